@@ -1,0 +1,86 @@
+#pragma once
+// The error of every fallible operation of the protocol component. Callers outside the component
+// turn it into their own error through its display text.
+
+#include <ostream>
+#include <string>
+#include <variant>
+
+namespace zolt_proto {
+
+class ProtoError {
+ public:
+  // "invalid identity {}": the whole offending text.
+  struct InvalidIdentity {
+    std::string text;
+    bool operator==(const InvalidIdentity&) const = default;
+  };
+  // "bad encoding: {}": a fixed short text naming what was malformed (see below).
+  struct BadEncoding {
+    std::string what;
+    bool operator==(const BadEncoding&) const = default;
+  };
+  // "signature does not verify".
+  struct BadSignature {
+    bool operator==(const BadSignature&) const = default;
+  };
+  // "unknown home key {}": the key identifier.
+  struct UnknownHomeKey {
+    std::string kid;
+    bool operator==(const UnknownHomeKey&) const = default;
+  };
+  // "attestation expired or not yet valid".
+  struct Expired {
+    bool operator==(const Expired&) const = default;
+  };
+  // "attestation is for {}, expected {}": the attested home, then the expected one.
+  struct WrongHome {
+    std::string attested;
+    std::string expected;
+    bool operator==(const WrongHome&) const = default;
+  };
+
+  using Case = std::variant<InvalidIdentity, BadEncoding, BadSignature, UnknownHomeKey, Expired, WrongHome>;
+
+  ProtoError(InvalidIdentity e) : case_(std::move(e)) {}
+  ProtoError(BadEncoding e) : case_(std::move(e)) {}
+  ProtoError(BadSignature e) : case_(e) {}
+  ProtoError(UnknownHomeKey e) : case_(std::move(e)) {}
+  ProtoError(Expired e) : case_(e) {}
+  ProtoError(WrongHome e) : case_(std::move(e)) {}
+
+  const Case& value() const { return case_; }
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(case_);
+  }
+  template <class T>
+  const T* get() const {
+    return std::get_if<T>(&case_);
+  }
+
+  // The display text, e.g. "bad encoding: base64".
+  std::string to_string() const;
+
+  bool operator==(const ProtoError&) const = default;
+
+ private:
+  Case case_;
+};
+
+std::ostream& operator<<(std::ostream& out, const ProtoError& error);
+
+// The texts BadEncoding carries anywhere in the component.
+namespace encoding_error {
+inline constexpr const char* kBase64 = "base64";
+inline constexpr const char* kKeyLength = "expected 32-byte key";
+inline constexpr const char* kHomeKey = "home key";
+inline constexpr const char* kSignature = "signature";
+inline constexpr const char* kAttestationJson = "attestation json";
+inline constexpr const char* kAttestationVersion = "attestation version";
+inline constexpr const char* kAuthKey = "auth key";
+inline constexpr const char* kMlsKey = "mls key";
+inline constexpr const char* kDropKey = "drop key";
+}  // namespace encoding_error
+
+}  // namespace zolt_proto
