@@ -1,0 +1,71 @@
+#pragma once
+// A cipher suite: hash, KDF, AEAD, signature and HPKE, and the labelled operations MLS builds on
+// them. Suites 0x0001 and 0x0003 exist for the published vectors; the system itself uses 0x004D.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "mls/codec.hpp"
+#include "mls/hpke.hpp"
+
+namespace mls {
+
+inline constexpr std::uint16_t kSuiteX25519Aes128 = 0x0001;
+inline constexpr std::uint16_t kSuiteX25519ChaCha = 0x0003;
+inline constexpr std::uint16_t kSuiteXWing = 0x004D;
+
+enum class Aead { Aes128Gcm, ChaCha20Poly1305 };
+
+class CipherSuite {
+ public:
+  // Fails for a suite this library does not implement.
+  static Result<CipherSuite> create(std::uint16_t id);
+
+  std::uint16_t id() const { return id_; }
+  std::size_t hash_size() const { return 32; }
+  std::size_t key_size() const { return aead_ == Aead::Aes128Gcm ? 16 : 32; }
+  std::size_t nonce_size() const { return 12; }
+
+  Bytes hash(ByteView data) const;
+  Bytes mac(ByteView key, ByteView data) const;
+  SecretBytes extract(ByteView salt, ByteView ikm) const;
+  Result<SecretBytes> expand(ByteView prk, ByteView info, std::size_t length) const;
+
+  Bytes seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) const;
+  Result<SecretBytes> open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext) const;
+
+  // Ed25519 with 32-byte seeds as private keys.
+  Bytes sign(ByteView private_key, ByteView message) const;
+  bool verify(ByteView public_key, ByteView message, ByteView signature) const;
+  Bytes signature_public_key(ByteView private_key) const;
+  struct SignatureKeyPair {
+    SecretBytes private_key;
+    Bytes public_key;
+  };
+  SignatureKeyPair generate_signature_key() const;
+
+  const Hpke& hpke() const { return *hpke_; }
+
+  // The labelled operations.
+  Bytes ref_hash(std::string_view label, ByteView value) const;
+  Result<SecretBytes> expand_with_label(ByteView secret, std::string_view label, ByteView context,
+                                        std::size_t length) const;
+  Result<SecretBytes> derive_secret(ByteView secret, std::string_view label) const;
+  Result<SecretBytes> derive_tree_secret(ByteView secret, std::string_view label, std::uint32_t generation,
+                                         std::size_t length) const;
+  Bytes sign_with_label(ByteView private_key, std::string_view label, ByteView content) const;
+  bool verify_with_label(ByteView public_key, std::string_view label, ByteView content,
+                         ByteView signature) const;
+  Result<HpkeCiphertext> encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,
+                                            ByteView plaintext) const;
+  Result<SecretBytes> decrypt_with_label(ByteView private_key, std::string_view label, ByteView context,
+                                         ByteView kem_output, ByteView ciphertext) const;
+
+ private:
+  std::uint16_t id_ = 0;
+  Aead aead_ = Aead::ChaCha20Poly1305;
+  std::shared_ptr<const Hpke> hpke_;
+};
+
+}  // namespace mls

@@ -1,0 +1,148 @@
+#include "mls/cipher_suite.hpp"
+
+#include "crypto/crypto.hpp"
+
+namespace mls {
+
+namespace {
+
+constexpr std::string_view kLabelPrefix = "MLS 1.0 ";
+
+Bytes labelled(std::string_view label) {
+  Bytes out = crypto::to_bytes(kLabelPrefix);
+  out.insert(out.end(), label.begin(), label.end());
+  return out;
+}
+
+}  // namespace
+
+Result<CipherSuite> CipherSuite::create(std::uint16_t id) {
+  CipherSuite s;
+  s.id_ = id;
+  switch (id) {
+    case kSuiteX25519Aes128:
+      s.aead_ = Aead::Aes128Gcm;
+      break;
+    case kSuiteX25519ChaCha:
+    case kSuiteXWing:
+      s.aead_ = Aead::ChaCha20Poly1305;
+      break;
+    default:
+      return fail("unsupported cipher suite " + std::to_string(id));
+  }
+  crypto::init();
+  s.hpke_ = hpke_for_suite(id);
+  return s;
+}
+
+Bytes CipherSuite::hash(ByteView data) const {
+  auto d = crypto::sha256(data);
+  return Bytes(d.begin(), d.end());
+}
+
+Bytes CipherSuite::mac(ByteView key, ByteView data) const {
+  auto d = crypto::hmac_sha256(key, data);
+  return Bytes(d.begin(), d.end());
+}
+
+SecretBytes CipherSuite::extract(ByteView salt, ByteView ikm) const { return crypto::hkdf_extract(salt, ikm); }
+
+Result<SecretBytes> CipherSuite::expand(ByteView prk, ByteView info, std::size_t length) const {
+  auto out = crypto::hkdf_expand(prk, info, length);
+  if (!out) return fail("KDF output too long");
+  return std::move(*out);
+}
+
+Bytes CipherSuite::seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) const {
+  return aead_ == Aead::Aes128Gcm ? crypto::aes128gcm_seal(key, nonce, aad, plaintext)
+                                  : crypto::chacha20poly1305_seal(key, nonce, aad, plaintext);
+}
+
+Result<SecretBytes> CipherSuite::open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext) const {
+  if (key.size() != key_size() || nonce.size() != nonce_size()) return fail("AEAD key or nonce size");
+  auto out = aead_ == Aead::Aes128Gcm ? crypto::aes128gcm_open(key, nonce, aad, ciphertext)
+                                      : crypto::chacha20poly1305_open(key, nonce, aad, ciphertext);
+  if (!out) return fail("AEAD decryption failed");
+  return std::move(*out);
+}
+
+Bytes CipherSuite::sign(ByteView private_key, ByteView message) const {
+  if (private_key.size() != crypto::kEd25519Seed) return {};
+  auto sig = crypto::ed25519_sign(private_key, message);
+  return Bytes(sig.begin(), sig.end());
+}
+
+bool CipherSuite::verify(ByteView public_key, ByteView message, ByteView signature) const {
+  if (public_key.size() != crypto::kEd25519Public || signature.size() != crypto::kEd25519Signature) return false;
+  return crypto::ed25519_verify(public_key, message, signature);
+}
+
+Bytes CipherSuite::signature_public_key(ByteView private_key) const {
+  if (private_key.size() != crypto::kEd25519Seed) return {};
+  auto kp = crypto::ed25519_from_seed(private_key);
+  return Bytes(kp.public_key.begin(), kp.public_key.end());
+}
+
+CipherSuite::SignatureKeyPair CipherSuite::generate_signature_key() const {
+  auto kp = crypto::ed25519_generate();
+  return {std::move(kp.seed), Bytes(kp.public_key.begin(), kp.public_key.end())};
+}
+
+Bytes CipherSuite::ref_hash(std::string_view label, ByteView value) const {
+  Writer w;
+  w.opaque(crypto::view(label));
+  w.opaque(value);
+  return hash(w.bytes());
+}
+
+Result<SecretBytes> CipherSuite::expand_with_label(ByteView secret, std::string_view label, ByteView context,
+                                                   std::size_t length) const {
+  if (length > 0xffff) return fail("KDF output too long");
+  Writer w;
+  w.u16(static_cast<std::uint16_t>(length));
+  w.opaque(labelled(label));
+  w.opaque(context);
+  return expand(secret, w.bytes(), length);
+}
+
+Result<SecretBytes> CipherSuite::derive_secret(ByteView secret, std::string_view label) const {
+  return expand_with_label(secret, label, {}, hash_size());
+}
+
+Result<SecretBytes> CipherSuite::derive_tree_secret(ByteView secret, std::string_view label,
+                                                    std::uint32_t generation, std::size_t length) const {
+  Writer w;
+  w.u32(generation);
+  return expand_with_label(secret, label, w.bytes(), length);
+}
+
+namespace {
+Bytes label_and_content(std::string_view label, ByteView content) {
+  Writer w;
+  w.opaque(labelled(label));
+  w.opaque(content);
+  return w.take();
+}
+}  // namespace
+
+Bytes CipherSuite::sign_with_label(ByteView private_key, std::string_view label, ByteView content) const {
+  return sign(private_key, label_and_content(label, content));
+}
+
+bool CipherSuite::verify_with_label(ByteView public_key, std::string_view label, ByteView content,
+                                    ByteView signature) const {
+  return verify(public_key, label_and_content(label, content), signature);
+}
+
+Result<HpkeCiphertext> CipherSuite::encrypt_with_label(ByteView public_key, std::string_view label,
+                                                       ByteView context, ByteView plaintext) const {
+  return hpke_->seal(public_key, label_and_content(label, context), {}, plaintext);
+}
+
+Result<SecretBytes> CipherSuite::decrypt_with_label(ByteView private_key, std::string_view label,
+                                                    ByteView context, ByteView kem_output,
+                                                    ByteView ciphertext) const {
+  return hpke_->open(private_key, kem_output, label_and_content(label, context), {}, ciphertext);
+}
+
+}  // namespace mls
