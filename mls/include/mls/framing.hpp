@@ -1,0 +1,36 @@
+#pragma once
+// Content authentication and message protection: signatures over framed content, membership tags
+// of PublicMessages, and the encryption of PrivateMessages with their sender data.
+
+#include "mls/secret_tree.hpp"
+
+namespace mls {
+
+// `group_context` is the encoded GroupContext, used for member and new-member-commit senders.
+Bytes framed_content_tbs(WireFormat wire_format, const FramedContent& content, ByteView group_context);
+Bytes sign_framed_content(const CipherSuite& suite, ByteView signature_private, WireFormat wire_format,
+                          const FramedContent& content, ByteView group_context);
+bool verify_framed_content(const CipherSuite& suite, ByteView signature_public, const AuthenticatedContent& ac,
+                           ByteView group_context);
+
+Bytes membership_tag(const CipherSuite& suite, ByteView membership_key, const AuthenticatedContent& ac,
+                     ByteView group_context);
+
+PublicMessage to_public_message(const CipherSuite& suite, const AuthenticatedContent& ac, ByteView membership_key,
+                                ByteView group_context);
+// Checks the membership tag of a member's message; the caller verifies the signature.
+Result<AuthenticatedContent> from_public_message(const CipherSuite& suite, const PublicMessage& pm,
+                                                 ByteView membership_key, ByteView group_context);
+
+// Pads the content with zeros to a multiple of `padding_block` bytes (0: no padding).
+Result<PrivateMessage> encrypt_private(const CipherSuite& suite, SecretTree& tree, ByteView sender_data_secret,
+                                       const AuthenticatedContent& ac, std::size_t padding_block);
+Result<AuthenticatedContent> decrypt_private(const CipherSuite& suite, SecretTree& tree,
+                                             ByteView sender_data_secret, const PrivateMessage& pm,
+                                             const SenderRatchetConfig& config);
+
+// Key and nonce for the sender data, from the first bytes of the content ciphertext.
+Result<KeyAndNonce> sender_data_key_nonce(const CipherSuite& suite, ByteView sender_data_secret,
+                                          ByteView ciphertext);
+
+}  // namespace mls

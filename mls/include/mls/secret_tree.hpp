@@ -1,0 +1,53 @@
+#pragma once
+// The secret tree of an epoch and the per-sender hash ratchets that give each message its key.
+// Secrets are deleted as soon as they have been used to derive what follows them.
+
+#include <cstdint>
+#include <map>
+
+#include "mls/key_schedule.hpp"
+
+namespace mls {
+
+struct SenderRatchetConfig {
+  // How many generations before the newest one seen may still arrive late.
+  std::uint32_t out_of_order_tolerance = 5;
+  // How far ahead of the next expected generation a message may be.
+  std::uint32_t maximum_forward_distance = 1000;
+};
+
+enum class RatchetType : std::uint8_t { Handshake = 0, Application = 1 };
+
+class SecretTree {
+ public:
+  SecretTree() = default;
+  SecretTree(ByteView encryption_secret, std::uint32_t leaf_count);
+
+  std::uint32_t leaf_count() const { return leaf_count_; }
+
+  // The key and nonce for the next message this member sends.
+  Result<std::pair<std::uint32_t, KeyAndNonce>> next(const CipherSuite& suite, std::uint32_t leaf,
+                                                     RatchetType type);
+  // The key and nonce of a received message; each can be taken once.
+  Result<KeyAndNonce> get(const CipherSuite& suite, std::uint32_t leaf, RatchetType type,
+                          std::uint32_t generation, const SenderRatchetConfig& config);
+
+  void encode(Writer& w) const;
+  void decode(Reader& r);
+
+ private:
+  struct Ratchet {
+    std::uint32_t next_generation = 0;
+    SecretBytes next_secret;
+    std::map<std::uint32_t, KeyAndNonce> kept;  // generations skipped over, still expected
+  };
+  Result<Ratchet*> ratchet(const CipherSuite& suite, std::uint32_t leaf, RatchetType type);
+  static Result<KeyAndNonce> key_nonce(const CipherSuite& suite, const Ratchet& r);
+  static Result<void> advance(const CipherSuite& suite, Ratchet& r);
+
+  std::uint32_t leaf_count_ = 0;
+  std::map<std::uint32_t, SecretBytes> node_secrets_;
+  std::map<std::pair<std::uint32_t, std::uint8_t>, Ratchet> ratchets_;
+};
+
+}  // namespace mls

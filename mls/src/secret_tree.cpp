@@ -1,0 +1,154 @@
+#include "mls/secret_tree.hpp"
+
+#include "mls/tree_math.hpp"
+
+namespace mls {
+
+namespace tm = tree_math;
+
+SecretTree::SecretTree(ByteView encryption_secret, std::uint32_t leaf_count) : leaf_count_(leaf_count) {
+  if (leaf_count > 0) node_secrets_[tm::root(leaf_count)] = SecretBytes(encryption_secret.begin(), encryption_secret.end());
+}
+
+Result<SecretTree::Ratchet*> SecretTree::ratchet(const CipherSuite& s, std::uint32_t leaf, RatchetType type) {
+  if (leaf >= leaf_count_) return fail("sender leaf index outside the tree");
+  auto key = std::make_pair(leaf, static_cast<std::uint8_t>(type));
+  if (auto it = ratchets_.find(key); it != ratchets_.end()) return &it->second;
+
+  // Derive down from the lowest ancestor whose secret is still held.
+  tm::NodeIndex target = tm::leaf_to_node(leaf);
+  std::vector<tm::NodeIndex> path{target};
+  for (auto n : tm::direct_path(target, leaf_count_)) path.push_back(n);
+  std::size_t start = 0;
+  while (start < path.size() && !node_secrets_.contains(path[start])) ++start;
+  if (start == path.size()) return fail("secret tree: secrets of this sender already consumed");
+  for (std::size_t i = start; i > 0; --i) {
+    tm::NodeIndex node = path[i];
+    SecretBytes secret = std::move(node_secrets_[node]);
+    node_secrets_.erase(node);
+    MLS_TRY_ASSIGN(node_secrets_[tm::left(node)], s.expand_with_label(secret, "tree", crypto::view("left"), s.hash_size()));
+    MLS_TRY_ASSIGN(node_secrets_[tm::right(node)], s.expand_with_label(secret, "tree", crypto::view("right"), s.hash_size()));
+  }
+  SecretBytes leaf_secret = std::move(node_secrets_[target]);
+  node_secrets_.erase(target);
+  Ratchet hs, app;
+  MLS_TRY_ASSIGN(hs.next_secret, s.derive_secret(leaf_secret, "handshake"));
+  MLS_TRY_ASSIGN(app.next_secret, s.derive_secret(leaf_secret, "application"));
+  ratchets_[{leaf, 0}] = std::move(hs);
+  ratchets_[{leaf, 1}] = std::move(app);
+  return &ratchets_[key];
+}
+
+Result<KeyAndNonce> SecretTree::key_nonce(const CipherSuite& s, const Ratchet& r) {
+  KeyAndNonce out;
+  MLS_TRY_ASSIGN(out.key, s.derive_tree_secret(r.next_secret, "key", r.next_generation, s.key_size()));
+  MLS_TRY_ASSIGN(out.nonce, s.derive_tree_secret(r.next_secret, "nonce", r.next_generation, s.nonce_size()));
+  return out;
+}
+
+Result<void> SecretTree::advance(const CipherSuite& s, Ratchet& r) {
+  if (r.next_generation == UINT32_MAX) return fail("sender ratchet exhausted");
+  MLS_TRY_ASSIGN(r.next_secret, s.derive_tree_secret(r.next_secret, "secret", r.next_generation, s.hash_size()));
+  ++r.next_generation;
+  return {};
+}
+
+Result<std::pair<std::uint32_t, KeyAndNonce>> SecretTree::next(const CipherSuite& s, std::uint32_t leaf,
+                                                               RatchetType type) {
+  Ratchet* r = nullptr;
+  MLS_TRY_ASSIGN(r, ratchet(s, leaf, type));
+  std::uint32_t generation = r->next_generation;
+  KeyAndNonce kn;
+  MLS_TRY_ASSIGN(kn, key_nonce(s, *r));
+  MLS_CHECK(advance(s, *r));
+  return std::make_pair(generation, std::move(kn));
+}
+
+Result<KeyAndNonce> SecretTree::get(const CipherSuite& s, std::uint32_t leaf, RatchetType type,
+                                    std::uint32_t generation, const SenderRatchetConfig& config) {
+  Ratchet* r = nullptr;
+  MLS_TRY_ASSIGN(r, ratchet(s, leaf, type));
+  if (generation < r->next_generation) {
+    auto it = r->kept.find(generation);
+    if (it == r->kept.end()) return fail("message generation already used or too old");
+    KeyAndNonce out = std::move(it->second);
+    r->kept.erase(it);
+    return out;
+  }
+  if (generation - r->next_generation > config.maximum_forward_distance)
+    return fail("message generation too far ahead");
+  while (r->next_generation < generation) {
+    // Keys skipped over are kept for late messages, within the tolerance.
+    if (generation - r->next_generation <= config.out_of_order_tolerance) {
+      MLS_TRY_ASSIGN(r->kept[r->next_generation], key_nonce(s, *r));
+    }
+    MLS_CHECK(advance(s, *r));
+  }
+  KeyAndNonce out;
+  MLS_TRY_ASSIGN(out, key_nonce(s, *r));
+  MLS_CHECK(advance(s, *r));
+  std::uint32_t oldest = generation > config.out_of_order_tolerance ? generation - config.out_of_order_tolerance : 0;
+  std::erase_if(r->kept, [&](const auto& entry) { return entry.first < oldest; });
+  return out;
+}
+
+void SecretTree::encode(Writer& w) const {
+  w.u32(leaf_count_);
+  w.vector([&](Writer& in) {
+    for (const auto& [node, secret] : node_secrets_) {
+      in.u32(node);
+      in.opaque(secret);
+    }
+  });
+  w.vector([&](Writer& in) {
+    for (const auto& [key, r] : ratchets_) {
+      in.u32(key.first);
+      in.u8(key.second);
+      in.u32(r.next_generation);
+      in.opaque(r.next_secret);
+      in.vector([&](Writer& kept) {
+        for (const auto& [gen, kn] : r.kept) {
+          kept.u32(gen);
+          kept.opaque(kn.key);
+          kept.opaque(kn.nonce);
+        }
+      });
+    }
+  });
+}
+
+namespace {
+SecretBytes read_secret(Reader& r) {
+  Bytes b = r.opaque();
+  SecretBytes out(b.begin(), b.end());
+  crypto::wipe(b.data(), b.size());
+  return out;
+}
+}  // namespace
+
+void SecretTree::decode(Reader& r) {
+  leaf_count_ = r.u32();
+  node_secrets_.clear();
+  ratchets_.clear();
+  read_vector(r, [&](Reader& in) {
+    std::uint32_t node = in.u32();
+    node_secrets_[node] = read_secret(in);
+  });
+  read_vector(r, [&](Reader& in) {
+    std::uint32_t leaf = in.u32();
+    std::uint8_t type = in.u8();
+    Ratchet rt;
+    rt.next_generation = in.u32();
+    rt.next_secret = read_secret(in);
+    read_vector(in, [&](Reader& kept) {
+      std::uint32_t gen = kept.u32();
+      KeyAndNonce kn;
+      kn.key = read_secret(kept);
+      kn.nonce = read_secret(kept);
+      rt.kept[gen] = std::move(kn);
+    });
+    ratchets_[{leaf, type}] = std::move(rt);
+  });
+}
+
+}  // namespace mls
