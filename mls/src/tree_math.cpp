@@ -69,8 +69,8 @@ NodeIndex common_ancestor(NodeIndex x, NodeIndex y) {
 }
 
 bool is_in_subtree(NodeIndex ancestor, NodeIndex x) {
-  std::uint32_t k = level(ancestor);
-  return (x >> (k + 1)) == (ancestor >> (k + 1));
+  std::uint32_t span = (1u << level(ancestor)) - 1;
+  return x + span >= ancestor && x <= ancestor + span;
 }
 
 }  // namespace mls::tree_math

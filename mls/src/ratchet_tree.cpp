@@ -1,0 +1,251 @@
+#include "mls/ratchet_tree.hpp"
+
+#include <algorithm>
+
+namespace mls {
+
+namespace tm = tree_math;
+
+RatchetTree::RatchetTree(LeafNode first) { nodes_.emplace_back(Node{std::move(first)}); }
+
+Result<RatchetTree> RatchetTree::from_nodes(RatchetTreeNodes nodes) {
+  if (nodes.empty()) return fail("ratchet tree is empty");
+  if (!nodes.back()) return fail("ratchet tree ends with a blank node");
+  if (nodes.size() > (std::size_t{1} << 31)) return fail("ratchet tree too large");
+  std::size_t width = 1;
+  while (width < nodes.size()) width = 2 * width + 1;
+  nodes.resize(width);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (!nodes[i]) continue;
+    bool is_leaf = std::holds_alternative<LeafNode>(nodes[i]->value);
+    if (is_leaf != (i % 2 == 0)) return fail("ratchet tree node of the wrong kind at index " + std::to_string(i));
+  }
+  RatchetTree t;
+  t.nodes_ = std::move(nodes);
+  return t;
+}
+
+RatchetTreeNodes RatchetTree::to_nodes() const {
+  RatchetTreeNodes out(nodes_.begin(), nodes_.end());
+  while (!out.empty() && !out.back()) out.pop_back();
+  return out;
+}
+
+const LeafNode* RatchetTree::leaf(LeafIndex i) const {
+  if (2 * static_cast<std::size_t>(i) >= nodes_.size() || !nodes_[2 * i]) return nullptr;
+  return std::get_if<LeafNode>(&nodes_[2 * i]->value);
+}
+
+const ParentNode* RatchetTree::parent_node(NodeIndex i) const {
+  if (i >= nodes_.size() || !nodes_[i]) return nullptr;
+  return std::get_if<ParentNode>(&nodes_[i]->value);
+}
+
+ParentNode* RatchetTree::parent_node(NodeIndex i) {
+  if (i >= nodes_.size() || !nodes_[i]) return nullptr;
+  return std::get_if<ParentNode>(&nodes_[i]->value);
+}
+
+const Bytes* RatchetTree::encryption_key(NodeIndex i) const {
+  if (i >= nodes_.size() || !nodes_[i]) return nullptr;
+  if (const auto* l = std::get_if<LeafNode>(&nodes_[i]->value)) return &l->encryption_key;
+  return &std::get<ParentNode>(nodes_[i]->value).encryption_key;
+}
+
+std::vector<NodeIndex> RatchetTree::resolution_excluding(NodeIndex i, const std::set<LeafIndex>& excluded) const {
+  std::vector<NodeIndex> out;
+  if (nodes_[i]) {
+    if (tm::is_leaf(i)) {
+      if (!excluded.contains(tm::node_to_leaf(i))) out.push_back(i);
+      return out;
+    }
+    out.push_back(i);
+    for (auto u : std::get<ParentNode>(nodes_[i]->value).unmerged_leaves)
+      if (!excluded.contains(u)) out.push_back(tm::leaf_to_node(u));
+    return out;
+  }
+  if (tm::is_leaf(i)) return out;
+  out = resolution_excluding(tm::left(i), excluded);
+  auto right = resolution_excluding(tm::right(i), excluded);
+  out.insert(out.end(), right.begin(), right.end());
+  return out;
+}
+
+std::vector<NodeIndex> RatchetTree::resolution(NodeIndex i) const { return resolution_excluding(i, {}); }
+
+std::vector<std::pair<NodeIndex, NodeIndex>> RatchetTree::filtered_direct_path_with_copath(LeafIndex leaf) const {
+  std::vector<std::pair<NodeIndex, NodeIndex>> out;
+  NodeIndex x = tm::leaf_to_node(leaf);
+  NodeIndex root = tm::root(leaf_count());
+  while (x != root) {
+    NodeIndex p = tm::parent(x, leaf_count());
+    NodeIndex s = tm::sibling(x, leaf_count());
+    if (!resolution(s).empty()) out.emplace_back(p, s);
+    x = p;
+  }
+  return out;
+}
+
+std::vector<NodeIndex> RatchetTree::filtered_direct_path(LeafIndex leaf) const {
+  std::vector<NodeIndex> out;
+  for (auto [p, s] : filtered_direct_path_with_copath(leaf)) out.push_back(p);
+  return out;
+}
+
+Bytes RatchetTree::hash_node(const CipherSuite& s, NodeIndex i, std::vector<Bytes>* all,
+                             const std::set<LeafIndex>* excluded) const {
+  Writer w;
+  if (tm::is_leaf(i)) {
+    LeafIndex li = tm::node_to_leaf(i);
+    bool present = nodes_[i] && !(excluded && excluded->contains(li));
+    w.u8(1);
+    w.u32(li);
+    w.u8(present ? 1 : 0);
+    if (present) encode(w, std::get<LeafNode>(nodes_[i]->value));
+  } else {
+    Bytes left = hash_node(s, tm::left(i), all, excluded);
+    Bytes right = hash_node(s, tm::right(i), all, excluded);
+    w.u8(2);
+    w.u8(nodes_[i] ? 1 : 0);
+    if (nodes_[i]) {
+      ParentNode p = std::get<ParentNode>(nodes_[i]->value);
+      if (excluded) std::erase_if(p.unmerged_leaves, [&](LeafIndex u) { return excluded->contains(u); });
+      encode(w, p);
+    }
+    w.opaque(left);
+    w.opaque(right);
+  }
+  Bytes h = s.hash(w.bytes());
+  if (all) (*all)[i] = h;
+  return h;
+}
+
+Bytes RatchetTree::tree_hash(const CipherSuite& s) const {
+  if (nodes_.empty()) return {};
+  return hash_node(s, tm::root(leaf_count()), nullptr, nullptr);
+}
+
+std::vector<Bytes> RatchetTree::all_tree_hashes(const CipherSuite& s) const {
+  std::vector<Bytes> all(nodes_.size());
+  if (!nodes_.empty()) hash_node(s, tm::root(leaf_count()), &all, nullptr);
+  return all;
+}
+
+Bytes RatchetTree::parent_hash(const CipherSuite& s, NodeIndex parent, NodeIndex sibling) const {
+  const ParentNode* p = parent_node(parent);
+  if (!p) return {};
+  std::set<LeafIndex> excluded(p->unmerged_leaves.begin(), p->unmerged_leaves.end());
+  Bytes sibling_hash = hash_node(s, sibling, nullptr, excluded.empty() ? nullptr : &excluded);
+  Writer w;
+  w.opaque(p->encryption_key);
+  w.opaque(p->parent_hash);
+  w.opaque(sibling_hash);
+  return s.hash(w.bytes());
+}
+
+std::vector<Bytes> RatchetTree::parent_hash_chain(const CipherSuite& s, LeafIndex leaf) const {
+  auto path = filtered_direct_path_with_copath(leaf);
+  std::vector<Bytes> out(path.size());
+  for (std::size_t i = path.size(); i-- > 0;) out[i] = parent_hash(s, path[i].first, path[i].second);
+  return out;
+}
+
+namespace {
+const Bytes* parent_hash_field(const std::optional<Node>& n) {
+  if (!n) return nullptr;
+  if (const auto* l = std::get_if<LeafNode>(&n->value))
+    return l->leaf_node_source == LeafNodeSource::Commit ? &l->parent_hash : nullptr;
+  return &std::get<ParentNode>(n->value).parent_hash;
+}
+}  // namespace
+
+Result<void> RatchetTree::verify_parent_hashes(const CipherSuite& s) const {
+  for (NodeIndex p = 1; p < nodes_.size(); p += 2) {
+    const ParentNode* pn = parent_node(p);
+    if (!pn) continue;
+    int links = 0;
+    for (auto [child, sibling] : {std::pair{tm::left(p), tm::right(p)}, std::pair{tm::right(p), tm::left(p)}}) {
+      Bytes ph = parent_hash(s, p, sibling);
+      auto res = resolution(child);
+      std::vector<NodeIndex> unmerged_below;
+      for (auto u : pn->unmerged_leaves) {
+        NodeIndex un = tm::leaf_to_node(u);
+        if (tm::is_in_subtree(child, un)) unmerged_below.push_back(un);
+      }
+      std::sort(unmerged_below.begin(), unmerged_below.end());
+      for (NodeIndex d : res) {
+        const Bytes* field = parent_hash_field(nodes_[d]);
+        if (!field || *field != ph) continue;
+        std::vector<NodeIndex> rest;
+        for (NodeIndex r : res)
+          if (r != d) rest.push_back(r);
+        std::sort(rest.begin(), rest.end());
+        if (rest == unmerged_below) ++links;
+      }
+    }
+    if (links != 1) return fail("parent node " + std::to_string(p) + " is not parent-hash valid");
+  }
+  return {};
+}
+
+LeafIndex RatchetTree::add_leaf(LeafNode leaf) {
+  LeafIndex index = 0;
+  while (index < leaf_count() && nodes_[2 * index]) ++index;
+  if (nodes_.empty()) {
+    nodes_.resize(1);
+  } else if (index == leaf_count()) {
+    nodes_.resize(2 * nodes_.size() + 1);
+  }
+  nodes_[2 * index] = Node{std::move(leaf)};
+  for (NodeIndex p : tm::direct_path(2 * index, leaf_count())) {
+    if (ParentNode* pn = parent_node(p)) pn->unmerged_leaves.push_back(index);
+  }
+  return index;
+}
+
+void RatchetTree::blank_path(LeafIndex index) {
+  for (NodeIndex p : tm::direct_path(2 * index, leaf_count())) nodes_[p].reset();
+}
+
+void RatchetTree::update_leaf(LeafIndex index, LeafNode leaf) {
+  nodes_[2 * index] = Node{std::move(leaf)};
+  blank_path(index);
+}
+
+void RatchetTree::remove_leaf(LeafIndex index) {
+  nodes_[2 * index].reset();
+  blank_path(index);
+  truncate();
+}
+
+void RatchetTree::truncate() {
+  while (nodes_.size() > 1) {
+    std::size_t half = (nodes_.size() - 1) / 2;
+    bool right_blank = std::all_of(nodes_.begin() + static_cast<std::ptrdiff_t>(half + 1), nodes_.end(),
+                                   [](const auto& n) { return !n.has_value(); });
+    if (!right_blank) break;
+    nodes_.resize(half);
+  }
+}
+
+std::optional<LeafIndex> RatchetTree::find_leaf(const LeafNode& leaf) const {
+  for (LeafIndex i = 0; i < leaf_count(); ++i)
+    if (const LeafNode* l = this->leaf(i); l && *l == leaf) return i;
+  return std::nullopt;
+}
+
+void encode(Writer& w, const RatchetTree& t) { encode(w, t.to_nodes()); }
+
+void decode(Reader& r, RatchetTree& t) {
+  RatchetTreeNodes nodes;
+  decode(r, nodes);
+  if (!r.ok()) return;
+  auto tree = RatchetTree::from_nodes(std::move(nodes));
+  if (!tree) {
+    r.set_error(tree.error().text);
+    return;
+  }
+  t = std::move(*tree);
+}
+
+}  // namespace mls
