@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "crypto/crypto.hpp"
 #include "zolt_proto/labels.hpp"
@@ -42,12 +43,16 @@ std::array<std::uint16_t, 9> words_of(const Fingerprint& f) {
   return out;
 }
 
-// Byte-wise comparison as unsigned values, the shorter prefix first; ties keep the given order.
+// Byte-wise order of unsigned values; a prefix sorts before the longer text.
+bool bytes_less(crypto::ByteView a, crypto::ByteView b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  return c < 0 || (c == 0 && a.size() < b.size());
+}
+
+// Ties keep the given order.
 bool second_goes_first(const SafetySide& a, const SafetySide& b) {
-  return std::lexicographical_compare(b.user_id.begin(), b.user_id.end(), a.user_id.begin(), a.user_id.end(),
-                                      [](char x, char y) {
-                                        return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-                                      });
+  return bytes_less(crypto::view(b.user_id), crypto::view(a.user_id));
 }
 
 }  // namespace
@@ -56,7 +61,7 @@ Fingerprint fingerprint(std::string_view user_id, const std::vector<crypto::Byte
   std::vector<const crypto::Bytes*> sorted;
   sorted.reserve(keys.size());
   for (const auto& k : keys) sorted.push_back(&k);
-  std::sort(sorted.begin(), sorted.end(), [](const crypto::Bytes* x, const crypto::Bytes* y) { return *x < *y; });
+  std::sort(sorted.begin(), sorted.end(), [](const crypto::Bytes* x, const crypto::Bytes* y) { return bytes_less(*x, *y); });
 
   crypto::Bytes input;
   append(input, crypto::view(labels::kSafety));
