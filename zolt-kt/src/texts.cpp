@@ -1,0 +1,111 @@
+#include "zolt_kt/texts.hpp"
+
+#include <algorithm>
+
+#include "crypto/crypto.hpp"
+#include "zolt_proto/encoding.hpp"
+#include "zolt_proto/labels.hpp"
+
+namespace zolt_kt {
+namespace {
+
+// The texts have fixed widths: a label of another width would shift every field.
+static_assert(zolt_proto::labels::kKtTreeHead.size() + 1 + 8 + merkle::kHashSize == kTreeHeadBytes);
+static_assert(zolt_proto::labels::kKtCosignature.size() + 1 + 8 + kTreeHeadBytes == kCosignatureBytes);
+
+template <std::size_t N>
+std::size_t put_label(std::array<std::uint8_t, N>& out, std::size_t at, std::string_view label) {
+  std::copy(label.begin(), label.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+  at += label.size();
+  out[at++] = 0x00;
+  return at;
+}
+
+template <std::size_t N>
+std::size_t put_u64(std::array<std::uint8_t, N>& out, std::size_t at, std::uint64_t value) {
+  for (int shift = 56; shift >= 0; shift -= 8) out[at++] = static_cast<std::uint8_t>(value >> shift);
+  return at;
+}
+
+// The escapes of the compact record writer: quote, backslash, the five short control escapes
+// and \u00xx for the other bytes below 0x20; everything else unchanged.
+void put_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    switch (b) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
+      default:
+        if (b < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 15]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::expected<DecodedHead, KtError> decode_head(const TreeHead& head) {
+  if (head.size > kMaxTreeSize) return std::unexpected(KtError::Encoding{encoding::kTreeSize});
+  auto root = zolt_proto::b64_decode(head.root);
+  if (!root) return std::unexpected(KtError::Encoding{encoding::kRoot});
+  auto hash = merkle::to_hash(*root);
+  if (!hash) return std::unexpected(KtError::Encoding{encoding::kRootLength});
+  return DecodedHead{head.size, *hash};
+}
+
+std::expected<std::array<std::uint8_t, kTreeHeadBytes>, KtError> tree_head_bytes(const TreeHead& head) {
+  auto decoded = decode_head(head);
+  if (!decoded) return std::unexpected(decoded.error());
+  std::array<std::uint8_t, kTreeHeadBytes> out{};
+  std::size_t at = put_label(out, 0, zolt_proto::labels::kKtTreeHead);
+  at = put_u64(out, at, decoded->size);
+  std::copy(decoded->root.begin(), decoded->root.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+  return out;
+}
+
+std::expected<std::array<std::uint8_t, kCosignatureBytes>, KtError> cosignature_bytes(const TreeHead& head,
+                                                                                      std::uint64_t timestamp) {
+  auto head_text = tree_head_bytes(head);
+  if (!head_text) return std::unexpected(head_text.error());
+  std::array<std::uint8_t, kCosignatureBytes> out{};
+  std::size_t at = put_label(out, 0, zolt_proto::labels::kKtCosignature);
+  at = put_u64(out, at, timestamp);
+  std::copy(head_text->begin(), head_text->end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+  return out;
+}
+
+std::string leaf_bytes(const zolt_proto::SignedAttestation& attestation) {
+  std::string out;
+  out.reserve(attestation.body.size() + attestation.kid.size() + attestation.sig.size() + 64);
+  out += "{\"body\":";
+  put_json_string(out, attestation.body);
+  out += ",\"kid\":";
+  put_json_string(out, attestation.kid);
+  out += ",\"sig\":";
+  put_json_string(out, attestation.sig);
+  out += "}";
+  return out;
+}
+
+merkle::Hash leaf_hash(const zolt_proto::SignedAttestation& attestation) {
+  return merkle::leaf_hash(crypto::view(leaf_bytes(attestation)));
+}
+
+std::string leaf_key(const zolt_proto::SignedAttestation& attestation) {
+  return zolt_proto::b64_encode(crypto::sha256(crypto::view(leaf_bytes(attestation))));
+}
+
+}  // namespace zolt_kt
