@@ -19,6 +19,7 @@ class Unavailable final : public Hpke {
   Result<HpkeKeyPair> derive_key_pair(ByteView) const override { return none(); }
   Result<HpkeKeyPair> generate_key_pair() const override { return none(); }
   Result<Bytes> public_key_of(ByteView) const override { return none(); }
+  bool available() const override { return false; }
 
  private:
   static std::unexpected<Error> none() { return fail("HPKE is not available for this cipher suite"); }

@@ -27,3 +27,7 @@ inline mls::CipherSuite suite_of(const nlohmann::json& c) {
 #define MLS_VECTORS(var, file) \
   ZOLT_VECTORS(var##_path, std::string("mls-implementations/") + (file)); \
   auto var = zolt_testing::read_json(var##_path)
+
+// Tests that need HPKE report themselves skipped in a build without the HPKE library.
+#define MLS_REQUIRE_HPKE(suite) \
+  if (!(suite).hpke().available()) GTEST_SKIP() << "no HPKE for suite " << (suite).id() << " in this build"

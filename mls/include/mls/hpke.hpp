@@ -30,6 +30,8 @@ class Hpke {
   virtual Result<HpkeKeyPair> generate_key_pair() const = 0;
   // The public key that belongs to a private key.
   virtual Result<Bytes> public_key_of(ByteView private_key) const = 0;
+  // False when this build has no HPKE for the suite; every operation then fails.
+  virtual bool available() const { return true; }
 };
 
 // The HPKE of a cipher suite, or null when it is not available in this build.
