@@ -51,6 +51,7 @@ Result<detail::Schedule> key_schedule(const Suite& suite, ByteView shared_secret
 
 Result<Kem> kem_for_id(std::uint16_t id) {
   if (id == kem_id::kX25519) return dhkem_x25519();
+  if (id == kem_id::kXWing) return xwing();
   return std::unexpected(Error::UnsupportedSuite);
 }
 

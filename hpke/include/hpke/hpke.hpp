@@ -1,5 +1,5 @@
 #pragma once
-// HPKE (RFC 9180) in base mode with secret export.
+// HPKE (RFC 9180) in base mode with secret export, over DHKEM(X25519) and X-Wing.
 //
 //   auto suite = hpke::Suite{hpke::dhkem_x25519(), hpke::Kdf::HkdfSha256, hpke::Aead::ChaCha20Poly1305};
 //   auto sealed = hpke::seal_base(suite, recipient_pk, info, aad, plaintext);
@@ -22,7 +22,7 @@ struct Suite {
   Aead aead;
 };
 
-// The KEM with this id (0x0020 and, where built in, 0x647A), or UnsupportedSuite.
+// The KEM with this id (0x0020 or 0x647A), or UnsupportedSuite.
 Result<Kem> kem_for_id(std::uint16_t kem_id);
 // The suite with these ids, or UnsupportedSuite.
 Result<Suite> suite_for_ids(std::uint16_t kem_id, std::uint16_t kdf_id, std::uint16_t aead_id);

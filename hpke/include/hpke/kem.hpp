@@ -34,7 +34,7 @@ struct Kem {
 
   // A fresh key pair from the system random source.
   Result<KeyPair> (*generate)();
-  // The key pair determined by input keying material (any length for DHKEM; X-Wing takes any length).
+  // The key pair determined by input keying material of any length.
   Result<KeyPair> (*derive_key_pair)(ByteView ikm);
   // Encapsulation with fresh randomness, and with given randomness (tests, reproducible vectors).
   Result<Encapsulation> (*encap)(ByteView public_key);
@@ -45,6 +45,9 @@ struct Kem {
 
 // DHKEM(X25519, HKDF-SHA256), id 0x0020. Encapsulation randomness is the 32-byte ikmE.
 const Kem& dhkem_x25519();
+// X-Wing, id 0x647A: 32-byte private seed, 1216-byte public key, 1120-byte enc. DeriveKeyPair is the
+// pair of the seed SHAKE256(ikm, 32); encapsulation randomness is the 64-byte eseed.
+const Kem& xwing();
 
 namespace kem_id {
 inline constexpr std::uint16_t kX25519 = 0x0020;
