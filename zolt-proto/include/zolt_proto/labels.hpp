@@ -52,4 +52,7 @@ inline constexpr std::string_view kRecoverySigInfo = "ZOLT-RECOVERY-SIG-v1";
 // Device-link confirmation code, first hashed field (17 bytes).
 inline constexpr std::string_view kLinkCode = "ZOLT-LINK-CODE-v1";
 
+// State file: the associated data of its XChaCha20-Poly1305 ciphertext (19 bytes, no NUL).
+inline constexpr std::string_view kStateFile = "ZOLT-STATE-VAULT-v1";
+
 }  // namespace zolt_proto::labels

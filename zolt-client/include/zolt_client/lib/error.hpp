@@ -1,0 +1,77 @@
+#pragma once
+// The one error type of the client library. Each case carries at most a status and one text,
+// already rendered by whoever raised it; nothing else of a cause survives.
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace zolt_proto {
+class ProtoError;
+}
+
+namespace zolt_client {
+
+class Error {
+ public:
+  // In declaration order; the display text of each is in `to_string`.
+  enum class Kind : std::uint8_t {
+    Network,        // "network: {}"
+    NotAuthorized,  // "not authorized: {}"
+    Server,         // "server error {}: {}" (status, text)
+    Conflict,       // "conflict"
+    NotFound,       // "not found"
+    Protocol,       // "protocol: {}"
+    Security,       // "security: {}"
+    KeyChanged,     // "{}'s keys changed; compare safety numbers, then accept the change to keep messaging"
+    Crypto,         // "crypto: {}"
+    Storage,        // "storage: {}"
+    Invalid,        // "{}"
+    Queued,         // "queued: {}"
+  };
+
+  static Error network(std::string text) { return {Kind::Network, 0, std::move(text)}; }
+  static Error not_authorized(std::string text) { return {Kind::NotAuthorized, 0, std::move(text)}; }
+  static Error server(std::uint16_t status, std::string text) { return {Kind::Server, status, std::move(text)}; }
+  static Error conflict() { return {Kind::Conflict, 0, {}}; }
+  static Error not_found() { return {Kind::NotFound, 0, {}}; }
+  static Error protocol(std::string text) { return {Kind::Protocol, 0, std::move(text)}; }
+  static Error security(std::string text) { return {Kind::Security, 0, std::move(text)}; }
+  static Error key_changed(std::string account) { return {Kind::KeyChanged, 0, std::move(account)}; }
+  static Error crypto(std::string text) { return {Kind::Crypto, 0, std::move(text)}; }
+  static Error storage(std::string text) { return {Kind::Storage, 0, std::move(text)}; }
+  static Error invalid(std::string text) { return {Kind::Invalid, 0, std::move(text)}; }
+  static Error queued(std::string text) { return {Kind::Queued, 0, std::move(text)}; }
+
+  // A protocol-text failure (signing, attestation, identity): its display text as Security.
+  static Error from_proto(const zolt_proto::ProtoError& e);
+  // An MLS engine failure given by its display text: Crypto, the engine's own prefix kept.
+  static Error from_core_text(std::string engine_text) { return crypto(std::move(engine_text)); }
+
+  Kind kind() const { return kind_; }
+  // The payload text (the account for KeyChanged); empty for Conflict and NotFound.
+  const std::string& text() const { return text_; }
+  // The HTTP status of Server; 0 for every other case.
+  std::uint16_t status() const { return status_; }
+
+  // The display text; never fails.
+  std::string to_string() const;
+  // Consumes the error into its display text (what a command answers the page with).
+  std::string to_text() && { return to_string(); }
+
+  // Worth trying again later: network failures, conflicts, 429 and 5xx other than 507.
+  bool is_retryable() const;
+
+  bool operator==(const Error&) const = default;
+
+ private:
+  Error(Kind kind, std::uint16_t status, std::string text) : kind_(kind), status_(status), text_(std::move(text)) {}
+  Kind kind_;
+  std::uint16_t status_;
+  std::string text_;
+};
+
+std::ostream& operator<<(std::ostream& out, const Error& e);
+
+}  // namespace zolt_client
