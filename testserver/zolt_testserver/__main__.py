@@ -1,0 +1,125 @@
+"""Starts the loopback home and messaging server and prints one JSON line with its addresses.
+
+    /usr/bin/python3 -m zolt_testserver [--config FILE] [--account USER@HOME:PASSWORD ...]
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import threading
+import time
+
+from . import admin, api, home, kt, labels
+from .http import Faults, Server
+from .store import Store
+
+DEFAULT_ACCOUNTS = ["alice@zolt.test:alice-password", "bob@zolt.test:bob-password",
+                    "carol@zolt.test:carol-password"]
+
+
+class Context:
+    """Everything a request handler reaches: configuration, clock, data, homes, log, faults."""
+
+    def __init__(self, config, data_dir):
+        self.config = config
+        self.labels = labels.load(config.get("labels", labels.HEADER))
+        self.clock_offset = 0
+        self.stopping = False
+        self.store = Store(os.path.join(data_dir, "server.sqlite"))
+        self.blob_dir = os.path.join(data_dir, "blobs")
+        os.makedirs(self.blob_dir, exist_ok=True)
+        self.homes = {name: home.Home(name, spec, self.labels) for name, spec in config["homes"].items()}
+        seed = config.get("witness_seed")
+        self.faults = Faults()
+        self.log = kt.Log(self, bytes.fromhex(seed) if seed else None)
+        self.api_base = self.home_base = None
+
+    def now(self):
+        return int(time.time()) + self.clock_offset
+
+    @staticmethod
+    def monotonic():
+        return time.monotonic()
+
+    def info(self):
+        homes = {name: f"{self.home_base}/{name}" for name in self.homes}
+        env = {"ZOLT_API": self.api_base}
+        for name, url in homes.items():
+            env["ZOLT_HOME_" + name.upper().replace(".", "_")] = url
+        return {
+            "api": self.api_base,
+            "admin": self.api_base + "/_admin",
+            "homes": homes,
+            "env": env,
+            "home_keys": {name: h.document() for name, h in self.homes.items()},
+            "accounts": {name: sorted(h.accounts) for name, h in self.homes.items()},
+            "witnesses": [self.log.witness_config()],
+            "witness_quorum": 1,
+        }
+
+
+def build_config(args):
+    config = {"homes": {}, "max_skew": 300, "blob_max_size": api.BLOB_MAX_SIZE,
+              "media_url": "ws://127.0.0.1:7880", "verbose": args.verbose}
+    if args.config:
+        with open(args.config, encoding="utf-8") as f:
+            config.update(json.load(f))
+    accounts = args.account or ([] if config["homes"] else DEFAULT_ACCOUNTS)
+    for spec in accounts:
+        user, _, password = spec.partition(":")
+        username, _, home_name = user.partition("@")
+        if not username or not home_name:
+            raise SystemExit(f"--account wants USER@HOME:PASSWORD, got {spec!r}")
+        config["homes"].setdefault(home_name, {}).setdefault("accounts", []).append(
+            {"username": username, "password": password})
+    if args.witness_seed:
+        config["witness_seed"] = args.witness_seed
+    if args.labels:
+        config["labels"] = args.labels
+    return config
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="zolt_testserver", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--config", help="JSON file: homes, accounts, keys, limits (see README)")
+    parser.add_argument("--account", action="append", help="a test account USER@HOME:PASSWORD (repeatable)")
+    parser.add_argument("--data", help="keep the data in this folder instead of a temporary one")
+    parser.add_argument("--witness-seed", help="64 hex digits: a fixed witness key")
+    parser.add_argument("--labels", help="path of the protocol labels header")
+    parser.add_argument("--verbose", action="store_true", help="log every request on stderr")
+    args = parser.parse_args(argv)
+
+    config = build_config(args)
+    data_dir = args.data or tempfile.mkdtemp(prefix="zolt-testserver-")
+    os.makedirs(data_dir, exist_ok=True)
+    ctx = Context(config, data_dir)
+    api_server = Server(ctx, admin.ROUTES + api.ROUTES)
+    home_server = Server(ctx, home.ROUTES)
+    ctx.api_base = f"http://127.0.0.1:{api_server.port}"
+    ctx.home_base = f"http://127.0.0.1:{home_server.port}"
+    for server in (api_server, home_server):
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+
+    done = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: done.set())
+    signal.signal(signal.SIGINT, lambda *_: done.set())
+    print(json.dumps(ctx.info()), flush=True)
+    done.wait()
+
+    ctx.stopping = True
+    with ctx.store.changed:
+        ctx.store.changed.notify_all()
+    for server in (api_server, home_server):
+        server.shutdown()
+    ctx.store.close()
+    if not args.data:
+        shutil.rmtree(data_dir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

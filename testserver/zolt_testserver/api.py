@@ -1,0 +1,625 @@
+"""The messaging server: devices, key packages, send, inbox, sealed sender, key transparency,
+blobs, drops, backup, call tokens, push registration and GIFs."""
+
+import hashlib
+import os
+import re
+import sqlite3
+
+from . import wire
+from .http import ApiError, Raw, Route, field, verify_signature
+
+MAX_PAYLOAD = 8 << 20        # base64 text of one message
+MAX_LIST = 1000              # recipients, key packages, ack ids, capability hashes per request
+INBOX_PAGE = 200             # items per inbox reply
+LONG_POLL_MAX = 60           # seconds
+BLOB_CHUNK = 1 << 20
+BLOB_PART_LIMIT = 4 << 20
+BLOB_MAX_SIZE = 512 << 20
+BLOB_DEFAULT_TTL = 30 * 86400
+DROP_LIMIT = 1 << 20
+DROP_MAX_TTL = 7 * 86400
+BACKUP_LIMIT = 64 << 20
+
+HEX64 = re.compile(r"[0-9a-f]{64}")
+DROP_ID = re.compile(r"[A-Za-z0-9_-]{1,128}")
+
+
+def _b64_field(obj, name, size=None):
+    text = field(obj, name, "str")
+    try:
+        data = wire.b64d(text)
+    except ValueError:
+        raise ApiError(400, f"field `{name}` is not base64")
+    if size is not None and len(data) != size:
+        raise ApiError(400, f"field `{name}` must hold {size} bytes")
+    return data
+
+
+def _list(obj, name, kind, limit=MAX_LIST):
+    items = field(obj, name, "list")
+    if len(items) > limit:
+        raise ApiError(413, f"more than {limit} entries in `{name}`")
+    for item in items:
+        if not {"str": isinstance(item, str), "i64": type(item) is int and -(1 << 63) <= item < 1 << 63,
+                "obj": isinstance(item, dict)}[kind]:
+            raise ApiError(400, f"invalid entry in `{name}`")
+    return items
+
+
+def _account_of(device):
+    parts = wire.parse_identity(device)
+    return None if parts is None else f"{parts[0]}@{parts[1]}"
+
+
+def _active(store, device):
+    return store.one("SELECT 1 FROM devices WHERE device = ? AND active = 1", (device,)) is not None
+
+
+def _enqueue(ctx, device, payload):
+    ctx.store.run("INSERT INTO inbox (device, payload) VALUES (?, ?)", (device, payload))
+
+
+# --- devices --------------------------------------------------------------------------------
+
+def check_attestation(ctx, att):
+    """The home's attestation of a device, checked against the home's keys; returns the body."""
+    body, kid, sig = field(att, "body", "str"), field(att, "kid", "str"), field(att, "sig", "str")
+    try:
+        record = wire.parse_json(body)
+        home = ctx.homes.get(record.get("home")) if isinstance(record, dict) else None
+    except ValueError:
+        raise ApiError(400, "attestation body is not JSON")
+    if home is None:
+        raise ApiError(403, "attestation from a home this server does not know")
+    key = home.key_for(kid)
+    try:
+        signature = wire.b64d(sig)
+    except ValueError:
+        signature = b""
+    if key is None or len(signature) != 64 or not wire.verify_ed25519(
+            key, wire.attestation_message(ctx.labels.attestation, body), signature):
+        raise ApiError(403, "attestation does not verify")
+    for name, kind in (("user", "str"), ("device", "str"), ("auth_key", "str"), ("mls_key", "str"),
+                       ("issued", "u64"), ("expires", "u64")):
+        field(record, name, kind)
+    if record.get("v") != 1:
+        raise ApiError(403, "attestation version")
+    now = ctx.now()
+    if not (record["issued"] <= now + 300 and now <= record["expires"]):
+        raise ApiError(403, "attestation expired or not yet valid")
+    device = f"{record['user']}@{record['home']}/{record['device']}"
+    if wire.parse_identity(device) is None:
+        raise ApiError(403, "attestation names an invalid identity")
+    return record, device
+
+
+def register_device(ctx, req):
+    att = field(req.json(), "attestation", "obj")
+    att = {"body": field(att, "body", "str"), "kid": field(att, "kid", "str"), "sig": field(att, "sig", "str")}
+    record, device = check_attestation(ctx, att)
+    try:
+        auth_key = wire.b64d(record["auth_key"])
+    except ValueError:
+        raise ApiError(403, "attested auth_key is not base64")
+    if len(auth_key) != 32:
+        raise ApiError(403, "attested auth_key is not 32 bytes")
+    # The device proves it holds the attested key by signing its own registration with it.
+    verify_signature(ctx, req, key=auth_key)
+    if req.device != device:
+        raise ApiError(403, "the signing device is not the attested device")
+    store = ctx.store
+    text = wire.signed_attestation_json(att)
+    with store.lock:
+        row = store.one("SELECT auth_key, active FROM devices WHERE device = ?", (device,))
+        if row and (row[0] != record["auth_key"] or not row[1]):
+            raise ApiError(409, "this device id is taken")
+        if row is None:
+            store.run("INSERT INTO devices VALUES (?, ?, ?, ?, ?, 1)",
+                      (device, _account_of(device), record["auth_key"], text, ctx.now()))
+        else:
+            store.run("UPDATE devices SET attestation = ? WHERE device = ?", (text, device))
+        if device not in ctx.log.hidden:
+            ctx.log.append(att, device)
+    return {"device": device, "attestation": att}
+
+
+def delete_self(ctx, req):
+    store = ctx.store
+    with store.lock:
+        store.run("UPDATE devices SET active = 0 WHERE device = ?", (req.device,))
+        for table in ("key_packages", "inbox", "sealed_caps", "push"):
+            store.run(f"DELETE FROM {table} WHERE device = ?", (req.device,))
+        store.changed.notify_all()
+    return {}
+
+
+def _device_records(store, account):
+    rows = store.all("SELECT device, attestation FROM devices WHERE account = ? AND active = 1 ORDER BY registered, device",
+                     (account,))
+    return [{"device": d, "attestation": wire.parse_json(a)} for d, a in rows]
+
+
+def account_devices(ctx, req):
+    with ctx.store.lock:
+        return {"devices": _device_records(ctx.store, req.args[0])}
+
+
+# --- key packages ---------------------------------------------------------------------------
+
+def upload_keys(ctx, req):
+    packages = _list(req.json(), "key_packages", "str")
+    for kp in packages:
+        try:
+            ok = 0 < len(wire.b64d(kp)) <= 65536
+        except ValueError:
+            ok = False
+        if not ok:
+            raise ApiError(400, "a key package is not base64 of 1 to 65536 bytes")
+    store = ctx.store
+    with store.lock:
+        for kp in packages:
+            store.run("INSERT INTO key_packages (device, kp) VALUES (?, ?)", (req.device, kp))
+        (available,) = store.one("SELECT COUNT(*) FROM key_packages WHERE device = ?", (req.device,))
+    return {"device": req.device, "available": available}
+
+
+def claim_keys(ctx, req):
+    """One key package per device of the account, each handed out once. The asking device never
+    gets its own."""
+    account = req.args[0]
+    only = req.query.get("device")
+    store = ctx.store
+    out = []
+    with store.lock:
+        for rec in _device_records(store, account):
+            if rec["device"] == req.device or (only is not None and rec["device"] != only):
+                continue
+            row = store.one("SELECT id, kp FROM key_packages WHERE device = ? ORDER BY id LIMIT 1", (rec["device"],))
+            if row is None:
+                continue
+            store.run("DELETE FROM key_packages WHERE id = ?", (row[0],))
+            out.append({"device": rec["device"], "key_package": row[1], "attestation": rec["attestation"]})
+    return {"devices": out}
+
+
+# --- send and inbox -------------------------------------------------------------------------
+
+def _payload(obj):
+    text = field(obj, "payload", "str")
+    if len(text) > MAX_PAYLOAD:
+        raise ApiError(413, "payload too large")
+    try:
+        wire.b64d(text)
+    except ValueError:
+        raise ApiError(400, "payload is not base64")
+    return text
+
+
+def send(ctx, req):
+    obj = req.json()
+    to = _list(obj, "to", "str")
+    payload = _payload(obj)
+    commit = field(obj, "commit", "obj", optional=True)
+    store = ctx.store
+    with store.lock:
+        if commit is not None:
+            group = _b64_field(commit, "group")
+            epoch = field(commit, "epoch", "u64")
+            digest = hashlib.sha256(wire.dumps([to, payload]).encode()).hexdigest()
+            row = store.one("SELECT sender, digest FROM commits WHERE grp = ? AND epoch = ?", (wire.b64e(group), str(epoch)))
+            if row is not None:
+                if row == (req.device, digest):  # the same commit sent again after a lost reply
+                    return {"queued": 0}
+                raise ApiError(409, "another commit was accepted for this group and epoch")
+            store.run("INSERT INTO commits VALUES (?, ?, ?, ?)", (wire.b64e(group), str(epoch), req.device, digest))
+        queued = 0
+        for device in dict.fromkeys(to):  # unknown or removed devices are skipped
+            if _active(store, device):
+                _enqueue(ctx, device, payload)
+                queued += 1
+        store.changed.notify_all()
+    return {"queued": queued}
+
+
+def inbox(ctx, req):
+    wait = req.query_int("wait", default=0, hi=1 << 32)
+    wait = min(wait, LONG_POLL_MAX)
+    store = ctx.store
+    deadline = ctx.monotonic() + wait
+    with store.lock:
+        while True:
+            rows = store.all("SELECT id, payload FROM inbox WHERE device = ? ORDER BY id LIMIT ?", (req.device, INBOX_PAGE))
+            remaining = deadline - ctx.monotonic()
+            if rows or remaining <= 0 or ctx.stopping or not _active(store, req.device):
+                return {"items": [{"id": i, "payload": p} for i, p in rows]}
+            store.changed.wait(remaining)  # releases the lock: other requests go on meanwhile
+
+
+def ack(ctx, req):
+    ids = _list(req.json(), "ids", "i64", limit=10 * INBOX_PAGE)
+    store = ctx.store
+    with store.lock:
+        deleted = 0
+        for i in ids:  # acknowledging an id twice, or one of another device, changes nothing
+            deleted += store.run("DELETE FROM inbox WHERE id = ? AND device = ?", (i, req.device)).rowcount
+    return {"acked": deleted}
+
+
+# --- sealed sender --------------------------------------------------------------------------
+
+def sealed_caps(ctx, req):
+    caps = _list(req.json(), "caps", "str", limit=10 * MAX_LIST)
+    for cap in caps:
+        try:
+            ok = len(wire.b64d(cap)) == 32
+        except ValueError:
+            ok = False
+        if not ok:
+            raise ApiError(400, "a capability hash is not base64 of 32 bytes")
+    store = ctx.store
+    with store.lock:
+        store.run("DELETE FROM sealed_caps WHERE device = ?", (req.device,))
+        for cap in dict.fromkeys(caps):
+            store.run("INSERT INTO sealed_caps VALUES (?, ?)", (req.device, cap))
+    return {"registered": len(set(caps))}
+
+
+def sealed_send(ctx, req):
+    obj = req.json()
+    to = _list(obj, "to", "obj")
+    payload = _payload(obj)
+    store = ctx.store
+    queued, rejected = 0, []
+    with store.lock:
+        for position, recipient in enumerate(to):
+            device, cap = recipient.get("device"), recipient.get("cap")
+            try:
+                raw = wire.b64d(cap)
+            except ValueError:
+                raw = b""
+            digest = wire.b64e(wire.sha256(ctx.labels.sealed_cap + b"\x00" + raw))
+            if (len(raw) == 32 and isinstance(device, str)
+                    and store.one("SELECT 1 FROM sealed_caps WHERE device = ? AND hash = ?", (device, digest))
+                    and _active(store, device)):
+                _enqueue(ctx, device, payload)
+                queued += 1
+            else:
+                rejected.append(position)
+        store.changed.notify_all()
+    return {"queued": queued, "rejected": rejected}
+
+
+# --- key transparency -----------------------------------------------------------------------
+
+def kt_cosigned(ctx, req):
+    with ctx.store.lock:
+        return ctx.log.cosigned()
+
+
+def kt_consistency(ctx, req):
+    old, new = req.query_int("old"), req.query_int("new")
+    with ctx.store.lock:
+        if not old <= new <= len(ctx.log.tree):
+            raise ApiError(400, "sizes out of range")
+        proof = ctx.log.consistency(old, new)
+    return {"old_size": old, "new_size": new, "proof": wire.b64e(b"".join(proof))}
+
+
+def kt_inclusion(ctx, req):
+    index = req.query_int("index")
+    with ctx.store.lock:
+        if index >= ctx.log.size():
+            raise ApiError(404, "index beyond the published tree head")
+        proof = ctx.log.inclusion(index)
+    return {"index": index, "proof": wire.b64e(b"".join(proof))}
+
+
+def kt_index(ctx, req):
+    leaf = req.query.get("leaf")
+    if leaf is None:
+        raise ApiError(400, "missing query parameter leaf")
+    with ctx.store.lock:
+        index = ctx.log.index_of(leaf)
+    if index is None:
+        raise ApiError(404, "leaf not in the log")
+    return {"index": index}
+
+
+def kt_leaves(ctx, req):
+    start = req.query_int("from")
+    limit = min(req.query_int("limit", default=500), 500)
+    with ctx.store.lock:
+        return ctx.log.leaves(start, limit)
+
+
+# --- blobs ----------------------------------------------------------------------------------
+
+def _blob(ctx, blob_id, owner=None):
+    if not HEX64.fullmatch(blob_id):
+        raise ApiError(404, "no such blob")
+    row = ctx.store.one("SELECT owner, size, received, complete, expires FROM blobs WHERE id = ?", (blob_id,))
+    if row is None or row[4] < ctx.now():
+        raise ApiError(404, "no such blob")
+    if owner is not None and row[0] != owner:
+        raise ApiError(403, "not the owner of this blob")
+    return row
+
+
+def _blob_path(ctx, blob_id):
+    return os.path.join(ctx.blob_dir, blob_id)  # blob_id matched 64 hex digits
+
+
+def blob_create(ctx, req):
+    obj = req.json()
+    size = field(obj, "size", "u64")
+    ttl = field(obj, "ttl", "u64", optional=True)
+    if size > ctx.config["blob_max_size"]:
+        raise ApiError(413, "blob too large")
+    expires = ctx.now() + min(ttl if ttl is not None else BLOB_DEFAULT_TTL, BLOB_DEFAULT_TTL)
+    blob_id = os.urandom(32).hex()
+    with ctx.store.lock:
+        ctx.store.run("INSERT INTO blobs VALUES (?, ?, ?, 0, 0, ?)", (blob_id, req.device, size, expires))
+        open(_blob_path(ctx, blob_id), "wb").close()
+    return {"id": blob_id, "expires": expires, "chunk": BLOB_CHUNK}
+
+
+def blob_put(ctx, req):
+    blob_id = req.args[0]
+    offset = req.query_int("offset")
+    with ctx.store.lock:
+        _, size, received, complete, _ = _blob(ctx, blob_id, owner=req.device)
+        if complete:
+            raise ApiError(409, "blob already complete")
+        if offset != received:
+            raise ApiError(409, f"expected offset {received}")
+        if received + len(req.body) > size:
+            raise ApiError(400, "part goes beyond the blob's size")
+        with open(_blob_path(ctx, blob_id), "ab") as f:
+            f.write(req.body)
+        received += len(req.body)
+        ctx.store.run("UPDATE blobs SET received = ? WHERE id = ?", (received, blob_id))
+    return {"received": received}
+
+
+def blob_status(ctx, req):
+    with ctx.store.lock:
+        return {"received": _blob(ctx, req.args[0], owner=req.device)[2]}
+
+
+def blob_complete(ctx, req):
+    blob_id = req.args[0]
+    digest = field(req.json(), "sha256", "str")
+    with ctx.store.lock:
+        _, size, received, complete, expires = _blob(ctx, blob_id, owner=req.device)
+        if received != size:
+            raise ApiError(409, f"blob holds {received} of {size} bytes")
+        with open(_blob_path(ctx, blob_id), "rb") as f:
+            actual = hashlib.sha256(f.read()).hexdigest()
+        if actual != digest.lower():
+            raise ApiError(400, "blob does not match its sha256")
+        ctx.store.run("UPDATE blobs SET complete = 1 WHERE id = ?", (blob_id,))
+    return {"expires": expires}
+
+
+def blob_get(ctx, req):
+    blob_id = req.args[0]
+    with ctx.store.lock:
+        _, size, _, complete, _ = _blob(ctx, blob_id)
+        if not complete:
+            raise ApiError(404, "no such blob")
+        with open(_blob_path(ctx, blob_id), "rb") as f:
+            data = f.read()
+    rng = req.header("range")
+    if rng is None:
+        return Raw(data)
+    m = re.fullmatch(r"bytes=([0-9]{1,15})-([0-9]{0,15})", rng)
+    if not m or int(m.group(1)) >= size:
+        return Raw(wire.dumps({"error": "range not satisfiable"}).encode(), status=416,
+                   content_type="application/json", headers=[("content-range", f"bytes */{size}")])
+    first = int(m.group(1))
+    last = min(int(m.group(2)) if m.group(2) else size - 1, size - 1)
+    if last < first:
+        return Raw(b"", status=416, headers=[("content-range", f"bytes */{size}")])
+    return Raw(data[first:last + 1], status=206, headers=[("content-range", f"bytes {first}-{last}/{size}")])
+
+
+def blob_expire(ctx, req):
+    at = field(req.json(), "at", "u64")
+    with ctx.store.lock:
+        _, _, _, _, expires = _blob(ctx, req.args[0], owner=req.device)
+        expires = min(expires, at)  # an owner may shorten a blob's life, never lengthen it
+        ctx.store.run("UPDATE blobs SET expires = ? WHERE id = ?", (expires, req.args[0]))
+    return {"expires": expires}
+
+
+def blob_delete(ctx, req):
+    with ctx.store.lock:
+        _blob(ctx, req.args[0], owner=req.device)
+        ctx.store.run("DELETE FROM blobs WHERE id = ?", (req.args[0],))
+        os.remove(_blob_path(ctx, req.args[0]))
+    return {}
+
+
+# --- drops ----------------------------------------------------------------------------------
+
+def drop_put(ctx, req):
+    drop_id = req.args[0]
+    if not DROP_ID.fullmatch(drop_id):
+        raise ApiError(400, "bad drop id")
+    ttl = req.header("x-zolt-ttl")
+    if ttl is None or not re.fullmatch(r"0|[1-9][0-9]{0,9}", ttl):
+        raise ApiError(400, "x-zolt-ttl must be a whole number of seconds")
+    now = ctx.now()
+    store = ctx.store
+    with store.lock:
+        store.run("DELETE FROM drops WHERE expires < ?", (now,))
+        try:
+            store.run("INSERT INTO drops VALUES (?, ?, ?)", (drop_id, req.body, now + min(int(ttl), DROP_MAX_TTL)))
+        except sqlite3.IntegrityError:
+            raise ApiError(409, "drop exists")
+    return {}
+
+
+def drop_get(ctx, req):
+    with ctx.store.lock:
+        row = ctx.store.one("SELECT data, expires FROM drops WHERE id = ?", (req.args[0],))
+    if row is None or row[1] < ctx.now():
+        raise ApiError(404, "no such drop")
+    return Raw(bytes(row[0]))
+
+
+# --- backup ---------------------------------------------------------------------------------
+
+def _recovery_sig(req, name):
+    text = req.header(name)
+    try:
+        sig = wire.b64d(text or "")
+    except ValueError:
+        sig = b""
+    if len(sig) != 64:
+        raise ApiError(403, f"missing or malformed {name}")
+    return sig
+
+
+def backup_put(ctx, req):
+    account = _account_of(req.device)
+    key_text = req.header("x-zolt-recovery-key") or ""
+    try:
+        key = wire.b64d(key_text)
+    except ValueError:
+        key = b""
+    if len(key) != 32:
+        raise ApiError(403, "missing or malformed x-zolt-recovery-key")
+    labels = ctx.labels
+    put_text = wire.length_prefixed(labels.backup_put, account, wire.sha256(req.body))
+    if not wire.verify_ed25519(key, put_text, _recovery_sig(req, "x-zolt-recovery-sig")):
+        raise ApiError(403, "recovery signature does not verify")
+    store = ctx.store
+    with store.lock:
+        row = store.one("SELECT recovery_key FROM backups WHERE account = ?", (account,))
+        if row is not None and row[0] != key_text:
+            # A new recovery key replaces the old one only when the old key vouches for it.
+            rotate = wire.length_prefixed(labels.backup_rotate, account, key_text)
+            if not wire.verify_ed25519(wire.b64d(row[0]), rotate, _recovery_sig(req, "x-zolt-recovery-prev-sig")):
+                raise ApiError(403, "the previous recovery key did not approve the new one")
+        store.run("INSERT OR REPLACE INTO backups VALUES (?, ?, ?, ?)", (account, req.body, key_text, ctx.now()))
+    return {}
+
+
+def backup_get(ctx, req):
+    with ctx.store.lock:
+        row = ctx.store.one("SELECT data FROM backups WHERE account = ?", (_account_of(req.device),))
+    if row is None:
+        raise ApiError(404, "no backup")
+    return Raw(bytes(row[0]))
+
+
+def backup_delete(ctx, req):
+    account = _account_of(req.device)
+    with ctx.store.lock:
+        row = ctx.store.one("SELECT recovery_key FROM backups WHERE account = ?", (account,))
+        if row is None:
+            raise ApiError(404, "no backup")
+        text = wire.length_prefixed(ctx.labels.backup_delete, account, req.header("x-zolt-nonce"))
+        if not wire.verify_ed25519(wire.b64d(row[0]), text, _recovery_sig(req, "x-zolt-recovery-sig")):
+            raise ApiError(403, "recovery signature does not verify")
+        ctx.store.run("DELETE FROM backups WHERE account = ?", (account,))
+    return {}
+
+
+# --- calls, push, GIFs ----------------------------------------------------------------------
+
+def call_token(ctx, req):
+    obj = req.json()
+    room, identity = field(obj, "room", "str"), field(obj, "identity", "str")
+    field(obj, "start", "bool")
+    if not room or not identity or len(room) > 256 or len(identity) > 256:
+        raise ApiError(400, "room and identity must be 1 to 256 characters")
+    return {"url": ctx.config["media_url"], "token": os.urandom(32).hex(), "expires": ctx.now() + 3600}
+
+
+def push_register(ctx, req):
+    obj = req.json()
+    provider, target = field(obj, "provider", "str"), field(obj, "target", "str")
+    with ctx.store.lock:
+        ctx.store.run("INSERT OR REPLACE INTO push VALUES (?, ?, ?)", (req.device, provider, target))
+    return {}
+
+
+def push_unregister(ctx, req):
+    with ctx.store.lock:
+        ctx.store.run("DELETE FROM push WHERE device = ?", (req.device,))
+    return {}
+
+
+# A 1x1 GIF, the media of every built-in item.
+TINY_GIF = bytes.fromhex("47494638396101000100800000000000ffffff21f90401000000002c00000000010001000002024401003b")
+GIFS = [{"id": f"test{i}", "w": 200, "h": 150, "preview": f"/v1/gifs/media/test{i}/preview.gif",
+         "mp4": None, "gif": f"/v1/gifs/media/test{i}/full.gif", "title": title}
+        for i, title in enumerate(["waving cat", "thumbs up", "dancing robot", "party", "hello"])]
+
+
+def gif_config(ctx, req):
+    return {"enabled": True, "provider": "ZOLT test server"}
+
+
+def _gif_page(items, req):
+    limit = req.query_int("limit", default=20, hi=50)
+    start = int(req.query["pos"]) if req.query.get("pos", "").isdigit() else 0
+    page = items[start:start + limit]
+    return {"results": page, "next": str(start + limit) if start + limit < len(items) else None}
+
+
+def gif_search(ctx, req):
+    q = req.query.get("q", "").lower()
+    return _gif_page([g for g in GIFS if q in g["title"]], req)
+
+
+def gif_trending(ctx, req):
+    return _gif_page(GIFS, req)
+
+
+def gif_media(ctx, req):
+    if not any(req.path in (g["preview"], g["gif"]) for g in GIFS):
+        raise ApiError(404, "no such media")
+    return Raw(TINY_GIF, content_type="image/gif")
+
+
+ID = r"([^/?]+)"
+ROUTES = [
+    Route("POST", r"/v1/devices", register_device, signed=False),  # signed with the attested key
+    Route("DELETE", r"/v1/devices/self", delete_self),
+    Route("GET", r"/v1/accounts/" + ID + r"/devices", account_devices),
+    Route("POST", r"/v1/keys", upload_keys),
+    Route("GET", r"/v1/keys/" + ID, claim_keys),
+    Route("POST", r"/v1/send", send, max_body=2 * MAX_PAYLOAD),
+    Route("GET", r"/v1/inbox", inbox),
+    Route("POST", r"/v1/inbox/ack", ack),
+    Route("POST", r"/v1/sealed/caps", sealed_caps),
+    Route("POST", r"/v1/sealed/send", sealed_send, signed=False, max_body=2 * MAX_PAYLOAD),
+    Route("GET", r"/v1/kt/cosigned", kt_cosigned, signed=False),
+    Route("GET", r"/v1/kt/proof/consistency", kt_consistency, signed=False),
+    Route("GET", r"/v1/kt/proof/inclusion", kt_inclusion, signed=False),
+    Route("GET", r"/v1/kt/index", kt_index),
+    Route("GET", r"/v1/kt/leaves", kt_leaves),
+    Route("POST", r"/v1/blobs", blob_create),
+    Route("PUT", r"/v1/blobs/" + ID, blob_put, max_body=BLOB_PART_LIMIT),
+    Route("GET", r"/v1/blobs/" + ID, blob_get, signed=False),
+    Route("DELETE", r"/v1/blobs/" + ID, blob_delete),
+    Route("GET", r"/v1/blobs/" + ID + r"/status", blob_status),
+    Route("POST", r"/v1/blobs/" + ID + r"/complete", blob_complete),
+    Route("POST", r"/v1/blobs/" + ID + r"/expire", blob_expire),
+    Route("PUT", r"/v1/drops/" + ID, drop_put, signed=False, max_body=DROP_LIMIT),
+    Route("GET", r"/v1/drops/" + ID, drop_get, signed=False),
+    Route("PUT", r"/v1/backup", backup_put, max_body=BACKUP_LIMIT),
+    Route("GET", r"/v1/backup", backup_get),
+    Route("DELETE", r"/v1/backup", backup_delete),
+    Route("POST", r"/v1/calls/token", call_token),
+    Route("POST", r"/v1/push/register", push_register),
+    Route("DELETE", r"/v1/push/register", push_unregister),
+    Route("GET", r"/v1/gifs/config", gif_config),
+    Route("GET", r"/v1/gifs/search", gif_search),
+    Route("GET", r"/v1/gifs/trending", gif_trending),
+    Route("GET", r"/v1/gifs/media/(.+)", gif_media, signed=False),
+]

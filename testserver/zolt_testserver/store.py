@@ -1,0 +1,49 @@
+"""The server's data in one SQLite file. One connection behind one lock: the server is small, and a
+single lock keeps every claim, commit and acknowledgement atomic. Long polls wait on `changed`."""
+
+import sqlite3
+import threading
+
+SCHEMA = """
+CREATE TABLE tokens (hash TEXT PRIMARY KEY, home TEXT NOT NULL, username TEXT NOT NULL, expires INTEGER NOT NULL);
+CREATE TABLE devices (device TEXT PRIMARY KEY, account TEXT NOT NULL, auth_key TEXT NOT NULL,
+                      attestation TEXT NOT NULL, registered INTEGER NOT NULL, active INTEGER NOT NULL);
+CREATE INDEX devices_account ON devices (account);
+CREATE TABLE nonces (device TEXT NOT NULL, nonce TEXT NOT NULL, seen INTEGER NOT NULL, PRIMARY KEY (device, nonce));
+CREATE TABLE key_packages (id INTEGER PRIMARY KEY AUTOINCREMENT, device TEXT NOT NULL, kp TEXT NOT NULL);
+CREATE INDEX key_packages_device ON key_packages (device);
+CREATE TABLE inbox (id INTEGER PRIMARY KEY AUTOINCREMENT, device TEXT NOT NULL, payload TEXT NOT NULL);
+CREATE INDEX inbox_device ON inbox (device);
+CREATE TABLE commits (grp TEXT NOT NULL, epoch TEXT NOT NULL, sender TEXT NOT NULL, digest TEXT NOT NULL,
+                      PRIMARY KEY (grp, epoch));
+CREATE TABLE sealed_caps (device TEXT NOT NULL, hash TEXT NOT NULL, PRIMARY KEY (device, hash));
+CREATE TABLE kt_leaves (idx INTEGER PRIMARY KEY, leaf TEXT NOT NULL, leaf_key TEXT NOT NULL, device TEXT);
+CREATE INDEX kt_leaves_key ON kt_leaves (leaf_key);
+CREATE TABLE blobs (id TEXT PRIMARY KEY, owner TEXT NOT NULL, size INTEGER NOT NULL, received INTEGER NOT NULL,
+                    complete INTEGER NOT NULL, expires INTEGER NOT NULL);
+CREATE TABLE drops (id TEXT PRIMARY KEY, data BLOB NOT NULL, expires INTEGER NOT NULL);
+CREATE TABLE backups (account TEXT PRIMARY KEY, data BLOB NOT NULL, recovery_key TEXT NOT NULL, updated INTEGER NOT NULL);
+CREATE TABLE push (device TEXT PRIMARY KEY, provider TEXT NOT NULL, target TEXT NOT NULL);
+"""
+
+
+class Store:
+    def __init__(self, path):
+        self.db = sqlite3.connect(path, check_same_thread=False, isolation_level=None)
+        self.db.execute("PRAGMA journal_mode=WAL")
+        self.db.executescript(SCHEMA)
+        self.lock = threading.RLock()
+        self.changed = threading.Condition(self.lock)
+
+    def run(self, sql, args=()):
+        return self.db.execute(sql, args)
+
+    def one(self, sql, args=()):
+        return self.db.execute(sql, args).fetchone()
+
+    def all(self, sql, args=()):
+        return self.db.execute(sql, args).fetchall()
+
+    def close(self):
+        with self.lock:
+            self.db.close()
