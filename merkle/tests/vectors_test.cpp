@@ -61,24 +61,24 @@ bool consistency_verifies(const json& v) {
       .has_value();
 }
 
-TEST(MerkleVectors, Inclusion) {
-  ZOLT_VECTORS(dir, "transparency-merkle/inclusion");
+// Every file of the folder verifies exactly when it does not want an error.
+void check_folder(const fs::path& dir, bool (*verifies)(const json&)) {
   const auto files = files_under(dir);
   ASSERT_GT(files.size(), 50u);
   for (const auto& file : files) {
     const auto v = zolt_testing::read_json(file);
-    EXPECT_EQ(inclusion_verifies(v), !v["wantErr"].get<bool>()) << file << ": " << v["desc"];
+    EXPECT_EQ(verifies(v), !v["wantErr"].get<bool>()) << file << ": " << v["desc"];
   }
+}
+
+TEST(MerkleVectors, Inclusion) {
+  ZOLT_VECTORS(dir, "transparency-merkle/inclusion");
+  check_folder(dir, inclusion_verifies);
 }
 
 TEST(MerkleVectors, Consistency) {
   ZOLT_VECTORS(dir, "transparency-merkle/consistency");
-  const auto files = files_under(dir);
-  ASSERT_GT(files.size(), 50u);
-  for (const auto& file : files) {
-    const auto v = zolt_testing::read_json(file);
-    EXPECT_EQ(consistency_verifies(v), !v["wantErr"].get<bool>()) << file << ": " << v["desc"];
-  }
+  check_folder(dir, consistency_verifies);
 }
 
 }  // namespace
