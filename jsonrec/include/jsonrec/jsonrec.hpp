@@ -1,0 +1,168 @@
+// jsonrec: the strict JSON record toolkit. Every record of the system is written and read here.
+//
+// A record lists its fields once, in writing order, in a static `json_table()`; from that table
+// it gets a compact writer and readers for the three roads (JSON text, a generic value, buffered
+// content). Records may arrive as an object (keys in any order, unknown keys skipped, a known key
+// twice fails, the first missing required key in table order fails) or as an array of the field
+// values in table order.
+//
+//     struct GroupEpoch {
+//         std::string group;
+//         std::uint64_t epoch = 0;
+//
+//         static constexpr auto json_table() {
+//             using jsonrec::field;
+//             return jsonrec::record<GroupEpoch>("GroupEpoch",
+//                 field("group", &GroupEpoch::group),
+//                 field("epoch", &GroupEpoch::epoch));
+//         }
+//         JSONREC_METHODS(GroupEpoch)  // serialize, from_json, from_str, from_value, to_value
+//     };
+//
+//     struct SendBody {
+//         std::vector<std::string> to;
+//         std::string payload;
+//         std::optional<GroupEpoch> commit;           // nested record
+//         bool urgent = true;                         // a default is the member's initializer
+//
+//         static constexpr auto json_table() {
+//             using jsonrec::field;
+//             return jsonrec::record<SendBody>("SendBody",
+//                 field("to", &SendBody::to),
+//                 field("payload", &SendBody::payload),
+//                 field("commit", &SendBody::commit).skip_if_absent(),   // else written as null
+//                 field("urgent", &SendBody::urgent).or_default().skip_if_default());
+//         }
+//         JSONREC_METHODS(SendBody)
+//     };
+//
+//     std::vector<std::uint8_t> buf;
+//     body.serialize(buf);                      // {"to":[...],"payload":"...","commit":{...}}
+//     auto r = SendBody::from_json(buf);        // jsonrec::Result<SendBody>
+//     if (!r) log(r.error().text());            // "missing field `to` at line 1 column 2"
+//
+// Field rules (chain them on `field(...)`):
+//   required (the default)  missing key fails; an std::optional member is absent instead
+//   .or_default()           missing key (or a short array) leaves the member's initializer
+//   .lenient()              value taken whole as a generic value, then converted; on failure the
+//                           member keeps its default and reading goes on (also .tolerant(),
+//                           .forgiving(): the same rule)
+//   .skip_if_absent()       optional left out when absent (otherwise written as null)
+//   .skip_if_empty()        text, list or map left out when empty
+//   .skip_if_default()      left out when equal to the record's default (false, 0, ...)
+// Record rules (chain them on `record(...)`): .as_variant() names it "struct variant {name}",
+// .deny_unknown_fields(), .object_form_only().
+//
+// Member types: bool, integers (u8..u64, i8..i64), double, std::string, std::optional,
+// std::vector, std::set (array, ascending, no repeats), std::map<std::string, T> (object, keys in
+// ascending byte order, a repeated key keeps the later value), nlohmann::json (a free value),
+// other records, word enumerations and tagged unions:
+//
+//     enum class ConvKind { direct, group };
+//     constexpr auto json_words(ConvKind) {     // beside the enum
+//         return jsonrec::words<ConvKind>("ConvKind", {{ConvKind::direct, "direct"},
+//                                                       {ConvKind::group, "group"}});
+//     }
+//
+//     struct Payload {                           // {"t":"text",...} or {"t":"leave",...}
+//         std::variant<Text, Leave> value;      // Text, Leave: records declared .as_variant()
+//         static constexpr auto json_table() {
+//             return jsonrec::internally_tagged<Payload>("Payload", "t", &Payload::value,
+//                 jsonrec::alt<Text>("text"), jsonrec::alt<Leave>("leave"));
+//         }
+//         JSONREC_METHODS(Payload)
+//     };
+//
+// Errors: `jsonrec::Error` with the message; on the text road also line and column, and
+// `text()` shows "{message} at line {} column {}". Nothing here throws or crashes on any input.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "jsonrec/codec.hpp"
+#include "jsonrec/error.hpp"
+#include "jsonrec/record.hpp"
+#include "jsonrec/source.hpp"
+#include "jsonrec/union.hpp"
+#include "jsonrec/value.hpp"
+#include "jsonrec/writer.hpp"
+
+namespace jsonrec {
+
+// Appends the compact JSON text of `v`.
+template <Codable T>
+void serialize(const T& v, std::string& out) {
+    Writer w(out);
+    Codec<T>::write(w, v);
+}
+template <Codable T>
+void serialize(const T& v, std::vector<std::uint8_t>& out) {
+    std::string text;
+    serialize(v, text);
+    out.insert(out.end(), text.begin(), text.end());
+}
+template <Codable T>
+std::string to_string(const T& v) {
+    std::string out;
+    serialize(v, out);
+    return out;
+}
+
+// Reads one complete JSON text: white space may stand around the value, nothing else.
+template <Codable T>
+Result<T> from_str(std::string_view text) {
+    auto src = text_source(text);
+    T out{};
+    if (auto r = Codec<T>::read(*src, out); !r) return std::unexpected(src->place(std::move(r.error())));
+    if (auto r = finish_text(*src); !r) return std::unexpected(std::move(r.error()));
+    return out;
+}
+template <Codable T>
+Result<T> from_json(std::span<const std::uint8_t> bytes) {
+    return from_str<T>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// Reads from a generic value (errors carry no place).
+template <Codable T>
+Result<T> from_value(const nlohmann::json& v) {
+    auto src = value_source(v);
+    T out{};
+    if (auto r = Codec<T>::read(*src, out); !r) return std::unexpected(std::move(r.error()));
+    return out;
+}
+
+// Reads from buffered content (errors carry no place; repeated keys are seen).
+template <Codable T>
+Result<T> from_content(const Content& c) {
+    auto src = content_source(c);
+    T out{};
+    if (auto r = Codec<T>::read(*src, out); !r) return std::unexpected(std::move(r.error()));
+    return out;
+}
+
+// The record as a generic value (its objects then list their keys in ascending order).
+template <Codable T>
+nlohmann::json to_value(const T& v) {
+    auto parsed = parse_value(to_string(v));
+    return parsed ? std::move(*parsed) : nlohmann::json();
+}
+
+}  // namespace jsonrec
+
+// The usual entry points as members of a record, under the names the records use.
+#define JSONREC_METHODS(T)                                                                          \
+    void serialize(std::vector<std::uint8_t>& out) const { ::jsonrec::serialize(*this, out); }     \
+    void serialize(std::string& out) const { ::jsonrec::serialize(*this, out); }                   \
+    void serialize(::jsonrec::Writer& w) const { ::jsonrec::Codec<T>::write(w, *this); }           \
+    static ::jsonrec::Result<T> from_json(std::span<const std::uint8_t> bytes) {                   \
+        return ::jsonrec::from_json<T>(bytes);                                                     \
+    }                                                                                              \
+    static ::jsonrec::Result<T> from_str(std::string_view text) { return ::jsonrec::from_str<T>(text); } \
+    static ::jsonrec::Result<T> from_value(const nlohmann::json& v) { return ::jsonrec::from_value<T>(v); } \
+    nlohmann::json to_value() const { return ::jsonrec::to_value(*this); }
