@@ -103,7 +103,7 @@ def main(argv=None):
     ctx.api_base = f"http://127.0.0.1:{api_server.port}"
     ctx.home_base = f"http://127.0.0.1:{home_server.port}"
     for server in (api_server, home_server):
-        threading.Thread(target=server.serve_forever, daemon=True).start()
+        threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
 
     done = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: done.set())

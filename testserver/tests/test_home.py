@@ -1,0 +1,116 @@
+"""The home: sign-in, attestation signed over label, NUL and body, the published key document."""
+
+import json
+import os
+import unittest
+
+import nacl.signing
+
+from support import LABELS_HEADER, ServerProcess, b64, header_label, jreq, request, unb64
+from zolt_testserver import labels
+
+
+class Home(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ServerProcess("--account", "alice@zolt.test:secret pw")
+        cls.home = cls.server.info["homes"]["zolt.test"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def login(self, username="alice", password="secret pw"):
+        return jreq(self.home, "POST", "/api/v1/user/login", {"username": username, "password": password})
+
+    def token(self):
+        return self.login()[1]["data"]["access_token"]
+
+    def test_sign_in_gives_a_token_and_refuses_wrong_passwords_with_a_json_message(self):
+        status, reply = self.login()
+        self.assertEqual(status, 200)
+        self.assertTrue(reply["data"]["access_token"])
+        for username, password in (("alice", "secret pw "), ("alice", ""), ("mallory", "secret pw")):
+            with self.subTest(username=username, password=password):
+                status, reply = self.login(username, password)
+                self.assertEqual(status, 401)
+                self.assertNotIn("data", reply)
+                self.assertIsInstance(json.loads(reply["error"])["message"], str)
+
+    def test_attestation_is_signed_by_a_published_key_over_label_nul_and_body(self):
+        key = nacl.signing.SigningKey.generate()
+        mls_key = b64(os.urandom(32))
+        request_body = {"device": "work-1a2b3c", "auth_key": b64(key.verify_key.encode()), "mls_key": mls_key}
+        status, att = jreq(self.home, "POST", "/api/zolt/attest", request_body,
+                           headers={"authorization": "Bearer " + self.token()})
+        self.assertEqual(status, 200, att)
+        self.assertEqual(list(att), ["body", "kid", "sig"])
+        status, doc = jreq(self.home, "GET", "/.well-known/zolt-home.json")
+        self.assertEqual(status, 200)
+        self.assertEqual(doc["home"], "zolt.test")
+        published = {k["kid"]: unb64(k["ed25519"]) for k in doc["keys"]}
+        message = header_label("kAttestation") + b"\x00" + att["body"].encode()
+        nacl.signing.VerifyKey(published[att["kid"]]).verify(message, unb64(att["sig"]))
+        body = json.loads(att["body"])
+        self.assertEqual((body["v"], body["home"], body["user"], body["device"], body["auth_key"], body["mls_key"]),
+                         (1, "zolt.test", "alice", "work-1a2b3c", request_body["auth_key"], mls_key))
+        self.assertNotIn("drop_key", body)
+        self.assertIsInstance(body["user_id"], int)
+        self.assertLess(body["issued"], body["expires"])
+
+    def test_attestation_needs_a_valid_token_and_well_formed_keys(self):
+        good = {"device": "pc-000000", "auth_key": b64(nacl.signing.SigningKey.generate().verify_key.encode()),
+                "mls_key": b64(os.urandom(32))}
+        for auth in (None, "Bearer ", "Bearer " + "00" * 32, "Basic " + self.token()):
+            with self.subTest(auth=auth):
+                headers = {"authorization": auth} if auth else {}
+                self.assertEqual(jreq(self.home, "POST", "/api/zolt/attest", good, headers=headers)[0], 401)
+        token = self.token()
+        for what, change in [("31-byte auth key", {"auth_key": b64(os.urandom(31))}),
+                             ("auth key off the curve", {"auth_key": b64(bytes(32))}),
+                             ("mls key not base64", {"mls_key": "not base64"}),
+                             ("device with a slash", {"device": "a/b"}),
+                             ("missing device", {"device": None})]:
+            with self.subTest(what):
+                body = {k: v for k, v in dict(good, **change).items() if v is not None}
+                status, _ = jreq(self.home, "POST", "/api/zolt/attest", body, headers={"authorization": "Bearer " + token})
+                self.assertEqual(status, 400)
+
+    def test_account_document_and_unknown_home(self):
+        status, reply = jreq(self.home, "GET", "/api/v1/me", headers={"authorization": "Bearer " + self.token()})
+        self.assertEqual(status, 200)
+        self.assertEqual(reply["data"]["username"], "alice")
+        base = self.home.rsplit("/", 1)[0]
+        self.assertEqual(request(base, "GET", "/other.test/.well-known/zolt-home.json")[0], 404)
+
+    def test_a_new_primary_key_signs_from_then_on_and_is_published_beside_the_old(self):
+        status, reply = jreq(self.server.admin_url, "POST", "/homes/zolt.test/keys", {"primary": True})
+        self.assertEqual(status, 200)
+        kids = [k["kid"] for k in jreq(self.home, "GET", "/.well-known/zolt-home.json")[1]["keys"]]
+        self.assertEqual(kids[0], reply["kid"])
+        self.assertEqual(len(kids), 2)
+        att = jreq(self.home, "POST", "/api/zolt/attest", {
+            "device": "d", "auth_key": b64(nacl.signing.SigningKey.generate().verify_key.encode()),
+            "mls_key": b64(os.urandom(32))}, headers={"authorization": "Bearer " + self.token()})[1]
+        self.assertEqual(att["kid"], reply["kid"])
+
+
+class Labels(unittest.TestCase):
+    def test_labels_are_read_from_the_protocol_header(self):
+        loaded = labels.load(LABELS_HEADER)
+        self.assertEqual(loaded.request, header_label("kRequest"))
+        self.assertEqual(loaded.kt_tree_head, header_label("kKtTreeHead"))
+        self.assertEqual(loaded.sealed_cap, header_label("kSealedCap"))
+
+    def test_a_label_of_the_wrong_width_or_a_missing_label_stops_the_server(self):
+        with open(LABELS_HEADER, encoding="utf-8") as f:
+            text = f.read()
+        values = labels.parse_header(text)
+        for broken in (dict(values, kRequest=values["kRequest"] + "x"),
+                       {k: v for k, v in values.items() if k != "kKtCosignature"}):
+            with self.assertRaises(ValueError):
+                labels.Labels(broken)
+
+
+if __name__ == "__main__":
+    unittest.main()
