@@ -10,7 +10,8 @@ import urllib.parse
 
 from . import wire
 
-JSON_LIMIT = 1 << 20  # request bodies of JSON calls
+JSON_LIMIT = 1 << 20    # request bodies of JSON calls
+DRAIN_LIMIT = 64 << 20  # oversized bodies up to this size are read before the 413 is sent
 
 
 class ApiError(Exception):
@@ -227,6 +228,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(length)
         limit = route.max_body if route else JSON_LIMIT
         if length > limit:
+            # Read (and drop) a moderately oversized body first, so the client sees the 413.
+            if length <= DRAIN_LIMIT:
+                while length > 0:
+                    got = self.rfile.read(min(length, 1 << 16))
+                    if not got:
+                        break
+                    length -= len(got)
             return self.fail_and_close(413, f"body larger than {limit} bytes")
         body = self.rfile.read(length) if length else b""
         if len(body) != length:

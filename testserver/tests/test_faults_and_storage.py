@@ -1,0 +1,199 @@
+"""The fault switch, and the storage calls: blobs with resumable upload, drops, backup."""
+
+import hashlib
+import http.client
+import os
+import struct
+import time
+import unittest
+
+import nacl.signing
+
+from support import Device, ServerProcess, b64, header_label, jreq, request
+
+
+class Faults(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ServerProcess("--account", "alice@zolt.test:a")
+        cls.alice = Device(cls.server, "alice@zolt.test", "a")
+        cls.admin = cls.server.admin_url
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def tearDown(self):
+        jreq(self.admin, "DELETE", "/faults")
+
+    def fault(self, **rule):
+        status, reply = jreq(self.admin, "POST", "/faults", rule)
+        self.assertEqual(status, 200, reply)
+
+    def poll(self):
+        return self.alice.call("GET", "/v1/inbox?wait=0")
+
+    def test_the_next_n_requests_of_a_path_fail_with_the_status_then_it_recovers(self):
+        self.fault(path="/v1/inbox", count=2, status=503, error="maintenance")
+        self.assertEqual(self.poll(), (503, {"error": "maintenance"}))
+        self.assertEqual(self.poll(), (503, {"error": "maintenance"}))
+        self.assertEqual(self.poll(), (200, {"items": []}))
+        self.assertEqual(jreq(self.admin, "GET", "/faults")[1], {"faults": []})
+
+    def test_a_fault_touches_only_its_path_and_method(self):
+        self.fault(path="/v1/keys", method="GET", status=500)
+        self.assertEqual(self.alice.call("POST", "/v1/keys", {"key_packages": []})[0], 200)
+        self.assertEqual(self.poll()[0], 200)
+        self.fault(path="/v1/kt/", prefix=True, status=429)
+        self.assertEqual(jreq(self.server.api, "GET", "/v1/kt/cosigned")[0], 429)
+
+    def test_delay_slows_a_request_down_but_answers_it(self):
+        self.fault(path="/v1/inbox", action="delay", delay_ms=400)
+        start = time.monotonic()
+        self.assertEqual(self.poll()[0], 200)
+        self.assertGreaterEqual(time.monotonic() - start, 0.35)
+
+    def test_cut_closes_the_connection_without_a_reply(self):
+        self.fault(path="/v1/inbox", action="cut")
+        with self.assertRaises((http.client.HTTPException, ConnectionError)):
+            self.poll()
+        self.assertEqual(self.poll()[0], 200)
+
+    def test_garbage_and_oversized_bodies(self):
+        self.fault(path="/v1/kt/cosigned", action="garbage")
+        status, headers, body = request(self.server.api, "GET", "/v1/kt/cosigned")
+        self.assertEqual(status, 200)
+        self.assertTrue(body.startswith(b"<html>"))
+        self.fault(path="/v1/kt/cosigned", action="oversized", size=300000)
+        status, headers, body = request(self.server.api, "GET", "/v1/kt/cosigned")
+        self.assertEqual((status, len(body), body[:1], body[-1:]), (200, 300000, b'"', b'"'))
+
+    def test_a_faulted_request_does_not_use_up_its_nonce(self):
+        self.fault(path="/v1/inbox", status=503)
+        nonce = os.urandom(16).hex()
+        self.assertEqual(self.alice.call("GET", "/v1/inbox?wait=0", nonce=nonce)[0], 503)
+        self.assertEqual(self.alice.call("GET", "/v1/inbox?wait=0", nonce=nonce)[0], 200)
+
+    def test_bad_fault_rules_are_refused(self):
+        for rule in ({"path": "v1/inbox"}, {"path": "/v1/inbox", "action": "explode"},
+                     {"path": "/v1/inbox", "count": 0}, {"path": "/v1/inbox", "status": 42}):
+            with self.subTest(rule=rule):
+                self.assertEqual(jreq(self.admin, "POST", "/faults", rule)[0], 400)
+
+    def test_bodies_over_the_limit_are_refused(self):
+        big = b"[" + b"0," * (600 << 10) + b"0]"
+        status, _, _ = request(self.server.api, "POST", "/v1/keys", big, {"content-type": "application/json"})
+        self.assertEqual(status, 413)
+
+
+class Storage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ServerProcess("--account", "alice@zolt.test:a", "--account", "bob@zolt.test:b")
+        cls.alice = Device(cls.server, "alice@zolt.test", "a")
+        cls.bob = Device(cls.server, "bob@zolt.test", "b")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_blob_upload_resumes_at_the_servers_count_and_downloads_by_range(self):
+        data = os.urandom(3000)
+        status, created = self.alice.call("POST", "/v1/blobs", {"size": len(data), "ttl": 3600})
+        self.assertEqual(status, 200)
+        blob = created["id"]
+        self.assertRegex(blob, r"^[0-9a-f]{64}$")
+        self.assertGreater(created["chunk"], 0)
+        put = lambda offset, part: self.alice.call("PUT", f"/v1/blobs/{blob}?offset={offset}", raw=part,
+                                                   extra={"content-type": "application/octet-stream"})
+        self.assertEqual(put(0, data[:1000]), (200, {"received": 1000}))
+        self.assertEqual(put(0, data[:1000])[0], 409)  # a part sent again after a lost reply
+        self.assertEqual(self.alice.call("GET", f"/v1/blobs/{blob}/status"), (200, {"received": 1000}))
+        self.assertEqual(self.bob.call("GET", f"/v1/blobs/{blob}/status")[0], 403)
+        self.assertEqual(put(1000, data[1000:]), (200, {"received": 3000}))
+        self.assertEqual(self.alice.call("POST", f"/v1/blobs/{blob}/complete", {"sha256": "00" * 32})[0], 400)
+        status, done = self.alice.call("POST", f"/v1/blobs/{blob}/complete", {"sha256": hashlib.sha256(data).hexdigest()})
+        self.assertEqual(status, 200)
+        status, headers, body = request(self.server.api, "GET", f"/v1/blobs/{blob}", headers={"range": "bytes=1000-2047"})
+        self.assertEqual((status, body, headers["content-range"]), (206, data[1000:2048], "bytes 1000-2047/3000"))
+        status, _, body = request(self.server.api, "GET", f"/v1/blobs/{blob}", headers={"range": "bytes=2900-9999"})
+        self.assertEqual((status, body), (206, data[2900:]))
+        # Only the owner changes the expiry, and only to an earlier time.
+        self.assertEqual(self.bob.call("POST", f"/v1/blobs/{blob}/expire", {"at": 1})[0], 403)
+        self.assertEqual(self.alice.call("POST", f"/v1/blobs/{blob}/expire", {"at": done["expires"] + 999}),
+                         (200, {"expires": done["expires"]}))
+        self.assertEqual(self.alice.call("POST", f"/v1/blobs/{blob}/expire", {"at": 1}), (200, {"expires": 1}))
+        self.assertEqual(request(self.server.api, "GET", f"/v1/blobs/{blob}")[0], 404)
+
+    def test_blob_ids_must_be_64_hex_digits(self):
+        for blob in ("..%2F..%2Fetc", "A" * 64, "0" * 63):
+            with self.subTest(blob):
+                self.assertEqual(request(self.server.api, "GET", f"/v1/blobs/{blob}")[0], 404)
+
+    def test_a_drop_is_written_once_and_read_until_it_expires(self):
+        drop = os.urandom(32).hex()
+        put = lambda body, ttl="600": request(self.server.api, "PUT", f"/v1/drops/{drop}", body,
+                                              {"x-zolt-ttl": ttl, "content-type": "application/octet-stream"})[0]
+        self.assertEqual(request(self.server.api, "GET", f"/v1/drops/{drop}")[0], 404)
+        self.assertEqual(put(b"envelope"), 200)
+        self.assertEqual(put(b"other"), 409)
+        self.assertEqual(request(self.server.api, "GET", f"/v1/drops/{drop}")[2], b"envelope")
+        self.assertEqual(request(self.server.api, "PUT", f"/v1/drops/{drop}x", b"e", {})[0], 400)
+        other = os.urandom(32).hex()
+        self.assertEqual(request(self.server.api, "PUT", f"/v1/drops/{other}", b"e", {"x-zolt-ttl": "0"})[0], 200)
+        time.sleep(1.1)
+        self.assertEqual(request(self.server.api, "GET", f"/v1/drops/{other}")[0], 404)
+
+    def test_backup_needs_the_recovery_key_and_a_signed_rotation(self):
+        def text(word, *fields):
+            out = header_label("kBackupPrefix") + word + header_label("kBackupSuffix")
+            for f in fields:
+                out += struct.pack(">I", len(f)) + f
+            return out
+
+        user = b"alice@zolt.test"
+        first, second = nacl.signing.SigningKey.generate(), nacl.signing.SigningKey.generate()
+
+        def upload(key, data, prev=None):
+            key_text = b64(key.verify_key.encode())
+            extra = {"x-zolt-recovery-key": key_text,
+                     "x-zolt-recovery-sig": b64(key.sign(text(b"PUT", user, hashlib.sha256(data).digest())).signature),
+                     "content-type": "application/octet-stream"}
+            if prev:
+                extra["x-zolt-recovery-prev-sig"] = b64(prev.sign(text(b"ROTATE", user, key_text.encode())).signature)
+            return self.alice.call("PUT", "/v1/backup", raw=data, extra=extra)[0]
+
+        self.assertEqual(self.alice.call("GET", "/v1/backup")[0], 404)
+        self.assertEqual(upload(first, b"backup-1"), 200)
+        self.assertEqual(self.alice.call("GET", "/v1/backup"), (200, b"backup-1"))
+        self.assertEqual(upload(second, b"backup-2"), 403)          # a new key without the old one's consent
+        self.assertEqual(upload(second, b"backup-2", prev=second), 403)
+        self.assertEqual(upload(second, b"backup-2", prev=first), 200)
+        self.assertEqual(self.bob.call("GET", "/v1/backup")[0], 404)
+
+        def delete(key):
+            nonce = os.urandom(16).hex()
+            sig = key.sign(text(b"DELETE", user, nonce.encode())).signature
+            return self.alice.call("DELETE", "/v1/backup", nonce=nonce, extra={"x-zolt-recovery-sig": b64(sig)})[0]
+
+        self.assertEqual(delete(first), 403)
+        self.assertEqual(delete(second), 200)
+        self.assertEqual(self.alice.call("GET", "/v1/backup")[0], 404)
+
+    def test_call_token_push_and_gifs(self):
+        status, token = self.alice.call("POST", "/v1/calls/token", {"room": "ab" * 32, "identity": "cd" * 16, "start": True})
+        self.assertEqual(status, 200)
+        self.assertEqual(sorted(token), ["expires", "token", "url"])
+        self.assertEqual(self.alice.call("POST", "/v1/calls/token", {"room": "r", "identity": "i"})[0], 400)
+        self.assertEqual(self.alice.call("POST", "/v1/push/register", {"provider": "test", "target": "t"}), (200, {}))
+        self.assertEqual(self.alice.call("DELETE", "/v1/push/register"), (200, {}))
+        self.assertEqual(self.alice.call("GET", "/v1/gifs/config")[1]["enabled"], True)
+        page = self.alice.call("GET", "/v1/gifs/trending?limit=2")[1]
+        self.assertEqual((len(page["results"]), page["next"]), (2, "2"))
+        found = self.alice.call("GET", "/v1/gifs/search?q=cat&limit=10")[1]["results"]
+        status, headers, body = request(self.server.api, "GET", found[0]["preview"])
+        self.assertEqual((status, body[:6]), (200, b"GIF89a"))
+
+
+if __name__ == "__main__":
+    unittest.main()
