@@ -1,15 +1,11 @@
 // HPKE over X-Wing (0x647A) with HKDF-SHA256 and ChaCha20-Poly1305.
-#include <gtest/gtest.h>
-
 #include "crypto/crypto.hpp"
-#include "hpke/hpke.hpp"
-#include "zolt_testing/vectors.hpp"
+#include "vector_entry.hpp"
 
 namespace {
 
-using zolt_testing::hex;
-std::vector<std::uint8_t> field(const nlohmann::json& j, const char* name) { return hex(j.at(name).get<std::string>()); }
-std::vector<std::uint8_t> vec(crypto::ByteView v) { return {v.begin(), v.end()}; }
+using hpke_testing::field;
+using hpke_testing::vec;
 
 // The vectors derive skRm from ikmR in another way than our DeriveKeyPair, so they start from skRm.
 TEST(HpkeXWingVectors, BaseModeFromGivenPrivateKey) {
@@ -22,26 +18,8 @@ TEST(HpkeXWingVectors, BaseModeFromGivenPrivateKey) {
       continue;
     auto suite = hpke::suite_for_ids(0x647A, 1, 3);
     ASSERT_TRUE(suite);
-    const auto sk = field(entry, "skRm"), pk = field(entry, "pkRm"), info = field(entry, "info");
-    EXPECT_EQ(*suite->kem.public_key(sk), pk);
-
-    auto sender = hpke::setup_base_s_derand(*suite, pk, info, field(entry, "ikmE"));
-    ASSERT_TRUE(sender);
-    EXPECT_EQ(sender->enc, field(entry, "enc"));
-    EXPECT_EQ(vec(*suite->kem.decap(sender->enc, sk)), field(entry, "shared_secret"));
-    auto receiver = hpke::setup_base_r(*suite, sender->enc, sk, info);
-    ASSERT_TRUE(receiver);
-    for (const auto& e : entry.at("encryptions")) {
-      const auto aad = field(e, "aad"), pt = field(e, "pt"), ct = field(e, "ct");
-      ASSERT_EQ(*sender->context.seal(aad, pt), ct);
-      ASSERT_EQ(vec(*receiver->open(aad, ct)), pt);
-    }
-    for (const auto& x : entry.at("exports")) {
-      const auto context = field(x, "exporter_context");
-      const auto length = x.at("L").get<std::size_t>();
-      EXPECT_EQ(vec(*sender->context.export_secret(context, length)), field(x, "exported_value"));
-      EXPECT_EQ(vec(*receiver->export_secret(context, length)), field(x, "exported_value"));
-    }
+    EXPECT_EQ(*suite->kem.public_key(field(entry, "skRm")), field(entry, "pkRm"));
+    hpke_testing::replay(*suite, entry);
     ++checked;
   }
   EXPECT_EQ(checked, 1);

@@ -220,10 +220,10 @@ Result<SecretBytes> decaps(ByteView dk, ByteView c) {
   hash_g(kr.value.data(), m.value, h);
   Wiped<std::array<std::uint8_t, 32>> rejected;
   hash_j(rejected.value.data(), z, c);
-  std::array<std::uint8_t, kCiphertextSize> again;
-  pke_encrypt(again.data(), ek, m.value, ByteView(kr.value).subspan(32));
+  Wiped<std::array<std::uint8_t, kCiphertextSize>> again;  // tells about m' when c is not genuine
+  pke_encrypt(again.value.data(), ek, m.value, ByteView(kr.value).subspan(32));
 
-  const std::uint8_t mask = differ_mask(c, again);
+  const std::uint8_t mask = differ_mask(c, again.value);
   SecretBytes key(kSharedSecretSize);
   for (std::size_t i = 0; i < kSharedSecretSize; ++i)
     key[i] = static_cast<std::uint8_t>(kr.value[i] ^ (mask & (kr.value[i] ^ rejected.value[i])));

@@ -5,15 +5,13 @@
 
 #include "crypto/crypto.hpp"
 #include "pqkem/mlkem768.hpp"
-#include "zolt_testing/vectors.hpp"
+#include "vector_fields.hpp"
 
 namespace {
 
 namespace mlkem = pqkem::mlkem768;
-using zolt_testing::hex;
-
-std::vector<std::uint8_t> field(const nlohmann::json& j, const char* name) { return hex(j.at(name).get<std::string>()); }
-std::vector<std::uint8_t> vec(crypto::ByteView v) { return {v.begin(), v.end()}; }
+using pqkem_testing::field;
+using pqkem_testing::vec;
 
 // The ML-KEM-768 groups of one ACVP file pair, with each prompt test joined to its expected result.
 struct Case {

@@ -3,13 +3,12 @@
 
 #include "crypto/crypto.hpp"
 #include "pqkem/xwing.hpp"
-#include "zolt_testing/vectors.hpp"
+#include "vector_fields.hpp"
 
 namespace {
 
-using zolt_testing::hex;
-std::vector<std::uint8_t> field(const nlohmann::json& j, const char* name) { return hex(j.at(name).get<std::string>()); }
-std::vector<std::uint8_t> vec(crypto::ByteView v) { return {v.begin(), v.end()}; }
+using pqkem_testing::field;
+using pqkem_testing::vec;
 
 TEST(XWingVectors, KeyGenEncapsulationDecapsulation) {
   ZOLT_VECTORS(path, "xwing-kem/test-vectors.json");
