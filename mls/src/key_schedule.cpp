@@ -44,6 +44,21 @@ Result<EpochSecrets> derive_epoch_secrets(const CipherSuite& s, ByteView init_se
   return derive_epoch_secrets_from_joiner(s, *joiner, psk_secret, group_context);
 }
 
+Result<SecretBytes> psk_secret(const CipherSuite& s, const std::vector<std::pair<PreSharedKeyId, SecretBytes>>& psks) {
+  SecretBytes secret(s.hash_size(), 0);
+  for (std::size_t i = 0; i < psks.size(); ++i) {
+    SecretBytes extracted = s.extract(SecretBytes(s.hash_size(), 0), psks[i].second);
+    Writer label;
+    encode(label, psks[i].first);
+    label.u16(static_cast<std::uint16_t>(i));
+    label.u16(static_cast<std::uint16_t>(psks.size()));
+    SecretBytes input;
+    MLS_TRY_ASSIGN(input, s.expand_with_label(extracted, "derived psk", label.bytes(), s.hash_size()));
+    secret = s.extract(input, secret);
+  }
+  return secret;
+}
+
 Result<SecretBytes> mls_exporter(const CipherSuite& s, ByteView exporter_secret, std::string_view label,
                                  ByteView context, std::size_t length) {
   if (length > 0xffff) return fail("exporter length above 65535");

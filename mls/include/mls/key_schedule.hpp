@@ -29,6 +29,9 @@ Result<EpochSecrets> derive_epoch_secrets(const CipherSuite& suite, ByteView ini
 Result<EpochSecrets> derive_epoch_secrets_from_joiner(const CipherSuite& suite, ByteView joiner_secret,
                                                       ByteView psk_secret, ByteView group_context);
 
+// The combined secret of the pre-shared keys, in order; empty input gives the all-zero secret.
+Result<SecretBytes> psk_secret(const CipherSuite& suite, const std::vector<std::pair<PreSharedKeyId, SecretBytes>>& psks);
+
 Result<SecretBytes> mls_exporter(const CipherSuite& suite, ByteView exporter_secret, std::string_view label,
                                  ByteView context, std::size_t length);
 

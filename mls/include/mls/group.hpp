@@ -1,0 +1,213 @@
+#pragma once
+// One member's view of an MLS group: its epochs, proposals, commits, Welcome messages and
+// application messages. A group bound to a key store writes itself back after every change.
+
+#include <deque>
+#include <optional>
+#include <set>
+
+#include "mls/framing.hpp"
+#include "mls/key_package.hpp"
+#include "mls/treekem.hpp"
+
+namespace mls {
+
+struct GroupConfig {
+  // PrivateMessage content is zero-padded to a multiple of this many bytes (0: none).
+  std::uint32_t padding_block = 256;
+  // Epochs before the current one whose message secrets are kept for late application messages.
+  std::uint32_t past_epochs = 5;
+  SenderRatchetConfig ratchet;
+  // Outgoing proposals and commits as PrivateMessage; when false, as PublicMessage.
+  bool encrypt_handshake = true;
+  // Incoming proposals and commits only as PrivateMessage.
+  bool require_encrypted_handshake = true;
+  // Welcome messages carry the ratchet tree.
+  bool ratchet_tree_extension = true;
+  // Unix seconds for lifetime checks of key packages (nullopt: not checked).
+  std::optional<std::uint64_t> now;
+  // External pre-shared keys by id, for interoperability tests; not kept with the group's state.
+  std::map<Bytes, SecretBytes> external_psks;
+};
+
+// The secrets of the pre-shared keys a Welcome or commit names; resumption keys are not kept.
+Result<std::vector<std::pair<PreSharedKeyId, SecretBytes>>> resolve_psks(const CipherSuite& suite,
+                                                                         const std::vector<PreSharedKeyId>& ids,
+                                                                         const std::map<Bytes, SecretBytes>& external);
+
+struct Member {
+  LeafIndex index = 0;
+  Credential credential;
+  Bytes signature_key;
+};
+
+struct ApplicationMessage {
+  LeafIndex sender = 0;
+  SecretBytes data;
+  Bytes authenticated_data;
+};
+struct ProposalReceived {
+  LeafIndex sender = 0;
+  Proposal proposal;
+};
+struct CommitMerged {
+  LeafIndex sender = 0;
+  bool removed_self = false;
+};
+struct Received {
+  std::variant<ApplicationMessage, ProposalReceived, CommitMerged> content;
+};
+
+struct CommitOutput {
+  MlsMessage commit;
+  std::optional<MlsMessage> welcome;
+  MlsMessage group_info;
+  std::uint64_t epoch = 0;  // the epoch the commit was made in
+};
+
+struct OpenedWelcome {
+  GroupSecrets secrets;
+  GroupInfo group_info;
+  SecretBytes psk_secret;
+};
+// Decrypts the group secrets meant for this key package and the GroupInfo they unlock.
+Result<OpenedWelcome> open_welcome(const CipherSuite& suite, const Welcome& welcome, const KeyPackage& key_package,
+                                   ByteView init_private, const std::map<Bytes, SecretBytes>& external_psks = {});
+bool verify_group_info(const CipherSuite& suite, const GroupInfo& group_info, ByteView signer_public);
+
+class Group {
+ public:
+  Group() = default;
+
+  // A one-member group at epoch 0.
+  static Result<Group> create(const CipherSuite& suite, Bytes group_id, const LeafParams& leaf,
+                              const SignatureKey& signer, const GroupConfig& config);
+  // Joins from a Welcome with the given key package secrets; `tree` is needed only when the
+  // Welcome carries no ratchet tree.
+  static Result<Group> join(const Welcome& welcome, const KeyPackageSecrets& secrets, const GroupConfig& config,
+                            const std::optional<RatchetTreeNodes>& tree = std::nullopt);
+  // Joins from a Welcome whose key package secrets are in the store; they are removed after use.
+  static Result<Group> join(KeyStore& store, const Welcome& welcome, const GroupConfig& config);
+  // The group with this id from the store, or nullopt when there is none.
+  static Result<std::optional<Group>> load(KeyStore& store, ByteView group_id);
+  static Result<void> forget(KeyStore& store, ByteView group_id);
+  // Binds the group to a store and writes it there; later changes are written at once.
+  Result<void> bind(KeyStore& store);
+
+  Result<Received> process(const MlsMessage& message);
+  Result<MlsMessage> encrypt(ByteView plaintext, ByteView authenticated_data = {});
+
+  Result<MlsMessage> propose_add(const KeyPackage& key_package);
+  Result<MlsMessage> propose_remove(LeafIndex leaf);
+  // An Update of the own leaf with fresh encryption key; the key is kept until a commit uses it.
+  Result<MlsMessage> propose_update();
+
+  // A commit of the given proposals by value and every queued proposal by reference. The commit
+  // is pending until `merge_pending` or `discard_pending`.
+  Result<CommitOutput> commit(const std::vector<KeyPackage>& adds, const std::vector<LeafIndex>& removes,
+                              bool with_path = true);
+  bool has_pending_commit() const { return pending_.has_value(); }
+  Result<void> merge_pending();
+  Result<void> discard_pending();
+
+  Result<SecretBytes> export_secret(std::string_view label, ByteView context, std::size_t length) const;
+
+  bool active() const { return active_; }
+  std::uint64_t epoch() const { return current_.context.epoch; }
+  const Bytes& group_id() const { return current_.context.group_id; }
+  std::uint16_t cipher_suite() const { return current_.context.cipher_suite; }
+  const GroupContext& context() const { return current_.context; }
+  const RatchetTree& tree() const { return current_.tree; }
+  LeafIndex own_leaf() const { return current_.own.own_leaf; }
+  const SecretBytes& epoch_authenticator() const { return current_.secrets.epoch_authenticator; }
+  std::vector<Member> members() const;
+  const GroupConfig& config() const { return config_; }
+  void set_config(const GroupConfig& config) { config_ = config; }
+
+  Bytes serialize() const;
+  static Result<Group> deserialize(ByteView record);
+
+ private:
+  struct Secrets {
+    SecretBytes sender_data_secret;
+    SecretBytes exporter_secret;
+    SecretBytes membership_key;
+    SecretBytes confirmation_key;
+    SecretBytes init_secret;
+    SecretBytes epoch_authenticator;
+  };
+  struct EpochState {
+    GroupContext context;
+    Bytes interim_transcript_hash;
+    RatchetTree tree;
+    TreePrivate own;
+    Secrets secrets;
+    SecretTree secret_tree;
+  };
+  // What stays of an earlier epoch: enough to open and verify its late application messages.
+  struct PastEpoch {
+    std::uint64_t epoch = 0;
+    Bytes context;
+    SecretBytes sender_data_secret;
+    SecretTree secret_tree;
+    std::vector<Bytes> signature_keys;  // by leaf index, empty for blank leaves
+  };
+  struct CachedProposal {
+    Bytes ref;
+    LeafIndex sender = 0;
+    Proposal proposal;
+  };
+  struct Resolved {
+    LeafIndex sender;
+    const Proposal* proposal;
+  };
+
+  const CipherSuite& suite() const { return *suite_; }
+  Result<void> save();
+  Bytes context_bytes() const { return mls::serialize(current_.context); }
+  struct Protected {
+    MlsMessage message;
+    AuthenticatedContent content;
+  };
+  AuthenticatedContent sign(FramedContent content) const;
+  Result<MlsMessage> seal(const AuthenticatedContent& ac);
+  Result<Protected> protect(FramedContent content);
+  Result<MlsMessage> send_proposal(Proposal proposal);
+  FramedContent framed(std::variant<Bytes, Proposal, Commit> body, ByteView authenticated_data = {}) const;
+  Result<Received> handle(const AuthenticatedContent& ac);
+  Result<Received> handle_commit(const AuthenticatedContent& ac);
+  Result<void> validate_proposals(const std::vector<Resolved>& proposals, LeafIndex committer) const;
+  std::vector<LeafIndex> apply_proposals(RatchetTree& tree, const std::vector<Resolved>& proposals) const;
+  Result<std::vector<Resolved>> resolve(const Commit& commit, LeafIndex committer) const;
+  Bytes provisional_context(const RatchetTree& tree) const;
+  struct NextEpoch {
+    EpochState state;
+    EpochSecrets secrets;
+    Bytes confirmation_tag;
+  };
+  // The epoch a commit leads to; the confirmation tag is computed, not checked.
+  Result<NextEpoch> next_epoch(RatchetTree tree, TreePrivate own, ByteView commit_secret, ByteView psk_secret,
+                               const AuthenticatedContent& commit) const;
+  Result<SecretBytes> commit_psk_secret(const std::vector<Resolved>& proposals) const;
+  Result<AuthenticatedContent> open(const MlsMessage& message, std::optional<ApplicationMessage>& late);
+  Result<Bytes> proposal_ref(const AuthenticatedContent& ac) const;
+  void install(EpochState next);
+  static Result<EpochState> epoch_from_secrets(const CipherSuite& suite, GroupContext context, RatchetTree tree,
+                                               TreePrivate own, const EpochSecrets& secrets);
+
+  std::shared_ptr<CipherSuite> suite_;
+  GroupConfig config_;
+  SignatureKey signer_;
+  EpochState current_;
+  std::deque<PastEpoch> past_;
+  std::vector<CachedProposal> proposals_;
+  std::map<Bytes, SecretBytes> update_keys_;  // encryption key of an own Update -> its private key
+  struct Pending {
+    EpochState next;
+  };
+  std::optional<Pending> pending_;
+  bool active_ = true;
+  KeyStore* store_ = nullptr;
+};
+
+}  // namespace mls

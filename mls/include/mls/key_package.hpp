@@ -1,0 +1,38 @@
+#pragma once
+// Making key packages, and keeping their private parts and signature keys in the key store.
+
+#include "mls/key_store.hpp"
+#include "mls/validation.hpp"
+
+namespace mls {
+
+struct SignatureKey {
+  SecretBytes private_key;
+  Bytes public_key;
+};
+
+struct LeafParams {
+  Credential credential;
+  Capabilities capabilities;
+  Lifetime lifetime;
+  std::vector<Extension> extensions;
+};
+
+struct KeyPackageSecrets {
+  KeyPackage key_package;
+  SecretBytes init_private;
+  SecretBytes encryption_private;
+  SecretBytes signature_private;
+};
+
+Result<KeyPackageSecrets> create_key_package(const CipherSuite& suite, const LeafParams& leaf,
+                                             const SignatureKey& signer, std::vector<Extension> extensions = {});
+
+// Kept under the key package's reference until a Welcome made from it is opened.
+Result<void> store_key_package(KeyStore& store, const CipherSuite& suite, const KeyPackageSecrets& secrets);
+Result<std::optional<KeyPackageSecrets>> load_key_package(const KeyStore& store, ByteView ref);
+
+Result<void> store_signature_key(KeyStore& store, const SignatureKey& key);
+Result<std::optional<SignatureKey>> load_signature_key(const KeyStore& store, ByteView public_key);
+
+}  // namespace mls

@@ -1,0 +1,450 @@
+#include "mls/group.hpp"
+
+#include <algorithm>
+
+#include "crypto/crypto.hpp"
+
+namespace mls {
+
+namespace tm = tree_math;
+
+namespace {
+
+constexpr std::string_view kWelcomeLabel = "Welcome";
+constexpr std::string_view kGroupInfoLabel = "GroupInfoTBS";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Creating and joining
+
+Result<Group::EpochState> Group::epoch_from_secrets(const CipherSuite& s, GroupContext context, RatchetTree tree,
+                                                    TreePrivate own, const EpochSecrets& secrets) {
+  EpochState e;
+  e.secret_tree = SecretTree(secrets.encryption_secret, tree.leaf_count());
+  e.context = std::move(context);
+  e.tree = std::move(tree);
+  e.own = std::move(own);
+  e.secrets = {secrets.sender_data_secret, secrets.exporter_secret, secrets.membership_key,
+               secrets.confirmation_key,   secrets.init_secret,     secrets.epoch_authenticator};
+  (void)s;
+  return e;
+}
+
+Result<Group> Group::create(const CipherSuite& s, Bytes group_id, const LeafParams& params, const SignatureKey& signer,
+                            const GroupConfig& config) {
+  if (group_id.empty() || group_id.size() > 255) return fail("group id length");
+  HpkeKeyPair leaf_key;
+  MLS_TRY_ASSIGN(leaf_key, s.hpke().generate_key_pair());
+  LeafNode leaf;
+  leaf.encryption_key = leaf_key.public_key;
+  leaf.signature_key = signer.public_key;
+  leaf.credential = params.credential;
+  leaf.capabilities = params.capabilities;
+  leaf.leaf_node_source = LeafNodeSource::KeyPackage;
+  leaf.lifetime = params.lifetime;
+  leaf.extensions = params.extensions;
+  leaf.signature = sign_leaf_node(s, signer.private_key, leaf, {}, 0);
+
+  Group g;
+  g.suite_ = std::make_shared<CipherSuite>(s);
+  g.config_ = config;
+  g.signer_ = signer;
+  RatchetTree tree(std::move(leaf));
+  TreePrivate own;
+  own.keys[0] = std::move(leaf_key);
+  GroupContext context{kMls10, s.id(), std::move(group_id), 0, tree.tree_hash(s), {}, {}};
+  EpochSecrets secrets;
+  SecretBytes joiner = crypto::to_secret(crypto::random_bytes(s.hash_size()));
+  MLS_TRY_ASSIGN(secrets, derive_epoch_secrets_from_joiner(s, joiner, {}, mls::serialize(context)));
+  MLS_TRY_ASSIGN(g.current_, epoch_from_secrets(s, std::move(context), std::move(tree), std::move(own), secrets));
+  Bytes tag = s.mac(secrets.confirmation_key, {});
+  g.current_.interim_transcript_hash = interim_transcript_hash(s, {}, tag);
+  return g;
+}
+
+Result<OpenedWelcome> open_welcome(const CipherSuite& s, const Welcome& welcome, const KeyPackage& kp,
+                                   ByteView init_private, const std::map<Bytes, SecretBytes>& external_psks) {
+  Bytes ref = key_package_ref(s, kp);
+  const EncryptedGroupSecrets* mine = nullptr;
+  for (const auto& egs : welcome.secrets)
+    if (egs.new_member == ref) mine = &egs;
+  if (!mine) return fail("Welcome is not addressed to this key package");
+
+  SecretBytes plain;
+  MLS_TRY_ASSIGN(plain, s.decrypt_with_label(init_private, kWelcomeLabel, welcome.encrypted_group_info,
+                                             mine->encrypted_group_secrets.kem_output,
+                                             mine->encrypted_group_secrets.ciphertext));
+  OpenedWelcome out;
+  MLS_TRY_ASSIGN(out.secrets, mls::deserialize<GroupSecrets>(plain, "GroupSecrets"));
+  std::vector<std::pair<PreSharedKeyId, SecretBytes>> psks;
+  MLS_TRY_ASSIGN(psks, resolve_psks(s, out.secrets.psks, external_psks));
+  MLS_TRY_ASSIGN(out.psk_secret, psk_secret(s, psks));
+
+  SecretBytes member = s.extract(out.secrets.joiner_secret, out.psk_secret);
+  SecretBytes welcome_secret;
+  MLS_TRY_ASSIGN(welcome_secret, s.derive_secret(member, "welcome"));
+  KeyAndNonce kn;
+  MLS_TRY_ASSIGN(kn, welcome_key_nonce(s, welcome_secret));
+  SecretBytes gi_bytes;
+  MLS_TRY_ASSIGN(gi_bytes, s.open(kn.key, kn.nonce, {}, welcome.encrypted_group_info));
+  MLS_TRY_ASSIGN(out.group_info, mls::deserialize<GroupInfo>(gi_bytes, "GroupInfo"));
+  return out;
+}
+
+bool verify_group_info(const CipherSuite& s, const GroupInfo& gi, ByteView signer_public) {
+  return s.verify_with_label(signer_public, kGroupInfoLabel, group_info_tbs(gi), gi.signature);
+}
+
+Result<std::vector<std::pair<PreSharedKeyId, SecretBytes>>> resolve_psks(const CipherSuite& s,
+                                                                         const std::vector<PreSharedKeyId>& ids,
+                                                                         const std::map<Bytes, SecretBytes>& external) {
+  std::vector<std::pair<PreSharedKeyId, SecretBytes>> out;
+  for (const auto& id : ids) {
+    if (id.psk_nonce.size() != s.hash_size()) return fail("pre-shared key nonce of the wrong length");
+    if (id.psktype != PskType::External) return fail("resumption pre-shared keys are not supported");
+    auto it = external.find(id.psk_id);
+    if (it == external.end()) return fail("unknown pre-shared key");
+    out.emplace_back(id, it->second);
+  }
+  return out;
+}
+
+Result<Group> Group::join(const Welcome& welcome, const KeyPackageSecrets& kps, const GroupConfig& config,
+                          const std::optional<RatchetTreeNodes>& supplied_tree) {
+  CipherSuite s;
+  MLS_TRY_ASSIGN(s, CipherSuite::create(welcome.cipher_suite));
+  const KeyPackage& kp = kps.key_package;
+  if (kp.cipher_suite != welcome.cipher_suite) return fail("Welcome cipher suite does not match the key package");
+  OpenedWelcome opened;
+  MLS_TRY_ASSIGN(opened, open_welcome(s, welcome, kp, kps.init_private, config.external_psks));
+  GroupSecrets& gs = opened.secrets;
+  GroupInfo& gi = opened.group_info;
+  if (gi.group_context.version != kMls10) return fail("GroupInfo protocol version is not mls10");
+  if (gi.group_context.cipher_suite != kp.cipher_suite) return fail("GroupInfo cipher suite does not match");
+
+  std::optional<RatchetTreeNodes> nodes = supplied_tree;
+  for (const auto& ext : gi.extensions) {
+    if (ext.extension_type != kExtRatchetTree) continue;
+    RatchetTreeNodes from_ext;
+    MLS_TRY_ASSIGN(from_ext, mls::deserialize<RatchetTreeNodes>(ext.extension_data, "ratchet_tree extension"));
+    nodes = std::move(from_ext);
+  }
+  if (!nodes) return fail("Welcome carries no ratchet tree");
+  RatchetTree tree;
+  MLS_TRY_ASSIGN(tree, RatchetTree::from_nodes(std::move(*nodes)));
+
+  const LeafNode* signer = tree.leaf(gi.signer);
+  if (!signer) return fail("GroupInfo signer is not a member");
+  if (!verify_group_info(s, gi, signer->signature_key))
+    return fail("invalid GroupInfo signature");
+  for (const auto& ext : gi.group_context.extensions) {
+    (void)ext;
+    return fail("group context extensions are not supported");
+  }
+  MLS_CHECK(validate_tree(s, tree, gi.group_context));
+
+  auto my_leaf = tree.find_leaf(kp.leaf_node);
+  if (!my_leaf) return fail("the key package's leaf is not in the tree");
+  TreePrivate own;
+  own.own_leaf = *my_leaf;
+  own.keys[tm::leaf_to_node(*my_leaf)] = {kps.encryption_private, kp.leaf_node.encryption_key};
+  if (gs.path_secret) {
+    NodeIndex ancestor = tm::common_ancestor(tm::leaf_to_node(*my_leaf), tm::leaf_to_node(gi.signer));
+    MLS_CHECK(own.implant(s, tree, ancestor, *gs.path_secret));
+  }
+
+  EpochSecrets secrets;
+  MLS_TRY_ASSIGN(secrets, derive_epoch_secrets_from_joiner(s, gs.joiner_secret, opened.psk_secret,
+                                                                 mls::serialize(gi.group_context)));
+  if (!crypto::equal_ct(s.mac(secrets.confirmation_key, gi.group_context.confirmed_transcript_hash),
+                        gi.confirmation_tag))
+    return fail("GroupInfo confirmation tag mismatch");
+
+  Group g;
+  g.suite_ = std::make_shared<CipherSuite>(s);
+  g.config_ = config;
+  g.signer_ = {kps.signature_private, kp.leaf_node.signature_key};
+  Bytes confirmed = gi.group_context.confirmed_transcript_hash;
+  MLS_TRY_ASSIGN(g.current_,
+                 epoch_from_secrets(s, std::move(gi.group_context), std::move(tree), std::move(own), secrets));
+  g.current_.interim_transcript_hash = interim_transcript_hash(s, confirmed, gi.confirmation_tag);
+  return g;
+}
+
+Result<Group> Group::join(KeyStore& store, const Welcome& welcome, const GroupConfig& config) {
+  CipherSuite s;
+  MLS_TRY_ASSIGN(s, CipherSuite::create(welcome.cipher_suite));
+  for (const auto& egs : welcome.secrets) {
+    std::optional<KeyPackageSecrets> kps;
+    MLS_TRY_ASSIGN(kps, load_key_package(store, egs.new_member));
+    if (!kps) continue;
+    Group g;
+    MLS_TRY_ASSIGN(g, join(welcome, *kps, config));
+    std::optional<Group> existing;
+    MLS_TRY_ASSIGN(existing, load(store, g.group_id()));
+    if (existing) return fail("already a member of this group");
+    MLS_CHECK(g.bind(store));
+    MLS_CHECK(store.erase(key_package_record_key(egs.new_member)));
+    return g;
+  }
+  return fail("no key package of this member for the Welcome");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Persistence
+
+namespace {
+SecretBytes read_secret(Reader& r) {
+  Bytes b = r.opaque();
+  SecretBytes out(b.begin(), b.end());
+  crypto::wipe(b.data(), b.size());
+  return out;
+}
+}  // namespace
+
+Bytes Group::serialize() const {
+  Writer w;
+  w.u16(kRecordVersion);
+  w.u16(suite().id());
+  w.u32(config_.padding_block);
+  w.u32(config_.past_epochs);
+  w.u32(config_.ratchet.out_of_order_tolerance);
+  w.u32(config_.ratchet.maximum_forward_distance);
+  w.u8(static_cast<std::uint8_t>((config_.encrypt_handshake ? 1 : 0) | (config_.require_encrypted_handshake ? 2 : 0) |
+                                 (config_.ratchet_tree_extension ? 4 : 0)));
+  w.opaque(signer_.private_key);
+  w.opaque(signer_.public_key);
+  auto write_epoch = [](Writer& out, const EpochState& e) {
+    encode(out, e.context);
+    out.opaque(e.interim_transcript_hash);
+    encode(out, e.tree);
+    e.own.encode(out);
+    for (const SecretBytes* sec : {&e.secrets.sender_data_secret, &e.secrets.exporter_secret, &e.secrets.membership_key,
+                                   &e.secrets.confirmation_key, &e.secrets.init_secret, &e.secrets.epoch_authenticator})
+      out.opaque(*sec);
+    e.secret_tree.encode(out);
+  };
+  write_epoch(w, current_);
+  w.vector([&](Writer& out) {
+    for (const auto& p : past_) {
+      out.u64(p.epoch);
+      out.opaque(p.context);
+      out.opaque(p.sender_data_secret);
+      p.secret_tree.encode(out);
+      out.vector([&](Writer& keys) {
+        for (const auto& k : p.signature_keys) keys.opaque(k);
+      });
+    }
+  });
+  w.vector([&](Writer& out) {
+    for (const auto& p : proposals_) {
+      out.opaque(p.ref);
+      out.u32(p.sender);
+      encode(out, p.proposal);
+    }
+  });
+  w.vector([&](Writer& out) {
+    for (const auto& [pub, priv] : update_keys_) {
+      out.opaque(pub);
+      out.opaque(priv);
+    }
+  });
+  w.u8(pending_ ? 1 : 0);
+  if (pending_) write_epoch(w, pending_->next);
+  w.u8(active_ ? 1 : 0);
+  return w.take();
+}
+
+Result<Group> Group::deserialize(ByteView record) {
+  Reader r(record);
+  Group g;
+  std::uint16_t version = r.u16();
+  if (r.ok() && version < 1) return fail("unknown group record version");
+  std::uint16_t suite_id = r.u16();
+  if (!r.ok()) return fail("corrupt group record: " + r.error());
+  CipherSuite s;
+  MLS_TRY_ASSIGN(s, CipherSuite::create(suite_id));
+  g.suite_ = std::make_shared<CipherSuite>(s);
+  g.config_.padding_block = r.u32();
+  g.config_.past_epochs = r.u32();
+  g.config_.ratchet.out_of_order_tolerance = r.u32();
+  g.config_.ratchet.maximum_forward_distance = r.u32();
+  std::uint8_t flags = r.u8();
+  g.config_.encrypt_handshake = flags & 1;
+  g.config_.require_encrypted_handshake = flags & 2;
+  g.config_.ratchet_tree_extension = flags & 4;
+  g.signer_.private_key = read_secret(r);
+  g.signer_.public_key = r.opaque();
+  auto read_epoch = [](Reader& in, EpochState& e) {
+    decode(in, e.context);
+    e.interim_transcript_hash = in.opaque();
+    decode(in, e.tree);
+    e.own.decode(in);
+    for (SecretBytes* sec : {&e.secrets.sender_data_secret, &e.secrets.exporter_secret, &e.secrets.membership_key,
+                             &e.secrets.confirmation_key, &e.secrets.init_secret, &e.secrets.epoch_authenticator})
+      *sec = read_secret(in);
+    e.secret_tree.decode(in);
+  };
+  read_epoch(r, g.current_);
+  read_vector(r, [&](Reader& in) {
+    PastEpoch p;
+    p.epoch = in.u64();
+    p.context = in.opaque();
+    p.sender_data_secret = read_secret(in);
+    p.secret_tree.decode(in);
+    read_vector(in, [&](Reader& keys) { p.signature_keys.push_back(keys.opaque()); });
+    g.past_.push_back(std::move(p));
+  });
+  read_vector(r, [&](Reader& in) {
+    CachedProposal p;
+    p.ref = in.opaque();
+    p.sender = in.u32();
+    decode(in, p.proposal);
+    g.proposals_.push_back(std::move(p));
+  });
+  read_vector(r, [&](Reader& in) {
+    Bytes pub = in.opaque();
+    g.update_keys_[pub] = read_secret(in);
+  });
+  if (r.u8() == 1) {
+    Pending p;
+    read_epoch(r, p.next);
+    g.pending_ = std::move(p);
+  }
+  g.active_ = r.u8() == 1;
+  // Later record versions may append fields; this version reads what it knows.
+  if (!r.ok()) return fail("corrupt group record: " + r.error());
+  return g;
+}
+
+Result<void> Group::save() {
+  if (!store_) return {};
+  Bytes record = serialize();
+  auto stored = store_->put(group_record_key(group_id()), record);
+  crypto::wipe(record.data(), record.size());
+  return stored;
+}
+
+Result<void> Group::bind(KeyStore& store) {
+  store_ = &store;
+  return save();
+}
+
+Result<std::optional<Group>> Group::load(KeyStore& store, ByteView group_id) {
+  std::optional<SecretBytes> record;
+  MLS_TRY_ASSIGN(record, store.get(group_record_key(group_id)));
+  if (!record) return std::optional<Group>{};
+  Group g;
+  MLS_TRY_ASSIGN(g, deserialize(*record));
+  g.store_ = &store;
+  return std::optional<Group>{std::move(g)};
+}
+
+Result<void> Group::forget(KeyStore& store, ByteView group_id) { return store.erase(group_record_key(group_id)); }
+
+// ---------------------------------------------------------------------------------------------
+// Members and exporter
+
+std::vector<Member> Group::members() const {
+  std::vector<Member> out;
+  for (LeafIndex i = 0; i < current_.tree.leaf_count(); ++i)
+    if (const LeafNode* l = current_.tree.leaf(i)) out.push_back({i, l->credential, l->signature_key});
+  return out;
+}
+
+Result<SecretBytes> Group::export_secret(std::string_view label, ByteView context, std::size_t length) const {
+  if (!active_) return fail("the group is inactive");
+  return mls_exporter(suite(), current_.secrets.exporter_secret, label, context, length);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+FramedContent Group::framed(std::variant<Bytes, Proposal, Commit> body, ByteView authenticated_data) const {
+  FramedContent c;
+  c.group_id = group_id();
+  c.epoch = epoch();
+  c.sender = {SenderType::Member, own_leaf()};
+  c.authenticated_data.assign(authenticated_data.begin(), authenticated_data.end());
+  c.content = std::move(body);
+  return c;
+}
+
+AuthenticatedContent Group::sign(FramedContent content) const {
+  bool is_private = content.content_type() == ContentType::Application || config_.encrypt_handshake;
+  WireFormat wf = is_private ? WireFormat::PrivateMessage : WireFormat::PublicMessage;
+  AuthenticatedContent ac{wf, std::move(content), {}};
+  ac.auth.signature = sign_framed_content(suite(), signer_.private_key, wf, ac.content, context_bytes());
+  return ac;
+}
+
+Result<MlsMessage> Group::seal(const AuthenticatedContent& ac) {
+  MlsMessage msg;
+  if (ac.wire_format == WireFormat::PrivateMessage) {
+    PrivateMessage pm;
+    MLS_TRY_ASSIGN(pm, encrypt_private(suite(), current_.secret_tree, current_.secrets.sender_data_secret, ac,
+                                       config_.padding_block));
+    msg.body = std::move(pm);
+  } else {
+    msg.body = to_public_message(suite(), ac, current_.secrets.membership_key, context_bytes());
+  }
+  return msg;
+}
+
+Result<Group::Protected> Group::protect(FramedContent content) {
+  Protected out;
+  out.content = sign(std::move(content));
+  MLS_TRY_ASSIGN(out.message, seal(out.content));
+  return out;
+}
+
+Result<MlsMessage> Group::encrypt(ByteView plaintext, ByteView authenticated_data) {
+  if (!active_) return fail("the group is inactive");
+  Protected p;
+  MLS_TRY_ASSIGN(p, protect(framed(Bytes(plaintext.begin(), plaintext.end()), authenticated_data)));
+  MLS_CHECK(save());
+  return std::move(p.message);
+}
+
+Result<Bytes> Group::proposal_ref(const AuthenticatedContent& ac) const {
+  return suite().ref_hash("MLS 1.0 Proposal Reference", mls::serialize(ac));
+}
+
+Result<MlsMessage> Group::send_proposal(Proposal proposal) {
+  if (!active_) return fail("the group is inactive");
+  if (pending_) return fail("a commit is pending");
+  Protected p;
+  MLS_TRY_ASSIGN(p, protect(framed(proposal)));
+  Bytes ref;
+  MLS_TRY_ASSIGN(ref, proposal_ref(p.content));
+  proposals_.push_back({std::move(ref), own_leaf(), std::move(proposal)});
+  MLS_CHECK(save());
+  return std::move(p.message);
+}
+
+Result<MlsMessage> Group::propose_add(const KeyPackage& key_package) {
+  MLS_CHECK(validate_key_package(suite(), key_package, config_.now));
+  return send_proposal(Proposal{Add{key_package}});
+}
+
+Result<MlsMessage> Group::propose_remove(LeafIndex leaf) {
+  if (leaf == own_leaf() || !current_.tree.leaf(leaf)) return fail("no member to remove at this leaf");
+  return send_proposal(Proposal{Remove{leaf}});
+}
+
+Result<MlsMessage> Group::propose_update() {
+  const LeafNode* current = current_.tree.leaf(own_leaf());
+  if (!current) return fail("the group is inactive");
+  HpkeKeyPair kp;
+  MLS_TRY_ASSIGN(kp, suite().hpke().generate_key_pair());
+  LeafNode leaf = *current;
+  leaf.encryption_key = kp.public_key;
+  leaf.leaf_node_source = LeafNodeSource::Update;
+  leaf.parent_hash.clear();
+  leaf.signature = sign_leaf_node(suite(), signer_.private_key, leaf, group_id(), own_leaf());
+  update_keys_[kp.public_key] = std::move(kp.private_key);
+  return send_proposal(Proposal{Update{std::move(leaf)}});
+}
+
+}  // namespace mls

@@ -1,0 +1,296 @@
+// Receiving: opening messages, queuing proposals and merging other members' commits.
+#include <algorithm>
+
+#include "crypto/crypto.hpp"
+#include "mls/group.hpp"
+
+namespace mls {
+
+namespace tm = tree_math;
+
+namespace {
+
+std::string type_name(ProposalType t) { return std::to_string(static_cast<unsigned>(t)); }
+
+}  // namespace
+
+Result<AuthenticatedContent> Group::open(const MlsMessage& message, std::optional<ApplicationMessage>& late) {
+  const CipherSuite& s = suite();
+  if (const auto* pub = std::get_if<PublicMessage>(&message.body)) {
+    const FramedContent& c = pub->content;
+    if (c.group_id != group_id()) return fail("message for another group");
+    if (c.sender.sender_type != SenderType::Member) return fail("external senders are not accepted");
+    if (c.content_type() == ContentType::Application) return fail("application messages must be encrypted");
+    if (config_.require_encrypted_handshake) return fail("handshake messages must be encrypted");
+    if (c.epoch != epoch()) return fail("handshake message from another epoch");
+    const LeafNode* sender = current_.tree.leaf(c.sender.index);
+    if (!sender) return fail("sender is not a member");
+    Bytes ctx = context_bytes();
+    AuthenticatedContent ac;
+    MLS_TRY_ASSIGN(ac, from_public_message(s, *pub, current_.secrets.membership_key, ctx));
+    if (!verify_framed_content(s, sender->signature_key, ac, ctx)) return fail("invalid message signature");
+    return ac;
+  }
+  const auto* priv = std::get_if<PrivateMessage>(&message.body);
+  if (!priv) return fail("not a group message: wrong wire format");
+  if (priv->group_id != group_id()) return fail("message for another group");
+
+  if (priv->epoch == epoch()) {
+    SecretTree trial = current_.secret_tree;
+    AuthenticatedContent ac;
+    MLS_TRY_ASSIGN(ac, decrypt_private(s, trial, current_.secrets.sender_data_secret, *priv, config_.ratchet));
+    const LeafNode* sender = current_.tree.leaf(ac.content.sender.index);
+    if (!sender) return fail("sender is not a member");
+    if (!verify_framed_content(s, sender->signature_key, ac, context_bytes())) return fail("invalid message signature");
+    current_.secret_tree = std::move(trial);
+    return ac;
+  }
+  auto past = std::find_if(past_.begin(), past_.end(), [&](const PastEpoch& p) { return p.epoch == priv->epoch; });
+  if (past == past_.end()) return fail("message from an epoch whose secrets are not kept");
+  if (priv->content_type != ContentType::Application) return fail("handshake message from a past epoch");
+  SecretTree trial = past->secret_tree;
+  AuthenticatedContent ac;
+  MLS_TRY_ASSIGN(ac, decrypt_private(s, trial, past->sender_data_secret, *priv, config_.ratchet));
+  LeafIndex leaf = ac.content.sender.index;
+  if (leaf >= past->signature_keys.size() || past->signature_keys[leaf].empty()) return fail("sender is not a member");
+  if (!verify_framed_content(s, past->signature_keys[leaf], ac, past->context)) return fail("invalid message signature");
+  past->secret_tree = std::move(trial);
+  late = ApplicationMessage{leaf, {}, ac.content.authenticated_data};
+  const Bytes& data = std::get<Bytes>(ac.content.content);
+  late->data.assign(data.begin(), data.end());
+  return ac;
+}
+
+Result<Received> Group::process(const MlsMessage& message) {
+  if (!active_) return fail("the group is inactive");
+  std::optional<ApplicationMessage> late;
+  AuthenticatedContent ac;
+  MLS_TRY_ASSIGN(ac, open(message, late));
+  Received out;
+  if (late) {
+    out.content = std::move(*late);
+  } else {
+    MLS_TRY_ASSIGN(out, handle(ac));
+  }
+  MLS_CHECK(save());
+  return out;
+}
+
+Result<Received> Group::handle(const AuthenticatedContent& ac) {
+  const CipherSuite& s = suite();
+  LeafIndex sender = ac.content.sender.index;
+  if (const auto* data = std::get_if<Bytes>(&ac.content.content)) {
+    ApplicationMessage app{sender, SecretBytes(data->begin(), data->end()), ac.content.authenticated_data};
+    return Received{std::move(app)};
+  }
+  if (const auto* proposal = std::get_if<Proposal>(&ac.content.content)) {
+    if (const auto* add = std::get_if<Add>(&proposal->value)) {
+      MLS_CHECK(validate_key_package(s, add->key_package, config_.now));
+    } else if (const auto* update = std::get_if<Update>(&proposal->value)) {
+      MLS_CHECK(validate_leaf_node(s, update->leaf_node, {LeafNodeSource::Update, group_id(), sender, std::nullopt}));
+      if (update->leaf_node.encryption_key == current_.tree.leaf(sender)->encryption_key)
+        return fail("update keeps the old encryption key");
+      MLS_CHECK(validate_leaf_in_tree(current_.tree, update->leaf_node, sender));
+    } else if (const auto* remove = std::get_if<Remove>(&proposal->value)) {
+      if (!current_.tree.leaf(remove->removed)) return fail("remove of a blank leaf");
+    } else if (const auto* psk = std::get_if<PreSharedKey>(&proposal->value)) {
+      MLS_CHECK(resolve_psks(s, {psk->psk}, config_.external_psks));
+    } else {
+      return fail("unsupported proposal type " + type_name(proposal->type()));
+    }
+    Bytes ref;
+    MLS_TRY_ASSIGN(ref, proposal_ref(ac));
+    proposals_.push_back({std::move(ref), sender, *proposal});
+    return Received{ProposalReceived{sender, *proposal}};
+  }
+  return handle_commit(ac);
+}
+
+Result<std::vector<Group::Resolved>> Group::resolve(const Commit& commit, LeafIndex committer) const {
+  std::vector<Resolved> out;
+  for (const auto& por : commit.proposals) {
+    if (const auto* p = std::get_if<Proposal>(&por.value)) {
+      out.push_back({committer, p});
+      continue;
+    }
+    const Bytes& ref = std::get<Bytes>(por.value);
+    auto it = std::find_if(proposals_.begin(), proposals_.end(), [&](const CachedProposal& c) { return c.ref == ref; });
+    if (it == proposals_.end()) return fail("commit references an unknown proposal");
+    out.push_back({it->sender, &it->proposal});
+  }
+  return out;
+}
+
+Result<void> Group::validate_proposals(const std::vector<Resolved>& proposals, LeafIndex committer) const {
+  const CipherSuite& s = suite();
+  std::set<LeafIndex> changed;
+  std::set<Bytes> added_keys;
+  std::set<LeafIndex> removed;
+  std::set<Bytes> psk_ids;
+  for (const auto& r : proposals) {
+    if (const auto* rm = std::get_if<Remove>(&r.proposal->value)) removed.insert(rm->removed);
+  }
+  for (const auto& r : proposals) {
+    const Proposal& p = *r.proposal;
+    if (const auto* update = std::get_if<Update>(&p.value)) {
+      if (r.sender == committer) return fail("commit carries an update of the committer");
+      if (!changed.insert(r.sender).second) return fail("commit changes one leaf twice");
+      (void)update;
+    } else if (const auto* remove = std::get_if<Remove>(&p.value)) {
+      if (remove->removed == committer) return fail("commit removes the committer");
+      if (!current_.tree.leaf(remove->removed)) return fail("remove of a blank leaf");
+      if (!changed.insert(remove->removed).second) return fail("commit changes one leaf twice");
+    } else if (const auto* add = std::get_if<Add>(&p.value)) {
+      MLS_CHECK(validate_key_package(s, add->key_package, config_.now));
+      const Bytes& key = add->key_package.leaf_node.signature_key;
+      if (!added_keys.insert(key).second) return fail("commit adds one client twice");
+      for (const auto& m : members())
+        if (m.signature_key == key && !removed.contains(m.index)) return fail("commit adds a client already in the group");
+    } else if (const auto* psk = std::get_if<PreSharedKey>(&p.value)) {
+      Bytes id = mls::serialize(psk->psk);
+      if (!psk_ids.insert(id).second) return fail("commit names one pre-shared key twice");
+    } else {
+      return fail("unsupported proposal type " + type_name(p.type()));
+    }
+  }
+  return {};
+}
+
+Result<SecretBytes> Group::commit_psk_secret(const std::vector<Resolved>& proposals) const {
+  std::vector<PreSharedKeyId> ids;
+  for (const auto& r : proposals)
+    if (const auto* psk = std::get_if<PreSharedKey>(&r.proposal->value)) ids.push_back(psk->psk);
+  std::vector<std::pair<PreSharedKeyId, SecretBytes>> psks;
+  MLS_TRY_ASSIGN(psks, resolve_psks(suite(), ids, config_.external_psks));
+  return psk_secret(suite(), psks);
+}
+
+std::vector<LeafIndex> Group::apply_proposals(RatchetTree& tree, const std::vector<Resolved>& proposals) const {
+  for (const auto& r : proposals)
+    if (const auto* u = std::get_if<Update>(&r.proposal->value)) tree.update_leaf(r.sender, u->leaf_node);
+  for (const auto& r : proposals)
+    if (const auto* rm = std::get_if<Remove>(&r.proposal->value)) tree.remove_leaf(rm->removed);
+  std::vector<LeafIndex> added;
+  for (const auto& r : proposals)
+    if (const auto* a = std::get_if<Add>(&r.proposal->value)) added.push_back(tree.add_leaf(a->key_package.leaf_node));
+  return added;
+}
+
+Bytes Group::provisional_context(const RatchetTree& tree) const {
+  GroupContext c = current_.context;
+  c.epoch += 1;
+  c.tree_hash = tree.tree_hash(suite());
+  return mls::serialize(c);
+}
+
+Result<Group::NextEpoch> Group::next_epoch(RatchetTree tree, TreePrivate own, ByteView commit_secret,
+                                           ByteView psk, const AuthenticatedContent& commit) const {
+  const CipherSuite& s = suite();
+  NextEpoch out;
+  GroupContext ctx = current_.context;
+  ctx.epoch += 1;
+  ctx.tree_hash = tree.tree_hash(s);
+  ctx.confirmed_transcript_hash = confirmed_transcript_hash(s, current_.interim_transcript_hash, commit.wire_format,
+                                                            commit.content, commit.auth.signature);
+  MLS_TRY_ASSIGN(out.secrets,
+                 derive_epoch_secrets(s, current_.secrets.init_secret, commit_secret, psk, mls::serialize(ctx)));
+  out.confirmation_tag = s.mac(out.secrets.confirmation_key, ctx.confirmed_transcript_hash);
+  Bytes confirmed = ctx.confirmed_transcript_hash;
+  MLS_TRY_ASSIGN(out.state, epoch_from_secrets(s, std::move(ctx), std::move(tree), std::move(own), out.secrets));
+  out.state.interim_transcript_hash = interim_transcript_hash(s, confirmed, out.confirmation_tag);
+  return out;
+}
+
+void Group::install(EpochState next) {
+  if (config_.past_epochs > 0) {
+    PastEpoch p;
+    p.epoch = epoch();
+    p.context = context_bytes();
+    p.sender_data_secret = current_.secrets.sender_data_secret;
+    p.secret_tree = std::move(current_.secret_tree);
+    for (LeafIndex i = 0; i < current_.tree.leaf_count(); ++i) {
+      const LeafNode* l = current_.tree.leaf(i);
+      p.signature_keys.push_back(l ? l->signature_key : Bytes{});
+    }
+    past_.push_back(std::move(p));
+    while (past_.size() > config_.past_epochs) past_.pop_front();
+  }
+  current_ = std::move(next);
+  current_.own.prune(current_.tree);
+  proposals_.clear();
+  pending_.reset();
+}
+
+Result<Received> Group::handle_commit(const AuthenticatedContent& ac) {
+  const CipherSuite& s = suite();
+  LeafIndex committer = ac.content.sender.index;
+  if (committer == own_leaf()) return fail("own commit echoed back; merge the pending commit instead");
+  const Commit& commit = std::get<Commit>(ac.content.content);
+  std::vector<Resolved> proposals;
+  MLS_TRY_ASSIGN(proposals, resolve(commit, committer));
+  MLS_CHECK(validate_proposals(proposals, committer));
+
+  RatchetTree tree = current_.tree;
+  std::vector<LeafIndex> added = apply_proposals(tree, proposals);
+  std::set<LeafIndex> joiners(added.begin(), added.end());
+  bool needs_path = proposals.empty() || std::any_of(proposals.begin(), proposals.end(), [](const Resolved& r) {
+    return r.proposal->type() == ProposalType::Update || r.proposal->type() == ProposalType::Remove;
+  });
+  if (needs_path && !commit.path) return fail("commit without the update path it requires");
+  bool removed_self = tree.leaf(own_leaf()) == nullptr;
+
+  TreePrivate own = current_.own;
+  SecretBytes commit_secret(s.hash_size(), 0);
+  if (commit.path) {
+    const LeafNode& leaf = commit.path->leaf_node;
+    MLS_CHECK(validate_leaf_node(s, leaf, {LeafNodeSource::Commit, group_id(), committer, std::nullopt}));
+    if (leaf.encryption_key == current_.tree.leaf(committer)->encryption_key)
+      return fail("commit keeps the committer's encryption key");
+    MLS_CHECK(validate_leaf_in_tree(tree, leaf, committer));
+    for (const auto& node : commit.path->nodes) {
+      for (NodeIndex i = 0; i < tree.node_count(); ++i) {
+        const Bytes* key = tree.encryption_key(i);
+        if (key && *key == node.encryption_key) return fail("update path repeats a key of the tree");
+      }
+    }
+    AppliedPath applied;
+    MLS_TRY_ASSIGN(applied, apply_update_path(s, tree, removed_self ? nullptr : &own, committer, *commit.path, joiners,
+                                              [&](const RatchetTree& t) { return provisional_context(t); }));
+    if (!removed_self) commit_secret = std::move(applied.commit_secret);
+  }
+
+  // An Update this member proposed and the committer included: its private key becomes the leaf's.
+  if (!removed_self) {
+    if (auto it = update_keys_.find(tree.leaf(own_leaf())->encryption_key); it != update_keys_.end())
+      own.keys[tm::leaf_to_node(own_leaf())] = {it->second, it->first};
+  }
+
+  SecretBytes psk;
+  MLS_TRY_ASSIGN(psk, commit_psk_secret(proposals));
+  NextEpoch next;
+  MLS_TRY_ASSIGN(next, next_epoch(std::move(tree), std::move(own), commit_secret, psk, ac));
+  if (!removed_self && !crypto::equal_ct(next.confirmation_tag, ac.auth.confirmation_tag))
+    return fail("commit confirmation tag mismatch");
+  install(std::move(next.state));
+  update_keys_.clear();
+  if (removed_self) active_ = false;
+  return Received{CommitMerged{committer, removed_self}};
+}
+
+Result<void> Group::merge_pending() {
+  if (!pending_) {
+    if (!active_) return fail("the group is inactive");
+    return {};
+  }
+  install(std::move(pending_->next));
+  update_keys_.clear();
+  return save();
+}
+
+Result<void> Group::discard_pending() {
+  if (!pending_) return {};
+  pending_.reset();
+  return save();
+}
+
+}  // namespace mls
