@@ -1,12 +1,16 @@
 """The home: sign-in, attestation signed over label, NUL and body, the published key document."""
 
+import hashlib
 import json
 import os
+import subprocess
+import sys
+import tempfile
 import unittest
 
 import nacl.signing
 
-from support import LABELS_HEADER, ServerProcess, b64, header_label, jreq, request, unb64
+from support import LABELS_HEADER, SERVER_DIR, ServerProcess, b64, header_label, jreq, request, unb64
 from zolt_testserver import labels
 
 
@@ -93,6 +97,61 @@ class Home(unittest.TestCase):
             "device": "d", "auth_key": b64(nacl.signing.SigningKey.generate().verify_key.encode()),
             "mls_key": b64(os.urandom(32))}, headers={"authorization": "Bearer " + self.token()})[1]
         self.assertEqual(att["kid"], reply["kid"])
+
+
+class Configured(unittest.TestCase):
+    """A config file fixes homes, accounts, keys and the witness; the launcher runs from anywhere."""
+
+    def test_config_file_gives_fixed_keys_several_homes_and_account_pictures(self):
+        home_seed, witness_seed = "11" * 32, "22" * 32
+        config = {"homes": {
+            "one.test": {"key_seeds": [home_seed], "attestation_ttl": 600,
+                         "accounts": [{"username": "ann", "password": "p", "user_id": 77, "avatar": "builtin"}]},
+            "two.test": {"accounts": [{"username": "ben", "password": "q"}]}},
+            "witness_seed": witness_seed}
+        with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+            json.dump(config, f)
+        server = ServerProcess("--config", f.name)
+        try:
+            info = server.info
+            home_key = nacl.signing.SigningKey(bytes.fromhex(home_seed)).verify_key.encode()
+            witness_key = nacl.signing.SigningKey(bytes.fromhex(witness_seed)).verify_key.encode()
+            self.assertEqual(info["home_keys"]["one.test"]["keys"],
+                             [{"kid": hashlib.sha256(home_key).digest()[:8].hex(), "ed25519": b64(home_key)}])
+            self.assertEqual(info["witnesses"], [{"kid": hashlib.sha256(witness_key).digest()[:8].hex(),
+                                                  "ed25519": b64(witness_key)}])
+            self.assertEqual(sorted(info["homes"]), ["one.test", "two.test"])
+            self.assertEqual(info["env"]["ZOLT_HOME_ONE_TEST"], info["homes"]["one.test"])
+            one = info["homes"]["one.test"]
+            token = jreq(one, "POST", "/api/v1/user/login", {"username": "ann", "password": "p"})[1]["data"]["access_token"]
+            # A token of one home is worth nothing at the other.
+            two = info["homes"]["two.test"]
+            self.assertEqual(jreq(two, "GET", "/api/v1/me", headers={"authorization": "Bearer " + token})[0], 401)
+            me = jreq(one, "GET", "/api/v1/me", headers={"authorization": "Bearer " + token})[1]["data"]
+            picture = me["avatar"]["200x200"]
+            self.assertTrue(picture.startswith(one + "/"))
+            status, headers, body = request(picture.split("/one.test/")[0], "GET", "/one.test/" + picture.split("/one.test/")[1])
+            self.assertEqual((status, body[:8]), (200, b"\x89PNG\r\n\x1a\n"))
+            att = jreq(one, "POST", "/api/zolt/attest", {
+                "device": "d", "auth_key": b64(nacl.signing.SigningKey.generate().verify_key.encode()),
+                "mls_key": b64(os.urandom(32))}, headers={"authorization": "Bearer " + token})[1]
+            body = json.loads(att["body"])
+            self.assertEqual((body["user_id"], body["expires"] - body["issued"]), (77, 600))
+        finally:
+            server.stop()
+            os.unlink(f.name)
+
+    def test_the_launcher_starts_the_server_from_another_folder(self):
+        proc = subprocess.Popen([sys.executable, os.path.join(SERVER_DIR, "serve.py"), "--account", "x@y.test:z"],
+                                cwd=tempfile.gettempdir(), stdout=subprocess.PIPE, text=True)
+        try:
+            info = json.loads(proc.stdout.readline())
+            self.assertEqual(info["accounts"], {"y.test": ["x"]})
+            self.assertEqual(jreq(info["api"], "GET", "/v1/kt/cosigned")[0], 200)
+        finally:
+            proc.terminate()
+            proc.wait(10)
+            proc.stdout.close()
 
 
 class Labels(unittest.TestCase):

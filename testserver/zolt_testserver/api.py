@@ -437,7 +437,10 @@ def blob_delete(ctx, req):
     with ctx.store.lock:
         _blob(ctx, req.args[0], owner=req.device)
         ctx.store.run("DELETE FROM blobs WHERE id = ?", (req.args[0],))
-        os.remove(_blob_path(ctx, req.args[0]))
+        try:
+            os.remove(_blob_path(ctx, req.args[0]))
+        except FileNotFoundError:
+            pass
     return {}
 
 

@@ -34,13 +34,22 @@ class Route:
         self.signed, self.max_body = signed, max_body
 
 
+def parse_query(query):
+    """Query values with percent escapes resolved; "+" stays a plus sign (base64 leaf keys)."""
+    out = {}
+    for pair in query.split("&") if query else ():
+        name, _, value = pair.partition("=")
+        out[urllib.parse.unquote(name)] = urllib.parse.unquote(value)
+    return out
+
+
 class Request:
     def __init__(self, method, target, headers, body):
         self.method = method
         self.target = target  # the raw path with its query, exactly as it was signed
         path, _, query = target.partition("?")
         self.path = path
-        self.query = {k: v[-1] for k, v in urllib.parse.parse_qs(query, keep_blank_values=True).items()}
+        self.query = parse_query(query)
         self.headers = headers
         self.body = body
         self.device = None  # the verified signing device
