@@ -1,10 +1,19 @@
 #pragma once
-// A home's signed statement of one device's identity and keys, and the home's signing keys.
+// A home's signed statement of one device's identity and keys, and the home's signing keys, with
+// their JSON forms. Written compactly in declaration order; read by the strict record rules (keys
+// in any order, unknown keys skipped, a field twice refused, the array form accepted).
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "crypto/bytes.hpp"
+#include "jsonrec/jsonrec.hpp"
+#include "zolt_proto/error.hpp"
 
 namespace zolt_proto {
 
@@ -14,6 +23,16 @@ struct SignedAttestation {
   std::string body;
   std::string kid;
   std::string sig;
+
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<SignedAttestation>("SignedAttestation", field("body", &SignedAttestation::body),
+                                              field("kid", &SignedAttestation::kid),
+                                              field("sig", &SignedAttestation::sig));
+  }
+  JSONREC_METHODS(SignedAttestation)
+  // The canonical text; the key-transparency log hashes exactly these bytes as a leaf.
+  std::string to_json() const { return jsonrec::to_string(*this); }
 
   bool operator==(const SignedAttestation&) const = default;
 };
@@ -28,23 +47,59 @@ struct Attestation {
   std::string device;
   std::string auth_key;
   std::string mls_key;
-  std::optional<std::string> drop_key;
+  std::optional<std::string> drop_key;  // absent or null: the device has none
   std::uint64_t issued = 0;
   std::uint64_t expires = 0;
+
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<Attestation>(
+        "Attestation", field("v", &Attestation::v), field("home", &Attestation::home),
+        field("user", &Attestation::user), field("user_id", &Attestation::user_id),
+        field("device", &Attestation::device), field("auth_key", &Attestation::auth_key),
+        field("mls_key", &Attestation::mls_key), field("drop_key", &Attestation::drop_key).skip_if_absent(),
+        field("issued", &Attestation::issued), field("expires", &Attestation::expires));
+  }
+  JSONREC_METHODS(Attestation)
+  // Reads the text of a `body`.
+  static jsonrec::Result<Attestation> from_json(std::string_view body) { return from_str(body); }
+
+  // "user@home". Named apart from the numeric `user_id` field it would otherwise clash with.
+  std::string user_id_text() const;
+  // "user@home/device"; a valid identity once the attestation is verified.
+  std::string device_id() const;
+  // The MLS key decoded from base64 (its length is not checked here).
+  std::expected<crypto::Bytes, ProtoError> decode_key() const;
+
+  bool operator==(const Attestation&) const = default;
 };
 
 // One attestation-signing key of a home.
 struct HomeKey {
   std::string kid;
-  std::string ed25519;
+  std::string ed25519;  // base64 of the 32-byte public key
+
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<HomeKey>("HomeKey", field("kid", &HomeKey::kid), field("ed25519", &HomeKey::ed25519));
+  }
+  JSONREC_METHODS(HomeKey)
+  std::string to_json() const { return jsonrec::to_string(*this); }
 
   bool operator==(const HomeKey&) const = default;
 };
 
-// The attestation-signing keys one home publishes.
+// The attestation-signing keys one home publishes ("/.well-known/zolt-home.json").
 struct HomeKeys {
   std::string home;
-  std::vector<HomeKey> keys;
+  std::vector<HomeKey> keys;  // in the order received; a kid may repeat, the first one counts
+
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<HomeKeys>("HomeKeys", field("home", &HomeKeys::home), field("keys", &HomeKeys::keys));
+  }
+  JSONREC_METHODS(HomeKeys)
+  std::string to_json() const { return jsonrec::to_string(*this); }
 
   bool operator==(const HomeKeys&) const = default;
 };
