@@ -193,3 +193,41 @@ def vectors_or_skip(testcase, sub):
             testcase.fail(f"missing vectors folder {path}")
         raise unittest.SkipTest(f"no vectors at {path}")
     return path
+
+
+def _start(owner):
+    """Starts a server with the owner's `accounts` and registers a device ("laptop") for each user
+    named in `register` (all of them by default), as attributes named by the user name."""
+    owner.server = ServerProcess(*[arg for acct in owner.accounts for arg in ("--account", acct)])
+    owner.admin = owner.server.admin_url
+    for acct in owner.accounts:
+        user, _, password = acct.partition(":")
+        name = user.split("@")[0]
+        if owner.register is None or name in owner.register:
+            setattr(owner, name, Device(owner.server, user, password))
+
+
+class SharedServer(unittest.TestCase):
+    """One server for all tests of the class."""
+    accounts = ("alice@zolt.test:a", "bob@zolt.test:b")
+    register = None
+
+    @classmethod
+    def setUpClass(cls):
+        _start(cls)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+
+class FreshServer(unittest.TestCase):
+    """A new server for every test."""
+    accounts = ("alice@zolt.test:a", "bob@zolt.test:b")
+    register = None
+
+    def setUp(self):
+        _start(self)
+
+    def tearDown(self):
+        self.server.stop()

@@ -9,19 +9,11 @@ import unittest
 
 import nacl.signing
 
-from support import Device, ServerProcess, b64, header_label, jreq, request
+from support import SharedServer, b64, header_label, jreq, request
 
 
-class Faults(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = ServerProcess("--account", "alice@zolt.test:a")
-        cls.alice = Device(cls.server, "alice@zolt.test", "a")
-        cls.admin = cls.server.admin_url
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
+class Faults(SharedServer):
+    accounts = ("alice@zolt.test:a",)
 
     def tearDown(self):
         jreq(self.admin, "DELETE", "/faults")
@@ -46,6 +38,12 @@ class Faults(unittest.TestCase):
         self.assertEqual(self.poll()[0], 200)
         self.fault(path="/v1/kt/", prefix=True, status=429)
         self.assertEqual(jreq(self.server.api, "GET", "/v1/kt/cosigned")[0], 429)
+
+    def test_home_paths_take_faults_too(self):
+        home = self.server.info["homes"]["zolt.test"]
+        self.fault(path="/zolt.test/api/v1/user/login", status=502)
+        self.assertEqual(jreq(home, "POST", "/api/v1/user/login", {"username": "alice", "password": "a"})[0], 502)
+        self.assertEqual(jreq(home, "POST", "/api/v1/user/login", {"username": "alice", "password": "a"})[0], 200)
 
     def test_delay_slows_a_request_down_but_answers_it(self):
         self.fault(path="/v1/inbox", action="delay", delay_ms=400)
@@ -86,17 +84,7 @@ class Faults(unittest.TestCase):
         self.assertEqual(status, 413)
 
 
-class Storage(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = ServerProcess("--account", "alice@zolt.test:a", "--account", "bob@zolt.test:b")
-        cls.alice = Device(cls.server, "alice@zolt.test", "a")
-        cls.bob = Device(cls.server, "bob@zolt.test", "b")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-
+class Storage(SharedServer):
     def test_blob_upload_resumes_at_the_servers_count_and_downloads_by_range(self):
         data = os.urandom(3000)
         status, created = self.alice.call("POST", "/v1/blobs", {"size": len(data), "ttl": 3600})

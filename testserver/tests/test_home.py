@@ -10,19 +10,18 @@ import unittest
 
 import nacl.signing
 
-from support import LABELS_HEADER, SERVER_DIR, ServerProcess, b64, header_label, jreq, request, unb64
+from support import LABELS_HEADER, SERVER_DIR, ServerProcess, SharedServer, b64, header_label, jreq, request, unb64
 from zolt_testserver import labels
 
 
-class Home(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = ServerProcess("--account", "alice@zolt.test:secret pw")
-        cls.home = cls.server.info["homes"]["zolt.test"]
+class Home(SharedServer):
+    accounts = ("alice@zolt.test:secret pw",)
+    register = ()
 
     @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.home = cls.server.info["homes"]["zolt.test"]
 
     def login(self, username="alice", password="secret pw"):
         return jreq(self.home, "POST", "/api/v1/user/login", {"username": username, "password": password})

@@ -13,7 +13,7 @@ import urllib.parse
 import nacl.exceptions
 import nacl.signing
 
-from support import (Device, ServerProcess, header_label, jreq, split_proof, unb64, vectors_or_skip,
+from support import (Device, FreshServer, header_label, jreq, split_proof, unb64, vectors_or_skip,
                      verify_consistency, verify_inclusion)
 from zolt_testserver import merkle, wire
 
@@ -62,15 +62,12 @@ class MerkleVectors(unittest.TestCase):
                          '{"body":"{\\"a\\":\\"q\\\\\\"\\n\\t\\u001f/é\\"}","kid":"k","sig":"s"}')
 
 
-class Log(unittest.TestCase):
-    def setUp(self):
-        self.server = ServerProcess("--account", "alice@zolt.test:a", "--account", "bob@zolt.test:b")
-        self.admin = self.server.admin_url
-        self.witness = self.server.info["witnesses"][0]
-        self.alice = Device(self.server, "alice@zolt.test", "a")
+class Log(FreshServer):
+    register = ("alice",)
 
-    def tearDown(self):
-        self.server.stop()
+    def setUp(self):
+        super().setUp()
+        self.witness = self.server.info["witnesses"][0]
 
     def head(self):
         status, reply = jreq(self.server.api, "GET", "/v1/kt/cosigned")

@@ -6,18 +6,13 @@ import threading
 import time
 import unittest
 
-from support import Device, ServerProcess, b64, header_label, jreq
+from support import Device, FreshServer, b64, header_label, jreq
 
 
-class Messaging(unittest.TestCase):
+class Messaging(FreshServer):
     def setUp(self):
-        self.server = ServerProcess("--account", "alice@zolt.test:a", "--account", "bob@zolt.test:b")
-        self.alice = Device(self.server, "alice@zolt.test", "a", "laptop")
+        super().setUp()
         self.alice2 = Device(self.server, "alice@zolt.test", "a", "phone")
-        self.bob = Device(self.server, "bob@zolt.test", "b")
-
-    def tearDown(self):
-        self.server.stop()
 
     def test_device_list_carries_each_attestation(self):
         status, reply = self.bob.call("GET", "/v1/accounts/alice@zolt.test/devices")

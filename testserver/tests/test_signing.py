@@ -6,20 +6,10 @@ import unittest
 
 import nacl.signing
 
-from support import Device, ServerProcess, b64, request
+from support import Device, ServerProcess, SharedServer, request
 
 
-class SignedRequests(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = ServerProcess("--account", "alice@zolt.test:pw-a", "--account", "bob@zolt.test:pw-b")
-        cls.alice = Device(cls.server, "alice@zolt.test", "pw-a")
-        cls.bob = Device(cls.server, "bob@zolt.test", "pw-b")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-
+class SignedRequests(SharedServer):
     def send(self, method, path, body, headers):
         if body:
             headers = dict(headers, **{"content-type": "application/json"})

@@ -73,10 +73,7 @@ def check_attestation(ctx, att):
     if home is None:
         raise ApiError(403, "attestation from a home this server does not know")
     key = home.key_for(kid)
-    try:
-        signature = wire.b64d(sig)
-    except ValueError:
-        signature = b""
+    signature = wire.b64d_or_empty(sig)
     if key is None or len(signature) != 64 or not wire.verify_ed25519(
             key, wire.attestation_message(ctx.labels.attestation, body), signature):
         raise ApiError(403, "attestation does not verify")
@@ -150,11 +147,7 @@ def account_devices(ctx, req):
 def upload_keys(ctx, req):
     packages = _list(req.json(), "key_packages", "str")
     for kp in packages:
-        try:
-            ok = 0 < len(wire.b64d(kp)) <= 65536
-        except ValueError:
-            ok = False
-        if not ok:
+        if not 0 < len(wire.b64d_or_empty(kp)) <= 65536:
             raise ApiError(400, "a key package is not base64 of 1 to 65536 bytes")
     store = ctx.store
     with store.lock:
@@ -251,11 +244,7 @@ def ack(ctx, req):
 def sealed_caps(ctx, req):
     caps = _list(req.json(), "caps", "str", limit=10 * MAX_LIST)
     for cap in caps:
-        try:
-            ok = len(wire.b64d(cap)) == 32
-        except ValueError:
-            ok = False
-        if not ok:
+        if len(wire.b64d_or_empty(cap)) != 32:
             raise ApiError(400, "a capability hash is not base64 of 32 bytes")
     store = ctx.store
     with store.lock:
@@ -274,10 +263,7 @@ def sealed_send(ctx, req):
     with store.lock:
         for position, recipient in enumerate(to):
             device, cap = recipient.get("device"), recipient.get("cap")
-            try:
-                raw = wire.b64d(cap)
-            except ValueError:
-                raw = b""
+            raw = wire.b64d_or_empty(cap)
             digest = wire.b64e(wire.sha256(ctx.labels.sealed_cap + b"\x00" + raw))
             if (len(raw) == 32 and isinstance(device, str)
                     and store.one("SELECT 1 FROM sealed_caps WHERE device = ? AND hash = ?", (device, digest))
@@ -475,11 +461,7 @@ def drop_get(ctx, req):
 # --- backup ---------------------------------------------------------------------------------
 
 def _recovery_sig(req, name):
-    text = req.header(name)
-    try:
-        sig = wire.b64d(text or "")
-    except ValueError:
-        sig = b""
+    sig = wire.b64d_or_empty(req.header(name))
     if len(sig) != 64:
         raise ApiError(403, f"missing or malformed {name}")
     return sig
@@ -488,10 +470,7 @@ def _recovery_sig(req, name):
 def backup_put(ctx, req):
     account = _account_of(req.device)
     key_text = req.header("x-zolt-recovery-key") or ""
-    try:
-        key = wire.b64d(key_text)
-    except ValueError:
-        key = b""
+    key = wire.b64d_or_empty(key_text)
     if len(key) != 32:
         raise ApiError(403, "missing or malformed x-zolt-recovery-key")
     labels = ctx.labels

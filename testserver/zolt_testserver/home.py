@@ -153,13 +153,7 @@ def attest(ctx, req):
     if not wire.valid_part(device):
         raise ApiError(400, "device is not a valid device name")
     for name, text, size in (("auth_key", auth_key, 32), ("mls_key", mls_key, 32), ("drop_key", drop_key, 1216)):
-        if text is None:
-            continue
-        try:
-            ok = len(wire.b64d(text)) == size
-        except ValueError:
-            ok = False
-        if not ok:
+        if text is not None and len(wire.b64d_or_empty(text)) != size:
             raise ApiError(400, f"{name} must be base64 of {size} bytes")
     if not wire.is_ed25519_point(wire.b64d(auth_key)):
         raise ApiError(400, "auth_key is not an Ed25519 public key")

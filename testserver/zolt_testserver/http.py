@@ -173,10 +173,7 @@ def verify_signature(ctx, req, key=None):
         raise ApiError(401, "stale request time")
     if not re.fullmatch(r"[0-9a-f]{32}", nonce):
         raise ApiError(401, "bad request nonce")
-    try:
-        signature = wire.b64d(sig)
-    except ValueError:
-        raise ApiError(401, "bad request signature")
+    signature = wire.b64d_or_empty(sig)
     if len(signature) != 64:
         raise ApiError(401, "bad request signature")
     store = ctx.store

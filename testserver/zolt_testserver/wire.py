@@ -32,6 +32,15 @@ def b64d(text):
     return data
 
 
+def b64d_or_empty(text):
+    """The decoded bytes, or no bytes at all when the text is not strict base64: for callers that
+    then check the length anyway."""
+    try:
+        return b64d(text)
+    except ValueError:
+        return b""
+
+
 def sha256(data):
     return hashlib.sha256(data).digest()
 
