@@ -442,6 +442,7 @@ Result<MlsMessage> Group::propose_update() {
   leaf.encryption_key = kp.public_key;
   leaf.leaf_node_source = LeafNodeSource::Update;
   leaf.parent_hash.clear();
+  leaf.lifetime = {};
   leaf.signature = sign_leaf_node(suite(), signer_.private_key, leaf, group_id(), own_leaf());
   update_keys_[kp.public_key] = std::move(kp.private_key);
   return send_proposal(Proposal{Update{std::move(leaf)}});

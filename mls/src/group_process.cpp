@@ -240,6 +240,12 @@ Result<Received> Group::handle_commit(const AuthenticatedContent& ac) {
   bool removed_self = tree.leaf(own_leaf()) == nullptr;
 
   TreePrivate own = current_.own;
+  // An Update this member proposed and the committer included: its private key becomes the leaf's.
+  if (!removed_self) {
+    if (auto it = update_keys_.find(tree.leaf(own_leaf())->encryption_key); it != update_keys_.end())
+      own.keys[tm::leaf_to_node(own_leaf())] = {it->second, it->first};
+  }
+
   SecretBytes commit_secret(s.hash_size(), 0);
   if (commit.path) {
     const LeafNode& leaf = commit.path->leaf_node;
@@ -257,12 +263,6 @@ Result<Received> Group::handle_commit(const AuthenticatedContent& ac) {
     MLS_TRY_ASSIGN(applied, apply_update_path(s, tree, removed_self ? nullptr : &own, committer, *commit.path, joiners,
                                               [&](const RatchetTree& t) { return provisional_context(t); }));
     if (!removed_self) commit_secret = std::move(applied.commit_secret);
-  }
-
-  // An Update this member proposed and the committer included: its private key becomes the leaf's.
-  if (!removed_self) {
-    if (auto it = update_keys_.find(tree.leaf(own_leaf())->encryption_key); it != update_keys_.end())
-      own.keys[tm::leaf_to_node(own_leaf())] = {it->second, it->first};
   }
 
   SecretBytes psk;

@@ -117,6 +117,7 @@ Result<CreatedPath> create_update_path(const CipherSuite& s, RatchetTree& tree, 
   for (const auto& kp : node_keys) pubs.push_back(kp.public_key);
   leaf.parent_hash = set_path_nodes(s, tree, sender, path, pubs);
   leaf.leaf_node_source = LeafNodeSource::Commit;
+  leaf.lifetime = {};  // only key-package leaves carry one
   leaf.encryption_key = leaf_kp.public_key;
   leaf.signature = sign_leaf_node(s, signature_private, leaf, group_id, sender);
   tree.set_leaf(sender, leaf);

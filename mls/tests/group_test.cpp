@@ -1,0 +1,252 @@
+// Several members of one group in one process, on the X-Wing suite (suite 3 where this build has
+// no X-Wing): joins, removals, updates, late and reordered messages, the pending commit and the
+// key store.
+#include <gtest/gtest.h>
+
+#include "mls/group.hpp"
+#include "vector_util.hpp"
+
+namespace {
+
+using namespace mls;
+
+Bytes wire(const MlsMessage& m) { return serialize(m); }
+MlsMessage unwire(const Bytes& b) { return deserialize<MlsMessage>(b, "MLSMessage").value(); }
+std::string text(const SecretBytes& s) { return std::string(s.begin(), s.end()); }
+
+CipherSuite pick_suite() {
+  CipherSuite x = *CipherSuite::create(kSuiteXWing);
+  return x.hpke().available() ? x : *CipherSuite::create(kSuiteX25519ChaCha);
+}
+
+struct Client {
+  std::string name;
+  MemoryKeyStore store;
+  SignatureKey signer;
+  std::optional<Group> group;
+
+  LeafParams params(const CipherSuite& s) const {
+    LeafParams p;
+    p.credential.identity = crypto::to_bytes(name);
+    p.capabilities.versions = {kMls10};
+    p.capabilities.cipher_suites = {s.id()};
+    p.capabilities.credentials = {kCredentialBasic};
+    p.lifetime = {0, UINT64_MAX};
+    return p;
+  }
+  KeyPackage key_package(const CipherSuite& s) {
+    auto kps = create_key_package(s, params(s), signer);
+    EXPECT_TRUE(kps);
+    EXPECT_TRUE(store_key_package(store, s, *kps));
+    return kps->key_package;
+  }
+  Group& g() { return *group; }
+};
+
+class GroupTest : public ::testing::Test {
+ protected:
+  CipherSuite s = pick_suite();
+  GroupConfig config;
+  std::vector<std::unique_ptr<Client>> clients;
+
+  void SetUp() override {
+    MLS_REQUIRE_HPKE(s);
+    for (const char* name : {"alice", "bob", "carol", "dave", "erin", "frank"}) {
+      auto c = std::make_unique<Client>();
+      c->name = name;
+      auto kp = s.generate_signature_key();
+      c->signer = {std::move(kp.private_key), std::move(kp.public_key)};
+      clients.push_back(std::move(c));
+    }
+    auto created = Group::create(s, crypto::to_bytes("group-1"), clients[0]->params(s), clients[0]->signer, config);
+    ASSERT_TRUE(created);
+    clients[0]->group = std::move(*created);
+    ASSERT_TRUE(clients[0]->g().bind(clients[0]->store));
+  }
+
+  Client& at(std::size_t i) { return *clients[i]; }
+
+  // Delivers a commit to every other active member and merges it at the committer.
+  void deliver_commit(std::size_t committer, const CommitOutput& out, std::vector<std::size_t> members) {
+    Bytes bytes = wire(out.commit);
+    for (std::size_t i : members) {
+      if (i == committer) continue;
+      auto r = at(i).g().process(unwire(bytes));
+      ASSERT_TRUE(r) << at(i).name << ": " << r.error().text;
+      ASSERT_TRUE(std::holds_alternative<CommitMerged>(r->content));
+    }
+    ASSERT_TRUE(at(committer).g().merge_pending());
+  }
+
+  void join(std::size_t i, const CommitOutput& out) {
+    ASSERT_TRUE(out.welcome);
+    auto joined = Group::join(at(i).store, std::get<Welcome>(unwire(wire(*out.welcome)).body), config);
+    ASSERT_TRUE(joined) << at(i).name << ": " << joined.error().text;
+    at(i).group = std::move(*joined);
+  }
+
+  void expect_in_sync(std::vector<std::size_t> members) {
+    auto reference = at(members[0]).g().export_secret("test", crypto::view("ctx"), 32);
+    ASSERT_TRUE(reference);
+    for (std::size_t i : members) {
+      EXPECT_EQ(at(i).g().epoch(), at(members[0]).g().epoch()) << at(i).name;
+      EXPECT_EQ(at(i).g().export_secret("test", crypto::view("ctx"), 32).value(), *reference) << at(i).name;
+      EXPECT_EQ(at(i).g().tree(), at(members[0]).g().tree()) << at(i).name;
+    }
+  }
+
+  // Alice adds bob and carol, then dave and erin.
+  void five_members() {
+    auto first = at(0).g().commit({at(1).key_package(s), at(2).key_package(s)}, {});
+    ASSERT_TRUE(first) << first.error().text;
+    deliver_commit(0, *first, {0});
+    join(1, *first);
+    join(2, *first);
+    auto second = at(0).g().commit({at(3).key_package(s), at(4).key_package(s)}, {});
+    ASSERT_TRUE(second);
+    deliver_commit(0, *second, {0, 1, 2});
+    join(3, *second);
+    join(4, *second);
+    expect_in_sync({0, 1, 2, 3, 4});
+  }
+
+  std::string open(std::size_t i, const Bytes& message) {
+    auto r = at(i).g().process(unwire(message));
+    if (!r) return "error: " + r.error().text;
+    return text(std::get<ApplicationMessage>(r->content).data);
+  }
+};
+
+TEST_F(GroupTest, FiveMembersExchangeMessagesInAnyOrderWithinTolerance) {
+  five_members();
+  std::vector<Bytes> sent;
+  for (int i = 0; i < 8; ++i) sent.push_back(wire(at(1).g().encrypt(crypto::view("m" + std::to_string(i))).value()));
+  EXPECT_EQ(open(2, sent[7]), "m7");
+  EXPECT_EQ(open(2, sent[3]), "m3");
+  EXPECT_EQ(open(2, sent[2]), "m2");  // five behind the newest: still kept
+  EXPECT_EQ(open(2, sent[1]).rfind("error: ", 0), 0u);  // six behind: gone
+  EXPECT_EQ(open(2, sent[3]).rfind("error: ", 0), 0u);  // replay
+  for (std::size_t i : {0u, 3u, 4u})
+    for (int k = 7; k >= 3; --k) EXPECT_EQ(open(i, sent[k]), "m" + std::to_string(k));
+  // The sender cannot open its own message, and the padding hides the length.
+  EXPECT_EQ(open(1, sent[0]).rfind("error: ", 0), 0u);
+  EXPECT_EQ(std::get<PrivateMessage>(unwire(sent[0]).body).ciphertext.size() % 256, 16u);
+}
+
+TEST_F(GroupTest, LateMessageFromAPastEpochStillOpens) {
+  five_members();
+  Bytes late = wire(at(3).g().encrypt(crypto::view("before the update")).value());
+  auto update = at(2).g().commit({}, {});  // carol refreshes her key material
+  ASSERT_TRUE(update);
+  EXPECT_FALSE(update->welcome);
+  deliver_commit(2, *update, {0, 1, 2, 3, 4});
+  expect_in_sync({0, 1, 2, 3, 4});
+  EXPECT_EQ(open(0, late), "before the update");
+  EXPECT_EQ(open(4, late), "before the update");
+}
+
+TEST_F(GroupTest, UpdateProposalCommittedByAnotherMember) {
+  five_members();
+  Bytes proposal = wire(at(3).g().propose_update().value());
+  for (std::size_t i : {0u, 1u, 2u, 4u}) {
+    auto r = at(i).g().process(unwire(proposal));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_TRUE(std::holds_alternative<ProposalReceived>(r->content));
+  }
+  auto commit = at(4).g().commit({}, {});
+  ASSERT_TRUE(commit);
+  deliver_commit(4, *commit, {0, 1, 2, 3, 4});
+  expect_in_sync({0, 1, 2, 3, 4});
+  Bytes after = wire(at(3).g().encrypt(crypto::view("with the new leaf")).value());
+  EXPECT_EQ(open(0, after), "with the new leaf");
+}
+
+TEST_F(GroupTest, RemovedMemberCanNoLongerRead) {
+  five_members();
+  Client& erin = at(4);
+  Group before_removal = erin.g();
+  auto remove = at(0).g().commit({}, {4});
+  ASSERT_TRUE(remove);
+  Bytes commit = wire(remove->commit);
+  for (std::size_t i : {1u, 2u, 3u}) ASSERT_TRUE(at(i).g().process(unwire(commit)));
+  ASSERT_TRUE(at(0).g().merge_pending());
+  auto r = erin.g().process(unwire(commit));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_TRUE(std::get<CommitMerged>(r->content).removed_self);
+  EXPECT_FALSE(erin.g().active());
+  expect_in_sync({0, 1, 2, 3});
+  EXPECT_EQ(at(0).g().members().size(), 4u);
+
+  Bytes secret_message = wire(at(1).g().encrypt(crypto::view("not for erin")).value());
+  EXPECT_EQ(open(4, secret_message), "error: the group is inactive");
+  EXPECT_FALSE(before_removal.process(unwire(secret_message)));
+  EXPECT_FALSE(erin.g().encrypt(crypto::view("x")));
+  EXPECT_EQ(open(2, secret_message), "not for erin");
+}
+
+TEST_F(GroupTest, PendingCommitIsMergedOrDiscarded) {
+  five_members();
+  std::uint64_t epoch = at(0).g().epoch();
+  auto first = at(0).g().commit({}, {1});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->epoch, epoch);
+  EXPECT_EQ(at(0).g().commit({}, {2}).error().text, "a commit is already pending");
+  // Messages of the current epoch still flow while the commit waits.
+  EXPECT_EQ(open(1, wire(at(0).g().encrypt(crypto::view("still here")).value())), "still here");
+  ASSERT_TRUE(at(0).g().discard_pending());
+  EXPECT_EQ(at(0).g().epoch(), epoch);
+  EXPECT_EQ(at(0).g().members().size(), 5u);
+
+  auto again = at(0).g().commit({}, {1});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->epoch, epoch);
+  deliver_commit(0, *again, {0, 2, 3, 4});
+  EXPECT_EQ(at(0).g().epoch(), epoch + 1);
+  expect_in_sync({0, 2, 3, 4});
+  // The first, discarded commit is refused by the others now.
+  EXPECT_FALSE(at(2).g().process(unwire(wire(first->commit))));
+}
+
+TEST_F(GroupTest, AddByReferenceAndStateThroughTheKeyStore) {
+  five_members();
+  Bytes proposal = wire(at(1).g().propose_add(at(5).key_package(s)).value());
+  for (std::size_t i : {0u, 2u, 3u, 4u}) ASSERT_TRUE(at(i).g().process(unwire(proposal)));
+  auto commit = at(0).g().commit({}, {});
+  ASSERT_TRUE(commit);
+  deliver_commit(0, *commit, {0, 1, 2, 3, 4});
+  join(5, *commit);
+  expect_in_sync({0, 1, 2, 3, 4, 5});
+
+  // Every change went into the store: a fresh load continues where the live group is.
+  Bytes message = wire(at(5).g().encrypt(crypto::view("hello from frank")).value());
+  auto loaded = Group::load(at(3).store, at(3).g().group_id());
+  ASSERT_TRUE(loaded && *loaded);
+  auto r = (*loaded)->process(unwire(message));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(text(std::get<ApplicationMessage>(r->content).data), "hello from frank");
+  EXPECT_FALSE(Group::load(at(3).store, crypto::to_bytes("no such group")).value());
+  ASSERT_TRUE(Group::forget(at(3).store, at(3).g().group_id()));
+  EXPECT_FALSE(Group::load(at(3).store, at(3).g().group_id()).value());
+  // The used key package is gone, so the same Welcome cannot be opened twice.
+  EXPECT_FALSE(Group::join(at(5).store, std::get<Welcome>(commit->welcome->body), config));
+}
+
+TEST_F(GroupTest, RefusesPublicHandshakesAndForeignMessages) {
+  five_members();
+  GroupConfig open_config = config;
+  open_config.encrypt_handshake = false;
+  at(0).g().set_config(open_config);
+  auto commit = at(0).g().commit({}, {});
+  ASSERT_TRUE(commit);
+  ASSERT_TRUE(std::holds_alternative<PublicMessage>(commit->commit.body));
+  EXPECT_EQ(at(1).g().process(commit->commit).error().text, "handshake messages must be encrypted");
+  ASSERT_TRUE(at(0).g().discard_pending());
+
+  MlsMessage app = at(0).g().encrypt(crypto::view("x")).value();
+  std::get<PrivateMessage>(app.body).group_id = crypto::to_bytes("other");
+  EXPECT_EQ(at(1).g().process(app).error().text, "message for another group");
+  MlsMessage welcome{kMls10, Welcome{}};
+  EXPECT_EQ(at(1).g().process(welcome).error().text, "not a group message: wrong wire format");
+}
+
+}  // namespace
