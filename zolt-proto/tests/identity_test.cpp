@@ -42,6 +42,41 @@ TEST(ValidPart, AllowedCharacters) {
   for (const char* text : allowed) EXPECT_TRUE(valid_part(text)) << text;
 }
 
+std::string utf8(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// Every character of the Basic Multilingual Plane (where all white space and controls live) is
+// refused exactly when it is in the lists the rule names.
+TEST(ValidPart, RefusesExactlyTheListedCharacters) {
+  const auto listed = [](char32_t c) {
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000 || c == U'/' || c == U'@';
+  };
+  for (char32_t c = 0; c <= 0xFFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    ASSERT_EQ(valid_part("a" + utf8(c) + "b"), !listed(c)) << "U+" << std::hex << static_cast<unsigned>(c);
+  }
+  EXPECT_TRUE(valid_part(utf8(0x10FFFF)));
+}
+
 TEST(ValidPart, RefusesMalformedUtf8) {
   const char* refused[] = {
       "\x80",             // lone continuation byte
