@@ -30,8 +30,11 @@ SecretString nfkd(std::string_view text) {
   u_strFromUTF8(utf16.data(), static_cast<int32_t>(utf16.size()), &utf16_len, text.data(),
                 static_cast<int32_t>(text.size()), &status);
   if (U_FAILURE(status)) return SecretString(text);
-  // Compatibility decomposition grows a text by at most a factor of 18 per code unit.
-  SecretVector<UChar> normal(static_cast<std::size_t>(utf16_len) * 18 + 1);
+  // Ask for the normalised length first, then fill a buffer of exactly that size.
+  const int32_t needed = unorm2_normalize(normalizer, utf16.data(), utf16_len, nullptr, 0, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return SecretString(text);
+  status = U_ZERO_ERROR;
+  SecretVector<UChar> normal(static_cast<std::size_t>(needed) + 1);
   const int32_t normal_len = unorm2_normalize(normalizer, utf16.data(), utf16_len, normal.data(),
                                               static_cast<int32_t>(normal.size()), &status);
   if (U_FAILURE(status)) return SecretString(text);

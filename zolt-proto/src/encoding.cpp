@@ -51,12 +51,15 @@ std::string b64_encode(crypto::ByteView bytes) {
   return out;
 }
 
-std::expected<crypto::Bytes, ProtoError> b64_decode(std::string_view text) {
+namespace {
+
+template <class Out>
+std::expected<Out, ProtoError> decode_b64(std::string_view text) {
   const auto bad = [] { return std::unexpected(ProtoError::BadEncoding{encoding_error::kBase64}); };
   if (text.size() % 4 != 0) return bad();
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  crypto::Bytes out;
+  Out out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
@@ -78,6 +81,14 @@ std::expected<crypto::Bytes, ProtoError> b64_decode(std::string_view text) {
     if (symbols == 3 && (v & 0xFF) != 0) return bad();
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<crypto::Bytes, ProtoError> b64_decode(std::string_view text) { return decode_b64<crypto::Bytes>(text); }
+
+std::expected<crypto::SecretBytes, ProtoError> b64_decode_secret(std::string_view text) {
+  return decode_b64<crypto::SecretBytes>(text);
 }
 
 std::string hex_encode(crypto::ByteView bytes) {

@@ -59,6 +59,13 @@ TEST(Base64, StrictDecoding) {
   EXPECT_TRUE(b64_decode("").value().empty());
 }
 
+TEST(Base64, SecretDecodingFollowsTheSameRules) {
+  const auto seed = b64_decode_secret("Zm9vYmE=");
+  ASSERT_TRUE(seed.has_value());
+  EXPECT_EQ(crypto::Bytes(seed->begin(), seed->end()), bytes("fooba"));
+  EXPECT_EQ(b64_decode_secret("Zm9vYmF=").error(), ProtoError(ProtoError::BadEncoding{"base64"}));
+}
+
 TEST(Base64, NonAsciiInputIsRefused) {
   EXPECT_FALSE(b64_decode("Zm\xc3\xa9").has_value());
   EXPECT_FALSE(b64_decode(std::string("Zm9\0", 4)).has_value());
