@@ -313,6 +313,7 @@ Result<Group> Group::deserialize(ByteView record) {
     g.pending_ = std::move(p);
   }
   g.active_ = r.u8() == 1;
+  if (r.ok() && g.active_ && !g.current_.tree.leaf(g.current_.own.own_leaf)) r.set_error("own leaf is blank");
   // Later record versions may append fields; this version reads what it knows.
   if (!r.ok()) return fail("corrupt group record: " + r.error());
   return g;

@@ -19,6 +19,13 @@ Result<RatchetTree> RatchetTree::from_nodes(RatchetTreeNodes nodes) {
     if (!nodes[i]) continue;
     bool is_leaf = std::holds_alternative<LeafNode>(nodes[i]->value);
     if (is_leaf != (i % 2 == 0)) return fail("ratchet tree node of the wrong kind at index " + std::to_string(i));
+    if (is_leaf) continue;
+    // Unmerged leaves index into the tree, so they are checked before anything uses them.
+    for (std::uint32_t u : std::get<ParentNode>(nodes[i]->value).unmerged_leaves) {
+      if (2 * static_cast<std::size_t>(u) >= width ||
+          !tm::is_in_subtree(static_cast<NodeIndex>(i), tm::leaf_to_node(u)))
+        return fail("unmerged leaf outside its parent's subtree at index " + std::to_string(i));
+    }
   }
   RatchetTree t;
   t.nodes_ = std::move(nodes);

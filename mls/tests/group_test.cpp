@@ -231,6 +231,16 @@ TEST_F(GroupTest, AddByReferenceAndStateThroughTheKeyStore) {
   EXPECT_FALSE(Group::join(at(5).store, std::get<Welcome>(commit->welcome->body), config));
 }
 
+TEST_F(GroupTest, CorruptRecordsAreErrors) {
+  Bytes record = at(0).g().serialize();
+  ASSERT_TRUE(Group::deserialize(record));
+  for (std::size_t n = 0; n < record.size(); n += 7) {
+    Bytes cut(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_FALSE(Group::deserialize(cut)) << n;
+  }
+  EXPECT_FALSE(Group::deserialize(Bytes(64, 0xff)));
+}
+
 TEST_F(GroupTest, RefusesPublicHandshakesAndForeignMessages) {
   five_members();
   GroupConfig open_config = config;

@@ -79,6 +79,10 @@ TEST(RatchetTree, RefusesMalformedExtensionTrees) {
   EXPECT_EQ(RatchetTree::from_nodes(trailing_blank).error().text, "ratchet tree ends with a blank node");
   RatchetTreeNodes wrong_kind{Node{ParentNode{}}};
   EXPECT_FALSE(RatchetTree::from_nodes(wrong_kind));
+  for (std::uint32_t unmerged : {2u, 99u, 0x80000000u}) {
+    RatchetTreeNodes outside{Node{LeafNode{}}, Node{ParentNode{{1}, {}, {unmerged}}}, Node{LeafNode{}}};
+    EXPECT_FALSE(RatchetTree::from_nodes(outside)) << unmerged;
+  }
 }
 
 TEST(TreeOperationsVectors, ProposalsChangeTheTreeAsExpected) {
