@@ -165,3 +165,38 @@ TEST(HomeKeysRecord, CanonicalWriting) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record of another component that carries an attestation, the way device lists, key-package
+// claims, log leaves and workspace log bodies do.
+struct Carrier {
+  std::string device;
+  zolt_proto::SignedAttestation attestation;
+
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<Carrier>("Carrier", field("device", &Carrier::device),
+                                    field("attestation", &Carrier::attestation));
+  }
+  JSONREC_METHODS(Carrier)
+};
+
+TEST(SignedAttestationRecord, NestedFieldsUseTheSameRules) {
+  const Carrier carrier{"a@b.c/d", {"{\"v\":1}", "k", "s"}};
+  std::string text;
+  carrier.serialize(text);
+  EXPECT_EQ(text, "{\"device\":\"a@b.c/d\",\"attestation\":" + carrier.attestation.to_json() + "}");
+  const auto back = Carrier::from_str(text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->attestation, carrier.attestation);
+
+  const auto twice = Carrier::from_str(R"({"device":"d","attestation":{"body":"b","kid":"k","kid":"k","sig":"s"}})");
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().message, "duplicate field `kid`");
+  const auto short_form = Carrier::from_str(R"({"device":"d","attestation":["b","k"]})");
+  ASSERT_FALSE(short_form.has_value());
+  EXPECT_EQ(short_form.error().message, "invalid length 2, expected struct SignedAttestation with 3 elements");
+}
+
+}  // namespace
