@@ -8,7 +8,9 @@
 
 #include "merkle/merkle.hpp"
 #include "zolt_kt/proofs.hpp"
+#include "zolt_kt/records.hpp"
 #include "zolt_kt/texts.hpp"
+#include "zolt_kt/verifier.hpp"
 #include "zolt_proto/encoding.hpp"
 
 namespace {
@@ -36,6 +38,14 @@ struct Reader {
 
 std::string as_b64(const std::string& raw) { return zolt_proto::b64_encode(crypto::view(raw)); }
 
+// A trusted head and a witness whose id the fuzzer can learn from the dictionary.
+zolt_kt::Verifier verifier() {
+  zolt_kt::WitnessKey key{};
+  key[0] = 0x58;  // the base point's y: a valid key
+  zolt_kt::Verifier v(zolt_kt::TreeHead{3, as_b64(std::string(32, 'r'))}, zolt_kt::WitnessSet::create({key}, 1).value());
+  return v;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -59,6 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)zolt_kt::verify_inclusion(new_head, leaf, {index % (new_head.size + 1), proof_text});
     (void)zolt_kt::verify_consistency(old_head, new_head, {old_head.size, new_head.size, proof_text});
     (void)zolt_kt::cosignature_bytes(new_head, index);
+  }
+  // The rest as a served cosigned head and its consistency bundle.
+  if (auto cosigned = zolt_kt::CosignedTreeHead::from_str(leaf_body)) {
+    auto v = verifier();
+    (void)v.update(*cosigned, zolt_kt::ConsistencyBundle{3, cosigned->head.size, proof});
   }
   return 0;
 }

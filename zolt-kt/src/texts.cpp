@@ -27,34 +27,6 @@ std::size_t put_u64(std::array<std::uint8_t, N>& out, std::size_t at, std::uint6
   return at;
 }
 
-// The escapes of the compact record writer: quote, backslash, the five short control escapes
-// and \u00xx for the other bytes below 0x20; everything else unchanged.
-void put_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      default:
-        if (b < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 15]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 }  // namespace
 
 std::expected<DecodedHead, KtError> decode_head(const TreeHead& head) {
@@ -87,18 +59,8 @@ std::expected<std::array<std::uint8_t, kCosignatureBytes>, KtError> cosignature_
   return out;
 }
 
-std::string leaf_bytes(const zolt_proto::SignedAttestation& attestation) {
-  std::string out;
-  out.reserve(attestation.body.size() + attestation.kid.size() + attestation.sig.size() + 64);
-  out += "{\"body\":";
-  put_json_string(out, attestation.body);
-  out += ",\"kid\":";
-  put_json_string(out, attestation.kid);
-  out += ",\"sig\":";
-  put_json_string(out, attestation.sig);
-  out += "}";
-  return out;
-}
+// The record writer's canonical text: the log hashes exactly these bytes.
+std::string leaf_bytes(const zolt_proto::SignedAttestation& attestation) { return attestation.to_json(); }
 
 merkle::Hash leaf_hash(const zolt_proto::SignedAttestation& attestation) {
   return merkle::leaf_hash(crypto::view(leaf_bytes(attestation)));

@@ -1,19 +1,30 @@
 #pragma once
-// The key-transparency records the messaging server serves, as values. Nothing is decoded when
-// they are read: the checks decode what they need and report what does not decode.
+// The key-transparency records the messaging server serves, with their JSON forms. Nothing is
+// decoded when they are read: the checks decode what they need and report what does not decode.
+// Every field is required; unknown keys are skipped; the array form is accepted.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "jsonrec/jsonrec.hpp"
 #include "zolt_proto/records.hpp"
 
 namespace zolt_kt {
 
-// One state of the log: its number of leaves and the base64 of its 32-byte root hash.
+// One state of the log: its number of leaves and the base64 of its 32-byte root hash. The
+// trusted head is stored as std::optional<TreeHead>: null when there is none.
 struct TreeHead {
   std::uint64_t size = 0;
   std::string root;
+
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<TreeHead>("TreeHead", field("size", &TreeHead::size), field("root", &TreeHead::root));
+  }
+  JSONREC_METHODS(TreeHead)
   bool operator==(const TreeHead&) const = default;
 };
 
@@ -22,12 +33,26 @@ struct Cosignature {
   std::string witness;  // witness id, 16 lower-case hex digits
   std::uint64_t timestamp = 0;
   std::string sig;  // base64 of 64 bytes
+
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<Cosignature>("Cosignature", field("witness", &Cosignature::witness),
+                                        field("timestamp", &Cosignature::timestamp), field("sig", &Cosignature::sig));
+  }
+  JSONREC_METHODS(Cosignature)
   bool operator==(const Cosignature&) const = default;
 };
 
 struct CosignedTreeHead {
   TreeHead head;
   std::vector<Cosignature> cosignatures;
+
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<CosignedTreeHead>("CosignedTreeHead", field("head", &CosignedTreeHead::head),
+                                             field("cosignatures", &CosignedTreeHead::cosignatures));
+  }
+  JSONREC_METHODS(CosignedTreeHead)
   bool operator==(const CosignedTreeHead&) const = default;
 };
 
@@ -35,6 +60,13 @@ struct CosignedTreeHead {
 struct InclusionBundle {
   std::uint64_t index = 0;
   std::string proof;
+
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<InclusionBundle>("InclusionBundle", field("index", &InclusionBundle::index),
+                                            field("proof", &InclusionBundle::proof));
+  }
+  JSONREC_METHODS(InclusionBundle)
   bool operator==(const InclusionBundle&) const = default;
 };
 
@@ -43,11 +75,25 @@ struct ConsistencyBundle {
   std::uint64_t old_size = 0;
   std::uint64_t new_size = 0;
   std::string proof;
+
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<ConsistencyBundle>("ConsistencyBundle", field("old_size", &ConsistencyBundle::old_size),
+                                              field("new_size", &ConsistencyBundle::new_size),
+                                              field("proof", &ConsistencyBundle::proof));
+  }
+  JSONREC_METHODS(ConsistencyBundle)
   bool operator==(const ConsistencyBundle&) const = default;
 };
 
 struct IndexAnswer {
   std::uint64_t index = 0;
+
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<IndexAnswer>("IndexAnswer", field("index", &IndexAnswer::index));
+  }
+  JSONREC_METHODS(IndexAnswer)
   bool operator==(const IndexAnswer&) const = default;
 };
 
@@ -55,6 +101,17 @@ struct IndexAnswer {
 struct LeafItem {
   std::uint64_t index = 0;
   zolt_proto::SignedAttestation attestation;
+
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<LeafItem>("LeafItem", field("index", &LeafItem::index),
+                                     field("attestation", &LeafItem::attestation));
+  }
+  JSONREC_METHODS(LeafItem)
+  // The feed's reply: a bare JSON array of items.
+  static jsonrec::Result<std::vector<LeafItem>> list_from_json(std::span<const std::uint8_t> bytes) {
+    return jsonrec::from_json<std::vector<LeafItem>>(bytes);
+  }
   bool operator==(const LeafItem&) const = default;
 };
 
