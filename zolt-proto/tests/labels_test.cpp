@@ -33,6 +33,13 @@ const LabelCase kLabels[] = {
     {"backup enc info", kBackupEncInfo, 21},
     {"recovery sig info", kRecoverySigInfo, 20},
     {"link code", kLinkCode, 17},
+    {"state file", kStateFile, 19},
+    {"team log line", kTeamLogLine, 17},
+    {"team id line", kTeamIdLine, 13},
+    {"call base", kCallBase, 17},
+    {"call frame key", kCallFrameKey, 22},
+    {"call verify", kCallVerify, 19},
+    {"call room", kCallRoom, 17},
 };
 
 TEST(Labels, WidthsArePinned) {
@@ -42,7 +49,10 @@ TEST(Labels, WidthsArePinned) {
 TEST(Labels, ArePrintableAsciiAndDistinct) {
   std::set<std::string_view> seen;
   for (const auto& c : kLabels) {
-    for (const char ch : c.label) EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << c.name;
+    // Label lines end in their line feed; nothing else is outside printable ASCII.
+    std::string_view text = c.label;
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    for (const char ch : text) EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << c.name;
     EXPECT_TRUE(seen.insert(c.label).second) << c.name << " repeats another label";
   }
 }

@@ -55,4 +55,17 @@ inline constexpr std::string_view kLinkCode = "ZOLT-LINK-CODE-v1";
 // State file: the associated data of its XChaCha20-Poly1305 ciphertext (19 bytes, no NUL).
 inline constexpr std::string_view kStateFile = "ZOLT-STATE-VAULT-v1";
 
+// Workspace log: the label line before a record's body in its signed text (17 bytes with the line
+// feed) and the one that opens the team-id text (13 bytes with the line feed).
+inline constexpr std::string_view kTeamLogLine = "ZOLT-TEAM-LOG-v1\n";
+inline constexpr std::string_view kTeamIdLine = "ZOLT-TEAM-v1\n";
+
+// Calls: the MLS exporter label of an epoch's base secret (17 bytes), the HKDF info of a frame
+// key (22 bytes, then NUL and the participant id), the HKDF info of the verification code
+// (19 bytes, then NUL) and the MLS exporter label of the room name (17 bytes).
+inline constexpr std::string_view kCallBase = "ZOLT-CALL-BASE-v1";
+inline constexpr std::string_view kCallFrameKey = "ZOLT-CALL-FRAME-KEY-v1";
+inline constexpr std::string_view kCallVerify = "ZOLT-CALL-VERIFY-v1";
+inline constexpr std::string_view kCallRoom = "ZOLT-CALL-ROOM-v1";
+
 }  // namespace zolt_proto::labels
