@@ -168,7 +168,11 @@ private:
         next_ = nullptr;
         return n;
     }
+    // Parsed values from our parser are never deeper than the limit; one built by hand might be,
+    // and record readers recurse, so the limit holds here too.
     Result<void> enter() {
+        if (open_.size() >= static_cast<std::size_t>(max_depth))
+            return std::unexpected(errors::syntax(Syntax::recursion_limit));
         auto n = take();
         open_.push_back({n, A::begin(*n), 0});
         return {};

@@ -67,6 +67,39 @@ Result<std::size_t> read_word_object_parsed(Source& s, std::span<const std::stri
     return i;
 }
 
+// The tag's value: a text naming one of the alternatives.
+Result<std::size_t> read_tag(Source& s, std::span<const std::string_view> words) {
+    auto k = s.peek();
+    if (!k) return std::unexpected(std::move(k.error()));
+    if (*k != Kind::string) return std::unexpected(s.invalid_type("variant identifier"));
+    auto w = s.take_string();
+    if (!w) return std::unexpected(std::move(w.error()));
+    return word_index(s, words, *w);
+}
+
+// The array form: the tag, then the alternative's fields in table order (buffered).
+Result<TagRead> read_tagged_array(Source& s, std::string_view tag, std::span<const std::string_view> words) {
+    if (auto r = s.enter_array(); !r) return std::unexpected(std::move(r.error()));
+    auto first = s.next_element();
+    if (!first) return std::unexpected(std::move(first.error()));
+    if (!*first) return std::unexpected(s.place(errors::missing_field(tag)));
+    auto i = read_tag(s, words);
+    if (!i) return std::unexpected(std::move(i.error()));
+    TagRead out;
+    out.index = *i;
+    out.rest.kind = Kind::array;
+    for (;;) {
+        auto more = s.next_element();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        auto v = s.take_content();
+        if (!v) return std::unexpected(std::move(v.error()));
+        out.rest.items.push_back(std::move(*v));
+    }
+    if (auto r = s.leave_array(); !r) return std::unexpected(std::move(r.error()));
+    return out;
+}
+
 }  // namespace
 
 Result<std::size_t> read_word(Source& s, std::span<const std::string_view> words) {
@@ -87,6 +120,7 @@ Result<TagRead> read_tagged(Source& s, std::string_view tag, std::span<const std
                             std::string_view expected) {
     auto k = s.peek();
     if (!k) return std::unexpected(std::move(k.error()));
+    if (*k == Kind::array) return read_tagged_array(s, tag, words);
     if (*k != Kind::object) return std::unexpected(s.invalid_type(expected));
     if (auto r = s.enter_object(); !r) return std::unexpected(std::move(r.error()));
     TagRead out;
@@ -98,12 +132,7 @@ Result<TagRead> read_tagged(Source& s, std::string_view tag, std::span<const std
         if (!*key) break;
         if (**key == tag) {
             if (have_tag) return std::unexpected(s.place(errors::duplicate_field(tag)));
-            auto tk = s.peek();
-            if (!tk) return std::unexpected(std::move(tk.error()));
-            if (*tk != Kind::string) return std::unexpected(s.invalid_type("variant identifier"));
-            auto w = s.take_string();
-            if (!w) return std::unexpected(std::move(w.error()));
-            auto i = word_index(s, words, *w);
+            auto i = read_tag(s, words);
             if (!i) return std::unexpected(std::move(i.error()));
             out.index = *i;
             have_tag = true;

@@ -104,8 +104,20 @@ INSTANTIATE_TEST_SUITE_P(
              "invalid type: string \"text\", expected internally tagged enum Payload"},
         Case{"null", "invalid type: null, expected internally tagged enum Payload at line 1 column 4",
              "invalid type: null, expected internally tagged enum Payload"},
-        Case{R"(["text",1,"x","b"])", "invalid type: sequence, expected internally tagged enum Payload at line 1 column 0",
-             "invalid type: sequence, expected internally tagged enum Payload"},
+        // The array form: the tag, then the variant's fields in table order.
+        Case{R"(["text",1,"x","b"])", text_ok, text_ok},
+        Case{R"(["leave",1])", R"(ok {"t":"leave","v":1})", R"(ok {"t":"leave","v":1})"},
+        Case{"[]", "missing field `t` at line 1 column 1", "missing field `t`"},
+        Case{R"(["poll"])", "unknown variant `poll`, " + variants + " at line 1 column 7",
+             "unknown variant `poll`, " + variants},
+        Case{R"([1])", "invalid type: integer `1`, expected variant identifier at line 1 column 2",
+             "invalid type: integer `1`, expected variant identifier"},
+        Case{R"(["text",1,"x"])", "invalid length 2, expected struct variant Payload::Text with 4 elements at line 1 column 14",
+             "invalid length 2, expected struct variant Payload::Text with 4 elements"},
+        Case{R"(["leave",1,2])", "invalid length 2, expected 1 element in sequence at line 1 column 13",
+             "invalid length 2, expected 1 element in sequence"},
+        Case{"5", "invalid type: integer `5`, expected internally tagged enum Payload at line 1 column 1",
+             "invalid type: integer `5`, expected internally tagged enum Payload"},
         // Trailing text.
         Case{R"({"t":"leave","v":1} x)", "trailing characters at line 1 column 21",
              "trailing characters at line 1 column 21"}));

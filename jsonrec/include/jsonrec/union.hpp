@@ -63,7 +63,7 @@ constexpr Alt<T> alt(std::string_view word) {
 namespace detail {
 struct TagRead {
     std::size_t index = 0;
-    Content rest;  // the other members, in order, repeats kept
+    Content rest;  // the other members (or elements), in order, repeats kept
 };
 // Reads an object, taking the tag out of it and buffering the other members.
 Result<TagRead> read_tagged(Source& s, std::string_view tag, std::span<const std::string_view> words,
@@ -72,7 +72,8 @@ Result<TagRead> read_tagged(Source& s, std::string_view tag, std::span<const std
 
 // A union written as one object whose member `tag` names the alternative and whose other
 // members are that alternative's fields. The tag may stand anywhere when read; the members are
-// buffered and the alternative is read from that buffered content.
+// buffered and the alternative is read from that buffered content. Also read from an array: the
+// tag first, then the alternative's fields in table order.
 template <class U, class V, class... T>
 struct TaggedTable {
     std::string_view name;
