@@ -8,6 +8,25 @@ namespace tm = tree_math;
 
 RatchetTree::RatchetTree(LeafNode first) { nodes_.emplace_back(Node{std::move(first)}); }
 
+void RatchetTree::invalidate(NodeIndex i) {
+  if (hash_cache_.size() != nodes_.size()) {
+    hash_cache_.assign(nodes_.size(), {});
+    return;
+  }
+  hash_cache_[i].clear();
+  for (NodeIndex p : tm::direct_path(i, leaf_count())) hash_cache_[p].clear();
+}
+
+void RatchetTree::set_leaf(LeafIndex index, LeafNode leaf) {
+  nodes_[2 * index] = Node{std::move(leaf)};
+  invalidate(2 * index);
+}
+
+void RatchetTree::set_parent(NodeIndex index, ParentNode parent) {
+  nodes_[index] = Node{std::move(parent)};
+  invalidate(index);
+}
+
 Result<RatchetTree> RatchetTree::from_nodes(RatchetTreeNodes nodes) {
   if (nodes.empty()) return fail("ratchet tree is empty");
   if (!nodes.back()) return fail("ratchet tree ends with a blank node");
@@ -50,6 +69,7 @@ const ParentNode* RatchetTree::parent_node(NodeIndex i) const {
 
 ParentNode* RatchetTree::parent_node(NodeIndex i) {
   if (i >= nodes_.size() || !nodes_[i]) return nullptr;
+  invalidate(i);  // the caller may change it
   return std::get_if<ParentNode>(&nodes_[i]->value);
 }
 
@@ -101,6 +121,9 @@ std::vector<NodeIndex> RatchetTree::filtered_direct_path(LeafIndex leaf) const {
 
 Bytes RatchetTree::hash_node(const CipherSuite& s, NodeIndex i, std::vector<Bytes>* all,
                              const std::set<LeafIndex>* excluded) const {
+  bool cacheable = excluded == nullptr;
+  if (cacheable && hash_cache_.size() != nodes_.size()) hash_cache_.assign(nodes_.size(), {});
+  if (cacheable && !all && !hash_cache_[i].empty()) return hash_cache_[i];
   Writer w;
   if (tm::is_leaf(i)) {
     LeafIndex li = tm::node_to_leaf(i);
@@ -124,6 +147,7 @@ Bytes RatchetTree::hash_node(const CipherSuite& s, NodeIndex i, std::vector<Byte
   }
   Bytes h = s.hash(w.bytes());
   if (all) (*all)[i] = h;
+  if (cacheable) hash_cache_[i] = h;
   return h;
 }
 
@@ -141,7 +165,9 @@ std::vector<Bytes> RatchetTree::all_tree_hashes(const CipherSuite& s) const {
 Bytes RatchetTree::parent_hash(const CipherSuite& s, NodeIndex parent, NodeIndex sibling) const {
   const ParentNode* p = parent_node(parent);
   if (!p) return {};
-  std::set<LeafIndex> excluded(p->unmerged_leaves.begin(), p->unmerged_leaves.end());
+  std::set<LeafIndex> excluded;
+  for (LeafIndex u : p->unmerged_leaves)
+    if (tm::is_in_subtree(sibling, tm::leaf_to_node(u))) excluded.insert(u);
   Bytes sibling_hash = hash_node(s, sibling, nullptr, excluded.empty() ? nullptr : &excluded);
   Writer w;
   w.opaque(p->encryption_key);
@@ -204,6 +230,7 @@ LeafIndex RatchetTree::add_leaf(LeafNode leaf) {
     nodes_.resize(2 * nodes_.size() + 1);
   }
   nodes_[2 * index] = Node{std::move(leaf)};
+  invalidate(2 * index);
   for (NodeIndex p : tm::direct_path(2 * index, leaf_count())) {
     if (ParentNode* pn = parent_node(p)) pn->unmerged_leaves.push_back(index);
   }
@@ -212,6 +239,7 @@ LeafIndex RatchetTree::add_leaf(LeafNode leaf) {
 
 void RatchetTree::blank_path(LeafIndex index) {
   for (NodeIndex p : tm::direct_path(2 * index, leaf_count())) nodes_[p].reset();
+  invalidate(2 * index);
 }
 
 void RatchetTree::update_leaf(LeafIndex index, LeafNode leaf) {
@@ -232,6 +260,8 @@ void RatchetTree::truncate() {
                                    [](const auto& n) { return !n.has_value(); });
     if (!right_blank) break;
     nodes_.resize(half);
+    hash_cache_.resize(std::min(hash_cache_.size(), half));
+    if (!hash_cache_.empty()) hash_cache_[tm::root(leaf_count())].clear();
   }
 }
 

@@ -56,19 +56,24 @@ class RatchetTree {
   void update_leaf(LeafIndex index, LeafNode leaf);
   // Blanks the leaf and its direct path, then drops the right half of the tree while it is blank.
   void remove_leaf(LeafIndex index);
-  void set_leaf(LeafIndex index, LeafNode leaf) { nodes_[2 * index] = Node{std::move(leaf)}; }
-  void set_parent(NodeIndex index, ParentNode parent) { nodes_[index] = Node{std::move(parent)}; }
+  void set_leaf(LeafIndex index, LeafNode leaf);
+  void set_parent(NodeIndex index, ParentNode parent);
   void blank_path(LeafIndex index);
 
   std::optional<LeafIndex> find_leaf(const LeafNode& leaf) const;
-  bool operator==(const RatchetTree&) const = default;
+  bool operator==(const RatchetTree& other) const { return nodes_ == other.nodes_; }
 
  private:
   void truncate();
+  // Forgets the cached hashes of a changed node and of everything above it.
+  void invalidate(NodeIndex i);
   Bytes hash_node(const CipherSuite& suite, NodeIndex i, std::vector<Bytes>* all,
                   const std::set<LeafIndex>* excluded) const;
 
   std::vector<std::optional<Node>> nodes_;
+  // Tree hashes by node index, filled as they are computed; empty where unknown. Commits touch
+  // one path, so keeping the rest makes their cost grow with the depth of the tree.
+  mutable std::vector<Bytes> hash_cache_;
 };
 
 void encode(Writer& w, const RatchetTree& t);
