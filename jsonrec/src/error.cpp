@@ -1,15 +1,29 @@
 #include "jsonrec/error.hpp"
 
 #include <charconv>
+#include <initializer_list>
 #include <cmath>
 #include <cstdio>
 #include <system_error>
 
 namespace jsonrec {
+namespace {
+
+// Joins pieces in one allocation (and keeps g++ from false -Wrestrict alarms on `"x" + s`).
+std::string concat(std::initializer_list<std::string_view> parts) {
+    std::size_t n = 0;
+    for (auto p : parts) n += p.size();
+    std::string out;
+    out.reserve(n);
+    for (auto p : parts) out.append(p);
+    return out;
+}
+
+}  // namespace
 
 std::string Error::text() const {
     if (!has_place()) return message;
-    return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+    return concat({message, " at line ", std::to_string(line), " column ", std::to_string(column)});
 }
 
 namespace errors {
@@ -43,36 +57,34 @@ std::string_view syntax_text(Syntax code) {
 
 Error syntax(Syntax code) { return Error{std::string(syntax_text(code))}; }
 
-Error missing_field(std::string_view key) { return Error{"missing field `" + std::string(key) + "`"}; }
+Error missing_field(std::string_view key) { return Error{concat({"missing field `", key, "`"})}; }
 
-Error duplicate_field(std::string_view key) { return Error{"duplicate field `" + std::string(key) + "`"}; }
+Error duplicate_field(std::string_view key) { return Error{concat({"duplicate field `", key, "`"})}; }
 
 Error invalid_length(std::size_t found, std::string_view expected) {
-    return Error{"invalid length " + std::to_string(found) + ", expected " + std::string(expected)};
+    return Error{concat({"invalid length ", std::to_string(found), ", expected ", expected})};
 }
 
 Error invalid_type(std::string_view found, std::string_view expected) {
-    return Error{"invalid type: " + std::string(found) + ", expected " + std::string(expected)};
+    return Error{concat({"invalid type: ", found, ", expected ", expected})};
 }
 
 Error invalid_value(std::string_view found, std::string_view expected) {
-    return Error{"invalid value: " + std::string(found) + ", expected " + std::string(expected)};
+    return Error{concat({"invalid value: ", found, ", expected ", expected})};
 }
 
 Error unknown_field(std::string_view key, std::span<const std::string_view> known) {
-    std::string m = "unknown field `" + std::string(key) + "`";
-    m += known.empty() ? ", there are no fields" : ", expected " + one_of(known);
-    return Error{std::move(m)};
+    if (known.empty()) return Error{concat({"unknown field `", key, "`, there are no fields"})};
+    return Error{concat({"unknown field `", key, "`, expected ", one_of(known)})};
 }
 
 Error unknown_variant(std::string_view word, std::span<const std::string_view> known) {
-    std::string m = "unknown variant `" + std::string(word) + "`";
-    m += known.empty() ? ", there are no variants" : ", expected " + one_of(known);
-    return Error{std::move(m)};
+    if (known.empty()) return Error{concat({"unknown variant `", word, "`, there are no variants"})};
+    return Error{concat({"unknown variant `", word, "`, expected ", one_of(known)})};
 }
 
 std::string one_of(std::span<const std::string_view> names) {
-    auto quoted = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+    auto quoted = [](std::string_view n) { return concat({"`", n, "`"}); };
     if (names.empty()) return {};
     if (names.size() == 1) return quoted(names[0]);
     if (names.size() == 2) return quoted(names[0]) + " or " + quoted(names[1]);
@@ -86,9 +98,9 @@ std::string one_of(std::span<const std::string_view> names) {
 
 std::string found_null() { return "null"; }
 std::string found_bool(bool value) { return value ? "boolean `true`" : "boolean `false`"; }
-std::string found_unsigned(std::uint64_t value) { return "integer `" + std::to_string(value) + "`"; }
-std::string found_signed(std::int64_t value) { return "integer `" + std::to_string(value) + "`"; }
-std::string found_float(double value) { return "floating point `" + format_double(value) + "`"; }
+std::string found_unsigned(std::uint64_t value) { return concat({"integer `", std::to_string(value), "`"}); }
+std::string found_signed(std::int64_t value) { return concat({"integer `", std::to_string(value), "`"}); }
+std::string found_float(double value) { return concat({"floating point `", format_double(value), "`"}); }
 std::string found_sequence() { return "sequence"; }
 std::string found_map() { return "map"; }
 
@@ -117,14 +129,14 @@ std::string found_string(std::string_view value) {
     return out;
 }
 
-std::string struct_expected(std::string_view name) { return "struct " + std::string(name); }
+std::string struct_expected(std::string_view name) { return concat({"struct ", name}); }
 
 std::string struct_length_expected(std::string_view expected, std::size_t fields) {
-    return std::string(expected) + " with " + std::to_string(fields) + (fields == 1 ? " element" : " elements");
+    return concat({expected, " with ", std::to_string(fields), fields == 1 ? " element" : " elements"});
 }
 
 std::string in_sequence_expected(std::size_t count) {
-    return std::to_string(count) + (count == 1 ? " element in sequence" : " elements in sequence");
+    return concat({std::to_string(count), count == 1 ? " element in sequence" : " elements in sequence"});
 }
 
 }  // namespace errors
@@ -153,16 +165,16 @@ std::string format_double(double value) {
     int point = exp10 + 1;  // digits before the decimal point
     if (point > 0 && point <= 16) {
         if (length <= point) {
-            out += digits + std::string(point - length, '0') + ".0";
+            out.append(digits).append(static_cast<std::size_t>(point - length), '0').append(".0");
         } else {
-            out += digits.substr(0, point) + "." + digits.substr(point);
+            out.append(digits, 0, static_cast<std::size_t>(point)).append(".").append(digits, static_cast<std::size_t>(point));
         }
     } else if (point <= 0 && point > -5) {
-        out += "0." + std::string(-point, '0') + digits;
+        out.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
     } else {
-        out += digits.substr(0, 1);
-        if (length > 1) out += "." + digits.substr(1);
-        out += "e" + std::to_string(point - 1);
+        out.append(digits, 0, 1);
+        if (length > 1) out.append(".").append(digits, 1);
+        out.append("e").append(std::to_string(point - 1));
     }
     return out;
 }
