@@ -3,6 +3,7 @@
 import hashlib
 import http.client
 import os
+import re
 import struct
 import time
 import unittest
@@ -179,6 +180,10 @@ class Storage(SharedServer):
         page = self.alice.call("GET", "/v1/gifs/trending?limit=2")[1]
         self.assertEqual((len(page["results"]), page["next"]), (2, "2"))
         found = self.alice.call("GET", "/v1/gifs/search?q=cat&limit=10")[1]["results"]
+        media = re.compile(r"^/v1/gifs/media/[0-9A-Za-z_-]+\.[0-9a-fA-F]+$")
+        for item in page["results"] + found:
+            self.assertRegex(item["preview"], media)
+            self.assertRegex(item["gif"], media)
         status, headers, body = request(self.server.api, "GET", found[0]["preview"])
         self.assertEqual((status, body[:6]), (200, b"GIF89a"))
 

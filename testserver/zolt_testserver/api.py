@@ -537,8 +537,13 @@ def push_unregister(ctx, req):
 
 # A 1x1 GIF, the media of every built-in item.
 TINY_GIF = bytes.fromhex("47494638396101000100800000000000ffffff21f90401000000002c00000000010001000002024401003b")
-GIFS = [{"id": f"test{i}", "w": 200, "h": 150, "preview": f"/v1/gifs/media/test{i}/preview.gif",
-         "mp4": None, "gif": f"/v1/gifs/media/test{i}/full.gif", "title": title}
+def _media_path(name):
+    """The form the client accepts: a name, a dot and hex digits."""
+    return f"/v1/gifs/media/{name}.{hashlib.sha256(name.encode()).hexdigest()[:16]}"
+
+
+GIFS = [{"id": f"test{i}", "w": 200, "h": 150, "preview": _media_path(f"test{i}_preview"),
+         "mp4": None, "gif": _media_path(f"test{i}_full"), "title": title}
         for i, title in enumerate(["waving cat", "thumbs up", "dancing robot", "party", "hello"])]
 
 
