@@ -38,6 +38,23 @@ class Messaging(FreshServer):
         self.assertEqual([c["device"] for c in own], [self.alice.id])
         self.assertEqual(self.alice.call("POST", "/v1/keys", {"key_packages": []})[1]["available"], 0)
 
+    def test_concurrent_claims_never_hand_out_a_package_twice(self):
+        packages = [b64(b"kp-%d" % i) for i in range(12)]
+        self.alice.call("POST", "/v1/keys", {"key_packages": packages})
+        claimed, lock = [], threading.Lock()
+
+        def claim():
+            got = self.bob.call("GET", "/v1/keys/alice@zolt.test")[1]["devices"]
+            with lock:
+                claimed.extend(c["key_package"] for c in got if c["device"] == self.alice.id)
+
+        threads = [threading.Thread(target=claim) for _ in range(20)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        self.assertEqual(sorted(claimed), sorted(packages))
+
     def test_a_claim_for_one_device_takes_only_its_package(self):
         self.alice.call("POST", "/v1/keys", {"key_packages": [b64(b"kp-l")]})
         self.alice2.call("POST", "/v1/keys", {"key_packages": [b64(b"kp-p")]})

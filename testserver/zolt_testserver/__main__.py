@@ -88,7 +88,7 @@ def main(argv=None):
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--config", help="JSON file: homes, accounts, keys, limits (see README)")
     parser.add_argument("--account", action="append", help="a test account USER@HOME:PASSWORD (repeatable)")
-    parser.add_argument("--data", help="keep the data in this folder instead of a temporary one")
+    parser.add_argument("--data", help="keep the data in this folder (replaced at start) instead of a temporary one")
     parser.add_argument("--witness-seed", help="64 hex digits: a fixed witness key")
     parser.add_argument("--labels", help="path of the protocol labels header")
     parser.add_argument("--verbose", action="store_true", help="log every request on stderr")
@@ -97,6 +97,11 @@ def main(argv=None):
     config = build_config(args)
     data_dir = args.data or tempfile.mkdtemp(prefix="zolt-testserver-")
     os.makedirs(data_dir, exist_ok=True)
+    # Keys are new on every start, so data of an earlier run could not verify: start clean.
+    for name in ("server.sqlite", "server.sqlite-wal", "server.sqlite-shm"):
+        if os.path.exists(os.path.join(data_dir, name)):
+            os.remove(os.path.join(data_dir, name))
+    shutil.rmtree(os.path.join(data_dir, "blobs"), ignore_errors=True)
     ctx = Context(config, data_dir)
     api_server = Server(ctx, admin.ROUTES + api.ROUTES)
     home_server = Server(ctx, home.ROUTES)
