@@ -79,6 +79,12 @@ class Faults(SharedServer):
             with self.subTest(rule=rule):
                 self.assertEqual(jreq(self.admin, "POST", "/faults", rule)[0], 400)
 
+    def test_malformed_bodies_are_400_not_a_server_fault(self):
+        for body in (b"[" * 100000, b'{"key_packages":[],"key_packages":[]}', b"\xff", b"[]", b'{"key_packages":NaN}'):
+            with self.subTest(body=body[:20]):
+                self.assertEqual(self.alice.call("POST", "/v1/keys", raw=body,
+                                                 extra={"content-type": "application/json"})[0], 400)
+
     def test_bodies_over_the_limit_are_refused(self):
         big = b"[" + b"0," * (600 << 10) + b"0]"
         status, _, _ = request(self.server.api, "POST", "/v1/keys", big, {"content-type": "application/json"})

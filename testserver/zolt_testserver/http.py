@@ -67,7 +67,7 @@ class Request:
     def json(self):
         try:
             value = wire.parse_json(self.body)
-        except (ValueError, UnicodeDecodeError) as e:
+        except (ValueError, UnicodeDecodeError, RecursionError) as e:
             raise ApiError(400, f"body is not JSON: {e}")
         if not isinstance(value, dict):
             raise ApiError(400, "body is not a JSON object")
