@@ -61,5 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     stable<jsonrec_test::Widths>(text);
     stable<jsonrec_test::Payload>(text);
     stable<jsonrec_test::ConvKind>(text);
+    stable<jsonrec_test::Stored>(text);
     return 0;
 }

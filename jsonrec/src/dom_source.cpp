@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "jsonrec/source.hpp"
+#include "jsonrec/writer.hpp"
 
 namespace jsonrec {
 namespace {
@@ -151,6 +152,15 @@ public:
             return *take();
         else
             return to_content(*take());
+    }
+    Result<std::string> take_raw() override {
+        std::string out;
+        Writer w(out);
+        if constexpr (std::is_same_v<Node, nlohmann::json>)
+            w.value(*take());
+        else
+            w.content(*take());
+        return out;
     }
     Error invalid_type(std::string_view expected) override {
         return errors::invalid_type(describe_node<A>(*take()), expected);

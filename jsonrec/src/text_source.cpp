@@ -122,6 +122,15 @@ public:
         return std::move(b.root);
     }
 
+    Result<std::string> take_raw() override {
+        skip_ws();
+        std::size_t start = pos_;
+        detail::SkipBuilder b;
+        if (auto r = detail::walk(*this, b, [&](Kind) { return enter(true); }); !r)
+            return std::unexpected(std::move(r.error()));
+        return std::string(in_.substr(start, pos_ - start));
+    }
+
     Error invalid_type(std::string_view expected) override {
         auto k = peek();
         if (!k) return std::move(k.error());

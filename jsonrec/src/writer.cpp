@@ -88,6 +88,11 @@ void Writer::string(std::string_view v) {
     write_escaped(out_, v);
 }
 
+void Writer::raw(std::string_view json) {
+    before_value();
+    out_ += json;
+}
+
 void Writer::begin_array() {
     before_value();
     out_ += '[';

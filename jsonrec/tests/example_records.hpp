@@ -145,4 +145,15 @@ struct Closed {
     }
 };
 
+// Stored state whose member survives a failed read.
+struct Stored {
+    std::uint8_t v = 0;
+    jsonrec::Kept<GroupEpoch> epoch;
+
+    static constexpr auto json_table() {
+        return jsonrec::record<Stored>("Stored", field("v", &Stored::v), field("epoch", &Stored::epoch).or_default());
+    }
+    JSONREC_METHODS(Stored)
+};
+
 }  // namespace jsonrec_test

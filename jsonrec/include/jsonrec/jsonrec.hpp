@@ -56,7 +56,9 @@
 // Member types: bool, integers (u8..u64, i8..i64), double, std::string, std::optional,
 // std::vector, std::set (array, ascending, no repeats), std::map<std::string, T> (object, keys in
 // ascending byte order, a repeated key keeps the later value), nlohmann::json (a free value),
-// other records, word enumerations and tagged unions:
+// other records, word enumerations and tagged unions. `jsonrec::Kept<T>` keeps a member whose
+// value does not read as text and writes it back unchanged (for stored state). Any other type
+// gets its JSON form by specializing `jsonrec::Codec<T>` (see codec.hpp).
 //
 //     enum class ConvKind { direct, group };
 //     constexpr auto json_words(ConvKind) {     // beside the enum
@@ -87,6 +89,7 @@
 
 #include "jsonrec/codec.hpp"
 #include "jsonrec/error.hpp"
+#include "jsonrec/kept.hpp"
 #include "jsonrec/record.hpp"
 #include "jsonrec/source.hpp"
 #include "jsonrec/union.hpp"

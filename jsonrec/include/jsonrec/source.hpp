@@ -51,6 +51,9 @@ public:
     // Takes the next value whole.
     virtual Result<nlohmann::json> take_value() = 0;
     virtual Result<Content> take_content() = 0;
+    // Takes the next value as JSON text: on the text road exactly as it stands (after checking
+    // it), on the other roads written compactly.
+    virtual Result<std::string> take_raw() = 0;
 
     // Takes the next value to name it in an invalid-type error expecting `expected`. Returns
     // that error, or the syntax error met on the way.

@@ -31,6 +31,9 @@ public:
     void key(std::string_view k);
     void end_object();
 
+    // JSON text that is already well-formed (as `Source::take_raw` gives it), placed as it is.
+    void raw(std::string_view json);
+
     // A generic value (object members in nlohmann's key order, which is ascending byte order).
     void value(const nlohmann::json& v);
     // Buffered content as it was read, member order and repeats included.
