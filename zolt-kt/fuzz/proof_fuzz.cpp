@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/crypto.hpp"
 #include "merkle/merkle.hpp"
 #include "zolt_kt/proofs.hpp"
 #include "zolt_kt/records.hpp"
@@ -38,12 +39,12 @@ struct Reader {
 
 std::string as_b64(const std::string& raw) { return zolt_proto::b64_encode(crypto::view(raw)); }
 
-// A trusted head and a witness whose id the fuzzer can learn from the dictionary.
+// A trusted head of 3 leaves and one real witness key, so cosignatures naming its id reach the
+// signature check.
 zolt_kt::Verifier verifier() {
-  zolt_kt::WitnessKey key{};
-  key[0] = 0x58;  // the base point's y: a valid key
-  zolt_kt::Verifier v(zolt_kt::TreeHead{3, as_b64(std::string(32, 'r'))}, zolt_kt::WitnessSet::create({key}, 1).value());
-  return v;
+  const zolt_kt::WitnessKey key = crypto::ed25519_from_seed(crypto::Bytes(32, 1)).public_key;
+  return zolt_kt::Verifier(zolt_kt::TreeHead{3, as_b64(std::string(32, 'r'))},
+                           zolt_kt::WitnessSet::create({key}, 1).value());
 }
 
 }  // namespace
