@@ -108,26 +108,13 @@ public:
         return detail::walk(*this, b, [&](Kind) { return enter(false); });
     }
 
-    Result<nlohmann::json> take_value() override {
-        detail::JsonBuilder b;
-        if (auto r = detail::walk(*this, b, [&](Kind) { return enter(true); }); !r)
-            return std::unexpected(std::move(r.error()));
-        return std::move(b.root);
-    }
-
-    Result<Content> take_content() override {
-        detail::ContentBuilder b;
-        if (auto r = detail::walk(*this, b, [&](Kind) { return enter(true); }); !r)
-            return std::unexpected(std::move(r.error()));
-        return std::move(b.root);
-    }
+    Result<nlohmann::json> take_value() override { return take_built<detail::JsonBuilder>(); }
+    Result<Content> take_content() override { return take_built<detail::ContentBuilder>(); }
 
     Result<std::string> take_raw() override {
         skip_ws();
         std::size_t start = pos_;
-        detail::SkipBuilder b;
-        if (auto r = detail::walk(*this, b, [&](Kind) { return enter(true); }); !r)
-            return std::unexpected(std::move(r.error()));
+        if (auto r = take_built<detail::SkipBuilder>(); !r) return std::unexpected(std::move(r.error()));
         return std::string(in_.substr(start, pos_ - start));
     }
 
@@ -222,6 +209,15 @@ private:
             ++pos_;
         }
         return {};
+    }
+
+    // Takes one whole value into a builder; what it opens counts against the depth.
+    template <class Builder>
+    auto take_built() -> Result<decltype(Builder::root)> {
+        Builder b;
+        if (auto r = detail::walk(*this, b, [&](Kind) { return enter(true); }); !r)
+            return std::unexpected(std::move(r.error()));
+        return std::move(b.root);
     }
 
     Result<void> enter(bool counted) {

@@ -74,6 +74,7 @@ Result<void> walk(Source& s, Builder& b, Enter enter) {
 }
 
 struct SkipBuilder {
+    bool root = true;  // nothing is built
     void null() {}
     void boolean(bool) {}
     void number(const Number&) {}

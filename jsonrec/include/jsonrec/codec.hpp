@@ -159,15 +159,18 @@ struct Codec<std::optional<T>> {
     }
 };
 
-template <class T>
-struct Codec<std::vector<T>> {
+// Lists and sets: JSON arrays. A set is written in ascending order without repeats; repeats
+// read are dropped.
+template <class C>
+struct SequenceCodec {
+    using T = typename C::value_type;
     static std::string expected() { return "a sequence"; }
-    static void write(Writer& w, const std::vector<T>& v) {
+    static void write(Writer& w, const C& v) {
         w.begin_array();
         for (const auto& e : v) Codec<T>::write(w, e);
         w.end_array();
     }
-    static Result<void> read(Source& s, std::vector<T>& out) {
+    static Result<void> read(Source& s, C& out) {
         out.clear();
         if (auto r = detail::expect_kind(s, Kind::array, expected()); !r) return r;
         if (auto r = s.enter_array(); !r) return r;
@@ -177,36 +180,16 @@ struct Codec<std::vector<T>> {
             if (!*more) break;
             T e{};
             if (auto r = Codec<T>::read(s, e); !r) return r;
-            out.push_back(std::move(e));
+            out.insert(out.end(), std::move(e));
         }
         return s.leave_array();
     }
 };
 
-// A set is an array in ascending order without repeats; repeats read are dropped.
 template <class T>
-struct Codec<std::set<T>> {
-    static std::string expected() { return "a sequence"; }
-    static void write(Writer& w, const std::set<T>& v) {
-        w.begin_array();
-        for (const auto& e : v) Codec<T>::write(w, e);
-        w.end_array();
-    }
-    static Result<void> read(Source& s, std::set<T>& out) {
-        out.clear();
-        if (auto r = detail::expect_kind(s, Kind::array, expected()); !r) return r;
-        if (auto r = s.enter_array(); !r) return r;
-        for (;;) {
-            auto more = s.next_element();
-            if (!more) return std::unexpected(std::move(more.error()));
-            if (!*more) break;
-            T e{};
-            if (auto r = Codec<T>::read(s, e); !r) return r;
-            out.insert(std::move(e));
-        }
-        return s.leave_array();
-    }
-};
+struct Codec<std::vector<T>> : SequenceCodec<std::vector<T>> {};
+template <class T>
+struct Codec<std::set<T>> : SequenceCodec<std::set<T>> {};
 
 // A map is an object with its keys in ascending byte order; a repeated key keeps the later value.
 template <class T>
