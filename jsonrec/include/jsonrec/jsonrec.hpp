@@ -66,17 +66,25 @@
 //                                                       {ConvKind::group, "group"}});
 //     }
 //
+// A word is written as "direct" and read from "direct" or {"direct":null}.
+//
 //     struct Payload {                           // {"t":"text",...} or {"t":"leave",...}
-//         std::variant<Text, Leave> value;      // Text, Leave: records declared .as_variant()
-//         static constexpr auto json_table() {
+//         std::variant<Text, Leave> value;      // Text, Leave: records (named "struct variant
+//         static constexpr auto json_table() {  // Payload::Text" when declared .as_variant())
 //             return jsonrec::internally_tagged<Payload>("Payload", "t", &Payload::value,
 //                 jsonrec::alt<Text>("text"), jsonrec::alt<Leave>("leave"));
 //         }
 //         JSONREC_METHODS(Payload)
 //     };
 //
-// Errors: `jsonrec::Error` with the message; on the text road also line and column, and
-// `text()` shows "{message} at line {} column {}". Nothing here throws or crashes on any input.
+// A union is written with its tag first; read, the tag may stand anywhere (the other members are
+// buffered, so a repeated key is still seen), or the value may be an array: tag, then fields.
+//
+// Reading: at most 127 objects and arrays open at once (values of unknown keys do not count);
+// after the value only white space. Errors: `jsonrec::Error` with the message, on the text road
+// also line and column; `text()` shows "{message} at line {} column {}". Every error text comes
+// from `jsonrec::errors` (error.hpp), which hand-written readers use too. Nothing here throws or
+// crashes on any input.
 #pragma once
 
 #include <cstdint>
