@@ -1,5 +1,7 @@
 #include "mls/cipher_suite.hpp"
 
+#include <algorithm>
+
 #include "crypto/crypto.hpp"
 
 namespace mls {
@@ -9,8 +11,9 @@ namespace {
 constexpr std::string_view kLabelPrefix = "MLS 1.0 ";
 
 Bytes labelled(std::string_view label) {
-  Bytes out = crypto::to_bytes(kLabelPrefix);
-  out.insert(out.end(), label.begin(), label.end());
+  Bytes out(kLabelPrefix.size() + label.size());
+  std::copy(kLabelPrefix.begin(), kLabelPrefix.end(), out.begin());
+  std::copy(label.begin(), label.end(), out.begin() + static_cast<std::ptrdiff_t>(kLabelPrefix.size()));
   return out;
 }
 

@@ -64,7 +64,7 @@ Result<Group> Group::create(const CipherSuite& s, Bytes group_id, const LeafPara
 }
 
 Result<OpenedWelcome> open_welcome(const CipherSuite& s, const Welcome& welcome, const KeyPackage& kp,
-                                   ByteView init_private, const std::map<Bytes, SecretBytes>& external_psks) {
+                                   ByteView init_private, const BytesMap<SecretBytes>& external_psks) {
   Bytes ref = key_package_ref(s, kp);
   const EncryptedGroupSecrets* mine = nullptr;
   for (const auto& egs : welcome.secrets)
@@ -98,7 +98,7 @@ bool verify_group_info(const CipherSuite& s, const GroupInfo& gi, ByteView signe
 
 Result<std::vector<std::pair<PreSharedKeyId, SecretBytes>>> resolve_psks(const CipherSuite& s,
                                                                          const std::vector<PreSharedKeyId>& ids,
-                                                                         const std::map<Bytes, SecretBytes>& external) {
+                                                                         const BytesMap<SecretBytes>& external) {
   std::vector<std::pair<PreSharedKeyId, SecretBytes>> out;
   for (const auto& id : ids) {
     if (id.psk_nonce.size() != s.hash_size()) return fail("pre-shared key nonce of the wrong length");

@@ -124,9 +124,9 @@ Result<std::vector<Group::Resolved>> Group::resolve(const Commit& commit, LeafIn
 Result<void> Group::validate_proposals(const std::vector<Resolved>& proposals, LeafIndex committer) const {
   const CipherSuite& s = suite();
   std::set<LeafIndex> changed;
-  std::set<Bytes> added_keys;
+  BytesSet added_keys;
   std::set<LeafIndex> removed;
-  std::set<Bytes> psk_ids;
+  BytesSet psk_ids;
   for (const auto& r : proposals) {
     if (const auto* rm = std::get_if<Remove>(&r.proposal->value)) removed.insert(rm->removed);
   }

@@ -28,7 +28,7 @@ std::vector<std::pair<Bytes, SecretBytes>> MemoryKeyStore::entries() const {
   return {map_.begin(), map_.end()};
 }
 
-void MemoryKeyStore::replace(std::map<Bytes, SecretBytes> entries) {
+void MemoryKeyStore::replace(BytesMap<SecretBytes> entries) {
   std::unique_lock lock(mutex_);
   map_ = std::move(entries);
 }

@@ -78,7 +78,7 @@ Bytes key_package_ref(const CipherSuite& s, const KeyPackage& kp) {
 Result<void> validate_tree(const CipherSuite& s, const RatchetTree& tree, const GroupContext& context) {
   if (tree.tree_hash(s) != context.tree_hash) return fail("ratchet tree hash does not match the group context");
   MLS_CHECK(tree.verify_parent_hashes(s));
-  std::set<Bytes> encryption_keys, signature_keys;
+  BytesSet encryption_keys, signature_keys;
   for (LeafIndex i = 0; i < tree.leaf_count(); ++i) {
     const LeafNode* leaf = tree.leaf(i);
     if (!leaf) continue;

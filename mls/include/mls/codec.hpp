@@ -6,6 +6,8 @@
 // values, so decoders can read a whole structure and check `ok()` once at the end.
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <optional>
 #include <string>
 
@@ -19,6 +21,19 @@ using crypto::ByteView;
 using crypto::SecretBytes;
 
 inline constexpr std::uint32_t kMaxVarint = (1u << 30) - 1;
+
+// Byte-wise order (a prefix first) for maps and sets keyed by byte strings.
+struct BytesLess {
+  bool operator()(const Bytes& a, const Bytes& b) const noexcept {
+    std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return a[i] < b[i];
+    return a.size() < b.size();
+  }
+};
+template <class V>
+using BytesMap = std::map<Bytes, V, BytesLess>;
+using BytesSet = std::set<Bytes, BytesLess>;
 
 class Writer {
  public:

@@ -27,13 +27,13 @@ struct GroupConfig {
   // Unix seconds for lifetime checks of key packages (nullopt: not checked).
   std::optional<std::uint64_t> now;
   // External pre-shared keys by id, for interoperability tests; not kept with the group's state.
-  std::map<Bytes, SecretBytes> external_psks;
+  BytesMap<SecretBytes> external_psks;
 };
 
 // The secrets of the pre-shared keys a Welcome or commit names; resumption keys are not kept.
 Result<std::vector<std::pair<PreSharedKeyId, SecretBytes>>> resolve_psks(const CipherSuite& suite,
                                                                          const std::vector<PreSharedKeyId>& ids,
-                                                                         const std::map<Bytes, SecretBytes>& external);
+                                                                         const BytesMap<SecretBytes>& external);
 
 struct Member {
   LeafIndex index = 0;
@@ -72,7 +72,7 @@ struct OpenedWelcome {
 };
 // Decrypts the group secrets meant for this key package and the GroupInfo they unlock.
 Result<OpenedWelcome> open_welcome(const CipherSuite& suite, const Welcome& welcome, const KeyPackage& key_package,
-                                   ByteView init_private, const std::map<Bytes, SecretBytes>& external_psks = {});
+                                   ByteView init_private, const BytesMap<SecretBytes>& external_psks = {});
 bool verify_group_info(const CipherSuite& suite, const GroupInfo& group_info, ByteView signer_public);
 
 class Group {
@@ -201,7 +201,7 @@ class Group {
   EpochState current_;
   std::deque<PastEpoch> past_;
   std::vector<CachedProposal> proposals_;
-  std::map<Bytes, SecretBytes> update_keys_;  // encryption key of an own Update -> its private key
+  BytesMap<SecretBytes> update_keys_;  // encryption key of an own Update -> its private key
   struct Pending {
     EpochState next;
   };

@@ -29,12 +29,12 @@ class MemoryKeyStore final : public KeyStore {
   // Every entry, in ascending byte order of the keys, read under one shared lock.
   std::vector<std::pair<Bytes, SecretBytes>> entries() const;
   // Replaces the whole contents under one exclusive lock.
-  void replace(std::map<Bytes, SecretBytes> entries);
+  void replace(BytesMap<SecretBytes> entries);
   std::size_t size() const;
 
  private:
   mutable std::shared_mutex mutex_;
-  std::map<Bytes, SecretBytes> map_;
+  BytesMap<SecretBytes> map_;
 };
 
 // Record keys. Each names its kind so records of different kinds never collide.
