@@ -6,6 +6,15 @@ namespace zolt_client {
 
 Error Error::from_proto(const zolt_proto::ProtoError& e) { return security(e.to_string()); }
 
+Error Error::from_http(std::string_view message, std::string_view url) {
+  std::string text(message);
+  if (!url.empty()) {
+    for (auto at = text.find(url); at != std::string::npos; at = text.find(url, at)) text.erase(at, url.size());
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
+  return network(std::move(text));
+}
+
 std::string Error::to_string() const {
   switch (kind_) {
     case Kind::Network:

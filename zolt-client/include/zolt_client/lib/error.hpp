@@ -46,6 +46,9 @@ class Error {
 
   // A protocol-text failure (signing, attestation, identity): its display text as Security.
   static Error from_proto(const zolt_proto::ProtoError& e);
+  // A transport failure: Network with the transport's message, every copy of the request URL
+  // (which may carry a query) taken out.
+  static Error from_http(std::string_view message, std::string_view url);
   // An MLS engine failure given by its display text: Crypto, the engine's own prefix kept.
   static Error from_core_text(std::string engine_text) { return crypto(std::move(engine_text)); }
 

@@ -1,0 +1,50 @@
+#pragma once
+// Where the messaging server and each home are reached, and which keys are built in for them.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zolt_proto/records.hpp"
+
+namespace zolt_client::net {
+
+// The built-in messaging server. The built-in witness and home tables are empty: this build
+// pins no maker keys, so every home's keys are fetched and a key-transparency witness must be
+// configured explicitly.
+inline constexpr std::string_view kBuiltinApi = "https://api.zolt.example";
+inline constexpr std::uint64_t kKtSince = 1794200705;
+
+struct Config {
+  std::string api;
+  std::vector<std::pair<std::string, std::string>> witnesses;  // witness id, base64 key
+  std::map<std::string, std::string> homes;                     // per-home base URL overrides
+  std::map<std::string, std::vector<zolt_proto::HomeKey>> pinned_home_keys;
+  std::map<std::string, std::vector<std::string>> home_urls;
+  std::uint64_t witness_quorum = 1;
+  std::uint64_t kt_since = kKtSince;
+};
+
+Config default_endpoints();
+std::map<std::string, std::vector<zolt_proto::HomeKey>> default_home_endpoints(const std::map<std::string, std::string>& homes);
+std::map<std::string, std::vector<std::string>> default_home_urls(const std::map<std::string, std::string>& homes);
+std::vector<std::pair<std::string, std::string>> pinned_api_keys(std::string_view api);
+
+// The configuration of a session from its two stored members (empty api: the built-in one).
+Config config_for(std::string api, std::map<std::string, std::string> homes);
+
+std::string home_url(const Config& config, std::string_view home);
+std::vector<std::string> home_urls(const Config& config, std::string_view home);
+
+// Whether a URL met in a home's reply may be fetched as the home's own.
+bool url_belongs_to_home(std::string_view url, std::string_view base, std::string_view home);
+// The picture URL chosen from the `avatar` member of a home's account document.
+std::optional<std::string> home_picture_url(const nlohmann::json& avatar);
+
+}  // namespace zolt_client::net

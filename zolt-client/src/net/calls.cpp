@@ -1,0 +1,81 @@
+#include "zolt_client/net/calls.hpp"
+
+#include "zolt_proto/encoding.hpp"
+
+namespace zolt_client::net {
+
+std::expected<Uploaded, Error> upload_key_packages(const Client& client, std::vector<std::string> key_packages) {
+  KeyPackagesBody body{std::move(key_packages)};
+  return signed_request<Uploaded>(client, "POST", "/v1/keys", json_body(body));
+}
+
+std::expected<Sent, Error> send(const Client& client, std::vector<std::string> to, crypto::ByteView payload,
+                                std::optional<GroupEpoch> commit) {
+  SendBody body{std::move(to), zolt_proto::b64_encode(payload), std::move(commit)};
+  return signed_request<Sent>(client, "POST", "/v1/send", json_body(body));
+}
+
+std::expected<Devices, Error> account_devices(const Client& client, std::string_view account) {
+  return signed_json<Devices>(client, "/v1/accounts/" + path_segment(account) + "/devices");
+}
+
+std::expected<void, Error> push_register(const Client& client, const std::optional<PushRegisterBody>& body) {
+  auto reply = body ? signed_raw(client, "POST", "/v1/push/register", json_body(*body), {}, "application/json")
+                    : signed_raw(client, "DELETE", "/v1/push/register", {}, {}, "application/json");
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!is_success(reply->status)) return std::unexpected(check_response(*reply));
+  return {};
+}
+
+std::expected<std::uint64_t, Error> set_blob_expiry(const Client& client, std::string_view id, std::uint64_t at) {
+  std::string text = "{\"at\":" + std::to_string(at) + "}";
+  auto reply = signed_request<nlohmann::json>(client, "POST", "/v1/blobs/" + path_segment(id) + "/expire",
+                                              crypto::Bytes(text.begin(), text.end()));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  const nlohmann::json& v = *reply;
+  if (!v.is_object()) return std::unexpected(Error::protocol("blob expire"));
+  auto it = v.find("expires");
+  if (it == v.end() || !it->is_number_unsigned()) return std::unexpected(Error::protocol("blob expire"));
+  return it->get<std::uint64_t>();
+}
+
+std::expected<void, Error> put_drop(std::string_view base, std::string_view id, crypto::ByteView envelope,
+                                    std::uint64_t ttl) {
+  auto http = anonymous_http_client();
+  if (!http) return std::unexpected(std::move(http.error()));
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = std::string(base) + "/v1/drops/" + path_segment(id);
+  request.headers = {{"x-zolt-ttl", std::to_string(ttl)}, {"content-type", "application/octet-stream"}};
+  request.body.assign(envelope.begin(), envelope.end());
+  auto reply = http->send(request);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!is_success(reply->status)) return std::unexpected(check_response(*reply));
+  return {};
+}
+
+std::expected<Claimed, Error> claim_key_packages(const Client& client, std::string_view account,
+                                                 std::optional<std::string_view> device) {
+  std::string path = "/v1/keys/" + path_segment(account);
+  if (device) path += "?device=" + percent_encode(*device);
+  return signed_json<Claimed>(client, path);
+}
+
+std::expected<DeviceRecord, Error> register_device(const Client& client, const zolt_proto::SignedAttestation& attestation) {
+  return signed_request<DeviceRecord>(client, "POST", "/v1/devices", json_body(AttestationBody{attestation}));
+}
+
+std::expected<zolt_proto::SignedAttestation, Error> request_attestation(const HttpClient& http, std::string_view home_base,
+                                                                        std::string_view token,
+                                                                        const RegisterDeviceBody& body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::string(home_base) + "/api/zolt/attest";
+  request.headers = {{"authorization", "Bearer " + std::string(token)}, {"content-type", "application/json"}};
+  request.body = json_body(body);
+  auto reply = http.send(request);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return read_json<zolt_proto::SignedAttestation>(*reply);
+}
+
+}  // namespace zolt_client::net

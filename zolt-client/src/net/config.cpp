@@ -1,0 +1,103 @@
+#include "zolt_client/net/config.hpp"
+
+#include <array>
+
+namespace zolt_client::net {
+namespace {
+
+struct BuiltinHomeKey {
+  std::string_view home, kid, key;
+};
+struct BuiltinHomeUrl {
+  std::string_view home, url;
+};
+struct BuiltinWitness {
+  std::string_view id, key;
+};
+
+// Empty on purpose (see kBuiltinApi); rows keep the table order when filled.
+constexpr std::array<BuiltinHomeKey, 0> kHomeKeys{};
+constexpr std::array<BuiltinHomeUrl, 0> kHomeUrls{};
+constexpr std::array<BuiltinWitness, 0> kWitnesses{};
+
+}  // namespace
+
+std::map<std::string, std::vector<zolt_proto::HomeKey>> default_home_endpoints(const std::map<std::string, std::string>& homes) {
+  std::map<std::string, std::vector<zolt_proto::HomeKey>> out;
+  for (const auto& row : kHomeKeys) {
+    if (homes.contains(std::string(row.home))) continue;
+    out[std::string(row.home)].push_back({std::string(row.kid), std::string(row.key)});
+  }
+  return out;
+}
+
+std::map<std::string, std::vector<std::string>> default_home_urls(const std::map<std::string, std::string>& homes) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& row : kHomeUrls) {
+    if (homes.contains(std::string(row.home))) continue;
+    out[std::string(row.home)].push_back(std::string(row.url));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> pinned_api_keys(std::string_view api) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (api != kBuiltinApi) return out;
+  for (const auto& w : kWitnesses) out.emplace_back(std::string(w.id), std::string(w.key));
+  return out;
+}
+
+Config config_for(std::string api, std::map<std::string, std::string> homes) {
+  Config c;
+  c.api = api.empty() ? std::string(kBuiltinApi) : std::move(api);
+  c.homes = std::move(homes);
+  c.pinned_home_keys = default_home_endpoints(c.homes);
+  c.home_urls = default_home_urls(c.homes);
+  c.witnesses = pinned_api_keys(c.api);
+  return c;
+}
+
+Config default_endpoints() { return config_for(std::string(kBuiltinApi), {}); }
+
+std::string home_url(const Config& config, std::string_view home) {
+  if (auto it = config.homes.find(std::string(home)); it != config.homes.end()) return it->second;
+  return "https://" + std::string(home);
+}
+
+std::vector<std::string> home_urls(const Config& config, std::string_view home) {
+  if (auto it = config.home_urls.find(std::string(home)); it != config.home_urls.end() && !it->second.empty())
+    return it->second;
+  return {home_url(config, home)};
+}
+
+bool url_belongs_to_home(std::string_view url, std::string_view base, std::string_view home) {
+  if (url.size() > base.size() && url.starts_with(base) && url[base.size()] == '/') return true;
+  constexpr std::string_view https = "https://";
+  if (!url.starts_with(https)) return false;
+  std::string_view rest = url.substr(https.size());
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    host = host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
+  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (host == home) return true;
+  return host.size() > home.size() + 1 && host.ends_with(home) && host[host.size() - home.size() - 1] == '.';
+}
+
+std::optional<std::string> home_picture_url(const nlohmann::json& avatar) {
+  if (avatar.is_string()) return avatar.get<std::string>();
+  if (!avatar.is_object()) return std::nullopt;
+  for (const char* key : {"origin", "1024", "500x500", "400x400", "200x200", "240", "120x120", "50x50"}) {
+    auto it = avatar.find(key);
+    if (it != avatar.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
+  }
+  for (const auto& [key, value] : avatar.items()) {
+    if (value.is_string() && value.get_ref<const std::string&>().starts_with("http")) return value.get<std::string>();
+  }
+  return std::nullopt;
+}
+
+}  // namespace zolt_client::net

@@ -1,0 +1,236 @@
+#include "zolt_client/net/http.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <strings.h>
+
+#include "zolt_client/user_agent/user_agent.hpp"
+
+namespace zolt_client::net {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool clean_header_part(std::string_view s) {
+  for (char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+struct Transfer {
+  crypto::Bytes body;
+  std::size_t max = 0;
+  bool too_large = false;
+  bool headers_done = false;
+  const std::stop_token* stop = nullptr;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (t->body.size() + n > t->max) {
+    t->too_large = true;
+    return 0;
+  }
+  t->body.insert(t->body.end(), data, data + n);
+  return n;
+}
+
+std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) {
+  static_cast<Transfer*>(user)->headers_done = true;
+  return size * count;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->stop && t->stop->stop_requested() ? 1 : 0;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+struct HttpClient::Pool {
+  HttpOptions options;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ~Pool() {
+    if (share) curl_share_cleanup(share);
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+bool allowed_url(std::string_view url) {
+  if (url.starts_with("https://")) return true;
+  if (!url.starts_with("http://")) return false;
+  std::string_view rest = url.substr(7);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::string_view host = authority;
+  if (host.starts_with("[")) {
+    auto end = host.find(']');
+    if (end == std::string_view::npos) return false;
+    host = host.substr(0, end + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+std::expected<HttpClient, Error> HttpClient::create(HttpOptions options) {
+  global_init();
+  auto pool = std::make_shared<Pool>();
+  pool->options = std::move(options);
+  pool->share = curl_share_init();
+  if (!pool->share) return std::unexpected(Error::network("cannot create connection pool"));
+  curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+  curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+  curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get());
+  curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (pool->options.idle_per_host.value_or(1) != 0) {
+    curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  return HttpClient(std::move(pool));
+}
+
+const HttpOptions& HttpClient::options() const { return pool_->options; }
+
+std::expected<HttpReply, Error> HttpClient::send(const HttpRequest& request) const {
+  const HttpOptions& o = pool_->options;
+  if (!allowed_url(request.url)) return std::unexpected(Error::network("refused URL: only https, or http to a loopback host"));
+  if (!clean_header_part(request.url) || !clean_header_part(request.method))
+    return std::unexpected(Error::network("refused URL"));
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return std::unexpected(Error::network("cannot create request"));
+  CURL* c = easy.get();
+
+  std::unique_ptr<curl_slist, ListDeleter> list;
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) return false;
+    (void)list.release();
+    list.reset(next);
+    return true;
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || !clean_header_part(name) || !clean_header_part(value) || name.find(':') != std::string::npos)
+      return std::unexpected(Error::network("refused header value"));
+    if (!add(name + ": " + value)) return std::unexpected(Error::network("out of memory"));
+  }
+  bool has_type = false;
+  for (const auto& h : request.headers) {
+    if (h.first.size() == 12 && strncasecmp(h.first.c_str(), "content-type", 12) == 0) has_type = true;
+  }
+  // curl adds these by itself; the request carries only what the caller gives.
+  if (!has_type) add("Content-Type:");
+  add("Expect:");
+
+  Transfer t;
+  t.max = o.max_body;
+  t.stop = &request.stop;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_SHARE, pool_->share);
+  if (o.idle_per_host) {
+    if (*o.idle_per_host == 0) curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    else curl_easy_setopt(c, CURLOPT_MAXCONNECTS, *o.idle_per_host);
+  }
+  curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+
+  if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.empty() ? "" : reinterpret_cast<const char*>(request.body.data()));
+    }
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_OK) return HttpReply{static_cast<std::uint16_t>(status), std::move(t.body), false};
+  // The status line and headers arrived but the body did not come whole.
+  if (status >= 100 && status <= 999 && (t.too_large || rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR ||
+                                         rc == CURLE_WRITE_ERROR || rc == CURLE_OPERATION_TIMEDOUT)) {
+    return HttpReply{static_cast<std::uint16_t>(status), {}, true};
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(Error::network("request cancelled"));
+  std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  return std::unexpected(Error::from_http(message, request.url));
+}
+
+HttpClient api_http_client() {
+  HttpOptions o;
+  o.timeout = std::chrono::seconds(75);
+  o.connect_timeout = std::chrono::seconds(15);
+  o.user_agent = user_agent::api_user_agent();
+  o.max_body = kApiMaxBody;
+  auto c = HttpClient::create(std::move(o));
+  if (!c) {
+    std::fputs("http client\n", stderr);
+    std::abort();
+  }
+  return *c;
+}
+
+std::expected<HttpClient, Error> media_http_client() {
+  HttpOptions o;
+  o.timeout = std::chrono::seconds(120);
+  o.connect_timeout = std::chrono::seconds(15);
+  o.idle_per_host = 1;
+  o.user_agent = user_agent::short_user_agent();
+  o.max_body = kMediaMaxBody;
+  return HttpClient::create(std::move(o));
+}
+
+std::expected<HttpClient, Error> anonymous_http_client() {
+  HttpOptions o;
+  o.timeout = std::chrono::seconds(30);
+  o.connect_timeout = std::chrono::seconds(15);
+  o.idle_per_host = 0;
+  o.user_agent = user_agent::short_user_agent();
+  o.max_body = kAnonymousMaxBody;
+  return HttpClient::create(std::move(o));
+}
+
+}  // namespace zolt_client::net

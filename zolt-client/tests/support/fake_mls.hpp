@@ -1,0 +1,64 @@
+#pragma once
+// A stand-in MLS engine for tests: groups are plain records, and the exporter is a hash of the
+// label, group id, epoch and context, so every "member" derives the same value.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto/crypto.hpp"
+#include "zolt_client/lib/mls.hpp"
+
+namespace zolt_client::testing {
+
+struct FakeGroup {
+  crypto::Bytes id;
+  std::uint64_t epoch = 0;
+  std::vector<std::string> members;
+  bool active = true;
+  bool export_fails = false;
+};
+
+class FakeConversation : public MlsConversation {
+ public:
+  explicit FakeConversation(FakeGroup g) : g_(std::move(g)) {}
+  crypto::Bytes group_id() const override { return g_.id; }
+  std::uint64_t epoch() const override { return g_.epoch; }
+  std::vector<std::string> members() const override { return g_.members; }
+  bool active() const override { return g_.active; }
+  std::expected<crypto::SecretBytes, std::string> export_secret(std::string_view label, crypto::ByteView context,
+                                                                std::size_t length) const override {
+    if (g_.export_fails) return std::unexpected(std::string("mls: group is inactive"));
+    crypto::Bytes input(label.begin(), label.end());
+    input.insert(input.end(), g_.id.begin(), g_.id.end());
+    for (int i = 0; i < 8; ++i) input.push_back(static_cast<std::uint8_t>(g_.epoch >> (8 * i)));
+    input.insert(input.end(), context.begin(), context.end());
+    auto d = crypto::sha256(input);
+    return crypto::SecretBytes(d.begin(), d.begin() + static_cast<long>(std::min<std::size_t>(length, 32)));
+  }
+
+ private:
+  FakeGroup g_;
+};
+
+class FakeMls : public MlsEngine {
+ public:
+  std::map<crypto::Bytes, FakeGroup> groups;
+  crypto::Bytes sig_key = crypto::Bytes(32, 7);
+  crypto::SecretBytes store = crypto::SecretBytes{'Z', 'O', 'L', 'T', 'M', 'L', 'S', '1'};
+  bool export_fails = false;
+
+  std::expected<std::unique_ptr<MlsConversation>, std::string> conversation(crypto::ByteView group_id) override {
+    auto it = groups.find(crypto::Bytes(group_id.begin(), group_id.end()));
+    if (it == groups.end()) return std::unexpected(std::string("no such conversation"));
+    return std::make_unique<FakeConversation>(it->second);
+  }
+  crypto::Bytes signature_public_key() const override { return sig_key; }
+  std::expected<crypto::SecretBytes, std::string> export_state() const override {
+    if (export_fails) return std::unexpected(std::string("mls: store export failed"));
+    return store;
+  }
+};
+
+}  // namespace zolt_client::testing
