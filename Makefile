@@ -23,8 +23,9 @@ bench: setup
 	@cmake --build $(RELEASE) -j $(JOBS)
 	@scripts/run-benches $(RELEASE)
 
-fuzz: setup
-	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOLT_TESTS=OFF -DZOLT_FUZZ=ON >/dev/null
+fuzz:
+	@scripts/setup --fuzz
+	@CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOLT_TESTS=OFF -DZOLT_FUZZ=ON >/dev/null
 	@cmake --build build-fuzz -j $(JOBS)
 	@echo "fuzz targets are in build-fuzz/ (run one with: build-fuzz/<dir>/<target> -max_total_time=60)"
 

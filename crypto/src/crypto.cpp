@@ -134,9 +134,11 @@ Digest32 Sha256::finish() {
 Digest32 hmac_sha256(ByteView key, ByteView data) {
   init();
   Digest32 out;
+  // libsodium wants real pointers even for empty spans; an empty key is the same HMAC key as none.
+  static const std::uint8_t empty = 0;
   crypto_auth_hmacsha256_state st;
-  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
-  crypto_auth_hmacsha256_update(&st, data.data(), data.size());
+  crypto_auth_hmacsha256_init(&st, key.empty() ? &empty : key.data(), key.size());
+  crypto_auth_hmacsha256_update(&st, data.empty() ? &empty : data.data(), data.size());
   crypto_auth_hmacsha256_final(&st, out.data());
   wipe(&st, sizeof st);
   return out;
@@ -158,9 +160,10 @@ std::optional<SecretBytes> hkdf_expand(ByteView prk, ByteView info, std::size_t 
   std::size_t done = 0;
   for (std::uint8_t counter = 1; done < length; ++counter) {
     crypto_auth_hmacsha256_state st;
-    crypto_auth_hmacsha256_init(&st, prk.data(), prk.size());
+    static const std::uint8_t empty = 0;
+    crypto_auth_hmacsha256_init(&st, prk.empty() ? &empty : prk.data(), prk.size());
     if (counter > 1) crypto_auth_hmacsha256_update(&st, block, sizeof block);
-    crypto_auth_hmacsha256_update(&st, info.data(), info.size());
+    crypto_auth_hmacsha256_update(&st, info.empty() ? &empty : info.data(), info.size());
     crypto_auth_hmacsha256_update(&st, &counter, 1);
     crypto_auth_hmacsha256_final(&st, block);
     wipe(&st, sizeof st);

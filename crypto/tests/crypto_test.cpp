@@ -144,6 +144,13 @@ TEST(Hkdf, Rfc5869Case1AndHmacRfc4231) {
   EXPECT_EQ(to_hex(*okm),
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
   EXPECT_FALSE(crypto::hkdf_expand(prk, {}, 255 * 32 + 1));
+  // RFC 5869 test case 3: no salt and no info.
+  auto prk3 = crypto::hkdf_extract({}, hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"));
+  EXPECT_EQ(to_hex(prk3), "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04");
+  auto okm3 = crypto::hkdf_expand(prk3, {}, 42);
+  ASSERT_TRUE(okm3);
+  EXPECT_EQ(to_hex(*okm3),
+            "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
   EXPECT_TRUE(crypto::hkdf_expand(prk, {}, 255 * 32));
   EXPECT_EQ(to_hex(crypto::hmac_sha256(crypto::view("Jefe"), crypto::view("what do ya want for nothing?"))),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
