@@ -93,6 +93,14 @@ Bytes Reader::opaque() {
   return raw(n);
 }
 
+SecretBytes Reader::opaque_secret() {
+  std::uint32_t n = varint();
+  if (!need(n)) return {};
+  SecretBytes out(data_.begin() + static_cast<std::ptrdiff_t>(pos_), data_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
+  pos_ += n;
+  return out;
+}
+
 Reader Reader::vector() {
   std::uint32_t n = varint();
   if (!need(n)) {

@@ -92,16 +92,6 @@ void apply_reuse_guard(SecretBytes& nonce, ByteView guard) {
   for (std::size_t i = 0; i < 4 && i < nonce.size(); ++i) nonce[i] ^= guard[i];
 }
 
-void write_content_body(Writer& w, const FramedContent& c) {
-  if (const auto* data = std::get_if<Bytes>(&c.content)) {
-    w.opaque(*data);
-  } else if (const auto* p = std::get_if<Proposal>(&c.content)) {
-    encode(w, *p);
-  } else {
-    encode(w, std::get<Commit>(c.content));
-  }
-}
-
 RatchetType ratchet_for(ContentType t) {
   return t == ContentType::Application ? RatchetType::Application : RatchetType::Handshake;
 }
@@ -119,7 +109,7 @@ Result<PrivateMessage> encrypt_private(const CipherSuite& s, SecretTree& tree, B
   pm.authenticated_data = c.authenticated_data;
 
   Writer body;
-  write_content_body(body, c);
+  encode_content_body(body, c.content);
   encode_auth(body, ac.auth, c.content_type());
   SecretBytes plaintext(body.bytes().begin(), body.bytes().end());
   if (padding_block > 0) {
@@ -169,18 +159,7 @@ Result<AuthenticatedContent> decrypt_private(const CipherSuite& s, SecretTree& t
   ac.content.sender = {SenderType::Member, leaf};
   ac.content.authenticated_data = pm.authenticated_data;
   Reader r(*plaintext);
-  std::uint8_t type = static_cast<std::uint8_t>(pm.content_type);
-  if (type == 1) {
-    ac.content.content = r.opaque();
-  } else if (type == 2) {
-    Proposal p;
-    decode(r, p);
-    ac.content.content = std::move(p);
-  } else {
-    Commit cm;
-    decode(r, cm);
-    ac.content.content = std::move(cm);
-  }
+  decode_content_body(r, static_cast<std::uint8_t>(pm.content_type), ac.content.content);
   decode_auth(r, ac.auth, pm.content_type);
   if (!r.ok()) return fail("malformed message content: " + r.error());
   for (std::size_t i = r.position(); i < plaintext->size(); ++i) {

@@ -3,17 +3,11 @@
 #include <algorithm>
 
 #include "crypto/crypto.hpp"
+#include "labels.hpp"
 
 namespace mls {
 
 namespace tm = tree_math;
-
-namespace {
-
-constexpr std::string_view kWelcomeLabel = "Welcome";
-constexpr std::string_view kGroupInfoLabel = "GroupInfoTBS";
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Creating and joining
@@ -36,15 +30,7 @@ Result<Group> Group::create(const CipherSuite& s, Bytes group_id, const LeafPara
   if (group_id.empty() || group_id.size() > 255) return fail("group id length");
   HpkeKeyPair leaf_key;
   MLS_TRY_ASSIGN(leaf_key, s.hpke().generate_key_pair());
-  LeafNode leaf;
-  leaf.encryption_key = leaf_key.public_key;
-  leaf.signature_key = signer.public_key;
-  leaf.credential = params.credential;
-  leaf.capabilities = params.capabilities;
-  leaf.leaf_node_source = LeafNodeSource::KeyPackage;
-  leaf.lifetime = params.lifetime;
-  leaf.extensions = params.extensions;
-  leaf.signature = sign_leaf_node(s, signer.private_key, leaf, {}, 0);
+  LeafNode leaf = key_package_leaf(s, params, signer, leaf_key.public_key);
 
   Group g;
   g.suite_ = std::make_shared<CipherSuite>(s);
@@ -72,7 +58,7 @@ Result<OpenedWelcome> open_welcome(const CipherSuite& s, const Welcome& welcome,
   if (!mine) return fail("Welcome is not addressed to this key package");
 
   SecretBytes plain;
-  MLS_TRY_ASSIGN(plain, s.decrypt_with_label(init_private, kWelcomeLabel, welcome.encrypted_group_info,
+  MLS_TRY_ASSIGN(plain, s.decrypt_with_label(init_private, labels::kWelcome, welcome.encrypted_group_info,
                                              mine->encrypted_group_secrets.kem_output,
                                              mine->encrypted_group_secrets.ciphertext));
   OpenedWelcome out;
@@ -93,7 +79,7 @@ Result<OpenedWelcome> open_welcome(const CipherSuite& s, const Welcome& welcome,
 }
 
 bool verify_group_info(const CipherSuite& s, const GroupInfo& gi, ByteView signer_public) {
-  return s.verify_with_label(signer_public, kGroupInfoLabel, group_info_tbs(gi), gi.signature);
+  return s.verify_with_label(signer_public, labels::kGroupInfo, group_info_tbs(gi), gi.signature);
 }
 
 Result<std::vector<std::pair<PreSharedKeyId, SecretBytes>>> resolve_psks(const CipherSuite& s,
@@ -194,15 +180,6 @@ Result<Group> Group::join(KeyStore& store, const Welcome& welcome, const GroupCo
 // ---------------------------------------------------------------------------------------------
 // Persistence
 
-namespace {
-SecretBytes read_secret(Reader& r) {
-  Bytes b = r.opaque();
-  SecretBytes out(b.begin(), b.end());
-  crypto::wipe(b.data(), b.size());
-  return out;
-}
-}  // namespace
-
 Bytes Group::serialize() const {
   Writer w;
   w.u16(kRecordVersion);
@@ -274,7 +251,7 @@ Result<Group> Group::deserialize(ByteView record) {
   g.config_.encrypt_handshake = flags & 1;
   g.config_.require_encrypted_handshake = flags & 2;
   g.config_.ratchet_tree_extension = flags & 4;
-  g.signer_.private_key = read_secret(r);
+  g.signer_.private_key = r.opaque_secret();
   g.signer_.public_key = r.opaque();
   auto read_epoch = [](Reader& in, EpochState& e) {
     decode(in, e.context);
@@ -283,7 +260,7 @@ Result<Group> Group::deserialize(ByteView record) {
     e.own.decode(in);
     for (SecretBytes* sec : {&e.secrets.sender_data_secret, &e.secrets.exporter_secret, &e.secrets.membership_key,
                              &e.secrets.confirmation_key, &e.secrets.init_secret, &e.secrets.epoch_authenticator})
-      *sec = read_secret(in);
+      *sec = in.opaque_secret();
     e.secret_tree.decode(in);
   };
   read_epoch(r, g.current_);
@@ -291,7 +268,7 @@ Result<Group> Group::deserialize(ByteView record) {
     PastEpoch p;
     p.epoch = in.u64();
     p.context = in.opaque();
-    p.sender_data_secret = read_secret(in);
+    p.sender_data_secret = in.opaque_secret();
     p.secret_tree.decode(in);
     read_vector(in, [&](Reader& keys) { p.signature_keys.push_back(keys.opaque()); });
     g.past_.push_back(std::move(p));
@@ -305,7 +282,7 @@ Result<Group> Group::deserialize(ByteView record) {
   });
   read_vector(r, [&](Reader& in) {
     Bytes pub = in.opaque();
-    g.update_keys_[pub] = read_secret(in);
+    g.update_keys_[pub] = in.opaque_secret();
   });
   if (r.u8() == 1) {
     Pending p;

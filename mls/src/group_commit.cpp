@@ -2,16 +2,12 @@
 #include <algorithm>
 
 #include "crypto/crypto.hpp"
+#include "labels.hpp"
 #include "mls/group.hpp"
 
 namespace mls {
 
 namespace tm = tree_math;
-
-namespace {
-constexpr std::string_view kWelcomeLabel = "Welcome";
-constexpr std::string_view kGroupInfoLabel = "GroupInfoTBS";
-}  // namespace
 
 Result<CommitOutput> Group::commit(const std::vector<KeyPackage>& adds, const std::vector<LeafIndex>& removes,
                                    bool with_path) {
@@ -76,7 +72,7 @@ Result<CommitOutput> Group::commit(const std::vector<KeyPackage>& adds, const st
     gi.extensions.push_back({kExtRatchetTree, mls::serialize(next.state.tree.to_nodes())});
   gi.confirmation_tag = next.confirmation_tag;
   gi.signer = own_leaf();
-  gi.signature = s.sign_with_label(signer_.private_key, kGroupInfoLabel, group_info_tbs(gi));
+  gi.signature = s.sign_with_label(signer_.private_key, labels::kGroupInfo, group_info_tbs(gi));
   out.group_info.body = gi;
 
   if (!added.empty()) {
@@ -97,7 +93,7 @@ Result<CommitOutput> Group::commit(const std::vector<KeyPackage>& adds, const st
         if (auto it = created.path_secrets.find(ancestor); it != created.path_secrets.end()) gs.path_secret = it->second;
       }
       Bytes plain = mls::serialize(gs);
-      auto sealed = s.encrypt_with_label(add->key_package.init_key, kWelcomeLabel, welcome.encrypted_group_info, plain);
+      auto sealed = s.encrypt_with_label(add->key_package.init_key, labels::kWelcome, welcome.encrypted_group_info, plain);
       crypto::wipe(plain.data(), plain.size());
       if (!sealed) return std::unexpected(sealed.error());
       welcome.secrets.push_back({key_package_ref(s, add->key_package), std::move(*sealed)});

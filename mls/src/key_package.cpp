@@ -5,13 +5,6 @@ namespace mls {
 namespace {
 constexpr std::string_view kKeyPackageLabel = "KeyPackageTBS";
 
-SecretBytes read_secret(Reader& r) {
-  Bytes b = r.opaque();
-  SecretBytes out(b.begin(), b.end());
-  crypto::wipe(b.data(), b.size());
-  return out;
-}
-
 // Reads the version prefix of a record; later versions append fields, so any version at least
 // the first is read as far as this one knows it.
 bool read_version(Reader& r) {
@@ -20,6 +13,20 @@ bool read_version(Reader& r) {
   return r.ok();
 }
 }  // namespace
+
+LeafNode key_package_leaf(const CipherSuite& s, const LeafParams& params, const SignatureKey& signer,
+                          Bytes encryption_key) {
+  LeafNode leaf;
+  leaf.encryption_key = std::move(encryption_key);
+  leaf.signature_key = signer.public_key;
+  leaf.credential = params.credential;
+  leaf.capabilities = params.capabilities;
+  leaf.leaf_node_source = LeafNodeSource::KeyPackage;
+  leaf.lifetime = params.lifetime;
+  leaf.extensions = params.extensions;
+  leaf.signature = sign_leaf_node(s, signer.private_key, leaf, {}, 0);
+  return leaf;
+}
 
 Result<KeyPackageSecrets> create_key_package(const CipherSuite& s, const LeafParams& params,
                                              const SignatureKey& signer, std::vector<Extension> extensions) {
@@ -31,15 +38,7 @@ Result<KeyPackageSecrets> create_key_package(const CipherSuite& s, const LeafPar
   kp.cipher_suite = s.id();
   kp.init_key = init.public_key;
   kp.extensions = std::move(extensions);
-  LeafNode& leaf = kp.leaf_node;
-  leaf.encryption_key = leaf_key.public_key;
-  leaf.signature_key = signer.public_key;
-  leaf.credential = params.credential;
-  leaf.capabilities = params.capabilities;
-  leaf.leaf_node_source = LeafNodeSource::KeyPackage;
-  leaf.lifetime = params.lifetime;
-  leaf.extensions = params.extensions;
-  leaf.signature = sign_leaf_node(s, signer.private_key, leaf, {}, 0);
+  kp.leaf_node = key_package_leaf(s, params, signer, leaf_key.public_key);
   kp.signature = s.sign_with_label(signer.private_key, kKeyPackageLabel, key_package_tbs(kp));
   out.init_private = std::move(init.private_key);
   out.encryption_private = std::move(leaf_key.private_key);
@@ -68,9 +67,9 @@ Result<std::optional<KeyPackageSecrets>> load_key_package(const KeyStore& store,
   KeyPackageSecrets out;
   if (read_version(r)) {
     decode(r, out.key_package);
-    out.init_private = read_secret(r);
-    out.encryption_private = read_secret(r);
-    out.signature_private = read_secret(r);
+    out.init_private = r.opaque_secret();
+    out.encryption_private = r.opaque_secret();
+    out.signature_private = r.opaque_secret();
   }
   if (!r.ok()) return fail("corrupt key package record: " + r.error());
   return std::optional<KeyPackageSecrets>{std::move(out)};
@@ -94,7 +93,7 @@ Result<std::optional<SignatureKey>> load_signature_key(const KeyStore& store, By
   Reader r(*record);
   SignatureKey out;
   if (read_version(r)) {
-    out.private_key = read_secret(r);
+    out.private_key = r.opaque_secret();
     out.public_key = r.opaque();
   }
   if (!r.ok()) return fail("corrupt signature key record: " + r.error());

@@ -4,6 +4,18 @@ namespace mls {
 
 namespace {
 
+// Decodes a T into the variant of v (Proposal::value or MlsMessage::body).
+template <class T, class V>
+void decode_into(Reader& r, V& v) {
+  T item{};
+  decode(r, item);
+  if constexpr (requires { v.value; }) {
+    v.value = std::move(item);
+  } else {
+    v.body = std::move(item);
+  }
+}
+
 template <class T>
 void encode_list(Writer& w, const std::vector<T>& items) {
   w.vector([&](Writer& in) {
@@ -29,14 +41,6 @@ void encode_u16s(Writer& w, const std::vector<std::uint16_t>& v) {
 void decode_u16s(Reader& r, std::vector<std::uint16_t>& v) {
   v.clear();
   read_vector(r, [&](Reader& in) { v.push_back(in.u16()); });
-}
-
-void encode_opt_secret(Writer& w, const SecretBytes& s) { w.opaque(s); }
-SecretBytes decode_secret(Reader& r) {
-  Bytes b = r.opaque();
-  SecretBytes out(b.begin(), b.end());
-  crypto::wipe(b.data(), b.size());
-  return out;
 }
 
 }  // namespace
@@ -331,24 +335,15 @@ void encode(Writer& w, const Proposal& v) {
   std::visit([&](const auto& p) { encode(w, p); }, v.value);
 }
 
-namespace {
-template <class T>
-void decode_as(Reader& r, Proposal& v) {
-  T p{};
-  decode(r, p);
-  v.value = std::move(p);
-}
-}  // namespace
-
 void decode(Reader& r, Proposal& v) {
   switch (r.u16()) {
-    case 1: return decode_as<Add>(r, v);
-    case 2: return decode_as<Update>(r, v);
-    case 3: return decode_as<Remove>(r, v);
-    case 4: return decode_as<PreSharedKey>(r, v);
-    case 5: return decode_as<ReInit>(r, v);
-    case 6: return decode_as<ExternalInit>(r, v);
-    case 7: return decode_as<GroupContextExtensions>(r, v);
+    case 1: return decode_into<Add>(r, v);
+    case 2: return decode_into<Update>(r, v);
+    case 3: return decode_into<Remove>(r, v);
+    case 4: return decode_into<PreSharedKey>(r, v);
+    case 5: return decode_into<ReInit>(r, v);
+    case 6: return decode_into<ExternalInit>(r, v);
+    case 7: return decode_into<GroupContextExtensions>(r, v);
     default: r.set_error("unknown proposal type");
   }
 }
@@ -412,16 +407,19 @@ void encode(Writer& w, const FramedContent& v) {
   encode(w, v.sender);
   w.opaque(v.authenticated_data);
   w.u8(static_cast<std::uint8_t>(v.content_type()));
-  if (const auto* data = std::get_if<Bytes>(&v.content)) {
+  encode_content_body(w, v.content);
+}
+
+void encode_content_body(Writer& w, const std::variant<Bytes, Proposal, Commit>& content) {
+  if (const auto* data = std::get_if<Bytes>(&content)) {
     w.opaque(*data);
-  } else if (const auto* p = std::get_if<Proposal>(&v.content)) {
+  } else if (const auto* p = std::get_if<Proposal>(&content)) {
     encode(w, *p);
   } else {
-    encode(w, std::get<Commit>(v.content));
+    encode(w, std::get<Commit>(content));
   }
 }
 
-namespace {
 void decode_content_body(Reader& r, std::uint8_t type, std::variant<Bytes, Proposal, Commit>& content) {
   if (type == 1) {
     content = r.opaque();
@@ -437,7 +435,6 @@ void decode_content_body(Reader& r, std::uint8_t type, std::variant<Bytes, Propo
     r.set_error("unknown content type");
   }
 }
-}  // namespace
 
 void decode(Reader& r, FramedContent& v) {
   v.group_id = r.opaque();
@@ -551,14 +548,14 @@ Bytes group_info_tbs(const GroupInfo& gi) {
 void encode(Writer& w, const GroupSecrets& v) {
   w.opaque(v.joiner_secret);
   w.u8(v.path_secret ? 1 : 0);
-  if (v.path_secret) encode_opt_secret(w, *v.path_secret);
+  if (v.path_secret) w.opaque(*v.path_secret);
   encode_list(w, v.psks);
 }
 void decode(Reader& r, GroupSecrets& v) {
-  v.joiner_secret = decode_secret(r);
+  v.joiner_secret = r.opaque_secret();
   std::uint8_t present = r.u8();
   if (present == 1) {
-    v.path_secret = decode_secret(r);
+    v.path_secret = r.opaque_secret();
   } else if (present != 0) {
     r.set_error("invalid optional marker");
   }
@@ -591,15 +588,6 @@ void encode(Writer& w, const MlsMessage& v) {
   std::visit([&](const auto& body) { encode(w, body); }, v.body);
 }
 
-namespace {
-template <class T>
-void decode_body(Reader& r, MlsMessage& v) {
-  T body{};
-  decode(r, body);
-  v.body = std::move(body);
-}
-}  // namespace
-
 void decode(Reader& r, MlsMessage& v) {
   v.version = r.u16();
   if (r.ok() && v.version != kMls10) {
@@ -607,11 +595,11 @@ void decode(Reader& r, MlsMessage& v) {
     return;
   }
   switch (r.u16()) {
-    case 1: return decode_body<PublicMessage>(r, v);
-    case 2: return decode_body<PrivateMessage>(r, v);
-    case 3: return decode_body<Welcome>(r, v);
-    case 4: return decode_body<GroupInfo>(r, v);
-    case 5: return decode_body<KeyPackage>(r, v);
+    case 1: return decode_into<PublicMessage>(r, v);
+    case 2: return decode_into<PrivateMessage>(r, v);
+    case 3: return decode_into<Welcome>(r, v);
+    case 4: return decode_into<GroupInfo>(r, v);
+    case 5: return decode_into<KeyPackage>(r, v);
     default: r.set_error("unknown wire format");
   }
 }

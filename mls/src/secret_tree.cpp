@@ -117,34 +117,25 @@ void SecretTree::encode(Writer& w) const {
   });
 }
 
-namespace {
-SecretBytes read_secret(Reader& r) {
-  Bytes b = r.opaque();
-  SecretBytes out(b.begin(), b.end());
-  crypto::wipe(b.data(), b.size());
-  return out;
-}
-}  // namespace
-
 void SecretTree::decode(Reader& r) {
   leaf_count_ = r.u32();
   node_secrets_.clear();
   ratchets_.clear();
   read_vector(r, [&](Reader& in) {
     std::uint32_t node = in.u32();
-    node_secrets_[node] = read_secret(in);
+    node_secrets_[node] = in.opaque_secret();
   });
   read_vector(r, [&](Reader& in) {
     std::uint32_t leaf = in.u32();
     std::uint8_t type = in.u8();
     Ratchet rt;
     rt.next_generation = in.u32();
-    rt.next_secret = read_secret(in);
+    rt.next_secret = in.opaque_secret();
     read_vector(in, [&](Reader& kept) {
       std::uint32_t gen = kept.u32();
       KeyAndNonce kn;
-      kn.key = read_secret(kept);
-      kn.nonce = read_secret(kept);
+      kn.key = kept.opaque_secret();
+      kn.nonce = kept.opaque_secret();
       rt.kept[gen] = std::move(kn);
     });
     ratchets_[{leaf, type}] = std::move(rt);

@@ -12,13 +12,6 @@ namespace tm = tree_math;
 namespace {
 constexpr std::string_view kPathLabel = "UpdatePathNode";
 
-SecretBytes read_secret(Reader& r) {
-  Bytes b = r.opaque();
-  SecretBytes out(b.begin(), b.end());
-  crypto::wipe(b.data(), b.size());
-  return out;
-}
-
 // Sets the parent nodes of the filtered path and the parent hashes from the root down; answers the
 // parent hash the leaf must carry.
 Bytes set_path_nodes(const CipherSuite& s, RatchetTree& tree, LeafIndex sender,
@@ -85,7 +78,7 @@ void TreePrivate::decode(Reader& r) {
   read_vector(r, [&](Reader& in) {
     NodeIndex node = in.u32();
     HpkeKeyPair kp;
-    kp.private_key = read_secret(in);
+    kp.private_key = in.opaque_secret();
     kp.public_key = in.opaque();
     keys[node] = std::move(kp);
   });

@@ -6,11 +6,24 @@
 #include <gtest/gtest.h>
 
 #include "mls/cipher_suite.hpp"
+#include "mls/messages.hpp"
 #include "zolt_testing/vectors.hpp"
 
 namespace mls_test {
 
 inline mls::Bytes hx(const nlohmann::json& v) { return zolt_testing::hex(v.get<std::string>()); }
+inline mls::SecretBytes secret_hx(const nlohmann::json& v) {
+  mls::Bytes b = hx(v);
+  return mls::SecretBytes(b.begin(), b.end());
+}
+inline mls::Bytes plain(const mls::SecretBytes& s) { return mls::Bytes(s.begin(), s.end()); }
+
+// An MLSMessage from its hex form; a failure to decode fails the test.
+inline mls::MlsMessage message_hx(const nlohmann::json& v) {
+  auto m = mls::deserialize<mls::MlsMessage>(hx(v), "MLSMessage");
+  EXPECT_TRUE(m) << m.error().text;
+  return m ? *m : mls::MlsMessage{};
+}
 
 // Suites 1 and 3 are the ones whose vectors we run; the rest belong to other primitives.
 inline bool runs_suite(const nlohmann::json& c) {

@@ -10,6 +10,7 @@ namespace {
 
 using namespace mls;
 using mls_test::hx;
+constexpr auto message = mls_test::message_hx;
 
 // Features the system never uses. A scenario stopped by one of these errors is counted as
 // skipped, with the reason; any other failure fails the test.
@@ -31,12 +32,6 @@ bool unused_feature(const Error& e, std::map<std::string, int>& skipped) {
 
 void report(const std::map<std::string, int>& skipped) {
   for (const auto& [reason, n] : skipped) std::cout << "  skipped " << n << " scenario(s): " << reason << "\n";
-}
-
-MlsMessage message(const nlohmann::json& v) {
-  auto m = deserialize<MlsMessage>(hx(v), "MLSMessage");
-  EXPECT_TRUE(m) << m.error().text;
-  return m ? *m : MlsMessage{};
 }
 
 TEST(WelcomeVectors, SecretsGroupInfoSignatureAndConfirmationTag) {
@@ -76,10 +71,9 @@ GroupConfig passive_config(const nlohmann::json& c) {
 std::optional<Group> join_passive(const nlohmann::json& c, std::map<std::string, int>& skipped) {
   KeyPackageSecrets kps;
   kps.key_package = std::get<KeyPackage>(message(c["key_package"]).body);
-  Bytes init = hx(c["init_priv"]), enc = hx(c["encryption_priv"]), sig = hx(c["signature_priv"]);
-  kps.init_private.assign(init.begin(), init.end());
-  kps.encryption_private.assign(enc.begin(), enc.end());
-  kps.signature_private.assign(sig.begin(), sig.end());
+  kps.init_private = mls_test::secret_hx(c["init_priv"]);
+  kps.encryption_private = mls_test::secret_hx(c["encryption_priv"]);
+  kps.signature_private = mls_test::secret_hx(c["signature_priv"]);
   std::optional<RatchetTreeNodes> tree;
   if (!c["ratchet_tree"].is_null()) tree = deserialize<RatchetTreeNodes>(hx(c["ratchet_tree"]), "ratchet tree").value();
   auto group = Group::join(std::get<Welcome>(message(c["welcome"]).body), kps, passive_config(c), tree);

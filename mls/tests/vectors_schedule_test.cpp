@@ -10,8 +10,7 @@ namespace {
 
 using namespace mls;
 using mls_test::hx;
-
-Bytes b(const SecretBytes& s) { return Bytes(s.begin(), s.end()); }
+constexpr auto b = mls_test::plain;
 
 TEST(KeyScheduleVectors, EveryEpochSecretAndExporter) {
   MLS_VECTORS(cases, "key-schedule.json");

@@ -9,8 +9,7 @@ namespace {
 
 using namespace mls;
 using mls_test::hx;
-
-Bytes b(const SecretBytes& s) { return Bytes(s.begin(), s.end()); }
+constexpr auto b = mls_test::plain;
 
 TEST(CryptoBasicsVectors, EncryptWithLabel) {
   MLS_VECTORS(cases, "crypto-basics.json");

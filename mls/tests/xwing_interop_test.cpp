@@ -9,12 +9,8 @@ namespace {
 using namespace mls;
 using mls_test::hx;
 
-SecretBytes secret(const nlohmann::json& v) {
-  Bytes b = hx(v);
-  return SecretBytes(b.begin(), b.end());
-}
-
-MlsMessage message(const nlohmann::json& v) { return deserialize<MlsMessage>(hx(v), "MLSMessage").value(); }
+constexpr auto secret = mls_test::secret_hx;
+constexpr auto message = mls_test::message_hx;
 
 TEST(XWingInterop, JoinDecryptAndExport) {
   ZOLT_VECTORS(path, "ts-mls-generated/welcome-join-0x004d.json");

@@ -73,6 +73,8 @@ class Reader {
   std::uint32_t varint();
   Bytes raw(std::size_t n);
   Bytes opaque();
+  // opaque data<V> that holds key material: read straight into a self-zeroing buffer.
+  SecretBytes opaque_secret();
   // The body of a vector<V> as its own reader; the outer reader moves past it.
   Reader vector();
 

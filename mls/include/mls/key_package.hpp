@@ -25,6 +25,10 @@ struct KeyPackageSecrets {
   SecretBytes signature_private;
 };
 
+// A signed leaf node of source key_package (also the creator's leaf in a new group).
+LeafNode key_package_leaf(const CipherSuite& suite, const LeafParams& params, const SignatureKey& signer,
+                          Bytes encryption_key);
+
 Result<KeyPackageSecrets> create_key_package(const CipherSuite& suite, const LeafParams& leaf,
                                              const SignatureKey& signer, std::vector<Extension> extensions = {});
 

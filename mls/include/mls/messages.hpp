@@ -292,6 +292,11 @@ MLS_CODEC(ExternalInit)
 MLS_CODEC(GroupContextExtensions)
 #undef MLS_CODEC
 
+// The content of FramedContent and PrivateMessageContent: application data, proposal or commit
+// as `type` (1, 2, 3) says.
+void encode_content_body(Writer& w, const std::variant<Bytes, Proposal, Commit>& content);
+void decode_content_body(Reader& r, std::uint8_t type, std::variant<Bytes, Proposal, Commit>& content);
+
 // The auth data depends on the content type.
 void encode_auth(Writer& w, const FramedContentAuthData& a, ContentType type);
 void decode_auth(Reader& r, FramedContentAuthData& a, ContentType type);
