@@ -110,6 +110,30 @@ void BM_ProcessCommitAddOne(benchmark::State& state) {
   }
 }
 
+// A commit with no proposals that refreshes the committer's path: no Welcome, so no copy of the tree.
+void BM_CommitUpdate(benchmark::State& state) {
+  const Pair& g = group_of(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    Group alice = g.alice;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(alice.commit({}, {}));
+  }
+}
+
+void BM_ProcessCommitUpdate(benchmark::State& state) {
+  const Pair& g = group_of(static_cast<int>(state.range(0)));
+  Group alice = g.alice;
+  MlsMessage commit = must(alice.commit({}, {})).commit;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Group bob = g.bob;
+    state.ResumeTiming();
+    auto r = bob.process(commit);
+    if (!r) state.SkipWithError(r.error().text.c_str());
+  }
+}
+
 void BM_EncryptDecrypt1KiB(benchmark::State& state) {
   const Pair& g = group_of(2);
   Group alice = g.alice, bob = g.bob;
@@ -126,4 +150,6 @@ void BM_EncryptDecrypt1KiB(benchmark::State& state) {
 BENCHMARK(BM_KeyPackageCreate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CommitAddOne)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProcessCommitAddOne)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommitUpdate)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcessCommitUpdate)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EncryptDecrypt1KiB)->Unit(benchmark::kMicrosecond);

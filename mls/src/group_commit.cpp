@@ -66,16 +66,16 @@ Result<CommitOutput> Group::commit(const std::vector<KeyPackage>& adds, const st
   out.epoch = epoch();
   MLS_TRY_ASSIGN(out.commit, seal(ac));
 
-  GroupInfo gi;
-  gi.group_context = next.state.context;
-  if (config_.ratchet_tree_extension)
-    gi.extensions.push_back({kExtRatchetTree, mls::serialize(next.state.tree.to_nodes())});
-  gi.confirmation_tag = next.confirmation_tag;
-  gi.signer = own_leaf();
-  gi.signature = s.sign_with_label(signer_.private_key, labels::kGroupInfo, group_info_tbs(gi));
-  out.group_info.body = gi;
-
   if (!added.empty()) {
+    GroupInfo gi;
+    gi.group_context = next.state.context;
+    if (config_.ratchet_tree_extension)
+      gi.extensions.push_back({kExtRatchetTree, mls::serialize(next.state.tree.to_nodes())});
+    gi.confirmation_tag = next.confirmation_tag;
+    gi.signer = own_leaf();
+    gi.signature = s.sign_with_label(signer_.private_key, labels::kGroupInfo, group_info_tbs(gi));
+    out.group_info = MlsMessage{kMls10, gi};
+
     KeyAndNonce kn;
     MLS_TRY_ASSIGN(kn, welcome_key_nonce(s, next.secrets.welcome_secret));
     Welcome welcome;

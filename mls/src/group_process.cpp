@@ -144,8 +144,11 @@ Result<void> Group::validate_proposals(const std::vector<Resolved>& proposals, L
       MLS_CHECK(validate_key_package(s, add->key_package, config_.now));
       const Bytes& key = add->key_package.leaf_node.signature_key;
       if (!added_keys.insert(key).second) return fail("commit adds one client twice");
-      for (const auto& m : members())
-        if (m.signature_key == key && !removed.contains(m.index)) return fail("commit adds a client already in the group");
+      for (LeafIndex i = 0; i < current_.tree.leaf_count(); ++i) {
+        const LeafNode* member = current_.tree.leaf(i);
+        if (member && member->signature_key == key && !removed.contains(i))
+          return fail("commit adds a client already in the group");
+      }
     } else if (const auto* psk = std::get_if<PreSharedKey>(&p.value)) {
       Bytes id = mls::serialize(psk->psk);
       if (!psk_ids.insert(id).second) return fail("commit names one pre-shared key twice");

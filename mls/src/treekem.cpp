@@ -138,7 +138,7 @@ Result<AppliedPath> apply_update_path(const CipherSuite& s, RatchetTree& tree, T
                                       const UpdatePath& update, const std::set<LeafIndex>& joiners,
                                       const ContextForTree& context) {
   if (sender >= tree.leaf_count() || !tree.leaf(sender)) return fail("update path from a blank leaf");
-  RatchetTree next = tree;
+  RatchetTree& next = tree;
   next.update_leaf(sender, update.leaf_node);
   auto path = next.filtered_direct_path_with_copath(sender);
   if (update.nodes.size() != path.size()) return fail("update path length does not match the filtered direct path");
@@ -187,7 +187,6 @@ Result<AppliedPath> apply_update_path(const CipherSuite& s, RatchetTree& tree, T
     if (!done) return fail("update path carries no secret for this member");
     *own = std::move(mine);
   }
-  tree = std::move(next);
   return out;
 }
 

@@ -61,7 +61,8 @@ struct Received {
 struct CommitOutput {
   MlsMessage commit;
   std::optional<MlsMessage> welcome;
-  MlsMessage group_info;
+  // The signed GroupInfo of the new epoch, made for the Welcome (so only when members are added).
+  std::optional<MlsMessage> group_info;
   std::uint64_t epoch = 0;  // the epoch the commit was made in
 };
 

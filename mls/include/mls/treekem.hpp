@@ -52,7 +52,8 @@ struct AppliedPath {
 };
 
 // Merges a received UpdatePath from `sender` into `tree` after checking its shape and parent hash,
-// then decrypts the path secret meant for `own` (when `own` is given).
+// then decrypts the path secret meant for `own` (when `own` is given). On failure `own` is
+// unchanged but `tree` may be half merged: callers pass a working copy.
 Result<AppliedPath> apply_update_path(const CipherSuite& suite, RatchetTree& tree, TreePrivate* own,
                                       LeafIndex sender, const UpdatePath& path,
                                       const std::set<LeafIndex>& joiners, const ContextForTree& context);
