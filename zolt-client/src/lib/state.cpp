@@ -1,5 +1,8 @@
 #include "zolt_client/lib/state.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "crypto/crypto.hpp"
 #include "zolt_client/lib/json.hpp"
 #include "zolt_proto/encoding.hpp"
@@ -13,24 +16,31 @@ namespace {
 // state and no unzeroed copy is left behind; the secret buffer zeroes itself as it grows.
 class SecretJson {
  public:
-  explicit SecretJson(crypto::SecretBytes& out) : out_(out), w_(scratch_) {}
+  explicit SecretJson(crypto::SecretBytes& out) : out_(out), w_(scratch_) { scratch_.reserve(kChunk); }
   ~SecretJson() { zero(); }
   SecretJson(const SecretJson&) = delete;
   SecretJson& operator=(const SecretJson&) = delete;
 
+  // The writer, with room for at least `bound` more bytes without growing.
   jsonrec::Writer& piece(std::size_t bound) {
-    flush();
-    if (scratch_.capacity() < bound) scratch_.reserve(bound);
+    if (scratch_.size() + bound > scratch_.capacity()) {
+      flush();
+      if (scratch_.capacity() < bound) scratch_.reserve(bound);  // empty and zeroed: nothing leaks
+    }
     return w_;
   }
   void flush() {
-    out_.insert(out_.end(), scratch_.begin(), scratch_.end());
+    if (scratch_.empty()) return;
+    const std::size_t at = out_.size();
+    if (out_.capacity() < at + scratch_.size()) out_.reserve(std::max(2 * out_.capacity(), at + scratch_.size()));
+    out_.resize(at + scratch_.size());
+    std::memcpy(out_.data() + at, scratch_.data(), scratch_.size());
     zero();
   }
 
  private:
+  static constexpr std::size_t kChunk = 256 * 1024;
   void zero() {
-    scratch_.resize(scratch_.capacity());
     crypto::wipe(scratch_.data(), scratch_.size());
     scratch_.clear();
   }
@@ -62,7 +72,8 @@ PendingRecord empty_object() {
 
 std::expected<crypto::SecretBytes, Error> State::plaintext() const {
   crypto::SecretBytes plain;
-  plain.reserve(128);
+  // Sized from the previous save, so the buffer seldom has to move while it fills.
+  plain.reserve(std::max<std::size_t>(128, size_hint_ + size_hint_ / 8));
   plain.resize(4);
   {
     SecretJson j(plain);
@@ -128,8 +139,11 @@ std::expected<crypto::SecretBytes, Error> State::plaintext() const {
   if (mls) {
     auto blob = mls->export_state();
     if (!blob) return std::unexpected(Error::from_core_text(std::move(blob.error())));
-    plain.insert(plain.end(), blob->begin(), blob->end());
+    const std::size_t at = plain.size();
+    plain.resize(at + blob->size());
+    if (!blob->empty()) std::memcpy(plain.data() + at, blob->data(), blob->size());
   }
+  size_hint_ = plain.size();
   return plain;
 }
 

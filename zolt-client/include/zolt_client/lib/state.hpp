@@ -59,6 +59,9 @@ struct State {
   // The saved record's JSON text and the plaintext framing, for save and its tests.
   std::expected<crypto::SecretBytes, Error> plaintext() const;
 
+  // The size of the last plaintext built, to size the next one.
+  mutable std::size_t size_hint_ = 0;
+
   // The account of the own device identity, or "" when it does not parse.
   std::string my_user_id() const;
   // Ids of the stored conversations whose `active` is true, in ascending order.

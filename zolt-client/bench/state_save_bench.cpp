@@ -1,0 +1,76 @@
+// The cost of one State::save (serialise, seal, write, flush, rename) for an empty state and for
+// 50 conversations of 1,000 messages each.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "crypto/crypto.hpp"
+#include "jsonrec/source.hpp"
+#include "zolt_client/lib/state.hpp"
+
+namespace {
+
+class NoMls : public zolt_client::MlsEngine {
+ public:
+  std::expected<std::unique_ptr<zolt_client::MlsConversation>, std::string> conversation(crypto::ByteView) override {
+    return std::unexpected(std::string("no such conversation"));
+  }
+  crypto::Bytes signature_public_key() const override { return crypto::Bytes(32, 1); }
+  std::expected<crypto::SecretBytes, std::string> export_state() const override {
+    return crypto::SecretBytes(64 * 1024, 0x5a);
+  }
+};
+
+zolt_client::State make_state(const std::filesystem::path& dir, int conversations, int messages) {
+  zolt_client::State st;
+  st.device_id = "alice@home.test/laptop";
+  st.auth_secret = crypto::to_secret(crypto::random_bytes(32));
+  st.mls = std::make_shared<NoMls>();
+  st.config = zolt_client::net::config_for("", {});
+  st.file = zolt_client::StateFile::create(dir, crypto::random_bytes(32));
+  for (int c = 0; c < conversations; ++c) {
+    std::string id = "c" + std::to_string(1000 + c);
+    st.conversations[id] = *jsonrec::parse_content(R"({"id":")" + id + R"(","title":"Team","members":["a@h.t","b@h.t"],"active":true})");
+    auto& list = st.messages[id];
+    for (int m = 0; m < messages; ++m) {
+      // About the size of a stored text message.
+      list.push_back(*jsonrec::parse_content(
+          R"({"id":"0123456789abcdef","sender":"bob@home.test/phone","text":"See you at the station at nine, and bring the tickets please.","ts":1765800000000,"mine":false,"read":true,"mentions_me":false,"reactions":{},"att":null})"));
+    }
+  }
+  return st;
+}
+
+void run(benchmark::State& state, int conversations, int messages) {
+  char tmpl[] = "/tmp/zolt-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) {
+    state.SkipWithError("mkdtemp");
+    return;
+  }
+  std::filesystem::path dir = tmpl;
+  auto st = make_state(dir, conversations, messages);
+  for (auto _ : state) {
+    auto r = st.save();
+    if (!r) state.SkipWithError(r.error().to_string().c_str());
+  }
+  state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(dir / "state.zolt"));
+  std::filesystem::remove_all(dir);
+}
+
+void BM_StateSaveEmpty(benchmark::State& state) { run(state, 0, 0); }
+void BM_StateSave50x1000(benchmark::State& state) { run(state, 50, 1000); }
+
+BENCHMARK(BM_StateSaveEmpty)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StateSave50x1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+// The serialising half of a save alone, to tell it from the encryption and the disk.
+void BM_StatePlaintext50x1000(benchmark::State& state) {
+  auto st = make_state("/tmp", 50, 1000);
+  for (auto _ : state) benchmark::DoNotOptimize(st.plaintext());
+}
+BENCHMARK(BM_StatePlaintext50x1000)->Unit(benchmark::kMillisecond);
+}  // namespace
