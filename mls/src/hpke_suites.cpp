@@ -4,9 +4,7 @@
 
 #include <string>
 
-#ifdef MLS_HAVE_HPKE
 #include "hpke/hpke.hpp"
-#endif
 
 namespace mls {
 
@@ -25,7 +23,6 @@ class Unavailable final : public Hpke {
   static std::unexpected<Error> none() { return fail("HPKE is not available for this cipher suite"); }
 };
 
-#ifdef MLS_HAVE_HPKE
 std::unexpected<Error> hpke_error(const char* what, hpke::Error e) {
   return fail(std::string("HPKE ") + what + ": " + std::string(hpke::name(e)));
 }
@@ -64,18 +61,13 @@ class Library final : public Hpke {
  private:
   hpke::Suite suite_;
 };
-#endif
 
 }  // namespace
 
 std::shared_ptr<const Hpke> hpke_for_suite(std::uint16_t suite) {
-#ifdef MLS_HAVE_HPKE
   std::uint16_t kem = suite == 0x004D ? hpke::kem_id::kXWing : hpke::kem_id::kX25519;
   std::uint16_t aead = suite == 0x0001 ? 0x0001 : 0x0003;
   if (auto s = hpke::suite_for_ids(kem, 0x0001, aead)) return std::make_shared<Library>(*s);
-#else
-  (void)suite;
-#endif
   return std::make_shared<Unavailable>();
 }
 
