@@ -12,6 +12,8 @@ namespace tm = tree_math;
 // ---------------------------------------------------------------------------------------------
 // Creating and joining
 
+Bytes new_group_id() { return crypto::random_bytes(16); }
+
 Result<Group::EpochState> Group::epoch_from_secrets(const CipherSuite& s, GroupContext context, RatchetTree tree,
                                                     TreePrivate own, const EpochSecrets& secrets) {
   EpochState e;

@@ -76,6 +76,9 @@ Result<OpenedWelcome> open_welcome(const CipherSuite& suite, const Welcome& welc
                                    ByteView init_private, const BytesMap<SecretBytes>& external_psks = {});
 bool verify_group_info(const CipherSuite& suite, const GroupInfo& group_info, ByteView signer_public);
 
+// A fresh random group id of 16 bytes.
+Bytes new_group_id();
+
 class Group {
  public:
   Group() = default;
