@@ -1,0 +1,72 @@
+#include "zolt_client/message/conversation.hpp"
+
+#include <algorithm>
+
+#include "zolt_client/message/text.hpp"
+
+namespace zolt_client {
+
+namespace conv_kind {
+
+void serialize(ConvKind kind, jsonrec::Writer& w) { jsonrec::Codec<ConvKind>::write(w, kind); }
+
+void serialize_entry(const std::optional<ConvKind>& kind, jsonrec::Writer& w) {
+    jsonrec::Codec<std::optional<ConvKind>>::write(w, kind);
+}
+
+jsonrec::Result<ConvKind> deserialize(const nlohmann::json& v) { return jsonrec::from_value<ConvKind>(v); }
+
+}  // namespace conv_kind
+
+jsonrec::Result<ConversationInfo> ConversationInfo::deserialize(jsonrec::Source& s) {
+    ConversationInfo out;
+    if (auto r = jsonrec::Codec<ConversationInfo>::read(s, out); !r) return std::unexpected(std::move(r.error()));
+    return out;
+}
+
+void ConversationInfo::serialize_map(const Map& map, std::string& out) {
+    kept::StorageWrite storage;
+    jsonrec::serialize(map, out);
+}
+
+jsonrec::Result<ConversationInfo::Map> ConversationInfo::deserialize_map(jsonrec::Source& s) {
+    Map out;
+    if (auto r = jsonrec::Codec<Map>::read(s, out); !r) return std::unexpected(std::move(r.error()));
+    return out;
+}
+
+jsonrec::Result<ConversationInfo::Map> ConversationInfo::map_from_str(std::string_view text) {
+    return jsonrec::from_str<Map>(text);
+}
+
+void ConversationInfo::normalize(std::uint64_t now_ms) {
+    if (team && !is_hex_id(*team)) team.reset();
+    std::map<std::string, DirEntry> kept_entries;
+    for (const auto& [key, entry] : team_dir) {
+        if (kept_entries.size() == max_team_dir) break;
+        auto checked = DirEntry::parse_checked(entry.to_value(), now_ms);
+        if (checked && checked->id == key) kept_entries.emplace(key, std::move(*checked));
+    }
+    team_dir = std::move(kept_entries);
+}
+
+void ConversationInfo::normalize_stored(std::uint64_t now_ms) {
+    topic = std::string(text::first_scalars(topic, max_topic_chars));
+    std::erase_if(pins, [](const std::string& p) { return !text::is_token_id(p); });
+    if (pins.size() > max_pins) pins.resize(max_pins);
+    prefs = prefs.normalize();
+    normalize(now_ms);
+    if (kind == ConvKind::direct && members.size() >= 3) kind = ConvKind::group;
+}
+
+std::vector<ConversationInfo> conversations_newest_first(const ConversationInfo::Map& map) {
+    std::vector<ConversationInfo> out;
+    out.reserve(map.size());
+    for (const auto& [id, c] : map) out.push_back(c);
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.last_ts > b.last_ts; });
+    return out;
+}
+
+std::string conversation_list_json(const std::vector<ConversationInfo>& sorted) { return jsonrec::to_string(sorted); }
+
+}  // namespace zolt_client
