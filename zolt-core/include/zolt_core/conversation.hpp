@@ -1,0 +1,67 @@
+#pragma once
+// One loaded MLS group: processing what arrives, adding and removing members through a pending
+// commit, refreshing the own leaf, encrypting, members. Every change is written into the engine's
+// key store as it happens.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zolt_core/engine.hpp"
+
+namespace zolt_core {
+
+struct Processed {
+  struct Application {
+    crypto::SecretBytes data;
+  };
+  struct Members {
+    std::vector<std::string> members;
+  };
+  struct Removed {};
+  std::variant<Application, Members, Removed> kind;
+  std::string sender;
+};
+
+struct CommitOut {
+  crypto::Bytes commit;
+  std::optional<crypto::Bytes> welcome;
+  std::uint64_t epoch = 0;  // the epoch the commit was made in
+};
+
+struct MemberKey {
+  std::string identity;
+  crypto::Bytes signature_key;
+};
+
+class Conversation {
+ public:
+  explicit Conversation(mls::Group group) : group_(std::move(group)) {}
+
+  std::expected<Processed, CoreError> process(MlsEngine& engine, crypto::ByteView message);
+  std::expected<CommitOut, CoreError> add_members(MlsEngine& engine, const std::vector<crypto::Bytes>& key_packages);
+  std::expected<CommitOut, CoreError> remove_members(MlsEngine& engine, const std::vector<std::string>& identities);
+  std::expected<CommitOut, CoreError> self_update(MlsEngine& engine);
+  std::expected<void, CoreError> merge_pending(MlsEngine& engine);
+  std::expected<void, CoreError> discard_pending(MlsEngine& engine);
+  std::expected<crypto::Bytes, CoreError> encrypt(MlsEngine& engine, crypto::ByteView plaintext);
+
+  // Identity texts of every member leaf, ascending byte order, repeats kept.
+  std::vector<std::string> members() const;
+  std::vector<MemberKey> member_keys() const;
+  crypto::Bytes group_id() const { return group_.group_id(); }
+  std::uint64_t epoch() const { return group_.epoch(); }
+  bool active() const { return group_.active(); }
+  bool has_pending_commit() const { return group_.has_pending_commit(); }
+
+  const mls::Group& group() const { return group_; }
+  mls::Group& group() { return group_; }
+
+ private:
+  std::expected<CommitOut, CoreError> finish(mls::Result<mls::CommitOutput> made);
+  std::string sender_identity(mls::LeafIndex leaf) const;
+
+  mls::Group group_;
+};
+
+}  // namespace zolt_core

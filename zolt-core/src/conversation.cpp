@@ -1,0 +1,131 @@
+#include "zolt_core/conversation.hpp"
+
+#include <algorithm>
+
+#include "wire.hpp"
+
+namespace zolt_core {
+
+namespace {
+CoreError mls_error(const mls::Error& e) { return CoreError::mls(e.text); }
+}  // namespace
+
+std::string Conversation::sender_identity(mls::LeafIndex leaf) const {
+  const mls::LeafNode* node = group_.tree().leaf(leaf);
+  return node ? identity_text(node->credential) : std::string();
+}
+
+std::vector<std::string> Conversation::members() const {
+  std::vector<std::string> out;
+  for (const auto& m : group_.members()) out.push_back(identity_text(m.credential));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<MemberKey> Conversation::member_keys() const {
+  std::vector<MemberKey> out;
+  for (const auto& m : group_.members()) out.push_back({identity_text(m.credential), m.signature_key});
+  return out;
+}
+
+std::expected<Processed, CoreError> Conversation::process(MlsEngine&, crypto::ByteView message) {
+  auto decoded = decode_message(message);
+  if (!decoded) return std::unexpected(decoded.error());
+  if (const auto* pub = std::get_if<mls::PublicMessage>(&decoded->body);
+      pub && pub->content.sender.sender_type == mls::SenderType::NewMemberProposal)
+    return std::unexpected(CoreError::mls("external joins are disabled"));
+  auto received = group_.process(*decoded);
+  if (!received) return std::unexpected(mls_error(received.error()));
+
+  Processed out;
+  if (auto* app = std::get_if<mls::ApplicationMessage>(&received->content)) {
+    out.sender = sender_identity(app->sender);
+    out.kind = Processed::Application{std::move(app->data)};
+  } else if (const auto* proposal = std::get_if<mls::ProposalReceived>(&received->content)) {
+    out.sender = sender_identity(proposal->sender);
+    out.kind = Processed::Members{members()};
+  } else {
+    const auto& merged = std::get<mls::CommitMerged>(received->content);
+    out.sender = sender_identity(merged.sender);
+    if (merged.removed_self)
+      out.kind = Processed::Removed{};
+    else
+      out.kind = Processed::Members{members()};
+  }
+  return out;
+}
+
+std::expected<CommitOut, CoreError> Conversation::finish(mls::Result<mls::CommitOutput> made) {
+  if (!made) return std::unexpected(mls_error(made.error()));
+  CommitOut out;
+  out.epoch = made->epoch;
+  // An encoding failure leaves no commit behind that the caller cannot send.
+  auto undo = [&](CoreError e) -> std::expected<CommitOut, CoreError> {
+    (void)group_.discard_pending();
+    return std::unexpected(std::move(e));
+  };
+  auto commit = encode_message(made->commit);
+  if (!commit) return undo(commit.error());
+  out.commit = std::move(*commit);
+  if (made->welcome) {
+    auto welcome = encode_message(*made->welcome);
+    if (!welcome) return undo(welcome.error());
+    out.welcome = std::move(*welcome);
+  }
+  return out;
+}
+
+std::expected<CommitOut, CoreError> Conversation::add_members(MlsEngine& engine,
+                                                              const std::vector<crypto::Bytes>& key_packages) {
+  if (group_.has_pending_commit()) return std::unexpected(CoreError::commit_pending());
+  std::vector<mls::KeyPackage> adds;
+  for (const auto& bytes : key_packages) {
+    auto kp = check_key_package(engine.provider(), bytes);
+    if (!kp) return std::unexpected(kp.error());
+    adds.push_back(std::move(*kp));
+  }
+  if (adds.empty()) return std::unexpected(CoreError::mls("no key packages to add"));
+  group_.set_config(engine.group_config());
+  return finish(group_.commit(adds, {}, true));
+}
+
+std::expected<CommitOut, CoreError> Conversation::remove_members(MlsEngine& engine,
+                                                                 const std::vector<std::string>& identities) {
+  if (group_.has_pending_commit()) return std::unexpected(CoreError::commit_pending());
+  std::vector<mls::Member> members = group_.members();
+  std::vector<mls::LeafIndex> leaves;
+  for (const auto& identity : identities) {
+    auto it = std::find_if(members.begin(), members.end(), [&](const mls::Member& m) {
+      return std::equal(m.credential.identity.begin(), m.credential.identity.end(), identity.begin(), identity.end());
+    });
+    if (it == members.end()) return std::unexpected(CoreError::not_member(identity));
+    leaves.push_back(it->index);
+  }
+  if (leaves.empty()) return std::unexpected(CoreError::mls("no members to remove"));
+  group_.set_config(engine.group_config());
+  return finish(group_.commit({}, leaves, true));
+}
+
+std::expected<CommitOut, CoreError> Conversation::self_update(MlsEngine& engine) {
+  if (group_.has_pending_commit()) return std::unexpected(CoreError::commit_pending());
+  group_.set_config(engine.group_config());
+  return finish(group_.commit({}, {}, true));
+}
+
+std::expected<void, CoreError> Conversation::merge_pending(MlsEngine&) {
+  if (auto merged = group_.merge_pending(); !merged) return std::unexpected(mls_error(merged.error()));
+  return {};
+}
+
+std::expected<void, CoreError> Conversation::discard_pending(MlsEngine&) {
+  if (auto dropped = group_.discard_pending(); !dropped) return std::unexpected(mls_error(dropped.error()));
+  return {};
+}
+
+std::expected<crypto::Bytes, CoreError> Conversation::encrypt(MlsEngine&, crypto::ByteView plaintext) {
+  auto message = group_.encrypt(plaintext);
+  if (!message) return std::unexpected(mls_error(message.error()));
+  return encode_message(*message);
+}
+
+}  // namespace zolt_core

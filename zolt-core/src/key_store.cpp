@@ -1,0 +1,132 @@
+#include "zolt_core/key_store.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+
+namespace zolt_core {
+
+namespace {
+
+constexpr std::size_t kHeader = 16;
+constexpr const char* kLockText = "storage lock";
+
+void put_be(crypto::SecretBytes& out, std::uint64_t v, int width) {
+  for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+std::uint64_t get_be(crypto::ByteView in, std::size_t at, int width) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < width; ++i) v = (v << 8) | in[at + static_cast<std::size_t>(i)];
+  return v;
+}
+
+CoreError corrupt() { return CoreError::encoding("corrupt MLS state"); }
+
+}  // namespace
+
+crypto::SecretBytes write_blob(const StoreMap& entries) {
+  std::size_t size = kHeader;
+  for (const auto& [k, v] : entries) size += 8 + k.size() + v.size();
+  crypto::SecretBytes out;
+  out.reserve(size);
+  out.insert(out.end(), kBlobMagic.begin(), kBlobMagic.end());
+  put_be(out, entries.size(), 8);
+  // The map's order is the blob's: byte-wise, a prefix first.
+  for (const auto& [k, v] : entries) {
+    put_be(out, k.size(), 4);
+    out.insert(out.end(), k.begin(), k.end());
+    put_be(out, v.size(), 4);
+    out.insert(out.end(), v.begin(), v.end());
+  }
+  return out;
+}
+
+std::expected<StoreMap, CoreError> read_blob(crypto::ByteView blob) {
+  if (blob.size() < kHeader || !std::equal(kBlobMagic.begin(), kBlobMagic.end(), blob.begin()))
+    return std::unexpected(corrupt());
+  std::uint64_t count = get_be(blob, 8, 8);
+  // A node map reserves nothing up front, so a huge claimed count costs no memory; it fails
+  // as soon as the entries run out.
+  StoreMap map;
+  std::size_t pos = kHeader;
+  // Reads `n` bytes at `pos` when they fit, without overflowing the position.
+  auto fits = [&](std::uint64_t n) { return n <= blob.size() - pos; };
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (!fits(4)) return std::unexpected(corrupt());
+    std::uint64_t klen = get_be(blob, pos, 4);
+    pos += 4;
+    if (!fits(klen)) return std::unexpected(corrupt());
+    crypto::Bytes key(blob.begin() + static_cast<std::ptrdiff_t>(pos),
+                      blob.begin() + static_cast<std::ptrdiff_t>(pos + klen));
+    pos += klen;
+    if (!fits(4)) return std::unexpected(corrupt());
+    std::uint64_t vlen = get_be(blob, pos, 4);
+    pos += 4;
+    if (!fits(vlen)) return std::unexpected(corrupt());
+    crypto::SecretBytes value(blob.begin() + static_cast<std::ptrdiff_t>(pos),
+                              blob.begin() + static_cast<std::ptrdiff_t>(pos + vlen));
+    pos += vlen;
+    map.insert_or_assign(std::move(key), std::move(value));
+  }
+  return map;
+}
+
+mls::Result<std::optional<crypto::SecretBytes>> KeyStore::get(crypto::ByteView key) const {
+  try {
+    std::shared_lock lock(mutex_);
+    auto it = map_.find(crypto::Bytes(key.begin(), key.end()));
+    if (it == map_.end()) return std::optional<crypto::SecretBytes>{};
+    return std::optional<crypto::SecretBytes>{it->second};
+  } catch (const std::system_error&) {
+    return mls::fail(kLockText);
+  }
+}
+
+mls::Result<void> KeyStore::put(crypto::ByteView key, crypto::ByteView value) {
+  try {
+    std::unique_lock lock(mutex_);
+    map_.insert_or_assign(crypto::Bytes(key.begin(), key.end()), crypto::SecretBytes(value.begin(), value.end()));
+    return {};
+  } catch (const std::system_error&) {
+    return mls::fail(kLockText);
+  }
+}
+
+mls::Result<void> KeyStore::erase(crypto::ByteView key) {
+  try {
+    std::unique_lock lock(mutex_);
+    map_.erase(crypto::Bytes(key.begin(), key.end()));
+    return {};
+  } catch (const std::system_error&) {
+    return mls::fail(kLockText);
+  }
+}
+
+std::expected<crypto::SecretBytes, CoreError> KeyStore::export_blob() const {
+  try {
+    std::shared_lock lock(mutex_);
+    return write_blob(map_);
+  } catch (const std::system_error&) {
+    return std::unexpected(CoreError::crypto_provider(kLockText));
+  }
+}
+
+std::expected<void, CoreError> KeyStore::restore_blob(crypto::ByteView blob) {
+  try {
+    std::unique_lock lock(mutex_);
+    auto read = read_blob(blob);
+    if (!read) return std::unexpected(read.error());
+    map_ = std::move(*read);
+    return {};
+  } catch (const std::system_error&) {
+    return std::unexpected(CoreError::crypto_provider(kLockText));
+  }
+}
+
+std::size_t KeyStore::size() const {
+  std::shared_lock lock(mutex_);
+  return map_.size();
+}
+
+}  // namespace zolt_core
