@@ -322,4 +322,21 @@ Bytes blake2b(ByteView data, std::size_t out_len, ByteView key) {
   return out;
 }
 
+SecretBytes ed25519_expand(ByteView seed32) {
+  init();
+  if (seed32.size() != kEd25519Seed) fatal("ed25519 seed length");
+  std::uint8_t pk[crypto_sign_PUBLICKEYBYTES];
+  SecretBytes sk(crypto_sign_SECRETKEYBYTES);
+  crypto_sign_seed_keypair(pk, sk.data(), seed32.data());
+  return sk;
+}
+
+std::array<std::uint8_t, kEd25519Signature> ed25519_sign_expanded(ByteView expanded64, ByteView message) {
+  init();
+  if (expanded64.size() != kEd25519Expanded) fatal("ed25519 expanded key length");
+  std::array<std::uint8_t, kEd25519Signature> sig;
+  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), expanded64.data());
+  return sig;
+}
+
 }  // namespace crypto

@@ -218,4 +218,13 @@ TEST(SecretBytes, GrowthKeepsContentsAndEqualCt) {
   EXPECT_FALSE(crypto::equal_ct(crypto::view("abc"), crypto::view("ab")));
 }
 
+TEST(Ed25519, ExpandedKeySignsLikeTheSeed) {
+  auto kp = crypto::ed25519_generate();
+  auto expanded = crypto::ed25519_expand(kp.seed);
+  ASSERT_EQ(expanded.size(), crypto::kEd25519Expanded);
+  EXPECT_TRUE(std::equal(kp.public_key.begin(), kp.public_key.end(), expanded.begin() + 32));
+  auto msg = crypto::to_bytes("many messages");
+  EXPECT_EQ(crypto::ed25519_sign_expanded(expanded, msg), crypto::ed25519_sign(kp.seed, msg));
+}
+
 }  // namespace

@@ -70,9 +70,18 @@ Result<SecretBytes> CipherSuite::open(ByteView key, ByteView nonce, ByteView aad
 }
 
 Bytes CipherSuite::sign(ByteView private_key, ByteView message) const {
+  if (private_key.size() == crypto::kEd25519Expanded) {
+    auto sig = crypto::ed25519_sign_expanded(private_key, message);
+    return Bytes(sig.begin(), sig.end());
+  }
   if (private_key.size() != crypto::kEd25519Seed) return {};
   auto sig = crypto::ed25519_sign(private_key, message);
   return Bytes(sig.begin(), sig.end());
+}
+
+SecretBytes CipherSuite::expand_signature_key(ByteView private_key) const {
+  if (private_key.size() != crypto::kEd25519Seed) return SecretBytes(private_key.begin(), private_key.end());
+  return crypto::ed25519_expand(private_key);
 }
 
 bool CipherSuite::verify(ByteView public_key, ByteView message, ByteView signature) const {

@@ -341,6 +341,11 @@ Result<SecretBytes> Group::export_secret(std::string_view label, ByteView contex
 // ---------------------------------------------------------------------------------------------
 // Sending
 
+ByteView Group::signing_key() const {
+  if (signing_key_.empty()) signing_key_ = suite().expand_signature_key(signer_.private_key);
+  return signing_key_;
+}
+
 FramedContent Group::framed(std::variant<Bytes, Proposal, Commit> body, ByteView authenticated_data) const {
   FramedContent c;
   c.group_id = group_id();
@@ -355,7 +360,7 @@ AuthenticatedContent Group::sign(FramedContent content) const {
   bool is_private = content.content_type() == ContentType::Application || config_.encrypt_handshake;
   WireFormat wf = is_private ? WireFormat::PrivateMessage : WireFormat::PublicMessage;
   AuthenticatedContent ac{wf, std::move(content), {}};
-  ac.auth.signature = sign_framed_content(suite(), signer_.private_key, wf, ac.content, context_bytes());
+  ac.auth.signature = sign_framed_content(suite(), signing_key(), wf, ac.content, context_bytes());
   return ac;
 }
 
@@ -423,7 +428,7 @@ Result<MlsMessage> Group::propose_update() {
   leaf.leaf_node_source = LeafNodeSource::Update;
   leaf.parent_hash.clear();
   leaf.lifetime = {};
-  leaf.signature = sign_leaf_node(suite(), signer_.private_key, leaf, group_id(), own_leaf());
+  leaf.signature = sign_leaf_node(suite(), signing_key(), leaf, group_id(), own_leaf());
   update_keys_[kp.public_key] = std::move(kp.private_key);
   return send_proposal(Proposal{Update{std::move(leaf)}});
 }

@@ -50,7 +50,7 @@ Result<CommitOutput> Group::commit(const std::vector<KeyPackage>& adds, const st
   CreatedPath created;
   if (needs_path) {
     LeafNode leaf = *current_.tree.leaf(own_leaf());
-    MLS_TRY_ASSIGN(created, create_update_path(s, tree, own, std::move(leaf), signer_.private_key, group_id(), joiners,
+    MLS_TRY_ASSIGN(created, create_update_path(s, tree, own, std::move(leaf), signing_key(), group_id(), joiners,
                                                [&](const RatchetTree& t) { return provisional_context(t); }));
     commit_secret = created.commit_secret;
     commit.path = created.path;
@@ -73,7 +73,7 @@ Result<CommitOutput> Group::commit(const std::vector<KeyPackage>& adds, const st
       gi.extensions.push_back({kExtRatchetTree, mls::serialize(next.state.tree.to_nodes())});
     gi.confirmation_tag = next.confirmation_tag;
     gi.signer = own_leaf();
-    gi.signature = s.sign_with_label(signer_.private_key, labels::kGroupInfo, group_info_tbs(gi));
+    gi.signature = s.sign_with_label(signing_key(), labels::kGroupInfo, group_info_tbs(gi));
     out.group_info = MlsMessage{kMls10, gi};
 
     KeyAndNonce kn;

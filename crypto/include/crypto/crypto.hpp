@@ -77,4 +77,10 @@ std::optional<SecretBytes> aes128gcm_open(ByteView key, ByteView nonce12, ByteVi
 // BLAKE2b with an optional key (0..64 bytes) and output of 1..64 bytes.
 Bytes blake2b(ByteView data, std::size_t out_len, ByteView key = {});
 
+// Ed25519 with the 64-byte expanded signing key (seed || public key), so that a key that signs
+// many messages is expanded once rather than on every signature.
+constexpr std::size_t kEd25519Expanded = 64;
+SecretBytes ed25519_expand(ByteView seed32);
+std::array<std::uint8_t, kEd25519Signature> ed25519_sign_expanded(ByteView expanded64, ByteView message);
+
 }  // namespace crypto

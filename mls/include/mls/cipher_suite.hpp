@@ -35,8 +35,10 @@ class CipherSuite {
   Bytes seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) const;
   Result<SecretBytes> open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext) const;
 
-  // Ed25519 with 32-byte seeds as private keys.
+  // Ed25519 with 32-byte seeds as private keys, or their 64-byte expanded form.
   Bytes sign(ByteView private_key, ByteView message) const;
+  // The expanded form of a seed, faster for a key that signs often.
+  SecretBytes expand_signature_key(ByteView private_key) const;
   bool verify(ByteView public_key, ByteView message, ByteView signature) const;
   Bytes signature_public_key(ByteView private_key) const;
   struct SignatureKeyPair {

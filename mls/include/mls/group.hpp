@@ -199,9 +199,13 @@ class Group {
   static Result<EpochState> epoch_from_secrets(const CipherSuite& suite, GroupContext context, RatchetTree tree,
                                                TreePrivate own, const EpochSecrets& secrets);
 
+  // The signer's expanded key, derived from the seed on first use and never stored.
+  ByteView signing_key() const;
+
   std::shared_ptr<CipherSuite> suite_;
   GroupConfig config_;
   SignatureKey signer_;
+  mutable SecretBytes signing_key_;
   EpochState current_;
   std::deque<PastEpoch> past_;
   std::vector<CachedProposal> proposals_;
