@@ -1,0 +1,55 @@
+// Every message-area record written, read back and written again gives the same text.
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+#include "zolt_client/message/conversation.hpp"
+#include "zolt_client/message/message.hpp"
+
+namespace zolt_client {
+namespace {
+
+template <class T>
+void expect_stable(const T& v) {
+    const std::string text = jsonrec::to_string(v);
+    EXPECT_EQ(testing::rewritten(v), text);
+    auto back = jsonrec::from_value<T>(testing::json_of(text));
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, v) << text;
+}
+
+TEST(RoundTrip, MessageRecords) {
+    expect_stable(Reaction{"\xE2\x9D\xA4\xEF\xB8\x8F", 0});
+    expect_stable(ReplyRef{"a", "b", "c\nd"});
+    expect_stable(TaskOption{"k", "l", "danger"});
+    expect_stable(TaskRequest{"t", "T", {TaskOption{"a", "b", "c"}}, 5, true});
+    expect_stable(TaskAnswer{"by", "text", "typed", 1});
+    ConvPrefs prefs{true, false, "Work", NotifyLevel::none, MuteUntil{7}, {{"a@h", PersonNotify::never}}, 3};
+    expect_stable(prefs);
+    expect_stable(DirEntry{"00112233445566778899aabbccddeeff", "n", "t", true, true, true, 1, 2});
+    ConversationInfo c;
+    c.id = "x";
+    c.title = "T";
+    c.members = {"a@h"};
+    c.ttl = 300;
+    c.alert = "a";
+    c.active = true;
+    c.recovery["a@h"] = "key";
+    c.kind = ConvKind::channel;
+    c.topic = "topic";
+    c.archived = true;
+    c.prefs = prefs;
+    c.pins = {"p"};
+    c.mentions = 1;
+    c.meta_ts["pin:p"] = 5;
+    c.team = "00112233445566778899aabbccddeeff";
+    expect_stable(c);
+    Message m;
+    m.id = "i";
+    m.system = "pinned";
+    m.edited = 0;
+    m.replies = 1;
+    expect_stable(m);
+}
+
+}  // namespace
+}  // namespace zolt_client
