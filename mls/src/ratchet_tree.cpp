@@ -6,24 +6,38 @@ namespace mls {
 
 namespace tm = tree_math;
 
-RatchetTree::RatchetTree(LeafNode first) { nodes_.emplace_back(Node{std::move(first)}); }
+namespace {
+// Nodes are shared between copies of a tree and replaced, never changed, once shared.
+std::shared_ptr<const Node> make_node(Node n) { return std::make_shared<Node>(std::move(n)); }
+}  // namespace
+
+RatchetTree::RatchetTree(LeafNode first) { nodes_.push_back(make_node(Node{std::move(first)})); }
+
+bool RatchetTree::operator==(const RatchetTree& other) const {
+  if (nodes_.size() != other.nodes_.size()) return false;
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (!nodes_[i] != !other.nodes_[i]) return false;
+    if (nodes_[i] && !(*nodes_[i] == *other.nodes_[i])) return false;
+  }
+  return true;
+}
 
 void RatchetTree::invalidate(NodeIndex i) {
   if (hash_cache_.size() != nodes_.size()) {
     hash_cache_.assign(nodes_.size(), {});
     return;
   }
-  hash_cache_[i].clear();
-  for (NodeIndex p : tm::direct_path(i, leaf_count())) hash_cache_[p].clear();
+  hash_cache_[i].reset();
+  for (NodeIndex p : tm::direct_path(i, leaf_count())) hash_cache_[p].reset();
 }
 
 void RatchetTree::set_leaf(LeafIndex index, LeafNode leaf) {
-  nodes_[2 * index] = Node{std::move(leaf)};
+  nodes_[2 * index] = make_node(Node{std::move(leaf)});
   invalidate(2 * index);
 }
 
 void RatchetTree::set_parent(NodeIndex index, ParentNode parent) {
-  nodes_[index] = Node{std::move(parent)};
+  nodes_[index] = make_node(Node{std::move(parent)});
   invalidate(index);
 }
 
@@ -47,12 +61,15 @@ Result<RatchetTree> RatchetTree::from_nodes(RatchetTreeNodes nodes) {
     }
   }
   RatchetTree t;
-  t.nodes_ = std::move(nodes);
+  t.nodes_.reserve(nodes.size());
+  for (auto& n : nodes) t.nodes_.push_back(n ? make_node(std::move(*n)) : nullptr);
   return t;
 }
 
 RatchetTreeNodes RatchetTree::to_nodes() const {
-  RatchetTreeNodes out(nodes_.begin(), nodes_.end());
+  RatchetTreeNodes out;
+  out.reserve(nodes_.size());
+  for (const auto& n : nodes_) out.push_back(n ? std::optional<Node>(*n) : std::nullopt);
   while (!out.empty() && !out.back()) out.pop_back();
   return out;
 }
@@ -68,9 +85,12 @@ const ParentNode* RatchetTree::parent_node(NodeIndex i) const {
 }
 
 ParentNode* RatchetTree::parent_node(NodeIndex i) {
-  if (i >= nodes_.size() || !nodes_[i]) return nullptr;
-  invalidate(i);  // the caller may change it
-  return std::get_if<ParentNode>(&nodes_[i]->value);
+  if (i >= nodes_.size() || !nodes_[i] || !std::holds_alternative<ParentNode>(nodes_[i]->value)) return nullptr;
+  invalidate(i);  // the caller may change it: give it a node of its own
+  auto own = std::make_shared<Node>(*nodes_[i]);
+  ParentNode* p = std::get_if<ParentNode>(&own->value);
+  nodes_[i] = std::move(own);
+  return p;
 }
 
 const Bytes* RatchetTree::encryption_key(NodeIndex i) const {
@@ -123,7 +143,7 @@ Bytes RatchetTree::hash_node(const CipherSuite& s, NodeIndex i, std::vector<Byte
                              const std::set<LeafIndex>* excluded) const {
   bool cacheable = excluded == nullptr;
   if (cacheable && hash_cache_.size() != nodes_.size()) hash_cache_.assign(nodes_.size(), {});
-  if (cacheable && !all && !hash_cache_[i].empty()) return hash_cache_[i];
+  if (cacheable && !all && hash_cache_[i]) return *hash_cache_[i];
   Writer w;
   if (tm::is_leaf(i)) {
     LeafIndex li = tm::node_to_leaf(i);
@@ -147,7 +167,7 @@ Bytes RatchetTree::hash_node(const CipherSuite& s, NodeIndex i, std::vector<Byte
   }
   Bytes h = s.hash(w.bytes());
   if (all) (*all)[i] = h;
-  if (cacheable) hash_cache_[i] = h;
+  if (cacheable) hash_cache_[i] = std::make_shared<const Bytes>(h);
   return h;
 }
 
@@ -184,7 +204,7 @@ std::vector<Bytes> RatchetTree::parent_hash_chain(const CipherSuite& s, LeafInde
 }
 
 namespace {
-const Bytes* parent_hash_field(const std::optional<Node>& n) {
+const Bytes* parent_hash_field(const std::shared_ptr<const Node>& n) {
   if (!n) return nullptr;
   if (const auto* l = std::get_if<LeafNode>(&n->value))
     return l->leaf_node_source == LeafNodeSource::Commit ? &l->parent_hash : nullptr;
@@ -229,7 +249,7 @@ LeafIndex RatchetTree::add_leaf(LeafNode leaf) {
   } else if (index == leaf_count()) {
     nodes_.resize(2 * nodes_.size() + 1);
   }
-  nodes_[2 * index] = Node{std::move(leaf)};
+  nodes_[2 * index] = make_node(Node{std::move(leaf)});
   invalidate(2 * index);
   for (NodeIndex p : tm::direct_path(2 * index, leaf_count())) {
     if (ParentNode* pn = parent_node(p)) pn->unmerged_leaves.push_back(index);
@@ -243,7 +263,7 @@ void RatchetTree::blank_path(LeafIndex index) {
 }
 
 void RatchetTree::update_leaf(LeafIndex index, LeafNode leaf) {
-  nodes_[2 * index] = Node{std::move(leaf)};
+  nodes_[2 * index] = make_node(Node{std::move(leaf)});
   blank_path(index);
 }
 
@@ -257,11 +277,11 @@ void RatchetTree::truncate() {
   while (nodes_.size() > 1) {
     std::size_t half = (nodes_.size() - 1) / 2;
     bool right_blank = std::all_of(nodes_.begin() + static_cast<std::ptrdiff_t>(half + 1), nodes_.end(),
-                                   [](const auto& n) { return !n.has_value(); });
+                                   [](const auto& n) { return !n; });
     if (!right_blank) break;
     nodes_.resize(half);
     hash_cache_.resize(std::min(hash_cache_.size(), half));
-    if (!hash_cache_.empty()) hash_cache_[tm::root(leaf_count())].clear();
+    if (!hash_cache_.empty()) hash_cache_[tm::root(leaf_count())].reset();
   }
 }
 

@@ -2,6 +2,7 @@
 // The public ratchet tree: nodes in array order with a power-of-two number of leaves, tree hashes,
 // parent hashes, resolutions, and the structural changes proposals make.
 
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -26,8 +27,7 @@ class RatchetTree {
 
   std::uint32_t leaf_count() const { return (static_cast<std::uint32_t>(nodes_.size()) + 1) / 2; }
   std::uint32_t node_count() const { return static_cast<std::uint32_t>(nodes_.size()); }
-  const std::optional<Node>& node(NodeIndex i) const { return nodes_[i]; }
-  bool blank(NodeIndex i) const { return !nodes_[i].has_value(); }
+  bool blank(NodeIndex i) const { return !nodes_[i]; }
   const LeafNode* leaf(LeafIndex i) const;
   const ParentNode* parent_node(NodeIndex i) const;
   ParentNode* parent_node(NodeIndex i);
@@ -61,7 +61,7 @@ class RatchetTree {
   void blank_path(LeafIndex index);
 
   std::optional<LeafIndex> find_leaf(const LeafNode& leaf) const;
-  bool operator==(const RatchetTree& other) const { return nodes_ == other.nodes_; }
+  bool operator==(const RatchetTree& other) const;
 
  private:
   void truncate();
@@ -70,10 +70,11 @@ class RatchetTree {
   Bytes hash_node(const CipherSuite& suite, NodeIndex i, std::vector<Bytes>* all,
                   const std::set<LeafIndex>* excluded) const;
 
-  std::vector<std::optional<Node>> nodes_;
-  // Tree hashes by node index, filled as they are computed; empty where unknown. Commits touch
+  // Copies of a tree share unchanged nodes, so copying a large tree costs little.
+  std::vector<std::shared_ptr<const Node>> nodes_;
+  // Tree hashes by node index, filled as they are computed; null where unknown. Commits touch
   // one path, so keeping the rest makes their cost grow with the depth of the tree.
-  mutable std::vector<Bytes> hash_cache_;
+  mutable std::vector<std::shared_ptr<const Bytes>> hash_cache_;
 };
 
 void encode(Writer& w, const RatchetTree& t);
