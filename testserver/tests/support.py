@@ -38,7 +38,7 @@ def unb64(text):
 
 class ServerProcess:
     def __init__(self, *args):
-        self.proc = subprocess.Popen([sys.executable, "-m", "zolt_testserver", *args], cwd=SERVER_DIR,
+        self.proc = subprocess.Popen([sys.executable, "-m", "zolt_testserver", "--exit-with-parent", *args], cwd=SERVER_DIR,
                                      stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline()
         if not line:

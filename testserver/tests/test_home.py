@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import nacl.signing
@@ -151,6 +152,23 @@ class Configured(unittest.TestCase):
             proc.terminate()
             proc.wait(10)
             proc.stdout.close()
+
+
+    def test_a_server_whose_starter_died_ends_by_itself(self):
+        starter = ("import subprocess, sys\n"
+                   f"p = subprocess.Popen([sys.executable, {os.path.join(SERVER_DIR, 'serve.py')!r}, '--exit-with-parent'],"
+                   " stdout=subprocess.PIPE, text=True)\n"
+                   "p.stdout.readline()\nprint(p.pid, flush=True)\n")
+        out = subprocess.run([sys.executable, "-c", starter], capture_output=True, text=True, timeout=30).stdout
+        pid = int(out)
+        for _ in range(50):
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return
+            time.sleep(0.1)
+        os.kill(pid, 9)
+        self.fail("the orphaned server kept running")
 
 
 class Labels(unittest.TestCase):

@@ -92,6 +92,8 @@ def main(argv=None):
     parser.add_argument("--witness-seed", help="64 hex digits: a fixed witness key")
     parser.add_argument("--labels", help="path of the protocol labels header")
     parser.add_argument("--verbose", action="store_true", help="log every request on stderr")
+    parser.add_argument("--exit-with-parent", action="store_true",
+                        help="end when the process that started the server is gone (for test runners)")
     args = parser.parse_args(argv)
 
     config = build_config(args)
@@ -110,11 +112,15 @@ def main(argv=None):
     for server in (api_server, home_server):
         threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
 
+    parent = os.getppid()
     done = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: done.set())
     signal.signal(signal.SIGINT, lambda *_: done.set())
     print(json.dumps(ctx.info()), flush=True)
-    done.wait()
+    # A signal may land on a server thread; its handler then runs only once the main thread wakes.
+    while not done.wait(0.2):
+        if args.exit_with_parent and os.getppid() != parent:
+            break
 
     ctx.stopping = True
     with ctx.store.changed:
