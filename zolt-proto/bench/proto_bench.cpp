@@ -1,10 +1,6 @@
 #include <benchmark/benchmark.h>
 
-#include "zolt_proto/attestation.hpp"
-#include "zolt_proto/encoding.hpp"
-#include "zolt_proto/identity.hpp"
-#include "zolt_proto/safety.hpp"
-#include "zolt_proto/signing.hpp"
+#include "zolt_proto/zolt_proto.hpp"
 
 namespace {
 
