@@ -1,0 +1,123 @@
+#include "zolt_client/net/home_keys.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../support/loopback_server.hpp"
+#include "zolt_client/lib/state.hpp"
+
+namespace zolt_client::net {
+namespace {
+
+using testing::CannedReply;
+using testing::LoopbackServer;
+using testing::SeenRequest;
+
+HttpClient http(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  HttpOptions o;
+  o.timeout = timeout;
+  o.user_agent = "t";
+  return *HttpClient::create(o);
+}
+
+LoopbackServer serving(int status, std::string body) {
+  return LoopbackServer([status, body](const SeenRequest&) { return CannedReply{status, body}; });
+}
+
+std::string doc(std::string home, std::string keys) { return R"({"home":")" + home + R"(","keys":[)" + keys + "],\"x\":1}"; }
+
+Config two_urls(const LoopbackServer& a, const LoopbackServer& b) {
+  Config c = config_for("", {});
+  c.home_urls["home.test"] = {a.base(), b.base()};
+  return c;
+}
+
+TEST(HomeKeys, FirstUrlFailsSecondServes) {
+  auto a = serving(404, "");
+  auto b = serving(200, doc("home.test", R"({"kid":"k1","ed25519":"AAA="})"));
+  auto r = fetch_home_keys(http(), two_urls(a, b), "home.test");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->keys.size(), 1u);
+  EXPECT_EQ(a.requests().at(0).target, "/.well-known/zolt-home.json");
+  EXPECT_FALSE(a.requests().at(0).has("x-zolt-sig"));
+}
+
+TEST(HomeKeys, MergeKeepsTheFirstUrlsKey) {
+  auto a = serving(200, doc("home.test", R"({"kid":"k1","ed25519":"first"})"));
+  auto b = serving(200, doc("home.test", R"({"kid":"k2","ed25519":"two"},{"kid":"k1","ed25519":"second"})"));
+  auto r = fetch_home_keys(http(), two_urls(a, b), "home.test");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->keys.size(), 2u);
+  EXPECT_EQ(r->keys[0].ed25519, "first");
+  EXPECT_EQ(r->keys[1].kid, "k2");
+}
+
+TEST(HomeKeys, FailuresAndForeignDocuments) {
+  {
+    auto a = serving(200, doc("home.test", ""));
+    LoopbackServer b([](const SeenRequest&) { return CannedReply{.delay = std::chrono::milliseconds(600)}; });
+    auto r = fetch_home_keys(http(std::chrono::milliseconds(200)), two_urls(a, b), "home.test");
+    ASSERT_TRUE(r) << "a later time-out is not reported";
+    EXPECT_TRUE(r->keys.empty());
+  }
+  {
+    auto a = serving(200, doc("home.test", ""));
+    auto b = serving(200, doc("Home.test", ""));
+    auto r = fetch_home_keys(http(), two_urls(a, b), "home.test");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "security: home.test published keys for Home.test");
+  }
+  {
+    auto a = serving(200, "nonsense");
+    auto b = serving(404, "");
+    auto r = fetch_home_keys(http(), two_urls(a, b), "home.test");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "protocol: home.test attestation keys: HTTP 404 Not Found");
+    auto c = serving(599, "");
+    auto d = serving(200, "{\"home\":1}");
+    r = fetch_home_keys(http(), two_urls(c, d), "home.test");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().to_string().starts_with("protocol: home.test attestation keys: ")) << r.error();
+    auto e = serving(599, "");
+    Config one = config_for("", {{"home.test", e.base()}});
+    EXPECT_EQ(fetch_home_keys(http(), one, "home.test").error().to_string(),
+              "protocol: home.test attestation keys: HTTP 599 <unknown status code>");
+  }
+}
+
+TEST(HomeKeys, LookupPinnedCachedFetched) {
+  int hits = 0;
+  std::string published = doc("home.test", R"({"kid":"k1","ed25519":"changed"},{"kid":"k2","ed25519":"new"})");
+  LoopbackServer server([&](const SeenRequest&) {
+    ++hits;
+    return CannedReply{200, published};
+  });
+  State st;
+  st.config = config_for("", {{"home.test", server.base()}});
+  st.config.pinned_home_keys["pinned.test"] = {{"p1", "pk"}};
+
+  auto pinned = home_keys_for(st, http(), "pinned.test", "p1");
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(pinned->home, "pinned.test");
+  EXPECT_EQ(home_keys_for(st, http(), "pinned.test", "p9").error().to_string(),
+            "security: pinned.test attestation signed with key p9, which this build does not trust");
+  EXPECT_EQ(hits, 0);
+
+  st.home_keys["home.test"] = {"home.test", {{"k1", "old"}}};
+  auto cached = home_keys_for(st, http(), "home.test", "k1");
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(hits, 0);
+  auto merged = home_keys_for(st, http(), "home.test", "k2");
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(hits, 1);
+  ASSERT_EQ(st.home_keys["home.test"].keys.size(), 2u);
+  EXPECT_EQ(st.home_keys["home.test"].keys[0].ed25519, "old");
+  EXPECT_EQ(st.home_keys["home.test"].keys[1].ed25519, "new");
+
+  published = doc("elsewhere.test", "");
+  auto before = st.home_keys;
+  EXPECT_FALSE(home_keys_for(st, http(), "home.test", "k3"));
+  EXPECT_EQ(st.home_keys, before) << "a failed lookup leaves the cache as it was";
+}
+
+}  // namespace
+}  // namespace zolt_client::net
