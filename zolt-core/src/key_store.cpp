@@ -1,6 +1,7 @@
 #include "zolt_core/key_store.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
@@ -11,8 +12,9 @@ namespace {
 constexpr std::size_t kHeader = 16;
 constexpr const char* kLockText = "storage lock";
 
-void put_be(crypto::SecretBytes& out, std::uint64_t v, int width) {
-  for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+// Writes `v` big-endian into `width` bytes at `at`.
+void put_be(std::uint8_t* at, std::uint64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i, v >>= 8) at[i] = static_cast<std::uint8_t>(v);
 }
 
 std::uint64_t get_be(crypto::ByteView in, std::size_t at, int width) {
@@ -28,16 +30,20 @@ CoreError corrupt() { return CoreError::encoding("corrupt MLS state"); }
 crypto::SecretBytes write_blob(const StoreMap& entries) {
   std::size_t size = kHeader;
   for (const auto& [k, v] : entries) size += 8 + k.size() + v.size();
-  crypto::SecretBytes out;
-  out.reserve(size);
-  out.insert(out.end(), kBlobMagic.begin(), kBlobMagic.end());
-  put_be(out, entries.size(), 8);
+  // One buffer of the exact size, filled in place.
+  crypto::SecretBytes out(size);
+  std::uint8_t* p = out.data();
+  std::memcpy(p, kBlobMagic.data(), kBlobMagic.size());
+  put_be(p + 8, entries.size(), 8);
+  p += kHeader;
   // The map's order is the blob's: byte-wise, a prefix first.
   for (const auto& [k, v] : entries) {
-    put_be(out, k.size(), 4);
-    out.insert(out.end(), k.begin(), k.end());
-    put_be(out, v.size(), 4);
-    out.insert(out.end(), v.begin(), v.end());
+    put_be(p, k.size(), 4);
+    if (!k.empty()) std::memcpy(p + 4, k.data(), k.size());
+    p += 4 + k.size();
+    put_be(p, v.size(), 4);
+    if (!v.empty()) std::memcpy(p + 4, v.data(), v.size());
+    p += 4 + v.size();
   }
   return out;
 }
