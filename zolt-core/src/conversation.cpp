@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "roster.hpp"
 #include "wire.hpp"
 
 namespace zolt_core {
@@ -28,9 +29,12 @@ std::vector<MemberKey> Conversation::member_keys() const {
   return out;
 }
 
-std::expected<Processed, CoreError> Conversation::process(MlsEngine&, crypto::ByteView message) {
+std::expected<Processed, CoreError> Conversation::process(MlsEngine& engine, crypto::ByteView message) {
   auto decoded = decode_message(message);
   if (!decoded) return std::unexpected(decoded.error());
+  const auto* priv = std::get_if<mls::PrivateMessage>(&decoded->body);
+  std::optional<std::uint64_t> message_epoch;
+  if (priv) message_epoch = priv->epoch;
   if (const auto* pub = std::get_if<mls::PublicMessage>(&decoded->body);
       pub && pub->content.sender.sender_type == mls::SenderType::NewMemberProposal)
     return std::unexpected(CoreError::mls("external joins are disabled"));
@@ -39,7 +43,11 @@ std::expected<Processed, CoreError> Conversation::process(MlsEngine&, crypto::By
 
   Processed out;
   if (auto* app = std::get_if<mls::ApplicationMessage>(&received->content)) {
-    out.sender = sender_identity(app->sender);
+    // A late message of a past epoch names its sender by that epoch's leaves.
+    std::optional<std::string> earlier;
+    if (message_epoch && *message_epoch != group_.epoch())
+      earlier = roster::sender(engine.key_store(), group_.group_id(), *message_epoch, app->sender);
+    out.sender = earlier ? std::move(*earlier) : sender_identity(app->sender);
     out.kind = Processed::Application{std::move(app->data)};
   } else if (const auto* proposal = std::get_if<mls::ProposalReceived>(&received->content)) {
     out.sender = sender_identity(proposal->sender);
@@ -47,10 +55,13 @@ std::expected<Processed, CoreError> Conversation::process(MlsEngine&, crypto::By
   } else {
     const auto& merged = std::get<mls::CommitMerged>(received->content);
     out.sender = sender_identity(merged.sender);
-    if (merged.removed_self)
+    if (merged.removed_self) {
       out.kind = Processed::Removed{};
-    else
+    } else {
+      if (auto kept = roster::remember(engine.key_store(), group_, kPastEpochs); !kept)
+        return std::unexpected(mls_error(kept.error()));
       out.kind = Processed::Members{members()};
+    }
   }
   return out;
 }
@@ -112,8 +123,13 @@ std::expected<CommitOut, CoreError> Conversation::self_update(MlsEngine& engine)
   return finish(group_.commit({}, {}, true));
 }
 
-std::expected<void, CoreError> Conversation::merge_pending(MlsEngine&) {
+std::expected<void, CoreError> Conversation::merge_pending(MlsEngine& engine) {
+  std::uint64_t before = group_.epoch();
   if (auto merged = group_.merge_pending(); !merged) return std::unexpected(mls_error(merged.error()));
+  if (group_.epoch() != before) {
+    if (auto kept = roster::remember(engine.key_store(), group_, kPastEpochs); !kept)
+      return std::unexpected(mls_error(kept.error()));
+  }
   return {};
 }
 

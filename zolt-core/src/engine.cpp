@@ -3,6 +3,7 @@
 #include "crypto/crypto.hpp"
 #include "mls/validation.hpp"
 #include "zolt_core/conversation.hpp"
+#include "roster.hpp"
 #include "wire.hpp"
 #include "zolt_proto/clock.hpp"
 
@@ -107,7 +108,7 @@ std::expected<crypto::SecretBytes, CoreError> MlsEngine::export_state() const { 
 mls::GroupConfig MlsEngine::group_config() const {
   mls::GroupConfig c;
   c.padding_block = 256;
-  c.past_epochs = 5;
+  c.past_epochs = kPastEpochs;
   c.ratchet.out_of_order_tolerance = 5;
   c.ratchet.maximum_forward_distance = 1000;
   c.encrypt_handshake = true;
@@ -146,6 +147,8 @@ std::expected<Conversation, CoreError> MlsEngine::create_group(crypto::Bytes gro
   auto group = mls::Group::create(*provider_.suite, std::move(group_id), leaf_params(), signer_, group_config());
   if (!group) return std::unexpected(mls_error(group.error()));
   if (auto bound = group->bind(*provider_.store); !bound) return std::unexpected(mls_error(bound.error()));
+  if (auto kept = roster::remember(*provider_.store, *group, kPastEpochs); !kept)
+    return std::unexpected(mls_error(kept.error()));
   return Conversation(std::move(*group));
 }
 
@@ -166,6 +169,8 @@ std::expected<Conversation, CoreError> MlsEngine::join(crypto::ByteView welcome)
   // No tree is passed in: the joiner takes the ratchet tree from the Welcome alone.
   auto group = mls::Group::join(*provider_.store, *w, group_config());
   if (!group) return std::unexpected(mls_error(group.error()));
+  if (auto kept = roster::remember(*provider_.store, *group, kPastEpochs); !kept)
+    return std::unexpected(mls_error(kept.error()));
   return Conversation(std::move(*group));
 }
 
@@ -179,6 +184,8 @@ std::expected<Conversation, CoreError> MlsEngine::conversation(crypto::ByteView 
 
 std::expected<void, CoreError> MlsEngine::forget_conversation(const Conversation& conversation) {
   if (auto erased = mls::Group::forget(*provider_.store, conversation.group_id()); !erased)
+    return std::unexpected(mls_error(erased.error()));
+  if (auto erased = roster::forget(*provider_.store, conversation.group_id()); !erased)
     return std::unexpected(mls_error(erased.error()));
   return {};
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 namespace zolt_core {
@@ -37,13 +38,14 @@ crypto::SecretBytes write_blob(const StoreMap& entries) {
   put_be(p + 8, entries.size(), 8);
   p += kHeader;
   // The map's order is the blob's: byte-wise, a prefix first.
+  auto field = [&p](crypto::ByteView bytes) {
+    put_be(p, bytes.size(), 4);
+    if (!bytes.empty()) std::memcpy(p + 4, bytes.data(), bytes.size());
+    p += 4 + bytes.size();
+  };
   for (const auto& [k, v] : entries) {
-    put_be(p, k.size(), 4);
-    if (!k.empty()) std::memcpy(p + 4, k.data(), k.size());
-    p += 4 + k.size();
-    put_be(p, v.size(), 4);
-    if (!v.empty()) std::memcpy(p + 4, v.data(), v.size());
-    p += 4 + v.size();
+    field(k);
+    field(v);
   }
   return out;
 }
@@ -56,24 +58,22 @@ std::expected<StoreMap, CoreError> read_blob(crypto::ByteView blob) {
   // as soon as the entries run out.
   StoreMap map;
   std::size_t pos = kHeader;
-  // Reads `n` bytes at `pos` when they fit, without overflowing the position.
-  auto fits = [&](std::uint64_t n) { return n <= blob.size() - pos; };
+  // One length-prefixed field, when both the length and the bytes fit without overflow.
+  auto field = [&]() -> std::optional<crypto::ByteView> {
+    if (blob.size() - pos < 4) return std::nullopt;
+    std::uint64_t len = get_be(blob, pos, 4);
+    pos += 4;
+    if (len > blob.size() - pos) return std::nullopt;
+    crypto::ByteView bytes = blob.subspan(pos, len);
+    pos += len;
+    return bytes;
+  };
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (!fits(4)) return std::unexpected(corrupt());
-    std::uint64_t klen = get_be(blob, pos, 4);
-    pos += 4;
-    if (!fits(klen)) return std::unexpected(corrupt());
-    crypto::Bytes key(blob.begin() + static_cast<std::ptrdiff_t>(pos),
-                      blob.begin() + static_cast<std::ptrdiff_t>(pos + klen));
-    pos += klen;
-    if (!fits(4)) return std::unexpected(corrupt());
-    std::uint64_t vlen = get_be(blob, pos, 4);
-    pos += 4;
-    if (!fits(vlen)) return std::unexpected(corrupt());
-    crypto::SecretBytes value(blob.begin() + static_cast<std::ptrdiff_t>(pos),
-                              blob.begin() + static_cast<std::ptrdiff_t>(pos + vlen));
-    pos += vlen;
-    map.insert_or_assign(std::move(key), std::move(value));
+    auto key = field();
+    if (!key) return std::unexpected(corrupt());
+    auto value = field();
+    if (!value) return std::unexpected(corrupt());
+    map.insert_or_assign(crypto::Bytes(key->begin(), key->end()), crypto::SecretBytes(value->begin(), value->end()));
   }
   return map;
 }

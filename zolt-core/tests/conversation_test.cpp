@@ -142,6 +142,23 @@ TEST_F(ThreeDevices, FivePastEpochsStillDecrypt) {
     EXPECT_EQ(read(phone, *pc, late[static_cast<std::size_t>(i)]), std::string(kBob) + ": epoch " + std::to_string(i + 1));
 }
 
+TEST_F(ThreeDevices, LateMessageKeepsItsSenderAfterTheLeafIsReused) {
+  Bytes late = send(bob, *bc, "sent before leaving");
+  auto out = lc->remove_members(laptop, {kBob}).value();
+  deliver(out, L(), {P()});
+  MlsEngine carol = engine("carol@example.org/x");
+  auto add = lc->add_members(laptop, {key_package(carol)}).value();
+  deliver(add, L(), {P()});
+  ASSERT_EQ(lc->member_keys()[1].identity, "carol@example.org/x");  // carol sits in bob's old leaf
+  EXPECT_EQ(read(phone, *pc, late), std::string(kBob) + ": sent before leaving");
+  // The names survive a restart, and go with the group.
+  auto back = MlsEngine::restore(kLaptop, laptop.signature_public_key(), laptop.export_state().value()).value();
+  auto rc = back.conversation(lc->group_id()).value();
+  EXPECT_EQ(read(back, rc, late), std::string(kBob) + ": sent before leaving");
+  ASSERT_TRUE(back.forget_conversation(rc));
+  EXPECT_EQ(back.key_store().size(), laptop.key_store().size() - 2);
+}
+
 TEST_F(ThreeDevices, PublicHandshakeFromAPeerIsRefused) {
   mls::GroupConfig open = bob.group_config();
   open.encrypt_handshake = false;

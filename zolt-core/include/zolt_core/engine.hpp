@@ -19,6 +19,8 @@ inline constexpr std::uint16_t kCipherSuite = mls::kSuiteXWing;
 // Leaf and key-package lifetimes: from an hour before creation to 84 days after it.
 inline constexpr std::uint64_t kLifetimeBefore = 3600;
 inline constexpr std::uint64_t kLifetimeAfter = 7'257'600;
+// Past epochs whose message secrets are kept for late application messages.
+inline constexpr std::uint32_t kPastEpochs = 5;
 
 class Conversation;
 
