@@ -23,6 +23,7 @@ struct RegisterDeviceBody {
         "RegisterDeviceBody", ZOLT_NET_FIELD(RegisterDeviceBody, device), ZOLT_NET_FIELD(RegisterDeviceBody, auth_key),
         ZOLT_NET_FIELD(RegisterDeviceBody, mls_key), ZOLT_NET_FIELD(RegisterDeviceBody, drop_key).skip_if_absent());
   }
+  bool operator==(const RegisterDeviceBody&) const = default;
 };
 
 struct AttestationBody {
@@ -30,6 +31,7 @@ struct AttestationBody {
   static auto json_table() {
     return jsonrec::record<AttestationBody>("AttestationBody", ZOLT_NET_FIELD(AttestationBody, attestation));
   }
+  bool operator==(const AttestationBody&) const = default;
 };
 
 struct SealedRecipient {
@@ -39,6 +41,7 @@ struct SealedRecipient {
     return jsonrec::record<SealedRecipient>("SealedRecipient", ZOLT_NET_FIELD(SealedRecipient, device),
                                             ZOLT_NET_FIELD(SealedRecipient, cap));
   }
+  bool operator==(const SealedRecipient&) const = default;
 };
 
 struct SealedSendBody {
@@ -48,6 +51,7 @@ struct SealedSendBody {
     return jsonrec::record<SealedSendBody>("SealedSendBody", ZOLT_NET_FIELD(SealedSendBody, to),
                                            ZOLT_NET_FIELD(SealedSendBody, payload));
   }
+  bool operator==(const SealedSendBody&) const = default;
 };
 
 struct PushRegisterBody {
@@ -57,6 +61,7 @@ struct PushRegisterBody {
     return jsonrec::record<PushRegisterBody>("PushRegisterBody", ZOLT_NET_FIELD(PushRegisterBody, provider),
                                              ZOLT_NET_FIELD(PushRegisterBody, target));
   }
+  bool operator==(const PushRegisterBody&) const = default;
 };
 
 struct KeyPackagesBody {
@@ -64,6 +69,7 @@ struct KeyPackagesBody {
   static auto json_table() {
     return jsonrec::record<KeyPackagesBody>("KeyPackagesBody", ZOLT_NET_FIELD(KeyPackagesBody, key_packages));
   }
+  bool operator==(const KeyPackagesBody&) const = default;
 };
 
 struct GroupEpoch {
@@ -83,6 +89,7 @@ struct SendBody {
     return jsonrec::record<SendBody>("SendBody", ZOLT_NET_FIELD(SendBody, to), ZOLT_NET_FIELD(SendBody, payload),
                                      ZOLT_NET_FIELD(SendBody, commit).skip_if_absent());
   }
+  bool operator==(const SendBody&) const = default;
 };
 
 struct SealedCapsBody {
@@ -90,6 +97,7 @@ struct SealedCapsBody {
   static auto json_table() {
     return jsonrec::record<SealedCapsBody>("SealedCapsBody", ZOLT_NET_FIELD(SealedCapsBody, caps));
   }
+  bool operator==(const SealedCapsBody&) const = default;
 };
 
 // --- replies
@@ -101,6 +109,7 @@ struct SealedSent {
     return jsonrec::record<SealedSent>("SealedSent", ZOLT_NET_FIELD(SealedSent, queued),
                                        ZOLT_NET_FIELD(SealedSent, rejected));
   }
+  bool operator==(const SealedSent&) const = default;
 };
 
 struct DeviceRecord {
@@ -110,11 +119,13 @@ struct DeviceRecord {
     return jsonrec::record<DeviceRecord>("DeviceRecord", ZOLT_NET_FIELD(DeviceRecord, device),
                                          ZOLT_NET_FIELD(DeviceRecord, attestation));
   }
+  bool operator==(const DeviceRecord&) const = default;
 };
 
 struct Devices {
   std::vector<DeviceRecord> devices;
   static auto json_table() { return jsonrec::record<Devices>("Devices", ZOLT_NET_FIELD(Devices, devices)); }
+  bool operator==(const Devices&) const = default;
 };
 
 struct Uploaded {
@@ -123,6 +134,7 @@ struct Uploaded {
   static auto json_table() {
     return jsonrec::record<Uploaded>("Uploaded", ZOLT_NET_FIELD(Uploaded, device), ZOLT_NET_FIELD(Uploaded, available));
   }
+  bool operator==(const Uploaded&) const = default;
 };
 
 struct ClaimedDevice {
@@ -134,16 +146,19 @@ struct ClaimedDevice {
                                           ZOLT_NET_FIELD(ClaimedDevice, key_package),
                                           ZOLT_NET_FIELD(ClaimedDevice, attestation));
   }
+  bool operator==(const ClaimedDevice&) const = default;
 };
 
 struct Claimed {
   std::vector<ClaimedDevice> devices;
   static auto json_table() { return jsonrec::record<Claimed>("Claimed", ZOLT_NET_FIELD(Claimed, devices)); }
+  bool operator==(const Claimed&) const = default;
 };
 
 struct Sent {
   std::uint64_t queued = 0;
   static auto json_table() { return jsonrec::record<Sent>("Sent", ZOLT_NET_FIELD(Sent, queued)); }
+  bool operator==(const Sent&) const = default;
 };
 
 struct InboxItem {
@@ -152,11 +167,13 @@ struct InboxItem {
   static auto json_table() {
     return jsonrec::record<InboxItem>("InboxItem", ZOLT_NET_FIELD(InboxItem, id), ZOLT_NET_FIELD(InboxItem, payload));
   }
+  bool operator==(const InboxItem&) const = default;
 };
 
 struct Inbox {
   std::vector<InboxItem> items;
   static auto json_table() { return jsonrec::record<Inbox>("Inbox", ZOLT_NET_FIELD(Inbox, items)); }
+  bool operator==(const Inbox&) const = default;
 };
 
 #undef ZOLT_NET_FIELD
