@@ -73,14 +73,17 @@ Result<CommitOutput> Group::commit(const std::vector<KeyPackage>& adds, const st
       gi.extensions.push_back({kExtRatchetTree, mls::serialize(next.state.tree.to_nodes())});
     gi.confirmation_tag = next.confirmation_tag;
     gi.signer = own_leaf();
-    gi.signature = s.sign_with_label(signing_key(), labels::kGroupInfo, group_info_tbs(gi));
-    out.group_info = MlsMessage{kMls10, gi};
+    // The signed GroupInfo is its signed part followed by the signature: encode the tree once.
+    Writer signed_info;
+    signed_info.raw(group_info_tbs(gi));
+    gi.signature = s.sign_with_label(signing_key(), labels::kGroupInfo, signed_info.bytes());
+    signed_info.opaque(gi.signature);
 
     KeyAndNonce kn;
     MLS_TRY_ASSIGN(kn, welcome_key_nonce(s, next.secrets.welcome_secret));
     Welcome welcome;
     welcome.cipher_suite = s.id();
-    welcome.encrypted_group_info = s.seal(kn.key, kn.nonce, {}, mls::serialize(gi));
+    welcome.encrypted_group_info = s.seal(kn.key, kn.nonce, {}, signed_info.bytes());
     std::size_t k = 0;
     for (const auto& r : resolved) {
       const auto* add = std::get_if<Add>(&r.proposal->value);
@@ -99,6 +102,7 @@ Result<CommitOutput> Group::commit(const std::vector<KeyPackage>& adds, const st
       welcome.secrets.push_back({key_package_ref(s, add->key_package), std::move(*sealed)});
     }
     out.welcome = MlsMessage{kMls10, std::move(welcome)};
+    out.group_info = MlsMessage{kMls10, std::move(gi)};
   }
 
   pending_ = Pending{std::move(next.state)};

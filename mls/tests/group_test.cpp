@@ -213,6 +213,10 @@ TEST_F(GroupTest, AddByReferenceAndStateThroughTheKeyStore) {
   for (std::size_t i : {0u, 2u, 3u, 4u}) ASSERT_TRUE(at(i).g().process(unwire(proposal)));
   auto commit = at(0).g().commit({}, {});
   ASSERT_TRUE(commit);
+  ASSERT_TRUE(commit->group_info);
+  const auto& info = std::get<GroupInfo>(commit->group_info->body);
+  EXPECT_TRUE(verify_group_info(s, info, at(0).signer.public_key));
+  EXPECT_EQ(info.group_context.epoch, commit->epoch + 1);
   deliver_commit(0, *commit, {0, 1, 2, 3, 4});
   join(5, *commit);
   expect_in_sync({0, 1, 2, 3, 4, 5});
