@@ -228,3 +228,26 @@ TEST(MessageProtection, PaddingAndTampering) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PskSecretVectors, ExternalKeysCombineInOrder) {
+  MLS_VECTORS(cases, "psk_secret.json");
+  for (const auto& c : cases) {
+    if (!mls_test::runs_suite(c)) continue;
+    CipherSuite s = mls_test::suite_of(c);
+    std::vector<std::pair<PreSharedKeyId, SecretBytes>> psks;
+    for (const auto& p : c["psks"]) {
+      PreSharedKeyId id;
+      id.psktype = PskType::External;
+      id.psk_id = hx(p["psk_id"]);
+      id.psk_nonce = hx(p["psk_nonce"]);
+      psks.emplace_back(id, mls_test::secret_hx(p["psk"]));
+    }
+    auto secret = psk_secret(s, psks);
+    ASSERT_TRUE(secret);
+    EXPECT_EQ(b(*secret), hx(c["psk_secret"])) << psks.size() << " keys";
+  }
+}
+
+}  // namespace
