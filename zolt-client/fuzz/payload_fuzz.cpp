@@ -1,0 +1,16 @@
+// Payloads from other devices may hold anything: reading must fail cleanly, and what reads must
+// write back to text that reads as the same payload.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "zolt_client/payload/payload.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    auto p = zolt_client::Payload::from_json(std::span<const std::uint8_t>(data, size));
+    if (!p) return 0;
+    auto again = zolt_client::Payload::from_json(p->serialize());
+    if (!again || again->serialize() != p->serialize()) std::abort();
+    return 0;
+}

@@ -1,0 +1,25 @@
+// How available a workspace member is.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <jsonrec/jsonrec.hpp>
+
+namespace zolt_client {
+
+// The default is `offline`: what a presence field holds when nothing else is known.
+enum class Presence { active, away, dnd, offline };
+
+constexpr auto json_words(Presence) {
+    return jsonrec::words<Presence>("Presence", {{Presence::active, "active"},
+                                                 {Presence::away, "away"},
+                                                 {Presence::dnd, "dnd"},
+                                                 {Presence::offline, "offline"}});
+}
+
+// The strict rule: "away" or {"away": null}; anything else fails with the reader's error.
+jsonrec::Result<Presence> read_presence(const nlohmann::json& v);
+// The tolerant rule: whatever does not read strictly is `offline`.
+Presence read_presence_or_offline(const nlohmann::json& v);
+
+}  // namespace zolt_client
