@@ -95,7 +95,8 @@ class Group {
   // The group with this id from the store, or nullopt when there is none.
   static Result<std::optional<Group>> load(KeyStore& store, ByteView group_id);
   static Result<void> forget(KeyStore& store, ByteView group_id);
-  // Binds the group to a store and writes it there; later changes are written at once.
+  // Binds the group to a store and writes it there; later changes are written at once. A copy of
+  // a bound group writes to the same store, so only one copy should be used to make changes.
   Result<void> bind(KeyStore& store);
 
   Result<Received> process(const MlsMessage& message);
