@@ -225,4 +225,29 @@ TEST(PayloadEnvelope, ErrorsOnTheTextRoadHaveAPlace) {
     EXPECT_EQ(error_of(inner), "missing field `ts`");
 }
 
+TEST(PayloadEnvelope, DamagedPayloadsFailCleanlyOrReadBackStably) {
+    const char replacements[] = {'"', '{', '}', '[', ']', ',', ':', '-', '0', '9', 'x', '\\', '\0', '\x80'};
+    auto check = [](const std::string& text) {
+        for (auto read : {read_text, read_buffered}) {
+            auto p = read(text);
+            if (!p) continue;
+            auto again = Payload::from_json(p->serialize());
+            ASSERT_TRUE(again) << text;
+            EXPECT_EQ(written(*again), written(*p)) << text;
+        }
+    };
+    for (const auto& v : variants()) {
+        SCOPED_TRACE(v.tag);
+        const auto text = object(v, v.members);
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            check(text.substr(0, i));
+            for (char c : replacements) {
+                auto damaged = text;
+                damaged[i] = c;
+                check(damaged);
+            }
+        }
+    }
+}
+
 }  // namespace
