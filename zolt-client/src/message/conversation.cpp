@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "zolt_client/message/reads.hpp"
 #include "zolt_client/message/text.hpp"
 
 namespace zolt_client {
@@ -19,9 +20,7 @@ jsonrec::Result<ConvKind> deserialize(const nlohmann::json& v) { return jsonrec:
 }  // namespace conv_kind
 
 jsonrec::Result<ConversationInfo> ConversationInfo::deserialize(jsonrec::Source& s) {
-    ConversationInfo out;
-    if (auto r = jsonrec::Codec<ConversationInfo>::read(s, out); !r) return std::unexpected(std::move(r.error()));
-    return out;
+    return reads::one<ConversationInfo>(s);
 }
 
 void ConversationInfo::serialize_map(const Map& map, std::string& out) {
@@ -30,9 +29,7 @@ void ConversationInfo::serialize_map(const Map& map, std::string& out) {
 }
 
 jsonrec::Result<ConversationInfo::Map> ConversationInfo::deserialize_map(jsonrec::Source& s) {
-    Map out;
-    if (auto r = jsonrec::Codec<Map>::read(s, out); !r) return std::unexpected(std::move(r.error()));
-    return out;
+    return reads::one<Map>(s);
 }
 
 jsonrec::Result<ConversationInfo::Map> ConversationInfo::map_from_str(std::string_view text) {

@@ -1,5 +1,6 @@
 #include "zolt_client/message/reply.hpp"
 
+#include "zolt_client/message/reads.hpp"
 #include "zolt_client/message/text.hpp"
 
 namespace zolt_client {
@@ -22,18 +23,11 @@ std::string ReplyRef::cut_received_preview(std::string_view preview) {
 jsonrec::Result<ReplyRef> ReplyRef::from_content(const jsonrec::Content& c) { return jsonrec::from_content<ReplyRef>(c); }
 
 jsonrec::Result<std::optional<ReplyRef>> ReplyRef::read_strict_option(jsonrec::Source& s) {
-    std::optional<ReplyRef> out;
-    if (auto r = jsonrec::Codec<std::optional<ReplyRef>>::read(s, out); !r) return std::unexpected(r.error());
-    return out;
+    return reads::strict_option<ReplyRef>(s);
 }
 
 jsonrec::Result<std::optional<ReplyRef>> ReplyRef::deserialize_option(jsonrec::Source& s) {
-    auto whole = s.take_value();
-    if (!whole) return std::unexpected(std::move(whole.error()));
-    if (whole->is_null()) return std::optional<ReplyRef>{};
-    auto reply = jsonrec::from_value<ReplyRef>(*whole);
-    if (!reply) return std::optional<ReplyRef>{};
-    return std::optional<ReplyRef>{std::move(*reply)};
+    return reads::lenient_option<ReplyRef>(s);
 }
 
 void ReplyRef::serialize_field(jsonrec::Writer& w, const std::optional<ReplyRef>& reply) {

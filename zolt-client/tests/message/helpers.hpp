@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+
+#include <gtest/gtest.h>
 #include <string_view>
 
 #include <jsonrec/jsonrec.hpp>
@@ -36,6 +38,17 @@ std::string rewritten(const T& v) {
     if (!back) return "read failed: " + back.error().text();
     const std::string second = jsonrec::to_string(*back);
     return second == first ? first : "changed: " + first + " -> " + second;
+}
+
+// Written, read back from the text and from the parsed value: the same record and the same text.
+template <class T>
+void expect_stable(const T& v) {
+    const std::string text = jsonrec::to_string(v);
+    EXPECT_EQ(rewritten(v), text);
+    auto back = jsonrec::from_value<T>(json_of(text));
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(jsonrec::to_string(*back), text);
+    EXPECT_TRUE(*back == v) << text;
 }
 
 }  // namespace zolt_client::testing

@@ -26,7 +26,7 @@ Message full_message() {
     m.mine = true;
     m.ttl = 3600;
     m.expires_ms = 1700003600000;
-    m.att = Attachment{"f", "k", "d", "a.png", "image/png", 10, 50};
+    m.att = Attachment{"f", "k", "d", "a.png", "image/png", 10, 50, {}, {}, {}, {}, {}, {}, {}};
     m.att->expires = 9;
     m.att->downloaded = true;
     m.reply = ReplyRef{"r1", "bob@home", "hey"};

@@ -8,14 +8,7 @@
 namespace zolt_client {
 namespace {
 
-template <class T>
-void expect_stable(const T& v) {
-    const std::string text = jsonrec::to_string(v);
-    EXPECT_EQ(testing::rewritten(v), text);
-    auto back = jsonrec::from_value<T>(testing::json_of(text));
-    ASSERT_TRUE(back) << text;
-    EXPECT_EQ(*back, v) << text;
-}
+using testing::expect_stable;
 
 TEST(RoundTrip, MessageRecords) {
     expect_stable(Reaction{"\xE2\x9D\xA4\xEF\xB8\x8F", 0});

@@ -126,7 +126,9 @@ TEST(OutboxItem, Cases) {
     for (const auto& c : cases) {
         auto r = OutboxItem::from_value(json_of(c.text));
         EXPECT_EQ(error_of(r), c.error) << c.text;
-        if (r) EXPECT_EQ(r->rich.has_value(), c.rich) << c.text;
+        if (r) {
+            EXPECT_EQ(r->rich.has_value(), c.rich) << c.text;
+        }
     }
     kept::set_warning_sink(nullptr);
     EXPECT_EQ(error_of(OutboxItem::from_str(item_with(R"("tries":1,"tries":2)"))), "duplicate field `tries`");

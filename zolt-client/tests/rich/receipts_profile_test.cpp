@@ -59,7 +59,9 @@ TEST_F(Receipts, SettingsCases) {
     for (const auto& c : cases) {
         auto s = ReceiptSettings::from_value(json_of(c.text));
         EXPECT_EQ(error_of(s), c.error) << c.text;
-        if (s) EXPECT_EQ(s->conversations.size(), c.overrides) << c.text;
+        if (s) {
+            EXPECT_EQ(s->conversations.size(), c.overrides) << c.text;
+        }
     }
     auto two = *ReceiptSettings::from_value(json_of("[false,true]"));
     EXPECT_FALSE(two.delivered);

@@ -132,7 +132,9 @@ TEST(SavedItem, MakeDropsTheTimerAndListOrdersNewestFirst) {
     Message m = *Message::from_str(kMessage);
     m.ttl = 60;
     m.expires_ms = 61000;
-    m.att = Attachment{"f", "secret-key", "d", "n", "m", 1, 2};
+    m.att = Attachment{};
+    m.att->id = "f";
+    m.att->key = "secret-key";
     const SavedItem item = SavedItem::make("c", "T", 9, m);
     EXPECT_FALSE(item.message.ttl || item.message.expires_ms);
     const std::string text = jsonrec::to_string(item);

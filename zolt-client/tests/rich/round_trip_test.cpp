@@ -10,24 +10,17 @@
 namespace zolt_client {
 namespace {
 
-template <class T>
-void expect_stable(const T& v) {
-    const std::string text = jsonrec::to_string(v);
-    EXPECT_EQ(testing::rewritten(v), text);
-    auto back = jsonrec::from_value<T>(testing::json_of(text));
-    ASSERT_TRUE(back) << text;
-    EXPECT_EQ(jsonrec::to_string(*back), text);
-}
+using testing::expect_stable;
 
 TEST(RoundTrip, RichRecords) {
     Avatar avatar{"QQ==", 18446744073709551615u};
     expect_stable(avatar);
-    ProfileState profile{avatar, "aGk=", {{"u@h", Avatar{"Qg==", 1}}}, {{"c", "digest"}}, 4};
+    ProfileState profile{avatar, "aGk=", {{"u@h", Avatar{"Qg==", 1}}}, {{"c", "digest"}}, 4, {}};
     expect_stable(profile);
-    ReceiptSettings settings{false, true, {{"c", ConversationReceipts{true, std::nullopt}}}, 9};
+    ReceiptSettings settings{false, true, {{"c", ConversationReceipts{true, std::nullopt}}}, 9, {}};
     expect_stable(settings);
     expect_stable(ConversationReceipts{false, true});
-    ReceiptsState receipts{settings, {{"c", {"m1", "m2"}}}, {{"d", {"m3"}}}};
+    ReceiptsState receipts{settings, {{"c", {"m1", "m2"}}}, {{"d", {"m3"}}}, 0, {}};
     expect_stable(receipts);
     Message m;
     m.id = "m1";
@@ -52,7 +45,7 @@ TEST(RoundTrip, RichRecords) {
     rich.blob_deletes = {"d"};
     rich.ttl_announced["c"] = "x";
     rich.gaps["c"] = 4294967295u;
-    OutboxItem out{"i", "c", 1, 2, 3, "e", "t", "r", std::nullopt, OutRich{"th", {"a"}, TaskRequest{"t", "T"}}};
+    OutboxItem out{"i", "c", 1, 2, 3, "e", "t", "r", std::nullopt, OutRich{"th", {"a"}, TaskRequest{"t", "T", {}, {}, false}}, {}};
     rich.outbox = {out};
     std::string first;
     rich.serialize(first);
