@@ -1,6 +1,9 @@
 // Small helpers shared by the workspace record tests.
 #pragma once
 
+// Case tables spell out only the leading fields of a record and leave the rest at their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <string>
 #include <string_view>
 

@@ -1,0 +1,39 @@
+// The bodies of the own-device sync records that carry one conversation's preferences
+// ("conv_prefs") or only its id ("conv_forget"). Unknown members are ignored.
+#pragma once
+
+#include <string>
+
+#include <jsonrec/jsonrec.hpp>
+
+#include "zolt_client/message/conv_prefs.hpp"
+
+namespace zolt_client {
+
+struct ConvPrefsData {
+    std::string conversation;
+    ConvPrefs prefs;
+
+    friend bool operator==(const ConvPrefsData&, const ConvPrefsData&) = default;
+
+    static constexpr auto json_table() {
+        using jsonrec::field;
+        using D = ConvPrefsData;
+        return jsonrec::record<D>("Data", field("conversation", &D::conversation), field("prefs", &D::prefs));
+    }
+    JSONREC_METHODS(ConvPrefsData)
+};
+
+struct ConvForgetData {
+    std::string conversation;
+
+    friend bool operator==(const ConvForgetData&, const ConvForgetData&) = default;
+
+    static constexpr auto json_table() {
+        using jsonrec::field;
+        return jsonrec::record<ConvForgetData>("Data", field("conversation", &ConvForgetData::conversation));
+    }
+    JSONREC_METHODS(ConvForgetData)
+};
+
+}  // namespace zolt_client
