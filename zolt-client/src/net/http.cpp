@@ -199,13 +199,20 @@ std::expected<HttpReply, Error> HttpClient::send(const HttpRequest& request) con
   return std::unexpected(Error::from_http(message, request.url));
 }
 
-HttpClient api_http_client() {
+namespace {
+HttpOptions client_options(int seconds, std::optional<long> idle, std::string agent, std::size_t max_body) {
   HttpOptions o;
-  o.timeout = std::chrono::seconds(75);
+  o.timeout = std::chrono::seconds(seconds);
   o.connect_timeout = std::chrono::seconds(15);
-  o.user_agent = user_agent::api_user_agent();
-  o.max_body = kApiMaxBody;
-  auto c = HttpClient::create(std::move(o));
+  o.idle_per_host = idle;
+  o.user_agent = std::move(agent);
+  o.max_body = max_body;
+  return o;
+}
+}  // namespace
+
+HttpClient api_http_client() {
+  auto c = HttpClient::create(client_options(75, std::nullopt, user_agent::api_user_agent(), kApiMaxBody));
   if (!c) {
     std::fputs("http client\n", stderr);
     std::abort();
@@ -214,23 +221,11 @@ HttpClient api_http_client() {
 }
 
 std::expected<HttpClient, Error> media_http_client() {
-  HttpOptions o;
-  o.timeout = std::chrono::seconds(120);
-  o.connect_timeout = std::chrono::seconds(15);
-  o.idle_per_host = 1;
-  o.user_agent = user_agent::short_user_agent();
-  o.max_body = kMediaMaxBody;
-  return HttpClient::create(std::move(o));
+  return HttpClient::create(client_options(120, 1, user_agent::short_user_agent(), kMediaMaxBody));
 }
 
 std::expected<HttpClient, Error> anonymous_http_client() {
-  HttpOptions o;
-  o.timeout = std::chrono::seconds(30);
-  o.connect_timeout = std::chrono::seconds(15);
-  o.idle_per_host = 0;
-  o.user_agent = user_agent::short_user_agent();
-  o.max_body = kAnonymousMaxBody;
-  return HttpClient::create(std::move(o));
+  return HttpClient::create(client_options(30, 0, user_agent::short_user_agent(), kAnonymousMaxBody));
 }
 
 }  // namespace zolt_client::net
