@@ -6,20 +6,17 @@ void BundleRich::serialize(std::string& out) const { jsonrec::serialize(*this, o
 
 BundleRich BundleRich::from_value(const nlohmann::json& v) {
     auto r = jsonrec::from_value<BundleRich>(v);
-    if (!r) return BundleRich{};
-    // Only an object or an array can hold preferences; anything else is none.
-    if (r->ws && !r->ws->is_object() && !r->ws->is_array()) r->ws.reset();
-    return std::move(*r);
+    return r ? std::move(*r) : BundleRich{};
 }
 
-BundleRich BundleRich::build(const RichState& state, std::optional<nlohmann::json> ws) {
+BundleRich BundleRich::build(const RichState& state, const WorkspacePrefs& ws) {
     BundleRich b;
     b.saved = state.saved;
     b.settings = state.receipts.settings;
     b.settings.unread.clear();
     b.profiles = state.profile.others;
     b.my_avatar = state.profile.mine;
-    b.ws = std::move(ws);
+    if (ws.updated != 0) b.ws = ws;
     return b;
 }
 

@@ -53,7 +53,9 @@ TEST(RoundTrip, RichRecords) {
     RichState::from_str(first)->serialize(second);
     EXPECT_EQ(first, second);
     EXPECT_EQ(*RichState::from_str(first), rich);
-    BundleRich bundle = BundleRich::build(rich, testing::json_of(R"({"updated":1})"));
+    WorkspacePrefs prefs;
+    prefs.updated = 1;
+    BundleRich bundle = BundleRich::build(rich, prefs);
     std::string b1, b2;
     bundle.serialize(b1);
     BundleRich::from_value(testing::json_of(b1)).serialize(b2);

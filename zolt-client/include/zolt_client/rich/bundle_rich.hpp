@@ -12,6 +12,7 @@
 #include "zolt_client/rich/profile.hpp"
 #include "zolt_client/rich/receipts.hpp"
 #include "zolt_client/rich/rich_state.hpp"
+#include "zolt_client/workspace/prefs.hpp"
 
 namespace zolt_client {
 
@@ -20,9 +21,7 @@ struct BundleRich {
     ReceiptSettings settings;
     std::map<std::string, Avatar> profiles;  // other accounts' pictures
     std::optional<Avatar> my_avatar;
-    // The workspace-mode preferences as their parsed object (or array) form; the preferences
-    // record reads and cleans them when the bundle is imported.
-    std::optional<nlohmann::json> ws;
+    std::optional<WorkspacePrefs> ws;  // only when the preferences were ever saved
 
     friend bool operator==(const BundleRich&, const BundleRich&) = default;
 
@@ -39,9 +38,9 @@ struct BundleRich {
     static BundleRich from_value(const nlohmann::json& v);
 
     // The exporting side: `ws` is given only when the preferences were saved at least once.
-    static BundleRich build(const RichState& state, std::optional<nlohmann::json> ws);
+    static BundleRich build(const RichState& state, const WorkspacePrefs& ws);
 
-    // The importing side, for everything but `ws`: saved messages not yet held are added,
+    // The importing side, for everything but `ws` (cleaned by the import first): saved messages not yet held are added,
     // newer receipt settings replace the local ones, and pictures not older than the local
     // ones are taken.
     void merge_into(RichState& state) const;
