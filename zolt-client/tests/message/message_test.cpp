@@ -229,3 +229,10 @@ TEST(Message, StoredTextOfUnreadableMembersIsWrittenBackOnSave) {
 
 }  // namespace
 }  // namespace zolt_client
+
+TEST(TaskOptionRecord, MissingStyleReadsEmptyButNullFails) {
+    auto plain = zolt_client::TaskOption::from_str(R"({"key":"y","label":"Yes"})");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->style, "");
+    EXPECT_FALSE(zolt_client::TaskOption::from_str(R"({"key":"y","label":"Yes","style":null})"));
+}

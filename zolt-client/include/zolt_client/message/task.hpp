@@ -21,7 +21,7 @@ struct TaskOption {
         using jsonrec::field;
         using O = TaskOption;
         return jsonrec::record<O>("TaskOption", field("key", &O::key), field("label", &O::label),
-                                  field("style", &O::style));
+                                  field("style", &O::style).or_default());
     }
     JSONREC_METHODS(TaskOption)
 };
