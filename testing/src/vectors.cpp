@@ -1,5 +1,7 @@
 #include "zolt_testing/vectors.hpp"
 
+#include "crypto/bytes.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -51,15 +53,6 @@ std::vector<std::uint8_t> hex(std::string_view text) {
   return out;
 }
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
+std::string to_hex(std::span<const std::uint8_t> bytes) { return crypto::to_hex(bytes); }
 
 }  // namespace zolt_testing
