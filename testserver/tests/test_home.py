@@ -122,6 +122,10 @@ class Configured(unittest.TestCase):
                                                   "ed25519": b64(witness_key)}])
             self.assertEqual(sorted(info["homes"]), ["one.test", "two.test"])
             self.assertEqual(info["env"]["ZOLT_HOME_ONE_TEST"], info["homes"]["one.test"])
+            # The client's environment names the witness to trust, in the "id:key" form.
+            self.assertEqual(info["env"]["ZOLT_KT_WITNESSES"],
+                             hashlib.sha256(witness_key).digest()[:8].hex() + ":" + b64(witness_key))
+            self.assertEqual(info["env"]["ZOLT_KT_QUORUM"], "1")
             one = info["homes"]["one.test"]
             token = jreq(one, "POST", "/api/v1/user/login", {"username": "ann", "password": "p"})[1]["data"]["access_token"]
             # A token of one home is worth nothing at the other.

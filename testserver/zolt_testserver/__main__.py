@@ -50,6 +50,10 @@ class Context:
         env = {"ZOLT_API": self.api_base}
         for name, url in homes.items():
             env["ZOLT_HOME_" + name.upper().replace(".", "_")] = url
+        # The witness this server's log is cosigned by, which a client must be told to trust.
+        witness = self.log.witness_config()
+        env["ZOLT_KT_WITNESSES"] = f"{witness['kid']}:{witness['ed25519']}"
+        env["ZOLT_KT_QUORUM"] = "1"
         return {
             "api": self.api_base,
             "admin": self.api_base + "/_admin",
@@ -57,7 +61,7 @@ class Context:
             "env": env,
             "home_keys": {name: h.document() for name, h in self.homes.items()},
             "accounts": {name: sorted(h.accounts) for name, h in self.homes.items()},
-            "witnesses": [self.log.witness_config()],
+            "witnesses": [witness],
             "witness_quorum": 1,
         }
 
