@@ -25,6 +25,10 @@ struct TreeHead {
     return jsonrec::record<TreeHead>("TreeHead", field("size", &TreeHead::size), field("root", &TreeHead::root));
   }
   JSONREC_METHODS(TreeHead)
+  // The stored head of the client state: null is no head, anything else must read as a head.
+  static jsonrec::Result<std::optional<TreeHead>> deserialize_option(std::string_view text) {
+    return jsonrec::from_str<std::optional<TreeHead>>(text);
+  }
   bool operator==(const TreeHead&) const = default;
 };
 
