@@ -8,13 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "../message/helpers.hpp"
+#include "record_cases.hpp"
 #include "crypto/crypto.hpp"
 #include "zolt_proto/encoding.hpp"
 
 namespace zolt_client {
 namespace {
 
+using testing::check_cases;
 using testing::error_of;
 using testing::from_content_text;
 
@@ -33,20 +34,6 @@ std::string words_json(int n) {
   std::string s = R"({"words":[)";
   for (int i = 0; i < n; ++i) s += (i ? ",\"" : "\"") + std::string("abandon") + "\"";
   return s + "]}";
-}
-
-struct Case {
-  std::string name;
-  std::string input;
-  std::string error;  // "" when the read succeeds
-};
-
-template <class T>
-void check_cases(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name + ": " + c.input);
-    EXPECT_EQ(error_of(T::from_str(c.input)), c.error);
-  }
 }
 
 Rejoin rejoin(std::string conversation, std::uint8_t tries = 0) {
@@ -121,11 +108,7 @@ TEST(BackupState, FullRecordIsStable) {
   const std::string text = jsonrec::to_string(s);
   EXPECT_EQ(text.find(R"({"phrase":{"words":["abandon",)"), 0u) << text;
   EXPECT_NE(text.find(R"(,"tries":3},{"conversation":"c2")"), std::string::npos) << text;
-  auto src = jsonrec::text_source(text);
-  auto back = BackupState::deserialize(*src);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, s);
-  EXPECT_GE(json::bound(s), text.size());
+  testing::expect_member_round_trip(s);
 }
 
 // --- StoredKeys

@@ -8,12 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "../message/helpers.hpp"
+#include "record_cases.hpp"
 #include "zolt_proto/encoding.hpp"
 
 namespace zolt_client {
 namespace {
 
+using testing::check_cases;
 using testing::error_of;
 using testing::from_content_text;
 
@@ -38,20 +39,6 @@ const std::string kContact = R"({"account":"bob@home.example","devices":{}})";
 std::string bundle_head() {
   return R"({"v":1,"contacts":{"bob@home.example":)" + kContact + R"(},"conversations":{"c1":)" + kConv +
          R"(},"messages":{"c1":[)" + kMsg + "]}";
-}
-
-struct Case {
-  std::string name;
-  std::string input;
-  std::string error;  // "" when the read succeeds
-};
-
-template <class T>
-void check_cases(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name + ": " + c.input.substr(0, 200));
-    EXPECT_EQ(error_of(T::from_str(c.input)), c.error);
-  }
 }
 
 // --- LinkState
@@ -101,13 +88,7 @@ TEST(LinkState, FullRecordIsStable) {
   EXPECT_EQ(text.find(R"({"offer":{"link_id":)"), 0u) << text;
   EXPECT_NE(text.find(R"("todo":["c1","c2"],"total":3,"bundle_sent":false})"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("a_device":"ann@home.example/desk","expires":9}})"), std::string::npos) << text;
-  // The state record reads the member from a reader positioned at its value.
-  auto src = jsonrec::text_source(text);
-  auto back = LinkState::deserialize(*src);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, s);
-  // The state file is sized before it is written: the bound covers the text.
-  EXPECT_GE(json::bound(s), text.size());
+  testing::expect_member_round_trip(s);
 }
 
 // --- Offer
