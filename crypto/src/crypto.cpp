@@ -339,4 +339,14 @@ std::array<std::uint8_t, kEd25519Signature> ed25519_sign_expanded(ByteView expan
   return sig;
 }
 
+void chacha20poly1305_seal_append(Bytes& out, ByteView key, ByteView nonce12, ByteView aad, ByteView plaintext) {
+  init();
+  if (key.size() != kAeadKey || nonce12.size() != kChaChaNonce) fatal("chacha20poly1305 parameters");
+  std::size_t at = out.size();
+  out.resize(at + plaintext.size() + kAeadTag);
+  unsigned long long n = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + at, &n, plaintext.data(), plaintext.size(), aad.data(),
+                                            aad.size(), nullptr, nonce12.data(), key.data());
+}
+
 }  // namespace crypto

@@ -157,13 +157,17 @@ TEST(Hkdf, Rfc5869Case1AndHmacRfc4231) {
 }
 
 // RFC 8439 section 2.8.2.
-TEST(Aead, ChaCha20Poly1305Rfc8439AndTamper) {
-  auto key = hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
-  auto nonce = hex("070000004041424344454647");
-  auto aad = hex("50515253c0c1c2c3c4c5c6c7");
+struct Rfc8439Example {
+  crypto::Bytes key = hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  crypto::Bytes nonce = hex("070000004041424344454647");
+  crypto::Bytes aad = hex("50515253c0c1c2c3c4c5c6c7");
   std::string pt =
       "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen "
       "would be it.";
+};
+
+TEST(Aead, ChaCha20Poly1305Rfc8439AndTamper) {
+  auto [key, nonce, aad, pt] = Rfc8439Example{};
   auto ct = crypto::chacha20poly1305_seal(key, nonce, aad, crypto::view(pt));
   EXPECT_EQ(to_hex(std::span(ct).last(16)), "1ae10b594f09e26a7e902ecbd0600691");
   EXPECT_EQ(to_hex(std::span(ct).first(16)), "d31a8d34648e60db7b86afbc53ef7ec2");
@@ -173,6 +177,19 @@ TEST(Aead, ChaCha20Poly1305Rfc8439AndTamper) {
   ct[5] ^= 1;
   EXPECT_FALSE(crypto::chacha20poly1305_open(key, nonce, aad, ct));
   EXPECT_FALSE(crypto::chacha20poly1305_open(key, nonce, aad, std::span(ct).first(15)));
+}
+
+// The appending form gives the same bytes as the RFC 8439 example, after what was there.
+TEST(Aead, ChaCha20Poly1305AppendMatchesRfc8439) {
+  auto [key, nonce, aad, pt] = Rfc8439Example{};
+  crypto::Bytes out = hex("0102");
+  crypto::chacha20poly1305_seal_append(out, key, nonce, aad, crypto::view(pt));
+  ASSERT_EQ(out.size(), 2 + pt.size() + 16);
+  EXPECT_EQ(to_hex(std::span(out).first(18)), "0102d31a8d34648e60db7b86afbc53ef7ec2");
+  EXPECT_EQ(to_hex(std::span(out).last(16)), "1ae10b594f09e26a7e902ecbd0600691");
+  auto back = crypto::chacha20poly1305_open(key, nonce, aad, std::span(out).subspan(2));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::string(back->begin(), back->end()), pt);
 }
 
 TEST(Aead, XChaChaAndAesGcmRoundTrip) {

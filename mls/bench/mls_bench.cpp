@@ -1,5 +1,6 @@
 // MLS costs on the X-Wing suite: key packages, commits that add a member to groups of 10, 100 and
-// 1000, processing such a commit, and a 1 KiB application message.
+// 1000 (whole, and split into the commit and its Welcome), processing such a commit, update-only
+// commits, and a 1 KiB application message with the signature floor under it.
 //
 // The large groups are grown the way real ones fill their trees: each new member commits an
 // update right after joining, so parent nodes carry keys and a commit encrypts to one node per
@@ -81,19 +82,44 @@ const Pair& group_of(int size) {
   return groups.emplace(size, Pair{std::move(alice), std::move(*bob)}).first->second;
 }
 
+// Times `step` on a fresh copy of the committer of a group of `state.range(0)` members.
+template <class F>
+void on_copies_of_alice(benchmark::State& state, F&& step) {
+  const Pair& g = group_of(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    Group alice = g.alice;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(step(alice));
+  }
+}
+
 void BM_KeyPackageCreate(benchmark::State& state) {
   SignatureKey s = signer();
   for (auto _ : state) benchmark::DoNotOptimize(create_key_package(suite(), params(1), s));
 }
 
+// The whole add: the commit, its Welcome and keeping it pending.
 void BM_CommitAddOne(benchmark::State& state) {
-  const Pair& g = group_of(static_cast<int>(state.range(0)));
   KeyPackage newcomer = key_package(9999).key_package;
+  on_copies_of_alice(state, [&](Group& alice) { return alice.commit({newcomer}, {}); });
+}
+
+// The commit alone (proposals, path, key schedule, confirmation tag): grows with the depth.
+void BM_CommitAddOneWithoutWelcome(benchmark::State& state) {
+  KeyPackage newcomer = key_package(9999).key_package;
+  on_copies_of_alice(state, [&](Group& alice) { return alice.stage_commit({newcomer}, {}); });
+}
+
+// The Welcome of that commit, which carries the whole tree: grows with the group.
+void BM_WelcomeAddOne(benchmark::State& state) {
+  const Pair& g = group_of(static_cast<int>(state.range(0)));
+  Group alice = g.alice;
+  Group::StagedCommit staged = must(alice.stage_commit({key_package(9999).key_package}, {}));
   for (auto _ : state) {
-    state.PauseTiming();
-    Group alice = g.alice;
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(alice.commit({newcomer}, {}));
+    CommitOutput out;
+    must(alice.welcome(staged, out));
+    benchmark::DoNotOptimize(out);
   }
 }
 
@@ -110,15 +136,9 @@ void BM_ProcessCommitAddOne(benchmark::State& state) {
   }
 }
 
-// A commit with no proposals that refreshes the committer's path: no Welcome, so no copy of the tree.
+// A commit with no proposals that refreshes the committer's path: no Welcome.
 void BM_CommitUpdate(benchmark::State& state) {
-  const Pair& g = group_of(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    state.PauseTiming();
-    Group alice = g.alice;
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(alice.commit({}, {}));
-  }
+  on_copies_of_alice(state, [](Group& alice) { return alice.commit({}, {}); });
 }
 
 void BM_ProcessCommitUpdate(benchmark::State& state) {
@@ -134,9 +154,16 @@ void BM_ProcessCommitUpdate(benchmark::State& state) {
   }
 }
 
+// One member encrypts 1 KiB, another decrypts it; with range 1 both groups are bound to key
+// stores, as the engine keeps them, so each side also writes its ratchet state.
 void BM_EncryptDecrypt1KiB(benchmark::State& state) {
   const Pair& g = group_of(2);
   Group alice = g.alice, bob = g.bob;
+  MemoryKeyStore alice_store, bob_store;
+  if (state.range(0) == 1) {
+    must(alice.bind(alice_store));
+    must(bob.bind(bob_store));
+  }
   Bytes message(1024, 0x61);
   for (auto _ : state) {
     MlsMessage m = must(alice.encrypt(message));
@@ -145,11 +172,26 @@ void BM_EncryptDecrypt1KiB(benchmark::State& state) {
   }
 }
 
+// The floor under the row above: the one Ed25519 signature and one verification every
+// PrivateMessage needs, over content of the size a 1 KiB message signs.
+void BM_Ed25519SignVerify1KiB(benchmark::State& state) {
+  SignatureKey key = signer();
+  SecretBytes expanded = suite().expand_signature_key(key.private_key);
+  Bytes content(1024 + 150, 0x61);
+  for (auto _ : state) {
+    Bytes signature = suite().sign(expanded, content);
+    if (!suite().verify(key.public_key, content, signature)) state.SkipWithError("verify failed");
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_KeyPackageCreate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CommitAddOne)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommitAddOneWithoutWelcome)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WelcomeAddOne)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProcessCommitAddOne)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CommitUpdate)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProcessCommitUpdate)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EncryptDecrypt1KiB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncryptDecrypt1KiB)->ArgName("bound")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ed25519SignVerify1KiB)->Unit(benchmark::kMicrosecond);

@@ -61,6 +61,12 @@ Bytes CipherSuite::seal(ByteView key, ByteView nonce, ByteView aad, ByteView pla
                                   : crypto::chacha20poly1305_seal(key, nonce, aad, plaintext);
 }
 
+void CipherSuite::seal_append(Bytes& out, ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) const {
+  if (aead_ == Aead::ChaCha20Poly1305) return crypto::chacha20poly1305_seal_append(out, key, nonce, aad, plaintext);
+  Bytes sealed = seal(key, nonce, aad, plaintext);
+  out.insert(out.end(), sealed.begin(), sealed.end());
+}
+
 Result<SecretBytes> CipherSuite::open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext) const {
   if (key.size() != key_size() || nonce.size() != nonce_size()) return fail("AEAD key or nonce size");
   auto out = aead_ == Aead::Aes128Gcm ? crypto::aes128gcm_open(key, nonce, aad, ciphertext)
@@ -128,33 +134,44 @@ Result<SecretBytes> CipherSuite::derive_tree_secret(ByteView secret, std::string
   return expand_with_label(secret, label, w.bytes(), length);
 }
 
-namespace {
-Bytes label_and_content(std::string_view label, ByteView content) {
-  Writer w;
-  w.opaque(labelled(label));
-  w.opaque(content);
-  return w.take();
+void CipherSuite::write_label_prefix(Writer& w, std::string_view label, std::size_t content_size) {
+  w.varint(kLabelPrefix.size() + label.size());
+  w.raw(crypto::view(kLabelPrefix));
+  w.raw(crypto::view(label));
+  w.varint(content_size);
 }
-}  // namespace
+
+Bytes CipherSuite::labelled_content(std::string_view label, ByteView content) {
+  return write_exact([&](Writer& w) {
+    write_label_prefix(w, label, content.size());
+    w.raw(content);
+  });
+}
+
 
 Bytes CipherSuite::sign_with_label(ByteView private_key, std::string_view label, ByteView content) const {
-  return sign(private_key, label_and_content(label, content));
+  return sign(private_key, labelled_content(label, content));
 }
 
 bool CipherSuite::verify_with_label(ByteView public_key, std::string_view label, ByteView content,
                                     ByteView signature) const {
-  return verify(public_key, label_and_content(label, content), signature);
+  return verify(public_key, labelled_content(label, content), signature);
 }
 
 Result<HpkeCiphertext> CipherSuite::encrypt_with_label(ByteView public_key, std::string_view label,
                                                        ByteView context, ByteView plaintext) const {
-  return hpke_->seal(public_key, label_and_content(label, context), {}, plaintext);
+  return hpke_->seal(public_key, labelled_content(label, context), {}, plaintext);
+}
+
+Result<HpkeCiphertext> CipherSuite::encrypt_labelled(ByteView public_key, ByteView labelled_context,
+                                                     ByteView plaintext) const {
+  return hpke_->seal(public_key, labelled_context, {}, plaintext);
 }
 
 Result<SecretBytes> CipherSuite::decrypt_with_label(ByteView private_key, std::string_view label,
                                                     ByteView context, ByteView kem_output,
                                                     ByteView ciphertext) const {
-  return hpke_->open(private_key, kem_output, label_and_content(label, context), {}, ciphertext);
+  return hpke_->open(private_key, kem_output, labelled_content(label, context), {}, ciphertext);
 }
 
 }  // namespace mls

@@ -1,5 +1,7 @@
 #include "mls/codec.hpp"
 
+#include <cstring>
+
 namespace mls {
 
 void Writer::u16(std::uint16_t v) {
@@ -31,6 +33,40 @@ void Writer::varint(std::uint64_t v) {
 void Writer::opaque(ByteView bytes) {
   varint(bytes.size());
   raw(bytes);
+}
+
+namespace {
+std::size_t varint_size(std::uint64_t v) { return v < (1u << 6) ? 1 : v < (1u << 14) ? 2 : 4; }
+}  // namespace
+
+void Writer::close_vector(std::size_t start) {
+  if (counting_) {
+    std::size_t n = count_ - start;
+    if (n > kMaxVarint) overflow_ = true;
+    count_ += varint_size(n);
+    return;
+  }
+  std::size_t n = out_.size() - start - 4;
+  std::size_t len = varint_size(n);
+  std::uint8_t* p = out_.data() + start;
+  if (n > kMaxVarint) {
+    overflow_ = true;  // as varint(): a zero prefix, and ok() answers false
+    p[0] = 0;
+  } else if (len == 1) {
+    p[0] = static_cast<std::uint8_t>(n);
+  } else if (len == 2) {
+    p[0] = static_cast<std::uint8_t>(0x40 | n >> 8);
+    p[1] = static_cast<std::uint8_t>(n);
+  } else {
+    p[0] = static_cast<std::uint8_t>(0x80 | n >> 24);
+    p[1] = static_cast<std::uint8_t>(n >> 16);
+    p[2] = static_cast<std::uint8_t>(n >> 8);
+    p[3] = static_cast<std::uint8_t>(n);
+  }
+  if (len < 4) {
+    std::memmove(p + len, p + 4, n);
+    out_.resize(out_.size() - (4 - len));
+  }
 }
 
 bool Reader::need(std::size_t n) {

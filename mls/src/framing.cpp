@@ -134,7 +134,8 @@ Result<PrivateMessage> encrypt_private(const CipherSuite& s, SecretTree& tree, B
 }
 
 Result<AuthenticatedContent> decrypt_private(const CipherSuite& s, SecretTree& tree, ByteView sender_data_secret,
-                                             const PrivateMessage& pm, const SenderRatchetConfig& config) {
+                                             const PrivateMessage& pm, const SenderRatchetConfig& config,
+                                             SecretTree::Checkpoint* undo) {
   KeyAndNonce sd;
   MLS_TRY_ASSIGN(sd, sender_data_key_nonce(s, sender_data_secret, pm.ciphertext));
   auto sender_bytes = s.open(sd.key, sd.nonce, sender_data_aad(pm), pm.encrypted_sender_data);
@@ -147,6 +148,7 @@ Result<AuthenticatedContent> decrypt_private(const CipherSuite& s, SecretTree& t
   if (!sr.ok()) return fail("malformed sender data: " + sr.error());
 
   KeyAndNonce kn;
+  if (undo) *undo = tree.checkpoint(leaf);
   MLS_TRY_ASSIGN(kn, tree.get(s, leaf, ratchet_for(pm.content_type), generation, config));
   apply_reuse_guard(kn.nonce, guard);
   auto plaintext = s.open(kn.key, kn.nonce, content_aad(pm), pm.ciphertext);

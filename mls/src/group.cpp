@@ -181,63 +181,131 @@ Result<Group> Group::join(KeyStore& store, const Welcome& welcome, const GroupCo
 
 // ---------------------------------------------------------------------------------------------
 // Persistence
+//
+// Version 1 records hold the whole group. From version 2 on, the secret tree of each kept epoch
+// (what every application message changes) lives in a record of its own, so sending or reading a
+// message rewrites only that epoch's ratchets and not the tree; the group record carries empty
+// secret trees in their places, so its layout is still version 1's.
 
-Bytes Group::serialize() const {
-  Writer w;
-  w.u16(kRecordVersion);
-  w.u16(suite().id());
-  w.u32(config_.padding_block);
-  w.u32(config_.past_epochs);
-  w.u32(config_.ratchet.out_of_order_tolerance);
-  w.u32(config_.ratchet.maximum_forward_distance);
-  w.u8(static_cast<std::uint8_t>((config_.encrypt_handshake ? 1 : 0) | (config_.require_encrypted_handshake ? 2 : 0) |
-                                 (config_.ratchet_tree_extension ? 4 : 0)));
-  w.opaque(signer_.private_key);
-  w.opaque(signer_.public_key);
-  auto write_epoch = [](Writer& out, const EpochState& e) {
-    encode(out, e.context);
-    out.opaque(e.interim_transcript_hash);
-    encode(out, e.tree);
-    e.own.encode(out);
-    for (const SecretBytes* sec : {&e.secrets.sender_data_secret, &e.secrets.exporter_secret, &e.secrets.membership_key,
-                                   &e.secrets.confirmation_key, &e.secrets.init_secret, &e.secrets.epoch_authenticator})
-      out.opaque(*sec);
-    e.secret_tree.encode(out);
+namespace {
+
+constexpr std::uint16_t kWholeGroupVersion = 1;
+constexpr std::uint16_t kSplitGroupVersion = 2;
+constexpr std::uint16_t kEpochRecordVersion = 1;
+
+// "mls/epoch/", the group id, the epoch as 8 bytes: one key per group and epoch.
+Bytes epoch_record_key(ByteView group_id, std::uint64_t epoch) {
+  constexpr std::string_view prefix = "mls/epoch/";
+  Bytes key(prefix.size() + group_id.size() + 8);
+  std::copy(prefix.begin(), prefix.end(), key.begin());
+  std::copy(group_id.begin(), group_id.end(), key.begin() + static_cast<std::ptrdiff_t>(prefix.size()));
+  for (std::size_t i = 0; i < 8; ++i) key[key.size() - 1 - i] = static_cast<std::uint8_t>(epoch >> (8 * i));
+  return key;
+}
+
+Bytes epoch_record(std::uint64_t epoch, const SecretTree& tree) {
+  return write_exact([&](Writer& w) {
+    w.u16(kEpochRecordVersion);
+    w.u64(epoch);
+    tree.encode(w);
+  });
+}
+
+Result<SecretTree> read_epoch_record(const KeyStore& store, ByteView group_id, std::uint64_t epoch) {
+  std::optional<SecretBytes> record;
+  MLS_TRY_ASSIGN(record, store.get(epoch_record_key(group_id, epoch)));
+  if (!record) return fail("corrupt group record: no secrets for epoch " + std::to_string(epoch));
+  Reader r(*record);
+  std::uint16_t version = r.u16();
+  std::uint64_t stored = r.u64();
+  SecretTree tree;
+  tree.decode(r);
+  // Later versions may append fields.
+  if (r.ok() && (version < 1 || stored != epoch)) r.set_error("secrets of another epoch");
+  if (!r.ok()) return fail("corrupt secrets of epoch " + std::to_string(epoch) + ": " + r.error());
+  return tree;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> Group::kept_epochs() const {
+  std::vector<std::uint64_t> out;
+  for (const auto& p : past_) out.push_back(p.epoch);
+  out.push_back(epoch());
+  return out;
+}
+
+Bytes Group::serialize() const { return write_record(true); }
+
+Bytes Group::write_record(bool with_secret_trees) const {
+  const SecretTree none;
+  auto write = [&](Writer& w) {
+    w.u16(with_secret_trees ? kWholeGroupVersion : kSplitGroupVersion);
+    w.u16(suite().id());
+    w.u32(config_.padding_block);
+    w.u32(config_.past_epochs);
+    w.u32(config_.ratchet.out_of_order_tolerance);
+    w.u32(config_.ratchet.maximum_forward_distance);
+    w.u8(static_cast<std::uint8_t>((config_.encrypt_handshake ? 1 : 0) |
+                                   (config_.require_encrypted_handshake ? 2 : 0) |
+                                   (config_.ratchet_tree_extension ? 4 : 0)));
+    w.opaque(signer_.private_key);
+    w.opaque(signer_.public_key);
+    auto write_epoch = [](Writer& out, const EpochState& e, const SecretTree& secret_tree) {
+      encode(out, e.context);
+      out.opaque(e.interim_transcript_hash);
+      encode(out, e.tree);
+      e.own.encode(out);
+      for (const SecretBytes* sec : {&e.secrets.sender_data_secret, &e.secrets.exporter_secret,
+                                     &e.secrets.membership_key, &e.secrets.confirmation_key, &e.secrets.init_secret,
+                                     &e.secrets.epoch_authenticator})
+        out.opaque(*sec);
+      secret_tree.encode(out);
+    };
+    write_epoch(w, current_, with_secret_trees ? current_.secret_tree : none);
+    w.vector([&](Writer& out) {
+      for (const auto& p : past_) {
+        out.u64(p.epoch);
+        out.opaque(p.context);
+        out.opaque(p.sender_data_secret);
+        (with_secret_trees ? p.secret_tree : none).encode(out);
+        out.vector([&](Writer& keys) {
+          for (const auto& k : p.signature_keys) keys.opaque(k);
+        });
+      }
+    });
+    w.vector([&](Writer& out) {
+      for (const auto& p : proposals_) {
+        out.opaque(p.ref);
+        out.u32(p.sender);
+        encode(out, p.proposal);
+      }
+    });
+    w.vector([&](Writer& out) {
+      for (const auto& [pub, priv] : update_keys_) {
+        out.opaque(pub);
+        out.opaque(priv);
+      }
+    });
+    // A pending epoch has no messages yet: its secret tree stays with it.
+    w.u8(pending_ ? 1 : 0);
+    if (pending_) write_epoch(w, pending_->next, pending_->next.secret_tree);
+    w.u8(active_ ? 1 : 0);
   };
-  write_epoch(w, current_);
-  w.vector([&](Writer& out) {
-    for (const auto& p : past_) {
-      out.u64(p.epoch);
-      out.opaque(p.context);
-      out.opaque(p.sender_data_secret);
-      p.secret_tree.encode(out);
-      out.vector([&](Writer& keys) {
-        for (const auto& k : p.signature_keys) keys.opaque(k);
-      });
-    }
-  });
-  w.vector([&](Writer& out) {
-    for (const auto& p : proposals_) {
-      out.opaque(p.ref);
-      out.u32(p.sender);
-      encode(out, p.proposal);
-    }
-  });
-  w.vector([&](Writer& out) {
-    for (const auto& [pub, priv] : update_keys_) {
-      out.opaque(pub);
-      out.opaque(priv);
-    }
-  });
-  w.u8(pending_ ? 1 : 0);
-  if (pending_) write_epoch(w, pending_->next);
-  w.u8(active_ ? 1 : 0);
-  return w.take();
+  return write_exact(write);
 }
 
 Result<Group> Group::deserialize(ByteView record) {
-  Reader r(record);
   Group g;
+  std::uint16_t version = 0;
+  MLS_TRY_ASSIGN(version, g.read_record(record));
+  if (version >= kSplitGroupVersion) return fail("group record keeps its secrets in the key store: load it from there");
+  return g;
+}
+
+Result<std::uint16_t> Group::read_record(ByteView record) {
+  Reader r(record);
+  Group& g = *this;
   std::uint16_t version = r.u16();
   if (r.ok() && version < 1) return fail("unknown group record version");
   std::uint16_t suite_id = r.u16();
@@ -295,13 +363,39 @@ Result<Group> Group::deserialize(ByteView record) {
   if (r.ok() && g.active_ && !g.current_.tree.leaf(g.current_.own.own_leaf)) r.set_error("own leaf is blank");
   // Later record versions may append fields; this version reads what it knows.
   if (!r.ok()) return fail("corrupt group record: " + r.error());
-  return g;
+  return version;
 }
 
 Result<void> Group::save() {
   if (!store_) return {};
-  Bytes record = serialize();
+  // The epochs' secrets first, so that the group record never names secrets not yet stored.
+  std::vector<std::uint64_t> kept = kept_epochs();
+  for (std::uint64_t e : kept) MLS_CHECK(write_secrets(e));
+  Bytes record = write_record(false);
   auto stored = store_->put(group_record_key(group_id()), record);
+  crypto::wipe(record.data(), record.size());
+  MLS_CHECK(stored);
+  for (std::uint64_t e : stored_epochs_)
+    if (std::find(kept.begin(), kept.end(), e) == kept.end()) MLS_CHECK(store_->erase(epoch_record_key(group_id(), e)));
+  stored_epochs_ = std::move(kept);
+  whole_record_ = false;
+  return {};
+}
+
+Result<void> Group::save_secrets(std::uint64_t e) {
+  if (!store_) return {};
+  if (whole_record_) return save();  // the stored record still holds every secret tree
+  return write_secrets(e);
+}
+
+Result<void> Group::write_secrets(std::uint64_t e) {
+  const SecretTree* tree = nullptr;
+  if (e == epoch()) tree = &current_.secret_tree;
+  for (const auto& p : past_)
+    if (p.epoch == e) tree = &p.secret_tree;
+  if (!tree) return {};
+  Bytes record = epoch_record(e, *tree);
+  auto stored = store_->put(epoch_record_key(group_id(), e), record);
   crypto::wipe(record.data(), record.size());
   return stored;
 }
@@ -316,12 +410,30 @@ Result<std::optional<Group>> Group::load(KeyStore& store, ByteView group_id) {
   MLS_TRY_ASSIGN(record, store.get(group_record_key(group_id)));
   if (!record) return std::optional<Group>{};
   Group g;
-  MLS_TRY_ASSIGN(g, deserialize(*record));
+  std::uint16_t version = 0;
+  MLS_TRY_ASSIGN(version, g.read_record(*record));
+  if (version >= kSplitGroupVersion) {
+    MLS_TRY_ASSIGN(g.current_.secret_tree, read_epoch_record(store, group_id, g.epoch()));
+    for (auto& p : g.past_) MLS_TRY_ASSIGN(p.secret_tree, read_epoch_record(store, group_id, p.epoch));
+    g.stored_epochs_ = g.kept_epochs();
+  }
+  // A version 1 record is rewritten in the split form by the next change.
+  g.whole_record_ = version < kSplitGroupVersion;
   g.store_ = &store;
   return std::optional<Group>{std::move(g)};
 }
 
-Result<void> Group::forget(KeyStore& store, ByteView group_id) { return store.erase(group_record_key(group_id)); }
+Result<void> Group::forget(KeyStore& store, ByteView group_id) {
+  std::optional<SecretBytes> record;
+  MLS_TRY_ASSIGN(record, store.get(group_record_key(group_id)));
+  if (!record) return {};
+  // A group record that no longer reads cannot name its epochs; it is erased all the same.
+  Group g;
+  if (auto version = g.read_record(*record); version && *version >= kSplitGroupVersion) {
+    for (std::uint64_t e : g.kept_epochs()) MLS_CHECK(store.erase(epoch_record_key(group_id, e)));
+  }
+  return store.erase(group_record_key(group_id));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Members and exporter
@@ -388,7 +500,7 @@ Result<MlsMessage> Group::encrypt(ByteView plaintext, ByteView authenticated_dat
   if (!active_) return fail("the group is inactive");
   Protected p;
   MLS_TRY_ASSIGN(p, protect(framed(Bytes(plaintext.begin(), plaintext.end()), authenticated_data)));
-  MLS_CHECK(save());
+  MLS_CHECK(save_secrets(epoch()));
   return std::move(p.message);
 }
 

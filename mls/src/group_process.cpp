@@ -35,26 +35,40 @@ Result<AuthenticatedContent> Group::open(const MlsMessage& message, std::optiona
   if (!priv) return fail("not a group message: wrong wire format");
   if (priv->group_id != group_id()) return fail("message for another group");
 
+  // Opens with an epoch's secrets and checks the sender's signature; on any failure the epoch's
+  // ratchets are put back as they were.
+  auto open_in = [&](SecretTree& tree, ByteView sender_data_secret, ByteView context,
+                     auto&& signature_key) -> Result<AuthenticatedContent> {
+    SecretTree::Checkpoint undo;
+    auto ac = decrypt_private(s, tree, sender_data_secret, *priv, config_.ratchet, &undo);
+    std::string error;
+    if (!ac) {
+      error = ac.error().text;
+    } else if (const Bytes* key = signature_key(ac->content.sender.index); !key) {
+      error = "sender is not a member";
+    } else if (!verify_framed_content(s, *key, *ac, context)) {
+      error = "invalid message signature";
+    }
+    if (error.empty()) return ac;
+    tree.restore(std::move(undo));
+    return fail(std::move(error));
+  };
   if (priv->epoch == epoch()) {
-    SecretTree trial = current_.secret_tree;
-    AuthenticatedContent ac;
-    MLS_TRY_ASSIGN(ac, decrypt_private(s, trial, current_.secrets.sender_data_secret, *priv, config_.ratchet));
-    const LeafNode* sender = current_.tree.leaf(ac.content.sender.index);
-    if (!sender) return fail("sender is not a member");
-    if (!verify_framed_content(s, sender->signature_key, ac, context_bytes())) return fail("invalid message signature");
-    current_.secret_tree = std::move(trial);
-    return ac;
+    return open_in(current_.secret_tree, current_.secrets.sender_data_secret, context_bytes(),
+                   [&](LeafIndex leaf) -> const Bytes* {
+                     const LeafNode* sender = current_.tree.leaf(leaf);
+                     return sender ? &sender->signature_key : nullptr;
+                   });
   }
   auto past = std::find_if(past_.begin(), past_.end(), [&](const PastEpoch& p) { return p.epoch == priv->epoch; });
   if (past == past_.end()) return fail("message from an epoch whose secrets are not kept");
   if (priv->content_type != ContentType::Application) return fail("handshake message from a past epoch");
-  SecretTree trial = past->secret_tree;
   AuthenticatedContent ac;
-  MLS_TRY_ASSIGN(ac, decrypt_private(s, trial, past->sender_data_secret, *priv, config_.ratchet));
+  MLS_TRY_ASSIGN(ac, open_in(past->secret_tree, past->sender_data_secret, past->context, [&](LeafIndex leaf) -> const Bytes* {
+    bool member = leaf < past->signature_keys.size() && !past->signature_keys[leaf].empty();
+    return member ? &past->signature_keys[leaf] : nullptr;
+  }));
   LeafIndex leaf = ac.content.sender.index;
-  if (leaf >= past->signature_keys.size() || past->signature_keys[leaf].empty()) return fail("sender is not a member");
-  if (!verify_framed_content(s, past->signature_keys[leaf], ac, past->context)) return fail("invalid message signature");
-  past->secret_tree = std::move(trial);
   late = ApplicationMessage{leaf, {}, ac.content.authenticated_data};
   const Bytes& data = std::get<Bytes>(ac.content.content);
   late->data.assign(data.begin(), data.end());
@@ -69,10 +83,16 @@ Result<Received> Group::process(const MlsMessage& message) {
   Received out;
   if (late) {
     out.content = std::move(*late);
+    MLS_CHECK(save_secrets(ac.content.epoch));
   } else {
     MLS_TRY_ASSIGN(out, handle(ac));
+    // An application message moved only its epoch's ratchets; anything else changes the group.
+    if (std::holds_alternative<ApplicationMessage>(out.content)) {
+      MLS_CHECK(save_secrets(epoch()));
+    } else {
+      MLS_CHECK(save());
+    }
   }
-  MLS_CHECK(save());
   return out;
 }
 

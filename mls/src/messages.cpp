@@ -519,14 +519,12 @@ void decode(Reader& r, GroupContext& v) {
   decode_list(r, v.extensions);
 }
 
-namespace {
 void encode_group_info_body(Writer& w, const GroupInfo& v) {
   encode(w, v.group_context);
   encode_list(w, v.extensions);
   w.opaque(v.confirmation_tag);
   w.u32(v.signer);
 }
-}  // namespace
 
 void encode(Writer& w, const GroupInfo& v) {
   encode_group_info_body(w, v);
@@ -540,9 +538,7 @@ void decode(Reader& r, GroupInfo& v) {
   v.signature = r.opaque();
 }
 Bytes group_info_tbs(const GroupInfo& gi) {
-  Writer w;
-  encode_group_info_body(w, gi);
-  return w.take();
+  return write_exact([&](Writer& w) { encode_group_info_body(w, gi); });
 }
 
 void encode(Writer& w, const GroupSecrets& v) {

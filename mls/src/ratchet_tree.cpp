@@ -23,10 +23,9 @@ bool RatchetTree::operator==(const RatchetTree& other) const {
 }
 
 void RatchetTree::invalidate(NodeIndex i) {
-  if (hash_cache_.size() != nodes_.size()) {
-    hash_cache_.assign(nodes_.size(), {});
-    return;
-  }
+  // A tree that grew keeps its old nodes at their indices with their subtrees unchanged, so their
+  // hashes stay; only the changed node and the nodes above it are forgotten.
+  if (hash_cache_.size() != nodes_.size()) hash_cache_.resize(nodes_.size());
   hash_cache_[i].reset();
   for (NodeIndex p : tm::direct_path(i, leaf_count())) hash_cache_[p].reset();
 }
@@ -291,7 +290,16 @@ std::optional<LeafIndex> RatchetTree::find_leaf(const LeafNode& leaf) const {
   return std::nullopt;
 }
 
-void encode(Writer& w, const RatchetTree& t) { encode(w, t.to_nodes()); }
+void encode(Writer& w, const RatchetTree& t) {
+  std::size_t end = t.nodes_.size();
+  while (end > 0 && !t.nodes_[end - 1]) --end;
+  w.vector([&](Writer& in) {
+    for (std::size_t i = 0; i < end; ++i) {
+      in.u8(t.nodes_[i] ? 1 : 0);
+      if (t.nodes_[i]) encode(in, *t.nodes_[i]);
+    }
+  });
+}
 
 void decode(Reader& r, RatchetTree& t) {
   RatchetTreeNodes nodes;

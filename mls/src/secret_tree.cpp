@@ -92,6 +92,43 @@ Result<KeyAndNonce> SecretTree::get(const CipherSuite& s, std::uint32_t leaf, Ra
   return out;
 }
 
+SecretTree::Checkpoint SecretTree::checkpoint(std::uint32_t leaf) const {
+  Checkpoint c;
+  c.taken_ = true;
+  if (leaf >= leaf_count_) return c;  // nothing changes for a sender outside the tree
+  for (std::uint8_t type : {std::uint8_t{0}, std::uint8_t{1}}) {
+    auto it = ratchets_.find({leaf, type});
+    c.ratchets_.push_back({{leaf, type}, it == ratchets_.end() ? std::nullopt : std::optional<Ratchet>(it->second)});
+  }
+  tm::NodeIndex x = tm::leaf_to_node(leaf);
+  std::vector<tm::NodeIndex> touched{x};
+  for (auto n : tm::direct_path(x, leaf_count_)) touched.push_back(n);
+  for (auto n : tm::copath(x, leaf_count_)) touched.push_back(n);
+  for (auto n : touched) {
+    auto it = node_secrets_.find(n);
+    c.nodes_.push_back({n, it == node_secrets_.end() ? std::nullopt : std::optional<SecretBytes>(it->second)});
+  }
+  return c;
+}
+
+void SecretTree::restore(Checkpoint c) {
+  if (!c.taken_) return;
+  for (auto& [key, ratchet] : c.ratchets_) {
+    if (ratchet) {
+      ratchets_[key] = std::move(*ratchet);
+    } else {
+      ratchets_.erase(key);
+    }
+  }
+  for (auto& [node, secret] : c.nodes_) {
+    if (secret) {
+      node_secrets_[node] = std::move(*secret);
+    } else {
+      node_secrets_.erase(node);
+    }
+  }
+}
+
 void SecretTree::encode(Writer& w) const {
   w.u32(leaf_count_);
   w.vector([&](Writer& in) {

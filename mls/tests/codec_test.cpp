@@ -69,4 +69,44 @@ TEST(Codec, RefusesUnknownVersionAndWireFormat) {
             "decoding MLSMessage: unknown wire format");
 }
 
+// Vectors are written in place behind room for a 4-byte prefix; every length must still get its
+// shortest prefix, at every depth, and the counting writer must agree with the real one.
+TEST(Codec, NestedVectorsTakeShortestPrefixesAndCountExactly) {
+  for (std::size_t n : {0u, 1u, 63u, 64u, 16383u, 16384u, 70000u}) {
+    Bytes inner(n, 0xab);
+    auto write = [&](mls::Writer& w) {
+      w.u8(0x11);
+      w.vector([&](mls::Writer& outer) {
+        outer.vector([&](mls::Writer& in) { in.raw(inner); });
+        outer.u8(0x22);
+      });
+      w.u8(0x33);
+    };
+    Bytes written = mls::write_exact(write);
+    mls::Writer counter = mls::Writer::counter();
+    write(counter);
+    EXPECT_EQ(counter.size(), written.size()) << n;
+    EXPECT_TRUE(counter.bytes().empty());
+
+    // The same bytes as prefixing each level by hand with its shortest varint.
+    mls::Writer level1;
+    level1.opaque(inner);
+    level1.u8(0x22);
+    mls::Writer expected;
+    expected.u8(0x11);
+    expected.opaque(level1.bytes());
+    expected.u8(0x33);
+    EXPECT_EQ(written, expected.bytes()) << n;
+
+    mls::Reader r(written);
+    EXPECT_EQ(r.u8(), 0x11);
+    mls::Reader outer = r.vector();
+    EXPECT_EQ(outer.opaque(), inner) << n;
+    EXPECT_EQ(outer.u8(), 0x22);
+    EXPECT_TRUE(outer.ok() && outer.empty());
+    EXPECT_EQ(r.u8(), 0x33);
+    EXPECT_TRUE(r.ok() && r.empty()) << n;
+  }
+}
+
 }  // namespace

@@ -263,4 +263,123 @@ TEST_F(GroupTest, RefusesPublicHandshakesAndForeignMessages) {
   EXPECT_EQ(at(1).g().process(welcome).error().text, "not a group message: wrong wire format");
 }
 
+// A store that notes every write, over an in-memory one.
+struct RecordingStore final : KeyStore {
+  MemoryKeyStore inner;
+  std::vector<Bytes> puts;
+  Result<std::optional<SecretBytes>> get(ByteView key) const override { return inner.get(key); }
+  Result<void> put(ByteView key, ByteView value) override {
+    puts.emplace_back(key.begin(), key.end());
+    return inner.put(key, value);
+  }
+  Result<void> erase(ByteView key) override { return inner.erase(key); }
+  bool has(const Bytes& key) const { return inner.get(key).value().has_value(); }
+};
+
+Bytes epoch_key(ByteView group_id, std::uint64_t epoch) {
+  Bytes key = crypto::to_bytes("mls/epoch/");
+  key.insert(key.end(), group_id.begin(), group_id.end());
+  for (int shift = 56; shift >= 0; shift -= 8) key.push_back(static_cast<std::uint8_t>(epoch >> shift));
+  return key;
+}
+
+// Sending and reading application messages rewrites only the secrets of their epoch, never the
+// group record with its tree; what they moved survives a reload.
+TEST_F(GroupTest, ApplicationMessagesWriteOnlyTheirEpochSecrets) {
+  five_members();
+  RecordingStore store;
+  Group& bob = at(1).g();
+  GroupConfig short_memory = config;
+  short_memory.past_epochs = 1;
+  bob.set_config(short_memory);
+  ASSERT_TRUE(bob.bind(store));
+  const Bytes id = bob.group_id();
+  const std::uint64_t first = bob.epoch();
+
+  store.puts.clear();
+  Bytes from_carol = wire(at(2).g().encrypt(crypto::view("one")).value());
+  ASSERT_TRUE(bob.encrypt(crypto::view("two")));
+  EXPECT_EQ(open(1, from_carol), "one");
+  EXPECT_EQ(store.puts, (std::vector<Bytes>{epoch_key(id, first), epoch_key(id, first)}));
+
+  // A late message of the epoch before writes that epoch's secrets alone.
+  Bytes late = wire(at(2).g().encrypt(crypto::view("late")).value());
+  auto commit = at(0).g().commit({}, {});
+  ASSERT_TRUE(commit);
+  deliver_commit(0, *commit, {0, 1, 2, 3, 4});
+  EXPECT_TRUE(store.has(group_record_key(id)));
+  store.puts.clear();
+  EXPECT_EQ(open(1, late), "late");
+  EXPECT_EQ(store.puts, std::vector<Bytes>{epoch_key(id, first)});
+
+  // The reloaded group knows the message was read: the replay fails, a new message opens.
+  auto loaded = Group::load(store, id);
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "" : loaded.error().text);
+  EXPECT_EQ((*loaded)->process(unwire(late)).error().text, "message generation already used or too old");
+  auto next = (*loaded)->process(unwire(wire(at(3).g().encrypt(crypto::view("after reload")).value())));
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_EQ(text(std::get<ApplicationMessage>(next->content).data), "after reload");
+
+  // One past epoch is kept: the secrets of the one before it leave the store with the next commit.
+  auto again = at(0).g().commit({}, {});
+  ASSERT_TRUE(again);
+  ASSERT_TRUE((*loaded)->process(again->commit));
+  EXPECT_FALSE(store.has(epoch_key(id, first)));
+  EXPECT_TRUE(store.has(epoch_key(id, first + 1)));
+  EXPECT_TRUE(store.has(epoch_key(id, first + 2)));
+
+  // Without its epoch's secrets a group does not load; forgetting it leaves nothing behind.
+  ASSERT_TRUE(store.erase(epoch_key(id, first + 1)));
+  EXPECT_EQ(Group::load(store, id).error().text, "corrupt group record: no secrets for epoch " + std::to_string(first + 1));
+  ASSERT_TRUE(store.inner.put(epoch_key(id, first + 1), epoch_key(id, 0)));
+  EXPECT_FALSE(Group::load(store, id));
+  ASSERT_TRUE(Group::forget(store, id));
+  EXPECT_EQ(store.inner.size(), 0u);
+}
+
+// Records of the first version hold the whole group in one value: they still load, and the first
+// change writes the group in the split form.
+TEST_F(GroupTest, WholeGroupRecordsStillLoad) {
+  five_members();
+  MemoryKeyStore store;
+  const Bytes id = at(3).g().group_id();
+  Bytes whole = at(3).g().serialize();
+  ASSERT_EQ(whole[1], 1);
+  ASSERT_TRUE(store.put(group_record_key(id), whole));
+  auto loaded = Group::load(store, id);
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "" : loaded.error().text);
+  Bytes message = wire(at(0).g().encrypt(crypto::view("to an old record")).value());
+  auto r = (*loaded)->process(unwire(message));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(text(std::get<ApplicationMessage>(r->content).data), "to an old record");
+
+  SecretBytes split = store.get(group_record_key(id)).value().value();
+  EXPECT_EQ(split[1], 2);
+  EXPECT_TRUE(store.get(epoch_key(id, (*loaded)->epoch())).value());
+  EXPECT_EQ(Group::deserialize(split).error().text, "group record keeps its secrets in the key store: load it from there");
+  auto reloaded = Group::load(store, id);
+  ASSERT_TRUE(reloaded && *reloaded);
+  EXPECT_EQ((*reloaded)->process(unwire(message)).error().text, "message generation already used or too old");
+  EXPECT_EQ((*reloaded)->epoch_authenticator(), at(0).g().epoch_authenticator());
+}
+
+// A message whose content fails to open takes no key from the sender's ratchet: the genuine
+// message with the same generation still opens, in the current epoch and in a past one.
+TEST_F(GroupTest, DamagedMessageMovesNoRatchet) {
+  five_members();
+  for (bool past : {false, true}) {
+    MlsMessage genuine = at(1).g().encrypt(crypto::view(past ? "late" : "now")).value();
+    if (past) {
+      auto commit = at(0).g().commit({}, {});
+      ASSERT_TRUE(commit);
+      deliver_commit(0, *commit, {0, 1, 2, 3, 4});
+    }
+    MlsMessage damaged = genuine;
+    // Past the bytes the sender data key is taken from, so only the content fails.
+    std::get<PrivateMessage>(damaged.body).ciphertext.at(40) ^= 1;
+    EXPECT_EQ(at(2).g().process(damaged).error().text, "message decryption failed") << past;
+    EXPECT_EQ(open(2, wire(genuine)), past ? "late" : "now");
+  }
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 // Groups of real engines in one process: adding, removing, messaging, pending commits, past
 // epochs, the exporter, and engines restored in the middle of a conversation.
+#include <algorithm>
+
 #include "support.hpp"
 
 namespace {
@@ -156,7 +158,18 @@ TEST_F(ThreeDevices, LateMessageKeepsItsSenderAfterTheLeafIsReused) {
   auto rc = back.conversation(lc->group_id()).value();
   EXPECT_EQ(read(back, rc, late), std::string(kBob) + ": sent before leaving");
   ASSERT_TRUE(back.forget_conversation(rc));
-  EXPECT_EQ(back.key_store().size(), laptop.key_store().size() - 2);
+  // Every record of the group goes (its state, its epochs' secrets, its names), and nothing else.
+  StoreMap before = read_blob(laptop.export_state().value()).value();
+  StoreMap after = read_blob(back.export_state().value()).value();
+  Bytes id = lc->group_id();
+  auto of_group = [&](const Bytes& key) { return std::search(key.begin(), key.end(), id.begin(), id.end()) != key.end(); };
+  std::size_t kept = 0;
+  for (const auto& entry : before) {
+    EXPECT_EQ(after.contains(entry.first), !of_group(entry.first));
+    kept += of_group(entry.first) ? 0 : 1;
+  }
+  EXPECT_EQ(after.size(), kept);
+  EXPECT_GT(before.size(), kept + 2);
 }
 
 TEST_F(ThreeDevices, PublicHandshakeFromAPeerIsRefused) {

@@ -26,6 +26,7 @@ class CipherSuite {
   std::size_t hash_size() const { return 32; }
   std::size_t key_size() const { return aead_ == Aead::Aes128Gcm ? 16 : 32; }
   std::size_t nonce_size() const { return 12; }
+  std::size_t tag_size() const { return 16; }
 
   Bytes hash(ByteView data) const;
   Bytes mac(ByteView key, ByteView data) const;
@@ -34,6 +35,8 @@ class CipherSuite {
 
   Bytes seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) const;
   Result<SecretBytes> open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext) const;
+  // seal() appending to `out`; `plaintext` must not lie in `out`.
+  void seal_append(Bytes& out, ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) const;
 
   // Ed25519 with 32-byte seeds as private keys, or their 64-byte expanded form.
   Bytes sign(ByteView private_key, ByteView message) const;
@@ -63,6 +66,13 @@ class CipherSuite {
                                             ByteView plaintext) const;
   Result<SecretBytes> decrypt_with_label(ByteView private_key, std::string_view label, ByteView context,
                                          ByteView kem_output, ByteView ciphertext) const;
+
+  // The same for a large content, built once: `write_label_prefix` writes the label and the
+  // content's length, the caller writes the content after them, and the whole buffer is the
+  // labelled content that `sign` signs and `encrypt_labelled` takes as HPKE info.
+  static void write_label_prefix(Writer& w, std::string_view label, std::size_t content_size);
+  static Bytes labelled_content(std::string_view label, ByteView content);
+  Result<HpkeCiphertext> encrypt_labelled(ByteView public_key, ByteView labelled_context, ByteView plaintext) const;
 
  private:
   std::uint16_t id_ = 0;

@@ -37,30 +37,71 @@ using BytesSet = std::set<Bytes, BytesLess>;
 
 class Writer {
  public:
-  void u8(std::uint8_t v) { out_.push_back(v); }
+  // A writer that keeps nothing and only counts the bytes it would write, so that a large
+  // encoding can be written once into a buffer of its exact size.
+  static Writer counter() {
+    Writer w;
+    w.counting_ = true;
+    return w;
+  }
+  void reserve(std::size_t n) {
+    if (!counting_) out_.reserve(n);
+  }
+
+  void u8(std::uint8_t v) {
+    if (counting_) {
+      ++count_;
+    } else {
+      out_.push_back(v);
+    }
+  }
   void u16(std::uint16_t v);
   void u32(std::uint32_t v);
   void u64(std::uint64_t v);
   void varint(std::uint64_t v);
-  void raw(ByteView bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+  void raw(ByteView bytes) {
+    if (counting_) {
+      count_ += bytes.size();
+    } else {
+      out_.insert(out_.end(), bytes.begin(), bytes.end());
+    }
+  }
   // opaque data<V>
   void opaque(ByteView bytes);
-  // A vector whose elements `fill` writes; the length prefix is computed afterwards.
+  // A vector whose elements `fill` writes. They go straight into this writer behind room for the
+  // longest length prefix, which is then written and the elements moved up to it.
   template <class F>
   void vector(F&& fill) {
-    Writer inner;
-    fill(inner);
-    if (inner.overflow_) overflow_ = true;
-    opaque(inner.out_);
+    std::size_t start = size();
+    if (!counting_) out_.insert(out_.end(), 4, 0);
+    fill(*this);
+    close_vector(start);
   }
   bool ok() const { return !overflow_; }
+  // Bytes written (or counted) so far.
+  std::size_t size() const { return counting_ ? count_ : out_.size(); }
   const Bytes& bytes() const { return out_; }
   Bytes take() { return std::move(out_); }
 
  private:
+  void close_vector(std::size_t start);
+
   Bytes out_;
   bool overflow_ = false;
+  bool counting_ = false;
+  std::size_t count_ = 0;
 };
+
+// The encoding `write(Writer&)` makes, in one buffer of its exact size.
+template <class F>
+Bytes write_exact(F&& write) {
+  Writer count = Writer::counter();
+  write(count);
+  Writer w;
+  w.reserve(count.size());
+  write(w);
+  return w.take();
+}
 
 class Reader {
  public:

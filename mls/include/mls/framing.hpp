@@ -25,9 +25,11 @@ Result<AuthenticatedContent> from_public_message(const CipherSuite& suite, const
 // Pads the content with zeros to a multiple of `padding_block` bytes (0: no padding).
 Result<PrivateMessage> encrypt_private(const CipherSuite& suite, SecretTree& tree, ByteView sender_data_secret,
                                        const AuthenticatedContent& ac, std::size_t padding_block);
+// `undo`, when given, receives the ratchet state from before the message's key was taken.
 Result<AuthenticatedContent> decrypt_private(const CipherSuite& suite, SecretTree& tree,
                                              ByteView sender_data_secret, const PrivateMessage& pm,
-                                             const SenderRatchetConfig& config);
+                                             const SenderRatchetConfig& config,
+                                             SecretTree::Checkpoint* undo = nullptr);
 
 // Key and nonce for the sender data, from the first bytes of the content ciphertext.
 Result<KeyAndNonce> sender_data_key_nonce(const CipherSuite& suite, ByteView sender_data_secret,

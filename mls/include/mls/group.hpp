@@ -111,6 +111,15 @@ class Group {
   // is pending until `merge_pending` or `discard_pending`.
   Result<CommitOutput> commit(const std::vector<KeyPackage>& adds, const std::vector<LeafIndex>& removes,
                               bool with_path = true);
+  // The steps of `commit`, public so that their costs can be told apart: `stage_commit` makes the
+  // commit (proposals, path, key schedule, confirmation tag) and leaves the group in its epoch,
+  // `welcome` builds the Welcome and GroupInfo for the members a staged commit adds, and
+  // `keep_pending` makes a staged commit the pending one.
+  class StagedCommit;
+  Result<StagedCommit> stage_commit(const std::vector<KeyPackage>& adds, const std::vector<LeafIndex>& removes,
+                                    bool with_path = true);
+  Result<void> welcome(const StagedCommit& staged, CommitOutput& out) const;
+  Result<void> keep_pending(StagedCommit staged);
   bool has_pending_commit() const { return pending_.has_value(); }
   Result<void> merge_pending();
   Result<void> discard_pending();
@@ -129,6 +138,7 @@ class Group {
   const GroupConfig& config() const { return config_; }
   void set_config(const GroupConfig& config) { config_ = config; }
 
+  // The whole group in one self-contained record (the form of version 1 records).
   Bytes serialize() const;
   static Result<Group> deserialize(ByteView record);
 
@@ -168,7 +178,15 @@ class Group {
   };
 
   const CipherSuite& suite() const { return *suite_; }
+  // Writes the whole group to the bound store; `save_secrets` only the secret tree of one epoch.
   Result<void> save();
+  Result<void> save_secrets(std::uint64_t epoch);
+  Result<void> write_secrets(std::uint64_t epoch);
+  Bytes write_record(bool with_secret_trees) const;
+  // Reads a group record into this group; answers its version.
+  Result<std::uint16_t> read_record(ByteView record);
+  // The current epoch and the past ones whose secrets are kept.
+  std::vector<std::uint64_t> kept_epochs() const;
   Bytes context_bytes() const { return mls::serialize(current_.context); }
   struct Protected {
     MlsMessage message;
@@ -217,6 +235,23 @@ class Group {
   std::optional<Pending> pending_;
   bool active_ = true;
   KeyStore* store_ = nullptr;
+  std::vector<std::uint64_t> stored_epochs_;  // epochs with a secrets record in the store
+  bool whole_record_ = false;                 // the store holds a version 1 record of this group
+};
+
+class Group::StagedCommit {
+ public:
+  const MlsMessage& commit() const { return commit_; }
+  std::uint64_t epoch() const { return epoch_; }
+
+ private:
+  friend class Group;
+  MlsMessage commit_;
+  std::uint64_t epoch_ = 0;
+  NextEpoch next_;
+  // The members the commit adds, by their new leaves, and the path secrets they get.
+  std::vector<std::pair<LeafIndex, KeyPackage>> joiners_;
+  std::map<NodeIndex, SecretBytes> path_secrets_;
 };
 
 }  // namespace mls

@@ -304,12 +304,11 @@ void decode_auth(Reader& r, FramedContentAuthData& a, ContentType type);
 Bytes leaf_node_tbs(const LeafNode& leaf, ByteView group_id, std::uint32_t leaf_index);
 Bytes key_package_tbs(const KeyPackage& kp);
 Bytes group_info_tbs(const GroupInfo& gi);
+void encode_group_info_body(Writer& w, const GroupInfo& gi);
 
 template <class T>
 Bytes serialize(const T& v) {
-  Writer w;
-  encode(w, v);
-  return w.take();
+  return write_exact([&](Writer& w) { encode(w, v); });
 }
 
 template <class T>

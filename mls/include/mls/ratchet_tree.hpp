@@ -63,6 +63,9 @@ class RatchetTree {
   std::optional<LeafIndex> find_leaf(const LeafNode& leaf) const;
   bool operator==(const RatchetTree& other) const;
 
+  // The extension form written straight from the shared nodes (as to_nodes() would encode).
+  friend void encode(Writer& w, const RatchetTree& t);
+
  private:
   void truncate();
   // Forgets the cached hashes of a changed node and of everything above it.

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "mls/key_schedule.hpp"
 
@@ -41,6 +43,21 @@ class SecretTree {
     SecretBytes next_secret;
     std::map<std::uint32_t, KeyAndNonce> kept;  // generations skipped over, still expected
   };
+
+ public:
+  // What taking a received message's key may change: the sender's ratchets and the node secrets
+  // on its path, a few entries whatever the size of the group. Taken before a message is opened
+  // and put back when the message turns out to be invalid, so a forgery moves no ratchet.
+  class Checkpoint {
+    friend class SecretTree;
+    bool taken_ = false;
+    std::vector<std::pair<std::pair<std::uint32_t, std::uint8_t>, std::optional<Ratchet>>> ratchets_;
+    std::vector<std::pair<std::uint32_t, std::optional<SecretBytes>>> nodes_;
+  };
+  Checkpoint checkpoint(std::uint32_t leaf) const;
+  void restore(Checkpoint checkpoint);
+
+ private:
   Result<Ratchet*> ratchet(const CipherSuite& suite, std::uint32_t leaf, RatchetType type);
   static Result<KeyAndNonce> key_nonce(const CipherSuite& suite, const Ratchet& r);
   static Result<void> advance(const CipherSuite& suite, Ratchet& r);
