@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "crypto/crypto.hpp"
+#include "zolt_client/message/kept.hpp"
 #include "zolt_proto/encoding.hpp"
 
 namespace zolt_client {
@@ -114,6 +115,9 @@ std::string bundle_digest(std::span<const std::uint8_t> bundle_json) {
   return zolt_proto::b64_encode(crypto::sha256(bundle_json));
 }
 
-crypto::SecretBytes Plain::serialize() const { return record_secret_json(*this); }
+crypto::SecretBytes Plain::serialize() const {
+  kept::StorageWrite storage;  // the bundle inside keeps what did not read, as Bundle::serialize does
+  return record_secret_json(*this);
+}
 
 }  // namespace zolt_client

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "crypto/crypto.hpp"
+#include "zolt_client/message/kept.hpp"
 #include "zolt_client/message/text.hpp"
 #include "zolt_proto/encoding.hpp"
 
@@ -123,7 +124,11 @@ std::vector<std::uint8_t> Request::serialize() const {
   return out;
 }
 
-crypto::SecretBytes Bundle::serialize() const { return record_secret_json(*this); }
+crypto::SecretBytes Bundle::serialize() const {
+  // Like the state file, a bundle carries stored values that this version could not read.
+  kept::StorageWrite storage;
+  return record_secret_json(*this);
+}
 
 jsonrec::Result<Bundle> Bundle::deserialize(jsonrec::Source& s) {
   Bundle out;

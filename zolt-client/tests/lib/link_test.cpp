@@ -450,6 +450,18 @@ TEST(Bundle, WritesMapsInKeyOrderAndRichBeforeLater) {
   EXPECT_EQ(testing::rewritten(*back), out);
 }
 
+TEST(Bundle, CarriesStoredValuesThatDidNotRead) {
+  const std::string msg = R"({"id":"m1","from":"a@h/d","body":"hi","ts":5,"mine":true,"expires_ms":"soon"})";
+  auto r = Bundle::from_str(R"({"v":1,"contacts":{},"conversations":{},"messages":{"c1":[)" + msg + "]}}");
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_FALSE(r->messages.at("c1")[0].expires_ms);
+  const auto bytes = r->serialize();
+  const std::string text(bytes.begin(), bytes.end());
+  EXPECT_NE(text.find(R"("expires_ms":"soon")"), std::string::npos) << text;
+  // A page result of the same message never does.
+  EXPECT_EQ(jsonrec::to_string(r->messages.at("c1")[0]).find("soon"), std::string::npos);
+}
+
 TEST(Bundle, ReadsFromAPositionedReader) {
   const std::string text = R"([)" + bundle_head() + R"(}])";
   auto src = jsonrec::text_source(text);

@@ -260,6 +260,7 @@ struct Bundle {
   }
   JSONREC_METHODS(Bundle)
 
+  // Stored values of its messages and conversations that did not read go back as they were.
   crypto::SecretBytes serialize() const;
   // Reads a bundle from a reader positioned at a value (the `bundle` member of a back-up).
   static jsonrec::Result<Bundle> deserialize(jsonrec::Source& s);
