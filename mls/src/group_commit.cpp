@@ -133,7 +133,10 @@ Result<void> Group::welcome(const StagedCommit& staged, CommitOutput& out) const
   write_tbs(count);
   std::size_t tbs_size = count.size();
   // After the tree come the confirmation tag and the signer.
-  std::size_t after_tree = 1 + gi.confirmation_tag.size() + 4;
+  Writer tail = Writer::counter();
+  tail.opaque(gi.confirmation_tag);
+  tail.u32(gi.signer);
+  std::size_t after_tree = tail.size();
 
   Writer signed_info;
   signed_info.reserve(tbs_size + 128);  // with the label prefix and the signature

@@ -276,11 +276,12 @@ Result<Received> Group::handle_commit(const AuthenticatedContent& ac) {
     if (leaf.encryption_key == current_.tree.leaf(committer)->encryption_key)
       return fail("commit keeps the committer's encryption key");
     MLS_CHECK(validate_leaf_in_tree(tree, leaf, committer));
-    for (const auto& node : commit.path->nodes) {
-      for (NodeIndex i = 0; i < tree.node_count(); ++i) {
-        const Bytes* key = tree.encryption_key(i);
-        if (key && *key == node.encryption_key) return fail("update path repeats a key of the tree");
-      }
+    // One pass over the tree against the path's few keys.
+    BytesSet path_keys;
+    for (const auto& node : commit.path->nodes) path_keys.insert(node.encryption_key);
+    for (NodeIndex i = 0; i < tree.node_count(); ++i) {
+      const Bytes* key = tree.encryption_key(i);
+      if (key && path_keys.contains(*key)) return fail("update path repeats a key of the tree");
     }
     AppliedPath applied;
     MLS_TRY_ASSIGN(applied, apply_update_path(s, tree, removed_self ? nullptr : &own, committer, *commit.path, joiners,
