@@ -1,6 +1,9 @@
 #include "zolt_client/net/config.hpp"
 
 #include <array>
+#include <charconv>
+
+extern char** environ;
 
 namespace zolt_client::net {
 namespace {
@@ -58,6 +61,97 @@ Config config_for(std::string api, std::map<std::string, std::string> homes) {
 }
 
 Config default_endpoints() { return config_for(std::string(kBuiltinApi), {}); }
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = c;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= n) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_witnesses(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    std::string_view entry = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    const auto colon = entry.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == entry.size()) continue;
+    out.emplace_back(std::string(entry.substr(0, colon)), std::string(entry.substr(colon + 1)));
+  }
+  return out;
+}
+
+}  // namespace
+
+Environment process_environment() {
+  Environment env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+Config config_from_env(const Environment& env) {
+  constexpr std::string_view kHomePrefix = "ZOLT_HOME_";
+  Config c = default_endpoints();
+  const std::string* witnesses = nullptr;
+  const std::string* quorum = nullptr;
+  for (const auto& [name, value] : env) {
+    if (!valid_utf8(name) || !valid_utf8(value)) continue;
+    if (name == "ZOLT_API") {
+      c.api = value;
+    } else if (name.starts_with(kHomePrefix)) {
+      std::string home = name.substr(kHomePrefix.size());
+      for (char& ch : home) ch = ch == '_' ? '.' : (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+      c.homes[home] = value;
+    } else if (name == kWitnessesVar) {
+      witnesses = &value;
+    } else if (name == kWitnessQuorumVar) {
+      quorum = &value;
+    }
+  }
+  c.pinned_home_keys = default_home_endpoints(c.homes);
+  c.home_urls = default_home_urls(c.homes);
+  c.witnesses = pinned_api_keys(c.api);
+  if (witnesses) c.witnesses = parse_witnesses(*witnesses);
+  if (quorum) {
+    std::uint64_t q = 0;
+    auto [end, ec] = std::from_chars(quorum->data(), quorum->data() + quorum->size(), q);
+    if (ec == std::errc{} && end == quorum->data() + quorum->size() && !quorum->empty()) c.witness_quorum = q;
+  }
+  return c;
+}
+
+Config config_from_env() { return config_from_env(process_environment()); }
 
 std::string home_url(const Config& config, std::string_view home) {
   if (auto it = config.homes.find(std::string(home)); it != config.homes.end()) return it->second;

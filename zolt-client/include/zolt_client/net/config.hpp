@@ -39,6 +39,22 @@ std::vector<std::pair<std::string, std::string>> pinned_api_keys(std::string_vie
 // The configuration of a session from its two stored members (empty api: the built-in one).
 Config config_for(std::string api, std::map<std::string, std::string> homes);
 
+// Environment variables as name and value, in any order.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+Environment process_environment();
+
+// A messaging server other than the built-in one has no built-in witnesses; these variables name
+// the witnesses to trust for it: "id:key" entries separated by ",", and the quorum in decimal.
+inline constexpr std::string_view kWitnessesVar = "ZOLT_KT_WITNESSES";
+inline constexpr std::string_view kWitnessQuorumVar = "ZOLT_KT_QUORUM";
+
+// The configuration at sign-in: the built-in one, `ZOLT_API` (when valid UTF-8) as the API, every
+// `ZOLT_HOME_{NAME}` as a home override (name lower-cased, "_" as "."), the derived tables
+// recomputed, then the witness variables above applied when set. Variables that are not valid
+// UTF-8 are ignored.
+Config config_from_env(const Environment& env);
+Config config_from_env();
+
 std::string home_url(const Config& config, std::string_view home);
 std::vector<std::string> home_urls(const Config& config, std::string_view home);
 

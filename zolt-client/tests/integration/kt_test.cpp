@@ -1,0 +1,185 @@
+// Key-transparency rounds against the test server's log: a clean log raises nothing, and each way
+// the server can misbehave raises its alert.
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+#include "zolt_client/kt/monitor.hpp"
+#include "zolt_proto/clock.hpp"
+#include "zolt_proto/encoding.hpp"
+
+namespace integration {
+namespace {
+
+namespace kt = zolt_client::kt;
+using Alerts = std::vector<kt::Alert>;
+
+constexpr std::string_view kTell = "tell security@zolt.example.";
+
+Alerts round(const Device& d) { return kt::monitor(d.state(), d.client(), true); }
+
+std::string details(const Alerts& alerts) {
+  std::string out;
+  for (const auto& a : alerts) out += "[" + a.account.value_or("null") + "] " + a.detail + "\n";
+  return out;
+}
+
+// Pins every listed device of `owner`'s account for `viewer`, with the keys of their attestations.
+void pin_devices(const Device& viewer, const std::vector<const Device*>& devices) {
+  for (const Device* d : devices) {
+    zolt_client::Contact& c = viewer.state().contacts[d->state().my_user_id()];
+    c.account = d->state().my_user_id();
+    c.devices[d->id()] = zolt_client::PinnedDevice{zolt_proto::b64_encode(d->mls->signature_public_key()), 0, {}};
+  }
+}
+
+// The server is shared by the tests of this suite; each uses accounts of its own.
+class KeyTransparency : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = TestServer::start().release(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(server_, nullptr) << "the test server did not start"; }
+  void TearDown() override {
+    if (!server_) return;
+    server_->clear_faults();
+    (void)server_->admin("POST", "/clock", {{"offset", 0}});
+  }
+  static TestServer* server_;
+};
+TestServer* KeyTransparency::server_ = nullptr;
+
+TEST_F(KeyTransparency, ACleanLogRaisesNothingAndAnUnknownDeviceOfTheOwnAccountOnce) {
+  const std::string alice = server_->new_account("alice");
+  Device laptop = enroll_or_fail(*server_, alice, "laptop");
+  ASSERT_TRUE(laptop.handle.state);
+  const auto& state = laptop.state().kt;
+
+  auto alerts = round(laptop);
+  EXPECT_EQ(alerts, Alerts{}) << details(alerts);
+  ASSERT_TRUE(state.head.has_value());
+  EXPECT_TRUE(state.monitor_started);
+  EXPECT_FALSE(state.checked.empty());
+  // Without `force` the next round waits for its interval and sends nothing.
+  server_->fault({{"path", "/v1/kt/cosigned"}, {"status", 503}});
+  EXPECT_EQ(kt::monitor(laptop.state(), laptop.client(), false), Alerts{});
+  EXPECT_EQ((*server_->admin("GET", "/faults"))["faults"].size(), 1u);
+  server_->clear_faults();
+
+  // A device nobody enrolled from this account shows up in the log.
+  auto forged = server_->admin("POST", "/homes/zolt.test/attest", {{"username", alice}, {"device", "ghost"}});
+  ASSERT_TRUE(forged) << forged.error();
+  ASSERT_TRUE(server_->admin("POST", "/kt/append", {{"attestation", *forged}}));
+  const auto body = nlohmann::json::parse((*forged)["body"].get<std::string>());
+  const std::string user = alice + "@zolt.test";
+  const Alerts expected{{user, "A new device \"" + user + "/ghost\" was registered for your account (attested " +
+                                   std::to_string(body["issued"].get<std::uint64_t>()) + ", key " +
+                                   (*forged)["kid"].get<std::string>() +
+                                   "). If this wasn't you, change your zolt.test password now and contact "
+                                   "security@zolt.example."}};
+  alerts = round(laptop);
+  EXPECT_EQ(alerts, expected) << details(alerts);
+  // Reported once.
+  alerts = round(laptop);
+  EXPECT_EQ(alerts, Alerts{}) << details(alerts);
+}
+
+TEST_F(KeyTransparency, AContactDeviceHiddenFromTheLogIsReportedAfterTheGracePeriod) {
+  const std::string alice = server_->new_account("alice"), bob = server_->new_account("bob");
+  Device laptop = enroll_or_fail(*server_, alice, "laptop");
+  Device desk = enroll_or_fail(*server_, bob, "desk");
+  ASSERT_TRUE(server_->admin("POST", "/kt/hide", {{"device", bob + "@zolt.test/hidden"}}));
+  Device hidden = enroll_or_fail(*server_, bob, "hidden");
+  ASSERT_TRUE(laptop.handle.state && desk.handle.state && hidden.handle.state);
+  pin_devices(laptop, {&desk, &hidden});
+
+  // Registered just now: not reported yet.
+  auto alerts = round(laptop);
+  EXPECT_EQ(alerts, Alerts{}) << details(alerts);
+  EXPECT_EQ(laptop.state().kt.checked.size(), 2u);  // the own device and the desk
+
+  // An hour and a bit later, on both clocks.
+  ASSERT_TRUE(server_->admin("POST", "/clock", {{"offset", 3700}}));
+  zolt_proto::FixedClock later(static_cast<std::int64_t>(zolt_proto::unix_now_ms()) + 3'700'000);
+  const std::string user = bob + "@zolt.test";
+  const Alerts expected{{user, user + "/hidden's key is not in the public key-transparency log. Compare safety numbers "
+                                      "before trusting it."}};
+  alerts = round(laptop);
+  EXPECT_EQ(alerts, expected) << details(alerts);
+  // It stays unproved, so the alert comes again.
+  alerts = round(laptop);
+  EXPECT_EQ(alerts, expected) << details(alerts);
+}
+
+TEST_F(KeyTransparency, AKeyOtherThanThePinnedOneOrAnUnprovableOneFailsTheCheck) {
+  const std::string alice = server_->new_account("alice"), bob = server_->new_account("bob");
+  Device laptop = enroll_or_fail(*server_, alice, "laptop");
+  Device desk = enroll_or_fail(*server_, bob, "desk");
+  ASSERT_TRUE(laptop.handle.state && desk.handle.state);
+  ASSERT_EQ(round(laptop), Alerts{});
+  const std::string user = bob + "@zolt.test";
+
+  // The server's device list shows the desk with a logged key other than the one pinned for it.
+  pin_devices(laptop, {&desk});
+  laptop.state().contacts[user].devices[desk.id()].mls_key = zolt_proto::b64_encode(crypto::Bytes(32, 7));
+  auto alerts = round(laptop);
+  EXPECT_EQ(alerts, (Alerts{{user, desk.id() +
+                                       "'s key failed the key-transparency check (the logged attestation does not carry "
+                                       "the key pinned for this device). Compare safety numbers before trusting it."}}))
+      << details(alerts);
+
+  // The right key, but its inclusion proof cannot be had.
+  pin_devices(laptop, {&desk});
+  server_->fault({{"path", "/v1/kt/proof/inclusion"}, {"status", 503}, {"error", "no proof"}});
+  alerts = round(laptop);
+  EXPECT_EQ(alerts, (Alerts{{user, desk.id() +
+                                       "'s key failed the key-transparency check (server error 503: no proof). Compare "
+                                       "safety numbers before trusting it."}}))
+      << details(alerts);
+  // Once the proof is served the device is proved and not fetched again.
+  alerts = round(laptop);
+  EXPECT_EQ(alerts, Alerts{}) << details(alerts);
+  EXPECT_EQ(laptop.state().kt.checked.size(), 2u);
+}
+
+// Each case spoils the whole log, so each gets a server of its own.
+TEST(KeyTransparencyHead, AForkedOrUnvouchedLogRaisesTheCheckFailedAlertEveryRound) {
+  struct Case {
+    const char* name;
+    const char* hook;
+    nlohmann::json body;
+  };
+  const Case cases[] = {
+      {"history rewritten", "/kt/rewrite", nullptr},
+      {"cosignature spoiled", "/kt/settings", {{"cosign", "bad"}}},
+      {"no cosignature", "/kt/settings", {{"cosign", "none"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = TestServer::start();
+    ASSERT_NE(server, nullptr);
+    const std::string alice = server->new_account("alice");
+    Device phone = enroll_or_fail(*server, alice, "phone");  // before the laptop: not new to it
+    Device laptop = enroll_or_fail(*server, alice, "laptop");
+    ASSERT_TRUE(laptop.handle.state && phone.handle.state);
+    auto first = round(laptop);
+    ASSERT_EQ(first, Alerts{}) << details(first);
+    const auto trusted = laptop.state().kt.head;
+    ASSERT_TRUE(trusted && trusted->size == 2u);
+
+    ASSERT_TRUE(server->admin("POST", c.hook, c.body));
+    for (int again = 0; again < 2; ++again) {
+      auto alerts = round(laptop);
+      ASSERT_EQ(alerts.size(), 1u) << details(alerts);
+      EXPECT_EQ(alerts[0].account, std::nullopt);
+      EXPECT_TRUE(alerts[0].detail.starts_with("Key transparency check failed (")) << alerts[0].detail;
+      EXPECT_TRUE(alerts[0].detail.ends_with(kTell)) << alerts[0].detail;
+      EXPECT_EQ(laptop.state().kt.head, trusted);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace integration
