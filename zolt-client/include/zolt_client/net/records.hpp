@@ -1,5 +1,7 @@
 #pragma once
-// Request bodies and reply records of the messaging server and the home.
+// Request bodies and reply records of the messaging server and the home. Request bodies leave an
+// absent optional out (they never hold null); every reply field is required and null is refused.
+// Counts (`queued`, `rejected`, `available`, `chunk`) are unsigned 64-bit.
 
 #include <cstdint>
 #include <optional>
@@ -23,6 +25,7 @@ struct RegisterDeviceBody {
         "RegisterDeviceBody", ZOLT_NET_FIELD(RegisterDeviceBody, device), ZOLT_NET_FIELD(RegisterDeviceBody, auth_key),
         ZOLT_NET_FIELD(RegisterDeviceBody, mls_key), ZOLT_NET_FIELD(RegisterDeviceBody, drop_key).skip_if_absent());
   }
+  JSONREC_METHODS(RegisterDeviceBody)
   bool operator==(const RegisterDeviceBody&) const = default;
 };
 
@@ -31,6 +34,7 @@ struct AttestationBody {
   static auto json_table() {
     return jsonrec::record<AttestationBody>("AttestationBody", ZOLT_NET_FIELD(AttestationBody, attestation));
   }
+  JSONREC_METHODS(AttestationBody)
   bool operator==(const AttestationBody&) const = default;
 };
 
@@ -41,6 +45,7 @@ struct SealedRecipient {
     return jsonrec::record<SealedRecipient>("SealedRecipient", ZOLT_NET_FIELD(SealedRecipient, device),
                                             ZOLT_NET_FIELD(SealedRecipient, cap));
   }
+  JSONREC_METHODS(SealedRecipient)
   bool operator==(const SealedRecipient&) const = default;
 };
 
@@ -51,7 +56,20 @@ struct SealedSendBody {
     return jsonrec::record<SealedSendBody>("SealedSendBody", ZOLT_NET_FIELD(SealedSendBody, to),
                                            ZOLT_NET_FIELD(SealedSendBody, payload));
   }
+  JSONREC_METHODS(SealedSendBody)
   bool operator==(const SealedSendBody&) const = default;
+};
+
+struct CallTokenBody {
+  std::string room;      // 64 hex digits of an exported group secret when this device starts the call
+  std::string identity;  // this participant's id in the call
+  bool start = false;
+  static auto json_table() {
+    return jsonrec::record<CallTokenBody>("CallTokenBody", ZOLT_NET_FIELD(CallTokenBody, room),
+                                          ZOLT_NET_FIELD(CallTokenBody, identity), ZOLT_NET_FIELD(CallTokenBody, start));
+  }
+  JSONREC_METHODS(CallTokenBody)
+  bool operator==(const CallTokenBody&) const = default;
 };
 
 struct PushRegisterBody {
@@ -61,6 +79,7 @@ struct PushRegisterBody {
     return jsonrec::record<PushRegisterBody>("PushRegisterBody", ZOLT_NET_FIELD(PushRegisterBody, provider),
                                              ZOLT_NET_FIELD(PushRegisterBody, target));
   }
+  JSONREC_METHODS(PushRegisterBody)
   bool operator==(const PushRegisterBody&) const = default;
 };
 
@@ -69,6 +88,7 @@ struct KeyPackagesBody {
   static auto json_table() {
     return jsonrec::record<KeyPackagesBody>("KeyPackagesBody", ZOLT_NET_FIELD(KeyPackagesBody, key_packages));
   }
+  JSONREC_METHODS(KeyPackagesBody)
   bool operator==(const KeyPackagesBody&) const = default;
 };
 
@@ -78,6 +98,7 @@ struct GroupEpoch {
   static auto json_table() {
     return jsonrec::record<GroupEpoch>("GroupEpoch", ZOLT_NET_FIELD(GroupEpoch, group), ZOLT_NET_FIELD(GroupEpoch, epoch));
   }
+  JSONREC_METHODS(GroupEpoch)
   bool operator==(const GroupEpoch&) const = default;
 };
 
@@ -89,7 +110,16 @@ struct SendBody {
     return jsonrec::record<SendBody>("SendBody", ZOLT_NET_FIELD(SendBody, to), ZOLT_NET_FIELD(SendBody, payload),
                                      ZOLT_NET_FIELD(SendBody, commit).skip_if_absent());
   }
+  JSONREC_METHODS(SendBody)
   bool operator==(const SendBody&) const = default;
+};
+
+// Inbox items taken in one sync round, in the order of the inbox reply, undecodable ones included.
+struct AckBody {
+  std::vector<std::int64_t> ids;
+  static auto json_table() { return jsonrec::record<AckBody>("AckBody", ZOLT_NET_FIELD(AckBody, ids)); }
+  JSONREC_METHODS(AckBody)
+  bool operator==(const AckBody&) const = default;
 };
 
 struct SealedCapsBody {
@@ -97,6 +127,7 @@ struct SealedCapsBody {
   static auto json_table() {
     return jsonrec::record<SealedCapsBody>("SealedCapsBody", ZOLT_NET_FIELD(SealedCapsBody, caps));
   }
+  JSONREC_METHODS(SealedCapsBody)
   bool operator==(const SealedCapsBody&) const = default;
 };
 
@@ -109,7 +140,20 @@ struct SealedSent {
     return jsonrec::record<SealedSent>("SealedSent", ZOLT_NET_FIELD(SealedSent, queued),
                                        ZOLT_NET_FIELD(SealedSent, rejected));
   }
+  JSONREC_METHODS(SealedSent)
   bool operator==(const SealedSent&) const = default;
+};
+
+struct CallToken {
+  std::string url;
+  std::string token;
+  std::uint64_t expires = 0;  // unix seconds; not handed to the page
+  static auto json_table() {
+    return jsonrec::record<CallToken>("CallToken", ZOLT_NET_FIELD(CallToken, url), ZOLT_NET_FIELD(CallToken, token),
+                                      ZOLT_NET_FIELD(CallToken, expires));
+  }
+  JSONREC_METHODS(CallToken)
+  bool operator==(const CallToken&) const = default;
 };
 
 struct DeviceRecord {
@@ -119,12 +163,14 @@ struct DeviceRecord {
     return jsonrec::record<DeviceRecord>("DeviceRecord", ZOLT_NET_FIELD(DeviceRecord, device),
                                          ZOLT_NET_FIELD(DeviceRecord, attestation));
   }
+  JSONREC_METHODS(DeviceRecord)
   bool operator==(const DeviceRecord&) const = default;
 };
 
 struct Devices {
   std::vector<DeviceRecord> devices;
   static auto json_table() { return jsonrec::record<Devices>("Devices", ZOLT_NET_FIELD(Devices, devices)); }
+  JSONREC_METHODS(Devices)
   bool operator==(const Devices&) const = default;
 };
 
@@ -134,6 +180,7 @@ struct Uploaded {
   static auto json_table() {
     return jsonrec::record<Uploaded>("Uploaded", ZOLT_NET_FIELD(Uploaded, device), ZOLT_NET_FIELD(Uploaded, available));
   }
+  JSONREC_METHODS(Uploaded)
   bool operator==(const Uploaded&) const = default;
 };
 
@@ -146,18 +193,21 @@ struct ClaimedDevice {
                                           ZOLT_NET_FIELD(ClaimedDevice, key_package),
                                           ZOLT_NET_FIELD(ClaimedDevice, attestation));
   }
+  JSONREC_METHODS(ClaimedDevice)
   bool operator==(const ClaimedDevice&) const = default;
 };
 
 struct Claimed {
   std::vector<ClaimedDevice> devices;
   static auto json_table() { return jsonrec::record<Claimed>("Claimed", ZOLT_NET_FIELD(Claimed, devices)); }
+  JSONREC_METHODS(Claimed)
   bool operator==(const Claimed&) const = default;
 };
 
 struct Sent {
   std::uint64_t queued = 0;
   static auto json_table() { return jsonrec::record<Sent>("Sent", ZOLT_NET_FIELD(Sent, queued)); }
+  JSONREC_METHODS(Sent)
   bool operator==(const Sent&) const = default;
 };
 
@@ -167,13 +217,29 @@ struct InboxItem {
   static auto json_table() {
     return jsonrec::record<InboxItem>("InboxItem", ZOLT_NET_FIELD(InboxItem, id), ZOLT_NET_FIELD(InboxItem, payload));
   }
+  JSONREC_METHODS(InboxItem)
   bool operator==(const InboxItem&) const = default;
 };
 
 struct Inbox {
   std::vector<InboxItem> items;
   static auto json_table() { return jsonrec::record<Inbox>("Inbox", ZOLT_NET_FIELD(Inbox, items)); }
+  JSONREC_METHODS(Inbox)
   bool operator==(const Inbox&) const = default;
+};
+
+// A new blob upload: its id, when the server deletes it, and the part size it asks for (the
+// uploader clamps it).
+struct Created {
+  std::string id;
+  std::uint64_t expires = 0;
+  std::uint64_t chunk = 0;
+  static auto json_table() {
+    return jsonrec::record<Created>("Created", ZOLT_NET_FIELD(Created, id), ZOLT_NET_FIELD(Created, expires),
+                                    ZOLT_NET_FIELD(Created, chunk));
+  }
+  JSONREC_METHODS(Created)
+  bool operator==(const Created&) const = default;
 };
 
 #undef ZOLT_NET_FIELD
