@@ -111,12 +111,16 @@ void BM_CommitAddOneWithoutWelcome(benchmark::State& state) {
   on_copies_of_alice(state, [&](Group& alice) { return alice.stage_commit({newcomer}, {}); });
 }
 
-// The Welcome of that commit, which carries the whole tree: grows with the group.
+// The Welcome of that commit, which carries the whole tree: grows with the group. Each one is
+// built right after its own commit, as in a real add, so its large buffers are fresh memory.
 void BM_WelcomeAddOne(benchmark::State& state) {
   const Pair& g = group_of(static_cast<int>(state.range(0)));
-  Group alice = g.alice;
-  Group::StagedCommit staged = must(alice.stage_commit({key_package(9999).key_package}, {}));
+  KeyPackage newcomer = key_package(9999).key_package;
   for (auto _ : state) {
+    state.PauseTiming();
+    Group alice = g.alice;
+    Group::StagedCommit staged = must(alice.stage_commit({newcomer}, {}));
+    state.ResumeTiming();
     CommitOutput out;
     must(alice.welcome(staged, out));
     benchmark::DoNotOptimize(out);

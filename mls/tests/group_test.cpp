@@ -382,4 +382,30 @@ TEST_F(GroupTest, DamagedMessageMovesNoRatchet) {
   }
 }
 
+// commit() in its steps: the staged commit changes nothing until it is kept, its Welcome lets the
+// new member join, and a staged commit left behind by a newer epoch cannot be kept.
+TEST_F(GroupTest, StagedCommitIsKeptOnlyInItsEpoch) {
+  five_members();
+  auto staged = at(0).g().stage_commit({at(5).key_package(s)}, {});
+  ASSERT_TRUE(staged) << staged.error().text;
+  EXPECT_FALSE(at(0).g().has_pending_commit());
+  CommitOutput out;
+  ASSERT_TRUE(at(0).g().welcome(*staged, out));
+  ASSERT_TRUE(out.welcome && out.group_info);
+  out.commit = staged->commit();
+  ASSERT_TRUE(at(0).g().keep_pending(*staged));
+  EXPECT_EQ(at(0).g().keep_pending(*staged).error().text, "a commit is already pending");
+  deliver_commit(0, out, {0, 1, 2, 3, 4});
+  join(5, out);
+  expect_in_sync({0, 1, 2, 3, 4, 5});
+
+  auto stale = at(0).g().stage_commit({}, {});
+  ASSERT_TRUE(stale);
+  auto other = at(1).g().commit({}, {});
+  ASSERT_TRUE(other);
+  deliver_commit(1, *other, {0, 1, 2, 3, 4, 5});
+  EXPECT_EQ(at(0).g().keep_pending(std::move(*stale)).error().text, "the staged commit is for another epoch");
+  EXPECT_FALSE(at(0).g().has_pending_commit());
+}
+
 }  // namespace
