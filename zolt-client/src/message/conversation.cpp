@@ -37,14 +37,8 @@ jsonrec::Result<ConversationInfo::Map> ConversationInfo::map_from_str(std::strin
 }
 
 void ConversationInfo::normalize(std::uint64_t now_ms) {
-    if (team && !is_hex_id(*team)) team.reset();
-    std::map<std::string, DirEntry> kept_entries;
-    for (const auto& [key, entry] : team_dir) {
-        if (kept_entries.size() == max_team_dir) break;
-        auto checked = DirEntry::parse_checked(entry.to_value(), now_ms);
-        if (checked && checked->id == key) kept_entries.emplace(key, std::move(*checked));
-    }
-    team_dir = std::move(kept_entries);
+    if (team && !team::is_hex_id(*team)) team.reset();
+    team_dir = team::DirEntry::recheck_map(std::move(team_dir), now_ms);
 }
 
 void ConversationInfo::normalize_stored(std::uint64_t now_ms) {

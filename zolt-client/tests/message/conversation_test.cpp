@@ -48,7 +48,7 @@ TEST_F(Conversation, PublicAndDirectoryAreWrittenOnlyWhenSet) {
     ConversationInfo c = read(kRequired);
     c.public_ = true;
     c.team_dir["ffeeddccbbaa99887766554433221100"] =
-        DirEntry{"ffeeddccbbaa99887766554433221100", "general", "", true, false, true, 4, 9};
+        team::DirEntry{"ffeeddccbbaa99887766554433221100", "general", "", true, false, true, 4, 9};
     c.ttl = 300;
     c.alert = "you were removed from this conversation";
     c.team = "00112233445566778899aabbccddeeff";
@@ -106,6 +106,15 @@ TEST_F(Conversation, LenientFieldsTakeTheirDefaults) {
     EXPECT_TRUE(read(with(R"("pins":["a",1,"b"])")).pins.empty());
     EXPECT_TRUE(read(with(R"("meta_ts":{"title":1,"kind":-1})")).meta_ts.empty());
     EXPECT_TRUE(read(with(R"("team_dir":{"x":{"id":"x","name":"n"}})")).team_dir.empty());
+    // An entry needs only its id, name and stamp; one bad entry empties the whole directory.
+    const auto dir =
+        read(with(R"("team_dir":{"x":{"id":"x","name":"n","ts":3},"y":["y","m","t",true,true,true,2,4]})")).team_dir;
+    ASSERT_EQ(dir.size(), 2u);
+    EXPECT_EQ(dir.at("x"), (team::DirEntry{"x", "n", "", false, false, false, 0, 3}));
+    EXPECT_EQ(dir.at("y"), (team::DirEntry{"y", "m", "t", true, true, true, 2, 4}));
+    EXPECT_TRUE(read(with(R"("team_dir":{"x":{"id":"x","name":"n","ts":3},"y":{"id":"y","ts":4}})")).team_dir.empty());
+    // Read from a parsed value: a key repeated inside an entry keeps its last value.
+    EXPECT_EQ(read(with(R"("team_dir":{"x":{"id":"x","name":"a","name":"b","ts":3}})")).team_dir.at("x").name, "b");
     EXPECT_FALSE(read(with(R"("team":5)")).team);
     EXPECT_EQ(read(with(R"("topic":7)")).topic, "");
     EXPECT_EQ(read(with(R"("prefs":5)")).prefs, ConvPrefs{});
@@ -187,10 +196,10 @@ TEST_F(Conversation, NormalizeStored) {
     c.prefs.section = "  Work  ";
     c.prefs.mute_until = MuteUntil{0};
     const std::string good = "ffeeddccbbaa99887766554433221100";
-    c.team_dir[good] = DirEntry{good, "general", "", true, false, false, 3, 5000};
-    c.team_dir["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"] = DirEntry{good, "other key", "", true, false, false, 3, 1};
+    c.team_dir[good] = team::DirEntry{good, "general", "", true, false, false, 3, 5000};
+    c.team_dir["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"] = team::DirEntry{good, "other key", "", true, false, false, 3, 1};
     c.team_dir["bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"] =
-        DirEntry{"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "private", "", false, false, false, 3, 1};
+        team::DirEntry{"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "private", "", false, false, false, 3, 1};
     c.normalize_stored(4000);
     EXPECT_EQ(text::scalar_count(c.topic), 250u);
     ASSERT_EQ(c.pins.size(), 100u);
@@ -205,32 +214,6 @@ TEST_F(Conversation, NormalizeStored) {
     ConversationInfo two = read(kRequired);
     two.normalize_stored(0);
     EXPECT_EQ(two.kind, ConvKind::direct);
-}
-
-TEST(DirEntry, Check) {
-    const std::string id = "ffeeddccbbaa99887766554433221100";
-    auto entry = [&](std::string_view change) {
-        auto v = json_of(R"({"id":")" + id + R"(","name":"general","topic":"t","public":true,"archived":false,)"
-                         R"("default":false,"members":2,"ts":5})");
-        auto c = json_of(change);
-        for (auto it = c.begin(); it != c.end(); ++it) v[it.key()] = it.value();
-        return DirEntry::parse_checked(v, 10);
-    };
-    EXPECT_TRUE(entry("{}"));
-    EXPECT_FALSE(entry(R"({"public":false})"));
-    EXPECT_FALSE(entry(R"({"id":"FFEEDDCCBBAA99887766554433221100"})"));
-    EXPECT_FALSE(entry(R"({"name":" \u00a0"})"));
-    EXPECT_FALSE(entry(R"({"name":"a\u0085"})"));
-    EXPECT_FALSE(entry(R"({"topic":"a\u007f"})"));
-    EXPECT_TRUE(entry(R"({"name":")" + std::string(80, 'n') + R"("})"));
-    EXPECT_FALSE(entry(R"({"name":")" + std::string(81, 'n') + R"("})"));
-    EXPECT_TRUE(entry(R"({"topic":")" + std::string(250, 't') + R"("})"));
-    EXPECT_FALSE(entry(R"({"topic":")" + std::string(251, 't') + R"("})"));
-    EXPECT_EQ(entry(R"({"ts":11})")->ts, 10u);
-    EXPECT_FALSE(entry(R"({"members":-1})"));
-    EXPECT_TRUE(is_hex_id("0123456789abcdef0123456789abcdef"));
-    EXPECT_FALSE(is_hex_id("0123456789abcdef0123456789abcde"));
-    EXPECT_FALSE(is_hex_id("0123456789abcdef0123456789abcdeg"));
 }
 
 TEST(ConvPrefs, Reading) {

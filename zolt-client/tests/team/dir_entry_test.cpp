@@ -143,3 +143,29 @@ TEST(DirEntry, StoredMap) {
     DirEntry::Map stored{{kId, entry("n")}, {"bad", entry("n")}};
     EXPECT_EQ(DirEntry::recheck_map(stored, 1000).size(), 1u);
 }
+
+TEST(DirEntry, CheckOfAChangedValue) {
+    const std::string id = "ffeeddccbbaa99887766554433221100";
+    auto entry = [&](std::string_view change) {
+        auto v = value(R"({"id":")" + id + R"(","name":"general","topic":"t","public":true,"archived":false,)"
+                       R"("default":false,"members":2,"ts":5})");
+        auto c = value(change);
+        for (auto it = c.begin(); it != c.end(); ++it) v[it.key()] = it.value();
+        return DirEntry::parse_checked(v, 10);
+    };
+    EXPECT_TRUE(entry("{}"));
+    EXPECT_FALSE(entry(R"({"public":false})"));
+    EXPECT_FALSE(entry(R"({"id":"FFEEDDCCBBAA99887766554433221100"})"));
+    EXPECT_FALSE(entry(R"({"name":" \u00a0"})"));
+    EXPECT_FALSE(entry(R"({"name":"a\u0085"})"));
+    EXPECT_FALSE(entry(R"({"topic":"a\u007f"})"));
+    EXPECT_TRUE(entry(R"({"name":")" + std::string(80, 'n') + R"("})"));
+    EXPECT_FALSE(entry(R"({"name":")" + std::string(81, 'n') + R"("})"));
+    EXPECT_TRUE(entry(R"({"topic":")" + std::string(250, 't') + R"("})"));
+    EXPECT_FALSE(entry(R"({"topic":")" + std::string(251, 't') + R"("})"));
+    EXPECT_EQ(entry(R"({"ts":11})")->ts, 10u);
+    EXPECT_FALSE(entry(R"({"members":-1})"));
+    EXPECT_TRUE(zc::team::is_hex_id("0123456789abcdef0123456789abcdef"));
+    EXPECT_FALSE(zc::team::is_hex_id("0123456789abcdef0123456789abcde"));
+    EXPECT_FALSE(zc::team::is_hex_id("0123456789abcdef0123456789abcdeg"));
+}

@@ -11,8 +11,8 @@
 
 #include "zolt_client/message/conv_kind.hpp"
 #include "zolt_client/message/conv_prefs.hpp"
-#include "zolt_client/message/dir_entry.hpp"
 #include "zolt_client/message/kept.hpp"
+#include "zolt_client/team/dir_entry.hpp"
 
 namespace zolt_client {
 
@@ -38,14 +38,14 @@ struct ConversationInfo {
     std::map<std::string, std::uint64_t> meta_ts;
     std::optional<std::string> team;
     bool public_ = false;
-    std::map<std::string, DirEntry> team_dir;
+    team::DirEntry::Map team_dir;  // channel id to directory entry
     std::uint64_t tree_ts = 0;
 
     Unread unread_members;  // lenient members that did not read, kept for the next save
 
     static constexpr std::size_t max_topic_chars = 250;
     static constexpr std::size_t max_pins = 100;
-    static constexpr std::size_t max_team_dir = 500;
+    static constexpr std::size_t max_team_dir = team::DirEntry::max_stored;
 
     friend bool operator==(const ConversationInfo&, const ConversationInfo&) = default;
 
@@ -78,7 +78,7 @@ struct ConversationInfo {
     static jsonrec::Result<Map> map_from_str(std::string_view text);
 
     // The workspace fields: `team` kept only as a hex id; `team_dir` rebuilt from the entries
-    // that pass the directory check under their own id, at most 500.
+    // that pass the directory check under their own id, the first 500 in key order.
     void normalize(std::uint64_t now_ms);
     // Everything a stored conversation is brought to after loading or importing: topic and
     // pins cut, preferences normalised, the workspace fields, and a direct conversation with
