@@ -51,7 +51,10 @@
 //   .skip_if_empty()        text, list or map left out when empty
 //   .skip_if_default()      left out when equal to the record's default (false, 0, ...)
 // Record rules (chain them on `record(...)`): .as_variant() names it "struct variant {name}",
-// .deny_unknown_fields(), .object_form_only().
+// .deny_unknown_fields(), .object_form_only(); for stored records .keep_misses(&R::misses) (a
+// lenient field that did not read keeps its value there, and writers inside a `WriteMisses`
+// scope put it back while the member holds its default) and .on_miss(observer) (told the record
+// and key of each lenient field that did not read, for one warning). See misses.hpp.
 //
 // Member types: bool, integers (u8..u64, i8..i64), double, std::string, std::optional,
 // std::vector, std::set (array, ascending, no repeats), std::map<std::string, T> (object, keys in
@@ -98,6 +101,7 @@
 #include "jsonrec/codec.hpp"
 #include "jsonrec/error.hpp"
 #include "jsonrec/kept.hpp"
+#include "jsonrec/misses.hpp"
 #include "jsonrec/record.hpp"
 #include "jsonrec/source.hpp"
 #include "jsonrec/union.hpp"

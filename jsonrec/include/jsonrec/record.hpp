@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "jsonrec/codec.hpp"
+#include "jsonrec/misses.hpp"
 
 namespace jsonrec {
 
@@ -105,16 +106,14 @@ constexpr void for_each_indexed(const std::tuple<T...>& t, F&& f) {
     for_each_indexed(t, std::forward<F>(f), std::index_sequence_for<T...>{});
 }
 
-// Reads one field's value into `member` by the field's mode.
+// Whether `v` still holds the record's default in the field's member.
 template <class R, class M>
-Result<void> read_field(Source& s, const Field<R, M>& f, M& member) {
-    if (f.mode == Mode::strict) return Codec<M>::read(s, member);
-    auto whole = s.take_value();
-    if (!whole) return std::unexpected(std::move(whole.error()));
-    auto src = value_source(*whole);
-    M converted{};
-    if (Codec<M>::read(*src, converted)) member = std::move(converted);
-    return {};
+bool holds_default(const Field<R, M>& f, const R& v) {
+    if constexpr (std::equality_comparable<M>) {
+        static const R defaults{};
+        return v.*(f.member) == defaults.*(f.member);
+    }
+    return false;
 }
 
 template <class R, class M>
@@ -146,6 +145,8 @@ struct RecordTable {
     bool variant = false;       // named "struct variant {name}" (a variant of a tagged union)
     bool deny_unknown = false;  // unknown keys fail with "unknown field `{}`, expected ..."
     bool array_form = true;     // also read from a JSON array of the values in table order
+    Misses R::*misses = nullptr;     // where lenient fields that did not read keep their value
+    MissObserver observer = nullptr;  // told about each lenient field that did not read
 
     static constexpr std::size_t size = sizeof...(F);
 
@@ -166,6 +167,40 @@ struct RecordTable {
         return t;
     }
 
+    // Lenient fields that do not read keep their value in `R::*m` under their key; inside a
+    // `WriteMisses` scope the writer puts it back while the member still holds its default.
+    constexpr RecordTable keep_misses(Misses R::*m) const {
+        auto t = *this;
+        t.misses = m;
+        return t;
+    }
+    // Each lenient field that does not read is reported to `o` (record name and key).
+    constexpr RecordTable on_miss(MissObserver o) const {
+        auto t = *this;
+        t.observer = o;
+        return t;
+    }
+
+    // Every member holds the record's default.
+    bool all_default(const R& v) const {
+        bool all = true;
+        detail::for_each_indexed(fields, [&](const auto& f, auto) { all = all && detail::holds_default(f, v); });
+        return all;
+    }
+
+    // The kept value that a storage write puts in place of field `key` of `v` ("" for the whole
+    // record), or null: only inside `WriteMisses`, and only while what it stands for still holds
+    // its default.
+    template <class M>
+    const nlohmann::json* kept_for(const R& v, const Field<R, M>& f) const {
+        if (f.mode != Mode::lenient || !detail::holds_default(f, v)) return nullptr;
+        return kept_value(v, f.key);
+    }
+    const nlohmann::json* kept_whole(const R& v) const {
+        const nlohmann::json* whole = kept_value(v, "");
+        return whole && all_default(v) ? whole : nullptr;
+    }
+
     std::string expected() const {
         return errors::struct_expected(variant ? std::string("variant ").append(name) : std::string(name));
     }
@@ -178,6 +213,7 @@ struct RecordTable {
     }
 
     void write(Writer& w, const R& v) const {
+        if (const nlohmann::json* whole = kept_whole(v)) return w.value(*whole);
         w.begin_object();
         write_members(w, v);
         w.end_object();
@@ -187,6 +223,11 @@ struct RecordTable {
     void write_members(Writer& w, const R& v) const {
         detail::for_each_indexed(fields, [&](const auto& f, auto) {
             const auto& m = v.*(f.member);
+            if (const nlohmann::json* kept = kept_for(v, f)) {
+                w.key(f.key);
+                w.value(*kept);
+                return;
+            }
             if (detail::omitted(f, m)) return;
             w.key(f.key);
             Codec<std::remove_cvref_t<decltype(m)>>::write(w, m);
@@ -219,7 +260,7 @@ struct RecordTable {
                     return;
                 }
                 seen[i] = true;
-                r = detail::read_field(s, f, out.*(f.member));
+                r = read_field(s, f, out);
             });
             if (!known) {
                 if (deny_unknown) {
@@ -250,11 +291,40 @@ struct RecordTable {
             } else if (!*more) {
                 if (!f.has_default()) r = std::unexpected(s.place(errors::invalid_length(i, length_expected())));
             } else {
-                r = detail::read_field(s, f, out.*(f.member));
+                r = read_field(s, f, out);
             }
         });
         if (!r) return r;
         return s.leave_array();
+    }
+
+private:
+    const nlohmann::json* kept_value(const R& v, std::string_view key) const {
+        if (!misses || !writing_misses()) return nullptr;
+        const Misses& kept = v.*misses;
+        if (kept.empty()) return nullptr;
+        auto it = kept.find(std::string(key));
+        return it == kept.end() ? nullptr : &it->second;
+    }
+
+    // Reads one field's value into its member by the field's mode.
+    template <class M>
+    Result<void> read_field(Source& s, const Field<R, M>& f, R& out) const {
+        M& member = out.*(f.member);
+        if (f.mode == Mode::strict) return Codec<M>::read(s, member);
+        auto whole = s.take_value();
+        if (!whole) return std::unexpected(std::move(whole.error()));
+        {
+            auto src = value_source(*whole);
+            M converted{};
+            if (Codec<M>::read(*src, converted)) {
+                member = std::move(converted);
+                return {};
+            }
+        }
+        if (observer) observer(name, f.key);
+        if (misses) (out.*misses).insert_or_assign(std::string(f.key), std::move(*whole));
+        return {};
     }
 };
 

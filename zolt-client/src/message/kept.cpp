@@ -6,17 +6,12 @@
 namespace zolt_client::kept {
 
 namespace {
-thread_local bool storage_scope = false;
 std::atomic<WarningSink> sink{nullptr};
 
 void to_stderr(std::string_view text) {
     std::fprintf(stderr, "warning: %.*s\n", static_cast<int>(text.size()), text.data());
 }
 }  // namespace
-
-StorageWrite::StorageWrite() : previous_(storage_scope) { storage_scope = true; }
-StorageWrite::~StorageWrite() { storage_scope = previous_; }
-bool storage_write() { return storage_scope; }
 
 void set_warning_sink(WarningSink s) { sink.store(s); }
 
