@@ -1,38 +1,15 @@
-// The Unicode helpers checked against ICU over every code point. ICU is loaded at run time so the
-// client library itself needs no ICU link.
-#include <dlfcn.h>
+// The Unicode helpers checked against ICU's character properties over every code point.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-#include <unicode/uvernum.h>
 
 #include "zolt_client/message/text.hpp"
 
 namespace zolt_client {
 namespace {
-
-struct Icu {
-    using Predicate = UBool (*)(UChar32);
-    using CharType = int8_t (*)(UChar32);
-    void* handle = nullptr;
-    Predicate white_space = nullptr;
-    CharType char_type = nullptr;
-
-    Icu() {
-        const std::string major = std::to_string(U_ICU_VERSION_MAJOR_NUM);
-        handle = dlopen(("libicuuc.so." + major).c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) return;
-        white_space = reinterpret_cast<Predicate>(dlsym(handle, ("u_isUWhiteSpace_" + major).c_str()));
-        char_type = reinterpret_cast<CharType>(dlsym(handle, ("u_charType_" + major).c_str()));
-    }
-    ~Icu() {
-        if (handle) dlclose(handle);
-    }
-    bool ready() const { return white_space && char_type; }
-};
 
 std::string utf8(UChar32 c) {
     uint8_t buf[4];
@@ -42,8 +19,6 @@ std::string utf8(UChar32 c) {
 }
 
 TEST(Text, PropertiesMatchIcuOverAllCodePoints) {
-    Icu icu;
-    if (!icu.ready()) GTEST_SKIP() << "libicuuc not found";
     std::size_t mismatches = 0;
     for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
         if (U_IS_SURROGATE(c)) continue;
@@ -51,9 +26,9 @@ TEST(Text, PropertiesMatchIcuOverAllCodePoints) {
         const std::string s = utf8(c);
         std::size_t i = 0;
         const bool decoded = text::next_scalar(s, i) == cp && i == s.size() && text::scalar_count(s) == 1;
-        const bool space = text::is_white_space(cp) == static_cast<bool>(icu.white_space(c));
-        const bool control = text::is_control(cp) == (icu.char_type(c) == U_CONTROL_CHAR);
-        const bool trims = (text::trim(s + "x" + s) == "x") == static_cast<bool>(icu.white_space(c));
+        const bool space = text::is_white_space(cp) == static_cast<bool>(u_isUWhiteSpace(c));
+        const bool control = text::is_control(cp) == (u_charType(c) == U_CONTROL_CHAR);
+        const bool trims = (text::trim(s + "x" + s) == "x") == static_cast<bool>(u_isUWhiteSpace(c));
         if (!(decoded && space && control && trims)) {
             ADD_FAILURE() << "U+" << std::hex << c;
             if (++mismatches > 10) break;
