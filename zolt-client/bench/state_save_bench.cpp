@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "crypto/crypto.hpp"
-#include "jsonrec/source.hpp"
 #include "zolt_client/lib/state.hpp"
 
 namespace {
@@ -31,12 +30,22 @@ zolt_client::State make_state(const std::filesystem::path& dir, int conversation
   st.file = zolt_client::StateFile::create(dir, crypto::random_bytes(32));
   for (int c = 0; c < conversations; ++c) {
     std::string id = "c" + std::to_string(1000 + c);
-    st.conversations[id] = *jsonrec::parse_content(R"({"id":")" + id + R"(","title":"Team","members":["a@h.t","b@h.t"],"active":true})");
+    auto& conv = st.conversations[id];
+    conv.id = id;
+    conv.title = "Team";
+    conv.members = {"a@h.t", "b@h.t"};
+    conv.active = true;
     auto& list = st.messages[id];
     for (int m = 0; m < messages; ++m) {
       // About the size of a stored text message.
-      list.push_back(*jsonrec::parse_content(
-          R"({"id":"0123456789abcdef","sender":"bob@home.test/phone","text":"See you at the station at nine, and bring the tickets please.","ts":1765800000000,"mine":false,"read":true,"mentions_me":false,"reactions":{},"att":null})"));
+      zolt_client::Message msg;
+      msg.id = "0123456789abcdef";
+      msg.from = "bob@home.test/phone";
+      msg.body = "See you at the station at nine, and bring the tickets please.";
+      msg.ts = 1765800000000;
+      msg.read = true;
+      msg.delivered["alice@home.test"] = 1765800000100;
+      list.push_back(std::move(msg));
     }
   }
   return st;

@@ -1,94 +1,65 @@
 #include "zolt_client/lib/state.hpp"
 
-#include <set>
-
 #include "zolt_proto/encoding.hpp"
+#include "zolt_proto/signing.hpp"
 
 namespace zolt_client {
 namespace {
 
-Error state_error(const jsonrec::Error& e) { return Error::storage("state: " + e.text()); }
-
+// The kept text of a forgiving member, moved out of the record.
 template <class T>
-std::expected<void, Error> take(const jsonrec::Content& c, T& out) {
-  auto v = jsonrec::from_content<T>(c);
-  if (!v) return std::unexpected(state_error(v.error()));
-  out = std::move(*v);
-  return {};
+std::optional<KeyText> take_kept(jsonrec::Kept<T>& member) {
+  if (!member.unread) return std::nullopt;
+  KeyText text(std::string_view(*member.unread));
+  crypto::wipe(member.unread->data(), member.unread->size());
+  member.unread.reset();
+  return text;
 }
 
 }  // namespace
 
-std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile file, const MlsRestore& restore) {
+std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile file, const MlsRestoreWithKey& restore) {
   auto parts = split_state_plaintext(plaintext);
   if (!parts) return std::unexpected(std::move(parts.error()));
-  auto parsed = jsonrec::parse_content(parts->json);
-  if (!parsed) return std::unexpected(state_error(parsed.error()));
-  const jsonrec::Content& root = *parsed;
-  if (root.kind != jsonrec::Kind::object)
-    return std::unexpected(Error::storage("state: " + jsonrec::errors::invalid_type("a value", "struct Saved").text()));
+  auto saved = Saved::from_str(parts->json);
+  if (!saved) return std::unexpected(Error::storage("state: " + saved.error().text()));
+  if (saved->v != 1) return std::unexpected(Error::storage("state version " + std::to_string(saved->v) + " not supported"));
+
+  auto seed = zolt_proto::b64_decode_secret(saved->auth_secret.view());
+  if (!seed) return std::unexpected(Error::from_proto(seed.error()));
+  if (auto key = zolt_proto::signing_key_from_bytes(*seed); !key) return std::unexpected(Error::from_proto(key.error()));
+  auto mls_key = zolt_proto::b64_decode(saved->mls_key);
+  if (!mls_key) return std::unexpected(Error::from_proto(mls_key.error()));
+  auto engine = restore(saved->device_id, *mls_key, parts->mls_store);
+  if (!engine) return std::unexpected(Error::from_core_text(std::move(engine.error())));
 
   State st;
-  std::uint32_t v = 0;
-  std::string auth_secret, mls_key, api;
-  std::map<std::string, std::string> homes;
-  std::set<std::string> seen;
-  for (const auto& [key, value] : root.members) {
-    if (!seen.insert(key).second) {
-      static const std::set<std::string> known = {"v", "device_id", "auth_secret", "mls_key", "attestation", "home_keys",
-                                                  "contacts", "conversations", "messages", "endpoints_api",
-                                                  "endpoints_homes", "kt", "sealed", "link", "backup", "rich", "ws", "teams"};
-      if (known.contains(key)) return std::unexpected(Error::storage("state: " + jsonrec::errors::duplicate_field(key).text()));
-      continue;
-    }
-    std::expected<void, Error> r;
-    if (key == "v") r = take(value, v);
-    else if (key == "device_id") r = take(value, st.device_id);
-    else if (key == "auth_secret") r = take(value, auth_secret);
-    else if (key == "mls_key") r = take(value, mls_key);
-    else if (key == "attestation") r = take(value, st.attestation);
-    else if (key == "home_keys") r = take(value, st.home_keys);
-    else if (key == "contacts") r = take(value, st.contacts);
-    else if (key == "conversations" || key == "messages") {
-      if (value.kind != jsonrec::Kind::object)
-        return std::unexpected(Error::storage("state: " + jsonrec::errors::invalid_type("a value", "a map").text()));
-      for (const auto& [id, item] : value.members) {
-        if (key == "conversations") {
-          st.conversations.insert_or_assign(id, item);
-        } else {
-          if (item.kind != jsonrec::Kind::array)
-            return std::unexpected(Error::storage("state: " + jsonrec::errors::invalid_type("a value", "a sequence").text()));
-          st.messages.insert_or_assign(id, item.items);
-        }
-      }
-    } else if (key == "endpoints_api") r = take(value, api);
-    else if (key == "endpoints_homes") r = take(value, homes);
-    else if (key == "kt") r = take(value, st.kt);
-    else if (key == "sealed") r = take(value, st.sealed);
-    else if (key == "link") st.link = value;
-    else if (key == "backup") st.backup = value;
-    else if (key == "rich") st.rich = value;
-    else if (key == "ws") st.ws = value;
-    else if (key == "teams") st.teams = value;
-    if (!r) return std::unexpected(std::move(r.error()));
-  }
-  for (const char* required : {"v", "device_id", "auth_secret", "mls_key", "attestation", "home_keys", "contacts",
-                               "conversations", "messages"}) {
-    if (!seen.contains(required))
-      return std::unexpected(Error::storage("state: " + jsonrec::errors::missing_field(required).text()));
-  }
-  if (v != 1) return std::unexpected(Error::storage("state version " + std::to_string(v) + " not supported"));
-  auto secret = zolt_proto::b64_decode(auth_secret);
-  if (!secret || secret->size() != 32) return std::unexpected(Error::storage("state: auth_secret is not a 32-byte key"));
-  st.auth_secret = crypto::to_secret(*secret);
-  crypto::wipe(secret ? secret->data() : nullptr, secret ? secret->size() : 0);
-  crypto::wipe(auth_secret.data(), auth_secret.size());
-  auto engine = restore(parts->mls_store);
-  if (!engine) return std::unexpected(Error::from_core_text(std::move(engine.error())));
+  st.device_id = std::move(saved->device_id);
+  st.auth_secret = std::move(*seed);
   st.mls = std::move(*engine);
-  st.config = net::config_for(std::move(api), std::move(homes));
+  st.attestation = std::move(saved->attestation);
+  st.home_keys = std::move(saved->home_keys);
+  st.contacts = std::move(saved->contacts);
+  st.conversations = std::move(saved->conversations);
+  st.messages = std::move(saved->messages);
+  st.config = net::config_for(std::move(saved->endpoints_api), std::move(saved->endpoints_homes));
+  st.kt = std::move(saved->kt);
+  st.sealed = std::move(saved->sealed);
+  st.link = std::move(saved->link);
+  st.backup = std::move(saved->backup);
+  st.kept.rich = take_kept(saved->rich);
+  st.kept.ws = take_kept(saved->ws);
+  st.kept.teams = take_kept(saved->teams);
+  st.rich = std::move(saved->rich.value);
+  st.ws = std::move(saved->ws.value);
+  st.teams = std::move(saved->teams.value);
   st.file = std::move(file);
   return st;
+}
+
+std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile file, const MlsRestore& restore) {
+  return restore_state(plaintext, std::move(file),
+                       [&restore](std::string_view, crypto::ByteView, crypto::ByteView blob) { return restore(blob); });
 }
 
 }  // namespace zolt_client

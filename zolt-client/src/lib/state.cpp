@@ -2,133 +2,45 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "crypto/crypto.hpp"
-#include "zolt_client/lib/json.hpp"
+#include "zolt_client/lib/secret_json.hpp"
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/identity.hpp"
 
 namespace zolt_client {
-namespace {
-
-// Writes the saved record in pieces into a secret buffer. Before each piece the scratch text is
-// emptied, zeroed and sized to an upper bound of the piece, so it never grows while it holds
-// state and no unzeroed copy is left behind; the secret buffer zeroes itself as it grows.
-class SecretJson {
- public:
-  explicit SecretJson(crypto::SecretBytes& out) : out_(out), w_(scratch_) { scratch_.reserve(kChunk); }
-  ~SecretJson() { zero(); }
-  SecretJson(const SecretJson&) = delete;
-  SecretJson& operator=(const SecretJson&) = delete;
-
-  // The writer, with room for at least `bound` more bytes without growing.
-  jsonrec::Writer& piece(std::size_t bound) {
-    if (scratch_.size() + bound > scratch_.capacity()) {
-      flush();
-      if (scratch_.capacity() < bound) scratch_.reserve(bound);  // empty and zeroed: nothing leaks
-    }
-    return w_;
-  }
-  void flush() {
-    if (scratch_.empty()) return;
-    const std::size_t at = out_.size();
-    if (out_.capacity() < at + scratch_.size()) out_.reserve(std::max(2 * out_.capacity(), at + scratch_.size()));
-    out_.resize(at + scratch_.size());
-    std::memcpy(out_.data() + at, scratch_.data(), scratch_.size());
-    zero();
-  }
-
- private:
-  static constexpr std::size_t kChunk = 256 * 1024;
-  void zero() {
-    crypto::wipe(scratch_.data(), scratch_.size());
-    scratch_.clear();
-  }
-  crypto::SecretBytes& out_;
-  std::string scratch_;
-  jsonrec::Writer w_;
-};
-
-template <class T>
-void member(SecretJson& j, std::string_view key, const T& value) {
-  auto& w = j.piece(json::bound_text(key) + 2 + json::bound(value));
-  w.key(key);
-  jsonrec::Codec<T>::write(w, value);
-}
-
-void pending(SecretJson& j, std::string_view key, const PendingRecord& value) {
-  auto& w = j.piece(json::bound_text(key) + 2 + json::bound(value));
-  w.key(key);
-  w.content(value);
-}
-
-}  // namespace
-
-PendingRecord empty_object() {
-  PendingRecord c;
-  c.kind = jsonrec::Kind::object;
-  return c;
-}
 
 std::expected<crypto::SecretBytes, Error> State::plaintext() const {
   crypto::SecretBytes plain;
-  // Sized from the previous save, so the buffer seldom has to move while it fills.
+  // Sized from the previous save, so the buffer seldom has to move while it fills (when it
+  // does, the zeroing allocator clears the old block).
   plain.reserve(std::max<std::size_t>(128, size_hint_ + size_hint_ / 8));
   plain.resize(4);
   {
-    SecretJson j(plain);
-    // Members 1 to 4.
+    SecretWriter w(plain);
     {
-      std::string secret = zolt_proto::b64_encode(auth_secret);
-      std::string mls_key = mls ? zolt_proto::b64_encode(mls->signature_public_key()) : std::string();
-      auto& w = j.piece(64 + json::bound_text(device_id) + json::bound_text(secret) + json::bound_text(mls_key));
-      w.begin_object();
-      w.key("v");
-      w.unsigned_(1);
-      w.key("device_id");
-      w.string(device_id);
-      w.key("auth_secret");
-      w.string(secret);
-      w.key("mls_key");
-      w.string(mls_key);
-      crypto::wipe(secret.data(), secret.size());
+      const KeyText secret = key_b64(auth_secret);
+      const std::string mls_key = mls ? zolt_proto::b64_encode(mls->signature_public_key()) : std::string();
+      Saved::begin(w, device_id, secret.view(), mls_key);
     }
-    member(j, "attestation", attestation);
-    member(j, "home_keys", home_keys);
-    member(j, "contacts", contacts);
-    {
-      j.piece(32).key("conversations");
-      j.piece(2).begin_object();
-      for (const auto& [id, conv] : conversations) {
-        auto& w = j.piece(json::bound_text(id) + 2 + json::bound(conv));
-        w.key(id);
-        w.content(conv);
-      }
-      j.piece(2).end_object();
-    }
-    {
-      j.piece(32).key("messages");
-      j.piece(2).begin_object();
-      for (const auto& [id, list] : messages) {
-        auto& w = j.piece(json::bound_text(id) + 4);
-        w.key(id);
-        w.begin_array();
-        for (const auto& m : list) j.piece(json::bound(m) + 1).content(m);
-        j.piece(2).end_array();
-      }
-      j.piece(2).end_object();
-    }
-    member(j, "endpoints_api", config.api);
-    member(j, "endpoints_homes", config.homes);
-    member(j, "kt", kt);
-    member(j, "sealed", sealed);
-    pending(j, "link", link);
-    pending(j, "backup", backup);
-    pending(j, "rich", rich);
-    pending(j, "ws", ws);
-    pending(j, "teams", teams);
-    j.piece(2).end_object();
-    j.flush();
+    Saved::serialize_attestation(w, attestation);
+    Saved::serialize_home_keys(w, home_keys);
+    Saved::serialize_contacts(w, contacts);
+    Saved::serialize_conversations(w, conversations);
+    Saved::serialize_messages(w, messages);
+    Saved::serialize_endpoints(w, config.api, config.homes);
+    Saved::serialize_kt(w, kt);
+    Saved::serialize_sealed(w, sealed);
+    Saved::serialize_link(w, link);
+    Saved::serialize_backup(w, backup);
+    auto text_of = [](const std::optional<KeyText>& k) {
+      return k ? std::optional<std::string_view>(k->view()) : std::nullopt;
+    };
+    Saved::serialize_rich(w, rich, text_of(kept.rich));
+    Saved::serialize_ws(w, ws, text_of(kept.ws));
+    Saved::serialize_teams(w, teams, text_of(kept.teams));
+    Saved::end(w);
   }
   const std::size_t json_len = plain.size() - 4;
   if (json_len > 0xffffffffu) return std::unexpected(Error::storage("state too large"));
@@ -161,16 +73,35 @@ std::string State::my_user_id() const {
 
 std::vector<std::string> State::active_conversations() const {
   std::vector<std::string> out;
-  for (const auto& [id, conv] : conversations) {
-    if (conv.kind != jsonrec::Kind::object) continue;
-    for (const auto& [key, value] : conv.members) {
-      if (key == "active" && value.kind == jsonrec::Kind::boolean && value.boolean) {
-        out.push_back(id);
-        break;
-      }
-    }
-  }
+  for (const auto& [id, conv] : conversations)
+    if (conv.active) out.push_back(id);
   return out;
+}
+
+void State::refresh_members(std::string_view conversation_id, const MlsConversation& group) {
+  std::vector<std::string> accounts;
+  for (const auto& identity : group.members())
+    if (auto u = zolt_proto::user_id_of(identity)) accounts.push_back(std::move(*u));
+  std::sort(accounts.begin(), accounts.end());
+  accounts.erase(std::unique(accounts.begin(), accounts.end()), accounts.end());
+  auto it = conversations.find(std::string(conversation_id));
+  if (it == conversations.end()) return;
+  ConversationInfo& conv = it->second;
+  conv.members = std::move(accounts);
+  conv.active = group.active();
+  if (conv.kind == ConvKind::direct && conv.members.size() >= 3) conv.kind = ConvKind::group;
+}
+
+const Message* State::message(std::string_view conversation_id, std::string_view message_id) const {
+  auto it = messages.find(std::string(conversation_id));
+  if (it == messages.end()) return nullptr;
+  for (const auto& m : it->second)
+    if (m.id == message_id) return &m;
+  return nullptr;
+}
+
+Message* State::message(std::string_view conversation_id, std::string_view message_id) {
+  return const_cast<Message*>(std::as_const(*this).message(conversation_id, message_id));
 }
 
 void FairMutex::lock() {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "../support/fake_mls.hpp"
+#include "member_keys.hpp"
 #include "crypto/crypto.hpp"
 #include "jsonrec/source.hpp"
 #include "zolt_client/lib/helpers.hpp"
@@ -57,20 +58,18 @@ TEST_F(StateTest, EmptyStateWritesAllEighteenMembersInOrder) {
   auto plain = st_.plaintext();
   ASSERT_TRUE(plain);
   const std::string json = json_of(*plain);
-  auto parsed = jsonrec::parse_content(json);
-  ASSERT_TRUE(parsed);
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : parsed->members) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"v", "device_id", "auth_secret", "mls_key", "attestation", "home_keys",
-                                            "contacts", "conversations", "messages", "endpoints_api", "endpoints_homes",
-                                            "kt", "sealed", "link", "backup", "rich", "ws", "teams"}));
+  EXPECT_EQ(testing::member_keys(json), testing::kSavedMembers);
   EXPECT_TRUE(json.starts_with("{\"v\":1,\"device_id\":\"alice@home.test/laptop\",\"auth_secret\":\""));
   EXPECT_NE(json.find(",\"home_keys\":{},\"contacts\":{},\"conversations\":{},\"messages\":{},"), std::string::npos);
   EXPECT_NE(json.find("\"kt\":{\"head\":null,\"monitor_next\":0,\"known\":[],\"checked\":[],\"last_round\":0,"
                       "\"monitor_started\":false},\"sealed\":{\"current\":{},\"previous\":{},\"registered\":\"\"}"),
             std::string::npos)
       << json;
-  EXPECT_TRUE(json.ends_with(",\"link\":{},\"backup\":{},\"rich\":{},\"ws\":{},\"teams\":{}}"));
+  EXPECT_TRUE(json.ends_with(",\"link\":" + jsonrec::to_string(LinkState{}) + ",\"backup\":" +
+                             jsonrec::to_string(BackupState{}) + ",\"rich\":" + jsonrec::to_string(RichState{}) +
+                             ",\"ws\":" + jsonrec::to_string(WsState{}) + ",\"teams\":" +
+                             jsonrec::to_string(TeamState{}) + "}"))
+      << json;
   // The store blob follows the closing brace directly.
   const std::size_t len = json.size();
   EXPECT_EQ((*plain)[0] << 24 | (*plain)[1] << 16 | (*plain)[2] << 8 | (*plain)[3], static_cast<int>(len));
@@ -83,11 +82,14 @@ TEST_F(StateTest, HomesAreWrittenInByteOrderAndEverythingRoundTrips) {
   st_.contacts["bob@home.test"] = {"bob@home.test", {{"bob@home.test/phone", {"bWxz", 5, std::nullopt}}}, false};
   st_.kt.known = {"b", "a"};
   st_.sealed.current["c1"] = {3, "h"};
-  auto conv = jsonrec::parse_content(R"({"id":"c1","zeta":1,"active":true,"alpha":[1,"é\n"]})");
-  ASSERT_TRUE(conv);
-  st_.conversations["c1"] = *conv;
-  st_.messages["c1"] = {*conv, *conv};
-  st_.rich = *jsonrec::parse_content(R"({"z":1,"a":2})");
+  st_.conversations["c1"].id = "c1";
+  st_.conversations["c1"].title = "é\n";
+  st_.conversations["c1"].active = true;
+  Message m;
+  m.id = "m1";
+  m.body = "hi \"there\"";
+  st_.messages["c1"] = {m, m};
+  st_.rich.gaps["c1"] = 2;
 
   auto plain = st_.plaintext();
   ASSERT_TRUE(plain);
@@ -95,7 +97,7 @@ TEST_F(StateTest, HomesAreWrittenInByteOrderAndEverythingRoundTrips) {
   EXPECT_NE(json.find(R"("endpoints_homes":{"Alpha.test":"http://127.0.0.1:8","beta.test":"x","zeta.test":"http://127.0.0.1:9"})"),
             std::string::npos);
   EXPECT_NE(json.find(R"("current":{"c1":[3,"h"]})"), std::string::npos);
-  EXPECT_NE(json.find(R"("rich":{"z":1,"a":2})"), std::string::npos) << "kept members keep their own order";
+  EXPECT_NE(json.find(R"("gaps":{"c1":2})"), std::string::npos);
 
   ASSERT_TRUE(st_.save());
   auto back = reopen();
@@ -109,6 +111,9 @@ TEST_F(StateTest, HomesAreWrittenInByteOrderAndEverythingRoundTrips) {
   EXPECT_EQ(back->config.homes, st_.config.homes);
   EXPECT_EQ(back->config.api, st_.config.api);
   EXPECT_EQ(back->active_conversations(), std::vector<std::string>{"c1"});
+  EXPECT_EQ(back->conversations, st_.conversations);
+  EXPECT_EQ(back->messages, st_.messages);
+  EXPECT_EQ(back->rich, st_.rich);
   auto again = back->plaintext();
   ASSERT_TRUE(again);
   EXPECT_EQ(json_of(*again), json);
@@ -138,7 +143,7 @@ TEST_F(StateTest, RestoreTexts) {
     return r ? std::string("restored") : r.error().to_string();
   };
   EXPECT_TRUE(restore_of("").starts_with("storage: state: ")) << restore_of("");
-  EXPECT_EQ(restore_of(R"({"v":1})"), "storage: state: missing field `device_id`");
+  EXPECT_EQ(restore_of(R"({"v":1})"), "storage: state: missing field `device_id` at line 1 column 7");
   EXPECT_EQ(restore_of(R"({"v":2,"device_id":"a","auth_secret":"","mls_key":"","attestation":{"body":"","kid":"","sig":""},"home_keys":{},"contacts":{},"conversations":{},"messages":{}})"),
             "storage: state version 2 not supported");
   std::string ok = R"({"v":1,"device_id":"a","auth_secret":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","mls_key":"","attestation":{"body":"","kid":"","sig":""},"home_keys":{},"contacts":{},"conversations":{},"messages":{}})";

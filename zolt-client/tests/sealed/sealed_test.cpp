@@ -104,7 +104,7 @@ class RegisterTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   void activate(const std::string& id, bool active = true) {
-    st_.conversations[id] = *jsonrec::parse_content(std::string(R"({"id":"x","active":)") + (active ? "true" : "false") + "}");
+    st_.conversations[id].active = active;
     if (auto bytes = zolt_proto::hex_decode(id)) mls_->groups[*bytes] = {*bytes, 1, {}};
   }
   std::vector<std::string> caps_of(const SeenRequest& r) { return (*jsonrec::parse_value(r.body))["caps"].get<std::vector<std::string>>(); }

@@ -20,18 +20,13 @@
 #include "zolt_client/lib/error.hpp"
 #include "zolt_client/lib/mls.hpp"
 #include "zolt_client/lib/records.hpp"
+#include "zolt_client/lib/saved.hpp"
 #include "zolt_client/lib/state_file.hpp"
 #include "zolt_client/net/config.hpp"
 #include "zolt_client/sealed/state.hpp"
 #include "zolt_proto/records.hpp"
 
 namespace zolt_client {
-
-// A member whose record type is not part of this library yet: kept as the parsed JSON it was
-// stored as (member order kept) and written back unchanged. Each one moves to its typed record
-// as that record arrives; the member writers below keep the file format either way.
-using PendingRecord = jsonrec::Content;
-PendingRecord empty_object();
 
 struct State {
   std::string device_id;
@@ -40,18 +35,21 @@ struct State {
   zolt_proto::SignedAttestation attestation;
   std::map<std::string, zolt_proto::HomeKeys> home_keys;
   std::map<std::string, Contact> contacts;
-  // PENDING typed records: ConversationInfo and Message.
-  std::map<std::string, PendingRecord> conversations;
-  std::map<std::string, std::vector<PendingRecord>> messages;
+  ConversationInfo::Map conversations;
+  Message::Map messages;
   net::Config config;  // `api` and `homes` are saved; the rest is rebuilt on restore
   kt::KtState kt;
   sealed::SealedState sealed;
-  // PENDING typed records: LinkState, BackupState, RichState, WsState, TeamState.
-  PendingRecord link = empty_object();
-  PendingRecord backup = empty_object();
-  PendingRecord rich = empty_object();
-  PendingRecord ws = empty_object();
-  PendingRecord teams = empty_object();
+  LinkState link;
+  BackupState backup;
+  RichState rich;
+  WsState ws;
+  TeamState teams;
+  // The stored text of a forgiving member that did not read. It is written back while the
+  // member still holds its default; once the member is given a value, that value is saved.
+  struct KeptTexts {
+    std::optional<KeyText> rich, ws, teams;
+  } kept;
   std::optional<StateFile> file;
 
   // Writes the whole state into the state file. The caller holds the client-state lock.
@@ -66,15 +64,27 @@ struct State {
   std::string my_user_id() const;
   // Ids of the stored conversations whose `active` is true, in ascending order.
   std::vector<std::string> active_conversations() const;
+
+  // Takes the conversation's accounts and `active` from its group; a direct conversation that
+  // now holds three or more accounts becomes a group. An unknown id changes nothing.
+  void refresh_members(std::string_view conversation_id, const MlsConversation& group);
+  // The first stored message of the conversation with this id, or nullptr.
+  const Message* message(std::string_view conversation_id, std::string_view message_id) const;
+  Message* message(std::string_view conversation_id, std::string_view message_id);
 };
 
-// Rebuilds the MLS engine from its stored blob (possibly empty); the error is the engine's text.
+// Rebuilds the MLS engine from its stored blob (possibly empty) for the device identity and its
+// signature public key; the error is the engine's text.
+using MlsRestoreWithKey = std::function<std::expected<std::shared_ptr<MlsEngine>, std::string>(
+    std::string_view device_id, crypto::ByteView signature_public_key, crypto::ByteView blob)>;
+// The same from the blob alone.
 using MlsRestore = std::function<std::expected<std::shared_ptr<MlsEngine>, std::string>(crypto::ByteView blob)>;
 
 // The state from an opened state file's plaintext: "corrupt state", "state: {}" with the
-// reader's message, "state version {} not supported", or the engine's failure as Crypto.
-// Members this library does not know yet are kept as they were read. The caller zeroes the
-// plaintext.
+// reader's message, "state version {} not supported", a signing secret or MLS key that does not
+// decode as Security with the decoder's text, or the engine's failure as Crypto. The caller
+// zeroes the plaintext.
+std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile file, const MlsRestoreWithKey& restore);
 std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile file, const MlsRestore& restore);
 
 // First come, first served: the sync round unlocks and relocks expecting waiting commands to get

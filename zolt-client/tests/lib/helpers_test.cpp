@@ -1,0 +1,82 @@
+#include "zolt_client/lib/helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../support/fake_mls.hpp"
+#include "zolt_client/lib/state.hpp"
+
+namespace zolt_client {
+namespace {
+
+TEST(RefreshMembers, AccountsKindAndActiveFromTheGroup) {
+  struct Case {
+    const char* name;
+    ConvKind kind;
+    std::vector<std::string> devices;
+    bool active;
+    std::vector<std::string> members;
+    ConvKind after;
+  };
+  const std::vector<Case> cases = {
+      {"two devices of one account and one of another", ConvKind::direct,
+       {"bob@h.t/phone", "alice@h.t/laptop", "bob@h.t/desk"}, true, {"alice@h.t", "bob@h.t"}, ConvKind::direct},
+      {"a third account makes a direct conversation a group", ConvKind::direct,
+       {"alice@h.t/laptop", "bob@h.t/phone", "carol@h.t/x"}, true, {"alice@h.t", "bob@h.t", "carol@h.t"}, ConvKind::group},
+      {"a group never goes back to direct", ConvKind::group, {"alice@h.t/laptop"}, false, {"alice@h.t"}, ConvKind::group},
+      {"a channel stays a channel", ConvKind::channel, {"a@h.t/1", "b@h.t/1", "c@h.t/1"}, true,
+       {"a@h.t", "b@h.t", "c@h.t"}, ConvKind::channel},
+      {"identities that do not parse are left out", ConvKind::direct, {"not an identity", "Zed@h.t/1", "alice@h.t/l"},
+       true, {"Zed@h.t", "alice@h.t"}, ConvKind::direct},
+  };
+  for (const auto& c : cases) {
+    State st;
+    st.device_id = "alice@h.t/laptop";
+    auto& conv = st.conversations["c1"];
+    conv.id = "c1";
+    conv.kind = c.kind;
+    conv.members = {"old@h.t"};
+    conv.active = !c.active;
+    testing::FakeConversation group({{1}, 0, c.devices, c.active});
+    st.refresh_members("c1", group);
+    EXPECT_EQ(conv.members, c.members) << c.name;
+    EXPECT_EQ(conv.active, c.active) << c.name;
+    EXPECT_EQ(conv.kind, c.after) << c.name;
+  }
+}
+
+TEST(RefreshMembers, UnknownConversationChangesNothing) {
+  State st;
+  st.conversations["c1"].members = {"x@h.t"};
+  const auto before = st.conversations;
+  testing::FakeConversation group({{1}, 0, {"a@h.t/1", "b@h.t/1", "c@h.t/1"}});
+  st.refresh_members("c2", group);
+  EXPECT_EQ(st.conversations, before);
+}
+
+TEST(StateMessage, FirstMatchInTheConversation) {
+  State st;
+  auto make = [](std::string id, std::string body) {
+    Message m;
+    m.id = std::move(id);
+    m.body = std::move(body);
+    return m;
+  };
+  st.messages["c1"] = {make("a", "first a"), make("b", "b"), make("a", "second a")};
+  st.messages["c2"] = {make("z", "z")};
+  ASSERT_NE(st.message("c1", "a"), nullptr);
+  EXPECT_EQ(st.message("c1", "a")->body, "first a");
+  EXPECT_EQ(st.message("c1", "z"), nullptr);
+  EXPECT_EQ(st.message("c3", "a"), nullptr);
+  EXPECT_EQ(st.message("c1", "A"), nullptr);
+  // It is the stored message itself.
+  st.message("c1", "b")->body = "changed";
+  EXPECT_EQ(st.messages["c1"][1].body, "changed");
+  const State& view = st;
+  EXPECT_EQ(view.message("c2", "z"), &st.messages["c2"][0]);
+}
+
+}  // namespace
+}  // namespace zolt_client
