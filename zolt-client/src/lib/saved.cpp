@@ -25,8 +25,8 @@ void forgiving(SecretWriter& w, std::string_view key, const T& v, std::optional<
 template <class T>
 void warn_if_kept(std::string_view key, const jsonrec::Kept<T>& member) {
   if (!member.kept()) return;
-  log::warn("state", "stored `" + std::string(key) + "` could not be read (" + member.error +
-                         "); its text is kept and written back unchanged");
+  // The reader's message may quote the stored value, so only the member is named.
+  log::warn("state", "stored `" + std::string(key) + "` could not be read; its text is kept and written back unchanged");
 }
 
 }  // namespace
