@@ -114,8 +114,12 @@ TEST(SignedRequest, StatusAndBodyMapping) {
   for (const auto& c : cases) {
     auto r = signed_json<nlohmann::json>(client, "/v1/q");
     EXPECT_EQ(r ? std::string("ok") : r.error().to_string(), c.result) << c.status << " " << c.body;
-    if (c.status == 429) EXPECT_TRUE(r.error().is_retryable());
-    if (c.status == 507) EXPECT_FALSE(r.error().is_retryable());
+    if (c.status == 429) {
+      EXPECT_TRUE(r.error().is_retryable());
+    }
+    if (c.status == 507) {
+      EXPECT_FALSE(r.error().is_retryable());
+    }
   }
   EXPECT_EQ(server.requests().size(), cases.size()) << "redirects are not followed";
 }

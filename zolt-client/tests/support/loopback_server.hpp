@@ -38,7 +38,7 @@ struct SeenRequest {
 
 struct CannedReply {
   int status = 200;
-  std::string body;
+  std::string body{};
   std::vector<std::pair<std::string, std::string>> headers{};
   bool cut = false;                   // close without answering
   std::chrono::milliseconds delay{0};  // wait before answering
