@@ -139,33 +139,10 @@ void put_members(SecretWriter& w, const jsonrec::RecordTable<R, F...>& t, const 
   });
 }
 
-// A record whose lenient members keep what did not read: inside a storage write the kept value
-// stands in for a member (or the whole record) that still holds its default.
+// A record whose lenient members keep what did not read: its inner table puts them back.
 template <class R, class Table>
 void put_members(SecretWriter& w, const KeepingTable<R, Table>& t, const R& v, bool first) {
-  if constexpr (requires { t.inner.kept_whole(v); }) {
-    return put_members(w, t.inner, v, first);
-  }
-  const Unread& k = v.*(t.unread);
-  const bool restore = !k.empty() && kept::storage_write();
-  jsonrec::detail::for_each_indexed(t.inner.fields, [&](const auto& f, auto) {
-    const auto& m = v.*(f.member);
-    if (restore && f.mode == jsonrec::Mode::lenient) {
-      auto it = k.find(std::string(f.key));
-      if (it != k.end() && kept::member_is_default(f, v)) {
-        if (!first) w.ch(',');
-        first = false;
-        w.key(f.key);
-        put_value(w, it->second);
-        return;
-      }
-    }
-    if (jsonrec::detail::omitted(f, m)) return;
-    if (!first) w.ch(',');
-    first = false;
-    w.key(f.key);
-    put(w, m);
-  });
+  put_members(w, t.inner, v, first);
 }
 
 template <class R, class... F>
@@ -180,17 +157,7 @@ void put_table(SecretWriter& w, const jsonrec::RecordTable<R, F...>& t, const R&
 
 template <class R, class Table>
 void put_table(SecretWriter& w, const KeepingTable<R, Table>& t, const R& v) {
-  if constexpr (requires { t.inner.kept_whole(v); }) {
-    return put_table(w, t.inner, v);
-  }
-  const Unread& k = v.*(t.unread);
-  if (!k.empty() && kept::storage_write()) {
-    auto whole = k.find("");
-    if (whole != k.end() && t.all_default(v)) return put_value(w, whole->second);
-  }
-  w.ch('{');
-  put_members(w, t, v, true);
-  w.ch('}');
+  put_table(w, t.inner, v);
 }
 
 template <class U, class V, class... T>
