@@ -1,16 +1,16 @@
 // Helpers shared by the application's tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
+#include <jsonrec/jsonrec.hpp>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
-#include <jsonrec/jsonrec.hpp>
 
 #include "app/lib/config.hpp"
 
@@ -19,64 +19,65 @@ namespace app_test {
 // The compact JSON text of a record.
 template <class T>
 std::string json(const T& v) {
-    std::string out;
-    v.serialize(out);
-    return out;
+  std::string out;
+  v.serialize(out);
+  return out;
 }
 
 // Written, read back and written again gives the same text.
 template <class T>
 void expect_stable(const T& v) {
-    auto first = json(v);
-    auto back = T::from_str(first);
-    ASSERT_TRUE(back) << first << ": " << back.error().text();
-    EXPECT_EQ(json(*back), first);
+  auto first = json(v);
+  auto back = T::from_str(first);
+  ASSERT_TRUE(back) << first << ": " << back.error().text();
+  EXPECT_EQ(json(*back), first);
 }
 
 // The reader's error message for `text` (without its place), or "ok".
 template <class T>
 std::string read_error(std::string_view text) {
-    auto r = T::from_str(text);
-    return r ? std::string("ok") : r.error().message;
+  auto r = T::from_str(text);
+  return r ? std::string("ok") : r.error().message;
 }
 
 // A fresh folder, removed with its contents at the end of the test.
 class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() / ("zolt-app-test-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() /
+            ("zolt-app-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
 
-private:
-    std::filesystem::path path_;
+ private:
+  std::filesystem::path path_;
 };
 
 inline void write_text(const std::filesystem::path& p, std::string_view text) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(text.data(), static_cast<std::streamsize>(text.size()));
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 inline std::string read_text(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
 // An environment holding exactly the given variables.
 inline app::Env env_of(std::map<std::string, std::string> vars) {
-    return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-        auto it = vars.find(std::string(name));
-        if (it == vars.end()) return std::nullopt;
-        return it->second;
-    };
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
 }
 
 }  // namespace app_test

@@ -15,7 +15,9 @@ namespace {
 constexpr std::size_t kSeedBytes = 64;
 constexpr int kSeedRounds = 2048;
 
-bool valid_entropy_length(std::size_t bytes) { return bytes >= 16 && bytes <= 32 && bytes % 4 == 0; }
+bool valid_entropy_length(std::size_t bytes) {
+  return bytes >= 16 && bytes <= 32 && bytes % 4 == 0;
+}
 
 template <class T>
 using SecretVector = std::vector<T, crypto::ZeroingAllocator<T>>;
@@ -57,10 +59,14 @@ std::optional<std::uint16_t> word_index(std::string_view word) {
 
 std::string_view to_string(Error error) {
   switch (error) {
-    case Error::InvalidEntropyLength: return "invalid entropy length";
-    case Error::InvalidWordCount: return "invalid number of words";
-    case Error::UnknownWord: return "unknown word";
-    case Error::InvalidChecksum: return "invalid checksum";
+    case Error::InvalidEntropyLength:
+      return "invalid entropy length";
+    case Error::InvalidWordCount:
+      return "invalid number of words";
+    case Error::UnknownWord:
+      return "unknown word";
+    case Error::InvalidChecksum:
+      return "invalid checksum";
   }
   return "invalid mnemonic";
 }
@@ -125,10 +131,10 @@ std::optional<crypto::SecretBytes> mnemonic_to_seed(std::string_view mnemonic, s
   SecretString salt("mnemonic");
   salt.append(nfkd(passphrase));
   crypto::SecretBytes seed(kSeedBytes);
-  const bool ok = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                                    reinterpret_cast<const unsigned char*>(salt.data()),
-                                    static_cast<int>(salt.size()), kSeedRounds, EVP_sha512(),
-                                    static_cast<int>(seed.size()), seed.data()) == 1;
+  const bool ok =
+      PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                        kSeedRounds, EVP_sha512(), static_cast<int>(seed.size()), seed.data()) == 1;
   // Short texts live inside the string object, where the zeroing allocator does not reach.
   crypto::wipe(password.data(), password.size());
   crypto::wipe(salt.data(), salt.size());

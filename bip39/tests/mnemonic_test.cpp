@@ -61,13 +61,16 @@ TEST(Mnemonic, EntropyLengths) {
     const bool valid = n >= 16 && n <= 32 && n % 4 == 0;
     const auto m = bip39::entropy_to_mnemonic(crypto::Bytes(n, 0x42));
     EXPECT_EQ(m.has_value(), valid) << n;
-    if (!valid) EXPECT_EQ(m.error(), bip39::Error::InvalidEntropyLength);
-    else EXPECT_EQ(std::count(m->begin(), m->end(), ' ') + 1, static_cast<long>(n * 8 * 33 / 32 / 11));
+    if (!valid)
+      EXPECT_EQ(m.error(), bip39::Error::InvalidEntropyLength);
+    else
+      EXPECT_EQ(std::count(m->begin(), m->end(), ' ') + 1, static_cast<long>(n * 8 * 33 / 32 / 11));
   }
 }
 
 TEST(Mnemonic, RefusesMalformedSentences) {
-  const std::string twelve = "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+  const std::string twelve =
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
   ASSERT_TRUE(bip39::mnemonic_to_entropy(twelve).has_value());
   const std::pair<std::string, bip39::Error> cases[] = {
       {"", bip39::Error::InvalidWordCount},

@@ -1,9 +1,9 @@
 #include "crypto/crypto.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/kdf.h>
 #include <sodium.h>
 
 #include <cstdlib>
@@ -119,7 +119,9 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   need(ctx_ != nullptr && EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) == 1,
        "sha256 init");
 }
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
 void Sha256::update(ByteView data) {
   need(EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) == 1, "sha256 update");
 }
@@ -206,7 +208,8 @@ std::array<std::uint8_t, kEd25519Signature> ed25519_sign(ByteView seed32, ByteVi
 bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
   init();
   if (public_key.size() != kEd25519Public || signature.size() != kEd25519Signature) return false;
-  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) ==
+         0;
 }
 
 std::array<std::uint8_t, kX25519Key> x25519_public(ByteView secret32) {
@@ -265,8 +268,9 @@ std::optional<SecretBytes> xchacha20poly1305_open(ByteView key, ByteView nonce24
     return std::nullopt;
   SecretBytes out(ciphertext.size() - kAeadTag);
   unsigned long long n = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &n, nullptr, ciphertext.data(), ciphertext.size(),
-                                                 aad.data(), aad.size(), nonce24.data(), key.data()) != 0)
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &n, nullptr, ciphertext.data(),
+                                                 ciphertext.size(), aad.data(), aad.size(), nonce24.data(),
+                                                 key.data()) != 0)
     return std::nullopt;
   return out;
 }
@@ -339,14 +343,15 @@ std::array<std::uint8_t, kEd25519Signature> ed25519_sign_expanded(ByteView expan
   return sig;
 }
 
-void chacha20poly1305_seal_append(Bytes& out, ByteView key, ByteView nonce12, ByteView aad, ByteView plaintext) {
+void chacha20poly1305_seal_append(Bytes& out, ByteView key, ByteView nonce12, ByteView aad,
+                                  ByteView plaintext) {
   init();
   if (key.size() != kAeadKey || nonce12.size() != kChaChaNonce) fatal("chacha20poly1305 parameters");
   std::size_t at = out.size();
   out.resize(at + plaintext.size() + kAeadTag);
   unsigned long long n = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + at, &n, plaintext.data(), plaintext.size(), aad.data(),
-                                            aad.size(), nullptr, nonce12.data(), key.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + at, &n, plaintext.data(), plaintext.size(),
+                                            aad.data(), aad.size(), nullptr, nonce12.data(), key.data());
 }
 
 }  // namespace crypto

@@ -8,8 +8,8 @@
 
 #include "zolt_testing/vectors.hpp"
 
-using zolt_testing::hex;
 using crypto::to_hex;
+using zolt_testing::hex;
 
 namespace {
 
@@ -103,7 +103,8 @@ TEST(Hashes, KnownAnswers) {
   const std::vector<Case> cases = {
       {"sha256 abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"sha512 abc", "abc",
-       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d44"
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4"
+       "4"
        "23643ce80e2a9ac94fa54ca49f"},
       {"sha3-256 abc", "abc", "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
       {"shake128 empty", "", "7f9c2ba4e88f827d616045507605853e"},
@@ -137,7 +138,8 @@ TEST(Hashes, KnownAnswers) {
 
 // RFC 5869 test case 1 and RFC 4231 test case 2.
 TEST(Hkdf, Rfc5869Case1AndHmacRfc4231) {
-  auto prk = crypto::hkdf_extract(hex("000102030405060708090a0b0c"), hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"));
+  auto prk = crypto::hkdf_extract(hex("000102030405060708090a0b0c"),
+                                  hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"));
   EXPECT_EQ(to_hex(prk), "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5");
   auto okm = crypto::hkdf_expand(prk, hex("f0f1f2f3f4f5f6f7f8f9"), 42);
   ASSERT_TRUE(okm);
@@ -219,7 +221,8 @@ TEST(Aead, XChaChaAndAesGcmRoundTrip) {
 TEST(X25519, Rfc7748DiffieHellman) {
   auto a = hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   auto b = hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
-  EXPECT_EQ(to_hex(crypto::x25519_public(a)), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(to_hex(crypto::x25519_public(a)),
+            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
   auto shared = crypto::x25519(a, crypto::x25519_public(b));
   ASSERT_TRUE(shared);
   EXPECT_EQ(to_hex(*shared), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");

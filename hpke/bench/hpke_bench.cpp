@@ -10,7 +10,8 @@ const crypto::Bytes kMessage(1024, 0x61), kInfo(54, 0x69), kAad(5, 0x41);
 
 void BM_HpkeXWingSeal1KiB(benchmark::State& state) {
   const auto kp = *hpke::generate_key_pair(kSuite);
-  for (auto _ : state) benchmark::DoNotOptimize(hpke::seal_base(kSuite, kp.public_key, kInfo, kAad, kMessage));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(hpke::seal_base(kSuite, kp.public_key, kInfo, kAad, kMessage));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMessage.size()));
 }
 
@@ -18,7 +19,8 @@ void BM_HpkeXWingOpen1KiB(benchmark::State& state) {
   const auto kp = *hpke::generate_key_pair(kSuite);
   const auto sealed = *hpke::seal_base(kSuite, kp.public_key, kInfo, kAad, kMessage);
   for (auto _ : state)
-    benchmark::DoNotOptimize(hpke::open_base(kSuite, sealed.enc, kp.private_key, kInfo, kAad, sealed.ciphertext));
+    benchmark::DoNotOptimize(
+        hpke::open_base(kSuite, sealed.enc, kp.private_key, kInfo, kAad, sealed.ciphertext));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMessage.size()));
 }
 

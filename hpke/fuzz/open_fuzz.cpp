@@ -67,8 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(ss.has_value() == (sk.size() == 32 && rest.size() - 32 == pqkem::xwing::kCiphertextSize));
       break;
     }
-    case 2: hpke_open(fixture.xwing, fixture.xwing_key, rest); break;
-    case 3: hpke_open(fixture.x25519, fixture.x25519_key, rest); break;
+    case 2:
+      hpke_open(fixture.xwing, fixture.xwing_key, rest);
+      break;
+    case 3:
+      hpke_open(fixture.x25519, fixture.x25519_key, rest);
+      break;
   }
   return 0;
 }

@@ -70,8 +70,8 @@ Result<SecretBytes> decap(ByteView enc, ByteView sk_r) {
 }  // namespace
 
 const Kem& dhkem_x25519() {
-  static const Kem kem{kem_id::kX25519, kKey, kKey, kKey, kKey, kKey,
-                       &generate, &derive, &encap, &encap_derand, &decap, &public_key};
+  static const Kem kem{kem_id::kX25519, kKey,    kKey,   kKey,          kKey,   kKey,
+                       &generate,       &derive, &encap, &encap_derand, &decap, &public_key};
   return kem;
 }
 

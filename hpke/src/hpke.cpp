@@ -24,7 +24,8 @@ bool known_aead(Aead aead) {
 
 // KeySchedule<ROLE>(mode_base, shared_secret, info, "", "")
 Result<detail::Schedule> key_schedule(const Suite& suite, ByteView shared_secret, ByteView info) {
-  if (suite.kdf != Kdf::HkdfSha256 || !known_aead(suite.aead)) return std::unexpected(Error::UnsupportedSuite);
+  if (suite.kdf != Kdf::HkdfSha256 || !known_aead(suite.aead))
+    return std::unexpected(Error::UnsupportedSuite);
   const Bytes id = suite_id(suite);
   auto psk_id_hash = detail::labeled_extract(id, {}, "psk_id_hash", {});
   auto info_hash = detail::labeled_extract(id, {}, "info_hash", info);
@@ -65,14 +66,19 @@ Result<Suite> suite_for_ids(std::uint16_t kem, std::uint16_t kdf, std::uint16_t 
 
 std::size_t aead_key_size(Aead aead) noexcept {
   switch (aead) {
-    case Aead::Aes128Gcm: return 16;
-    case Aead::ChaCha20Poly1305: return 32;
-    case Aead::ExportOnly: return 0;
+    case Aead::Aes128Gcm:
+      return 16;
+    case Aead::ChaCha20Poly1305:
+      return 32;
+    case Aead::ExportOnly:
+      return 0;
   }
   return 0;
 }
 
-std::size_t aead_nonce_size(Aead aead) noexcept { return aead == Aead::ExportOnly ? 0 : 12; }
+std::size_t aead_nonce_size(Aead aead) noexcept {
+  return aead == Aead::ExportOnly ? 0 : 12;
+}
 
 Result<SecretBytes> Context::export_secret(ByteView exporter_context, std::size_t length) const {
   if (length > 255 * kHashSize) return std::unexpected(Error::ExportTooLong);
@@ -146,8 +152,8 @@ Result<SecretBytes> open_base(const Suite& suite, ByteView enc, ByteView sk_r, B
   return receiver->open(aad, ciphertext);
 }
 
-Result<SenderExport> send_export_base(const Suite& suite, ByteView pk_r, ByteView info, ByteView exporter_context,
-                                      std::size_t length) {
+Result<SenderExport> send_export_base(const Suite& suite, ByteView pk_r, ByteView info,
+                                      ByteView exporter_context, std::size_t length) {
   auto sender = setup_base_s(suite, pk_r, info);
   if (!sender) return std::unexpected(sender.error());
   auto secret = sender->context.export_secret(exporter_context, length);

@@ -7,7 +7,9 @@ namespace hpke {
 namespace {
 
 // X-Wing's own failures map onto ours: lengths stay lengths, a refused ML-KEM key is a bad key.
-Error map(pqkem::Error e) { return e == pqkem::Error::InvalidLength ? Error::InvalidLength : Error::InvalidKey; }
+Error map(pqkem::Error e) {
+  return e == pqkem::Error::InvalidLength ? Error::InvalidLength : Error::InvalidKey;
+}
 
 Result<KeyPair> to_pair(pqkem::Result<pqkem::xwing::KeyPair> kp) {
   if (!kp) return std::unexpected(map(kp.error()));
@@ -19,9 +21,15 @@ Result<Encapsulation> to_encapsulation(pqkem::Result<pqkem::xwing::Encapsulation
   return Encapsulation{std::move(e->shared_secret), std::move(e->ciphertext)};
 }
 
-Result<KeyPair> generate() { return to_pair(pqkem::xwing::generate()); }
-Result<KeyPair> derive(ByteView ikm) { return to_pair(pqkem::xwing::derive_key_pair(ikm)); }
-Result<Encapsulation> encap(ByteView pk) { return to_encapsulation(pqkem::xwing::encaps(pk)); }
+Result<KeyPair> generate() {
+  return to_pair(pqkem::xwing::generate());
+}
+Result<KeyPair> derive(ByteView ikm) {
+  return to_pair(pqkem::xwing::derive_key_pair(ikm));
+}
+Result<Encapsulation> encap(ByteView pk) {
+  return to_encapsulation(pqkem::xwing::encaps(pk));
+}
 Result<Encapsulation> encap_derand(ByteView pk, ByteView eseed) {
   return to_encapsulation(pqkem::xwing::encaps_derand(pk, eseed));
 }
@@ -40,8 +48,18 @@ Result<Bytes> public_key(ByteView sk) {
 
 const Kem& xwing() {
   using namespace pqkem::xwing;
-  static const Kem kem{kem_id::kXWing, kPublicKeySize, kPrivateKeySize, kCiphertextSize, kSharedSecretSize,
-                       kEncapsulationSeedSize, &generate, &derive, &encap, &encap_derand, &decap, &public_key};
+  static const Kem kem{kem_id::kXWing,
+                       kPublicKeySize,
+                       kPrivateKeySize,
+                       kCiphertextSize,
+                       kSharedSecretSize,
+                       kEncapsulationSeedSize,
+                       &generate,
+                       &derive,
+                       &encap,
+                       &encap_derand,
+                       &decap,
+                       &public_key};
   return kem;
 }
 

@@ -1,15 +1,18 @@
 // Round trips, failures and limits of the HPKE contexts over DHKEM(X25519).
+#include "hpke/hpke.hpp"
+
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.hpp"
-#include "hpke/hpke.hpp"
 
 namespace {
 
 using hpke::Aead;
 using hpke::Error;
 
-hpke::Suite suite_with(Aead aead) { return {hpke::dhkem_x25519(), hpke::Kdf::HkdfSha256, aead}; }
+hpke::Suite suite_with(Aead aead) {
+  return {hpke::dhkem_x25519(), hpke::Kdf::HkdfSha256, aead};
+}
 
 const crypto::Bytes kInfo = crypto::to_bytes("test info");
 const crypto::Bytes kAad = crypto::to_bytes("header");
@@ -39,7 +42,8 @@ TEST_P(HpkeContexts, WrongInfoAadOrKeyFailsToOpen) {
   auto tampered = sealed->ciphertext;
   tampered[0] ^= 1;
   const auto other_info = crypto::to_bytes("other info");
-  EXPECT_EQ(hpke::open_base(suite, sealed->enc, recipient.private_key, other_info, kAad, sealed->ciphertext).error(),
+  EXPECT_EQ(hpke::open_base(suite, sealed->enc, recipient.private_key, other_info, kAad, sealed->ciphertext)
+                .error(),
             Error::OpenFailed);
   EXPECT_EQ(hpke::open_base(suite, sealed->enc, recipient.private_key, kInfo, {}, sealed->ciphertext).error(),
             Error::OpenFailed);
@@ -48,7 +52,8 @@ TEST_P(HpkeContexts, WrongInfoAadOrKeyFailsToOpen) {
   EXPECT_EQ(hpke::open_base(suite, sealed->enc, recipient.private_key, kInfo, kAad, tampered).error(),
             Error::OpenFailed);
   auto cut = crypto::ByteView(sealed->ciphertext).first(hpke::kAeadTagSize - 1);
-  EXPECT_EQ(hpke::open_base(suite, sealed->enc, recipient.private_key, kInfo, kAad, cut).error(), Error::OpenFailed);
+  EXPECT_EQ(hpke::open_base(suite, sealed->enc, recipient.private_key, kInfo, kAad, cut).error(),
+            Error::OpenFailed);
 }
 
 TEST_P(HpkeContexts, FailedOpenKeepsTheSequenceNumber) {
@@ -89,7 +94,8 @@ TEST(Hpke, LowOrderPointsAreRefused) {
   auto kp = *hpke::generate_key_pair(suite);
   const crypto::Bytes zero(32, 0);
   EXPECT_EQ(hpke::seal_base(suite, zero, kInfo, kAad, {}).error(), Error::InvalidKey);
-  EXPECT_EQ(hpke::open_base(suite, zero, kp.private_key, kInfo, kAad, crypto::Bytes(16)).error(), Error::InvalidKey);
+  EXPECT_EQ(hpke::open_base(suite, zero, kp.private_key, kInfo, kAad, crypto::Bytes(16)).error(),
+            Error::InvalidKey);
 }
 
 TEST(Hpke, ExportLengthLimit) {

@@ -12,7 +12,9 @@ inline std::vector<std::uint8_t> field(const nlohmann::json& entry, const char* 
   return zolt_testing::hex(entry.at(name).get<std::string>());
 }
 
-inline std::vector<std::uint8_t> vec(crypto::ByteView v) { return {v.begin(), v.end()}; }
+inline std::vector<std::uint8_t> vec(crypto::ByteView v) {
+  return {v.begin(), v.end()};
+}
 
 // Sender from pkRm and ikmE, receiver from enc and skRm; then every encryption in order and every export.
 inline void replay(const hpke::Suite& suite, const nlohmann::json& entry) {

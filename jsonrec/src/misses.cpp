@@ -6,8 +6,14 @@ namespace {
 thread_local bool writing = false;
 }  // namespace
 
-WriteMisses::WriteMisses() : previous_(writing) { writing = true; }
-WriteMisses::~WriteMisses() { writing = previous_; }
-bool writing_misses() { return writing; }
+WriteMisses::WriteMisses() : previous_(writing) {
+  writing = true;
+}
+WriteMisses::~WriteMisses() {
+  writing = previous_;
+}
+bool writing_misses() {
+  return writing;
+}
 
 }  // namespace jsonrec

@@ -8,212 +8,248 @@
 namespace jsonrec {
 
 void write_escaped(std::string& out, std::string_view v) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t plain = 0;  // start of the run of bytes written as they are
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        auto c = static_cast<unsigned char>(v[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(v, plain, i - plain);
-        plain = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xf];
-        }
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;  // start of the run of bytes written as they are
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    auto c = static_cast<unsigned char>(v[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(v, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xf];
     }
-    out.append(v, plain, v.size() - plain);
-    out += '"';
+  }
+  out.append(v, plain, v.size() - plain);
+  out += '"';
 }
 
 void Writer::before_value() {
-    if (after_key_) {
-        after_key_ = false;
-        return;
-    }
-    if (!first_.empty()) {
-        if (!first_.back()) out_ += ',';
-        first_.back() = false;
-    }
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
 }
 
 void Writer::null() {
-    before_value();
-    out_ += "null";
+  before_value();
+  out_ += "null";
 }
 
 void Writer::boolean(bool v) {
-    before_value();
-    out_ += v ? "true" : "false";
+  before_value();
+  out_ += v ? "true" : "false";
 }
 
 void Writer::unsigned_(std::uint64_t v) {
-    before_value();
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, r.ptr);
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
 }
 
 void Writer::signed_(std::int64_t v) {
-    before_value();
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, r.ptr);
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
 }
 
 void Writer::floating(double v) {
-    if (!std::isfinite(v)) return null();
-    before_value();
-    out_ += format_double(v);
+  if (!std::isfinite(v)) return null();
+  before_value();
+  out_ += format_double(v);
 }
 
 void Writer::number(const Number& v) {
-    switch (v.type) {
-        case Number::Type::unsigned_: return unsigned_(v.u);
-        case Number::Type::negative: return signed_(v.i);
-        case Number::Type::floating: return floating(v.f);
-    }
+  switch (v.type) {
+    case Number::Type::unsigned_:
+      return unsigned_(v.u);
+    case Number::Type::negative:
+      return signed_(v.i);
+    case Number::Type::floating:
+      return floating(v.f);
+  }
 }
 
 void Writer::string(std::string_view v) {
-    before_value();
-    write_escaped(out_, v);
+  before_value();
+  write_escaped(out_, v);
 }
 
 void Writer::raw(std::string_view json) {
-    before_value();
-    out_ += json;
+  before_value();
+  out_ += json;
 }
 
 void Writer::begin_array() {
-    before_value();
-    out_ += '[';
-    first_.push_back(true);
+  before_value();
+  out_ += '[';
+  first_.push_back(true);
 }
 
 void Writer::end_array() {
-    out_ += ']';
-    if (!first_.empty()) first_.pop_back();
+  out_ += ']';
+  if (!first_.empty()) first_.pop_back();
 }
 
 void Writer::begin_object() {
-    before_value();
-    out_ += '{';
-    first_.push_back(true);
+  before_value();
+  out_ += '{';
+  first_.push_back(true);
 }
 
 void Writer::key(std::string_view k) {
-    before_value();
-    write_escaped(out_, k);
-    out_ += ':';
-    after_key_ = true;
+  before_value();
+  write_escaped(out_, k);
+  out_ += ':';
+  after_key_ = true;
 }
 
 void Writer::end_object() {
-    out_ += '}';
-    if (!first_.empty()) first_.pop_back();
+  out_ += '}';
+  if (!first_.empty()) first_.pop_back();
 }
 
 // Generic values and content are written without recursion: a stack of open containers, each
 // with the position of its next child.
 void Writer::value(const nlohmann::json& root) {
-    struct Open {
-        const nlohmann::json* node;
-        nlohmann::json::const_iterator next;
-    };
-    std::vector<Open> stack;
-    auto scalar_or_open = [&](const nlohmann::json& v) {
-        switch (v.type()) {
-            case nlohmann::json::value_t::object:
-                begin_object();
-                stack.push_back({&v, v.cbegin()});
-                break;
-            case nlohmann::json::value_t::array:
-                begin_array();
-                stack.push_back({&v, v.cbegin()});
-                break;
-            case nlohmann::json::value_t::string: string(v.get_ref<const std::string&>()); break;
-            case nlohmann::json::value_t::boolean: boolean(v.get<bool>()); break;
-            case nlohmann::json::value_t::number_unsigned: unsigned_(v.get<std::uint64_t>()); break;
-            case nlohmann::json::value_t::number_integer: signed_(v.get<std::int64_t>()); break;
-            case nlohmann::json::value_t::number_float: floating(v.get<double>()); break;
-            default: null();
-        }
-    };
-    scalar_or_open(root);
-    while (!stack.empty()) {
-        auto& top = stack.back();
-        if (top.next == top.node->cend()) {
-            if (top.node->is_object())
-                end_object();
-            else
-                end_array();
-            stack.pop_back();
-            continue;
-        }
-        auto it = top.next++;
-        if (top.node->is_object()) key(it.key());
-        scalar_or_open(*it);
+  struct Open {
+    const nlohmann::json* node;
+    nlohmann::json::const_iterator next;
+  };
+  std::vector<Open> stack;
+  auto scalar_or_open = [&](const nlohmann::json& v) {
+    switch (v.type()) {
+      case nlohmann::json::value_t::object:
+        begin_object();
+        stack.push_back({&v, v.cbegin()});
+        break;
+      case nlohmann::json::value_t::array:
+        begin_array();
+        stack.push_back({&v, v.cbegin()});
+        break;
+      case nlohmann::json::value_t::string:
+        string(v.get_ref<const std::string&>());
+        break;
+      case nlohmann::json::value_t::boolean:
+        boolean(v.get<bool>());
+        break;
+      case nlohmann::json::value_t::number_unsigned:
+        unsigned_(v.get<std::uint64_t>());
+        break;
+      case nlohmann::json::value_t::number_integer:
+        signed_(v.get<std::int64_t>());
+        break;
+      case nlohmann::json::value_t::number_float:
+        floating(v.get<double>());
+        break;
+      default:
+        null();
     }
+  };
+  scalar_or_open(root);
+  while (!stack.empty()) {
+    auto& top = stack.back();
+    if (top.next == top.node->cend()) {
+      if (top.node->is_object())
+        end_object();
+      else
+        end_array();
+      stack.pop_back();
+      continue;
+    }
+    auto it = top.next++;
+    if (top.node->is_object()) key(it.key());
+    scalar_or_open(*it);
+  }
 }
 
 void Writer::content(const Content& root) {
-    struct Open {
-        const Content* node;
-        std::size_t next;
-    };
-    std::vector<Open> stack;
-    auto scalar_or_open = [&](const Content& v) {
-        switch (v.kind) {
-            case Kind::object:
-                begin_object();
-                stack.push_back({&v, 0});
-                break;
-            case Kind::array:
-                begin_array();
-                stack.push_back({&v, 0});
-                break;
-            case Kind::string: string(v.string); break;
-            case Kind::boolean: boolean(v.boolean); break;
-            case Kind::number: number(v.number); break;
-            case Kind::null: null(); break;
-        }
-    };
-    scalar_or_open(root);
-    while (!stack.empty()) {
-        auto& top = stack.back();
-        bool obj = top.node->kind == Kind::object;
-        std::size_t size = obj ? top.node->members.size() : top.node->items.size();
-        if (top.next == size) {
-            if (obj)
-                end_object();
-            else
-                end_array();
-            stack.pop_back();
-            continue;
-        }
-        std::size_t i = top.next++;
-        if (obj) {
-            key(top.node->members[i].first);
-            scalar_or_open(top.node->members[i].second);
-        } else {
-            scalar_or_open(top.node->items[i]);
-        }
+  struct Open {
+    const Content* node;
+    std::size_t next;
+  };
+  std::vector<Open> stack;
+  auto scalar_or_open = [&](const Content& v) {
+    switch (v.kind) {
+      case Kind::object:
+        begin_object();
+        stack.push_back({&v, 0});
+        break;
+      case Kind::array:
+        begin_array();
+        stack.push_back({&v, 0});
+        break;
+      case Kind::string:
+        string(v.string);
+        break;
+      case Kind::boolean:
+        boolean(v.boolean);
+        break;
+      case Kind::number:
+        number(v.number);
+        break;
+      case Kind::null:
+        null();
+        break;
     }
+  };
+  scalar_or_open(root);
+  while (!stack.empty()) {
+    auto& top = stack.back();
+    bool obj = top.node->kind == Kind::object;
+    std::size_t size = obj ? top.node->members.size() : top.node->items.size();
+    if (top.next == size) {
+      if (obj)
+        end_object();
+      else
+        end_array();
+      stack.pop_back();
+      continue;
+    }
+    std::size_t i = top.next++;
+    if (obj) {
+      key(top.node->members[i].first);
+      scalar_or_open(top.node->members[i].second);
+    } else {
+      scalar_or_open(top.node->items[i]);
+    }
+  }
 }
 
 std::string dump(const nlohmann::json& v) {
-    std::string out;
-    Writer(out).value(v);
-    return out;
+  std::string out;
+  Writer(out).value(v);
+  return out;
 }
 
 }  // namespace jsonrec

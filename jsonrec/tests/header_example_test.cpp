@@ -6,46 +6,45 @@
 namespace {
 
 struct GroupEpoch {
-    std::string group;
-    std::uint64_t epoch = 0;
+  std::string group;
+  std::uint64_t epoch = 0;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        return jsonrec::record<GroupEpoch>("GroupEpoch",
-            field("group", &GroupEpoch::group),
-            field("epoch", &GroupEpoch::epoch));
-    }
-    JSONREC_METHODS(GroupEpoch)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<GroupEpoch>("GroupEpoch", field("group", &GroupEpoch::group),
+                                       field("epoch", &GroupEpoch::epoch));
+  }
+  JSONREC_METHODS(GroupEpoch)
 };
 
 struct SendBody {
-    std::vector<std::string> to;
-    std::string payload;
-    std::optional<GroupEpoch> commit;
-    bool urgent = true;
+  std::vector<std::string> to;
+  std::string payload;
+  std::optional<GroupEpoch> commit;
+  bool urgent = true;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        return jsonrec::record<SendBody>("SendBody",
-            field("to", &SendBody::to),
-            field("payload", &SendBody::payload),
-            field("commit", &SendBody::commit).skip_if_absent(),
-            field("urgent", &SendBody::urgent).or_default().skip_if_default());
-    }
-    JSONREC_METHODS(SendBody)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<SendBody>("SendBody", field("to", &SendBody::to),
+                                     field("payload", &SendBody::payload),
+                                     field("commit", &SendBody::commit).skip_if_absent(),
+                                     field("urgent", &SendBody::urgent).or_default().skip_if_default());
+  }
+  JSONREC_METHODS(SendBody)
 };
 
 TEST(HeaderExample, BehavesAsDescribed) {
-    SendBody body{{"a@h/1"}, "cA==", GroupEpoch{"Zw==", 3}};
-    std::vector<std::uint8_t> buf;
-    body.serialize(buf);
-    EXPECT_EQ(std::string(buf.begin(), buf.end()), R"({"to":["a@h/1"],"payload":"cA==","commit":{"group":"Zw==","epoch":3}})");
-    auto r = SendBody::from_json(buf);
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(r->urgent);
-    auto bad = SendBody::from_str("{}");
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().text(), "missing field `to` at line 1 column 2");
+  SendBody body{{"a@h/1"}, "cA==", GroupEpoch{"Zw==", 3}};
+  std::vector<std::uint8_t> buf;
+  body.serialize(buf);
+  EXPECT_EQ(std::string(buf.begin(), buf.end()),
+            R"({"to":["a@h/1"],"payload":"cA==","commit":{"group":"Zw==","epoch":3}})");
+  auto r = SendBody::from_json(buf);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->urgent);
+  auto bad = SendBody::from_str("{}");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "missing field `to` at line 1 column 2");
 }
 
 }  // namespace

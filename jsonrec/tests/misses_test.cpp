@@ -15,148 +15,159 @@ using jsonrec::field;
 
 std::vector<std::string> reports;
 void note_miss(std::string_view record, std::string_view key) {
-    reports.push_back(std::string(record).append(".").append(key));
+  reports.push_back(std::string(record).append(".").append(key));
 }
 
 struct Shelf {
-    std::string id;
-    std::vector<std::string> tags;
-    std::uint32_t count = 7;
-    std::string note;
-    jsonrec::Misses misses;
+  std::string id;
+  std::vector<std::string> tags;
+  std::uint32_t count = 7;
+  std::string note;
+  jsonrec::Misses misses;
 
-    static constexpr auto json_table() {
-        return jsonrec::record<Shelf>("Shelf", field("id", &Shelf::id), field("tags", &Shelf::tags).lenient(),
-                                      field("count", &Shelf::count).forgiving(), field("note", &Shelf::note).or_default())
-            .keep_misses(&Shelf::misses)
-            .on_miss(note_miss);
-    }
-    JSONREC_METHODS(Shelf)
+  static constexpr auto json_table() {
+    return jsonrec::record<Shelf>("Shelf", field("id", &Shelf::id), field("tags", &Shelf::tags).lenient(),
+                                  field("count", &Shelf::count).forgiving(),
+                                  field("note", &Shelf::note).or_default())
+        .keep_misses(&Shelf::misses)
+        .on_miss(note_miss);
+  }
+  JSONREC_METHODS(Shelf)
 };
 
 // Reports its misses but keeps nothing.
 struct Told {
-    std::uint32_t count = 7;
-    static constexpr auto json_table() {
-        return jsonrec::record<Told>("Told", field("count", &Told::count).tolerant()).on_miss(note_miss);
-    }
+  std::uint32_t count = 7;
+  static constexpr auto json_table() {
+    return jsonrec::record<Told>("Told", field("count", &Told::count).tolerant()).on_miss(note_miss);
+  }
 };
 
 std::string stored_text(const Shelf& s) {
-    jsonrec::WriteMisses scope;
-    return jsonrec::to_string(s);
+  jsonrec::WriteMisses scope;
+  return jsonrec::to_string(s);
 }
 
 // Reads `text` on the text, value and buffered roads; every road must agree.
 std::vector<jsonrec::Result<Shelf>> on_all_roads(const std::string& text) {
-    std::vector<jsonrec::Result<Shelf>> out;
-    out.push_back(jsonrec::from_str<Shelf>(text));
-    auto value = jsonrec::parse_value(text);
-    out.push_back(value ? jsonrec::from_value<Shelf>(*value) : std::unexpected(value.error()));
-    auto content = jsonrec::parse_content(text);
-    out.push_back(content ? jsonrec::from_content<Shelf>(*content) : std::unexpected(content.error()));
-    return out;
+  std::vector<jsonrec::Result<Shelf>> out;
+  out.push_back(jsonrec::from_str<Shelf>(text));
+  auto value = jsonrec::parse_value(text);
+  out.push_back(value ? jsonrec::from_value<Shelf>(*value) : std::unexpected(value.error()));
+  auto content = jsonrec::parse_content(text);
+  out.push_back(content ? jsonrec::from_content<Shelf>(*content) : std::unexpected(content.error()));
+  return out;
 }
 
 class Misses : public ::testing::Test {
-protected:
-    void SetUp() override { reports.clear(); }
+ protected:
+  void SetUp() override { reports.clear(); }
 };
 
 TEST_F(Misses, AreReportedKeptAndWrittenBackByStorageWritesOnly) {
-    struct Case {
-        std::string text;
-        std::vector<std::string> reported;  // in reading order
-        std::string written;                // by any writer
-        std::string stored;                 // inside a storage write
-    };
-    const Case cases[] = {
-        {R"({"id":"a","tags":["x"],"count":5})", {}, R"({"id":"a","tags":["x"],"count":5,"note":""})",
-         R"({"id":"a","tags":["x"],"count":5,"note":""})"},
-        {R"({"id":"a","tags":["x",1],"count":5})", {"Shelf.tags"}, R"({"id":"a","tags":[],"count":5,"note":""})",
-         R"({"id":"a","tags":["x",1],"count":5,"note":""})"},
-        {R"({"count":-1,"id":"a","tags":{"b":[true]}})", {"Shelf.count", "Shelf.tags"},
-         R"({"id":"a","tags":[],"count":7,"note":""})", R"({"id":"a","tags":{"b":[true]},"count":-1,"note":""})"},
-        {R"(["a",null,4294967296])", {"Shelf.tags", "Shelf.count"}, R"({"id":"a","tags":[],"count":7,"note":""})",
-         R"({"id":"a","tags":null,"count":4294967296,"note":""})"},
-        {R"({"id":"a","count":1.5,"note":"n"})", {"Shelf.count"}, R"({"id":"a","tags":[],"count":7,"note":"n"})",
-         R"({"id":"a","tags":[],"count":1.5,"note":"n"})"},
-    };
-    for (const auto& c : cases) {
-        for (const auto& r : on_all_roads(c.text)) {
-            reports.clear();
-            ASSERT_TRUE(r) << c.text << ": " << r.error().text();
-            EXPECT_EQ(jsonrec::to_string(*r), c.written) << c.text;
-            EXPECT_EQ(stored_text(*r), c.stored) << c.text;
-            EXPECT_EQ(r->misses.size(), c.reported.size()) << c.text;
-        }
-        reports.clear();
-        ASSERT_TRUE(Shelf::from_str(c.text));
-        EXPECT_EQ(reports, c.reported) << c.text;
+  struct Case {
+    std::string text;
+    std::vector<std::string> reported;  // in reading order
+    std::string written;                // by any writer
+    std::string stored;                 // inside a storage write
+  };
+  const Case cases[] = {
+      {R"({"id":"a","tags":["x"],"count":5})",
+       {},
+       R"({"id":"a","tags":["x"],"count":5,"note":""})",
+       R"({"id":"a","tags":["x"],"count":5,"note":""})"},
+      {R"({"id":"a","tags":["x",1],"count":5})",
+       {"Shelf.tags"},
+       R"({"id":"a","tags":[],"count":5,"note":""})",
+       R"({"id":"a","tags":["x",1],"count":5,"note":""})"},
+      {R"({"count":-1,"id":"a","tags":{"b":[true]}})",
+       {"Shelf.count", "Shelf.tags"},
+       R"({"id":"a","tags":[],"count":7,"note":""})",
+       R"({"id":"a","tags":{"b":[true]},"count":-1,"note":""})"},
+      {R"(["a",null,4294967296])",
+       {"Shelf.tags", "Shelf.count"},
+       R"({"id":"a","tags":[],"count":7,"note":""})",
+       R"({"id":"a","tags":null,"count":4294967296,"note":""})"},
+      {R"({"id":"a","count":1.5,"note":"n"})",
+       {"Shelf.count"},
+       R"({"id":"a","tags":[],"count":7,"note":"n"})",
+       R"({"id":"a","tags":[],"count":1.5,"note":"n"})"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& r : on_all_roads(c.text)) {
+      reports.clear();
+      ASSERT_TRUE(r) << c.text << ": " << r.error().text();
+      EXPECT_EQ(jsonrec::to_string(*r), c.written) << c.text;
+      EXPECT_EQ(stored_text(*r), c.stored) << c.text;
+      EXPECT_EQ(r->misses.size(), c.reported.size()) << c.text;
     }
+    reports.clear();
+    ASSERT_TRUE(Shelf::from_str(c.text));
+    EXPECT_EQ(reports, c.reported) << c.text;
+  }
 }
 
 TEST_F(Misses, ErrorsOutsideLenientFieldsStillFail) {
-    const std::pair<const char*, const char*> cases[] = {
-        {R"({"id":5,"tags":[1]})", "invalid type: integer `5`, expected a string at line 1 column 7"},
-        {R"({"id":"a","tags":[1,],"count":5})", "trailing comma at line 1 column 21"},
-        {R"({"id":"a","tags":[1],"tags":[2]})", "duplicate field `tags` at line 1 column 28"},
-        {R"({"tags":[1]})", "missing field `id` at line 1 column 12"},
-    };
-    for (auto [text, error] : cases) {
-        auto r = Shelf::from_str(text);
-        ASSERT_FALSE(r) << text;
-        EXPECT_EQ(r.error().text(), error);
-    }
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"id":5,"tags":[1]})", "invalid type: integer `5`, expected a string at line 1 column 7"},
+      {R"({"id":"a","tags":[1,],"count":5})", "trailing comma at line 1 column 21"},
+      {R"({"id":"a","tags":[1],"tags":[2]})", "duplicate field `tags` at line 1 column 28"},
+      {R"({"tags":[1]})", "missing field `id` at line 1 column 12"},
+  };
+  for (auto [text, error] : cases) {
+    auto r = Shelf::from_str(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().text(), error);
+  }
 }
 
 TEST_F(Misses, AKeptValueYieldsToANewValue) {
-    auto r = Shelf::from_str(R"({"id":"a","tags":"old","count":"old"})");
-    ASSERT_TRUE(r);
-    r->tags = {"new"};
-    r->count = 7;  // set back to the default: the kept value still stands in for it
-    EXPECT_EQ(stored_text(*r), R"({"id":"a","tags":["new"],"count":"old","note":""})");
-    r->count = 8;
-    EXPECT_EQ(stored_text(*r), R"({"id":"a","tags":["new"],"count":8,"note":""})");
+  auto r = Shelf::from_str(R"({"id":"a","tags":"old","count":"old"})");
+  ASSERT_TRUE(r);
+  r->tags = {"new"};
+  r->count = 7;  // set back to the default: the kept value still stands in for it
+  EXPECT_EQ(stored_text(*r), R"({"id":"a","tags":["new"],"count":"old","note":""})");
+  r->count = 8;
+  EXPECT_EQ(stored_text(*r), R"({"id":"a","tags":["new"],"count":8,"note":""})");
 }
 
 TEST_F(Misses, AWholeRecordKeptUnderTheEmptyKey) {
-    Shelf s;
-    s.misses[""] = nlohmann::json::array({1, "two"});
-    EXPECT_EQ(stored_text(s), R"([1,"two"])");
-    EXPECT_EQ(jsonrec::to_string(s), R"({"id":"","tags":[],"count":7,"note":""})");
-    s.note = "changed";
-    EXPECT_EQ(stored_text(s), R"({"id":"","tags":[],"count":7,"note":"changed"})");
+  Shelf s;
+  s.misses[""] = nlohmann::json::array({1, "two"});
+  EXPECT_EQ(stored_text(s), R"([1,"two"])");
+  EXPECT_EQ(jsonrec::to_string(s), R"({"id":"","tags":[],"count":7,"note":""})");
+  s.note = "changed";
+  EXPECT_EQ(stored_text(s), R"({"id":"","tags":[],"count":7,"note":"changed"})");
 }
 
 TEST_F(Misses, StorageScopesNestAndStayOnTheirThread) {
-    auto r = Shelf::from_str(R"({"id":"a","count":true})");
-    ASSERT_TRUE(r);
-    const std::string kept = R"({"id":"a","tags":[],"count":true,"note":""})";
-    const std::string plain = R"({"id":"a","tags":[],"count":7,"note":""})";
+  auto r = Shelf::from_str(R"({"id":"a","count":true})");
+  ASSERT_TRUE(r);
+  const std::string kept = R"({"id":"a","tags":[],"count":true,"note":""})";
+  const std::string plain = R"({"id":"a","tags":[],"count":7,"note":""})";
+  {
+    jsonrec::WriteMisses outer;
     {
-        jsonrec::WriteMisses outer;
-        {
-            jsonrec::WriteMisses inner;
-            EXPECT_EQ(jsonrec::to_string(*r), kept);
-        }
-        EXPECT_TRUE(jsonrec::writing_misses());
-        std::string other;
-        std::thread([&] { other = jsonrec::to_string(*r); }).join();
-        EXPECT_EQ(other, plain);
-        EXPECT_EQ(jsonrec::to_string(*r), kept);
+      jsonrec::WriteMisses inner;
+      EXPECT_EQ(jsonrec::to_string(*r), kept);
     }
-    EXPECT_FALSE(jsonrec::writing_misses());
-    EXPECT_EQ(jsonrec::to_string(*r), plain);
+    EXPECT_TRUE(jsonrec::writing_misses());
+    std::string other;
+    std::thread([&] { other = jsonrec::to_string(*r); }).join();
+    EXPECT_EQ(other, plain);
+    EXPECT_EQ(jsonrec::to_string(*r), kept);
+  }
+  EXPECT_FALSE(jsonrec::writing_misses());
+  EXPECT_EQ(jsonrec::to_string(*r), plain);
 }
 
 TEST_F(Misses, AnObserverAloneKeepsNothing) {
-    auto r = jsonrec::from_str<Told>(R"({"count":"x"})");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->count, 7u);
-    EXPECT_EQ(reports, std::vector<std::string>{"Told.count"});
-    jsonrec::WriteMisses scope;
-    EXPECT_EQ(jsonrec::to_string(*r), R"({"count":7})");
+  auto r = jsonrec::from_str<Told>(R"({"count":"x"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->count, 7u);
+  EXPECT_EQ(reports, std::vector<std::string>{"Told.count"});
+  jsonrec::WriteMisses scope;
+  EXPECT_EQ(jsonrec::to_string(*r), R"({"count":7})");
 }
 
 }  // namespace

@@ -23,7 +23,9 @@ Hash node_hash(const Hash& left, const Hash& right) {
   return crypto::sha256(buf);
 }
 
-Hash empty_root() { return crypto::sha256({}); }
+Hash empty_root() {
+  return crypto::sha256({});
+}
 
 std::optional<Hash> to_hash(crypto::ByteView bytes) {
   if (bytes.size() != kHashSize) return std::nullopt;
@@ -42,11 +44,16 @@ std::optional<std::vector<Hash>> split_hashes(crypto::ByteView bytes) {
 
 std::string_view to_string(ProofError error) {
   switch (error) {
-    case ProofError::IndexOutOfRange: return "leaf index out of range";
-    case ProofError::SizeOrder: return "second tree is smaller than the first";
-    case ProofError::EmptyOldTree: return "consistency from the empty tree";
-    case ProofError::WrongProofLength: return "wrong proof length";
-    case ProofError::RootMismatch: return "root mismatch";
+    case ProofError::IndexOutOfRange:
+      return "leaf index out of range";
+    case ProofError::SizeOrder:
+      return "second tree is smaller than the first";
+    case ProofError::EmptyOldTree:
+      return "consistency from the empty tree";
+    case ProofError::WrongProofLength:
+      return "wrong proof length";
+    case ProofError::RootMismatch:
+      return "root mismatch";
   }
   return "unknown";
 }

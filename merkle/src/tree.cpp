@@ -7,7 +7,9 @@ namespace merkle {
 namespace {
 
 // The largest power of two strictly below n (n >= 2).
-std::size_t split_point(std::size_t n) { return std::bit_floor(n - 1); }
+std::size_t split_point(std::size_t n) {
+  return std::bit_floor(n - 1);
+}
 
 void path(std::span<const Hash> leaves, std::size_t index, std::vector<Hash>& out) {
   if (leaves.size() <= 1) return;
@@ -55,7 +57,8 @@ std::vector<Hash> inclusion_proof(std::span<const Hash> leaves, std::uint64_t in
 
 std::vector<Hash> consistency_proof(std::span<const Hash> leaves, std::uint64_t old_size) {
   std::vector<Hash> out;
-  if (old_size > 0 && old_size <= leaves.size()) subproof(leaves, static_cast<std::size_t>(old_size), true, out);
+  if (old_size > 0 && old_size <= leaves.size())
+    subproof(leaves, static_cast<std::size_t>(old_size), true, out);
   return out;
 }
 

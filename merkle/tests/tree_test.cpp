@@ -1,12 +1,13 @@
 // Proofs generated from whole trees verify for every index and size pair, and any change to
 // them is caught.
+#include "merkle/tree.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "merkle/merkle.hpp"
-#include "merkle/tree.hpp"
 #include "zolt_testing/vectors.hpp"
 
 namespace {
@@ -15,17 +16,20 @@ using merkle::Hash;
 
 std::vector<Hash> leaves(std::size_t n) {
   std::vector<Hash> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back(merkle::leaf_hash(crypto::to_bytes("leaf " + std::to_string(i))));
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back(merkle::leaf_hash(crypto::to_bytes("leaf " + std::to_string(i))));
   return out;
 }
 
-std::vector<Hash> prefix(const std::vector<Hash>& all, std::size_t n) { return {all.begin(), all.begin() + n}; }
+std::vector<Hash> prefix(const std::vector<Hash>& all, std::size_t n) {
+  return {all.begin(), all.begin() + n};
+}
 
 constexpr std::size_t kMaxSize = 33;
 
 TEST(MerkleTree, ClassicCertificateTransparencyRoot) {
-  const char* data[] = {"", "00", "10", "2021", "3031", "40414243", "5051525354555657",
-                        "606162636465666768696a6b6c6d6e6f"};
+  const char* data[] = {
+      "", "00", "10", "2021", "3031", "40414243", "5051525354555657", "606162636465666768696a6b6c6d6e6f"};
   std::vector<Hash> hashes;
   for (const char* d : data) hashes.push_back(merkle::leaf_hash(zolt_testing::hex(d)));
   EXPECT_EQ(zolt_testing::to_hex(merkle::root(hashes)),
@@ -64,7 +68,8 @@ TEST(MerkleTree, EveryInclusionProofVerifiesAndTamperingFails) {
                   merkle::ProofError::WrongProofLength);
       }
     }
-    EXPECT_EQ(merkle::verify_inclusion(size, size, all[0], {}, root).error(), merkle::ProofError::IndexOutOfRange);
+    EXPECT_EQ(merkle::verify_inclusion(size, size, all[0], {}, root).error(),
+              merkle::ProofError::IndexOutOfRange);
   }
 }
 
@@ -80,7 +85,8 @@ TEST(MerkleTree, EveryConsistencyProofVerifiesAndTamperingFails) {
       ASSERT_TRUE(merkle::verify_consistency(size1, size2, proof, root1, root2)) << size1 << "->" << size2;
       if (size1 == size2) continue;
       EXPECT_FALSE(merkle::verify_consistency(size1, size2, proof, root2, root1));
-      EXPECT_FALSE(merkle::verify_consistency(size1, size2, proof, root1, merkle::root(prefix(all, size2 - 1))));
+      EXPECT_FALSE(
+          merkle::verify_consistency(size1, size2, proof, root1, merkle::root(prefix(all, size2 - 1))));
       for (std::size_t i = 0; i < proof.size(); ++i) {
         auto bad = proof;
         bad[i][0] ^= 0x01;
@@ -108,7 +114,8 @@ TEST(MerkleTree, ConsistencyEdges) {
   // A 31-byte old root can never match, even where it seeds the chain.
   const crypto::Bytes short_root(r4.begin(), r4.end() - 1);
   const auto full = leaves(8);
-  EXPECT_FALSE(merkle::verify_consistency(4, 8, merkle::consistency_proof(full, 4), short_root, merkle::root(full)));
+  EXPECT_FALSE(
+      merkle::verify_consistency(4, 8, merkle::consistency_proof(full, 4), short_root, merkle::root(full)));
 }
 
 TEST(MerkleTree, SplitHashes) {

@@ -1,5 +1,7 @@
 // The published transparency-dev test vectors: every happy path verifies and every mutated
 // case fails.
+#include "zolt_testing/vectors.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +10,6 @@
 
 #include "merkle/merkle.hpp"
 #include "zolt_proto/encoding.hpp"
-#include "zolt_testing/vectors.hpp"
 
 namespace {
 
@@ -46,8 +47,8 @@ bool inclusion_verifies(const json& v) {
   auto leaf = merkle::to_hash(b64(v["leafHash"]));
   if (!proof || !leaf) return false;
   const auto root = b64(v["root"]);
-  return merkle::verify_inclusion(v["leafIdx"].get<std::uint64_t>(), v["treeSize"].get<std::uint64_t>(), *leaf,
-                                  *proof, root)
+  return merkle::verify_inclusion(v["leafIdx"].get<std::uint64_t>(), v["treeSize"].get<std::uint64_t>(),
+                                  *leaf, *proof, root)
       .has_value();
 }
 

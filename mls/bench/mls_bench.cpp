@@ -65,7 +65,8 @@ const Pair& group_of(int size) {
   static std::map<int, Pair> groups;
   if (auto it = groups.find(size); it != groups.end()) return it->second;
   GroupConfig config;
-  Group alice = must(Group::create(suite(), crypto::to_bytes("bench-" + std::to_string(size)), params(0), signer(), config));
+  Group alice = must(
+      Group::create(suite(), crypto::to_bytes("bench-" + std::to_string(size)), params(0), signer(), config));
   std::optional<Group> bob;
   for (int i = 1; i < size; ++i) {
     KeyPackageSecrets kp = key_package(i);

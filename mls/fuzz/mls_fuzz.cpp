@@ -30,7 +30,8 @@ struct Fixture {
   Fixture() {
     GroupConfig config;
     config.require_encrypted_handshake = false;
-    auto alice = Group::create(suite, crypto::to_bytes("fuzz"), params(suite, "alice"), signer(suite), config);
+    auto alice =
+        Group::create(suite, crypto::to_bytes("fuzz"), params(suite, "alice"), signer(suite), config);
     auto bob_kp = create_key_package(suite, params(suite, "bob"), signer(suite));
     auto spare_kp = create_key_package(suite, params(suite, "carol"), signer(suite));
     if (!alice || !bob_kp || !spare_kp) std::abort();
@@ -58,8 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (serialize(*msg) != Bytes(input.begin(), input.end())) std::abort();
     Group member = *f.bob;
     (void)member.process(*msg);
-    if (const auto* welcome = std::get_if<Welcome>(&msg->body)) (void)Group::join(*welcome, f.spare, member.config());
-    if (const auto* kp = std::get_if<KeyPackage>(&msg->body)) (void)validate_key_package(f.suite, *kp, std::nullopt);
+    if (const auto* welcome = std::get_if<Welcome>(&msg->body))
+      (void)Group::join(*welcome, f.spare, member.config());
+    if (const auto* kp = std::get_if<KeyPackage>(&msg->body))
+      (void)validate_key_package(f.suite, *kp, std::nullopt);
   }
   if (auto nodes = deserialize<RatchetTreeNodes>(input, "ratchet tree")) {
     if (auto tree = RatchetTree::from_nodes(std::move(*nodes))) {

@@ -48,7 +48,9 @@ Bytes CipherSuite::mac(ByteView key, ByteView data) const {
   return Bytes(d.begin(), d.end());
 }
 
-SecretBytes CipherSuite::extract(ByteView salt, ByteView ikm) const { return crypto::hkdf_extract(salt, ikm); }
+SecretBytes CipherSuite::extract(ByteView salt, ByteView ikm) const {
+  return crypto::hkdf_extract(salt, ikm);
+}
 
 Result<SecretBytes> CipherSuite::expand(ByteView prk, ByteView info, std::size_t length) const {
   auto out = crypto::hkdf_expand(prk, info, length);
@@ -61,8 +63,10 @@ Bytes CipherSuite::seal(ByteView key, ByteView nonce, ByteView aad, ByteView pla
                                   : crypto::chacha20poly1305_seal(key, nonce, aad, plaintext);
 }
 
-void CipherSuite::seal_append(Bytes& out, ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) const {
-  if (aead_ == Aead::ChaCha20Poly1305) return crypto::chacha20poly1305_seal_append(out, key, nonce, aad, plaintext);
+void CipherSuite::seal_append(Bytes& out, ByteView key, ByteView nonce, ByteView aad,
+                              ByteView plaintext) const {
+  if (aead_ == Aead::ChaCha20Poly1305)
+    return crypto::chacha20poly1305_seal_append(out, key, nonce, aad, plaintext);
   Bytes sealed = seal(key, nonce, aad, plaintext);
   out.insert(out.end(), sealed.begin(), sealed.end());
 }
@@ -91,7 +95,8 @@ SecretBytes CipherSuite::expand_signature_key(ByteView private_key) const {
 }
 
 bool CipherSuite::verify(ByteView public_key, ByteView message, ByteView signature) const {
-  if (public_key.size() != crypto::kEd25519Public || signature.size() != crypto::kEd25519Signature) return false;
+  if (public_key.size() != crypto::kEd25519Public || signature.size() != crypto::kEd25519Signature)
+    return false;
   return crypto::ed25519_verify(public_key, message, signature);
 }
 
@@ -147,7 +152,6 @@ Bytes CipherSuite::labelled_content(std::string_view label, ByteView content) {
     w.raw(content);
   });
 }
-
 
 Bytes CipherSuite::sign_with_label(ByteView private_key, std::string_view label, ByteView content) const {
   return sign(private_key, labelled_content(label, content));

@@ -36,7 +36,9 @@ void Writer::opaque(ByteView bytes) {
 }
 
 namespace {
-std::size_t varint_size(std::uint64_t v) { return v < (1u << 6) ? 1 : v < (1u << 14) ? 2 : 4; }
+std::size_t varint_size(std::uint64_t v) {
+  return v < (1u << 6) ? 1 : v < (1u << 14) ? 2 : 4;
+}
 }  // namespace
 
 void Writer::close_vector(std::size_t start) {
@@ -119,7 +121,8 @@ std::uint32_t Reader::varint() {
 
 Bytes Reader::raw(std::size_t n) {
   if (!need(n)) return {};
-  Bytes out(data_.begin() + static_cast<std::ptrdiff_t>(pos_), data_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
+  Bytes out(data_.begin() + static_cast<std::ptrdiff_t>(pos_),
+            data_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
   pos_ += n;
   return out;
 }
@@ -132,7 +135,8 @@ Bytes Reader::opaque() {
 SecretBytes Reader::opaque_secret() {
   std::uint32_t n = varint();
   if (!need(n)) return {};
-  SecretBytes out(data_.begin() + static_cast<std::ptrdiff_t>(pos_), data_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
+  SecretBytes out(data_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                  data_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
   pos_ += n;
   return out;
 }

@@ -7,7 +7,9 @@ namespace mls {
 namespace {
 constexpr std::string_view kFramedContentLabel = "FramedContentTBS";
 
-bool carries_group_context(SenderType t) { return t == SenderType::Member || t == SenderType::NewMemberCommit; }
+bool carries_group_context(SenderType t) {
+  return t == SenderType::Member || t == SenderType::NewMemberCommit;
+}
 
 void write_tbs(Writer& w, WireFormat wire_format, const FramedContent& content, ByteView group_context) {
   w.u16(kMls10);
@@ -32,7 +34,8 @@ Bytes sign_framed_content(const CipherSuite& s, ByteView signature_private, Wire
 bool verify_framed_content(const CipherSuite& s, ByteView signature_public, const AuthenticatedContent& ac,
                            ByteView group_context) {
   return s.verify_with_label(signature_public, kFramedContentLabel,
-                             framed_content_tbs(ac.wire_format, ac.content, group_context), ac.auth.signature);
+                             framed_content_tbs(ac.wire_format, ac.content, group_context),
+                             ac.auth.signature);
 }
 
 Bytes membership_tag(const CipherSuite& s, ByteView membership_key, const AuthenticatedContent& ac,
@@ -61,7 +64,8 @@ Result<AuthenticatedContent> from_public_message(const CipherSuite& s, const Pub
   return ac;
 }
 
-Result<KeyAndNonce> sender_data_key_nonce(const CipherSuite& s, ByteView sender_data_secret, ByteView ciphertext) {
+Result<KeyAndNonce> sender_data_key_nonce(const CipherSuite& s, ByteView sender_data_secret,
+                                          ByteView ciphertext) {
   ByteView sample = ciphertext.first(std::min(ciphertext.size(), s.hash_size()));
   KeyAndNonce out;
   MLS_TRY_ASSIGN(out.key, s.expand_with_label(sender_data_secret, "key", sample, s.key_size()));
@@ -133,8 +137,9 @@ Result<PrivateMessage> encrypt_private(const CipherSuite& s, SecretTree& tree, B
   return pm;
 }
 
-Result<AuthenticatedContent> decrypt_private(const CipherSuite& s, SecretTree& tree, ByteView sender_data_secret,
-                                             const PrivateMessage& pm, const SenderRatchetConfig& config,
+Result<AuthenticatedContent> decrypt_private(const CipherSuite& s, SecretTree& tree,
+                                             ByteView sender_data_secret, const PrivateMessage& pm,
+                                             const SenderRatchetConfig& config,
                                              SecretTree::Checkpoint* undo) {
   KeyAndNonce sd;
   MLS_TRY_ASSIGN(sd, sender_data_key_nonce(s, sender_data_secret, pm.ciphertext));

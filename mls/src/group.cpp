@@ -12,10 +12,13 @@ namespace tm = tree_math;
 // ---------------------------------------------------------------------------------------------
 // Creating and joining
 
-Bytes new_group_id() { return crypto::random_bytes(16); }
+Bytes new_group_id() {
+  return crypto::random_bytes(16);
+}
 
-Result<Group::EpochState> Group::epoch_from_secrets(const CipherSuite& s, GroupContext context, RatchetTree tree,
-                                                    TreePrivate own, const EpochSecrets& secrets) {
+Result<Group::EpochState> Group::epoch_from_secrets(const CipherSuite& s, GroupContext context,
+                                                    RatchetTree tree, TreePrivate own,
+                                                    const EpochSecrets& secrets) {
   EpochState e;
   e.secret_tree = SecretTree(secrets.encryption_secret, tree.leaf_count());
   e.context = std::move(context);
@@ -27,8 +30,8 @@ Result<Group::EpochState> Group::epoch_from_secrets(const CipherSuite& s, GroupC
   return e;
 }
 
-Result<Group> Group::create(const CipherSuite& s, Bytes group_id, const LeafParams& params, const SignatureKey& signer,
-                            const GroupConfig& config) {
+Result<Group> Group::create(const CipherSuite& s, Bytes group_id, const LeafParams& params,
+                            const SignatureKey& signer, const GroupConfig& config) {
   if (group_id.empty() || group_id.size() > 255) return fail("group id length");
   HpkeKeyPair leaf_key;
   MLS_TRY_ASSIGN(leaf_key, s.hpke().generate_key_pair());
@@ -45,7 +48,8 @@ Result<Group> Group::create(const CipherSuite& s, Bytes group_id, const LeafPara
   EpochSecrets secrets;
   SecretBytes joiner = crypto::to_secret(crypto::random_bytes(s.hash_size()));
   MLS_TRY_ASSIGN(secrets, derive_epoch_secrets_from_joiner(s, joiner, {}, mls::serialize(context)));
-  MLS_TRY_ASSIGN(g.current_, epoch_from_secrets(s, std::move(context), std::move(tree), std::move(own), secrets));
+  MLS_TRY_ASSIGN(g.current_,
+                 epoch_from_secrets(s, std::move(context), std::move(tree), std::move(own), secrets));
   Bytes tag = s.mac(secrets.confirmation_key, {});
   g.current_.interim_transcript_hash = interim_transcript_hash(s, {}, tag);
   return g;
@@ -84,9 +88,8 @@ bool verify_group_info(const CipherSuite& s, const GroupInfo& gi, ByteView signe
   return s.verify_with_label(signer_public, labels::kGroupInfo, group_info_tbs(gi), gi.signature);
 }
 
-Result<std::vector<std::pair<PreSharedKeyId, SecretBytes>>> resolve_psks(const CipherSuite& s,
-                                                                         const std::vector<PreSharedKeyId>& ids,
-                                                                         const BytesMap<SecretBytes>& external) {
+Result<std::vector<std::pair<PreSharedKeyId, SecretBytes>>> resolve_psks(
+    const CipherSuite& s, const std::vector<PreSharedKeyId>& ids, const BytesMap<SecretBytes>& external) {
   std::vector<std::pair<PreSharedKeyId, SecretBytes>> out;
   for (const auto& id : ids) {
     if (id.psk_nonce.size() != s.hash_size()) return fail("pre-shared key nonce of the wrong length");
@@ -103,7 +106,8 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageSecrets& kps, 
   CipherSuite s;
   MLS_TRY_ASSIGN(s, CipherSuite::create(welcome.cipher_suite));
   const KeyPackage& kp = kps.key_package;
-  if (kp.cipher_suite != welcome.cipher_suite) return fail("Welcome cipher suite does not match the key package");
+  if (kp.cipher_suite != welcome.cipher_suite)
+    return fail("Welcome cipher suite does not match the key package");
   OpenedWelcome opened;
   MLS_TRY_ASSIGN(opened, open_welcome(s, welcome, kp, kps.init_private, config.external_psks));
   GroupSecrets& gs = opened.secrets;
@@ -115,7 +119,8 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageSecrets& kps, 
   for (const auto& ext : gi.extensions) {
     if (ext.extension_type != kExtRatchetTree) continue;
     RatchetTreeNodes from_ext;
-    MLS_TRY_ASSIGN(from_ext, mls::deserialize<RatchetTreeNodes>(ext.extension_data, "ratchet_tree extension"));
+    MLS_TRY_ASSIGN(from_ext,
+                   mls::deserialize<RatchetTreeNodes>(ext.extension_data, "ratchet_tree extension"));
     nodes = std::move(from_ext);
   }
   if (!nodes) return fail("Welcome carries no ratchet tree");
@@ -124,8 +129,7 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageSecrets& kps, 
 
   const LeafNode* signer = tree.leaf(gi.signer);
   if (!signer) return fail("GroupInfo signer is not a member");
-  if (!verify_group_info(s, gi, signer->signature_key))
-    return fail("invalid GroupInfo signature");
+  if (!verify_group_info(s, gi, signer->signature_key)) return fail("invalid GroupInfo signature");
   for (const auto& ext : gi.group_context.extensions) {
     (void)ext;
     return fail("group context extensions are not supported");
@@ -144,7 +148,7 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageSecrets& kps, 
 
   EpochSecrets secrets;
   MLS_TRY_ASSIGN(secrets, derive_epoch_secrets_from_joiner(s, gs.joiner_secret, opened.psk_secret,
-                                                                 mls::serialize(gi.group_context)));
+                                                           mls::serialize(gi.group_context)));
   if (!crypto::equal_ct(s.mac(secrets.confirmation_key, gi.group_context.confirmed_transcript_hash),
                         gi.confirmation_tag))
     return fail("GroupInfo confirmation tag mismatch");
@@ -154,8 +158,8 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageSecrets& kps, 
   g.config_ = config;
   g.signer_ = {kps.signature_private, kp.leaf_node.signature_key};
   Bytes confirmed = gi.group_context.confirmed_transcript_hash;
-  MLS_TRY_ASSIGN(g.current_,
-                 epoch_from_secrets(s, std::move(gi.group_context), std::move(tree), std::move(own), secrets));
+  MLS_TRY_ASSIGN(g.current_, epoch_from_secrets(s, std::move(gi.group_context), std::move(tree),
+                                                std::move(own), secrets));
   g.current_.interim_transcript_hash = interim_transcript_hash(s, confirmed, gi.confirmation_tag);
   return g;
 }
@@ -235,7 +239,9 @@ std::vector<std::uint64_t> Group::kept_epochs() const {
   return out;
 }
 
-Bytes Group::serialize() const { return write_record(true); }
+Bytes Group::serialize() const {
+  return write_record(true);
+}
 
 Bytes Group::write_record(bool with_secret_trees) const {
   const SecretTree none;
@@ -256,9 +262,9 @@ Bytes Group::write_record(bool with_secret_trees) const {
       out.opaque(e.interim_transcript_hash);
       encode(out, e.tree);
       e.own.encode(out);
-      for (const SecretBytes* sec : {&e.secrets.sender_data_secret, &e.secrets.exporter_secret,
-                                     &e.secrets.membership_key, &e.secrets.confirmation_key, &e.secrets.init_secret,
-                                     &e.secrets.epoch_authenticator})
+      for (const SecretBytes* sec :
+           {&e.secrets.sender_data_secret, &e.secrets.exporter_secret, &e.secrets.membership_key,
+            &e.secrets.confirmation_key, &e.secrets.init_secret, &e.secrets.epoch_authenticator})
         out.opaque(*sec);
       secret_tree.encode(out);
     };
@@ -299,7 +305,8 @@ Result<Group> Group::deserialize(ByteView record) {
   Group g;
   std::uint16_t version = 0;
   MLS_TRY_ASSIGN(version, g.read_record(record));
-  if (version >= kSplitGroupVersion) return fail("group record keeps its secrets in the key store: load it from there");
+  if (version >= kSplitGroupVersion)
+    return fail("group record keeps its secrets in the key store: load it from there");
   return g;
 }
 
@@ -328,8 +335,9 @@ Result<std::uint16_t> Group::read_record(ByteView record) {
     e.interim_transcript_hash = in.opaque();
     decode(in, e.tree);
     e.own.decode(in);
-    for (SecretBytes* sec : {&e.secrets.sender_data_secret, &e.secrets.exporter_secret, &e.secrets.membership_key,
-                             &e.secrets.confirmation_key, &e.secrets.init_secret, &e.secrets.epoch_authenticator})
+    for (SecretBytes* sec :
+         {&e.secrets.sender_data_secret, &e.secrets.exporter_secret, &e.secrets.membership_key,
+          &e.secrets.confirmation_key, &e.secrets.init_secret, &e.secrets.epoch_authenticator})
       *sec = in.opaque_secret();
     e.secret_tree.decode(in);
   };
@@ -376,7 +384,8 @@ Result<void> Group::save() {
   crypto::wipe(record.data(), record.size());
   MLS_CHECK(stored);
   for (std::uint64_t e : stored_epochs_)
-    if (std::find(kept.begin(), kept.end(), e) == kept.end()) MLS_CHECK(store_->erase(epoch_record_key(group_id(), e)));
+    if (std::find(kept.begin(), kept.end(), e) == kept.end())
+      MLS_CHECK(store_->erase(epoch_record_key(group_id(), e)));
   stored_epochs_ = std::move(kept);
   whole_record_ = false;
   return {};

@@ -55,17 +55,19 @@ Result<Group::StagedCommit> Group::stage_commit(const std::vector<KeyPackage>& a
   RatchetTree tree = current_.tree;
   std::vector<LeafIndex> added = apply_proposals(tree, resolved);
   std::set<LeafIndex> joiners(added.begin(), added.end());
-  bool needs_path = with_path || resolved.empty() || std::any_of(resolved.begin(), resolved.end(), [](const Resolved& r) {
-                      return r.proposal->type() == ProposalType::Update || r.proposal->type() == ProposalType::Remove;
-                    });
+  bool needs_path =
+      with_path || resolved.empty() || std::any_of(resolved.begin(), resolved.end(), [](const Resolved& r) {
+        return r.proposal->type() == ProposalType::Update || r.proposal->type() == ProposalType::Remove;
+      });
 
   TreePrivate own = current_.own;
   SecretBytes commit_secret(s.hash_size(), 0);
   if (needs_path) {
     LeafNode leaf = *current_.tree.leaf(own_leaf());
     CreatedPath created;
-    MLS_TRY_ASSIGN(created, create_update_path(s, tree, own, std::move(leaf), signing_key(), group_id(), joiners,
-                                               [&](const RatchetTree& t) { return provisional_context(t); }));
+    MLS_TRY_ASSIGN(created,
+                   create_update_path(s, tree, own, std::move(leaf), signing_key(), group_id(), joiners,
+                                      [&](const RatchetTree& t) { return provisional_context(t); }));
     commit_secret = std::move(created.commit_secret);
     commit.path = std::move(created.path);
     staged.path_secrets_ = std::move(created.path_secrets);
@@ -73,7 +75,8 @@ Result<Group::StagedCommit> Group::stage_commit(const std::vector<KeyPackage>& a
 
   std::size_t k = 0;
   for (const auto& r : resolved)
-    if (const auto* add = std::get_if<Add>(&r.proposal->value)) staged.joiners_.emplace_back(added[k++], add->key_package);
+    if (const auto* add = std::get_if<Add>(&r.proposal->value))
+      staged.joiners_.emplace_back(added[k++], add->key_package);
 
   AuthenticatedContent ac = sign(framed(std::move(commit)));
   SecretBytes psk;
@@ -164,7 +167,8 @@ Result<void> Group::welcome(const StagedCommit& staged, CommitOutput& out) const
     GroupSecrets gs;
     gs.joiner_secret = staged.next_.secrets.joiner_secret;
     NodeIndex ancestor = tm::common_ancestor(tm::leaf_to_node(leaf), tm::leaf_to_node(own_leaf()));
-    if (auto it = staged.path_secrets_.find(ancestor); it != staged.path_secrets_.end()) gs.path_secret = it->second;
+    if (auto it = staged.path_secrets_.find(ancestor); it != staged.path_secrets_.end())
+      gs.path_secret = it->second;
     Bytes plain = mls::serialize(gs);
     auto sealed = s.encrypt_labelled(key_package.init_key, context, plain);
     crypto::wipe(plain.data(), plain.size());
@@ -174,7 +178,8 @@ Result<void> Group::welcome(const StagedCommit& staged, CommitOutput& out) const
   std::size_t sealed_size = context.size() - sealed_start;
   welcome.encrypted_group_info = keep_range(std::move(context), sealed_start, sealed_size);
   if (with_tree)
-    gi.extensions.push_back({kExtRatchetTree, keep_range(signed_info.take(), tree_end - tree_size, tree_size)});
+    gi.extensions.push_back(
+        {kExtRatchetTree, keep_range(signed_info.take(), tree_end - tree_size, tree_size)});
   out.welcome = MlsMessage{kMls10, std::move(welcome)};
   out.group_info = MlsMessage{kMls10, std::move(gi)};
   return {};

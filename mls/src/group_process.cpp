@@ -10,7 +10,9 @@ namespace tm = tree_math;
 
 namespace {
 
-std::string type_name(ProposalType t) { return std::to_string(static_cast<unsigned>(t)); }
+std::string type_name(ProposalType t) {
+  return std::to_string(static_cast<unsigned>(t));
+}
 
 }  // namespace
 
@@ -60,14 +62,17 @@ Result<AuthenticatedContent> Group::open(const MlsMessage& message, std::optiona
                      return sender ? &sender->signature_key : nullptr;
                    });
   }
-  auto past = std::find_if(past_.begin(), past_.end(), [&](const PastEpoch& p) { return p.epoch == priv->epoch; });
+  auto past =
+      std::find_if(past_.begin(), past_.end(), [&](const PastEpoch& p) { return p.epoch == priv->epoch; });
   if (past == past_.end()) return fail("message from an epoch whose secrets are not kept");
   if (priv->content_type != ContentType::Application) return fail("handshake message from a past epoch");
   AuthenticatedContent ac;
-  MLS_TRY_ASSIGN(ac, open_in(past->secret_tree, past->sender_data_secret, past->context, [&](LeafIndex leaf) -> const Bytes* {
-    bool member = leaf < past->signature_keys.size() && !past->signature_keys[leaf].empty();
-    return member ? &past->signature_keys[leaf] : nullptr;
-  }));
+  MLS_TRY_ASSIGN(ac, open_in(past->secret_tree, past->sender_data_secret, past->context,
+                             [&](LeafIndex leaf) -> const Bytes* {
+                               bool member =
+                                   leaf < past->signature_keys.size() && !past->signature_keys[leaf].empty();
+                               return member ? &past->signature_keys[leaf] : nullptr;
+                             }));
   LeafIndex leaf = ac.content.sender.index;
   late = ApplicationMessage{leaf, {}, ac.content.authenticated_data};
   const Bytes& data = std::get<Bytes>(ac.content.content);
@@ -107,7 +112,8 @@ Result<Received> Group::handle(const AuthenticatedContent& ac) {
     if (const auto* add = std::get_if<Add>(&proposal->value)) {
       MLS_CHECK(validate_key_package(s, add->key_package, config_.now));
     } else if (const auto* update = std::get_if<Update>(&proposal->value)) {
-      MLS_CHECK(validate_leaf_node(s, update->leaf_node, {LeafNodeSource::Update, group_id(), sender, std::nullopt}));
+      MLS_CHECK(validate_leaf_node(s, update->leaf_node,
+                                   {LeafNodeSource::Update, group_id(), sender, std::nullopt}));
       if (update->leaf_node.encryption_key == current_.tree.leaf(sender)->encryption_key)
         return fail("update keeps the old encryption key");
       MLS_CHECK(validate_leaf_in_tree(current_.tree, update->leaf_node, sender));
@@ -134,7 +140,8 @@ Result<std::vector<Group::Resolved>> Group::resolve(const Commit& commit, LeafIn
       continue;
     }
     const Bytes& ref = std::get<Bytes>(por.value);
-    auto it = std::find_if(proposals_.begin(), proposals_.end(), [&](const CachedProposal& c) { return c.ref == ref; });
+    auto it = std::find_if(proposals_.begin(), proposals_.end(),
+                           [&](const CachedProposal& c) { return c.ref == ref; });
     if (it == proposals_.end()) return fail("commit references an unknown proposal");
     out.push_back({it->sender, &it->proposal});
   }
@@ -188,14 +195,16 @@ Result<SecretBytes> Group::commit_psk_secret(const std::vector<Resolved>& propos
   return psk_secret(suite(), psks);
 }
 
-std::vector<LeafIndex> Group::apply_proposals(RatchetTree& tree, const std::vector<Resolved>& proposals) const {
+std::vector<LeafIndex> Group::apply_proposals(RatchetTree& tree,
+                                              const std::vector<Resolved>& proposals) const {
   for (const auto& r : proposals)
     if (const auto* u = std::get_if<Update>(&r.proposal->value)) tree.update_leaf(r.sender, u->leaf_node);
   for (const auto& r : proposals)
     if (const auto* rm = std::get_if<Remove>(&r.proposal->value)) tree.remove_leaf(rm->removed);
   std::vector<LeafIndex> added;
   for (const auto& r : proposals)
-    if (const auto* a = std::get_if<Add>(&r.proposal->value)) added.push_back(tree.add_leaf(a->key_package.leaf_node));
+    if (const auto* a = std::get_if<Add>(&r.proposal->value))
+      added.push_back(tree.add_leaf(a->key_package.leaf_node));
   return added;
 }
 
@@ -213,13 +222,14 @@ Result<Group::NextEpoch> Group::next_epoch(RatchetTree tree, TreePrivate own, By
   GroupContext ctx = current_.context;
   ctx.epoch += 1;
   ctx.tree_hash = tree.tree_hash(s);
-  ctx.confirmed_transcript_hash = confirmed_transcript_hash(s, current_.interim_transcript_hash, commit.wire_format,
-                                                            commit.content, commit.auth.signature);
-  MLS_TRY_ASSIGN(out.secrets,
-                 derive_epoch_secrets(s, current_.secrets.init_secret, commit_secret, psk, mls::serialize(ctx)));
+  ctx.confirmed_transcript_hash = confirmed_transcript_hash(
+      s, current_.interim_transcript_hash, commit.wire_format, commit.content, commit.auth.signature);
+  MLS_TRY_ASSIGN(out.secrets, derive_epoch_secrets(s, current_.secrets.init_secret, commit_secret, psk,
+                                                   mls::serialize(ctx)));
   out.confirmation_tag = s.mac(out.secrets.confirmation_key, ctx.confirmed_transcript_hash);
   Bytes confirmed = ctx.confirmed_transcript_hash;
-  MLS_TRY_ASSIGN(out.state, epoch_from_secrets(s, std::move(ctx), std::move(tree), std::move(own), out.secrets));
+  MLS_TRY_ASSIGN(out.state,
+                 epoch_from_secrets(s, std::move(ctx), std::move(tree), std::move(own), out.secrets));
   out.state.interim_transcript_hash = interim_transcript_hash(s, confirmed, out.confirmation_tag);
   return out;
 }
@@ -256,9 +266,10 @@ Result<Received> Group::handle_commit(const AuthenticatedContent& ac) {
   RatchetTree tree = current_.tree;
   std::vector<LeafIndex> added = apply_proposals(tree, proposals);
   std::set<LeafIndex> joiners(added.begin(), added.end());
-  bool needs_path = proposals.empty() || std::any_of(proposals.begin(), proposals.end(), [](const Resolved& r) {
-    return r.proposal->type() == ProposalType::Update || r.proposal->type() == ProposalType::Remove;
-  });
+  bool needs_path =
+      proposals.empty() || std::any_of(proposals.begin(), proposals.end(), [](const Resolved& r) {
+        return r.proposal->type() == ProposalType::Update || r.proposal->type() == ProposalType::Remove;
+      });
   if (needs_path && !commit.path) return fail("commit without the update path it requires");
   bool removed_self = tree.leaf(own_leaf()) == nullptr;
 
@@ -284,8 +295,9 @@ Result<Received> Group::handle_commit(const AuthenticatedContent& ac) {
       if (key && path_keys.contains(*key)) return fail("update path repeats a key of the tree");
     }
     AppliedPath applied;
-    MLS_TRY_ASSIGN(applied, apply_update_path(s, tree, removed_self ? nullptr : &own, committer, *commit.path, joiners,
-                                              [&](const RatchetTree& t) { return provisional_context(t); }));
+    MLS_TRY_ASSIGN(applied,
+                   apply_update_path(s, tree, removed_self ? nullptr : &own, committer, *commit.path, joiners,
+                                     [&](const RatchetTree& t) { return provisional_context(t); }));
     if (!removed_self) commit_secret = std::move(applied.commit_secret);
   }
 

@@ -1,10 +1,9 @@
 // Binds the cipher suites to the HPKE library: DHKEM(X25519) for suites 1 and 3, X-Wing for 0x004D,
 // HKDF-SHA256 throughout, and the suite's AEAD.
-#include "mls/hpke.hpp"
-
 #include <string>
 
 #include "hpke/hpke.hpp"
+#include "mls/hpke.hpp"
 
 namespace mls {
 
@@ -31,7 +30,8 @@ class Library final : public Hpke {
  public:
   explicit Library(hpke::Suite suite) : suite_(suite) {}
 
-  Result<HpkeCiphertext> seal(ByteView public_key, ByteView info, ByteView aad, ByteView plaintext) const override {
+  Result<HpkeCiphertext> seal(ByteView public_key, ByteView info, ByteView aad,
+                              ByteView plaintext) const override {
     auto sealed = hpke::seal_base(suite_, public_key, info, aad, plaintext);
     if (!sealed) return hpke_error("seal", sealed.error());
     return HpkeCiphertext{std::move(sealed->enc), std::move(sealed->ciphertext)};

@@ -4,7 +4,6 @@ namespace mls {
 
 namespace {
 
-
 Result<EpochSecrets> from_member_secret(const CipherSuite& s, EpochSecrets out, ByteView member,
                                         ByteView group_context) {
   MLS_TRY_ASSIGN(out.welcome_secret, s.derive_secret(member, "welcome"));
@@ -44,7 +43,8 @@ Result<EpochSecrets> derive_epoch_secrets(const CipherSuite& s, ByteView init_se
   return derive_epoch_secrets_from_joiner(s, *joiner, psk_secret, group_context);
 }
 
-Result<SecretBytes> psk_secret(const CipherSuite& s, const std::vector<std::pair<PreSharedKeyId, SecretBytes>>& psks) {
+Result<SecretBytes> psk_secret(const CipherSuite& s,
+                               const std::vector<std::pair<PreSharedKeyId, SecretBytes>>& psks) {
   SecretBytes secret(s.hash_size(), 0);
   for (std::size_t i = 0; i < psks.size(); ++i) {
     SecretBytes extracted = s.extract(SecretBytes(s.hash_size(), 0), psks[i].second);

@@ -46,8 +46,14 @@ Bytes prefixed(std::string_view prefix, ByteView id) {
 }
 }  // namespace
 
-Bytes group_record_key(ByteView group_id) { return prefixed("mls/group/", group_id); }
-Bytes key_package_record_key(ByteView ref) { return prefixed("mls/key_package/", ref); }
-Bytes signature_record_key(ByteView pub) { return prefixed("mls/signature_key/", pub); }
+Bytes group_record_key(ByteView group_id) {
+  return prefixed("mls/group/", group_id);
+}
+Bytes key_package_record_key(ByteView ref) {
+  return prefixed("mls/key_package/", ref);
+}
+Bytes signature_record_key(ByteView pub) {
+  return prefixed("mls/signature_key/", pub);
+}
 
 }  // namespace mls

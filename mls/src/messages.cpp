@@ -305,14 +305,30 @@ void decode(Reader& r, PreSharedKeyId& v) {
   v.psk_nonce = r.opaque();
 }
 
-void encode(Writer& w, const Add& v) { encode(w, v.key_package); }
-void decode(Reader& r, Add& v) { decode(r, v.key_package); }
-void encode(Writer& w, const Update& v) { encode(w, v.leaf_node); }
-void decode(Reader& r, Update& v) { decode(r, v.leaf_node); }
-void encode(Writer& w, const Remove& v) { w.u32(v.removed); }
-void decode(Reader& r, Remove& v) { v.removed = r.u32(); }
-void encode(Writer& w, const PreSharedKey& v) { encode(w, v.psk); }
-void decode(Reader& r, PreSharedKey& v) { decode(r, v.psk); }
+void encode(Writer& w, const Add& v) {
+  encode(w, v.key_package);
+}
+void decode(Reader& r, Add& v) {
+  decode(r, v.key_package);
+}
+void encode(Writer& w, const Update& v) {
+  encode(w, v.leaf_node);
+}
+void decode(Reader& r, Update& v) {
+  decode(r, v.leaf_node);
+}
+void encode(Writer& w, const Remove& v) {
+  w.u32(v.removed);
+}
+void decode(Reader& r, Remove& v) {
+  v.removed = r.u32();
+}
+void encode(Writer& w, const PreSharedKey& v) {
+  encode(w, v.psk);
+}
+void decode(Reader& r, PreSharedKey& v) {
+  decode(r, v.psk);
+}
 void encode(Writer& w, const ReInit& v) {
   w.opaque(v.group_id);
   w.u16(v.version);
@@ -325,10 +341,18 @@ void decode(Reader& r, ReInit& v) {
   v.cipher_suite = r.u16();
   decode_list(r, v.extensions);
 }
-void encode(Writer& w, const ExternalInit& v) { w.opaque(v.kem_output); }
-void decode(Reader& r, ExternalInit& v) { v.kem_output = r.opaque(); }
-void encode(Writer& w, const GroupContextExtensions& v) { encode_list(w, v.extensions); }
-void decode(Reader& r, GroupContextExtensions& v) { decode_list(r, v.extensions); }
+void encode(Writer& w, const ExternalInit& v) {
+  w.opaque(v.kem_output);
+}
+void decode(Reader& r, ExternalInit& v) {
+  v.kem_output = r.opaque();
+}
+void encode(Writer& w, const GroupContextExtensions& v) {
+  encode_list(w, v.extensions);
+}
+void decode(Reader& r, GroupContextExtensions& v) {
+  decode_list(r, v.extensions);
+}
 
 void encode(Writer& w, const Proposal& v) {
   w.u16(static_cast<std::uint16_t>(v.type()));
@@ -337,14 +361,22 @@ void encode(Writer& w, const Proposal& v) {
 
 void decode(Reader& r, Proposal& v) {
   switch (r.u16()) {
-    case 1: return decode_into<Add>(r, v);
-    case 2: return decode_into<Update>(r, v);
-    case 3: return decode_into<Remove>(r, v);
-    case 4: return decode_into<PreSharedKey>(r, v);
-    case 5: return decode_into<ReInit>(r, v);
-    case 6: return decode_into<ExternalInit>(r, v);
-    case 7: return decode_into<GroupContextExtensions>(r, v);
-    default: r.set_error("unknown proposal type");
+    case 1:
+      return decode_into<Add>(r, v);
+    case 2:
+      return decode_into<Update>(r, v);
+    case 3:
+      return decode_into<Remove>(r, v);
+    case 4:
+      return decode_into<PreSharedKey>(r, v);
+    case 5:
+      return decode_into<ReInit>(r, v);
+    case 6:
+      return decode_into<ExternalInit>(r, v);
+    case 7:
+      return decode_into<GroupContextExtensions>(r, v);
+    default:
+      r.set_error("unknown proposal type");
   }
 }
 
@@ -454,7 +486,9 @@ void decode_auth(Reader& r, FramedContentAuthData& a, ContentType type) {
 }
 
 namespace {
-bool valid_wire_format(std::uint16_t wf) { return wf >= 1 && wf <= 5; }
+bool valid_wire_format(std::uint16_t wf) {
+  return wf >= 1 && wf <= 5;
+}
 }  // namespace
 
 void encode(Writer& w, const AuthenticatedContent& v) {
@@ -591,12 +625,18 @@ void decode(Reader& r, MlsMessage& v) {
     return;
   }
   switch (r.u16()) {
-    case 1: return decode_into<PublicMessage>(r, v);
-    case 2: return decode_into<PrivateMessage>(r, v);
-    case 3: return decode_into<Welcome>(r, v);
-    case 4: return decode_into<GroupInfo>(r, v);
-    case 5: return decode_into<KeyPackage>(r, v);
-    default: r.set_error("unknown wire format");
+    case 1:
+      return decode_into<PublicMessage>(r, v);
+    case 2:
+      return decode_into<PrivateMessage>(r, v);
+    case 3:
+      return decode_into<Welcome>(r, v);
+    case 4:
+      return decode_into<GroupInfo>(r, v);
+    case 5:
+      return decode_into<KeyPackage>(r, v);
+    default:
+      r.set_error("unknown wire format");
   }
 }
 

@@ -8,10 +8,14 @@ namespace tm = tree_math;
 
 namespace {
 // Nodes are shared between copies of a tree and replaced, never changed, once shared.
-std::shared_ptr<const Node> make_node(Node n) { return std::make_shared<Node>(std::move(n)); }
+std::shared_ptr<const Node> make_node(Node n) {
+  return std::make_shared<Node>(std::move(n));
+}
 }  // namespace
 
-RatchetTree::RatchetTree(LeafNode first) { nodes_.push_back(make_node(Node{std::move(first)})); }
+RatchetTree::RatchetTree(LeafNode first) {
+  nodes_.push_back(make_node(Node{std::move(first)}));
+}
 
 bool RatchetTree::operator==(const RatchetTree& other) const {
   if (nodes_.size() != other.nodes_.size()) return false;
@@ -50,7 +54,8 @@ Result<RatchetTree> RatchetTree::from_nodes(RatchetTreeNodes nodes) {
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (!nodes[i]) continue;
     bool is_leaf = std::holds_alternative<LeafNode>(nodes[i]->value);
-    if (is_leaf != (i % 2 == 0)) return fail("ratchet tree node of the wrong kind at index " + std::to_string(i));
+    if (is_leaf != (i % 2 == 0))
+      return fail("ratchet tree node of the wrong kind at index " + std::to_string(i));
     if (is_leaf) continue;
     // Unmerged leaves index into the tree, so they are checked before anything uses them.
     for (std::uint32_t u : std::get<ParentNode>(nodes[i]->value).unmerged_leaves) {
@@ -84,7 +89,8 @@ const ParentNode* RatchetTree::parent_node(NodeIndex i) const {
 }
 
 ParentNode* RatchetTree::parent_node(NodeIndex i) {
-  if (i >= nodes_.size() || !nodes_[i] || !std::holds_alternative<ParentNode>(nodes_[i]->value)) return nullptr;
+  if (i >= nodes_.size() || !nodes_[i] || !std::holds_alternative<ParentNode>(nodes_[i]->value))
+    return nullptr;
   invalidate(i);  // the caller may change it: give it a node of its own
   auto own = std::make_shared<Node>(*nodes_[i]);
   ParentNode* p = std::get_if<ParentNode>(&own->value);
@@ -98,7 +104,8 @@ const Bytes* RatchetTree::encryption_key(NodeIndex i) const {
   return &std::get<ParentNode>(nodes_[i]->value).encryption_key;
 }
 
-std::vector<NodeIndex> RatchetTree::resolution_excluding(NodeIndex i, const std::set<LeafIndex>& excluded) const {
+std::vector<NodeIndex> RatchetTree::resolution_excluding(NodeIndex i,
+                                                         const std::set<LeafIndex>& excluded) const {
   std::vector<NodeIndex> out;
   if (nodes_[i]) {
     if (tm::is_leaf(i)) {
@@ -117,9 +124,12 @@ std::vector<NodeIndex> RatchetTree::resolution_excluding(NodeIndex i, const std:
   return out;
 }
 
-std::vector<NodeIndex> RatchetTree::resolution(NodeIndex i) const { return resolution_excluding(i, {}); }
+std::vector<NodeIndex> RatchetTree::resolution(NodeIndex i) const {
+  return resolution_excluding(i, {});
+}
 
-std::vector<std::pair<NodeIndex, NodeIndex>> RatchetTree::filtered_direct_path_with_copath(LeafIndex leaf) const {
+std::vector<std::pair<NodeIndex, NodeIndex>> RatchetTree::filtered_direct_path_with_copath(
+    LeafIndex leaf) const {
   std::vector<std::pair<NodeIndex, NodeIndex>> out;
   NodeIndex x = tm::leaf_to_node(leaf);
   NodeIndex root = tm::root(leaf_count());
@@ -216,7 +226,8 @@ Result<void> RatchetTree::verify_parent_hashes(const CipherSuite& s) const {
     const ParentNode* pn = parent_node(p);
     if (!pn) continue;
     int links = 0;
-    for (auto [child, sibling] : {std::pair{tm::left(p), tm::right(p)}, std::pair{tm::right(p), tm::left(p)}}) {
+    for (auto [child, sibling] :
+         {std::pair{tm::left(p), tm::right(p)}, std::pair{tm::right(p), tm::left(p)}}) {
       Bytes ph = parent_hash(s, p, sibling);
       auto res = resolution(child);
       std::vector<NodeIndex> unmerged_below;

@@ -7,7 +7,8 @@ namespace mls {
 namespace tm = tree_math;
 
 SecretTree::SecretTree(ByteView encryption_secret, std::uint32_t leaf_count) : leaf_count_(leaf_count) {
-  if (leaf_count > 0) node_secrets_[tm::root(leaf_count)] = SecretBytes(encryption_secret.begin(), encryption_secret.end());
+  if (leaf_count > 0)
+    node_secrets_[tm::root(leaf_count)] = SecretBytes(encryption_secret.begin(), encryption_secret.end());
 }
 
 Result<SecretTree::Ratchet*> SecretTree::ratchet(const CipherSuite& s, std::uint32_t leaf, RatchetType type) {
@@ -26,8 +27,10 @@ Result<SecretTree::Ratchet*> SecretTree::ratchet(const CipherSuite& s, std::uint
     tm::NodeIndex node = path[i];
     SecretBytes secret = std::move(node_secrets_[node]);
     node_secrets_.erase(node);
-    MLS_TRY_ASSIGN(node_secrets_[tm::left(node)], s.expand_with_label(secret, "tree", crypto::view("left"), s.hash_size()));
-    MLS_TRY_ASSIGN(node_secrets_[tm::right(node)], s.expand_with_label(secret, "tree", crypto::view("right"), s.hash_size()));
+    MLS_TRY_ASSIGN(node_secrets_[tm::left(node)],
+                   s.expand_with_label(secret, "tree", crypto::view("left"), s.hash_size()));
+    MLS_TRY_ASSIGN(node_secrets_[tm::right(node)],
+                   s.expand_with_label(secret, "tree", crypto::view("right"), s.hash_size()));
   }
   SecretBytes leaf_secret = std::move(node_secrets_[target]);
   node_secrets_.erase(target);
@@ -48,7 +51,8 @@ Result<KeyAndNonce> SecretTree::key_nonce(const CipherSuite& s, const Ratchet& r
 
 Result<void> SecretTree::advance(const CipherSuite& s, Ratchet& r) {
   if (r.next_generation == UINT32_MAX) return fail("sender ratchet exhausted");
-  MLS_TRY_ASSIGN(r.next_secret, s.derive_tree_secret(r.next_secret, "secret", r.next_generation, s.hash_size()));
+  MLS_TRY_ASSIGN(r.next_secret,
+                 s.derive_tree_secret(r.next_secret, "secret", r.next_generation, s.hash_size()));
   ++r.next_generation;
   return {};
 }
@@ -87,7 +91,8 @@ Result<KeyAndNonce> SecretTree::get(const CipherSuite& s, std::uint32_t leaf, Ra
   KeyAndNonce out;
   MLS_TRY_ASSIGN(out, key_nonce(s, *r));
   MLS_CHECK(advance(s, *r));
-  std::uint32_t oldest = generation > config.out_of_order_tolerance ? generation - config.out_of_order_tolerance : 0;
+  std::uint32_t oldest =
+      generation > config.out_of_order_tolerance ? generation - config.out_of_order_tolerance : 0;
   std::erase_if(r->kept, [&](const auto& entry) { return entry.first < oldest; });
   return out;
 }
@@ -98,7 +103,8 @@ SecretTree::Checkpoint SecretTree::checkpoint(std::uint32_t leaf) const {
   if (leaf >= leaf_count_) return c;  // nothing changes for a sender outside the tree
   for (std::uint8_t type : {std::uint8_t{0}, std::uint8_t{1}}) {
     auto it = ratchets_.find({leaf, type});
-    c.ratchets_.push_back({{leaf, type}, it == ratchets_.end() ? std::nullopt : std::optional<Ratchet>(it->second)});
+    c.ratchets_.push_back(
+        {{leaf, type}, it == ratchets_.end() ? std::nullopt : std::optional<Ratchet>(it->second)});
   }
   tm::NodeIndex x = tm::leaf_to_node(leaf);
   std::vector<tm::NodeIndex> touched{x};
@@ -106,7 +112,8 @@ SecretTree::Checkpoint SecretTree::checkpoint(std::uint32_t leaf) const {
   for (auto n : tm::copath(x, leaf_count_)) touched.push_back(n);
   for (auto n : touched) {
     auto it = node_secrets_.find(n);
-    c.nodes_.push_back({n, it == node_secrets_.end() ? std::nullopt : std::optional<SecretBytes>(it->second)});
+    c.nodes_.push_back(
+        {n, it == node_secrets_.end() ? std::nullopt : std::optional<SecretBytes>(it->second)});
   }
   return c;
 }

@@ -15,12 +15,20 @@ std::uint32_t level(NodeIndex x) {
   return k;
 }
 
-std::uint32_t node_width(std::uint32_t n) { return n == 0 ? 0 : 2 * (n - 1) + 1; }
+std::uint32_t node_width(std::uint32_t n) {
+  return n == 0 ? 0 : 2 * (n - 1) + 1;
+}
 
-NodeIndex root(std::uint32_t n) { return (1u << log2(node_width(n))) - 1; }
+NodeIndex root(std::uint32_t n) {
+  return (1u << log2(node_width(n))) - 1;
+}
 
-NodeIndex left(NodeIndex x) { return x ^ (1u << (level(x) - 1)); }
-NodeIndex right(NodeIndex x) { return x ^ (3u << (level(x) - 1)); }
+NodeIndex left(NodeIndex x) {
+  return x ^ (1u << (level(x) - 1));
+}
+NodeIndex right(NodeIndex x) {
+  return x ^ (3u << (level(x) - 1));
+}
 
 NodeIndex parent(NodeIndex x, std::uint32_t n) {
   (void)n;

@@ -15,7 +15,8 @@ constexpr std::string_view kPathLabel = "UpdatePathNode";
 // Sets the parent nodes of the filtered path and the parent hashes from the root down; answers the
 // parent hash the leaf must carry.
 Bytes set_path_nodes(const CipherSuite& s, RatchetTree& tree, LeafIndex sender,
-                     const std::vector<std::pair<NodeIndex, NodeIndex>>& path, const std::vector<Bytes>& keys) {
+                     const std::vector<std::pair<NodeIndex, NodeIndex>>& path,
+                     const std::vector<Bytes>& keys) {
   for (std::size_t i = 0; i < path.size(); ++i) tree.set_parent(path[i].first, ParentNode{keys[i], {}, {}});
   Bytes above;
   for (std::size_t i = path.size(); i-- > 0;) {
@@ -84,8 +85,8 @@ void TreePrivate::decode(Reader& r) {
   });
 }
 
-Result<CreatedPath> create_update_path(const CipherSuite& s, RatchetTree& tree, TreePrivate& own, LeafNode leaf,
-                                       ByteView signature_private, ByteView group_id,
+Result<CreatedPath> create_update_path(const CipherSuite& s, RatchetTree& tree, TreePrivate& own,
+                                       LeafNode leaf, ByteView signature_private, ByteView group_id,
                                        const std::set<LeafIndex>& joiners, const ContextForTree& context) {
   LeafIndex sender = own.own_leaf;
   tree.blank_path(sender);
@@ -121,7 +122,8 @@ Result<CreatedPath> create_update_path(const CipherSuite& s, RatchetTree& tree, 
     UpdatePathNode node{pubs[i], {}};
     for (NodeIndex r : tree.resolution_excluding(path[i].second, joiners)) {
       HpkeCiphertext ct;
-      MLS_TRY_ASSIGN(ct, s.encrypt_with_label(*tree.encryption_key(r), kPathLabel, out.group_context, secrets[i]));
+      MLS_TRY_ASSIGN(
+          ct, s.encrypt_with_label(*tree.encryption_key(r), kPathLabel, out.group_context, secrets[i]));
       node.encrypted_path_secret.push_back(std::move(ct));
     }
     out.path.nodes.push_back(std::move(node));
@@ -134,22 +136,25 @@ Result<CreatedPath> create_update_path(const CipherSuite& s, RatchetTree& tree, 
   return out;
 }
 
-Result<AppliedPath> apply_update_path(const CipherSuite& s, RatchetTree& tree, TreePrivate* own, LeafIndex sender,
-                                      const UpdatePath& update, const std::set<LeafIndex>& joiners,
-                                      const ContextForTree& context) {
+Result<AppliedPath> apply_update_path(const CipherSuite& s, RatchetTree& tree, TreePrivate* own,
+                                      LeafIndex sender, const UpdatePath& update,
+                                      const std::set<LeafIndex>& joiners, const ContextForTree& context) {
   if (sender >= tree.leaf_count() || !tree.leaf(sender)) return fail("update path from a blank leaf");
   RatchetTree& next = tree;
   next.update_leaf(sender, update.leaf_node);
   auto path = next.filtered_direct_path_with_copath(sender);
-  if (update.nodes.size() != path.size()) return fail("update path length does not match the filtered direct path");
+  if (update.nodes.size() != path.size())
+    return fail("update path length does not match the filtered direct path");
   std::vector<Bytes> pubs;
   for (std::size_t i = 0; i < path.size(); ++i) {
-    if (update.nodes[i].encrypted_path_secret.size() != next.resolution_excluding(path[i].second, joiners).size())
+    if (update.nodes[i].encrypted_path_secret.size() !=
+        next.resolution_excluding(path[i].second, joiners).size())
       return fail("update path node has the wrong number of ciphertexts");
     pubs.push_back(update.nodes[i].encryption_key);
   }
   Bytes leaf_parent_hash = set_path_nodes(s, next, sender, path, pubs);
-  if (update.leaf_node.leaf_node_source != LeafNodeSource::Commit) return fail("update path leaf is not from a commit");
+  if (update.leaf_node.leaf_node_source != LeafNodeSource::Commit)
+    return fail("update path leaf is not from a commit");
   if (update.leaf_node.parent_hash != leaf_parent_hash) return fail("update path parent hash mismatch");
 
   AppliedPath out;

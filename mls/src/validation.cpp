@@ -11,27 +11,32 @@ namespace {
 constexpr std::string_view kLeafLabel = "LeafNodeTBS";
 constexpr std::string_view kKeyPackageLabel = "KeyPackageTBS";
 
-bool contains(const std::vector<std::uint16_t>& v, std::uint16_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+bool contains(const std::vector<std::uint16_t>& v, std::uint16_t x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
 
 // Extension and proposal types every implementation supports without listing them.
-bool is_default_extension(std::uint16_t t) { return t >= kExtApplicationId && t <= kExtExternalSenders; }
+bool is_default_extension(std::uint16_t t) {
+  return t >= kExtApplicationId && t <= kExtExternalSenders;
+}
 }  // namespace
 
-Bytes sign_leaf_node(const CipherSuite& s, ByteView signature_private, const LeafNode& leaf, ByteView group_id,
-                     LeafIndex leaf_index) {
+Bytes sign_leaf_node(const CipherSuite& s, ByteView signature_private, const LeafNode& leaf,
+                     ByteView group_id, LeafIndex leaf_index) {
   return s.sign_with_label(signature_private, kLeafLabel, leaf_node_tbs(leaf, group_id, leaf_index));
 }
 
 Result<void> validate_leaf_node(const CipherSuite& s, const LeafNode& leaf, const LeafContext& where) {
   if (leaf.leaf_node_source != where.source) return fail("leaf node has the wrong source");
-  if (!s.verify_with_label(leaf.signature_key, kLeafLabel, leaf_node_tbs(leaf, where.group_id, where.leaf_index),
-                           leaf.signature))
+  if (!s.verify_with_label(leaf.signature_key, kLeafLabel,
+                           leaf_node_tbs(leaf, where.group_id, where.leaf_index), leaf.signature))
     return fail("invalid leaf node signature");
   if (leaf.credential.credential_type != kCredentialBasic) return fail("unsupported credential type");
   if (!contains(leaf.capabilities.credentials, leaf.credential.credential_type))
     return fail("leaf node does not support its own credential type");
   if (!contains(leaf.capabilities.versions, kMls10)) return fail("leaf node does not support mls10");
-  if (!contains(leaf.capabilities.cipher_suites, s.id())) return fail("leaf node does not support the cipher suite");
+  if (!contains(leaf.capabilities.cipher_suites, s.id()))
+    return fail("leaf node does not support the cipher suite");
   for (const auto& e : leaf.extensions) {
     if (!contains(leaf.capabilities.extensions, e.extension_type) && !is_default_extension(e.extension_type))
       return fail("leaf node carries an extension it does not list");
@@ -43,7 +48,8 @@ Result<void> validate_leaf_node(const CipherSuite& s, const LeafNode& leaf, cons
   return {};
 }
 
-Result<void> validate_leaf_in_tree(const RatchetTree& tree, const LeafNode& leaf, std::optional<LeafIndex> skip) {
+Result<void> validate_leaf_in_tree(const RatchetTree& tree, const LeafNode& leaf,
+                                   std::optional<LeafIndex> skip) {
   for (LeafIndex i = 0; i < tree.leaf_count(); ++i) {
     if (skip && *skip == i) continue;
     const LeafNode* other = tree.leaf(i);
@@ -61,13 +67,15 @@ Result<void> validate_leaf_in_tree(const RatchetTree& tree, const LeafNode& leaf
   return {};
 }
 
-Result<void> validate_key_package(const CipherSuite& s, const KeyPackage& kp, std::optional<std::uint64_t> now) {
+Result<void> validate_key_package(const CipherSuite& s, const KeyPackage& kp,
+                                  std::optional<std::uint64_t> now) {
   if (kp.version != kMls10) return fail("key package protocol version is not mls10");
   if (kp.cipher_suite != s.id()) return fail("key package cipher suite does not match");
   if (!s.verify_with_label(kp.leaf_node.signature_key, kKeyPackageLabel, key_package_tbs(kp), kp.signature))
     return fail("invalid key package signature");
   MLS_CHECK(validate_leaf_node(s, kp.leaf_node, {LeafNodeSource::KeyPackage, {}, 0, now}));
-  if (kp.init_key == kp.leaf_node.encryption_key) return fail("key package init key equals its encryption key");
+  if (kp.init_key == kp.leaf_node.encryption_key)
+    return fail("key package init key equals its encryption key");
   return {};
 }
 
@@ -76,7 +84,8 @@ Bytes key_package_ref(const CipherSuite& s, const KeyPackage& kp) {
 }
 
 Result<void> validate_tree(const CipherSuite& s, const RatchetTree& tree, const GroupContext& context) {
-  if (tree.tree_hash(s) != context.tree_hash) return fail("ratchet tree hash does not match the group context");
+  if (tree.tree_hash(s) != context.tree_hash)
+    return fail("ratchet tree hash does not match the group context");
   MLS_CHECK(tree.verify_parent_hashes(s));
   BytesSet encryption_keys, signature_keys;
   for (LeafIndex i = 0; i < tree.leaf_count(); ++i) {
@@ -84,13 +93,16 @@ Result<void> validate_tree(const CipherSuite& s, const RatchetTree& tree, const 
     if (!leaf) continue;
     auto checked = validate_leaf_node(s, *leaf, {leaf->leaf_node_source, context.group_id, i, std::nullopt});
     if (!checked) return fail("leaf " + std::to_string(i) + ": " + checked.error().text);
-    if (!signature_keys.insert(leaf->signature_key).second) return fail("duplicate signature key in the tree");
-    if (!encryption_keys.insert(leaf->encryption_key).second) return fail("duplicate encryption key in the tree");
+    if (!signature_keys.insert(leaf->signature_key).second)
+      return fail("duplicate signature key in the tree");
+    if (!encryption_keys.insert(leaf->encryption_key).second)
+      return fail("duplicate encryption key in the tree");
   }
   for (NodeIndex p = 1; p < tree.node_count(); p += 2) {
     const ParentNode* pn = tree.parent_node(p);
     if (!pn) continue;
-    if (!encryption_keys.insert(pn->encryption_key).second) return fail("duplicate encryption key in the tree");
+    if (!encryption_keys.insert(pn->encryption_key).second)
+      return fail("duplicate encryption key in the tree");
     for (LeafIndex u : pn->unmerged_leaves) {
       NodeIndex un = tm::leaf_to_node(u);
       if (u >= tree.leaf_count() || !tree.leaf(u) || !tm::is_in_subtree(p, un))

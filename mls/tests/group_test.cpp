@@ -1,18 +1,25 @@
 // Several members of one group in one process, on the X-Wing suite (suite 3 where this build has
 // no X-Wing): joins, removals, updates, late and reordered messages, the pending commit and the
 // key store.
+#include "mls/group.hpp"
+
 #include <gtest/gtest.h>
 
-#include "mls/group.hpp"
 #include "vector_util.hpp"
 
 namespace {
 
 using namespace mls;
 
-Bytes wire(const MlsMessage& m) { return serialize(m); }
-MlsMessage unwire(const Bytes& b) { return deserialize<MlsMessage>(b, "MLSMessage").value(); }
-std::string text(const SecretBytes& s) { return std::string(s.begin(), s.end()); }
+Bytes wire(const MlsMessage& m) {
+  return serialize(m);
+}
+MlsMessage unwire(const Bytes& b) {
+  return deserialize<MlsMessage>(b, "MLSMessage").value();
+}
+std::string text(const SecretBytes& s) {
+  return std::string(s.begin(), s.end());
+}
 
 CipherSuite pick_suite() {
   CipherSuite x = *CipherSuite::create(kSuiteXWing);
@@ -58,7 +65,8 @@ class GroupTest : public ::testing::Test {
       c->signer = {std::move(kp.private_key), std::move(kp.public_key)};
       clients.push_back(std::move(c));
     }
-    auto created = Group::create(s, crypto::to_bytes("group-1"), clients[0]->params(s), clients[0]->signer, config);
+    auto created =
+        Group::create(s, crypto::to_bytes("group-1"), clients[0]->params(s), clients[0]->signer, config);
     ASSERT_TRUE(created);
     clients[0]->group = std::move(*created);
     ASSERT_TRUE(clients[0]->g().bind(clients[0]->store));
@@ -120,10 +128,11 @@ class GroupTest : public ::testing::Test {
 TEST_F(GroupTest, FiveMembersExchangeMessagesInAnyOrderWithinTolerance) {
   five_members();
   std::vector<Bytes> sent;
-  for (int i = 0; i < 8; ++i) sent.push_back(wire(at(1).g().encrypt(crypto::view("m" + std::to_string(i))).value()));
+  for (int i = 0; i < 8; ++i)
+    sent.push_back(wire(at(1).g().encrypt(crypto::view("m" + std::to_string(i))).value()));
   EXPECT_EQ(open(2, sent[7]), "m7");
   EXPECT_EQ(open(2, sent[3]), "m3");
-  EXPECT_EQ(open(2, sent[2]), "m2");  // five behind the newest: still kept
+  EXPECT_EQ(open(2, sent[2]), "m2");                    // five behind the newest: still kept
   EXPECT_EQ(open(2, sent[1]).rfind("error: ", 0), 0u);  // six behind: gone
   EXPECT_EQ(open(2, sent[3]).rfind("error: ", 0), 0u);  // replay
   for (std::size_t i : {0u, 3u, 4u})
@@ -330,7 +339,8 @@ TEST_F(GroupTest, ApplicationMessagesWriteOnlyTheirEpochSecrets) {
 
   // Without its epoch's secrets a group does not load; forgetting it leaves nothing behind.
   ASSERT_TRUE(store.erase(epoch_key(id, first + 1)));
-  EXPECT_EQ(Group::load(store, id).error().text, "corrupt group record: no secrets for epoch " + std::to_string(first + 1));
+  EXPECT_EQ(Group::load(store, id).error().text,
+            "corrupt group record: no secrets for epoch " + std::to_string(first + 1));
   ASSERT_TRUE(store.inner.put(epoch_key(id, first + 1), epoch_key(id, 0)));
   EXPECT_FALSE(Group::load(store, id));
   ASSERT_TRUE(Group::forget(store, id));
@@ -356,7 +366,8 @@ TEST_F(GroupTest, WholeGroupRecordsStillLoad) {
   SecretBytes split = store.get(group_record_key(id)).value().value();
   EXPECT_EQ(split[1], 2);
   EXPECT_TRUE(store.get(epoch_key(id, (*loaded)->epoch())).value());
-  EXPECT_EQ(Group::deserialize(split).error().text, "group record keeps its secrets in the key store: load it from there");
+  EXPECT_EQ(Group::deserialize(split).error().text,
+            "group record keeps its secrets in the key store: load it from there");
   auto reloaded = Group::load(store, id);
   ASSERT_TRUE(reloaded && *reloaded);
   EXPECT_EQ((*reloaded)->process(unwire(message)).error().text, "message generation already used or too old");

@@ -1,9 +1,9 @@
 #pragma once
 // Shared helpers of the vector tests: reading the interop files and the suites we run them for.
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "mls/cipher_suite.hpp"
 #include "mls/messages.hpp"
@@ -11,12 +11,16 @@
 
 namespace mls_test {
 
-inline mls::Bytes hx(const nlohmann::json& v) { return zolt_testing::hex(v.get<std::string>()); }
+inline mls::Bytes hx(const nlohmann::json& v) {
+  return zolt_testing::hex(v.get<std::string>());
+}
 inline mls::SecretBytes secret_hx(const nlohmann::json& v) {
   mls::Bytes b = hx(v);
   return mls::SecretBytes(b.begin(), b.end());
 }
-inline mls::Bytes plain(const mls::SecretBytes& s) { return mls::Bytes(s.begin(), s.end()); }
+inline mls::Bytes plain(const mls::SecretBytes& s) {
+  return mls::Bytes(s.begin(), s.end());
+}
 
 // An MLSMessage from its hex form; a failure to decode fails the test.
 inline mls::MlsMessage message_hx(const nlohmann::json& v) {
@@ -37,7 +41,7 @@ inline mls::CipherSuite suite_of(const nlohmann::json& c) {
 
 }  // namespace mls_test
 
-#define MLS_VECTORS(var, file) \
+#define MLS_VECTORS(var, file)                                            \
   ZOLT_VECTORS(var##_path, std::string("mls-implementations/") + (file)); \
   auto var = zolt_testing::read_json(var##_path)
 

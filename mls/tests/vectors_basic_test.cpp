@@ -47,8 +47,8 @@ TEST(CryptoBasicsVectors, LabelledOperations) {
     EXPECT_EQ(s.ref_hash(rh["label"].get<std::string>(), hx(rh["value"])), hx(rh["out"]));
 
     const auto& ewl = c["expand_with_label"];
-    auto expanded = s.expand_with_label(hx(ewl["secret"]), ewl["label"].get<std::string>(), hx(ewl["context"]),
-                                        ewl["length"].get<std::size_t>());
+    auto expanded = s.expand_with_label(hx(ewl["secret"]), ewl["label"].get<std::string>(),
+                                        hx(ewl["context"]), ewl["length"].get<std::size_t>());
     ASSERT_TRUE(expanded);
     EXPECT_EQ(Bytes(expanded->begin(), expanded->end()), hx(ewl["out"]));
 
@@ -58,8 +58,9 @@ TEST(CryptoBasicsVectors, LabelledOperations) {
     EXPECT_EQ(Bytes(derived->begin(), derived->end()), hx(ds["out"]));
 
     const auto& dts = c["derive_tree_secret"];
-    auto tree = s.derive_tree_secret(hx(dts["secret"]), dts["label"].get<std::string>(),
-                                     dts["generation"].get<std::uint32_t>(), dts["length"].get<std::size_t>());
+    auto tree =
+        s.derive_tree_secret(hx(dts["secret"]), dts["label"].get<std::string>(),
+                             dts["generation"].get<std::uint32_t>(), dts["length"].get<std::size_t>());
     ASSERT_TRUE(tree);
     EXPECT_EQ(Bytes(tree->begin(), tree->end()), hx(dts["out"]));
 

@@ -31,7 +31,8 @@ bool unused_feature(const Error& e, std::map<std::string, int>& skipped) {
 }
 
 void report(const std::map<std::string, int>& skipped) {
-  for (const auto& [reason, n] : skipped) std::cout << "  skipped " << n << " scenario(s): " << reason << "\n";
+  for (const auto& [reason, n] : skipped)
+    std::cout << "  skipped " << n << " scenario(s): " << reason << "\n";
 }
 
 TEST(WelcomeVectors, SecretsGroupInfoSignatureAndConfirmationTag) {
@@ -42,13 +43,16 @@ TEST(WelcomeVectors, SecretsGroupInfoSignatureAndConfirmationTag) {
     MLS_REQUIRE_HPKE(s);
     MlsMessage kp = message(c["key_package"]);
     MlsMessage welcome = message(c["welcome"]);
-    auto opened = open_welcome(s, std::get<Welcome>(welcome.body), std::get<KeyPackage>(kp.body), hx(c["init_priv"]));
+    auto opened =
+        open_welcome(s, std::get<Welcome>(welcome.body), std::get<KeyPackage>(kp.body), hx(c["init_priv"]));
     ASSERT_TRUE(opened) << opened.error().text;
     const GroupInfo& gi = opened->group_info;
     EXPECT_TRUE(verify_group_info(s, gi, hx(c["signer_pub"])));
-    auto secrets = derive_epoch_secrets_from_joiner(s, opened->secrets.joiner_secret, {}, serialize(gi.group_context));
+    auto secrets =
+        derive_epoch_secrets_from_joiner(s, opened->secrets.joiner_secret, {}, serialize(gi.group_context));
     ASSERT_TRUE(secrets);
-    EXPECT_EQ(s.mac(secrets->confirmation_key, gi.group_context.confirmed_transcript_hash), gi.confirmation_tag);
+    EXPECT_EQ(s.mac(secrets->confirmation_key, gi.group_context.confirmed_transcript_hash),
+              gi.confirmation_tag);
 
     Bytes wrong_init = hx(c["init_priv"]);
     wrong_init[1] ^= 1;  // not a bit X25519 clamps away
@@ -75,7 +79,8 @@ std::optional<Group> join_passive(const nlohmann::json& c, std::map<std::string,
   kps.encryption_private = mls_test::secret_hx(c["encryption_priv"]);
   kps.signature_private = mls_test::secret_hx(c["signature_priv"]);
   std::optional<RatchetTreeNodes> tree;
-  if (!c["ratchet_tree"].is_null()) tree = deserialize<RatchetTreeNodes>(hx(c["ratchet_tree"]), "ratchet tree").value();
+  if (!c["ratchet_tree"].is_null())
+    tree = deserialize<RatchetTreeNodes>(hx(c["ratchet_tree"]), "ratchet tree").value();
   auto group = Group::join(std::get<Welcome>(message(c["welcome"]).body), kps, passive_config(c), tree);
   if (!group) {
     if (unused_feature(group.error(), skipped)) return std::nullopt;
@@ -126,8 +131,14 @@ void follow(const char* file) {
   EXPECT_GT(passed, 0);
 }
 
-TEST(PassiveClientVectors, Welcome) { follow("passive-client-welcome.json"); }
-TEST(PassiveClientVectors, HandlingCommit) { follow("passive-client-handling-commit.json"); }
-TEST(PassiveClientVectors, Random) { follow("passive-client-random.json"); }
+TEST(PassiveClientVectors, Welcome) {
+  follow("passive-client-welcome.json");
+}
+TEST(PassiveClientVectors, HandlingCommit) {
+  follow("passive-client-handling-commit.json");
+}
+TEST(PassiveClientVectors, Random) {
+  follow("passive-client-random.json");
+}
 
 }  // namespace

@@ -21,8 +21,9 @@ TEST(KeyScheduleVectors, EveryEpochSecretAndExporter) {
     std::uint64_t epoch = 0;
     for (const auto& e : c["epochs"]) {
       SCOPED_TRACE(epoch);
-      GroupContext gc{kMls10, s.id(), hx(c["group_id"]), epoch++, hx(e["tree_hash"]),
-                      hx(e["confirmed_transcript_hash"]), {}};
+      GroupContext gc{
+          kMls10, s.id(), hx(c["group_id"]), epoch++, hx(e["tree_hash"]), hx(e["confirmed_transcript_hash"]),
+          {}};
       Bytes gc_bytes = serialize(gc);
       ASSERT_EQ(gc_bytes, hx(e["group_context"]));
       auto secrets = derive_epoch_secrets(s, init, hx(e["commit_secret"]), hx(e["psk_secret"]), gc_bytes);
@@ -39,8 +40,8 @@ TEST(KeyScheduleVectors, EveryEpochSecretAndExporter) {
       EXPECT_EQ(b(secrets->membership_key), hx(e["membership_key"]));
       EXPECT_EQ(b(secrets->resumption_psk), hx(e["resumption_psk"]));
       const auto& ex = e["exporter"];
-      auto exported = mls_exporter(s, secrets->exporter_secret, ex["label"].get<std::string>(), hx(ex["context"]),
-                                   ex["length"].get<std::size_t>());
+      auto exported = mls_exporter(s, secrets->exporter_secret, ex["label"].get<std::string>(),
+                                   hx(ex["context"]), ex["length"].get<std::size_t>());
       ASSERT_TRUE(exported);
       EXPECT_EQ(b(*exported), hx(ex["secret"]));
       init = b(secrets->init_secret);
@@ -91,7 +92,9 @@ class SenderRatchet : public ::testing::Test {
   CipherSuite s = *CipherSuite::create(kSuiteX25519ChaCha);
   SenderRatchetConfig config{5, 1000};
   SecretTree tree{Bytes(32, 7), 4};
-  bool has(std::uint32_t generation) { return tree.get(s, 2, RatchetType::Application, generation, config).has_value(); }
+  bool has(std::uint32_t generation) {
+    return tree.get(s, 2, RatchetType::Application, generation, config).has_value();
+  }
 };
 
 TEST_F(SenderRatchet, LateMessagesWithinToleranceOnceEach) {
@@ -136,7 +139,8 @@ TEST(TranscriptHashVectors, ConfirmedInterimAndTag) {
                                                 ac->content, ac->auth.signature);
     EXPECT_EQ(confirmed, hx(c["confirmed_transcript_hash_after"]));
     EXPECT_EQ(s.mac(hx(c["confirmation_key"]), confirmed), ac->auth.confirmation_tag);
-    EXPECT_EQ(interim_transcript_hash(s, confirmed, ac->auth.confirmation_tag), hx(c["interim_transcript_hash_after"]));
+    EXPECT_EQ(interim_transcript_hash(s, confirmed, ac->auth.confirmation_tag),
+              hx(c["interim_transcript_hash_after"]));
   }
 }
 
@@ -152,8 +156,13 @@ TEST(MessageProtectionVectors, PublicAndPrivateForms) {
   for (const auto& c : cases) {
     if (!mls_test::runs_suite(c)) continue;
     CipherSuite s = mls_test::suite_of(c);
-    GroupContext gc{kMls10, s.id(), hx(c["group_id"]), c["epoch"].get<std::uint64_t>(), hx(c["tree_hash"]),
-                    hx(c["confirmed_transcript_hash"]), {}};
+    GroupContext gc{kMls10,
+                    s.id(),
+                    hx(c["group_id"]),
+                    c["epoch"].get<std::uint64_t>(),
+                    hx(c["tree_hash"]),
+                    hx(c["confirmed_transcript_hash"]),
+                    {}};
     Bytes ctx = serialize(gc);
     Bytes pub = hx(c["signature_pub"]), priv = hx(c["signature_priv"]), membership = hx(c["membership_key"]);
     Bytes sender_data = hx(c["sender_data_secret"]), encryption = hx(c["encryption_secret"]);
@@ -173,8 +182,8 @@ TEST(MessageProtectionVectors, PublicAndPrivateForms) {
 
         mine.auth.signature = sign_framed_content(s, priv, WireFormat::PublicMessage, mine.content, ctx);
         PublicMessage pm = to_public_message(s, mine, membership, ctx);
-        auto again = from_public_message(s, deserialize<PublicMessage>(serialize(pm), "PublicMessage").value(),
-                                         membership, ctx);
+        auto again = from_public_message(
+            s, deserialize<PublicMessage>(serialize(pm), "PublicMessage").value(), membership, ctx);
         ASSERT_TRUE(again);
         EXPECT_TRUE(verify_framed_content(s, pub, *again, ctx));
         pm.membership_tag[0] ^= 1;
@@ -219,8 +228,9 @@ TEST(MessageProtection, PaddingAndTampering) {
 
   for (auto* field : {&pm->ciphertext, &pm->encrypted_sender_data, &pm->group_id}) {
     PrivateMessage bad = *pm;
-    auto& bytes = field == &pm->ciphertext ? bad.ciphertext
-                  : field == &pm->encrypted_sender_data ? bad.encrypted_sender_data : bad.group_id;
+    auto& bytes = field == &pm->ciphertext              ? bad.ciphertext
+                  : field == &pm->encrypted_sender_data ? bad.encrypted_sender_data
+                                                        : bad.group_id;
     bytes.back() ^= 1;
     SecretTree receive(enc, 1);
     EXPECT_FALSE(decrypt_private(s, receive, sd, bad, {}));

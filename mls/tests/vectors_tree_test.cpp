@@ -28,7 +28,8 @@ TEST(TreeValidationVectors, ResolutionsHashesParentHashesAndSignatures) {
     ASSERT_EQ(hashes.size(), c["tree_hashes"].size());
     for (std::size_t i = 0; i < hashes.size(); ++i) {
       EXPECT_EQ(hashes[i], hx(c["tree_hashes"][i])) << "node " << i;
-      EXPECT_EQ(tree->resolution(static_cast<NodeIndex>(i)), c["resolutions"][i].get<std::vector<NodeIndex>>())
+      EXPECT_EQ(tree->resolution(static_cast<NodeIndex>(i)),
+                c["resolutions"][i].get<std::vector<NodeIndex>>())
           << "node " << i;
     }
     auto ph = tree->verify_parent_hashes(s);
@@ -61,13 +62,15 @@ TEST(TreeValidationVectors, TamperedTreesAreRefused) {
     GroupContext other{kMls10, s.id(), Bytes{0xee}, 0, intact->tree_hash(s), {}, {}};
     bool has_bound_leaf = false;
     for (LeafIndex i = 0; i < intact->leaf_count(); ++i) {
-      if (intact->leaf(i) && intact->leaf(i)->leaf_node_source != LeafNodeSource::KeyPackage) has_bound_leaf = true;
+      if (intact->leaf(i) && intact->leaf(i)->leaf_node_source != LeafNodeSource::KeyPackage)
+        has_bound_leaf = true;
     }
     if (has_bound_leaf) {
       EXPECT_FALSE(validate_tree(s, *intact, other));
     }
     GroupContext wrong_hash{kMls10, s.id(), hx(c["group_id"]), 0, Bytes(32, 0), {}, {}};
-    EXPECT_EQ(validate_tree(s, *intact, wrong_hash).error().text, "ratchet tree hash does not match the group context");
+    EXPECT_EQ(validate_tree(s, *intact, wrong_hash).error().text,
+              "ratchet tree hash does not match the group context");
   }
   EXPECT_GT(checked, 0);
 }

@@ -58,8 +58,13 @@ TEST(TreeKemVectors, ProcessAndCreateUpdatePaths) {
     ASSERT_TRUE(tree);
     Bytes group_id = hx(c["group_id"]);
     ContextForTree context = [&](const RatchetTree& t) {
-      return serialize(GroupContext{kMls10, s.id(), group_id, c["epoch"].get<std::uint64_t>(), t.tree_hash(s),
-                                    hx(c["confirmed_transcript_hash"]), {}});
+      return serialize(GroupContext{kMls10,
+                                    s.id(),
+                                    group_id,
+                                    c["epoch"].get<std::uint64_t>(),
+                                    t.tree_hash(s),
+                                    hx(c["confirmed_transcript_hash"]),
+                                    {}});
     };
 
     std::map<LeafIndex, TreePrivate> privs;
@@ -100,8 +105,8 @@ TEST(TreeKemVectors, ProcessAndCreateUpdatePaths) {
 
       RatchetTree mine_tree = *tree;
       TreePrivate own = privs[sender];
-      auto created = create_update_path(s, mine_tree, own, *tree->leaf(sender), signature_keys[sender], group_id, {},
-                                        context);
+      auto created = create_update_path(s, mine_tree, own, *tree->leaf(sender), signature_keys[sender],
+                                        group_id, {}, context);
       ASSERT_TRUE(created) << created.error().text;
       for (auto& [j, priv] : privs) {
         if (j == sender) continue;

@@ -33,7 +33,8 @@ TEST(XWingInterop, JoinDecryptAndExport) {
   EXPECT_EQ(Bytes(group->epoch_authenticator().begin(), group->epoch_authenticator().end()),
             hx(v["epoch_authenticator"]));
   const auto& ex = v["exporter"];
-  auto exported = group->export_secret(ex["label"].get<std::string>(), hx(ex["context"]), ex["length"].get<std::size_t>());
+  auto exported = group->export_secret(ex["label"].get<std::string>(), hx(ex["context"]),
+                                       ex["length"].get<std::size_t>());
   ASSERT_TRUE(exported);
   EXPECT_EQ(Bytes(exported->begin(), exported->end()), hx(ex["secret"]));
 

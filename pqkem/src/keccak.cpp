@@ -16,7 +16,9 @@ constexpr std::uint64_t kRoundConstants[24] = {
     0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
 
-constexpr std::uint64_t rol(std::uint64_t x, unsigned n) { return (x << n) | (x >> (64 - n)); }  // 0 < n < 64
+constexpr std::uint64_t rol(std::uint64_t x, unsigned n) {
+  return (x << n) | (x >> (64 - n));
+}  // 0 < n < 64
 
 }  // namespace
 
@@ -24,7 +26,11 @@ constexpr std::uint64_t rol(std::uint64_t x, unsigned n) { return (x << n) | (x 
 // lane that pi moves to index i), chi and iota. Written out lane by lane so the state stays in
 // registers; tests check it against OpenSSL's SHA-3.
 void keccak_f1600(std::uint64_t state[25]) {
-  std::uint64_t a0 = state[0], a1 = state[1], a2 = state[2], a3 = state[3], a4 = state[4], a5 = state[5], a6 = state[6], a7 = state[7], a8 = state[8], a9 = state[9], a10 = state[10], a11 = state[11], a12 = state[12], a13 = state[13], a14 = state[14], a15 = state[15], a16 = state[16], a17 = state[17], a18 = state[18], a19 = state[19], a20 = state[20], a21 = state[21], a22 = state[22], a23 = state[23], a24 = state[24];
+  std::uint64_t a0 = state[0], a1 = state[1], a2 = state[2], a3 = state[3], a4 = state[4], a5 = state[5],
+                a6 = state[6], a7 = state[7], a8 = state[8], a9 = state[9], a10 = state[10], a11 = state[11],
+                a12 = state[12], a13 = state[13], a14 = state[14], a15 = state[15], a16 = state[16],
+                a17 = state[17], a18 = state[18], a19 = state[19], a20 = state[20], a21 = state[21],
+                a22 = state[22], a23 = state[23], a24 = state[24];
   for (int round = 0; round < 24; ++round) {
     const std::uint64_t c0 = a0 ^ a5 ^ a10 ^ a15 ^ a20;
     const std::uint64_t c1 = a1 ^ a6 ^ a11 ^ a16 ^ a21;
@@ -115,7 +121,9 @@ void keccak_f1600(std::uint64_t state[25]) {
   state[24] = a24;
 }
 
-Sponge::~Sponge() { crypto::wipe(s_, sizeof s_); }
+Sponge::~Sponge() {
+  crypto::wipe(s_, sizeof s_);
+}
 
 void Sponge::absorb(std::span<const std::uint8_t> data) {
   std::size_t i = 0;
@@ -163,7 +171,8 @@ void Sponge::squeeze_blocks(std::span<std::uint8_t> out) {
   if (!squeezing_) finish();
   for (std::size_t off = 0; off + rate_ <= out.size(); off += rate_) {
     if (pos_ == rate_) keccak_f1600(s_);
-    for (std::size_t i = 0; i < rate_; ++i) out[off + i] = static_cast<std::uint8_t>(s_[i / 8] >> (8 * (i % 8)));
+    for (std::size_t i = 0; i < rate_; ++i)
+      out[off + i] = static_cast<std::uint8_t>(s_[i / 8] >> (8 * (i % 8)));
     pos_ = rate_;
   }
 }

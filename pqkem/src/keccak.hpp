@@ -32,11 +32,20 @@ class Sponge {
   bool squeezing_ = false;
 };
 
-inline constexpr std::size_t kShake128Rate = 168, kShake256Rate = 136, kSha3_256Rate = 136, kSha3_512Rate = 72;
+inline constexpr std::size_t kShake128Rate = 168, kShake256Rate = 136, kSha3_256Rate = 136,
+                             kSha3_512Rate = 72;
 
-inline Sponge shake128() { return {kShake128Rate, 0x1F}; }
-inline Sponge shake256() { return {kShake256Rate, 0x1F}; }
-inline Sponge sha3_256() { return {kSha3_256Rate, 0x06}; }
-inline Sponge sha3_512() { return {kSha3_512Rate, 0x06}; }
+inline Sponge shake128() {
+  return {kShake128Rate, 0x1F};
+}
+inline Sponge shake256() {
+  return {kShake256Rate, 0x1F};
+}
+inline Sponge sha3_256() {
+  return {kSha3_256Rate, 0x06};
+}
+inline Sponge sha3_512() {
+  return {kSha3_512Rate, 0x06};
+}
 
 }  // namespace pqkem::detail

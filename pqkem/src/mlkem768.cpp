@@ -54,7 +54,8 @@ void hash_j(std::uint8_t out[32], ByteView z, ByteView c) {
 void expand_matrix(std::array<PolyVec, kK>& a, ByteView rho, bool transposed) {
   for (int i = 0; i < kK; ++i)
     for (int j = 0; j < kK; ++j) {
-      const auto x = static_cast<std::uint8_t>(transposed ? i : j), y = static_cast<std::uint8_t>(transposed ? j : i);
+      const auto x = static_cast<std::uint8_t>(transposed ? i : j),
+                 y = static_cast<std::uint8_t>(transposed ? j : i);
       detail::sample_ntt(a[i][j], rho, x, y);
     }
 }
@@ -189,7 +190,8 @@ bool check_decapsulation_key(ByteView dk) {
 }
 
 Result<Encapsulation> encaps_derand(ByteView ek, ByteView m) {
-  if (m.size() != kSeedSize || ek.size() != kEncapsulationKeySize) return std::unexpected(Error::InvalidLength);
+  if (m.size() != kSeedSize || ek.size() != kEncapsulationKeySize)
+    return std::unexpected(Error::InvalidLength);
   if (!check_encapsulation_key(ek)) return std::unexpected(Error::InvalidKey);
   std::uint8_t h[32];
   hash_h(h, ek);
@@ -207,7 +209,8 @@ Result<Encapsulation> encaps(ByteView ek) {
 }
 
 Result<SecretBytes> decaps(ByteView dk, ByteView c) {
-  if (dk.size() != kDecapsulationKeySize || c.size() != kCiphertextSize) return std::unexpected(Error::InvalidLength);
+  if (dk.size() != kDecapsulationKeySize || c.size() != kCiphertextSize)
+    return std::unexpected(Error::InvalidLength);
   if (!check_decapsulation_key(dk)) return std::unexpected(Error::InvalidKey);
   const ByteView dk_pke = dk.first(kPkeSecretSize);
   const ByteView ek = dk.subspan(kPkeSecretSize, kEncapsulationKeySize);

@@ -151,7 +151,8 @@ void sample_cbd2(Poly& p, In sigma32, std::uint8_t nonce) {
   prf.absorb(std::span(&nonce, 1));
   prf.squeeze(buf);
   for (int i = 0; i < kN / 8; ++i) {
-    const std::uint32_t t = static_cast<std::uint32_t>(buf[4 * i]) | (static_cast<std::uint32_t>(buf[4 * i + 1]) << 8) |
+    const std::uint32_t t = static_cast<std::uint32_t>(buf[4 * i]) |
+                            (static_cast<std::uint32_t>(buf[4 * i + 1]) << 8) |
                             (static_cast<std::uint32_t>(buf[4 * i + 2]) << 16) |
                             (static_cast<std::uint32_t>(buf[4 * i + 3]) << 24);
     const std::uint32_t d = (t & 0x55555555U) + ((t >> 1) & 0x55555555U);
@@ -207,11 +208,10 @@ void compress10(Out out, const Poly& p) {
 void decompress10(Poly& p, In in) {
   for (int i = 0; i < kN / 4; ++i) {
     const std::uint8_t* a = &in[5 * i];
-    const std::uint16_t t[4] = {
-        static_cast<std::uint16_t>((a[0] | (a[1] << 8)) & 0x3FF),
-        static_cast<std::uint16_t>(((a[1] >> 2) | (a[2] << 6)) & 0x3FF),
-        static_cast<std::uint16_t>(((a[2] >> 4) | (a[3] << 4)) & 0x3FF),
-        static_cast<std::uint16_t>(((a[3] >> 6) | (a[4] << 2)) & 0x3FF)};
+    const std::uint16_t t[4] = {static_cast<std::uint16_t>((a[0] | (a[1] << 8)) & 0x3FF),
+                                static_cast<std::uint16_t>(((a[1] >> 2) | (a[2] << 6)) & 0x3FF),
+                                static_cast<std::uint16_t>(((a[2] >> 4) | (a[3] << 4)) & 0x3FF),
+                                static_cast<std::uint16_t>(((a[3] >> 6) | (a[4] << 2)) & 0x3FF)};
     for (int j = 0; j < 4; ++j)
       p.c[4 * i + j] = static_cast<std::int16_t>((static_cast<std::uint32_t>(t[j]) * kQ + 512) >> 10);
   }

@@ -20,14 +20,14 @@ struct Poly {
 using In = std::span<const std::uint8_t>;
 using Out = std::span<std::uint8_t>;
 
-void ntt(Poly& p);                  // result reduced to |c| < q
-void invntt_tomont(Poly& p);        // inverse NTT times the Montgomery factor
+void ntt(Poly& p);            // result reduced to |c| < q
+void invntt_tomont(Poly& p);  // inverse NTT times the Montgomery factor
 // r = a * b in the NTT domain, scaled by 2^-16.
 void basemul_montgomery(Poly& r, const Poly& a, const Poly& b);
 void basemul_acc_montgomery(Poly& r, const Poly& a, const Poly& b);  // r += a * b * 2^-16 (unreduced)
 void tomont(Poly& p);
-void reduce(Poly& p);               // centred Barrett reduction
-void add(Poly& r, const Poly& a);   // r += a (unreduced)
+void reduce(Poly& p);                   // centred Barrett reduction
+void add(Poly& r, const Poly& a);       // r += a (unreduced)
 void sub_from(Poly& r, const Poly& a);  // r = a - r (unreduced)
 
 // SampleNTT: uniform coefficients from SHAKE128(rho || x || y), by rejection (public input).

@@ -85,7 +85,8 @@ Result<Bytes> public_key(ByteView private_key) {
 Result<Encapsulation> encaps_derand(ByteView pk, ByteView eseed) {
   if (pk.size() != kPublicKeySize || eseed.size() != kEncapsulationSeedSize)
     return std::unexpected(Error::InvalidLength);
-  const ByteView pk_m = pk.first(mlkem768::kEncapsulationKeySize), pk_x = pk.subspan(mlkem768::kEncapsulationKeySize);
+  const ByteView pk_m = pk.first(mlkem768::kEncapsulationKeySize),
+                 pk_x = pk.subspan(mlkem768::kEncapsulationKeySize);
   const ByteView ek_x = eseed.subspan(32);
   const auto ct_x = crypto::x25519_public(ek_x);
   const auto ss_x = x25519_raw(ek_x, pk_x);

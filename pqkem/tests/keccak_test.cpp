@@ -1,7 +1,8 @@
 // Our Keccak sponges against OpenSSL's, across the rate boundaries where padding goes wrong.
+#include "../src/keccak.hpp"
+
 #include <gtest/gtest.h>
 
-#include "../src/keccak.hpp"
 #include "crypto/crypto.hpp"
 #include "zolt_testing/vectors.hpp"
 

@@ -1,10 +1,11 @@
 // ML-KEM-768 against the NIST ACVP vectors, plus the failure and rejection paths.
+#include "pqkem/mlkem768.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "crypto/crypto.hpp"
-#include "pqkem/mlkem768.hpp"
 #include "vector_fields.hpp"
 
 namespace {
@@ -101,7 +102,8 @@ TEST(MlKem768, BadInputsFail) {
   const crypto::Bytes seed(32, 1);
   EXPECT_EQ(mlkem::keygen_derand(crypto::Bytes(31), seed).error(), pqkem::Error::InvalidLength);
   EXPECT_EQ(mlkem::encaps_derand(crypto::Bytes(1183), seed).error(), pqkem::Error::InvalidLength);
-  EXPECT_EQ(mlkem::encaps_derand(kp.encapsulation_key, crypto::Bytes(33)).error(), pqkem::Error::InvalidLength);
+  EXPECT_EQ(mlkem::encaps_derand(kp.encapsulation_key, crypto::Bytes(33)).error(),
+            pqkem::Error::InvalidLength);
   EXPECT_EQ(mlkem::decaps(kp.decapsulation_key, crypto::Bytes(1087)).error(), pqkem::Error::InvalidLength);
   EXPECT_EQ(mlkem::decaps(crypto::Bytes(2399), crypto::Bytes(1088)).error(), pqkem::Error::InvalidLength);
 

@@ -10,6 +10,8 @@ inline std::vector<std::uint8_t> field(const nlohmann::json& j, const char* name
   return zolt_testing::hex(j.at(name).get<std::string>());
 }
 
-inline std::vector<std::uint8_t> vec(crypto::ByteView v) { return {v.begin(), v.end()}; }
+inline std::vector<std::uint8_t> vec(crypto::ByteView v) {
+  return {v.begin(), v.end()};
+}
 
 }  // namespace pqkem_testing

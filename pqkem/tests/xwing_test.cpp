@@ -1,8 +1,9 @@
 // X-Wing against the draft's vectors, plus round trips and bad inputs.
+#include "pqkem/xwing.hpp"
+
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.hpp"
-#include "pqkem/xwing.hpp"
 #include "vector_fields.hpp"
 
 namespace {
@@ -63,9 +64,11 @@ TEST(XWing, BadInputsFail) {
   auto kp = *pqkem::xwing::generate();
   EXPECT_EQ(pqkem::xwing::generate_derand(crypto::Bytes(31)).error(), pqkem::Error::InvalidLength);
   EXPECT_EQ(pqkem::xwing::encaps(crypto::Bytes(1215)).error(), pqkem::Error::InvalidLength);
-  EXPECT_EQ(pqkem::xwing::encaps_derand(kp.public_key, crypto::Bytes(32)).error(), pqkem::Error::InvalidLength);
+  EXPECT_EQ(pqkem::xwing::encaps_derand(kp.public_key, crypto::Bytes(32)).error(),
+            pqkem::Error::InvalidLength);
   EXPECT_EQ(pqkem::xwing::decaps(kp.private_key, crypto::Bytes(1119)).error(), pqkem::Error::InvalidLength);
-  EXPECT_EQ(pqkem::xwing::decaps(crypto::Bytes(33), crypto::Bytes(1120)).error(), pqkem::Error::InvalidLength);
+  EXPECT_EQ(pqkem::xwing::decaps(crypto::Bytes(33), crypto::Bytes(1120)).error(),
+            pqkem::Error::InvalidLength);
   // ML-KEM half with an out-of-range coefficient.
   auto pk = kp.public_key;
   pk[0] = 0xFF;

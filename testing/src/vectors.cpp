@@ -1,11 +1,11 @@
 #include "zolt_testing/vectors.hpp"
 
-#include "crypto/bytes.hpp"
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "crypto/bytes.hpp"
 
 namespace zolt_testing {
 
@@ -17,8 +17,12 @@ static std::optional<std::filesystem::path> dir_from_env(const char* name) {
   return path;
 }
 
-std::optional<std::filesystem::path> vectors_dir() { return dir_from_env("ZOLT_VECTORS_DIR"); }
-std::optional<std::filesystem::path> reference_dir() { return dir_from_env("ZOLT_REFERENCE_DIR"); }
+std::optional<std::filesystem::path> vectors_dir() {
+  return dir_from_env("ZOLT_VECTORS_DIR");
+}
+std::optional<std::filesystem::path> reference_dir() {
+  return dir_from_env("ZOLT_REFERENCE_DIR");
+}
 
 bool under_ci() {
   const char* ci = std::getenv("CI");
@@ -33,7 +37,9 @@ std::string read_text(const std::filesystem::path& path) {
   return out.str();
 }
 
-nlohmann::json read_json(const std::filesystem::path& path) { return nlohmann::json::parse(read_text(path)); }
+nlohmann::json read_json(const std::filesystem::path& path) {
+  return nlohmann::json::parse(read_text(path));
+}
 
 static int nibble(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -53,6 +59,8 @@ std::vector<std::uint8_t> hex(std::string_view text) {
   return out;
 }
 
-std::string to_hex(std::span<const std::uint8_t> bytes) { return crypto::to_hex(bytes); }
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  return crypto::to_hex(bytes);
+}
 
 }  // namespace zolt_testing

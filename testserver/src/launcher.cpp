@@ -105,7 +105,9 @@ std::expected<Server, std::string> Server::start(const std::vector<std::string>&
   return Server(pid, std::move(*info));
 }
 
-Server::Server(Server&& other) noexcept : pid_(other.pid_), info_(std::move(other.info_)) { other.pid_ = -1; }
+Server::Server(Server&& other) noexcept : pid_(other.pid_), info_(std::move(other.info_)) {
+  other.pid_ = -1;
+}
 
 Server& Server::operator=(Server&& other) noexcept {
   if (this != &other) {
@@ -117,7 +119,9 @@ Server& Server::operator=(Server&& other) noexcept {
   return *this;
 }
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  stop();
+}
 
 void Server::stop() {
   if (pid_ > 0) end(pid_);

@@ -1,13 +1,13 @@
 #include "zolt_testserver/launcher.hpp"
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 namespace {
 
 TEST(Launcher, StartsTheServerAndReadsItsAddresses) {
-  auto server = zolt_testserver::Server::start({"--account", "alice@zolt.test:pw", "--account", "bob@other.test:pw"});
+  auto server =
+      zolt_testserver::Server::start({"--account", "alice@zolt.test:pw", "--account", "bob@other.test:pw"});
   ASSERT_TRUE(server.has_value()) << server.error();
   const auto& info = server->info();
   EXPECT_TRUE(info.api.starts_with("http://127.0.0.1:"));

@@ -12,7 +12,8 @@ namespace {
 
 class NoMls : public zolt_client::MlsEngine {
  public:
-  std::expected<std::unique_ptr<zolt_client::MlsConversation>, std::string> conversation(crypto::ByteView) override {
+  std::expected<std::unique_ptr<zolt_client::MlsConversation>, std::string> conversation(
+      crypto::ByteView) override {
     return std::unexpected(std::string("no such conversation"));
   }
   crypto::Bytes signature_public_key() const override { return crypto::Bytes(32, 1); }
@@ -67,8 +68,12 @@ void run(benchmark::State& state, int conversations, int messages) {
   std::filesystem::remove_all(dir);
 }
 
-void BM_StateSaveEmpty(benchmark::State& state) { run(state, 0, 0); }
-void BM_StateSave50x1000(benchmark::State& state) { run(state, 50, 1000); }
+void BM_StateSaveEmpty(benchmark::State& state) {
+  run(state, 0, 0);
+}
+void BM_StateSave50x1000(benchmark::State& state) {
+  run(state, 50, 1000);
+}
 
 BENCHMARK(BM_StateSaveEmpty)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StateSave50x1000)->Unit(benchmark::kMillisecond);

@@ -13,7 +13,8 @@ struct Store {
   crypto::SecretBytes blob;
   Store() {
     std::vector<MlsEngine> peers;
-    for (int i = 0; i < 9; ++i) peers.push_back(MlsEngine::create("peer" + std::to_string(i) + "@example.org/d").value());
+    for (int i = 0; i < 9; ++i)
+      peers.push_back(MlsEngine::create("peer" + std::to_string(i) + "@example.org/d").value());
     for (int g = 0; g < 200; ++g) {
       auto c = engine.create_conversation().value();
       std::vector<crypto::Bytes> kps;
@@ -40,7 +41,8 @@ BENCHMARK(BM_ExportState)->Unit(benchmark::kMillisecond);
 void BM_RestoreState(benchmark::State& state) {
   Store& s = store();
   auto key = s.engine.signature_public_key();
-  for (auto _ : state) benchmark::DoNotOptimize(MlsEngine::restore("alice@example.org/laptop", key, s.blob).value());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(MlsEngine::restore("alice@example.org/laptop", key, s.blob).value());
 }
 BENCHMARK(BM_RestoreState)->Unit(benchmark::kMillisecond);
 

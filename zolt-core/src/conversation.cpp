@@ -8,7 +8,9 @@
 namespace zolt_core {
 
 namespace {
-CoreError mls_error(const mls::Error& e) { return CoreError::mls(e.text); }
+CoreError mls_error(const mls::Error& e) {
+  return CoreError::mls(e.text);
+}
 }  // namespace
 
 std::string Conversation::sender_identity(mls::LeafIndex leaf) const {
@@ -86,8 +88,8 @@ std::expected<CommitOut, CoreError> Conversation::finish(mls::Result<mls::Commit
   return out;
 }
 
-std::expected<CommitOut, CoreError> Conversation::add_members(MlsEngine& engine,
-                                                              const std::vector<crypto::Bytes>& key_packages) {
+std::expected<CommitOut, CoreError> Conversation::add_members(
+    MlsEngine& engine, const std::vector<crypto::Bytes>& key_packages) {
   if (group_.has_pending_commit()) return std::unexpected(CoreError::commit_pending());
   std::vector<mls::KeyPackage> adds;
   for (const auto& bytes : key_packages) {
@@ -107,7 +109,8 @@ std::expected<CommitOut, CoreError> Conversation::remove_members(MlsEngine& engi
   std::vector<mls::LeafIndex> leaves;
   for (const auto& identity : identities) {
     auto it = std::find_if(members.begin(), members.end(), [&](const mls::Member& m) {
-      return std::equal(m.credential.identity.begin(), m.credential.identity.end(), identity.begin(), identity.end());
+      return std::equal(m.credential.identity.begin(), m.credential.identity.end(), identity.begin(),
+                        identity.end());
     });
     if (it == members.end()) return std::unexpected(CoreError::not_member(identity));
     leaves.push_back(it->index);

@@ -2,16 +2,18 @@
 
 #include "crypto/crypto.hpp"
 #include "mls/validation.hpp"
-#include "zolt_core/conversation.hpp"
 #include "roster.hpp"
 #include "wire.hpp"
+#include "zolt_core/conversation.hpp"
 #include "zolt_proto/clock.hpp"
 
 namespace zolt_core {
 
 namespace {
 
-CoreError mls_error(const mls::Error& e) { return CoreError::mls(e.text); }
+CoreError mls_error(const mls::Error& e) {
+  return CoreError::mls(e.text);
+}
 
 constexpr std::size_t kRandomGroupId = 16;
 constexpr std::size_t kMaxExportLength = 65535;
@@ -21,7 +23,8 @@ constexpr std::size_t kMaxExportLength = 65535;
 std::expected<Provider, CoreError> Provider::create() {
   auto suite = mls::CipherSuite::create(kCipherSuite);
   if (!suite) return std::unexpected(CoreError::crypto_provider(suite.error().text));
-  if (!suite->hpke().available()) return std::unexpected(CoreError::crypto_provider("X-Wing is not available"));
+  if (!suite->hpke().available())
+    return std::unexpected(CoreError::crypto_provider("X-Wing is not available"));
   return Provider{std::make_shared<const mls::CipherSuite>(std::move(*suite)), std::make_unique<KeyStore>()};
 }
 
@@ -30,12 +33,14 @@ MessageKind group_id_of(crypto::ByteView message) {
   if (!decoded) return {MessageKind::Other{}};
   if (const auto* pub = std::get_if<mls::PublicMessage>(&decoded->body))
     return {MessageKind::Group{pub->content.group_id}};
-  if (const auto* priv = std::get_if<mls::PrivateMessage>(&decoded->body)) return {MessageKind::Group{priv->group_id}};
+  if (const auto* priv = std::get_if<mls::PrivateMessage>(&decoded->body))
+    return {MessageKind::Group{priv->group_id}};
   if (std::holds_alternative<mls::Welcome>(decoded->body)) return {MessageKind::Welcome{}};
   return {MessageKind::Other{}};
 }
 
-std::expected<mls::KeyPackage, CoreError> check_key_package(const Provider& provider, crypto::ByteView bytes) {
+std::expected<mls::KeyPackage, CoreError> check_key_package(const Provider& provider,
+                                                            crypto::ByteView bytes) {
   auto decoded = decode_message(bytes);
   if (!decoded) return std::unexpected(decoded.error());
   auto* kp = std::get_if<mls::KeyPackage>(&decoded->body);
@@ -91,7 +96,8 @@ std::expected<MlsEngine, CoreError> MlsEngine::create(std::string_view identity)
 }
 
 std::expected<MlsEngine, CoreError> MlsEngine::restore(std::string_view identity,
-                                                       crypto::ByteView signature_public_key, crypto::ByteView blob) {
+                                                       crypto::ByteView signature_public_key,
+                                                       crypto::ByteView blob) {
   if (auto id = parse_identity(identity); !id) return std::unexpected(id.error());
   auto provider = Provider::create();
   if (!provider) return std::unexpected(provider.error());
@@ -103,7 +109,9 @@ std::expected<MlsEngine, CoreError> MlsEngine::restore(std::string_view identity
   return assemble(identity, std::move(**signer), std::move(*provider));
 }
 
-std::expected<crypto::SecretBytes, CoreError> MlsEngine::export_state() const { return provider_.store->export_blob(); }
+std::expected<crypto::SecretBytes, CoreError> MlsEngine::export_state() const {
+  return provider_.store->export_blob();
+}
 
 mls::GroupConfig MlsEngine::group_config() const {
   mls::GroupConfig c;
@@ -144,7 +152,8 @@ std::expected<Conversation, CoreError> MlsEngine::create_group(crypto::Bytes gro
   auto existing = provider_.store->get(mls::group_record_key(group_id));
   if (!existing) return std::unexpected(mls_error(existing.error()));
   if (*existing) return std::unexpected(CoreError::mls("a group with this id already exists"));
-  auto group = mls::Group::create(*provider_.suite, std::move(group_id), leaf_params(), signer_, group_config());
+  auto group =
+      mls::Group::create(*provider_.suite, std::move(group_id), leaf_params(), signer_, group_config());
   if (!group) return std::unexpected(mls_error(group.error()));
   if (auto bound = group->bind(*provider_.store); !bound) return std::unexpected(mls_error(bound.error()));
   if (auto kept = roster::remember(*provider_.store, *group, kPastEpochs); !kept)

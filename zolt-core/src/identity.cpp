@@ -1,7 +1,8 @@
+#include "zolt_proto/identity.hpp"
+
 #include <cstdint>
 
 #include "zolt_core/engine.hpp"
-#include "zolt_proto/identity.hpp"
 
 namespace zolt_core {
 
@@ -66,6 +67,8 @@ std::string grouped_code(crypto::ByteView key) {
   return out;
 }
 
-std::string grouped_code(const MlsEngine& engine) { return grouped_code(engine.signature_public_key()); }
+std::string grouped_code(const MlsEngine& engine) {
+  return grouped_code(engine.signature_public_key());
+}
 
 }  // namespace zolt_core

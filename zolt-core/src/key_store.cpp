@@ -24,7 +24,9 @@ std::uint64_t get_be(crypto::ByteView in, std::size_t at, int width) {
   return v;
 }
 
-CoreError corrupt() { return CoreError::encoding("corrupt MLS state"); }
+CoreError corrupt() {
+  return CoreError::encoding("corrupt MLS state");
+}
 
 }  // namespace
 
@@ -73,7 +75,8 @@ std::expected<StoreMap, CoreError> read_blob(crypto::ByteView blob) {
     if (!key) return std::unexpected(corrupt());
     auto value = field();
     if (!value) return std::unexpected(corrupt());
-    map.insert_or_assign(crypto::Bytes(key->begin(), key->end()), crypto::SecretBytes(value->begin(), value->end()));
+    map.insert_or_assign(crypto::Bytes(key->begin(), key->end()),
+                         crypto::SecretBytes(value->begin(), value->end()));
   }
   return map;
 }
@@ -92,7 +95,8 @@ mls::Result<std::optional<crypto::SecretBytes>> KeyStore::get(crypto::ByteView k
 mls::Result<void> KeyStore::put(crypto::ByteView key, crypto::ByteView value) {
   try {
     std::unique_lock lock(mutex_);
-    map_.insert_or_assign(crypto::Bytes(key.begin(), key.end()), crypto::SecretBytes(value.begin(), value.end()));
+    map_.insert_or_assign(crypto::Bytes(key.begin(), key.end()),
+                          crypto::SecretBytes(value.begin(), value.end()));
     return {};
   } catch (const std::system_error&) {
     return mls::fail(kLockText);

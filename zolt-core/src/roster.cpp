@@ -52,7 +52,8 @@ mls::Result<void> remember(mls::KeyStore& store, const mls::Group& group, std::s
     now.leaves.push_back(leaf ? identity_text(leaf->credential) : std::string());
   }
   epochs.push_back(std::move(now));
-  if (epochs.size() > past + 1) epochs.erase(epochs.begin(), epochs.end() - static_cast<std::ptrdiff_t>(past + 1));
+  if (epochs.size() > past + 1)
+    epochs.erase(epochs.begin(), epochs.end() - static_cast<std::ptrdiff_t>(past + 1));
   mls::Writer w;
   w.vector([&](mls::Writer& out) {
     for (const auto& e : epochs) {
@@ -72,6 +73,8 @@ std::optional<std::string> sender(const mls::KeyStore& store, crypto::ByteView g
   return std::nullopt;
 }
 
-mls::Result<void> forget(mls::KeyStore& store, crypto::ByteView group_id) { return store.erase(record_key(group_id)); }
+mls::Result<void> forget(mls::KeyStore& store, crypto::ByteView group_id) {
+  return store.erase(record_key(group_id));
+}
 
 }  // namespace zolt_core::roster

@@ -22,7 +22,9 @@ void entry(Bytes& out, std::string_view k, std::string_view v) {
   be(out, v.size(), 4);
   out.insert(out.end(), v.begin(), v.end());
 }
-std::string str(const crypto::SecretBytes& s) { return std::string(s.begin(), s.end()); }
+std::string str(const crypto::SecretBytes& s) {
+  return std::string(s.begin(), s.end());
+}
 
 TEST(Blob, EmptyStoreIsTheHeaderAlone) {
   KeyStore store;
@@ -36,8 +38,10 @@ TEST(Blob, EmptyStoreIsTheHeaderAlone) {
 
 TEST(Blob, WritesSortedEntriesWhateverTheInsertionOrder) {
   KeyStore a, b;
-  for (std::string_view k : {"b", "ab", "a", ""}) ASSERT_TRUE(a.put(crypto::view(k), crypto::view(std::string(k) + "!")));
-  for (std::string_view k : {"", "a", "ab", "b"}) ASSERT_TRUE(b.put(crypto::view(k), crypto::view(std::string(k) + "!")));
+  for (std::string_view k : {"b", "ab", "a", ""})
+    ASSERT_TRUE(a.put(crypto::view(k), crypto::view(std::string(k) + "!")));
+  for (std::string_view k : {"", "a", "ab", "b"})
+    ASSERT_TRUE(b.put(crypto::view(k), crypto::view(std::string(k) + "!")));
   auto blob = a.export_blob().value();
   EXPECT_EQ(blob, b.export_blob().value());
   Bytes expected = header(4);

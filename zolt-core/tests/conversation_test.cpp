@@ -32,7 +32,9 @@ class ThreeDevices : public ::testing::Test {
   Seat L() { return {&laptop, &*lc}; }
   Seat P() { return {&phone, &*pc}; }
   Seat B() { return {&bob, &*bc}; }
-  crypto::SecretBytes exported(Seat s) { return s.engine->export_secret(*s.conversation, "test", crypto::view("ctx"), 32).value(); }
+  crypto::SecretBytes exported(Seat s) {
+    return s.engine->export_secret(*s.conversation, "test", crypto::view("ctx"), 32).value();
+  }
 };
 
 TEST_F(ThreeDevices, MessagesReachEveryOtherMember) {
@@ -91,7 +93,8 @@ TEST_F(ThreeDevices, PendingCommitIsConfirmedOrDiscarded) {
   Bytes kp = key_package(carol);
   auto first = lc->add_members(laptop, {kp});
   ASSERT_TRUE(first);
-  for (auto again : {lc->add_members(laptop, {kp}), lc->remove_members(laptop, {kBob}), lc->self_update(laptop)})
+  for (auto again :
+       {lc->add_members(laptop, {kp}), lc->remove_members(laptop, {kBob}), lc->self_update(laptop)})
     EXPECT_EQ(again.error().display(), "a commit is already pending; confirm or discard it first");
   // Other work goes on in the current epoch while the commit waits.
   EXPECT_EQ(read(bob, *bc, send(laptop, *lc, "waiting")), std::string(kLaptop) + ": waiting");
@@ -141,7 +144,8 @@ TEST_F(ThreeDevices, FivePastEpochsStillDecrypt) {
   EXPECT_EQ(lc->epoch(), 7u);
   EXPECT_EQ(read(phone, *pc, late[0]).rfind("error: mls: ", 0), 0u);  // the sixth epoch back is gone
   for (int i = 1; i < 6; ++i)
-    EXPECT_EQ(read(phone, *pc, late[static_cast<std::size_t>(i)]), std::string(kBob) + ": epoch " + std::to_string(i + 1));
+    EXPECT_EQ(read(phone, *pc, late[static_cast<std::size_t>(i)]),
+              std::string(kBob) + ": epoch " + std::to_string(i + 1));
 }
 
 TEST_F(ThreeDevices, LateMessageKeepsItsSenderAfterTheLeafIsReused) {
@@ -154,7 +158,8 @@ TEST_F(ThreeDevices, LateMessageKeepsItsSenderAfterTheLeafIsReused) {
   ASSERT_EQ(lc->member_keys()[1].identity, "carol@example.org/x");  // carol sits in bob's old leaf
   EXPECT_EQ(read(phone, *pc, late), std::string(kBob) + ": sent before leaving");
   // The names survive a restart, and go with the group.
-  auto back = MlsEngine::restore(kLaptop, laptop.signature_public_key(), laptop.export_state().value()).value();
+  auto back =
+      MlsEngine::restore(kLaptop, laptop.signature_public_key(), laptop.export_state().value()).value();
   auto rc = back.conversation(lc->group_id()).value();
   EXPECT_EQ(read(back, rc, late), std::string(kBob) + ": sent before leaving");
   ASSERT_TRUE(back.forget_conversation(rc));
@@ -162,7 +167,9 @@ TEST_F(ThreeDevices, LateMessageKeepsItsSenderAfterTheLeafIsReused) {
   StoreMap before = read_blob(laptop.export_state().value()).value();
   StoreMap after = read_blob(back.export_state().value()).value();
   Bytes id = lc->group_id();
-  auto of_group = [&](const Bytes& key) { return std::search(key.begin(), key.end(), id.begin(), id.end()) != key.end(); };
+  auto of_group = [&](const Bytes& key) {
+    return std::search(key.begin(), key.end(), id.begin(), id.end()) != key.end();
+  };
   std::size_t kept = 0;
   for (const auto& entry : before) {
     EXPECT_EQ(after.contains(entry.first), !of_group(entry.first));
@@ -230,11 +237,13 @@ TEST_F(ThreeDevices, EveryEngineExportsAndRestores) {
 }
 
 TEST(Members, SortedWithRepeatsKept) {
-  MlsEngine z = engine("zed@example.org/a"), a1 = engine("amy@example.org/a"), a2 = engine("amy@example.org/a");
+  MlsEngine z = engine("zed@example.org/a"), a1 = engine("amy@example.org/a"),
+            a2 = engine("amy@example.org/a");
   auto c = z.create_conversation().value();
   ASSERT_TRUE(c.add_members(z, {key_package(a1), key_package(a2)}));
   ASSERT_TRUE(c.merge_pending(z));
-  EXPECT_EQ(c.members(), (std::vector<std::string>{"amy@example.org/a", "amy@example.org/a", "zed@example.org/a"}));
+  EXPECT_EQ(c.members(),
+            (std::vector<std::string>{"amy@example.org/a", "amy@example.org/a", "zed@example.org/a"}));
   // Removal takes the first leaf with the identity.
   auto out = c.remove_members(z, {"amy@example.org/a"}).value();
   ASSERT_TRUE(c.merge_pending(z));

@@ -1,7 +1,7 @@
 // The engine on its own: identities, key packages and their check, groups by id, message kinds
 // and the export and restore of the whole key store.
-#include "support.hpp"
 #include "mls/validation.hpp"
+#include "support.hpp"
 #include "zolt_proto/clock.hpp"
 
 namespace {
@@ -13,7 +13,8 @@ using crypto::Bytes;
 constexpr const char* kAlice = "alice@example.org/laptop";
 
 TEST(Engine, CreateChecksTheIdentity) {
-  for (const char* bad : {"alice@example.org", "@example.org/laptop", "alice@example/laptop", "alice@Example.org/x"}) {
+  for (const char* bad :
+       {"alice@example.org", "@example.org/laptop", "alice@example/laptop", "alice@Example.org/x"}) {
     auto e = MlsEngine::create(bad);
     ASSERT_FALSE(e) << bad;
     EXPECT_EQ(e.error().display(), std::string("invalid identity ") + bad + ": expected account@home/device");
@@ -116,7 +117,8 @@ TEST(Engine, WelcomeOfAnotherSuiteIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Ciphersuite);
   // Truncated Welcome: an encoding error; the engine still joins from the real one.
-  EXPECT_EQ(b.join(Bytes(out.welcome->begin(), out.welcome->end() - 1)).error().kind(), CoreError::Kind::Encoding);
+  EXPECT_EQ(b.join(Bytes(out.welcome->begin(), out.welcome->end() - 1)).error().kind(),
+            CoreError::Kind::Encoding);
   ASSERT_TRUE(conv.merge_pending(a));
   EXPECT_TRUE(b.join(*out.welcome));
 }
@@ -181,12 +183,14 @@ TEST(Engine, RestoreBringsBackTheWholeStore) {
   EXPECT_TRUE(MlsEngine::restore("bob@example.net/tablet", b.signature_public_key(), blob));
   EXPECT_EQ(MlsEngine::restore("bob@example.net/phone", a.signature_public_key(), blob).error().display(),
             "crypto provider: signature key not in restored state");
-  EXPECT_EQ(MlsEngine::restore("bob", b.signature_public_key(), blob).error().kind(), CoreError::Kind::InvalidIdentity);
+  EXPECT_EQ(MlsEngine::restore("bob", b.signature_public_key(), blob).error().kind(),
+            CoreError::Kind::InvalidIdentity);
   crypto::SecretBytes empty(crypto::view(kBlobMagic).begin(), crypto::view(kBlobMagic).end());
   empty.resize(16, 0);
   EXPECT_EQ(MlsEngine::restore(kAlice, a.signature_public_key(), empty).error().display(),
             "crypto provider: signature key not in restored state");
-  auto cut = MlsEngine::restore(kAlice, a.signature_public_key(), crypto::ByteView(blob).first(blob.size() - 1));
+  auto cut =
+      MlsEngine::restore(kAlice, a.signature_public_key(), crypto::ByteView(blob).first(blob.size() - 1));
   EXPECT_EQ(cut.error().display(), "encoding: corrupt MLS state");
 }
 

@@ -1,8 +1,9 @@
 // The identity rule of credentials, the fingerprint text, credential text and the error texts.
+#include "zolt_proto/identity.hpp"
+
 #include <gtest/gtest.h>
 
 #include "zolt_core/engine.hpp"
-#include "zolt_proto/identity.hpp"
 
 namespace {
 
@@ -18,11 +19,11 @@ TEST(ParseIdentity, AcceptsAndRefusesByTheCredentialRule) {
       {"Alice@example.org/Laptop", true},
       {"alice@.example.org/laptop", true},  // a leading or trailing "." is fine here
       {"alice@example.org./laptop", true},
-      {"alice@example.org", false},         // no device
-      {"@example.org/laptop", false},       // empty account
-      {"alice@example/laptop", false},      // home without "."
-      {"alice@Example.org/laptop", false},  // ASCII capital in the home
-      {"alice@example.org/lap/top", false}, // "/" inside the device
+      {"alice@example.org", false},          // no device
+      {"@example.org/laptop", false},        // empty account
+      {"alice@example/laptop", false},       // home without "."
+      {"alice@Example.org/laptop", false},   // ASCII capital in the home
+      {"alice@example.org/lap/top", false},  // "/" inside the device
       {"alice@example.org/", false},
       {"al ice@example.org/laptop", false},
       {"alice@exa\xc2\xa0mple.org/laptop", false},  // no-break space
@@ -62,9 +63,11 @@ TEST(IdentityText, ReplacesInvalidUtf8) {
     return identity_text(c);
   };
   EXPECT_EQ(text(crypto::to_bytes("b\xc3\xa9@x.y/z")), "b\xc3\xa9@x.y/z");
-  EXPECT_EQ(text({'a', 0xff, 'b'}), "a\xef\xbf\xbd" "b");
-  EXPECT_EQ(text({'a', 0xe2, 0x82}), "a\xef\xbf\xbd");             // cut short
-  EXPECT_EQ(text({0xed, 0xa0, 0x80}), "\xef\xbf\xbd");             // surrogate
+  EXPECT_EQ(text({'a', 0xff, 'b'}),
+            "a\xef\xbf\xbd"
+            "b");
+  EXPECT_EQ(text({'a', 0xe2, 0x82}), "a\xef\xbf\xbd");            // cut short
+  EXPECT_EQ(text({0xed, 0xa0, 0x80}), "\xef\xbf\xbd");            // surrogate
   EXPECT_EQ(text({0xf0, 0x9f, 0x98, 0x80}), "\xf0\x9f\x98\x80");  // a four-byte character
 }
 
@@ -80,7 +83,8 @@ TEST(CoreErrorText, EveryCase) {
   EXPECT_EQ(ciphersuite_name(0xbeef), "0xbeef");
   EXPECT_EQ(CoreError::not_member("a@b.c/d").display(), "a@b.c/d is not a member of this conversation");
   EXPECT_EQ(CoreError::no_such_conversation().display(), "no such conversation");
-  EXPECT_EQ(CoreError::commit_pending().display(), "a commit is already pending; confirm or discard it first");
+  EXPECT_EQ(CoreError::commit_pending().display(),
+            "a commit is already pending; confirm or discard it first");
 }
 
 }  // namespace

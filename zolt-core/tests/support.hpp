@@ -19,7 +19,9 @@ inline crypto::Bytes key_package(MlsEngine& e) {
   return *kp;
 }
 
-inline std::string text(const crypto::SecretBytes& s) { return std::string(s.begin(), s.end()); }
+inline std::string text(const crypto::SecretBytes& s) {
+  return std::string(s.begin(), s.end());
+}
 
 // The application text a member reads from a message, or "error: " and the display text.
 inline std::string read(MlsEngine& e, Conversation& c, const crypto::Bytes& message) {

@@ -10,7 +10,9 @@ const zolt_drop::KeyPair& recipient() {
   return pair;
 }
 
-std::size_t message_size(std::size_t bucket) { return bucket - zolt_drop::kPlainHeaderSize; }
+std::size_t message_size(std::size_t bucket) {
+  return bucket - zolt_drop::kPlainHeaderSize;
+}
 
 void BM_DropSeal(benchmark::State& state) {
   const crypto::Bytes message(message_size(static_cast<std::size_t>(state.range(0))), 0x5A);

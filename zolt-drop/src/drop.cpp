@@ -14,16 +14,21 @@ constexpr std::uint16_t kAeadChaCha20Poly1305 = 0x0003;
 
 static_assert(zolt_proto::labels::kDropInfo.size() == 54);
 
-crypto::ByteView info() { return crypto::view(zolt_proto::labels::kDropInfo); }
+crypto::ByteView info() {
+  return crypto::view(zolt_proto::labels::kDropInfo);
+}
 
 hpke::Result<hpke::Suite> drop_suite() {
   return hpke::suite_for_ids(hpke::kem_id::kXWing, kKdfHkdfSha256, kAeadChaCha20Poly1305);
 }
 
-DropError hpke_error(hpke::Error error) { return DropError::Hpke{std::string(hpke::name(error))}; }
+DropError hpke_error(hpke::Error error) {
+  return DropError::Hpke{std::string(hpke::name(error))};
+}
 
 void put_be(crypto::SecretBytes& out, std::size_t at, std::uint64_t value, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
+  for (std::size_t i = 0; i < width; ++i)
+    out[at + i] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
 }
 
 std::uint64_t get_be(crypto::ByteView in, std::size_t at, std::size_t width) {
@@ -48,8 +53,10 @@ std::expected<KeyPair, DropError> KeyPair::generate() {
   return KeyPair(std::move(pair->private_key), std::move(pair->public_key));
 }
 
-std::expected<KeyPair, DropError> KeyPair::from_parts(crypto::ByteView private_key, crypto::ByteView public_key) {
-  if (private_key.empty() || public_key.size() != kPublicKeySize) return std::unexpected(DropError::NotADrop{});
+std::expected<KeyPair, DropError> KeyPair::from_parts(crypto::ByteView private_key,
+                                                      crypto::ByteView public_key) {
+  if (private_key.empty() || public_key.size() != kPublicKeySize)
+    return std::unexpected(DropError::NotADrop{});
   return KeyPair(crypto::to_secret(private_key), crypto::Bytes(public_key.begin(), public_key.end()));
 }
 
@@ -85,7 +92,8 @@ std::expected<crypto::Bytes, DropError> seal(crypto::ByteView recipient_public_k
 std::expected<crypto::SecretBytes, DropError> open(const KeyPair& recipient, crypto::ByteView envelope,
                                                    std::uint64_t now) {
   if (envelope.size() < 7) return std::unexpected(DropError::NotADrop{});
-  if (!std::equal(kHeader.begin(), kHeader.end(), envelope.begin())) return std::unexpected(DropError::NotADrop{});
+  if (!std::equal(kHeader.begin(), kHeader.end(), envelope.begin()))
+    return std::unexpected(DropError::NotADrop{});
   if (get_be(envelope, kHeaderSize, 2) != kEncSize) return std::unexpected(DropError::NotADrop{});
   if (envelope.size() < kPrefixSize) return std::unexpected(DropError::NotADrop{});
 

@@ -1,9 +1,10 @@
+#include "zolt_drop/drop.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "hpke/hpke.hpp"
-#include "zolt_drop/drop.hpp"
 #include "zolt_proto/labels.hpp"
 
 namespace {
@@ -40,7 +41,7 @@ class DropTest : public ::testing::Test {
 
 TEST_F(DropTest, BucketsAndEnvelopeSizes) {
   const std::pair<std::size_t, std::size_t> cases[] = {
-      {0, 2167},     {1012, 2167},    {1013, 5239},     {4084, 5239},  {4085, 17527},
+      {0, 2167},      {1012, 2167},   {1013, 5239},   {4084, 5239},    {4085, 17527},
       {16372, 17527}, {16373, 66679}, {65524, 66679}, {65525, 263287}, {262132, 263287},
   };
   for (const auto& [length, envelope_size] : cases) {
@@ -54,7 +55,8 @@ TEST_F(DropTest, BucketsAndEnvelopeSizes) {
 
 TEST_F(DropTest, EnvelopeHeader) {
   const auto envelope = sealed(10);
-  EXPECT_EQ(crypto::Bytes(envelope.begin(), envelope.begin() + 7), (crypto::Bytes{'Z', 'O', 'L', 'D', 1, 0x04, 0x60}));
+  EXPECT_EQ(crypto::Bytes(envelope.begin(), envelope.begin() + 7),
+            (crypto::Bytes{'Z', 'O', 'L', 'D', 1, 0x04, 0x60}));
 }
 
 TEST_F(DropTest, TooLarge) {
@@ -68,7 +70,8 @@ TEST_F(DropTest, WrongRecipientKeySizeIsNotADrop) {
   auto key = recipient().public_bytes();
   key.pop_back();
   // Checked before the message size.
-  EXPECT_EQ(zolt_drop::seal(key, message(262133), 1000).error().to_string(), "not a ZOLT drop or unsupported version");
+  EXPECT_EQ(zolt_drop::seal(key, message(262133), 1000).error().to_string(),
+            "not a ZOLT drop or unsupported version");
   key.push_back(0);
   key.push_back(0);
   EXPECT_EQ(zolt_drop::seal(key, message(1), 1000).error(), DropError::NotADrop{});
@@ -108,7 +111,8 @@ TEST_F(DropTest, TamperingAndWrongKeysCannotOpen) {
   no_ciphertext.resize(1127);
   EXPECT_EQ(zolt_drop::open(recipient(), no_ciphertext, 0).error(), cannot);
   EXPECT_EQ(zolt_drop::open(other(), good, 0).error(), cannot);
-  EXPECT_EQ(zolt_drop::open(other(), good, 0).error().to_string(), "cannot open: wrong key or tampered envelope");
+  EXPECT_EQ(zolt_drop::open(other(), good, 0).error().to_string(),
+            "cannot open: wrong key or tampered envelope");
 }
 
 TEST_F(DropTest, ExpiryIsInclusive) {
@@ -173,9 +177,9 @@ TEST_F(DropTest, InnerLayoutIsChecked) {
   };
   const DropError not_a_drop = DropError::NotADrop{};
   EXPECT_EQ(open_plain(crypto::Bytes(11, 0)).error(), not_a_drop);
-  EXPECT_EQ(open_plain(plaintext(9, 4, {1, 2, 3})).error(), not_a_drop);              // length past the end
+  EXPECT_EQ(open_plain(plaintext(9, 4, {1, 2, 3})).error(), not_a_drop);  // length past the end
   EXPECT_EQ(open_plain(plaintext(9, UINT32_MAX, {1, 2, 3})).error(), not_a_drop);
-  EXPECT_EQ(open_plain(plaintext(9, 1, {1, 0, 0, 5})).error(), not_a_drop);           // padding not zero
+  EXPECT_EQ(open_plain(plaintext(9, 1, {1, 0, 0, 5})).error(), not_a_drop);  // padding not zero
   // Layout is checked before expiry.
   EXPECT_EQ(open_plain(plaintext(0, 1, {1, 0, 1}), 100).error(), not_a_drop);
   // Any plaintext length passes once the layout holds, not only the bucket sizes.

@@ -37,7 +37,9 @@ struct Reader {
   }
 };
 
-std::string as_b64(const std::string& raw) { return zolt_proto::b64_encode(crypto::view(raw)); }
+std::string as_b64(const std::string& raw) {
+  return zolt_proto::b64_encode(crypto::view(raw));
+}
 
 // A trusted head of 3 leaves and one real witness key, so cosignatures naming its id reach the
 // signature check.

@@ -5,12 +5,14 @@
 
 namespace zolt_kt {
 
-AccountMonitor AccountMonitor::create(std::string account, const std::vector<std::string>& known, std::uint64_t next) {
+AccountMonitor AccountMonitor::create(std::string account, const std::vector<std::string>& known,
+                                      std::uint64_t next) {
   return AccountMonitor{std::move(account), std::set<std::string>(known.begin(), known.end()), next};
 }
 
 std::expected<std::vector<NewDevice>, KtError> AccountMonitor::scan(
-    const std::vector<LeafItem>& page, const std::map<std::string, std::vector<zolt_proto::HomeKey>>& home_keys) {
+    const std::vector<LeafItem>& page,
+    const std::map<std::string, std::vector<zolt_proto::HomeKey>>& home_keys) {
   std::vector<NewDevice> found;
   for (const auto& item : page) {
     if (item.index != next) return std::unexpected(KtError::Index{item.index});

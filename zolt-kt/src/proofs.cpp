@@ -7,7 +7,8 @@ namespace zolt_kt {
 namespace {
 
 // Base64 of whole 32-byte hashes; `length_word` names the proof when its length is wrong.
-std::expected<std::vector<merkle::Hash>, KtError> decode_proof(const std::string& text, const char* length_word) {
+std::expected<std::vector<merkle::Hash>, KtError> decode_proof(const std::string& text,
+                                                               const char* length_word) {
   auto bytes = zolt_proto::b64_decode(text);
   if (!bytes) return std::unexpected(KtError::Encoding{encoding::kProof});
   auto hashes = merkle::split_hashes(*bytes);
@@ -57,7 +58,8 @@ std::expected<void, KtError> verify_consistency(const TreeHead& old_head, const 
   if (!new_decoded) return std::unexpected(new_decoded.error());
   auto old_decoded = decode_head(old_head);
   if (!old_decoded) return std::unexpected(old_decoded.error());
-  if (!merkle::verify_consistency(old_decoded->size, new_decoded->size, *proof, old_decoded->root, new_decoded->root))
+  if (!merkle::verify_consistency(old_decoded->size, new_decoded->size, *proof, old_decoded->root,
+                                  new_decoded->root))
     return std::unexpected(KtError::Consistency{});
   return {};
 }

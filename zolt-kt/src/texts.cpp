@@ -48,8 +48,8 @@ std::expected<std::array<std::uint8_t, kTreeHeadBytes>, KtError> tree_head_bytes
   return out;
 }
 
-std::expected<std::array<std::uint8_t, kCosignatureBytes>, KtError> cosignature_bytes(const TreeHead& head,
-                                                                                      std::uint64_t timestamp) {
+std::expected<std::array<std::uint8_t, kCosignatureBytes>, KtError> cosignature_bytes(
+    const TreeHead& head, std::uint64_t timestamp) {
   auto head_text = tree_head_bytes(head);
   if (!head_text) return std::unexpected(head_text.error());
   std::array<std::uint8_t, kCosignatureBytes> out{};
@@ -60,7 +60,9 @@ std::expected<std::array<std::uint8_t, kCosignatureBytes>, KtError> cosignature_
 }
 
 // The record writer's canonical text: the log hashes exactly these bytes.
-std::string leaf_bytes(const zolt_proto::SignedAttestation& attestation) { return attestation.to_json(); }
+std::string leaf_bytes(const zolt_proto::SignedAttestation& attestation) {
+  return attestation.to_json();
+}
 
 merkle::Hash leaf_hash(const zolt_proto::SignedAttestation& attestation) {
   return merkle::leaf_hash(crypto::view(leaf_bytes(attestation)));

@@ -15,7 +15,8 @@ std::string witness_id(const WitnessKey& key) {
   return zolt_proto::hex_encode(crypto::ByteView(digest).first(8));
 }
 
-std::expected<WitnessSet, std::string> WitnessSet::create(const std::vector<WitnessKey>& keys, std::size_t quorum) {
+std::expected<WitnessSet, std::string> WitnessSet::create(const std::vector<WitnessKey>& keys,
+                                                          std::size_t quorum) {
   if (quorum == 0 || quorum > keys.size())
     return std::unexpected(std::string("quorum must be between 1 and the number of witnesses"));
   std::map<std::string, WitnessKey> map;
@@ -39,7 +40,8 @@ std::expected<void, KtError> WitnessSet::verify(const CosignedTreeHead& cosigned
   return {};
 }
 
-std::optional<WitnessSet> witness_set(const std::vector<zolt_proto::HomeKey>& records, std::size_t wanted_quorum) {
+std::optional<WitnessSet> witness_set(const std::vector<zolt_proto::HomeKey>& records,
+                                      std::size_t wanted_quorum) {
   std::vector<WitnessKey> keys;
   for (const auto& record : records) {
     const auto bytes = zolt_proto::b64_decode(record.ed25519);

@@ -1,7 +1,8 @@
+#include "zolt_kt/account_monitor.hpp"
+
 #include <gtest/gtest.h>
 
 #include "home_fixture.hpp"
-#include "zolt_kt/account_monitor.hpp"
 
 namespace {
 

@@ -26,7 +26,9 @@ struct Witness {
   }
 };
 
-inline Witness witness(std::uint8_t n) { return {crypto::ed25519_from_seed(crypto::Bytes(32, n))}; }
+inline Witness witness(std::uint8_t n) {
+  return {crypto::ed25519_from_seed(crypto::Bytes(32, n))};
+}
 
 inline zolt_proto::SignedAttestation leaf_attestation(std::size_t i) {
   return {"{\"n\":" + std::to_string(i) + "}", "k1", "sig" + std::to_string(i)};
@@ -46,7 +48,8 @@ struct Log {
     return {index, encode(merkle::inclusion_proof(std::span(hashes).first(size), index))};
   }
   zolt_kt::ConsistencyBundle consistency(std::size_t old_size, std::size_t new_size) const {
-    return {old_size, new_size, encode(merkle::consistency_proof(std::span(hashes).first(new_size), old_size))};
+    return {old_size, new_size,
+            encode(merkle::consistency_proof(std::span(hashes).first(new_size), old_size))};
   }
   static std::string encode(const std::vector<merkle::Hash>& proof) {
     crypto::Bytes flat;

@@ -1,7 +1,8 @@
+#include "zolt_kt/leaf.hpp"
+
 #include <gtest/gtest.h>
 
 #include "home_fixture.hpp"
-#include "zolt_kt/leaf.hpp"
 
 namespace {
 

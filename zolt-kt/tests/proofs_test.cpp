@@ -1,7 +1,8 @@
+#include "zolt_kt/proofs.hpp"
+
 #include <gtest/gtest.h>
 
 #include "kt_fixture.hpp"
-#include "zolt_kt/proofs.hpp"
 #include "zolt_proto/encoding.hpp"
 
 namespace {
@@ -44,7 +45,10 @@ TEST(KtInclusion, Failures) {
       {"proof not base64", head, {2, "not base64"}, KtError::Encoding{"proof"}},
       {"proof 33 bytes", head, {2, k33Bytes}, KtError::Encoding{"inclusion proof"}},
       {"root not base64", {5, "??"}, good, KtError::Encoding{"root"}},
-      {"root 31 bytes", {5, zolt_proto::b64_encode(crypto::Bytes(31, 0))}, good, KtError::Encoding{"root length"}},
+      {"root 31 bytes",
+       {5, zolt_proto::b64_encode(crypto::Bytes(31, 0))},
+       good,
+       KtError::Encoding{"root length"}},
       {"size too large", {(std::uint64_t{1} << 48) + 1, head.root}, good, KtError::Encoding{"tree size"}},
       {"proof one hash too long", head, with(longer), KtError::Inclusion{}},
       {"proof one hash too short", head, with(shorter), KtError::Inclusion{}},
@@ -68,7 +72,8 @@ TEST(KtInclusion, LeafInclusionNeedsAHead) {
 TEST(KtConsistency, EverySizePair) {
   for (std::size_t n = 1; n <= 12; ++n)
     for (std::size_t m = 1; m < n; ++m)
-      EXPECT_TRUE(zolt_kt::verify_consistency(kLog.head(m), kLog.head(n), kLog.consistency(m, n))) << m << "->" << n;
+      EXPECT_TRUE(zolt_kt::verify_consistency(kLog.head(m), kLog.head(n), kLog.consistency(m, n)))
+          << m << "->" << n;
 }
 
 TEST(KtConsistency, RulesInOrder) {

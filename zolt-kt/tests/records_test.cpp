@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "zolt_kt/records.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -45,7 +45,8 @@ TEST(KtRecords, ReadErrors) {
 }
 
 TEST(KtRecords, LeafFeed) {
-  const auto list = LeafItem::list_from_json(bytes(R"([{"index":4,"attestation":{"body":"{}","kid":"k","sig":"s"}}])"));
+  const auto list =
+      LeafItem::list_from_json(bytes(R"([{"index":4,"attestation":{"body":"{}","kid":"k","sig":"s"}}])"));
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].attestation.kid, "k");
@@ -79,7 +80,8 @@ using Reader = std::string (*)(std::string_view);
 TEST(KtRecords, CapturedRepliesRead) {
   // As the server sends them, with keys of its own and a line break after the body.
   const auto cosigned = CosignedTreeHead::from_str(
-      "{\"head\":{\"size\":1024,\"root\":\"" + std::string(43, 'A') + "=\"},\"cosignatures\":[{\"witness\":"
+      "{\"head\":{\"size\":1024,\"root\":\"" + std::string(43, 'A') +
+      "=\"},\"cosignatures\":[{\"witness\":"
       "\"0123456789abcdef\",\"timestamp\":1700000000,\"sig\":\"c2ln\",\"note\":{}}],\"log\":\"main\"}\n");
   ASSERT_TRUE(cosigned) << cosigned.error().text();
   EXPECT_EQ(cosigned->head, (TreeHead{1024, std::string(43, 'A') + "="}));
@@ -102,26 +104,34 @@ TEST(KtRecords, NamesAndTypesInErrors) {
     std::string_view error;
   } cases[] = {
       {"head []", &read_error<TreeHead>, "[]", "invalid length 0, expected struct TreeHead with 2 elements"},
-      {"cosignature []", &read_error<Cosignature>, "[]", "invalid length 0, expected struct Cosignature with 3 elements"},
+      {"cosignature []", &read_error<Cosignature>, "[]",
+       "invalid length 0, expected struct Cosignature with 3 elements"},
       {"cosigned []", &read_error<CosignedTreeHead>, "[]",
        "invalid length 0, expected struct CosignedTreeHead with 2 elements"},
       {"inclusion []", &read_error<InclusionBundle>, "[]",
        "invalid length 0, expected struct InclusionBundle with 2 elements"},
       {"consistency [1,2]", &read_error<ConsistencyBundle>, "[1,2]",
        "invalid length 2, expected struct ConsistencyBundle with 3 elements"},
-      {"index []", &read_error<IndexAnswer>, "[]", "invalid length 0, expected struct IndexAnswer with 1 element"},
+      {"index []", &read_error<IndexAnswer>, "[]",
+       "invalid length 0, expected struct IndexAnswer with 1 element"},
       {"leaf []", &read_error<LeafItem>, "[]", "invalid length 0, expected struct LeafItem with 2 elements"},
-      {"inclusion null", &read_error<InclusionBundle>, "null", "invalid type: null, expected struct InclusionBundle"},
+      {"inclusion null", &read_error<InclusionBundle>, "null",
+       "invalid type: null, expected struct InclusionBundle"},
       {"inclusion a string", &read_error<InclusionBundle>, R"("7")",
        "invalid type: string \"7\", expected struct InclusionBundle"},
-      {"index as text", &read_error<IndexAnswer>, R"({"index":"7"})", "invalid type: string \"7\", expected u64"},
-      {"index as 7.0", &read_error<IndexAnswer>, R"({"index":7.0})", "invalid type: floating point `7.0`, expected u64"},
+      {"index as text", &read_error<IndexAnswer>, R"({"index":"7"})",
+       "invalid type: string \"7\", expected u64"},
+      {"index as 7.0", &read_error<IndexAnswer>, R"({"index":7.0})",
+       "invalid type: floating point `7.0`, expected u64"},
       {"index null", &read_error<IndexAnswer>, R"({"index":null})", "invalid type: null, expected u64"},
       {"index -1", &read_error<IndexAnswer>, R"({"index":-1})", "invalid value: integer `-1`, expected u64"},
       {"index twice", &read_error<IndexAnswer>, R"({"index":1,"index":1})", "duplicate field `index`"},
-      {"index with nested extras", &read_error<IndexAnswer>, R"({"a":{"b":[[{}]]},"index":1,"c":[1,[2]]})", ""},
-      {"root a number", &read_error<TreeHead>, R"({"size":1,"root":5})", "invalid type: integer `5`, expected a string"},
-      {"root null", &read_error<TreeHead>, R"({"size":1,"root":null})", "invalid type: null, expected a string"},
+      {"index with nested extras", &read_error<IndexAnswer>, R"({"a":{"b":[[{}]]},"index":1,"c":[1,[2]]})",
+       ""},
+      {"root a number", &read_error<TreeHead>, R"({"size":1,"root":5})",
+       "invalid type: integer `5`, expected a string"},
+      {"root null", &read_error<TreeHead>, R"({"size":1,"root":null})",
+       "invalid type: null, expected a string"},
       {"head missing root", &read_error<CosignedTreeHead>, R"({"head":{"size":1},"cosignatures":[]})",
        "missing field `root`"},
       {"cosigned without cosignatures", &read_error<CosignedTreeHead>, R"({"head":[0,""]})",
@@ -132,9 +142,11 @@ TEST(KtRecords, NamesAndTypesInErrors) {
        R"({"head":[0,""],"cosignatures":[{"witness":"w","timestamp":1}]})", "missing field `sig`"},
       {"timestamp negative", &read_error<Cosignature>, R"({"witness":"w","timestamp":-1,"sig":"s"})",
        "invalid value: integer `-1`, expected u64"},
-      {"consistency, one element too many", &read_error<ConsistencyBundle>, R"([1,2,"p",3])", "trailing characters"},
+      {"consistency, one element too many", &read_error<ConsistencyBundle>, R"([1,2,"p",3])",
+       "trailing characters"},
       {"consistency, trailing comma", &read_error<ConsistencyBundle>, R"([1,2,"p",])", "trailing comma"},
-      {"new_size missing", &read_error<ConsistencyBundle>, R"({"proof":"p","old_size":1})", "missing field `new_size`"},
+      {"new_size missing", &read_error<ConsistencyBundle>, R"({"proof":"p","old_size":1})",
+       "missing field `new_size`"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.error) << c.what;
 }
@@ -155,8 +167,10 @@ TEST(KtRecords, RepeatedKeysOnEachRoad) {
 TEST(KtRecords, WriteReadWriteStable) {
   const CosignedTreeHead cosigned{{UINT64_MAX, "r\"oot"}, {{"w1", 0, "s1"}, {"w2", UINT64_MAX, "s2"}}};
   const std::string text = jsonrec::to_string(cosigned);
-  EXPECT_EQ(text, R"({"head":{"size":18446744073709551615,"root":"r\"oot"},"cosignatures":[)"
-                  R"({"witness":"w1","timestamp":0,"sig":"s1"},{"witness":"w2","timestamp":18446744073709551615,"sig":"s2"}]})");
+  EXPECT_EQ(
+      text,
+      R"({"head":{"size":18446744073709551615,"root":"r\"oot"},"cosignatures":[)"
+      R"({"witness":"w1","timestamp":0,"sig":"s1"},{"witness":"w2","timestamp":18446744073709551615,"sig":"s2"}]})");
   EXPECT_EQ(CosignedTreeHead::from_str(text).value(), cosigned);
   const ConsistencyBundle consistency{1, 2, "p"};
   EXPECT_EQ(jsonrec::to_string(ConsistencyBundle::from_str(jsonrec::to_string(consistency)).value()),

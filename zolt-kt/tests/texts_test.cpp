@@ -1,8 +1,9 @@
+#include "zolt_kt/texts.hpp"
+
 #include <gtest/gtest.h>
 
 #include "kt_fixture.hpp"
 #include "zolt_kt/error.hpp"
-#include "zolt_kt/texts.hpp"
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/labels.hpp"
 #include "zolt_testing/vectors.hpp"

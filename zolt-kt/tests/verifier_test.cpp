@@ -1,7 +1,8 @@
+#include "zolt_kt/verifier.hpp"
+
 #include <gtest/gtest.h>
 
 #include "kt_fixture.hpp"
-#include "zolt_kt/verifier.hpp"
 
 namespace {
 
@@ -35,7 +36,8 @@ TEST_F(VerifierTest, ExtendsWithProofAndKeepsHeadOnFailure) {
   Verifier v(kLog.head(4), set);
   EXPECT_EQ(v.update(cosigned(kLog.head(8)), std::nullopt).error(), KtError::Consistency{});
   EXPECT_EQ(v.head, kLog.head(4));
-  EXPECT_EQ(v.update(cosigned(kLog.head(8)), zolt_kt::ConsistencyBundle{4, 9, kLog.consistency(4, 8).proof}).error(),
+  EXPECT_EQ(v.update(cosigned(kLog.head(8)), zolt_kt::ConsistencyBundle{4, 9, kLog.consistency(4, 8).proof})
+                .error(),
             KtError::Consistency{});
   EXPECT_TRUE(v.update(cosigned(kLog.head(8)), kLog.consistency(4, 8)));
   EXPECT_EQ(v.head, kLog.head(8));

@@ -1,7 +1,8 @@
+#include "zolt_kt/witness.hpp"
+
 #include <gtest/gtest.h>
 
 #include "kt_fixture.hpp"
-#include "zolt_kt/witness.hpp"
 #include "zolt_proto/ed25519.hpp"
 #include "zolt_proto/encoding.hpp"
 
@@ -43,7 +44,8 @@ TEST(WitnessSetVerify, CountsDistinctValidKnownWitnesses) {
   // The same witness twice counts once.
   const CosignedTreeHead twice{head, {a.cosign(head, 1), a.cosign(head, 2)}};
   EXPECT_EQ(quorum2.verify(twice).error(), (KtError::Quorum{1, 2}));
-  EXPECT_EQ(quorum2.verify(twice).error().to_string(), "not enough valid witness cosignatures: 1 of 2 required");
+  EXPECT_EQ(quorum2.verify(twice).error().to_string(),
+            "not enough valid witness cosignatures: 1 of 2 required");
 
   // Timestamps are not compared with anything.
   EXPECT_TRUE(quorum2.verify({head, {a.cosign(head, 0), b.cosign(head, UINT64_MAX)}}));
@@ -77,7 +79,9 @@ TEST(WitnessSetVerify, BadHeadEncodingBeatsQuorum) {
   EXPECT_EQ(set.verify({bad, {witness(9).cosign(kLog.head(6), 1)}}).error(), (KtError::Quorum{0, 1}));
 }
 
-zolt_proto::HomeKey record_of(const kt_test::Witness& w) { return {w.id(), zolt_proto::b64_encode(w.key())}; }
+zolt_proto::HomeKey record_of(const kt_test::Witness& w) {
+  return {w.id(), zolt_proto::b64_encode(w.key())};
+}
 
 TEST(WitnessSetFromRecords, QuorumAndDroppedRecords) {
   const auto a = witness(1), b = witness(2), c = witness(3);

@@ -44,9 +44,10 @@ namespace {
 void BM_VerifyAttestation(benchmark::State& state) {
   const auto home = signing_key_from_bytes(crypto::Bytes(32, 1)).value();
   const auto device = signing_key_from_bytes(crypto::Bytes(32, 2)).value();
-  const std::string body = R"({"v":1,"home":"example.com","user":"alice","user_id":7,"device":"laptop","auth_key":")" +
-                           public_key_b64(device) + R"(","mls_key":")" + b64_encode(crypto::Bytes(32, 3)) +
-                           R"(","issued":1000,"expires":3000})";
+  const std::string body =
+      R"({"v":1,"home":"example.com","user":"alice","user_id":7,"device":"laptop","auth_key":")" +
+      public_key_b64(device) + R"(","mls_key":")" + b64_encode(crypto::Bytes(32, 3)) +
+      R"(","issued":1000,"expires":3000})";
   const SignedAttestation att{body, "k1", b64_encode(home.sign(attestation_signing_text(body)))};
   const HomeKeys keys{"example.com", {{"k1", public_key_b64(home)}}};
   for (auto _ : state) {

@@ -8,7 +8,9 @@
 namespace zolt_proto {
 namespace {
 
-ProtoError bad(const char* what) { return ProtoError::BadEncoding{what}; }
+ProtoError bad(const char* what) {
+  return ProtoError::BadEncoding{what};
+}
 
 // Steps 1-4: the first key with the attestation's kid, decoded to a valid point.
 std::expected<crypto::Bytes, ProtoError> home_key_for(const HomeKeys& home_keys, const std::string& kid) {
@@ -46,11 +48,17 @@ std::expected<void, ProtoError> check_keys(const Attestation& att) {
 
 }  // namespace
 
-std::string Attestation::user_id_text() const { return user + "@" + home; }
+std::string Attestation::user_id_text() const {
+  return user + "@" + home;
+}
 
-std::string Attestation::device_id() const { return user + "@" + home + "/" + device; }
+std::string Attestation::device_id() const {
+  return user + "@" + home + "/" + device;
+}
 
-std::expected<crypto::Bytes, ProtoError> Attestation::decode_key() const { return b64_decode(mls_key); }
+std::expected<crypto::Bytes, ProtoError> Attestation::decode_key() const {
+  return b64_decode(mls_key);
+}
 
 crypto::Bytes attestation_signing_text(std::string_view body) {
   crypto::Bytes text(labels::kAttestation.begin(), labels::kAttestation.end());
@@ -83,7 +91,8 @@ std::expected<Attestation, ProtoError> verify_attestation(const SignedAttestatio
   const std::string device_id = att->device_id();
   if (!parse_identity(device_id)) return std::unexpected(ProtoError::InvalidIdentity{device_id});
   // Saturating: an issued time near the top of the range must not wrap the window open.
-  const std::uint64_t latest_issue = now > UINT64_MAX - kIssuedLeewaySeconds ? UINT64_MAX : now + kIssuedLeewaySeconds;
+  const std::uint64_t latest_issue =
+      now > UINT64_MAX - kIssuedLeewaySeconds ? UINT64_MAX : now + kIssuedLeewaySeconds;
   if (att->issued > latest_issue || now > att->expires) return std::unexpected(ProtoError::Expired{});
   if (auto keys = check_keys(*att); !keys) return std::unexpected(keys.error());
   return std::move(*att);

@@ -38,10 +38,16 @@ FixedClock::FixedClock(std::int64_t ms) {
   g_fixed.store(true, std::memory_order_release);
 }
 
-FixedClock::~FixedClock() { g_fixed.store(false, std::memory_order_release); }
+FixedClock::~FixedClock() {
+  g_fixed.store(false, std::memory_order_release);
+}
 
-void FixedClock::set_ms(std::int64_t ms) { g_fixed_ms.store(ms, std::memory_order_release); }
+void FixedClock::set_ms(std::int64_t ms) {
+  g_fixed_ms.store(ms, std::memory_order_release);
+}
 
-void FixedClock::advance_ms(std::int64_t ms) { g_fixed_ms.fetch_add(ms, std::memory_order_acq_rel); }
+void FixedClock::advance_ms(std::int64_t ms) {
+  g_fixed_ms.fetch_add(ms, std::memory_order_acq_rel);
+}
 
 }  // namespace zolt_proto

@@ -17,7 +17,9 @@ struct CtxFree {
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
-Bn bn() { return Bn(BN_new()); }
+Bn bn() {
+  return Bn(BN_new());
+}
 
 // Point decoding over public values only, so plain big-number arithmetic is fine here.
 bool decode_point(crypto::ByteView key) {
@@ -88,11 +90,14 @@ bool decode_point(crypto::ByteView key) {
 
 }  // namespace
 
-bool ed25519_point_valid(crypto::ByteView key) { return decode_point(key); }
+bool ed25519_point_valid(crypto::ByteView key) {
+  return decode_point(key);
+}
 
 bool ed25519_verify_plain(crypto::ByteView public_key, crypto::ByteView message, crypto::ByteView signature) {
   if (public_key.size() != 32 || signature.size() != 64 || !decode_point(public_key)) return false;
-  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size());
+  EVP_PKEY* key =
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size());
   if (key == nullptr) return false;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   static const unsigned char kEmpty = 0;

@@ -11,7 +11,8 @@ constexpr std::string_view kHexDigits = "0123456789abcdef";
 constexpr std::array<int, 256> make_b64_table() {
   std::array<int, 256> table{};
   table.fill(-1);
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
   return table;
 }
 constexpr auto kB64Table = make_b64_table();
@@ -85,7 +86,9 @@ std::expected<Out, ProtoError> decode_b64(std::string_view text) {
 
 }  // namespace
 
-std::expected<crypto::Bytes, ProtoError> b64_decode(std::string_view text) { return decode_b64<crypto::Bytes>(text); }
+std::expected<crypto::Bytes, ProtoError> b64_decode(std::string_view text) {
+  return decode_b64<crypto::Bytes>(text);
+}
 
 std::expected<crypto::SecretBytes, ProtoError> b64_decode_secret(std::string_view text) {
   return decode_b64<crypto::SecretBytes>(text);

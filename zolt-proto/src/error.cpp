@@ -16,8 +16,12 @@ struct Display {
 
 }  // namespace
 
-std::string ProtoError::to_string() const { return std::visit(Display{}, case_); }
+std::string ProtoError::to_string() const {
+  return std::visit(Display{}, case_);
+}
 
-std::ostream& operator<<(std::ostream& out, const ProtoError& error) { return out << error.to_string(); }
+std::ostream& operator<<(std::ostream& out, const ProtoError& error) {
+  return out << error.to_string();
+}
 
 }  // namespace zolt_proto

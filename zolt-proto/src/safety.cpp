@@ -12,7 +12,9 @@ namespace {
 
 using Fingerprint = std::array<std::uint8_t, 64>;
 
-void append(crypto::Bytes& out, crypto::ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+void append(crypto::Bytes& out, crypto::ByteView bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
 
 void append_be32(crypto::Bytes& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
@@ -61,7 +63,8 @@ Fingerprint fingerprint(std::string_view user_id, const std::vector<crypto::Byte
   std::vector<const crypto::Bytes*> sorted;
   sorted.reserve(keys.size());
   for (const auto& k : keys) sorted.push_back(&k);
-  std::sort(sorted.begin(), sorted.end(), [](const crypto::Bytes* x, const crypto::Bytes* y) { return bytes_less(*x, *y); });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const crypto::Bytes* x, const crypto::Bytes* y) { return bytes_less(*x, *y); });
 
   crypto::Bytes input;
   append(input, crypto::view(labels::kSafety));
@@ -82,7 +85,9 @@ Fingerprint fingerprint(std::string_view user_id, const std::vector<crypto::Byte
   return h;
 }
 
-std::string safety_digits(const SafetySide& side) { return digits_of(fingerprint(side.user_id, side.keys)); }
+std::string safety_digits(const SafetySide& side) {
+  return digits_of(fingerprint(side.user_id, side.keys));
+}
 
 std::string safety_number(const SafetySide& a, const SafetySide& b) {
   const bool swap = second_goes_first(a, b);

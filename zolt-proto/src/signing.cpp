@@ -10,14 +10,19 @@ std::array<std::uint8_t, 64> SigningKey::sign(crypto::ByteView message) const {
   return crypto::ed25519_sign(pair_.seed, message);
 }
 
-SigningKey generate_signing_key() { return SigningKey(crypto::ed25519_generate()); }
+SigningKey generate_signing_key() {
+  return SigningKey(crypto::ed25519_generate());
+}
 
 std::expected<SigningKey, ProtoError> signing_key_from_bytes(crypto::ByteView seed) {
-  if (seed.size() != crypto::kEd25519Seed) return std::unexpected(ProtoError::BadEncoding{encoding_error::kKeyLength});
+  if (seed.size() != crypto::kEd25519Seed)
+    return std::unexpected(ProtoError::BadEncoding{encoding_error::kKeyLength});
   return SigningKey(crypto::ed25519_from_seed(seed));
 }
 
-std::string public_key_b64(const SigningKey& key) { return b64_encode(key.public_key()); }
+std::string public_key_b64(const SigningKey& key) {
+  return b64_encode(key.public_key());
+}
 
 std::array<std::pair<std::string_view, std::string>, 4> signature_headers(const SignedRequest& request) {
   return {{{kHeaderDevice, request.device},

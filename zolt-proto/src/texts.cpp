@@ -47,7 +47,11 @@ crypto::Bytes backup_rotate_message(std::string_view user_id, std::string_view n
 }
 
 crypto::Bytes rejoin_message(std::string_view conversation_id, const SignedAttestation& attestation) {
-  return TextBuilder(labels::kRejoin).field(conversation_id).field(attestation.body).field(attestation.sig).take();
+  return TextBuilder(labels::kRejoin)
+      .field(conversation_id)
+      .field(attestation.body)
+      .field(attestation.sig)
+      .take();
 }
 
 std::array<std::uint8_t, 32> sealed_cap_hash(crypto::ByteView capability) {

@@ -30,8 +30,9 @@ struct Body {
   std::string expires = std::to_string(kNow + 1000);
 
   std::string text() const {
-    std::string t = "{\"v\":" + v + ",\"home\":\"" + home + "\",\"user\":\"" + user + "\",\"user_id\":" + user_id +
-                    ",\"device\":\"" + device + "\",\"auth_key\":\"" + auth_key + "\",\"mls_key\":\"" + mls_key + "\"";
+    std::string t = "{\"v\":" + v + ",\"home\":\"" + home + "\",\"user\":\"" + user +
+                    "\",\"user_id\":" + user_id + ",\"device\":\"" + device + "\",\"auth_key\":\"" +
+                    auth_key + "\",\"mls_key\":\"" + mls_key + "\"";
     if (drop_key) t += ",\"drop_key\":" + *drop_key;
     return t + ",\"issued\":" + issued + ",\"expires\":" + expires + "}";
   }
@@ -83,10 +84,12 @@ TEST_F(AttestationTest, SigningTextIsLabelNulBody) {
 TEST_F(AttestationTest, HomeKeyChecks) {
   const auto signed_att = sign(body());
   const auto with_key = [&](std::string ed25519) {
-    return failure(verify_attestation(signed_att, HomeKeys{"example.com", {{"k1", std::move(ed25519)}}}, kNow));
+    return failure(
+        verify_attestation(signed_att, HomeKeys{"example.com", {{"k1", std::move(ed25519)}}}, kNow));
   };
   EXPECT_EQ(with_key("not base64!"), ProtoError(ProtoError::BadEncoding{"base64"}));
-  EXPECT_EQ(with_key(b64_encode(crypto::Bytes(31, 1))), ProtoError(ProtoError::BadEncoding{"expected 32-byte key"}));
+  EXPECT_EQ(with_key(b64_encode(crypto::Bytes(31, 1))),
+            ProtoError(ProtoError::BadEncoding{"expected 32-byte key"}));
   EXPECT_EQ(with_key(b64_encode(hex("0200000000000000000000000000000000000000000000000000000000000000"))),
             ProtoError(ProtoError::BadEncoding{"home key"}));
   EXPECT_EQ(failure(verify_attestation(sign(home_key, body().text(), "k9"), keys, kNow)),
@@ -98,16 +101,19 @@ TEST_F(AttestationTest, HomeKeyChecks) {
 TEST_F(AttestationTest, OnlyTheFirstKeyWithTheKidIsTried) {
   const HomeKeys twice{"example.com", {{"k1", public_key_b64(other_key)}, {"k1", public_key_b64(home_key)}}};
   EXPECT_EQ(failure(verify_attestation(sign(body()), twice, kNow)), ProtoError(ProtoError::BadSignature{}));
-  const HomeKeys reversed{"example.com", {{"k1", public_key_b64(home_key)}, {"k1", public_key_b64(other_key)}}};
+  const HomeKeys reversed{"example.com",
+                          {{"k1", public_key_b64(home_key)}, {"k1", public_key_b64(other_key)}}};
   EXPECT_TRUE(verify_attestation(sign(body()), reversed, kNow).has_value());
 }
 
 TEST_F(AttestationTest, SignatureChecks) {
   auto signed_att = sign(body());
   signed_att.sig = "@@@@";
-  EXPECT_EQ(failure(verify_attestation(signed_att, keys, kNow)), ProtoError(ProtoError::BadEncoding{"base64"}));
+  EXPECT_EQ(failure(verify_attestation(signed_att, keys, kNow)),
+            ProtoError(ProtoError::BadEncoding{"base64"}));
   signed_att.sig = b64_encode(crypto::Bytes(63, 1));
-  EXPECT_EQ(failure(verify_attestation(signed_att, keys, kNow)), ProtoError(ProtoError::BadEncoding{"signature"}));
+  EXPECT_EQ(failure(verify_attestation(signed_att, keys, kNow)),
+            ProtoError(ProtoError::BadEncoding{"signature"}));
   // Signed by another key under the same kid.
   EXPECT_EQ(failure(verify_attestation(sign(other_key, body().text()), keys, kNow)),
             ProtoError(ProtoError::BadSignature{}));
@@ -123,7 +129,9 @@ TEST_F(AttestationTest, SignatureChecks) {
 
 TEST_F(AttestationTest, SmallOrderHomeKeyIsNotRefused) {
   // The identity point: [S]B - [k]A = [S]B, so (B, S = 1) verifies over any message.
-  const HomeKeys weak{"example.com", {{"k1", b64_encode(hex("0100000000000000000000000000000000000000000000000000000000000000"))}}};
+  const HomeKeys weak{
+      "example.com",
+      {{"k1", b64_encode(hex("0100000000000000000000000000000000000000000000000000000000000000"))}}};
   SignedAttestation att{body().text(), "k1",
                         b64_encode(hex("5866666666666666666666666666666666666666666666666666666666666666"
                                        "0100000000000000000000000000000000000000000000000000000000000000"))};
@@ -165,11 +173,13 @@ TEST_F(AttestationTest, BodyReadingAndVersion) {
 TEST_F(AttestationTest, HomeMustBeTheExpectedOne) {
   auto b = body();
   b.home = "other.org";
-  EXPECT_EQ(failure(verify_attestation(sign(b), keys, kNow)), ProtoError(ProtoError::WrongHome{"other.org", "example.com"}));
+  EXPECT_EQ(failure(verify_attestation(sign(b), keys, kNow)),
+            ProtoError(ProtoError::WrongHome{"other.org", "example.com"}));
   // An upper-case home passes the home comparison only against keys of that same spelling, and then
   // fails as an identity.
   b.home = "Example.com";
-  EXPECT_EQ(failure(verify_attestation(sign(b), keys, kNow)), ProtoError(ProtoError::WrongHome{"Example.com", "example.com"}));
+  EXPECT_EQ(failure(verify_attestation(sign(b), keys, kNow)),
+            ProtoError(ProtoError::WrongHome{"Example.com", "example.com"}));
   const HomeKeys upper{"Example.com", keys.keys};
   EXPECT_EQ(failure(verify_attestation(sign(b), upper, kNow)),
             ProtoError(ProtoError::InvalidIdentity{"alice@Example.com/laptop"}));
@@ -177,7 +187,8 @@ TEST_F(AttestationTest, HomeMustBeTheExpectedOne) {
 
 TEST_F(AttestationTest, IdentityPartsAreChecked) {
   const std::pair<std::string, std::string> cases[] = {
-      {"al/ice", "laptop"}, {"al@ice", "laptop"}, {"alice", "lap top"}, {"alice", "lap\\u0001top"}, {"", "laptop"},
+      {"al/ice", "laptop"},       {"al@ice", "laptop"}, {"alice", "lap top"},
+      {"alice", "lap\\u0001top"}, {"", "laptop"},
   };
   for (const auto& [user, device] : cases) {
     auto b = body();
@@ -202,7 +213,8 @@ TEST_F(AttestationTest, ValidityWindow) {
   EXPECT_EQ(failure(at(kNow + 301, kNow + 1000, kNow)), ProtoError(ProtoError::Expired{}));
   EXPECT_TRUE(at(kNow - 10, kNow, kNow).has_value());
   EXPECT_EQ(failure(at(kNow - 10, kNow - 1, kNow)), ProtoError(ProtoError::Expired{}));
-  EXPECT_EQ(failure(at(kNow - 10, kNow - 1, kNow)).value().to_string(), "attestation expired or not yet valid");
+  EXPECT_EQ(failure(at(kNow - 10, kNow - 1, kNow)).value().to_string(),
+            "attestation expired or not yet valid");
   // Near the top of the range the window does not wrap.
   const std::uint64_t max = UINT64_MAX;
   EXPECT_TRUE(at(max, max, max - 10).has_value());
@@ -220,7 +232,8 @@ TEST_F(AttestationTest, AttestedKeyChecks) {
   EXPECT_EQ(with([](Body& b) { b.auth_key = b64_encode(crypto::Bytes(31, 1)); }),
             ProtoError(ProtoError::BadEncoding{"expected 32-byte key"}));
   EXPECT_EQ(with([](Body& b) {
-              b.auth_key = b64_encode(hex("0200000000000000000000000000000000000000000000000000000000000000"));
+              b.auth_key =
+                  b64_encode(hex("0200000000000000000000000000000000000000000000000000000000000000"));
             }),
             ProtoError(ProtoError::BadEncoding{"auth key"}));
   EXPECT_EQ(with([](Body& b) { b.mls_key = "Zg="; }), ProtoError(ProtoError::BadEncoding{"base64"}));

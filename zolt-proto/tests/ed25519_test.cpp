@@ -89,9 +89,9 @@ TEST(Ed25519Plain, Rfc8032Vectors) {
 // is a signature of anything. The plain form accepts it; libsodium's stricter check does not.
 TEST(Ed25519Plain, SmallOrderKeysAreNotRefused) {
   const auto identity = hex("0100000000000000000000000000000000000000000000000000000000000000");
-  const auto signature = hex(
-      "5866666666666666666666666666666666666666666666666666666666666666"
-      "0100000000000000000000000000000000000000000000000000000000000000");
+  const auto signature =
+      hex("5866666666666666666666666666666666666666666666666666666666666666"
+          "0100000000000000000000000000000000000000000000000000000000000000");
   EXPECT_TRUE(ed25519_point_valid(identity));
   EXPECT_TRUE(ed25519_verify_plain(identity, crypto::to_bytes("any message"), signature));
   EXPECT_FALSE(crypto::ed25519_verify(identity, crypto::to_bytes("any message"), signature));

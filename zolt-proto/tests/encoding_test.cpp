@@ -8,12 +8,19 @@ namespace {
 
 using namespace zolt_proto;
 
-crypto::Bytes bytes(std::string_view s) { return crypto::to_bytes(s); }
+crypto::Bytes bytes(std::string_view s) {
+  return crypto::to_bytes(s);
+}
 
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<const char*, const char*> vectors[] = {
-      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(b64_encode(bytes(plain)), encoded);
@@ -35,20 +42,17 @@ TEST(Base64, AllByteValuesRoundTrip) {
 
 TEST(Base64, StrictDecoding) {
   const char* refused[] = {
-      "Zg",          // no padding
-      "Zg=",         // short padding
-      "Zm9",         // length not a multiple of four
-      "Zh==",        // unused bits set (one byte)
-      "Zm9=",        // unused bits set (two bytes)
-      "Zm8=\n",      // line break
-      "Zm 8=",       // blank
+      "Zg",      // no padding
+      "Zg=",     // short padding
+      "Zm9",     // length not a multiple of four
+      "Zh==",    // unused bits set (one byte)
+      "Zm9=",    // unused bits set (two bytes)
+      "Zm8=\n",  // line break
+      "Zm 8=",   // blank
       "Zm9v\r\n",
-      "Zg==Zg==",    // padding before the end
-      "Zg===",
-      "====",
-      "Z===",
-      "Zm=v",
-      "Zm9v-_==",    // URL-safe alphabet
+      "Zg==Zg==",  // padding before the end
+      "Zg===",     "====", "Z===", "Zm=v",
+      "Zm9v-_==",  // URL-safe alphabet
       "Zm9v Zm9v",
   };
   for (const char* text : refused) {
@@ -75,7 +79,8 @@ TEST(Hex, LowerCaseOnly) {
   EXPECT_EQ(hex_encode(crypto::Bytes{0x00, 0x0f, 0xa0, 0xff}), "000fa0ff");
   EXPECT_EQ(hex_decode("000fa0ff").value(), (crypto::Bytes{0x00, 0x0f, 0xa0, 0xff}));
   EXPECT_TRUE(hex_decode("").value().empty());
-  for (const char* text : {"0", "0F", "0g", " 00", "0x00"}) EXPECT_FALSE(hex_decode(text).has_value()) << text;
+  for (const char* text : {"0", "0F", "0g", " 00", "0x00"})
+    EXPECT_FALSE(hex_decode(text).has_value()) << text;
   EXPECT_TRUE(is_lower_hex("0123456789abcdef", 16));
   EXPECT_FALSE(is_lower_hex("0123456789ABCDEF", 16));
   EXPECT_FALSE(is_lower_hex("0123456789abcde", 16));

@@ -25,10 +25,34 @@ TEST(ValidPart, LengthCountsBytes) {
 
 TEST(ValidPart, ForbiddenCharacters) {
   const char* refused[] = {
-      "a\tb",          "a b",          "a\nb",         "a\rb",          "a\x0b" "b",    "a\x0c" "b",
-      "a\x01" "b",     "a\x1f" "b",    "a\x7f" "b",    "a\u0080b",      "a\u0085b",     "a\u009fb",
-      "a\u00a0b",      "a\u1680b",     "a\u2000b",     "a\u200ab",      "a\u2028b",     "a\u2029b",
-      "a\u202fb",      "a\u205fb",     "a\u3000b",     "a/b",           "a@b",
+      "a\tb",
+      "a b",
+      "a\nb",
+      "a\rb",
+      "a\x0b"
+      "b",
+      "a\x0c"
+      "b",
+      "a\x01"
+      "b",
+      "a\x1f"
+      "b",
+      "a\x7f"
+      "b",
+      "a\u0080b",
+      "a\u0085b",
+      "a\u009fb",
+      "a\u00a0b",
+      "a\u1680b",
+      "a\u2000b",
+      "a\u200ab",
+      "a\u2028b",
+      "a\u2029b",
+      "a\u202fb",
+      "a\u205fb",
+      "a\u3000b",
+      "a/b",
+      "a@b",
   };
   for (const char* text : refused) EXPECT_FALSE(valid_part(text)) << text;
   EXPECT_FALSE(valid_part(std::string("a\0b", 3)));
@@ -36,8 +60,8 @@ TEST(ValidPart, ForbiddenCharacters) {
 
 TEST(ValidPart, AllowedCharacters) {
   const char* allowed[] = {
-      "alice",  "Alice",    "ALICE.bob-c_d+e", "\u00e9l\u00e8ve", "\u0416\u0435\u043d\u044f",
-      "\u200b", "\u180e",   "\u00ad",          "\U0001F600",      "!#$%&*()[]{}<>=?^~|;:,'\"\\",
+      "alice",  "Alice",  "ALICE.bob-c_d+e", "\u00e9l\u00e8ve", "\u0416\u0435\u043d\u044f",
+      "\u200b", "\u180e", "\u00ad",          "\U0001F600",      "!#$%&*()[]{}<>=?^~|;:,'\"\\",
   };
   for (const char* text : allowed) EXPECT_TRUE(valid_part(text)) << text;
 }
@@ -79,12 +103,12 @@ TEST(ValidPart, RefusesExactlyTheListedCharacters) {
 
 TEST(ValidPart, RefusesMalformedUtf8) {
   const char* refused[] = {
-      "\x80",             // lone continuation byte
-      "a\xc3",            // truncated sequence
-      "\xc0\xaf",         // overlong "/"
-      "\xe0\x80\xaf",     // overlong "/"
-      "\xed\xa0\x80",     // surrogate
-      "\xf4\x90\x80\x80", // above U+10FFFF
+      "\x80",              // lone continuation byte
+      "a\xc3",             // truncated sequence
+      "\xc0\xaf",          // overlong "/"
+      "\xe0\x80\xaf",      // overlong "/"
+      "\xed\xa0\x80",      // surrogate
+      "\xf4\x90\x80\x80",  // above U+10FFFF
       "\xff",
   };
   for (const char* text : refused) EXPECT_FALSE(valid_part(text)) << text;
@@ -92,11 +116,20 @@ TEST(ValidPart, RefusesMalformedUtf8) {
 
 TEST(CheckHome, Rules) {
   const std::pair<const char*, bool> cases[] = {
-      {"example.com", true},     {"a..b", true},          {"1.2", true},
-      {"-x.example", true},      {"\u00c9cole.fr", true},  // non-ASCII capital is not examined
-      {"examplecom", false},     {".example.com", false}, {"example.com.", false},
-      {"Example.com", false},    {"exAmple.com", false},  {"ex ample.com", false},
-      {"", false},               {".", false},            {"a/b.c", false},
+      {"example.com", true},
+      {"a..b", true},
+      {"1.2", true},
+      {"-x.example", true},
+      {"\u00c9cole.fr", true},  // non-ASCII capital is not examined
+      {"examplecom", false},
+      {".example.com", false},
+      {"example.com.", false},
+      {"Example.com", false},
+      {"exAmple.com", false},
+      {"ex ample.com", false},
+      {"", false},
+      {".", false},
+      {"a/b.c", false},
   };
   for (const auto& [text, ok] : cases) EXPECT_EQ(check_home(text), ok) << text;
 }
@@ -117,19 +150,19 @@ TEST(ParseIdentity, RefusesWithTheWholeInput) {
   const char* refused[] = {
       "",
       "@/",
-      "alice@example.com",          // no "/"
-      "aliceexample.com/dev",       // no "@"
-      "@example.com/dev",           // empty account
-      "alice@/dev",                 // empty home
-      "alice@example.com/",         // empty device
-      "alice@Example.com/dev",      // capital in the home
-      "alice@examplecom/dev",       // no "." in the home
+      "alice@example.com",      // no "/"
+      "aliceexample.com/dev",   // no "@"
+      "@example.com/dev",       // empty account
+      "alice@/dev",             // empty home
+      "alice@example.com/",     // empty device
+      "alice@Example.com/dev",  // capital in the home
+      "alice@examplecom/dev",   // no "." in the home
       "alice@.example.com/dev",
       "alice@example.com./dev",
-      "alice@example.com/dev@x",    // second "@"
-      "al@ice@example.com/dev",     // second "@"
-      "a/lice@example.com/dev",     // "/" before "@": the account is invalid
-      "alice@example.com/dev/2",    // second "/"
+      "alice@example.com/dev@x",  // second "@"
+      "al@ice@example.com/dev",   // second "@"
+      "a/lice@example.com/dev",   // "/" before "@": the account is invalid
+      "alice@example.com/dev/2",  // second "/"
       "alice@example.com/d\u00a0ev",
   };
   for (const char* text : refused) {
@@ -151,8 +184,14 @@ TEST(ParseUserId, AcceptsAndRefuses) {
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(id->account, "alice");
   EXPECT_EQ(id->home, "example.com");
-  const char* refused[] = {"alice", "", "@example.com", "alice@", "alice@example.com/dev",
-                           "a@b@example.com", "alice@EXAMPLE.com", "a/b@example.com"};
+  const char* refused[] = {"alice",
+                           "",
+                           "@example.com",
+                           "alice@",
+                           "alice@example.com/dev",
+                           "a@b@example.com",
+                           "alice@EXAMPLE.com",
+                           "a/b@example.com"};
   for (const char* text : refused) {
     const auto r = parse_user_id(text);
     ASSERT_FALSE(r.has_value()) << text;
@@ -163,7 +202,8 @@ TEST(ParseUserId, AcceptsAndRefuses) {
 TEST(UserIdOf, CutsAtTheSlashOrPassesTheError) {
   EXPECT_EQ(user_id_of("alice@example.com/laptop").value(), "alice@example.com");
   EXPECT_EQ(user_id_of("bad").error(), parse_identity("bad").error());
-  EXPECT_EQ(user_id_of("alice@example.com").error(), ProtoError(ProtoError::InvalidIdentity{"alice@example.com"}));
+  EXPECT_EQ(user_id_of("alice@example.com").error(),
+            ProtoError(ProtoError::InvalidIdentity{"alice@example.com"}));
 }
 
 }  // namespace

@@ -17,7 +17,9 @@ std::string with(std::string text, const std::string& from, const std::string& t
 }
 
 // The message without its place.
-std::string message_of(const jsonrec::Error& e) { return e.message; }
+std::string message_of(const jsonrec::Error& e) {
+  return e.message;
+}
 
 TEST(AttestationRecord, ReadsAllFields) {
   const auto att = Attestation::from_json(std::string_view(kBody));
@@ -32,11 +34,13 @@ TEST(AttestationRecord, ReadsAllFields) {
   EXPECT_FALSE(att->drop_key.has_value());
   EXPECT_EQ(att->issued, 10u);
   EXPECT_EQ(att->expires, 20u);
-  EXPECT_FALSE(Attestation::from_json(std::string_view(with(kBody, "\"issued\"", "\"drop_key\":null,\"issued\"")))
-                   ->drop_key.has_value());
-  EXPECT_EQ(Attestation::from_json(std::string_view(with(kBody, "\"issued\"", "\"drop_key\":\"WFla\",\"issued\"")))
-                ->drop_key,
-            "WFla");
+  EXPECT_FALSE(
+      Attestation::from_json(std::string_view(with(kBody, "\"issued\"", "\"drop_key\":null,\"issued\"")))
+          ->drop_key.has_value());
+  EXPECT_EQ(
+      Attestation::from_json(std::string_view(with(kBody, "\"issued\"", "\"drop_key\":\"WFla\",\"issued\"")))
+          ->drop_key,
+      "WFla");
 }
 
 TEST(AttestationRecord, IntegerRanges) {
@@ -57,8 +61,10 @@ TEST(AttestationRecord, IntegerRanges) {
       {with(kBody, "\"home\":\"example.com\"", "\"home\":null"), false},
       {with(kBody, "\"issued\"", "\"drop_key\":5,\"issued\""), false},
   };
-  for (const auto& [text, ok] : cases) EXPECT_EQ(Attestation::from_json(std::string_view(text)).has_value(), ok) << text;
-  EXPECT_EQ(Attestation::from_json(std::string_view(with(kBody, "\"user_id\":7", "\"user_id\":-3")))->user_id, -3);
+  for (const auto& [text, ok] : cases)
+    EXPECT_EQ(Attestation::from_json(std::string_view(text)).has_value(), ok) << text;
+  EXPECT_EQ(Attestation::from_json(std::string_view(with(kBody, "\"user_id\":7", "\"user_id\":-3")))->user_id,
+            -3);
 }
 
 TEST(AttestationRecord, MissingAndRepeatedFields) {
@@ -75,7 +81,8 @@ TEST(AttestationRecord, MissingAndRepeatedFields) {
 }
 
 TEST(SignedAttestationRecord, ReadingRules) {
-  const auto ok = SignedAttestation::from_str(R"( {"sig":"s","x":{"y":[1,2,{"z":null}]},"kid":"k","body":"{\"v\":1}"} )");
+  const auto ok =
+      SignedAttestation::from_str(R"( {"sig":"s","x":{"y":[1,2,{"z":null}]},"kid":"k","body":"{\"v\":1}"} )");
   ASSERT_TRUE(ok.has_value()) << ok.error().text();
   EXPECT_EQ(*ok, (SignedAttestation{"{\"v\":1}", "k", "s"}));
   EXPECT_TRUE(SignedAttestation::from_str("{\"body\":\"b\",\"kid\":\"k\",\"sig\":\"s\"}\n").has_value());
@@ -109,11 +116,13 @@ TEST(SignedAttestationRecord, BytesRoadReadsTheSame) {
 TEST(SignedAttestationRecord, CanonicalWriting) {
   const SignedAttestation att{kBody, "k1", "c2ln"};
   std::string escaped_body;
-  for (const char c : std::string(kBody)) escaped_body += (c == '"') ? std::string("\\\"") : std::string(1, c);
+  for (const char c : std::string(kBody))
+    escaped_body += (c == '"') ? std::string("\\\"") : std::string(1, c);
   EXPECT_EQ(att.to_json(), "{\"body\":\"" + escaped_body + "\",\"kid\":\"k1\",\"sig\":\"c2ln\"}");
 
   const SignedAttestation odd{"a/b \xc3\xa9\t\x01\x7f\\\n\r\b\f\x1f", "k", "s"};
-  EXPECT_EQ(odd.to_json(), "{\"body\":\"a/b \xc3\xa9\\t\\u0001\x7f\\\\\\n\\r\\b\\f\\u001f\",\"kid\":\"k\",\"sig\":\"s\"}");
+  EXPECT_EQ(odd.to_json(),
+            "{\"body\":\"a/b \xc3\xa9\\t\\u0001\x7f\\\\\\n\\r\\b\\f\\u001f\",\"kid\":\"k\",\"sig\":\"s\"}");
 }
 
 TEST(SignedAttestationRecord, RoundTripIsExact) {
@@ -143,7 +152,8 @@ TEST(HomeKeysRecord, ReadsThePublishedDocument) {
       {R"({"home":"example.com"})", "missing field `keys`"},
       {R"({"home":"example.com","keys":[{"kid":"k"}]})", "missing field `ed25519`"},
       {R"(["example.com"])", "invalid length 1, expected struct HomeKeys with 2 elements"},
-      {R"({"home":"example.com","keys":[["k"]]})", "invalid length 1, expected struct HomeKey with 2 elements"},
+      {R"({"home":"example.com","keys":[["k"]]})",
+       "invalid length 1, expected struct HomeKey with 2 elements"},
   };
   for (const auto& [text, message] : refused) {
     const auto r = HomeKeys::from_str(text);
@@ -158,7 +168,9 @@ TEST(HomeKeysRecord, ReadsThePublishedDocument) {
 
 TEST(HomeKeysRecord, CanonicalWriting) {
   const HomeKeys keys{"example.com", {{"k1", "QUJD"}, {"k\"2", "REVG"}}};
-  EXPECT_EQ(keys.to_json(), R"({"home":"example.com","keys":[{"kid":"k1","ed25519":"QUJD"},{"kid":"k\"2","ed25519":"REVG"}]})");
+  EXPECT_EQ(
+      keys.to_json(),
+      R"({"home":"example.com","keys":[{"kid":"k1","ed25519":"QUJD"},{"kid":"k\"2","ed25519":"REVG"}]})");
   EXPECT_EQ((HomeKeys{"h.x", {}}.to_json()), R"({"home":"h.x","keys":[]})");
   EXPECT_EQ((HomeKey{"k", "e"}.to_json()), R"({"kid":"k","ed25519":"e"})");
   EXPECT_EQ(HomeKeys::from_str(keys.to_json()).value(), keys);
@@ -191,12 +203,14 @@ TEST(SignedAttestationRecord, NestedFieldsUseTheSameRules) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->attestation, carrier.attestation);
 
-  const auto twice = Carrier::from_str(R"({"device":"d","attestation":{"body":"b","kid":"k","kid":"k","sig":"s"}})");
+  const auto twice =
+      Carrier::from_str(R"({"device":"d","attestation":{"body":"b","kid":"k","kid":"k","sig":"s"}})");
   ASSERT_FALSE(twice.has_value());
   EXPECT_EQ(twice.error().message, "duplicate field `kid`");
   const auto short_form = Carrier::from_str(R"({"device":"d","attestation":["b","k"]})");
   ASSERT_FALSE(short_form.has_value());
-  EXPECT_EQ(short_form.error().message, "invalid length 2, expected struct SignedAttestation with 3 elements");
+  EXPECT_EQ(short_form.error().message,
+            "invalid length 2, expected struct SignedAttestation with 3 elements");
 }
 
 }  // namespace

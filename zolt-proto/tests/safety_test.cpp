@@ -6,7 +6,9 @@ namespace {
 
 using namespace zolt_proto;
 
-crypto::Bytes key(std::uint8_t fill) { return crypto::Bytes(32, fill); }
+crypto::Bytes key(std::uint8_t fill) {
+  return crypto::Bytes(32, fill);
+}
 
 const SafetySide kAlice{"alice@example.com", {key(2), key(1)}};
 const SafetySide kBob{"bob@example.org", {key(0xaa)}};
@@ -14,7 +16,7 @@ const SafetySide kBob{"bob@example.org", {key(0xaa)}};
 // Values computed independently from the algorithm (Python hashlib) for these inputs.
 constexpr const char* kAliceDigits = "82632 86030 38081 85420 37264 83731";
 constexpr const char* kBobDigits = "89645 51677 30364 52300 82303 02052";
-constexpr std::array<std::uint16_t, 18> kWords = {742, 1495, 801,  1092, 1951, 1951, 833, 1858, 1762,
+constexpr std::array<std::uint16_t, 18> kWords = {742,  1495, 801, 1092, 1951, 1951, 833, 1858, 1762,
                                                   1768, 1982, 702, 981,  1344, 2034, 137, 1076, 258};
 
 TEST(Safety, KnownAnswers) {

@@ -15,7 +15,9 @@ using zolt_testing::hex;
 const auto kSeed = hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
 constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-SigningKey test_key() { return signing_key_from_bytes(kSeed).value(); }
+SigningKey test_key() {
+  return signing_key_from_bytes(kSeed).value();
+}
 
 TEST(SigningKey, FromBytesNeedsExactly32) {
   for (const std::size_t n : {0u, 31u, 33u, 64u}) {
@@ -27,7 +29,8 @@ TEST(SigningKey, FromBytesNeedsExactly32) {
 
 TEST(SigningKey, SeedGivesTheRfc8032PublicKey) {
   const auto key = test_key();
-  EXPECT_EQ(zolt_testing::to_hex(key.public_key()), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  EXPECT_EQ(zolt_testing::to_hex(key.public_key()),
+            "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   EXPECT_EQ(public_key_b64(key), b64_encode(key.public_key()));
   EXPECT_EQ(public_key_b64(key).size(), 44u);
   EXPECT_EQ(public_key_b64(test_key()), public_key_b64(key));
@@ -99,7 +102,8 @@ TEST(SignRequest, TimeLineIsZeroBeforeTheEpoch) {
 TEST(SignRequest, HeadersInOrder) {
   const SignedRequest r{"alice@example.com/laptop", 42, "00ff", "c2ln"};
   const auto headers = signature_headers(r);
-  EXPECT_EQ(headers[0], (std::pair<std::string_view, std::string>{"x-zolt-device", "alice@example.com/laptop"}));
+  EXPECT_EQ(headers[0],
+            (std::pair<std::string_view, std::string>{"x-zolt-device", "alice@example.com/laptop"}));
   EXPECT_EQ(headers[1], (std::pair<std::string_view, std::string>{"x-zolt-time", "42"}));
   EXPECT_EQ(headers[2], (std::pair<std::string_view, std::string>{"x-zolt-nonce", "00ff"}));
   EXPECT_EQ(headers[3], (std::pair<std::string_view, std::string>{"x-zolt-sig", "c2ln"}));

@@ -17,7 +17,9 @@ crypto::Bytes cat(std::initializer_list<crypto::Bytes> parts) {
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
-crypto::Bytes b(std::string_view s) { return crypto::to_bytes(s); }
+crypto::Bytes b(std::string_view s) {
+  return crypto::to_bytes(s);
+}
 
 TEST(BackupTexts, ExactBytes) {
   EXPECT_EQ(backup_delete_message("alice@example.com", "00112233445566778899aabbccddeeff"),
@@ -49,12 +51,14 @@ TEST(BackupTexts, FieldsAreBoundByTheirLengths) {
 
 TEST(RejoinText, UsesTheStoredTextsUnchanged) {
   const SignedAttestation att{"{\"v\":1}", "k1", "c2ln"};
-  EXPECT_EQ(rejoin_message("0123abcd", att), cat({b("ZOLT-REJOIN-v1"), hex("00000008"), b("0123abcd"),
-                                                  hex("00000007"), b("{\"v\":1}"), hex("00000004"), b("c2ln")}));
+  EXPECT_EQ(rejoin_message("0123abcd", att),
+            cat({b("ZOLT-REJOIN-v1"), hex("00000008"), b("0123abcd"), hex("00000007"), b("{\"v\":1}"),
+                 hex("00000004"), b("c2ln")}));
   // kid is not part of the text.
   EXPECT_EQ(rejoin_message("c", SignedAttestation{"body", "other", "c2ln"}),
             rejoin_message("c", SignedAttestation{"body", "k1", "c2ln"}));
-  EXPECT_NE(rejoin_message("ab", SignedAttestation{"c", "k", "s"}), rejoin_message("a", SignedAttestation{"bc", "k", "s"}));
+  EXPECT_NE(rejoin_message("ab", SignedAttestation{"c", "k", "s"}),
+            rejoin_message("a", SignedAttestation{"bc", "k", "s"}));
   EXPECT_EQ(rejoin_message("", SignedAttestation{}), cat({b(labels::kRejoin), crypto::Bytes(12, 0)}));
 }
 

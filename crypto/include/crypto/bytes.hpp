@@ -40,8 +40,12 @@ using SecretBytes = std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>>;
 inline ByteView view(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
-inline Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-inline SecretBytes to_secret(ByteView bytes) { return SecretBytes(bytes.begin(), bytes.end()); }
+inline Bytes to_bytes(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+inline SecretBytes to_secret(ByteView bytes) {
+  return SecretBytes(bytes.begin(), bytes.end());
+}
 
 // Constant-time equality of two equally long views; false when the lengths differ.
 bool equal_ct(ByteView a, ByteView b) noexcept;

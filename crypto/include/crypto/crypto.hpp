@@ -85,6 +85,7 @@ std::array<std::uint8_t, kEd25519Signature> ed25519_sign_expanded(ByteView expan
 
 // ChaCha20-Poly1305 appending ciphertext || tag to `out`, so that a large ciphertext can land
 // behind bytes already written there without another buffer. `plaintext` must not lie in `out`.
-void chacha20poly1305_seal_append(Bytes& out, ByteView key, ByteView nonce12, ByteView aad, ByteView plaintext);
+void chacha20poly1305_seal_append(Bytes& out, ByteView key, ByteView nonce12, ByteView aad,
+                                  ByteView plaintext);
 
 }  // namespace crypto

@@ -111,7 +111,11 @@ Result<SecretBytes> receive_export_base(const Suite& suite, ByteView enc, ByteVi
                                         ByteView info, ByteView exporter_context, std::size_t length);
 
 // Key pairs of the suite's KEM.
-inline Result<KeyPair> generate_key_pair(const Suite& suite) { return suite.kem.generate(); }
-inline Result<KeyPair> derive_key_pair(const Suite& suite, ByteView ikm) { return suite.kem.derive_key_pair(ikm); }
+inline Result<KeyPair> generate_key_pair(const Suite& suite) {
+  return suite.kem.generate();
+}
+inline Result<KeyPair> derive_key_pair(const Suite& suite, ByteView ikm) {
+  return suite.kem.derive_key_pair(ikm);
+}
 
 }  // namespace hpke

@@ -10,8 +10,8 @@
 
 namespace hpke {
 
-using crypto::ByteView;
 using crypto::Bytes;
+using crypto::ByteView;
 using crypto::SecretBytes;
 
 struct KeyPair {

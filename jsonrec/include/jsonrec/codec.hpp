@@ -9,13 +9,12 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "jsonrec/error.hpp"
 #include "jsonrec/source.hpp"
@@ -38,13 +37,17 @@ Result<void> expect_kind(Source& s, Kind kind, std::string_view expected);
 
 template <class T>
 constexpr std::string_view int_name() {
-    constexpr bool sig = std::is_signed_v<T>;
-    switch (sizeof(T)) {
-        case 1: return sig ? "i8" : "u8";
-        case 2: return sig ? "i16" : "u16";
-        case 4: return sig ? "i32" : "u32";
-        default: return sig ? "i64" : "u64";
-    }
+  constexpr bool sig = std::is_signed_v<T>;
+  switch (sizeof(T)) {
+    case 1:
+      return sig ? "i8" : "u8";
+    case 2:
+      return sig ? "i16" : "u16";
+    case 4:
+      return sig ? "i32" : "u32";
+    default:
+      return sig ? "i64" : "u64";
+  }
 }
 
 template <class T>
@@ -54,136 +57,140 @@ struct is_optional<std::optional<T>> : std::true_type {};
 }  // namespace detail
 
 template <class T>
-concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
-                  !std::same_as<T, char8_t> && !std::same_as<T, char16_t> && !std::same_as<T, char32_t> &&
-                  !std::same_as<T, wchar_t>;
+concept Integer =
+    std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, char8_t> &&
+    !std::same_as<T, char16_t> && !std::same_as<T, char32_t> && !std::same_as<T, wchar_t>;
 
 template <class T>
 concept Optional = detail::is_optional<T>::value;
 
 template <class T>
-concept HasTable = requires { T::json_table(); };
+concept HasTable = requires {
+  T::json_table();
+};
 
 // A word enumeration declares `constexpr auto json_words(E) { return jsonrec::words<E>(...); }`
 // beside the enum (found by argument-dependent lookup).
 template <class E>
-concept HasWords = std::is_enum_v<E> && requires(E e) { json_words(e); };
+concept HasWords = std::is_enum_v<E> && requires(E e) {
+  json_words(e);
+};
 
 template <>
 struct Codec<bool> {
-    static std::string expected() { return "a boolean"; }
-    static void write(Writer& w, bool v) { w.boolean(v); }
-    static Result<void> read(Source& s, bool& out) {
-        auto v = detail::read_bool(s);
-        if (!v) return std::unexpected(std::move(v.error()));
-        out = *v;
-        return {};
-    }
+  static std::string expected() { return "a boolean"; }
+  static void write(Writer& w, bool v) { w.boolean(v); }
+  static Result<void> read(Source& s, bool& out) {
+    auto v = detail::read_bool(s);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out = *v;
+    return {};
+  }
 };
 
 template <Integer T>
 struct Codec<T> {
-    static std::string expected() { return std::string(detail::int_name<T>()); }
-    static void write(Writer& w, T v) {
-        if constexpr (std::is_signed_v<T>)
-            w.signed_(v);
-        else
-            w.unsigned_(v);
+  static std::string expected() { return std::string(detail::int_name<T>()); }
+  static void write(Writer& w, T v) {
+    if constexpr (std::is_signed_v<T>)
+      w.signed_(v);
+    else
+      w.unsigned_(v);
+  }
+  static Result<void> read(Source& s, T& out) {
+    if constexpr (std::is_signed_v<T>) {
+      auto v = detail::read_signed(s, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                                   detail::int_name<T>());
+      if (!v) return std::unexpected(std::move(v.error()));
+      out = static_cast<T>(*v);
+    } else {
+      auto v = detail::read_unsigned(s, std::numeric_limits<T>::max(), detail::int_name<T>());
+      if (!v) return std::unexpected(std::move(v.error()));
+      out = static_cast<T>(*v);
     }
-    static Result<void> read(Source& s, T& out) {
-        if constexpr (std::is_signed_v<T>) {
-            auto v = detail::read_signed(s, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                                         detail::int_name<T>());
-            if (!v) return std::unexpected(std::move(v.error()));
-            out = static_cast<T>(*v);
-        } else {
-            auto v = detail::read_unsigned(s, std::numeric_limits<T>::max(), detail::int_name<T>());
-            if (!v) return std::unexpected(std::move(v.error()));
-            out = static_cast<T>(*v);
-        }
-        return {};
-    }
+    return {};
+  }
 };
 
 template <>
 struct Codec<double> {
-    static std::string expected() { return "f64"; }
-    static void write(Writer& w, double v) { w.floating(v); }
-    static Result<void> read(Source& s, double& out) {
-        auto v = detail::read_double(s);
-        if (!v) return std::unexpected(std::move(v.error()));
-        out = *v;
-        return {};
-    }
+  static std::string expected() { return "f64"; }
+  static void write(Writer& w, double v) { w.floating(v); }
+  static Result<void> read(Source& s, double& out) {
+    auto v = detail::read_double(s);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out = *v;
+    return {};
+  }
 };
 
 template <>
 struct Codec<std::string> {
-    static std::string expected() { return "a string"; }
-    static void write(Writer& w, const std::string& v) { w.string(v); }
-    static Result<void> read(Source& s, std::string& out) { return detail::read_string(s, out); }
+  static std::string expected() { return "a string"; }
+  static void write(Writer& w, const std::string& v) { w.string(v); }
+  static Result<void> read(Source& s, std::string& out) { return detail::read_string(s, out); }
 };
 
 // A free JSON value: anything, kept and written as it is (object keys in ascending byte order).
 template <>
 struct Codec<nlohmann::json> {
-    static std::string expected() { return "any valid JSON value"; }
-    static void write(Writer& w, const nlohmann::json& v) { w.value(v); }
-    static Result<void> read(Source& s, nlohmann::json& out) {
-        auto v = s.take_value();
-        if (!v) return std::unexpected(std::move(v.error()));
-        out = std::move(*v);
-        return {};
-    }
+  static std::string expected() { return "any valid JSON value"; }
+  static void write(Writer& w, const nlohmann::json& v) { w.value(v); }
+  static Result<void> read(Source& s, nlohmann::json& out) {
+    auto v = s.take_value();
+    if (!v) return std::unexpected(std::move(v.error()));
+    out = std::move(*v);
+    return {};
+  }
 };
 
 // Absent is written as null (unless the field says to leave it out); null reads as absent.
 template <class T>
 struct Codec<std::optional<T>> {
-    static std::string expected() { return Codec<T>::expected(); }
-    static void write(Writer& w, const std::optional<T>& v) {
-        if (v)
-            Codec<T>::write(w, *v);
-        else
-            w.null();
+  static std::string expected() { return Codec<T>::expected(); }
+  static void write(Writer& w, const std::optional<T>& v) {
+    if (v)
+      Codec<T>::write(w, *v);
+    else
+      w.null();
+  }
+  static Result<void> read(Source& s, std::optional<T>& out) {
+    auto k = s.peek();
+    if (!k) return std::unexpected(std::move(k.error()));
+    if (*k == Kind::null) {
+      out.reset();
+      return s.take_null();
     }
-    static Result<void> read(Source& s, std::optional<T>& out) {
-        auto k = s.peek();
-        if (!k) return std::unexpected(std::move(k.error()));
-        if (*k == Kind::null) {
-            out.reset();
-            return s.take_null();
-        }
-        out.emplace();
-        return Codec<T>::read(s, *out);
-    }
+    out.emplace();
+    return Codec<T>::read(s, *out);
+  }
 };
 
 // Lists and sets: JSON arrays. A set is written in ascending order without repeats; repeats
 // read are dropped.
 template <class C>
 struct SequenceCodec {
-    using T = typename C::value_type;
-    static std::string expected() { return "a sequence"; }
-    static void write(Writer& w, const C& v) {
-        w.begin_array();
-        for (const auto& e : v) Codec<T>::write(w, e);
-        w.end_array();
+  using T = typename C::value_type;
+  static std::string expected() { return "a sequence"; }
+  static void write(Writer& w, const C& v) {
+    w.begin_array();
+    for (const auto& e : v) Codec<T>::write(w, e);
+    w.end_array();
+  }
+  static Result<void> read(Source& s, C& out) {
+    out.clear();
+    if (auto r = detail::expect_kind(s, Kind::array, expected()); !r) return r;
+    if (auto r = s.enter_array(); !r) return r;
+    for (;;) {
+      auto more = s.next_element();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      T e{};
+      if (auto r = Codec<T>::read(s, e); !r) return r;
+      out.insert(out.end(), std::move(e));
     }
-    static Result<void> read(Source& s, C& out) {
-        out.clear();
-        if (auto r = detail::expect_kind(s, Kind::array, expected()); !r) return r;
-        if (auto r = s.enter_array(); !r) return r;
-        for (;;) {
-            auto more = s.next_element();
-            if (!more) return std::unexpected(std::move(more.error()));
-            if (!*more) break;
-            T e{};
-            if (auto r = Codec<T>::read(s, e); !r) return r;
-            out.insert(out.end(), std::move(e));
-        }
-        return s.leave_array();
-    }
+    return s.leave_array();
+  }
 };
 
 template <class T>
@@ -194,50 +201,52 @@ struct Codec<std::set<T>> : SequenceCodec<std::set<T>> {};
 // A map is an object with its keys in ascending byte order; a repeated key keeps the later value.
 template <class T>
 struct Codec<std::map<std::string, T>> {
-    static std::string expected() { return "a map"; }
-    static void write(Writer& w, const std::map<std::string, T>& v) {
-        w.begin_object();
-        for (const auto& [k, e] : v) {
-            w.key(k);
-            Codec<T>::write(w, e);
-        }
-        w.end_object();
+  static std::string expected() { return "a map"; }
+  static void write(Writer& w, const std::map<std::string, T>& v) {
+    w.begin_object();
+    for (const auto& [k, e] : v) {
+      w.key(k);
+      Codec<T>::write(w, e);
     }
-    static Result<void> read(Source& s, std::map<std::string, T>& out) {
-        out.clear();
-        if (auto r = detail::expect_kind(s, Kind::object, expected()); !r) return r;
-        if (auto r = s.enter_object(); !r) return r;
-        for (;;) {
-            auto key = s.next_key();
-            if (!key) return std::unexpected(std::move(key.error()));
-            if (!*key) break;
-            T e{};
-            if (auto r = Codec<T>::read(s, e); !r) return r;
-            out.insert_or_assign(std::move(**key), std::move(e));
-        }
-        return s.leave_object();
+    w.end_object();
+  }
+  static Result<void> read(Source& s, std::map<std::string, T>& out) {
+    out.clear();
+    if (auto r = detail::expect_kind(s, Kind::object, expected()); !r) return r;
+    if (auto r = s.enter_object(); !r) return r;
+    for (;;) {
+      auto key = s.next_key();
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) break;
+      T e{};
+      if (auto r = Codec<T>::read(s, e); !r) return r;
+      out.insert_or_assign(std::move(**key), std::move(e));
     }
+    return s.leave_object();
+  }
 };
 
 // Records and unions: the table does the work.
 template <HasTable T>
 struct Codec<T> {
-    static std::string expected() { return T::json_table().expected(); }
-    static void write(Writer& w, const T& v) { T::json_table().write(w, v); }
-    static Result<void> read(Source& s, T& out) {
-        out = T{};
-        return T::json_table().read(s, out);
-    }
+  static std::string expected() { return T::json_table().expected(); }
+  static void write(Writer& w, const T& v) { T::json_table().write(w, v); }
+  static Result<void> read(Source& s, T& out) {
+    out = T{};
+    return T::json_table().read(s, out);
+  }
 };
 
 template <HasWords E>
 struct Codec<E> {
-    static std::string expected() { return json_words(E{}).expected(); }
-    static void write(Writer& w, E v) { json_words(E{}).write(w, v); }
-    static Result<void> read(Source& s, E& out) { return json_words(E{}).read(s, out); }
+  static std::string expected() { return json_words(E{}).expected(); }
+  static void write(Writer& w, E v) { json_words(E{}).write(w, v); }
+  static Result<void> read(Source& s, E& out) { return json_words(E{}).read(s, out); }
 };
 
 template <class T>
-concept Codable = requires { Codec<T>::expected(); };
+concept Codable = requires {
+  Codec<T>::expected();
+};
 
 }  // namespace jsonrec

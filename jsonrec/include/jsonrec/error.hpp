@@ -13,14 +13,14 @@ namespace jsonrec {
 // A reader error. `line` is 0 when the error carries no place: errors found while reading a
 // generic value or buffered content have none; errors of the text road always have one.
 struct Error {
-    std::string message;
-    std::size_t line = 0;
-    std::size_t column = 0;
+  std::string message;
+  std::size_t line = 0;
+  std::size_t column = 0;
 
-    // The message as it is shown: followed by " at line {} column {}" when it has a place.
-    std::string text() const;
-    bool has_place() const { return line != 0; }
-    friend bool operator==(const Error&, const Error&) = default;
+  // The message as it is shown: followed by " at line {} column {}" when it has a place.
+  std::string text() const;
+  bool has_place() const { return line != 0; }
+  friend bool operator==(const Error&, const Error&) = default;
 };
 
 template <class T>
@@ -28,27 +28,27 @@ using Result = std::expected<T, Error>;
 
 // The fixed texts of malformed input.
 enum class Syntax : std::uint8_t {
-    eof_value,
-    eof_list,
-    eof_object,
-    eof_string,
-    expected_colon,
-    expected_list_comma_or_end,
-    expected_object_comma_or_end,
-    expected_ident,
-    expected_value,
-    expected_string,
-    invalid_escape,
-    invalid_number,
-    number_out_of_range,
-    invalid_unicode,
-    control_character,
-    key_must_be_string,
-    lone_surrogate,
-    end_of_hex_escape,
-    trailing_comma,
-    trailing_characters,
-    recursion_limit,
+  eof_value,
+  eof_list,
+  eof_object,
+  eof_string,
+  expected_colon,
+  expected_list_comma_or_end,
+  expected_object_comma_or_end,
+  expected_ident,
+  expected_value,
+  expected_string,
+  invalid_escape,
+  invalid_number,
+  number_out_of_range,
+  invalid_unicode,
+  control_character,
+  key_must_be_string,
+  lone_surrogate,
+  end_of_hex_escape,
+  trailing_comma,
+  trailing_characters,
+  recursion_limit,
 };
 
 // Every reader error text comes from here.

@@ -91,12 +91,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "jsonrec/codec.hpp"
 #include "jsonrec/error.hpp"
@@ -113,71 +112,83 @@ namespace jsonrec {
 // Appends the compact JSON text of `v`.
 template <Codable T>
 void serialize(const T& v, std::string& out) {
-    Writer w(out);
-    Codec<T>::write(w, v);
+  Writer w(out);
+  Codec<T>::write(w, v);
 }
 template <Codable T>
 void serialize(const T& v, std::vector<std::uint8_t>& out) {
-    std::string text;
-    serialize(v, text);
-    out.insert(out.end(), text.begin(), text.end());
+  std::string text;
+  serialize(v, text);
+  out.insert(out.end(), text.begin(), text.end());
 }
 template <Codable T>
 std::string to_string(const T& v) {
-    std::string out;
-    serialize(v, out);
-    return out;
+  std::string out;
+  serialize(v, out);
+  return out;
 }
 
 // Reads one complete JSON text: white space may stand around the value, nothing else.
 template <Codable T>
 Result<T> from_str(std::string_view text) {
-    auto src = text_source(text);
-    T out{};
-    if (auto r = Codec<T>::read(*src, out); !r) return std::unexpected(src->place(std::move(r.error())));
-    if (auto r = finish_text(*src); !r) return std::unexpected(std::move(r.error()));
-    return out;
+  auto src = text_source(text);
+  T out{};
+  if (auto r = Codec<T>::read(*src, out); !r) return std::unexpected(src->place(std::move(r.error())));
+  if (auto r = finish_text(*src); !r) return std::unexpected(std::move(r.error()));
+  return out;
 }
 template <Codable T>
 Result<T> from_json(std::span<const std::uint8_t> bytes) {
-    return from_str<T>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return from_str<T>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // Reads from a generic value (errors carry no place).
 template <Codable T>
 Result<T> from_value(const nlohmann::json& v) {
-    auto src = value_source(v);
-    T out{};
-    if (auto r = Codec<T>::read(*src, out); !r) return std::unexpected(std::move(r.error()));
-    return out;
+  auto src = value_source(v);
+  T out{};
+  if (auto r = Codec<T>::read(*src, out); !r) return std::unexpected(std::move(r.error()));
+  return out;
 }
 
 // Reads from buffered content (errors carry no place; repeated keys are seen).
 template <Codable T>
 Result<T> from_content(const Content& c) {
-    auto src = content_source(c);
-    T out{};
-    if (auto r = Codec<T>::read(*src, out); !r) return std::unexpected(std::move(r.error()));
-    return out;
+  auto src = content_source(c);
+  T out{};
+  if (auto r = Codec<T>::read(*src, out); !r) return std::unexpected(std::move(r.error()));
+  return out;
 }
 
 // The record as a generic value (its objects then list their keys in ascending order).
 template <Codable T>
 nlohmann::json to_value(const T& v) {
-    auto parsed = parse_value(to_string(v));
-    return parsed ? std::move(*parsed) : nlohmann::json();
+  auto parsed = parse_value(to_string(v));
+  return parsed ? std::move(*parsed) : nlohmann::json();
 }
 
 }  // namespace jsonrec
 
 // The usual entry points as members of a record, under the names the records use.
-#define JSONREC_METHODS(T)                                                                          \
-    void serialize(std::vector<std::uint8_t>& out) const { ::jsonrec::serialize(*this, out); }     \
-    void serialize(std::string& out) const { ::jsonrec::serialize(*this, out); }                   \
-    void serialize(::jsonrec::Writer& w) const { ::jsonrec::Codec<T>::write(w, *this); }           \
-    static ::jsonrec::Result<T> from_json(std::span<const std::uint8_t> bytes) {                   \
-        return ::jsonrec::from_json<T>(bytes);                                                     \
-    }                                                                                              \
-    static ::jsonrec::Result<T> from_str(std::string_view text) { return ::jsonrec::from_str<T>(text); } \
-    static ::jsonrec::Result<T> from_value(const nlohmann::json& v) { return ::jsonrec::from_value<T>(v); } \
-    nlohmann::json to_value() const { return ::jsonrec::to_value(*this); }
+#define JSONREC_METHODS(T)                                                     \
+  void serialize(std::vector<std::uint8_t>& out) const {                       \
+    ::jsonrec::serialize(*this, out);                                          \
+  }                                                                            \
+  void serialize(std::string& out) const {                                     \
+    ::jsonrec::serialize(*this, out);                                          \
+  }                                                                            \
+  void serialize(::jsonrec::Writer& w) const {                                 \
+    ::jsonrec::Codec<T>::write(w, *this);                                      \
+  }                                                                            \
+  static ::jsonrec::Result<T> from_json(std::span<const std::uint8_t> bytes) { \
+    return ::jsonrec::from_json<T>(bytes);                                     \
+  }                                                                            \
+  static ::jsonrec::Result<T> from_str(std::string_view text) {                \
+    return ::jsonrec::from_str<T>(text);                                       \
+  }                                                                            \
+  static ::jsonrec::Result<T> from_value(const nlohmann::json& v) {            \
+    return ::jsonrec::from_value<T>(v);                                        \
+  }                                                                            \
+  nlohmann::json to_value() const {                                            \
+    return ::jsonrec::to_value(*this);                                         \
+  }

@@ -15,45 +15,45 @@ namespace jsonrec {
 // holder's one warning. Writing gives back `unread` when it is set, else `value`.
 template <class T>
 struct Kept {
-    T value{};
-    std::optional<std::string> unread;
-    std::string error;
+  T value{};
+  std::optional<std::string> unread;
+  std::string error;
 
-    // A new value replaces the kept text.
-    void set(T v) {
-        value = std::move(v);
-        unread.reset();
-        error.clear();
-    }
-    bool kept() const { return unread.has_value(); }
-    friend bool operator==(const Kept&, const Kept&) = default;
+  // A new value replaces the kept text.
+  void set(T v) {
+    value = std::move(v);
+    unread.reset();
+    error.clear();
+  }
+  bool kept() const { return unread.has_value(); }
+  friend bool operator==(const Kept&, const Kept&) = default;
 };
 
 template <class T>
 struct Codec<Kept<T>> {
-    static std::string expected() { return Codec<T>::expected(); }
-    static void write(Writer& w, const Kept<T>& v) {
-        if (v.unread)
-            w.raw(*v.unread);
-        else
-            Codec<T>::write(w, v.value);
+  static std::string expected() { return Codec<T>::expected(); }
+  static void write(Writer& w, const Kept<T>& v) {
+    if (v.unread)
+      w.raw(*v.unread);
+    else
+      Codec<T>::write(w, v.value);
+  }
+  static Result<void> read(Source& s, Kept<T>& out) {
+    auto text = s.take_raw();
+    if (!text) return std::unexpected(std::move(text.error()));
+    out = Kept<T>{};
+    auto parsed = parse_value(*text);
+    if (!parsed) return std::unexpected(s.place(std::move(parsed.error())));
+    auto src = value_source(*parsed);
+    T converted{};
+    if (auto r = Codec<T>::read(*src, converted); r) {
+      out.value = std::move(converted);
+    } else {
+      out.unread = std::move(*text);
+      out.error = std::move(r.error().message);
     }
-    static Result<void> read(Source& s, Kept<T>& out) {
-        auto text = s.take_raw();
-        if (!text) return std::unexpected(std::move(text.error()));
-        out = Kept<T>{};
-        auto parsed = parse_value(*text);
-        if (!parsed) return std::unexpected(s.place(std::move(parsed.error())));
-        auto src = value_source(*parsed);
-        T converted{};
-        if (auto r = Codec<T>::read(*src, converted); r) {
-            out.value = std::move(converted);
-        } else {
-            out.unread = std::move(*text);
-            out.error = std::move(r.error().message);
-        }
-        return {};
-    }
+    return {};
+  }
 };
 
 }  // namespace jsonrec

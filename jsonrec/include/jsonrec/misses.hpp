@@ -4,10 +4,9 @@
 #pragma once
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace jsonrec {
 
@@ -20,14 +19,14 @@ using MissObserver = void (*)(std::string_view record, std::string_view key);
 // While one lives, records written on this thread put their kept values back. Writers outside
 // (replies, payloads for peers) never carry them.
 class WriteMisses {
-public:
-    WriteMisses();
-    ~WriteMisses();
-    WriteMisses(const WriteMisses&) = delete;
-    WriteMisses& operator=(const WriteMisses&) = delete;
+ public:
+  WriteMisses();
+  ~WriteMisses();
+  WriteMisses(const WriteMisses&) = delete;
+  WriteMisses& operator=(const WriteMisses&) = delete;
 
-private:
-    bool previous_;
+ private:
+  bool previous_;
 };
 bool writing_misses();
 

@@ -7,11 +7,10 @@
 
 #include <cstddef>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "jsonrec/error.hpp"
 #include "jsonrec/value.hpp"
@@ -24,43 +23,43 @@ inline constexpr int max_depth = 127;
 enum class Road : std::uint8_t { text, value, buffered };
 
 class Source {
-public:
-    virtual ~Source() = default;
-    virtual Road road() const = 0;
+ public:
+  virtual ~Source() = default;
+  virtual Road road() const = 0;
 
-    // The kind of the next value, without taking it.
-    virtual Result<Kind> peek() = 0;
-    virtual Result<void> take_null() = 0;
-    virtual Result<bool> take_bool() = 0;
-    virtual Result<Number> take_number() = 0;
-    virtual Result<std::string> take_string() = 0;
+  // The kind of the next value, without taking it.
+  virtual Result<Kind> peek() = 0;
+  virtual Result<void> take_null() = 0;
+  virtual Result<bool> take_bool() = 0;
+  virtual Result<Number> take_number() = 0;
+  virtual Result<std::string> take_string() = 0;
 
-    // Arrays: enter, then `next_element` before each element (false at the end), then leave.
-    // Leaving early (elements left over) fails with the road's surplus-element error.
-    virtual Result<void> enter_array() = 0;
-    virtual Result<bool> next_element() = 0;
-    virtual Result<void> leave_array() = 0;
+  // Arrays: enter, then `next_element` before each element (false at the end), then leave.
+  // Leaving early (elements left over) fails with the road's surplus-element error.
+  virtual Result<void> enter_array() = 0;
+  virtual Result<bool> next_element() = 0;
+  virtual Result<void> leave_array() = 0;
 
-    // Objects: enter, then `next_key` before each member value (nullopt at the end), then leave.
-    virtual Result<void> enter_object() = 0;
-    virtual Result<std::optional<std::string>> next_key() = 0;
-    virtual Result<void> leave_object() = 0;
+  // Objects: enter, then `next_key` before each member value (nullopt at the end), then leave.
+  virtual Result<void> enter_object() = 0;
+  virtual Result<std::optional<std::string>> next_key() = 0;
+  virtual Result<void> leave_object() = 0;
 
-    // Skips the next value after checking it is well-formed; not counted against the depth.
-    virtual Result<void> skip() = 0;
-    // Takes the next value whole.
-    virtual Result<nlohmann::json> take_value() = 0;
-    virtual Result<Content> take_content() = 0;
-    // Takes the next value as JSON text: on the text road exactly as it stands (after checking
-    // it), on the other roads written compactly.
-    virtual Result<std::string> take_raw() = 0;
+  // Skips the next value after checking it is well-formed; not counted against the depth.
+  virtual Result<void> skip() = 0;
+  // Takes the next value whole.
+  virtual Result<nlohmann::json> take_value() = 0;
+  virtual Result<Content> take_content() = 0;
+  // Takes the next value as JSON text: on the text road exactly as it stands (after checking
+  // it), on the other roads written compactly.
+  virtual Result<std::string> take_raw() = 0;
 
-    // Takes the next value to name it in an invalid-type error expecting `expected`. Returns
-    // that error, or the syntax error met on the way.
-    virtual Error invalid_type(std::string_view expected) = 0;
+  // Takes the next value to name it in an invalid-type error expecting `expected`. Returns
+  // that error, or the syntax error met on the way.
+  virtual Error invalid_type(std::string_view expected) = 0;
 
-    // Gives an error of the record rules its place (text road only).
-    virtual Error place(Error e) = 0;
+  // Gives an error of the record rules its place (text road only).
+  virtual Error place(Error e) = 0;
 };
 
 // Text road over `text`, which must outlive the source.

@@ -72,7 +72,8 @@ class CipherSuite {
   // labelled content that `sign` signs and `encrypt_labelled` takes as HPKE info.
   static void write_label_prefix(Writer& w, std::string_view label, std::size_t content_size);
   static Bytes labelled_content(std::string_view label, ByteView content);
-  Result<HpkeCiphertext> encrypt_labelled(ByteView public_key, ByteView labelled_context, ByteView plaintext) const;
+  Result<HpkeCiphertext> encrypt_labelled(ByteView public_key, ByteView labelled_context,
+                                          ByteView plaintext) const;
 
  private:
   std::uint16_t id_ = 0;

@@ -10,21 +10,22 @@ namespace mls {
 Bytes framed_content_tbs(WireFormat wire_format, const FramedContent& content, ByteView group_context);
 Bytes sign_framed_content(const CipherSuite& suite, ByteView signature_private, WireFormat wire_format,
                           const FramedContent& content, ByteView group_context);
-bool verify_framed_content(const CipherSuite& suite, ByteView signature_public, const AuthenticatedContent& ac,
-                           ByteView group_context);
+bool verify_framed_content(const CipherSuite& suite, ByteView signature_public,
+                           const AuthenticatedContent& ac, ByteView group_context);
 
 Bytes membership_tag(const CipherSuite& suite, ByteView membership_key, const AuthenticatedContent& ac,
                      ByteView group_context);
 
-PublicMessage to_public_message(const CipherSuite& suite, const AuthenticatedContent& ac, ByteView membership_key,
-                                ByteView group_context);
+PublicMessage to_public_message(const CipherSuite& suite, const AuthenticatedContent& ac,
+                                ByteView membership_key, ByteView group_context);
 // Checks the membership tag of a member's message; the caller verifies the signature.
 Result<AuthenticatedContent> from_public_message(const CipherSuite& suite, const PublicMessage& pm,
                                                  ByteView membership_key, ByteView group_context);
 
 // Pads the content with zeros to a multiple of `padding_block` bytes (0: no padding).
-Result<PrivateMessage> encrypt_private(const CipherSuite& suite, SecretTree& tree, ByteView sender_data_secret,
-                                       const AuthenticatedContent& ac, std::size_t padding_block);
+Result<PrivateMessage> encrypt_private(const CipherSuite& suite, SecretTree& tree,
+                                       ByteView sender_data_secret, const AuthenticatedContent& ac,
+                                       std::size_t padding_block);
 // `undo`, when given, receives the ratchet state from before the message's key was taken.
 Result<AuthenticatedContent> decrypt_private(const CipherSuite& suite, SecretTree& tree,
                                              ByteView sender_data_secret, const PrivateMessage& pm,

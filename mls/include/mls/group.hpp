@@ -31,9 +31,8 @@ struct GroupConfig {
 };
 
 // The secrets of the pre-shared keys a Welcome or commit names; resumption keys are not kept.
-Result<std::vector<std::pair<PreSharedKeyId, SecretBytes>>> resolve_psks(const CipherSuite& suite,
-                                                                         const std::vector<PreSharedKeyId>& ids,
-                                                                         const BytesMap<SecretBytes>& external);
+Result<std::vector<std::pair<PreSharedKeyId, SecretBytes>>> resolve_psks(
+    const CipherSuite& suite, const std::vector<PreSharedKeyId>& ids, const BytesMap<SecretBytes>& external);
 
 struct Member {
   LeafIndex index = 0;
@@ -72,8 +71,9 @@ struct OpenedWelcome {
   SecretBytes psk_secret;
 };
 // Decrypts the group secrets meant for this key package and the GroupInfo they unlock.
-Result<OpenedWelcome> open_welcome(const CipherSuite& suite, const Welcome& welcome, const KeyPackage& key_package,
-                                   ByteView init_private, const BytesMap<SecretBytes>& external_psks = {});
+Result<OpenedWelcome> open_welcome(const CipherSuite& suite, const Welcome& welcome,
+                                   const KeyPackage& key_package, ByteView init_private,
+                                   const BytesMap<SecretBytes>& external_psks = {});
 bool verify_group_info(const CipherSuite& suite, const GroupInfo& group_info, ByteView signer_public);
 
 // A fresh random group id of 16 bytes.
@@ -88,7 +88,8 @@ class Group {
                               const SignatureKey& signer, const GroupConfig& config);
   // Joins from a Welcome with the given key package secrets; `tree` is needed only when the
   // Welcome carries no ratchet tree.
-  static Result<Group> join(const Welcome& welcome, const KeyPackageSecrets& secrets, const GroupConfig& config,
+  static Result<Group> join(const Welcome& welcome, const KeyPackageSecrets& secrets,
+                            const GroupConfig& config,
                             const std::optional<RatchetTreeNodes>& tree = std::nullopt);
   // Joins from a Welcome whose key package secrets are in the store; they are removed after use.
   static Result<Group> join(KeyStore& store, const Welcome& welcome, const GroupConfig& config);
@@ -116,8 +117,8 @@ class Group {
   // `welcome` builds the Welcome and GroupInfo for the members a staged commit adds, and
   // `keep_pending` makes a staged commit the pending one.
   class StagedCommit;
-  Result<StagedCommit> stage_commit(const std::vector<KeyPackage>& adds, const std::vector<LeafIndex>& removes,
-                                    bool with_path = true);
+  Result<StagedCommit> stage_commit(const std::vector<KeyPackage>& adds,
+                                    const std::vector<LeafIndex>& removes, bool with_path = true);
   Result<void> welcome(const StagedCommit& staged, CommitOutput& out) const;
   Result<void> keep_pending(StagedCommit staged);
   bool has_pending_commit() const { return pending_.has_value(); }
@@ -215,8 +216,9 @@ class Group {
   Result<AuthenticatedContent> open(const MlsMessage& message, std::optional<ApplicationMessage>& late);
   Result<Bytes> proposal_ref(const AuthenticatedContent& ac) const;
   void install(EpochState next);
-  static Result<EpochState> epoch_from_secrets(const CipherSuite& suite, GroupContext context, RatchetTree tree,
-                                               TreePrivate own, const EpochSecrets& secrets);
+  static Result<EpochState> epoch_from_secrets(const CipherSuite& suite, GroupContext context,
+                                               RatchetTree tree, TreePrivate own,
+                                               const EpochSecrets& secrets);
 
   // The signer's expanded key, derived from the seed on first use and never stored.
   ByteView signing_key() const;

@@ -30,7 +30,8 @@ LeafNode key_package_leaf(const CipherSuite& suite, const LeafParams& params, co
                           Bytes encryption_key);
 
 Result<KeyPackageSecrets> create_key_package(const CipherSuite& suite, const LeafParams& leaf,
-                                             const SignatureKey& signer, std::vector<Extension> extensions = {});
+                                             const SignatureKey& signer,
+                                             std::vector<Extension> extensions = {});
 
 // Kept under the key package's reference until a Welcome made from it is opened.
 Result<void> store_key_package(KeyStore& store, const CipherSuite& suite, const KeyPackageSecrets& secrets);

@@ -23,14 +23,16 @@ struct EpochSecrets {
 
 // From the previous epoch's init secret and this epoch's commit secret. An empty psk_secret
 // stands for the all-zero one of a commit without pre-shared keys.
-Result<EpochSecrets> derive_epoch_secrets(const CipherSuite& suite, ByteView init_secret, ByteView commit_secret,
-                                          ByteView psk_secret, ByteView group_context);
+Result<EpochSecrets> derive_epoch_secrets(const CipherSuite& suite, ByteView init_secret,
+                                          ByteView commit_secret, ByteView psk_secret,
+                                          ByteView group_context);
 // From a joiner secret, as a new member does with the secrets of a Welcome.
 Result<EpochSecrets> derive_epoch_secrets_from_joiner(const CipherSuite& suite, ByteView joiner_secret,
                                                       ByteView psk_secret, ByteView group_context);
 
 // The combined secret of the pre-shared keys, in order; empty input gives the all-zero secret.
-Result<SecretBytes> psk_secret(const CipherSuite& suite, const std::vector<std::pair<PreSharedKeyId, SecretBytes>>& psks);
+Result<SecretBytes> psk_secret(const CipherSuite& suite,
+                               const std::vector<std::pair<PreSharedKeyId, SecretBytes>>& psks);
 
 Result<SecretBytes> mls_exporter(const CipherSuite& suite, ByteView exporter_secret, std::string_view label,
                                  ByteView context, std::size_t length);

@@ -123,10 +123,10 @@ enum class PskType : std::uint8_t { External = 1, Resumption = 2 };
 
 struct PreSharedKeyId {
   PskType psktype = PskType::External;
-  Bytes psk_id;                // external
-  std::uint8_t usage = 0;      // resumption
-  Bytes psk_group_id;          // resumption
-  std::uint64_t psk_epoch = 0; // resumption
+  Bytes psk_id;                 // external
+  std::uint8_t usage = 0;       // resumption
+  Bytes psk_group_id;           // resumption
+  std::uint64_t psk_epoch = 0;  // resumption
   Bytes psk_nonce;
 };
 

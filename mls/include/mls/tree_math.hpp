@@ -10,9 +10,15 @@ namespace mls::tree_math {
 using NodeIndex = std::uint32_t;
 using LeafIndex = std::uint32_t;
 
-inline NodeIndex leaf_to_node(LeafIndex leaf) { return 2 * leaf; }
-inline LeafIndex node_to_leaf(NodeIndex node) { return node / 2; }
-inline bool is_leaf(NodeIndex x) { return (x & 1) == 0; }
+inline NodeIndex leaf_to_node(LeafIndex leaf) {
+  return 2 * leaf;
+}
+inline LeafIndex node_to_leaf(NodeIndex node) {
+  return node / 2;
+}
+inline bool is_leaf(NodeIndex x) {
+  return (x & 1) == 0;
+}
 
 std::uint32_t log2(std::uint32_t x);
 std::uint32_t level(NodeIndex x);

@@ -17,7 +17,8 @@ struct TreePrivate {
   // Forgets keys of nodes that are blank or now carry another public key.
   void prune(const RatchetTree& tree);
   // Sets the keys of `from` and every node above it on the filtered path, from its path secret.
-  Result<void> implant(const CipherSuite& suite, const RatchetTree& tree, NodeIndex from, ByteView path_secret);
+  Result<void> implant(const CipherSuite& suite, const RatchetTree& tree, NodeIndex from,
+                       ByteView path_secret);
   void encode(Writer& w) const;
   void decode(Reader& r);
 };

@@ -25,10 +25,12 @@ Result<void> validate_leaf_node(const CipherSuite& suite, const LeafNode& leaf, 
 
 // The leaf against the group: signature and encryption keys unique among the other members, and
 // credential types supported on both sides. `skip` is the leaf being replaced, if any.
-Result<void> validate_leaf_in_tree(const RatchetTree& tree, const LeafNode& leaf, std::optional<LeafIndex> skip);
+Result<void> validate_leaf_in_tree(const RatchetTree& tree, const LeafNode& leaf,
+                                   std::optional<LeafIndex> skip);
 
 // Version, suite, signature, leaf node and distinct init key.
-Result<void> validate_key_package(const CipherSuite& suite, const KeyPackage& kp, std::optional<std::uint64_t> now);
+Result<void> validate_key_package(const CipherSuite& suite, const KeyPackage& kp,
+                                  std::optional<std::uint64_t> now);
 
 // What a joiner checks of a tree: tree hash, parent hashes, every leaf, unmerged leaves, and
 // encryption keys appearing once.

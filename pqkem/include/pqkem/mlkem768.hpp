@@ -9,8 +9,8 @@
 
 namespace pqkem::mlkem768 {
 
-using crypto::ByteView;
 using crypto::Bytes;
+using crypto::ByteView;
 using crypto::SecretBytes;
 
 inline constexpr std::size_t kEncapsulationKeySize = 1184;

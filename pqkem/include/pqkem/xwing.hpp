@@ -10,12 +10,12 @@
 
 namespace pqkem::xwing {
 
-using crypto::ByteView;
 using crypto::Bytes;
+using crypto::ByteView;
 using crypto::SecretBytes;
 
 inline constexpr std::size_t kPrivateKeySize = 32;
-inline constexpr std::size_t kPublicKeySize = 1216;  // ML-KEM-768 key || X25519 key
+inline constexpr std::size_t kPublicKeySize = 1216;   // ML-KEM-768 key || X25519 key
 inline constexpr std::size_t kCiphertextSize = 1120;  // ML-KEM-768 ciphertext || X25519 ephemeral key
 inline constexpr std::size_t kSharedSecretSize = 32;
 inline constexpr std::size_t kEncapsulationSeedSize = 64;  // ML-KEM m || X25519 ephemeral secret

@@ -1,16 +1,16 @@
 #pragma once
 // Test-only helpers: where the published vectors live, and small readers for them.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace zolt_testing {
 
@@ -33,25 +33,25 @@ std::string to_hex(std::span<const std::uint8_t> bytes);
 }  // namespace zolt_testing
 
 // Sets `var` to the path of `sub` inside the vectors folder, or skips the test (fails it under CI).
-#define ZOLT_VECTORS(var, sub)                                                             \
-  std::filesystem::path var;                                                               \
-  do {                                                                                     \
-    auto zolt_dir_ = ::zolt_testing::vectors_dir();                                        \
-    if (!zolt_dir_ || !std::filesystem::exists(*zolt_dir_ / (sub))) {                      \
-      if (::zolt_testing::under_ci()) FAIL() << "vectors missing: " << (sub);              \
-      GTEST_SKIP() << "vectors missing: " << (sub);                                        \
-    }                                                                                      \
-    var = *zolt_dir_ / (sub);                                                              \
+#define ZOLT_VECTORS(var, sub)                                                \
+  std::filesystem::path var;                                                  \
+  do {                                                                        \
+    auto zolt_dir_ = ::zolt_testing::vectors_dir();                           \
+    if (!zolt_dir_ || !std::filesystem::exists(*zolt_dir_ / (sub))) {         \
+      if (::zolt_testing::under_ci()) FAIL() << "vectors missing: " << (sub); \
+      GTEST_SKIP() << "vectors missing: " << (sub);                           \
+    }                                                                         \
+    var = *zolt_dir_ / (sub);                                                 \
   } while (0)
 
 // The same for a file or folder inside the standards-text folder.
-#define ZOLT_REFERENCE(var, sub)                                                           \
-  std::filesystem::path var;                                                               \
-  do {                                                                                     \
-    auto zolt_dir_ = ::zolt_testing::reference_dir();                                      \
-    if (!zolt_dir_ || !std::filesystem::exists(*zolt_dir_ / (sub))) {                      \
-      if (::zolt_testing::under_ci()) FAIL() << "reference text missing: " << (sub);       \
-      GTEST_SKIP() << "reference text missing: " << (sub);                                 \
-    }                                                                                      \
-    var = *zolt_dir_ / (sub);                                                              \
+#define ZOLT_REFERENCE(var, sub)                                                     \
+  std::filesystem::path var;                                                         \
+  do {                                                                               \
+    auto zolt_dir_ = ::zolt_testing::reference_dir();                                \
+    if (!zolt_dir_ || !std::filesystem::exists(*zolt_dir_ / (sub))) {                \
+      if (::zolt_testing::under_ci()) FAIL() << "reference text missing: " << (sub); \
+      GTEST_SKIP() << "reference text missing: " << (sub);                           \
+    }                                                                                \
+    var = *zolt_dir_ / (sub);                                                        \
   } while (0)

@@ -6,20 +6,19 @@
 
 #include <expected>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace zolt_testserver {
 
 // What the server printed when it was ready (see testserver/README.md).
 struct Info {
-  std::string api;                            // messaging server base URL
-  std::string admin;                          // admin endpoints base URL
-  std::map<std::string, std::string> homes;   // home name -> home base URL
-  std::map<std::string, std::string> env;     // ZOLT_API and ZOLT_HOME_{NAME} for a client
-  nlohmann::json raw;                         // the whole line: home keys, witnesses, accounts
+  std::string api;                           // messaging server base URL
+  std::string admin;                         // admin endpoints base URL
+  std::map<std::string, std::string> homes;  // home name -> home base URL
+  std::map<std::string, std::string> env;    // ZOLT_API and ZOLT_HOME_{NAME} for a client
+  nlohmann::json raw;                        // the whole line: home keys, witnesses, accounts
 };
 
 class Server {

@@ -44,18 +44,22 @@ std::string home_of(std::string_view user_id) {
 }
 
 Alert key_failed(const std::string& device, const std::string& why) {
-  return {account_of(device),
-          device + "'s key failed the key-transparency check (" + why + "). Compare safety numbers before trusting it."};
+  return {account_of(device), device + "'s key failed the key-transparency check (" + why +
+                                  "). Compare safety numbers before trusting it."};
 }
 
-std::expected<zolt_kt::IndexAnswer, Error> index_of(const net::Client& client, const zolt_proto::SignedAttestation& a) {
-  return net::signed_json<zolt_kt::IndexAnswer>(client, "/v1/kt/index?leaf=" + net::percent_encode(zolt_kt::leaf_key(a)));
+std::expected<zolt_kt::IndexAnswer, Error> index_of(const net::Client& client,
+                                                    const zolt_proto::SignedAttestation& a) {
+  return net::signed_json<zolt_kt::IndexAnswer>(
+      client, "/v1/kt/index?leaf=" + net::percent_encode(zolt_kt::leaf_key(a)));
 }
 
 // The proof that `a` is in the log under the trusted head, or the reason it is not.
-std::optional<std::string> inclusion_failure(const net::Client& client, const std::optional<zolt_kt::TreeHead>& head,
+std::optional<std::string> inclusion_failure(const net::Client& client,
+                                             const std::optional<zolt_kt::TreeHead>& head,
                                              const zolt_proto::SignedAttestation& a, std::uint64_t index) {
-  auto bundle = net::get_json<zolt_kt::InclusionBundle>(client, "/v1/kt/proof/inclusion?index=" + std::to_string(index));
+  auto bundle = net::get_json<zolt_kt::InclusionBundle>(
+      client, "/v1/kt/proof/inclusion?index=" + std::to_string(index));
   if (!bundle) return bundle.error().to_string();
   auto ok = zolt_kt::verify_leaf_inclusion(head, a, *bundle);
   if (!ok) return ok.error().to_string();
@@ -87,15 +91,16 @@ std::vector<Alert> monitor(State& state, const net::Client& client, bool force) 
 
   auto cosigned = net::get_json<zolt_kt::CosignedTreeHead>(client, "/v1/kt/cosigned");
   if (!cosigned) {
-    if (cosigned.error().kind() != Error::Kind::NotFound) log::warn(kTarget, "kt: head unavailable: " + cosigned.error().to_string());
+    if (cosigned.error().kind() != Error::Kind::NotFound)
+      log::warn(kTarget, "kt: head unavailable: " + cosigned.error().to_string());
     return alerts;
   }
   zolt_kt::Verifier verifier(kt.head, *witnesses);
   std::optional<zolt_kt::ConsistencyBundle> proof;
   if (kt.head && kt.head->size != 0 && kt.head->size < cosigned->head.size) {
-    auto fetched = net::get_json<zolt_kt::ConsistencyBundle>(client, "/v1/kt/proof/consistency?old=" +
-                                                                         std::to_string(kt.head->size) +
-                                                                         "&new=" + std::to_string(cosigned->head.size));
+    auto fetched = net::get_json<zolt_kt::ConsistencyBundle>(
+        client, "/v1/kt/proof/consistency?old=" + std::to_string(kt.head->size) +
+                    "&new=" + std::to_string(cosigned->head.size));
     if (!fetched) {
       log::warn(kTarget, "kt: consistency proof unavailable: " + fetched.error().to_string());
       return alerts;
@@ -103,11 +108,13 @@ std::vector<Alert> monitor(State& state, const net::Client& client, bool force) 
     proof = std::move(*fetched);
   }
   if (auto ok = verifier.update(*cosigned, proof); !ok) {
-    alerts.push_back({std::nullopt,
-                      "Key transparency check failed (" + ok.error().to_string() +
-                          "). The server's key log does not match what this device saw before or is not vouched for by "
-                          "the independent witnesses. Compare safety numbers before trusting new contacts or new "
-                          "devices, and tell " + kSupport + "."});
+    alerts.push_back(
+        {std::nullopt,
+         "Key transparency check failed (" + ok.error().to_string() +
+             "). The server's key log does not match what this device saw before or is not vouched for by "
+             "the independent witnesses. Compare safety numbers before trusting new contacts or new "
+             "devices, and tell " +
+             kSupport + "."});
     return alerts;
   }
   kt.head = verifier.head;
@@ -140,8 +147,10 @@ std::vector<Alert> monitor(State& state, const net::Client& client, bool force) 
       // Proving some attestation of the device says nothing about the key pinned for it.
       auto body = body_of(record.attestation);
       if (!body || body->device_id() != record.device || body->mls_key != key) {
-        if (body && body->device_id() == record.device && pinned->second.changed_to == body->mls_key) continue;
-        alerts.push_back(key_failed(record.device, "the logged attestation does not carry the key pinned for this device"));
+        if (body && body->device_id() == record.device && pinned->second.changed_to == body->mls_key)
+          continue;
+        alerts.push_back(key_failed(record.device,
+                                    "the logged attestation does not carry the key pinned for this device"));
         continue;
       }
       checks.push_back({record.device, record.attestation, key});
@@ -160,9 +169,9 @@ std::vector<Alert> monitor(State& state, const net::Client& client, bool force) 
       }
     } else if (answer || answer.error().kind() == Error::Kind::NotFound) {
       if (issued >= state.config.kt_since && now > issued + kGraceSeconds) {
-        alerts.push_back({account_of(check.device), check.device +
-                                                        "'s key is not in the public key-transparency log. Compare "
-                                                        "safety numbers before trusting it."});
+        alerts.push_back({account_of(check.device),
+                          check.device + "'s key is not in the public key-transparency log. Compare "
+                                         "safety numbers before trusting it."});
       }
     } else {
       log::warn(kTarget, "kt: index lookup: " + answer.error().to_string());
@@ -189,8 +198,8 @@ std::vector<Alert> monitor(State& state, const net::Client& client, bool force) 
   const std::string home_member = "\"home\":\"" + own_home + "\"";
   std::map<std::string, std::vector<zolt_proto::HomeKey>> home_keys;
   for (const auto& [home, keys] : state.home_keys) home_keys[home] = keys.keys;
-  auto scanner = zolt_kt::AccountMonitor::create(*own_user, std::vector<std::string>(kt.known.begin(), kt.known.end()),
-                                                 kt.monitor_next);
+  auto scanner = zolt_kt::AccountMonitor::create(
+      *own_user, std::vector<std::string>(kt.known.begin(), kt.known.end()), kt.monitor_next);
   for (std::size_t page_no = 0; page_no < kFeedPagesPerRound; ++page_no) {
     const std::uint64_t from = scanner.next;
     if (from >= size) break;
@@ -204,7 +213,9 @@ std::vector<Alert> monitor(State& state, const net::Client& client, bool force) 
     for (const auto& leaf : *page) {
       if (leaf.attestation.body.find(home_member) == std::string::npos) continue;
       if (inclusion_failure(client, verifier.head, leaf.attestation, leaf.index)) {
-        alerts.push_back({own_user, "The key-transparency feed returned an entry that is not in the log. Tell " + kSupport + "."});
+        alerts.push_back(
+            {own_user,
+             "The key-transparency feed returned an entry that is not in the log. Tell " + kSupport + "."});
         return alerts;
       }
     }
@@ -216,10 +227,11 @@ std::vector<Alert> monitor(State& state, const net::Client& client, bool force) 
     if (found) {
       for (const auto& device : *found) {
         kt.known.insert(device.auth_key);
-        alerts.push_back({own_user, "A new device \"" + device.device_id + "\" was registered for your account (attested " +
+        alerts.push_back({own_user, "A new device \"" + device.device_id +
+                                        "\" was registered for your account (attested " +
                                         std::to_string(device.issued) + ", key " + device.kid +
-                                        "). If this wasn't you, change your " + own_home + " password now and contact " +
-                                        kSupport + "."});
+                                        "). If this wasn't you, change your " + own_home +
+                                        " password now and contact " + kSupport + "."});
       }
     }
     if (!found || run < page->size()) {

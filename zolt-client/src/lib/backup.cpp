@@ -18,7 +18,9 @@ std::optional<crypto::SecretBytes> key32(const KeyText& text) {
 }
 
 // now - then, a clock set back counting as no time passed.
-std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
+std::uint64_t since(std::uint64_t now, std::uint64_t then) {
+  return now > then ? now - then : 0;
+}
 
 }  // namespace
 
@@ -33,7 +35,9 @@ std::optional<DecodedKeys> StoredKeys::load() const {
   return DecodedKeys{std::move(*e), std::move(*r)};
 }
 
-std::string Rejoin::serialize() const { return jsonrec::to_string(*this); }
+std::string Rejoin::serialize() const {
+  return jsonrec::to_string(*this);
+}
 
 jsonrec::Result<Rejoin> Rejoin::from_value(std::span<const std::uint8_t> bytes) {
   return jsonrec::from_json<Rejoin>(bytes);
@@ -46,7 +50,8 @@ std::vector<std::uint8_t> Rejoin::to_payload() const {
 }
 
 std::optional<Rejoin> Rejoin::from_payload(std::span<const std::uint8_t> payload) {
-  if (payload.size() < kTag.size() || !std::equal(kTag.begin(), kTag.end(), payload.begin())) return std::nullopt;
+  if (payload.size() < kTag.size() || !std::equal(kTag.begin(), kTag.end(), payload.begin()))
+    return std::nullopt;
   auto r = from_value(payload.subspan(kTag.size()));
   if (!r) return std::nullopt;
   return std::move(*r);

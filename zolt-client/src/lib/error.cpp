@@ -4,12 +4,15 @@
 
 namespace zolt_client {
 
-Error Error::from_proto(const zolt_proto::ProtoError& e) { return security(e.to_string()); }
+Error Error::from_proto(const zolt_proto::ProtoError& e) {
+  return security(e.to_string());
+}
 
 Error Error::from_http(std::string_view message, std::string_view url) {
   std::string text(message);
   if (!url.empty()) {
-    for (auto at = text.find(url); at != std::string::npos; at = text.find(url, at)) text.erase(at, url.size());
+    for (auto at = text.find(url); at != std::string::npos; at = text.find(url, at))
+      text.erase(at, url.size());
   }
   while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
   return network(std::move(text));
@@ -57,6 +60,8 @@ bool Error::is_retryable() const {
   }
 }
 
-std::ostream& operator<<(std::ostream& out, const Error& e) { return out << e.to_string(); }
+std::ostream& operator<<(std::ostream& out, const Error& e) {
+  return out << e.to_string();
+}
 
 }  // namespace zolt_client

@@ -9,9 +9,13 @@
 
 namespace zolt_client {
 
-std::uint64_t now_ms() { return zolt_proto::unix_now_ms(); }
+std::uint64_t now_ms() {
+  return zolt_proto::unix_now_ms();
+}
 
-std::string random_hex(std::size_t n) { return zolt_proto::hex_encode(crypto::random_bytes(n)); }
+std::string random_hex(std::size_t n) {
+  return zolt_proto::hex_encode(crypto::random_bytes(n));
+}
 
 std::string user_id_or_empty(std::string_view identity) {
   auto u = zolt_proto::user_id_of(identity);

@@ -9,7 +9,7 @@
 #include "zolt_proto/encoding.hpp"
 
 jsonrec::Result<void> jsonrec::Codec<zolt_client::KeyText>::read(jsonrec::Source& s,
-                                                                    zolt_client::KeyText& out) {
+                                                                 zolt_client::KeyText& out) {
   std::string text;
   auto r = jsonrec::detail::read_string(s, text);
   if (r) out = zolt_client::KeyText(std::string_view(text));
@@ -29,7 +29,8 @@ KeyText key_b64(crypto::ByteView bytes) {
 namespace {
 
 // A stored drop key pair: `secret` and `public` of one record, both base64.
-std::expected<zolt_drop::KeyPair, zolt_drop::DropError> rebuild(const KeyText& secret, std::string_view public_b64) {
+std::expected<zolt_drop::KeyPair, zolt_drop::DropError> rebuild(const KeyText& secret,
+                                                                std::string_view public_b64) {
   auto priv = zolt_proto::b64_decode_secret(secret.view());
   auto pub = zolt_proto::b64_decode(public_b64);
   if (!priv || !pub) return std::unexpected(zolt_drop::DropError::NotADrop{});
@@ -41,8 +42,9 @@ std::expected<zolt_drop::KeyPair, zolt_drop::DropError> rebuild(const KeyText& s
 namespace link {
 
 bool is_link_id(std::string_view text) {
-  return text.size() == kLinkIdChars &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return text.size() == kLinkIdChars && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 std::string new_link_id() {
@@ -73,9 +75,12 @@ std::expected<Offer, zolt_drop::DropError> Offer::create(std::uint64_t now) {
   return o;
 }
 
-std::expected<zolt_drop::KeyPair, zolt_drop::DropError> Offer::key_pair() const { return rebuild(secret, public_); }
+std::expected<zolt_drop::KeyPair, zolt_drop::DropError> Offer::key_pair() const {
+  return rebuild(secret, public_);
+}
 
-Job Job::create(const link::Pending& confirmed, std::string_view link_id, const ConversationInfo::Map& conversations) {
+Job Job::create(const link::Pending& confirmed, std::string_view link_id,
+                const ConversationInfo::Map& conversations) {
   Job j;
   j.device = confirmed.device;
   j.b_public = confirmed.b_public;
@@ -86,8 +91,8 @@ Job Job::create(const link::Pending& confirmed, std::string_view link_id, const 
   return j;
 }
 
-std::expected<Incoming, zolt_drop::DropError> Incoming::create(std::string_view link_id, std::string_view a_device,
-                                                               std::uint64_t now) {
+std::expected<Incoming, zolt_drop::DropError> Incoming::create(std::string_view link_id,
+                                                               std::string_view a_device, std::uint64_t now) {
   auto pair = zolt_drop::KeyPair::generate();
   if (!pair) return std::unexpected(pair.error());
   Incoming in;

@@ -27,7 +27,8 @@ void write(Level level, std::string_view target, std::string_view text) {
     sink()(level, target, text);
     return;
   }
-  if (level == Level::warning) std::fprintf(stderr, "%.*s: %.*s\n", int(target.size()), target.data(), int(text.size()), text.data());
+  if (level == Level::warning)
+    std::fprintf(stderr, "%.*s: %.*s\n", int(target.size()), target.data(), int(text.size()), text.data());
 }
 
 }  // namespace zolt_client::log

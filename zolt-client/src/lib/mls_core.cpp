@@ -9,14 +9,15 @@ std::expected<std::shared_ptr<CoreMls>, Error> CoreMls::create(std::string_view 
 }
 
 std::expected<std::shared_ptr<CoreMls>, std::string> CoreMls::restore(std::string_view identity,
-                                                                       crypto::ByteView signature_public_key,
-                                                                       crypto::ByteView blob) {
+                                                                      crypto::ByteView signature_public_key,
+                                                                      crypto::ByteView blob) {
   auto engine = zolt_core::MlsEngine::restore(identity, signature_public_key, blob);
   if (!engine) return std::unexpected(engine.error().display());
   return std::make_shared<CoreMls>(std::move(*engine));
 }
 
-std::expected<std::unique_ptr<MlsConversation>, std::string> CoreMls::conversation(crypto::ByteView group_id) {
+std::expected<std::unique_ptr<MlsConversation>, std::string> CoreMls::conversation(
+    crypto::ByteView group_id) {
   auto group = engine_.conversation(group_id);
   if (!group) return std::unexpected(group.error().display());
   return std::make_unique<CoreConversation>(engine_, std::move(*group));

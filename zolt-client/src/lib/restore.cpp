@@ -1,5 +1,4 @@
 #include "zolt_client/lib/state.hpp"
-
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/signing.hpp"
 
@@ -18,16 +17,19 @@ std::optional<KeyText> take_kept(jsonrec::Kept<T>& member) {
 
 }  // namespace
 
-std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile file, const MlsRestoreWithKey& restore) {
+std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile file,
+                                          const MlsRestoreWithKey& restore) {
   auto parts = split_state_plaintext(plaintext);
   if (!parts) return std::unexpected(std::move(parts.error()));
   auto saved = Saved::from_str(parts->json);
   if (!saved) return std::unexpected(Error::storage("state: " + saved.error().text()));
-  if (saved->v != 1) return std::unexpected(Error::storage("state version " + std::to_string(saved->v) + " not supported"));
+  if (saved->v != 1)
+    return std::unexpected(Error::storage("state version " + std::to_string(saved->v) + " not supported"));
 
   auto seed = zolt_proto::b64_decode_secret(saved->auth_secret.view());
   if (!seed) return std::unexpected(Error::from_proto(seed.error()));
-  if (auto key = zolt_proto::signing_key_from_bytes(*seed); !key) return std::unexpected(Error::from_proto(key.error()));
+  if (auto key = zolt_proto::signing_key_from_bytes(*seed); !key)
+    return std::unexpected(Error::from_proto(key.error()));
   auto mls_key = zolt_proto::b64_decode(saved->mls_key);
   if (!mls_key) return std::unexpected(Error::from_proto(mls_key.error()));
   auto engine = restore(saved->device_id, *mls_key, parts->mls_store);
@@ -57,9 +59,11 @@ std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile 
   return st;
 }
 
-std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile file, const MlsRestore& restore) {
-  return restore_state(plaintext, std::move(file),
-                       [&restore](std::string_view, crypto::ByteView, crypto::ByteView blob) { return restore(blob); });
+std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile file,
+                                          const MlsRestore& restore) {
+  return restore_state(
+      plaintext, std::move(file),
+      [&restore](std::string_view, crypto::ByteView, crypto::ByteView blob) { return restore(blob); });
 }
 
 }  // namespace zolt_client

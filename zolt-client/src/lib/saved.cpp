@@ -26,7 +26,8 @@ template <class T>
 void warn_if_kept(std::string_view key, const jsonrec::Kept<T>& member) {
   if (!member.kept()) return;
   // The reader's message may quote the stored value, so only the member is named.
-  log::warn("state", "stored `" + std::string(key) + "` could not be read; its text is kept and written back unchanged");
+  log::warn("state", "stored `" + std::string(key) +
+                         "` could not be read; its text is kept and written back unchanged");
 }
 
 }  // namespace
@@ -67,7 +68,8 @@ crypto::SecretBytes Saved::to_json() const {
   return out;
 }
 
-void Saved::begin(SecretWriter& w, std::string_view device_id, std::string_view auth_secret, std::string_view mls_key) {
+void Saved::begin(SecretWriter& w, std::string_view device_id, std::string_view auth_secret,
+                  std::string_view mls_key) {
   w.raw("{\"v\":1,\"device_id\":");
   w.string(device_id);
   w.raw(",\"auth_secret\":");
@@ -82,7 +84,9 @@ void Saved::serialize_attestation(SecretWriter& w, const zolt_proto::SignedAttes
 void Saved::serialize_home_keys(SecretWriter& w, const std::map<std::string, zolt_proto::HomeKeys>& v) {
   member(w, "home_keys", v);
 }
-void Saved::serialize_contacts(SecretWriter& w, const std::map<std::string, Contact>& v) { member(w, "contacts", v); }
+void Saved::serialize_contacts(SecretWriter& w, const std::map<std::string, Contact>& v) {
+  member(w, "contacts", v);
+}
 void Saved::serialize_conversations(SecretWriter& w, const ConversationInfo::Map& v) {
   kept::StorageWrite storage;
   member(w, "conversations", v);
@@ -91,15 +95,24 @@ void Saved::serialize_messages(SecretWriter& w, const Message::Map& v) {
   kept::StorageWrite storage;
   member(w, "messages", v);
 }
-void Saved::serialize_endpoints(SecretWriter& w, std::string_view api, const std::map<std::string, std::string>& homes) {
+void Saved::serialize_endpoints(SecretWriter& w, std::string_view api,
+                                const std::map<std::string, std::string>& homes) {
   w.raw(",\"endpoints_api\":");
   w.string(api);
   member(w, "endpoints_homes", homes);
 }
-void Saved::serialize_kt(SecretWriter& w, const kt::KtState& v) { member(w, "kt", v); }
-void Saved::serialize_sealed(SecretWriter& w, const sealed::SealedState& v) { member(w, "sealed", v); }
-void Saved::serialize_link(SecretWriter& w, const LinkState& v) { member(w, "link", v); }
-void Saved::serialize_backup(SecretWriter& w, const BackupState& v) { member(w, "backup", v); }
+void Saved::serialize_kt(SecretWriter& w, const kt::KtState& v) {
+  member(w, "kt", v);
+}
+void Saved::serialize_sealed(SecretWriter& w, const sealed::SealedState& v) {
+  member(w, "sealed", v);
+}
+void Saved::serialize_link(SecretWriter& w, const LinkState& v) {
+  member(w, "link", v);
+}
+void Saved::serialize_backup(SecretWriter& w, const BackupState& v) {
+  member(w, "backup", v);
+}
 void Saved::serialize_rich(SecretWriter& w, const RichState& v, std::optional<std::string_view> kept) {
   forgiving(w, "rich", v, kept);
 }

@@ -53,9 +53,12 @@ void SecretWriter::floating(double v) {
 
 void SecretWriter::number(const jsonrec::Number& v) {
   switch (v.type) {
-    case jsonrec::Number::Type::unsigned_: return unsigned_(v.u);
-    case jsonrec::Number::Type::negative: return signed_(v.i);
-    case jsonrec::Number::Type::floating: return floating(v.f);
+    case jsonrec::Number::Type::unsigned_:
+      return unsigned_(v.u);
+    case jsonrec::Number::Type::negative:
+      return signed_(v.i);
+    case jsonrec::Number::Type::floating:
+      return floating(v.f);
   }
 }
 
@@ -79,13 +82,27 @@ void SecretWriter::string(std::string_view s) {
     const unsigned char c = *in++;
     *p++ = '\\';
     switch (c) {
-      case '"': *p++ = '"'; break;
-      case '\\': *p++ = '\\'; break;
-      case '\b': *p++ = 'b'; break;
-      case '\t': *p++ = 't'; break;
-      case '\n': *p++ = 'n'; break;
-      case '\f': *p++ = 'f'; break;
-      case '\r': *p++ = 'r'; break;
+      case '"':
+        *p++ = '"';
+        break;
+      case '\\':
+        *p++ = '\\';
+        break;
+      case '\b':
+        *p++ = 'b';
+        break;
+      case '\t':
+        *p++ = 't';
+        break;
+      case '\n':
+        *p++ = 'n';
+        break;
+      case '\f':
+        *p++ = 'f';
+        break;
+      case '\r':
+        *p++ = 'r';
+        break;
       default:
         *p++ = 'u';
         *p++ = '0';
@@ -126,12 +143,18 @@ void put_value(SecretWriter& w, const nlohmann::json& v) {
       w.ch(']');
       return;
     }
-    case T::string: return w.string(v.get_ref<const std::string&>());
-    case T::boolean: return w.boolean(v.get<bool>());
-    case T::number_unsigned: return w.unsigned_(v.get<std::uint64_t>());
-    case T::number_integer: return w.signed_(v.get<std::int64_t>());
-    case T::number_float: return w.floating(v.get<double>());
-    default: return w.null();
+    case T::string:
+      return w.string(v.get_ref<const std::string&>());
+    case T::boolean:
+      return w.boolean(v.get<bool>());
+    case T::number_unsigned:
+      return w.unsigned_(v.get<std::uint64_t>());
+    case T::number_integer:
+      return w.signed_(v.get<std::int64_t>());
+    case T::number_float:
+      return w.floating(v.get<double>());
+    default:
+      return w.null();
   }
 }
 
@@ -160,10 +183,14 @@ void put_content(SecretWriter& w, const jsonrec::Content& v) {
       w.ch(']');
       return;
     }
-    case jsonrec::Kind::string: return w.string(v.string);
-    case jsonrec::Kind::boolean: return w.boolean(v.boolean);
-    case jsonrec::Kind::number: return w.number(v.number);
-    case jsonrec::Kind::null: return w.null();
+    case jsonrec::Kind::string:
+      return w.string(v.string);
+    case jsonrec::Kind::boolean:
+      return w.boolean(v.boolean);
+    case jsonrec::Kind::number:
+      return w.number(v.number);
+    case jsonrec::Kind::null:
+      return w.null();
   }
 }
 

@@ -14,7 +14,9 @@
 namespace zolt_client {
 namespace {
 
-Error os_error(int err) { return Error::storage(std::system_category().message(err)); }
+Error os_error(int err) {
+  return Error::storage(std::system_category().message(err));
+}
 
 // Closes the descriptor on every path out.
 struct Fd {
@@ -42,7 +44,9 @@ std::expected<void, Error> write_all(int fd, crypto::ByteView data) {
   return {};
 }
 
-crypto::ByteView label() { return crypto::view(zolt_proto::labels::kStateFile); }
+crypto::ByteView label() {
+  return crypto::view(zolt_proto::labels::kStateFile);
+}
 
 }  // namespace
 
@@ -95,7 +99,8 @@ std::expected<std::optional<crypto::SecretBytes>, Error> open_state_file(const S
       !std::equal(kStateMagic.begin(), kStateMagic.end(), content.begin())) {
     return std::unexpected(Error::storage(std::string(state_text::kNotVault)));
   }
-  if (file.key_.size() != kStateKeyBytes) return std::unexpected(Error::storage(std::string(state_text::kNoDecrypt)));
+  if (file.key_.size() != kStateKeyBytes)
+    return std::unexpected(Error::storage(std::string(state_text::kNoDecrypt)));
   crypto::SecretBytes key = file.key_;
   crypto::ByteView all(content);
   auto plain = crypto::xchacha20poly1305_open(key, all.subspan(8, kStateNonceBytes), label(),
@@ -106,13 +111,15 @@ std::expected<std::optional<crypto::SecretBytes>, Error> open_state_file(const S
 
 std::expected<void, Error> seal_state_file(const StateFile& file, crypto::ByteView plaintext) {
   crypto::Bytes nonce = crypto::random_bytes(kStateNonceBytes);
-  if (file.key_.size() != kStateKeyBytes) return std::unexpected(Error::storage(std::string(state_text::kEncrypt)));
+  if (file.key_.size() != kStateKeyBytes)
+    return std::unexpected(Error::storage(std::string(state_text::kEncrypt)));
   crypto::Bytes sealed;
   {
     crypto::SecretBytes key = file.key_;
     sealed = crypto::xchacha20poly1305_seal(key, nonce, label(), plaintext);
   }
-  if (sealed.size() != plaintext.size() + 16) return std::unexpected(Error::storage(std::string(state_text::kEncrypt)));
+  if (sealed.size() != plaintext.size() + 16)
+    return std::unexpected(Error::storage(std::string(state_text::kEncrypt)));
 
   const std::filesystem::path tmp = file.temp_path();
   Fd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};

@@ -9,55 +9,62 @@ namespace zolt_client {
 
 namespace conv_kind {
 
-void serialize(ConvKind kind, jsonrec::Writer& w) { jsonrec::Codec<ConvKind>::write(w, kind); }
-
-void serialize_entry(const std::optional<ConvKind>& kind, jsonrec::Writer& w) {
-    jsonrec::Codec<std::optional<ConvKind>>::write(w, kind);
+void serialize(ConvKind kind, jsonrec::Writer& w) {
+  jsonrec::Codec<ConvKind>::write(w, kind);
 }
 
-jsonrec::Result<ConvKind> deserialize(const nlohmann::json& v) { return jsonrec::from_value<ConvKind>(v); }
+void serialize_entry(const std::optional<ConvKind>& kind, jsonrec::Writer& w) {
+  jsonrec::Codec<std::optional<ConvKind>>::write(w, kind);
+}
+
+jsonrec::Result<ConvKind> deserialize(const nlohmann::json& v) {
+  return jsonrec::from_value<ConvKind>(v);
+}
 
 }  // namespace conv_kind
 
 jsonrec::Result<ConversationInfo> ConversationInfo::deserialize(jsonrec::Source& s) {
-    return reads::one<ConversationInfo>(s);
+  return reads::one<ConversationInfo>(s);
 }
 
 void ConversationInfo::serialize_map(const Map& map, std::string& out) {
-    kept::StorageWrite storage;
-    jsonrec::serialize(map, out);
+  kept::StorageWrite storage;
+  jsonrec::serialize(map, out);
 }
 
 jsonrec::Result<ConversationInfo::Map> ConversationInfo::deserialize_map(jsonrec::Source& s) {
-    return reads::one<Map>(s);
+  return reads::one<Map>(s);
 }
 
 jsonrec::Result<ConversationInfo::Map> ConversationInfo::map_from_str(std::string_view text) {
-    return jsonrec::from_str<Map>(text);
+  return jsonrec::from_str<Map>(text);
 }
 
 void ConversationInfo::normalize(std::uint64_t now_ms) {
-    if (team && !team::is_hex_id(*team)) team.reset();
-    team_dir = team::DirEntry::recheck_map(std::move(team_dir), now_ms);
+  if (team && !team::is_hex_id(*team)) team.reset();
+  team_dir = team::DirEntry::recheck_map(std::move(team_dir), now_ms);
 }
 
 void ConversationInfo::normalize_stored(std::uint64_t now_ms) {
-    topic = std::string(text::first_scalars(topic, max_topic_chars));
-    std::erase_if(pins, [](const std::string& p) { return !text::is_token_id(p); });
-    if (pins.size() > max_pins) pins.resize(max_pins);
-    prefs = prefs.normalize();
-    normalize(now_ms);
-    if (kind == ConvKind::direct && members.size() >= 3) kind = ConvKind::group;
+  topic = std::string(text::first_scalars(topic, max_topic_chars));
+  std::erase_if(pins, [](const std::string& p) { return !text::is_token_id(p); });
+  if (pins.size() > max_pins) pins.resize(max_pins);
+  prefs = prefs.normalize();
+  normalize(now_ms);
+  if (kind == ConvKind::direct && members.size() >= 3) kind = ConvKind::group;
 }
 
 std::vector<ConversationInfo> conversations_newest_first(const ConversationInfo::Map& map) {
-    std::vector<ConversationInfo> out;
-    out.reserve(map.size());
-    for (const auto& [id, c] : map) out.push_back(c);
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.last_ts > b.last_ts; });
-    return out;
+  std::vector<ConversationInfo> out;
+  out.reserve(map.size());
+  for (const auto& [id, c] : map) out.push_back(c);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.last_ts > b.last_ts; });
+  return out;
 }
 
-std::string conversation_list_json(const std::vector<ConversationInfo>& sorted) { return jsonrec::to_string(sorted); }
+std::string conversation_list_json(const std::vector<ConversationInfo>& sorted) {
+  return jsonrec::to_string(sorted);
+}
 
 }  // namespace zolt_client

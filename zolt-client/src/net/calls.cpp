@@ -4,7 +4,8 @@
 
 namespace zolt_client::net {
 
-std::expected<Uploaded, Error> upload_key_packages(const Client& client, std::vector<std::string> key_packages) {
+std::expected<Uploaded, Error> upload_key_packages(const Client& client,
+                                                   std::vector<std::string> key_packages) {
   KeyPackagesBody body{std::move(key_packages)};
   return signed_request<Uploaded>(client, "POST", "/v1/keys", json_body(body));
 }
@@ -20,14 +21,16 @@ std::expected<Devices, Error> account_devices(const Client& client, std::string_
 }
 
 std::expected<void, Error> push_register(const Client& client, const std::optional<PushRegisterBody>& body) {
-  auto reply = body ? signed_raw(client, "POST", "/v1/push/register", json_body(*body), {}, "application/json")
-                    : signed_raw(client, "DELETE", "/v1/push/register", {}, {}, "application/json");
+  auto reply = body
+                   ? signed_raw(client, "POST", "/v1/push/register", json_body(*body), {}, "application/json")
+                   : signed_raw(client, "DELETE", "/v1/push/register", {}, {}, "application/json");
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (!is_success(reply->status)) return std::unexpected(check_response(*reply));
   return {};
 }
 
-std::expected<std::uint64_t, Error> set_blob_expiry(const Client& client, std::string_view id, std::uint64_t at) {
+std::expected<std::uint64_t, Error> set_blob_expiry(const Client& client, std::string_view id,
+                                                    std::uint64_t at) {
   std::string text = "{\"at\":" + std::to_string(at) + "}";
   auto reply = signed_request<nlohmann::json>(client, "POST", "/v1/blobs/" + path_segment(id) + "/expire",
                                               crypto::Bytes(text.begin(), text.end()));
@@ -61,11 +64,13 @@ std::expected<Claimed, Error> claim_key_packages(const Client& client, std::stri
   return signed_json<Claimed>(client, path);
 }
 
-std::expected<DeviceRecord, Error> register_device(const Client& client, const zolt_proto::SignedAttestation& attestation) {
+std::expected<DeviceRecord, Error> register_device(const Client& client,
+                                                   const zolt_proto::SignedAttestation& attestation) {
   return signed_request<DeviceRecord>(client, "POST", "/v1/devices", json_body(AttestationBody{attestation}));
 }
 
-std::expected<zolt_proto::SignedAttestation, Error> request_attestation(const HttpClient& http, std::string_view home_base,
+std::expected<zolt_proto::SignedAttestation, Error> request_attestation(const HttpClient& http,
+                                                                        std::string_view home_base,
                                                                         std::string_view token,
                                                                         const RegisterDeviceBody& body) {
   HttpRequest request;

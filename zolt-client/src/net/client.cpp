@@ -9,7 +9,8 @@ std::expected<ClientHandle, Error> Client::create(State state, std::string_view 
   if (!key) return std::unexpected(Error::crypto("device signing key: " + key.error().to_string()));
   ClientHandle handle;
   handle.device_id = state.device_id;
-  handle.client = std::make_shared<const Client>(std::string(api), state.device_id, api_http_client(), std::move(*key));
+  handle.client =
+      std::make_shared<const Client>(std::string(api), state.device_id, api_http_client(), std::move(*key));
   handle.state = std::make_shared<SharedState>();
   handle.state->state = std::move(state);
   handle.uploader = std::make_shared<std::atomic<bool>>(false);

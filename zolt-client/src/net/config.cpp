@@ -25,7 +25,8 @@ constexpr std::array<BuiltinWitness, 0> kWitnesses{};
 
 }  // namespace
 
-std::map<std::string, std::vector<zolt_proto::HomeKey>> default_home_endpoints(const std::map<std::string, std::string>& homes) {
+std::map<std::string, std::vector<zolt_proto::HomeKey>> default_home_endpoints(
+    const std::map<std::string, std::string>& homes) {
   std::map<std::string, std::vector<zolt_proto::HomeKey>> out;
   for (const auto& row : kHomeKeys) {
     if (homes.contains(std::string(row.home))) continue;
@@ -34,7 +35,8 @@ std::map<std::string, std::vector<zolt_proto::HomeKey>> default_home_endpoints(c
   return out;
 }
 
-std::map<std::string, std::vector<std::string>> default_home_urls(const std::map<std::string, std::string>& homes) {
+std::map<std::string, std::vector<std::string>> default_home_urls(
+    const std::map<std::string, std::string>& homes) {
   std::map<std::string, std::vector<std::string>> out;
   for (const auto& row : kHomeUrls) {
     if (homes.contains(std::string(row.home))) continue;
@@ -60,7 +62,9 @@ Config config_for(std::string api, std::map<std::string, std::string> homes) {
   return c;
 }
 
-Config default_endpoints() { return config_for(std::string(kBuiltinApi), {}); }
+Config default_endpoints() {
+  return config_for(std::string(kBuiltinApi), {});
+}
 
 namespace {
 
@@ -131,7 +135,8 @@ Config config_from_env(const Environment& env) {
       c.api = value;
     } else if (name.starts_with(kHomePrefix)) {
       std::string home = name.substr(kHomePrefix.size());
-      for (char& ch : home) ch = ch == '_' ? '.' : (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+      for (char& ch : home)
+        ch = ch == '_' ? '.' : (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
       c.homes[home] = value;
     } else if (name == kWitnessesVar) {
       witnesses = &value;
@@ -151,7 +156,9 @@ Config config_from_env(const Environment& env) {
   return c;
 }
 
-Config config_from_env() { return config_from_env(process_environment()); }
+Config config_from_env() {
+  return config_from_env(process_environment());
+}
 
 std::string home_url(const Config& config, std::string_view home) {
   if (auto it = config.homes.find(std::string(home)); it != config.homes.end()) return it->second;
@@ -186,10 +193,12 @@ std::optional<std::string> home_picture_url(const nlohmann::json& avatar) {
   if (!avatar.is_object()) return std::nullopt;
   for (const char* key : {"origin", "1024", "500x500", "400x400", "200x200", "240", "120x120", "50x50"}) {
     auto it = avatar.find(key);
-    if (it != avatar.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
+    if (it != avatar.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      return it->get<std::string>();
   }
   for (const auto& [key, value] : avatar.items()) {
-    if (value.is_string() && value.get_ref<const std::string&>().starts_with("http")) return value.get<std::string>();
+    if (value.is_string() && value.get_ref<const std::string&>().starts_with("http"))
+      return value.get<std::string>();
   }
   return std::nullopt;
 }

@@ -11,7 +11,9 @@ std::string with_pos(std::string path, std::string_view pos) {
 }
 }  // namespace
 
-std::string gif_config_path() { return "/v1/gifs/config"; }
+std::string gif_config_path() {
+  return "/v1/gifs/config";
+}
 
 std::string gif_search_path(std::string_view q, std::uint32_t limit, std::string_view pos) {
   return with_pos("/v1/gifs/search?q=" + percent_encode(q) + "&limit=" + std::to_string(limit), pos);

@@ -1,12 +1,12 @@
 #include "zolt_client/net/http.hpp"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <strings.h>
 
 #include "zolt_client/user_agent/user_agent.hpp"
 
@@ -112,11 +112,14 @@ std::expected<HttpClient, Error> HttpClient::create(HttpOptions options) {
   return HttpClient(std::move(pool));
 }
 
-const HttpOptions& HttpClient::options() const { return pool_->options; }
+const HttpOptions& HttpClient::options() const {
+  return pool_->options;
+}
 
 std::expected<HttpReply, Error> HttpClient::send(const HttpRequest& request) const {
   const HttpOptions& o = pool_->options;
-  if (!allowed_url(request.url)) return std::unexpected(Error::network("refused URL: only https, or http to a loopback host"));
+  if (!allowed_url(request.url))
+    return std::unexpected(Error::network("refused URL: only https, or http to a loopback host"));
   if (!clean_header_part(request.url) || !clean_header_part(request.method))
     return std::unexpected(Error::network("refused URL"));
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -132,7 +135,8 @@ std::expected<HttpReply, Error> HttpClient::send(const HttpRequest& request) con
     return true;
   };
   for (const auto& [name, value] : request.headers) {
-    if (name.empty() || !clean_header_part(name) || !clean_header_part(value) || name.find(':') != std::string::npos)
+    if (name.empty() || !clean_header_part(name) || !clean_header_part(value) ||
+        name.find(':') != std::string::npos)
       return std::unexpected(Error::network("refused header value"));
     if (!add(name + ": " + value)) return std::unexpected(Error::network("out of memory"));
   }
@@ -159,8 +163,10 @@ std::expected<HttpReply, Error> HttpClient::send(const HttpRequest& request) con
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_SHARE, pool_->share);
   if (o.idle_per_host) {
-    if (*o.idle_per_host == 0) curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-    else curl_easy_setopt(c, CURLOPT_MAXCONNECTS, *o.idle_per_host);
+    if (*o.idle_per_host == 0)
+      curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    else
+      curl_easy_setopt(c, CURLOPT_MAXCONNECTS, *o.idle_per_host);
   }
   curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
@@ -180,7 +186,8 @@ std::expected<HttpReply, Error> HttpClient::send(const HttpRequest& request) con
   } else {
     if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.empty() ? "" : reinterpret_cast<const char*>(request.body.data()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS,
+                       request.body.empty() ? "" : reinterpret_cast<const char*>(request.body.data()));
     }
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
@@ -190,8 +197,9 @@ std::expected<HttpReply, Error> HttpClient::send(const HttpRequest& request) con
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (rc == CURLE_OK) return HttpReply{static_cast<std::uint16_t>(status), std::move(t.body), false};
   // The status line and headers arrived but the body did not come whole.
-  if (status >= 100 && status <= 999 && (t.too_large || rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR ||
-                                         rc == CURLE_WRITE_ERROR || rc == CURLE_OPERATION_TIMEDOUT)) {
+  if (status >= 100 && status <= 999 &&
+      (t.too_large || rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_WRITE_ERROR ||
+       rc == CURLE_OPERATION_TIMEDOUT)) {
     return HttpReply{static_cast<std::uint16_t>(status), {}, true};
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(Error::network("request cancelled"));

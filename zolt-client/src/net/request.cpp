@@ -31,15 +31,18 @@ Error check_response(const HttpReply& reply) {
   }
 }
 
-std::expected<HttpReply, Error> signed_raw(const Client& client, std::string_view method, std::string_view path,
-                                           crypto::Bytes body, const Headers& extra, std::string_view content_type) {
+std::expected<HttpReply, Error> signed_raw(const Client& client, std::string_view method,
+                                           std::string_view path, crypto::Bytes body, const Headers& extra,
+                                           std::string_view content_type) {
   std::string upper(method);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  zolt_proto::SignedRequest sig = zolt_proto::sign_request(client.key(), client.device_id(), upper, path, body);
+  zolt_proto::SignedRequest sig =
+      zolt_proto::sign_request(client.key(), client.device_id(), upper, path, body);
   HttpRequest request;
   request.method = upper;
   request.url = client.base_url() + std::string(path);
-  for (auto& [name, value] : zolt_proto::signature_headers(sig)) request.headers.emplace_back(std::string(name), value);
+  for (auto& [name, value] : zolt_proto::signature_headers(sig))
+    request.headers.emplace_back(std::string(name), value);
   for (const auto& h : extra) request.headers.push_back(h);
   if (!body.empty()) request.headers.emplace_back("content-type", std::string(content_type));
   request.body = std::move(body);
@@ -71,7 +74,9 @@ std::string encode(std::string_view text, bool keep_at) {
 }
 }  // namespace
 
-std::string percent_encode(std::string_view text) { return encode(text, false); }
+std::string percent_encode(std::string_view text) {
+  return encode(text, false);
+}
 std::string path_segment(std::string_view text) {
   // A lone "." or ".." would climb the path on the server side.
   if (text == "." || text == "..") return text == "." ? "%2E" : "%2E%2E";

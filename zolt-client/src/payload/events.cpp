@@ -2,6 +2,8 @@
 
 namespace zolt_client {
 
-std::string events_json(const std::vector<ClientEvent>& events) { return jsonrec::to_string(events); }
+std::string events_json(const std::vector<ClientEvent>& events) {
+  return jsonrec::to_string(events);
+}
 
 }  // namespace zolt_client

@@ -3,15 +3,15 @@
 namespace zolt_client {
 
 bool ReceiptSettings::delivered_for(std::string_view conversation) const {
-    auto it = conversations.find(std::string(conversation));
-    if (it != conversations.end() && it->second.delivered) return *it->second.delivered;
-    return delivered;
+  auto it = conversations.find(std::string(conversation));
+  if (it != conversations.end() && it->second.delivered) return *it->second.delivered;
+  return delivered;
 }
 
 bool ReceiptSettings::read_for(std::string_view conversation) const {
-    auto it = conversations.find(std::string(conversation));
-    if (it != conversations.end() && it->second.read) return *it->second.read;
-    return read;
+  auto it = conversations.find(std::string(conversation));
+  if (it != conversations.end() && it->second.read) return *it->second.read;
+  return read;
 }
 
 }  // namespace zolt_client

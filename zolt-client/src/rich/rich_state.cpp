@@ -3,21 +3,23 @@
 namespace zolt_client {
 
 void RichState::serialize(std::string& out) const {
-    jsonrec::Writer w(out);
-    serialize(w);
+  jsonrec::Writer w(out);
+  serialize(w);
 }
 
 void RichState::serialize(jsonrec::Writer& w) const {
-    kept::StorageWrite storage;
-    jsonrec::Codec<RichState>::write(w, *this);
+  kept::StorageWrite storage;
+  jsonrec::Codec<RichState>::write(w, *this);
 }
 
-RichState RichState::from_value(const nlohmann::json& v) { return read_or_keep<RichState>(v, "RichState"); }
+RichState RichState::from_value(const nlohmann::json& v) {
+  return read_or_keep<RichState>(v, "RichState");
+}
 
 jsonrec::Result<RichState> RichState::from_str(std::string_view text) {
-    auto v = jsonrec::parse_value(text);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return from_value(*v);
+  auto v = jsonrec::parse_value(text);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return from_value(*v);
 }
 
 }  // namespace zolt_client

@@ -15,15 +15,18 @@ namespace zolt_client::sealed {
 namespace {
 constexpr std::string_view kTarget = "zolt_client::sealed";
 
-std::expected<void, Error> signed_to_all(const net::Client& client, std::vector<std::string> to, crypto::ByteView payload) {
+std::expected<void, Error> signed_to_all(const net::Client& client, std::vector<std::string> to,
+                                         crypto::ByteView payload) {
   auto r = net::send(client, std::move(to), payload);
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
 }  // namespace
 
-std::expected<crypto::SecretBytes, Error> capability(const MlsConversation& group, std::string_view device_id) {
-  auto secret = group.export_secret(zolt_proto::labels::kSealedExporter, crypto::view(device_id), kCapabilityBytes);
+std::expected<crypto::SecretBytes, Error> capability(const MlsConversation& group,
+                                                     std::string_view device_id) {
+  auto secret =
+      group.export_secret(zolt_proto::labels::kSealedExporter, crypto::view(device_id), kCapabilityBytes);
   if (!secret) return std::unexpected(Error::from_core_text(std::move(secret.error())));
   if (secret->size() != kCapabilityBytes) return std::unexpected(Error::crypto("capability length"));
   return std::move(*secret);
@@ -86,8 +89,10 @@ void register_caps(State& state, const net::Client& client) {
       it->second = std::move(now);
     }
   }
-  std::erase_if(s.current, [&](const auto& e) { return !std::binary_search(active.begin(), active.end(), e.first); });
-  std::erase_if(s.previous, [&](const auto& e) { return !std::binary_search(active.begin(), active.end(), e.first); });
+  std::erase_if(s.current,
+                [&](const auto& e) { return !std::binary_search(active.begin(), active.end(), e.first); });
+  std::erase_if(s.previous,
+                [&](const auto& e) { return !std::binary_search(active.begin(), active.end(), e.first); });
 
   std::vector<std::string> caps;
   for (const auto& [id, c] : s.current) caps.push_back(c.hash);
@@ -99,11 +104,13 @@ void register_caps(State& state, const net::Client& client) {
   const std::string digest = zolt_proto::b64_encode(crypto::sha256(crypto::view(joined)));
   if (digest == s.registered) return;
 
-  auto reply = net::signed_raw(client, "POST", "/v1/sealed/caps", net::json_body(net::SealedCapsBody{caps}), {},
-                               "application/json");
+  auto reply = net::signed_raw(client, "POST", "/v1/sealed/caps", net::json_body(net::SealedCapsBody{caps}),
+                               {}, "application/json");
   std::optional<Error> failed;
-  if (!reply) failed = std::move(reply.error());
-  else if (!net::is_success(reply->status)) failed = net::check_response(*reply);
+  if (!reply)
+    failed = std::move(reply.error());
+  else if (!net::is_success(reply->status))
+    failed = net::check_response(*reply);
   if (failed) {
     log::warn(kTarget, "sealed: capability registration failed (will retry): " + failed->to_string());
     return;

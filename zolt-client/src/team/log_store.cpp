@@ -3,21 +3,21 @@
 namespace zolt_client {
 
 std::string AuditEntry::list_json(const std::vector<AuditEntry>& entries) {
-    std::string out;
-    jsonrec::Writer w(out);
-    jsonrec::Codec<std::vector<AuditEntry>>::write(w, entries);
-    return out;
+  std::string out;
+  jsonrec::Writer w(out);
+  jsonrec::Codec<std::vector<AuditEntry>>::write(w, entries);
+  return out;
 }
 
 void LogStore::push_audit(const std::string& team, AuditEntry entry) {
-    auto& list = audit[team];
-    list.push_back(std::move(entry));
-    if (list.size() > max_audit) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(max_audit));
+  auto& list = audit[team];
+  list.push_back(std::move(entry));
+  if (list.size() > max_audit) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(max_audit));
 }
 
 void LogStore::note_left(const std::string& conversation, const std::string& account) {
-    auto& set = left[conversation];
-    if (set.size() < max_left) set.insert(account);
+  auto& set = left[conversation];
+  if (set.size() < max_left) set.insert(account);
 }
 
 }  // namespace zolt_client

@@ -5,7 +5,9 @@
 namespace zolt_client::user_agent {
 namespace {
 
-bool is_space(char c) { return c == ' '; }
+bool is_space(char c) {
+  return c == ' ';
+}
 
 std::string clean(std::string_view part) {
   std::string out;
@@ -25,7 +27,9 @@ std::string clean(std::string_view part) {
   return out;
 }
 
-std::string or_unknown(std::string s) { return s.empty() ? std::string("unknown") : s; }
+std::string or_unknown(std::string s) {
+  return s.empty() ? std::string("unknown") : s;
+}
 
 struct Uname {
   std::string release;
@@ -71,7 +75,8 @@ const std::string& system_version() {
 }
 
 const std::string& api_user_agent() {
-  static const std::string value = user_agent(kProduct, kVersion, "linux", system_version(), uname_once().machine);
+  static const std::string value =
+      user_agent(kProduct, kVersion, "linux", system_version(), uname_once().machine);
   return value;
 }
 
@@ -81,6 +86,8 @@ const std::string& updater_user_agent() {
   return value;
 }
 
-std::string short_user_agent() { return std::string(kProduct) + "/" + std::string(kVersion); }
+std::string short_user_agent() {
+  return std::string(kProduct) + "/" + std::string(kVersion);
+}
 
 }  // namespace zolt_client::user_agent

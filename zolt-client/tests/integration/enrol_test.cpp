@@ -27,7 +27,8 @@ class Enrolment : public SharedServerTest {
 
 TEST_F(Enrolment, TwoAccountsWithThreeDevicesSeeEachOthersAttestedDevices) {
   const std::string alice = server->new_account("alice"), bob = server->new_account("bob");
-  Device laptop = must_enroll(alice, "laptop"), phone = must_enroll(alice, "phone"), desk = must_enroll(bob, "desk");
+  Device laptop = must_enroll(alice, "laptop"), phone = must_enroll(alice, "phone"),
+         desk = must_enroll(bob, "desk");
   ASSERT_TRUE(laptop.handle.state && phone.handle.state && desk.handle.state);
   EXPECT_TRUE(laptop.state().file->exists());
   EXPECT_FALSE(laptop.handle.uploader->load());
@@ -81,7 +82,8 @@ TEST_F(Enrolment, RefusedSignInsAndReusedDeviceIds) {
 
 TEST_F(Enrolment, KeyPackagesAreHandedOutOncePerDeviceAndNeverToTheirOwner) {
   const std::string alice = server->new_account("alice"), bob = server->new_account("bob");
-  Device laptop = must_enroll(alice, "laptop", 2), phone = must_enroll(alice, "phone", 1), desk = must_enroll(bob, "desk", 0);
+  Device laptop = must_enroll(alice, "laptop", 2), phone = must_enroll(alice, "phone", 1),
+         desk = must_enroll(bob, "desk", 0);
   ASSERT_TRUE(laptop.handle.state && phone.handle.state && desk.handle.state);
   const std::string alice_id = alice + "@zolt.test";
 
@@ -114,11 +116,12 @@ TEST_F(Enrolment, KeyPackagesAreHandedOutOncePerDeviceAndNeverToTheirOwner) {
   EXPECT_EQ(claim(desk), (Ids{laptop.id()}));  // the phone had only one
   EXPECT_EQ(claim(desk), Ids{});
 
-  auto topped = net::upload_key_packages(laptop.client(), {zolt_proto::b64_encode(*laptop.mls->core().key_package())});
+  auto topped =
+      net::upload_key_packages(laptop.client(), {zolt_proto::b64_encode(*laptop.mls->core().key_package())});
   ASSERT_TRUE(topped) << topped.error().to_string();
   EXPECT_EQ(topped->available, 1u);
-  EXPECT_EQ(claim(laptop), Ids{});                         // never its own
-  EXPECT_EQ(claim(desk, phone.id()), Ids{});               // one device asked for: that one only
+  EXPECT_EQ(claim(laptop), Ids{});            // never its own
+  EXPECT_EQ(claim(desk, phone.id()), Ids{});  // one device asked for: that one only
   EXPECT_EQ(claim(desk, laptop.id()), (Ids{laptop.id()}));
 }
 

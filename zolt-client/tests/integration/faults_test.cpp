@@ -37,14 +37,34 @@ TEST_F(Faults, StatusesConnectionsAndBadRepliesBecomeTheirErrors) {
     bool retryable;
   };
   const Case cases[] = {
-      {"401", {{"status", 401}, {"error", "bad signature"}}, Error::Kind::NotAuthorized, "not authorized: bad signature", false},
+      {"401",
+       {{"status", 401}, {"error", "bad signature"}},
+       Error::Kind::NotAuthorized,
+       "not authorized: bad signature",
+       false},
       {"404", {{"status", 404}, {"error", "gone"}}, Error::Kind::NotFound, "not found", false},
       {"409", {{"status", 409}, {"error", "clash"}}, Error::Kind::Conflict, "conflict", true},
-      {"429", {{"status", 429}, {"error", "slow down"}}, Error::Kind::Server, "server error 429: slow down", true},
-      {"503", {{"status", 503}, {"error", "maintenance"}}, Error::Kind::Server, "server error 503: maintenance", true},
-      {"507", {{"status", 507}, {"error", "storage full"}}, Error::Kind::Server, "server error 507: storage full", false},
+      {"429",
+       {{"status", 429}, {"error", "slow down"}},
+       Error::Kind::Server,
+       "server error 429: slow down",
+       true},
+      {"503",
+       {{"status", 503}, {"error", "maintenance"}},
+       Error::Kind::Server,
+       "server error 503: maintenance",
+       true},
+      {"507",
+       {{"status", 507}, {"error", "storage full"}},
+       Error::Kind::Server,
+       "server error 507: storage full",
+       false},
       {"cut connection", {{"action", "cut"}}, Error::Kind::Network, "", true},
-      {"not JSON", {{"action", "garbage"}}, Error::Kind::Protocol, "protocol: bad response: error decoding response body", false},
+      {"not JSON",
+       {{"action", "garbage"}},
+       Error::Kind::Protocol,
+       "protocol: bad response: error decoding response body",
+       false},
       {"larger than the cap",
        {{"action", "oversized"}},
        Error::Kind::Protocol,
@@ -58,7 +78,8 @@ TEST_F(Faults, StatusesConnectionsAndBadRepliesBecomeTheirErrors) {
     server->fault(rule);
     // A new pool: curl silently sends a request again when a reused connection closes before
     // any reply byte, which would hide the cut.
-    const net::Client fresh(device.client().base_url(), device.id(), net::api_http_client(), device.client().key());
+    const net::Client fresh(device.client().base_url(), device.id(), net::api_http_client(),
+                            device.client().key());
     auto devices = net::account_devices(fresh, account + "@zolt.test");
     ASSERT_FALSE(devices);
     EXPECT_EQ(devices.error().kind(), c.kind) << devices.error().to_string();
@@ -66,7 +87,8 @@ TEST_F(Faults, StatusesConnectionsAndBadRepliesBecomeTheirErrors) {
       EXPECT_EQ(devices.error().to_string(), c.text);
     }
     EXPECT_EQ(devices.error().is_retryable(), c.retryable);
-    EXPECT_EQ(devices.error().to_string().find("http://"), std::string::npos) << "the URL leaked into the text";
+    EXPECT_EQ(devices.error().to_string().find("http://"), std::string::npos)
+        << "the URL leaked into the text";
     // The fault took one request; the next goes through and still verifies.
     auto after = net::account_devices(device.client(), account + "@zolt.test");
     ASSERT_TRUE(after) << after.error().to_string();
@@ -86,13 +108,15 @@ TEST_F(Faults, ASlowReplyEndsInATimeout) {
   ASSERT_FALSE(devices);
   EXPECT_EQ(devices.error().kind(), Error::Kind::Network) << devices.error().to_string();
   EXPECT_TRUE(devices.error().is_retryable());
-  EXPECT_EQ(devices.error().to_string().find("/v1/accounts"), std::string::npos) << "the URL leaked into the text";
+  EXPECT_EQ(devices.error().to_string().find("/v1/accounts"), std::string::npos)
+      << "the URL leaked into the text";
 }
 
 TEST_F(Faults, TheServerRefusesWhatItCannotVerifyOrDoesNotHave) {
   // A device the server never registered signs a request.
   auto key = zolt_proto::generate_signing_key();
-  const net::Client stranger(device.client().base_url(), account + "@zolt.test/unknown", net::api_http_client(), key);
+  const net::Client stranger(device.client().base_url(), account + "@zolt.test/unknown",
+                             net::api_http_client(), key);
   auto devices = net::account_devices(stranger, account + "@zolt.test");
   ASSERT_FALSE(devices);
   EXPECT_EQ(devices.error().kind(), Error::Kind::NotAuthorized) << devices.error().to_string();

@@ -1,9 +1,10 @@
 // The home key document fetched from a home with two base URLs, and the lookup's cache.
 
+#include "zolt_client/net/home_keys.hpp"
+
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-#include "zolt_client/net/home_keys.hpp"
 
 namespace integration {
 namespace {
@@ -35,7 +36,8 @@ class HomeKeys : public SharedServerTest {
     auto doc = server->admin("GET", "/info");
     EXPECT_TRUE(doc) << doc.error();
     if (doc)
-      for (const auto& k : (*doc)["home_keys"][std::string(kHome)]["keys"]) out.push_back(k["kid"].get<std::string>());
+      for (const auto& k : (*doc)["home_keys"][std::string(kHome)]["keys"])
+        out.push_back(k["kid"].get<std::string>());
     return out;
   }
 
@@ -78,7 +80,10 @@ TEST_F(HomeKeys, FailuresOfEveryUrlAndAForeignDocument) {
     std::string text;  // empty: any
   };
   const Case cases[] = {
-      {"both refused", {"http://127.0.0.1:1/zolt.test", "http://127.0.0.1:1/zolt.test"}, Error::Kind::Network, ""},
+      {"both refused",
+       {"http://127.0.0.1:1/zolt.test", "http://127.0.0.1:1/zolt.test"},
+       Error::Kind::Network,
+       ""},
       {"the last answers 404",
        {"http://127.0.0.1:1/zolt.test", port_base + "/no.such.home"},
        Error::Kind::Protocol,

@@ -16,7 +16,9 @@ using Alerts = std::vector<kt::Alert>;
 
 constexpr std::string_view kTell = "tell security@zolt.example.";
 
-Alerts round(const Device& d) { return kt::monitor(d.state(), d.client(), true); }
+Alerts round(const Device& d) {
+  return kt::monitor(d.state(), d.client(), true);
+}
 
 std::string details(const Alerts& alerts) {
   std::string out;
@@ -29,7 +31,8 @@ void pin_devices(const Device& viewer, const std::vector<const Device*>& devices
   for (const Device* d : devices) {
     zolt_client::Contact& c = viewer.state().contacts[d->state().my_user_id()];
     c.account = d->state().my_user_id();
-    c.devices[d->id()] = zolt_client::PinnedDevice{zolt_proto::b64_encode(d->mls->signature_public_key()), 0, {}};
+    c.devices[d->id()] =
+        zolt_client::PinnedDevice{zolt_proto::b64_encode(d->mls->signature_public_key()), 0, {}};
   }
 }
 
@@ -74,7 +77,8 @@ TEST_F(KeyTransparency, ACleanLogRaisesNothingAndAnUnknownDeviceOfTheOwnAccountO
   ASSERT_TRUE(server_->admin("POST", "/kt/append", {{"attestation", *forged}}));
   const auto body = nlohmann::json::parse((*forged)["body"].get<std::string>());
   const std::string user = alice + "@zolt.test";
-  const Alerts expected{{user, "A new device \"" + user + "/ghost\" was registered for your account (attested " +
+  const Alerts expected{{user, "A new device \"" + user +
+                                   "/ghost\" was registered for your account (attested " +
                                    std::to_string(body["issued"].get<std::uint64_t>()) + ", key " +
                                    (*forged)["kid"].get<std::string>() +
                                    "). If this wasn't you, change your zolt.test password now and contact "
@@ -104,8 +108,9 @@ TEST_F(KeyTransparency, AContactDeviceHiddenFromTheLogIsReportedAfterTheGracePer
   ASSERT_TRUE(server_->admin("POST", "/clock", {{"offset", 3700}}));
   zolt_proto::FixedClock later(static_cast<std::int64_t>(zolt_proto::unix_now_ms()) + 3'700'000);
   const std::string user = bob + "@zolt.test";
-  const Alerts expected{{user, user + "/hidden's key is not in the public key-transparency log. Compare safety numbers "
-                                      "before trusting it."}};
+  const Alerts expected{
+      {user, user + "/hidden's key is not in the public key-transparency log. Compare safety numbers "
+                    "before trusting it."}};
   alerts = round(laptop);
   EXPECT_EQ(alerts, expected) << details(alerts);
   // It stays unproved, so the alert comes again.
@@ -125,18 +130,22 @@ TEST_F(KeyTransparency, AKeyOtherThanThePinnedOneOrAnUnprovableOneFailsTheCheck)
   pin_devices(laptop, {&desk});
   laptop.state().contacts[user].devices[desk.id()].mls_key = zolt_proto::b64_encode(crypto::Bytes(32, 7));
   auto alerts = round(laptop);
-  EXPECT_EQ(alerts, (Alerts{{user, desk.id() +
-                                       "'s key failed the key-transparency check (the logged attestation does not carry "
-                                       "the key pinned for this device). Compare safety numbers before trusting it."}}))
+  EXPECT_EQ(
+      alerts,
+      (Alerts{{user, desk.id() +
+                         "'s key failed the key-transparency check (the logged attestation does not carry "
+                         "the key pinned for this device). Compare safety numbers before trusting it."}}))
       << details(alerts);
 
   // The right key, but its inclusion proof cannot be had.
   pin_devices(laptop, {&desk});
   server_->fault({{"path", "/v1/kt/proof/inclusion"}, {"status", 503}, {"error", "no proof"}});
   alerts = round(laptop);
-  EXPECT_EQ(alerts, (Alerts{{user, desk.id() +
-                                       "'s key failed the key-transparency check (server error 503: no proof). Compare "
-                                       "safety numbers before trusting it."}}))
+  EXPECT_EQ(
+      alerts,
+      (Alerts{{user, desk.id() +
+                         "'s key failed the key-transparency check (server error 503: no proof). Compare "
+                         "safety numbers before trusting it."}}))
       << details(alerts);
   // Once the proof is served the device is proved and not fetched again.
   alerts = round(laptop);

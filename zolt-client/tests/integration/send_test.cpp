@@ -44,7 +44,8 @@ class Delivery : public SharedServerTest {
     return ct ? *ct : crypto::Bytes{};
   }
   // Sealed send from `from` through its own view of the group.
-  std::expected<void, Error> sealed_send(const Device& from, const std::vector<std::string>& to, std::string_view text) {
+  std::expected<void, Error> sealed_send(const Device& from, const std::vector<std::string>& to,
+                                         std::string_view text) {
     const crypto::Bytes ct = encrypt(from, text);
     zolt_client::CoreConversation handle(from.mls->core(), load(from));
     return zolt_client::sealed::send(from.client(), handle, to, ct);
@@ -73,7 +74,8 @@ TEST_F(Delivery, WelcomeJoinsEveryDeviceAndMessagesArriveThroughTheSignedSend) {
     EXPECT_EQ(g.members(), (std::vector<std::string>{laptop.id(), phone.id(), desk.id()}));
     EXPECT_EQ(g.epoch(), 1u);
   }
-  auto sent = net::send(desk.client(), {laptop.id(), phone.id(), "ghost@zolt.test/none"}, encrypt(desk, "hello"));
+  auto sent =
+      net::send(desk.client(), {laptop.id(), phone.id(), "ghost@zolt.test/none"}, encrypt(desk, "hello"));
   ASSERT_TRUE(sent) << sent.error().to_string();
   EXPECT_EQ(sent->queued, 2u);  // devices that are not registered are skipped
   expect_received({&laptop, &phone}, "hello");
@@ -202,8 +204,10 @@ TEST_F(Delivery, AReopenedStateFileBringsBackTheGroupsAndTheRegistration) {
   auto plaintext = zolt_client::open_state_file(*before.file);
   ASSERT_TRUE(plaintext && *plaintext) << (plaintext ? "no file" : plaintext.error().to_string());
   auto restored = zolt_client::restore_state(
-      **plaintext, *before.file, [&](crypto::ByteView blob) -> std::expected<std::shared_ptr<zolt_client::MlsEngine>, std::string> {
-        auto engine = zolt_client::CoreMls::restore(before.device_id, before.mls->signature_public_key(), blob);
+      **plaintext, *before.file,
+      [&](crypto::ByteView blob) -> std::expected<std::shared_ptr<zolt_client::MlsEngine>, std::string> {
+        auto engine =
+            zolt_client::CoreMls::restore(before.device_id, before.mls->signature_public_key(), blob);
         if (!engine) return std::unexpected(engine.error());
         return *engine;
       });

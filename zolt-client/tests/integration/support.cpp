@@ -1,18 +1,19 @@
 #include "support.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <stdexcept>
 #include <variant>
-#include <unistd.h>
 
 #include "crypto/crypto.hpp"
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/net/home_keys.hpp"
+#include "zolt_core/conversation.hpp"
 #include "zolt_proto/attestation.hpp"
 #include "zolt_proto/clock.hpp"
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/signing.hpp"
-#include "zolt_core/conversation.hpp"
 
 namespace integration {
 
@@ -35,11 +36,15 @@ std::filesystem::path new_folder() {
   return dir;
 }
 
-crypto::Bytes bytes_of(const std::string& text) { return crypto::Bytes(text.begin(), text.end()); }
+crypto::Bytes bytes_of(const std::string& text) {
+  return crypto::Bytes(text.begin(), text.end());
+}
 
 }  // namespace
 
-std::string text_of(crypto::ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text_of(crypto::ByteView bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 std::unique_ptr<TestServer> TestServer::start(const std::vector<std::string>& args) {
   auto server = zolt_testserver::Server::start(args);
@@ -78,7 +83,9 @@ void TestServer::fault(nlohmann::json rule) const {
   if (!r) throw std::runtime_error("fault rule refused: " + r.error());
 }
 
-void TestServer::clear_faults() const { (void)admin("DELETE", "/faults"); }
+void TestServer::clear_faults() const {
+  (void)admin("DELETE", "/faults");
+}
 
 std::string TestServer::new_account(std::string_view prefix) const {
   static std::atomic<int> counter{0};
@@ -99,15 +106,16 @@ std::expected<std::string, Error> sign_in(const net::HttpClient& http, std::stri
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto doc = net::read_json<nlohmann::json>(*reply);
   if (!doc) return std::unexpected(std::move(doc.error()));
-  const auto* token = doc->contains("data") && (*doc)["data"].is_object() && (*doc)["data"].contains("access_token")
-                          ? &(*doc)["data"]["access_token"]
-                          : nullptr;
+  const auto* token =
+      doc->contains("data") && (*doc)["data"].is_object() && (*doc)["data"].contains("access_token")
+          ? &(*doc)["data"]["access_token"]
+          : nullptr;
   if (!token || !token->is_string()) return std::unexpected(Error::protocol("sign-in reply without a token"));
   return token->get<std::string>();
 }
 
-std::expected<Device, Error> enroll(const TestServer& server, std::string_view username, std::string_view device_name,
-                                    int key_packages) {
+std::expected<Device, Error> enroll(const TestServer& server, std::string_view username,
+                                    std::string_view device_name, int key_packages) {
   const net::Config& config = server.config();
   const std::string home(kHome);
   const std::string id = std::string(username) + "@" + home + "/" + std::string(device_name);
@@ -162,7 +170,8 @@ std::expected<Device, Error> enroll(const TestServer& server, std::string_view u
   return device;
 }
 
-Device enroll_or_fail(const TestServer& server, std::string_view username, std::string_view device, int key_packages) {
+Device enroll_or_fail(const TestServer& server, std::string_view username, std::string_view device,
+                      int key_packages) {
   auto d = enroll(server, username, device, key_packages);
   if (!d) ADD_FAILURE() << "enrolling " << username << "/" << device << ": " << d.error().to_string();
   return d ? std::move(*d) : Device{};
@@ -179,7 +188,8 @@ std::expected<std::vector<net::InboxItem>, Error> take_inbox(const Device& devic
   return std::move(inbox->items);
 }
 
-std::expected<crypto::Bytes, std::string> start_group(const Device& owner, const std::vector<const Device*>& members) {
+std::expected<crypto::Bytes, std::string> start_group(const Device& owner,
+                                                      const std::vector<const Device*>& members) {
   std::vector<crypto::Bytes> packages;
   std::vector<std::string> to;
   for (const Device* m : members) {
@@ -205,7 +215,8 @@ std::expected<crypto::Bytes, std::string> start_group(const Device& owner, const
   for (const Device* m : members) {
     auto items = take_inbox(*m);
     if (!items) return std::unexpected("inbox: " + items.error().to_string());
-    if (items->size() != 1) return std::unexpected(m->id() + " has " + std::to_string(items->size()) + " items");
+    if (items->size() != 1)
+      return std::unexpected(m->id() + " has " + std::to_string(items->size()) + " items");
     auto welcome = zolt_proto::b64_decode((*items)[0].payload);
     if (!welcome) return std::unexpected("welcome is not base64");
     auto joined = m->mls->core().join(*welcome);
@@ -219,7 +230,8 @@ std::expected<crypto::Bytes, std::string> start_group(const Device& owner, const
 std::expected<std::string, std::string> receive_text(const Device& device, crypto::ByteView group_id) {
   auto items = take_inbox(device);
   if (!items) return std::unexpected("inbox: " + items.error().to_string());
-  if (items->size() != 1) return std::unexpected(device.id() + " has " + std::to_string(items->size()) + " items");
+  if (items->size() != 1)
+    return std::unexpected(device.id() + " has " + std::to_string(items->size()) + " items");
   auto message = zolt_proto::b64_decode((*items)[0].payload);
   if (!message) return std::unexpected("payload is not base64");
   auto& core = device.mls->core();

@@ -3,15 +3,15 @@
 // accounts, and device enrolment through the home the way a signed-in client does it. The inbox
 // poll and acknowledgement stand in for the sync round, which is not part of the client yet.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "zolt_client/lib/mls_core.hpp"
 #include "zolt_client/lib/state.hpp"
@@ -64,8 +64,9 @@ struct Device {
 };
 
 // The home's sign-in: the bearer token of the account.
-std::expected<std::string, zolt_client::Error> sign_in(const zolt_client::net::HttpClient& http, std::string_view home_base,
-                                                       std::string_view username, std::string_view password);
+std::expected<std::string, zolt_client::Error> sign_in(const zolt_client::net::HttpClient& http,
+                                                       std::string_view home_base, std::string_view username,
+                                                       std::string_view password);
 
 // Signs in, has the home attest fresh keys, checks the attestation against the home's published
 // keys, builds the state and the client handle, registers the device with the messaging server,
@@ -74,7 +75,8 @@ std::expected<Device, zolt_client::Error> enroll(const TestServer& server, std::
                                                  std::string_view device, int key_packages = 2);
 
 // The same, as a test failure: an empty device (no handles) when it fails.
-Device enroll_or_fail(const TestServer& server, std::string_view username, std::string_view device, int key_packages = 2);
+Device enroll_or_fail(const TestServer& server, std::string_view username, std::string_view device,
+                      int key_packages = 2);
 
 // A fixture on the shared server; the fault rules a test sets are cleared after it.
 class SharedServerTest : public ::testing::Test {
@@ -95,7 +97,8 @@ std::expected<std::vector<zolt_client::net::InboxItem>, zolt_client::Error> take
 // `owner` makes a group, claims one key package of each device in `members`, sends them the
 // Welcome through the signed send with the commit's group and epoch and merges; each member joins
 // from its inbox and the group is marked active on every side. The group id, or what failed.
-std::expected<crypto::Bytes, std::string> start_group(const Device& owner, const std::vector<const Device*>& members);
+std::expected<crypto::Bytes, std::string> start_group(const Device& owner,
+                                                      const std::vector<const Device*>& members);
 
 // The one waiting item of the device, processed in the group: the application text or what failed.
 std::expected<std::string, std::string> receive_text(const Device& device, crypto::ByteView group_id);

@@ -27,7 +27,9 @@ using testing::SeenRequest;
 constexpr std::uint64_t kNow = 1800000000;
 
 // A well-formed 32-byte key named by a label.
-std::string key(std::string_view label) { return zolt_proto::b64_encode(crypto::sha256(crypto::view(label))); }
+std::string key(std::string_view label) {
+  return zolt_proto::b64_encode(crypto::sha256(crypto::view(label)));
+}
 
 // A messaging server's log: attestations as leaves, heads cosigned by one witness.
 struct FakeLog {
@@ -38,7 +40,8 @@ struct FakeLog {
   bool bad_cosignature = false;
   std::optional<std::uint64_t> gap_after;  // the feed skips the leaf after this index
 
-  zolt_proto::SignedAttestation attest(const std::string& device, const std::string& mls_key, std::uint64_t issued) const {
+  zolt_proto::SignedAttestation attest(const std::string& device, const std::string& mls_key,
+                                       std::uint64_t issued) const {
     zolt_proto::Attestation a;
     a.v = 1;
     a.home = "home.test";
@@ -86,10 +89,14 @@ struct FakeLog {
         std::string k = zolt_kt::leaf_key(leaves[i]);
         std::string enc;
         for (char ch : k) {
-          if (ch == '+') enc += "%2B";
-          else if (ch == '/') enc += "%2F";
-          else if (ch == '=') enc += "%3D";
-          else enc += ch;
+          if (ch == '+')
+            enc += "%2B";
+          else if (ch == '/')
+            enc += "%2F";
+          else if (ch == '=')
+            enc += "%3D";
+          else
+            enc += ch;
         }
         if (enc == key) return {200, "{\"index\":" + std::to_string(i) + "}"};
       }
@@ -99,7 +106,8 @@ struct FakeLog {
       std::uint64_t index = std::stoull(query("index"));
       if (index >= leaves.size()) return {404, ""};
       crypto::Bytes proof;
-      for (const auto& h : merkle::inclusion_proof(hashes(), index)) proof.insert(proof.end(), h.begin(), h.end());
+      for (const auto& h : merkle::inclusion_proof(hashes(), index))
+        proof.insert(proof.end(), h.begin(), h.end());
       return {200, jsonrec::to_string(zolt_kt::InclusionBundle{index, zolt_proto::b64_encode(proof)})};
     }
     if (r.target.starts_with("/v1/kt/leaves?")) {
@@ -114,7 +122,8 @@ struct FakeLog {
     if (r.target.starts_with("/v1/accounts/")) {
       std::string user = r.target.substr(13, r.target.find("/devices") - 13);
       auto it = devices.find(user);
-      return {200, jsonrec::to_string(net::Devices{it == devices.end() ? std::vector<net::DeviceRecord>{} : it->second})};
+      return {200, jsonrec::to_string(
+                       net::Devices{it == devices.end() ? std::vector<net::DeviceRecord>{} : it->second})};
     }
     return {404, ""};
   }
@@ -151,7 +160,8 @@ class MonitorTest : public ::testing::Test {
     c.devices[device] = {key(label), kNow - 9000, std::nullopt};
   }
   static bool any_contains(const std::vector<Alert>& alerts, std::string_view text) {
-    return std::any_of(alerts.begin(), alerts.end(), [&](const Alert& a) { return a.detail.find(text) != std::string::npos; });
+    return std::any_of(alerts.begin(), alerts.end(),
+                       [&](const Alert& a) { return a.detail.find(text) != std::string::npos; });
   }
 
   zolt_proto::FixedClock clock_{static_cast<std::int64_t>(kNow) * 1000};
@@ -173,10 +183,11 @@ TEST_F(MonitorTest, ProvesKeysAndReportsAHiddenDeviceOnce) {
   auto alerts = monitor(st_, *client_, false);
   ASSERT_EQ(alerts.size(), 1u) << (alerts.empty() ? (lines_.empty() ? "" : lines_.back()) : alerts[0].detail);
   EXPECT_EQ(alerts[0].account, "alice@home.test");
-  EXPECT_EQ(alerts[0].detail, "A new device \"alice@home.test/intruder\" was registered for your account (attested " +
-                                  std::to_string(kNow - 100) +
-                                  ", key hk1). If this wasn't you, change your home.test password now and contact "
-                                  "security@zolt.example.");
+  EXPECT_EQ(alerts[0].detail,
+            "A new device \"alice@home.test/intruder\" was registered for your account (attested " +
+                std::to_string(kNow - 100) +
+                ", key hk1). If this wasn't you, change your home.test password now and contact "
+                "security@zolt.example.");
   EXPECT_TRUE(st_.kt.checked.contains(checked_entry("alice@home.test/laptop", key("mls-laptop"))));
   EXPECT_TRUE(st_.kt.checked.contains(checked_entry("bob@home.test/phone", key("mls-bob"))));
   EXPECT_EQ(st_.kt.monitor_next, 4u);
@@ -195,7 +206,8 @@ TEST_F(MonitorTest, ProvesKeysAndReportsAHiddenDeviceOnce) {
   auto unlogged = monitor(st_, *client_, true);
   ASSERT_EQ(unlogged.size(), 1u);
   EXPECT_EQ(unlogged[0].detail,
-            "bob@home.test/phone's key is not in the public key-transparency log. Compare safety numbers before trusting it.");
+            "bob@home.test/phone's key is not in the public key-transparency log. Compare safety numbers "
+            "before trusting it.");
   EXPECT_EQ(unlogged[0].account, "bob@home.test");
 }
 
@@ -215,7 +227,8 @@ TEST_F(MonitorTest, UnvouchedHeadAndGracePeriod) {
   log_.bad_cosignature = true;
   auto alerts = monitor(st_, *client_, true);
   ASSERT_EQ(alerts.size(), 1u);
-  EXPECT_TRUE(alerts[0].detail.starts_with("Key transparency check failed (not enough valid witness cosignatures: 0 of 1 required)."));
+  EXPECT_TRUE(alerts[0].detail.starts_with(
+      "Key transparency check failed (not enough valid witness cosignatures: 0 of 1 required)."));
   EXPECT_FALSE(alerts[0].account);
   EXPECT_FALSE(st_.kt.head);
 
@@ -225,13 +238,15 @@ TEST_F(MonitorTest, UnvouchedHeadAndGracePeriod) {
   log_.devices["bob@home.test"] = {{"bob@home.test/phone", fresh}};
   pin("bob@home.test/phone", "mls-bob");
   EXPECT_TRUE(monitor(st_, *client_, true).empty());
-  log_.devices["bob@home.test"] = {{"bob@home.test/phone", log_.attest("bob@home.test/phone", "mls-bob", kNow - 3601)}};
+  log_.devices["bob@home.test"] = {
+      {"bob@home.test/phone", log_.attest("bob@home.test/phone", "mls-bob", kNow - 3601)}};
   EXPECT_TRUE(any_contains(monitor(st_, *client_, true), "is not in the public key-transparency log"));
 }
 
 TEST_F(MonitorTest, NewDeviceBeforeAGapIsStillReported) {
   log_.leaves = {st_.attestation, log_.attest("alice@home.test/intruder", "mls-x", kNow - 100),
-                 log_.attest("carol@home.test/a", "m", kNow - 100), log_.attest("dave@home.test/a", "m", kNow - 100)};
+                 log_.attest("carol@home.test/a", "m", kNow - 100),
+                 log_.attest("dave@home.test/a", "m", kNow - 100)};
   log_.gap_after = 1;
   auto alerts = monitor(st_, *client_, true);
   EXPECT_TRUE(any_contains(alerts, "A new device \"alice@home.test/intruder\""));

@@ -3,13 +3,13 @@
 
 #include "zolt_client/lib/backup.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "record_cases.hpp"
 #include "crypto/crypto.hpp"
+#include "record_cases.hpp"
 #include "zolt_proto/encoding.hpp"
 
 namespace zolt_client {
@@ -47,8 +47,9 @@ TEST(BackupState, EmptyObjectIsOffAndWritesAllEightFields) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, BackupState{});
   EXPECT_FALSE(r->stored_keys());
-  EXPECT_EQ(jsonrec::to_string(*r),
-            R"({"phrase":null,"keys":null,"last":0,"checked":0,"bytes":0,"digest":"","announced":[],"rejoins":[]})");
+  EXPECT_EQ(
+      jsonrec::to_string(*r),
+      R"({"phrase":null,"keys":null,"last":0,"checked":0,"bytes":0,"digest":"","announced":[],"rejoins":[]})");
 }
 
 TEST(BackupState, ReadsByItsFieldRules) {
@@ -59,7 +60,8 @@ TEST(BackupState, ReadsByItsFieldRules) {
       {"full array form", R"([null,null,1,2,3,"d",[],[]])", ""},
       {"array too long", R"([null,null,1,2,3,"d",[],[],0])", "trailing characters"},
       {"phrase without words", R"({"phrase":{}})", "missing field `words`"},
-      {"phrase words a text", R"({"phrase":{"words":"abandon"}})", "invalid type: string \"abandon\", expected a sequence"},
+      {"phrase words a text", R"({"phrase":{"words":"abandon"}})",
+       "invalid type: string \"abandon\", expected a sequence"},
       {"keys without recovery", R"({"keys":{"enc":")" + kKey + "\"}}", "missing field `recovery`"},
       {"keys without enc", R"({"keys":{"recovery":")" + kKey + "\"}}", "missing field `enc`"},
       {"rejoin without sig", R"({"rejoins":[{"conversation":"c","attestation":)" + kAtt + "}]}",
@@ -80,9 +82,10 @@ TEST(BackupState, ReadsByItsFieldRules) {
 }
 
 TEST(BackupState, RepeatedKeysFailOnTheBufferedRoadToo) {
-  EXPECT_EQ(error_of(from_content_text<BackupState>(R"({"rejoins":[],"rejoins":[]})")), "duplicate field `rejoins`");
-  EXPECT_EQ(error_of(from_content_text<BackupState>(R"({"keys":)" + keys_json(kKey, kKey).insert(1, R"("enc":"x",)") +
-                                                    "}")),
+  EXPECT_EQ(error_of(from_content_text<BackupState>(R"({"rejoins":[],"rejoins":[]})")),
+            "duplicate field `rejoins`");
+  EXPECT_EQ(error_of(from_content_text<BackupState>(R"({"keys":)" +
+                                                    keys_json(kKey, kKey).insert(1, R"("enc":"x",)") + "}")),
             "duplicate field `enc`");
 }
 
@@ -179,7 +182,8 @@ TEST(Rejoin, ReadsByItsFieldRules) {
       {"tries 255", rejoin_json(R"(,"tries":255)"), ""},
       {"tries 256", rejoin_json(R"(,"tries":256)"), "invalid value: integer `256`, expected u8"},
       {"tries null", rejoin_json(R"(,"tries":null)"), "invalid type: null, expected u8"},
-      {"missing conversation", R"({"attestation":)" + kAtt + R"(,"sig":"s"})", "missing field `conversation`"},
+      {"missing conversation", R"({"attestation":)" + kAtt + R"(,"sig":"s"})",
+       "missing field `conversation`"},
       {"missing attestation", R"({"conversation":"c","sig":"s"})", "missing field `attestation`"},
       {"missing sig", R"({"conversation":"c","attestation":)" + kAtt + "}", "missing field `sig`"},
       {"attestation a text", R"({"conversation":"c","attestation":"a","sig":"s"})",
@@ -196,13 +200,11 @@ TEST(Rejoin, ReadsByItsFieldRules) {
 
 TEST(Rejoin, ValueMayBeFollowedOnlyByWhiteSpace) {
   const std::vector<std::pair<std::string, bool>> texts = {
-      {rejoin_json() + " \r\n\t", true},
-      {"\n" + rejoin_json(), true},
-      {rejoin_json() + "}", false},
-      {rejoin_json() + "x", false},
-      {rejoin_json() + rejoin_json(), false},
+      {rejoin_json() + " \r\n\t", true}, {"\n" + rejoin_json(), true},           {rejoin_json() + "}", false},
+      {rejoin_json() + "x", false},      {rejoin_json() + rejoin_json(), false},
   };
-  for (const auto& [text, ok] : texts) EXPECT_EQ(Rejoin::from_value(crypto::view(text)).has_value(), ok) << text;
+  for (const auto& [text, ok] : texts)
+    EXPECT_EQ(Rejoin::from_value(crypto::view(text)).has_value(), ok) << text;
 }
 
 TEST(Rejoin, PayloadCarriesTheTagThenTheText) {
@@ -215,8 +217,13 @@ TEST(Rejoin, PayloadCarriesTheTagThenTheText) {
   EXPECT_EQ(*back, r);
 
   const std::vector<std::string> refused = {
-      "", "ZOLTRJ0", "ZOLTRJ01", "ZOLTRJ02" + r.serialize(), "zoltrj01" + r.serialize(),
-      "ZOLTRJ01" + r.serialize() + "x", "ZOLTRJ01{\"conversation\":\"c\"}",
+      "",
+      "ZOLTRJ0",
+      "ZOLTRJ01",
+      "ZOLTRJ02" + r.serialize(),
+      "zoltrj01" + r.serialize(),
+      "ZOLTRJ01" + r.serialize() + "x",
+      "ZOLTRJ01{\"conversation\":\"c\"}",
   };
   for (const auto& p : refused) EXPECT_FALSE(Rejoin::from_payload(crypto::view(p))) << p;
 }
@@ -329,7 +336,8 @@ TEST(BackupDigest, IsBase64OfTheSha256) {
 // --- Plain
 
 TEST(Plain, ReadsByItsFieldRules) {
-  const std::string full = R"({"v":1,"account":"ann@home.example","created":1700000000,"bundle":)" + kBundle + "}";
+  const std::string full =
+      R"({"v":1,"account":"ann@home.example","created":1700000000,"bundle":)" + kBundle + "}";
   check_cases<Plain>({
       {"all fields", full, ""},
       {"version 0 reads", R"({"v":0,"account":"a","created":0,"bundle":)" + kBundle + "}", ""},
@@ -337,7 +345,8 @@ TEST(Plain, ReadsByItsFieldRules) {
       {"missing account", R"({"v":1,"created":0,"bundle":)" + kBundle + "}", "missing field `account`"},
       {"missing created", R"({"v":1,"account":"a","bundle":)" + kBundle + "}", "missing field `created`"},
       {"missing bundle", R"({"v":1,"account":"a","created":0})", "missing field `bundle`"},
-      {"bundle missing messages", R"({"v":1,"account":"a","created":0,"bundle":{"v":1,"contacts":{},"conversations":{}}})",
+      {"bundle missing messages",
+       R"({"v":1,"account":"a","created":0,"bundle":{"v":1,"contacts":{},"conversations":{}}})",
        "missing field `messages`"},
       {"version 256", R"({"v":256,"account":"a","created":0,"bundle":)" + kBundle + "}",
        "invalid value: integer `256`, expected u8"},
@@ -360,7 +369,9 @@ TEST(Plain, WritesItsFieldsInOrderAndReadsBack) {
   p.bundle.later = LaterState{};
   const auto bytes = p.serialize();
   const std::string text(bytes.begin(), bytes.end());
-  EXPECT_EQ(text.find(R"({"v":1,"account":"ann@home.example","created":1700000000,"bundle":{"v":1,"contacts":{})"), 0u)
+  EXPECT_EQ(
+      text.find(R"({"v":1,"account":"ann@home.example","created":1700000000,"bundle":{"v":1,"contacts":{})"),
+      0u)
       << text;
   auto back = Plain::from_json(bytes);
   ASSERT_TRUE(back) << back.error().text();

@@ -44,7 +44,8 @@ TEST(Error, Retryable) {
   EXPECT_TRUE(Error::network("x").is_retryable());
   EXPECT_TRUE(Error::conflict().is_retryable());
   for (std::uint16_t s : {429, 500, 503, 599}) EXPECT_TRUE(Error::server(s, "").is_retryable()) << s;
-  for (std::uint16_t s : {400, 403, 428, 499, 507, 600}) EXPECT_FALSE(Error::server(s, "").is_retryable()) << s;
+  for (std::uint16_t s : {400, 403, 428, 499, 507, 600})
+    EXPECT_FALSE(Error::server(s, "").is_retryable()) << s;
   EXPECT_FALSE(Error::not_found().is_retryable());
   EXPECT_FALSE(Error::not_authorized("").is_retryable());
   EXPECT_FALSE(Error::storage("x").is_retryable());

@@ -3,10 +3,10 @@
 
 #include "zolt_client/lib/link.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "record_cases.hpp"
 #include "zolt_proto/encoding.hpp"
@@ -30,7 +30,8 @@ std::string pending_json(std::string code = "\"004217\"") {
          R"(","auth_key":"YXV0aA=="})";
 }
 std::string request_json(std::string v = "1") {
-  return R"({"v":)" + v + R"(,"link_id":")" + kId + R"(","attestation":)" + kAtt + R"(,"b_public":")" + kPub + "\"}";
+  return R"({"v":)" + v + R"(,"link_id":")" + kId + R"(","attestation":)" + kAtt + R"(,"b_public":")" + kPub +
+         "\"}";
 }
 const std::string kConv =
     R"({"id":"c1","title":"t","members":["ann@home.example"],"created":1,"last_ts":2,"unread":0,"active":true})";
@@ -57,7 +58,8 @@ TEST(LinkState, ReadsByItsFieldRules) {
       {"repeated jobs", R"({"jobs":[],"jobs":[]})", "duplicate field `jobs`"},
       {"repeated null offer", R"({"offer":null,"offer":null})", "duplicate field `offer`"},
       {"unknown key with a nested value", R"({"later":{"a":[1,{"b":null}]},"jobs":[]})", ""},
-      {"offer of the wrong shape", R"({"offer":[]})", "invalid length 0, expected struct Offer with 5 elements"},
+      {"offer of the wrong shape", R"({"offer":[]})",
+       "invalid length 0, expected struct Offer with 5 elements"},
   });
 }
 
@@ -71,8 +73,9 @@ TEST(LinkState, DefaultWritesAllThreeFields) {
 TEST(LinkState, RepeatedKeysFailOnTheBufferedRoadToo) {
   EXPECT_EQ(error_of(from_content_text<LinkState>(R"({"incoming":null,"incoming":null})")),
             "duplicate field `incoming`");
-  EXPECT_EQ(error_of(from_content_text<LinkState>(R"({"offer":)" + offer_json() + R"(,"expires":2,"expires":3}})")),
-            "duplicate field `expires`");
+  EXPECT_EQ(
+      error_of(from_content_text<LinkState>(R"({"offer":)" + offer_json() + R"(,"expires":2,"expires":3}})")),
+      "duplicate field `expires`");
 }
 
 TEST(LinkState, FullRecordIsStable) {
@@ -114,7 +117,8 @@ TEST(Offer, ReadsByItsFieldRules) {
       {"repeated secret", offer_json() + R"(,"secret":"x"})", "duplicate field `secret`"},
       {"request of the wrong shape", offer_json() + R"(,"request":"x"})",
        "invalid type: string \"x\", expected struct Pending"},
-      {"array without request", R"(["l","s","p",1])", "invalid length 4, expected struct Offer with 5 elements"},
+      {"array without request", R"(["l","s","p",1])",
+       "invalid length 4, expected struct Offer with 5 elements"},
       {"array with request", R"(["l","s","p",1,null])", ""},
       {"array too long", R"(["l","s","p",1,null,0])", "trailing characters"},
   });
@@ -235,7 +239,8 @@ TEST(Pending, CodesHaveSixDigits) {
 // --- Job
 
 TEST(Job, ReadsByItsFieldRules) {
-  const std::string full = R"({"device":"d","b_public":"p","link_id":"l","todo":["c1"],"total":1,"bundle_sent":false})";
+  const std::string full =
+      R"({"device":"d","b_public":"p","link_id":"l","todo":["c1"],"total":1,"bundle_sent":false})";
   check_cases<Job>({
       {"all fields", full, ""},
       {"missing device", R"({"b_public":"p","link_id":"l","todo":[],"total":0,"bundle_sent":false})",
@@ -246,13 +251,17 @@ TEST(Job, ReadsByItsFieldRules) {
        "missing field `total`"},
       {"missing bundle_sent", R"({"device":"d","b_public":"p","link_id":"l","todo":[],"total":0})",
        "missing field `bundle_sent`"},
-      {"todo holds a number", R"({"device":"d","b_public":"p","link_id":"l","todo":[1],"total":0,"bundle_sent":false})",
+      {"todo holds a number",
+       R"({"device":"d","b_public":"p","link_id":"l","todo":[1],"total":0,"bundle_sent":false})",
        "invalid type: integer `1`, expected a string"},
-      {"bundle_sent a number", R"({"device":"d","b_public":"p","link_id":"l","todo":[],"total":0,"bundle_sent":0})",
+      {"bundle_sent a number",
+       R"({"device":"d","b_public":"p","link_id":"l","todo":[],"total":0,"bundle_sent":0})",
        "invalid type: integer `0`, expected a boolean"},
-      {"total negative", R"({"device":"d","b_public":"p","link_id":"l","todo":[],"total":-3,"bundle_sent":true})",
+      {"total negative",
+       R"({"device":"d","b_public":"p","link_id":"l","todo":[],"total":-3,"bundle_sent":true})",
        "invalid value: integer `-3`, expected u64"},
-      {"repeated todo", R"({"device":"d","b_public":"p","link_id":"l","todo":[],"todo":[],"total":0,"bundle_sent":true})",
+      {"repeated todo",
+       R"({"device":"d","b_public":"p","link_id":"l","todo":[],"todo":[],"total":0,"bundle_sent":true})",
        "duplicate field `todo`"},
       {"short array", R"(["d","p","l",[],0])", "invalid length 5, expected struct Job with 6 elements"},
       {"array", R"(["d","p","l",["c2","c1"],2,true])", ""},
@@ -261,8 +270,8 @@ TEST(Job, ReadsByItsFieldRules) {
 
 TEST(Job, TakesTheActiveConversationsInIdOrder) {
   ConversationInfo::Map convs;
-  for (const auto& [id, active] : std::vector<std::pair<std::string, bool>>{
-           {"c3", true}, {"c1", true}, {"c2", false}, {"B0", true}}) {
+  for (const auto& [id, active] :
+       std::vector<std::pair<std::string, bool>>{{"c3", true}, {"c1", true}, {"c2", false}, {"B0", true}}) {
     ConversationInfo c;
     c.id = id;
     c.active = active;
@@ -303,12 +312,16 @@ TEST(Incoming, ReadsByItsFieldRules) {
   const std::string full = R"({"link_id":"l","secret":"s","public":"p","a_device":"a@h/d","expires":86400})";
   check_cases<Incoming>({
       {"all fields", full, ""},
-      {"missing link_id", R"({"secret":"s","public":"p","a_device":"a","expires":1})", "missing field `link_id`"},
-      {"missing a_device", R"({"link_id":"l","secret":"s","public":"p","expires":1})", "missing field `a_device`"},
-      {"missing expires", R"({"link_id":"l","secret":"s","public":"p","a_device":"a"})", "missing field `expires`"},
+      {"missing link_id", R"({"secret":"s","public":"p","a_device":"a","expires":1})",
+       "missing field `link_id`"},
+      {"missing a_device", R"({"link_id":"l","secret":"s","public":"p","expires":1})",
+       "missing field `a_device`"},
+      {"missing expires", R"({"link_id":"l","secret":"s","public":"p","a_device":"a"})",
+       "missing field `expires`"},
       {"expires a text", R"({"link_id":"l","secret":"s","public":"p","a_device":"a","expires":"1"})",
        "invalid type: string \"1\", expected u64"},
-      {"repeated public", R"({"link_id":"l","secret":"s","public":"p","public":"p","a_device":"a","expires":1})",
+      {"repeated public",
+       R"({"link_id":"l","secret":"s","public":"p","public":"p","a_device":"a","expires":1})",
        "duplicate field `public`"},
       {"short array", R"(["l","s","p","a"])", "invalid length 4, expected struct Incoming with 5 elements"},
       {"a boolean", "true", "invalid type: boolean `true`, expected struct Incoming"},
@@ -345,8 +358,8 @@ TEST(Request, ReadsByItsFieldRules) {
       {"version text", request_json("\"1\""), "invalid type: string \"1\", expected u8"},
       {"missing v", R"({"link_id":"l","attestation":)" + kAtt + R"(,"b_public":"p"})", "missing field `v`"},
       {"missing attestation", R"({"v":1,"link_id":"l","b_public":"p"})", "missing field `attestation`"},
-      {"attestation missing sig", R"({"v":1,"link_id":"l","attestation":{"body":"b","kid":"k"},"b_public":"p"})",
-       "missing field `sig`"},
+      {"attestation missing sig",
+       R"({"v":1,"link_id":"l","attestation":{"body":"b","kid":"k"},"b_public":"p"})", "missing field `sig`"},
       {"missing b_public", R"({"v":1,"link_id":"l","attestation":)" + kAtt + "}", "missing field `b_public`"},
       {"repeated v", R"({"v":1,"v":1,"link_id":"l","attestation":)" + kAtt + R"(,"b_public":"p"})",
        "duplicate field `v`"},
@@ -359,8 +372,8 @@ TEST(Request, ReadsByItsFieldRules) {
 }
 
 TEST(Request, WritesItsKeysInOrderAndReadsBack) {
-  auto r = Request::from_str(R"({"b_public":")" + kPub + R"(","attestation":)" + kAtt + R"(,"link_id":")" + kId +
-                             R"(","v":1,"extra":[1,2]})");
+  auto r = Request::from_str(R"({"b_public":")" + kPub + R"(","attestation":)" + kAtt + R"(,"link_id":")" +
+                             kId + R"(","v":1,"extra":[1,2]})");
   ASSERT_TRUE(r);
   const auto bytes = r->serialize();
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), request_json());
@@ -384,7 +397,8 @@ TEST(Bundle, ReadsByItsFieldRules) {
        "invalid value: integer `256`, expected u8"},
       {"contacts a list", R"({"v":1,"contacts":[],"conversations":{},"messages":{}})",
        "invalid type: sequence, expected a map"},
-      {"a contact without account", R"({"v":1,"contacts":{"x":{"devices":{}}},"conversations":{},"messages":{}})",
+      {"a contact without account",
+       R"({"v":1,"contacts":{"x":{"devices":{}}},"conversations":{},"messages":{}})",
        "missing field `account`"},
       {"messages not a list", R"({"v":1,"contacts":{},"conversations":{},"messages":{"c1":{}}})",
        "invalid type: map, expected a sequence"},

@@ -17,8 +17,10 @@ inline std::vector<std::string> member_keys(std::string_view json) {
 }
 
 inline const std::vector<std::string> kSavedMembers = {
-    "v",        "device_id",     "auth_secret",     "mls_key", "attestation", "home_keys",
-    "contacts", "conversations", "messages",        "endpoints_api", "endpoints_homes", "kt",
-    "sealed",   "link",          "backup",          "rich",    "ws",          "teams"};
+    "v",           "device_id",     "auth_secret",     "mls_key",
+    "attestation", "home_keys",     "contacts",        "conversations",
+    "messages",    "endpoints_api", "endpoints_homes", "kt",
+    "sealed",      "link",          "backup",          "rich",
+    "ws",          "teams"};
 
 }  // namespace zolt_client::testing

@@ -2,11 +2,11 @@
 // of the state record comes back whole.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <jsonrec/jsonrec.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <jsonrec/jsonrec.hpp>
 
 #include "../message/helpers.hpp"
 #include "zolt_client/lib/json.hpp"

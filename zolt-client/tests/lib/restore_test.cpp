@@ -37,8 +37,9 @@ class RestoreTest : public ::testing::Test {
   }
   std::expected<State, Error> restore(std::string_view json) {
     auto mls = mls_;
-    return restore_state(plaintext_of(json), *file_,
-                         [mls](crypto::ByteView) -> std::expected<std::shared_ptr<MlsEngine>, std::string> { return mls; });
+    return restore_state(
+        plaintext_of(json), *file_,
+        [mls](crypto::ByteView) -> std::expected<std::shared_ptr<MlsEngine>, std::string> { return mls; });
   }
   static std::string json_of(const State& st) {
     auto plain = st.plaintext();
@@ -56,8 +57,8 @@ constexpr std::string_view kSecret = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh
 constexpr std::string_view kMlsKey = "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=";
 
 std::string state_json(std::string_view auth_secret, std::string_view mls_key, std::string_view tail = "") {
-  return std::string(R"({"v":1,"device_id":"alice@home.test/laptop","auth_secret":")") + std::string(auth_secret) +
-         R"(","mls_key":")" + std::string(mls_key) +
+  return std::string(R"({"v":1,"device_id":"alice@home.test/laptop","auth_secret":")") +
+         std::string(auth_secret) + R"(","mls_key":")" + std::string(mls_key) +
          R"(","attestation":{"body":"{}","kid":"k","sig":"s"},"home_keys":{},"contacts":{},"conversations":{},)"
          R"("messages":{})" +
          std::string(tail) + "}";
@@ -82,7 +83,8 @@ TEST_F(RestoreTest, StateWrittenBeforeTypedMembersRestores) {
   ASSERT_TRUE(st) << st.error();
   EXPECT_TRUE(warnings.empty());
   EXPECT_EQ(st->active_conversations(), std::vector<std::string>{"c1"});
-  EXPECT_EQ(st->conversations.at("c1").members, (std::vector<std::string>{"alice@home.test", "bob@home.test"}));
+  EXPECT_EQ(st->conversations.at("c1").members,
+            (std::vector<std::string>{"alice@home.test", "bob@home.test"}));
   ASSERT_NE(st->message("c1", "m1"), nullptr);
   EXPECT_EQ(st->message("c1", "m1")->body, "hi");
   EXPECT_EQ(st->rich, RichState{});
@@ -101,13 +103,17 @@ TEST_F(RestoreTest, RefusalsAndTheirTexts) {
     std::string error;  // the start of the display text
   };
   const std::vector<Case> cases = {
-      {"version 0", R"({"v":0,)" + state_json(kSecret, kMlsKey).substr(7), "storage: state version 0 not supported"},
-      {"version 2", R"({"v":2,)" + state_json(kSecret, kMlsKey).substr(7), "storage: state version 2 not supported"},
+      {"version 0", R"({"v":0,)" + state_json(kSecret, kMlsKey).substr(7),
+       "storage: state version 0 not supported"},
+      {"version 2", R"({"v":2,)" + state_json(kSecret, kMlsKey).substr(7),
+       "storage: state version 2 not supported"},
       {"missing member", R"({"v":1})", "storage: state: missing field `device_id`"},
       {"secret not base64", state_json("not base64!", kMlsKey), "security: bad encoding"},
-      {"secret of 31 bytes", state_json("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==", kMlsKey), "security: "},
+      {"secret of 31 bytes", state_json("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==", kMlsKey),
+       "security: "},
       {"mls key not base64", state_json(kSecret, "A"), "security: bad encoding"},
-      {"version checked first", R"({"v":3,)" + state_json("x", "y").substr(7), "storage: state version 3 not supported"},
+      {"version checked first", R"({"v":3,)" + state_json("x", "y").substr(7),
+       "storage: state version 3 not supported"},
   };
   for (const auto& c : cases) {
     auto r = restore(c.json);
@@ -147,7 +153,8 @@ TEST_F(RestoreTest, EngineGetsTheIdentityAndKeyAndItsFailureIsCrypto) {
 TEST_F(RestoreTest, KeptMemberIsSavedUnchangedUntilReplaced) {
   std::vector<std::string> warnings;
   log::set_sink([&](log::Level, std::string_view, std::string_view text) { warnings.emplace_back(text); });
-  auto st = restore(state_json(kSecret, kMlsKey, R"(,"rich":[ 1 , 2 , 3 , 4 , 5 , 6 , 7 , 8 , 9 ],"teams":{"jobs":5})"));
+  auto st = restore(
+      state_json(kSecret, kMlsKey, R"(,"rich":[ 1 , 2 , 3 , 4 , 5 , 6 , 7 , 8 , 9 ],"teams":{"jobs":5})"));
   ASSERT_TRUE(st) << st.error();
   EXPECT_EQ(warnings.size(), 1u);
   ASSERT_TRUE(st->kept.rich);

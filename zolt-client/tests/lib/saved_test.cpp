@@ -11,7 +11,9 @@
 namespace zolt_client {
 namespace {
 
-std::string text_of(const crypto::SecretBytes& b) { return std::string(b.begin(), b.end()); }
+std::string text_of(const crypto::SecretBytes& b) {
+  return std::string(b.begin(), b.end());
+}
 
 // Every member holds something, maps hold keys out of byte order, texts need escaping.
 Saved full_saved() {
@@ -128,7 +130,6 @@ TEST(Saved, FullRecordWritesTheseBytesAndReadsBackFieldForField) {
   EXPECT_EQ(text_of(back->to_json()), text);
 }
 
-
 template <class T>
 std::string by_toolkit(const T& v) {
   kept::StorageWrite storage;
@@ -167,14 +168,16 @@ TEST(Saved, SecretWriterWritesTheToolkitsBytes) {
       R"("answer":{"by":"d","key":"a","note":"n","ts":1},"request_blocked":"x","edited":3,"deleted":true,)"
       R"("deleted_by":"z"})");
   // Lenient members that did not read go back as they were.
-  expect_same_bytes<Message>(R"({"id":"m","from":"","body":"","ts":1,"mine":false,"reactions":5,"replies":"x","edited":-1.5})");
+  expect_same_bytes<Message>(
+      R"({"id":"m","from":"","body":"","ts":1,"mine":false,"reactions":5,"replies":"x","edited":-1.5})");
   expect_same_bytes<ConversationInfo>(
       R"({"id":"c","title":"t","members":["a@h","b@h"],"created":1,"last_ts":2,"unread":3,"ttl":60,"ttl_set_at":4,)"
       R"("alert":"a","active":true,"last_refresh":5,"recovery":{"a@h":"k"},"kind":"channel","topic":"x","archived":true,)"
       R"("prefs":{"hidden":true,"muted":false,"section":"Work","notify":"none","mute_until":7,"people":{"a@h":"never"},)"
       R"("updated":3},"pins":["p"],"mentions":1,"meta_ts":{"pin:p":5},"team":"00112233445566778899aabbccddeeff",)"
       R"("public":true,"tree_ts":9})");
-  expect_same_bytes<ConversationInfo>(R"({"id":"c","title":"t","members":[],"created":1,"last_ts":2,"unread":3,"kind":7,"prefs":[]})");
+  expect_same_bytes<ConversationInfo>(
+      R"({"id":"c","title":"t","members":[],"created":1,"last_ts":2,"unread":3,"kind":7,"prefs":[]})");
   expect_same_bytes<RichState>(
       R"({"saved":{"m1":{"conversation":"c","title":"t","saved_at":5,"message":{"id":"m1","from":"","body":"b","ts":1,"mine":false}}},)"
       R"("blob_expiries":[["b",1],["c",2]],"blob_deletes":["d"],"ttl_announced":{"c":"x"},"gaps":{"c":4294967295},)"
@@ -206,11 +209,17 @@ struct ReadCase {
 };
 
 // The nine required members; `key` takes `value` (left out when empty), `extra` is appended.
-std::string required_with(std::string_view key = "", std::string_view value = "", std::string_view extra = "") {
+std::string required_with(std::string_view key = "", std::string_view value = "",
+                          std::string_view extra = "") {
   static const std::vector<std::pair<std::string_view, std::string_view>> members = {
-      {"v", "1"},           {"device_id", R"("a@h/d")"}, {"auth_secret", R"("s")"},
-      {"mls_key", R"("k")"}, {"attestation", R"({"body":"","kid":"","sig":""})"},
-      {"home_keys", "{}"},   {"contacts", "{}"},          {"conversations", "{}"},
+      {"v", "1"},
+      {"device_id", R"("a@h/d")"},
+      {"auth_secret", R"("s")"},
+      {"mls_key", R"("k")"},
+      {"attestation", R"({"body":"","kid":"","sig":""})"},
+      {"home_keys", "{}"},
+      {"contacts", "{}"},
+      {"conversations", "{}"},
       {"messages", "{}"}};
   std::string out = "{";
   for (const auto& [k, v] : members) {
@@ -230,7 +239,8 @@ TEST(Saved, ReadingRules) {
       {"capital V is unknown", required_with("v", "", R"("V":1)"), false, "missing field `v`"},
       {"each required member missing", required_with("messages", ""), false, "missing field `messages`"},
       {"required only", required_with(), true, ""},
-      {"unknown deep value skipped", required_with("", "", R"("x":{"a":[[[{"b":[1,{"c":null}]}]]]})"), true, ""},
+      {"unknown deep value skipped", required_with("", "", R"("x":{"a":[[[{"b":[1,{"c":null}]}]]]})"), true,
+       ""},
       {"kt twice", required_with("", "", R"("kt":{},"kt":{})"), false, "duplicate field `kt`"},
       {"v twice", required_with("", "", R"("v":1)"), false, "duplicate field `v`"},
       {"v 2 reads", required_with("v", "2"), true, ""},
@@ -251,8 +261,10 @@ TEST(Saved, ReadingRules) {
       {"second value after", required_with() + " {}", false, "at line 1"},
       {"not an object", "5", false, "struct Saved"},
       {"array of nine", R"([1,"a@h/d","s","k",["","",""],{},{},{},{}])", true, ""},
-      {"array of eight", R"([1,"a@h/d","s","k",["","",""],{},{},{}])", false, "struct Saved with 18 elements"},
-      {"array of nineteen", R"([1,"a@h/d","s","k",["","",""],{},{},{},{},"",{},{},{},{},{},{},{},{},1])", false, ""},
+      {"array of eight", R"([1,"a@h/d","s","k",["","",""],{},{},{}])", false,
+       "struct Saved with 18 elements"},
+      {"array of nineteen", R"([1,"a@h/d","s","k",["","",""],{},{},{},{},"",{},{},{},{},{},{},{},{},1])",
+       false, ""},
   };
   for (const auto& c : cases) {
     auto r = Saved::from_str(c.json);
@@ -265,7 +277,9 @@ TEST(Saved, ReadingRules) {
   }
   EXPECT_EQ(Saved::from_str(required_with("v", "2"))->v, 2u);
   // A repeated key inside a map keeps the later value.
-  EXPECT_EQ(Saved::from_str(required_with("", "", R"("endpoints_homes":{"h":"a","h":"b"})"))->endpoints_homes.at("h"), "b");
+  EXPECT_EQ(Saved::from_str(required_with("", "", R"("endpoints_homes":{"h":"a","h":"b"})"))
+                ->endpoints_homes.at("h"),
+            "b");
 }
 
 TEST(Saved, RequiredMembersAloneTakeDefaultsAndWriteAllEighteenInOrder) {
@@ -284,9 +298,10 @@ TEST(Saved, RequiredMembersAloneTakeDefaultsAndWriteAllEighteenInOrder) {
   EXPECT_EQ(testing::member_keys(text), testing::kSavedMembers);
   EXPECT_TRUE(text.starts_with(R"({"v":1,"device_id":)"));
   // Another key order reads to the same record.
-  auto reordered = Saved::from_str(R"({"messages":{},"conversations":{},"contacts":{},"home_keys":{},)"
-                                   R"("attestation":{"body":"","kid":"","sig":""},"mls_key":"k","auth_secret":"s",)"
-                                   R"("device_id":"a@h/d","v":1})");
+  auto reordered =
+      Saved::from_str(R"({"messages":{},"conversations":{},"contacts":{},"home_keys":{},)"
+                      R"("attestation":{"body":"","kid":"","sig":""},"mls_key":"k","auth_secret":"s",)"
+                      R"("device_id":"a@h/d","v":1})");
   ASSERT_TRUE(reordered);
   EXPECT_EQ(*reordered, *r);
   EXPECT_EQ(text_of(reordered->to_json()), text);
@@ -302,11 +317,12 @@ TEST(Saved, ForgivingMemberThatDoesNotReadIsKeptAndWrittenBackUnchanged) {
   const Saved full = full_saved();
   const std::string base = text_of(full.to_json());
   for (const std::string member : {"rich", "ws", "teams"}) {
-    for (const std::string stored : {"5", "null", R"("text")", "true", "[ 1 , 2 , 3 , 4 , 5 , 6 , 7 , 8 , 9 , 10 ]"}) {
+    for (const std::string stored :
+         {"5", "null", R"("text")", "true", "[ 1 , 2 , 3 , 4 , 5 , 6 , 7 , 8 , 9 , 10 ]"}) {
       SCOPED_TRACE(member + " = " + stored);
-      const std::string written = member == "rich"   ? by_toolkit(full.rich.value)
-                                  : member == "ws"   ? by_toolkit(full.ws.value)
-                                                     : by_toolkit(full.teams.value);
+      const std::string written = member == "rich" ? by_toolkit(full.rich.value)
+                                  : member == "ws" ? by_toolkit(full.ws.value)
+                                                   : by_toolkit(full.teams.value);
       std::string text = base;
       const std::size_t at = text.find("\"" + member + "\":" + written);
       ASSERT_NE(at, std::string::npos);
@@ -316,7 +332,9 @@ TEST(Saved, ForgivingMemberThatDoesNotReadIsKeptAndWrittenBackUnchanged) {
       ASSERT_TRUE(r) << r.error().text() << "\n" << text;
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_NE(lines[0].find("`" + member + "`"), std::string::npos) << lines[0];
-      const auto* kept = member == "rich" ? &r->rich.unread : member == "ws" ? &r->ws.unread : &r->teams.unread;
+      const auto* kept = member == "rich" ? &r->rich.unread
+                         : member == "ws" ? &r->ws.unread
+                                          : &r->teams.unread;
       ASSERT_TRUE(kept->has_value());
       EXPECT_EQ(**kept, stored);
       EXPECT_EQ(text_of(r->to_json()), text);

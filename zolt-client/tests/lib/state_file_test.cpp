@@ -44,7 +44,9 @@ class StateFileTest : public ::testing::Test {
   crypto::Bytes key_;
 };
 
-TEST(StateLabels, AssociatedDataLabelIsNineteenBytes) { EXPECT_EQ(zolt_proto::labels::kStateFile.size(), 19u); }
+TEST(StateLabels, AssociatedDataLabelIsNineteenBytes) {
+  EXPECT_EQ(zolt_proto::labels::kStateFile.size(), 19u);
+}
 
 TEST_F(StateFileTest, SealOpenRoundTripWithFreshNonces) {
   const crypto::Bytes plain = crypto::to_bytes("hello state");
@@ -87,7 +89,9 @@ TEST_F(StateFileTest, ForeignTruncatedOrTamperedFilesKeepTheirTexts) {
     crypto::Bytes tampered = good;
     tampered[at] ^= 0x40;
     put(tampered);
-    EXPECT_EQ(error_of(open_state_file(file())), "storage: state file does not decrypt with this device's key") << at;
+    EXPECT_EQ(error_of(open_state_file(file())),
+              "storage: state file does not decrypt with this device's key")
+        << at;
     EXPECT_EQ(bytes(), tampered) << "opening never rewrites the file";
   }
   put(good);
@@ -142,8 +146,8 @@ TEST(StatePlaintext, Split) {
   auto empty = split_state_plaintext(crypto::Bytes{0, 0, 0, 0});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->json.empty());
-  for (const crypto::Bytes& bad : {crypto::Bytes{0, 0, 0}, crypto::Bytes{0, 0, 0, 5, '{', '}'},
-                                   crypto::Bytes{0xff, 0xff, 0xff, 0xff}}) {
+  for (const crypto::Bytes& bad :
+       {crypto::Bytes{0, 0, 0}, crypto::Bytes{0, 0, 0, 5, '{', '}'}, crypto::Bytes{0xff, 0xff, 0xff, 0xff}}) {
     auto r = split_state_plaintext(bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "storage: corrupt state");
@@ -170,8 +174,10 @@ TEST(DataDir, EnvironmentOrder) {
   EXPECT_EQ(default_data_dir("zolt"), fs::path("/z"));
   EXPECT_EQ(StateFile::create(default_data_dir("zolt"), crypto::Bytes(32)).path(), fs::path("/z/state.zolt"));
   for (const auto& s : saved) {
-    if (s.value) ::setenv(s.name.c_str(), s.value->c_str(), 1);
-    else ::unsetenv(s.name.c_str());
+    if (s.value)
+      ::setenv(s.name.c_str(), s.value->c_str(), 1);
+    else
+      ::unsetenv(s.name.c_str());
   }
 }
 

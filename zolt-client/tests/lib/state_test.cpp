@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "../support/fake_mls.hpp"
-#include "member_keys.hpp"
 #include "crypto/crypto.hpp"
 #include "jsonrec/source.hpp"
+#include "member_keys.hpp"
 #include "zolt_client/lib/helpers.hpp"
 #include "zolt_proto/clock.hpp"
 
@@ -44,8 +44,9 @@ class StateTest : public ::testing::Test {
     if (!opened) return std::unexpected(opened.error());
     EXPECT_TRUE(opened->has_value());
     auto mls = mls_;
-    return restore_state(**opened, *st_.file,
-                         [mls](crypto::ByteView) -> std::expected<std::shared_ptr<MlsEngine>, std::string> { return mls; });
+    return restore_state(
+        **opened, *st_.file,
+        [mls](crypto::ByteView) -> std::expected<std::shared_ptr<MlsEngine>, std::string> { return mls; });
   }
 
   fs::path dir_;
@@ -60,15 +61,17 @@ TEST_F(StateTest, EmptyStateWritesAllEighteenMembersInOrder) {
   const std::string json = json_of(*plain);
   EXPECT_EQ(testing::member_keys(json), testing::kSavedMembers);
   EXPECT_TRUE(json.starts_with("{\"v\":1,\"device_id\":\"alice@home.test/laptop\",\"auth_secret\":\""));
-  EXPECT_NE(json.find(",\"home_keys\":{},\"contacts\":{},\"conversations\":{},\"messages\":{},"), std::string::npos);
-  EXPECT_NE(json.find("\"kt\":{\"head\":null,\"monitor_next\":0,\"known\":[],\"checked\":[],\"last_round\":0,"
-                      "\"monitor_started\":false},\"sealed\":{\"current\":{},\"previous\":{},\"registered\":\"\"}"),
-            std::string::npos)
+  EXPECT_NE(json.find(",\"home_keys\":{},\"contacts\":{},\"conversations\":{},\"messages\":{},"),
+            std::string::npos);
+  EXPECT_NE(
+      json.find("\"kt\":{\"head\":null,\"monitor_next\":0,\"known\":[],\"checked\":[],\"last_round\":0,"
+                "\"monitor_started\":false},\"sealed\":{\"current\":{},\"previous\":{},\"registered\":\"\"}"),
+      std::string::npos)
       << json;
-  EXPECT_TRUE(json.ends_with(",\"link\":" + jsonrec::to_string(LinkState{}) + ",\"backup\":" +
-                             jsonrec::to_string(BackupState{}) + ",\"rich\":" + jsonrec::to_string(RichState{}) +
-                             ",\"ws\":" + jsonrec::to_string(WsState{}) + ",\"teams\":" +
-                             jsonrec::to_string(TeamState{}) + "}"))
+  EXPECT_TRUE(json.ends_with(
+      ",\"link\":" + jsonrec::to_string(LinkState{}) + ",\"backup\":" + jsonrec::to_string(BackupState{}) +
+      ",\"rich\":" + jsonrec::to_string(RichState{}) + ",\"ws\":" + jsonrec::to_string(WsState{}) +
+      ",\"teams\":" + jsonrec::to_string(TeamState{}) + "}"))
       << json;
   // The store blob follows the closing brace directly.
   const std::size_t len = json.size();
@@ -77,9 +80,11 @@ TEST_F(StateTest, EmptyStateWritesAllEighteenMembersInOrder) {
 }
 
 TEST_F(StateTest, HomesAreWrittenInByteOrderAndEverythingRoundTrips) {
-  st_.config.homes = {{"zeta.test", "http://127.0.0.1:9"}, {"Alpha.test", "http://127.0.0.1:8"}, {"beta.test", "x"}};
+  st_.config.homes = {
+      {"zeta.test", "http://127.0.0.1:9"}, {"Alpha.test", "http://127.0.0.1:8"}, {"beta.test", "x"}};
   st_.home_keys["home.test"] = {"home.test", {{"k1", "a2V5"}}};
-  st_.contacts["bob@home.test"] = {"bob@home.test", {{"bob@home.test/phone", {"bWxz", 5, std::nullopt}}}, false};
+  st_.contacts["bob@home.test"] = {
+      "bob@home.test", {{"bob@home.test/phone", {"bWxz", 5, std::nullopt}}}, false};
   st_.kt.known = {"b", "a"};
   st_.sealed.current["c1"] = {3, "h"};
   st_.conversations["c1"].id = "c1";
@@ -94,8 +99,10 @@ TEST_F(StateTest, HomesAreWrittenInByteOrderAndEverythingRoundTrips) {
   auto plain = st_.plaintext();
   ASSERT_TRUE(plain);
   const std::string json = json_of(*plain);
-  EXPECT_NE(json.find(R"("endpoints_homes":{"Alpha.test":"http://127.0.0.1:8","beta.test":"x","zeta.test":"http://127.0.0.1:9"})"),
-            std::string::npos);
+  EXPECT_NE(
+      json.find(
+          R"("endpoints_homes":{"Alpha.test":"http://127.0.0.1:8","beta.test":"x","zeta.test":"http://127.0.0.1:9"})"),
+      std::string::npos);
   EXPECT_NE(json.find(R"("current":{"c1":[3,"h"]})"), std::string::npos);
   EXPECT_NE(json.find(R"("gaps":{"c1":2})"), std::string::npos);
 
@@ -137,16 +144,20 @@ TEST_F(StateTest, RestoreTexts) {
   auto restore_of = [&](std::string_view json) {
     crypto::Bytes plain = {0, 0, 0, static_cast<std::uint8_t>(json.size())};
     plain.insert(plain.end(), json.begin(), json.end());
-    auto r = restore_state(plain, *st_.file, [](crypto::ByteView) -> std::expected<std::shared_ptr<MlsEngine>, std::string> {
-      return std::unexpected(std::string("corrupt MLS state"));
-    });
+    auto r = restore_state(plain, *st_.file,
+                           [](crypto::ByteView) -> std::expected<std::shared_ptr<MlsEngine>, std::string> {
+                             return std::unexpected(std::string("corrupt MLS state"));
+                           });
     return r ? std::string("restored") : r.error().to_string();
   };
   EXPECT_TRUE(restore_of("").starts_with("storage: state: ")) << restore_of("");
   EXPECT_EQ(restore_of(R"({"v":1})"), "storage: state: missing field `device_id` at line 1 column 7");
-  EXPECT_EQ(restore_of(R"({"v":2,"device_id":"a","auth_secret":"","mls_key":"","attestation":{"body":"","kid":"","sig":""},"home_keys":{},"contacts":{},"conversations":{},"messages":{}})"),
-            "storage: state version 2 not supported");
-  std::string ok = R"({"v":1,"device_id":"a","auth_secret":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","mls_key":"","attestation":{"body":"","kid":"","sig":""},"home_keys":{},"contacts":{},"conversations":{},"messages":{}})";
+  EXPECT_EQ(
+      restore_of(
+          R"({"v":2,"device_id":"a","auth_secret":"","mls_key":"","attestation":{"body":"","kid":"","sig":""},"home_keys":{},"contacts":{},"conversations":{},"messages":{}})"),
+      "storage: state version 2 not supported");
+  std::string ok =
+      R"({"v":1,"device_id":"a","auth_secret":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","mls_key":"","attestation":{"body":"","kid":"","sig":""},"home_keys":{},"contacts":{},"conversations":{},"messages":{}})";
   EXPECT_EQ(restore_of(ok), "crypto: corrupt MLS state");
 }
 
@@ -182,7 +193,8 @@ TEST(Helpers, ClockRandomAndLabels) {
   EXPECT_EQ(sender_label(st, "alice@home.test", "alice@home.test"), "You (on alice@home.test)");
   EXPECT_EQ(sender_label(st, "bob@home.test/phone", "bob@home.test"), "bob@home.test");
   EXPECT_EQ(user_id_or_empty("not an identity"), "");
-  testing::FakeConversation group({{1}, 0, {"alice@home.test/laptop", "alice@home.test/phone", "bob@home.test/x"}});
+  testing::FakeConversation group(
+      {{1}, 0, {"alice@home.test/laptop", "alice@home.test/phone", "bob@home.test/x"}});
   EXPECT_EQ(recipients(st, group), (std::vector<std::string>{"alice@home.test/phone", "bob@home.test/x"}));
 }
 

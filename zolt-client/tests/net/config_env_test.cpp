@@ -25,16 +25,23 @@ TEST(ConfigFromEnv, ApiAndHomeOverrides) {
       {"api taken unchanged", {{"ZOLT_API", "http://127.0.0.1:9/"}}, "http://127.0.0.1:9/", {}},
       {"api that is not UTF-8 is ignored", {{"ZOLT_API", bad_utf8}}, std::string(kBuiltinApi), {}},
       {"home names lower-cased with dots",
-       {{"ZOLT_HOME_ZOLT_TEST", "http://127.0.0.1:8/zolt.test"}, {"ZOLT_HOME_My_Home_Org", "https://h.example/x"}},
+       {{"ZOLT_HOME_ZOLT_TEST", "http://127.0.0.1:8/zolt.test"},
+        {"ZOLT_HOME_My_Home_Org", "https://h.example/x"}},
        std::string(kBuiltinApi),
        {{"zolt.test", "http://127.0.0.1:8/zolt.test"}, {"my.home.org", "https://h.example/x"}}},
-      {"an empty rest names the empty home", {{"ZOLT_HOME_", "https://e.example"}}, std::string(kBuiltinApi), {{"", "https://e.example"}}},
+      {"an empty rest names the empty home",
+       {{"ZOLT_HOME_", "https://e.example"}},
+       std::string(kBuiltinApi),
+       {{"", "https://e.example"}}},
       {"the prefix wants the underscore and capitals",
        {{"ZOLT_HOMEX", "a"}, {"zolt_home_x", "b"}, {"ZOLT_HOME", "c"}},
        std::string(kBuiltinApi),
        {}},
       {"home values are kept as they are", {{"ZOLT_HOME_A", ""}}, std::string(kBuiltinApi), {{"a", ""}}},
-      {"a home value that is not UTF-8 is ignored", {{"ZOLT_HOME_A", bad_utf8}}, std::string(kBuiltinApi), {}},
+      {"a home value that is not UTF-8 is ignored",
+       {{"ZOLT_HOME_A", bad_utf8}},
+       std::string(kBuiltinApi),
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,14 +66,24 @@ TEST(ConfigFromEnv, WitnessSetting) {
     std::uint64_t quorum;
   };
   const Case cases[] = {
-      {"one witness, quorum 1", {{"ZOLT_KT_WITNESSES", "0011223344556677:" + key}, {"ZOLT_KT_QUORUM", "1"}},
-       {{"0011223344556677", key}}, 1},
-      {"two in order, quorum 2", {{"ZOLT_KT_WITNESSES", "aa:k1,bb:k2"}, {"ZOLT_KT_QUORUM", "2"}}, {{"aa", "k1"}, {"bb", "k2"}}, 2},
-      {"entries without an id or a key are dropped", {{"ZOLT_KT_WITNESSES", "nokey,:k,id:,,aa:k1"}}, {{"aa", "k1"}}, 1},
+      {"one witness, quorum 1",
+       {{"ZOLT_KT_WITNESSES", "0011223344556677:" + key}, {"ZOLT_KT_QUORUM", "1"}},
+       {{"0011223344556677", key}},
+       1},
+      {"two in order, quorum 2",
+       {{"ZOLT_KT_WITNESSES", "aa:k1,bb:k2"}, {"ZOLT_KT_QUORUM", "2"}},
+       {{"aa", "k1"}, {"bb", "k2"}},
+       2},
+      {"entries without an id or a key are dropped",
+       {{"ZOLT_KT_WITNESSES", "nokey,:k,id:,,aa:k1"}},
+       {{"aa", "k1"}},
+       1},
       {"a quorum that is not a plain number is ignored", {{"ZOLT_KT_QUORUM", "-1"}}, {}, 1},
       {"a quorum with trailing text is ignored", {{"ZOLT_KT_QUORUM", "2x"}}, {}, 1},
-      {"the setting also replaces the built-in server's list", {{"ZOLT_API", std::string(kBuiltinApi)}, {"ZOLT_KT_WITNESSES", "aa:k1"}},
-       {{"aa", "k1"}}, 1},
+      {"the setting also replaces the built-in server's list",
+       {{"ZOLT_API", std::string(kBuiltinApi)}, {"ZOLT_KT_WITNESSES", "aa:k1"}},
+       {{"aa", "k1"}},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

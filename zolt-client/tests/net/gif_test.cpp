@@ -1,17 +1,17 @@
 // The GIF service's records on their loop: server reply, page answer, and the item handed back.
 
+#include "zolt_client/net/gif.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "../support/loopback_server.hpp"
 #include "record_helpers.hpp"
-#include "zolt_client/net/gif.hpp"
 #include "zolt_client/net/request.hpp"
 #include "zolt_proto/signing.hpp"
 
@@ -26,19 +26,21 @@ std::string value_error(std::string_view text) {
   return r ? std::string() : r.error().text();
 }
 
-const GifItem kCat{"abc123", 498, 280, "/v1/gifs/media/cat-tiny.0a1f", "/v1/gifs/media/cat-mp4.0a1f", std::nullopt,
-                   "Cat \"typing\""};
+const GifItem kCat{
+    "abc123",        498, 280, "/v1/gifs/media/cat-tiny.0a1f", "/v1/gifs/media/cat-mp4.0a1f", std::nullopt,
+    "Cat \"typing\""};
 
 TEST(GifRecords, CapturedRepliesRead) {
   auto on = GifService::from_json(bytes("{\"enabled\":true,\"provider\":\"Tenor\"}\n"));
   ASSERT_TRUE(on);
   EXPECT_EQ(*on, (GifService{true, "Tenor"}));
-  EXPECT_EQ(GifService::from_json(bytes(R"({"enabled":false,"provider":null})")).value(), (GifService{false, {}}));
+  EXPECT_EQ(GifService::from_json(bytes(R"({"enabled":false,"provider":null})")).value(),
+            (GifService{false, {}}));
 
-  auto page = GifPage::from_json(bytes(
-      R"({"results":[{"id":"abc123","w":498,"h":280,"preview":"/v1/gifs/media/cat-tiny.0a1f",)"
-      R"("mp4":"/v1/gifs/media/cat-mp4.0a1f","gif":null,"title":"Cat \"typing\"","tags":["cat"]},)"
-      R"({"id":"z","w":0,"h":0,"preview":"/v1/gifs/media/z.1"}],"next":"20"})"));
+  auto page = GifPage::from_json(
+      bytes(R"({"results":[{"id":"abc123","w":498,"h":280,"preview":"/v1/gifs/media/cat-tiny.0a1f",)"
+            R"("mp4":"/v1/gifs/media/cat-mp4.0a1f","gif":null,"title":"Cat \"typing\"","tags":["cat"]},)"
+            R"({"id":"z","w":0,"h":0,"preview":"/v1/gifs/media/z.1"}],"next":"20"})"));
   ASSERT_TRUE(page) << page.error().text();
   ASSERT_EQ(page->results.size(), 2u);
   EXPECT_EQ(page->results[0], kCat);
@@ -58,7 +60,8 @@ TEST(GifRecords, ReadingRules) {
       {"service array of one", &read_error<GifService>, R"([true])", ""},
       {"service enabled as 1", &read_error<GifService>, R"({"enabled":1})",
        "invalid type: integer `1`, expected a boolean"},
-      {"service enabled null", &read_error<GifService>, R"({"enabled":null})", "invalid type: null, expected a boolean"},
+      {"service enabled null", &read_error<GifService>, R"({"enabled":null})",
+       "invalid type: null, expected a boolean"},
       {"service without enabled", &read_error<GifService>, R"({"provider":"p"})", "missing field `enabled`"},
       {"service provider a number", &read_error<GifService>, R"({"enabled":true,"provider":5})",
        "invalid type: integer `5`, expected a string"},
@@ -69,14 +72,17 @@ TEST(GifRecords, ReadingRules) {
       {"page empty", &read_error<GifPage>, R"({"results":[]})", ""},
       {"page next null", &read_error<GifPage>, R"({"results":[],"next":null})", ""},
       {"page without results", &read_error<GifPage>, R"({"next":"5"})", "missing field `results`"},
-      {"page results null", &read_error<GifPage>, R"({"results":null})", "invalid type: null, expected a sequence"},
+      {"page results null", &read_error<GifPage>, R"({"results":null})",
+       "invalid type: null, expected a sequence"},
       {"page with one bad item", &read_error<GifPage>,
        R"({"results":[{"id":"a","w":1,"h":1,"preview":"p"},{"id":"b","w":-1,"h":1,"preview":"p"}]})",
        "invalid value: integer `-1`, expected u32"},
-      {"page empty array", &read_error<GifPage>, "[]", "invalid length 0, expected struct GifPage with 2 elements"},
+      {"page empty array", &read_error<GifPage>, "[]",
+       "invalid length 0, expected struct GifPage with 2 elements"},
       {"page next a number", &read_error<GifPage>, R"({"results":[],"next":20})",
        "invalid type: integer `20`, expected a string"},
-      {"page results repeated", &read_error<GifPage>, R"({"results":[],"results":[]})", "duplicate field `results`"},
+      {"page results repeated", &read_error<GifPage>, R"({"results":[],"results":[]})",
+       "duplicate field `results`"},
       {"item widest", &read_error<GifItem>, R"({"id":"a","w":4294967295,"h":4294967295,"preview":"p"})", ""},
       {"item w one past", &read_error<GifItem>, R"({"id":"a","w":4294967296,"h":1,"preview":"p"})",
        "invalid value: integer `4294967296`, expected u32"},
@@ -90,8 +96,8 @@ TEST(GifRecords, ReadingRules) {
        "invalid type: null, expected a string"},
       {"item id null", &read_error<GifItem>, R"({"id":null,"w":1,"h":1,"preview":"p"})",
        "invalid type: null, expected a string"},
-      {"item mp4 and gif null", &read_error<GifItem>, R"({"id":"a","w":1,"h":1,"preview":"p","mp4":null,"gif":null})",
-       ""},
+      {"item mp4 and gif null", &read_error<GifItem>,
+       R"({"id":"a","w":1,"h":1,"preview":"p","mp4":null,"gif":null})", ""},
       {"item gif a list", &read_error<GifItem>, R"({"id":"a","w":1,"h":1,"preview":"p","gif":[]})",
        "invalid type: sequence, expected a string"},
       {"item missing w and preview", &read_error<GifItem>, R"({"id":"a","h":1})", "missing field `w`"},
@@ -99,7 +105,8 @@ TEST(GifRecords, ReadingRules) {
       {"item four elements", &read_error<GifItem>, R"(["a",1,2,"p"])", ""},
       {"item three elements", &read_error<GifItem>, R"(["a",1,2])",
        "invalid length 3, expected struct GifItem with 7 elements"},
-      {"item eight elements", &read_error<GifItem>, R"(["a",1,2,"p",null,null,"t",0])", "trailing characters"},
+      {"item eight elements", &read_error<GifItem>, R"(["a",1,2,"p",null,null,"t",0])",
+       "trailing characters"},
       {"item id repeated", &read_error<GifItem>, R"({"id":"a","w":1,"h":1,"preview":"p","id":"a"})",
        "duplicate field `id`"},
   };
@@ -108,7 +115,8 @@ TEST(GifRecords, ReadingRules) {
 
 TEST(GifRecords, FourElementItemTakesTheAbsentValues) {
   EXPECT_EQ(GifItem::from_json(bytes(R"(["a",1,2,"p"])")).value(), (GifItem{"a", 1, 2, "p", {}, {}, ""}));
-  EXPECT_EQ(GifItem::from_json(bytes(R"(["a",1,2,"p","m",null])")).value(), (GifItem{"a", 1, 2, "p", "m", {}, ""}));
+  EXPECT_EQ(GifItem::from_json(bytes(R"(["a",1,2,"p","m",null])")).value(),
+            (GifItem{"a", 1, 2, "p", "m", {}, ""}));
 }
 
 TEST(GifRecords, WrittenForThePageWithEveryKey) {
@@ -150,13 +158,16 @@ TEST(GifRecords, ItemHandedBackByThePage) {
       {"a string", R"("abc123")", "invalid type: string \"abc123\", expected struct GifItem"},
       {"null", "null", "invalid type: null, expected struct GifItem"},
       {"a number", "7", "invalid type: integer `7`, expected struct GifItem"},
-      {"eight elements", R"(["a",1,2,"p",null,null,"t",0])", "invalid length 8, expected fewer elements in array"},
+      {"eight elements", R"(["a",1,2,"p",null,null,"t",0])",
+       "invalid length 8, expected fewer elements in array"},
       {"three elements", R"(["a",1,2])", "invalid length 3, expected struct GifItem with 7 elements"},
       // Keys are examined in ascending order: `h` fails before `w` although `w` comes first.
-      {"two bad values", R"({"w":-1,"id":"a","h":"x","preview":"p"})", "invalid type: string \"x\", expected u32"},
+      {"two bad values", R"({"w":-1,"id":"a","h":"x","preview":"p"})",
+       "invalid type: string \"x\", expected u32"},
       {"w one past", R"({"id":"a","w":4294967296,"h":1,"preview":"p"})",
        "invalid value: integer `4294967296`, expected u32"},
-      {"title null", R"({"id":"a","w":1,"h":1,"preview":"p","title":null})", "invalid type: null, expected a string"},
+      {"title null", R"({"id":"a","w":1,"h":1,"preview":"p","title":null})",
+       "invalid type: null, expected a string"},
       {"missing preview", R"({"id":"a","w":1,"h":1})", "missing field `preview`"},
   };
   for (const auto& c : cases) EXPECT_EQ(value_error(c.text), c.error) << c.what;
@@ -168,7 +179,8 @@ TEST(GifRecords, ItemHandedBackByThePage) {
 TEST(GifRecords, RequestPaths) {
   EXPECT_EQ(gif_config_path(), "/v1/gifs/config");
   EXPECT_EQ(gif_search_path("cat", 24), "/v1/gifs/search?q=cat&limit=24");
-  EXPECT_EQ(gif_search_path("cats & dogs/?#", 24, "20"), "/v1/gifs/search?q=cats%20%26%20dogs%2F%3F%23&limit=24&pos=20");
+  EXPECT_EQ(gif_search_path("cats & dogs/?#", 24, "20"),
+            "/v1/gifs/search?q=cats%20%26%20dogs%2F%3F%23&limit=24&pos=20");
   EXPECT_EQ(gif_search_path("", 1, ""), "/v1/gifs/search?q=&limit=1");
   EXPECT_EQ(gif_trending_path(50), "/v1/gifs/trending?limit=50");
   EXPECT_EQ(gif_trending_path(50, "a&b"), "/v1/gifs/trending?limit=50&pos=a%26b");

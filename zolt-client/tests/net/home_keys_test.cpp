@@ -23,7 +23,9 @@ LoopbackServer serving(int status, std::string body) {
   return LoopbackServer([status, body](const SeenRequest&) { return CannedReply{status, body}; });
 }
 
-std::string doc(std::string home, std::string keys) { return R"({"home":")" + home + R"(","keys":[)" + keys + "],\"x\":1}"; }
+std::string doc(std::string home, std::string keys) {
+  return R"({"home":")" + home + R"(","keys":[)" + keys + "],\"x\":1}";
+}
 
 Config two_urls(const LoopbackServer& a, const LoopbackServer& b) {
   Config c = config_for("", {});
@@ -86,7 +88,8 @@ TEST(HomeKeys, FailuresAndForeignDocuments) {
 
 TEST(HomeKeys, LookupPinnedCachedFetched) {
   int hits = 0;
-  std::string published = doc("home.test", R"({"kid":"k1","ed25519":"changed"},{"kid":"k2","ed25519":"new"})");
+  std::string published =
+      doc("home.test", R"({"kid":"k1","ed25519":"changed"},{"kid":"k2","ed25519":"new"})");
   LoopbackServer server([&](const SeenRequest&) {
     ++hits;
     return CannedReply{200, published};

@@ -1,5 +1,7 @@
 // The request bodies as the server receives them, and the reply bodies as the server sends them.
 
+#include "zolt_client/net/records.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "record_helpers.hpp"
-#include "zolt_client/net/records.hpp"
 #include "zolt_client/net/request.hpp"
 
 namespace zolt_client::net {
@@ -36,13 +37,15 @@ TEST(RequestBodies, WrittenCompactInTableOrder) {
       {"sealed send", written(SealedSendBody{{{"a@h/1", "Y2Fw"}, {"b@h/2", "ZGFw"}}, "TUxT"}),
        R"({"to":[{"device":"a@h/1","cap":"Y2Fw"},{"device":"b@h/2","cap":"ZGFw"}],"payload":"TUxT"})"},
       {"call token, started", written(CallTokenBody{std::string(64, 'a'), std::string(32, 'b'), true}),
-       R"({"room":")" + std::string(64, 'a') + R"(","identity":")" + std::string(32, 'b') + R"(","start":true})"},
+       R"({"room":")" + std::string(64, 'a') + R"(","identity":")" + std::string(32, 'b') +
+           R"(","start":true})"},
       {"call token, accepted", written(CallTokenBody{"room", "me", false}),
        R"({"room":"room","identity":"me","start":false})"},
       {"push", written(PushRegisterBody{"fcm", "tok"}), R"({"provider":"fcm","target":"tok"})"},
       {"no key packages", written(KeyPackagesBody{}), R"({"key_packages":[]})"},
       {"key packages", written(KeyPackagesBody{{"a2V5", "cGtn"}}), R"({"key_packages":["a2V5","cGtn"]})"},
-      {"widest epoch", written(GroupEpoch{"Z3Jw", UINT64_MAX}), R"({"group":"Z3Jw","epoch":18446744073709551615})"},
+      {"widest epoch", written(GroupEpoch{"Z3Jw", UINT64_MAX}),
+       R"({"group":"Z3Jw","epoch":18446744073709551615})"},
       {"send without commit", written(SendBody{{"a@h/1", "b@h/2"}, "TUxT", std::nullopt}),
        R"({"to":["a@h/1","b@h/2"],"payload":"TUxT"})"},
       {"send with commit", written(SendBody{{"a@h/1"}, "TUxT", GroupEpoch{"Z3Jw", 0}}),
@@ -72,7 +75,8 @@ TEST(RequestBodies, SerializeAppendsAndTheRequestBodyIsTheSameBytes) {
 
 TEST(RequestBodies, AttestationKeepsOnlyItsThreeKeys) {
   // The home's reply as it arrives, with a key of its own; handed on, that key is gone.
-  auto reply = zolt_proto::SignedAttestation::from_str(R"({"sig":"c2ln","extra":{"n":[1]},"kid":"k1","body":"{}"})");
+  auto reply =
+      zolt_proto::SignedAttestation::from_str(R"({"sig":"c2ln","extra":{"n":[1]},"kid":"k1","body":"{}"})");
   ASSERT_TRUE(reply);
   EXPECT_EQ(written(AttestationBody{*reply}), R"({"attestation":{"body":"{}","kid":"k1","sig":"c2ln"}})");
 }
@@ -89,7 +93,8 @@ TEST(RequestBodies, WriteReadWriteStable) {
   expect_stable(GroupEpoch{"g", UINT64_MAX});
   expect_stable(SendBody{{"a"}, "p", std::nullopt});
   expect_stable(SendBody{{}, "p", GroupEpoch{"g", 7}});
-  expect_stable(AckBody{{std::numeric_limits<std::int64_t>::min(), 0, std::numeric_limits<std::int64_t>::max()}});
+  expect_stable(
+      AckBody{{std::numeric_limits<std::int64_t>::min(), 0, std::numeric_limits<std::int64_t>::max()}});
   expect_stable(SealedCapsBody{{"c"}});
 }
 
@@ -107,7 +112,8 @@ TEST(RequestBodies, ReadingRules) {
       {"array form, commit null", R"([[],"p",null])", ""},
       {"empty object", "{}", "missing field `to`"},
       {"empty array", "[]", "invalid length 0, expected struct SendBody with 3 elements"},
-      {"array form without the optional", R"([[],"p"])", "invalid length 2, expected struct SendBody with 3 elements"},
+      {"array form without the optional", R"([[],"p"])",
+       "invalid length 2, expected struct SendBody with 3 elements"},
       {"array form, one too many", R"([[],"p",null,1])", "trailing characters"},
       {"array form, trailing comma", R"([[],"p",null,])", "trailing comma"},
       {"another value after", R"({"to":[],"payload":"p"} x)", "trailing characters"},
@@ -165,9 +171,8 @@ TEST(ReplyBodies, CapturedExamplesRead) {
   ASSERT_TRUE(record);
   EXPECT_EQ(*record, (DeviceRecord{"a@h/d", kAtt}));
 
-  auto devices = Devices::from_json(
-      bytes(R"({"devices":[{"device":"a@h/d","attestation":)" + att + R"(},{"device":"a@h/e","attestation":)" + att +
-            "}]}"));
+  auto devices = Devices::from_json(bytes(R"({"devices":[{"device":"a@h/d","attestation":)" + att +
+                                          R"(},{"device":"a@h/e","attestation":)" + att + "}]}"));
   ASSERT_TRUE(devices);
   ASSERT_EQ(devices->devices.size(), 2u);
   EXPECT_EQ(devices->devices[1].device, "a@h/e");
@@ -177,8 +182,8 @@ TEST(ReplyBodies, CapturedExamplesRead) {
   ASSERT_TRUE(uploaded);
   EXPECT_EQ(*uploaded, (Uploaded{"a@h/d", 19}));
 
-  auto claimed = Claimed::from_json(bytes(R"({"devices":[{"device":"b@h/1","key_package":"S1A=","attestation":)" +
-                                          att + "}]}"));
+  auto claimed = Claimed::from_json(
+      bytes(R"({"devices":[{"device":"b@h/1","key_package":"S1A=","attestation":)" + att + "}]}"));
   ASSERT_TRUE(claimed);
   ASSERT_EQ(claimed->devices.size(), 1u);
   EXPECT_EQ(claimed->devices[0], (ClaimedDevice{"b@h/1", "S1A=", kAtt}));
@@ -192,7 +197,8 @@ TEST(ReplyBodies, CapturedExamplesRead) {
   ASSERT_TRUE(inbox);
   EXPECT_EQ(*inbox, (Inbox{{{41, "AAE="}, {-1, ""}}}));
 
-  auto created = Created::from_json(bytes(R"({"id":")" + std::string(64, 'f') + R"(","expires":1700086400,"chunk":1})"));
+  auto created =
+      Created::from_json(bytes(R"({"id":")" + std::string(64, 'f') + R"(","expires":1700086400,"chunk":1})"));
   ASSERT_TRUE(created);
   EXPECT_EQ(*created, (Created{std::string(64, 'f'), 1700086400, 1}));
 }
@@ -237,8 +243,8 @@ TEST(ReplyBodies, MalformedBodiesFail) {
        "invalid type: floating point `1000.0`, expected u64"},
       {"token null field", reader<CallToken>(), R"({"url":null,"token":"t","expires":1})",
        "invalid type: null, expected a string"},
-      {"device without sig", reader<Devices>(), R"({"devices":[{"device":"d","attestation":)" + no_sig + "}]}",
-       "missing field `sig`"},
+      {"device without sig", reader<Devices>(),
+       R"({"devices":[{"device":"d","attestation":)" + no_sig + "}]}", "missing field `sig`"},
       {"device record without sig", reader<DeviceRecord>(), R"({"device":"d","attestation":)" + no_sig + "}",
        "missing field `sig`"},
       {"claimed without attestation", reader<Claimed>(), R"({"devices":[{"device":"d","key_package":"k"}]})",
@@ -281,7 +287,8 @@ TEST(ReplyBodies, NamesInLengthErrors) {
   // The element records, read inside their lists.
   EXPECT_EQ(read_error<Claimed>(R"({"devices":[[]]})"),
             "invalid length 0, expected struct ClaimedDevice with 3 elements");
-  EXPECT_EQ(read_error<Inbox>(R"({"items":[[]]})"), "invalid length 0, expected struct InboxItem with 2 elements");
+  EXPECT_EQ(read_error<Inbox>(R"({"items":[[]]})"),
+            "invalid length 0, expected struct InboxItem with 2 elements");
 }
 
 TEST(ReplyBodies, ErrorsOnTheTextRoadCarryTheirPlace) {
@@ -322,9 +329,10 @@ TEST(ReplyBodies, WriteReadWriteStable) {
 }
 
 TEST(ReplyBodies, WidthsAtTheEdgeAndOnePast) {
-  EXPECT_EQ(Created::from_json(bytes(R"({"id":"i","expires":18446744073709551615,"chunk":18446744073709551615})"))
-                .value(),
-            (Created{"i", UINT64_MAX, UINT64_MAX}));
+  EXPECT_EQ(
+      Created::from_json(bytes(R"({"id":"i","expires":18446744073709551615,"chunk":18446744073709551615})"))
+          .value(),
+      (Created{"i", UINT64_MAX, UINT64_MAX}));
   EXPECT_NE(read_error<Created>(R"({"id":"i","expires":18446744073709551616,"chunk":1})"), "");
   EXPECT_EQ(Inbox::from_json(bytes(R"({"items":[[-9223372036854775808,""]]})")).value().items[0].id,
             std::numeric_limits<std::int64_t>::min());

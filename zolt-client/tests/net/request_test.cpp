@@ -14,7 +14,8 @@ using testing::CannedReply;
 using testing::LoopbackServer;
 using testing::SeenRequest;
 
-HttpClient test_http(std::size_t max_body = kApiMaxBody, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+HttpClient test_http(std::size_t max_body = kApiMaxBody,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   HttpOptions o;
   o.timeout = timeout;
   o.connect_timeout = std::chrono::seconds(5);
@@ -32,8 +33,8 @@ bool signature_verifies(const Client& client, const SeenRequest& r) {
   auto sig = zolt_proto::b64_decode(r.header("x-zolt-sig"));
   if (!sig) return false;
   std::string text = zolt_proto::canonical_request(r.header("x-zolt-device"), r.method, r.target,
-                                                   std::stoull(r.header("x-zolt-time")), r.header("x-zolt-nonce"),
-                                                   crypto::view(r.body));
+                                                   std::stoull(r.header("x-zolt-time")),
+                                                   r.header("x-zolt-nonce"), crypto::view(r.body));
   return crypto::ed25519_verify(client.key().public_key(), crypto::view(text), *sig);
 }
 
@@ -51,7 +52,8 @@ TEST(SignedRequest, HeadersSignatureAndBodyOnTheWire) {
   ASSERT_TRUE(signed_request<nlohmann::json>(client, "post", "/v1/x?wait=5&q=a%20b", crypto::to_bytes(body)));
   ASSERT_TRUE(signed_request<nlohmann::json>(client, "GET", "/v1/x"));
   ASSERT_TRUE(signed_request<nlohmann::json>(client, "POST", "/v1/x", crypto::Bytes{}));
-  auto raw = signed_raw(client, "PUT", "/v1/raw", crypto::to_bytes("bytes"), {{"x-zolt-recovery-sig", "abc"}});
+  auto raw =
+      signed_raw(client, "PUT", "/v1/raw", crypto::to_bytes("bytes"), {{"x-zolt-recovery-sig", "abc"}});
   ASSERT_TRUE(raw);
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 4u);
@@ -59,7 +61,8 @@ TEST(SignedRequest, HeadersSignatureAndBodyOnTheWire) {
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].target, "/v1/x?wait=5&q=a%20b");
   EXPECT_EQ(seen[0].body, body);
-  EXPECT_EQ(names(seen[0]), (std::vector<std::string>{"x-zolt-device", "x-zolt-time", "x-zolt-nonce", "x-zolt-sig", "content-type"}));
+  EXPECT_EQ(names(seen[0]), (std::vector<std::string>{"x-zolt-device", "x-zolt-time", "x-zolt-nonce",
+                                                      "x-zolt-sig", "content-type"}));
   EXPECT_EQ(seen[0].header("content-type"), "application/json");
   EXPECT_EQ(seen[0].header("x-zolt-device"), "alice@home.test/laptop");
   EXPECT_EQ(seen[0].header("x-zolt-nonce").size(), 32u);
@@ -71,8 +74,8 @@ TEST(SignedRequest, HeadersSignatureAndBodyOnTheWire) {
     EXPECT_EQ(names(seen[i]).size(), 4u) << i;
     EXPECT_TRUE(seen[i].body.empty());
   }
-  EXPECT_EQ(names(seen[3]),
-            (std::vector<std::string>{"x-zolt-device", "x-zolt-time", "x-zolt-nonce", "x-zolt-sig", "x-zolt-recovery-sig", "content-type"}));
+  EXPECT_EQ(names(seen[3]), (std::vector<std::string>{"x-zolt-device", "x-zolt-time", "x-zolt-nonce",
+                                                      "x-zolt-sig", "x-zolt-recovery-sig", "content-type"}));
   EXPECT_EQ(seen[3].header("content-type"), "application/octet-stream");
 }
 
@@ -132,7 +135,9 @@ TEST(SignedRequest, SuccessRange) {
 TEST(SignedRequest, TransportFailures) {
   {
     // A reply larger than the cap is not read into memory.
-    LoopbackServer server([](const SeenRequest&) { return CannedReply{200, "[" + std::string(4096, ' ') + "]"}; });
+    LoopbackServer server([](const SeenRequest&) {
+      return CannedReply{200, "[" + std::string(4096, ' ') + "]"};
+    });
     auto r = signed_json<nlohmann::json>(client_for(server, test_http(1024)), "/v1/big");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "protocol: bad response: request or response body error");
@@ -145,16 +150,21 @@ TEST(SignedRequest, TransportFailures) {
     EXPECT_TRUE(r.error().is_retryable());
   }
   {
-    LoopbackServer server([](const SeenRequest&) { return CannedReply{.delay = std::chrono::milliseconds(700)}; });
-    auto r = signed_json<nlohmann::json>(client_for(server, test_http(kApiMaxBody, std::chrono::milliseconds(200))), "/v1/slow");
+    LoopbackServer server(
+        [](const SeenRequest&) { return CannedReply{.delay = std::chrono::milliseconds(700)}; });
+    auto r = signed_json<nlohmann::json>(
+        client_for(server, test_http(kApiMaxBody, std::chrono::milliseconds(200))), "/v1/slow");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Error::Kind::Network);
   }
   {
     // Nothing listens there any more; the error names no URL.
     std::string base;
-    { base = LoopbackServer([](const SeenRequest&) { return CannedReply{}; }).base(); }
-    Client client(base, "alice@home.test/laptop", test_http(), *zolt_proto::signing_key_from_bytes(crypto::Bytes(32, 9)));
+    {
+      base = LoopbackServer([](const SeenRequest&) { return CannedReply{}; }).base();
+    }
+    Client client(base, "alice@home.test/laptop", test_http(),
+                  *zolt_proto::signing_key_from_bytes(crypto::Bytes(32, 9)));
     auto r = signed_json<nlohmann::json>(client, "/v1/secret?token=abc");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Error::Kind::Network);
@@ -171,7 +181,8 @@ TEST(SignedRequest, TransportFailures) {
 }
 
 TEST(Urls, LoopbackOnlyForPlainHttp) {
-  for (const char* ok : {"https://example.org/x", "http://127.0.0.1:8080/x", "http://localhost/x", "http://[::1]:9/x"})
+  for (const char* ok :
+       {"https://example.org/x", "http://127.0.0.1:8080/x", "http://localhost/x", "http://[::1]:9/x"})
     EXPECT_TRUE(allowed_url(ok)) << ok;
   for (const char* bad : {"http://example.org/", "http://127.0.0.1.evil.org/", "http://localhost@evil.org/",
                           "ftp://127.0.0.1/", "file:///etc/passwd", "http://127.0.0.2/"})
@@ -187,7 +198,8 @@ TEST(Calls, BodiesPathsAndReplies) {
       {200, R"({"device":"alice@home.test/laptop","available":7})"},
       {200, R"({"queued":2})"},
       {200, R"({"queued":1})"},
-      {200, R"({"devices":[{"device":"bob@home.test/p","attestation":{"body":"b","kid":"k","sig":"s","extra":1}}]})"},
+      {200,
+       R"({"devices":[{"device":"bob@home.test/p","attestation":{"body":"b","kid":"k","sig":"s","extra":1}}]})"},
       {204, ""},
       {201, "not read"},
       {200, R"({"expires":0})"},
@@ -229,7 +241,8 @@ TEST(Calls, BodiesPathsAndReplies) {
   auto seen = server.requests();
   EXPECT_EQ(seen[0].body, R"({"key_packages":[]})");
   EXPECT_EQ(seen[1].body, R"({"to":["bob@home.test/p"],"payload":"aGk="})");
-  EXPECT_EQ(seen[2].body, R"({"to":["bob@home.test/p"],"payload":"aGk=","commit":{"group":"Z3I=","epoch":4}})");
+  EXPECT_EQ(seen[2].body,
+            R"({"to":["bob@home.test/p"],"payload":"aGk=","commit":{"group":"Z3I=","epoch":4}})");
   EXPECT_EQ(seen[3].method, "GET");
   EXPECT_EQ(seen[3].target, "/v1/accounts/bob@home.test/devices");
   EXPECT_EQ(seen[4].body, R"({"provider":"fcm","target":"t"})");
@@ -247,7 +260,8 @@ TEST(Calls, DropDepositIsUnsigned) {
   EXPECT_TRUE(put_drop(server.base(), "d1", crypto::to_bytes("env"), 0));
   EXPECT_EQ(put_drop(server.base(), "d1", crypto::to_bytes("env"), 600).error().to_string(), "conflict");
   EXPECT_EQ(put_drop(server.base(), "d1", crypto::to_bytes("env"), 600).error().to_string(), "not found");
-  EXPECT_EQ(put_drop(server.base(), "d1", crypto::to_bytes("env"), 600).error().to_string(), "not authorized: ");
+  EXPECT_EQ(put_drop(server.base(), "d1", crypto::to_bytes("env"), 600).error().to_string(),
+            "not authorized: ");
   auto seen = server.requests();
   EXPECT_EQ(seen[0].method, "PUT");
   EXPECT_EQ(seen[0].target, "/v1/drops/d1");

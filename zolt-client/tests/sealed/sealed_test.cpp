@@ -41,8 +41,11 @@ TEST(SealedSend, CapabilitiesAgreeAndChangeWithTheEpoch) {
 }
 
 TEST(SealedSend, RejectedRecipientsGoSigned) {
-  std::vector<CannedReply> replies = {{200, R"({"queued":2,"rejected":[1,7]})"}, {200, R"({"queued":1})"},
-                                      {200, R"({"queued":3,"rejected":[7]})"}, {404, ""}, {200, R"({"queued":3})"}};
+  std::vector<CannedReply> replies = {{200, R"({"queued":2,"rejected":[1,7]})"},
+                                      {200, R"({"queued":1})"},
+                                      {200, R"({"queued":3,"rejected":[7]})"},
+                                      {404, ""},
+                                      {200, R"({"queued":3})"}};
   std::size_t next = 0;
   LoopbackServer server([&](const SeenRequest&) { return replies[next++]; });
   auto client = client_for(server);
@@ -107,7 +110,9 @@ class RegisterTest : public ::testing::Test {
     st_.conversations[id].active = active;
     if (auto bytes = zolt_proto::hex_decode(id)) mls_->groups[*bytes] = {*bytes, 1, {}};
   }
-  std::vector<std::string> caps_of(const SeenRequest& r) { return (*jsonrec::parse_value(r.body))["caps"].get<std::vector<std::string>>(); }
+  std::vector<std::string> caps_of(const SeenRequest& r) {
+    return (*jsonrec::parse_value(r.body))["caps"].get<std::vector<std::string>>();
+  }
 
   std::filesystem::path dir_;
   std::shared_ptr<testing::FakeMls> mls_;
@@ -117,7 +122,9 @@ class RegisterTest : public ::testing::Test {
 
 TEST_F(RegisterTest, RegistersOnlyWhenTheSetChanges) {
   int status = 200;
-  LoopbackServer server([&](const SeenRequest&) { return CannedReply{status, status == 200 ? "" : R"({"error":"busy"})"}; });
+  LoopbackServer server([&](const SeenRequest&) {
+    return CannedReply{status, status == 200 ? "" : R"({"error":"busy"})"};
+  });
   auto client = client_for(server);
 
   register_caps(st_, client);

@@ -27,7 +27,8 @@ class FakeConversation : public MlsConversation {
   std::uint64_t epoch() const override { return g_.epoch; }
   std::vector<std::string> members() const override { return g_.members; }
   bool active() const override { return g_.active; }
-  std::expected<crypto::SecretBytes, std::string> export_secret(std::string_view label, crypto::ByteView context,
+  std::expected<crypto::SecretBytes, std::string> export_secret(std::string_view label,
+                                                                crypto::ByteView context,
                                                                 std::size_t length) const override {
     if (g_.export_fails) return std::unexpected(std::string("mls: group is inactive"));
     crypto::Bytes input(label.begin(), label.end());
@@ -49,7 +50,8 @@ class FakeMls : public MlsEngine {
   crypto::SecretBytes store = crypto::SecretBytes{'Z', 'O', 'L', 'T', 'M', 'L', 'S', '1'};
   bool export_fails = false;
 
-  std::expected<std::unique_ptr<MlsConversation>, std::string> conversation(crypto::ByteView group_id) override {
+  std::expected<std::unique_ptr<MlsConversation>, std::string> conversation(
+      crypto::ByteView group_id) override {
     auto it = groups.find(crypto::Bytes(group_id.begin(), group_id.end()));
     if (it == groups.end()) return std::unexpected(std::string("no such conversation"));
     return std::make_unique<FakeConversation>(it->second);

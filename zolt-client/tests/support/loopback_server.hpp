@@ -40,7 +40,7 @@ struct CannedReply {
   int status = 200;
   std::string body{};
   std::vector<std::pair<std::string, std::string>> headers{};
-  bool cut = false;                   // close without answering
+  bool cut = false;                    // close without answering
   std::chrono::milliseconds delay{0};  // wait before answering
 };
 
@@ -129,8 +129,9 @@ class LoopbackServer {
     CannedReply reply = handler_(req);
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     if (reply.cut) return;
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
-                      std::to_string(reply.body.size()) + "\r\nConnection: close\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
+                      " X\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                      "\r\nConnection: close\r\n";
     for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
     out += "\r\n" + reply.body;
     std::size_t done = 0;

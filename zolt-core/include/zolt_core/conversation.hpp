@@ -39,8 +39,10 @@ class Conversation {
   explicit Conversation(mls::Group group) : group_(std::move(group)) {}
 
   std::expected<Processed, CoreError> process(MlsEngine& engine, crypto::ByteView message);
-  std::expected<CommitOut, CoreError> add_members(MlsEngine& engine, const std::vector<crypto::Bytes>& key_packages);
-  std::expected<CommitOut, CoreError> remove_members(MlsEngine& engine, const std::vector<std::string>& identities);
+  std::expected<CommitOut, CoreError> add_members(MlsEngine& engine,
+                                                  const std::vector<crypto::Bytes>& key_packages);
+  std::expected<CommitOut, CoreError> remove_members(MlsEngine& engine,
+                                                     const std::vector<std::string>& identities);
   std::expected<CommitOut, CoreError> self_update(MlsEngine& engine);
   std::expected<void, CoreError> merge_pending(MlsEngine& engine);
   std::expected<void, CoreError> discard_pending(MlsEngine& engine);

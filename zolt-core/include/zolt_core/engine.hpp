@@ -69,7 +69,8 @@ class MlsEngine {
  public:
   static std::expected<MlsEngine, CoreError> create(std::string_view identity);
   // Brings back an exported key store; the identity comes from the caller, not the blob.
-  static std::expected<MlsEngine, CoreError> restore(std::string_view identity, crypto::ByteView signature_public_key,
+  static std::expected<MlsEngine, CoreError> restore(std::string_view identity,
+                                                     crypto::ByteView signature_public_key,
                                                      crypto::ByteView blob);
   std::expected<crypto::SecretBytes, CoreError> export_state() const;
 
@@ -87,8 +88,10 @@ class MlsEngine {
   std::expected<void, CoreError> forget_conversation(const Conversation& conversation);
 
   // MLS-Exporter(label, context, length) in the group's current epoch; length at most 65535.
-  std::expected<crypto::SecretBytes, CoreError> export_secret(const Conversation& conversation, std::string_view label,
-                                                              crypto::ByteView context, std::size_t length) const;
+  std::expected<crypto::SecretBytes, CoreError> export_secret(const Conversation& conversation,
+                                                              std::string_view label,
+                                                              crypto::ByteView context,
+                                                              std::size_t length) const;
 
   const Provider& provider() const { return provider_; }
   KeyStore& key_store() { return *provider_.store; }

@@ -18,9 +18,9 @@ namespace zolt_drop {
 inline constexpr std::size_t kPublicKeySize = 1216;
 inline constexpr std::size_t kEncSize = 1120;
 inline constexpr std::size_t kTagSize = 16;
-inline constexpr std::size_t kHeaderSize = 5;               // magic and version: the associated data
-inline constexpr std::size_t kPrefixSize = 7 + kEncSize;    // header, length field, encapsulation
-inline constexpr std::size_t kPlainHeaderSize = 12;         // expiry and message length
+inline constexpr std::size_t kHeaderSize = 5;             // magic and version: the associated data
+inline constexpr std::size_t kPrefixSize = 7 + kEncSize;  // header, length field, encapsulation
+inline constexpr std::size_t kPlainHeaderSize = 12;       // expiry and message length
 inline constexpr std::array<std::size_t, 5> kBuckets = {1024, 4096, 16384, 65536, 262144};
 inline constexpr std::size_t kMaxMessage = kBuckets.back() - kPlainHeaderSize;  // 262132
 
@@ -34,7 +34,8 @@ class KeyPair {
   // A new pair from 32 fresh random bytes; an HPKE failure becomes DropError::Hpke.
   static std::expected<KeyPair, DropError> generate();
   // A non-empty private key and a 1216-byte public key, copied; otherwise NotADrop.
-  static std::expected<KeyPair, DropError> from_parts(crypto::ByteView private_key, crypto::ByteView public_key);
+  static std::expected<KeyPair, DropError> from_parts(crypto::ByteView private_key,
+                                                      crypto::ByteView public_key);
 
   crypto::Bytes public_bytes() const { return public_; }
   crypto::SecretBytes private_bytes() const { return private_; }

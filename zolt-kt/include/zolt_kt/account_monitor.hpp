@@ -28,14 +28,16 @@ class AccountMonitor {
  public:
   // `account` is the own user id "account@home"; `known` the auth_key texts of the devices the
   // client already knows (any order, repeats allowed); `next` the index of the next feed leaf.
-  static AccountMonitor create(std::string account, const std::vector<std::string>& known, std::uint64_t next);
+  static AccountMonitor create(std::string account, const std::vector<std::string>& known,
+                               std::uint64_t next);
 
   // Walks one page in feed order. Leaves must come with consecutive indexes from `next`; a gap
   // fails the whole page with the index error, the findings dropped and `next` one past the last
   // leaf that matched. Leaves of other accounts or unknown homes, and leaves that are not valid
   // attestations, are skipped but still advance `next`. `known` never changes.
   std::expected<std::vector<NewDevice>, KtError> scan(
-      const std::vector<LeafItem>& page, const std::map<std::string, std::vector<zolt_proto::HomeKey>>& home_keys);
+      const std::vector<LeafItem>& page,
+      const std::map<std::string, std::vector<zolt_proto::HomeKey>>& home_keys);
 
   std::string account;
   std::set<std::string> known;

@@ -22,7 +22,8 @@ struct TreeHead {
 
   static constexpr auto json_table() {
     using jsonrec::field;
-    return jsonrec::record<TreeHead>("TreeHead", field("size", &TreeHead::size), field("root", &TreeHead::root));
+    return jsonrec::record<TreeHead>("TreeHead", field("size", &TreeHead::size),
+                                     field("root", &TreeHead::root));
   }
   JSONREC_METHODS(TreeHead)
   // The stored head of the client state: null is no head, anything else must read as a head.
@@ -41,7 +42,8 @@ struct Cosignature {
   static constexpr auto json_table() {
     using jsonrec::field;
     return jsonrec::record<Cosignature>("Cosignature", field("witness", &Cosignature::witness),
-                                        field("timestamp", &Cosignature::timestamp), field("sig", &Cosignature::sig));
+                                        field("timestamp", &Cosignature::timestamp),
+                                        field("sig", &Cosignature::sig));
   }
   JSONREC_METHODS(Cosignature)
   bool operator==(const Cosignature&) const = default;
@@ -82,9 +84,9 @@ struct ConsistencyBundle {
 
   static constexpr auto json_table() {
     using jsonrec::field;
-    return jsonrec::record<ConsistencyBundle>("ConsistencyBundle", field("old_size", &ConsistencyBundle::old_size),
-                                              field("new_size", &ConsistencyBundle::new_size),
-                                              field("proof", &ConsistencyBundle::proof));
+    return jsonrec::record<ConsistencyBundle>(
+        "ConsistencyBundle", field("old_size", &ConsistencyBundle::old_size),
+        field("new_size", &ConsistencyBundle::new_size), field("proof", &ConsistencyBundle::proof));
   }
   JSONREC_METHODS(ConsistencyBundle)
   bool operator==(const ConsistencyBundle&) const = default;

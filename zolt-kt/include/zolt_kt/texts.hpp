@@ -31,8 +31,8 @@ std::expected<DecodedHead, KtError> decode_head(const TreeHead& head);
 std::expected<std::array<std::uint8_t, kTreeHeadBytes>, KtError> tree_head_bytes(const TreeHead& head);
 
 // Label, NUL, timestamp (8 bytes big-endian), tree head text.
-std::expected<std::array<std::uint8_t, kCosignatureBytes>, KtError> cosignature_bytes(const TreeHead& head,
-                                                                                      std::uint64_t timestamp);
+std::expected<std::array<std::uint8_t, kCosignatureBytes>, KtError> cosignature_bytes(
+    const TreeHead& head, std::uint64_t timestamp);
 
 // The compact JSON object {"body":..,"kid":..,"sig":..} that the log stores as the leaf.
 std::string leaf_bytes(const zolt_proto::SignedAttestation& attestation);

@@ -81,7 +81,8 @@ struct HomeKey {
 
   static constexpr auto json_table() {
     using jsonrec::field;
-    return jsonrec::record<HomeKey>("HomeKey", field("kid", &HomeKey::kid), field("ed25519", &HomeKey::ed25519));
+    return jsonrec::record<HomeKey>("HomeKey", field("kid", &HomeKey::kid),
+                                    field("ed25519", &HomeKey::ed25519));
   }
   JSONREC_METHODS(HomeKey)
   std::string to_json() const { return jsonrec::to_string(*this); }
@@ -96,7 +97,8 @@ struct HomeKeys {
 
   static constexpr auto json_table() {
     using jsonrec::field;
-    return jsonrec::record<HomeKeys>("HomeKeys", field("home", &HomeKeys::home), field("keys", &HomeKeys::keys));
+    return jsonrec::record<HomeKeys>("HomeKeys", field("home", &HomeKeys::home),
+                                     field("keys", &HomeKeys::keys));
   }
   JSONREC_METHODS(HomeKeys)
   std::string to_json() const { return jsonrec::to_string(*this); }

@@ -1,9 +1,8 @@
 // What `call_start` and `call_accept` answer: the call, where to connect and the media keys.
 #pragma once
 
-#include <string>
-
 #include <jsonrec/jsonrec.hpp>
+#include <string>
 
 #include "zolt_client/payload/calls.hpp"
 
@@ -12,21 +11,21 @@ namespace app::calls {
 // The call record and the keys are written whole by their own writers. `token` and `keys` are
 // secrets for the page alone; the record is never logged.
 struct CallJoin {
-    zolt_client::CallRecord call;
-    std::string url;    // the conference server address
-    std::string token;  // access token for the conference server
-    std::string pid;    // this device's participant id
-    zolt_client::CallKeys keys;
+  zolt_client::CallRecord call;
+  std::string url;    // the conference server address
+  std::string token;  // access token for the conference server
+  std::string pid;    // this device's participant id
+  zolt_client::CallKeys keys;
 
-    friend bool operator==(const CallJoin&, const CallJoin&) = default;
+  friend bool operator==(const CallJoin&, const CallJoin&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        using C = CallJoin;
-        return jsonrec::record<C>("CallJoin", field("call", &C::call), field("url", &C::url),
-                                  field("token", &C::token), field("pid", &C::pid), field("keys", &C::keys));
-    }
-    JSONREC_METHODS(CallJoin)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using C = CallJoin;
+    return jsonrec::record<C>("CallJoin", field("call", &C::call), field("url", &C::url),
+                              field("token", &C::token), field("pid", &C::pid), field("keys", &C::keys));
+  }
+  JSONREC_METHODS(CallJoin)
 };
 
 }  // namespace app::calls

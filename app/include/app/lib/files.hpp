@@ -24,16 +24,17 @@ std::expected<std::vector<std::uint8_t>, std::string> read_all(const std::filesy
 // Replaces `target` all at once: the bytes go to `temp` (made anew, a link there is not followed),
 // are flushed, and `temp` is renamed over `target`. A reader sees the old file or the new one,
 // never a part. When writing fails the temporary file is removed; when the rename fails it stays.
-std::expected<void, std::string> replace(const std::filesystem::path& target, const std::filesystem::path& temp,
+std::expected<void, std::string> replace(const std::filesystem::path& target,
+                                         const std::filesystem::path& temp,
                                          std::span<const std::uint8_t> bytes, mode_t mode = 0644);
 
 // Why `read_below` read nothing.
 enum class BelowError {
-    missing,      // some step does not exist
-    link,         // some step is a symbolic link
-    not_regular,  // a folder step is no folder, or the file is no regular file
-    too_large,    // more than the limit
-    unreadable,   // any other failure
+  missing,      // some step does not exist
+  link,         // some step is a symbolic link
+  not_regular,  // a folder step is no folder, or the file is no regular file
+  too_large,    // more than the limit
+  unreadable,   // any other failure
 };
 
 // Reads the regular file reached from the folder `root` by `steps` (folder names, then the file

@@ -3,12 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <jsonrec/jsonrec.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <jsonrec/jsonrec.hpp>
 
 #include "zolt_client/message/message.hpp"
 
@@ -16,191 +15,191 @@ namespace app {
 
 // The answer of `safety_code`: nine words and six digit groups per side, lower side first.
 struct SafetyCode {
-    std::vector<std::string> words;
-    std::string digits;
+  std::vector<std::string> words;
+  std::string digits;
 
-    friend bool operator==(const SafetyCode&, const SafetyCode&) = default;
+  friend bool operator==(const SafetyCode&, const SafetyCode&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        return jsonrec::record<SafetyCode>("SafetyCode", field("words", &SafetyCode::words),
-                                           field("digits", &SafetyCode::digits));
-    }
-    JSONREC_METHODS(SafetyCode)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<SafetyCode>("SafetyCode", field("words", &SafetyCode::words),
+                                       field("digits", &SafetyCode::digits));
+  }
+  JSONREC_METHODS(SafetyCode)
 };
 
 enum class ActivityKind { mention, reaction };
 constexpr auto json_words(ActivityKind) {
-    return jsonrec::words<ActivityKind>("ActivityKind",
-                                        {{ActivityKind::mention, "mention"}, {ActivityKind::reaction, "reaction"}});
+  return jsonrec::words<ActivityKind>(
+      "ActivityKind", {{ActivityKind::mention, "mention"}, {ActivityKind::reaction, "reaction"}});
 }
 
 // One row of the answer of `activity`.
 struct ActivityItem {
-    std::string conversation;
-    std::string message;  // the message id
-    ActivityKind kind = ActivityKind::mention;
-    std::string by;     // user id of the author of the mention or the reaction
-    std::string emoji;  // empty for a mention
-    std::uint64_t ts = 0;
-    bool unread = false;
+  std::string conversation;
+  std::string message;  // the message id
+  ActivityKind kind = ActivityKind::mention;
+  std::string by;     // user id of the author of the mention or the reaction
+  std::string emoji;  // empty for a mention
+  std::uint64_t ts = 0;
+  bool unread = false;
 
-    friend bool operator==(const ActivityItem&, const ActivityItem&) = default;
+  friend bool operator==(const ActivityItem&, const ActivityItem&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        using A = ActivityItem;
-        return jsonrec::record<A>("ActivityItem", field("conversation", &A::conversation),
-                                  field("message", &A::message), field("kind", &A::kind), field("by", &A::by),
-                                  field("emoji", &A::emoji), field("ts", &A::ts), field("unread", &A::unread));
-    }
-    JSONREC_METHODS(ActivityItem)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using A = ActivityItem;
+    return jsonrec::record<A>("ActivityItem", field("conversation", &A::conversation),
+                              field("message", &A::message), field("kind", &A::kind), field("by", &A::by),
+                              field("emoji", &A::emoji), field("ts", &A::ts), field("unread", &A::unread));
+  }
+  JSONREC_METHODS(ActivityItem)
 };
 
 // One row of the answer of `search_messages`; the message is written whole by its own writer.
 struct SearchHit {
-    std::string conversation;
-    zolt_client::Message message;
+  std::string conversation;
+  zolt_client::Message message;
 
-    friend bool operator==(const SearchHit&, const SearchHit&) = default;
+  friend bool operator==(const SearchHit&, const SearchHit&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        return jsonrec::record<SearchHit>("SearchHit", field("conversation", &SearchHit::conversation),
-                                          field("message", &SearchHit::message));
-    }
-    JSONREC_METHODS(SearchHit)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<SearchHit>("SearchHit", field("conversation", &SearchHit::conversation),
+                                      field("message", &SearchHit::message));
+  }
+  JSONREC_METHODS(SearchHit)
 };
 
 // The answer of `link_poll` once a new device answered (before that the command answers null).
 struct LinkPoll {
-    std::string device;
-    std::string code;  // six digits
+  std::string device;
+  std::string code;  // six digits
 
-    friend bool operator==(const LinkPoll&, const LinkPoll&) = default;
+  friend bool operator==(const LinkPoll&, const LinkPoll&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        return jsonrec::record<LinkPoll>("LinkPoll", field("device", &LinkPoll::device),
-                                         field("code", &LinkPoll::code));
-    }
-    JSONREC_METHODS(LinkPoll)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<LinkPoll>("LinkPoll", field("device", &LinkPoll::device),
+                                     field("code", &LinkPoll::code));
+  }
+  JSONREC_METHODS(LinkPoll)
 };
 
 // The answer of `link_offer`.
 struct LinkOfferView {
-    std::string qr;
-    std::uint64_t expires = 0;  // unix seconds
+  std::string qr;
+  std::uint64_t expires = 0;  // unix seconds
 
-    friend bool operator==(const LinkOfferView&, const LinkOfferView&) = default;
+  friend bool operator==(const LinkOfferView&, const LinkOfferView&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        return jsonrec::record<LinkOfferView>("LinkOfferView", field("qr", &LinkOfferView::qr),
-                                              field("expires", &LinkOfferView::expires));
-    }
-    JSONREC_METHODS(LinkOfferView)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<LinkOfferView>("LinkOfferView", field("qr", &LinkOfferView::qr),
+                                          field("expires", &LinkOfferView::expires));
+  }
+  JSONREC_METHODS(LinkOfferView)
 };
 
 namespace link_finish {
 struct Waiting {
-    friend bool operator==(const Waiting&, const Waiting&) = default;
-    static constexpr auto json_table() { return jsonrec::record<Waiting>("LinkFinish::Waiting").as_variant(); }
+  friend bool operator==(const Waiting&, const Waiting&) = default;
+  static constexpr auto json_table() { return jsonrec::record<Waiting>("LinkFinish::Waiting").as_variant(); }
 };
 struct Done {
-    std::uint64_t conversations = 0;  // imported
-    std::uint64_t messages = 0;       // imported
-    friend bool operator==(const Done&, const Done&) = default;
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        return jsonrec::record<Done>("LinkFinish::Done", field("conversations", &Done::conversations),
-                                     field("messages", &Done::messages))
-            .as_variant();
-    }
+  std::uint64_t conversations = 0;  // imported
+  std::uint64_t messages = 0;       // imported
+  friend bool operator==(const Done&, const Done&) = default;
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<Done>("LinkFinish::Done", field("conversations", &Done::conversations),
+                                 field("messages", &Done::messages))
+        .as_variant();
+  }
 };
 struct Expired {
-    friend bool operator==(const Expired&, const Expired&) = default;
-    static constexpr auto json_table() { return jsonrec::record<Expired>("LinkFinish::Expired").as_variant(); }
+  friend bool operator==(const Expired&, const Expired&) = default;
+  static constexpr auto json_table() { return jsonrec::record<Expired>("LinkFinish::Expired").as_variant(); }
 };
 }  // namespace link_finish
 
 // The answer of `link_finish` on the new device, tagged by "state".
 struct LinkFinish {
-    using Waiting = link_finish::Waiting;
-    using Done = link_finish::Done;
-    using Expired = link_finish::Expired;
+  using Waiting = link_finish::Waiting;
+  using Done = link_finish::Done;
+  using Expired = link_finish::Expired;
 
-    std::variant<Waiting, Done, Expired> value;
+  std::variant<Waiting, Done, Expired> value;
 
-    friend bool operator==(const LinkFinish&, const LinkFinish&) = default;
+  friend bool operator==(const LinkFinish&, const LinkFinish&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::alt;
-        return jsonrec::internally_tagged<LinkFinish>("LinkFinish", "state", &LinkFinish::value,
-                                                      alt<Waiting>("waiting"), alt<Done>("done"),
-                                                      alt<Expired>("expired"));
-    }
-    JSONREC_METHODS(LinkFinish)
+  static constexpr auto json_table() {
+    using jsonrec::alt;
+    return jsonrec::internally_tagged<LinkFinish>("LinkFinish", "state", &LinkFinish::value,
+                                                  alt<Waiting>("waiting"), alt<Done>("done"),
+                                                  alt<Expired>("expired"));
+  }
+  JSONREC_METHODS(LinkFinish)
 };
 
 // The answer of `backup_status` and `backup_now`.
 struct BackupStatus {
-    bool enabled = false;
-    bool phrase_on_device = false;
-    std::optional<std::uint64_t> last_backup;  // unix seconds; none before the first upload
-    std::uint64_t bytes = 0;                   // size of the last upload
+  bool enabled = false;
+  bool phrase_on_device = false;
+  std::optional<std::uint64_t> last_backup;  // unix seconds; none before the first upload
+  std::uint64_t bytes = 0;                   // size of the last upload
 
-    friend bool operator==(const BackupStatus&, const BackupStatus&) = default;
+  friend bool operator==(const BackupStatus&, const BackupStatus&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        using B = BackupStatus;
-        return jsonrec::record<B>("BackupStatus", field("enabled", &B::enabled),
-                                  field("phrase_on_device", &B::phrase_on_device),
-                                  field("last_backup", &B::last_backup), field("bytes", &B::bytes));
-    }
-    JSONREC_METHODS(BackupStatus)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using B = BackupStatus;
+    return jsonrec::record<B>("BackupStatus", field("enabled", &B::enabled),
+                              field("phrase_on_device", &B::phrase_on_device),
+                              field("last_backup", &B::last_backup), field("bytes", &B::bytes));
+  }
+  JSONREC_METHODS(BackupStatus)
 };
 
 // The answer of `backup_enable` and `backup_new_phrase`: the new recovery phrase, one word per
 // element. The words are a secret; they are overwritten when the record goes.
 struct RecoveryWords {
-    std::vector<std::string> words;
+  std::vector<std::string> words;
 
-    RecoveryWords() = default;
-    explicit RecoveryWords(std::vector<std::string> w) : words(std::move(w)) {}
-    RecoveryWords(const RecoveryWords&) = default;
-    RecoveryWords(RecoveryWords&&) noexcept = default;
-    RecoveryWords& operator=(const RecoveryWords&);
-    RecoveryWords& operator=(RecoveryWords&&) noexcept;
-    ~RecoveryWords();
+  RecoveryWords() = default;
+  explicit RecoveryWords(std::vector<std::string> w) : words(std::move(w)) {}
+  RecoveryWords(const RecoveryWords&) = default;
+  RecoveryWords(RecoveryWords&&) noexcept = default;
+  RecoveryWords& operator=(const RecoveryWords&);
+  RecoveryWords& operator=(RecoveryWords&&) noexcept;
+  ~RecoveryWords();
 
-    friend bool operator==(const RecoveryWords&, const RecoveryWords&) = default;
+  friend bool operator==(const RecoveryWords&, const RecoveryWords&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        return jsonrec::record<RecoveryWords>("RecoveryWords", field("words", &RecoveryWords::words));
-    }
-    JSONREC_METHODS(RecoveryWords)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<RecoveryWords>("RecoveryWords", field("words", &RecoveryWords::words));
+  }
+  JSONREC_METHODS(RecoveryWords)
 };
 
 // The answer of `backup_restore`.
 struct RestoreSummary {
-    std::uint64_t conversations = 0;
-    std::uint64_t messages = 0;
-    std::uint64_t rejoin_requested = 0;
-    std::uint64_t backup_created = 0;  // unix seconds
+  std::uint64_t conversations = 0;
+  std::uint64_t messages = 0;
+  std::uint64_t rejoin_requested = 0;
+  std::uint64_t backup_created = 0;  // unix seconds
 
-    friend bool operator==(const RestoreSummary&, const RestoreSummary&) = default;
+  friend bool operator==(const RestoreSummary&, const RestoreSummary&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        using R = RestoreSummary;
-        return jsonrec::record<R>("RestoreSummary", field("conversations", &R::conversations),
-                                  field("messages", &R::messages), field("rejoin_requested", &R::rejoin_requested),
-                                  field("backup_created", &R::backup_created));
-    }
-    JSONREC_METHODS(RestoreSummary)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using R = RestoreSummary;
+    return jsonrec::record<R>(
+        "RestoreSummary", field("conversations", &R::conversations), field("messages", &R::messages),
+        field("rejoin_requested", &R::rejoin_requested), field("backup_created", &R::backup_created));
+  }
+  JSONREC_METHODS(RestoreSummary)
 };
 
 // Overwrites the bytes of a text that held a secret, then empties it.

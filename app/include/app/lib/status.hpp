@@ -2,10 +2,9 @@
 // written every time; an absent value is written as null.
 #pragma once
 
+#include <jsonrec/jsonrec.hpp>
 #include <optional>
 #include <string>
-
-#include <jsonrec/jsonrec.hpp>
 
 #include "app/lib/config.hpp"
 
@@ -13,46 +12,46 @@ namespace app {
 
 // The answer of `status`.
 struct StatusInfo {
-    bool signed_in = false;
-    std::optional<std::string> account;      // account@home
-    std::optional<std::string> device;       // this device's id
-    std::optional<std::string> fingerprint;  // grouped key fingerprint
-    bool insecure_storage = false;           // the vault key sits in the plain file vault.key
-    std::string version{kVersion};
-    std::string api;  // the messaging server's base address in use
+  bool signed_in = false;
+  std::optional<std::string> account;      // account@home
+  std::optional<std::string> device;       // this device's id
+  std::optional<std::string> fingerprint;  // grouped key fingerprint
+  bool insecure_storage = false;           // the vault key sits in the plain file vault.key
+  std::string version{kVersion};
+  std::string api;  // the messaging server's base address in use
 
-    friend bool operator==(const StatusInfo&, const StatusInfo&) = default;
+  friend bool operator==(const StatusInfo&, const StatusInfo&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        using S = StatusInfo;
-        return jsonrec::record<S>("StatusInfo", field("signed_in", &S::signed_in), field("account", &S::account),
-                                  field("device", &S::device), field("fingerprint", &S::fingerprint),
-                                  field("insecure_storage", &S::insecure_storage), field("version", &S::version),
-                                  field("api", &S::api));
-    }
-    JSONREC_METHODS(StatusInfo)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using S = StatusInfo;
+    return jsonrec::record<S>("StatusInfo", field("signed_in", &S::signed_in), field("account", &S::account),
+                              field("device", &S::device), field("fingerprint", &S::fingerprint),
+                              field("insecure_storage", &S::insecure_storage), field("version", &S::version),
+                              field("api", &S::api));
+  }
+  JSONREC_METHODS(StatusInfo)
 };
 
 // The payload of "zolt://notified", one per notification decision of a sync round.
 struct NotifiedEvent {
-    std::string conversation;
-    std::string id;  // the message id
-    bool loud = false;
-    std::string reason;
-    bool shown = false;
-    std::string detail;  // empty when shown, else why not
+  std::string conversation;
+  std::string id;  // the message id
+  bool loud = false;
+  std::string reason;
+  bool shown = false;
+  std::string detail;  // empty when shown, else why not
 
-    friend bool operator==(const NotifiedEvent&, const NotifiedEvent&) = default;
+  friend bool operator==(const NotifiedEvent&, const NotifiedEvent&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        using N = NotifiedEvent;
-        return jsonrec::record<N>("NotifiedEvent", field("conversation", &N::conversation), field("id", &N::id),
-                                  field("loud", &N::loud), field("reason", &N::reason), field("shown", &N::shown),
-                                  field("detail", &N::detail));
-    }
-    JSONREC_METHODS(NotifiedEvent)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using N = NotifiedEvent;
+    return jsonrec::record<N>("NotifiedEvent", field("conversation", &N::conversation), field("id", &N::id),
+                              field("loud", &N::loud), field("reason", &N::reason), field("shown", &N::shown),
+                              field("detail", &N::detail));
+  }
+  JSONREC_METHODS(NotifiedEvent)
 };
 
 // The detail of a decision that showed nothing because the main window had the focus.

@@ -6,13 +6,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <jsonrec/jsonrec.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <jsonrec/jsonrec.hpp>
 
 #include "app/lib/config.hpp"
 
@@ -20,16 +19,16 @@ namespace app::os_share {
 
 // The hand-off record; both fields required, and only `v` = 1 is understood.
 struct Handoff {
-    std::uint32_t v = 1;
-    std::string text;
+  std::uint32_t v = 1;
+  std::string text;
 
-    friend bool operator==(const Handoff&, const Handoff&) = default;
+  friend bool operator==(const Handoff&, const Handoff&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        return jsonrec::record<Handoff>("Handoff", field("v", &Handoff::v), field("text", &Handoff::text));
-    }
-    JSONREC_METHODS(Handoff)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<Handoff>("Handoff", field("v", &Handoff::v), field("text", &Handoff::text));
+  }
+  JSONREC_METHODS(Handoff)
 };
 
 inline constexpr std::string_view kHandoffName = "shared.zoltshare";
@@ -65,8 +64,9 @@ bool is_inside(const std::filesystem::path& path, std::span<const std::filesyste
 // or it does not read as `Handoff` with `v` 1. The text comes cut to `kMaxText`.
 std::optional<std::string> read_handoff(const std::filesystem::path& path,
                                         const std::optional<std::filesystem::path>& share_in);
-inline std::optional<std::string> read_handoff(const std::filesystem::path& path, const Env& env = process_env) {
-    return read_handoff(path, share_in_dir(env));
+inline std::optional<std::string> read_handoff(const std::filesystem::path& path,
+                                               const Env& env = process_env) {
+  return read_handoff(path, share_in_dir(env));
 }
 
 }  // namespace app::os_share

@@ -3,81 +3,82 @@
 #pragma once
 
 #include <cstdint>
+#include <jsonrec/jsonrec.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <jsonrec/jsonrec.hpp>
 
 namespace app::rich {
 
 // A file held by the staging store, ready to be sent; later commands name it by `token`.
 struct StagedAttachment {
-    std::string token;  // 32 lower-case hex digits
-    std::string name;   // the cleaned file name
-    std::string mime;
-    std::uint64_t size = 0;
+  std::string token;  // 32 lower-case hex digits
+  std::string name;   // the cleaned file name
+  std::string mime;
+  std::uint64_t size = 0;
 
-    friend bool operator==(const StagedAttachment&, const StagedAttachment&) = default;
+  friend bool operator==(const StagedAttachment&, const StagedAttachment&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        using S = StagedAttachment;
-        return jsonrec::record<S>("StagedAttachment", field("token", &S::token), field("name", &S::name),
-                                  field("mime", &S::mime), field("size", &S::size));
-    }
-    JSONREC_METHODS(StagedAttachment)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using S = StagedAttachment;
+    return jsonrec::record<S>("StagedAttachment", field("token", &S::token), field("name", &S::name),
+                              field("mime", &S::mime), field("size", &S::size));
+  }
+  JSONREC_METHODS(StagedAttachment)
 };
 
 enum class TransferDir { up, down };
 constexpr auto json_words(TransferDir) {
-    return jsonrec::words<TransferDir>("TransferDir", {{TransferDir::up, "up"}, {TransferDir::down, "down"}});
+  return jsonrec::words<TransferDir>("TransferDir", {{TransferDir::up, "up"}, {TransferDir::down, "down"}});
 }
 
 // The payload of "zolt://transfer".
 struct TransferProgress {
-    std::string tag;  // the page's tag for uploads, "dl-{message id}" for downloads
-    TransferDir dir = TransferDir::up;
-    std::uint64_t done = 0;
-    std::uint64_t total = 0;
+  std::string tag;  // the page's tag for uploads, "dl-{message id}" for downloads
+  TransferDir dir = TransferDir::up;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
 
-    friend bool operator==(const TransferProgress&, const TransferProgress&) = default;
+  friend bool operator==(const TransferProgress&, const TransferProgress&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        using T = TransferProgress;
-        return jsonrec::record<T>("TransferProgress", field("tag", &T::tag), field("dir", &T::dir),
-                                  field("done", &T::done), field("total", &T::total));
-    }
-    JSONREC_METHODS(TransferProgress)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using T = TransferProgress;
+    return jsonrec::record<T>("TransferProgress", field("tag", &T::tag), field("dir", &T::dir),
+                              field("done", &T::done), field("total", &T::total));
+  }
+  JSONREC_METHODS(TransferProgress)
 };
 
 // The tag of a download's progress.
-inline std::string download_tag(std::string_view message_id) { return "dl-" + std::string(message_id); }
+inline std::string download_tag(std::string_view message_id) {
+  return "dl-" + std::string(message_id);
+}
 
 // One row of the answer of `outbox_list`; the entry's next-try time is not shown.
 struct OutboxView {
-    std::string id;
-    std::string conversation;
-    std::uint64_t created = 0;
-    std::uint32_t tries = 0;
-    std::string error;  // the last failure
-    std::optional<std::string> text;
-    std::optional<std::string> name;  // the queued attachment's, when one is queued
-    std::optional<std::string> mime;
-    std::optional<std::uint64_t> size;
+  std::string id;
+  std::string conversation;
+  std::uint64_t created = 0;
+  std::uint32_t tries = 0;
+  std::string error;  // the last failure
+  std::optional<std::string> text;
+  std::optional<std::string> name;  // the queued attachment's, when one is queued
+  std::optional<std::string> mime;
+  std::optional<std::uint64_t> size;
 
-    friend bool operator==(const OutboxView&, const OutboxView&) = default;
+  friend bool operator==(const OutboxView&, const OutboxView&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        using O = OutboxView;
-        return jsonrec::record<O>("OutboxView", field("id", &O::id), field("conversation", &O::conversation),
-                                  field("created", &O::created), field("tries", &O::tries),
-                                  field("error", &O::error), field("text", &O::text), field("name", &O::name),
-                                  field("mime", &O::mime), field("size", &O::size));
-    }
-    JSONREC_METHODS(OutboxView)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using O = OutboxView;
+    return jsonrec::record<O>("OutboxView", field("id", &O::id), field("conversation", &O::conversation),
+                              field("created", &O::created), field("tries", &O::tries),
+                              field("error", &O::error), field("text", &O::text), field("name", &O::name),
+                              field("mime", &O::mime), field("size", &O::size));
+  }
+  JSONREC_METHODS(OutboxView)
 };
 
 }  // namespace app::rich

@@ -3,12 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <jsonrec/jsonrec.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <jsonrec/jsonrec.hpp>
 
 #include "app/rich/records.hpp"
 
@@ -18,20 +17,20 @@ namespace app::share {
 // build's share intents; a desktop start never produces one.
 enum class ShareSource { open, drop, paste, share, android };
 constexpr auto json_words(ShareSource) {
-    using S = ShareSource;
-    return jsonrec::words<S>("ShareSource", {{S::open, "open"},
-                                             {S::drop, "drop"},
-                                             {S::paste, "paste"},
-                                             {S::share, "share"},
-                                             {S::android, "android"}});
+  using S = ShareSource;
+  return jsonrec::words<S>("ShareSource", {{S::open, "open"},
+                                           {S::drop, "drop"},
+                                           {S::paste, "paste"},
+                                           {S::share, "share"},
+                                           {S::android, "android"}});
 }
 
 // A drop position in the window's logical pixels, written as [x, y]; a coordinate that is not
 // finite is written as null (and read back from null as not a number).
 struct DropPoint {
-    double x = 0;
-    double y = 0;
-    friend bool operator==(const DropPoint&, const DropPoint&) = default;
+  double x = 0;
+  double y = 0;
+  friend bool operator==(const DropPoint&, const DropPoint&) = default;
 };
 
 // The files shared at most at once.
@@ -39,52 +38,52 @@ inline constexpr std::size_t kMaxItems = 10;
 
 // Shared items waiting for the page (`share_pending`). Written only; every key every time.
 struct SharePayload {
-    std::string text;                           // hand-off texts joined by a line feed; may be empty
-    std::vector<rich::StagedAttachment> items;  // already staged, at most `kMaxItems`
-    ShareSource source = ShareSource::open;
-    std::optional<DropPoint> at;  // only for a drop
+  std::string text;                           // hand-off texts joined by a line feed; may be empty
+  std::vector<rich::StagedAttachment> items;  // already staged, at most `kMaxItems`
+  ShareSource source = ShareSource::open;
+  std::optional<DropPoint> at;  // only for a drop
 
-    friend bool operator==(const SharePayload&, const SharePayload&) = default;
+  friend bool operator==(const SharePayload&, const SharePayload&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        using P = SharePayload;
-        return jsonrec::record<P>("SharePayload", field("text", &P::text), field("items", &P::items),
-                                  field("source", &P::source), field("at", &P::at));
-    }
-    JSONREC_METHODS(SharePayload)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using P = SharePayload;
+    return jsonrec::record<P>("SharePayload", field("text", &P::text), field("items", &P::items),
+                              field("source", &P::source), field("at", &P::at));
+  }
+  JSONREC_METHODS(SharePayload)
 };
 
 // One shared item of a share-in record: an open file descriptor and what it holds.
 struct Item {
-    std::int32_t fd = -1;
-    std::string name;
-    std::string mime;
-    std::uint64_t size = 0;
+  std::int32_t fd = -1;
+  std::string name;
+  std::string mime;
+  std::uint64_t size = 0;
 
-    friend bool operator==(const Item&, const Item&) = default;
+  friend bool operator==(const Item&, const Item&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        return jsonrec::record<Item>("Item", field("fd", &Item::fd), field("name", &Item::name),
-                                     field("mime", &Item::mime), field("size", &Item::size));
-    }
-    JSONREC_METHODS(Item)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<Item>("Item", field("fd", &Item::fd), field("name", &Item::name),
+                                 field("mime", &Item::mime), field("size", &Item::size));
+  }
+  JSONREC_METHODS(Item)
 };
 
 // A share-in record; a missing key or a missing array element takes the default.
 struct In {
-    std::string text;
-    std::vector<Item> items;
+  std::string text;
+  std::vector<Item> items;
 
-    friend bool operator==(const In&, const In&) = default;
+  friend bool operator==(const In&, const In&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        return jsonrec::record<In>("In", field("text", &In::text).or_default(),
-                                   field("items", &In::items).or_default());
-    }
-    JSONREC_METHODS(In)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<In>("In", field("text", &In::text).or_default(),
+                               field("items", &In::items).or_default());
+  }
+  JSONREC_METHODS(In)
 };
 
 // Turns the queued share-in texts into the payload to hold for the page: each text that reads as
@@ -97,12 +96,12 @@ std::optional<SharePayload> drain_share_in(const std::vector<std::string>& queue
 
 template <>
 struct jsonrec::Codec<app::share::DropPoint> {
-    static std::string expected() { return "a drop position [x, y]"; }
-    static void write(Writer& w, const app::share::DropPoint& p) {
-        w.begin_array();
-        w.floating(p.x);
-        w.floating(p.y);
-        w.end_array();
-    }
-    static Result<void> read(Source& s, app::share::DropPoint& out);
+  static std::string expected() { return "a drop position [x, y]"; }
+  static void write(Writer& w, const app::share::DropPoint& p) {
+    w.begin_array();
+    w.floating(p.x);
+    w.floating(p.y);
+    w.end_array();
+  }
+  static Result<void> read(Source& s, app::share::DropPoint& out);
 };

@@ -3,10 +3,9 @@
 
 #include <expected>
 #include <filesystem>
+#include <jsonrec/jsonrec.hpp>
 #include <optional>
 #include <string>
-
-#include <jsonrec/jsonrec.hpp>
 
 #include "app/lib/config.hpp"
 
@@ -14,16 +13,16 @@ namespace app::vcam {
 
 // The content of calls.json. A missing key, or an empty array form, means off.
 struct VcamConfig {
-    bool virtual_cameras = false;
+  bool virtual_cameras = false;
 
-    friend bool operator==(const VcamConfig&, const VcamConfig&) = default;
+  friend bool operator==(const VcamConfig&, const VcamConfig&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        return jsonrec::record<VcamConfig>("Settings",
-                                           field("virtual_cameras", &VcamConfig::virtual_cameras).or_default());
-    }
-    JSONREC_METHODS(VcamConfig)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<VcamConfig>("Settings",
+                                       field("virtual_cameras", &VcamConfig::virtual_cameras).or_default());
+  }
+  JSONREC_METHODS(VcamConfig)
 };
 
 // calls.json in the application's folder under LOCALAPPDATA; none without that variable.
@@ -31,7 +30,9 @@ std::optional<std::filesystem::path> settings_path(const Env& env = process_env)
 
 // The stored setting: off whenever there is no location, no readable file or no valid record.
 bool load(const std::optional<std::filesystem::path>& path);
-inline bool load(const Env& env = process_env) { return load(settings_path(env)); }
+inline bool load(const Env& env = process_env) {
+  return load(settings_path(env));
+}
 
 // Stores the setting: the folder is made when missing and the record replaces calls.json all at
 // once through calls.json.tmp. Fails with "no LOCALAPPDATA" or the system's error text.

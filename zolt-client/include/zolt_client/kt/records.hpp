@@ -11,7 +11,6 @@
 #include "zolt_client/lib/records.hpp"
 #include "zolt_kt/records.hpp"
 
-
 namespace zolt_client::kt {
 
 struct KtState {
@@ -25,12 +24,13 @@ struct KtState {
   bool monitor_started = false;
 
   static auto json_table() {
-    return jsonrec::record<KtState>("KtState", jsonrec::field("head", &KtState::head).or_default(),
-                                    jsonrec::field("monitor_next", &KtState::monitor_next).or_default(),
-                                    jsonrec::field("known", &KtState::known).or_default(),
-                                    jsonrec::field("checked", &KtState::checked).or_default(),
-                                    jsonrec::field("last_round", &KtState::last_round).or_default(),
-                                    jsonrec::field("monitor_started", &KtState::monitor_started).or_default());
+    return jsonrec::record<KtState>(
+        "KtState", jsonrec::field("head", &KtState::head).or_default(),
+        jsonrec::field("monitor_next", &KtState::monitor_next).or_default(),
+        jsonrec::field("known", &KtState::known).or_default(),
+        jsonrec::field("checked", &KtState::checked).or_default(),
+        jsonrec::field("last_round", &KtState::last_round).or_default(),
+        jsonrec::field("monitor_started", &KtState::monitor_started).or_default());
   }
   bool operator==(const KtState&) const = default;
 };

@@ -5,14 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <jsonrec/jsonrec.hpp>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <jsonrec/jsonrec.hpp>
 
 #include "crypto/bytes.hpp"
 #include "zolt_client/lib/link.hpp"
@@ -106,10 +105,10 @@ enum class BackupDue : std::uint8_t {
 struct BackupState {
   std::optional<RecoveryPhrase> phrase;
   std::optional<StoredKeys> keys;
-  std::uint64_t last = 0;     // unix seconds of the last successful upload; 0: never
-  std::uint64_t checked = 0;  // unix seconds of the last daily check
-  std::uint64_t bytes = 0;    // size of the encrypted file last uploaded
-  std::string digest;         // base64 SHA-256 of the last uploaded bundle's JSON text
+  std::uint64_t last = 0;           // unix seconds of the last successful upload; 0: never
+  std::uint64_t checked = 0;        // unix seconds of the last daily check
+  std::uint64_t bytes = 0;          // size of the encrypted file last uploaded
+  std::string digest;               // base64 SHA-256 of the last uploaded bundle's JSON text
   std::set<std::string> announced;  // conversations told the current recovery public key
   std::vector<Rejoin> rejoins;      // received, not yet handled; arrival order
 
@@ -122,11 +121,11 @@ struct BackupState {
   static constexpr auto json_table() {
     using jsonrec::field;
     using B = BackupState;
-    return jsonrec::record<B>("BackupState", field("phrase", &B::phrase).or_default(),
-                              field("keys", &B::keys).or_default(), field("last", &B::last).or_default(),
-                              field("checked", &B::checked).or_default(), field("bytes", &B::bytes).or_default(),
-                              field("digest", &B::digest).or_default(), field("announced", &B::announced).or_default(),
-                              field("rejoins", &B::rejoins).or_default());
+    return jsonrec::record<B>(
+        "BackupState", field("phrase", &B::phrase).or_default(), field("keys", &B::keys).or_default(),
+        field("last", &B::last).or_default(), field("checked", &B::checked).or_default(),
+        field("bytes", &B::bytes).or_default(), field("digest", &B::digest).or_default(),
+        field("announced", &B::announced).or_default(), field("rejoins", &B::rejoins).or_default());
   }
   JSONREC_METHODS(BackupState)
 
@@ -158,7 +157,7 @@ std::string bundle_digest(std::span<const std::uint8_t> bundle_json);
 
 // The plaintext of the encrypted back-up file.
 struct Plain {
-  std::uint8_t v = 1;  // the reader does not check it; a restore accepts only 1
+  std::uint8_t v = 1;   // the reader does not check it; a restore accepts only 1
   std::string account;  // "account@home"
   std::uint64_t created = 0;
   Bundle bundle;

@@ -33,7 +33,9 @@ class Error {
 
   static Error network(std::string text) { return {Kind::Network, 0, std::move(text)}; }
   static Error not_authorized(std::string text) { return {Kind::NotAuthorized, 0, std::move(text)}; }
-  static Error server(std::uint16_t status, std::string text) { return {Kind::Server, status, std::move(text)}; }
+  static Error server(std::uint16_t status, std::string text) {
+    return {Kind::Server, status, std::move(text)};
+  }
   static Error conflict() { return {Kind::Conflict, 0, {}}; }
   static Error not_found() { return {Kind::NotFound, 0, {}}; }
   static Error protocol(std::string text) { return {Kind::Protocol, 0, std::move(text)}; }
@@ -69,7 +71,8 @@ class Error {
   bool operator==(const Error&) const = default;
 
  private:
-  Error(Kind kind, std::uint16_t status, std::string text) : kind_(kind), status_(status), text_(std::move(text)) {}
+  Error(Kind kind, std::uint16_t status, std::string text)
+      : kind_(kind), status_(status), text_(std::move(text)) {}
   Kind kind_;
   std::uint16_t status_;
   std::string text_;

@@ -32,13 +32,18 @@ jsonrec::Result<T> read(std::string_view text) {
 }
 
 // --- upper bounds of the compact text
-inline std::size_t bound_text(std::string_view s) { return 6 * s.size() + 2; }
+inline std::size_t bound_text(std::string_view s) {
+  return 6 * s.size() + 2;
+}
 std::size_t bound(const jsonrec::Content& c);
-inline std::size_t bound(const std::string& s) { return bound_text(s); }
-inline std::size_t bound(bool) { return 5; }
+inline std::size_t bound(const std::string& s) {
+  return bound_text(s);
+}
+inline std::size_t bound(bool) {
+  return 5;
+}
 template <class T>
-  requires std::is_integral_v<T>
-std::size_t bound(T) {
+requires std::is_integral_v<T> std::size_t bound(T) {
   return 21;
 }
 template <class T>
@@ -50,7 +55,11 @@ std::size_t bound(const std::set<T>& v);
 template <class T>
 std::size_t bound(const std::map<std::string, T>& v);
 template <class T>
-  requires requires { jsonrec::Codec<T>::table(); } || requires { T::json_table(); }
+requires requires {
+  jsonrec::Codec<T>::table();
+} || requires {
+  T::json_table();
+}
 std::size_t bound(const T& v);
 
 template <class T>
@@ -76,16 +85,22 @@ std::size_t bound(const std::map<std::string, T>& v) {
   return n;
 }
 template <class T>
-  requires requires { jsonrec::Codec<T>::table(); } || requires { T::json_table(); }
+requires requires {
+  jsonrec::Codec<T>::table();
+} || requires {
+  T::json_table();
+}
 std::size_t bound(const T& v) {
   auto table = [] {
-    if constexpr (requires { T::json_table(); }) return T::json_table();
-    else return jsonrec::Codec<T>::table();
+    if constexpr (requires { T::json_table(); })
+      return T::json_table();
+    else
+      return jsonrec::Codec<T>::table();
   }();
   std::size_t n = 2;
-  std::apply([&](const auto&... f) { ((n += bound_text(f.key) + 2 + bound(v.*(f.member))), ...); }, table.fields);
+  std::apply([&](const auto&... f) { ((n += bound_text(f.key) + 2 + bound(v.*(f.member))), ...); },
+             table.fields);
   return n;
 }
 
 }  // namespace zolt_client::json
-

@@ -6,14 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <jsonrec/jsonrec.hpp>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <jsonrec/jsonrec.hpp>
 
 #include "crypto/bytes.hpp"
 #include "zolt_client/lib/records.hpp"
@@ -48,7 +47,9 @@ class KeyText {
 };
 
 // Upper bound of its written size, beside the bounds of the other member types.
-inline std::size_t bound(const KeyText& s) { return 6 * s.size() + 2; }
+inline std::size_t bound(const KeyText& s) {
+  return 6 * s.size() + 2;
+}
 
 // Standard padded base64 of secret bytes, without leaving an unzeroed copy behind.
 KeyText key_b64(crypto::ByteView bytes);
@@ -83,7 +84,7 @@ inline constexpr std::uint64_t kOfferLifetime = 600;       // seconds from link_
 inline constexpr std::uint64_t kIncomingLifetime = 86400;  // seconds from link_accept to expiry
 inline constexpr std::size_t kLinkIdChars = 64;            // 32 random bytes, lower-case hex
 inline constexpr std::size_t kDropPublicChars = 1624;      // base64 of a 1216-byte X-Wing key
-inline constexpr std::uint32_t kCodeRange = 1000000;      // six decimal digits
+inline constexpr std::uint32_t kCodeRange = 1000000;       // six decimal digits
 
 // 64 lower-case hex digits.
 bool is_link_id(std::string_view text);
@@ -105,8 +106,9 @@ struct Pending {
 
   static constexpr auto json_table() {
     using jsonrec::field;
-    return jsonrec::record<Pending>("Pending", field("device", &Pending::device), field("code", &Pending::code),
-                                    field("b_public", &Pending::b_public), field("auth_key", &Pending::auth_key));
+    return jsonrec::record<Pending>("Pending", field("device", &Pending::device),
+                                    field("code", &Pending::code), field("b_public", &Pending::b_public),
+                                    field("auth_key", &Pending::auth_key));
   }
   JSONREC_METHODS(Pending)
 
@@ -120,7 +122,7 @@ struct Pending {
 // The link device A has offered and not yet confirmed or cancelled.
 struct Offer {
   std::string link_id;
-  KeyText secret;    // private key of the offer's drop key pair, base64; opens B's request
+  KeyText secret;       // private key of the offer's drop key pair, base64; opens B's request
   std::string public_;  // its public key, base64 (1624 characters)
   std::uint64_t expires = 0;
   std::optional<link::Pending> request;  // B's checked answer
@@ -164,7 +166,8 @@ struct Job {
   JSONREC_METHODS(Job)
 
   // The job of a confirmed link: every active conversation, in ascending id order.
-  static Job create(const link::Pending& confirmed, std::string_view link_id, const ConversationInfo::Map& conversations);
+  static Job create(const link::Pending& confirmed, std::string_view link_id,
+                    const ConversationInfo::Map& conversations);
   // Conversations dealt with so far, out of `total` (never below 0 for a hand-edited record).
   std::uint64_t done() const { return total > todo.size() ? total - todo.size() : 0; }
 };
@@ -172,7 +175,7 @@ struct Job {
 // The link device B has accepted and whose history bundle it waits for.
 struct Incoming {
   std::string link_id;
-  KeyText secret;    // private key of B's drop key pair for this link; opens the bundle
+  KeyText secret;       // private key of B's drop key pair for this link; opens the bundle
   std::string public_;  // its public key: the `b_public` B sent
   std::string a_device;
   std::uint64_t expires = 0;
@@ -183,13 +186,14 @@ struct Incoming {
     using jsonrec::field;
     return jsonrec::record<Incoming>("Incoming", field("link_id", &Incoming::link_id),
                                      field("secret", &Incoming::secret), field("public", &Incoming::public_),
-                                     field("a_device", &Incoming::a_device), field("expires", &Incoming::expires));
+                                     field("a_device", &Incoming::a_device),
+                                     field("expires", &Incoming::expires));
   }
   JSONREC_METHODS(Incoming)
 
   // B's record for an accepted link, with a fresh key pair, valid for kIncomingLifetime seconds.
-  static std::expected<Incoming, zolt_drop::DropError> create(std::string_view link_id, std::string_view a_device,
-                                                              std::uint64_t now);
+  static std::expected<Incoming, zolt_drop::DropError> create(std::string_view link_id,
+                                                              std::string_view a_device, std::uint64_t now);
   bool expired(std::uint64_t now) const { return now > expires; }
   std::expected<zolt_drop::KeyPair, zolt_drop::DropError> key_pair() const;
 };
@@ -253,10 +257,10 @@ struct Bundle {
 
   static constexpr auto json_table() {
     using jsonrec::field;
-    return jsonrec::record<Bundle>("Bundle", field("v", &Bundle::v), field("contacts", &Bundle::contacts),
-                                   field("conversations", &Bundle::conversations),
-                                   field("messages", &Bundle::messages), field("rich", &Bundle::rich).tolerant(),
-                                   field("later", &Bundle::later).tolerant().skip_if_absent());
+    return jsonrec::record<Bundle>(
+        "Bundle", field("v", &Bundle::v), field("contacts", &Bundle::contacts),
+        field("conversations", &Bundle::conversations), field("messages", &Bundle::messages),
+        field("rich", &Bundle::rich).tolerant(), field("later", &Bundle::later).tolerant().skip_if_absent());
   }
   JSONREC_METHODS(Bundle)
 

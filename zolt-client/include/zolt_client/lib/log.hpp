@@ -13,7 +13,11 @@ using Sink = std::function<void(Level, std::string_view target, std::string_view
 // nullptr restores the default: warnings to standard error, debug lines dropped.
 void set_sink(Sink sink);
 void write(Level level, std::string_view target, std::string_view text);
-inline void warn(std::string_view target, std::string_view text) { write(Level::warning, target, text); }
-inline void debug(std::string_view target, std::string_view text) { write(Level::debug, target, text); }
+inline void warn(std::string_view target, std::string_view text) {
+  write(Level::warning, target, text);
+}
+inline void debug(std::string_view target, std::string_view text) {
+  write(Level::debug, target, text);
+}
 
 }  // namespace zolt_client::log

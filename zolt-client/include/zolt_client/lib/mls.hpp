@@ -25,7 +25,8 @@ class MlsConversation {
   // Whether this device still takes part in the group.
   virtual bool active() const = 0;
   // The exporter secret of the current epoch; the error is the engine's text.
-  virtual std::expected<crypto::SecretBytes, std::string> export_secret(std::string_view label, crypto::ByteView context,
+  virtual std::expected<crypto::SecretBytes, std::string> export_secret(std::string_view label,
+                                                                        crypto::ByteView context,
                                                                         std::size_t length) const = 0;
 };
 
@@ -33,7 +34,8 @@ class MlsEngine {
  public:
   virtual ~MlsEngine() = default;
   // "no such conversation" (or another engine text) when the group is not stored.
-  virtual std::expected<std::unique_ptr<MlsConversation>, std::string> conversation(crypto::ByteView group_id) = 0;
+  virtual std::expected<std::unique_ptr<MlsConversation>, std::string> conversation(
+      crypto::ByteView group_id) = 0;
   virtual crypto::Bytes signature_public_key() const = 0;
   // The whole key store as one blob; the error is the engine's text.
   virtual std::expected<crypto::SecretBytes, std::string> export_state() const = 0;

@@ -27,7 +27,8 @@ class CoreMls final : public MlsEngine {
                                                                       crypto::ByteView blob);
 
   // The handle reads and writes the groups in this engine's key store, so it must not outlive it.
-  std::expected<std::unique_ptr<MlsConversation>, std::string> conversation(crypto::ByteView group_id) override;
+  std::expected<std::unique_ptr<MlsConversation>, std::string> conversation(
+      crypto::ByteView group_id) override;
   crypto::Bytes signature_public_key() const override { return engine_.signature_public_key(); }
   std::expected<crypto::SecretBytes, std::string> export_state() const override;
 
@@ -48,7 +49,8 @@ class CoreConversation final : public MlsConversation {
   std::uint64_t epoch() const override { return group_.epoch(); }
   std::vector<std::string> members() const override { return group_.members(); }
   bool active() const override { return group_.active(); }
-  std::expected<crypto::SecretBytes, std::string> export_secret(std::string_view label, crypto::ByteView context,
+  std::expected<crypto::SecretBytes, std::string> export_secret(std::string_view label,
+                                                                crypto::ByteView context,
                                                                 std::size_t length) const override;
 
  private:

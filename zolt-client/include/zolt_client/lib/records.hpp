@@ -10,7 +10,6 @@
 #include "zolt_client/lib/json.hpp"
 #include "zolt_proto/records.hpp"
 
-
 namespace zolt_client {
 
 // One device of a contact and the MLS signature key pinned for it on first use.
@@ -20,9 +19,10 @@ struct PinnedDevice {
   std::optional<std::string> changed_to;  // a newer key the user has not accepted yet
 
   static auto json_table() {
-    return jsonrec::record<PinnedDevice>("PinnedDevice", jsonrec::field("mls_key", &PinnedDevice::mls_key),
-                                         jsonrec::field("first_seen", &PinnedDevice::first_seen),
-                                         jsonrec::field("changed_to", &PinnedDevice::changed_to).or_default());
+    return jsonrec::record<PinnedDevice>(
+        "PinnedDevice", jsonrec::field("mls_key", &PinnedDevice::mls_key),
+        jsonrec::field("first_seen", &PinnedDevice::first_seen),
+        jsonrec::field("changed_to", &PinnedDevice::changed_to).or_default());
   }
   bool operator==(const PinnedDevice&) const = default;
 };

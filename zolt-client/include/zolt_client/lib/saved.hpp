@@ -36,8 +36,8 @@ namespace zolt_client {
 struct Saved {
   std::uint32_t v = 1;
   std::string device_id;
-  KeyText auth_secret;     // base64 of the 32-byte request-signing seed
-  std::string mls_key;     // base64 of the MLS signature public key
+  KeyText auth_secret;  // base64 of the 32-byte request-signing seed
+  std::string mls_key;  // base64 of the MLS signature public key
   zolt_proto::SignedAttestation attestation;
   std::map<std::string, zolt_proto::HomeKeys> home_keys;
   std::map<std::string, Contact> contacts;
@@ -62,8 +62,9 @@ struct Saved {
     using S = Saved;
     return jsonrec::record<S>(
         "Saved", field("v", &S::v), field("device_id", &S::device_id), field("auth_secret", &S::auth_secret),
-        field("mls_key", &S::mls_key), field("attestation", &S::attestation), field("home_keys", &S::home_keys),
-        field("contacts", &S::contacts), field("conversations", &S::conversations), field("messages", &S::messages),
+        field("mls_key", &S::mls_key), field("attestation", &S::attestation),
+        field("home_keys", &S::home_keys), field("contacts", &S::contacts),
+        field("conversations", &S::conversations), field("messages", &S::messages),
         field("endpoints_api", &S::endpoints_api).or_default(),
         field("endpoints_homes", &S::endpoints_homes).or_default(), field("kt", &S::kt).or_default(),
         field("sealed", &S::sealed).or_default(), field("link", &S::link).or_default(),
@@ -88,7 +89,8 @@ struct Saved {
   static void serialize_contacts(SecretWriter& w, const std::map<std::string, Contact>& v);
   static void serialize_conversations(SecretWriter& w, const ConversationInfo::Map& v);
   static void serialize_messages(SecretWriter& w, const Message::Map& v);
-  static void serialize_endpoints(SecretWriter& w, std::string_view api, const std::map<std::string, std::string>& homes);
+  static void serialize_endpoints(SecretWriter& w, std::string_view api,
+                                  const std::map<std::string, std::string>& homes);
   static void serialize_kt(SecretWriter& w, const kt::KtState& v);
   static void serialize_sealed(SecretWriter& w, const sealed::SealedState& v);
   static void serialize_link(SecretWriter& w, const LinkState& v);
@@ -100,4 +102,3 @@ struct Saved {
 };
 
 }  // namespace zolt_client
-

@@ -238,7 +238,8 @@ void put(SecretWriter& w, const T& v) {
   } else if constexpr (std::is_same_v<T, TreeTaskList>) {
     put(w, v.tasks);
   } else if constexpr (std::is_same_v<T, MuteUntil> || std::is_same_v<T, DefaultLevel> ||
-                       std::is_same_v<T, SignalKind> || std::is_same_v<T, TeamRole> || std::is_same_v<T, Allowed>) {
+                       std::is_same_v<T, SignalKind> || std::is_same_v<T, TeamRole> ||
+                       std::is_same_v<T, Allowed>) {
     put_by_codec(w, v);
   } else if constexpr (jsonrec::HasTable<T>) {
     static const auto table = T::json_table();

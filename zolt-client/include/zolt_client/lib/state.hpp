@@ -78,14 +78,17 @@ struct State {
 using MlsRestoreWithKey = std::function<std::expected<std::shared_ptr<MlsEngine>, std::string>(
     std::string_view device_id, crypto::ByteView signature_public_key, crypto::ByteView blob)>;
 // The same from the blob alone.
-using MlsRestore = std::function<std::expected<std::shared_ptr<MlsEngine>, std::string>(crypto::ByteView blob)>;
+using MlsRestore =
+    std::function<std::expected<std::shared_ptr<MlsEngine>, std::string>(crypto::ByteView blob)>;
 
 // The state from an opened state file's plaintext: "corrupt state", "state: {}" with the
 // reader's message, "state version {} not supported", a signing secret or MLS key that does not
 // decode as Security with the decoder's text, or the engine's failure as Crypto. The caller
 // zeroes the plaintext.
-std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile file, const MlsRestoreWithKey& restore);
-std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile file, const MlsRestore& restore);
+std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile file,
+                                          const MlsRestoreWithKey& restore);
+std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile file,
+                                          const MlsRestore& restore);
 
 // First come, first served: the sync round unlocks and relocks expecting waiting commands to get
 // in between.

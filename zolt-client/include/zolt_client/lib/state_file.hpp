@@ -48,7 +48,8 @@ class StateFile {
  private:
   friend std::expected<std::optional<crypto::SecretBytes>, Error> open_state_file(const StateFile&);
   friend std::expected<void, Error> seal_state_file(const StateFile&, crypto::ByteView);
-  StateFile(std::filesystem::path path, crypto::SecretBytes key) : path_(std::move(path)), key_(std::move(key)) {}
+  StateFile(std::filesystem::path path, crypto::SecretBytes key)
+      : path_(std::move(path)), key_(std::move(key)) {}
   std::filesystem::path path_;
   crypto::SecretBytes key_;
 };

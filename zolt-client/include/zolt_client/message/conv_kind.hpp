@@ -1,19 +1,18 @@
 // What a conversation is: one-to-one, group, workspace channel or a workspace's own group.
 #pragma once
 
-#include <optional>
-
 #include <jsonrec/jsonrec.hpp>
+#include <optional>
 
 namespace zolt_client {
 
 enum class ConvKind { direct, group, channel, team };
 
 constexpr auto json_words(ConvKind) {
-    return jsonrec::words<ConvKind>("ConvKind", {{ConvKind::direct, "direct"},
-                                                 {ConvKind::group, "group"},
-                                                 {ConvKind::channel, "channel"},
-                                                 {ConvKind::team, "team"}});
+  return jsonrec::words<ConvKind>("ConvKind", {{ConvKind::direct, "direct"},
+                                               {ConvKind::group, "group"},
+                                               {ConvKind::channel, "channel"},
+                                               {ConvKind::team, "team"}});
 }
 
 namespace conv_kind {

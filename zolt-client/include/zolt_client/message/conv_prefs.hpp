@@ -2,68 +2,69 @@
 #pragma once
 
 #include <cstdint>
+#include <jsonrec/jsonrec.hpp>
 #include <map>
 #include <optional>
 #include <string>
-
-#include <jsonrec/jsonrec.hpp>
 
 namespace zolt_client {
 
 enum class NotifyLevel : std::uint8_t { all, mentions, none };
 constexpr auto json_words(NotifyLevel) {
-    return jsonrec::words<NotifyLevel>(
-        "NotifyLevel", {{NotifyLevel::all, "all"}, {NotifyLevel::mentions, "mentions"}, {NotifyLevel::none, "none"}});
+  return jsonrec::words<NotifyLevel>(
+      "NotifyLevel",
+      {{NotifyLevel::all, "all"}, {NotifyLevel::mentions, "mentions"}, {NotifyLevel::none, "none"}});
 }
 
 enum class PersonNotify : std::uint8_t { default_, always, never };
 constexpr auto json_words(PersonNotify) {
-    return jsonrec::words<PersonNotify>("PersonNotify", {{PersonNotify::default_, "default"},
-                                                         {PersonNotify::always, "always"},
-                                                         {PersonNotify::never, "never"}});
+  return jsonrec::words<PersonNotify>("PersonNotify", {{PersonNotify::default_, "default"},
+                                                       {PersonNotify::always, "always"},
+                                                       {PersonNotify::never, "never"}});
 }
 
 // A mute time: a whole number as it is; a fraction or a number too large for 64 bits truncated
 // toward zero, saturating at the largest value; negative numbers and other values do not read.
 struct MuteUntil {
-    std::uint64_t value = 0;
-    friend bool operator==(const MuteUntil&, const MuteUntil&) = default;
+  std::uint64_t value = 0;
+  friend bool operator==(const MuteUntil&, const MuteUntil&) = default;
 };
 
 struct ConvPrefs {
-    bool hidden = false;
-    bool starred = false;
-    std::optional<std::string> section;
-    std::optional<NotifyLevel> notify;
-    std::optional<MuteUntil> mute_until;  // unix milliseconds
-    std::map<std::string, PersonNotify> people;
-    std::uint64_t updated = 0;
+  bool hidden = false;
+  bool starred = false;
+  std::optional<std::string> section;
+  std::optional<NotifyLevel> notify;
+  std::optional<MuteUntil> mute_until;  // unix milliseconds
+  std::map<std::string, PersonNotify> people;
+  std::uint64_t updated = 0;
 
-    static constexpr std::size_t max_section_chars = 40;
-    static constexpr std::size_t max_people = 2000;
+  static constexpr std::size_t max_section_chars = 40;
+  static constexpr std::size_t max_people = 2000;
 
-    friend bool operator==(const ConvPrefs&, const ConvPrefs&) = default;
+  friend bool operator==(const ConvPrefs&, const ConvPrefs&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        using P = ConvPrefs;
-        return jsonrec::record<P>("ConvPrefs", field("hidden", &P::hidden).lenient(),
-                                  field("starred", &P::starred).lenient(), field("section", &P::section).lenient(),
-                                  field("notify", &P::notify).lenient(), field("mute_until", &P::mute_until).lenient(),
-                                  field("people", &P::people).lenient(), field("updated", &P::updated).lenient());
-    }
-    JSONREC_METHODS(ConvPrefs)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using P = ConvPrefs;
+    return jsonrec::record<P>("ConvPrefs", field("hidden", &P::hidden).lenient(),
+                              field("starred", &P::starred).lenient(),
+                              field("section", &P::section).lenient(), field("notify", &P::notify).lenient(),
+                              field("mute_until", &P::mute_until).lenient(),
+                              field("people", &P::people).lenient(), field("updated", &P::updated).lenient());
+  }
+  JSONREC_METHODS(ConvPrefs)
 
-    // The stored form: section trimmed and dropped when empty, too long or holding a control
-    // character; at most the first 2000 people; a mute time of 0 is no mute.
-    ConvPrefs normalize() const;
+  // The stored form: section trimmed and dropped when empty, too long or holding a control
+  // character; at most the first 2000 people; a mute time of 0 is no mute.
+  ConvPrefs normalize() const;
 };
 
 }  // namespace zolt_client
 
 template <>
 struct jsonrec::Codec<zolt_client::MuteUntil> {
-    static std::string expected() { return "u64"; }
-    static void write(Writer& w, const zolt_client::MuteUntil& v) { w.unsigned_(v.value); }
-    static Result<void> read(Source& s, zolt_client::MuteUntil& out);
+  static std::string expected() { return "u64"; }
+  static void write(Writer& w, const zolt_client::MuteUntil& v) { w.unsigned_(v.value); }
+  static Result<void> read(Source& s, zolt_client::MuteUntil& out);
 };

@@ -6,11 +6,10 @@
 // toolkit's (`keep_misses`, `on_miss`); this area adds the warning and the storage scope.
 #pragma once
 
+#include <jsonrec/jsonrec.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <jsonrec/jsonrec.hpp>
 
 namespace zolt_client {
 
@@ -21,7 +20,9 @@ namespace kept {
 
 // Marks the current thread as writing the state file (or a bundle) while it lives.
 using StorageWrite = jsonrec::WriteMisses;
-inline bool storage_write() { return jsonrec::writing_misses(); }
+inline bool storage_write() {
+  return jsonrec::writing_misses();
+}
 
 // One warning per member that did not read. The text names the record and the key, never the
 // value (it may hold keys or message text).
@@ -31,7 +32,7 @@ void warn_unread(std::string_view record, std::string_view key);
 
 template <class R, class F>
 bool member_is_default(const F& f, const R& v) {
-    return jsonrec::detail::holds_default(f, v);
+  return jsonrec::detail::holds_default(f, v);
 }
 
 }  // namespace kept
@@ -40,36 +41,36 @@ bool member_is_default(const F& f, const R& v) {
 // `R::*unread`, each with one warning.
 template <class R, class Table>
 struct KeepingTable {
-    Table inner;
-    Unread R::*unread;
-    static constexpr std::size_t size = Table::size;
+  Table inner;
+  Unread R::*unread;
+  static constexpr std::size_t size = Table::size;
 
-    std::string expected() const { return inner.expected(); }
-    std::string length_expected() const { return inner.length_expected(); }
-    auto keys() const { return inner.keys(); }
-    bool all_default(const R& v) const { return inner.all_default(v); }
+  std::string expected() const { return inner.expected(); }
+  std::string length_expected() const { return inner.length_expected(); }
+  auto keys() const { return inner.keys(); }
+  bool all_default(const R& v) const { return inner.all_default(v); }
 
-    void write(jsonrec::Writer& w, const R& v) const { inner.write(w, v); }
-    void write_members(jsonrec::Writer& w, const R& v) const { inner.write_members(w, v); }
-    jsonrec::Result<void> read(jsonrec::Source& s, R& out) const { return inner.read(s, out); }
+  void write(jsonrec::Writer& w, const R& v) const { inner.write(w, v); }
+  void write_members(jsonrec::Writer& w, const R& v) const { inner.write_members(w, v); }
+  jsonrec::Result<void> read(jsonrec::Source& s, R& out) const { return inner.read(s, out); }
 };
 
 template <class R, class Table>
 constexpr auto keep_unread(Table table, Unread R::*unread) {
-    return KeepingTable<R, decltype(table.keep_misses(unread))>{table.keep_misses(unread).on_miss(kept::warn_unread),
-                                                                unread};
+  return KeepingTable<R, decltype(table.keep_misses(unread))>{
+      table.keep_misses(unread).on_miss(kept::warn_unread), unread};
 }
 
 // Reads `v` as `R`; when it does not read, gives the default record keeping `v` whole (with one
 // warning), so that a storage write gives the stored value back.
 template <class R>
 R read_or_keep(const nlohmann::json& v, std::string_view record) {
-    auto r = jsonrec::from_value<R>(v);
-    if (r) return std::move(*r);
-    R out{};
-    out.unread.insert_or_assign("", v);
-    kept::warn_unread(record, "");
-    return out;
+  auto r = jsonrec::from_value<R>(v);
+  if (r) return std::move(*r);
+  R out{};
+  out.unread.insert_or_assign("", v);
+  kept::warn_unread(record, "");
+  return out;
 }
 
 }  // namespace zolt_client

@@ -2,64 +2,64 @@
 #pragma once
 
 #include <cstdint>
+#include <jsonrec/jsonrec.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <jsonrec/jsonrec.hpp>
-
 namespace zolt_client {
 
 struct TaskOption {
-    std::string key;
-    std::string label;
-    std::string style;
+  std::string key;
+  std::string label;
+  std::string style;
 
-    friend bool operator==(const TaskOption&, const TaskOption&) = default;
+  friend bool operator==(const TaskOption&, const TaskOption&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        using O = TaskOption;
-        return jsonrec::record<O>("TaskOption", field("key", &O::key), field("label", &O::label),
-                                  field("style", &O::style).or_default());
-    }
-    JSONREC_METHODS(TaskOption)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using O = TaskOption;
+    return jsonrec::record<O>("TaskOption", field("key", &O::key), field("label", &O::label),
+                              field("style", &O::style).or_default());
+  }
+  JSONREC_METHODS(TaskOption)
 };
 
 struct TaskRequest {
-    std::string task;
-    std::string title;
-    std::vector<TaskOption> options;
-    std::optional<std::uint64_t> expires;  // unix milliseconds
-    bool free_text = false;
+  std::string task;
+  std::string title;
+  std::vector<TaskOption> options;
+  std::optional<std::uint64_t> expires;  // unix milliseconds
+  bool free_text = false;
 
-    friend bool operator==(const TaskRequest&, const TaskRequest&) = default;
+  friend bool operator==(const TaskRequest&, const TaskRequest&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        using T = TaskRequest;
-        return jsonrec::record<T>("TaskRequest", field("task", &T::task), field("title", &T::title),
-                                  field("options", &T::options).or_default(), field("expires", &T::expires).or_default(),
-                                  field("free_text", &T::free_text).or_default());
-    }
-    JSONREC_METHODS(TaskRequest)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using T = TaskRequest;
+    return jsonrec::record<T>("TaskRequest", field("task", &T::task), field("title", &T::title),
+                              field("options", &T::options).or_default(),
+                              field("expires", &T::expires).or_default(),
+                              field("free_text", &T::free_text).or_default());
+  }
+  JSONREC_METHODS(TaskRequest)
 };
 
 struct TaskAnswer {
-    std::string by;   // device identity of the answering device
-    std::string key;  // the chosen option, "text" for a typed answer
-    std::optional<std::string> note;
-    std::uint64_t ts = 0;
+  std::string by;   // device identity of the answering device
+  std::string key;  // the chosen option, "text" for a typed answer
+  std::optional<std::string> note;
+  std::uint64_t ts = 0;
 
-    friend bool operator==(const TaskAnswer&, const TaskAnswer&) = default;
+  friend bool operator==(const TaskAnswer&, const TaskAnswer&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        using T = TaskAnswer;
-        return jsonrec::record<T>("TaskAnswer", field("by", &T::by), field("key", &T::key),
-                                  field("note", &T::note).or_default(), field("ts", &T::ts));
-    }
-    JSONREC_METHODS(TaskAnswer)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using T = TaskAnswer;
+    return jsonrec::record<T>("TaskAnswer", field("by", &T::by), field("key", &T::key),
+                              field("note", &T::note).or_default(), field("ts", &T::ts));
+  }
+  JSONREC_METHODS(TaskAnswer)
 };
 
 }  // namespace zolt_client

@@ -16,7 +16,8 @@
 namespace zolt_client::net {
 
 // POST "/v1/keys"; an empty list learns the server's count.
-std::expected<Uploaded, Error> upload_key_packages(const Client& client, std::vector<std::string> key_packages);
+std::expected<Uploaded, Error> upload_key_packages(const Client& client,
+                                                   std::vector<std::string> key_packages);
 // POST "/v1/send"; "commit" only when given.
 std::expected<Sent, Error> send(const Client& client, std::vector<std::string> to, crypto::ByteView payload,
                                 std::optional<GroupEpoch> commit = std::nullopt);
@@ -25,7 +26,8 @@ std::expected<Devices, Error> account_devices(const Client& client, std::string_
 // POST "/v1/push/register" with a body, DELETE without one; the reply is not read.
 std::expected<void, Error> push_register(const Client& client, const std::optional<PushRegisterBody>& body);
 // POST "/v1/blobs/{}/expire" {"at":..}; the reply's "expires".
-std::expected<std::uint64_t, Error> set_blob_expiry(const Client& client, std::string_view id, std::uint64_t at);
+std::expected<std::uint64_t, Error> set_blob_expiry(const Client& client, std::string_view id,
+                                                    std::uint64_t at);
 // PUT "{base}/v1/drops/{id}" through a fresh anonymous client, unsigned.
 std::expected<void, Error> put_drop(std::string_view base, std::string_view id, crypto::ByteView envelope,
                                     std::uint64_t ttl);
@@ -34,9 +36,11 @@ std::expected<void, Error> put_drop(std::string_view base, std::string_view id, 
 std::expected<Claimed, Error> claim_key_packages(const Client& client, std::string_view account,
                                                  std::optional<std::string_view> device = std::nullopt);
 // POST "/v1/devices": registers the device's attestation with the messaging server.
-std::expected<DeviceRecord, Error> register_device(const Client& client, const zolt_proto::SignedAttestation& attestation);
+std::expected<DeviceRecord, Error> register_device(const Client& client,
+                                                   const zolt_proto::SignedAttestation& attestation);
 // POST "{home base}/api/zolt/attest" with the home sign-in's bearer token.
-std::expected<zolt_proto::SignedAttestation, Error> request_attestation(const HttpClient& http, std::string_view home_base,
+std::expected<zolt_proto::SignedAttestation, Error> request_attestation(const HttpClient& http,
+                                                                        std::string_view home_base,
                                                                         std::string_view token,
                                                                         const RegisterDeviceBody& body);
 

@@ -3,13 +3,12 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "zolt_proto/records.hpp"
 
@@ -24,7 +23,7 @@ inline constexpr std::uint64_t kKtSince = 1794200705;
 struct Config {
   std::string api;
   std::vector<std::pair<std::string, std::string>> witnesses;  // witness id, base64 key
-  std::map<std::string, std::string> homes;                     // per-home base URL overrides
+  std::map<std::string, std::string> homes;                    // per-home base URL overrides
   std::map<std::string, std::vector<zolt_proto::HomeKey>> pinned_home_keys;
   std::map<std::string, std::vector<std::string>> home_urls;
   std::uint64_t witness_quorum = 1;
@@ -32,8 +31,10 @@ struct Config {
 };
 
 Config default_endpoints();
-std::map<std::string, std::vector<zolt_proto::HomeKey>> default_home_endpoints(const std::map<std::string, std::string>& homes);
-std::map<std::string, std::vector<std::string>> default_home_urls(const std::map<std::string, std::string>& homes);
+std::map<std::string, std::vector<zolt_proto::HomeKey>> default_home_endpoints(
+    const std::map<std::string, std::string>& homes);
+std::map<std::string, std::vector<std::string>> default_home_urls(
+    const std::map<std::string, std::string>& homes);
 std::vector<std::pair<std::string, std::string>> pinned_api_keys(std::string_view api);
 
 // The configuration of a session from its two stored members (empty api: the built-in one).

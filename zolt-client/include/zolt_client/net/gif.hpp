@@ -42,10 +42,10 @@ struct GifItem {
 
   static auto json_table() {
     using jsonrec::field;
-    return jsonrec::record<GifItem>("GifItem", field("id", &GifItem::id), field("w", &GifItem::w),
-                                    field("h", &GifItem::h), field("preview", &GifItem::preview),
-                                    field("mp4", &GifItem::mp4).or_default(), field("gif", &GifItem::gif).or_default(),
-                                    field("title", &GifItem::title).or_default());
+    return jsonrec::record<GifItem>(
+        "GifItem", field("id", &GifItem::id), field("w", &GifItem::w), field("h", &GifItem::h),
+        field("preview", &GifItem::preview), field("mp4", &GifItem::mp4).or_default(),
+        field("gif", &GifItem::gif).or_default(), field("title", &GifItem::title).or_default());
   }
   // `from_value` reads the page's `item` argument of `gif_send`: the parse has already reduced a
   // repeated key to one value, and its errors carry no place.
@@ -54,7 +54,7 @@ struct GifItem {
 };
 
 struct GifPage {
-  std::vector<GifItem> results;      // one unreadable item fails the page
+  std::vector<GifItem> results;     // one unreadable item fails the page
   std::optional<std::string> next;  // the following page's position, passed back as `pos`
 
   static auto json_table() {
@@ -75,6 +75,7 @@ std::string gif_trending_path(std::uint32_t limit, std::string_view pos = {});
 std::expected<GifService, Error> gif_config(const Client& client);
 std::expected<GifPage, Error> gif_search(const Client& client, std::string_view q, std::uint32_t limit,
                                          std::string_view pos = {});
-std::expected<GifPage, Error> gif_trending(const Client& client, std::uint32_t limit, std::string_view pos = {});
+std::expected<GifPage, Error> gif_trending(const Client& client, std::uint32_t limit,
+                                           std::string_view pos = {});
 
 }  // namespace zolt_client::net

@@ -22,8 +22,9 @@ struct RegisterDeviceBody {
   std::optional<std::string> drop_key;
   static auto json_table() {
     return jsonrec::record<RegisterDeviceBody>(
-        "RegisterDeviceBody", ZOLT_NET_FIELD(RegisterDeviceBody, device), ZOLT_NET_FIELD(RegisterDeviceBody, auth_key),
-        ZOLT_NET_FIELD(RegisterDeviceBody, mls_key), ZOLT_NET_FIELD(RegisterDeviceBody, drop_key).skip_if_absent());
+        "RegisterDeviceBody", ZOLT_NET_FIELD(RegisterDeviceBody, device),
+        ZOLT_NET_FIELD(RegisterDeviceBody, auth_key), ZOLT_NET_FIELD(RegisterDeviceBody, mls_key),
+        ZOLT_NET_FIELD(RegisterDeviceBody, drop_key).skip_if_absent());
   }
   JSONREC_METHODS(RegisterDeviceBody)
   bool operator==(const RegisterDeviceBody&) const = default;
@@ -66,7 +67,8 @@ struct CallTokenBody {
   bool start = false;
   static auto json_table() {
     return jsonrec::record<CallTokenBody>("CallTokenBody", ZOLT_NET_FIELD(CallTokenBody, room),
-                                          ZOLT_NET_FIELD(CallTokenBody, identity), ZOLT_NET_FIELD(CallTokenBody, start));
+                                          ZOLT_NET_FIELD(CallTokenBody, identity),
+                                          ZOLT_NET_FIELD(CallTokenBody, start));
   }
   JSONREC_METHODS(CallTokenBody)
   bool operator==(const CallTokenBody&) const = default;
@@ -96,7 +98,8 @@ struct GroupEpoch {
   std::string group;
   std::uint64_t epoch = 0;
   static auto json_table() {
-    return jsonrec::record<GroupEpoch>("GroupEpoch", ZOLT_NET_FIELD(GroupEpoch, group), ZOLT_NET_FIELD(GroupEpoch, epoch));
+    return jsonrec::record<GroupEpoch>("GroupEpoch", ZOLT_NET_FIELD(GroupEpoch, group),
+                                       ZOLT_NET_FIELD(GroupEpoch, epoch));
   }
   JSONREC_METHODS(GroupEpoch)
   bool operator==(const GroupEpoch&) const = default;
@@ -107,7 +110,8 @@ struct SendBody {
   std::string payload;
   std::optional<GroupEpoch> commit;
   static auto json_table() {
-    return jsonrec::record<SendBody>("SendBody", ZOLT_NET_FIELD(SendBody, to), ZOLT_NET_FIELD(SendBody, payload),
+    return jsonrec::record<SendBody>("SendBody", ZOLT_NET_FIELD(SendBody, to),
+                                     ZOLT_NET_FIELD(SendBody, payload),
                                      ZOLT_NET_FIELD(SendBody, commit).skip_if_absent());
   }
   JSONREC_METHODS(SendBody)
@@ -149,8 +153,8 @@ struct CallToken {
   std::string token;
   std::uint64_t expires = 0;  // unix seconds; not handed to the page
   static auto json_table() {
-    return jsonrec::record<CallToken>("CallToken", ZOLT_NET_FIELD(CallToken, url), ZOLT_NET_FIELD(CallToken, token),
-                                      ZOLT_NET_FIELD(CallToken, expires));
+    return jsonrec::record<CallToken>("CallToken", ZOLT_NET_FIELD(CallToken, url),
+                                      ZOLT_NET_FIELD(CallToken, token), ZOLT_NET_FIELD(CallToken, expires));
   }
   JSONREC_METHODS(CallToken)
   bool operator==(const CallToken&) const = default;
@@ -178,7 +182,8 @@ struct Uploaded {
   std::string device;
   std::uint64_t available = 0;
   static auto json_table() {
-    return jsonrec::record<Uploaded>("Uploaded", ZOLT_NET_FIELD(Uploaded, device), ZOLT_NET_FIELD(Uploaded, available));
+    return jsonrec::record<Uploaded>("Uploaded", ZOLT_NET_FIELD(Uploaded, device),
+                                     ZOLT_NET_FIELD(Uploaded, available));
   }
   JSONREC_METHODS(Uploaded)
   bool operator==(const Uploaded&) const = default;
@@ -215,7 +220,8 @@ struct InboxItem {
   std::int64_t id = 0;
   std::string payload;
   static auto json_table() {
-    return jsonrec::record<InboxItem>("InboxItem", ZOLT_NET_FIELD(InboxItem, id), ZOLT_NET_FIELD(InboxItem, payload));
+    return jsonrec::record<InboxItem>("InboxItem", ZOLT_NET_FIELD(InboxItem, id),
+                                      ZOLT_NET_FIELD(InboxItem, payload));
   }
   JSONREC_METHODS(InboxItem)
   bool operator==(const InboxItem&) const = default;

@@ -31,7 +31,10 @@ class Client {
   static std::expected<ClientHandle, Error> create(State state, std::string_view api);
 
   Client(std::string base_url, std::string device_id, HttpClient http, zolt_proto::SigningKey key)
-      : base_url_(std::move(base_url)), device_id_(std::move(device_id)), http_(std::move(http)), key_(std::move(key)) {}
+      : base_url_(std::move(base_url)),
+        device_id_(std::move(device_id)),
+        http_(std::move(http)),
+        key_(std::move(key)) {}
 
   const std::string& base_url() const { return base_url_; }
   const std::string& device_id() const { return device_id_; }
@@ -48,7 +51,9 @@ class Client {
 inline constexpr std::string_view kBadBody = "error decoding response body";
 inline constexpr std::string_view kUnreadBody = "request or response body error";
 
-inline bool is_success(std::uint16_t status) { return static_cast<std::uint16_t>(status - 200) < 100; }
+inline bool is_success(std::uint16_t status) {
+  return static_cast<std::uint16_t>(status - 200) < 100;
+}
 
 // Compact JSON bytes of a request record.
 template <class T>
@@ -77,14 +82,16 @@ std::expected<T, Error> read_json(const HttpReply& reply) {
 
 // The signed request with a raw body and extra headers, its reply unread. `content_type` goes
 // with a non-empty body.
-std::expected<HttpReply, Error> signed_raw(const Client& client, std::string_view method, std::string_view path,
-                                           crypto::Bytes body, const Headers& extra = {},
+std::expected<HttpReply, Error> signed_raw(const Client& client, std::string_view method,
+                                           std::string_view path, crypto::Bytes body,
+                                           const Headers& extra = {},
                                            std::string_view content_type = "application/octet-stream");
 
 template <class T>
 std::expected<T, Error> signed_request(const Client& client, std::string_view method, std::string_view path,
                                        std::optional<crypto::Bytes> body = std::nullopt) {
-  auto reply = signed_raw(client, method, path, body ? std::move(*body) : crypto::Bytes{}, {}, "application/json");
+  auto reply =
+      signed_raw(client, method, path, body ? std::move(*body) : crypto::Bytes{}, {}, "application/json");
   if (!reply) return std::unexpected(std::move(reply.error()));
   return read_json<T>(*reply);
 }

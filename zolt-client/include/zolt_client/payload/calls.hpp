@@ -2,12 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <jsonrec/jsonrec.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <jsonrec/jsonrec.hpp>
 
 namespace zolt_client {
 
@@ -17,153 +16,155 @@ enum class SignalKind { ring, accept, decline, busy, hangup };
 
 template <>
 struct jsonrec::Codec<zolt_client::SignalKind> {
-    static std::string expected() { return "enum SignalKind"; }
-    static void write(Writer& w, zolt_client::SignalKind v);
-    // "ring", or an object whose one key is the word and whose value is null or {}.
-    static Result<void> read(Source& s, zolt_client::SignalKind& out);
+  static std::string expected() { return "enum SignalKind"; }
+  static void write(Writer& w, zolt_client::SignalKind v);
+  // "ring", or an object whose one key is the word and whose value is null or {}.
+  static Result<void> read(Source& s, zolt_client::SignalKind& out);
 };
 
 namespace zolt_client {
 
 // One call signal, carried by the "call" payload.
 struct Signal {
-    SignalKind kind = SignalKind::ring;
-    std::string call;                 // call id, 32 lower-case hex digits
-    std::uint64_t ts = 0;             // sender's clock, unix milliseconds
-    bool video = false;
-    std::optional<std::string> room;  // conference room, 64 hex digits (rings)
-    std::optional<std::string> pid;   // sender's participant id, 32 hex digits
-    bool rec = false;                 // the sender can show a recording notice
+  SignalKind kind = SignalKind::ring;
+  std::string call;      // call id, 32 lower-case hex digits
+  std::uint64_t ts = 0;  // sender's clock, unix milliseconds
+  bool video = false;
+  std::optional<std::string> room;  // conference room, 64 hex digits (rings)
+  std::optional<std::string> pid;   // sender's participant id, 32 hex digits
+  bool rec = false;                 // the sender can show a recording notice
 
-    friend bool operator==(const Signal&, const Signal&) = default;
+  friend bool operator==(const Signal&, const Signal&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        using S = Signal;
-        return jsonrec::record<S>("Signal", field("kind", &S::kind), field("call", &S::call), field("ts", &S::ts),
-                                  field("video", &S::video).or_default(),
-                                  field("room", &S::room).or_default().skip_if_absent(),
-                                  field("pid", &S::pid).or_default().skip_if_absent(),
-                                  field("rec", &S::rec).or_default());
-    }
-    JSONREC_METHODS(Signal)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using S = Signal;
+    return jsonrec::record<S>(
+        "Signal", field("kind", &S::kind), field("call", &S::call), field("ts", &S::ts),
+        field("video", &S::video).or_default(), field("room", &S::room).or_default().skip_if_absent(),
+        field("pid", &S::pid).or_default().skip_if_absent(), field("rec", &S::rec).or_default());
+  }
+  JSONREC_METHODS(Signal)
 };
 
 enum class CallState { outgoing, ringing, active, ended };
 
 constexpr auto json_words(CallState) {
-    return jsonrec::words<CallState>("CallState", {{CallState::outgoing, "outgoing"},
-                                                   {CallState::ringing, "ringing"},
-                                                   {CallState::active, "active"},
-                                                   {CallState::ended, "ended"}});
+  return jsonrec::words<CallState>("CallState", {{CallState::outgoing, "outgoing"},
+                                                 {CallState::ringing, "ringing"},
+                                                 {CallState::active, "active"},
+                                                 {CallState::ended, "ended"}});
 }
 
 struct CallParticipant {
-    std::string pid;
-    std::string device;   // device identity
-    std::string account;  // user id
-    bool rec_notice = false;
+  std::string pid;
+  std::string device;   // device identity
+  std::string account;  // user id
+  bool rec_notice = false;
 
-    friend bool operator==(const CallParticipant&, const CallParticipant&) = default;
+  friend bool operator==(const CallParticipant&, const CallParticipant&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        using P = CallParticipant;
-        return jsonrec::record<P>("CallParticipant", field("pid", &P::pid), field("device", &P::device),
-                                  field("account", &P::account), field("rec_notice", &P::rec_notice));
-    }
-    JSONREC_METHODS(CallParticipant)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using P = CallParticipant;
+    return jsonrec::record<P>("CallParticipant", field("pid", &P::pid), field("device", &P::device),
+                              field("account", &P::account), field("rec_notice", &P::rec_notice));
+  }
+  JSONREC_METHODS(CallParticipant)
 };
 
 struct CallRecorder {
-    std::string device;
-    std::string account;
+  std::string device;
+  std::string account;
 
-    friend bool operator==(const CallRecorder&, const CallRecorder&) = default;
+  friend bool operator==(const CallRecorder&, const CallRecorder&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        using R = CallRecorder;
-        return jsonrec::record<R>("CallRecorder", field("device", &R::device), field("account", &R::account));
-    }
-    JSONREC_METHODS(CallRecorder)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using R = CallRecorder;
+    return jsonrec::record<R>("CallRecorder", field("device", &R::device), field("account", &R::account));
+  }
+  JSONREC_METHODS(CallRecorder)
 };
 
 // One call as this device knows it. Times are this device's clock, unix milliseconds.
 struct CallRecord {
-    std::string id;
-    std::string conversation;
-    std::string title;
-    bool video = false;
-    bool group = false;
-    CallState state = CallState::outgoing;
-    std::optional<std::string> reason;  // why it ended; null while it has not
-    std::string initiator;              // device identity of the caller
-    std::vector<CallParticipant> participants;
-    std::uint64_t ring_until = 0;
-    std::uint64_t connected_at = 0;
-    std::vector<CallRecorder> recording;
+  std::string id;
+  std::string conversation;
+  std::string title;
+  bool video = false;
+  bool group = false;
+  CallState state = CallState::outgoing;
+  std::optional<std::string> reason;  // why it ended; null while it has not
+  std::string initiator;              // device identity of the caller
+  std::vector<CallParticipant> participants;
+  std::uint64_t ring_until = 0;
+  std::uint64_t connected_at = 0;
+  std::vector<CallRecorder> recording;
 
-    friend bool operator==(const CallRecord&, const CallRecord&) = default;
+  friend bool operator==(const CallRecord&, const CallRecord&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        using C = CallRecord;
-        return jsonrec::record<C>("CallRecord", field("id", &C::id), field("conversation", &C::conversation),
-                                  field("title", &C::title), field("video", &C::video), field("group", &C::group),
-                                  field("state", &C::state), field("reason", &C::reason),
-                                  field("initiator", &C::initiator), field("participants", &C::participants),
-                                  field("ring_until", &C::ring_until), field("connected_at", &C::connected_at),
-                                  field("recording", &C::recording));
-    }
-    JSONREC_METHODS(CallRecord)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using C = CallRecord;
+    return jsonrec::record<C>("CallRecord", field("id", &C::id), field("conversation", &C::conversation),
+                              field("title", &C::title), field("video", &C::video), field("group", &C::group),
+                              field("state", &C::state), field("reason", &C::reason),
+                              field("initiator", &C::initiator), field("participants", &C::participants),
+                              field("ring_until", &C::ring_until), field("connected_at", &C::connected_at),
+                              field("recording", &C::recording));
+  }
+  JSONREC_METHODS(CallRecord)
 };
 
 // One media frame key. `key` is a secret: it lives in memory and in the page only.
 struct CallKey {
-    std::string pid;
-    std::uint8_t index = 0;  // the key's epoch modulo 16
-    std::string key;         // 32 bytes, standard padded base64
+  std::string pid;
+  std::uint8_t index = 0;  // the key's epoch modulo 16
+  std::string key;         // 32 bytes, standard padded base64
 
-    friend bool operator==(const CallKey&, const CallKey&) = default;
+  friend bool operator==(const CallKey&, const CallKey&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        using K = CallKey;
-        return jsonrec::record<K>("CallKey", field("pid", &K::pid), field("index", &K::index), field("key", &K::key));
-    }
-    JSONREC_METHODS(CallKey)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using K = CallKey;
+    return jsonrec::record<K>("CallKey", field("pid", &K::pid), field("index", &K::index),
+                              field("key", &K::key));
+  }
+  JSONREC_METHODS(CallKey)
 
-    // The key text is wiped when the record goes.
-    CallKey() = default;
-    CallKey(std::string pid_, std::uint8_t index_, std::string key_)
-        : pid(std::move(pid_)), index(index_), key(std::move(key_)) {}
-    CallKey(const CallKey&) = default;
-    CallKey(CallKey&&) noexcept = default;
-    CallKey& operator=(const CallKey&);
-    CallKey& operator=(CallKey&&) noexcept;
-    ~CallKey();
+  // The key text is wiped when the record goes.
+  CallKey() = default;
+  CallKey(std::string pid_, std::uint8_t index_, std::string key_)
+      : pid(std::move(pid_)), index(index_), key(std::move(key_)) {}
+  CallKey(const CallKey&) = default;
+  CallKey(CallKey&&) noexcept = default;
+  CallKey& operator=(const CallKey&);
+  CallKey& operator=(CallKey&&) noexcept;
+  ~CallKey();
 };
 
 struct CallKeys {
-    std::uint64_t epoch = 0;
-    std::uint8_t send_index = 0;
-    std::vector<CallKey> keys;
-    std::string verify;  // "dddd dddd dddd"
+  std::uint64_t epoch = 0;
+  std::uint8_t send_index = 0;
+  std::vector<CallKey> keys;
+  std::string verify;  // "dddd dddd dddd"
 
-    friend bool operator==(const CallKeys&, const CallKeys&) = default;
+  friend bool operator==(const CallKeys&, const CallKeys&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        using K = CallKeys;
-        return jsonrec::record<K>("CallKeys", field("epoch", &K::epoch), field("send_index", &K::send_index),
-                                  field("keys", &K::keys), field("verify", &K::verify));
-    }
-    JSONREC_METHODS(CallKeys)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using K = CallKeys;
+    return jsonrec::record<K>("CallKeys", field("epoch", &K::epoch), field("send_index", &K::send_index),
+                              field("keys", &K::keys), field("verify", &K::verify));
+  }
+  JSONREC_METHODS(CallKeys)
 };
 
 // The key index of an epoch.
-constexpr std::uint8_t key_index(std::uint64_t epoch) { return static_cast<std::uint8_t>(epoch % 16); }
+constexpr std::uint8_t key_index(std::uint64_t epoch) {
+  return static_cast<std::uint8_t>(epoch % 16);
+}
 // A verification number below 10^12 as three groups of four digits, leading zeros kept.
 std::string verify_code(std::uint64_t number);
 

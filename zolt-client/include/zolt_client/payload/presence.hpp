@@ -1,9 +1,8 @@
 // How available a workspace member is.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <jsonrec/jsonrec.hpp>
+#include <nlohmann/json.hpp>
 
 namespace zolt_client {
 
@@ -11,10 +10,10 @@ namespace zolt_client {
 enum class Presence { active, away, dnd, offline };
 
 constexpr auto json_words(Presence) {
-    return jsonrec::words<Presence>("Presence", {{Presence::active, "active"},
-                                                 {Presence::away, "away"},
-                                                 {Presence::dnd, "dnd"},
-                                                 {Presence::offline, "offline"}});
+  return jsonrec::words<Presence>("Presence", {{Presence::active, "active"},
+                                               {Presence::away, "away"},
+                                               {Presence::dnd, "dnd"},
+                                               {Presence::offline, "offline"}});
 }
 
 // The strict rule: "away" or {"away": null}; anything else fails with the reader's error.

@@ -3,66 +3,63 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <jsonrec/jsonrec.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <jsonrec/jsonrec.hpp>
-
 namespace zolt_client {
 
 struct TreeTask {
-    std::string id;
-    std::optional<std::string> parent;
-    std::string title;
-    std::string status;
-    std::string kind;
-    std::string host;
-    std::string owner;
-    std::uint64_t created = 0;  // unix milliseconds
-    std::uint64_t updated = 0;  // unix milliseconds
-    std::string last;
-    std::optional<std::string> slug;
-    std::optional<std::string> thread;  // root message id of the task's thread
+  std::string id;
+  std::optional<std::string> parent;
+  std::string title;
+  std::string status;
+  std::string kind;
+  std::string host;
+  std::string owner;
+  std::uint64_t created = 0;  // unix milliseconds
+  std::uint64_t updated = 0;  // unix milliseconds
+  std::string last;
+  std::optional<std::string> slug;
+  std::optional<std::string> thread;  // root message id of the task's thread
 
-    friend bool operator==(const TreeTask&, const TreeTask&) = default;
+  friend bool operator==(const TreeTask&, const TreeTask&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        using T = TreeTask;
-        return jsonrec::record<T>("TreeTask", field("id", &T::id),
-                                  field("parent", &T::parent).or_default().skip_if_absent(),
-                                  field("title", &T::title), field("status", &T::status).or_default(),
-                                  field("kind", &T::kind).or_default().skip_if_empty(),
-                                  field("host", &T::host).or_default().skip_if_empty(),
-                                  field("owner", &T::owner).or_default().skip_if_empty(),
-                                  field("created", &T::created).or_default(),
-                                  field("updated", &T::updated).or_default(),
-                                  field("last", &T::last).or_default().skip_if_empty(),
-                                  field("slug", &T::slug).or_default().skip_if_absent(),
-                                  field("thread", &T::thread).or_default().skip_if_absent());
-    }
-    JSONREC_METHODS(TreeTask)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using T = TreeTask;
+    return jsonrec::record<T>(
+        "TreeTask", field("id", &T::id), field("parent", &T::parent).or_default().skip_if_absent(),
+        field("title", &T::title), field("status", &T::status).or_default(),
+        field("kind", &T::kind).or_default().skip_if_empty(),
+        field("host", &T::host).or_default().skip_if_empty(),
+        field("owner", &T::owner).or_default().skip_if_empty(), field("created", &T::created).or_default(),
+        field("updated", &T::updated).or_default(), field("last", &T::last).or_default().skip_if_empty(),
+        field("slug", &T::slug).or_default().skip_if_absent(),
+        field("thread", &T::thread).or_default().skip_if_absent());
+  }
+  JSONREC_METHODS(TreeTask)
 };
 
 // The tasks of a task_tree payload. Read forgivingly: anything but an array is the empty list;
 // of an array only the first `max_read` elements are looked at, and those that do not read as a
 // task are dropped (they still count towards the limit).
 struct TreeTaskList {
-    std::vector<TreeTask> tasks;
+  std::vector<TreeTask> tasks;
 
-    static constexpr std::size_t max_read = 1000;
+  static constexpr std::size_t max_read = 1000;
 
-    friend bool operator==(const TreeTaskList&, const TreeTaskList&) = default;
+  friend bool operator==(const TreeTaskList&, const TreeTaskList&) = default;
 };
 
 }  // namespace zolt_client
 
 template <>
 struct jsonrec::Codec<zolt_client::TreeTaskList> {
-    static std::string expected() { return "a sequence"; }
-    static void write(Writer& w, const zolt_client::TreeTaskList& v) {
-        Codec<std::vector<zolt_client::TreeTask>>::write(w, v.tasks);
-    }
-    static Result<void> read(Source& s, zolt_client::TreeTaskList& out);
+  static std::string expected() { return "a sequence"; }
+  static void write(Writer& w, const zolt_client::TreeTaskList& v) {
+    Codec<std::vector<zolt_client::TreeTask>>::write(w, v.tasks);
+  }
+  static Result<void> read(Source& s, zolt_client::TreeTaskList& out);
 };

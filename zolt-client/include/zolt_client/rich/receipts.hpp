@@ -3,13 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <jsonrec/jsonrec.hpp>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-
-#include <jsonrec/jsonrec.hpp>
 
 #include "zolt_client/message/kept.hpp"
 
@@ -17,69 +16,69 @@ namespace zolt_client {
 
 // One conversation's override; an unset field follows the global setting.
 struct ConversationReceipts {
-    std::optional<bool> delivered;
-    std::optional<bool> read;
+  std::optional<bool> delivered;
+  std::optional<bool> read;
 
-    friend bool operator==(const ConversationReceipts&, const ConversationReceipts&) = default;
+  friend bool operator==(const ConversationReceipts&, const ConversationReceipts&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        using C = ConversationReceipts;
-        return jsonrec::record<C>("ConversationReceipts", field("delivered", &C::delivered).or_default(),
-                                  field("read", &C::read).or_default());
-    }
-    JSONREC_METHODS(ConversationReceipts)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using C = ConversationReceipts;
+    return jsonrec::record<C>("ConversationReceipts", field("delivered", &C::delivered).or_default(),
+                              field("read", &C::read).or_default());
+  }
+  JSONREC_METHODS(ConversationReceipts)
 };
 
 struct ReceiptSettings {
-    bool delivered = true;
-    bool read = false;
-    std::map<std::string, ConversationReceipts> conversations;
-    std::uint64_t updated = 0;  // unix milliseconds; 0 means never changed
+  bool delivered = true;
+  bool read = false;
+  std::map<std::string, ConversationReceipts> conversations;
+  std::uint64_t updated = 0;  // unix milliseconds; 0 means never changed
 
-    Unread unread;
+  Unread unread;
 
-    friend bool operator==(const ReceiptSettings&, const ReceiptSettings&) = default;
+  friend bool operator==(const ReceiptSettings&, const ReceiptSettings&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        using R = ReceiptSettings;
-        return keep_unread(jsonrec::record<R>("ReceiptSettings", field("delivered", &R::delivered).or_default(),
-                                              field("read", &R::read).or_default(),
-                                              field("conversations", &R::conversations).lenient(),
-                                              field("updated", &R::updated).or_default()),
-                           &R::unread);
-    }
-    JSONREC_METHODS(ReceiptSettings)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using R = ReceiptSettings;
+    return keep_unread(jsonrec::record<R>("ReceiptSettings", field("delivered", &R::delivered).or_default(),
+                                          field("read", &R::read).or_default(),
+                                          field("conversations", &R::conversations).lenient(),
+                                          field("updated", &R::updated).or_default()),
+                       &R::unread);
+  }
+  JSONREC_METHODS(ReceiptSettings)
 
-    // The effective settings of one conversation.
-    bool delivered_for(std::string_view conversation) const;
-    bool read_for(std::string_view conversation) const;
+  // The effective settings of one conversation.
+  bool delivered_for(std::string_view conversation) const;
+  bool read_for(std::string_view conversation) const;
 };
 
 struct ReceiptsState {
-    using Pending = std::map<std::string, std::set<std::string>>;  // conversation id to message ids
+  using Pending = std::map<std::string, std::set<std::string>>;  // conversation id to message ids
 
-    ReceiptSettings settings;
-    Pending pending_delivered;
-    Pending pending_read;
-    std::uint64_t last_flush = 0;  // in memory only
+  ReceiptSettings settings;
+  Pending pending_delivered;
+  Pending pending_read;
+  std::uint64_t last_flush = 0;  // in memory only
 
-    Unread unread;
+  Unread unread;
 
-    static constexpr std::size_t max_pending = 2000;  // ids per conversation and kind
+  static constexpr std::size_t max_pending = 2000;  // ids per conversation and kind
 
-    friend bool operator==(const ReceiptsState&, const ReceiptsState&) = default;
+  friend bool operator==(const ReceiptsState&, const ReceiptsState&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        using R = ReceiptsState;
-        return keep_unread(jsonrec::record<R>("ReceiptsState", field("settings", &R::settings).lenient(),
-                                              field("pending_delivered", &R::pending_delivered).lenient(),
-                                              field("pending_read", &R::pending_read).lenient()),
-                           &R::unread);
-    }
-    JSONREC_METHODS(ReceiptsState)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using R = ReceiptsState;
+    return keep_unread(jsonrec::record<R>("ReceiptsState", field("settings", &R::settings).lenient(),
+                                          field("pending_delivered", &R::pending_delivered).lenient(),
+                                          field("pending_read", &R::pending_read).lenient()),
+                       &R::unread);
+  }
+  JSONREC_METHODS(ReceiptsState)
 };
 
 }  // namespace zolt_client

@@ -2,61 +2,60 @@
 #pragma once
 
 #include <cstdint>
+#include <jsonrec/jsonrec.hpp>
 #include <optional>
 #include <string>
-
-#include <jsonrec/jsonrec.hpp>
 
 namespace zolt_client {
 
 // A blob id with its expiry in unix seconds; in JSON an array of exactly these two values.
 struct BlobExpiry {
-    std::string id;
-    std::uint64_t expires = 0;
-    friend bool operator==(const BlobExpiry&, const BlobExpiry&) = default;
+  std::string id;
+  std::uint64_t expires = 0;
+  friend bool operator==(const BlobExpiry&, const BlobExpiry&) = default;
 };
 
 struct PendingUpload {
-    std::string tmp;     // ".up-" and 16 lower-case hex digits, in the attachments folder
-    std::string key;     // file key, standard padded base64
-    std::string digest;  // SHA-256 of the sealed file, lower-case hex
-    std::uint64_t ct = 0;
-    std::string name;
-    std::string mime;
-    std::uint64_t size = 0;
-    std::optional<std::string> thumb;
-    std::optional<std::uint32_t> w;
-    std::optional<std::uint32_t> h;
-    std::optional<std::uint64_t> dur;  // milliseconds
-    std::optional<std::string> caption;
-    bool forwarded = false;
-    std::optional<std::uint64_t> ttl;  // the conversation's timer when queued, seconds
-    std::optional<BlobExpiry> blob;    // set once the sealed file is on the server
-    std::optional<std::string> note;
-    std::optional<std::string> wave;
+  std::string tmp;     // ".up-" and 16 lower-case hex digits, in the attachments folder
+  std::string key;     // file key, standard padded base64
+  std::string digest;  // SHA-256 of the sealed file, lower-case hex
+  std::uint64_t ct = 0;
+  std::string name;
+  std::string mime;
+  std::uint64_t size = 0;
+  std::optional<std::string> thumb;
+  std::optional<std::uint32_t> w;
+  std::optional<std::uint32_t> h;
+  std::optional<std::uint64_t> dur;  // milliseconds
+  std::optional<std::string> caption;
+  bool forwarded = false;
+  std::optional<std::uint64_t> ttl;  // the conversation's timer when queued, seconds
+  std::optional<BlobExpiry> blob;    // set once the sealed file is on the server
+  std::optional<std::string> note;
+  std::optional<std::string> wave;
 
-    friend bool operator==(const PendingUpload&, const PendingUpload&) = default;
+  friend bool operator==(const PendingUpload&, const PendingUpload&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        using P = PendingUpload;
-        return jsonrec::record<P>(
-            "PendingUpload", field("tmp", &P::tmp), field("key", &P::key), field("digest", &P::digest),
-            field("ct", &P::ct), field("name", &P::name), field("mime", &P::mime), field("size", &P::size),
-            field("thumb", &P::thumb).or_default(), field("w", &P::w).or_default(), field("h", &P::h).or_default(),
-            field("dur", &P::dur).or_default(), field("caption", &P::caption).or_default(),
-            field("forwarded", &P::forwarded).or_default(), field("ttl", &P::ttl).or_default(),
-            field("blob", &P::blob).or_default(), field("note", &P::note).or_default(),
-            field("wave", &P::wave).or_default());
-    }
-    JSONREC_METHODS(PendingUpload)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using P = PendingUpload;
+    return jsonrec::record<P>(
+        "PendingUpload", field("tmp", &P::tmp), field("key", &P::key), field("digest", &P::digest),
+        field("ct", &P::ct), field("name", &P::name), field("mime", &P::mime), field("size", &P::size),
+        field("thumb", &P::thumb).or_default(), field("w", &P::w).or_default(),
+        field("h", &P::h).or_default(), field("dur", &P::dur).or_default(),
+        field("caption", &P::caption).or_default(), field("forwarded", &P::forwarded).or_default(),
+        field("ttl", &P::ttl).or_default(), field("blob", &P::blob).or_default(),
+        field("note", &P::note).or_default(), field("wave", &P::wave).or_default());
+  }
+  JSONREC_METHODS(PendingUpload)
 };
 
 }  // namespace zolt_client
 
 template <>
 struct jsonrec::Codec<zolt_client::BlobExpiry> {
-    static std::string expected() { return "a tuple of size 2"; }
-    static void write(Writer& w, const zolt_client::BlobExpiry& v);
-    static Result<void> read(Source& s, zolt_client::BlobExpiry& out);
+  static std::string expected() { return "a tuple of size 2"; }
+  static void write(Writer& w, const zolt_client::BlobExpiry& v);
+  static Result<void> read(Source& s, zolt_client::BlobExpiry& out);
 };

@@ -22,7 +22,8 @@ namespace zolt_client::sealed {
 inline constexpr std::size_t kCapabilityBytes = 32;
 
 // The group's exporter secret for the device in the current epoch.
-std::expected<crypto::SecretBytes, Error> capability(const MlsConversation& group, std::string_view device_id);
+std::expected<crypto::SecretBytes, Error> capability(const MlsConversation& group,
+                                                     std::string_view device_id);
 
 // Standard padded base64 of the capability's hash, as registered.
 std::string capability_hash(crypto::ByteView capability);

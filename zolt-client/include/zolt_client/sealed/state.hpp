@@ -17,9 +17,9 @@ struct CurrentCap {
 };
 
 struct SealedState {
-  std::map<std::string, CurrentCap> current;     // conversation id -> epoch and own capability hash
-  std::map<std::string, std::string> previous;   // conversation id -> the hash before the last change
-  std::string registered;                        // fingerprint of the list last accepted
+  std::map<std::string, CurrentCap> current;    // conversation id -> epoch and own capability hash
+  std::map<std::string, std::string> previous;  // conversation id -> the hash before the last change
+  std::string registered;                       // fingerprint of the list last accepted
 
   static auto json_table();
   bool operator==(const SealedState&) const = default;
@@ -31,7 +31,8 @@ template <>
 struct jsonrec::Codec<zolt_client::sealed::CurrentCap> {
   using T = zolt_client::sealed::CurrentCap;
   static auto table() {
-    return jsonrec::record<T>("CurrentCap", jsonrec::field("epoch", &T::epoch), jsonrec::field("hash", &T::hash));
+    return jsonrec::record<T>("CurrentCap", jsonrec::field("epoch", &T::epoch),
+                              jsonrec::field("hash", &T::hash));
   }
   static std::string expected() { return table().expected(); }
   static void write(jsonrec::Writer& w, const T& v) {
@@ -47,7 +48,8 @@ struct jsonrec::Codec<zolt_client::sealed::CurrentCap> {
 };
 
 inline auto zolt_client::sealed::SealedState::json_table() {
-  return jsonrec::record<SealedState>("SealedState", jsonrec::field("current", &SealedState::current).or_default(),
+  return jsonrec::record<SealedState>("SealedState",
+                                      jsonrec::field("current", &SealedState::current).or_default(),
                                       jsonrec::field("previous", &SealedState::previous).or_default(),
                                       jsonrec::field("registered", &SealedState::registered).or_default());
 }

@@ -4,13 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <jsonrec/jsonrec.hpp>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <jsonrec/jsonrec.hpp>
 
 namespace zolt_client::team {
 
@@ -18,49 +17,49 @@ namespace zolt_client::team {
 bool is_hex_id(std::string_view text);
 
 struct DirEntry {
-    std::string id;  // channel conversation id
-    std::string name;
-    std::string topic;
-    bool public_ = false;
-    bool archived = false;
-    bool default_ = false;  // a default channel of the workspace
-    std::uint32_t members = 0;
-    std::uint64_t ts = 0;  // change stamp, unix milliseconds
+  std::string id;  // channel conversation id
+  std::string name;
+  std::string topic;
+  bool public_ = false;
+  bool archived = false;
+  bool default_ = false;  // a default channel of the workspace
+  std::uint32_t members = 0;
+  std::uint64_t ts = 0;  // change stamp, unix milliseconds
 
-    static constexpr std::size_t max_name_chars = 80;
-    static constexpr std::size_t max_topic_chars = 250;
-    static constexpr std::size_t max_stored = 500;  // entries kept by a normalised directory
+  static constexpr std::size_t max_name_chars = 80;
+  static constexpr std::size_t max_topic_chars = 250;
+  static constexpr std::size_t max_stored = 500;  // entries kept by a normalised directory
 
-    friend bool operator==(const DirEntry&, const DirEntry&) = default;
+  friend bool operator==(const DirEntry&, const DirEntry&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        using D = DirEntry;
-        return jsonrec::record<D>("DirEntry", field("id", &D::id), field("name", &D::name),
-                                  field("topic", &D::topic).or_default(), field("public", &D::public_).or_default(),
-                                  field("archived", &D::archived).or_default(),
-                                  field("default", &D::default_).or_default(),
-                                  field("members", &D::members).or_default(), field("ts", &D::ts));
-    }
-    JSONREC_METHODS(DirEntry)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using D = DirEntry;
+    return jsonrec::record<D>(
+        "DirEntry", field("id", &D::id), field("name", &D::name), field("topic", &D::topic).or_default(),
+        field("public", &D::public_).or_default(), field("archived", &D::archived).or_default(),
+        field("default", &D::default_).or_default(), field("members", &D::members).or_default(),
+        field("ts", &D::ts));
+  }
+  JSONREC_METHODS(DirEntry)
 
-    using Map = std::map<std::string, DirEntry>;  // channel id to entry
+  using Map = std::map<std::string, DirEntry>;  // channel id to entry
 
-    // A received entry that reads and keeps the entry rules, its future stamp brought to `now_ms`.
-    static std::optional<DirEntry> parse_checked(const nlohmann::json& value, std::uint64_t now_ms);
-    // Whether `candidate` replaces `held`: the larger stamp, then the larger written text.
-    static bool supersedes(const DirEntry& candidate, const DirEntry& held);
-    // The stored directory: malformed JSON fails; any other fault gives the empty map.
-    static jsonrec::Result<Map> read_map(jsonrec::Source& s);
-    static Map read_map(const nlohmann::json& value);
-    // One stored pair, kept only when its entry still checks and its key is the entry's id.
-    static std::optional<std::pair<std::string, DirEntry>> recheck_stored(std::string key, DirEntry entry,
-                                                                          std::uint64_t now_ms);
-    // Re-checks a whole stored map in key order, keeping the first `max_stored` pairs that pass.
-    static Map recheck_map(Map stored, std::uint64_t now_ms);
+  // A received entry that reads and keeps the entry rules, its future stamp brought to `now_ms`.
+  static std::optional<DirEntry> parse_checked(const nlohmann::json& value, std::uint64_t now_ms);
+  // Whether `candidate` replaces `held`: the larger stamp, then the larger written text.
+  static bool supersedes(const DirEntry& candidate, const DirEntry& held);
+  // The stored directory: malformed JSON fails; any other fault gives the empty map.
+  static jsonrec::Result<Map> read_map(jsonrec::Source& s);
+  static Map read_map(const nlohmann::json& value);
+  // One stored pair, kept only when its entry still checks and its key is the entry's id.
+  static std::optional<std::pair<std::string, DirEntry>> recheck_stored(std::string key, DirEntry entry,
+                                                                        std::uint64_t now_ms);
+  // Re-checks a whole stored map in key order, keeping the first `max_stored` pairs that pass.
+  static Map recheck_map(Map stored, std::uint64_t now_ms);
 
-    // The text the directory snapshot hashes: "[" entries' texts joined by "," "]".
-    static std::string list_text(const std::vector<DirEntry>& entries);
+  // The text the directory snapshot hashes: "[" entries' texts joined by "," "]".
+  static std::string list_text(const std::vector<DirEntry>& entries);
 };
 
 }  // namespace zolt_client::team

@@ -14,7 +14,8 @@ inline constexpr std::string_view kVersion = "0.14.9";
 // part cleaned to printable ASCII without '"', '(', ')', ';' and '\', trimmed and cut to 64 bytes;
 // an empty product, version, system or system version becomes "unknown".
 std::string user_agent(std::string_view product, std::string_view version, std::string_view system,
-                       std::string_view system_version, std::optional<std::string_view> architecture = std::nullopt,
+                       std::string_view system_version,
+                       std::optional<std::string_view> architecture = std::nullopt,
                        std::optional<std::string_view> suffix = std::nullopt);
 
 // The kernel release, cleaned; "unknown" when it cannot be read. Computed once per process.

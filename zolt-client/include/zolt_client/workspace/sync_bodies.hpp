@@ -2,38 +2,37 @@
 // ("conv_prefs") or only its id ("conv_forget"). Unknown members are ignored.
 #pragma once
 
-#include <string>
-
 #include <jsonrec/jsonrec.hpp>
+#include <string>
 
 #include "zolt_client/message/conv_prefs.hpp"
 
 namespace zolt_client {
 
 struct ConvPrefsData {
-    std::string conversation;
-    ConvPrefs prefs;
+  std::string conversation;
+  ConvPrefs prefs;
 
-    friend bool operator==(const ConvPrefsData&, const ConvPrefsData&) = default;
+  friend bool operator==(const ConvPrefsData&, const ConvPrefsData&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        using D = ConvPrefsData;
-        return jsonrec::record<D>("Data", field("conversation", &D::conversation), field("prefs", &D::prefs));
-    }
-    JSONREC_METHODS(ConvPrefsData)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using D = ConvPrefsData;
+    return jsonrec::record<D>("Data", field("conversation", &D::conversation), field("prefs", &D::prefs));
+  }
+  JSONREC_METHODS(ConvPrefsData)
 };
 
 struct ConvForgetData {
-    std::string conversation;
+  std::string conversation;
 
-    friend bool operator==(const ConvForgetData&, const ConvForgetData&) = default;
+  friend bool operator==(const ConvForgetData&, const ConvForgetData&) = default;
 
-    static constexpr auto json_table() {
-        using jsonrec::field;
-        return jsonrec::record<ConvForgetData>("Data", field("conversation", &ConvForgetData::conversation));
-    }
-    JSONREC_METHODS(ConvForgetData)
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<ConvForgetData>("Data", field("conversation", &ConvForgetData::conversation));
+  }
+  JSONREC_METHODS(ConvForgetData)
 };
 
 }  // namespace zolt_client
