@@ -10,6 +10,18 @@ std::optional<std::string> process_env(std::string_view name) {
   return std::string(v);
 }
 
+std::optional<std::filesystem::path> xdg_app_folder(const Env& env) {
+  auto absolute = [](const std::optional<std::string>& v) -> std::optional<std::filesystem::path> {
+    if (!v || v->empty()) return std::nullopt;
+    std::filesystem::path p(*v);
+    if (!p.is_absolute()) return std::nullopt;
+    return p;
+  };
+  if (auto data = absolute(env("XDG_DATA_HOME"))) return *data / kAppIdentifier;
+  if (auto home = absolute(env("HOME"))) return *home / ".local/share" / kAppIdentifier;
+  return std::nullopt;
+}
+
 std::optional<std::filesystem::path> local_app_folder(const Env& env) {
   auto base = env("LOCALAPPDATA");
   if (!base || base->empty()) return std::nullopt;

@@ -21,6 +21,11 @@ using Env = std::function<std::optional<std::string>(std::string_view name)>;
 // The process environment.
 std::optional<std::string> process_env(std::string_view name);
 
+// The XDG data folder joined with the application identifier: $XDG_DATA_HOME, else
+// $HOME/.local/share. None when neither names an absolute path (a relative value is invalid by the
+// XDG rules and would put the files wherever the process happens to run).
+std::optional<std::filesystem::path> xdg_app_folder(const Env& env = process_env);
+
 // LOCALAPPDATA joined with the application identifier. None when the variable is unset, empty or
 // not an absolute path: a relative value would put the files wherever the process happens to run.
 std::optional<std::filesystem::path> local_app_folder(const Env& env = process_env);

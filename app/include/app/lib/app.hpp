@@ -1,0 +1,53 @@
+// The application backend of one process: the host it runs in, the shared state, the tracked task
+// threads and the platform facilities. The window shell and the development host each make one
+// `App`, then a `Dispatcher` over it (dispatch.hpp).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/lib/app_state.hpp"
+#include "app/lib/host.hpp"
+#include "app/lib/tasks.hpp"
+#include "zolt_client/net/config.hpp"
+
+namespace app {
+
+class App {
+ public:
+  // Everything but the host has a platform default; tests replace them.
+  struct Options {
+    // The environment the configuration is read from, anew for each command. Empty: the process's.
+    std::function<zolt_client::net::Environment()> environment;
+    // Desktop notifications. Empty: none are shown (each is reported as not shown).
+    std::shared_ptr<Notifier> notifier;
+  };
+
+  explicit App(Host& host, Options options = {});
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  // Shuts down first, so no task outlives the objects it uses.
+  ~App();
+
+  Host& host() { return host_; }
+  AppState& state() { return *state_; }
+  const std::shared_ptr<AppState>& state_handle() { return state_; }
+  Tasks& tasks() { return tasks_; }
+  Notifier* notifier() { return options_.notifier.get(); }
+
+  zolt_client::net::Environment environment() const;
+  void emit(std::string_view event, std::string payload_json) { host_.emit(event, std::move(payload_json)); }
+
+  // Ends every session loop and command task and waits for them. Later commands are refused.
+  void shutdown();
+
+ private:
+  Host& host_;
+  Options options_;
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  Tasks tasks_;  // last: its threads are joined before the members they use go
+};
+
+}  // namespace app

@@ -1,0 +1,68 @@
+// The process-wide state every command shares: the signed-in session, the sync generation, the
+// sync loop's wake-up signals and a few flags.
+//
+// Locks: `session_mutex` is held only to copy the session out, except by `status` and `sign_in`,
+// which hold it across the whole restore or enrolment so two of them never install two sessions.
+// It may be held while a client state's lock is taken, never the other way round.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "zolt_client/net/client.hpp"
+
+namespace app {
+
+// A signed-in device: its id, the client state behind its lock, the signed API client and the
+// outbox uploader flag. Copies share the handles, so a task that still runs after sign-out keeps
+// the old session's objects alive until it ends.
+using Session = zolt_client::net::ClientHandle;
+
+// A wake-up signal that remembers one raise: a raise wakes a waiter, or, when none waits, ends the
+// next wait at once. Several raises with no waiter count as one.
+class WakeSignal {
+ public:
+  void raise();
+
+  // Waits until any of the signals is raised (taking that raise), the stop token fires or the time
+  // runs out. True when a raise ended the wait.
+  static bool wait_any(std::initializer_list<WakeSignal*> signals, std::stop_token stop,
+                       std::chrono::milliseconds timeout);
+  bool wait(std::stop_token stop, std::chrono::milliseconds timeout) {
+    return wait_any({this}, std::move(stop), timeout);
+  }
+
+ private:
+  // Every signal shares one lock and condition, so one wait can watch several.
+  static std::mutex& hub_mutex();
+  static std::condition_variable_any& hub_cv();
+  bool permit_ = false;
+};
+
+struct AppState {
+  WakeSignal wake_a;  // raised when call audio becomes active
+  WakeSignal wake_b;  // ends the sync loop's back-off and push waits at once
+
+  std::mutex session_mutex;
+  std::optional<Session> session;  // guarded by session_mutex
+
+  std::atomic<std::uint64_t> generation{0};   // a sync loop ends once this differs from its own
+  std::atomic<std::uint64_t> fast_until{0};   // unix seconds; short long-polls until then
+  std::atomic<bool> insecure_storage{false};  // the vault key went through the file fallback
+  std::atomic<bool> push_mode{false};         // never set on this platform
+
+  // A copy of the signed-in session, or "not signed in".
+  std::expected<Session, std::string> current_session();
+};
+
+inline constexpr std::string_view kNotSignedIn = "not signed in";
+
+}  // namespace app

@@ -1,0 +1,147 @@
+// The command dispatcher: the one entry through which the page's named commands reach the backend.
+//
+// A host (the Qt shell, the development host, a test) hands over each call as the command name,
+// the arguments as JSON text and a callback for the answer:
+//
+//     app::App backend(host);
+//     app::Dispatcher dispatcher(backend);
+//     dispatcher.call("messages", R"({"conversation":"0f..."})", [](app::Answer a) {
+//       // a: the JSON text of the result, or the error text that rejects the page's promise
+//     });
+//
+// `call` answers an unknown name with "Command {} not found"; `invoke` leaves that to the host.
+// A command of the table runs either as a task on a tracked thread of its own (the answer then
+// comes from that thread; the host moves it to its UI thread) or, for the few main-thread
+// commands, before `invoke` returns. `App::shutdown` stops and joins every task.
+//
+// Arguments: each parameter is looked up in the argument object under its lowerCamelCase key
+// (`replyTo`, `leaveChannels`). An absent key and null both mean "no value" for an optional
+// parameter; a required one that is absent fails with
+//     invalid args `{key}` for command `{command}`: command {command} missing required key {key}
+// and a value of the wrong type or range with
+//     invalid args `{key}` for command `{command}`: {the reader's message}
+// e.g. "invalid value: integer `-1`, expected u64" or "invalid type: floating point `300.0`,
+// expected u64". A body reads its arguments before it does anything else, so a refused argument
+// changes nothing.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <jsonrec/error.hpp>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "zolt_client/lib/error.hpp"
+
+namespace app {
+
+class App;
+
+// A command's answer: the JSON text of its result, or the error text that rejects the promise.
+using Answer = std::expected<std::string, std::string>;
+using Respond = std::function<void(Answer)>;
+
+inline Answer null_answer() {
+  return std::string("null");
+}
+inline Answer fail(std::string text) {
+  return std::unexpected(std::move(text));
+}
+inline Answer fail(zolt_client::Error e) {
+  return std::unexpected(std::move(e).to_text());
+}
+
+// The argument object of one call.
+class Args {
+ public:
+  Args(std::string_view command, nlohmann::json object);
+
+  std::string_view command() const { return command_; }
+
+  // A required argument. Supported types: std::string, bool, std::uint64_t, std::uint32_t,
+  // std::vector<std::string> and nlohmann::json (any value, null included).
+  template <class T>
+  std::expected<T, std::string> get(std::string_view key) const;
+  // An optional argument: none when the key is absent or null.
+  template <class T>
+  std::expected<std::optional<T>, std::string> get_optional(std::string_view key) const;
+
+  // A record argument read with the record's own value reader, e.g. `record<GifItem>("item",
+  // &GifItem::from_value)`; the reader stays instantiated in the record's own source file.
+  template <class T>
+  std::expected<T, std::string> record(std::string_view key,
+                                       jsonrec::Result<T> (*read)(const nlohmann::json&)) const {
+    const nlohmann::json* v = find(key);
+    if (!v) return std::unexpected(missing(key));
+    auto r = read(*v);
+    if (!r) return std::unexpected(invalid(key, r.error()));
+    return std::move(*r);
+  }
+
+  // The value under `key`, or nullptr when absent.
+  const nlohmann::json* find(std::string_view key) const;
+  // The two argument errors.
+  std::string missing(std::string_view key) const;
+  std::string invalid(std::string_view key, const jsonrec::Error& e) const;
+
+ private:
+  std::string command_;
+  nlohmann::json object_;
+};
+
+// Where a command runs.
+enum class Mode : std::uint8_t {
+  task,         // a tracked thread of its own; most commands
+  main_thread,  // on the dispatching thread, before `invoke` returns
+};
+
+struct Call {
+  App& app;
+  const Args& args;
+  std::stop_token stop;  // fires at shutdown
+};
+
+using Body = Answer (*)(const Call&);
+
+struct Command {
+  std::string_view name;
+  Mode mode;
+  Body body;
+};
+
+// "Command {} not found" with the name exactly as sent.
+std::string command_not_found(std::string_view name);
+
+class Dispatcher {
+ public:
+  // The product's commands: every module's table.
+  explicit Dispatcher(App& app);
+  // The given tables only (tests). A name that two tables list is a programming error and aborts.
+  Dispatcher(App& app, std::initializer_list<std::span<const Command>> tables);
+
+  // True when `name` is a command, compared exactly (no trimming, no case folding): `respond` is
+  // then called once. False: nothing runs and `respond` is never called.
+  bool invoke(std::string_view name, std::string_view args_json, Respond respond);
+  // `invoke`, answering an unknown name with `command_not_found`.
+  void call(std::string_view name, std::string_view args_json, Respond respond);
+
+  bool has(std::string_view name) const { return table_.contains(name); }
+
+ private:
+  void add(std::span<const Command> table);
+
+  App& app_;
+  std::unordered_map<std::string_view, const Command*> table_;
+};
+
+// The tables of the modules, in dispatch.cpp's list.
+std::span<const Command> lib_commands();
+
+}  // namespace app

@@ -1,0 +1,130 @@
+#include "app/lib/dispatch.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <jsonrec/jsonrec.hpp>
+
+#include "app/lib/app.hpp"
+
+namespace app {
+
+namespace {
+
+// Every module's command table.
+std::span<const std::span<const Command>> product_tables() {
+  static const std::span<const Command> tables[] = {lib_commands()};
+  return tables;
+}
+
+nlohmann::json parse_args(std::string_view text, std::string* error) {
+  auto parsed = jsonrec::parse_value(text);
+  if (!parsed) {
+    *error = parsed.error().text();
+    return nlohmann::json::object();
+  }
+  // Anything but an object holds no keys: every argument is then absent.
+  if (!parsed->is_object()) return nlohmann::json::object();
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+Args::Args(std::string_view command, nlohmann::json object) : command_(command), object_(std::move(object)) {}
+
+const nlohmann::json* Args::find(std::string_view key) const {
+  auto it = object_.find(key);
+  return it == object_.end() ? nullptr : &*it;
+}
+
+std::string Args::missing(std::string_view key) const {
+  std::string k(key);
+  return "invalid args `" + k + "` for command `" + command_ + "`: command " + command_ +
+         " missing required key " + k;
+}
+
+std::string Args::invalid(std::string_view key, const jsonrec::Error& e) const {
+  return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + e.text();
+}
+
+template <class T>
+std::expected<T, std::string> Args::get(std::string_view key) const {
+  const nlohmann::json* v = find(key);
+  if (!v) return std::unexpected(missing(key));
+  auto r = jsonrec::from_value<T>(*v);
+  if (!r) return std::unexpected(invalid(key, r.error()));
+  return std::move(*r);
+}
+
+template <class T>
+std::expected<std::optional<T>, std::string> Args::get_optional(std::string_view key) const {
+  const nlohmann::json* v = find(key);
+  if (!v || v->is_null()) return std::optional<T>();
+  auto r = jsonrec::from_value<T>(*v);
+  if (!r) return std::unexpected(invalid(key, r.error()));
+  return std::optional<T>(std::move(*r));
+}
+
+template std::expected<std::string, std::string> Args::get(std::string_view) const;
+template std::expected<bool, std::string> Args::get(std::string_view) const;
+template std::expected<std::uint64_t, std::string> Args::get(std::string_view) const;
+template std::expected<std::uint32_t, std::string> Args::get(std::string_view) const;
+template std::expected<std::vector<std::string>, std::string> Args::get(std::string_view) const;
+template std::expected<nlohmann::json, std::string> Args::get(std::string_view) const;
+template std::expected<std::optional<std::string>, std::string> Args::get_optional(std::string_view) const;
+template std::expected<std::optional<bool>, std::string> Args::get_optional(std::string_view) const;
+template std::expected<std::optional<std::uint64_t>, std::string> Args::get_optional(std::string_view) const;
+template std::expected<std::optional<std::uint32_t>, std::string> Args::get_optional(std::string_view) const;
+template std::expected<std::optional<std::vector<std::string>>, std::string> Args::get_optional(
+    std::string_view) const;
+
+std::string command_not_found(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+Dispatcher::Dispatcher(App& app) : app_(app) {
+  for (const auto& table : product_tables()) add(table);
+}
+
+Dispatcher::Dispatcher(App& app, std::initializer_list<std::span<const Command>> tables) : app_(app) {
+  for (const auto& table : tables) add(table);
+}
+
+void Dispatcher::add(std::span<const Command> table) {
+  for (const Command& c : table)
+    if (!table_.emplace(c.name, &c).second) {
+      std::fprintf(stderr, "command %.*s is listed twice\n", int(c.name.size()), c.name.data());
+      std::abort();
+    }
+}
+
+bool Dispatcher::invoke(std::string_view name, std::string_view args_json, Respond respond) {
+  auto it = table_.find(name);
+  if (it == table_.end()) return false;
+  const Command& command = *it->second;
+
+  std::string parse_error;
+  nlohmann::json object = parse_args(args_json, &parse_error);
+  if (!parse_error.empty()) {
+    respond(fail("invalid args for command `" + std::string(name) + "`: " + parse_error));
+    return true;
+  }
+
+  if (command.mode == Mode::main_thread) {
+    Args args(command.name, std::move(object));
+    respond(command.body(Call{app_, args, {}}));
+    return true;
+  }
+
+  auto task = [this, &command, object = std::move(object), respond](std::stop_token stop) mutable {
+    Args args(command.name, std::move(object));
+    respond(command.body(Call{app_, args, stop}));
+  };
+  if (!app_.tasks().spawn(std::move(task))) respond(fail("the program is closing"));
+  return true;
+}
+
+void Dispatcher::call(std::string_view name, std::string_view args_json, Respond respond) {
+  if (!invoke(name, args_json, respond)) respond(fail(command_not_found(name)));
+}
+
+}  // namespace app

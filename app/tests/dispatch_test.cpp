@@ -1,0 +1,328 @@
+// The dispatcher's argument rules, its table lookup and where commands run; the shared state's
+// session copy and wake-up signals.
+#include "app/lib/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "app/lib/app.hpp"
+#include "app_support.hpp"
+
+namespace {
+
+using app::Answer;
+using app::Call;
+using app::Command;
+using app::Mode;
+
+template <class T>
+Answer as_answer(const std::expected<T, std::string>& v) {
+  if (!v) return std::unexpected(v.error());
+  return nlohmann::json(*v).dump();
+}
+template <class T>
+Answer as_answer(const std::expected<std::optional<T>, std::string>& v) {
+  if (!v) return std::unexpected(v.error());
+  return *v ? nlohmann::json(**v).dump() : std::string("null");
+}
+
+// Test commands that answer the argument they read.
+const Command kTable[] = {
+    {"text", Mode::task, [](const Call& c) { return as_answer(c.args.get<std::string>("text")); }},
+    {"flag", Mode::task, [](const Call& c) { return as_answer(c.args.get<bool>("verified")); }},
+    {"ttl", Mode::task, [](const Call& c) { return as_answer(c.args.get_optional<std::uint64_t>("ttl")); }},
+    {"count", Mode::task, [](const Call& c) { return as_answer(c.args.get<std::uint32_t>("n")); }},
+    {"accounts", Mode::task,
+     [](const Call& c) { return as_answer(c.args.get<std::vector<std::string>>("accounts")); }},
+    {"reply", Mode::task,
+     [](const Call& c) { return as_answer(c.args.get_optional<std::string>("replyTo")); }},
+    {"value", Mode::task, [](const Call& c) { return as_answer(c.args.get<nlohmann::json>("v")); }},
+    {"two", Mode::task,
+     [](const Call& c) -> Answer {
+       auto a = c.args.get<std::string>("home");
+       if (!a) return std::unexpected(a.error());
+       auto b = c.args.get<std::string>("label");
+       if (!b) return std::unexpected(b.error());
+       return nlohmann::json(*a + *b).dump();
+     }},
+    {"here", Mode::main_thread,
+     [](const Call&) -> Answer {
+       std::ostringstream id;
+       id << std::this_thread::get_id();
+       return nlohmann::json(id.str()).dump();
+     }},
+};
+
+struct ArgCase {
+  const char* command;
+  const char* args;
+  Answer answer;
+};
+
+Answer bad(std::string text) {
+  return std::unexpected(std::move(text));
+}
+
+TEST(Dispatcher, ArgumentRules) {
+  const ArgCase cases[] = {
+      // texts
+      {"text", R"({"text":"hi"})", R"("hi")"},
+      {"text", R"({"text":""})", R"("")"},
+      {"text", R"({})",
+       bad("invalid args `text` for command `text`: command text missing required key text")},
+      {"text", R"({"text":null})",
+       bad("invalid args `text` for command `text`: invalid type: null, expected a string")},
+      {"text", R"({"text":5})",
+       bad("invalid args `text` for command `text`: invalid type: integer `5`, expected a string")},
+      {"text", R"({"text":["a"]})",
+       bad("invalid args `text` for command `text`: invalid type: sequence, expected a string")},
+      // a key given twice: the generic value keeps the last
+      {"text", R"({"text":"a","text":"b"})", R"("b")"},
+      // anything but an object holds no keys
+      {"text", "[]", bad("invalid args `text` for command `text`: command text missing required key text")},
+      {"text", "null", bad("invalid args `text` for command `text`: command text missing required key text")},
+      // booleans
+      {"flag", R"({"verified":true})", "true"},
+      {"flag", R"({"verified":1})",
+       bad("invalid args `verified` for command `flag`: invalid type: integer `1`, expected a boolean")},
+      {"flag", R"({"verified":"true"})",
+       bad(R"(invalid args `verified` for command `flag`: invalid type: string "true", expected a boolean)")},
+      // optional unsigned: absent and null are no value
+      {"ttl", R"({})", "null"},
+      {"ttl", R"({"ttl":null})", "null"},
+      {"ttl", R"({"ttl":0})", "0"},
+      {"ttl", R"({"ttl":300})", "300"},
+      {"ttl", R"({"ttl":18446744073709551615})", "18446744073709551615"},
+      {"ttl", R"({"ttl":-1})",
+       bad("invalid args `ttl` for command `ttl`: invalid value: integer `-1`, expected u64")},
+      {"ttl", R"({"ttl":3.5})",
+       bad("invalid args `ttl` for command `ttl`: invalid type: floating point `3.5`, expected u64")},
+      {"ttl", R"({"ttl":300.0})",
+       bad("invalid args `ttl` for command `ttl`: invalid type: floating point `300.0`, expected u64")},
+      {"ttl", R"({"ttl":3e2})",
+       bad("invalid args `ttl` for command `ttl`: invalid type: floating point `300.0`, expected u64")},
+      {"ttl", R"({"ttl":"300"})",
+       bad(R"(invalid args `ttl` for command `ttl`: invalid type: string "300", expected u64)")},
+      {"ttl", R"({"ttl":true})",
+       bad("invalid args `ttl` for command `ttl`: invalid type: boolean `true`, expected u64")},
+      // 32-bit range
+      {"count", R"({"n":4294967295})", "4294967295"},
+      {"count", R"({"n":4294967296})",
+       bad("invalid args `n` for command `count`: invalid value: integer `4294967296`, expected u32")},
+      // lists: the first element that does not read fails the argument
+      {"accounts", R"({"accounts":[]})", "[]"},
+      {"accounts", R"({"accounts":["a@h.x","b@h.x"]})", R"(["a@h.x","b@h.x"])"},
+      {"accounts", R"({"accounts":["a@h.x",1]})",
+       bad("invalid args `accounts` for command `accounts`: invalid type: integer `1`, expected a string")},
+      {"accounts", R"({"accounts":"a@h.x"})",
+       bad(R"(invalid args `accounts` for command `accounts`: invalid type: string "a@h.x", expected a sequence)")},
+      // camel-case keys: the snake-case spelling is not seen
+      {"reply", R"({"replyTo":"ab"})", R"("ab")"},
+      {"reply", R"({"replyTo":null})", "null"},
+      {"reply", R"({"reply_to":"ab"})", "null"},
+      // a free value takes anything, null included, but must be present
+      {"value", R"({"v":null})", "null"},
+      {"value", R"({"v":{"a":[1]}})", R"({"a":[1]})"},
+      {"value", R"({})", bad("invalid args `v` for command `value`: command value missing required key v")},
+      // the first missing argument is named, in the order the body reads them
+      {"two", R"({"home":"h"})",
+       bad("invalid args `label` for command `two`: command two missing required key label")},
+      {"two", R"({"label":"l"})",
+       bad("invalid args `home` for command `two`: command two missing required key home")},
+  };
+  app_test::TestHost host;
+  app::App backend(host);
+  app::Dispatcher dispatcher(backend, {kTable});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args);
+    EXPECT_EQ(app_test::call(dispatcher, c.command, c.args), c.answer);
+  }
+}
+
+TEST(Dispatcher, ArgumentTextThatDoesNotParseIsRefused) {
+  app_test::TestHost host;
+  app::App backend(host);
+  app::Dispatcher dispatcher(backend, {kTable});
+  auto a = app_test::call(dispatcher, "text", R"({"text":)");
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().starts_with("invalid args for command `text`: EOF while parsing a value"))
+      << a.error();
+}
+
+TEST(Dispatcher, NamesMatchExactly) {
+  app_test::TestHost host;
+  app::App backend(host);
+  app::Dispatcher dispatcher(backend, {kTable});
+  for (const char* name : {"Text", "text ", " text", "tex", "texts", ""}) {
+    SCOPED_TRACE(name);
+    bool responded = false;
+    EXPECT_FALSE(dispatcher.invoke(name, "{}", [&](Answer) { responded = true; }));
+    EXPECT_FALSE(responded);
+    EXPECT_EQ(app_test::call(dispatcher, name, "{}"), bad("Command " + std::string(name) + " not found"));
+  }
+}
+
+TEST(Dispatcher, TasksRunOnTheirOwnThreadsMainThreadCommandsBeforeReturning) {
+  app_test::TestHost host;
+  app::App backend(host);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> inside{false};
+  std::thread::id task_thread;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  static std::function<Answer()> hook;
+  hook = [&]() -> Answer {
+    task_thread = std::this_thread::get_id();
+    inside = true;
+    released.wait();
+    return app::null_answer();
+  };
+  const Command table[] = {{"wait", Mode::task, [](const Call&) { return hook(); }}};
+  app::Dispatcher dispatcher(backend, {table, kTable});
+
+  std::promise<Answer> answered;
+  ASSERT_TRUE(dispatcher.invoke("wait", "{}", [&](Answer a) { answered.set_value(std::move(a)); }));
+  // invoke returned while the task still waits
+  while (!inside) std::this_thread::yield();
+  EXPECT_NE(task_thread, caller);
+
+  Answer here;
+  bool done = false;
+  ASSERT_TRUE(dispatcher.invoke("here", "{}", [&](Answer a) {
+    here = std::move(a);
+    done = true;
+  }));
+  EXPECT_TRUE(done);  // answered before invoke returned
+  std::ostringstream id;
+  id << caller;
+  EXPECT_EQ(here, nlohmann::json(id.str()).dump());
+
+  release.set_value();
+  EXPECT_EQ(answered.get_future().get(), "null");
+  hook = nullptr;
+}
+
+TEST(Dispatcher, CallsInFlightTogetherBothAnswer) {
+  app_test::TestHost host;
+  app::App backend(host);
+  // Each call waits until the other is inside too: they can only both answer if they run at once.
+  static std::mutex m;
+  static std::condition_variable cv;
+  static int inside = 0;
+  inside = 0;
+  const Command table[] = {{"meet", Mode::task, [](const Call&) -> Answer {
+                              std::unique_lock l(m);
+                              ++inside;
+                              cv.notify_all();
+                              if (!cv.wait_for(l, std::chrono::seconds(10), [] { return inside == 2; }))
+                                return bad("alone");
+                              return app::null_answer();
+                            }}};
+  app::Dispatcher dispatcher(backend, {table});
+  std::promise<Answer> a, b;
+  dispatcher.call("meet", "{}", [&](Answer x) { a.set_value(std::move(x)); });
+  dispatcher.call("meet", "{}", [&](Answer x) { b.set_value(std::move(x)); });
+  EXPECT_EQ(a.get_future().get(), "null");
+  EXPECT_EQ(b.get_future().get(), "null");
+}
+
+TEST(Dispatcher, ShutdownStopsAndJoinsTasksAndRefusesNewOnes) {
+  app_test::TestHost host;
+  app::App backend(host);
+  static std::atomic<bool> started{false};
+  started = false;
+  const Command table[] = {{"block", Mode::task, [](const Call& c) -> Answer {
+                              started = true;
+                              std::mutex m;
+                              std::condition_variable_any cv;
+                              std::unique_lock l(m);
+                              // waits until shutdown asks it to stop
+                              cv.wait(l, c.stop, [] { return false; });
+                              return bad("stopped");
+                            }}};
+  app::Dispatcher dispatcher(backend, {table});
+  std::atomic<int> answers{0};
+  Answer first;
+  dispatcher.call("block", "{}", [&](Answer a) {
+    first = std::move(a);
+    ++answers;
+  });
+  while (!started) std::this_thread::yield();
+  backend.shutdown();
+  // joined: the task has answered by the time shutdown returns
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(first, bad("stopped"));
+  EXPECT_EQ(app_test::call(dispatcher, "block", "{}"), bad("the program is closing"));
+}
+
+TEST(AppState, NoSessionIsNotSignedIn) {
+  app::AppState st;
+  auto s = st.current_session();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "not signed in");
+}
+
+TEST(AppState, SessionCopiesShareTheHandles) {
+  app::AppState st;
+  app::Session s;
+  s.device_id = "ann@h.x/desk-000000";
+  s.state = std::make_shared<zolt_client::SharedState>();
+  st.session = s;
+  auto copy = st.current_session();
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->device_id, s.device_id);
+  EXPECT_EQ(copy->state.get(), s.state.get());
+  // a copy stays usable after the session is taken out
+  st.session.reset();
+  s = {};
+  EXPECT_EQ(copy->state.use_count(), 1);
+}
+
+TEST(AppState, CommandWaitsForARestoreThatHoldsTheSessionLock) {
+  app::AppState st;
+  std::unique_lock restore(st.session_mutex);
+  auto waiting = std::async(std::launch::async, [&] { return st.current_session(); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  st.session.emplace().device_id = "ann@h.x/desk-000000";
+  restore.unlock();
+  auto got = waiting.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->device_id, "ann@h.x/desk-000000");
+}
+
+TEST(WakeSignal, KeepsOneRaise) {
+  using namespace std::chrono_literals;
+  app::WakeSignal a, b;
+  std::stop_source stop;
+  a.raise();
+  a.raise();
+  EXPECT_TRUE(a.wait(stop.get_token(), 5s));     // the kept raise ends the wait at once
+  EXPECT_FALSE(a.wait(stop.get_token(), 20ms));  // two raises counted as one
+  b.raise();
+  EXPECT_TRUE(app::WakeSignal::wait_any({&a, &b}, stop.get_token(), 5s));
+  EXPECT_FALSE(b.wait(stop.get_token(), 1ms));  // that raise was taken
+}
+
+TEST(WakeSignal, RaiseWakesAWaiterAndStopEndsAWait) {
+  using namespace std::chrono_literals;
+  app::WakeSignal a, b;
+  std::stop_source stop;
+  auto woken = std::async(std::launch::async, [&] {
+    return app::WakeSignal::wait_any({&a, &b}, stop.get_token(), 30s);
+  });
+  std::this_thread::sleep_for(20ms);
+  b.raise();
+  EXPECT_TRUE(woken.get());
+
+  auto stopped = std::async(std::launch::async, [&] { return a.wait(stop.get_token(), 30s); });
+  std::this_thread::sleep_for(20ms);
+  stop.request_stop();
+  EXPECT_FALSE(stopped.get());
+}
+
+}  // namespace
