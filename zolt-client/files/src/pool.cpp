@@ -1,0 +1,59 @@
+#include "zolt_client/files/pool.hpp"
+
+#include <algorithm>
+
+namespace zolt_client::attachments {
+
+Error storage_error(std::string text) {
+  return Error::storage(std::move(text));
+}
+
+BlockingPool::BlockingPool(std::size_t threads) {
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] {
+      for (;;) {
+        std::move_only_function<void()> job;
+        {
+          std::unique_lock lock(m_);
+          cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+          if (stopping_) return;
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    });
+  }
+}
+
+BlockingPool::~BlockingPool() {
+  std::deque<std::move_only_function<void()>> dropped;
+  {
+    std::lock_guard lock(m_);
+    stopping_ = true;
+    dropped.swap(jobs_);
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+  dropped.clear();  // their waiters learn the job was cancelled
+}
+
+void BlockingPool::post(std::move_only_function<void()> job) {
+  {
+    std::lock_guard lock(m_);
+    if (!stopping_) {
+      jobs_.push_back(std::move(job));
+      job = nullptr;
+    }
+  }
+  cv_.notify_one();
+  // `job` still set: the pool is stopping and the job goes unrun here.
+}
+
+BlockingPool& blocking_pool() {
+  static BlockingPool pool(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4));
+  return pool;
+}
+
+}  // namespace zolt_client::attachments
