@@ -13,7 +13,7 @@ import tempfile
 import threading
 import time
 
-from . import admin, api, home, kt, labels
+from . import admin, api, blobs, home, kt, labels
 from .http import Faults, Server
 from .store import Store
 
@@ -67,7 +67,7 @@ class Context:
 
 
 def build_config(args):
-    config = {"homes": {}, "max_skew": 300, "blob_max_size": api.BLOB_MAX_SIZE,
+    config = {"homes": {}, "max_skew": 300, "blob_max_size": blobs.BLOB_MAX_SIZE,
               "media_url": "ws://127.0.0.1:7880", "verbose": args.verbose}
     if args.config:
         with open(args.config, encoding="utf-8") as f:

@@ -1,27 +1,22 @@
 """The messaging server: devices, key packages, send, inbox, sealed sender, key transparency,
-blobs, drops, backup, call tokens, push registration and GIFs."""
+blobs (in blobs.py), drops, backup, call tokens, push registration and GIFs."""
 
 import hashlib
 import os
 import re
 import sqlite3
 
-from . import wire
+from . import blobs, wire
 from .http import ApiError, Raw, Route, field, verify_signature
 
 MAX_PAYLOAD = 8 << 20        # base64 text of one message
 MAX_LIST = 1000              # recipients, key packages, ack ids, capability hashes per request
 INBOX_PAGE = 200             # items per inbox reply
 LONG_POLL_MAX = 60           # seconds
-BLOB_CHUNK = 1 << 20
-BLOB_PART_LIMIT = 4 << 20
-BLOB_MAX_SIZE = 512 << 20
-BLOB_DEFAULT_TTL = 30 * 86400
 DROP_LIMIT = 1 << 20
 DROP_MAX_TTL = 7 * 86400
 BACKUP_LIMIT = 64 << 20
 
-HEX64 = re.compile(r"[0-9a-f]{64}")
 DROP_ID = re.compile(r"[A-Za-z0-9_-]{1,128}")
 
 
@@ -319,117 +314,6 @@ def kt_leaves(ctx, req):
         return ctx.log.leaves(start, limit)
 
 
-# --- blobs ----------------------------------------------------------------------------------
-
-def _blob(ctx, blob_id, owner=None):
-    if not HEX64.fullmatch(blob_id):
-        raise ApiError(404, "no such blob")
-    row = ctx.store.one("SELECT owner, size, received, complete, expires FROM blobs WHERE id = ?", (blob_id,))
-    if row is None or row[4] < ctx.now():
-        raise ApiError(404, "no such blob")
-    if owner is not None and row[0] != owner:
-        raise ApiError(403, "not the owner of this blob")
-    return row
-
-
-def _blob_path(ctx, blob_id):
-    return os.path.join(ctx.blob_dir, blob_id)  # blob_id matched 64 hex digits
-
-
-def blob_create(ctx, req):
-    obj = req.json()
-    size = field(obj, "size", "u64")
-    ttl = field(obj, "ttl", "u64", optional=True)
-    if size > ctx.config["blob_max_size"]:
-        raise ApiError(413, "blob too large")
-    expires = ctx.now() + min(ttl if ttl is not None else BLOB_DEFAULT_TTL, BLOB_DEFAULT_TTL)
-    blob_id = os.urandom(32).hex()
-    with ctx.store.lock:
-        ctx.store.run("INSERT INTO blobs VALUES (?, ?, ?, 0, 0, ?)", (blob_id, req.device, size, expires))
-        open(_blob_path(ctx, blob_id), "wb").close()
-    return {"id": blob_id, "expires": expires, "chunk": BLOB_CHUNK}
-
-
-def blob_put(ctx, req):
-    blob_id = req.args[0]
-    offset = req.query_int("offset")
-    with ctx.store.lock:
-        _, size, received, complete, _ = _blob(ctx, blob_id, owner=req.device)
-        if complete:
-            raise ApiError(409, "blob already complete")
-        if offset != received:
-            raise ApiError(409, f"expected offset {received}")
-        if received + len(req.body) > size:
-            raise ApiError(400, "part goes beyond the blob's size")
-        with open(_blob_path(ctx, blob_id), "ab") as f:
-            f.write(req.body)
-        received += len(req.body)
-        ctx.store.run("UPDATE blobs SET received = ? WHERE id = ?", (received, blob_id))
-    return {"received": received}
-
-
-def blob_status(ctx, req):
-    with ctx.store.lock:
-        return {"received": _blob(ctx, req.args[0], owner=req.device)[2]}
-
-
-def blob_complete(ctx, req):
-    blob_id = req.args[0]
-    digest = field(req.json(), "sha256", "str")
-    with ctx.store.lock:
-        _, size, received, complete, expires = _blob(ctx, blob_id, owner=req.device)
-        if received != size:
-            raise ApiError(409, f"blob holds {received} of {size} bytes")
-        with open(_blob_path(ctx, blob_id), "rb") as f:
-            actual = hashlib.sha256(f.read()).hexdigest()
-        if actual != digest.lower():
-            raise ApiError(400, "blob does not match its sha256")
-        ctx.store.run("UPDATE blobs SET complete = 1 WHERE id = ?", (blob_id,))
-    return {"expires": expires}
-
-
-def blob_get(ctx, req):
-    blob_id = req.args[0]
-    with ctx.store.lock:
-        _, size, _, complete, _ = _blob(ctx, blob_id)
-        if not complete:
-            raise ApiError(404, "no such blob")
-        with open(_blob_path(ctx, blob_id), "rb") as f:
-            data = f.read()
-    rng = req.header("range")
-    if rng is None:
-        return Raw(data)
-    m = re.fullmatch(r"bytes=([0-9]{1,15})-([0-9]{0,15})", rng)
-    if not m or int(m.group(1)) >= size:
-        return Raw(wire.dumps({"error": "range not satisfiable"}).encode(), status=416,
-                   content_type="application/json", headers=[("content-range", f"bytes */{size}")])
-    first = int(m.group(1))
-    last = min(int(m.group(2)) if m.group(2) else size - 1, size - 1)
-    if last < first:
-        return Raw(b"", status=416, headers=[("content-range", f"bytes */{size}")])
-    return Raw(data[first:last + 1], status=206, headers=[("content-range", f"bytes {first}-{last}/{size}")])
-
-
-def blob_expire(ctx, req):
-    at = field(req.json(), "at", "u64")
-    with ctx.store.lock:
-        _, _, _, _, expires = _blob(ctx, req.args[0], owner=req.device)
-        expires = min(expires, at)  # an owner may shorten a blob's life, never lengthen it
-        ctx.store.run("UPDATE blobs SET expires = ? WHERE id = ?", (expires, req.args[0]))
-    return {"expires": expires}
-
-
-def blob_delete(ctx, req):
-    with ctx.store.lock:
-        _blob(ctx, req.args[0], owner=req.device)
-        ctx.store.run("DELETE FROM blobs WHERE id = ?", (req.args[0],))
-        try:
-            os.remove(_blob_path(ctx, req.args[0]))
-        except FileNotFoundError:
-            pass
-    return {}
-
-
 # --- drops ----------------------------------------------------------------------------------
 
 def drop_put(ctx, req):
@@ -590,13 +474,7 @@ ROUTES = [
     Route("GET", r"/v1/kt/proof/inclusion", kt_inclusion, signed=False),
     Route("GET", r"/v1/kt/index", kt_index),
     Route("GET", r"/v1/kt/leaves", kt_leaves),
-    Route("POST", r"/v1/blobs", blob_create),
-    Route("PUT", r"/v1/blobs/" + ID, blob_put, max_body=BLOB_PART_LIMIT),
-    Route("GET", r"/v1/blobs/" + ID, blob_get, signed=False),
-    Route("DELETE", r"/v1/blobs/" + ID, blob_delete),
-    Route("GET", r"/v1/blobs/" + ID + r"/status", blob_status),
-    Route("POST", r"/v1/blobs/" + ID + r"/complete", blob_complete),
-    Route("POST", r"/v1/blobs/" + ID + r"/expire", blob_expire),
+] + blobs.ROUTES + [
     Route("PUT", r"/v1/drops/" + ID, drop_put, signed=False, max_body=DROP_LIMIT),
     Route("GET", r"/v1/drops/" + ID, drop_get, signed=False),
     Route("PUT", r"/v1/backup", backup_put, max_body=BACKUP_LIMIT),

@@ -107,7 +107,7 @@ def field(obj, name, kind, optional=False):
 class Faults:
     """Injected failures: each rule fails the next `count` requests whose path matches."""
 
-    ACTIONS = ("status", "delay", "cut", "garbage", "oversized")
+    ACTIONS = ("status", "delay", "cut", "cut_after", "garbage", "oversized")
 
     def __init__(self):
         self.lock = threading.Lock()
@@ -259,10 +259,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 verify_signature(ctx, req)
             result = route.func(ctx, req)
         except ApiError as e:
+            if fault and fault["action"] == "cut_after":
+                return self.cut()
             return self.reply_json(e.status, {"error": e.message})
         except Exception as e:  # a fault of the server itself: say so, keep serving
             self.log_error("internal error on %s %s: %r", method, path, e)
             return self.reply_json(500, {"error": "internal server error"})
+        if fault and fault["action"] == "cut_after":  # served, but the reply is lost on the way
+            return self.cut()
         if isinstance(result, Raw):
             return self.reply(result.status, result.body, result.content_type, result.headers)
         status, obj = result if isinstance(result, tuple) else (200, result)
@@ -285,12 +289,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(fault["delay_ms"] / 1000)
             return False
         if action == "cut":
-            self.close_connection = True
-            try:
-                self.connection.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+            self.cut()
             return True
+        if action == "cut_after":
+            return False
         if action == "status":
             self.reply_json(fault["status"], {"error": fault["error"]})
         elif action == "garbage":
@@ -315,6 +317,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except OSError:  # the client gave up reading: that is what the test wants to see
                 self.close_connection = True
         return True
+
+    def cut(self):
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
     def fail_and_close(self, status, message):
         self.close_connection = True

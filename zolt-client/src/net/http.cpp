@@ -195,12 +195,12 @@ std::expected<HttpReply, Error> HttpClient::send(const HttpRequest& request) con
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (rc == CURLE_OK) return HttpReply{static_cast<std::uint16_t>(status), std::move(t.body), false};
+  if (rc == CURLE_OK) return HttpReply{static_cast<std::uint16_t>(status), std::move(t.body), false, false};
   // The status line and headers arrived but the body did not come whole.
   if (status >= 100 && status <= 999 &&
       (t.too_large || rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_WRITE_ERROR ||
        rc == CURLE_OPERATION_TIMEDOUT)) {
-    return HttpReply{static_cast<std::uint16_t>(status), {}, true};
+    return HttpReply{static_cast<std::uint16_t>(status), {}, true, t.too_large};
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(Error::network("request cancelled"));
   std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

@@ -36,6 +36,8 @@ struct HttpReply {
   crypto::Bytes body;
   // The body could not be read whole (cut off, or larger than the cap); `body` is then empty.
   bool body_failed = false;
+  // Of those, the body was larger than the client's cap.
+  bool body_too_large = false;
 };
 
 struct HttpOptions {
