@@ -260,13 +260,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             result = route.func(ctx, req)
         except ApiError as e:
             if fault and fault["action"] == "cut_after":
-                return self.cut()
+                return self.cut_after_headers(e.status)
             return self.reply_json(e.status, {"error": e.message})
         except Exception as e:  # a fault of the server itself: say so, keep serving
             self.log_error("internal error on %s %s: %r", method, path, e)
             return self.reply_json(500, {"error": "internal server error"})
         if fault and fault["action"] == "cut_after":  # served, but the reply is lost on the way
-            return self.cut()
+            return self.cut_after_headers(result.status if isinstance(result, Raw) else 200)
         if isinstance(result, Raw):
             return self.reply(result.status, result.body, result.content_type, result.headers)
         status, obj = result if isinstance(result, tuple) else (200, result)
@@ -317,6 +317,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except OSError:  # the client gave up reading: that is what the test wants to see
                 self.close_connection = True
         return True
+
+    def cut_after_headers(self, status):
+        # The status line and headers go out, the body never does: sending nothing at all would
+        # let an HTTP client replay the request on a fresh connection as if it had never arrived.
+        try:
+            self.send_response(status)
+            self.send_header("content-type", "application/json")
+            self.send_header("content-length", "64")
+            self.end_headers()
+            self.wfile.flush()
+        except OSError:
+            pass
+        self.cut()
 
     def cut(self):
         self.close_connection = True

@@ -62,6 +62,10 @@ std::expected<std::uint64_t, Error> put_blob_part(const Client& client, std::str
       signed_raw(client, "PUT", blob_path(id) + "?offset=" + std::to_string(offset), std::move(bytes));
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->status == 409) return std::unexpected(Error::conflict());
+  // A reply cut off on the way leaves the server's count unknown: a transport failure, so the part
+  // goes again and a conflict leads to the status.
+  if (is_success(reply->status) && reply->body_failed && !reply->body_too_large)
+    return std::unexpected(Error::network(std::string(kUnreadBody)));
   auto v = read_json<nlohmann::json>(*reply);
   if (!v) return std::unexpected(std::move(v.error()));
   return count_of(*v, "received", "blob put");
