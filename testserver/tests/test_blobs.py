@@ -53,7 +53,7 @@ class Blobs(SharedServer):
     def test_a_reply_lost_after_the_part_was_stored_leaves_the_count_moved(self):
         status, created = self.alice.call("POST", "/v1/blobs", {"size": 3000, "ttl": 60})
         blob = created["id"]
-        jreq(self.admin, "POST", "/faults", {"path": f"/v1/blobs/{blob}", "method": "PUT", "action": "cut_after"})
+        jreq(self.admin, "POST", "/faults", {"path": f"/v1/blobs/{blob}", "method": "PUT", "action": "cut_body"})
         with self.assertRaises(Exception):
             self.put(blob, 0, b"x" * 1000)
         self.assertEqual(self.put(blob, 0, b"x" * 1000)[0], 409)

@@ -107,7 +107,7 @@ def field(obj, name, kind, optional=False):
 class Faults:
     """Injected failures: each rule fails the next `count` requests whose path matches."""
 
-    ACTIONS = ("status", "delay", "cut", "cut_after", "garbage", "oversized")
+    ACTIONS = ("status", "delay", "cut", "cut_body", "garbage", "oversized")
 
     def __init__(self):
         self.lock = threading.Lock()
@@ -259,14 +259,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 verify_signature(ctx, req)
             result = route.func(ctx, req)
         except ApiError as e:
-            if fault and fault["action"] == "cut_after":
-                return self.cut_after_headers(e.status)
+            if fault and fault["action"] == "cut_body":
+                return self.cut_body(e.status)
             return self.reply_json(e.status, {"error": e.message})
         except Exception as e:  # a fault of the server itself: say so, keep serving
             self.log_error("internal error on %s %s: %r", method, path, e)
             return self.reply_json(500, {"error": "internal server error"})
-        if fault and fault["action"] == "cut_after":  # served, but the reply is lost on the way
-            return self.cut_after_headers(result.status if isinstance(result, Raw) else 200)
+        if fault and fault["action"] == "cut_body":  # served, but the reply is lost on the way
+            return self.cut_body(result.status if isinstance(result, Raw) else 200)
         if isinstance(result, Raw):
             return self.reply(result.status, result.body, result.content_type, result.headers)
         status, obj = result if isinstance(result, tuple) else (200, result)
@@ -289,9 +289,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(fault["delay_ms"] / 1000)
             return False
         if action == "cut":
-            self.cut()
+            self.drop_connection()
             return True
-        if action == "cut_after":
+        if action == "cut_body":
             return False
         if action == "status":
             self.reply_json(fault["status"], {"error": fault["error"]})
@@ -318,7 +318,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.close_connection = True
         return True
 
-    def cut_after_headers(self, status):
+    def cut_body(self, status):
         # The status line and headers go out, the body never does: sending nothing at all would
         # let an HTTP client replay the request on a fresh connection as if it had never arrived.
         try:
@@ -329,9 +329,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
         except OSError:
             pass
-        self.cut()
+        self.drop_connection()
 
-    def cut(self):
+    def drop_connection(self):
         self.close_connection = True
         try:
             self.connection.shutdown(socket.SHUT_RDWR)

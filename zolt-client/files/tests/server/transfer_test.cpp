@@ -121,7 +121,7 @@ TEST_F(Transfers, UploadResumesAfterAReplyLostOnTheWay) {
     reports.progress()(d, t);
     if (!armed) {  // the second part is stored but its reply never arrives
       armed = true;
-      fault({{"path", "/v1/blobs/"}, {"prefix", true}, {"method", "PUT"}, {"action", "cut_after"}});
+      fault({{"path", "/v1/blobs/"}, {"prefix", true}, {"method", "PUT"}, {"action", "cut_body"}});
     }
   };
   auto up =
