@@ -72,12 +72,14 @@ class Nginx {
          << (prefix / "fcgi").string() << ";\n  uwsgi_temp_path " << (prefix / "uwsgi").string()
          << ";\n  scgi_temp_path " << (prefix / "scgi").string() << ";\n"
          << "  server { listen 127.0.0.1:" << n->ranges << "; root " << root.string() << "; }\n"
-         << "  server { listen 127.0.0.1:" << n->no_ranges << "; root " << root.string() << "; max_ranges 0; }\n}\n";
+         << "  server { listen 127.0.0.1:" << n->no_ranges << "; root " << root.string()
+         << "; max_ranges 0; }\n}\n";
     conf.close();
     const std::string conf_path = (prefix / "nginx.conf").string(), prefix_path = prefix.string() + "/";
     n->pid_ = ::fork();
     if (n->pid_ == 0) {
-      ::execl(kBinary, kBinary, "-p", prefix_path.c_str(), "-c", conf_path.c_str(), static_cast<char*>(nullptr));
+      ::execl(kBinary, kBinary, "-p", prefix_path.c_str(), "-c", conf_path.c_str(),
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
     for (int i = 0; i < 100; ++i) {
@@ -151,7 +153,8 @@ class NginxDownload : public integration::SharedServerTest {
 TEST_F(NginxDownload, RangedRepliesAndAServerThatIgnoresRanges) {
   const Attachment big = publish(5 * 1048576 + 3, '1', "big");
   std::vector<std::uint64_t> done;
-  auto r = att::download(via(nginx->ranges), "c", "big", [&](std::uint64_t d, std::uint64_t) { done.push_back(d); });
+  auto r = att::download(via(nginx->ranges), "c", "big",
+                         [&](std::uint64_t d, std::uint64_t) { done.push_back(d); });
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(done, (std::vector<std::uint64_t>{2097152, 4194304, big.ct}));
   const auto store = att::attachments_dir(device.state());
