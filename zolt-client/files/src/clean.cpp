@@ -164,4 +164,21 @@ std::string clean_mime(std::string_view mime) {
   return std::string(v);
 }
 
+bool is_blank(std::string_view text) {
+  for (const auto& c : chars_of(text))
+    if (!is_space(c.cp)) return false;
+  return true;
+}
+
+std::optional<std::u32string> utf8_chars(std::string_view text) {
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) {
+    auto [cp, len] = next_char(text.substr(i));
+    if (cp == kReplacement && !(len == 3 && text.substr(i, 3) == "\xEF\xBF\xBD")) return std::nullopt;
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace zolt_client::attachments

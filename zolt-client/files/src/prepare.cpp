@@ -17,12 +17,6 @@ Error invalid(std::string text) {
   return Error::invalid(std::move(text));
 }
 
-bool blank(std::string_view s) {
-  for (char c : s)
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-  return true;
-}
-
 }  // namespace
 
 std::expected<CheckedNote, Error> check_note(const OutgoingAttachment& out) {
@@ -100,7 +94,7 @@ std::expected<Message, Error> prepare_upload(const net::ClientHandle& session, O
   up.w = file.w;
   up.h = file.h;
   up.dur = file.dur;
-  if (file.caption && !blank(*file.caption)) up.caption = file.caption;
+  if (file.caption && !is_blank(*file.caption)) up.caption = file.caption;
   up.forwarded = out.forwarded;
   up.ttl = ttl;
   up.note = std::move(note->note);

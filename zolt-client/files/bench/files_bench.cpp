@@ -1,0 +1,166 @@
+// Attachment files at full size: sealing and opening 100 MiB against raw ChaCha20-Poly1305 of the
+// same byte count in the same run, the peak resident memory while doing it, and an upload plus
+// download of 100 MiB through the loopback test server.
+
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "support.hpp"
+#include "zolt_client/files/download.hpp"
+#include "zolt_client/files/format.hpp"
+#include "zolt_client/files/store.hpp"
+#include "zolt_client/files/upload.hpp"
+
+namespace {
+
+namespace att = zolt_client::attachments;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kSize = 100u << 20;
+
+// Scratch space in memory-backed storage when there is some, so the disk does not set the pace.
+fs::path scratch() {
+  static const fs::path dir = [] {
+    fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    fs::path d = base / ("zolt-files-bench-" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+// A 100 MiB plaintext file, written once in pieces (never held whole).
+const fs::path& plain_file() {
+  static const fs::path p = [] {
+    fs::path path = scratch() / "plain";
+    std::ofstream f(path, std::ios::binary);
+    std::vector<char> piece(1 << 20);
+    for (std::size_t i = 0; i < kSize / piece.size(); ++i) {
+      for (std::size_t j = 0; j < piece.size(); j += 64) piece[j] = static_cast<char>(i + j);
+      f.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
+    return path;
+  }();
+  return p;
+}
+
+double peak_rss_mib() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// Bytes a second of raw ChaCha20-Poly1305 (IETF) over 100 MiB in 256 KiB pieces.
+double raw_rate() {
+  static const double rate = [] {
+    std::vector<std::uint8_t> in(att::kChunkBytes, 7), out(att::kStrideBytes);
+    std::uint8_t key[32] = {1}, nonce[12] = {0};
+    unsigned long long len = 0;
+    double best = 0;
+    for (int round = 0; round < 3; ++round) {
+      auto t0 = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < kSize / in.size(); ++i) {
+        nonce[0] = static_cast<std::uint8_t>(i);
+        crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, in.data(), in.size(), nullptr, 0, nullptr, nonce,
+                                                  key);
+      }
+      benchmark::DoNotOptimize(out.data());
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      best = std::max(best, kSize / s);
+    }
+    return best;
+  }();
+  return rate;
+}
+
+void set_counters(benchmark::State& state, double seconds_per_iteration) {
+  const double rate = kSize / seconds_per_iteration;
+  state.counters["MiB/s"] = rate / (1 << 20);
+  state.counters["raw_MiB/s"] = raw_rate() / (1 << 20);
+  state.counters["vs_raw"] = rate / raw_rate();
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+void BM_Seal100MiB(benchmark::State& state) {
+  const fs::path& plain = plain_file();
+  double total = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto sealed = att::seal_job(std::move(*att::FileSource::open(plain)), kSize, scratch() / "sealed");
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!sealed) state.SkipWithError(sealed.error().to_string().c_str());
+  }
+  set_counters(state, total / static_cast<double>(state.iterations()));
+}
+
+void BM_Open100MiB(benchmark::State& state) {
+  auto sealed = att::seal_file(std::move(*att::FileSource::open(plain_file())), kSize, scratch() / "opened");
+  zolt_client::Attachment a;
+  a.key = zolt_proto::b64_encode(sealed->key);
+  a.size = kSize;
+  // The plaintext goes nowhere: opening is reading and authenticating every chunk.
+  struct Discard final : att::ByteSink {
+    std::expected<void, std::string> write(crypto::ByteView b) override {
+      benchmark::DoNotOptimize(b.data());
+      return {};
+    }
+  };
+  double total = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto n = att::copy_plaintext(a, scratch() / "opened", std::make_unique<Discard>());
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!n || *n != kSize) state.SkipWithError("copy failed");
+  }
+  set_counters(state, total / static_cast<double>(state.iterations()));
+}
+
+// Upload and download of one sealed 100 MiB file through the loopback server.
+void BM_UploadDownload100MiB(benchmark::State& state) {
+  const integration::TestServer* server = integration::shared_server();
+  if (!server) return state.SkipWithError("the test server did not start");
+  auto up = integration::enroll(*server, server->new_account("bench"), "laptop");
+  auto down = integration::enroll(*server, server->new_account("bench"), "desk");
+  if (!up || !down) return state.SkipWithError("enrolment failed");
+  const fs::path sealed_path = scratch() / "upload";
+  auto sealed = att::seal_file(std::move(*att::FileSource::open(plain_file())), kSize, sealed_path);
+  zolt_client::Attachment a;
+  a.key = zolt_proto::b64_encode(sealed->key);
+  a.digest = sealed->digest;
+  a.size = kSize;
+  a.ct = sealed->ct;
+  double up_s = 0, down_s = 0;
+  int round = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto blob = att::upload_blob(up->client(), sealed_path, a.ct, std::nullopt, a.digest, {});
+    auto t1 = std::chrono::steady_clock::now();
+    if (!blob) return state.SkipWithError(blob.error().to_string().c_str());
+    a.id = blob->id;
+    zolt_client::Message m;
+    m.id = "m" + std::to_string(round++);
+    m.att = a;
+    down->state().messages["c"].push_back(m);
+    auto got = att::download(down->handle, "c", m.id, {});
+    auto t2 = std::chrono::steady_clock::now();
+    if (!got) return state.SkipWithError(got.error().to_string().c_str());
+    up_s += std::chrono::duration<double>(t1 - t0).count();
+    down_s += std::chrono::duration<double>(t2 - t1).count();
+    fs::remove(att::attachments_dir(down->state()) / a.id);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["upload_MiB/s"] = kSize / (up_s / n) / (1 << 20);
+  state.counters["download_MiB/s"] = kSize / (down_s / n) / (1 << 20);
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+BENCHMARK(BM_Seal100MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Open100MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_UploadDownload100MiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+}  // namespace
