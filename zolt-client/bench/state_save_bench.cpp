@@ -20,6 +20,26 @@ class NoMls : public zolt_client::MlsEngine {
   std::expected<crypto::SecretBytes, std::string> export_state() const override {
     return crypto::SecretBytes(64 * 1024, 0x5a);
   }
+  // Saving needs nothing else of the engine.
+  std::expected<std::unique_ptr<zolt_client::MlsConversation>, std::string> create_conversation(
+      std::optional<crypto::ByteView>) override {
+    return none();
+  }
+  std::expected<std::unique_ptr<zolt_client::MlsConversation>, std::string> join(crypto::ByteView) override {
+    return none();
+  }
+  std::expected<void, std::string> forget_conversation(const zolt_client::MlsConversation&) override {
+    return none();
+  }
+  std::expected<crypto::Bytes, std::string> key_package() override { return none(); }
+  std::optional<crypto::SecretBytes> client_record(std::string_view) const override { return std::nullopt; }
+  std::expected<void, std::string> put_client_record(std::string_view, crypto::ByteView) override {
+    return none();
+  }
+  void erase_client_record(std::string_view) override {}
+
+ private:
+  static std::unexpected<std::string> none() { return std::unexpected(std::string("no engine")); }
 };
 
 zolt_client::State make_state(const std::filesystem::path& dir, int conversations, int messages) {

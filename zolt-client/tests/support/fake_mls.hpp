@@ -20,13 +20,23 @@ struct FakeGroup {
   bool export_fails = false;
 };
 
+inline std::unexpected<std::string> fake_only() {
+  return std::unexpected(std::string("not available in the fake engine"));
+}
+
 class FakeConversation : public MlsConversation {
  public:
   explicit FakeConversation(FakeGroup g) : g_(std::move(g)) {}
   crypto::Bytes group_id() const override { return g_.id; }
   std::uint64_t epoch() const override { return g_.epoch; }
   std::vector<std::string> members() const override { return g_.members; }
+  std::vector<MlsMemberKey> member_keys() const override {
+    std::vector<MlsMemberKey> out;
+    for (const auto& m : g_.members) out.push_back({m, crypto::Bytes(32, 7)});
+    return out;
+  }
   bool active() const override { return g_.active; }
+  bool has_pending_commit() const override { return false; }
   std::expected<crypto::SecretBytes, std::string> export_secret(std::string_view label,
                                                                 crypto::ByteView context,
                                                                 std::size_t length) const override {
@@ -38,6 +48,18 @@ class FakeConversation : public MlsConversation {
     auto d = crypto::sha256(input);
     return crypto::SecretBytes(d.begin(), d.begin() + static_cast<long>(std::min<std::size_t>(length, 32)));
   }
+  // The fake holds no keys: nothing can be encrypted, processed or committed.
+  std::expected<MlsProcessed, std::string> process(crypto::ByteView) override { return fake_only(); }
+  std::expected<crypto::Bytes, std::string> encrypt(crypto::ByteView) override { return fake_only(); }
+  std::expected<MlsCommit, std::string> add_members(const std::vector<crypto::Bytes>&) override {
+    return fake_only();
+  }
+  std::expected<MlsCommit, std::string> remove_members(const std::vector<std::string>&) override {
+    return fake_only();
+  }
+  std::expected<MlsCommit, std::string> self_update() override { return fake_only(); }
+  std::expected<void, std::string> merge_pending() override { return fake_only(); }
+  std::expected<void, std::string> discard_pending() override { return fake_only(); }
 
  private:
   FakeGroup g_;
@@ -61,6 +83,29 @@ class FakeMls : public MlsEngine {
     if (export_fails) return std::unexpected(std::string("mls: store export failed"));
     return store;
   }
+  std::expected<std::unique_ptr<MlsConversation>, std::string> create_conversation(
+      std::optional<crypto::ByteView>) override {
+    return fake_only();
+  }
+  std::expected<std::unique_ptr<MlsConversation>, std::string> join(crypto::ByteView) override {
+    return fake_only();
+  }
+  std::expected<void, std::string> forget_conversation(const MlsConversation& group) override {
+    groups.erase(group.group_id());
+    return {};
+  }
+  std::expected<crypto::Bytes, std::string> key_package() override { return fake_only(); }
+  std::map<std::string, crypto::SecretBytes> records;
+  std::optional<crypto::SecretBytes> client_record(std::string_view name) const override {
+    auto it = records.find(std::string(name));
+    if (it == records.end()) return std::nullopt;
+    return it->second;
+  }
+  std::expected<void, std::string> put_client_record(std::string_view name, crypto::ByteView value) override {
+    records[std::string(name)] = crypto::SecretBytes(value.begin(), value.end());
+    return {};
+  }
+  void erase_client_record(std::string_view name) override { records.erase(std::string(name)); }
 };
 
 }  // namespace zolt_client::testing

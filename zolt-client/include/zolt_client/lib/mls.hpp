@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,20 +15,60 @@
 
 namespace zolt_client {
 
-// One loaded group.
+struct MlsMemberKey {
+  std::string identity;
+  crypto::Bytes signature_key;
+};
+
+// What one incoming group message did.
+struct MlsProcessed {
+  enum class Kind {
+    application,  // `plaintext` from `sender`
+    changed,      // a stored proposal or a merged commit; `members` after it
+    removed,      // a merged commit took this device out
+  };
+  Kind kind = Kind::application;
+  std::string sender;  // the sender leaf's identity
+  crypto::SecretBytes plaintext;
+  std::vector<std::string> members;
+};
+
+// A commit this device made; it stays pending in its group until merged or discarded.
+struct MlsCommit {
+  crypto::Bytes commit;
+  std::optional<crypto::Bytes> welcome;  // when the commit adds members
+  std::uint64_t epoch = 0;               // the epoch the commit was made in
+};
+
+// One loaded group. Errors are the engine's display texts.
 class MlsConversation {
  public:
   virtual ~MlsConversation() = default;
   virtual crypto::Bytes group_id() const = 0;
   virtual std::uint64_t epoch() const = 0;
-  // Member identities "account@home/device", in the engine's order.
+  // Member identities "account@home/device", in ascending byte order.
   virtual std::vector<std::string> members() const = 0;
+  // Every member leaf's identity with its signature key.
+  virtual std::vector<MlsMemberKey> member_keys() const = 0;
   // Whether this device still takes part in the group.
   virtual bool active() const = 0;
-  // The exporter secret of the current epoch; the error is the engine's text.
+  virtual bool has_pending_commit() const = 0;
+  // The exporter secret of the current epoch.
   virtual std::expected<crypto::SecretBytes, std::string> export_secret(std::string_view label,
                                                                         crypto::ByteView context,
                                                                         std::size_t length) const = 0;
+
+  // Processes one message of the group; a commit is merged here.
+  virtual std::expected<MlsProcessed, std::string> process(crypto::ByteView message) = 0;
+  // An application message of the current epoch; advances the sending ratchet.
+  virtual std::expected<crypto::Bytes, std::string> encrypt(crypto::ByteView plaintext) = 0;
+  virtual std::expected<MlsCommit, std::string> add_members(
+      const std::vector<crypto::Bytes>& key_packages) = 0;
+  virtual std::expected<MlsCommit, std::string> remove_members(
+      const std::vector<std::string>& identities) = 0;
+  virtual std::expected<MlsCommit, std::string> self_update() = 0;
+  virtual std::expected<void, std::string> merge_pending() = 0;
+  virtual std::expected<void, std::string> discard_pending() = 0;
 };
 
 class MlsEngine {
@@ -39,6 +80,23 @@ class MlsEngine {
   virtual crypto::Bytes signature_public_key() const = 0;
   // The whole key store as one blob; the error is the engine's text.
   virtual std::expected<crypto::SecretBytes, std::string> export_state() const = 0;
+
+  // A new group holding this device alone, with a random 16-byte id or the given one.
+  virtual std::expected<std::unique_ptr<MlsConversation>, std::string> create_conversation(
+      std::optional<crypto::ByteView> group_id) = 0;
+  // Joins the group a Welcome invites this device to; a group already held is refused.
+  virtual std::expected<std::unique_ptr<MlsConversation>, std::string> join(crypto::ByteView welcome) = 0;
+  // Deletes every stored record of the group; the handle must not be used afterwards.
+  virtual std::expected<void, std::string> forget_conversation(const MlsConversation& group) = 0;
+  // One fresh key package, its private parts kept in the store.
+  virtual std::expected<crypto::Bytes, std::string> key_package() = 0;
+
+  // Records of the client kept in the engine's key store beside the groups, so they are saved
+  // and restored with them. Names are the client's own; the engine never reads them.
+  virtual std::optional<crypto::SecretBytes> client_record(std::string_view name) const = 0;
+  virtual std::expected<void, std::string> put_client_record(std::string_view name,
+                                                             crypto::ByteView value) = 0;
+  virtual void erase_client_record(std::string_view name) = 0;
 };
 
 }  // namespace zolt_client

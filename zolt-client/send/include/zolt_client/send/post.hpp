@@ -1,0 +1,69 @@
+#pragma once
+// Everything this device says to a conversation's group goes through here: application payloads
+// to every other member device, and the commits (and Welcomes) this device makes.
+//
+// A commit or Welcome whose send ended without an answer may have reached the server, which
+// takes one commit per group and epoch. Dropping it could fork the group, so it stays pending
+// (the group keeps its pending commit) and the same bytes go out again before anything else is
+// sent in that group: the server answers a repeat of the accepted commit with success.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/bytes.hpp"
+#include "zolt_client/lib/error.hpp"
+#include "zolt_client/lib/mls.hpp"
+#include "zolt_client/net/records.hpp"
+
+namespace zolt_client {
+
+struct State;
+namespace net {
+class Client;
+}
+
+// The group of a conversation id: "not found" unless the id is even-length hex, the engine's
+// failure as Crypto.
+std::expected<std::unique_ptr<MlsConversation>, Error> load_group(State& state,
+                                                                  std::string_view conversation_id);
+
+// Encrypts the payload in the group's current epoch, saves the state, then delivers it to every
+// member device but this one: sealed first, signed for the recipients the sealed send cannot
+// reach. Handshakes still waiting in the group are sent first; when that fails, so does the post.
+std::expected<void, Error> post_to_conversation(State& state, const net::Client& api, MlsConversation& group,
+                                                crypto::ByteView payload);
+
+// Sends the group's pending commit to `to` (this device alone when empty) with its commit tag,
+// then merges it and saves. A definite refusal (409 among others) discards it; a send that ended
+// without an answer keeps it pending, saves, and leaves it to `resend_handshakes`.
+std::expected<void, Error> send_handshake(State& state, const net::Client& api, MlsConversation& group,
+                                          std::vector<std::string> to, const MlsCommit& commit);
+
+// The Welcome of a commit, sent to the devices it adds. With `tag` the commit is still pending
+// and is merged once the server has the Welcome (a group this device has just created); without
+// it the commit was already merged. Kept for resending like a commit when the answer is lost.
+std::expected<void, Error> send_welcome(State& state, const net::Client& api, MlsConversation& group,
+                                        std::vector<std::string> to, crypto::ByteView welcome,
+                                        std::optional<net::GroupEpoch> tag);
+
+// Sends again, with the same bytes, every handshake of the group whose answer was lost. A
+// definite refusal drops that handshake (and its pending commit); a send without an answer
+// stops here with its error. A pending commit nobody sent is discarded.
+std::expected<void, Error> resend_handshakes(State& state, const net::Client& api, MlsConversation& group);
+
+// The same for every stored conversation holding such handshakes; failures are logged and
+// tried again next time.
+void resend_all_handshakes(State& state, const net::Client& api);
+
+// Whether the group holds handshakes still to be resent.
+bool has_unsent_handshakes(const State& state, const MlsConversation& group);
+
+// The commit tag of a group at an epoch.
+net::GroupEpoch commit_tag(const MlsConversation& group, std::uint64_t epoch);
+
+}  // namespace zolt_client

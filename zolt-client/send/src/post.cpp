@@ -1,0 +1,219 @@
+#include "zolt_client/send/post.hpp"
+
+#include <algorithm>
+
+#include "zolt_client/lib/helpers.hpp"
+#include "zolt_client/lib/json.hpp"
+#include "zolt_client/lib/log.hpp"
+#include "zolt_client/lib/state.hpp"
+#include "zolt_client/net/calls.hpp"
+#include "zolt_client/net/request.hpp"
+#include "zolt_client/sealed/sealed.hpp"
+#include "zolt_proto/encoding.hpp"
+
+namespace zolt_client {
+namespace {
+
+constexpr std::string_view kTarget = "zolt_client::send";
+
+// One handshake whose answer was lost, kept in the engine's store beside its group so that it is
+// saved and restored with the pending commit it completes.
+struct Outgoing {
+  std::vector<std::string> to;
+  std::string message;  // standard padded base64
+  std::optional<net::GroupEpoch> commit;
+  bool merge = false;  // completes the group's pending commit once the server has it
+
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<Outgoing>(
+        "Outgoing", field("to", &Outgoing::to), field("message", &Outgoing::message),
+        field("commit", &Outgoing::commit).skip_if_absent(), field("merge", &Outgoing::merge).or_default());
+  }
+};
+
+std::string record_name(std::string_view conversation_id) {
+  return "outgoing/" + std::string(conversation_id);
+}
+
+std::string record_name(const MlsConversation& group) {
+  return record_name(zolt_proto::hex_encode(group.group_id()));
+}
+
+std::vector<Outgoing> load_outgoing(const State& state, const MlsConversation& group) {
+  if (!state.mls) return {};
+  auto record = state.mls->client_record(record_name(group));
+  if (!record) return {};
+  auto list = json::read<std::vector<Outgoing>>(
+      std::string_view(reinterpret_cast<const char*>(record->data()), record->size()));
+  if (!list) {
+    log::warn(kTarget, "handshakes of a conversation could not be read: " + list.error().text());
+    return {};
+  }
+  return std::move(*list);
+}
+
+void store_outgoing(State& state, const MlsConversation& group, const std::vector<Outgoing>& list) {
+  if (!state.mls) return;
+  if (list.empty()) {
+    state.mls->erase_client_record(record_name(group));
+    return;
+  }
+  const std::string text = json::write(list);
+  if (auto put = state.mls->put_client_record(record_name(group), crypto::view(text)); !put)
+    log::warn(kTarget, "keeping a handshake to resend: " + put.error());
+}
+
+// The server may have taken it: no answer, an answer that could not be read, or a refused
+// signature, which is also what a transport's silent repeat of a request whose reply was lost
+// gets (its nonce is used up).
+bool unanswered(const Error& e) {
+  return e.kind() == Error::Kind::Network || e.kind() == Error::Kind::Protocol ||
+         e.kind() == Error::Kind::NotAuthorized;
+}
+
+struct Attempt {
+  std::expected<void, Error> result;
+  bool unanswered = false;
+};
+
+// Sends the handshake once and settles its pending commit when the server answered.
+Attempt attempt(const net::Client& api, MlsConversation& group, const Outgoing& out) {
+  auto bytes = zolt_proto::b64_decode(out.message);
+  if (!bytes) return {std::unexpected(Error::from_proto(bytes.error())), false};
+  auto sent = net::send(api, out.to, *bytes, out.commit);
+  if (sent) {
+    if (out.merge)
+      if (auto merged = group.merge_pending(); !merged)
+        return {std::unexpected(Error::from_core_text(std::move(merged.error()))), false};
+    return {{}, false};
+  }
+  if (unanswered(sent.error())) return {std::unexpected(std::move(sent.error())), true};
+  if (out.merge)
+    if (auto dropped = group.discard_pending(); !dropped)
+      return {std::unexpected(Error::from_core_text(std::move(dropped.error()))), false};
+  return {std::unexpected(std::move(sent.error())), false};
+}
+
+// Keeps a handshake whose answer was lost (a pending commit's in place of an older one) and
+// saves, so a restart still resends it.
+void keep_for_resend(State& state, MlsConversation& group, Outgoing out) {
+  auto list = load_outgoing(state, group);
+  if (out.merge) std::erase_if(list, [](const Outgoing& o) { return o.merge; });
+  list.push_back(std::move(out));
+  store_outgoing(state, group, list);
+  if (auto saved = state.save(); !saved)
+    log::warn(kTarget, "keeping a handshake to resend: " + saved.error().to_string());
+}
+
+std::expected<void, Error> send_once(State& state, const net::Client& api, MlsConversation& group,
+                                     Outgoing out) {
+  Attempt a = attempt(api, group, out);
+  if (a.unanswered) keep_for_resend(state, group, std::move(out));
+  return std::move(a.result);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<MlsConversation>, Error> load_group(State& state,
+                                                                  std::string_view conversation_id) {
+  auto group_id = zolt_proto::hex_decode(conversation_id);
+  if (!group_id) return std::unexpected(Error::not_found());
+  if (!state.mls) return std::unexpected(Error::crypto("no MLS engine"));
+  auto group = state.mls->conversation(*group_id);
+  if (!group) return std::unexpected(Error::from_core_text(std::move(group.error())));
+  return std::move(*group);
+}
+
+net::GroupEpoch commit_tag(const MlsConversation& group, std::uint64_t epoch) {
+  return net::GroupEpoch{zolt_proto::b64_encode(group.group_id()), epoch};
+}
+
+bool has_unsent_handshakes(const State& state, const MlsConversation& group) {
+  return state.mls && state.mls->client_record(record_name(group)).has_value();
+}
+
+std::expected<void, Error> post_to_conversation(State& state, const net::Client& api, MlsConversation& group,
+                                                crypto::ByteView payload) {
+  // A payload must not overtake a commit the other members may already hold.
+  if (has_unsent_handshakes(state, group))
+    if (auto resent = resend_handshakes(state, api, group); !resent) return resent;
+  const std::vector<std::string> to = recipients(state, group);
+  auto message = group.encrypt(payload);
+  if (!message) return std::unexpected(Error::from_core_text(std::move(message.error())));
+  if (auto saved = state.save(); !saved) return saved;
+  return sealed::send(api, group, to, *message);
+}
+
+std::expected<void, Error> send_handshake(State& state, const net::Client& api, MlsConversation& group,
+                                          std::vector<std::string> to, const MlsCommit& commit) {
+  if (to.empty()) to.push_back(state.device_id);
+  Outgoing out{std::move(to), zolt_proto::b64_encode(commit.commit), commit_tag(group, commit.epoch), true};
+  if (auto sent = send_once(state, api, group, std::move(out)); !sent) return sent;
+  return state.save();
+}
+
+std::expected<void, Error> send_welcome(State& state, const net::Client& api, MlsConversation& group,
+                                        std::vector<std::string> to, crypto::ByteView welcome,
+                                        std::optional<net::GroupEpoch> tag) {
+  const bool merge = tag.has_value();
+  return send_once(state, api, group,
+                   Outgoing{std::move(to), zolt_proto::b64_encode(welcome), std::move(tag), merge});
+}
+
+std::expected<void, Error> resend_handshakes(State& state, const net::Client& api, MlsConversation& group) {
+  std::vector<Outgoing> list = load_outgoing(state, group);
+  bool changed = false;
+  // A pending commit that no kept handshake completes was never sent: nothing can hold it.
+  if (group.has_pending_commit() &&
+      std::none_of(list.begin(), list.end(), [](const Outgoing& o) { return o.merge; })) {
+    if (auto dropped = group.discard_pending(); !dropped)
+      return std::unexpected(Error::from_core_text(std::move(dropped.error())));
+    changed = true;
+  }
+  std::vector<Outgoing> keep;
+  std::optional<Error> stopped;
+  for (auto& out : list) {
+    if (stopped) {
+      keep.push_back(std::move(out));
+      continue;
+    }
+    // Another member's commit for that epoch was merged meanwhile: this one lost.
+    if (out.merge && !group.has_pending_commit()) {
+      changed = true;
+      continue;
+    }
+    Attempt a = attempt(api, group, out);
+    if (a.unanswered) {
+      stopped = std::move(a.result.error());
+      keep.push_back(std::move(out));
+      continue;
+    }
+    changed = true;
+    if (!a.result)
+      log::warn(kTarget, "conversation " + zolt_proto::hex_encode(group.group_id()) + ": " +
+                             a.result.error().to_string());
+  }
+  store_outgoing(state, group, keep);
+  if (changed) {
+    // A conversation started while its Welcome went unanswered lists its roster from now on.
+    state.refresh_members(zolt_proto::hex_encode(group.group_id()), group);
+    if (auto saved = state.save(); !saved && !stopped) return saved;
+  }
+  if (stopped) return std::unexpected(std::move(*stopped));
+  return {};
+}
+
+void resend_all_handshakes(State& state, const net::Client& api) {
+  std::vector<std::string> ids;
+  for (const auto& [id, conv] : state.conversations) ids.push_back(id);
+  for (const auto& id : ids) {
+    if (!state.mls || !state.mls->client_record(record_name(id))) continue;
+    auto group = load_group(state, id);
+    if (!group) continue;
+    if (auto resent = resend_handshakes(state, api, **group); !resent)
+      log::warn(kTarget, "conversation " + id + ": " + resent.error().to_string());
+  }
+}
+
+}  // namespace zolt_client

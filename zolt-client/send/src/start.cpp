@@ -1,0 +1,163 @@
+#include "zolt_client/send/start.hpp"
+
+#include <algorithm>
+
+#include "zolt_client/lib/helpers.hpp"
+#include "zolt_client/lib/state.hpp"
+#include "zolt_client/message/text.hpp"
+#include "zolt_client/send/keys.hpp"
+#include "zolt_client/send/post.hpp"
+#include "zolt_proto/encoding.hpp"
+#include "zolt_proto/identity.hpp"
+
+namespace zolt_client {
+namespace {
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
+std::vector<std::string> accounts_of(const std::vector<std::string>& identities) {
+  std::vector<std::string> out;
+  for (const auto& identity : identities)
+    if (auto u = zolt_proto::user_id_of(identity)) out.push_back(std::move(*u));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool has_pinned_device(const State& state, const std::string& account) {
+  auto it = state.contacts.find(account);
+  return it != state.contacts.end() && !it->second.devices.empty();
+}
+
+ConversationInfo new_record(std::string id, std::string_view title, std::vector<std::string> members,
+                            std::string_view own) {
+  ConversationInfo c;
+  c.id = std::move(id);
+  c.created = c.last_ts = now_ms();
+  c.last_refresh = c.created / 1000;
+  c.active = true;
+  std::string trimmed(text::trim(title));
+  if (trimmed.empty()) {
+    std::vector<std::string> others;
+    for (const auto& m : members)
+      if (m != own) others.push_back(m);
+    trimmed = joined(others);
+  }
+  c.title = std::move(trimmed);
+  c.kind = members.size() > 2 ? ConvKind::group : ConvKind::direct;
+  c.members = std::move(members);
+  return c;
+}
+
+}  // namespace
+
+std::vector<std::string> other_accounts(const std::vector<std::string>& accounts, std::string_view own) {
+  std::vector<std::string> out;
+  for (const auto& entry : accounts) {
+    std::string a(text::trim(entry));
+    for (char& ch : a)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if (a != own) out.push_back(std::move(a));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::expected<Started, Error> start_conversation(State& state, const net::Client& api,
+                                                 const Announcer& announcer,
+                                                 const std::vector<std::string>& accounts,
+                                                 std::string_view title,
+                                                 const std::optional<ConvDetails>& details,
+                                                 std::optional<crypto::ByteView> group_id) {
+  const std::string own = user_id_or_empty(state.device_id);
+  const std::vector<std::string> others = other_accounts(accounts, own);
+  const bool alone_allowed = details && (details->team || details->kind == ConvKind::team);
+  if (others.empty() && !alone_allowed)
+    return std::unexpected(Error::invalid("add at least one other person"));
+  for (const auto& a : others)
+    if (!zolt_proto::parse_user_id(a)) return std::unexpected(Error::invalid(a + " is not user@home"));
+  // A workspace's id names its conversation for good: never start over one that is stored.
+  if (group_id && state.conversations.contains(zolt_proto::hex_encode(*group_id)))
+    return std::unexpected(
+        Error::invalid("conversation " + zolt_proto::hex_encode(*group_id) + " already exists"));
+  if (!state.mls) return std::unexpected(Error::crypto("no MLS engine"));
+
+  std::vector<crypto::Bytes> packages;
+  std::vector<std::string> to;
+  std::vector<std::string> empty_claims;
+  std::vector<std::string> claim_order = others;
+  claim_order.push_back(own);
+  for (const auto& account : claim_order) {
+    auto claimed = claim_key_packages(state, api, account);
+    if (!claimed) return std::unexpected(std::move(claimed.error()));
+    if (claimed->empty() && account != own) empty_claims.push_back(account);
+    for (auto& c : *claimed) {
+      if (c.device == state.device_id) continue;
+      packages.push_back(std::move(c.key_package));
+      to.push_back(std::move(c.device));
+    }
+  }
+  std::vector<std::string> unknown;
+  for (const auto& a : others)
+    if (!has_pinned_device(state, a)) unknown.push_back(a);
+  if (!unknown.empty())
+    return std::unexpected(Error::invalid("not on ZOLT yet (or out of keys): " + joined(unknown)));
+
+  auto group = state.mls->create_conversation(group_id);
+  if (!group) return std::unexpected(Error::from_core_text(std::move(group.error())));
+  const crypto::Bytes gid = (*group)->group_id();
+  const std::string id = zolt_proto::hex_encode(gid);
+  if (state.conversations.contains(id))
+    return std::unexpected(Error::invalid("conversation " + id + " already exists"));
+
+  std::optional<Error> unanswered;
+  if (!packages.empty()) {
+    auto commit = (*group)->add_members(packages);
+    if (!commit) return std::unexpected(Error::from_core_text(std::move(commit.error())));
+    if (!commit->welcome) {
+      (void)(*group)->discard_pending();
+      return std::unexpected(Error::protocol("no welcome"));
+    }
+    auto sent = send_welcome(state, api, **group, to, *commit->welcome, commit_tag(**group, commit->epoch));
+    if (!sent) {
+      // Without an answer the Welcome stays pending and the conversation is kept for it.
+      if (!has_unsent_handshakes(state, **group)) return std::unexpected(std::move(sent.error()));
+      unanswered = std::move(sent.error());
+    }
+  }
+
+  std::vector<std::string> members = accounts_of((*group)->members());
+  if (unanswered) {
+    members = accounts_of(to);
+    members.push_back(own);
+    std::sort(members.begin(), members.end());
+    members.erase(std::unique(members.begin(), members.end()), members.end());
+  }
+  ConversationInfo record = new_record(id, title, std::move(members), own);
+  std::vector<std::string> not_added;
+  for (const auto& a : empty_claims)
+    if (!std::binary_search(record.members.begin(), record.members.end(), a)) not_added.push_back(a);
+  if (!not_added.empty()) record.alert = "out of keys, not added: " + joined(not_added);
+  const std::string announced_title = text::is_blank(title) ? std::string() : record.title;
+  state.conversations[id] = std::move(record);
+  if (announcer.mark_roster_sent) announcer.mark_roster_sent(state, id);
+  if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
+  if (unanswered) return std::unexpected(std::move(*unanswered));
+
+  std::optional<ConvDetails> announce = details;
+  if (!announce && !announced_title.empty()) {
+    announce.emplace();
+    announce->title = announced_title;
+  }
+  if (announce && announcer.post_meta_line)
+    if (auto posted = announcer.post_meta_line(*announce, state, id, **group, false); !posted)
+      return std::unexpected(std::move(posted.error()));
+  return Started{id, std::move(not_added)};
+}
+
+}  // namespace zolt_client
