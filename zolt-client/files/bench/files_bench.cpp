@@ -15,6 +15,7 @@
 #include "zolt_client/files/format.hpp"
 #include "zolt_client/files/store.hpp"
 #include "zolt_client/files/upload.hpp"
+#include "zolt_proto/encoding.hpp"
 
 namespace {
 
@@ -66,8 +67,8 @@ double raw_rate() {
       auto t0 = std::chrono::steady_clock::now();
       for (std::size_t i = 0; i < kSize / in.size(); ++i) {
         nonce[0] = static_cast<std::uint8_t>(i);
-        crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, in.data(), in.size(), nullptr, 0, nullptr, nonce,
-                                                  key);
+        crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, in.data(), in.size(), nullptr, 0, nullptr,
+                                                  nonce, key);
       }
       benchmark::DoNotOptimize(out.data());
       const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
