@@ -56,47 +56,44 @@ double peak_rss_mib() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-// Bytes a second of raw ChaCha20-Poly1305 (IETF) over 100 MiB in 256 KiB pieces.
-double raw_rate() {
-  static const double rate = [] {
-    std::vector<std::uint8_t> in(att::kChunkBytes, 7), out(att::kStrideBytes);
-    std::uint8_t key[32] = {1}, nonce[12] = {0};
-    unsigned long long len = 0;
-    double best = 0;
-    for (int round = 0; round < 3; ++round) {
-      auto t0 = std::chrono::steady_clock::now();
-      for (std::size_t i = 0; i < kSize / in.size(); ++i) {
-        nonce[0] = static_cast<std::uint8_t>(i);
-        crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, in.data(), in.size(), nullptr, 0, nullptr,
-                                                  nonce, key);
-      }
-      benchmark::DoNotOptimize(out.data());
-      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      best = std::max(best, kSize / s);
-    }
-    return best;
-  }();
-  return rate;
+// Seconds of raw ChaCha20-Poly1305 (IETF) over 100 MiB in 256 KiB pieces, on one thread.
+double raw_seconds() {
+  static std::vector<std::uint8_t> in(att::kChunkBytes, 7), out(att::kStrideBytes);
+  std::uint8_t key[32] = {1}, nonce[12] = {0};
+  unsigned long long len = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < kSize / in.size(); ++i) {
+    nonce[0] = static_cast<std::uint8_t>(i);
+    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, in.data(), in.size(), nullptr, 0, nullptr, nonce, key);
+  }
+  benchmark::DoNotOptimize(out.data());
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void set_counters(benchmark::State& state, double seconds_per_iteration) {
-  const double rate = kSize / seconds_per_iteration;
-  state.counters["MiB/s"] = rate / (1 << 20);
-  state.counters["raw_MiB/s"] = raw_rate() / (1 << 20);
-  state.counters["vs_raw"] = rate / raw_rate();
+// Each iteration times the raw AEAD right before the operation, so both meet the same load.
+template <class Op>
+void measure(benchmark::State& state, Op op) {
+  double raw = 0, ours = 0;
+  for (auto _ : state) {
+    raw += raw_seconds();
+    auto t0 = std::chrono::steady_clock::now();
+    if (!op()) return state.SkipWithError("operation failed");
+    ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["MiB/s"] = 100 / (ours / n);
+  state.counters["raw_MiB/s"] = 100 / (raw / n);
+  state.counters["vs_raw"] = raw / ours;
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
 void BM_Seal100MiB(benchmark::State& state) {
   const fs::path& plain = plain_file();
-  double total = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+  measure(state, [&] {
     auto sealed = att::seal_job(std::move(*att::FileSource::open(plain)), kSize, scratch() / "sealed");
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!sealed) state.SkipWithError(sealed.error().to_string().c_str());
-  }
-  set_counters(state, total / static_cast<double>(state.iterations()));
+    return sealed.has_value();
+  });
 }
 
 void BM_Open100MiB(benchmark::State& state) {
@@ -111,14 +108,10 @@ void BM_Open100MiB(benchmark::State& state) {
       return {};
     }
   };
-  double total = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+  measure(state, [&] {
     auto n = att::copy_plaintext(a, scratch() / "opened", std::make_unique<Discard>());
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!n || *n != kSize) state.SkipWithError("copy failed");
-  }
-  set_counters(state, total / static_cast<double>(state.iterations()));
+    return n && *n == kSize;
+  });
 }
 
 // Upload and download of one sealed 100 MiB file through the loopback server.
@@ -160,8 +153,8 @@ void BM_UploadDownload100MiB(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
-BENCHMARK(BM_Seal100MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_Open100MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Seal100MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_Open100MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_UploadDownload100MiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace

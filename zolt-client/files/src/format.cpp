@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
 #include <cstring>
 #include <limits>
 
@@ -47,6 +51,23 @@ std::uint64_t chunk_plain(std::uint64_t padded, std::uint64_t i) {
 
 Error no_decrypt() {
   return Error::security(std::string(kNoDecrypt));
+}
+
+// Chunks are sealed and opened in groups of this many, spread over a few threads: the chunks of
+// a file are independent, and one thread alone cannot also hash what it encrypts at AEAD speed.
+constexpr std::size_t kGroupChunks = 8;
+constexpr std::size_t kThreads = 4;
+
+// fn(0) .. fn(n - 1), on the calling thread and up to kThreads - 1 helpers.
+template <class Fn>
+void parallel_for(std::size_t n, const Fn& fn) {
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < std::min(n, kThreads); ++t) helpers.emplace_back(run);
+  run();
 }
 
 }  // namespace
@@ -113,31 +134,69 @@ std::expected<SealedFile, Error> seal_file(std::unique_ptr<ByteSource> source, s
   hash.update(header);
   std::uint64_t counter = kHeaderBytes;
 
-  // One buffer for every chunk: filled with plaintext, sealed in place with the tag behind it.
-  crypto::SecretBytes buf(kStrideBytes);
-  std::uint64_t remaining = size;
-  for (std::uint64_t i = 0; i < chunks; ++i) {
-    const std::size_t u = static_cast<std::size_t>(chunk_plain(padded, i));
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(u, remaining));
-    std::size_t got = 0;
-    while (got < want) {
-      auto n = source->read(std::span<std::uint8_t>(buf.data() + got, want - got));
-      if (!n) return std::unexpected(io_error(std::move(n.error())));
-      if (*n == 0) return std::unexpected(Error::invalid(std::string(kGotShorter)));
-      got += std::min(*n, want - got);
+  // Two groups of chunk buffers: while one is hashed and written, the next is read and sealed.
+  struct Group {
+    crypto::SecretBytes buf = crypto::SecretBytes(kGroupChunks * kStrideBytes);
+    std::array<std::size_t, kGroupChunks> len{};
+    std::size_t count = 0;
+  };
+  std::array<Group, 2> groups;
+  std::future<std::expected<void, Error>> writer;
+  struct Join {  // the writer uses this frame's groups and hash until it is done
+    std::future<std::expected<void, Error>>& f;
+    ~Join() {
+      if (f.valid()) f.wait();
     }
-    std::memset(buf.data() + want, 0, u - want);
-    const Nonce nonce = chunk_nonce(keys.prefix, i, i + 1 == chunks);
-    unsigned long long sealed = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_encrypt(buf.data(), &sealed, buf.data(), u, nullptr, 0, nullptr,
-                                                   nonce.data(), keys.key.data()) != 0 ||
-        sealed != u + kTagBytes)
-      return std::unexpected(encryption_error());
-    const crypto::ByteView piece(buf.data(), u + kTagBytes);
-    hash.update(piece);
-    if (auto w = write_full(out.get(), piece); !w) return std::unexpected(io_error(std::move(w.error())));
-    counter += piece.size();
-    remaining -= want;
+  } join{writer};
+  auto write_group = [&](const Group& g) -> std::expected<void, Error> {
+    for (std::size_t k = 0; k < g.count; ++k) {
+      const crypto::ByteView piece(g.buf.data() + k * kStrideBytes, g.len[k] + kTagBytes);
+      hash.update(piece);
+      if (auto w = write_full(out.get(), piece); !w) return std::unexpected(io_error(std::move(w.error())));
+    }
+    return {};
+  };
+
+  std::uint64_t remaining = size;
+  std::size_t current = 0;
+  for (std::uint64_t first = 0; first < chunks; first += kGroupChunks, current ^= 1) {
+    Group& g = groups[current];
+    g.count = static_cast<std::size_t>(std::min<std::uint64_t>(kGroupChunks, chunks - first));
+    for (std::size_t k = 0; k < g.count; ++k) {
+      std::uint8_t* buf = g.buf.data() + k * kStrideBytes;
+      const std::size_t u = static_cast<std::size_t>(chunk_plain(padded, first + k));
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(u, remaining));
+      std::size_t got = 0;
+      while (got < want) {
+        auto n = source->read(std::span<std::uint8_t>(buf + got, want - got));
+        if (!n) return std::unexpected(io_error(std::move(n.error())));
+        if (*n == 0) return std::unexpected(Error::invalid(std::string(kGotShorter)));
+        got += std::min(*n, want - got);
+      }
+      std::memset(buf + want, 0, u - want);
+      g.len[k] = u;
+      remaining -= want;
+    }
+    std::atomic<bool> sealed_all{true};
+    parallel_for(g.count, [&](std::size_t k) {
+      std::uint8_t* buf = g.buf.data() + k * kStrideBytes;
+      const std::uint64_t i = first + k;
+      const Nonce nonce = chunk_nonce(keys.prefix, i, i + 1 == chunks);
+      unsigned long long sealed = 0;
+      if (crypto_aead_xchacha20poly1305_ietf_encrypt(buf, &sealed, buf, g.len[k], nullptr, 0, nullptr,
+                                                     nonce.data(), keys.key.data()) != 0 ||
+          sealed != g.len[k] + kTagBytes)
+        sealed_all = false;
+    });
+    if (!sealed_all) return std::unexpected(encryption_error());
+    if (writer.valid()) {
+      if (auto w = writer.get(); !w) return std::unexpected(std::move(w.error()));
+    }
+    for (std::size_t k = 0; k < g.count; ++k) counter += g.len[k] + kTagBytes;
+    writer = std::async(std::launch::async, write_group, std::cref(g));
+  }
+  if (writer.valid()) {
+    if (auto w = writer.get(); !w) return std::unexpected(std::move(w.error()));
   }
   source.reset();
   if (::fsync(out.get()) != 0) return std::unexpected(io_error(errno_text()));
@@ -158,26 +217,33 @@ std::expected<crypto::SecretBytes, Error> AttachmentReader::read_at(std::uint64_
   crypto::SecretBytes out;
   const std::uint64_t end = std::min(size_, sat_add(offset, len));
   if (offset >= end) return out;
-  out.reserve(static_cast<std::size_t>(end - offset));
-  crypto::SecretBytes chunk(kStrideBytes);
-  while (offset < end) {
-    const std::uint64_t i = offset / kChunkBytes;
-    if (i >= chunks_) return std::unexpected(no_decrypt());
-    const std::size_t plain = static_cast<std::size_t>(chunk_plain(padded_, i));
-    const std::size_t t = plain + kTagBytes;
-    auto got =
-        pread_full(file_.get(), std::span<std::uint8_t>(chunk.data(), t), kHeaderBytes + i * kStrideBytes);
-    if (!got || *got != t) return std::unexpected(no_decrypt());
-    const Nonce nonce = chunk_nonce(prefix_, i, i + 1 == chunks_);
-    unsigned long long opened = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(chunk.data(), &opened, nullptr, chunk.data(), t, nullptr,
-                                                   0, nonce.data(), key_.data()) != 0)
-      return std::unexpected(no_decrypt());
-    const std::size_t within = static_cast<std::size_t>(offset % kChunkBytes);
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(plain - within, end - offset));
-    out.insert(out.end(), chunk.begin() + static_cast<std::ptrdiff_t>(within),
-               chunk.begin() + static_cast<std::ptrdiff_t>(within + n));
-    offset += n;
+  out.resize(static_cast<std::size_t>(end - offset));
+  const std::uint64_t first = offset / kChunkBytes, last = (end - 1) / kChunkBytes;
+  if (last >= chunks_) return std::unexpected(no_decrypt());
+  crypto::SecretBytes scratch(std::min<std::uint64_t>(last - first + 1, kGroupChunks) * kStrideBytes);
+  for (std::uint64_t group = first; group <= last; group += kGroupChunks) {
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kGroupChunks, last - group + 1));
+    std::atomic<bool> opened_all{true};
+    parallel_for(count, [&](std::size_t k) {
+      const std::uint64_t i = group + k;
+      std::uint8_t* chunk = scratch.data() + k * kStrideBytes;
+      const std::size_t plain = static_cast<std::size_t>(chunk_plain(padded_, i));
+      const std::size_t t = plain + kTagBytes;
+      auto got = pread_full(file_.get(), std::span<std::uint8_t>(chunk, t), kHeaderBytes + i * kStrideBytes);
+      const Nonce nonce = chunk_nonce(prefix_, i, i + 1 == chunks_);
+      unsigned long long opened = 0;
+      if (!got || *got != t ||
+          crypto_aead_xchacha20poly1305_ietf_decrypt(chunk, &opened, nullptr, chunk, t, nullptr, 0, nonce.data(),
+                                                     key_.data()) != 0) {
+        opened_all = false;
+        return;
+      }
+      // This chunk's part of the window.
+      const std::uint64_t from = std::max(offset, i * kChunkBytes);
+      const std::uint64_t to = std::min(end, i * kChunkBytes + plain);
+      std::memcpy(out.data() + (from - offset), chunk + (from - i * kChunkBytes), static_cast<std::size_t>(to - from));
+    });
+    if (!opened_all) return std::unexpected(no_decrypt());
   }
   return out;
 }
@@ -258,16 +324,14 @@ std::expected<std::uint64_t, Error> copy_plaintext(Attachment att, std::filesyst
     auto reader = open_file(path, att);
     wipe_key(att);
     if (!reader) return std::unexpected(std::move(reader.error()));
-    reader->pos = 0;
-    crypto::SecretBytes buf(kChunkBytes);
+    // Chunk-aligned windows of a group of chunks, so each chunk is opened once.
     std::uint64_t total = 0;
-    for (;;) {
-      auto n = reader->read(buf);
-      if (!n) return std::unexpected(Error::storage(std::move(n.error())));
-      if (*n == 0) break;
-      if (auto w = dest->write(crypto::ByteView(buf.data(), *n)); !w)
-        return std::unexpected(Error::storage(std::move(w.error())));
-      total += *n;
+    for (reader->pos = 0; reader->pos < reader->size();) {
+      auto bytes = reader->read_at(reader->pos, kGroupChunks * kChunkBytes);
+      if (!bytes) return std::unexpected(Error::storage(bytes.error().to_string()));
+      if (auto w = dest->write(*bytes); !w) return std::unexpected(Error::storage(std::move(w.error())));
+      reader->pos += bytes->size();
+      total += bytes->size();
     }
     return total;
   });

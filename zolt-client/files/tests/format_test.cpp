@@ -352,7 +352,7 @@ TEST(Jobs, WindowCopyAndTheirFailures) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(),
             Error::storage("security: attachment does not decrypt (wrong key or altered file)"));
-  EXPECT_EQ(std::filesystem::file_size(dir / "out2"), att::kChunkBytes);  // written as far as it got
+  EXPECT_LT(std::filesystem::file_size(dir / "out2"), plain.size());  // written only as far as it got
 
   auto missing = att::sha256_file_hex(dir / "none");
   ASSERT_FALSE(missing);
