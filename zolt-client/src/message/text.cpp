@@ -1,5 +1,7 @@
 #include "zolt_client/message/text.hpp"
 
+#include <algorithm>
+
 namespace zolt_client::text {
 
 namespace {
@@ -137,6 +139,42 @@ bool is_token_id(std::string_view s) {
     if (!ok) return false;
   }
   return true;
+}
+
+namespace {
+
+template <class Keep>
+std::string filtered(std::string_view s, std::size_t n, Keep keep) {
+  std::string out;
+  if (n == 0) return out;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < s.size() && kept < n;) {
+    const std::size_t at = i;
+    const char32_t c = next_scalar(s, i);
+    if (!keep(c)) continue;
+    out.append(s.substr(at, i - at));
+    ++kept;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string keep_id_chars(std::string_view s, std::size_t n) {
+  return filtered(s, n, [](char32_t c) {
+    return c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  });
+}
+
+std::string strip_control_chars(std::string_view s, std::size_t n) {
+  return filtered(s, n, [](char32_t c) { return !is_control(c); });
+}
+
+std::string take_chars(std::string_view s, std::size_t n) {
+  std::string out;
+  out.reserve(std::min(n, (s.size() + 3) / 4));
+  out.append(first_scalars(s, n));
+  return out;
 }
 
 }  // namespace zolt_client::text

@@ -33,6 +33,15 @@ bool has_scalar_below(std::string_view s, char32_t floor);
 // 1 to 64 bytes, each an ASCII letter, digit, '-' or '_'.
 bool is_token_id(std::string_view s);
 
+// Cleaned copies bounded to `n` characters; skipped characters do not count towards `n`, and a
+// character is always copied whole.
+// Only "-", ASCII digits and ASCII letters (case kept).
+std::string keep_id_chars(std::string_view s, std::size_t n);
+// Every character but the controls U+0000..U+001F and U+007F..U+009F.
+std::string strip_control_chars(std::string_view s, std::size_t n);
+// The first `n` characters.
+std::string take_chars(std::string_view s, std::size_t n);
+
 // Decodes the character at `i`, moving `i` past it; ill-formed input yields U+FFFD for one byte.
 char32_t next_scalar(std::string_view s, std::size_t& i);
 
