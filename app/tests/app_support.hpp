@@ -6,12 +6,21 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/lib/dispatch.hpp"
 #include "app/lib/host.hpp"
+#include "app/lib/vault.hpp"
+
+// Answers in test failures as their text.
+namespace std {
+inline void PrintTo(const expected<string, string>& a, ostream* os) {
+  *os << (a ? "answer " + *a : "error " + a.error());
+}
+}  // namespace std
 
 namespace app_test {
 
@@ -40,6 +49,58 @@ class TestHost : public app::Host {
   std::optional<std::filesystem::path> data_;
   mutable std::mutex m_;
   std::vector<std::pair<std::string, std::string>> events_;
+};
+
+// A credential store that keeps its entry in memory and can be told to misbehave.
+class FakeStore : public app::vault::KeyStore {
+ public:
+  std::optional<std::string> entry;
+  bool fail_reads = false;
+  bool refuse_writes = false;
+  bool keep_other_text = false;  // the read-back gives another key than the one written
+  int reads = 0, writes = 0, removes = 0;
+
+  Read read() override {
+    ++reads;
+    if (fail_reads) return {Found::failed, {}};
+    if (!entry) return {Found::missing, {}};
+    return {Found::secret, crypto::SecretBytes(entry->begin(), entry->end())};
+  }
+  bool write(crypto::ByteView text) override {
+    ++writes;
+    if (refuse_writes) return false;
+    entry = keep_other_text ? std::string(64, 'e') : std::string(text.begin(), text.end());
+    return true;
+  }
+  void remove() override {
+    ++removes;
+    entry.reset();
+  }
+};
+
+// Desktop notifications recorded, or refused with a given text.
+class RecordingNotifier : public app::Notifier {
+ public:
+  struct Shown {
+    std::string title, body;
+    bool loud;
+    friend bool operator==(const Shown&, const Shown&) = default;
+  };
+  std::expected<void, std::string> notify(std::string_view title, std::string_view body, bool loud) override {
+    std::lock_guard l(m_);
+    if (fail) return std::unexpected(*fail);
+    shown_.push_back({std::string(title), std::string(body), loud});
+    return {};
+  }
+  std::vector<Shown> shown() const {
+    std::lock_guard l(m_);
+    return shown_;
+  }
+  std::optional<std::string> fail;
+
+ private:
+  mutable std::mutex m_;
+  std::vector<Shown> shown_;
 };
 
 // Calls a command and waits for its answer.

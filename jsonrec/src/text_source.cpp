@@ -41,9 +41,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Length of the well-formed UTF-8 sequence at `p` (lead byte >= 0x80), 0 when it is malformed,
-// or kCutShort when it is well-formed as far as the input goes.
-constexpr std::size_t kCutShort = static_cast<std::size_t>(-1);
+// Length of the well-formed UTF-8 sequence at `p` (lead byte >= 0x80), or 0.
 std::size_t utf8_sequence(std::string_view in, std::size_t p) {
   auto b = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
   unsigned char c = b(p);
@@ -62,10 +60,11 @@ std::size_t utf8_sequence(std::string_view in, std::size_t p) {
   } else {
     return 0;
   }
-  if (p + 1 < in.size() && (b(p + 1) < lo || b(p + 1) > hi)) return 0;
-  for (std::size_t i = 2; i < n && p + i < in.size(); ++i)
+  if (p + n > in.size()) return 0;
+  if (b(p + 1) < lo || b(p + 1) > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i)
     if ((b(p + i) & 0xC0) != 0x80) return 0;
-  return p + n > in.size() ? kCutShort : n;
+  return n;
 }
 
 class TextSource final : public Source {
@@ -113,14 +112,9 @@ class TextSource final : public Source {
   Result<std::optional<std::string>> next_key() override;
   Result<void> leave_object() override;
 
-  // By the grammar alone: a value nobody reads may hold what the readers refuse to decode (a lone
-  // surrogate escape, a number beyond double) and still be well-formed JSON.
   Result<void> skip() override {
     detail::SkipBuilder b;
-    grammar_only_ = true;
-    auto r = detail::walk(*this, b, [&](Kind) { return enter(false); });
-    grammar_only_ = false;
-    return r;
+    return detail::walk(*this, b, [&](Kind) { return enter(false); });
   }
 
   Result<nlohmann::json> take_value() override { return take_built<detail::JsonBuilder>(); }
@@ -241,7 +235,11 @@ class TextSource final : public Source {
 
   Result<void> enter(bool counted) {
     if (counted) {
-      if (depth_ >= max_depth) return fail_here(Syntax::recursion_limit);
+      if (depth_ >= max_depth) {
+        auto e = errors::syntax(Syntax::recursion_limit);
+        locate(e, pos_, false);
+        return std::unexpected(std::move(e));
+      }
       ++depth_;
     }
     ++pos_;
@@ -261,7 +259,6 @@ class TextSource final : public Source {
   std::size_t pos_ = 0;
   int depth_ = 0;
   std::vector<Open> open_;
-  bool grammar_only_ = false;  // while skipping: check the form, decode nothing
 };
 
 Result<Number> TextSource::take_number() {
@@ -302,7 +299,6 @@ Result<Number> TextSource::take_number() {
     if (auto r = digits_after(); !r) return std::unexpected(std::move(r.error()));
     floating = true;
   }
-  if (grammar_only_) return Number{};
   if (!floating) {
     if (!negative) return Number::from_unsigned(mag);
     // "-0" and magnitudes beyond i64 are floating point, as the generic value keeps them.
@@ -388,7 +384,6 @@ Result<void> TextSource::escape(std::string& out) {
   }
   auto first = hex4();
   if (!first) return std::unexpected(std::move(first.error()));
-  if (grammar_only_) return {};
   std::uint32_t cp = *first;
   if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at(Syntax::lone_surrogate, pos_ - 1);
   if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -426,7 +421,6 @@ Result<std::string> TextSource::take_string() {
       ++pos_;
     } else {
       std::size_t n = utf8_sequence(in_, pos_);
-      if (n == kCutShort) return fail_end(Syntax::eof_string);
       if (n == 0) return fail_here(Syntax::invalid_unicode);
       pos_ += n;
     }

@@ -311,8 +311,7 @@ def kt_leaves(ctx, req):
     start = req.query_int("from")
     limit = min(req.query_int("limit", default=500), 500)
     with ctx.store.lock:
-        ctx.log.feed_requests += 1
-        return ctx.log.leaves(start, ctx.log.feed_page or limit)
+        return ctx.log.leaves(start, limit)
 
 
 # --- drops ----------------------------------------------------------------------------------

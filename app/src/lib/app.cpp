@@ -1,8 +1,14 @@
 #include "app/lib/app.hpp"
 
+#include "app/lib/notifications.hpp"
+#include "zolt_client/lib/state_file.hpp"
+
 namespace app {
 
-App::App(Host& host, Options options) : host_(host), options_(std::move(options)) {}
+App::App(Host& host, Options options) : host_(host), options_(std::move(options)) {
+  if (!options_.notifier) options_.notifier = freedesktop_notifier();
+  if (!options_.keys) options_.keys = vault::secret_service();
+}
 
 App::~App() {
   shutdown();
@@ -10,6 +16,15 @@ App::~App() {
 
 zolt_client::net::Environment App::environment() const {
   return options_.environment ? options_.environment() : zolt_client::net::process_environment();
+}
+
+zolt_client::net::Config App::config() const {
+  return zolt_client::net::config_from_env(environment());
+}
+
+std::filesystem::path App::data_dir() {
+  if (auto folder = host_.app_data_folder()) return *folder;
+  return zolt_client::default_data_dir("zolt");
 }
 
 void App::shutdown() {

@@ -5,6 +5,7 @@
 #include <jsonrec/jsonrec.hpp>
 
 #include "app/lib/app.hpp"
+#include "app/lib/session.hpp"
 
 namespace app {
 
@@ -12,7 +13,7 @@ namespace {
 
 // Every module's command table.
 std::span<const std::span<const Command>> product_tables() {
-  static const std::span<const Command> tables[] = {lib_commands()};
+  static const std::span<const Command> tables[] = {session_commands()};
   return tables;
 }
 
@@ -53,6 +54,15 @@ std::expected<T, std::string> Args::get(std::string_view key) const {
   auto r = jsonrec::from_value<T>(*v);
   if (!r) return std::unexpected(invalid(key, r.error()));
   return std::move(*r);
+}
+
+std::expected<std::string, std::string> Args::take_secret(std::string_view key) const {
+  auto it = object_.find(key);
+  if (it == object_.end()) return std::unexpected(missing(key));
+  if (!it->is_string()) return get<std::string>(key);  // the usual type error
+  std::string out = std::move(it->get_ref<std::string&>());
+  *it = nullptr;
+  return out;
 }
 
 template <class T>

@@ -3,7 +3,6 @@
 // it back unchanged instead of silently replacing it, and can have each miss reported once.
 #pragma once
 
-#include <cstddef>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -31,26 +30,4 @@ class WriteMisses {
 };
 bool writing_misses();
 
-namespace detail {
-
-// Misses are told only once the outermost read they belong to has succeeded: a miss inside a
-// record that then fails as a whole (and is kept whole, or fails the read) is not one of its own.
-// One scope per record read.
-class MissScope {
- public:
-  MissScope();
-  ~MissScope();
-  MissScope(const MissScope&) = delete;
-  MissScope& operator=(const MissScope&) = delete;
-  void succeed() { ok_ = true; }
-
- private:
-  std::size_t mark_;
-  bool ok_ = false;
-};
-std::size_t miss_mark();
-void drop_misses(std::size_t mark);  // forgets the misses noted since `mark`
-void note_miss(MissObserver observer, std::string_view record, std::string_view key);
-
-}  // namespace detail
 }  // namespace jsonrec

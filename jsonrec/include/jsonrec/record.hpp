@@ -232,18 +232,11 @@ struct RecordTable {
 
   // Reads into `out`, which holds the record's defaults.
   Result<void> read(Source& s, R& out) const {
-    detail::MissScope scope;
     auto k = s.peek();
     if (!k) return std::unexpected(std::move(k.error()));
-    Result<void> r;
-    if (*k == Kind::object)
-      r = read_object(s, out);
-    else if (*k == Kind::array && array_form)
-      r = read_array(s, out);
-    else
-      return std::unexpected(s.invalid_type(expected()));
-    if (r) scope.succeed();
-    return r;
+    if (*k == Kind::object) return read_object(s, out);
+    if (*k == Kind::array && array_form) return read_array(s, out);
+    return std::unexpected(s.invalid_type(expected()));
   }
 
   Result<void> read_object(Source& s, R& out) const {
@@ -320,14 +313,12 @@ struct RecordTable {
     {
       auto src = value_source(*whole);
       M converted{};
-      const std::size_t mark = detail::miss_mark();
       if (Codec<M>::read(*src, converted)) {
         member = std::move(converted);
         return {};
       }
-      detail::drop_misses(mark);
     }
-    if (observer) detail::note_miss(observer, name, f.key);
+    if (observer) observer(name, f.key);
     if (misses) (out.*misses).insert_or_assign(std::string(f.key), std::move(*whole));
     return {};
   }

@@ -18,7 +18,7 @@ std::optional<KeyText> take_kept(jsonrec::Kept<T>& member) {
 }  // namespace
 
 std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile file,
-                                          const MlsRestoreWithKey& restore, const net::Environment& env) {
+                                          const MlsRestoreWithKey& restore) {
   auto parts = split_state_plaintext(plaintext);
   if (!parts) return std::unexpected(std::move(parts.error()));
   auto saved = Saved::from_str(parts->json);
@@ -44,7 +44,7 @@ std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile 
   st.contacts = std::move(saved->contacts);
   st.conversations = std::move(saved->conversations);
   st.messages = std::move(saved->messages);
-  st.config = net::restored_config(std::move(saved->endpoints_api), std::move(saved->endpoints_homes), env);
+  st.config = net::config_for(std::move(saved->endpoints_api), std::move(saved->endpoints_homes));
   st.kt = std::move(saved->kt);
   st.sealed = std::move(saved->sealed);
   st.link = std::move(saved->link);
@@ -60,10 +60,10 @@ std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile 
 }
 
 std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile file,
-                                          const MlsRestore& restore, const net::Environment& env) {
+                                          const MlsRestore& restore) {
   return restore_state(
       plaintext, std::move(file),
-      [&restore](std::string_view, crypto::ByteView, crypto::ByteView blob) { return restore(blob); }, env);
+      [&restore](std::string_view, crypto::ByteView, crypto::ByteView blob) { return restore(blob); });
 }
 
 }  // namespace zolt_client

@@ -11,6 +11,7 @@
 #include "app/lib/app_state.hpp"
 #include "app/lib/host.hpp"
 #include "app/lib/tasks.hpp"
+#include "app/lib/vault.hpp"
 #include "zolt_client/net/config.hpp"
 
 namespace app {
@@ -21,8 +22,10 @@ class App {
   struct Options {
     // The environment the configuration is read from, anew for each command. Empty: the process's.
     std::function<zolt_client::net::Environment()> environment;
-    // Desktop notifications. Empty: none are shown (each is reported as not shown).
+    // Desktop notifications. Empty: the freedesktop notification service.
     std::shared_ptr<Notifier> notifier;
+    // Where the vault key is kept. Empty: the Secret Service.
+    std::shared_ptr<vault::KeyStore> keys;
   };
 
   explicit App(Host& host, Options options = {});
@@ -35,9 +38,14 @@ class App {
   AppState& state() { return *state_; }
   const std::shared_ptr<AppState>& state_handle() { return state_; }
   Tasks& tasks() { return tasks_; }
-  Notifier* notifier() { return options_.notifier.get(); }
+  Notifier& notifier() { return *options_.notifier; }
+  vault::KeyStore& keys() { return *options_.keys; }
 
   zolt_client::net::Environment environment() const;
+  // The client configuration from the environment, read anew at each call.
+  zolt_client::net::Config config() const;
+  // The data folder: the host's, else $ZOLT_HOME, else the XDG data folder's "zolt". Not created here.
+  std::filesystem::path data_dir();
   void emit(std::string_view event, std::string payload_json) { host_.emit(event, std::move(payload_json)); }
 
   // Ends every session loop and command task and waits for them. Later commands are refused.

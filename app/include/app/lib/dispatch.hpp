@@ -69,6 +69,9 @@ class Args {
   // std::vector<std::string> and nlohmann::json (any value, null included).
   template <class T>
   std::expected<T, std::string> get(std::string_view key) const;
+  // A required text that is a secret (a password): moved out of the argument object, so the
+  // command's copy is the only one left for it to wipe.
+  std::expected<std::string, std::string> take_secret(std::string_view key) const;
   // An optional argument: none when the key is absent or null.
   template <class T>
   std::expected<std::optional<T>, std::string> get_optional(std::string_view key) const;
@@ -93,7 +96,7 @@ class Args {
 
  private:
   std::string command_;
-  nlohmann::json object_;
+  mutable nlohmann::json object_;
 };
 
 // Where a command runs.
@@ -140,8 +143,5 @@ class Dispatcher {
   App& app_;
   std::unordered_map<std::string_view, const Command*> table_;
 };
-
-// The tables of the modules, in dispatch.cpp's list.
-std::span<const Command> lib_commands();
 
 }  // namespace app

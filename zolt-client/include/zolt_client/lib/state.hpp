@@ -84,14 +84,11 @@ using MlsRestore =
 // The state from an opened state file's plaintext: "corrupt state", "state: {}" with the
 // reader's message, "state version {} not supported", a signing secret or MLS key that does not
 // decode as Security with the decoder's text, or the engine's failure as Crypto. The caller
-// zeroes the plaintext. The configuration is `net::restored_config` over `env`, the same
-// variables sign-in reads.
+// zeroes the plaintext.
 std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile file,
-                                          const MlsRestoreWithKey& restore,
-                                          const net::Environment& env = net::process_environment());
+                                          const MlsRestoreWithKey& restore);
 std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile file,
-                                          const MlsRestore& restore,
-                                          const net::Environment& env = net::process_environment());
+                                          const MlsRestore& restore);
 
 // First come, first served: the sync round unlocks and relocks expecting waiting commands to get
 // in between.

@@ -1,0 +1,18 @@
+// The account lifecycle of this computer: `status` (which also restores a saved session),
+// `sign_in` (the home's sign-in and the device's enrolment) and `sign_out`.
+#pragma once
+
+#include <span>
+
+#include "app/lib/app_state.hpp"
+#include "app/lib/dispatch.hpp"
+
+namespace app {
+
+// A new session installed: raises the generation and starts the session's background work for it.
+void start_background_tasks(App& app, const Session& session);
+
+// The commands of this file.
+std::span<const Command> session_commands();
+
+}  // namespace app

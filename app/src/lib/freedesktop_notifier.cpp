@@ -1,0 +1,90 @@
+// Desktop notifications through the freedesktop notification service of the session bus.
+#include <gio/gio.h>
+
+#include <memory>
+#include <string>
+
+#include "app/lib/notifications.hpp"
+
+namespace app {
+namespace {
+
+constexpr int kCallTimeoutMs = 5000;
+
+struct Unref {
+  void operator()(GDBusConnection* o) const { g_object_unref(o); }
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+template <class T>
+using Own = std::unique_ptr<T, Unref>;
+
+std::string take_error(GError* error) {
+  std::string text = error && error->message ? error->message : "notification failed";
+  if (error) g_error_free(error);
+  return text;
+}
+
+// Text from peers (a conversation's title) must not become markup on a server that reads it.
+std::string escape(std::string_view text) {
+  gchar* escaped = g_markup_escape_text(text.data(), static_cast<gssize>(text.size()));
+  std::string out(escaped);
+  g_free(escaped);
+  return out;
+}
+
+class FreedesktopNotifier final : public Notifier {
+ public:
+  std::expected<void, std::string> notify(std::string_view title, std::string_view body, bool loud) override {
+    GError* error = nullptr;
+    Own<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    if (!bus) return std::unexpected(take_error(error));
+
+    // Servers with body markup read it in the body and some in the summary too.
+    const bool markup = has_body_markup(bus.get());
+    const std::string summary = markup ? escape(title) : std::string(title);
+    const std::string text = markup ? escape(body) : std::string(body);
+
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    if (loud)
+      g_variant_builder_add(&hints, "{sv}", "sound-name",
+                            g_variant_new_string(std::string(kLoudSound).c_str()));
+    GVariant* args =
+        g_variant_new("(susssasa{sv}i)", "ZOLT", 0u, "", summary.c_str(), text.c_str(), nullptr, &hints, -1);
+    Own<GVariant> reply(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        "org.freedesktop.Notifications", "Notify", args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+        kCallTimeoutMs, nullptr, &error));
+    if (!reply) return std::unexpected(take_error(error));
+    return {};
+  }
+
+ private:
+  static bool has_body_markup(GDBusConnection* bus) {
+    GError* error = nullptr;
+    Own<GVariant> reply(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        "org.freedesktop.Notifications", "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error));
+    if (!reply) {
+      g_clear_error(&error);
+      return true;  // unknown: escaping is the safe side
+    }
+    GVariantIter* caps = nullptr;
+    g_variant_get(reply.get(), "(as)", &caps);
+    bool found = false;
+    const gchar* cap = nullptr;
+    while (g_variant_iter_loop(caps, "&s", &cap))
+      if (std::string_view(cap) == "body-markup") found = true;
+    g_variant_iter_free(caps);
+    return found;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Notifier> freedesktop_notifier() {
+  return std::make_shared<FreedesktopNotifier>();
+}
+
+}  // namespace app

@@ -1,0 +1,230 @@
+#include "app/lib/session.hpp"
+
+#include <filesystem>
+#include <mutex>
+
+#include "app/lib/app.hpp"
+#include "app/lib/status.hpp"
+#include "app/lib/vault.hpp"
+#include "crypto/crypto.hpp"
+#include "zolt_client/lib/helpers.hpp"
+#include "zolt_client/lib/log.hpp"
+#include "zolt_client/lib/mls_core.hpp"
+#include "zolt_client/lib/state.hpp"
+#include "zolt_client/lib/state_file.hpp"
+#include "zolt_client/message/text.hpp"
+#include "zolt_client/net/calls.hpp"
+#include "zolt_client/net/request.hpp"
+#include "zolt_client/session/enroll.hpp"
+#include "zolt_core/engine.hpp"
+#include "zolt_proto/identity.hpp"
+
+namespace app {
+namespace {
+
+using zolt_client::Error;
+
+void wipe(std::string& s) {
+  crypto::wipe(s.data(), s.size());
+  s.clear();
+}
+
+std::string to_text(const Error& e) {
+  return e.to_string();
+}
+
+// The session of a saved state file, or why there is none. The caller holds the session lock.
+std::expected<std::optional<Session>, std::string> restore(App& app) {
+  const std::filesystem::path dir = app.data_dir();
+  if (!zolt_client::state_file_exists(dir)) return std::nullopt;
+
+  auto key = vault::load_or_create_key(dir, app.keys());
+  if (!key) return std::unexpected(std::move(key.error()));
+  app.state().insecure_storage.store(key->insecure);
+
+  zolt_client::StateFile file = zolt_client::StateFile::create(dir, key->bytes);
+  auto opened = zolt_client::open_state_file(file);
+  if (!opened) return std::unexpected(to_text(opened.error()));
+  if (!*opened) return std::unexpected(std::string(kNotSignedIn));  // gone since the check
+
+  auto state = zolt_client::restore_state(
+      **opened, std::move(file),
+      zolt_client::MlsRestoreWithKey(
+          [](std::string_view id, crypto::ByteView pub,
+             crypto::ByteView blob) -> std::expected<std::shared_ptr<zolt_client::MlsEngine>, std::string> {
+            auto engine = zolt_client::CoreMls::restore(id, pub, blob);
+            if (!engine) return std::unexpected(std::move(engine.error()));
+            return std::shared_ptr<zolt_client::MlsEngine>(std::move(*engine));
+          }));
+  if (!state) return std::unexpected(to_text(state.error()));
+  const std::string api = state->config.api;
+  auto handle = zolt_client::net::Client::create(std::move(*state), api);
+  if (!handle) return std::unexpected(to_text(handle.error()));
+  {
+    std::lock_guard lock(handle->state->lock);
+    const std::uint64_t now = zolt_client::now_ms();
+    for (auto& [id, conv] : handle->state->state.conversations) conv.normalize_stored(now);
+  }
+  return std::optional<Session>(std::move(*handle));
+}
+
+Answer status(const Call& call) {
+  App& app = call.app;
+  AppState& st = app.state();
+  std::optional<Session> session;
+  {
+    std::lock_guard lock(st.session_mutex);
+    if (!st.session) {
+      auto restored = restore(app);
+      if (!restored) return fail(std::move(restored.error()));
+      if (*restored) {
+        st.session = std::move(**restored);
+        start_background_tasks(app, *st.session);
+      }
+    }
+    session = st.session;
+  }
+  StatusInfo info;
+  if (session) {
+    std::string fingerprint;
+    {
+      std::lock_guard lock(session->state->lock);
+      fingerprint = zolt_core::grouped_code(session->state->state.mls->signature_public_key());
+    }
+    info.signed_in = true;
+    info.account = zolt_client::user_id_or_empty(session->device_id);
+    info.device = session->device_id;
+    info.fingerprint = std::move(fingerprint);
+  }
+  info.insecure_storage = st.insecure_storage.load();
+  info.api = app.config().api;
+  std::string out;
+  info.serialize(out);
+  return out;
+}
+
+Answer sign_in(const Call& call) {
+  auto home_arg = call.args.get<std::string>("home");
+  if (!home_arg) return fail(std::move(home_arg.error()));
+  auto username_arg = call.args.get<std::string>("username");
+  if (!username_arg) return fail(std::move(username_arg.error()));
+  auto password = call.args.take_secret("password");
+  if (!password) return fail(std::move(password.error()));
+  auto label = call.args.get<std::string>("label");
+  if (!label) return fail(std::move(label.error()));
+
+  App& app = call.app;
+  AppState& st = app.state();
+  std::optional<Session> installed;
+  Answer answer = null_answer();
+  {
+    std::lock_guard lock(st.session_mutex);
+    auto run = [&]() -> std::expected<Session, std::string> {
+      if (st.session) return std::unexpected("already signed in");
+      const std::string home(zolt_client::text::trim(*home_arg));
+      const std::string username(zolt_client::text::trim(*username_arg));
+      // Checked before anything is sent: the password goes to no address but a home's.
+      if (!zolt_proto::check_home(home)) return std::unexpected(home + " is not a home domain");
+      const std::filesystem::path dir = app.data_dir();
+      auto key = vault::load_or_create_key(dir, app.keys());
+      if (!key) return std::unexpected(std::move(key.error()));
+      st.insecure_storage.store(key->insecure);
+      const zolt_client::net::Config config = app.config();
+      const zolt_client::net::HttpClient http = zolt_client::net::api_http_client();
+      auto token = zolt_client::home_login(http, config, home, username, *password);
+      wipe(*password);
+      if (!token) return std::unexpected(to_text(token.error()));
+      auto enrolled = zolt_client::enroll_device(config, dir, home, *token, *label, key->bytes);
+      wipe(*token);
+      if (!enrolled) return std::unexpected(to_text(enrolled.error()));
+      return std::move(*enrolled);
+    };
+    auto session = run();
+    if (session) {
+      st.session = *session;
+      installed = std::move(*session);
+    } else {
+      answer = fail(std::move(session.error()));
+    }
+  }
+  wipe(*password);
+  if (installed) start_background_tasks(app, *installed);
+  return answer;
+}
+
+// The state file and attachment store of a data folder whose state could not be restored.
+std::expected<void, Error> remove_local_files(const std::filesystem::path& dir) {
+  const std::filesystem::path file = dir / zolt_client::kStateFileName;
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  if (ec) return std::unexpected(Error::storage(ec.message()));
+  std::filesystem::remove_all(dir / "attachments", ec);
+  return {};
+}
+
+Answer sign_out(const Call& call) {
+  App& app = call.app;
+  AppState& st = app.state();
+  // Held to the end, not only while the session is taken out: a `status` in between would
+  // otherwise restore the state file this command is about to delete.
+  std::lock_guard session_lock(st.session_mutex);
+  std::optional<Session> session = std::move(st.session);
+  st.session.reset();
+  st.generation.fetch_add(1);
+
+  std::expected<void, Error> outcome;
+  if (session) {
+    if (auto unregistered =
+            [&] {
+              std::lock_guard lock(session->state->lock);
+              return zolt_client::net::push_register(*session->client, std::nullopt);
+            }();
+        !unregistered)
+      zolt_client::log::warn("app::session",
+                             "push: unregister at sign-out: " + to_text(unregistered.error()));
+
+    std::lock_guard lock(session->state->lock);
+    zolt_client::State& state = session->state->state;
+    auto reply = zolt_client::net::signed_raw(*session->client, "DELETE", "/v1/devices/self", {});
+    if (!reply)
+      outcome = std::unexpected(std::move(reply.error()));
+    else if (!zolt_client::net::is_success(reply->status))
+      outcome = std::unexpected(zolt_client::net::check_response(*reply));
+    if (state.file) {
+      if (auto removed = zolt_client::remove_state_file(*state.file); !removed) {
+        outcome = std::unexpected(std::move(removed.error()));
+      } else {
+        std::error_code ec;
+        std::filesystem::remove_all(state.file->path().parent_path() / "attachments", ec);
+      }
+    }
+    // Retired: a task that still holds this state can no longer write a file under a removed key.
+    state.file.reset();
+  } else {
+    // A state file that could not be restored goes too, or the person could neither sign in
+    // ("already signed in") nor sign out.
+    outcome = remove_local_files(app.data_dir());
+  }
+  session.reset();
+  if (!outcome) return fail(std::move(outcome.error()));
+  vault::remove_key(app.data_dir(), app.keys());
+  return null_answer();
+}
+
+const Command kCommands[] = {
+    {"status", Mode::task, status},
+    {"sign_in", Mode::task, sign_in},
+    {"sign_out", Mode::task, sign_out},
+};
+
+}  // namespace
+
+void start_background_tasks(App& app, const Session&) {
+  app.state().generation.fetch_add(1);
+}
+
+std::span<const Command> session_commands() {
+  return kCommands;
+}
+
+}  // namespace app

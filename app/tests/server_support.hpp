@@ -1,0 +1,117 @@
+// The loopback test server for backend tests, and a backend whose data folder, vault key store and
+// environment are its own, so several devices run side by side in one process.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+
+#include "app/lib/app.hpp"
+#include "app/lib/dispatch.hpp"
+#include "app_support.hpp"
+#include "support.hpp"
+#include "zolt_client/net/config.hpp"
+#include "zolt_client/net/http.hpp"
+#include "zolt_client/net/request.hpp"
+#include "zolt_testserver/launcher.hpp"
+
+namespace app_test {
+
+inline constexpr std::string_view kHome = "zolt.test";
+
+class Server {
+ public:
+  // Started on first use and shared by the binary's tests; nullptr when it does not start.
+  static Server* shared() {
+    static std::unique_ptr<Server> s = [] {
+      auto started = zolt_testserver::Server::start({"--account", "first@zolt.test:first-pw"});
+      return started ? std::unique_ptr<Server>(new Server(std::move(*started))) : nullptr;
+    }();
+    return s.get();
+  }
+
+  zolt_client::net::Environment env() const { return {server_.info().env.begin(), server_.info().env.end()}; }
+  const zolt_testserver::Info& info() const { return server_.info(); }
+
+  nlohmann::json admin(std::string_view method, std::string_view path, const nlohmann::json& body = nullptr) {
+    zolt_client::net::HttpRequest r;
+    r.method = std::string(method);
+    r.url = info().admin + std::string(path);
+    if (!body.is_null()) {
+      r.headers = {{"content-type", "application/json"}};
+      const std::string text = body.dump();
+      r.body.assign(text.begin(), text.end());
+    }
+    auto reply = http_.send(r);
+    if (!reply || !zolt_client::net::is_success(reply->status)) throw std::runtime_error("admin call failed");
+    return nlohmann::json::parse(std::string(reply->body.begin(), reply->body.end()), nullptr, false);
+  }
+  void fault(nlohmann::json rule) { admin("POST", "/faults", rule); }
+  void clear_faults() { admin("DELETE", "/faults"); }
+  // A fresh account of the home; its password is "{name}-pw".
+  std::string new_account(std::string_view prefix) {
+    static std::atomic<int> n{0};
+    std::string name = std::string(prefix) + std::to_string(n++);
+    admin("POST", "/accounts", {{"home", kHome}, {"username", name}, {"password", name + "-pw"}});
+    return name;
+  }
+
+ private:
+  explicit Server(zolt_testserver::Server s)
+      : server_(std::move(s)), http_(zolt_client::net::api_http_client()) {}
+  zolt_testserver::Server server_;
+  zolt_client::net::HttpClient http_;
+};
+
+// One device's backend: its own data folder, key store and the server's environment.
+struct Device {
+  explicit Device(Server& server, std::filesystem::path data, std::shared_ptr<FakeStore> store = nullptr)
+      : host(std::move(data)), keys(store ? std::move(store) : std::make_shared<FakeStore>()) {
+    zolt_client::net::Environment env = server.env();
+    backend = std::make_unique<app::App>(
+        host, app::App::Options{.environment = [env] { return env; }, .notifier = notifier, .keys = keys});
+    dispatcher = std::make_unique<app::Dispatcher>(*backend);
+  }
+  app::Answer call(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
+    return app_test::call(*dispatcher, name, args.dump());
+  }
+  // sign_in with the account's password; the answer.
+  app::Answer sign_in(const std::string& user, std::string label = "Desk") {
+    return call("sign_in",
+                {{"home", kHome}, {"username", user}, {"password", user + "-pw"}, {"label", label}});
+  }
+  nlohmann::json status() {
+    auto a = call("status");
+    if (!a) {
+      ADD_FAILURE() << "status: " << a.error();
+      return nullptr;
+    }
+    return nlohmann::json::parse(*a);
+  }
+  std::filesystem::path data() { return *host.app_data_folder(); }
+
+  TestHost host;
+  std::shared_ptr<FakeStore> keys;
+  std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
+  std::unique_ptr<app::App> backend;
+  std::unique_ptr<app::Dispatcher> dispatcher;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = Server::shared();
+    ASSERT_NE(server, nullptr) << "the test server did not start";
+  }
+  void TearDown() override {
+    if (server) server->clear_faults();
+  }
+  Server* server = nullptr;
+  TempDir dir;
+};
+
+}  // namespace app_test

@@ -1,0 +1,336 @@
+// status, sign_in and sign_out against the loopback test server's home and messaging server.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "server_support.hpp"
+#include "zolt_client/lib/log.hpp"
+#include "zolt_client/lib/state.hpp"
+#include "zolt_client/message/text.hpp"
+#include "zolt_client/net/calls.hpp"
+#include "zolt_proto/encoding.hpp"
+
+namespace {
+
+using app_test::Device;
+using app_test::ServerTest;
+
+app::Answer bad(std::string text) {
+  return std::unexpected(std::move(text));
+}
+
+bool file_exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
+}
+
+// Whether the messaging server still counts the device as active.
+bool device_active(app_test::Server& server, const std::string& id) {
+  const nlohmann::json all = server.admin("GET", "/devices");
+  for (const auto& d : all["devices"])
+    if (d["device"] == id) return d["active"].get<bool>();
+  return false;
+}
+
+TEST_F(ServerTest, StatusWithoutAStateFileCreatesNoKey) {
+  Device d(*server, dir.path());
+  auto s = d.status();
+  EXPECT_EQ(s, nlohmann::json::parse(R"({"signed_in":false,"account":null,"device":null,"fingerprint":null,)"
+                                     R"("insecure_storage":false,"version":"0.14.9","api":")" +
+                                     server->info().api + "\"}"));
+  EXPECT_EQ(d.keys->reads, 0);
+  EXPECT_FALSE(file_exists(dir.path() / "vault.key"));
+}
+
+TEST_F(ServerTest, SignInEnrolsAndStatusReportsTheDevice) {
+  const std::string user = server->new_account("ann");
+  Device d(*server, dir.path() / "data");
+  const std::uint64_t before = d.backend->state().generation;
+  ASSERT_EQ(d.sign_in(user, "Work Laptop!"), "null");
+  EXPECT_EQ(d.backend->state().generation, before + 1);
+  auto s = d.status();
+  EXPECT_TRUE(s["signed_in"].get<bool>());
+  EXPECT_EQ(s["account"], user + "@zolt.test");
+  const std::string device = s["device"];
+  EXPECT_TRUE(device.starts_with(user + "@zolt.test/worklaptop-")) << device;
+  EXPECT_EQ(device.size(), (user + "@zolt.test/worklaptop-").size() + 6);
+  EXPECT_EQ(s["fingerprint"].get<std::string>().size(), 39u);
+  EXPECT_FALSE(s["insecure_storage"].get<bool>());
+  EXPECT_TRUE(file_exists(dir.path() / "data" / "state.zolt"));
+  EXPECT_TRUE(device_active(*server, device));
+  // the server holds the topped-up key packages of the device
+  auto session = d.backend->state().current_session();
+  ASSERT_TRUE(session);
+  auto count = zolt_client::net::upload_key_packages(*session->client, {});
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(count->available, 50u);
+  // a second status answers from the session: no new generation
+  d.status();
+  EXPECT_EQ(d.backend->state().generation, before + 1);
+  EXPECT_EQ(d.sign_in(user), bad("already signed in"));
+}
+
+TEST_F(ServerTest, SignInLogsNoSecret) {
+  std::vector<std::string> lines;
+  std::mutex m;
+  zolt_client::log::set_sink([&](zolt_client::log::Level, std::string_view target, std::string_view text) {
+    std::lock_guard l(m);
+    lines.push_back(std::string(target) + ": " + std::string(text));
+  });
+  const std::string user = server->new_account("secretive");
+  Device d(*server, dir.path());
+  // a failed login and a failed enrolment step log too, if anything logs at all
+  EXPECT_FALSE(d.call("sign_in",
+                      {{"home", "zolt.test"}, {"username", user}, {"password", "wrong-pw"}, {"label", "x"}}));
+  server->fault({{"path", "/v1/devices"}, {"status", 500}});
+  EXPECT_FALSE(d.sign_in(user));
+  ASSERT_EQ(d.sign_in(user), "null");
+  const std::string vault_key = d.keys->entry.value_or("missing");
+  std::string seed;
+  {
+    auto session = d.backend->state().current_session();
+    ASSERT_TRUE(session);
+    std::lock_guard lock(session->state->lock);
+    seed = zolt_proto::b64_encode(session->state->state.auth_secret);
+  }
+  ASSERT_EQ(d.call("sign_out"), "null");
+  zolt_client::log::set_sink(nullptr);
+
+  const std::string secrets[] = {user + "-pw", "wrong-pw", vault_key, seed, "Bearer", "access_token"};
+  for (const auto& line : lines)
+    for (const auto& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
+TEST_F(ServerTest, SignInRefusesBadArgumentsAndHomesBeforeSendingAnything) {
+  Device d(*server, dir.path());
+  server->fault({{"path", "/zolt.test/api/v1/user/login"}, {"count", 100}});
+  EXPECT_EQ(d.call("sign_in", {{"home", "zolt.test"}, {"username", "u"}, {"password", "p"}}),
+            bad("invalid args `label` for command `sign_in`: command sign_in missing required key label"));
+  EXPECT_EQ(
+      d.call("sign_in", {{"home", "zolt.test"}, {"username", "u"}, {"password", 5}, {"label", "l"}}),
+      bad("invalid args `password` for command `sign_in`: invalid type: integer `5`, expected a string"));
+  for (const char* home : {" Zolt.Test ", "zolttest", ".zolt.test", "zolt.test.", "zolt/test.x", ""}) {
+    const std::string trimmed(zolt_client::text::trim(home));
+    EXPECT_EQ(d.call("sign_in", {{"home", home}, {"username", "u"}, {"password", "p"}, {"label", "l"}}),
+              bad(trimmed + " is not a home domain"));
+  }
+  // no key was made and no login reached the home
+  EXPECT_EQ(d.keys->reads, 0);
+  auto faults = server->admin("GET", "/faults")["faults"];
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0]["count"], 100);
+}
+
+TEST_F(ServerTest, SignInFailuresOfTheLogin) {
+  const std::string user = server->new_account("bea");
+  Device d(*server, dir.path());
+  EXPECT_EQ(
+      d.call(
+          "sign_in",
+          {{"home", " zolt.test\n"}, {"username", " " + user + " "}, {"password", "nope"}, {"label", "x"}}),
+      bad("not authorized: wrong user name or password"));
+  server->fault({{"path", "/zolt.test/api/v1/user/login"}, {"action", "garbage"}});
+  EXPECT_EQ(d.sign_in(user), bad("protocol: home login: error decoding response body"));
+  server->fault({{"path", "/zolt.test/api/v1/user/login"}, {"status", 502}});
+  EXPECT_EQ(d.sign_in(user), bad("not authorized: sign-in failed"));
+  server->fault({{"path", "/zolt.test/api/v1/user/login"}, {"action", "cut"}});
+  auto cut = d.sign_in(user);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().starts_with("network: ")) << cut.error();
+  EXPECT_FALSE(file_exists(dir.path() / "state.zolt"));
+  // the vault key made for the first attempt is used again; the store is usable, so it is secure
+  EXPECT_FALSE(d.backend->state().insecure_storage);
+  EXPECT_EQ(d.sign_in(user), "null");
+}
+
+TEST_F(ServerTest, UnusableCredentialStoreMakesStorageInsecureEvenWhenTheLoginFails) {
+  Device d(*server, dir.path());
+  d.keys->fail_reads = true;
+  EXPECT_FALSE(
+      d.call("sign_in", {{"home", "zolt.test"}, {"username", "nobody"}, {"password", "x"}, {"label", "x"}}));
+  EXPECT_TRUE(d.backend->state().insecure_storage);
+  EXPECT_TRUE(file_exists(dir.path() / "vault.key"));
+  EXPECT_TRUE(d.status()["insecure_storage"].get<bool>());
+}
+
+TEST_F(ServerTest, SignInThatFailsAfterTheFirstSaveLeavesNoStateFile) {
+  const std::string user = server->new_account("cid");
+  Device d(*server, dir.path());
+  // the count query passes, the upload of the new key packages fails
+  server->fault({{"path", "/v1/keys"}, {"action", "delay"}, {"delay_ms", 1}});
+  server->fault({{"path", "/v1/keys"}, {"status", 503}});
+  EXPECT_EQ(d.sign_in(user), bad("server error 503: injected fault"));
+  EXPECT_FALSE(file_exists(dir.path() / "state.zolt"));
+  EXPECT_FALSE(d.status()["signed_in"].get<bool>());
+  // the next attempt works without a restart
+  EXPECT_EQ(d.sign_in(user), "null");
+  EXPECT_TRUE(d.status()["signed_in"].get<bool>());
+}
+
+TEST_F(ServerTest, RestoreAfterRestart) {
+  const std::string user = server->new_account("dan");
+  auto keys = std::make_shared<app_test::FakeStore>();
+  std::string device, fingerprint;
+  {
+    Device d(*server, dir.path(), keys);
+    ASSERT_EQ(d.sign_in(user), "null");
+    auto s = d.status();
+    device = s["device"];
+    fingerprint = s["fingerprint"];
+  }
+  Device again(*server, dir.path(), keys);
+  auto s = again.status();
+  EXPECT_TRUE(s["signed_in"].get<bool>());
+  EXPECT_EQ(s["device"], device);
+  EXPECT_EQ(s["fingerprint"], fingerprint);
+  EXPECT_EQ(again.backend->state().generation, 1u);
+  auto session = again.backend->state().current_session();
+  ASSERT_TRUE(session);
+  // the restored device still signs requests the server accepts
+  EXPECT_TRUE(zolt_client::net::upload_key_packages(*session->client, {}));
+}
+
+TEST_F(ServerTest, StatusShowsTheEnvironmentsApiNotTheSavedOne) {
+  const std::string user = server->new_account("eli");
+  auto keys = std::make_shared<app_test::FakeStore>();
+  {
+    Device d(*server, dir.path(), keys);
+    ASSERT_EQ(d.sign_in(user), "null");
+  }
+  app_test::TestHost host(dir.path());
+  auto env = server->env();
+  for (auto& [k, v] : env)
+    if (k == "ZOLT_API") v = "https://elsewhere.example";
+  app::App backend(host, {.environment = [env] { return env; },
+                          .notifier = std::make_shared<app_test::RecordingNotifier>(),
+                          .keys = keys});
+  app::Dispatcher dispatcher(backend);
+  auto s = nlohmann::json::parse(*app_test::call(dispatcher, "status", "{}"));
+  EXPECT_TRUE(s["signed_in"].get<bool>());
+  EXPECT_EQ(s["api"], "https://elsewhere.example");
+  EXPECT_EQ(backend.state().current_session()->client->base_url(), server->info().api);
+}
+
+TEST_F(ServerTest, RestoreFailuresLeaveTheFilesAsTheyWere) {
+  const std::string user = server->new_account("fay");
+  auto keys = std::make_shared<app_test::FakeStore>();
+  {
+    Device d(*server, dir.path(), keys);
+    ASSERT_EQ(d.sign_in(user), "null");
+  }
+  const std::string saved = app_test::read_text(dir.path() / "state.zolt");
+  {
+    // no key anywhere: a new one is made and does not open the file
+    Device d(*server, dir.path(), std::make_shared<app_test::FakeStore>());
+    EXPECT_EQ(d.call("status"), bad("storage: state file does not decrypt with this device's key"));
+    EXPECT_EQ(d.call("conversations"), bad("Command conversations not found"));
+  }
+  {
+    app_test::TempDir other;
+    app_test::write_text(other.path() / "state.zolt", saved);
+    app_test::write_text(other.path() / "vault.key", "not hex");
+    Device d(*server, other.path(), keys);
+    EXPECT_EQ(d.call("status"), bad("vault.key is corrupt"));
+    EXPECT_EQ(d.call("status"), bad("vault.key is corrupt"));  // tried again, same answer
+  }
+  EXPECT_EQ(app_test::read_text(dir.path() / "state.zolt"), saved);
+  Device d(*server, dir.path(), keys);
+  EXPECT_TRUE(d.status()["signed_in"].get<bool>());
+}
+
+TEST_F(ServerTest, SignOutErasesTheDeviceEverywhere) {
+  const std::string user = server->new_account("gus");
+  Device d(*server, dir.path());
+  ASSERT_EQ(d.sign_in(user), "null");
+  const std::string device = d.status()["device"];
+  std::filesystem::create_directories(dir.path() / "attachments");
+  app_test::write_text(dir.path() / "attachments" / "x", "x");
+  const std::uint64_t gen = d.backend->state().generation;
+  EXPECT_EQ(d.call("sign_out"), "null");
+  EXPECT_EQ(d.backend->state().generation, gen + 1);
+  EXPECT_FALSE(file_exists(dir.path() / "state.zolt"));
+  EXPECT_FALSE(file_exists(dir.path() / "attachments"));
+  EXPECT_FALSE(d.keys->entry);
+  EXPECT_FALSE(device_active(*server, device));
+  EXPECT_FALSE(d.status()["signed_in"].get<bool>());
+  // again: nothing to do
+  EXPECT_EQ(d.call("sign_out"), "null");
+  // signing in again makes a new device under a new key
+  EXPECT_EQ(d.sign_in(user), "null");
+  EXPECT_NE(d.status()["device"], device);
+}
+
+TEST_F(ServerTest, SignOutWhoseServerStepFailsKeepsTheKey) {
+  const std::string user = server->new_account("hal");
+  Device d(*server, dir.path());
+  ASSERT_EQ(d.sign_in(user), "null");
+  const std::string key = *d.keys->entry;
+  server->fault({{"path", "/v1/devices/self"}, {"status", 404}, {"error", "gone"}});
+  EXPECT_EQ(d.call("sign_out"), bad("not found"));
+  EXPECT_FALSE(file_exists(dir.path() / "state.zolt"));
+  EXPECT_EQ(d.keys->entry, key);
+  EXPECT_FALSE(d.status()["signed_in"].get<bool>());
+  // the kept key serves the next sign-in
+  EXPECT_EQ(d.sign_in(user), "null");
+  EXPECT_EQ(d.keys->entry, key);
+}
+
+TEST_F(ServerTest, SignOutWithoutASessionRemovesAStateFileThatCannotBeRestored) {
+  const std::string user = server->new_account("ida");
+  {
+    Device d(*server, dir.path());
+    ASSERT_EQ(d.sign_in(user), "null");
+  }
+  // this device's key is lost: the file can no longer be opened
+  Device d(*server, dir.path());
+  EXPECT_EQ(d.call("status"), bad("storage: state file does not decrypt with this device's key"));
+  EXPECT_EQ(d.sign_in(user), bad("this device is already signed in; sign out first"));
+  EXPECT_EQ(d.call("sign_out"), "null");
+  EXPECT_FALSE(file_exists(dir.path() / "state.zolt"));
+  EXPECT_FALSE(d.keys->entry);
+  EXPECT_EQ(d.sign_in(user), "null");
+}
+
+TEST_F(ServerTest, RetiredStateIsNeverSavedAgain) {
+  const std::string user = server->new_account("jo");
+  Device d(*server, dir.path());
+  ASSERT_EQ(d.sign_in(user), "null");
+  auto held = d.backend->state().current_session();  // as a running task holds it
+  ASSERT_TRUE(held);
+  ASSERT_EQ(d.call("sign_out"), "null");
+  std::lock_guard lock(held->state->lock);
+  auto saved = held->state->state.save();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind(), zolt_client::Error::Kind::Storage);
+  EXPECT_FALSE(file_exists(dir.path() / "state.zolt"));
+}
+
+TEST_F(ServerTest, SignOutWhileACommandWaitsForTheState) {
+  const std::string user = server->new_account("kim");
+  Device d(*server, dir.path());
+  ASSERT_EQ(d.sign_in(user), "null");
+  auto held = d.backend->state().current_session();
+  ASSERT_TRUE(held);
+  std::promise<app::Answer> waiting, signed_out, later;
+  {
+    std::unique_lock lock(held->state->lock);  // a long operation holds the state
+    d.dispatcher->call("status", "{}", [&](app::Answer a) { waiting.set_value(std::move(a)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    d.dispatcher->call("sign_out", "{}", [&](app::Answer a) { signed_out.set_value(std::move(a)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // a command that comes now waits for the sign-out and finds no session, and nothing restores
+    // the state file the sign-out is about to delete
+    d.dispatcher->call("status", "{}", [&](app::Answer a) { later.set_value(std::move(a)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // the waiting command ran with the session it had taken; the sign-out finished after it
+  auto s = nlohmann::json::parse(*waiting.get_future().get());
+  EXPECT_TRUE(s["signed_in"].get<bool>());
+  EXPECT_EQ(signed_out.get_future().get(), "null");
+  EXPECT_FALSE(nlohmann::json::parse(*later.get_future().get())["signed_in"].get<bool>());
+  EXPECT_FALSE(file_exists(dir.path() / "state.zolt"));
+  EXPECT_FALSE(d.backend->state().current_session());
+}
+
+}  // namespace
