@@ -137,7 +137,8 @@ void BM_UploadDownload100MiB(benchmark::State& state) {
     if (!blob) return state.SkipWithError(blob.error().to_string().c_str());
     a.id = blob->id;
     zolt_client::Message m;
-    m.id = "m" + std::to_string(round++);
+    m.id = "m";
+    m.id += std::to_string(round++);
     m.att = a;
     down->state().messages["c"].push_back(m);
     auto got = att::download(down->handle, "c", m.id, {});

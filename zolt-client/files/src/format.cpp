@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <future>
+#include <limits>
 #include <thread>
 #include <vector>
-#include <cstring>
-#include <limits>
 
 #include "crypto/crypto.hpp"
 #include "zolt_client/files/pool.hpp"
@@ -55,7 +55,7 @@ Error no_decrypt() {
 
 // Chunks are sealed and opened in groups of this many, spread over a few threads: the chunks of
 // a file are independent, and one thread alone cannot also hash what it encrypts at AEAD speed.
-constexpr std::size_t kGroupChunks = 8;
+constexpr std::size_t kGroupChunks = 16;
 constexpr std::size_t kThreads = 4;
 
 // fn(0) .. fn(n - 1), on the calling thread and up to kThreads - 1 helpers.
@@ -214,13 +214,24 @@ AttachmentReader::AttachmentReader(Fd file, std::uint64_t size, crypto::SecretBy
 
 std::expected<crypto::SecretBytes, Error> AttachmentReader::read_at(std::uint64_t offset,
                                                                     std::uint64_t len) const {
-  crypto::SecretBytes out;
+  crypto::SecretBytes out, scratch;
   const std::uint64_t end = std::min(size_, sat_add(offset, len));
   if (offset >= end) return out;
   out.resize(static_cast<std::size_t>(end - offset));
+  if (auto r = read_into(offset, out, scratch); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+std::expected<void, Error> AttachmentReader::read_into(std::uint64_t offset, std::span<std::uint8_t> out,
+                                                       crypto::SecretBytes& scratch) const {
+  const std::uint64_t end = offset + out.size();
+  if (out.empty()) return {};
+  if (end > size_) return std::unexpected(no_decrypt());
   const std::uint64_t first = offset / kChunkBytes, last = (end - 1) / kChunkBytes;
   if (last >= chunks_) return std::unexpected(no_decrypt());
-  crypto::SecretBytes scratch(std::min<std::uint64_t>(last - first + 1, kGroupChunks) * kStrideBytes);
+  const std::size_t need =
+      static_cast<std::size_t>(std::min<std::uint64_t>(last - first + 1, kGroupChunks)) * kStrideBytes;
+  if (scratch.size() < need) scratch.resize(need);
   for (std::uint64_t group = first; group <= last; group += kGroupChunks) {
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kGroupChunks, last - group + 1));
     std::atomic<bool> opened_all{true};
@@ -233,19 +244,20 @@ std::expected<crypto::SecretBytes, Error> AttachmentReader::read_at(std::uint64_
       const Nonce nonce = chunk_nonce(prefix_, i, i + 1 == chunks_);
       unsigned long long opened = 0;
       if (!got || *got != t ||
-          crypto_aead_xchacha20poly1305_ietf_decrypt(chunk, &opened, nullptr, chunk, t, nullptr, 0, nonce.data(),
-                                                     key_.data()) != 0) {
+          crypto_aead_xchacha20poly1305_ietf_decrypt(chunk, &opened, nullptr, chunk, t, nullptr, 0,
+                                                     nonce.data(), key_.data()) != 0) {
         opened_all = false;
         return;
       }
       // This chunk's part of the window.
       const std::uint64_t from = std::max(offset, i * kChunkBytes);
       const std::uint64_t to = std::min(end, i * kChunkBytes + plain);
-      std::memcpy(out.data() + (from - offset), chunk + (from - i * kChunkBytes), static_cast<std::size_t>(to - from));
+      std::memcpy(out.data() + (from - offset), chunk + (from - i * kChunkBytes),
+                  static_cast<std::size_t>(to - from));
     });
     if (!opened_all) return std::unexpected(no_decrypt());
   }
-  return out;
+  return {};
 }
 
 std::expected<std::size_t, std::string> AttachmentReader::read(std::span<std::uint8_t> buffer) {
@@ -324,14 +336,19 @@ std::expected<std::uint64_t, Error> copy_plaintext(Attachment att, std::filesyst
     auto reader = open_file(path, att);
     wipe_key(att);
     if (!reader) return std::unexpected(std::move(reader.error()));
-    // Chunk-aligned windows of a group of chunks, so each chunk is opened once.
+    // Chunk-aligned windows of a group of chunks, so each chunk is opened once, through buffers
+    // kept for the whole copy.
+    crypto::SecretBytes window(kGroupChunks * kChunkBytes), scratch;
     std::uint64_t total = 0;
     for (reader->pos = 0; reader->pos < reader->size();) {
-      auto bytes = reader->read_at(reader->pos, kGroupChunks * kChunkBytes);
-      if (!bytes) return std::unexpected(Error::storage(bytes.error().to_string()));
-      if (auto w = dest->write(*bytes); !w) return std::unexpected(Error::storage(std::move(w.error())));
-      reader->pos += bytes->size();
-      total += bytes->size();
+      const auto n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(window.size(), reader->size() - reader->pos));
+      const std::span<std::uint8_t> piece(window.data(), n);
+      if (auto r = reader->read_into(reader->pos, piece, scratch); !r)
+        return std::unexpected(Error::storage(r.error().to_string()));
+      if (auto w = dest->write(piece); !w) return std::unexpected(Error::storage(std::move(w.error())));
+      reader->pos += n;
+      total += n;
     }
     return total;
   });

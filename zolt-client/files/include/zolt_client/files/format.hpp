@@ -74,6 +74,10 @@ class AttachmentReader final : public ByteSource {
   // Plaintext bytes [offset, min(offset + len, size)); empty when offset >= size. Each touched
   // chunk is read and authenticated whole.
   std::expected<crypto::SecretBytes, Error> read_at(std::uint64_t offset, std::uint64_t len) const;
+  // The same into `out` (which must end at or before the size), with a scratch buffer the caller
+  // keeps across calls; the caller zeroes both when done.
+  std::expected<void, Error> read_into(std::uint64_t offset, std::span<std::uint8_t> out,
+                                       crypto::SecretBytes& scratch) const;
   // The sequential stream from `pos`: at most one chunk's worth a call, 0 at the end. A failure's
   // text is the error's display text.
   std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer) override;
