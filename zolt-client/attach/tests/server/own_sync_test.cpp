@@ -6,6 +6,7 @@
 
 #include "support.hpp"
 #include "zolt_client/attach/direct.hpp"
+#include "zolt_client/attach/later.hpp"
 #include "zolt_client/lib/log.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_proto/encoding.hpp"
@@ -99,6 +100,25 @@ TEST_F(OwnSync, NoOtherDeviceOrNoNetworkNeverFailsTheCaller) {
   ASSERT_EQ(warnings.lines.size(), 1u);
   EXPECT_TRUE(warnings.lines[0].starts_with("zolt_client::rich own-device sync later: "))
       << warnings.lines[0];
+}
+
+TEST_F(OwnSync, LaterItemsTravelAsTaggedRecords) {
+  zolt_client::Reminder r;
+  r.id = "r1";
+  r.conversation = conversation;
+  r.message = "m1";
+  r.at = 5000;
+  r.updated = 6;
+  zolt_client::later::announce(laptop.state(), laptop.client(), zolt_client::later::Item{r});
+  auto text = integration::receive_text(phone, *zolt_proto::hex_decode(conversation));
+  ASSERT_TRUE(text) << text.error();
+  const auto p = nlohmann::json::parse(*text);
+  EXPECT_EQ(p["t"], "own_sync");
+  EXPECT_EQ(p["what"], "later");
+  EXPECT_EQ(p["data"]["kind"], "reminder");
+  EXPECT_EQ(p["data"]["id"], "r1");
+  EXPECT_EQ(p["data"]["at"], 5000);
+  EXPECT_EQ(waiting(desk), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+#pragma once
+// The rich step of every sync round: expired messages go, the blobs of expired uploads are
+// deleted, failed expiry requests tried again, timers and the own picture announced to rosters
+// that changed, and the store trimmed. It never fails; what fails is tried in a later round.
+
+#include <vector>
+
+#include "zolt_client/lib/state.hpp"
+#include "zolt_client/net/request.hpp"
+#include "zolt_client/payload/events.hpp"
+
+namespace zolt_client::rich {
+
+inline constexpr std::size_t kDeletesPerRound = 10;
+inline constexpr std::size_t kExpiryRetriesPerRound = 10;
+inline constexpr std::size_t kProfileAnnouncementsPerRound = 3;
+
+// Runs under the caller's client-state lock; the `expired` events of the round.
+std::vector<ClientEvent> maintain(State& state, const net::Client& api);
+
+// The digest of the own picture's stamp, its removal stamp and the group's roster.
+std::string roster_digest(const State& state, const MlsConversation& group);
+
+}  // namespace zolt_client::rich

@@ -1,0 +1,57 @@
+#include "zolt_client/attach/text.hpp"
+
+#include <mutex>
+
+#include "posting.hpp"
+#include "zolt_client/attach/post.hpp"
+#include "zolt_client/attach/rules.hpp"
+#include "zolt_client/lib/helpers.hpp"
+#include "zolt_client/payload/payload.hpp"
+#include "zolt_client/send/post.hpp"
+
+namespace zolt_client::rich {
+
+std::expected<Message, Error> send_text(const net::ClientHandle& session, std::string_view conversation,
+                                        std::string text, std::optional<std::string> reply_to) {
+  if (auto ok = check_text(text); !ok) return std::unexpected(ok.error());
+  std::lock_guard lock(session.state->lock);
+  State& state = session.state->state;
+  std::optional<ReplyRef> reply;
+  if (reply_to) reply = detail::reply_ref(state, conversation, *reply_to);
+  const std::string id = random_hex(8);
+  Post post;
+  post.conversation = std::string(conversation);
+  post.from = session.device_id;
+  post.body = text;
+  post.reply = std::move(reply);
+  post.id = id;
+  auto sent = post_message(state, *session.client, std::move(post));
+  if (sent || !sent.error().is_retryable()) return sent;
+  return std::unexpected(detail::outbox_add_text(state, id, std::string(conversation), std::move(text),
+                                                 std::move(reply_to), sent.error()));
+}
+
+std::expected<void, Error> set_disappearing(const net::ClientHandle& session, std::string_view conversation,
+                                            std::optional<std::uint64_t> timer) {
+  std::lock_guard lock(session.state->lock);
+  State& state = session.state->state;
+  auto preset = timer_preset(timer);
+  if (!preset) return std::unexpected(preset.error());
+  if (auto ok = detail::check_can_post(state, conversation); !ok) return ok;
+  const std::uint64_t now = now_ms();
+  auto group = load_group(state, conversation);
+  if (!group) return std::unexpected(std::move(group.error()));
+  const crypto::Bytes bytes = Payload{payload::Settings{1, *preset, now}}.serialize();
+  if (auto sent = post_to_conversation(state, *session.client, **group, bytes); !sent) return sent;
+  const std::string id(conversation);
+  if (auto it = state.conversations.find(id); it != state.conversations.end()) {
+    it->second.ttl = *preset;
+    it->second.ttl_set_at = now;
+    state.rich.ttl_announced.erase(id);
+  }
+  detail::push_system_line(state, conversation,
+                           "You set disappearing messages to " + detail::duration_text(*preset), now);
+  return state.save();
+}
+
+}  // namespace zolt_client::rich
