@@ -224,7 +224,7 @@ TEST_F(ServerTest, RestoreFailuresLeaveTheFilesAsTheyWere) {
     // no key anywhere: a new one is made and does not open the file
     Device d(*server, dir.path(), std::make_shared<app_test::FakeStore>());
     EXPECT_EQ(d.call("status"), bad("storage: state file does not decrypt with this device's key"));
-    EXPECT_EQ(d.call("conversations"), bad("Command conversations not found"));
+    EXPECT_EQ(d.call("conversations"), bad("not signed in"));
   }
   {
     app_test::TempDir other;

@@ -5,6 +5,8 @@
 #include <jsonrec/jsonrec.hpp>
 
 #include "app/lib/app.hpp"
+#include "app/lib/conversations.hpp"
+#include "app/lib/membership.hpp"
 #include "app/lib/session.hpp"
 
 namespace app {
@@ -13,7 +15,8 @@ namespace {
 
 // Every module's command table.
 std::span<const std::span<const Command>> product_tables() {
-  static const std::span<const Command> tables[] = {session_commands()};
+  static const std::span<const Command> tables[] = {session_commands(), conversation_commands(),
+                                                    membership_commands()};
   return tables;
 }
 

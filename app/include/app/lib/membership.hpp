@@ -1,0 +1,28 @@
+// The commands that change who is in a conversation (`start_conversation`, `add_members`,
+// `leave`), what is sent into it (`send_text`, `set_disappearing`) and what this account has read
+// there (`mark_read`).
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/lib/dispatch.hpp"
+#include "zolt_client/lib/error.hpp"
+#include "zolt_client/lib/state.hpp"
+#include "zolt_client/net/request.hpp"
+
+namespace app {
+
+// Adds every device of the named accounts that the conversation's group lacks, welcomes them and
+// refreshes the stored members. The caller holds the client-state lock.
+std::expected<void, zolt_client::Error> add_members(zolt_client::State& state,
+                                                    const zolt_client::net::Client& api,
+                                                    const std::string& conversation,
+                                                    const std::vector<std::string>& accounts);
+
+// The commands of this file.
+std::span<const Command> membership_commands();
+
+}  // namespace app

@@ -1,0 +1,34 @@
+// What the read commands do to the stored conversations and messages before the page sees them.
+// Each works on a State whose client-state lock the caller holds; only the expiry sweep changes it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zolt_client/lib/state.hpp"
+#include "zolt_client/message/conversation.hpp"
+#include "zolt_client/message/message.hpp"
+
+namespace app {
+
+// Copies of every stored conversation, newest `last_ts` first (equal times in id order). A copy
+// keeps its workspace reference only while that workspace's own group is stored, active and of
+// kind team, and while the workspace has no established log or its log lists the conversation
+// as a channel (or the conversation is that group itself). Stored records are not changed.
+std::vector<zolt_client::ConversationInfo> conversation_list(const zolt_client::State& state);
+
+// Removes the disappearing messages whose time is up (`expires_ms`, else `ts` + `ttl`), empties
+// the quotes of them, queues this device's uploads of their files for deletion on the server and
+// deletes local files no other message or saved item uses. Nothing is saved; no event is kept.
+void expire_before_view(zolt_client::State& state, std::uint64_t now_ms);
+
+// Why a task request of someone else cannot be answered now, recomputed on a copy for display:
+// the sender must be a granted system whose contact is verified and has no pending key change.
+void explain_request_block(const zolt_client::State& state, zolt_client::Message& m);
+
+// A message as the page receives it: its task request explained and its attachment key emptied.
+zolt_client::Message for_page(const zolt_client::State& state, zolt_client::Message m);
+
+}  // namespace app

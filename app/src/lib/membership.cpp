@@ -1,0 +1,120 @@
+#include "app/lib/membership.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "app/lib/app.hpp"
+#include "zolt_client/lib/helpers.hpp"
+#include "zolt_client/message/text.hpp"
+#include "zolt_client/send/keys.hpp"
+#include "zolt_client/send/post.hpp"
+#include "zolt_client/send/start.hpp"
+#include "zolt_proto/identity.hpp"
+
+namespace app {
+
+using zolt_client::Error;
+using zolt_client::State;
+
+namespace {
+
+// What the person typed: trimmed, ASCII letters lower-cased.
+std::string typed_account(std::string_view entry) {
+  std::string a(zolt_client::text::trim(entry));
+  for (char& c : a)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return a;
+}
+
+}  // namespace
+
+std::expected<void, Error> add_members(State& state, const zolt_client::net::Client& api,
+                                       const std::string& conversation,
+                                       const std::vector<std::string>& accounts) {
+  // A workspace's group and its channels change members through the workspace's own log.
+  if (auto c = state.conversations.find(conversation);
+      c != state.conversations.end() &&
+      (c->second.kind == zolt_client::ConvKind::team || c->second.kind == zolt_client::ConvKind::channel))
+    return std::unexpected(Error::invalid("members of a workspace conversation join through the workspace"));
+  auto group = zolt_client::load_group(state, conversation);
+  if (!group) return std::unexpected(std::move(group.error()));
+  const std::vector<std::string> before_list = (*group)->members();
+  const std::set<std::string> before(before_list.begin(), before_list.end());
+
+  std::vector<crypto::Bytes> packages;
+  for (const auto& entry : accounts) {
+    const std::string account = typed_account(entry);
+    if (!zolt_proto::parse_user_id(account))
+      return std::unexpected(Error::invalid(account + " is not user@home"));
+    auto claimed = zolt_client::claim_key_packages(state, api, account);
+    if (!claimed) return std::unexpected(std::move(claimed.error()));
+    for (auto& c : *claimed)
+      if (!before.contains(c.device)) packages.push_back(std::move(c.key_package));
+  }
+  if (packages.empty())
+    return std::unexpected(Error::invalid("nobody new to add (not on ZOLT yet, or out of keys)"));
+
+  const std::vector<std::string> recipients = zolt_client::recipients(state, **group);
+  auto commit = (*group)->add_members(packages);
+  if (!commit) return std::unexpected(Error::from_core_text(std::move(commit.error())));
+  if (auto sent = zolt_client::send_handshake(state, api, **group, recipients, *commit); !sent) return sent;
+
+  std::vector<std::string> added;
+  for (auto& m : (*group)->members())
+    if (!before.contains(m)) added.push_back(std::move(m));
+  std::optional<Error> welcome_failed;
+  if (commit->welcome)
+    if (auto welcomed = zolt_client::send_welcome(state, api, **group, added, *commit->welcome, std::nullopt);
+        !welcomed)
+      welcome_failed = std::move(welcomed.error());
+  // The group holds the new members from the merge on, whether or not their Welcome went out:
+  // the stored roster and the file follow it.
+  state.refresh_members(conversation, **group);
+  auto saved = state.save();
+  if (welcome_failed) return std::unexpected(std::move(*welcome_failed));
+  return saved;
+}
+
+namespace {
+
+Answer start_conversation(const Call& call) {
+  auto accounts = call.args.get<std::vector<std::string>>("accounts");
+  if (!accounts) return fail(std::move(accounts.error()));
+  auto title = call.args.get<std::string>("title");
+  if (!title) return fail(std::move(title.error()));
+  auto session = call.app.state().current_session();
+  if (!session) return fail(std::move(session.error()));
+  std::lock_guard lock(session->state->lock);
+  auto started =
+      zolt_client::start_conversation(session->state->state, *session->client, zolt_client::Announcer{},
+                                      *accounts, *title, std::nullopt, std::nullopt);
+  if (!started) return fail(std::move(started.error()));
+  return jsonrec::to_string(started->id);
+}
+
+Answer add_members_command(const Call& call) {
+  auto conversation = call.args.get<std::string>("conversation");
+  if (!conversation) return fail(std::move(conversation.error()));
+  auto accounts = call.args.get<std::vector<std::string>>("accounts");
+  if (!accounts) return fail(std::move(accounts.error()));
+  auto session = call.app.state().current_session();
+  if (!session) return fail(std::move(session.error()));
+  std::lock_guard lock(session->state->lock);
+  if (auto added = add_members(session->state->state, *session->client, *conversation, *accounts); !added)
+    return fail(std::move(added.error()));
+  return null_answer();
+}
+
+const Command kCommands[] = {
+    {"start_conversation", Mode::task, start_conversation},
+    {"add_members", Mode::task, add_members_command},
+};
+
+}  // namespace
+
+std::span<const Command> membership_commands() {
+  return kCommands;
+}
+
+}  // namespace app

@@ -1,0 +1,62 @@
+// A signed-in device without a server: an in-memory session with a real MLS engine and a state
+// file in a temporary folder, for the commands that only read or change the stored state.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "app/lib/app.hpp"
+#include "app/lib/dispatch.hpp"
+#include "app_support.hpp"
+#include "support.hpp"
+#include "zolt_client/lib/mls_core.hpp"
+#include "zolt_client/lib/state.hpp"
+#include "zolt_client/lib/state_file.hpp"
+
+namespace app_test {
+
+struct LocalDevice {
+  explicit LocalDevice(std::string device = "ann@h.x/desk-000001") {
+    app::Session s;
+    s.device_id = device;
+    s.state = std::make_shared<zolt_client::SharedState>();
+    zolt_client::State& st = s.state->state;
+    st.device_id = device;
+    auto mls = zolt_client::CoreMls::create(device);
+    if (!mls) throw std::runtime_error(mls.error().to_string());
+    st.mls = *mls;
+    const crypto::Bytes key(32, 7);
+    st.file = zolt_client::StateFile::create(dir.path(), key);
+    shared = s.state;
+    backend.state().session = s;
+  }
+
+  zolt_client::State& state() { return shared->state; }
+  app::Answer call(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
+    return app_test::call(dispatcher, name, args.dump());
+  }
+  // The answer as JSON; a failure of the test when the command failed.
+  nlohmann::json ok(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
+    auto a = call(name, args);
+    if (!a) {
+      ADD_FAILURE() << name << ": " << a.error();
+      return nullptr;
+    }
+    return nlohmann::json::parse(*a);
+  }
+  bool saved() const { return std::filesystem::exists(dir.path() / "state.zolt"); }
+
+  TempDir dir;
+  TestHost host{dir.path()};
+  app::App backend{host,
+                   {.environment = {},
+                    .notifier = std::make_shared<RecordingNotifier>(),
+                    .keys = std::make_shared<FakeStore>()}};
+  app::Dispatcher dispatcher{backend};
+  std::shared_ptr<zolt_client::SharedState> shared;
+};
+
+}  // namespace app_test

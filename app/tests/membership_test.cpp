@@ -1,0 +1,138 @@
+// Starting conversations and adding members through the commands, against the test server.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "server_support.hpp"
+#include "zolt_client/lib/state.hpp"
+
+namespace {
+
+using app_test::Device;
+using app_test::ServerTest;
+
+app::Answer bad(std::string text) {
+  return std::unexpected(std::move(text));
+}
+
+std::string user_id(const std::string& name) {
+  return name + "@zolt.test";
+}
+
+// A signed-in device of a fresh account.
+struct Person {
+  Person(app_test::Server& server, const std::filesystem::path& dir, std::string prefix)
+      : name(server.new_account(prefix)), device(server, dir / name) {
+    EXPECT_EQ(device.sign_in(name), "null");
+    id = device.status()["device"];
+  }
+  std::string name, id;
+  Device device;
+};
+
+nlohmann::json find_conversation(Device& d, const std::string& id) {
+  auto a = d.call("conversations");
+  if (!a) return nullptr;
+  for (const auto& c : nlohmann::json::parse(*a))
+    if (c["id"] == id) return c;
+  return nullptr;
+}
+
+// Waiting inbox items of a device.
+std::size_t inbox_size(app_test::Server& server, const std::string& device) {
+  return server.admin("GET", "/inbox?device=" + device)["items"].size();
+}
+
+TEST_F(ServerTest, StartConversationStoresItWithTheOthers) {
+  Person ann(*server, dir.path(), "ann"), bob(*server, dir.path(), "bob");
+  auto started =
+      ann.device.call("start_conversation", {{"accounts", {" " + user_id(bob.name) + " "}}, {"title", ""}});
+  ASSERT_TRUE(started) << started.error();
+  const std::string id = nlohmann::json::parse(*started);
+  EXPECT_EQ(id.size(), 32u);
+  const nlohmann::json c = find_conversation(ann.device, id);
+  ASSERT_FALSE(c.is_null());
+  EXPECT_EQ(c["members"], nlohmann::json({user_id(ann.name), user_id(bob.name)}));
+  EXPECT_EQ(inbox_size(*server, bob.id), 1u);  // the Welcome
+
+  const std::pair<nlohmann::json, app::Answer> refusals[] = {
+      {{user_id(ann.name)}, bad("add at least one other person")},
+      {nlohmann::json::array(), bad("add at least one other person")},
+      {{"Bob"}, bad("bob is not user@home")},
+      {{"nobody@zolt.test"}, bad("not on ZOLT yet (or out of keys): nobody@zolt.test")},
+  };
+  for (const auto& [accounts, want] : refusals)
+    EXPECT_EQ(ann.device.call("start_conversation", {{"accounts", accounts}, {"title", "t"}}), want)
+        << accounts;
+  EXPECT_EQ(ann.device.call("start_conversation", {{"accounts", {user_id(bob.name)}}}),
+            bad("invalid args `title` for command `start_conversation`: command start_conversation missing "
+                "required key title"));
+}
+
+TEST_F(ServerTest, AddMembersBringsInOnlyNewDevices) {
+  Person ann(*server, dir.path(), "ann"), bob(*server, dir.path(), "bob"), cy(*server, dir.path(), "cy");
+  auto started =
+      ann.device.call("start_conversation", {{"accounts", {user_id(bob.name)}}, {"title", "Trip"}});
+  ASSERT_TRUE(started) << started.error();
+  const std::string id = nlohmann::json::parse(*started);
+  auto add = [&](nlohmann::json accounts, std::string conversation = "") {
+    return ann.device.call(
+        "add_members", {{"conversation", conversation.empty() ? id : conversation}, {"accounts", accounts}});
+  };
+  const app::Answer nobody = bad("nobody new to add (not on ZOLT yet, or out of keys)");
+  EXPECT_EQ(add(nlohmann::json::array()), nobody);
+  EXPECT_EQ(add({user_id(bob.name)}), nobody);  // every device of bob is in already
+  EXPECT_EQ(add({"Cy"}), bad("cy is not user@home"));
+  EXPECT_EQ(add({" \t"}), bad(" is not user@home"));
+  EXPECT_EQ(add({user_id(cy.name)}, id.substr(1)), bad("not found"));
+  EXPECT_EQ(add({user_id(cy.name)}, std::string(31, 'a') + "g"), bad("not found"));
+  EXPECT_EQ(find_conversation(ann.device, id)["members"].size(), 2u);
+
+  std::string upper = " " + user_id(cy.name) + " ";
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::size_t bob_items = inbox_size(*server, bob.id);
+  ASSERT_EQ(add({upper}), "null");
+  EXPECT_EQ(find_conversation(ann.device, id)["members"],
+            nlohmann::json({user_id(ann.name), user_id(bob.name), user_id(cy.name)}));
+  EXPECT_EQ(find_conversation(ann.device, id)["kind"], "group");
+  EXPECT_EQ(inbox_size(*server, bob.id), bob_items + 1);  // the commit
+  EXPECT_EQ(inbox_size(*server, cy.id), 1u);              // the Welcome
+}
+
+TEST_F(ServerTest, AddMembersRefusesWorkspaceConversations) {
+  Person ann(*server, dir.path(), "ann"), bob(*server, dir.path(), "bob"), cy(*server, dir.path(), "cy");
+  auto started = ann.device.call("start_conversation", {{"accounts", {user_id(bob.name)}}, {"title", ""}});
+  ASSERT_TRUE(started) << started.error();
+  const std::string id = nlohmann::json::parse(*started);
+  {
+    auto session = ann.device.backend->state().current_session();
+    std::lock_guard lock(session->state->lock);
+    session->state->state.conversations[id].kind = zolt_client::ConvKind::channel;
+  }
+  EXPECT_EQ(ann.device.call("add_members", {{"conversation", id}, {"accounts", {user_id(cy.name)}}}),
+            bad("members of a workspace conversation join through the workspace"));
+  EXPECT_EQ(inbox_size(*server, cy.id), 0u);
+}
+
+TEST_F(ServerTest, AWelcomeWhoseAnswerIsLostIsKeptAndTheNewRosterSaved) {
+  Person ann(*server, dir.path(), "ann"), bob(*server, dir.path(), "bob"), cy(*server, dir.path(), "cy");
+  auto started = ann.device.call("start_conversation", {{"accounts", {user_id(bob.name)}}, {"title", ""}});
+  ASSERT_TRUE(started) << started.error();
+  const std::string id = nlohmann::json::parse(*started);
+  // The commit passes; the Welcome reaches the server but its answer is lost.
+  server->fault({{"path", "/v1/send"}, {"action", "delay"}, {"delay_ms", 1}});
+  server->fault({{"path", "/v1/send"}, {"action", "cut_body"}});
+  auto added = ann.device.call("add_members", {{"conversation", id}, {"accounts", {user_id(cy.name)}}});
+  ASSERT_FALSE(added);
+  EXPECT_EQ(inbox_size(*server, cy.id), 1u);  // the server took it
+  EXPECT_EQ(find_conversation(ann.device, id)["members"].size(), 3u);
+  // The saved state holds the new roster after a restart.
+  const std::filesystem::path data = ann.device.data();
+  auto keys = ann.device.keys;
+  ann.device.backend->shutdown();
+  Device again(*server, data, keys);
+  ASSERT_TRUE(again.status()["signed_in"].get<bool>());
+  EXPECT_EQ(find_conversation(again, id)["members"].size(), 3u);
+}
+
+}  // namespace
