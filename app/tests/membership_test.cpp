@@ -136,3 +136,100 @@ TEST_F(ServerTest, AWelcomeWhoseAnswerIsLostIsKeptAndTheNewRosterSaved) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two people in one direct conversation, started by the first.
+struct Chat {
+  Chat(app_test::Server& server, const std::filesystem::path& dir)
+      : ann(server, dir, "ann"), bob(server, dir, "bob") {
+    auto started = ann.device.call("start_conversation", {{"accounts", {user_id(bob.name)}}, {"title", ""}});
+    EXPECT_TRUE(started) << started.error();
+    if (started) id = nlohmann::json::parse(*started);
+  }
+  nlohmann::json messages() {
+    auto a = ann.device.call("messages", {{"conversation", id}});
+    return a ? nlohmann::json::parse(*a) : nullptr;
+  }
+  Person ann, bob;
+  std::string id;
+};
+
+TEST_F(ServerTest, SendTextLimitsAndAnswer) {
+  Chat chat(*server, dir.path());
+  const std::size_t bob_items = inbox_size(*server, chat.bob.id);
+  const std::string longest(16384, 'x');
+  auto sent = chat.ann.device.call("send_text", {{"conversation", chat.id}, {"text", longest}});
+  ASSERT_TRUE(sent) << sent.error();
+  const nlohmann::json m = nlohmann::json::parse(*sent);
+  EXPECT_EQ(m["body"], longest);
+  EXPECT_TRUE(m["mine"].get<bool>());
+  EXPECT_EQ(m["id"].get<std::string>().size(), 16u);
+  EXPECT_EQ(chat.messages().back()["id"], m["id"]);
+  EXPECT_EQ(inbox_size(*server, chat.bob.id), bob_items + 1);
+
+  const app::Answer limit = bad("messages are 1..16384 bytes");
+  for (const std::string text : {longest + "x", std::string(" \t\r\n "), std::string()})
+    EXPECT_EQ(chat.ann.device.call("send_text", {{"conversation", chat.id}, {"text", text}}), limit);
+  // the limit counts the bytes as given, before trimming
+  EXPECT_EQ(
+      chat.ann.device.call("send_text", {{"conversation", chat.id},
+                                         {"text", std::string(8192, ' ') + "ab" + std::string(8191, ' ')}}),
+      limit);
+  EXPECT_EQ(chat.ann.device.call("send_text", {{"conversation", chat.id}}).error(),
+            "invalid args `text` for command `send_text`: command send_text missing required key text");
+  EXPECT_EQ(inbox_size(*server, chat.bob.id), bob_items + 1);
+}
+
+TEST_F(ServerTest, SendTextQueuesOnARetryableFailure) {
+  Chat chat(*server, dir.path());
+  server->fault({{"path", "/v1/sealed/send"}, {"status", 503}, {"count", 20}});
+  server->fault({{"path", "/v1/send"}, {"status", 503}, {"count", 20}, {"error", "down"}});
+  EXPECT_EQ(chat.ann.device.call("send_text", {{"conversation", chat.id}, {"text", "later"}}),
+            bad("queued: server error 503: down"));
+  auto session = chat.ann.device.backend->state().current_session();
+  std::lock_guard lock(session->state->lock);
+  ASSERT_EQ(session->state->state.rich.outbox.size(), 1u);
+  EXPECT_EQ(session->state->state.rich.outbox[0].text, "later");
+}
+
+TEST_F(ServerTest, SetDisappearingPresetsOnly) {
+  Chat chat(*server, dir.path());
+  auto timer = [&] { return find_conversation(chat.ann.device, chat.id)["ttl"]; };
+  auto set = [&](nlohmann::json args) {
+    args["conversation"] = chat.id;
+    return chat.ann.device.call("set_disappearing", args);
+  };
+  ASSERT_EQ(set({{"ttl", 300}}), "null");
+  EXPECT_EQ(timer(), 300);
+  EXPECT_EQ(chat.messages().back()["system"], "You set disappearing messages to 5 minutes");
+  EXPECT_EQ(set({{"ttl", 301}}), bad("disappearing timer must be a preset"));
+  EXPECT_EQ(timer(), 300);
+  EXPECT_EQ(
+      set({{"ttl", -1}}),
+      bad("invalid args `ttl` for command `set_disappearing`: invalid value: integer `-1`, expected u64"));
+  EXPECT_EQ(set({{"ttl", 3.5}}),
+            bad("invalid args `ttl` for command `set_disappearing`: invalid type: floating "
+                "point `3.5`, expected u64"));
+  for (const nlohmann::json& off :
+       {nlohmann::json::object(), nlohmann::json{{"ttl", nullptr}}, nlohmann::json{{"ttl", 0}}}) {
+    ASSERT_EQ(set({{"ttl", 3600}}), "null");
+    EXPECT_EQ(timer(), 3600);
+    ASSERT_EQ(set(off), "null") << off;
+    EXPECT_TRUE(timer().is_null()) << off;
+  }
+  EXPECT_EQ(chat.ann.device.call("set_disappearing", {{"conversation", "zz"}, {"ttl", 300}}),
+            bad("not found"));
+}
+
+TEST_F(ServerTest, SendingCommandsNeedASession) {
+  Device d(*server, dir.path());
+  EXPECT_EQ(d.call("send_text", {{"conversation", "00"}, {"text", "hi"}}), bad("not signed in"));
+  EXPECT_EQ(d.call("set_disappearing", {{"conversation", "00"}}), bad("not signed in"));
+  EXPECT_EQ(d.call("start_conversation", {{"accounts", {"x@zolt.test"}}, {"title", ""}}),
+            bad("not signed in"));
+  EXPECT_EQ(d.call("add_members", {{"conversation", "00"}, {"accounts", {"x@zolt.test"}}}),
+            bad("not signed in"));
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/lib/app.hpp"
+#include "zolt_client/attach/text.hpp"
 #include "zolt_client/lib/helpers.hpp"
 #include "zolt_client/message/text.hpp"
 #include "zolt_client/send/keys.hpp"
@@ -106,7 +107,34 @@ Answer add_members_command(const Call& call) {
   return null_answer();
 }
 
+Answer send_text(const Call& call) {
+  auto conversation = call.args.get<std::string>("conversation");
+  if (!conversation) return fail(std::move(conversation.error()));
+  auto text = call.args.get<std::string>("text");
+  if (!text) return fail(std::move(text.error()));
+  auto session = call.app.state().current_session();
+  if (!session) return fail(std::move(session.error()));
+  // Queued is a failure for the page, though the outbox keeps the text and sends it later.
+  auto sent = zolt_client::rich::send_text(*session, *conversation, std::move(*text), std::nullopt);
+  if (!sent) return fail(std::move(sent.error()));
+  return zolt_client::message_json(*sent);
+}
+
+Answer set_disappearing(const Call& call) {
+  auto conversation = call.args.get<std::string>("conversation");
+  if (!conversation) return fail(std::move(conversation.error()));
+  auto ttl = call.args.get_optional<std::uint64_t>("ttl");
+  if (!ttl) return fail(std::move(ttl.error()));
+  auto session = call.app.state().current_session();
+  if (!session) return fail(std::move(session.error()));
+  if (auto set = zolt_client::rich::set_disappearing(*session, *conversation, *ttl); !set)
+    return fail(std::move(set.error()));
+  return null_answer();
+}
+
 const Command kCommands[] = {
+    {"send_text", Mode::task, send_text},
+    {"set_disappearing", Mode::task, set_disappearing},
     {"start_conversation", Mode::task, start_conversation},
     {"add_members", Mode::task, add_members_command},
 };
