@@ -5,6 +5,7 @@
 #include "zolt_client/lib/state_file.hpp"
 #include "zolt_client/net/client.hpp"
 #include "zolt_client/net/request.hpp"
+#include "zolt_client/receive/findings.hpp"
 #include "zolt_core/engine.hpp"
 #include "zolt_proto/encoding.hpp"
 
@@ -68,6 +69,37 @@ Drained drain(Device& device) {
       out.texts.emplace_back(processed->plaintext.begin(), processed->plaintext.end());
     else
       ++out.commits;
+  }
+  if (auto saved = state.save(); !saved) out.errors.push_back("save: " + saved.error().to_string());
+  return out;
+}
+
+Synced sync(Device& device) {
+  Synced out;
+  auto items = integration::take_inbox(device);
+  if (!items) {
+    out.errors.push_back("inbox: " + items.error().to_string());
+    return out;
+  }
+  client::State& state = device.state();
+  for (const auto& item : *items) {
+    auto bytes = zolt_proto::b64_decode(item.payload);
+    if (!bytes) continue;
+    auto kind = zolt_core::group_id_of(*bytes);
+    std::expected<std::vector<client::ClientEvent>, Error> got;
+    if (std::holds_alternative<zolt_core::MessageKind::Welcome>(kind.value)) {
+      got = client::join_welcome(state, device.client(), *bytes);
+    } else if (const auto* g = std::get_if<zolt_core::MessageKind::Group>(&kind.value)) {
+      got = client::findings::process_group_message(state, device.client(),
+                                                    zolt_proto::hex_encode(g->group_id), *bytes);
+    } else {
+      continue;
+    }
+    if (!got) {
+      out.errors.push_back(got.error().to_string());
+      continue;
+    }
+    out.events.insert(out.events.end(), got->begin(), got->end());
   }
   if (auto saved = state.save(); !saved) out.errors.push_back("save: " + saved.error().to_string());
   return out;

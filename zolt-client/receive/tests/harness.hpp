@@ -10,6 +10,7 @@
 #include "../../tests/integration/support.hpp"
 #include "zolt_client/lib/mls.hpp"
 #include "zolt_client/net/records.hpp"
+#include "zolt_client/payload/events.hpp"
 #include "zolt_client/send/start.hpp"
 
 namespace messaging_test {
@@ -28,6 +29,17 @@ struct Drained {
 
 // Takes and acknowledges the device's waiting items and applies them to its groups directly.
 Drained drain(Device& device);
+
+// What one device's sync of its waiting inbox gave: the events of the applied items, in order,
+// and the failures of the items that could not be applied.
+struct Synced {
+  std::vector<zolt_client::ClientEvent> events;
+  std::vector<std::string> errors;
+};
+
+// Takes and acknowledges the waiting items and applies them as the sync round does: Welcomes
+// joined, group messages processed and dispatched, then one save.
+Synced sync(Device& device);
 
 // The number of items waiting for a device, without taking them.
 std::size_t waiting(const TestServer& server, const Device& device);

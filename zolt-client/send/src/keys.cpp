@@ -118,6 +118,14 @@ bool member_key_pinned(const State& state, std::string_view identity, crypto::By
   return pin && pin->mls_key == zolt_proto::b64_encode(signature_key);
 }
 
+std::expected<void, Error> check_member_key(State& state, const net::Client& api,
+                                            const MlsMemberKey& member) {
+  auto user_id = zolt_proto::user_id_of(member.identity);
+  if (!user_id) return std::unexpected(Error::from_proto(user_id.error()));
+  if (member_key_pinned(state, member.identity, member.signature_key)) return {};
+  return check_against_home(state, api, member, *user_id);
+}
+
 std::vector<ClientEvent> check_member_identity(State& state, const net::Client& api,
                                                std::string_view conversation_id,
                                                const MlsConversation& group) {

@@ -129,6 +129,10 @@ net::GroupEpoch commit_tag(const MlsConversation& group, std::uint64_t epoch) {
   return net::GroupEpoch{zolt_proto::b64_encode(group.group_id()), epoch};
 }
 
+void forget_handshakes(State& state, std::string_view conversation_id) {
+  if (state.mls) state.mls->erase_client_record(record_name(conversation_id));
+}
+
 bool has_unsent_handshakes(const State& state, const MlsConversation& group) {
   return state.mls && state.mls->client_record(record_name(group)).has_value();
 }

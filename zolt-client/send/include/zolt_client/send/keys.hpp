@@ -11,6 +11,7 @@
 
 #include "crypto/bytes.hpp"
 #include "zolt_client/lib/error.hpp"
+#include "zolt_client/lib/mls.hpp"
 #include "zolt_client/net/records.hpp"
 #include "zolt_client/payload/events.hpp"
 #include "zolt_proto/records.hpp"
@@ -18,7 +19,6 @@
 namespace zolt_client {
 
 struct State;
-class MlsConversation;
 namespace net {
 class Client;
 }  // namespace net
@@ -49,6 +49,10 @@ std::expected<std::vector<ClaimedPackage>, Error> accept_claimed(State& state, c
 std::vector<ClientEvent> check_member_identity(State& state, const net::Client& api,
                                                std::string_view conversation_id,
                                                const MlsConversation& group);
+
+// One member's key against its pin or, when it is not pinned as it is, its home's attestation
+// (pinning it on first sight). The error is what an alert of the member check would say.
+std::expected<void, Error> check_member_key(State& state, const net::Client& api, const MlsMemberKey& member);
 
 // Whether the member leaf's key is the one pinned for its device: the identity check a sender
 // must pass before its payload counts as coming from its account.

@@ -60,6 +60,9 @@ std::expected<void, Error> resend_handshakes(State& state, const net::Client& ap
 // tried again next time.
 void resend_all_handshakes(State& state, const net::Client& api);
 
+// Drops the handshakes kept for a conversation that this device forgets.
+void forget_handshakes(State& state, std::string_view conversation_id);
+
 // Whether the group holds handshakes still to be resent.
 bool has_unsent_handshakes(const State& state, const MlsConversation& group);
 

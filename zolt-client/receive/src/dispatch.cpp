@@ -1,0 +1,224 @@
+#include "zolt_client/receive/dispatch.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <variant>
+
+#include "membership.hpp"
+#include "zolt_client/lib/helpers.hpp"
+#include "zolt_client/lib/json.hpp"
+#include "zolt_client/lib/log.hpp"
+#include "zolt_client/lib/state.hpp"
+#include "zolt_client/payload/payload.hpp"
+#include "zolt_client/send/keys.hpp"
+#include "zolt_client/send/post.hpp"
+#include "zolt_proto/encoding.hpp"
+#include "zolt_proto/identity.hpp"
+
+namespace zolt_client {
+namespace {
+
+constexpr std::string_view kTarget = "zolt_client::receive";
+
+// Task trees above this size are dropped unread.
+constexpr std::size_t kMaxTaskTreeBytes = 262'144;
+// Payloads held back per account; beyond it the oldest go.
+constexpr std::size_t kMaxHeld = 1000;
+
+// One payload held back, kept in the engine's store so it is saved with the state.
+struct Held {
+  std::string conversation;
+  std::string sender;
+  std::string payload;  // standard padded base64 of the plaintext
+
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<Held>("Held", field("conversation", &Held::conversation),
+                                 field("sender", &Held::sender), field("payload", &Held::payload));
+  }
+};
+
+std::string held_name(std::string_view account) {
+  return "held/" + std::string(account);
+}
+
+std::vector<Held> load_held(const State& state, std::string_view account) {
+  if (!state.mls) return {};
+  auto record = state.mls->client_record(held_name(account));
+  if (!record) return {};
+  auto list = json::read<std::vector<Held>>(
+      std::string_view(reinterpret_cast<const char*>(record->data()), record->size()));
+  if (!list) {
+    log::warn(kTarget,
+              "held messages of " + std::string(account) + " could not be read: " + list.error().text());
+    return {};
+  }
+  return std::move(*list);
+}
+
+void store_held(State& state, std::string_view account, const std::vector<Held>& list) {
+  if (!state.mls) return;
+  if (list.empty()) {
+    state.mls->erase_client_record(held_name(account));
+    return;
+  }
+  const std::string text = json::write(list);
+  if (auto put = state.mls->put_client_record(held_name(account), crypto::view(text)); !put)
+    log::warn(kTarget, "holding a message back: " + put.error());
+}
+
+void hold(State& state, std::string_view account, std::string_view conversation, std::string_view sender,
+          crypto::ByteView plaintext) {
+  auto list = load_held(state, account);
+  list.push_back({std::string(conversation), std::string(sender), zolt_proto::b64_encode(plaintext)});
+  if (list.size() > kMaxHeld) {
+    log::warn(kTarget, "too many held messages of " + std::string(account) + "; dropping the oldest");
+    list.erase(list.begin(), list.end() - kMaxHeld);
+  }
+  store_held(state, account, list);
+}
+
+bool key_changed(const State& state, const std::string& account) {
+  auto it = state.contacts.find(account);
+  if (it == state.contacts.end()) return false;
+  return std::any_of(it->second.devices.begin(), it->second.devices.end(),
+                     [](const auto& d) { return d.second.changed_to.has_value(); });
+}
+
+// Whether the sending leaf's key is its device's pinned key, checking it against the home when
+// it is not pinned yet. The error says why not.
+std::expected<void, Error> sender_checked(State& state, const net::Client& api, const MlsConversation& group,
+                                          const std::string& sender) {
+  for (const auto& member : group.member_keys())
+    if (member.identity == sender) return check_member_key(state, api, member);
+  return std::unexpected(Error::security(sender + " is not a member of this conversation"));
+}
+
+ClientEvent hidden_alert(std::string_view conversation, const std::string& account, std::string detail) {
+  return {ClientEvent::Alert{std::string(conversation), account, std::move(detail)}};
+}
+
+using Events = std::expected<std::vector<ClientEvent>, Error>;
+
+struct Route {
+  State& state;
+  const net::Client& api;
+  std::string_view conversation;
+  MlsConversation& group;
+  const std::string& sender;
+  const std::string& account;
+  std::size_t plaintext_size;
+
+  Events operator()(payload::Leave&) { return receive_leave(state, api, conversation, group, account); }
+
+  Events operator()(payload::Recovery& p) {
+    auto conv = state.conversations.find(std::string(conversation));
+    if (conv != state.conversations.end() && p.key()) conv->second.recovery[account] = p.pk;
+    return std::vector<ClientEvent>{};
+  }
+
+  Events operator()(payload::TaskTree&) {
+    if (plaintext_size > kMaxTaskTreeBytes) return std::vector<ClientEvent>{};
+    return std::vector<ClientEvent>{};
+  }
+
+  // Variants whose state operations are not part of the client yet are read and dropped.
+  template <class P>
+  Events operator()(P&) {
+    return std::vector<ClientEvent>{};
+  }
+};
+
+Events dispatch(const std::string& sender, State& state, const net::Client& api,
+                std::string_view conversation_id, MlsConversation& group, crypto::ByteView plaintext,
+                bool release_first) {
+  auto user = zolt_proto::user_id_of(sender);
+  if (!user) return std::unexpected(Error::from_proto(user.error()));
+  const std::string account = std::move(*user);
+  if (plaintext.size() > max_plaintext_bytes) {
+    log::warn(kTarget, "conversation " + std::string(conversation_id) + ": dropped a message of " +
+                           std::to_string(plaintext.size()) + " bytes from " + sender);
+    return std::vector<ClientEvent>{};
+  }
+
+  auto read = Payload::from_json(plaintext);
+  if (!read) {
+    auto value = nlohmann::json::parse(plaintext.begin(), plaintext.end(), nullptr, false);
+    if (!value.is_discarded() && value.is_object() && value.contains("t") && value["t"].is_string())
+      return std::vector<ClientEvent>{};
+    return std::unexpected(Error::protocol("unknown message format"));
+  }
+  Payload payload = std::move(*read);
+  const bool is_text = std::holds_alternative<Payload::Text>(payload.value);
+
+  // Held back while the contact's keys changed, or while the sending device does not check out.
+  std::optional<std::string> hidden;
+  if (key_changed(state, account)) {
+    hidden = "message from " + account + " hidden: their keys changed; compare safety numbers";
+  } else if (auto checked = sender_checked(state, api, group, sender); !checked) {
+    if (checked.error().kind() == Error::Kind::KeyChanged)
+      hidden = "message from " + account + " hidden: their keys changed; compare safety numbers";
+    else
+      hidden = "message from " + account + " hidden: " + checked.error().to_string();
+  }
+  if (hidden) {
+    hold(state, account, conversation_id, sender, plaintext);
+    std::vector<ClientEvent> events;
+    if (is_text) events.push_back(hidden_alert(conversation_id, account, std::move(*hidden)));
+    return events;
+  }
+
+  // What was held back from this account goes first, so the order of its payloads is kept.
+  std::vector<ClientEvent> events;
+  if (release_first && held_count(state, account) > 0) events = release_held(state, api, account);
+
+  Route route{state, api, conversation_id, group, sender, account, plaintext.size()};
+  auto applied = std::visit(route, payload.value);
+  if (!applied) return applied;
+  if (events.empty()) return applied;
+  events.insert(events.end(), std::make_move_iterator(applied->begin()),
+                std::make_move_iterator(applied->end()));
+  return events;
+}
+
+}  // namespace
+
+std::expected<std::vector<ClientEvent>, Error> dispatch_message(std::string sender, State& state,
+                                                                const net::Client& api,
+                                                                std::string_view conversation_id,
+                                                                MlsConversation& group,
+                                                                crypto::ByteView plaintext) {
+  return dispatch(sender, state, api, conversation_id, group, plaintext, true);
+}
+
+std::size_t held_count(const State& state, std::string_view account) {
+  if (!state.mls || !state.mls->client_record(held_name(account))) return 0;
+  return load_held(state, account).size();
+}
+
+std::vector<ClientEvent> release_held(State& state, const net::Client& api, std::string_view account) {
+  std::vector<Held> list = load_held(state, account);
+  store_held(state, account, {});
+  std::vector<ClientEvent> events;
+  for (auto& item : list) {
+    auto bytes = zolt_proto::b64_decode(item.payload);
+    if (!bytes) continue;
+    if (!state.conversations.contains(item.conversation)) continue;
+    auto group = load_group(state, item.conversation);
+    if (!group) continue;
+    auto applied = dispatch(item.sender, state, api, item.conversation, **group, *bytes, false);
+    if (!applied) {
+      log::warn(kTarget, "conversation " + item.conversation + ": " + applied.error().to_string());
+      continue;
+    }
+    events.insert(events.end(), std::make_move_iterator(applied->begin()),
+                  std::make_move_iterator(applied->end()));
+  }
+  return events;
+}
+
+void drop_held(State& state, std::string_view account) {
+  store_held(state, account, {});
+}
+
+}  // namespace zolt_client

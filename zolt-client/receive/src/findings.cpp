@@ -1,0 +1,113 @@
+#include "zolt_client/receive/findings.hpp"
+
+#include <algorithm>
+
+#include "zolt_client/lib/helpers.hpp"
+#include "zolt_client/lib/state.hpp"
+#include "zolt_client/receive/dispatch.hpp"
+#include "zolt_client/send/keys.hpp"
+#include "zolt_client/send/post.hpp"
+#include "zolt_proto/clock.hpp"
+#include "zolt_proto/encoding.hpp"
+
+namespace zolt_client {
+namespace {
+
+constexpr std::string_view kRemoved = "you were removed from this conversation";
+
+std::vector<std::string> accounts_of(const std::vector<std::string>& identities) {
+  std::vector<std::string> out;
+  for (const auto& m : identities)
+    if (auto u = user_id_or_empty(m); !u.empty()) out.push_back(std::move(u));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<ClientEvent>, Error> join_welcome(State& state, const net::Client& api,
+                                                            crypto::ByteView welcome) {
+  if (!state.mls) return std::unexpected(Error::crypto("no MLS engine"));
+  auto joined = state.mls->join(welcome);
+  if (!joined) return std::unexpected(Error::from_core_text(std::move(joined.error())));
+  MlsConversation& group = **joined;
+  const std::string id = zolt_proto::hex_encode(group.group_id());
+  const std::uint64_t now = now_ms();
+  std::vector<std::string> members = accounts_of(group.members());
+  const std::string me = state.my_user_id();
+
+  ConversationInfo conv;
+  if (auto old = state.conversations.find(id); old != state.conversations.end()) {
+    conv = std::move(old->second);
+    conv.last_ts = std::max(conv.last_ts, now);
+  } else {
+    std::string title;
+    for (const auto& m : members) {
+      if (m == me) continue;
+      if (!title.empty()) title += ", ";
+      title += m;
+    }
+    conv.title = std::move(title);
+    conv.created = now;
+    conv.last_ts = now;
+  }
+  conv.id = id;
+  conv.members = std::move(members);
+  conv.last_refresh = now / 1000;
+  conv.active = true;
+  conv.unread = 0;
+  conv.mentions = 0;
+  conv.alert.reset();
+  conv.tree_ts = 0;
+  if (conv.kind == ConvKind::direct && conv.members.size() >= 3) conv.kind = ConvKind::group;
+  state.conversations.insert_or_assign(id, std::move(conv));
+
+  std::vector<ClientEvent> events{{ClientEvent::Conversation{id}}};
+  auto checked = check_member_identity(state, api, id, group);
+  events.insert(events.end(), std::make_move_iterator(checked.begin()),
+                std::make_move_iterator(checked.end()));
+  return events;
+}
+
+namespace findings {
+
+std::expected<std::vector<ClientEvent>, Error> process_group_message(State& state, const net::Client& api,
+                                                                     std::string_view conversation_id,
+                                                                     crypto::ByteView message) {
+  const std::string id(conversation_id);
+  if (!state.conversations.contains(id)) return std::vector<ClientEvent>{};
+  auto loaded = load_group(state, id);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  MlsConversation& group = **loaded;
+  const std::vector<std::string> old_members = group.members();
+
+  auto processed = group.process(message);
+  if (!processed) return std::unexpected(Error::from_core_text(std::move(processed.error())));
+
+  switch (processed->kind) {
+    case MlsProcessed::Kind::application:
+      return dispatch_message(std::move(processed->sender), state, api, id, group, processed->plaintext);
+    case MlsProcessed::Kind::removed: {
+      (void)state.mls->forget_conversation(group);
+      if (auto conv = state.conversations.find(id); conv != state.conversations.end()) {
+        conv->second.active = false;
+        conv->second.alert = std::string(kRemoved);
+      }
+      return std::vector<ClientEvent>{{ClientEvent::Removed{id}}};
+    }
+    case MlsProcessed::Kind::changed:
+      break;
+  }
+
+  state.refresh_members(id, group);
+  std::vector<ClientEvent> events{{ClientEvent::Members{id, state.conversations.at(id).members}}};
+  auto checked = check_member_identity(state, api, id, group);
+  events.insert(events.end(), std::make_move_iterator(checked.begin()),
+                std::make_move_iterator(checked.end()));
+  (void)old_members;
+  return events;
+}
+
+}  // namespace findings
+}  // namespace zolt_client

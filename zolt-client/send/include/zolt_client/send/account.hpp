@@ -1,0 +1,28 @@
+#pragma once
+// What the application shell needs of the signed-in account without reaching into the client
+// state: the conversation list, the kept recovery phrase and the push registration. Each takes
+// the client-state lock for its whole run, the push request included.
+
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "zolt_client/lib/backup.hpp"
+#include "zolt_client/lib/error.hpp"
+#include "zolt_client/message/conversation.hpp"
+
+namespace zolt_client {
+namespace net {
+struct ClientHandle;
+}
+
+// Copies of the stored conversations, newest `last_ts` first, equal times in id order.
+std::vector<ConversationInfo> conversations(const net::ClientHandle& session);
+// The recovery phrase's words while this device keeps the phrase.
+std::optional<std::vector<KeyText>> recovery_phrase(const net::ClientHandle& session);
+std::expected<void, Error> register_push(const net::ClientHandle& session, std::string_view provider,
+                                         std::string_view target);
+std::expected<void, Error> unregister_push(const net::ClientHandle& session);
+
+}  // namespace zolt_client
