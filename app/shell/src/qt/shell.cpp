@@ -1,0 +1,504 @@
+#include "shell.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMessageBox>
+#include <QScreen>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineView>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "app/calls/flags.hpp"
+#include "app/lib/config.hpp"
+#include "shell/assets.hpp"
+#include "shell/browser_args.hpp"
+#include "shell/logger.hpp"
+#include "shell/permissions.hpp"
+#include "zolt_client/lib/log.hpp"
+
+namespace shell {
+
+namespace {
+
+void warn(std::string_view text) {
+  zolt_client::log::warn("shell", text);
+}
+void debug(std::string_view text) {
+  zolt_client::log::debug("shell", text);
+}
+
+// What the shell puts into the page before any page script runs: the web channel's client and
+// the bridge (invoke, listen, the message dialog in place of alert and confirm).
+constexpr const char* kBridgeScript = R"JS(
+(function () {
+  'use strict';
+  if (location.protocol !== 'zolt:' || location.host !== 'app' || window.__ZOLT__) return;
+  const transport = window.qt && window.qt.webChannelTransport;
+  if (!transport) return;
+  const pending = new Map();
+  const listeners = new Map();
+  const queue = [];
+  let obj = null;
+  let next = 1;
+  const send = (fn) => { if (obj) fn(obj); else queue.push(fn); };
+  const call = (start) => new Promise((resolve, reject) => {
+    const id = next++;
+    pending.set(id, { resolve, reject });
+    send((o) => start(o, id));
+  });
+  new QWebChannel(transport, (channel) => {
+    obj = channel.objects.zolt;
+    obj.answered.connect((id, ok, text) => {
+      const p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      if (!ok) { p.reject(text); return; }
+      let value;
+      try { value = JSON.parse(text); } catch (e) { p.reject(String(e)); return; }
+      p.resolve(value);
+    });
+    obj.event.connect((name, payload) => {
+      const hs = listeners.get(name);
+      if (!hs) return;
+      let value;
+      try { value = JSON.parse(payload); } catch (_) { return; }
+      for (const h of Array.from(hs)) {
+        try { h({ event: name, payload: value }); } catch (e) { console.error(e); }
+      }
+    });
+    queue.splice(0).forEach((fn) => fn(obj));
+  });
+  const bridge = Object.freeze({
+    invoke(command, args) {
+      let text;
+      try { text = JSON.stringify(args === undefined ? {} : args); } catch (e) { return Promise.reject(String(e)); }
+      return call((o, id) => o.invoke(id, String(command), text));
+    },
+    listen(event, handler) {
+      const name = String(event);
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      listeners.get(name).add(handler);
+      return () => listeners.get(name).delete(handler);
+    },
+    message(text, kind) {
+      return call((o, id) => o.message(id, kind === 'confirm' ? 'confirm' : 'alert', String(text))).then((v) => v === true);
+    },
+  });
+  Object.defineProperty(window, '__ZOLT__', { value: bridge, writable: false, configurable: false });
+  window.alert = (text) => { bridge.message(text, 'alert'); };
+  window.confirm = (text) => bridge.message(text, 'confirm');
+})();
+)JS";
+
+QString channel_script() {
+  QFile f(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(f.readAll());
+}
+
+bool is_app_url(const QUrl& url) {
+  return url.scheme() == QLatin1String(kScheme) && url.host() == QLatin1String(kHost);
+}
+
+bool opens_outside(const QUrl& url) {
+  const QString s = url.scheme();
+  return s == QLatin1String("https") || s == QLatin1String("http") || s == QLatin1String("mailto");
+}
+
+// A window the page asked for: never shown; a link to the web it was opened for goes to the
+// system's browser, and the window is gone again.
+class Outside : public QWebEnginePage {
+ public:
+  explicit Outside(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
+    if (opens_outside(url)) QDesktopServices::openUrl(url);
+    deleteLater();
+    return false;
+  }
+};
+
+Permission permission_kind(QWebEnginePage::Feature f) {
+  switch (f) {
+    case QWebEnginePage::MediaAudioCapture:
+      return Permission::microphone;
+    case QWebEnginePage::MediaVideoCapture:
+      return Permission::camera;
+    case QWebEnginePage::Geolocation:
+      return Permission::geolocation;
+    case QWebEnginePage::Notifications:
+      return Permission::notifications;
+    case QWebEnginePage::DesktopVideoCapture:
+    case QWebEnginePage::DesktopAudioVideoCapture:
+      return Permission::screen_capture;
+    default:
+      return Permission::unknown;
+  }
+}
+
+void decide(QWebEnginePage* page, const QUrl& origin, QWebEnginePage::Feature feature) {
+  std::optional<Decision> d;
+  if (feature == QWebEnginePage::MediaAudioVideoCapture) {
+    // Both at once: granted, as each of the two is.
+    d = Decision::allow;
+  } else {
+    d = decide_permission(permission_kind(feature), app::calls::call_audio_active.load());
+  }
+  if (*d == Decision::allow) {
+    page->setFeaturePermission(origin, feature, QWebEnginePage::PermissionGrantedByUser);
+  } else if (*d == Decision::deny) {
+    page->setFeaturePermission(origin, feature, QWebEnginePage::PermissionDeniedByUser);
+  }
+  // Default: the request is left to the engine, which refuses what nobody granted.
+}
+
+struct Context {
+  std::string product = "ZOLT";
+  std::string version{app::kVersion};
+  std::string identifier{app::kAppIdentifier};
+  QSize size{1040, 720};
+  QSize minimum{360, 520};
+  assets::PolicyOrigins origins;
+  std::size_t files = 0;
+};
+
+void* build_context_thread(void* out) {
+  auto* ctx = static_cast<std::optional<Context>*>(out);
+  Context c;
+  c.origins = assets::shell_origins();
+  c.files = assets::files().size();
+  // The main document must be there and readable: the window shows nothing else.
+  const assets::File* main = assets::find("/index.html");
+  if (!main || !assets::decompress(*main)) return nullptr;
+  ctx->emplace(std::move(c));
+  return nullptr;
+}
+
+// The context on a thread with an 8 MiB stack, joined before start-up goes on.
+Context build_context() {
+  std::optional<Context> ctx;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context_thread, &ctx);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    std::exit(101);
+  }
+  pthread_setname_np(thread, "zolt-context");
+  pthread_join(thread, nullptr);
+  if (!ctx) {
+    std::fprintf(stderr, "the generated context failed during creation\n");
+    std::exit(101);
+  }
+  return std::move(*ctx);
+}
+
+// A later start: hand the arguments to the running program. True when it took them.
+bool hand_over(const QString& name, int argc, char** argv) {
+  QLocalSocket socket;
+  socket.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
+  socket.connectToServer(name);
+  if (!socket.waitForConnected(1000)) return false;
+  instance::Start start;
+  for (int i = 0; i < argc; ++i) start.args.emplace_back(argv[i]);
+  start.cwd = QDir::currentPath().toStdString();
+  QByteArray bytes = QByteArray::fromStdString(instance::encode(start));
+  socket.write(bytes);
+  socket.flush();
+  bool ok = socket.waitForBytesWritten(2000) || socket.bytesToWrite() == 0;
+  socket.disconnectFromServer();
+  if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(1000);
+  return ok;
+}
+
+}  // namespace
+
+/* ---------- bridge and host ---------- */
+
+Bridge::Bridge(app::Dispatcher& dispatcher, QObject* parent) : QObject(parent), dispatcher_(dispatcher) {}
+
+void Bridge::invoke(int id, const QString& command, const QString& args_json) {
+  QPointer<Bridge> self(this);
+  std::string name = command.toStdString();
+  dispatcher_.call(name, args_json.toStdString(), [self, id](app::Answer answer) {
+    bool ok = answer.has_value();
+    QString text = QString::fromStdString(ok ? *answer : answer.error());
+    // The answer may come from a task's thread: the page hears it on the UI thread.
+    QMetaObject::invokeMethod(
+        qApp,
+        [self, id, ok, text] {
+          if (self) Q_EMIT self->answered(id, ok, text);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void Bridge::message(int id, const QString& kind, const QString& text) {
+  auto* box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("ZOLT"), text, QMessageBox::NoButton,
+                              qobject_cast<QWidget*>(parent()));
+  box->setTextFormat(Qt::PlainText);  // the page's text is never markup
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  if (kind == QLatin1String("confirm")) {
+    box->setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+    box->setDefaultButton(QMessageBox::Cancel);
+    QPointer<Bridge> self(this);
+    connect(box, &QMessageBox::finished, this, [self, id](int result) {
+      if (self) Q_EMIT self->answered(id, true, result == QMessageBox::Ok ? "true" : "false");
+    });
+  } else {
+    box->setStandardButtons(QMessageBox::Ok);
+    Q_EMIT answered(id, true, QStringLiteral("null"));
+  }
+  box->open();
+}
+
+void QtHost::attach(Bridge* bridge, QWidget* window) {
+  std::lock_guard lock(mutex_);
+  bridge_ = bridge;
+  window_ = window;
+}
+
+void QtHost::detach() {
+  std::lock_guard lock(mutex_);
+  bridge_ = nullptr;
+  window_ = nullptr;
+}
+
+void QtHost::emit(std::string_view event, std::string payload_json) {
+  QString name = QString::fromUtf8(event.data(), static_cast<qsizetype>(event.size()));
+  QString payload = QString::fromStdString(payload_json);
+  QMetaObject::invokeMethod(
+      qApp,
+      [this, name, payload] {
+        std::lock_guard lock(mutex_);
+        if (bridge_) Q_EMIT bridge_->event(name, payload);
+      },
+      Qt::QueuedConnection);
+}
+
+void QtHost::show_main_window() {
+  QMetaObject::invokeMethod(
+      qApp,
+      [this] {
+        std::lock_guard lock(mutex_);
+        if (!window_) return;
+        window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
+        window_->show();
+        window_->raise();
+        window_->activateWindow();
+        QApplication::alert(window_);
+      },
+      Qt::QueuedConnection);
+}
+
+/* ---------- assets, gate, page ---------- */
+
+void AssetScheme::requestStarted(QWebEngineUrlRequestJob* job) {
+  const QUrl url = job->requestUrl();
+  if (!is_app_url(url)) {
+    job->fail(QWebEngineUrlRequestJob::UrlInvalid);
+    return;
+  }
+  auto served = assets::serve(url.path(QUrl::FullyDecoded).toStdString(), assets::shell_origins());
+  if (!served) {
+    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    return;
+  }
+  auto* buffer = new QBuffer(job);
+  buffer->setData(QByteArray::fromStdString(served->bytes));
+  buffer->open(QIODevice::ReadOnly);
+  job->reply(QByteArray::fromStdString(served->media_type), buffer);
+}
+
+void Gate::interceptRequest(QWebEngineUrlRequestInfo& info) {
+  const QUrl url = info.requestUrl();
+  const QString scheme = url.scheme();
+  if (is_app_url(url) || scheme == QLatin1String("data") || scheme == QLatin1String("blob")) return;
+  const QString call_host = QString::fromStdString(assets::shell_origins().call_host);
+  if ((scheme == QLatin1String("wss") || scheme == QLatin1String("https")) && url.host() == call_host) return;
+  // A link the person followed is opened outside by the page's navigation rule; nothing loads here.
+  debug("refused a request for " + url.toDisplayString().toStdString());
+  info.block(true);
+}
+
+bool Page::acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) {
+  if (is_app_url(url)) return true;
+  if (main_frame && type == NavigationTypeLinkClicked && opens_outside(url))
+    QDesktopServices::openUrl(url);
+  else
+    debug("refused navigation to " + url.toDisplayString().toStdString());
+  return false;
+}
+
+QWebEnginePage* Page::createWindow(WebWindowType) {
+  return new Outside(profile(), this);
+}
+
+void Page::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
+                                    const QString& source) {
+  std::string text = source.toStdString() + ":" + std::to_string(line) + ": " + message.toStdString();
+  if (level == ErrorMessageLevel)
+    zolt_client::log::warn("page", text);
+  else
+    zolt_client::log::debug("page", text);
+}
+
+/* ---------- start-up ---------- */
+
+int run(int argc, char** argv, const Probe* probe) {
+  // 1. Logging.
+  log::install();
+  // 2. The command line: the package-identity commands and share activations have no handler on
+  //    this platform, so every start goes on to the window.
+  // 3. The browser arguments, before the engine exists.
+  apply_webview_args();
+
+  // The page's scheme is known to the engine before the application object exists.
+  QWebEngineUrlScheme scheme(kScheme);
+  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |
+                  QWebEngineUrlScheme::LocalAccessAllowed);
+  QWebEngineUrlScheme::registerScheme(scheme);
+
+  QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication qt(argc, argv);
+
+  // 5. The application context, on its own thread with a deep stack.
+  Context context = build_context();
+  QApplication::setApplicationName(QString::fromStdString(context.product));
+  QApplication::setApplicationVersion(QString::fromStdString(context.version));
+  QApplication::setOrganizationDomain(QString::fromStdString(context.identifier));
+
+  // 8. The shared state lives in the backend; the host is how it reaches this shell.
+  QtHost host;
+  app::App backend(host);
+  const std::filesystem::path data_dir = backend.data_dir();
+
+  // 7. One program per user and data folder: a later start hands its arguments over and ends.
+  const QString server_name = QString::fromStdString(instance::server_name(::getuid(), data_dir));
+  if (hand_over(server_name, argc, argv)) return 0;
+  QLocalServer server;
+  server.setSocketOptions(QLocalServer::AbstractNamespaceOption);
+  if (!server.listen(server_name)) {
+    // Another start won the race in between.
+    if (hand_over(server_name, argc, argv)) return 0;
+    warn("single instance: " + server.errorString().toStdString());
+  }
+
+  // 10. The dispatcher.
+  app::Dispatcher dispatcher(backend);
+
+  // 11. The window and its web view.
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir / "webview", ec);
+  auto* profile = new QWebEngineProfile(QStringLiteral("zolt"), &qt);
+  profile->setPersistentStoragePath(QString::fromStdString((data_dir / "webview").string()));
+  profile->setCachePath(QString::fromStdString((data_dir / "webview" / "cache").string()));
+  profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+  profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+  profile->installUrlSchemeHandler(kScheme, new AssetScheme(profile));
+  profile->setUrlRequestInterceptor(new Gate(profile));
+
+  QWebEngineScript bridge_script;
+  bridge_script.setName(QStringLiteral("zolt-bridge"));
+  bridge_script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  bridge_script.setWorldId(QWebEngineScript::MainWorld);
+  bridge_script.setRunsOnSubFrames(false);
+  bridge_script.setSourceCode(channel_script() + QString::fromUtf8(kBridgeScript));
+  profile->scripts()->insert(bridge_script);
+
+  auto* view = new QWebEngineView();
+  auto* page = new Page(profile, view);
+  page->setBackgroundColor(Qt::black);
+  auto* settings = page->settings();
+  settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+  settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+  settings->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, true);
+  view->setPage(page);
+
+  auto* bridge = new Bridge(dispatcher, view);
+  auto* channel = new QWebChannel(page);
+  channel->registerObject(QStringLiteral("zolt"), bridge);
+  page->setWebChannel(channel, QWebEngineScript::MainWorld);
+  host.attach(bridge, view);
+
+  // 6. The permission policy.
+  QObject::connect(page, &QWebEnginePage::featurePermissionRequested, page,
+                   [page](const QUrl& origin, QWebEnginePage::Feature f) { decide(page, origin, f); });
+
+  QObject::connect(&qt, &QApplication::focusChanged, view,
+                   [&host, view](QWidget*, QWidget*) { host.set_focused(view->isActiveWindow()); });
+
+  // The second-start callback: the window comes forward; the arguments are outside input.
+  QObject::connect(&server, &QLocalServer::newConnection, &server, [&server, &host, probe] {
+    while (QLocalSocket* socket = server.nextPendingConnection()) {
+      auto buffer = std::make_shared<QByteArray>();
+      QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, buffer] {
+        *buffer += socket->readAll();
+        if (static_cast<std::size_t>(buffer->size()) > instance::kMaxMessage) socket->abort();
+      });
+      QObject::connect(socket, &QLocalSocket::disconnected, socket, [socket, buffer, &host, probe] {
+        *buffer += socket->readAll();
+        socket->deleteLater();
+        host.show_main_window();
+        auto start =
+            instance::decode(std::string_view(buffer->constData(), static_cast<std::size_t>(buffer->size())));
+        if (!start) {
+          warn("second start: the hand-over was refused");
+          return;
+        }
+        debug("second start: " + std::to_string(start->args.size()) + " arguments");
+        if (probe && probe->second_start) probe->second_start(*start);
+      });
+      QTimer::singleShot(5000, socket, [socket] { socket->abort(); });
+    }
+  });
+
+  view->setWindowTitle(QString::fromStdString(context.product));
+  view->setMinimumSize(context.minimum);
+  view->resize(context.size);
+  QPalette palette = view->palette();
+  palette.setColor(QPalette::Window, Qt::black);
+  view->setPalette(palette);
+  view->setAutoFillBackground(true);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect area = screen->availableGeometry();
+    view->move(area.center() - QPoint(context.size.width() / 2, context.size.height() / 2));
+  }
+  if (probe && probe->loaded) {
+    QObject::connect(page, &QWebEnginePage::loadFinished, view, [probe, view](bool) { probe->loaded(view); });
+  }
+  view->setUrl(QUrl(QStringLiteral("zolt://app/index.html")));
+  view->show();
+
+  // 12. The event loop, until the last window closes.
+  int status = qt.exec();
+  host.detach();
+  backend.shutdown();
+  delete view;
+  return status;
+}
+
+}  // namespace shell

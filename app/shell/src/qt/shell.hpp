@@ -1,0 +1,105 @@
+// The Qt window shell: start-up, window "main" with the embedded page, the bridge object the page
+// calls, the single-instance hand-over and the permission policy.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWebEnginePage>
+#include <QWebEngineUrlRequestInterceptor>
+#include <QWebEngineUrlSchemeHandler>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "app/lib/app.hpp"
+#include "app/lib/dispatch.hpp"
+#include "shell/instance.hpp"
+
+class QWebEngineView;
+class QLocalServer;
+
+namespace shell {
+
+// The page's origin: the embedded files are served under zolt://app/.
+inline constexpr const char* kScheme = "zolt";
+inline constexpr const char* kHost = "app";
+
+// The one object the page reaches through the web channel. JSON crosses as text both ways.
+class Bridge : public QObject {
+  Q_OBJECT
+ public:
+  Bridge(app::Dispatcher& dispatcher, QObject* parent);
+
+  // A command; the answer comes as `answered(id, ok, text)`: the result's JSON text, or the error.
+  Q_INVOKABLE void invoke(int id, const QString& command, const QString& args_json);
+  // The message dialog: "alert" answers at once, "confirm" answers "true" only for OK.
+  Q_INVOKABLE void message(int id, const QString& kind, const QString& text);
+
+ Q_SIGNALS:
+  void answered(int id, bool ok, const QString& text);
+  void event(const QString& name, const QString& payload_json);
+
+ private:
+  app::Dispatcher& dispatcher_;
+};
+
+// The backend's view of this shell.
+class QtHost : public app::Host {
+ public:
+  void attach(Bridge* bridge, QWidget* window);
+  void detach();
+  void emit(std::string_view event, std::string payload_json) override;
+  bool main_window_focused() override { return focused_.load(); }
+  void show_main_window() override;
+  void set_focused(bool on) { focused_ = on; }
+
+ private:
+  std::mutex mutex_;
+  QPointer<Bridge> bridge_;
+  QPointer<QWidget> window_;
+  std::atomic<bool> focused_{false};
+};
+
+// Serves the embedded files from memory.
+class AssetScheme : public QWebEngineUrlSchemeHandler {
+  Q_OBJECT
+ public:
+  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+  void requestStarted(QWebEngineUrlRequestJob* job) override;
+};
+
+// Refuses every request that leaves the application's origin (the call server excepted).
+class Gate : public QWebEngineUrlRequestInterceptor {
+  Q_OBJECT
+ public:
+  using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+  void interceptRequest(QWebEngineUrlRequestInfo& info) override;
+};
+
+// Window "main"'s page: stays on the application's origin; links to the web open outside.
+class Page : public QWebEnginePage {
+  Q_OBJECT
+ public:
+  using QWebEnginePage::QWebEnginePage;
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override;
+  QWebEnginePage* createWindow(WebWindowType type) override;
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
+                                const QString& source) override;
+};
+
+// Test hooks of the smoke test; unset in the program.
+struct Probe {
+  // Called once the page has loaded, with the window's view.
+  std::function<void(QWebEngineView*)> loaded;
+  // Called with each hand-over of a later start that passed the checks.
+  std::function<void(const instance::Start&)> second_start;
+};
+
+// The whole start-up and the event loop. Answers the process's exit status.
+int run(int argc, char** argv, const Probe* probe = nullptr);
+
+}  // namespace shell

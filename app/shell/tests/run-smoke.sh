@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs the shell's smoke test on a virtual display inside a private session bus.
+#   run-smoke.sh SMOKE_BINARY ZOLT_PROGRAM OUT_DIR
+set -euo pipefail
+smoke=$1 program=$2 out=$3
+rm -rf "$out"
+mkdir -p "$out/data" "$out/home"
+export XDG_DATA_HOME="$out/data" HOME="$out/home" XDG_RUNTIME_DIR="$out/run"
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+unset ZOLT_HOME
+# The engine's own sandbox cannot start as root; only then is it switched off.
+[ "$(id -u)" -eq 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
+export QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --no-first-run --disable-background-networking"
+export QT_QUICK_BACKEND=software
+# The engine (not built with the sanitizers) trips the type-mismatch checks on its own objects.
+export ASAN_OPTIONS="detect_leaks=0:new_delete_type_mismatch=0:alloc_dealloc_mismatch=0"
+if command -v xvfb-run >/dev/null; then
+  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" "$smoke" "$out" "$program"
+else
+  export QT_QPA_PLATFORM=offscreen
+  exec dbus-run-session -- "$smoke" "$out" "$program"
+fi

@@ -1,0 +1,788 @@
+// The shell script of the page: commands and events, shared state and helpers, the start, sign-in
+// and sign-out, the connection dot, the conversation list, the chat frame and the dialogs around a
+// conversation. Text from the backend and from people is always set as plain text.
+'use strict';
+
+/* ---------- bridge, shared state, helpers ---------- */
+
+const bridge = window.__ZOLT__;
+
+let me = null;        // last `status` answer
+let convs = [];       // conversations shown as chats
+let current = null;   // id of the open conversation
+let contacts = {};    // account -> Contact
+
+const $ = (id) => document.getElementById(id);
+
+function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined && text !== null) e.textContent = String(text);
+  return e;
+}
+
+function show(id, on = true) {
+  const e = typeof id === 'string' ? $(id) : id;
+  if (e) e.classList.toggle('hidden', !on);
+}
+
+function invoke(command, args) {
+  return bridge.invoke(command, args || {});
+}
+
+function listen(event, handler) {
+  return bridge.listen(event, handler);
+}
+
+function errText(e) {
+  let t = e && typeof e === 'object' && 'message' in e ? e.message : e;
+  t = String(t);
+  return t.startsWith('Error: ') ? t.slice(7) : t;
+}
+
+function fmtTime(ms) {
+  const d = new Date(Number(ms));
+  const time = d.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+  const now = new Date();
+  if (d.toDateString() === now.toDateString()) return time;
+  return d.toLocaleDateString(undefined, { month: 'short', day: 'numeric' }) + ' ' + time;
+}
+
+function shortDev(device) {
+  const s = String(device || '');
+  const i = s.indexOf('/');
+  return i < 0 ? s : s.slice(0, i);
+}
+
+function devName(device) {
+  const s = String(device || '');
+  const i = s.indexOf('/');
+  return i < 0 ? s : s.slice(i + 1);
+}
+
+const isAndroid = /android/i.test(navigator.userAgent);
+
+// A function of a later page script, or undefined while that script is not part of the page.
+function feature(name) {
+  const f = window[name];
+  return typeof f === 'function' ? f : undefined;
+}
+
+// The shell's message dialog: alerts do not wait, confirmations answer yes only on OK.
+function alertBox(text) {
+  try {
+    const r = window.alert(String(text));
+    if (r && typeof r.catch === 'function') r.catch(() => {});
+  } catch (_) { /* no dialog: nothing to show it with */ }
+}
+
+async function ask(text) {
+  try {
+    return (await window.confirm(String(text))) === true;
+  } catch (_) {
+    return false;
+  }
+}
+
+/* ---------- start, sign-in, sign-out ---------- */
+
+let booted = false;
+
+async function boot() {
+  if (booted) return;
+  booted = true;
+  wire();
+  try {
+    me = await invoke('status');
+  } catch (e) {
+    me = { signed_in: false, version: '?', api: '' };
+    $('si-err').textContent = errText(e);
+  }
+  show('boot', false);
+  if (me && me.signed_in) await enterMain();
+  else enterSignIn();
+}
+
+function enterSignIn() {
+  show('main', false);
+  show('signin', true);
+  $('si-ver').textContent = 'v' + (me ? me.version : '?') + ' · ' + ((me && me.api) || '');
+  if (!$('si-label').value) $('si-label').value = isAndroid ? 'phone' : 'desktop';
+  $('si-user').focus();
+}
+
+async function submitSignIn(ev) {
+  ev.preventDefault();
+  const go = $('si-go');
+  $('si-err').textContent = '';
+  go.disabled = true;
+  go.textContent = 'Signing in…';
+  try {
+    await invoke('sign_in', {
+      home: $('si-home').value,
+      username: $('si-user').value,
+      password: $('si-pass').value,
+      label: $('si-label').value,
+    });
+    $('si-pass').value = '';
+    me = await invoke('status');
+    await enterMain();
+    const openJoin = feature('openJoin');
+    if (convs.length === 0 && openJoin) openJoin(true);
+  } catch (e) {
+    $('si-err').textContent = errText(e);
+  } finally {
+    go.disabled = false;
+    go.textContent = 'Sign in';
+  }
+}
+
+async function enterMain() {
+  show('signin', false);
+  show('main', true);
+  show('storage-warn', !!(me && me.insecure_storage));
+  await refreshContacts();
+  for (const name of ['loadAvatars', 'wsLoad', 'teamsLoad']) {
+    const f = feature(name);
+    if (f) { try { await f(); } catch (_) { /* decoration only */ } }
+  }
+  await refreshList();
+  for (const name of ['adoptHomeAvatar', 'checkShareIn']) {
+    const f = feature(name);
+    if (f) { try { await f(); } catch (_) { /* decoration only */ } }
+  }
+  const askN = feature('maybeAskNotifications');
+  if (askN) setTimeout(() => { try { askN(); } catch (_) { /* nothing to ask */ } }, 800);
+}
+
+async function signOut() {
+  if (!(await ask('Sign out and erase all ZOLT data on this device? Messages cannot be recovered.'))) return;
+  try {
+    await invoke('sign_out');
+  } catch (e) {
+    alertBox(errText(e));
+  }
+  $('dlg-me').close();
+  current = null;
+  closeChat();
+  try {
+    me = await invoke('status');
+  } catch (e) {
+    me = { signed_in: false, version: (me && me.version) || '?', api: (me && me.api) || '' };
+  }
+  if (typeof window.askShown !== 'undefined') window.askShown = false;
+  if (typeof window.askPending !== 'undefined') window.askPending = false;
+  for (const name of ['gifReset', 'wsReset', 'teamsReset']) {
+    const f = feature(name);
+    if (f) { try { f(); } catch (_) { /* nothing to reset */ } }
+  }
+  convs = [];
+  contacts = {};
+  $('convs').replaceChildren();
+  enterSignIn();
+}
+
+/* ---------- connection dot ---------- */
+
+function onNet(payload) {
+  const dot = $('net');
+  const on = payload === 'online';
+  dot.className = 'dot ' + (on ? 'on' : 'off');
+  dot.title = on ? 'connected' : String(payload);
+}
+
+/* ---------- conversation list ---------- */
+
+const TTL_LABELS = { 300: '5m', 3600: '1h', 86400: '1d', 604800: '1w', 2419200: '4w' };
+
+function ttlLabel(seconds) {
+  return TTL_LABELS[seconds] || String(seconds) + 's';
+}
+
+function convById(id) {
+  return convs.find((c) => c.id === id);
+}
+
+function otherMembers(c) {
+  const mine = me && me.account;
+  return (c.members || []).filter((m) => m !== mine);
+}
+
+function keysChanged(account) {
+  const ct = contacts[account];
+  if (!ct || !ct.devices) return false;
+  return Object.values(ct.devices).some((d) => d && d.changed_to);
+}
+
+async function refreshContacts() {
+  try {
+    const list = await invoke('contacts');
+    const map = {};
+    if (Array.isArray(list)) for (const ct of list) map[ct.account] = ct;
+    else if (list && typeof list === 'object') Object.assign(map, list);
+    contacts = map;
+  } catch (_) { /* keep the old map */ }
+}
+
+function avatarFor(text, size) {
+  const f = feature('avatarEl');
+  if (f) return f(text, size);
+  const s = String(text || '?');
+  const a = el('span', 'avatar ' + (size || ''), s.replace(/@.*/, '').slice(0, 2).toUpperCase());
+  let h = 0;
+  for (const ch of s) h = (h * 31 + ch.codePointAt(0)) >>> 0;
+  a.dataset.hue = String(h % 8);
+  return a;
+}
+
+function isArchivedConv(c) {
+  return !!(c && c.prefs && c.prefs.hidden);
+}
+
+async function refreshList() {
+  try {
+    let list = await invoke('conversations');
+    if (!Array.isArray(list)) list = [];
+    const chatsOnly = feature('chatsOnly');
+    convs = chatsOnly ? chatsOnly(list) : list;
+  } catch (_) {
+    return;  // the list stays as it was drawn
+  }
+  const chrome = feature('teamChrome');
+  if (chrome) { try { chrome(); } catch (_) { /* decoration only */ } }
+  const side = feature('wsSidebar');
+  if (side && side()) return;
+  const ul = $('convs');
+  const remember = feature('swipeRemember');
+  if (remember) remember();
+  ul.replaceChildren();
+  const archived = convs.filter(isArchivedConv);
+  const chats = convs.filter((c) => !isArchivedConv(c));
+  if (window.archivedView && archived.length === 0) window.archivedView = false;
+  show('convs-empty', convs.length === 0);
+  if (window.archivedView) {
+    const back = el('li', 'arch-row back');
+    back.tabIndex = 0;
+    back.setAttribute('role', 'button');
+    back.append(el('span', 'mark mono', '‹'), el('span', 'txt', 'Chats'),
+      el('span', 'note', 'Archived chats stay here until you unarchive them. Messages still arrive; only mentions and keywords notify.'));
+    wireButton(back, () => { window.archivedView = false; refreshList(); });
+    ul.append(back);
+  } else if (archived.length) {
+    const row = el('li', 'arch-row');
+    row.id = 'convs-archived';
+    row.tabIndex = 0;
+    row.setAttribute('role', 'button');
+    row.append(el('span', 'mark mono', '▤'), el('span', 'txt', 'Archived (' + archived.length + ')'));
+    const unread = archived.reduce((n, c) => n + (c.unread || 0), 0);
+    if (unread) row.append(el('span', 'badge-n', unread));
+    wireButton(row, () => { window.archivedView = true; refreshList(); });
+    ul.append(row);
+  }
+  for (const c of window.archivedView ? archived : chats) ul.append(convRowFor(c));
+}
+
+function wireButton(node, action) {
+  node.addEventListener('click', action);
+  node.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); action(); }
+  });
+}
+
+function convRowFor(c) {
+  const li = el('li', 'conv');
+  if (c.id === current) li.classList.add('sel');
+  const others = otherMembers(c);
+  li.append(avatarFor(others.length === 1 ? others[0] : (c.title || 'group'), 'sm'));
+  const text = el('div', 'txt');
+  const t = el('div', 't');
+  if (c.alert) { t.classList.add('a'); t.textContent = '⚠ '; }
+  t.append(document.createTextNode(c.title || (c.members || []).join(', ')));
+  text.append(t, el('div', 's', others.length ? others.join(', ') : 'just you'));
+  li.append(text);
+  if (c.unread) li.append(el('span', 'badge-n', c.unread));
+  const wire = feature('convRow');
+  if (wire) {
+    wire(li, c, () => openConv(c.id));
+  } else {
+    li.tabIndex = 0;
+    wireButton(li, () => openConv(c.id));
+  }
+  return li;
+}
+
+/* ---------- chat view ---------- */
+
+const msgCacheLocal = new Map();
+
+function messageCache() {
+  // eslint-disable-next-line no-undef
+  return typeof msgCache !== 'undefined' && msgCache instanceof Map ? msgCache : msgCacheLocal;
+}
+
+function cacheMessage(m) {
+  const cache = messageCache();
+  if (cache instanceof Map) cache.set(m.id, JSON.stringify(m));
+}
+
+// One message as plain text, used while the rich renderer is not part of the page.
+function plainMessage(m) {
+  const li = el('li', m.system ? 'sys' : 'msg' + (m.mine ? ' mine' : ''));
+  li.dataset.id = m.id;
+  if (m.system) {
+    li.textContent = m.system;
+    return li;
+  }
+  li.append(el('div', 'from', m.mine ? 'you' : shortDev(m.from)));
+  li.append(el('div', 'body', m.deleted ? 'Message deleted' : m.body));
+  li.append(el('div', 'time', fmtTime(m.ts)));
+  return li;
+}
+
+function messageEl(m) {
+  const f = feature('renderMessage');
+  return f ? f(m) : plainMessage(m);
+}
+
+async function openConv(id) {
+  current = id;
+  $('main').classList.add('chatting');
+  $('chat').classList.add('has');
+  await renderChat();
+  try { await invoke('mark_read', { conversation: id }); } catch (_) { /* the next mark shows what is true */ }
+  await refreshList();
+  if (!isAndroid) $('text').focus();
+}
+
+async function renderChat() {
+  const c = convById(current);
+  if (!c) return;
+  const reset = feature('richReset');
+  if (reset) reset();
+  else msgCacheLocal.clear();
+  $('chat-title').textContent = c.title || (c.members || []).join(', ');
+  let line = (c.members || []).join(' · ');
+  if (c.ttl) line += '  ·  disappearing ' + ttlLabel(c.ttl);
+  $('chat-members').textContent = line;
+  const changed = otherMembers(c).filter(keysChanged);
+  const banner = $('chat-alert');
+  if (changed.length) {
+    banner.textContent = 'Keys changed for ' + changed.join(', ') + '. Tap to compare safety numbers.';
+    banner.onclick = () => openSafety(changed[0]);
+    show(banner, true);
+  } else if (c.alert) {
+    banner.textContent = c.alert;
+    banner.onclick = () => openInfo();
+    show(banner, true);
+  } else {
+    banner.textContent = '';
+    banner.onclick = null;
+    show(banner, false);
+  }
+  show('composer', !!c.active);
+  for (const name of ['csDecorateChat', 'wsDecorateChat', 'teamDecorateChat']) {
+    const f = feature(name);
+    if (f) { try { f(c); } catch (_) { /* decoration only */ } }
+  }
+  let list;
+  try {
+    list = await invoke('messages', { conversation: c.id });
+  } catch (_) {
+    return;  // the message list stays as it was
+  }
+  if (current !== c.id) return;
+  const ol = $('msgs');
+  ol.replaceChildren();
+  if (!c.active) ol.append(el('li', 'sys', 'You are no longer in this conversation.'));
+  for (const m of Array.isArray(list) ? list : []) {
+    cacheMessage(m);
+    ol.append(messageEl(m));
+  }
+  ol.scrollTop = ol.scrollHeight;
+  const expiry = feature('scheduleExpiry');
+  if (expiry) expiry(list);
+  const outbox = feature('refreshOutbox');
+  if (outbox) outbox();
+}
+
+let readTimer = null;
+
+function markReadSoon() {
+  clearTimeout(readTimer);
+  readTimer = setTimeout(() => {
+    readTimer = null;
+    if (current) invoke('mark_read', { conversation: current }).catch(() => {});
+  }, 800);
+}
+
+async function onEvents(list) {
+  if (!Array.isArray(list)) return;
+  for (const name of ['wsOnEvents', 'teamsOnEvents']) {
+    const f = feature(name);
+    if (f) { try { await f(list); } catch (_) { /* its own failure */ } }
+  }
+  let touchesContacts = false;
+  const removed = new Set();
+  for (const ev of list) {
+    if (!ev || typeof ev !== 'object') continue;
+    const open = ev.conversation !== undefined && ev.conversation === current;
+    switch (ev.kind) {
+      case 'link_progress':
+      case 'link_done': {
+        const f = feature('onLinkEvent');
+        if (f) f(ev);
+        break;
+      }
+      case 'message':
+        if (open && ev.message) {
+          cacheMessage(ev.message);
+          const ol = $('msgs');
+          ol.append(messageEl(ev.message));
+          ol.scrollTop = ol.scrollHeight;
+          markReadSoon();
+        }
+        break;
+      case 'reaction':
+      case 'receipt':
+      case 'expired':
+        if (open) {
+          const f = feature('patchMessages');
+          if (f) f();
+          else renderChat();
+        }
+        break;
+      case 'settings':
+        if (open) await renderChat();
+        break;
+      case 'profile': {
+        const f = feature('loadAvatars');
+        if (f) { try { await f(); } catch (_) { /* keep the old pictures */ } }
+        touchesContacts = true;
+        break;
+      }
+      case 'saved': {
+        const f = feature('openSaved');
+        const d = $('dlg-saved');
+        if (f && d && d.open) f();
+        break;
+      }
+      case 'removed':
+        removed.add(ev.conversation);
+        touchesContacts = true;
+        break;
+      case 'alert':
+      case 'members':
+      case 'conversation':
+        touchesContacts = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (touchesContacts) await refreshContacts();
+  await refreshList();
+  if (current && !convById(current) && removed.has(current)) closeChat();
+  const del = $('dlg-delconv');
+  if (del && del.open && window.delConv && !convById(window.delConv)) del.close();
+  if (touchesContacts && current) await renderChat();
+}
+
+// The composer while the rich messaging script is not part of the page: text only.
+async function sendPlain(ev) {
+  ev.preventDefault();
+  const ta = $('text');
+  const text = ta.value;
+  if (!current || !text.trim()) return;
+  const conv = current;
+  try {
+    const m = await invoke('send_message', { conversation: conv, text, replyTo: null });
+    ta.value = '';
+    autosize();
+    if (current === conv && m && m.id && !messageCache().has(m.id)) {
+      cacheMessage(m);
+      $('msgs').append(messageEl(m));
+      $('msgs').scrollTop = $('msgs').scrollHeight;
+    }
+    await refreshList();
+  } catch (e) {
+    const t = errText(e);
+    if (t.startsWith('queued')) {
+      ta.value = '';
+      autosize();
+    }
+    alertBox(t);
+  }
+}
+
+function autosize() {
+  const ta = $('text');
+  ta.style.height = 'auto';
+  ta.style.height = Math.min(ta.scrollHeight, 140) + 'px';
+  const f = feature('updateComposer');
+  if (f) f();
+}
+
+/* ---------- dialogs ---------- */
+
+function ownHome() {
+  const a = (me && me.account) || '';
+  const i = a.indexOf('@');
+  return i < 0 ? '' : a.slice(i + 1);
+}
+
+function parseAccounts(text) {
+  const home = ownHome();
+  return String(text || '')
+    .split(/[\s,;]+/)
+    .filter((p) => p.length > 0)
+    .map((p) => p.toLowerCase())
+    .map((p) => (p.includes('@') ? p : p + '@' + home));
+}
+
+function openNew() {
+  $('new-err').textContent = '';
+  $('new-who').value = '';
+  $('new-title').value = '';
+  $('dlg-new').showModal();
+}
+
+async function submitNew(ev) {
+  const submitter = ev.submitter;
+  if (submitter && submitter.value === 'cancel') return;  // closes through the dialog form
+  ev.preventDefault();
+  const accounts = parseAccounts($('new-who').value);
+  if (accounts.length === 0) return;
+  const go = $('new-go');
+  go.disabled = true;
+  $('new-err').textContent = '';
+  try {
+    const id = await invoke('start_conversation', { accounts, title: $('new-title').value || '' });
+    $('dlg-new').close();
+    await refreshContacts();
+    await refreshList();
+    await openConv(typeof id === 'string' ? id : id && id.id);
+  } catch (e) {
+    $('new-err').textContent = errText(e);
+  } finally {
+    go.disabled = false;
+  }
+}
+
+async function openInfo() {
+  const c = convById(current);
+  if (!c) return;
+  await refreshContacts();
+  $('info-title').textContent = c.title || 'Conversation';
+  $('info-err').textContent = '';
+  $('info-add').value = '';
+  $('info-ttl').value = c.ttl ? String(c.ttl) : '';
+  const rc = feature('convRcRender');
+  if (rc) rc(c);
+  const box = $('info-people');
+  box.replaceChildren();
+  for (const m of c.members || []) {
+    const row = el('div', 'person');
+    row.append(avatarFor(m, 'xs'));
+    const mine = me && m === me.account;
+    row.append(el('span', 'who mono', mine ? m + ' (you)' : m));
+    if (!mine) {
+      const ct = contacts[m];
+      let state;
+      if (keysChanged(m)) state = el('span', 'state warn', 'keys changed');
+      else if (ct && ct.verified) state = el('span', 'state dim', 'verified');
+      else state = el('span', 'state faint', 'not verified');
+      const b = el('button', 'ghost tight', 'Safety #');
+      b.type = 'button';
+      b.addEventListener('click', () => { $('dlg-info').close(); openSafety(m); });
+      row.append(state, b);
+    }
+    box.append(row);
+  }
+  if (!$('dlg-info').open) $('dlg-info').showModal();
+}
+
+async function changeTtl() {
+  const c = convById(current);
+  if (!c) return;
+  const v = $('info-ttl').value;
+  try {
+    await invoke('set_disappearing', { conversation: c.id, ttl: v === '' ? null : Number(v) });
+  } catch (e) {
+    $('info-err').textContent = errText(e);
+  }
+  await refreshList();
+  await renderChat();
+}
+
+async function addPeople() {
+  const c = convById(current);
+  if (!c) return;
+  const accounts = parseAccounts($('info-add').value);
+  if (accounts.length === 0) return;
+  try {
+    await invoke('add_members', { conversation: c.id, accounts });
+    $('dlg-info').close();
+    await refreshList();
+    await renderChat();
+  } catch (e) {
+    $('info-err').textContent = errText(e);
+  }
+}
+
+let sfWho = null;
+let sfDigits = false;
+let sfCode = null;
+
+function sfView() {
+  show('sf-words', !sfDigits);
+  show('sf-num', sfDigits);
+  $('sf-form').textContent = sfDigits ? 'Show as words' : 'Show as numbers';
+}
+
+async function openSafety(account, refresh) {
+  const dlg = $('dlg-safety');
+  if (refresh && !dlg.open) return;
+  sfWho = account;
+  await refreshContacts();
+  $('sf-who').textContent = account;
+  const words = $('sf-words');
+  words.replaceChildren();
+  try {
+    sfCode = await invoke('safety_code', { account });
+    const groups = String(sfCode.digits || '').split(' ');
+    const lines = [];
+    for (let i = 0; i < groups.length; i += 4) lines.push(groups.slice(i, i + 4).join(' '));
+    $('sf-num').textContent = lines.join('\n');
+    const pair = [(me && me.account) || '', account].sort();
+    const list = Array.isArray(sfCode.words) ? sfCode.words : [];
+    pair.forEach((who, half) => {
+      const part = el('div', 'half');
+      part.append(el('div', 'faint mono small', who));
+      const grid = el('ol', 'grid');
+      for (let k = 0; k < 9; k++) {
+        const n = half * 9 + k;
+        const li = el('li');
+        li.append(el('span', 'n', n + 1), document.createTextNode(list[n] || ''));
+        grid.append(li);
+      }
+      part.append(grid);
+      words.append(part);
+    });
+  } catch (e) {
+    words.textContent = errText(e);
+    $('sf-num').textContent = errText(e);
+  }
+  sfView();
+  const changed = keysChanged(account);
+  const verified = !!(contacts[account] && contacts[account].verified);
+  const st = $('sf-state');
+  if (changed) {
+    st.textContent = '⚠ This person\'s keys changed. Messages to and from them are blocked until you accept the new keys — compare first.';
+    st.className = 'small err';
+  } else {
+    st.textContent = verified ? 'Verified.' : 'Not verified yet.';
+    st.className = 'small dim';
+  }
+  show('sf-accept', changed);
+  const v = $('sf-verify');
+  v.textContent = verified ? 'Unmark verified' : 'Mark verified';
+  v.disabled = changed;
+  const sys = feature('wsSafetyRender');
+  if (sys) sys(account, contacts[account], changed);
+  if (!dlg.open) dlg.showModal();
+}
+
+async function toggleVerified() {
+  if (!sfWho) return;
+  const verified = !!(contacts[sfWho] && contacts[sfWho].verified);
+  try { await invoke('set_verified', { account: sfWho, verified: !verified }); } catch (_) { /* re-read below */ }
+  await openSafety(sfWho, true);
+}
+
+async function acceptKeys() {
+  if (!sfWho) return;
+  const who = sfWho;
+  if (!(await ask('Accept ' + who + '\'s new keys? Only do this after comparing safety numbers.'))) return;
+  try { await invoke('accept_key_change', { account: who }); } catch (_) { /* re-read below */ }
+  await openSafety(who, true);
+  await renderChat();
+}
+
+async function openMe() {
+  $('me-acct').textContent = (me && me.account) || '';
+  $('me-dev').textContent = (me && me.device) || '';
+  $('me-fp').textContent = (me && me.fingerprint) || '';
+  $('me-api').textContent = (me && me.api) || '';
+  $('me-ver').textContent = (me && me.version) || '';
+  const push = feature('renderPush');
+  if (push) { try { await push(); } catch (_) { /* its own section */ } }
+  const ws = feature('wsMeRender');
+  if (ws) { try { ws(); } catch (_) { /* its own section */ } }
+  const upd = feature('renderUpdate');
+  if (upd) {
+    try { upd(await invoke('update_status')); } catch (_) { upd(window.lastUpdate); }
+  }
+  $('dlg-me').showModal();
+}
+
+/* ---------- wiring ---------- */
+
+let wired = false;
+
+function wire() {
+  if (wired) return;
+  wired = true;
+  $('signin-form').addEventListener('submit', submitSignIn);
+  $('btn-me').addEventListener('click', openMe);
+  $('me-close').addEventListener('click', () => $('dlg-me').close());
+  $('me-out').addEventListener('click', signOut);
+  $('btn-info').addEventListener('click', openInfo);
+  $('info-close').addEventListener('click', () => $('dlg-info').close());
+  $('info-ttl').addEventListener('change', changeTtl);
+  $('info-add-go').addEventListener('click', addPeople);
+  $('info-leave').addEventListener('click', () => {
+    $('dlg-info').close();
+    const c = convById(current);
+    const f = feature('convDeleteAsk');
+    if (c && f) f(c);
+  });
+  $('sf-form').addEventListener('click', (e) => { e.preventDefault(); sfDigits = !sfDigits; sfView(); });
+  $('sf-verify').addEventListener('click', toggleVerified);
+  $('sf-accept').addEventListener('click', acceptKeys);
+  $('sf-close').addEventListener('click', () => $('dlg-safety').close());
+  $('dlg-safety').addEventListener('close', () => { sfDigits = false; });
+  $('new-form').addEventListener('submit', submitNew);
+  // The "+" menu of the workspace script opens the dialog in its modes; without it, "+" opens it.
+  $('btn-new').addEventListener('click', () => { if (!feature('newConvOpen')) openNew(); });
+  $('btn-back').addEventListener('click', () => {
+    $('main').classList.remove('chatting');
+    const th = feature('wsThreadClose');
+    if (th) th();
+    current = null;
+    refreshList();
+  });
+  const ta = $('text');
+  ta.addEventListener('input', autosize);
+  ta.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && !e.shiftKey && !isAndroid && !e.isComposing) {
+      e.preventDefault();
+      $('composer').requestSubmit();
+    }
+  });
+  // The rich messaging script takes the composer over when it is part of the page.
+  if (!feature('renderMessage')) $('composer').addEventListener('submit', sendPlain);
+  listen('zolt://events', (e) => { onEvents(e.payload); });
+  listen('zolt://net', (e) => onNet(e.payload));
+}
+
+if (bridge) {
+  // The rich messaging script starts the page from its last line; without it the page starts once
+  // every deferred script has run.
+  document.addEventListener('DOMContentLoaded', () => { boot(); });
+} else {
+  document.addEventListener('DOMContentLoaded', () => {
+    show('boot', false);
+    show('signin', true);
+    $('si-err').textContent = 'This page runs only inside ZOLT.';
+  });
+}

@@ -1,0 +1,366 @@
+// Row actions of the conversation list: swipe or drag left, long press or right click for a menu,
+// keys on a focused row; Archive (this account's own choice) and Delete (leave and remove from all
+// of this account's devices); the delete dialog and the snack bar.
+'use strict';
+
+const SWIPE_BTN = 84;
+const SWIPE_SLOP = 10;
+const SWIPE_FULL = 0.6;
+const SWIPE_LONG_PRESS = 480;
+const SWIPE_ANIM = 'transform 0.18s ease-out';
+const SWIPE_ARCHIVE_DELAY = 160;
+const SNACK_ACTION_MS = 6000;
+const SNACK_MS = 3000;
+
+var swipeOpen = null;     // the row whose actions show
+var archivedView = false; // the flat list shows the archived conversations
+var delConv = null;       // the conversation the delete dialog is about
+let snackTimer = null;
+let swipeReopen = null;   // id of the row that was open when the list was rebuilt
+
+function isArchived(c) {
+  return !!(c && c.prefs && c.prefs.hidden);
+}
+
+function listName(c) {
+  const f = feature('convName');
+  if (f) return f(c);
+  if (c.title) return c.title;
+  const mine = me && me.account;
+  const others = (c.members || []).filter((m) => m !== mine);
+  return others.length ? others.join(', ') : 'just you';
+}
+
+function convActions(c) {
+  return [
+    { id: 'archive', label: isArchived(c) ? 'Unarchive' : 'Archive', cls: 'arch', run: () => convArchive(c, !isArchived(c)) },
+    { id: 'delete', label: 'Delete', cls: 'del', run: () => convDeleteAsk(c) },
+  ];
+}
+
+function swipeSet(row, offset, animate) {
+  row.style.transition = animate ? SWIPE_ANIM : 'none';
+  row.style.transform = offset ? 'translateX(' + offset + 'px)' : '';
+}
+
+function swipeClose(animate = true) {
+  const row = swipeOpen;
+  swipeOpen = null;
+  swipeReopen = null;
+  if (!row) return;
+  row.classList.remove('open');
+  swipeSet(row, 0, animate);
+}
+
+function convRow(row, c, open) {
+  const actions = convActions(c);
+  const restWidth = SWIPE_BTN * actions.length;
+  row.classList.add('swipe-row');
+  row.dataset.conv = c.id;
+  if (row.tabIndex < 0) row.tabIndex = 0;
+
+  const strip = el('div', 'swipe-actions');
+  strip.setAttribute('aria-hidden', 'true');
+  strip.style.width = restWidth + 'px';
+  for (const a of actions) {
+    const b = el('button', 'swipe-btn ' + a.cls, a.label);
+    b.type = 'button';
+    b.tabIndex = -1;
+    b.addEventListener('click', (e) => { e.stopPropagation(); a.run(); });
+    b.addEventListener('pointerdown', (e) => e.stopPropagation());
+    strip.append(b);
+  }
+  row.append(strip);
+
+  let pointer = null;
+  let start = null;
+  let base = 0;
+  let offset = 0;
+  let mode = null;      // null, 'swipe', 'scroll' or 'menu'
+  let moved = false;
+  let menued = false;
+  let press = null;
+
+  const cancelPress = () => { clearTimeout(press); press = null; };
+  const full = () => -offset > row.offsetWidth * SWIPE_FULL;
+
+  row.addEventListener('pointerdown', (e) => {
+    if (e.button !== 0 || strip.contains(e.target)) return;
+    if (swipeOpen && swipeOpen !== row) swipeClose(true);
+    pointer = e.pointerId;
+    start = { x: e.clientX, y: e.clientY };
+    moved = false;
+    menued = false;
+    mode = null;
+    base = row.classList.contains('open') ? -restWidth : 0;
+    offset = base;
+    if (e.pointerType !== 'mouse') {
+      press = setTimeout(() => {
+        press = null;
+        mode = 'menu';
+        menued = true;
+        swipeMenu(row, c, start.x, start.y);
+      }, SWIPE_LONG_PRESS);
+    }
+  });
+
+  row.addEventListener('pointermove', (e) => {
+    if (e.pointerId !== pointer || mode === 'menu' || mode === 'scroll') return;
+    const dx = e.clientX - start.x;
+    const dy = e.clientY - start.y;
+    if (mode === null) {
+      if (Math.abs(dx) < SWIPE_SLOP && Math.abs(dy) < SWIPE_SLOP) return;
+      cancelPress();
+      if (Math.abs(dy) >= Math.abs(dx)) { mode = 'scroll'; return; }
+      mode = 'swipe';
+      moved = true;
+      try { row.setPointerCapture(e.pointerId); } catch (_) { /* pointer already gone */ }
+      row.classList.add('swiping');
+    }
+    offset = Math.min(0, base + dx);
+    row.classList.toggle('full', full());
+    strip.style.width = Math.max(restWidth, -offset) + 'px';
+    swipeSet(row, offset, false);
+  });
+
+  const end = (e, cancelled) => {
+    if (e.pointerId !== pointer) return;
+    pointer = null;
+    cancelPress();
+    if (mode !== 'swipe') return;
+    mode = null;
+    const past = full();
+    row.classList.remove('swiping', 'full');
+    if (!past) strip.style.width = restWidth + 'px';
+    if (!cancelled && past) {
+      swipeSet(row, -row.offsetWidth, true);
+      if (swipeOpen === row) swipeOpen = null;
+      setTimeout(() => convArchive(c, !isArchived(c)), SWIPE_ARCHIVE_DELAY);
+    } else if (!cancelled && -offset > restWidth / 2) {
+      swipeSet(row, -restWidth, true);
+      row.classList.add('open');
+      swipeOpen = row;
+    } else {
+      strip.style.width = restWidth + 'px';
+      swipeSet(row, 0, true);
+      row.classList.remove('open');
+      if (swipeOpen === row) swipeOpen = null;
+    }
+  };
+  row.addEventListener('pointerup', (e) => end(e, false));
+  row.addEventListener('pointercancel', (e) => end(e, true));
+
+  row.addEventListener('click', (e) => {
+    if (strip.contains(e.target)) return;
+    if (moved || menued) {
+      moved = false;
+      menued = false;
+      e.preventDefault();
+      e.stopPropagation();
+      return;
+    }
+    const close = feature('closeContext');
+    if (close) close();
+    else swipeMenuClose();
+    if (row.classList.contains('open')) {
+      swipeClose(true);
+      e.stopPropagation();
+      return;
+    }
+    open();
+  });
+
+  row.addEventListener('contextmenu', (e) => {
+    e.preventDefault();
+    cancelPress();
+    menued = mode === 'menu' || menued;
+    swipeMenu(row, c, e.clientX, e.clientY);
+  });
+
+  row.addEventListener('keydown', (e) => {
+    if (e.target !== row) return;
+    if (e.key === 'Enter' || e.key === ' ') {
+      e.preventDefault();
+      open();
+    } else if ((e.key === 'e' || e.key === 'E') && !e.ctrlKey && !e.metaKey && !e.altKey) {
+      e.preventDefault();
+      convArchive(c, !isArchived(c));
+    } else if (e.key === 'Delete' || e.key === 'Backspace') {
+      e.preventDefault();
+      convDeleteAsk(c);
+    } else if (e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey)) {
+      e.preventDefault();
+      const r = row.getBoundingClientRect();
+      swipeMenu(row, c, r.left + 24, r.bottom);
+    }
+  });
+
+  // The list was rebuilt while this conversation's row was open: it opens again at once.
+  if (swipeReopen === c.id) {
+    row.classList.add('open');
+    swipeSet(row, -restWidth, false);
+    swipeOpen = row;
+  }
+  return row;
+}
+
+// Before the list is emptied, remember which row was open.
+function swipeRemember() {
+  swipeReopen = swipeOpen && swipeOpen.isConnected ? swipeOpen.dataset.conv : null;
+  swipeOpen = null;
+}
+
+function swipeMenuClose() {
+  const old = document.getElementById('ctx');
+  if (old) old.remove();
+}
+
+function swipeMenu(row, c, x, y) {
+  const close = feature('closeContext');
+  if (close) close();
+  else swipeMenuClose();
+  const menu = el('div', 'ctx');
+  menu.id = 'ctx';
+  menu.setAttribute('role', 'menu');
+  const items = [];
+  for (const a of convActions(c)) {
+    const b = el('button', 'ctx-item' + (a.id === 'delete' ? ' danger' : ''), a.label);
+    b.type = 'button';
+    b.setAttribute('role', 'menuitem');
+    b.addEventListener('click', (e) => {
+      e.stopPropagation();
+      menu.remove();
+      a.run();
+    });
+    items.push(b);
+    menu.append(b);
+  }
+  menu.addEventListener('keydown', (e) => {
+    const i = items.indexOf(document.activeElement);
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      menu.remove();
+      row.focus();
+    } else if (e.key === 'ArrowDown') {
+      e.preventDefault();
+      items[(i + 1) % items.length].focus();
+    } else if (e.key === 'ArrowUp') {
+      e.preventDefault();
+      items[(i - 1 + items.length) % items.length].focus();
+    }
+  });
+  menu.style.left = '0px';
+  menu.style.top = '0px';
+  document.body.append(menu);
+  const w = menu.offsetWidth;
+  const h = menu.offsetHeight;
+  const left = Math.max(6, Math.min(x, window.innerWidth - w - 6));
+  const top = Math.max(6, Math.min(y, window.innerHeight - h - 6));
+  menu.style.left = left + 'px';
+  menu.style.top = top + 'px';
+  items[0].focus();
+}
+
+async function convArchive(c, on, undo = true) {
+  swipeClose(true);
+  try {
+    const save = feature('wsConvSave');
+    if (save) {
+      await save(c, { hidden: on });
+    } else {
+      const prefs = Object.assign({}, c.prefs || {}, { hidden: on, updated: Date.now() });
+      await invoke('conv_set_prefs', { conversation: c.id, prefs });
+      c.prefs = prefs;
+    }
+  } catch (e) {
+    snack('Could not ' + (on ? 'archive' : 'unarchive') + ': ' + errText(e));
+    return;
+  }
+  await refreshList();
+  if (undo) {
+    const name = listName(c);
+    snack(on ? 'Archived ' + name : 'Moved ' + name + ' back to chats', 'Undo', () => convArchive(c, !on, false));
+  }
+}
+
+function convDeleteAsk(c) {
+  swipeClose(true);
+  delConv = c.id;
+  $('dc-name').textContent = listName(c);
+  let what;
+  if (!c.active) {
+    what = 'You are no longer in it. Its messages are deleted from all your devices.';
+  } else if (c.kind === 'channel') {
+    what = 'You leave the channel and its messages are deleted from all your devices. The other members keep theirs and see that you left.' +
+      (c.public ? ' You can join it again from Browse channels.' : ' Someone in it has to add you to get back in.');
+  } else {
+    what = 'You leave the conversation and its messages are deleted from all your devices. The others keep theirs and see that you left.';
+  }
+  $('dc-what').textContent = what;
+  show('dc-arch', !isArchived(c));
+  $('dc-err').textContent = '';
+  $('dlg-delconv').showModal();
+  $('dc-cancel').focus();
+}
+
+async function convDeleteGo() {
+  const id = delConv;
+  const go = $('dc-go');
+  go.disabled = true;
+  try {
+    await invoke('leave', { conversation: id });
+  } catch (e) {
+    $('dc-err').textContent = errText(e);
+    go.disabled = false;
+    return;
+  }
+  go.disabled = false;
+  $('dlg-delconv').close();
+  if (current === id) closeChat();
+  await refreshList();
+  snack('Deleted');
+}
+
+function closeChat() {
+  current = null;
+  $('chat').classList.remove('has');
+  $('main').classList.remove('chatting');
+  const th = feature('wsThreadClose');
+  if (th) th();
+}
+
+function snack(text, label, action) {
+  const bar = $('snack');
+  bar.replaceChildren(el('span', 'snack-text', text));
+  if (label && action) {
+    const b = el('button', 'ghost tight', label);
+    b.type = 'button';
+    b.addEventListener('click', () => {
+      show(bar, false);
+      clearTimeout(snackTimer);
+      action();
+    });
+    bar.append(b);
+  }
+  show(bar, true);
+  clearTimeout(snackTimer);
+  snackTimer = setTimeout(() => show(bar, false), label && action ? SNACK_ACTION_MS : SNACK_MS);
+}
+
+document.addEventListener('DOMContentLoaded', () => {
+  $('dc-cancel').addEventListener('click', () => $('dlg-delconv').close());
+  $('dc-arch').addEventListener('click', () => {
+    $('dlg-delconv').close();
+    const c = convById(delConv);
+    if (c) convArchive(c, true);
+  });
+  $('dc-go').addEventListener('click', convDeleteGo);
+  // A press outside the open row closes it, before the page's own handlers see the press.
+  document.addEventListener('pointerdown', (e) => {
+    if (swipeOpen && !swipeOpen.contains(e.target)) swipeClose(true);
+  }, true);
+  document.addEventListener('click', (e) => {
+    const m = document.getElementById('ctx');
+    if (m && !m.contains(e.target)) m.remove();
+  });
+});
