@@ -1,0 +1,22 @@
+#pragma once
+// Arithmetic on stamps and counters that peers send: it stops at the largest value.
+
+#include <cstdint>
+#include <limits>
+
+namespace zolt_client {
+
+template <class T>
+constexpr T saturating_add(T a, T b) {
+  return a > std::numeric_limits<T>::max() - b ? std::numeric_limits<T>::max() : a + b;
+}
+template <class T>
+constexpr T saturating_mul(T a, T b) {
+  return b != 0 && a > std::numeric_limits<T>::max() / b ? std::numeric_limits<T>::max() : a * b;
+}
+template <class T>
+constexpr T saturating_inc(T a) {
+  return saturating_add<T>(a, 1);
+}
+
+}  // namespace zolt_client
