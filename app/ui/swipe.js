@@ -67,7 +67,10 @@ function convRow(row, c, open) {
     b.type = 'button';
     b.tabIndex = -1;
     b.addEventListener('click', (e) => { e.stopPropagation(); a.run(); });
-    b.addEventListener('pointerdown', (e) => e.stopPropagation());
+    b.addEventListener('pointerdown', (e) => {
+      e.stopPropagation();
+      stripPress = true;
+    });
     strip.append(b);
   }
   row.append(strip);
@@ -80,12 +83,14 @@ function convRow(row, c, open) {
   let moved = false;
   let menued = false;
   let press = null;
+  let stripPress = false;  // the press began on the strip: its click is not the row's
 
   const cancelPress = () => { clearTimeout(press); press = null; };
   const full = () => -offset > row.offsetWidth * SWIPE_FULL;
 
   row.addEventListener('pointerdown', (e) => {
-    if (e.button !== 0 || strip.contains(e.target)) return;
+    stripPress = strip.contains(e.target);
+    if (e.button !== 0 || stripPress) return;
     if (swipeOpen && swipeOpen !== row) swipeClose(true);
     pointer = e.pointerId;
     start = { x: e.clientX, y: e.clientY };
@@ -152,6 +157,12 @@ function convRow(row, c, open) {
 
   row.addEventListener('click', (e) => {
     if (strip.contains(e.target)) return;
+    if (stripPress) {
+      // Pressed on the strip while it slid away, released on the row: no tap of the row.
+      stripPress = false;
+      e.stopPropagation();
+      return;
+    }
     if (moved || menued) {
       moved = false;
       menued = false;

@@ -1,0 +1,366 @@
+// The page in Debian's Chromium (headless) over a fake backend: start, sign-in, layouts, the list
+// and chat with live events and the read mark, row actions, dialogs, and text that must stay text.
+//
+//   node --test page.test.mjs     (ZOLT_SCREENSHOTS=DIR keeps screenshots of the main screens)
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, mkdirSync } from 'node:fs';
+import { dirname, join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const ui = join(here, '..');
+const shots = process.env.ZOLT_SCREENSHOTS;
+if (shots) mkdirSync(shots, { recursive: true });
+const fakeSource = readFileSync(join(here, 'fake-backend.js'), 'utf8');
+
+const ALICE = 'alice@zolt.test';
+const C1 = 'a'.repeat(32);
+const C2 = 'b'.repeat(32);
+const C3 = 'c'.repeat(32);
+
+function seed(over = {}) {
+  return {
+    signedIn: true,
+    account: ALICE,
+    passwords: { alice: 'alice-password' },
+    convs: [
+      { id: C1, title: '', members: [ALICE, 'bob@zolt.test'], unread: 2, alert: null, active: true, ttl: 300, kind: 'direct', prefs: { hidden: false } },
+      { id: C2, title: 'Team', members: [ALICE, 'bob@zolt.test', 'carol@zolt.test'], unread: 0, alert: null, active: true, ttl: 90, kind: 'group', prefs: { hidden: false } },
+      { id: C3, title: '', members: [ALICE], unread: 0, alert: null, active: true, ttl: null, kind: 'group', prefs: { hidden: false } },
+    ],
+    messages: {
+      [C1]: [{ id: '1'.repeat(16), from: 'bob@zolt.test/laptop-111111', body: 'hi alice', ts: 1_700_000_000_000, mine: false }],
+    },
+    contacts: [
+      { account: 'bob@zolt.test', devices: { 'bob@zolt.test/laptop-111111': { changed_to: null } }, verified: false },
+      { account: 'carol@zolt.test', devices: { 'carol@zolt.test/x-222222': { changed_to: 'newkey' } }, verified: false },
+    ],
+    ...over,
+  };
+}
+
+let browser;
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+});
+after(async () => { await browser?.close(); });
+
+// A page over the fake backend; the page's files come from app/ui, anything else is refused.
+async function open(state, { width = 1040, height = 720, clock = false } = {}) {
+  const context = await browser.newContext({ viewport: { width, height } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  if (clock) await page.clock.install({ time: new Date('2026-12-16T08:00:00Z') });
+  await page.addInitScript(fakeSource.replace('__SEED__', JSON.stringify(state)));
+  await page.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin !== 'http://page.test') return route.abort();
+    const path = normalize(join(ui, url.pathname === '/' ? 'index.html' : url.pathname));
+    if (!path.startsWith(ui)) return route.abort();
+    let body;
+    try { body = readFileSync(path); } catch { return route.fulfill({ status: 404, body: '' }); }
+    const type = path.endsWith('.js') ? 'text/javascript' : path.endsWith('.css') ? 'text/css'
+      : path.endsWith('.svg') ? 'image/svg+xml' : 'text/html';
+    return route.fulfill({ status: 200, contentType: type, body });
+  });
+  await page.goto('http://page.test/index.html');
+  await page.waitForLoadState('load');
+  page.errors = errors;
+  return page;
+}
+
+const visible = (page, id) => page.locator('#' + id).isVisible();
+const calls = (page, cmd) => page.evaluate((c) => window.__fake.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
+const shot = async (page, name) => { if (shots) await page.screenshot({ path: join(shots, name + '.png') }); };
+
+test('start shows the sign-in screen, a bad password keeps what was typed, a good one enters', async () => {
+  const page = await open(seed({ signedIn: false, convs: [] }));
+  await page.locator('#signin').waitFor();
+  assert.equal(await visible(page, 'boot'), false);
+  assert.equal(await visible(page, 'main'), false);
+  assert.equal(await page.locator('#si-ver').textContent(), 'v0.14.9 · http://127.0.0.1:1');
+  assert.equal(await page.inputValue('#si-label'), 'desktop');
+  assert.equal(await page.locator('#si-label').getAttribute('maxlength'), '24');
+  await shot(page, 'signin');
+
+  await page.fill('#si-user', 'alice');
+  await page.fill('#si-pass', 'wrong');
+  await page.click('#si-go');
+  await page.locator('#si-err').filter({ hasText: 'sign-in' }).waitFor();
+  assert.equal(await page.locator('#si-err').textContent(), 'sign-in failed: wrong user name or password');
+  assert.equal(await page.inputValue('#si-user'), 'alice');
+  assert.equal(await page.inputValue('#si-pass'), 'wrong');
+  assert.equal(await page.inputValue('#si-label'), 'desktop');
+  assert.equal(await page.locator('#si-go').textContent(), 'Sign in');
+  assert.equal(await page.locator('#si-go').isEnabled(), true);
+
+  await page.fill('#si-pass', 'alice-password');
+  await page.click('#si-go');
+  await page.locator('#main').waitFor();
+  assert.deepEqual((await calls(page, 'sign_in'))[1], { home: 'zolt.test', username: 'alice', password: 'alice-password', label: 'desktop' });
+  assert.equal(await page.inputValue('#si-pass'), '');
+  assert.equal(await visible(page, 'signin'), false);
+  assert.equal(await visible(page, 'convs-empty'), true);
+  assert.deepEqual(page.errors, []);
+});
+
+test('a failing status leaves the sign-in screen with the error and a bare version line', async () => {
+  const page = await open(seed({ signedIn: false }));
+  await page.evaluate(() => {});
+  const p2 = await browser.newContext().then((c) => c.newPage());
+  await p2.addInitScript(fakeSource.replace('__SEED__', JSON.stringify(seed())) + ';window.__fake.fail.status = "Error: storage: broken";');
+  await p2.route('**/*', (r) => {
+    const u = new URL(r.request().url());
+    const f = join(ui, u.pathname);
+    try { return r.fulfill({ body: readFileSync(f), contentType: f.endsWith('.js') ? 'text/javascript' : f.endsWith('.css') ? 'text/css' : f.endsWith('.svg') ? 'image/svg+xml' : 'text/html' }); } catch { return r.abort(); }
+  });
+  await p2.goto('http://page.test/index.html');
+  await p2.locator('#signin').waitFor();
+  assert.equal(await p2.locator('#si-err').textContent(), 'storage: broken');
+  assert.equal(await p2.locator('#si-ver').textContent(), 'v? · ');
+  await page.context().close();
+  await p2.context().close();
+});
+
+test('one pane at 720 px, two at 721 px', async () => {
+  for (const [width, both] of [[720, false], [721, true]]) {
+    const page = await open(seed(), { width });
+    await page.locator('#convs li').first().waitFor();
+    assert.equal(await visible(page, 'list'), true, `list at ${width}`);
+    assert.equal(await visible(page, 'chat'), both, `chat before opening at ${width}`);
+    await page.locator('#convs li').first().click();
+    await page.locator('#msgs li').first().waitFor();
+    assert.equal(await visible(page, 'list'), both, `list while chatting at ${width}`);
+    assert.equal(await visible(page, 'btn-back'), !both, `back button at ${width}`);
+    await shot(page, `chat-${width}`);
+    if (!both) {
+      await page.click('#btn-back');
+      assert.equal(await visible(page, 'list'), true);
+      assert.equal(await page.evaluate(() => current), null);
+    }
+    await page.context().close();
+  }
+});
+
+test('list rows: titles, second lines, badges and timer labels', async () => {
+  const page = await open(seed());
+  await page.locator('#convs li').nth(2).waitFor();
+  const rows = await page.locator('#convs li .txt').allTextContents();
+  assert.deepEqual(rows, ['alice@zolt.test, bob@zolt.testbob@zolt.test', 'Teambob@zolt.test, carol@zolt.test', 'alice@zolt.testjust you']);
+  assert.deepEqual(await page.locator('#convs li .badge-n').allTextContents(), ['2']);
+  await page.locator('#convs li').first().click();
+  await page.locator('#msgs li').first().waitFor();
+  assert.equal(await page.locator('#chat-members').textContent(), 'alice@zolt.test · bob@zolt.test  ·  disappearing 5m');
+  assert.equal(await page.evaluate(() => ttlLabel(90)), '90s');
+  assert.deepEqual(await calls(page, 'mark_read'), [{ conversation: C1 }]);
+  assert.equal(await page.locator('#convs li .badge-n').count(), 0);
+  await shot(page, 'list');
+  await page.context().close();
+});
+
+test('live messages: the open chat appends, another only gets its badge, one read mark 800 ms after a burst', async () => {
+  const page = await open(seed(), { clock: true });
+  await page.clock.runFor(100);
+  await page.locator('#convs li').first().click();
+  await page.locator('#msgs li').first().waitFor();
+  const before = (await calls(page, 'mark_read')).length;
+  for (let i = 0; i < 3; i++) {
+    await page.evaluate(([c, i]) => {
+      const m = { id: 'e' + i + 'e'.repeat(14), from: 'bob@zolt.test/laptop-111111', body: 'live ' + i, ts: Date.now(), mine: false };
+      window.__fake.st.messages[c].push(m);
+      window.__fake.emit('zolt://events', [{ kind: 'message', conversation: c, message: m }]);
+    }, [C1, i]);
+    await page.clock.runFor(300);
+  }
+  await page.clock.runFor(400);  // 700 ms after the last one
+  assert.equal((await calls(page, 'mark_read')).length, before);
+  await page.clock.runFor(200);  // 900 ms after the last one
+  assert.equal((await calls(page, 'mark_read')).length, before + 1);
+  assert.equal(await page.locator('#msgs li').count(), 4);
+
+  await page.evaluate((c) => {
+    window.__fake.st.convs.find((x) => x.id === c).unread = 5;
+    window.__fake.emit('zolt://events', [{ kind: 'message', conversation: c, message: { id: 'f'.repeat(16), from: 'carol@zolt.test/x-222222', body: 'elsewhere', ts: Date.now(), mine: false } }]);
+  }, C2);
+  await page.locator('#convs li .badge-n').filter({ hasText: '5' }).waitFor();
+  assert.equal(await page.locator('#msgs li').count(), 4);
+  await page.context().close();
+});
+
+test('peer text stays text: markup, script and right-to-left text are shown literally', async () => {
+  const bodies = ['<img src=x onerror="window.__pwned=1">', '<script>window.__pwned=2</script>', 'שלום 👋 مرحبا'];
+  const state = seed();
+  state.messages[C1] = bodies.map((body, i) => ({ id: String(i).repeat(16), from: 'bob@zolt.test/l-1', body, ts: 1_700_000_000_000, mine: false }));
+  state.convs[0].title = '<b>bold</b>';
+  const page = await open(state);
+  await page.locator('#convs li').first().click();
+  await page.locator('#msgs li').nth(2).waitFor();
+  assert.deepEqual(await page.locator('#msgs .body').allTextContents(), bodies);
+  assert.equal(await page.locator('#msgs img, #msgs script, #convs b').count(), 0);
+  assert.equal(await page.locator('#chat-title').textContent(), '<b>bold</b>');
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  await page.context().close();
+});
+
+test('connection dot follows zolt://net', async () => {
+  const page = await open(seed());
+  await page.locator('#main').waitFor();
+  assert.equal(await page.getAttribute('#net', 'class'), 'dot');
+  for (const [payload, cls, title] of [['online', 'dot on', 'connected'], ['offline: timed out', 'dot off', 'offline: timed out'], ['Online', 'dot off', 'Online']]) {
+    await page.evaluate((p) => window.__fake.emit('zolt://net', p), payload);
+    assert.equal(await page.getAttribute('#net', 'class'), cls);
+    assert.equal(await page.getAttribute('#net', 'title'), title);
+  }
+  await page.context().close();
+});
+
+test('row keys: e archives with undo, Ctrl+e does nothing, Delete asks and deletes the open chat', async () => {
+  const page = await open(seed());
+  await page.locator('#convs li').nth(1).waitFor();
+  await page.locator('#convs li').nth(1).focus();
+  await page.keyboard.press('Control+e');
+  assert.equal((await calls(page, 'conv_set_prefs')).length, 0);
+  await page.keyboard.press('e');
+  await page.locator('#snack').filter({ hasText: 'Archived Team' }).waitFor();
+  const saved = (await calls(page, 'conv_set_prefs'))[0];
+  assert.equal(saved.conversation, C2);
+  assert.equal(saved.prefs.hidden, true);
+  assert.ok(saved.prefs.updated > 0);
+  assert.equal(await page.locator('#convs-archived').textContent(), '▤Archived (1)');
+  await page.click('#snack button');
+  await page.waitForFunction(() => !document.getElementById('convs-archived'));
+  assert.equal((await calls(page, 'conv_set_prefs'))[1].prefs.hidden, false);
+
+  await page.locator('#convs li').first().click();
+  await page.locator('#msgs li').first().waitFor();
+  await page.locator('#convs li').first().focus();
+  await page.keyboard.press('Delete');
+  await page.locator('#dlg-delconv').waitFor();
+  assert.equal(await page.locator('#dc-name').textContent(), 'bob@zolt.test');
+  assert.match(await page.locator('#dc-what').textContent(), /^You leave the conversation/);
+  await page.evaluate(() => { window.__fake.fail.leave = 'network: unreachable'; });
+  await page.click('#dc-go');
+  await page.locator('#dc-err').filter({ hasText: 'unreachable' }).waitFor();
+  assert.equal(await page.locator('#dlg-delconv').isVisible(), true);
+  assert.equal(await page.locator('#dc-go').isEnabled(), true);
+  await page.click('#dc-go');
+  await page.locator('#snack').filter({ hasText: 'Deleted' }).waitFor();
+  assert.equal(await page.locator('#dlg-delconv').isVisible(), false);
+  assert.equal(await page.evaluate(() => current), null);
+  assert.equal(await page.locator('#convs li').count(), 2);
+  await page.context().close();
+});
+
+test('swipe: 85 px opens the strip, 84 px slides back, vertical movement scrolls, a long swipe archives', async () => {
+  const page = await open(seed());
+  const row = page.locator('#convs li').first();
+  await row.waitFor();
+  const box = await row.boundingBox();
+  const y = box.y + box.height / 2;
+  const drag = async (dx, dy = 0) => {
+    await page.mouse.move(box.x + 300, y);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 300 + dx / 2, y + dy / 2);
+    await page.mouse.move(box.x + 300 + dx, y + dy);
+    await page.mouse.up();
+    await page.waitForTimeout(250);  // the row's slide
+  };
+  await drag(-84);
+  assert.equal(await row.evaluate((r) => r.classList.contains('open')), false);
+  await drag(-85);
+  assert.equal(await row.evaluate((r) => r.classList.contains('open')), true);
+  // Pressed on an action, released on the row: neither the action nor the row's tap.
+  const arch = await row.locator('.swipe-btn.arch').boundingBox();
+  await page.mouse.move(arch.x + 20, y);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 40, y);
+  await page.mouse.up();
+  assert.equal(await page.evaluate(() => current), null);
+  assert.equal((await calls(page, 'conv_set_prefs')).length, 0);
+  await page.mouse.click(700, 400);  // a press elsewhere closes it
+  assert.equal(await row.evaluate((r) => r.classList.contains('open')), false);
+  await drag(-30, -40);
+  assert.equal(await row.evaluate((r) => r.style.transform), '');
+  assert.equal(await page.evaluate(() => current), null);  // the drag's click opened nothing
+  await drag(-250);
+  await page.locator('#snack').filter({ hasText: 'Archived bob@zolt.test' }).waitFor();
+  assert.equal((await calls(page, 'conv_set_prefs'))[0].conversation, C1);
+  await page.context().close();
+});
+
+test('new conversation: accounts are parsed, lower-cased and put at the own home; separators alone do nothing', async () => {
+  const page = await open(seed());
+  await page.locator('#main').waitFor();
+  await page.click('#btn-new');
+  await page.fill('#new-who', ' , ;  ');
+  await page.click('#new-go');
+  assert.equal((await calls(page, 'start_conversation')).length, 0);
+  assert.equal(await page.locator('#new-err').textContent(), '');
+  await page.fill('#new-who', 'Dave, erin@Other.Home; frank');
+  await page.fill('#new-title', 'Trip');
+  await page.click('#new-go');
+  await page.locator('#msgs').waitFor();
+  await page.waitForFunction(() => current !== null);
+  assert.deepEqual(await calls(page, 'start_conversation'), [{ accounts: ['dave@zolt.test', 'erin@other.home', 'frank@zolt.test'], title: 'Trip' }]);
+  assert.equal(await page.locator('#chat-title').textContent(), 'Trip');
+  assert.equal(await page.locator('#dlg-new').isVisible(), false);
+  await page.context().close();
+});
+
+test('safety dialog: changed keys, the numbers view, sorted halves; sign-out asks first', async () => {
+  const page = await open(seed());
+  await page.locator('#main').waitFor();
+  await page.evaluate(() => openSafety('carol@zolt.test'));
+  await page.locator('#dlg-safety').waitFor();
+  assert.equal(await visible(page, 'sf-accept'), true);
+  assert.equal(await page.locator('#sf-verify').isDisabled(), true);
+  assert.equal(await page.getAttribute('#sf-state', 'class'), 'small err');
+  assert.deepEqual(await page.locator('#sf-words .half > div').allTextContents(), ['alice@zolt.test', 'carol@zolt.test']);
+  assert.equal(await page.locator('#sf-words .half').first().locator('li').first().textContent(), '1w1');
+  await page.click('#sf-form');
+  assert.equal(await visible(page, 'sf-num'), true);
+  assert.equal((await page.locator('#sf-num').textContent()).split('\n').length, 3);
+  await page.evaluate(() => { window.__fake.confirmAnswer = false; });
+  await page.click('#sf-accept');
+  assert.equal((await calls(page, 'accept_key_change')).length, 0);
+  await page.evaluate(() => { window.__fake.confirmAnswer = true; });
+  await page.click('#sf-accept');
+  await page.locator('#sf-verify:not([disabled])').waitFor();
+  assert.equal(await page.locator('#sf-verify').textContent(), 'Mark verified');
+  await page.click('#sf-close');
+  await page.evaluate(() => openSafety('bob@zolt.test'));
+  await page.locator('#dlg-safety').waitFor();
+  assert.equal(await visible(page, 'sf-words'), true);  // the words again after reopening
+  await page.click('#sf-close');
+
+  await page.click('#btn-me');
+  await page.locator('#dlg-me').waitFor();
+  assert.equal(await page.locator('#me-acct').textContent(), ALICE);
+  await shot(page, 'this-device');
+  await page.evaluate(() => { window.__fake.confirmAnswer = false; window.__fake.confirms = []; });
+  await page.click('#me-out');
+  await page.waitForFunction(() => window.__fake.confirms.length === 1);
+  assert.equal((await calls(page, 'sign_out')).length, 0);
+  assert.equal(await page.locator('#dlg-me').isVisible(), true);
+  await page.evaluate(() => { window.__fake.confirmAnswer = true; });
+  await page.click('#me-out');
+  await page.locator('#signin').waitFor();
+  assert.equal((await calls(page, 'sign_out')).length, 1);
+  assert.equal(await page.evaluate(() => window.__fake.confirms[0]), 'Sign out and erase all ZOLT data on this device? Messages cannot be recovered.');
+  await page.context().close();
+});
+
+test('error texts lose one leading "Error: " only', async () => {
+  const page = await open(seed());
+  await page.locator('#main').waitFor();
+  const got = await page.evaluate(() => [errText('Error: a Error: b'), errText(new Error('x')), errText('Error:no'), errText(42)]);
+  assert.deepEqual(got, ['a Error: b', 'x', 'Error:no', '42']);
+  await page.context().close();
+});
