@@ -15,23 +15,26 @@
 #include "zolt_client/lib/mls_core.hpp"
 #include "zolt_client/lib/state.hpp"
 #include "zolt_client/lib/state_file.hpp"
+#include "zolt_client/net/client.hpp"
+#include "zolt_client/net/request.hpp"
 
 namespace app_test {
 
 struct LocalDevice {
   explicit LocalDevice(std::string device = "ann@h.x/desk-000001") {
-    app::Session s;
-    s.device_id = device;
-    s.state = std::make_shared<zolt_client::SharedState>();
-    zolt_client::State& st = s.state->state;
+    zolt_client::State st;
     st.device_id = device;
+    st.auth_secret = crypto::SecretBytes(32, 9);
     auto mls = zolt_client::CoreMls::create(device);
     if (!mls) throw std::runtime_error(mls.error().to_string());
     st.mls = *mls;
     const crypto::Bytes key(32, 7);
     st.file = zolt_client::StateFile::create(dir.path(), key);
-    shared = s.state;
-    backend.state().session = s;
+    // Nothing listens there: a command that reaches for the network fails at once.
+    auto s = zolt_client::net::Client::create(std::move(st), "http://127.0.0.1:9");
+    if (!s) throw std::runtime_error(s.error().to_string());
+    shared = s->state;
+    backend.state().session = *s;
   }
 
   zolt_client::State& state() { return shared->state; }

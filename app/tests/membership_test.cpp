@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "local_support.hpp"
 #include "server_support.hpp"
 #include "zolt_client/lib/state.hpp"
 
@@ -230,6 +231,28 @@ TEST_F(ServerTest, SendingCommandsNeedASession) {
             bad("not signed in"));
   EXPECT_EQ(d.call("add_members", {{"conversation", "00"}, {"accounts", {"x@zolt.test"}}}),
             bad("not signed in"));
+}
+
+TEST_F(ServerTest, LeaveForgetsTheConversationAndTellsTheOthers) {
+  Chat chat(*server, dir.path());
+  ASSERT_TRUE(chat.ann.device.call("send_text", {{"conversation", chat.id}, {"text", "bye"}}));
+  const std::size_t bob_items = inbox_size(*server, chat.bob.id);
+  ASSERT_EQ(chat.ann.device.call("leave", {{"conversation", chat.id}}), "null");
+  EXPECT_TRUE(find_conversation(chat.ann.device, chat.id).is_null());
+  EXPECT_EQ(chat.messages(), nlohmann::json::array());
+  EXPECT_EQ(inbox_size(*server, chat.bob.id), bob_items + 1);  // the leave notice
+  EXPECT_EQ(chat.ann.device.call("leave", {{"conversation", "abc"}}), bad("not found"));
+}
+
+TEST(Leave, WithoutAGroupTheConversationStillGoes) {
+  app_test::LocalDevice d;
+  const std::string id(32, 'a');
+  d.state().conversations[id].id = id;
+  d.state().messages[id] = {zolt_client::Message{}};
+  ASSERT_EQ(d.call("leave", {{"conversation", id}}), "null");
+  EXPECT_FALSE(d.state().conversations.contains(id));
+  EXPECT_FALSE(d.state().messages.contains(id));
+  EXPECT_TRUE(d.saved());
 }
 
 }  // namespace

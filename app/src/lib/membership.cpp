@@ -5,9 +5,12 @@
 #include <set>
 
 #include "app/lib/app.hpp"
+#include "zolt_client/attach/direct.hpp"
 #include "zolt_client/attach/text.hpp"
 #include "zolt_client/lib/helpers.hpp"
 #include "zolt_client/message/text.hpp"
+#include "zolt_client/receive/forget.hpp"
+#include "zolt_client/receive/receipts.hpp"
 #include "zolt_client/send/keys.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/send/start.hpp"
@@ -79,6 +82,44 @@ std::expected<void, Error> add_members(State& state, const zolt_client::net::Cli
 
 namespace {
 
+// The conversation's own read-receipt choice, else the global one.
+bool read_receipts_on(const zolt_client::ReceiptSettings& s, const std::string& conversation) {
+  auto it = s.conversations.find(conversation);
+  if (it != s.conversations.end() && it->second.read) return *it->second.read;
+  return s.read;
+}
+
+}  // namespace
+
+std::expected<void, Error> mark_read(State& state, const zolt_client::net::Client& api,
+                                     const std::string& conversation) {
+  std::vector<std::string> read;
+  if (auto list = state.messages.find(conversation); list != state.messages.end())
+    for (zolt_client::Message& m : list->second)
+      if (!m.mine && !m.system && !m.read) {
+        m.read = true;
+        read.push_back(m.id);
+      }
+  if (auto c = state.conversations.find(conversation); c != state.conversations.end()) {
+    c->second.unread = 0;
+    c->second.mentions = 0;
+  }
+  if (!read.empty()) {
+    auto& receipts = state.rich.receipts;
+    if (read_receipts_on(receipts.settings, conversation)) {
+      auto& pending = receipts.pending_read[conversation];
+      for (const auto& id : read)
+        if (pending.size() < kMaxPendingRead) pending.insert(id);
+    }
+    // The other devices of the account are told whether or not receipts are on.
+    zolt_client::rich::own_device_sync(state, api, "read", read, conversation);
+    zolt_client::receipts::flush(state, api);
+  }
+  return state.save();
+}
+
+namespace {
+
 Answer start_conversation(const Call& call) {
   auto accounts = call.args.get<std::vector<std::string>>("accounts");
   if (!accounts) return fail(std::move(accounts.error()));
@@ -132,7 +173,32 @@ Answer set_disappearing(const Call& call) {
   return null_answer();
 }
 
+Answer leave(const Call& call) {
+  auto conversation = call.args.get<std::string>("conversation");
+  if (!conversation) return fail(std::move(conversation.error()));
+  auto session = call.app.state().current_session();
+  if (!session) return fail(std::move(session.error()));
+  std::lock_guard lock(session->state->lock);
+  if (auto left = zolt_client::forget_conversation(session->state->state, *session->client, *conversation);
+      !left)
+    return fail(std::move(left.error()));
+  return null_answer();
+}
+
+Answer mark_read_command(const Call& call) {
+  auto conversation = call.args.get<std::string>("conversation");
+  if (!conversation) return fail(std::move(conversation.error()));
+  auto session = call.app.state().current_session();
+  if (!session) return fail(std::move(session.error()));
+  std::lock_guard lock(session->state->lock);
+  if (auto marked = mark_read(session->state->state, *session->client, *conversation); !marked)
+    return fail(std::move(marked.error()));
+  return null_answer();
+}
+
 const Command kCommands[] = {
+    {"leave", Mode::task, leave},
+    {"mark_read", Mode::task, mark_read_command},
     {"send_text", Mode::task, send_text},
     {"set_disappearing", Mode::task, set_disappearing},
     {"start_conversation", Mode::task, start_conversation},

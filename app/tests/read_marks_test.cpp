@@ -1,0 +1,135 @@
+// mark_read: what is marked, what is queued for read receipts, when receipts go, what is saved.
+#include <gtest/gtest.h>
+
+#include "app/lib/membership.hpp"
+#include "local_support.hpp"
+#include "zolt_proto/clock.hpp"
+
+namespace {
+
+using app_test::LocalDevice;
+using zolt_client::Message;
+
+Message msg(std::string id, bool mine = false, bool read = false, bool system = false) {
+  Message m;
+  m.id = std::move(id);
+  m.from = "bob@h.x/phone-000002";
+  m.mine = mine;
+  m.read = read;
+  if (system) m.system = "You added bob@h.x";
+  return m;
+}
+
+struct Marks : ::testing::Test {
+  LocalDevice d;
+  zolt_client::State& st = d.state();
+  zolt_client::ReceiptsState& receipts = st.rich.receipts;
+  void SetUp() override {
+    st.conversations["c1"].id = "c1";
+    st.conversations["c1"].unread = 3;
+    st.conversations["c1"].mentions = 1;
+    receipts.settings.read = true;
+    receipts.last_flush = UINT64_MAX;  // a flush only where a test asks for it
+  }
+  std::vector<std::string> pending(const std::string& c) {
+    auto it = receipts.pending_read.find(c);
+    if (it == receipts.pending_read.end()) return {};
+    return {it->second.begin(), it->second.end()};
+  }
+};
+
+TEST_F(Marks, MarksUnreadIncomingQueuesReceiptsAndSaves) {
+  st.messages["c1"] = {msg("a"), msg("b", true), msg("c", false, true), msg("d", false, false, true),
+                       msg("e")};
+  ASSERT_EQ(d.call("mark_read", {{"conversation", "c1"}}), "null");
+  std::vector<bool> read;
+  for (const auto& m : st.messages["c1"]) read.push_back(m.read);
+  EXPECT_EQ(read, (std::vector<bool>{true, false, true, false, true}));
+  EXPECT_EQ(st.conversations["c1"].unread, 0u);
+  EXPECT_EQ(st.conversations["c1"].mentions, 0u);
+  EXPECT_EQ(pending("c1"), (std::vector<std::string>{"a", "e"}));
+  EXPECT_TRUE(d.saved());
+}
+
+TEST_F(Marks, NothingNewStillClearsTheCountersAndSaves) {
+  st.messages["c1"] = {msg("b", true), msg("c", false, true), msg("d", false, false, true)};
+  ASSERT_EQ(d.call("mark_read", {{"conversation", "c1"}}), "null");
+  EXPECT_EQ(st.conversations["c1"].unread, 0u);
+  EXPECT_TRUE(receipts.pending_read.empty());
+  EXPECT_TRUE(d.saved());
+}
+
+TEST_F(Marks, UnknownConversationAnswersNullAfterASave) {
+  EXPECT_EQ(d.call("mark_read", {{"conversation", "nope"}}), "null");
+  EXPECT_TRUE(d.saved());
+  EXPECT_EQ(d.call("mark_read", {}).error(),
+            "invalid args `conversation` for command `mark_read`: command mark_read missing required key "
+            "conversation");
+}
+
+TEST_F(Marks, ReceiptSettingsDecideWhatIsQueued) {
+  struct Case {
+    bool global;
+    std::optional<bool> own;
+    bool queued;
+  };
+  const Case cases[] = {
+      {true, std::nullopt, true}, {false, std::nullopt, false}, {true, false, false}, {false, true, true}};
+  for (const auto& c : cases) {
+    receipts.pending_read.clear();
+    receipts.settings.read = c.global;
+    receipts.settings.conversations["c1"].read = c.own;
+    st.messages["c1"] = {msg("a")};
+    ASSERT_EQ(d.call("mark_read", {{"conversation", "c1"}}), "null");
+    EXPECT_TRUE(st.messages["c1"][0].read);
+    EXPECT_EQ(pending("c1").size(), c.queued ? 1u : 0u) << c.global << " " << c.own.value_or(-1);
+  }
+}
+
+TEST_F(Marks, AFullQueueTakesNoMore) {
+  for (int i = 0; i < 1999; ++i) receipts.pending_read["c1"].insert("p" + std::to_string(i));
+  st.messages["c1"] = {msg("a"), msg("b")};
+  ASSERT_EQ(d.call("mark_read", {{"conversation", "c1"}}), "null");
+  EXPECT_EQ(receipts.pending_read["c1"].size(), 2000u);
+  EXPECT_TRUE(receipts.pending_read["c1"].contains("a"));
+  EXPECT_FALSE(receipts.pending_read["c1"].contains("b"));
+  EXPECT_TRUE(st.messages["c1"][1].read);
+}
+
+TEST_F(Marks, ReceiptsGoAtMostEveryTwoSeconds) {
+  zolt_proto::FixedClock clock(1'000'000);
+  receipts.last_flush = 0;
+  // Receipts of a conversation without an MLS group are settled without a send.
+  receipts.pending_delivered["c2"] = {"x"};
+  st.messages["c1"] = {msg("a")};
+  ASSERT_EQ(d.call("mark_read", {{"conversation", "c1"}}), "null");
+  EXPECT_TRUE(receipts.pending_read.empty());
+  EXPECT_TRUE(receipts.pending_delivered.empty());
+
+  clock.advance_ms(1500);
+  st.messages["c1"].push_back(msg("b"));
+  ASSERT_EQ(d.call("mark_read", {{"conversation", "c1"}}), "null");
+  EXPECT_EQ(pending("c1"), std::vector<std::string>{"b"});  // queued, not yet sent
+
+  clock.advance_ms(500);
+  st.messages["c1"].push_back(msg("c"));
+  ASSERT_EQ(d.call("mark_read", {{"conversation", "c1"}}), "null");
+  EXPECT_TRUE(receipts.pending_read.empty());
+}
+
+TEST_F(Marks, AFailedSaveFailsTheCommandButKeepsTheMarks) {
+  st.messages["c1"] = {msg("a")};
+  st.file.reset();
+  EXPECT_EQ(d.call("mark_read", {{"conversation", "c1"}}),
+            app::Answer(std::unexpected("storage: no state file")));
+  EXPECT_TRUE(st.messages["c1"][0].read);
+}
+
+TEST(MarkRead, NeedsASession) {
+  LocalDevice d;
+  d.backend.state().session.reset();
+  EXPECT_EQ(d.call("mark_read", {{"conversation", "c1"}}), app::Answer(std::unexpected("not signed in")));
+  EXPECT_EQ(d.call("leave", {{"conversation", "c1"}}), app::Answer(std::unexpected("not signed in")));
+}
+
+}  // namespace
