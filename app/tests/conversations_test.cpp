@@ -212,13 +212,11 @@ TEST(RequestBlock, ReasonsBySenderState) {
     m.from = from;
     m.request.emplace();
     m.request_blocked = "old";
-    app::explain_request_block(st, m);
-    EXPECT_EQ(m.request_blocked, want) << from;
+    EXPECT_EQ(app::for_page(st, m).request_blocked, want) << from;
   }
   Message plain = msg("m", 1);
   plain.request_blocked = "kept";
-  app::explain_request_block(st, plain);  // no request: left alone
-  EXPECT_EQ(plain.request_blocked, "kept");
+  EXPECT_EQ(app::for_page(st, plain).request_blocked, "kept");  // no request: left alone
 }
 
 TEST(ContactsCommands, ListVerifyAndAcceptKeyChange) {

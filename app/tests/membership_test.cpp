@@ -100,7 +100,7 @@ TEST_F(ServerTest, AddMembersBringsInOnlyNewDevices) {
   EXPECT_EQ(inbox_size(*server, cy.id), 1u);              // the Welcome
 }
 
-TEST_F(ServerTest, AddMembersRefusesWorkspaceConversations) {
+TEST_F(ServerTest, AddMembersFollowsThePostingRulesAndRefusesWorkspaceConversations) {
   Person ann(*server, dir.path(), "ann"), bob(*server, dir.path(), "bob"), cy(*server, dir.path(), "cy");
   auto started = ann.device.call("start_conversation", {{"accounts", {user_id(bob.name)}}, {"title", ""}});
   ASSERT_TRUE(started) << started.error();
@@ -110,8 +110,23 @@ TEST_F(ServerTest, AddMembersRefusesWorkspaceConversations) {
     std::lock_guard lock(session->state->lock);
     session->state->state.conversations[id].kind = zolt_client::ConvKind::channel;
   }
-  EXPECT_EQ(ann.device.call("add_members", {{"conversation", id}, {"accounts", {user_id(cy.name)}}}),
-            bad("members of a workspace conversation join through the workspace"));
+  auto add = [&] {
+    return ann.device.call("add_members", {{"conversation", id}, {"accounts", {user_id(cy.name)}}});
+  };
+  EXPECT_EQ(add(), bad("members of a workspace conversation join through the workspace"));
+  // The posting rules hold as for any post into the conversation.
+  auto set = [&](auto change) {
+    auto session = ann.device.backend->state().current_session();
+    std::lock_guard lock(session->state->lock);
+    change(session->state->state.conversations[id]);
+  };
+  set([](zolt_client::ConversationInfo& c) {
+    c.kind = zolt_client::ConvKind::group;
+    c.archived = true;
+  });
+  EXPECT_EQ(add(), bad("this conversation is archived (read-only); unarchive it to post"));
+  set([](zolt_client::ConversationInfo& c) { c.active = false; });
+  EXPECT_EQ(add(), bad("you are no longer in this conversation"));
   EXPECT_EQ(inbox_size(*server, cy.id), 0u);
 }
 

@@ -1,7 +1,5 @@
 #include "app/lib/conversations.hpp"
 
-#include <unicode/ucasemap.h>
-
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -11,6 +9,7 @@
 #include "bip39/mnemonic.hpp"
 #include "zolt_client/lib/helpers.hpp"
 #include "zolt_client/message/text.hpp"
+#include "zolt_client/ops/unicode.hpp"
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/identity.hpp"
 #include "zolt_proto/safety.hpp"
@@ -48,26 +47,6 @@ std::vector<ActivityItem> activity_feed(const State& state, std::size_t limit) {
   return out;
 }
 
-std::string lower_case(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), ucasemap_close);
-  if (U_FAILURE(status)) return std::string(text);
-  std::string out(text.size() + text.size() / 2 + 8, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    status = U_ZERO_ERROR;
-    const int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
-                                           text.data(), static_cast<int32_t>(text.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.resize(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (U_FAILURE(status)) return std::string(text);
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-  }
-  return std::string(text);
-}
-
 std::vector<std::string> search_terms(std::string_view query) {
   std::vector<std::string> terms;
   const std::string_view q = zolt_client::text::trim(query);
@@ -77,11 +56,11 @@ std::vector<std::string> search_terms(std::string_view query) {
     const std::size_t at = i;
     const char32_t c = zolt_client::text::next_scalar(q, i);
     const bool space = zolt_client::text::is_white_space(c);
-    if (space && in_term) terms.push_back(lower_case(q.substr(start, at - start)));
+    if (space && in_term) terms.push_back(zolt_client::text::to_lower_full(q.substr(start, at - start)));
     if (!space && !in_term) start = at;
     in_term = !space;
   }
-  if (in_term) terms.push_back(lower_case(q.substr(start)));
+  if (in_term) terms.push_back(zolt_client::text::to_lower_full(q.substr(start)));
   return terms;
 }
 
@@ -94,7 +73,8 @@ std::vector<SearchHit> search(State& state, const std::vector<std::string>& term
     if (!state.conversations.contains(id)) continue;
     for (const Message& m : list) {
       if (m.system || m.deleted) continue;
-      const std::string text = lower_case(m.body + " " + (m.att ? m.att->name : std::string()));
+      const std::string text =
+          zolt_client::text::to_lower_full(m.body + " " + (m.att ? m.att->name : std::string()));
       const bool hit = std::all_of(terms.begin(), terms.end(),
                                    [&](const std::string& t) { return text.find(t) != std::string::npos; });
       if (hit) hits.push_back({id, m});

@@ -9,6 +9,7 @@
 #include "zolt_client/attach/text.hpp"
 #include "zolt_client/lib/helpers.hpp"
 #include "zolt_client/message/text.hpp"
+#include "zolt_client/ops/posting.hpp"
 #include "zolt_client/receive/forget.hpp"
 #include "zolt_client/receive/receipts.hpp"
 #include "zolt_client/send/keys.hpp"
@@ -36,7 +37,9 @@ std::string typed_account(std::string_view entry) {
 std::expected<void, Error> add_members(State& state, const zolt_client::net::Client& api,
                                        const std::string& conversation,
                                        const std::vector<std::string>& accounts) {
-  // A workspace's group and its channels change members through the workspace's own log.
+  // Adding is putting something into the conversation: the same rules as a post, and a
+  // workspace's group and its channels change members through the workspace's own log.
+  if (auto allowed = zolt_client::check_can_post(state, conversation); !allowed) return allowed;
   if (auto c = state.conversations.find(conversation);
       c != state.conversations.end() &&
       (c->second.kind == zolt_client::ConvKind::team || c->second.kind == zolt_client::ConvKind::channel))

@@ -6,6 +6,7 @@
 
 #include "zolt_client/files/store.hpp"
 #include "zolt_client/lib/helpers.hpp"
+#include "zolt_client/ops/incoming.hpp"
 
 namespace app {
 
@@ -71,31 +72,8 @@ void expire_before_view(State& state, std::uint64_t now) {
   }
 }
 
-void explain_request_block(const State& state, Message& m) {
-  if (m.mine || !m.request) return;
-  const std::string account = zolt_client::user_id_or_empty(m.from);
-  if (!state.ws.prefs.systems.contains(account)) {
-    m.request_blocked = account + " is not an allowed system";
-    return;
-  }
-  auto contact = state.contacts.find(account);
-  if (contact == state.contacts.end()) {
-    m.request_blocked = account + " is not verified on this device: compare safety numbers to answer";
-    return;
-  }
-  for (const auto& [device, pinned] : contact->second.devices)
-    if (pinned.changed_to) {
-      m.request_blocked = account + "'s keys changed: compare safety numbers and verify them again to answer";
-      return;
-    }
-  if (contact->second.verified)
-    m.request_blocked.reset();
-  else
-    m.request_blocked = account + " is not verified on this device: compare safety numbers to answer";
-}
-
 Message for_page(const State& state, Message m) {
-  explain_request_block(state, m);
+  zolt_client::explain_request_block(state, m);
   if (m.att) m.att->key.clear();
   return m;
 }

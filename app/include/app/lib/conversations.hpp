@@ -26,8 +26,6 @@ inline constexpr std::size_t kMaxListed = 500;  // neither list ever answers mor
 // min(limit, 500). Only conversations with a stored record count.
 std::vector<ActivityItem> activity_feed(const zolt_client::State& state, std::size_t limit);
 
-// The text in the full Unicode lower-case mapping.
-std::string lower_case(std::string_view text);
 // The query trimmed, split at runs of white space and lower-cased.
 std::vector<std::string> search_terms(std::string_view query);
 // Stored messages (no system lines, no deleted ones) whose body, a space and the attachment name,

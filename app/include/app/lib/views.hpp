@@ -24,11 +24,8 @@ std::vector<zolt_client::ConversationInfo> conversation_list(const zolt_client::
 // deletes local files no other message or saved item uses. Nothing is saved; no event is kept.
 void expire_before_view(zolt_client::State& state, std::uint64_t now_ms);
 
-// Why a task request of someone else cannot be answered now, recomputed on a copy for display:
-// the sender must be a granted system whose contact is verified and has no pending key change.
-void explain_request_block(const zolt_client::State& state, zolt_client::Message& m);
-
-// A message as the page receives it: its task request explained and its attachment key emptied.
+// A message as the page receives it: why someone else's task request cannot be answered now
+// recomputed, and its attachment key emptied.
 zolt_client::Message for_page(const zolt_client::State& state, zolt_client::Message m);
 
 }  // namespace app
