@@ -7,45 +7,50 @@
 
 namespace jsonrec {
 
-void write_escaped(std::string& out, std::string_view v) {
+void write_escaped(Sink& out, std::string_view v) {
   static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
+  out.append('"');
   std::size_t plain = 0;  // start of the run of bytes written as they are
   for (std::size_t i = 0; i < v.size(); ++i) {
     auto c = static_cast<unsigned char>(v[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(v, plain, i - plain);
+    out.append(v.substr(plain, i - plain));
     plain = i + 1;
     switch (c) {
       case '"':
-        out += "\\\"";
+        out.append(std::string_view("\\\""));
         break;
       case '\\':
-        out += "\\\\";
+        out.append(std::string_view("\\\\"));
         break;
       case '\b':
-        out += "\\b";
+        out.append(std::string_view("\\b"));
         break;
       case '\t':
-        out += "\\t";
+        out.append(std::string_view("\\t"));
         break;
       case '\n':
-        out += "\\n";
+        out.append(std::string_view("\\n"));
         break;
       case '\f':
-        out += "\\f";
+        out.append(std::string_view("\\f"));
         break;
       case '\r':
-        out += "\\r";
+        out.append(std::string_view("\\r"));
         break;
       default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xf];
+        out.append(std::string_view("\\u00"));
+        out.append(hex[c >> 4]);
+        out.append(hex[c & 0xf]);
     }
   }
-  out.append(v, plain, v.size() - plain);
-  out += '"';
+  out.append(v.substr(plain));
+  out.append('"');
+}
+
+void write_escaped(std::string& out, std::string_view v) {
+  StringSink sink(out);
+  write_escaped(sink, v);
 }
 
 void Writer::before_value() {
@@ -54,39 +59,39 @@ void Writer::before_value() {
     return;
   }
   if (!first_.empty()) {
-    if (!first_.back()) out_ += ',';
+    if (!first_.back()) sink_->append(',');
     first_.back() = false;
   }
 }
 
 void Writer::null() {
   before_value();
-  out_ += "null";
+  sink_->append(std::string_view("null"));
 }
 
 void Writer::boolean(bool v) {
   before_value();
-  out_ += v ? "true" : "false";
+  sink_->append(v ? std::string_view("true") : std::string_view("false"));
 }
 
 void Writer::unsigned_(std::uint64_t v) {
   before_value();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  sink_->append(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
 void Writer::signed_(std::int64_t v) {
   before_value();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  sink_->append(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
 void Writer::floating(double v) {
   if (!std::isfinite(v)) return null();
   before_value();
-  out_ += format_double(v);
+  sink_->append(std::string_view(format_double(v)));
 }
 
 void Writer::number(const Number& v) {
@@ -102,40 +107,40 @@ void Writer::number(const Number& v) {
 
 void Writer::string(std::string_view v) {
   before_value();
-  write_escaped(out_, v);
+  write_escaped(*sink_, v);
 }
 
 void Writer::raw(std::string_view json) {
   before_value();
-  out_ += json;
+  sink_->append(json);
 }
 
 void Writer::begin_array() {
   before_value();
-  out_ += '[';
+  sink_->append('[');
   first_.push_back(true);
 }
 
 void Writer::end_array() {
-  out_ += ']';
+  sink_->append(']');
   if (!first_.empty()) first_.pop_back();
 }
 
 void Writer::begin_object() {
   before_value();
-  out_ += '{';
+  sink_->append('{');
   first_.push_back(true);
 }
 
 void Writer::key(std::string_view k) {
   before_value();
-  write_escaped(out_, k);
-  out_ += ':';
+  write_escaped(*sink_, k);
+  sink_->append(':');
   after_key_ = true;
 }
 
 void Writer::end_object() {
-  out_ += '}';
+  sink_->append('}');
   if (!first_.empty()) first_.pop_back();
 }
 

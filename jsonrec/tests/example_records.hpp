@@ -24,7 +24,7 @@ struct GroupEpoch {
     return jsonrec::record<GroupEpoch>("GroupEpoch", field("group", &GroupEpoch::group),
                                        field("epoch", &GroupEpoch::epoch));
   }
-  JSONREC_METHODS(GroupEpoch)
+  JSONREC_RECORD(GroupEpoch)
   friend bool operator==(const GroupEpoch&, const GroupEpoch&) = default;
 };
 
@@ -38,7 +38,7 @@ struct SendBody {
                                      field("payload", &SendBody::payload),
                                      field("commit", &SendBody::commit).skip_if_absent());
   }
-  JSONREC_METHODS(SendBody)
+  JSONREC_RECORD(SendBody)
   friend bool operator==(const SendBody&, const SendBody&) = default;
 };
 
@@ -93,7 +93,7 @@ struct Settings {
         field("limit", &Settings::limit).or_default(),
         field("tags", &Settings::tags).lenient().skip_if_empty(), field("seen", &Settings::seen).or_default(),
         field("members", &Settings::members).or_default(),
-        field("kind", &Settings::kind).tolerant().skip_if_absent(),
+        field("kind", &Settings::kind).lenient().skip_if_absent(),
         field("extra", &Settings::extra).or_default().skip_if_default());
   }
   JSONREC_METHODS(Settings)
@@ -113,6 +113,7 @@ struct Text {
                                  field("mentions", &Text::mentions).lenient().skip_if_empty())
         .as_variant();
   }
+  JSONREC_ENTRIES(Text)
   friend bool operator==(const Text&, const Text&) = default;
 };
 
@@ -132,7 +133,7 @@ struct Payload {
     return jsonrec::internally_tagged<Payload>("Payload", "t", &Payload::value, jsonrec::alt<Text>("text"),
                                                jsonrec::alt<Leave>("leave"));
   }
-  JSONREC_METHODS(Payload)
+  JSONREC_RECORD(Payload)
   friend bool operator==(const Payload&, const Payload&) = default;
 };
 

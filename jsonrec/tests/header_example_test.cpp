@@ -14,8 +14,9 @@ struct GroupEpoch {
     return jsonrec::record<GroupEpoch>("GroupEpoch", field("group", &GroupEpoch::group),
                                        field("epoch", &GroupEpoch::epoch));
   }
-  JSONREC_METHODS(GroupEpoch)
+  JSONREC_RECORD(GroupEpoch)
 };
+JSONREC_DEFINE(GroupEpoch)
 
 struct SendBody {
   std::vector<std::string> to;

@@ -27,7 +27,7 @@ struct Shelf {
 
   static constexpr auto json_table() {
     return jsonrec::record<Shelf>("Shelf", field("id", &Shelf::id), field("tags", &Shelf::tags).lenient(),
-                                  field("count", &Shelf::count).forgiving(),
+                                  field("count", &Shelf::count).lenient(),
                                   field("note", &Shelf::note).or_default())
         .keep_misses(&Shelf::misses)
         .on_miss(note_miss);
@@ -39,13 +39,14 @@ struct Shelf {
 struct Told {
   std::uint32_t count = 7;
   static constexpr auto json_table() {
-    return jsonrec::record<Told>("Told", field("count", &Told::count).tolerant()).on_miss(note_miss);
+    return jsonrec::record<Told>("Told", field("count", &Told::count).lenient()).on_miss(note_miss);
   }
 };
 
 std::string stored_text(const Shelf& s) {
-  jsonrec::WriteMisses scope;
-  return jsonrec::to_string(s);
+  std::string out;
+  jsonrec::serialize(s, out, jsonrec::Form::stored);
+  return out;
 }
 
 // Reads `text` on the text, value and buffered roads; every road must agree.
@@ -140,25 +141,27 @@ TEST_F(Misses, AWholeRecordKeptUnderTheEmptyKey) {
   EXPECT_EQ(stored_text(s), R"({"id":"","tags":[],"count":7,"note":"changed"})");
 }
 
-TEST_F(Misses, StorageScopesNestAndStayOnTheirThread) {
+TEST_F(Misses, TheStoredFormBelongsToItsWriterAlone) {
   auto r = Shelf::from_str(R"({"id":"a","count":true})");
   ASSERT_TRUE(r);
   const std::string kept = R"({"id":"a","tags":[],"count":true,"note":""})";
   const std::string plain = R"({"id":"a","tags":[],"count":7,"note":""})";
+  // A stored write on another thread and plain writes around it do not affect each other.
+  std::string stored, plain_before, plain_after, other;
   {
-    jsonrec::WriteMisses outer;
-    {
-      jsonrec::WriteMisses inner;
-      EXPECT_EQ(jsonrec::to_string(*r), kept);
-    }
-    EXPECT_TRUE(jsonrec::writing_misses());
-    std::string other;
-    std::thread([&] { other = jsonrec::to_string(*r); }).join();
-    EXPECT_EQ(other, plain);
-    EXPECT_EQ(jsonrec::to_string(*r), kept);
+    jsonrec::Writer w(stored, jsonrec::Form::stored);
+    w.begin_array();
+    jsonrec::Codec<Shelf>::write(w, *r);
+    plain_before = jsonrec::to_string(*r);
+    std::thread([&] { jsonrec::serialize(*r, other, jsonrec::Form::stored); }).join();
+    jsonrec::Codec<Shelf>::write(w, *r);
+    w.end_array();
+    plain_after = jsonrec::to_string(*r);
   }
-  EXPECT_FALSE(jsonrec::writing_misses());
-  EXPECT_EQ(jsonrec::to_string(*r), plain);
+  EXPECT_EQ(stored, "[" + kept + "," + kept + "]");
+  EXPECT_EQ(other, kept);
+  EXPECT_EQ(plain_before, plain);
+  EXPECT_EQ(plain_after, plain);
 }
 
 TEST_F(Misses, AnObserverAloneKeepsNothing) {
@@ -166,8 +169,9 @@ TEST_F(Misses, AnObserverAloneKeepsNothing) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->count, 7u);
   EXPECT_EQ(reports, std::vector<std::string>{"Told.count"});
-  jsonrec::WriteMisses scope;
-  EXPECT_EQ(jsonrec::to_string(*r), R"({"count":7})");
+  std::string stored;
+  jsonrec::serialize(*r, stored, jsonrec::Form::stored);
+  EXPECT_EQ(stored, R"({"count":7})");
 }
 
 }  // namespace

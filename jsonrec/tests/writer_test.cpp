@@ -138,4 +138,32 @@ TEST(Writer, FormatsDoublesShortestFirst) {
   for (const auto& c : cases) EXPECT_EQ(jsonrec::format_double(c.v), c.text);
 }
 
+// A writer over any sink writes the bytes it writes into a string, one append at a time.
+TEST(Writer, AnySinkGetsTheSameBytes) {
+  struct Pieces final : jsonrec::Sink {
+    std::vector<std::string> got;
+    using Sink::append;
+    void append(std::string_view bytes) override { got.emplace_back(bytes); }
+  };
+  SendBody body{{"a@h/1", "b\"\n"}, "cA==", GroupEpoch{"Zw==", 3}};
+  nlohmann::json free = nlohmann::json::parse(R"({"b":[1,-2,0.5,null,true],"a":"\u0001"})");
+  std::string text;
+  Pieces pieces;
+  auto write_all = [&](jsonrec::Writer&& w) {
+    w.begin_array();
+    jsonrec::Codec<SendBody>::write(w, body);
+    w.value(free);
+    w.raw(R"({"kept":[]})");
+    w.floating(std::nan(""));
+    w.end_array();
+  };
+  write_all(jsonrec::Writer(text));
+  write_all(jsonrec::Writer(pieces));
+  std::string joined;
+  for (const auto& p : pieces.got) joined += p;
+  EXPECT_EQ(joined, text);
+  EXPECT_EQ(text, R"([{"to":["a@h/1","b\"\n"],"payload":"cA==","commit":{"group":"Zw==","epoch":3}},)"
+                  R"({"a":"\u0001","b":[1,-2,0.5,null,true]},{"kept":[]},null])");
+}
+
 }  // namespace

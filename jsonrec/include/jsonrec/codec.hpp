@@ -69,6 +69,16 @@ concept HasTable = requires {
   T::json_table();
 };
 
+// A record whose reader and writer are compiled once, in its own source file
+// (`JSONREC_ENTRIES` in the record, `JSONREC_DEFINE` in that file); everything else calls these
+// entries instead of compiling the table again.
+template <class T>
+concept HasEntries = requires(Writer& w, Source& s, T& out, const T& v) {
+  T::json_write(w, v);
+  T::json_write_members(w, v);
+  T::json_read(s, out);
+};
+
 // A word enumeration declares `constexpr auto json_words(E) { return jsonrec::words<E>(...); }`
 // beside the enum (found by argument-dependent lookup).
 template <class E>
@@ -226,14 +236,22 @@ struct Codec<std::map<std::string, T>> {
   }
 };
 
-// Records and unions: the table does the work.
+// Records and unions: the table does the work, through the record's entries when it has them.
 template <HasTable T>
 struct Codec<T> {
   static std::string expected() { return T::json_table().expected(); }
-  static void write(Writer& w, const T& v) { T::json_table().write(w, v); }
+  static void write(Writer& w, const T& v) {
+    if constexpr (HasEntries<T>)
+      T::json_write(w, v);
+    else
+      T::json_table().write(w, v);
+  }
   static Result<void> read(Source& s, T& out) {
     out = T{};
-    return T::json_table().read(s, out);
+    if constexpr (HasEntries<T>)
+      return T::json_read(s, out);
+    else
+      return T::json_table().read(s, out);
   }
 };
 

@@ -16,8 +16,9 @@
 //                 field("group", &GroupEpoch::group),
 //                 field("epoch", &GroupEpoch::epoch));
 //         }
-//         JSONREC_METHODS(GroupEpoch)  // serialize, from_json, from_str, from_value, to_value
+//         JSONREC_RECORD(GroupEpoch)  // serialize, from_json, from_str, from_value, to_value
 //     };
+//     JSONREC_DEFINE(GroupEpoch)              // in the record's own source file
 //
 //     struct SendBody {
 //         std::vector<std::string> to;
@@ -45,15 +46,14 @@
 //   required (the default)  missing key fails; an std::optional member is absent instead
 //   .or_default()           missing key (or a short array) leaves the member's initializer
 //   .lenient()              value taken whole as a generic value, then converted; on failure the
-//                           member keeps its default and reading goes on (also .tolerant(),
-//                           .forgiving(): the same rule)
+//                           member keeps its default and reading goes on
 //   .skip_if_absent()       optional left out when absent (otherwise written as null)
 //   .skip_if_empty()        text, list or map left out when empty
 //   .skip_if_default()      left out when equal to the record's default (false, 0, ...)
 // Record rules (chain them on `record(...)`): .as_variant() names it "struct variant {name}",
 // .deny_unknown_fields(), .object_form_only(); for stored records .keep_misses(&R::misses) (a
-// lenient field that did not read keeps its value there, and writers inside a `WriteMisses`
-// scope put it back while the member holds its default) and .on_miss(observer) (told the record
+// lenient field that did not read keeps its value there, and writers of `Form::stored` put it
+// back while the member holds its default) and .on_miss(observer) (told the record
 // and key of each lenient field that did not read, for one warning). See misses.hpp.
 //
 // Member types: bool, integers (u8..u64, i8..i64), double, std::string, std::optional,
@@ -111,20 +111,25 @@ namespace jsonrec {
 
 // Appends the compact JSON text of `v`.
 template <Codable T>
-void serialize(const T& v, std::string& out) {
-  Writer w(out);
+void serialize(const T& v, std::string& out, Form form = Form::plain) {
+  Writer w(out, form);
   Codec<T>::write(w, v);
 }
 template <Codable T>
-void serialize(const T& v, std::vector<std::uint8_t>& out) {
+void serialize(const T& v, Sink& out, Form form = Form::plain) {
+  Writer w(out, form);
+  Codec<T>::write(w, v);
+}
+template <Codable T>
+void serialize(const T& v, std::vector<std::uint8_t>& out, Form form = Form::plain) {
   std::string text;
-  serialize(v, text);
+  serialize(v, text, form);
   out.insert(out.end(), text.begin(), text.end());
 }
 template <Codable T>
-std::string to_string(const T& v) {
+std::string to_string(const T& v, Form form = Form::plain) {
   std::string out;
-  serialize(v, out);
+  serialize(v, out, form);
   return out;
 }
 
@@ -167,28 +172,65 @@ nlohmann::json to_value(const T& v) {
   return parsed ? std::move(*parsed) : nlohmann::json();
 }
 
+namespace detail {
+// The members alone, for tables that have them (records; a union is never an alternative).
+template <class Table, class T>
+void write_members_of(const Table& table, Writer& w, const T& v) {
+  if constexpr (requires { table.write_members(w, v); })
+    table.write_members(w, v);
+  else
+    table.write(w, v);
+}
+}  // namespace detail
+
 }  // namespace jsonrec
 
+// The entries of a record compiled once (see `HasEntries`): declared in the record by
+// `JSONREC_ENTRIES(T)` (or `JSONREC_RECORD(T)`, which adds the usual members), defined by
+// `JSONREC_DEFINE(T)` in one source file, where the record's table is complete.
+#define JSONREC_ENTRIES(T)                                          \
+  static void json_write(::jsonrec::Writer& w, const T& v);         \
+  static void json_write_members(::jsonrec::Writer& w, const T& v); \
+  static ::jsonrec::Result<void> json_read(::jsonrec::Source& s, T& out);
+
+#define JSONREC_DEFINE(T)                                              \
+  void T::json_write(::jsonrec::Writer& w, const T& v) {               \
+    static const auto table = T::json_table();                         \
+    table.write(w, v);                                                 \
+  }                                                                    \
+  void T::json_write_members(::jsonrec::Writer& w, const T& v) {       \
+    static const auto table = T::json_table();                         \
+    ::jsonrec::detail::write_members_of(table, w, v);                  \
+  }                                                                    \
+  ::jsonrec::Result<void> T::json_read(::jsonrec::Source& s, T& out) { \
+    static const auto table = T::json_table();                         \
+    return table.read(s, out);                                         \
+  }
+
+#define JSONREC_RECORD(T) \
+  JSONREC_ENTRIES(T)      \
+  JSONREC_METHODS(T)
+
 // The usual entry points as members of a record, under the names the records use.
-#define JSONREC_METHODS(T)                                                     \
-  void serialize(std::vector<std::uint8_t>& out) const {                       \
-    ::jsonrec::serialize(*this, out);                                          \
-  }                                                                            \
-  void serialize(std::string& out) const {                                     \
-    ::jsonrec::serialize(*this, out);                                          \
-  }                                                                            \
-  void serialize(::jsonrec::Writer& w) const {                                 \
-    ::jsonrec::Codec<T>::write(w, *this);                                      \
-  }                                                                            \
-  static ::jsonrec::Result<T> from_json(std::span<const std::uint8_t> bytes) { \
-    return ::jsonrec::from_json<T>(bytes);                                     \
-  }                                                                            \
-  static ::jsonrec::Result<T> from_str(std::string_view text) {                \
-    return ::jsonrec::from_str<T>(text);                                       \
-  }                                                                            \
-  static ::jsonrec::Result<T> from_value(const nlohmann::json& v) {            \
-    return ::jsonrec::from_value<T>(v);                                        \
-  }                                                                            \
-  nlohmann::json to_value() const {                                            \
-    return ::jsonrec::to_value(*this);                                         \
+#define JSONREC_METHODS(T)                                                                \
+  void serialize(std::vector<std::uint8_t>& out) const {                                  \
+    ::jsonrec::serialize(*this, out);                                                     \
+  }                                                                                       \
+  void serialize(std::string& out, ::jsonrec::Form form = ::jsonrec::Form::plain) const { \
+    ::jsonrec::serialize(*this, out, form);                                               \
+  }                                                                                       \
+  void serialize(::jsonrec::Writer& w) const {                                            \
+    ::jsonrec::Codec<T>::write(w, *this);                                                 \
+  }                                                                                       \
+  static ::jsonrec::Result<T> from_json(std::span<const std::uint8_t> bytes) {            \
+    return ::jsonrec::from_json<T>(bytes);                                                \
+  }                                                                                       \
+  static ::jsonrec::Result<T> from_str(std::string_view text) {                           \
+    return ::jsonrec::from_str<T>(text);                                                  \
+  }                                                                                       \
+  static ::jsonrec::Result<T> from_value(const nlohmann::json& v) {                       \
+    return ::jsonrec::from_value<T>(v);                                                   \
+  }                                                                                       \
+  nlohmann::json to_value() const {                                                       \
+    return ::jsonrec::to_value(*this);                                                    \
   }

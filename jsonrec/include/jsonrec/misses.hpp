@@ -16,18 +16,4 @@ using Misses = std::map<std::string, nlohmann::json>;
 // Told once per miss: the record's name and the field's key ("" for the whole record).
 using MissObserver = void (*)(std::string_view record, std::string_view key);
 
-// While one lives, records written on this thread put their kept values back. Writers outside
-// (replies, payloads for peers) never carry them.
-class WriteMisses {
- public:
-  WriteMisses();
-  ~WriteMisses();
-  WriteMisses(const WriteMisses&) = delete;
-  WriteMisses& operator=(const WriteMisses&) = delete;
-
- private:
-  bool previous_;
-};
-bool writing_misses();
-
 }  // namespace jsonrec

@@ -46,16 +46,13 @@ struct Field {
   constexpr Field or_default() const {
     return with([](Field& f) { f.presence = Presence::defaulted; });
   }
-  // Lenient reading; implies the default for a missing key. The Parts also call this
-  // tolerant or forgiving reading.
+  // Lenient reading; implies the default for a missing key.
   constexpr Field lenient() const {
     return with([](Field& f) {
       f.mode = Mode::lenient;
       f.presence = Presence::defaulted;
     });
   }
-  constexpr Field tolerant() const { return lenient(); }
-  constexpr Field forgiving() const { return lenient(); }
 
   constexpr Field skip_if_absent() const requires Optional<M> {
     return with([](Field& f) { f.omit = Omit::when_absent; });
@@ -163,8 +160,8 @@ struct RecordTable {
     return t;
   }
 
-  // Lenient fields that do not read keep their value in `R::*m` under their key; inside a
-  // `WriteMisses` scope the writer puts it back while the member still holds its default.
+  // Lenient fields that do not read keep their value in `R::*m` under their key; a writer of
+  // the stored form puts it back while the member still holds its default.
   constexpr RecordTable keep_misses(Misses R::*m) const {
     auto t = *this;
     t.misses = m;
@@ -184,16 +181,16 @@ struct RecordTable {
     return all;
   }
 
-  // The kept value that a storage write puts in place of field `key` of `v` ("" for the whole
-  // record), or null: only inside `WriteMisses`, and only while what it stands for still holds
-  // its default.
+  // The kept value that a stored write puts in place of field `f` of `v`, or null: only in
+  // the stored form, and only while the member still holds its default.
   template <class M>
-  const nlohmann::json* kept_for(const R& v, const Field<R, M>& f) const {
+  const nlohmann::json* kept_for(Form form, const R& v, const Field<R, M>& f) const {
     if (f.mode != Mode::lenient || !detail::holds_default(f, v)) return nullptr;
-    return kept_value(v, f.key);
+    return kept_value(form, v, f.key);
   }
-  const nlohmann::json* kept_whole(const R& v) const {
-    const nlohmann::json* whole = kept_value(v, "");
+  // The kept value of the whole record (kept under ""), while every member holds its default.
+  const nlohmann::json* kept_whole(Form form, const R& v) const {
+    const nlohmann::json* whole = kept_value(form, v, "");
     return whole && all_default(v) ? whole : nullptr;
   }
 
@@ -209,7 +206,7 @@ struct RecordTable {
   }
 
   void write(Writer& w, const R& v) const {
-    if (const nlohmann::json* whole = kept_whole(v)) return w.value(*whole);
+    if (const nlohmann::json* whole = kept_whole(w.form(), v)) return w.value(*whole);
     w.begin_object();
     write_members(w, v);
     w.end_object();
@@ -219,7 +216,7 @@ struct RecordTable {
   void write_members(Writer& w, const R& v) const {
     detail::for_each_indexed(fields, [&](const auto& f, auto) {
       const auto& m = v.*(f.member);
-      if (const nlohmann::json* kept = kept_for(v, f)) {
+      if (const nlohmann::json* kept = kept_for(w.form(), v, f)) {
         w.key(f.key);
         w.value(*kept);
         return;
@@ -295,8 +292,8 @@ struct RecordTable {
   }
 
  private:
-  const nlohmann::json* kept_value(const R& v, std::string_view key) const {
-    if (!misses || !writing_misses()) return nullptr;
+  const nlohmann::json* kept_value(Form form, const R& v, std::string_view key) const {
+    if (!misses || form != Form::stored) return nullptr;
     const Misses& kept = v.*misses;
     if (kept.empty()) return nullptr;
     auto it = kept.find(std::string(key));

@@ -90,7 +90,10 @@ struct TaggedTable {
           w.begin_object();
           w.key(tag);
           w.string(std::get<Alt<A>>(alts).word);
-          A::json_table().write_members(w, value);
+          if constexpr (HasEntries<A>)
+            A::json_write_members(w, value);
+          else
+            A::json_table().write_members(w, value);
           w.end_object();
         },
         u.*member);
@@ -106,7 +109,10 @@ struct TaggedTable {
       using A = typename std::remove_cvref_t<decltype(a)>::type;
       A value{};
       auto src = content_source(tagged->rest);
-      r = A::json_table().read(*src, value);
+      if constexpr (HasEntries<A>)
+        r = A::json_read(*src, value);
+      else
+        r = A::json_table().read(*src, value);
       if (r)
         (out.*member).template emplace<A>(std::move(value));
       else

@@ -121,8 +121,17 @@ std::string bundle_digest(std::span<const std::uint8_t> bundle_json) {
 }
 
 crypto::SecretBytes Plain::serialize() const {
-  kept::StorageWrite storage;  // the bundle inside keeps what did not read, as Bundle::serialize does
-  return record_secret_json(*this);
+  // The bundle inside keeps what did not read, as Bundle::serialize does.
+  return record_secret_json(*this, jsonrec::Form::stored);
 }
 
+}  // namespace zolt_client
+
+// The records of this area, compiled once here.
+namespace zolt_client {
+JSONREC_DEFINE(RecoveryPhrase)
+JSONREC_DEFINE(StoredKeys)
+JSONREC_DEFINE(Rejoin)
+JSONREC_DEFINE(BackupState)
+JSONREC_DEFINE(Plain)
 }  // namespace zolt_client

@@ -131,8 +131,7 @@ std::vector<std::uint8_t> Request::serialize() const {
 
 crypto::SecretBytes Bundle::serialize() const {
   // Like the state file, a bundle carries stored values that this version could not read.
-  kept::StorageWrite storage;
-  return record_secret_json(*this);
+  return record_secret_json(*this, jsonrec::Form::stored);
 }
 
 jsonrec::Result<Bundle> Bundle::deserialize(jsonrec::Source& s) {
@@ -141,4 +140,17 @@ jsonrec::Result<Bundle> Bundle::deserialize(jsonrec::Source& s) {
   return out;
 }
 
+}  // namespace zolt_client
+
+// The records of this area, compiled once here.
+namespace zolt_client::link {
+JSONREC_DEFINE(Pending)
+}  // namespace zolt_client::link
+namespace zolt_client {
+JSONREC_DEFINE(Offer)
+JSONREC_DEFINE(Job)
+JSONREC_DEFINE(Incoming)
+JSONREC_DEFINE(LinkState)
+JSONREC_DEFINE(Request)
+JSONREC_DEFINE(Bundle)
 }  // namespace zolt_client

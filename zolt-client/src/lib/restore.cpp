@@ -5,7 +5,7 @@
 namespace zolt_client {
 namespace {
 
-// The kept text of a forgiving member, moved out of the record.
+// The kept text of a lenient member, moved out of the record.
 template <class T>
 std::optional<KeyText> take_kept(jsonrec::Kept<T>& member) {
   if (!member.unread) return std::nullopt;

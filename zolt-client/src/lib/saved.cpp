@@ -6,20 +6,17 @@ namespace zolt_client {
 namespace {
 
 template <class T>
-void member(SecretWriter& w, std::string_view key, const T& v) {
-  w.ch(',');
+void member(jsonrec::Writer& w, std::string_view key, const T& v) {
   w.key(key);
-  secret_json::put(w, v);
+  jsonrec::Codec<T>::write(w, v);
 }
 
-// A forgiving member: its kept text while it still holds the default, else the record.
+// A lenient member: its kept text while it still holds the default, else the record.
 template <class T>
-void forgiving(SecretWriter& w, std::string_view key, const T& v, std::optional<std::string_view> kept) {
-  w.ch(',');
+void lenient(jsonrec::Writer& w, std::string_view key, const T& v, std::optional<std::string_view> kept) {
   w.key(key);
   if (kept && v == T{}) return w.raw(*kept);
-  kept::StorageWrite storage;
-  secret_json::put(w, v);
+  jsonrec::Codec<T>::write(w, v);
 }
 
 template <class T>
@@ -48,7 +45,8 @@ jsonrec::Result<Saved> Saved::from_json(crypto::ByteView json) {
 crypto::SecretBytes Saved::to_json() const {
   crypto::SecretBytes out;
   {
-    SecretWriter w(out);
+    SecretSink sink(out);
+    jsonrec::Writer w(sink, jsonrec::Form::stored);
     begin(w, device_id, auth_secret.view(), mls_key);
     serialize_attestation(w, attestation);
     serialize_home_keys(w, home_keys);
@@ -68,59 +66,65 @@ crypto::SecretBytes Saved::to_json() const {
   return out;
 }
 
-void Saved::begin(SecretWriter& w, std::string_view device_id, std::string_view auth_secret,
+void Saved::begin(jsonrec::Writer& w, std::string_view device_id, std::string_view auth_secret,
                   std::string_view mls_key) {
-  w.raw("{\"v\":1,\"device_id\":");
+  w.begin_object();
+  w.key("v");
+  w.unsigned_(1);
+  w.key("device_id");
   w.string(device_id);
-  w.raw(",\"auth_secret\":");
+  w.key("auth_secret");
   w.string(auth_secret);
-  w.raw(",\"mls_key\":");
+  w.key("mls_key");
   w.string(mls_key);
 }
 
-void Saved::serialize_attestation(SecretWriter& w, const zolt_proto::SignedAttestation& v) {
+void Saved::serialize_attestation(jsonrec::Writer& w, const zolt_proto::SignedAttestation& v) {
   member(w, "attestation", v);
 }
-void Saved::serialize_home_keys(SecretWriter& w, const std::map<std::string, zolt_proto::HomeKeys>& v) {
+void Saved::serialize_home_keys(jsonrec::Writer& w, const std::map<std::string, zolt_proto::HomeKeys>& v) {
   member(w, "home_keys", v);
 }
-void Saved::serialize_contacts(SecretWriter& w, const std::map<std::string, Contact>& v) {
+void Saved::serialize_contacts(jsonrec::Writer& w, const std::map<std::string, Contact>& v) {
   member(w, "contacts", v);
 }
-void Saved::serialize_conversations(SecretWriter& w, const ConversationInfo::Map& v) {
-  kept::StorageWrite storage;
+void Saved::serialize_conversations(jsonrec::Writer& w, const ConversationInfo::Map& v) {
   member(w, "conversations", v);
 }
-void Saved::serialize_messages(SecretWriter& w, const Message::Map& v) {
-  kept::StorageWrite storage;
+void Saved::serialize_messages(jsonrec::Writer& w, const Message::Map& v) {
   member(w, "messages", v);
 }
-void Saved::serialize_endpoints(SecretWriter& w, std::string_view api,
+void Saved::serialize_endpoints(jsonrec::Writer& w, std::string_view api,
                                 const std::map<std::string, std::string>& homes) {
-  w.raw(",\"endpoints_api\":");
+  w.key("endpoints_api");
   w.string(api);
   member(w, "endpoints_homes", homes);
 }
-void Saved::serialize_kt(SecretWriter& w, const kt::KtState& v) {
+void Saved::serialize_kt(jsonrec::Writer& w, const kt::KtState& v) {
   member(w, "kt", v);
 }
-void Saved::serialize_sealed(SecretWriter& w, const sealed::SealedState& v) {
+void Saved::serialize_sealed(jsonrec::Writer& w, const sealed::SealedState& v) {
   member(w, "sealed", v);
 }
-void Saved::serialize_link(SecretWriter& w, const LinkState& v) {
+void Saved::serialize_link(jsonrec::Writer& w, const LinkState& v) {
   member(w, "link", v);
 }
-void Saved::serialize_backup(SecretWriter& w, const BackupState& v) {
+void Saved::serialize_backup(jsonrec::Writer& w, const BackupState& v) {
   member(w, "backup", v);
 }
-void Saved::serialize_rich(SecretWriter& w, const RichState& v, std::optional<std::string_view> kept) {
-  forgiving(w, "rich", v, kept);
+void Saved::serialize_rich(jsonrec::Writer& w, const RichState& v, std::optional<std::string_view> kept) {
+  lenient(w, "rich", v, kept);
 }
-void Saved::serialize_ws(SecretWriter& w, const WsState& v, std::optional<std::string_view> kept) {
-  forgiving(w, "ws", v, kept);
+void Saved::serialize_ws(jsonrec::Writer& w, const WsState& v, std::optional<std::string_view> kept) {
+  lenient(w, "ws", v, kept);
 }
-void Saved::serialize_teams(SecretWriter& w, const TeamState& v, std::optional<std::string_view> kept) {
-  forgiving(w, "teams", v, kept);
+void Saved::serialize_teams(jsonrec::Writer& w, const TeamState& v, std::optional<std::string_view> kept) {
+  lenient(w, "teams", v, kept);
 }
 
+}  // namespace zolt_client
+
+// The record, compiled once here.
+namespace zolt_client {
+JSONREC_DEFINE(Saved)
 }  // namespace zolt_client

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "crypto/crypto.hpp"
-#include "zolt_client/lib/secret_json.hpp"
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/identity.hpp"
 
@@ -18,7 +17,8 @@ std::expected<crypto::SecretBytes, Error> State::plaintext() const {
   plain.reserve(std::max<std::size_t>(128, size_hint_ + size_hint_ / 8));
   plain.resize(4);
   {
-    SecretWriter w(plain);
+    SecretSink sink(plain);
+    jsonrec::Writer w(sink, jsonrec::Form::stored);
     {
       const KeyText secret = key_b64(auth_secret);
       const std::string mls_key = mls ? zolt_proto::b64_encode(mls->signature_public_key()) : std::string();

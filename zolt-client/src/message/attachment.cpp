@@ -22,3 +22,8 @@ void Attachment::serialize_field(jsonrec::Writer& w, const std::optional<Attachm
 }
 
 }  // namespace zolt_client
+
+// The record, compiled once here.
+namespace zolt_client {
+JSONREC_DEFINE(Attachment)
+}  // namespace zolt_client

@@ -48,3 +48,8 @@ ConvPrefs ConvPrefs::normalize() const {
 }
 
 }  // namespace zolt_client
+
+// The record, compiled once here.
+namespace zolt_client {
+JSONREC_DEFINE(ConvPrefs)
+}  // namespace zolt_client

@@ -28,8 +28,7 @@ jsonrec::Result<ConversationInfo> ConversationInfo::deserialize(jsonrec::Source&
 }
 
 void ConversationInfo::serialize_map(const Map& map, std::string& out) {
-  kept::StorageWrite storage;
-  jsonrec::serialize(map, out);
+  jsonrec::serialize(map, out, jsonrec::Form::stored);
 }
 
 jsonrec::Result<ConversationInfo::Map> ConversationInfo::deserialize_map(jsonrec::Source& s) {
@@ -67,4 +66,9 @@ std::string conversation_list_json(const std::vector<ConversationInfo>& sorted) 
   return jsonrec::to_string(sorted);
 }
 
+}  // namespace zolt_client
+
+// The record, compiled once here.
+namespace zolt_client {
+JSONREC_DEFINE(ConversationInfo)
 }  // namespace zolt_client

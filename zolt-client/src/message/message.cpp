@@ -17,8 +17,7 @@ jsonrec::Result<Message::List> Message::deserialize_list(jsonrec::Source& s) {
 }
 
 void Message::serialize_map(const Map& map, std::string& out) {
-  kept::StorageWrite storage;
-  jsonrec::serialize(map, out);
+  jsonrec::serialize(map, out, jsonrec::Form::stored);
 }
 
 jsonrec::Result<Message::Map> Message::deserialize_map(jsonrec::Source& s) {
@@ -33,4 +32,9 @@ std::string message_json(const Message& m) {
   return jsonrec::to_string(m);
 }
 
+}  // namespace zolt_client
+
+// The record, compiled once here.
+namespace zolt_client {
+JSONREC_DEFINE(Message)
 }  // namespace zolt_client

@@ -55,3 +55,9 @@ jsonrec::Result<Reaction::Map> Reaction::deserialize_map(jsonrec::Source& s) {
 }
 
 }  // namespace zolt_client
+
+// The records of this area, compiled once here.
+namespace zolt_client {
+JSONREC_DEFINE(ReplyRef)
+JSONREC_DEFINE(Reaction)
+}  // namespace zolt_client

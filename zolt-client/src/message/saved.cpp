@@ -37,3 +37,8 @@ std::string SavedItem::list_json(const Map& saved) {
 }
 
 }  // namespace zolt_client
+
+// The record, compiled once here.
+namespace zolt_client {
+JSONREC_DEFINE(SavedItem)
+}  // namespace zolt_client

@@ -37,3 +37,10 @@ std::expected<GifPage, Error> gif_trending(const Client& client, std::uint32_t l
 }
 
 }  // namespace zolt_client::net
+
+// The records of this area, compiled once here.
+namespace zolt_client::net {
+JSONREC_DEFINE(GifService)
+JSONREC_DEFINE(GifItem)
+JSONREC_DEFINE(GifPage)
+}  // namespace zolt_client::net

@@ -110,3 +110,13 @@ Result<void> Codec<zolt_client::SignalKind>::read(Source& s, zolt_client::Signal
 }
 
 }  // namespace jsonrec
+
+// The records of this area, compiled once here.
+namespace zolt_client {
+JSONREC_DEFINE(Signal)
+JSONREC_DEFINE(CallParticipant)
+JSONREC_DEFINE(CallRecorder)
+JSONREC_DEFINE(CallRecord)
+JSONREC_DEFINE(CallKey)
+JSONREC_DEFINE(CallKeys)
+}  // namespace zolt_client

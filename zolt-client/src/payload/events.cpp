@@ -7,3 +7,8 @@ std::string events_json(const std::vector<ClientEvent>& events) {
 }
 
 }  // namespace zolt_client
+
+// The record, compiled once here.
+namespace zolt_client {
+JSONREC_DEFINE(ClientEvent)
+}  // namespace zolt_client

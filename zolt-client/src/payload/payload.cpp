@@ -92,3 +92,8 @@ bool payload::MsgEdit::body_usable() const {
 }
 
 }  // namespace zolt_client
+
+// The record, compiled once here.
+namespace zolt_client {
+JSONREC_DEFINE(Payload)
+}  // namespace zolt_client

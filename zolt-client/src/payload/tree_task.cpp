@@ -17,3 +17,8 @@ Result<void> Codec<zolt_client::TreeTaskList>::read(Source& s, zolt_client::Tree
 }
 
 }  // namespace jsonrec
+
+// The record, compiled once here.
+namespace zolt_client {
+JSONREC_DEFINE(TreeTask)
+}  // namespace zolt_client

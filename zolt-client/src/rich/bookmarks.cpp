@@ -49,3 +49,9 @@ std::string FindState::bookmarks_json(const std::string& conversation) const {
 }
 
 }  // namespace zolt_client
+
+// The records of this area, compiled once here.
+namespace zolt_client {
+JSONREC_DEFINE(Bookmark)
+JSONREC_DEFINE(FindState)
+}  // namespace zolt_client

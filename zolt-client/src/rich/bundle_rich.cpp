@@ -35,3 +35,8 @@ void BundleRich::merge_into(RichState& state) const {
 }
 
 }  // namespace zolt_client
+
+// The record, compiled once here.
+namespace zolt_client {
+JSONREC_DEFINE(BundleRich)
+}  // namespace zolt_client

@@ -111,3 +111,10 @@ jsonrec::Result<Item> Item::deserialize(const nlohmann::json& v) {
 }  // namespace later
 
 }  // namespace zolt_client
+
+// The records of this area, compiled once here.
+namespace zolt_client {
+JSONREC_DEFINE(Reminder)
+JSONREC_DEFINE(Scheduled)
+JSONREC_DEFINE(LaterState)
+}  // namespace zolt_client

@@ -41,3 +41,9 @@ bool is_picture_file(const std::vector<std::uint8_t>& b) {
 }
 
 }  // namespace zolt_client
+
+// The records of this area, compiled once here.
+namespace zolt_client {
+JSONREC_DEFINE(Avatar)
+JSONREC_DEFINE(ProfileState)
+}  // namespace zolt_client

@@ -15,3 +15,10 @@ bool ReceiptSettings::read_for(std::string_view conversation) const {
 }
 
 }  // namespace zolt_client
+
+// The records of this area, compiled once here.
+namespace zolt_client {
+JSONREC_DEFINE(ConversationReceipts)
+JSONREC_DEFINE(ReceiptSettings)
+JSONREC_DEFINE(ReceiptsState)
+}  // namespace zolt_client

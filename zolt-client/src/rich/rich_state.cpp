@@ -3,12 +3,11 @@
 namespace zolt_client {
 
 void RichState::serialize(std::string& out) const {
-  jsonrec::Writer w(out);
+  jsonrec::Writer w(out, jsonrec::Form::stored);
   serialize(w);
 }
 
 void RichState::serialize(jsonrec::Writer& w) const {
-  kept::StorageWrite storage;
   jsonrec::Codec<RichState>::write(w, *this);
 }
 
@@ -22,4 +21,9 @@ jsonrec::Result<RichState> RichState::from_str(std::string_view text) {
   return from_value(*v);
 }
 
+}  // namespace zolt_client
+
+// The record, compiled once here.
+namespace zolt_client {
+JSONREC_DEFINE(RichState)
 }  // namespace zolt_client

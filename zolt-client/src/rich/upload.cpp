@@ -23,3 +23,8 @@ Result<void> Codec<zolt_client::BlobExpiry>::read(Source& s, zolt_client::BlobEx
 }
 
 }  // namespace jsonrec
+
+// The record, compiled once here.
+namespace zolt_client {
+JSONREC_DEFINE(PendingUpload)
+}  // namespace zolt_client

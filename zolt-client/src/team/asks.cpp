@@ -17,3 +17,10 @@ std::string AskStore::my_asks_json() const {
 }
 
 }  // namespace zolt_client
+
+// The records of this area, compiled once here.
+namespace zolt_client {
+JSONREC_DEFINE(JoinRequest)
+JSONREC_DEFINE(MyJoinRequest)
+JSONREC_DEFINE(AskStore)
+}  // namespace zolt_client

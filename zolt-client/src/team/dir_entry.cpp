@@ -66,3 +66,8 @@ std::string DirEntry::list_text(const std::vector<DirEntry>& entries) {
 }
 
 }  // namespace zolt_client::team
+
+// The record, compiled once here.
+namespace zolt_client::team {
+JSONREC_DEFINE(DirEntry)
+}  // namespace zolt_client::team

@@ -21,3 +21,13 @@ void LogStore::note_left(const std::string& conversation, const std::string& acc
 }
 
 }  // namespace zolt_client
+
+// The records of this area, compiled once here.
+namespace zolt_client {
+JSONREC_DEFINE(ChannelRules)
+JSONREC_DEFINE(LogState)
+JSONREC_DEFINE(TeamLog)
+JSONREC_DEFINE(AuditEntry)
+JSONREC_DEFINE(Recover)
+JSONREC_DEFINE(LogStore)
+}  // namespace zolt_client

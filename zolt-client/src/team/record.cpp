@@ -30,3 +30,9 @@ std::string SignedRecord::signed_text(std::string_view body_text) {
 }
 
 }  // namespace zolt_client
+
+// The records of this area, compiled once here.
+namespace zolt_client {
+JSONREC_DEFINE(Body)
+JSONREC_DEFINE(SignedRecord)
+}  // namespace zolt_client

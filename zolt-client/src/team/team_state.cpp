@@ -9,3 +9,12 @@ jsonrec::Result<TeamState> TeamState::read_or_default(jsonrec::Source& s) {
 }
 
 }  // namespace zolt_client
+
+// The records of this area, compiled once here.
+namespace zolt_client::team {
+JSONREC_DEFINE(Pending)
+}  // namespace zolt_client::team
+namespace zolt_client {
+JSONREC_DEFINE(JoinJob)
+JSONREC_DEFINE(TeamState)
+}  // namespace zolt_client

@@ -35,3 +35,11 @@ Result<void> Codec<zolt_client::DefaultLevel>::read(Source& s, zolt_client::Defa
 }
 
 }  // namespace jsonrec
+
+// The records of this area, compiled once here.
+namespace zolt_client {
+JSONREC_DEFINE(Dnd)
+JSONREC_DEFINE(SystemGrant)
+JSONREC_DEFINE(WorkspacePrefs)
+JSONREC_DEFINE(WsState)
+}  // namespace zolt_client

@@ -148,7 +148,7 @@ TEST_F(RestoreTest, EngineGetsTheIdentityAndKeyAndItsFailureIsCrypto) {
   EXPECT_EQ(bad.error().to_string(), "crypto: mls: no signature key for this credential");
 }
 
-// A forgiving member kept as text goes back unchanged at each save until the program gives the
+// A lenient member kept as text goes back unchanged at each save until the program gives the
 // member a value of its own.
 TEST_F(RestoreTest, KeptMemberIsSavedUnchangedUntilReplaced) {
   std::vector<std::string> warnings;

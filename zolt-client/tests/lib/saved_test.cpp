@@ -132,17 +132,13 @@ TEST(Saved, FullRecordWritesTheseBytesAndReadsBackFieldForField) {
 
 template <class T>
 std::string by_toolkit(const T& v) {
-  kept::StorageWrite storage;
-  return jsonrec::to_string(v);
+  return jsonrec::to_string(v, jsonrec::Form::stored);
 }
 template <class T>
 std::string by_secret_writer(const T& v) {
   crypto::SecretBytes out;
-  {
-    SecretWriter w(out);
-    kept::StorageWrite storage;
-    secret_json::put(w, v);
-  }
+  SecretSink sink(out);
+  jsonrec::serialize(v, sink, jsonrec::Form::stored);
   return text_of(out);
 }
 template <class T>
@@ -154,7 +150,7 @@ void expect_same_bytes(std::string_view json) {
 
 // The state writer must give the toolkit's bytes for every record the state holds, including
 // values kept from members that did not read.
-TEST(Saved, SecretWriterWritesTheToolkitsBytes) {
+TEST(Saved, SecretSinkGetsTheToolkitsBytes) {
   const Saved s = full_saved();
   EXPECT_EQ(text_of(s.to_json()), by_toolkit(s));
   expect_same_bytes<Message>(
@@ -307,7 +303,7 @@ TEST(Saved, RequiredMembersAloneTakeDefaultsAndWriteAllEighteenInOrder) {
   EXPECT_EQ(text_of(reordered->to_json()), text);
 }
 
-// A forgiving member that does not read as its record keeps its stored text; it is written back
+// A lenient member that does not read as its record keeps its stored text; it is written back
 // byte for byte and one warning names it. The other members read as usual.
 TEST(Saved, ForgivingMemberThatDoesNotReadIsKeptAndWrittenBackUnchanged) {
   std::vector<std::string> lines;

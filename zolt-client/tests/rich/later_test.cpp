@@ -94,10 +94,7 @@ TEST_F(Later, ListHoldersFallBack) {
             "invalid type: boolean `true`, expected struct LaterState");
   // The unreadable stored list goes back unchanged with the next save of the state file.
   std::string out;
-  {
-    kept::StorageWrite storage;
-    out = jsonrec::to_string(empty);
-  }
+  { out = jsonrec::to_string(empty, jsonrec::Form::stored); }
   EXPECT_EQ(json_of(out), json_of(bad));
   EXPECT_EQ(jsonrec::to_string(empty), R"({"reminders":{},"scheduled":{}})");
 }

@@ -54,8 +54,7 @@ TEST_F(LogStoreTest, ForgivingFieldsEmptyOnlyThemselves) {
   EXPECT_EQ(big->left.at("c"), (std::set<std::string>{"a", "b"}));
   // The text of an unreadable field survives the next save.
   {
-    zc::kept::StorageWrite scope;
-    EXPECT_EQ(jsonrec::to_string(*big),
+    EXPECT_EQ(jsonrec::to_string(*big, jsonrec::Form::stored),
               R"({"logs":{},"recover":{},"left":{"c":["a","b"]},"strikes":{"c a":4294967296},"audit":{},)"
               R"("log_sent_roster":{},"wanted":{}})");
   }

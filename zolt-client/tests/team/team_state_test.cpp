@@ -74,26 +74,18 @@ TEST_F(TeamStateTest, UnreadTextIsKeptForTheNextSave) {
   EXPECT_TRUE(s.jobs.empty());
   EXPECT_EQ(warnings.size(), 2u);
   for (const auto& w : warnings) EXPECT_EQ(w.find("a@h"), std::string::npos) << "values are never logged";
-  std::string saved;
-  {
-    zc::kept::StorageWrite scope;
-    saved = jsonrec::to_string(s);
-  }
+  std::string saved = jsonrec::to_string(s, jsonrec::Form::stored);
   const auto saved_value = value(saved);
   EXPECT_EQ(saved_value["jobs"], value(bad_jobs)) << saved;
   EXPECT_EQ(saved_value["asks"], "x") << saved;
   // A new value replaces what was kept.
   s.jobs.push_back({"t", "c", "b@h", 1, 0});
-  {
-    zc::kept::StorageWrite scope;
-    saved = jsonrec::to_string(s);
-  }
+  saved = jsonrec::to_string(s, jsonrec::Form::stored);
   EXPECT_NE(saved.find(R"("jobs":[{"team":"t","channel":"c","account":"b@h","due":1,"tries":0}])"),
             std::string::npos);
   // A whole value of the wrong shape comes back as it was.
   auto whole = read("[1,2,3,4,5,6,7,8,9,10]");
-  zc::kept::StorageWrite scope;
-  EXPECT_EQ(jsonrec::to_string(whole), "[1,2,3,4,5,6,7,8,9,10]");
+  EXPECT_EQ(jsonrec::to_string(whole, jsonrec::Form::stored), "[1,2,3,4,5,6,7,8,9,10]");
 }
 
 TEST_F(TeamStateTest, TextReaderAndRoundTrip) {

@@ -134,10 +134,7 @@ TEST(WsState, ReadOrDefault) {
   auto five = zc::WsState::read_or_default("5");
   ASSERT_TRUE(five);
   EXPECT_EQ(five->prefs, zc::WorkspacePrefs{});
-  {
-    zc::kept::StorageWrite scope;
-    EXPECT_EQ(five->serialize(), "5") << "the stored value is kept for the next save";
-  }
+  { EXPECT_EQ(five->serialize(jsonrec::Form::stored), "5") << "the stored value is kept for the next save"; }
   auto partial = zc::WsState::read_or_default(
       R"({"prefs":5,"meta_announced":{"c":"d"},"trees":{"c":{"ts":3,"tasks":[{"id":"1","title":"t"}]}}})");
   ASSERT_TRUE(partial);

@@ -25,7 +25,7 @@ struct TreeHead {
     return jsonrec::record<TreeHead>("TreeHead", field("size", &TreeHead::size),
                                      field("root", &TreeHead::root));
   }
-  JSONREC_METHODS(TreeHead)
+  JSONREC_RECORD(TreeHead)
   // The stored head of the client state: null is no head, anything else must read as a head.
   static jsonrec::Result<std::optional<TreeHead>> deserialize_option(std::string_view text) {
     return jsonrec::from_str<std::optional<TreeHead>>(text);
@@ -45,7 +45,7 @@ struct Cosignature {
                                         field("timestamp", &Cosignature::timestamp),
                                         field("sig", &Cosignature::sig));
   }
-  JSONREC_METHODS(Cosignature)
+  JSONREC_RECORD(Cosignature)
   bool operator==(const Cosignature&) const = default;
 };
 
@@ -58,7 +58,7 @@ struct CosignedTreeHead {
     return jsonrec::record<CosignedTreeHead>("CosignedTreeHead", field("head", &CosignedTreeHead::head),
                                              field("cosignatures", &CosignedTreeHead::cosignatures));
   }
-  JSONREC_METHODS(CosignedTreeHead)
+  JSONREC_RECORD(CosignedTreeHead)
   bool operator==(const CosignedTreeHead&) const = default;
 };
 
@@ -72,7 +72,7 @@ struct InclusionBundle {
     return jsonrec::record<InclusionBundle>("InclusionBundle", field("index", &InclusionBundle::index),
                                             field("proof", &InclusionBundle::proof));
   }
-  JSONREC_METHODS(InclusionBundle)
+  JSONREC_RECORD(InclusionBundle)
   bool operator==(const InclusionBundle&) const = default;
 };
 
@@ -88,7 +88,7 @@ struct ConsistencyBundle {
         "ConsistencyBundle", field("old_size", &ConsistencyBundle::old_size),
         field("new_size", &ConsistencyBundle::new_size), field("proof", &ConsistencyBundle::proof));
   }
-  JSONREC_METHODS(ConsistencyBundle)
+  JSONREC_RECORD(ConsistencyBundle)
   bool operator==(const ConsistencyBundle&) const = default;
 };
 
@@ -99,7 +99,7 @@ struct IndexAnswer {
     using jsonrec::field;
     return jsonrec::record<IndexAnswer>("IndexAnswer", field("index", &IndexAnswer::index));
   }
-  JSONREC_METHODS(IndexAnswer)
+  JSONREC_RECORD(IndexAnswer)
   bool operator==(const IndexAnswer&) const = default;
 };
 
@@ -113,7 +113,7 @@ struct LeafItem {
     return jsonrec::record<LeafItem>("LeafItem", field("index", &LeafItem::index),
                                      field("attestation", &LeafItem::attestation));
   }
-  JSONREC_METHODS(LeafItem)
+  JSONREC_RECORD(LeafItem)
   // The feed's reply: a bare JSON array of items.
   static jsonrec::Result<std::vector<LeafItem>> list_from_json(std::span<const std::uint8_t> bytes) {
     return jsonrec::from_json<std::vector<LeafItem>>(bytes);

@@ -30,7 +30,7 @@ struct SignedAttestation {
                                               field("kid", &SignedAttestation::kid),
                                               field("sig", &SignedAttestation::sig));
   }
-  JSONREC_METHODS(SignedAttestation)
+  JSONREC_RECORD(SignedAttestation)
   // The canonical text; the key-transparency log hashes exactly these bytes as a leaf.
   std::string to_json() const { return jsonrec::to_string(*this); }
 
@@ -60,7 +60,7 @@ struct Attestation {
         field("mls_key", &Attestation::mls_key), field("drop_key", &Attestation::drop_key).skip_if_absent(),
         field("issued", &Attestation::issued), field("expires", &Attestation::expires));
   }
-  JSONREC_METHODS(Attestation)
+  JSONREC_RECORD(Attestation)
   // Reads the text of a `body`.
   static jsonrec::Result<Attestation> from_json(std::string_view body) { return from_str(body); }
 
@@ -84,7 +84,7 @@ struct HomeKey {
     return jsonrec::record<HomeKey>("HomeKey", field("kid", &HomeKey::kid),
                                     field("ed25519", &HomeKey::ed25519));
   }
-  JSONREC_METHODS(HomeKey)
+  JSONREC_RECORD(HomeKey)
   std::string to_json() const { return jsonrec::to_string(*this); }
 
   bool operator==(const HomeKey&) const = default;
@@ -100,7 +100,7 @@ struct HomeKeys {
     return jsonrec::record<HomeKeys>("HomeKeys", field("home", &HomeKeys::home),
                                      field("keys", &HomeKeys::keys));
   }
-  JSONREC_METHODS(HomeKeys)
+  JSONREC_RECORD(HomeKeys)
   std::string to_json() const { return jsonrec::to_string(*this); }
 
   bool operator==(const HomeKeys&) const = default;

@@ -14,6 +14,7 @@
 namespace zolt_client::kt {
 
 struct KtState {
+  JSONREC_ENTRIES(KtState)
   std::optional<zolt_kt::TreeHead> head;
   std::uint64_t monitor_next = 0;
   std::set<std::string> known;  // auth_key texts of the own account's known devices

@@ -29,7 +29,7 @@ struct RecoveryPhrase {
     using jsonrec::field;
     return jsonrec::record<RecoveryPhrase>("RecoveryPhrase", field("words", &RecoveryPhrase::words));
   }
-  JSONREC_METHODS(RecoveryPhrase)
+  JSONREC_RECORD(RecoveryPhrase)
 };
 
 // The two 32-byte secrets of StoredKeys, decoded.
@@ -50,7 +50,7 @@ struct StoredKeys {
     return jsonrec::record<StoredKeys>("StoredKeys", field("enc", &StoredKeys::enc),
                                        field("recovery", &StoredKeys::recovery));
   }
-  JSONREC_METHODS(StoredKeys)
+  JSONREC_RECORD(StoredKeys)
 
   // The texts of two 32-byte keys.
   static StoredKeys from_keys(crypto::ByteView enc, crypto::ByteView recovery_seed);
@@ -73,7 +73,7 @@ struct Rejoin {
                                    field("attestation", &Rejoin::attestation), field("sig", &Rejoin::sig),
                                    field("tries", &Rejoin::tries).or_default());
   }
-  JSONREC_METHODS(Rejoin)
+  JSONREC_RECORD(Rejoin)
 
   // The 8 bytes that start a rejoin payload.
   static constexpr std::string_view kTag = "ZOLTRJ01";
@@ -127,7 +127,7 @@ struct BackupState {
         field("bytes", &B::bytes).or_default(), field("digest", &B::digest).or_default(),
         field("announced", &B::announced).or_default(), field("rejoins", &B::rejoins).or_default());
   }
-  JSONREC_METHODS(BackupState)
+  JSONREC_RECORD(BackupState)
 
   // Reads the `backup` member of the state record from a reader positioned at its value.
   static jsonrec::Result<BackupState> deserialize(jsonrec::Source& s);
@@ -169,7 +169,7 @@ struct Plain {
     return jsonrec::record<Plain>("Plain", field("v", &Plain::v), field("account", &Plain::account),
                                   field("created", &Plain::created), field("bundle", &Plain::bundle));
   }
-  JSONREC_METHODS(Plain)
+  JSONREC_RECORD(Plain)
 
   crypto::SecretBytes serialize() const;
 };

@@ -54,15 +54,25 @@ inline std::size_t bound(const KeyText& s) {
 // Standard padded base64 of secret bytes, without leaving an unzeroed copy behind.
 KeyText key_b64(crypto::ByteView bytes);
 
+// Appends written JSON text to a buffer that is zeroed when freed: every block it outgrows goes
+// back through the zeroing allocator, so no copy of the text is left behind.
+class SecretSink final : public jsonrec::Sink {
+ public:
+  explicit SecretSink(crypto::SecretBytes& out) : out_(out) {}
+  using Sink::append;
+  void append(std::string_view bytes) override { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+
+ private:
+  crypto::SecretBytes& out_;
+};
+
 // The compact JSON text of a record that holds plaintext history or keys, in a buffer that is
-// zeroed when freed; the writer's own text is wiped. (Its earlier, smaller buffers are not: the
-// writer grows a plain string.)
+// zeroed when freed.
 template <class T>
-crypto::SecretBytes record_secret_json(const T& v) {
-  std::string text;
-  jsonrec::serialize(v, text);
-  crypto::SecretBytes out(text.begin(), text.end());
-  crypto::wipe(text.data(), text.capacity());
+crypto::SecretBytes record_secret_json(const T& v, jsonrec::Form form = jsonrec::Form::plain) {
+  crypto::SecretBytes out;
+  SecretSink sink(out);
+  jsonrec::serialize(v, sink, form);
   return out;
 }
 
@@ -110,7 +120,7 @@ struct Pending {
                                     field("code", &Pending::code), field("b_public", &Pending::b_public),
                                     field("auth_key", &Pending::auth_key));
   }
-  JSONREC_METHODS(Pending)
+  JSONREC_RECORD(Pending)
 
   // What link_confirm accepts: the device byte for byte, the code once surrounding white
   // space is removed.
@@ -136,7 +146,7 @@ struct Offer {
                                   field("public", &Offer::public_), field("expires", &Offer::expires),
                                   field("request", &Offer::request));
   }
-  JSONREC_METHODS(Offer)
+  JSONREC_RECORD(Offer)
 
   // A new offer: a fresh link id and drop key pair, valid for kOfferLifetime seconds from `now`.
   static std::expected<Offer, zolt_drop::DropError> create(std::uint64_t now);
@@ -163,7 +173,7 @@ struct Job {
                                 field("link_id", &Job::link_id), field("todo", &Job::todo),
                                 field("total", &Job::total), field("bundle_sent", &Job::bundle_sent));
   }
-  JSONREC_METHODS(Job)
+  JSONREC_RECORD(Job)
 
   // The job of a confirmed link: every active conversation, in ascending id order.
   static Job create(const link::Pending& confirmed, std::string_view link_id,
@@ -189,7 +199,7 @@ struct Incoming {
                                      field("a_device", &Incoming::a_device),
                                      field("expires", &Incoming::expires));
   }
-  JSONREC_METHODS(Incoming)
+  JSONREC_RECORD(Incoming)
 
   // B's record for an accepted link, with a fresh key pair, valid for kIncomingLifetime seconds.
   static std::expected<Incoming, zolt_drop::DropError> create(std::string_view link_id,
@@ -212,7 +222,7 @@ struct LinkState {
                                       field("jobs", &LinkState::jobs).or_default(),
                                       field("incoming", &LinkState::incoming).or_default());
   }
-  JSONREC_METHODS(LinkState)
+  JSONREC_RECORD(LinkState)
 
   // Reads the `link` member of the state record from a reader positioned at its value.
   static jsonrec::Result<LinkState> deserialize(jsonrec::Source& s);
@@ -238,7 +248,7 @@ struct Request {
                                     field("attestation", &Request::attestation),
                                     field("b_public", &Request::b_public));
   }
-  JSONREC_METHODS(Request)
+  JSONREC_RECORD(Request)
 
   std::vector<std::uint8_t> serialize() const;
 };
@@ -260,9 +270,9 @@ struct Bundle {
     return jsonrec::record<Bundle>(
         "Bundle", field("v", &Bundle::v), field("contacts", &Bundle::contacts),
         field("conversations", &Bundle::conversations), field("messages", &Bundle::messages),
-        field("rich", &Bundle::rich).tolerant(), field("later", &Bundle::later).tolerant().skip_if_absent());
+        field("rich", &Bundle::rich).lenient(), field("later", &Bundle::later).lenient().skip_if_absent());
   }
-  JSONREC_METHODS(Bundle)
+  JSONREC_RECORD(Bundle)
 
   // Stored values of its messages and conversations that did not read go back as they were.
   crypto::SecretBytes serialize() const;

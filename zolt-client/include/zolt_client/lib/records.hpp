@@ -14,6 +14,7 @@ namespace zolt_client {
 
 // One device of a contact and the MLS signature key pinned for it on first use.
 struct PinnedDevice {
+  JSONREC_ENTRIES(PinnedDevice)
   std::string mls_key;
   std::uint64_t first_seen = 0;
   std::optional<std::string> changed_to;  // a newer key the user has not accepted yet
@@ -29,6 +30,7 @@ struct PinnedDevice {
 
 // An account this device has met, keyed by its user id.
 struct Contact {
+  JSONREC_ENTRIES(Contact)
   std::string account;
   std::map<std::string, PinnedDevice> devices;  // by device identity
   bool verified = false;

@@ -22,7 +22,6 @@
 #include "zolt_client/lib/backup.hpp"
 #include "zolt_client/lib/link.hpp"
 #include "zolt_client/lib/records.hpp"
-#include "zolt_client/lib/secret_json.hpp"
 #include "zolt_client/message/conversation.hpp"
 #include "zolt_client/message/message.hpp"
 #include "zolt_client/rich/rich_state.hpp"
@@ -34,6 +33,7 @@
 namespace zolt_client {
 
 struct Saved {
+  JSONREC_ENTRIES(Saved)
   std::uint32_t v = 1;
   std::string device_id;
   KeyText auth_secret;  // base64 of the 32-byte request-signing seed
@@ -79,26 +79,27 @@ struct Saved {
   // The compact text, in a buffer zeroed when freed. `v` is always written as 1.
   crypto::SecretBytes to_json() const;
 
-  // The member writers: each writes ",", the key, ":" and the value (members 5 to 18; the
-  // first four are written by `begin`). Kept text for a forgiving member is written back while
-  // the member still holds its default, that is, while nothing has replaced what was stored.
-  static void begin(SecretWriter& w, std::string_view device_id, std::string_view auth_secret,
+  // The member writers, each writing its key and value into the object that `begin` opens
+  // (members 5 to 18; the first four are written by `begin`) of a writer of the stored form. Kept
+  // text for a lenient member is written back while the member still holds its default, that
+  // is, while nothing has replaced what was stored.
+  static void begin(jsonrec::Writer& w, std::string_view device_id, std::string_view auth_secret,
                     std::string_view mls_key);
-  static void serialize_attestation(SecretWriter& w, const zolt_proto::SignedAttestation& v);
-  static void serialize_home_keys(SecretWriter& w, const std::map<std::string, zolt_proto::HomeKeys>& v);
-  static void serialize_contacts(SecretWriter& w, const std::map<std::string, Contact>& v);
-  static void serialize_conversations(SecretWriter& w, const ConversationInfo::Map& v);
-  static void serialize_messages(SecretWriter& w, const Message::Map& v);
-  static void serialize_endpoints(SecretWriter& w, std::string_view api,
+  static void serialize_attestation(jsonrec::Writer& w, const zolt_proto::SignedAttestation& v);
+  static void serialize_home_keys(jsonrec::Writer& w, const std::map<std::string, zolt_proto::HomeKeys>& v);
+  static void serialize_contacts(jsonrec::Writer& w, const std::map<std::string, Contact>& v);
+  static void serialize_conversations(jsonrec::Writer& w, const ConversationInfo::Map& v);
+  static void serialize_messages(jsonrec::Writer& w, const Message::Map& v);
+  static void serialize_endpoints(jsonrec::Writer& w, std::string_view api,
                                   const std::map<std::string, std::string>& homes);
-  static void serialize_kt(SecretWriter& w, const kt::KtState& v);
-  static void serialize_sealed(SecretWriter& w, const sealed::SealedState& v);
-  static void serialize_link(SecretWriter& w, const LinkState& v);
-  static void serialize_backup(SecretWriter& w, const BackupState& v);
-  static void serialize_rich(SecretWriter& w, const RichState& v, std::optional<std::string_view> kept);
-  static void serialize_ws(SecretWriter& w, const WsState& v, std::optional<std::string_view> kept);
-  static void serialize_teams(SecretWriter& w, const TeamState& v, std::optional<std::string_view> kept);
-  static void end(SecretWriter& w) { w.ch('}'); }
+  static void serialize_kt(jsonrec::Writer& w, const kt::KtState& v);
+  static void serialize_sealed(jsonrec::Writer& w, const sealed::SealedState& v);
+  static void serialize_link(jsonrec::Writer& w, const LinkState& v);
+  static void serialize_backup(jsonrec::Writer& w, const BackupState& v);
+  static void serialize_rich(jsonrec::Writer& w, const RichState& v, std::optional<std::string_view> kept);
+  static void serialize_ws(jsonrec::Writer& w, const WsState& v, std::optional<std::string_view> kept);
+  static void serialize_teams(jsonrec::Writer& w, const TeamState& v, std::optional<std::string_view> kept);
+  static void end(jsonrec::Writer& w) { w.end_object(); }
 };
 
 }  // namespace zolt_client

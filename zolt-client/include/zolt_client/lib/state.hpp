@@ -45,7 +45,7 @@ struct State {
   RichState rich;
   WsState ws;
   TeamState teams;
-  // The stored text of a forgiving member that did not read. It is written back while the
+  // The stored text of a lenient member that did not read. It is written back while the
   // member still holds its default; once the member is given a value, that value is saved.
   struct KeptTexts {
     std::optional<KeyText> rich, ws, teams;

@@ -43,7 +43,7 @@ struct Attachment {
         field("wave", &A::wave).or_default().skip_if_absent(), field("expires", &A::expires).or_default(),
         field("downloaded", &A::downloaded).or_default(), field("owner", &A::owner).or_default());
   }
-  JSONREC_METHODS(Attachment)
+  JSONREC_RECORD(Attachment)
 
   // Reads from buffered content (a received text payload), where repeated keys are seen.
   static jsonrec::Result<Attachment> from_content(const jsonrec::Content& c);

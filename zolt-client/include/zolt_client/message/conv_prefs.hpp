@@ -53,7 +53,7 @@ struct ConvPrefs {
                               field("mute_until", &P::mute_until).lenient(),
                               field("people", &P::people).lenient(), field("updated", &P::updated).lenient());
   }
-  JSONREC_METHODS(ConvPrefs)
+  JSONREC_RECORD(ConvPrefs)
 
   // The stored form: section trimmed and dropped when empty, too long or holding a control
   // character; at most the first 2000 people; a mute time of 0 is no mute.

@@ -40,7 +40,7 @@ struct ConversationInfo {
   team::DirEntry::Map team_dir;  // channel id to directory entry
   std::uint64_t tree_ts = 0;
 
-  Unread unread_members;  // lenient members that did not read, kept for the next save
+  jsonrec::Misses unread_members;  // lenient members that did not read, kept for the next save
 
   static constexpr std::size_t max_topic_chars = 250;
   static constexpr std::size_t max_pins = 100;
@@ -67,7 +67,7 @@ struct ConversationInfo {
             field("tree_ts", &C::tree_ts).lenient()),
         &C::unread_members);
   }
-  JSONREC_METHODS(ConversationInfo)
+  JSONREC_RECORD(ConversationInfo)
 
   static jsonrec::Result<ConversationInfo> deserialize(jsonrec::Source& s);
 

@@ -1,9 +1,9 @@
 // Values kept from a failed lenient read. A lenient member that does not read takes its
 // default, as the record's rules say; its stored value is kept beside the record so that the next
 // save of the state file writes it back unchanged instead of silently replacing it. Page results
-// and peer payloads never carry kept values: only writers inside a `StorageWrite` scope restore
-// them, and only while the member still holds its default. The reading and writing are the
-// toolkit's (`keep_misses`, `on_miss`); this area adds the warning and the storage scope.
+// and peer payloads never carry kept values: only writers of the stored form restore them, and
+// only while the member still holds its default. The reading and writing are the toolkit's
+// (`keep_misses`, `on_miss`); this area adds the warning.
 #pragma once
 
 #include <jsonrec/jsonrec.hpp>
@@ -13,16 +13,7 @@
 
 namespace zolt_client {
 
-// Field key to the value that failed to read; the key "" stands for the whole record.
-using Unread = jsonrec::Misses;
-
 namespace kept {
-
-// Marks the current thread as writing the state file (or a bundle) while it lives.
-using StorageWrite = jsonrec::WriteMisses;
-inline bool storage_write() {
-  return jsonrec::writing_misses();
-}
 
 // One warning per member that did not read. The text names the record and the key, never the
 // value (it may hold keys or message text).
@@ -30,35 +21,13 @@ using WarningSink = void (*)(std::string_view);
 void set_warning_sink(WarningSink sink);  // nullptr restores the default (standard error)
 void warn_unread(std::string_view record, std::string_view key);
 
-template <class R, class F>
-bool member_is_default(const F& f, const R& v) {
-  return jsonrec::detail::holds_default(f, v);
-}
-
 }  // namespace kept
 
 // The table of a stored record whose lenient members keep what they could not read in
 // `R::*unread`, each with one warning.
 template <class R, class Table>
-struct KeepingTable {
-  Table inner;
-  Unread R::*unread;
-  static constexpr std::size_t size = Table::size;
-
-  std::string expected() const { return inner.expected(); }
-  std::string length_expected() const { return inner.length_expected(); }
-  auto keys() const { return inner.keys(); }
-  bool all_default(const R& v) const { return inner.all_default(v); }
-
-  void write(jsonrec::Writer& w, const R& v) const { inner.write(w, v); }
-  void write_members(jsonrec::Writer& w, const R& v) const { inner.write_members(w, v); }
-  jsonrec::Result<void> read(jsonrec::Source& s, R& out) const { return inner.read(s, out); }
-};
-
-template <class R, class Table>
-constexpr auto keep_unread(Table table, Unread R::*unread) {
-  return KeepingTable<R, decltype(table.keep_misses(unread))>{
-      table.keep_misses(unread).on_miss(kept::warn_unread), unread};
+constexpr auto keep_unread(Table table, jsonrec::Misses R::*unread) {
+  return table.keep_misses(unread).on_miss(kept::warn_unread);
 }
 
 // Reads `v` as `R`; when it does not read, gives the default record keeping `v` whole (with one

@@ -42,7 +42,7 @@ struct Message {
   bool deleted = false;
   std::optional<std::string> deleted_by;
 
-  Unread unread;  // lenient members that did not read, kept for the next save
+  jsonrec::Misses unread;  // lenient members that did not read, kept for the next save
 
   friend bool operator==(const Message&, const Message&) = default;
 
@@ -74,7 +74,7 @@ struct Message {
                            field("deleted_by", &M::deleted_by).lenient().skip_if_absent()),
         &M::unread);
   }
-  JSONREC_METHODS(Message)
+  JSONREC_RECORD(Message)
 
   // Reads one message from a JSON text reader positioned at a value.
   static jsonrec::Result<Message> deserialize(jsonrec::Source& s);

@@ -26,7 +26,7 @@ struct ReplyRef {
     return jsonrec::record<ReplyRef>("ReplyRef", field("id", &ReplyRef::id), field("from", &ReplyRef::from),
                                      field("preview", &ReplyRef::preview));
   }
-  JSONREC_METHODS(ReplyRef)
+  JSONREC_RECORD(ReplyRef)
 
   // The first 140 characters of `text`, with U+2026 appended when the text was longer.
   static std::string make_preview(std::string_view text);
@@ -56,7 +56,7 @@ struct Reaction {
     return jsonrec::record<Reaction>("Reaction", field("emoji", &Reaction::emoji),
                                      field("ts", &Reaction::ts));
   }
-  JSONREC_METHODS(Reaction)
+  JSONREC_RECORD(Reaction)
 
   // An emoji this system stores: 1 to 48 bytes of UTF-8, at most 12 characters, none below U+00A0.
   static bool valid_emoji(std::string_view emoji);

@@ -24,7 +24,7 @@ struct SavedItem {
     return jsonrec::record<S>("SavedItem", field("conversation", &S::conversation), field("title", &S::title),
                               field("saved_at", &S::saved_at), field("message", &S::message));
   }
-  JSONREC_METHODS(SavedItem)
+  JSONREC_RECORD(SavedItem)
 
   // Builds the item kept for `m`: the message without its disappearing timer.
   static SavedItem make(std::string conversation, std::string title, std::uint64_t saved_at, Message m);

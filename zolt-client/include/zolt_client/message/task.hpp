@@ -22,7 +22,7 @@ struct TaskOption {
     return jsonrec::record<O>("TaskOption", field("key", &O::key), field("label", &O::label),
                               field("style", &O::style).or_default());
   }
-  JSONREC_METHODS(TaskOption)
+  JSONREC_RECORD(TaskOption)
 };
 
 struct TaskRequest {
@@ -42,7 +42,7 @@ struct TaskRequest {
                               field("expires", &T::expires).or_default(),
                               field("free_text", &T::free_text).or_default());
   }
-  JSONREC_METHODS(TaskRequest)
+  JSONREC_RECORD(TaskRequest)
 };
 
 struct TaskAnswer {
@@ -59,7 +59,7 @@ struct TaskAnswer {
     return jsonrec::record<T>("TaskAnswer", field("by", &T::by), field("key", &T::key),
                               field("note", &T::note).or_default(), field("ts", &T::ts));
   }
-  JSONREC_METHODS(TaskAnswer)
+  JSONREC_RECORD(TaskAnswer)
 };
 
 }  // namespace zolt_client

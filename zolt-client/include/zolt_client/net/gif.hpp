@@ -27,7 +27,7 @@ struct GifService {
     return jsonrec::record<GifService>("GifService", field("enabled", &GifService::enabled),
                                        field("provider", &GifService::provider).or_default());
   }
-  JSONREC_METHODS(GifService)
+  JSONREC_RECORD(GifService)
   bool operator==(const GifService&) const = default;
 };
 
@@ -49,7 +49,7 @@ struct GifItem {
   }
   // `from_value` reads the page's `item` argument of `gif_send`: the parse has already reduced a
   // repeated key to one value, and its errors carry no place.
-  JSONREC_METHODS(GifItem)
+  JSONREC_RECORD(GifItem)
   bool operator==(const GifItem&) const = default;
 };
 
@@ -62,7 +62,7 @@ struct GifPage {
     return jsonrec::record<GifPage>("GifPage", field("results", &GifPage::results),
                                     field("next", &GifPage::next).or_default());
   }
-  JSONREC_METHODS(GifPage)
+  JSONREC_RECORD(GifPage)
   bool operator==(const GifPage&) const = default;
 };
 

@@ -26,7 +26,7 @@ struct RegisterDeviceBody {
         ZOLT_NET_FIELD(RegisterDeviceBody, auth_key), ZOLT_NET_FIELD(RegisterDeviceBody, mls_key),
         ZOLT_NET_FIELD(RegisterDeviceBody, drop_key).skip_if_absent());
   }
-  JSONREC_METHODS(RegisterDeviceBody)
+  JSONREC_RECORD(RegisterDeviceBody)
   bool operator==(const RegisterDeviceBody&) const = default;
 };
 
@@ -35,7 +35,7 @@ struct AttestationBody {
   static auto json_table() {
     return jsonrec::record<AttestationBody>("AttestationBody", ZOLT_NET_FIELD(AttestationBody, attestation));
   }
-  JSONREC_METHODS(AttestationBody)
+  JSONREC_RECORD(AttestationBody)
   bool operator==(const AttestationBody&) const = default;
 };
 
@@ -46,7 +46,7 @@ struct SealedRecipient {
     return jsonrec::record<SealedRecipient>("SealedRecipient", ZOLT_NET_FIELD(SealedRecipient, device),
                                             ZOLT_NET_FIELD(SealedRecipient, cap));
   }
-  JSONREC_METHODS(SealedRecipient)
+  JSONREC_RECORD(SealedRecipient)
   bool operator==(const SealedRecipient&) const = default;
 };
 
@@ -57,7 +57,7 @@ struct SealedSendBody {
     return jsonrec::record<SealedSendBody>("SealedSendBody", ZOLT_NET_FIELD(SealedSendBody, to),
                                            ZOLT_NET_FIELD(SealedSendBody, payload));
   }
-  JSONREC_METHODS(SealedSendBody)
+  JSONREC_RECORD(SealedSendBody)
   bool operator==(const SealedSendBody&) const = default;
 };
 
@@ -70,7 +70,7 @@ struct CallTokenBody {
                                           ZOLT_NET_FIELD(CallTokenBody, identity),
                                           ZOLT_NET_FIELD(CallTokenBody, start));
   }
-  JSONREC_METHODS(CallTokenBody)
+  JSONREC_RECORD(CallTokenBody)
   bool operator==(const CallTokenBody&) const = default;
 };
 
@@ -81,7 +81,7 @@ struct PushRegisterBody {
     return jsonrec::record<PushRegisterBody>("PushRegisterBody", ZOLT_NET_FIELD(PushRegisterBody, provider),
                                              ZOLT_NET_FIELD(PushRegisterBody, target));
   }
-  JSONREC_METHODS(PushRegisterBody)
+  JSONREC_RECORD(PushRegisterBody)
   bool operator==(const PushRegisterBody&) const = default;
 };
 
@@ -90,7 +90,7 @@ struct KeyPackagesBody {
   static auto json_table() {
     return jsonrec::record<KeyPackagesBody>("KeyPackagesBody", ZOLT_NET_FIELD(KeyPackagesBody, key_packages));
   }
-  JSONREC_METHODS(KeyPackagesBody)
+  JSONREC_RECORD(KeyPackagesBody)
   bool operator==(const KeyPackagesBody&) const = default;
 };
 
@@ -101,7 +101,7 @@ struct GroupEpoch {
     return jsonrec::record<GroupEpoch>("GroupEpoch", ZOLT_NET_FIELD(GroupEpoch, group),
                                        ZOLT_NET_FIELD(GroupEpoch, epoch));
   }
-  JSONREC_METHODS(GroupEpoch)
+  JSONREC_RECORD(GroupEpoch)
   bool operator==(const GroupEpoch&) const = default;
 };
 
@@ -114,7 +114,7 @@ struct SendBody {
                                      ZOLT_NET_FIELD(SendBody, payload),
                                      ZOLT_NET_FIELD(SendBody, commit).skip_if_absent());
   }
-  JSONREC_METHODS(SendBody)
+  JSONREC_RECORD(SendBody)
   bool operator==(const SendBody&) const = default;
 };
 
@@ -122,7 +122,7 @@ struct SendBody {
 struct AckBody {
   std::vector<std::int64_t> ids;
   static auto json_table() { return jsonrec::record<AckBody>("AckBody", ZOLT_NET_FIELD(AckBody, ids)); }
-  JSONREC_METHODS(AckBody)
+  JSONREC_RECORD(AckBody)
   bool operator==(const AckBody&) const = default;
 };
 
@@ -131,7 +131,7 @@ struct SealedCapsBody {
   static auto json_table() {
     return jsonrec::record<SealedCapsBody>("SealedCapsBody", ZOLT_NET_FIELD(SealedCapsBody, caps));
   }
-  JSONREC_METHODS(SealedCapsBody)
+  JSONREC_RECORD(SealedCapsBody)
   bool operator==(const SealedCapsBody&) const = default;
 };
 
@@ -144,7 +144,7 @@ struct SealedSent {
     return jsonrec::record<SealedSent>("SealedSent", ZOLT_NET_FIELD(SealedSent, queued),
                                        ZOLT_NET_FIELD(SealedSent, rejected));
   }
-  JSONREC_METHODS(SealedSent)
+  JSONREC_RECORD(SealedSent)
   bool operator==(const SealedSent&) const = default;
 };
 
@@ -156,7 +156,7 @@ struct CallToken {
     return jsonrec::record<CallToken>("CallToken", ZOLT_NET_FIELD(CallToken, url),
                                       ZOLT_NET_FIELD(CallToken, token), ZOLT_NET_FIELD(CallToken, expires));
   }
-  JSONREC_METHODS(CallToken)
+  JSONREC_RECORD(CallToken)
   bool operator==(const CallToken&) const = default;
 };
 
@@ -167,14 +167,14 @@ struct DeviceRecord {
     return jsonrec::record<DeviceRecord>("DeviceRecord", ZOLT_NET_FIELD(DeviceRecord, device),
                                          ZOLT_NET_FIELD(DeviceRecord, attestation));
   }
-  JSONREC_METHODS(DeviceRecord)
+  JSONREC_RECORD(DeviceRecord)
   bool operator==(const DeviceRecord&) const = default;
 };
 
 struct Devices {
   std::vector<DeviceRecord> devices;
   static auto json_table() { return jsonrec::record<Devices>("Devices", ZOLT_NET_FIELD(Devices, devices)); }
-  JSONREC_METHODS(Devices)
+  JSONREC_RECORD(Devices)
   bool operator==(const Devices&) const = default;
 };
 
@@ -185,7 +185,7 @@ struct Uploaded {
     return jsonrec::record<Uploaded>("Uploaded", ZOLT_NET_FIELD(Uploaded, device),
                                      ZOLT_NET_FIELD(Uploaded, available));
   }
-  JSONREC_METHODS(Uploaded)
+  JSONREC_RECORD(Uploaded)
   bool operator==(const Uploaded&) const = default;
 };
 
@@ -198,21 +198,21 @@ struct ClaimedDevice {
                                           ZOLT_NET_FIELD(ClaimedDevice, key_package),
                                           ZOLT_NET_FIELD(ClaimedDevice, attestation));
   }
-  JSONREC_METHODS(ClaimedDevice)
+  JSONREC_RECORD(ClaimedDevice)
   bool operator==(const ClaimedDevice&) const = default;
 };
 
 struct Claimed {
   std::vector<ClaimedDevice> devices;
   static auto json_table() { return jsonrec::record<Claimed>("Claimed", ZOLT_NET_FIELD(Claimed, devices)); }
-  JSONREC_METHODS(Claimed)
+  JSONREC_RECORD(Claimed)
   bool operator==(const Claimed&) const = default;
 };
 
 struct Sent {
   std::uint64_t queued = 0;
   static auto json_table() { return jsonrec::record<Sent>("Sent", ZOLT_NET_FIELD(Sent, queued)); }
-  JSONREC_METHODS(Sent)
+  JSONREC_RECORD(Sent)
   bool operator==(const Sent&) const = default;
 };
 
@@ -223,14 +223,14 @@ struct InboxItem {
     return jsonrec::record<InboxItem>("InboxItem", ZOLT_NET_FIELD(InboxItem, id),
                                       ZOLT_NET_FIELD(InboxItem, payload));
   }
-  JSONREC_METHODS(InboxItem)
+  JSONREC_RECORD(InboxItem)
   bool operator==(const InboxItem&) const = default;
 };
 
 struct Inbox {
   std::vector<InboxItem> items;
   static auto json_table() { return jsonrec::record<Inbox>("Inbox", ZOLT_NET_FIELD(Inbox, items)); }
-  JSONREC_METHODS(Inbox)
+  JSONREC_RECORD(Inbox)
   bool operator==(const Inbox&) const = default;
 };
 
@@ -244,7 +244,7 @@ struct Created {
     return jsonrec::record<Created>("Created", ZOLT_NET_FIELD(Created, id), ZOLT_NET_FIELD(Created, expires),
                                     ZOLT_NET_FIELD(Created, chunk));
   }
-  JSONREC_METHODS(Created)
+  JSONREC_RECORD(Created)
   bool operator==(const Created&) const = default;
 };
 

@@ -44,7 +44,7 @@ struct Signal {
         field("video", &S::video).or_default(), field("room", &S::room).or_default().skip_if_absent(),
         field("pid", &S::pid).or_default().skip_if_absent(), field("rec", &S::rec).or_default());
   }
-  JSONREC_METHODS(Signal)
+  JSONREC_RECORD(Signal)
 };
 
 enum class CallState { outgoing, ringing, active, ended };
@@ -70,7 +70,7 @@ struct CallParticipant {
     return jsonrec::record<P>("CallParticipant", field("pid", &P::pid), field("device", &P::device),
                               field("account", &P::account), field("rec_notice", &P::rec_notice));
   }
-  JSONREC_METHODS(CallParticipant)
+  JSONREC_RECORD(CallParticipant)
 };
 
 struct CallRecorder {
@@ -84,7 +84,7 @@ struct CallRecorder {
     using R = CallRecorder;
     return jsonrec::record<R>("CallRecorder", field("device", &R::device), field("account", &R::account));
   }
-  JSONREC_METHODS(CallRecorder)
+  JSONREC_RECORD(CallRecorder)
 };
 
 // One call as this device knows it. Times are this device's clock, unix milliseconds.
@@ -114,7 +114,7 @@ struct CallRecord {
                               field("ring_until", &C::ring_until), field("connected_at", &C::connected_at),
                               field("recording", &C::recording));
   }
-  JSONREC_METHODS(CallRecord)
+  JSONREC_RECORD(CallRecord)
 };
 
 // One media frame key. `key` is a secret: it lives in memory and in the page only.
@@ -131,7 +131,7 @@ struct CallKey {
     return jsonrec::record<K>("CallKey", field("pid", &K::pid), field("index", &K::index),
                               field("key", &K::key));
   }
-  JSONREC_METHODS(CallKey)
+  JSONREC_RECORD(CallKey)
 
   // The key text is wiped when the record goes.
   CallKey() = default;
@@ -158,7 +158,7 @@ struct CallKeys {
     return jsonrec::record<K>("CallKeys", field("epoch", &K::epoch), field("send_index", &K::send_index),
                               field("keys", &K::keys), field("verify", &K::verify));
   }
-  JSONREC_METHODS(CallKeys)
+  JSONREC_RECORD(CallKeys)
 };
 
 // The key index of an epoch.

@@ -219,7 +219,7 @@ struct ClientEvent {
         alt<TaskTree>("task_tree"), alt<Edited>("edited"), alt<Reminder>("reminder"), alt<Later>("later"),
         alt<Bookmarks>("bookmarks"));
   }
-  JSONREC_METHODS(ClientEvent)
+  JSONREC_RECORD(ClientEvent)
 };
 
 #undef ZOLT_EVENT_TEXT

@@ -59,7 +59,7 @@ struct Text {
   }
 };
 
-// The conversation's details. Every key but `title` is tolerant: a value of the wrong kind
+// The conversation's details. Every key but `title` is lenient: a value of the wrong kind
 // reads as absent (an empty `set`).
 struct Meta {
   std::uint8_t v = version;
@@ -80,13 +80,13 @@ struct Meta {
     using jsonrec::field;
     using M = Meta;
     return jsonrec::record<M>("Payload::Meta", field("v", &M::v), field("title", &M::title),
-                              field("kind", &M::kind).tolerant().skip_if_absent(),
-                              field("topic", &M::topic).tolerant().skip_if_absent(),
-                              field("archived", &M::archived).tolerant().skip_if_absent(),
-                              field("ts", &M::ts).tolerant().skip_if_absent(),
-                              field("set", &M::set).tolerant().skip_if_empty(),
-                              field("team", &M::team).tolerant().skip_if_absent(),
-                              field("public", &M::public_).tolerant().skip_if_absent())
+                              field("kind", &M::kind).lenient().skip_if_absent(),
+                              field("topic", &M::topic).lenient().skip_if_absent(),
+                              field("archived", &M::archived).lenient().skip_if_absent(),
+                              field("ts", &M::ts).lenient().skip_if_absent(),
+                              field("set", &M::set).lenient().skip_if_empty(),
+                              field("team", &M::team).lenient().skip_if_absent(),
+                              field("public", &M::public_).lenient().skip_if_absent())
         .as_variant();
   }
 
@@ -311,8 +311,8 @@ struct TeamDir {
     using D = TeamDir;
     return jsonrec::record<D>("Payload::TeamDir", field("v", &D::v), field("ts", &D::ts),
                               field("channels", &D::channels),
-                              field("added", &D::added).tolerant().skip_if_empty(),
-                              field("removed", &D::removed).tolerant().skip_if_empty())
+                              field("added", &D::added).lenient().skip_if_empty(),
+                              field("removed", &D::removed).lenient().skip_if_empty())
         .as_variant();
   }
 };
@@ -344,7 +344,7 @@ struct TaskTree {
     using jsonrec::field;
     using T = TaskTree;
     return jsonrec::record<T>("Payload::TaskTree", field("v", &T::v), field("ts", &T::ts),
-                              field("host", &T::host).tolerant(), field("tasks", &T::tasks).or_default())
+                              field("host", &T::host).lenient(), field("tasks", &T::tasks).or_default())
         .as_variant();
   }
 };
@@ -429,7 +429,7 @@ struct Presence {
   static constexpr auto json_table() {
     using jsonrec::field;
     using P = Presence;
-    return jsonrec::record<P>("Payload::Presence", field("v", &P::v), field("state", &P::state).tolerant(),
+    return jsonrec::record<P>("Payload::Presence", field("v", &P::v), field("state", &P::state).lenient(),
                               field("ts", &P::ts))
         .as_variant();
   }
@@ -572,7 +572,7 @@ struct Payload {
         alt<TeamAsk>("team_ask"), alt<TeamAskFwd>("team_ask_fwd"), alt<TeamAskDone>("team_ask_done"),
         alt<TeamAskReply>("team_ask_reply"), alt<Bookmarks>("bookmarks"));
   }
-  JSONREC_METHODS(Payload)
+  JSONREC_RECORD(Payload)
 
   // The compact JSON text as bytes; every payload the system posts is written by this.
   std::vector<std::uint8_t> serialize() const;

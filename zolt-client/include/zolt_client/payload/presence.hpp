@@ -18,7 +18,7 @@ constexpr auto json_words(Presence) {
 
 // The strict rule: "away" or {"away": null}; anything else fails with the reader's error.
 jsonrec::Result<Presence> read_presence(const nlohmann::json& v);
-// The tolerant rule: whatever does not read strictly is `offline`.
+// The lenient rule: whatever does not read strictly is `offline`.
 Presence read_presence_or_offline(const nlohmann::json& v);
 
 }  // namespace zolt_client

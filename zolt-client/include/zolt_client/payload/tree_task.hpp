@@ -39,10 +39,10 @@ struct TreeTask {
         field("slug", &T::slug).or_default().skip_if_absent(),
         field("thread", &T::thread).or_default().skip_if_absent());
   }
-  JSONREC_METHODS(TreeTask)
+  JSONREC_RECORD(TreeTask)
 };
 
-// The tasks of a task_tree payload. Read forgivingly: anything but an array is the empty list;
+// The tasks of a task_tree payload. Read leniently: anything but an array is the empty list;
 // of an array only the first `max_read` elements are looked at, and those that do not read as a
 // task are dropped (they still count towards the limit).
 struct TreeTaskList {

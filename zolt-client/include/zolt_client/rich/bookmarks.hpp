@@ -36,7 +36,7 @@ struct Bookmark {
                               field("on", &B::on).or_default(), field("by", &B::by).or_default(),
                               field("ts", &B::ts));
   }
-  JSONREC_METHODS(Bookmark)
+  JSONREC_RECORD(Bookmark)
 
   // The rules every stored bookmark satisfies (the reader does not check them).
   bool is_valid() const;
@@ -49,7 +49,7 @@ struct FindState {
   std::map<std::string, Bookmark::Map> bookmarks;  // conversation id to its bookmarks
   std::map<std::string, std::string> sent_roster;  // conversation id to roster digest
 
-  Unread unread;
+  jsonrec::Misses unread;
 
   friend bool operator==(const FindState&, const FindState&) = default;
 
@@ -60,7 +60,7 @@ struct FindState {
                                           field("sent_roster", &F::sent_roster).lenient()),
                        &F::unread);
   }
-  JSONREC_METHODS(FindState)
+  JSONREC_RECORD(FindState)
 
   static std::map<std::string, Bookmark::Map> deserialize_bookmarks(const nlohmann::json& v);
   static FindState from_value_or_default(const nlohmann::json& v);

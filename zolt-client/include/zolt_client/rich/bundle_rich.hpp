@@ -16,6 +16,7 @@
 namespace zolt_client {
 
 struct BundleRich {
+  JSONREC_ENTRIES(BundleRich)
   std::map<std::string, SavedItem> saved;
   ReceiptSettings settings;
   std::map<std::string, Avatar> profiles;  // other accounts' pictures

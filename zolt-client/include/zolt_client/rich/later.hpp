@@ -34,7 +34,7 @@ struct Reminder {
                               field("note", &R::note).or_default(), field("done", &R::done).or_default(),
                               field("cancelled", &R::cancelled).or_default(), field("updated", &R::updated));
   }
-  JSONREC_METHODS(Reminder)
+  JSONREC_RECORD(Reminder)
 
   using Map = std::map<std::string, Reminder>;
   static jsonrec::Result<Map> read_map(const nlohmann::json& v);
@@ -65,7 +65,7 @@ struct Scheduled {
         field("sent", &S::sent).or_default(), field("cancelled", &S::cancelled).or_default(),
         field("error", &S::error).or_default(), field("updated", &S::updated));
   }
-  JSONREC_METHODS(Scheduled)
+  JSONREC_RECORD(Scheduled)
 
   using Map = std::map<std::string, Scheduled>;
   static jsonrec::Result<Map> read_map(const nlohmann::json& v);
@@ -75,7 +75,7 @@ struct LaterState {
   std::map<std::string, Reminder> reminders;
   std::map<std::string, Scheduled> scheduled;
 
-  Unread unread;  // the whole stored list, when it did not read
+  jsonrec::Misses unread;  // the whole stored list, when it did not read
 
   static constexpr std::size_t max_entries = 500;  // per map
 
@@ -88,7 +88,7 @@ struct LaterState {
                                           field("scheduled", &L::scheduled).or_default()),
                        &L::unread);
   }
-  JSONREC_METHODS(LaterState)
+  JSONREC_RECORD(LaterState)
 
   // The `later` of the workspace state: whatever does not read gives the empty list.
   static LaterState from_value_or_default(const nlohmann::json& v);

@@ -28,7 +28,7 @@ struct OutRich {
                               field("mentions", &O::mentions).or_default(),
                               field("request", &O::request).or_default());
   }
-  JSONREC_METHODS(OutRich)
+  JSONREC_RECORD(OutRich)
 };
 
 struct OutboxItem {
@@ -43,7 +43,7 @@ struct OutboxItem {
   std::optional<PendingUpload> upload;
   std::optional<OutRich> rich;
 
-  Unread unread;
+  jsonrec::Misses unread;
 
   friend bool operator==(const OutboxItem&, const OutboxItem&) = default;
 
@@ -62,7 +62,7 @@ struct OutboxItem {
                            field("upload", &O::upload).or_default(), field("rich", &O::rich).lenient()),
         &O::unread);
   }
-  JSONREC_METHODS(OutboxItem)
+  JSONREC_RECORD(OutboxItem)
 };
 
 }  // namespace zolt_client

@@ -25,7 +25,7 @@ struct Avatar {
     using jsonrec::field;
     return jsonrec::record<Avatar>("Avatar", field("b64", &Avatar::b64), field("ts", &Avatar::ts));
   }
-  JSONREC_METHODS(Avatar)
+  JSONREC_RECORD(Avatar)
 
   using Map = std::map<std::string, Avatar>;  // user id to picture
   static std::optional<Avatar> deserialize_option(const nlohmann::json& v);
@@ -40,7 +40,7 @@ struct ProfileState {
   std::map<std::string, std::string> announced;  // conversation id to roster digest
   std::uint64_t removed_at = 0;
 
-  Unread unread;
+  jsonrec::Misses unread;
 
   friend bool operator==(const ProfileState&, const ProfileState&) = default;
 
@@ -54,7 +54,7 @@ struct ProfileState {
                            field("removed_at", &P::removed_at).lenient()),
         &P::unread);
   }
-  JSONREC_METHODS(ProfileState)
+  JSONREC_RECORD(ProfileState)
 
   static ProfileState from_value_or_default(const nlohmann::json& v);
 

@@ -27,7 +27,7 @@ struct ConversationReceipts {
     return jsonrec::record<C>("ConversationReceipts", field("delivered", &C::delivered).or_default(),
                               field("read", &C::read).or_default());
   }
-  JSONREC_METHODS(ConversationReceipts)
+  JSONREC_RECORD(ConversationReceipts)
 };
 
 struct ReceiptSettings {
@@ -36,7 +36,7 @@ struct ReceiptSettings {
   std::map<std::string, ConversationReceipts> conversations;
   std::uint64_t updated = 0;  // unix milliseconds; 0 means never changed
 
-  Unread unread;
+  jsonrec::Misses unread;
 
   friend bool operator==(const ReceiptSettings&, const ReceiptSettings&) = default;
 
@@ -49,7 +49,7 @@ struct ReceiptSettings {
                                           field("updated", &R::updated).or_default()),
                        &R::unread);
   }
-  JSONREC_METHODS(ReceiptSettings)
+  JSONREC_RECORD(ReceiptSettings)
 
   // The effective settings of one conversation.
   bool delivered_for(std::string_view conversation) const;
@@ -64,7 +64,7 @@ struct ReceiptsState {
   Pending pending_read;
   std::uint64_t last_flush = 0;  // in memory only
 
-  Unread unread;
+  jsonrec::Misses unread;
 
   static constexpr std::size_t max_pending = 2000;  // ids per conversation and kind
 
@@ -78,7 +78,7 @@ struct ReceiptsState {
                                           field("pending_read", &R::pending_read).lenient()),
                        &R::unread);
   }
-  JSONREC_METHODS(ReceiptsState)
+  JSONREC_RECORD(ReceiptsState)
 };
 
 }  // namespace zolt_client

@@ -18,6 +18,7 @@
 namespace zolt_client {
 
 struct RichState {
+  JSONREC_ENTRIES(RichState)
   std::map<std::string, SavedItem> saved;  // saved message id to item
   ReceiptsState receipts;
   ProfileState profile;
@@ -27,7 +28,7 @@ struct RichState {
   std::map<std::string, std::uint32_t> gaps;         // conversation id to partial sends
   std::vector<OutboxItem> outbox;
 
-  Unread unread;
+  jsonrec::Misses unread;
 
   friend bool operator==(const RichState&, const RichState&) = default;
 

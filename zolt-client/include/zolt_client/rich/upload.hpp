@@ -48,7 +48,7 @@ struct PendingUpload {
         field("ttl", &P::ttl).or_default(), field("blob", &P::blob).or_default(),
         field("note", &P::note).or_default(), field("wave", &P::wave).or_default());
   }
-  JSONREC_METHODS(PendingUpload)
+  JSONREC_RECORD(PendingUpload)
 };
 
 }  // namespace zolt_client

@@ -17,6 +17,7 @@ struct CurrentCap {
 };
 
 struct SealedState {
+  JSONREC_ENTRIES(SealedState)
   std::map<std::string, CurrentCap> current;    // conversation id -> epoch and own capability hash
   std::map<std::string, std::string> previous;  // conversation id -> the hash before the last change
   std::string registered;                       // fingerprint of the list last accepted

@@ -33,7 +33,7 @@ struct JoinRequest {
     return jsonrec::record<J>("JoinRequest", field("account", &J::account), field("note", &J::note),
                               field("via", &J::via), field("ts", &J::ts));
   }
-  JSONREC_METHODS(JoinRequest)
+  JSONREC_RECORD(JoinRequest)
 };
 
 struct MyJoinRequest {
@@ -51,7 +51,7 @@ struct MyJoinRequest {
     return jsonrec::record<M>("MyJoinRequest", field("team", &M::team), field("name", &M::name),
                               field("via", &M::via), field("state", &M::state), field("ts", &M::ts));
   }
-  JSONREC_METHODS(MyJoinRequest)
+  JSONREC_RECORD(MyJoinRequest)
 };
 
 struct AskStore {
@@ -59,7 +59,7 @@ struct AskStore {
   std::map<std::string, std::map<std::string, std::string>> relays;   // workspace id, asker, conversation
   std::vector<MyJoinRequest> mine;                                    // oldest first
 
-  Unread unread;  // stored fields that did not read, written back by the next save
+  jsonrec::Misses unread;  // stored fields that did not read, written back by the next save
 
   static constexpr std::size_t max_pending = 200;  // per workspace
   static constexpr std::size_t max_mine = 100;
@@ -74,7 +74,7 @@ struct AskStore {
                            field("relays", &A::relays).lenient(), field("mine", &A::mine).lenient()),
         &A::unread);
   }
-  JSONREC_METHODS(AskStore)
+  JSONREC_RECORD(AskStore)
 
   // The answer of `team_asks`: the requests of one workspace in ascending order of account.
   std::string asks_json(const std::string& team) const;

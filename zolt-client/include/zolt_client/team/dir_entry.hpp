@@ -41,7 +41,7 @@ struct DirEntry {
         field("default", &D::default_).or_default(), field("members", &D::members).or_default(),
         field("ts", &D::ts));
   }
-  JSONREC_METHODS(DirEntry)
+  JSONREC_RECORD(DirEntry)
 
   using Map = std::map<std::string, DirEntry>;  // channel id to entry
 

@@ -1,6 +1,6 @@
 // What a device keeps of its workspaces' signed logs: per workspace the records, the accepted
 // chain and the state folded from it, plus the audit trail and the bookkeeping of recovery,
-// strikes, leavers and log requests. `LogStore` reads each field forgivingly; the records inside
+// strikes, leavers and log requests. `LogStore` reads each field leniently; the records inside
 // it are strict, so an error there empties the whole field that holds them.
 #pragma once
 
@@ -35,7 +35,7 @@ struct ChannelRules {
                               field("posting", &C::posting).or_default(),
                               field("admins", &C::admins).or_default(), field("creator", &C::creator));
   }
-  JSONREC_METHODS(ChannelRules)
+  JSONREC_RECORD(ChannelRules)
 };
 
 // A workspace as its log defines it. The empty state is the default record.
@@ -58,7 +58,7 @@ struct LogState {
                               field("bans", &L::bans), field("channels", &L::channels),
                               field("groups", &L::groups));
   }
-  JSONREC_METHODS(LogState)
+  JSONREC_RECORD(LogState)
 };
 
 struct TeamLog {
@@ -74,7 +74,7 @@ struct TeamLog {
     return jsonrec::record<T>("TeamLog", field("recs", &T::recs).or_default(),
                               field("chain", &T::chain).or_default(), field("state", &T::state).or_default());
   }
-  JSONREC_METHODS(TeamLog)
+  JSONREC_RECORD(TeamLog)
 
   // The record id the next record names as its `prev` (empty when there is no log).
   std::string head() const { return chain.empty() ? std::string() : chain.back(); }
@@ -96,7 +96,7 @@ struct AuditEntry {
                               field("action", &A::action), field("detail", &A::detail),
                               field("conversation", &A::conversation).or_default());
   }
-  JSONREC_METHODS(AuditEntry)
+  JSONREC_RECORD(AuditEntry)
 
   // The answer of `team_audit`: a JSON array of entries in list order.
   static std::string list_json(const std::vector<AuditEntry>& entries);
@@ -119,7 +119,7 @@ struct Recover {
                               field("offender", &R::offender), field("due", &R::due),
                               field("tries", &R::tries).or_default());
   }
-  JSONREC_METHODS(Recover)
+  JSONREC_RECORD(Recover)
 };
 
 struct LogStore {
@@ -131,7 +131,7 @@ struct LogStore {
   std::map<std::string, std::string> log_sent_roster;    // workspace id to roster digest
   std::map<std::string, std::uint64_t> wanted;           // workspace id to unix milliseconds
 
-  Unread unread;  // stored fields that did not read, written back by the next save
+  jsonrec::Misses unread;  // stored fields that did not read, written back by the next save
 
   static constexpr std::size_t max_audit = 2000;  // per workspace
   static constexpr std::size_t max_left = 10000;  // per conversation
@@ -149,7 +149,7 @@ struct LogStore {
                            field("wanted", &L::wanted).lenient()),
         &L::unread);
   }
-  JSONREC_METHODS(LogStore)
+  JSONREC_RECORD(LogStore)
 
   // Appends at the end and drops the oldest entries beyond `max_audit`.
   void push_audit(const std::string& team, AuditEntry entry);

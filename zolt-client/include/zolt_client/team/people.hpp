@@ -1,6 +1,6 @@
 // The people side of workspaces: member profiles and presence with the time each was set, the
 // own presence and the markers of when it and the own profile were last sent. Every field reads
-// forgivingly, so nothing inside `people` can stop the state file from loading.
+// leniently, so nothing inside `people` can stop the state file from loading.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +34,7 @@ struct MemberProfile {
         field("time_zone", &M::time_zone).lenient(), field("status_emoji", &M::status_emoji).lenient(),
         field("status_text", &M::status_text).lenient(), field("status_until", &M::status_until).lenient());
   }
-  JSONREC_METHODS(MemberProfile)
+  JSONREC_RECORD(MemberProfile)
 };
 
 // A value with the time it was set (unix milliseconds); `v` is read strictly.
@@ -63,7 +63,7 @@ struct PeopleState {
   std::uint64_t presence_sent = 0;                         // unix milliseconds; 0: never
   std::map<std::string, std::string> profile_sent_roster;  // workspace id to roster digest
 
-  Unread unread;  // stored fields that did not read, written back by the next save
+  jsonrec::Misses unread;  // stored fields that did not read, written back by the next save
 
   friend bool operator==(const PeopleState&, const PeopleState&) = default;
 
@@ -78,7 +78,7 @@ struct PeopleState {
                                           field("profile_sent_roster", &P::profile_sent_roster).lenient()),
                        &P::unread);
   }
-  JSONREC_METHODS(PeopleState)
+  JSONREC_RECORD(PeopleState)
 
   // Never fails: a value whose shape does not read gives the default record (its text kept).
   static PeopleState read_or_default(const nlohmann::json& v) {

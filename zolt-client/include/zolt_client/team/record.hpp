@@ -36,7 +36,7 @@ struct Body {
                                  field("prev", &Body::prev), field("by", &Body::by), field("att", &Body::att),
                                  field("ts", &Body::ts), field("op", &Body::op));
   }
-  JSONREC_METHODS(Body)
+  JSONREC_RECORD(Body)
 
   // The body text for a new record, refused with "that change is too big" above the limit.
   std::expected<std::string, Error> text_for_record() const;
@@ -56,7 +56,7 @@ struct SignedRecord {
     return jsonrec::record<SignedRecord>("SignedRecord", field("body", &SignedRecord::body),
                                          field("sig", &SignedRecord::sig));
   }
-  JSONREC_METHODS(SignedRecord)
+  JSONREC_RECORD(SignedRecord)
 
   // Lower-case hex SHA-256 of the body text alone.
   std::string id() const { return record_id(body); }

@@ -1,4 +1,4 @@
-// The settings record of one workspace. Every field reads forgivingly: a value of the wrong type
+// The settings record of one workspace. Every field reads leniently: a value of the wrong type
 // gives the field's default, so only the record's shape can fail a read.
 #pragma once
 
@@ -32,7 +32,7 @@ struct TeamSettings {
                               field("default_channels", &S::default_channels).lenient(),
                               field("icon", &S::icon).lenient());
   }
-  JSONREC_METHODS(TeamSettings)
+  JSONREC_RECORD(TeamSettings)
 };
 
 }  // namespace zolt_client

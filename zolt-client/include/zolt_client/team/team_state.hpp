@@ -1,5 +1,5 @@
 // The root of the workspace records a device keeps: the `teams` member of the state file. Every
-// field reads forgivingly and the record as a whole too, so short of malformed JSON the
+// field reads leniently and the record as a whole too, so short of malformed JSON the
 // workspace state never stops the state file from opening.
 #pragma once
 
@@ -31,7 +31,7 @@ struct Pending {
     using jsonrec::field;
     return jsonrec::record<Pending>("Pending", field("team", &Pending::team), field("ts", &Pending::ts));
   }
-  JSONREC_METHODS(Pending)
+  JSONREC_RECORD(Pending)
 };
 }  // namespace team
 
@@ -52,7 +52,7 @@ struct JoinJob {
                               field("account", &J::account), field("due", &J::due),
                               field("tries", &J::tries).or_default());
   }
-  JSONREC_METHODS(JoinJob)
+  JSONREC_RECORD(JoinJob)
 };
 
 struct TeamState {
@@ -66,7 +66,7 @@ struct TeamState {
   LaterState later;
   FindState find;
 
-  Unread unread;  // stored fields (or the whole value) that did not read
+  jsonrec::Misses unread;  // stored fields (or the whole value) that did not read
 
   static constexpr std::size_t max_jobs = 500;
 
@@ -83,7 +83,7 @@ struct TeamState {
                            field("later", &T::later).lenient(), field("find", &T::find).lenient()),
         &T::unread);
   }
-  JSONREC_METHODS(TeamState)
+  JSONREC_RECORD(TeamState)
 
   // The value of `teams` at the reader's position: a syntax error fails, anything else that
   // does not read gives the default state (keeping the value for the next save).

@@ -56,7 +56,7 @@ struct Dnd {
     return jsonrec::record<Dnd>("Dnd", field("start_min", &Dnd::start_min), field("end_min", &Dnd::end_min),
                                 field("except", &Dnd::except).lenient());
   }
-  JSONREC_METHODS(Dnd)
+  JSONREC_RECORD(Dnd)
   static jsonrec::Result<Dnd> deserialize(const nlohmann::json& v) { return from_value(v); }
 
   // Whether minute `t` of the local day is quiet.
@@ -76,11 +76,12 @@ struct SystemGrant {
     return jsonrec::record<S>("SystemGrant", field("granted", &S::granted), field("label", &S::label),
                               field("notify", &S::notify).or_default());
   }
-  JSONREC_METHODS(SystemGrant)
+  JSONREC_RECORD(SystemGrant)
   static jsonrec::Result<SystemGrant> deserialize(const nlohmann::json& v) { return from_value(v); }
 };
 
 struct WorkspacePrefs {
+  JSONREC_ENTRIES(WorkspacePrefs)
   bool enabled = false;
   DefaultLevel default_direct = NotifyLevel::all;
   DefaultLevel default_group = NotifyLevel::all;
@@ -119,11 +120,12 @@ struct WorkspacePrefs {
 };
 
 struct WsState {
+  JSONREC_ENTRIES(WsState)
   WorkspacePrefs prefs;
   std::map<std::string, std::string> meta_announced;  // conversation id to roster digest
   std::map<std::string, TaskTree> trees;              // conversation id to its last tree
 
-  Unread unread;  // stored fields (or the whole value) that did not read
+  jsonrec::Misses unread;  // stored fields (or the whole value) that did not read
 
   friend bool operator==(const WsState&, const WsState&) = default;
 
@@ -135,8 +137,12 @@ struct WsState {
                                           field("trees", &W::trees).lenient()),
                        &W::unread);
   }
-  void serialize(std::string& out) const { jsonrec::serialize(*this, out); }
-  std::string serialize() const { return jsonrec::to_string(*this); }
+  void serialize(std::string& out, jsonrec::Form form = jsonrec::Form::plain) const {
+    jsonrec::serialize(*this, out, form);
+  }
+  std::string serialize(jsonrec::Form form = jsonrec::Form::plain) const {
+    return jsonrec::to_string(*this, form);
+  }
   static jsonrec::Result<WsState> deserialize(const nlohmann::json& v) {
     return jsonrec::from_value<WsState>(v);
   }

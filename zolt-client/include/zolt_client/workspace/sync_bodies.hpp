@@ -20,7 +20,7 @@ struct ConvPrefsData {
     using D = ConvPrefsData;
     return jsonrec::record<D>("Data", field("conversation", &D::conversation), field("prefs", &D::prefs));
   }
-  JSONREC_METHODS(ConvPrefsData)
+  JSONREC_RECORD(ConvPrefsData)
 };
 
 struct ConvForgetData {
@@ -32,7 +32,7 @@ struct ConvForgetData {
     using jsonrec::field;
     return jsonrec::record<ConvForgetData>("Data", field("conversation", &ConvForgetData::conversation));
   }
-  JSONREC_METHODS(ConvForgetData)
+  JSONREC_RECORD(ConvForgetData)
 };
 
 }  // namespace zolt_client

@@ -24,7 +24,7 @@ struct TaskTree {
     return jsonrec::record<T>("TaskTree", field("ts", &T::ts), field("host", &T::host).or_default(),
                               field("from", &T::from).or_default(), field("tasks", &T::tasks).or_default());
   }
-  JSONREC_METHODS(TaskTree)
+  JSONREC_RECORD(TaskTree)
 };
 
 }  // namespace zolt_client
