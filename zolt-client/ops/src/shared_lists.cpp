@@ -1,0 +1,79 @@
+#include "zolt_client/ops/shared_lists.hpp"
+
+#include <algorithm>
+
+#include "zolt_client/lib/helpers.hpp"
+#include "zolt_client/ops/posting.hpp"
+#include "zolt_client/rich/bookmarks.hpp"
+#include "zolt_client/rich/profile.hpp"
+#include "zolt_proto/encoding.hpp"
+
+namespace zolt_client {
+
+namespace findings {
+
+std::vector<ClientEvent> apply_bookmarks(State& state, std::string_view conversation,
+                                         const std::string& sender,
+                                         const std::vector<nlohmann::json>& items) {
+  if (items.size() > Bookmark::max_payload_items) return {};
+  if (!state.conversations.contains(std::string(conversation))) return {};
+  if (!sender_may_post(state, conversation, sender)) return {};
+  const std::uint64_t now = now_ms();
+  auto& list = state.teams.find.bookmarks[std::string(conversation)];
+  std::size_t present =
+      static_cast<std::size_t>(std::ranges::count_if(list, [](const auto& e) { return e.second.on; }));
+  bool changed = false;
+  for (const auto& item : items) {
+    auto read = Bookmark::from_value(item);
+    if (!read || !read->is_valid()) continue;
+    Bookmark b = std::move(*read);
+    b.ts = std::min(b.ts, now);
+    b.by = sender;  // the change is the sender's, whoever the item names
+    auto it = list.find(b.id);
+    if (it != list.end()) {
+      if (it->second.ts >= b.ts) continue;
+      present = present - (it->second.on ? 1 : 0) + (b.on ? 1 : 0);
+      it->second = std::move(b);
+    } else {
+      if (b.on && present >= Bookmark::max_active) continue;
+      if (b.on) ++present;
+      std::string id = b.id;
+      list.emplace(std::move(id), std::move(b));
+    }
+    changed = true;
+  }
+  if (!changed) return {};
+  return {ClientEvent{ClientEvent::Bookmarks{std::string(conversation)}}};
+}
+
+}  // namespace findings
+
+std::vector<ClientEvent> apply_profile(State& state, const std::string& sender,
+                                       const std::optional<std::string>& avatar, std::uint64_t ts) {
+  const std::uint64_t t = std::min(ts, now_ms());
+  if (avatar) {
+    auto bytes = zolt_proto::b64_decode(*avatar);
+    if (!bytes || bytes->size() > Avatar::max_bytes || !is_picture_file(*bytes)) return {};
+  }
+  auto& profile = state.rich.profile;
+  if (sender == state.my_user_id()) {
+    if ((profile.mine && t < profile.mine->ts) || t < profile.removed_at) return {};
+    if (avatar) {
+      profile.mine = Avatar{*avatar, t};
+      profile.removed_at = 0;
+    } else {
+      profile.mine.reset();
+      profile.removed_at = t;
+    }
+  } else {
+    auto it = profile.others.find(sender);
+    if (it != profile.others.end() && it->second.ts > t) return {};
+    if (avatar)
+      profile.others.insert_or_assign(sender, Avatar{*avatar, t});
+    else if (it != profile.others.end())
+      profile.others.erase(it);
+  }
+  return {ClientEvent{ClientEvent::Profile{sender}}};
+}
+
+}  // namespace zolt_client
