@@ -40,12 +40,16 @@ function errText(e) {
   return t.startsWith('Error: ') ? t.slice(7) : t;
 }
 
+// Formatters are made once: making one per message costs more than drawing the message.
+const timeFormat = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
+const dayFormat = new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric' });
+
 function fmtTime(ms) {
   const d = new Date(Number(ms));
-  const time = d.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
   const now = new Date();
-  if (d.toDateString() === now.toDateString()) return time;
-  return d.toLocaleDateString(undefined, { month: 'short', day: 'numeric' }) + ' ' + time;
+  const time = timeFormat.format(d);
+  if (d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate()) return time;
+  return dayFormat.format(d) + ' ' + time;
 }
 
 function shortDev(device) {
@@ -392,12 +396,13 @@ async function renderChat() {
   }
   if (current !== c.id) return;
   const ol = $('msgs');
-  ol.replaceChildren();
-  if (!c.active) ol.append(el('li', 'sys', 'You are no longer in this conversation.'));
+  const items = document.createDocumentFragment();
+  if (!c.active) items.append(el('li', 'sys', 'You are no longer in this conversation.'));
   for (const m of Array.isArray(list) ? list : []) {
     cacheMessage(m);
-    ol.append(messageEl(m));
+    items.append(messageEl(m));
   }
+  ol.replaceChildren(items);
   ol.scrollTop = ol.scrollHeight;
   const expiry = feature('scheduleExpiry');
   if (expiry) expiry(list);

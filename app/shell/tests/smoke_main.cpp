@@ -3,6 +3,8 @@
 // the program hands its arguments to this one, and the screenshot shows the sign-in card.
 //
 //   zolt_shell_smoke OUT_DIR ZOLT_PROGRAM
+#include <unistd.h>
+
 #include <QApplication>
 #include <QImage>
 #include <QPixmap>
@@ -10,7 +12,10 @@
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,7 +29,41 @@ std::string out_dir;
 std::string program;
 int failures = 0;
 int passes = 0;
-int second_start_steps = 0;  // the hand-over seen and the second process ended
+int second_start_steps = 0;
+const auto started = std::chrono::steady_clock::now();
+
+// The proportional set size of this process and all its descendants, in KiB.
+long tree_pss_kib() {
+  std::vector<std::pair<int, int>> procs;  // pid, parent
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    int pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid);
+    procs.emplace_back(pid, ppid);
+  }
+  std::vector<int> tree{static_cast<int>(::getpid())};
+  for (std::size_t i = 0; i < tree.size(); ++i)
+    for (const auto& [pid, ppid] : procs)
+      if (ppid == tree[i]) tree.push_back(pid);
+  long total = 0;
+  for (int pid : tree) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    long value = 0;
+    while (rollup >> key >> value) {
+      if (key == "Pss:") total += value;
+      rollup.ignore(1 << 10, '\n');
+    }
+  }
+  return total;
+}  // the hand-over seen and the second process ended
 
 void check(bool ok, const std::string& what) {
   std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
@@ -102,6 +141,9 @@ void on_loaded(QWebEngineView* view) {
       " !document.getElementById('signin').classList.contains('hidden')) ? 'signin' : ''");
   poll(view, shown, 100, [view](QString s) {
     check(s == QStringLiteral("signin"), "page boots to the sign-in screen");
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    std::printf("timing: start to the sign-in screen %lld ms\n", static_cast<long long>(ms.count()));
     view->page()->runJavaScript(QStringLiteral(
         "window.__st = ''; __ZOLT__.invoke('status').then(r => window.__st = JSON.stringify(r),"
         " e => window.__st = 'ERR ' + e);"
@@ -122,6 +164,7 @@ void on_loaded(QWebEngineView* view) {
             check(view->url().toString() == QStringLiteral("zolt://app/index.html"),
                   "navigation off the origin refused");
             check_screenshot(view);
+            std::printf("memory: process tree PSS %.1f MiB\n", double(tree_pss_kib()) / 1024.0);
             second_start(view);
           });
         });

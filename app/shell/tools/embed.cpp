@@ -1,7 +1,8 @@
 // Build step: compresses the page's files with brotli and writes the C++ table of them, with the
 // script hash list of the content-security policy.
 //
-//   zolt_embed OUTPUT.cpp ROOT FILE...   (FILE relative to ROOT, "/" separated)
+//   zolt_embed OUTPUT.cpp ROOT FILE...   (FILE relative to ROOT, "/" separated, or PATH=SOURCE
+//                                         for a file taken from elsewhere under the name PATH)
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -41,9 +42,12 @@ int main(int argc, char** argv) {
   std::vector<Entry> entries;
   for (int i = 3; i < argc; ++i) {
     Entry e;
-    e.path = "/" + std::string(argv[i]);
-    if (!read(root + e.path, &e.bytes)) {
-      std::fprintf(stderr, "zolt_embed: cannot read %s%s\n", root.c_str(), e.path.c_str());
+    std::string arg = argv[i];
+    std::size_t eq = arg.find('=');
+    e.path = "/" + arg.substr(0, eq);
+    std::string source = eq == std::string::npos ? root + e.path : arg.substr(eq + 1);
+    if (!read(source, &e.bytes)) {
+      std::fprintf(stderr, "zolt_embed: cannot read %s\n", source.c_str());
       return 1;
     }
     std::size_t size = BrotliEncoderMaxCompressedSize(e.bytes.size());

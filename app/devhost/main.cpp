@@ -1,0 +1,244 @@
+// The development host: the same dispatcher and the same embedded page files (with the same
+// policy) as the desktop program, served over plain HTTP on 127.0.0.1 for browser tests.
+//
+//   zolt_devhost [PORT]     prints {"url": "http://127.0.0.1:{port}"} once it listens
+//
+//   GET  /{path}           an embedded file, as the program's asset server answers it
+//   POST /invoke           {"command": text, "args": object} -> {"ok": true, "value": v} or
+//                          {"ok": false, "error": text}
+//   GET  /events?after=N   the page events after number N, waiting up to 20 s for one:
+//                          [{"seq": n, "event": name, "payload": value}...]
+//
+// Commands are taken only from the page's own origin: a POST must carry the JSON content type
+// (so a page elsewhere needs a preflight, which is never granted) and no foreign Origin.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "app/lib/app.hpp"
+#include "app/lib/dispatch.hpp"
+#include "shell/assets.hpp"
+#include "shell/logger.hpp"
+
+namespace {
+
+constexpr std::size_t kMaxHead = 16 * 1024;
+constexpr std::size_t kMaxBody = 1 << 20;
+constexpr std::size_t kKeptEvents = 1000;
+
+class DevHost : public app::Host {
+ public:
+  void emit(std::string_view event, std::string payload_json) override {
+    std::lock_guard lock(mutex_);
+    nlohmann::json payload = nlohmann::json::parse(payload_json, nullptr, false);
+    if (payload.is_discarded()) return;
+    events_.push_back({++seq_, std::string(event), std::move(payload)});
+    if (events_.size() > kKeptEvents) events_.pop_front();
+    changed_.notify_all();
+  }
+
+  nlohmann::json after(std::uint64_t n, std::chrono::seconds wait) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, wait, [&] { return seq_ > n; });
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& e : events_)
+      if (e.seq > n) out.push_back({{"seq", e.seq}, {"event", e.name}, {"payload", e.payload}});
+    return out;
+  }
+
+ private:
+  struct Event {
+    std::uint64_t seq;
+    std::string name;
+    nlohmann::json payload;
+  };
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Event> events_;
+  std::uint64_t seq_ = 0;
+};
+
+struct Request {
+  std::string method, target, body;
+  std::string content_type, origin;
+};
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool read_request(int fd, Request* req) {
+  std::string data;
+  char buf[4096];
+  std::size_t head_end;
+  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+    if (data.size() > kMaxHead) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  std::string head = data.substr(0, head_end);
+  std::size_t line_end = head.find("\r\n");
+  std::string line = head.substr(0, line_end);
+  auto sp1 = line.find(' '), sp2 = line.rfind(' ');
+  if (sp1 == std::string::npos || sp2 <= sp1) return false;
+  req->method = line.substr(0, sp1);
+  req->target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::size_t length = 0;
+  std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    std::size_t end = head.find("\r\n", pos);
+    if (end == std::string::npos) end = head.size();
+    std::string h = head.substr(pos, end - pos);
+    pos = end + 2;
+    auto colon = h.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = lower(h.substr(0, colon));
+    std::string value = h.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    if (name == "content-length") {
+      char* endp = nullptr;
+      unsigned long long v = std::strtoull(value.c_str(), &endp, 10);
+      if (*endp != '\0' || v > kMaxBody) return false;
+      length = static_cast<std::size_t>(v);
+    } else if (name == "content-type") {
+      req->content_type = lower(value);
+    } else if (name == "origin") {
+      req->origin = value;
+    }
+  }
+  req->body = data.substr(head_end + 4);
+  while (req->body.size() < length) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    req->body.append(buf, static_cast<std::size_t>(n));
+  }
+  req->body.resize(length);
+  return true;
+}
+
+void reply(int fd, int status, std::string_view type, const std::string& body, const std::string& csp = "") {
+  std::string text = status == 200   ? "OK"
+                     : status == 403 ? "Forbidden"
+                     : status == 404 ? "Not Found"
+                                     : "Bad Request";
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + text +
+                    "\r\nContent-Type: " + std::string(type) +
+                    "\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n";
+  if (!csp.empty()) out += "Content-Security-Policy: " + csp + "\r\n";
+  out += "\r\n";
+  out += body;
+  std::size_t sent = 0;
+  while (sent < out.size()) {
+    ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+void serve(int fd, app::Dispatcher& dispatcher, DevHost& host, const std::string& origin,
+           const shell::assets::PolicyOrigins& origins) {
+  Request req;
+  if (!read_request(fd, &req)) {
+    reply(fd, 400, "text/plain", "bad request");
+    return;
+  }
+  std::string path = req.target.substr(0, req.target.find('?'));
+  if (req.method == "POST" && path == "/invoke") {
+    if (!req.content_type.starts_with("application/json") || (!req.origin.empty() && req.origin != origin)) {
+      reply(fd, 403, "text/plain", "refused");
+      return;
+    }
+    nlohmann::json call = nlohmann::json::parse(req.body, nullptr, false);
+    if (!call.is_object() || !call.contains("command") || !call["command"].is_string()) {
+      reply(fd, 400, "text/plain", "bad call");
+      return;
+    }
+    std::string args = call.contains("args") ? call["args"].dump() : "{}";
+    std::promise<app::Answer> answer;
+    auto done = answer.get_future();
+    dispatcher.call(call["command"].get<std::string>(), args,
+                    [&answer](app::Answer a) { answer.set_value(std::move(a)); });
+    app::Answer a = done.get();
+    nlohmann::json out;
+    if (a) {
+      out = {{"ok", true}, {"value", nlohmann::json::parse(*a, nullptr, false)}};
+    } else {
+      out = {{"ok", false}, {"error", a.error()}};
+    }
+    reply(fd, 200, "application/json", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return;
+  }
+  if (req.method == "GET" && path == "/events") {
+    std::uint64_t after = 0;
+    auto q = req.target.find("after=");
+    if (q != std::string::npos) after = std::strtoull(req.target.c_str() + q + 6, nullptr, 10);
+    reply(fd, 200, "application/json", host.after(after, std::chrono::seconds(20)).dump());
+    return;
+  }
+  if (req.method != "GET") {
+    reply(fd, 400, "text/plain", "bad request");
+    return;
+  }
+  auto served = shell::assets::serve(path, origins);
+  if (!served) {
+    reply(fd, 404, "text/plain", "not found");
+    return;
+  }
+  std::string csp;
+  if (served->path.ends_with(".html")) csp = shell::assets::policy(origins, "/" + served->path, "");
+  reply(fd, 200, served->media_type, served->bytes, csp);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  shell::log::install();
+  int port = argc > 1 ? std::atoi(argv[1]) : 0;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("zolt_devhost");
+    return 1;
+  }
+  std::string origin = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  shell::assets::PolicyOrigins origins = shell::assets::shell_origins();
+  origins.command = {origin};
+
+  DevHost host;
+  app::App backend(host);
+  app::Dispatcher dispatcher(backend);
+  std::printf("{\"url\": \"%s\"}\n", origin.c_str());
+  std::fflush(stdout);
+  std::signal(SIGPIPE, SIG_IGN);
+  while (true) {
+    int client = ::accept(fd, nullptr, nullptr);
+    if (client < 0) continue;
+    std::thread([client, &dispatcher, &host, origin, origins] {
+      serve(client, dispatcher, host, origin, origins);
+      ::close(client);
+    }).detach();
+  }
+}

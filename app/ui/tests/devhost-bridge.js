@@ -1,0 +1,50 @@
+// The bridge of the development host, put into the page before its scripts run: commands as
+// POSTs to /invoke, events by long polls of /events.
+(function () {
+  'use strict';
+  const listeners = new Map();
+  let after = 0;
+  async function poll() {
+    for (;;) {
+      try {
+        const r = await fetch('/events?after=' + after);
+        const list = await r.json();
+        for (const e of list) {
+          after = Math.max(after, e.seq);
+          for (const h of Array.from(listeners.get(e.event) || [])) {
+            try { h({ event: e.event, payload: e.payload }); } catch (err) { console.error(err); }
+          }
+        }
+      } catch (_) {
+        await new Promise((res) => setTimeout(res, 500));
+      }
+    }
+  }
+  const bridge = Object.freeze({
+    async invoke(command, args) {
+      const r = await fetch('/invoke', {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ command: String(command), args: args === undefined ? {} : args }),
+      });
+      const a = await r.json();
+      if (!a.ok) throw a.error;
+      return a.value;
+    },
+    listen(event, handler) {
+      const name = String(event);
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      listeners.get(name).add(handler);
+      return () => listeners.get(name).delete(handler);
+    },
+    message(text, kind) {
+      window.__dialogs = window.__dialogs || [];
+      window.__dialogs.push({ kind, text: String(text) });
+      return Promise.resolve(kind === 'confirm' ? window.__confirmAnswer !== false : true);
+    },
+  });
+  Object.defineProperty(window, '__ZOLT__', { value: bridge, writable: false, configurable: false });
+  window.alert = (t) => { bridge.message(t, 'alert'); };
+  window.confirm = (t) => bridge.message(t, 'confirm');
+  poll();
+})();

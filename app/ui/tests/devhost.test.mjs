@@ -1,0 +1,160 @@
+// The page against the real backend: two development hosts (alice and bob, each with its own data
+// folder) over one loopback test server, in Debian's Chromium.
+//
+//   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost.test.mjs
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = join(here, '..', '..', '..');
+const devhost = process.env.ZOLT_DEVHOST;
+const shots = process.env.ZOLT_SCREENSHOTS;
+if (shots) mkdirSync(shots, { recursive: true });
+const bridgeSource = readFileSync(join(here, 'devhost-bridge.js'), 'utf8');
+
+const children = [];
+let browser;
+let server;
+let hosts = {};
+let scratch;
+
+// Starts a program and answers the JSON of its first line on standard output.
+function start(cmd, args, env) {
+  const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  children.push(child);
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.once('line', (l) => resolve(JSON.parse(l)));
+    child.once('exit', (code) => reject(new Error(`${cmd} ended with ${code}`)));
+  });
+}
+
+before(async () => {
+  assert.ok(devhost, 'ZOLT_DEVHOST names the development host');
+  scratch = mkdtempSync(join(tmpdir(), 'zolt-devhost-'));
+  server = await start('/usr/bin/python3', [join(root, 'testserver', 'serve.py'), '--exit-with-parent'], process.env);
+  for (const who of ['alice', 'bob']) {
+    const data = join(scratch, who);
+    mkdirSync(data, { recursive: true });
+    const env = { ...process.env, ...server.env, XDG_DATA_HOME: data, HOME: data };
+    delete env.DBUS_SESSION_BUS_ADDRESS;  // no keyring here: the vault key goes to its file
+    delete env.ZOLT_HOME;
+    hosts[who] = (await start(devhost, [], env)).url;
+  }
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  for (const c of children) c.kill('SIGTERM');
+  if (scratch) rmSync(scratch, { recursive: true, force: true });
+});
+
+async function open(who) {
+  const context = await browser.newContext({ viewport: { width: 1040, height: 720 } });
+  const page = await context.newPage();
+  page.violations = [];
+  await page.addInitScript(bridgeSource);
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => { (window.__violations = window.__violations || []).push(e.blockedURI); });
+  });
+  await page.goto(hosts[who] + '/');
+  await page.locator('#signin:not(.hidden), #main:not(.hidden)').first().waitFor();
+  return page;
+}
+
+async function signIn(page, user, password) {
+  await page.fill('#si-user', user);
+  await page.fill('#si-pass', password);
+  await page.click('#si-go');
+}
+
+test('sign-in: a wrong password shows the backend\'s text, the right one enters the messenger', async () => {
+  const page = await open('alice');
+  assert.match(await page.locator('#si-ver').textContent(), /^v0\.14\.9 · http:\/\/127\.0\.0\.1:\d+$/);
+  await signIn(page, 'alice', 'not-the-password');
+  await page.locator('#si-err:not(:empty)').waitFor({ timeout: 30000 });
+  const err = await page.locator('#si-err').textContent();
+  assert.ok(err.length > 0 && !err.startsWith('Error: '), err);
+  assert.equal(await page.inputValue('#si-pass'), 'not-the-password');
+  await signIn(page, 'alice', 'alice-password');
+  await page.locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
+  assert.equal(await page.locator('#si-err').textContent(), '');
+  if (shots) await page.screenshot({ path: join(shots, 'devhost-main.png') });
+
+  // A reload restores the session from the state file.
+  await page.reload();
+  await page.locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
+  await page.click('#btn-me');
+  assert.equal(await page.locator('#me-acct').textContent(), 'alice@zolt.test');
+  await page.click('#me-close');
+  await page.context().close();
+});
+
+test('a conversation started on alice\'s page opens there with bob as its member', async () => {
+  const bob = await open('bob');
+  await signIn(bob, 'bob', 'bob-password');
+  await bob.locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
+  const alice = await open('alice');
+  await alice.locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
+  await alice.click('#btn-new');
+  await alice.fill('#new-who', 'Bob');
+  await alice.click('#new-go');
+  await alice.locator('#dlg-new').waitFor({ state: 'hidden', timeout: 60000 });
+  assert.equal(await alice.locator('#new-err').textContent(), '');
+  await alice.locator('#chat.has').waitFor();
+  assert.equal(await alice.locator('#chat-members').textContent(), 'alice@zolt.test · bob@zolt.test');
+  assert.equal(await alice.locator('#convs li').count(), 1);
+  assert.equal(await alice.locator('#convs li .s').textContent(), 'bob@zolt.test');
+  if (shots) await alice.screenshot({ path: join(shots, 'devhost-chat.png') });
+  await alice.context().close();
+  await bob.context().close();
+});
+
+test('bad input: argument errors and unknown names reject with the dispatcher\'s text', async () => {
+  const page = await open('alice');
+  const got = await page.evaluate(async () => {
+    const r = [];
+    for (const [c, a] of [['sign_in', { home: 'zolt.test' }], ['Status', {}], ['status ', {}], ['messages', { conversation: 5 }]]) {
+      try { await window.__ZOLT__.invoke(c, a); r.push('resolved'); } catch (e) { r.push(String(e)); }
+    }
+    return r;
+  });
+  assert.match(got[0], /^invalid args `\w+` for command `sign_in`: command sign_in missing required key \w+$/);
+  assert.equal(got[1], 'Command Status not found');
+  assert.equal(got[2], 'Command status  not found');
+  assert.match(got[3], /^invalid args `conversation` for command `messages`: /);
+  await page.context().close();
+});
+
+test('the page reaches nothing but its own origin; unknown files give the main document', async () => {
+  const page = await open('alice');
+  const fetched = await page.evaluate(async () => {
+    try { await fetch('http://127.0.0.1:9/steal'); return 'fetched'; } catch { return 'blocked'; }
+  });
+  assert.equal(fetched, 'blocked');
+  await page.waitForFunction(() => (window.__violations || []).length > 0);
+  const r = await fetch(hosts.alice + '/no/such/file.js');
+  const body = await r.text();
+  assert.equal(r.headers.get('content-type'), 'text/html');
+  assert.match(body, /^<!doctype html>/);
+  assert.match(body, /<meta http-equiv="Content-Security-Policy" content="default-src 'self'; script-src 'self' 'nonce-/);
+  assert.match(r.headers.get('content-security-policy'), /; connect-src http:\/\/127\.0\.0\.1:\d+ wss:/);
+  // A page elsewhere cannot run commands: no JSON type, or a foreign origin, is refused.
+  for (const headers of [{ 'content-type': 'text/plain' }, { 'content-type': 'application/json', origin: 'http://evil.test' }]) {
+    const x = await fetch(hosts.alice + '/invoke', { method: 'POST', headers, body: '{"command":"sign_out"}' });
+    assert.equal(x.status, 403);
+  }
+  await page.context().close();
+});
