@@ -20,6 +20,7 @@ TEST_F(OpsTest, ScheduleTimes) {
       {kNow + 1, true},
       {kNow + later::kMaxAheadMs, true},
       {kNow + later::kMaxAheadMs + 1, false},
+      {kNow + later::kMaxAheadMs + 1000, false},
       {kNow - 1, false},
       {0, false},
   };
