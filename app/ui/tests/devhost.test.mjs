@@ -102,7 +102,7 @@ test('sign-in: a wrong password shows the backend\'s text, the right one enters 
   await page.context().close();
 });
 
-test('a conversation started on alice\'s page opens there with bob as its member', async () => {
+test('a conversation started on alice\'s page opens there with bob as its member, and deleting it leaves it', async () => {
   const bob = await open('bob');
   await signIn(bob, 'bob', 'bob-password');
   await bob.locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
@@ -118,6 +118,17 @@ test('a conversation started on alice\'s page opens there with bob as its member
   assert.equal(await alice.locator('#convs li').count(), 1);
   assert.equal(await alice.locator('#convs li .s').textContent(), 'bob@zolt.test');
   if (shots) await alice.screenshot({ path: join(shots, 'devhost-chat.png') });
+
+  // Deleting it leaves the conversation for real: the list is empty and no chat stays open.
+  await alice.locator('#convs li').first().focus();
+  await alice.keyboard.press('Delete');
+  await alice.locator('#dlg-delconv').waitFor();
+  await alice.click('#dc-go');
+  await alice.locator('#snack').filter({ hasText: 'Deleted' }).waitFor({ timeout: 60000 });
+  assert.equal(await alice.locator('#dc-err').textContent(), '');
+  assert.equal(await alice.locator('#convs li').count(), 0);
+  assert.equal(await alice.locator('#chat.has').count(), 0);
+  assert.equal(await alice.locator('#convs-empty').isVisible(), true);
   await alice.context().close();
   await bob.context().close();
 });

@@ -111,6 +111,26 @@ test('start shows the sign-in screen, a bad password keeps what was typed, a goo
   assert.deepEqual(page.errors, []);
 });
 
+test('the document: start screen only before the scripts run, unique ids, field limits', async () => {
+  const context = await browser.newContext({ javaScriptEnabled: false, viewport: { width: 1040, height: 720 } });
+  const page = await context.newPage();
+  await page.route('**/*', (route) => {
+    const path = normalize(join(ui, new URL(route.request().url()).pathname));
+    try { return route.fulfill({ body: readFileSync(path), contentType: path.endsWith('.css') ? 'text/css' : path.endsWith('.svg') ? 'image/svg+xml' : 'text/html' }); } catch { return route.abort(); }
+  });
+  await page.goto('http://page.test/index.html');
+  assert.equal(await visible(page, 'boot'), true);
+  for (const id of ['signin', 'main', 'dlg-new', 'dlg-info', 'dlg-safety', 'dlg-me', 'dlg-delconv']) assert.equal(await visible(page, id), false, id);
+  const ids = await page.$$eval('[id]', (els) => els.map((e) => e.id));
+  assert.equal(new Set(ids).size, ids.length);
+  assert.equal(await page.getAttribute('#text', 'maxlength'), '16000');
+  assert.equal(await page.getAttribute('#new-title', 'maxlength'), '80');
+  // No inline script, style or handler attribute: the policy needs no 'unsafe-inline'.
+  const html = readFileSync(join(ui, 'index.html'), 'utf8');
+  assert.doesNotMatch(html, /<script(?![^>]*\bsrc=)|<style|\sstyle=|\son[a-z]+=/i);
+  await context.close();
+});
+
 test('a failing status leaves the sign-in screen with the error and a bare version line', async () => {
   const page = await open(seed({ signedIn: false }));
   await page.evaluate(() => {});
