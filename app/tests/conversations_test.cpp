@@ -8,6 +8,7 @@
 #include "local_support.hpp"
 #include "zolt_client/lib/helpers.hpp"
 #include "zolt_client/message/message.hpp"
+#include "zolt_client/ops/keeping.hpp"
 #include "zolt_proto/clock.hpp"
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/safety.hpp"
@@ -162,14 +163,17 @@ TEST(ExpirySweep, TimesRepliesAndFiles) {
   reply.reply = zolt_client::ReplyRef{"t", "bob@h.x", "quoted"};
   st.messages["c1"] = {by_ttl, by_expiry, forever, huge, reply};
 
-  app::expire_before_view(st, 5999);
+  zolt_proto::FixedClock clock(5999);
+  zolt_client::expire_before_view(st);
   EXPECT_EQ(st.messages["c1"].size(), 5u);
-  app::expire_before_view(st, 6000);
+  clock.set_ms(6000);
+  zolt_client::expire_before_view(st);
   ASSERT_EQ(st.messages["c1"].size(), 4u);
   EXPECT_EQ(st.messages["c1"][0].id, "e");
   EXPECT_EQ(st.messages["c1"][3].reply->preview, "");  // the quote of the removed message emptied
   EXPECT_EQ(st.messages["c1"][3].reply->id, "t");
-  app::expire_before_view(st, 7000);
+  clock.set_ms(7000);
+  zolt_client::expire_before_view(st);
   EXPECT_EQ(st.messages["c1"].size(), 3u);
 }
 
@@ -184,7 +188,8 @@ TEST(ExpirySweep, OwnUploadsQueuedOnceOthersNot) {
     return m;
   };
   st.messages["c1"] = {with_file("a", 'a', true), with_file("b", 'a', true), with_file("c", 'b', false)};
-  app::expire_before_view(st, 10);
+  zolt_proto::FixedClock clock(10);
+  zolt_client::expire_before_view(st);
   EXPECT_TRUE(st.messages["c1"].empty());
   EXPECT_EQ(st.rich.blob_deletes, std::vector<std::string>{std::string(64, 'a')});
 }

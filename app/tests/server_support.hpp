@@ -69,11 +69,16 @@ class Server {
 
 // One device's backend: its own data folder, key store and the server's environment.
 struct Device {
-  explicit Device(Server& server, std::filesystem::path data, std::shared_ptr<FakeStore> store = nullptr)
+  // Without `sync_loop` the session runs no background loop, so a test sees the server's inboxes
+  // as the commands left them.
+  explicit Device(Server& server, std::filesystem::path data, std::shared_ptr<FakeStore> store = nullptr,
+                  bool sync_loop = false)
       : host(std::move(data)), keys(store ? std::move(store) : std::make_shared<FakeStore>()) {
     zolt_client::net::Environment env = server.env();
-    backend = std::make_unique<app::App>(
-        host, app::App::Options{.environment = [env] { return env; }, .notifier = notifier, .keys = keys});
+    backend = std::make_unique<app::App>(host, app::App::Options{.environment = [env] { return env; },
+                                                                 .notifier = notifier,
+                                                                 .keys = keys,
+                                                                 .sync_loop = sync_loop});
     dispatcher = std::make_unique<app::Dispatcher>(*backend);
   }
   app::Answer call(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {

@@ -9,6 +9,7 @@
 #include "bip39/mnemonic.hpp"
 #include "zolt_client/lib/helpers.hpp"
 #include "zolt_client/message/text.hpp"
+#include "zolt_client/ops/keeping.hpp"
 #include "zolt_client/ops/unicode.hpp"
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/identity.hpp"
@@ -66,7 +67,7 @@ std::vector<std::string> search_terms(std::string_view query) {
 
 std::vector<SearchHit> search(State& state, const std::vector<std::string>& terms,
                               std::optional<std::string_view> conversation, std::size_t limit) {
-  expire_before_view(state, zolt_client::now_ms());
+  zolt_client::expire_before_view(state);
   std::vector<SearchHit> hits;
   for (const auto& [id, list] : state.messages) {
     if (conversation && id != *conversation) continue;
@@ -109,7 +110,7 @@ Answer messages(const Call& call) {
   {
     std::lock_guard lock(session->state->lock);
     State& state = session->state->state;
-    expire_before_view(state, zolt_client::now_ms());
+    zolt_client::expire_before_view(state);
     if (auto it = state.messages.find(*conversation); it != state.messages.end()) {
       out.reserve(it->second.size());
       for (const Message& m : it->second) out.push_back(for_page(state, m));

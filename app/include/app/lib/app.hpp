@@ -26,9 +26,13 @@ class App {
     std::shared_ptr<Notifier> notifier;
     // Where the vault key is kept. Empty: the Secret Service.
     std::shared_ptr<vault::KeyStore> keys;
+    // Whether a new session starts its background sync loop (tests that watch the server's
+    // inboxes themselves turn it off).
+    bool sync_loop = true;
   };
 
-  explicit App(Host& host, Options options = {});
+  explicit App(Host& host);
+  App(Host& host, Options options);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
   // Shuts down first, so no task outlives the objects it uses.
@@ -40,6 +44,7 @@ class App {
   Tasks& tasks() { return tasks_; }
   Notifier& notifier() { return *options_.notifier; }
   vault::KeyStore& keys() { return *options_.keys; }
+  bool runs_sync_loop() const { return options_.sync_loop; }
 
   zolt_client::net::Environment environment() const;
   // The client configuration from the environment, read anew at each call.

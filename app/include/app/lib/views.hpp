@@ -1,5 +1,5 @@
 // What the read commands do to the stored conversations and messages before the page sees them.
-// Each works on a State whose client-state lock the caller holds; only the expiry sweep changes it.
+// Each works on a State whose client-state lock the caller holds and changes nothing stored.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +18,6 @@ namespace app {
 // kind team, and while the workspace has no established log or its log lists the conversation
 // as a channel (or the conversation is that group itself). Stored records are not changed.
 std::vector<zolt_client::ConversationInfo> conversation_list(const zolt_client::State& state);
-
-// Removes the disappearing messages whose time is up (`expires_ms`, else `ts` + `ttl`), empties
-// the quotes of them, queues this device's uploads of their files for deletion on the server and
-// deletes local files no other message or saved item uses. Nothing is saved; no event is kept.
-void expire_before_view(zolt_client::State& state, std::uint64_t now_ms);
 
 // A message as the page receives it: why someone else's task request cannot be answered now
 // recomputed, and its attachment key emptied.
