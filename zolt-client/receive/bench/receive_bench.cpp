@@ -98,8 +98,8 @@ std::size_t apply_all(Device& d, const std::vector<client::net::InboxItem>& item
     auto kind = zolt_core::group_id_of(*bytes);
     const auto* g = std::get_if<zolt_core::MessageKind::Group>(&kind.value);
     if (!g) continue;
-    auto got = client::findings::process_group_message(d.state(), d.client(), zolt_proto::hex_encode(g->group_id),
-                                                       *bytes);
+    auto got = client::findings::process_group_message(d.state(), d.client(),
+                                                       zolt_proto::hex_encode(g->group_id), *bytes);
     if (got) ++applied;
   }
   (void)d.state().save();

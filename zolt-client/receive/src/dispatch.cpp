@@ -9,9 +9,14 @@
 #include "zolt_client/lib/json.hpp"
 #include "zolt_client/lib/log.hpp"
 #include "zolt_client/lib/state.hpp"
+#include "zolt_client/ops/changes.hpp"
+#include "zolt_client/ops/incoming.hpp"
+#include "zolt_client/ops/marks.hpp"
+#include "zolt_client/ops/posting.hpp"
 #include "zolt_client/payload/payload.hpp"
 #include "zolt_client/send/keys.hpp"
 #include "zolt_client/send/post.hpp"
+#include "zolt_client/team/governance.hpp"
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/identity.hpp"
 
@@ -108,6 +113,42 @@ struct Route {
   const std::string& sender;
   const std::string& account;
   std::size_t plaintext_size;
+
+  // A post the conversation's rules do not allow the sender is reported, not applied.
+  Events operator()(payload::Text& p) {
+    if (!sender_may_post(state, conversation, account)) {
+      const auto governed = team::team_of_conversation(state, conversation);
+      return team_log::report_unauthorised(state, governed.team, conversation, account,
+                                           "posting in an announcement channel");
+    }
+    return apply_text(state, conversation, sender, account, std::move(p));
+  }
+
+  Events operator()(payload::Reaction& p) {
+    return apply_reaction_payload(state, conversation, account, p.id, std::move(p.emoji), p.ts);
+  }
+
+  Events operator()(payload::Receipt& p) {
+    return apply_receipt(state, conversation, account, p.kind, p.ids, p.ts);
+  }
+
+  Events operator()(payload::Settings& p) {
+    return apply_timer(state, conversation, sender, account, p.ttl, p.ts);
+  }
+
+  Events operator()(payload::Pin& p) {
+    return apply_pin(state, conversation, sender, account, p.id, p.on, p.ts);
+  }
+
+  Events operator()(payload::MsgEdit& p) {
+    return apply_edit(state, conversation, account, p.id, p.body, p.ts);
+  }
+
+  Events operator()(payload::MsgDelete& p) { return apply_delete(state, conversation, account, p.id); }
+
+  Events operator()(payload::TaskReply& p) {
+    return apply_task_reply(state, conversation, sender, account, p.id, p.key, p.note, p.ts);
+  }
 
   Events operator()(payload::Leave&) { return receive_leave(state, api, conversation, group, account); }
 

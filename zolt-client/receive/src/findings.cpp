@@ -2,11 +2,14 @@
 
 #include <algorithm>
 
+#include "governance.hpp"
 #include "zolt_client/lib/helpers.hpp"
 #include "zolt_client/lib/state.hpp"
+#include "zolt_client/ops/changes.hpp"
 #include "zolt_client/receive/dispatch.hpp"
 #include "zolt_client/send/keys.hpp"
 #include "zolt_client/send/post.hpp"
+#include "zolt_client/team/governance.hpp"
 #include "zolt_proto/clock.hpp"
 #include "zolt_proto/encoding.hpp"
 
@@ -22,6 +25,59 @@ std::vector<std::string> accounts_of(const std::vector<std::string>& identities)
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+// Recovery jobs run this long after the refused change, unless this device repairs at once.
+constexpr std::uint64_t kRecoveryDelayMs = 15'000;
+
+// A membership change in a conversation a workspace's log governs: judged by the workspace's
+// rules, audited, and a refused change reported and queued for undoing.
+void govern(State& state, const std::string& id, const MlsConversation& group,
+            const std::vector<std::string>& old_members, const std::string& author,
+            std::vector<ClientEvent>& events) {
+  const team::Governed governed = team::team_of_conversation(state, id);
+  if (governed.kind == team::Governed::Kind::none) return;
+  const LogState* held = team_log::state_of(state, governed.team);
+  const LogState rules = held ? *held : LogState{};
+  LogStore& log = state.teams.log;
+
+  governance::Change change;
+  change.where = governed.kind == team::Governed::Kind::channel ? governance::Where::channel
+                                                                : governance::Where::team_group;
+  change.conversation = id;
+  change.rules = &rules;
+  change.old_members = old_members;
+  change.new_members = group.members();
+  change.author = author;
+  if (auto job = log.recover.find(id); job != log.recover.end()) change.job = &job->second;
+  if (auto left = log.left.find(id); left != log.left.end()) change.leavers = left->second;
+  if (change.where == governance::Where::channel)
+    if (auto ws = state.conversations.find(governed.team); ws != state.conversations.end()) {
+      std::set<std::string> dropped;
+      if (auto job = log.recover.find(governed.team); job != log.recover.end())
+        for (const auto& d : job->second.drop) dropped.insert(user_id_or_empty(d));
+      for (const auto& m : ws->second.members)
+        if (!dropped.contains(m)) change.workspace.insert(m);
+    }
+  const std::string strike_key = id + " " + author;
+  if (auto s = log.strikes.find(strike_key); s != log.strikes.end()) change.strikes = s->second;
+
+  const governance::Verdict verdict = governance::judge(change);
+  if (!verdict.devices_changed) return;
+  for (const auto& line : verdict.audit)
+    team_log::push_audit(state, governed.team, id, author, line.action, line.detail);
+  if (verdict.reasons.empty()) return;
+  auto reported = team_log::report_unauthorised(state, governed.team, id, author, verdict.detail());
+  events.insert(events.end(), std::make_move_iterator(reported.begin()),
+                std::make_move_iterator(reported.end()));
+  log.strikes[strike_key] = verdict.strikes;
+  Recover& job = log.recover[id];
+  job.re_add.insert(verdict.re_add.begin(), verdict.re_add.end());
+  job.drop.insert(verdict.drop.begin(), verdict.drop.end());
+  job.offender = author;
+  job.due = governance::first_fixer(rules, change.new_members, author, state.device_id)
+                ? 0
+                : now_ms() + kRecoveryDelayMs;
 }
 
 }  // namespace
@@ -105,7 +161,7 @@ std::expected<std::vector<ClientEvent>, Error> process_group_message(State& stat
   auto checked = check_member_identity(state, api, id, group);
   events.insert(events.end(), std::make_move_iterator(checked.begin()),
                 std::make_move_iterator(checked.end()));
-  (void)old_members;
+  govern(state, id, group, old_members, user_id_or_empty(processed->sender), events);
   return events;
 }
 

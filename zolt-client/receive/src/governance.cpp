@@ -38,6 +38,23 @@ bool may_invite(const LogState& rules, const std::string& account) {
   return is_admin(rules, account);
 }
 
+bool first_fixer(const LogState& rules, const std::vector<std::string>& members, const std::string& offender,
+                 const std::string& me) {
+  const std::string* best = nullptr;
+  TeamRole best_role = TeamRole::guest;
+  for (const auto& m : members) {
+    const std::string account = user_id_or_empty(m);
+    if (!account.empty() && account == offender) continue;
+    const TeamRole r = account.empty() ? TeamRole::member : role(rules, account);
+    // Roles are declared highest first, so a smaller value ranks higher.
+    if (!best || r < best_role || (r == best_role && m < *best)) {
+      best = &m;
+      best_role = r;
+    }
+  }
+  return best && *best == me;
+}
+
 std::string Verdict::detail() const {
   std::string out;
   for (const auto& r : reasons) {

@@ -6,6 +6,7 @@
 #include "zolt_client/lib/helpers.hpp"
 #include "zolt_client/lib/log.hpp"
 #include "zolt_client/lib/state.hpp"
+#include "zolt_client/ops/marks.hpp"
 #include "zolt_client/send/post.hpp"
 
 namespace zolt_client {
@@ -53,7 +54,7 @@ std::expected<std::vector<ClientEvent>, Error> receive_leave(State& state, const
     purge_conversation(state, id);
     return std::vector<ClientEvent>{{ClientEvent::Removed{id}}};
   }
-  state.teams.log.note_left(id, account);
+  note_left(state, id, account);
 
   std::vector<std::string> leaver, remaining;
   for (auto& m : group.members())

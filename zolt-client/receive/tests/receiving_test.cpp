@@ -127,6 +127,39 @@ TEST_F(Receiving, AWelcomeForAGroupThisDeviceHoldsIsRefusedAndChangesNothing) {
   }
 }
 
+TEST_F(Receiving, TextsReachEveryOtherDeviceInOrderOnce) {
+  std::vector<std::string> ids;
+  for (const char* body : {"first", "second", "third"}) {
+    client::payload::Text t;
+    t.id = client::random_hex(8);
+    t.ts = client::now_ms();
+    t.body = body;
+    ids.push_back(t.id);
+    ASSERT_TRUE(post(laptop, Payload{t}.serialize()));
+  }
+  for (Device* d : others()) {
+    Synced got = sync(*d);
+    ASSERT_TRUE(got.errors.empty()) << d->id() << ": " << got.errors.front();
+    auto messages = of_kind<ClientEvent::Message>(got.events);
+    ASSERT_EQ(messages.size(), 3u) << d->id() << ": " << client::events_json(got.events);
+    std::vector<std::string> stored;
+    for (const auto& m : d->state().messages.at(id)) stored.push_back(m.id);
+    EXPECT_EQ(stored, ids) << d->id();
+    EXPECT_EQ(d->state().messages.at(id).front().from, laptop.id());
+    EXPECT_EQ(d->state().messages.at(id).front().mine, d == &phone) << d->id();
+    // The same payload again changes nothing.
+    client::payload::Text again;
+    again.id = ids[0];
+    again.ts = client::now_ms();
+    again.body = "first";
+    auto repeated = dispatch(*d, laptop, Payload{again}.serialize());
+    ASSERT_TRUE(repeated) << repeated.error().to_string();
+    EXPECT_TRUE(repeated->empty());
+    EXPECT_EQ(d->state().messages.at(id).size(), 3u);
+  }
+  EXPECT_EQ(waiting(*server, laptop), 0u);
+}
+
 TEST_F(Receiving, UnreadablePayloadsFailOrAreDroppedByTheirShape) {
   struct Case {
     std::string plaintext;
@@ -254,7 +287,11 @@ TEST_F(Receiving, AKeyChangeHoldsPayloadsBackUntilItIsAccepted) {
   // The last one held wins, as it would have had it arrived in the open.
   EXPECT_EQ(again.state().conversations.at(id).recovery.at(user(bob)),
             zolt_proto::b64_encode(std::vector<std::uint8_t>(32, 5)));
-  EXPECT_TRUE(released.empty());
+  // The text shows up now, as if it had just arrived.
+  auto shown = of_kind<ClientEvent::Message>(released);
+  ASSERT_EQ(shown.size(), 1u) << client::events_json(released);
+  EXPECT_EQ(shown[0].message.body, "hello");
+  EXPECT_EQ(again.state().messages.at(id).size(), 1u);
 }
 
 TEST_F(Receiving, ARefusedKeyChangeDropsWhatWasHeld) {

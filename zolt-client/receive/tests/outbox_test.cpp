@@ -1,0 +1,171 @@
+// The outbox: items sent by the worker or on request, retried with back-off across an outage,
+// kept visible when they fail for good, never sent twice at once.
+
+#include "zolt_client/ops/outbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "harness.hpp"
+#include "zolt_client/files/store.hpp"
+#include "zolt_client/lib/helpers.hpp"
+#include "zolt_client/lib/state.hpp"
+#include "zolt_client/receive/outbox.hpp"
+#include "zolt_client/send/start.hpp"
+
+namespace messaging_test {
+namespace {
+
+namespace client = zolt_client;
+using client::ClientEvent;
+
+class Outbox : public Messaging {
+ protected:
+  void SetUp() override {
+    Messaging::SetUp();
+    if (HasFatalFailure()) return;
+    alice = account("alice");
+    bob = account("bob");
+    laptop = enroll(alice, "laptop");
+    desk = enroll(bob, "desk");
+    auto started = client::start_conversation(laptop.state(), laptop.client(), client::Announcer{},
+                                              {user(bob)}, "", std::nullopt, std::nullopt);
+    ASSERT_TRUE(started) << started.error().to_string();
+    id = started->id;
+    ASSERT_TRUE(sync(desk).errors.empty());
+  }
+  client::OutboxItem& queue_text(const std::string& item_id, const std::string& text,
+                                 std::optional<std::string> conversation = std::nullopt) {
+    client::OutboxItem item;
+    item.id = item_id;
+    item.conversation = conversation.value_or(id);
+    item.text = text;
+    laptop.state().rich.outbox.push_back(item);
+    return laptop.state().rich.outbox.back();
+  }
+  const client::OutboxItem* item(const std::string& item_id) {
+    for (const auto& i : laptop.state().rich.outbox)
+      if (i.id == item_id) return &i;
+    return nullptr;
+  }
+  void outage(int requests) {
+    server->fault({{"path", "/v1/sealed/send"}, {"status", 503}, {"count", requests}});
+    server->fault({{"path", "/v1/send"}, {"status", 503}, {"count", requests}});
+  }
+
+  std::string alice, bob, id;
+  Device laptop, desk;
+};
+
+TEST_F(Outbox, AnOutageOfSomeRoundsIsRetriedWithBackOffAndDeliveredOnce) {
+  queue_text("00000000000000a1", "through the outage");
+  std::uint64_t start = client::now_secs();
+  for (std::uint32_t round = 1; round <= 3; ++round) {
+    outage(1);
+    ASSERT_TRUE(client::outbox::claim_worker(laptop.handle));
+    EXPECT_FALSE(client::outbox::claim_worker(laptop.handle));  // one worker at a time
+    client::outbox::worker(laptop.handle);
+    EXPECT_FALSE(laptop.handle.uploader->load());
+    const auto* waiting_item = item("00000000000000a1");
+    ASSERT_TRUE(waiting_item);
+    EXPECT_EQ(waiting_item->tries, round);
+    const std::uint64_t delay = std::min<std::uint64_t>(15u << round, 600);
+    EXPECT_GE(waiting_item->next_try, start + delay);
+    EXPECT_LE(waiting_item->next_try, client::now_secs() + delay);
+    EXPECT_EQ(waiting_item->error, "server error 503: injected fault");
+    // Not due until its time has come.
+    EXPECT_FALSE(client::outbox::claim_worker(laptop.handle));
+    laptop.state().rich.outbox.front().next_try = 0;
+  }
+  ASSERT_TRUE(client::outbox::claim_worker(laptop.handle));
+  client::outbox::worker(laptop.handle);
+  EXPECT_TRUE(laptop.state().rich.outbox.empty());
+  const auto* sent = laptop.state().message(id, "00000000000000a1");
+  ASSERT_TRUE(sent);  // the message keeps the item's id
+  EXPECT_EQ(sent->body, "through the outage");
+  EXPECT_EQ(waiting(*server, desk), 1u);
+}
+
+TEST_F(Outbox, AnExplicitRetryAnswersQueuedAndAFailureForGoodStaysVisible) {
+  queue_text("00000000000000b1", "retry me");
+  outage(1);
+  auto queued = client::outbox::send_item(laptop.handle, "00000000000000b1", {});
+  ASSERT_FALSE(queued);
+  EXPECT_EQ(queued.error().to_string(), "queued: server error 503: injected fault");
+
+  // Three due items, the second into a conversation this device does not hold: the worker
+  // sends the first and the third and keeps the second, failed, with an alert.
+  laptop.state().rich.outbox.clear();
+  queue_text("00000000000000c1", "one");
+  queue_text("00000000000000c2", "two", std::string(32, 'e'));
+  queue_text("00000000000000c3", "three");
+  std::vector<ClientEvent> told;
+  ASSERT_TRUE(client::outbox::claim_worker(laptop.handle));
+  client::outbox::worker(laptop.handle,
+                         [&](std::vector<ClientEvent> e) { told.insert(told.end(), e.begin(), e.end()); });
+  ASSERT_EQ(laptop.state().rich.outbox.size(), 1u);
+  const auto& failed = laptop.state().rich.outbox.front();
+  EXPECT_EQ(failed.id, "00000000000000c2");
+  EXPECT_EQ(failed.error, "not found");
+  EXPECT_EQ(failed.next_try, client::outbox::never);
+  EXPECT_EQ(told, (std::vector<ClientEvent>{{ClientEvent::Alert{std::string(32, 'e'), std::nullopt,
+                                                                "a message could not be sent: not found"}}}));
+  EXPECT_FALSE(client::outbox::claim_worker(laptop.handle));  // never due again by itself
+  EXPECT_EQ(waiting(*server, desk), 2u);
+
+  // The person gives it up; then it is gone, and a retry of it is "not found".
+  ASSERT_TRUE(client::outbox::discard(laptop.handle, "00000000000000c2"));
+  EXPECT_TRUE(laptop.state().rich.outbox.empty());
+  auto gone = client::outbox::send_item(laptop.handle, "00000000000000c2", {});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().to_string(), "not found");
+}
+
+TEST_F(Outbox, AnItemBeingSentCannotBeSentOrDiscardedAgain) {
+  queue_text("00000000000000d1", "once");
+  server->fault({{"path", "/v1/sealed/send"}, {"action", "delay"}, {"delay_ms", 1500}});
+  std::expected<client::Message, client::Error> first = std::unexpected(client::Error::not_found());
+  std::thread sending([&] { first = client::outbox::send_item(laptop.handle, "00000000000000d1", {}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto second = client::outbox::send_item(laptop.handle, "00000000000000d1", {});
+  auto discarded = client::outbox::discard(laptop.handle, "00000000000000d1");
+  sending.join();
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().to_string(), "this message is being sent");
+  ASSERT_FALSE(discarded);
+  EXPECT_EQ(discarded.error().to_string(), "this message is being sent");
+  EXPECT_EQ(waiting(*server, desk), 1u);
+}
+
+TEST_F(Outbox, AnUploadWhoseFileIsGoneFailsForGoodAndAnUploadedOneIsPostedWithItsBlob) {
+  client::OutboxItem item;
+  item.id = "00000000000000e1";
+  item.conversation = id;
+  item.upload.emplace();
+  item.upload->tmp = ".up-00000000000000e1";
+  item.upload->name = "photo.jpg";
+  item.upload->mime = "image/jpeg";
+  laptop.state().rich.outbox.push_back(item);
+  auto gone = client::outbox::send_item(laptop.handle, "00000000000000e1", {});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().to_string(), "the encrypted file for this upload is gone");
+  ASSERT_EQ(laptop.state().rich.outbox.size(), 1u);
+  EXPECT_EQ(laptop.state().rich.outbox.front().error, "the encrypted file for this upload is gone");
+
+  // Once on the server (its blob recorded, its file already moved), a retry only posts.
+  auto& kept = laptop.state().rich.outbox.front();
+  kept.upload->blob = client::BlobExpiry{std::string(64, 'f'), 1'900'000'000};
+  auto posted = client::outbox::send_item(laptop.handle, "00000000000000e1", {});
+  ASSERT_TRUE(posted) << posted.error().to_string();
+  ASSERT_TRUE(posted->att);
+  EXPECT_EQ(posted->att->id, std::string(64, 'f'));
+  EXPECT_TRUE(posted->att->owner);
+  EXPECT_TRUE(laptop.state().rich.outbox.empty());
+}
+
+}  // namespace
+}  // namespace messaging_test
