@@ -11,8 +11,10 @@
 #include "zolt_client/lib/state.hpp"
 #include "zolt_client/ops/changes.hpp"
 #include "zolt_client/ops/incoming.hpp"
+#include "zolt_client/ops/keeping.hpp"
 #include "zolt_client/ops/marks.hpp"
 #include "zolt_client/ops/posting.hpp"
+#include "zolt_client/ops/shared_lists.hpp"
 #include "zolt_client/payload/payload.hpp"
 #include "zolt_client/send/keys.hpp"
 #include "zolt_client/send/post.hpp"
@@ -83,11 +85,9 @@ void hold(State& state, std::string_view account, std::string_view conversation,
   store_held(state, account, list);
 }
 
-bool key_changed(const State& state, const std::string& account) {
+bool contact_key_changed(const State& state, const std::string& account) {
   auto it = state.contacts.find(account);
-  if (it == state.contacts.end()) return false;
-  return std::any_of(it->second.devices.begin(), it->second.devices.end(),
-                     [](const auto& d) { return d.second.changed_to.has_value(); });
+  return it != state.contacts.end() && key_changed(it->second);
 }
 
 // Whether the sending leaf's key is its device's pinned key, checking it against the home when
@@ -150,6 +150,12 @@ struct Route {
     return apply_task_reply(state, conversation, sender, account, p.id, p.key, p.note, p.ts);
   }
 
+  Events operator()(payload::Profile& p) { return apply_profile(state, account, p.avatar, p.ts); }
+
+  Events operator()(payload::Bookmarks& p) {
+    return findings::apply_bookmarks(state, conversation, account, p.items);
+  }
+
   Events operator()(payload::Leave&) { return receive_leave(state, api, conversation, group, account); }
 
   Events operator()(payload::Recovery& p) {
@@ -194,7 +200,7 @@ Events dispatch(const std::string& sender, State& state, const net::Client& api,
 
   // Held back while the contact's keys changed, or while the sending device does not check out.
   std::optional<std::string> hidden;
-  if (key_changed(state, account)) {
+  if (contact_key_changed(state, account)) {
     hidden = "message from " + account + " hidden: their keys changed; compare safety numbers";
   } else if (auto checked = sender_checked(state, api, group, sender); !checked) {
     if (checked.error().kind() == Error::Kind::KeyChanged)

@@ -160,6 +160,34 @@ TEST_F(Receiving, TextsReachEveryOtherDeviceInOrderOnce) {
   EXPECT_EQ(waiting(*server, laptop), 0u);
 }
 
+TEST_F(Receiving, EachVariantReachesItsStateOperation) {
+  client::payload::Text text;
+  text.id = "00000000000000aa";
+  text.ts = client::now_ms();
+  text.body = "route me";
+  const std::uint64_t ts = client::now_ms();
+  struct Case {
+    Payload payload;
+    std::string kind;  // the kind of the one event expected
+  };
+  const std::vector<Case> cases = {
+      {Payload{text}, "message"},
+      {Payload{Payload::Reaction{1, text.id, std::string("👍"), ts}}, "reaction"},
+      {Payload{Payload::Settings{1, 3600, ts}}, "settings"},
+      {Payload{Payload::Pin{1, text.id, true, ts}}, "pins"},
+      {Payload{Payload::MsgEdit{1, text.id, "routed", ts + 1}}, "edited"},
+      {Payload{Payload::MsgDelete{1, text.id, ts + 2}}, "edited"},
+  };
+  for (const auto& c : cases) {
+    auto got = dispatch(desk, laptop, c.payload.serialize());
+    ASSERT_TRUE(got) << c.kind << ": " << got.error().to_string();
+    bool found = false;
+    for (const auto& e : *got)
+      found = found || client::events_json({e}).find("\"kind\":\"" + c.kind + "\"") != std::string::npos;
+    EXPECT_TRUE(found) << c.payload.tag() << ": " << client::events_json(*got);
+  }
+}
+
 TEST_F(Receiving, UnreadablePayloadsFailOrAreDroppedByTheirShape) {
   struct Case {
     std::string plaintext;
