@@ -3,6 +3,7 @@
 // download of 100 MiB through the loopback test server.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/resource.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "crypto/crypto.hpp"
 #include "support.hpp"
 #include "zolt_client/files/download.hpp"
 #include "zolt_client/files/format.hpp"
@@ -64,7 +66,8 @@ double raw_seconds() {
   auto t0 = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < kSize / in.size(); ++i) {
     nonce[0] = static_cast<std::uint8_t>(i);
-    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, in.data(), in.size(), nullptr, 0, nullptr, nonce, key);
+    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, in.data(), in.size(), nullptr, 0, nullptr,
+                                              nonce, key);
   }
   benchmark::DoNotOptimize(out.data());
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -114,6 +117,31 @@ void BM_Open100MiB(benchmark::State& state) {
   });
 }
 
+// The two steps of sealing that cannot be spread over threads beside the AEAD: the SHA-256 of
+// the sealed bytes in file order, and writing them, each over 100 MiB in chunk-sized pieces.
+void BM_Sha256_100MiB(benchmark::State& state) {
+  std::vector<std::uint8_t> piece(att::kStrideBytes, 3);
+  for (auto _ : state) {
+    crypto::Sha256 h;
+    for (std::size_t i = 0; i < kSize / att::kChunkBytes; ++i) h.update(piece);
+    benchmark::DoNotOptimize(h.finish());
+  }
+  state.counters["MiB/s"] =
+      benchmark::Counter(100.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_Write100MiB(benchmark::State& state) {
+  std::vector<std::uint8_t> piece(att::kStrideBytes, 3);
+  const fs::path path = scratch() / "written";
+  for (auto _ : state) {
+    att::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    for (std::size_t i = 0; i < kSize / att::kChunkBytes; ++i)
+      if (!att::write_full(fd.get(), piece)) return state.SkipWithError("write failed");
+  }
+  state.counters["MiB/s"] =
+      benchmark::Counter(100.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 // Upload and download of one sealed 100 MiB file through the loopback server.
 void BM_UploadDownload100MiB(benchmark::State& state) {
   const integration::TestServer* server = integration::shared_server();
@@ -156,6 +184,8 @@ void BM_UploadDownload100MiB(benchmark::State& state) {
 
 BENCHMARK(BM_Seal100MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_Open100MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_Sha256_100MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Write100MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_UploadDownload100MiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace

@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -58,16 +62,81 @@ Error no_decrypt() {
 constexpr std::size_t kGroupChunks = 16;
 constexpr std::size_t kThreads = 4;
 
-// fn(0) .. fn(n - 1), on the calling thread and up to kThreads - 1 helpers.
+// Helper threads that live as long as the process, so a file's chunk groups do not each pay for
+// starting threads. Several files may be sealed or opened at once: their groups queue here.
+class Crew {
+ public:
+  static Crew& get() {
+    static Crew crew;
+    return crew;
+  }
+
+  // fn(0) .. fn(n - 1), on the calling thread and the helpers; returns when all are done.
+  void run(std::size_t n, const std::function<void(std::size_t)>& fn) {
+    if (n == 0) return;
+    Job job{&fn, n};
+    {
+      std::lock_guard lock(m_);
+      jobs_.push_back(&job);
+    }
+    work_.notify_all();
+    for (std::size_t i; (i = job.next.fetch_add(1)) < n;) {
+      fn(i);
+      std::lock_guard lock(m_);
+      ++job.done;
+    }
+    std::unique_lock lock(m_);
+    std::erase(jobs_, &job);
+    finished_.wait(lock, [&] { return job.done == job.n; });
+  }
+
+ private:
+  struct Job {
+    const std::function<void(std::size_t)>* fn;
+    std::size_t n;
+    std::atomic<std::size_t> next{0};
+    std::size_t done = 0;  // under m_
+  };
+
+  Crew() {
+    for (std::size_t t = 1; t < kThreads; ++t) threads_.emplace_back([this] { work(); });
+  }
+  ~Crew() {
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+  }
+
+  void work() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      work_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      Job* job = jobs_.front();
+      const std::size_t i = job->next.fetch_add(1);
+      if (i >= job->n) {
+        jobs_.pop_front();  // every index is taken; its caller waits for the rest
+        continue;
+      }
+      lock.unlock();
+      (*job->fn)(i);
+      lock.lock();
+      if (++job->done == job->n) finished_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable work_, finished_;
+  std::deque<Job*> jobs_;
+  bool stopping_ = false;
+  std::vector<std::jthread> threads_;  // joined after stopping_ is set
+};
+
 template <class Fn>
 void parallel_for(std::size_t n, const Fn& fn) {
-  std::atomic<std::size_t> next{0};
-  auto run = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i);
-  };
-  std::vector<std::jthread> helpers;
-  for (std::size_t t = 1; t < std::min(n, kThreads); ++t) helpers.emplace_back(run);
-  run();
+  Crew::get().run(n, std::function<void(std::size_t)>(std::cref(fn)));
 }
 
 }  // namespace
@@ -242,18 +311,22 @@ std::expected<void, Error> AttachmentReader::read_into(std::uint64_t offset, std
       const std::size_t t = plain + kTagBytes;
       auto got = pread_full(file_.get(), std::span<std::uint8_t>(chunk, t), kHeaderBytes + i * kStrideBytes);
       const Nonce nonce = chunk_nonce(prefix_, i, i + 1 == chunks_);
+      // This chunk's part of the window. A chunk the window holds whole is opened straight into
+      // it (the tag is checked before anything is written); a part goes through the scratch.
+      const std::uint64_t from = std::max(offset, i * kChunkBytes);
+      const std::uint64_t to = std::min(end, i * kChunkBytes + plain);
+      const bool whole = from == i * kChunkBytes && to == i * kChunkBytes + plain;
+      std::uint8_t* dest = whole ? out.data() + (from - offset) : chunk;
       unsigned long long opened = 0;
       if (!got || *got != t ||
-          crypto_aead_xchacha20poly1305_ietf_decrypt(chunk, &opened, nullptr, chunk, t, nullptr, 0,
+          crypto_aead_xchacha20poly1305_ietf_decrypt(dest, &opened, nullptr, chunk, t, nullptr, 0,
                                                      nonce.data(), key_.data()) != 0) {
         opened_all = false;
         return;
       }
-      // This chunk's part of the window.
-      const std::uint64_t from = std::max(offset, i * kChunkBytes);
-      const std::uint64_t to = std::min(end, i * kChunkBytes + plain);
-      std::memcpy(out.data() + (from - offset), chunk + (from - i * kChunkBytes),
-                  static_cast<std::size_t>(to - from));
+      if (!whole)
+        std::memcpy(out.data() + (from - offset), chunk + (from - i * kChunkBytes),
+                    static_cast<std::size_t>(to - from));
     });
     if (!opened_all) return std::unexpected(no_decrypt());
   }
