@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "posting.hpp"
+#include "purge.hpp"
 #include "zolt_client/attach/rules.hpp"
 #include "zolt_client/files/blob_requests.hpp"
 #include "zolt_client/files/store.hpp"
@@ -103,11 +103,12 @@ std::string roster_digest(const State& state, const MlsConversation& group) {
   return profile_roster_digest(profile.mine ? profile.mine->ts : 0, profile.removed_at, group.members());
 }
 
-std::vector<ClientEvent> maintain(State& state, const net::Client& api) {
+std::vector<ClientEvent> maintain(State& state, const net::Client& api, const FlushReceipts& flush_receipts) {
   const std::size_t deletes_before = state.rich.blob_deletes.size();
   std::vector<ClientEvent> events = detail::purge_expired(state);
   delete_blobs(state, api);
   retry_expiries(state, api);
+  if (flush_receipts) flush_receipts(state, api);
   announce_timers(state, api);
   announce_profile(state, api);
   attachments::trim_attachments(state);

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
-#include "posting.hpp"
 #include "zolt_client/attach/rules.hpp"
 #include "zolt_client/files/checks.hpp"
 #include "zolt_client/lib/helpers.hpp"
 #include "zolt_client/lib/log.hpp"
 #include "zolt_client/net/calls.hpp"
+#include "zolt_client/ops/incoming.hpp"
+#include "zolt_client/ops/posting.hpp"
 #include "zolt_client/payload/payload.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_proto/clock.hpp"
@@ -72,7 +73,7 @@ Payload text_payload(const Message& m) {
 }  // namespace
 
 std::expected<Message, Error> post_message(State& state, const net::Client& api, Post post) {
-  if (auto ok = detail::check_can_post(state, post.conversation); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_can_post(state, post.conversation); !ok) return std::unexpected(ok.error());
   auto conv = state.conversations.find(post.conversation);
   if (conv == state.conversations.end()) return std::unexpected(Error::not_found());
   const ConversationInfo info = conv->second;
@@ -118,7 +119,7 @@ std::expected<Message, Error> post_message(State& state, const net::Client& api,
 
   auto& list = state.messages[post.conversation];
   list.push_back(std::move(m));
-  detail::recount_thread_replies(state, post.conversation, list.back().id);
+  count_thread_reply(state, post.conversation, list.back().id);
   if (auto it = state.conversations.find(post.conversation); it != state.conversations.end())
     it->second.last_ts = list.back().ts;
   Message sent = list.back();

@@ -2,10 +2,13 @@
 
 #include <mutex>
 
-#include "posting.hpp"
 #include "zolt_client/attach/post.hpp"
 #include "zolt_client/attach/rules.hpp"
 #include "zolt_client/lib/helpers.hpp"
+#include "zolt_client/ops/changes.hpp"
+#include "zolt_client/ops/outbox.hpp"
+#include "zolt_client/ops/posting.hpp"
+#include "zolt_client/ops/replies.hpp"
 #include "zolt_client/payload/payload.hpp"
 #include "zolt_client/send/post.hpp"
 
@@ -17,7 +20,7 @@ std::expected<Message, Error> send_text(const net::ClientHandle& session, std::s
   std::lock_guard lock(session.state->lock);
   State& state = session.state->state;
   std::optional<ReplyRef> reply;
-  if (reply_to) reply = detail::reply_ref(state, conversation, *reply_to);
+  if (reply_to) reply = reply_ref(state, conversation, *reply_to);
   const std::string id = random_hex(8);
   Post post;
   post.conversation = std::string(conversation);
@@ -27,8 +30,8 @@ std::expected<Message, Error> send_text(const net::ClientHandle& session, std::s
   post.id = id;
   auto sent = post_message(state, *session.client, std::move(post));
   if (sent || !sent.error().is_retryable()) return sent;
-  return std::unexpected(detail::outbox_add_text(state, id, std::string(conversation), std::move(text),
-                                                 std::move(reply_to), sent.error()));
+  return std::unexpected(outbox_add_text(state, id, std::string(conversation), std::move(text),
+                                         std::move(reply_to), sent.error()));
 }
 
 std::expected<void, Error> set_disappearing(const net::ClientHandle& session, std::string_view conversation,
@@ -37,7 +40,7 @@ std::expected<void, Error> set_disappearing(const net::ClientHandle& session, st
   State& state = session.state->state;
   auto preset = timer_preset(timer);
   if (!preset) return std::unexpected(preset.error());
-  if (auto ok = detail::check_can_post(state, conversation); !ok) return ok;
+  if (auto ok = check_can_post(state, conversation); !ok) return ok;
   const std::uint64_t now = now_ms();
   auto group = load_group(state, conversation);
   if (!group) return std::unexpected(std::move(group.error()));
@@ -49,8 +52,7 @@ std::expected<void, Error> set_disappearing(const net::ClientHandle& session, st
     it->second.ttl_set_at = now;
     state.rich.ttl_announced.erase(id);
   }
-  detail::push_system_line(state, conversation,
-                           "You set disappearing messages to " + detail::duration_text(*preset), now);
+  push_system_line(state, conversation, "You set disappearing messages to " + duration_text(*preset), now);
   return state.save();
 }
 
