@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "purge.hpp"
 #include "zolt_client/attach/rules.hpp"
 #include "zolt_client/files/blob_requests.hpp"
 #include "zolt_client/files/store.hpp"
 #include "zolt_client/lib/log.hpp"
 #include "zolt_client/net/calls.hpp"
+#include "zolt_client/ops/keeping.hpp"
 #include "zolt_client/payload/payload.hpp"
 #include "zolt_client/send/post.hpp"
 
@@ -105,7 +105,7 @@ std::string roster_digest(const State& state, const MlsConversation& group) {
 
 std::vector<ClientEvent> maintain(State& state, const net::Client& api, const FlushReceipts& flush_receipts) {
   const std::size_t deletes_before = state.rich.blob_deletes.size();
-  std::vector<ClientEvent> events = detail::purge_expired(state);
+  std::vector<ClientEvent> events = expire_messages(state);
   delete_blobs(state, api);
   retry_expiries(state, api);
   if (flush_receipts) flush_receipts(state, api);

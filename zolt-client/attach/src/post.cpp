@@ -8,6 +8,7 @@
 #include "zolt_client/lib/log.hpp"
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/ops/incoming.hpp"
+#include "zolt_client/ops/keeping.hpp"
 #include "zolt_client/ops/posting.hpp"
 #include "zolt_client/payload/payload.hpp"
 #include "zolt_client/send/post.hpp"
@@ -26,10 +27,7 @@ std::optional<std::string> changed_member(const State& state, const MlsConversat
     if (account.empty()) continue;
     auto contact = state.contacts.find(account);
     if (contact == state.contacts.end()) continue;
-    const auto& devices = contact->second.devices;
-    if (std::any_of(devices.begin(), devices.end(),
-                    [](const auto& d) { return d.second.changed_to.has_value(); }))
-      return account;
+    if (key_changed(contact->second)) return account;
   }
   return std::nullopt;
 }
