@@ -29,7 +29,7 @@ std::string out_dir;
 std::string program;
 int failures = 0;
 int passes = 0;
-int second_start_steps = 0;
+int second_start_steps = 0;  // the hand-over seen and the second process ended
 const auto started = std::chrono::steady_clock::now();
 
 // The proportional set size of this process and all its descendants, in KiB.
@@ -55,15 +55,12 @@ long tree_pss_kib() {
   long total = 0;
   for (int pid : tree) {
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string key;
-    long value = 0;
-    while (rollup >> key >> value) {
-      if (key == "Pss:") total += value;
-      rollup.ignore(1 << 10, '\n');
-    }
+    std::string line;
+    while (std::getline(rollup, line))
+      if (line.starts_with("Pss:")) total += std::atol(line.c_str() + 4);
   }
   return total;
-}  // the hand-over seen and the second process ended
+}
 
 void check(bool ok, const std::string& what) {
   std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
