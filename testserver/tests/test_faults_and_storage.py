@@ -58,6 +58,16 @@ class Faults(SharedServer):
             self.poll()
         self.assertEqual(self.poll()[0], 200)
 
+    def test_cut_served_keeps_the_effect_and_sends_no_byte(self):
+        self.alice.call("POST", "/v1/keys", {"key_packages": []})
+        self.fault(path="/v1/keys", action="cut_served")
+        nonce = os.urandom(16).hex()
+        with self.assertRaises((http.client.HTTPException, ConnectionError)):
+            self.alice.call("POST", "/v1/keys", {"key_packages": [b64(b"kp")]}, nonce=nonce)
+        self.assertEqual(self.alice.call("POST", "/v1/keys", {"key_packages": []})[1]["available"], 1)
+        # The same request again, as a resending HTTP client would make it, repeats the nonce.
+        self.assertEqual(self.alice.call("POST", "/v1/keys", {"key_packages": [b64(b"kp")]}, nonce=nonce)[0], 401)
+
     def test_garbage_and_oversized_bodies(self):
         self.fault(path="/v1/kt/cosigned", action="garbage")
         status, headers, body = request(self.server.api, "GET", "/v1/kt/cosigned")

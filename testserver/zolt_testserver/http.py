@@ -107,7 +107,7 @@ def field(obj, name, kind, optional=False):
 class Faults:
     """Injected failures: each rule fails the next `count` requests whose path matches."""
 
-    ACTIONS = ("status", "delay", "cut", "cut_body", "garbage", "oversized")
+    ACTIONS = ("status", "delay", "cut", "cut_body", "cut_served", "garbage", "oversized")
 
     def __init__(self):
         self.lock = threading.Lock()
@@ -261,12 +261,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except ApiError as e:
             if fault and fault["action"] == "cut_body":
                 return self.cut_body(e.status)
+            if fault and fault["action"] == "cut_served":
+                return self.drop_connection()
             return self.reply_json(e.status, {"error": e.message})
         except Exception as e:  # a fault of the server itself: say so, keep serving
             self.log_error("internal error on %s %s: %r", method, path, e)
             return self.reply_json(500, {"error": "internal server error"})
         if fault and fault["action"] == "cut_body":  # served, but the reply is lost on the way
             return self.cut_body(result.status if isinstance(result, Raw) else 200)
+        if fault and fault["action"] == "cut_served":  # served, and not one byte of the reply goes out
+            return self.drop_connection()
         if isinstance(result, Raw):
             return self.reply(result.status, result.body, result.content_type, result.headers)
         status, obj = result if isinstance(result, tuple) else (200, result)
@@ -291,7 +295,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if action == "cut":
             self.drop_connection()
             return True
-        if action == "cut_body":
+        if action in ("cut_body", "cut_served"):
             return False
         if action == "status":
             self.reply_json(fault["status"], {"error": fault["error"]})

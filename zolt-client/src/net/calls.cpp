@@ -1,8 +1,24 @@
 #include "zolt_client/net/calls.hpp"
 
+#include <algorithm>
+
 #include "zolt_proto/encoding.hpp"
 
 namespace zolt_client::net {
+
+std::expected<Inbox, Error> fetch_inbox(const Client& client, std::uint64_t wait, std::stop_token stop) {
+  const std::string path = "/v1/inbox?wait=" + std::to_string(std::min(wait, kMaxInboxWait));
+  auto reply = signed_raw(client, "GET", path, {}, {}, "application/json", std::move(stop));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return read_json<Inbox>(*reply);
+}
+
+std::expected<void, Error> ack_inbox(const Client& client, std::vector<std::int64_t> ids) {
+  AckBody body{std::move(ids)};
+  auto acked = signed_request<nlohmann::json>(client, "POST", "/v1/inbox/ack", json_body(body));
+  if (!acked) return std::unexpected(std::move(acked.error()));
+  return {};
+}
 
 std::expected<Uploaded, Error> upload_key_packages(const Client& client,
                                                    std::vector<std::string> key_packages) {

@@ -30,6 +30,9 @@ struct Transfer {
   bool too_large = false;
   bool headers_done = false;
   const std::stop_token* stop = nullptr;
+  bool once = false;
+  int attempts = 0;
+  bool resend_refused = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -46,6 +49,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) {
   static_cast<Transfer*>(user)->headers_done = true;
   return size * count;
+}
+
+// Called before every attempt of the transfer, including libcurl's own resend on a fresh
+// connection.
+int on_prereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (++t->attempts > 1 && t->once) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -151,6 +165,7 @@ std::expected<HttpReply, Error> HttpClient::send(const HttpRequest& request) con
   Transfer t;
   t.max = o.max_body;
   t.stop = &request.stop;
+  t.once = request.once;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -178,6 +193,8 @@ std::expected<HttpReply, Error> HttpClient::send(const HttpRequest& request) con
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &on_prereq);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
 
   if (request.method == "GET" && request.body.empty()) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -193,6 +210,7 @@ std::expected<HttpReply, Error> HttpClient::send(const HttpRequest& request) con
   }
 
   CURLcode rc = curl_easy_perform(c);
+  if (t.resend_refused) return std::unexpected(Error::network(std::string(kNotResent)));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (rc == CURLE_OK) return HttpReply{static_cast<std::uint16_t>(status), std::move(t.body), false, false};

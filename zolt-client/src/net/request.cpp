@@ -33,7 +33,7 @@ Error check_response(const HttpReply& reply) {
 
 std::expected<HttpReply, Error> signed_raw(const Client& client, std::string_view method,
                                            std::string_view path, crypto::Bytes body, const Headers& extra,
-                                           std::string_view content_type) {
+                                           std::string_view content_type, std::stop_token stop) {
   std::string upper(method);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   zolt_proto::SignedRequest sig =
@@ -46,6 +46,8 @@ std::expected<HttpReply, Error> signed_raw(const Client& client, std::string_vie
   for (const auto& h : extra) request.headers.push_back(h);
   if (!body.empty()) request.headers.emplace_back("content-type", std::string(content_type));
   request.body = std::move(body);
+  request.stop = std::move(stop);
+  request.once = true;
   return client.http().send(request);
 }
 

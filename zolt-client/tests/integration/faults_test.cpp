@@ -96,6 +96,32 @@ TEST_F(Faults, StatusesConnectionsAndBadRepliesBecomeTheirErrors) {
   }
 }
 
+TEST_F(Faults, ARequestOnAReusedConnectionIsNeverSentTwice) {
+  // The pooled connection is reused by the faulted request; the server serves it (the packages
+  // are stored, the nonce spent) and closes before any reply byte, where libcurl would resend it.
+  struct Case {
+    const char* name;
+    const char* action;
+    std::uint64_t stored;  // packages the server holds afterwards
+  };
+  const Case cases[] = {{"served, reply lost", "cut_served", 1}, {"cut unserved", "cut", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const net::Client pooled(device.client().base_url(), device.id(), net::api_http_client(),
+                             device.client().key());
+    auto before = net::upload_key_packages(pooled, {});
+    ASSERT_TRUE(before) << before.error().to_string();
+    server->fault({{"path", "/v1/keys"}, {"action", c.action}});
+    auto up = net::upload_key_packages(pooled, {"a3A="});
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error().kind(), Error::Kind::Network) << up.error().to_string();
+    EXPECT_TRUE(up.error().is_retryable());
+    auto after = net::upload_key_packages(pooled, {});
+    ASSERT_TRUE(after) << after.error().to_string();
+    EXPECT_EQ(after->available, before->available + c.stored);
+  }
+}
+
 TEST_F(Faults, ASlowReplyEndsInATimeout) {
   // The API client waits 75 s; a client with a short limit shows the same path quickly.
   net::HttpOptions options = device.client().http().options();

@@ -177,14 +177,39 @@ Device enroll_or_fail(const TestServer& server, std::string_view username, std::
   return d ? std::move(*d) : Device{};
 }
 
+std::expected<Device, std::string> reopen(const Device& device) {
+  const zolt_client::State& before = device.state();
+  if (!before.file) return std::unexpected("no state file");
+  auto plaintext = zolt_client::open_state_file(*before.file);
+  if (!plaintext) return std::unexpected(plaintext.error().to_string());
+  if (!*plaintext) return std::unexpected("the state file is gone");
+  std::shared_ptr<zolt_client::CoreMls> core;
+  auto restored = zolt_client::restore_state(
+      **plaintext, *before.file,
+      [&](crypto::ByteView blob) -> std::expected<std::shared_ptr<zolt_client::MlsEngine>, std::string> {
+        auto engine =
+            zolt_client::CoreMls::restore(before.device_id, before.mls->signature_public_key(), blob);
+        if (!engine) return std::unexpected(engine.error());
+        core = *engine;
+        return *engine;
+      });
+  if (!restored) return std::unexpected(restored.error().to_string());
+  auto handle = net::Client::create(std::move(*restored), before.config.api);
+  if (!handle) return std::unexpected(handle.error().to_string());
+  Device out;
+  out.handle = std::move(*handle);
+  out.mls = std::move(core);
+  out.dir = device.dir;
+  return out;
+}
+
 std::expected<std::vector<net::InboxItem>, Error> take_inbox(const Device& device) {
-  auto inbox = net::signed_json<net::Inbox>(device.client(), "/v1/inbox?wait=0");
+  auto inbox = net::fetch_inbox(device.client(), 0);
   if (!inbox) return std::unexpected(std::move(inbox.error()));
-  nlohmann::json ids = nlohmann::json::array();
+  std::vector<std::int64_t> ids;
   for (const auto& item : inbox->items) ids.push_back(item.id);
-  const std::string text = nlohmann::json{{"ids", ids}}.dump();
-  auto acked = net::signed_request<nlohmann::json>(device.client(), "POST", "/v1/inbox/ack", bytes_of(text));
-  if (!acked) return std::unexpected(std::move(acked.error()));
+  if (auto acked = net::ack_inbox(device.client(), std::move(ids)); !acked)
+    return std::unexpected(std::move(acked.error()));
   return std::move(inbox->items);
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 // Client devices against the loopback test server: starting the server, its admin hooks, fresh
-// accounts, and device enrolment through the home the way a signed-in client does it. The inbox
-// poll and acknowledgement stand in for the sync round, which is not part of the client yet.
+// accounts, and device enrolment through the home the way a signed-in client does it.
 
 #include <gtest/gtest.h>
 
@@ -90,6 +89,9 @@ class SharedServerTest : public ::testing::Test {
   }
   const TestServer* server = nullptr;
 };
+
+// The same device as a restart finds it: its state file opened and restored into new handles.
+std::expected<Device, std::string> reopen(const Device& device);
 
 // The device's waiting inbox items (no long poll) and their acknowledgement.
 std::expected<std::vector<zolt_client::net::InboxItem>, zolt_client::Error> take_inbox(const Device& device);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,16 @@
 #include "zolt_client/net/request.hpp"
 
 namespace zolt_client::net {
+
+// The longest long poll asked of the server, whatever the caller asks: the API client gives up
+// on a request after 75 s.
+inline constexpr std::uint64_t kMaxInboxWait = 55;
+
+// GET "/v1/inbox?wait={}" with min(wait, 55) seconds; a stop request ends the wait as a network
+// error.
+std::expected<Inbox, Error> fetch_inbox(const Client& client, std::uint64_t wait, std::stop_token stop = {});
+// POST "/v1/inbox/ack" with the ids; the reply is read as JSON of any shape and discarded.
+std::expected<void, Error> ack_inbox(const Client& client, std::vector<std::int64_t> ids);
 
 // POST "/v1/keys"; an empty list learns the server's count.
 std::expected<Uploaded, Error> upload_key_packages(const Client& client,

@@ -29,7 +29,16 @@ struct HttpRequest {
   Headers headers;     // sent in this order, after the client's own
   crypto::Bytes body;  // empty: no body is sent
   std::stop_token stop;
+  // Never sent a second time: libcurl resends a request on its own when a reused connection dies
+  // before any reply byte. For a signed request that repeats its nonce (which the server refuses)
+  // or, where the first copy was served, doubles its effect; `once` makes it a network error the
+  // caller may retry with a fresh signature.
+  bool once = false;
 };
+
+// The text of that network error.
+inline constexpr std::string_view kNotResent =
+    "connection closed before the reply; the request was not sent again";
 
 struct HttpReply {
   std::uint16_t status = 0;
