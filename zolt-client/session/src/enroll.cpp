@@ -102,28 +102,25 @@ std::expected<zolt_proto::SignedAttestation, Error> attest(const net::HttpClient
   return std::unexpected(last ? std::move(*last) : Error::network("no address for " + std::string(home)));
 }
 
-// Asks the server how many key packages it holds for this device and tops them up; saves the state
-// before the upload so the packages' private keys are never lost. Whether the state file was
-// written is reported in `saved`.
-std::expected<void, Error> top_up_key_packages(const net::Client& client, State& state, CoreMls& mls,
-                                               bool& saved) {
+}  // namespace
+
+std::expected<void, Error> top_up_key_packages(const net::Client& client, State& state, bool* saved) {
   auto count = net::upload_key_packages(client, {});
   if (!count) return std::unexpected(std::move(count.error()));
   if (count->available >= kKeyPackageLow) return {};
+  if (!state.mls) return std::unexpected(Error::crypto("no MLS engine"));
   std::vector<std::string> packages;
   for (std::uint64_t i = count->available; i < kKeyPackageTarget; ++i) {
-    auto kp = mls.core().key_package();
-    if (!kp) return std::unexpected(Error::from_core_text(kp.error().display()));
+    auto kp = state.mls->key_package();
+    if (!kp) return std::unexpected(Error::from_core_text(kp.error()));
     packages.push_back(zolt_proto::b64_encode(*kp));
   }
   if (auto s = state.save(); !s) return std::unexpected(std::move(s.error()));
-  saved = true;
+  if (saved) *saved = true;
   auto up = net::upload_key_packages(client, std::move(packages));
   if (!up) return std::unexpected(std::move(up.error()));
   return {};
 }
-
-}  // namespace
 
 std::expected<std::string, Error> home_login(const net::HttpClient& http, const net::Config& config,
                                              std::string_view home, std::string_view username,
@@ -256,7 +253,7 @@ std::expected<net::ClientHandle, Error> enroll_device(const net::Config& config,
   if (auto picture = home_picture(http, config, home, token)) st.rich.profile.from_home = std::move(*picture);
 
   bool saved = false;
-  auto ready = top_up_key_packages(*handle->client, st, **engine, saved);
+  auto ready = top_up_key_packages(*handle->client, st, &saved);
   if (ready) {
     saved = true;
     if (auto s = st.save(); !s) ready = std::unexpected(std::move(s.error()));

@@ -25,6 +25,15 @@ inline constexpr std::uint64_t kKeyPackageTarget = 50;
 // A picture from the home larger than this is not kept.
 inline constexpr std::size_t kHomePictureMaxBytes = 4 << 20;
 
+struct State;
+
+// Asks the server how many key packages it holds for this device and, below kKeyPackageLow, makes
+// the rest up to kKeyPackageTarget. The state is saved before the upload, so a package the server
+// hands out always has its private parts in the state file; `saved` (when given) tells whether
+// that save happened. The caller holds the client-state lock.
+std::expected<void, Error> top_up_key_packages(const net::Client& client, State& state,
+                                               bool* saved = nullptr);
+
 // The home's password sign-in: a POST of {"password","username"} to "{home base}/api/v1/user/login".
 // Only the reply body decides, whatever its status: its (or its "data" member's) non-empty
 // "access_token", else NotAuthorized with the message the home gave ("sign-in failed" when it gave

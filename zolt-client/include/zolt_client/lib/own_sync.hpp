@@ -1,0 +1,65 @@
+#pragma once
+// Own-device sync: what the account's other devices report of the user's own state (read marks,
+// reminders and scheduled messages, receipt settings, workspace-mode and conversation
+// preferences, saved messages, forgotten conversations), applied under last-writer rules after
+// the incoming values are cleaned. Only the account's own devices, whose keys match their pins,
+// may change this state.
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "zolt_client/message/attachment.hpp"
+#include "zolt_client/payload/events.hpp"
+#include "zolt_client/rich/later.hpp"
+#include "zolt_client/workspace/prefs.hpp"
+
+namespace zolt_client {
+
+struct State;
+
+// The sender of an own-device sync payload as the dispatcher checked it.
+struct OwnSyncSender {
+  std::string account;  // "account@home" of the sending device
+  // The sending member's key is the one pinned for its device: the identity check passed.
+  bool key_pinned = false;
+};
+
+// What the layers above the state hand in: the attachment check of the attachment store and the
+// removal of a saved message with its saved file. Without them an attachment is not kept and a
+// saved message is removed without touching files.
+struct OwnSyncServices {
+  std::function<std::optional<Attachment>(const Attachment&)> normalize_attachment;
+  std::function<bool(State&, std::string_view message_id)> unsave_message;
+};
+
+inline constexpr std::size_t kMaxKeywords = 50;
+inline constexpr std::size_t kMaxSections = 50;
+inline constexpr std::size_t kMaxKeywordChars = 64;
+inline constexpr std::size_t kMaxSectionChars = 40;
+inline constexpr std::uint16_t kMinutesPerDay = 1440;
+
+// Applies one own-device sync payload that arrived through `conversation_id`; the events for the
+// page. It never fails: a payload of another account, of an unpinned device, of an unknown kind
+// or with data that does not read changes nothing. The caller holds the client-state lock and
+// saves.
+std::vector<ClientEvent> apply_own_sync(State& state, std::string_view conversation_id,
+                                        const OwnSyncSender& sender, std::string_view what,
+                                        const nlohmann::json& data, const OwnSyncServices& services = {});
+
+// The merge of one reminder / scheduled message by id: a newer `updated` replaces (a sent
+// scheduled message only by another sent one); a new id is refused once 500 are held. Whether
+// the later state changed.
+bool merge_reminder(LaterState& later, Reminder reminder);
+bool merge_scheduled(LaterState& later, Scheduled scheduled);
+
+// Keywords and sections cleaned and cut to 50, a do-not-disturb window with a minute of 1440 or
+// more removed; prefs that still break a limit become the default (whose `updated` is 0).
+WorkspacePrefs sanitize_workspace_prefs(WorkspacePrefs prefs);
+// Whether the prefs keep every limit: keywords 1 to 64 characters, sections 1 to 40, at most 50
+// of each, do-not-disturb minutes from 0 to 1439.
+bool valid_workspace_prefs(const WorkspacePrefs& prefs);
+
+}  // namespace zolt_client

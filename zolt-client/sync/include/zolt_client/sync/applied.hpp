@@ -1,0 +1,34 @@
+#pragma once
+// The inbox items the last item phase applied, kept among the engine's client records so that the
+// one save holding their effect holds this list too. When the process ends after that save and
+// before the acknowledgement, the server sends the items again; the next round finds them here
+// and acknowledges them without applying them a second time (an MLS message cannot be decrypted
+// twice, and a Welcome cannot be joined twice: both would become alerts).
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace zolt_client {
+
+class MlsEngine;
+
+inline constexpr std::string_view kAppliedRecord = "sync.applied";
+
+struct AppliedItem {
+  std::int64_t id = 0;
+  // The first 16 bytes of SHA-256 of the item's payload text: an id the server hands out again
+  // for another item (a server that lost its data) is not mistaken for an applied one.
+  std::array<std::uint8_t, 16> digest{};
+  friend bool operator==(const AppliedItem&, const AppliedItem&) = default;
+};
+
+AppliedItem applied_item(std::int64_t id, std::string_view payload);
+
+// The stored list; empty when there is none or it does not read.
+std::vector<AppliedItem> applied_items(const MlsEngine& engine);
+// Replaces the stored list; written to the state file by the next save.
+void record_applied(MlsEngine& engine, const std::vector<AppliedItem>& items);
+
+}  // namespace zolt_client

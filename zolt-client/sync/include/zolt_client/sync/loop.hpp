@@ -1,0 +1,95 @@
+#pragma once
+// The background sync loop of one session generation: rounds back to back, a 2-second long poll
+// while device linking is under way, "online"/"offline" for the page, back-off after failures
+// (1 s doubling to 60 s), notifications for the round's decisions (none while the window has the
+// focus) and the round's events for the page. It never ends because of an error: only when the
+// generation it was started for is retired, or its stop token fires.
+//
+// The application supplies the desktop side through `LoopHost`.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zolt_client/lib/error.hpp"
+#include "zolt_client/net/client.hpp"
+#include "zolt_client/payload/events.hpp"
+
+namespace zolt_client {
+
+inline constexpr std::uint64_t kPollWait = 50;     // seconds
+inline constexpr std::uint64_t kFastPollWait = 2;  // seconds, while linking
+inline constexpr std::uint64_t kFastWindow = 120;  // seconds after the latest link progress
+inline constexpr std::uint64_t kMaxBackoff = 60;   // seconds
+inline constexpr std::string_view kDefaultTitle = "ZOLT";
+inline constexpr std::string_view kFocusedDetail = "window focused";
+
+// What became of one notification decision, for the page's "zolt://notified".
+struct Notified {
+  std::string conversation;
+  std::string id;
+  bool loud = false;
+  std::string reason;
+  bool shown = false;
+  std::string detail;
+  friend bool operator==(const Notified&, const Notified&) = default;
+};
+
+class LoopHost {
+ public:
+  virtual ~LoopHost() = default;
+  // "zolt://net" with "online", or with "offline: " and the error text.
+  virtual void net_status(std::string_view status) = 0;
+  // "zolt://notified".
+  virtual void notified(const Notified& item) = 0;
+  // "zolt://events" with the round's list.
+  virtual void events(const std::vector<ClientEvent>& events) = 0;
+  virtual bool main_window_focused() = 0;
+  virtual void show_main_window() = 0;
+  // The error text is the page's `detail`.
+  virtual std::expected<void, std::string> show_notification(std::string_view title, std::string_view body,
+                                                             bool loud) = 0;
+  // With the session slot locked: the display titles of the signed-in session's conversations by
+  // id, or nothing when nobody is signed in any more.
+  virtual std::optional<std::map<std::string, std::string>> conversation_titles() = 0;
+  // The back-off wait: `timeout`, ended early by the loop's wake-up signal or the stop token.
+  virtual void back_off(std::chrono::seconds timeout, std::stop_token stop) = 0;
+};
+
+// One round (`sync_round` with the standard parts unless a test gives another).
+using RoundFn = std::function<std::expected<std::vector<ClientEvent>, Error>(
+    const net::ClientHandle& session, std::uint64_t wait, std::stop_token stop)>;
+// The work after a successful round that adds events (the calls' ring time-outs).
+using AfterRoundFn = std::function<std::vector<ClientEvent>(const net::ClientHandle& session)>;
+
+struct LoopContext {
+  LoopHost* host = nullptr;
+  net::ClientHandle session;
+  std::uint64_t generation = 0;                         // the loop's own
+  const std::atomic<std::uint64_t>* current = nullptr;  // the application's counter
+  std::atomic<std::uint64_t>* fast_until = nullptr;     // unix seconds; 0: no fast window
+  RoundFn round;                                        // empty: the standard round
+  std::vector<AfterRoundFn> after_round;
+  std::function<std::uint64_t()> now_s;  // empty: the system clock
+};
+
+// Runs until the generation changes or `stop` fires; checks both at the top of every iteration.
+void run_sync_loop(LoopContext context, std::stop_token stop);
+
+// The notification body for a decision's reason word: "Task request", "Mention" or "New message".
+std::string_view notification_heading(std::string_view reason);
+
+// The fast-poll window after a round's events: raised to now + 120 s by link progress that is not
+// complete, cleared by a finished link.
+void update_fast_poll(std::atomic<std::uint64_t>& fast_until, const std::vector<ClientEvent>& events,
+                      std::uint64_t now_s);
+
+}  // namespace zolt_client

@@ -1,0 +1,81 @@
+#pragma once
+// One sync round: the long poll of the inbox without the client-state lock, the outbox kick, the
+// periodic steps of every feature under the lock, then (only when items arrived) the item phase
+// under the lock taken again: every item applied, one save, the acknowledgement, the receipts,
+// the key-package top-up after a Welcome. Between the phases waiting commands get the state (the
+// lock is fair).
+//
+// Nothing is lost and nothing shows twice: an item is acknowledged only after the save that holds
+// its effect, and that save also records which items it applied, so items the server sends again
+// because the process ended before the acknowledgement are acknowledged without being applied
+// again.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <stop_token>
+#include <string_view>
+#include <vector>
+
+#include "crypto/bytes.hpp"
+#include "zolt_client/lib/error.hpp"
+#include "zolt_client/net/client.hpp"
+#include "zolt_client/payload/events.hpp"
+
+namespace zolt_client {
+
+struct State;
+
+// One periodic step: run with the client-state lock held, network included. A step never ends the
+// round: it logs its own failures as one warning beginning with its area and tries again in a
+// later round.
+struct PeriodicStep {
+  std::string_view area;
+  std::function<std::vector<ClientEvent>(State& state, const net::Client& api)> run;
+  // When set, the step runs only in rounds where it holds.
+  std::function<bool(const State& state)> when = {};
+};
+
+// What the round calls; the layers above the round's own hand them in (`standard_round` below).
+struct RoundParts {
+  // The periodic steps, in the order they run.
+  std::vector<PeriodicStep> steps;
+  // Applies one MLS group message of the conversation (the hex of its group id): its events, or
+  // the failure that became an alert. Required.
+  std::function<std::expected<std::vector<ClientEvent>, Error>(
+      State& state, const net::Client& api, std::string_view conversation_id, crypto::ByteView message)>
+      process_group_message;
+  // Bytes that are no MLS message (a restored device's rejoin request, or nothing).
+  std::function<void(State& state, crypto::ByteView bytes)> other_bytes;
+  // Sends the pending delivery and read receipts; logs its own failures.
+  std::function<void(State& state, const net::Client& api)> flush_receipts;
+  // Sends the scheduled messages that are due.
+  std::function<std::vector<ClientEvent>(State& state, const net::Client& api)> run_due;
+  // Further events for the workspaces the round's events touched.
+  std::function<std::vector<ClientEvent>(State& state, const net::Client& api,
+                                         const std::vector<ClientEvent>& events)>
+      teams_touched;
+  // Starts the outbox uploader as a task of its own; it stores false into the handle's uploader
+  // flag when it ends. Without it the flag is put back at once.
+  std::function<void(const net::ClientHandle& handle)> start_uploader;
+};
+
+// The round as the application runs it: every periodic step built so far, in its order, and the
+// messaging operations.
+const RoundParts& standard_round();
+
+// The round. `stop` ends a long poll under way (as a network error).
+std::expected<std::vector<ClientEvent>, Error> sync_round(const net::ClientHandle& handle, std::uint64_t wait,
+                                                          const RoundParts& parts, std::stop_token stop = {});
+
+// Joins the group of a Welcome and stores its conversation: a new one titled after the other
+// accounts, or the stored one with its title, kind, topic, preferences and pins kept, `unread`
+// and `mentions` cleared and `last_ts` never moved back. Then the members' identities are checked.
+// The caller holds the client-state lock and saves.
+std::expected<std::vector<ClientEvent>, Error> join_welcome(State& state, const net::Client& api,
+                                                            crypto::ByteView welcome);
+
+// Whether an outbox item is due at `now_s` (unix seconds).
+bool outbox_due(const State& state, std::uint64_t now_s);
+
+}  // namespace zolt_client

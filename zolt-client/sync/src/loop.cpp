@@ -1,0 +1,97 @@
+#include "zolt_client/sync/loop.hpp"
+
+#include <algorithm>
+
+#include "zolt_client/lib/helpers.hpp"
+#include "zolt_client/sync/round.hpp"
+
+namespace zolt_client {
+namespace {
+
+void post_round(const LoopContext& c, std::vector<ClientEvent> events) {
+  LoopHost& host = *c.host;
+  for (const auto& step : c.after_round) {
+    auto more = step(c.session);
+    events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  for (const auto& e : events) {
+    auto* call = std::get_if<ClientEvent::Call>(&e.value);
+    if (call && call->call.state == CallState::ringing) {
+      host.show_main_window();
+      break;
+    }
+  }
+  host.net_status("online");
+
+  std::vector<const ClientEvent::Notify*> decisions;
+  for (const auto& e : events)
+    if (auto* n = std::get_if<ClientEvent::Notify>(&e.value)) decisions.push_back(n);
+  if (!decisions.empty()) {
+    const bool focused = host.main_window_focused();
+    if (auto titles = host.conversation_titles()) {
+      for (const auto* n : decisions) {
+        Notified item{n->conversation, n->id, n->loud, n->reason, false, {}};
+        if (focused) {
+          item.detail = kFocusedDetail;
+        } else {
+          auto it = titles->find(n->conversation);
+          const std::string title = it != titles->end() ? it->second : std::string(kDefaultTitle);
+          auto shown = host.show_notification(title, notification_heading(n->reason), n->loud);
+          item.shown = shown.has_value();
+          if (!shown) item.detail = shown.error();
+        }
+        host.notified(item);
+      }
+    }
+  }
+  if (!events.empty()) host.events(events);
+}
+
+}  // namespace
+
+std::string_view notification_heading(std::string_view reason) {
+  if (reason == "task" || reason == "task_request" || reason == "request") return "Task request";
+  if (reason == "here" || reason == "mention" || reason == "keyword" || reason == "channel") return "Mention";
+  return "New message";
+}
+
+void update_fast_poll(std::atomic<std::uint64_t>& fast_until, const std::vector<ClientEvent>& events,
+                      std::uint64_t now_s) {
+  for (const auto& e : events) {
+    if (auto* p = std::get_if<ClientEvent::LinkProgress>(&e.value)) {
+      if (p->done >= p->total) continue;
+      const std::uint64_t until = now_s + kFastWindow;
+      std::uint64_t seen = fast_until.load();
+      while (seen < until && !fast_until.compare_exchange_weak(seen, until)) {
+      }
+    } else if (std::holds_alternative<ClientEvent::LinkDone>(e.value)) {
+      fast_until.store(0);
+    }
+  }
+}
+
+void run_sync_loop(LoopContext c, std::stop_token stop) {
+  if (!c.round) {
+    c.round = [](const net::ClientHandle& session, std::uint64_t wait, std::stop_token st) {
+      return sync_round(session, wait, standard_round(), std::move(st));
+    };
+  }
+  if (!c.now_s) c.now_s = [] { return now_ms() / 1000; };
+  std::uint64_t backoff = 1;
+  while (!stop.stop_requested() && c.current->load() == c.generation) {
+    const std::uint64_t wait = c.fast_until->load() > c.now_s() ? kFastPollWait : kPollWait;
+    auto events = c.round(c.session, wait, stop);
+    if (!events) {
+      if (stop.stop_requested()) break;
+      c.host->net_status("offline: " + events.error().to_string());
+      c.host->back_off(std::chrono::seconds(backoff), stop);
+      backoff = std::min(backoff * 2, kMaxBackoff);
+      continue;
+    }
+    backoff = 1;
+    update_fast_poll(*c.fast_until, *events, c.now_s());
+    post_round(c, std::move(*events));
+  }
+}
+
+}  // namespace zolt_client

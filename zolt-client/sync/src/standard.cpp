@@ -1,0 +1,56 @@
+// The round the application runs. Each periodic step is one entry of the list, in the order the
+// steps run; a feature adds its step by adding its entry at its place.
+
+#include "zolt_client/attach/maintain.hpp"
+#include "zolt_client/kt/monitor.hpp"
+#include "zolt_client/lib/state.hpp"
+#include "zolt_client/sealed/sealed.hpp"
+#include "zolt_client/sync/people.hpp"
+#include "zolt_client/sync/round.hpp"
+
+namespace zolt_client {
+namespace {
+
+std::vector<ClientEvent> audit_log(State& state, const net::Client& api) {
+  std::vector<ClientEvent> events;
+  for (auto& a : kt::monitor(state, api, false))
+    events.push_back(
+        ClientEvent{ClientEvent::Alert{std::nullopt, std::move(a.account), std::move(a.detail)}});
+  return events;
+}
+
+std::vector<ClientEvent> register_caps(State& state, const net::Client& api) {
+  sealed::register_caps(state, api);
+  return {};
+}
+
+std::vector<ClientEvent> people(State& state, const net::Client& api) {
+  people_step(state, api);
+  return {};
+}
+
+std::vector<ClientEvent> bookmarks(State& state, const net::Client& api) {
+  bookmarks_step(state, api);
+  return {};
+}
+
+RoundParts build() {
+  RoundParts parts;
+  parts.steps = {
+      {"kt", audit_log},
+      {"sealed", register_caps},
+      {"rich", rich::maintain},
+      {"people", people},
+      {"bookmarks", bookmarks},
+  };
+  return parts;
+}
+
+}  // namespace
+
+const RoundParts& standard_round() {
+  static const RoundParts parts = build();
+  return parts;
+}
+
+}  // namespace zolt_client

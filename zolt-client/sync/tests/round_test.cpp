@@ -1,0 +1,386 @@
+// Sync rounds of real devices against the loopback test server: the order of the phases, what is
+// acknowledged when, items that cannot be applied, and rounds cut off between save and
+// acknowledgement that must neither lose nor repeat anything.
+
+#include "zolt_client/sync/round.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "support.hpp"
+#include "zolt_client/lib/helpers.hpp"
+#include "zolt_client/lib/state.hpp"
+#include "zolt_client/net/calls.hpp"
+#include "zolt_client/sync/applied.hpp"
+#include "zolt_core/conversation.hpp"
+#include "zolt_proto/encoding.hpp"
+
+namespace integration {
+namespace {
+
+namespace net = zolt_client::net;
+using zolt_client::ClientEvent;
+using zolt_client::Error;
+using zolt_client::RoundParts;
+using zolt_client::State;
+
+// The calls the round made beside messaging: "receipts", "due", "teams" and the step areas.
+struct Applied {
+  std::mutex m;
+  std::vector<std::string> calls;
+};
+
+// Decrypts through the device's engine, as the messaging layer would; a text becomes a stored
+// message, so what was applied travels with the state file.
+RoundParts test_parts(Applied& applied) {
+  RoundParts parts;
+  parts.process_group_message =
+      [&applied](State& state, const net::Client&, std::string_view id,
+                 crypto::ByteView bytes) -> std::expected<std::vector<ClientEvent>, Error> {
+    auto group_id = zolt_proto::hex_decode(id);
+    if (!group_id) return std::unexpected(Error::not_found());
+    auto group = state.mls->conversation(*group_id);
+    if (!group) return std::unexpected(Error::crypto(group.error()));
+    auto processed = (*group)->process(bytes);
+    if (!processed) return std::unexpected(Error::crypto(processed.error()));
+    std::vector<ClientEvent> events;
+    if (processed->kind == zolt_client::MlsProcessed::Kind::application) {
+      zolt_client::Message m;
+      m.id = zolt_client::random_hex(8);
+      m.from = processed->sender;
+      m.body = text_of(processed->plaintext);
+      state.messages[std::string(id)].push_back(std::move(m));
+      events.push_back(ClientEvent{ClientEvent::Conversation{std::string(id)}});
+    }
+    return events;
+  };
+  auto note = [&applied](std::string what) {
+    std::lock_guard lock(applied.m);
+    applied.calls.push_back(std::move(what));
+  };
+  parts.flush_receipts = [note](State&, const net::Client&) { note("receipts"); };
+  parts.run_due = [note](State&, const net::Client&) {
+    note("due");
+    return std::vector<ClientEvent>{};
+  };
+  parts.teams_touched = [note](State&, const net::Client&, const std::vector<ClientEvent>&) {
+    note("teams");
+    return std::vector<ClientEvent>{};
+  };
+  for (const char* area : {"first", "second"}) {
+    parts.steps.push_back({area, [note, area](State&, const net::Client&) {
+                             note(area);
+                             return std::vector<ClientEvent>{};
+                           }});
+  }
+  return parts;
+}
+
+std::vector<std::string> alerts(const std::vector<ClientEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (auto* a = std::get_if<ClientEvent::Alert>(&e.value)) out.push_back(a->detail);
+  return out;
+}
+
+class Round : public SharedServerTest {
+ protected:
+  void SetUp() override {
+    SharedServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    alice = server->new_account("alice");
+    const std::string bob = server->new_account("bob");
+    laptop = enroll_or_fail(*server, alice, "laptop");
+    desk = enroll_or_fail(*server, bob, "desk");
+    parts = test_parts(applied);
+  }
+
+  // `owner` makes a group with one device of each member and sends them the Welcome; the
+  // members join in their own rounds.
+  crypto::Bytes invite(const Device& owner, const std::vector<const Device*>& members) {
+    std::vector<crypto::Bytes> packages;
+    std::vector<std::string> to;
+    for (const Device* m : members) {
+      auto claimed = net::claim_key_packages(owner.client(), m->state().my_user_id(), m->id());
+      EXPECT_TRUE(claimed && claimed->devices.size() == 1);
+      if (!claimed || claimed->devices.empty()) return {};
+      packages.push_back(*zolt_proto::b64_decode(claimed->devices[0].key_package));
+      to.push_back(m->id());
+    }
+    auto& core = owner.mls->core();
+    auto group = core.create_conversation();
+    auto commit = group->add_members(core, packages);
+    EXPECT_TRUE(commit && commit->welcome);
+    const crypto::Bytes id = group->group_id();
+    auto sent = net::send(owner.client(), to, *commit->welcome,
+                          net::GroupEpoch{zolt_proto::b64_encode(id), commit->epoch});
+    EXPECT_TRUE(sent) << sent.error().to_string();
+    EXPECT_TRUE(group->merge_pending(core));
+    add_active_conversation(owner.state(), id);
+    return id;
+  }
+
+  void send_text(const Device& from, crypto::ByteView group_id, const std::vector<const Device*>& to,
+                 std::string_view text) {
+    auto group = *from.mls->core().conversation(group_id);
+    auto ct = group.encrypt(from.mls->core(), crypto::view(text));
+    ASSERT_TRUE(ct) << ct.error().display();
+    std::vector<std::string> ids;
+    for (const Device* d : to) ids.push_back(d->id());
+    auto sent = net::send(from.client(), ids, *ct);
+    ASSERT_TRUE(sent) << sent.error().to_string();
+  }
+
+  std::expected<std::vector<ClientEvent>, Error> round(const Device& d) {
+    return zolt_client::sync_round(d.handle, 0, parts);
+  }
+
+  std::size_t waiting(const Device& d) const {
+    auto items = server->admin("GET", "/inbox?device=" + net::percent_encode(d.id()));
+    EXPECT_TRUE(items) << items.error();
+    return items && (*items)["items"].is_array() ? (*items)["items"].size() : 0;
+  }
+
+  // Every stored message's text, conversation by conversation.
+  static std::vector<std::string> texts(const Device& d) {
+    std::vector<std::string> out;
+    for (const auto& [_, list] : d.state().messages)
+      for (const auto& m : list) out.push_back(m.body);
+    return out;
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(applied.m);
+    auto out = applied.calls;
+    applied.calls.clear();
+    return out;
+  }
+
+  Applied applied;
+  RoundParts parts;
+  std::string alice;
+  Device laptop, desk;
+};
+
+TEST_F(Round, AnEmptyInboxRunsTheStepsAndTheDueMessagesOnly) {
+  auto events = round(laptop);
+  ASSERT_TRUE(events) << events.error().to_string();
+  EXPECT_TRUE(events->empty());
+  EXPECT_EQ(calls(), (std::vector<std::string>{"first", "second", "due"}));
+  // A step guarded by its condition is left out.
+  parts.steps[1].when = [](const State&) { return false; };
+  ASSERT_TRUE(round(laptop));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"first", "due"}));
+}
+
+TEST_F(Round, AWelcomeAndMessagesAreAppliedSavedAcknowledgedAndTheKeyPackagesToppedUp) {
+  const crypto::Bytes group = invite(desk, {&laptop});
+  send_text(desk, group, {&laptop}, "one");
+  send_text(desk, group, {&laptop}, "two");
+  EXPECT_EQ(waiting(laptop), 3u);
+
+  auto events = round(laptop);
+  ASSERT_TRUE(events) << events.error().to_string();
+  EXPECT_EQ(texts(laptop), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"first", "second", "receipts", "due", "teams"}));
+  EXPECT_EQ(waiting(laptop), 0u);
+  ASSERT_FALSE(events->empty());
+  const std::string id = zolt_proto::hex_encode(group);
+  EXPECT_EQ(events->front(), (ClientEvent{ClientEvent::Conversation{id}}));
+
+  const auto& c = laptop.state().conversations.at(id);
+  EXPECT_TRUE(c.active);
+  EXPECT_EQ(c.title, desk.state().my_user_id());
+  EXPECT_EQ(c.members.size(), 2u);
+  // Enrolment left 2 packages and the Welcome used one: the round made it 50 again.
+  auto count = net::upload_key_packages(laptop.client(), {});
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->available, 50u);
+
+  // What was applied is in the state file: a restart has the group and the conversation.
+  auto again = reopen(laptop);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->state().conversations.contains(id));
+  EXPECT_TRUE(again->state().mls->conversation(group));
+}
+
+TEST_F(Round, AWelcomeForAStoredConversationKeepsItsSettings) {
+  const crypto::Bytes group = invite(desk, {&laptop});
+  const std::string id = zolt_proto::hex_encode(group);
+  zolt_client::ConversationInfo stored;
+  stored.id = id;
+  stored.title = "Plans";
+  stored.topic = "the trip";
+  stored.pins = {"m1"};
+  stored.unread = 4;
+  stored.mentions = 2;
+  stored.last_ts = zolt_client::now_ms() + 3'600'000;  // ahead of now: never moves back
+  stored.kind = zolt_client::ConvKind::channel;
+  laptop.state().conversations[id] = stored;
+  ASSERT_TRUE(round(laptop));
+  const auto& c = laptop.state().conversations.at(id);
+  EXPECT_EQ(c.title, "Plans");
+  EXPECT_EQ(c.topic, "the trip");
+  EXPECT_EQ(c.pins, stored.pins);
+  EXPECT_EQ(c.kind, zolt_client::ConvKind::channel);
+  EXPECT_EQ(c.unread, 0u);
+  EXPECT_EQ(c.mentions, 0u);
+  EXPECT_EQ(c.last_ts, stored.last_ts);
+  EXPECT_TRUE(c.active);
+}
+
+TEST_F(Round, ItemsThatCannotBeAppliedAreAcknowledgedAndTheOthersStillApplied) {
+  const crypto::Bytes group = invite(desk, {&laptop});
+  ASSERT_TRUE(round(laptop));
+  const std::string id = zolt_proto::hex_encode(group);
+
+  // A second group the laptop never joined: its messages are for an unknown conversation.
+  Device phone = enroll_or_fail(*server, alice, "phone");
+  const crypto::Bytes other = invite(desk, {&phone});
+  auto put = [&](crypto::ByteView bytes) {
+    auto sent = net::send(desk.client(), {laptop.id()}, bytes);
+    ASSERT_TRUE(sent) << sent.error().to_string();
+  };
+  auto raw = [&](std::string text) { return crypto::Bytes(text.begin(), text.end()); };
+  put(raw("not an MLS message at all"));
+  send_text(desk, other, {&laptop}, "for another group");
+  send_text(desk, group, {&laptop}, "before");
+  // A Welcome that fits none of the laptop's key packages: the phone's, sent to the laptop.
+  {
+    auto& core = desk.mls->core();
+    auto g = core.create_conversation();
+    auto claimed = net::claim_key_packages(desk.client(), phone.state().my_user_id(), phone.id());
+    ASSERT_TRUE(claimed && claimed->devices.size() == 1);
+    auto commit = g->add_members(core, {*zolt_proto::b64_decode(claimed->devices[0].key_package)});
+    ASSERT_TRUE(commit && commit->welcome);
+    put(*commit->welcome);
+  }
+  // A message of the known group that does not decrypt: the same ciphertext twice.
+  {
+    auto g = *desk.mls->core().conversation(group);
+    auto ct = g.encrypt(desk.mls->core(), crypto::view("twice"));
+    ASSERT_TRUE(ct);
+    put(*ct);
+    put(*ct);
+  }
+  send_text(desk, group, {&laptop}, "after");
+
+  auto events = round(laptop);
+  ASSERT_TRUE(events) << events.error().to_string();
+  EXPECT_EQ(texts(laptop), (std::vector<std::string>{"before", "twice", "after"}));
+  EXPECT_EQ(waiting(laptop), 0u);
+  auto found = alerts(*events);
+  ASSERT_EQ(found.size(), 2u) << ::testing::PrintToString(found);
+  EXPECT_TRUE(found[0].starts_with("could not join a conversation: ")) << found[0];
+  EXPECT_TRUE(found[1].starts_with("a message could not be read: ")) << found[1];
+  EXPECT_FALSE(laptop.state().conversations.contains(zolt_proto::hex_encode(other)));
+  EXPECT_TRUE(laptop.state().conversations.contains(id));
+}
+
+TEST_F(Round, AFailedSaveOrAcknowledgementLeavesTheItemsForTheNextRoundWhichAppliesThemOnce) {
+  const crypto::Bytes group = invite(desk, {&laptop});
+  ASSERT_TRUE(round(laptop));
+  send_text(desk, group, {&laptop}, "kept");
+
+  // The acknowledgement fails after the save: the items come again and are not applied twice.
+  server->fault({{"path", "/v1/inbox/ack"}, {"status", 503}});
+  auto failed = round(laptop);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is_retryable());
+  EXPECT_EQ(waiting(laptop), 1u);
+  EXPECT_EQ(texts(laptop), (std::vector<std::string>{"kept"}));
+  // The process ends here; the restarted device finds the item again.
+  auto restarted = reopen(laptop);
+  ASSERT_TRUE(restarted) << restarted.error();
+  auto events = zolt_client::sync_round(restarted->handle, 0, parts);
+  ASSERT_TRUE(events) << events.error().to_string();
+  EXPECT_TRUE(alerts(*events).empty()) << ::testing::PrintToString(alerts(*events));
+  EXPECT_EQ(texts(*restarted), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(waiting(laptop), 0u);
+
+  // A save that fails: nothing is acknowledged.
+  send_text(desk, group, {&laptop}, "unsaved");
+  auto& state = restarted->state();
+  const auto file = *state.file;
+  state.file = zolt_client::StateFile::create(restarted->dir / "gone" / "deeper", crypto::random_bytes(32));
+  ASSERT_FALSE(zolt_client::sync_round(restarted->handle, 0, parts));
+  EXPECT_EQ(waiting(laptop), 1u);
+  state.file = file;
+}
+
+TEST_F(Round, AnInboxReplyThatDoesNotParseEndsTheRoundBeforeAnything) {
+  server->fault({{"path", "/v1/inbox"}, {"action", "garbage"}});
+  auto events = round(laptop);
+  ASSERT_FALSE(events);
+  EXPECT_EQ(events.error().to_string(), "protocol: bad response: error decoding response body");
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(Round, TheOutboxUploaderStartsOnlyForADueItemAndOnlyOnce) {
+  std::atomic<int> started{0};
+  parts.start_uploader = [&](const net::ClientHandle&) { ++started; };
+  auto& outbox = laptop.state().rich.outbox;
+  outbox.emplace_back();
+  outbox.back().next_try = zolt_client::now_ms() / 1000 + 3600;
+  ASSERT_TRUE(round(laptop));
+  EXPECT_EQ(started, 0);
+  outbox.back().next_try = 0;
+  ASSERT_TRUE(round(laptop));
+  EXPECT_EQ(started, 1);
+  EXPECT_TRUE(laptop.handle.uploader->load());  // the uploader has not ended
+  ASSERT_TRUE(round(laptop));
+  EXPECT_EQ(started, 1);
+  // Without an uploader to start the flag goes back at once.
+  laptop.handle.uploader->store(false);
+  parts.start_uploader = nullptr;
+  ASSERT_TRUE(round(laptop));
+  EXPECT_FALSE(laptop.handle.uploader->load());
+}
+
+TEST_F(Round, ACommandWaitingDuringThePeriodicStepsRunsBeforeTheItems) {
+  const crypto::Bytes group = invite(desk, {&laptop});
+  ASSERT_TRUE(round(laptop));
+  send_text(desk, group, {&laptop}, "hello");
+  std::atomic<bool> command_ran{false};
+  std::atomic<bool> ran_before_item{false};
+  std::jthread command;
+  parts.steps.push_back({"slow", [&](State&, const net::Client&) {
+                           // A command asks for the state while the round holds it.
+                           command = std::jthread([&] {
+                             std::lock_guard lock(laptop.handle.state->lock);
+                             command_ran = true;
+                           });
+                           std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                           return std::vector<ClientEvent>{};
+                         }});
+  auto process = parts.process_group_message;
+  parts.process_group_message = [&](State& state, const net::Client& api, std::string_view id,
+                                    crypto::ByteView bytes) {
+    ran_before_item = command_ran.load();
+    return process(state, api, id, bytes);
+  };
+  ASSERT_TRUE(round(laptop));
+  command.join();
+  EXPECT_TRUE(ran_before_item);
+  EXPECT_EQ(texts(laptop), (std::vector<std::string>{"hello"}));
+}
+
+TEST(Applied, TheRecordMatchesIdAndPayloadAndSurvivesItsEncoding) {
+  auto engine = zolt_client::CoreMls::create("a@zolt.test/x");
+  ASSERT_TRUE(engine);
+  const std::vector<zolt_client::AppliedItem> items = {zolt_client::applied_item(7, "AAAA"),
+                                                       zolt_client::applied_item(-1, "BBBB"),
+                                                       zolt_client::applied_item(1LL << 40, "")};
+  zolt_client::record_applied(**engine, items);
+  EXPECT_EQ(zolt_client::applied_items(**engine), items);
+  EXPECT_NE(zolt_client::applied_item(7, "AAAA"), zolt_client::applied_item(7, "AAAB"));
+  EXPECT_NE(zolt_client::applied_item(7, "AAAA"), zolt_client::applied_item(8, "AAAA"));
+  zolt_client::record_applied(**engine, {});
+  EXPECT_TRUE(zolt_client::applied_items(**engine).empty());
+}
+
+}  // namespace
+}  // namespace integration
