@@ -5,9 +5,11 @@
 #include <variant>
 
 #include "membership.hpp"
+#include "zolt_client/files/checks.hpp"
 #include "zolt_client/lib/helpers.hpp"
 #include "zolt_client/lib/json.hpp"
 #include "zolt_client/lib/log.hpp"
+#include "zolt_client/lib/own_sync.hpp"
 #include "zolt_client/lib/state.hpp"
 #include "zolt_client/ops/changes.hpp"
 #include "zolt_client/ops/incoming.hpp"
@@ -162,6 +164,13 @@ struct Route {
     auto conv = state.conversations.find(std::string(conversation));
     if (conv != state.conversations.end() && p.key()) conv->second.recovery[account] = p.pk;
     return std::vector<ClientEvent>{};
+  }
+
+  // Reached only after the sending leaf's key checked out against its device's pin.
+  Events operator()(payload::OwnSync& p) {
+    OwnSyncServices services;
+    services.normalize_attachment = [](const Attachment& a) { return attachments::normalize_now(a); };
+    return apply_own_sync(state, conversation, OwnSyncSender{account, true}, p.what, p.data, services);
   }
 
   Events operator()(payload::TaskTree&) {

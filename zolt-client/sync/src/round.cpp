@@ -11,12 +11,11 @@
 #include "zolt_client/lib/log.hpp"
 #include "zolt_client/lib/state.hpp"
 #include "zolt_client/net/calls.hpp"
-#include "zolt_client/send/keys.hpp"
+#include "zolt_client/receive/findings.hpp"
 #include "zolt_client/session/enroll.hpp"
 #include "zolt_client/sync/applied.hpp"
 #include "zolt_core/engine.hpp"
 #include "zolt_proto/encoding.hpp"
-#include "zolt_proto/identity.hpp"
 
 namespace zolt_client {
 namespace {
@@ -90,50 +89,6 @@ void apply_item(State& state, const net::Client& api, const RoundParts& parts, c
 bool outbox_due(const State& state, std::uint64_t now) {
   return std::any_of(state.rich.outbox.begin(), state.rich.outbox.end(),
                      [&](const OutboxItem& item) { return item.next_try <= now; });
-}
-
-std::expected<std::vector<ClientEvent>, Error> join_welcome(State& state, const net::Client& api,
-                                                            crypto::ByteView welcome) {
-  if (!state.mls) return std::unexpected(Error::crypto("no MLS engine"));
-  auto group = state.mls->join(welcome);
-  if (!group) return std::unexpected(Error::from_core_text(std::move(group.error())));
-  const std::string id = zolt_proto::hex_encode((*group)->group_id());
-  const std::uint64_t now = now_ms();
-
-  std::vector<std::string> members;
-  for (const auto& identity : (*group)->members())
-    if (auto user = zolt_proto::user_id_of(identity)) members.push_back(std::move(*user));
-  std::sort(members.begin(), members.end());
-  members.erase(std::unique(members.begin(), members.end()), members.end());
-  const std::string own = state.my_user_id();
-
-  ConversationInfo record;
-  if (auto it = state.conversations.find(id); it != state.conversations.end()) {
-    record = std::move(it->second);
-    record.last_ts = std::max(record.last_ts, now);
-  } else {
-    for (const auto& m : members) {
-      if (m == own) continue;
-      if (!record.title.empty()) record.title += ", ";
-      record.title += m;
-    }
-    record.created = now;
-    record.last_ts = now;
-  }
-  record.id = id;
-  record.members = std::move(members);
-  record.last_refresh = now / 1000;
-  record.active = true;
-  record.unread = 0;
-  record.mentions = 0;
-  record.alert.reset();
-  record.tree_ts = 0;
-  if (record.kind == ConvKind::direct && record.members.size() >= 3) record.kind = ConvKind::group;
-  state.conversations[id] = std::move(record);
-
-  std::vector<ClientEvent> events{ClientEvent{ClientEvent::Conversation{id}}};
-  append(events, check_member_identity(state, api, id, **group));
-  return events;
 }
 
 std::expected<std::vector<ClientEvent>, Error> sync_round(const net::ClientHandle& handle, std::uint64_t wait,

@@ -4,6 +4,8 @@
 #include "zolt_client/attach/maintain.hpp"
 #include "zolt_client/kt/monitor.hpp"
 #include "zolt_client/lib/state.hpp"
+#include "zolt_client/receive/findings.hpp"
+#include "zolt_client/receive/receipts.hpp"
 #include "zolt_client/sealed/sealed.hpp"
 #include "zolt_client/sync/people.hpp"
 #include "zolt_client/sync/round.hpp"
@@ -36,6 +38,10 @@ std::vector<ClientEvent> bookmarks(State& state, const net::Client& api) {
 
 RoundParts build() {
   RoundParts parts;
+  // In the order they run. Not here yet: the device-link jobs (after "rich", only while jobs
+  // are queued), the backup step, and the workspace settings, directory and log steps (before
+  // "people").
+  // clang-format off
   parts.steps = {
       {"kt", audit_log},
       {"sealed", register_caps},
@@ -43,6 +49,9 @@ RoundParts build() {
       {"people", people},
       {"bookmarks", bookmarks},
   };
+  // clang-format on
+  parts.process_group_message = findings::process_group_message;
+  parts.flush_receipts = receipts::flush;
   return parts;
 }
 

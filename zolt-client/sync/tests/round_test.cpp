@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support.hpp"
+#include "sync_support.hpp"
 #include "zolt_client/lib/helpers.hpp"
 #include "zolt_client/lib/state.hpp"
 #include "zolt_client/net/calls.hpp"
@@ -34,30 +35,10 @@ struct Applied {
   std::vector<std::string> calls;
 };
 
-// Decrypts through the device's engine, as the messaging layer would; a text becomes a stored
-// message, so what was applied travels with the state file.
+// Messages through the engine; every other call of the round is noted.
 RoundParts test_parts(Applied& applied) {
   RoundParts parts;
-  parts.process_group_message =
-      [&applied](State& state, const net::Client&, std::string_view id,
-                 crypto::ByteView bytes) -> std::expected<std::vector<ClientEvent>, Error> {
-    auto group_id = zolt_proto::hex_decode(id);
-    if (!group_id) return std::unexpected(Error::not_found());
-    auto group = state.mls->conversation(*group_id);
-    if (!group) return std::unexpected(Error::crypto(group.error()));
-    auto processed = (*group)->process(bytes);
-    if (!processed) return std::unexpected(Error::crypto(processed.error()));
-    std::vector<ClientEvent> events;
-    if (processed->kind == zolt_client::MlsProcessed::Kind::application) {
-      zolt_client::Message m;
-      m.id = zolt_client::random_hex(8);
-      m.from = processed->sender;
-      m.body = text_of(processed->plaintext);
-      state.messages[std::string(id)].push_back(std::move(m));
-      events.push_back(ClientEvent{ClientEvent::Conversation{std::string(id)}});
-    }
-    return events;
-  };
+  parts.process_group_message = process_with_engine;
   auto note = [&applied](std::string what) {
     std::lock_guard lock(applied.m);
     applied.calls.push_back(std::move(what));
@@ -99,59 +80,15 @@ class Round : public SharedServerTest {
     parts = test_parts(applied);
   }
 
-  // `owner` makes a group with one device of each member and sends them the Welcome; the
-  // members join in their own rounds.
-  crypto::Bytes invite(const Device& owner, const std::vector<const Device*>& members) {
-    std::vector<crypto::Bytes> packages;
-    std::vector<std::string> to;
-    for (const Device* m : members) {
-      auto claimed = net::claim_key_packages(owner.client(), m->state().my_user_id(), m->id());
-      EXPECT_TRUE(claimed && claimed->devices.size() == 1);
-      if (!claimed || claimed->devices.empty()) return {};
-      packages.push_back(*zolt_proto::b64_decode(claimed->devices[0].key_package));
-      to.push_back(m->id());
-    }
-    auto& core = owner.mls->core();
-    auto group = core.create_conversation();
-    auto commit = group->add_members(core, packages);
-    EXPECT_TRUE(commit && commit->welcome);
-    const crypto::Bytes id = group->group_id();
-    auto sent = net::send(owner.client(), to, *commit->welcome,
-                          net::GroupEpoch{zolt_proto::b64_encode(id), commit->epoch});
-    EXPECT_TRUE(sent) << sent.error().to_string();
-    EXPECT_TRUE(group->merge_pending(core));
-    add_active_conversation(owner.state(), id);
-    return id;
-  }
-
-  void send_text(const Device& from, crypto::ByteView group_id, const std::vector<const Device*>& to,
-                 std::string_view text) {
-    auto group = *from.mls->core().conversation(group_id);
-    auto ct = group.encrypt(from.mls->core(), crypto::view(text));
-    ASSERT_TRUE(ct) << ct.error().display();
-    std::vector<std::string> ids;
-    for (const Device* d : to) ids.push_back(d->id());
-    auto sent = net::send(from.client(), ids, *ct);
-    ASSERT_TRUE(sent) << sent.error().to_string();
-  }
-
   std::expected<std::vector<ClientEvent>, Error> round(const Device& d) {
     return zolt_client::sync_round(d.handle, 0, parts);
   }
-
-  std::size_t waiting(const Device& d) const {
-    auto items = server->admin("GET", "/inbox?device=" + net::percent_encode(d.id()));
-    EXPECT_TRUE(items) << items.error();
-    return items && (*items)["items"].is_array() ? (*items)["items"].size() : 0;
+  crypto::Bytes invite(const Device& owner, const std::vector<const Device*>& members) {
+    return integration::invite(owner, members);
   }
 
-  // Every stored message's text, conversation by conversation.
-  static std::vector<std::string> texts(const Device& d) {
-    std::vector<std::string> out;
-    for (const auto& [_, list] : d.state().messages)
-      for (const auto& m : list) out.push_back(m.body);
-    return out;
-  }
+  std::size_t waiting(const Device& d) const { return integration::waiting(*server, d); }
+
   std::vector<std::string> calls() {
     std::lock_guard lock(applied.m);
     auto out = applied.calls;

@@ -68,13 +68,6 @@ const RoundParts& standard_round();
 std::expected<std::vector<ClientEvent>, Error> sync_round(const net::ClientHandle& handle, std::uint64_t wait,
                                                           const RoundParts& parts, std::stop_token stop = {});
 
-// Joins the group of a Welcome and stores its conversation: a new one titled after the other
-// accounts, or the stored one with its title, kind, topic, preferences and pins kept, `unread`
-// and `mentions` cleared and `last_ts` never moved back. Then the members' identities are checked.
-// The caller holds the client-state lock and saves.
-std::expected<std::vector<ClientEvent>, Error> join_welcome(State& state, const net::Client& api,
-                                                            crypto::ByteView welcome);
-
 // Whether an outbox item is due at `now_s` (unix seconds).
 bool outbox_due(const State& state, std::uint64_t now_s);
 
