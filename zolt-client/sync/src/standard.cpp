@@ -26,6 +26,10 @@ std::vector<ClientEvent> register_caps(State& state, const net::Client& api) {
   return {};
 }
 
+std::vector<ClientEvent> maintain(State& state, const net::Client& api) {
+  return rich::maintain(state, api, receipts::flush);
+}
+
 std::vector<ClientEvent> people(State& state, const net::Client& api) {
   people_step(state, api);
   return {};
@@ -45,7 +49,7 @@ RoundParts build() {
   parts.steps = {
       {"kt", audit_log},
       {"sealed", register_caps},
-      {"rich", rich::maintain},
+      {"rich", maintain},
       {"people", people},
       {"bookmarks", bookmarks},
   };
