@@ -106,6 +106,17 @@ std::size_t apply_all(Device& d, const std::vector<client::net::InboxItem>& item
   return applied;
 }
 
+// Every waiting item, page after page, each page acknowledged.
+std::optional<std::vector<client::net::InboxItem>> take_all(Device& d) {
+  std::vector<client::net::InboxItem> all;
+  while (true) {
+    auto page = integration::take_inbox(d);
+    if (!page) return std::nullopt;
+    if (page->empty()) return all;
+    all.insert(all.end(), page->begin(), page->end());
+  }
+}
+
 void BM_PostThroughServer(benchmark::State& state) {
   World& w = world();
   if (!w.ok) return state.SkipWithError("the test server world did not start");
@@ -121,7 +132,7 @@ void BM_ReceiveInProcess(benchmark::State& state) {
   if (!w.ok) return state.SkipWithError("the test server world did not start");
   for (auto _ : state) {
     state.PauseTiming();
-    auto items = integration::take_inbox(w.receiver);
+    auto items = take_all(w.receiver);
     state.ResumeTiming();
     if (!items) return state.SkipWithError("inbox");
     const auto start = std::chrono::steady_clock::now();
@@ -141,7 +152,7 @@ void BM_ReceiveThroughServer(benchmark::State& state) {
     if (post_all(w) < 0) return state.SkipWithError("a post failed");
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
-    auto items = integration::take_inbox(w.receiver);  // fetch and acknowledgement
+    auto items = take_all(w.receiver);  // fetch and acknowledgement
     if (!items) return state.SkipWithError("inbox");
     const std::size_t applied = apply_all(w.receiver, *items);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
