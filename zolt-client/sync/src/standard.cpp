@@ -4,6 +4,7 @@
 #include "zolt_client/attach/maintain.hpp"
 #include "zolt_client/kt/monitor.hpp"
 #include "zolt_client/lib/state.hpp"
+#include "zolt_client/ops/marks.hpp"
 #include "zolt_client/receive/findings.hpp"
 #include "zolt_client/receive/receipts.hpp"
 #include "zolt_client/sealed/sealed.hpp"
@@ -56,6 +57,7 @@ RoundParts build() {
   // clang-format on
   parts.process_group_message = findings::process_group_message;
   parts.flush_receipts = receipts::flush;
+  parts.other_bytes = [](State& state, crypto::ByteView bytes) { rejoin_from_value(state, bytes); };
   return parts;
 }
 
