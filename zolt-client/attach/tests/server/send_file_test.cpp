@@ -1,0 +1,93 @@
+// A file sent from one account to another through the outbox: sealed, queued, uploaded, kept
+// under its blob id and announced; a full outbox refuses it without leaving a sealed file.
+
+#include "zolt_client/attach/send_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+#include "zolt_client/files/io.hpp"
+#include "zolt_client/files/store.hpp"
+#include "zolt_client/receive/outbox.hpp"
+#include "zolt_core/conversation.hpp"
+#include "zolt_proto/clock.hpp"
+#include "zolt_proto/encoding.hpp"
+
+namespace {
+
+namespace att = zolt_client::attachments;
+using integration::Device;
+
+class SendFile : public integration::SharedServerTest {
+ protected:
+  void SetUp() override {
+    SharedServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    alice = integration::enroll_or_fail(*server, server->new_account("alice"), "laptop");
+    bob = integration::enroll_or_fail(*server, server->new_account("bob"), "desk");
+    if (HasFatalFailure()) return;
+    auto id = integration::start_group(alice, {&bob});
+    ASSERT_TRUE(id) << id.error();
+    group = *id;
+    conversation = zolt_proto::hex_encode(group);
+    alice.state().conversations[conversation].last_refresh = zolt_proto::unix_now();
+  }
+
+  att::Outgoing outgoing(std::size_t size) const {
+    att::Outgoing out;
+    out.conversation = conversation;
+    out.file.name = "notes.txt";
+    out.file.mime = "text/plain";
+    out.file.size = size;
+    out.source = std::make_unique<att::MemorySource>(crypto::to_secret(crypto::Bytes(size, 'q')));
+    return out;
+  }
+
+  std::vector<std::string> store_names() const {
+    std::vector<std::string> names;
+    const auto dir = att::attachments_dir(alice.state());
+    if (std::filesystem::exists(dir))
+      for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  Device alice, bob;
+  crypto::Bytes group;
+  std::string conversation;
+};
+
+TEST_F(SendFile, AFileTravelsThroughTheOutboxAndStaysUnderItsBlobId) {
+  std::uint64_t last_done = 0, last_total = 0;
+  auto sent = att::send_file(alice.handle, outgoing(300000), zolt_client::outbox::send_item,
+                             [&](std::uint64_t done, std::uint64_t total) {
+                               last_done = done;
+                               last_total = total;
+                             });
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  ASSERT_TRUE(sent->att);
+  EXPECT_EQ(sent->att->id.size(), 64u);
+  EXPECT_TRUE(sent->att->owner);
+  EXPECT_EQ(sent->att->name, "notes.txt");
+  EXPECT_EQ(last_done, last_total);
+  EXPECT_EQ(last_total, sent->att->ct);
+  EXPECT_TRUE(alice.state().rich.outbox.empty());
+  EXPECT_EQ(store_names(), std::vector<std::string>{sent->att->id});
+
+  auto text = integration::receive_text(bob, group);
+  ASSERT_TRUE(text) << text.error();
+  const auto p = nlohmann::json::parse(*text);
+  EXPECT_EQ(p["att"]["id"], sent->att->id);
+  EXPECT_EQ(p["att"]["digest"], sent->att->digest);
+  EXPECT_EQ(p["att"]["size"], 300000);
+}
+
+TEST_F(SendFile, AFullOutboxLeavesNoSealedFile) {
+  alice.state().rich.outbox.resize(zolt_client::OutboxItem::max_items);
+  auto sent = att::send_file(alice.handle, outgoing(1000), zolt_client::outbox::send_item, {});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().to_string(), "too many unsent messages");
+  EXPECT_TRUE(store_names().empty());
+}
+
+}  // namespace
