@@ -7,6 +7,7 @@
 
 #include "zolt_client/message/text.hpp"
 #include "zolt_client/team/dir_entry.hpp"
+#include "zolt_client/team/governance.hpp"
 
 namespace zolt_client::team_log {
 
@@ -132,19 +133,11 @@ bool may_create_channel(const LogState& st, const std::string& account, bool pub
 }
 
 bool is_channel_admin(const LogState& st, const std::string& channel, const std::string& account) {
-  if (is_admin(st, account)) return true;
-  auto it = st.channels.find(channel);
-  if (it == st.channels.end()) return false;
-  const auto& admins = it->second.admins;
-  return std::find(admins.begin(), admins.end(), account) != admins.end();
+  return zolt_client::is_channel_admin(st, channel, account);
 }
 
 bool may_post(const LogState& st, const std::string& channel, const std::string& account) {
-  if (st.channels.empty()) return true;
-  auto it = st.channels.find(channel);
-  if (it == st.channels.end()) return true;
-  if (it->second.posting == Allowed::everyone) return true;
-  return is_channel_admin(st, channel, account);
+  return zolt_client::may_post(st, channel, account);
 }
 
 bool fits_one_line(std::string_view s, std::size_t n) {

@@ -5,45 +5,14 @@
 
 #include "zolt_client/lib/helpers.hpp"
 #include "zolt_client/lib/state.hpp"
-#include "zolt_client/lib/system_line.hpp"
 #include "zolt_client/team_log/fold.hpp"
 #include "zolt_client/team_log/record.hpp"
 #include "zolt_client/team_log/rules.hpp"
 
 namespace zolt_client::team_log {
 
-const LogState* state_ptr(const State& state, const std::string& team) {
-  const auto& logs = state.teams.log.logs;
-  auto it = logs.find(team);
-  if (it == logs.end() || it->second.chain.empty()) return nullptr;
-  return &it->second.state;
-}
-
-std::optional<LogState> state_of(const State& state, const std::string& team) {
-  const LogState* st = state_ptr(state, team);
-  if (!st) return std::nullopt;
-  return *st;
-}
-
-void push_audit(State& state, const std::string& team, const std::string& conversation, const std::string& by,
-                const std::string& action, const std::string& detail) {
-  state.teams.log.push_audit(team, AuditEntry{now_ms(), by, action, detail, conversation});
-}
-
-std::vector<ClientEvent> report_unauthorised(State& state, const std::string& team,
-                                             const std::string& conversation, const std::string& account,
-                                             const std::string& reason) {
-  std::string line = account + " tried an unauthorised change: " + reason;
-  push_system_line(state, conversation, line, now_ms());
-  push_audit(state, team, conversation, account, "unauthorised", reason);
-  std::vector<ClientEvent> out;
-  out.push_back(ClientEvent{event::Alert{conversation, account, std::move(line)}});
-  out.push_back(ClientEvent{event::Settings{conversation}});
-  return out;
-}
-
 void sync_conversations(State& state, const std::string& team) {
-  const LogState* st = state_ptr(state, team);
+  const LogState* st = state_of(state, team);
   if (!st) return;
   if (auto it = state.conversations.find(team); it != state.conversations.end()) {
     it->second.kind = ConvKind::team;
@@ -104,17 +73,6 @@ bool is_first_fixer(const LogState* st, const std::vector<std::string>& members,
 
 namespace zolt_client::team {
 
-std::optional<Governed> team_of_conversation(const State& state, const std::string& conversation) {
-  auto it = state.conversations.find(conversation);
-  if (it == state.conversations.end()) return std::nullopt;
-  const ConversationInfo& c = it->second;
-  if (c.kind == ConvKind::team && team_log::state_ptr(state, conversation)) return Governed{conversation, {}};
-  if (!c.team) return std::nullopt;
-  const LogState* st = team_log::state_ptr(state, *c.team);
-  if (!st || !st->channels.contains(conversation)) return std::nullopt;
-  return Governed{*c.team, conversation};
-}
-
 std::expected<void, Error> ensure_allowed(bool allowed, const std::string& refusal) {
   if (allowed) return {};
   return std::unexpected(Error::security(refusal));
@@ -122,13 +80,13 @@ std::expected<void, Error> ensure_allowed(bool allowed, const std::string& refus
 
 void audit_member_changes(State& state, const std::string& conversation,
                           const std::vector<std::string>& added, const std::vector<std::string>& removed) {
-  auto gov = team_of_conversation(state, conversation);
-  if (!gov) return;
+  const Governed gov = team_of_conversation(state, conversation);
+  if (gov.kind == Governed::Kind::none) return;
   const std::string by = state.my_user_id();
-  for (const auto& a : added)
-    team_log::push_audit(state, gov->team, conversation, by, "member_added", "added " + a);
-  for (const auto& a : removed)
-    team_log::push_audit(state, gov->team, conversation, by, "member_removed", "removed " + a);
+  auto push = [&](const std::string& action, const std::string& detail) {
+    state.teams.log.push_audit(gov.team, AuditEntry{now_ms(), by, action, detail, conversation});
+  };
+  for (const auto& a : added) push("member_added", "added " + a);
+  for (const auto& a : removed) push("member_removed", "removed " + a);
 }
-
 }  // namespace zolt_client::team

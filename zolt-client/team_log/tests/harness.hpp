@@ -83,7 +83,8 @@ struct Device {
 
 inline Device device(const Home& home, const std::string& user, const std::string& name, std::uint8_t fill) {
   Device d{user, name, key_from(fill), {}};
-  d.att = home.attest(user, name, d.auth, kNowMs / 1000 - 86400, kNowMs / 1000 + 86400 * 365);
+  // Valid from long before the tests' clock, so records checked at the real clock pass too.
+  d.att = home.attest(user, name, d.auth, 1'600'000'000, kNowMs / 1000 + 86400 * 365);
   return d;
 }
 

@@ -1,7 +1,7 @@
-// What the rest of the client asks of a workspace's log through the client state: its state,
-// which workspace governs a conversation, reports of refused changes, the audit trail and the
-// log's hold on the conversations it governs. The caller holds the client-state lock; nothing
-// here saves the state or fails towards its caller, except `ensure_allowed`.
+// What the rest of the client asks of a workspace's log through the client state, beside the
+// lookups of `team/governance.hpp`: the audit view and the log's hold on the conversations it
+// governs. The caller holds the client-state lock; nothing here saves the state or fails towards
+// its caller, except `ensure_allowed`.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 
 #include "zolt_client/lib/error.hpp"
 #include "zolt_client/payload/events.hpp"
+#include "zolt_client/team/governance.hpp"
 #include "zolt_client/team/log_store.hpp"
 
 namespace zolt_client {
@@ -21,20 +22,6 @@ struct State;
 
 namespace zolt_client::team_log {
 
-// The state of a workspace whose log has at least one chained record; none otherwise (no log:
-// a workspace made before roles existed, or records without a chain).
-std::optional<LogState> state_of(const State& state, const std::string& team);
-// The same without a copy; null when there is none.
-const LogState* state_ptr(const State& state, const std::string& team);
-
-// A line "{account} tried an unauthorised change: {reason}", an "unauthorised" audit entry, and
-// the events "alert" then "settings" for the conversation.
-std::vector<ClientEvent> report_unauthorised(State& state, const std::string& team,
-                                             const std::string& conversation, const std::string& account,
-                                             const std::string& reason);
-// Appends an entry stamped now to the workspace's trail, which keeps its newest 2000.
-void push_audit(State& state, const std::string& team, const std::string& conversation, const std::string& by,
-                const std::string& action, const std::string& detail);
 // Imposes the log's name, topic and channel flags on the stored conversations it governs.
 void sync_conversations(State& state, const std::string& team);
 // The chain's operations and the stored trail, by `ts` (stable: log entries first on a tie).
@@ -49,15 +36,6 @@ bool is_first_fixer(const LogState* st, const std::vector<std::string>& members,
 }  // namespace zolt_client::team_log
 
 namespace zolt_client::team {
-
-// Which governed workspace a conversation belongs to: the workspace group itself (channel
-// empty), or a channel its log registers; none for anything else.
-struct Governed {
-  std::string team;
-  std::string channel;  // empty for the workspace group itself
-  friend bool operator==(const Governed&, const Governed&) = default;
-};
-std::optional<Governed> team_of_conversation(const State& state, const std::string& conversation);
 
 // Nothing when `allowed`, else the security error carrying `refusal`.
 std::expected<void, Error> ensure_allowed(bool allowed, const std::string& refusal);

@@ -1,0 +1,169 @@
+#include "zolt_client/team_log/exchange.hpp"
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "zolt_client/team_log/fold.hpp"
+
+using namespace team_log_test;
+
+namespace {
+
+const std::string kC1 = std::string(32, '1'), kC2 = std::string(32, '2');
+
+zc::Op channel(const std::string& id) {
+  return op_of(zc::Op::Channel{id, true});
+}
+
+// Alice's workspace as Bob's device holds it, with Alice's genesis chained.
+struct Exchange : ::testing::Test {
+  Home home;
+  Device alice = device(home, "alice", "d1", 0xC1);
+  Device bob = device(home, "bob", "d1", 0xC2);
+  Device guest = device(home, "gina", "d1", 0xC3);
+  zc::TeamLog source;  // the sender's copy
+  std::string team = start(source, alice);
+  zc::TeamLog mine;
+
+  void SetUp() override { tl::refold(source); }
+  tl::Me me() const { return {bob.id(), bob.account(), bob.att, bob.auth.seed()}; }
+  std::optional<std::vector<tl::Verified>> take(const std::vector<zc::SignedRecord>& recs) {
+    std::vector<nlohmann::json> values;
+    for (const auto& r : recs) values.push_back(r.to_value());
+    return tl::take_records(mine, team, values, kNowMs, home.lookup());
+  }
+  zc::SignedRecord rec(const std::string& id) const { return source.recs.at(id); }
+  // Alice appends on her head.
+  std::string append(const Device& d, const zc::Op& op) {
+    auto m = d.make(&source, source.head(), team, op, kNowMs + source.recs.size());
+    source.recs[m.id] = m.rec;
+    tl::refold(source);
+    return m.id;
+  }
+};
+
+}  // namespace
+
+TEST_F(Exchange, MessageLimitsRepeatsAndTheRecordCap) {
+  const std::string g = source.head();
+  std::vector<nlohmann::json> too_many(401, rec(g).to_value());
+  EXPECT_FALSE(tl::take_records(mine, team, too_many, kNowMs, home.lookup())) << "401 values: ignored whole";
+  EXPECT_TRUE(mine.recs.empty());
+  std::vector<nlohmann::json> many(400, rec(g).to_value());
+  many.front() = nlohmann::json("not a record");
+  auto taken = tl::take_records(mine, team, many, kNowMs, home.lookup());
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->size(), 1u) << "repeats in one message are taken once";
+  EXPECT_EQ(take({rec(g)})->size(), 0u) << "a record already held";
+
+  const std::string a = append(alice, channel(kC1));
+  const std::string b = append(alice, channel(kC2));
+  for (std::size_t i = mine.recs.size(); i < tl::max_recs - 1; ++i) mine.recs["x" + std::to_string(i)] = {};
+  taken = take({rec(a), rec(b)});
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(taken->size(), 1u) << "taking stops at the cap";
+  EXPECT_EQ((*taken)[0].id, a);
+}
+
+TEST_F(Exchange, FirstArrivalGrowsWithoutLines) {
+  append(alice, channel(kC1));
+  auto taken = take({rec(source.chain[0]), rec(source.chain[1])});
+  ASSERT_EQ(taken->size(), 2u);
+  auto m = tl::merge(mine, team, 0, *taken, me(), kNowMs);
+  EXPECT_TRUE(m.grew);
+  EXPECT_TRUE(m.new_entries.empty());
+  EXPECT_EQ(mine.chain, source.chain);
+  EXPECT_FALSE(m.want_log);
+  // A later growth names each new entry.
+  const std::string c = append(alice, channel(kC2));
+  m = tl::merge(mine, team, mine.chain.size(), *take({rec(c)}), me(), kNowMs);
+  EXPECT_EQ(m.new_entries, (std::vector<std::string>{c}));
+}
+
+TEST_F(Exchange, RefusedAtItsParentIsRemovedAndReported) {
+  const std::string r = append(alice, op_of(zc::Op::Role{guest.account(), zc::TeamRole::guest}));
+  take({rec(source.chain[0]), rec(r)});
+  tl::merge(mine, team, 0, {}, me(), kNowMs);
+  ASSERT_EQ(mine.chain.size(), 2u);
+  // The guest registers a channel on the head: the rules refuse it there.
+  auto bad = guest.make(&mine, mine.head(), team, channel(kC1), kNowMs + 50);
+  // And a record under a parent nobody has.
+  auto orphan = alice.make(&mine, std::string(64, 'e'), team, channel(kC2), kNowMs + 60);
+  auto taken = take({bad.rec, orphan.rec});
+  ASSERT_EQ(taken->size(), 2u);
+  auto m = tl::merge(mine, team, mine.chain.size(), *taken, me(), kNowMs);
+  ASSERT_EQ(m.refused.size(), 1u);
+  EXPECT_EQ(m.refused[0],
+            std::make_pair(guest.account(), std::string("creating a channel without permission")));
+  EXPECT_FALSE(mine.recs.contains(bad.id));
+  EXPECT_TRUE(mine.recs.contains(orphan.id)) << "held until its parent comes";
+  EXPECT_FALSE(m.grew);
+  EXPECT_TRUE(m.want_log);
+}
+
+TEST_F(Exchange, OwnLostChangesAreMadeAnewOrDropped) {
+  take({rec(source.head())});
+  tl::merge(mine, team, 0, {}, me(), kNowMs);
+  const std::string g = mine.head();
+  // Bob (a member) registers a channel while Alice registers the same one; the lower id wins,
+  // and here it is Alice's.
+  tl::Made bobs, alices;
+  for (int i = 0;; ++i) {
+    bobs = bob.make(&mine, g, team, channel(kC1), kNowMs + 10 + i);
+    alices = alice.make(&mine, g, team, channel(kC1), kNowMs + 10);
+    if (alices.id < bobs.id) break;
+  }
+  // Bob's second change, made after the first, loses too (its parent lost).
+  zc::TeamLog with_bobs = mine;
+  with_bobs.recs[bobs.id] = bobs.rec;
+  tl::refold(with_bobs);
+  auto bobs2 = bob.make(&with_bobs, bobs.id, team, channel(kC2), kNowMs + 100);
+  mine.recs[bobs.id] = bobs.rec;
+  mine.recs[bobs2.id] = bobs2.rec;
+  auto taken = take({alices.rec});
+  auto m = tl::merge(mine, team, 1, *taken, me(), kNowMs + 200);
+  EXPECT_EQ(m.own_lost, 2u);
+  // The same channel again is refused on the winning chain; the second channel is made anew.
+  EXPECT_EQ(m.dropped, (std::vector<std::string>{"registering a channel twice"}));
+  ASSERT_EQ(m.reappended.size(), 1u);
+  EXPECT_FALSE(mine.recs.contains(bobs.id));
+  EXPECT_FALSE(mine.recs.contains(bobs2.id));
+  const auto again = tl::body_of(m.reappended[0].rec).value();
+  EXPECT_EQ(again.prev, alices.id);
+  EXPECT_EQ(again.ts, kNowMs + 200);
+  EXPECT_EQ(again.op, channel(kC2));
+  EXPECT_EQ(mine.chain, (std::vector<std::string>{g, alices.id, m.reappended[0].id}));
+  EXPECT_FALSE(m.want_log);
+}
+
+TEST_F(Exchange, WholeLogsGoOutInChunksOf400) {
+  std::string prev = source.head();
+  for (int i = 0; i < 999; ++i) {
+    auto m = alice.make(&source, prev, team, op_of(zc::Op::Set{"n" + std::to_string(i), {}, {}}), kNowMs + i);
+    source.recs[m.id] = m.rec;
+    prev = m.id;
+  }
+  tl::refold(source);
+  ASSERT_EQ(source.chain.size(), 1000u);
+  source.recs[std::string(64, 'f')] = {};  // outside the chain: not sent
+  const auto chunks = tl::chain_chunks(source);
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0].size(), 400u);
+  EXPECT_EQ(chunks[1].size(), 400u);
+  EXPECT_EQ(chunks[2].size(), 200u);
+  EXPECT_EQ(chunks[1][0], source.recs.at(source.chain[400]));
+  // A late joiner taking them in any order of messages ends with the same chain.
+  for (auto order : {std::vector<int>{0, 1, 2}, std::vector<int>{2, 0, 1}}) {
+    mine = {};
+    for (int k : order) {
+      std::vector<nlohmann::json> values;
+      for (const auto& r : chunks[k]) values.push_back(r.to_value());
+      const std::size_t old = mine.chain.size();
+      auto taken = tl::take_records(mine, team, values, kNowMs, home.lookup());
+      ASSERT_TRUE(taken);
+      tl::merge(mine, team, old, *taken, me(), kNowMs);
+    }
+    EXPECT_EQ(mine.chain, source.chain);
+    EXPECT_EQ(mine.state, source.state);
+  }
+}
