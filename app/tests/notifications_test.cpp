@@ -1,10 +1,12 @@
-// After a sync round: the call flag, the front window, the notifications and the events in order.
+// After a sync round: the call flag, the front window, the notifications and the events in order,
+// through the session loop with this application's desktop side.
 #include "app/lib/notifications.hpp"
 
 #include <gtest/gtest.h>
 
 #include "app/lib/app.hpp"
 #include "app_support.hpp"
+#include "zolt_client/sync/loop.hpp"
 
 namespace {
 
@@ -55,6 +57,24 @@ struct Fixture {
   }
 };
 
+// One round of a session's sync loop with this application's desktop side: the round yields
+// `events`, then the loop's generation is retired.
+void run_round(Fixture& f, std::vector<ClientEvent> events) {
+  auto desktop = app::loop_desktop(f.backend);
+  std::atomic<std::uint64_t> current{1}, fast_until{0};
+  zolt_client::LoopContext c;
+  c.host = desktop.get();
+  c.generation = 1;
+  c.current = &current;
+  c.fast_until = &fast_until;
+  c.round = [&](const zolt_client::net::ClientHandle&, std::uint64_t,
+                std::stop_token) -> std::expected<std::vector<ClientEvent>, zolt_client::Error> {
+    current = 2;
+    return events;
+  };
+  zolt_client::run_sync_loop(std::move(c), {});
+}
+
 TEST(ConversationLabel, Forms) {
   EXPECT_EQ(app::conversation_label(conv("a", "Team", {"x@h.x"})), "Team");
   EXPECT_EQ(app::conversation_label(conv("a", " Team ", {"x@h.x"})), " Team ");  // used untrimmed
@@ -73,7 +93,8 @@ TEST(NotificationTitle, ReasonWords) {
       {"person", "New message"},   {"Mention", "New message"},
       {"", "New message"},
   };
-  for (const auto& [reason, title] : cases) EXPECT_EQ(app::notification_title(reason), title) << reason;
+  for (const auto& [reason, title] : cases)
+    EXPECT_EQ(zolt_client::notification_heading(reason), title) << reason;
 }
 
 TEST(AfterSyncRound, ShowsEachDecisionThenReportsItThenTheEvents) {
@@ -82,7 +103,7 @@ TEST(AfterSyncRound, ShowsEachDecisionThenReportsItThenTheEvents) {
   const std::vector<ClientEvent> events = {notify("c1", "m1", true, "mention"),
                                            notify("c2", "m2", false, "message"),
                                            notify("gone", "m3", false, "request")};
-  app::after_sync_round(f.backend, events);
+  run_round(f, events);
   const std::vector<FakeNotifier::Shown> want = {{"Friends", "Mention", true},
                                                  {"ann@h.x, <b>eve</b>@h.x", "New message", false},
                                                  {"ZOLT", "Task request", false}};
@@ -103,7 +124,7 @@ TEST(AfterSyncRound, FocusedWindowShowsNothing) {
   Fixture f;
   f.sign_in({conv("c1", "Friends", {})});
   f.host.focused = true;
-  app::after_sync_round(f.backend, {notify("c1", "m1", true, "message")});
+  run_round(f, {notify("c1", "m1", true, "message")});
   EXPECT_TRUE(f.notifier->shown().empty());
   auto ev = f.host.events();
   ASSERT_EQ(ev.size(), 3u);
@@ -115,8 +136,7 @@ TEST(AfterSyncRound, FailedNotificationIsReportedAndTheNextStillHandled) {
   Fixture f;
   f.sign_in({});
   f.notifier->fail = "no service";
-  app::after_sync_round(f.backend,
-                        {notify("c1", "m1", false, "message"), notify("c1", "m2", false, "message")});
+  run_round(f, {notify("c1", "m1", false, "message"), notify("c1", "m2", false, "message")});
   auto ev = f.host.events();
   ASSERT_EQ(ev.size(), 4u);
   EXPECT_EQ(ev[1].second, R"({"conversation":"c1","id":"m1","loud":false,"reason":"message","shown":false,)"
@@ -126,7 +146,7 @@ TEST(AfterSyncRound, FailedNotificationIsReportedAndTheNextStillHandled) {
 
 TEST(AfterSyncRound, WithoutASessionTheDecisionsAreDroppedButTheEventsGo) {
   Fixture f;
-  app::after_sync_round(f.backend, {notify("c1", "m1", false, "message")});
+  run_round(f, {notify("c1", "m1", false, "message")});
   EXPECT_TRUE(f.notifier->shown().empty());
   EXPECT_EQ(f.event_names(), (std::vector<std::string>{"zolt://net", "zolt://events"}));
 }
@@ -134,7 +154,7 @@ TEST(AfterSyncRound, WithoutASessionTheDecisionsAreDroppedButTheEventsGo) {
 TEST(AfterSyncRound, NoEventsOnlyOnline) {
   Fixture f;
   f.sign_in({});
-  app::after_sync_round(f.backend, {});
+  run_round(f, {});
   EXPECT_EQ(f.event_names(), (std::vector<std::string>{"zolt://net"}));
 }
 
@@ -142,14 +162,13 @@ TEST(AfterSyncRound, CallEventsSetTheRingingFlagAndFrontTheWindow) {
   using zolt_client::CallState;
   Fixture f;
   app::call_ringing() = false;
-  app::after_sync_round(f.backend, {call(CallState::ringing), call(CallState::ended)});
+  run_round(f, {call(CallState::ringing), call(CallState::ended)});
   EXPECT_FALSE(app::call_ringing());  // the last of ringing and ended decides
   EXPECT_EQ(f.host.shown, 1);         // a ringing call still fronts the window
-  app::after_sync_round(f.backend,
-                        {call(CallState::ended), call(CallState::ringing), call(CallState::active)});
+  run_round(f, {call(CallState::ended), call(CallState::ringing), call(CallState::active)});
   EXPECT_TRUE(app::call_ringing());
   EXPECT_EQ(f.host.shown, 2);
-  app::after_sync_round(f.backend, {call(CallState::active)});
+  run_round(f, {call(CallState::active)});
   EXPECT_TRUE(app::call_ringing());
   EXPECT_EQ(f.host.shown, 2);
   app::call_ringing() = false;

@@ -7,6 +7,8 @@
 #include "app/lib/status.hpp"
 #include "zolt_client/lib/log.hpp"
 #include "zolt_client/message/text.hpp"
+#include "zolt_client/send/account.hpp"
+#include "zolt_client/sync/loop.hpp"
 
 namespace app {
 
@@ -28,67 +30,65 @@ std::string conversation_label(const zolt_client::ConversationInfo& c) {
   return c.kind == zolt_client::ConvKind::channel ? "#" + label : label;
 }
 
-std::string_view notification_title(std::string_view reason) {
-  if (reason == "task" || reason == "task_request" || reason == "request") return "Task request";
-  if (reason == "mention" || reason == "keyword" || reason == "channel" || reason == "here") return "Mention";
-  return "New message";
+void update_call_ringing(const std::vector<zolt_client::ClientEvent>& events) {
+  using zolt_client::CallState;
+  for (const auto& e : events)
+    if (const auto* call = std::get_if<zolt_client::ClientEvent::Call>(&e.value)) {
+      if (call->call.state == CallState::ringing)
+        call_ringing().exchange(true);
+      else if (call->call.state == CallState::ended)
+        call_ringing().exchange(false);
+    }
 }
 
-void after_sync_round(App& app, const std::vector<zolt_client::ClientEvent>& events) {
-  using zolt_client::CallState;
-  bool ringing = false;
-  std::vector<const zolt_client::ClientEvent::Notify*> items;
-  for (const auto& e : events) {
-    if (const auto* call = std::get_if<zolt_client::ClientEvent::Call>(&e.value)) {
-      if (call->call.state == CallState::ringing) {
-        call_ringing().exchange(true);
-        ringing = true;
-      } else if (call->call.state == CallState::ended) {
-        call_ringing().exchange(false);
-      }
-    } else if (const auto* n = std::get_if<zolt_client::ClientEvent::Notify>(&e.value)) {
-      items.push_back(n);
-    }
-  }
-  if (ringing) app.host().show_main_window();
-  app.emit(kNetEvent, "\"online\"");
+namespace {
 
-  if (!items.empty()) {
-    const bool focused = app.host().main_window_focused();
-    std::map<std::string, std::string, std::less<>> labels;
-    bool signed_in = false;
-    {
-      AppState& st = app.state();
-      std::lock_guard session_lock(st.session_mutex);
-      if (st.session) {
-        signed_in = true;
-        std::lock_guard state_lock(st.session->state->lock);
-        for (const auto& [id, conv] : st.session->state->state.conversations)
-          labels.emplace(id, conversation_label(conv));
-      }
-    }
-    // Signed out while the round ran: the round's notifications are dropped.
-    for (const auto* item : signed_in ? items : decltype(items){}) {
-      NotifiedEvent report{item->conversation, item->id, item->loud, item->reason, false, ""};
-      if (focused) {
-        report.detail = kWindowFocused;
-      } else {
-        auto it = labels.find(item->conversation);
-        const std::string title = it == labels.end() ? std::string("ZOLT") : it->second;
-        auto shown = app.notifier().notify(title, notification_title(item->reason), item->loud);
-        if (shown) {
-          report.shown = true;
-        } else {
-          zolt_client::log::warn("app::notifications", "notification: " + shown.error());
-          report.detail = shown.error();
-        }
-      }
-      std::string payload;
-      report.serialize(payload);
-      app.emit(kNotifiedEvent, std::move(payload));
-    }
+// The desktop side of a session's sync loop.
+class LoopDesktop final : public zolt_client::LoopHost {
+ public:
+  explicit LoopDesktop(App& app) : app_(app) {}
+
+  void net_status(std::string_view status) override {
+    app_.emit(kNetEvent, jsonrec::to_string(std::string(status)));
   }
-  if (!events.empty()) app.emit(kEventsEvent, zolt_client::events_json(events));
+  void notified(const zolt_client::Notified& item) override {
+    NotifiedEvent report{item.conversation, item.id, item.loud, item.reason, item.shown, item.detail};
+    std::string payload;
+    report.serialize(payload);
+    app_.emit(kNotifiedEvent, std::move(payload));
+  }
+  void events(const std::vector<zolt_client::ClientEvent>& events) override {
+    update_call_ringing(events);
+    app_.emit(kEventsEvent, zolt_client::events_json(events));
+  }
+  bool main_window_focused() override { return app_.host().main_window_focused(); }
+  void show_main_window() override { app_.host().show_main_window(); }
+  std::expected<void, std::string> show_notification(std::string_view title, std::string_view body,
+                                                     bool loud) override {
+    auto shown = app_.notifier().notify(title, body, loud);
+    if (!shown) zolt_client::log::warn("app::notifications", "notification: " + shown.error());
+    return shown;
+  }
+  std::optional<std::map<std::string, std::string>> conversation_titles() override {
+    AppState& st = app_.state();
+    std::lock_guard lock(st.session_mutex);
+    if (!st.session) return std::nullopt;
+    std::map<std::string, std::string> labels;
+    for (const auto& c : zolt_client::conversations(*st.session)) labels.emplace(c.id, conversation_label(c));
+    return labels;
+  }
+  void back_off(std::chrono::seconds timeout, std::stop_token stop) override {
+    app_.state().wake_b.wait(std::move(stop), timeout);
+  }
+
+ private:
+  App& app_;
+};
+
+}  // namespace
+
+std::unique_ptr<zolt_client::LoopHost> loop_desktop(App& app) {
+  return std::make_unique<LoopDesktop>(app);
 }
 
 }  // namespace app

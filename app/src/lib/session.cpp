@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/lib/app.hpp"
+#include "app/lib/notifications.hpp"
 #include "app/lib/status.hpp"
 #include "app/lib/vault.hpp"
 #include "crypto/crypto.hpp"
@@ -16,6 +17,7 @@
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/session/enroll.hpp"
+#include "zolt_client/sync/loop.hpp"
 #include "zolt_core/engine.hpp"
 #include "zolt_proto/identity.hpp"
 
@@ -219,8 +221,21 @@ const Command kCommands[] = {
 
 }  // namespace
 
-void start_background_tasks(App& app, const Session&) {
-  app.state().generation.fetch_add(1);
+void start_background_tasks(App& app, const Session& session) {
+  AppState& st = app.state();
+  const std::uint64_t generation = st.generation.fetch_add(1) + 1;
+  if (!app.runs_sync_loop()) return;
+  // A loop that cannot start (the program is closing) has nothing to do.
+  (void)app.tasks().spawn([&app, session, generation](std::stop_token stop) {
+    auto desktop = loop_desktop(app);
+    zolt_client::LoopContext context;
+    context.host = desktop.get();
+    context.session = session;
+    context.generation = generation;
+    context.current = &app.state().generation;
+    context.fast_until = &app.state().fast_until;
+    zolt_client::run_sync_loop(std::move(context), std::move(stop));
+  });
 }
 
 std::span<const Command> session_commands() {

@@ -1,7 +1,8 @@
-// What the desktop shows after each successful sync round: a ringing call brings the window to the
-// front, and each notification decision becomes a desktop notification unless the window has the
-// focus. A notification never shows message text: its title names the conversation and its body
-// says only what kind of message arrived.
+// What the desktop shows of a session's sync loop: a ringing call brings the window to the front,
+// and each notification decision becomes a desktop notification unless the window has the focus.
+// A notification never shows message text: its title names the conversation and its body says
+// only what kind of message arrived. The loop itself (zolt_client/sync/loop.hpp) decides the
+// order; this is its desktop side.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,10 @@
 #include "app/lib/host.hpp"
 #include "zolt_client/message/conversation.hpp"
 #include "zolt_client/payload/events.hpp"
+
+namespace zolt_client {
+class LoopHost;
+}
 
 namespace app {
 
@@ -27,15 +32,15 @@ std::shared_ptr<Notifier> freedesktop_notifier();
 
 // Set while a call rings; the call commands and the sync loop read it.
 std::atomic<bool>& call_ringing();
+// A ringing call sets the flag and an ended one clears it; the last of them in the list decides.
+void update_call_ringing(const std::vector<zolt_client::ClientEvent>& events);
 
 // The title when it is not blank, else the members joined by ", "; "#" before it for a channel.
 std::string conversation_label(const zolt_client::ConversationInfo& c);
-// "Task request", "Mention" or "New message" for a decision's reason word.
-std::string_view notification_title(std::string_view reason);
 
-// Runs on the sync loop's thread after a successful round, with the round's events in order:
-// updates the call flag, fronts the window for a ringing call, emits "zolt://net" "online", shows
-// the notifications, emits one "zolt://notified" per decision and then "zolt://events".
-void after_sync_round(App& app, const std::vector<zolt_client::ClientEvent>& events);
+// The desktop side of a sync loop of this application: "zolt://net", "zolt://notified" and
+// "zolt://events" to the page, the window, the notifier, the conversation labels of the signed-in
+// session, and the back-off that `AppState::wake_b` ends early.
+std::unique_ptr<zolt_client::LoopHost> loop_desktop(App& app);
 
 }  // namespace app

@@ -1,0 +1,133 @@
+// Two accounts on three devices talking through the page's commands alone, with every device's
+// background sync loop running against the test server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "app/lib/notifications.hpp"
+#include "server_support.hpp"
+
+namespace {
+
+using app_test::Device;
+using app_test::ServerTest;
+
+// Asks until `ready` holds, for at most 30 seconds.
+bool eventually(const std::function<bool()>& ready) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return ready();
+}
+
+nlohmann::json answer(Device& d, std::string_view name,
+                      const nlohmann::json& args = nlohmann::json::object()) {
+  auto a = d.call(name, args);
+  if (!a) {
+    ADD_FAILURE() << name << ": " << a.error();
+    return nullptr;
+  }
+  return nlohmann::json::parse(*a);
+}
+
+nlohmann::json messages(Device& d, const std::string& id) {
+  auto a = d.call("messages", {{"conversation", id}});
+  return a ? nlohmann::json::parse(*a) : nlohmann::json::array();
+}
+
+bool has_body(Device& d, const std::string& id, const std::string& body) {
+  for (const auto& m : messages(d, id))
+    if (m["body"] == body) return true;
+  return false;
+}
+
+bool lists(Device& d, const std::string& id) {
+  auto a = d.call("conversations");
+  if (!a) return false;
+  for (const auto& c : nlohmann::json::parse(*a))
+    if (c["id"] == id) return true;
+  return false;
+}
+
+std::vector<nlohmann::json> payloads(Device& d, std::string_view event) {
+  std::vector<nlohmann::json> out;
+  for (const auto& [name, payload] : d.host.events())
+    if (name == event) out.push_back(nlohmann::json::parse(payload));
+  return out;
+}
+
+TEST_F(ServerTest, TwoAccountsThreeDevicesChatThroughTheCommands) {
+  const std::string ann = server->new_account("ann"), bob = server->new_account("bob");
+  const std::string ann_id = ann + "@zolt.test", bob_id = bob + "@zolt.test";
+  Device desk(*server, dir.path() / "desk", nullptr, true),
+      phone(*server, dir.path() / "phone", nullptr, true);
+  ASSERT_EQ(desk.sign_in(ann, "Desk"), "null");
+  ASSERT_EQ(phone.sign_in(bob, "Phone"), "null");
+
+  const nlohmann::json started = answer(desk, "start_conversation", {{"accounts", {bob_id}}, {"title", ""}});
+  ASSERT_TRUE(started.is_string());
+  const std::string id = started;
+  ASSERT_TRUE(eventually([&] { return lists(phone, id); })) << "the Welcome never arrived";
+
+  ASSERT_FALSE(answer(desk, "send_text", {{"conversation", id}, {"text", "Hello Bob"}}).is_null());
+  ASSERT_TRUE(eventually([&] { return has_body(phone, id, "Hello Bob"); }));
+  ASSERT_FALSE(answer(phone, "send_text", {{"conversation", id}, {"text", "hi ann"}}).is_null());
+  ASSERT_TRUE(eventually([&] { return has_body(desk, id, "hi ann"); }));
+
+  // The phone was told: a desktop notification naming the conversation, never the text.
+  ASSERT_TRUE(eventually([&] { return !payloads(phone, app::kNotifiedEvent).empty(); }));
+  const nlohmann::json notified = payloads(phone, app::kNotifiedEvent).front();
+  EXPECT_EQ(notified["conversation"], id);
+  EXPECT_TRUE(notified["shown"].get<bool>());
+  const auto shown = phone.notifier->shown();
+  ASSERT_FALSE(shown.empty());
+  for (const auto& c : answer(phone, "conversations"))
+    if (c["id"] == id) {
+      zolt_client::ConversationInfo info;
+      info.title = c["title"];
+      info.members = c["members"].get<std::vector<std::string>>();
+      EXPECT_EQ(shown.front().title, app::conversation_label(info));
+    }
+  EXPECT_EQ(shown.front().body, "New message");
+  EXPECT_FALSE(payloads(phone, app::kEventsEvent).empty());
+  EXPECT_FALSE(payloads(phone, app::kNetEvent).empty());
+
+  // Read marks clear the count; search finds the text in either case.
+  auto unread = [&] {
+    for (const auto& c : answer(phone, "conversations"))
+      if (c["id"] == id) return c["unread"].get<int>();
+    return -1;
+  };
+  EXPECT_EQ(unread(), 1);
+  ASSERT_EQ(phone.call("mark_read", {{"conversation", id}}), "null");
+  EXPECT_EQ(unread(), 0);
+  for (const auto& m : messages(phone, id))
+    if (m["body"] == "Hello Bob") EXPECT_TRUE(m["read"].get<bool>());
+  const nlohmann::json hits = answer(phone, "search_messages", {{"query", "hello BOB"}});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["conversation"], id);
+
+  // Each side computes the same safety number and words for the other.
+  EXPECT_EQ(answer(desk, "safety_number", {{"account", bob_id}}),
+            answer(phone, "safety_number", {{"account", ann_id}}));
+  EXPECT_EQ(answer(desk, "safety_code", {{"account", bob_id}}),
+            answer(phone, "safety_code", {{"account", ann_id}}));
+  const nlohmann::json before = answer(phone, "safety_number", {{"account", ann_id}});
+
+  // Ann's second device joins the conversation through add_members and hears what follows.
+  Device laptop(*server, dir.path() / "laptop", nullptr, true);
+  ASSERT_EQ(laptop.sign_in(ann, "Laptop"), "null");
+  ASSERT_EQ(desk.call("add_members", {{"conversation", id}, {"accounts", {ann_id}}}), "null");
+  ASSERT_TRUE(eventually([&] { return lists(laptop, id); }));
+  ASSERT_FALSE(answer(desk, "send_text", {{"conversation", id}, {"text", "three of us"}}).is_null());
+  EXPECT_TRUE(eventually([&] { return has_body(laptop, id, "three of us"); }));
+  EXPECT_TRUE(eventually([&] { return has_body(phone, id, "three of us"); }));
+  // Bob now pins two devices for Ann: his number for her changes.
+  EXPECT_TRUE(eventually([&] { return answer(phone, "safety_number", {{"account", ann_id}}) != before; }));
+}
+
+}  // namespace
