@@ -492,7 +492,8 @@ async function onEvents(list) {
   if (touchesContacts && current) await renderChat();
 }
 
-// The composer while the rich messaging script is not part of the page: text only.
+// The composer while the rich messaging script is not part of the page: text only, through the
+// backend's text send.
 async function sendPlain(ev) {
   ev.preventDefault();
   const ta = $('text');
@@ -500,7 +501,7 @@ async function sendPlain(ev) {
   if (!current || !text.trim()) return;
   const conv = current;
   try {
-    const m = await invoke('send_message', { conversation: conv, text, replyTo: null });
+    const m = await invoke('send_text', { conversation: conv, text });
     ta.value = '';
     autosize();
     if (current === conv && m && m.id && !messageCache().has(m.id)) {

@@ -102,7 +102,7 @@ test('sign-in: a wrong password shows the backend\'s text, the right one enters 
   await page.context().close();
 });
 
-test('a conversation started on alice\'s page opens there with bob as its member, and deleting it leaves it', async () => {
+test('a conversation started on alice\'s page opens there with bob as its member, a text reaches bob\'s page, and deleting it leaves it', async () => {
   const bob = await open('bob');
   await signIn(bob, 'bob', 'bob-password');
   await bob.locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
@@ -118,6 +118,15 @@ test('a conversation started on alice\'s page opens there with bob as its member
   assert.equal(await alice.locator('#convs li').count(), 1);
   assert.equal(await alice.locator('#convs li .s').textContent(), 'bob@zolt.test');
   if (shots) await alice.screenshot({ path: join(shots, 'devhost-chat.png') });
+
+  // A text sent from alice's composer travels through the server to bob's page.
+  await alice.fill('#text', 'hello bob');
+  await alice.click('#send');
+  await alice.locator('#msgs').filter({ hasText: 'hello bob' }).waitFor({ timeout: 60000 });
+  assert.equal(await alice.inputValue('#text'), '');
+  await bob.locator('#convs li').first().waitFor({ timeout: 60000 });
+  await bob.locator('#convs li').first().click();
+  await bob.locator('#msgs').filter({ hasText: 'hello bob' }).waitFor({ timeout: 60000 });
 
   // Deleting it leaves the conversation for real: the list is empty and no chat stays open.
   await alice.locator('#convs li').first().focus();

@@ -43,7 +43,7 @@
       st.convs.unshift({ id, title: a.title, members: [st.account, ...a.accounts].sort(), unread: 0, alert: null, active: true, ttl: null, kind: 'group', prefs: { hidden: false } });
       return id;
     },
-    send_message: (a) => {
+    send_text: (a) => {
       const m = { id: Math.random().toString(16).slice(2, 18).padEnd(16, '0'), from: st.account + '/desktop-abc123', body: a.text, ts: Date.now(), mine: true };
       (st.messages[a.conversation] = st.messages[a.conversation] || []).push(m);
       return m;
