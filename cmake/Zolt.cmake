@@ -1,7 +1,11 @@
 # Helpers shared by every library folder.
 #
 #   zolt_library(NAME SOURCES ... [DEPS ...])   a static library with include/ as its public headers
-#   zolt_test(NAME SOURCES ... [DEPS ...])      a GoogleTest binary registered with CTest
+#   zolt_test(NAME SOURCES ... [DEPS ...] [ONE_PROCESS])
+#                                               a GoogleTest binary; CTest runs each case on its
+#                                               own (ONE_PROCESS, or a test server among the DEPS:
+#                                               the binary as one test, so the server it shares
+#                                               starts once)
 #   zolt_bench(NAME SOURCES ... [DEPS ...])     a Google Benchmark binary, built with ZOLT_BENCH
 #   zolt_fuzz(NAME SOURCES ... [DEPS ...])      a libFuzzer binary, built with ZOLT_FUZZ
 
@@ -12,15 +16,22 @@ function(zolt_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+include(GoogleTest)
+
 function(zolt_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_PROCESS" "" "SOURCES;DEPS" ${ARGN})
   if(NOT ZOLT_TESTS)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zolt_testing GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "ZOLT_VECTORS_DIR=${ZOLT_VECTORS_DIR};ZOLT_REFERENCE_DIR=${ZOLT_REFERENCE_DIR}")
+  if(ARG_ONE_PROCESS OR zolt_testserver_launcher IN_LIST ARG_DEPS)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "ZOLT_VECTORS_DIR=${ZOLT_VECTORS_DIR};ZOLT_REFERENCE_DIR=${ZOLT_REFERENCE_DIR}")
+  else()
+    # Cases are listed when CTest runs, so the build never runs a test binary.
+    gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 function(zolt_bench name)

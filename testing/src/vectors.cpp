@@ -9,19 +9,21 @@
 
 namespace zolt_testing {
 
-static std::optional<std::filesystem::path> dir_from_env(const char* name) {
+// The folder named by the environment variable, else the one the build was configured with.
+static std::optional<std::filesystem::path> dir_from_env(const char* name, const char* configured) {
   const char* dir = std::getenv(name);
-  if (dir == nullptr || *dir == '\0') return std::nullopt;
+  if (dir == nullptr || *dir == '\0') dir = configured;
+  if (*dir == '\0') return std::nullopt;
   std::filesystem::path path(dir);
   if (!std::filesystem::is_directory(path)) return std::nullopt;
   return path;
 }
 
 std::optional<std::filesystem::path> vectors_dir() {
-  return dir_from_env("ZOLT_VECTORS_DIR");
+  return dir_from_env("ZOLT_VECTORS_DIR", ZOLT_CONFIGURED_VECTORS_DIR);
 }
 std::optional<std::filesystem::path> reference_dir() {
-  return dir_from_env("ZOLT_REFERENCE_DIR");
+  return dir_from_env("ZOLT_REFERENCE_DIR", ZOLT_CONFIGURED_REFERENCE_DIR);
 }
 
 bool under_ci() {

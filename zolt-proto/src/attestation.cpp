@@ -12,7 +12,7 @@ ProtoError bad(const char* what) {
   return ProtoError::BadEncoding{what};
 }
 
-// Steps 1-4: the first key with the attestation's kid, decoded to a valid point.
+// The home key that signed: the first with the attestation's kid, decoded to a valid point.
 std::expected<crypto::Bytes, ProtoError> home_key_for(const HomeKeys& home_keys, const std::string& kid) {
   const HomeKey* found = nullptr;
   for (const auto& key : home_keys.keys) {
@@ -29,7 +29,7 @@ std::expected<crypto::Bytes, ProtoError> home_key_for(const HomeKeys& home_keys,
   return key;
 }
 
-// Steps 13-19: the attested keys' encodings and sizes.
+// The attested keys must decode to the sizes their uses need, the signing keys to valid points.
 std::expected<void, ProtoError> check_keys(const Attestation& att) {
   const auto auth = b64_decode(att.auth_key);
   if (!auth) return std::unexpected(auth.error());

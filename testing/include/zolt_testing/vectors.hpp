@@ -14,10 +14,12 @@
 
 namespace zolt_testing {
 
-// The vectors folder given by ZOLT_VECTORS_DIR, or nullopt when it is missing.
+// The vectors folder given by ZOLT_VECTORS_DIR (else the configured one), or nullopt when it is
+// missing.
 std::optional<std::filesystem::path> vectors_dir();
 
-// The standards-text folder given by ZOLT_REFERENCE_DIR, or nullopt when it is missing.
+// The standards-text folder given by ZOLT_REFERENCE_DIR (else the configured one), or nullopt
+// when it is missing.
 std::optional<std::filesystem::path> reference_dir();
 
 // True when running under CI, where a missing vectors folder is a failure rather than a skip.

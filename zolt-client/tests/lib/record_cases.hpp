@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "../message/helpers.hpp"
-#include "zolt_client/lib/json.hpp"
 
 namespace zolt_client::testing {
 
@@ -27,8 +26,7 @@ void check_cases(const std::vector<Case>& cases) {
   }
 }
 
-// Read back from a reader positioned at its value, as the state record reads its members; and
-// the bound the state file is sized by covers the written text.
+// Read back from a reader positioned at its value, as the state record reads its members.
 template <class T>
 void expect_member_round_trip(const T& v) {
   const std::string text = jsonrec::to_string(v);
@@ -36,7 +34,6 @@ void expect_member_round_trip(const T& v) {
   auto back = T::deserialize(*src);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, v);
-  EXPECT_GE(json::bound(v), text.size());
 }
 
 }  // namespace zolt_client::testing

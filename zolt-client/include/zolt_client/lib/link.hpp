@@ -46,11 +46,6 @@ class KeyText {
   crypto::SecretBytes bytes_;
 };
 
-// Upper bound of its written size, beside the bounds of the other member types.
-inline std::size_t bound(const KeyText& s) {
-  return 6 * s.size() + 2;
-}
-
 // Standard padded base64 of secret bytes, without leaving an unzeroed copy behind.
 KeyText key_b64(crypto::ByteView bytes);
 
