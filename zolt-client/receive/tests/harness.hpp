@@ -61,4 +61,22 @@ class Messaging : public integration::SharedServerTest {
   std::string user(const std::string& name) const { return name + "@zolt.test"; }
 };
 
+// Alice on a laptop and a phone, Bob on a desk and a phone.
+class TwoAccounts : public Messaging {
+ protected:
+  void SetUp() override {
+    Messaging::SetUp();
+    if (HasFatalFailure()) return;
+    alice = account("alice");
+    bob = account("bob");
+    laptop = enroll(alice, "laptop");
+    phone = enroll(alice, "phone");
+    desk = enroll(bob, "desk");
+    bob_phone = enroll(bob, "phone");
+  }
+
+  std::string alice, bob;
+  Device laptop, phone, desk, bob_phone;
+};
+
 }  // namespace messaging_test

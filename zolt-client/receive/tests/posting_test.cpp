@@ -21,19 +21,8 @@ bool unanswered(const Error& e) {
   return e.kind() == Error::Kind::Network || e.kind() == Error::Kind::Protocol;
 }
 
-// Alice on a laptop and a phone, Bob on a desk and a phone.
-class Posting : public Messaging {
+class Posting : public TwoAccounts {
  protected:
-  void SetUp() override {
-    Messaging::SetUp();
-    if (HasFatalFailure()) return;
-    alice = account("alice");
-    bob = account("bob");
-    laptop = enroll(alice, "laptop");
-    phone = enroll(alice, "phone");
-    desk = enroll(bob, "desk");
-    bob_phone = enroll(bob, "phone");
-  }
   // The laptop starts a conversation with the given accounts; every other device joins it.
   std::string start(const std::vector<std::string>& accounts, std::string_view title = "Plans") {
     auto started = zolt_client::start_conversation(laptop.state(), laptop.client(), Announcer{}, accounts,
@@ -51,9 +40,6 @@ class Posting : public Messaging {
     if (!group) return std::unexpected(Error::not_found());
     return zolt_client::post_to_conversation(from.state(), from.client(), *group, bytes_of(text));
   }
-
-  std::string alice, bob;
-  Device laptop, phone, desk, bob_phone;
 };
 
 TEST_F(Posting, ATextReachesEveryOtherDeviceOnceAndNotTheSender) {

@@ -16,17 +16,11 @@ namespace {
 
 namespace client = zolt_client;
 
-class Receipts : public Messaging {
+class Receipts : public TwoAccounts {
  protected:
   void SetUp() override {
-    Messaging::SetUp();
+    TwoAccounts::SetUp();
     if (HasFatalFailure()) return;
-    alice = account("alice");
-    bob = account("bob");
-    laptop = enroll(alice, "laptop");
-    phone = enroll(alice, "phone");
-    desk = enroll(bob, "desk");
-    bob_phone = enroll(bob, "phone");
     auto started = client::start_conversation(laptop.state(), laptop.client(), client::Announcer{},
                                               {user(bob)}, "", std::nullopt, std::nullopt);
     ASSERT_TRUE(started) << started.error().to_string();
@@ -70,8 +64,7 @@ class Receipts : public Messaging {
     return out;
   }
 
-  std::string alice, bob, id;
-  Device laptop, phone, desk, bob_phone;
+  std::string id;
 };
 
 TEST_F(Receipts, PendingIdsGoInPayloadsOfTwoHundredToTheSendersDevicesOnly) {

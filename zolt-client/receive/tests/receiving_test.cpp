@@ -37,17 +37,11 @@ std::vector<std::uint8_t> recovery_payload(std::uint8_t fill) {
 
 // Alice on a laptop and a phone, Bob on a desk and a phone, in one conversation that every
 // device joined through its own sync.
-class Receiving : public Messaging {
+class Receiving : public TwoAccounts {
  protected:
   void SetUp() override {
-    Messaging::SetUp();
+    TwoAccounts::SetUp();
     if (HasFatalFailure()) return;
-    alice = account("alice");
-    bob = account("bob");
-    laptop = enroll(alice, "laptop");
-    phone = enroll(alice, "phone");
-    desk = enroll(bob, "desk");
-    bob_phone = enroll(bob, "phone");
     auto started = client::start_conversation(laptop.state(), laptop.client(), client::Announcer{},
                                               {user(bob)}, "Plans", std::nullopt, std::nullopt);
     ASSERT_TRUE(started) << started.error().to_string();
@@ -73,8 +67,7 @@ class Receiving : public Messaging {
     return client::dispatch_message(from.id(), to.state(), to.client(), id, *group, plaintext);
   }
 
-  std::string alice, bob, id;
-  Device laptop, phone, desk, bob_phone;
+  std::string id;
 };
 
 TEST_F(Receiving, AWelcomeStoresTheConversationAndPinsEveryMember) {
