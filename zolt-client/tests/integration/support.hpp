@@ -17,6 +17,7 @@
 #include "zolt_client/net/client.hpp"
 #include "zolt_client/net/config.hpp"
 #include "zolt_client/net/records.hpp"
+#include "zolt_proto/encoding.hpp"
 #include "zolt_testserver/launcher.hpp"
 
 namespace integration {
@@ -109,5 +110,25 @@ std::expected<std::string, std::string> receive_text(const Device& device, crypt
 void add_active_conversation(zolt_client::State& state, crypto::ByteView group_id);
 
 std::string text_of(crypto::ByteView bytes);
+
+// Alice on a laptop and Bob on a desk, in a group the laptop started.
+class PairInGroup : public SharedServerTest {
+ protected:
+  void SetUp() override {
+    SharedServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    alice = enroll_or_fail(*server, server->new_account("alice"), "laptop");
+    bob = enroll_or_fail(*server, server->new_account("bob"), "desk");
+    if (HasFatalFailure()) return;
+    auto id = start_group(alice, {&bob});
+    ASSERT_TRUE(id) << id.error();
+    group = *id;
+    conversation = zolt_proto::hex_encode(group);
+  }
+
+  Device alice, bob;
+  crypto::Bytes group;
+  std::string conversation;
+};
 
 }  // namespace integration

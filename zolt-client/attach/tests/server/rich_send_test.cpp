@@ -56,18 +56,11 @@ struct Received {
   nlohmann::json payload;  // of an application message
 };
 
-class RichSend : public integration::SharedServerTest {
+class RichSend : public integration::PairInGroup {
  protected:
   void SetUp() override {
-    SharedServerTest::SetUp();
+    PairInGroup::SetUp();
     if (HasFatalFailure()) return;
-    alice = integration::enroll_or_fail(*server, server->new_account("alice"), "laptop");
-    bob = integration::enroll_or_fail(*server, server->new_account("bob"), "desk");
-    if (HasFatalFailure()) return;
-    auto id = integration::start_group(alice, {&bob});
-    ASSERT_TRUE(id) << id.error();
-    group = *id;
-    conversation = zolt_proto::hex_encode(group);
     // Fresh keys: no refresh commit unless a test asks for one.
     for (Device* d : {&alice, &bob})
       d->state().conversations[conversation].last_refresh = zolt_proto::unix_now();
@@ -126,10 +119,6 @@ class RichSend : public integration::SharedServerTest {
     p.body = std::move(body);
     return p;
   }
-
-  Device alice, bob;
-  crypto::Bytes group;
-  std::string conversation;
 };
 
 TEST_F(RichSend, TextsAndRepliesReachTheOtherAccountAndAreKept) {

@@ -18,18 +18,11 @@ namespace {
 namespace att = zolt_client::attachments;
 using integration::Device;
 
-class SendFile : public integration::SharedServerTest {
+class SendFile : public integration::PairInGroup {
  protected:
   void SetUp() override {
-    SharedServerTest::SetUp();
+    PairInGroup::SetUp();
     if (HasFatalFailure()) return;
-    alice = integration::enroll_or_fail(*server, server->new_account("alice"), "laptop");
-    bob = integration::enroll_or_fail(*server, server->new_account("bob"), "desk");
-    if (HasFatalFailure()) return;
-    auto id = integration::start_group(alice, {&bob});
-    ASSERT_TRUE(id) << id.error();
-    group = *id;
-    conversation = zolt_proto::hex_encode(group);
     alice.state().conversations[conversation].last_refresh = zolt_proto::unix_now();
   }
 
@@ -51,10 +44,6 @@ class SendFile : public integration::SharedServerTest {
         names.push_back(e.path().filename().string());
     return names;
   }
-
-  Device alice, bob;
-  crypto::Bytes group;
-  std::string conversation;
 };
 
 TEST_F(SendFile, AFileTravelsThroughTheOutboxAndStaysUnderItsBlobId) {

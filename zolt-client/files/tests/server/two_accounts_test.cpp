@@ -40,24 +40,7 @@ std::string write_plain(const std::filesystem::path& p) {
   return crypto::to_hex(h.finish());
 }
 
-class TwoAccounts : public integration::SharedServerTest {
- protected:
-  void SetUp() override {
-    SharedServerTest::SetUp();
-    if (HasFatalFailure()) return;
-    alice = integration::enroll_or_fail(*server, server->new_account("alice"), "laptop");
-    bob = integration::enroll_or_fail(*server, server->new_account("bob"), "desk");
-    if (HasFatalFailure()) return;
-    auto id = integration::start_group(alice, {&bob});
-    ASSERT_TRUE(id) << id.error();
-    group = *id;
-    conversation = zolt_proto::hex_encode(group);
-  }
-
-  Device alice, bob;
-  crypto::Bytes group;
-  std::string conversation;
-};
+using TwoAccounts = integration::PairInGroup;
 
 TEST_F(TwoAccounts, AFileOf50MiBTravelsAndOpensOnTheOtherSide) {
   TempDir work;
