@@ -648,6 +648,8 @@ function sfView() {
 async function openSafety(account, refresh) {
   const dlg = $('dlg-safety');
   if (refresh && !dlg.open) return;
+  // A fresh opening starts on the words; the dialog's close event is queued and may not have run yet.
+  if (!refresh) sfDigits = false;
   sfWho = account;
   await refreshContacts();
   $('sf-who').textContent = account;
