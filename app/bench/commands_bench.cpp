@@ -11,8 +11,8 @@
 #include "app/lib/dispatch.hpp"
 #include "app/lib/vault.hpp"
 #include "crypto/crypto.hpp"
-#include "zolt_client/lib/mls_core.hpp"
-#include "zolt_client/lib/state.hpp"
+#include "zolt_client/base/mls_core.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
 
 namespace {

@@ -12,11 +12,11 @@
 #include "app/lib/dispatch.hpp"
 #include "app_support.hpp"
 #include "support.hpp"
-#include "zolt_client/lib/mls_core.hpp"
-#include "zolt_client/lib/state.hpp"
-#include "zolt_client/lib/state_file.hpp"
+#include "zolt_client/base/mls_core.hpp"
 #include "zolt_client/net/client.hpp"
 #include "zolt_client/net/request.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_client/state/state_file.hpp"
 
 namespace app_test {
 

@@ -5,7 +5,7 @@
 
 #include "local_support.hpp"
 #include "server_support.hpp"
-#include "zolt_client/lib/state.hpp"
+#include "zolt_client/state/state.hpp"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "server_support.hpp"
-#include "zolt_client/lib/log.hpp"
-#include "zolt_client/lib/state.hpp"
-#include "zolt_client/message/text.hpp"
+#include "zolt_client/base/log.hpp"
+#include "zolt_client/base/text.hpp"
 #include "zolt_client/net/calls.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
 
 namespace {

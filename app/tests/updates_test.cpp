@@ -5,7 +5,7 @@
 
 #include "app/updates/records.hpp"
 #include "support.hpp"
-#include "zolt_client/lib/log.hpp"
+#include "zolt_client/base/log.hpp"
 
 using app_test::expect_stable;
 using app_test::json;

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "crypto/crypto.hpp"
-#include "zolt_client/lib/state.hpp"
+#include "zolt_client/state/state.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "app/lib/app.hpp"
 
 #include "app/lib/notifications.hpp"
-#include "zolt_client/lib/state_file.hpp"
+#include "zolt_client/state/state_file.hpp"
 
 namespace app {
 

@@ -7,14 +7,14 @@
 #include "app/lib/app.hpp"
 #include "zolt_client/attach/direct.hpp"
 #include "zolt_client/attach/text.hpp"
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/message/text.hpp"
+#include "zolt_client/base/text.hpp"
 #include "zolt_client/ops/posting.hpp"
 #include "zolt_client/receive/forget.hpp"
 #include "zolt_client/receive/receipts.hpp"
 #include "zolt_client/send/keys.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/send/start.hpp"
+#include "zolt_client/state/helpers.hpp"
 #include "zolt_proto/identity.hpp"
 
 namespace app {

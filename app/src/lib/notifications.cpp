@@ -5,8 +5,8 @@
 
 #include "app/lib/app.hpp"
 #include "app/lib/status.hpp"
-#include "zolt_client/lib/log.hpp"
-#include "zolt_client/message/text.hpp"
+#include "zolt_client/base/log.hpp"
+#include "zolt_client/base/text.hpp"
 #include "zolt_client/send/account.hpp"
 #include "zolt_client/sync/loop.hpp"
 

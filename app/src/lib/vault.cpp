@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "crypto/crypto.hpp"
-#include "zolt_client/message/text.hpp"
+#include "zolt_client/base/text.hpp"
 
 namespace app::vault {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "zolt_client/lib/helpers.hpp"
 #include "zolt_client/ops/incoming.hpp"
+#include "zolt_client/state/helpers.hpp"
 
 namespace app {
 

@@ -1,6 +1,6 @@
 #include "app/lib/files.hpp"
 #include "app/updates/records.hpp"
-#include "zolt_client/lib/log.hpp"
+#include "zolt_client/base/log.hpp"
 
 namespace app::updates {
 

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "app/lib/files.hpp"
-#include "zolt_client/lib/log.hpp"
+#include "zolt_client/base/log.hpp"
 
 namespace app::vcam {
 

@@ -1,11 +1,11 @@
 #include "zolt_client/attach/direct.hpp"
 
 #include "zolt_client/attach/rules.hpp"
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/lib/log.hpp"
+#include "zolt_client/base/log.hpp"
 #include "zolt_client/payload/payload.hpp"
 #include "zolt_client/sealed/sealed.hpp"
 #include "zolt_client/send/post.hpp"
+#include "zolt_client/state/helpers.hpp"
 
 namespace zolt_client::rich {
 

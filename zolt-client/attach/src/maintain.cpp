@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "zolt_client/attach/rules.hpp"
+#include "zolt_client/base/log.hpp"
 #include "zolt_client/files/blob_requests.hpp"
 #include "zolt_client/files/store.hpp"
-#include "zolt_client/lib/log.hpp"
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/ops/keeping.hpp"
 #include "zolt_client/payload/payload.hpp"

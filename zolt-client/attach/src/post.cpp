@@ -3,15 +3,15 @@
 #include <algorithm>
 
 #include "zolt_client/attach/rules.hpp"
+#include "zolt_client/base/log.hpp"
 #include "zolt_client/files/checks.hpp"
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/lib/log.hpp"
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/ops/incoming.hpp"
 #include "zolt_client/ops/keeping.hpp"
 #include "zolt_client/ops/posting.hpp"
 #include "zolt_client/payload/payload.hpp"
 #include "zolt_client/send/post.hpp"
+#include "zolt_client/state/helpers.hpp"
 #include "zolt_proto/clock.hpp"
 
 namespace zolt_client::rich {

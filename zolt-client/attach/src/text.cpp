@@ -4,13 +4,13 @@
 
 #include "zolt_client/attach/post.hpp"
 #include "zolt_client/attach/rules.hpp"
-#include "zolt_client/lib/helpers.hpp"
 #include "zolt_client/ops/changes.hpp"
 #include "zolt_client/ops/outbox.hpp"
 #include "zolt_client/ops/posting.hpp"
 #include "zolt_client/ops/replies.hpp"
 #include "zolt_client/payload/payload.hpp"
 #include "zolt_client/send/post.hpp"
+#include "zolt_client/state/helpers.hpp"
 
 namespace zolt_client::rich {
 

@@ -5,7 +5,7 @@
 
 #include "zolt_client/files/clean.hpp"
 #include "zolt_client/files/format.hpp"
-#include "zolt_client/lib/helpers.hpp"
+#include "zolt_client/state/helpers.hpp"
 #include "zolt_proto/encoding.hpp"
 
 namespace zolt_client::attachments {

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "zolt_client/lib/state.hpp"
 #include "zolt_client/ops/incoming.hpp"
 #include "zolt_client/ops/keeping.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_proto/clock.hpp"
 
 namespace {

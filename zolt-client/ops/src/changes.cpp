@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include "zolt_client/base/text.hpp"
 #include "zolt_client/files/store.hpp"
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/message/text.hpp"
 #include "zolt_client/ops/incoming.hpp"
 #include "zolt_client/ops/posting.hpp"
 #include "zolt_client/ops/replies.hpp"
-#include "zolt_client/team/governance.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/team_records/governance.hpp"
 
 namespace zolt_client {
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/message/text.hpp"
+#include "zolt_client/base/text.hpp"
 #include "zolt_client/ops/incoming.hpp"
 #include "zolt_client/ops/saturate.hpp"
 #include "zolt_client/ops/unicode.hpp"
+#include "zolt_client/state/helpers.hpp"
 
 namespace zolt_client {
 

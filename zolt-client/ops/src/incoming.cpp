@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <limits>
 
+#include "zolt_client/base/text.hpp"
 #include "zolt_client/files/checks.hpp"
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/message/text.hpp"
 #include "zolt_client/ops/notify.hpp"
 #include "zolt_client/ops/posting.hpp"
 #include "zolt_client/ops/replies.hpp"
 #include "zolt_client/ops/saturate.hpp"
 #include "zolt_client/payload/task_rules.hpp"
+#include "zolt_client/state/helpers.hpp"
 
 namespace zolt_client {
 

@@ -5,9 +5,9 @@
 #include <set>
 
 #include "zolt_client/files/store.hpp"
-#include "zolt_client/lib/helpers.hpp"
 #include "zolt_client/ops/changes.hpp"
 #include "zolt_client/ops/saturate.hpp"
+#include "zolt_client/state/helpers.hpp"
 #include "zolt_proto/identity.hpp"
 
 namespace zolt_client {

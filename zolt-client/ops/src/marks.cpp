@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "crypto/crypto.hpp"
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/message/text.hpp"
+#include "zolt_client/base/text.hpp"
 #include "zolt_client/payload/task_rules.hpp"
+#include "zolt_client/state/helpers.hpp"
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/texts.hpp"
 

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <ctime>
 
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/message/text.hpp"
+#include "zolt_client/base/text.hpp"
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/ops/unicode.hpp"
+#include "zolt_client/state/helpers.hpp"
 
 namespace zolt_client::notify {
 

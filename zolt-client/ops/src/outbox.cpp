@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "zolt_client/files/store.hpp"
-#include "zolt_client/lib/helpers.hpp"
 #include "zolt_client/ops/saturate.hpp"
+#include "zolt_client/state/helpers.hpp"
 #include "zolt_proto/clock.hpp"
 
 namespace zolt_client {

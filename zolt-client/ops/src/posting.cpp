@@ -1,6 +1,6 @@
 #include "zolt_client/ops/posting.hpp"
 
-#include "zolt_client/team/governance.hpp"
+#include "zolt_client/team_records/governance.hpp"
 
 namespace zolt_client {
 

@@ -1,8 +1,8 @@
 #include "zolt_client/ops/replies.hpp"
 
+#include "zolt_client/base/text.hpp"
 #include "zolt_client/files/checks.hpp"
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/message/text.hpp"
+#include "zolt_client/state/helpers.hpp"
 
 namespace zolt_client {
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "zolt_client/lib/helpers.hpp"
 #include "zolt_client/ops/posting.hpp"
 #include "zolt_client/rich/bookmarks.hpp"
 #include "zolt_client/rich/profile.hpp"
+#include "zolt_client/state/helpers.hpp"
 #include "zolt_proto/encoding.hpp"
 
 namespace zolt_client {

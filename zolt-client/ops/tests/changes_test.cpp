@@ -7,7 +7,7 @@
 
 #include "fixture.hpp"
 #include "zolt_client/files/store.hpp"
-#include "zolt_client/lib/helpers.hpp"
+#include "zolt_client/state/helpers.hpp"
 
 namespace ops_test {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "zolt_client/lib/state.hpp"
 #include "zolt_client/payload/events.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_proto/clock.hpp"
 
 namespace ops_test {

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "fixture.hpp"
-#include "zolt_client/lib/helpers.hpp"
+#include "zolt_client/state/helpers.hpp"
 
 namespace ops_test {
 namespace {

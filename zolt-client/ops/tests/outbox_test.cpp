@@ -7,7 +7,7 @@
 
 #include "fixture.hpp"
 #include "zolt_client/files/store.hpp"
-#include "zolt_client/lib/state_file.hpp"
+#include "zolt_client/state/state_file.hpp"
 
 namespace ops_test {
 namespace {

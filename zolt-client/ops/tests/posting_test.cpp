@@ -3,7 +3,7 @@
 #include "zolt_client/ops/posting.hpp"
 
 #include "fixture.hpp"
-#include "zolt_client/team/governance.hpp"
+#include "zolt_client/team_records/governance.hpp"
 
 namespace ops_test {
 namespace {

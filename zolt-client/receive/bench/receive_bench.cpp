@@ -8,12 +8,12 @@
 #include <memory>
 
 #include "../tests/harness.hpp"
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/lib/state.hpp"
 #include "zolt_client/payload/payload.hpp"
 #include "zolt_client/receive/findings.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/send/start.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_core/engine.hpp"
 #include "zolt_proto/encoding.hpp"
 

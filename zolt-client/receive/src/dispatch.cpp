@@ -5,12 +5,9 @@
 #include <variant>
 
 #include "membership.hpp"
+#include "zolt_client/base/json.hpp"
+#include "zolt_client/base/log.hpp"
 #include "zolt_client/files/checks.hpp"
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/lib/json.hpp"
-#include "zolt_client/lib/log.hpp"
-#include "zolt_client/lib/own_sync.hpp"
-#include "zolt_client/lib/state.hpp"
 #include "zolt_client/ops/changes.hpp"
 #include "zolt_client/ops/incoming.hpp"
 #include "zolt_client/ops/keeping.hpp"
@@ -20,7 +17,10 @@
 #include "zolt_client/payload/payload.hpp"
 #include "zolt_client/send/keys.hpp"
 #include "zolt_client/send/post.hpp"
-#include "zolt_client/team/governance.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/own_sync.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_client/team_records/governance.hpp"
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/identity.hpp"
 

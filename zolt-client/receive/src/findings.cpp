@@ -3,13 +3,13 @@
 #include <algorithm>
 
 #include "governance.hpp"
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/lib/state.hpp"
 #include "zolt_client/ops/changes.hpp"
 #include "zolt_client/receive/dispatch.hpp"
 #include "zolt_client/send/keys.hpp"
 #include "zolt_client/send/post.hpp"
-#include "zolt_client/team/governance.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_client/team_records/governance.hpp"
 #include "zolt_proto/clock.hpp"
 #include "zolt_proto/encoding.hpp"
 

@@ -2,9 +2,9 @@
 
 #include "membership.hpp"
 #include "zolt_client/attach/direct.hpp"
-#include "zolt_client/lib/state.hpp"
 #include "zolt_client/payload/payload.hpp"
 #include "zolt_client/send/post.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
 
 namespace zolt_client {

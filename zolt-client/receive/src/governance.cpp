@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "zolt_client/lib/helpers.hpp"
+#include "zolt_client/state/helpers.hpp"
 
 namespace zolt_client::governance {
 namespace {

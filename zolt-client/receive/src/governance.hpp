@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "zolt_client/team/log_store.hpp"
+#include "zolt_client/team_records/log_store.hpp"
 
 namespace zolt_client::governance {
 

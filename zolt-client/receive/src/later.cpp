@@ -2,10 +2,10 @@
 
 #include "zolt_client/attach/later.hpp"
 #include "zolt_client/attach/post.hpp"
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/lib/log.hpp"
-#include "zolt_client/lib/state.hpp"
+#include "zolt_client/base/log.hpp"
 #include "zolt_client/ops/replies.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
 
 namespace zolt_client::later {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <filesystem>
 
+#include "zolt_client/base/log.hpp"
 #include "zolt_client/files/store.hpp"
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/lib/log.hpp"
-#include "zolt_client/lib/state.hpp"
 #include "zolt_client/ops/marks.hpp"
 #include "zolt_client/send/post.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
 
 namespace zolt_client {
 namespace {

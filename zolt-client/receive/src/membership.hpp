@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zolt_client/lib/error.hpp"
+#include "zolt_client/base/error.hpp"
 #include "zolt_client/payload/events.hpp"
 
 namespace zolt_client {

@@ -5,14 +5,14 @@
 #include <set>
 
 #include "zolt_client/attach/post.hpp"
+#include "zolt_client/base/log.hpp"
 #include "zolt_client/files/checks.hpp"
 #include "zolt_client/files/store.hpp"
 #include "zolt_client/files/upload.hpp"
-#include "zolt_client/lib/log.hpp"
-#include "zolt_client/lib/state.hpp"
 #include "zolt_client/net/client.hpp"
 #include "zolt_client/ops/outbox.hpp"
 #include "zolt_client/ops/replies.hpp"
+#include "zolt_client/state/state.hpp"
 
 namespace zolt_client::outbox {
 namespace {

@@ -3,11 +3,11 @@
 #include <set>
 
 #include "zolt_client/attach/direct.hpp"
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/lib/log.hpp"
-#include "zolt_client/lib/state.hpp"
+#include "zolt_client/base/log.hpp"
 #include "zolt_client/payload/payload.hpp"
 #include "zolt_client/send/post.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
 
 namespace zolt_client::receipts {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "zolt_client/lib/state.hpp"
+#include "zolt_client/state/state.hpp"
 
 namespace messaging_test {
 namespace {

@@ -10,11 +10,11 @@
 
 #include "harness.hpp"
 #include "zolt_client/files/store.hpp"
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/lib/state.hpp"
 #include "zolt_client/receive/findings.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/send/start.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
 
 namespace messaging_test {

@@ -1,11 +1,11 @@
 #include "harness.hpp"
 
-#include "zolt_client/lib/mls_core.hpp"
-#include "zolt_client/lib/state.hpp"
-#include "zolt_client/lib/state_file.hpp"
+#include "zolt_client/base/mls_core.hpp"
 #include "zolt_client/net/client.hpp"
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/receive/findings.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_client/state/state_file.hpp"
 #include "zolt_core/engine.hpp"
 #include "zolt_proto/encoding.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../../tests/integration/support.hpp"
-#include "zolt_client/lib/mls.hpp"
+#include "zolt_client/base/mls.hpp"
 #include "zolt_client/net/records.hpp"
 #include "zolt_client/payload/events.hpp"
 #include "zolt_client/send/start.hpp"

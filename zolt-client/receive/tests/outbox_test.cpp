@@ -11,10 +11,10 @@
 
 #include "harness.hpp"
 #include "zolt_client/files/store.hpp"
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/lib/state.hpp"
 #include "zolt_client/receive/outbox.hpp"
 #include "zolt_client/send/start.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
 
 namespace messaging_test {
 namespace {

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/lib/state.hpp"
 #include "zolt_client/send/keys.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/send/start.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
 
 namespace messaging_test {
 namespace {

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/lib/state.hpp"
 #include "zolt_client/payload/payload.hpp"
 #include "zolt_client/send/start.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
 
 namespace messaging_test {

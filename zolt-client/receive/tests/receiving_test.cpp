@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/lib/state.hpp"
 #include "zolt_client/payload/payload.hpp"
 #include "zolt_client/receive/dispatch.hpp"
 #include "zolt_client/receive/findings.hpp"
 #include "zolt_client/send/keys.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/send/start.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_core/engine.hpp"
 #include "zolt_proto/encoding.hpp"
 

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/lib/json.hpp"
-#include "zolt_client/lib/log.hpp"
-#include "zolt_client/lib/state.hpp"
+#include "zolt_client/base/json.hpp"
+#include "zolt_client/base/log.hpp"
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/sealed/sealed.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
 
 namespace zolt_client {

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/crypto.hpp"
-#include "zolt_client/lib/state.hpp"
 #include "zolt_client/net/calls.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_testserver/launcher.hpp"
 
 namespace {

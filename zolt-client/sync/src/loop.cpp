@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "zolt_client/lib/helpers.hpp"
+#include "zolt_client/state/helpers.hpp"
 #include "zolt_client/sync/round.hpp"
 
 namespace zolt_client {

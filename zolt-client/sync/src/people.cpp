@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/lib/json.hpp"
-#include "zolt_client/lib/log.hpp"
-#include "zolt_client/lib/state.hpp"
+#include "zolt_client/base/json.hpp"
+#include "zolt_client/base/log.hpp"
 #include "zolt_client/payload/payload.hpp"
 #include "zolt_client/rich/roster.hpp"
 #include "zolt_client/send/post.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
 
 namespace zolt_client {
 namespace {

@@ -7,12 +7,12 @@
 #include <variant>
 
 #include "crypto/crypto.hpp"
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/lib/log.hpp"
-#include "zolt_client/lib/state.hpp"
+#include "zolt_client/base/log.hpp"
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/receive/findings.hpp"
 #include "zolt_client/session/enroll.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_client/sync/applied.hpp"
 #include "zolt_core/engine.hpp"
 #include "zolt_proto/encoding.hpp"

@@ -3,11 +3,11 @@
 
 #include "zolt_client/attach/maintain.hpp"
 #include "zolt_client/kt/monitor.hpp"
-#include "zolt_client/lib/state.hpp"
 #include "zolt_client/ops/marks.hpp"
 #include "zolt_client/receive/findings.hpp"
 #include "zolt_client/receive/receipts.hpp"
 #include "zolt_client/sealed/sealed.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_client/sync/people.hpp"
 #include "zolt_client/sync/round.hpp"
 

@@ -13,9 +13,9 @@
 
 #include "support.hpp"
 #include "sync_support.hpp"
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/lib/state.hpp"
 #include "zolt_client/net/calls.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_client/sync/applied.hpp"
 #include "zolt_core/conversation.hpp"
 #include "zolt_proto/encoding.hpp"

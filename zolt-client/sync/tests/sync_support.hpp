@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "support.hpp"
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/lib/state.hpp"
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/payload/events.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_core/conversation.hpp"
 #include "zolt_proto/encoding.hpp"
 

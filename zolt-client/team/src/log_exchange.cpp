@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/lib/log.hpp"
-#include "zolt_client/lib/state.hpp"
+#include "zolt_client/base/log.hpp"
 #include "zolt_client/net/home_keys.hpp"
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/ops/changes.hpp"
 #include "zolt_client/payload/payload.hpp"
 #include "zolt_client/send/post.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_client/team_log/exchange.hpp"
 #include "zolt_client/team_log/fold.hpp"
 #include "zolt_client/team_log/workspace.hpp"

@@ -4,9 +4,9 @@
 
 #include "../../team_log/tests/harness.hpp"
 #include "../../tests/support/fake_mls.hpp"
-#include "zolt_client/lib/state.hpp"
 #include "zolt_client/net/http.hpp"
 #include "zolt_client/net/request.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_client/team_log/fold.hpp"
 
 using namespace team_log_test;

@@ -8,7 +8,7 @@
 #include <zolt_proto/identity.hpp>
 #include <zolt_proto/labels.hpp>
 
-#include "zolt_client/message/text.hpp"
+#include "zolt_client/base/text.hpp"
 #include "zolt_client/team_log/rules.hpp"
 
 namespace zolt_client::team_log {

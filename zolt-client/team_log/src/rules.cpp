@@ -5,9 +5,9 @@
 #include <zolt_proto/encoding.hpp>
 #include <zolt_proto/identity.hpp>
 
-#include "zolt_client/message/text.hpp"
-#include "zolt_client/team/dir_entry.hpp"
-#include "zolt_client/team/governance.hpp"
+#include "zolt_client/base/text.hpp"
+#include "zolt_client/team_records/dir_entry.hpp"
+#include "zolt_client/team_records/governance.hpp"
 
 namespace zolt_client::team_log {
 

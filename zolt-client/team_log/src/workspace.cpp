@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <tuple>
 
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/lib/state.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_client/team_log/fold.hpp"
 #include "zolt_client/team_log/record.hpp"
 #include "zolt_client/team_log/rules.hpp"

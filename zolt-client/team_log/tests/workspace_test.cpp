@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "zolt_client/lib/state.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_client/team_log/fold.hpp"
 
 using namespace team_log_test;

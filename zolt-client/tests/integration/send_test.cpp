@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-#include "zolt_client/lib/state_file.hpp"
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/sealed/sealed.hpp"
+#include "zolt_client/state/state_file.hpp"
 #include "zolt_core/conversation.hpp"
 #include "zolt_proto/encoding.hpp"
 

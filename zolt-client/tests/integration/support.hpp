@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "zolt_client/lib/mls_core.hpp"
-#include "zolt_client/lib/state.hpp"
+#include "zolt_client/base/mls_core.hpp"
 #include "zolt_client/net/client.hpp"
 #include "zolt_client/net/config.hpp"
 #include "zolt_client/net/records.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
 #include "zolt_testserver/launcher.hpp"
 

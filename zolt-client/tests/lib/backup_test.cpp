@@ -1,7 +1,7 @@
 // Back-up records: their JSON forms and reading rules, and the state changes the back-up and
 // rejoin operations make on them.
 
-#include "zolt_client/lib/backup.hpp"
+#include "zolt_client/state/backup.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zolt_client/lib/error.hpp"
+#include "zolt_client/base/error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Device-link records: their exact JSON forms, the reading rules per field, and the small
 // operations the link commands build on.
 
-#include "zolt_client/lib/link.hpp"
+#include "zolt_client/state/link.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // What the account's other devices report: who may send it, the merge rules of each kind and the
 // cleaning of what comes in.
 
-#include "zolt_client/lib/own_sync.hpp"
+#include "zolt_client/state/own_sync.hpp"
 
 #include <gtest/gtest.h>
 
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/lib/mls_core.hpp"
-#include "zolt_client/lib/state.hpp"
+#include "zolt_client/base/mls_core.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
 
 namespace zolt_client {

@@ -6,8 +6,8 @@
 
 #include "../support/fake_mls.hpp"
 #include "crypto/crypto.hpp"
-#include "zolt_client/lib/log.hpp"
-#include "zolt_client/lib/state.hpp"
+#include "zolt_client/base/log.hpp"
+#include "zolt_client/state/state.hpp"
 
 namespace zolt_client {
 namespace {

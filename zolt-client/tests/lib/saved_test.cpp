@@ -1,4 +1,4 @@
-#include "zolt_client/lib/saved.hpp"
+#include "zolt_client/state/saved.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "member_keys.hpp"
-#include "zolt_client/lib/log.hpp"
+#include "zolt_client/base/log.hpp"
 
 namespace zolt_client {
 namespace {

@@ -1,4 +1,4 @@
-#include "zolt_client/lib/state_file.hpp"
+#include "zolt_client/state/state_file.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "zolt_client/lib/state.hpp"
+#include "zolt_client/state/state.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 #include "crypto/crypto.hpp"
 #include "jsonrec/source.hpp"
 #include "member_keys.hpp"
-#include "zolt_client/lib/helpers.hpp"
+#include "zolt_client/state/helpers.hpp"
 #include "zolt_proto/clock.hpp"
 
 namespace zolt_client {

@@ -13,8 +13,8 @@
 
 #include "../support/fake_mls.hpp"
 #include "crypto/crypto.hpp"
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/lib/state.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
 
 namespace {
 

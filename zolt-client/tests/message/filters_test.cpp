@@ -1,7 +1,7 @@
 // The three text filters: what each keeps, how the limit counts, and that characters stay whole.
 #include <gtest/gtest.h>
 
-#include "zolt_client/message/text.hpp"
+#include "zolt_client/base/text.hpp"
 
 namespace {
 

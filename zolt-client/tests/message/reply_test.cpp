@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
+#include "zolt_client/base/text.hpp"
 #include "zolt_client/message/message.hpp"
-#include "zolt_client/message/text.hpp"
 
 namespace zolt_client {
 namespace {

@@ -1,5 +1,5 @@
 // The Unicode helpers checked against ICU's character properties over every code point.
-#include "zolt_client/message/text.hpp"
+#include "zolt_client/base/text.hpp"
 
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>

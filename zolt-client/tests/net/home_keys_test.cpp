@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/loopback_server.hpp"
-#include "zolt_client/lib/state.hpp"
+#include "zolt_client/state/state.hpp"
 
 namespace zolt_client::net {
 namespace {

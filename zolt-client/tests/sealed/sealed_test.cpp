@@ -9,8 +9,8 @@
 #include "../support/loopback_server.hpp"
 #include "crypto/crypto.hpp"
 #include "jsonrec/source.hpp"
-#include "zolt_client/lib/log.hpp"
-#include "zolt_client/lib/state.hpp"
+#include "zolt_client/base/log.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
 
 namespace zolt_client::sealed {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "crypto/crypto.hpp"
-#include "zolt_client/lib/mls.hpp"
+#include "zolt_client/base/mls.hpp"
 
 namespace zolt_client::testing {
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-#include "zolt_client/message/kept.hpp"
-#include "zolt_client/team/asks.hpp"
-#include "zolt_client/team/people.hpp"
+#include "zolt_client/base/kept.hpp"
+#include "zolt_client/team_records/asks.hpp"
+#include "zolt_client/team_records/people.hpp"
 
 namespace zc = zolt_client;
 using team_test::value;

@@ -1,9 +1,9 @@
-#include "zolt_client/team/team_state.hpp"
+#include "zolt_client/team_records/team_state.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-#include "zolt_client/message/kept.hpp"
+#include "zolt_client/base/kept.hpp"
 
 namespace zc = zolt_client;
 using team_test::value;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../team/support.hpp"
-#include "zolt_client/message/kept.hpp"
+#include "zolt_client/base/kept.hpp"
 #include "zolt_client/workspace/sync_bodies.hpp"
 
 namespace zc = zolt_client;

@@ -13,7 +13,7 @@
 
 #include "app/lib/dispatch.hpp"
 #include "app/lib/results.hpp"
-#include "zolt_client/lib/state.hpp"
+#include "zolt_client/state/state.hpp"
 
 namespace app {
 

@@ -38,7 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "zolt_client/lib/error.hpp"
+#include "zolt_client/base/error.hpp"
 
 namespace app {
 

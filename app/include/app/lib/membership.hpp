@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "app/lib/dispatch.hpp"
-#include "zolt_client/lib/error.hpp"
-#include "zolt_client/lib/state.hpp"
+#include "zolt_client/base/error.hpp"
 #include "zolt_client/net/request.hpp"
+#include "zolt_client/state/state.hpp"
 
 namespace app {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "zolt_client/lib/state.hpp"
 #include "zolt_client/message/conversation.hpp"
 #include "zolt_client/message/message.hpp"
+#include "zolt_client/state/state.hpp"
 
 namespace app {
 

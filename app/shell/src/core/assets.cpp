@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "crypto/crypto.hpp"
-#include "zolt_client/lib/log.hpp"
+#include "zolt_client/base/log.hpp"
 #include "zolt_proto/encoding.hpp"
 
 namespace shell::assets {

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "zolt_client/lib/log.hpp"
+#include "zolt_client/base/log.hpp"
 
 namespace shell::log {
 

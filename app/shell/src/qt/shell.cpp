@@ -31,7 +31,7 @@
 #include "shell/browser_args.hpp"
 #include "shell/logger.hpp"
 #include "shell/permissions.hpp"
-#include "zolt_client/lib/log.hpp"
+#include "zolt_client/base/log.hpp"
 
 namespace shell {
 

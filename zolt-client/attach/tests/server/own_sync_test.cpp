@@ -7,7 +7,7 @@
 #include "support.hpp"
 #include "zolt_client/attach/direct.hpp"
 #include "zolt_client/attach/later.hpp"
-#include "zolt_client/lib/log.hpp"
+#include "zolt_client/base/log.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_proto/encoding.hpp"
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "crypto/bytes.hpp"
-#include "zolt_client/lib/error.hpp"
-#include "zolt_client/lib/mls.hpp"
-#include "zolt_client/lib/state.hpp"
+#include "zolt_client/base/error.hpp"
+#include "zolt_client/base/mls.hpp"
 #include "zolt_client/net/request.hpp"
+#include "zolt_client/state/state.hpp"
 
 namespace zolt_client::rich {
 

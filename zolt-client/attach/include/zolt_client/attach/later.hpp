@@ -2,9 +2,9 @@
 // The later list's own-device sync: a reminder or scheduled message that changed here reaches
 // the account's other devices.
 
-#include "zolt_client/lib/state.hpp"
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/rich/later.hpp"
+#include "zolt_client/state/state.hpp"
 
 namespace zolt_client::later {
 

@@ -6,9 +6,9 @@
 #include <functional>
 #include <vector>
 
-#include "zolt_client/lib/state.hpp"
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/payload/events.hpp"
+#include "zolt_client/state/state.hpp"
 
 namespace zolt_client::rich {
 

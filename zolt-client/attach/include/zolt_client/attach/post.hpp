@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "zolt_client/lib/error.hpp"
-#include "zolt_client/lib/state.hpp"
+#include "zolt_client/base/error.hpp"
 #include "zolt_client/message/attachment.hpp"
 #include "zolt_client/message/message.hpp"
 #include "zolt_client/message/reply.hpp"
 #include "zolt_client/message/task.hpp"
 #include "zolt_client/net/request.hpp"
+#include "zolt_client/state/state.hpp"
 
 namespace zolt_client::rich {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zolt_client/lib/error.hpp"
+#include "zolt_client/base/error.hpp"
 #include "zolt_client/message/task.hpp"
 
 namespace zolt_client::rich {

@@ -6,9 +6,9 @@
 #include <functional>
 #include <string_view>
 
+#include "zolt_client/base/error.hpp"
 #include "zolt_client/files/prepare.hpp"
 #include "zolt_client/files/transfer.hpp"
-#include "zolt_client/lib/error.hpp"
 #include "zolt_client/message/message.hpp"
 #include "zolt_client/net/client.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "crypto/bytes.hpp"
-#include "zolt_client/lib/error.hpp"
+#include "zolt_client/base/error.hpp"
 #include "zolt_client/net/records.hpp"
 #include "zolt_client/net/request.hpp"
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <utility>
 
+#include "zolt_client/base/error.hpp"
 #include "zolt_client/files/io.hpp"
 #include "zolt_client/files/transfer.hpp"
-#include "zolt_client/lib/error.hpp"
 #include "zolt_client/message/attachment.hpp"
 #include "zolt_client/net/client.hpp"
 

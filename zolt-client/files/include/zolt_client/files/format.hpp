@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "crypto/bytes.hpp"
+#include "zolt_client/base/error.hpp"
 #include "zolt_client/files/io.hpp"
-#include "zolt_client/lib/error.hpp"
 #include "zolt_client/message/attachment.hpp"
 
 namespace zolt_client::attachments {

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "zolt_client/lib/error.hpp"
+#include "zolt_client/base/error.hpp"
 
 namespace zolt_client::attachments {
 

@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "crypto/bytes.hpp"
+#include "zolt_client/base/error.hpp"
 #include "zolt_client/files/io.hpp"
 #include "zolt_client/files/transfer.hpp"
-#include "zolt_client/lib/error.hpp"
 #include "zolt_client/message/message.hpp"
 #include "zolt_client/net/client.hpp"
 #include "zolt_client/rich/upload.hpp"

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "zolt_client/lib/error.hpp"
-#include "zolt_client/lib/state.hpp"
+#include "zolt_client/base/error.hpp"
 #include "zolt_client/message/attachment.hpp"
+#include "zolt_client/state/state.hpp"
 
 namespace zolt_client::attachments {
 

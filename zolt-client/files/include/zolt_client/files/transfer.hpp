@@ -8,7 +8,7 @@
 #include <expected>
 #include <functional>
 
-#include "zolt_client/lib/error.hpp"
+#include "zolt_client/base/error.hpp"
 
 namespace zolt_client::attachments {
 

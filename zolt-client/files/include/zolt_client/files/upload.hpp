@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "zolt_client/base/error.hpp"
 #include "zolt_client/files/transfer.hpp"
-#include "zolt_client/lib/error.hpp"
 #include "zolt_client/net/request.hpp"
 
 namespace zolt_client::attachments {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "crypto/bytes.hpp"
-#include "zolt_client/lib/error.hpp"
+#include "zolt_client/base/error.hpp"
 #include "zolt_client/net/gif.hpp"
 
 namespace zolt_client {

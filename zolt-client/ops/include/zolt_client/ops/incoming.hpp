@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "zolt_client/lib/error.hpp"
-#include "zolt_client/lib/state.hpp"
+#include "zolt_client/base/error.hpp"
 #include "zolt_client/payload/events.hpp"
 #include "zolt_client/payload/payload.hpp"
+#include "zolt_client/state/state.hpp"
 
 namespace zolt_client {
 

@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "zolt_client/lib/error.hpp"
-#include "zolt_client/lib/mls.hpp"
-#include "zolt_client/lib/records.hpp"
-#include "zolt_client/lib/state.hpp"
+#include "zolt_client/base/error.hpp"
+#include "zolt_client/base/mls.hpp"
+#include "zolt_client/message/contact.hpp"
 #include "zolt_client/message/saved.hpp"
 #include "zolt_client/payload/events.hpp"
-#include "zolt_client/team/log_store.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_client/team_records/log_store.hpp"
 
 namespace zolt_client {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zolt_client/lib/state.hpp"
 #include "zolt_client/payload/events.hpp"
+#include "zolt_client/state/state.hpp"
 
 namespace zolt_client {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "zolt_client/lib/error.hpp"
-#include "zolt_client/lib/state.hpp"
+#include "zolt_client/base/error.hpp"
 #include "zolt_client/rich/outbox.hpp"
 #include "zolt_client/rich/upload.hpp"
+#include "zolt_client/state/state.hpp"
 
 namespace zolt_client {
 

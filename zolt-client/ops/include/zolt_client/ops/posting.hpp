@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "zolt_client/lib/error.hpp"
-#include "zolt_client/lib/state.hpp"
-#include "zolt_client/team/log_store.hpp"
+#include "zolt_client/base/error.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_client/team_records/log_store.hpp"
 
 namespace zolt_client {
 

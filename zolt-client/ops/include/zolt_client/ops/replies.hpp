@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "zolt_client/lib/state.hpp"
 #include "zolt_client/message/message.hpp"
 #include "zolt_client/message/reply.hpp"
+#include "zolt_client/state/state.hpp"
 
 namespace zolt_client {
 

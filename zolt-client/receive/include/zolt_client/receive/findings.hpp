@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "crypto/bytes.hpp"
-#include "zolt_client/lib/error.hpp"
+#include "zolt_client/base/error.hpp"
 #include "zolt_client/payload/events.hpp"
 
 namespace zolt_client {

@@ -4,7 +4,7 @@
 #include <expected>
 #include <string_view>
 
-#include "zolt_client/lib/error.hpp"
+#include "zolt_client/base/error.hpp"
 
 namespace zolt_client {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zolt_client/base/error.hpp"
 #include "zolt_client/files/transfer.hpp"
-#include "zolt_client/lib/error.hpp"
 #include "zolt_client/message/message.hpp"
 #include "zolt_client/payload/events.hpp"
 #include "zolt_client/rich/outbox.hpp"

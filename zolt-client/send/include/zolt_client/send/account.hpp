@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "zolt_client/lib/backup.hpp"
-#include "zolt_client/lib/error.hpp"
+#include "zolt_client/base/error.hpp"
 #include "zolt_client/message/conversation.hpp"
+#include "zolt_client/state/backup.hpp"
 
 namespace zolt_client {
 namespace net {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "crypto/bytes.hpp"
-#include "zolt_client/lib/error.hpp"
-#include "zolt_client/lib/mls.hpp"
+#include "zolt_client/base/error.hpp"
+#include "zolt_client/base/mls.hpp"
 #include "zolt_client/net/records.hpp"
 
 namespace zolt_client {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "crypto/bytes.hpp"
-#include "zolt_client/lib/error.hpp"
+#include "zolt_client/base/error.hpp"
 #include "zolt_client/message/conv_kind.hpp"
 
 namespace zolt_client {

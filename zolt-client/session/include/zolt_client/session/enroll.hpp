@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "crypto/bytes.hpp"
-#include "zolt_client/lib/error.hpp"
+#include "zolt_client/base/error.hpp"
 #include "zolt_client/net/client.hpp"
 #include "zolt_client/net/config.hpp"
 #include "zolt_client/net/http.hpp"

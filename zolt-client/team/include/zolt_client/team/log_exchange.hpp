@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "zolt_client/lib/error.hpp"
+#include "zolt_client/base/error.hpp"
 #include "zolt_client/payload/events.hpp"
-#include "zolt_client/team/op.hpp"
+#include "zolt_client/team_records/op.hpp"
 
 namespace zolt_client {
 struct State;

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "zolt_client/team/log_store.hpp"
+#include "zolt_client/team_records/log_store.hpp"
 
 namespace zolt_client::team_log {
 

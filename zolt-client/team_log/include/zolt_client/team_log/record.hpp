@@ -13,9 +13,9 @@
 #include <string_view>
 #include <zolt_proto/records.hpp>
 
-#include "zolt_client/lib/error.hpp"
-#include "zolt_client/team/log_store.hpp"
-#include "zolt_client/team/record.hpp"
+#include "zolt_client/base/error.hpp"
+#include "zolt_client/team_records/log_store.hpp"
+#include "zolt_client/team_records/record.hpp"
 
 namespace zolt_client::team_log {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "zolt_client/lib/error.hpp"
-#include "zolt_client/team/log_store.hpp"
-#include "zolt_client/team/op.hpp"
+#include "zolt_client/base/error.hpp"
+#include "zolt_client/team_records/log_store.hpp"
+#include "zolt_client/team_records/op.hpp"
 
 namespace zolt_client::team_log {
 

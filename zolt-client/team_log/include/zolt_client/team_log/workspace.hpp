@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "zolt_client/lib/error.hpp"
+#include "zolt_client/base/error.hpp"
 #include "zolt_client/payload/events.hpp"
-#include "zolt_client/team/governance.hpp"
-#include "zolt_client/team/log_store.hpp"
+#include "zolt_client/team_records/governance.hpp"
+#include "zolt_client/team_records/log_store.hpp"
 
 namespace zolt_client {
 struct State;

@@ -1,0 +1,180 @@
+#include "zolt_client/base/text.hpp"
+
+#include <algorithm>
+
+namespace zolt_client::text {
+
+namespace {
+constexpr char32_t bad = 0xFFFD;
+
+bool cont(unsigned char b) {
+  return (b & 0xC0) == 0x80;
+}
+}  // namespace
+
+char32_t next_scalar(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  std::size_t len = 0;
+  char32_t c = 0;
+  char32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, c = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, c = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, c = b0 & 0x07, min = 0x10000;
+  } else {
+    ++i;
+    return bad;
+  }
+  if (s.size() - i < len) {
+    ++i;
+    return bad;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (!cont(b)) {
+      ++i;
+      return bad;
+    }
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    ++i;
+    return bad;
+  }
+  i += len;
+  return c;
+}
+
+std::size_t scalar_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) next_scalar(s, i);
+  return n;
+}
+
+std::string_view first_scalars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) next_scalar(s, i);
+  return s.substr(0, i);
+}
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t i = start;
+    if (!is_white_space(next_scalar(s, i))) break;
+    start = i;
+  }
+  std::size_t end = start;  // one past the last character that is not white space
+  for (std::size_t i = start; i < s.size();) {
+    if (!is_white_space(next_scalar(s, i))) end = i;
+  }
+  return s.substr(start, end - start);
+}
+
+bool is_blank(std::string_view s) {
+  return trim(s).empty();
+}
+
+bool has_control(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();)
+    if (is_control(next_scalar(s, i))) return true;
+  return false;
+}
+
+bool has_white_space_or_control(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const char32_t c = next_scalar(s, i);
+    if (is_control(c) || is_white_space(c)) return true;
+  }
+  return false;
+}
+
+bool has_scalar_below(std::string_view s, char32_t floor) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t at = i;
+    const char32_t c = next_scalar(s, i);
+    if (c < floor) return true;
+    if (c == bad && !(i - at == 3 && s.substr(at, 3) == "\xEF\xBF\xBD")) return true;
+  }
+  return false;
+}
+
+bool is_token_id(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (const char ch : s) {
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                    ch == '-' || ch == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+namespace {
+
+template <class Keep>
+std::string filtered(std::string_view s, std::size_t n, Keep keep) {
+  std::string out;
+  if (n == 0) return out;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < s.size() && kept < n;) {
+    const std::size_t at = i;
+    const char32_t c = next_scalar(s, i);
+    if (!keep(c)) continue;
+    out.append(s.substr(at, i - at));
+    ++kept;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string keep_id_chars(std::string_view s, std::size_t n) {
+  return filtered(s, n, [](char32_t c) {
+    return c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  });
+}
+
+std::string strip_control_chars(std::string_view s, std::size_t n) {
+  return filtered(s, n, [](char32_t c) { return !is_control(c); });
+}
+
+std::string take_chars(std::string_view s, std::size_t n) {
+  std::string out;
+  out.reserve(std::min(n, (s.size() + 3) / 4));
+  out.append(first_scalars(s, n));
+  return out;
+}
+
+}  // namespace zolt_client::text

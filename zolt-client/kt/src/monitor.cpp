@@ -1,0 +1,249 @@
+#include "zolt_client/kt/monitor.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "zolt_client/base/log.hpp"
+#include "zolt_client/kt/records.hpp"
+#include "zolt_client/net/calls.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_kt/account_monitor.hpp"
+#include "zolt_kt/proofs.hpp"
+#include "zolt_kt/texts.hpp"
+#include "zolt_kt/verifier.hpp"
+#include "zolt_proto/clock.hpp"
+#include "zolt_proto/identity.hpp"
+
+namespace zolt_client::kt {
+namespace {
+
+constexpr std::string_view kTarget = "zolt_client::kt";
+const std::string kSupport(kSupportContact);
+
+struct Check {
+  std::string device;
+  zolt_proto::SignedAttestation attestation;
+  std::string key;  // the key this device is trusted with
+};
+
+std::optional<zolt_proto::Attestation> body_of(const zolt_proto::SignedAttestation& a) {
+  auto parsed = zolt_proto::Attestation::from_str(a.body);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::optional<std::string> account_of(std::string_view device) {
+  auto u = zolt_proto::user_id_of(device);
+  if (!u) return std::nullopt;
+  return *u;
+}
+
+std::string home_of(std::string_view user_id) {
+  auto at = user_id.rfind('@');
+  return std::string(at == std::string_view::npos ? user_id : user_id.substr(at + 1));
+}
+
+Alert key_failed(const std::string& device, const std::string& why) {
+  return {account_of(device), device + "'s key failed the key-transparency check (" + why +
+                                  "). Compare safety numbers before trusting it."};
+}
+
+std::expected<zolt_kt::IndexAnswer, Error> index_of(const net::Client& client,
+                                                    const zolt_proto::SignedAttestation& a) {
+  return net::signed_json<zolt_kt::IndexAnswer>(
+      client, "/v1/kt/index?leaf=" + net::percent_encode(zolt_kt::leaf_key(a)));
+}
+
+// The proof that `a` is in the log under the trusted head, or the reason it is not.
+std::optional<std::string> inclusion_failure(const net::Client& client,
+                                             const std::optional<zolt_kt::TreeHead>& head,
+                                             const zolt_proto::SignedAttestation& a, std::uint64_t index) {
+  auto bundle = net::get_json<zolt_kt::InclusionBundle>(
+      client, "/v1/kt/proof/inclusion?index=" + std::to_string(index));
+  if (!bundle) return bundle.error().to_string();
+  auto ok = zolt_kt::verify_leaf_inclusion(head, a, *bundle);
+  if (!ok) return ok.error().to_string();
+  return std::nullopt;
+}
+
+void save(const State& state) {
+  if (auto r = state.save(); !r) log::warn(kTarget, "kt: save: " + r.error().to_string());
+}
+
+}  // namespace
+
+std::optional<zolt_kt::WitnessSet> witness_set(const net::Config& config) {
+  std::vector<zolt_proto::HomeKey> records;
+  for (const auto& [id, key] : config.witnesses) records.push_back({id, key});
+  return zolt_kt::witness_set(records, static_cast<std::size_t>(config.witness_quorum));
+}
+
+std::vector<Alert> monitor(State& state, const net::Client& client, bool force) {
+  std::vector<Alert> alerts;
+  KtState& kt = state.kt;
+  const std::uint64_t now = zolt_proto::unix_now();
+  auto witnesses = witness_set(state.config);
+  if (!witnesses) return alerts;
+  const std::uint64_t since = now > kt.last_round ? now - kt.last_round : 0;
+  if (!force && since < kMinInterval) return alerts;
+  kt.last_round = now;
+  const std::optional<std::string> own_user = account_of(state.device_id);
+
+  auto cosigned = net::get_json<zolt_kt::CosignedTreeHead>(client, "/v1/kt/cosigned");
+  if (!cosigned) {
+    if (cosigned.error().kind() != Error::Kind::NotFound)
+      log::warn(kTarget, "kt: head unavailable: " + cosigned.error().to_string());
+    return alerts;
+  }
+  zolt_kt::Verifier verifier(kt.head, *witnesses);
+  std::optional<zolt_kt::ConsistencyBundle> proof;
+  if (kt.head && kt.head->size != 0 && kt.head->size < cosigned->head.size) {
+    auto fetched = net::get_json<zolt_kt::ConsistencyBundle>(
+        client, "/v1/kt/proof/consistency?old=" + std::to_string(kt.head->size) +
+                    "&new=" + std::to_string(cosigned->head.size));
+    if (!fetched) {
+      log::warn(kTarget, "kt: consistency proof unavailable: " + fetched.error().to_string());
+      return alerts;
+    }
+    proof = std::move(*fetched);
+  }
+  if (auto ok = verifier.update(*cosigned, proof); !ok) {
+    alerts.push_back(
+        {std::nullopt,
+         "Key transparency check failed (" + ok.error().to_string() +
+             "). The server's key log does not match what this device saw before or is not vouched for by "
+             "the independent witnesses. Compare safety numbers before trusting new contacts or new "
+             "devices, and tell " +
+             kSupport + "."});
+    return alerts;
+  }
+  kt.head = verifier.head;
+  const std::uint64_t size = verifier.head ? verifier.head->size : 0;
+
+  // What to prove this round: each device with the key it is trusted with.
+  std::vector<Check> checks;
+  const auto own_body = body_of(state.attestation);
+  const std::string own_key = own_body ? own_body->mls_key : std::string();
+  if (!kt.checked.contains(checked_entry(state.device_id, own_key)))
+    checks.push_back({state.device_id, state.attestation, own_key});
+  std::size_t chosen = 0;
+  for (const auto& [user, contact] : state.contacts) {
+    if (chosen == kContactsPerRound) break;
+    bool due = std::any_of(contact.devices.begin(), contact.devices.end(), [&](const auto& d) {
+      return !kt.checked.contains(checked_entry(d.first, d.second.mls_key));
+    });
+    if (!due) continue;
+    ++chosen;
+    auto devices = net::account_devices(client, user);
+    if (!devices) {
+      log::warn(kTarget, "kt: devices of " + user + ": " + devices.error().to_string());
+      continue;
+    }
+    for (const auto& record : devices->devices) {
+      auto pinned = contact.devices.find(record.device);
+      if (pinned == contact.devices.end()) continue;
+      const std::string& key = pinned->second.mls_key;
+      if (kt.checked.contains(checked_entry(record.device, key))) continue;
+      // Proving some attestation of the device says nothing about the key pinned for it.
+      auto body = body_of(record.attestation);
+      if (!body || body->device_id() != record.device || body->mls_key != key) {
+        if (body && body->device_id() == record.device && pinned->second.changed_to == body->mls_key)
+          continue;
+        alerts.push_back(key_failed(record.device,
+                                    "the logged attestation does not carry the key pinned for this device"));
+        continue;
+      }
+      checks.push_back({record.device, record.attestation, key});
+    }
+  }
+
+  for (const auto& check : checks) {
+    const auto body = body_of(check.attestation);
+    const std::uint64_t issued = body ? body->issued : 0;
+    auto answer = index_of(client, check.attestation);
+    if (answer && answer->index < size) {
+      if (auto why = inclusion_failure(client, verifier.head, check.attestation, answer->index)) {
+        alerts.push_back(key_failed(check.device, *why));
+      } else {
+        kt.checked.insert(checked_entry(check.device, check.key));
+      }
+    } else if (answer || answer.error().kind() == Error::Kind::NotFound) {
+      if (issued >= state.config.kt_since && now > issued + kGraceSeconds) {
+        alerts.push_back({account_of(check.device),
+                          check.device + "'s key is not in the public key-transparency log. Compare "
+                                         "safety numbers before trusting it."});
+      }
+    } else {
+      log::warn(kTarget, "kt: index lookup: " + answer.error().to_string());
+    }
+  }
+
+  if (!own_user) {
+    save(state);
+    return alerts;
+  }
+  if (own_body) kt.known.insert(own_body->auth_key);
+  if (!kt.monitor_started) {
+    auto own = index_of(client, state.attestation);
+    if (!own) {
+      log::debug(kTarget, "kt: own leaf not cosigned yet: " + own.error().to_string());
+      save(state);
+      return alerts;
+    }
+    kt.monitor_next = std::max(kt.monitor_next, own->index + 1);
+    kt.monitor_started = true;
+  }
+
+  const std::string own_home = home_of(*own_user);
+  const std::string home_member = "\"home\":\"" + own_home + "\"";
+  std::map<std::string, std::vector<zolt_proto::HomeKey>> home_keys;
+  for (const auto& [home, keys] : state.home_keys) home_keys[home] = keys.keys;
+  auto scanner = zolt_kt::AccountMonitor::create(
+      *own_user, std::vector<std::string>(kt.known.begin(), kt.known.end()), kt.monitor_next);
+  for (std::size_t page_no = 0; page_no < kFeedPagesPerRound; ++page_no) {
+    const std::uint64_t from = scanner.next;
+    if (from >= size) break;
+    auto page = net::signed_json<std::vector<zolt_kt::LeafItem>>(
+        client, "/v1/kt/leaves?from=" + std::to_string(from) + "&limit=" + std::to_string(kFeedPage));
+    if (!page) {
+      log::warn(kTarget, "kt: leaves: " + page.error().to_string());
+      break;
+    }
+    if (page->empty()) break;
+    for (const auto& leaf : *page) {
+      if (leaf.attestation.body.find(home_member) == std::string::npos) continue;
+      if (inclusion_failure(client, verifier.head, leaf.attestation, leaf.index)) {
+        alerts.push_back(
+            {own_user,
+             "The key-transparency feed returned an entry that is not in the log. Tell " + kSupport + "."});
+        return alerts;
+      }
+    }
+    // A gap ends the walk, but what was found before it is still reported.
+    std::size_t run = 0;
+    while (run < page->size() && (*page)[run].index == from + run) ++run;
+    std::vector<zolt_kt::LeafItem> consecutive(page->begin(), page->begin() + static_cast<long>(run));
+    auto found = scanner.scan(consecutive, home_keys);
+    if (found) {
+      for (const auto& device : *found) {
+        kt.known.insert(device.auth_key);
+        alerts.push_back({own_user, "A new device \"" + device.device_id +
+                                        "\" was registered for your account (attested " +
+                                        std::to_string(device.issued) + ", key " + device.kid +
+                                        "). If this wasn't you, change your " + own_home +
+                                        " password now and contact " + kSupport + "."});
+      }
+    }
+    if (!found || run < page->size()) {
+      std::string why = found ? zolt_kt::KtError(zolt_kt::KtError::Index{(*page)[run].index}).to_string()
+                              : found.error().to_string();
+      log::warn(kTarget, "kt: monitor: " + why);
+      break;
+    }
+  }
+  kt.monitor_next = scanner.next;
+  save(state);
+  return alerts;
+}
+
+}  // namespace zolt_client::kt

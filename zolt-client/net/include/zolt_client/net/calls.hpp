@@ -1,0 +1,58 @@
+#pragma once
+// The single exchanges with the messaging server.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/bytes.hpp"
+#include "zolt_client/base/error.hpp"
+#include "zolt_client/net/records.hpp"
+#include "zolt_client/net/request.hpp"
+
+namespace zolt_client::net {
+
+// The longest long poll asked of the server, whatever the caller asks: the API client gives up
+// on a request after 75 s.
+inline constexpr std::uint64_t kMaxInboxWait = 55;
+
+// GET "/v1/inbox?wait={}" with min(wait, 55) seconds; a stop request ends the wait as a network
+// error.
+std::expected<Inbox, Error> fetch_inbox(const Client& client, std::uint64_t wait, std::stop_token stop = {});
+// POST "/v1/inbox/ack" with the ids; the reply is read as JSON of any shape and discarded.
+std::expected<void, Error> ack_inbox(const Client& client, std::vector<std::int64_t> ids);
+
+// POST "/v1/keys"; an empty list learns the server's count.
+std::expected<Uploaded, Error> upload_key_packages(const Client& client,
+                                                   std::vector<std::string> key_packages);
+// POST "/v1/send"; "commit" only when given.
+std::expected<Sent, Error> send(const Client& client, std::vector<std::string> to, crypto::ByteView payload,
+                                std::optional<GroupEpoch> commit = std::nullopt);
+// GET "/v1/accounts/{}/devices".
+std::expected<Devices, Error> account_devices(const Client& client, std::string_view account);
+// POST "/v1/push/register" with a body, DELETE without one; the reply is not read.
+std::expected<void, Error> push_register(const Client& client, const std::optional<PushRegisterBody>& body);
+// POST "/v1/blobs/{}/expire" {"at":..}; the reply's "expires".
+std::expected<std::uint64_t, Error> set_blob_expiry(const Client& client, std::string_view id,
+                                                    std::uint64_t at);
+// PUT "{base}/v1/drops/{id}" through a fresh anonymous client, unsigned.
+std::expected<void, Error> put_drop(std::string_view base, std::string_view id, crypto::ByteView envelope,
+                                    std::uint64_t ttl);
+// GET "/v1/keys/{}" (or "?device={}"): one key package per device of the account, each handed
+// out once.
+std::expected<Claimed, Error> claim_key_packages(const Client& client, std::string_view account,
+                                                 std::optional<std::string_view> device = std::nullopt);
+// POST "/v1/devices": registers the device's attestation with the messaging server.
+std::expected<DeviceRecord, Error> register_device(const Client& client,
+                                                   const zolt_proto::SignedAttestation& attestation);
+// POST "{home base}/api/zolt/attest" with the home sign-in's bearer token.
+std::expected<zolt_proto::SignedAttestation, Error> request_attestation(const HttpClient& http,
+                                                                        std::string_view home_base,
+                                                                        std::string_view token,
+                                                                        const RegisterDeviceBody& body);
+
+}  // namespace zolt_client::net

@@ -1,0 +1,44 @@
+#pragma once
+// The key-transparency replies as JSON records, and the monitor's stored memory.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "zolt_client/base/json.hpp"
+#include "zolt_client/message/contact.hpp"
+#include "zolt_kt/records.hpp"
+
+namespace zolt_client::kt {
+
+struct KtState {
+  JSONREC_ENTRIES(KtState)
+  std::optional<zolt_kt::TreeHead> head;
+  std::uint64_t monitor_next = 0;
+  std::set<std::string> known;  // auth_key texts of the own account's known devices
+  // What was proved to be in the log, as `checked_entry(device, key)`: a device whose pinned key
+  // changes later is proved again for its new key.
+  std::set<std::string> checked;
+  std::uint64_t last_round = 0;
+  bool monitor_started = false;
+
+  static auto json_table() {
+    return jsonrec::record<KtState>(
+        "KtState", jsonrec::field("head", &KtState::head).or_default(),
+        jsonrec::field("monitor_next", &KtState::monitor_next).or_default(),
+        jsonrec::field("known", &KtState::known).or_default(),
+        jsonrec::field("checked", &KtState::checked).or_default(),
+        jsonrec::field("last_round", &KtState::last_round).or_default(),
+        jsonrec::field("monitor_started", &KtState::monitor_started).or_default());
+  }
+  bool operator==(const KtState&) const = default;
+};
+
+// Device identities hold no white space, so the space keeps device and key apart.
+inline std::string checked_entry(std::string_view device, std::string_view mls_key) {
+  return std::string(device).append(" ").append(mls_key);
+}
+
+}  // namespace zolt_client::kt

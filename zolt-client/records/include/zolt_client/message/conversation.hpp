@@ -1,0 +1,93 @@
+// One conversation this account takes part in, as the device keeps it.
+#pragma once
+
+#include <cstdint>
+#include <jsonrec/jsonrec.hpp>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zolt_client/base/kept.hpp"
+#include "zolt_client/message/conv_kind.hpp"
+#include "zolt_client/message/conv_prefs.hpp"
+#include "zolt_client/team_records/dir_entry.hpp"
+
+namespace zolt_client {
+
+struct ConversationInfo {
+  std::string id;  // lower-case hex of the MLS group id
+  std::string title;
+  std::vector<std::string> members;  // user ids, sorted, no repeats, own account included
+  std::uint64_t created = 0;
+  std::uint64_t last_ts = 0;
+  std::uint32_t unread = 0;
+  std::optional<std::uint64_t> ttl;  // seconds
+  std::uint64_t ttl_set_at = 0;
+  std::optional<std::string> alert;
+  bool active = false;
+  std::uint64_t last_refresh = 0;  // unix seconds
+  std::map<std::string, std::string> recovery;
+  ConvKind kind = ConvKind::direct;
+  std::string topic;
+  bool archived = false;
+  ConvPrefs prefs;
+  std::vector<std::string> pins;
+  std::uint32_t mentions = 0;
+  std::map<std::string, std::uint64_t> meta_ts;
+  std::optional<std::string> team;
+  bool public_ = false;
+  team::DirEntry::Map team_dir;  // channel id to directory entry
+  std::uint64_t tree_ts = 0;
+
+  jsonrec::Misses unread_members;  // lenient members that did not read, kept for the next save
+
+  static constexpr std::size_t max_topic_chars = 250;
+  static constexpr std::size_t max_pins = 100;
+  static constexpr std::size_t max_team_dir = team::DirEntry::max_stored;
+
+  friend bool operator==(const ConversationInfo&, const ConversationInfo&) = default;
+
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using C = ConversationInfo;
+    return keep_unread(
+        jsonrec::record<C>(
+            "ConversationInfo", field("id", &C::id), field("title", &C::title), field("members", &C::members),
+            field("created", &C::created), field("last_ts", &C::last_ts), field("unread", &C::unread),
+            field("ttl", &C::ttl).or_default(), field("ttl_set_at", &C::ttl_set_at).or_default(),
+            field("alert", &C::alert).or_default(), field("active", &C::active).or_default(),
+            field("last_refresh", &C::last_refresh).or_default(),
+            field("recovery", &C::recovery).or_default(), field("kind", &C::kind).lenient(),
+            field("topic", &C::topic).lenient(), field("archived", &C::archived).lenient(),
+            field("prefs", &C::prefs).lenient(), field("pins", &C::pins).lenient(),
+            field("mentions", &C::mentions).lenient(), field("meta_ts", &C::meta_ts).lenient(),
+            field("team", &C::team).lenient(), field("public", &C::public_).lenient().skip_if_default(),
+            field("team_dir", &C::team_dir).lenient().skip_if_empty(),
+            field("tree_ts", &C::tree_ts).lenient()),
+        &C::unread_members);
+  }
+  JSONREC_RECORD(ConversationInfo)
+
+  static jsonrec::Result<ConversationInfo> deserialize(jsonrec::Source& s);
+
+  using Map = std::map<std::string, ConversationInfo>;  // conversation id to record
+  // Writes the map for the state file or a bundle (values kept from failed reads go back).
+  static void serialize_map(const Map& map, std::string& out);
+  static jsonrec::Result<Map> deserialize_map(jsonrec::Source& s);
+  static jsonrec::Result<Map> map_from_str(std::string_view text);
+
+  // The workspace fields: `team` kept only as a hex id; `team_dir` rebuilt from the entries
+  // that pass the directory check under their own id, the first 500 in key order.
+  void normalize(std::uint64_t now_ms);
+  // Everything a stored conversation is brought to after loading or importing: topic and
+  // pins cut, preferences normalised, the workspace fields, and a direct conversation with
+  // three or more members made a group.
+  void normalize_stored(std::uint64_t now_ms);
+};
+
+// The `conversations` result: newest `last_ts` first, equal times in id order.
+std::string conversation_list_json(const std::vector<ConversationInfo>& sorted);
+std::vector<ConversationInfo> conversations_newest_first(const ConversationInfo::Map& map);
+
+}  // namespace zolt_client

@@ -1,0 +1,74 @@
+#include "zolt_client/message/conversation.hpp"
+
+#include <algorithm>
+
+#include "zolt_client/base/text.hpp"
+#include "zolt_client/message/reads.hpp"
+
+namespace zolt_client {
+
+namespace conv_kind {
+
+void serialize(ConvKind kind, jsonrec::Writer& w) {
+  jsonrec::Codec<ConvKind>::write(w, kind);
+}
+
+void serialize_entry(const std::optional<ConvKind>& kind, jsonrec::Writer& w) {
+  jsonrec::Codec<std::optional<ConvKind>>::write(w, kind);
+}
+
+jsonrec::Result<ConvKind> deserialize(const nlohmann::json& v) {
+  return jsonrec::from_value<ConvKind>(v);
+}
+
+}  // namespace conv_kind
+
+jsonrec::Result<ConversationInfo> ConversationInfo::deserialize(jsonrec::Source& s) {
+  return reads::one<ConversationInfo>(s);
+}
+
+void ConversationInfo::serialize_map(const Map& map, std::string& out) {
+  jsonrec::serialize(map, out, jsonrec::Form::stored);
+}
+
+jsonrec::Result<ConversationInfo::Map> ConversationInfo::deserialize_map(jsonrec::Source& s) {
+  return reads::one<Map>(s);
+}
+
+jsonrec::Result<ConversationInfo::Map> ConversationInfo::map_from_str(std::string_view text) {
+  return jsonrec::from_str<Map>(text);
+}
+
+void ConversationInfo::normalize(std::uint64_t now_ms) {
+  if (team && !team::is_hex_id(*team)) team.reset();
+  team_dir = team::DirEntry::recheck_map(std::move(team_dir), now_ms);
+}
+
+void ConversationInfo::normalize_stored(std::uint64_t now_ms) {
+  topic = std::string(text::first_scalars(topic, max_topic_chars));
+  std::erase_if(pins, [](const std::string& p) { return !text::is_token_id(p); });
+  if (pins.size() > max_pins) pins.resize(max_pins);
+  prefs = prefs.normalize();
+  normalize(now_ms);
+  if (kind == ConvKind::direct && members.size() >= 3) kind = ConvKind::group;
+}
+
+std::vector<ConversationInfo> conversations_newest_first(const ConversationInfo::Map& map) {
+  std::vector<ConversationInfo> out;
+  out.reserve(map.size());
+  for (const auto& [id, c] : map) out.push_back(c);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.last_ts > b.last_ts; });
+  return out;
+}
+
+std::string conversation_list_json(const std::vector<ConversationInfo>& sorted) {
+  return jsonrec::to_string(sorted);
+}
+
+}  // namespace zolt_client
+
+// The record, compiled once here.
+namespace zolt_client {
+JSONREC_DEFINE(ConversationInfo)
+}  // namespace zolt_client

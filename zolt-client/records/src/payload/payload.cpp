@@ -1,0 +1,99 @@
+#include "zolt_client/payload/payload.hpp"
+
+#include <algorithm>
+#include <array>
+#include <zolt_proto/encoding.hpp>
+
+#include "zolt_client/base/text.hpp"
+#include "zolt_client/rich/profile.hpp"
+
+namespace zolt_client {
+
+std::vector<std::uint8_t> Payload::serialize() const {
+  std::vector<std::uint8_t> out;
+  serialize(out);
+  return out;
+}
+
+std::string_view Payload::tag() const {
+  static constexpr std::array<std::string_view, std::variant_size_v<Value>> tags{
+      "text",           "meta",         "leave",     "recovery",  "call",         "call_rec",
+      "reaction",       "receipt",      "settings",  "profile",   "own_sync",     "pin",
+      "task_reply",     "team_dir",     "team_join", "task_tree", "team_log",     "msg_edit",
+      "msg_delete",     "team_profile", "presence",  "team_ask",  "team_ask_fwd", "team_ask_done",
+      "team_ask_reply", "bookmarks"};
+  return tags[value.index()];
+}
+
+bool is_lower_hex(std::string_view s, std::size_t digits) {
+  return s.size() == digits && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool is_message_ref(std::string_view id) {
+  return text::is_token_id(id);
+}
+
+bool payload::Meta::sets(std::string_view detail) const {
+  if (set.empty()) return detail == "title" || detail == "kind" || detail == "topic" || detail == "archived";
+  return std::find(set.begin(), set.end(), detail) != set.end();
+}
+
+std::optional<std::string> payload::Meta::clean_title() const {
+  std::string kept;
+  std::size_t i = 0;
+  while (i < title.size()) {
+    const std::size_t start = i;
+    const char32_t c = text::next_scalar(title, i);
+    if (!text::is_control(c)) kept.append(title, start, i - start);
+  }
+  std::string cut(text::first_scalars(kept, title_chars));
+  if (text::is_blank(cut)) return std::nullopt;
+  return cut;
+}
+
+bool payload::Meta::topic_usable() const {
+  return !topic || (text::scalar_count(*topic) <= topic_chars && !text::has_control(*topic));
+}
+
+bool payload::Meta::team_usable() const {
+  return !team || team->empty() || is_lower_hex(*team, 32);
+}
+
+std::optional<std::vector<std::uint8_t>> payload::Recovery::key() const {
+  auto bytes = zolt_proto::b64_decode(pk);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+}
+
+bool payload::Reaction::emoji_usable() const {
+  return !emoji || ::zolt_client::Reaction::valid_emoji(*emoji);
+}
+
+bool payload::Receipt::usable() const {
+  return (kind == "d" || kind == "r") && ids.size() <= max_ids_read;
+}
+
+std::optional<std::uint64_t> payload::Settings::timer() const {
+  if (!ttl || *ttl == 0 || *ttl > max_ttl) return std::nullopt;
+  return ttl;
+}
+
+bool payload::Profile::avatar_usable() const {
+  if (!avatar) return true;
+  auto bytes = zolt_proto::b64_decode(*avatar);
+  if (!bytes || bytes->size() > max_avatar_bytes) return false;
+  return is_picture_file(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
+}
+
+bool payload::MsgEdit::body_usable() const {
+  return !text::is_blank(body) && body.size() <= max_body_bytes;
+}
+
+}  // namespace zolt_client
+
+// The record, compiled once here.
+namespace zolt_client {
+JSONREC_DEFINE(Payload)
+}  // namespace zolt_client

@@ -1,0 +1,73 @@
+#include "zolt_client/team_records/dir_entry.hpp"
+
+#include <algorithm>
+
+#include "zolt_client/base/text.hpp"
+
+namespace zolt_client::team {
+
+bool is_hex_id(std::string_view text) {
+  return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::optional<DirEntry> DirEntry::parse_checked(const nlohmann::json& value, std::uint64_t now_ms) {
+  auto read = DirEntry::from_value(value);
+  if (!read) return std::nullopt;
+  DirEntry e = std::move(*read);
+  namespace t = zolt_client::text;
+  if (!team::is_hex_id(e.id) || !e.public_) return std::nullopt;
+  if (t::is_blank(e.name) || t::scalar_count(e.name) > max_name_chars || t::has_control(e.name))
+    return std::nullopt;
+  if (t::scalar_count(e.topic) > max_topic_chars || t::has_control(e.topic)) return std::nullopt;
+  e.ts = std::min(e.ts, now_ms);
+  return e;
+}
+
+bool DirEntry::supersedes(const DirEntry& candidate, const DirEntry& held) {
+  if (candidate.ts != held.ts) return candidate.ts > held.ts;
+  // std::string compares as unsigned bytes, and a text that begins the other is the smaller.
+  return jsonrec::to_string(candidate) > jsonrec::to_string(held);
+}
+
+DirEntry::Map DirEntry::read_map(const nlohmann::json& value) {
+  auto r = jsonrec::from_value<Map>(value);
+  return r ? std::move(*r) : Map{};
+}
+
+jsonrec::Result<DirEntry::Map> DirEntry::read_map(jsonrec::Source& s) {
+  auto value = s.take_value();
+  if (!value) return std::unexpected(std::move(value.error()));
+  return read_map(*value);
+}
+
+std::optional<std::pair<std::string, DirEntry>> DirEntry::recheck_stored(std::string key, DirEntry entry,
+                                                                         std::uint64_t now_ms) {
+  auto checked = parse_checked(entry.to_value(), now_ms);
+  if (!checked || checked->id != key) return std::nullopt;
+  return std::pair{std::move(key), std::move(*checked)};
+}
+
+DirEntry::Map DirEntry::recheck_map(Map stored, std::uint64_t now_ms) {
+  Map kept;
+  for (auto& [key, entry] : stored) {
+    if (kept.size() >= max_stored) break;
+    if (auto pair = recheck_stored(key, std::move(entry), now_ms)) kept.insert(std::move(*pair));
+  }
+  return kept;
+}
+
+std::string DirEntry::list_text(const std::vector<DirEntry>& entries) {
+  std::string out;
+  jsonrec::Writer w(out);
+  jsonrec::Codec<std::vector<DirEntry>>::write(w, entries);
+  return out;
+}
+
+}  // namespace zolt_client::team
+
+// The record, compiled once here.
+namespace zolt_client::team {
+JSONREC_DEFINE(DirEntry)
+}  // namespace zolt_client::team

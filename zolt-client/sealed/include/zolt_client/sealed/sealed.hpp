@@ -1,0 +1,39 @@
+#pragma once
+// Sealed sending: a message delivered without a device signature, each recipient vouched for by
+// a capability derived from the conversation's group, with the signed send as fallback; and the
+// registration of the own capabilities' hashes.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/bytes.hpp"
+#include "zolt_client/base/error.hpp"
+#include "zolt_client/base/mls.hpp"
+#include "zolt_client/net/request.hpp"
+
+namespace zolt_client {
+struct State;
+}
+
+namespace zolt_client::sealed {
+
+inline constexpr std::size_t kCapabilityBytes = 32;
+
+// The group's exporter secret for the device in the current epoch.
+std::expected<crypto::SecretBytes, Error> capability(const MlsConversation& group,
+                                                     std::string_view device_id);
+
+// Standard padded base64 of the capability's hash, as registered.
+std::string capability_hash(crypto::ByteView capability);
+
+// Sends `payload` to `to`: sealed first, signed for every recipient the sealed route cannot
+// reach. The result is the signed send's when one was needed.
+std::expected<void, Error> send(const net::Client& client, const MlsConversation& group,
+                                const std::vector<std::string>& to, crypto::ByteView payload);
+
+// One round of the registration; never fails (failures are logged and retried next round).
+void register_caps(State& state, const net::Client& client);
+
+}  // namespace zolt_client::sealed

@@ -1,0 +1,122 @@
+#include "zolt_client/sealed/sealed.hpp"
+
+#include <algorithm>
+
+#include "crypto/crypto.hpp"
+#include "zolt_client/base/log.hpp"
+#include "zolt_client/net/calls.hpp"
+#include "zolt_client/net/records.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_proto/encoding.hpp"
+#include "zolt_proto/labels.hpp"
+#include "zolt_proto/texts.hpp"
+
+namespace zolt_client::sealed {
+namespace {
+constexpr std::string_view kTarget = "zolt_client::sealed";
+
+std::expected<void, Error> signed_to_all(const net::Client& client, std::vector<std::string> to,
+                                         crypto::ByteView payload) {
+  auto r = net::send(client, std::move(to), payload);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+}  // namespace
+
+std::expected<crypto::SecretBytes, Error> capability(const MlsConversation& group,
+                                                     std::string_view device_id) {
+  auto secret =
+      group.export_secret(zolt_proto::labels::kSealedExporter, crypto::view(device_id), kCapabilityBytes);
+  if (!secret) return std::unexpected(Error::from_core_text(std::move(secret.error())));
+  if (secret->size() != kCapabilityBytes) return std::unexpected(Error::crypto("capability length"));
+  return std::move(*secret);
+}
+
+std::string capability_hash(crypto::ByteView capability) {
+  return zolt_proto::b64_encode(zolt_proto::sealed_cap_hash(capability));
+}
+
+std::expected<void, Error> send(const net::Client& client, const MlsConversation& group,
+                                const std::vector<std::string>& to, crypto::ByteView payload) {
+  if (to.empty()) return {};
+  net::SealedSendBody body;
+  for (const auto& device : to) {
+    auto cap = capability(group, device);
+    if (!cap) return signed_to_all(client, to, payload);
+    body.to.push_back({device, zolt_proto::b64_encode(*cap)});
+  }
+  body.payload = zolt_proto::b64_encode(payload);
+
+  auto sealed = [&]() -> std::expected<net::SealedSent, Error> {
+    auto http = net::anonymous_http_client();
+    if (!http) return std::unexpected(std::move(http.error()));
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = client.base_url() + "/v1/sealed/send";
+    request.headers = {{"content-type", "application/json"}};
+    request.body = net::json_body(body);
+    auto reply = http->send(request);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return net::read_json<net::SealedSent>(*reply);
+  }();
+  if (!sealed) {
+    log::debug(kTarget, "sealed send unavailable (" + sealed.error().to_string() + "); sending signed");
+    return signed_to_all(client, to, payload);
+  }
+  std::vector<std::string> rejected;
+  for (std::uint64_t at : sealed->rejected)
+    if (at < to.size()) rejected.push_back(to[at]);
+  if (rejected.empty()) return {};
+  return signed_to_all(client, std::move(rejected), payload);
+}
+
+void register_caps(State& state, const net::Client& client) {
+  auto& s = state.sealed;
+  const std::vector<std::string> active = state.active_conversations();
+  for (const auto& id : active) {
+    auto group_id = zolt_proto::hex_decode(id);
+    if (!group_id || !state.mls) continue;
+    auto group = state.mls->conversation(*group_id);
+    if (!group) continue;
+    auto cap = capability(**group, state.device_id);
+    if (!cap) continue;
+    CurrentCap now{(*group)->epoch(), capability_hash(*cap)};
+    auto it = s.current.find(id);
+    if (it == s.current.end()) {
+      s.current.emplace(id, std::move(now));
+    } else if (!(it->second == now)) {
+      if (it->second.hash != now.hash) s.previous[id] = it->second.hash;
+      it->second = std::move(now);
+    }
+  }
+  std::erase_if(s.current,
+                [&](const auto& e) { return !std::binary_search(active.begin(), active.end(), e.first); });
+  std::erase_if(s.previous,
+                [&](const auto& e) { return !std::binary_search(active.begin(), active.end(), e.first); });
+
+  std::vector<std::string> caps;
+  for (const auto& [id, c] : s.current) caps.push_back(c.hash);
+  for (const auto& [id, h] : s.previous) caps.push_back(h);
+  std::sort(caps.begin(), caps.end());
+  caps.erase(std::unique(caps.begin(), caps.end()), caps.end());
+  std::string joined;
+  for (std::size_t i = 0; i < caps.size(); ++i) joined += (i ? "," : "") + caps[i];
+  const std::string digest = zolt_proto::b64_encode(crypto::sha256(crypto::view(joined)));
+  if (digest == s.registered) return;
+
+  auto reply = net::signed_raw(client, "POST", "/v1/sealed/caps", net::json_body(net::SealedCapsBody{caps}),
+                               {}, "application/json");
+  std::optional<Error> failed;
+  if (!reply)
+    failed = std::move(reply.error());
+  else if (!net::is_success(reply->status))
+    failed = net::check_response(*reply);
+  if (failed) {
+    log::warn(kTarget, "sealed: capability registration failed (will retry): " + failed->to_string());
+    return;
+  }
+  s.registered = digest;
+  if (auto saved = state.save(); !saved) log::warn(kTarget, "sealed: save: " + saved.error().to_string());
+}
+
+}  // namespace zolt_client::sealed

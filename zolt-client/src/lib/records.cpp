@@ -1,7 +1,0 @@
-#include "zolt_client/lib/records.hpp"
-
-// The records of this area, compiled once here.
-namespace zolt_client {
-JSONREC_DEFINE(PinnedDevice)
-JSONREC_DEFINE(Contact)
-}  // namespace zolt_client

@@ -1,6 +1,0 @@
-#include "zolt_client/team/settings.hpp"
-
-// The record, compiled once here.
-namespace zolt_client {
-JSONREC_DEFINE(TeamSettings)
-}  // namespace zolt_client

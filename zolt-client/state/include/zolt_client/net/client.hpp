@@ -1,0 +1,24 @@
+#pragma once
+// The handles of a signed-in device: its id, the client state behind the client-state lock, the
+// signed API client and the uploader flag. Built by `Client::create` from a loaded or enrolled
+// state; the session keeps it and every task of the session shares it.
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "zolt_client/net/request.hpp"
+#include "zolt_client/state/state.hpp"
+
+namespace zolt_client::net {
+
+struct ClientHandle {
+  std::string device_id;
+  std::shared_ptr<SharedState> state;
+  std::shared_ptr<const Client> client;
+  // Set by the sync round when an outbox item is due, cleared by the uploader.
+  std::shared_ptr<std::atomic<bool>> uploader;
+};
+
+}  // namespace zolt_client::net

@@ -1,0 +1,225 @@
+#include "zolt_client/state/own_sync.hpp"
+
+#include <algorithm>
+
+#include "jsonrec/jsonrec.hpp"
+#include "zolt_client/base/text.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_proto/encoding.hpp"
+#include "zolt_proto/identity.hpp"
+
+namespace zolt_client {
+namespace {
+
+// The `data` of "conv_prefs" and of "conv_forget".
+struct PrefsData {
+  std::string conversation;
+  ConvPrefs prefs;
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<PrefsData>("Data", field("conversation", &PrefsData::conversation),
+                                      field("prefs", &PrefsData::prefs));
+  }
+  JSONREC_METHODS(PrefsData)
+};
+struct ForgetData {
+  std::string conversation;
+  static constexpr auto json_table() {
+    return jsonrec::record<ForgetData>("Data", jsonrec::field("conversation", &ForgetData::conversation));
+  }
+  JSONREC_METHODS(ForgetData)
+};
+
+std::vector<ClientEvent> one(ClientEvent::Value v) {
+  return {ClientEvent{std::move(v)}};
+}
+
+std::vector<ClientEvent> apply_read(State& state, std::string_view conversation_id,
+                                    const nlohmann::json& data) {
+  const std::string id(conversation_id);
+  std::vector<std::string> ids;
+  if (data.is_array())
+    for (const auto& v : data)
+      if (v.is_string()) ids.push_back(v.get<std::string>());
+  std::uint32_t unread = 0, mentions = 0;
+  if (auto list = state.messages.find(id); list != state.messages.end()) {
+    for (auto& m : list->second) {
+      if (std::find(ids.begin(), ids.end(), m.id) != ids.end()) m.read = true;
+      if (m.mine || m.read) continue;
+      if (!m.system && unread < UINT32_MAX) ++unread;
+      if (m.mentions_me && mentions < UINT32_MAX) ++mentions;
+    }
+  }
+  if (auto c = state.conversations.find(id); c != state.conversations.end()) {
+    c->second.unread = std::min(c->second.unread, unread);
+    c->second.mentions = std::min(c->second.mentions, mentions);
+  }
+  return one(ClientEvent::Conversation{id});
+}
+
+bool valid_later_id(std::string_view id) {
+  return text::is_token_id(id);
+}
+
+std::vector<ClientEvent> apply_later(State& state, const nlohmann::json& data, std::uint64_t now) {
+  auto item = later::Item::deserialize(data);
+  if (!item) return {};
+  bool changed = false;
+  if (auto* r = std::get_if<Reminder>(&item->value)) {
+    r->updated = std::min(r->updated, now);
+    if (!valid_later_id(r->id) || text::scalar_count(r->note) > Reminder::max_note_chars) return {};
+    changed = merge_reminder(state.teams.later, std::move(*r));
+  } else if (auto* s = std::get_if<Scheduled>(&item->value)) {
+    s->updated = std::min(s->updated, now);
+    if (!valid_later_id(s->id) || text::is_blank(s->text) || s->text.size() > Scheduled::max_text_bytes)
+      return {};
+    changed = merge_scheduled(state.teams.later, std::move(*s));
+  }
+  if (!changed) return {};
+  return one(ClientEvent::Later{});
+}
+
+std::vector<ClientEvent> apply_forget(State& state, const nlohmann::json& data) {
+  auto d = ForgetData::from_value(data);
+  if (!d) return {};
+  auto c = state.conversations.find(d->conversation);
+  if (c == state.conversations.end() || c->second.active) return {};
+  if (auto group_id = zolt_proto::hex_decode(d->conversation); group_id && state.mls) {
+    if (auto group = state.mls->conversation(*group_id)) (void)state.mls->forget_conversation(**group);
+  }
+  state.conversations.erase(c);
+  state.messages.erase(d->conversation);
+  return one(ClientEvent::Removed{d->conversation});
+}
+
+// Kept in order: not blank once trimmed, at most `max_chars` characters, no control character.
+std::vector<std::string> clean_words(const std::vector<std::string>& words, std::size_t max_chars,
+                                     std::size_t max_count) {
+  std::vector<std::string> out;
+  for (const auto& w : words) {
+    if (out.size() == max_count) break;
+    const auto trimmed = text::trim(w);
+    if (trimmed.empty() || text::scalar_count(trimmed) > max_chars || text::has_control(w)) continue;
+    out.push_back(w);
+  }
+  return out;
+}
+
+bool valid_words(const std::vector<std::string>& words, std::size_t max_chars, std::size_t max_count) {
+  if (words.size() > max_count) return false;
+  return std::all_of(words.begin(), words.end(), [&](const std::string& w) {
+    const std::size_t n = text::scalar_count(w);
+    return n >= 1 && n <= max_chars;
+  });
+}
+
+}  // namespace
+
+bool merge_reminder(LaterState& later, Reminder reminder) {
+  auto& map = later.reminders;
+  if (auto it = map.find(reminder.id); it != map.end()) {
+    if (it->second.updated >= reminder.updated) return false;
+    it->second = std::move(reminder);
+    return true;
+  }
+  if (map.size() >= LaterState::max_entries) return false;
+  const std::string id = reminder.id;
+  map.emplace(id, std::move(reminder));
+  return true;
+}
+
+bool merge_scheduled(LaterState& later, Scheduled scheduled) {
+  auto& map = later.scheduled;
+  if (auto it = map.find(scheduled.id); it != map.end()) {
+    if (it->second.updated >= scheduled.updated) return false;
+    if (it->second.sent && !scheduled.sent) return false;  // a sent message never becomes unsent
+    it->second = std::move(scheduled);
+    return true;
+  }
+  if (map.size() >= LaterState::max_entries) return false;
+  const std::string id = scheduled.id;
+  map.emplace(id, std::move(scheduled));
+  return true;
+}
+
+bool valid_workspace_prefs(const WorkspacePrefs& prefs) {
+  if (!valid_words(prefs.keywords, kMaxKeywordChars, kMaxKeywords)) return false;
+  if (!valid_words(prefs.sections, kMaxSectionChars, kMaxSections)) return false;
+  if (prefs.dnd && (prefs.dnd->start_min >= kMinutesPerDay || prefs.dnd->end_min >= kMinutesPerDay))
+    return false;
+  return true;
+}
+
+WorkspacePrefs sanitize_workspace_prefs(WorkspacePrefs prefs) {
+  prefs.keywords = clean_words(prefs.keywords, kMaxKeywordChars, kMaxKeywords);
+  prefs.sections = clean_words(prefs.sections, kMaxSectionChars, kMaxSections);
+  if (prefs.dnd && (prefs.dnd->start_min >= kMinutesPerDay || prefs.dnd->end_min >= kMinutesPerDay))
+    prefs.dnd.reset();
+  if (!valid_workspace_prefs(prefs)) return WorkspacePrefs{};
+  return prefs;
+}
+
+std::vector<ClientEvent> apply_own_sync(State& state, std::string_view conversation_id,
+                                        const OwnSyncSender& sender, std::string_view what,
+                                        const nlohmann::json& data, const OwnSyncServices& services) {
+  const std::string own = user_id_or_empty(state.device_id);
+  if (own.empty() || sender.account != own || !sender.key_pinned) return {};
+  const std::uint64_t now = now_ms();
+
+  if (what == "read") return apply_read(state, conversation_id, data);
+  if (what == "later") return apply_later(state, data, now);
+  if (what == "receipts") {
+    auto settings = ReceiptSettings::from_value(data);
+    if (!settings) return {};
+    auto& stored = state.rich.receipts.settings;
+    if (settings->updated < stored.updated) return {};
+    stored = std::move(*settings);
+    return one(ClientEvent::Settings{std::string(conversation_id)});
+  }
+  if (what == "ws_prefs") {
+    auto prefs = WorkspacePrefs::deserialize(data);
+    if (!prefs) return {};
+    prefs->updated = std::min(prefs->updated, now);
+    WorkspacePrefs clean = sanitize_workspace_prefs(std::move(*prefs));
+    if (clean.updated <= state.ws.prefs.updated) return {};
+    state.ws.prefs = std::move(clean);
+    return one(ClientEvent::Workspace{});
+  }
+  if (what == "saved_add") {
+    auto item = SavedItem::from_value(data);
+    if (!item) return {};
+    item->saved_at = std::min(item->saved_at, now);
+    if (item->message.att) {
+      item->message.att =
+          services.normalize_attachment ? services.normalize_attachment(*item->message.att) : std::nullopt;
+    }
+    const std::string id = item->message.id;
+    state.rich.saved[id] = std::move(*item);
+    return one(ClientEvent::Saved{});
+  }
+  if (what == "saved_del") {
+    if (data.is_string()) {
+      const std::string id = data.get<std::string>();
+      if (services.unsave_message)
+        services.unsave_message(state, id);
+      else
+        state.rich.saved.erase(id);
+    }
+    return one(ClientEvent::Saved{});
+  }
+  if (what == "conv_prefs") {
+    auto d = PrefsData::from_value(data);
+    if (!d) return {};
+    d->prefs.updated = std::min(d->prefs.updated, now);
+    ConvPrefs prefs = d->prefs.normalize();
+    auto c = state.conversations.find(d->conversation);
+    if (c == state.conversations.end() || c->second.prefs.updated >= prefs.updated) return {};
+    c->second.prefs = std::move(prefs);
+    return one(ClientEvent::Workspace{});
+  }
+  if (what == "conv_forget") return apply_forget(state, data);
+  return {};
+}
+
+}  // namespace zolt_client

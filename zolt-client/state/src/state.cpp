@@ -1,0 +1,119 @@
+#include "zolt_client/state/state.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "crypto/crypto.hpp"
+#include "zolt_proto/encoding.hpp"
+#include "zolt_proto/identity.hpp"
+
+namespace zolt_client {
+
+std::expected<crypto::SecretBytes, Error> State::plaintext() const {
+  crypto::SecretBytes plain;
+  // Sized from the previous save, so the buffer seldom has to move while it fills (when it
+  // does, the zeroing allocator clears the old block).
+  plain.reserve(std::max<std::size_t>(128, size_hint_ + size_hint_ / 8));
+  plain.resize(4);
+  {
+    SecretSink sink(plain);
+    jsonrec::Writer w(sink, jsonrec::Form::stored);
+    {
+      const KeyText secret = key_b64(auth_secret);
+      const std::string mls_key = mls ? zolt_proto::b64_encode(mls->signature_public_key()) : std::string();
+      Saved::begin(w, device_id, secret.view(), mls_key);
+    }
+    Saved::serialize_attestation(w, attestation);
+    Saved::serialize_home_keys(w, home_keys);
+    Saved::serialize_contacts(w, contacts);
+    Saved::serialize_conversations(w, conversations);
+    Saved::serialize_messages(w, messages);
+    Saved::serialize_endpoints(w, config.api, config.homes);
+    Saved::serialize_kt(w, kt);
+    Saved::serialize_sealed(w, sealed);
+    Saved::serialize_link(w, link);
+    Saved::serialize_backup(w, backup);
+    auto text_of = [](const std::optional<KeyText>& k) {
+      return k ? std::optional<std::string_view>(k->view()) : std::nullopt;
+    };
+    Saved::serialize_rich(w, rich, text_of(kept.rich));
+    Saved::serialize_ws(w, ws, text_of(kept.ws));
+    Saved::serialize_teams(w, teams, text_of(kept.teams));
+    Saved::end(w);
+  }
+  const std::size_t json_len = plain.size() - 4;
+  if (json_len > 0xffffffffu) return std::unexpected(Error::storage("state too large"));
+  plain[0] = static_cast<std::uint8_t>(json_len >> 24);
+  plain[1] = static_cast<std::uint8_t>(json_len >> 16);
+  plain[2] = static_cast<std::uint8_t>(json_len >> 8);
+  plain[3] = static_cast<std::uint8_t>(json_len);
+  if (mls) {
+    auto blob = mls->export_state();
+    if (!blob) return std::unexpected(Error::from_core_text(std::move(blob.error())));
+    const std::size_t at = plain.size();
+    plain.resize(at + blob->size());
+    if (!blob->empty()) std::memcpy(plain.data() + at, blob->data(), blob->size());
+  }
+  size_hint_ = plain.size();
+  return plain;
+}
+
+std::expected<void, Error> State::save() const {
+  if (!file) return std::unexpected(Error::storage("no state file"));
+  auto plain = plaintext();
+  if (!plain) return std::unexpected(std::move(plain.error()));
+  return seal_state_file(*file, *plain);
+}
+
+std::string State::my_user_id() const {
+  auto u = zolt_proto::user_id_of(device_id);
+  return u ? *u : std::string();
+}
+
+std::vector<std::string> State::active_conversations() const {
+  std::vector<std::string> out;
+  for (const auto& [id, conv] : conversations)
+    if (conv.active) out.push_back(id);
+  return out;
+}
+
+void State::refresh_members(std::string_view conversation_id, const MlsConversation& group) {
+  std::vector<std::string> accounts;
+  for (const auto& identity : group.members())
+    if (auto u = zolt_proto::user_id_of(identity)) accounts.push_back(std::move(*u));
+  std::sort(accounts.begin(), accounts.end());
+  accounts.erase(std::unique(accounts.begin(), accounts.end()), accounts.end());
+  auto it = conversations.find(std::string(conversation_id));
+  if (it == conversations.end()) return;
+  ConversationInfo& conv = it->second;
+  conv.members = std::move(accounts);
+  conv.active = group.active();
+  if (conv.kind == ConvKind::direct && conv.members.size() >= 3) conv.kind = ConvKind::group;
+}
+
+const Message* State::message(std::string_view conversation_id, std::string_view message_id) const {
+  auto it = messages.find(std::string(conversation_id));
+  if (it == messages.end()) return nullptr;
+  for (const auto& m : it->second)
+    if (m.id == message_id) return &m;
+  return nullptr;
+}
+
+Message* State::message(std::string_view conversation_id, std::string_view message_id) {
+  return const_cast<Message*>(std::as_const(*this).message(conversation_id, message_id));
+}
+
+void FairMutex::lock() {
+  std::unique_lock l(m_);
+  const std::uint64_t ticket = next_++;
+  cv_.wait(l, [&] { return serving_ == ticket; });
+}
+
+void FairMutex::unlock() {
+  std::lock_guard l(m_);
+  ++serving_;
+  cv_.notify_all();
+}
+
+}  // namespace zolt_client
