@@ -10,6 +10,9 @@
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/sync/people.hpp"
 #include "zolt_client/sync/round.hpp"
+#include "zolt_client/team/directory.hpp"
+#include "zolt_client/team/meta.hpp"
+#include "zolt_client/team/sync_steps.hpp"
 
 namespace zolt_client {
 namespace {
@@ -31,6 +34,24 @@ std::vector<ClientEvent> maintain(State& state, const net::Client& api) {
   return rich::maintain(state, api, receipts::flush);
 }
 
+std::vector<ClientEvent> settings(State& state, const net::Client& api) {
+  std::vector<ClientEvent> events;
+  workspace::announce_settings(state, api, events);
+  return events;
+}
+
+std::vector<ClientEvent> directory(State& state, const net::Client& api) {
+  std::vector<ClientEvent> events;
+  team::sync_step(state, api, events);
+  return events;
+}
+
+std::vector<ClientEvent> workspace_logs(State& state, const net::Client& api) {
+  std::vector<ClientEvent> events;
+  team_log::sync_step(state, api, events);
+  return events;
+}
+
 std::vector<ClientEvent> people(State& state, const net::Client& api) {
   people_step(state, api);
   return {};
@@ -44,19 +65,24 @@ std::vector<ClientEvent> bookmarks(State& state, const net::Client& api) {
 RoundParts build() {
   RoundParts parts;
   // In the order they run. Not here yet: the device-link jobs (after "rich", only while jobs
-  // are queued), the backup step, and the workspace settings, directory and log steps (before
-  // "people").
+  // are queued) and the backup step.
   // clang-format off
   parts.steps = {
       {"kt", audit_log},
       {"sealed", register_caps},
       {"rich", maintain},
+      {"settings", settings},
+      {"team", directory},
+      {"team_log", workspace_logs},
       {"people", people},
       {"bookmarks", bookmarks},
   };
   // clang-format on
   parts.process_group_message = findings::process_group_message;
   parts.flush_receipts = receipts::flush;
+  parts.teams_touched = [](State& state, const net::Client&, const std::vector<ClientEvent>& events) {
+    return team::teams_touched(state, events);
+  };
   parts.other_bytes = [](State& state, crypto::ByteView bytes) { rejoin_from_value(state, bytes); };
   return parts;
 }

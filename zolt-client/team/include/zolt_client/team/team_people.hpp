@@ -1,0 +1,64 @@
+#pragma once
+// Member profiles and presence inside each workspace: posted into the workspace group, and on
+// every member device the newest value per workspace and account kept (a stamp never moves
+// back; stamps from others are capped at this device's clock). The caller holds the
+// client-state lock for the whole operation, network sends included.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zolt_client/lib/error.hpp"
+#include "zolt_client/payload/events.hpp"
+#include "zolt_client/payload/presence.hpp"
+#include "zolt_client/team/people.hpp"
+#include "zolt_client/team/view.hpp"
+
+namespace zolt_client {
+struct State;
+namespace net {
+class Client;
+}
+}  // namespace zolt_client
+
+namespace zolt_client::team_people {
+
+// A stored presence older than this reads as offline.
+inline constexpr std::uint64_t presence_fresh_ms = 599'999;
+// Presence is published again once this long has passed.
+inline constexpr std::uint64_t presence_every_ms = 240'000;
+
+// The text of the first field that breaks its limit: "{} is at most {} characters, one line",
+// or "the time zone is an IANA name like Europe/Berlin"; none when the profile is good.
+std::optional<std::string> validate_profile(const MemberProfile& profile);
+
+// Checks, stamps past the stored one, stores and posts this account's profile for one workspace,
+// then saves. The check's text is Invalid; an unknown or left workspace NotFound; a failed post
+// is returned with the profile kept.
+std::expected<void, Error> publish_profile(State& state, const net::Client& api, std::string_view team,
+                                           const MemberProfile& profile);
+
+// Posts `presence` to every workspace group, recording it where the post went through; never
+// fails (a failed post is the warning "presence: {}").
+void publish_presence(State& state, const net::Client& api, Presence presence);
+
+// A profile or presence received in `conversation` from `sender` (an account); at most one
+// `team` event (for presence only when the value changed).
+std::vector<ClientEvent> apply_profile(State& state, std::string_view conversation, std::string_view sender,
+                                       const MemberProfile& profile, std::uint64_t ts);
+std::vector<ClientEvent> apply_presence(State& state, std::string_view conversation, std::string_view sender,
+                                        Presence presence, std::uint64_t ts);
+
+// The workspace's members in the group's order with their role, profile (an ended status
+// hidden) and fresh presence; empty for an unknown workspace.
+std::vector<team::TeamMember> roster(const State& state, std::string_view team);
+
+// Sync-round step: the own profile once per roster of each workspace from the account's first
+// device there, then the presence heartbeat. Saves when it changed something; failures are
+// warnings ("profile: {}", "presence: {}", "people: save: {}").
+void people_step(State& state, const net::Client& api);
+
+}  // namespace zolt_client::team_people

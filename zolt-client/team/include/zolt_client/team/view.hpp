@@ -1,0 +1,117 @@
+#pragma once
+// What the page is shown of one workspace: its members with their roles, profiles and presence,
+// and the workspace view with the channels this account can see, its unread count, its own role
+// and, for a workspace its log governs, the log's roles, settings, bans and user groups. The
+// records are written only; every key every time; maps in ascending key order. Read-only queries
+// over the client state the caller has locked.
+
+#include <cstdint>
+#include <jsonrec/jsonrec.hpp>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zolt_client/payload/presence.hpp"
+#include "zolt_client/team/people.hpp"
+#include "zolt_client/team/roles.hpp"
+#include "zolt_client/team/settings.hpp"
+
+namespace zolt_client {
+struct State;
+}
+
+namespace zolt_client::team {
+
+// One row of the answer of `team_members`.
+struct TeamMember {
+  std::string account;
+  TeamRole role = TeamRole::member;
+  MemberProfile profile;
+  Presence presence = Presence::offline;
+
+  friend bool operator==(const TeamMember&, const TeamMember&) = default;
+
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using M = TeamMember;
+    return jsonrec::record<M>("TeamMember", field("account", &M::account), field("role", &M::role),
+                              field("profile", &M::profile), field("presence", &M::presence));
+  }
+  JSONREC_METHODS(TeamMember)
+};
+
+// One channel of a workspace view. `members` is a count here.
+struct ChannelView {
+  std::string id;
+  std::string name;
+  std::string topic;
+  bool public_ = false;  // listed in the directory, open to join
+  bool archived = false;
+  bool default_ = false;  // among the workspace's default channels
+  std::uint32_t members = 0;
+  bool joined = false;
+  bool pending = false;  // asked to join within the last day
+  Allowed posting = Allowed::everyone;
+  bool admin = false;  // this account may administer the channel
+
+  friend bool operator==(const ChannelView&, const ChannelView&) = default;
+
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using C = ChannelView;
+    return jsonrec::record<C>(
+        "ChannelView", field("id", &C::id), field("name", &C::name), field("topic", &C::topic),
+        field("public", &C::public_), field("archived", &C::archived), field("default", &C::default_),
+        field("members", &C::members), field("joined", &C::joined), field("pending", &C::pending),
+        field("posting", &C::posting), field("admin", &C::admin));
+  }
+  JSONREC_METHODS(ChannelView)
+};
+
+// The view of one workspace. Without an established log, `roles`, `banned` and `groups` stay
+// empty and `settings` holds its defaults (everyone may invite and create, no timer, no icon).
+struct TeamInfo {
+  std::string id;
+  std::string name;
+  std::string topic;
+  std::vector<std::string> members;  // user ids
+  std::vector<ChannelView> channels;
+  std::uint64_t created = 0;
+  std::uint32_t unread = 0;  // the joined channels' counts, stopping at the largest u32
+  bool enforced = false;     // the workspace has an established log
+  TeamRole role = TeamRole::member;
+  std::map<std::string, TeamRole> roles;
+  TeamSettings settings;
+  std::vector<std::string> banned;
+  std::map<std::string, std::vector<std::string>> groups;  // handle to user ids, stored order
+
+  friend bool operator==(const TeamInfo&, const TeamInfo&) = default;
+
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using T = TeamInfo;
+    return jsonrec::record<T>(
+        "TeamInfo", field("id", &T::id), field("name", &T::name), field("topic", &T::topic),
+        field("members", &T::members), field("channels", &T::channels), field("created", &T::created),
+        field("unread", &T::unread), field("enforced", &T::enforced), field("role", &T::role),
+        field("roles", &T::roles), field("settings", &T::settings), field("banned", &T::banned),
+        field("groups", &T::groups));
+  }
+  JSONREC_METHODS(TeamInfo)
+};
+
+// A join request this account made counts as pending for this long.
+inline constexpr std::uint64_t pending_join_ms = 86'400'000;
+
+// The own role: admin without an established log (a legacy or unknown workspace), else the
+// log's entry for the own account, member when it has none.
+TeamRole my_role(const State& state, std::string_view team);
+
+// The view of an active workspace group; none when it is not stored, not active or not a
+// workspace.
+std::optional<TeamInfo> team_info(const State& state, std::string_view team);
+
+}  // namespace zolt_client::team

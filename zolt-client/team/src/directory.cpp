@@ -1,0 +1,234 @@
+#include "zolt_client/team/directory.hpp"
+
+#include <algorithm>
+
+#include "crypto/crypto.hpp"
+#include "zolt_client/lib/helpers.hpp"
+#include "zolt_client/lib/state.hpp"
+#include "zolt_client/ops/changes.hpp"
+#include "zolt_client/payload/payload.hpp"
+#include "zolt_client/rich/roster.hpp"
+#include "zolt_client/send/post.hpp"
+#include "zolt_client/team/governance.hpp"
+#include "zolt_client/team_log/rules.hpp"
+#include "zolt_proto/encoding.hpp"
+
+namespace zolt_client::team {
+
+namespace {
+
+// A workspace accepts a channel unless its established log does not register it.
+bool accepts(const State& state, std::string_view team, std::string_view channel) {
+  const LogState* st = team_log::state_of(state, team);
+  return !st || st->channels.contains(std::string(channel));
+}
+
+const ConversationInfo* find(const State& state, std::string_view id) {
+  auto it = state.conversations.find(std::string(id));
+  return it == state.conversations.end() ? nullptr : &it->second;
+}
+
+bool is_workspace_group(const ConversationInfo* c) {
+  return c && c->active && c->kind == ConvKind::team;
+}
+
+std::string entries_digest(std::vector<DirEntry> entries) {
+  for (auto& e : entries) e.ts = 0;
+  const std::string text = DirEntry::list_text(entries);
+  const auto hash =
+      crypto::sha256(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return zolt_proto::b64_encode(crypto::ByteView(hash.data(), hash.size()));
+}
+
+bool first_member(const State& state, const MlsConversation& group) {
+  const auto members = group.members();
+  return !members.empty() && members.front() == state.device_id;
+}
+
+// Normal forms, ascending, once each; a list over the limit counts as empty.
+std::vector<std::string> clean_accounts(const std::vector<std::string>& accounts) {
+  std::vector<std::string> out;
+  if (accounts.size() > max_named_accounts) return out;
+  for (const auto& a : accounts)
+    if (auto n = team_log::normalize_account(a)) out.push_back(std::move(*n));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& s : items) {
+    if (!out.empty()) out += ", ";
+    out += s;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> team_groups(const State& state) {
+  std::vector<std::string> ids;
+  for (const auto& [id, c] : state.conversations)
+    if (c.active && c.kind == ConvKind::team) ids.push_back(id);
+  return ids;
+}
+
+std::vector<const ConversationInfo*> channels_of(const State& state, std::string_view team) {
+  std::vector<const ConversationInfo*> out;
+  for (const auto& [id, c] : state.conversations)
+    if (c.active && c.kind == ConvKind::channel && c.team && *c.team == team && accepts(state, team, id))
+      out.push_back(&c);
+  return out;
+}
+
+bool channel_eq(const DirEntry& a, const DirEntry& b) {
+  return a.id == b.id && a.name == b.name && a.topic == b.topic && a.public_ == b.public_ &&
+         a.archived == b.archived && a.default_ == b.default_ && a.members == b.members;
+}
+
+std::string roster_digest(const MlsConversation& group) {
+  return ::zolt_client::roster_digest(group.members());
+}
+
+std::string directory_entries(State& state, std::string_view team) {
+  const std::uint64_t now = now_ms();
+  const ConversationInfo* ws = find(state, team);
+  if (!ws) return {};
+  const DirEntry::Map old = ws->team_dir;
+  std::vector<DirEntry> built;
+  for (const ConversationInfo* ch : channels_of(state, team)) {
+    if (!ch->public_) continue;
+    DirEntry e;
+    e.id = ch->id;
+    e.name = ch->title;
+    e.topic = ch->topic;
+    e.public_ = true;
+    e.archived = ch->archived;
+    e.members = static_cast<std::uint32_t>(std::min<std::size_t>(ch->members.size(), UINT32_MAX));
+    auto held = old.find(ch->id);
+    e.default_ = held != old.end() && held->second.default_;
+    if (held == old.end())
+      e.ts = now;
+    else if (channel_eq(held->second, e))
+      e.ts = held->second.ts;
+    else
+      e.ts = std::max(now, held->second.ts == UINT64_MAX ? UINT64_MAX : held->second.ts + 1);
+    built.push_back(std::move(e));
+  }
+  std::string digest = entries_digest(built);
+  auto& dir = state.conversations.find(std::string(team))->second.team_dir;
+  for (auto& e : built) {
+    if (!dir.contains(e.id) && dir.size() >= DirEntry::max_stored) continue;
+    const std::string id = e.id;
+    dir.insert_or_assign(id, std::move(e));
+  }
+  return digest;
+}
+
+std::expected<void, Error> announce_directory(State& state, const net::Client& api, std::string_view team,
+                                              const std::vector<std::string>& added,
+                                              const std::vector<std::string>& removed) {
+  const std::string digest = directory_entries(state, team);
+  std::vector<DirEntry> entries;
+  if (const ConversationInfo* ws = find(state, team))
+    for (const auto& [_, e] : ws->team_dir) entries.push_back(e);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const DirEntry& a, const DirEntry& b) { return a.ts > b.ts; });
+  if (entries.size() > DirEntry::max_stored) entries.resize(DirEntry::max_stored);
+
+  payload::TeamDir snapshot;
+  snapshot.ts = now_ms();
+  for (const auto& e : entries) snapshot.channels.push_back(e.to_value());
+  snapshot.added = added;
+  snapshot.removed = removed;
+
+  auto group = load_group(state, team);
+  if (!group) return std::unexpected(std::move(group.error()));
+  const auto bytes = Payload{std::move(snapshot)}.serialize();
+  if (auto posted = post_to_conversation(state, api, **group, bytes); !posted) return posted;
+
+  const std::string key(team);
+  state.teams.sent_own[key] = digest;
+  if (first_member(state, **group)) state.teams.sent_roster[key] = roster_digest(**group);
+  return {};
+}
+
+std::vector<ClientEvent> apply_directory(State& state, std::string_view conversation, std::string_view sender,
+                                         const std::vector<nlohmann::json>& channels,
+                                         const std::vector<std::string>& added,
+                                         const std::vector<std::string>& removed) {
+  auto it = state.conversations.find(std::string(conversation));
+  if (it == state.conversations.end()) return {};
+  ConversationInfo& ws = it->second;
+  if (!is_workspace_group(&ws) || !std::binary_search(ws.members.begin(), ws.members.end(), sender) ||
+      channels.size() > DirEntry::max_stored)
+    return {};
+
+  const std::uint64_t now = now_ms();
+  bool changed = false;
+  for (const auto& value : channels) {
+    auto entry = DirEntry::parse_checked(value, now);
+    if (!entry || entry->id == conversation) continue;
+    auto held = ws.team_dir.find(entry->id);
+    if (held != ws.team_dir.end()) {
+      if (!DirEntry::supersedes(*entry, held->second)) continue;
+      held->second = std::move(*entry);
+    } else {
+      if (ws.team_dir.size() >= DirEntry::max_stored) continue;
+      const std::string id = entry->id;
+      ws.team_dir.emplace(id, std::move(*entry));
+    }
+    changed = true;
+  }
+
+  const auto in = clean_accounts(added);
+  const auto out = clean_accounts(removed);
+  const std::string own = state.my_user_id();
+  std::vector<std::string> lines;
+  if (sender != own) {
+    const std::string who(sender);
+    if (std::binary_search(in.begin(), in.end(), own))
+      lines.push_back("Invited by " + who);
+    else if (!in.empty())
+      lines.push_back(who + " added " + joined(in));
+    if (!out.empty()) lines.push_back(who + " removed " + joined(out));
+  }
+  for (auto& line : lines) push_system_line(state, conversation, std::move(line), now);
+  if (!changed && lines.empty()) return {};
+  return {ClientEvent{ClientEvent::Team{std::string(conversation)}}};
+}
+
+std::vector<ClientEvent> teams_touched(const State& state, const std::vector<ClientEvent>& events) {
+  std::vector<std::string> ids;
+  for (const auto& e : events) {
+    const std::string* named = std::visit(
+        [](const auto& v) -> const std::string* {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, ClientEvent::Message> ||
+                        std::is_same_v<V, ClientEvent::Conversation> ||
+                        std::is_same_v<V, ClientEvent::Members> || std::is_same_v<V, ClientEvent::Removed> ||
+                        std::is_same_v<V, ClientEvent::Settings>)
+            return &v.conversation;
+          else
+            return nullptr;
+        },
+        e.value);
+    if (!named) continue;
+    const ConversationInfo* c = find(state, *named);
+    if (!c) continue;
+    if (c->kind == ConvKind::team) {
+      ids.push_back(*named);
+    } else if (c->kind == ConvKind::channel && c->team && is_workspace_group(find(state, *c->team)) &&
+               accepts(state, *c->team, *named)) {
+      ids.push_back(*c->team);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<ClientEvent> out;
+  for (auto& id : ids) out.push_back(ClientEvent{ClientEvent::Team{std::move(id)}});
+  return out;
+}
+
+}  // namespace zolt_client::team

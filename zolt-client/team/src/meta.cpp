@@ -1,0 +1,318 @@
+#include "zolt_client/team/meta.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "zolt_client/lib/helpers.hpp"
+#include "zolt_client/lib/log.hpp"
+#include "zolt_client/lib/state.hpp"
+#include "zolt_client/ops/changes.hpp"
+#include "zolt_client/send/post.hpp"
+#include "zolt_client/team/directory.hpp"
+#include "zolt_client/team/governance.hpp"
+#include "zolt_client/team_log/rules.hpp"
+#include "zolt_client/team_log/workspace.hpp"
+
+namespace zolt_client::workspace {
+
+namespace {
+
+constexpr std::string_view kTarget = "zolt_client::workspace";
+constexpr std::array<std::string_view, 6> kFields = {"title", "kind", "topic", "archived", "team", "public"};
+
+std::string_view kind_name(ConvKind k) {
+  switch (k) {
+    case ConvKind::direct:
+      return "direct";
+    case ConvKind::group:
+      return "group";
+    case ConvKind::channel:
+      return "channel";
+    case ConvKind::team:
+      return "team";
+  }
+  return "direct";
+}
+
+std::uint64_t plus_one(std::uint64_t t) {
+  return t == UINT64_MAX ? t : t + 1;
+}
+
+// The field-stamp rule: no stamp yet, a newer stamp, or an equal stamp with a greater value.
+template <class V>
+bool accepted(const ConversationInfo& c, std::string_view field, std::uint64_t stamp, const V& value,
+              const V& stored) {
+  auto it = c.meta_ts.find(std::string(field));
+  if (it == c.meta_ts.end() || stamp > it->second) return true;
+  return stamp == it->second && value > stored;
+}
+
+bool has_real_message(const State& state, std::string_view conversation) {
+  auto it = state.messages.find(std::string(conversation));
+  if (it == state.messages.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(), [](const Message& m) { return !m.system; });
+}
+
+std::vector<std::string> set_of(const ConvDetails& d) {
+  std::vector<std::string> out;
+  if (d.title) out.emplace_back("title");
+  if (d.kind) out.emplace_back("kind");
+  if (d.topic) out.emplace_back("topic");
+  if (d.archived) out.emplace_back("archived");
+  if (d.team) out.emplace_back("team");
+  if (d.public_) out.emplace_back("public");
+  return out;
+}
+
+std::expected<void, Error> post(State& state, const net::Client& api, MlsConversation& group,
+                                payload::Meta meta) {
+  const auto bytes = Payload{std::move(meta)}.serialize();
+  return post_to_conversation(state, api, group, bytes);
+}
+
+// The cleaned values of a received meta: what a receiver may apply.
+ConvDetails cleaned(const payload::Meta& m) {
+  ConvDetails d;
+  if (m.sets("title")) d.title = m.clean_title();
+  if (m.kind && m.sets("kind")) d.kind = m.kind;
+  if (m.topic && m.topic_usable() && m.sets("topic")) d.topic = m.topic;
+  if (m.archived && m.sets("archived")) d.archived = m.archived;
+  const bool named_team = std::find(m.set.begin(), m.set.end(), "team") != m.set.end();
+  const bool named_public = std::find(m.set.begin(), m.set.end(), "public") != m.set.end();
+  if (m.team && named_team && m.team_usable()) d.team = m.team;
+  if (m.public_ && named_public) d.public_ = m.public_;
+  return d;
+}
+
+}  // namespace
+
+std::expected<ConversationInfo, Error> active_conversation(const State& state,
+                                                           std::string_view conversation) {
+  auto it = state.conversations.find(std::string(conversation));
+  if (it == state.conversations.end()) return std::unexpected(Error::not_found());
+  if (!it->second.active) return std::unexpected(Error::invalid("you are no longer in this conversation"));
+  return it->second;
+}
+
+std::vector<std::string> meta_lines(State& state, std::string_view conversation, const ConvDetails& fields,
+                                    std::uint64_t stamp, std::optional<std::string_view> label) {
+  std::vector<std::string> lines;
+  auto it = state.conversations.find(std::string(conversation));
+  if (it == state.conversations.end()) return lines;
+  ConversationInfo& c = it->second;
+  const bool real = has_real_message(state, conversation);
+  const ConvKind kind_before = c.kind;
+  const auto line_due = [&](std::string_view field, bool differs) {
+    return label && (c.meta_ts.contains(std::string(field)) || real) && differs;
+  };
+  const auto stamp_field = [&](std::string_view field) { c.meta_ts[std::string(field)] = stamp; };
+
+  if (fields.title && accepted(c, "title", stamp, *fields.title, c.title)) {
+    const bool due = line_due("title", *fields.title != c.title);
+    stamp_field("title");
+    if (*fields.title != c.title) c.title = *fields.title;
+    if (due) {
+      const std::string who(*label);
+      if (kind_before == ConvKind::channel)
+        lines.push_back(who + " renamed the channel to #" + c.title);
+      else if (kind_before == ConvKind::team)
+        lines.push_back(who + " renamed the workspace to " + c.title);
+      else
+        lines.push_back(who + " renamed the conversation to " + c.title);
+    }
+  }
+  if (fields.kind && !(*fields.kind == ConvKind::direct && c.members.size() > 2) &&
+      accepted(c, "kind", stamp, kind_name(*fields.kind), kind_name(c.kind))) {
+    stamp_field("kind");
+    c.kind = *fields.kind;
+  }
+  if (fields.topic && accepted(c, "topic", stamp, *fields.topic, c.topic)) {
+    const bool due = line_due("topic", *fields.topic != c.topic);
+    stamp_field("topic");
+    if (*fields.topic != c.topic) c.topic = *fields.topic;
+    if (due) {
+      const std::string who(*label);
+      lines.push_back(c.topic.empty() ? who + " cleared the topic" : who + " set the topic: " + c.topic);
+    }
+  }
+  if (fields.archived && accepted(c, "archived", stamp, *fields.archived, c.archived)) {
+    const bool due = line_due("archived", *fields.archived != c.archived);
+    stamp_field("archived");
+    c.archived = *fields.archived;
+    if (due)
+      lines.push_back(std::string(*label) + (c.archived ? " archived " : " unarchived ") +
+                      (c.kind == ConvKind::channel ? "the channel" : "the conversation"));
+  }
+  if (fields.team && accepted(c, "team", stamp, *fields.team, c.team.value_or(""))) {
+    stamp_field("team");
+    if (fields.team->empty())
+      c.team.reset();
+    else
+      c.team = *fields.team;
+  }
+  if (fields.public_ && accepted(c, "public", stamp, *fields.public_, c.public_)) {
+    stamp_field("public");
+    c.public_ = *fields.public_;
+  }
+  return lines;
+}
+
+std::expected<void, Error> post_meta_line(State& state, const net::Client& api, std::string_view conversation,
+                                          MlsConversation& group, const ConvDetails& changes, bool lines) {
+  auto it = state.conversations.find(std::string(conversation));
+  if (it == state.conversations.end()) return std::unexpected(Error::not_found());
+  const auto set = set_of(changes);
+  std::uint64_t stamp = now_ms();
+  for (const auto& name : set)
+    if (auto t = it->second.meta_ts.find(name); t != it->second.meta_ts.end())
+      stamp = std::max(stamp, plus_one(t->second));
+
+  payload::Meta meta;
+  meta.title = changes.title.value_or(it->second.title);
+  meta.kind = changes.kind;
+  meta.topic = changes.topic;
+  meta.archived = changes.archived;
+  meta.team = changes.team;
+  meta.public_ = changes.public_;
+  meta.ts = stamp;
+  meta.set = set;
+  if (auto sent = post(state, api, group, std::move(meta)); !sent) return sent;
+
+  const auto texts = meta_lines(state, conversation, changes, stamp,
+                                lines ? std::optional<std::string_view>("You") : std::nullopt);
+  for (const auto& t : texts) push_system_line(state, conversation, t, stamp);
+  return state.save();
+}
+
+std::expected<void, Error> set_meta_field(State& state, const net::Client& api, std::string_view conversation,
+                                          const ConvDetails& changes) {
+  if (auto c = active_conversation(state, conversation); !c) return std::unexpected(std::move(c.error()));
+  auto group = load_group(state, conversation);
+  if (!group) return std::unexpected(std::move(group.error()));
+  return post_meta_line(state, api, conversation, **group, changes, true);
+}
+
+std::vector<ClientEvent> apply_meta(State& state, std::string_view conversation, std::string_view sender,
+                                    std::string_view account, const payload::Meta& meta) {
+  const std::uint64_t now = now_ms();
+  ConvDetails fields = cleaned(meta);
+  const std::string who(account);
+  const std::string label = sender_label(state, sender, account);
+  const std::uint64_t stamp = meta.ts && *meta.ts <= now ? *meta.ts : now;
+  const std::string own = state.my_user_id();
+
+  // Judged on the conversation as it stands before the change: a change of its workspace or
+  // kind could otherwise take a governed channel out of its workspace's hold.
+  const team::Governed governed = team::team_of_conversation(state, conversation);
+  const LogState* rules =
+      governed.kind == team::Governed::Kind::none ? nullptr : team_log::state_of(state, governed.team);
+  const bool has_right = rules && (governed.kind == team::Governed::Kind::workspace
+                                       ? team_log::is_admin(*rules, who)
+                                       : team_log::is_channel_admin(*rules, governed.channel, who));
+  if (rules && !has_right) {
+    fields.team.reset();
+    fields.kind.reset();
+  }
+
+  std::vector<ClientEvent> events;
+  events.push_back(ClientEvent{ClientEvent::Conversation{std::string(conversation)}});
+  const auto lines = meta_lines(state, conversation, fields, stamp, std::string_view(label));
+  if (!lines.empty()) {
+    for (const auto& l : lines) push_system_line(state, conversation, l, stamp);
+    events.push_back(ClientEvent{ClientEvent::Settings{std::string(conversation)}});
+  }
+  if (!rules) return events;
+
+  if (governed.kind == team::Governed::Kind::workspace) {
+    const bool renames =
+        (fields.title && *fields.title != rules->name) || (fields.topic && *fields.topic != rules->topic);
+    if (renames && !has_right && who != own) {
+      auto r = team_log::report_unauthorised(state, governed.team, conversation, who,
+                                             "renaming the workspace (admins only)");
+      events.insert(events.end(), r.begin(), r.end());
+    }
+  } else if (auto ch = rules->channels.find(governed.channel); ch != rules->channels.end()) {
+    const bool flags = (fields.archived && *fields.archived != ch->second.archived) ||
+                       (fields.public_ && *fields.public_ != ch->second.public_);
+    if (flags && !has_right && who != own) {
+      auto r = team_log::report_unauthorised(
+          state, governed.team, conversation, who,
+          "archiving or converting a channel (channel or workspace admins only)");
+      events.insert(events.end(), r.begin(), r.end());
+    }
+  }
+  team_log::sync_conversations(state, governed.team);
+  return events;
+}
+
+std::expected<void, Error> announce_meta(State& state, const net::Client& api,
+                                         std::string_view conversation) {
+  auto it = state.conversations.find(std::string(conversation));
+  if (it == state.conversations.end()) return std::unexpected(Error::not_found());
+  const ConversationInfo c = it->second;
+  std::vector<std::string> set;
+  std::optional<std::uint64_t> oldest;
+  for (auto name : kFields) {
+    auto t = c.meta_ts.find(std::string(name));
+    if (t == c.meta_ts.end()) continue;
+    set.emplace_back(name);
+    oldest = oldest ? std::min(*oldest, t->second) : t->second;
+  }
+  if (set.empty()) return {};
+  const auto stamped = [&](std::string_view name) { return c.meta_ts.contains(std::string(name)); };
+
+  payload::Meta meta;
+  meta.title = c.title;
+  if (stamped("kind")) meta.kind = c.kind;
+  if (stamped("topic")) meta.topic = c.topic;
+  if (stamped("archived")) meta.archived = c.archived;
+  if (stamped("team")) meta.team = c.team.value_or("");
+  if (stamped("public")) meta.public_ = c.public_;
+  meta.ts = *oldest == 0 ? 1 : *oldest;
+  meta.set = std::move(set);
+
+  auto group = load_group(state, conversation);
+  if (!group) return std::unexpected(std::move(group.error()));
+  return post(state, api, **group, std::move(meta));
+}
+
+void note_meta_announced(State& state, std::string_view conversation) {
+  auto group = load_group(state, conversation);
+  if (!group) return;
+  state.ws.meta_announced[std::string(conversation)] = team::roster_digest(**group);
+}
+
+bool has_settings(const ConversationInfo& conversation) {
+  if (!conversation.active) return false;
+  return std::any_of(kFields.begin(), kFields.end(),
+                     [&](std::string_view f) { return conversation.meta_ts.contains(std::string(f)); });
+}
+
+void announce_settings(State& state, const net::Client& api, std::vector<ClientEvent>& /*events*/) {
+  bool changed = false;
+  std::vector<std::string> ids;
+  for (const auto& [id, c] : state.conversations)
+    if (has_settings(c)) ids.push_back(id);
+  for (const auto& id : ids) {
+    auto group = load_group(state, id);
+    if (!group) continue;
+    const std::string digest = team::roster_digest(**group);
+    if (auto held = state.ws.meta_announced.find(id);
+        held != state.ws.meta_announced.end() && held->second == digest)
+      continue;
+    changed = true;
+    const auto members = (*group)->members();
+    if (!members.empty() && members.front() == state.device_id) {
+      if (auto sent = announce_meta(state, api, id); !sent) {
+        log::warn(kTarget, "settings announce: " + sent.error().to_string());
+        continue;
+      }
+    }
+    state.ws.meta_announced[id] = digest;
+  }
+  if (changed)
+    if (auto saved = state.save(); !saved)
+      log::warn(kTarget, "workspace: save: " + saved.error().to_string());
+}
+
+}  // namespace zolt_client::workspace

@@ -1,0 +1,108 @@
+#include "zolt_client/team/sync_steps.hpp"
+
+#include <algorithm>
+
+#include "zolt_client/lib/helpers.hpp"
+#include "zolt_client/lib/log.hpp"
+#include "zolt_client/lib/state.hpp"
+#include "zolt_client/send/post.hpp"
+#include "zolt_client/team/directory.hpp"
+#include "zolt_client/team/log_exchange.hpp"
+
+namespace zolt_client::team {
+
+namespace {
+
+constexpr std::string_view kTarget = "zolt_client::team";
+
+bool is_first(const State& state, const MlsConversation& group) {
+  const auto members = group.members();
+  return !members.empty() && members.front() == state.device_id;
+}
+
+bool active(const State& state, const std::string& id) {
+  auto it = state.conversations.find(id);
+  return it != state.conversations.end() && it->second.active;
+}
+
+}  // namespace
+
+void sync_step(State& state, const net::Client& api, std::vector<ClientEvent>& events) {
+  bool changed = false;
+  for (const auto& team : team_groups(state)) {
+    auto group = load_group(state, team);
+    if (!group) continue;
+    const DirEntry::Map before = state.conversations[team].team_dir;
+    const std::string own = directory_entries(state, team);
+    if (state.conversations[team].team_dir != before) changed = true;
+    const std::string roster = roster_digest(**group);
+    const bool first = is_first(state, **group);
+
+    bool own_changed;
+    if (auto sent = state.teams.sent_own.find(team); sent != state.teams.sent_own.end()) {
+      own_changed = sent->second != own;
+    } else {
+      const auto channels = channels_of(state, team);
+      own_changed =
+          std::any_of(channels.begin(), channels.end(), [](const ConversationInfo* c) { return c->public_; });
+    }
+    bool publish = own_changed;
+    if (first) {
+      auto r = state.teams.sent_roster.find(team);
+      publish = publish || r == state.teams.sent_roster.end() || r->second != roster;
+    } else if (state.teams.sent_roster.erase(team)) {
+      changed = true;
+    }
+    if (!publish) continue;
+    changed = true;
+    if (auto sent = announce_directory(state, api, team, {}, {}); !sent)
+      log::warn(kTarget, "team directory: " + sent.error().to_string());
+  }
+
+  const std::uint64_t now = now_ms();
+  for (auto it = state.teams.pending.begin(); it != state.teams.pending.end();) {
+    const auto& [channel, p] = *it;
+    const bool expired = now >= p.ts && now - p.ts >= pending_join_expiry_ms;
+    if (active(state, channel) || expired || !active(state, p.team)) {
+      events.push_back(ClientEvent{ClientEvent::Team{p.team}});
+      it = state.teams.pending.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
+  }
+  if (changed)
+    if (auto saved = state.save(); !saved) log::warn(kTarget, "team: save: " + saved.error().to_string());
+}
+
+}  // namespace zolt_client::team
+
+namespace zolt_client::team_log {
+
+void sync_step(State& state, const net::Client& api, std::vector<ClientEvent>& /*events*/) {
+  std::vector<std::string> teams;
+  for (const auto& [id, log] : state.teams.log.logs) {
+    if (log.recs.empty()) continue;
+    auto c = state.conversations.find(id);
+    if (c != state.conversations.end() && c->second.active) teams.push_back(id);
+  }
+  for (const auto& team : teams) {
+    auto group = load_group(state, team);
+    if (!group) continue;
+    const std::string roster = team::roster_digest(**group);
+    const auto members = (*group)->members();
+    auto& sent = state.teams.log.log_sent_roster;
+    if (members.empty() || members.front() != state.device_id) {
+      sent[team] = roster;
+      continue;
+    }
+    if (auto held = sent.find(team); held != sent.end() && held->second == roster) continue;
+    if (auto r = send_logs(state, api, team); !r) {
+      log::warn("zolt_client::team_log", "team log: " + r.error().to_string());
+      continue;
+    }
+    sent[team] = roster;
+  }
+}
+
+}  // namespace zolt_client::team_log

@@ -1,0 +1,211 @@
+#include "zolt_client/team/team_people.hpp"
+
+#include <algorithm>
+
+#include "zolt_client/lib/helpers.hpp"
+#include "zolt_client/lib/log.hpp"
+#include "zolt_client/lib/state.hpp"
+#include "zolt_client/payload/payload.hpp"
+#include "zolt_client/send/post.hpp"
+#include "zolt_client/team/directory.hpp"
+#include "zolt_client/team/governance.hpp"
+#include "zolt_client/team_log/rules.hpp"
+
+namespace zolt_client::team_people {
+
+namespace {
+
+constexpr std::string_view kTarget = "zolt_client::team";
+
+struct Limit {
+  const std::string MemberProfile::*field;
+  std::size_t chars;
+  std::string_view name;
+};
+constexpr Limit kLimits[] = {
+    {&MemberProfile::display_name, 80, "the display name"},
+    {&MemberProfile::title, 100, "the title"},
+    {&MemberProfile::pronouns, 40, "pronouns"},
+    {&MemberProfile::status_emoji, 16, "the status emoji"},
+    {&MemberProfile::status_text, 100, "the status"},
+};
+constexpr std::size_t kMaxTimeZoneBytes = 64;
+
+bool time_zone_ok(std::string_view tz) {
+  if (tz.size() > kMaxTimeZoneBytes) return false;
+  return std::all_of(tz.begin(), tz.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '/' || c == '_';
+  });
+}
+
+// A known workspace group (active or not) whose members include `sender`.
+const ConversationInfo* workspace_with(const State& state, std::string_view conversation,
+                                       std::string_view sender) {
+  auto it = state.conversations.find(std::string(conversation));
+  if (it == state.conversations.end() || it->second.kind != ConvKind::team) return nullptr;
+  const auto& m = it->second.members;
+  return std::binary_search(m.begin(), m.end(), sender) ? &it->second : nullptr;
+}
+
+std::expected<void, Error> post(State& state, const net::Client& api, MlsConversation& group,
+                                Payload::Value value) {
+  const auto bytes = Payload{std::move(value)}.serialize();
+  return post_to_conversation(state, api, group, bytes);
+}
+
+payload::TeamProfile profile_payload(const Stamped<MemberProfile>& stored) {
+  payload::TeamProfile p;
+  p.profile = stored.v.to_value();
+  p.ts = stored.ts;
+  return p;
+}
+
+// Whether this device comes first among its account's devices in the group.
+bool first_of_account(const State& state, const MlsConversation& group) {
+  const std::string own = state.my_user_id();
+  for (const auto& member : group.members())
+    if (user_id_or_empty(member) == own) return member == state.device_id;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> validate_profile(const MemberProfile& profile) {
+  for (const auto& l : kLimits)
+    if (!team_log::fits_one_line(profile.*l.field, l.chars))
+      return std::string(l.name) + " is at most " + std::to_string(l.chars) + " characters, one line";
+  if (!time_zone_ok(profile.time_zone))
+    return std::string("the time zone is an IANA name like Europe/Berlin");
+  return std::nullopt;
+}
+
+std::expected<void, Error> publish_profile(State& state, const net::Client& api, std::string_view team,
+                                           const MemberProfile& profile) {
+  if (auto bad = validate_profile(profile)) return std::unexpected(Error::invalid(std::move(*bad)));
+  auto ws = state.conversations.find(std::string(team));
+  if (ws == state.conversations.end() || !ws->second.active || ws->second.kind != ConvKind::team)
+    return std::unexpected(Error::not_found());
+  const std::string own = state.my_user_id();
+  auto& mine = state.teams.people.profiles[std::string(team)];
+  const std::uint64_t now = now_ms();
+  std::uint64_t ts = std::max<std::uint64_t>(now, 1);
+  if (auto held = mine.find(own); held != mine.end())
+    ts = std::max(now, held->second.ts == UINT64_MAX ? UINT64_MAX : held->second.ts + 1);
+  mine[own] = Stamped<MemberProfile>{profile, ts};
+
+  auto group = load_group(state, team);
+  if (!group) return std::unexpected(std::move(group.error()));
+  if (auto sent = post(state, api, **group, profile_payload(mine[own])); !sent) return sent;
+  return state.save();
+}
+
+void publish_presence(State& state, const net::Client& api, Presence presence) {
+  const std::uint64_t now = now_ms();
+  const std::string own = state.my_user_id();
+  for (const auto& team : team::team_groups(state)) {
+    auto group = load_group(state, team);
+    if (!group) continue;
+    payload::Presence p;
+    p.state = presence;
+    p.ts = now;
+    if (auto sent = post(state, api, **group, std::move(p)); !sent) {
+      log::warn(kTarget, "presence: " + sent.error().to_string());
+      continue;
+    }
+    state.teams.people.presence[team][own] = Stamped<Presence>{presence, now};
+  }
+  state.teams.people.presence_sent = now;
+}
+
+std::vector<ClientEvent> apply_profile(State& state, std::string_view conversation, std::string_view sender,
+                                       const MemberProfile& profile, std::uint64_t ts) {
+  if (!workspace_with(state, conversation, sender) || validate_profile(profile)) return {};
+  const std::uint64_t stamp = std::min(now_ms(), ts);
+  auto& held = state.teams.people.profiles[std::string(conversation)];
+  if (auto it = held.find(std::string(sender)); it != held.end() && it->second.ts >= stamp) return {};
+  held[std::string(sender)] = Stamped<MemberProfile>{profile, stamp};
+  return {ClientEvent{ClientEvent::Team{std::string(conversation)}}};
+}
+
+std::vector<ClientEvent> apply_presence(State& state, std::string_view conversation, std::string_view sender,
+                                        Presence presence, std::uint64_t ts) {
+  if (!workspace_with(state, conversation, sender)) return {};
+  const std::uint64_t stamp = std::min(now_ms(), ts);
+  auto& held = state.teams.people.presence[std::string(conversation)];
+  auto it = held.find(std::string(sender));
+  if (it != held.end() && it->second.ts >= stamp) return {};
+  const bool changed = it == held.end() || it->second.v != presence;
+  held[std::string(sender)] = Stamped<Presence>{presence, stamp};
+  if (!changed) return {};
+  return {ClientEvent{ClientEvent::Team{std::string(conversation)}}};
+}
+
+std::vector<team::TeamMember> roster(const State& state, std::string_view team) {
+  std::vector<team::TeamMember> out;
+  auto ws = state.conversations.find(std::string(team));
+  if (ws == state.conversations.end() || ws->second.kind != ConvKind::team) return out;
+  const std::uint64_t now = now_ms();
+  const LogState* st = team_log::state_of(state, team);
+  const auto& people = state.teams.people;
+  const auto profiles = people.profiles.find(std::string(team));
+  const auto presence = people.presence.find(std::string(team));
+  for (const auto& account : ws->second.members) {
+    team::TeamMember m;
+    m.account = account;
+    m.role = st ? team_log::role_of(*st, account) : TeamRole::member;
+    if (profiles != people.profiles.end())
+      if (auto p = profiles->second.find(account); p != profiles->second.end()) m.profile = p->second.v;
+    if (m.profile.status_until && now >= *m.profile.status_until) {
+      m.profile.status_emoji.clear();
+      m.profile.status_text.clear();
+      m.profile.status_until.reset();
+    }
+    if (presence != people.presence.end())
+      if (auto p = presence->second.find(account); p != presence->second.end()) {
+        const std::uint64_t age = now > p->second.ts ? now - p->second.ts : 0;
+        if (age <= presence_fresh_ms) m.presence = p->second.v;
+      }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+void people_step(State& state, const net::Client& api) {
+  bool changed = false;
+  auto& people = state.teams.people;
+  const std::string own = state.my_user_id();
+  for (const auto& team : team::team_groups(state)) {
+    auto group = load_group(state, team);
+    if (!group) continue;
+    const std::string digest = team::roster_digest(**group);
+    if (auto it = people.profile_sent_roster.find(team);
+        it != people.profile_sent_roster.end() && it->second == digest)
+      continue;
+    if (first_of_account(state, **group)) {
+      const auto ws = people.profiles.find(team);
+      const auto mine = ws == people.profiles.end() ? nullptr : [&]() -> const Stamped<MemberProfile>* {
+        auto it = ws->second.find(own);
+        return it == ws->second.end() ? nullptr : &it->second;
+      }();
+      if (mine) {
+        if (auto sent = post(state, api, **group, profile_payload(*mine)); !sent) {
+          log::warn(kTarget, "profile: " + sent.error().to_string());
+          continue;
+        }
+      }
+    }
+    people.profile_sent_roster[team] = digest;
+    changed = true;
+  }
+  const std::uint64_t now = now_ms();
+  const std::uint64_t elapsed = now > people.presence_sent ? now - people.presence_sent : 0;
+  if (people.share_presence && people.my_presence != Presence::offline && elapsed >= presence_every_ms) {
+    publish_presence(state, api, people.my_presence);
+    changed = true;
+  }
+  if (changed)
+    if (auto saved = state.save(); !saved) log::warn(kTarget, "people: save: " + saved.error().to_string());
+}
+
+}  // namespace zolt_client::team_people

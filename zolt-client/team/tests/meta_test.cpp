@@ -1,0 +1,325 @@
+// Conversation details under field stamps: the stamp rule and its ties, the cleaning of received
+// values, the lines, the log's authority over governed conversations, local changes and the
+// re-announcement after roster changes.
+
+#include "zolt_client/team/meta.hpp"
+
+#include "support.hpp"
+#include "zolt_client/team/directory.hpp"
+#include "zolt_client/team_log/rules.hpp"
+
+namespace team_test {
+namespace {
+
+namespace ws = zolt_client::workspace;
+
+const std::string kConv = hex_id('c');
+const std::string kTeam = hex_id('a');
+const std::string kChan = hex_id('b');
+constexpr std::string_view kBobPhone = "bob@home.test/phone";
+constexpr std::string_view kBob = "bob@home.test";
+
+payload::Meta meta(std::string title, std::optional<std::uint64_t> ts, std::vector<std::string> set = {}) {
+  payload::Meta m;
+  m.title = std::move(title);
+  m.ts = ts;
+  m.set = std::move(set);
+  return m;
+}
+
+class Meta : public TeamTest {
+ protected:
+  void SetUp() override {
+    with_group(kConv, ConvKind::group, {std::string(kMyDevice), std::string(kBobPhone)});
+  }
+  std::vector<ClientEvent> from_bob(const payload::Meta& m) {
+    return ws::apply_meta(state, kConv, kBobPhone, kBob, m);
+  }
+  ConversationInfo& c() { return state.conversations[kConv]; }
+};
+
+TEST_F(Meta, EqualStampsSettleOnTheGreaterValueInAnyOrder) {
+  // Two renames with one stamp, in both orders, on two devices: both keep "beta".
+  for (const bool beta_first : {false, true}) {
+    c().meta_ts.clear();
+    c().title = "";
+    const auto a = meta("alpha", kNow - 10), b = meta("beta", kNow - 10);
+    from_bob(beta_first ? b : a);
+    from_bob(beta_first ? a : b);
+    EXPECT_EQ(c().title, "beta") << beta_first;
+    EXPECT_EQ(c().meta_ts["title"], kNow - 10);
+  }
+  // The smaller title with the same stamp is ignored and writes no line.
+  add(kConv, msg("0000000000000001"));
+  const auto before = lines(kConv).size();
+  from_bob(meta("alpha", kNow - 10));
+  EXPECT_EQ(c().title, "beta");
+  EXPECT_EQ(lines(kConv).size(), before);
+  // A newer stamp wins whatever the value; an older one never does.
+  from_bob(meta("aaa", kNow - 5));
+  EXPECT_EQ(c().title, "aaa");
+  from_bob(meta("zzz", kNow - 6));
+  EXPECT_EQ(c().title, "aaa");
+  // A stamp from the future is taken as the receiver's clock.
+  from_bob(meta("later", kNow + 3'600'000));
+  EXPECT_EQ(c().meta_ts["title"], kNow);
+}
+
+TEST_F(Meta, ReceivedValuesAreCleanedFieldByField) {
+  struct Case {
+    std::string name;
+    payload::Meta in;
+    std::string title, topic;
+    std::optional<std::string> team;
+    bool public_;
+  };
+  auto with = [](payload::Meta m, auto f) {
+    f(m);
+    return m;
+  };
+  const std::string hundred = std::string(50, 'x') + "\x01" + std::string(50, 'y');
+  const std::vector<Case> cases = {
+      {"long title cut to 80 after controls go", meta(hundred, kNow - 1),
+       std::string(50, 'x') + std::string(30, 'y'), "", std::nullopt, false},
+      {"title of spaces ignored", meta("   ", kNow - 1), "old", "", std::nullopt, false},
+      {"topic of 251 ignored", with(meta("old", kNow - 1), [](auto& m) { m.topic = std::string(251, 't'); }),
+       "old", "", std::nullopt, false},
+      {"topic with a tab ignored", with(meta("old", kNow - 1), [](auto& m) { m.topic = "a\tb"; }), "old", "",
+       std::nullopt, false},
+      {"no set: title and topic, never team or public",
+       with(meta("new", kNow - 1),
+            [](auto& m) {
+              m.topic = "t";
+              m.team = kTeam;
+              m.public_ = true;
+            }),
+       "new", "t", std::nullopt, false},
+      {"team and public when named",
+       with(meta("x", kNow - 1, {"team", "public"}),
+            [](auto& m) {
+              m.team = kTeam;
+              m.public_ = true;
+            }),
+       "old", "", kTeam, true},
+      {"a team that is not an id is dropped",
+       with(meta("x", kNow - 1, {"team"}), [](auto& m) { m.team = "ABC"; }), "old", "", std::nullopt, false},
+  };
+  for (const auto& k : cases) {
+    c() = ConversationInfo{};
+    c().id = kConv;
+    c().active = true;
+    c().title = "old";
+    c().members = {std::string(kBob), std::string(kMe)};
+    from_bob(k.in);
+    EXPECT_EQ(c().title, k.title) << k.name;
+    EXPECT_EQ(c().topic, k.topic) << k.name;
+    EXPECT_EQ(c().team, k.team) << k.name;
+    EXPECT_EQ(c().public_, k.public_) << k.name;
+  }
+  // A named empty team takes the conversation out of its workspace.
+  c().team = kTeam;
+  auto leave = meta("x", kNow, {"team"});
+  leave.team = "";
+  from_bob(leave);
+  EXPECT_FALSE(c().team.has_value());
+}
+
+TEST_F(Meta, LinesNeedALabelAndAnEarlierStampOrARealMessage) {
+  // The first title of an empty conversation writes no line.
+  auto events = from_bob(meta("Plans", kNow - 100));
+  EXPECT_EQ(c().title, "Plans");
+  EXPECT_TRUE(lines(kConv).empty());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<ClientEvent::Conversation>(events[0].value));
+  // A stamped title writes one; a first topic or archiving only once a real message is held.
+  auto m = meta("Roadmap", kNow - 50);
+  m.topic = "";
+  m.archived = true;
+  c().topic = "old";
+  from_bob(m);
+  EXPECT_EQ(lines(kConv), (std::vector<std::string>{"bob@home.test renamed the conversation to Roadmap"}));
+  state.messages.clear();
+  c().meta_ts.erase("topic");
+  c().meta_ts.erase("archived");
+  c().topic = "old";
+  c().archived = false;
+  add(kConv, msg("0000000000000001"));
+  m.title = "Roadmap 2";
+  m.ts = kNow - 45;
+  events = from_bob(m);
+  EXPECT_EQ(lines(kConv), (std::vector<std::string>{"bob@home.test renamed the conversation to Roadmap 2",
+                                                    "bob@home.test cleared the topic",
+                                                    "bob@home.test archived the conversation"}));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<ClientEvent::Settings>(events[1].value));
+  // Another device of this account is named as such.
+  auto mine = meta("Q3", kNow - 40);
+  mine.topic = "goals";
+  ws::apply_meta(state, kConv, "me@home.test/phone", kMe, mine);
+  EXPECT_EQ(lines(kConv).back(), "You (on phone) set the topic: goals");
+  // "direct" on a conversation of three accounts changes nothing, not even the stamp.
+  c().members = {"bob@home.test", "carol@home.test", "me@home.test"};
+  auto direct = meta("Q3", kNow - 30, {"kind"});
+  direct.kind = ConvKind::direct;
+  from_bob(direct);
+  EXPECT_EQ(c().kind, ConvKind::group);
+  EXPECT_FALSE(c().meta_ts.contains("kind"));
+}
+
+class Governed : public Meta {
+ protected:
+  void SetUp() override {
+    Meta::SetUp();
+    with_group(kTeam, ConvKind::team, {std::string(kMyDevice), std::string(kBobPhone)}).title = "Acme";
+    auto& ch = with_group(kChan, ConvKind::channel, {std::string(kMyDevice), std::string(kBobPhone)});
+    ch.team = kTeam;
+    ch.title = "news";
+    LogState& st = workspace(kTeam);
+    st.name = "Acme";
+    st.roles["me@home.test"] = TeamRole::owner;
+    st.channels[kChan] = ChannelRules{};
+    st.channels[kChan].public_ = true;
+    ch.public_ = true;
+  }
+  std::vector<ClientEvent> bob_in(const std::string& conv, const payload::Meta& m) {
+    return ws::apply_meta(state, conv, kBobPhone, kBob, m);
+  }
+};
+
+TEST_F(Governed, AMemberRenamingTheWorkspaceIsReportedAndUndone) {
+  add(kTeam, msg("0000000000000001"));
+  auto events = bob_in(kTeam, meta("Evil", kNow - 10));
+  EXPECT_EQ(lines(kTeam),
+            (std::vector<std::string>{
+                "bob@home.test renamed the workspace to Evil",
+                "bob@home.test tried an unauthorised change: renaming the workspace (admins only)"}));
+  EXPECT_EQ(state.conversations[kTeam].title, "Acme");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_TRUE(std::holds_alternative<ClientEvent::Alert>(events[2].value));
+  // From another device of this account: not reported, still undone.
+  ws::apply_meta(state, kTeam, "me@home.test/phone", kMe, meta("Mine", kNow - 5));
+  EXPECT_EQ(lines(kTeam).size(), 3u);
+  EXPECT_EQ(state.conversations[kTeam].title, "Acme");
+  // An admin's rename of the group is not reported (the log's name still holds).
+  workspace(kTeam).roles["bob@home.test"] = TeamRole::admin;
+  EXPECT_EQ(bob_in(kTeam, meta("Other", kNow - 1)).size(), 2u);
+}
+
+TEST_F(Governed, ChannelFlagsNeedAChannelAdmin) {
+  auto m = meta("news", kNow - 10);
+  m.archived = true;
+  auto events = bob_in(kChan, m);
+  EXPECT_FALSE(state.conversations[kChan].archived) << "the log's flag imposed again";
+  EXPECT_EQ(events_of<ClientEvent::Alert>(events).size(), 1u);
+  EXPECT_EQ(
+      lines(kChan).back(),
+      "bob@home.test tried an unauthorised change: archiving or converting a channel (channel or workspace "
+      "admins only)");
+  // A channel's own title and topic are not the log's: anyone may change them.
+  auto rename = meta("updates", kNow - 5);
+  rename.topic = "what is new";
+  EXPECT_TRUE(events_of<ClientEvent::Alert>(bob_in(kChan, rename)).empty());
+  EXPECT_EQ(state.conversations[kChan].title, "updates");
+  EXPECT_EQ(state.conversations[kChan].topic, "what is new");
+}
+
+TEST_F(Governed, AWorkspaceOrKindChangeWithoutTheRightIsIgnored) {
+  // A member detaching the channel from its workspace, or turning it into a group: ignored
+  // without a stamp, so the channel stays under the log.
+  auto detach = meta("news", kNow - 10, {"team", "kind"});
+  detach.team = "";
+  detach.kind = ConvKind::group;
+  bob_in(kChan, detach);
+  auto& ch = state.conversations[kChan];
+  EXPECT_EQ(ch.team, kTeam);
+  EXPECT_EQ(ch.kind, ConvKind::channel);
+  EXPECT_FALSE(ch.meta_ts.contains("team"));
+  EXPECT_FALSE(ch.meta_ts.contains("kind"));
+  // The workspace group itself neither.
+  auto regroup = meta("Acme", kNow - 10, {"kind"});
+  regroup.kind = ConvKind::group;
+  bob_in(kTeam, regroup);
+  EXPECT_EQ(state.conversations[kTeam].kind, ConvKind::team);
+  EXPECT_FALSE(state.conversations[kTeam].meta_ts.contains("kind"));
+  // A channel admin may.
+  workspace(kTeam).channels[kChan].admins = {"bob@home.test"};
+  bob_in(kChan, detach);
+  EXPECT_FALSE(ch.team.has_value());
+}
+
+TEST_F(Meta, LocalChangesAreSentFirstAndStampedPastStoredStamps) {
+  c().meta_ts["title"] = kNow + 5000;  // set by a device whose clock runs ahead
+  ConvDetails change;
+  change.title = "Renamed";
+  change.topic = "t";
+  ASSERT_TRUE(ws::set_meta_field(state, api, kConv, change));
+  const auto sent = posted("meta");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload["ts"], kNow + 5001);
+  EXPECT_EQ(sent[0].payload["set"], (nlohmann::json{"title", "topic"}));
+  EXPECT_EQ(c().meta_ts["title"], kNow + 5001);
+  EXPECT_EQ(c().meta_ts["topic"], kNow + 5001);
+  // The title had a stamp; the topic had none and the conversation holds no real message.
+  EXPECT_EQ(lines(kConv), (std::vector<std::string>{"You renamed the conversation to Renamed"}));
+
+  // A send that fails changes nothing here.
+  mls->encrypt_fails = true;
+  change.title = "Again";
+  EXPECT_FALSE(ws::set_meta_field(state, api, kConv, change));
+  EXPECT_EQ(c().title, "Renamed");
+  EXPECT_EQ(lines(kConv).size(), 1u);
+  // Unknown and left conversations.
+  EXPECT_EQ(ws::set_meta_field(state, api, hex_id('9'), change).error().kind(), Error::Kind::NotFound);
+  c().active = false;
+  EXPECT_EQ(ws::set_meta_field(state, api, kConv, change).error().to_string(),
+            "you are no longer in this conversation");
+}
+
+TEST_F(Meta, AnnouncingSendsStampedFieldsWithTheOldestStamp) {
+  ASSERT_TRUE(ws::announce_meta(state, api, kConv));
+  EXPECT_TRUE(posted("meta").empty()) << "nothing stamped, nothing sent";
+  c().title = "T";
+  c().topic = "about";
+  c().team = kTeam;
+  c().meta_ts = {{"title", kNow - 10}, {"topic", kNow - 20}, {"team", kNow - 15}, {"pin:x", 1}};
+  ASSERT_TRUE(ws::announce_meta(state, api, kConv));
+  const auto sent = posted("meta");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload,
+            nlohmann::json::parse(R"({"t":"meta","v":1,"title":"T","topic":"about","ts":)" +
+                                  std::to_string(kNow - 20) + R"(,"set":["title","topic","team"],"team":")" +
+                                  kTeam + R"("})"));
+  EXPECT_EQ(ws::announce_meta(state, api, hex_id('9')).error().kind(), Error::Kind::NotFound);
+}
+
+TEST_F(Meta, SettingsAreAnnouncedOncePerRosterByTheFirstMember) {
+  auto gid = zolt_proto::hex_decode(kConv).value();
+  mls->groups[gid].members = {std::string(kMyDevice), "zed@home.test/z"};
+  std::vector<ClientEvent> events;
+  ws::announce_settings(state, api, events);
+  EXPECT_TRUE(posted("meta").empty()) << "a conversation without settings is never announced";
+  EXPECT_FALSE(state.ws.meta_announced.contains(kConv));
+
+  c().meta_ts["title"] = kNow - 1;
+  ws::announce_settings(state, api, events);
+  EXPECT_EQ(posted("meta").size(), 1u) << "this device sorts first";
+  ws::announce_settings(state, api, events);
+  EXPECT_EQ(posted("meta").size(), 1u) << "the same roster again: nothing";
+
+  // A roster in which another device comes first: recorded, not sent.
+  mls->groups[gid].members = {"ann@home.test/a", std::string(kBobPhone), std::string(kMyDevice)};
+  ws::announce_settings(state, api, events);
+  EXPECT_EQ(posted("meta").size(), 1u);
+  ws::note_meta_announced(state, kConv);
+  EXPECT_EQ(state.ws.meta_announced[kConv], team::roster_digest(*state.mls->conversation(gid).value()));
+
+  // A failed send leaves the roster unrecorded, for the next round.
+  mls->groups[gid].members = {std::string(kMyDevice)};
+  mls->encrypt_fails = true;
+  const auto before = state.ws.meta_announced[kConv];
+  ws::announce_settings(state, api, events);
+  EXPECT_EQ(state.ws.meta_announced[kConv], before);
+}
+
+}  // namespace
+}  // namespace team_test

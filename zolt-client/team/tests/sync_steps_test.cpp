@@ -1,0 +1,94 @@
+// The workspace steps of the round: who publishes the directory after which change, the pending
+// joins that are cleared, and the whole log sent once per roster.
+
+#include "zolt_client/team/sync_steps.hpp"
+
+#include "support.hpp"
+#include "zolt_client/team/directory.hpp"
+
+namespace team_test {
+namespace {
+
+const std::string kTeam = hex_id('a');
+const std::string kChan = hex_id('b');
+
+class Steps : public TeamTest {
+ protected:
+  std::vector<ClientEvent> run() {
+    std::vector<ClientEvent> events;
+    team::sync_step(state, api, events);
+    return events;
+  }
+  void roster(std::vector<std::string> devices) {
+    std::sort(devices.begin(), devices.end());
+    mls->groups[zolt_proto::hex_decode(kTeam).value()].members = std::move(devices);
+  }
+};
+
+TEST_F(Steps, TheFirstMemberPublishesOnRosterChangesOthersOnlyForTheirOwnEntries) {
+  with_group(kTeam, ConvKind::team, {std::string(kMyDevice), "zed@home.test/z"});
+  run();
+  EXPECT_EQ(posted("team_dir").size(), 1u) << "first member, no roster recorded yet";
+  run();
+  EXPECT_EQ(posted("team_dir").size(), 1u) << "nothing changed";
+  roster({std::string(kMyDevice), "zed@home.test/z", "zed@home.test/z2"});
+  run();
+  EXPECT_EQ(posted("team_dir").size(), 2u) << "a new device";
+
+  // Not first: the roster alone never publishes, and the recorded roster is dropped.
+  roster({"ann@home.test/a", std::string(kMyDevice)});
+  run();
+  EXPECT_EQ(posted("team_dir").size(), 2u);
+  EXPECT_FALSE(state.teams.sent_roster.contains(kTeam));
+  // Its own public channel changes: it publishes.
+  auto& ch = with_group(kChan, ConvKind::channel, {std::string(kMyDevice)});
+  ch.team = kTeam;
+  ch.public_ = true;
+  ch.title = "general";
+  run();
+  EXPECT_EQ(posted("team_dir").size(), 3u);
+  run();
+  EXPECT_EQ(posted("team_dir").size(), 3u);
+}
+
+TEST_F(Steps, AWorkspaceWithoutPublicChannelsIsQuietOnDevicesThatAreNotFirst) {
+  with_group(kTeam, ConvKind::team, {"ann@home.test/a", std::string(kMyDevice)});
+  run();
+  EXPECT_TRUE(posted("team_dir").empty());
+}
+
+TEST_F(Steps, PendingJoinsClearWhenAnsweredExpiredOrOrphaned) {
+  with_group(kTeam, ConvKind::team, {"ann@home.test/a", std::string(kMyDevice)});
+  conv(hex_id('1'), ConvKind::channel);  // joined meanwhile
+  state.teams.pending[hex_id('1')] = {kTeam, kNow - 1000};
+  state.teams.pending[hex_id('2')] = {kTeam, kNow - 25 * 3'600'000ull};
+  state.teams.pending[hex_id('3')] = {hex_id('9'), kNow - 1000};  // workspace gone
+  state.teams.pending[hex_id('4')] = {kTeam, kNow - 3'600'000};   // waiting
+  const auto events = run();
+  EXPECT_EQ(events.size(), 3u);
+  ASSERT_EQ(state.teams.pending.size(), 1u);
+  EXPECT_TRUE(state.teams.pending.contains(hex_id('4')));
+}
+
+TEST_F(Steps, TheLogIsSentOncePerRosterFromTheFirstMember) {
+  with_group(kTeam, ConvKind::team, {std::string(kMyDevice), "zed@home.test/z"});
+  std::vector<ClientEvent> events;
+  team_log::sync_step(state, api, events);
+  EXPECT_TRUE(posted("team_log").empty()) << "a log without records is never sent";
+
+  auto& log = state.teams.log.logs[kTeam];
+  log.recs["r1"] = SignedRecord{"{}", "sig"};
+  log.chain = {"r1"};
+  team_log::sync_step(state, api, events);
+  EXPECT_EQ(posted("team_log").size(), 1u);
+  team_log::sync_step(state, api, events);
+  EXPECT_EQ(posted("team_log").size(), 1u);
+  roster({"ann@home.test/a", std::string(kMyDevice)});
+  team_log::sync_step(state, api, events);
+  EXPECT_EQ(posted("team_log").size(), 1u) << "not first: only recorded";
+  EXPECT_EQ(state.teams.log.log_sent_roster[kTeam],
+            team::roster_digest(*state.mls->conversation(zolt_proto::hex_decode(kTeam).value()).value()));
+}
+
+}  // namespace
+}  // namespace team_test
