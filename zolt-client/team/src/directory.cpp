@@ -3,14 +3,14 @@
 #include <algorithm>
 
 #include "crypto/crypto.hpp"
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/lib/state.hpp"
 #include "zolt_client/ops/changes.hpp"
 #include "zolt_client/payload/payload.hpp"
 #include "zolt_client/rich/roster.hpp"
 #include "zolt_client/send/post.hpp"
-#include "zolt_client/team/governance.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_client/team_log/rules.hpp"
+#include "zolt_client/team_records/governance.hpp"
 #include "zolt_proto/encoding.hpp"
 
 namespace zolt_client::team {

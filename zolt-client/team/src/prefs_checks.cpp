@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "zolt_client/message/text.hpp"
+#include "zolt_client/base/text.hpp"
 #include "zolt_client/ops/unicode.hpp"
 #include "zolt_client/team_log/rules.hpp"
 

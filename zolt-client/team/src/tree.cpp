@@ -5,10 +5,10 @@
 #include <set>
 #include <unordered_map>
 
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/lib/state.hpp"
-#include "zolt_client/message/text.hpp"
+#include "zolt_client/base/text.hpp"
 #include "zolt_client/ops/incoming.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_proto/identity.hpp"
 
 namespace zolt_client::tree {

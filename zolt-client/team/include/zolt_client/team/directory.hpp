@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "zolt_client/lib/error.hpp"
+#include "zolt_client/base/error.hpp"
 #include "zolt_client/message/conversation.hpp"
 #include "zolt_client/payload/events.hpp"
-#include "zolt_client/team/dir_entry.hpp"
+#include "zolt_client/team_records/dir_entry.hpp"
 
 namespace zolt_client {
 struct State;

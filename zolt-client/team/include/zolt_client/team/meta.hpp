@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zolt_client/lib/error.hpp"
+#include "zolt_client/base/error.hpp"
 #include "zolt_client/message/conversation.hpp"
 #include "zolt_client/payload/events.hpp"
 #include "zolt_client/payload/payload.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "zolt_client/lib/error.hpp"
+#include "zolt_client/base/error.hpp"
 #include "zolt_client/message/conv_prefs.hpp"
 #include "zolt_client/workspace/prefs.hpp"
 

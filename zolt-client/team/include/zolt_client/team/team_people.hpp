@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "zolt_client/lib/error.hpp"
+#include "zolt_client/base/error.hpp"
 #include "zolt_client/payload/events.hpp"
 #include "zolt_client/payload/presence.hpp"
-#include "zolt_client/team/people.hpp"
 #include "zolt_client/team/view.hpp"
+#include "zolt_client/team_records/people.hpp"
 
 namespace zolt_client {
 struct State;

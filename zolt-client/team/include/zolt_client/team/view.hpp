@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "zolt_client/payload/presence.hpp"
-#include "zolt_client/team/people.hpp"
-#include "zolt_client/team/roles.hpp"
-#include "zolt_client/team/settings.hpp"
+#include "zolt_client/team_records/people.hpp"
+#include "zolt_client/team_records/roles.hpp"
+#include "zolt_client/team_records/settings.hpp"
 
 namespace zolt_client {
 struct State;
