@@ -1,0 +1,68 @@
+#pragma once
+// The operations behind the workspace pages: one checked change of the signed log, the settings,
+// creating a channel, inviting people with a role and removing people. Each takes the signed-in
+// session's handle and locks the client state itself for its whole run, network sends included,
+// so the caller must not hold the lock. A workspace made before roles has no log: creating
+// channels, inviting members and removing people work there without role checks, and every
+// other change refuses.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zolt_client/lib/error.hpp"
+#include "zolt_client/send/start.hpp"
+#include "zolt_client/team/op.hpp"
+#include "zolt_client/team/roles.hpp"
+#include "zolt_client/team/settings.hpp"
+
+namespace zolt_client::net {
+struct ClientHandle;
+}
+
+namespace zolt_client::team {
+
+// A copy of the settings of the workspace's log; none without one.
+std::optional<TeamSettings> settings_snapshot(const net::ClientHandle& client, std::string_view team);
+
+// Replaces the settings (adjacent repeats of a default channel dropped) through one checked change.
+std::expected<void, Error> update_settings(const net::ClientHandle& client, std::string_view team,
+                                           TeamSettings settings);
+
+// Checks `op` against the log as this device holds it and appends it: "this workspace was made
+// before roles were enforced" without a log, security "not allowed: {}" with the refusal.
+std::expected<void, Error> authorize_and_append(const net::ClientHandle& client, std::string_view team,
+                                                const Op& op);
+
+// What channel creation needs of the layers above this one: the new conversation's first meta,
+// and setting its disappearing-message timer (which takes the client-state lock itself).
+struct ChannelHooks {
+  Announcer announcer;
+  std::function<std::expected<void, Error>(const net::ClientHandle& client, std::string_view conversation,
+                                           std::optional<std::uint64_t> timer)>
+      set_timer;
+};
+
+// A new channel of the workspace holding `accounts` (all already in the workspace), registered in
+// its log and, when the workspace has one, given its default timer. `default_` marks the
+// workspace's first channel in its directory. The new channel's id.
+std::expected<std::string, Error> create_channel(const net::ClientHandle& client, const ChannelHooks& hooks,
+                                                 std::string_view team, std::string_view name,
+                                                 std::optional<std::string> topic, bool public_,
+                                                 const std::vector<std::string>& accounts, bool default_);
+
+// Adds the devices of `accounts` to the workspace group with `role` (owner refused: ownership is
+// transferred), unbanning first where an admin may, then to the default channels unless guests.
+std::expected<void, Error> invite(const net::ClientHandle& client, std::string_view team,
+                                  const std::vector<std::string>& accounts, TeamRole role);
+
+// Takes the accounts out of the workspace group (not its channels), each one only when this
+// account could ban it; the log is left unchanged.
+std::expected<void, Error> remove_people(const net::ClientHandle& client, std::string_view team,
+                                         const std::vector<std::string>& accounts);
+
+}  // namespace zolt_client::team

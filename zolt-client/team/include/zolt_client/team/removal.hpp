@@ -1,0 +1,27 @@
+#pragma once
+// Taking people out of a conversation: every device of each named account leaves its MLS group
+// in one commit this device sends, then the stored members, a line and the state file follow.
+// Removing oneself is leaving, done elsewhere.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zolt_client/lib/error.hpp"
+
+namespace zolt_client {
+struct State;
+namespace net {
+class Client;
+}
+}  // namespace zolt_client
+
+namespace zolt_client::workspace {
+
+// The caller holds the client-state lock for the whole call, the send included. Nothing changes
+// before the commit is sent; a failed send leaves the group as it was.
+std::expected<void, Error> remove_members(State& state, const net::Client& api, std::string_view conversation,
+                                          const std::vector<std::string>& accounts);
+
+}  // namespace zolt_client::workspace

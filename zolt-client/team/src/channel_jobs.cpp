@@ -1,0 +1,115 @@
+#include "zolt_client/team/channel_jobs.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include "zolt_client/lib/helpers.hpp"
+#include "zolt_client/lib/log.hpp"
+#include "zolt_client/lib/state.hpp"
+#include "zolt_client/send/keys.hpp"
+#include "zolt_client/send/post.hpp"
+#include "zolt_client/team/lookups.hpp"
+#include "zolt_client/team_log/workspace.hpp"
+
+namespace zolt_client::team {
+
+std::expected<std::size_t, Error> add_to_channels(State& state, const net::Client& api,
+                                                  std::string_view conversation,
+                                                  const std::vector<std::string>& accounts) {
+  auto loaded = load_group(state, conversation);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  MlsConversation& group = **loaded;
+  const std::vector<std::string> before = group.members();
+  const std::set<std::string> existing(before.begin(), before.end());
+
+  std::vector<crypto::Bytes> packages;
+  for (const auto& account : accounts) {
+    auto claimed = claim_key_packages(state, api, account);
+    if (!claimed) return std::unexpected(std::move(claimed.error()));
+    for (auto& c : *claimed)
+      if (!existing.contains(c.device)) packages.push_back(std::move(c.key_package));
+  }
+  if (packages.empty()) return 0;
+
+  const std::vector<std::string> to = recipients(state, group);
+  auto commit = group.add_members(packages);
+  if (!commit) return std::unexpected(Error::from_core_text(std::move(commit.error())));
+  if (auto sent = send_handshake(state, api, group, to, *commit); !sent) return std::unexpected(sent.error());
+
+  std::vector<std::string> fresh;
+  for (const auto& m : group.members())
+    if (!existing.contains(m)) fresh.push_back(m);
+  std::optional<Error> welcome_failed;
+  if (commit->welcome)
+    if (auto welcomed = send_welcome(state, api, group, fresh, *commit->welcome, std::nullopt); !welcomed)
+      welcome_failed = std::move(welcomed.error());
+  // The commit is merged: the stored roster follows the group whether or not the Welcome went out.
+  const std::string id(conversation);
+  state.refresh_members(id, group);
+  if (welcome_failed) {
+    (void)state.save();
+    return std::unexpected(std::move(*welcome_failed));
+  }
+
+  std::vector<std::string> added;
+  for (const auto& account : accounts)
+    if (std::any_of(fresh.begin(), fresh.end(),
+                    [&](const std::string& m) { return user_id_or_empty(m) == account; }))
+      added.push_back(account);
+  audit_member_changes(state, id, added, {});
+  if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
+  return fresh.size();
+}
+
+void add_join_job(State& state, JoinJob job) {
+  auto& jobs = state.teams.jobs;
+  std::erase_if(jobs, [&](const JoinJob& j) { return j.channel == job.channel && j.account == job.account; });
+  if (jobs.size() >= TeamState::max_jobs) return;
+  jobs.push_back(std::move(job));
+}
+
+std::vector<ClientEvent> run_join_jobs(State& state, const net::Client& api, const std::string& team,
+                                       const std::string& channel, const std::string& account,
+                                       std::uint8_t tries) {
+  if (!is_team_group(state, team)) return {};
+  const auto& group = state.conversations.at(team);
+  if (!std::binary_search(group.members.begin(), group.members.end(), account)) return {};
+  auto c = state.conversations.find(channel);
+  if (c == state.conversations.end()) return {};
+  const ConversationInfo& conv = c->second;
+  if (!conv.active || conv.kind != ConvKind::channel || conv.team != team || !conv.public_ || conv.archived)
+    return {};
+  if (std::find(conv.members.begin(), conv.members.end(), account) != conv.members.end()) return {};
+
+  auto added = add_to_channels(state, api, channel, {account});
+  if (added) {
+    if (*added == 0) return {};
+    std::vector<std::string> members;
+    if (auto now = state.conversations.find(channel); now != state.conversations.end())
+      members = now->second.members;
+    return {ClientEvent{event::Members{channel, std::move(members)}}, ClientEvent{event::Team{team}}};
+  }
+  if (added.error().kind() == Error::Kind::Conflict && tries < max_join_retries) {
+    add_join_job(state, JoinJob{team, channel, account, now_ms() + join_retry_ms,
+                                static_cast<std::uint8_t>(tries + 1)});
+    return {};
+  }
+  log::warn("team", "team: adding a member who asked to join: " + added.error().to_string());
+  return {};
+}
+
+std::vector<ClientEvent> run_due_join_jobs(State& state, const net::Client& api, std::uint64_t now) {
+  std::vector<JoinJob> due;
+  std::vector<JoinJob> later;
+  for (auto& j : state.teams.jobs) (j.due <= now ? due : later).push_back(std::move(j));
+  state.teams.jobs = std::move(later);
+  std::vector<ClientEvent> events;
+  for (const auto& j : due) {
+    auto got = run_join_jobs(state, api, j.team, j.channel, j.account, j.tries);
+    events.insert(events.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+  }
+  return events;
+}
+
+}  // namespace zolt_client::team

@@ -1,0 +1,253 @@
+#include "zolt_client/team/operations.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "zolt_client/lib/helpers.hpp"
+#include "zolt_client/lib/log.hpp"
+#include "zolt_client/lib/state.hpp"
+#include "zolt_client/net/client.hpp"
+#include "zolt_client/ops/changes.hpp"
+#include "zolt_client/team/channel_jobs.hpp"
+#include "zolt_client/team/governance.hpp"
+#include "zolt_client/team/log_exchange.hpp"
+#include "zolt_client/team/lookups.hpp"
+#include "zolt_client/team/removal.hpp"
+#include "zolt_client/team_log/rules.hpp"
+#include "zolt_client/team_log/workspace.hpp"
+
+namespace zolt_client::team {
+
+namespace {
+
+template <class T>
+Op op_of(T value) {
+  Op op;
+  op.value = std::move(value);
+  return op;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
+// The workspace's channels as this device knows them, ascending.
+std::vector<std::string> channels_of(const State& state, const std::string& team) {
+  std::vector<std::string> out;
+  for (const auto& [id, c] : state.conversations)
+    if (c.active && c.kind == ConvKind::channel && c.team == team && has_channel(state, team, id))
+      out.push_back(id);
+  return out;
+}
+
+}  // namespace
+
+std::optional<TeamSettings> settings_snapshot(const net::ClientHandle& client, std::string_view team) {
+  std::lock_guard lock(client.state->lock);
+  if (const LogState* st = team_log::state_of(client.state->state, team)) return st->settings;
+  return std::nullopt;
+}
+
+std::expected<void, Error> update_settings(const net::ClientHandle& client, std::string_view team,
+                                           TeamSettings settings) {
+  auto& d = settings.default_channels;
+  d.erase(std::unique(d.begin(), d.end()), d.end());
+  return authorize_and_append(client, team, op_of(Op::Set{std::nullopt, std::nullopt, std::move(settings)}));
+}
+
+std::expected<void, Error> authorize_and_append(const net::ClientHandle& client, std::string_view team,
+                                                const Op& op) {
+  std::lock_guard lock(client.state->lock);
+  State& state = client.state->state;
+  if (auto m = require_member(state, team); !m) return std::unexpected(std::move(m.error()));
+  const LogState* held = team_log::state_of(state, team);
+  if (!held) return std::unexpected(Error::invalid("this workspace was made before roles were enforced"));
+  if (auto refusal = team_log::validate(*held, state.my_user_id(), op))
+    return ensure_allowed(false, "not allowed: " + *refusal);
+  return team_log::append(state, *client.client, std::string(team), op);
+}
+
+std::expected<std::string, Error> create_channel(const net::ClientHandle& client, const ChannelHooks& hooks,
+                                                 std::string_view team, std::string_view name,
+                                                 std::optional<std::string> topic, bool public_,
+                                                 const std::vector<std::string>& accounts, bool default_) {
+  auto title = team_log::normalize_name(name);
+  if (!title) return std::unexpected(std::move(title.error()));
+  std::string about;
+  if (topic) {
+    auto checked = team_log::check_topic(*topic);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    about = std::move(*checked);
+  }
+  auto people = team_log::normalize_accounts(accounts);
+  if (!people) return std::unexpected(std::move(people.error()));
+  const std::string ws(team);
+
+  std::optional<std::uint64_t> timer;
+  std::string id;
+  {
+    // Conversations start under the caller's lock here, so one locked section covers what the
+    // checks allowed and the registering of the new channel: nothing can change in between.
+    std::lock_guard lock(client.state->lock);
+    State& state = client.state->state;
+    auto group = require_member(state, ws);
+    if (!group) return std::unexpected(std::move(group.error()));
+    for (const auto& a : *people)
+      if (!std::binary_search(group->members.begin(), group->members.end(), a))
+        return std::unexpected(Error::invalid(a + " is not in this workspace; invite them first"));
+    if (const LogState* st = team_log::state_of(state, ws)) {
+      const std::string own = state.my_user_id();
+      if (auto ok = ensure_allowed(
+              team_log::may_create_channel(*st, own, public_),
+              std::string("only admins may create ") + (public_ ? "public" : "private") + " channels here");
+          !ok)
+        return std::unexpected(std::move(ok.error()));
+      if (!team_log::is_admin(*st, own))
+        for (const auto& a : *people)
+          if (team_log::role_of(*st, a) == TeamRole::guest)
+            return std::unexpected(
+                ensure_allowed(false, a + " is a guest: only admins add guests to channels").error());
+      timer = st->settings.default_ttl;
+    }
+
+    ConvDetails details;
+    details.title = *title;
+    if (!about.empty()) details.topic = about;
+    details.team = ws;
+    details.public_ = public_;
+    details.kind = ConvKind::channel;
+    auto started =
+        start_conversation(state, *client.client, hooks.announcer, *people, *title, details, std::nullopt);
+    if (!started) return std::unexpected(std::move(started.error()));
+    id = started->id;
+    if (auto c = state.conversations.find(id); c != state.conversations.end()) {
+      c->second.kind = ConvKind::channel;
+      c->second.topic = about;
+      c->second.team = ws;
+      c->second.public_ = public_;
+    }
+
+    if (team_log::state_of(state, ws))
+      if (auto appended = team_log::append(state, *client.client, ws,
+                                           op_of(Op::Channel{id, true, public_, std::nullopt, std::nullopt}));
+          !appended)
+        return std::unexpected(std::move(appended.error()));
+    if (public_ && default_) {
+      const ConversationInfo& channel = state.conversations.at(id);
+      if (auto w = state.conversations.find(ws); w != state.conversations.end()) {
+        DirEntry entry;
+        entry.id = id;
+        entry.name = channel.title;
+        entry.topic = channel.topic;
+        entry.public_ = true;
+        entry.archived = false;
+        entry.default_ = true;
+        entry.members = static_cast<std::uint32_t>(channel.members.size());
+        entry.ts = now_ms();
+        w->second.team_dir.insert_or_assign(id, std::move(entry));
+      }
+    }
+    if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
+  }
+  if (timer && hooks.set_timer)
+    if (auto set = hooks.set_timer(client, id, timer); !set) return std::unexpected(std::move(set.error()));
+  return id;
+}
+
+std::expected<void, Error> invite(const net::ClientHandle& client, std::string_view team,
+                                  const std::vector<std::string>& accounts, TeamRole role) {
+  auto people = team_log::normalize_accounts(accounts);
+  if (!people) return std::unexpected(std::move(people.error()));
+  const std::string ws(team);
+  std::lock_guard lock(client.state->lock);
+  State& state = client.state->state;
+  const net::Client& api = *client.client;
+  auto group = require_member(state, ws);
+  if (!group) return std::unexpected(std::move(group.error()));
+  const std::string own = state.my_user_id();
+  std::vector<std::string> newcomers;
+  for (const auto& a : *people)
+    if (a != own && !std::binary_search(group->members.begin(), group->members.end(), a))
+      newcomers.push_back(a);
+  if (newcomers.empty()) return std::unexpected(Error::invalid("they are all in this workspace already"));
+
+  if (const LogState* held = team_log::state_of(state, ws)) {
+    const LogState copy = *held;
+    if (auto ok = ensure_allowed(team_log::may_invite(copy, own),
+                                 "only admins may invite people to this workspace");
+        !ok)
+      return ok;
+    if (role == TeamRole::owner)
+      return std::unexpected(Error::invalid("invite as admin, then transfer ownership"));
+    // A role a newcomer does not hold yet is given only where the rules let this account give it,
+    // a former guest invited as a member included: every device would refuse the change otherwise.
+    for (const auto& n : newcomers)
+      if (team_log::role_of(copy, n) != role)
+        if (team_log::validate(copy, own, op_of(Op::Role{n, role})))
+          return ensure_allowed(false, "you may not give that role");
+    for (const auto& n : newcomers)
+      if (copy.bans.contains(n)) {
+        if (auto ok = ensure_allowed(team_log::is_admin(copy, own), n + " is banned from this workspace");
+            !ok)
+          return ok;
+        if (auto appended = team_log::append(state, api, ws, op_of(Op::Ban{n, false})); !appended)
+          return appended;
+      }
+    for (const auto& n : newcomers)
+      if (team_log::role_of(copy, n) != role)
+        if (auto appended = team_log::append(state, api, ws, op_of(Op::Role{n, role})); !appended)
+          return appended;
+  } else if (role != TeamRole::member) {
+    return std::unexpected(
+        Error::invalid("this workspace was made before roles; roles cannot be given here"));
+  }
+
+  auto added = add_to_channels(state, api, ws, newcomers);
+  if (!added) return std::unexpected(std::move(added.error()));
+  if (*added == 0)
+    return std::unexpected(Error::invalid("nobody new to add (not on ZOLT yet, or out of keys)"));
+
+  if (role != TeamRole::guest) {
+    const LogState* st = team_log::state_of(state, ws);
+    for (const auto& channel : channels_of(state, ws)) {
+      bool is_default = false;
+      if (st) {
+        const auto& d = st->settings.default_channels;
+        is_default = std::find(d.begin(), d.end(), channel) != d.end();
+      } else if (auto w = state.conversations.find(ws); w != state.conversations.end()) {
+        auto e = w->second.team_dir.find(channel);
+        is_default = e != w->second.team_dir.end() && e->second.default_;
+      }
+      if (!is_default) continue;
+      if (auto r = add_to_channels(state, api, channel, newcomers); !r)
+        log::warn("team", "team: adding to a default channel: " + r.error().to_string());
+    }
+  }
+  push_system_line(state, ws, "You added " + joined(newcomers), now_ms());
+  return state.save();
+}
+
+std::expected<void, Error> remove_people(const net::ClientHandle& client, std::string_view team,
+                                         const std::vector<std::string>& accounts) {
+  auto people = team_log::normalize_accounts(accounts);
+  if (!people) return std::unexpected(std::move(people.error()));
+  const std::string ws(team);
+  std::lock_guard lock(client.state->lock);
+  State& state = client.state->state;
+  if (auto group = require_member(state, ws); !group) return std::unexpected(std::move(group.error()));
+  if (const LogState* held = team_log::state_of(state, ws)) {
+    const LogState copy = *held;
+    const std::string own = state.my_user_id();
+    for (const auto& a : *people)
+      if (team_log::validate(copy, own, op_of(Op::Ban{a, true})))
+        return ensure_allowed(false,
+                              "you may not remove " + a + " (admins remove people below their own role)");
+  }
+  if (auto removed = workspace::remove_members(state, *client.client, ws, *people); !removed) return removed;
+  audit_member_changes(state, ws, {}, *people);
+  return state.save();
+}
+
+}  // namespace zolt_client::team

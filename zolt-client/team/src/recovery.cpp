@@ -1,0 +1,171 @@
+#include "zolt_client/team/recovery.hpp"
+
+#include <algorithm>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "zolt_client/lib/helpers.hpp"
+#include "zolt_client/lib/log.hpp"
+#include "zolt_client/lib/state.hpp"
+#include "zolt_client/ops/changes.hpp"
+#include "zolt_client/send/keys.hpp"
+#include "zolt_client/send/post.hpp"
+#include "zolt_client/team/governance.hpp"
+
+namespace zolt_client::team_log {
+
+namespace {
+
+std::set<std::string> accounts_of(const std::vector<std::string>& identities) {
+  std::set<std::string> out;
+  for (const auto& m : identities)
+    if (auto a = user_id_or_empty(m); !a.empty()) out.insert(std::move(a));
+  return out;
+}
+
+bool finished(const Recover& job, const std::vector<std::string>& members) {
+  const auto accounts = accounts_of(members);
+  return std::all_of(job.re_add.begin(), job.re_add.end(),
+                     [&](const auto& a) { return accounts.contains(a); }) &&
+         std::none_of(members.begin(), members.end(), [&](const auto& m) { return job.drop.contains(m); });
+}
+
+// Steps 1 to 4 of the completion test: closes a finished job. Whether a job is left.
+bool close_if_finished(State& state, std::string_view conversation, std::string_view team,
+                       const std::vector<std::string>& members, std::vector<ClientEvent>& events) {
+  auto& jobs = state.teams.log.recover;
+  auto it = jobs.find(std::string(conversation));
+  if (it == jobs.end()) return false;
+  if (!finished(it->second, members)) return true;
+  const std::string offender = it->second.offender;
+  jobs.erase(it);
+  push_system_line(state, conversation, "Restored after an unauthorised change", now_ms());
+  push_audit(state, team, conversation, state.my_user_id(), "recovered", "undid " + offender + "'s change");
+  events.push_back(ClientEvent{event::Settings{std::string(conversation)}});
+  return false;
+}
+
+// Adds back the accounts of `missing` whose devices are outside the group.
+std::expected<void, Error> recover(State& state, const net::Client& api, std::string_view conversation,
+                                   MlsConversation& group, const std::vector<std::string>& missing) {
+  const std::vector<std::string> before = group.members();
+  const std::set<std::string> known(before.begin(), before.end());
+  std::vector<crypto::Bytes> packages;
+  for (const auto& account : missing) {
+    auto claimed = claim_key_packages(state, api, account);
+    if (!claimed) return std::unexpected(std::move(claimed.error()));
+    for (auto& c : *claimed)
+      if (!known.contains(c.device)) packages.push_back(std::move(c.key_package));
+  }
+  if (packages.empty()) return {};
+  const std::vector<std::string> to = recipients(state, group);
+  auto commit = group.add_members(packages);
+  if (!commit) return std::unexpected(Error::from_core_text(std::move(commit.error())));
+  if (auto sent = send_handshake(state, api, group, to, *commit); !sent) return sent;
+  std::optional<Error> failed;
+  if (commit->welcome) {
+    std::vector<std::string> fresh;
+    for (const auto& m : group.members())
+      if (!known.contains(m)) fresh.push_back(m);
+    if (auto sent = send_welcome(state, api, group, fresh, *commit->welcome, std::nullopt); !sent)
+      failed = std::move(sent.error());
+  }
+  state.refresh_members(conversation, group);
+  if (failed) return std::unexpected(std::move(*failed));
+  return {};
+}
+
+void count_failure(State& state, std::string_view conversation, const Error& error) {
+  log::warn("team", "recovery in " + std::string(conversation) + ": " + error.to_string());
+  auto& jobs = state.teams.log.recover;
+  auto it = jobs.find(std::string(conversation));
+  if (it == jobs.end()) return;
+  ++it->second.tries;
+  it->second.due =
+      now_ms() + (error.kind() == Error::Kind::Conflict ? recovery_conflict_retry_ms : recovery_retry_ms);
+  if (it->second.tries >= max_recovery_tries) jobs.erase(it);
+}
+
+}  // namespace
+
+std::vector<ClientEvent> undo(State& state, const net::Client& api, std::string_view conversation,
+                              std::string_view team, const MlsConversation& group) {
+  std::vector<ClientEvent> events;
+  if (!close_if_finished(state, conversation, team, group.members(), events)) return events;
+  if (now_ms() < state.teams.log.recover.at(std::string(conversation)).due) return events;
+  return recover_step(state, api, conversation);
+}
+
+std::vector<ClientEvent> recover_step(State& state, const net::Client& api, std::string_view conversation) {
+  const std::string id(conversation);
+  auto& jobs = state.teams.log.recover;
+  auto found = jobs.find(id);
+  if (found == jobs.end()) return {};
+  const Recover job = found->second;
+
+  auto loaded = load_group(state, id);
+  if (!loaded || !(*loaded)->active()) {
+    jobs.erase(id);
+    return {};
+  }
+  MlsConversation& group = **loaded;
+
+  std::vector<std::string> drop;
+  for (const auto& m : group.members())
+    if (job.drop.contains(m)) drop.push_back(m);
+  if (!drop.empty()) {
+    const std::vector<std::string> to = recipients(state, group);
+    auto commit = group.remove_members(drop);
+    std::expected<void, Error> removed;
+    if (!commit)
+      removed = std::unexpected(Error::from_core_text(std::move(commit.error())));
+    else
+      removed = send_handshake(state, api, group, to, *commit);
+    state.refresh_members(id, group);
+    if (!removed) {
+      count_failure(state, id, removed.error());
+      return {};
+    }
+  }
+
+  const auto present = accounts_of(group.members());
+  std::vector<std::string> missing;
+  for (const auto& a : job.re_add)
+    if (!present.contains(a)) missing.push_back(a);
+  if (!missing.empty()) {
+    if (auto added = recover(state, api, id, group, missing); !added) {
+      count_failure(state, id, added.error());
+      return {};
+    }
+  }
+
+  const team::Governed governed = team::team_of_conversation(state, id);
+  const std::string team = governed.kind == team::Governed::Kind::none ? id : governed.team;
+  std::vector<ClientEvent> events;
+  std::vector<std::string> stored;
+  if (auto c = state.conversations.find(id); c != state.conversations.end()) stored = c->second.members;
+  events.push_back(ClientEvent{event::Members{id, std::move(stored)}});
+  if (close_if_finished(state, id, team, group.members(), events)) {
+    Recover& left = jobs.at(id);
+    ++left.tries;
+    left.due = now_ms() + recovery_retry_ms;
+    if (left.tries >= max_recovery_tries) jobs.erase(id);
+  }
+  return events;
+}
+
+std::vector<ClientEvent> run_due_recoveries(State& state, const net::Client& api, std::uint64_t now) {
+  std::vector<std::string> due;
+  for (const auto& [id, job] : state.teams.log.recover)
+    if (job.due <= now) due.push_back(id);
+  std::vector<ClientEvent> events;
+  for (const auto& id : due) {
+    auto got = recover_step(state, api, id);
+    events.insert(events.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+  }
+  return events;
+}
+
+}  // namespace zolt_client::team_log

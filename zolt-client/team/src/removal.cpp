@@ -1,0 +1,53 @@
+#include "zolt_client/team/removal.hpp"
+
+#include <set>
+
+#include "zolt_client/lib/helpers.hpp"
+#include "zolt_client/lib/state.hpp"
+#include "zolt_client/message/text.hpp"
+#include "zolt_client/ops/changes.hpp"
+#include "zolt_client/send/post.hpp"
+#include "zolt_client/team_log/rules.hpp"
+
+namespace zolt_client::workspace {
+
+std::expected<void, Error> remove_members(State& state, const net::Client& api, std::string_view conversation,
+                                          const std::vector<std::string>& accounts) {
+  const std::string id(conversation);
+  auto c = state.conversations.find(id);
+  if (c == state.conversations.end()) return std::unexpected(Error::not_found());
+  if (!c->second.active) return std::unexpected(Error::invalid("you are no longer in this conversation"));
+  const std::string own = state.my_user_id();
+  std::set<std::string> targets;
+  for (const auto& text : accounts) {
+    auto account = team_log::normalize_account(text);
+    if (!account) return std::unexpected(Error::invalid(std::string(text::trim(text)) + " is not user@home"));
+    if (*account == own) return std::unexpected(Error::invalid("to remove yourself, leave the conversation"));
+    targets.insert(std::move(*account));
+  }
+  if (targets.empty()) return std::unexpected(Error::invalid("name at least one member to remove"));
+
+  auto loaded = load_group(state, id);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  MlsConversation& group = **loaded;
+  std::vector<std::string> leaving;
+  std::set<std::string> named;
+  for (const auto& m : group.members())
+    if (auto a = user_id_or_empty(m); targets.contains(a)) {
+      leaving.push_back(m);
+      named.insert(std::move(a));
+    }
+  if (leaving.empty()) return std::unexpected(Error::invalid("none of them is in this conversation"));
+
+  const std::vector<std::string> to = recipients(state, group);
+  auto commit = group.remove_members(leaving);
+  if (!commit) return std::unexpected(Error::from_core_text(std::move(commit.error())));
+  if (auto sent = send_handshake(state, api, group, to, *commit); !sent) return sent;
+  state.refresh_members(id, group);
+  std::string line = "You removed ";
+  for (auto it = named.begin(); it != named.end(); ++it) line += (it == named.begin() ? "" : ", ") + *it;
+  push_system_line(state, id, std::move(line), now_ms());
+  return state.save();
+}
+
+}  // namespace zolt_client::workspace
