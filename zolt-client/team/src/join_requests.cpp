@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/lib/state.hpp"
-#include "zolt_client/message/text.hpp"
+#include "zolt_client/base/text.hpp"
 #include "zolt_client/ops/changes.hpp"
-#include "zolt_client/team/governance.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_client/team_log/rules.hpp"
+#include "zolt_client/team_records/governance.hpp"
 
 namespace zolt_client::team_asks {
 

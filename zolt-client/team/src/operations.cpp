@@ -3,18 +3,18 @@
 #include <algorithm>
 #include <mutex>
 
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/lib/log.hpp"
-#include "zolt_client/lib/state.hpp"
+#include "zolt_client/base/log.hpp"
 #include "zolt_client/net/client.hpp"
 #include "zolt_client/ops/changes.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_client/team/channel_jobs.hpp"
-#include "zolt_client/team/governance.hpp"
 #include "zolt_client/team/log_exchange.hpp"
 #include "zolt_client/team/lookups.hpp"
 #include "zolt_client/team/removal.hpp"
 #include "zolt_client/team_log/rules.hpp"
 #include "zolt_client/team_log/workspace.hpp"
+#include "zolt_client/team_records/governance.hpp"
 
 namespace zolt_client::team {
 

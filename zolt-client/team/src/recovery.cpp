@@ -6,13 +6,13 @@
 #include <set>
 #include <string>
 
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/lib/log.hpp"
-#include "zolt_client/lib/state.hpp"
+#include "zolt_client/base/log.hpp"
 #include "zolt_client/ops/changes.hpp"
 #include "zolt_client/send/keys.hpp"
 #include "zolt_client/send/post.hpp"
-#include "zolt_client/team/governance.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_client/team_records/governance.hpp"
 
 namespace zolt_client::team_log {
 

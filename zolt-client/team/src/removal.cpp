@@ -2,11 +2,11 @@
 
 #include <set>
 
-#include "zolt_client/lib/helpers.hpp"
-#include "zolt_client/lib/state.hpp"
-#include "zolt_client/message/text.hpp"
+#include "zolt_client/base/text.hpp"
 #include "zolt_client/ops/changes.hpp"
 #include "zolt_client/send/post.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_client/team_log/rules.hpp"
 
 namespace zolt_client::workspace {

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "zolt_client/lib/error.hpp"
+#include "zolt_client/base/error.hpp"
 #include "zolt_client/payload/events.hpp"
-#include "zolt_client/team/team_state.hpp"
+#include "zolt_client/team_records/team_state.hpp"
 
 namespace zolt_client {
 struct State;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "zolt_client/lib/error.hpp"
+#include "zolt_client/base/error.hpp"
 #include "zolt_client/message/conversation.hpp"
 
 namespace zolt_client {

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "zolt_client/lib/error.hpp"
+#include "zolt_client/base/error.hpp"
 #include "zolt_client/send/start.hpp"
-#include "zolt_client/team/op.hpp"
-#include "zolt_client/team/roles.hpp"
-#include "zolt_client/team/settings.hpp"
+#include "zolt_client/team_records/op.hpp"
+#include "zolt_client/team_records/roles.hpp"
+#include "zolt_client/team_records/settings.hpp"
 
 namespace zolt_client::net {
 struct ClientHandle;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zolt_client/lib/error.hpp"
+#include "zolt_client/base/error.hpp"
 
 namespace zolt_client {
 struct State;
