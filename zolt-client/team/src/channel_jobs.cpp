@@ -10,6 +10,7 @@
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/team/lookups.hpp"
+#include "zolt_client/team/meta.hpp"
 #include "zolt_client/team_log/workspace.hpp"
 
 namespace zolt_client::team {
@@ -58,6 +59,10 @@ std::expected<std::size_t, Error> add_to_channels(State& state, const net::Clien
                     [&](const std::string& m) { return user_id_or_empty(m) == account; }))
       added.push_back(account);
   audit_member_changes(state, id, added, {});
+  // The newcomers learn the conversation's title, kind, topic and flags.
+  if (auto told = workspace::announce_meta(state, api, id); !told)
+    log::warn("team", "team: settings for newcomers: " + told.error().to_string());
+  workspace::note_meta_announced(state, id);
   if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
   return fresh.size();
 }

@@ -9,8 +9,10 @@
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/team/channel_jobs.hpp"
+#include "zolt_client/team/directory.hpp"
 #include "zolt_client/team/log_exchange.hpp"
 #include "zolt_client/team/lookups.hpp"
+#include "zolt_client/team/meta.hpp"
 #include "zolt_client/team/removal.hpp"
 #include "zolt_client/team_log/rules.hpp"
 #include "zolt_client/team_log/workspace.hpp"
@@ -33,16 +35,25 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
-// The workspace's channels as this device knows them, ascending.
-std::vector<std::string> channels_of(const State& state, const std::string& team) {
-  std::vector<std::string> out;
-  for (const auto& [id, c] : state.conversations)
-    if (c.active && c.kind == ConvKind::channel && c.team == team && has_channel(state, team, id))
-      out.push_back(id);
-  return out;
+void tell_directory(State& state, const net::Client& api, const std::string& team,
+                    const std::vector<std::string>& added, const std::vector<std::string>& removed) {
+  if (auto told = announce_directory(state, api, team, added, removed); !told)
+    log::warn("team", "team directory: " + told.error().to_string());
 }
 
 }  // namespace
+
+Announcer announcer(const net::Client& api) {
+  Announcer a;
+  a.mark_roster_sent = [](State& state, std::string_view conversation) {
+    workspace::note_meta_announced(state, conversation);
+  };
+  a.post_meta_line = [&api](const ConvDetails& details, State& state, std::string_view conversation,
+                            MlsConversation& group, bool own_line) {
+    return workspace::post_meta_line(state, api, conversation, group, details, own_line);
+  };
+  return a;
+}
 
 std::optional<TeamSettings> settings_snapshot(const net::ClientHandle& client, std::string_view team) {
   std::lock_guard lock(client.state->lock);
@@ -69,7 +80,7 @@ std::expected<void, Error> authorize_and_append(const net::ClientHandle& client,
   return team_log::append(state, *client.client, std::string(team), op);
 }
 
-std::expected<std::string, Error> create_channel(const net::ClientHandle& client, const ChannelHooks& hooks,
+std::expected<std::string, Error> create_channel(const net::ClientHandle& client, const SetTimer& set_timer,
                                                  std::string_view team, std::string_view name,
                                                  std::optional<std::string> topic, bool public_,
                                                  const std::vector<std::string>& accounts, bool default_) {
@@ -118,8 +129,8 @@ std::expected<std::string, Error> create_channel(const net::ClientHandle& client
     details.team = ws;
     details.public_ = public_;
     details.kind = ConvKind::channel;
-    auto started =
-        start_conversation(state, *client.client, hooks.announcer, *people, *title, details, std::nullopt);
+    auto started = start_conversation(state, *client.client, announcer(*client.client), *people, *title,
+                                      details, std::nullopt);
     if (!started) return std::unexpected(std::move(started.error()));
     id = started->id;
     if (auto c = state.conversations.find(id); c != state.conversations.end()) {
@@ -149,10 +160,11 @@ std::expected<std::string, Error> create_channel(const net::ClientHandle& client
         w->second.team_dir.insert_or_assign(id, std::move(entry));
       }
     }
+    if (public_) tell_directory(state, *client.client, ws, {}, {});
     if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
   }
-  if (timer && hooks.set_timer)
-    if (auto set = hooks.set_timer(client, id, timer); !set) return std::unexpected(std::move(set.error()));
+  if (timer && set_timer)
+    if (auto set = set_timer(client, id, timer); !set) return std::unexpected(std::move(set.error()));
   return id;
 }
 
@@ -211,7 +223,9 @@ std::expected<void, Error> invite(const net::ClientHandle& client, std::string_v
 
   if (role != TeamRole::guest) {
     const LogState* st = team_log::state_of(state, ws);
-    for (const auto& channel : channels_of(state, ws)) {
+    std::vector<std::string> channels;
+    for (const ConversationInfo* c : channels_of(state, ws)) channels.push_back(c->id);
+    for (const auto& channel : channels) {
       bool is_default = false;
       if (st) {
         const auto& d = st->settings.default_channels;
@@ -226,6 +240,7 @@ std::expected<void, Error> invite(const net::ClientHandle& client, std::string_v
     }
   }
   push_system_line(state, ws, "You added " + joined(newcomers), now_ms());
+  tell_directory(state, api, ws, newcomers, {});
   return state.save();
 }
 
@@ -247,6 +262,7 @@ std::expected<void, Error> remove_people(const net::ClientHandle& client, std::s
   }
   if (auto removed = workspace::remove_members(state, *client.client, ws, *people); !removed) return removed;
   audit_member_changes(state, ws, {}, *people);
+  tell_directory(state, *client.client, ws, {}, *people);
   return state.save();
 }
 

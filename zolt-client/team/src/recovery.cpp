@@ -12,6 +12,7 @@
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_client/team/meta.hpp"
 #include "zolt_client/team_records/governance.hpp"
 
 namespace zolt_client::team_log {
@@ -73,6 +74,8 @@ std::expected<void, Error> recover(State& state, const net::Client& api, std::st
       failed = std::move(sent.error());
   }
   state.refresh_members(conversation, group);
+  // The returning members learn the conversation's details; a failure here changes nothing.
+  (void)workspace::announce_meta(state, api, conversation);
   if (failed) return std::unexpected(std::move(*failed));
   return {};
 }

@@ -7,6 +7,7 @@
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_client/team/meta.hpp"
 #include "zolt_client/team_log/rules.hpp"
 
 namespace zolt_client::workspace {
@@ -14,9 +15,7 @@ namespace zolt_client::workspace {
 std::expected<void, Error> remove_members(State& state, const net::Client& api, std::string_view conversation,
                                           const std::vector<std::string>& accounts) {
   const std::string id(conversation);
-  auto c = state.conversations.find(id);
-  if (c == state.conversations.end()) return std::unexpected(Error::not_found());
-  if (!c->second.active) return std::unexpected(Error::invalid("you are no longer in this conversation"));
+  if (auto c = active_conversation(state, id); !c) return std::unexpected(std::move(c.error()));
   const std::string own = state.my_user_id();
   std::set<std::string> targets;
   for (const auto& text : accounts) {

@@ -21,8 +21,9 @@
 #include "zolt_client/team_records/settings.hpp"
 
 namespace zolt_client::net {
+class Client;
 struct ClientHandle;
-}
+}  // namespace zolt_client::net
 
 namespace zolt_client::team {
 
@@ -38,19 +39,19 @@ std::expected<void, Error> update_settings(const net::ClientHandle& client, std:
 std::expected<void, Error> authorize_and_append(const net::ClientHandle& client, std::string_view team,
                                                 const Op& op);
 
-// What channel creation needs of the layers above this one: the new conversation's first meta,
-// and setting its disappearing-message timer (which takes the client-state lock itself).
-struct ChannelHooks {
-  Announcer announcer;
-  std::function<std::expected<void, Error>(const net::ClientHandle& client, std::string_view conversation,
-                                           std::optional<std::uint64_t> timer)>
-      set_timer;
-};
+// What a new conversation of a workspace needs of the meta: its roster recorded as told, then its
+// details posted as its first meta. For `start_conversation`.
+Announcer announcer(const net::Client& api);
+
+// Sets a conversation's disappearing-message timer, taking the client-state lock itself: the
+// messaging layer above this one provides it.
+using SetTimer = std::function<std::expected<void, Error>(
+    const net::ClientHandle& client, std::string_view conversation, std::optional<std::uint64_t> timer)>;
 
 // A new channel of the workspace holding `accounts` (all already in the workspace), registered in
 // its log and, when the workspace has one, given its default timer. `default_` marks the
 // workspace's first channel in its directory. The new channel's id.
-std::expected<std::string, Error> create_channel(const net::ClientHandle& client, const ChannelHooks& hooks,
+std::expected<std::string, Error> create_channel(const net::ClientHandle& client, const SetTimer& set_timer,
                                                  std::string_view team, std::string_view name,
                                                  std::optional<std::string> topic, bool public_,
                                                  const std::vector<std::string>& accounts, bool default_);
