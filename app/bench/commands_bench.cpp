@@ -10,10 +10,7 @@
 #include "app/lib/app.hpp"
 #include "app/lib/dispatch.hpp"
 #include "app/lib/vault.hpp"
-#include "crypto/crypto.hpp"
-#include "zolt_client/base/mls_core.hpp"
-#include "zolt_client/state/state.hpp"
-#include "zolt_proto/encoding.hpp"
+#include "saved_device.hpp"
 
 namespace {
 
@@ -29,15 +26,15 @@ class Host : public app::Host {
 
 class MemoryStore : public app::vault::KeyStore {
  public:
-  Read read() override {
+  Read read(const std::filesystem::path&) override {
     if (!entry) return {Found::missing, {}};
     return {Found::secret, crypto::SecretBytes(entry->begin(), entry->end())};
   }
-  bool write(crypto::ByteView text) override {
+  bool write(const std::filesystem::path&, crypto::ByteView text) override {
     entry = std::string(text.begin(), text.end());
     return true;
   }
-  void remove() override { entry.reset(); }
+  void remove(const std::filesystem::path&) override { entry.reset(); }
   std::optional<std::string> entry;
 };
 
@@ -57,38 +54,7 @@ struct Saved {
     store = std::make_shared<MemoryStore>();
     auto key = app::vault::load_or_create_key(dir, *store);
     if (!key) throw std::runtime_error(key.error());
-    zolt_client::State st;
-    st.device_id = "alice@home.test/laptop-000001";
-    st.auth_secret = crypto::to_secret(crypto::random_bytes(32));
-    auto mls = zolt_client::CoreMls::create(st.device_id);
-    if (!mls) throw std::runtime_error(mls.error().to_string());
-    st.mls = *mls;
-    st.config = zolt_client::net::config_for("http://127.0.0.1:9", {});
-    st.file = zolt_client::StateFile::create(dir, key->bytes);
-    for (int c = 0; c < conversations; ++c) {
-      auto group = st.mls->create_conversation(std::nullopt);
-      if (!group) throw std::runtime_error(group.error());
-      const std::string id = zolt_proto::hex_encode((*group)->group_id());
-      if (c == 0) first = id;
-      auto& conv = st.conversations[id];
-      conv.id = id;
-      conv.title = "Team";
-      conv.members = {"alice@home.test", "bob@home.test"};
-      conv.active = true;
-      conv.last_ts = 1765800000000 + static_cast<std::uint64_t>(c);
-      auto& list = st.messages[id];
-      for (int m = 0; m < messages; ++m) {
-        zolt_client::Message msg;
-        msg.id = crypto::to_hex(crypto::random_bytes(8));
-        msg.from = "bob@home.test/phone-000002";
-        msg.body = "See you at the station at nine, and bring the tickets please.";
-        msg.ts = 1765800000000 + static_cast<std::uint64_t>(m);
-        msg.read = true;
-        msg.delivered["alice@home.test"] = msg.ts + 100;
-        list.push_back(std::move(msg));
-      }
-    }
-    if (auto saved = st.save(); !saved) throw std::runtime_error(saved.error().to_string());
+    first = app_bench::write_saved_device(dir, key->bytes, conversations, messages);
   }
   ~Saved() { std::filesystem::remove_all(dir); }
 

@@ -51,7 +51,7 @@ class TestHost : public app::Host {
   std::vector<std::pair<std::string, std::string>> events_;
 };
 
-// A credential store that keeps its entry in memory and can be told to misbehave.
+// A credential store that keeps one folder's entry in memory and can be told to misbehave.
 class FakeStore : public app::vault::KeyStore {
  public:
   std::optional<std::string> entry;
@@ -60,19 +60,19 @@ class FakeStore : public app::vault::KeyStore {
   bool keep_other_text = false;  // the read-back gives another key than the one written
   int reads = 0, writes = 0, removes = 0;
 
-  Read read() override {
+  Read read(const std::filesystem::path&) override {
     ++reads;
     if (fail_reads) return {Found::failed, {}};
     if (!entry) return {Found::missing, {}};
     return {Found::secret, crypto::SecretBytes(entry->begin(), entry->end())};
   }
-  bool write(crypto::ByteView text) override {
+  bool write(const std::filesystem::path&, crypto::ByteView text) override {
     ++writes;
     if (refuse_writes) return false;
     entry = keep_other_text ? std::string(64, 'e') : std::string(text.begin(), text.end());
     return true;
   }
-  void remove() override {
+  void remove(const std::filesystem::path&) override {
     ++removes;
     entry.reset();
   }

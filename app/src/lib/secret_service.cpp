@@ -1,17 +1,38 @@
-// The vault key's entry in the Secret Service, through libsecret's synchronous calls.
+// The vault key's entries in the Secret Service, through libsecret's synchronous calls.
 #include <libsecret/secret.h>
 
 #include <cstring>
 
 #include "app/lib/vault.hpp"
+#include "zolt_client/state/state_file.hpp"
 
 namespace app::vault {
 namespace {
 
 // Matched by its attributes alone, so an entry made by another tool (secret-tool) is found too.
 const SecretSchema* schema() {
-  static const SecretSchema s = {"example.zolt.desktop.VaultKey",
+  static const SecretSchema s = {"example.zolt.desktop.FolderVaultKey",
                                  SECRET_SCHEMA_DONT_MATCH_NAME,
+                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"folder", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, {}}},
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
+  return &s;
+}
+
+// The one entry of older builds, for every folder: found by the schema name they stored with it,
+// which entries of a folder do not carry.
+const SecretSchema* older_schema() {
+  static const SecretSchema s = {"example.zolt.desktop.VaultKey",
+                                 SECRET_SCHEMA_NONE,
                                  {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {nullptr, {}}},
@@ -29,41 +50,73 @@ const SecretSchema* schema() {
 const std::string kServiceText(kService);
 const std::string kUserText(kUser);
 
+using Found = KeyStore::Found;
+
+KeyStore::Read read_text(gchar* secret, GError* error) {
+  KeyStore::Read out;
+  if (error) {
+    g_error_free(error);
+    out.found = Found::failed;
+  } else if (!secret) {
+    out.found = Found::missing;
+  } else {
+    out.found = Found::secret;
+    out.text.assign(secret, secret + std::strlen(secret));
+  }
+  if (secret) secret_password_free(secret);  // zeroes it
+  return out;
+}
+
+KeyStore::Read lookup(const std::string& folder) {
+  GError* error = nullptr;
+  gchar* secret =
+      secret_password_lookup_sync(schema(), nullptr, &error, "service", kServiceText.c_str(), "username",
+                                  kUserText.c_str(), "folder", folder.c_str(), nullptr);
+  return read_text(secret, error);
+}
+
+bool store(const std::string& folder, crypto::ByteView text) {
+  crypto::SecretBytes z(text.begin(), text.end());
+  z.push_back(0);
+  const std::string label = "ZOLT vault key (" + folder + ")";
+  GError* error = nullptr;
+  gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                           reinterpret_cast<const gchar*>(z.data()), nullptr, &error,
+                                           "service", kServiceText.c_str(), "username", kUserText.c_str(),
+                                           "folder", folder.c_str(), nullptr);
+  if (error) g_error_free(error);
+  return ok && !error;
+}
+
+KeyStore::Read lookup_older() {
+  GError* error = nullptr;
+  gchar* secret = secret_password_lookup_sync(older_schema(), nullptr, &error, "service",
+                                              kServiceText.c_str(), "username", kUserText.c_str(), nullptr);
+  return read_text(secret, error);
+}
+
 class SecretService final : public KeyStore {
  public:
-  Read read() override {
-    GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", kServiceText.c_str(),
-                                                "username", kUserText.c_str(), nullptr);
-    Read out;
-    if (error) {
-      g_error_free(error);
-      out.found = Found::failed;
-    } else if (!secret) {
-      out.found = Found::missing;
-    } else {
-      out.found = Found::secret;
-      out.text.assign(secret, secret + std::strlen(secret));
-    }
-    if (secret) secret_password_free(secret);  // zeroes it
-    return out;
+  Read read(const std::filesystem::path& folder) override {
+    const std::string name = entry_folder(folder);
+    Read out = lookup(name);
+    if (out.found != Found::missing || !zolt_client::state_file_exists(folder)) return out;
+    // A state file but no entry of its own: its key is the entry an older build kept for every
+    // folder. This folder gets its own copy; the old entry stays for the others.
+    Read old = lookup_older();
+    if (old.found != Found::secret || !store(name, old.text)) return out;
+    return lookup(name);
   }
 
-  bool write(crypto::ByteView text) override {
-    crypto::SecretBytes z(text.begin(), text.end());
-    z.push_back(0);
-    GError* error = nullptr;
-    gboolean ok = secret_password_store_sync(
-        schema(), SECRET_COLLECTION_DEFAULT, "ZOLT vault key", reinterpret_cast<const gchar*>(z.data()),
-        nullptr, &error, "service", kServiceText.c_str(), "username", kUserText.c_str(), nullptr);
-    if (error) g_error_free(error);
-    return ok && !error;
+  bool write(const std::filesystem::path& folder, crypto::ByteView text) override {
+    return store(entry_folder(folder), text);
   }
 
-  void remove() override {
+  void remove(const std::filesystem::path& folder) override {
+    const std::string name = entry_folder(folder);
     GError* error = nullptr;
     secret_password_clear_sync(schema(), nullptr, &error, "service", kServiceText.c_str(), "username",
-                               kUserText.c_str(), nullptr);
+                               kUserText.c_str(), "folder", name.c_str(), nullptr);
     if (error) g_error_free(error);
   }
 };

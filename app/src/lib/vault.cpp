@@ -164,7 +164,7 @@ std::expected<Key, std::string> load_or_create_key(const std::filesystem::path& 
     return Key{std::move(*key), true};
   }
 
-  KeyStore::Read read = store.read();
+  KeyStore::Read read = store.read(folder);
   if (read.found == KeyStore::Found::secret) {
     auto key = parse_key(text_of(read.text));
     if (!key) return std::unexpected(std::string(kEntryCorrupt));
@@ -172,8 +172,8 @@ std::expected<Key, std::string> load_or_create_key(const std::filesystem::path& 
   }
   if (read.found == KeyStore::Found::missing) {
     crypto::SecretBytes key = new_key();
-    if (store.write(hex_text(key))) {
-      KeyStore::Read back = store.read();
+    if (store.write(folder, hex_text(key))) {
+      KeyStore::Read back = store.read(folder);
       if (back.found == KeyStore::Found::secret) {
         auto again = parse_key(text_of(back.text));
         if (again && crypto::equal_ct(*again, key)) return Key{std::move(key), false};
@@ -189,7 +189,17 @@ std::expected<Key, std::string> load_or_create_key(const std::filesystem::path& 
 
 void remove_key(const std::filesystem::path& folder, KeyStore& store) {
   ::unlink((folder / kKeyFile).c_str());
-  store.remove();
+  store.remove(folder);
+}
+
+std::string entry_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::path full = std::filesystem::weakly_canonical(folder, ec);
+  if (ec) full = std::filesystem::absolute(folder, ec).lexically_normal();
+  if (ec) full = folder.lexically_normal();
+  std::string text = full.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
 }
 
 }  // namespace app::vault

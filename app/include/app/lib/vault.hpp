@@ -20,7 +20,8 @@ inline constexpr std::string_view kUser = "vault-key";
 inline constexpr std::string_view kFileCorrupt = "vault.key is corrupt";
 inline constexpr std::string_view kEntryCorrupt = "keystore entry is corrupt";
 
-// The credential store entry of the key (service "ZOLT", user "vault-key").
+// The credential store entry of one data folder's key (service "ZOLT", user "vault-key", and the
+// folder, so that two data folders of one desktop session never share or replace each other's key).
 class KeyStore {
  public:
   virtual ~KeyStore() = default;
@@ -32,16 +33,22 @@ class KeyStore {
   };
   // `missing` only when the store answered that it has no such entry; every other failure
   // (no store, locked, refused) is `failed`.
-  virtual Read read() = 0;
+  virtual Read read(const std::filesystem::path& folder) = 0;
   // True when the store took the text.
-  virtual bool write(crypto::ByteView text) = 0;
+  virtual bool write(const std::filesystem::path& folder, crypto::ByteView text) = 0;
   // Deletes the entry; failures, a missing entry included, are ignored.
-  virtual void remove() = 0;
+  virtual void remove(const std::filesystem::path& folder) = 0;
 };
 
-// The Secret Service of the session bus through libsecret, entry attributes service="ZOLT" and
-// username="vault-key".
+// The Secret Service of the session bus through libsecret, entry attributes service="ZOLT",
+// username="vault-key" and folder=`entry_folder`. An entry of an older build without the folder
+// attribute is taken over by a folder that holds a state file but no entry of its own (the key of
+// that state file), and left in place for other folders that may rely on it.
 std::unique_ptr<KeyStore> secret_service();
+
+// The folder attribute of a data folder's entry: its absolute path with symbolic links resolved as
+// far as it exists, so that one folder named two ways has one entry.
+std::string entry_folder(const std::filesystem::path& folder);
 
 struct Key {
   crypto::SecretBytes bytes;  // 32 bytes
