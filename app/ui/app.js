@@ -259,6 +259,8 @@ async function refreshList() {
   const ul = $('convs');
   const remember = feature('swipeRemember');
   if (remember) remember();
+  // A row that has the keyboard focus keeps it in the new list (events rebuild the list often).
+  const focused = document.activeElement && ul.contains(document.activeElement) ? rowKey(document.activeElement.closest('#convs > li')) : null;
   ul.replaceChildren();
   const archived = convs.filter(isArchivedConv);
   const chats = convs.filter((c) => !isArchivedConv(c));
@@ -284,6 +286,16 @@ async function refreshList() {
     ul.append(row);
   }
   for (const c of window.archivedView ? archived : chats) ul.append(convRowFor(c));
+  if (focused) {
+    const again = [...ul.children].find((li) => rowKey(li) === focused);
+    if (again) again.focus({ preventScroll: true });
+  }
+}
+
+function rowKey(li) {
+  if (!li) return null;
+  if (li.dataset.conv) return 'c:' + li.dataset.conv;
+  return li.classList.contains('back') ? 'back' : li.id || null;
 }
 
 function wireButton(node, action) {
@@ -295,6 +307,7 @@ function wireButton(node, action) {
 
 function convRowFor(c) {
   const li = el('li', 'conv');
+  li.dataset.conv = c.id;
   if (c.id === current) li.classList.add('sel');
   const others = otherMembers(c);
   li.append(avatarFor(others.length === 1 ? others[0] : (c.title || 'group'), 'sm'));
@@ -358,6 +371,11 @@ async function openConv(id) {
   if (!isAndroid) $('text').focus();
 }
 
+// Messages drawn at once when a chat opens, then per batch of older ones.
+const CHAT_FIRST = 40;
+const CHAT_BATCH = 200;
+let chatGen = 0;  // a newer rendering of the chat ends the batches of an older one
+
 async function renderChat() {
   const c = convById(current);
   if (!c) return;
@@ -395,15 +413,31 @@ async function renderChat() {
     return;  // the message list stays as it was
   }
   if (current !== c.id) return;
+  const all = Array.isArray(list) ? list : [];
+  const draw = (m) => { cacheMessage(m); return messageEl(m); };
   const ol = $('msgs');
   const items = document.createDocumentFragment();
   if (!c.active) items.append(el('li', 'sys', 'You are no longer in this conversation.'));
-  for (const m of Array.isArray(list) ? list : []) {
-    cacheMessage(m);
-    items.append(messageEl(m));
-  }
+  // The newest messages are drawn at once and the older ones above them in batches, so a long
+  // chat opens as fast as a short one; every message is in the list when the batches are done.
+  const gen = ++chatGen;
+  let from = Math.max(0, all.length - CHAT_FIRST);
+  for (let i = from; i < all.length; i++) items.append(draw(all[i]));
   ol.replaceChildren(items);
   ol.scrollTop = ol.scrollHeight;
+  const older = () => {
+    if (gen !== chatGen) return;
+    const start = Math.max(0, from - CHAT_BATCH);
+    const part = document.createDocumentFragment();
+    for (let i = start; i < from; i++) part.append(draw(all[i]));
+    const fromBottom = ol.scrollHeight - ol.scrollTop;
+    ol.insertBefore(part, c.active ? ol.firstChild : ol.firstChild && ol.firstChild.nextSibling);
+    ol.scrollTop = ol.scrollHeight - fromBottom;
+    from = start;
+    if (from > 0) setTimeout(older, 0);
+  };
+  // The first batch waits for the newest messages to be painted.
+  if (from > 0) requestAnimationFrame(() => setTimeout(older, 0));
   const expiry = feature('scheduleExpiry');
   if (expiry) expiry(list);
   const outbox = feature('refreshOutbox');

@@ -123,7 +123,8 @@ test('a conversation started on alice\'s page opens there with bob as its member
   await alice.fill('#text', 'hello bob');
   await alice.click('#send');
   await alice.locator('#msgs').filter({ hasText: 'hello bob' }).waitFor({ timeout: 60000 });
-  assert.equal(await alice.inputValue('#text'), '');
+  // The chat may show the text (re-read on an event) just before the send answers and clears it.
+  await alice.waitForFunction(() => document.getElementById('text').value === '', null, { timeout: 60000 });
   await bob.locator('#convs li').first().waitFor({ timeout: 60000 });
   await bob.locator('#convs li').first().click();
   await bob.locator('#msgs').filter({ hasText: 'hello bob' }).waitFor({ timeout: 60000 });

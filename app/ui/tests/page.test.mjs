@@ -107,7 +107,7 @@ test('start shows the sign-in screen, a bad password keeps what was typed, a goo
   assert.deepEqual((await calls(page, 'sign_in'))[1], { home: 'zolt.test', username: 'alice', password: 'alice-password', label: 'desktop' });
   assert.equal(await page.inputValue('#si-pass'), '');
   assert.equal(await visible(page, 'signin'), false);
-  assert.equal(await visible(page, 'convs-empty'), true);
+  await page.locator('#convs-empty').waitFor();  // shown once the list has been read
   assert.deepEqual(page.errors, []);
 });
 
@@ -278,6 +278,49 @@ test('row keys: e archives with undo, Ctrl+e does nothing, Delete asks and delet
   await page.context().close();
 });
 
+test('a focused row keeps the focus when events rebuild the list, so its keys still work', async () => {
+  const page = await open(seed());
+  await page.locator('#convs li').nth(1).waitFor();
+  await page.locator('#convs li').nth(1).focus();
+  await page.evaluate((c) => {
+    window.__fake.st.convs.find((x) => x.id === c).unread = 3;
+    window.__fake.emit('zolt://events', [{ kind: 'members', conversation: c }]);
+  }, C3);
+  await page.locator('#convs li .badge-n').filter({ hasText: '3' }).waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.conv), C2);
+  await page.keyboard.press('Delete');
+  await page.locator('#dlg-delconv').waitFor();
+  assert.equal(await page.locator('#dc-name').textContent(), 'Team');
+  await page.context().close();
+});
+
+test('a long chat: the newest messages first, every message in order at the end, nothing of it in the next chat', async () => {
+  const state = seed();
+  const long = Array.from({ length: 1000 }, (_, k) => ({ id: k.toString(16).padStart(16, '0'), from: 'bob@zolt.test/l-1', body: 'm' + k, ts: 1_700_000_000_000 + k, mine: false }));
+  state.messages[C1] = long;
+  state.messages[C2] = [{ id: 'd'.repeat(16), from: 'carol@zolt.test/x-222222', body: 'team only', ts: 1_700_000_000_000, mine: false }];
+  const page = await open(state);
+  await page.locator('#convs li').first().click();
+  await page.locator('#msgs li').first().waitFor();
+  // A live message while older ones are still being drawn goes to the bottom.
+  await page.evaluate((c) => {
+    const m = { id: 'e'.repeat(16), from: 'bob@zolt.test/l-1', body: 'live', ts: Date.now(), mine: false };
+    window.__fake.st.messages[c].push(m);
+    window.__fake.emit('zolt://events', [{ kind: 'message', conversation: c, message: m }]);
+  }, C1);
+  await page.waitForFunction(() => document.querySelectorAll('#msgs li').length === 1001);
+  const bodies = await page.locator('#msgs .body').allTextContents();
+  assert.deepEqual(bodies, [...long.map((m) => m.body), 'live']);
+  const atEnd = await page.evaluate(() => { const o = $('msgs'); return o.scrollHeight - o.scrollTop - o.clientHeight; });
+  assert.ok(atEnd < 2, `scrolled ${atEnd} px above the end`);
+
+  // Opening another chat at once ends the batches of the long one.
+  await page.evaluate(async ([a, b]) => { await openConv(a); await openConv(b); }, [C1, C2]);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+  assert.deepEqual(await page.locator('#msgs .body').allTextContents(), ['team only']);
+  await page.context().close();
+});
+
 test('swipe: 85 px opens the strip, 84 px slides back, vertical movement scrolls, a long swipe archives', async () => {
   const page = await open(seed());
   const row = page.locator('#convs li').first();
@@ -290,7 +333,8 @@ test('swipe: 85 px opens the strip, 84 px slides back, vertical movement scrolls
     await page.mouse.move(box.x + 300 + dx / 2, y + dy / 2);
     await page.mouse.move(box.x + 300 + dx, y + dy);
     await page.mouse.up();
-    await page.waitForTimeout(250);  // the row's slide
+    // The row's slide has ended (however slow the machine), so the strip is where it rests.
+    await row.evaluate((r) => Promise.all(r.getAnimations({ subtree: true }).map((a) => a.finished.catch(() => {}))));
   };
   await drag(-84);
   assert.equal(await row.evaluate((r) => r.classList.contains('open')), false);
