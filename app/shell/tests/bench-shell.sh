@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
-# Start-up time and memory of the real window, medians of several runs of the smoke test:
-#   bench-shell.sh SMOKE_BINARY ZOLT_PROGRAM [RUNS]
+# Start-up time and memory of the real window, medians of several runs: the smoke test for the
+# sign-in screen, and (when given) the shell bench for a restored device of 50 conversations:
+#   bench-shell.sh SMOKE_BINARY ZOLT_PROGRAM [RUNS] [SHELL_BENCH_BINARY]
 set -euo pipefail
 here=$(dirname "$0")
 runs=${3:-5}
+bench=${4:-}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 for i in $(seq "$runs"); do
   "$here/run-smoke.sh" "$1" "$2" "$out/run" 2>/dev/null | grep -E '^(timing|memory):' >>"$out/lines" || true
+  if [ -n "$bench" ]; then
+    "$here/run-smoke.sh" "$bench" "$2" "$out/run" 2>/dev/null | grep -E '^(timing|memory):' >>"$out/restored" || true
+  fi
 done
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-echo "start to the sign-in screen: median $(grep timing "$out/lines" | awk '{print $(NF-1)}' | median) ms over $runs runs"
-echo "process tree PSS (idle, sign-in screen): median $(grep memory "$out/lines" | awk '{print $(NF-1)}' | median) MiB"
+value() { grep -F "$2" "$1" | awk '{print $(NF-1)}' | median; }
+echo "start to the sign-in screen: median $(value "$out/lines" 'timing: start to the sign-in') ms over $runs runs"
+echo "process tree PSS (idle, sign-in screen): median $(value "$out/lines" 'memory:') MiB"
+if [ -n "$bench" ]; then
+  echo "start to the list of 50 restored conversations: median $(value "$out/restored" 'timing: start to the list') ms"
+  echo "opening a chat of 1000 messages: median $(value "$out/restored" 'timing: opening a chat') ms"
+  echo "process tree PSS (restored, chat open): median $(grep -F memory: "$out/restored" | awk '{print $5}' | median) MiB"
+fi

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "process_tree.hpp"
 #include "shell.hpp"
 
 namespace {
@@ -31,36 +32,6 @@ int failures = 0;
 int passes = 0;
 int second_start_steps = 0;  // the hand-over seen and the second process ended
 const auto started = std::chrono::steady_clock::now();
-
-// The proportional set size of this process and all its descendants, in KiB.
-long tree_pss_kib() {
-  std::vector<std::pair<int, int>> procs;  // pid, parent
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    int pid = std::atoi(e.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string text;
-    std::getline(stat, text);
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid);
-    procs.emplace_back(pid, ppid);
-  }
-  std::vector<int> tree{static_cast<int>(::getpid())};
-  for (std::size_t i = 0; i < tree.size(); ++i)
-    for (const auto& [pid, ppid] : procs)
-      if (ppid == tree[i]) tree.push_back(pid);
-  long total = 0;
-  for (int pid : tree) {
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string line;
-    while (std::getline(rollup, line))
-      if (line.starts_with("Pss:")) total += std::atol(line.c_str() + 4);
-  }
-  return total;
-}
 
 void check(bool ok, const std::string& what) {
   std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
@@ -161,7 +132,7 @@ void on_loaded(QWebEngineView* view) {
             check(view->url().toString() == QStringLiteral("zolt://app/index.html"),
                   "navigation off the origin refused");
             check_screenshot(view);
-            std::printf("memory: process tree PSS %.1f MiB\n", double(tree_pss_kib()) / 1024.0);
+            std::printf("memory: process tree PSS %.1f MiB\n", double(shell_test::tree_pss_kib()) / 1024.0);
             second_start(view);
           });
         });

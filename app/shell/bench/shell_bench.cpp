@@ -1,0 +1,115 @@
+// The real window over a restored device, timed: start to the conversation list of 50
+// conversations (1,000 messages each), opening a chat of 1,000 messages, and the process tree's
+// PSS once the window is idle. The program's data folder is filled here before the start.
+//
+//   zolt_shell_bench OUT_DIR ZOLT_PROGRAM   (through run-smoke.sh, as bench-shell.sh does)
+#include <QApplication>
+#include <QTimer>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "../../bench/saved_device.hpp"
+#include "../tests/process_tree.hpp"
+#include "app/lib/vault.hpp"
+#include "shell.hpp"
+#include "zolt_client/state/state_file.hpp"
+
+namespace {
+
+constexpr int kConversations = 50;
+constexpr int kMessages = 1000;
+std::chrono::steady_clock::time_point started;  // after the data folder is filled
+
+// A credential store that is never there, so the key goes to "vault.key" of the data folder.
+class NoStore : public app::vault::KeyStore {
+ public:
+  Read read(const std::filesystem::path&) override { return {Found::failed, {}}; }
+  bool write(const std::filesystem::path&, crypto::ByteView) override { return false; }
+  void remove(const std::filesystem::path&) override {}
+};
+
+void fail(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  QApplication::exit(1);
+}
+
+// Runs `script` every 10 ms until it answers a non-empty text, then hands that text on.
+void poll(QWebEngineView* view, const QString& script, int tries, std::function<void(QString)> next) {
+  view->page()->runJavaScript(script, [=](const QVariant& v) {
+    QString s = v.toString();
+    if (!s.isEmpty() || tries <= 0) {
+      next(s);
+      return;
+    }
+    QTimer::singleShot(10, view, [=] { poll(view, script, tries - 1, next); });
+  });
+}
+
+void on_loaded(QWebEngineView* view) {
+  static bool once = false;
+  if (once) return;
+  once = true;
+  const QString listed =
+      QStringLiteral("document.querySelectorAll('#convs li.conv').length >= %1 ? 'list' : ''")
+          .arg(kConversations);
+  poll(view, listed, 6000, [view](QString s) {
+    if (s != QStringLiteral("list")) return fail("the list of conversations never showed");
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    std::printf("timing: start to the list of %d conversations %lld ms\n", kConversations,
+                static_cast<long long>(ms.count()));
+    // Opening the last conversation of the list, until the chat is painted.
+    view->page()->runJavaScript(QStringLiteral(
+        "window.__chat = ''; (async () => { const id = convs[convs.length - 1].id; const t0 = "
+        "performance.now();"
+        " await openConv(id);"
+        " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+        " const ms = performance.now() - t0;"
+        " window.__chat = document.querySelectorAll('#msgs li').length > 0 ? String(ms) : 'empty'; })()"
+        ".catch((e) => { window.__chat = 'ERR ' + e; });"));
+    poll(view, QStringLiteral("window.__chat"), 3000, [view](QString chat) {
+      bool ok = false;
+      double ms = chat.toDouble(&ok);
+      if (!ok) return fail("opening the chat: " + chat.toStdString());
+      std::printf("timing: opening a chat of %d messages %.1f ms\n", kMessages, ms);
+      // Idle: every batch of the chat drawn, then a moment without work.
+      poll(view,
+           QStringLiteral("document.querySelectorAll('#msgs li').length >= %1 ? 'all' : ''").arg(kMessages),
+           3000, [view](QString all) {
+             if (all != QStringLiteral("all")) return fail("the chat never showed all its messages");
+             QTimer::singleShot(2000, view, [] {
+               std::printf("memory: process tree PSS %.1f MiB (restored, chat open)\n",
+                           double(shell_test::tree_pss_kib()) / 1024.0);
+               std::fflush(stdout);
+               QApplication::exit(0);
+             });
+           });
+    });
+  });
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  const std::filesystem::path home = zolt_client::default_data_dir("zolt");
+  try {
+    NoStore store;
+    auto key = app::vault::load_or_create_key(home, store);
+    if (!key) throw std::runtime_error(key.error());
+    app_bench::write_saved_device(home, key->bytes, kConversations, kMessages);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench: %s\n", e.what());
+    return 1;
+  }
+  started = std::chrono::steady_clock::now();
+  shell::Probe probe;
+  probe.loaded = on_loaded;
+  int qt_argc = 1;
+  char* qt_argv[] = {argv[0], nullptr};
+  return shell::run(qt_argc, qt_argv, &probe);
+}
