@@ -119,15 +119,26 @@ test('a conversation started on alice\'s page opens there with bob as its member
   assert.equal(await alice.locator('#convs li .s').textContent(), 'bob@zolt.test');
   if (shots) await alice.screenshot({ path: join(shots, 'devhost-chat.png') });
 
-  // A text sent from alice's composer travels through the server to bob's page.
+  // A text sent from alice's composer travels through the server to bob's page: his list shows
+  // it unread, his loop reports its notification decision, and opening the chat reads it.
+  await bob.evaluate(() => {
+    window.__notified = [];
+    window.__ZOLT__.listen('zolt://notified', (e) => window.__notified.push(e.payload));
+  });
   await alice.fill('#text', 'hello bob');
   await alice.click('#send');
   await alice.locator('#msgs').filter({ hasText: 'hello bob' }).waitFor({ timeout: 60000 });
   // The chat may show the text (re-read on an event) just before the send answers and clears it.
   await alice.waitForFunction(() => document.getElementById('text').value === '', null, { timeout: 60000 });
-  await bob.locator('#convs li').first().waitFor({ timeout: 60000 });
+  await bob.locator('#convs li .badge-n').first().waitFor({ timeout: 60000 });
+  await bob.waitForFunction(() => window.__notified.length > 0, null, { timeout: 60000 });
+  const notified = await bob.evaluate(() => window.__notified[0]);
+  assert.equal(notified.conversation, await bob.locator('#convs li').first().getAttribute('data-conv'));
+  assert.ok(['person', 'message'].includes(notified.reason), notified.reason);
   await bob.locator('#convs li').first().click();
   await bob.locator('#msgs').filter({ hasText: 'hello bob' }).waitFor({ timeout: 60000 });
+  assert.ok(await bob.locator(`#msgs li[data-id="${notified.id}"]`).count() === 1, 'the notified message is the one shown');
+  await bob.waitForFunction(() => !document.querySelector('#convs li .badge-n'), null, { timeout: 60000 });
 
   // Deleting it leaves the conversation for real: the list is empty and no chat stays open.
   await alice.locator('#convs li').first().focus();

@@ -369,12 +369,73 @@ test('new conversation: accounts are parsed, lower-cased and put at the own home
   assert.equal(await page.locator('#new-err').textContent(), '');
   await page.fill('#new-who', 'Dave, erin@Other.Home; frank');
   await page.fill('#new-title', 'Trip');
+  await shot(page, 'new-conversation');
   await page.click('#new-go');
   await page.locator('#msgs').waitFor();
   await page.waitForFunction(() => current !== null);
   assert.deepEqual(await calls(page, 'start_conversation'), [{ accounts: ['dave@zolt.test', 'erin@other.home', 'frank@zolt.test'], title: 'Trip' }]);
   assert.equal(await page.locator('#chat-title').textContent(), 'Trip');
   assert.equal(await page.locator('#dlg-new').isVisible(), false);
+  await page.context().close();
+});
+
+test('details dialog: member states, the timer, adding people and its errors; Safety # and Delete chat lead on', async () => {
+  const state = seed();
+  state.contacts[0].verified = true;
+  state.convs[1].members.push('dave@zolt.test');
+  state.convs[1].ttl = 3600;
+  const page = await open(state);
+  await page.locator('#convs li').nth(1).click();
+  await page.waitForFunction(() => current !== null);
+  const openInfo = async () => { await page.click('#btn-info'); await page.locator('#dlg-info').waitFor(); };
+  await openInfo();
+  assert.equal(await page.locator('#info-title').textContent(), 'Team');
+  const rows = await page.locator('#info-people .person').evaluateAll((list) => list.map((r) => [r.querySelector('.who').textContent, r.querySelector('.state') ? r.querySelector('.state').textContent : null]));
+  assert.deepEqual(rows, [[ALICE + ' (you)', null], ['bob@zolt.test', 'verified'], ['carol@zolt.test', 'keys changed'], ['dave@zolt.test', 'not verified']]);
+  assert.equal(await page.locator('#info-people .person').first().locator('button').count(), 0);
+  assert.equal(await page.inputValue('#info-ttl'), '3600');
+  await shot(page, 'details');
+
+  // The timer: seconds, or null for Off; the chat's members line follows; a refusal is shown.
+  await page.selectOption('#info-ttl', '300');
+  await page.locator('#chat-members').filter({ hasText: 'disappearing 5m' }).waitFor();
+  await page.selectOption('#info-ttl', '');
+  await page.waitForFunction(() => !$('chat-members').textContent.includes('disappearing'));
+  assert.deepEqual(await calls(page, 'set_disappearing'), [{ conversation: C2, ttl: 300 }, { conversation: C2, ttl: null }]);
+  await page.evaluate(() => { window.__fake.fail.set_disappearing = 'Error: you are no longer in this conversation'; });
+  await page.selectOption('#info-ttl', '86400');
+  await page.locator('#info-err').filter({ hasText: 'no longer' }).waitFor();
+  assert.equal(await page.locator('#info-err').textContent(), 'you are no longer in this conversation');
+
+  // Adding people: nothing typed sends nothing; a refusal keeps the dialog; names go to the own home.
+  await page.click('#info-add-go');
+  assert.equal((await calls(page, 'add_members')).length, 0);
+  await page.evaluate(() => { window.__fake.fail.add_members = 'not found'; });
+  await page.fill('#info-add', 'Erin, frank@Other.Test');
+  await page.click('#info-add-go');
+  await page.locator('#info-err').filter({ hasText: 'not found' }).waitFor();
+  assert.equal(await page.locator('#dlg-info').isVisible(), true);
+  await page.click('#info-add-go');
+  await page.locator('#dlg-info').waitFor({ state: 'hidden' });
+  assert.deepEqual((await calls(page, 'add_members'))[1], { conversation: C2, accounts: ['erin@zolt.test', 'frank@other.test'] });
+
+  // "Safety #" closes the details and opens that member's safety number.
+  await openInfo();
+  await page.locator('#info-people .person').nth(1).locator('button').click();
+  await page.locator('#dlg-safety').waitFor();
+  assert.equal(await page.locator('#dlg-info').isVisible(), false);
+  assert.equal(await page.locator('#sf-who').textContent(), 'bob@zolt.test');
+  assert.equal(await page.locator('#sf-verify').textContent(), 'Unmark verified');
+  await shot(page, 'safety');
+  await page.click('#sf-close');
+
+  // "Delete chat" closes the details and asks to delete the conversation.
+  await openInfo();
+  await page.click('#info-leave');
+  await page.locator('#dlg-delconv').waitFor();
+  assert.equal(await page.locator('#dlg-info').isVisible(), false);
+  assert.equal(await page.locator('#dc-name').textContent(), 'Team');
+  await shot(page, 'delete');
   await page.context().close();
 });
 
