@@ -1,0 +1,385 @@
+// Workspace operations, channel jobs, removals and recovery with the real MLS engine: devices of
+// several accounts against the test server.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "../../../tests/integration/support.hpp"
+#include "zolt_client/payload/events.hpp"
+#include "zolt_client/send/post.hpp"
+#include "zolt_client/send/start.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_client/team/channel_jobs.hpp"
+#include "zolt_client/team/log_exchange.hpp"
+#include "zolt_client/team/operations.hpp"
+#include "zolt_client/team/recovery.hpp"
+#include "zolt_client/team/removal.hpp"
+#include "zolt_client/team_log/record.hpp"
+#include "zolt_client/team_log/rules.hpp"
+#include "zolt_client/team_records/governance.hpp"
+#include "zolt_core/engine.hpp"
+#include "zolt_proto/encoding.hpp"
+#include "zolt_proto/signing.hpp"
+
+namespace {
+
+namespace zc = zolt_client;
+namespace zt = zolt_client::team;
+namespace tl = zolt_client::team_log;
+using integration::Device;
+
+template <class T>
+zc::Op op_of(T v) {
+  zc::Op op;
+  op.value = std::move(v);
+  return op;
+}
+
+std::string error_text(const std::expected<void, zc::Error>& r) {
+  return r ? "" : r.error().to_string();
+}
+
+std::vector<std::string> kinds(const std::vector<zc::ClientEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.to_value().value("kind", ""));
+  return out;
+}
+
+// Joins the Welcomes waiting for the device and applies the commits of its groups; the
+// application messages are left unread.
+void drain(Device& d) {
+  auto items = integration::take_inbox(d);
+  ASSERT_TRUE(items) << items.error().to_string();
+  zc::State& state = d.state();
+  for (const auto& item : *items) {
+    auto bytes = zolt_proto::b64_decode(item.payload).value();
+    auto kind = zolt_core::group_id_of(bytes);
+    if (std::holds_alternative<zolt_core::MessageKind::Welcome>(kind.value)) {
+      auto joined = state.mls->join(bytes);
+      ASSERT_TRUE(joined) << joined.error();
+      const std::string id = zolt_proto::hex_encode((*joined)->group_id());
+      auto& conv = state.conversations[id];
+      conv.id = id;
+      conv.active = true;
+      state.refresh_members(id, **joined);
+      continue;
+    }
+    if (const auto* g = std::get_if<zolt_core::MessageKind::Group>(&kind.value))
+      if (auto group = state.mls->conversation(g->group_id)) {
+        (void)(*group)->process(bytes);
+        const std::string id = zolt_proto::hex_encode(g->group_id);
+        if (state.conversations.contains(id)) state.refresh_members(id, **group);
+      }
+  }
+}
+
+// Alice (owner, on a laptop) with Bob (desk) in a governed workspace; Carol on a phone and a
+// tablet outside it.
+class WorkspaceServer : public integration::SharedServerTest {
+ protected:
+  void SetUp() override {
+    SharedServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    alice = integration::enroll_or_fail(*server, server->new_account("alice"), "laptop", 4);
+    bob = integration::enroll_or_fail(*server, server->new_account("bob"), "desk", 4);
+    const std::string carol_name = server->new_account("carol");
+    carol_phone = integration::enroll_or_fail(*server, carol_name, "phone", 4);
+    carol_tablet = integration::enroll_or_fail(*server, carol_name, "tablet", 4);
+    if (HasFatalFailure()) return;
+    carol = carol_phone.state().my_user_id();
+    team = make_workspace(alice, {account(bob)});
+    if (HasFatalFailure()) return;
+    drain(bob);
+    mirror(team);
+  }
+  static std::string account(const Device& d) { return d.state().my_user_id(); }
+
+  std::string make_workspace(Device& owner, const std::vector<std::string>& accounts) {
+    zc::State& st = owner.state();
+    auto key =
+        zolt_proto::signing_key_from_bytes(crypto::ByteView(st.auth_secret.data(), st.auth_secret.size()));
+    EXPECT_TRUE(key);
+    const std::string nonce = zc::random_hex(16);
+    const std::string id = tl::team_id_hex(st.device_id, zolt_proto::public_key_b64(*key), nonce);
+    const auto gid = zolt_proto::hex_decode(id).value();
+    zc::ConvDetails details;
+    details.kind = zc::ConvKind::team;
+    auto started = zc::start_conversation(st, owner.client(), zt::announcer(owner.client()), accounts, "Acme",
+                                          details, crypto::ByteView(gid));
+    EXPECT_TRUE(started) << started.error().to_string();
+    st.conversations[id].kind = zc::ConvKind::team;
+    auto made = tl::append(st, owner.client(), id, op_of(zc::Op::Genesis{nonce, "Acme", ""}));
+    EXPECT_TRUE(made) << made.error().to_string();
+    EXPECT_NE(tl::state_of(st, id), nullptr);
+    return id;
+  }
+  // Bob's record of a conversation Alice made, as the meta and the log would bring it.
+  void mirror(const std::string& id) {
+    auto& mine = alice.state().conversations.at(id);
+    auto& his = bob.state().conversations[id];
+    his.kind = mine.kind;
+    his.team = mine.team;
+    his.public_ = mine.public_;
+    his.title = mine.title;
+    if (auto log = alice.state().teams.log.logs.find(id); log != alice.state().teams.log.logs.end())
+      bob.state().teams.log.logs[id] = log->second;
+  }
+  std::vector<std::string> group_members(Device& d, const std::string& id) {
+    auto g = zc::load_group(d.state(), id);
+    EXPECT_TRUE(g);
+    return g ? (*g)->members() : std::vector<std::string>{};
+  }
+  std::vector<std::string> lines(Device& d, const std::string& id) {
+    std::vector<std::string> out;
+    if (auto it = d.state().messages.find(id); it != d.state().messages.end())
+      for (const auto& m : it->second)
+        if (m.system) out.push_back(*m.system);
+    return out;
+  }
+  std::string new_channel(bool public_, std::vector<std::string> accounts, bool default_ = false) {
+    auto id = zt::create_channel(alice.handle, {}, team, "general", std::string("talk"), public_, accounts,
+                                 default_);
+    EXPECT_TRUE(id) << id.error().to_string();
+    return id.value_or("");
+  }
+
+  Device alice, bob, carol_phone, carol_tablet;
+  std::string carol, team;
+};
+
+TEST_F(WorkspaceServer, ChannelsInvitesAndDefaults) {
+  // Channel creation checks accounts before anything is made, then registers the channel.
+  auto outside = zt::create_channel(alice.handle, {}, team, "x", std::nullopt, true, {carol}, false);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().to_string(), carol + " is not in this workspace; invite them first");
+  const std::size_t before = alice.state().conversations.size();
+  const std::string general = new_channel(true, {account(bob)}, true);
+  EXPECT_EQ(alice.state().conversations.size(), before + 1);
+  const auto& ch = alice.state().conversations.at(general);
+  EXPECT_EQ(ch.kind, zc::ConvKind::channel);
+  EXPECT_EQ(ch.team, team);
+  EXPECT_EQ(ch.topic, "talk");
+  EXPECT_TRUE(tl::state_of(alice.state(), team)->channels.contains(general));
+  const auto& dir = alice.state().conversations.at(team).team_dir;
+  ASSERT_TRUE(dir.contains(general));
+  EXPECT_TRUE(dir.at(general).default_);
+  EXPECT_EQ(dir.at(general).members, 2u);
+
+  const std::string other(32, 'b');
+  ASSERT_EQ(error_text(zt::authorize_and_append(
+                alice.handle, team, op_of(zc::Op::Channel{other, true, true, std::nullopt, std::nullopt}))),
+            "");
+  auto settings = zt::settings_snapshot(alice.handle, team).value();
+  settings.default_channels = {general, general, other, general};
+  ASSERT_EQ(error_text(zt::update_settings(alice.handle, team, settings)), "");
+  EXPECT_EQ(tl::state_of(alice.state(), team)->settings.default_channels,
+            (std::vector<std::string>{general, other, general}))
+      << "only adjacent repeats go";
+
+  // Inviting Carol adds both her devices to the workspace group and to the default channel.
+  EXPECT_EQ(error_text(zt::invite(alice.handle, team, {account(alice), account(bob)}, zc::TeamRole::member)),
+            "they are all in this workspace already");
+  EXPECT_EQ(error_text(zt::invite(alice.handle, team, {carol}, zc::TeamRole::owner)),
+            "invite as admin, then transfer ownership");
+  const std::size_t chain =
+      tl::state_of(alice.state(), team) ? alice.state().teams.log.logs[team].chain.size() : 0;
+  ASSERT_EQ(error_text(zt::invite(alice.handle, team, {" Carol" + carol.substr(5)}, zc::TeamRole::member)),
+            "");
+  EXPECT_EQ(alice.state().teams.log.logs[team].chain.size(), chain) << "a member needs no role change";
+  for (const auto& id : {team, general}) {
+    auto members = group_members(alice, id);
+    EXPECT_EQ(std::count_if(members.begin(), members.end(),
+                            [&](const std::string& m) { return zc::user_id_or_empty(m) == carol; }),
+              2)
+        << id;
+  }
+  EXPECT_EQ(lines(alice, team).back(), "You added " + carol);
+  EXPECT_TRUE(std::binary_search(alice.state().conversations[team].members.begin(),
+                                 alice.state().conversations[team].members.end(), carol));
+
+  // Adding again sends nothing; a malformed id is not found before any claim.
+  auto again = zt::add_to_channels(alice.state(), alice.client(), team, {carol});
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(*again, 0u);
+  auto odd = zt::add_to_channels(alice.state(), alice.client(), team.substr(1), {carol});
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().kind(), zc::Error::Kind::NotFound);
+
+  // A guest goes into the workspace group only, with its role in the log; someone without
+  // devices adds nobody.
+  const std::string dave = server->new_account("dave") + "@zolt.test";
+  const std::string gina_name = server->new_account("gina");
+  Device gina = integration::enroll_or_fail(*server, gina_name, "phone", 2);
+  ASSERT_EQ(error_text(zt::invite(alice.handle, team, {account(gina)}, zc::TeamRole::guest)), "");
+  EXPECT_EQ(tl::role_of(*tl::state_of(alice.state(), team), account(gina)), zc::TeamRole::guest);
+  auto in_general = group_members(alice, general);
+  EXPECT_FALSE(std::any_of(in_general.begin(), in_general.end(),
+                           [&](const std::string& m) { return m == gina.id(); }));
+  EXPECT_EQ(error_text(zt::invite(alice.handle, team, {dave}, zc::TeamRole::member)),
+            "nobody new to add (not on ZOLT yet, or out of keys)");
+
+  // Checks against the log: a member may not change roles, a legacy workspace takes no change.
+  drain(bob);
+  mirror(team);
+  EXPECT_EQ(
+      error_text(zt::authorize_and_append(bob.handle, team, op_of(zc::Op::Role{carol, zc::TeamRole::admin}))),
+      "security: not allowed: " + tl::validate(*tl::state_of(bob.state(), team), account(bob),
+                                               op_of(zc::Op::Role{carol, zc::TeamRole::admin}))
+                                      .value_or("?"));
+  bob.state().teams.log.logs.erase(team);
+  EXPECT_EQ(error_text(zt::authorize_and_append(bob.handle, team, op_of(zc::Op::Ban{carol, true}))),
+            "this workspace was made before roles were enforced");
+  EXPECT_EQ(zt::settings_snapshot(bob.handle, team), std::nullopt);
+}
+
+TEST_F(WorkspaceServer, JoinRequestsAreServedOnce) {
+  const std::string open = new_channel(true, {});
+  std::vector<std::string> members = alice.state().conversations.at(open).members;
+  ASSERT_EQ(members, std::vector<std::string>{account(alice)});
+
+  // A conflict is retried a second later, up to five times; the sixth failure is dropped.
+  server->fault({{"path", "/v1/send"}, {"status", 409}, {"count", 1}});
+  EXPECT_TRUE(zt::run_join_jobs(alice.state(), alice.client(), team, open, account(bob), 4).empty());
+  ASSERT_EQ(alice.state().teams.jobs.size(), 1u);
+  EXPECT_EQ(alice.state().teams.jobs[0].tries, 5);
+  EXPECT_GT(alice.state().teams.jobs[0].due, zc::now_ms());
+  alice.state().teams.jobs.clear();
+  server->fault({{"path", "/v1/send"}, {"status", 409}, {"count", 1}});
+  EXPECT_TRUE(zt::run_join_jobs(alice.state(), alice.client(), team, open, account(bob), 5).empty());
+  EXPECT_TRUE(alice.state().teams.jobs.empty());
+
+  // Served: the members event comes before the team event; a second run finds Bob there.
+  zt::add_join_job(alice.state(), zc::JoinJob{team, open, account(bob), 0, 0});
+  auto events = zt::run_due_join_jobs(alice.state(), alice.client(), zc::now_ms());
+  EXPECT_EQ(kinds(events), (std::vector<std::string>{"members", "team"}));
+  EXPECT_TRUE(alice.state().teams.jobs.empty());
+  EXPECT_EQ(alice.state().conversations.at(open).members,
+            (std::vector<std::string>{account(alice), account(bob)}));
+  EXPECT_TRUE(zt::run_join_jobs(alice.state(), alice.client(), team, open, account(bob), 0).empty());
+
+  // Not served: someone outside the workspace, a private or archived channel.
+  EXPECT_TRUE(zt::run_join_jobs(alice.state(), alice.client(), team, open, carol, 0).empty());
+  const std::string closed = new_channel(false, {});
+  EXPECT_TRUE(zt::run_join_jobs(alice.state(), alice.client(), team, closed, account(bob), 0).empty());
+  alice.state().conversations.at(open).archived = true;
+  EXPECT_TRUE(zt::run_join_jobs(alice.state(), alice.client(), team, open, account(bob), 0).empty());
+  EXPECT_EQ(group_members(alice, closed).size(), 1u);
+}
+
+TEST_F(WorkspaceServer, RemovingPeople) {
+  ASSERT_EQ(error_text(zt::invite(alice.handle, team, {carol}, zc::TeamRole::member)), "");
+  const std::string me = account(alice);
+  struct Case {
+    std::vector<std::string> accounts;
+    std::string error;
+  } refused[] = {
+      {{}, "name at least one member to remove"},
+      {{carol, me}, "to remove yourself, leave the conversation"},
+      {{"  nobody  "}, "nobody is not user@home"},
+      {{"zed@zolt.test"}, "none of them is in this conversation"},
+  };
+  const auto before = group_members(alice, team);
+  for (const auto& c : refused)
+    EXPECT_EQ(error_text(zc::workspace::remove_members(alice.state(), alice.client(), team, c.accounts)),
+              c.error)
+        << ::testing::PrintToString(c.accounts);
+  EXPECT_EQ(group_members(alice, team), before);
+
+  // A failed send changes nothing, and a later call can try again.
+  server->fault({{"path", "/v1/send"}, {"status", 503}, {"count", 1}});
+  EXPECT_NE(error_text(zc::workspace::remove_members(alice.state(), alice.client(), team, {carol})), "");
+  EXPECT_EQ(group_members(alice, team), before);
+
+  // A member may not remove the owner; the owner removes both of Carol's devices in one commit.
+  drain(bob);
+  mirror(team);
+  EXPECT_EQ(error_text(zt::remove_people(bob.handle, team, {me})),
+            "security: you may not remove " + me + " (admins remove people below their own role)");
+  ASSERT_EQ(
+      error_text(zt::remove_people(alice.handle, team, {"CAROL" + carol.substr(5), carol, "zed@zolt.test"})),
+      "");
+  for (const auto& m : group_members(alice, team)) EXPECT_NE(zc::user_id_or_empty(m), carol);
+  EXPECT_EQ(lines(alice, team).back(), "You removed " + carol);
+  EXPECT_EQ(alice.state().conversations.at(team).members, (std::vector<std::string>{me, account(bob)}));
+  const auto& trail = alice.state().teams.log.audit[team];
+  EXPECT_TRUE(std::any_of(trail.begin(), trail.end(), [&](const zc::AuditEntry& e) {
+    return e.action == "member_removed" && e.detail == "removed " + carol;
+  }));
+}
+
+TEST_F(WorkspaceServer, RecoveryUndoesAnUnauthorisedChange) {
+  // Bob left out and Carol's devices slipped in, as if by someone without the right.
+  ASSERT_TRUE(zt::add_to_channels(alice.state(), alice.client(), team, {carol}));
+  ASSERT_EQ(error_text(zc::workspace::remove_members(alice.state(), alice.client(), team, {account(bob)})),
+            "");
+  auto& jobs = alice.state().teams.log.recover;
+  auto job = [&] {
+    zc::Recover r;
+    r.re_add = {account(bob)};
+    r.drop = {carol_phone.id(), carol_tablet.id()};
+    r.offender = "mallory@zolt.test";
+    return r;
+  };
+
+  // Not due: the completion test leaves it; a conflict counts and retries a second later.
+  jobs[team] = job();
+  jobs[team].due = zc::now_ms() + 60000;
+  {
+    auto g = zc::load_group(alice.state(), team).value();
+    EXPECT_TRUE(tl::undo(alice.state(), alice.client(), team, team, *g).empty());
+  }
+  EXPECT_EQ(jobs[team].tries, 0);
+  server->fault({{"path", "/v1/send"}, {"status", 409}, {"count", 1}});
+  EXPECT_TRUE(tl::recover_step(alice.state(), alice.client(), team).empty());
+  ASSERT_TRUE(jobs.contains(team));
+  EXPECT_EQ(jobs[team].tries, 1);
+  EXPECT_LE(jobs[team].due, zc::now_ms() + 1000);
+
+  // Repaired in one attempt: Carol's devices out, Bob back, the job closed with a line.
+  jobs[team].due = 0;
+  auto events = tl::run_due_recoveries(alice.state(), alice.client(), zc::now_ms());
+  EXPECT_EQ(kinds(events), (std::vector<std::string>{"members", "settings"}));
+  EXPECT_FALSE(jobs.contains(team));
+  const auto members = group_members(alice, team);
+  EXPECT_TRUE(std::none_of(members.begin(), members.end(),
+                           [&](const std::string& m) { return zc::user_id_or_empty(m) == carol; }));
+  EXPECT_TRUE(std::find(members.begin(), members.end(), bob.id()) != members.end());
+  EXPECT_EQ(lines(alice, team).back(), "Restored after an unauthorised change");
+  EXPECT_EQ(alice.state().teams.log.audit[team].back().detail, "undid mallory@zolt.test's change");
+  EXPECT_EQ(alice.state().teams.log.audit[team].back().action, "recovered");
+
+  // A job the group already satisfies is closed by the completion test, without an attempt.
+  jobs[team] = job();
+  jobs[team].due = zc::now_ms() + 60000;
+  {
+    auto g = zc::load_group(alice.state(), team).value();
+    EXPECT_EQ(kinds(tl::undo(alice.state(), alice.client(), team, team, *g)),
+              std::vector<std::string>{"settings"});
+  }
+  EXPECT_FALSE(jobs.contains(team));
+
+  // Nobody to re-add has a key package: the attempt ends unfinished and counts; the ninth
+  // counted attempt gives the job up silently.
+  jobs[team] = job();
+  jobs[team].re_add = {server->new_account("dave") + "@zolt.test"};
+  jobs[team].tries = 7;
+  EXPECT_EQ(kinds(tl::recover_step(alice.state(), alice.client(), team)),
+            std::vector<std::string>{"members"});
+  ASSERT_TRUE(jobs.contains(team));
+  EXPECT_EQ(jobs[team].tries, 8);
+  EXPECT_GE(jobs[team].due, zc::now_ms() + 14000);
+  const auto lines_before = lines(alice, team).size();
+  EXPECT_EQ(kinds(tl::recover_step(alice.state(), alice.client(), team)),
+            std::vector<std::string>{"members"});
+  EXPECT_FALSE(jobs.contains(team));
+  EXPECT_EQ(lines(alice, team).size(), lines_before);
+
+  // A job whose conversation id is no group is deleted.
+  jobs["abc"] = job();
+  EXPECT_TRUE(tl::recover_step(alice.state(), alice.client(), "abc").empty());
+  EXPECT_FALSE(jobs.contains("abc"));
+}
+
+}  // namespace
