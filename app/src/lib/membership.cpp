@@ -15,6 +15,7 @@
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/send/start.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/team/meta.hpp"
 #include "zolt_proto/identity.hpp"
 
 namespace app {
@@ -131,9 +132,9 @@ Answer start_conversation(const Call& call) {
   auto session = call.app.state().current_session();
   if (!session) return fail(std::move(session.error()));
   std::lock_guard lock(session->state->lock);
-  auto started =
-      zolt_client::start_conversation(session->state->state, *session->client, zolt_client::Announcer{},
-                                      *accounts, *title, std::nullopt, std::nullopt);
+  auto started = zolt_client::start_conversation(session->state->state, *session->client,
+                                                 zolt_client::workspace::announcer(*session->client),
+                                                 *accounts, *title, std::nullopt, std::nullopt);
   if (!started) return fail(std::move(started.error()));
   return jsonrec::to_string(started->id);
 }

@@ -282,6 +282,18 @@ void note_meta_announced(State& state, std::string_view conversation) {
   state.ws.meta_announced[std::string(conversation)] = team::roster_digest(**group);
 }
 
+Announcer announcer(const net::Client& api) {
+  Announcer a;
+  a.mark_roster_sent = [](State& state, std::string_view conversation) {
+    note_meta_announced(state, conversation);
+  };
+  a.post_meta_line = [&api](const ConvDetails& details, State& state, std::string_view conversation,
+                            MlsConversation& group, bool own_line) {
+    return post_meta_line(state, api, conversation, group, details, own_line);
+  };
+  return a;
+}
+
 bool has_settings(const ConversationInfo& conversation) {
   if (!conversation.active) return false;
   return std::any_of(kFields.begin(), kFields.end(),

@@ -323,3 +323,25 @@ TEST_F(Meta, SettingsAreAnnouncedOncePerRosterByTheFirstMember) {
 
 }  // namespace
 }  // namespace team_test
+
+namespace team_test {
+namespace {
+
+TEST_F(Meta, ANewConversationsDetailsGoOutWithoutLinesAndItsRosterCountsAsTold) {
+  const auto a = ws::announcer(api);
+  a.mark_roster_sent(state, kConv);
+  const auto gid = zolt_proto::hex_decode(kConv).value();
+  EXPECT_EQ(state.ws.meta_announced[kConv], team::roster_digest(*state.mls->conversation(gid).value()));
+  ConvDetails details;
+  details.title = "Launch";
+  details.topic = "dates";
+  add(kConv, msg("0000000000000001"));
+  auto group = state.mls->conversation(gid).value();
+  ASSERT_TRUE(a.post_meta_line(details, state, kConv, *group, false));
+  EXPECT_EQ(posted("meta").size(), 1u);
+  EXPECT_EQ(c().title, "Launch");
+  EXPECT_TRUE(lines(kConv).empty());
+}
+
+}  // namespace
+}  // namespace team_test

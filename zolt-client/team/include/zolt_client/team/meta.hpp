@@ -59,6 +59,11 @@ std::expected<void, Error> announce_meta(State& state, const net::Client& api, s
 // Records the group's current roster as already told the meta; nothing for an unknown group.
 void note_meta_announced(State& state, std::string_view conversation);
 
+// What starting a conversation hands the workspace layer: the new roster recorded as told, and
+// the conversation's first details posted with `post_meta_line` (no own lines). `api` must
+// outlive the announcer.
+Announcer announcer(const net::Client& api);
+
 // Whether the conversation is active and any of its six details carries a stamp.
 bool has_settings(const ConversationInfo& conversation);
 
