@@ -9,27 +9,17 @@
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_client/team/lookups.hpp"
 #include "zolt_client/team_log/rules.hpp"
-#include "zolt_client/team_records/governance.hpp"
 #include "zolt_proto/encoding.hpp"
 
 namespace zolt_client::team {
 
 namespace {
 
-// A workspace accepts a channel unless its established log does not register it.
-bool accepts(const State& state, std::string_view team, std::string_view channel) {
-  const LogState* st = team_log::state_of(state, team);
-  return !st || st->channels.contains(std::string(channel));
-}
-
 const ConversationInfo* find(const State& state, std::string_view id) {
   auto it = state.conversations.find(std::string(id));
   return it == state.conversations.end() ? nullptr : &it->second;
-}
-
-bool is_workspace_group(const ConversationInfo* c) {
-  return c && c->active && c->kind == ConvKind::team;
 }
 
 std::string entries_digest(std::vector<DirEntry> entries) {
@@ -70,14 +60,14 @@ std::string joined(const std::vector<std::string>& items) {
 std::vector<std::string> team_groups(const State& state) {
   std::vector<std::string> ids;
   for (const auto& [id, c] : state.conversations)
-    if (c.active && c.kind == ConvKind::team) ids.push_back(id);
+    if (is_team_group(state, id)) ids.push_back(id);
   return ids;
 }
 
 std::vector<const ConversationInfo*> channels_of(const State& state, std::string_view team) {
   std::vector<const ConversationInfo*> out;
   for (const auto& [id, c] : state.conversations)
-    if (c.active && c.kind == ConvKind::channel && c.team && *c.team == team && accepts(state, team, id))
+    if (c.active && c.kind == ConvKind::channel && c.team && *c.team == team && has_channel(state, team, id))
       out.push_back(&c);
   return out;
 }
@@ -161,7 +151,8 @@ std::vector<ClientEvent> apply_directory(State& state, std::string_view conversa
   auto it = state.conversations.find(std::string(conversation));
   if (it == state.conversations.end()) return {};
   ConversationInfo& ws = it->second;
-  if (!is_workspace_group(&ws) || !std::binary_search(ws.members.begin(), ws.members.end(), sender) ||
+  if (!is_team_group(state, conversation) ||
+      !std::binary_search(ws.members.begin(), ws.members.end(), sender) ||
       channels.size() > DirEntry::max_stored)
     return {};
 
@@ -219,8 +210,8 @@ std::vector<ClientEvent> teams_touched(const State& state, const std::vector<Cli
     if (!c) continue;
     if (c->kind == ConvKind::team) {
       ids.push_back(*named);
-    } else if (c->kind == ConvKind::channel && c->team && is_workspace_group(find(state, *c->team)) &&
-               accepts(state, *c->team, *named)) {
+    } else if (c->kind == ConvKind::channel && c->team && is_team_group(state, *c->team) &&
+               has_channel(state, *c->team, *named)) {
       ids.push_back(*c->team);
     }
   }

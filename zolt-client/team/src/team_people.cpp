@@ -8,6 +8,7 @@
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/team/directory.hpp"
+#include "zolt_client/team/lookups.hpp"
 #include "zolt_client/team_log/rules.hpp"
 #include "zolt_client/team_records/governance.hpp"
 
@@ -83,9 +84,7 @@ std::optional<std::string> validate_profile(const MemberProfile& profile) {
 std::expected<void, Error> publish_profile(State& state, const net::Client& api, std::string_view team,
                                            const MemberProfile& profile) {
   if (auto bad = validate_profile(profile)) return std::unexpected(Error::invalid(std::move(*bad)));
-  auto ws = state.conversations.find(std::string(team));
-  if (ws == state.conversations.end() || !ws->second.active || ws->second.kind != ConvKind::team)
-    return std::unexpected(Error::not_found());
+  if (!team::is_team_group(state, team)) return std::unexpected(Error::not_found());
   const std::string own = state.my_user_id();
   auto& mine = state.teams.people.profiles[std::string(team)];
   const std::uint64_t now = now_ms();

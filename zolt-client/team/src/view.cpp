@@ -6,6 +6,7 @@
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/team/directory.hpp"
+#include "zolt_client/team/lookups.hpp"
 #include "zolt_client/team_log/rules.hpp"
 #include "zolt_client/team_records/governance.hpp"
 
@@ -31,10 +32,8 @@ TeamRole my_role(const State& state, std::string_view team) {
 }
 
 std::optional<TeamInfo> team_info(const State& state, std::string_view team) {
-  auto it = state.conversations.find(std::string(team));
-  if (it == state.conversations.end() || !it->second.active || it->second.kind != ConvKind::team)
-    return std::nullopt;
-  const ConversationInfo& ws = it->second;
+  if (!is_team_group(state, team)) return std::nullopt;
+  const ConversationInfo& ws = state.conversations.find(std::string(team))->second;
   const std::uint64_t now = now_ms();
   const std::string own = state.my_user_id();
   const LogState* log = team_log::state_of(state, team);
