@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <filesystem>
@@ -73,30 +74,49 @@ double raw_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// CPU seconds of every thread of the process.
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 // Each iteration times the raw AEAD right before the operation, so both meet the same load.
-template <class Op>
-void measure(benchmark::State& state, Op op) {
-  double raw = 0, ours = 0;
+// `vs_raw` compares wall times; `cpu_vs_raw` compares the CPU time of all threads, which is what
+// sets the pace when the process gets no more than one processor's share of a busy machine.
+template <class Prepare, class Op>
+void measure(benchmark::State& state, Prepare prepare, Op op) {
+  double raw = 0, ours = 0, raw_cpu = 0, ours_cpu = 0;
   for (auto _ : state) {
+    prepare();
+    const double c0 = process_cpu_seconds();
     raw += raw_seconds();
+    const double c1 = process_cpu_seconds();
     auto t0 = std::chrono::steady_clock::now();
     if (!op()) return state.SkipWithError("operation failed");
-    ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ours_cpu += process_cpu_seconds() - c1;
+    raw_cpu += c1 - c0;
+    ours += took;
+    state.SetIterationTime(took);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["MiB/s"] = 100 / (ours / n);
   state.counters["raw_MiB/s"] = 100 / (raw / n);
   state.counters["vs_raw"] = raw / ours;
+  state.counters["cpu_vs_raw"] = raw_cpu / ours_cpu;
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
 void BM_Seal100MiB(benchmark::State& state) {
   const fs::path& plain = plain_file();
-  measure(state, [&] {
-    auto sealed = att::seal_job(std::move(*att::FileSource::open(plain)), kSize, scratch() / "sealed");
-    return sealed.has_value();
-  });
+  // Each seal writes a new file, as sending does (a fresh temporary name each time).
+  measure(
+      state, [] { fs::remove(scratch() / "sealed"); },
+      [&] {
+        auto sealed = att::seal_job(std::move(*att::FileSource::open(plain)), kSize, scratch() / "sealed");
+        return sealed.has_value();
+      });
 }
 
 void BM_Open100MiB(benchmark::State& state) {
@@ -111,10 +131,12 @@ void BM_Open100MiB(benchmark::State& state) {
       return {};
     }
   };
-  measure(state, [&] {
-    auto n = att::copy_plaintext(a, scratch() / "opened", std::make_unique<Discard>());
-    return n && *n == kSize;
-  });
+  measure(
+      state, [] {},
+      [&] {
+        auto n = att::copy_plaintext(a, scratch() / "opened", std::make_unique<Discard>());
+        return n && *n == kSize;
+      });
 }
 
 // The two steps of sealing that cannot be spread over threads beside the AEAD: the SHA-256 of

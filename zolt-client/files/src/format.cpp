@@ -10,9 +10,10 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -182,6 +183,172 @@ std::expected<SealedFile, Error> seal_file(std::unique_ptr<ByteSource> source, s
   return seal_file(std::move(source), size, path, SealKeys::random());
 }
 
+namespace {
+
+// Reads this chunk's `want` plaintext bytes into `buf`, then its padding zeros up to `u`.
+std::expected<void, Error> read_chunk(ByteSource& source, std::uint8_t* buf, std::size_t want,
+                                      std::size_t u) {
+  std::size_t got = 0;
+  while (got < want) {
+    auto n = source.read(std::span<std::uint8_t>(buf + got, want - got));
+    if (!n) return std::unexpected(io_error(std::move(n.error())));
+    if (*n == 0) return std::unexpected(Error::invalid(std::string(kGotShorter)));
+    got += std::min(*n, want - got);
+  }
+  std::memset(buf + want, 0, u - want);
+  return {};
+}
+
+// Seals the u bytes at `buf` in place, the tag after them.
+bool seal_chunk(std::uint8_t* buf, std::size_t u, const SealKeys& keys, std::uint64_t i,
+                std::uint64_t chunks) {
+  const Nonce nonce = chunk_nonce(keys.prefix, i, i + 1 == chunks);
+  unsigned long long sealed = 0;
+  return crypto_aead_xchacha20poly1305_ietf_encrypt(buf, &sealed, buf, u, nullptr, 0, nullptr, nonce.data(),
+                                                    keys.key.data()) == 0 &&
+         sealed == u + kTagBytes;
+}
+
+// Files of fewer chunks are sealed chunk by chunk on the calling thread, in one reused buffer.
+constexpr std::uint64_t kPipelineChunks = 8;
+// Larger files go through a ring of chunk slots: the calling thread and the helpers each take the
+// next chunk from the source in turn and seal it in its slot; one thread hashes and another writes
+// the sealed chunks in file order; a slot is reused once both have passed it. No stage waits for a
+// group of chunks, so a thread the scheduler holds back delays only its own chunk, and the hash
+// (the one step that cannot be spread) never waits for the writes.
+constexpr std::size_t kRingChunks = 16;
+constexpr std::size_t kSealHelpers = 2;
+
+class SealPipeline {
+ public:
+  SealPipeline(ByteSource& source, std::uint64_t size, std::uint64_t padded, std::uint64_t chunks,
+               const SealKeys& keys, int out, crypto::Sha256& hash)
+      : source_(source),
+        remaining_(size),
+        padded_(padded),
+        chunks_(chunks),
+        keys_(keys),
+        out_(out),
+        hash_(hash) {}
+
+  std::expected<void, Error> run() {
+    {
+      std::vector<std::jthread> threads;
+      try {
+        for (std::size_t t = 0; t < kSealHelpers; ++t) threads.emplace_back([this] { seal(); });
+        threads.emplace_back([this] {
+          in_order(
+              [this](crypto::ByteView piece) -> std::expected<void, Error> {
+                hash_.update(piece);
+                return {};
+              },
+              hashed_);
+        });
+        threads.emplace_back([this] {
+          in_order(
+              [this](crypto::ByteView piece) -> std::expected<void, Error> {
+                if (auto w = write_full(out_, piece); !w)
+                  return std::unexpected(io_error(std::move(w.error())));
+                return {};
+              },
+              written_);
+        });
+        seal();
+      } catch (const std::system_error& e) {
+        fail(Error::storage(e.what()));  // the threads already started end, and are joined below
+      }
+    }  // every thread has ended here
+    if (error_) return std::unexpected(std::move(*error_));
+    return {};
+  }
+
+ private:
+  std::uint8_t* slot(std::uint64_t i) { return ring_.data() + (i % kRingChunks) * kStrideBytes; }
+
+  void fail(Error e) {
+    std::lock_guard lock(m_);
+    if (!error_) error_ = std::move(e);
+    free_.notify_all();
+    sealed_cv_.notify_all();
+  }
+
+  // A sealer: takes the next chunk from the source while no one else reads it and its slot is free,
+  // then seals it there.
+  void seal() {
+    for (;;) {
+      std::unique_lock lock(m_);
+      free_.wait(lock, [&] {
+        return error_ || next_ >= chunks_ || (!reading_ && next_ < std::min(hashed_, written_) + kRingChunks);
+      });
+      if (error_ || next_ >= chunks_) return;
+      const std::uint64_t i = next_++;
+      reading_ = true;
+      lock.unlock();
+      const auto u = static_cast<std::size_t>(chunk_plain(padded_, i));
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(u, remaining_));
+      auto got = read_chunk(source_, slot(i), want, u);
+      remaining_ -= want;
+      lock.lock();
+      reading_ = false;
+      if (!got) return fail_locked(std::move(got.error()));
+      // The sealers wait alike, so one may take the source next; all of them end when every chunk
+      // is taken.
+      if (next_ < chunks_)
+        free_.notify_one();
+      else
+        free_.notify_all();
+      lock.unlock();
+      if (!seal_chunk(slot(i), u, keys_, i, chunks_)) return fail(encryption_error());
+      lock.lock();
+      sealed_[i % kRingChunks] = i + 1;
+      // Only the chunk the hash or the write waits for wakes them; later ones they find done.
+      if (i == hashed_ || i == written_) sealed_cv_.notify_all();
+    }
+  }
+
+  void fail_locked(Error e) {
+    if (!error_) error_ = std::move(e);
+    free_.notify_all();
+    sealed_cv_.notify_all();
+  }
+
+  // Hands every sealed chunk to `step` in file order, counting the chunks done in `done`.
+  template <class Step>
+  void in_order(const Step& step, std::uint64_t& done) {
+    for (std::uint64_t i = 0; i < chunks_; ++i) {
+      {
+        std::unique_lock lock(m_);
+        sealed_cv_.wait(lock, [&] { return error_ || sealed_[i % kRingChunks] == i + 1; });
+        if (error_) return;
+      }
+      const auto t = static_cast<std::size_t>(chunk_plain(padded_, i)) + kTagBytes;
+      if (auto r = step(crypto::ByteView(slot(i), t)); !r) return fail(std::move(r.error()));
+      std::lock_guard lock(m_);
+      ++done;
+      if (std::min(hashed_, written_) == done) free_.notify_one();  // chunk i's slot is free now
+    }
+  }
+
+  ByteSource& source_;
+  std::uint64_t remaining_;  // taken from the source; used by the one sealer reading it
+  const std::uint64_t padded_, chunks_;
+  const SealKeys& keys_;
+  const int out_;
+  crypto::Sha256& hash_;
+  crypto::SecretBytes ring_ = crypto::SecretBytes(kRingChunks * kStrideBytes);
+
+  std::mutex m_;
+  std::condition_variable free_, sealed_cv_;
+  // Under m_:
+  std::uint64_t next_ = 0;                           // the next chunk to take from the source
+  bool reading_ = false;                             // a sealer is taking a chunk from the source
+  std::array<std::uint64_t, kRingChunks> sealed_{};  // per slot: the chunk sealed there, plus one
+  std::uint64_t hashed_ = 0, written_ = 0;           // chunks hashed and written, in file order
+  std::optional<Error> error_;
+};
+
+}  // namespace
+
 std::expected<SealedFile, Error> seal_file(std::unique_ptr<ByteSource> source, std::uint64_t size,
                                            const std::filesystem::path& path, SealKeys keys) {
   crypto::init();
@@ -201,78 +368,29 @@ std::expected<SealedFile, Error> seal_file(std::unique_ptr<ByteSource> source, s
   std::copy(keys.prefix.begin(), keys.prefix.end(), header.begin() + kMagic.size());
   if (auto w = write_full(out.get(), header); !w) return std::unexpected(io_error(std::move(w.error())));
   hash.update(header);
-  std::uint64_t counter = kHeaderBytes;
 
-  // Two groups of chunk buffers: while one is hashed and written, the next is read and sealed.
-  struct Group {
-    crypto::SecretBytes buf = crypto::SecretBytes(kGroupChunks * kStrideBytes);
-    std::array<std::size_t, kGroupChunks> len{};
-    std::size_t count = 0;
-  };
-  std::array<Group, 2> groups;
-  std::future<std::expected<void, Error>> writer;
-  struct Join {  // the writer uses this frame's groups and hash until it is done
-    std::future<std::expected<void, Error>>& f;
-    ~Join() {
-      if (f.valid()) f.wait();
-    }
-  } join{writer};
-  auto write_group = [&](const Group& g) -> std::expected<void, Error> {
-    for (std::size_t k = 0; k < g.count; ++k) {
-      const crypto::ByteView piece(g.buf.data() + k * kStrideBytes, g.len[k] + kTagBytes);
+  if (chunks >= kPipelineChunks) {
+    if (auto r = SealPipeline(*source, size, padded, chunks, keys, out.get(), hash).run(); !r)
+      return std::unexpected(std::move(r.error()));
+  } else {
+    crypto::SecretBytes buf(kStrideBytes);
+    std::uint64_t remaining = size;
+    for (std::uint64_t i = 0; i < chunks; ++i) {
+      const auto u = static_cast<std::size_t>(chunk_plain(padded, i));
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(u, remaining));
+      if (auto r = read_chunk(*source, buf.data(), want, u); !r) return std::unexpected(std::move(r.error()));
+      remaining -= want;
+      if (!seal_chunk(buf.data(), u, keys, i, chunks)) return std::unexpected(encryption_error());
+      const crypto::ByteView piece(buf.data(), u + kTagBytes);
       hash.update(piece);
       if (auto w = write_full(out.get(), piece); !w) return std::unexpected(io_error(std::move(w.error())));
     }
-    return {};
-  };
-
-  std::uint64_t remaining = size;
-  std::size_t current = 0;
-  for (std::uint64_t first = 0; first < chunks; first += kGroupChunks, current ^= 1) {
-    Group& g = groups[current];
-    g.count = static_cast<std::size_t>(std::min<std::uint64_t>(kGroupChunks, chunks - first));
-    for (std::size_t k = 0; k < g.count; ++k) {
-      std::uint8_t* buf = g.buf.data() + k * kStrideBytes;
-      const std::size_t u = static_cast<std::size_t>(chunk_plain(padded, first + k));
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(u, remaining));
-      std::size_t got = 0;
-      while (got < want) {
-        auto n = source->read(std::span<std::uint8_t>(buf + got, want - got));
-        if (!n) return std::unexpected(io_error(std::move(n.error())));
-        if (*n == 0) return std::unexpected(Error::invalid(std::string(kGotShorter)));
-        got += std::min(*n, want - got);
-      }
-      std::memset(buf + want, 0, u - want);
-      g.len[k] = u;
-      remaining -= want;
-    }
-    std::atomic<bool> sealed_all{true};
-    parallel_for(g.count, [&](std::size_t k) {
-      std::uint8_t* buf = g.buf.data() + k * kStrideBytes;
-      const std::uint64_t i = first + k;
-      const Nonce nonce = chunk_nonce(keys.prefix, i, i + 1 == chunks);
-      unsigned long long sealed = 0;
-      if (crypto_aead_xchacha20poly1305_ietf_encrypt(buf, &sealed, buf, g.len[k], nullptr, 0, nullptr,
-                                                     nonce.data(), keys.key.data()) != 0 ||
-          sealed != g.len[k] + kTagBytes)
-        sealed_all = false;
-    });
-    if (!sealed_all) return std::unexpected(encryption_error());
-    if (writer.valid()) {
-      if (auto w = writer.get(); !w) return std::unexpected(std::move(w.error()));
-    }
-    for (std::size_t k = 0; k < g.count; ++k) counter += g.len[k] + kTagBytes;
-    writer = std::async(std::launch::async, write_group, std::cref(g));
-  }
-  if (writer.valid()) {
-    if (auto w = writer.get(); !w) return std::unexpected(std::move(w.error()));
   }
   source.reset();
   if (::fsync(out.get()) != 0) return std::unexpected(io_error(errno_text()));
   const auto digest = hash.finish();
-  return SealedFile{crypto::to_hex(digest), std::move(keys.key), counter};
+  return SealedFile{crypto::to_hex(digest), std::move(keys.key), sealed_length(size)};
 }
-
 AttachmentReader::AttachmentReader(Fd file, std::uint64_t size, crypto::SecretBytes key, const Prefix& prefix)
     : file_(std::move(file)),
       padded_(padded_length(size)),

@@ -74,7 +74,10 @@ TEST(Padding, MatchesTheIndependentPadme) {
 
 TEST(Format, SealedFilesAreByteIdenticalToTheIndependentSealer) {
   TempDir dir;
-  for (std::size_t size : {0u, 1u, 2u, 9u, 1000u, 262143u, 262144u, 262145u, 600000u}) {
+  // Up to a few chunks, and files of many chunks (sealed by several threads, past the reuse of
+  // their working buffers).
+  for (std::size_t size : {0u, 1u, 2u, 9u, 1000u, 262143u, 262144u, 262145u, 600000u, 7u * 262144u + 1u,
+                           8u * 262144u, 21u * 262144u + 77u, 40u * 262144u}) {
     SCOPED_TRACE(size);
     const crypto::Bytes plain = pattern(size, static_cast<std::uint32_t>(size));
     write_file(dir / "plain", plain);
@@ -205,6 +208,56 @@ TEST(Format, SealingTakesExactlyTheSizeFromTheSource) {
   auto nowhere = att::seal_file(source_of(plain), 10, dir / "no" / "such" / "f");
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error().kind(), Error::Kind::Storage);
+}
+
+// A large file whose source ends or fails part way: the error of a small one, with no thread of
+// the sealing left waiting or still using the source (which is gone once the call returns).
+TEST(Format, LargeFilesStopAtTheFirstFailure) {
+  TempDir dir;
+  struct Failing final : att::ByteSource {
+    att::MemorySource inner;
+    bool fails;
+    Failing(crypto::ByteView b, bool f) : inner(crypto::to_secret(b)), fails(f) {}
+    std::expected<std::size_t, std::string> read(std::span<std::uint8_t> b) override {
+      auto n = inner.read(b);
+      if (fails && n && *n == 0) return std::unexpected(std::string("device gone"));
+      return n;
+    }
+  };
+  struct Case {
+    std::string name;
+    std::size_t available;
+    bool fails;
+    Error error;
+  };
+  const std::size_t size = 30u * 262144u + 5u;
+  const std::vector<Case> cases = {
+      {"ends in chunk 0", 1000, false, Error::invalid("the file got shorter while reading it")},
+      {"ends in chunk 20", 20u * 262144u + 9u, false,
+       Error::invalid("the file got shorter while reading it")},
+      {"ends one byte short", size - 1, false, Error::invalid("the file got shorter while reading it")},
+      {"fails in chunk 17", 17u * 262144u + 3u, true, Error::storage("device gone")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = att::seal_file(std::make_unique<Failing>(pattern(c.available), c.fails), size, dir / "f",
+                            fixed_keys());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+  // The same source with all its bytes seals, and reads back at both ends.
+  const crypto::Bytes plain = pattern(size);
+  auto sealed = att::seal_file(std::make_unique<Failing>(plain, true), size, dir / "f", fixed_keys());
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_EQ(std::filesystem::file_size(dir / "f"), att::sealed_length(size));
+  Attachment a;
+  a.key = zolt_proto::b64_encode(sealed->key);
+  a.size = size;
+  auto reader = att::open_file(dir / "f", a);
+  ASSERT_TRUE(reader) << reader.error();
+  auto tail = reader->read_at(size - 300000, 300000);
+  ASSERT_TRUE(tail) << tail.error();
+  EXPECT_TRUE(std::equal(tail->begin(), tail->end(), plain.end() - 300000));
 }
 
 // A sealed three-chunk file changed in one way, and which windows still read.
