@@ -1,6 +1,7 @@
 #include "crypto/crypto.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
@@ -71,7 +72,13 @@ std::string to_hex(ByteView bytes) {
 
 void init() {
   static std::once_flag once;
-  std::call_once(once, [] { need(sodium_init() >= 0, "sodium_init"); });
+  std::call_once(once, [] {
+    need(sodium_init() >= 0, "sodium_init");
+    // OpenSSL registers its exit clean-up when it starts. Starting it here, before callers create
+    // long-lived threads that use it, makes those threads end (and free their per-thread state)
+    // before that clean-up runs.
+    need(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1, "OpenSSL init");
+  });
 }
 
 void random_fill(std::span<std::uint8_t> out) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "crypto/crypto.hpp"
+
 namespace zolt_client::attachments {
 
 Error storage_error(std::string text) {
@@ -52,6 +54,9 @@ void BlockingPool::post(std::move_only_function<void()> job) {
 }
 
 BlockingPool& blocking_pool() {
+  // The primitives' libraries start first, so the pool's threads have ended before their exit
+  // clean-up runs.
+  crypto::init();
   static BlockingPool pool(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4));
   return pool;
 }
