@@ -262,12 +262,21 @@ TEST_F(Meta, LocalChangesAreSentFirstAndStampedPastStoredStamps) {
   // The title had a stamp; the topic had none and the conversation holds no real message.
   EXPECT_EQ(lines(kConv), (std::vector<std::string>{"You renamed the conversation to Renamed"}));
 
+  // A stored stamp at the largest value: the next stays there rather than wrapping to 0.
+  c().meta_ts["topic"] = UINT64_MAX;
+  ConvDetails topic;
+  topic.topic = "u";
+  ASSERT_TRUE(ws::set_meta_field(state, api, kConv, topic));
+  EXPECT_EQ(posted("meta").back().payload["ts"], UINT64_MAX);
+  EXPECT_EQ(c().topic, "u");
+  EXPECT_EQ(lines(kConv).back(), "You set the topic: u") << "the topic had a stamp";
+
   // A send that fails changes nothing here.
   mls->encrypt_fails = true;
   change.title = "Again";
   EXPECT_FALSE(ws::set_meta_field(state, api, kConv, change));
   EXPECT_EQ(c().title, "Renamed");
-  EXPECT_EQ(lines(kConv).size(), 1u);
+  EXPECT_EQ(lines(kConv).size(), 2u);
   // Unknown and left conversations.
   EXPECT_EQ(ws::set_meta_field(state, api, hex_id('9'), change).error().kind(), Error::Kind::NotFound);
   c().active = false;
