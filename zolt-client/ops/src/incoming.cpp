@@ -104,63 +104,91 @@ std::expected<std::vector<ClientEvent>, Error> apply_text(State& state, std::str
     if (*expires <= now) return std::vector<ClientEvent>{};
   }
 
+  // One walk over the stored list finds a repeated id, the message replied to, the thread root
+  // and the replies that reached this device before their root. Positions, not pointers: the
+  // list grows below.
+  const bool threaded = text.thread && text::is_token_id(*text.thread);
+  if (!threaded) text.thread.reset();
+  constexpr std::size_t none = static_cast<std::size_t>(-1);
+  std::size_t replied = none, root = none, replies = 0;
   auto list_it = state.messages.find(conv_id);
-  if (list_it != state.messages.end() && first_with_id(list_it->second, text.id))
-    return std::vector<ClientEvent>{};
+  if (list_it != state.messages.end()) {
+    const auto& stored = list_it->second;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      const Message& m = stored[i];
+      if (m.id == text.id) return std::vector<ClientEvent>{};
+      if (replied == none && text.reply && m.id == text.reply->id) replied = i;
+      if (root == none && text.thread && m.id == *text.thread) root = i;
+      if (m.thread && *m.thread == text.id) ++replies;
+    }
+  }
+  auto& list = list_it != state.messages.end() ? list_it->second : state.messages[conv_id];
 
   const std::string own = state.my_user_id();
-  Message m;
+  const bool mine = sender == own;
+  std::optional<ReplyRef> reply;
+  if (text.reply) {
+    reply = ReplyRef{std::move(text.reply->id), std::move(text.reply->from),
+                     ReplyRef::cut_received_preview(text.reply->preview)};
+    if (replied != none) {
+      const Message& quoted = list[replied];
+      reply->from = user_id_or_empty(quoted.from);
+      reply->preview = reply_preview(quoted);
+    }
+  }
+  // Threads stay one level deep: a reply to a reply joins the root's thread.
+  if (root != none && list[root].thread) {
+    text.thread = list[root].thread;
+    root = none;
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (list[i].id == *text.thread) {
+        root = i;
+        break;
+      }
+  }
+
+  std::vector<std::string> mentions;
+  if (text.mentions.size() <= kMaxMentions) {
+    mentions = std::move(text.mentions);
+    std::ranges::sort(mentions);
+    mentions.erase(std::unique(mentions.begin(), mentions.end()), mentions.end());
+  }
+  const bool mentions_me = !mine && (mentions_account(state, conversation, mentions, own) ||
+                                     notify::keyword_match(state.ws.prefs.keywords, text.body));
+  std::optional<TaskRequest> request;
+  std::optional<std::string> request_blocked;
+  if (text.request) {
+    auto clean = task_rules::sanitize(*text.request);
+    if (!clean) {
+      request_blocked = "a malformed task request was shown as text";
+    } else if (!mine && system_gate(state, sender).kind == SystemGate::Kind::not_granted) {
+      request_blocked = std::string(sender) + " is not an allowed system";
+    } else {
+      request = std::move(clean);
+    }
+  }
+
+  // Built where it is kept, so the record is not moved into the list.
+  Message& m = list.emplace_back();
   m.id = std::move(text.id);
   m.from = std::string(from);
   m.body = std::move(text.body);
   m.ts = text.ts;
-  m.mine = sender == own;
+  m.mine = mine;
   m.ttl = ttl;
   m.expires_ms = expires;
   if (text.att) m.att = attachments::normalize(*text.att, now / 1000);
-  if (text.reply) {
-    ReplyRef r{std::move(text.reply->id), std::move(text.reply->from),
-               ReplyRef::cut_received_preview(text.reply->preview)};
-    if (auto local = reply_ref(state, conversation, r.id)) {
-      r.from = std::move(local->from);
-      r.preview = std::move(local->preview);
-    }
-    m.reply = std::move(r);
-  }
+  m.reply = std::move(reply);
   m.forwarded = text.fwd.value_or(false);
-  if (text.thread && text::is_token_id(*text.thread)) {
-    m.thread = std::move(text.thread);
-    if (const Message* root = state.message(conversation, *m.thread); root && root->thread)
-      m.thread = root->thread;
-  }
-  if (text.mentions.size() <= kMaxMentions) {
-    m.mentions = std::move(text.mentions);
-    std::ranges::sort(m.mentions);
-    m.mentions.erase(std::unique(m.mentions.begin(), m.mentions.end()), m.mentions.end());
-  }
-  if (!m.mine) {
-    m.mentions_me = mentions_account(state, conversation, m.mentions, own) ||
-                    notify::keyword_match(state.ws.prefs.keywords, m.body);
-  }
-  if (text.request) {
-    auto clean = task_rules::sanitize(*text.request);
-    if (!clean) {
-      m.request_blocked = "a malformed task request was shown as text";
-    } else if (m.mine) {
-      m.request = std::move(clean);
-    } else if (system_gate(state, sender).kind == SystemGate::Kind::not_granted) {
-      m.request_blocked = std::string(sender) + " is not an allowed system";
-    } else {
-      m.request = std::move(clean);
-    }
-  }
-
-  const std::string id = m.id;
-  const bool mine = m.mine;
-  const bool mentions_me = m.mentions_me;
-  auto& list = list_it != state.messages.end() ? list_it->second : state.messages[conv_id];
-  list.push_back(std::move(m));
-  count_thread_reply(state, conversation, id);
+  m.thread = std::move(text.thread);
+  m.mentions = std::move(mentions);
+  m.mentions_me = mentions_me;
+  m.request = std::move(request);
+  m.request_blocked = std::move(request_blocked);
+  m.replies =
+      static_cast<std::uint32_t>(std::min<std::size_t>(replies, std::numeric_limits<std::uint32_t>::max()));
+  if (root != none && *m.thread != m.id) list[root].replies = saturating_inc(list[root].replies);
+  const Message& kept = list.back();
 
   if (!mine) {
     if (conv) {
@@ -170,21 +198,23 @@ std::expected<std::vector<ClientEvent>, Error> apply_text(State& state, std::str
     auto& receipts = state.rich.receipts;
     if (receipts.settings.delivered_for(conv_id)) {
       auto& pending = receipts.pending_delivered[conv_id];
-      if (pending.size() < ReceiptsState::max_pending) pending.insert(id);
+      if (pending.size() < ReceiptsState::max_pending) pending.insert(kept.id);
     }
   }
   if (conv) conv->last_ts = std::max(conv->last_ts, now);
 
-  Message copy = *state.message(conversation, id);
-  explain_request_block(state, copy);
   std::vector<ClientEvent> events;
-  std::optional<notify::Decision> decision;
-  if (!mine && conv)
-    decision = notify::decide(state.ws.prefs, *conv, copy, own, now, notify::local_minute(now));
-  events.push_back(ClientEvent{ClientEvent::Message{conv_id, std::move(copy)}});
-  if (decision)
-    events.push_back(
-        ClientEvent{ClientEvent::Notify{conv_id, id, decision->loud, std::move(decision->reason)}});
+  events.reserve(2);
+  auto& shown = std::get<ClientEvent::Message>(
+                    events.emplace_back(ClientEvent{ClientEvent::Message{conv_id, kept}}).value)
+                    .message;
+  explain_request_block(state, shown);
+  if (!mine && conv) {
+    const auto minute = state.ws.prefs.dnd ? notify::local_minute(now) : std::uint16_t{0};
+    if (auto decision = notify::decide(state.ws.prefs, *conv, shown, own, now, minute))
+      events.push_back(
+          ClientEvent{ClientEvent::Notify{conv_id, shown.id, decision->loud, std::move(decision->reason)}});
+  }
   return events;
 }
 

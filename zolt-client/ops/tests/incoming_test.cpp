@@ -161,6 +161,40 @@ TEST_F(ApplyText, ThreadReplyCounts) {
   EXPECT_EQ(state.message("c1", "late-root")->replies, 1u);
 }
 
+TEST_F(ApplyText, ThreadCountsGoToTheFirstRootAndNeverToTheMessageItself) {
+  // Two stored messages share the root's id: the first in list order is the root.
+  add("c1", msg("root"));
+  add("c1", msg("root"));
+  // A reply whose given root is itself a reply, stored after the real root it points to.
+  auto deep = msg("deep");
+  deep.thread = "late";
+  add("c1", deep);
+  add("c1", msg("late"));
+
+  struct Case {
+    std::string id, thread;
+    std::optional<std::string> stored;
+    std::uint32_t own_replies;
+  };
+  const Case cases[] = {
+      {"a1", "root", "root", 0},
+      {"self", "self", "self", 0},  // a thread naming the message itself
+      {"a2", "deep", "late", 0},    // lands in the thread of "late", found after "deep"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto t = text(c.id);
+    t.thread = c.thread;
+    apply(t);
+    EXPECT_EQ(last().thread, c.stored);
+    EXPECT_EQ(last().replies, c.own_replies);
+  }
+  const auto& list = state.messages.at("c1");
+  EXPECT_EQ(list[0].replies, 1u);  // a1
+  EXPECT_EQ(list[1].replies, 0u);
+  EXPECT_EQ(list[3].replies, 1u);  // a2; "deep" was added directly, uncounted
+}
+
 TEST_F(ApplyText, MentionLists) {
   std::vector<std::string> fifty, fifty_one;
   for (int i = 0; i < 50; ++i) fifty.push_back("u" + std::to_string(49 - i) + "@home.test");
