@@ -6,6 +6,7 @@
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/payload/payload.hpp"
 #include "zolt_client/rich/roster.hpp"
+#include "zolt_client/send/bookmarks.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
@@ -115,9 +116,9 @@ void bookmarks_step(State& state, const net::Client& api) {
     const std::string digest = roster_digest(members);
     if (auto it = find.sent_roster.find(id); it != find.sent_roster.end() && it->second == digest) continue;
     if (!members.empty() && members.front() == state.device_id) {
-      payload::Bookmarks p;
-      for (const auto& [_, b] : list) p.items.push_back(to_value(b));
-      if (auto sent = post(state, api, **group, std::move(p)); !sent) {
+      std::vector<Bookmark> all;
+      for (const auto& [_, b] : list) all.push_back(b);
+      if (auto sent = findings::announce_bookmarks(state, api, **group, all); !sent) {
         log::warn(kTarget, "bookmarks: " + sent.error().to_string());
         continue;
       }

@@ -1,0 +1,91 @@
+// A conversation's bookmarks told to its members: the list goes out in one payload, every other
+// member device merges it, and a change reaches nobody when the conversation cannot be posted to.
+
+#include "zolt_client/send/bookmarks.hpp"
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_client/send/start.hpp"
+
+namespace messaging_test {
+namespace {
+
+namespace client = zolt_client;
+
+class Bookmarks : public TwoAccounts {
+ protected:
+  void SetUp() override {
+    TwoAccounts::SetUp();
+    if (HasFatalFailure()) return;
+    auto started = client::start_conversation(laptop.state(), laptop.client(), client::Announcer{},
+                                              {user(bob)}, "", std::nullopt, std::nullopt);
+    ASSERT_TRUE(started) << started.error().to_string();
+    id = started->id;
+    for (Device* d : {&phone, &desk, &bob_phone}) ASSERT_TRUE(sync(*d).errors.empty());
+  }
+
+  static client::Bookmark link(std::string bid, std::string title, bool on, std::uint64_t ts) {
+    client::Bookmark b;
+    b.id = std::move(bid);
+    b.title = std::move(title);
+    b.url = "https://example.org/" + b.id;
+    b.on = on;
+    b.by = "someone@else.test";
+    b.ts = ts;
+    return b;
+  }
+
+  static bool told(const Synced& s, const std::string& conversation) {
+    for (const auto& e : s.events)
+      if (auto* b = std::get_if<client::ClientEvent::Bookmarks>(&e.value);
+          b && b->conversation == conversation)
+        return true;
+    return false;
+  }
+
+  std::string id;
+};
+
+TEST_F(Bookmarks, TheListReachesEveryOtherMemberDeviceAsTheSendersChange) {
+  const std::vector<client::Bookmark> list{link("docs", "Docs", true, 1000), link("old", "Old", false, 900)};
+  auto sent = client::findings::announce_bookmarks(laptop.state(), laptop.client(), id, list);
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  EXPECT_EQ(waiting(*server, laptop), 0u);  // not to the sending device itself
+
+  for (Device* d : {&desk, &bob_phone, &phone}) {
+    auto got = sync(*d);
+    EXPECT_TRUE(got.errors.empty()) << d->id();
+    EXPECT_TRUE(told(got, id)) << d->id();
+    const auto& stored = d->state().teams.find.bookmarks[id];
+    ASSERT_EQ(stored.size(), 2u) << d->id();
+    EXPECT_TRUE(stored.at("docs").on);
+    EXPECT_FALSE(stored.at("old").on);  // a removal travels as a change
+    EXPECT_EQ(stored.at("docs").url, list[0].url);
+    EXPECT_EQ(stored.at("docs").by, user(alice)) << "the sender made the change";
+  }
+  EXPECT_TRUE(laptop.state().teams.find.bookmarks[id].empty()) << "announcing stores nothing";
+}
+
+TEST_F(Bookmarks, AConversationThatCannotBeLoadedSendsNothing) {
+  const std::vector<client::Bookmark> one{link("docs", "Docs", true, 1000)};
+  struct Case {
+    std::string conversation;
+    client::Error::Kind kind;
+  };
+  const Case cases[] = {
+      {"not hex at all", client::Error::Kind::NotFound},
+      {"abc", client::Error::Kind::NotFound},               // odd length
+      {std::string(32, '0'), client::Error::Kind::Crypto},  // hex, but no such group
+  };
+  for (const auto& c : cases) {
+    auto sent = client::findings::announce_bookmarks(laptop.state(), laptop.client(), c.conversation, one);
+    ASSERT_FALSE(sent) << c.conversation;
+    EXPECT_EQ(sent.error().kind(), c.kind) << c.conversation << ": " << sent.error().to_string();
+  }
+  for (Device* d : {&desk, &bob_phone, &phone}) EXPECT_EQ(waiting(*server, *d), 0u) << d->id();
+}
+
+}  // namespace
+}  // namespace messaging_test

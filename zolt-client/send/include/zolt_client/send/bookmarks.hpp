@@ -1,0 +1,35 @@
+#pragma once
+// Telling a conversation's members about its bookmarks: the list they merge, newest change per
+// bookmark winning.
+
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include "zolt_client/base/error.hpp"
+#include "zolt_client/base/mls.hpp"
+#include "zolt_client/rich/bookmarks.hpp"
+
+namespace zolt_client {
+
+struct State;
+namespace net {
+class Client;
+}
+
+namespace findings {
+
+// Posts the bookmarks (removed ones as they are, with `on` false) in one "bookmarks" payload to
+// the conversation's group: "not found" for an id that is not hex, the engine's failure as
+// Crypto, else the result of the post.
+std::expected<void, Error> announce_bookmarks(State& state, const net::Client& api,
+                                              std::string_view conversation,
+                                              std::span<const Bookmark> bookmarks);
+
+// The same to a group already loaded.
+std::expected<void, Error> announce_bookmarks(State& state, const net::Client& api, MlsConversation& group,
+                                              std::span<const Bookmark> bookmarks);
+
+}  // namespace findings
+
+}  // namespace zolt_client
