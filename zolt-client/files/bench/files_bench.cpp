@@ -27,15 +27,23 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kSize = 100u << 20;
 
-// Scratch space in memory-backed storage when there is some, so the disk does not set the pace.
+// Scratch space in memory-backed storage when there is some, so the disk does not set the pace;
+// removed when the benchmark ends (its files hold some hundreds of MiB of memory).
 fs::path scratch() {
-  static const fs::path dir = [] {
-    fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    fs::path d = base / ("zolt-files-bench-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
+  struct Dir {
+    fs::path path;
+    Dir() {
+      fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+      path = base / ("zolt-files-bench-" + std::to_string(::getpid()));
+      fs::create_directories(path);
+    }
+    ~Dir() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  };
+  static const Dir dir;
+  return dir.path;
 }
 
 // A 100 MiB plaintext file, written once in pieces (never held whole).
