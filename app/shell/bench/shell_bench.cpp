@@ -15,6 +15,7 @@
 
 #include "../../bench/saved_device.hpp"
 #include "../tests/process_tree.hpp"
+#include "app/lib/config.hpp"
 #include "app/lib/vault.hpp"
 #include "shell.hpp"
 #include "zolt_client/state/state_file.hpp"
@@ -58,25 +59,41 @@ void on_loaded(QWebEngineView* view) {
       QStringLiteral("document.querySelectorAll('#convs li.conv').length >= %1 ? 'list' : ''")
           .arg(kConversations);
   poll(view, listed, 6000, [view](QString s) {
-    if (s != QStringLiteral("list")) return fail("the list of conversations never showed");
+    if (s != QStringLiteral("list")) {
+      view->page()->runJavaScript(
+          QStringLiteral("[document.querySelectorAll('#convs li').length, $('si-err').textContent,"
+                         " $('main').className, $('signin').className].join(' | ')"),
+          [](const QVariant& v) {
+            fail("the list of conversations never showed: " + v.toString().toStdString());
+          });
+      return;
+    }
     auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     std::printf("timing: start to the list of %d conversations %lld ms\n", kConversations,
                 static_cast<long long>(ms.count()));
-    // Opening the last conversation of the list, until the chat is painted.
+    // Opening the last conversation of the list: until its newest messages are painted (what the
+    // person sees), and until the whole opening (read mark saved, list drawn again) is done.
     view->page()->runJavaScript(QStringLiteral(
         "window.__chat = ''; (async () => { const id = convs[convs.length - 1].id; const t0 = "
         "performance.now();"
-        " await openConv(id);"
-        " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
-        " const ms = performance.now() - t0;"
-        " window.__chat = document.querySelectorAll('#msgs li').length > 0 ? String(ms) : 'empty'; })()"
+        " const frame = () => new Promise((r) => requestAnimationFrame(r));"
+        " const whole = openConv(id);"
+        " while (!(current === id && document.querySelectorAll('#msgs li').length > 0)) await frame();"
+        " await frame(); await frame();"
+        " const shown = performance.now() - t0;"
+        " await whole; await frame(); await frame();"
+        " window.__chat = shown.toFixed(1) + ' ' + (performance.now() - t0).toFixed(1); })()"
         ".catch((e) => { window.__chat = 'ERR ' + e; });"));
     poll(view, QStringLiteral("window.__chat"), 3000, [view](QString chat) {
-      bool ok = false;
-      double ms = chat.toDouble(&ok);
+      const QStringList parts = chat.split(QLatin1Char(' '));
+      bool ok = parts.size() == 2;
+      const double shown = ok ? parts[0].toDouble(&ok) : 0;
+      const double whole = ok ? parts[1].toDouble(&ok) : 0;
       if (!ok) return fail("opening the chat: " + chat.toStdString());
-      std::printf("timing: opening a chat of %d messages %.1f ms\n", kMessages, ms);
+      std::printf("timing: opening a chat of %d messages, shown %.1f ms\n", kMessages, shown);
+      std::printf("timing: opening a chat of %d messages, read mark and list done %.1f ms\n", kMessages,
+                  whole);
       // Idle: every batch of the chat drawn, then a moment without work.
       poll(view,
            QStringLiteral("document.querySelectorAll('#msgs li').length >= %1 ? 'all' : ''").arg(kMessages),
@@ -96,7 +113,8 @@ void on_loaded(QWebEngineView* view) {
 }  // namespace
 
 int main(int, char** argv) {
-  const std::filesystem::path home = zolt_client::default_data_dir("zolt");
+  // The folder the program will use (as `App::data_dir` finds it).
+  const std::filesystem::path home = app::xdg_app_folder().value_or(zolt_client::default_data_dir("zolt"));
   try {
     NoStore store;
     auto key = app::vault::load_or_create_key(home, store);

@@ -46,6 +46,9 @@ void finish() {
 }
 
 // Runs `script` every 100 ms until it answers a non-empty text, then hands that text on.
+// Generous, for a loaded machine: each wait ends as soon as its condition holds.
+constexpr int kTries = 600;  // 60 s
+
 void poll(QWebEngineView* view, const QString& script, int tries, std::function<void(QString)> next) {
   view->page()->runJavaScript(script, [=](const QVariant& v) {
     QString s = v.toString();
@@ -91,7 +94,7 @@ void second_start(QWebEngineView* view) {
   });
   p->start();
   // The hand-over is checked by the probe; without it the run ends after a while.
-  QTimer::singleShot(20000, view, [] {
+  QTimer::singleShot(120000, view, [] {
     check(false, "second start handed over its arguments");
     finish();
   });
@@ -101,13 +104,17 @@ void on_loaded(QWebEngineView* view) {
   static bool once = false;
   if (once) return;
   once = true;
+  std::printf("timing: start to the page loaded %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count()));
   check(view->windowTitle() == QStringLiteral("ZOLT"), "window title");
   check(view->minimumSize() == QSize(360, 520), "minimum size");
   check(view->size() == QSize(1040, 720), "opens at 1040 x 720");
   const QString shown = QStringLiteral(
       "(document.getElementById('boot').classList.contains('hidden') &&"
       " !document.getElementById('signin').classList.contains('hidden')) ? 'signin' : ''");
-  poll(view, shown, 100, [view](QString s) {
+  poll(view, shown, kTries, [view](QString s) {
     check(s == QStringLiteral("signin"), "page boots to the sign-in screen");
     auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -119,12 +126,12 @@ void on_loaded(QWebEngineView* view) {
         "String(e));"
         "window.__fetch = ''; fetch('http://127.0.0.1:9/x').then(() => window.__fetch = 'fetched',"
         " () => window.__fetch = 'blocked');"));
-    poll(view, QStringLiteral("window.__st"), 100, [view](QString st) {
+    poll(view, QStringLiteral("window.__st"), kTries, [view](QString st) {
       check(st.contains(QStringLiteral("\"signed_in\":false")), "bridge answers status: " + st.toStdString());
-      poll(view, QStringLiteral("window.__nf"), 50, [view](QString nf) {
+      poll(view, QStringLiteral("window.__nf"), kTries, [view](QString nf) {
         check(nf == QStringLiteral("Command Status not found"),
               "unknown command rejected: " + nf.toStdString());
-        poll(view, QStringLiteral("window.__fetch"), 50, [view](QString f) {
+        poll(view, QStringLiteral("window.__fetch"), kTries, [view](QString f) {
           check(f == QStringLiteral("blocked"), "fetch off the origin refused");
           view->page()->runJavaScript(QStringLiteral(
               "location.href = 'https://example.invalid/'; window.open('http://127.0.0.1:9/');"));

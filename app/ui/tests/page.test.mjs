@@ -169,6 +169,26 @@ test('one pane at 720 px, two at 721 px', async () => {
   }
 });
 
+test('narrow windows: safety words in two columns at 400 px, three at 401 px; a tall dialog scrolls inside the window', async () => {
+  for (const [width, columns] of [[400, 2], [401, 3]]) {
+    const page = await open(seed(), { width, height: 520 });
+    await page.locator('#main').waitFor();
+    await page.evaluate(() => openSafety('bob@zolt.test'));
+    const got = await page.locator('#sf-words .grid').first().evaluate((g) => getComputedStyle(g).gridTemplateColumns.split(' ').length);
+    assert.equal(got, columns, `columns at ${width} px`);
+    if (width === 400) {
+      await page.click('#sf-close');
+      await page.locator('#convs li').nth(1).click();
+      await page.click('#btn-info');
+      await page.locator('#dlg-info').waitFor();
+      const box = await page.locator('#dlg-info').evaluate((d) => ({ h: d.getBoundingClientRect().height, scroll: d.scrollHeight > d.clientHeight }));
+      assert.ok(box.h <= 520 - 24 + 0.5, `dialog ${box.h} px high in a 520 px window`);
+      assert.equal(box.scroll, true);
+    }
+    await page.context().close();
+  }
+});
+
 test('list rows: titles, second lines, badges and timer labels', async () => {
   const page = await open(seed());
   await page.locator('#convs li').nth(2).waitFor();
