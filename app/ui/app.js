@@ -450,7 +450,8 @@ function markReadSoon() {
   clearTimeout(readTimer);
   readTimer = setTimeout(() => {
     readTimer = null;
-    if (current) invoke('mark_read', { conversation: current }).catch(() => {});
+    // The list is drawn again once the mark is kept, so the open chat's row loses its badge.
+    if (current) invoke('mark_read', { conversation: current }).then(() => refreshList(), () => {});
   }, 800);
 }
 
@@ -557,7 +558,8 @@ async function sendPlain(ev) {
 function autosize() {
   const ta = $('text');
   ta.style.height = 'auto';
-  ta.style.height = Math.min(ta.scrollHeight, 140) + 'px';
+  // The height includes the borders (border-box); without them the text overflows and scrolls.
+  ta.style.height = Math.min(ta.scrollHeight + ta.offsetHeight - ta.clientHeight, 140) + 'px';
   const f = feature('updateComposer');
   if (f) f();
 }

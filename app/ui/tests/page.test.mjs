@@ -215,6 +215,7 @@ test('live messages: the open chat appends, another only gets its badge, one rea
     await page.evaluate(([c, i]) => {
       const m = { id: 'e' + i + 'e'.repeat(14), from: 'bob@zolt.test/laptop-111111', body: 'live ' + i, ts: Date.now(), mine: false };
       window.__fake.st.messages[c].push(m);
+      window.__fake.st.convs.find((x) => x.id === c).unread = i + 1;
       window.__fake.emit('zolt://events', [{ kind: 'message', conversation: c, message: m }]);
     }, [C1, i]);
     await page.clock.runFor(300);
@@ -224,6 +225,8 @@ test('live messages: the open chat appends, another only gets its badge, one rea
   await page.clock.runFor(200);  // 900 ms after the last one
   assert.equal((await calls(page, 'mark_read')).length, before + 1);
   assert.equal(await page.locator('#msgs li').count(), 4);
+  // The open chat's row loses its badge once the mark is kept.
+  await page.waitForFunction(() => !document.querySelector('#convs li .badge-n'));
 
   await page.evaluate((c) => {
     window.__fake.st.convs.find((x) => x.id === c).unread = 5;
@@ -499,6 +502,22 @@ test('safety dialog: changed keys, the numbers view, sorted halves; sign-out ask
   await page.locator('#signin').waitFor();
   assert.equal((await calls(page, 'sign_out')).length, 1);
   assert.equal(await page.evaluate(() => window.__fake.confirms[0]), 'Sign out and erase all ZOLT data on this device? Messages cannot be recovered.');
+  await page.context().close();
+});
+
+test('the composer grows with its text up to 140 px and never scrolls below that', async () => {
+  const page = await open(seed());
+  await page.locator('#convs li').first().click();
+  await page.locator('#msgs li').first().waitFor();
+  const size = () => page.locator('#text').evaluate((t) => ({ h: t.offsetHeight, over: t.scrollHeight > t.clientHeight }));
+  await page.fill('#text', 'one line');
+  const one = await size();
+  assert.equal(one.over, false, 'one line fits');
+  await page.fill('#text', 'a\nb\nc');
+  const three = await size();
+  assert.ok(three.h > one.h && three.over === false, JSON.stringify(three));
+  await page.fill('#text', Array.from({ length: 30 }, (_, i) => 'line ' + i).join('\n'));
+  assert.equal((await size()).h, 140);
   await page.context().close();
 });
 
