@@ -20,6 +20,7 @@ echo "start to the sign-in screen: median $(value "$out/lines" 'timing: start to
 echo "process tree PSS (idle, sign-in screen): median $(value "$out/lines" 'memory:') MiB"
 if [ -n "$bench" ]; then
   echo "start to the list of 50 restored conversations: median $(value "$out/restored" 'timing: start to the list') ms"
-  echo "opening a chat of 1000 messages: median $(value "$out/restored" 'timing: opening a chat') ms"
+  echo "opening a chat of 1000 messages, shown: median $(value "$out/restored" 'messages, shown') ms"
+  echo "opening a chat of 1000 messages, read mark and list done: median $(value "$out/restored" 'list done') ms"
   echo "process tree PSS (restored, chat open): median $(grep -F memory: "$out/restored" | awk '{print $5}' | median) MiB"
 fi
