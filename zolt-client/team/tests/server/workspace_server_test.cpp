@@ -220,9 +220,18 @@ TEST_F(WorkspaceServer, ChannelsInvitesAndDefaults) {
   EXPECT_EQ(error_text(zt::invite(alice.handle, team, {dave}, zc::TeamRole::member)),
             "nobody new to add (not on ZOLT yet, or out of keys)");
 
-  // Checks against the log: a member may not change roles, a legacy workspace takes no change.
+  // Checks against the log: a member may not change roles, not even by re-inviting a former
+  // guest as a member; a legacy workspace takes no change.
+  const std::string former = server->new_account("former") + "@zolt.test";
+  ASSERT_EQ(error_text(zt::authorize_and_append(alice.handle, team,
+                                                op_of(zc::Op::Role{former, zc::TeamRole::guest}))),
+            "");
   drain(bob);
   mirror(team);
+  const std::size_t held = bob.state().teams.log.logs[team].recs.size();
+  EXPECT_EQ(error_text(zt::invite(bob.handle, team, {former}, zc::TeamRole::member)),
+            "security: you may not give that role");
+  EXPECT_EQ(bob.state().teams.log.logs[team].recs.size(), held) << "nothing appended";
   EXPECT_EQ(
       error_text(zt::authorize_and_append(bob.handle, team, op_of(zc::Op::Role{carol, zc::TeamRole::admin}))),
       "security: not allowed: " + tl::validate(*tl::state_of(bob.state(), team), account(bob),
