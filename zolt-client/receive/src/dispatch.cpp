@@ -20,6 +20,7 @@
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/own_sync.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_client/team/log_exchange.hpp"
 #include "zolt_client/team_records/governance.hpp"
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/identity.hpp"
@@ -171,6 +172,10 @@ struct Route {
     OwnSyncServices services;
     services.normalize_attachment = [](const Attachment& a) { return attachments::normalize_now(a); };
     return apply_own_sync(state, conversation, OwnSyncSender{account, true}, p.what, p.data, services);
+  }
+
+  Events operator()(payload::TeamLog& p) {
+    return team_log::receive(state, api, std::string(conversation), account, p.recs, p.want);
   }
 
   Events operator()(payload::TaskTree&) {

@@ -9,6 +9,7 @@
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_client/team_log/workspace.hpp"
 #include "zolt_client/team_records/governance.hpp"
 #include "zolt_proto/clock.hpp"
 #include "zolt_proto/encoding.hpp"
@@ -75,7 +76,7 @@ void govern(State& state, const std::string& id, const MlsConversation& group,
   job.re_add.insert(verdict.re_add.begin(), verdict.re_add.end());
   job.drop.insert(verdict.drop.begin(), verdict.drop.end());
   job.offender = author;
-  job.due = governance::first_fixer(rules, change.new_members, author, state.device_id)
+  job.due = team_log::is_first_fixer(&rules, change.new_members, author, state.device_id)
                 ? 0
                 : now_ms() + kRecoveryDelayMs;
 }

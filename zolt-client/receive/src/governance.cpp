@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/team_log/rules.hpp"
+#include "zolt_client/team_records/governance.hpp"
 
 namespace zolt_client::governance {
 namespace {
@@ -17,43 +19,14 @@ bool contains(const std::vector<std::string>& list, const std::string& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-}  // namespace
+using team_log::is_admin;
+using team_log::may_invite;
 
 TeamRole role(const LogState& rules, const std::string& account) {
-  return role_of(rules.roles, account);
+  return team_log::role_of(rules, account);
 }
 
-bool is_admin(const LogState& rules, const std::string& account) {
-  return is_admin_role(role(rules, account));
-}
-
-bool is_channel_admin(const LogState& rules, const std::string& channel, const std::string& account) {
-  if (is_admin(rules, account)) return true;
-  auto it = rules.channels.find(channel);
-  return it != rules.channels.end() && contains(it->second.admins, account);
-}
-
-bool may_invite(const LogState& rules, const std::string& account) {
-  if (rules.settings.invite == Allowed::everyone) return role(rules, account) != TeamRole::guest;
-  return is_admin(rules, account);
-}
-
-bool first_fixer(const LogState& rules, const std::vector<std::string>& members, const std::string& offender,
-                 const std::string& me) {
-  const std::string* best = nullptr;
-  TeamRole best_role = TeamRole::guest;
-  for (const auto& m : members) {
-    const std::string account = user_id_or_empty(m);
-    if (!account.empty() && account == offender) continue;
-    const TeamRole r = account.empty() ? TeamRole::member : role(rules, account);
-    // Roles are declared highest first, so a smaller value ranks higher.
-    if (!best || r < best_role || (r == best_role && m < *best)) {
-      best = &m;
-      best_role = r;
-    }
-  }
-  return best && *best == me;
-}
+}  // namespace
 
 std::string Verdict::detail() const {
   std::string out;

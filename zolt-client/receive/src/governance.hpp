@@ -48,16 +48,4 @@ struct Verdict {
 
 Verdict judge(const Change& change);
 
-// Whether `me` is first in line to repair a change by `offender`: the members of other accounts
-// ordered by role (owner first; an identity that does not read counts as a member), then by
-// identity.
-bool first_fixer(const LogState& rules, const std::vector<std::string>& members, const std::string& offender,
-                 const std::string& me);
-
-// The rules' lookups.
-TeamRole role(const LogState& rules, const std::string& account);
-bool is_admin(const LogState& rules, const std::string& account);
-bool is_channel_admin(const LogState& rules, const std::string& channel, const std::string& account);
-bool may_invite(const LogState& rules, const std::string& account);
-
 }  // namespace zolt_client::governance

@@ -55,6 +55,13 @@ OutboxItem* find(State& state, std::string_view id) {
   return nullptr;
 }
 
+// The item's message is stored as this device's own only once its post went out: a device that
+// stopped before the outbox was told finds it sent already, and does not send it twice.
+std::optional<Message> posted_before(const State& state, const OutboxItem& item) {
+  if (const Message* m = state.message(item.conversation, item.id); m && m->mine) return *m;
+  return std::nullopt;
+}
+
 Error busy() {
   return Error::invalid("this message is being sent");
 }
@@ -83,12 +90,16 @@ std::expected<Message, Error> record(State& state, std::string_view id,
 std::optional<std::expected<Message, Error>> attempt(const net::ClientHandle& session, std::string_view id,
                                                      const attachments::Progress& progress) {
   std::optional<OutboxItem> copy;
+  std::optional<Message> sent;
   {
     std::lock_guard lock(session.state->lock);
-    if (OutboxItem* item = find(session.state->state, id)) copy = *item;
+    if (OutboxItem* item = find(session.state->state, id)) {
+      copy = *item;
+      sent = posted_before(session.state->state, *item);
+    }
   }
   if (!copy) return std::nullopt;
-  auto outcome = deliver(session, *copy, progress);
+  std::expected<Message, Error> outcome = sent ? std::move(*sent) : deliver(session, *copy, progress);
   std::lock_guard lock(session.state->lock);
   return record(session.state->state, id, std::move(outcome));
 }

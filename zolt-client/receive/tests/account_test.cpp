@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "harness.hpp"
 #include "zolt_client/state/state.hpp"
 
@@ -26,6 +28,52 @@ TEST_F(Account, ConversationsAreListedNewestFirstWithTiesInIdOrder) {
   std::vector<std::string> order;
   for (const auto& c : client::conversations(d.handle)) order.push_back(c.id);
   EXPECT_EQ(order, (std::vector<std::string>{"b", "c", "a"}));
+}
+
+TEST_F(Account, AWorkspaceLinkThatNoLongerHoldsIsLeftOutOfTheListedCopyOnly) {
+  Device d = enroll(account("alice"), "laptop");
+  client::State& state = d.state();
+  const std::string ws(32, 'a'), governed(32, 'b'), gone(32, 'c'), asleep(32, 'd'), plain(32, 'e');
+  auto add = [&](const std::string& id, client::ConvKind kind, bool active) {
+    auto& c = state.conversations[id];
+    c.id = id;
+    c.kind = kind;
+    c.active = active;
+  };
+  add(ws, client::ConvKind::team, true);
+  add(governed, client::ConvKind::team, true);
+  add(asleep, client::ConvKind::team, false);
+  add(plain, client::ConvKind::group, true);
+  // `governed` has an established log that registers one channel.
+  auto& log = state.teams.log.logs[governed];
+  log.chain = {"genesis"};
+  log.state.channels[std::string(32, '1')] = {};
+
+  struct Case {
+    std::string channel;
+    std::string team;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {std::string(32, '0'), ws, true},         // a workspace without a log yet
+      {std::string(32, '1'), governed, true},   // registered by the log
+      {std::string(32, '2'), governed, false},  // not registered
+      {governed, governed, true},               // the workspace group itself
+      {std::string(32, '3'), gone, false},      // a workspace not stored
+      {std::string(32, '4'), asleep, false},    // not active
+      {std::string(32, '5'), plain, false},     // not a workspace
+  };
+  for (const auto& c : cases) {
+    if (c.channel != governed) add(c.channel, client::ConvKind::channel, true);
+    state.conversations[c.channel].team = c.team;
+  }
+  const auto listed = client::conversations(d.handle);
+  for (const auto& c : cases) {
+    auto it = std::find_if(listed.begin(), listed.end(), [&](const auto& l) { return l.id == c.channel; });
+    ASSERT_NE(it, listed.end()) << c.channel;
+    EXPECT_EQ(it->team.has_value(), c.kept) << c.channel;
+    EXPECT_EQ(state.conversations.at(c.channel).team, c.team) << "the stored record keeps its link";
+  }
 }
 
 TEST_F(Account, TheRecoveryPhraseIsGivenOnlyWhileThisDeviceKeepsIt) {

@@ -4,7 +4,11 @@
 #include "zolt_client/ops/outbox.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -21,6 +25,17 @@ namespace {
 
 namespace client = zolt_client;
 using client::ClientEvent;
+
+// Polls `done` until it holds or a minute has passed; whether it held.
+template <class F>
+bool until(F done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 class Outbox : public Messaging {
  protected:
@@ -165,6 +180,71 @@ TEST_F(Outbox, AnUploadWhoseFileIsGoneFailsForGoodAndAnUploadedOneIsPostedWithIt
   EXPECT_EQ(posted->att->id, std::string(64, 'f'));
   EXPECT_TRUE(posted->att->owner);
   EXPECT_TRUE(laptop.state().rich.outbox.empty());
+}
+
+TEST_F(Outbox, AReplyLostOnTheWayIsQueuedAndTheResendArrivesOnce) {
+  queue_text("00000000000000e1", "lost answer");
+  server->fault({{"path", "/v1/sealed/send"}, {"status", 503}});
+  server->fault({{"path", "/v1/send"}, {"action", "cut_body"}});
+  auto first = client::outbox::send_item(laptop.handle, "00000000000000e1", {});
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().to_string(), "queued: network: the server's answer was lost");
+  EXPECT_EQ(waiting(*server, desk), 1u) << "the server took it";
+  ASSERT_TRUE(client::outbox::send_item(laptop.handle, "00000000000000e1", {}));
+  EXPECT_TRUE(laptop.state().rich.outbox.empty());
+  Synced got = sync(desk);
+  EXPECT_TRUE(got.errors.empty()) << got.errors.front();
+  ASSERT_EQ(desk.state().messages.at(id).size(), 1u);
+  EXPECT_EQ(desk.state().messages.at(id).front().body, "lost answer");
+}
+
+// The device stops at the two moments where the outbox could send a message twice: while the
+// server takes the post, and after the post was stored but before the outbox was told.
+TEST_F(Outbox, ASendCutShortByTheDeviceStoppingArrivesOnceAfterARestart) {
+  // Stored as sent, the item still queued: the restart finds it sent and posts nothing.
+  queue_text("00000000000000f1", "stored");
+  ASSERT_TRUE(client::outbox::deliver(laptop.handle, *item("00000000000000f1"), {}));
+  ASSERT_TRUE(laptop.state().save());
+  laptop = restart(*server, laptop);
+  ASSERT_TRUE(item("00000000000000f1"));
+  ASSERT_TRUE(client::outbox::claim_worker(laptop.handle));
+  client::outbox::worker(laptop.handle);
+  EXPECT_TRUE(laptop.state().rich.outbox.empty());
+  EXPECT_EQ(waiting(*server, desk), 1u);
+
+  // Killed while the server serves the post: nothing of the send was saved after it went out.
+  queue_text("00000000000000f2", "served");
+  ASSERT_TRUE(laptop.state().save());
+  server->fault({{"path", "/v1/send"}, {"action", "delay"}, {"delay_ms", 6000}});
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    client::outbox::worker(laptop.handle);
+    ::_exit(0);
+  }
+  const bool reached = until([&] {
+    auto f = server->admin("GET", "/faults");
+    return f && (*f)["faults"].empty();
+  });
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(reached);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the send ended before the device was stopped";
+  ASSERT_TRUE(until([&] { return waiting(*server, desk) == 2u; })) << "the server serves it anyway";
+  laptop = restart(*server, laptop);
+  ASSERT_TRUE(item("00000000000000f2"));
+  ASSERT_TRUE(client::outbox::claim_worker(laptop.handle));
+  client::outbox::worker(laptop.handle);
+  EXPECT_TRUE(laptop.state().rich.outbox.empty());
+
+  std::vector<std::string> mine, theirs;
+  for (const auto& m : laptop.state().messages.at(id)) mine.push_back(m.body);
+  Synced got = sync(desk);
+  EXPECT_TRUE(got.errors.empty()) << got.errors.front();
+  for (const auto& m : desk.state().messages.at(id)) theirs.push_back(m.body);
+  EXPECT_EQ(mine, (std::vector<std::string>{"stored", "served"}));
+  EXPECT_EQ(theirs, (std::vector<std::string>{"stored", "served"}));
 }
 
 }  // namespace

@@ -4,12 +4,27 @@
 
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/net/client.hpp"
+#include "zolt_client/team_records/governance.hpp"
 
 namespace zolt_client {
 
+void check_team_link(const State& state, ConversationInfo& copy) {
+  if (!copy.team) return;
+  auto ws = state.conversations.find(*copy.team);
+  bool holds = ws != state.conversations.end() && ws->second.active && ws->second.kind == ConvKind::team;
+  if (holds)
+    if (const LogState* rules = team_log::state_of(state, *copy.team))
+      // The workspace's own group may name itself; its log lists only the channels.
+      holds = copy.id == *copy.team || rules->channels.contains(copy.id);
+  if (!holds) copy.team.reset();
+}
+
 std::vector<ConversationInfo> conversations(const net::ClientHandle& session) {
   std::lock_guard lock(session.state->lock);
-  return conversations_newest_first(session.state->state.conversations);
+  const State& state = session.state->state;
+  std::vector<ConversationInfo> list = conversations_newest_first(state.conversations);
+  for (auto& c : list) check_team_link(state, c);
+  return list;
 }
 
 std::optional<std::vector<KeyText>> recovery_phrase(const net::ClientHandle& session) {

@@ -64,6 +64,14 @@ void store_outgoing(State& state, const MlsConversation& group, const std::vecto
     log::warn(kTarget, "keeping a handshake to resend: " + put.error());
 }
 
+// A reply whose body was cut off: the server may well have served the request, so the caller is
+// told that the answer was lost, as a failure worth trying again, rather than a protocol fault.
+Error answer_lost(Error e, std::string_view then) {
+  if (e.kind() == Error::Kind::Protocol && e.text() == "bad response: " + std::string(net::kUnreadBody))
+    return Error::network("the server's answer was lost" + std::string(then));
+  return e;
+}
+
 // The server may have taken it: no answer, an answer that could not be read, or a refused
 // signature, which is also what a transport's silent repeat of a request whose reply was lost
 // gets (its nonce is used up).
@@ -88,7 +96,8 @@ Attempt attempt(const net::Client& api, MlsConversation& group, const Outgoing& 
         return {std::unexpected(Error::from_core_text(std::move(merged.error()))), false};
     return {{}, false};
   }
-  if (unanswered(sent.error())) return {std::unexpected(std::move(sent.error())), true};
+  if (unanswered(sent.error()))
+    return {std::unexpected(answer_lost(std::move(sent.error()), "; it is sent again")), true};
   if (out.merge)
     if (auto dropped = group.discard_pending(); !dropped)
       return {std::unexpected(Error::from_core_text(std::move(dropped.error()))), false};
@@ -146,7 +155,9 @@ std::expected<void, Error> post_to_conversation(State& state, const net::Client&
   auto message = group.encrypt(payload);
   if (!message) return std::unexpected(Error::from_core_text(std::move(message.error())));
   if (auto saved = state.save(); !saved) return saved;
-  return sealed::send(api, group, to, *message);
+  if (auto sent = sealed::send(api, group, to, *message); !sent)
+    return std::unexpected(answer_lost(std::move(sent.error()), ""));
+  return {};
 }
 
 std::expected<void, Error> send_handshake(State& state, const net::Client& api, MlsConversation& group,

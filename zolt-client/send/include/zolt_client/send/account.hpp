@@ -13,11 +13,17 @@
 #include "zolt_client/state/backup.hpp"
 
 namespace zolt_client {
+struct State;
 namespace net {
 struct ClientHandle;
 }
 
-// Copies of the stored conversations, newest `last_ts` first, equal times in id order.
+// Clears the copy's `team` unless the workspace it names is stored, active and of kind team, and
+// that workspace has no established log or its log registers this conversation as a channel.
+void check_team_link(const State& state, ConversationInfo& copy);
+
+// Copies of the stored conversations, newest `last_ts` first, equal times in id order, each with
+// its workspace link checked.
 std::vector<ConversationInfo> conversations(const net::ClientHandle& session);
 // The recovery phrase's words while this device keeps the phrase.
 std::optional<std::vector<KeyText>> recovery_phrase(const net::ClientHandle& session);

@@ -35,6 +35,7 @@ std::expected<std::unique_ptr<MlsConversation>, Error> load_group(State& state,
 // Encrypts the payload in the group's current epoch, saves the state, then delivers it to every
 // member device but this one: sealed first, signed for the recipients the sealed send cannot
 // reach. Handshakes still waiting in the group are sent first; when that fails, so does the post.
+// A reply lost after the request went out is the retryable "the server's answer was lost".
 std::expected<void, Error> post_to_conversation(State& state, const net::Client& api, MlsConversation& group,
                                                 crypto::ByteView payload);
 
