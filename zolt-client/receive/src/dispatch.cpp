@@ -20,7 +20,12 @@
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/own_sync.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_client/team/directory.hpp"
+#include "zolt_client/team/join_requests.hpp"
 #include "zolt_client/team/log_exchange.hpp"
+#include "zolt_client/team/meta.hpp"
+#include "zolt_client/team/team_people.hpp"
+#include "zolt_client/team/tree.hpp"
 #include "zolt_client/team_records/governance.hpp"
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/identity.hpp"
@@ -174,16 +179,53 @@ struct Route {
     return apply_own_sync(state, conversation, OwnSyncSender{account, true}, p.what, p.data, services);
   }
 
+  Events operator()(payload::TeamJoin& p) {
+    return receive_team_join(state, api, conversation, group, account, p);
+  }
+
+  Events operator()(payload::TeamAsk& p) { return receive_team_ask(state, api, conversation, account, p); }
+
+  Events operator()(payload::TeamAskDone& p) {
+    return receive_team_ask_done(state, api, conversation, account, p);
+  }
+
+  Events operator()(payload::TeamAskFwd& p) {
+    return team_asks::receive_forward(state, conversation, account, p.account, p.note, p.ts);
+  }
+
+  Events operator()(payload::TeamAskReply& p) {
+    return team_asks::receive_reply(state, conversation, account, p.team, p.name, p.approved);
+  }
+
   Events operator()(payload::TeamLog& p) {
     return team_log::receive(state, api, std::string(conversation), account, p.recs, p.want);
   }
 
-  Events operator()(payload::TaskTree&) {
+  Events operator()(payload::TaskTree& p) {
     if (plaintext_size > kMaxTaskTreeBytes) return std::vector<ClientEvent>{};
-    return std::vector<ClientEvent>{};
+    return tree::apply_task_tree(state, conversation, sender, account, p.ts, p.host, p.tasks.tasks);
   }
 
-  // Variants whose state operations are not part of the client yet are read and dropped.
+  Events operator()(payload::Meta& p) {
+    return workspace::apply_meta(state, conversation, sender, account, p);
+  }
+
+  Events operator()(payload::TeamDir& p) {
+    return team::apply_directory(state, conversation, account, p.channels, p.added, p.removed);
+  }
+
+  // A profile that is not of the expected shape is dropped without an error.
+  Events operator()(payload::TeamProfile& p) {
+    auto profile = jsonrec::from_value<MemberProfile>(p.profile);
+    if (!profile) return std::vector<ClientEvent>{};
+    return team_people::apply_profile(state, conversation, account, *profile, p.ts);
+  }
+
+  Events operator()(payload::Presence& p) {
+    return team_people::apply_presence(state, conversation, account, p.state, p.ts);
+  }
+
+  // Call signals and recording notices: the client has no calls yet; they are read and dropped.
   template <class P>
   Events operator()(P&) {
     return std::vector<ClientEvent>{};

@@ -9,6 +9,7 @@
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_client/team/recovery.hpp"
 #include "zolt_client/team_log/workspace.hpp"
 #include "zolt_client/team_records/governance.hpp"
 #include "zolt_proto/clock.hpp"
@@ -32,8 +33,9 @@ std::vector<std::string> accounts_of(const std::vector<std::string>& identities)
 constexpr std::uint64_t kRecoveryDelayMs = 15'000;
 
 // A membership change in a conversation a workspace's log governs: judged by the workspace's
-// rules, audited, and a refused change reported and queued for undoing.
-void govern(State& state, const std::string& id, const MlsConversation& group,
+// rules, audited, and a refused change reported and queued for undoing; then the conversation's
+// recovery job, if any, is carried out when it is due.
+void govern(State& state, const net::Client& api, const std::string& id, const MlsConversation& group,
             const std::vector<std::string>& old_members, const std::string& author,
             std::vector<ClientEvent>& events) {
   const team::Governed governed = team::team_of_conversation(state, id);
@@ -64,21 +66,25 @@ void govern(State& state, const std::string& id, const MlsConversation& group,
   if (auto s = log.strikes.find(strike_key); s != log.strikes.end()) change.strikes = s->second;
 
   const governance::Verdict verdict = governance::judge(change);
-  if (!verdict.devices_changed) return;
-  for (const auto& line : verdict.audit)
-    team_log::push_audit(state, governed.team, id, author, line.action, line.detail);
-  if (verdict.reasons.empty()) return;
-  auto reported = team_log::report_unauthorised(state, governed.team, id, author, verdict.detail());
-  events.insert(events.end(), std::make_move_iterator(reported.begin()),
-                std::make_move_iterator(reported.end()));
-  log.strikes[strike_key] = verdict.strikes;
-  Recover& job = log.recover[id];
-  job.re_add.insert(verdict.re_add.begin(), verdict.re_add.end());
-  job.drop.insert(verdict.drop.begin(), verdict.drop.end());
-  job.offender = author;
-  job.due = team_log::is_first_fixer(&rules, change.new_members, author, state.device_id)
-                ? 0
-                : now_ms() + kRecoveryDelayMs;
+  if (verdict.devices_changed) {
+    for (const auto& line : verdict.audit)
+      team_log::push_audit(state, governed.team, id, author, line.action, line.detail);
+    if (!verdict.reasons.empty()) {
+      auto reported = team_log::report_unauthorised(state, governed.team, id, author, verdict.detail());
+      events.insert(events.end(), std::make_move_iterator(reported.begin()),
+                    std::make_move_iterator(reported.end()));
+      log.strikes[strike_key] = verdict.strikes;
+      Recover& job = log.recover[id];
+      job.re_add.insert(verdict.re_add.begin(), verdict.re_add.end());
+      job.drop.insert(verdict.drop.begin(), verdict.drop.end());
+      job.offender = author;
+      job.due = team_log::is_first_fixer(&rules, change.new_members, author, state.device_id)
+                    ? 0
+                    : now_ms() + kRecoveryDelayMs;
+    }
+  }
+  auto undone = team_log::undo(state, api, id, governed.team, group);
+  events.insert(events.end(), std::make_move_iterator(undone.begin()), std::make_move_iterator(undone.end()));
 }
 
 }  // namespace
@@ -162,7 +168,7 @@ std::expected<std::vector<ClientEvent>, Error> process_group_message(State& stat
   auto checked = check_member_identity(state, api, id, group);
   events.insert(events.end(), std::make_move_iterator(checked.begin()),
                 std::make_move_iterator(checked.end()));
-  govern(state, id, group, old_members, user_id_or_empty(processed->sender), events);
+  govern(state, api, id, group, old_members, user_id_or_empty(processed->sender), events);
   return events;
 }
 

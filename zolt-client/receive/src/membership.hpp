@@ -8,6 +8,7 @@
 
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/payload/events.hpp"
+#include "zolt_client/payload/payload.hpp"
 
 namespace zolt_client {
 
@@ -24,6 +25,30 @@ std::expected<std::vector<ClientEvent>, Error> receive_leave(State& state, const
                                                              std::string_view conversation_id,
                                                              MlsConversation& group,
                                                              const std::string& account);
+
+// A member of workspace group `conversation_id` asks to be added to one of its public channels.
+// From this account's other device the join waits here for the channel's Welcome; otherwise the
+// channel's first device that is in the workspace group adds the asker at once, and every other
+// device queues a fallback job 20 to 30 seconds later.
+std::expected<std::vector<ClientEvent>, Error> receive_team_join(State& state, const net::Client& api,
+                                                                 std::string_view conversation_id,
+                                                                 MlsConversation& group,
+                                                                 const std::string& account,
+                                                                 const payload::TeamJoin& join);
+
+// The other person of a direct conversation asks to join a workspace: the relay is recorded, and
+// this account's first device in the workspace group forwards the request there and takes it in.
+std::expected<std::vector<ClientEvent>, Error> receive_team_ask(State& state, const net::Client& api,
+                                                                std::string_view conversation_id,
+                                                                const std::string& account,
+                                                                const payload::TeamAsk& ask);
+
+// A member decided a join request: refused from one who may not invite; otherwise the pending
+// request goes, and this account's first device in the relay conversation answers the asker.
+std::expected<std::vector<ClientEvent>, Error> receive_team_ask_done(State& state, const net::Client& api,
+                                                                     std::string_view conversation_id,
+                                                                     const std::string& account,
+                                                                     const payload::TeamAskDone& done);
 
 // Removes everything this device keeps of a conversation but its MLS group: the record, its
 // messages and their attachment files, its queued and scheduled sends, its reminders and its
