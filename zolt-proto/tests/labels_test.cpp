@@ -33,6 +33,7 @@ const LabelCase kLabels[] = {
     {"backup enc info", kBackupEncInfo, 21},
     {"recovery sig info", kRecoverySigInfo, 20},
     {"link code", kLinkCode, 17},
+    {"link bundle drop", kLinkBundleDrop, 19},
     {"state file", kStateFile, 19},
     {"team log line", kTeamLogLine, 17},
     {"team id line", kTeamIdLine, 13},

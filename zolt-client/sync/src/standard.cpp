@@ -8,10 +8,12 @@
 #include "zolt_client/kt/monitor.hpp"
 #include "zolt_client/ops/marks.hpp"
 #include "zolt_client/receive/findings.hpp"
+#include "zolt_client/receive/later.hpp"
 #include "zolt_client/receive/receipts.hpp"
 #include "zolt_client/sealed/sealed.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_client/sync/link_jobs.hpp"
 #include "zolt_client/sync/people.hpp"
 #include "zolt_client/sync/round.hpp"
 #include "zolt_client/team/channel_jobs.hpp"
@@ -91,13 +93,13 @@ std::vector<ClientEvent> bookmarks(State& state, const net::Client& api) {
 
 RoundParts build() {
   RoundParts parts;
-  // In the order they run. Not here yet: the device-link jobs (after "rich", only while jobs
-  // are queued) and the backup step.
+  // In the order they run. Not here yet: the backup step (after "link").
   // clang-format off
   parts.steps = {
       {"kt", audit_log},
       {"sealed", register_caps},
       {"rich", maintain},
+      {"link", link::run_jobs, [](const State& state) { return !state.link.jobs.empty(); }},
       {"recovery", recovery},
       {"settings", settings},
       {"team", directory},
@@ -109,6 +111,7 @@ RoundParts build() {
   // clang-format on
   parts.process_group_message = findings::process_group_message;
   parts.flush_receipts = receipts::flush;
+  parts.run_due = later::run_due;
   parts.teams_touched = [](State& state, const net::Client&, const std::vector<ClientEvent>& events) {
     return team::teams_touched(state, events);
   };

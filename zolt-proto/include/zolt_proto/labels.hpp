@@ -52,6 +52,10 @@ inline constexpr std::string_view kRecoverySigInfo = "ZOLT-RECOVERY-SIG-v1";
 // Device-link confirmation code, first hashed field (17 bytes).
 inline constexpr std::string_view kLinkCode = "ZOLT-LINK-CODE-v1";
 
+// Device-link history bundle: the text hashed with the link id and a chunk index into the drop
+// id of that chunk (19 bytes).
+inline constexpr std::string_view kLinkBundleDrop = "ZOLT-LINK-BUNDLE-v1";
+
 // State file: the associated data of its XChaCha20-Poly1305 ciphertext (19 bytes, no NUL).
 inline constexpr std::string_view kStateFile = "ZOLT-STATE-VAULT-v1";
 

@@ -1,0 +1,179 @@
+#include "zolt_client/sync/link_jobs.hpp"
+
+#include <algorithm>
+
+#include "crypto/crypto.hpp"
+#include "zolt_client/base/log.hpp"
+#include "zolt_client/net/calls.hpp"
+#include "zolt_client/rich/bundle_rich.hpp"
+#include "zolt_client/send/keys.hpp"
+#include "zolt_client/send/post.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_drop/drop.hpp"
+#include "zolt_proto/encoding.hpp"
+#include "zolt_proto/labels.hpp"
+
+namespace zolt_client::link {
+namespace {
+
+constexpr std::string_view kTarget = "zolt_client::link";
+
+// The older half of every list of two or more messages; false when no list had two.
+bool halve_messages(Bundle& bundle) {
+  bool halved = false;
+  for (auto& [_, list] : bundle.messages) {
+    if (list.size() < 2) continue;
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() / 2));
+    halved = true;
+  }
+  return halved;
+}
+
+}  // namespace
+
+std::vector<ClientEvent> run_jobs(State& state, const net::Client& api) {
+  // Each job stays in the state while it is worked, its progress written back after every
+  // conversation: a save on the way (after a commit is sent) keeps the job, so a process that
+  // ends in the middle of the step loses neither the job nor the bundle still owed.
+  std::vector<ClientEvent> events;
+  for (std::size_t i = 0; i < state.link.jobs.size(); ++i) {
+    Job job = state.link.jobs[i];
+    for (std::size_t n = 0; n < kAddsPerRound && !job.todo.empty(); ++n) {
+      const std::string conversation = job.todo.front();
+      auto added = add_to_conversation(state, api, job, conversation);
+      if (!added && added.error().kind() == Error::Kind::Conflict) break;  // again next round
+      if (!added)
+        log::warn(kTarget,
+                  "link: adding " + job.device + " to " + conversation + ": " + added.error().to_string());
+      job.todo.erase(job.todo.begin());
+      state.link.jobs[i].todo = job.todo;
+    }
+    events.push_back(ClientEvent{ClientEvent::LinkProgress{job.device, job.done(), job.total}});
+    if (job.todo.empty() && !job.bundle_sent) {
+      if (auto sent = send_bundle(state, api, job); sent) {
+        state.link.jobs[i].bundle_sent = true;
+        events.push_back(ClientEvent{ClientEvent::LinkDone{job.device}});
+      } else {
+        log::warn(kTarget, "link: bundle for " + job.device + ": " + sent.error().to_string());
+      }
+    }
+  }
+  state.link.remove_sent_jobs();
+  if (auto saved = state.save(); !saved) log::warn(kTarget, "link: save: " + saved.error().to_string());
+  return events;
+}
+
+std::expected<void, Error> add_to_conversation(State& state, const net::Client& api, const Job& job,
+                                               std::string_view conversation_id) {
+  auto group = load_group(state, conversation_id);
+  if (!group) return std::unexpected(std::move(group.error()));
+  const auto members = (*group)->members();
+  if (std::find(members.begin(), members.end(), job.device) != members.end()) return {};
+
+  auto package = fetch_key_package(state, api, state.my_user_id(), job.device);
+  if (!package) return std::unexpected(std::move(package.error()));
+  const std::vector<std::string> to = recipients(state, **group);
+  auto commit = (*group)->add_members({std::move(*package)});
+  if (!commit) return std::unexpected(Error::from_core_text(std::move(commit.error())));
+  if (auto sent = send_handshake(state, api, **group, to, *commit); !sent) return sent;
+  std::optional<Error> welcome_failed;
+  if (commit->welcome)
+    if (auto welcomed = send_welcome(state, api, **group, {job.device}, *commit->welcome, std::nullopt);
+        !welcomed)
+      welcome_failed = std::move(welcomed.error());
+  // The group holds the new device from the merge on, whether or not its Welcome went out.
+  state.refresh_members(conversation_id, **group);
+  if (welcome_failed) return std::unexpected(std::move(*welcome_failed));
+  return {};
+}
+
+std::expected<crypto::Bytes, Error> fetch_key_package(State& state, const net::Client& api,
+                                                      std::string_view user_id, std::string_view device) {
+  auto claimed = net::claim_key_packages(api, user_id, device);
+  if (!claimed) return std::unexpected(std::move(claimed.error()));
+  auto entry = std::find_if(claimed->devices.begin(), claimed->devices.end(),
+                            [&](const net::ClaimedDevice& d) { return d.device == device; });
+  if (entry == claimed->devices.end())
+    return std::unexpected(Error::invalid(std::string(device) + " has no key packages yet"));
+  net::Claimed one;
+  one.devices.push_back(*entry);
+  auto checked = accept_claimed(state, api, user_id, one);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return std::move(checked->front().key_package);
+}
+
+Bundle export_bundle(const State& state, std::size_t messages) {
+  Bundle bundle;
+  bundle.contacts = state.contacts;
+  bundle.conversations = state.conversations;
+  for (const auto& [id, list] : state.messages) {
+    const std::size_t from = list.size() > messages ? list.size() - messages : 0;
+    bundle.messages[id].assign(list.begin() + static_cast<std::ptrdiff_t>(from), list.end());
+  }
+  bundle.rich = BundleRich::build(state.rich, state.ws.prefs);
+  const LaterState& later = state.teams.later;
+  if (!later.reminders.empty() || !later.scheduled.empty()) bundle.later = later;
+  return bundle;
+}
+
+crypto::SecretBytes fitting_bundle_json(Bundle bundle) {
+  crypto::SecretBytes json = bundle.serialize();
+  while (json.size() > kMaxBundle) {
+    if (!halve_messages(bundle)) {
+      if (bundle.messages.empty()) return {};
+      bundle.messages.clear();
+    }
+    json = bundle.serialize();
+  }
+  return json;
+}
+
+std::expected<void, Error> send_bundle(State& state, const net::Client& api, const Job& job) {
+  const crypto::SecretBytes json = fitting_bundle_json(export_bundle(state, kBundleMessages));
+  if (json.empty()) return std::unexpected(Error::protocol("link bundle is too large"));
+  auto key = zolt_proto::b64_decode(job.b_public);
+  if (!key) return std::unexpected(Error::security("bad encoding: base64"));
+  const std::size_t count = (json.size() + kChunkBytes - 1) / kChunkBytes;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = i * kChunkBytes;
+    const crypto::ByteView piece(json.data() + at, std::min(kChunkBytes, json.size() - at));
+    const crypto::SecretBytes plain =
+        chunk_plaintext(static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(count), piece);
+    auto sealed = zolt_drop::seal(*key, plain, now_ms() / 1000 + kDropLifetime);
+    if (!sealed) return std::unexpected(Error::crypto(sealed.error().to_string()));
+    auto put = net::put_drop(api.base_url(), bundle_drop_id(job.link_id, static_cast<std::uint32_t>(i)),
+                             *sealed, kDropLifetime);
+    if (!put && put.error().kind() != Error::Kind::Conflict) return std::unexpected(std::move(put.error()));
+  }
+  return {};
+}
+
+std::string bundle_drop_id(std::string_view link_id, std::uint32_t index) {
+  const std::string text = std::string(zolt_proto::labels::kLinkBundleDrop) + ":" + std::string(link_id) +
+                           ":" + std::to_string(index);
+  return zolt_proto::hex_encode(crypto::sha256(crypto::view(text)));
+}
+
+crypto::SecretBytes chunk_plaintext(std::uint16_t index, std::uint16_t count, crypto::ByteView piece) {
+  crypto::SecretBytes out;
+  out.reserve(4 + piece.size());
+  out.push_back(static_cast<std::uint8_t>(index >> 8));
+  out.push_back(static_cast<std::uint8_t>(index));
+  out.push_back(static_cast<std::uint8_t>(count >> 8));
+  out.push_back(static_cast<std::uint8_t>(count));
+  out.insert(out.end(), piece.begin(), piece.end());
+  return out;
+}
+
+std::expected<std::pair<std::uint16_t, crypto::SecretBytes>, Error> parse_chunk(crypto::ByteView chunk,
+                                                                                std::uint16_t expected) {
+  if (chunk.size() < 4) return std::unexpected(Error::protocol("link bundle chunk"));
+  const auto index = static_cast<std::uint16_t>((chunk[0] << 8) | chunk[1]);
+  const auto count = static_cast<std::uint16_t>((chunk[2] << 8) | chunk[3]);
+  if (index >= count || index != expected || count > kMaxChunks)
+    return std::unexpected(Error::protocol("link bundle order"));
+  return std::pair{count, crypto::SecretBytes(chunk.begin() + 4, chunk.end())};
+}
+
+}  // namespace zolt_client::link
