@@ -13,6 +13,7 @@
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/net/request.hpp"
+#include "zolt_client/receive/outbox.hpp"
 #include "zolt_client/session/enroll.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
@@ -234,6 +235,15 @@ void start_background_tasks(App& app, const Session& session) {
     context.generation = generation;
     context.current = &app.state().generation;
     context.fast_until = &app.state().fast_until;
+    // The outbox uploader, a task of its own; what fails for good reaches the page as an alert.
+    context.start_uploader = [&app](const zolt_client::net::ClientHandle& handle) {
+      const bool spawned = app.tasks().spawn([&app, handle](std::stop_token) {
+        auto page = loop_desktop(app);
+        zolt_client::outbox::worker(
+            handle, [&](std::vector<zolt_client::ClientEvent> events) { page->events(events); });
+      });
+      if (!spawned && handle.uploader) handle.uploader->store(false);
+    };
     zolt_client::run_sync_loop(std::move(context), std::move(stop));
   });
 }

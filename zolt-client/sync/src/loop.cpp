@@ -72,8 +72,11 @@ void update_fast_poll(std::atomic<std::uint64_t>& fast_until, const std::vector<
 
 void run_sync_loop(LoopContext c, std::stop_token stop) {
   if (!c.round) {
-    c.round = [](const net::ClientHandle& session, std::uint64_t wait, std::stop_token st) {
-      return sync_round(session, wait, standard_round(), std::move(st));
+    RoundParts parts = standard_round();
+    parts.start_uploader = c.start_uploader;
+    c.round = [parts = std::move(parts)](const net::ClientHandle& session, std::uint64_t wait,
+                                         std::stop_token st) {
+      return sync_round(session, wait, parts, std::move(st));
     };
   }
   if (!c.now_s) c.now_s = [] { return now_ms() / 1000; };

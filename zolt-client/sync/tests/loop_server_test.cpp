@@ -192,5 +192,48 @@ TEST_F(Loops, ThreeDevicesOfTwoAccountsConvergeAndRideOutAnOutage) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
 }
 
+// The application's loop runs the standard round, which hands a due outbox item to the
+// uploader the application starts, once while it runs.
+TEST_F(Loops, TheStandardRoundStartsTheApplicationsUploaderForADueItem) {
+  RecordingHost host;
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;
+  locked(laptop, [&] {
+    zolt_client::OutboxItem item;
+    item.id = "00000000000000b1";
+    item.conversation = std::string(32, 'c');
+    item.text = "waiting";
+    laptop.state().rich.outbox.push_back(item);
+  });
+  // Declared last: stopped and joined before what it uses goes.
+  std::jthread loop([&](std::stop_token stop) {
+    zolt_client::LoopContext c;
+    c.host = &host;
+    c.session = laptop.handle;
+    c.generation = 1;
+    c.current = &generation;
+    c.fast_until = &fast_until;
+    fast_until = zolt_client::now_ms() / 1000 + 600;  // short polls: rounds come quickly
+    c.start_uploader = [&](const net::ClientHandle& h) {
+      std::lock_guard lock(m);
+      ++started;
+      if (started == 2) h.uploader->store(false);  // the second "uploader" ends at once
+      cv.notify_all();
+    };
+    zolt_client::run_sync_loop(std::move(c), stop);
+  });
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(120), [&] { return started >= 1; }));
+  // While the first one "runs" (the flag stays set), later rounds start no other.
+  lock.unlock();
+  for (int i = 0; i < 600 && host.count("online") < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  lock.lock();
+  EXPECT_EQ(started, 1);
+  laptop.handle.uploader->store(false);  // it ended
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(120), [&] { return started >= 2; }));
+}
+
 }  // namespace
 }  // namespace integration

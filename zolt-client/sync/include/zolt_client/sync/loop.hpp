@@ -77,6 +77,10 @@ struct LoopContext {
   const std::atomic<std::uint64_t>* current = nullptr;  // the application's counter
   std::atomic<std::uint64_t>* fast_until = nullptr;     // unix seconds; 0: no fast window
   RoundFn round;                                        // empty: the standard round
+  // Starts the outbox uploader as a task of its own for the standard round (which never waits
+  // for it); the task stores false into the session's uploader flag when it ends. Empty: queued
+  // messages wait for the person's retry.
+  std::function<void(const net::ClientHandle& session)> start_uploader;
   std::vector<AfterRoundFn> after_round;
   std::function<std::uint64_t()> now_s;  // empty: the system clock
 };
