@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -246,6 +247,27 @@ TEST_F(Round, AFailedSaveOrAcknowledgementLeavesTheItemsForTheNextRoundWhichAppl
   ASSERT_FALSE(zolt_client::sync_round(restarted->handle, 0, parts));
   EXPECT_EQ(waiting(laptop), 1u);
   state.file = file;
+}
+
+// Signing out removes the state file while a round of the retired session may still be under
+// way; the commands take the lock between the round's phases. That round must not write the
+// file back, nor acknowledge what it could not save.
+TEST_F(Round, ARoundWhoseDeviceSignedOutBetweenItsPhasesNeverWritesTheStateFile) {
+  const crypto::Bytes group = invite(desk, {&laptop});
+  send_text(desk, group, {&laptop}, "late");
+  const std::filesystem::path path = laptop.state().file->path();
+  parts.steps.push_back({"sign out", [](State& state, const net::Client&) {
+                           // what signing out does under the lock
+                           EXPECT_TRUE(zolt_client::remove_state_file(*state.file));
+                           state.file.reset();
+                           return std::vector<ClientEvent>{};
+                         }});
+  auto events = round(laptop);
+  ASSERT_FALSE(events);
+  EXPECT_EQ(events.error().kind(), Error::Kind::Storage);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(waiting(laptop), 2u);                                     // nothing acknowledged
+  EXPECT_EQ(calls(), (std::vector<std::string>{"first", "second"}));  // no receipts flushed
 }
 
 TEST_F(Round, AnInboxReplyThatDoesNotParseEndsTheRoundBeforeAnything) {
