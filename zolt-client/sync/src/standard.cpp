@@ -21,6 +21,7 @@
 #include "zolt_client/team/meta.hpp"
 #include "zolt_client/team/recovery.hpp"
 #include "zolt_client/team/sync_steps.hpp"
+#include "zolt_client/team/team_people.hpp"
 
 namespace zolt_client {
 namespace {
@@ -82,7 +83,7 @@ std::vector<ClientEvent> workspace_logs(State& state, const net::Client& api) {
 }
 
 std::vector<ClientEvent> people(State& state, const net::Client& api) {
-  people_step(state, api);
+  team_people::people_step(state, api);
   return {};
 }
 

@@ -1,5 +1,6 @@
-// The profile, presence and bookmark steps between real devices: one device of the account
-// speaks per roster, the presence heartbeat keeps its interval, bookmarks follow membership.
+// The profile, presence and bookmark steps of the round between real devices: one device of the
+// account speaks per roster, the presence heartbeat keeps its interval, bookmarks follow
+// membership.
 
 #include "zolt_client/sync/people.hpp"
 
@@ -7,8 +8,9 @@
 
 #include "support.hpp"
 #include "sync_support.hpp"
-#include "zolt_client/rich/roster.hpp"
 #include "zolt_client/sync/round.hpp"
+#include "zolt_client/team/directory.hpp"
+#include "zolt_client/team/team_people.hpp"
 
 namespace integration {
 namespace {
@@ -49,18 +51,23 @@ TEST_F(People, OnlyTheFirstDeviceOfTheAccountPublishesTheProfileOncePerRoster) {
   rounds({&laptop, &phone});
   const std::string id = zolt_proto::hex_encode(group);
   set_kind({&laptop, &phone, &desk}, id, ConvKind::team);
-  EXPECT_EQ(zolt_client::workspace_groups(laptop.state()), (std::vector<std::string>{id}));
+  EXPECT_EQ(zolt_client::team::team_groups(laptop.state()), (std::vector<std::string>{id}));
+  for (const Device* d : {&laptop, &phone}) {
+    zolt_client::MemberProfile profile;
+    profile.title = "Engineer";
+    d->state().teams.people.profiles[id][d->state().my_user_id()] = {profile, 1};
+  }
 
-  zolt_client::people_step(phone.state(), phone.client());  // not the first: records only
+  zolt_client::team_people::people_step(phone.state(), phone.client());  // not the first: records only
   EXPECT_EQ(waiting(desk), 0u);
-  zolt_client::people_step(laptop.state(), laptop.client());
+  zolt_client::team_people::people_step(laptop.state(), laptop.client());
   EXPECT_EQ(waiting(desk), 1u);
   EXPECT_EQ(waiting(phone), 1u);
   const auto& sent = laptop.state().teams.people.profile_sent_roster;
   ASSERT_TRUE(sent.contains(id));
   EXPECT_EQ(phone.state().teams.people.profile_sent_roster.at(id), sent.at(id));
   // The same roster again: nothing is sent.
-  zolt_client::people_step(laptop.state(), laptop.client());
+  zolt_client::team_people::people_step(laptop.state(), laptop.client());
   EXPECT_EQ(waiting(desk), 1u);
   // The digest was saved with the state.
   auto again = reopen(laptop);
@@ -74,8 +81,8 @@ TEST_F(People, PresenceIsRepeatedEveryFourMinutesWhileSharedAndNotOffline) {
   const std::string id = zolt_proto::hex_encode(group);
   set_kind({&laptop}, id, ConvKind::team);
   auto& people = laptop.state().teams.people;
-  people.profile_sent_roster[id] = zolt_client::roster_digest(
-      (*laptop.state().mls->conversation(group))->members());  // the profile is not the subject here
+  people.profile_sent_roster[id] =
+      zolt_client::team::roster_digest(**laptop.state().mls->conversation(group));  // not the subject here
   const std::uint64_t now = zolt_client::now_ms();
   struct Case {
     const char* name;
@@ -97,7 +104,7 @@ TEST_F(People, PresenceIsRepeatedEveryFourMinutesWhileSharedAndNotOffline) {
     people.my_presence = c.presence;
     people.share_presence = c.share;
     people.presence_sent = c.sent;
-    zolt_client::people_step(laptop.state(), laptop.client());
+    zolt_client::team_people::people_step(laptop.state(), laptop.client());
     if (c.expect_sent) ++expected;
     EXPECT_EQ(waiting(desk), expected);
     if (c.expect_sent) {
