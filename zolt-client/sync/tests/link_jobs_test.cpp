@@ -234,6 +234,7 @@ TEST_F(LinkJobs, AProcessKilledInTheMiddleOfAJobKeepsItForTheRestart) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the step ended before it was killed";
+  server->clear_faults();  // the child may have ended before its deposit met the delay
   ASSERT_EQ(integration::waiting(*server, b->device), 1u);
 
   auto restarted = integration::reopen(a);
