@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "jsonrec/source.hpp"
+#include "jsonrec/utf8.hpp"
 #include "walk.hpp"
 
 namespace jsonrec {
@@ -23,48 +24,10 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Length of the well-formed UTF-8 sequence at `p` (lead byte >= 0x80), or 0.
+// Length of the well-formed UTF-8 sequence at `p`, or 0.
 std::size_t utf8_sequence(std::string_view in, std::size_t p) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
-  unsigned char c = b(p);
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;  // no overlong forms
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (p + n > in.size()) return 0;
-  if (b(p + 1) < lo || b(p + 1) > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i)
-    if ((b(p + i) & 0xC0) != 0x80) return 0;
-  return n;
+  std::size_t end = p;
+  return utf8::next(in, end) ? end - p : 0;
 }
 
 class TextSource final : public Source {
@@ -398,7 +361,7 @@ Result<void> TextSource::escape(std::string& out) {
     if (*second < 0xDC00 || *second > 0xDFFF) return fail_at(Syntax::lone_surrogate, pos_ - 1);
     cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
   }
-  append_utf8(out, cp);
+  utf8::append(out, cp);
   return {};
 }
 

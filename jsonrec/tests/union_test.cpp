@@ -135,6 +135,16 @@ TEST(Tagged, WritesTheTagFirst) {
             R"({"t":"text","v":1,"id":"i","body":"b","mentions":["m"]})");
 }
 
+TEST(Tagged, NamesTheWordOfTheHeldAlternative) {
+  // The same word the writer puts under the tag, so no list of tags is kept by hand beside the table.
+  for (const Payload& p : {Payload{Leave{1}}, Payload{Text{1, "i", "b", {}}}}) {
+    const std::string written = jsonrec::to_string(p);
+    const auto word = Payload::json_table().word_of(p);
+    EXPECT_TRUE(written.starts_with(R"({"t":")" + std::string(word) + "\"")) << written;
+  }
+  EXPECT_EQ(Payload::json_table().word_of(Payload{Leave{1}}), "leave");
+}
+
 TEST(Tagged, VariantsNameThemselvesAsVariants) {
   EXPECT_EQ(Text::json_table().expected(), "struct variant Payload::Text");
   EXPECT_EQ(Text::json_table().length_expected(), "struct variant Payload::Text with 4 elements");

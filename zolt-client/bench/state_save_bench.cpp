@@ -10,7 +10,7 @@
 
 namespace {
 
-class NoMls : public zolt_client::MlsEngine {
+class NoMls : public zolt_client::MlsAccess {
  public:
   std::expected<std::unique_ptr<zolt_client::MlsConversation>, std::string> conversation(
       crypto::ByteView) override {

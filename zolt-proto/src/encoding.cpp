@@ -6,7 +6,6 @@ namespace zolt_proto {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 constexpr std::array<int, 256> make_b64_table() {
   std::array<int, 256> table{};
@@ -95,13 +94,7 @@ std::expected<crypto::SecretBytes, ProtoError> b64_decode_secret(std::string_vie
 }
 
 std::string hex_encode(crypto::ByteView bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const auto b : bytes) {
-    out += kHexDigits[b >> 4];
-    out += kHexDigits[b & 15];
-  }
-  return out;
+  return crypto::to_hex(bytes);
 }
 
 std::optional<crypto::Bytes> hex_decode(std::string_view text) {

@@ -54,10 +54,10 @@ std::expected<std::optional<Session>, std::string> restore(App& app) {
       **opened, std::move(file),
       zolt_client::MlsRestoreWithKey(
           [](std::string_view id, crypto::ByteView pub,
-             crypto::ByteView blob) -> std::expected<std::shared_ptr<zolt_client::MlsEngine>, std::string> {
+             crypto::ByteView blob) -> std::expected<std::shared_ptr<zolt_client::MlsAccess>, std::string> {
             auto engine = zolt_client::CoreMls::restore(id, pub, blob);
             if (!engine) return std::unexpected(std::move(engine.error()));
-            return std::shared_ptr<zolt_client::MlsEngine>(std::move(*engine));
+            return std::shared_ptr<zolt_client::MlsAccess>(std::move(*engine));
           }));
   if (!state) return std::unexpected(to_text(state.error()));
   const std::string api = state->config.api;

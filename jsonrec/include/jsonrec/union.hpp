@@ -83,6 +83,13 @@ struct TaggedTable {
 
   std::string expected() const { return std::string("internally tagged enum ").append(name); }
 
+  // The tag word of the alternative `u` holds.
+  std::string_view word_of(const U& u) const {
+    return std::visit(
+        [&](const auto& value) { return std::get<Alt<std::remove_cvref_t<decltype(value)>>>(alts).word; },
+        u.*member);
+  }
+
   void write(Writer& w, const U& u) const {
     std::visit(
         [&](const auto& value) {

@@ -2,53 +2,18 @@
 
 #include <algorithm>
 
+#include "jsonrec/utf8.hpp"
+
 namespace zolt_client::text {
 
 namespace {
 constexpr char32_t bad = 0xFFFD;
-
-bool cont(unsigned char b) {
-  return (b & 0xC0) == 0x80;
-}
 }  // namespace
 
 char32_t next_scalar(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len = 0;
-  char32_t c = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, c = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, c = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return bad;
-  }
-  if (s.size() - i < len) {
-    ++i;
-    return bad;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (!cont(b)) {
-      ++i;
-      return bad;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++i;
-    return bad;
-  }
-  i += len;
-  return c;
+  if (auto c = jsonrec::utf8::next(s, i)) return *c;
+  ++i;
+  return bad;
 }
 
 std::size_t scalar_count(std::string_view s) {

@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "jsonrec/utf8.hpp"
+
 extern char** environ;
 
 namespace zolt_client::net {
@@ -68,36 +70,6 @@ Config default_endpoints() {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = c;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 std::vector<std::pair<std::string, std::string>> parse_witnesses(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
   while (!text.empty()) {
@@ -130,7 +102,7 @@ Config config_from_env(const Environment& env) {
   const std::string* witnesses = nullptr;
   const std::string* quorum = nullptr;
   for (const auto& [name, value] : env) {
-    if (!valid_utf8(name) || !valid_utf8(value)) continue;
+    if (!jsonrec::utf8::valid(name) || !jsonrec::utf8::valid(value)) continue;
     if (name == "ZOLT_API") {
       c.api = value;
     } else if (name.starts_with(kHomePrefix)) {

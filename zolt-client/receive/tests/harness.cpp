@@ -124,7 +124,7 @@ Device restart(const TestServer& server, Device& device) {
   std::shared_ptr<client::CoreMls> engine;
   auto restored = client::restore_state(
       **plaintext, *before.file,
-      [&](crypto::ByteView blob) -> std::expected<std::shared_ptr<client::MlsEngine>, std::string> {
+      [&](crypto::ByteView blob) -> std::expected<std::shared_ptr<client::MlsAccess>, std::string> {
         auto e = client::CoreMls::restore(id, key, blob);
         if (!e) return std::unexpected(e.error());
         engine = *e;

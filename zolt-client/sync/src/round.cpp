@@ -158,7 +158,7 @@ AppliedItem applied_item(std::int64_t id, std::string_view payload) {
   return item;
 }
 
-std::vector<AppliedItem> applied_items(const MlsEngine& engine) {
+std::vector<AppliedItem> applied_items(const MlsAccess& engine) {
   std::vector<AppliedItem> items;
   auto record = engine.client_record(kAppliedRecord);
   if (!record || record->size() % 24 != 0) return items;
@@ -173,7 +173,7 @@ std::vector<AppliedItem> applied_items(const MlsEngine& engine) {
   return items;
 }
 
-void record_applied(MlsEngine& engine, const std::vector<AppliedItem>& items) {
+void record_applied(MlsAccess& engine, const std::vector<AppliedItem>& items) {
   crypto::Bytes out;
   out.reserve(items.size() * 24);
   for (const auto& item : items) {

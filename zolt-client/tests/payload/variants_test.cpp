@@ -223,9 +223,9 @@ TEST(PayloadChecks, ReactionReceiptSettingsAndEdits) {
   EXPECT_FALSE(zolt_client::is_message_ref(""));
   EXPECT_FALSE(zolt_client::is_message_ref("a.b"));
   EXPECT_TRUE(zolt_client::is_message_ref("a-b_C9"));
-  EXPECT_TRUE(zolt_client::is_lower_hex("0123456789abcdef", 16));
-  EXPECT_FALSE(zolt_client::is_lower_hex("0123456789ABCDEF", 16));
-  EXPECT_FALSE(zolt_client::is_lower_hex("0123456789abcde", 16));
+  EXPECT_TRUE(zolt_proto::is_lower_hex("0123456789abcdef", 16));
+  EXPECT_FALSE(zolt_proto::is_lower_hex("0123456789ABCDEF", 16));
+  EXPECT_FALSE(zolt_proto::is_lower_hex("0123456789abcde", 16));
 }
 
 TEST(PayloadChecks, RecoveryKeyAndAvatar) {

@@ -65,7 +65,7 @@ class FakeConversation : public MlsConversation {
   FakeGroup g_;
 };
 
-class FakeMls : public MlsEngine {
+class FakeMls : public MlsAccess {
  public:
   std::map<crypto::Bytes, FakeGroup> groups;
   crypto::Bytes sig_key = crypto::Bytes(32, 7);

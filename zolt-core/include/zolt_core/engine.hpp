@@ -12,6 +12,7 @@
 #include "mls/group.hpp"
 #include "zolt_core/error.hpp"
 #include "zolt_core/key_store.hpp"
+#include "zolt_proto/identity.hpp"
 
 namespace zolt_core {
 
@@ -31,14 +32,10 @@ struct Provider {
   static std::expected<Provider, CoreError> create();
 };
 
-struct Identity {
-  std::string_view account;
-  std::string_view home;
-  std::string_view device;
-};
+using Identity = zolt_proto::Identity;
 
-// "account@home/device" with valid parts and a home holding a "." and no ASCII capital (a home may
-// begin or end with "."); otherwise InvalidIdentity with the whole text.
+// "account@home/device" by the protocol's rule, except that a home may begin or end with ".";
+// otherwise InvalidIdentity with the whole text.
 std::expected<Identity, CoreError> parse_identity(std::string_view text);
 
 // A credential's content as text, invalid UTF-8 replaced by U+FFFD.

@@ -6,66 +6,62 @@
 #include <string>
 #include <variant>
 
+#include "zolt_proto/case_error.hpp"
+
 namespace zolt_proto {
 
-class ProtoError {
+// The cases of ProtoError, each with its display text.
+namespace proto_cases {
+
+// "invalid identity {}": the whole offending text.
+struct InvalidIdentity {
+  std::string text;
+  bool operator==(const InvalidIdentity&) const = default;
+};
+// "bad encoding: {}": a fixed short text naming what was malformed (see below).
+struct BadEncoding {
+  std::string what;
+  bool operator==(const BadEncoding&) const = default;
+};
+// "signature does not verify".
+struct BadSignature {
+  bool operator==(const BadSignature&) const = default;
+};
+// "unknown home key {}": the key identifier.
+struct UnknownHomeKey {
+  std::string kid;
+  bool operator==(const UnknownHomeKey&) const = default;
+};
+// "attestation expired or not yet valid".
+struct Expired {
+  bool operator==(const Expired&) const = default;
+};
+// "attestation is for {}, expected {}": the attested home, then the expected one.
+struct WrongHome {
+  std::string attested;
+  std::string expected;
+  bool operator==(const WrongHome&) const = default;
+};
+
+}  // namespace proto_cases
+
+class ProtoError : public zolt_proto::CaseError<proto_cases::InvalidIdentity, proto_cases::BadEncoding,
+                                                proto_cases::BadSignature, proto_cases::UnknownHomeKey,
+                                                proto_cases::Expired, proto_cases::WrongHome> {
  public:
-  // "invalid identity {}": the whole offending text.
-  struct InvalidIdentity {
-    std::string text;
-    bool operator==(const InvalidIdentity&) const = default;
-  };
-  // "bad encoding: {}": a fixed short text naming what was malformed (see below).
-  struct BadEncoding {
-    std::string what;
-    bool operator==(const BadEncoding&) const = default;
-  };
-  // "signature does not verify".
-  struct BadSignature {
-    bool operator==(const BadSignature&) const = default;
-  };
-  // "unknown home key {}": the key identifier.
-  struct UnknownHomeKey {
-    std::string kid;
-    bool operator==(const UnknownHomeKey&) const = default;
-  };
-  // "attestation expired or not yet valid".
-  struct Expired {
-    bool operator==(const Expired&) const = default;
-  };
-  // "attestation is for {}, expected {}": the attested home, then the expected one.
-  struct WrongHome {
-    std::string attested;
-    std::string expected;
-    bool operator==(const WrongHome&) const = default;
-  };
+  using InvalidIdentity = proto_cases::InvalidIdentity;
+  using BadEncoding = proto_cases::BadEncoding;
+  using BadSignature = proto_cases::BadSignature;
+  using UnknownHomeKey = proto_cases::UnknownHomeKey;
+  using Expired = proto_cases::Expired;
+  using WrongHome = proto_cases::WrongHome;
 
-  using Case = std::variant<InvalidIdentity, BadEncoding, BadSignature, UnknownHomeKey, Expired, WrongHome>;
-
-  ProtoError(InvalidIdentity e) : case_(std::move(e)) {}
-  ProtoError(BadEncoding e) : case_(std::move(e)) {}
-  ProtoError(BadSignature e) : case_(e) {}
-  ProtoError(UnknownHomeKey e) : case_(std::move(e)) {}
-  ProtoError(Expired e) : case_(e) {}
-  ProtoError(WrongHome e) : case_(std::move(e)) {}
-
-  const Case& value() const { return case_; }
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(case_);
-  }
-  template <class T>
-  const T* get() const {
-    return std::get_if<T>(&case_);
-  }
+  using CaseError::CaseError;
 
   // The display text, e.g. "bad encoding: base64".
   std::string to_string() const;
 
   bool operator==(const ProtoError&) const = default;
-
- private:
-  Case case_;
 };
 
 std::ostream& operator<<(std::ostream& out, const ProtoError& error);

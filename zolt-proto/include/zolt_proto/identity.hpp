@@ -29,11 +29,17 @@ inline constexpr std::size_t kMaxPartBytes = 128;
 // White_Space characters, "/" or "@". Text that is not valid UTF-8 is refused.
 bool valid_part(std::string_view text);
 
-// A valid part holding a ".", no ASCII capital, and neither starting nor ending with ".".
-bool check_home(std::string_view text);
+// Whether a home may begin or end with ".": refused everywhere but in the identities of MLS
+// credentials, whose own check accepts it.
+enum class HomeEdges { refused, accepted };
+
+// A valid part holding a ".", no ASCII capital, and (unless accepted) neither starting nor ending
+// with ".".
+bool check_home(std::string_view text, HomeEdges edges = HomeEdges::refused);
 
 // Both fail with ProtoError::InvalidIdentity carrying the whole input.
-std::expected<Identity, ProtoError> parse_identity(std::string_view text);
+std::expected<Identity, ProtoError> parse_identity(std::string_view text,
+                                                   HomeEdges edges = HomeEdges::refused);
 std::expected<UserId, ProtoError> parse_user_id(std::string_view text);
 
 // "account@home" of a device identity, or the error of parse_identity.

@@ -16,19 +16,8 @@ std::vector<std::uint8_t> Payload::serialize() const {
 }
 
 std::string_view Payload::tag() const {
-  static constexpr std::array<std::string_view, std::variant_size_v<Value>> tags{
-      "text",           "meta",         "leave",     "recovery",  "call",         "call_rec",
-      "reaction",       "receipt",      "settings",  "profile",   "own_sync",     "pin",
-      "task_reply",     "team_dir",     "team_join", "task_tree", "team_log",     "msg_edit",
-      "msg_delete",     "team_profile", "presence",  "team_ask",  "team_ask_fwd", "team_ask_done",
-      "team_ask_reply", "bookmarks"};
-  return tags[value.index()];
-}
-
-bool is_lower_hex(std::string_view s, std::size_t digits) {
-  return s.size() == digits && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  static constexpr auto table = json_table();
+  return table.word_of(*this);
 }
 
 bool is_message_ref(std::string_view id) {
@@ -58,7 +47,7 @@ bool payload::Meta::topic_usable() const {
 }
 
 bool payload::Meta::team_usable() const {
-  return !team || team->empty() || is_lower_hex(*team, 32);
+  return !team || team->empty() || zolt_proto::is_lower_hex(*team, 32);
 }
 
 std::optional<std::vector<std::uint8_t>> payload::Recovery::key() const {

@@ -1,15 +1,12 @@
 #include "zolt_client/team_records/dir_entry.hpp"
 
-#include <algorithm>
-
 #include "zolt_client/base/text.hpp"
+#include "zolt_proto/encoding.hpp"
 
 namespace zolt_client::team {
 
 bool is_hex_id(std::string_view text) {
-  return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return zolt_proto::is_lower_hex(text, 32);
 }
 
 std::optional<DirEntry> DirEntry::parse_checked(const nlohmann::json& value, std::uint64_t now_ms) {

@@ -71,9 +71,10 @@ class MlsConversation {
   virtual std::expected<void, std::string> discard_pending() = 0;
 };
 
-class MlsEngine {
+// The engine as the client sees it: its groups, its key store and the client records kept there.
+class MlsAccess {
  public:
-  virtual ~MlsEngine() = default;
+  virtual ~MlsAccess() = default;
   // "no such conversation" (or another engine text) when the group is not stored.
   virtual std::expected<std::unique_ptr<MlsConversation>, std::string> conversation(
       crypto::ByteView group_id) = 0;

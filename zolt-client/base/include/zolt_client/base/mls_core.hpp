@@ -1,6 +1,6 @@
 #pragma once
 // The client's engine interface served by the MLS engine of zolt-core: the state, its save and the
-// sealed-sender steps see `MlsEngine`, while enrolment and messaging reach the full engine through
+// sealed-sender steps see `MlsAccess`, while enrolment and messaging reach the full engine through
 // `core()` for key packages, new groups and Welcomes.
 
 #include <expected>
@@ -15,7 +15,7 @@
 
 namespace zolt_client {
 
-class CoreMls final : public MlsEngine {
+class CoreMls final : public MlsAccess {
  public:
   explicit CoreMls(zolt_core::MlsEngine engine) : engine_(std::move(engine)) {}
 

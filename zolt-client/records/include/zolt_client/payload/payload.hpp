@@ -580,8 +580,6 @@ struct Payload {
   std::string_view tag() const;
 };
 
-// `s` is exactly `digits` lower-case hexadecimal digits (the id forms: 16, 32 or 64).
-bool is_lower_hex(std::string_view s, std::size_t digits);
 // 1 to 64 characters from A-Z, a-z, 0-9, '-' and '_': a message id receivers accept in
 // pins, edits and deletions.
 bool is_message_ref(std::string_view id);

@@ -31,7 +31,7 @@ namespace zolt_client {
 struct State {
   std::string device_id;
   crypto::SecretBytes auth_secret;  // 32-byte Ed25519 seed of the request-signing key
-  std::shared_ptr<MlsEngine> mls;
+  std::shared_ptr<MlsAccess> mls;
   zolt_proto::SignedAttestation attestation;
   std::map<std::string, zolt_proto::HomeKeys> home_keys;
   std::map<std::string, Contact> contacts;
@@ -75,11 +75,11 @@ struct State {
 
 // Rebuilds the MLS engine from its stored blob (possibly empty) for the device identity and its
 // signature public key; the error is the engine's text.
-using MlsRestoreWithKey = std::function<std::expected<std::shared_ptr<MlsEngine>, std::string>(
+using MlsRestoreWithKey = std::function<std::expected<std::shared_ptr<MlsAccess>, std::string>(
     std::string_view device_id, crypto::ByteView signature_public_key, crypto::ByteView blob)>;
 // The same from the blob alone.
 using MlsRestore =
-    std::function<std::expected<std::shared_ptr<MlsEngine>, std::string>(crypto::ByteView blob)>;
+    std::function<std::expected<std::shared_ptr<MlsAccess>, std::string>(crypto::ByteView blob)>;
 
 // The state from an opened state file's plaintext: "corrupt state", "state: {}" with the
 // reader's message, "state version {} not supported", a signing secret or MLS key that does not

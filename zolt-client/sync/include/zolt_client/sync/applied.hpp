@@ -12,7 +12,7 @@
 
 namespace zolt_client {
 
-class MlsEngine;
+class MlsAccess;
 
 inline constexpr std::string_view kAppliedRecord = "sync.applied";
 
@@ -27,8 +27,8 @@ struct AppliedItem {
 AppliedItem applied_item(std::int64_t id, std::string_view payload);
 
 // The stored list; empty when there is none or it does not read.
-std::vector<AppliedItem> applied_items(const MlsEngine& engine);
+std::vector<AppliedItem> applied_items(const MlsAccess& engine);
 // Replaces the stored list; written to the state file by the next save.
-void record_applied(MlsEngine& engine, const std::vector<AppliedItem>& items);
+void record_applied(MlsAccess& engine, const std::vector<AppliedItem>& items);
 
 }  // namespace zolt_client
