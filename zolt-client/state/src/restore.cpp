@@ -15,6 +15,17 @@ std::optional<KeyText> take_kept(jsonrec::Kept<T>& member) {
   return text;
 }
 
+// A listed member from the stored record into the live state.
+template <class T>
+void take(T& live, saved::Nothing, T& stored) {
+  live = std::move(stored);
+}
+template <class T>
+void take(T& live, std::optional<KeyText>& kept, jsonrec::Kept<T>& stored) {
+  kept = take_kept(stored);
+  live = std::move(stored.value);
+}
+
 }  // namespace
 
 std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile file,
@@ -39,22 +50,11 @@ std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile 
   st.device_id = std::move(saved->device_id);
   st.auth_secret = std::move(*seed);
   st.mls = std::move(*engine);
-  st.attestation = std::move(saved->attestation);
-  st.home_keys = std::move(saved->home_keys);
-  st.contacts = std::move(saved->contacts);
-  st.conversations = std::move(saved->conversations);
-  st.messages = std::move(saved->messages);
-  st.config = net::config_for(std::move(saved->endpoints_api), std::move(saved->endpoints_homes));
-  st.kt = std::move(saved->kt);
-  st.sealed = std::move(saved->sealed);
-  st.link = std::move(saved->link);
-  st.backup = std::move(saved->backup);
-  st.kept.rich = take_kept(saved->rich);
-  st.kept.ws = take_kept(saved->ws);
-  st.kept.teams = take_kept(saved->teams);
-  st.rich = std::move(saved->rich.value);
-  st.ws = std::move(saved->ws.value);
-  st.teams = std::move(saved->teams.value);
+#define ZOLT_TAKE(name, rule) take(st.name, st.kept.name, saved->name);
+  ZOLT_STATE_SAVED_FIRST(ZOLT_TAKE)
+  ZOLT_STATE_SAVED_REST(ZOLT_TAKE)
+#undef ZOLT_TAKE
+      st.config = net::config_for(std::move(saved->endpoints_api), std::move(saved->endpoints_homes));
   st.file = std::move(file);
   return st;
 }

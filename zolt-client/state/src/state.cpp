@@ -19,28 +19,7 @@ std::expected<crypto::SecretBytes, Error> State::plaintext() const {
   {
     SecretSink sink(plain);
     jsonrec::Writer w(sink, jsonrec::Form::stored);
-    {
-      const KeyText secret = key_b64(auth_secret);
-      const std::string mls_key = mls ? zolt_proto::b64_encode(mls->signature_public_key()) : std::string();
-      Saved::begin(w, device_id, secret.view(), mls_key);
-    }
-    Saved::serialize_attestation(w, attestation);
-    Saved::serialize_home_keys(w, home_keys);
-    Saved::serialize_contacts(w, contacts);
-    Saved::serialize_conversations(w, conversations);
-    Saved::serialize_messages(w, messages);
-    Saved::serialize_endpoints(w, config.api, config.homes);
-    Saved::serialize_kt(w, kt);
-    Saved::serialize_sealed(w, sealed);
-    Saved::serialize_link(w, link);
-    Saved::serialize_backup(w, backup);
-    auto text_of = [](const std::optional<KeyText>& k) {
-      return k ? std::optional<std::string_view>(k->view()) : std::nullopt;
-    };
-    Saved::serialize_rich(w, rich, text_of(kept.rich));
-    Saved::serialize_ws(w, ws, text_of(kept.ws));
-    Saved::serialize_teams(w, teams, text_of(kept.teams));
-    Saved::end(w);
+    saved::write(w, *this);
   }
   const std::size_t json_len = plain.size() - 4;
   if (json_len > 0xffffffffu) return std::unexpected(Error::storage("state too large"));

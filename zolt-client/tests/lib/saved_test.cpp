@@ -1,5 +1,3 @@
-#include "zolt_client/state/saved.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +5,7 @@
 
 #include "member_keys.hpp"
 #include "zolt_client/base/log.hpp"
+#include "zolt_client/state/state.hpp"
 
 namespace zolt_client {
 namespace {

@@ -12,21 +12,69 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "crypto/bytes.hpp"
+#include "jsonrec/jsonrec.hpp"
 #include "jsonrec/value.hpp"
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/base/mls.hpp"
 #include "zolt_client/kt/records.hpp"
 #include "zolt_client/message/contact.hpp"
+#include "zolt_client/message/conversation.hpp"
+#include "zolt_client/message/message.hpp"
 #include "zolt_client/net/config.hpp"
+#include "zolt_client/rich/rich_state.hpp"
 #include "zolt_client/sealed/state.hpp"
-#include "zolt_client/state/saved.hpp"
+#include "zolt_client/state/backup.hpp"
+#include "zolt_client/state/link.hpp"
 #include "zolt_client/state/state_file.hpp"
+#include "zolt_client/team_records/team_state.hpp"
+#include "zolt_client/workspace/prefs.hpp"
 #include "zolt_proto/records.hpp"
 
+// The members of the state that are saved as they are, in their order in the stored record:
+// those before the endpoints, then those after them. X(member, rule): `required` members must be
+// in the record, `or_default` ones read as their default when absent, `lenient` ones also take a
+// value that does not read (its text is kept and written back while the member holds its
+// default). A new saved member is its declaration in `State` and one line here; its reading,
+// writing and restoring follow from the line.
+#define ZOLT_STATE_SAVED_FIRST(X) \
+  X(attestation, required)        \
+  X(home_keys, required)          \
+  X(contacts, required)           \
+  X(conversations, required)      \
+  X(messages, required)
+#define ZOLT_STATE_SAVED_REST(X) \
+  X(kt, or_default)              \
+  X(sealed, or_default)          \
+  X(link, or_default)            \
+  X(backup, or_default)          \
+  X(rich, lenient)               \
+  X(ws, lenient)                 \
+  X(teams, lenient)
+
 namespace zolt_client {
+
+namespace saved {
+enum class Rule { required, or_default, lenient };
+struct Nothing {};
+// What the live state keeps beside a member: the stored text of a lenient member that did not read.
+template <Rule R>
+using KeptText = std::conditional_t<R == Rule::lenient, std::optional<KeyText>, Nothing>;
+// How the stored record holds a member: a lenient one with the text it kept.
+template <class T, Rule R>
+using Stored = std::conditional_t<R == Rule::lenient, jsonrec::Kept<T>, T>;
+// The record field of a listed member, by its rule.
+template <Rule R, class S, class T>
+constexpr auto field(std::string_view key, T S::*member) {
+  if constexpr (R == Rule::required)
+    return jsonrec::field(key, member);
+  else
+    return jsonrec::field(key, member).or_default();
+}
+}  // namespace saved
 
 struct State {
   std::string device_id;
@@ -48,7 +96,9 @@ struct State {
   // The stored text of a lenient member that did not read. It is written back while the
   // member still holds its default; once the member is given a value, that value is saved.
   struct KeptTexts {
-    std::optional<KeyText> rich, ws, teams;
+#define ZOLT_STATE_KEPT(name, rule) saved::KeptText<saved::Rule::rule> name;
+    ZOLT_STATE_SAVED_FIRST(ZOLT_STATE_KEPT) ZOLT_STATE_SAVED_REST(ZOLT_STATE_KEPT)
+#undef ZOLT_STATE_KEPT
   } kept;
   std::optional<StateFile> file;
 
@@ -72,6 +122,53 @@ struct State {
   const Message* message(std::string_view conversation_id, std::string_view message_id) const;
   Message* message(std::string_view conversation_id, std::string_view message_id);
 };
+
+// The persisted form of the client state: the JSON text inside the state file. It reads with the
+// record toolkit: the four members that open it, then the members of the list above with the
+// endpoints between its two parts; keys in any order, also as an array of the values. A lenient
+// member that does not read as its record is not dropped but kept as the text it was stored as
+// and written back unchanged (one warning is logged), so an older or damaged reader never
+// destroys what a member held. `State::save` writes the live state in the same form without a
+// copy of it, so the two write the same bytes.
+struct Saved {
+  JSONREC_ENTRIES(Saved)
+  std::uint32_t v = 1;
+  std::string device_id;
+  KeyText auth_secret;  // base64 of the 32-byte request-signing seed
+  std::string mls_key;  // base64 of the MLS signature public key
+#define ZOLT_SAVED_MEMBER(name, rule) saved::Stored<decltype(State::name), saved::Rule::rule> name;
+  ZOLT_STATE_SAVED_FIRST(ZOLT_SAVED_MEMBER)
+  std::string endpoints_api;
+  std::map<std::string, std::string> endpoints_homes;
+  ZOLT_STATE_SAVED_REST(ZOLT_SAVED_MEMBER)
+#undef ZOLT_SAVED_MEMBER
+
+  friend bool operator==(const Saved&, const Saved&) = default;
+
+  static auto json_table() {
+    using jsonrec::field;
+    using S = Saved;
+#define ZOLT_SAVED_FIELD(name, rule) , saved::field<saved::Rule::rule>(#name, &S::name)
+    return jsonrec::record<S>(
+        "Saved", field("v", &S::v), field("device_id", &S::device_id), field("auth_secret", &S::auth_secret),
+        field("mls_key", &S::mls_key) ZOLT_STATE_SAVED_FIRST(ZOLT_SAVED_FIELD),
+        field("endpoints_api", &S::endpoints_api).or_default(),
+        field("endpoints_homes", &S::endpoints_homes).or_default() ZOLT_STATE_SAVED_REST(ZOLT_SAVED_FIELD));
+#undef ZOLT_SAVED_FIELD
+  }
+
+  // One whole JSON document; the error is the reader's. Logs one warning for each lenient member
+  // kept as stored text.
+  static jsonrec::Result<Saved> from_json(crypto::ByteView json);
+  static jsonrec::Result<Saved> from_str(std::string_view json);
+  // The compact text, in a buffer zeroed when freed. `v` is always written as 1.
+  crypto::SecretBytes to_json() const;
+};
+
+namespace saved {
+// Writes the live state as the stored record (the writer in the stored form).
+void write(jsonrec::Writer& w, const State& st);
+}  // namespace saved
 
 // Rebuilds the MLS engine from its stored blob (possibly empty) for the device identity and its
 // signature public key; the error is the engine's text.
