@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <variant>
+#include <vector>
 
 #include "crypto/crypto.hpp"
 #include "zolt_client/net/calls.hpp"
@@ -27,12 +29,35 @@ const net::HttpClient& plain_http() {
   return http;
 }
 
+// The device folders this process made, removed when it ends: every case runs as a process of
+// its own, so folders left behind would fill the temporary folder run after run.
+class Folders {
+ public:
+  ~Folders() {
+    for (const auto& dir : made_) {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  }
+  void add(std::filesystem::path dir) {
+    std::lock_guard lock(m_);
+    made_.push_back(std::move(dir));
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::filesystem::path> made_;
+};
+// At namespace scope, so it outlives every static that holds a device.
+Folders folders;
+
 std::filesystem::path new_folder() {
   static std::atomic<int> counter{0};
   auto dir = std::filesystem::temp_directory_path() /
              ("zolt-integ-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
+  folders.add(dir);
   return dir;
 }
 
