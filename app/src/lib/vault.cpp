@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "crypto/crypto.hpp"
+#include "jsonrec/utf8.hpp"
 #include "zolt_client/base/text.hpp"
 
 namespace app::vault {
@@ -48,26 +49,6 @@ crypto::SecretBytes new_key() {
   return key;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
 std::expected<crypto::SecretBytes, std::string> read_key_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(system_text(errno));
@@ -86,7 +67,7 @@ std::expected<crypto::SecretBytes, std::string> read_key_file(const std::filesys
   }
   ::close(fd);
   text.resize(got);
-  if (!valid_utf8(text_of(text))) return std::unexpected("vault.key is not valid UTF-8 text");
+  if (!jsonrec::utf8::valid(text_of(text))) return std::unexpected("vault.key is not valid UTF-8 text");
   return text;
 }
 

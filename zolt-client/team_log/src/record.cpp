@@ -13,16 +13,6 @@
 
 namespace zolt_client::team_log {
 
-namespace {
-
-bool is_hex64(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
-}  // namespace
-
 std::string record_hash(std::string_view body_text) {
   return SignedRecord::record_id(body_text);
 }
@@ -134,7 +124,7 @@ bool shape_ok(const Body& body, const std::string& team, std::string_view auth_k
     if (!fits_one_line(g->topic, max_topic_chars)) return false;
     return text::scalar_count(g->nonce) <= max_nonce_chars;
   }
-  return is_hex64(body.prev);
+  return zolt_proto::is_lower_hex(body.prev, 64);
 }
 
 std::optional<Verified> verify_received(const SignedRecord& rec, const std::string& team,

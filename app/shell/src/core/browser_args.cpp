@@ -1,6 +1,7 @@
 #include "shell/browser_args.hpp"
 
 #include <cstdlib>
+#include <jsonrec/utf8.hpp>
 #include <string>
 #include <vector>
 
@@ -44,36 +45,7 @@ std::optional<std::string> env_text(std::string_view name) {
 }  // namespace
 
 bool valid_utf8(std::string_view t) {
-  std::size_t i = 0;
-  while (i < t.size()) {
-    auto c = static_cast<unsigned char>(t[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (t.size() - i - 1 < n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(t[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
+  return jsonrec::utf8::valid(t);
 }
 
 std::string merge_disable_features(std::string_view token, std::string_view feature, bool* merged) {
