@@ -67,6 +67,24 @@ TEST_F(Marks, UnknownConversationAnswersNullAfterASave) {
             "conversation");
 }
 
+TEST_F(Marks, TheMarksAreOnDiskWhenTheCommandAnswers) {
+  st.messages["c1"] = {msg("a"), msg("b", true), msg("c")};
+  ASSERT_EQ(d.call("mark_read", {{"conversation", "c1"}}), "null");
+  // What a restart reads, not what this process holds.
+  auto opened =
+      zolt_client::open_state_file(zolt_client::StateFile::create(d.dir.path(), crypto::Bytes(32, 7)));
+  ASSERT_TRUE(opened && *opened);
+  auto parts = zolt_client::split_state_plaintext(**opened);
+  ASSERT_TRUE(parts);
+  auto saved = zolt_client::Saved::from_str(parts->json);
+  ASSERT_TRUE(saved);
+  std::vector<bool> read;
+  for (const auto& m : saved->messages["c1"]) read.push_back(m.read);
+  EXPECT_EQ(read, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(saved->conversations["c1"].unread, 0u);
+  EXPECT_EQ(saved->conversations["c1"].mentions, 0u);
+}
+
 TEST_F(Marks, ReceiptSettingsDecideWhatIsQueued) {
   struct Case {
     bool global;

@@ -95,8 +95,8 @@ bool read_receipts_on(const zolt_client::ReceiptSettings& s, const std::string& 
 
 }  // namespace
 
-std::expected<void, Error> mark_read(State& state, const zolt_client::net::Client& api,
-                                     const std::string& conversation) {
+std::expected<zolt_client::PendingSave, Error> mark_read(State& state, const zolt_client::net::Client& api,
+                                                         const std::string& conversation) {
   std::vector<std::string> read;
   if (auto list = state.messages.find(conversation); list != state.messages.end())
     for (zolt_client::Message& m : list->second)
@@ -119,7 +119,7 @@ std::expected<void, Error> mark_read(State& state, const zolt_client::net::Clien
     zolt_client::rich::own_device_sync(state, api, "read", read, conversation);
     zolt_client::receipts::flush(state, api);
   }
-  return state.save();
+  return state.snapshot();
 }
 
 namespace {
@@ -194,9 +194,14 @@ Answer mark_read_command(const Call& call) {
   if (!conversation) return fail(std::move(conversation.error()));
   auto session = call.app.state().current_session();
   if (!session) return fail(std::move(session.error()));
-  std::lock_guard lock(session->state->lock);
-  if (auto marked = mark_read(session->state->state, *session->client, *conversation); !marked)
-    return fail(std::move(marked.error()));
+  auto marked = [&] {
+    std::lock_guard lock(session->state->lock);
+    return mark_read(session->state->state, *session->client, *conversation);
+  }();
+  if (!marked) return fail(std::move(marked.error()));
+  // Sealed and written without the lock, so the list and the chat's other commands need not wait
+  // for the disk; the answer still waits for it.
+  if (auto saved = std::move(*marked).write(); !saved) return fail(std::move(saved.error()));
   return null_answer();
 }
 

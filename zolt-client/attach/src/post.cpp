@@ -70,7 +70,8 @@ Payload text_payload(const Message& m) {
 
 }  // namespace
 
-std::expected<Message, Error> post_message(State& state, const net::Client& api, Post post) {
+std::expected<Message, Error> post_message(State& state, const net::Client& api, Post post,
+                                           std::optional<PendingSave>* later) {
   if (auto ok = check_can_post(state, post.conversation); !ok) return std::unexpected(ok.error());
   auto conv = state.conversations.find(post.conversation);
   if (conv == state.conversations.end()) return std::unexpected(Error::not_found());
@@ -121,7 +122,14 @@ std::expected<Message, Error> post_message(State& state, const net::Client& api,
   if (auto it = state.conversations.find(post.conversation); it != state.conversations.end())
     it->second.last_ts = list.back().ts;
   Message sent = list.back();
-  if (auto saved = state.save(); !saved) log::warn(kTarget, "rich: save: " + saved.error().to_string());
+  if (later) {
+    if (auto taken = state.snapshot())
+      later->emplace(std::move(*taken));
+    else
+      log::warn(kTarget, "rich: save: " + taken.error().to_string());
+  } else if (auto saved = state.save(); !saved) {
+    log::warn(kTarget, "rich: save: " + saved.error().to_string());
+  }
   return sent;
 }
 

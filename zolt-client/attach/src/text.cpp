@@ -4,6 +4,7 @@
 
 #include "zolt_client/attach/post.hpp"
 #include "zolt_client/attach/rules.hpp"
+#include "zolt_client/base/log.hpp"
 #include "zolt_client/ops/changes.hpp"
 #include "zolt_client/ops/outbox.hpp"
 #include "zolt_client/ops/posting.hpp"
@@ -17,21 +18,30 @@ namespace zolt_client::rich {
 std::expected<Message, Error> send_text(const net::ClientHandle& session, std::string_view conversation,
                                         std::string text, std::optional<std::string> reply_to) {
   if (auto ok = check_text(text); !ok) return std::unexpected(ok.error());
-  std::lock_guard lock(session.state->lock);
-  State& state = session.state->state;
-  std::optional<ReplyRef> reply;
-  if (reply_to) reply = reply_ref(state, conversation, *reply_to);
-  const std::string id = random_hex(8);
-  Post post;
-  post.conversation = std::string(conversation);
-  post.from = session.device_id;
-  post.body = text;
-  post.reply = std::move(reply);
-  post.id = id;
-  auto sent = post_message(state, *session.client, std::move(post));
-  if (sent || !sent.error().is_retryable()) return sent;
-  return std::unexpected(outbox_add_text(state, id, std::string(conversation), std::move(text),
-                                         std::move(reply_to), sent.error()));
+  // The state with the sent message is sealed and written after the lock is released, and the
+  // message is answered only once it is on disk.
+  std::optional<PendingSave> later;
+  auto sent = [&]() -> std::expected<Message, Error> {
+    std::lock_guard lock(session.state->lock);
+    State& state = session.state->state;
+    std::optional<ReplyRef> reply;
+    if (reply_to) reply = reply_ref(state, conversation, *reply_to);
+    const std::string id = random_hex(8);
+    Post post;
+    post.conversation = std::string(conversation);
+    post.from = session.device_id;
+    post.body = text;
+    post.reply = std::move(reply);
+    post.id = id;
+    auto posted = post_message(state, *session.client, std::move(post), &later);
+    if (posted || !posted.error().is_retryable()) return posted;
+    return std::unexpected(outbox_add_text(state, id, std::string(conversation), std::move(text),
+                                           std::move(reply_to), posted.error()));
+  }();
+  if (later)
+    if (auto saved = std::move(*later).write(); !saved)
+      log::warn("zolt_client::rich", "rich: save: " + saved.error().to_string());
+  return sent;
 }
 
 std::expected<void, Error> set_disappearing(const net::ClientHandle& session, std::string_view conversation,

@@ -38,11 +38,17 @@ std::expected<crypto::SecretBytes, Error> State::plaintext() const {
   return plain;
 }
 
-std::expected<void, Error> State::save() const {
+std::expected<PendingSave, Error> State::snapshot() const {
   if (!file) return std::unexpected(Error::storage("no state file"));
   auto plain = plaintext();
   if (!plain) return std::unexpected(std::move(plain.error()));
-  return seal_state_file(*file, *plain);
+  return PendingSave(*file, std::move(*plain));
+}
+
+std::expected<void, Error> State::save() const {
+  auto pending = snapshot();
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  return std::move(*pending).write();
 }
 
 std::string State::my_user_id() const {

@@ -134,9 +134,15 @@ std::expected<std::vector<ClientEvent>, Error> sync_round(const net::ClientHandl
     apply_item(state, api, parts, item, phase);
   }
   if (state.mls) record_applied(*state.mls, phase.applied);
-  if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
+  auto snapshot = state.snapshot();
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  // Sealed, written and acknowledged without the lock, commands getting in meanwhile; nothing is
+  // acknowledged before the state that applied it is on disk.
+  lock.unlock();
+  if (auto saved = std::move(*snapshot).write(); !saved) return std::unexpected(std::move(saved.error()));
   if (auto acked = net::ack_inbox(api, std::move(phase.ack)); !acked)
     return std::unexpected(std::move(acked.error()));
+  lock.lock();
   if (parts.flush_receipts) parts.flush_receipts(state, api);
   if (phase.joined) {
     if (auto topped = top_up_key_packages(api, state); !topped)

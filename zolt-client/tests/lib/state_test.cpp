@@ -176,6 +176,31 @@ TEST_F(StateTest, FailedSealKeepsThePreviousFileAndTheNextSaveCarriesTheChange) 
   EXPECT_EQ(now->kt.last_round, 42u);
 }
 
+TEST_F(StateTest, ASnapshotHoldsTheStateAsTakenAndNeverOverwritesALaterSave) {
+  st_.kt.last_round = 1;
+  auto first = st_.snapshot();
+  ASSERT_TRUE(first);
+  st_.kt.last_round = 2;
+  ASSERT_TRUE(std::move(*first).write());
+  auto back = reopen();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->kt.last_round, 1u);
+
+  auto second = st_.snapshot();
+  ASSERT_TRUE(second);
+  st_.kt.last_round = 3;
+  ASSERT_TRUE(st_.save());
+  ASSERT_TRUE(std::move(*second).write());
+  back = reopen();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->kt.last_round, 3u);
+
+  st_.file.reset();
+  auto none = st_.snapshot();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().to_string(), "storage: no state file");
+}
+
 TEST(Helpers, ClockRandomAndLabels) {
   {
     zolt_proto::FixedClock clock(-5);

@@ -26,10 +26,11 @@ inline constexpr std::size_t kMaxPendingRead = 2000;  // read receipts waiting p
 
 // Marks the conversation's unread incoming messages read and clears its counters, queues read
 // receipts when they are on for it, tells the account's other devices, sends the receipts that
-// are due and saves; only the save can fail. The caller holds the client-state lock.
-std::expected<void, zolt_client::Error> mark_read(zolt_client::State& state,
-                                                  const zolt_client::net::Client& api,
-                                                  const std::string& conversation);
+// are due and takes the save, for the caller to write once it has released the client-state lock
+// (which it holds here); only the save can fail.
+std::expected<zolt_client::PendingSave, zolt_client::Error> mark_read(zolt_client::State& state,
+                                                                      const zolt_client::net::Client& api,
+                                                                      const std::string& conversation);
 
 // The commands of this file.
 std::span<const Command> membership_commands();

@@ -157,6 +157,19 @@ TEST_F(RichSend, TextsAndRepliesReachTheOtherAccountAndAreKept) {
   EXPECT_EQ(got[0].payload["reply"]["id"], first->id);
   EXPECT_FALSE(got[1].payload.contains("reply"));
 
+  // An answered text is on disk: what a restart reads holds it.
+  {
+    auto opened = zolt_client::open_state_file(*alice.state().file);
+    ASSERT_TRUE(opened && *opened);
+    auto parts = zolt_client::split_state_plaintext(**opened);
+    ASSERT_TRUE(parts);
+    auto saved = zolt_client::Saved::from_str(parts->json);
+    ASSERT_TRUE(saved);
+    ASSERT_FALSE(saved->messages[conversation].empty());
+    EXPECT_EQ(saved->messages[conversation].back().id, stray->id);
+    EXPECT_EQ(saved->messages[conversation].back().body, "re?");
+  }
+
   // Forwards, thread replies and mentions: only true `fwd`, only a non-empty list.
   auto p2 = post("fwd");
   p2.forwarded = true;

@@ -39,7 +39,10 @@ struct Post {
 //
 // Once the payload has left the device the message counts as sent: a failing final save is
 // logged and the message is still answered (the next save writes it), since a caller that saw
-// an error would send it again and every member would get it twice.
-std::expected<Message, Error> post_message(State& state, const net::Client& api, Post post);
+// an error would send it again and every member would get it twice. With `later` the final save
+// is taken but not written: the caller writes it once the client-state lock is released, before
+// it answers.
+std::expected<Message, Error> post_message(State& state, const net::Client& api, Post post,
+                                           std::optional<PendingSave>* later = nullptr);
 
 }  // namespace zolt_client::rich

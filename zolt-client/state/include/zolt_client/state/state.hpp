@@ -104,6 +104,10 @@ struct State {
 
   // Writes the whole state into the state file. The caller holds the client-state lock.
   std::expected<void, Error> save() const;
+  // The state as it is now, for a save written once the client-state lock is released (what
+  // must be on disk before an answer goes out is written before that answer). The caller holds
+  // the lock.
+  std::expected<PendingSave, Error> snapshot() const;
   // The saved record's JSON text and the plaintext framing, for save and its tests.
   std::expected<crypto::SecretBytes, Error> plaintext() const;
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -26,6 +27,7 @@ inline constexpr std::string_view kNotVault = "state file is not a ZOLT vault";
 inline constexpr std::string_view kNoDecrypt = "state file does not decrypt with this device's key";
 inline constexpr std::string_view kEncrypt = "encrypt";
 inline constexpr std::string_view kCorrupt = "corrupt state";
+inline constexpr std::string_view kRemoved = "the state file was removed";
 }  // namespace state_text
 
 // The data directory when the window shell gives none: $ZOLT_HOME itself, else
@@ -45,23 +47,53 @@ class StateFile {
   std::filesystem::path temp_path() const;
   bool exists() const;
 
+  // The order of the saves of this file and its copies (see PendingSave).
+  struct Saves;
+
  private:
+  friend class PendingSave;
   friend std::expected<std::optional<crypto::SecretBytes>, Error> open_state_file(const StateFile&);
   friend std::expected<void, Error> seal_state_file(const StateFile&, crypto::ByteView);
-  StateFile(std::filesystem::path path, crypto::SecretBytes key)
-      : path_(std::move(path)), key_(std::move(key)) {}
+  friend std::expected<void, Error> remove_state_file(const StateFile&);
+  StateFile(std::filesystem::path path, crypto::SecretBytes key, std::shared_ptr<Saves> saves)
+      : path_(std::move(path)), key_(std::move(key)), saves_(std::move(saves)) {}
   std::filesystem::path path_;
   crypto::SecretBytes key_;
+  std::shared_ptr<Saves> saves_;
+};
+
+// A plaintext of the state taken under the client-state lock and numbered then, so that sealing
+// and writing it (the slow part) can wait until the lock is released. The saves of one file are
+// written one at a time; a plaintext taken earlier is never written over one taken later, and
+// when several wait only the latest of them is written (it holds what the others hold).
+class PendingSave {
+ public:
+  // Numbers the plaintext among the saves of `file`; the caller holds the client-state lock.
+  PendingSave(const StateFile& file, crypto::SecretBytes plaintext);
+
+  // Returns once this plaintext or a later one of the same file is on disk, so the file holds
+  // everything this one does; the error is that of the failed write that was to carry it, and
+  // the file then stays as it was.
+  std::expected<void, Error> write() &&;
+
+  std::uint64_t number() const { return number_; }
+
+ private:
+  StateFile file_;
+  std::uint64_t number_ = 0;
+  crypto::SecretBytes plain_;
 };
 
 // Nothing when there is no file; the plaintext when it opens; Storage otherwise. The file is never
 // changed by opening, whatever it holds.
 std::expected<std::optional<crypto::SecretBytes>, Error> open_state_file(const StateFile& file);
 
-// Encrypts and atomically replaces the file. On failure the previous file stays as it was.
+// Encrypts and atomically replaces the file at once, outside the order of PendingSave. On failure
+// the previous file stays as it was.
 std::expected<void, Error> seal_state_file(const StateFile& file, crypto::ByteView plaintext);
 
-// Deletes the file; a missing file is success.
+// Deletes the file; a missing file is success. Saves of this file not yet written then fail and
+// write nothing.
 std::expected<void, Error> remove_state_file(const StateFile& file);
 
 // The plaintext's two parts: the JSON text of the saved record and the MLS store blob after it.

@@ -1,8 +1,9 @@
 #pragma once
 // One sync round: the long poll of the inbox without the client-state lock, the outbox kick, the
 // periodic steps of every feature under the lock, then (only when items arrived) the item phase
-// under the lock taken again: every item applied, one save, the acknowledgement, the receipts,
-// the key-package top-up after a Welcome. Between the phases waiting commands get the state (the
+// under the lock taken again: every item applied and one save taken; the save sealed and written
+// and the acknowledgement sent without the lock; then under the lock again the receipts and the
+// key-package top-up after a Welcome. Between the phases waiting commands get the state (the
 // lock is fair).
 //
 // Nothing is lost and nothing shows twice: an item is acknowledged only after the save that holds
