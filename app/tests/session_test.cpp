@@ -1,9 +1,12 @@
 // status, sign_in and sign_out against the loopback test server's home and messaging server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
+#include "app/lib/session.hpp"
 #include "server_support.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/base/text.hpp"
@@ -189,6 +192,67 @@ TEST_F(ServerTest, RestoreAfterRestart) {
   ASSERT_TRUE(session);
   // the restored device still signs requests the server accepts
   EXPECT_TRUE(zolt_client::net::upload_key_packages(*session->client, {}));
+}
+
+// Until the task that reads ahead has ended (it holds the session lock throughout).
+bool read_ahead(app::App& backend) {
+  for (int i = 0; i < 6000; ++i) {
+    {
+      std::lock_guard lock(backend.state().session_mutex);
+      if (backend.state().read_ahead) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(ServerTest, ASessionReadAheadIsInstalledByTheFirstStatusOnly) {
+  const std::string user = server->new_account("dot");
+  auto keys = std::make_shared<app_test::FakeStore>();
+  std::string device;
+  {
+    Device d(*server, dir.path(), keys);
+    ASSERT_EQ(d.sign_in(user), "null");
+    device = d.status()["device"];
+  }
+  Device again(*server, dir.path(), keys);
+  app::restore_ahead(*again.backend);
+  ASSERT_TRUE(read_ahead(*again.backend));
+  // Nothing runs for it and no command sees it before the page asks.
+  EXPECT_EQ(again.backend->state().generation, 0u);
+  EXPECT_EQ(again.call("conversations"), bad("not signed in"));
+  EXPECT_EQ(again.sign_in(user), bad("already signed in"));
+  auto s = again.status();
+  EXPECT_TRUE(s["signed_in"].get<bool>());
+  EXPECT_EQ(s["device"], device);
+  EXPECT_EQ(again.backend->state().generation, 1u);
+  auto session = again.backend->state().current_session();
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(zolt_client::net::upload_key_packages(*session->client, {}));
+}
+
+TEST_F(ServerTest, AFailedReadAheadIsAnsweredByStatusAndASessionReadAheadSignsOut) {
+  const std::string user = server->new_account("eve");
+  auto keys = std::make_shared<app_test::FakeStore>();
+  std::string device;
+  {
+    Device d(*server, dir.path(), keys);
+    ASSERT_EQ(d.sign_in(user), "null");
+    device = d.status()["device"];
+  }
+  {
+    // Without the key the file does not open: status restores again and answers why.
+    Device lost(*server, dir.path(), std::make_shared<app_test::FakeStore>());
+    app::restore_ahead(*lost.backend);
+    EXPECT_EQ(lost.call("status"), bad("storage: state file does not decrypt with this device's key"));
+  }
+  Device again(*server, dir.path(), keys);
+  app::restore_ahead(*again.backend);
+  ASSERT_TRUE(read_ahead(*again.backend));
+  EXPECT_EQ(again.call("sign_out"), "null");
+  EXPECT_FALSE(file_exists(dir.path() / "state.zolt"));
+  EXPECT_FALSE(device_active(*server, device));
+  EXPECT_FALSE(again.status()["signed_in"].get<bool>());
 }
 
 TEST_F(ServerTest, StatusShowsTheEnvironmentsApiNotTheSavedOne) {

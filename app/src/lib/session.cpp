@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include "app/lib/app.hpp"
 #include "app/lib/notifications.hpp"
@@ -78,10 +79,14 @@ Answer status(const Call& call) {
   {
     std::lock_guard lock(st.session_mutex);
     if (!st.session) {
-      auto restored = restore(app);
-      if (!restored) return fail(std::move(restored.error()));
-      if (*restored) {
-        st.session = std::move(**restored);
+      std::optional<Session> ready = std::exchange(st.read_ahead, std::nullopt);
+      if (!ready) {
+        auto restored = restore(app);
+        if (!restored) return fail(std::move(restored.error()));
+        ready = std::move(*restored);
+      }
+      if (ready) {
+        st.session = std::move(*ready);
         start_background_tasks(app, *st.session);
       }
     }
@@ -123,7 +128,7 @@ Answer sign_in(const Call& call) {
   {
     std::lock_guard lock(st.session_mutex);
     auto run = [&]() -> std::expected<Session, std::string> {
-      if (st.session) return std::unexpected("already signed in");
+      if (st.session || st.read_ahead) return std::unexpected("already signed in");
       const std::string home(zolt_client::text::trim(*home_arg));
       const std::string username(zolt_client::text::trim(*username_arg));
       // Checked before anything is sent: the password goes to no address but a home's.
@@ -173,6 +178,8 @@ Answer sign_out(const Call& call) {
   std::lock_guard session_lock(st.session_mutex);
   std::optional<Session> session = std::move(st.session);
   st.session.reset();
+  // A session read ahead that no `status` installed yet is signed out all the same.
+  if (!session) session = std::exchange(st.read_ahead, std::nullopt);
   st.generation.fetch_add(1);
 
   std::expected<void, Error> outcome;
@@ -221,6 +228,16 @@ const Command kCommands[] = {
 };
 
 }  // namespace
+
+void restore_ahead(App& app) {
+  (void)app.tasks().spawn([&app](std::stop_token) {
+    AppState& st = app.state();
+    std::lock_guard lock(st.session_mutex);
+    if (st.session || st.read_ahead) return;
+    auto restored = restore(app);
+    if (restored && *restored) st.read_ahead = std::move(**restored);
+  });
+}
 
 void start_background_tasks(App& app, const Session& session) {
   AppState& st = app.state();

@@ -53,6 +53,8 @@ struct AppState {
 
   std::mutex session_mutex;
   std::optional<Session> session;  // guarded by session_mutex
+  // A saved session restored while the window started, installed by the first `status`.
+  std::optional<Session> read_ahead;  // guarded by session_mutex
 
   std::atomic<std::uint64_t> generation{0};   // a sync loop ends once this differs from its own
   std::atomic<std::uint64_t> fast_until{0};   // unix seconds; short long-polls until then

@@ -12,6 +12,12 @@ namespace app {
 // A new session installed: raises the generation and starts the session's background work for it.
 void start_background_tasks(App& app, const Session& session);
 
+// Restores a saved session on a task while the window and its page start, so that the page's
+// first `status` finds it ready. Only `status` installs it and starts its background work (the
+// page listens for events by then); what fails is left for `status`, which restores again and
+// answers the failure.
+void restore_ahead(App& app);
+
 // The commands of this file.
 std::span<const Command> session_commands();
 

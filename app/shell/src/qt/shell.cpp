@@ -27,6 +27,7 @@
 
 #include "app/calls/flags.hpp"
 #include "app/lib/config.hpp"
+#include "app/lib/session.hpp"
 #include "shell/assets.hpp"
 #include "shell/browser_args.hpp"
 #include "shell/logger.hpp"
@@ -405,6 +406,9 @@ int run(int argc, char** argv, const Probe* probe) {
     if (hand_over(server_name, argc, argv)) return 0;
     warn("single instance: " + server.errorString().toStdString());
   }
+  // A saved session is read (key, file, engine) while the web engine starts, not after the page
+  // asks for it.
+  app::restore_ahead(backend);
 
   // 10. The dispatcher.
   app::Dispatcher dispatcher(backend);
