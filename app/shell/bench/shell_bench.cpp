@@ -83,7 +83,15 @@ void on_loaded(QWebEngineView* view) {
         " await frame(); await frame();"
         " const shown = performance.now() - t0;"
         " await whole; await frame(); await frame();"
-        " window.__chat = shown.toFixed(1) + ' ' + (performance.now() - t0).toFixed(1); })()"
+        " const whole_ms = performance.now() - t0;"
+        // Each command of the opening again on its own, to tell them apart.
+        " const took = async (c, a) => { const s = performance.now(); await invoke(c, a);"
+        " return (performance.now() - s).toFixed(1); };"
+        " const m = await took('messages', { conversation: id });"
+        " const r = await took('mark_read', { conversation: id });"
+        " const l = await took('conversations');"
+        " window.__parts = 'messages ' + m + ' ms, mark_read ' + r + ' ms, conversations ' + l + ' ms';"
+        " window.__chat = shown.toFixed(1) + ' ' + whole_ms.toFixed(1); })()"
         ".catch((e) => { window.__chat = 'ERR ' + e; });"));
     poll(view, QStringLiteral("window.__chat"), 3000, [view](QString chat) {
       const QStringList parts = chat.split(QLatin1Char(' '));
@@ -94,6 +102,9 @@ void on_loaded(QWebEngineView* view) {
       std::printf("timing: opening a chat of %d messages, shown %.1f ms\n", kMessages, shown);
       std::printf("timing: opening a chat of %d messages, read mark and list done %.1f ms\n", kMessages,
                   whole);
+      view->page()->runJavaScript(QStringLiteral("window.__parts || ''"), [](const QVariant& v) {
+        std::printf("timing: the chat's commands alone: %s\n", v.toString().toStdString().c_str());
+      });
       // Idle: every batch of the chat drawn, then a moment without work.
       poll(view,
            QStringLiteral("document.querySelectorAll('#msgs li').length >= %1 ? 'all' : ''").arg(kMessages),

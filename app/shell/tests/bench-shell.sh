@@ -22,5 +22,9 @@ if [ -n "$bench" ]; then
   echo "start to the list of 50 restored conversations: median $(value "$out/restored" 'timing: start to the list') ms"
   echo "opening a chat of 1000 messages, shown: median $(value "$out/restored" 'messages, shown') ms"
   echo "opening a chat of 1000 messages, read mark and list done: median $(value "$out/restored" 'list done') ms"
+  for part in messages mark_read conversations; do
+    echo "  of it, the $part command alone: median $(grep -F 'commands alone' "$out/restored" |
+      sed -E "s/.*$part ([0-9.]+) ms.*/\1/" | median) ms"
+  done
   echo "process tree PSS (restored, chat open): median $(grep -F memory: "$out/restored" | awk '{print $5}' | median) MiB"
 fi

@@ -45,18 +45,19 @@ void finish() {
   QApplication::exit(failures ? 1 : 0);
 }
 
-// Runs `script` every 100 ms until it answers a non-empty text, then hands that text on.
+// Runs `script` every `every` ms until it answers a non-empty text, then hands that text on.
 // Generous, for a loaded machine: each wait ends as soon as its condition holds.
-constexpr int kTries = 600;  // 60 s
+constexpr int kTries = 600;  // 60 s at 100 ms
 
-void poll(QWebEngineView* view, const QString& script, int tries, std::function<void(QString)> next) {
+void poll(QWebEngineView* view, const QString& script, int tries, std::function<void(QString)> next,
+          int every = 100) {
   view->page()->runJavaScript(script, [=](const QVariant& v) {
     QString s = v.toString();
     if (!s.isEmpty() || tries <= 0) {
       next(s);
       return;
     }
-    QTimer::singleShot(100, view, [=] { poll(view, script, tries - 1, next); });
+    QTimer::singleShot(every, view, [=] { poll(view, script, tries - 1, next, every); });
   });
 }
 
@@ -114,38 +115,45 @@ void on_loaded(QWebEngineView* view) {
   const QString shown = QStringLiteral(
       "(document.getElementById('boot').classList.contains('hidden') &&"
       " !document.getElementById('signin').classList.contains('hidden')) ? 'signin' : ''");
-  poll(view, shown, kTries, [view](QString s) {
-    check(s == QStringLiteral("signin"), "page boots to the sign-in screen");
-    auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    std::printf("timing: start to the sign-in screen %lld ms\n", static_cast<long long>(ms.count()));
-    view->page()->runJavaScript(QStringLiteral(
-        "window.__st = ''; __ZOLT__.invoke('status').then(r => window.__st = JSON.stringify(r),"
-        " e => window.__st = 'ERR ' + e);"
-        "window.__nf = ''; __ZOLT__.invoke('Status').then(() => window.__nf = 'resolved', e => window.__nf = "
-        "String(e));"
-        "window.__fetch = ''; fetch('http://127.0.0.1:9/x').then(() => window.__fetch = 'fetched',"
-        " () => window.__fetch = 'blocked');"));
-    poll(view, QStringLiteral("window.__st"), kTries, [view](QString st) {
-      check(st.contains(QStringLiteral("\"signed_in\":false")), "bridge answers status: " + st.toStdString());
-      poll(view, QStringLiteral("window.__nf"), kTries, [view](QString nf) {
-        check(nf == QStringLiteral("Command Status not found"),
-              "unknown command rejected: " + nf.toStdString());
-        poll(view, QStringLiteral("window.__fetch"), kTries, [view](QString f) {
-          check(f == QStringLiteral("blocked"), "fetch off the origin refused");
-          view->page()->runJavaScript(QStringLiteral(
-              "location.href = 'https://example.invalid/'; window.open('http://127.0.0.1:9/');"));
-          QTimer::singleShot(700, view, [view] {
-            check(view->url().toString() == QStringLiteral("zolt://app/index.html"),
-                  "navigation off the origin refused");
-            check_screenshot(view);
-            std::printf("memory: process tree PSS %.1f MiB\n", double(shell_test::tree_pss_kib()) / 1024.0);
-            second_start(view);
+  // Every 10 ms, so the time to the sign-in screen is not rounded up to the next 100 ms.
+  poll(
+      view, shown, kTries * 10,
+      [view](QString s) {
+        check(s == QStringLiteral("signin"), "page boots to the sign-in screen");
+        auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        std::printf("timing: start to the sign-in screen %lld ms\n", static_cast<long long>(ms.count()));
+        view->page()->runJavaScript(QStringLiteral(
+            "window.__st = ''; __ZOLT__.invoke('status').then(r => window.__st = JSON.stringify(r),"
+            " e => window.__st = 'ERR ' + e);"
+            "window.__nf = ''; __ZOLT__.invoke('Status').then(() => window.__nf = 'resolved', e => "
+            "window.__nf = "
+            "String(e));"
+            "window.__fetch = ''; fetch('http://127.0.0.1:9/x').then(() => window.__fetch = 'fetched',"
+            " () => window.__fetch = 'blocked');"));
+        poll(view, QStringLiteral("window.__st"), kTries, [view](QString st) {
+          check(st.contains(QStringLiteral("\"signed_in\":false")),
+                "bridge answers status: " + st.toStdString());
+          poll(view, QStringLiteral("window.__nf"), kTries, [view](QString nf) {
+            check(nf == QStringLiteral("Command Status not found"),
+                  "unknown command rejected: " + nf.toStdString());
+            poll(view, QStringLiteral("window.__fetch"), kTries, [view](QString f) {
+              check(f == QStringLiteral("blocked"), "fetch off the origin refused");
+              view->page()->runJavaScript(QStringLiteral(
+                  "location.href = 'https://example.invalid/'; window.open('http://127.0.0.1:9/');"));
+              QTimer::singleShot(700, view, [view] {
+                check(view->url().toString() == QStringLiteral("zolt://app/index.html"),
+                      "navigation off the origin refused");
+                check_screenshot(view);
+                std::printf("memory: process tree PSS %.1f MiB\n",
+                            double(shell_test::tree_pss_kib()) / 1024.0);
+                second_start(view);
+              });
+            });
           });
         });
-      });
-    });
-  });
+      },
+      10);
 }
 
 }  // namespace
