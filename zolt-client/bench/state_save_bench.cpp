@@ -3,7 +3,12 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "crypto/crypto.hpp"
 #include "zolt_client/state/state.hpp"
@@ -107,4 +112,55 @@ void BM_StatePlaintext50x1000(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(st.plaintext());
 }
 BENCHMARK(BM_StatePlaintext50x1000)->Unit(benchmark::kMillisecond);
+}  // namespace
+
+namespace {
+// How long a command waits for the client-state lock while another thread saves 50 conversations
+// of 1,000 messages back to back: with the whole save under the lock (0) and with only the
+// plaintext taken under it, sealed and written after (1).
+void BM_LockWaitWhileSaving50x1000(benchmark::State& state) {
+  const bool after = state.range(0) == 1;
+  char tmpl[] = "/tmp/zolt-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) {
+    state.SkipWithError("mkdtemp");
+    return;
+  }
+  std::filesystem::path dir = tmpl;
+  auto st = make_state(dir, 50, 1000);
+  zolt_client::FairMutex lock;
+  std::atomic<bool> stop{false};
+  std::thread saver([&] {
+    while (!stop.load()) {
+      std::optional<zolt_client::PendingSave> pending;
+      {
+        std::lock_guard held(lock);
+        if (!after) {
+          (void)st.save();
+          continue;
+        }
+        if (auto taken = st.snapshot()) pending.emplace(std::move(*taken));
+      }
+      if (pending) (void)std::move(*pending).write();
+    }
+  });
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+      std::lock_guard held(lock);
+      benchmark::DoNotOptimize(st.conversations.size());
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    // A command now and then, not one right behind the other.
+    std::this_thread::sleep_for(std::chrono::milliseconds(7));
+  }
+  stop = true;
+  saver.join();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_LockWaitWhileSaving50x1000)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(60)
+    ->Unit(benchmark::kMillisecond);
 }  // namespace
