@@ -49,8 +49,8 @@ struct Log {
 void BM_Refold5000(benchmark::State& st) {
   Log l(5000);
   for (auto _ : st) {
-    auto fold = tl::refold(l.log);
-    benchmark::DoNotOptimize(fold);
+    tl::refold_full(l.log);
+    benchmark::DoNotOptimize(l.log.state);
   }
   st.counters["chain"] = static_cast<double>(l.log.chain.size());
 }
@@ -77,9 +77,10 @@ void BM_MergeOf400(benchmark::State& st) {
     zc::TeamLog copy = m.held;
     accepted = tl::take_records(copy, m.full.team, m.message, kNowMs + 10000, keys).value();
   }
+  zc::TeamLog log;  // the last round's copy goes while the clock is stopped
   for (auto _ : st) {
     st.PauseTiming();
-    zc::TeamLog log = m.held;
+    log = m.held;
     for (const auto& v : accepted) log.recs[v.id] = m.full.log.recs.at(v.id);
     st.ResumeTiming();
     auto merged = tl::merge(log, m.full.team, 4600, accepted, m.full.me(), kNowMs + 10000);
@@ -89,13 +90,49 @@ void BM_MergeOf400(benchmark::State& st) {
 }
 BENCHMARK(BM_MergeOf400)->Unit(benchmark::kMillisecond);
 
+// A message of 400 records that fork from entry 4,200 of a 4,600-record chain: the fold is done
+// again from the fork on, where both branches are tried.
+void BM_MergeOf400AtFork(benchmark::State& st) {
+  Log held(4600);
+  std::vector<nlohmann::json> message;
+  std::string prev = held.ids[4199];
+  for (std::size_t i = 0; i < 400; ++i) {
+    auto m =
+        tl::make_record_after(
+            nullptr, prev, held.team, held.owner.id(), held.owner.att, held.owner.auth.seed(),
+            op_of(zc::Op::Set{std::nullopt, "fork " + std::to_string(i), std::nullopt}), kNowMs + 4200 + i)
+            .value();
+    message.push_back(m.rec.to_value());
+    prev = m.id;
+  }
+  const auto keys = held.home.lookup();
+  zc::TeamLog with;
+  std::vector<tl::Verified> accepted;
+  {
+    with = held.log;
+    accepted = tl::take_records(with, held.team, message, kNowMs + 10000, keys).value();
+  }
+  zc::TeamLog log;
+  for (auto _ : st) {
+    st.PauseTiming();
+    log = held.log;
+    for (const auto& v : accepted) log.recs[v.id] = with.recs.at(v.id);
+    st.ResumeTiming();
+    auto merged = tl::merge(log, held.team, 4600, accepted, held.me(), kNowMs + 10000);
+    benchmark::DoNotOptimize(merged);
+    if (log.chain.size() != 4600) st.SkipWithError("the fork did not settle on one branch");
+  }
+}
+BENCHMARK(BM_MergeOf400AtFork)->Unit(benchmark::kMillisecond);
+
 // The same message taken whole: 400 records checked (signatures included) and the merge.
 void BM_ReceiveOf400(benchmark::State& st) {
   Merge m;
   const auto keys = m.full.home.lookup();
+  zc::TeamLog log;
   for (auto _ : st) {
     st.PauseTiming();
-    zc::TeamLog log = m.held;
+    log = m.held;
     st.ResumeTiming();
     auto accepted = tl::take_records(log, m.full.team, m.message, kNowMs + 10000, keys).value();
     auto merged = tl::merge(log, m.full.team, 4600, accepted, m.full.me(), kNowMs + 10000);

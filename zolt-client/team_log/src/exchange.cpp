@@ -39,13 +39,13 @@ Merged merge(TeamLog& log, const std::string& team, std::size_t old_len,
              const std::vector<Verified>& accepted, const Me& me, std::uint64_t now_ms) {
   Merged out;
   out.old_len = old_len;
-  Fold fold = refold(log);
+  refold(log);
 
   // Records whose parent is chained but which the state there refuses: removed and reported.
   if (!log.chain.empty()) {
     for (const auto& v : accepted) {
-      if (fold.position(v.id) || !fold.position(v.body.prev)) continue;
-      const LogState st = fold.state_after(v.body.prev).value_or(LogState{});
+      if (chain_position(log, v.id) || !chain_position(log, v.body.prev)) continue;
+      const LogState st = state_before(log, v.body.prev).value_or(LogState{});
       const std::string author = author_account(v.body);
       if (auto why = validate(st, author, v.body.op)) {
         log.recs.erase(v.id);
@@ -69,9 +69,8 @@ Merged merge(TeamLog& log, const std::string& team, std::size_t old_len,
     Op op;
   };
   std::vector<Lost> lost;
-  const std::set<std::string> chained(log.chain.begin(), log.chain.end());
   for (const auto& [id, rec] : log.recs) {
-    if (chained.contains(id)) continue;
+    if (chain_position(log, id)) continue;
     auto b = body_of(rec);
     if (!b || b->by != me.device_id || std::holds_alternative<Op::Genesis>(b->op.value)) continue;
     lost.push_back({b->ts, id, std::move(b->op)});
@@ -96,9 +95,8 @@ Merged merge(TeamLog& log, const std::string& team, std::size_t old_len,
   }
 
   if (log.chain.size() < log.recs.size()) {
-    const std::set<std::string> now_chained(log.chain.begin(), log.chain.end());
     out.want_log = log.chain.empty() || std::any_of(accepted.begin(), accepted.end(), [&](const Verified& v) {
-                     return !now_chained.contains(v.id);
+                     return !chain_position(log, v.id);
                    });
   }
   return out;

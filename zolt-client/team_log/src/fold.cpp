@@ -1,9 +1,12 @@
 #include "zolt_client/team_log/fold.hpp"
 
 #include <algorithm>
+#include <any>
+#include <deque>
 #include <map>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 
 #include "zolt_client/team_log/record.hpp"
 #include "zolt_client/team_log/rules.hpp"
@@ -12,84 +15,238 @@ namespace zolt_client::team_log {
 
 namespace {
 
-struct Parsed {
-  const std::string* id;
-  Body body;
-};
-
-// Every parsable record in ascending id order, and each parent's children in that order.
-struct Index {
-  std::vector<Parsed> recs;
-  std::unordered_map<std::string_view, std::vector<std::size_t>> children;
-
-  explicit Index(const TeamLog& log) {
-    recs.reserve(log.recs.size());
-    for (const auto& [id, rec] : log.recs) {
-      auto b = body_of(rec);
-      if (!b) continue;
-      recs.push_back({&id, std::move(*b)});
-    }
-    children.reserve(recs.size());
-    for (std::size_t i = 0; i < recs.size(); ++i) children[recs[i].body.prev].push_back(i);
-  }
-};
-
 bool is_genesis(const Body& b) {
   return std::holds_alternative<Op::Genesis>(b.op.value);
 }
 
+constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+// What a re-fold keeps for the next: the chain's parsed entries, their positions, the parent of
+// every record outside the chain, and the state after every `stride`-th entry, so the state
+// before any entry costs at most `stride` applications.
+struct Memo {
+  static constexpr std::size_t stride = 32;
+  struct Entry {
+    std::string id;
+    std::string author;
+    Op op;
+  };
+  std::vector<Entry> chain;
+  std::unordered_map<std::string, std::size_t> pos;
+  std::unordered_map<std::string, std::optional<std::string>> held;  // none: the body does not parse
+  std::vector<LogState> checkpoints;  // [k]: after entry k * stride + stride - 1
+
+  // The state after applying the chain up to and including entry `p`.
+  LogState state_after(std::size_t p) const {
+    const std::size_t k = (p + 1) / stride;  // checkpoints fully at or before the entry
+    LogState st = k == 0 ? LogState{} : checkpoints[k - 1];
+    for (std::size_t i = k * stride; i <= p; ++i) apply(st, chain[i].author, chain[i].op);
+    return st;
+  }
+};
+
+// The memo when it belongs to the log's present chain. The head decides: ids are hashes of bodies
+// that name their parents, so one head has one chain below it.
+const Memo* memo_of(const TeamLog& log) {
+  const Memo* m = std::any_cast<Memo>(&log.memo.value);
+  if (!m || m->chain.size() != log.chain.size()) return nullptr;
+  if (!log.chain.empty() && m->chain.back().id != log.chain.back()) return nullptr;
+  return m;
+}
+
+// A record the fold may try: where it hangs and, once needed, its parsed body.
+struct Candidate {
+  Candidate(const std::string* id, const SignedRecord* rec, std::string_view prev, std::size_t pos = npos,
+            const Body* body = nullptr)
+      : id(id), rec(rec), prev(prev), pos(pos), body(body) {}
+  const std::string* id;
+  const SignedRecord* rec;
+  std::string_view prev;
+  std::size_t pos = npos;  // position in the memo's chain, for a record chained before
+  const Body* body = nullptr;
+  std::optional<std::string> author;
+  bool taken = false;
+};
+
 }  // namespace
 
-std::optional<std::size_t> Fold::position(const std::string& id) const {
-  auto it = index_.find(id);
-  if (it == index_.end()) return std::nullopt;
-  return it->second;
-}
+void refold_full(TeamLog& log) {
+  Memo m;
+  std::deque<Body> bodies;
+  std::vector<Candidate> cands;
+  cands.reserve(log.recs.size());
+  for (const auto& [id, rec] : log.recs) {
+    auto b = body_of(rec);
+    if (!b) {
+      m.held.emplace(id, std::nullopt);
+      continue;
+    }
+    const Body& body = bodies.emplace_back(std::move(*b));
+    cands.emplace_back(&id, &rec, body.prev, npos, &body);
+  }
+  std::unordered_map<std::string_view, std::vector<std::size_t>> children;
+  children.reserve(cands.size());
+  for (std::size_t i = 0; i < cands.size(); ++i) children[cands[i].prev].push_back(i);
 
-std::optional<LogState> Fold::state_after(const std::string& id) const {
-  auto pos = position(id);
-  if (!pos) return std::nullopt;
-  const std::size_t k = (*pos + 1) / stride;  // checkpoints fully at or before the entry
-  LogState st = k == 0 ? LogState{} : checkpoints_[k - 1];
-  for (std::size_t i = k * stride; i <= *pos; ++i) apply(st, chain_[i].author, chain_[i].op);
-  return st;
-}
-
-Fold refold(TeamLog& log) {
-  Index index(log);
-  Fold fold;
   LogState st;
   std::vector<std::string> chain;
   std::string_view head;
   // A chain never holds more entries than there are records; ids are hashes, so no cycle forms.
-  while (chain.size() < index.recs.size()) {
-    auto it = index.children.find(head);
-    if (it == index.children.end()) break;
-    const Parsed* taken = nullptr;
-    std::string author;
+  while (chain.size() < cands.size()) {
+    auto it = children.find(head);
+    if (it == children.end()) break;
+    Candidate* taken = nullptr;
     for (std::size_t i : it->second) {
-      const Parsed& c = index.recs[i];
-      std::string a = author_account(c.body);
-      if (chain.empty() ? is_genesis(c.body) : !validate(st, a, c.body.op).has_value()) {
+      Candidate& c = cands[i];
+      std::string a = author_account(*c.body);
+      if (chain.empty() ? is_genesis(*c.body) : !validate(st, a, c.body->op).has_value()) {
+        c.author = std::move(a);
         taken = &c;
-        author = std::move(a);
         break;
       }
     }
     if (!taken) break;
-    apply(st, author, taken->body.op);
-    fold.index_.emplace(*taken->id, chain.size());
-    fold.chain_.push_back({author, taken->body.op});
+    taken->taken = true;
+    apply(st, *taken->author, taken->body->op);
+    m.pos.emplace(*taken->id, chain.size());
+    m.chain.push_back({*taken->id, *taken->author, taken->body->op});
     chain.push_back(*taken->id);
-    if (chain.size() % Fold::stride == 0) fold.checkpoints_.push_back(st);
+    if (chain.size() % Memo::stride == 0) m.checkpoints.push_back(st);
     head = *taken->id;
   }
+  for (const auto& c : cands)
+    if (!c.taken) m.held.emplace(*c.id, std::string(c.prev));
   log.chain = std::move(chain);
   log.state = std::move(st);
-  return fold;
+  log.memo.value = std::move(m);
+}
+
+void refold(TeamLog& log) {
+  Memo* m = std::any_cast<Memo>(&log.memo.value);
+  if (!m || memo_of(log) != m) return refold_full(log);
+  const std::size_t len = m->chain.size();
+
+  // Sort the records into those chained before, those held before and those new since, and
+  // find the earliest entry whose children changed: the fold is the same up to its parent.
+  std::deque<Body> fresh;
+  std::vector<Candidate> cands;
+  std::vector<const std::string*> unparsed;
+  cands.reserve(log.recs.size());
+  std::size_t chained = 0;
+  std::size_t from = len;
+  bool touched = false;
+  for (const auto& [id, rec] : log.recs) {
+    if (auto p = m->pos.find(id); p != m->pos.end()) {
+      ++chained;
+      const std::string_view prev = p->second == 0 ? std::string_view() : m->chain[p->second - 1].id;
+      cands.emplace_back(&id, &rec, prev, p->second);
+      continue;
+    }
+    if (auto h = m->held.find(id); h != m->held.end()) {
+      if (h->second)
+        cands.emplace_back(&id, &rec, *h->second);
+      else
+        unparsed.push_back(&id);
+      continue;
+    }
+    auto b = body_of(rec);
+    if (!b) {
+      unparsed.push_back(&id);
+      continue;
+    }
+    const Body& body = fresh.emplace_back(std::move(*b));
+    if (body.prev.empty()) {
+      if (is_genesis(body)) {
+        from = 0;
+        touched = true;
+      }
+    } else if (auto p = m->pos.find(body.prev); p != m->pos.end()) {
+      from = std::min(from, p->second + 1);
+      touched = true;
+    }
+    cands.emplace_back(&id, &rec, body.prev, npos, &body);
+  }
+  if (chained != len) return refold_full(log);  // a chained record is gone
+
+  std::vector<Memo::Entry> suffix;
+  std::vector<LogState> marks;
+  LogState st;
+  if (touched) {
+    std::unordered_map<std::string_view, std::vector<std::size_t>> children;
+    for (std::size_t i = 0; i < cands.size(); ++i)
+      if (cands[i].pos == npos || cands[i].pos >= from) children[cands[i].prev].push_back(i);
+    std::deque<Body> parsed;  // held records, parsed when first tried
+    if (from > 0) st = m->state_after(from - 1);
+    std::string_view head = from == 0 ? std::string_view() : m->chain[from - 1].id;
+    std::size_t length = from;
+    while (length < log.recs.size()) {
+      auto it = children.find(head);
+      if (it == children.end()) break;
+      Candidate* taken = nullptr;
+      for (std::size_t i : it->second) {
+        Candidate& c = cands[i];
+        const std::string* author;
+        const Op* op;
+        if (c.pos != npos) {
+          author = &m->chain[c.pos].author;
+          op = &m->chain[c.pos].op;
+        } else {
+          if (!c.body) {
+            auto b = body_of(*c.rec);
+            if (!b) continue;
+            c.body = &parsed.emplace_back(std::move(*b));
+          }
+          if (!c.author) c.author = author_account(*c.body);
+          author = &*c.author;
+          op = &c.body->op;
+        }
+        const bool ok = length == 0 ? std::holds_alternative<Op::Genesis>(op->value)
+                                    : !validate(st, *author, *op).has_value();
+        if (ok) {
+          apply(st, *author, *op);
+          suffix.push_back({*c.id, *author, *op});
+          taken = &c;
+          break;
+        }
+      }
+      if (!taken) break;
+      taken->taken = true;
+      ++length;
+      if (length % Memo::stride == 0) marks.push_back(st);
+      head = *taken->id;
+    }
+  }
+
+  // Everything outside the new chain is held: what fell off the old chain, what stayed held and
+  // what is new and did not join.
+  std::unordered_map<std::string, std::optional<std::string>> held;
+  for (const auto& c : cands) {
+    const bool kept = touched ? (c.pos != npos && c.pos < from) || c.taken : c.pos != npos;
+    if (!kept) held.emplace(*c.id, std::string(c.prev));
+  }
+  for (const auto* id : unparsed) held.emplace(*id, std::nullopt);
+  m->held = std::move(held);
+  if (!touched) return;
+
+  for (std::size_t i = from; i < len; ++i) m->pos.erase(m->chain[i].id);
+  m->chain.resize(from);
+  m->checkpoints.resize(from / Memo::stride);
+  log.chain.resize(from);
+  for (auto& e : suffix) {
+    m->pos.emplace(e.id, m->chain.size());
+    log.chain.push_back(e.id);
+    m->chain.push_back(std::move(e));
+  }
+  for (auto& s : marks) m->checkpoints.push_back(std::move(s));
+  log.state = std::move(st);
 }
 
 std::optional<LogState> state_before(const TeamLog& log, const std::string& id) {
+  if (const Memo* m = memo_of(log)) {
+    auto p = m->pos.find(id);
+    if (p == m->pos.end()) return std::nullopt;
+    return m->state_after(p->second);
+  }
   LogState st;
   for (const auto& entry : log.chain) {
     auto it = log.recs.find(entry);
@@ -102,33 +259,75 @@ std::optional<LogState> state_before(const TeamLog& log, const std::string& id) 
   return std::nullopt;
 }
 
+std::optional<std::size_t> chain_position(const TeamLog& log, const std::string& id) {
+  if (const Memo* m = memo_of(log)) {
+    auto p = m->pos.find(id);
+    if (p == m->pos.end()) return std::nullopt;
+    return p->second;
+  }
+  auto it = std::find(log.chain.begin(), log.chain.end(), id);
+  if (it == log.chain.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - log.chain.begin());
+}
+
 std::vector<std::string> unrooted(const TeamLog& log) {
-  Index index(log);
-  std::vector<bool> rooted(index.recs.size(), false);
-  std::vector<std::size_t> todo;
-  if (auto it = index.children.find(std::string_view()); it != index.children.end())
-    for (std::size_t i : it->second)
-      if (is_genesis(index.recs[i].body)) todo.push_back(i);
-  while (!todo.empty()) {
-    const std::size_t i = todo.back();
-    todo.pop_back();
-    if (rooted[i]) continue;
-    rooted[i] = true;
-    if (auto it = index.children.find(*index.recs[i].id); it != index.children.end())
-      for (std::size_t c : it->second)
-        if (!rooted[c]) todo.push_back(c);
+  // A record is rooted when it parses and is a genesis with no parent, or its parent is a held
+  // record that is rooted; chained records are rooted. Walked up from each record once.
+  const Memo* m = memo_of(log);
+  struct Node {
+    std::optional<std::string> prev;  // none: the body does not parse
+    bool genesis = false;
+    int rooted = -1;  // -1 not yet known
+  };
+  std::unordered_map<std::string_view, Node> nodes;
+  nodes.reserve(log.recs.size());
+  for (const auto& [id, rec] : log.recs) {
+    Node n;
+    const std::optional<std::string>* known = nullptr;
+    if (m)
+      if (auto h = m->held.find(id); h != m->held.end()) known = &h->second;
+    if (m && m->pos.contains(id)) {
+      n.rooted = 1;
+    } else if (known && !*known) {
+      n.rooted = 0;
+    } else if (known && !(*known)->empty()) {
+      n.prev = **known;  // a held record with a parent: whether it is a genesis does not matter
+    } else if (auto b = body_of(rec)) {
+      n.genesis = is_genesis(*b);
+      n.prev = std::move(b->prev);
+    } else {
+      n.rooted = 0;
+    }
+    nodes.emplace(id, std::move(n));
+  }
+  std::vector<Node*> path;
+  for (auto& [id, node] : nodes) {
+    Node* at = &node;
+    while (at->rooted < 0) {
+      path.push_back(at);
+      if (at->prev->empty()) {
+        at->rooted = at->genesis ? 1 : 0;
+        break;
+      }
+      auto parent = nodes.find(*at->prev);
+      if (parent == nodes.end()) {
+        at->rooted = 0;
+        break;
+      }
+      if (parent->second.rooted == -2) {  // a cycle, which hashes rule out; treat as unrooted
+        at->rooted = 0;
+        break;
+      }
+      at->rooted = -2;
+      at = &parent->second;
+    }
+    const int verdict = at->rooted;
+    for (Node* p : path) p->rooted = verdict;
+    path.clear();
   }
   std::vector<std::string> out;
-  std::size_t p = 0;
-  for (const auto& [id, rec] : log.recs) {
-    // Records whose body does not parse never join the chain; they count as unrooted too.
-    if (p < index.recs.size() && *index.recs[p].id == id) {
-      if (!rooted[p]) out.push_back(id);
-      ++p;
-    } else {
-      out.push_back(id);
-    }
-  }
+  for (const auto& [id, rec] : log.recs)
+    if (nodes.at(id).rooted != 1) out.push_back(id);
   return out;
 }
 

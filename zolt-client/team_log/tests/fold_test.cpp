@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 
 #include "harness.hpp"
 #include "zolt_client/team_log/rules.hpp"
@@ -45,6 +46,18 @@ void expect_invariants(const zc::TeamLog& log) {
     tl::apply(st, author, b->op);
   }
   EXPECT_EQ(st, log.state) << "the state is the fold of the chain";
+}
+
+// The state after the chain up to `id`, applied from the genesis without any memo.
+std::optional<zc::LogState> walked_state_before(const zc::TeamLog& log, const std::string& id) {
+  zc::LogState st;
+  for (const auto& entry : log.chain) {
+    auto b = parse(log, entry);
+    if (!b) return std::nullopt;
+    tl::apply(st, tl::author_account(*b), b->op);
+    if (entry == id) return st;
+  }
+  return std::nullopt;
 }
 
 struct Cast {
@@ -136,13 +149,14 @@ TEST(Refold, RandomLogsByEveryRoleKeepTheInvariants) {
 
     // Idempotent, and the memo answers like the plain walk from the genesis.
     zc::TeamLog again = log;
-    auto fold = tl::refold(again);
+    tl::refold(again);
     EXPECT_EQ(again.chain, log.chain);
     EXPECT_EQ(again.state, log.state);
-    for (const auto& id : log.chain) ASSERT_EQ(fold.state_after(id), tl::state_before(log, id)) << id;
+    for (const auto& id : log.chain)
+      ASSERT_EQ(tl::state_before(again, id), walked_state_before(log, id)) << id;
     EXPECT_EQ(tl::state_before(log, log.head()), log.state);
-    EXPECT_FALSE(fold.state_after(std::string(64, '0')));
-    EXPECT_FALSE(tl::state_before(log, std::string(64, '0')));
+    EXPECT_FALSE(tl::state_before(again, std::string(64, '0')));
+    EXPECT_FALSE(walked_state_before(log, std::string(64, '0')));
 
     // Fresh devices that get the same records in any order, chunks or repeats agree.
     std::vector<std::pair<std::string, zc::SignedRecord>> recs(log.recs.begin(), log.recs.end());
@@ -165,6 +179,75 @@ TEST(Refold, RandomLogsByEveryRoleKeepTheInvariants) {
       EXPECT_EQ(dev.chain, log.chain);
       EXPECT_EQ(dev.state, log.state);
     }
+  }
+}
+
+// The fold that starts from its memo gives what the fold from the genesis gives, whatever
+// arrives in whatever order: forks deep in the chain, late lower geneses, records whose parents
+// come later, and records outside the chain removed (refused, lost or pruned) in between.
+TEST(Refold, IncrementalFoldAgreesWithTheFoldFromTheGenesis) {
+  const Cast cast;
+  for (std::uint64_t seed = 11; seed <= 16; ++seed) {
+    SCOPED_TRACE(seed);
+    zc::TeamLog source = random_log(cast, seed, 100);
+    std::mt19937_64 rng(seed * 104729);
+    const std::string team = tl::body_of(source.recs.at(source.chain.front()))->team;
+    // Rival geneses, each with a record below it, so that the root itself is contested.
+    for (int i = 0; i < 3; ++i) {
+      auto g = cast.bob.make(nullptr, "", team, genesis_op(std::string(32, 'a' + i), "rival"));
+      auto under = cast.bob.make(nullptr, g.id, team, op_of(zc::Op::Set{"under", {}, {}}));
+      source.recs[g.id] = g.rec;
+      source.recs[under.id] = under.rec;
+    }
+    std::vector<std::pair<std::string, zc::SignedRecord>> recs(source.recs.begin(), source.recs.end());
+    std::shuffle(recs.begin(), recs.end(), rng);
+
+    zc::TeamLog inc;
+    std::size_t at = 0;
+    int steps = 0;
+    while (at < recs.size()) {
+      const std::size_t n = 1 + rng() % 12;
+      for (std::size_t k = at; k < std::min(recs.size(), at + n); ++k)
+        inc.recs[recs[k].first] = recs[k].second;
+      at += n;
+      // Now and then records outside the chain go, and once in a while a chained one.
+      if (rng() % 3 == 0) {
+        std::vector<std::string> out;
+        const std::set<std::string> chained(inc.chain.begin(), inc.chain.end());
+        for (const auto& [id, rec] : inc.recs)
+          if (!chained.contains(id) && rng() % 4 == 0) out.push_back(id);
+        if (!inc.chain.empty() && rng() % 8 == 0) out.push_back(inc.chain[rng() % inc.chain.size()]);
+        for (const auto& id : out) inc.recs.erase(id);
+      }
+      // A copy folds on its own memo and leaves the original's alone.
+      if (rng() % 5 == 0) {
+        zc::TeamLog side = inc;
+        auto extra = cast.alice.make(&side, side.head(), team, op_of(zc::Op::Set{"side", {}, {}}));
+        side.recs[extra.id] = extra.rec;
+        tl::refold(side);
+      }
+      tl::refold(inc);
+      ++steps;
+
+      zc::TeamLog full;
+      full.recs = inc.recs;
+      tl::refold_full(full);
+      ASSERT_EQ(inc.chain, full.chain) << "step " << steps;
+      ASSERT_EQ(inc.state, full.state) << "step " << steps;
+      for (std::size_t i = 0; i < inc.chain.size(); i += 1 + rng() % 7) {
+        ASSERT_EQ(tl::chain_position(inc, inc.chain[i]), i);
+        ASSERT_EQ(tl::state_before(inc, inc.chain[i]), walked_state_before(full, inc.chain[i])) << i;
+      }
+      for (const auto& [id, rec] : inc.recs) {
+        if (std::find(full.chain.begin(), full.chain.end(), id) == full.chain.end()) {
+          ASSERT_FALSE(tl::chain_position(inc, id)) << id;
+        }
+      }
+      zc::TeamLog bare;  // no memo: every body parsed
+      bare.recs = inc.recs;
+      ASSERT_EQ(tl::unrooted(inc), tl::unrooted(bare)) << "step " << steps;
+    }
+    expect_invariants(inc);
   }
 }
 

@@ -4,6 +4,7 @@
 // it are strict, so an error there empties the whole field that holds them.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <jsonrec/jsonrec.hpp>
 #include <map>
@@ -61,10 +62,19 @@ struct LogState {
   JSONREC_RECORD(LogState)
 };
 
+// What the last re-fold of a log learnt, kept beside the log in memory so that the next re-fold
+// starts where the records taken since can change the outcome. Derived data: never written or
+// read, copied with the log, and ignored when logs are compared.
+struct FoldMemo {
+  std::any value;
+  friend bool operator==(const FoldMemo&, const FoldMemo&) { return true; }
+};
+
 struct TeamLog {
   std::map<std::string, SignedRecord> recs;  // record id to record, chained or not
   std::vector<std::string> chain;            // accepted record ids, genesis first; empty: no log
   LogState state;                            // after applying `chain` in order
+  FoldMemo memo;                             // the re-fold's own; not stored
 
   friend bool operator==(const TeamLog&, const TeamLog&) = default;
 

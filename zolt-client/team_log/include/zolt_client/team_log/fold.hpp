@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -14,35 +13,21 @@
 
 namespace zolt_client::team_log {
 
-// What one re-fold learnt, kept so that the state before any chain entry is found without
-// applying the chain from the genesis each time: the chain's parsed bodies and the state after
-// every `stride`-th entry.
-class Fold {
- public:
-  static constexpr std::size_t stride = 32;
-
-  // The state after applying the chain up to and including `id`; none when `id` is not chained.
-  std::optional<LogState> state_after(const std::string& id) const;
-  // Position of `id` in the chain.
-  std::optional<std::size_t> position(const std::string& id) const;
-
- private:
-  friend Fold refold(TeamLog& log);
-  struct Entry {
-    std::string author;
-    Op op;
-  };
-  std::vector<Entry> chain_;
-  std::unordered_map<std::string, std::size_t> index_;
-  std::vector<LogState> checkpoints_;  // checkpoints_[k]: after entry k * stride + stride - 1
-};
-
-// Rebuilds `log.chain` and `log.state` from `log.recs` (which it leaves alone).
-Fold refold(TeamLog& log);
+// Rebuilds `log.chain` and `log.state` from `log.recs` (which it leaves alone). The log's memo of
+// its last re-fold lets this start where the records inserted since can change the outcome (the
+// entry after the earliest chained parent they name), with the same result as folding from the
+// genesis: a record's id is the hash of its body, so records only come and go, and a chained one
+// gone, or a memo that does not match the chain, makes it fold from the genesis.
+void refold(TeamLog& log);
+// Folds from the genesis whatever the memo holds, and renews the memo.
+void refold_full(TeamLog& log);
 
 // The state that a record naming `id` as its parent was made against: the chain applied up to
 // and including `id`; none when `id` is not in the chain or a body on the way does not parse.
+// Taken from the memo's states along the chain when it matches the chain.
 std::optional<LogState> state_before(const TeamLog& log, const std::string& id);
+// Position of `id` in the chain.
+std::optional<std::size_t> chain_position(const TeamLog& log, const std::string& id);
 
 // Record ids of `log.recs` whose ancestry reaches no genesis held in `log.recs`, ascending.
 std::vector<std::string> unrooted(const TeamLog& log);
