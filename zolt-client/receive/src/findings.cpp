@@ -76,6 +76,14 @@ void govern(State& state, const net::Client& api, const std::string& id, const M
       log.strikes[strike_key] = verdict.strikes;
       Recover& job = log.recover[id];
       job.re_add.insert(verdict.re_add.begin(), verdict.re_add.end());
+      // An account that kept another device is still a member, so its removed devices are
+      // recorded themselves: the job ends only when they are back.
+      const std::vector<std::string> kept = accounts_of(change.new_members);
+      for (const auto& d : old_members)
+        if (const std::string a = user_id_or_empty(d);
+            verdict.re_add.contains(a) && std::binary_search(kept.begin(), kept.end(), a) &&
+            std::find(change.new_members.begin(), change.new_members.end(), d) == change.new_members.end())
+          job.re_add.insert(d);
       job.drop.insert(verdict.drop.begin(), verdict.drop.end());
       job.offender = author;
       job.due = team_log::is_first_fixer(&rules, change.new_members, author, state.device_id)

@@ -26,10 +26,23 @@ std::set<std::string> accounts_of(const std::vector<std::string>& identities) {
   return out;
 }
 
+// An entry of `re_add` is an account that must have a device in the group again, or the identity
+// of a device removed without right from an account that kept another one: that device itself
+// must be back, or the account's presence would pass for a repair that never happened.
+bool is_device_entry(const std::string& entry) {
+  return !user_id_or_empty(entry).empty();
+}
+
+bool present(const std::string& entry, const std::set<std::string>& members,
+             const std::set<std::string>& accounts) {
+  return is_device_entry(entry) ? members.contains(entry) : accounts.contains(entry);
+}
+
 bool finished(const Recover& job, const std::vector<std::string>& members) {
+  const std::set<std::string> ids(members.begin(), members.end());
   const auto accounts = accounts_of(members);
   return std::all_of(job.re_add.begin(), job.re_add.end(),
-                     [&](const auto& a) { return accounts.contains(a); }) &&
+                     [&](const auto& e) { return present(e, ids, accounts); }) &&
          std::none_of(members.begin(), members.end(), [&](const auto& m) { return job.drop.contains(m); });
 }
 
@@ -133,10 +146,15 @@ std::vector<ClientEvent> recover_step(State& state, const net::Client& api, std:
     }
   }
 
-  const auto present = accounts_of(group.members());
-  std::vector<std::string> missing;
-  for (const auto& a : job.re_add)
-    if (!present.contains(a)) missing.push_back(a);
+  // The accounts to fetch devices for: those with no device left, and those of removed devices
+  // still outside the group; ascending, each once.
+  const std::vector<std::string> now = group.members();
+  const std::set<std::string> ids(now.begin(), now.end());
+  const auto accounts = accounts_of(now);
+  std::set<std::string> wanted;
+  for (const auto& e : job.re_add)
+    if (!present(e, ids, accounts)) wanted.insert(is_device_entry(e) ? user_id_or_empty(e) : e);
+  const std::vector<std::string> missing(wanted.begin(), wanted.end());
   if (!missing.empty()) {
     if (auto added = recover(state, api, id, group, missing); !added) {
       count_failure(state, id, added.error());

@@ -7,6 +7,7 @@
 
 #include "../../../tests/integration/support.hpp"
 #include "zolt_client/payload/events.hpp"
+#include "zolt_client/receive/findings.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/send/start.hpp"
 #include "zolt_client/state/helpers.hpp"
@@ -389,6 +390,54 @@ TEST_F(WorkspaceServer, RecoveryUndoesAnUnauthorisedChange) {
   jobs["abc"] = job();
   EXPECT_TRUE(tl::recover_step(alice.state(), alice.client(), "abc").empty());
   EXPECT_FALSE(jobs.contains("abc"));
+}
+
+// A member without the right takes one of Carol's two devices out of the workspace group: Carol
+// is still a member through her other device, yet the job waits until the removed device itself
+// is back, and the owner's repair brings it back.
+TEST_F(WorkspaceServer, RecoveryBringsBackARemovedDeviceOfAnAccountThatKeptAnother) {
+  ASSERT_EQ(error_text(zt::invite(alice.handle, team, {carol}, zc::TeamRole::member)), "");
+  drain(bob);
+  mirror(team);
+  {
+    zc::State& st = bob.state();
+    auto g = zc::load_group(st, team).value();
+    auto commit = g->remove_members({carol_tablet.id()});
+    ASSERT_TRUE(commit) << commit.error();
+    ASSERT_EQ(error_text(zc::send_handshake(st, bob.client(), *g, zc::recipients(st, *g), *commit)), "");
+  }
+
+  // Alice, the owner, repairs at once; her first attempt fails on the way to the server.
+  server->fault({{"path", "/v1/send"}, {"status", 503}, {"count", 1}});
+  auto items = integration::take_inbox(alice);
+  ASSERT_TRUE(items) << items.error().to_string();
+  for (const auto& item : *items) {
+    auto bytes = zolt_proto::b64_decode(item.payload).value();
+    auto got = zc::findings::process_group_message(alice.state(), alice.client(), team, bytes);
+    ASSERT_TRUE(got) << got.error().to_string();
+  }
+  auto& jobs = alice.state().teams.log.recover;
+  ASSERT_TRUE(jobs.contains(team)) << "Carol's account is present, her removed device is not";
+  EXPECT_TRUE(jobs[team].re_add.contains(carol_tablet.id()));
+  EXPECT_EQ(jobs[team].offender, account(bob));
+  EXPECT_EQ(jobs[team].tries, 1);
+  auto before = group_members(alice, team);
+  EXPECT_EQ(std::find(before.begin(), before.end(), carol_tablet.id()), before.end());
+  {
+    // Not due yet: the completion test leaves the job as it is.
+    auto g = zc::load_group(alice.state(), team).value();
+    EXPECT_TRUE(tl::undo(alice.state(), alice.client(), team, team, *g).empty());
+    EXPECT_TRUE(jobs.contains(team));
+  }
+
+  jobs[team].due = 0;
+  auto events = tl::run_due_recoveries(alice.state(), alice.client(), zc::now_ms());
+  EXPECT_EQ(kinds(events), (std::vector<std::string>{"members", "settings"}));
+  EXPECT_FALSE(jobs.contains(team));
+  const auto after = group_members(alice, team);
+  EXPECT_NE(std::find(after.begin(), after.end(), carol_tablet.id()), after.end());
+  EXPECT_NE(std::find(after.begin(), after.end(), carol_phone.id()), after.end());
+  EXPECT_EQ(lines(alice, team).back(), "Restored after an unauthorised change");
 }
 
 }  // namespace

@@ -114,7 +114,8 @@ struct AuditEntry {
 
 // A job that puts a conversation's membership back after an unauthorised change.
 struct Recover {
-  std::set<std::string> re_add;  // member identities
+  // Accounts to add back; for an account that kept another device, the removed device's identity.
+  std::set<std::string> re_add;
   std::set<std::string> drop;
   std::string offender;
   std::uint64_t due = 0;  // unix milliseconds
