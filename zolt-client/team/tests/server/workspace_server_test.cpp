@@ -15,6 +15,8 @@
 #include "zolt_client/team/channel_jobs.hpp"
 #include "zolt_client/team/log_exchange.hpp"
 #include "zolt_client/team/operations.hpp"
+#include "zolt_client/team/prefs_checks.hpp"
+#include "zolt_client/team/prefs_sync.hpp"
 #include "zolt_client/team/recovery.hpp"
 #include "zolt_client/team/removal.hpp"
 #include "zolt_client/team_log/record.hpp"
@@ -438,6 +440,38 @@ TEST_F(WorkspaceServer, RecoveryBringsBackARemovedDeviceOfAnAccountThatKeptAnoth
   EXPECT_NE(std::find(after.begin(), after.end(), carol_tablet.id()), after.end());
   EXPECT_NE(std::find(after.begin(), after.end(), carol_phone.id()), after.end());
   EXPECT_EQ(lines(alice, team).back(), "Restored after an unauthorised change");
+}
+
+// A change of the account-wide workspace preferences on Carol's phone reaches her tablet through
+// a group both are in, whole, and the tablet keeps it as the newer copy.
+TEST_F(WorkspaceServer, WorkspacePreferencesReachTheAccountsOtherDevice) {
+  ASSERT_EQ(error_text(zt::invite(alice.handle, team, {carol}, zc::TeamRole::member)), "");
+  drain(carol_phone);
+  drain(carol_tablet);
+  zc::State& phone = carol_phone.state();
+  phone.ws.prefs.enabled = true;
+  phone.ws.prefs.keywords = {"deploy", "outage"};
+  phone.ws.prefs.sections = {"Ops"};
+  phone.ws.prefs.updated = zc::workspace::next_updated(phone.ws.prefs.updated, zc::now_ms());
+  zc::workspace::sync_prefs(phone, carol_phone.client());
+
+  zc::State& tablet = carol_tablet.state();
+  ASSERT_NE(tablet.ws.prefs, phone.ws.prefs);
+  auto items = integration::take_inbox(carol_tablet);
+  ASSERT_TRUE(items) << items.error().to_string();
+  std::vector<std::string> seen;
+  for (const auto& item : *items) {
+    auto bytes = zolt_proto::b64_decode(item.payload).value();
+    auto kind = zolt_core::group_id_of(bytes);
+    const auto* g = std::get_if<zolt_core::MessageKind::Group>(&kind.value);
+    if (!g) continue;
+    auto got = zc::findings::process_group_message(tablet, carol_tablet.client(),
+                                                   zolt_proto::hex_encode(g->group_id), bytes);
+    ASSERT_TRUE(got) << got.error().to_string();
+    for (auto& k : kinds(*got)) seen.push_back(std::move(k));
+  }
+  EXPECT_EQ(tablet.ws.prefs, phone.ws.prefs);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "workspace"), seen.end());
 }
 
 }  // namespace
