@@ -6,7 +6,7 @@ import threading
 import time
 import unittest
 
-from support import Device, FreshServer, b64, header_label, jreq
+from support import Device, FreshServer, ServerProcess, b64, header_label, jreq
 
 
 class Messaging(FreshServer):
@@ -134,6 +134,26 @@ class Messaging(FreshServer):
         self.bob.call("POST", "/v1/inbox/ack", {"ids": [i["id"] for i in phone_items]})
         self.assertEqual(self.alice2.call("GET", "/v1/inbox?wait=0")[1]["items"], phone_items)
         self.assertEqual(self.bob.call("GET", "/v1/inbox?wait=0")[1]["items"], items[1:])
+
+    def test_the_inbox_page_can_be_set_and_one_ack_takes_a_whole_page(self):
+        self.server.stop()
+        self.server = ServerProcess(*[a for acct in self.accounts for a in ("--account", acct)], "--inbox-page", "3")
+        alice, bob = Device(self.server, "alice@zolt.test", "a"), Device(self.server, "bob@zolt.test", "b")
+        for n in range(7):
+            alice.call("POST", "/v1/send", {"to": [bob.id], "payload": b64(b"item %d" % n)})
+        got = []
+        while True:
+            items = bob.call("GET", "/v1/inbox?wait=0")[1]["items"]
+            if not items:
+                break
+            self.assertLessEqual(len(items), 3)
+            self.assertEqual(bob.call("POST", "/v1/inbox/ack", {"ids": [i["id"] for i in items]}),
+                             (200, {"acked": len(items)}))
+            got += [i["payload"] for i in items]
+        self.assertEqual(got, [b64(b"item %d" % n) for n in range(7)])
+        # At most ten pages of ids in one acknowledgement, as with the default page.
+        status, _ = bob.call("POST", "/v1/inbox/ack", {"ids": list(range(31))})
+        self.assertEqual(status, 413)
 
     def test_sealed_send_delivers_to_registered_capabilities_and_names_the_rejected(self):
         cap_bob, cap_phone = os.urandom(32), os.urandom(32)

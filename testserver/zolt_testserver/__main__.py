@@ -84,6 +84,8 @@ def build_config(args):
         config["witness_seed"] = args.witness_seed
     if args.labels:
         config["labels"] = args.labels
+    if args.inbox_page is not None:
+        config["inbox_page"] = args.inbox_page
     return config
 
 
@@ -95,6 +97,7 @@ def main(argv=None):
     parser.add_argument("--data", help="keep the data in this folder (replaced at start) instead of a temporary one")
     parser.add_argument("--witness-seed", help="64 hex digits: a fixed witness key")
     parser.add_argument("--labels", help="path of the protocol labels header")
+    parser.add_argument("--inbox-page", type=int, help="items per inbox reply (default 200)")
     parser.add_argument("--verbose", action="store_true", help="log every request on stderr")
     parser.add_argument("--exit-with-parent", action="store_true",
                         help="end when the process that started the server is gone (for test runners)")

@@ -210,6 +210,10 @@ def send(ctx, req):
     return {"queued": queued}
 
 
+def _inbox_page(ctx):
+    return max(1, int(ctx.config.get("inbox_page", INBOX_PAGE)))
+
+
 def inbox(ctx, req):
     wait = req.query_int("wait", default=0, hi=1 << 32)
     wait = min(wait, LONG_POLL_MAX)
@@ -217,7 +221,8 @@ def inbox(ctx, req):
     deadline = ctx.monotonic() + wait
     with store.lock:
         while True:
-            rows = store.all("SELECT id, payload FROM inbox WHERE device = ? ORDER BY id LIMIT ?", (req.device, INBOX_PAGE))
+            rows = store.all("SELECT id, payload FROM inbox WHERE device = ? ORDER BY id LIMIT ?",
+                             (req.device, _inbox_page(ctx)))
             remaining = deadline - ctx.monotonic()
             if rows or remaining <= 0 or ctx.stopping or not _active(store, req.device):
                 return {"items": [{"id": i, "payload": p} for i, p in rows]}
@@ -225,9 +230,9 @@ def inbox(ctx, req):
 
 
 def ack(ctx, req):
-    ids = _list(req.json(), "ids", "i64", limit=10 * INBOX_PAGE)
+    ids = _list(req.json(), "ids", "i64", limit=10 * _inbox_page(ctx))
     store = ctx.store
-    with store.lock:
+    with store.transaction():
         deleted = 0
         for i in ids:  # acknowledging an id twice, or one of another device, changes nothing
             deleted += store.run("DELETE FROM inbox WHERE id = ? AND device = ?", (i, req.device)).rowcount

@@ -197,6 +197,9 @@ def verify_signature(ctx, req, key=None):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body leave in two writes; with Nagle's algorithm the body would wait for the
+    # client's delayed acknowledgement of the headers (some 40 ms on every reply).
+    disable_nagle_algorithm = True
     server_version = "zolt-testserver"
     sys_version = ""
 

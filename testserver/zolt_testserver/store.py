@@ -1,6 +1,7 @@
 """The server's data in one SQLite file. One connection behind one lock: the server is small, and a
 single lock keeps every claim, commit and acknowledgement atomic. Long polls wait on `changed`."""
 
+import contextlib
 import sqlite3
 import threading
 
@@ -31,6 +32,9 @@ class Store:
     def __init__(self, path):
         self.db = sqlite3.connect(path, check_same_thread=False, isolation_level=None)
         self.db.execute("PRAGMA journal_mode=WAL")
+        # The data lives as long as the test run: a commit survives the process ending, and need
+        # not wait for the disk (every signed request commits its nonce).
+        self.db.execute("PRAGMA synchronous=NORMAL")
         self.db.executescript(SCHEMA)
         self.lock = threading.RLock()
         self.changed = threading.Condition(self.lock)
@@ -43,6 +47,18 @@ class Store:
 
     def all(self, sql, args=()):
         return self.db.execute(sql, args).fetchall()
+
+    @contextlib.contextmanager
+    def transaction(self):
+        """Statements that are one change: one commit (and one sync of the file) for all of them."""
+        with self.lock:
+            self.db.execute("BEGIN")
+            try:
+                yield
+            except BaseException:
+                self.db.execute("ROLLBACK")
+                raise
+            self.db.execute("COMMIT")
 
     def close(self):
         with self.lock:

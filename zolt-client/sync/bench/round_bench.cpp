@@ -1,7 +1,19 @@
-// Sync rounds through the loopback test server: 1,000 items (fetch, apply, one save per round,
-// acknowledgement; the server hands out at most 200 items per poll, so that is five rounds), with
-// the messaging work left out to show the round's own cost and with MLS decryption in; an idle
-// round; and the CPU time of a loop idling for a minute (ZOLT_IDLE_SECONDS changes the length).
+// Sync rounds through the loopback test server.
+//
+// 1,000 items as a busy inbox holds them: one conversation of the reading device and four
+// senders, their messages interleaved in the order they were sent. The test server hands out at
+// most 200 items per poll, so that is five rounds (fetch, apply, one save, acknowledgement each);
+// the "one round" cases use a server that hands out all 1,000 at once. Every item must decrypt and
+// be stored, or the case fails. Besides the whole time the case reports its
+// parts: `fetch_ms` (the long polls), `messaging_ms` (inside the messaging operation) and
+// `own_ms`, the round's own cost beyond those (the lock hand-over between the phases, the applied
+// items' record, the save and the acknowledgement), all summed over the 1,000 items; and one save
+// and one acknowledgement of a page of ids alone. The same with the messaging operation left out shows
+// the round alone.
+//
+// An idle round, and the CPU time of a loop idling for a minute against the server's long poll
+// (ZOLT_IDLE_SECONDS changes the length): `loop_thread_cpu_ms` is the loop thread's own,
+// `process_cpu_ms` the whole process's while the loop idles.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -14,102 +26,189 @@
 #include "sync_support.hpp"
 #include "zolt_client/sync/loop.hpp"
 #include "zolt_client/sync/round.hpp"
+#include "zolt_core/conversation.hpp"
 
 namespace {
 
 using integration::Device;
 using zolt_client::ClientEvent;
 namespace net = zolt_client::net;
+using Clock = std::chrono::steady_clock;
 
-struct Pair {
-  Device laptop, desk;
+constexpr int kItems = 1000;
+constexpr int kSenders = 4;
+
+// The reading device and the senders, all members of one conversation.
+struct Inbox {
+  Device reader;
+  std::vector<Device> senders;
   crypto::Bytes group;
 };
 
-Pair* pair() {
-  static Pair* p = []() -> Pair* {
-    const integration::TestServer* server = integration::shared_server();
-    if (!server) return nullptr;
-    auto laptop = integration::enroll(*server, server->new_account("bench"), "laptop");
-    auto desk = integration::enroll(*server, server->new_account("bench"), "desk");
-    if (!laptop || !desk) return nullptr;
-    auto* out = new Pair{std::move(*laptop), std::move(*desk), {}};
-    out->group = integration::invite(out->desk, {&out->laptop});
-    zolt_client::RoundParts parts;
-    parts.process_group_message = integration::process_with_engine;
-    if (!zolt_client::sync_round(out->laptop.handle, 0, parts)) return nullptr;
-    return out;
-  }();
-  return p;
+zolt_client::RoundParts decrypting() {
+  zolt_client::RoundParts parts;
+  parts.process_group_message = integration::process_with_engine;
+  return parts;
 }
 
-bool fill(Pair& p, int n) {
-  auto group = *p.desk.mls->core().conversation(p.group);
-  for (int i = 0; i < n; ++i) {
-    auto ct = group.encrypt(p.desk.mls->core(), crypto::view("message " + std::to_string(i)));
-    if (!ct || !net::send(p.desk.client(), {p.laptop.id()}, *ct)) return false;
+// Each case has its own conversation: a case that does not decrypt leaves the senders' ratchets
+// ahead of the reader's, as no real inbox would.
+std::unique_ptr<Inbox> make_inbox(const integration::TestServer* server, const std::string& name) {
+  if (!server) return nullptr;
+  auto out = std::make_unique<Inbox>();
+  auto reader = integration::enroll(*server, server->new_account(name), "laptop");
+  if (!reader) return nullptr;
+  out->reader = std::move(*reader);
+  for (int i = 0; i < kSenders; ++i) {
+    auto sender = integration::enroll(*server, server->new_account(name), "desk");
+    if (!sender) return nullptr;
+    out->senders.push_back(std::move(*sender));
+  }
+  std::vector<const Device*> members{&out->reader};
+  for (std::size_t i = 1; i < out->senders.size(); ++i) members.push_back(&out->senders[i]);
+  out->group = integration::invite(out->senders[0], members);
+  if (out->group.empty()) return nullptr;
+  for (const Device* d : members)
+    if (!zolt_client::sync_round(d->handle, 0, decrypting())) return nullptr;
+  return out;
+}
+
+bool fill(Inbox& box) {
+  std::vector<zolt_core::Conversation> groups;
+  for (auto& s : box.senders) {
+    auto g = s.mls->core().conversation(box.group);
+    if (!g) return false;
+    groups.push_back(std::move(*g));
+  }
+  for (int i = 0; i < kItems; ++i) {
+    const std::size_t from = static_cast<std::size_t>(i % kSenders);
+    auto ct =
+        groups[from].encrypt(box.senders[from].mls->core(), crypto::view("message " + std::to_string(i)));
+    if (!ct || !net::send(box.senders[from].client(), {box.reader.id()}, *ct)) return false;
   }
   return true;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-void rounds_of(benchmark::State& state, bool decrypt) {
-  Pair* p = pair();
-  if (!p) return state.SkipWithError("the test server or the enrolment failed");
+std::size_t stored(const Device& d) {
+  std::size_t n = 0;
+  for (const auto& [_, list] : d.state().messages) n += list.size();
+  return n;
+}
+
+// A server that hands out all 1,000 items in one reply: one round, one save, one acknowledgement.
+const integration::TestServer* wide_server() {
+  static std::unique_ptr<integration::TestServer> server =
+      integration::TestServer::start({"--inbox-page", std::to_string(kItems)});
+  return server.get();
+}
+
+void rounds_of(benchmark::State& state, Inbox* box, const integration::TestServer* server, int page,
+               bool decrypt) {
+  if (!box) return state.SkipWithError("the test server, the enrolment or the group failed");
+
+  // The first periodic step marks the end of the fetch; the messaging operation times itself.
+  Clock::time_point locked;
+  double messaging_s = 0;
   zolt_client::RoundParts parts;
-  if (decrypt) {
-    parts.process_group_message = integration::process_with_engine;
-  } else {
-    parts.process_group_message = [](zolt_client::State&, const net::Client&, std::string_view,
-                                     crypto::ByteView) {
-      return std::expected<std::vector<ClientEvent>, zolt_client::Error>{};
-    };
-  }
-  double save_s = 0;
+  parts.steps.push_back({"bench", [&](zolt_client::State&, const net::Client&) {
+                           locked = Clock::now();
+                           return std::vector<ClientEvent>{};
+                         }});
+  parts.process_group_message = [&](zolt_client::State& s, const net::Client& api, std::string_view id,
+                                    crypto::ByteView bytes) {
+    const auto t = Clock::now();
+    auto r = decrypt ? integration::process_with_engine(s, api, id, bytes)
+                     : std::expected<std::vector<ClientEvent>, zolt_client::Error>{};
+    messaging_s += seconds_since(t);
+    return r;
+  };
+
+  double fetch_s = 0, own_s = 0, save_s = 0, ack_s = 0;
   for (auto _ : state) {
-    if (!fill(*p, 1000)) return state.SkipWithError("sending failed");
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int r = 0; r < 5; ++r)
-      if (!zolt_client::sync_round(p->laptop.handle, 0, parts)) return state.SkipWithError("round failed");
+    if (!fill(*box)) return state.SkipWithError("sending failed");
+    messaging_s = 0;
+    const auto t0 = Clock::now();
+    double fetch = 0, rest = 0;
+    for (int r = 0; r < kItems / page; ++r) {
+      const auto start = Clock::now();
+      if (!zolt_client::sync_round(box->reader.handle, 0, parts)) return state.SkipWithError("round failed");
+      fetch += std::chrono::duration<double>(locked - start).count();
+      rest += seconds_since(locked);
+    }
     state.SetIterationTime(seconds_since(t0));
-    const auto t1 = std::chrono::steady_clock::now();
-    (void)p->laptop.state().save();
+    if (decrypt && stored(box->reader) != static_cast<std::size_t>(kItems))
+      return state.SkipWithError(
+          ("only " + std::to_string(stored(box->reader)) + " of 1000 items applied").c_str());
+    if (integration::waiting(*server, box->reader) != 0)
+      return state.SkipWithError("items left on the server");
+    fetch_s += fetch;
+    own_s += rest - messaging_s;
+    // The two parts of the own cost that leave the process, alone: one save of the state as it
+    // is now, one acknowledgement of a page of ids (already acknowledged: nothing changes).
+    const auto t1 = Clock::now();
+    (void)box->reader.state().save();
     save_s += seconds_since(t1);
-    p->laptop.state().messages.clear();
+    std::vector<std::int64_t> ids(static_cast<std::size_t>(page));
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int64_t>(i + 1);
+    const auto t2 = Clock::now();
+    if (!net::ack_inbox(box->reader.client(), std::move(ids))) return state.SkipWithError("ack failed");
+    ack_s += seconds_since(t2);
+    box->reader.state().messages.clear();
   }
-  state.counters["one_save_ms"] = 1000 * save_s / static_cast<double>(state.iterations());
+  const double n = static_cast<double>(state.iterations());
+  state.counters["fetch_ms"] = 1000 * fetch_s / n;
+  state.counters["own_ms"] = 1000 * own_s / n;
+  state.counters["one_save_ms"] = 1000 * save_s / n;
+  state.counters["one_ack_ms"] = 1000 * ack_s / n;
 }
 
 void BM_Round1000ItemsWithoutMessaging(benchmark::State& state) {
-  rounds_of(state, false);
+  static auto box = make_inbox(integration::shared_server(), "quiet");
+  rounds_of(state, box.get(), integration::shared_server(), 200, false);
 }
 void BM_Round1000ItemsDecrypted(benchmark::State& state) {
-  rounds_of(state, true);
+  static auto box = make_inbox(integration::shared_server(), "busy");
+  rounds_of(state, box.get(), integration::shared_server(), 200, true);
+}
+void BM_OneRoundOf1000ItemsWithoutMessaging(benchmark::State& state) {
+  static auto box = make_inbox(wide_server(), "quiet");
+  rounds_of(state, box.get(), wide_server(), kItems, false);
+}
+void BM_OneRoundOf1000ItemsDecrypted(benchmark::State& state) {
+  static auto box = make_inbox(wide_server(), "busy");
+  rounds_of(state, box.get(), wide_server(), kItems, true);
+}
+
+Inbox* idle_inbox() {
+  static std::unique_ptr<Inbox> box = make_inbox(integration::shared_server(), "idle");
+  return box.get();
 }
 
 void BM_IdleRound(benchmark::State& state) {
-  Pair* p = pair();
-  if (!p) return state.SkipWithError("the test server or the enrolment failed");
-  zolt_client::RoundParts parts;
-  parts.process_group_message = integration::process_with_engine;
+  Inbox* box = idle_inbox();
+  if (!box) return state.SkipWithError("the test server, the enrolment or the group failed");
+  const auto parts = decrypting();
   for (auto _ : state)
-    if (!zolt_client::sync_round(p->laptop.handle, 0, parts)) return state.SkipWithError("round failed");
+    if (!zolt_client::sync_round(box->reader.handle, 0, parts)) return state.SkipWithError("round failed");
 }
 
-double cpu_seconds() {
+double cpu_seconds(int who) {
   rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  ::getrusage(who, &u);
+  auto s = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
 // No busy waiting: the loop sleeps in the server's long poll between rounds.
 void BM_IdleLoopCpu(benchmark::State& state) {
-  Pair* p = pair();
-  if (!p) return state.SkipWithError("the test server or the enrolment failed");
+  Inbox* box = idle_inbox();
+  if (!box) return state.SkipWithError("the test server, the enrolment or the group failed");
   const char* env = std::getenv("ZOLT_IDLE_SECONDS");
   const int seconds = env ? std::atoi(env) : 60;
   struct Quiet : zolt_client::LoopHost {
@@ -126,31 +225,38 @@ void BM_IdleLoopCpu(benchmark::State& state) {
   } host;
   std::atomic<std::uint64_t> generation{1}, fast{0};
   for (auto _ : state) {
-    const double before = cpu_seconds();
+    const double before = cpu_seconds(RUSAGE_SELF);
+    double thread_cpu = 0;
     std::jthread loop([&](std::stop_token stop) {
+      const double start = cpu_seconds(RUSAGE_THREAD);
       zolt_client::LoopContext c;
       c.host = &host;
-      c.session = p->laptop.handle;
+      c.session = box->reader.handle;
       c.generation = 1;
       c.current = &generation;
       c.fast_until = &fast;
       c.round = [](const net::ClientHandle& h, std::uint64_t wait, std::stop_token st) {
-        zolt_client::RoundParts parts;
-        parts.process_group_message = integration::process_with_engine;
-        return zolt_client::sync_round(h, wait, parts, std::move(st));
+        return zolt_client::sync_round(h, wait, decrypting(), std::move(st));
       };
       zolt_client::run_sync_loop(std::move(c), stop);
+      thread_cpu = cpu_seconds(RUSAGE_THREAD) - start;
     });
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     loop.request_stop();
     loop.join();
-    state.counters["loop_cpu_ms"] = 1000 * (cpu_seconds() - before);
+    state.counters["process_cpu_ms"] = 1000 * (cpu_seconds(RUSAGE_SELF) - before);
+    state.counters["loop_thread_cpu_ms"] = 1000 * thread_cpu;
     state.counters["idle_s"] = seconds;
   }
 }
 
 BENCHMARK(BM_Round1000ItemsWithoutMessaging)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_Round1000ItemsDecrypted)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_OneRoundOf1000ItemsWithoutMessaging)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseManualTime();
+BENCHMARK(BM_OneRoundOf1000ItemsDecrypted)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_IdleRound)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_IdleLoopCpu)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
