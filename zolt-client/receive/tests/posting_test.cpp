@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "zolt_client/net/calls.hpp"
 #include "zolt_client/send/keys.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/send/start.hpp"
@@ -142,12 +143,17 @@ TEST_F(Posting, AConversationOfThisDeviceAloneSendsNothing) {
       zolt_client::post_to_conversation(solo.state(), solo.client(), *group, bytes_of("note to self")));
   EXPECT_EQ(waiting(*server, solo), 0u);
 
-  // A commit in a group of one goes to this device itself.
+  // A commit in a group of one reaches the server, which holds its epoch for it, but no device:
+  // sent to this device it would come back as a message it cannot read.
   auto commit = group->self_update();
   ASSERT_TRUE(commit) << commit.error();
   ASSERT_TRUE(zolt_client::send_handshake(solo.state(), solo.client(), *group, {}, *commit));
   EXPECT_EQ(group->epoch(), 1u);
-  EXPECT_EQ(waiting(*server, solo), 1u);
+  EXPECT_EQ(waiting(*server, solo), 0u);
+  auto other = zolt_client::net::send(solo.client(), {}, bytes_of("another commit"),
+                                      zolt_client::commit_tag(*group, 0));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), Error::conflict());
 }
 
 TEST_F(Posting, ACommitRaceHasOneWinnerAndBothSidesConverge) {
@@ -246,6 +252,69 @@ TEST_F(Posting, AnUnansweredCommitThatLostTheEpochIsDropped) {
   EXPECT_EQ(drain(laptop).commits, 1);
   ASSERT_TRUE(post(laptop, id, "after"));
   EXPECT_EQ(drain(desk).texts, (std::vector<std::string>{"after"}));
+}
+
+// A commit that adds a device loses its answer: its Welcome is kept behind it, goes out once the
+// resent commit is merged (after a restart too), and goes with the commit when that one lost the
+// epoch to another member's.
+TEST_F(Posting, AWelcomeBehindACommitWhoseAnswerIsLostFollowsIt) {
+  for (bool commit_wins : {true, false}) {
+    SCOPED_TRACE(commit_wins ? "the commit was taken" : "another commit took the epoch");
+    const std::string id = start({user(bob)});
+    ASSERT_FALSE(id.empty());
+    Device tablet = enroll(alice, commit_wins ? "tablet" : "watch");
+    auto claimed = zolt_client::net::claim_key_packages(laptop.client(), user(alice), tablet.id());
+    ASSERT_TRUE(claimed && claimed->devices.size() == 1);
+    auto package = zolt_proto::b64_decode(claimed->devices[0].key_package);
+    ASSERT_TRUE(package);
+    auto mine = group_of(laptop, id);
+    auto commit = mine->add_members({*package});
+    ASSERT_TRUE(commit && commit->welcome);
+    // Taken and unanswered, or never reached (twice: a transport may repeat it once).
+    if (commit_wins)
+      server->fault({{"path", "/v1/send"}, {"action", "cut_body"}});
+    else
+      server->fault({{"path", "/v1/send"}, {"action", "cut"}, {"count", 2}});
+    auto sent =
+        zolt_client::send_handshake(laptop.state(), laptop.client(), *mine,
+                                    zolt_client::recipients(laptop.state(), *mine), *commit, {tablet.id()});
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(unanswered(sent.error())) << sent.error().to_string();
+    server->clear_faults();
+    EXPECT_EQ(waiting(*server, tablet), 0u);
+    mine.reset();
+    laptop = restart(*server, laptop);
+
+    if (!commit_wins) {
+      auto theirs = group_of(desk, id);
+      auto update = theirs->self_update();
+      ASSERT_TRUE(update);
+      ASSERT_TRUE(zolt_client::send_handshake(desk.state(), desk.client(), *theirs,
+                                              zolt_client::recipients(desk.state(), *theirs), *update));
+    }
+    zolt_client::resend_all_handshakes(laptop.state(), laptop.client());
+    auto now = group_of(laptop, id);
+    EXPECT_FALSE(now->has_pending_commit());
+    EXPECT_FALSE(zolt_client::has_unsent_handshakes(laptop.state(), *now));
+    now.reset();
+    for (Device* d : {&phone, &desk, &bob_phone}) {
+      Drained got = drain(*d);
+      EXPECT_TRUE(got.errors.empty()) << d->id() << ": " << (got.errors.empty() ? "" : got.errors.front());
+    }
+    Drained welcomed = drain(tablet);
+    EXPECT_TRUE(welcomed.errors.empty()) << (welcomed.errors.empty() ? "" : welcomed.errors.front());
+    EXPECT_EQ(welcomed.conversations,
+              commit_wins ? std::vector<std::string>{id} : std::vector<std::string>{});
+    if (!commit_wins) {
+      EXPECT_EQ(drain(laptop).commits, 1);
+    }
+
+    // Everyone is in one group: a post reaches every other member device, the tablet when added.
+    ASSERT_TRUE(post(laptop, id, "one group"));
+    std::vector<Device*> others{&phone, &desk, &bob_phone};
+    if (commit_wins) others.push_back(&tablet);
+    for (Device* d : others) EXPECT_EQ(drain(*d).texts, (std::vector<std::string>{"one group"})) << d->id();
+  }
 }
 
 TEST_F(Posting, AWelcomeWhoseAnswerIsLostKeepsTheConversationAndIsResent) {

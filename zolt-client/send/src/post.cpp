@@ -23,12 +23,16 @@ struct Outgoing {
   std::string message;  // standard padded base64
   std::optional<net::GroupEpoch> commit;
   bool merge = false;  // completes the group's pending commit once the server has it
+  // The Welcome of the pending commit kept before it: sent once that commit is merged, dropped
+  // with it when it loses.
+  bool follows = false;
 
   static constexpr auto json_table() {
     using jsonrec::field;
     return jsonrec::record<Outgoing>(
         "Outgoing", field("to", &Outgoing::to), field("message", &Outgoing::message),
-        field("commit", &Outgoing::commit).skip_if_absent(), field("merge", &Outgoing::merge).or_default());
+        field("commit", &Outgoing::commit).skip_if_absent(), field("merge", &Outgoing::merge).or_default(),
+        field("follows", &Outgoing::follows).or_default());
   }
 };
 
@@ -104,12 +108,13 @@ Attempt attempt(const net::Client& api, MlsConversation& group, const Outgoing& 
   return {std::unexpected(std::move(sent.error())), false};
 }
 
-// Keeps a handshake whose answer was lost (a pending commit's in place of an older one) and
-// saves, so a restart still resends it.
-void keep_for_resend(State& state, MlsConversation& group, Outgoing out) {
+// Keeps handshakes whose answer was lost (a pending commit's, with its Welcome, in place of an
+// older one's) and saves, so a restart still resends them.
+void keep_for_resend(State& state, MlsConversation& group, std::vector<Outgoing> outs) {
   auto list = load_outgoing(state, group);
-  if (out.merge) std::erase_if(list, [](const Outgoing& o) { return o.merge; });
-  list.push_back(std::move(out));
+  if (!outs.empty() && outs.front().merge)
+    std::erase_if(list, [](const Outgoing& o) { return o.merge || o.follows; });
+  for (auto& out : outs) list.push_back(std::move(out));
   store_outgoing(state, group, list);
   if (auto saved = state.save(); !saved)
     log::warn(kTarget, "keeping a handshake to resend: " + saved.error().to_string());
@@ -118,8 +123,14 @@ void keep_for_resend(State& state, MlsConversation& group, Outgoing out) {
 std::expected<void, Error> send_once(State& state, const net::Client& api, MlsConversation& group,
                                      Outgoing out) {
   Attempt a = attempt(api, group, out);
-  if (a.unanswered) keep_for_resend(state, group, std::move(out));
+  if (a.unanswered) keep_for_resend(state, group, {std::move(out)});
   return std::move(a.result);
+}
+
+Outgoing welcome_out(std::vector<std::string> to, crypto::ByteView welcome,
+                     std::optional<net::GroupEpoch> tag) {
+  const bool merge = tag.has_value();
+  return Outgoing{std::move(to), zolt_proto::b64_encode(welcome), std::move(tag), merge};
 }
 
 }  // namespace
@@ -143,7 +154,11 @@ void forget_handshakes(State& state, std::string_view conversation_id) {
 }
 
 bool has_unsent_handshakes(const State& state, const MlsConversation& group) {
-  return state.mls && state.mls->client_record(record_name(group)).has_value();
+  return has_unsent_handshakes(state, zolt_proto::hex_encode(group.group_id()));
+}
+
+bool has_unsent_handshakes(const State& state, std::string_view conversation_id) {
+  return state.mls && state.mls->client_record(record_name(conversation_id)).has_value();
 }
 
 std::expected<void, Error> post_to_conversation(State& state, const net::Client& api, MlsConversation& group,
@@ -162,18 +177,35 @@ std::expected<void, Error> post_to_conversation(State& state, const net::Client&
 
 std::expected<void, Error> send_handshake(State& state, const net::Client& api, MlsConversation& group,
                                           std::vector<std::string> to, const MlsCommit& commit) {
-  if (to.empty()) to.push_back(state.device_id);
+  return send_handshake(state, api, group, std::move(to), commit, {});
+}
+
+std::expected<void, Error> send_handshake(State& state, const net::Client& api, MlsConversation& group,
+                                          std::vector<std::string> to, const MlsCommit& commit,
+                                          std::vector<std::string> welcome_to) {
+  // With nobody else in the group the commit still goes to the server, which holds the epoch for
+  // it, but to no device: sent to this device it would come back as a message it cannot read.
   Outgoing out{std::move(to), zolt_proto::b64_encode(commit.commit), commit_tag(group, commit.epoch), true};
-  if (auto sent = send_once(state, api, group, std::move(out)); !sent) return sent;
-  return state.save();
+  const bool welcome = commit.welcome && !welcome_to.empty();
+  Attempt a = attempt(api, group, out);
+  if (a.unanswered) {
+    std::vector<Outgoing> kept{std::move(out)};
+    if (welcome) {
+      kept.push_back(welcome_out(std::move(welcome_to), *commit.welcome, std::nullopt));
+      kept.back().follows = true;
+    }
+    keep_for_resend(state, group, std::move(kept));
+  }
+  if (!a.result) return std::move(a.result);
+  if (auto saved = state.save(); !saved) return saved;
+  if (welcome) return send_welcome(state, api, group, std::move(welcome_to), *commit.welcome, std::nullopt);
+  return {};
 }
 
 std::expected<void, Error> send_welcome(State& state, const net::Client& api, MlsConversation& group,
                                         std::vector<std::string> to, crypto::ByteView welcome,
                                         std::optional<net::GroupEpoch> tag) {
-  const bool merge = tag.has_value();
-  return send_once(state, api, group,
-                   Outgoing{std::move(to), zolt_proto::b64_encode(welcome), std::move(tag), merge});
+  return send_once(state, api, group, welcome_out(std::move(to), welcome, std::move(tag)));
 }
 
 std::expected<void, Error> resend_handshakes(State& state, const net::Client& api, MlsConversation& group) {
@@ -188,14 +220,20 @@ std::expected<void, Error> resend_handshakes(State& state, const net::Client& ap
   }
   std::vector<Outgoing> keep;
   std::optional<Error> stopped;
+  bool commit_lost = false;  // the Welcome kept behind it goes too
   for (auto& out : list) {
     if (stopped) {
       keep.push_back(std::move(out));
       continue;
     }
+    if (out.follows && commit_lost) {
+      changed = true;
+      continue;
+    }
     // Another member's commit for that epoch was merged meanwhile: this one lost.
     if (out.merge && !group.has_pending_commit()) {
       changed = true;
+      commit_lost = true;
       continue;
     }
     Attempt a = attempt(api, group, out);
@@ -205,9 +243,11 @@ std::expected<void, Error> resend_handshakes(State& state, const net::Client& ap
       continue;
     }
     changed = true;
-    if (!a.result)
+    if (!a.result) {
+      if (out.merge) commit_lost = true;
       log::warn(kTarget, "conversation " + zolt_proto::hex_encode(group.group_id()) + ": " +
                              a.result.error().to_string());
+    }
   }
   store_outgoing(state, group, keep);
   if (changed) {

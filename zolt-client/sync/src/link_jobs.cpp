@@ -42,7 +42,11 @@ std::vector<ClientEvent> run_jobs(State& state, const net::Client& api) {
     for (std::size_t n = 0; n < kAddsPerRound && !job.todo.empty(); ++n) {
       const std::string conversation = job.todo.front();
       auto added = add_to_conversation(state, api, job, conversation);
-      if (!added && added.error().kind() == Error::Kind::Conflict) break;  // again next round
+      // A refused commit, or one whose answer was lost and that is kept to be sent again (with the
+      // Welcome behind it): again next round.
+      if (!added &&
+          (added.error().kind() == Error::Kind::Conflict || has_unsent_handshakes(state, conversation)))
+        break;
       if (!added)
         log::warn(kTarget,
                   "link: adding " + job.device + " to " + conversation + ": " + added.error().to_string());
@@ -68,6 +72,13 @@ std::expected<void, Error> add_to_conversation(State& state, const net::Client& 
                                                std::string_view conversation_id) {
   auto group = load_group(state, conversation_id);
   if (!group) return std::unexpected(std::move(group.error()));
+  // A commit of an earlier round whose answer was lost is settled first: once merged, its
+  // Welcome goes out behind it and the device is a member.
+  if (has_unsent_handshakes(state, **group)) {
+    auto resent = resend_handshakes(state, api, **group);
+    state.refresh_members(conversation_id, **group);
+    if (!resent) return resent;
+  }
   const auto members = (*group)->members();
   if (std::find(members.begin(), members.end(), job.device) != members.end()) return {};
 
@@ -76,16 +87,10 @@ std::expected<void, Error> add_to_conversation(State& state, const net::Client& 
   const std::vector<std::string> to = recipients(state, **group);
   auto commit = (*group)->add_members({std::move(*package)});
   if (!commit) return std::unexpected(Error::from_core_text(std::move(commit.error())));
-  if (auto sent = send_handshake(state, api, **group, to, *commit); !sent) return sent;
-  std::optional<Error> welcome_failed;
-  if (commit->welcome)
-    if (auto welcomed = send_welcome(state, api, **group, {job.device}, *commit->welcome, std::nullopt);
-        !welcomed)
-      welcome_failed = std::move(welcomed.error());
+  auto sent = send_handshake(state, api, **group, to, *commit, {job.device});
   // The group holds the new device from the merge on, whether or not its Welcome went out.
   state.refresh_members(conversation_id, **group);
-  if (welcome_failed) return std::unexpected(std::move(*welcome_failed));
-  return {};
+  return sent;
 }
 
 std::expected<crypto::Bytes, Error> fetch_key_package(State& state, const net::Client& api,

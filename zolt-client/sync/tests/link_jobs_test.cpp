@@ -208,6 +208,45 @@ TEST_F(LinkJobs, ARefusedCommitIsTriedAgainNextRoundAndAFailedBundleInFull) {
   EXPECT_EQ(run(a), (std::vector<ClientEvent>{progress(*b, 0, 0), done(*b)}));
 }
 
+// The server takes the commit that adds the new device but its answer is lost: the job keeps
+// the conversation, and the next round (after a restart here) sends the same commit again and
+// then the Welcome. With another member in the conversation it gets the commit once; a device
+// alone in its conversation gets nothing back in its own inbox.
+TEST_F(LinkJobs, TheWelcomeFollowsACommitWhoseAnswerWasLost) {
+  Device bob = integration::enroll_or_fail(*server, server->new_account("bob"), "phone");
+  const std::string shared = zolt_proto::hex_encode(integration::invite(a, {&bob}));
+  round_of(bob);
+  const std::string alone = solo_group(a);
+  for (const std::string& id : {shared, alone}) {
+    SCOPED_TRACE(id == shared ? "with another member" : "alone");
+    a.state().link.add_job(job_for(*b, {id}));
+    server->fault({{"path", "/v1/send"}, {"action", "cut_body"}});
+    EXPECT_EQ(run(a), std::vector<ClientEvent>{progress(*b, 0, 1)});
+    EXPECT_EQ(integration::waiting(*server, b->device), 0u);
+
+    auto again = integration::reopen(a);
+    ASSERT_TRUE(again) << again.error();
+    a = std::move(*again);
+    ASSERT_EQ(a.state().link.jobs.size(), 1u);
+    EXPECT_EQ(run(a), (std::vector<ClientEvent>{progress(*b, 1, 1), done(*b)}));
+    EXPECT_TRUE(a.state().link.jobs.empty());
+    EXPECT_EQ(integration::waiting(*server, b->device), 1u);
+    EXPECT_EQ(integration::waiting(*server, a), 0u);
+    round_of(b->device);
+    ASSERT_TRUE(b->device.state().conversations.contains(id));
+    auto joined = b->device.state().mls->conversation(*zolt_proto::hex_decode(id));
+    auto mine = a.state().mls->conversation(*zolt_proto::hex_decode(id));
+    ASSERT_TRUE(joined && mine);
+    EXPECT_EQ((*joined)->epoch(), (*mine)->epoch());
+    EXPECT_EQ((*joined)->members(), (*mine)->members());
+  }
+  EXPECT_EQ(integration::waiting(*server, bob), 1u);
+  round_of(bob);
+  auto bobs = bob.state().mls->conversation(*zolt_proto::hex_decode(shared));
+  ASSERT_TRUE(bobs);
+  EXPECT_EQ((*bobs)->members().size(), 3u);
+}
+
 // The process ends (SIGKILL) while the bundle is on its way, after the new device was added and
 // the commit saved: the restarted device still holds the job and owes the bundle, and the new
 // device gets its Welcome once.

@@ -39,11 +39,19 @@ std::expected<std::unique_ptr<MlsConversation>, Error> load_group(State& state,
 std::expected<void, Error> post_to_conversation(State& state, const net::Client& api, MlsConversation& group,
                                                 crypto::ByteView payload);
 
-// Sends the group's pending commit to `to` (this device alone when empty) with its commit tag,
-// then merges it and saves. A definite refusal (409 among others) discards it; a send that ended
-// without an answer keeps it pending, saves, and leaves it to `resend_handshakes`.
+// Sends the group's pending commit to `to` with its commit tag, then merges it and saves. With
+// nobody in `to` the server still takes the commit for its epoch and queues it for no device. A
+// definite refusal (409 among others) discards it; a send that ended without an answer keeps it
+// pending, saves, and leaves it to `resend_handshakes`.
 std::expected<void, Error> send_handshake(State& state, const net::Client& api, MlsConversation& group,
                                           std::vector<std::string> to, const MlsCommit& commit);
+
+// The same, then the commit's Welcome to `welcome_to` as `send_welcome` sends it. When the
+// commit's answer is lost the Welcome is kept behind it: it goes out once the resent commit is
+// merged, and is dropped with the commit if that loses.
+std::expected<void, Error> send_handshake(State& state, const net::Client& api, MlsConversation& group,
+                                          std::vector<std::string> to, const MlsCommit& commit,
+                                          std::vector<std::string> welcome_to);
 
 // The Welcome of a commit, sent to the devices it adds. With `tag` the commit is still pending
 // and is merged once the server has the Welcome (a group this device has just created); without
@@ -64,8 +72,9 @@ void resend_all_handshakes(State& state, const net::Client& api);
 // Drops the handshakes kept for a conversation that this device forgets.
 void forget_handshakes(State& state, std::string_view conversation_id);
 
-// Whether the group holds handshakes still to be resent.
+// Whether the group (or the conversation's) holds handshakes still to be resent.
 bool has_unsent_handshakes(const State& state, const MlsConversation& group);
+bool has_unsent_handshakes(const State& state, std::string_view conversation_id);
 
 // The commit tag of a group at an epoch.
 net::GroupEpoch commit_tag(const MlsConversation& group, std::uint64_t epoch);
