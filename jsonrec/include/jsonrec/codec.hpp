@@ -77,7 +77,14 @@ concept HasEntries = requires(Writer& w, Source& s, T& out, const T& v) {
   T::json_write(w, v);
   T::json_write_members(w, v);
   T::json_read(s, out);
+  T::json_expected();
 };
+
+// A record or union: its table is either in view or compiled into its entries. A record with
+// entries may keep its table out of its header (only declared there, defined beside
+// `JSONREC_DEFINE`), so files that only read or write it never instantiate the table.
+template <class T>
+concept Tabled = HasTable<T> || HasEntries<T>;
 
 // A word enumeration declares `constexpr auto json_words(E) { return jsonrec::words<E>(...); }`
 // beside the enum (found by argument-dependent lookup).
@@ -237,9 +244,14 @@ struct Codec<std::map<std::string, T>> {
 };
 
 // Records and unions: the table does the work, through the record's entries when it has them.
-template <HasTable T>
+template <Tabled T>
 struct Codec<T> {
-  static std::string expected() { return T::json_table().expected(); }
+  static std::string expected() {
+    if constexpr (HasEntries<T>)
+      return T::json_expected();
+    else
+      return T::json_table().expected();
+  }
   static void write(Writer& w, const T& v) {
     if constexpr (HasEntries<T>)
       T::json_write(w, v);

@@ -187,11 +187,15 @@ void write_members_of(const Table& table, Writer& w, const T& v) {
 
 // The entries of a record compiled once (see `HasEntries`): declared in the record by
 // `JSONREC_ENTRIES(T)` (or `JSONREC_RECORD(T)`, which adds the usual members), defined by
-// `JSONREC_DEFINE(T)` in one source file, where the record's table is complete.
-#define JSONREC_ENTRIES(T)                                          \
-  static void json_write(::jsonrec::Writer& w, const T& v);         \
-  static void json_write_members(::jsonrec::Writer& w, const T& v); \
-  static ::jsonrec::Result<void> json_read(::jsonrec::Source& s, T& out);
+// `JSONREC_DEFINE(T)` in one source file, where the record's table is complete. Such a record
+// may only declare its table in its header (`static auto json_table();`) and define it in that
+// source file before `JSONREC_DEFINE(T)`: files that include the header then instantiate none
+// of its reading roads.
+#define JSONREC_ENTRIES(T)                                                \
+  static void json_write(::jsonrec::Writer& w, const T& v);               \
+  static void json_write_members(::jsonrec::Writer& w, const T& v);       \
+  static ::jsonrec::Result<void> json_read(::jsonrec::Source& s, T& out); \
+  static std::string json_expected();
 
 #define JSONREC_DEFINE(T)                                              \
   void T::json_write(::jsonrec::Writer& w, const T& v) {               \
@@ -205,6 +209,9 @@ void write_members_of(const Table& table, Writer& w, const T& v) {
   ::jsonrec::Result<void> T::json_read(::jsonrec::Source& s, T& out) { \
     static const auto table = T::json_table();                         \
     return table.read(s, out);                                         \
+  }                                                                    \
+  std::string T::json_expected() {                                     \
+    return T::json_table().expected();                                 \
   }
 
 #define JSONREC_RECORD(T) \

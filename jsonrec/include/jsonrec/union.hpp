@@ -55,7 +55,7 @@ struct Alt {
   std::string_view word;
 };
 template <class T>
-requires HasTable<T>
+requires Tabled<T>
 constexpr Alt<T> alt(std::string_view word) {
   return Alt<T>{word};
 }

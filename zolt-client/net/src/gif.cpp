@@ -40,7 +40,24 @@ std::expected<GifPage, Error> gif_trending(const Client& client, std::uint32_t l
 
 // The records of this area, compiled once here.
 namespace zolt_client::net {
+auto GifService::json_table() {
+  using jsonrec::field;
+  return jsonrec::record<GifService>("GifService", field("enabled", &GifService::enabled),
+                                     field("provider", &GifService::provider).or_default());
+}
 JSONREC_DEFINE(GifService)
+auto GifItem::json_table() {
+  using jsonrec::field;
+  return jsonrec::record<GifItem>(
+      "GifItem", field("id", &GifItem::id), field("w", &GifItem::w), field("h", &GifItem::h),
+      field("preview", &GifItem::preview), field("mp4", &GifItem::mp4).or_default(),
+      field("gif", &GifItem::gif).or_default(), field("title", &GifItem::title).or_default());
+}
 JSONREC_DEFINE(GifItem)
+auto GifPage::json_table() {
+  using jsonrec::field;
+  return jsonrec::record<GifPage>("GifPage", field("results", &GifPage::results),
+                                  field("next", &GifPage::next).or_default());
+}
 JSONREC_DEFINE(GifPage)
 }  // namespace zolt_client::net

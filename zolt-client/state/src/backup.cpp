@@ -129,9 +129,38 @@ crypto::SecretBytes Plain::serialize() const {
 
 // The records of this area, compiled once here.
 namespace zolt_client {
+constexpr auto RecoveryPhrase::json_table() {
+  using jsonrec::field;
+  return jsonrec::record<RecoveryPhrase>("RecoveryPhrase", field("words", &RecoveryPhrase::words));
+}
 JSONREC_DEFINE(RecoveryPhrase)
+constexpr auto StoredKeys::json_table() {
+  using jsonrec::field;
+  return jsonrec::record<StoredKeys>("StoredKeys", field("enc", &StoredKeys::enc),
+                                     field("recovery", &StoredKeys::recovery));
+}
 JSONREC_DEFINE(StoredKeys)
+constexpr auto Rejoin::json_table() {
+  using jsonrec::field;
+  return jsonrec::record<Rejoin>("Rejoin", field("conversation", &Rejoin::conversation),
+                                 field("attestation", &Rejoin::attestation), field("sig", &Rejoin::sig),
+                                 field("tries", &Rejoin::tries).or_default());
+}
 JSONREC_DEFINE(Rejoin)
+constexpr auto BackupState::json_table() {
+  using jsonrec::field;
+  using B = BackupState;
+  return jsonrec::record<B>(
+      "BackupState", field("phrase", &B::phrase).or_default(), field("keys", &B::keys).or_default(),
+      field("last", &B::last).or_default(), field("checked", &B::checked).or_default(),
+      field("bytes", &B::bytes).or_default(), field("digest", &B::digest).or_default(),
+      field("announced", &B::announced).or_default(), field("rejoins", &B::rejoins).or_default());
+}
 JSONREC_DEFINE(BackupState)
+constexpr auto Plain::json_table() {
+  using jsonrec::field;
+  return jsonrec::record<Plain>("Plain", field("v", &Plain::v), field("account", &Plain::account),
+                                field("created", &Plain::created), field("bundle", &Plain::bundle));
+}
 JSONREC_DEFINE(Plain)
 }  // namespace zolt_client

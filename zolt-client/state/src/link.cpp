@@ -144,13 +144,58 @@ jsonrec::Result<Bundle> Bundle::deserialize(jsonrec::Source& s) {
 
 // The records of this area, compiled once here.
 namespace zolt_client::link {
+constexpr auto Pending::json_table() {
+  using jsonrec::field;
+  return jsonrec::record<Pending>("Pending", field("device", &Pending::device), field("code", &Pending::code),
+                                  field("b_public", &Pending::b_public),
+                                  field("auth_key", &Pending::auth_key));
+}
 JSONREC_DEFINE(Pending)
 }  // namespace zolt_client::link
 namespace zolt_client {
+constexpr auto Offer::json_table() {
+  using jsonrec::field;
+  // `request` may be absent in an object but takes a place of its own in the array form.
+  return jsonrec::record<Offer>("Offer", field("link_id", &Offer::link_id), field("secret", &Offer::secret),
+                                field("public", &Offer::public_), field("expires", &Offer::expires),
+                                field("request", &Offer::request));
+}
 JSONREC_DEFINE(Offer)
+constexpr auto Job::json_table() {
+  using jsonrec::field;
+  return jsonrec::record<Job>("Job", field("device", &Job::device), field("b_public", &Job::b_public),
+                              field("link_id", &Job::link_id), field("todo", &Job::todo),
+                              field("total", &Job::total), field("bundle_sent", &Job::bundle_sent));
+}
 JSONREC_DEFINE(Job)
+constexpr auto Incoming::json_table() {
+  using jsonrec::field;
+  return jsonrec::record<Incoming>("Incoming", field("link_id", &Incoming::link_id),
+                                   field("secret", &Incoming::secret), field("public", &Incoming::public_),
+                                   field("a_device", &Incoming::a_device),
+                                   field("expires", &Incoming::expires));
+}
 JSONREC_DEFINE(Incoming)
+constexpr auto LinkState::json_table() {
+  using jsonrec::field;
+  return jsonrec::record<LinkState>("LinkState", field("offer", &LinkState::offer).or_default(),
+                                    field("jobs", &LinkState::jobs).or_default(),
+                                    field("incoming", &LinkState::incoming).or_default());
+}
 JSONREC_DEFINE(LinkState)
+constexpr auto Request::json_table() {
+  using jsonrec::field;
+  return jsonrec::record<Request>("Request", field("v", &Request::v), field("link_id", &Request::link_id),
+                                  field("attestation", &Request::attestation),
+                                  field("b_public", &Request::b_public));
+}
 JSONREC_DEFINE(Request)
+constexpr auto Bundle::json_table() {
+  using jsonrec::field;
+  return jsonrec::record<Bundle>("Bundle", field("v", &Bundle::v), field("contacts", &Bundle::contacts),
+                                 field("conversations", &Bundle::conversations),
+                                 field("messages", &Bundle::messages), field("rich", &Bundle::rich).lenient(),
+                                 field("later", &Bundle::later).lenient().skip_if_absent());
+}
 JSONREC_DEFINE(Bundle)
 }  // namespace zolt_client

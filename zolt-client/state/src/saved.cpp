@@ -92,7 +92,7 @@ jsonrec::Result<Saved> Saved::from_str(std::string_view json) {
   ZOLT_STATE_SAVED_FIRST(ZOLT_WARN)
   ZOLT_STATE_SAVED_REST(ZOLT_WARN)
 #undef ZOLT_WARN
-      return r;
+  return r;
 }
 
 jsonrec::Result<Saved> Saved::from_json(crypto::ByteView json) {
@@ -119,5 +119,16 @@ crypto::SecretBytes Saved::to_json() const {
 
 // The record, compiled once here.
 namespace zolt_client {
+auto Saved::json_table() {
+  using jsonrec::field;
+  using S = Saved;
+#define ZOLT_SAVED_FIELD(name, rule) , saved::field<saved::Rule::rule>(#name, &S::name)
+  return jsonrec::record<S>(
+      "Saved", field("v", &S::v), field("device_id", &S::device_id), field("auth_secret", &S::auth_secret),
+      field("mls_key", &S::mls_key) ZOLT_STATE_SAVED_FIRST(ZOLT_SAVED_FIELD),
+      field("endpoints_api", &S::endpoints_api).or_default(),
+      field("endpoints_homes", &S::endpoints_homes).or_default() ZOLT_STATE_SAVED_REST(ZOLT_SAVED_FIELD));
+#undef ZOLT_SAVED_FIELD
+}
 JSONREC_DEFINE(Saved)
 }  // namespace zolt_client

@@ -20,11 +20,7 @@ struct TreeHead {
   std::uint64_t size = 0;
   std::string root;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<TreeHead>("TreeHead", field("size", &TreeHead::size),
-                                     field("root", &TreeHead::root));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(TreeHead)
   // The stored head of the client state: null is no head, anything else must read as a head.
   static jsonrec::Result<std::optional<TreeHead>> deserialize_option(std::string_view text) {
@@ -39,12 +35,7 @@ struct Cosignature {
   std::uint64_t timestamp = 0;
   std::string sig;  // base64 of 64 bytes
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<Cosignature>("Cosignature", field("witness", &Cosignature::witness),
-                                        field("timestamp", &Cosignature::timestamp),
-                                        field("sig", &Cosignature::sig));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(Cosignature)
   bool operator==(const Cosignature&) const = default;
 };
@@ -53,11 +44,7 @@ struct CosignedTreeHead {
   TreeHead head;
   std::vector<Cosignature> cosignatures;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<CosignedTreeHead>("CosignedTreeHead", field("head", &CosignedTreeHead::head),
-                                             field("cosignatures", &CosignedTreeHead::cosignatures));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(CosignedTreeHead)
   bool operator==(const CosignedTreeHead&) const = default;
 };
@@ -67,11 +54,7 @@ struct InclusionBundle {
   std::uint64_t index = 0;
   std::string proof;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<InclusionBundle>("InclusionBundle", field("index", &InclusionBundle::index),
-                                            field("proof", &InclusionBundle::proof));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(InclusionBundle)
   bool operator==(const InclusionBundle&) const = default;
 };
@@ -82,12 +65,7 @@ struct ConsistencyBundle {
   std::uint64_t new_size = 0;
   std::string proof;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<ConsistencyBundle>(
-        "ConsistencyBundle", field("old_size", &ConsistencyBundle::old_size),
-        field("new_size", &ConsistencyBundle::new_size), field("proof", &ConsistencyBundle::proof));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(ConsistencyBundle)
   bool operator==(const ConsistencyBundle&) const = default;
 };
@@ -95,10 +73,7 @@ struct ConsistencyBundle {
 struct IndexAnswer {
   std::uint64_t index = 0;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<IndexAnswer>("IndexAnswer", field("index", &IndexAnswer::index));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(IndexAnswer)
   bool operator==(const IndexAnswer&) const = default;
 };
@@ -108,11 +83,7 @@ struct LeafItem {
   std::uint64_t index = 0;
   zolt_proto::SignedAttestation attestation;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<LeafItem>("LeafItem", field("index", &LeafItem::index),
-                                     field("attestation", &LeafItem::attestation));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(LeafItem)
   // The feed's reply: a bare JSON array of items.
   static jsonrec::Result<std::vector<LeafItem>> list_from_json(std::span<const std::uint8_t> bytes) {

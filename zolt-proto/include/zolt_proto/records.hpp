@@ -24,12 +24,7 @@ struct SignedAttestation {
   std::string kid;
   std::string sig;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<SignedAttestation>("SignedAttestation", field("body", &SignedAttestation::body),
-                                              field("kid", &SignedAttestation::kid),
-                                              field("sig", &SignedAttestation::sig));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(SignedAttestation)
   // The canonical text; the key-transparency log hashes exactly these bytes as a leaf.
   std::string to_json() const { return jsonrec::to_string(*this); }
@@ -51,15 +46,7 @@ struct Attestation {
   std::uint64_t issued = 0;
   std::uint64_t expires = 0;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<Attestation>(
-        "Attestation", field("v", &Attestation::v), field("home", &Attestation::home),
-        field("user", &Attestation::user), field("user_id", &Attestation::user_id),
-        field("device", &Attestation::device), field("auth_key", &Attestation::auth_key),
-        field("mls_key", &Attestation::mls_key), field("drop_key", &Attestation::drop_key).skip_if_absent(),
-        field("issued", &Attestation::issued), field("expires", &Attestation::expires));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(Attestation)
   // Reads the text of a `body`.
   static jsonrec::Result<Attestation> from_json(std::string_view body) { return from_str(body); }
@@ -79,11 +66,7 @@ struct HomeKey {
   std::string kid;
   std::string ed25519;  // base64 of the 32-byte public key
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<HomeKey>("HomeKey", field("kid", &HomeKey::kid),
-                                    field("ed25519", &HomeKey::ed25519));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(HomeKey)
   std::string to_json() const { return jsonrec::to_string(*this); }
 
@@ -95,11 +78,7 @@ struct HomeKeys {
   std::string home;
   std::vector<HomeKey> keys;  // in the order received; a kid may repeat, the first one counts
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<HomeKeys>("HomeKeys", field("home", &HomeKeys::home),
-                                     field("keys", &HomeKeys::keys));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(HomeKeys)
   std::string to_json() const { return jsonrec::to_string(*this); }
 

@@ -25,5 +25,19 @@ void Attachment::serialize_field(jsonrec::Writer& w, const std::optional<Attachm
 
 // The record, compiled once here.
 namespace zolt_client {
+constexpr auto Attachment::json_table() {
+  using jsonrec::field;
+  using A = Attachment;
+  return jsonrec::record<A>(
+      "Attachment", field("id", &A::id), field("key", &A::key), field("digest", &A::digest),
+      field("name", &A::name), field("mime", &A::mime), field("size", &A::size), field("ct", &A::ct),
+      field("thumb", &A::thumb).or_default().skip_if_absent(),
+      field("w", &A::w).or_default().skip_if_absent(), field("h", &A::h).or_default().skip_if_absent(),
+      field("dur", &A::dur).or_default().skip_if_absent(),
+      field("caption", &A::caption).or_default().skip_if_absent(),
+      field("note", &A::note).or_default().skip_if_absent(),
+      field("wave", &A::wave).or_default().skip_if_absent(), field("expires", &A::expires).or_default(),
+      field("downloaded", &A::downloaded).or_default(), field("owner", &A::owner).or_default());
+}
 JSONREC_DEFINE(Attachment)
 }  // namespace zolt_client

@@ -51,5 +51,14 @@ ConvPrefs ConvPrefs::normalize() const {
 
 // The record, compiled once here.
 namespace zolt_client {
+constexpr auto ConvPrefs::json_table() {
+  using jsonrec::field;
+  using P = ConvPrefs;
+  return jsonrec::record<P>("ConvPrefs", field("hidden", &P::hidden).lenient(),
+                            field("starred", &P::starred).lenient(), field("section", &P::section).lenient(),
+                            field("notify", &P::notify).lenient(),
+                            field("mute_until", &P::mute_until).lenient(),
+                            field("people", &P::people).lenient(), field("updated", &P::updated).lenient());
+}
 JSONREC_DEFINE(ConvPrefs)
 }  // namespace zolt_client

@@ -70,5 +70,23 @@ std::string conversation_list_json(const std::vector<ConversationInfo>& sorted) 
 
 // The record, compiled once here.
 namespace zolt_client {
+constexpr auto ConversationInfo::json_table() {
+  using jsonrec::field;
+  using C = ConversationInfo;
+  return keep_unread(
+      jsonrec::record<C>(
+          "ConversationInfo", field("id", &C::id), field("title", &C::title), field("members", &C::members),
+          field("created", &C::created), field("last_ts", &C::last_ts), field("unread", &C::unread),
+          field("ttl", &C::ttl).or_default(), field("ttl_set_at", &C::ttl_set_at).or_default(),
+          field("alert", &C::alert).or_default(), field("active", &C::active).or_default(),
+          field("last_refresh", &C::last_refresh).or_default(), field("recovery", &C::recovery).or_default(),
+          field("kind", &C::kind).lenient(), field("topic", &C::topic).lenient(),
+          field("archived", &C::archived).lenient(), field("prefs", &C::prefs).lenient(),
+          field("pins", &C::pins).lenient(), field("mentions", &C::mentions).lenient(),
+          field("meta_ts", &C::meta_ts).lenient(), field("team", &C::team).lenient(),
+          field("public", &C::public_).lenient().skip_if_default(),
+          field("team_dir", &C::team_dir).lenient().skip_if_empty(), field("tree_ts", &C::tree_ts).lenient()),
+      &C::unread_members);
+}
 JSONREC_DEFINE(ConversationInfo)
 }  // namespace zolt_client

@@ -36,5 +36,33 @@ std::string message_json(const Message& m) {
 
 // The record, compiled once here.
 namespace zolt_client {
+constexpr auto Message::json_table() {
+  using jsonrec::field;
+  using M = Message;
+  return keep_unread(
+      jsonrec::record<M>("Message", field("id", &M::id), field("from", &M::from), field("body", &M::body),
+                         field("ts", &M::ts), field("mine", &M::mine),
+                         field("ttl", &M::ttl).or_default().skip_if_absent(),
+                         field("expires_ms", &M::expires_ms).lenient().skip_if_absent(),
+                         field("att", &M::att).lenient().skip_if_absent(),
+                         field("reply", &M::reply).lenient().skip_if_absent(),
+                         field("forwarded", &M::forwarded).or_default().skip_if_default(),
+                         field("reactions", &M::reactions).lenient().skip_if_empty(),
+                         field("delivered", &M::delivered).lenient().skip_if_empty(),
+                         field("read_by", &M::read_by).lenient().skip_if_empty(),
+                         field("system", &M::system).lenient().skip_if_absent(),
+                         field("read", &M::read).or_default().skip_if_default(),
+                         field("thread", &M::thread).lenient().skip_if_absent(),
+                         field("replies", &M::replies).lenient().skip_if_default(),
+                         field("mentions", &M::mentions).lenient().skip_if_empty(),
+                         field("mentions_me", &M::mentions_me).lenient().skip_if_default(),
+                         field("request", &M::request).lenient().skip_if_absent(),
+                         field("answer", &M::answer).lenient().skip_if_absent(),
+                         field("request_blocked", &M::request_blocked).lenient().skip_if_absent(),
+                         field("edited", &M::edited).lenient().skip_if_absent(),
+                         field("deleted", &M::deleted).lenient().skip_if_default(),
+                         field("deleted_by", &M::deleted_by).lenient().skip_if_absent()),
+      &M::unread);
+}
 JSONREC_DEFINE(Message)
 }  // namespace zolt_client

@@ -58,6 +58,15 @@ jsonrec::Result<Reaction::Map> Reaction::deserialize_map(jsonrec::Source& s) {
 
 // The records of this area, compiled once here.
 namespace zolt_client {
+constexpr auto ReplyRef::json_table() {
+  using jsonrec::field;
+  return jsonrec::record<ReplyRef>("ReplyRef", field("id", &ReplyRef::id), field("from", &ReplyRef::from),
+                                   field("preview", &ReplyRef::preview));
+}
 JSONREC_DEFINE(ReplyRef)
+constexpr auto Reaction::json_table() {
+  using jsonrec::field;
+  return jsonrec::record<Reaction>("Reaction", field("emoji", &Reaction::emoji), field("ts", &Reaction::ts));
+}
 JSONREC_DEFINE(Reaction)
 }  // namespace zolt_client

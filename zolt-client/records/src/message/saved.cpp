@@ -40,5 +40,11 @@ std::string SavedItem::list_json(const Map& saved) {
 
 // The record, compiled once here.
 namespace zolt_client {
+constexpr auto SavedItem::json_table() {
+  using jsonrec::field;
+  using S = SavedItem;
+  return jsonrec::record<S>("SavedItem", field("conversation", &S::conversation), field("title", &S::title),
+                            field("saved_at", &S::saved_at), field("message", &S::message));
+}
 JSONREC_DEFINE(SavedItem)
 }  // namespace zolt_client

@@ -113,10 +113,51 @@ Result<void> Codec<zolt_client::SignalKind>::read(Source& s, zolt_client::Signal
 
 // The records of this area, compiled once here.
 namespace zolt_client {
+constexpr auto Signal::json_table() {
+  using jsonrec::field;
+  using S = Signal;
+  return jsonrec::record<S>(
+      "Signal", field("kind", &S::kind), field("call", &S::call), field("ts", &S::ts),
+      field("video", &S::video).or_default(), field("room", &S::room).or_default().skip_if_absent(),
+      field("pid", &S::pid).or_default().skip_if_absent(), field("rec", &S::rec).or_default());
+}
 JSONREC_DEFINE(Signal)
+constexpr auto CallParticipant::json_table() {
+  using jsonrec::field;
+  using P = CallParticipant;
+  return jsonrec::record<P>("CallParticipant", field("pid", &P::pid), field("device", &P::device),
+                            field("account", &P::account), field("rec_notice", &P::rec_notice));
+}
 JSONREC_DEFINE(CallParticipant)
+constexpr auto CallRecorder::json_table() {
+  using jsonrec::field;
+  using R = CallRecorder;
+  return jsonrec::record<R>("CallRecorder", field("device", &R::device), field("account", &R::account));
+}
 JSONREC_DEFINE(CallRecorder)
+constexpr auto CallRecord::json_table() {
+  using jsonrec::field;
+  using C = CallRecord;
+  return jsonrec::record<C>("CallRecord", field("id", &C::id), field("conversation", &C::conversation),
+                            field("title", &C::title), field("video", &C::video), field("group", &C::group),
+                            field("state", &C::state), field("reason", &C::reason),
+                            field("initiator", &C::initiator), field("participants", &C::participants),
+                            field("ring_until", &C::ring_until), field("connected_at", &C::connected_at),
+                            field("recording", &C::recording));
+}
 JSONREC_DEFINE(CallRecord)
+constexpr auto CallKey::json_table() {
+  using jsonrec::field;
+  using K = CallKey;
+  return jsonrec::record<K>("CallKey", field("pid", &K::pid), field("index", &K::index),
+                            field("key", &K::key));
+}
 JSONREC_DEFINE(CallKey)
+constexpr auto CallKeys::json_table() {
+  using jsonrec::field;
+  using K = CallKeys;
+  return jsonrec::record<K>("CallKeys", field("epoch", &K::epoch), field("send_index", &K::send_index),
+                            field("keys", &K::keys), field("verify", &K::verify));
+}
 JSONREC_DEFINE(CallKeys)
 }  // namespace zolt_client

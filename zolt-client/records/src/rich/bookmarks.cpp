@@ -52,6 +52,21 @@ std::string FindState::bookmarks_json(const std::string& conversation) const {
 
 // The records of this area, compiled once here.
 namespace zolt_client {
+constexpr auto Bookmark::json_table() {
+  using jsonrec::field;
+  using B = Bookmark;
+  return jsonrec::record<B>("Bookmark", field("id", &B::id), field("title", &B::title),
+                            field("url", &B::url).or_default(), field("message", &B::message).or_default(),
+                            field("on", &B::on).or_default(), field("by", &B::by).or_default(),
+                            field("ts", &B::ts));
+}
 JSONREC_DEFINE(Bookmark)
+constexpr auto FindState::json_table() {
+  using jsonrec::field;
+  using F = FindState;
+  return keep_unread(jsonrec::record<F>("FindState", field("bookmarks", &F::bookmarks).lenient(),
+                                        field("sent_roster", &F::sent_roster).lenient()),
+                     &F::unread);
+}
 JSONREC_DEFINE(FindState)
 }  // namespace zolt_client

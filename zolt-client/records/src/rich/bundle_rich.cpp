@@ -38,5 +38,13 @@ void BundleRich::merge_into(RichState& state) const {
 
 // The record, compiled once here.
 namespace zolt_client {
+constexpr auto BundleRich::json_table() {
+  using jsonrec::field;
+  using B = BundleRich;
+  return jsonrec::record<B>("BundleRich", field("saved", &B::saved).lenient(),
+                            field("settings", &B::settings).lenient(),
+                            field("profiles", &B::profiles).lenient(),
+                            field("my_avatar", &B::my_avatar).lenient(), field("ws", &B::ws).lenient());
+}
 JSONREC_DEFINE(BundleRich)
 }  // namespace zolt_client

@@ -114,7 +114,31 @@ jsonrec::Result<Item> Item::deserialize(const nlohmann::json& v) {
 
 // The records of this area, compiled once here.
 namespace zolt_client {
+constexpr auto Reminder::json_table() {
+  using jsonrec::field;
+  using R = Reminder;
+  return jsonrec::record<R>("Reminder", field("id", &R::id), field("conversation", &R::conversation),
+                            field("message", &R::message), field("at", &R::at),
+                            field("note", &R::note).or_default(), field("done", &R::done).or_default(),
+                            field("cancelled", &R::cancelled).or_default(), field("updated", &R::updated));
+}
 JSONREC_DEFINE(Reminder)
+constexpr auto Scheduled::json_table() {
+  using jsonrec::field;
+  using S = Scheduled;
+  return jsonrec::record<S>(
+      "Scheduled", field("id", &S::id), field("conversation", &S::conversation), field("text", &S::text),
+      field("thread", &S::thread).or_default(), field("at", &S::at), field("device", &S::device),
+      field("sent", &S::sent).or_default(), field("cancelled", &S::cancelled).or_default(),
+      field("error", &S::error).or_default(), field("updated", &S::updated));
+}
 JSONREC_DEFINE(Scheduled)
+constexpr auto LaterState::json_table() {
+  using jsonrec::field;
+  using L = LaterState;
+  return keep_unread(jsonrec::record<L>("LaterState", field("reminders", &L::reminders).or_default(),
+                                        field("scheduled", &L::scheduled).or_default()),
+                     &L::unread);
+}
 JSONREC_DEFINE(LaterState)
 }  // namespace zolt_client

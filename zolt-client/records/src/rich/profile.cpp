@@ -44,6 +44,20 @@ bool is_picture_file(const std::vector<std::uint8_t>& b) {
 
 // The records of this area, compiled once here.
 namespace zolt_client {
+constexpr auto Avatar::json_table() {
+  using jsonrec::field;
+  return jsonrec::record<Avatar>("Avatar", field("b64", &Avatar::b64), field("ts", &Avatar::ts));
+}
 JSONREC_DEFINE(Avatar)
+constexpr auto ProfileState::json_table() {
+  using jsonrec::field;
+  using P = ProfileState;
+  return keep_unread(
+      jsonrec::record<P>("ProfileState", field("mine", &P::mine).lenient(),
+                         field("from_home", &P::from_home).lenient(), field("others", &P::others).lenient(),
+                         field("announced", &P::announced).lenient(),
+                         field("removed_at", &P::removed_at).lenient()),
+      &P::unread);
+}
 JSONREC_DEFINE(ProfileState)
 }  // namespace zolt_client

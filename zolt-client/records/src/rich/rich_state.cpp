@@ -25,5 +25,17 @@ jsonrec::Result<RichState> RichState::from_str(std::string_view text) {
 
 // The record, compiled once here.
 namespace zolt_client {
+constexpr auto RichState::json_table() {
+  using jsonrec::field;
+  using R = RichState;
+  return keep_unread(
+      jsonrec::record<R>("RichState", field("saved", &R::saved).lenient(),
+                         field("receipts", &R::receipts).lenient(), field("profile", &R::profile).lenient(),
+                         field("blob_expiries", &R::blob_expiries).lenient(),
+                         field("blob_deletes", &R::blob_deletes).lenient(),
+                         field("ttl_announced", &R::ttl_announced).lenient(),
+                         field("gaps", &R::gaps).lenient(), field("outbox", &R::outbox).lenient()),
+      &R::unread);
+}
 JSONREC_DEFINE(RichState)
 }  // namespace zolt_client

@@ -20,7 +20,27 @@ std::string AskStore::my_asks_json() const {
 
 // The records of this area, compiled once here.
 namespace zolt_client {
+constexpr auto JoinRequest::json_table() {
+  using jsonrec::field;
+  using J = JoinRequest;
+  return jsonrec::record<J>("JoinRequest", field("account", &J::account), field("note", &J::note),
+                            field("via", &J::via), field("ts", &J::ts));
+}
 JSONREC_DEFINE(JoinRequest)
+constexpr auto MyJoinRequest::json_table() {
+  using jsonrec::field;
+  using M = MyJoinRequest;
+  return jsonrec::record<M>("MyJoinRequest", field("team", &M::team), field("name", &M::name),
+                            field("via", &M::via), field("state", &M::state), field("ts", &M::ts));
+}
 JSONREC_DEFINE(MyJoinRequest)
+constexpr auto AskStore::json_table() {
+  using jsonrec::field;
+  using A = AskStore;
+  return keep_unread(
+      jsonrec::record<A>("AskStore", field("pending", &A::pending).lenient(),
+                         field("relays", &A::relays).lenient(), field("mine", &A::mine).lenient()),
+      &A::unread);
+}
 JSONREC_DEFINE(AskStore)
 }  // namespace zolt_client

@@ -66,5 +66,14 @@ std::string DirEntry::list_text(const std::vector<DirEntry>& entries) {
 
 // The record, compiled once here.
 namespace zolt_client::team {
+constexpr auto DirEntry::json_table() {
+  using jsonrec::field;
+  using D = DirEntry;
+  return jsonrec::record<D>("DirEntry", field("id", &D::id), field("name", &D::name),
+                            field("topic", &D::topic).or_default(), field("public", &D::public_).or_default(),
+                            field("archived", &D::archived).or_default(),
+                            field("default", &D::default_).or_default(),
+                            field("members", &D::members).or_default(), field("ts", &D::ts));
+}
 JSONREC_DEFINE(DirEntry)
 }  // namespace zolt_client::team

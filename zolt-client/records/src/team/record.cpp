@@ -33,6 +33,17 @@ std::string SignedRecord::signed_text(std::string_view body_text) {
 
 // The records of this area, compiled once here.
 namespace zolt_client {
+constexpr auto Body::json_table() {
+  using jsonrec::field;
+  return jsonrec::record<Body>("Body", field("v", &Body::v), field("team", &Body::team),
+                               field("prev", &Body::prev), field("by", &Body::by), field("att", &Body::att),
+                               field("ts", &Body::ts), field("op", &Body::op));
+}
 JSONREC_DEFINE(Body)
+constexpr auto SignedRecord::json_table() {
+  using jsonrec::field;
+  return jsonrec::record<SignedRecord>("SignedRecord", field("body", &SignedRecord::body),
+                                       field("sig", &SignedRecord::sig));
+}
 JSONREC_DEFINE(SignedRecord)
 }  // namespace zolt_client

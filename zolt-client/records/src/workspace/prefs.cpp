@@ -38,8 +38,38 @@ Result<void> Codec<zolt_client::DefaultLevel>::read(Source& s, zolt_client::Defa
 
 // The records of this area, compiled once here.
 namespace zolt_client {
+constexpr auto Dnd::json_table() {
+  using jsonrec::field;
+  return jsonrec::record<Dnd>("Dnd", field("start_min", &Dnd::start_min), field("end_min", &Dnd::end_min),
+                              field("except", &Dnd::except).lenient());
+}
 JSONREC_DEFINE(Dnd)
+constexpr auto SystemGrant::json_table() {
+  using jsonrec::field;
+  using S = SystemGrant;
+  return jsonrec::record<S>("SystemGrant", field("granted", &S::granted), field("label", &S::label),
+                            field("notify", &S::notify).or_default());
+}
 JSONREC_DEFINE(SystemGrant)
+constexpr auto WorkspacePrefs::json_table() {
+  using jsonrec::field;
+  using W = WorkspacePrefs;
+  return jsonrec::record<W>("WorkspacePrefs", field("enabled", &W::enabled).lenient(),
+                            field("default_direct", &W::default_direct).or_default(),
+                            field("default_group", &W::default_group).or_default(),
+                            field("default_channel", &W::default_channel).or_default(),
+                            field("people", &W::people).lenient(), field("keywords", &W::keywords).lenient(),
+                            field("dnd", &W::dnd).lenient(), field("sections", &W::sections).lenient(),
+                            field("systems", &W::systems).lenient(), field("updated", &W::updated).lenient());
+}
 JSONREC_DEFINE(WorkspacePrefs)
+constexpr auto WsState::json_table() {
+  using jsonrec::field;
+  using W = WsState;
+  return keep_unread(jsonrec::record<W>("WsState", field("prefs", &W::prefs).lenient(),
+                                        field("meta_announced", &W::meta_announced).lenient(),
+                                        field("trees", &W::trees).lenient()),
+                     &W::unread);
+}
 JSONREC_DEFINE(WsState)
 }  // namespace zolt_client

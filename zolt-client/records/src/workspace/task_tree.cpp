@@ -2,5 +2,11 @@
 
 // The record, compiled once here.
 namespace zolt_client {
+constexpr auto TaskTree::json_table() {
+  using jsonrec::field;
+  using T = TaskTree;
+  return jsonrec::record<T>("TaskTree", field("ts", &T::ts), field("host", &T::host).or_default(),
+                            field("from", &T::from).or_default(), field("tasks", &T::tasks).or_default());
+}
 JSONREC_DEFINE(TaskTree)
 }  // namespace zolt_client

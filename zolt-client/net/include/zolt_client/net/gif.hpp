@@ -22,11 +22,7 @@ struct GifService {
   bool enabled = false;
   std::optional<std::string> provider;  // null and absent both mean none; written as null
 
-  static auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<GifService>("GifService", field("enabled", &GifService::enabled),
-                                       field("provider", &GifService::provider).or_default());
-  }
+  static auto json_table();
   JSONREC_RECORD(GifService)
   bool operator==(const GifService&) const = default;
 };
@@ -40,13 +36,7 @@ struct GifItem {
   std::optional<std::string> gif;
   std::string title;  // may be absent (empty), never null
 
-  static auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<GifItem>(
-        "GifItem", field("id", &GifItem::id), field("w", &GifItem::w), field("h", &GifItem::h),
-        field("preview", &GifItem::preview), field("mp4", &GifItem::mp4).or_default(),
-        field("gif", &GifItem::gif).or_default(), field("title", &GifItem::title).or_default());
-  }
+  static auto json_table();
   // `from_value` reads the page's `item` argument of `gif_send`: the parse has already reduced a
   // repeated key to one value, and its errors carry no place.
   JSONREC_RECORD(GifItem)
@@ -57,11 +47,7 @@ struct GifPage {
   std::vector<GifItem> results;     // one unreadable item fails the page
   std::optional<std::string> next;  // the following page's position, passed back as `pos`
 
-  static auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<GifPage>("GifPage", field("results", &GifPage::results),
-                                    field("next", &GifPage::next).or_default());
-  }
+  static auto json_table();
   JSONREC_RECORD(GifPage)
   bool operator==(const GifPage&) const = default;
 };

@@ -13,28 +13,19 @@
 
 namespace zolt_client::net {
 
-#define ZOLT_NET_FIELD(R, name) jsonrec::field(#name, &R::name)
-
 struct RegisterDeviceBody {
   std::string device;
   std::string auth_key;
   std::string mls_key;
   std::optional<std::string> drop_key;
-  static auto json_table() {
-    return jsonrec::record<RegisterDeviceBody>(
-        "RegisterDeviceBody", ZOLT_NET_FIELD(RegisterDeviceBody, device),
-        ZOLT_NET_FIELD(RegisterDeviceBody, auth_key), ZOLT_NET_FIELD(RegisterDeviceBody, mls_key),
-        ZOLT_NET_FIELD(RegisterDeviceBody, drop_key).skip_if_absent());
-  }
+  static auto json_table();
   JSONREC_RECORD(RegisterDeviceBody)
   bool operator==(const RegisterDeviceBody&) const = default;
 };
 
 struct AttestationBody {
   zolt_proto::SignedAttestation attestation;
-  static auto json_table() {
-    return jsonrec::record<AttestationBody>("AttestationBody", ZOLT_NET_FIELD(AttestationBody, attestation));
-  }
+  static auto json_table();
   JSONREC_RECORD(AttestationBody)
   bool operator==(const AttestationBody&) const = default;
 };
@@ -42,10 +33,7 @@ struct AttestationBody {
 struct SealedRecipient {
   std::string device;
   std::string cap;
-  static auto json_table() {
-    return jsonrec::record<SealedRecipient>("SealedRecipient", ZOLT_NET_FIELD(SealedRecipient, device),
-                                            ZOLT_NET_FIELD(SealedRecipient, cap));
-  }
+  static auto json_table();
   JSONREC_RECORD(SealedRecipient)
   bool operator==(const SealedRecipient&) const = default;
 };
@@ -53,10 +41,7 @@ struct SealedRecipient {
 struct SealedSendBody {
   std::vector<SealedRecipient> to;
   std::string payload;
-  static auto json_table() {
-    return jsonrec::record<SealedSendBody>("SealedSendBody", ZOLT_NET_FIELD(SealedSendBody, to),
-                                           ZOLT_NET_FIELD(SealedSendBody, payload));
-  }
+  static auto json_table();
   JSONREC_RECORD(SealedSendBody)
   bool operator==(const SealedSendBody&) const = default;
 };
@@ -65,11 +50,7 @@ struct CallTokenBody {
   std::string room;      // 64 hex digits of an exported group secret when this device starts the call
   std::string identity;  // this participant's id in the call
   bool start = false;
-  static auto json_table() {
-    return jsonrec::record<CallTokenBody>("CallTokenBody", ZOLT_NET_FIELD(CallTokenBody, room),
-                                          ZOLT_NET_FIELD(CallTokenBody, identity),
-                                          ZOLT_NET_FIELD(CallTokenBody, start));
-  }
+  static auto json_table();
   JSONREC_RECORD(CallTokenBody)
   bool operator==(const CallTokenBody&) const = default;
 };
@@ -77,19 +58,14 @@ struct CallTokenBody {
 struct PushRegisterBody {
   std::string provider;
   std::string target;
-  static auto json_table() {
-    return jsonrec::record<PushRegisterBody>("PushRegisterBody", ZOLT_NET_FIELD(PushRegisterBody, provider),
-                                             ZOLT_NET_FIELD(PushRegisterBody, target));
-  }
+  static auto json_table();
   JSONREC_RECORD(PushRegisterBody)
   bool operator==(const PushRegisterBody&) const = default;
 };
 
 struct KeyPackagesBody {
   std::vector<std::string> key_packages;
-  static auto json_table() {
-    return jsonrec::record<KeyPackagesBody>("KeyPackagesBody", ZOLT_NET_FIELD(KeyPackagesBody, key_packages));
-  }
+  static auto json_table();
   JSONREC_RECORD(KeyPackagesBody)
   bool operator==(const KeyPackagesBody&) const = default;
 };
@@ -97,10 +73,7 @@ struct KeyPackagesBody {
 struct GroupEpoch {
   std::string group;
   std::uint64_t epoch = 0;
-  static auto json_table() {
-    return jsonrec::record<GroupEpoch>("GroupEpoch", ZOLT_NET_FIELD(GroupEpoch, group),
-                                       ZOLT_NET_FIELD(GroupEpoch, epoch));
-  }
+  static auto json_table();
   JSONREC_RECORD(GroupEpoch)
   bool operator==(const GroupEpoch&) const = default;
 };
@@ -109,11 +82,7 @@ struct SendBody {
   std::vector<std::string> to;
   std::string payload;
   std::optional<GroupEpoch> commit;
-  static auto json_table() {
-    return jsonrec::record<SendBody>("SendBody", ZOLT_NET_FIELD(SendBody, to),
-                                     ZOLT_NET_FIELD(SendBody, payload),
-                                     ZOLT_NET_FIELD(SendBody, commit).skip_if_absent());
-  }
+  static auto json_table();
   JSONREC_RECORD(SendBody)
   bool operator==(const SendBody&) const = default;
 };
@@ -121,16 +90,14 @@ struct SendBody {
 // Inbox items taken in one sync round, in the order of the inbox reply, undecodable ones included.
 struct AckBody {
   std::vector<std::int64_t> ids;
-  static auto json_table() { return jsonrec::record<AckBody>("AckBody", ZOLT_NET_FIELD(AckBody, ids)); }
+  static auto json_table();
   JSONREC_RECORD(AckBody)
   bool operator==(const AckBody&) const = default;
 };
 
 struct SealedCapsBody {
   std::vector<std::string> caps;
-  static auto json_table() {
-    return jsonrec::record<SealedCapsBody>("SealedCapsBody", ZOLT_NET_FIELD(SealedCapsBody, caps));
-  }
+  static auto json_table();
   JSONREC_RECORD(SealedCapsBody)
   bool operator==(const SealedCapsBody&) const = default;
 };
@@ -140,10 +107,7 @@ struct SealedCapsBody {
 struct SealedSent {
   std::uint64_t queued = 0;
   std::vector<std::uint64_t> rejected;
-  static auto json_table() {
-    return jsonrec::record<SealedSent>("SealedSent", ZOLT_NET_FIELD(SealedSent, queued),
-                                       ZOLT_NET_FIELD(SealedSent, rejected));
-  }
+  static auto json_table();
   JSONREC_RECORD(SealedSent)
   bool operator==(const SealedSent&) const = default;
 };
@@ -152,10 +116,7 @@ struct CallToken {
   std::string url;
   std::string token;
   std::uint64_t expires = 0;  // unix seconds; not handed to the page
-  static auto json_table() {
-    return jsonrec::record<CallToken>("CallToken", ZOLT_NET_FIELD(CallToken, url),
-                                      ZOLT_NET_FIELD(CallToken, token), ZOLT_NET_FIELD(CallToken, expires));
-  }
+  static auto json_table();
   JSONREC_RECORD(CallToken)
   bool operator==(const CallToken&) const = default;
 };
@@ -163,17 +124,14 @@ struct CallToken {
 struct DeviceRecord {
   std::string device;
   zolt_proto::SignedAttestation attestation;
-  static auto json_table() {
-    return jsonrec::record<DeviceRecord>("DeviceRecord", ZOLT_NET_FIELD(DeviceRecord, device),
-                                         ZOLT_NET_FIELD(DeviceRecord, attestation));
-  }
+  static auto json_table();
   JSONREC_RECORD(DeviceRecord)
   bool operator==(const DeviceRecord&) const = default;
 };
 
 struct Devices {
   std::vector<DeviceRecord> devices;
-  static auto json_table() { return jsonrec::record<Devices>("Devices", ZOLT_NET_FIELD(Devices, devices)); }
+  static auto json_table();
   JSONREC_RECORD(Devices)
   bool operator==(const Devices&) const = default;
 };
@@ -181,10 +139,7 @@ struct Devices {
 struct Uploaded {
   std::string device;
   std::uint64_t available = 0;
-  static auto json_table() {
-    return jsonrec::record<Uploaded>("Uploaded", ZOLT_NET_FIELD(Uploaded, device),
-                                     ZOLT_NET_FIELD(Uploaded, available));
-  }
+  static auto json_table();
   JSONREC_RECORD(Uploaded)
   bool operator==(const Uploaded&) const = default;
 };
@@ -193,25 +148,21 @@ struct ClaimedDevice {
   std::string device;
   std::string key_package;
   zolt_proto::SignedAttestation attestation;
-  static auto json_table() {
-    return jsonrec::record<ClaimedDevice>("ClaimedDevice", ZOLT_NET_FIELD(ClaimedDevice, device),
-                                          ZOLT_NET_FIELD(ClaimedDevice, key_package),
-                                          ZOLT_NET_FIELD(ClaimedDevice, attestation));
-  }
+  static auto json_table();
   JSONREC_RECORD(ClaimedDevice)
   bool operator==(const ClaimedDevice&) const = default;
 };
 
 struct Claimed {
   std::vector<ClaimedDevice> devices;
-  static auto json_table() { return jsonrec::record<Claimed>("Claimed", ZOLT_NET_FIELD(Claimed, devices)); }
+  static auto json_table();
   JSONREC_RECORD(Claimed)
   bool operator==(const Claimed&) const = default;
 };
 
 struct Sent {
   std::uint64_t queued = 0;
-  static auto json_table() { return jsonrec::record<Sent>("Sent", ZOLT_NET_FIELD(Sent, queued)); }
+  static auto json_table();
   JSONREC_RECORD(Sent)
   bool operator==(const Sent&) const = default;
 };
@@ -219,17 +170,14 @@ struct Sent {
 struct InboxItem {
   std::int64_t id = 0;
   std::string payload;
-  static auto json_table() {
-    return jsonrec::record<InboxItem>("InboxItem", ZOLT_NET_FIELD(InboxItem, id),
-                                      ZOLT_NET_FIELD(InboxItem, payload));
-  }
+  static auto json_table();
   JSONREC_RECORD(InboxItem)
   bool operator==(const InboxItem&) const = default;
 };
 
 struct Inbox {
   std::vector<InboxItem> items;
-  static auto json_table() { return jsonrec::record<Inbox>("Inbox", ZOLT_NET_FIELD(Inbox, items)); }
+  static auto json_table();
   JSONREC_RECORD(Inbox)
   bool operator==(const Inbox&) const = default;
 };
@@ -240,14 +188,9 @@ struct Created {
   std::string id;
   std::uint64_t expires = 0;
   std::uint64_t chunk = 0;
-  static auto json_table() {
-    return jsonrec::record<Created>("Created", ZOLT_NET_FIELD(Created, id), ZOLT_NET_FIELD(Created, expires),
-                                    ZOLT_NET_FIELD(Created, chunk));
-  }
+  static auto json_table();
   JSONREC_RECORD(Created)
   bool operator==(const Created&) const = default;
 };
-
-#undef ZOLT_NET_FIELD
 
 }  // namespace zolt_client::net

@@ -24,15 +24,7 @@ struct KtState {
   std::uint64_t last_round = 0;
   bool monitor_started = false;
 
-  static auto json_table() {
-    return jsonrec::record<KtState>(
-        "KtState", jsonrec::field("head", &KtState::head).or_default(),
-        jsonrec::field("monitor_next", &KtState::monitor_next).or_default(),
-        jsonrec::field("known", &KtState::known).or_default(),
-        jsonrec::field("checked", &KtState::checked).or_default(),
-        jsonrec::field("last_round", &KtState::last_round).or_default(),
-        jsonrec::field("monitor_started", &KtState::monitor_started).or_default());
-  }
+  static auto json_table();
   bool operator==(const KtState&) const = default;
 };
 

@@ -29,20 +29,7 @@ struct Attachment {
 
   friend bool operator==(const Attachment&, const Attachment&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using A = Attachment;
-    return jsonrec::record<A>(
-        "Attachment", field("id", &A::id), field("key", &A::key), field("digest", &A::digest),
-        field("name", &A::name), field("mime", &A::mime), field("size", &A::size), field("ct", &A::ct),
-        field("thumb", &A::thumb).or_default().skip_if_absent(),
-        field("w", &A::w).or_default().skip_if_absent(), field("h", &A::h).or_default().skip_if_absent(),
-        field("dur", &A::dur).or_default().skip_if_absent(),
-        field("caption", &A::caption).or_default().skip_if_absent(),
-        field("note", &A::note).or_default().skip_if_absent(),
-        field("wave", &A::wave).or_default().skip_if_absent(), field("expires", &A::expires).or_default(),
-        field("downloaded", &A::downloaded).or_default(), field("owner", &A::owner).or_default());
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(Attachment)
 
   // Reads from buffered content (a received text payload), where repeated keys are seen.

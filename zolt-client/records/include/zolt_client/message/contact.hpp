@@ -19,12 +19,7 @@ struct PinnedDevice {
   std::uint64_t first_seen = 0;
   std::optional<std::string> changed_to;  // a newer key the user has not accepted yet
 
-  static auto json_table() {
-    return jsonrec::record<PinnedDevice>(
-        "PinnedDevice", jsonrec::field("mls_key", &PinnedDevice::mls_key),
-        jsonrec::field("first_seen", &PinnedDevice::first_seen),
-        jsonrec::field("changed_to", &PinnedDevice::changed_to).or_default());
-  }
+  static auto json_table();
   bool operator==(const PinnedDevice&) const = default;
 };
 
@@ -35,11 +30,7 @@ struct Contact {
   std::map<std::string, PinnedDevice> devices;  // by device identity
   bool verified = false;
 
-  static auto json_table() {
-    return jsonrec::record<Contact>("Contact", jsonrec::field("account", &Contact::account),
-                                    jsonrec::field("devices", &Contact::devices),
-                                    jsonrec::field("verified", &Contact::verified).or_default());
-  }
+  static auto json_table();
   bool operator==(const Contact&) const = default;
 };
 

@@ -44,15 +44,7 @@ struct ConvPrefs {
 
   friend bool operator==(const ConvPrefs&, const ConvPrefs&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using P = ConvPrefs;
-    return jsonrec::record<P>("ConvPrefs", field("hidden", &P::hidden).lenient(),
-                              field("starred", &P::starred).lenient(),
-                              field("section", &P::section).lenient(), field("notify", &P::notify).lenient(),
-                              field("mute_until", &P::mute_until).lenient(),
-                              field("people", &P::people).lenient(), field("updated", &P::updated).lenient());
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(ConvPrefs)
 
   // The stored form: section trimmed and dropped when empty, too long or holding a control

@@ -21,11 +21,7 @@ struct ReplyRef {
 
   friend bool operator==(const ReplyRef&, const ReplyRef&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<ReplyRef>("ReplyRef", field("id", &ReplyRef::id), field("from", &ReplyRef::from),
-                                     field("preview", &ReplyRef::preview));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(ReplyRef)
 
   // The first 140 characters of `text`, with U+2026 appended when the text was longer.
@@ -51,11 +47,7 @@ struct Reaction {
 
   friend bool operator==(const Reaction&, const Reaction&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<Reaction>("Reaction", field("emoji", &Reaction::emoji),
-                                     field("ts", &Reaction::ts));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(Reaction)
 
   // An emoji this system stores: 1 to 48 bytes of UTF-8, at most 12 characters, none below U+00A0.

@@ -18,12 +18,7 @@ struct SavedItem {
 
   friend bool operator==(const SavedItem&, const SavedItem&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using S = SavedItem;
-    return jsonrec::record<S>("SavedItem", field("conversation", &S::conversation), field("title", &S::title),
-                              field("saved_at", &S::saved_at), field("message", &S::message));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(SavedItem)
 
   // Builds the item kept for `m`: the message without its disappearing timer.

@@ -16,12 +16,7 @@ struct TaskOption {
 
   friend bool operator==(const TaskOption&, const TaskOption&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using O = TaskOption;
-    return jsonrec::record<O>("TaskOption", field("key", &O::key), field("label", &O::label),
-                              field("style", &O::style).or_default());
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(TaskOption)
 };
 
@@ -34,14 +29,7 @@ struct TaskRequest {
 
   friend bool operator==(const TaskRequest&, const TaskRequest&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using T = TaskRequest;
-    return jsonrec::record<T>("TaskRequest", field("task", &T::task), field("title", &T::title),
-                              field("options", &T::options).or_default(),
-                              field("expires", &T::expires).or_default(),
-                              field("free_text", &T::free_text).or_default());
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(TaskRequest)
 };
 
@@ -53,12 +41,7 @@ struct TaskAnswer {
 
   friend bool operator==(const TaskAnswer&, const TaskAnswer&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using T = TaskAnswer;
-    return jsonrec::record<T>("TaskAnswer", field("by", &T::by), field("key", &T::key),
-                              field("note", &T::note).or_default(), field("ts", &T::ts));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(TaskAnswer)
 };
 

@@ -36,14 +36,7 @@ struct Signal {
 
   friend bool operator==(const Signal&, const Signal&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using S = Signal;
-    return jsonrec::record<S>(
-        "Signal", field("kind", &S::kind), field("call", &S::call), field("ts", &S::ts),
-        field("video", &S::video).or_default(), field("room", &S::room).or_default().skip_if_absent(),
-        field("pid", &S::pid).or_default().skip_if_absent(), field("rec", &S::rec).or_default());
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(Signal)
 };
 
@@ -64,12 +57,7 @@ struct CallParticipant {
 
   friend bool operator==(const CallParticipant&, const CallParticipant&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using P = CallParticipant;
-    return jsonrec::record<P>("CallParticipant", field("pid", &P::pid), field("device", &P::device),
-                              field("account", &P::account), field("rec_notice", &P::rec_notice));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(CallParticipant)
 };
 
@@ -79,11 +67,7 @@ struct CallRecorder {
 
   friend bool operator==(const CallRecorder&, const CallRecorder&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using R = CallRecorder;
-    return jsonrec::record<R>("CallRecorder", field("device", &R::device), field("account", &R::account));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(CallRecorder)
 };
 
@@ -104,16 +88,7 @@ struct CallRecord {
 
   friend bool operator==(const CallRecord&, const CallRecord&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using C = CallRecord;
-    return jsonrec::record<C>("CallRecord", field("id", &C::id), field("conversation", &C::conversation),
-                              field("title", &C::title), field("video", &C::video), field("group", &C::group),
-                              field("state", &C::state), field("reason", &C::reason),
-                              field("initiator", &C::initiator), field("participants", &C::participants),
-                              field("ring_until", &C::ring_until), field("connected_at", &C::connected_at),
-                              field("recording", &C::recording));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(CallRecord)
 };
 
@@ -125,12 +100,7 @@ struct CallKey {
 
   friend bool operator==(const CallKey&, const CallKey&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using K = CallKey;
-    return jsonrec::record<K>("CallKey", field("pid", &K::pid), field("index", &K::index),
-                              field("key", &K::key));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(CallKey)
 
   // The key text is wiped when the record goes.
@@ -152,12 +122,7 @@ struct CallKeys {
 
   friend bool operator==(const CallKeys&, const CallKeys&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using K = CallKeys;
-    return jsonrec::record<K>("CallKeys", field("epoch", &K::epoch), field("send_index", &K::send_index),
-                              field("keys", &K::keys), field("verify", &K::verify));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(CallKeys)
 };
 

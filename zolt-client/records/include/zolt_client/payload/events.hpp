@@ -207,18 +207,7 @@ struct ClientEvent {
 
   friend bool operator==(const ClientEvent&, const ClientEvent&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::alt;
-    return jsonrec::internally_tagged<ClientEvent>(
-        "ClientEvent", "kind", &ClientEvent::value, alt<Message>("message"),
-        alt<Conversation>("conversation"), alt<Members>("members"), alt<Removed>("removed"),
-        alt<Alert>("alert"), alt<LinkProgress>("link_progress"), alt<LinkDone>("link_done"),
-        alt<Call>("call"), alt<Reaction>("reaction"), alt<Receipt>("receipt"), alt<Expired>("expired"),
-        alt<Settings>("settings"), alt<Profile>("profile"), alt<Saved>("saved"), alt<Notify>("notify"),
-        alt<Workspace>("workspace"), alt<Pins>("pins"), alt<Answer>("answer"), alt<Team>("team"),
-        alt<TaskTree>("task_tree"), alt<Edited>("edited"), alt<Reminder>("reminder"), alt<Later>("later"),
-        alt<Bookmarks>("bookmarks"));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(ClientEvent)
 };
 

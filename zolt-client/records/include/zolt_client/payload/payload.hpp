@@ -560,18 +560,7 @@ struct Payload {
 
   friend bool operator==(const Payload&, const Payload&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::alt;
-    return jsonrec::internally_tagged<Payload>(
-        "Payload", "t", &Payload::value, alt<Text>("text"), alt<Meta>("meta"), alt<Leave>("leave"),
-        alt<Recovery>("recovery"), alt<Call>("call"), alt<CallRec>("call_rec"), alt<Reaction>("reaction"),
-        alt<Receipt>("receipt"), alt<Settings>("settings"), alt<Profile>("profile"), alt<OwnSync>("own_sync"),
-        alt<Pin>("pin"), alt<TaskReply>("task_reply"), alt<TeamDir>("team_dir"), alt<TeamJoin>("team_join"),
-        alt<TaskTree>("task_tree"), alt<TeamLog>("team_log"), alt<MsgEdit>("msg_edit"),
-        alt<MsgDelete>("msg_delete"), alt<TeamProfile>("team_profile"), alt<Presence>("presence"),
-        alt<TeamAsk>("team_ask"), alt<TeamAskFwd>("team_ask_fwd"), alt<TeamAskDone>("team_ask_done"),
-        alt<TeamAskReply>("team_ask_reply"), alt<Bookmarks>("bookmarks"));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(Payload)
 
   // The compact JSON text as bytes; every payload the system posts is written by this.

@@ -26,19 +26,7 @@ struct TreeTask {
 
   friend bool operator==(const TreeTask&, const TreeTask&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using T = TreeTask;
-    return jsonrec::record<T>(
-        "TreeTask", field("id", &T::id), field("parent", &T::parent).or_default().skip_if_absent(),
-        field("title", &T::title), field("status", &T::status).or_default(),
-        field("kind", &T::kind).or_default().skip_if_empty(),
-        field("host", &T::host).or_default().skip_if_empty(),
-        field("owner", &T::owner).or_default().skip_if_empty(), field("created", &T::created).or_default(),
-        field("updated", &T::updated).or_default(), field("last", &T::last).or_default().skip_if_empty(),
-        field("slug", &T::slug).or_default().skip_if_absent(),
-        field("thread", &T::thread).or_default().skip_if_absent());
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(TreeTask)
 };
 

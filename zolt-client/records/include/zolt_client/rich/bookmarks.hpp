@@ -28,14 +28,7 @@ struct Bookmark {
 
   friend bool operator==(const Bookmark&, const Bookmark&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using B = Bookmark;
-    return jsonrec::record<B>("Bookmark", field("id", &B::id), field("title", &B::title),
-                              field("url", &B::url).or_default(), field("message", &B::message).or_default(),
-                              field("on", &B::on).or_default(), field("by", &B::by).or_default(),
-                              field("ts", &B::ts));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(Bookmark)
 
   // The rules every stored bookmark satisfies (the reader does not check them).
@@ -53,13 +46,7 @@ struct FindState {
 
   friend bool operator==(const FindState&, const FindState&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using F = FindState;
-    return keep_unread(jsonrec::record<F>("FindState", field("bookmarks", &F::bookmarks).lenient(),
-                                          field("sent_roster", &F::sent_roster).lenient()),
-                       &F::unread);
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(FindState)
 
   static std::map<std::string, Bookmark::Map> deserialize_bookmarks(const nlohmann::json& v);

@@ -25,14 +25,7 @@ struct BundleRich {
 
   friend bool operator==(const BundleRich&, const BundleRich&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using B = BundleRich;
-    return jsonrec::record<B>("BundleRich", field("saved", &B::saved).lenient(),
-                              field("settings", &B::settings).lenient(),
-                              field("profiles", &B::profiles).lenient(),
-                              field("my_avatar", &B::my_avatar).lenient(), field("ws", &B::ws).lenient());
-  }
+  static constexpr auto json_table();
 
   void serialize(std::string& out) const;
   // Reads the `rich` member of a bundle; a value that does not read gives the default.

@@ -26,14 +26,7 @@ struct Reminder {
 
   friend bool operator==(const Reminder&, const Reminder&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using R = Reminder;
-    return jsonrec::record<R>("Reminder", field("id", &R::id), field("conversation", &R::conversation),
-                              field("message", &R::message), field("at", &R::at),
-                              field("note", &R::note).or_default(), field("done", &R::done).or_default(),
-                              field("cancelled", &R::cancelled).or_default(), field("updated", &R::updated));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(Reminder)
 
   using Map = std::map<std::string, Reminder>;
@@ -56,15 +49,7 @@ struct Scheduled {
 
   friend bool operator==(const Scheduled&, const Scheduled&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using S = Scheduled;
-    return jsonrec::record<S>(
-        "Scheduled", field("id", &S::id), field("conversation", &S::conversation), field("text", &S::text),
-        field("thread", &S::thread).or_default(), field("at", &S::at), field("device", &S::device),
-        field("sent", &S::sent).or_default(), field("cancelled", &S::cancelled).or_default(),
-        field("error", &S::error).or_default(), field("updated", &S::updated));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(Scheduled)
 
   using Map = std::map<std::string, Scheduled>;
@@ -81,13 +66,7 @@ struct LaterState {
 
   friend bool operator==(const LaterState&, const LaterState&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using L = LaterState;
-    return keep_unread(jsonrec::record<L>("LaterState", field("reminders", &L::reminders).or_default(),
-                                          field("scheduled", &L::scheduled).or_default()),
-                       &L::unread);
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(LaterState)
 
   // The `later` of the workspace state: whatever does not read gives the empty list.

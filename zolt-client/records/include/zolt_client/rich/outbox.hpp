@@ -21,13 +21,7 @@ struct OutRich {
 
   friend bool operator==(const OutRich&, const OutRich&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using O = OutRich;
-    return jsonrec::record<O>("OutRich", field("thread", &O::thread).or_default(),
-                              field("mentions", &O::mentions).or_default(),
-                              field("request", &O::request).or_default());
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(OutRich)
 };
 
@@ -50,18 +44,7 @@ struct OutboxItem {
   // The outbox never holds more items than this.
   static constexpr std::size_t max_items = 200;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using O = OutboxItem;
-    return keep_unread(
-        jsonrec::record<O>("OutboxItem", field("id", &O::id), field("conversation", &O::conversation),
-                           field("created", &O::created), field("tries", &O::tries).or_default(),
-                           field("next_try", &O::next_try).or_default(),
-                           field("error", &O::error).or_default(), field("text", &O::text).or_default(),
-                           field("reply_to", &O::reply_to).or_default(),
-                           field("upload", &O::upload).or_default(), field("rich", &O::rich).lenient()),
-        &O::unread);
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(OutboxItem)
 };
 

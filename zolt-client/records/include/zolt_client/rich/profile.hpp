@@ -21,10 +21,7 @@ struct Avatar {
 
   friend bool operator==(const Avatar&, const Avatar&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<Avatar>("Avatar", field("b64", &Avatar::b64), field("ts", &Avatar::ts));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(Avatar)
 
   using Map = std::map<std::string, Avatar>;  // user id to picture
@@ -44,16 +41,7 @@ struct ProfileState {
 
   friend bool operator==(const ProfileState&, const ProfileState&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using P = ProfileState;
-    return keep_unread(
-        jsonrec::record<P>("ProfileState", field("mine", &P::mine).lenient(),
-                           field("from_home", &P::from_home).lenient(), field("others", &P::others).lenient(),
-                           field("announced", &P::announced).lenient(),
-                           field("removed_at", &P::removed_at).lenient()),
-        &P::unread);
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(ProfileState)
 
   static ProfileState from_value_or_default(const nlohmann::json& v);

@@ -21,12 +21,7 @@ struct ConversationReceipts {
 
   friend bool operator==(const ConversationReceipts&, const ConversationReceipts&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using C = ConversationReceipts;
-    return jsonrec::record<C>("ConversationReceipts", field("delivered", &C::delivered).or_default(),
-                              field("read", &C::read).or_default());
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(ConversationReceipts)
 };
 
@@ -40,15 +35,7 @@ struct ReceiptSettings {
 
   friend bool operator==(const ReceiptSettings&, const ReceiptSettings&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using R = ReceiptSettings;
-    return keep_unread(jsonrec::record<R>("ReceiptSettings", field("delivered", &R::delivered).or_default(),
-                                          field("read", &R::read).or_default(),
-                                          field("conversations", &R::conversations).lenient(),
-                                          field("updated", &R::updated).or_default()),
-                       &R::unread);
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(ReceiptSettings)
 
   // The effective settings of one conversation.
@@ -70,14 +57,7 @@ struct ReceiptsState {
 
   friend bool operator==(const ReceiptsState&, const ReceiptsState&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using R = ReceiptsState;
-    return keep_unread(jsonrec::record<R>("ReceiptsState", field("settings", &R::settings).lenient(),
-                                          field("pending_delivered", &R::pending_delivered).lenient(),
-                                          field("pending_read", &R::pending_read).lenient()),
-                       &R::unread);
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(ReceiptsState)
 };
 

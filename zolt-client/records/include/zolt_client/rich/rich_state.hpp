@@ -32,18 +32,7 @@ struct RichState {
 
   friend bool operator==(const RichState&, const RichState&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using R = RichState;
-    return keep_unread(
-        jsonrec::record<R>("RichState", field("saved", &R::saved).lenient(),
-                           field("receipts", &R::receipts).lenient(), field("profile", &R::profile).lenient(),
-                           field("blob_expiries", &R::blob_expiries).lenient(),
-                           field("blob_deletes", &R::blob_deletes).lenient(),
-                           field("ttl_announced", &R::ttl_announced).lenient(),
-                           field("gaps", &R::gaps).lenient(), field("outbox", &R::outbox).lenient()),
-        &R::unread);
-  }
+  static constexpr auto json_table();
 
   // Writes the record for the state file; members kept from a failed read go back unchanged.
   void serialize(std::string& out) const;

@@ -36,18 +36,7 @@ struct PendingUpload {
 
   friend bool operator==(const PendingUpload&, const PendingUpload&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using P = PendingUpload;
-    return jsonrec::record<P>(
-        "PendingUpload", field("tmp", &P::tmp), field("key", &P::key), field("digest", &P::digest),
-        field("ct", &P::ct), field("name", &P::name), field("mime", &P::mime), field("size", &P::size),
-        field("thumb", &P::thumb).or_default(), field("w", &P::w).or_default(),
-        field("h", &P::h).or_default(), field("dur", &P::dur).or_default(),
-        field("caption", &P::caption).or_default(), field("forwarded", &P::forwarded).or_default(),
-        field("ttl", &P::ttl).or_default(), field("blob", &P::blob).or_default(),
-        field("note", &P::note).or_default(), field("wave", &P::wave).or_default());
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(PendingUpload)
 };
 

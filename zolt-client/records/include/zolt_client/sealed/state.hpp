@@ -47,10 +47,3 @@ struct jsonrec::Codec<zolt_client::sealed::CurrentCap> {
     return table().read(s, out);
   }
 };
-
-inline auto zolt_client::sealed::SealedState::json_table() {
-  return jsonrec::record<SealedState>("SealedState",
-                                      jsonrec::field("current", &SealedState::current).or_default(),
-                                      jsonrec::field("previous", &SealedState::previous).or_default(),
-                                      jsonrec::field("registered", &SealedState::registered).or_default());
-}

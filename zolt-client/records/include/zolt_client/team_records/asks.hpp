@@ -27,12 +27,7 @@ struct JoinRequest {
 
   friend bool operator==(const JoinRequest&, const JoinRequest&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using J = JoinRequest;
-    return jsonrec::record<J>("JoinRequest", field("account", &J::account), field("note", &J::note),
-                              field("via", &J::via), field("ts", &J::ts));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(JoinRequest)
 };
 
@@ -45,12 +40,7 @@ struct MyJoinRequest {
 
   friend bool operator==(const MyJoinRequest&, const MyJoinRequest&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using M = MyJoinRequest;
-    return jsonrec::record<M>("MyJoinRequest", field("team", &M::team), field("name", &M::name),
-                              field("via", &M::via), field("state", &M::state), field("ts", &M::ts));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(MyJoinRequest)
 };
 
@@ -66,14 +56,7 @@ struct AskStore {
 
   friend bool operator==(const AskStore&, const AskStore&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using A = AskStore;
-    return keep_unread(
-        jsonrec::record<A>("AskStore", field("pending", &A::pending).lenient(),
-                           field("relays", &A::relays).lenient(), field("mine", &A::mine).lenient()),
-        &A::unread);
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(AskStore)
 
   // The answer of `team_asks`: the requests of one workspace in ascending order of account.

@@ -32,15 +32,7 @@ struct DirEntry {
 
   friend bool operator==(const DirEntry&, const DirEntry&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using D = DirEntry;
-    return jsonrec::record<D>(
-        "DirEntry", field("id", &D::id), field("name", &D::name), field("topic", &D::topic).or_default(),
-        field("public", &D::public_).or_default(), field("archived", &D::archived).or_default(),
-        field("default", &D::default_).or_default(), field("members", &D::members).or_default(),
-        field("ts", &D::ts));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(DirEntry)
 
   using Map = std::map<std::string, DirEntry>;  // channel id to entry

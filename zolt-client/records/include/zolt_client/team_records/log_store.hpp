@@ -28,14 +28,7 @@ struct ChannelRules {
 
   friend bool operator==(const ChannelRules&, const ChannelRules&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using C = ChannelRules;
-    return jsonrec::record<C>("ChannelRules", field("public", &C::public_),
-                              field("archived", &C::archived).or_default(),
-                              field("posting", &C::posting).or_default(),
-                              field("admins", &C::admins).or_default(), field("creator", &C::creator));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(ChannelRules)
 };
 
@@ -51,14 +44,7 @@ struct LogState {
 
   friend bool operator==(const LogState&, const LogState&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using L = LogState;
-    return jsonrec::record<L>("LogState", field("name", &L::name), field("topic", &L::topic),
-                              field("roles", &L::roles), field("settings", &L::settings),
-                              field("bans", &L::bans), field("channels", &L::channels),
-                              field("groups", &L::groups));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(LogState)
 };
 
@@ -78,12 +64,7 @@ struct TeamLog {
 
   friend bool operator==(const TeamLog&, const TeamLog&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using T = TeamLog;
-    return jsonrec::record<T>("TeamLog", field("recs", &T::recs).or_default(),
-                              field("chain", &T::chain).or_default(), field("state", &T::state).or_default());
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(TeamLog)
 
   // The record id the next record names as its `prev` (empty when there is no log).
@@ -99,13 +80,7 @@ struct AuditEntry {
 
   friend bool operator==(const AuditEntry&, const AuditEntry&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using A = AuditEntry;
-    return jsonrec::record<A>("AuditEntry", field("ts", &A::ts), field("by", &A::by),
-                              field("action", &A::action), field("detail", &A::detail),
-                              field("conversation", &A::conversation).or_default());
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(AuditEntry)
 
   // The answer of `team_audit`: a JSON array of entries in list order.
@@ -123,13 +98,7 @@ struct Recover {
 
   friend bool operator==(const Recover&, const Recover&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using R = Recover;
-    return jsonrec::record<R>("Recover", field("re_add", &R::re_add), field("drop", &R::drop),
-                              field("offender", &R::offender), field("due", &R::due),
-                              field("tries", &R::tries).or_default());
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(Recover)
 };
 
@@ -149,17 +118,7 @@ struct LogStore {
 
   friend bool operator==(const LogStore&, const LogStore&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using L = LogStore;
-    return keep_unread(
-        jsonrec::record<L>("LogStore", field("logs", &L::logs).lenient(),
-                           field("recover", &L::recover).lenient(), field("left", &L::left).lenient(),
-                           field("strikes", &L::strikes).lenient(), field("audit", &L::audit).lenient(),
-                           field("log_sent_roster", &L::log_sent_roster).lenient(),
-                           field("wanted", &L::wanted).lenient()),
-        &L::unread);
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(LogStore)
 
   // Appends at the end and drops the oldest entries beyond `max_audit`.

@@ -25,15 +25,7 @@ struct MemberProfile {
 
   friend bool operator==(const MemberProfile&, const MemberProfile&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using M = MemberProfile;
-    return jsonrec::record<M>(
-        "MemberProfile", field("display_name", &M::display_name).lenient(),
-        field("title", &M::title).lenient(), field("pronouns", &M::pronouns).lenient(),
-        field("time_zone", &M::time_zone).lenient(), field("status_emoji", &M::status_emoji).lenient(),
-        field("status_text", &M::status_text).lenient(), field("status_until", &M::status_until).lenient());
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(MemberProfile)
 };
 
@@ -67,17 +59,7 @@ struct PeopleState {
 
   friend bool operator==(const PeopleState&, const PeopleState&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using P = PeopleState;
-    return keep_unread(jsonrec::record<P>("PeopleState", field("profiles", &P::profiles).lenient(),
-                                          field("presence", &P::presence).lenient(),
-                                          field("my_presence", &P::my_presence).lenient(),
-                                          field("share_presence", &P::share_presence).lenient(),
-                                          field("presence_sent", &P::presence_sent).lenient(),
-                                          field("profile_sent_roster", &P::profile_sent_roster).lenient()),
-                       &P::unread);
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(PeopleState)
 
   // Never fails: a value whose shape does not read gives the default record (its text kept).

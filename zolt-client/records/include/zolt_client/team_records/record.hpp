@@ -30,12 +30,7 @@ struct Body {
 
   friend bool operator==(const Body&, const Body&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<Body>("Body", field("v", &Body::v), field("team", &Body::team),
-                                 field("prev", &Body::prev), field("by", &Body::by), field("att", &Body::att),
-                                 field("ts", &Body::ts), field("op", &Body::op));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(Body)
 
   // The body text for a new record, refused with "that change is too big" above the limit.
@@ -51,11 +46,7 @@ struct SignedRecord {
 
   friend bool operator==(const SignedRecord&, const SignedRecord&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<SignedRecord>("SignedRecord", field("body", &SignedRecord::body),
-                                         field("sig", &SignedRecord::sig));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(SignedRecord)
 
   // Lower-case hex SHA-256 of the body text alone.

@@ -22,16 +22,7 @@ struct TeamSettings {
 
   friend bool operator==(const TeamSettings&, const TeamSettings&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using S = TeamSettings;
-    return jsonrec::record<S>("TeamSettings", field("invite", &S::invite).lenient(),
-                              field("create_public", &S::create_public).lenient(),
-                              field("create_private", &S::create_private).lenient(),
-                              field("default_ttl", &S::default_ttl).lenient(),
-                              field("default_channels", &S::default_channels).lenient(),
-                              field("icon", &S::icon).lenient());
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(TeamSettings)
 };
 

@@ -27,10 +27,7 @@ struct Pending {
 
   friend bool operator==(const Pending&, const Pending&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<Pending>("Pending", field("team", &Pending::team), field("ts", &Pending::ts));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(Pending)
 };
 }  // namespace team
@@ -45,13 +42,7 @@ struct JoinJob {
 
   friend bool operator==(const JoinJob&, const JoinJob&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using J = JoinJob;
-    return jsonrec::record<J>("JoinJob", field("team", &J::team), field("channel", &J::channel),
-                              field("account", &J::account), field("due", &J::due),
-                              field("tries", &J::tries).or_default());
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(JoinJob)
 };
 
@@ -72,17 +63,7 @@ struct TeamState {
 
   friend bool operator==(const TeamState&, const TeamState&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using T = TeamState;
-    return keep_unread(
-        jsonrec::record<T>("TeamState", field("pending", &T::pending).lenient(),
-                           field("jobs", &T::jobs).lenient(), field("sent_own", &T::sent_own).lenient(),
-                           field("sent_roster", &T::sent_roster).lenient(), field("log", &T::log).lenient(),
-                           field("people", &T::people).lenient(), field("asks", &T::asks).lenient(),
-                           field("later", &T::later).lenient(), field("find", &T::find).lenient()),
-        &T::unread);
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(TeamState)
 
   // The value of `teams` at the reader's position: a syntax error fails, anything else that

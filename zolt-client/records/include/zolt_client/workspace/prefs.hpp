@@ -51,11 +51,7 @@ struct Dnd {
 
   friend bool operator==(const Dnd&, const Dnd&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<Dnd>("Dnd", field("start_min", &Dnd::start_min), field("end_min", &Dnd::end_min),
-                                field("except", &Dnd::except).lenient());
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(Dnd)
   static jsonrec::Result<Dnd> deserialize(const nlohmann::json& v) { return from_value(v); }
 
@@ -70,12 +66,7 @@ struct SystemGrant {
 
   friend bool operator==(const SystemGrant&, const SystemGrant&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using S = SystemGrant;
-    return jsonrec::record<S>("SystemGrant", field("granted", &S::granted), field("label", &S::label),
-                              field("notify", &S::notify).or_default());
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(SystemGrant)
   static jsonrec::Result<SystemGrant> deserialize(const nlohmann::json& v) { return from_value(v); }
 };
@@ -95,18 +86,7 @@ struct WorkspacePrefs {
 
   friend bool operator==(const WorkspacePrefs&, const WorkspacePrefs&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using W = WorkspacePrefs;
-    return jsonrec::record<W>(
-        "WorkspacePrefs", field("enabled", &W::enabled).lenient(),
-        field("default_direct", &W::default_direct).or_default(),
-        field("default_group", &W::default_group).or_default(),
-        field("default_channel", &W::default_channel).or_default(), field("people", &W::people).lenient(),
-        field("keywords", &W::keywords).lenient(), field("dnd", &W::dnd).lenient(),
-        field("sections", &W::sections).lenient(), field("systems", &W::systems).lenient(),
-        field("updated", &W::updated).lenient());
-  }
+  static constexpr auto json_table();
 
   void serialize(std::string& out) const { jsonrec::serialize(*this, out); }
   std::string serialize() const { return jsonrec::to_string(*this); }
@@ -129,14 +109,7 @@ struct WsState {
 
   friend bool operator==(const WsState&, const WsState&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using W = WsState;
-    return keep_unread(jsonrec::record<W>("WsState", field("prefs", &W::prefs).lenient(),
-                                          field("meta_announced", &W::meta_announced).lenient(),
-                                          field("trees", &W::trees).lenient()),
-                       &W::unread);
-  }
+  static constexpr auto json_table();
   void serialize(std::string& out, jsonrec::Form form = jsonrec::Form::plain) const {
     jsonrec::serialize(*this, out, form);
   }

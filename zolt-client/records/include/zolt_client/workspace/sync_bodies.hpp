@@ -15,11 +15,7 @@ struct ConvPrefsData {
 
   friend bool operator==(const ConvPrefsData&, const ConvPrefsData&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using D = ConvPrefsData;
-    return jsonrec::record<D>("Data", field("conversation", &D::conversation), field("prefs", &D::prefs));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(ConvPrefsData)
 };
 
@@ -28,10 +24,7 @@ struct ConvForgetData {
 
   friend bool operator==(const ConvForgetData&, const ConvForgetData&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<ConvForgetData>("Data", field("conversation", &ConvForgetData::conversation));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(ConvForgetData)
 };
 

@@ -18,12 +18,7 @@ struct TaskTree {
 
   friend bool operator==(const TaskTree&, const TaskTree&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using T = TaskTree;
-    return jsonrec::record<T>("TaskTree", field("ts", &T::ts), field("host", &T::host).or_default(),
-                              field("from", &T::from).or_default(), field("tasks", &T::tasks).or_default());
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(TaskTree)
 };
 

@@ -25,10 +25,7 @@ struct RecoveryPhrase {
 
   friend bool operator==(const RecoveryPhrase&, const RecoveryPhrase&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<RecoveryPhrase>("RecoveryPhrase", field("words", &RecoveryPhrase::words));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(RecoveryPhrase)
 };
 
@@ -45,11 +42,7 @@ struct StoredKeys {
 
   friend bool operator==(const StoredKeys&, const StoredKeys&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<StoredKeys>("StoredKeys", field("enc", &StoredKeys::enc),
-                                       field("recovery", &StoredKeys::recovery));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(StoredKeys)
 
   // The texts of two 32-byte keys.
@@ -67,12 +60,7 @@ struct Rejoin {
 
   friend bool operator==(const Rejoin&, const Rejoin&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<Rejoin>("Rejoin", field("conversation", &Rejoin::conversation),
-                                   field("attestation", &Rejoin::attestation), field("sig", &Rejoin::sig),
-                                   field("tries", &Rejoin::tries).or_default());
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(Rejoin)
 
   // The 8 bytes that start a rejoin payload.
@@ -118,15 +106,7 @@ struct BackupState {
 
   friend bool operator==(const BackupState&, const BackupState&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using B = BackupState;
-    return jsonrec::record<B>(
-        "BackupState", field("phrase", &B::phrase).or_default(), field("keys", &B::keys).or_default(),
-        field("last", &B::last).or_default(), field("checked", &B::checked).or_default(),
-        field("bytes", &B::bytes).or_default(), field("digest", &B::digest).or_default(),
-        field("announced", &B::announced).or_default(), field("rejoins", &B::rejoins).or_default());
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(BackupState)
 
   // Reads the `backup` member of the state record from a reader positioned at its value.
@@ -164,11 +144,7 @@ struct Plain {
 
   friend bool operator==(const Plain&, const Plain&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<Plain>("Plain", field("v", &Plain::v), field("account", &Plain::account),
-                                  field("created", &Plain::created), field("bundle", &Plain::bundle));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(Plain)
 
   crypto::SecretBytes serialize() const;

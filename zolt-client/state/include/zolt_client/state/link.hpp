@@ -109,12 +109,7 @@ struct Pending {
 
   friend bool operator==(const Pending&, const Pending&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<Pending>("Pending", field("device", &Pending::device),
-                                    field("code", &Pending::code), field("b_public", &Pending::b_public),
-                                    field("auth_key", &Pending::auth_key));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(Pending)
 
   // What link_confirm accepts: the device byte for byte, the code once surrounding white
@@ -134,13 +129,7 @@ struct Offer {
 
   friend bool operator==(const Offer&, const Offer&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    // `request` may be absent in an object but takes a place of its own in the array form.
-    return jsonrec::record<Offer>("Offer", field("link_id", &Offer::link_id), field("secret", &Offer::secret),
-                                  field("public", &Offer::public_), field("expires", &Offer::expires),
-                                  field("request", &Offer::request));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(Offer)
 
   // A new offer: a fresh link id and drop key pair, valid for kOfferLifetime seconds from `now`.
@@ -162,12 +151,7 @@ struct Job {
 
   friend bool operator==(const Job&, const Job&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<Job>("Job", field("device", &Job::device), field("b_public", &Job::b_public),
-                                field("link_id", &Job::link_id), field("todo", &Job::todo),
-                                field("total", &Job::total), field("bundle_sent", &Job::bundle_sent));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(Job)
 
   // The job of a confirmed link: every active conversation, in ascending id order.
@@ -187,13 +171,7 @@ struct Incoming {
 
   friend bool operator==(const Incoming&, const Incoming&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<Incoming>("Incoming", field("link_id", &Incoming::link_id),
-                                     field("secret", &Incoming::secret), field("public", &Incoming::public_),
-                                     field("a_device", &Incoming::a_device),
-                                     field("expires", &Incoming::expires));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(Incoming)
 
   // B's record for an accepted link, with a fresh key pair, valid for kIncomingLifetime seconds.
@@ -211,12 +189,7 @@ struct LinkState {
 
   friend bool operator==(const LinkState&, const LinkState&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<LinkState>("LinkState", field("offer", &LinkState::offer).or_default(),
-                                      field("jobs", &LinkState::jobs).or_default(),
-                                      field("incoming", &LinkState::incoming).or_default());
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(LinkState)
 
   // Reads the `link` member of the state record from a reader positioned at its value.
@@ -237,12 +210,7 @@ struct Request {
 
   friend bool operator==(const Request&, const Request&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<Request>("Request", field("v", &Request::v), field("link_id", &Request::link_id),
-                                    field("attestation", &Request::attestation),
-                                    field("b_public", &Request::b_public));
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(Request)
 
   std::vector<std::uint8_t> serialize() const;
@@ -260,13 +228,7 @@ struct Bundle {
 
   friend bool operator==(const Bundle&, const Bundle&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<Bundle>(
-        "Bundle", field("v", &Bundle::v), field("contacts", &Bundle::contacts),
-        field("conversations", &Bundle::conversations), field("messages", &Bundle::messages),
-        field("rich", &Bundle::rich).lenient(), field("later", &Bundle::later).lenient().skip_if_absent());
-  }
+  static constexpr auto json_table();
   JSONREC_RECORD(Bundle)
 
   // Stored values of its messages and conversations that did not read go back as they were.

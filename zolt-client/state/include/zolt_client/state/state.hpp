@@ -149,17 +149,7 @@ struct Saved {
 
   friend bool operator==(const Saved&, const Saved&) = default;
 
-  static auto json_table() {
-    using jsonrec::field;
-    using S = Saved;
-#define ZOLT_SAVED_FIELD(name, rule) , saved::field<saved::Rule::rule>(#name, &S::name)
-    return jsonrec::record<S>(
-        "Saved", field("v", &S::v), field("device_id", &S::device_id), field("auth_secret", &S::auth_secret),
-        field("mls_key", &S::mls_key) ZOLT_STATE_SAVED_FIRST(ZOLT_SAVED_FIELD),
-        field("endpoints_api", &S::endpoints_api).or_default(),
-        field("endpoints_homes", &S::endpoints_homes).or_default() ZOLT_STATE_SAVED_REST(ZOLT_SAVED_FIELD));
-#undef ZOLT_SAVED_FIELD
-  }
+  static auto json_table();
 
   // One whole JSON document; the error is the reader's. Logs one warning for each lenient member
   // kept as stored text.
