@@ -241,9 +241,31 @@ void push_audit(State& state, std::string_view team, std::string_view conversati
                                                            std::string(detail), std::string(conversation)});
 }
 
+namespace {
+// A member replaying one refused record (a refused record is examined afresh on every copy) would
+// otherwise fill the conversation with lines and alerts and push genuine entries out of the
+// capped audit trail.
+constexpr std::size_t kReportsPerWindow = 5;
+constexpr std::uint64_t kReportWindowMs = 60'000;
+
+// Whether the author has had fewer than `kReportsPerWindow` reports in this workspace within the
+// window, judged from the audit trail (appended in time order; a stamp after now counts as recent).
+bool may_report(const State& state, std::string_view team, std::string_view account, std::uint64_t now) {
+  auto trail = state.teams.log.audit.find(std::string(team));
+  if (trail == state.teams.log.audit.end()) return true;
+  std::size_t recent = 0;
+  for (auto e = trail->second.rbegin(); e != trail->second.rend(); ++e) {
+    if (e->ts <= now && now - e->ts >= kReportWindowMs) break;
+    if (e->action == "unauthorised" && e->by == account && ++recent >= kReportsPerWindow) return false;
+  }
+  return true;
+}
+}  // namespace
+
 std::vector<ClientEvent> report_unauthorised(State& state, std::string_view team,
                                              std::string_view conversation, std::string_view account,
                                              std::string_view reason) {
+  if (!may_report(state, team, account, now_ms())) return {};
   std::string text = std::string(account) + " tried an unauthorised change: " + std::string(reason);
   push_system_line(state, conversation, text, now_ms());
   push_audit(state, team, conversation, account, "unauthorised", reason);

@@ -190,6 +190,33 @@ TEST_F(Changes, EditOfAnotherAccountsMessageByWorkspaceOwner) {
   EXPECT_TRUE(apply_edit(state, "c1", "", "x1", "rewritten", kNow).empty());
 }
 
+TEST_F(Changes, ReportsOfOneAuthorAreLimitedPerMinute) {
+  announcement_channel();
+  const auto report = [&](const char* who) {
+    return team_log::report_unauthorised(state, "ws1", "chan", who, "creating a channel without permission");
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(report("carol@home.test").size(), 2u) << i;
+  const auto lines_before = lines("chan").size();
+  const auto audit_before = state.teams.log.audit["ws1"].size();
+
+  // The sixth within the minute writes and tells nothing; another author is still reported.
+  EXPECT_TRUE(report("carol@home.test").empty());
+  EXPECT_EQ(lines("chan").size(), lines_before);
+  EXPECT_EQ(state.teams.log.audit["ws1"].size(), audit_before);
+  EXPECT_EQ(report("dan@home.test").size(), 2u);
+
+  set_now(kNow + 59'999);
+  EXPECT_TRUE(report("carol@home.test").empty());
+  set_now(kNow + 60'000);
+  EXPECT_EQ(report("carol@home.test").size(), 2u);
+  // Entries stamped after now (the clock set back) still count as recent.
+  set_now(kNow + 3'600'000);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(report("erin@home.test").size(), 2u);
+  set_now(kNow + 60'000);
+  EXPECT_EQ(report("erin@home.test").size(), 2u);
+  EXPECT_TRUE(report("erin@home.test").empty());
+}
+
 TEST_F(Changes, DeletionRules) {
   announcement_channel();
   auto& m = *state.message("chan", "b1");

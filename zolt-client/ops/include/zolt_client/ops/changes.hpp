@@ -61,7 +61,8 @@ namespace team_log {
 void push_audit(State& state, std::string_view team, std::string_view conversation, std::string_view by,
                 std::string_view action, std::string_view detail);
 // A refused change: the line "{} tried an unauthorised change: {}", an audit entry, and an
-// "alert" and a "settings" event.
+// "alert" and a "settings" event. At most five reports per author and workspace a minute: beyond
+// that nothing is written or told.
 std::vector<ClientEvent> report_unauthorised(State& state, std::string_view team,
                                              std::string_view conversation, std::string_view account,
                                              std::string_view reason);
