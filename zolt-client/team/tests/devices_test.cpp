@@ -24,12 +24,7 @@ std::string seeded_id(std::mt19937_64& rng) {
   return id;
 }
 
-template <class T>
-zc::Op op_of(T v) {
-  zc::Op op;
-  op.value = std::move(v);
-  return op;
-}
+using team_log_test::op_of;
 
 // What one device shows of the things every device must agree on.
 struct Seen {
