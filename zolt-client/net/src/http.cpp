@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 #include "zolt_client/user_agent/user_agent.hpp"
@@ -29,7 +31,6 @@ struct Transfer {
   std::size_t max = 0;
   bool too_large = false;
   bool headers_done = false;
-  const std::stop_token* stop = nullptr;
   bool once = false;
   int attempts = 0;
   bool resend_refused = false;
@@ -62,14 +63,64 @@ int on_prereq(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->stop && t->stop->stop_requested() ? 1 : 0;
-}
-
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// Runs one transfer to its end on a multi handle of its own. The thread sleeps in
+// curl_multi_poll until the socket is ready or one of curl's own timers (the request's time
+// limits) is due, and a stop request wakes it at once: no periodic wake-ups while a long poll
+// waits. `cancelled` tells the transfer was abandoned for the stop token.
+CURLcode run_transfer(CURL* easy, long max_connects, std::chrono::milliseconds limit,
+                      const std::stop_token& stop, bool& cancelled) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  CURLM* m = multi.get();
+  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, max_connects);
+  if (curl_multi_add_handle(m, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  {
+    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+    // Past the request's own limit curl has ended the transfer; the bound only keeps the wait finite.
+    const int wait_ms =
+        static_cast<int>(std::min<std::int64_t>(limit.count() + 1000, std::numeric_limits<int>::max()));
+    bool done = false;
+    while (!done) {
+      if (stop.stop_requested()) {
+        cancelled = true;
+        break;
+      }
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+          result = msg->data.result;
+          done = true;
+        }
+      }
+      if (done) break;
+      if (running == 0) {  // ended without its message: never read as a success
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (curl_multi_poll(m, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  // Back to the pool (the share) before the multi goes.
+  curl_multi_remove_handle(m, easy);
+  return result;
+}
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -164,7 +215,6 @@ std::expected<HttpReply, Error> HttpClient::send(const HttpRequest& request) con
 
   Transfer t;
   t.max = o.max_body;
-  t.stop = &request.stop;
   t.once = request.once;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -177,11 +227,13 @@ std::expected<HttpReply, Error> HttpClient::send(const HttpRequest& request) con
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_SHARE, pool_->share);
+  // The pool's size as curl_easy_perform would give it to its own multi handle.
+  long max_connects = 5;
   if (o.idle_per_host) {
     if (*o.idle_per_host == 0)
       curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     else
-      curl_easy_setopt(c, CURLOPT_MAXCONNECTS, *o.idle_per_host);
+      max_connects = *o.idle_per_host;
   }
   curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
@@ -190,9 +242,6 @@ std::expected<HttpReply, Error> HttpClient::send(const HttpRequest& request) con
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &on_prereq);
   curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
 
@@ -209,7 +258,9 @@ std::expected<HttpReply, Error> HttpClient::send(const HttpRequest& request) con
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  bool cancelled = false;
+  CURLcode rc = run_transfer(c, max_connects, o.timeout, request.stop, cancelled);
+  if (cancelled) return std::unexpected(Error::network("request cancelled"));
   if (t.resend_refused) return std::unexpected(Error::network(std::string(kNotResent)));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -220,7 +271,6 @@ std::expected<HttpReply, Error> HttpClient::send(const HttpRequest& request) con
        rc == CURLE_OPERATION_TIMEDOUT)) {
     return HttpReply{static_cast<std::uint16_t>(status), {}, true, t.too_large};
   }
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(Error::network("request cancelled"));
   std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   return std::unexpected(Error::from_http(message, request.url));
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "../support/loopback_server.hpp"
 #include "crypto/crypto.hpp"
 #include "zolt_client/net/calls.hpp"
@@ -177,6 +180,55 @@ TEST(SignedRequest, TransportFailures) {
     auto r = signed_json<nlohmann::json>(client, "/v1/x");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Error::Kind::Network) << "plain http only to loopback";
+  }
+}
+
+TEST(HttpTransfer, AStopRequestEndsTheRequestAndNothingElseDoes) {
+  // The server holds the request until the test lets it go; the client's own limit is far away,
+  // so the only way out is the stop token.
+  std::promise<void> arrived, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> seen{0};
+  LoopbackServer server([&](const SeenRequest&) {
+    if (seen++ == 0) arrived.set_value();
+    released.wait();
+    return CannedReply{200, "{}"};
+  });
+  const HttpClient http = test_http(kApiMaxBody, std::chrono::minutes(5));
+  auto send = [&](std::stop_token stop) {
+    HttpRequest request;
+    request.url = server.base() + "/v1/inbox?wait=55";
+    request.stop = std::move(stop);
+    return http.send(request);
+  };
+  {
+    std::stop_source stop;
+    std::expected<HttpReply, Error> r;
+    std::thread waiting([&] { r = send(stop.get_token()); });
+    arrived.get_future().wait();
+    stop.request_stop();
+    waiting.join();
+    release.set_value();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Error::Kind::Network);
+    EXPECT_EQ(r.error().to_string(), Error::network("request cancelled").to_string());
+  }
+  {
+    // Stopped before it starts: nothing reaches the server.
+    std::stop_source stop;
+    stop.request_stop();
+    auto r = send(stop.get_token());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), Error::network("request cancelled").to_string());
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+  {
+    // A stop token that is never used changes nothing.
+    std::stop_source stop;
+    auto r = send(stop.get_token());
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, crypto::to_bytes("{}"));
   }
 }
 
