@@ -233,9 +233,9 @@ def ack(ctx, req):
     ids = _list(req.json(), "ids", "i64", limit=10 * _inbox_page(ctx))
     store = ctx.store
     with store.transaction():
-        deleted = 0
-        for i in ids:  # acknowledging an id twice, or one of another device, changes nothing
-            deleted += store.run("DELETE FROM inbox WHERE id = ? AND device = ?", (i, req.device)).rowcount
+        # acknowledging an id twice, or one of another device, changes nothing
+        deleted = store.run_many("DELETE FROM inbox WHERE id = ? AND device = ?",
+                                 [(i, req.device) for i in ids]).rowcount
     return {"acked": deleted}
 
 

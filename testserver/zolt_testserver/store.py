@@ -42,6 +42,10 @@ class Store:
     def run(self, sql, args=()):
         return self.db.execute(sql, args)
 
+    def run_many(self, sql, rows):
+        """One statement for every row; `rowcount` of the result is the sum over the rows."""
+        return self.db.executemany(sql, rows)
+
     def one(self, sql, args=()):
         return self.db.execute(sql, args).fetchone()
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <set>
 #include <variant>
 
 #include "crypto/crypto.hpp"
@@ -122,15 +123,21 @@ std::expected<std::vector<ClientEvent>, Error> sync_round(const net::ClientHandl
   log::debug(kTarget, "sync: " + std::to_string(inbox->items.size()) + " inbox item(s)");
 
   ItemPhase phase;
-  const std::vector<AppliedItem> before = state.mls ? applied_items(*state.mls) : std::vector<AppliedItem>{};
+  // An event is large and most items give one: growing the list item by item would move it
+  // again and again through fresh pages.
+  phase.events.reserve(inbox->items.size() + periodic.size() + 16);
+  phase.ack.reserve(inbox->items.size());
+  phase.applied.reserve(inbox->items.size());
+  std::set<AppliedItem> seen;
+  if (state.mls)
+    for (const auto& item : applied_items(*state.mls)) seen.insert(item);
   for (const auto& item : inbox->items) {
     // Every fetched item is acknowledged, whatever becomes of it.
     phase.ack.push_back(item.id);
-    const AppliedItem seen = applied_item(item.id, item.payload);
-    const bool again = std::find(before.begin(), before.end(), seen) != before.end() ||
-                       std::find(phase.applied.begin(), phase.applied.end(), seen) != phase.applied.end();
-    phase.applied.push_back(seen);
-    if (again) continue;  // its effect is already in the state file
+    const AppliedItem applied = applied_item(item.id, item.payload);
+    phase.applied.push_back(applied);
+    // Applied before (its effect is already in the state file) or earlier in this reply.
+    if (!seen.insert(applied).second) continue;
     apply_item(state, api, parts, item, phase);
   }
   if (state.mls) record_applied(*state.mls, phase.applied);

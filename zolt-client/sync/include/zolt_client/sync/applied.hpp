@@ -6,6 +6,7 @@
 // twice, and a Welcome cannot be joined twice: both would become alerts).
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@ struct AppliedItem {
   // for another item (a server that lost its data) is not mistaken for an applied one.
   std::array<std::uint8_t, 16> digest{};
   friend bool operator==(const AppliedItem&, const AppliedItem&) = default;
+  friend auto operator<=>(const AppliedItem&, const AppliedItem&) = default;
 };
 
 AppliedItem applied_item(std::int64_t id, std::string_view payload);
