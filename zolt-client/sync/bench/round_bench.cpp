@@ -13,11 +13,13 @@
 //
 // An idle round, and the CPU time of a loop idling for a minute against the server's long poll
 // (ZOLT_IDLE_SECONDS changes the length): `loop_thread_cpu_ms` is the loop thread's own,
-// `process_cpu_ms` the whole process's while the loop idles.
+// `process_cpu_ms` the whole process's while the loop idles, and `cpu_per_round_ms` the loop
+// thread's per round: about an idle round's CPU when a waiting long poll costs nothing.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -227,6 +229,7 @@ void BM_IdleLoopCpu(benchmark::State& state) {
   for (auto _ : state) {
     const double before = cpu_seconds(RUSAGE_SELF);
     double thread_cpu = 0;
+    int rounds = 0;
     std::jthread loop([&](std::stop_token stop) {
       const double start = cpu_seconds(RUSAGE_THREAD);
       zolt_client::LoopContext c;
@@ -235,7 +238,8 @@ void BM_IdleLoopCpu(benchmark::State& state) {
       c.generation = 1;
       c.current = &generation;
       c.fast_until = &fast;
-      c.round = [](const net::ClientHandle& h, std::uint64_t wait, std::stop_token st) {
+      c.round = [&rounds](const net::ClientHandle& h, std::uint64_t wait, std::stop_token st) {
+        ++rounds;
         return zolt_client::sync_round(h, wait, decrypting(), std::move(st));
       };
       zolt_client::run_sync_loop(std::move(c), stop);
@@ -246,6 +250,9 @@ void BM_IdleLoopCpu(benchmark::State& state) {
     loop.join();
     state.counters["process_cpu_ms"] = 1000 * (cpu_seconds(RUSAGE_SELF) - before);
     state.counters["loop_thread_cpu_ms"] = 1000 * thread_cpu;
+    // Against an idle round's own CPU (BM_IdleRound): what the waits in the long polls cost.
+    state.counters["rounds"] = rounds;
+    state.counters["cpu_per_round_ms"] = 1000 * thread_cpu / std::max(rounds, 1);
     state.counters["idle_s"] = seconds;
   }
 }

@@ -11,6 +11,7 @@
 #include "zolt_client/receive/later.hpp"
 #include "zolt_client/receive/receipts.hpp"
 #include "zolt_client/sealed/sealed.hpp"
+#include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/sync/link_jobs.hpp"
@@ -37,6 +38,19 @@ std::vector<ClientEvent> audit_log(State& state, const net::Client& api) {
 std::vector<ClientEvent> register_caps(State& state, const net::Client& api) {
   sealed::register_caps(state, api);
   return {};
+}
+
+// A commit or Welcome whose answer was lost goes out again before the items are applied: the
+// others may already be in the epoch it opens, and without it this device could read none of
+// their messages until it posts into that conversation itself.
+std::vector<ClientEvent> handshakes(State& state, const net::Client& api) {
+  resend_all_handshakes(state, api);
+  return {};
+}
+
+bool kept_handshakes(const State& state) {
+  return std::any_of(state.conversations.begin(), state.conversations.end(),
+                     [&](const auto& c) { return has_unsent_handshakes(state, c.first); });
 }
 
 std::vector<ClientEvent> maintain(State& state, const net::Client& api) {
@@ -99,6 +113,7 @@ RoundParts build() {
   parts.steps = {
       {"kt", audit_log},
       {"sealed", register_caps},
+      {"handshakes", handshakes, kept_handshakes},
       {"rich", maintain},
       {"link", link::run_jobs, [](const State& state) { return !state.link.jobs.empty(); }},
       {"recovery", recovery},

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 #include "support.hpp"
 #include "sync_support.hpp"
 #include "zolt_client/net/calls.hpp"
+#include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/sync/applied.hpp"
@@ -247,6 +249,62 @@ TEST_F(Round, AFailedSaveOrAcknowledgementLeavesTheItemsForTheNextRoundWhichAppl
   ASSERT_FALSE(zolt_client::sync_round(restarted->handle, 0, parts));
   EXPECT_EQ(waiting(laptop), 1u);
   state.file = file;
+}
+
+// A commit whose answer was lost stays pending while the other members already moved to the
+// epoch it opens. The round sends it again before the items, in memory or after a restart, so
+// the next message of the others can be read without this device posting anything.
+TEST_F(Round, ACommitWhoseAnswerWasLostGoesOutAgainBeforeTheItems) {
+  const auto& steps = zolt_client::standard_round().steps;
+  auto step = std::find_if(steps.begin(), steps.end(),
+                           [](const zolt_client::PeriodicStep& s) { return s.area == "handshakes"; });
+  ASSERT_NE(step, steps.end());
+  parts.steps.insert(parts.steps.begin(), *step);
+
+  const crypto::Bytes group = invite(laptop, {&desk});
+  ASSERT_TRUE(round(desk));
+  Device* reader = &laptop;
+  Device restarted;
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "after a restart" : "in memory");
+    {
+      auto mine = reader->state().mls->conversation(group);
+      ASSERT_TRUE(mine) << mine.error();
+      const std::uint64_t epoch = (*mine)->epoch();
+      auto commit = (*mine)->self_update();
+      ASSERT_TRUE(commit) << commit.error();
+      server->fault({{"path", "/v1/send"}, {"action", "cut_body"}});
+      auto sent =
+          zolt_client::send_handshake(reader->state(), reader->client(), **mine, {desk.id()}, *commit);
+      ASSERT_FALSE(sent);
+      EXPECT_TRUE((*mine)->has_pending_commit());
+      EXPECT_EQ((*mine)->epoch(), epoch);
+    }
+    ASSERT_TRUE(zolt_client::has_unsent_handshakes(reader->state(), zolt_proto::hex_encode(group)));
+    if (restart) {
+      auto again = reopen(*reader);
+      ASSERT_TRUE(again) << again.error();
+      restarted = std::move(*again);
+      reader = &restarted;
+    }
+    // The server took the commit: the desk merges it and writes in the new epoch.
+    ASSERT_TRUE(round(desk));
+    const std::string text = restart ? "second" : "first";
+    send_text(desk, group, {reader}, text);
+
+    auto events = zolt_client::sync_round(reader->handle, 0, parts);
+    ASSERT_TRUE(events) << events.error().to_string();
+    EXPECT_TRUE(alerts(*events).empty()) << ::testing::PrintToString(alerts(*events));
+    const auto got = texts(*reader);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), text);
+    EXPECT_FALSE(zolt_client::has_unsent_handshakes(reader->state(), zolt_proto::hex_encode(group)));
+    auto merged = reader->state().mls->conversation(group);
+    ASSERT_TRUE(merged);
+    EXPECT_FALSE((*merged)->has_pending_commit());
+    // The same commit was not queued a second time for the desk.
+    EXPECT_EQ(waiting(desk), 0u);
+  }
 }
 
 // Signing out removes the state file while a round of the retired session may still be under
