@@ -371,10 +371,9 @@ async function openConv(id) {
   if (!isAndroid) $('text').focus();
 }
 
-// Messages drawn at once when a chat opens, then per batch of older ones.
+// Messages drawn at once when a chat opens; the older ones follow in one step after that paint.
 const CHAT_FIRST = 40;
-const CHAT_BATCH = 200;
-let chatGen = 0;  // a newer rendering of the chat ends the batches of an older one
+let chatGen = 0;  // a newer rendering of the chat drops the pending older messages of an older one
 
 async function renderChat() {
   const c = convById(current);
@@ -418,25 +417,23 @@ async function renderChat() {
   const ol = $('msgs');
   const items = document.createDocumentFragment();
   if (!c.active) items.append(el('li', 'sys', 'You are no longer in this conversation.'));
-  // The newest messages are drawn at once and the older ones above them in batches, so a long
-  // chat opens as fast as a short one; every message is in the list when the batches are done.
+  // The newest messages are drawn at once and the older ones above them right after that frame, so
+  // a long chat is on screen as fast as a short one. The older ones go in as one fragment: each
+  // insertion costs a layout of the list, so one step is cheaper than several smaller ones.
   const gen = ++chatGen;
-  let from = Math.max(0, all.length - CHAT_FIRST);
+  const from = Math.max(0, all.length - CHAT_FIRST);
   for (let i = from; i < all.length; i++) items.append(draw(all[i]));
   ol.replaceChildren(items);
   ol.scrollTop = ol.scrollHeight;
   const older = () => {
     if (gen !== chatGen) return;
-    const start = Math.max(0, from - CHAT_BATCH);
     const part = document.createDocumentFragment();
-    for (let i = start; i < from; i++) part.append(draw(all[i]));
+    for (let i = 0; i < from; i++) part.append(draw(all[i]));
     const fromBottom = ol.scrollHeight - ol.scrollTop;
     ol.insertBefore(part, c.active ? ol.firstChild : ol.firstChild && ol.firstChild.nextSibling);
     ol.scrollTop = ol.scrollHeight - fromBottom;
-    from = start;
-    if (from > 0) setTimeout(older, 0);
   };
-  // The first batch waits for the newest messages to be painted.
+  // Queued from the next frame's callbacks, so it runs once the newest messages are painted.
   if (from > 0) requestAnimationFrame(() => setTimeout(older, 0));
   const expiry = feature('scheduleExpiry');
   if (expiry) expiry(list);

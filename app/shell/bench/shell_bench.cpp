@@ -72,40 +72,51 @@ void on_loaded(QWebEngineView* view) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     std::printf("timing: start to the list of %d conversations %lld ms\n", kConversations,
                 static_cast<long long>(ms.count()));
-    // Opening the last conversation of the list: until its newest messages are painted (what the
-    // person sees), and until the whole opening (read mark saved, list drawn again) is done.
-    view->page()->runJavaScript(QStringLiteral(
-        "window.__chat = ''; (async () => { const id = convs[convs.length - 1].id; const t0 = "
-        "performance.now();"
-        " const frame = () => new Promise((r) => requestAnimationFrame(r));"
-        " const whole = openConv(id);"
-        " while (!(current === id && document.querySelectorAll('#msgs li').length > 0)) await frame();"
-        " await frame(); await frame();"
-        " const shown = performance.now() - t0;"
-        " await whole; await frame(); await frame();"
-        " const whole_ms = performance.now() - t0;"
-        // Each command of the opening again on its own, to tell them apart.
-        " const took = async (c, a) => { const s = performance.now(); await invoke(c, a);"
-        " return (performance.now() - s).toFixed(1); };"
-        " const m = await took('messages', { conversation: id });"
-        " const r = await took('mark_read', { conversation: id });"
-        " const l = await took('conversations');"
-        " window.__parts = 'messages ' + m + ' ms, mark_read ' + r + ' ms, conversations ' + l + ' ms';"
-        " window.__chat = shown.toFixed(1) + ' ' + whole_ms.toFixed(1); })()"
-        ".catch((e) => { window.__chat = 'ERR ' + e; });"));
+    // Opening the last conversation of the list, as its row's click does, a second after the list
+    // is on screen (a person reads it first; the start's own late work is not the chat's): until
+    // the frame that shows its newest messages is painted (what the person sees), until all its
+    // messages are in the list, and until the whole opening (read mark saved, list drawn again) is
+    // done. A frame's callbacks run before its paint; a task queued from them runs after it.
+    view->page()->runJavaScript(
+        QStringLiteral(
+            "window.__chat = ''; (async () => { let t0 = performance.now();"
+            " const frame = () => new Promise((r) => requestAnimationFrame(r));"
+            " const painted = (done) => new Promise((r) => { const step = () => requestAnimationFrame(() => {"
+            " if (done()) setTimeout(() => r(performance.now() - t0), 0); else step(); }); step(); });"
+            " const drawn = () => document.querySelectorAll('#msgs li').length;"
+            " await painted(() => true);"
+            " await new Promise((r) => setTimeout(r, 1000));"
+            " const id = convs[convs.length - 1].id; t0 = performance.now();"
+            " const whole = openConv(id);"
+            " const shown = await painted(() => current === id && drawn() > 0);"
+            " const all = await painted(() => drawn() >= %1);"
+            " await whole; await frame();"
+            " const whole_ms = performance.now() - t0;"
+            // Each command of the opening again on its own, to tell them apart.
+            " const took = async (c, a) => { const s = performance.now(); await invoke(c, a);"
+            " return (performance.now() - s).toFixed(1); };"
+            " const m = await took('messages', { conversation: id });"
+            " const r = await took('mark_read', { conversation: id });"
+            " const l = await took('conversations');"
+            " window.__parts = 'messages ' + m + ' ms, mark_read ' + r + ' ms, conversations ' + l + ' ms';"
+            " window.__chat = [shown, all, whole_ms].map((x) => x.toFixed(1)).join(' '); })()"
+            ".catch((e) => { window.__chat = 'ERR ' + e; });")
+            .arg(kMessages));
     poll(view, QStringLiteral("window.__chat"), 3000, [view](QString chat) {
       const QStringList parts = chat.split(QLatin1Char(' '));
-      bool ok = parts.size() == 2;
+      bool ok = parts.size() == 3;
       const double shown = ok ? parts[0].toDouble(&ok) : 0;
-      const double whole = ok ? parts[1].toDouble(&ok) : 0;
+      const double all = ok ? parts[1].toDouble(&ok) : 0;
+      const double whole = ok ? parts[2].toDouble(&ok) : 0;
       if (!ok) return fail("opening the chat: " + chat.toStdString());
       std::printf("timing: opening a chat of %d messages, shown %.1f ms\n", kMessages, shown);
+      std::printf("timing: opening a chat of %d messages, all in the list %.1f ms\n", kMessages, all);
       std::printf("timing: opening a chat of %d messages, read mark and list done %.1f ms\n", kMessages,
                   whole);
       view->page()->runJavaScript(QStringLiteral("window.__parts || ''"), [](const QVariant& v) {
         std::printf("timing: the chat's commands alone: %s\n", v.toString().toStdString().c_str());
       });
-      // Idle: every batch of the chat drawn, then a moment without work.
+      // Idle: every message of the chat drawn, then a moment without work.
       poll(view,
            QStringLiteral("document.querySelectorAll('#msgs li').length >= %1 ? 'all' : ''").arg(kMessages),
            3000, [view](QString all) {

@@ -1,5 +1,6 @@
 // Page timings over the fake backend in Debian's Chromium, medians of several runs: the list of
-// 50 conversations after start, and opening a chat of 1,000 messages.
+// 50 conversations after start, and opening a chat of 1,000 messages: until its newest messages
+// are painted, until all of them are drawn, and until the whole opening (read mark, list) is done.
 //
 //   node bench.mjs [RUNS]
 import { readFileSync } from 'node:fs';
@@ -34,7 +35,7 @@ const browser = await chromium.launch({
   args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
 });
 const list = [];
-const chat = [];
+const chat = { shown: [], all: [], whole: [] };
 for (let r = 0; r < runs; r++) {
   const page = await browser.newPage({ viewport: { width: 1040, height: 720 } });
   await page.addInitScript(fake.replace('__SEED__', JSON.stringify(state())));
@@ -47,15 +48,26 @@ for (let r = 0; r < runs; r++) {
   await page.goto('http://page.test/index.html');
   await page.waitForFunction(() => document.querySelectorAll('#convs li').length === 50);
   list.push(await page.evaluate(() => performance.now()));
+  // As the row's click does; a frame's callbacks run before its paint, a task queued from them after.
   const ms = await page.evaluate(async (id) => {
     const t0 = performance.now();
-    await openConv(id);
-    await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));
-    return performance.now() - t0;
+    const painted = (done) => new Promise((r) => {
+      const step = () => requestAnimationFrame(() => { if (done()) setTimeout(() => r(performance.now() - t0), 0); else step(); });
+      step();
+    });
+    const drawn = () => document.querySelectorAll('#msgs li').length;
+    const whole = openConv(id);
+    const shown = await painted(() => current === id && drawn() > 0);
+    const all = await painted(() => drawn() >= 1000);
+    await whole;
+    return { shown, all, whole: performance.now() - t0 };
   }, state().convs[0].id);
-  chat.push(ms);
+  for (const k of Object.keys(chat)) chat[k].push(ms[k]);
   await page.close();
 }
 await browser.close();
 console.log(`list of 50 conversations after start: median ${median(list).toFixed(1)} ms (${list.map((x) => x.toFixed(0)).join(', ')})`);
-console.log(`opening a chat of 1000 messages:      median ${median(chat).toFixed(1)} ms (${chat.map((x) => x.toFixed(0)).join(', ')})`);
+const line = (xs) => `median ${median(xs).toFixed(1)} ms (${xs.map((x) => x.toFixed(0)).join(', ')})`;
+console.log(`opening a chat of 1000 messages, shown:        ${line(chat.shown)}`);
+console.log(`opening a chat of 1000 messages, all drawn:    ${line(chat.all)}`);
+console.log(`opening a chat of 1000 messages, whole:        ${line(chat.whole)}`);

@@ -10,6 +10,13 @@
     confirmAnswer: true,
     listeners: {},
     fail: {},  // command -> error text of its next call
+    hold: {},  // command -> true: its calls answer only when the test releases them
+    held: [],
+    release(cmd) {
+      const go = fake.held.filter((h) => h.cmd === cmd);
+      fake.held = fake.held.filter((h) => h.cmd !== cmd);
+      for (const h of go) h.answer();
+    },
     emit(name, payload) {
       for (const h of fake.listeners[name] || []) h({ event: name, payload });
     },
@@ -67,6 +74,11 @@
       if (fake.fail[cmd]) { const t = fake.fail[cmd]; delete fake.fail[cmd]; return Promise.reject(t); }
       const h = handlers[cmd];
       if (!h) return Promise.reject('Command ' + cmd + ' not found');
+      if (fake.hold[cmd]) {
+        return new Promise((resolve, reject) => {
+          fake.held.push({ cmd, answer: () => { try { resolve(JSON.parse(JSON.stringify(h(args || {}) ?? null))); } catch (e) { reject(e); } } });
+        });
+      }
       try { return Promise.resolve(JSON.parse(JSON.stringify(h(args || {}) ?? null))); } catch (e) { return Promise.reject(e); }
     },
     listen(name, handler) {

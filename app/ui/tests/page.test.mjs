@@ -344,6 +344,40 @@ test('a long chat: the newest messages first, every message in order at the end,
   await page.context().close();
 });
 
+test('a long chat is drawn newest first and whole while its read mark is still being saved; the list follows the mark', { timeout: 60_000 }, async () => {
+  const state = seed();
+  state.messages[C1] = Array.from({ length: 1000 }, (_, k) => ({ id: k.toString(16).padStart(16, '0'), from: 'bob@zolt.test/l-1', body: 'm' + k, ts: 1_700_000_000_000 + k, mine: false }));
+  const page = await open(state);
+  await page.locator('#convs li').first().waitFor();
+  await page.evaluate(() => { window.__fake.hold.mark_read = true; });
+  // What the first frame with messages shows: the newest one at the bottom, scrolled to the end.
+  const first = page.evaluate(() => new Promise((resolve) => {
+    const step = () => requestAnimationFrame(() => {
+      const li = document.querySelectorAll('#msgs li');
+      if (!li.length) return step();
+      const o = $('msgs');
+      resolve({ last: li[li.length - 1].querySelector('.body').textContent, end: o.scrollHeight - o.scrollTop - o.clientHeight });
+    });
+    step();
+  }));
+  await page.locator('#convs li').first().click();
+  const f = await first;
+  assert.equal(f.last, 'm999');
+  assert.ok(f.end < 2, `first frame ${f.end} px above the end`);
+  await page.waitForFunction(() => document.querySelectorAll('#msgs li').length === 1000);
+  assert.deepEqual(await page.locator('#msgs .body').allTextContents(), state.messages[C1].map((m) => m.body));
+  const atEnd = await page.evaluate(() => { const o = $('msgs'); return o.scrollHeight - o.scrollTop - o.clientHeight; });
+  assert.ok(atEnd < 2, `scrolled ${atEnd} px above the end`);
+  // The mark is asked for once and not yet kept: the list still shows the badge as it was.
+  assert.deepEqual(await calls(page, 'mark_read'), [{ conversation: C1 }]);
+  assert.deepEqual(await page.locator('#convs li .badge-n').allTextContents(), ['2']);
+  await page.evaluate(() => window.__fake.release('mark_read'));
+  await page.waitForFunction(() => !document.querySelector('#convs li .badge-n'));
+  assert.equal(await page.locator('#convs li.sel').count(), 1);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('swipe: 85 px opens the strip, 84 px slides back, vertical movement scrolls, a long swipe archives', async () => {
   const page = await open(seed());
   const row = page.locator('#convs li').first();
