@@ -3,7 +3,8 @@
 #   zolt_library(NAME SOURCES ... [DEPS ...])   a static library with include/ as its public headers
 #   zolt_test(NAME SOURCES ... [DEPS ...] [ONE_PROCESS])
 #                                               a GoogleTest binary; CTest runs each case on its
-#                                               own (ONE_PROCESS, or a test server among the DEPS:
+#                                               own (ONE_PROCESS, or a test server among the DEPS
+#                                               (its launcher or the client's integration support):
 #                                               the binary as one test, so the server it shares
 #                                               starts once)
 #   zolt_bench(NAME SOURCES ... [DEPS ...])     a Google Benchmark binary, built with ZOLT_BENCH
@@ -25,7 +26,7 @@ function(zolt_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zolt_testing GTest::gtest GTest::gmock GTest::gtest_main)
-  if(ARG_ONE_PROCESS OR zolt_testserver_launcher IN_LIST ARG_DEPS)
+  if(ARG_ONE_PROCESS OR zolt_testserver_launcher IN_LIST ARG_DEPS OR zolt_client_integration_support IN_LIST ARG_DEPS)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "ZOLT_VECTORS_DIR=${ZOLT_VECTORS_DIR};ZOLT_REFERENCE_DIR=${ZOLT_REFERENCE_DIR}")
   else()
