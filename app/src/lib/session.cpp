@@ -66,8 +66,7 @@ std::expected<std::optional<Session>, std::string> restore(App& app) {
   if (!handle) return std::unexpected(to_text(handle.error()));
   {
     std::lock_guard lock(handle->state->lock);
-    const std::uint64_t now = zolt_client::now_ms();
-    for (auto& [id, conv] : handle->state->state.conversations) conv.normalize_stored(now);
+    for (auto& [id, conv] : handle->state->state.conversations) conv.normalize_stored();
   }
   return std::optional<Session>(std::move(*handle));
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "jsonrec/jsonrec.hpp"
+#include "zolt_client/base/stamps.hpp"
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
@@ -179,8 +180,8 @@ std::vector<ClientEvent> apply_own_sync(State& state, std::string_view conversat
   }
   if (what == "ws_prefs") {
     auto prefs = WorkspacePrefs::deserialize(data);
-    if (!prefs) return {};
-    prefs->updated = std::min(prefs->updated, now);
+    // `updated` as the other device wrote it (base/stamps.hpp), dropped when too far ahead.
+    if (!prefs || !stamp_in_reach(prefs->updated, now)) return {};
     WorkspacePrefs clean = sanitize_workspace_prefs(std::move(*prefs));
     if (clean.updated <= state.ws.prefs.updated) return {};
     state.ws.prefs = std::move(clean);
@@ -210,8 +211,7 @@ std::vector<ClientEvent> apply_own_sync(State& state, std::string_view conversat
   }
   if (what == "conv_prefs") {
     auto d = PrefsData::from_value(data);
-    if (!d) return {};
-    d->prefs.updated = std::min(d->prefs.updated, now);
+    if (!d || !stamp_in_reach(d->prefs.updated, now)) return {};
     ConvPrefs prefs = d->prefs.normalize();
     auto c = state.conversations.find(d->conversation);
     if (c == state.conversations.end() || c->second.prefs.updated >= prefs.updated) return {};

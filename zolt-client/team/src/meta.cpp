@@ -4,6 +4,7 @@
 #include <array>
 
 #include "zolt_client/base/log.hpp"
+#include "zolt_client/base/stamps.hpp"
 #include "zolt_client/ops/changes.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
@@ -162,7 +163,8 @@ std::expected<void, Error> post_meta_line(State& state, const net::Client& api, 
   auto it = state.conversations.find(std::string(conversation));
   if (it == state.conversations.end()) return std::unexpected(Error::not_found());
   const auto set = set_of(changes);
-  std::uint64_t stamp = now_ms();
+  const std::uint64_t now = now_ms();
+  std::uint64_t stamp = now;
   for (const auto& name : set)
     if (auto t = it->second.meta_ts.find(name); t != it->second.meta_ts.end())
       stamp = std::max(stamp, plus_one(t->second));
@@ -180,7 +182,8 @@ std::expected<void, Error> post_meta_line(State& state, const net::Client& api, 
 
   const auto texts = meta_lines(state, conversation, changes, stamp,
                                 lines ? std::optional<std::string_view>("You") : std::nullopt);
-  for (const auto& t : texts) push_system_line(state, conversation, t, stamp);
+  // A stored stamp may lie a little ahead of this clock; the line shows no later than now.
+  for (const auto& t : texts) push_system_line(state, conversation, t, std::min(stamp, now));
   return state.save();
 }
 
@@ -198,7 +201,10 @@ std::vector<ClientEvent> apply_meta(State& state, std::string_view conversation,
   ConvDetails fields = cleaned(meta);
   const std::string who(account);
   const std::string label = sender_label(state, sender, account);
-  const std::uint64_t stamp = meta.ts && *meta.ts <= now ? *meta.ts : now;
+  // The sender's stamp as sent, so every member settles each field alike; a stamp too far ahead
+  // of this clock applies nothing (the log's checks below still run).
+  const std::uint64_t stamp = meta.ts.value_or(now);
+  const bool in_reach = stamp_in_reach(stamp, now);
   const std::string own = state.my_user_id();
 
   // Judged on the conversation as it stands before the change: a change of its workspace or
@@ -216,9 +222,10 @@ std::vector<ClientEvent> apply_meta(State& state, std::string_view conversation,
 
   std::vector<ClientEvent> events;
   events.push_back(ClientEvent{ClientEvent::Conversation{std::string(conversation)}});
-  const auto lines = meta_lines(state, conversation, fields, stamp, std::string_view(label));
+  const auto lines = in_reach ? meta_lines(state, conversation, fields, stamp, std::string_view(label))
+                              : std::vector<std::string>{};
   if (!lines.empty()) {
-    for (const auto& l : lines) push_system_line(state, conversation, l, stamp);
+    for (const auto& l : lines) push_system_line(state, conversation, l, std::min(stamp, now));
     events.push_back(ClientEvent{ClientEvent::Settings{std::string(conversation)}});
   }
   if (!rules) return events;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zolt_client/base/log.hpp"
+#include "zolt_client/base/stamps.hpp"
 #include "zolt_client/payload/payload.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
@@ -105,14 +106,21 @@ void publish_presence(State& state, const net::Client& api, Presence presence) {
   for (const auto& team : team::team_groups(state)) {
     auto group = load_group(state, team);
     if (!group) continue;
+    // Past the held stamp, which another own device may have set a little ahead of this clock,
+    // so that this value wins on every member device.
+    std::uint64_t ts = now;
+    const auto& all = state.teams.people.presence;
+    if (auto ws = all.find(team); ws != all.end())
+      if (auto it = ws->second.find(own); it != ws->second.end())
+        ts = std::max(now, it->second.ts == UINT64_MAX ? UINT64_MAX : it->second.ts + 1);
     payload::Presence p;
     p.state = presence;
-    p.ts = now;
+    p.ts = ts;
     if (auto sent = post(state, api, **group, std::move(p)); !sent) {
       log::warn(kTarget, "presence: " + sent.error().to_string());
       continue;
     }
-    state.teams.people.presence[team][own] = Stamped<Presence>{presence, now};
+    state.teams.people.presence[team][own] = Stamped<Presence>{presence, ts};
   }
   state.teams.people.presence_sent = now;
 }
@@ -120,22 +128,22 @@ void publish_presence(State& state, const net::Client& api, Presence presence) {
 std::vector<ClientEvent> apply_profile(State& state, std::string_view conversation, std::string_view sender,
                                        const MemberProfile& profile, std::uint64_t ts) {
   if (!workspace_with(state, conversation, sender) || validate_profile(profile)) return {};
-  const std::uint64_t stamp = std::min(now_ms(), ts);
+  if (!stamp_in_reach(ts, now_ms())) return {};
   auto& held = state.teams.people.profiles[std::string(conversation)];
-  if (auto it = held.find(std::string(sender)); it != held.end() && it->second.ts >= stamp) return {};
-  held[std::string(sender)] = Stamped<MemberProfile>{profile, stamp};
+  if (auto it = held.find(std::string(sender)); it != held.end() && it->second.ts >= ts) return {};
+  held[std::string(sender)] = Stamped<MemberProfile>{profile, ts};
   return {ClientEvent{ClientEvent::Team{std::string(conversation)}}};
 }
 
 std::vector<ClientEvent> apply_presence(State& state, std::string_view conversation, std::string_view sender,
                                         Presence presence, std::uint64_t ts) {
   if (!workspace_with(state, conversation, sender)) return {};
-  const std::uint64_t stamp = std::min(now_ms(), ts);
+  if (!stamp_in_reach(ts, now_ms())) return {};
   auto& held = state.teams.people.presence[std::string(conversation)];
   auto it = held.find(std::string(sender));
-  if (it != held.end() && it->second.ts >= stamp) return {};
+  if (it != held.end() && it->second.ts >= ts) return {};
   const bool changed = it == held.end() || it->second.v != presence;
-  held[std::string(sender)] = Stamped<Presence>{presence, stamp};
+  held[std::string(sender)] = Stamped<Presence>{presence, ts};
   if (!changed) return {};
   return {ClientEvent{ClientEvent::Team{std::string(conversation)}}};
 }

@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "zolt_client/base/stamps.hpp"
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/ops/incoming.hpp"
 #include "zolt_client/state/helpers.hpp"
@@ -147,17 +148,17 @@ std::vector<ClientEvent> apply_task_tree(State& state, std::string_view conversa
   if (c == state.conversations.end()) return {};
   const auto& members = c->second.members;
   if (std::find(members.begin(), members.end(), account) == members.end()) return {};
-  const std::uint64_t stamp = std::min(now_ms(), ts);
+  // The system's stamp as sent, so that every member device keeps the same snapshot.
+  if (!stamp_in_reach(ts, now_ms())) return {};
   const std::string id(conversation);
-  if (auto held = state.ws.trees.find(id); held != state.ws.trees.end() && held->second.ts >= stamp)
-    return {};
+  if (auto held = state.ws.trees.find(id); held != state.ws.trees.end() && held->second.ts >= ts) return {};
   TaskTree tree;
-  tree.ts = stamp;
+  tree.ts = ts;
   tree.host = clip(host, 64);
   tree.from = std::string(sender);
   tree.tasks = build(tasks);
   state.ws.trees[id] = std::move(tree);
-  c->second.tree_ts = stamp;
+  c->second.tree_ts = ts;
   return {ClientEvent{ClientEvent::TaskTree{id}}};
 }
 

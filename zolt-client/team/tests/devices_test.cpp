@@ -266,14 +266,19 @@ class Devices : public ::testing::Test {
   std::string team;
 };
 
-// Clocks apart by seconds: the log does not depend on them. (Stamped details, directories and
-// profiles do: a stamp ahead of a receiver's clock is cut to that clock, so receivers keep
-// different stamps and can keep different values.)
-TEST_F(Devices, TwoAdminsAtOnceOnSkewedClocksEndInOneLog) {
-  start(11, true);
-  if (HasFatalFailure()) return;
-  storm(16);
-  expect_agreement(false);
+// Clocks apart by seconds: the log does not depend on them, and the stamped details,
+// directories and profiles settle alike because every device compares the stamps as sent.
+// (Seed 11 once ended with one device on another chat title, when receivers cut stamps to their
+// own clocks.)
+TEST_F(Devices, TwoAdminsAtOnceOnSkewedClocksEndInOneLogAndOneSetOfDetails) {
+  for (std::uint64_t seed : {11u, 13u, 14u}) {
+    SCOPED_TRACE(seed);
+    start(seed, true);
+    if (HasFatalFailure()) return;
+    storm(16);
+    expect_agreement(true);
+    if (HasFailure()) return;
+  }
 }
 
 TEST_F(Devices, TwoAdminsAtOnceEndInOneLogAndOneSetOfDetails) {

@@ -4,6 +4,7 @@
 #include "zolt_client/team/directory.hpp"
 
 #include "support.hpp"
+#include "zolt_client/base/stamps.hpp"
 
 namespace team_test {
 namespace {
@@ -55,12 +56,29 @@ TEST_F(Directory, MergesKeepTheNewerEntryAndSettleTiesByText) {
     from(kBob, {swap ? a : b});
     EXPECT_EQ(held().at(kChan).name, "beta") << swap;
   }
-  // Newer wins, older does not; a future stamp is stored as the receive time.
+  // Newer wins, older does not.
   from(kBob, {entry(kChan, "aaa", kNow - 5)});
   EXPECT_EQ(held().at(kChan).name, "aaa");
   EXPECT_TRUE(from(kBob, {entry(kChan, "zzz", kNow - 6)}).empty()) << "nothing stored, nobody named";
-  from(kBob, {entry(kChan, "soon", kNow + 86'400'000)});
-  EXPECT_EQ(held().at(kChan).ts, kNow);
+  // Stamps as sent: ahead of this clock by more than the lead, dropped; by the lead at most,
+  // stored as they are, so an entry stamped between this clock and the kept one stays older.
+  struct Case {
+    std::string name;
+    std::uint64_t ts;
+    std::string held;
+    std::uint64_t stamp;
+  };
+  const std::vector<Case> cases = {
+      {"a day ahead", kNow + 86'400'000, "aaa", kNow - 5},
+      {"just past the lead", kNow + max_stamp_lead_ms + 1, "aaa", kNow - 5},
+      {"at the lead", kNow + max_stamp_lead_ms, "at the lead", kNow + max_stamp_lead_ms},
+      {"older", kNow + 1000, "at the lead", kNow + max_stamp_lead_ms},
+  };
+  for (const auto& k : cases) {
+    from(kBob, {entry(kChan, k.name, k.ts)});
+    EXPECT_EQ(held().at(kChan).name, k.held) << k.name;
+    EXPECT_EQ(held().at(kChan).ts, k.stamp) << k.name;
+  }
   // Entries that break a rule, and the workspace's own id, are skipped one by one.
   const std::string c2 = hex_id('d');
   auto events =

@@ -5,6 +5,7 @@
 #include "zolt_client/team/meta.hpp"
 
 #include "support.hpp"
+#include "zolt_client/base/stamps.hpp"
 #include "zolt_client/team/directory.hpp"
 #include "zolt_client/team_log/rules.hpp"
 
@@ -60,9 +61,36 @@ TEST_F(Meta, EqualStampsSettleOnTheGreaterValueInAnyOrder) {
   EXPECT_EQ(c().title, "aaa");
   from_bob(meta("zzz", kNow - 6));
   EXPECT_EQ(c().title, "aaa");
-  // A stamp from the future is taken as the receiver's clock.
-  from_bob(meta("later", kNow + 3'600'000));
-  EXPECT_EQ(c().meta_ts["title"], kNow);
+}
+
+TEST_F(Meta, StampsAreKeptAsSentUpToTheLeadAndDroppedBeyondIt) {
+  // This device's clock runs behind the sender's: a stamp ahead of it by up to the lead is stored
+  // exactly as sent, so this device decides later ties as every other device does.
+  add(kConv, msg("0000000000000001"));
+  from_bob(meta("first", kNow - 5));
+  struct Case {
+    std::string title;
+    std::uint64_t ts;
+    std::string held;
+    std::uint64_t stamp;
+  };
+  const std::vector<Case> cases = {
+      {"an hour ahead", kNow + 3'600'000, "first", kNow - 5},
+      {"just past the lead", kNow + max_stamp_lead_ms + 1, "first", kNow - 5},
+      {"at the lead", kNow + max_stamp_lead_ms, "at the lead", kNow + max_stamp_lead_ms},
+      // Its stamp is below the one just kept: a receiver that had cut that one to its clock
+      // would take this older rename.
+      {"older", kNow + 1000, "at the lead", kNow + max_stamp_lead_ms},
+  };
+  for (const auto& k : cases) {
+    const auto before = lines(kConv).size();
+    from_bob(meta(k.title, k.ts));
+    EXPECT_EQ(c().title, k.held) << k.title;
+    EXPECT_EQ(c().meta_ts["title"], k.stamp) << k.title;
+    EXPECT_EQ(lines(kConv).size(), before + (k.held == k.title ? 1 : 0)) << k.title;
+  }
+  // The rename line itself shows no later than this device's clock.
+  EXPECT_EQ(state.messages[kConv].back().ts, kNow);
 }
 
 TEST_F(Meta, ReceivedValuesAreCleanedFieldByField) {

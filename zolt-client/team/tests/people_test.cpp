@@ -2,6 +2,7 @@
 // the page is shown, and the people step of the round.
 
 #include "support.hpp"
+#include "zolt_client/base/stamps.hpp"
 #include "zolt_client/team/directory.hpp"
 #include "zolt_client/team/team_people.hpp"
 
@@ -91,12 +92,16 @@ TEST_F(People, ReceivedValuesOnlyMoveForward) {
   EXPECT_TRUE(tp::apply_profile(state, kTeam, "eve@home.test", p, kNow).empty()) << "not a member";
   p.title = std::string(101, 't');
   EXPECT_TRUE(tp::apply_profile(state, kTeam, kBob, p, kNow).empty()) << "breaks a limit";
-  // A future stamp is taken as now; the same future stamp again replaces it once.
+  // Stamps as sent: one further ahead of this clock than the lead is dropped, one at the lead is
+  // stored as it is (this clock runs behind the sender's), and then an older one loses.
   p.title = "ok";
-  EXPECT_EQ(tp::apply_profile(state, kTeam, kBob, p, kNow + 1'000'000).size(), 1u);
-  EXPECT_EQ(people().profiles[kTeam]["bob@home.test"].ts, kNow);
-  set_now(kNow + 5);
-  EXPECT_EQ(tp::apply_profile(state, kTeam, kBob, p, kNow + 1'000'000).size(), 1u);
+  EXPECT_TRUE(tp::apply_profile(state, kTeam, kBob, p, kNow + max_stamp_lead_ms + 1).empty());
+  EXPECT_EQ(people().profiles[kTeam]["bob@home.test"].ts, kNow - 10);
+  EXPECT_EQ(tp::apply_profile(state, kTeam, kBob, p, kNow + max_stamp_lead_ms).size(), 1u);
+  EXPECT_EQ(people().profiles[kTeam]["bob@home.test"].ts, kNow + max_stamp_lead_ms);
+  p.title = "older";
+  EXPECT_TRUE(tp::apply_profile(state, kTeam, kBob, p, kNow + 1000).empty());
+  EXPECT_EQ(people().profiles[kTeam]["bob@home.test"].v.title, "ok");
 
   EXPECT_EQ(tp::apply_presence(state, kTeam, kBob, Presence::away, kNow).size(), 1u);
   EXPECT_TRUE(tp::apply_presence(state, kTeam, kBob, Presence::away, kNow + 1).empty())
@@ -104,6 +109,9 @@ TEST_F(People, ReceivedValuesOnlyMoveForward) {
   EXPECT_EQ(people().presence[kTeam]["bob@home.test"].ts, kNow + 1);
   EXPECT_TRUE(tp::apply_presence(state, kTeam, kBob, Presence::dnd, kNow).empty()) << "older";
   EXPECT_EQ(tp::apply_presence(state, kTeam, kBob, Presence::dnd, kNow + 2).size(), 1u);
+  EXPECT_TRUE(tp::apply_presence(state, kTeam, kBob, Presence::away, kNow + max_stamp_lead_ms + 1).empty());
+  EXPECT_EQ(tp::apply_presence(state, kTeam, kBob, Presence::away, kNow + max_stamp_lead_ms).size(), 1u);
+  EXPECT_EQ(people().presence[kTeam]["bob@home.test"].ts, kNow + max_stamp_lead_ms);
 }
 
 TEST_F(People, TheRosterShowsRolesFreshPresenceAndCurrentStatuses) {
@@ -127,6 +135,17 @@ TEST_F(People, TheRosterShowsRolesFreshPresenceAndCurrentStatuses) {
   EXPECT_EQ(rows[1].role, TeamRole::member);
   EXPECT_EQ(rows[2].presence, Presence::away) << "a future stamp counts as fresh";
   EXPECT_TRUE(tp::roster(state, hex_id('9')).empty());
+}
+
+TEST_F(People, PresenceIsStampedPastTheHeldOwnStamp) {
+  // Another device of this account, its clock ahead, set the held value: this one's still wins.
+  people().presence[kTeam]["me@home.test"] = {Presence::away, kNow + 5000};
+  tp::publish_presence(state, api, Presence::dnd);
+  const auto sent = posted("presence");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload["ts"], kNow + 5001);
+  EXPECT_EQ(people().presence[kTeam]["me@home.test"], (Stamped<Presence>{Presence::dnd, kNow + 5001}));
+  EXPECT_EQ(people().presence_sent, kNow);
 }
 
 TEST_F(People, ThePeopleStepSendsTheProfileOncePerRosterAndPresenceEveryFourMinutes) {

@@ -4,6 +4,7 @@
 #include "zolt_client/team/tree.hpp"
 
 #include "support.hpp"
+#include "zolt_client/base/stamps.hpp"
 
 namespace team_test {
 namespace {
@@ -55,21 +56,27 @@ TEST_F(Trees, OnlyAStrictlyNewerSnapshotFromAGrantedVerifiedMemberIsStored) {
   EXPECT_EQ(stored.from, kBotHost);
   EXPECT_EQ(state.conversations[kConv].tree_ts, kNow - 10);
   EXPECT_TRUE(publish(kNow - 10).empty()) << "the same ts";
-  // A future ts is stored as now, so a later snapshot not after now is ignored.
-  EXPECT_EQ(publish(kNow + 60'000).size(), 1u);
-  EXPECT_EQ(state.ws.trees.at(kConv).ts, kNow);
-  EXPECT_TRUE(publish(kNow).empty());
+  // The ts as sent: further ahead of this clock than the lead, ignored; ahead by the lead at most,
+  // stored as it is, so a snapshot between this clock and it is older and ignored.
+  EXPECT_TRUE(publish(kNow + max_stamp_lead_ms + 1).empty());
+  EXPECT_EQ(publish(kNow + max_stamp_lead_ms).size(), 1u);
+  EXPECT_EQ(state.ws.trees.at(kConv).ts, kNow + max_stamp_lead_ms);
+  EXPECT_EQ(state.conversations[kConv].tree_ts, kNow + max_stamp_lead_ms);
+  EXPECT_TRUE(publish(kNow + 60'000).empty());
 
   set_now(kNow + 1000);
+  const std::uint64_t newer = kNow + max_stamp_lead_ms + 500;
   state.contacts["bot@home.test"].devices.begin()->second.changed_to = "new key";
-  EXPECT_TRUE(publish(kNow + 500).empty()) << "keys changed";
+  EXPECT_TRUE(publish(newer).empty()) << "keys changed";
   state.contacts["bot@home.test"].devices.begin()->second.changed_to.reset();
   state.contacts["bot@home.test"].verified = false;
-  EXPECT_TRUE(publish(kNow + 500).empty()) << "not verified";
+  EXPECT_TRUE(publish(newer).empty()) << "not verified";
   state.contacts["bot@home.test"].verified = true;
   state.conversations[kConv].members = {"me@home.test"};
-  EXPECT_TRUE(publish(kNow + 500).empty()) << "not a member";
-  EXPECT_TRUE(publish(kNow + 500, {task("a")}, "me@home.test").empty()) << "not a system";
+  EXPECT_TRUE(publish(newer).empty()) << "not a member";
+  EXPECT_TRUE(publish(newer, {task("a")}, "me@home.test").empty()) << "not a system";
+  state.conversations[kConv].members = {"bot@home.test", "me@home.test"};
+  EXPECT_EQ(publish(newer).size(), 1u) << "the same snapshot once every check passes";
 }
 
 TEST(TreeBuild, TasksAreCleanedOneByOne) {

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "zolt_client/base/mls_core.hpp"
+#include "zolt_client/base/stamps.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_proto/clock.hpp"
 #include "zolt_proto/encoding.hpp"
 
 namespace zolt_client {
@@ -94,11 +96,17 @@ TEST_F(OwnSync, ReceiptSettingsReplaceWhenNotOlder) {
 TEST_F(OwnSync, WorkspacePrefsAreCleanedAndReplaceOnlyWhenNewer) {
   state.ws.prefs.updated = 1000;
   EXPECT_TRUE(apply("ws_prefs", json{{"keywords", {"x"}}, {"updated", 1000}}).empty());
-  // From the future: applied with `updated` pulled back to now.
-  const std::uint64_t before = now_ms();
-  EXPECT_EQ(apply("ws_prefs", json{{"keywords", {"x"}}, {"updated", before + 10'000'000}}).size(), 1u);
-  EXPECT_LE(state.ws.prefs.updated, now_ms());
-  EXPECT_GE(state.ws.prefs.updated, before);
+  // `updated` as the other device wrote it: ahead of this clock by more than the lead, dropped;
+  // by the lead at most, stored as it is, so a record between this clock and it is older.
+  constexpr std::uint64_t kNow = 1'700'000'000'000;
+  zolt_proto::FixedClock clock(static_cast<std::int64_t>(kNow));
+  EXPECT_TRUE(
+      apply("ws_prefs", json{{"keywords", {"x"}}, {"updated", kNow + max_stamp_lead_ms + 1}}).empty());
+  EXPECT_EQ(state.ws.prefs.updated, 1000u);
+  EXPECT_EQ(apply("ws_prefs", json{{"keywords", {"x"}}, {"updated", kNow + max_stamp_lead_ms}}).size(), 1u);
+  EXPECT_EQ(state.ws.prefs.updated, kNow + max_stamp_lead_ms);
+  EXPECT_EQ(state.ws.prefs.keywords, (std::vector<std::string>{"x"}));
+  EXPECT_TRUE(apply("ws_prefs", json{{"keywords", {"y"}}, {"updated", kNow + 1000}}).empty());
 
   json words = json::array();
   for (int i = 0; i < 60; ++i) words.push_back("w" + std::to_string(i));
@@ -202,6 +210,17 @@ TEST_F(OwnSync, ConversationPrefsNeedAStoredConversationAndANewerTime) {
   EXPECT_TRUE(apply("conv_prefs", json::array({"c1", {{"starred", false}, {"updated", 4}}})).empty());
   EXPECT_EQ(apply("conv_prefs", json::array({"c1", {{"starred", false}, {"updated", 6}}})).size(), 1u);
   EXPECT_FALSE(state.conversations["c1"].prefs.starred);
+  // The time as written, within the lead of this clock; beyond it, dropped.
+  constexpr std::uint64_t kNow = 1'700'000'000'000;
+  zolt_proto::FixedClock clock(static_cast<std::int64_t>(kNow));
+  EXPECT_TRUE(
+      apply("conv_prefs", json::array({"c1", {{"starred", true}, {"updated", kNow + max_stamp_lead_ms + 1}}}))
+          .empty());
+  EXPECT_EQ(
+      apply("conv_prefs", json::array({"c1", {{"starred", true}, {"updated", kNow + max_stamp_lead_ms}}}))
+          .size(),
+      1u);
+  EXPECT_EQ(state.conversations["c1"].prefs.updated, kNow + max_stamp_lead_ms);
 }
 
 TEST_F(OwnSync, OnlyAConversationAlreadyLeftIsForgottenWithItsGroup) {

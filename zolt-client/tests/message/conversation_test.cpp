@@ -213,7 +213,7 @@ TEST_F(Conversation, NormalizeStored) {
       team::DirEntry{good, "other key", "", true, false, false, 3, 1};
   c.team_dir["bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"] =
       team::DirEntry{"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "private", "", false, false, false, 3, 1};
-  c.normalize_stored(4000);
+  c.normalize_stored();
   EXPECT_EQ(text::scalar_count(c.topic), 250u);
   ASSERT_EQ(c.pins.size(), 100u);
   EXPECT_EQ(c.pins[0], std::string(64, 'a'));
@@ -223,9 +223,9 @@ TEST_F(Conversation, NormalizeStored) {
   EXPECT_EQ(c.prefs.section, std::optional<std::string>("Work"));
   EXPECT_FALSE(c.prefs.mute_until);
   ASSERT_EQ(c.team_dir.size(), 1u);
-  EXPECT_EQ(c.team_dir.at(good).ts, 4000u);  // lowered to now
+  EXPECT_EQ(c.team_dir.at(good).ts, 5000u);  // stamps stay as stored
   ConversationInfo two = read(kRequired);
-  two.normalize_stored(0);
+  two.normalize_stored();
   EXPECT_EQ(two.kind, ConvKind::direct);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "zolt_client/base/stamps.hpp"
 
 namespace zc = zolt_client;
 using team_test::value;
@@ -100,7 +101,12 @@ TEST(DirEntry, EntryCheck) {
   };
   for (const auto& c : cases) EXPECT_EQ(checked(c.e).has_value(), c.passes) << jsonrec::to_string(c.e);
   EXPECT_EQ(checked(entry(" a"))->name, " a");
-  EXPECT_EQ(checked(entry("n", 5000))->ts, 1000u);
+  // The stamp as sent up to the lead ahead of the clock; further ahead the entry is dropped.
+  EXPECT_EQ(checked(entry("n", 5000))->ts, 5000u);
+  EXPECT_EQ(checked(entry("n", 1000 + zc::max_stamp_lead_ms))->ts, 1000 + zc::max_stamp_lead_ms);
+  EXPECT_FALSE(checked(entry("n", 1001 + zc::max_stamp_lead_ms)));
+  EXPECT_FALSE(checked(entry("n", UINT64_MAX)));
+  EXPECT_EQ(checked(entry("n", UINT64_MAX), UINT64_MAX - 1)->ts, UINT64_MAX) << "no overflow near the top";
   EXPECT_EQ(checked(entry("n", 0))->ts, 0u);
   EXPECT_FALSE(
       DirEntry::parse_checked(value(R"({"id":"0123456789abcdef0123456789abcdef","name":"n","ts":1})"), 9))
@@ -142,12 +148,14 @@ TEST(DirEntry, StoredMap) {
   auto src2 = jsonrec::text_source(ok);
   EXPECT_EQ(DirEntry::read_map(*src2).value().size(), 1u);
 
-  EXPECT_FALSE(DirEntry::recheck_stored("other", entry("n"), 1000));
-  auto future = DirEntry::recheck_stored(kId, entry("n", 5000), 1000);
-  ASSERT_TRUE(future);
-  EXPECT_EQ(future->second.ts, 1000u);
+  EXPECT_FALSE(DirEntry::recheck_stored("other", entry("n")));
+  // A stored stamp stays as it is, whatever the clock: it is the one every device compares.
+  auto ahead = DirEntry::recheck_stored(kId, entry("n", UINT64_MAX));
+  ASSERT_TRUE(ahead);
+  EXPECT_EQ(ahead->second.ts, UINT64_MAX);
+  EXPECT_FALSE(DirEntry::recheck_stored(kId, entry(""))) << "the entry rules still hold";
   DirEntry::Map stored{{kId, entry("n")}, {"bad", entry("n")}};
-  EXPECT_EQ(DirEntry::recheck_map(stored, 1000).size(), 1u);
+  EXPECT_EQ(DirEntry::recheck_map(stored).size(), 1u);
 }
 
 TEST(DirEntry, CheckOfAChangedValue) {
@@ -170,7 +178,7 @@ TEST(DirEntry, CheckOfAChangedValue) {
   EXPECT_FALSE(entry(R"({"name":")" + std::string(81, 'n') + R"("})"));
   EXPECT_TRUE(entry(R"({"topic":")" + std::string(250, 't') + R"("})"));
   EXPECT_FALSE(entry(R"({"topic":")" + std::string(251, 't') + R"("})"));
-  EXPECT_EQ(entry(R"({"ts":11})")->ts, 10u);
+  EXPECT_EQ(entry(R"({"ts":11})")->ts, 11u);
   EXPECT_FALSE(entry(R"({"members":-1})"));
   EXPECT_TRUE(zc::team::is_hex_id("0123456789abcdef0123456789abcdef"));
   EXPECT_FALSE(zc::team::is_hex_id("0123456789abcdef0123456789abcde"));

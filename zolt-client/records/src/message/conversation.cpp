@@ -39,17 +39,17 @@ jsonrec::Result<ConversationInfo::Map> ConversationInfo::map_from_str(std::strin
   return jsonrec::from_str<Map>(text);
 }
 
-void ConversationInfo::normalize(std::uint64_t now_ms) {
+void ConversationInfo::normalize() {
   if (team && !team::is_hex_id(*team)) team.reset();
-  team_dir = team::DirEntry::recheck_map(std::move(team_dir), now_ms);
+  team_dir = team::DirEntry::recheck_map(std::move(team_dir));
 }
 
-void ConversationInfo::normalize_stored(std::uint64_t now_ms) {
+void ConversationInfo::normalize_stored() {
   topic = std::string(text::first_scalars(topic, max_topic_chars));
   std::erase_if(pins, [](const std::string& p) { return !text::is_token_id(p); });
   if (pins.size() > max_pins) pins.resize(max_pins);
   prefs = prefs.normalize();
-  normalize(now_ms);
+  normalize();
   if (kind == ConvKind::direct && members.size() >= 3) kind = ConvKind::group;
 }
 

@@ -1,5 +1,6 @@
 #include "zolt_client/team_records/dir_entry.hpp"
 
+#include "zolt_client/base/stamps.hpp"
 #include "zolt_client/base/text.hpp"
 #include "zolt_proto/encoding.hpp"
 
@@ -9,16 +10,26 @@ bool is_hex_id(std::string_view text) {
   return zolt_proto::is_lower_hex(text, 32);
 }
 
-std::optional<DirEntry> DirEntry::parse_checked(const nlohmann::json& value, std::uint64_t now_ms) {
+namespace {
+
+// The entry rules, the stamp aside.
+std::optional<DirEntry> checked(const nlohmann::json& value) {
   auto read = DirEntry::from_value(value);
   if (!read) return std::nullopt;
   DirEntry e = std::move(*read);
   namespace t = zolt_client::text;
   if (!team::is_hex_id(e.id) || !e.public_) return std::nullopt;
-  if (t::is_blank(e.name) || t::scalar_count(e.name) > max_name_chars || t::has_control(e.name))
+  if (t::is_blank(e.name) || t::scalar_count(e.name) > DirEntry::max_name_chars || t::has_control(e.name))
     return std::nullopt;
-  if (t::scalar_count(e.topic) > max_topic_chars || t::has_control(e.topic)) return std::nullopt;
-  e.ts = std::min(e.ts, now_ms);
+  if (t::scalar_count(e.topic) > DirEntry::max_topic_chars || t::has_control(e.topic)) return std::nullopt;
+  return e;
+}
+
+}  // namespace
+
+std::optional<DirEntry> DirEntry::parse_checked(const nlohmann::json& value, std::uint64_t now_ms) {
+  auto e = checked(value);
+  if (!e || !stamp_in_reach(e->ts, now_ms)) return std::nullopt;
   return e;
 }
 
@@ -39,18 +50,17 @@ jsonrec::Result<DirEntry::Map> DirEntry::read_map(jsonrec::Source& s) {
   return read_map(*value);
 }
 
-std::optional<std::pair<std::string, DirEntry>> DirEntry::recheck_stored(std::string key, DirEntry entry,
-                                                                         std::uint64_t now_ms) {
-  auto checked = parse_checked(entry.to_value(), now_ms);
-  if (!checked || checked->id != key) return std::nullopt;
-  return std::pair{std::move(key), std::move(*checked)};
+std::optional<std::pair<std::string, DirEntry>> DirEntry::recheck_stored(std::string key, DirEntry entry) {
+  auto e = checked(entry.to_value());
+  if (!e || e->id != key) return std::nullopt;
+  return std::pair{std::move(key), std::move(*e)};
 }
 
-DirEntry::Map DirEntry::recheck_map(Map stored, std::uint64_t now_ms) {
+DirEntry::Map DirEntry::recheck_map(Map stored) {
   Map kept;
   for (auto& [key, entry] : stored) {
     if (kept.size() >= max_stored) break;
-    if (auto pair = recheck_stored(key, std::move(entry), now_ms)) kept.insert(std::move(*pair));
+    if (auto pair = recheck_stored(key, std::move(entry))) kept.insert(std::move(*pair));
   }
   return kept;
 }

@@ -61,11 +61,11 @@ struct ConversationInfo {
 
   // The workspace fields: `team` kept only as a hex id; `team_dir` rebuilt from the entries
   // that pass the directory check under their own id, the first 500 in key order.
-  void normalize(std::uint64_t now_ms);
+  void normalize();
   // Everything a stored conversation is brought to after loading or importing: topic and
   // pins cut, preferences normalised, the workspace fields, and a direct conversation with
   // three or more members made a group.
-  void normalize_stored(std::uint64_t now_ms);
+  void normalize_stored();
 };
 
 // The `conversations` result: newest `last_ts` first, equal times in id order.

@@ -37,18 +37,19 @@ struct DirEntry {
 
   using Map = std::map<std::string, DirEntry>;  // channel id to entry
 
-  // A received entry that reads and keeps the entry rules, its future stamp brought to `now_ms`.
+  // A received entry that reads and keeps the entry rules, with its stamp as sent; none when the
+  // stamp lies further ahead of `now_ms` than a received stamp may (base/stamps.hpp).
   static std::optional<DirEntry> parse_checked(const nlohmann::json& value, std::uint64_t now_ms);
   // Whether `candidate` replaces `held`: the larger stamp, then the larger written text.
   static bool supersedes(const DirEntry& candidate, const DirEntry& held);
   // The stored directory: malformed JSON fails; any other fault gives the empty map.
   static jsonrec::Result<Map> read_map(jsonrec::Source& s);
   static Map read_map(const nlohmann::json& value);
-  // One stored pair, kept only when its entry still checks and its key is the entry's id.
-  static std::optional<std::pair<std::string, DirEntry>> recheck_stored(std::string key, DirEntry entry,
-                                                                        std::uint64_t now_ms);
+  // One stored pair, kept only when its entry still checks and its key is the entry's id. Its
+  // stamp stays as stored: lowering it would set this device's copy apart from the others'.
+  static std::optional<std::pair<std::string, DirEntry>> recheck_stored(std::string key, DirEntry entry);
   // Re-checks a whole stored map in key order, keeping the first `max_stored` pairs that pass.
-  static Map recheck_map(Map stored, std::uint64_t now_ms);
+  static Map recheck_map(Map stored);
 
   // The text the directory snapshot hashes: "[" entries' texts joined by "," "]".
   static std::string list_text(const std::vector<DirEntry>& entries);

@@ -1,7 +1,7 @@
 #pragma once
 // Member profiles and presence inside each workspace: posted into the workspace group, and on
 // every member device the newest value per workspace and account kept (a stamp never moves
-// back; stamps from others are capped at this device's clock). The caller holds the
+// back; stamps from others are kept as sent, base/stamps.hpp). The caller holds the
 // client-state lock for the whole operation, network sends included.
 
 #include <cstdint>
@@ -45,7 +45,8 @@ std::expected<void, Error> publish_profile(State& state, const net::Client& api,
 // fails (a failed post is the warning "presence: {}").
 void publish_presence(State& state, const net::Client& api, Presence presence);
 
-// A profile or presence received in `conversation` from `sender` (an account); at most one
+// A profile or presence received in `conversation` from `sender` (an account), stored with its
+// stamp as sent when newer than the held one; a stamp too far ahead is dropped. At most one
 // `team` event (for presence only when the value changed).
 std::vector<ClientEvent> apply_profile(State& state, std::string_view conversation, std::string_view sender,
                                        const MemberProfile& profile, std::uint64_t ts);

@@ -1,0 +1,26 @@
+// Stamps of the values that devices settle by comparing them: conversation details, directory
+// entries, profiles, presence, task trees and the preferences synced between own devices.
+//
+// A received stamp is stored and compared exactly as its sender wrote it, never cut to the
+// receiver's clock: every device then compares the same numbers and keeps the same winner. (A
+// receiver whose clock runs behind would otherwise store a lower stamp for the same value, and a
+// later change could win on it and lose everywhere else.) What guards against a sender whose clock
+// runs far ahead, pinning its value for good, is the lead below: a stamp further ahead of the
+// receiver's clock than that is dropped. Receivers decide differently about a stamp only when their
+// clocks differ from its sender's by about the lead, so only clocks wrong by more than it can
+// disagree.
+#pragma once
+
+#include <cstdint>
+
+namespace zolt_client {
+
+// How far ahead of this device's clock a received stamp may lie: five minutes.
+inline constexpr std::uint64_t max_stamp_lead_ms = 5 * 60 * 1000;
+
+// Whether a received stamp is near enough to `now_ms` to be kept as it is.
+constexpr bool stamp_in_reach(std::uint64_t stamp, std::uint64_t now_ms) {
+  return stamp <= now_ms || stamp - now_ms <= max_stamp_lead_ms;
+}
+
+}  // namespace zolt_client
