@@ -18,7 +18,7 @@ std::optional<std::vector<Verified>> take_records(TeamLog& log, const std::strin
     if (!rec) continue;
     // Repeats cost one hash and no signature check or key fetch.
     const std::string id = record_hash(rec->body);
-    if (log.recs.contains(id)) continue;
+    if (log.recs.contains(id) || log.is_retired(id)) continue;
     if (log.recs.size() >= max_recs) break;
     auto v = verify_received(*rec, team, now_ms, keys);
     if (!v) continue;
@@ -79,6 +79,7 @@ Merged merge(TeamLog& log, const std::string& team, std::size_t old_len,
   out.own_lost = lost.size();
   for (auto& l : lost) {
     log.recs.erase(l.id);
+    log.retire(l.id);
     const LogState st = log.chain.empty() ? LogState{} : log.state;
     if (auto why = validate(st, me.account, l.op)) {
       out.dropped.push_back(std::move(*why));

@@ -134,6 +134,36 @@ TEST_F(Exchange, OwnLostChangesAreMadeAnewOrDropped) {
   EXPECT_EQ(again.op, channel(kC2));
   EXPECT_EQ(mine.chain, (std::vector<std::string>{g, alices.id, m.reappended[0].id}));
   EXPECT_FALSE(m.want_log);
+
+  // A device that took Bob's two records before Alice's sends its whole log: the old records
+  // come back, and neither change is made (or reported as not applied) a second time.
+  const auto chain = mine.chain;
+  taken = take({rec(g), bobs.rec, bobs2.rec});
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(taken->empty());
+  m = tl::merge(mine, team, chain.size(), *taken, me(), kNowMs + 300);
+  EXPECT_EQ(m.own_lost, 0u);
+  EXPECT_TRUE(m.reappended.empty());
+  EXPECT_TRUE(m.dropped.empty());
+  EXPECT_EQ(mine.chain, chain);
+  EXPECT_FALSE(mine.recs.contains(bobs.id));
+  EXPECT_FALSE(mine.recs.contains(bobs2.id));
+  // Kept in the stored log, so this holds after a restart too.
+  auto stored = zc::TeamLog::from_value(mine.to_value());
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->is_retired(bobs.id) && stored->is_retired(bobs2.id));
+}
+
+TEST_F(Exchange, RetiredIdsAreBounded) {
+  zc::TeamLog log;
+  for (std::size_t i = 0; i <= zc::TeamLog::max_retired; ++i) log.retire("r" + std::to_string(i));
+  log.retire("r5");  // already there: no second entry
+  EXPECT_EQ(log.retired.size(), zc::TeamLog::max_retired);
+  EXPECT_FALSE(log.is_retired("r0")) << "the oldest goes";
+  EXPECT_TRUE(log.is_retired("r1"));
+  EXPECT_EQ(log.retired.back(), "r" + std::to_string(zc::TeamLog::max_retired));
+  // A log without any keeps its stored text as before.
+  EXPECT_EQ(zc::TeamLog{}.to_value().dump().find("retired"), std::string::npos);
 }
 
 TEST_F(Exchange, WholeLogsGoOutInChunksOf400) {

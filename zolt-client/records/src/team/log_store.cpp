@@ -1,5 +1,7 @@
 #include "zolt_client/team_records/log_store.hpp"
 
+#include <algorithm>
+
 namespace zolt_client {
 
 std::string AuditEntry::list_json(const std::vector<AuditEntry>& entries) {
@@ -7,6 +9,17 @@ std::string AuditEntry::list_json(const std::vector<AuditEntry>& entries) {
   jsonrec::Writer w(out);
   jsonrec::Codec<std::vector<AuditEntry>>::write(w, entries);
   return out;
+}
+
+bool TeamLog::is_retired(const std::string& id) const {
+  return std::find(retired.begin(), retired.end(), id) != retired.end();
+}
+
+void TeamLog::retire(std::string id) {
+  if (is_retired(id)) return;
+  retired.push_back(std::move(id));
+  if (retired.size() > max_retired)
+    retired.erase(retired.begin(), retired.end() - static_cast<std::ptrdiff_t>(max_retired));
 }
 
 void LogStore::push_audit(const std::string& team, AuditEntry entry) {
@@ -46,7 +59,8 @@ constexpr auto TeamLog::json_table() {
   using jsonrec::field;
   using T = TeamLog;
   return jsonrec::record<T>("TeamLog", field("recs", &T::recs).or_default(),
-                            field("chain", &T::chain).or_default(), field("state", &T::state).or_default());
+                            field("chain", &T::chain).or_default(), field("state", &T::state).or_default(),
+                            field("retired", &T::retired).or_default().skip_if_empty());
 }
 JSONREC_DEFINE(TeamLog)
 constexpr auto AuditEntry::json_table() {

@@ -60,7 +60,13 @@ struct TeamLog {
   std::map<std::string, SignedRecord> recs;  // record id to record, chained or not
   std::vector<std::string> chain;            // accepted record ids, genesis first; empty: no log
   LogState state;                            // after applying `chain` in order
-  FoldMemo memo;                             // the re-fold's own; not stored
+  // Ids of this device's own records that lost and were made anew or dropped, oldest first: a
+  // copy that comes back in another device's log is not taken again, so the change is not made
+  // a second time. Only the newest `max_retired` are kept.
+  std::vector<std::string> retired;
+  FoldMemo memo;  // the re-fold's own; not stored
+
+  static constexpr std::size_t max_retired = 1000;
 
   friend bool operator==(const TeamLog&, const TeamLog&) = default;
 
@@ -69,6 +75,8 @@ struct TeamLog {
 
   // The record id the next record names as its `prev` (empty when there is no log).
   std::string head() const { return chain.empty() ? std::string() : chain.back(); }
+  bool is_retired(const std::string& id) const;
+  void retire(std::string id);
 };
 
 struct AuditEntry {
