@@ -154,6 +154,33 @@ TEST_F(Exchange, OwnLostChangesAreMadeAnewOrDropped) {
   EXPECT_TRUE(stored->is_retired(bobs.id) && stored->is_retired(bobs2.id));
 }
 
+TEST_F(Exchange, AnOwnRenameMadeAnewIsNotMadeAgainWhenItsOldRecordReturns) {
+  const std::string r = append(alice, op_of(zc::Op::Role{bob.account(), zc::TeamRole::admin}));
+  take({rec(source.chain[0]), rec(r)});
+  tl::merge(mine, team, 0, {}, me(), kNowMs);
+  ASSERT_EQ(mine.chain.size(), 2u);
+  const std::string head = mine.head();
+  // Bob (an admin) renames the workspace while Alice registers a channel; Alice's id is lower.
+  tl::Made bobs, alices;
+  for (int i = 0;; ++i) {
+    bobs =
+        bob.make(&mine, head, team, op_of(zc::Op::Set{"Bobs", std::nullopt, std::nullopt}), kNowMs + 10 + i);
+    alices = alice.make(&mine, head, team, channel(kC1), kNowMs + 10);
+    if (alices.id < bobs.id) break;
+  }
+  mine.recs[bobs.id] = bobs.rec;
+  auto m = tl::merge(mine, team, 2, *take({alices.rec}), me(), kNowMs + 200);
+  ASSERT_EQ(m.reappended.size(), 1u);
+  const auto chain = mine.chain;
+  ASSERT_EQ(chain.size(), 4u);
+  // The rename is still allowed on the head, so a returning old record would be made anew again.
+  m = tl::merge(mine, team, chain.size(), *take({bobs.rec}), me(), kNowMs + 300);
+  EXPECT_TRUE(m.reappended.empty());
+  EXPECT_EQ(m.own_lost, 0u);
+  EXPECT_EQ(mine.chain, chain);
+  EXPECT_EQ(mine.state.name, "Bobs");
+}
+
 TEST_F(Exchange, RetiredIdsAreBounded) {
   zc::TeamLog log;
   for (std::size_t i = 0; i <= zc::TeamLog::max_retired; ++i) log.retire("r" + std::to_string(i));
