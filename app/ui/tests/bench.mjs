@@ -48,8 +48,10 @@ for (let r = 0; r < runs; r++) {
   await page.goto('http://page.test/index.html');
   await page.waitForFunction(() => document.querySelectorAll('#convs li').length === 50);
   list.push(await page.evaluate(() => performance.now()));
-  // As the row's click does; a frame's callbacks run before its paint, a task queued from them after.
+  // As the row's click does, a second after the list is there (as the shell bench does); a frame's
+  // callbacks run before its paint, a task queued from them after.
   const ms = await page.evaluate(async (id) => {
+    await new Promise((r) => setTimeout(r, 1000));
     const t0 = performance.now();
     const painted = (done) => new Promise((r) => {
       const step = () => requestAnimationFrame(() => { if (done()) setTimeout(() => r(performance.now() - t0), 0); else step(); });
