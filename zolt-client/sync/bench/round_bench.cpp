@@ -4,12 +4,13 @@
 // senders, their messages interleaved in the order they were sent. The test server hands out at
 // most 200 items per poll, so that is five rounds (fetch, apply, one save, acknowledgement each);
 // the "one round" cases use a server that hands out all 1,000 at once. Every item must decrypt and
-// be stored, or the case fails. Besides the whole time the case reports its
-// parts: `fetch_ms` (the long polls), `messaging_ms` (inside the messaging operation) and
-// `own_ms`, the round's own cost beyond those (the lock hand-over between the phases, the applied
-// items' record, the save and the acknowledgement), all summed over the 1,000 items; and one save
-// and one acknowledgement of a page of ids alone. The same with the messaging operation left out shows
-// the round alone.
+// be stored, or the case fails. Besides the whole time the case reports its parts: `fetch_ms`
+// (the long polls) and `own_ms`, the round's own cost beyond the messaging operation (the lock
+// hand-over between the phases, the applied items' record, the save and the acknowledgement), all
+// summed over the 1,000 items; `own_cpu_ms`, the thread's CPU time in that own part (what a
+// loaded machine does not stretch, unlike the waits for the disk and the server); and one save
+// and one acknowledgement of a page of ids alone. The same with the messaging operation left out
+// shows the round alone.
 //
 // An idle round, and the CPU time of a loop idling for a minute against the server's long poll
 // (ZOLT_IDLE_SECONDS changes the length): `loop_thread_cpu_ms` is the loop thread's own,
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "support.hpp"
@@ -91,6 +93,14 @@ bool fill(Inbox& box) {
   return true;
 }
 
+// The calling thread's CPU time: the round's own work apart from its waits for the disk and the
+// server, which a loaded machine stretches.
+double thread_cpu_s() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
@@ -114,32 +124,38 @@ void rounds_of(benchmark::State& state, Inbox* box, const integration::TestServe
 
   // The first periodic step marks the end of the fetch; the messaging operation times itself.
   Clock::time_point locked;
-  double messaging_s = 0;
+  double locked_cpu = 0;
+  double messaging_s = 0, messaging_cpu = 0;
   zolt_client::RoundParts parts;
   parts.steps.push_back({"bench", [&](zolt_client::State&, const net::Client&) {
                            locked = Clock::now();
+                           locked_cpu = thread_cpu_s();
                            return std::vector<ClientEvent>{};
                          }});
   parts.process_group_message = [&](zolt_client::State& s, const net::Client& api, std::string_view id,
                                     crypto::ByteView bytes) {
     const auto t = Clock::now();
+    const double c = thread_cpu_s();
     auto r = decrypt ? integration::process_with_engine(s, api, id, bytes)
                      : std::expected<std::vector<ClientEvent>, zolt_client::Error>{};
     messaging_s += seconds_since(t);
+    messaging_cpu += thread_cpu_s() - c;
     return r;
   };
 
-  double fetch_s = 0, own_s = 0, save_s = 0, ack_s = 0;
+  double fetch_s = 0, own_s = 0, own_cpu_s = 0, save_s = 0, ack_s = 0;
   for (auto _ : state) {
     if (!fill(*box)) return state.SkipWithError("sending failed");
     messaging_s = 0;
+    messaging_cpu = 0;
     const auto t0 = Clock::now();
-    double fetch = 0, rest = 0;
+    double fetch = 0, rest = 0, rest_cpu = 0;
     for (int r = 0; r < kItems / page; ++r) {
       const auto start = Clock::now();
       if (!zolt_client::sync_round(box->reader.handle, 0, parts)) return state.SkipWithError("round failed");
       fetch += std::chrono::duration<double>(locked - start).count();
       rest += seconds_since(locked);
+      rest_cpu += thread_cpu_s() - locked_cpu;
     }
     state.SetIterationTime(seconds_since(t0));
     if (decrypt && stored(box->reader) != static_cast<std::size_t>(kItems))
@@ -149,6 +165,7 @@ void rounds_of(benchmark::State& state, Inbox* box, const integration::TestServe
       return state.SkipWithError("items left on the server");
     fetch_s += fetch;
     own_s += rest - messaging_s;
+    own_cpu_s += rest_cpu - messaging_cpu;
     // The two parts of the own cost that leave the process, alone: one save of the state as it
     // is now, one acknowledgement of a page of ids (already acknowledged: nothing changes).
     const auto t1 = Clock::now();
@@ -164,6 +181,7 @@ void rounds_of(benchmark::State& state, Inbox* box, const integration::TestServe
   const double n = static_cast<double>(state.iterations());
   state.counters["fetch_ms"] = 1000 * fetch_s / n;
   state.counters["own_ms"] = 1000 * own_s / n;
+  state.counters["own_cpu_ms"] = 1000 * own_cpu_s / n;
   state.counters["one_save_ms"] = 1000 * save_s / n;
   state.counters["one_ack_ms"] = 1000 * ack_s / n;
 }
