@@ -50,12 +50,28 @@ void kick_uploader(const net::ClientHandle& handle, const RoundParts& parts) {
     handle.uploader->store(false);
 }
 
+// An event is over a kilobyte and most items give one. Each item's events stay in their own list
+// and are moved once into a list of the exact size at the end: one list grown item by item would
+// be moved again and again through fresh pages.
 struct ItemPhase {
-  std::vector<ClientEvent> events;
+  std::vector<std::vector<ClientEvent>> events;
+  std::size_t event_count = 0;
   std::vector<std::int64_t> ack;
   std::vector<AppliedItem> applied;
   bool joined = false;
 };
+
+void add_events(ItemPhase& phase, std::vector<ClientEvent> events) {
+  if (events.empty()) return;
+  phase.event_count += events.size();
+  phase.events.push_back(std::move(events));
+}
+
+void add_event(ItemPhase& phase, ClientEvent event) {
+  std::vector<ClientEvent> one;
+  one.push_back(std::move(event));
+  add_events(phase, std::move(one));
+}
 
 void apply_item(State& state, const net::Client& api, const RoundParts& parts, const net::InboxItem& item,
                 ItemPhase& phase) {
@@ -66,19 +82,18 @@ void apply_item(State& state, const net::Client& api, const RoundParts& parts, c
     phase.joined = true;
     auto joined = join_welcome(state, api, *bytes);
     if (joined)
-      append(phase.events, std::move(*joined));
+      add_events(phase, std::move(*joined));
     else
-      phase.events.push_back(
-          alert(std::nullopt, "could not join a conversation: " + joined.error().to_string()));
+      add_event(phase, alert(std::nullopt, "could not join a conversation: " + joined.error().to_string()));
   } else if (auto* group = std::get_if<zolt_core::MessageKind::Group>(&kind.value)) {
     const std::string id = zolt_proto::hex_encode(group->group_id);
     auto processed = parts.process_group_message(state, api, id, *bytes);
     if (processed) {
-      append(phase.events, std::move(*processed));
+      add_events(phase, std::move(*processed));
     } else {
       log::warn(kTarget, "conversation " + id + ": " + processed.error().to_string());
       if (state.conversations.contains(id))
-        phase.events.push_back(alert(id, "a message could not be read: " + processed.error().to_string()));
+        add_event(phase, alert(id, "a message could not be read: " + processed.error().to_string()));
     }
   } else if (parts.other_bytes) {
     parts.other_bytes(state, *bytes);
@@ -123,9 +138,6 @@ std::expected<std::vector<ClientEvent>, Error> sync_round(const net::ClientHandl
   log::debug(kTarget, "sync: " + std::to_string(inbox->items.size()) + " inbox item(s)");
 
   ItemPhase phase;
-  // An event is large and most items give one: growing the list item by item would move it
-  // again and again through fresh pages.
-  phase.events.reserve(inbox->items.size() + periodic.size() + 16);
   phase.ack.reserve(inbox->items.size());
   phase.applied.reserve(inbox->items.size());
   std::set<AppliedItem> seen;
@@ -155,7 +167,10 @@ std::expected<std::vector<ClientEvent>, Error> sync_round(const net::ClientHandl
     if (auto topped = top_up_key_packages(api, state); !topped)
       log::warn(kTarget, "key package top-up: " + topped.error().to_string());
   }
-  std::vector<ClientEvent> events = std::move(phase.events);
+  std::vector<ClientEvent> events;
+  // Room for what the last steps usually add, too.
+  events.reserve(phase.event_count + periodic.size() + 16);
+  for (auto& list : phase.events) append(events, std::move(list));
   append(events, std::move(periodic));
   if (parts.run_due) append(events, parts.run_due(state, api));
   if (parts.teams_touched) append(events, parts.teams_touched(state, api, events));
