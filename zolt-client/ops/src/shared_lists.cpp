@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "zolt_client/base/stamps.hpp"
 #include "zolt_client/ops/posting.hpp"
 #include "zolt_client/rich/bookmarks.hpp"
 #include "zolt_client/rich/profile.hpp"
@@ -27,7 +28,8 @@ std::vector<ClientEvent> apply_bookmarks(State& state, std::string_view conversa
     auto read = Bookmark::from_value(item);
     if (!read || !read->is_valid()) continue;
     Bookmark b = std::move(*read);
-    b.ts = std::min(b.ts, now);
+    // `ts` as its author wrote it (base/stamps.hpp), so every member keeps the same winner.
+    if (!stamp_in_reach(b.ts, now)) continue;
     b.by = sender;  // the change is the sender's, whoever the item names
     auto it = list.find(b.id);
     if (it != list.end()) {
@@ -50,26 +52,27 @@ std::vector<ClientEvent> apply_bookmarks(State& state, std::string_view conversa
 
 std::vector<ClientEvent> apply_profile(State& state, const std::string& sender,
                                        const std::optional<std::string>& avatar, std::uint64_t ts) {
-  const std::uint64_t t = std::min(ts, now_ms());
+  // `ts` as the sender wrote it (base/stamps.hpp), dropped when too far ahead.
+  if (!stamp_in_reach(ts, now_ms())) return {};
   if (avatar) {
     auto bytes = zolt_proto::b64_decode(*avatar);
     if (!bytes || bytes->size() > Avatar::max_bytes || !is_picture_file(*bytes)) return {};
   }
   auto& profile = state.rich.profile;
   if (sender == state.my_user_id()) {
-    if ((profile.mine && t < profile.mine->ts) || t < profile.removed_at) return {};
+    if ((profile.mine && ts < profile.mine->ts) || ts < profile.removed_at) return {};
     if (avatar) {
-      profile.mine = Avatar{*avatar, t};
+      profile.mine = Avatar{*avatar, ts};
       profile.removed_at = 0;
     } else {
       profile.mine.reset();
-      profile.removed_at = t;
+      profile.removed_at = ts;
     }
   } else {
     auto it = profile.others.find(sender);
-    if (it != profile.others.end() && it->second.ts > t) return {};
+    if (it != profile.others.end() && it->second.ts > ts) return {};
     if (avatar)
-      profile.others.insert_or_assign(sender, Avatar{*avatar, t});
+      profile.others.insert_or_assign(sender, Avatar{*avatar, ts});
     else if (it != profile.others.end())
       profile.others.erase(it);
   }

@@ -3,6 +3,7 @@
 #include "zolt_client/ops/shared_lists.hpp"
 
 #include "fixture.hpp"
+#include "zolt_client/base/stamps.hpp"
 #include "zolt_proto/encoding.hpp"
 
 namespace ops_test {
@@ -35,12 +36,38 @@ TEST_F(Bookmarks, NewestChangeWinsAndTheSenderIsTheAuthor) {
   EXPECT_EQ(apply({bookmark("b1", kNow - 200)}), 0u);
   EXPECT_EQ(apply({bookmark("b1", kNow - 50, false)}), 1u);
   EXPECT_FALSE(stored().at("b1").on);
-  // A time a day ahead is stored as now, so a later genuine change still wins.
-  EXPECT_EQ(apply({bookmark("b2", kNow + 86400000)}), 1u);
-  EXPECT_EQ(stored().at("b2").ts, kNow);
-  set_now(kNow + 1);
-  EXPECT_EQ(apply({bookmark("b2", kNow + 1, true, "Fixed")}), 1u);
+  // A time ahead of this clock is kept as written up to the lead, so an older change that this
+  // clock would call newer still loses; a time beyond the lead is dropped.
+  EXPECT_EQ(apply({bookmark("b2", kNow + max_stamp_lead_ms + 1)}), 0u);
+  EXPECT_FALSE(stored().contains("b2"));
+  EXPECT_EQ(apply({bookmark("b2", kNow + max_stamp_lead_ms)}), 1u);
+  EXPECT_EQ(stored().at("b2").ts, kNow + max_stamp_lead_ms);
+  set_now(kNow + 1000);
+  EXPECT_EQ(apply({bookmark("b2", kNow + 1000, true, "Older")}), 0u);
+  EXPECT_EQ(stored().at("b2").title, "Docs");
+  EXPECT_EQ(apply({bookmark("b2", kNow + max_stamp_lead_ms + 1, true, "Fixed")}), 1u);
   EXPECT_EQ(stored().at("b2").title, "Fixed");
+}
+
+// Members whose clocks differ by less than the lead settle on the same bookmark, whatever the
+// order the two changes reach them in.
+TEST_F(Bookmarks, EveryClockKeepsTheSameWinner) {
+  constexpr std::uint64_t kMinute = 60'000;
+  const std::uint64_t first = kNow, second = kNow + 1;  // two authors, one millisecond apart
+  const std::uint64_t clocks[] = {kNow - 4 * kMinute, kNow - 1, kNow, kNow + 4 * kMinute};
+  for (const std::uint64_t clock : clocks) {
+    for (const bool in_order : {true, false}) {
+      SCOPED_TRACE(std::to_string(clock) + (in_order ? " in order" : " reversed"));
+      stored().clear();
+      set_now(clock);
+      const auto a = bookmark("b1", first, true, "First");
+      const auto b = bookmark("b1", second, true, "Second");
+      apply({in_order ? a : b});
+      apply({in_order ? b : a});
+      EXPECT_EQ(stored().at("b1").title, "Second");
+      EXPECT_EQ(stored().at("b1").ts, second);
+    }
+  }
 }
 
 TEST_F(Bookmarks, ItemsAreCheckedOneByOne) {
@@ -142,11 +169,16 @@ TEST_F(OpsTest, ProfilePictureChecks) {
 TEST_F(OpsTest, ProfilePictureTimes) {
   const std::string jpeg = picture({0xFF, 0xD8, 0xFF}, 10);
   auto& p = state.rich.profile;
-  // Another account: a future stamp is stored as now; older stamps lose, equal ones win.
+  // Another account: a stamp is kept as written up to the lead ahead of this clock, beyond it
+  // dropped; older stamps lose, equal ones win.
+  EXPECT_TRUE(apply_profile(state, "bob@home.test", jpeg, kNow + max_stamp_lead_ms + 1).empty());
+  EXPECT_FALSE(p.others.contains("bob@home.test"));
   ASSERT_EQ(apply_profile(state, "bob@home.test", jpeg, kNow + 9999).size(), 1u);
-  EXPECT_EQ(p.others.at("bob@home.test").ts, kNow);
-  EXPECT_TRUE(apply_profile(state, "bob@home.test", std::nullopt, kNow - 1).empty());
-  EXPECT_EQ(apply_profile(state, "bob@home.test", std::nullopt, kNow).size(), 1u);
+  EXPECT_EQ(p.others.at("bob@home.test").ts, kNow + 9999);
+  EXPECT_TRUE(apply_profile(state, "bob@home.test", std::nullopt, kNow).empty());
+  EXPECT_EQ(apply_profile(state, "bob@home.test", std::nullopt, kNow + 9999).size(), 1u);
+  EXPECT_FALSE(p.others.contains("bob@home.test"));
+  ASSERT_EQ(apply_profile(state, "bob@home.test", jpeg, kNow - 1).size(), 1u);  // nothing held now
   EXPECT_EQ(apply_profile(state, "carol@home.test", std::nullopt, 1).size(),
             1u);  // nothing stored: still told
   EXPECT_EQ(std::get<ClientEvent::Profile>(apply_profile(state, "carol@home.test", jpeg, 2)[0].value).account,
@@ -160,6 +192,12 @@ TEST_F(OpsTest, ProfilePictureTimes) {
   EXPECT_EQ(p.mine, (Avatar{jpeg, kNow - 100}));
   EXPECT_EQ(p.removed_at, 0u);
   EXPECT_TRUE(apply_profile(state, std::string(kMe), jpeg, kNow - 150).empty());
+  // The own picture alike: beyond the lead dropped, within it kept as written.
+  EXPECT_TRUE(apply_profile(state, std::string(kMe), std::nullopt, kNow + max_stamp_lead_ms + 1).empty());
+  EXPECT_EQ(p.mine, (Avatar{jpeg, kNow - 100}));
+  ASSERT_EQ(apply_profile(state, std::string(kMe), std::nullopt, kNow + max_stamp_lead_ms).size(), 1u);
+  EXPECT_EQ(p.removed_at, kNow + max_stamp_lead_ms);
+  EXPECT_TRUE(apply_profile(state, std::string(kMe), jpeg, kNow + 1000).empty());
 }
 
 }  // namespace

@@ -66,13 +66,14 @@ bool valid_later_id(std::string_view id) {
 std::vector<ClientEvent> apply_later(State& state, const nlohmann::json& data, std::uint64_t now) {
   auto item = later::Item::deserialize(data);
   if (!item) return {};
+  // `updated` as the other device wrote it (base/stamps.hpp), dropped when too far ahead.
   bool changed = false;
   if (auto* r = std::get_if<Reminder>(&item->value)) {
-    r->updated = std::min(r->updated, now);
+    if (!stamp_in_reach(r->updated, now)) return {};
     if (!valid_later_id(r->id) || text::scalar_count(r->note) > Reminder::max_note_chars) return {};
     changed = merge_reminder(state.teams.later, std::move(*r));
   } else if (auto* s = std::get_if<Scheduled>(&item->value)) {
-    s->updated = std::min(s->updated, now);
+    if (!stamp_in_reach(s->updated, now)) return {};
     if (!valid_later_id(s->id) || text::is_blank(s->text) || s->text.size() > Scheduled::max_text_bytes)
       return {};
     changed = merge_scheduled(state.teams.later, std::move(*s));
@@ -172,7 +173,8 @@ std::vector<ClientEvent> apply_own_sync(State& state, std::string_view conversat
   if (what == "later") return apply_later(state, data, now);
   if (what == "receipts") {
     auto settings = ReceiptSettings::from_value(data);
-    if (!settings) return {};
+    // A stamp far ahead would hold these settings against every later change.
+    if (!settings || !stamp_in_reach(settings->updated, now)) return {};
     auto& stored = state.rich.receipts.settings;
     if (settings->updated < stored.updated) return {};
     stored = std::move(*settings);
@@ -189,8 +191,9 @@ std::vector<ClientEvent> apply_own_sync(State& state, std::string_view conversat
   }
   if (what == "saved_add") {
     auto item = SavedItem::from_value(data);
-    if (!item) return {};
-    item->saved_at = std::min(item->saved_at, now);
+    // Kept as saved there, so every device lists the saved messages in the same order; one
+    // stamped too far ahead would stay on top for good.
+    if (!item || !stamp_in_reach(item->saved_at, now)) return {};
     if (item->message.att) {
       item->message.att =
           services.normalize_attachment ? services.normalize_attachment(*item->message.att) : std::nullopt;

@@ -91,6 +91,20 @@ TEST_F(OwnSync, ReceiptSettingsReplaceWhenNotOlder) {
   EXPECT_EQ(events, (std::vector<ClientEvent>{ClientEvent{ClientEvent::Settings{"c1"}}}));
   EXPECT_FALSE(state.rich.receipts.settings.delivered);
   EXPECT_TRUE(apply("receipts", json(3)).empty());
+
+  // Compared as written; a stamp beyond the lead of this clock would hold them for good.
+  constexpr std::uint64_t kNow = 1'700'000'000'000;
+  zolt_proto::FixedClock clock(static_cast<std::int64_t>(kNow));
+  auto settings = [](bool delivered, std::uint64_t updated) {
+    return json{
+        {"delivered", delivered}, {"read", true}, {"conversations", json::object()}, {"updated", updated}};
+  };
+  EXPECT_TRUE(apply("receipts", settings(true, kNow + max_stamp_lead_ms + 1)).empty());
+  EXPECT_FALSE(state.rich.receipts.settings.delivered);
+  EXPECT_EQ(apply("receipts", settings(true, kNow + max_stamp_lead_ms)).size(), 1u);
+  EXPECT_EQ(state.rich.receipts.settings.updated, kNow + max_stamp_lead_ms);
+  EXPECT_TRUE(apply("receipts", settings(false, kNow + 1000)).empty());
+  EXPECT_TRUE(state.rich.receipts.settings.delivered);
 }
 
 TEST_F(OwnSync, WorkspacePrefsAreCleanedAndReplaceOnlyWhenNewer) {
@@ -136,12 +150,22 @@ TEST_F(OwnSync, LaterItemsAreCheckedAndMergedByTheirTime) {
     return json{{"kind", "scheduled"}, {"id", id},     {"conversation", "c1"}, {"text", text}, {"at", 5},
                 {"device", "d"},       {"sent", sent}, {"updated", updated}};
   };
+  // Times as the other device wrote them: within the lead of this clock kept as they are (a copy
+  // between this clock and them is older), beyond it dropped.
+  constexpr std::uint64_t kNow = 1'700'000'000'000;
+  constexpr std::uint64_t kLead = kNow + max_stamp_lead_ms;
+  zolt_proto::FixedClock clock(static_cast<std::int64_t>(kNow));
   struct Case {
     const char* name;
     json data;
     bool event;
   };
   const Case cases[] = {
+      {"reminder beyond the lead", reminder("r9", kLead + 1), false},
+      {"reminder at the lead", reminder("r9", kLead), true},
+      {"copy stamped after this clock but before it", reminder("r9", kNow + 1000), false},
+      {"scheduled beyond the lead", scheduled("s9", kLead + 1, false), false},
+      {"scheduled at the lead", scheduled("s9", kLead, false), true},
       {"new reminder", reminder("r1", 10), true},
       {"older copy", reminder("r1", 9), false},
       {"same time", reminder("r1", 10), false},
@@ -162,6 +186,8 @@ TEST_F(OwnSync, LaterItemsAreCheckedAndMergedByTheirTime) {
     EXPECT_EQ(events.size(), c.event ? 1u : 0u);
   }
   EXPECT_EQ(state.teams.later.reminders.at("r1").updated, 11u);
+  EXPECT_EQ(state.teams.later.reminders.at("r9").updated, kLead);
+  EXPECT_EQ(state.teams.later.scheduled.at("s9").updated, kLead);
   EXPECT_TRUE(state.teams.later.scheduled.at("s1").sent);
 
   // 500 held: a new id is refused, a stored one still updates.
@@ -191,6 +217,14 @@ TEST_F(OwnSync, SavedMessagesAreAddedAsTheyComeAndRemovedByString) {
   EXPECT_EQ(apply("saved_add", item(10, "second")).size(), 1u);
   ASSERT_EQ(state.rich.saved.size(), 1u);
   EXPECT_EQ(state.rich.saved.at("m1").title, "second");  // the one applied last
+
+  // `saved_at` as written, so every device lists them alike; beyond the lead, dropped.
+  constexpr std::uint64_t kNow = 1'700'000'000'000;
+  zolt_proto::FixedClock clock(static_cast<std::int64_t>(kNow));
+  EXPECT_TRUE(apply("saved_add", item(kNow + max_stamp_lead_ms + 1, "far")).empty());
+  EXPECT_EQ(state.rich.saved.at("m1").title, "second");
+  EXPECT_EQ(apply("saved_add", item(kNow + max_stamp_lead_ms, "near")).size(), 1u);
+  EXPECT_EQ(state.rich.saved.at("m1").saved_at, kNow + max_stamp_lead_ms);
 
   EXPECT_EQ(apply("saved_del", json(12)).size(), 1u);
   EXPECT_EQ(state.rich.saved.size(), 1u);

@@ -1,6 +1,7 @@
 #pragma once
 // Lists other members share with this device: a conversation's bookmarks and accounts' profile
-// pictures. The newest change wins; peer times are pulled back to now. Under the client-state
+// pictures. The newest change wins, by the stamps as their senders wrote them (one too far ahead
+// of this clock is dropped, base/stamps.hpp). Under the client-state
 // lock; no saving.
 
 #include <cstdint>

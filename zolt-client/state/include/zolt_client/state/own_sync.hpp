@@ -43,8 +43,9 @@ inline constexpr std::uint16_t kMinutesPerDay = 1440;
 
 // Applies one own-device sync payload that arrived through `conversation_id`; the events for the
 // page. It never fails: a payload of another account, of an unpinned device, of an unknown kind
-// or with data that does not read changes nothing. The caller holds the client-state lock and
-// saves.
+// or with data that does not read changes nothing. Stamps are kept as the other device wrote
+// them; one too far ahead of this clock drops the payload (base/stamps.hpp). The caller holds the
+// client-state lock and saves.
 std::vector<ClientEvent> apply_own_sync(State& state, std::string_view conversation_id,
                                         const OwnSyncSender& sender, std::string_view what,
                                         const nlohmann::json& data, const OwnSyncServices& services = {});
