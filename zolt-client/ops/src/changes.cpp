@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "zolt_client/base/stamps.hpp"
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/files/store.hpp"
 #include "zolt_client/ops/incoming.hpp"
@@ -71,15 +72,20 @@ std::vector<ClientEvent> apply_reaction_payload(State& state, std::string_view c
                                                 const std::string& account, std::string_view message,
                                                 std::optional<std::string> emoji, std::uint64_t ts) {
   if (emoji && !Reaction::valid_emoji(*emoji)) return {};
-  const std::uint64_t time = std::min(now_ms(), ts);
-  if (!apply_reaction(state, conversation, message, account, std::move(emoji), time)) return {};
+  // The stamp as its sender wrote it (base/stamps.hpp): every member keeps the same reaction.
+  if (!stamp_in_reach(ts, now_ms())) return {};
+  if (!apply_reaction(state, conversation, message, account, std::move(emoji), ts)) return {};
   return {ClientEvent{ClientEvent::Reaction{std::string(conversation), std::string(message)}}};
 }
 
 std::vector<ClientEvent> apply_timer(State& state, std::string_view conversation, std::string_view from,
                                      const std::string& sender, std::optional<std::uint64_t> ttl,
                                      std::uint64_t ts) {
-  const std::uint64_t time = std::min(now_ms(), ts);
+  // `ttl_set_at` keeps the stamp as sent (base/stamps.hpp) so every member settles on one timer;
+  // the line shows no later than this clock.
+  const std::uint64_t now = now_ms();
+  if (!stamp_in_reach(ts, now)) return {};
+  const std::uint64_t time = ts;
   auto it = state.conversations.find(std::string(conversation));
   if (it == state.conversations.end()) return {};
   if (!sender_may_post(state, conversation, sender)) return {};
@@ -93,7 +99,7 @@ std::vector<ClientEvent> apply_timer(State& state, std::string_view conversation
   if (!changed) return {};
   std::string text =
       sender_label(state, from, sender) + " set disappearing messages to " + duration_text(timer);
-  push_system_line(state, conversation, std::move(text), time);
+  push_system_line(state, conversation, std::move(text), std::min(time, now));
   return {ClientEvent{ClientEvent::Settings{std::string(conversation)}}};
 }
 
@@ -109,7 +115,9 @@ std::vector<ClientEvent> apply_edit(State& state, std::string_view conversation,
                                     std::string_view message, const std::string& body, std::uint64_t ts) {
   if (!text::is_token_id(message)) return {};
   if (text::is_blank(body) || body.size() > kMaxBodyBytes) return {};
-  const std::uint64_t time = std::min(now_ms(), ts);
+  // The stamp as sent (base/stamps.hpp), so the author's devices' edits settle alike everywhere.
+  if (!stamp_in_reach(ts, now_ms())) return {};
+  const std::uint64_t time = ts;
   Message* m = first_ordinary(state, conversation, message);
   if (!m) return {};
   const std::string author = user_id_or_empty(m->from);
@@ -224,11 +232,13 @@ std::vector<ClientEvent> apply_pin(State& state, std::string_view conversation, 
                                    const std::string& sender, std::string_view message, bool on,
                                    std::uint64_t ts) {
   if (!text::is_token_id(message)) return {};
-  const std::uint64_t time = std::min(now_ms(), ts);
+  // The stamp as sent (base/stamps.hpp): every member keeps the same newest change of a pin.
+  const std::uint64_t now = now_ms();
+  if (!stamp_in_reach(ts, now)) return {};
   if (!sender_may_post(state, conversation, sender)) return {};
-  if (!pin_keys(state, conversation, message, on, time)) return {};
+  if (!pin_keys(state, conversation, message, on, ts)) return {};
   auto text = pin_line(state, conversation, sender_label(state, from, sender), message, on);
-  push_system_line(state, conversation, std::move(text), time);
+  push_system_line(state, conversation, std::move(text), std::min(ts, now));
   const std::string id(conversation);
   return {ClientEvent{ClientEvent::Pins{id}}, ClientEvent{ClientEvent::Settings{id}}};
 }

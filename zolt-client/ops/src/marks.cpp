@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "crypto/crypto.hpp"
+#include "zolt_client/base/stamps.hpp"
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/payload/task_rules.hpp"
 #include "zolt_client/state/helpers.hpp"
@@ -64,7 +65,10 @@ std::vector<ClientEvent> apply_task_reply(State& state, std::string_view convers
     return {};
   if (!text::is_token_id(message) || !is_answer_key(key)) return {};
   if (note && text::scalar_count(*note) > kMaxNoteChars) return {};
-  const std::uint64_t time = std::min(now_ms(), ts);
+  // The stamp as sent (base/stamps.hpp): every member then judges the request's expiry alike, and
+  // a repeated delivery matches the stored answer whatever this clock reads by then.
+  if (!stamp_in_reach(ts, now_ms())) return {};
+  const std::uint64_t time = ts;
   TaskAnswer answer{std::string(from), key, note, time};
   Message* m = state.message(conversation, message);
   if (!m || !m->request) return {};

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "fixture.hpp"
+#include "zolt_client/base/stamps.hpp"
 #include "zolt_client/files/store.hpp"
 #include "zolt_client/state/helpers.hpp"
 
@@ -59,7 +60,7 @@ TEST(Reactions, EmojiRules) {
     State s;
     s.messages["c"].push_back(Message{});
     s.messages["c"][0].id = "m";
-    auto ev = apply_reaction_payload(s, "c", "bob@home.test", "m", c.emoji, kNow);
+    auto ev = apply_reaction_payload(s, "c", "bob@home.test", "m", c.emoji, 1);  // long past on any clock
     EXPECT_EQ(ev.size(), c.ok ? 1u : 0u);
     EXPECT_EQ(s.messages["c"][0].reactions.size(), c.ok ? 1u : 0u);
   }
@@ -73,10 +74,16 @@ TEST_F(Changes, NewestReactionWins) {
       apply_reaction_payload(state, "c1", bob, "m1", std::nullopt, kNow - 7).empty());  // older removal
   ASSERT_EQ(state.message("c1", "m1")->reactions.size(), 1u);
   EXPECT_EQ(state.message("c1", "m1")->reactions.at(bob), (Reaction{"\u2764", kNow - 5}));
-  // A time from the future is taken as now; an equal time applies.
-  EXPECT_EQ(apply_reaction_payload(state, "c1", bob, "m1", "\U0001F600", kNow + 99999).size(), 1u);
-  EXPECT_EQ(state.message("c1", "m1")->reactions.at(bob).ts, kNow);
-  EXPECT_EQ(apply_reaction_payload(state, "c1", bob, "m1", std::nullopt, kNow).size(), 1u);
+  // A time ahead of this clock is kept as written up to the lead, beyond it dropped; so a change
+  // this clock would call newer is still older than the one held. An equal time applies.
+  EXPECT_TRUE(
+      apply_reaction_payload(state, "c1", bob, "m1", "\U0001F600", kNow + max_stamp_lead_ms + 1).empty());
+  EXPECT_EQ(apply_reaction_payload(state, "c1", bob, "m1", "\U0001F600", kNow + max_stamp_lead_ms).size(),
+            1u);
+  EXPECT_EQ(state.message("c1", "m1")->reactions.at(bob), (Reaction{"\U0001F600", kNow + max_stamp_lead_ms}));
+  EXPECT_TRUE(apply_reaction_payload(state, "c1", bob, "m1", std::nullopt, kNow + 99999).empty());
+  EXPECT_EQ(apply_reaction_payload(state, "c1", bob, "m1", std::nullopt, kNow + max_stamp_lead_ms).size(),
+            1u);
   EXPECT_TRUE(state.message("c1", "m1")->reactions.empty());
   // Removing what is not there still answers; an unknown message does not.
   EXPECT_EQ(apply_reaction_payload(state, "c1", "carol@home.test", "m1", std::nullopt, kNow).size(), 1u);
@@ -99,6 +106,8 @@ TEST_F(Changes, TimerLines) {
       {"bob@home.test/phone", 0, kNow - 60, "bob@home.test set disappearing messages to off"},
       {"bob@home.test/phone", 31536001, kNow - 50, std::nullopt},  // off to off
       {"bob@home.test/phone", 300, kNow + 5000, "bob@home.test set disappearing messages to 5 minutes"},
+      {"bob@home.test/phone", 3600, kNow + 1000, std::nullopt},  // ahead of this clock, older than held
+      {"bob@home.test/phone", 3600, kNow + max_stamp_lead_ms + 1, std::nullopt},  // beyond the lead
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line.value_or("no line"));
@@ -109,7 +118,8 @@ TEST_F(Changes, TimerLines) {
     if (c.line) EXPECT_EQ(*lines().back()->system, *c.line);
   }
   EXPECT_EQ(state.conversations["c1"].ttl, 300u);
-  EXPECT_EQ(state.conversations["c1"].ttl_set_at, kNow);
+  EXPECT_EQ(state.conversations["c1"].ttl_set_at, kNow + 5000);
+  EXPECT_EQ(lines().back()->ts, kNow) << "a line shows no later than this clock";
   EXPECT_TRUE(apply_timer(state, "unknown", "bob@home.test/phone", "bob@home.test", 300, kNow).empty());
 }
 
@@ -176,6 +186,12 @@ TEST_F(Changes, Edits) {
   }
   EXPECT_EQ(state.message("c1", "m1")->edited, kNow - 200);
   EXPECT_EQ(state.message("c1", "r1")->reply->preview, std::string(60, 'y') + "\u2026");
+  // Ahead of this clock: kept as written up to the lead, beyond it dropped.
+  EXPECT_TRUE(apply_edit(state, "c1", bob, "m1", "far", kNow + max_stamp_lead_ms + 1).empty());
+  EXPECT_EQ(apply_edit(state, "c1", bob, "m1", "ahead", kNow + max_stamp_lead_ms).size(), 1u);
+  EXPECT_EQ(state.message("c1", "m1")->edited, kNow + max_stamp_lead_ms);
+  EXPECT_TRUE(apply_edit(state, "c1", bob, "m1", "older", kNow + 1000).empty());
+  EXPECT_EQ(state.message("c1", "m1")->body, "ahead");
   apply_delete(state, "c1", bob, "m1");
   EXPECT_TRUE(apply_edit(state, "c1", bob, "m1", "revived", kNow).empty());
   EXPECT_EQ(state.message("c1", "r1")->reply->preview, "");
@@ -310,6 +326,61 @@ TEST_F(Changes, PinsNewestWinsAndLines) {
   apply_pin(state, "c1", "bob@home.test/phone", bob, "empty", true, kNow);
   EXPECT_EQ(*lines().back()->system, "bob@home.test pinned a message");
   EXPECT_TRUE(apply_pin(state, "c1", "bob@home.test/phone", bob, "bad id", true, kNow).empty());
+
+  // Ahead of this clock: kept as written up to the lead, beyond it dropped; the line shows now.
+  EXPECT_TRUE(
+      apply_pin(state, "c1", "bob@home.test/phone", bob, "m1", true, kNow + max_stamp_lead_ms + 1).empty());
+  EXPECT_EQ(state.conversations["c1"].pins, (std::vector<std::string>{"ghost", "empty"}));
+  EXPECT_EQ(apply_pin(state, "c1", "bob@home.test/phone", bob, "m1", true, kNow + max_stamp_lead_ms).size(),
+            2u);
+  EXPECT_EQ(state.conversations["c1"].meta_ts["pin:m1"], kNow + max_stamp_lead_ms);
+  EXPECT_EQ(lines().back()->ts, kNow);
+  EXPECT_TRUE(apply_pin(state, "c1", "bob@home.test/phone", bob, "m1", false, kNow + 1000).empty());
+  EXPECT_EQ(state.conversations["c1"].pins, (std::vector<std::string>{"ghost", "empty", "m1"}));
+}
+
+// Two changes one millisecond apart, from two devices of one account, settle on the later one on
+// every receiver whose clock is off by less than the lead, whichever arrives first. A receiver
+// whose clock is behind must not bring the two to one stamp (the one applied last would win) nor
+// push an edit before the message's own time.
+TEST_F(Changes, EveryClockKeepsTheNewestChange) {
+  constexpr std::uint64_t kMinute = 60'000;
+  const std::string bob = "bob@home.test";
+  const std::uint64_t first = kNow, second = kNow + 1;
+  const std::uint64_t clocks[] = {kNow - 4 * kMinute, kNow - 1, kNow, kNow + 4 * kMinute};
+  for (const std::uint64_t clock : clocks) {
+    for (const bool in_order : {true, false}) {
+      SCOPED_TRACE(std::to_string(static_cast<std::int64_t>(clock - kNow)) +
+                   (in_order ? " in order" : " reversed"));
+      state.messages["c1"].clear();
+      add("c1", msg("m1"));
+      auto& c = state.conversations["c1"];
+      c.ttl.reset();
+      c.ttl_set_at = 0;
+      c.pins.clear();
+      c.meta_ts.clear();
+      set_now(clock);
+      const auto change = [&](bool later) {
+        const std::uint64_t ts = later ? second : first;
+        apply_reaction_payload(state, "c1", bob, "m1", later ? "\u2764" : "\U0001F44D", ts);
+        apply_timer(state, "c1", "bob@home.test/phone", bob, later ? 86400 : 3600, ts);
+        apply_edit(state, "c1", bob, "m1", later ? "second" : "first", ts);
+        apply_pin(state, "c1", "bob@home.test/tablet", bob, "m1", !later, ts);
+      };
+      change(!in_order);
+      change(in_order);
+      const Message* m = state.message("c1", "m1");
+      ASSERT_NE(m, nullptr);
+      EXPECT_EQ(m->reactions.at(bob), (Reaction{"\u2764", second}));
+      EXPECT_EQ(c.ttl, 86400u);
+      EXPECT_EQ(c.ttl_set_at, second);
+      EXPECT_EQ(m->body, "second");
+      EXPECT_EQ(m->edited, second);
+      EXPECT_TRUE(c.pins.empty());
+      EXPECT_EQ(c.meta_ts["pin:m1"], second);
+      for (const Message* line : lines()) EXPECT_LE(line->ts, clock);
+    }
+  }
 }
 
 TEST_F(Changes, PinCapAndPruning) {

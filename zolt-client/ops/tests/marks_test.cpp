@@ -4,6 +4,7 @@
 
 #include "crypto/crypto.hpp"
 #include "fixture.hpp"
+#include "zolt_client/base/stamps.hpp"
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/texts.hpp"
 
@@ -135,6 +136,46 @@ TEST_F(TaskReplies, ExpiredRequestAndTypedAnswers) {
   EXPECT_FALSE(std::get<ClientEvent::Answer>(ev[0].value).accepted);  // blank typed answer
   ev = answer("bob@home.test", "text", std::string("later, please"));
   EXPECT_TRUE(std::get<ClientEvent::Answer>(ev[0].value).accepted);
+}
+
+// The answer keeps the stamp its sender wrote, so members whose clocks differ judge a request's
+// expiry alike, and a repeated delivery still matches the stored answer once the clock moved on.
+TEST_F(TaskReplies, EveryClockJudgesExpiryAlike) {
+  constexpr std::uint64_t kMinute = 60'000;
+  const std::uint64_t expires = kNow;
+  struct Case {
+    std::uint64_t ts;
+    bool accepted;
+  };
+  const Case cases[] = {{expires, true}, {expires + 1, false}};
+  const std::uint64_t clocks[] = {kNow - 4 * kMinute, kNow - 1, kNow, kNow + 4 * kMinute};
+  for (const auto& c : cases) {
+    for (const std::uint64_t clock : clocks) {
+      SCOPED_TRACE(std::to_string(c.ts - kNow) + " on " +
+                   std::to_string(static_cast<std::int64_t>(clock - kNow)));
+      set_now(clock);
+      auto* m = state.message("c1", "q1");
+      m->answer.reset();
+      m->request->expires = expires;
+      const auto ev = answer("bob@home.test", "yes", {}, "q1", c.ts);
+      ASSERT_EQ(ev.size(), 1u);
+      const auto& got = std::get<ClientEvent::Answer>(ev[0].value);
+      EXPECT_EQ(got.accepted, c.accepted);
+      EXPECT_EQ(got.answer.ts, c.ts);
+    }
+  }
+
+  set_now(kNow);
+  auto* m = state.message("c1", "q1");
+  m->answer.reset();
+  m->request->expires.reset();
+  EXPECT_TRUE(answer("bob@home.test", "yes", {}, "q1", kNow + max_stamp_lead_ms + 1).empty())
+      << "beyond the lead";
+  EXPECT_FALSE(m->answer);
+  ASSERT_EQ(answer("bob@home.test", "yes", {}, "q1", kNow + 1000).size(), 1u);
+  EXPECT_EQ(m->answer->ts, kNow + 1000);
+  set_now(kNow + 2000);
+  EXPECT_TRUE(answer("bob@home.test", "yes", {}, "q1", kNow + 1000).empty()) << "the same answer again";
 }
 
 TEST_F(OpsTest, LeaversAreNotedUpToTheCap) {
