@@ -1,12 +1,12 @@
 # Helpers shared by every library folder.
 #
 #   zolt_library(NAME SOURCES ... [DEPS ...])   a static library with include/ as its public headers
-#   zolt_test(NAME SOURCES ... [DEPS ...] [ONE_PROCESS])
+#   zolt_test(NAME SOURCES ... [DEPS ...] [ONE_PROCESS] [UNITY n])
 #                                               a GoogleTest binary; CTest runs each case on its
 #                                               own (ONE_PROCESS, or a test server among the DEPS
 #                                               (its launcher or the client's integration support):
 #                                               the binary as one test, so the server it shares
-#                                               starts once)
+#                                               starts once); its files compiled n at a time
 #   zolt_bench(NAME SOURCES ... [DEPS ...])     a Google Benchmark binary, built with ZOLT_BENCH
 #   zolt_fuzz(NAME SOURCES ... [DEPS ...])      a libFuzzer binary, built with ZOLT_FUZZ
 
@@ -19,12 +19,74 @@ endfunction()
 
 include(GoogleTest)
 
+# Test files of one binary are compiled a few at a time in one unit: most of a test file's cost is
+# what it shares with its neighbours (GoogleTest, the standard library, the records and their
+# inline code), paid once per unit instead of once per file. The units include the files by paths
+# relative to the build tree, so ccache hits across checkouts laid out alike. A binary whose files
+# are each heavy names a smaller unit (UNITY 2) to keep every compile within about 45 s and 1.5 GB.
+# ZOLT_TEST_UNITY=1 compiles each file on its own.
+set(ZOLT_TEST_UNITY 4 CACHE STRING "Test files compiled together in one unit (1: each on its own)")
+
+# Sets `out` to the sources with their C++ files grouped into units of `size` files.
+function(zolt_unity_sources out target size)
+  if(ZOLT_TEST_UNITY LESS size)
+    set(size ${ZOLT_TEST_UNITY})
+  endif()
+  if(NOT size GREATER 1)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}.unity)
+  set(result)
+  set(units)
+  set(batch)
+  set(unit 0)
+  list(LENGTH ARGN count)
+  set(seen 0)
+  foreach(src IN LISTS ARGN)
+    math(EXPR seen "${seen} + 1")
+    if(src MATCHES "\\.cpp$")
+      get_filename_component(abs ${src} ABSOLUTE)
+      list(APPEND batch ${abs})
+    else()
+      list(APPEND result ${src})
+    endif()
+    list(LENGTH batch n)
+    if(n GREATER 0 AND (n EQUAL size OR seen EQUAL count))
+      if(n EQUAL 1)
+        list(APPEND result ${batch})
+      else()
+        set(content "")
+        foreach(file IN LISTS batch)
+          file(RELATIVE_PATH rel ${dir} ${file})
+          string(APPEND content "#include \"${rel}\"\n")
+        endforeach()
+        # Rewritten only when its list changes, so configuring again rebuilds nothing.
+        file(CONFIGURE OUTPUT ${dir}/unit${unit}.cpp CONTENT "${content}")
+        list(APPEND result ${dir}/unit${unit}.cpp)
+        list(APPEND units ${dir}/unit${unit}.cpp)
+        math(EXPR unit "${unit} + 1")
+      endif()
+      set(batch)
+    endif()
+  endforeach()
+  # A file's test fixtures live in its anonymous namespace, which is no longer the main file's.
+  if(units)
+    set_source_files_properties(${units} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  endif()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
 function(zolt_test name)
-  cmake_parse_arguments(ARG "ONE_PROCESS" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_PROCESS" "UNITY" "SOURCES;DEPS" ${ARGN})
   if(NOT ZOLT_TESTS)
     return()
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  if(NOT ARG_UNITY)
+    set(ARG_UNITY ${ZOLT_TEST_UNITY})
+  endif()
+  zolt_unity_sources(sources ${name} ${ARG_UNITY} ${ARG_SOURCES})
+  add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zolt_testing GTest::gtest GTest::gmock GTest::gtest_main)
   if(ARG_ONE_PROCESS OR zolt_testserver_launcher IN_LIST ARG_DEPS OR zolt_client_integration_support IN_LIST ARG_DEPS)
     add_test(NAME ${name} COMMAND ${name})

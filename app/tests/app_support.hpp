@@ -103,6 +103,11 @@ class RecordingNotifier : public app::Notifier {
   std::vector<Shown> shown_;
 };
 
+// The answer of a command that failed with `text`.
+inline app::Answer bad(std::string text) {
+  return std::unexpected(std::move(text));
+}
+
 // Calls a command and waits for its answer.
 inline app::Answer call(app::Dispatcher& d, std::string_view name, std::string_view args) {
   std::promise<app::Answer> p;

@@ -106,7 +106,9 @@ TEST_F(ServerTest, TwoAccountsThreeDevicesChatThroughTheCommands) {
   ASSERT_EQ(phone.call("mark_read", {{"conversation", id}}), "null");
   EXPECT_EQ(unread(), 0);
   for (const auto& m : messages(phone, id))
-    if (m["body"] == "Hello Bob") EXPECT_TRUE(m["read"].get<bool>());
+    if (m["body"] == "Hello Bob") {
+      EXPECT_TRUE(m["read"].get<bool>());
+    }
   const nlohmann::json hits = answer(phone, "search_messages", {{"query", "hello BOB"}});
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0]["conversation"], id);

@@ -45,9 +45,7 @@ std::vector<std::string> ids_of(const nlohmann::json& list, const char* key = "i
   return out;
 }
 
-app::Answer bad(std::string text) {
-  return std::unexpected(std::move(text));
-}
+using app_test::bad;
 
 TEST(ConversationsCommand, NewestFirstEqualTimesInIdOrder) {
   LocalDevice d;

@@ -64,9 +64,7 @@ struct ArgCase {
   Answer answer;
 };
 
-Answer bad(std::string text) {
-  return std::unexpected(std::move(text));
-}
+using app_test::bad;
 
 TEST(Dispatcher, ArgumentRules) {
   const ArgCase cases[] = {

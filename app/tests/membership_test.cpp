@@ -12,9 +12,7 @@ namespace {
 using app_test::Device;
 using app_test::ServerTest;
 
-app::Answer bad(std::string text) {
-  return std::unexpected(std::move(text));
-}
+using app_test::bad;
 
 std::string user_id(const std::string& name) {
   return name + "@zolt.test";

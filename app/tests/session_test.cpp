@@ -1,4 +1,6 @@
 // status, sign_in and sign_out against the loopback test server's home and messaging server.
+#include "app/lib/session.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,7 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#include "app/lib/session.hpp"
 #include "server_support.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/base/text.hpp"
@@ -19,9 +20,7 @@ namespace {
 using app_test::Device;
 using app_test::ServerTest;
 
-app::Answer bad(std::string text) {
-  return std::unexpected(std::move(text));
-}
+using app_test::bad;
 
 bool file_exists(const std::filesystem::path& p) {
   std::error_code ec;

@@ -3,6 +3,7 @@
 
 #include "jsonrec/jsonrec.hpp"
 
+namespace header_example {
 namespace {
 
 struct GroupEpoch {
@@ -49,3 +50,4 @@ TEST(HeaderExample, BehavesAsDescribed) {
 }
 
 }  // namespace
+}  // namespace header_example

@@ -12,7 +12,7 @@ using zolt_kt::KtError;
 using zolt_kt::TreeHead;
 using zolt_kt::Verifier;
 
-const kt_test::Log kLog(12);
+const kt_test::Log kVerifierLog(12);
 
 class VerifierTest : public ::testing::Test {
  protected:
@@ -24,43 +24,46 @@ class VerifierTest : public ::testing::Test {
 
 TEST_F(VerifierTest, FirstHeadRestsOnTheWitnesses) {
   Verifier v(std::nullopt, set);
-  EXPECT_TRUE(v.update(cosigned(kLog.head(9)), std::nullopt));
-  EXPECT_EQ(v.head, kLog.head(9));
+  EXPECT_TRUE(v.update(cosigned(kVerifierLog.head(9)), std::nullopt));
+  EXPECT_EQ(v.head, kVerifierLog.head(9));
 
   Verifier unvouched(std::nullopt, set);
-  EXPECT_EQ(unvouched.update({kLog.head(9), {}}, std::nullopt).error(), (KtError::Quorum{0, 1}));
+  EXPECT_EQ(unvouched.update({kVerifierLog.head(9), {}}, std::nullopt).error(), (KtError::Quorum{0, 1}));
   EXPECT_FALSE(unvouched.head);
 }
 
 TEST_F(VerifierTest, ExtendsWithProofAndKeepsHeadOnFailure) {
-  Verifier v(kLog.head(4), set);
-  EXPECT_EQ(v.update(cosigned(kLog.head(8)), std::nullopt).error(), KtError::Consistency{});
-  EXPECT_EQ(v.head, kLog.head(4));
-  EXPECT_EQ(v.update(cosigned(kLog.head(8)), zolt_kt::ConsistencyBundle{4, 9, kLog.consistency(4, 8).proof})
+  Verifier v(kVerifierLog.head(4), set);
+  EXPECT_EQ(v.update(cosigned(kVerifierLog.head(8)), std::nullopt).error(), KtError::Consistency{});
+  EXPECT_EQ(v.head, kVerifierLog.head(4));
+  EXPECT_EQ(v.update(cosigned(kVerifierLog.head(8)),
+                     zolt_kt::ConsistencyBundle{4, 9, kVerifierLog.consistency(4, 8).proof})
                 .error(),
             KtError::Consistency{});
-  EXPECT_TRUE(v.update(cosigned(kLog.head(8)), kLog.consistency(4, 8)));
-  EXPECT_EQ(v.head, kLog.head(8));
+  EXPECT_TRUE(v.update(cosigned(kVerifierLog.head(8)), kVerifierLog.consistency(4, 8)));
+  EXPECT_EQ(v.head, kVerifierLog.head(8));
   // An unchanged head needs no bundle; a vouched head is checked before consistency.
-  EXPECT_TRUE(v.update(cosigned(kLog.head(8)), std::nullopt));
-  EXPECT_EQ(v.update({kLog.head(12), {}}, kLog.consistency(8, 12)).error(), (KtError::Quorum{0, 1}));
-  EXPECT_EQ(v.head, kLog.head(8));
+  EXPECT_TRUE(v.update(cosigned(kVerifierLog.head(8)), std::nullopt));
+  EXPECT_EQ(v.update({kVerifierLog.head(12), {}}, kVerifierLog.consistency(8, 12)).error(),
+            (KtError::Quorum{0, 1}));
+  EXPECT_EQ(v.head, kVerifierLog.head(8));
 }
 
 TEST_F(VerifierTest, BackwardsAndDivergedHeads) {
-  Verifier v(kLog.head(10), set);
-  const auto err = v.update(cosigned(kLog.head(7)), std::nullopt).error();
+  Verifier v(kVerifierLog.head(10), set);
+  const auto err = v.update(cosigned(kVerifierLog.head(7)), std::nullopt).error();
   EXPECT_EQ(err, (KtError::Backwards{10, 7}));
   EXPECT_EQ(err.to_string(), "tree head went backwards: 10 -> 7");
-  EXPECT_EQ(v.head, kLog.head(10));
-  EXPECT_EQ(v.update(cosigned({10, kLog.head(11).root}), std::nullopt).error(), KtError::Consistency{});
-  EXPECT_EQ(v.head, kLog.head(10));
+  EXPECT_EQ(v.head, kVerifierLog.head(10));
+  EXPECT_EQ(v.update(cosigned({10, kVerifierLog.head(11).root}), std::nullopt).error(),
+            KtError::Consistency{});
+  EXPECT_EQ(v.head, kVerifierLog.head(10));
 }
 
 TEST_F(VerifierTest, EmptyTrustedTreeIsExtendedByAnyHead) {
   Verifier v(TreeHead{0, ""}, set);
-  EXPECT_TRUE(v.update(cosigned(kLog.head(5)), std::nullopt));
-  EXPECT_EQ(v.head, kLog.head(5));
+  EXPECT_TRUE(v.update(cosigned(kVerifierLog.head(5)), std::nullopt));
+  EXPECT_EQ(v.head, kVerifierLog.head(5));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ using zolt_kt::CosignedTreeHead;
 using zolt_kt::KtError;
 using zolt_kt::WitnessSet;
 
-const kt_test::Log kLog(6);
+const kt_test::Log kWitnessLog(6);
 
 TEST(WitnessId, IsFirstEightDigestBytesInLowerHex) {
   const auto w = witness(1);
@@ -37,7 +37,7 @@ TEST(WitnessSetCreate, QuorumBounds) {
 
 TEST(WitnessSetVerify, CountsDistinctValidKnownWitnesses) {
   const auto a = witness(1), b = witness(2), stranger = witness(9);
-  const auto head = kLog.head(6);
+  const auto head = kWitnessLog.head(6);
   auto quorum2 = WitnessSet::create({a.key(), b.key()}, 2).value();
   auto quorum1 = WitnessSet::create({a.key(), b.key()}, 1).value();
 
@@ -56,7 +56,7 @@ TEST(WitnessSetVerify, CountsDistinctValidKnownWitnesses) {
   short_sig.sig = zolt_proto::b64_encode(crypto::Bytes(63, 1));
   auto not_b64 = b.cosign(head, 5);
   not_b64.sig = "!!";
-  auto other_head = b.cosign(kLog.head(5), 5);
+  auto other_head = b.cosign(kWitnessLog.head(5), 5);
   auto other_time = b.cosign(head, 5);
   other_time.timestamp = 6;
   const CosignedTreeHead noisy{head, {stranger.cosign(head, 1), short_sig, not_b64, other_head, other_time}};
@@ -72,11 +72,11 @@ TEST(WitnessSetVerify, CountsDistinctValidKnownWitnesses) {
 TEST(WitnessSetVerify, BadHeadEncodingBeatsQuorum) {
   const auto a = witness(1);
   auto set = WitnessSet::create({a.key()}, 1).value();
-  auto cosig = a.cosign(kLog.head(6), 1);  // well-formed signature
+  auto cosig = a.cosign(kWitnessLog.head(6), 1);  // well-formed signature
   const zolt_kt::TreeHead bad{6, zolt_proto::b64_encode(crypto::Bytes(31, 0))};
   EXPECT_EQ(set.verify({bad, {cosig}}).error(), KtError::Encoding{"root length"});
   // Only a known witness's well-formed cosignature makes the head text be built.
-  EXPECT_EQ(set.verify({bad, {witness(9).cosign(kLog.head(6), 1)}}).error(), (KtError::Quorum{0, 1}));
+  EXPECT_EQ(set.verify({bad, {witness(9).cosign(kWitnessLog.head(6), 1)}}).error(), (KtError::Quorum{0, 1}));
 }
 
 zolt_proto::HomeKey record_of(const kt_test::Witness& w) {

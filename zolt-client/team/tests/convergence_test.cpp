@@ -10,11 +10,6 @@
 namespace team_test {
 namespace {
 
-const std::string kConv = hex_id('c');
-const std::string kTeam = hex_id('a');
-constexpr std::string_view kBobPhone = "bob@home.test/phone";
-constexpr std::string_view kBob = "bob@home.test";
-
 // Few stamps and values, so that ties are common.
 payload::Meta random_meta(std::mt19937& rng) {
   const std::vector<std::string> words = {"a", "b", "ab", "B", ""};

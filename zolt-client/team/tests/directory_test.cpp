@@ -11,11 +11,6 @@ namespace {
 
 namespace tm = zolt_client::team;
 
-const std::string kTeam = hex_id('a');
-const std::string kChan = hex_id('b');
-constexpr std::string_view kBobPhone = "bob@home.test/phone";
-constexpr std::string_view kBob = "bob@home.test";
-
 nlohmann::json entry(const std::string& id, const std::string& name, std::uint64_t ts, bool public_ = true) {
   return {{"id", id},          {"name", name},     {"topic", ""},  {"public", public_},
           {"archived", false}, {"default", false}, {"members", 2}, {"ts", ts}};

@@ -19,10 +19,10 @@ namespace zt = zolt_client::team;
 
 namespace {
 
-const std::string kChan = std::string(32, 'c'), kLegacy = std::string(32, 'e'),
+const std::string kChannel = std::string(32, 'c'), kLegacy = std::string(32, 'e'),
                   kDirect = std::string(32, 'd');
 
-// Bob's device, in Alice's governed workspace (which registers channel kChan) and a legacy one.
+// Bob's device, in Alice's governed workspace (which registers channel kChannel) and a legacy one.
 struct Workspaces : ::testing::Test {
   Home home;
   Device alice = device(home, "alice", "d1", 0xC1);
@@ -35,7 +35,7 @@ struct Workspaces : ::testing::Test {
     zc::TeamLog log;
     team = start(log, alice);
     tl::refold(log);
-    auto ch = alice.make(&log, log.head(), team, op_of(zc::Op::Channel{kChan, true, true}));
+    auto ch = alice.make(&log, log.head(), team, op_of(zc::Op::Channel{kChannel, true, true}));
     log.recs[ch.id] = ch.rec;
     tl::refold(log);
     ASSERT_EQ(log.chain.size(), 2u);
@@ -83,7 +83,7 @@ TEST_F(Workspaces, Lookups) {
   EXPECT_FALSE(zt::is_team_group(state, std::string(32, '9')));
 
   const std::string other(32, 'f');
-  EXPECT_TRUE(zt::has_channel(state, team, kChan));
+  EXPECT_TRUE(zt::has_channel(state, team, kChannel));
   EXPECT_FALSE(zt::has_channel(state, team, other)) << "a governed log that does not register it";
   EXPECT_TRUE(zt::has_channel(state, kLegacy, other));
   EXPECT_TRUE(zt::has_channel(state, std::string(32, '9'), other));
@@ -93,25 +93,25 @@ TEST_F(Workspaces, Lookups) {
     auto r = zt::workspace_channel(state, id);
     return r ? *r : r.error().to_string();
   };
-  EXPECT_EQ(where(kChan), "not found");
-  add(kChan, zc::ConvKind::channel, {bob.account()}).team = team;
-  EXPECT_EQ(where(kChan), team);
+  EXPECT_EQ(where(kChannel), "not found");
+  add(kChannel, zc::ConvKind::channel, {bob.account()}).team = team;
+  EXPECT_EQ(where(kChannel), team);
   add(other, zc::ConvKind::channel, {bob.account()}).team = team;
   EXPECT_EQ(where(other), not_governed) << "not registered in the log";
   state.conversations[other].team = kLegacy;
   state.conversations[kLegacy].active = true;
   EXPECT_EQ(where(other), not_governed) << "a legacy workspace";
-  state.conversations[kChan].team.reset();
-  EXPECT_EQ(where(kChan), not_governed) << "names no workspace";
-  state.conversations[kChan].team = team;
+  state.conversations[kChannel].team.reset();
+  EXPECT_EQ(where(kChannel), not_governed) << "names no workspace";
+  state.conversations[kChannel].team = team;
   state.conversations[team].active = false;
-  EXPECT_EQ(where(kChan), not_governed) << "a workspace this account left";
+  EXPECT_EQ(where(kChannel), not_governed) << "a workspace this account left";
 
   state.conversations[team].active = true;
   zc::net::ClientHandle handle;
   handle.state = std::make_shared<zc::SharedState>();
   handle.state->state = state;
-  auto locked = zt::workspace_channel(handle, kChan);
+  auto locked = zt::workspace_channel(handle, kChannel);
   ASSERT_TRUE(locked);
   EXPECT_EQ(*locked, team);
 }

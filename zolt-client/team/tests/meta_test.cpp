@@ -14,12 +14,6 @@ namespace {
 
 namespace ws = zolt_client::workspace;
 
-const std::string kConv = hex_id('c');
-const std::string kTeam = hex_id('a');
-const std::string kChan = hex_id('b');
-constexpr std::string_view kBobPhone = "bob@home.test/phone";
-constexpr std::string_view kBob = "bob@home.test";
-
 payload::Meta meta(std::string title, std::optional<std::uint64_t> ts, std::vector<std::string> set = {}) {
   payload::Meta m;
   m.title = std::move(title);

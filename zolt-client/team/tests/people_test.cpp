@@ -11,10 +11,6 @@ namespace {
 
 namespace tp = zolt_client::team_people;
 
-const std::string kTeam = hex_id('a');
-constexpr std::string_view kBobPhone = "bob@home.test/phone";
-constexpr std::string_view kBob = "bob@home.test";
-
 class People : public TeamTest {
  protected:
   void SetUp() override {

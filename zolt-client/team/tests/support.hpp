@@ -57,6 +57,13 @@ inline std::string hex_id(char c) {
   return std::string(32, c);
 }
 
+// The workspace, channel, conversation and member the tests share.
+inline const std::string kTeam = hex_id('a');
+inline const std::string kChan = hex_id('b');
+inline const std::string kConv = hex_id('c');
+inline constexpr std::string_view kBobPhone = "bob@home.test/phone";
+inline constexpr std::string_view kBob = "bob@home.test";
+
 class TeamTest : public OpsTest {
  protected:
   TeamTest() {

@@ -9,9 +9,6 @@
 namespace team_test {
 namespace {
 
-const std::string kTeam = hex_id('a');
-const std::string kChan = hex_id('b');
-
 class Steps : public TeamTest {
  protected:
   std::vector<ClientEvent> run() {

@@ -9,7 +9,6 @@
 namespace team_test {
 namespace {
 
-const std::string kConv = hex_id('c');
 constexpr std::string_view kBot = "bot@home.test";
 constexpr std::string_view kBotHost = "bot@home.test/host";
 

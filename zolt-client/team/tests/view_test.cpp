@@ -8,7 +8,6 @@
 namespace team_test {
 namespace {
 
-const std::string kTeam = hex_id('a');
 const std::string kGeneral = hex_id('1'), kAlpha = hex_id('2'), kBeta = hex_id('3'), kSecret = hex_id('4'),
                   kListed = hex_id('5');
 

@@ -20,7 +20,7 @@ using testing::from_content_text;
 
 const std::string kId(64, 'a');
 const std::string kPub = std::string(1622, 'B') + "==";
-const std::string kAtt = R"({"body":"e30=","kid":"k1","sig":"c2ln"})";
+const std::string kAttestation = R"({"body":"e30=","kid":"k1","sig":"c2ln"})";
 
 std::string offer_json() {
   return R"({"link_id":")" + kId + R"(","secret":"c2VjcmV0","public":")" + kPub + R"(","expires":1700000600)";
@@ -30,8 +30,8 @@ std::string pending_json(std::string code = "\"004217\"") {
          R"(","auth_key":"YXV0aA=="})";
 }
 std::string request_json(std::string v = "1") {
-  return R"({"v":)" + v + R"(,"link_id":")" + kId + R"(","attestation":)" + kAtt + R"(,"b_public":")" + kPub +
-         "\"}";
+  return R"({"v":)" + v + R"(,"link_id":")" + kId + R"(","attestation":)" + kAttestation +
+         R"(,"b_public":")" + kPub + "\"}";
 }
 const std::string kConv =
     R"({"id":"c1","title":"t","members":["ann@home.example"],"created":1,"last_ts":2,"unread":0,"active":true})";
@@ -356,15 +356,18 @@ TEST(Request, ReadsByItsFieldRules) {
       {"version 256", request_json("256"), "invalid value: integer `256`, expected u8"},
       {"version -1", request_json("-1"), "invalid value: integer `-1`, expected u8"},
       {"version text", request_json("\"1\""), "invalid type: string \"1\", expected u8"},
-      {"missing v", R"({"link_id":"l","attestation":)" + kAtt + R"(,"b_public":"p"})", "missing field `v`"},
+      {"missing v", R"({"link_id":"l","attestation":)" + kAttestation + R"(,"b_public":"p"})",
+       "missing field `v`"},
       {"missing attestation", R"({"v":1,"link_id":"l","b_public":"p"})", "missing field `attestation`"},
       {"attestation missing sig",
        R"({"v":1,"link_id":"l","attestation":{"body":"b","kid":"k"},"b_public":"p"})", "missing field `sig`"},
-      {"missing b_public", R"({"v":1,"link_id":"l","attestation":)" + kAtt + "}", "missing field `b_public`"},
-      {"repeated v", R"({"v":1,"v":1,"link_id":"l","attestation":)" + kAtt + R"(,"b_public":"p"})",
+      {"missing b_public", R"({"v":1,"link_id":"l","attestation":)" + kAttestation + "}",
+       "missing field `b_public`"},
+      {"repeated v", R"({"v":1,"v":1,"link_id":"l","attestation":)" + kAttestation + R"(,"b_public":"p"})",
        "duplicate field `v`"},
-      {"short array", R"([1,"l",)" + kAtt + "]", "invalid length 3, expected struct Request with 4 elements"},
-      {"array", R"([1,"l",)" + kAtt + R"(,"p"])", ""},
+      {"short array", R"([1,"l",)" + kAttestation + "]",
+       "invalid length 3, expected struct Request with 4 elements"},
+      {"array", R"([1,"l",)" + kAttestation + R"(,"p"])", ""},
       {"white space around", " \n\t" + request_json() + "\r\n ", ""},
       {"trailing character", request_json() + " x", "trailing characters"},
       {"two documents", request_json() + request_json(), "trailing characters"},
@@ -372,8 +375,8 @@ TEST(Request, ReadsByItsFieldRules) {
 }
 
 TEST(Request, WritesItsKeysInOrderAndReadsBack) {
-  auto r = Request::from_str(R"({"b_public":")" + kPub + R"(","attestation":)" + kAtt + R"(,"link_id":")" +
-                             kId + R"(","v":1,"extra":[1,2]})");
+  auto r = Request::from_str(R"({"b_public":")" + kPub + R"(","attestation":)" + kAttestation +
+                             R"(,"link_id":")" + kId + R"(","v":1,"extra":[1,2]})");
   ASSERT_TRUE(r);
   const auto bytes = r->serialize();
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), request_json());

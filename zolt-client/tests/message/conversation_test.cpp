@@ -11,13 +11,13 @@ namespace {
 using testing::error_of;
 using testing::json_of;
 
-const std::string kRequired =
+const std::string kConversation =
     R"({"id":"00112233445566778899aabbccddeeff","title":"T","members":["a@h","b@h"],"created":1,"last_ts":2,"unread":3})";
 const std::string kDefaultPrefs =
     R"({"hidden":false,"starred":false,"section":null,"notify":null,"mute_until":null,"people":{},"updated":0})";
 
-std::string with(std::string_view member) {
-  std::string s = kRequired;
+std::string conversation_with(std::string_view member) {
+  std::string s = kConversation;
   s.pop_back();
   return s.append(",").append(member).append("}");
 }
@@ -36,7 +36,7 @@ class Conversation : public ::testing::Test {
 };
 
 TEST_F(Conversation, SixRequiredKeysReadAndWriteTwentyOneKeys) {
-  const ConversationInfo c = read(kRequired);
+  const ConversationInfo c = read(kConversation);
   const std::string expected =
       R"({"id":"00112233445566778899aabbccddeeff","title":"T","members":["a@h","b@h"],"created":1,"last_ts":2,)"
       R"("unread":3,"ttl":null,"ttl_set_at":0,"alert":null,"active":false,"last_refresh":0,"recovery":{},)"
@@ -48,7 +48,7 @@ TEST_F(Conversation, SixRequiredKeysReadAndWriteTwentyOneKeys) {
 }
 
 TEST_F(Conversation, PublicAndDirectoryAreWrittenOnlyWhenSet) {
-  ConversationInfo c = read(kRequired);
+  ConversationInfo c = read(kConversation);
   c.public_ = true;
   c.team_dir["ffeeddccbbaa99887766554433221100"] =
       team::DirEntry{"ffeeddccbbaa99887766554433221100", "general", "", true, false, true, 4, 9};
@@ -70,12 +70,12 @@ TEST_F(Conversation, PublicAndDirectoryAreWrittenOnlyWhenSet) {
 TEST_F(Conversation, RequiredAndStrictFields) {
   const char* keys[] = {"id", "title", "members", "created", "last_ts", "unread"};
   for (const char* key : keys) {
-    auto v = json_of(kRequired);
+    auto v = json_of(kConversation);
     v.erase(key);
     EXPECT_EQ(error_of(ConversationInfo::from_str(jsonrec::dump(v))),
               std::string("missing field `") + key + "`");
   }
-  auto v = json_of(kRequired);
+  auto v = json_of(kConversation);
   v.erase("title");
   v.erase("members");
   v["Title"] = "x";
@@ -92,7 +92,7 @@ TEST_F(Conversation, RequiredAndStrictFields) {
       {R"("ttl":null,"alert":null,"team":null)", ""},
   };
   for (const auto& [member, error] : cases)
-    EXPECT_EQ(error_of(ConversationInfo::from_str(with(member))), error) << member;
+    EXPECT_EQ(error_of(ConversationInfo::from_str(conversation_with(member))), error) << member;
   EXPECT_EQ(error_of(ConversationInfo::from_str(
                 R"({"id":"i","title":"t","members":[],"created":1,"last_ts":2,"unread":4294967296})")),
             "invalid value: integer `4294967296`, expected u32");
@@ -102,35 +102,39 @@ TEST_F(Conversation, RequiredAndStrictFields) {
 }
 
 TEST_F(Conversation, LenientFieldsTakeTheirDefaults) {
-  EXPECT_EQ(read(with(R"("mentions":4294967296)")).mentions, 0u);
-  EXPECT_EQ(read(with(R"("mentions":4294967295)")).mentions, 4294967295u);
-  EXPECT_EQ(read(with(R"("tree_ts":1.5)")).tree_ts, 0u);
-  EXPECT_FALSE(read(with(R"("archived":null)")).archived);
+  EXPECT_EQ(read(conversation_with(R"("mentions":4294967296)")).mentions, 0u);
+  EXPECT_EQ(read(conversation_with(R"("mentions":4294967295)")).mentions, 4294967295u);
+  EXPECT_EQ(read(conversation_with(R"("tree_ts":1.5)")).tree_ts, 0u);
+  EXPECT_FALSE(read(conversation_with(R"("archived":null)")).archived);
   for (const char* kind :
        {"null", "\"Channel\"", "\"other\"", "3", R"({"channel":1})", R"({"channel":null,"team":null})"})
-    EXPECT_EQ(read(with(std::string(R"("kind":)") + kind)).kind, ConvKind::direct) << kind;
-  EXPECT_EQ(read(with(R"("kind":{"channel":null})")).kind, ConvKind::channel);
-  EXPECT_EQ(read(with(R"("kind":"team")")).kind, ConvKind::team);
-  EXPECT_TRUE(read(with(R"("pins":["a",1,"b"])")).pins.empty());
-  EXPECT_TRUE(read(with(R"("meta_ts":{"title":1,"kind":-1})")).meta_ts.empty());
-  EXPECT_TRUE(read(with(R"("team_dir":{"x":{"id":"x","name":"n"}})")).team_dir.empty());
+    EXPECT_EQ(read(conversation_with(std::string(R"("kind":)") + kind)).kind, ConvKind::direct) << kind;
+  EXPECT_EQ(read(conversation_with(R"("kind":{"channel":null})")).kind, ConvKind::channel);
+  EXPECT_EQ(read(conversation_with(R"("kind":"team")")).kind, ConvKind::team);
+  EXPECT_TRUE(read(conversation_with(R"("pins":["a",1,"b"])")).pins.empty());
+  EXPECT_TRUE(read(conversation_with(R"("meta_ts":{"title":1,"kind":-1})")).meta_ts.empty());
+  EXPECT_TRUE(read(conversation_with(R"("team_dir":{"x":{"id":"x","name":"n"}})")).team_dir.empty());
   // An entry needs only its id, name and stamp; one bad entry empties the whole directory.
   const auto dir =
-      read(with(R"("team_dir":{"x":{"id":"x","name":"n","ts":3},"y":["y","m","t",true,true,true,2,4]})"))
+      read(conversation_with(
+               R"("team_dir":{"x":{"id":"x","name":"n","ts":3},"y":["y","m","t",true,true,true,2,4]})"))
           .team_dir;
   ASSERT_EQ(dir.size(), 2u);
   EXPECT_EQ(dir.at("x"), (team::DirEntry{"x", "n", "", false, false, false, 0, 3}));
   EXPECT_EQ(dir.at("y"), (team::DirEntry{"y", "m", "t", true, true, true, 2, 4}));
   EXPECT_TRUE(
-      read(with(R"("team_dir":{"x":{"id":"x","name":"n","ts":3},"y":{"id":"y","ts":4}})")).team_dir.empty());
+      read(conversation_with(R"("team_dir":{"x":{"id":"x","name":"n","ts":3},"y":{"id":"y","ts":4}})"))
+          .team_dir.empty());
   // Read from a parsed value: a key repeated inside an entry keeps its last value.
-  EXPECT_EQ(read(with(R"("team_dir":{"x":{"id":"x","name":"a","name":"b","ts":3}})")).team_dir.at("x").name,
+  EXPECT_EQ(read(conversation_with(R"("team_dir":{"x":{"id":"x","name":"a","name":"b","ts":3}})"))
+                .team_dir.at("x")
+                .name,
             "b");
-  EXPECT_FALSE(read(with(R"("team":5)")).team);
-  EXPECT_EQ(read(with(R"("topic":7)")).topic, "");
-  EXPECT_EQ(read(with(R"("prefs":5)")).prefs, ConvPrefs{});
-  EXPECT_TRUE(read(with(R"("prefs":[true,true])")).prefs.starred);
-  EXPECT_FALSE(ConversationInfo::from_str(with(R"("pins":[,])")));  // malformed text still fails
+  EXPECT_FALSE(read(conversation_with(R"("team":5)")).team);
+  EXPECT_EQ(read(conversation_with(R"("topic":7)")).topic, "");
+  EXPECT_EQ(read(conversation_with(R"("prefs":5)")).prefs, ConvPrefs{});
+  EXPECT_TRUE(read(conversation_with(R"("prefs":[true,true])")).prefs.starred);
+  EXPECT_FALSE(ConversationInfo::from_str(conversation_with(R"("pins":[,])")));  // malformed text still fails
 }
 
 TEST_F(Conversation, ArrayForm) {
@@ -147,7 +151,7 @@ TEST_F(Conversation, ArrayForm) {
 }
 
 TEST_F(Conversation, MapAndList) {
-  std::string a = kRequired, b = with(R"("title":"second")");
+  std::string a = kConversation, b = conversation_with(R"("title":"second")");
   b = R"({"id":"b","title":"B","members":[],"created":1,"last_ts":2,"unread":0})";
   auto map = ConversationInfo::map_from_str(R"({"x":)" + a + R"(,"x":)" + b + R"(,"w":)" + a + "}");
   ASSERT_TRUE(map);
@@ -172,7 +176,7 @@ TEST_F(Conversation, MapAndList) {
 }
 
 TEST_F(Conversation, UnreadableMembersAreKeptForTheStateFile) {
-  auto map = ConversationInfo::map_from_str(R"({"x":)" + with(R"("pins":["a",1])") + "}");
+  auto map = ConversationInfo::map_from_str(R"({"x":)" + conversation_with(R"("pins":["a",1])") + "}");
   ASSERT_TRUE(map);
   EXPECT_TRUE(map->at("x").pins.empty());
   EXPECT_NE(jsonrec::to_string(map->at("x")).find(R"("pins":[])"), std::string::npos);
@@ -197,7 +201,7 @@ TEST_F(Conversation, KindOnItsOwn) {
 }
 
 TEST_F(Conversation, NormalizeStored) {
-  ConversationInfo c = read(kRequired);
+  ConversationInfo c = read(kConversation);
   std::string topic;
   for (int i = 0; i < 300; ++i) topic += "\xE2\x82\xAC";
   c.topic = topic;
@@ -224,7 +228,7 @@ TEST_F(Conversation, NormalizeStored) {
   EXPECT_FALSE(c.prefs.mute_until);
   ASSERT_EQ(c.team_dir.size(), 1u);
   EXPECT_EQ(c.team_dir.at(good).ts, 5000u);  // stamps stay as stored
-  ConversationInfo two = read(kRequired);
+  ConversationInfo two = read(kConversation);
   two.normalize_stored();
   EXPECT_EQ(two.kind, ConvKind::direct);
 }

@@ -9,9 +9,9 @@ namespace zc = zolt_client;
 using team_test::value;
 
 namespace {
-void quiet(std::string_view) {}
+void no_warnings(std::string_view) {}
 struct PeopleTest : ::testing::Test {
-  void SetUp() override { zc::kept::set_warning_sink(quiet); }
+  void SetUp() override { zc::kept::set_warning_sink(no_warnings); }
   void TearDown() override { zc::kept::set_warning_sink(nullptr); }
 };
 using AskTest = PeopleTest;
