@@ -1,7 +1,7 @@
 # Helpers shared by every library folder.
 #
 #   zolt_library(NAME SOURCES ... [DEPS ...])   a static library with include/ as its public headers
-#   zolt_test(NAME SOURCES ... [DEPS ...] [ONE_PROCESS] [UNITY n])
+#   zolt_test(NAME SOURCES ... [DEPS ...] [ONE_PROCESS] [UNITY n] [ALONE file.cpp ...])
 #                                               a GoogleTest binary; CTest runs each case on its
 #                                               own (ONE_PROCESS, or a test server among the DEPS
 #                                               (its launcher or the client's integration support):
@@ -78,15 +78,26 @@ function(zolt_unity_sources out target size)
 endfunction()
 
 function(zolt_test name)
-  cmake_parse_arguments(ARG "ONE_PROCESS" "UNITY" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_PROCESS" "UNITY" "SOURCES;DEPS;ALONE" ${ARGN})
   if(NOT ZOLT_TESTS)
     return()
   endif()
   if(NOT ARG_UNITY)
     set(ARG_UNITY ${ZOLT_TEST_UNITY})
   endif()
-  zolt_unity_sources(sources ${name} ${ARG_UNITY} ${ARG_SOURCES})
-  add_executable(${name} ${sources})
+  # Files named in ALONE are each heavy enough to be a unit of their own.
+  set(grouped)
+  set(alone)
+  foreach(src IN LISTS ARG_SOURCES)
+    get_filename_component(file ${src} NAME)
+    if(file IN_LIST ARG_ALONE)
+      list(APPEND alone ${src})
+    else()
+      list(APPEND grouped ${src})
+    endif()
+  endforeach()
+  zolt_unity_sources(sources ${name} ${ARG_UNITY} ${grouped})
+  add_executable(${name} ${sources} ${alone})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zolt_testing GTest::gtest GTest::gmock GTest::gtest_main)
   if(ARG_ONE_PROCESS OR zolt_testserver_launcher IN_LIST ARG_DEPS OR zolt_client_integration_support IN_LIST ARG_DEPS)
     add_test(NAME ${name} COMMAND ${name})
