@@ -1,5 +1,6 @@
 // Stamps of the values that devices settle by comparing them: conversation details, directory
-// entries, profiles, presence, task trees and the preferences synced between own devices.
+// entries, profiles, presence, task trees, the preferences and lists synced between own devices,
+// bookmarks, profile pictures, reactions, timers, edits, pins and task answers.
 //
 // A received stamp is stored and compared exactly as its sender wrote it, never cut to the
 // receiver's clock: every device then compares the same numbers and keeps the same winner. (A
