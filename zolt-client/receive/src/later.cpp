@@ -3,6 +3,7 @@
 #include "zolt_client/attach/later.hpp"
 #include "zolt_client/attach/post.hpp"
 #include "zolt_client/base/log.hpp"
+#include "zolt_client/base/stamps.hpp"
 #include "zolt_client/ops/replies.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
@@ -26,7 +27,7 @@ bool finished(const Scheduled& s) {
 }  // namespace
 
 std::uint64_t next_stamp(std::uint64_t updated, std::uint64_t now) {
-  return std::max(add(updated, 1), now);
+  return local_stamp(updated, now);
 }
 
 std::vector<ClientEvent> run_due(State& state, const net::Client& api) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "crypto/crypto.hpp"
+#include "zolt_client/base/stamps.hpp"
 #include "zolt_client/ops/changes.hpp"
 #include "zolt_client/payload/payload.hpp"
 #include "zolt_client/rich/roster.hpp"
@@ -103,7 +104,7 @@ std::string directory_entries(State& state, std::string_view team) {
     else if (channel_eq(held->second, e))
       e.ts = held->second.ts;
     else
-      e.ts = std::max(now, held->second.ts == UINT64_MAX ? UINT64_MAX : held->second.ts + 1);
+      e.ts = local_stamp(held->second.ts, now);
     built.push_back(std::move(e));
   }
   std::string digest = entries_digest(built);

@@ -35,10 +35,6 @@ std::string_view kind_name(ConvKind k) {
   return "direct";
 }
 
-std::uint64_t plus_one(std::uint64_t t) {
-  return t == UINT64_MAX ? t : t + 1;
-}
-
 // The field-stamp rule: no stamp yet, a newer stamp, or an equal stamp with a greater value.
 template <class V>
 bool accepted(const ConversationInfo& c, std::string_view field, std::uint64_t stamp, const V& value,
@@ -167,7 +163,7 @@ std::expected<void, Error> post_meta_line(State& state, const net::Client& api, 
   std::uint64_t stamp = now;
   for (const auto& name : set)
     if (auto t = it->second.meta_ts.find(name); t != it->second.meta_ts.end())
-      stamp = std::max(stamp, plus_one(t->second));
+      stamp = local_stamp(t->second, stamp);
 
   payload::Meta meta;
   meta.title = changes.title.value_or(it->second.title);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "zolt_client/base/stamps.hpp"
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/ops/unicode.hpp"
 #include "zolt_client/team_log/rules.hpp"
@@ -123,7 +124,7 @@ ConvPrefs sanitize_conv_prefs(ConvPrefs prefs) {
 }
 
 std::uint64_t next_updated(std::uint64_t stored, std::uint64_t now_ms) {
-  return std::max(now_ms, stored == UINT64_MAX ? stored : stored + 1);
+  return local_stamp(stored, now_ms);
 }
 
 bool import_prefs(WorkspacePrefs& stored, WorkspacePrefs incoming) {

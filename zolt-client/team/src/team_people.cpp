@@ -90,8 +90,7 @@ std::expected<void, Error> publish_profile(State& state, const net::Client& api,
   auto& mine = state.teams.people.profiles[std::string(team)];
   const std::uint64_t now = now_ms();
   std::uint64_t ts = std::max<std::uint64_t>(now, 1);
-  if (auto held = mine.find(own); held != mine.end())
-    ts = std::max(now, held->second.ts == UINT64_MAX ? UINT64_MAX : held->second.ts + 1);
+  if (auto held = mine.find(own); held != mine.end()) ts = local_stamp(held->second.ts, now);
   mine[own] = Stamped<MemberProfile>{profile, ts};
 
   auto group = load_group(state, team);
@@ -111,8 +110,7 @@ void publish_presence(State& state, const net::Client& api, Presence presence) {
     std::uint64_t ts = now;
     const auto& all = state.teams.people.presence;
     if (auto ws = all.find(team); ws != all.end())
-      if (auto it = ws->second.find(own); it != ws->second.end())
-        ts = std::max(now, it->second.ts == UINT64_MAX ? UINT64_MAX : it->second.ts + 1);
+      if (auto it = ws->second.find(own); it != ws->second.end()) ts = local_stamp(it->second.ts, now);
     payload::Presence p;
     p.state = presence;
     p.ts = ts;

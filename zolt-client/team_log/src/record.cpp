@@ -8,6 +8,7 @@
 #include <zolt_proto/identity.hpp>
 #include <zolt_proto/labels.hpp>
 
+#include "zolt_client/base/stamps.hpp"
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/team_log/rules.hpp"
 
@@ -70,8 +71,7 @@ std::uint64_t next_ts(const TeamLog* log, const std::string& prev, std::uint64_t
   if (it == log->recs.end()) return now;
   auto b = body_of(it->second);
   if (!b) return now;
-  const std::uint64_t after = b->ts == std::numeric_limits<std::uint64_t>::max() ? b->ts : b->ts + 1;
-  return std::max(now, after);
+  return local_stamp(b->ts, now);
 }
 
 std::expected<Made, Error> make_record(const TeamLog* log, const std::string& team,

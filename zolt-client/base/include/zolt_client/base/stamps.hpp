@@ -24,4 +24,12 @@ constexpr bool stamp_in_reach(std::uint64_t stamp, std::uint64_t now_ms) {
   return stamp <= now_ms || stamp - now_ms <= max_stamp_lead_ms;
 }
 
+// The stamp of a local change to a value held at `held`: this device's clock, or just past the
+// held stamp when that lies ahead (set by a device whose clock runs ahead), so the change wins on
+// every device; it stops at the largest value.
+constexpr std::uint64_t local_stamp(std::uint64_t held, std::uint64_t now_ms) {
+  const std::uint64_t after = held == UINT64_MAX ? held : held + 1;
+  return now_ms > after ? now_ms : after;
+}
+
 }  // namespace zolt_client
