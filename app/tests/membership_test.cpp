@@ -6,6 +6,7 @@
 #include "local_support.hpp"
 #include "server_support.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_client/sync/round.hpp"
 
 namespace {
 
@@ -147,6 +148,56 @@ TEST_F(ServerTest, AWelcomeWhoseAnswerIsLostIsKeptAndTheNewRosterSaved) {
   Device again(*server, data, keys);
   ASSERT_TRUE(again.status()["signed_in"].get<bool>());
   EXPECT_EQ(find_conversation(again, id)["members"].size(), 3u);
+}
+
+// One sync round of the device, as its background loop would run it.
+void round_of(Device& d) {
+  auto session = d.backend->state().current_session();
+  ASSERT_TRUE(session) << session.error();
+  auto events = zolt_client::sync_round(*session, 0, zolt_client::standard_round());
+  ASSERT_TRUE(events) << events.error().to_string();
+}
+
+bool has_body(Device& d, const std::string& id, const std::string& body) {
+  auto a = d.call("messages", {{"conversation", id}});
+  if (!a) return false;
+  for (const auto& m : nlohmann::json::parse(*a))
+    if (m["body"] == body) return true;
+  return false;
+}
+
+TEST_F(ServerTest, AddedMembersJoinWhenTheCommitsAnswerIsLost) {
+  Person ann(*server, dir.path(), "ann"), bob(*server, dir.path(), "bob"), cy(*server, dir.path(), "cy");
+  auto started = ann.device.call("start_conversation", {{"accounts", {user_id(bob.name)}}, {"title", ""}});
+  ASSERT_TRUE(started) << started.error();
+  const std::string id = nlohmann::json::parse(*started);
+  round_of(bob.device);
+  // The server takes the commit but its answer is lost: the commit waits for its resend, and so
+  // does the Welcome.
+  server->fault({{"path", "/v1/send"}, {"action", "cut_body"}});
+  auto added = ann.device.call("add_members", {{"conversation", id}, {"accounts", {user_id(cy.name)}}});
+  ASSERT_FALSE(added);
+  EXPECT_NE(added.error().find("answer was lost"), std::string::npos) << added.error();
+  server->clear_faults();
+  EXPECT_EQ(inbox_size(*server, cy.id), 0u);
+
+  // The next round resends the commit and then the Welcome, once.
+  round_of(ann.device);
+  EXPECT_EQ(inbox_size(*server, cy.id), 1u);
+  EXPECT_EQ(find_conversation(ann.device, id)["members"],
+            nlohmann::json({user_id(ann.name), user_id(bob.name), user_id(cy.name)}));
+  round_of(ann.device);
+  EXPECT_EQ(inbox_size(*server, cy.id), 1u);
+
+  round_of(cy.device);
+  ASSERT_FALSE(find_conversation(cy.device, id).is_null()) << "the Welcome never arrived";
+  round_of(bob.device);
+  auto sent = ann.device.call("send_text", {{"conversation", id}, {"text", "after the add"}});
+  ASSERT_TRUE(sent) << sent.error();
+  round_of(cy.device);
+  round_of(bob.device);
+  EXPECT_TRUE(has_body(cy.device, id, "after the add"));
+  EXPECT_TRUE(has_body(bob.device, id, "after the add"));
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ std::expected<void, Error> add_members(State& state, const zolt_client::net::Cli
   const std::set<std::string> before(before_list.begin(), before_list.end());
 
   std::vector<crypto::Bytes> packages;
+  std::vector<std::string> added;  // the devices of those packages: the Welcome's recipients
   for (const auto& entry : accounts) {
     const std::string account = typed_account(entry);
     if (!zolt_proto::parse_user_id(account))
@@ -58,7 +59,10 @@ std::expected<void, Error> add_members(State& state, const zolt_client::net::Cli
     auto claimed = zolt_client::claim_key_packages(state, api, account);
     if (!claimed) return std::unexpected(std::move(claimed.error()));
     for (auto& c : *claimed)
-      if (!before.contains(c.device)) packages.push_back(std::move(c.key_package));
+      if (!before.contains(c.device)) {
+        added.push_back(c.device);
+        packages.push_back(std::move(c.key_package));
+      }
   }
   if (packages.empty())
     return std::unexpected(Error::invalid("nobody new to add (not on ZOLT yet, or out of keys)"));
@@ -66,21 +70,15 @@ std::expected<void, Error> add_members(State& state, const zolt_client::net::Cli
   const std::vector<std::string> recipients = zolt_client::recipients(state, **group);
   auto commit = (*group)->add_members(packages);
   if (!commit) return std::unexpected(Error::from_core_text(std::move(commit.error())));
-  if (auto sent = zolt_client::send_handshake(state, api, **group, recipients, *commit); !sent) return sent;
-
-  std::vector<std::string> added;
-  for (auto& m : (*group)->members())
-    if (!before.contains(m)) added.push_back(std::move(m));
-  std::optional<Error> welcome_failed;
-  if (commit->welcome)
-    if (auto welcomed = zolt_client::send_welcome(state, api, **group, added, *commit->welcome, std::nullopt);
-        !welcomed)
-      welcome_failed = std::move(welcomed.error());
+  // A commit whose answer is lost keeps its Welcome behind it, so the new devices still get it once
+  // the resent commit is merged.
+  auto sent = zolt_client::send_handshake(state, api, **group, recipients, *commit, added);
+  if (!sent && (*group)->epoch() <= commit->epoch) return sent;  // not merged
   // The group holds the new members from the merge on, whether or not their Welcome went out:
   // the stored roster and the file follow it.
   state.refresh_members(conversation, **group);
   auto saved = state.save();
-  if (welcome_failed) return std::unexpected(std::move(*welcome_failed));
+  if (!sent) return sent;
   return saved;
 }
 

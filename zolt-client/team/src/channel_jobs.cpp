@@ -25,32 +25,31 @@ std::expected<std::size_t, Error> add_to_channels(State& state, const net::Clien
   const std::set<std::string> existing(before.begin(), before.end());
 
   std::vector<crypto::Bytes> packages;
+  std::vector<std::string> fresh;  // the devices of those packages: the Welcome's recipients
   for (const auto& account : accounts) {
     auto claimed = claim_key_packages(state, api, account);
     if (!claimed) return std::unexpected(std::move(claimed.error()));
     for (auto& c : *claimed)
-      if (!existing.contains(c.device)) packages.push_back(std::move(c.key_package));
+      if (!existing.contains(c.device)) {
+        fresh.push_back(c.device);
+        packages.push_back(std::move(c.key_package));
+      }
   }
   if (packages.empty()) return 0;
 
   const std::vector<std::string> to = recipients(state, group);
   auto commit = group.add_members(packages);
   if (!commit) return std::unexpected(Error::from_core_text(std::move(commit.error())));
-  if (auto sent = send_handshake(state, api, group, to, *commit); !sent) return std::unexpected(sent.error());
-
-  std::vector<std::string> fresh;
-  for (const auto& m : group.members())
-    if (!existing.contains(m)) fresh.push_back(m);
-  std::optional<Error> welcome_failed;
-  if (commit->welcome)
-    if (auto welcomed = send_welcome(state, api, group, fresh, *commit->welcome, std::nullopt); !welcomed)
-      welcome_failed = std::move(welcomed.error());
+  // A commit whose answer is lost keeps its Welcome behind it, so the new devices still get it once
+  // the resent commit is merged.
+  auto sent = send_handshake(state, api, group, to, *commit, fresh);
+  if (!sent && group.epoch() <= commit->epoch) return std::unexpected(std::move(sent.error()));  // not merged
   // The commit is merged: the stored roster follows the group whether or not the Welcome went out.
   const std::string id(conversation);
   state.refresh_members(id, group);
-  if (welcome_failed) {
+  if (!sent) {
     (void)state.save();
-    return std::unexpected(std::move(*welcome_failed));
+    return std::unexpected(std::move(sent.error()));
   }
 
   std::vector<std::string> added;

@@ -67,30 +67,28 @@ std::expected<void, Error> recover(State& state, const net::Client& api, std::st
   const std::vector<std::string> before = group.members();
   const std::set<std::string> known(before.begin(), before.end());
   std::vector<crypto::Bytes> packages;
+  std::vector<std::string> fresh;  // the devices of those packages: the Welcome's recipients
   for (const auto& account : missing) {
     auto claimed = claim_key_packages(state, api, account);
     if (!claimed) return std::unexpected(std::move(claimed.error()));
     for (auto& c : *claimed)
-      if (!known.contains(c.device)) packages.push_back(std::move(c.key_package));
+      if (!known.contains(c.device)) {
+        fresh.push_back(c.device);
+        packages.push_back(std::move(c.key_package));
+      }
   }
   if (packages.empty()) return {};
   const std::vector<std::string> to = recipients(state, group);
   auto commit = group.add_members(packages);
   if (!commit) return std::unexpected(Error::from_core_text(std::move(commit.error())));
-  if (auto sent = send_handshake(state, api, group, to, *commit); !sent) return sent;
-  std::optional<Error> failed;
-  if (commit->welcome) {
-    std::vector<std::string> fresh;
-    for (const auto& m : group.members())
-      if (!known.contains(m)) fresh.push_back(m);
-    if (auto sent = send_welcome(state, api, group, fresh, *commit->welcome, std::nullopt); !sent)
-      failed = std::move(sent.error());
-  }
+  // A commit whose answer is lost keeps its Welcome behind it, so the returning devices still get
+  // it once the resent commit is merged.
+  auto sent = send_handshake(state, api, group, to, *commit, fresh);
+  if (!sent && group.epoch() <= commit->epoch) return sent;  // not merged
   state.refresh_members(conversation, group);
   // The returning members learn the conversation's details; a failure here changes nothing.
   (void)workspace::announce_meta(state, api, conversation);
-  if (failed) return std::unexpected(std::move(*failed));
-  return {};
+  return sent;
 }
 
 void count_failure(State& state, std::string_view conversation, const Error& error) {

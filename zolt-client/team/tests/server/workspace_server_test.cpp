@@ -50,9 +50,15 @@ std::vector<std::string> kinds(const std::vector<zc::ClientEvent>& events) {
   return out;
 }
 
+// What a drain took: the Welcomes joined and the application texts read, in order.
+struct Took {
+  int welcomes = 0;
+  std::vector<std::string> texts;
+};
+
 // Joins the Welcomes waiting for the device and applies the commits of its groups; the
-// application messages are left unread.
-void drain(Device& d) {
+// application messages are read into `took` when given.
+void drain(Device& d, Took* took = nullptr) {
   auto items = integration::take_inbox(d);
   ASSERT_TRUE(items) << items.error().to_string();
   zc::State& state = d.state();
@@ -67,11 +73,14 @@ void drain(Device& d) {
       conv.id = id;
       conv.active = true;
       state.refresh_members(id, **joined);
+      if (took) ++took->welcomes;
       continue;
     }
     if (const auto* g = std::get_if<zolt_core::MessageKind::Group>(&kind.value))
       if (auto group = state.mls->conversation(g->group_id)) {
-        (void)(*group)->process(bytes);
+        auto processed = (*group)->process(bytes);
+        if (took && processed && processed->kind == zc::MlsProcessed::Kind::application)
+          took->texts.emplace_back(processed->plaintext.begin(), processed->plaintext.end());
         const std::string id = zolt_proto::hex_encode(g->group_id);
         if (state.conversations.contains(id)) state.refresh_members(id, **group);
       }
@@ -146,6 +155,32 @@ class WorkspaceServer : public integration::SharedServerTest {
                                  default_);
     EXPECT_TRUE(id) << id.error().to_string();
     return id.value_or("");
+  }
+
+  // After an add whose commit answer was lost and the resend: each newcomer joined from one
+  // Welcome, and a post of Alice's afterwards reaches them and the members before them.
+  void expect_joined(const std::string& id, const std::vector<Device*>& newcomers,
+                     const std::vector<Device*>& members) {
+    for (Device* d : members) drain(*d);
+    for (Device* d : newcomers) {
+      Took took;
+      drain(*d, &took);
+      EXPECT_EQ(took.welcomes, 1) << d->id();
+      EXPECT_TRUE(d->state().conversations.contains(id)) << d->id();
+    }
+    auto group = zc::load_group(alice.state(), id);
+    ASSERT_TRUE(group) << group.error().to_string();
+    const std::string text = "after the add";
+    ASSERT_EQ(
+        error_text(zc::post_to_conversation(alice.state(), alice.client(), **group, crypto::view(text))), "");
+    std::vector<Device*> everyone = members;
+    everyone.insert(everyone.end(), newcomers.begin(), newcomers.end());
+    for (Device* d : everyone) {
+      Took took;
+      drain(*d, &took);
+      EXPECT_EQ(took.texts, std::vector<std::string>{text}) << d->id();
+      EXPECT_EQ(took.welcomes, 0) << d->id();
+    }
   }
 
   Device alice, bob, carol_phone, carol_tablet;
@@ -278,6 +313,27 @@ TEST_F(WorkspaceServer, JoinRequestsAreServedOnce) {
   alice.state().conversations.at(open).archived = true;
   EXPECT_TRUE(zt::run_join_jobs(alice.state(), alice.client(), team, open, account(bob), 0).empty());
   EXPECT_EQ(group_members(alice, closed).size(), 1u);
+}
+
+// The commit that serves a join request is taken but its answer is lost: the request fails, and
+// the next round's resend merges the commit and sends its Welcome to both of Carol's devices.
+TEST_F(WorkspaceServer, AJoinWhoseCommitAnswerIsLostWelcomesAfterTheResend) {
+  ASSERT_EQ(error_text(zt::invite(alice.handle, team, {carol}, zc::TeamRole::member)), "");
+  const std::string open = new_channel(true, {account(bob)});
+  for (Device* d : {&bob, &carol_phone, &carol_tablet}) drain(*d);
+
+  server->fault({{"path", "/v1/send"}, {"action", "cut_body"}});
+  EXPECT_TRUE(zt::run_join_jobs(alice.state(), alice.client(), team, open, carol, 0).empty());
+  server->clear_faults();
+  EXPECT_TRUE(zc::has_unsent_handshakes(alice.state(), open));
+  EXPECT_EQ(group_members(alice, open).size(), 2u) << "the commit waits for its resend";
+
+  zc::resend_all_handshakes(alice.state(), alice.client());
+  zc::resend_all_handshakes(alice.state(), alice.client());
+  EXPECT_FALSE(zc::has_unsent_handshakes(alice.state(), open));
+  const auto& stored = alice.state().conversations.at(open).members;
+  EXPECT_TRUE(std::find(stored.begin(), stored.end(), carol) != stored.end());
+  expect_joined(open, {&carol_phone, &carol_tablet}, {&bob});
 }
 
 TEST_F(WorkspaceServer, RemovingPeople) {
@@ -440,6 +496,32 @@ TEST_F(WorkspaceServer, RecoveryBringsBackARemovedDeviceOfAnAccountThatKeptAnoth
   EXPECT_NE(std::find(after.begin(), after.end(), carol_tablet.id()), after.end());
   EXPECT_NE(std::find(after.begin(), after.end(), carol_phone.id()), after.end());
   EXPECT_EQ(lines(alice, team).back(), "Restored after an unauthorised change");
+}
+
+// A repair's commit that adds Carol back is taken but its answer is lost: the attempt fails and
+// counts, the next round's resend merges the commit and sends its Welcome, and the next attempt
+// finds the job done.
+TEST_F(WorkspaceServer, ARepairWhoseCommitAnswerIsLostWelcomesAfterTheResend) {
+  auto& jobs = alice.state().teams.log.recover;
+  zc::Recover job;
+  job.re_add = {carol};
+  job.offender = "mallory@zolt.test";
+  jobs[team] = job;
+  server->fault({{"path", "/v1/send"}, {"action", "cut_body"}});
+  EXPECT_TRUE(tl::recover_step(alice.state(), alice.client(), team).empty());
+  server->clear_faults();
+  ASSERT_TRUE(jobs.contains(team));
+  EXPECT_EQ(jobs[team].tries, 1);
+  EXPECT_TRUE(zc::has_unsent_handshakes(alice.state(), team));
+
+  zc::resend_all_handshakes(alice.state(), alice.client());
+  zc::resend_all_handshakes(alice.state(), alice.client());
+  EXPECT_FALSE(zc::has_unsent_handshakes(alice.state(), team));
+  jobs[team].due = 0;
+  EXPECT_EQ(kinds(tl::run_due_recoveries(alice.state(), alice.client(), zc::now_ms())),
+            (std::vector<std::string>{"members", "settings"}));
+  EXPECT_FALSE(jobs.contains(team));
+  expect_joined(team, {&carol_phone, &carol_tablet}, {&bob});
 }
 
 // A change of the account-wide workspace preferences on Carol's phone reaches her tablet through
