@@ -1,6 +1,8 @@
 # Helpers shared by every library folder.
 #
-#   zolt_library(NAME SOURCES ... [DEPS ...])   a static library with include/ as its public headers
+#   zolt_library(NAME SOURCES ... [DEPS ...] [UNITY n] [ALONE file.cpp ...])
+#                                               a static library with include/ as its public headers;
+#                                               its files compiled n at a time
 #   zolt_test(NAME SOURCES ... [DEPS ...] [ONE_PROCESS] [UNITY n] [ALONE file.cpp ...])
 #                                               a GoogleTest binary; CTest runs each case on its
 #                                               own (ONE_PROCESS, or a test server among the DEPS
@@ -10,40 +12,53 @@
 #   zolt_bench(NAME SOURCES ... [DEPS ...])     a Google Benchmark binary, built with ZOLT_BENCH
 #   zolt_fuzz(NAME SOURCES ... [DEPS ...])      a libFuzzer binary, built with ZOLT_FUZZ
 
-function(zolt_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-endfunction()
-
-include(GoogleTest)
-
-# Test files of one binary are compiled a few at a time in one unit: most of a test file's cost is
-# what it shares with its neighbours (GoogleTest, the standard library, the records and their
-# inline code), paid once per unit instead of once per file. The units include the files by paths
-# relative to the build tree, so ccache hits across checkouts laid out alike. A binary whose files
-# are each heavy names a smaller unit (UNITY 2) to keep every compile within about 45 s and 1.5 GB.
-# ZOLT_TEST_UNITY=1 compiles each file on its own.
+# The files of a library or test binary are compiled a few at a time in one unit: most of a file's
+# cost is what it shares with its neighbours (the standard library, the records and their inline
+# code, GoogleTest in tests), paid once per unit instead of once per file. The units include the
+# files by paths relative to the build tree, so ccache hits across checkouts laid out alike. A
+# target whose files are each heavy names a smaller unit (UNITY 2), and a file heavy enough on its
+# own is named in ALONE, to keep every compile within about 45 s and 1.5 GB. Files of one unit share
+# one scope: their file-local names must differ. ZOLT_LIBRARY_UNITY=1 and ZOLT_TEST_UNITY=1 compile
+# each file on its own.
+set(ZOLT_LIBRARY_UNITY 4 CACHE STRING "Library files compiled together in one unit (1: each on its own)")
 set(ZOLT_TEST_UNITY 4 CACHE STRING "Test files compiled together in one unit (1: each on its own)")
 
-# Sets `out` to the sources with their C++ files grouped into units of `size` files.
-function(zolt_unity_sources out target size)
-  if(ZOLT_TEST_UNITY LESS size)
-    set(size ${ZOLT_TEST_UNITY})
+# Sets `out` to the sources with their C++ files grouped into units of at most `size` (and at most
+# `limit`) files. Files named in `alone` and generated files are compiled on their own.
+function(zolt_unity_sources out target size limit alone)
+  if(limit LESS size)
+    set(size ${limit})
   endif()
   if(NOT size GREATER 1)
     set(${out} ${ARGN} PARENT_SCOPE)
     return()
   endif()
+  set(grouped)
+  set(single)
+  set(names)
+  foreach(src IN LISTS ARGN)
+    get_filename_component(file ${src} NAME)
+    list(APPEND names ${file})
+    get_source_file_property(generated ${src} GENERATED)
+    if(file IN_LIST alone OR generated)
+      list(APPEND single ${src})
+    else()
+      list(APPEND grouped ${src})
+    endif()
+  endforeach()
+  foreach(file IN LISTS alone)
+    if(NOT file IN_LIST names)
+      message(FATAL_ERROR "${target}: ALONE names ${file}, which is none of its sources")
+    endif()
+  endforeach()
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}.unity)
   set(result)
   set(units)
   set(batch)
   set(unit 0)
-  list(LENGTH ARGN count)
+  list(LENGTH grouped count)
   set(seen 0)
-  foreach(src IN LISTS ARGN)
+  foreach(src IN LISTS grouped)
     math(EXPR seen "${seen} + 1")
     if(src MATCHES "\\.cpp$")
       get_filename_component(abs ${src} ABSOLUTE)
@@ -70,12 +85,26 @@ function(zolt_unity_sources out target size)
       set(batch)
     endif()
   endforeach()
-  # A file's test fixtures live in its anonymous namespace, which is no longer the main file's.
+  # A file's types (test fixtures among them) live in its anonymous namespace, which is no longer
+  # the main file's.
   if(units)
     set_source_files_properties(${units} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
   endif()
-  set(${out} ${result} PARENT_SCOPE)
+  set(${out} ${result} ${single} PARENT_SCOPE)
 endfunction()
+
+function(zolt_library name)
+  cmake_parse_arguments(ARG "" "UNITY" "SOURCES;DEPS;PRIVATE_DEPS;ALONE" ${ARGN})
+  if(NOT ARG_UNITY)
+    set(ARG_UNITY ${ZOLT_LIBRARY_UNITY})
+  endif()
+  zolt_unity_sources(sources ${name} ${ARG_UNITY} ${ZOLT_LIBRARY_UNITY} "${ARG_ALONE}" ${ARG_SOURCES})
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+include(GoogleTest)
 
 function(zolt_test name)
   cmake_parse_arguments(ARG "ONE_PROCESS" "UNITY" "SOURCES;DEPS;ALONE" ${ARGN})
@@ -85,19 +114,8 @@ function(zolt_test name)
   if(NOT ARG_UNITY)
     set(ARG_UNITY ${ZOLT_TEST_UNITY})
   endif()
-  # Files named in ALONE are each heavy enough to be a unit of their own.
-  set(grouped)
-  set(alone)
-  foreach(src IN LISTS ARG_SOURCES)
-    get_filename_component(file ${src} NAME)
-    if(file IN_LIST ARG_ALONE)
-      list(APPEND alone ${src})
-    else()
-      list(APPEND grouped ${src})
-    endif()
-  endforeach()
-  zolt_unity_sources(sources ${name} ${ARG_UNITY} ${grouped})
-  add_executable(${name} ${sources} ${alone})
+  zolt_unity_sources(sources ${name} ${ARG_UNITY} ${ZOLT_TEST_UNITY} "${ARG_ALONE}" ${ARG_SOURCES})
+  add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zolt_testing GTest::gtest GTest::gmock GTest::gtest_main)
   if(ARG_ONE_PROCESS OR zolt_testserver_launcher IN_LIST ARG_DEPS OR zolt_client_integration_support IN_LIST ARG_DEPS)
     add_test(NAME ${name} COMMAND ${name})

@@ -9,14 +9,14 @@ namespace {
 
 constexpr std::size_t kKey = crypto::kX25519Key;
 
-const Bytes& suite_id() {
+const Bytes& x25519_suite_id() {
   static const Bytes id = detail::kem_suite_id(kem_id::kX25519);
   return id;
 }
 
 Result<KeyPair> derive(ByteView ikm) {
-  auto prk = detail::labeled_extract(suite_id(), {}, "dkp_prk", ikm);
-  auto sk = detail::labeled_expand(suite_id(), prk, "sk", {}, kKey);
+  auto prk = detail::labeled_extract(x25519_suite_id(), {}, "dkp_prk", ikm);
+  auto sk = detail::labeled_expand(x25519_suite_id(), prk, "sk", {}, kKey);
   if (!sk) return std::unexpected(sk.error());
   auto pk = crypto::x25519_public(*sk);
   return KeyPair{std::move(*sk), Bytes(pk.begin(), pk.end())};
@@ -38,8 +38,8 @@ Result<Bytes> public_key(ByteView sk) {
 Result<SecretBytes> extract_and_expand(ByteView dh, ByteView enc, ByteView pk_r) {
   Bytes kem_context(enc.begin(), enc.end());
   kem_context.insert(kem_context.end(), pk_r.begin(), pk_r.end());
-  auto prk = detail::labeled_extract(suite_id(), {}, "eae_prk", dh);
-  return detail::labeled_expand(suite_id(), prk, "shared_secret", kem_context, kKey);
+  auto prk = detail::labeled_extract(x25519_suite_id(), {}, "eae_prk", dh);
+  return detail::labeled_expand(x25519_suite_id(), prk, "shared_secret", kem_context, kKey);
 }
 
 Result<Encapsulation> encap_derand(ByteView pk_r, ByteView ikm_e) {

@@ -21,24 +21,24 @@ Result<Encapsulation> to_encapsulation(pqkem::Result<pqkem::xwing::Encapsulation
   return Encapsulation{std::move(e->shared_secret), std::move(e->ciphertext)};
 }
 
-Result<KeyPair> generate() {
+Result<KeyPair> xwing_generate() {
   return to_pair(pqkem::xwing::generate());
 }
-Result<KeyPair> derive(ByteView ikm) {
+Result<KeyPair> xwing_derive(ByteView ikm) {
   return to_pair(pqkem::xwing::derive_key_pair(ikm));
 }
-Result<Encapsulation> encap(ByteView pk) {
+Result<Encapsulation> xwing_encap(ByteView pk) {
   return to_encapsulation(pqkem::xwing::encaps(pk));
 }
-Result<Encapsulation> encap_derand(ByteView pk, ByteView eseed) {
+Result<Encapsulation> xwing_encap_derand(ByteView pk, ByteView eseed) {
   return to_encapsulation(pqkem::xwing::encaps_derand(pk, eseed));
 }
-Result<SecretBytes> decap(ByteView enc, ByteView sk) {
+Result<SecretBytes> xwing_decap(ByteView enc, ByteView sk) {
   auto ss = pqkem::xwing::decaps(sk, enc);
   if (!ss) return std::unexpected(map(ss.error()));
   return std::move(*ss);
 }
-Result<Bytes> public_key(ByteView sk) {
+Result<Bytes> xwing_public_key(ByteView sk) {
   auto pk = pqkem::xwing::public_key(sk);
   if (!pk) return std::unexpected(map(pk.error()));
   return std::move(*pk);
@@ -48,18 +48,9 @@ Result<Bytes> public_key(ByteView sk) {
 
 const Kem& xwing() {
   using namespace pqkem::xwing;
-  static const Kem kem{kem_id::kXWing,
-                       kPublicKeySize,
-                       kPrivateKeySize,
-                       kCiphertextSize,
-                       kSharedSecretSize,
-                       kEncapsulationSeedSize,
-                       &generate,
-                       &derive,
-                       &encap,
-                       &encap_derand,
-                       &decap,
-                       &public_key};
+  static const Kem kem{kem_id::kXWing,    kPublicKeySize,         kPrivateKeySize, kCiphertextSize,
+                       kSharedSecretSize, kEncapsulationSeedSize, &xwing_generate, &xwing_derive,
+                       &xwing_encap,      &xwing_encap_derand,    &xwing_decap,    &xwing_public_key};
   return kem;
 }
 

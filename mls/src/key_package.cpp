@@ -1,9 +1,10 @@
 #include "mls/key_package.hpp"
 
+#include "labels.hpp"
+
 namespace mls {
 
 namespace {
-constexpr std::string_view kKeyPackageLabel = "KeyPackageTBS";
 
 // Reads the version prefix of a record; later versions append fields, so any version at least
 // the first is read as far as this one knows it.
@@ -39,7 +40,7 @@ Result<KeyPackageSecrets> create_key_package(const CipherSuite& s, const LeafPar
   kp.init_key = init.public_key;
   kp.extensions = std::move(extensions);
   kp.leaf_node = key_package_leaf(s, params, signer, leaf_key.public_key);
-  kp.signature = s.sign_with_label(signer.private_key, kKeyPackageLabel, key_package_tbs(kp));
+  kp.signature = s.sign_with_label(signer.private_key, labels::kKeyPackage, key_package_tbs(kp));
   out.init_private = std::move(init.private_key);
   out.encryption_private = std::move(leaf_key.private_key);
   out.signature_private = signer.private_key;

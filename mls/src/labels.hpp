@@ -1,5 +1,5 @@
 #pragma once
-// Signature and encryption labels shared by the group's sending and receiving sides.
+// Signature and encryption labels shared by the sides that make and check a record.
 
 #include <string_view>
 
@@ -7,5 +7,6 @@ namespace mls::labels {
 
 inline constexpr std::string_view kWelcome = "Welcome";
 inline constexpr std::string_view kGroupInfo = "GroupInfoTBS";
+inline constexpr std::string_view kKeyPackage = "KeyPackageTBS";
 
 }  // namespace mls::labels

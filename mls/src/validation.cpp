@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <set>
 
+#include "labels.hpp"
+
 namespace mls {
 
 namespace tm = tree_math;
 
 namespace {
 constexpr std::string_view kLeafLabel = "LeafNodeTBS";
-constexpr std::string_view kKeyPackageLabel = "KeyPackageTBS";
 
 bool contains(const std::vector<std::uint16_t>& v, std::uint16_t x) {
   return std::find(v.begin(), v.end(), x) != v.end();
@@ -71,7 +72,8 @@ Result<void> validate_key_package(const CipherSuite& s, const KeyPackage& kp,
                                   std::optional<std::uint64_t> now) {
   if (kp.version != kMls10) return fail("key package protocol version is not mls10");
   if (kp.cipher_suite != s.id()) return fail("key package cipher suite does not match");
-  if (!s.verify_with_label(kp.leaf_node.signature_key, kKeyPackageLabel, key_package_tbs(kp), kp.signature))
+  if (!s.verify_with_label(kp.leaf_node.signature_key, labels::kKeyPackage, key_package_tbs(kp),
+                           kp.signature))
     return fail("invalid key package signature");
   MLS_CHECK(validate_leaf_node(s, kp.leaf_node, {LeafNodeSource::KeyPackage, {}, 0, now}));
   if (kp.init_key == kp.leaf_node.encryption_key)

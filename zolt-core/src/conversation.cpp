@@ -7,12 +7,6 @@
 
 namespace zolt_core {
 
-namespace {
-CoreError mls_error(const mls::Error& e) {
-  return CoreError::mls(e.text);
-}
-}  // namespace
-
 std::string Conversation::sender_identity(mls::LeafIndex leaf) const {
   const mls::LeafNode* node = group_.tree().leaf(leaf);
   return node ? identity_text(node->credential) : std::string();

@@ -11,10 +11,6 @@ namespace zolt_core {
 
 namespace {
 
-CoreError mls_error(const mls::Error& e) {
-  return CoreError::mls(e.text);
-}
-
 constexpr std::size_t kRandomGroupId = 16;
 constexpr std::size_t kMaxExportLength = 65535;
 

@@ -8,6 +8,11 @@
 
 namespace zolt_core {
 
+// A failure of the MLS library as the engine reports it.
+inline CoreError mls_error(const mls::Error& e) {
+  return CoreError::mls(e.text);
+}
+
 // Encoding with the decoder's description on failure.
 inline std::expected<mls::MlsMessage, CoreError> decode_message(crypto::ByteView bytes) {
   auto decoded = mls::deserialize<mls::MlsMessage>(bytes, "MLSMessage");

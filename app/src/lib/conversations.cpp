@@ -251,7 +251,7 @@ Answer search_messages(const Call& call) {
   return jsonrec::to_string(hits);
 }
 
-const Command kCommands[] = {
+const Command kConversationCommands[] = {
     {"conversations", Mode::task, conversations},
     {"messages", Mode::task, messages},
     {"contacts", Mode::task, contacts},
@@ -266,7 +266,7 @@ const Command kCommands[] = {
 }  // namespace
 
 std::span<const Command> conversation_commands() {
-  return kCommands;
+  return kConversationCommands;
 }
 
 }  // namespace app

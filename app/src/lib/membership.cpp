@@ -203,7 +203,7 @@ Answer mark_read_command(const Call& call) {
   return null_answer();
 }
 
-const Command kCommands[] = {
+const Command kMembershipCommands[] = {
     {"leave", Mode::task, leave},
     {"mark_read", Mode::task, mark_read_command},
     {"send_text", Mode::task, send_text},
@@ -215,7 +215,7 @@ const Command kCommands[] = {
 }  // namespace
 
 std::span<const Command> membership_commands() {
-  return kCommands;
+  return kMembershipCommands;
 }
 
 }  // namespace app

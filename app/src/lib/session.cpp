@@ -220,7 +220,7 @@ Answer sign_out(const Call& call) {
   return null_answer();
 }
 
-const Command kCommands[] = {
+const Command kSessionCommands[] = {
     {"status", Mode::task, status},
     {"sign_in", Mode::task, sign_in},
     {"sign_out", Mode::task, sign_out},
@@ -265,7 +265,7 @@ void start_background_tasks(App& app, const Session& session) {
 }
 
 std::span<const Command> session_commands() {
-  return kCommands;
+  return kSessionCommands;
 }
 
 }  // namespace app

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "sat_add.hpp"
 #include "zolt_client/files/clean.hpp"
 #include "zolt_client/files/format.hpp"
 #include "zolt_client/state/helpers.hpp"
@@ -18,11 +19,6 @@ constexpr std::size_t kMaxWaveText = 172;
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
 }
 
 bool starts_with(crypto::ByteView b, std::string_view sig) {

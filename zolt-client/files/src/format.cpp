@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "crypto/crypto.hpp"
+#include "sat_add.hpp"
 #include "zolt_client/files/pool.hpp"
 #include "zolt_proto/encoding.hpp"
 
@@ -26,10 +27,6 @@ namespace zolt_client::attachments {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > kMax - b ? kMax : a + b;
-}
 
 int floor_log2(std::uint64_t v) {
   return 63 - __builtin_clzll(v);

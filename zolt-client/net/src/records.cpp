@@ -112,4 +112,6 @@ auto Created::json_table() {
                                   ZOLT_NET_FIELD(Created, chunk));
 }
 JSONREC_DEFINE(Created)
+
+#undef ZOLT_NET_FIELD
 }  // namespace zolt_client::net

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "membership.hpp"
+#include "receive_target.hpp"
 #include "zolt_client/base/json.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/files/checks.hpp"
@@ -32,8 +33,6 @@
 
 namespace zolt_client {
 namespace {
-
-constexpr std::string_view kTarget = "zolt_client::receive";
 
 // Task trees above this size are dropped unread.
 constexpr std::size_t kMaxTaskTreeBytes = 262'144;
@@ -64,7 +63,7 @@ std::vector<Held> load_held(const State& state, std::string_view account) {
   auto list = json::read<std::vector<Held>>(
       std::string_view(reinterpret_cast<const char*>(record->data()), record->size()));
   if (!list) {
-    log::warn(kTarget,
+    log::warn(kReceiveTarget,
               "held messages of " + std::string(account) + " could not be read: " + list.error().text());
     return {};
   }
@@ -79,7 +78,7 @@ void store_held(State& state, std::string_view account, const std::vector<Held>&
   }
   const std::string text = json::write(list);
   if (auto put = state.mls->put_client_record(held_name(account), crypto::view(text)); !put)
-    log::warn(kTarget, "holding a message back: " + put.error());
+    log::warn(kReceiveTarget, "holding a message back: " + put.error());
 }
 
 void hold(State& state, std::string_view account, std::string_view conversation, std::string_view sender,
@@ -87,7 +86,7 @@ void hold(State& state, std::string_view account, std::string_view conversation,
   auto list = load_held(state, account);
   list.push_back({std::string(conversation), std::string(sender), zolt_proto::b64_encode(plaintext)});
   if (list.size() > kMaxHeld) {
-    log::warn(kTarget, "too many held messages of " + std::string(account) + "; dropping the oldest");
+    log::warn(kReceiveTarget, "too many held messages of " + std::string(account) + "; dropping the oldest");
     list.erase(list.begin(), list.end() - kMaxHeld);
   }
   store_held(state, account, list);
@@ -239,8 +238,8 @@ Events dispatch(const std::string& sender, State& state, const net::Client& api,
   if (!user) return std::unexpected(Error::from_proto(user.error()));
   const std::string account = std::move(*user);
   if (plaintext.size() > max_plaintext_bytes) {
-    log::warn(kTarget, "conversation " + std::string(conversation_id) + ": dropped a message of " +
-                           std::to_string(plaintext.size()) + " bytes from " + sender);
+    log::warn(kReceiveTarget, "conversation " + std::string(conversation_id) + ": dropped a message of " +
+                                  std::to_string(plaintext.size()) + " bytes from " + sender);
     return std::vector<ClientEvent>{};
   }
 
@@ -311,7 +310,7 @@ std::vector<ClientEvent> release_held(State& state, const net::Client& api, std:
     if (!group) continue;
     auto applied = dispatch(item.sender, state, api, item.conversation, **group, *bytes, false);
     if (!applied) {
-      log::warn(kTarget, "conversation " + item.conversation + ": " + applied.error().to_string());
+      log::warn(kReceiveTarget, "conversation " + item.conversation + ": " + applied.error().to_string());
       continue;
     }
     events.insert(events.end(), std::make_move_iterator(applied->begin()),

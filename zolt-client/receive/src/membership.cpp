@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "crypto/crypto.hpp"
+#include "receive_target.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/files/store.hpp"
 #include "zolt_client/ops/changes.hpp"
@@ -20,8 +21,6 @@
 
 namespace zolt_client {
 namespace {
-
-constexpr std::string_view kTarget = "zolt_client::receive";
 
 using Events = std::expected<std::vector<ClientEvent>, Error>;
 
@@ -83,7 +82,7 @@ std::expected<std::vector<ClientEvent>, Error> receive_leave(State& state, const
     auto commit = group.remove_members(leaver);
     if (!commit) return std::unexpected(Error::from_core_text(std::move(commit.error())));
     if (auto sent = send_handshake(state, api, group, std::move(to), *commit); !sent)
-      log::warn(kTarget, "remove leaver: " + sent.error().to_string());
+      log::warn(kReceiveTarget, "remove leaver: " + sent.error().to_string());
     state.refresh_members(id, group);
   }
   std::vector<std::string> members;
@@ -201,7 +200,7 @@ std::expected<std::vector<ClientEvent>, Error> receive_team_ask_done(State& stat
         const Payload reply{
             payload::TeamAskReply{payload::version, team, ws->second.title, done.approved, now_ms()}};
         if (auto posted = post_to_conversation(state, api, **group, reply.serialize()); !posted)
-          log::warn(kTarget, "join request reply: " + posted.error().to_string());
+          log::warn(kReceiveTarget, "join request reply: " + posted.error().to_string());
       }
     }
   if (!removed) return no_events();

@@ -1,5 +1,6 @@
 #include "zolt_client/sync/people.hpp"
 
+#include "sync_target.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/send/bookmarks.hpp"
 #include "zolt_client/send/post.hpp"
@@ -8,11 +9,6 @@
 #include "zolt_client/team/directory.hpp"
 
 namespace zolt_client {
-namespace {
-
-constexpr std::string_view kTarget = "zolt_client::sync";
-
-}  // namespace
 
 void bookmarks_step(State& state, const net::Client& api) {
   bool stored = false;
@@ -30,7 +26,7 @@ void bookmarks_step(State& state, const net::Client& api) {
       std::vector<Bookmark> all;
       for (const auto& [_, b] : list) all.push_back(b);
       if (auto sent = findings::announce_bookmarks(state, api, **group, all); !sent) {
-        log::warn(kTarget, "bookmarks: " + sent.error().to_string());
+        log::warn(kSyncTarget, "bookmarks: " + sent.error().to_string());
         continue;
       }
     }
@@ -39,7 +35,7 @@ void bookmarks_step(State& state, const net::Client& api) {
   }
   if (stored) {
     if (auto saved = state.save(); !saved)
-      log::warn(kTarget, "bookmarks: save: " + saved.error().to_string());
+      log::warn(kSyncTarget, "bookmarks: save: " + saved.error().to_string());
   }
 }
 

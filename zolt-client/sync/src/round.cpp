@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "crypto/crypto.hpp"
+#include "sync_target.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/receive/findings.hpp"
@@ -20,8 +21,6 @@
 
 namespace zolt_client {
 namespace {
-
-constexpr std::string_view kTarget = "zolt_client::sync";
 
 std::uint64_t now_s() {
   return now_ms() / 1000;
@@ -91,7 +90,7 @@ void apply_item(State& state, const net::Client& api, const RoundParts& parts, c
     if (processed) {
       add_events(phase, std::move(*processed));
     } else {
-      log::warn(kTarget, "conversation " + id + ": " + processed.error().to_string());
+      log::warn(kSyncTarget, "conversation " + id + ": " + processed.error().to_string());
       if (state.conversations.contains(id))
         add_event(phase, alert(id, "a message could not be read: " + processed.error().to_string()));
     }
@@ -135,7 +134,7 @@ std::expected<std::vector<ClientEvent>, Error> sync_round(const net::ClientHandl
   // 15. The item phase, after letting waiting commands in.
   lock.unlock();
   lock.lock();
-  log::debug(kTarget, "sync: " + std::to_string(inbox->items.size()) + " inbox item(s)");
+  log::debug(kSyncTarget, "sync: " + std::to_string(inbox->items.size()) + " inbox item(s)");
 
   ItemPhase phase;
   phase.ack.reserve(inbox->items.size());
@@ -165,7 +164,7 @@ std::expected<std::vector<ClientEvent>, Error> sync_round(const net::ClientHandl
   if (parts.flush_receipts) parts.flush_receipts(state, api);
   if (phase.joined) {
     if (auto topped = top_up_key_packages(api, state); !topped)
-      log::warn(kTarget, "key package top-up: " + topped.error().to_string());
+      log::warn(kSyncTarget, "key package top-up: " + topped.error().to_string());
   }
   std::vector<ClientEvent> events;
   // Room for what the last steps usually add, too.
@@ -214,7 +213,7 @@ void record_applied(MlsAccess& engine, const std::vector<AppliedItem>& items) {
     return;
   }
   if (auto put = engine.put_client_record(kAppliedRecord, out); !put)
-    log::warn(kTarget, "sync: applied items: " + put.error());
+    log::warn(kSyncTarget, "sync: applied items: " + put.error());
 }
 
 }  // namespace zolt_client

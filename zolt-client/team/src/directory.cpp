@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "crypto/crypto.hpp"
+#include "joined.hpp"
 #include "zolt_client/base/stamps.hpp"
 #include "zolt_client/ops/changes.hpp"
 #include "zolt_client/payload/payload.hpp"
@@ -44,15 +45,6 @@ std::vector<std::string> clean_accounts(const std::vector<std::string>& accounts
     if (auto n = team_log::normalize_account(a)) out.push_back(std::move(*n));
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& s : items) {
-    if (!out.empty()) out += ", ";
-    out += s;
-  }
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "joined.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/net/client.hpp"
 #include "zolt_client/ops/changes.hpp"
@@ -27,12 +28,6 @@ Op op_of(T value) {
   Op op;
   op.value = std::move(value);
   return op;
-}
-
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
-  return out;
 }
 
 void tell_directory(State& state, const net::Client& api, const std::string& team,
