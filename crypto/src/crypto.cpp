@@ -30,6 +30,34 @@ struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
+// Fetched once: naming a digest by `EVP_sha256()` and the like makes OpenSSL look its
+// implementation up again on every use, which costs as much as hashing a short message.
+const EVP_MD* fetched(const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (!md) fatal(name);
+  return md;
+}
+const EVP_MD* md_sha256() {
+  static const EVP_MD* md = fetched("SHA2-256");
+  return md;
+}
+const EVP_MD* md_sha512() {
+  static const EVP_MD* md = fetched("SHA2-512");
+  return md;
+}
+const EVP_MD* md_sha3_256() {
+  static const EVP_MD* md = fetched("SHA3-256");
+  return md;
+}
+const EVP_MD* md_shake128() {
+  static const EVP_MD* md = fetched("SHAKE-128");
+  return md;
+}
+const EVP_MD* md_shake256() {
+  static const EVP_MD* md = fetched("SHAKE-256");
+  return md;
+}
+
 void digest(const EVP_MD* md, ByteView data, std::uint8_t* out, std::size_t out_len, bool xof) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
@@ -94,36 +122,36 @@ Bytes random_bytes(std::size_t n) {
 
 Digest32 sha256(ByteView data) {
   Digest32 out;
-  digest(EVP_sha256(), data, out.data(), out.size(), false);
+  digest(md_sha256(), data, out.data(), out.size(), false);
   return out;
 }
 
 Digest64 sha512(ByteView data) {
   Digest64 out;
-  digest(EVP_sha512(), data, out.data(), out.size(), false);
+  digest(md_sha512(), data, out.data(), out.size(), false);
   return out;
 }
 
 Digest32 sha3_256(ByteView data) {
   Digest32 out;
-  digest(EVP_sha3_256(), data, out.data(), out.size(), false);
+  digest(md_sha3_256(), data, out.data(), out.size(), false);
   return out;
 }
 
 Bytes shake128(ByteView data, std::size_t out_len) {
   Bytes out(out_len);
-  if (out_len) digest(EVP_shake128(), data, out.data(), out_len, true);
+  if (out_len) digest(md_shake128(), data, out.data(), out_len, true);
   return out;
 }
 
 Bytes shake256(ByteView data, std::size_t out_len) {
   Bytes out(out_len);
-  if (out_len) digest(EVP_shake256(), data, out.data(), out_len, true);
+  if (out_len) digest(md_shake256(), data, out.data(), out_len, true);
   return out;
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  need(ctx_ != nullptr && EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) == 1,
+  need(ctx_ != nullptr && EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), md_sha256(), nullptr) == 1,
        "sha256 init");
 }
 Sha256::~Sha256() {
@@ -136,7 +164,7 @@ Digest32 Sha256::finish() {
   Digest32 out;
   unsigned int n = 0;
   need(EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &n) == 1, "sha256 final");
-  need(EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) == 1, "sha256 init");
+  need(EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), md_sha256(), nullptr) == 1, "sha256 init");
   return out;
 }
 
