@@ -1,7 +1,7 @@
 // How each C++ type is written and read: `Codec<T>` has `expected()` (the type's name in
 // invalid-type errors), `write(Writer&, const T&)` and `read(Source&, T&)`.
 // Built in: bool, the integer types, double, std::string, std::optional, std::vector,
-// std::map<std::string, T>, std::set, nlohmann::json (a free value, kept as it is),
+// std::map<std::string, T>, std::set, `Indirect<T>` (as T), nlohmann::json (a free value, kept as it is),
 // records and unions (a static `json_table()`), and word enumerations (`json_words`).
 #pragma once
 
@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "jsonrec/error.hpp"
@@ -179,6 +181,47 @@ struct Codec<std::optional<T>> {
       return s.take_null();
     }
     out.emplace();
+    return Codec<T>::read(s, *out);
+  }
+};
+
+// A value kept on the heap, written and read as the value itself: a large member of a record that
+// is moved far more often than read (an event carrying a whole message) moves as one pointer.
+// Copies are deep and `==` compares the values. Only a moved-from one holds nothing; it may be
+// assigned to or destroyed, nothing else.
+template <class T>
+class Indirect {
+ public:
+  Indirect() : p_(std::make_unique<T>()) {}
+  Indirect(const T& v) : p_(std::make_unique<T>(v)) {}        // NOLINT: stands in for a T
+  Indirect(T&& v) : p_(std::make_unique<T>(std::move(v))) {}  // NOLINT: stands in for a T
+  Indirect(const Indirect& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Indirect(Indirect&&) noexcept = default;
+  Indirect& operator=(const Indirect& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Indirect& operator=(Indirect&&) noexcept = default;
+
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+
+  friend bool operator==(const Indirect& a, const Indirect& b) {
+    return a.p_ && b.p_ ? *a.p_ == *b.p_ : a.p_ == b.p_;
+  }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+template <class T>
+struct Codec<Indirect<T>> {
+  static std::string expected() { return Codec<T>::expected(); }
+  static void write(Writer& w, const Indirect<T>& v) { Codec<T>::write(w, *v); }
+  static Result<void> read(Source& s, Indirect<T>& out) {
+    out = Indirect<T>();
     return Codec<T>::read(s, *out);
   }
 };

@@ -205,9 +205,9 @@ std::expected<std::vector<ClientEvent>, Error> apply_text(State& state, std::str
 
   std::vector<ClientEvent> events;
   events.reserve(2);
-  auto& shown = std::get<ClientEvent::Message>(
-                    events.emplace_back(ClientEvent{ClientEvent::Message{conv_id, kept}}).value)
-                    .message;
+  auto& shown = *std::get<ClientEvent::Message>(
+                     events.emplace_back(ClientEvent{ClientEvent::Message{conv_id, kept}}).value)
+                     .message;
   explain_request_block(state, shown);
   if (!mine && conv) {
     const auto minute = state.ws.prefs.dnd ? notify::local_minute(now) : std::uint16_t{0};

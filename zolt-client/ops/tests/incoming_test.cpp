@@ -274,7 +274,7 @@ TEST_F(ApplyText, TaskRequests) {
   EXPECT_FALSE(last().request_blocked);
   auto shown = events_of<ClientEvent::Message>(events);
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].message.request_blocked,
+  EXPECT_EQ(shown[0].message->request_blocked,
             "bot@home.test is not verified on this device: compare safety numbers to answer");
 
   auto malformed = text("q3");
@@ -359,7 +359,7 @@ TEST_F(ApplyText, DirectMessageNotifiesLoudly) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(std::get<ClientEvent::Notify>(events[1].value),
             (ClientEvent::Notify{"d1", "n1", true, "message"}));
-  EXPECT_EQ(std::get<ClientEvent::Message>(events[0].value).message, last("d1"));
+  EXPECT_EQ(*std::get<ClientEvent::Message>(events[0].value).message, last("d1"));
 }
 
 TEST_F(ApplyText, BadAttachmentIsDroppedAndTheTextKept) {

@@ -98,7 +98,7 @@ TEST_F(Later, AScheduledMessageIsSentOnceAtItsTimeAlsoAfterARestart) {
   ASSERT_EQ(events.size(), 2u) << client::events_json(events);
   const auto* sent = std::get_if<ClientEvent::Message>(&events[0].value);
   ASSERT_TRUE(sent);
-  EXPECT_EQ(sent->message.id, "0000000000000abc");
+  EXPECT_EQ(sent->message->id, "0000000000000abc");
   EXPECT_EQ(events[1], (ClientEvent{ClientEvent::Later{}}));
   EXPECT_TRUE(again.state().teams.later.scheduled.at("0000000000000abc").sent);
   EXPECT_TRUE(client::later::run_due(again.state(), again.client()).empty());

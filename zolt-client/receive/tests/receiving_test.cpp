@@ -311,7 +311,7 @@ TEST_F(Receiving, AKeyChangeHoldsPayloadsBackUntilItIsAccepted) {
   // The text shows up now, as if it had just arrived.
   auto shown = of_kind<ClientEvent::Message>(released);
   ASSERT_EQ(shown.size(), 1u) << client::events_json(released);
-  EXPECT_EQ(shown[0].message.body, "hello");
+  EXPECT_EQ(shown[0].message->body, "hello");
   EXPECT_EQ(again.state().messages.at(id).size(), 1u);
 }
 

@@ -59,7 +59,8 @@ namespace event {
 
 struct Message {
   std::string conversation;
-  ::zolt_client::Message message;
+  // On the heap: a message is most of an event's size, and event lists are moved along the way.
+  jsonrec::Indirect<::zolt_client::Message> message;
   friend bool operator==(const Message&, const Message&) = default;
   static constexpr auto json_table() {
     using jsonrec::field;
