@@ -101,6 +101,20 @@ double thread_cpu_s() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// What one read of the thread's CPU clock costs, as the median of many.
+double thread_cpu_read_s() {
+  constexpr int kReads = 2001;
+  std::vector<double> costs;
+  costs.reserve(kReads);
+  for (int i = 0; i < kReads; ++i) {
+    const double a = thread_cpu_s();
+    const double b = thread_cpu_s();
+    costs.push_back(b - a);
+  }
+  std::nth_element(costs.begin(), costs.begin() + kReads / 2, costs.end());
+  return costs[kReads / 2];
+}
+
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
@@ -134,15 +148,19 @@ void rounds_of(benchmark::State& state, Inbox* box, const integration::TestServe
                          }});
   parts.process_group_message = [&](zolt_client::State& s, const net::Client& api, std::string_view id,
                                     crypto::ByteView bytes) {
+    // Both CPU-clock reads fall inside the timed span, so the round's wall time outside it holds
+    // none of them; the CPU figure holds one read per item, taken out below.
     const auto t = Clock::now();
     const double c = thread_cpu_s();
     auto r = decrypt ? integration::process_with_engine(s, api, id, bytes)
                      : std::expected<std::vector<ClientEvent>, zolt_client::Error>{};
-    messaging_s += seconds_since(t);
     messaging_cpu += thread_cpu_s() - c;
+    messaging_s += seconds_since(t);
     return r;
   };
 
+  // The thread's CPU clock is a system call here (about a microsecond), not a cheap read.
+  const double read_cpu_s = thread_cpu_read_s();
   double fetch_s = 0, own_s = 0, own_cpu_s = 0, save_s = 0, ack_s = 0;
   for (auto _ : state) {
     if (!fill(*box)) return state.SkipWithError("sending failed");
@@ -157,6 +175,7 @@ void rounds_of(benchmark::State& state, Inbox* box, const integration::TestServe
       rest += seconds_since(locked);
       rest_cpu += thread_cpu_s() - locked_cpu;
     }
+    rest_cpu -= read_cpu_s * kItems;  // every item passes through the timed operation
     state.SetIterationTime(seconds_since(t0));
     if (decrypt && stored(box->reader) != static_cast<std::size_t>(kItems))
       return state.SkipWithError(

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <set>
+#include <unordered_set>
 #include <variant>
 
 #include "crypto/crypto.hpp"
@@ -29,6 +29,15 @@ std::uint64_t now_s() {
 void append(std::vector<ClientEvent>& to, std::vector<ClientEvent> from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
+
+// The digest is already a hash of the payload; its first bytes, with the id, spread the items.
+struct AppliedItemHash {
+  std::size_t operator()(const AppliedItem& item) const noexcept {
+    std::uint64_t head = 0;
+    std::memcpy(&head, item.digest.data(), sizeof head);
+    return static_cast<std::size_t>(head ^ static_cast<std::uint64_t>(item.id));
+  }
+};
 
 ClientEvent alert(std::optional<std::string> conversation, std::string detail) {
   return ClientEvent{ClientEvent::Alert{std::move(conversation), std::nullopt, std::move(detail)}};
@@ -139,9 +148,11 @@ std::expected<std::vector<ClientEvent>, Error> sync_round(const net::ClientHandl
   ItemPhase phase;
   phase.ack.reserve(inbox->items.size());
   phase.applied.reserve(inbox->items.size());
-  std::set<AppliedItem> seen;
-  if (state.mls)
-    for (const auto& item : applied_items(*state.mls)) seen.insert(item);
+  std::vector<AppliedItem> before;
+  if (state.mls) before = applied_items(*state.mls);
+  std::unordered_set<AppliedItem, AppliedItemHash> seen;
+  seen.reserve(before.size() + inbox->items.size());
+  seen.insert(before.begin(), before.end());
   for (const auto& item : inbox->items) {
     // Every fetched item is acknowledged, whatever becomes of it.
     phase.ack.push_back(item.id);
