@@ -7,6 +7,7 @@
 #include <openssl/kdf.h>
 #include <sodium.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -32,30 +33,17 @@ struct CipherCtxFree {
 
 // Fetched once: naming a digest by `EVP_sha256()` and the like makes OpenSSL look its
 // implementation up again on every use, which costs as much as hashing a short message.
-const EVP_MD* fetched(const char* name) {
-  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
-  if (!md) fatal(name);
-  return md;
-}
-const EVP_MD* md_sha256() {
-  static const EVP_MD* md = fetched("SHA2-256");
-  return md;
-}
-const EVP_MD* md_sha512() {
-  static const EVP_MD* md = fetched("SHA2-512");
-  return md;
-}
-const EVP_MD* md_sha3_256() {
-  static const EVP_MD* md = fetched("SHA3-256");
-  return md;
-}
-const EVP_MD* md_shake128() {
-  static const EVP_MD* md = fetched("SHAKE-128");
-  return md;
-}
-const EVP_MD* md_shake256() {
-  static const EVP_MD* md = fetched("SHAKE-256");
-  return md;
+enum class Md { sha256, sha512, sha3_256, shake128, shake256 };
+
+const EVP_MD* md(Md which) {
+  static const std::array<const EVP_MD*, 5> all = [] {
+    std::array<const EVP_MD*, 5> out{};
+    const char* names[] = {"SHA2-256", "SHA2-512", "SHA3-256", "SHAKE-128", "SHAKE-256"};
+    for (std::size_t i = 0; i < out.size(); ++i)
+      if (!(out[i] = EVP_MD_fetch(nullptr, names[i], nullptr))) fatal(names[i]);
+    return out;
+  }();
+  return all[static_cast<std::size_t>(which)];
 }
 
 void digest(const EVP_MD* md, ByteView data, std::uint8_t* out, std::size_t out_len, bool xof) {
@@ -122,36 +110,36 @@ Bytes random_bytes(std::size_t n) {
 
 Digest32 sha256(ByteView data) {
   Digest32 out;
-  digest(md_sha256(), data, out.data(), out.size(), false);
+  digest(md(Md::sha256), data, out.data(), out.size(), false);
   return out;
 }
 
 Digest64 sha512(ByteView data) {
   Digest64 out;
-  digest(md_sha512(), data, out.data(), out.size(), false);
+  digest(md(Md::sha512), data, out.data(), out.size(), false);
   return out;
 }
 
 Digest32 sha3_256(ByteView data) {
   Digest32 out;
-  digest(md_sha3_256(), data, out.data(), out.size(), false);
+  digest(md(Md::sha3_256), data, out.data(), out.size(), false);
   return out;
 }
 
 Bytes shake128(ByteView data, std::size_t out_len) {
   Bytes out(out_len);
-  if (out_len) digest(md_shake128(), data, out.data(), out_len, true);
+  if (out_len) digest(md(Md::shake128), data, out.data(), out_len, true);
   return out;
 }
 
 Bytes shake256(ByteView data, std::size_t out_len) {
   Bytes out(out_len);
-  if (out_len) digest(md_shake256(), data, out.data(), out_len, true);
+  if (out_len) digest(md(Md::shake256), data, out.data(), out_len, true);
   return out;
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  need(ctx_ != nullptr && EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), md_sha256(), nullptr) == 1,
+  need(ctx_ != nullptr && EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), md(Md::sha256), nullptr) == 1,
        "sha256 init");
 }
 Sha256::~Sha256() {
@@ -164,7 +152,7 @@ Digest32 Sha256::finish() {
   Digest32 out;
   unsigned int n = 0;
   need(EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &n) == 1, "sha256 final");
-  need(EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), md_sha256(), nullptr) == 1, "sha256 init");
+  need(EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), md(Md::sha256), nullptr) == 1, "sha256 init");
   return out;
 }
 
