@@ -23,8 +23,8 @@
 #include <cstdlib>
 #include <deque>
 #include <future>
+#include <jsonrec/generic.hpp>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 

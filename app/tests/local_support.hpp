@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <jsonrec/generic.hpp>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "app/lib/app.hpp"

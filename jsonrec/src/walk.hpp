@@ -1,10 +1,10 @@
 // Takes one whole value from a source without recursion, feeding a builder.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "jsonrec/generic.hpp"
 #include "jsonrec/source.hpp"
 
 namespace jsonrec::detail {

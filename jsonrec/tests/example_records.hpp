@@ -2,8 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <jsonrec/generic.hpp>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>

@@ -10,7 +10,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "jsonrec/error.hpp"
+#include "jsonrec/generic.hpp"
 #include "jsonrec/source.hpp"
 #include "jsonrec/writer.hpp"
 

@@ -91,7 +91,6 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -99,6 +98,7 @@
 
 #include "jsonrec/codec.hpp"
 #include "jsonrec/error.hpp"
+#include "jsonrec/generic.hpp"
 #include "jsonrec/kept.hpp"
 #include "jsonrec/misses.hpp"
 #include "jsonrec/record.hpp"

@@ -4,9 +4,10 @@
 #pragma once
 
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "jsonrec/generic.hpp"
 
 namespace jsonrec {
 

@@ -7,12 +7,12 @@
 
 #include <cstddef>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "jsonrec/error.hpp"
+#include "jsonrec/generic.hpp"
 #include "jsonrec/value.hpp"
 
 namespace jsonrec {

@@ -2,11 +2,11 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "jsonrec/generic.hpp"
 #include "jsonrec/value.hpp"
 
 namespace jsonrec {

@@ -1,6 +1,6 @@
 #include "zolt_client/files/blob_requests.hpp"
 
-#include <nlohmann/json.hpp>
+#include <jsonrec/generic.hpp>
 #include <string>
 
 #include "zolt_proto/encoding.hpp"

@@ -1,7 +1,7 @@
 #include "zolt_client/receive/dispatch.hpp"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
+#include <jsonrec/generic.hpp>
 #include <variant>
 
 #include "membership.hpp"

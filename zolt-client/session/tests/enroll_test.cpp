@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <jsonrec/generic.hpp>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "crypto/crypto.hpp"
 #include "zolt_client/net/calls.hpp"

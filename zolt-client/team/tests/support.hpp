@@ -2,8 +2,8 @@
 // A device on a fixed clock whose groups "encrypt" by keeping the payload, so every post is
 // recorded, and whose sends reach a loopback server that takes everything.
 
+#include <jsonrec/generic.hpp>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 

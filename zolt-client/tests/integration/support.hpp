@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <jsonrec/generic.hpp>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <jsonrec/generic.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

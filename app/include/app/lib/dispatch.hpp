@@ -29,7 +29,7 @@
 #include <functional>
 #include <initializer_list>
 #include <jsonrec/error.hpp>
-#include <nlohmann/json.hpp>
+#include <jsonrec/generic.hpp>
 #include <optional>
 #include <span>
 #include <stop_token>

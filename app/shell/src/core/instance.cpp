@@ -1,7 +1,7 @@
 #include "shell/instance.hpp"
 
+#include <jsonrec/generic.hpp>
 #include <jsonrec/jsonrec.hpp>
-#include <nlohmann/json.hpp>
 
 #include "crypto/crypto.hpp"
 #include "shell/browser_args.hpp"

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 #include <expected>
-#include <nlohmann/json.hpp>
+#include <jsonrec/generic.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -2,8 +2,8 @@
 // Where the messaging server and each home are reached, and which keys are built in for them.
 
 #include <cstdint>
+#include <jsonrec/generic.hpp>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

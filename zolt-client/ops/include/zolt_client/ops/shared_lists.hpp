@@ -5,7 +5,7 @@
 // lock; no saving.
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <jsonrec/generic.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -4,8 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <jsonrec/generic.hpp>
 #include <jsonrec/jsonrec.hpp>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>

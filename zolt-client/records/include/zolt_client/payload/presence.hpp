@@ -1,8 +1,8 @@
 // How available a workspace member is.
 #pragma once
 
+#include <jsonrec/generic.hpp>
 #include <jsonrec/jsonrec.hpp>
-#include <nlohmann/json.hpp>
 
 namespace zolt_client {
 

@@ -6,7 +6,7 @@
 // may change this state.
 
 #include <functional>
-#include <nlohmann/json.hpp>
+#include <jsonrec/generic.hpp>
 #include <optional>
 #include <string_view>
 #include <vector>

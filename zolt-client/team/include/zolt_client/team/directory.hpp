@@ -6,7 +6,7 @@
 // whole operation, network sends included; nothing here saves unless it says so.
 
 #include <expected>
-#include <nlohmann/json.hpp>
+#include <jsonrec/generic.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -4,7 +4,7 @@
 // client-state lock for the whole operation, network sends included.
 
 #include <expected>
-#include <nlohmann/json.hpp>
+#include <jsonrec/generic.hpp>
 #include <string>
 #include <vector>
 

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <jsonrec/generic.hpp>
 #include <optional>
 #include <string>
 #include <utility>

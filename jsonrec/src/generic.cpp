@@ -1,0 +1,5 @@
+#include "jsonrec/generic.hpp"
+
+#define JSONREC_GENERIC_DEFINE(...) template __VA_ARGS__;
+JSONREC_GENERIC_INSTANCES(JSONREC_GENERIC_DEFINE)
+#undef JSONREC_GENERIC_DEFINE
