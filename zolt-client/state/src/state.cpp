@@ -10,6 +10,8 @@
 
 namespace zolt_client {
 
+ZOLT_VALUE_DEFINE(State)
+
 std::expected<crypto::SecretBytes, Error> State::plaintext() const {
   crypto::SecretBytes plain;
   // Sized from the previous save, so the buffer seldom has to move while it fills (when it

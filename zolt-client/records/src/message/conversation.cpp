@@ -89,4 +89,6 @@ constexpr auto ConversationInfo::json_table() {
       &C::unread_members);
 }
 JSONREC_DEFINE(ConversationInfo)
+ZOLT_VALUE_DEFINE(ConversationInfo)
+bool operator==(const ConversationInfo&, const ConversationInfo&) = default;
 }  // namespace zolt_client

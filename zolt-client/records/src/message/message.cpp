@@ -65,4 +65,6 @@ constexpr auto Message::json_table() {
       &M::unread);
 }
 JSONREC_DEFINE(Message)
+ZOLT_VALUE_DEFINE(Message)
+bool operator==(const Message&, const Message&) = default;
 }  // namespace zolt_client

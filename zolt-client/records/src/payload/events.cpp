@@ -22,4 +22,7 @@ constexpr auto ClientEvent::json_table() {
       alt<Edited>("edited"), alt<Reminder>("reminder"), alt<Later>("later"), alt<Bookmarks>("bookmarks"));
 }
 JSONREC_DEFINE(ClientEvent)
+ZOLT_VALUE_DEFINE(ClientEvent)
+ClientEvent::ClientEvent(Value v) : value(std::move(v)) {}
+bool operator==(const ClientEvent&, const ClientEvent&) = default;
 }  // namespace zolt_client

@@ -98,4 +98,7 @@ bool payload::MsgEdit::body_usable() const {
 // The record, compiled once here.
 namespace zolt_client {
 JSONREC_DEFINE(Payload)
+ZOLT_VALUE_DEFINE(Payload)
+Payload::Payload(Value v) : value(std::move(v)) {}
+bool operator==(const Payload&, const Payload&) = default;
 }  // namespace zolt_client

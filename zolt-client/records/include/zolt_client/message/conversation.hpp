@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zolt_client/base/kept.hpp"
+#include "zolt_client/base/value.hpp"
 #include "zolt_client/message/conv_kind.hpp"
 #include "zolt_client/message/conv_prefs.hpp"
 #include "zolt_client/team_records/dir_entry.hpp"
@@ -46,7 +47,8 @@ struct ConversationInfo {
   static constexpr std::size_t max_pins = 100;
   static constexpr std::size_t max_team_dir = team::DirEntry::max_stored;
 
-  friend bool operator==(const ConversationInfo&, const ConversationInfo&) = default;
+  ZOLT_VALUE_MEMBERS(ConversationInfo)
+  friend bool operator==(const ConversationInfo&, const ConversationInfo&);
 
   static constexpr auto json_table();
   JSONREC_RECORD(ConversationInfo)

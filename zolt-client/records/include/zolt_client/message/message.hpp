@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zolt_client/base/kept.hpp"
+#include "zolt_client/base/value.hpp"
 #include "zolt_client/message/attachment.hpp"
 #include "zolt_client/message/reply.hpp"
 #include "zolt_client/message/task.hpp"
@@ -44,7 +45,8 @@ struct Message {
 
   jsonrec::Misses unread;  // lenient members that did not read, kept for the next save
 
-  friend bool operator==(const Message&, const Message&) = default;
+  ZOLT_VALUE_MEMBERS(Message)
+  friend bool operator==(const Message&, const Message&);
 
   static constexpr auto json_table();
   JSONREC_RECORD(Message)

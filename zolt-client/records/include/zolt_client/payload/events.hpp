@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "zolt_client/base/value.hpp"
 #include "zolt_client/message/message.hpp"
 #include "zolt_client/message/task.hpp"
 #include "zolt_client/payload/calls.hpp"
@@ -206,7 +207,9 @@ struct ClientEvent {
                              Answer, Team, TaskTree, Edited, Reminder, Later, Bookmarks>;
   Value value;
 
-  friend bool operator==(const ClientEvent&, const ClientEvent&) = default;
+  ZOLT_VALUE_MEMBERS(ClientEvent)
+  ClientEvent(Value v);  // from any alternative, as in `ClientEvent{ClientEvent::...{...}}`
+  friend bool operator==(const ClientEvent&, const ClientEvent&);
 
   static constexpr auto json_table();
   JSONREC_RECORD(ClientEvent)

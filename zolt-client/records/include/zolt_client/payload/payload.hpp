@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "zolt_client/base/value.hpp"
 #include "zolt_client/message/attachment.hpp"
 #include "zolt_client/message/conv_kind.hpp"
 #include "zolt_client/message/reply.hpp"
@@ -558,7 +559,9 @@ struct Payload {
                    Presence, TeamAsk, TeamAskFwd, TeamAskDone, TeamAskReply, Bookmarks>;
   Value value;
 
-  friend bool operator==(const Payload&, const Payload&) = default;
+  ZOLT_VALUE_MEMBERS(Payload)
+  Payload(Value v);  // from any alternative, as in `Payload{Payload::...{...}}`
+  friend bool operator==(const Payload&, const Payload&);
 
   static constexpr auto json_table();
   JSONREC_RECORD(Payload)

@@ -20,6 +20,7 @@
 #include "jsonrec/value.hpp"
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/base/mls.hpp"
+#include "zolt_client/base/value.hpp"
 #include "zolt_client/kt/records.hpp"
 #include "zolt_client/message/contact.hpp"
 #include "zolt_client/message/conversation.hpp"
@@ -77,6 +78,8 @@ constexpr auto field(std::string_view key, T S::*member) {
 }  // namespace saved
 
 struct State {
+  ZOLT_VALUE_MEMBERS(State)
+
   std::string device_id;
   crypto::SecretBytes auth_secret;  // 32-byte Ed25519 seed of the request-signing key
   std::shared_ptr<MlsAccess> mls;
