@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 
+template class std::vector<std::uint8_t, crypto::ZeroingAllocator<std::uint8_t>>;
+
 namespace crypto {
 
 namespace {

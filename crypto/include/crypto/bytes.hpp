@@ -36,6 +36,12 @@ struct ZeroingAllocator {
 
 // Bytes that hold key material or plaintext state.
 using SecretBytes = std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>>;
+}  // namespace crypto
+
+// Compiled once, in crypto.cpp, instead of in every file that holds a secret.
+extern template class std::vector<std::uint8_t, crypto::ZeroingAllocator<std::uint8_t>>;
+
+namespace crypto {
 
 inline ByteView view(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
