@@ -6,7 +6,7 @@ namespace jsonrec_test {
 
 JSONREC_DEFINE(GroupEpoch)
 JSONREC_DEFINE(SendBody)
-JSONREC_DEFINE(Text)
+JSONREC_DEFINE_ENTRIES(Text)
 JSONREC_DEFINE(Payload)
 
 }  // namespace jsonrec_test

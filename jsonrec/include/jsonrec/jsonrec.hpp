@@ -186,18 +186,19 @@ void write_members_of(const Table& table, Writer& w, const T& v) {
 }  // namespace jsonrec
 
 // The entries of a record compiled once (see `HasEntries`): declared in the record by
-// `JSONREC_ENTRIES(T)` (or `JSONREC_RECORD(T)`, which adds the usual members), defined by
-// `JSONREC_DEFINE(T)` in one source file, where the record's table is complete. Such a record
-// may only declare its table in its header (`static auto json_table();`) and define it in that
-// source file before `JSONREC_DEFINE(T)`: files that include the header then instantiate none
-// of its reading roads.
+// `JSONREC_ENTRIES(T)` and defined by `JSONREC_DEFINE_ENTRIES(T)` in one source file, where the
+// record's table is complete; `JSONREC_RECORD(T)` declares the usual members besides, and
+// `JSONREC_DEFINE(T)` defines both. Such a record may only declare its table in its header
+// (`static auto json_table();`) and define it in that source file before the definitions: files
+// that include the header then instantiate none of its reading roads, not even for the bodies of
+// the usual members, which every file would otherwise instantiate whether it called them or not.
 #define JSONREC_ENTRIES(T)                                                \
   static void json_write(::jsonrec::Writer& w, const T& v);               \
   static void json_write_members(::jsonrec::Writer& w, const T& v);       \
   static ::jsonrec::Result<void> json_read(::jsonrec::Source& s, T& out); \
   static std::string json_expected();
 
-#define JSONREC_DEFINE(T)                                              \
+#define JSONREC_DEFINE_ENTRIES(T)                                      \
   void T::json_write(::jsonrec::Writer& w, const T& v) {               \
     static const auto table = T::json_table();                         \
     table.write(w, v);                                                 \
@@ -214,11 +215,42 @@ void write_members_of(const Table& table, Writer& w, const T& v) {
     return T::json_table().expected();                                 \
   }
 
-#define JSONREC_RECORD(T) \
-  JSONREC_ENTRIES(T)      \
-  JSONREC_METHODS(T)
+#define JSONREC_RECORD(T)                                                                \
+  JSONREC_ENTRIES(T)                                                                     \
+  void serialize(std::vector<std::uint8_t>& out) const;                                  \
+  void serialize(std::string& out, ::jsonrec::Form form = ::jsonrec::Form::plain) const; \
+  void serialize(::jsonrec::Writer& w) const;                                            \
+  static ::jsonrec::Result<T> from_json(std::span<const std::uint8_t> bytes);            \
+  static ::jsonrec::Result<T> from_str(std::string_view text);                           \
+  static ::jsonrec::Result<T> from_value(const nlohmann::json& v);                       \
+  nlohmann::json to_value() const;
 
-// The usual entry points as members of a record, under the names the records use.
+#define JSONREC_DEFINE(T)                                                  \
+  JSONREC_DEFINE_ENTRIES(T)                                                \
+  void T::serialize(std::vector<std::uint8_t>& out) const {                \
+    ::jsonrec::serialize(*this, out);                                      \
+  }                                                                        \
+  void T::serialize(std::string& out, ::jsonrec::Form form) const {        \
+    ::jsonrec::serialize(*this, out, form);                                \
+  }                                                                        \
+  void T::serialize(::jsonrec::Writer& w) const {                          \
+    ::jsonrec::Codec<T>::write(w, *this);                                  \
+  }                                                                        \
+  ::jsonrec::Result<T> T::from_json(std::span<const std::uint8_t> bytes) { \
+    return ::jsonrec::from_json<T>(bytes);                                 \
+  }                                                                        \
+  ::jsonrec::Result<T> T::from_str(std::string_view text) {                \
+    return ::jsonrec::from_str<T>(text);                                   \
+  }                                                                        \
+  ::jsonrec::Result<T> T::from_value(const nlohmann::json& v) {            \
+    return ::jsonrec::from_value<T>(v);                                    \
+  }                                                                        \
+  nlohmann::json T::to_value() const {                                     \
+    return ::jsonrec::to_value(*this);                                     \
+  }
+
+// The usual entry points as inline members, for a record without entries (its table in its
+// header), under the names the records use.
 #define JSONREC_METHODS(T)                                                                \
   void serialize(std::vector<std::uint8_t>& out) const {                                  \
     ::jsonrec::serialize(*this, out);                                                     \

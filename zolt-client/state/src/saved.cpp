@@ -130,5 +130,5 @@ auto Saved::json_table() {
       field("endpoints_homes", &S::endpoints_homes).or_default() ZOLT_STATE_SAVED_REST(ZOLT_SAVED_FIELD));
 #undef ZOLT_SAVED_FIELD
 }
-JSONREC_DEFINE(Saved)
+JSONREC_DEFINE_ENTRIES(Saved)
 }  // namespace zolt_client

@@ -10,5 +10,5 @@ auto KtState::json_table() {
                                   jsonrec::field("last_round", &KtState::last_round).or_default(),
                                   jsonrec::field("monitor_started", &KtState::monitor_started).or_default());
 }
-JSONREC_DEFINE(KtState)
+JSONREC_DEFINE_ENTRIES(KtState)
 }  // namespace zolt_client::kt

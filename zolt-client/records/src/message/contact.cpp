@@ -7,11 +7,11 @@ auto PinnedDevice::json_table() {
                                        jsonrec::field("first_seen", &PinnedDevice::first_seen),
                                        jsonrec::field("changed_to", &PinnedDevice::changed_to).or_default());
 }
-JSONREC_DEFINE(PinnedDevice)
+JSONREC_DEFINE_ENTRIES(PinnedDevice)
 auto Contact::json_table() {
   return jsonrec::record<Contact>("Contact", jsonrec::field("account", &Contact::account),
                                   jsonrec::field("devices", &Contact::devices),
                                   jsonrec::field("verified", &Contact::verified).or_default());
 }
-JSONREC_DEFINE(Contact)
+JSONREC_DEFINE_ENTRIES(Contact)
 }  // namespace zolt_client

@@ -46,5 +46,5 @@ constexpr auto BundleRich::json_table() {
                             field("profiles", &B::profiles).lenient(),
                             field("my_avatar", &B::my_avatar).lenient(), field("ws", &B::ws).lenient());
 }
-JSONREC_DEFINE(BundleRich)
+JSONREC_DEFINE_ENTRIES(BundleRich)
 }  // namespace zolt_client

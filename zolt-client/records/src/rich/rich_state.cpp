@@ -37,5 +37,5 @@ constexpr auto RichState::json_table() {
                          field("gaps", &R::gaps).lenient(), field("outbox", &R::outbox).lenient()),
       &R::unread);
 }
-JSONREC_DEFINE(RichState)
+JSONREC_DEFINE_ENTRIES(RichState)
 }  // namespace zolt_client

@@ -8,5 +8,27 @@ auto SealedState::json_table() {
                                       jsonrec::field("previous", &SealedState::previous).or_default(),
                                       jsonrec::field("registered", &SealedState::registered).or_default());
 }
-JSONREC_DEFINE(SealedState)
+JSONREC_DEFINE_ENTRIES(SealedState)
 }  // namespace zolt_client::sealed
+
+namespace {
+auto current_cap_table() {
+  using T = zolt_client::sealed::CurrentCap;
+  return jsonrec::record<T>("CurrentCap", jsonrec::field("epoch", &T::epoch),
+                            jsonrec::field("hash", &T::hash));
+}
+}  // namespace
+
+std::string jsonrec::Codec<zolt_client::sealed::CurrentCap>::expected() {
+  return current_cap_table().expected();
+}
+void jsonrec::Codec<zolt_client::sealed::CurrentCap>::write(jsonrec::Writer& w, const T& v) {
+  w.begin_array();
+  w.unsigned_(v.epoch);
+  w.string(v.hash);
+  w.end_array();
+}
+jsonrec::Result<void> jsonrec::Codec<zolt_client::sealed::CurrentCap>::read(jsonrec::Source& s, T& out) {
+  out = T{};
+  return current_cap_table().read(s, out);
+}

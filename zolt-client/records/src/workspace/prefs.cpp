@@ -62,7 +62,7 @@ constexpr auto WorkspacePrefs::json_table() {
                             field("dnd", &W::dnd).lenient(), field("sections", &W::sections).lenient(),
                             field("systems", &W::systems).lenient(), field("updated", &W::updated).lenient());
 }
-JSONREC_DEFINE(WorkspacePrefs)
+JSONREC_DEFINE_ENTRIES(WorkspacePrefs)
 constexpr auto WsState::json_table() {
   using jsonrec::field;
   using W = WsState;
@@ -71,5 +71,5 @@ constexpr auto WsState::json_table() {
                                         field("trees", &W::trees).lenient()),
                      &W::unread);
 }
-JSONREC_DEFINE(WsState)
+JSONREC_DEFINE_ENTRIES(WsState)
 }  // namespace zolt_client

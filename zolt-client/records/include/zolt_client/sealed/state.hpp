@@ -28,22 +28,11 @@ struct SealedState {
 
 }  // namespace zolt_client::sealed
 
+// Written as [epoch, hash]; read from that array or an object with both keys.
 template <>
 struct jsonrec::Codec<zolt_client::sealed::CurrentCap> {
   using T = zolt_client::sealed::CurrentCap;
-  static auto table() {
-    return jsonrec::record<T>("CurrentCap", jsonrec::field("epoch", &T::epoch),
-                              jsonrec::field("hash", &T::hash));
-  }
-  static std::string expected() { return table().expected(); }
-  static void write(jsonrec::Writer& w, const T& v) {
-    w.begin_array();
-    w.unsigned_(v.epoch);
-    w.string(v.hash);
-    w.end_array();
-  }
-  static jsonrec::Result<void> read(jsonrec::Source& s, T& out) {
-    out = T{};
-    return table().read(s, out);
-  }
+  static std::string expected();
+  static void write(jsonrec::Writer& w, const T& v);
+  static jsonrec::Result<void> read(jsonrec::Source& s, T& out);
 };

@@ -119,14 +119,8 @@ struct Op {
 
   friend bool operator==(const Op&, const Op&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::alt;
-    return jsonrec::internally_tagged<Op>("Op", "op", &Op::value, alt<Genesis>("genesis"), alt<Role>("role"),
-                                          alt<Transfer>("transfer"), alt<Set>("set"), alt<Ban>("ban"),
-                                          alt<Channel>("channel"), alt<ChannelAdmin>("channel_admin"),
-                                          alt<Group>("group"));
-  }
-  JSONREC_METHODS(Op)
+  static constexpr auto json_table();
+  JSONREC_RECORD(Op)
 };
 
 }  // namespace zolt_client

@@ -1,0 +1,15 @@
+#include "zolt_client/team_records/op.hpp"
+
+// The record, compiled once here.
+namespace zolt_client {
+
+constexpr auto Op::json_table() {
+  using jsonrec::alt;
+  return jsonrec::internally_tagged<Op>("Op", "op", &Op::value, alt<Genesis>("genesis"), alt<Role>("role"),
+                                        alt<Transfer>("transfer"), alt<Set>("set"), alt<Ban>("ban"),
+                                        alt<Channel>("channel"), alt<ChannelAdmin>("channel_admin"),
+                                        alt<Group>("group"));
+}
+JSONREC_DEFINE(Op)
+
+}  // namespace zolt_client
