@@ -20,8 +20,8 @@
 # own is named in ALONE, to keep every compile within about 45 s and 1.5 GB. Files of one unit share
 # one scope: their file-local names must differ. ZOLT_LIBRARY_UNITY=1 and ZOLT_TEST_UNITY=1 compile
 # each file on its own.
-set(ZOLT_LIBRARY_UNITY 4 CACHE STRING "Library files compiled together in one unit (1: each on its own)")
-set(ZOLT_TEST_UNITY 4 CACHE STRING "Test files compiled together in one unit (1: each on its own)")
+set(ZOLT_LIBRARY_UNITY 8 CACHE STRING "Library files compiled together in one unit (1: each on its own)")
+set(ZOLT_TEST_UNITY 8 CACHE STRING "Test files compiled together in one unit (1: each on its own)")
 
 # Sets `out` to the sources with their C++ files grouped into units of at most `size` (and at most
 # `limit`) files. Files named in `alone` and generated files are compiled on their own.
