@@ -37,3 +37,67 @@ RecoveryWords::~RecoveryWords() {
 }
 
 }  // namespace app
+
+// The records of this area, compiled once here.
+namespace app {
+auto SafetyCode::json_table() {
+  using jsonrec::field;
+  return jsonrec::record<SafetyCode>("SafetyCode", field("words", &SafetyCode::words),
+                                     field("digits", &SafetyCode::digits));
+}
+JSONREC_DEFINE(SafetyCode)
+auto ActivityItem::json_table() {
+  using jsonrec::field;
+  using A = ActivityItem;
+  return jsonrec::record<A>("ActivityItem", field("conversation", &A::conversation),
+                            field("message", &A::message), field("kind", &A::kind), field("by", &A::by),
+                            field("emoji", &A::emoji), field("ts", &A::ts), field("unread", &A::unread));
+}
+JSONREC_DEFINE(ActivityItem)
+auto SearchHit::json_table() {
+  using jsonrec::field;
+  return jsonrec::record<SearchHit>("SearchHit", field("conversation", &SearchHit::conversation),
+                                    field("message", &SearchHit::message));
+}
+JSONREC_DEFINE(SearchHit)
+auto LinkPoll::json_table() {
+  using jsonrec::field;
+  return jsonrec::record<LinkPoll>("LinkPoll", field("device", &LinkPoll::device),
+                                   field("code", &LinkPoll::code));
+}
+JSONREC_DEFINE(LinkPoll)
+auto LinkOfferView::json_table() {
+  using jsonrec::field;
+  return jsonrec::record<LinkOfferView>("LinkOfferView", field("qr", &LinkOfferView::qr),
+                                        field("expires", &LinkOfferView::expires));
+}
+JSONREC_DEFINE(LinkOfferView)
+auto LinkFinish::json_table() {
+  using jsonrec::alt;
+  return jsonrec::internally_tagged<LinkFinish>("LinkFinish", "state", &LinkFinish::value,
+                                                alt<Waiting>("waiting"), alt<Done>("done"),
+                                                alt<Expired>("expired"));
+}
+JSONREC_DEFINE(LinkFinish)
+auto BackupStatus::json_table() {
+  using jsonrec::field;
+  using B = BackupStatus;
+  return jsonrec::record<B>("BackupStatus", field("enabled", &B::enabled),
+                            field("phrase_on_device", &B::phrase_on_device),
+                            field("last_backup", &B::last_backup), field("bytes", &B::bytes));
+}
+JSONREC_DEFINE(BackupStatus)
+auto RecoveryWords::json_table() {
+  using jsonrec::field;
+  return jsonrec::record<RecoveryWords>("RecoveryWords", field("words", &RecoveryWords::words));
+}
+JSONREC_DEFINE(RecoveryWords)
+auto RestoreSummary::json_table() {
+  using jsonrec::field;
+  using R = RestoreSummary;
+  return jsonrec::record<R>("RestoreSummary", field("conversations", &R::conversations),
+                            field("messages", &R::messages), field("rejoin_requested", &R::rejoin_requested),
+                            field("backup_created", &R::backup_created));
+}
+JSONREC_DEFINE(RestoreSummary)
+}  // namespace app

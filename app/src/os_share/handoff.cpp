@@ -90,3 +90,12 @@ std::optional<std::string> read_handoff(const fs::path& path, const std::optiona
 }
 
 }  // namespace app::os_share
+
+// The record, compiled once here.
+namespace app::os_share {
+auto Handoff::json_table() {
+  using jsonrec::field;
+  return jsonrec::record<Handoff>("Handoff", field("v", &Handoff::v), field("text", &Handoff::text));
+}
+JSONREC_DEFINE(Handoff)
+}  // namespace app::os_share

@@ -24,3 +24,26 @@ jsonrec::Result<void> jsonrec::Codec<app::share::DropPoint>::read(Source& s, app
   out = {both[0].value_or(nan), both[1].value_or(nan)};
   return {};
 }
+
+// The records of this area, compiled once here.
+namespace app::share {
+auto SharePayload::json_table() {
+  using jsonrec::field;
+  using P = SharePayload;
+  return jsonrec::record<P>("SharePayload", field("text", &P::text), field("items", &P::items),
+                            field("source", &P::source), field("at", &P::at));
+}
+JSONREC_DEFINE(SharePayload)
+auto Item::json_table() {
+  using jsonrec::field;
+  return jsonrec::record<Item>("Item", field("fd", &Item::fd), field("name", &Item::name),
+                               field("mime", &Item::mime), field("size", &Item::size));
+}
+JSONREC_DEFINE(Item)
+auto In::json_table() {
+  using jsonrec::field;
+  return jsonrec::record<In>("In", field("text", &In::text).or_default(),
+                             field("items", &In::items).or_default());
+}
+JSONREC_DEFINE(In)
+}  // namespace app::share

@@ -15,3 +15,15 @@ std::uint32_t sum_unread(std::span<const std::uint32_t> counts) {
 }
 
 }  // namespace app::teams
+
+// The record, compiled once here.
+namespace app::teams {
+auto ThreadView::json_table() {
+  using jsonrec::field;
+  using V = ThreadView;
+  return jsonrec::record<V>("ThreadView", field("conversation", &V::conversation), field("root", &V::root),
+                            field("preview", &V::preview), field("replies", &V::replies),
+                            field("unread", &V::unread), field("last_ts", &V::last_ts));
+}
+JSONREC_DEFINE(ThreadView)
+}  // namespace app::teams

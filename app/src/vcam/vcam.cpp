@@ -40,3 +40,13 @@ std::expected<void, std::string> save(bool on, const Env& env) {
 }
 
 }  // namespace app::vcam
+
+// The record, compiled once here.
+namespace app::vcam {
+auto VcamConfig::json_table() {
+  using jsonrec::field;
+  return jsonrec::record<VcamConfig>("Settings",
+                                     field("virtual_cameras", &VcamConfig::virtual_cameras).or_default());
+}
+JSONREC_DEFINE(VcamConfig)
+}  // namespace app::vcam

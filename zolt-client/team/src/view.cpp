@@ -120,3 +120,35 @@ std::optional<TeamInfo> team_info(const State& state, std::string_view team) {
 }
 
 }  // namespace zolt_client::team
+
+// The records of this area, compiled once here.
+namespace zolt_client::team {
+auto TeamMember::json_table() {
+  using jsonrec::field;
+  using M = TeamMember;
+  return jsonrec::record<M>("TeamMember", field("account", &M::account), field("role", &M::role),
+                            field("profile", &M::profile), field("presence", &M::presence));
+}
+JSONREC_DEFINE(TeamMember)
+auto ChannelView::json_table() {
+  using jsonrec::field;
+  using C = ChannelView;
+  return jsonrec::record<C>(
+      "ChannelView", field("id", &C::id), field("name", &C::name), field("topic", &C::topic),
+      field("public", &C::public_), field("archived", &C::archived), field("default", &C::default_),
+      field("members", &C::members), field("joined", &C::joined), field("pending", &C::pending),
+      field("posting", &C::posting), field("admin", &C::admin));
+}
+JSONREC_DEFINE(ChannelView)
+auto TeamInfo::json_table() {
+  using jsonrec::field;
+  using T = TeamInfo;
+  return jsonrec::record<T>(
+      "TeamInfo", field("id", &T::id), field("name", &T::name), field("topic", &T::topic),
+      field("members", &T::members), field("channels", &T::channels), field("created", &T::created),
+      field("unread", &T::unread), field("enforced", &T::enforced), field("role", &T::role),
+      field("roles", &T::roles), field("settings", &T::settings), field("banned", &T::banned),
+      field("groups", &T::groups));
+}
+JSONREC_DEFINE(TeamInfo)
+}  // namespace zolt_client::team

@@ -19,13 +19,8 @@ struct CallJoin {
 
   friend bool operator==(const CallJoin&, const CallJoin&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using C = CallJoin;
-    return jsonrec::record<C>("CallJoin", field("call", &C::call), field("url", &C::url),
-                              field("token", &C::token), field("pid", &C::pid), field("keys", &C::keys));
-  }
-  JSONREC_METHODS(CallJoin)
+  static auto json_table();
+  JSONREC_RECORD(CallJoin)
 };
 
 }  // namespace app::calls

@@ -20,12 +20,8 @@ struct SafetyCode {
 
   friend bool operator==(const SafetyCode&, const SafetyCode&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<SafetyCode>("SafetyCode", field("words", &SafetyCode::words),
-                                       field("digits", &SafetyCode::digits));
-  }
-  JSONREC_METHODS(SafetyCode)
+  static auto json_table();
+  JSONREC_RECORD(SafetyCode)
 };
 
 enum class ActivityKind { mention, reaction };
@@ -46,14 +42,8 @@ struct ActivityItem {
 
   friend bool operator==(const ActivityItem&, const ActivityItem&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using A = ActivityItem;
-    return jsonrec::record<A>("ActivityItem", field("conversation", &A::conversation),
-                              field("message", &A::message), field("kind", &A::kind), field("by", &A::by),
-                              field("emoji", &A::emoji), field("ts", &A::ts), field("unread", &A::unread));
-  }
-  JSONREC_METHODS(ActivityItem)
+  static auto json_table();
+  JSONREC_RECORD(ActivityItem)
 };
 
 // One row of the answer of `search_messages`; the message is written whole by its own writer.
@@ -63,12 +53,8 @@ struct SearchHit {
 
   friend bool operator==(const SearchHit&, const SearchHit&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<SearchHit>("SearchHit", field("conversation", &SearchHit::conversation),
-                                      field("message", &SearchHit::message));
-  }
-  JSONREC_METHODS(SearchHit)
+  static auto json_table();
+  JSONREC_RECORD(SearchHit)
 };
 
 // The answer of `link_poll` once a new device answered (before that the command answers null).
@@ -78,12 +64,8 @@ struct LinkPoll {
 
   friend bool operator==(const LinkPoll&, const LinkPoll&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<LinkPoll>("LinkPoll", field("device", &LinkPoll::device),
-                                     field("code", &LinkPoll::code));
-  }
-  JSONREC_METHODS(LinkPoll)
+  static auto json_table();
+  JSONREC_RECORD(LinkPoll)
 };
 
 // The answer of `link_offer`.
@@ -93,12 +75,8 @@ struct LinkOfferView {
 
   friend bool operator==(const LinkOfferView&, const LinkOfferView&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<LinkOfferView>("LinkOfferView", field("qr", &LinkOfferView::qr),
-                                          field("expires", &LinkOfferView::expires));
-  }
-  JSONREC_METHODS(LinkOfferView)
+  static auto json_table();
+  JSONREC_RECORD(LinkOfferView)
 };
 
 namespace link_finish {
@@ -133,13 +111,8 @@ struct LinkFinish {
 
   friend bool operator==(const LinkFinish&, const LinkFinish&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::alt;
-    return jsonrec::internally_tagged<LinkFinish>("LinkFinish", "state", &LinkFinish::value,
-                                                  alt<Waiting>("waiting"), alt<Done>("done"),
-                                                  alt<Expired>("expired"));
-  }
-  JSONREC_METHODS(LinkFinish)
+  static auto json_table();
+  JSONREC_RECORD(LinkFinish)
 };
 
 // The answer of `backup_status` and `backup_now`.
@@ -151,14 +124,8 @@ struct BackupStatus {
 
   friend bool operator==(const BackupStatus&, const BackupStatus&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using B = BackupStatus;
-    return jsonrec::record<B>("BackupStatus", field("enabled", &B::enabled),
-                              field("phrase_on_device", &B::phrase_on_device),
-                              field("last_backup", &B::last_backup), field("bytes", &B::bytes));
-  }
-  JSONREC_METHODS(BackupStatus)
+  static auto json_table();
+  JSONREC_RECORD(BackupStatus)
 };
 
 // The answer of `backup_enable` and `backup_new_phrase`: the new recovery phrase, one word per
@@ -176,11 +143,8 @@ struct RecoveryWords {
 
   friend bool operator==(const RecoveryWords&, const RecoveryWords&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<RecoveryWords>("RecoveryWords", field("words", &RecoveryWords::words));
-  }
-  JSONREC_METHODS(RecoveryWords)
+  static auto json_table();
+  JSONREC_RECORD(RecoveryWords)
 };
 
 // The answer of `backup_restore`.
@@ -192,14 +156,8 @@ struct RestoreSummary {
 
   friend bool operator==(const RestoreSummary&, const RestoreSummary&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using R = RestoreSummary;
-    return jsonrec::record<R>(
-        "RestoreSummary", field("conversations", &R::conversations), field("messages", &R::messages),
-        field("rejoin_requested", &R::rejoin_requested), field("backup_created", &R::backup_created));
-  }
-  JSONREC_METHODS(RestoreSummary)
+  static auto json_table();
+  JSONREC_RECORD(RestoreSummary)
 };
 
 // Overwrites the bytes of a text that held a secret, then empties it.

@@ -22,15 +22,8 @@ struct StatusInfo {
 
   friend bool operator==(const StatusInfo&, const StatusInfo&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using S = StatusInfo;
-    return jsonrec::record<S>("StatusInfo", field("signed_in", &S::signed_in), field("account", &S::account),
-                              field("device", &S::device), field("fingerprint", &S::fingerprint),
-                              field("insecure_storage", &S::insecure_storage), field("version", &S::version),
-                              field("api", &S::api));
-  }
-  JSONREC_METHODS(StatusInfo)
+  static auto json_table();
+  JSONREC_RECORD(StatusInfo)
 };
 
 // The payload of "zolt://notified", one per notification decision of a sync round.
@@ -44,14 +37,8 @@ struct NotifiedEvent {
 
   friend bool operator==(const NotifiedEvent&, const NotifiedEvent&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using N = NotifiedEvent;
-    return jsonrec::record<N>("NotifiedEvent", field("conversation", &N::conversation), field("id", &N::id),
-                              field("loud", &N::loud), field("reason", &N::reason), field("shown", &N::shown),
-                              field("detail", &N::detail));
-  }
-  JSONREC_METHODS(NotifiedEvent)
+  static auto json_table();
+  JSONREC_RECORD(NotifiedEvent)
 };
 
 // The detail of a decision that showed nothing because the main window had the focus.

@@ -24,11 +24,8 @@ struct Handoff {
 
   friend bool operator==(const Handoff&, const Handoff&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<Handoff>("Handoff", field("v", &Handoff::v), field("text", &Handoff::text));
-  }
-  JSONREC_METHODS(Handoff)
+  static auto json_table();
+  JSONREC_RECORD(Handoff)
 };
 
 inline constexpr std::string_view kHandoffName = "shared.zoltshare";

@@ -24,16 +24,8 @@ struct PushStatus {
 
   friend bool operator==(const PushStatus&, const PushStatus&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using P = PushStatus;
-    return jsonrec::record<P>(
-        "PushStatus", field("state", &P::state), field("provider", &P::provider), field("mode", &P::mode),
-        field("gms", &P::gms), field("gms_detail", &P::gms_detail), field("distributor", &P::distributor),
-        field("distributors", &P::distributors), field("endpoint_host", &P::endpoint_host),
-        field("notifications", &P::notifications), field("detail", &P::detail));
-  }
-  JSONREC_METHODS(PushStatus)
+  static auto json_table();
+  JSONREC_RECORD(PushStatus)
 };
 
 }  // namespace app::push

@@ -19,13 +19,8 @@ struct StagedAttachment {
 
   friend bool operator==(const StagedAttachment&, const StagedAttachment&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using S = StagedAttachment;
-    return jsonrec::record<S>("StagedAttachment", field("token", &S::token), field("name", &S::name),
-                              field("mime", &S::mime), field("size", &S::size));
-  }
-  JSONREC_METHODS(StagedAttachment)
+  static auto json_table();
+  JSONREC_RECORD(StagedAttachment)
 };
 
 enum class TransferDir { up, down };
@@ -42,13 +37,8 @@ struct TransferProgress {
 
   friend bool operator==(const TransferProgress&, const TransferProgress&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using T = TransferProgress;
-    return jsonrec::record<T>("TransferProgress", field("tag", &T::tag), field("dir", &T::dir),
-                              field("done", &T::done), field("total", &T::total));
-  }
-  JSONREC_METHODS(TransferProgress)
+  static auto json_table();
+  JSONREC_RECORD(TransferProgress)
 };
 
 // The tag of a download's progress.
@@ -70,15 +60,8 @@ struct OutboxView {
 
   friend bool operator==(const OutboxView&, const OutboxView&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using O = OutboxView;
-    return jsonrec::record<O>("OutboxView", field("id", &O::id), field("conversation", &O::conversation),
-                              field("created", &O::created), field("tries", &O::tries),
-                              field("error", &O::error), field("text", &O::text), field("name", &O::name),
-                              field("mime", &O::mime), field("size", &O::size));
-  }
-  JSONREC_METHODS(OutboxView)
+  static auto json_table();
+  JSONREC_RECORD(OutboxView)
 };
 
 }  // namespace app::rich

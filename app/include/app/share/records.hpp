@@ -45,13 +45,8 @@ struct SharePayload {
 
   friend bool operator==(const SharePayload&, const SharePayload&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using P = SharePayload;
-    return jsonrec::record<P>("SharePayload", field("text", &P::text), field("items", &P::items),
-                              field("source", &P::source), field("at", &P::at));
-  }
-  JSONREC_METHODS(SharePayload)
+  static auto json_table();
+  JSONREC_RECORD(SharePayload)
 };
 
 // One shared item of a share-in record: an open file descriptor and what it holds.
@@ -63,12 +58,8 @@ struct Item {
 
   friend bool operator==(const Item&, const Item&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<Item>("Item", field("fd", &Item::fd), field("name", &Item::name),
-                                 field("mime", &Item::mime), field("size", &Item::size));
-  }
-  JSONREC_METHODS(Item)
+  static auto json_table();
+  JSONREC_RECORD(Item)
 };
 
 // A share-in record; a missing key or a missing array element takes the default.
@@ -78,12 +69,8 @@ struct In {
 
   friend bool operator==(const In&, const In&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<In>("In", field("text", &In::text).or_default(),
-                               field("items", &In::items).or_default());
-  }
-  JSONREC_METHODS(In)
+  static auto json_table();
+  JSONREC_RECORD(In)
 };
 
 // Turns the queued share-in texts into the payload to hold for the page: each text that reads as

@@ -42,14 +42,8 @@ struct ThreadView {
 
   friend bool operator==(const ThreadView&, const ThreadView&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using V = ThreadView;
-    return jsonrec::record<V>("ThreadView", field("conversation", &V::conversation), field("root", &V::root),
-                              field("preview", &V::preview), field("replies", &V::replies),
-                              field("unread", &V::unread), field("last_ts", &V::last_ts));
-  }
-  JSONREC_METHODS(ThreadView)
+  static auto json_table();
+  JSONREC_RECORD(ThreadView)
 };
 
 }  // namespace app::teams

@@ -59,16 +59,8 @@ struct UpdateStatus {
 
   friend bool operator==(const UpdateStatus&, const UpdateStatus&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using U = UpdateStatus;
-    return jsonrec::record<U>("UpdateStatus", field("state", &U::state),
-                              field("current_version", &U::current_version), field("version", &U::version),
-                              field("notes", &U::notes), field("reason", &U::reason), field("hint", &U::hint),
-                              field("checked_at", &U::checked_at), field("later", &U::later),
-                              field("kind", &U::kind), field("channel", &U::channel));
-  }
-  JSONREC_METHODS(UpdateStatus)
+  static auto json_table();
+  JSONREC_RECORD(UpdateStatus)
 };
 
 // update.json, placed by an administrator or installer. Either key may be left out of the object
@@ -79,12 +71,8 @@ struct FileConfig {
 
   friend bool operator==(const FileConfig&, const FileConfig&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<FileConfig>("FileConfig", field("enabled", &FileConfig::enabled),
-                                       field("channel", &FileConfig::channel));
-  }
-  JSONREC_METHODS(FileConfig)
+  static auto json_table();
+  JSONREC_RECORD(FileConfig)
 };
 
 // Reads update.json. A file that cannot be read (missing included) gives both fields unset

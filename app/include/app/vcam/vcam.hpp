@@ -17,12 +17,8 @@ struct VcamConfig {
 
   friend bool operator==(const VcamConfig&, const VcamConfig&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<VcamConfig>("Settings",
-                                       field("virtual_cameras", &VcamConfig::virtual_cameras).or_default());
-  }
-  JSONREC_METHODS(VcamConfig)
+  static auto json_table();
+  JSONREC_RECORD(VcamConfig)
 };
 
 // calls.json in the application's folder under LOCALAPPDATA; none without that variable.

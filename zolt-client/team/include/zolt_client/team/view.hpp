@@ -34,13 +34,8 @@ struct TeamMember {
 
   friend bool operator==(const TeamMember&, const TeamMember&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using M = TeamMember;
-    return jsonrec::record<M>("TeamMember", field("account", &M::account), field("role", &M::role),
-                              field("profile", &M::profile), field("presence", &M::presence));
-  }
-  JSONREC_METHODS(TeamMember)
+  static auto json_table();
+  JSONREC_RECORD(TeamMember)
 };
 
 // One channel of a workspace view. `members` is a count here.
@@ -59,16 +54,8 @@ struct ChannelView {
 
   friend bool operator==(const ChannelView&, const ChannelView&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using C = ChannelView;
-    return jsonrec::record<C>(
-        "ChannelView", field("id", &C::id), field("name", &C::name), field("topic", &C::topic),
-        field("public", &C::public_), field("archived", &C::archived), field("default", &C::default_),
-        field("members", &C::members), field("joined", &C::joined), field("pending", &C::pending),
-        field("posting", &C::posting), field("admin", &C::admin));
-  }
-  JSONREC_METHODS(ChannelView)
+  static auto json_table();
+  JSONREC_RECORD(ChannelView)
 };
 
 // The view of one workspace. Without an established log, `roles`, `banned` and `groups` stay
@@ -90,17 +77,8 @@ struct TeamInfo {
 
   friend bool operator==(const TeamInfo&, const TeamInfo&) = default;
 
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    using T = TeamInfo;
-    return jsonrec::record<T>(
-        "TeamInfo", field("id", &T::id), field("name", &T::name), field("topic", &T::topic),
-        field("members", &T::members), field("channels", &T::channels), field("created", &T::created),
-        field("unread", &T::unread), field("enforced", &T::enforced), field("role", &T::role),
-        field("roles", &T::roles), field("settings", &T::settings), field("banned", &T::banned),
-        field("groups", &T::groups));
-  }
-  JSONREC_METHODS(TeamInfo)
+  static auto json_table();
+  JSONREC_RECORD(TeamInfo)
 };
 
 // A join request this account made counts as pending for this long.
