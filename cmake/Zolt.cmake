@@ -93,6 +93,24 @@ function(zolt_unity_sources out target size limit alone)
   set(${out} ${result} ${single} PARENT_SCOPE)
 endfunction()
 
+# The outside headers nearly every file parses (the standard library, nlohmann::json), precompiled
+# once for the libraries (and once more with GoogleTest for the tests, testing/CMakeLists.txt)
+# instead of parsed again in each unit: about 1 to 3 s of CPU a unit under the sanitizers. Only
+# outside headers belong here: a header of the tree would reach the layers below it and hide a
+# missing dependency.
+option(ZOLT_PCH "Precompile the outside headers every file parses" ON)
+set(ZOLT_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <cstdint> <expected> <filesystem> <fstream> <functional> <map>
+  <memory> <mutex> <optional> <set> <span> <sstream> <string> <string_view> <thread>
+  <unordered_map> <variant> <vector> <nlohmann/json.hpp>)
+if(ZOLT_PCH)
+  find_package(nlohmann_json 3 REQUIRED)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/library_headers.cpp CONTENT "// Builds the libraries' precompiled headers.\n")
+  add_library(zolt_library_headers OBJECT ${CMAKE_BINARY_DIR}/library_headers.cpp)
+  target_link_libraries(zolt_library_headers PRIVATE nlohmann_json::nlohmann_json)
+  target_precompile_headers(zolt_library_headers PRIVATE ${ZOLT_PCH_HEADERS})
+endif()
+
 function(zolt_library name)
   cmake_parse_arguments(ARG "" "UNITY" "SOURCES;DEPS;PRIVATE_DEPS;ALONE" ${ARGN})
   if(NOT ARG_UNITY)
@@ -102,6 +120,9 @@ function(zolt_library name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(ZOLT_PCH)
+    target_precompile_headers(${name} REUSE_FROM zolt_library_headers)
+  endif()
 endfunction()
 
 include(GoogleTest)
@@ -117,7 +138,7 @@ function(zolt_test name)
   zolt_unity_sources(sources ${name} ${ARG_UNITY} ${ZOLT_TEST_UNITY} "${ARG_ALONE}" ${ARG_SOURCES})
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zolt_testing GTest::gtest GTest::gmock GTest::gtest_main)
-  if(TARGET zolt_test_headers)
+  if(ZOLT_PCH)
     target_precompile_headers(${name} REUSE_FROM zolt_test_headers)
   endif()
   if(ARG_ONE_PROCESS OR zolt_testserver_launcher IN_LIST ARG_DEPS OR zolt_client_integration_support IN_LIST ARG_DEPS)
