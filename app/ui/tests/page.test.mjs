@@ -210,6 +210,9 @@ test('live messages: the open chat appends, another only gets its badge, one rea
   await page.clock.runFor(100);
   await page.locator('#convs li').first().click();
   await page.locator('#msgs li').first().waitFor();
+  // The opening sends its own read mark before the composer takes the focus: counted from there,
+  // a loaded machine cannot slip that mark in among the burst's.
+  await page.waitForFunction(() => document.activeElement === document.getElementById('text'));
   const before = (await calls(page, 'mark_read')).length;
   for (let i = 0; i < 3; i++) {
     await page.evaluate(([c, i]) => {
