@@ -103,12 +103,18 @@ set(ZOLT_PCH_HEADERS
   <algorithm> <atomic> <chrono> <cstdint> <expected> <filesystem> <fstream> <functional> <map>
   <memory> <mutex> <optional> <set> <span> <sstream> <string> <string_view> <thread>
   <unordered_map> <variant> <vector> <nlohmann/json.hpp>)
+# A target that only builds precompiled headers for others to reuse (REUSE_FROM); DEPS bring the
+# include folders and defines they are built with.
+function(zolt_precompiled_headers name)
+  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS" ${ARGN})
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp CONTENT "// Builds the precompiled headers of ${name}.\n")
+  add_library(${name} OBJECT ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
+endfunction()
 if(ZOLT_PCH)
   find_package(nlohmann_json 3 REQUIRED)
-  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/library_headers.cpp CONTENT "// Builds the libraries' precompiled headers.\n")
-  add_library(zolt_library_headers OBJECT ${CMAKE_BINARY_DIR}/library_headers.cpp)
-  target_link_libraries(zolt_library_headers PRIVATE nlohmann_json::nlohmann_json)
-  target_precompile_headers(zolt_library_headers PRIVATE ${ZOLT_PCH_HEADERS})
+  zolt_precompiled_headers(zolt_library_headers HEADERS ${ZOLT_PCH_HEADERS} DEPS nlohmann_json::nlohmann_json)
 endif()
 
 function(zolt_library name)

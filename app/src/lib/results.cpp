@@ -36,10 +36,7 @@ RecoveryWords::~RecoveryWords() {
   wipe_all(words);
 }
 
-}  // namespace app
-
 // The records of this area, compiled once here.
-namespace app {
 auto SafetyCode::json_table() {
   using jsonrec::field;
   return jsonrec::record<SafetyCode>("SafetyCode", field("words", &SafetyCode::words),

@@ -89,10 +89,7 @@ std::optional<std::string> read_handoff(const fs::path& path, const std::optiona
   return std::string(cut_utf8(record->text));
 }
 
-}  // namespace app::os_share
-
 // The record, compiled once here.
-namespace app::os_share {
 auto Handoff::json_table() {
   using jsonrec::field;
   return jsonrec::record<Handoff>("Handoff", field("v", &Handoff::v), field("text", &Handoff::text));

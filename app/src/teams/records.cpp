@@ -14,10 +14,7 @@ std::uint32_t sum_unread(std::span<const std::uint32_t> counts) {
   return static_cast<std::uint32_t>(total);
 }
 
-}  // namespace app::teams
-
 // The record, compiled once here.
-namespace app::teams {
 auto ThreadView::json_table() {
   using jsonrec::field;
   using V = ThreadView;

@@ -39,10 +39,7 @@ std::expected<void, std::string> save(bool on, const Env& env) {
   return {};
 }
 
-}  // namespace app::vcam
-
 // The record, compiled once here.
-namespace app::vcam {
 auto VcamConfig::json_table() {
   using jsonrec::field;
   return jsonrec::record<VcamConfig>("Settings",

@@ -119,10 +119,7 @@ std::optional<TeamInfo> team_info(const State& state, std::string_view team) {
   return info;
 }
 
-}  // namespace zolt_client::team
-
 // The records of this area, compiled once here.
-namespace zolt_client::team {
 auto TeamMember::json_table() {
   using jsonrec::field;
   using M = TeamMember;

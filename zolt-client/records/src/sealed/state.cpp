@@ -12,10 +12,11 @@ JSONREC_DEFINE_ENTRIES(SealedState)
 }  // namespace zolt_client::sealed
 
 namespace {
-auto current_cap_table() {
-  using T = zolt_client::sealed::CurrentCap;
-  return jsonrec::record<T>("CurrentCap", jsonrec::field("epoch", &T::epoch),
-                            jsonrec::field("hash", &T::hash));
+const auto& current_cap_table() {
+  using C = zolt_client::sealed::CurrentCap;
+  static const auto table =
+      jsonrec::record<C>("CurrentCap", jsonrec::field("epoch", &C::epoch), jsonrec::field("hash", &C::hash));
+  return table;
 }
 }  // namespace
 

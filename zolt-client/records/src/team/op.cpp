@@ -3,7 +3,7 @@
 // The record, compiled once here.
 namespace zolt_client {
 
-constexpr auto Op::json_table() {
+auto Op::json_table() {
   using jsonrec::alt;
   return jsonrec::internally_tagged<Op>("Op", "op", &Op::value, alt<Genesis>("genesis"), alt<Role>("role"),
                                         alt<Transfer>("transfer"), alt<Set>("set"), alt<Ban>("ban"),

@@ -119,7 +119,7 @@ struct Op {
 
   friend bool operator==(const Op&, const Op&) = default;
 
-  static constexpr auto json_table();
+  static auto json_table();
   JSONREC_RECORD(Op)
 };
 
