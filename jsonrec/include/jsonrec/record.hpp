@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -98,35 +99,106 @@ constexpr void for_each_indexed(const std::tuple<T...>& t, F&& f) {
   for_each_indexed(t, std::forward<F>(f), std::index_sequence_for<T...>{});
 }
 
-// Whether `v` still holds the record's default in the field's member.
-template <class R, class M>
-bool holds_default(const Field<R, M>& f, const R& v) {
-  if constexpr (std::equality_comparable<M>) {
-    static const R defaults{};
-    return v.*(f.member) == defaults.*(f.member);
+// The records' reading and writing loops are one routine for every record (record.cpp); a
+// record's table hands it a plan of its fields, and each member type's codec is reached through
+// plain function pointers. So a record's code is its plan and the routines of its member types,
+// which every record holding the same types shares, not a loop compiled again per record.
+struct MemberOps {
+  void (*write)(Writer& w, const void* m);
+  Result<void> (*read)(Source& s, void* m);
+  // Reads into a fresh value and moves it in only when it read (lenient fields keep their default).
+  Result<void> (*read_replacing)(Source& s, void* m);
+  bool (*equal)(const void* a, const void* b);  // null when the type has no ==
+  bool (*vacant)(const void* m);                // absent optional, empty container; else null
+};
+
+template <class M>
+struct MemberRoutines {
+  static void write(Writer& w, const void* m) { Codec<M>::write(w, *static_cast<const M*>(m)); }
+  static Result<void> read(Source& s, void* m) { return Codec<M>::read(s, *static_cast<M*>(m)); }
+  static Result<void> read_replacing(Source& s, void* m) {
+    M converted{};
+    if (auto r = Codec<M>::read(s, converted); !r) return r;
+    *static_cast<M*>(m) = std::move(converted);
+    return {};
   }
-  return false;
+  static bool equal(const void* a, const void* b) {
+    return *static_cast<const M*>(a) == *static_cast<const M*>(b);
+  }
+  static bool vacant(const void* m) {
+    if constexpr (Optional<M>)
+      return !static_cast<const M*>(m)->has_value();
+    else
+      return static_cast<const M*>(m)->empty();
+  }
+};
+
+// Only the routines a type supports: taking the address of `equal` or `vacant` compiles it.
+template <class M>
+constexpr auto equal_of() -> decltype(MemberOps::equal) {
+  if constexpr (std::equality_comparable<M>)
+    return &MemberRoutines<M>::equal;
+  else
+    return nullptr;
+}
+template <class M>
+constexpr auto vacant_of() -> decltype(MemberOps::vacant) {
+  if constexpr (Optional<M> || requires(const M& m) { m.empty(); })
+    return &MemberRoutines<M>::vacant;
+  else
+    return nullptr;
+}
+
+template <class M>
+inline constexpr MemberOps member_ops{&MemberRoutines<M>::write, &MemberRoutines<M>::read,
+                                      &MemberRoutines<M>::read_replacing, equal_of<M>(), vacant_of<M>()};
+
+inline constexpr std::size_t no_offset = static_cast<std::size_t>(-1);
+
+struct FieldPlan {
+  std::string_view key;
+  std::size_t offset = 0;  // of the member in the record
+  const MemberOps* ops = nullptr;
+  Presence presence = Presence::required;
+  Mode mode = Mode::strict;
+  Omit omit = Omit::never;
+  bool optional = false;
+};
+
+struct RecordPlan {
+  std::string_view name;
+  bool variant = false;
+  bool deny_unknown = false;
+  bool array_form = true;
+  std::size_t misses = no_offset;  // offset of the record's Misses
+  MissObserver observer = nullptr;
+  const void* defaults = nullptr;  // a record holding its defaults
+  std::span<const FieldPlan> fields;
+};
+
+std::string record_expected(std::string_view name, bool variant);
+void write_record(const RecordPlan& plan, Writer& w, const void* v);
+void write_record_members(const RecordPlan& plan, Writer& w, const void* v);
+// Reads into `out`, which holds the record's defaults.
+Result<void> read_record(const RecordPlan& plan, Source& s, void* out);
+
+// One record of defaults per type: what `.or_default()`, `.skip_if_default()` and the kept
+// values compare with, and where the members' offsets are taken.
+template <class R>
+const R& defaults_of() {
+  static const R defaults{};
+  return defaults;
 }
 
 template <class R, class M>
-bool omitted(const Field<R, M>& f, const M& v) {
-  switch (f.omit) {
-    case Omit::never:
-      return false;
-    case Omit::when_absent:
-      if constexpr (Optional<M>) return !v.has_value();
-      return false;
-    case Omit::when_empty:
-      if constexpr (requires { v.empty(); }) return v.empty();
-      return false;
-    case Omit::when_default:
-      if constexpr (std::equality_comparable<M>) {
-        static const R defaults{};
-        return v == defaults.*(f.member);
-      }
-      return false;
-  }
-  return false;
+std::size_t offset_of(const R& r, M R::*member) {
+  return static_cast<std::size_t>(reinterpret_cast<const char*>(&(r.*member)) -
+                                  reinterpret_cast<const char*>(&r));
+}
+
+template <class R, class M>
+FieldPlan plan_of(const Field<R, M>& f, const R& defaults) {
+  return {f.key, offset_of(defaults, f.member), &member_ops<M>, f.presence, f.mode, f.omit, Optional<M>};
 }
 }  // namespace detail
 
@@ -174,150 +246,35 @@ struct RecordTable {
     return t;
   }
 
-  // Every member holds the record's default.
-  bool all_default(const R& v) const {
-    bool all = true;
-    detail::for_each_indexed(fields, [&](const auto& f, auto) { all = all && detail::holds_default(f, v); });
-    return all;
-  }
-
-  // The kept value that a stored write puts in place of field `f` of `v`, or null: only in
-  // the stored form, and only while the member still holds its default.
-  template <class M>
-  const nlohmann::json* kept_for(Form form, const R& v, const Field<R, M>& f) const {
-    if (f.mode != Mode::lenient || !detail::holds_default(f, v)) return nullptr;
-    return kept_value(form, v, f.key);
-  }
-  // The kept value of the whole record (kept under ""), while every member holds its default.
-  const nlohmann::json* kept_whole(Form form, const R& v) const {
-    const nlohmann::json* whole = kept_value(form, v, "");
-    return whole && all_default(v) ? whole : nullptr;
-  }
-
-  std::string expected() const {
-    return errors::struct_expected(variant ? std::string("variant ").append(name) : std::string(name));
-  }
+  std::string expected() const { return detail::record_expected(name, variant); }
   std::string length_expected() const { return errors::struct_length_expected(expected(), size); }
 
-  std::array<std::string_view, size> keys() const {
-    std::array<std::string_view, size> k{};
-    detail::for_each_indexed(fields, [&](const auto& f, auto i) { k[i] = f.key; });
-    return k;
-  }
-
   void write(Writer& w, const R& v) const {
-    if (const nlohmann::json* whole = kept_whole(w.form(), v)) return w.value(*whole);
-    w.begin_object();
-    write_members(w, v);
-    w.end_object();
+    with_plan([&](const detail::RecordPlan& p) { detail::write_record(p, w, &v); });
   }
-
   // The members alone, for a union that writes its tag first.
   void write_members(Writer& w, const R& v) const {
-    detail::for_each_indexed(fields, [&](const auto& f, auto) {
-      const auto& m = v.*(f.member);
-      if (const nlohmann::json* kept = kept_for(w.form(), v, f)) {
-        w.key(f.key);
-        w.value(*kept);
-        return;
-      }
-      if (detail::omitted(f, m)) return;
-      w.key(f.key);
-      Codec<std::remove_cvref_t<decltype(m)>>::write(w, m);
-    });
+    with_plan([&](const detail::RecordPlan& p) { detail::write_record_members(p, w, &v); });
   }
-
   // Reads into `out`, which holds the record's defaults.
   Result<void> read(Source& s, R& out) const {
-    auto k = s.peek();
-    if (!k) return std::unexpected(std::move(k.error()));
-    if (*k == Kind::object) return read_object(s, out);
-    if (*k == Kind::array && array_form) return read_array(s, out);
-    return std::unexpected(s.invalid_type(expected()));
-  }
-
-  Result<void> read_object(Source& s, R& out) const {
-    if (auto r = s.enter_object(); !r) return r;
-    std::array<bool, size> seen{};
-    for (;;) {
-      auto key = s.next_key();
-      if (!key) return std::unexpected(std::move(key.error()));
-      if (!*key) break;
-      Result<void> r;
-      bool known = false;
-      detail::for_each_indexed(fields, [&](const auto& f, auto i) {
-        if (known || f.key != **key) return;
-        known = true;
-        if (seen[i]) {
-          r = std::unexpected(s.place(errors::duplicate_field(f.key)));
-          return;
-        }
-        seen[i] = true;
-        r = read_field(s, f, out);
-      });
-      if (!known) {
-        if (deny_unknown) {
-          auto k = keys();
-          return std::unexpected(s.place(errors::unknown_field(**key, k)));
-        }
-        r = s.skip();
-      }
-      if (!r) return r;
-    }
-    if (auto r = s.leave_object(); !r) return r;
-    Result<void> missing;
-    detail::for_each_indexed(fields, [&](const auto& f, auto i) {
-      if (missing && !seen[i] && f.must_appear())
-        missing = std::unexpected(s.place(errors::missing_field(f.key)));
-    });
-    return missing;
-  }
-
-  Result<void> read_array(Source& s, R& out) const {
-    if (auto r = s.enter_array(); !r) return r;
     Result<void> r;
-    detail::for_each_indexed(fields, [&](const auto& f, auto i) {
-      if (!r) return;
-      auto more = s.next_element();
-      if (!more) {
-        r = std::unexpected(std::move(more.error()));
-      } else if (!*more) {
-        if (!f.has_default()) r = std::unexpected(s.place(errors::invalid_length(i, length_expected())));
-      } else {
-        r = read_field(s, f, out);
-      }
-    });
-    if (!r) return r;
-    return s.leave_array();
+    with_plan([&](const detail::RecordPlan& p) { r = detail::read_record(p, s, &out); });
+    return r;
   }
 
  private:
-  const nlohmann::json* kept_value(Form form, const R& v, std::string_view key) const {
-    if (!misses || form != Form::stored) return nullptr;
-    const Misses& kept = v.*misses;
-    if (kept.empty()) return nullptr;
-    auto it = kept.find(std::string(key));
-    return it == kept.end() ? nullptr : &it->second;
-  }
-
-  // Reads one field's value into its member by the field's mode.
-  template <class M>
-  Result<void> read_field(Source& s, const Field<R, M>& f, R& out) const {
-    M& member = out.*(f.member);
-    if (f.mode == Mode::strict) return Codec<M>::read(s, member);
-    auto whole = s.take_value();
-    if (!whole) return std::unexpected(std::move(whole.error()));
-    {
-      auto src = value_source(*whole);
-      M converted{};
-      if (Codec<M>::read(*src, converted)) {
-        member = std::move(converted);
-        return {};
-      }
-    }
-    if (observer) observer(name, f.key);
-    if (misses) (out.*misses).insert_or_assign(std::string(f.key), std::move(*whole));
-    return {};
+  template <class Use>
+  void with_plan(Use use) const {
+    const R& defaults = detail::defaults_of<R>();
+    const auto plans = std::apply(
+        [&](const auto&... f) {
+          return std::array<detail::FieldPlan, size>{detail::plan_of(f, defaults)...};
+        },
+        fields);
+    use(detail::RecordPlan{name, variant, deny_unknown, array_form,
+                           misses ? detail::offset_of(defaults, misses) : detail::no_offset, observer,
+                           &defaults, plans});
   }
 };
 
