@@ -248,4 +248,47 @@ TEST(Records, MemberEntryPointsShareTheRules) {
   EXPECT_EQ(*again, g);
 }
 
+// A record wider than any of the system's, so the reader's note of the keys it has seen outgrows
+// the room it keeps for the usual few dozen.
+#define WIDE_TEN(X, d) X(d##0) X(d##1) X(d##2) X(d##3) X(d##4) X(d##5) X(d##6) X(d##7) X(d##8) X(d##9)
+#define WIDE_SEVENTY(X) \
+  WIDE_TEN(X, 1) WIDE_TEN(X, 2) WIDE_TEN(X, 3) WIDE_TEN(X, 4) WIDE_TEN(X, 5) WIDE_TEN(X, 6) WIDE_TEN(X, 7)
+#define WIDE_MEMBER(n) int m##n = 0;
+#define WIDE_FIELD(n) jsonrec::field("m" #n, &Wide::m##n),
+struct Wide {
+  WIDE_SEVENTY(WIDE_MEMBER)
+  int last = 0;
+  static constexpr auto json_table() {
+    return jsonrec::record<Wide>("Wide", WIDE_SEVENTY(WIDE_FIELD) jsonrec::field("last", &Wide::last));
+  }
+};
+
+// The members m10..m79 in table order, each holding its own number, then last: `skip` left out,
+// `twice` written a second time.
+std::string wide_json(std::string_view skip = {}, std::string_view twice = {}) {
+  std::string out = "{";
+  for (int n = 10; n < 80; ++n) {
+    const std::string key = "m" + std::to_string(n);
+    if (key == skip) continue;
+    out += "\"" + key + "\":" + std::to_string(n) + ",";
+    if (key == twice) out += "\"" + key + "\":0,";
+  }
+  return out + "\"last\":1}";
+}
+
+TEST(Records, AWideRecordKeepsTrackOfEveryKey) {
+  auto all = jsonrec::from_str<Wide>(wide_json());
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(all->m10, 10);
+  EXPECT_EQ(all->m79, 79);
+  EXPECT_EQ(jsonrec::to_string(*all), wide_json());
+  // Fields past the sixty-fourth: a repeat and a gap are still seen.
+  auto twice = jsonrec::from_str<Wide>(wide_json({}, "m79"));
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message, "duplicate field `m79`");
+  auto missing = jsonrec::from_str<Wide>(wide_json("m78"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "missing field `m78`");
+}
+
 }  // namespace

@@ -182,14 +182,15 @@ void write_record_members(const RecordPlan& plan, Writer& w, const void* v);
 // Reads into `out`, which holds the record's defaults.
 Result<void> read_record(const RecordPlan& plan, Source& s, void* out);
 
-// One record of defaults per type: what `.or_default()`, `.skip_if_default()` and the kept
-// values compare with, and where the members' offsets are taken.
+// One record of defaults per type: what `.skip_if_default()` and the kept values compare with,
+// and where the members' offsets are measured.
 template <class R>
 const R& defaults_of() {
   static const R defaults{};
   return defaults;
 }
 
+// Measured on one record: a member lies at the same offset in every record of its type.
 template <class R, class M>
 std::size_t offset_of(const R& r, M R::*member) {
   return static_cast<std::size_t>(reinterpret_cast<const char*>(&(r.*member)) -
