@@ -234,7 +234,7 @@ TEST_F(ServerTest, SendTextLimitsAndAnswer) {
   EXPECT_EQ(inbox_size(*server, chat.bob.id), bob_items + 1);
 
   const app::Answer limit = bad("messages are 1..16384 bytes");
-  for (const std::string text : {longest + "x", std::string(" \t\r\n "), std::string()})
+  for (const std::string& text : {longest + "x", std::string(" \t\r\n "), std::string()})
     EXPECT_EQ(chat.ann.device.call("send_text", {{"conversation", chat.id}, {"text", text}}), limit);
   // the limit counts the bytes as given, before trimming
   EXPECT_EQ(

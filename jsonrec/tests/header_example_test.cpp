@@ -4,8 +4,9 @@
 #include "jsonrec/jsonrec.hpp"
 
 namespace header_example {
-namespace {
 
+// Outside the anonymous namespace: its members are defined out of line, as in a record's own
+// source file, and the ones this test does not call would otherwise be unused functions.
 struct GroupEpoch {
   std::string group;
   std::uint64_t epoch = 0;
@@ -18,6 +19,8 @@ struct GroupEpoch {
   JSONREC_RECORD(GroupEpoch)
 };
 JSONREC_DEFINE(GroupEpoch)
+
+namespace {
 
 struct SendBody {
   std::vector<std::string> to;

@@ -115,7 +115,9 @@ TEST_F(Changes, TimerLines) {
     auto ev = apply_timer(state, "c1", c.from, zolt_client::user_id_or_empty(c.from), c.ttl, c.ts);
     ASSERT_EQ(lines().size(), before + (c.line ? 1 : 0));
     EXPECT_EQ(ev.size(), c.line ? 1u : 0u);
-    if (c.line) EXPECT_EQ(*lines().back()->system, *c.line);
+    if (c.line) {
+      EXPECT_EQ(*lines().back()->system, *c.line);
+    }
   }
   EXPECT_EQ(state.conversations["c1"].ttl, 300u);
   EXPECT_EQ(state.conversations["c1"].ttl_set_at, kNow + 5000);
@@ -406,7 +408,9 @@ TEST_F(Changes, PinCapAndPruning) {
   for (const auto& [k, ts] : d.meta_ts)
     if (k.starts_with("pin:")) {
       ++pin_keys_left;
-      if (k.starts_with("pin:u")) EXPECT_GE(ts, 150u) << k;
+      if (k.starts_with("pin:u")) {
+        EXPECT_GE(ts, 150u) << k;
+      }
     }
   EXPECT_EQ(pin_keys_left, 420u);  // k0, now unpinned, is a candidate but the newest
   EXPECT_TRUE(d.meta_ts.contains("title"));

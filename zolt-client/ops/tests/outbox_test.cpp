@@ -123,7 +123,9 @@ TEST_F(Outbox, UploadsBackOffAndLeaveWithTheirFile) {
 
 TEST_F(Outbox, RemovalKeepsOrderAndDeletesOnlyStoreFiles) {
   fill(3);
-  ASSERT_TRUE(outbox_add_upload(state, "u", "c1", std::nullopt, PendingUpload{"../state.zolt"}));
+  PendingUpload stray;
+  stray.tmp = "../state.zolt";
+  ASSERT_TRUE(outbox_add_upload(state, "u", "c1", std::nullopt, stray));
   EXPECT_TRUE(outbox_remove(state, "f1"));
   ASSERT_TRUE(outbox_remove(state, "u"));
   EXPECT_TRUE(fs::exists(state.file->path()));  // a stored name outside the store form names no file
