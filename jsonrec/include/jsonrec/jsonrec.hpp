@@ -173,6 +173,23 @@ nlohmann::json to_value(const T& v) {
 }
 
 namespace detail {
+// A record's table is kept compiled (`RecordTable::compile`); a union's as it is.
+template <class R, class... F>
+CompiledRecord<R, sizeof...(F)> compiled(const RecordTable<R, F...>& table) {
+  return table.compile();
+}
+template <class Table>
+Table compiled(Table table) {
+  return table;
+}
+
+// The table of `T`, built once, for the entries compiled in the record's own source file.
+template <class T>
+const auto& table_of() {
+  static const auto table = compiled(T::json_table());
+  return table;
+}
+
 // The members alone, for tables that have them (records; a union is never an alternative).
 template <class Table, class T>
 void write_members_of(const Table& table, Writer& w, const T& v) {
@@ -198,21 +215,18 @@ void write_members_of(const Table& table, Writer& w, const T& v) {
   static ::jsonrec::Result<void> json_read(::jsonrec::Source& s, T& out); \
   static std::string json_expected();
 
-#define JSONREC_DEFINE_ENTRIES(T)                                      \
-  void T::json_write(::jsonrec::Writer& w, const T& v) {               \
-    static const auto table = T::json_table();                         \
-    table.write(w, v);                                                 \
-  }                                                                    \
-  void T::json_write_members(::jsonrec::Writer& w, const T& v) {       \
-    static const auto table = T::json_table();                         \
-    ::jsonrec::detail::write_members_of(table, w, v);                  \
-  }                                                                    \
-  ::jsonrec::Result<void> T::json_read(::jsonrec::Source& s, T& out) { \
-    static const auto table = T::json_table();                         \
-    return table.read(s, out);                                         \
-  }                                                                    \
-  std::string T::json_expected() {                                     \
-    return T::json_table().expected();                                 \
+#define JSONREC_DEFINE_ENTRIES(T)                                                \
+  void T::json_write(::jsonrec::Writer& w, const T& v) {                         \
+    ::jsonrec::detail::table_of<T>().write(w, v);                                \
+  }                                                                              \
+  void T::json_write_members(::jsonrec::Writer& w, const T& v) {                 \
+    ::jsonrec::detail::write_members_of(::jsonrec::detail::table_of<T>(), w, v); \
+  }                                                                              \
+  ::jsonrec::Result<void> T::json_read(::jsonrec::Source& s, T& out) {           \
+    return ::jsonrec::detail::table_of<T>().read(s, out);                        \
+  }                                                                              \
+  std::string T::json_expected() {                                               \
+    return ::jsonrec::detail::table_of<T>().expected();                          \
   }
 
 #define JSONREC_RECORD(T)                                                                \

@@ -201,6 +201,23 @@ template <class R, class M>
 FieldPlan plan_of(const Field<R, M>& f, const R& defaults) {
   return {f.key, offset_of(defaults, f.member), &member_ops<M>, f.presence, f.mode, f.omit, Optional<M>};
 }
+
+// A record's table as the routine takes it (`RecordTable::compile`).
+template <class R, std::size_t N>
+struct CompiledRecord {
+  RecordPlan header;  // all but the fields, which are lent from `fields` on each use
+  std::array<FieldPlan, N> fields;
+
+  RecordPlan plan() const {
+    RecordPlan p = header;
+    p.fields = fields;
+    return p;
+  }
+  std::string expected() const { return record_expected(header.name, header.variant); }
+  void write(Writer& w, const R& v) const { write_record(plan(), w, &v); }
+  void write_members(Writer& w, const R& v) const { write_record_members(plan(), w, &v); }
+  Result<void> read(Source& s, R& out) const { return read_record(plan(), s, &out); }
+};
 }  // namespace detail
 
 // The table of one record. Build it with `record<R>(name, field(...), ...)`.
@@ -250,33 +267,25 @@ struct RecordTable {
   std::string expected() const { return detail::record_expected(name, variant); }
   std::string length_expected() const { return errors::struct_length_expected(expected(), size); }
 
-  void write(Writer& w, const R& v) const {
-    with_plan([&](const detail::RecordPlan& p) { detail::write_record(p, w, &v); });
-  }
-  // The members alone, for a union that writes its tag first.
-  void write_members(Writer& w, const R& v) const {
-    with_plan([&](const detail::RecordPlan& p) { detail::write_record_members(p, w, &v); });
-  }
-  // Reads into `out`, which holds the record's defaults.
-  Result<void> read(Source& s, R& out) const {
-    Result<void> r;
-    with_plan([&](const detail::RecordPlan& p) { r = detail::read_record(p, s, &out); });
-    return r;
-  }
-
- private:
-  template <class Use>
-  void with_plan(Use use) const {
+  // The table measured for the routine: its fields' plans, built once where the table is kept.
+  detail::CompiledRecord<R, size> compile() const {
     const R& defaults = detail::defaults_of<R>();
-    const auto plans = std::apply(
+    detail::CompiledRecord<R, size> c;
+    const std::size_t misses_at = misses ? detail::offset_of(defaults, misses) : detail::no_offset;
+    c.header = {name, variant, deny_unknown, array_form, misses_at, observer, &defaults, {}};
+    c.fields = std::apply(
         [&](const auto&... f) {
           return std::array<detail::FieldPlan, size>{detail::plan_of(f, defaults)...};
         },
         fields);
-    use(detail::RecordPlan{name, variant, deny_unknown, array_form,
-                           misses ? detail::offset_of(defaults, misses) : detail::no_offset, observer,
-                           &defaults, plans});
+    return c;
   }
+
+  void write(Writer& w, const R& v) const { compile().write(w, v); }
+  // The members alone, for a union that writes its tag first.
+  void write_members(Writer& w, const R& v) const { compile().write_members(w, v); }
+  // Reads into `out`, which holds the record's defaults.
+  Result<void> read(Source& s, R& out) const { return compile().read(s, out); }
 };
 
 template <class R, class... F>

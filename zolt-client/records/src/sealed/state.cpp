@@ -15,7 +15,8 @@ namespace {
 const auto& current_cap_table() {
   using C = zolt_client::sealed::CurrentCap;
   static const auto table =
-      jsonrec::record<C>("CurrentCap", jsonrec::field("epoch", &C::epoch), jsonrec::field("hash", &C::hash));
+      jsonrec::record<C>("CurrentCap", jsonrec::field("epoch", &C::epoch), jsonrec::field("hash", &C::hash))
+          .compile();
   return table;
 }
 }  // namespace
