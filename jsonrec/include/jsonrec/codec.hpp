@@ -286,6 +286,12 @@ struct Codec<std::map<std::string, T>> {
   }
 };
 
+namespace detail {
+// The table of `T`, built (and a record's compiled) once, on first use (defined in record.hpp).
+template <class T>
+const auto& table_of();
+}  // namespace detail
+
 // Records and unions: the table does the work, through the record's entries when it has them.
 template <Tabled T>
 struct Codec<T> {
@@ -293,20 +299,20 @@ struct Codec<T> {
     if constexpr (HasEntries<T>)
       return T::json_expected();
     else
-      return T::json_table().expected();
+      return detail::table_of<T>().expected();
   }
   static void write(Writer& w, const T& v) {
     if constexpr (HasEntries<T>)
       T::json_write(w, v);
     else
-      T::json_table().write(w, v);
+      detail::table_of<T>().write(w, v);
   }
   static Result<void> read(Source& s, T& out) {
     out = T{};
     if constexpr (HasEntries<T>)
       return T::json_read(s, out);
     else
-      return T::json_table().read(s, out);
+      return detail::table_of<T>().read(s, out);
   }
 };
 

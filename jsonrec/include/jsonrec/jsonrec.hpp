@@ -173,23 +173,6 @@ nlohmann::json to_value(const T& v) {
 }
 
 namespace detail {
-// A record's table is kept compiled (`RecordTable::compile`); a union's as it is.
-template <class R, class... F>
-CompiledRecord<R, sizeof...(F)> compiled(const RecordTable<R, F...>& table) {
-  return table.compile();
-}
-template <class Table>
-Table compiled(Table table) {
-  return table;
-}
-
-// The table of `T`, built once, for the entries compiled in the record's own source file.
-template <class T>
-const auto& table_of() {
-  static const auto table = compiled(T::json_table());
-  return table;
-}
-
 // The members alone, for tables that have them (records; a union is never an alternative).
 template <class Table, class T>
 void write_members_of(const Table& table, Writer& w, const T& v) {

@@ -293,4 +293,22 @@ constexpr RecordTable<R, F...> record(std::string_view name, F... fields) {
   return RecordTable<R, F...>{name, std::tuple<F...>{fields...}};
 }
 
+namespace detail {
+// A record's table is kept compiled (`RecordTable::compile`); a union's as it is.
+template <class R, class... F>
+CompiledRecord<R, sizeof...(F)> compiled(const RecordTable<R, F...>& table) {
+  return table.compile();
+}
+template <class Table>
+Table compiled(Table table) {
+  return table;
+}
+
+template <class T>
+const auto& table_of() {
+  static const auto table = compiled(T::json_table());
+  return table;
+}
+}  // namespace detail
+
 }  // namespace jsonrec

@@ -100,7 +100,7 @@ struct TaggedTable {
           if constexpr (HasEntries<A>)
             A::json_write_members(w, value);
           else
-            A::json_table().write_members(w, value);
+            detail::table_of<A>().write_members(w, value);
           w.end_object();
         },
         u.*member);
@@ -119,7 +119,7 @@ struct TaggedTable {
       if constexpr (HasEntries<A>)
         r = A::json_read(*src, value);
       else
-        r = A::json_table().read(*src, value);
+        r = detail::table_of<A>().read(*src, value);
       if (r)
         (out.*member).template emplace<A>(std::move(value));
       else
