@@ -175,6 +175,8 @@ struct Route {
   Events operator()(payload::OwnSync& p) {
     OwnSyncServices services;
     services.normalize_attachment = [](const Attachment& a) { return attachments::normalize_now(a); };
+    // The saved copy's file goes with the entry, as on the device that unsaved it.
+    services.unsave_message = [](State& s, std::string_view message) { return unsave_message(s, message); };
     return apply_own_sync(state, conversation, OwnSyncSender{account, true}, p.what, p.data, services);
   }
 

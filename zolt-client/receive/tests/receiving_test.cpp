@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "harness.hpp"
+#include "zolt_client/attach/direct.hpp"
+#include "zolt_client/files/store.hpp"
 #include "zolt_client/payload/payload.hpp"
 #include "zolt_client/receive/dispatch.hpp"
 #include "zolt_client/receive/findings.hpp"
@@ -325,6 +330,28 @@ TEST_F(Receiving, ARefusedKeyChangeDropsWhatWasHeld) {
   laptop.state().contacts.at(user(bob)).devices.at(desk.id()).changed_to.reset();
   EXPECT_TRUE(client::release_held(laptop.state(), laptop.client(), user(bob)).empty());
   EXPECT_FALSE(laptop.state().conversations.at(id).recovery.contains(user(bob)));
+}
+
+TEST_F(Receiving, AMessageUnsavedOnAnotherOwnDeviceTakesItsSavedFileAlong) {
+  // The laptop keeps a saved copy of a photo whose message is gone; the file is its alone.
+  client::State& s = laptop.state();
+  const auto store = client::attachments::attachments_dir(s);
+  std::filesystem::create_directories(store);
+  const std::string file(64, 'c');
+  std::ofstream(store / file) << "sealed";
+  client::SavedItem saved;
+  saved.conversation = id;
+  saved.message.id = "00000000000000aa";
+  saved.message.att.emplace().id = file;
+  s.rich.saved[saved.message.id] = saved;
+
+  // The phone unsaves it: the laptop drops the entry and the file with it.
+  client::rich::own_device_sync(phone.state(), phone.client(), "saved_del", saved.message.id);
+  Synced got = sync(laptop);
+  ASSERT_TRUE(got.errors.empty()) << got.errors.front();
+  EXPECT_EQ(got.events, (std::vector<ClientEvent>{{ClientEvent::Saved{}}}));
+  EXPECT_FALSE(s.rich.saved.contains(saved.message.id));
+  EXPECT_FALSE(std::filesystem::exists(store / file));
 }
 
 TEST_F(Receiving, ADeviceWhoseKeyIsNotItsAttestedOneIsNotTrusted) {
