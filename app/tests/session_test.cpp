@@ -193,6 +193,37 @@ TEST_F(ServerTest, RestoreAfterRestart) {
   EXPECT_TRUE(zolt_client::net::upload_key_packages(*session->client, {}));
 }
 
+TEST_F(ServerTest, MessagesThatExpiredWhileClosedAreGoneAtTheStart) {
+  const std::string user = server->new_account("eli");
+  auto keys = std::make_shared<app_test::FakeStore>();
+  const std::string id(32, 'e');
+  {
+    Device d(*server, dir.path(), keys);
+    ASSERT_EQ(d.sign_in(user), "null");
+    auto session = d.backend->state().current_session();
+    ASSERT_TRUE(session);
+    std::lock_guard lock(session->state->lock);
+    zolt_client::State& st = session->state->state;
+    st.conversations[id].id = id;
+    st.conversations[id].active = true;
+    // A mention that disappeared an hour after it came, long ago.
+    zolt_client::Message m;
+    m.id = "00000000000000e1";
+    m.from = "bob@zolt.test/phone";
+    m.body = "vanishing words";
+    m.ts = 1'000'000;
+    m.ttl = 3600;
+    m.mentions_me = true;
+    st.messages[id].push_back(m);
+    ASSERT_TRUE(st.save());
+  }
+  Device again(*server, dir.path(), keys);
+  ASSERT_TRUE(again.status()["signed_in"].get<bool>());
+  EXPECT_EQ(again.call("activity"), "[]");
+  EXPECT_EQ(again.call("search_messages", {{"query", "vanishing"}}), "[]");
+  EXPECT_EQ(again.call("messages", {{"conversation", id}}), "[]");
+}
+
 // Until the task that reads ahead has ended (it holds the session lock throughout).
 bool read_ahead(app::App& backend) {
   for (int i = 0; i < 6000; ++i) {

@@ -14,6 +14,7 @@
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/net/request.hpp"
+#include "zolt_client/ops/keeping.hpp"
 #include "zolt_client/receive/outbox.hpp"
 #include "zolt_client/session/enroll.hpp"
 #include "zolt_client/state/helpers.hpp"
@@ -66,6 +67,8 @@ std::expected<std::optional<Session>, std::string> restore(App& app) {
   if (!handle) return std::unexpected(to_text(handle.error()));
   {
     std::lock_guard lock(handle->state->lock);
+    // What expired while the program was closed is gone before any view reads it.
+    zolt_client::expire_before_view(handle->state->state);
     for (auto& [id, conv] : handle->state->state.conversations) conv.normalize_stored();
   }
   return std::optional<Session>(std::move(*handle));
