@@ -386,6 +386,30 @@ TEST_F(ServerTest, SignOutWithoutASessionRemovesAStateFileThatCannotBeRestored) 
   EXPECT_EQ(d.sign_in(user), "null");
 }
 
+TEST_F(ServerTest, AKeyringThatFailsToAnswerAtTheStartReplacesNoKey) {
+  const std::string user = server->new_account("ivo");
+  auto keys = std::make_shared<app_test::FakeStore>();
+  {
+    Device d(*server, dir.path(), keys);
+    ASSERT_EQ(d.sign_in(user), "null");
+  }
+  const std::string key = *keys->entry;
+  // locked, or not running yet: the start fails and changes no file
+  keys->fail_reads = true;
+  {
+    Device d(*server, dir.path(), keys);
+    EXPECT_EQ(d.call("status"), bad("keystore entry could not be read"));
+    EXPECT_FALSE(file_exists(dir.path() / "vault.key"));
+    EXPECT_EQ(keys->writes, 1);
+  }
+  // once the keyring answers, the same key opens the state
+  keys->fail_reads = false;
+  Device d(*server, dir.path(), keys);
+  EXPECT_TRUE(d.status()["signed_in"].get<bool>());
+  EXPECT_EQ(keys->entry, key);
+  EXPECT_FALSE(d.backend->state().insecure_storage);
+}
+
 TEST_F(ServerTest, RetiredStateIsNeverSavedAgain) {
   const std::string user = server->new_account("jo");
   Device d(*server, dir.path());

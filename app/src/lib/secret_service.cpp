@@ -55,6 +55,7 @@ using Found = KeyStore::Found;
 KeyStore::Read read_text(gchar* secret, GError* error) {
   KeyStore::Read out;
   if (error) {
+    out.why = error->message ? error->message : "";
     g_error_free(error);
     out.found = Found::failed;
   } else if (!secret) {

@@ -10,6 +10,7 @@
 #include "crypto/crypto.hpp"
 #include "jsonrec/utf8.hpp"
 #include "zolt_client/base/text.hpp"
+#include "zolt_client/state/state_file.hpp"
 
 namespace app::vault {
 namespace {
@@ -146,6 +147,8 @@ std::expected<Key, std::string> load_or_create_key(const std::filesystem::path& 
   }
 
   KeyStore::Read read = store.read(folder);
+  if (read.found == KeyStore::Found::failed && zolt_client::state_file_exists(folder))
+    return std::unexpected(std::string(kEntryUnread) + (read.why.empty() ? "" : ": " + read.why));
   if (read.found == KeyStore::Found::secret) {
     auto key = parse_key(text_of(read.text));
     if (!key) return std::unexpected(std::string(kEntryCorrupt));

@@ -1,5 +1,6 @@
 // The vault key in the real Secret Service (gnome-keyring in a private session bus, cross-checked
-// with secret-tool) and its file fallback when there is no session bus at all.
+// with secret-tool), behind a Secret Service that refuses every call, and its file fallback when
+// there is no session bus at all.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -164,6 +165,30 @@ TEST_F(SecretService, OlderEntryKeepsTheStateFilesItOpened) {
   auto other = app::vault::load_or_create_key(saved_too, *store);
   ASSERT_TRUE(other) << other.error();
   EXPECT_EQ(crypto::to_hex(other->bytes), old);
+}
+
+// A keyring that is there but refuses to answer (locked, or not started yet) holds the key of a
+// state file: no new key may take its place, or the state is lost once the keyring answers again.
+TEST(LockedKeyring, AStateFilesKeyIsNeverReplacedWhileTheStoreFails) {
+  if (!in_session("locked-keyring"))
+    GTEST_SKIP() << "runs inside tests/desktop/run-session.sh locked-keyring";
+  app_test::TempDir dir;
+  const auto saved = dir.path() / "saved", fresh = dir.path() / "fresh";
+  std::filesystem::create_directories(saved);
+  app_test::write_text(saved / "state.zolt", "sealed");
+  auto store = app::vault::secret_service();
+
+  auto key = app::vault::load_or_create_key(saved, *store);
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error(), "keystore entry could not be read: the keyring is locked");
+  EXPECT_FALSE(std::filesystem::exists(saved / "vault.key"));
+  EXPECT_EQ(app_test::read_text(saved / "state.zolt"), "sealed");
+
+  // Without a state file nothing can be lost: a new sign-in keeps its key in the file instead.
+  auto made = app::vault::load_or_create_key(fresh, *store);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_TRUE(made->insecure);
+  EXPECT_EQ(app_test::read_text(fresh / "vault.key"), crypto::to_hex(made->bytes));
 }
 
 TEST(NoSessionBus, KeyFallsBackToAnOwnerOnlyFile) {

@@ -19,6 +19,7 @@ inline constexpr std::string_view kService = "ZOLT";
 inline constexpr std::string_view kUser = "vault-key";
 inline constexpr std::string_view kFileCorrupt = "vault.key is corrupt";
 inline constexpr std::string_view kEntryCorrupt = "keystore entry is corrupt";
+inline constexpr std::string_view kEntryUnread = "keystore entry could not be read";
 
 // The credential store entry of one data folder's key (service "ZOLT", user "vault-key", and the
 // folder, so that two data folders of one desktop session never share or replace each other's key).
@@ -30,6 +31,7 @@ class KeyStore {
   struct Read {
     Found found = Found::failed;
     crypto::SecretBytes text;  // the stored text when found
+    std::string why = {};      // the store's own words when it failed, or empty
   };
   // `missing` only when the store answered that it has no such entry; every other failure
   // (no store, locked, refused) is `failed`.
@@ -58,7 +60,9 @@ struct Key {
 // The key of the data folder: "vault.key" when that file exists (it wins over the store), else
 // the store's entry, else a new key written to the store and read back, else a new key written to
 // a new "vault.key" (mode 0600, the folder 0700). A damaged stored key is an error, never a reason
-// to make a new one. The error texts are what the commands answer.
+// to make a new one; so is a store that fails to answer (locked, not running yet) while the
+// folder holds a state file, whose key can only be in that store: nothing is written then, and a
+// later try with the store back finds the key. The error texts are what the commands answer.
 std::expected<Key, std::string> load_or_create_key(const std::filesystem::path& folder, KeyStore& store);
 
 // 64 hex digits (either case) between white space; anything else is none.
