@@ -379,7 +379,13 @@ TEST_F(ServerTest, SignOutWithoutASessionRemovesAStateFileThatCannotBeRestored) 
   // this device's key is lost: the file can no longer be opened
   Device d(*server, dir.path());
   EXPECT_EQ(d.call("status"), bad("storage: state file does not decrypt with this device's key"));
+  // refused before the password goes anywhere: the home's login is never asked
+  server->fault({{"path", "/zolt.test/api/v1/user/login"}, {"count", 100}});
   EXPECT_EQ(d.sign_in(user), bad("this device is already signed in; sign out first"));
+  auto faults = server->admin("GET", "/faults")["faults"];
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0]["count"], 100);
+  server->clear_faults();
   EXPECT_EQ(d.call("sign_out"), "null");
   EXPECT_FALSE(file_exists(dir.path() / "state.zolt"));
   EXPECT_FALSE(d.keys->entry);

@@ -91,6 +91,9 @@ async function ask(text) {
 /* ---------- start, sign-in, sign-out ---------- */
 
 let booted = false;
+// A saved session this device holds but could not open: signing in is refused until it signs out.
+let stuck = false;
+const ALREADY_SIGNED_IN = 'this device is already signed in; sign out first';
 
 async function boot() {
   if (booted) return;
@@ -101,6 +104,7 @@ async function boot() {
   } catch (e) {
     me = { signed_in: false, version: '?', api: '' };
     $('si-err').textContent = errText(e);
+    stuck = true;
   }
   show('boot', false);
   if (me && me.signed_in) await enterMain();
@@ -112,7 +116,21 @@ function enterSignIn() {
   show('signin', true);
   $('si-ver').textContent = 'v' + (me ? me.version : '?') + ' · ' + ((me && me.api) || '');
   if (!$('si-label').value) $('si-label').value = isAndroid ? 'phone' : 'desktop';
+  offerSignOut();
   $('si-user').focus();
+}
+
+// The way out of a saved session that cannot be opened: the same sign-out as from the main screen.
+function offerSignOut() {
+  let out = $('si-out');
+  if (!out && stuck) {
+    out = el('button', 'ghost', 'Sign out of this device');
+    out.id = 'si-out';
+    out.type = 'button';
+    out.addEventListener('click', signOut);
+    $('signin-form').append(out);
+  }
+  if (out) show(out, stuck);
 }
 
 async function submitSignIn(ev) {
@@ -135,6 +153,10 @@ async function submitSignIn(ev) {
     if (convs.length === 0 && openJoin) openJoin(true);
   } catch (e) {
     $('si-err').textContent = errText(e);
+    if (errText(e) === ALREADY_SIGNED_IN) {
+      stuck = true;
+      offerSignOut();
+    }
   } finally {
     go.disabled = false;
     go.textContent = 'Sign in';
@@ -171,6 +193,8 @@ async function signOut() {
   closeChat();
   try {
     me = await invoke('status');
+    stuck = false;
+    $('si-err').textContent = '';
   } catch (e) {
     me = { signed_in: false, version: (me && me.version) || '?', api: (me && me.api) || '' };
   }

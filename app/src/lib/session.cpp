@@ -136,6 +136,10 @@ Answer sign_in(const Call& call) {
       // Checked before anything is sent: the password goes to no address but a home's.
       if (!zolt_proto::check_home(home)) return std::unexpected(home + " is not a home domain");
       const std::filesystem::path dir = app.data_dir();
+      // A state file that could not be restored: the person signs out first, and the password
+      // is not sent for an enrolment that would be refused.
+      if (zolt_client::state_file_exists(dir))
+        return std::unexpected(std::string(zolt_client::kAlreadySignedIn));
       auto key = vault::load_or_create_key(dir, app.keys());
       if (!key) return std::unexpected(std::move(key.error()));
       st.insecure_storage.store(key->insecure);

@@ -52,13 +52,13 @@ before(async () => {
 after(async () => { await browser?.close(); });
 
 // A page over the fake backend; the page's files come from app/ui, anything else is refused.
-async function open(state, { width = 1040, height = 720, clock = false } = {}) {
+async function open(state, { width = 1040, height = 720, clock = false, init = '' } = {}) {
   const context = await browser.newContext({ viewport: { width, height } });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   if (clock) await page.clock.install({ time: new Date('2026-12-16T08:00:00Z') });
-  await page.addInitScript(fakeSource.replace('__SEED__', JSON.stringify(state)));
+  await page.addInitScript(fakeSource.replace('__SEED__', JSON.stringify(state)) + init);
   await page.route('**/*', (route) => {
     const url = new URL(route.request().url());
     if (url.origin !== 'http://page.test') return route.abort();
@@ -147,6 +147,32 @@ test('a failing status leaves the sign-in screen with the error and a bare versi
   assert.equal(await p2.locator('#si-ver').textContent(), 'v? · ');
   await page.context().close();
   await p2.context().close();
+});
+
+test('a saved session that cannot be opened: the sign-in screen offers the sign-out, which asks first', async () => {
+  const page = await open(seed(), { init: ';window.__fake.fail.status = "keystore entry could not be read";' });
+  await page.locator('#signin').waitFor();
+  assert.equal(await page.locator('#si-err').textContent(), 'keystore entry could not be read');
+  await page.locator('#si-out').click();
+  await page.waitForFunction(() => window.__fake.count('sign_out') === 1);
+  assert.match((await page.evaluate(() => window.__fake.confirms))[0], /^Sign out and erase all ZOLT data/);
+  await page.locator('#si-out').waitFor({ state: 'hidden' });
+  assert.equal(await page.locator('#si-err').textContent(), '');
+  assert.ok(await visible(page, 'signin'));
+
+  // Without a failed start there is no such button, until the backend refuses the sign-in for it.
+  const fresh = await open(seed({ signedIn: false }));
+  await fresh.locator('#signin').waitFor();
+  assert.equal(await fresh.locator('#si-out').count(), 0);
+  await fresh.evaluate(() => { window.__fake.fail.sign_in = 'Error: this device is already signed in; sign out first'; });
+  await fresh.fill('#si-user', 'alice');
+  await fresh.fill('#si-pass', 'alice-password');
+  await fresh.click('#si-go');
+  await fresh.locator('#si-out').waitFor();
+  assert.equal(await fresh.locator('#si-err').textContent(), 'this device is already signed in; sign out first');
+  assert.deepEqual(page.errors.concat(fresh.errors), []);
+  await page.context().close();
+  await fresh.context().close();
 });
 
 test('one pane at 720 px, two at 721 px', async () => {
