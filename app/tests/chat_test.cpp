@@ -8,6 +8,8 @@
 
 #include "app/lib/notifications.hpp"
 #include "server_support.hpp"
+#include "zolt_client/receive/dispatch.hpp"
+#include "zolt_client/state/state.hpp"
 
 namespace {
 
@@ -130,6 +132,75 @@ TEST_F(ServerTest, TwoAccountsThreeDevicesChatThroughTheCommands) {
   EXPECT_TRUE(eventually([&] { return has_body(phone, id, "three of us"); }));
   // Bob now pins two devices for Ann: his number for her changes.
   EXPECT_TRUE(eventually([&] { return answer(phone, "safety_number", {{"account", ann_id}}) != before; }));
+}
+
+// The pin `on` holds for the other account's devices no longer matches their key, as when that
+// account's device keys changed since they were pinned.
+void pin_other_keys(Device& on, const std::string& account) {
+  auto session = on.backend->state().current_session();
+  ASSERT_TRUE(session);
+  std::lock_guard lock(session->state->lock);
+  for (auto& [device, pin] : session->state->state.contacts.at(account).devices) pin.mls_key = "b2xkIGtleQ==";
+}
+
+std::size_t held(Device& on, const std::string& account) {
+  auto session = on.backend->state().current_session();
+  if (!session) return 0;
+  std::lock_guard lock(session->state->lock);
+  return zolt_client::held_count(session->state->state, account);
+}
+
+// The message events emitted from the `from`-th "zolt://events" payload on, as their bodies.
+std::vector<std::string> shown_bodies(Device& d, std::size_t from) {
+  std::vector<std::string> out;
+  const auto all = payloads(d, app::kEventsEvent);
+  for (std::size_t i = from; i < all.size(); ++i)
+    for (const auto& e : all[i])
+      if (e["kind"] == "message") out.push_back(e["message"]["body"]);
+  return out;
+}
+
+TEST_F(ServerTest, WhatAChangedContactSentShowsOnAcceptingAndGoesOnRefusing) {
+  const std::string ann = server->new_account("ann"), bob = server->new_account("bob");
+  const std::string ann_id = ann + "@zolt.test";
+  Device desk(*server, dir.path() / "desk", nullptr, true),
+      phone(*server, dir.path() / "phone", nullptr, true);
+  ASSERT_EQ(desk.sign_in(ann, "Desk"), "null");
+  ASSERT_EQ(phone.sign_in(bob, "Phone"), "null");
+  const nlohmann::json started =
+      answer(desk, "start_conversation", {{"accounts", {bob + "@zolt.test"}}, {"title", ""}});
+  ASSERT_TRUE(started.is_string());
+  const std::string id = started;
+  ASSERT_TRUE(eventually([&] { return lists(phone, id); })) << "the Welcome never arrived";
+
+  // Held back while the change is pending: the phone only says that something was hidden.
+  pin_other_keys(phone, ann_id);
+  ASSERT_FALSE(answer(desk, "send_text", {{"conversation", id}, {"text", "held words"}}).is_null());
+  ASSERT_TRUE(eventually([&] { return held(phone, ann_id) == 1; }));
+  EXPECT_FALSE(has_body(phone, id, "held words"));
+
+  // Accepted: the held text is stored and shown once, as if it had just arrived.
+  const std::size_t before = payloads(phone, app::kEventsEvent).size();
+  ASSERT_EQ(phone.call("accept_key_change", {{"account", ann_id}}), "null");
+  EXPECT_EQ(held(phone, ann_id), 0u);
+  EXPECT_TRUE(has_body(phone, id, "held words"));
+  EXPECT_EQ(shown_bodies(phone, before), std::vector<std::string>{"held words"});
+
+  // Refused: what was held is dropped and stays away, also once the change is accepted later.
+  pin_other_keys(phone, ann_id);
+  ASSERT_FALSE(answer(desk, "send_text", {{"conversation", id}, {"text", "refused words"}}).is_null());
+  ASSERT_TRUE(eventually([&] { return held(phone, ann_id) == 1; }));
+  ASSERT_EQ(phone.call("refuse_key_change", {{"account", ann_id}}), "null");
+  EXPECT_EQ(held(phone, ann_id), 0u);
+  EXPECT_EQ(phone.call("refuse_key_change", {{"account", "nobody@zolt.test"}}), app_test::bad("not found"));
+  const std::size_t after_refusal = payloads(phone, app::kEventsEvent).size();
+  ASSERT_EQ(phone.call("accept_key_change", {{"account", ann_id}}), "null");
+  EXPECT_FALSE(has_body(phone, id, "refused words"));
+  EXPECT_TRUE(shown_bodies(phone, after_refusal).empty());
+
+  // With the keys accepted, what comes next arrives as usual.
+  ASSERT_FALSE(answer(desk, "send_text", {{"conversation", id}, {"text", "open again"}}).is_null());
+  EXPECT_TRUE(eventually([&] { return has_body(phone, id, "open again"); }));
 }
 
 }  // namespace

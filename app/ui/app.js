@@ -749,6 +749,7 @@ async function openSafety(account, refresh) {
     st.className = 'small dim';
   }
   show('sf-accept', changed);
+  show('sf-refuse', changed);
   const v = $('sf-verify');
   v.textContent = verified ? 'Unmark verified' : 'Mark verified';
   v.disabled = changed;
@@ -771,6 +772,14 @@ async function acceptKeys() {
   try { await invoke('accept_key_change', { account: who }); } catch (_) { /* re-read below */ }
   await openSafety(who, true);
   await renderChat();
+}
+
+async function refuseKeys() {
+  if (!sfWho) return;
+  const who = sfWho;
+  if (!(await ask('Refuse ' + who + '\'s new keys? What they sent since the change is deleted unread, and messages stay blocked.'))) return;
+  try { await invoke('refuse_key_change', { account: who }); } catch (_) { /* re-read below */ }
+  await openSafety(who, true);
 }
 
 async function openMe() {
@@ -814,6 +823,7 @@ function wire() {
   $('sf-form').addEventListener('click', (e) => { e.preventDefault(); sfDigits = !sfDigits; sfView(); });
   $('sf-verify').addEventListener('click', toggleVerified);
   $('sf-accept').addEventListener('click', acceptKeys);
+  $('sf-refuse').addEventListener('click', refuseKeys);
   $('sf-close').addEventListener('click', () => $('dlg-safety').close());
   $('dlg-safety').addEventListener('close', () => { sfDigits = false; });
   $('new-form').addEventListener('submit', submitNew);

@@ -10,6 +10,7 @@
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/ops/keeping.hpp"
 #include "zolt_client/ops/unicode.hpp"
+#include "zolt_client/receive/dispatch.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/identity.hpp"
@@ -154,19 +155,36 @@ Answer set_verified(const Call& call) {
   return change_contact(*session, *account, [&](Contact& c) { c.verified = *verified; });
 }
 
+// The new keys adopted, and what the contact sent meanwhile applied at last: stored, and shown to
+// the page as if it had just arrived.
 Answer accept_key_change(const Call& call) {
   auto account = call.args.get<std::string>("account");
   if (!account) return fail(std::move(account.error()));
   auto session = call.app.state().current_session();
   if (!session) return fail(std::move(session.error()));
-  return change_contact(*session, *account, [](Contact& c) {
+  std::vector<zolt_client::ClientEvent> released;
+  Answer answer = change_contact(*session, *account, [&](Contact& c) {
     for (auto& [device, pinned] : c.devices)
       if (pinned.changed_to) {
         pinned.mls_key = std::move(*pinned.changed_to);
         pinned.changed_to.reset();
       }
     c.verified = false;
+    released = zolt_client::release_held(session->state->state, *session->client, *account);
   });
+  if (!released.empty()) call.app.emit(kEventsEvent, zolt_client::events_json(released));
+  return answer;
+}
+
+// The change is refused: what the contact sent under the changed keys is dropped unread. The
+// pins stay as they are, so the change is still pending and nothing more from those keys counts.
+Answer refuse_key_change(const Call& call) {
+  auto account = call.args.get<std::string>("account");
+  if (!account) return fail(std::move(account.error()));
+  auto session = call.app.state().current_session();
+  if (!session) return fail(std::move(session.error()));
+  return change_contact(*session, *account,
+                        [&](Contact&) { zolt_client::drop_held(session->state->state, *account); });
 }
 
 // Both sides of a comparison with `account`: this device's key, and the contact's pinned keys.
@@ -257,6 +275,7 @@ const Command kConversationCommands[] = {
     {"contacts", Mode::task, contacts},
     {"set_verified", Mode::task, set_verified},
     {"accept_key_change", Mode::task, accept_key_change},
+    {"refuse_key_change", Mode::task, refuse_key_change},
     {"safety_number", Mode::task, safety_number},
     {"safety_code", Mode::task, safety_code},
     {"activity", Mode::task, activity},

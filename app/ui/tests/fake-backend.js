@@ -61,6 +61,10 @@
     add_members: (a) => { const c = conv(a.conversation); c.members = [...new Set([...c.members, ...a.accounts])].sort(); return null; },
     safety_code: () => ({ words: Array.from({ length: 18 }, (_, i) => 'w' + (i + 1)), digits: Array.from({ length: 12 }, (_, i) => String(10000 + i)).join(' ') }),
     set_verified: (a) => { const c = st.contacts.find((x) => x.account === a.account); if (c) c.verified = a.verified; return null; },
+    refuse_key_change: (a) => {
+      if (!st.contacts.find((x) => x.account === a.account)) throw 'not found';
+      return null;
+    },
     accept_key_change: (a) => {
       const c = st.contacts.find((x) => x.account === a.account);
       if (c) for (const d of Object.values(c.devices)) d.changed_to = null;

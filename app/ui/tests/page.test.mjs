@@ -538,6 +538,17 @@ test('safety dialog: changed keys, the numbers view, sorted halves; sign-out ask
   await page.click('#sf-form');
   assert.equal(await visible(page, 'sf-num'), true);
   assert.equal((await page.locator('#sf-num').textContent()).split('\n').length, 3);
+  // Refusing asks first and leaves the change pending: both choices stay offered.
+  await page.evaluate(() => { window.__fake.confirmAnswer = false; });
+  await page.click('#sf-refuse');
+  assert.equal((await calls(page, 'refuse_key_change')).length, 0);
+  await page.evaluate(() => { window.__fake.confirmAnswer = true; });
+  await page.click('#sf-refuse');
+  await page.waitForFunction(() => window.__fake.count('refuse_key_change') === 1);
+  assert.deepEqual(await calls(page, 'refuse_key_change'), [{ account: 'carol@zolt.test' }]);
+  assert.match((await page.evaluate(() => window.__fake.confirms)).at(-1), /^Refuse carol@zolt.test's new keys\?/);
+  assert.equal(await visible(page, 'sf-accept'), true);
+  assert.equal(await visible(page, 'sf-refuse'), true);
   await page.evaluate(() => { window.__fake.confirmAnswer = false; });
   await page.click('#sf-accept');
   assert.equal((await calls(page, 'accept_key_change')).length, 0);
@@ -545,6 +556,7 @@ test('safety dialog: changed keys, the numbers view, sorted halves; sign-out ask
   await page.click('#sf-accept');
   await page.locator('#sf-verify:not([disabled])').waitFor();
   assert.equal(await page.locator('#sf-verify').textContent(), 'Mark verified');
+  assert.equal(await visible(page, 'sf-refuse'), false);
   await page.click('#sf-close');
   await page.evaluate(() => openSafety('bob@zolt.test'));
   await page.locator('#dlg-safety').waitFor();

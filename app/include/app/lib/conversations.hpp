@@ -1,6 +1,7 @@
 // The page's read commands over the stored conversations: the conversation and message lists,
 // contacts and their verification, safety numbers, the activity feed and message search. None of
-// them sends anything; only `set_verified` and `accept_key_change` save.
+// them sends anything; only `set_verified`, `accept_key_change` (which applies what the contact
+// sent while its change was pending) and `refuse_key_change` (which drops it) save.
 #pragma once
 
 #include <cstddef>
