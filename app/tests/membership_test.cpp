@@ -5,6 +5,7 @@
 
 #include "local_support.hpp"
 #include "server_support.hpp"
+#include "zolt_client/receive/forget.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/sync/round.hpp"
 
@@ -306,6 +307,80 @@ TEST_F(ServerTest, LeaveForgetsTheConversationAndTellsTheOthers) {
   EXPECT_EQ(chat.messages(), nlohmann::json::array());
   EXPECT_EQ(inbox_size(*server, chat.bob.id), bob_items + 1);  // the leave notice
   EXPECT_EQ(chat.ann.device.call("leave", {{"conversation", "abc"}}), bad("not found"));
+}
+
+std::vector<std::string> members_of(Device& d, const std::string& id) {
+  const nlohmann::json c = find_conversation(d, id);
+  return c.is_null() ? std::vector<std::string>{} : c["members"].get<std::vector<std::string>>();
+}
+
+bool leave_waits(Device& d, const std::string& id) {
+  auto session = d.backend->state().current_session();
+  if (!session) return false;
+  std::lock_guard lock(session->state->lock);
+  return zolt_client::leave_pending(session->state->state, id);
+}
+
+// Both sends of a post refused once: the sealed one and the signed one it falls back to.
+void refuse_one_post(app_test::Server& server) {
+  server.fault({{"path", "/v1/sealed/send"}, {"status", 503}, {"count", 1}});
+  server.fault({{"path", "/v1/send"}, {"status", 503}, {"count", 1}});
+}
+
+TEST_F(ServerTest, ALeaveThatCouldNotBePostedIsPostedByALaterRound) {
+  Chat chat(*server, dir.path());
+  round_of(chat.bob.device);
+  refuse_one_post(*server);
+  ASSERT_EQ(chat.ann.device.call("leave", {{"conversation", chat.id}}), "null");
+  EXPECT_TRUE(find_conversation(chat.ann.device, chat.id).is_null());
+  EXPECT_TRUE(leave_waits(chat.ann.device, chat.id));
+  round_of(chat.bob.device);
+  EXPECT_EQ(members_of(chat.bob.device, chat.id),
+            (std::vector<std::string>{user_id(chat.ann.name), user_id(chat.bob.name)}));
+
+  // Kept over a restart, and posted by the next round; Bob then takes Ann out.
+  const std::filesystem::path data = chat.ann.device.data();
+  auto keys = chat.ann.device.keys;
+  chat.ann.device.backend->shutdown();
+  Device ann(*server, data, keys);
+  ASSERT_TRUE(ann.status()["signed_in"].get<bool>());
+  EXPECT_TRUE(leave_waits(ann, chat.id));
+  round_of(ann);
+  round_of(chat.bob.device);
+  EXPECT_EQ(members_of(chat.bob.device, chat.id), std::vector<std::string>{user_id(chat.bob.name)});
+  // Ann's device follows the removal and is done with the group; the conversation stays gone.
+  round_of(ann);
+  EXPECT_FALSE(leave_waits(ann, chat.id));
+  EXPECT_TRUE(find_conversation(ann, chat.id).is_null());
+}
+
+TEST_F(ServerTest, TheAccountsOtherDeviceLeavesWhenTheLeaveCouldNotBePosted) {
+  Person ann(*server, dir.path(), "ann"), bob(*server, dir.path(), "bob");
+  Device laptop(*server, dir.path() / "laptop");
+  ASSERT_EQ(laptop.sign_in(ann.name, "Laptop"), "null");
+  std::string ids[2];
+  for (auto& id : ids) {
+    auto started = ann.device.call("start_conversation", {{"accounts", {user_id(bob.name)}}, {"title", ""}});
+    ASSERT_TRUE(started) << started.error();
+    id = nlohmann::json::parse(*started);
+  }
+  const std::string& id = ids[0];
+  round_of(laptop);
+  round_of(bob.device);
+  ASSERT_FALSE(find_conversation(laptop, id).is_null());
+
+  // The desk's leave is refused; the laptop hears of it through the other conversation.
+  refuse_one_post(*server);
+  ASSERT_EQ(ann.device.call("leave", {{"conversation", id}}), "null");
+  round_of(laptop);
+  EXPECT_TRUE(find_conversation(laptop, id).is_null());
+  EXPECT_FALSE(find_conversation(laptop, ids[1]).is_null());
+  // The laptop's own leave told Bob, who takes every device of Ann's out.
+  round_of(bob.device);
+  EXPECT_EQ(members_of(bob.device, id), std::vector<std::string>{user_id(bob.name)});
+  EXPECT_EQ(members_of(bob.device, ids[1]).size(), 2u);
+  round_of(ann.device);
+  EXPECT_FALSE(leave_waits(ann.device, id));
 }
 
 TEST(Leave, WithoutAGroupTheConversationStillGoes) {

@@ -16,6 +16,7 @@
 #include "zolt_client/ops/posting.hpp"
 #include "zolt_client/ops/shared_lists.hpp"
 #include "zolt_client/payload/payload.hpp"
+#include "zolt_client/receive/forget.hpp"
 #include "zolt_client/send/keys.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
@@ -177,6 +178,9 @@ struct Route {
     services.normalize_attachment = [](const Attachment& a) { return attachments::normalize_now(a); };
     // The saved copy's file goes with the entry, as on the device that unsaved it.
     services.unsave_message = [](State& s, std::string_view message) { return unsave_message(s, message); };
+    services.leave = [this](State& s, std::string_view left) {
+      return leave_for_own_device(s, api, left, left == conversation ? &group : nullptr);
+    };
     return apply_own_sync(state, conversation, OwnSyncSender{account, true}, p.what, p.data, services);
   }
 

@@ -5,6 +5,7 @@
 #include "governance.hpp"
 #include "zolt_client/ops/changes.hpp"
 #include "zolt_client/receive/dispatch.hpp"
+#include "zolt_client/receive/forget.hpp"
 #include "zolt_client/send/keys.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
@@ -147,7 +148,10 @@ std::expected<std::vector<ClientEvent>, Error> process_group_message(State& stat
                                                                      std::string_view conversation_id,
                                                                      crypto::ByteView message) {
   const std::string id(conversation_id);
-  if (!state.conversations.contains(id)) return std::vector<ClientEvent>{};
+  if (!state.conversations.contains(id)) {
+    if (leave_pending(state, id)) follow_left_group(state, id, message);
+    return std::vector<ClientEvent>{};
+  }
   auto loaded = load_group(state, id);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   MlsConversation& group = **loaded;

@@ -34,7 +34,7 @@ Events no_events() {
 
 }  // namespace
 
-void purge_conversation(State& state, std::string_view conversation_id) {
+void purge_conversation(State& state, std::string_view conversation_id, bool keep_handshakes) {
   const std::string id(conversation_id);
   std::vector<std::string> files;
   if (auto list = state.messages.find(id); list != state.messages.end()) {
@@ -59,7 +59,7 @@ void purge_conversation(State& state, std::string_view conversation_id) {
   std::erase_if(state.teams.later.reminders, [&](const auto& r) { return r.second.conversation == id; });
   state.rich.receipts.pending_delivered.erase(id);
   state.rich.receipts.pending_read.erase(id);
-  forget_handshakes(state, id);
+  if (!keep_handshakes) forget_handshakes(state, id);
 }
 
 std::expected<std::vector<ClientEvent>, Error> receive_leave(State& state, const net::Client& api,

@@ -52,7 +52,8 @@ std::expected<std::vector<ClientEvent>, Error> receive_team_ask_done(State& stat
 
 // Removes everything this device keeps of a conversation but its MLS group: the record, its
 // messages and their attachment files, its queued and scheduled sends, its reminders and its
-// pending receipts.
-void purge_conversation(State& state, std::string_view conversation_id);
+// pending receipts; and its unsent commits unless `keep_handshakes` (the group still has a leave
+// to post, which must not overtake them).
+void purge_conversation(State& state, std::string_view conversation_id, bool keep_handshakes = false);
 
 }  // namespace zolt_client

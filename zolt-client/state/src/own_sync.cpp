@@ -82,11 +82,15 @@ std::vector<ClientEvent> apply_later(State& state, const nlohmann::json& data, s
   return one(ClientEvent::Later{});
 }
 
-std::vector<ClientEvent> apply_forget(State& state, const nlohmann::json& data) {
+std::vector<ClientEvent> apply_forget(State& state, const nlohmann::json& data,
+                                      const OwnSyncServices& services) {
   auto d = ForgetData::from_value(data);
   if (!d) return {};
   auto c = state.conversations.find(d->conversation);
-  if (c == state.conversations.end() || c->second.active) return {};
+  if (c == state.conversations.end()) return {};
+  // Left on another device, whose leave could not be posted: this device leaves as well.
+  if (c->second.active)
+    return services.leave ? services.leave(state, d->conversation) : std::vector<ClientEvent>{};
   if (auto group_id = zolt_proto::hex_decode(d->conversation); group_id && state.mls) {
     if (auto group = state.mls->conversation(*group_id)) (void)state.mls->forget_conversation(**group);
   }
@@ -221,7 +225,7 @@ std::vector<ClientEvent> apply_own_sync(State& state, std::string_view conversat
     c->second.prefs = std::move(prefs);
     return one(ClientEvent::Workspace{});
   }
-  if (what == "conv_forget") return apply_forget(state, data);
+  if (what == "conv_forget") return apply_forget(state, data, services);
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "zolt_client/kt/monitor.hpp"
 #include "zolt_client/ops/marks.hpp"
 #include "zolt_client/receive/findings.hpp"
+#include "zolt_client/receive/forget.hpp"
 #include "zolt_client/receive/later.hpp"
 #include "zolt_client/receive/receipts.hpp"
 #include "zolt_client/sealed/sealed.hpp"
@@ -114,6 +115,7 @@ RoundParts build() {
       {"kt", audit_log},
       {"sealed", register_caps},
       {"handshakes", handshakes, kept_handshakes},
+      {"leaves", retry_leaves, leaves_pending},
       {"rich", maintain},
       {"link", link::run_jobs, [](const State& state) { return !state.link.jobs.empty(); }},
       {"recovery", recovery},

@@ -27,12 +27,14 @@ struct OwnSyncSender {
   bool key_pinned = false;
 };
 
-// What the layers above the state hand in: the attachment check of the attachment store and the
-// removal of a saved message with its saved file. Without them an attachment is not kept and a
-// saved message is removed without touching files.
+// What the layers above the state hand in: the attachment check of the attachment store, the
+// removal of a saved message with its saved file, and leaving a conversation that is still
+// active here. Without them an attachment is not kept, a saved message is removed without
+// touching files and an active conversation is not forgotten.
 struct OwnSyncServices {
   std::function<std::optional<Attachment>(const Attachment&)> normalize_attachment;
   std::function<bool(State&, std::string_view message_id)> unsave_message;
+  std::function<std::vector<ClientEvent>(State&, std::string_view conversation_id)> leave;
 };
 
 inline constexpr std::size_t kMaxKeywords = 50;
