@@ -609,9 +609,9 @@ function openNew() {
   $('dlg-new').showModal();
 }
 
+// Enter in a field submits through the form's first submit button, "Start"; Cancel is a plain
+// button, so it never stands in for it.
 async function submitNew(ev) {
-  const submitter = ev.submitter;
-  if (submitter && submitter.value === 'cancel') return;  // closes through the dialog form
   ev.preventDefault();
   const accounts = parseAccounts($('new-who').value);
   if (accounts.length === 0) return;
@@ -639,7 +639,10 @@ async function openInfo() {
   $('info-err').textContent = '';
   $('info-add').value = '';
   $('info-ttl').value = c.ttl ? String(c.ttl) : '';
+  // The receipt selects show only where the rich messaging script drives them.
   const rc = feature('convRcRender');
+  show('info-rc-del-row', !!rc);
+  show('info-rc-read-row', !!rc);
   if (rc) rc(c);
   const box = $('info-people');
   box.replaceChildren();
@@ -827,6 +830,7 @@ function wire() {
   $('sf-close').addEventListener('click', () => $('dlg-safety').close());
   $('dlg-safety').addEventListener('close', () => { sfDigits = false; });
   $('new-form').addEventListener('submit', submitNew);
+  $('new-cancel').addEventListener('click', () => $('dlg-new').close());
   // The "+" menu of the workspace script opens the dialog in its modes; without it, "+" opens it.
   $('btn-new').addEventListener('click', () => { if (!feature('newConvOpen')) openNew(); });
   $('btn-back').addEventListener('click', () => {

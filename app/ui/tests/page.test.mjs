@@ -196,8 +196,11 @@ test('one pane at 720 px, two at 721 px', async () => {
 });
 
 test('narrow windows: safety words in two columns at 400 px, three at 401 px; a tall dialog scrolls inside the window', async () => {
+  // A group of seven makes the details dialog taller than the window.
+  const state = seed();
+  state.convs[1].members.push('dave@zolt.test', 'erin@zolt.test', 'frank@zolt.test', 'grace@zolt.test');
   for (const [width, columns] of [[400, 2], [401, 3]]) {
-    const page = await open(seed(), { width, height: 520 });
+    const page = await open(state, { width, height: 520 });
     await page.locator('#main').waitFor();
     await page.evaluate(() => openSafety('bob@zolt.test'));
     const got = await page.locator('#sf-words .grid').first().evaluate((g) => getComputedStyle(g).gridTemplateColumns.split(' ').length);
@@ -462,6 +465,62 @@ test('new conversation: accounts are parsed, lower-cased and put at the own home
   assert.deepEqual(await calls(page, 'start_conversation'), [{ accounts: ['dave@zolt.test', 'erin@other.home', 'frank@zolt.test'], title: 'Trip' }]);
   assert.equal(await page.locator('#chat-title').textContent(), 'Trip');
   assert.equal(await page.locator('#dlg-new').isVisible(), false);
+  await page.context().close();
+});
+
+test('new conversation: Enter in either field starts it; Cancel, Escape and an empty people field start nothing', async () => {
+  const page = await open(seed());
+  await page.locator('#main').waitFor();
+  const begin = async (who, title) => {
+    await page.click('#btn-new');
+    await page.locator('#dlg-new').waitFor();
+    await page.fill('#new-who', who);
+    await page.fill('#new-title', title);
+  };
+  for (const [field, who, title] of [['#new-who', 'Dave', ''], ['#new-title', 'erin', 'Plans']]) {
+    const before = (await calls(page, 'start_conversation')).length;
+    await begin(who, title);
+    await page.focus(field);
+    await page.keyboard.press('Enter');
+    await page.locator('#dlg-new').waitFor({ state: 'hidden' });
+    await page.waitForFunction((n) => window.__fake.count('start_conversation') === n + 1 && current === window.__fake.st.convs[0].id, before);
+    assert.deepEqual((await calls(page, 'start_conversation')).at(-1), { accounts: [who.toLowerCase() + '@zolt.test'], title }, field);
+    assert.equal(await page.locator('#chat-title').textContent(), title || [ALICE, who.toLowerCase() + '@zolt.test'].sort().join(', '));
+  }
+  const started = (await calls(page, 'start_conversation')).length;
+  await begin('frank', 'Not this');
+  await page.click('#new-cancel');
+  await page.locator('#dlg-new').waitFor({ state: 'hidden' });
+  await begin('frank', '');
+  await page.focus('#new-who');
+  await page.keyboard.press('Escape');
+  await page.locator('#dlg-new').waitFor({ state: 'hidden' });
+  // An empty people field: Enter leaves the dialog open and asks for nothing.
+  await begin('', 'No one');
+  await page.focus('#new-title');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.locator('#dlg-new').isVisible(), true);
+  await page.click('#new-cancel');
+  assert.equal((await calls(page, 'start_conversation')).length, started);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('details dialog: the receipt selects show only while something drives them', async () => {
+  const page = await open(seed());
+  await page.locator('#convs li').nth(1).click();
+  await page.waitForFunction(() => current !== null);
+  await page.click('#btn-info');
+  await page.locator('#dlg-info').waitFor();
+  assert.equal(await page.locator('#info-rc-del').isVisible(), false);
+  assert.equal(await page.locator('#info-rc-read').isVisible(), false);
+  await page.click('#info-close');
+  // A script that sets them up shows them and is handed the conversation.
+  await page.evaluate(() => { window.convRcRender = (c) => { window.__rcFor = c.id; }; });
+  await page.click('#btn-info');
+  await page.locator('#info-rc-del').waitFor();
+  assert.equal(await page.locator('#info-rc-read').isVisible(), true);
+  assert.equal(await page.evaluate(() => window.__rcFor), C2);
   await page.context().close();
 });
 
