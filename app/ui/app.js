@@ -395,6 +395,28 @@ async function openConv(id) {
   if (!isAndroid) $('text').focus();
 }
 
+// The chat follows its newest message. A message off screen has only an estimated height until it
+// is drawn, so a scroll to the end lands short of the end of a long one: while following, every
+// change of a watched message's height scrolls to the end again, until the person scrolls away.
+let followEnd = false;
+const endWatch = typeof ResizeObserver === 'function'
+  ? new ResizeObserver(() => { if (followEnd) { const ol = $('msgs'); ol.scrollTop = ol.scrollHeight; } })
+  : null;
+
+function scrollToEnd(drawn) {
+  const ol = $('msgs');
+  followEnd = true;
+  ol.scrollTop = ol.scrollHeight;
+  if (!endWatch) return;
+  endWatch.observe(ol);  // a taller composer or a smaller window
+  for (const li of drawn) endWatch.observe(li);
+}
+
+function onMsgsScroll() {
+  const ol = $('msgs');
+  followEnd = ol.scrollHeight - ol.scrollTop - ol.clientHeight < 4;
+}
+
 // Messages drawn at once when a chat opens; the older ones follow in one step after that paint.
 const CHAT_FIRST = 40;
 let chatGen = 0;  // a newer rendering of the chat drops the pending older messages of an older one
@@ -447,8 +469,9 @@ async function renderChat() {
   const gen = ++chatGen;
   const from = Math.max(0, all.length - CHAT_FIRST);
   for (let i = from; i < all.length; i++) items.append(draw(all[i]));
+  if (endWatch) endWatch.disconnect();
   ol.replaceChildren(items);
-  ol.scrollTop = ol.scrollHeight;
+  scrollToEnd(ol.children);
   const older = () => {
     if (gen !== chatGen) return;
     const part = document.createDocumentFragment();
@@ -497,9 +520,9 @@ async function onEvents(list) {
       case 'message':
         if (open && ev.message) {
           cacheMessage(ev.message);
-          const ol = $('msgs');
-          ol.append(messageEl(ev.message));
-          ol.scrollTop = ol.scrollHeight;
+          const li = messageEl(ev.message);
+          $('msgs').append(li);
+          scrollToEnd([li]);
           markReadSoon();
         }
         break;
@@ -562,8 +585,9 @@ async function sendPlain(ev) {
     autosize();
     if (current === conv && m && m.id && !messageCache().has(m.id)) {
       cacheMessage(m);
-      $('msgs').append(messageEl(m));
-      $('msgs').scrollTop = $('msgs').scrollHeight;
+      const li = messageEl(m);
+      $('msgs').append(li);
+      scrollToEnd([li]);
     }
     await refreshList();
   } catch (e) {
@@ -840,6 +864,7 @@ function wire() {
     current = null;
     refreshList();
   });
+  $('msgs').addEventListener('scroll', onMsgsScroll, { passive: true });
   const ta = $('text');
   ta.addEventListener('input', autosize);
   ta.addEventListener('keydown', (e) => {

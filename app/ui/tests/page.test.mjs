@@ -410,6 +410,54 @@ test('a long chat is drawn newest first and whole while its read mark is still b
   await page.context().close();
 });
 
+test('the chat follows its newest message past a long one, alone or in one delivery with others, until the person scrolls away', async () => {
+  const state = seed();
+  state.messages[C1] = Array.from({ length: 30 }, (_, k) => ({ id: k.toString(16).padStart(16, '0'), from: 'bob@zolt.test/l-1', body: k % 7 === 3 ? 'tall\n'.repeat(60) : 'm' + k, ts: 1_700_000_000_000 + k, mine: false }));
+  const page = await open(state);
+  await page.locator('#convs li').first().click();
+  await page.locator('#msgs li').nth(29).waitFor();
+  const long = Array.from({ length: 300 }, (_, i) => 'line ' + i).join('\n');
+  const emit = (bodies) => page.evaluate(([c, bodies]) => {
+    const list = bodies.map((body) => {
+      const m = { id: Math.random().toString(16).slice(2, 18).padEnd(16, '0'), from: 'bob@zolt.test/l-1', body, ts: Date.now(), mine: false };
+      window.__fake.st.messages[c].push(m);
+      return { kind: 'message', conversation: c, message: m };
+    });
+    window.__fake.emit('zolt://events', list);
+  }, [C1, bodies]);
+  // Drawing an off-screen message takes frames; five are plenty for the list to settle.
+  const settled = () => page.evaluate(() => new Promise((done) => {
+    const step = (k) => (k ? requestAnimationFrame(() => step(k - 1)) : done());
+    step(5);
+  }));
+  // How far the end of the list is below the view, and whether the newest message is in view.
+  const where = () => page.evaluate(() => {
+    const o = $('msgs');
+    const box = o.getBoundingClientRect();
+    const last = o.lastElementChild.getBoundingClientRect();
+    return { below: Math.round(o.scrollHeight - o.scrollTop - o.clientHeight), newestShown: last.bottom <= box.bottom + 1 && last.bottom > box.top };
+  });
+  await settled();
+  assert.deepEqual(await where(), { below: 0, newestShown: true }, 'after opening');
+  for (const [what, bodies] of [['a long message', [long]], ['the next short one', ['short']], ['a long and a short one together', [long, 'after']], ['a short and a long one together', ['before', long]]]) {
+    await emit(bodies);
+    await settled();
+    assert.deepEqual(await where(), { below: 0, newestShown: true }, what);
+  }
+  // Scrolled up, the list stays where the person put it while the messages coming into view are drawn.
+  await page.mouse.move(700, 300);
+  for (let i = 0; i < 6; i++) await page.mouse.wheel(0, -1500);
+  await page.waitForFunction(() => { const o = $('msgs'); return o.scrollHeight - o.scrollTop - o.clientHeight > 3000; });
+  await settled();
+  const up = await where();
+  assert.ok(up.below > 3000 && !up.newestShown, JSON.stringify(up));
+  await emit(['back to the end']);
+  await settled();
+  assert.deepEqual(await where(), { below: 0, newestShown: true }, 'a new message after scrolling up');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('swipe: 85 px opens the strip, 84 px slides back, vertical movement scrolls, a long swipe archives', async () => {
   const page = await open(seed());
   const row = page.locator('#convs li').first();
