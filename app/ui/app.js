@@ -21,6 +21,48 @@ function el(tag, cls, text) {
   return e;
 }
 
+// Text another person wrote, set among other text: a `bdi` element, so its direction comes from its
+// own first letter and a direction override in it reorders only itself. The browser ends that
+// isolation with the same character a text can carry, so an isolation end the text did not begin is
+// dropped, one it left open is ended, and paragraph separators (which end every isolation) become
+// spaces.
+const BIDI_RISKY = /[\n\r\u001c-\u001e\u0085\u2029\u2066-\u2069]/;
+
+function bidiSafe(text) {
+  const s = String(text ?? '');
+  if (!BIDI_RISKY.test(s)) return s;
+  let open = 0;
+  let out = '';
+  for (const ch of s.replace(/[\n\r\u001c-\u001e\u0085\u2029]/g, ' ')) {
+    if (ch === '\u2066' || ch === '\u2067' || ch === '\u2068') open++;
+    else if (ch === '\u2069') {
+      if (open === 0) continue;
+      open--;
+    }
+    out += ch;
+  }
+  return out + '\u2069'.repeat(open);
+}
+
+function isolated(text) {
+  return el('bdi', null, bidiSafe(text));
+}
+
+// Names joined by a separator, each isolated on its own.
+function isolatedList(names, separator) {
+  const f = document.createDocumentFragment();
+  names.forEach((n, i) => {
+    if (i) f.append(separator);
+    f.append(isolated(n));
+  });
+  return f;
+}
+
+// The same isolation inside a plain text (a message box): isolate marks around the text.
+function isolatedText(text) {
+  return '\u2068' + bidiSafe(text) + '\u2069';
+}
+
 function show(id, on = true) {
   const e = typeof id === 'string' ? $(id) : id;
   if (e) e.classList.toggle('hidden', !on);
@@ -338,8 +380,10 @@ function convRowFor(c) {
   const text = el('div', 'txt');
   const t = el('div', 't');
   if (c.alert) { t.classList.add('a'); t.textContent = '⚠ '; }
-  t.append(document.createTextNode(c.title || (c.members || []).join(', ')));
-  text.append(t, el('div', 's', others.length ? others.join(', ') : 'just you'));
+  t.append(c.title ? isolated(c.title) : isolatedList(c.members || [], ', '));
+  const second = el('div', 's');
+  second.append(others.length ? isolatedList(others, ', ') : 'just you');
+  text.append(t, second);
   li.append(text);
   if (c.unread) li.append(el('span', 'badge-n', c.unread));
   const wire = feature('convRow');
@@ -375,7 +419,9 @@ function plainMessage(m) {
     return li;
   }
   li.append(el('div', 'from', m.mine ? 'you' : shortDev(m.from)));
-  li.append(el('div', 'body', m.deleted ? 'Message deleted' : m.body));
+  const body = el('div', 'body', m.deleted ? 'Message deleted' : m.body);
+  body.dir = 'auto';  // the text's own direction, from its first letter
+  li.append(body);
   li.append(el('div', 'time', fmtTime(m.ts)));
   return li;
 }
@@ -427,14 +473,13 @@ async function renderChat() {
   const reset = feature('richReset');
   if (reset) reset();
   else msgCacheLocal.clear();
-  $('chat-title').textContent = c.title || (c.members || []).join(', ');
-  let line = (c.members || []).join(' · ');
-  if (c.ttl) line += '  ·  disappearing ' + ttlLabel(c.ttl);
-  $('chat-members').textContent = line;
+  $('chat-title').replaceChildren(c.title ? isolated(c.title) : isolatedList(c.members || [], ', '));
+  $('chat-members').replaceChildren(isolatedList(c.members || [], ' · '));
+  if (c.ttl) $('chat-members').append('  ·  disappearing ' + ttlLabel(c.ttl));
   const changed = otherMembers(c).filter(keysChanged);
   const banner = $('chat-alert');
   if (changed.length) {
-    banner.textContent = 'Keys changed for ' + changed.join(', ') + '. Tap to compare safety numbers.';
+    banner.replaceChildren('Keys changed for ', isolatedList(changed, ', '), '. Tap to compare safety numbers.');
     banner.onclick = () => openSafety(changed[0]);
     show(banner, true);
   } else if (c.alert) {
@@ -659,7 +704,7 @@ async function openInfo() {
   const c = convById(current);
   if (!c) return;
   await refreshContacts();
-  $('info-title').textContent = c.title || 'Conversation';
+  $('info-title').replaceChildren(c.title ? isolated(c.title) : 'Conversation');
   $('info-err').textContent = '';
   $('info-add').value = '';
   $('info-ttl').value = c.ttl ? String(c.ttl) : '';
@@ -674,7 +719,10 @@ async function openInfo() {
     const row = el('div', 'person');
     row.append(avatarFor(m, 'xs'));
     const mine = me && m === me.account;
-    row.append(el('span', 'who mono', mine ? m + ' (you)' : m));
+    const who = el('span', 'who mono');
+    who.append(isolated(m));
+    if (mine) who.append(' (you)');
+    row.append(who);
     if (!mine) {
       const ct = contacts[m];
       let state;
@@ -736,7 +784,7 @@ async function openSafety(account, refresh) {
   if (!refresh) sfDigits = false;
   sfWho = account;
   await refreshContacts();
-  $('sf-who').textContent = account;
+  $('sf-who').replaceChildren(isolated(account));
   const words = $('sf-words');
   words.replaceChildren();
   try {
@@ -795,7 +843,7 @@ async function toggleVerified() {
 async function acceptKeys() {
   if (!sfWho) return;
   const who = sfWho;
-  if (!(await ask('Accept ' + who + '\'s new keys? Only do this after comparing safety numbers.'))) return;
+  if (!(await ask('Accept ' + isolatedText(who) + '\'s new keys? Only do this after comparing safety numbers.'))) return;
   try { await invoke('accept_key_change', { account: who }); } catch (_) { /* re-read below */ }
   await openSafety(who, true);
   await renderChat();

@@ -31,6 +31,16 @@ function listName(c) {
   return others.length ? others.join(', ') : 'just you';
 }
 
+// The row's name set among other text, each name another person chose isolated on its own.
+function listNameEl(c) {
+  const f = feature('convName');
+  if (f) return isolated(f(c));
+  if (c.title) return isolated(c.title);
+  const mine = me && me.account;
+  const others = (c.members || []).filter((m) => m !== mine);
+  return others.length ? isolatedList(others, ', ') : document.createTextNode('just you');
+}
+
 function convActions(c) {
   return [
     { id: 'archive', label: isArchived(c) ? 'Unarchive' : 'Archive', cls: 'arch', run: () => convArchive(c, !isArchived(c)) },
@@ -289,15 +299,15 @@ async function convArchive(c, on, undo = true) {
   }
   await refreshList();
   if (undo) {
-    const name = listName(c);
-    snack(on ? 'Archived ' + name : 'Moved ' + name + ' back to chats', 'Undo', () => convArchive(c, !on, false));
+    const name = listNameEl(c);
+    snack(on ? ['Archived ', name] : ['Moved ', name, ' back to chats'], 'Undo', () => convArchive(c, !on, false));
   }
 }
 
 function convDeleteAsk(c) {
   swipeClose(true);
   delConv = c.id;
-  $('dc-name').textContent = listName(c);
+  $('dc-name').replaceChildren(listNameEl(c));
   let what;
   if (!c.active) {
     what = 'You are no longer in it. Its messages are deleted from all your devices.';
@@ -340,9 +350,12 @@ function closeChat() {
   if (th) th();
 }
 
+// The text is a string, or a list of strings and nodes (names isolated among it).
 function snack(text, label, action) {
   const bar = $('snack');
-  bar.replaceChildren(el('span', 'snack-text', text));
+  const line = el('span', 'snack-text');
+  line.append(...[].concat(text));
+  bar.replaceChildren(line);
   if (label && action) {
     const b = el('button', 'ghost tight', label);
     b.type = 'button';

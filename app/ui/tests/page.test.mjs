@@ -284,6 +284,75 @@ test('peer text stays text: markup, script and right-to-left text are shown lite
   await page.context().close();
 });
 
+// The characters of an element in the order they are drawn: line by line, left to right, blanks left out.
+function drawnOrder(selector) {
+  const chars = [];
+  const walk = document.createTreeWalker(document.querySelector(selector), NodeFilter.SHOW_TEXT);
+  for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+    for (let i = 0; i < n.data.length; i++) {
+      if (/\s/.test(n.data[i])) continue;
+      const r = document.createRange();
+      r.setStart(n, i);
+      r.setEnd(n, i + 1);
+      const b = r.getBoundingClientRect();
+      if (b.width > 0) chars.push({ c: n.data[i], x: b.left, y: b.top });
+    }
+  }
+  chars.sort((a, b) => a.y - b.y);
+  let line = 0;
+  let top = chars.length ? chars[0].y : 0;
+  for (const ch of chars) {
+    if (ch.y - top > 4) { line++; top = ch.y; }
+    ch.line = line;
+  }
+  chars.sort((a, b) => a.line - b.line || a.x - b.x);
+  return chars.map((ch) => ch.c).join('');
+}
+
+test('names and titles another person wrote are isolated: a direction override reorders only the name itself', async () => {
+  // A name, and how it is drawn on its own (the override turns what follows it around).
+  const cases = [
+    ['invoice_\u202efdp.exe', 'invoice_exe.pdf'],
+    ['x\u2069\u202eevil', 'xlive'],           // an isolation end the name did not begin
+    ['y\u2029\u202eevil', 'ylive'],           // a paragraph separator
+    ['\u05d0\u2067', '\u05d0'],               // an isolation the name leaves open
+  ];
+  for (const [name, drawn] of cases) {
+    const state = seed();
+    state.convs[0].title = name;
+    state.convs[1] = { ...state.convs[1], title: '', members: [ALICE, name, 'bob@zolt.test'], ttl: 300 };
+    state.contacts.push({ account: name, devices: { [name + '/x-1']: { changed_to: 'newkey' } }, verified: false });
+    const page = await open(state);
+    await page.locator('#convs li').nth(2).waitFor();
+    const order = (selector) => page.evaluate(drawnOrder, selector);
+    const want = (...parts) => parts.join('').replace(/\s/g, '');
+    const label = JSON.stringify(name);
+    assert.equal(await order('#convs li:nth-child(2) .t'), want(ALICE, ',', drawn, ',bob@zolt.test'), label);
+    assert.equal(await order('#convs li:nth-child(2) .s'), want(drawn, ',bob@zolt.test'), label);
+    await page.locator('#convs li').nth(1).click();
+    await page.waitForFunction((c) => current === c, C2);
+    assert.equal(await order('#chat-title'), want(ALICE, ',', drawn, ',bob@zolt.test'), label);
+    assert.equal(await order('#chat-members'), want(ALICE, '·', drawn, '·bob@zolt.test·disappearing 5m'), label);
+    assert.equal(await order('#chat-alert'), want('Keys changed for ', drawn, '. Tap to compare safety numbers.'), label);
+    await page.evaluate((n) => openSafety(n), name);
+    await page.locator('#dlg-safety').waitFor();
+    assert.equal(await order('#dlg-safety p'), want('Read these words to ', drawn, " in person or on a call you trust, or compare screens. If they match, nobody — including ZOLT's servers — is in the middle."), label);
+    await page.click('#sf-close');
+    await page.evaluate((c) => convDeleteAsk(convById(c)), C1);
+    await page.locator('#dlg-delconv').waitFor();
+    assert.equal(await order('#dlg-delconv h3'), want('Delete ', drawn, '?'), label);
+    await page.click('#dc-cancel');
+    await page.evaluate((c) => convArchive(convById(c), true), C1);
+    await page.locator('#snack').filter({ hasText: 'Archived' }).waitFor();
+    assert.equal(await order('#snack .snack-text'), want('Archived ', drawn), label);
+    await page.evaluate((c) => convArchive(convById(c), false), C1);
+    await page.locator('#snack').filter({ hasText: 'back to chats' }).waitFor();
+    assert.equal(await order('#snack .snack-text'), want('Moved ', drawn, ' back to chats'), label);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  }
+});
+
 test('connection dot follows zolt://net', async () => {
   const page = await open(seed());
   await page.locator('#main').waitFor();
