@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 RELEASE ?= build-release
 
-.PHONY: setup configure build test bench fuzz run format clean
+.PHONY: setup configure build test bench fuzz run run-clean format clean
 
 setup:
 	@scripts/setup
@@ -31,6 +31,10 @@ fuzz:
 
 run: setup
 	@scripts/run
+
+# The same with the test server's and both windows' data erased first.
+run-clean: setup
+	@scripts/run --clean
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -4,13 +4,18 @@ import hashlib
 import http.client
 import os
 import re
+import shutil
 import struct
+import subprocess
+import sys
+import tempfile
 import time
 import unittest
 
 import nacl.signing
 
-from support import SharedServer, b64, header_label, jreq, request
+from support import (SERVER_DIR, Device, ServerProcess, SharedServer, b64, header_label, jreq, request,
+                     split_proof, unb64, verify_consistency)
 
 
 class Faults(SharedServer):
@@ -206,3 +211,71 @@ class Storage(SharedServer):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class KeptData(unittest.TestCase):
+    """--keep: a later run takes up the addresses, keys, devices, messages and log of the last one."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="zolt-kept-")
+        self.server = None
+
+    def tearDown(self):
+        if self.server:
+            self.server.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def start(self):
+        self.server = ServerProcess("--account", "alice@zolt.test:a", "--account", "bob@zolt.test:b", "--keep", self.dir)
+        return self.server
+
+    def head(self):
+        status, reply = jreq(self.server.api, "GET", "/v1/kt/cosigned")
+        self.assertEqual(status, 200, reply)
+        return reply
+
+    def test_a_second_run_carries_on_where_the_first_stopped(self):
+        first = self.start()
+        alice, bob = Device(first, "alice@zolt.test", "a"), Device(first, "bob@zolt.test", "b")
+        sent = {"to": [bob.id], "payload": b64(b"hello after a restart")}
+        self.assertEqual(alice.call("POST", "/v1/send", sent), (200, {"queued": 1}))
+        before = self.head()
+        self.assertGreaterEqual(before["head"]["size"], 2)
+        first.stop()
+        self.server = None
+        self.assertEqual(os.stat(os.path.join(self.dir, "kept.json")).st_mode & 0o777, 0o600)
+
+        again = self.start()
+        for key in ("api", "homes", "env", "home_keys", "witnesses"):
+            self.assertEqual(again.info[key], first.info[key], key)
+        # Both devices still sign in and are listed; bob's message waits in his inbox.
+        status, reply = bob.call("GET", "/v1/accounts/alice@zolt.test/devices")
+        self.assertEqual((status, [d["device"] for d in reply["devices"]]), (200, [alice.id]))
+        status, reply = bob.call("GET", "/v1/inbox?wait=0")
+        self.assertEqual(status, 200, reply)
+        self.assertEqual([unb64(m["payload"]) for m in reply["items"]], [b"hello after a restart"])
+        # The log is the same tree, and it grows on consistently from the head the first run showed.
+        after = self.head()
+        self.assertEqual(after["head"], before["head"])
+        phone = Device(again, "alice@zolt.test", "a", name="phone")
+        grown = self.head()["head"]
+        self.assertEqual(grown["size"], before["head"]["size"] + 1, phone.id)
+        status, proof = jreq(again.api, "GET", f"/v1/kt/proof/consistency?old={before['head']['size']}&new={grown['size']}")
+        self.assertEqual(status, 200, proof)
+        self.assertTrue(verify_consistency(before["head"]["size"], grown["size"], split_proof(proof["proof"]),
+                                           unb64(before["head"]["root"]), unb64(grown["root"])))
+
+    def test_a_second_server_on_a_kept_folder_in_use_stops_with_a_reason(self):
+        self.start()
+        other = subprocess.run([sys.executable, "-m", "zolt_testserver", "--keep", self.dir], cwd=SERVER_DIR,
+                               capture_output=True, text=True, timeout=60)
+        self.assertNotEqual(other.returncode, 0)
+        self.assertEqual(other.stdout, "")
+        self.assertIn("are not free", other.stderr)
+        self.assertIn("is it still running?", other.stderr)
+
+    def test_keep_and_data_exclude_each_other(self):
+        other = subprocess.run([sys.executable, "-m", "zolt_testserver", "--keep", self.dir, "--data", self.dir],
+                               cwd=SERVER_DIR, capture_output=True, text=True, timeout=60)
+        self.assertEqual(other.returncode, 2)
+        self.assertIn("--keep and --data exclude each other", other.stderr)

@@ -89,12 +89,50 @@ def build_config(args):
     return config
 
 
+KEPT_FILE = "kept.json"
+
+
+def take_up_kept(data_dir, config):
+    """The keys and ports of a kept data folder: read from its kept.json, or chosen now (the
+    configuration's keys, else new ones) and written there. Puts the keys into the configuration
+    and answers the kept record, whose ports are 0 until the first run has bound them."""
+    path = os.path.join(data_dir, KEPT_FILE)
+    kept = {}
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            kept = json.load(f)
+    kept.setdefault("witness_seed", config.get("witness_seed") or os.urandom(32).hex())
+    kept.setdefault("api_port", 0)
+    kept.setdefault("home_port", 0)
+    homes = kept.setdefault("homes", {})
+    for name, spec in config["homes"].items():
+        homes.setdefault(name, spec.get("key_seeds") or [os.urandom(32).hex()])
+        spec["key_seeds"] = homes[name]
+    config["witness_seed"] = kept["witness_seed"]
+    return kept
+
+
+def write_kept(data_dir, kept):
+    """kept.json holds private key seeds: written whole (a new file renamed over the old), owner only."""
+    path = os.path.join(data_dir, KEPT_FILE)
+    tmp = path + ".new"
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w", encoding="utf-8") as f:
+        json.dump(kept, f, indent=1)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(tmp, path)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="zolt_testserver", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--config", help="JSON file: homes, accounts, keys, limits (see README)")
     parser.add_argument("--account", action="append", help="a test account USER@HOME:PASSWORD (repeatable)")
     parser.add_argument("--data", help="keep the data in this folder (replaced at start) instead of a temporary one")
+    parser.add_argument("--keep", metavar="DIR",
+                        help="keep the data in this folder between runs: a later run takes up the keys, "
+                             "ports, accounts' devices and messages of the last one")
     parser.add_argument("--witness-seed", help="64 hex digits: a fixed witness key")
     parser.add_argument("--labels", help="path of the protocol labels header")
     parser.add_argument("--inbox-page", type=int, help="items per inbox reply (default 200)")
@@ -103,17 +141,36 @@ def main(argv=None):
                         help="end when the process that started the server is gone (for test runners)")
     args = parser.parse_args(argv)
 
+    if args.keep and args.data:
+        parser.error("--keep and --data exclude each other")
+
     config = build_config(args)
-    data_dir = args.data or tempfile.mkdtemp(prefix="zolt-testserver-")
-    os.makedirs(data_dir, exist_ok=True)
-    # Keys are new on every start, so data of an earlier run could not verify: start clean.
-    for name in ("server.sqlite", "server.sqlite-wal", "server.sqlite-shm"):
-        if os.path.exists(os.path.join(data_dir, name)):
-            os.remove(os.path.join(data_dir, name))
-    shutil.rmtree(os.path.join(data_dir, "blobs"), ignore_errors=True)
+    kept = None
+    if args.keep:
+        data_dir = args.keep
+        os.makedirs(data_dir, exist_ok=True)
+        kept = take_up_kept(data_dir, config)
+    else:
+        data_dir = args.data or tempfile.mkdtemp(prefix="zolt-testserver-")
+        os.makedirs(data_dir, exist_ok=True)
+        # Keys are new on every start, so data of an earlier run could not verify: start clean.
+        for name in ("server.sqlite", "server.sqlite-wal", "server.sqlite-shm"):
+            if os.path.exists(os.path.join(data_dir, name)):
+                os.remove(os.path.join(data_dir, name))
+        shutil.rmtree(os.path.join(data_dir, "blobs"), ignore_errors=True)
     ctx = Context(config, data_dir)
-    api_server = Server(ctx, admin.ROUTES + api.ROUTES)
-    home_server = Server(ctx, home.ROUTES)
+    # Clients keep the server's addresses, so a kept server comes back on the ports it had.
+    try:
+        api_server = Server(ctx, admin.ROUTES + api.ROUTES, kept["api_port"] if kept else 0)
+        home_server = Server(ctx, home.ROUTES, kept["home_port"] if kept else 0)
+    except OSError as e:
+        if not kept or not kept["api_port"]:
+            raise
+        raise SystemExit(f"zolt_testserver: the kept server's ports {kept['api_port']} and {kept['home_port']} "
+                         f"are not free ({e.strerror}): is it still running?") from None
+    if kept is not None:
+        kept["api_port"], kept["home_port"] = api_server.port, home_server.port
+        write_kept(data_dir, kept)
     ctx.api_base = f"http://127.0.0.1:{api_server.port}"
     ctx.home_base = f"http://127.0.0.1:{home_server.port}"
     for server in (api_server, home_server):
@@ -135,7 +192,7 @@ def main(argv=None):
     for server in (api_server, home_server):
         server.shutdown()
     ctx.store.close()
-    if not args.data:
+    if not args.data and not args.keep:
         shutil.rmtree(data_dir, ignore_errors=True)
 
 

@@ -372,10 +372,10 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, ctx, routes):
+    def __init__(self, ctx, routes, port=0):
         self.ctx = ctx
         self.routes = routes
-        super().__init__(("127.0.0.1", 0), Handler)
+        super().__init__(("127.0.0.1", port), Handler)
 
     @property
     def port(self):

@@ -12,6 +12,9 @@ class Log:
     def __init__(self, ctx, witness_seed=None):
         self.ctx = ctx
         self.tree = merkle.Tree()
+        # A kept data folder carries the log of the last run on.
+        for (leaf,) in ctx.store.all("SELECT leaf FROM kt_leaves ORDER BY idx"):
+            self.tree.append(merkle.leaf_hash(leaf.encode("utf-8")))
         self.witness = nacl.signing.SigningKey(witness_seed or os.urandom(32))
         self.witness_id = wire.key_id(self.witness.verify_key.encode())
         self.auto_publish = True  # publish (and cosign) a new head after every append

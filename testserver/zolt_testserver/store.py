@@ -6,25 +6,25 @@ import sqlite3
 import threading
 
 SCHEMA = """
-CREATE TABLE tokens (hash TEXT PRIMARY KEY, home TEXT NOT NULL, username TEXT NOT NULL, expires INTEGER NOT NULL);
-CREATE TABLE devices (device TEXT PRIMARY KEY, account TEXT NOT NULL, auth_key TEXT NOT NULL,
+CREATE TABLE IF NOT EXISTS tokens (hash TEXT PRIMARY KEY, home TEXT NOT NULL, username TEXT NOT NULL, expires INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS devices (device TEXT PRIMARY KEY, account TEXT NOT NULL, auth_key TEXT NOT NULL,
                       attestation TEXT NOT NULL, registered INTEGER NOT NULL, active INTEGER NOT NULL);
-CREATE INDEX devices_account ON devices (account);
-CREATE TABLE nonces (device TEXT NOT NULL, nonce TEXT NOT NULL, seen INTEGER NOT NULL, PRIMARY KEY (device, nonce));
-CREATE TABLE key_packages (id INTEGER PRIMARY KEY AUTOINCREMENT, device TEXT NOT NULL, kp TEXT NOT NULL);
-CREATE INDEX key_packages_device ON key_packages (device);
-CREATE TABLE inbox (id INTEGER PRIMARY KEY AUTOINCREMENT, device TEXT NOT NULL, payload TEXT NOT NULL);
-CREATE INDEX inbox_device ON inbox (device);
-CREATE TABLE commits (grp TEXT NOT NULL, epoch TEXT NOT NULL, sender TEXT NOT NULL, digest TEXT NOT NULL,
+CREATE INDEX IF NOT EXISTS devices_account ON devices (account);
+CREATE TABLE IF NOT EXISTS nonces (device TEXT NOT NULL, nonce TEXT NOT NULL, seen INTEGER NOT NULL, PRIMARY KEY (device, nonce));
+CREATE TABLE IF NOT EXISTS key_packages (id INTEGER PRIMARY KEY AUTOINCREMENT, device TEXT NOT NULL, kp TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS key_packages_device ON key_packages (device);
+CREATE TABLE IF NOT EXISTS inbox (id INTEGER PRIMARY KEY AUTOINCREMENT, device TEXT NOT NULL, payload TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS inbox_device ON inbox (device);
+CREATE TABLE IF NOT EXISTS commits (grp TEXT NOT NULL, epoch TEXT NOT NULL, sender TEXT NOT NULL, digest TEXT NOT NULL,
                       PRIMARY KEY (grp, epoch));
-CREATE TABLE sealed_caps (device TEXT NOT NULL, hash TEXT NOT NULL, PRIMARY KEY (device, hash));
-CREATE TABLE kt_leaves (idx INTEGER PRIMARY KEY, leaf TEXT NOT NULL, leaf_key TEXT NOT NULL, device TEXT);
-CREATE INDEX kt_leaves_key ON kt_leaves (leaf_key);
-CREATE TABLE blobs (id TEXT PRIMARY KEY, owner TEXT NOT NULL, size INTEGER NOT NULL, received INTEGER NOT NULL,
+CREATE TABLE IF NOT EXISTS sealed_caps (device TEXT NOT NULL, hash TEXT NOT NULL, PRIMARY KEY (device, hash));
+CREATE TABLE IF NOT EXISTS kt_leaves (idx INTEGER PRIMARY KEY, leaf TEXT NOT NULL, leaf_key TEXT NOT NULL, device TEXT);
+CREATE INDEX IF NOT EXISTS kt_leaves_key ON kt_leaves (leaf_key);
+CREATE TABLE IF NOT EXISTS blobs (id TEXT PRIMARY KEY, owner TEXT NOT NULL, size INTEGER NOT NULL, received INTEGER NOT NULL,
                     complete INTEGER NOT NULL, expires INTEGER NOT NULL);
-CREATE TABLE drops (id TEXT PRIMARY KEY, data BLOB NOT NULL, expires INTEGER NOT NULL);
-CREATE TABLE backups (account TEXT PRIMARY KEY, data BLOB NOT NULL, recovery_key TEXT NOT NULL, updated INTEGER NOT NULL);
-CREATE TABLE push (device TEXT PRIMARY KEY, provider TEXT NOT NULL, target TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS drops (id TEXT PRIMARY KEY, data BLOB NOT NULL, expires INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS backups (account TEXT PRIMARY KEY, data BLOB NOT NULL, recovery_key TEXT NOT NULL, updated INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS push (device TEXT PRIMARY KEY, provider TEXT NOT NULL, target TEXT NOT NULL);
 """
 
 
