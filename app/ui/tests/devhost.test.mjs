@@ -80,6 +80,65 @@ async function signIn(page, user, password) {
   await page.click('#si-go');
 }
 
+// A page of the messenger, signing in first when the host has no session yet.
+async function openSignedIn(who, url) {
+  const page = url ? await openAt(url) : await open(who);
+  if (await page.locator('#signin:not(.hidden)').count()) {
+    await signIn(page, who, who + '-password');
+    await page.locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
+  }
+  return page;
+}
+
+async function openAt(url) {
+  const context = await browser.newContext({ viewport: { width: 1040, height: 720 } });
+  const page = await context.newPage();
+  await page.addInitScript(bridgeSource);
+  await page.goto(url + '/');
+  await page.locator('#signin:not(.hidden), #main:not(.hidden)').first().waitFor();
+  return page;
+}
+
+// Starts a conversation from the "New conversation" dialog with Enter in its title field; answers
+// its id once the chat is open.
+async function startWithEnter(page, who, title) {
+  await page.click('#btn-new');
+  await page.fill('#new-who', who);
+  await page.fill('#new-title', title);
+  await page.focus('#new-title');
+  await page.keyboard.press('Enter');
+  await page.locator('#dlg-new').waitFor({ state: 'hidden', timeout: 60000 });
+  await page.locator('#chat.has').waitFor({ timeout: 60000 });
+  assert.equal(await page.locator('#new-err').textContent(), '');
+  return page.evaluate(() => current);
+}
+
+// The characters of an element in the order they are drawn on one line, blanks left out.
+const drawnOrder = (page, selector) => page.evaluate((sel) => {
+  const chars = [];
+  const walk = document.createTreeWalker(document.querySelector(sel), NodeFilter.SHOW_TEXT);
+  for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+    for (let i = 0; i < n.data.length; i++) {
+      const r = document.createRange();
+      r.setStart(n, i);
+      r.setEnd(n, i + 1);
+      const b = r.getBoundingClientRect();
+      if (!/\s/.test(n.data[i]) && b.width > 0) chars.push([b.left, n.data[i]]);
+    }
+  }
+  return chars.sort((a, b) => a[0] - b[0]).map((c) => c[1]).join('');
+}, selector);
+
+// How far the end of the message list is below the view, once five frames have let it settle.
+const belowEnd = (page) => page.evaluate(() => new Promise((done) => {
+  const step = (k) => requestAnimationFrame(() => {
+    if (k) return step(k - 1);
+    const o = document.getElementById('msgs');
+    done(Math.round(o.scrollHeight - o.scrollTop - o.clientHeight));
+  });
+  step(5);
+}));
+
 test('sign-in: a wrong password shows the backend\'s text, the right one enters the messenger', async () => {
   const page = await open('alice');
   assert.match(await page.locator('#si-ver').textContent(), /^v0\.14\.9 · http:\/\/127\.0\.0\.1:\d+$/);
@@ -189,4 +248,85 @@ test('the page reaches nothing but its own origin; unknown files give the main d
     assert.equal(x.status, 403);
   }
   await page.context().close();
+});
+
+test('Enter starts a conversation; its title as alice wrote it reorders nothing around it on bob\'s page; both chats follow a long message', async () => {
+  const bob = await openSignedIn('bob');
+  const alice = await openSignedIn('alice');
+  const title = 'invoice_\u202efdp.exe';
+  const id = await startWithEnter(alice, 'bob', title);
+  assert.equal(await drawnOrder(alice, '#chat-title'), 'invoice_exe.pdf');
+
+  const row = bob.locator(`#convs li[data-conv="${id}"]`);
+  await row.waitFor({ timeout: 60000 });
+  await row.focus();
+  await bob.keyboard.press('Delete');
+  await bob.locator('#dlg-delconv').waitFor();
+  assert.equal(await drawnOrder(bob, '#dlg-delconv h3'), 'Deleteinvoice_exe.pdf?');
+  await bob.click('#dc-cancel');
+
+  await row.click();
+  await bob.locator('#chat.has').waitFor();
+  const long = Array.from({ length: 300 }, (_, i) => 'line ' + i).join('\n');
+  for (const text of [long, 'short after the long one']) {
+    await alice.fill('#text', text);
+    await alice.click('#send');
+    await alice.waitForFunction(() => document.getElementById('text').value === '', null, { timeout: 60000 });
+    await bob.waitForFunction((t) => [...document.querySelectorAll('#msgs .body')].some((b) => b.textContent === t), text, { timeout: 60000 });
+    assert.equal(await belowEnd(bob), 0, 'bob after ' + text.slice(0, 10));
+    assert.equal(await belowEnd(alice), 0, 'alice after ' + text.slice(0, 10));
+  }
+  await alice.context().close();
+  await bob.context().close();
+});
+
+test('a kept test server and both hosts stopped dead and started again: the same sessions and conversation, and messages still go through', { timeout: 300_000 }, async () => {
+  const dir = join(scratch, 'kept');
+  const running = [];
+  const launch = async () => {
+    const srv = await start('/usr/bin/python3', [join(root, 'testserver', 'serve.py'), '--exit-with-parent', '--keep', join(dir, 'server')], process.env);
+    running.push(children.at(-1));
+    const urls = {};
+    for (const who of ['alice', 'bob']) {
+      const data = join(dir, who);
+      mkdirSync(data, { recursive: true });
+      const env = { ...process.env, ...srv.env, XDG_DATA_HOME: data, HOME: data };
+      delete env.DBUS_SESSION_BUS_ADDRESS;
+      delete env.ZOLT_HOME;
+      urls[who] = (await start(devhost, [], env)).url;
+      running.push(children.at(-1));
+    }
+    return urls;
+  };
+  const kill = () => Promise.all(running.splice(0).map((c) => new Promise((done) => {
+    if (c.exitCode !== null || c.signalCode !== null) return done();
+    c.once('exit', done);
+    c.kill('SIGKILL');
+  })));
+
+  let urls = await launch();
+  let bob = await openSignedIn('bob', urls.bob);
+  let alice = await openSignedIn('alice', urls.alice);
+  const id = await startWithEnter(alice, 'bob', 'Kept');
+  await alice.fill('#text', 'before the restart');
+  await alice.click('#send');
+  await bob.locator(`#convs li[data-conv="${id}"]`).waitFor({ timeout: 60000 });
+  await alice.context().close();
+  await bob.context().close();
+  await kill();
+
+  urls = await launch();
+  alice = await openAt(urls.alice);
+  bob = await openAt(urls.bob);
+  for (const page of [alice, bob]) {
+    await page.locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
+    await page.locator(`#convs li[data-conv="${id}"]`).click();
+    await page.locator('#msgs').filter({ hasText: 'before the restart' }).waitFor({ timeout: 60000 });
+  }
+  await alice.fill('#text', 'after the restart');
+  await alice.click('#send');
+  await bob.locator('#msgs').filter({ hasText: 'after the restart' }).waitFor({ timeout: 60000 });
+  await alice.context().close();
+  await bob.context().close();
+  await kill();
 });
