@@ -134,9 +134,20 @@ void on_loaded(QWebEngineView* view) {
 
 }  // namespace
 
-int main(int, char** argv) {
-  // The folder the program will use (as `App::data_dir` finds it).
+int main(int argc, char** argv) {
+  // The folder the program will use (as `App::data_dir` finds it). The bench fills it with a device
+  // of its own, so it must be a folder of this run (run-smoke.sh puts it inside OUT_DIR), never
+  // the person's.
   const std::filesystem::path home = app::xdg_app_folder().value_or(zolt_client::default_data_dir("zolt"));
+  std::error_code ec;
+  const std::filesystem::path out = argc > 1 ? std::filesystem::weakly_canonical(argv[1], ec) : std::filesystem::path{};
+  const std::filesystem::path inside = ec ? std::filesystem::path{}
+                                          : std::filesystem::weakly_canonical(home, ec).lexically_relative(out);
+  if (ec || out.empty() || inside.empty() || *inside.begin() == "..") {
+    std::fprintf(stderr, "bench: the data folder %s is not inside this run's folder; run it through "
+                 "tests/bench-shell.sh, which gives it a folder of its own\n", home.c_str());
+    return 2;
+  }
   try {
     NoStore store;
     auto key = app::vault::load_or_create_key(home, store);

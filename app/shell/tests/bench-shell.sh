@@ -8,10 +8,21 @@ runs=${3:-5}
 bench=${4:-}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-for i in $(seq "$runs"); do
-  "$here/run-smoke.sh" "$1" "$2" "$out/run" 2>/dev/null | grep -E '^(timing|memory):' >>"$out/lines" || true
+: >"$out/lines"
+: >"$out/restored"
+for _ in $(seq "$runs"); do
+  "$here/run-smoke.sh" "$1" "$2" "$out/run" 2>"$out/err" | grep -E '^(timing|memory):' >>"$out/lines" || true
   if [ -n "$bench" ]; then
-    "$here/run-smoke.sh" "$bench" "$2" "$out/run" 2>/dev/null | grep -E '^(timing|memory):' >>"$out/restored" || true
+    "$here/run-smoke.sh" "$bench" "$2" "$out/run" 2>"$out/err-restored" | grep -E '^(timing|memory):' >>"$out/restored" || true
+  fi
+done
+# A benchmark whose every run failed says why, instead of printing empty medians.
+for pair in "lines:err:$1" "restored:err-restored:$bench"; do
+  IFS=: read -r lines err bin <<<"$pair"
+  if [ -n "$bin" ] && [ ! -s "$out/$lines" ]; then
+    echo "bench-shell: no run of $bin finished; the last one said:" >&2
+    tail -n 20 "$out/$err" >&2
+    exit 1
   fi
 done
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# scripts/run-benches over a stand-in Release tree: the shell benchmark runs on a display of its
+# own (Xvfb, else offscreen) and in a data folder and home of its own, and every other benchmark
+# in a temporary data folder, never in the person's.
+#   run-benches-test.sh RUN_BENCHES
+set -euo pipefail
+run_benches=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+tree="$work/tree"
+mkdir -p "$tree/app/shell" "$tree/lib/bench" "$work/home"
+export RECORD="$work/record"
+
+# Stand-ins: each notes where it ran, writes into its data folder as the real one does, and
+# answers the lines the real one prints.
+stand_in() {  # PATH LINES...
+  local path=$1
+  shift
+  # shellcheck disable=SC2016  # the stand-in expands these when it runs
+  {
+    echo '#!/bin/sh'
+    echo 'echo "$(basename "$0")|${XDG_DATA_HOME:-}|${HOME:-}|${DISPLAY:-}|${QT_QPA_PLATFORM:-}|$*" >>"$RECORD"'
+    echo 'folder="${XDG_DATA_HOME:-$HOME/.local/share}/zolt"; mkdir -p "$folder" && : >"$folder/vault.key"'
+    for line in "$@"; do printf 'echo "%s"\n' "$line"; done
+  } >"$path"
+  chmod +x "$path"
+}
+stand_in "$tree/app/shell/zolt_shell_smoke" "timing: start to the sign-in screen 900 ms" "memory: process tree PSS 300 MiB"
+stand_in "$tree/app/shell/zolt_shell_bench" "timing: start to the list of 50 conversations 1200 ms" "memory: process tree PSS 400 MiB"
+stand_in "$tree/app/shell/zolt" "never started by the stand-ins"
+stand_in "$tree/lib/bench/zolt_other_bench" "other bench ran"
+
+out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u XDG_DATA_HOME HOME="$work/home" \
+  "$run_benches" "$tree" 2>&1) || { echo "run-benches failed: $out"; exit 1; }
+
+fail() { echo "FAIL: $*"; echo "--- output"; echo "$out"; echo "--- record"; cat "$RECORD" 2>/dev/null; exit 1; }
+grep -q '^zolt_other_bench|.*|--benchmark_repetitions=5' "$RECORD" || fail "the other benchmark did not run with its flags"
+grep -q "other bench ran" <<<"$out" || fail "the other benchmark's output is missing"
+grep -q '^zolt_shell_bench|' "$RECORD" || fail "the shell benchmark did not run"
+grep -q "start to the list of 50 restored conversations: median 1200 ms" <<<"$out" || fail "the shell benchmark's figures are missing"
+while IFS='|' read -r name data home display platform _; do
+  if [ -z "$data" ]; then
+    fail "$name ran in the person's data folder (XDG_DATA_HOME '$data', HOME '$home')"
+  fi
+  case "$data" in "$work/home"*) fail "$name ran in the person's data folder ($data)" ;; esac
+  case "$name" in zolt_shell_bench | zolt_shell_smoke) ;; *) continue ;; esac
+  [ "$home" != "$work/home" ] || fail "$name ran with the person's home"
+  [ -n "$display" ] || [ "$platform" = offscreen ] || fail "$name had no display"
+done <"$RECORD"
+left=$(find "$work/home" -mindepth 1)
+[ -z "$left" ] || fail "files were written into the person's home: $left"
+echo "ok"
