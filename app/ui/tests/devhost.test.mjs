@@ -310,7 +310,10 @@ test('a kept test server and both hosts stopped dead and started again: the same
   const id = await startWithEnter(alice, 'bob', 'Kept');
   await alice.fill('#text', 'before the restart');
   await alice.click('#send');
-  await bob.locator(`#convs li[data-conv="${id}"]`).waitFor({ timeout: 60000 });
+  await alice.waitForFunction(() => document.getElementById('text').value === '', null, { timeout: 60000 });
+  // Shown on bob's page: received and kept (a round saves before it reports).
+  await bob.locator(`#convs li[data-conv="${id}"]`).click({ timeout: 60000 });
+  await bob.locator('#msgs').filter({ hasText: 'before the restart' }).waitFor({ timeout: 60000 });
   await alice.context().close();
   await bob.context().close();
   await kill();
