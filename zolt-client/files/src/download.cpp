@@ -73,6 +73,11 @@ bool is_there(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
+const Error& window_too_large() {
+  static const Error e = Error::protocol("attachment window larger than asked");
+  return e;
+}
+
 // One window of the blob from `have`, at most `want` bytes.
 std::expected<crypto::Bytes, Error> fetch_window(const net::HttpClient& http, const std::string& url,
                                                  std::uint64_t have, std::uint64_t want) {
@@ -85,8 +90,7 @@ std::expected<crypto::Bytes, Error> fetch_window(const net::HttpClient& http, co
   if (!net::is_success(reply->status)) return std::unexpected(net::check_response(*reply));
   // A reply larger than the window asked for is never appended: with the range ignored it would
   // put bytes of the wrong place in the file, and without a cap it could be of any size.
-  if (reply->body_too_large || reply->body.size() > want)
-    return std::unexpected(Error::protocol("attachment window larger than asked"));
+  if (reply->body_too_large || reply->body.size() > want) return std::unexpected(window_too_large());
   if (reply->body_failed) return std::unexpected(Error::network(std::string(net::kUnreadBody)));
   return std::move(reply->body);
 }
@@ -129,6 +133,13 @@ std::expected<void, Error> fetch(const net::ClientHandle& session, const Attachm
     while (have < att.ct) {
       const std::uint64_t want = std::min(att.ct - have, kWindowBytes);
       auto body = with_retry([&] { return fetch_window(*http, url, have, want); }, sleep);
+      if (!body && have > 0 && body.error() == window_too_large()) {
+        // A server that ignores the range sends the blob from its start: the bytes kept can never
+        // be completed from it, so they go and the next download starts from the first byte.
+        out = Fd();
+        fs::remove(partial, ec);
+        return std::unexpected(Error::security(std::string(kDigestMismatch)));
+      }
       if (!body) return std::unexpected(std::move(body.error()));
       if (body->empty()) return std::unexpected(Error::protocol("empty attachment window"));
       if (auto w = write_full(out.get(), *body); !w) return std::unexpected(io_error(std::move(w.error())));

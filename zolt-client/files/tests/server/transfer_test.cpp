@@ -284,6 +284,36 @@ TEST_F(Transfers, DownloadResumesAfterAnInterruption) {
   EXPECT_TRUE(std::filesystem::exists(final_file(a)));
 }
 
+TEST_F(Transfers, AResumeAtAServerThatIgnoresRangesStartsAfresh) {
+  const Attachment a = sent(300000);
+  receive(a);
+  // An earlier run kept half the file: the server sent half of each range, then went down.
+  serve(a, "short");
+  auto stop = [&](std::uint64_t, std::uint64_t) {
+    fault({{"path", blob_path(a)}, {"method", "GET"}, {"status", 503}, {"count", 4}});
+  };
+  ASSERT_FALSE(download("m", stop));
+  const std::uint64_t kept = std::filesystem::file_size(partial_file(a));
+  ASSERT_GT(kept, 0u);
+  ASSERT_LT(kept, a.ct);
+
+  // Now it answers every range with the whole blob: the resume cannot use it, and the partial
+  // file goes so that the next download starts from the first byte.
+  server->clear_faults();
+  serve(a, "ignore_range");
+  auto resumed = download();
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(resumed.error(), Error::security(std::string(att::kDigestMismatch)));
+  EXPECT_FALSE(std::filesystem::exists(partial_file(a)));
+  EXPECT_FALSE(std::filesystem::exists(final_file(a)));
+
+  Reports reports;
+  ASSERT_TRUE(download("m", reports.progress()));
+  EXPECT_EQ(reports.seen, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{a.ct, a.ct}}));
+  EXPECT_EQ(*att::sha256_file_hex(final_file(a)), a.digest);
+  EXPECT_TRUE(receiver.state().messages["c"][0].att->downloaded);
+}
+
 TEST_F(Transfers, DownloadRefusesHostileReplies) {
   struct Case {
     std::string name;

@@ -1,7 +1,9 @@
 #pragma once
 // Fetching a received attachment into the store: 2 MiB ranged windows appended to ".dl-{id}"
-// (kept across failures and restarts and resumed from its length), the whole file checked
-// against the message's digest, renamed to its id and marked downloaded. Also local access to a
+// (kept across failures and restarts and resumed from its length; dropped, with the digest error,
+// when a resume is answered with more than the window asked, as a server that ignores the range
+// does), the whole file checked against the message's digest, renamed to its id and marked
+// downloaded. A window larger than asked is never appended. Also local access to a
 // downloaded file: its path for windowed reads, or a decrypted copy into a sink.
 
 #include <cstdint>
