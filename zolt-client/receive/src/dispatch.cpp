@@ -26,6 +26,7 @@
 #include "zolt_client/team/join_requests.hpp"
 #include "zolt_client/team/log_exchange.hpp"
 #include "zolt_client/team/meta.hpp"
+#include "zolt_client/team/prefs_checks.hpp"
 #include "zolt_client/team/team_people.hpp"
 #include "zolt_client/team/tree.hpp"
 #include "zolt_client/team_records/governance.hpp"
@@ -181,6 +182,7 @@ struct Route {
     services.leave = [this](State& s, std::string_view left) {
       return leave_for_own_device(s, api, left, left == conversation ? &group : nullptr);
     };
+    services.import_workspace_prefs = workspace::import_prefs;
     return apply_own_sync(state, conversation, OwnSyncSender{account, true}, p.what, p.data, services);
   }
 

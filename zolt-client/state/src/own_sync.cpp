@@ -99,27 +99,6 @@ std::vector<ClientEvent> apply_forget(State& state, const nlohmann::json& data,
   return one(ClientEvent::Removed{d->conversation});
 }
 
-// Kept in order: not blank once trimmed, at most `max_chars` characters, no control character.
-std::vector<std::string> clean_words(const std::vector<std::string>& words, std::size_t max_chars,
-                                     std::size_t max_count) {
-  std::vector<std::string> out;
-  for (const auto& w : words) {
-    if (out.size() == max_count) break;
-    const auto trimmed = text::trim(w);
-    if (trimmed.empty() || text::scalar_count(trimmed) > max_chars || text::has_control(w)) continue;
-    out.push_back(w);
-  }
-  return out;
-}
-
-bool valid_words(const std::vector<std::string>& words, std::size_t max_chars, std::size_t max_count) {
-  if (words.size() > max_count) return false;
-  return std::all_of(words.begin(), words.end(), [&](const std::string& w) {
-    const std::size_t n = text::scalar_count(w);
-    return n >= 1 && n <= max_chars;
-  });
-}
-
 }  // namespace
 
 bool merge_reminder(LaterState& later, Reminder reminder) {
@@ -149,23 +128,6 @@ bool merge_scheduled(LaterState& later, Scheduled scheduled) {
   return true;
 }
 
-bool valid_workspace_prefs(const WorkspacePrefs& prefs) {
-  if (!valid_words(prefs.keywords, kMaxKeywordChars, kMaxKeywords)) return false;
-  if (!valid_words(prefs.sections, kMaxSectionChars, kMaxSections)) return false;
-  if (prefs.dnd && (prefs.dnd->start_min >= kMinutesPerDay || prefs.dnd->end_min >= kMinutesPerDay))
-    return false;
-  return true;
-}
-
-WorkspacePrefs sanitize_workspace_prefs(WorkspacePrefs prefs) {
-  prefs.keywords = clean_words(prefs.keywords, kMaxKeywordChars, kMaxKeywords);
-  prefs.sections = clean_words(prefs.sections, kMaxSectionChars, kMaxSections);
-  if (prefs.dnd && (prefs.dnd->start_min >= kMinutesPerDay || prefs.dnd->end_min >= kMinutesPerDay))
-    prefs.dnd.reset();
-  if (!valid_workspace_prefs(prefs)) return WorkspacePrefs{};
-  return prefs;
-}
-
 std::vector<ClientEvent> apply_own_sync(State& state, std::string_view conversation_id,
                                         const OwnSyncSender& sender, std::string_view what,
                                         const nlohmann::json& data, const OwnSyncServices& services) {
@@ -187,10 +149,8 @@ std::vector<ClientEvent> apply_own_sync(State& state, std::string_view conversat
   if (what == "ws_prefs") {
     auto prefs = WorkspacePrefs::deserialize(data);
     // `updated` as the other device wrote it (base/stamps.hpp), dropped when too far ahead.
-    if (!prefs || !stamp_in_reach(prefs->updated, now)) return {};
-    WorkspacePrefs clean = sanitize_workspace_prefs(std::move(*prefs));
-    if (clean.updated <= state.ws.prefs.updated) return {};
-    state.ws.prefs = std::move(clean);
+    if (!prefs || !stamp_in_reach(prefs->updated, now) || !services.import_workspace_prefs) return {};
+    if (!services.import_workspace_prefs(state.ws.prefs, std::move(*prefs))) return {};
     return one(ClientEvent::Workspace{});
   }
   if (what == "saved_add") {

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "zolt_client/base/stamps.hpp"
+#include "zolt_client/state/own_sync.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_proto/clock.hpp"
+
 namespace {
 
 using namespace zolt_client;
@@ -142,6 +147,55 @@ TEST(PrefsStamps, LocalChangesMoveForwardAndStopAtTheLargestStamp) {
   incoming.keywords = {"A"};
   EXPECT_TRUE(ws::import_prefs(stored, incoming));
   EXPECT_EQ(stored.keywords, (std::vector<std::string>{"a"}));
+}
+
+// A record from the account's other device passes the same cleaning, and replaces only when newer.
+TEST(PrefsOwnSync, CleanedAndTakenOnlyWhenNewer) {
+  using nlohmann::json;
+  State state;
+  state.device_id = "me@zolt.test/laptop";
+  OwnSyncServices services;
+  services.import_workspace_prefs = ws::import_prefs;
+  const OwnSyncSender own{"me@zolt.test", true};
+  auto apply = [&](const json& data) { return apply_own_sync(state, "c1", own, "ws_prefs", data, services); };
+
+  state.ws.prefs.updated = 1000;
+  EXPECT_TRUE(apply(json{{"keywords", {"x"}}, {"updated", 1000}}).empty());
+  // `updated` as the other device wrote it: ahead of this clock by more than the lead, dropped;
+  // by the lead at most, stored as it is, so a record between this clock and it is older.
+  constexpr std::uint64_t kNow = 1'700'000'000'000;
+  zolt_proto::FixedClock clock(static_cast<std::int64_t>(kNow));
+  EXPECT_TRUE(apply(json{{"keywords", {"x"}}, {"updated", kNow + max_stamp_lead_ms + 1}}).empty());
+  EXPECT_EQ(state.ws.prefs.updated, 1000u);
+  EXPECT_EQ(apply(json{{"keywords", {"x"}}, {"updated", kNow + max_stamp_lead_ms}}),
+            (std::vector<ClientEvent>{ClientEvent{ClientEvent::Workspace{}}}));
+  EXPECT_EQ(state.ws.prefs.updated, kNow + max_stamp_lead_ms);
+  EXPECT_EQ(state.ws.prefs.keywords, (std::vector<std::string>{"x"}));
+  EXPECT_TRUE(apply(json{{"keywords", {"y"}}, {"updated", kNow + 1000}}).empty());
+
+  // Normalised as the page's values are: keywords trimmed, lower-cased and not repeated (a padded
+  // one judged by its trimmed length), accounts normalised, labels without control characters.
+  state.ws.prefs = {};
+  const auto in = with([](auto& p) {
+    p.keywords = {"  Deploy ", "deploy", " " + std::string(64, 'K')};
+    p.dnd = Dnd{60, 120, {"Bob@Zolt.Test", "not an account"}};
+    p.people = {{"CAROL@zolt.test", PersonNotify::never}};
+    p.systems = {{"Bot@zolt.test", SystemGrant{5, "line\nfeed", true}}};
+    p.updated = 7;
+  });
+  EXPECT_EQ(apply(in.to_value()).size(), 1u);
+  EXPECT_EQ(state.ws.prefs, ws::sanitize_prefs(in));
+  EXPECT_EQ(state.ws.prefs.keywords, (std::vector<std::string>{"deploy", std::string(64, 'k')}));
+  EXPECT_EQ(state.ws.prefs.dnd->except, (std::vector<std::string>{"bob@zolt.test"}));
+  EXPECT_EQ(state.ws.prefs.people,
+            (std::map<std::string, PersonNotify>{{"carol@zolt.test", PersonNotify::never}}));
+  EXPECT_EQ(state.ws.prefs.systems.at("bot@zolt.test").label, "linefeed");
+
+  // Without the workspace layer's taking, nothing is stored.
+  state.ws.prefs = {};
+  services.import_workspace_prefs = {};
+  EXPECT_TRUE(apply(in.to_value()).empty());
+  EXPECT_EQ(state.ws.prefs, WorkspacePrefs{});
 }
 
 }  // namespace

@@ -107,39 +107,6 @@ TEST_F(OwnSync, ReceiptSettingsReplaceWhenNotOlder) {
   EXPECT_TRUE(state.rich.receipts.settings.delivered);
 }
 
-TEST_F(OwnSync, WorkspacePrefsAreCleanedAndReplaceOnlyWhenNewer) {
-  state.ws.prefs.updated = 1000;
-  EXPECT_TRUE(apply("ws_prefs", json{{"keywords", {"x"}}, {"updated", 1000}}).empty());
-  // `updated` as the other device wrote it: ahead of this clock by more than the lead, dropped;
-  // by the lead at most, stored as it is, so a record between this clock and it is older.
-  constexpr std::uint64_t kNow = 1'700'000'000'000;
-  zolt_proto::FixedClock clock(static_cast<std::int64_t>(kNow));
-  EXPECT_TRUE(
-      apply("ws_prefs", json{{"keywords", {"x"}}, {"updated", kNow + max_stamp_lead_ms + 1}}).empty());
-  EXPECT_EQ(state.ws.prefs.updated, 1000u);
-  EXPECT_EQ(apply("ws_prefs", json{{"keywords", {"x"}}, {"updated", kNow + max_stamp_lead_ms}}).size(), 1u);
-  EXPECT_EQ(state.ws.prefs.updated, kNow + max_stamp_lead_ms);
-  EXPECT_EQ(state.ws.prefs.keywords, (std::vector<std::string>{"x"}));
-  EXPECT_TRUE(apply("ws_prefs", json{{"keywords", {"y"}}, {"updated", kNow + 1000}}).empty());
-
-  json words = json::array();
-  for (int i = 0; i < 60; ++i) words.push_back("w" + std::to_string(i));
-  WorkspacePrefs p;
-  p.keywords = words.get<std::vector<std::string>>();
-  p.keywords.push_back("   ");
-  p.sections = {"ok", std::string(41, 's'), "fine"};
-  p.dnd = Dnd{10, 1440, {}};
-  auto clean = sanitize_workspace_prefs(p);
-  EXPECT_EQ(clean.keywords.size(), 50u);
-  EXPECT_EQ(clean.keywords.back(), "w49");
-  EXPECT_EQ(clean.sections, (std::vector<std::string>{"ok", "fine"}));
-  EXPECT_FALSE(clean.dnd);
-  // A kept keyword padded past the limit still breaks it: the default, which never replaces.
-  p.keywords = {" " + std::string(64, 'k')};
-  p.updated = 5;
-  EXPECT_EQ(sanitize_workspace_prefs(p), WorkspacePrefs{});
-}
-
 TEST_F(OwnSync, LaterItemsAreCheckedAndMergedByTheirTime) {
   auto reminder = [](std::string id, std::uint64_t updated, std::string note = "n") {
     return json{{"kind", "reminder"}, {"id", id}, {"conversation", "c1"},

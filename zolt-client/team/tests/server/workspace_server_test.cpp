@@ -539,21 +539,39 @@ TEST_F(WorkspaceServer, WorkspacePreferencesReachTheAccountsOtherDevice) {
 
   zc::State& tablet = carol_tablet.state();
   ASSERT_NE(tablet.ws.prefs, phone.ws.prefs);
-  auto items = integration::take_inbox(carol_tablet);
-  ASSERT_TRUE(items) << items.error().to_string();
   std::vector<std::string> seen;
-  for (const auto& item : *items) {
-    auto bytes = zolt_proto::b64_decode(item.payload).value();
-    auto kind = zolt_core::group_id_of(bytes);
-    const auto* g = std::get_if<zolt_core::MessageKind::Group>(&kind.value);
-    if (!g) continue;
-    auto got = zc::findings::process_group_message(tablet, carol_tablet.client(),
-                                                   zolt_proto::hex_encode(g->group_id), bytes);
-    ASSERT_TRUE(got) << got.error().to_string();
-    for (auto& k : kinds(*got)) seen.push_back(std::move(k));
-  }
+  // The tablet's inbox through the receive path; the kinds of the events it gave.
+  auto receive = [&] {
+    auto items = integration::take_inbox(carol_tablet);
+    ASSERT_TRUE(items) << items.error().to_string();
+    for (const auto& item : *items) {
+      auto bytes = zolt_proto::b64_decode(item.payload).value();
+      auto kind = zolt_core::group_id_of(bytes);
+      const auto* g = std::get_if<zolt_core::MessageKind::Group>(&kind.value);
+      if (!g) continue;
+      auto got = zc::findings::process_group_message(tablet, carol_tablet.client(),
+                                                     zolt_proto::hex_encode(g->group_id), bytes);
+      ASSERT_TRUE(got) << got.error().to_string();
+      for (auto& k : kinds(*got)) seen.push_back(std::move(k));
+    }
+  };
+  receive();
   EXPECT_EQ(tablet.ws.prefs, phone.ws.prefs);
   EXPECT_NE(std::find(seen.begin(), seen.end(), "workspace"), seen.end());
+
+  // What the phone sends unchecked is kept on the tablet only as the checks leave it.
+  phone.ws.prefs.keywords = {"  Outage ", "outage", "a\tb"};
+  phone.ws.prefs.dnd = zc::Dnd{60, 120, {"Bob@Zolt.Test", "not an account"}};
+  phone.ws.prefs.people = {{"ALICE@zolt.test", zc::PersonNotify::always}};
+  phone.ws.prefs.updated = zc::workspace::next_updated(phone.ws.prefs.updated, zc::now_ms());
+  zc::workspace::sync_prefs(phone, carol_phone.client());
+  receive();
+  EXPECT_EQ(tablet.ws.prefs, zc::workspace::sanitize_prefs(phone.ws.prefs));
+  EXPECT_EQ(tablet.ws.prefs.keywords, std::vector<std::string>{"outage"});
+  EXPECT_EQ(tablet.ws.prefs.dnd->except, std::vector<std::string>{"bob@zolt.test"});
+  EXPECT_EQ(tablet.ws.prefs.people,
+            (std::map<std::string, zc::PersonNotify>{{"alice@zolt.test", zc::PersonNotify::always}}));
+  EXPECT_EQ(tablet.ws.prefs.updated, phone.ws.prefs.updated);
 }
 
 }  // namespace

@@ -28,20 +28,17 @@ struct OwnSyncSender {
 };
 
 // What the layers above the state hand in: the attachment check of the attachment store, the
-// removal of a saved message with its saved file, and leaving a conversation that is still
-// active here. Without them an attachment is not kept, a saved message is removed without
-// touching files and an active conversation is not forgotten.
+// removal of a saved message with its saved file, leaving a conversation that is still active
+// here, and the workspace layer's taking of newer workspace-mode preferences (cleaned, stored
+// when newer; whether they were stored). Without them an attachment is not kept, a saved message
+// is removed without touching files, an active conversation is not forgotten and workspace-mode
+// preferences are not taken.
 struct OwnSyncServices {
   std::function<std::optional<Attachment>(const Attachment&)> normalize_attachment;
   std::function<bool(State&, std::string_view message_id)> unsave_message;
   std::function<std::vector<ClientEvent>(State&, std::string_view conversation_id)> leave;
+  std::function<bool(WorkspacePrefs& stored, WorkspacePrefs incoming)> import_workspace_prefs;
 };
-
-inline constexpr std::size_t kMaxKeywords = 50;
-inline constexpr std::size_t kMaxSections = 50;
-inline constexpr std::size_t kMaxKeywordChars = 64;
-inline constexpr std::size_t kMaxSectionChars = 40;
-inline constexpr std::uint16_t kMinutesPerDay = 1440;
 
 // Applies one own-device sync payload that arrived through `conversation_id`; the events for the
 // page. It never fails: a payload of another account, of an unpinned device, of an unknown kind
@@ -57,12 +54,5 @@ std::vector<ClientEvent> apply_own_sync(State& state, std::string_view conversat
 // the later state changed.
 bool merge_reminder(LaterState& later, Reminder reminder);
 bool merge_scheduled(LaterState& later, Scheduled scheduled);
-
-// Keywords and sections cleaned and cut to 50, a do-not-disturb window with a minute of 1440 or
-// more removed; prefs that still break a limit become the default (whose `updated` is 0).
-WorkspacePrefs sanitize_workspace_prefs(WorkspacePrefs prefs);
-// Whether the prefs keep every limit: keywords 1 to 64 characters, sections 1 to 40, at most 50
-// of each, do-not-disturb minutes from 0 to 1439.
-bool valid_workspace_prefs(const WorkspacePrefs& prefs);
 
 }  // namespace zolt_client

@@ -44,8 +44,8 @@ ConvPrefs sanitize_conv_prefs(ConvPrefs prefs);
 // stopping at the largest stamp.
 std::uint64_t next_updated(std::uint64_t stored, std::uint64_t now_ms);
 
-// Takes preferences a bundle brings, sanitised, when their `updated` is larger than the stored
-// one; the bundle's stamp is kept as it is. Whether they were taken.
+// Takes preferences another device or a bundle brings, sanitised, when their `updated` is larger
+// than the stored one; the incoming stamp is kept as it is. Whether they were taken.
 bool import_prefs(WorkspacePrefs& stored, WorkspacePrefs incoming);
 
 }  // namespace zolt_client::workspace
