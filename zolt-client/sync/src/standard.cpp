@@ -18,10 +18,8 @@
 #include "zolt_client/sync/link_jobs.hpp"
 #include "zolt_client/sync/people.hpp"
 #include "zolt_client/sync/round.hpp"
-#include "zolt_client/team/channel_jobs.hpp"
 #include "zolt_client/team/directory.hpp"
 #include "zolt_client/team/meta.hpp"
-#include "zolt_client/team/recovery.hpp"
 #include "zolt_client/team/sync_steps.hpp"
 #include "zolt_client/team/team_people.hpp"
 
@@ -56,27 +54,6 @@ bool kept_handshakes(const State& state) {
 
 std::vector<ClientEvent> maintain(State& state, const net::Client& api) {
   return rich::maintain(state, api, receipts::flush);
-}
-
-// A step that ran any job saves: the jobs it took out, finished or counted are state.
-std::vector<ClientEvent> saved_after(State& state, bool ran, std::vector<ClientEvent> events) {
-  if (ran)
-    if (auto saved = state.save(); !saved) log::warn("team", "team: save: " + saved.error().to_string());
-  return events;
-}
-
-std::vector<ClientEvent> recovery(State& state, const net::Client& api) {
-  const std::uint64_t now = now_ms();
-  const bool due = std::any_of(state.teams.log.recover.begin(), state.teams.log.recover.end(),
-                               [&](const auto& job) { return job.second.due <= now; });
-  return saved_after(state, due, team_log::run_due_recoveries(state, api, now));
-}
-
-std::vector<ClientEvent> join_jobs(State& state, const net::Client& api) {
-  const std::uint64_t now = now_ms();
-  const bool due = std::any_of(state.teams.jobs.begin(), state.teams.jobs.end(),
-                               [&](const JoinJob& job) { return job.due <= now; });
-  return saved_after(state, due, team::run_due_join_jobs(state, api, now));
 }
 
 std::vector<ClientEvent> settings(State& state, const net::Client& api) {
@@ -118,11 +95,9 @@ RoundParts build() {
       {"leaves", retry_leaves, leaves_pending},
       {"rich", maintain},
       {"link", link::run_jobs, [](const State& state) { return !state.link.jobs.empty(); }},
-      {"recovery", recovery},
       {"settings", settings},
       {"team", directory},
       {"team_log", workspace_logs},
-      {"join_jobs", join_jobs},
       {"people", people},
       {"bookmarks", bookmarks},
   };

@@ -6,8 +6,10 @@
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_client/team/channel_jobs.hpp"
 #include "zolt_client/team/directory.hpp"
 #include "zolt_client/team/log_exchange.hpp"
+#include "zolt_client/team/recovery.hpp"
 
 namespace zolt_client::team {
 
@@ -60,6 +62,15 @@ void sync_step(State& state, const net::Client& api, std::vector<ClientEvent>& e
   }
 
   const std::uint64_t now = now_ms();
+  // The jobs worked are taken out, requeued or finished: state to save.
+  if (std::any_of(state.teams.jobs.begin(), state.teams.jobs.end(),
+                  [&](const JoinJob& job) { return job.due <= now; })) {
+    changed = true;
+    auto worked = run_due_join_jobs(state, api, now);
+    events.insert(events.end(), std::make_move_iterator(worked.begin()),
+                  std::make_move_iterator(worked.end()));
+  }
+
   for (auto it = state.teams.pending.begin(); it != state.teams.pending.end();) {
     const auto& [channel, p] = *it;
     const bool expired = now >= p.ts && now - p.ts >= pending_join_expiry_ms;
@@ -79,7 +90,19 @@ void sync_step(State& state, const net::Client& api, std::vector<ClientEvent>& e
 
 namespace zolt_client::team_log {
 
-void sync_step(State& state, const net::Client& api, std::vector<ClientEvent>& /*events*/) {
+void sync_step(State& state, const net::Client& api, std::vector<ClientEvent>& events) {
+  const std::uint64_t now = now_ms();
+  if (std::any_of(state.teams.log.recover.begin(), state.teams.log.recover.end(),
+                  [&](const auto& job) { return job.second.due <= now; })) {
+    auto repaired = run_due_recoveries(state, api, now);
+    events.insert(events.end(), std::make_move_iterator(repaired.begin()),
+                  std::make_move_iterator(repaired.end()));
+    // Saved at once rather than with the round's next save: a round without items may have
+    // none, and a crash would then forget the attempts counted and repeat the repairs.
+    if (auto saved = state.save(); !saved)
+      log::warn("zolt_client::team_log", "team log: save: " + saved.error().to_string());
+  }
+
   std::vector<std::string> teams;
   for (const auto& [id, log] : state.teams.log.logs) {
     if (log.recs.empty()) continue;

@@ -1,10 +1,12 @@
-// The workspace steps of the round: who publishes the directory after which change, the pending
-// joins that are cleared, and the whole log sent once per roster.
+// The workspace steps of the round: who publishes the directory after which change, the join jobs
+// and repairs that are due, the pending joins that are cleared, and the whole log sent once per
+// roster.
 
 #include "zolt_client/team/sync_steps.hpp"
 
 #include "support.hpp"
 #include "zolt_client/team/directory.hpp"
+#include "zolt_client/team/recovery.hpp"
 
 namespace team_test {
 namespace {
@@ -65,6 +67,45 @@ TEST_F(Steps, PendingJoinsClearWhenAnsweredExpiredOrOrphaned) {
   EXPECT_EQ(events.size(), 3u);
   ASSERT_EQ(state.teams.pending.size(), 1u);
   EXPECT_TRUE(state.teams.pending.contains(hex_id('4')));
+}
+
+// The workspace step works the join jobs that are due, between the directory and the pending
+// joins, and saves what it took out.
+TEST_F(Steps, TheJoinJobsDueAreWorkedAndSaved) {
+  auto job = [](std::string channel, std::uint64_t due) {
+    return JoinJob{hex_id('9'), std::move(channel), "ann@home.test", due, 0};
+  };
+  state.teams.jobs = {job(hex_id('1'), kNow), job(hex_id('2'), kNow + 1), job(hex_id('3'), kNow - 5)};
+  ASSERT_FALSE(std::filesystem::exists(state.file->path()));
+  run();
+  EXPECT_EQ(state.teams.jobs, std::vector<JoinJob>{job(hex_id('2'), kNow + 1)});
+  EXPECT_TRUE(std::filesystem::exists(state.file->path()));
+}
+
+// The log step first tries the repairs that are due (a failed attempt is counted and put off),
+// then sends the log; a repair not yet due is left alone.
+TEST_F(Steps, TheRepairsDueRunBeforeTheLogIsSent) {
+  with_group(kTeam, ConvKind::team, {std::string(kMyDevice), "zed@home.test/z"});
+  auto& log = state.teams.log.logs[kTeam];
+  log.recs["r1"] = SignedRecord{"{}", "sig"};
+  log.chain = {"r1"};
+  Recover fix;
+  fix.drop = {"zed@home.test/z"};  // the fake engine cannot remove: the attempt fails
+  fix.due = kNow;
+  state.teams.log.recover[kTeam] = fix;
+  Recover later;
+  later.re_add = {"ann@home.test"};
+  later.due = kNow + 1;
+  state.teams.log.recover[kConv] = later;
+
+  std::vector<ClientEvent> events;
+  team_log::sync_step(state, api, events);
+  ASSERT_TRUE(state.teams.log.recover.contains(kTeam));
+  EXPECT_EQ(state.teams.log.recover[kTeam].tries, 1);
+  EXPECT_GT(state.teams.log.recover[kTeam].due, kNow);
+  EXPECT_EQ(state.teams.log.recover[kConv], later);
+  EXPECT_TRUE(std::filesystem::exists(state.file->path())) << "the counted attempt is saved";
+  EXPECT_EQ(posted("team_log").size(), 1u);
 }
 
 TEST_F(Steps, TheLogIsSentOncePerRosterFromTheFirstMember) {

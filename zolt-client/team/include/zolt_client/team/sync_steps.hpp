@@ -1,8 +1,10 @@
 #pragma once
-// The workspace steps of the sync round: each workspace's channel directory kept published, its
-// stale join requests cleared, and its signed log sent to the group after a roster change. One
-// device announces per roster change, the group's first member; the others only record the
-// roster. The round holds the client-state lock, network calls included; failures are warnings.
+// The workspace steps of the sync round, run in this order after the settings announcement: each
+// workspace's channel directory kept published, the due channel join jobs worked, its stale join
+// requests cleared; then the due repairs after unauthorised changes and its signed log sent to the
+// group after a roster change. One device announces per roster change, the group's first member;
+// the others only record the roster. The round holds the client-state lock, network calls
+// included; failures are warnings.
 
 #include <cstdint>
 #include <vector>
@@ -22,16 +24,18 @@ namespace zolt_client::team {
 inline constexpr std::uint64_t pending_join_expiry_ms = 86'400'000;
 
 // Directory snapshots where the own entries or, on the first member, the roster changed; then the
-// pending joins that were answered, expired or lost their workspace, each with a `team` event.
-// Saves when it changed something ("team: save: {}").
+// join jobs due, with their events; then the pending joins that were answered, expired or lost
+// their workspace, each with a `team` event. Saves when it changed something ("team: save: {}").
 void sync_step(State& state, const net::Client& api, std::vector<ClientEvent>& events);
 
 }  // namespace zolt_client::team
 
 namespace zolt_client::team_log {
 
-// The whole log of each workspace sent again from its first member after a roster change; the
-// others record the roster. Does not save: the round's next save takes it.
+// The repairs due, with their events (saved when any ran); then the whole log of each workspace
+// sent again from its first member after a roster change, so a repaired roster gets it in the
+// same round; the others record the roster. The log sends do not save: the round's next save
+// takes them.
 void sync_step(State& state, const net::Client& api, std::vector<ClientEvent>& events);
 
 }  // namespace zolt_client::team_log
