@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "harness.hpp"
 #include "zolt_client/payload/payload.hpp"
 #include "zolt_client/receive/dispatch.hpp"
@@ -180,6 +182,140 @@ TEST_F(Workspace, AJoinRequestIsForwardedOnceAndItsDecisionAnsweredWhereItWasAsk
   ASSERT_TRUE(answered.errors.empty()) << answered.errors.front();
   EXPECT_EQ(answered.events, (std::vector<ClientEvent>{{client::event::Settings{dm}}}));
   EXPECT_EQ(cy.state().teams.asks.mine.front().state, client::JoinState::approved);
+}
+
+// The join payloads' refusals, one defect a row beside the row that acts: a channel join (on the
+// phone, which is not the channel's first device and so queues the fallback), a join request in
+// a direct conversation (the phone records the relay and leaves the forward to the laptop) and a
+// decision on a join request.
+TEST_F(Workspace, JoinPayloadsAreRefusedForEachDefectAndActOtherwise) {
+  append(client::Op::Genesis{nonce, "Acme", ""});
+  client::ConvDetails details;
+  details.team = team;
+  details.kind = client::ConvKind::channel;
+  auto started = client::start_conversation(laptop.state(), laptop.client(), client::Announcer{}, {},
+                                            "general", details, std::nullopt);
+  ASSERT_TRUE(started) << started.error().to_string();
+  const std::string channel = started->id;
+  append(client::Op::Channel{channel, true, true, std::nullopt, std::nullopt});
+  const std::string cy_name = account("cy");
+  const std::string cy_account = user(cy_name);
+  Device cy = enroll(cy_name, "laptop");
+  auto direct = client::start_conversation(cy.state(), cy.client(), client::Announcer{}, {user(alice)}, "",
+                                           std::nullopt, std::nullopt);
+  ASSERT_TRUE(direct) << direct.error().to_string();
+  const std::string dm = direct->id;
+  for (Device* d : {&laptop, &phone, &desk, &bob_phone}) {
+    ASSERT_TRUE(sync(*d).errors.empty()) << d->id();
+    d->state().conversations.at(team).kind = client::ConvKind::team;
+  }
+  for (Device* d : {&laptop, &phone}) {
+    auto& c = d->state().conversations.at(channel);
+    c.kind = client::ConvKind::channel;
+    c.team = team;
+    c.public_ = true;
+  }
+  ASSERT_TRUE(phone.state().conversations.contains(dm));
+  cy.state().teams.asks.mine.push_back({team, "", dm, client::JoinState::pending, 1});
+
+  using client::State;
+  const client::Payload join{client::payload::TeamJoin{client::payload::version, channel, client::now_ms()}};
+  auto ask = [&](std::string note) {
+    return client::Payload{client::payload::TeamAsk{client::payload::version, team, std::move(note), 7}};
+  };
+  const client::Payload done{client::payload::TeamAskDone{client::payload::version, cy_account, true, 9}};
+  auto rules = [&](State& s) -> client::LogState& { return s.teams.log.logs.at(team).state; };
+  auto pending_request = [&](State& s) {
+    s.teams.asks.pending[team][cy_account] = client::JoinRequest{cy_account, "let me in", user(alice), 7};
+  };
+  std::uint64_t before = 0, after = 0;  // the clock around each dispatch
+  // What each flow leaves when it acts.
+  auto job_queued = [&](State& s) {
+    const auto& jobs = s.teams.jobs;
+    if (jobs.size() != 1) return false;
+    EXPECT_EQ(jobs[0], (client::JoinJob{team, channel, user(bob), jobs[0].due, 0}));
+    EXPECT_GE(jobs[0].due, before + 20'000);
+    EXPECT_LE(jobs[0].due, after + 29'999);
+    return true;
+  };
+  auto relay_kept = [&](State& s) {
+    auto r = s.teams.asks.relays.find(team);
+    return r != s.teams.asks.relays.end() && r->second.contains(cy_account);
+  };
+  auto request_gone = [&](State& s) { return !s.teams.asks.pending.contains(team); };
+  auto answered = [&](State& s) {
+    if (relay_kept(s)) return false;
+    Synced got = sync(cy);
+    EXPECT_TRUE(got.errors.empty()) << got.errors.front();
+    return got.events == std::vector<ClientEvent>{{client::event::Settings{dm}}} &&
+           cy.state().teams.asks.mine.front().state == client::JoinState::approved;
+  };
+
+  struct Row {
+    std::string name;
+    Device* on;
+    Device* from;
+    std::string conversation;
+    client::Payload payload;
+    std::function<void(State&)> change;
+    std::vector<std::string> kinds;
+    std::function<bool(State&)> acted;
+    bool acts;
+  };
+  const auto none = [](State&) {};
+  // clang-format off
+  const std::vector<Row> rows = {
+      {"channel join: public and registered", &phone, &desk, team, join, none, {}, job_queued, true},
+      {"channel join: archived", &phone, &desk, team, join,
+       [&](State& s) { s.conversations.at(channel).archived = true; }, {}, job_queued, false},
+      {"channel join: private", &phone, &desk, team, join,
+       [&](State& s) { s.conversations.at(channel).public_ = false; }, {}, job_queued, false},
+      {"channel join: not registered in the log", &phone, &desk, team, join,
+       [&](State& s) { rules(s).channels.erase(channel); }, {}, job_queued, false},
+      {"channel join: a guest asks", &phone, &desk, team, join,
+       [&](State& s) { rules(s).roles[user(bob)] = client::TeamRole::guest; }, {}, job_queued, false},
+      {"channel join: a banned account asks", &phone, &desk, team, join,
+       [&](State& s) { rules(s).bans.insert(user(bob)); }, {}, job_queued, false},
+      {"channel join: already in the channel", &phone, &desk, team, join,
+       [&](State& s) { s.conversations.at(channel).members.push_back(user(bob)); }, {}, job_queued, false},
+      {"join request: a short note", &phone, &cy, dm, ask("let me in"), none, {}, relay_kept, true},
+      {"join request: a note of 500 characters", &phone, &cy, dm, ask(std::string(500, 'n')), none, {},
+       relay_kept, true},
+      {"join request: a note of 501 characters", &phone, &cy, dm, ask(std::string(501, 'n')), none, {},
+       relay_kept, false},
+      {"join request: a line break in the note", &phone, &cy, dm, ask("let\nme in"), none, {}, relay_kept,
+       false},
+      {"decision: by one who may invite", &phone, &laptop, team, done, pending_request, {"team"},
+       request_gone, true},
+      {"decision: by one who may not invite", &phone, &desk, team, done,
+       [&](State& s) {
+         pending_request(s);
+         rules(s).settings.invite = client::Allowed::admins;
+       },
+       {"alert", "settings"}, request_gone, false},
+      // Still answered where it was asked: the laptop is Alice's first device there.
+      {"decision: no pending request", &laptop, &phone, team, done,
+       [&](State& s) { s.teams.asks.relays[team][cy_account] = dm; }, {}, answered, true},
+  };
+  // clang-format on
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    State& s = row.on->state();
+    const auto conversations = s.conversations;
+    const auto teams = s.teams;
+    row.change(s);
+    auto group = group_of(*row.on, row.conversation);
+    ASSERT_TRUE(group);
+    before = client::now_ms();
+    auto got = client::dispatch_message(row.from->id(), s, row.on->client(), row.conversation, *group,
+                                        row.payload.serialize());
+    after = client::now_ms();
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(kinds(*got), row.kinds) << client::events_json(*got);
+    EXPECT_EQ(row.acted(s), row.acts);
+    s.conversations = conversations;
+    s.teams = teams;
+  }
 }
 
 // Each workspace payload from Bob in the workspace group reaches its operation on the laptop;
