@@ -132,6 +132,12 @@ void BM_ReceiveInProcess(benchmark::State& state) {
   if (!w.ok) return state.SkipWithError("the test server world did not start");
   for (auto _ : state) {
     state.PauseTiming();
+    // Every repetition receives a load of its own: what is still waiting (the posts of the post
+    // benchmark) is applied first, untimed, so the receiver stays in step with its groups.
+    auto left = take_all(w.receiver);
+    if (!left) return state.SkipWithError("inbox");
+    apply_all(w.receiver, *left);
+    if (post_all(w) < 0) return state.SkipWithError("a post failed");
     auto items = take_all(w.receiver);
     state.ResumeTiming();
     if (!items) return state.SkipWithError("inbox");
@@ -161,7 +167,6 @@ void BM_ReceiveThroughServer(benchmark::State& state) {
   }
 }
 
-// Order matters: the posts fill the receiver's inbox that the in-process run takes.
 BENCHMARK(BM_PostThroughServer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReceiveInProcess)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReceiveThroughServer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
