@@ -2,6 +2,7 @@
 // policy) as the desktop program, served over plain HTTP on 127.0.0.1 for browser tests.
 //
 //   zolt_devhost [PORT]     prints {"url": "http://127.0.0.1:{port}"} once it listens
+//   zolt_devhost --catalogue FILE   writes the command catalogue as JSON (for the page tests)
 //
 //   GET  /{path}           an embedded file, as the program's asset server answers it
 //   POST /invoke           {"command": text, "args": object} -> {"ok": true, "value": v} or
@@ -29,6 +30,7 @@
 #include <thread>
 
 #include "app/lib/app.hpp"
+#include "app/lib/catalogue.hpp"
 #include "app/lib/dispatch.hpp"
 #include "shell/assets.hpp"
 #include "shell/logger.hpp"
@@ -208,6 +210,15 @@ void serve(int fd, app::Dispatcher& dispatcher, DevHost& host, const std::string
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--catalogue") {
+    std::FILE* out = std::fopen(argv[2], "w");
+    const std::string text = app::catalogue_json() + "\n";
+    if (!out || std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fclose(out) != 0) {
+      std::perror(argv[2]);
+      return 1;
+    }
+    return 0;
+  }
   shell::log::install();
   int port = argc > 1 ? std::atoi(argv[1]) : 0;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/lib/app.hpp"
+#include "app/lib/catalogue.hpp"
 #include "app_support.hpp"
 
 namespace {
@@ -256,6 +257,46 @@ TEST(Dispatcher, ShutdownStopsAndJoinsTasksAndRefusesNewOnes) {
   EXPECT_EQ(answers, 1);
   EXPECT_EQ(first, bad("stopped"));
   EXPECT_EQ(app_test::call(dispatcher, "block", "{}"), bad("the program is closing"));
+}
+
+TEST(Catalogue, NamesNotBuiltYetAnswerClearlyAndUnknownNamesAreNotFound) {
+  app_test::TestHost host;
+  app::App backend(host);
+  app::Dispatcher dispatcher(backend);
+  for (std::string_view name : app::not_yet()) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(dispatcher.has(name));
+    EXPECT_EQ(app_test::call(dispatcher, name, "{}"),
+              bad(std::string(name) + " is not available in this version yet"));
+  }
+  EXPECT_EQ(app_test::call(dispatcher, "no_such_command", "{}"), bad("Command no_such_command not found"));
+  for (const app::Declared& d : app::catalogue()) {
+    EXPECT_TRUE(dispatcher.has(d.command.name)) << d.command.name;
+  }
+}
+
+TEST(Catalogue, ListsEachCommandsArgumentKeysInReadingOrder) {
+  auto find = [](std::string_view name) -> const app::Declared* {
+    for (const app::Declared& d : app::catalogue())
+      if (d.command.name == name) return &d;
+    return nullptr;
+  };
+  auto keys = [](const app::Declared* d) {
+    std::vector<std::pair<std::string, bool>> out;
+    for (const app::ArgKey& a : d->args) out.emplace_back(a.name, a.required);
+    return out;
+  };
+  using Keys = std::vector<std::pair<std::string, bool>>;
+  ASSERT_TRUE(find("sign_in") && find("search_messages") && find("set_disappearing") && find("status"));
+  EXPECT_EQ(keys(find("sign_in")),
+            (Keys{{"home", true}, {"username", true}, {"password", true}, {"label", true}}));
+  EXPECT_EQ(keys(find("search_messages")), (Keys{{"query", true}, {"conversation", false}}));
+  EXPECT_EQ(keys(find("set_disappearing")), (Keys{{"conversation", true}, {"ttl", false}}));
+  EXPECT_EQ(keys(find("status")), Keys{});
+  const nlohmann::json json = nlohmann::json::parse(app::catalogue_json());
+  EXPECT_EQ(json["commands"].size(), app::catalogue().size());
+  EXPECT_EQ(json["not_yet"].size(), app::not_yet().size());
+  EXPECT_EQ(json["not_yet_text"], "{} is not available in this version yet");
 }
 
 TEST(AppState, NoSessionIsNotSignedIn) {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/lib/app.hpp"
+#include "app/lib/commands.hpp"
 #include "app/lib/views.hpp"
 #include "bip39/mnemonic.hpp"
 #include "zolt_client/base/text.hpp"
@@ -89,102 +90,40 @@ std::vector<SearchHit> search(State& state, const std::vector<std::string>& term
   return hits;
 }
 
+Result<std::vector<zolt_client::ConversationInfo>> commands::conversations(const Call&, Session& session,
+                                                                           NoArgs&) {
+  return conversation_list(session.state->state);
+}
+
+Result<Message::List> commands::messages(const Call&, Session& session, ConversationArgs& args) {
+  State& state = session.state->state;
+  zolt_client::expire_before_view(state);
+  Message::List out;
+  if (auto it = state.messages.find(args.conversation); it != state.messages.end()) {
+    out.reserve(it->second.size());
+    for (const Message& m : it->second) out.push_back(for_page(state, m));
+  }
+  return out;
+}
+
+Result<std::vector<Contact>> commands::contacts(const Call&, Session& session, NoArgs&) {
+  std::vector<Contact> list;
+  for (const auto& [account, c] : session.state->state.contacts) list.push_back(c);
+  return list;
+}
+
 namespace {
 
-Answer conversations(const Call& call) {
-  auto session = call.app.state().current_session();
-  if (!session) return fail(std::move(session.error()));
-  std::vector<zolt_client::ConversationInfo> list;
-  {
-    std::lock_guard lock(session->state->lock);
-    list = conversation_list(session->state->state);
-  }
-  return zolt_client::conversation_list_json(list);
-}
-
-Answer messages(const Call& call) {
-  auto conversation = call.args.get<std::string>("conversation");
-  if (!conversation) return fail(std::move(conversation.error()));
-  auto session = call.app.state().current_session();
-  if (!session) return fail(std::move(session.error()));
-  Message::List out;
-  {
-    std::lock_guard lock(session->state->lock);
-    State& state = session->state->state;
-    zolt_client::expire_before_view(state);
-    if (auto it = state.messages.find(*conversation); it != state.messages.end()) {
-      out.reserve(it->second.size());
-      for (const Message& m : it->second) out.push_back(for_page(state, m));
-    }
-  }
-  std::string json;
-  Message::serialize_list(out, json);
-  return json;
-}
-
-Answer contacts(const Call& call) {
-  auto session = call.app.state().current_session();
-  if (!session) return fail(std::move(session.error()));
-  std::vector<Contact> list;
-  {
-    std::lock_guard lock(session->state->lock);
-    for (const auto& [account, c] : session->state->state.contacts) list.push_back(c);
-  }
-  return jsonrec::to_string(list);
-}
-
 // Runs `change` on the stored contact of `account` and saves; "not found" for an unknown account.
+// The caller holds the client-state lock.
 template <class F>
-Answer change_contact(Session& session, const std::string& account, F change) {
-  std::lock_guard lock(session.state->lock);
+Result<Null> change_contact(Session& session, const std::string& account, F change) {
   State& state = session.state->state;
   auto it = state.contacts.find(account);
   if (it == state.contacts.end()) return fail(Error::not_found());
   change(it->second);
   if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));
-  return null_answer();
-}
-
-Answer set_verified(const Call& call) {
-  auto account = call.args.get<std::string>("account");
-  if (!account) return fail(std::move(account.error()));
-  auto verified = call.args.get<bool>("verified");
-  if (!verified) return fail(std::move(verified.error()));
-  auto session = call.app.state().current_session();
-  if (!session) return fail(std::move(session.error()));
-  return change_contact(*session, *account, [&](Contact& c) { c.verified = *verified; });
-}
-
-// The new keys adopted, and what the contact sent meanwhile applied at last: stored, and shown to
-// the page as if it had just arrived.
-Answer accept_key_change(const Call& call) {
-  auto account = call.args.get<std::string>("account");
-  if (!account) return fail(std::move(account.error()));
-  auto session = call.app.state().current_session();
-  if (!session) return fail(std::move(session.error()));
-  std::vector<zolt_client::ClientEvent> released;
-  Answer answer = change_contact(*session, *account, [&](Contact& c) {
-    for (auto& [device, pinned] : c.devices)
-      if (pinned.changed_to) {
-        pinned.mls_key = std::move(*pinned.changed_to);
-        pinned.changed_to.reset();
-      }
-    c.verified = false;
-    released = zolt_client::release_held(session->state->state, *session->client, *account);
-  });
-  if (!released.empty()) call.app.emit(kEventsEvent, zolt_client::events_json(released));
-  return answer;
-}
-
-// The change is refused: what the contact sent under the changed keys is dropped unread. The
-// pins stay as they are, so the change is still pending and nothing more from those keys counts.
-Answer refuse_key_change(const Call& call) {
-  auto account = call.args.get<std::string>("account");
-  if (!account) return fail(std::move(account.error()));
-  auto session = call.app.state().current_session();
-  if (!session) return fail(std::move(session.error()));
-  return change_contact(*session, *account,
-                        [&](Contact&) { zolt_client::drop_held(session->state->state, *account); });
+  return Null{};
 }
 
 // Both sides of a comparison with `account`: this device's key, and the contact's pinned keys.
@@ -207,85 +146,72 @@ std::expected<Sides, Error> safety_sides(Session& session, std::string_view my_i
   return s;
 }
 
-Answer safety_number(const Call& call) {
-  auto account = call.args.get<std::string>("account");
-  if (!account) return fail(std::move(account.error()));
-  auto session = call.app.state().current_session();
-  if (!session) return fail(std::move(session.error()));
-  const std::string my_id = zolt_client::user_id_or_empty(session->device_id);
-  std::lock_guard lock(session->state->lock);
-  auto sides = safety_sides(*session, my_id, *account);
-  if (!sides) return fail(std::move(sides.error()));
-  return jsonrec::to_string(zolt_proto::safety_number(sides->mine, sides->theirs));
+}  // namespace
+
+Result<Null> commands::set_verified(const Call&, Session& session, SetVerifiedArgs& args) {
+  return change_contact(session, args.account, [&](Contact& c) { c.verified = args.verified; });
 }
 
-Answer safety_code(const Call& call) {
-  auto account = call.args.get<std::string>("account");
-  if (!account) return fail(std::move(account.error()));
-  auto session = call.app.state().current_session();
-  if (!session) return fail(std::move(session.error()));
-  const std::string my_id = zolt_client::user_id_or_empty(session->device_id);
-  std::lock_guard lock(session->state->lock);
-  auto sides = safety_sides(*session, my_id, *account);
+// The new keys adopted, and what the contact sent meanwhile applied at last: stored, and shown to
+// the page as if it had just arrived (once the lock is released).
+Result<Null> commands::accept_key_change(const Call& call, Session& session, AccountArgs& args) {
+  std::vector<zolt_client::ClientEvent> released;
+  Result<Null> answer = [&] {
+    std::lock_guard lock(session.state->lock);
+    return change_contact(session, args.account, [&](Contact& c) {
+      for (auto& [device, pinned] : c.devices)
+        if (pinned.changed_to) {
+          pinned.mls_key = std::move(*pinned.changed_to);
+          pinned.changed_to.reset();
+        }
+      c.verified = false;
+      released = zolt_client::release_held(session.state->state, *session.client, args.account);
+    });
+  }();
+  if (!released.empty()) call.app.emit(kEventsEvent, zolt_client::events_json(released));
+  return answer;
+}
+
+// The change is refused: what the contact sent under the changed keys is dropped unread. The
+// pins stay as they are, so the change is still pending and nothing more from those keys counts.
+Result<Null> commands::refuse_key_change(const Call&, Session& session, AccountArgs& args) {
+  return change_contact(session, args.account,
+                        [&](Contact&) { zolt_client::drop_held(session.state->state, args.account); });
+}
+
+Result<std::string> commands::safety_number(const Call&, Session& session, AccountArgs& args) {
+  const std::string my_id = zolt_client::user_id_or_empty(session.device_id);
+  auto sides = safety_sides(session, my_id, args.account);
+  if (!sides) return fail(std::move(sides.error()));
+  return zolt_proto::safety_number(sides->mine, sides->theirs);
+}
+
+Result<SafetyCode> commands::safety_code(const Call&, Session& session, AccountArgs& args) {
+  const std::string my_id = zolt_client::user_id_or_empty(session.device_id);
+  auto sides = safety_sides(session, my_id, args.account);
   if (!sides) return fail(std::move(sides.error()));
   SafetyCode code;
   code.digits = zolt_proto::safety_number(sides->mine, sides->theirs);
   const auto& words = bip39::english_words();
   for (std::uint16_t index : zolt_proto::safety_words(sides->mine, sides->theirs))
     code.words.emplace_back(words[index]);
-  std::string out;
-  code.serialize(out);
-  return out;
+  return code;
 }
 
-Answer activity(const Call& call) {
+Result<std::vector<ActivityItem>> commands::activity(const Call&, Session& session, NoArgs&) {
+  return activity_feed(session.state->state, kActivityLimit);
+}
+
+Result<std::vector<SearchHit>> commands::search_messages(const Call& call, SearchArgs& args) {
+  if (zolt_client::text::scalar_count(zolt_client::text::trim(args.query)) < 2)
+    return std::vector<SearchHit>();
   auto session = call.app.state().current_session();
   if (!session) return fail(std::move(session.error()));
-  std::vector<ActivityItem> feed;
-  {
-    std::lock_guard lock(session->state->lock);
-    feed = activity_feed(session->state->state, kActivityLimit);
-  }
-  return jsonrec::to_string(feed);
-}
-
-Answer search_messages(const Call& call) {
-  auto query = call.args.get<std::string>("query");
-  if (!query) return fail(std::move(query.error()));
-  auto conversation = call.args.get_optional<std::string>("conversation");
-  if (!conversation) return fail(std::move(conversation.error()));
-  // A short query is answered before any session is asked for.
-  if (zolt_client::text::scalar_count(zolt_client::text::trim(*query)) < 2) return std::string("[]");
-  auto session = call.app.state().current_session();
-  if (!session) return fail(std::move(session.error()));
-  const std::vector<std::string> terms = search_terms(*query);
-  std::vector<SearchHit> hits;
-  {
-    std::lock_guard lock(session->state->lock);
-    std::optional<std::string_view> only;
-    if (*conversation) only = **conversation;
-    hits = search(session->state->state, terms, only, kSearchLimit);
-  }
-  return jsonrec::to_string(hits);
-}
-
-const Command kConversationCommands[] = {
-    {"conversations", Mode::task, conversations},
-    {"messages", Mode::task, messages},
-    {"contacts", Mode::task, contacts},
-    {"set_verified", Mode::task, set_verified},
-    {"accept_key_change", Mode::task, accept_key_change},
-    {"refuse_key_change", Mode::task, refuse_key_change},
-    {"safety_number", Mode::task, safety_number},
-    {"safety_code", Mode::task, safety_code},
-    {"activity", Mode::task, activity},
-    {"search_messages", Mode::task, search_messages},
-};
-
-}  // namespace
-
-std::span<const Command> conversation_commands() {
-  return kConversationCommands;
+  const std::vector<std::string> terms = search_terms(args.query);
+  std::lock_guard lock(session->state->lock);
+  std::optional<std::string_view> only;
+  if (args.conversation) only = *args.conversation;
+  return search(session->state->state, terms, only, kSearchLimit);
 }
 
 }  // namespace app

@@ -5,20 +5,11 @@
 #include <jsonrec/jsonrec.hpp>
 
 #include "app/lib/app.hpp"
-#include "app/lib/conversations.hpp"
-#include "app/lib/membership.hpp"
-#include "app/lib/session.hpp"
+#include "app/lib/catalogue.hpp"
 
 namespace app {
 
 namespace {
-
-// Every module's command table.
-std::span<const std::span<const Command>> product_tables() {
-  static const std::span<const Command> tables[] = {session_commands(), conversation_commands(),
-                                                    membership_commands()};
-  return tables;
-}
 
 nlohmann::json parse_args(std::string_view text, std::string* error) {
   auto parsed = jsonrec::parse_value(text);
@@ -95,7 +86,12 @@ std::string command_not_found(std::string_view name) {
 }
 
 Dispatcher::Dispatcher(App& app) : app_(app) {
-  for (const auto& table : product_tables()) add(table);
+  for (const Declared& d : catalogue()) add({&d.command, 1});
+  for (std::string_view name : not_yet())
+    if (table_.contains(name) || !not_yet_.insert(name).second) {
+      std::fprintf(stderr, "command %.*s is listed twice\n", int(name.size()), name.data());
+      std::abort();
+    }
 }
 
 Dispatcher::Dispatcher(App& app, std::initializer_list<std::span<const Command>> tables) : app_(app) {
@@ -112,7 +108,11 @@ void Dispatcher::add(std::span<const Command> table) {
 
 bool Dispatcher::invoke(std::string_view name, std::string_view args_json, Respond respond) {
   auto it = table_.find(name);
-  if (it == table_.end()) return false;
+  if (it == table_.end()) {
+    if (!not_yet_.contains(name)) return false;
+    respond(fail(not_yet_text(name)));
+    return true;
+  }
   const Command& command = *it->second;
 
   std::string parse_error;

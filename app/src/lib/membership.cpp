@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/lib/app.hpp"
+#include "app/lib/commands.hpp"
 #include "zolt_client/attach/direct.hpp"
 #include "zolt_client/attach/text.hpp"
 #include "zolt_client/base/text.hpp"
@@ -120,102 +121,51 @@ std::expected<zolt_client::PendingSave, Error> mark_read(State& state, const zol
   return state.snapshot();
 }
 
-namespace {
-
-Answer start_conversation(const Call& call) {
-  auto accounts = call.args.get<std::vector<std::string>>("accounts");
-  if (!accounts) return fail(std::move(accounts.error()));
-  auto title = call.args.get<std::string>("title");
-  if (!title) return fail(std::move(title.error()));
-  auto session = call.app.state().current_session();
-  if (!session) return fail(std::move(session.error()));
-  std::lock_guard lock(session->state->lock);
-  auto started = zolt_client::start_conversation(session->state->state, *session->client,
-                                                 zolt_client::workspace::announcer(*session->client),
-                                                 *accounts, *title, std::nullopt, std::nullopt);
+Result<std::string> commands::start_conversation(const Call&, Session& session, StartConversationArgs& args) {
+  auto started = zolt_client::start_conversation(session.state->state, *session.client,
+                                                 zolt_client::workspace::announcer(*session.client),
+                                                 args.accounts, args.title, std::nullopt, std::nullopt);
   if (!started) return fail(std::move(started.error()));
-  return jsonrec::to_string(started->id);
+  return std::move(started->id);
 }
 
-Answer add_members_command(const Call& call) {
-  auto conversation = call.args.get<std::string>("conversation");
-  if (!conversation) return fail(std::move(conversation.error()));
-  auto accounts = call.args.get<std::vector<std::string>>("accounts");
-  if (!accounts) return fail(std::move(accounts.error()));
-  auto session = call.app.state().current_session();
-  if (!session) return fail(std::move(session.error()));
-  std::lock_guard lock(session->state->lock);
-  if (auto added = add_members(session->state->state, *session->client, *conversation, *accounts); !added)
+Result<Null> commands::add_members(const Call&, Session& session, AddMembersArgs& args) {
+  if (auto added = app::add_members(session.state->state, *session.client, args.conversation, args.accounts);
+      !added)
     return fail(std::move(added.error()));
-  return null_answer();
+  return Null{};
 }
 
-Answer send_text(const Call& call) {
-  auto conversation = call.args.get<std::string>("conversation");
-  if (!conversation) return fail(std::move(conversation.error()));
-  auto text = call.args.get<std::string>("text");
-  if (!text) return fail(std::move(text.error()));
-  auto session = call.app.state().current_session();
-  if (!session) return fail(std::move(session.error()));
+Result<zolt_client::Message> commands::send_text(const Call&, Session& session, SendTextArgs& args) {
   // Queued is a failure for the page, though the outbox keeps the text and sends it later.
-  auto sent = zolt_client::rich::send_text(*session, *conversation, std::move(*text), std::nullopt);
+  auto sent = zolt_client::rich::send_text(session, args.conversation, std::move(args.text), std::nullopt);
   if (!sent) return fail(std::move(sent.error()));
-  return zolt_client::message_json(*sent);
+  return std::move(*sent);
 }
 
-Answer set_disappearing(const Call& call) {
-  auto conversation = call.args.get<std::string>("conversation");
-  if (!conversation) return fail(std::move(conversation.error()));
-  auto ttl = call.args.get_optional<std::uint64_t>("ttl");
-  if (!ttl) return fail(std::move(ttl.error()));
-  auto session = call.app.state().current_session();
-  if (!session) return fail(std::move(session.error()));
-  if (auto set = zolt_client::rich::set_disappearing(*session, *conversation, *ttl); !set)
+Result<Null> commands::set_disappearing(const Call&, Session& session, SetDisappearingArgs& args) {
+  if (auto set = zolt_client::rich::set_disappearing(session, args.conversation, args.ttl); !set)
     return fail(std::move(set.error()));
-  return null_answer();
+  return Null{};
 }
 
-Answer leave(const Call& call) {
-  auto conversation = call.args.get<std::string>("conversation");
-  if (!conversation) return fail(std::move(conversation.error()));
-  auto session = call.app.state().current_session();
-  if (!session) return fail(std::move(session.error()));
-  std::lock_guard lock(session->state->lock);
-  if (auto left = zolt_client::forget_conversation(session->state->state, *session->client, *conversation);
+Result<Null> commands::leave(const Call&, Session& session, ConversationArgs& args) {
+  if (auto left = zolt_client::forget_conversation(session.state->state, *session.client, args.conversation);
       !left)
     return fail(std::move(left.error()));
-  return null_answer();
+  return Null{};
 }
 
-Answer mark_read_command(const Call& call) {
-  auto conversation = call.args.get<std::string>("conversation");
-  if (!conversation) return fail(std::move(conversation.error()));
-  auto session = call.app.state().current_session();
-  if (!session) return fail(std::move(session.error()));
+Result<Null> commands::mark_read(const Call&, Session& session, ConversationArgs& args) {
   auto marked = [&] {
-    std::lock_guard lock(session->state->lock);
-    return mark_read(session->state->state, *session->client, *conversation);
+    std::lock_guard lock(session.state->lock);
+    return app::mark_read(session.state->state, *session.client, args.conversation);
   }();
   if (!marked) return fail(std::move(marked.error()));
   // Sealed and written without the lock, so the list and the chat's other commands need not wait
   // for the disk; the answer still waits for it.
   if (auto saved = std::move(*marked).write(); !saved) return fail(std::move(saved.error()));
-  return null_answer();
-}
-
-const Command kMembershipCommands[] = {
-    {"leave", Mode::task, leave},
-    {"mark_read", Mode::task, mark_read_command},
-    {"send_text", Mode::task, send_text},
-    {"set_disappearing", Mode::task, set_disappearing},
-    {"start_conversation", Mode::task, start_conversation},
-    {"add_members", Mode::task, add_members_command},
-};
-
-}  // namespace
-
-std::span<const Command> membership_commands() {
-  return kMembershipCommands;
+  return Null{};
 }
 
 }  // namespace app

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/lib/app.hpp"
+#include "app/lib/commands.hpp"
 #include "app/lib/notifications.hpp"
 #include "app/lib/status.hpp"
 #include "app/lib/vault.hpp"
@@ -74,7 +75,19 @@ std::expected<std::optional<Session>, std::string> restore(App& app) {
   return std::optional<Session>(std::move(*handle));
 }
 
-Answer status(const Call& call) {
+// The state file and attachment store of a data folder whose state could not be restored.
+std::expected<void, Error> remove_local_files(const std::filesystem::path& dir) {
+  const std::filesystem::path file = dir / zolt_client::kStateFileName;
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  if (ec) return std::unexpected(Error::storage(ec.message()));
+  std::filesystem::remove_all(dir / "attachments", ec);
+  return {};
+}
+
+}  // namespace
+
+Result<StatusInfo> commands::status(const Call& call, NoArgs&) {
   App& app = call.app;
   AppState& st = app.state();
   std::optional<Session> session;
@@ -108,31 +121,21 @@ Answer status(const Call& call) {
   }
   info.insecure_storage = st.insecure_storage.load();
   info.api = app.config().api;
-  std::string out;
-  info.serialize(out);
-  return out;
+  return info;
 }
 
-Answer sign_in(const Call& call) {
-  auto home_arg = call.args.get<std::string>("home");
-  if (!home_arg) return fail(std::move(home_arg.error()));
-  auto username_arg = call.args.get<std::string>("username");
-  if (!username_arg) return fail(std::move(username_arg.error()));
-  auto password = call.args.take_secret("password");
-  if (!password) return fail(std::move(password.error()));
-  auto label = call.args.get<std::string>("label");
-  if (!label) return fail(std::move(label.error()));
-
+Result<Null> commands::sign_in(const Call& call, SignInArgs& args) {
+  std::string& password = args.password.text;
   App& app = call.app;
   AppState& st = app.state();
   std::optional<Session> installed;
-  Answer answer = null_answer();
+  Result<Null> answer = Null{};
   {
     std::lock_guard lock(st.session_mutex);
     auto run = [&]() -> std::expected<Session, std::string> {
       if (st.session || st.read_ahead) return std::unexpected("already signed in");
-      const std::string home(zolt_client::text::trim(*home_arg));
-      const std::string username(zolt_client::text::trim(*username_arg));
+      const std::string home(zolt_client::text::trim(args.home));
+      const std::string username(zolt_client::text::trim(args.username));
       // Checked before anything is sent: the password goes to no address but a home's.
       if (!zolt_proto::check_home(home)) return std::unexpected(home + " is not a home domain");
       const std::filesystem::path dir = app.data_dir();
@@ -145,10 +148,10 @@ Answer sign_in(const Call& call) {
       st.insecure_storage.store(key->insecure);
       const zolt_client::net::Config config = app.config();
       const zolt_client::net::HttpClient http = zolt_client::net::api_http_client();
-      auto token = zolt_client::home_login(http, config, home, username, *password);
-      wipe(*password);
+      auto token = zolt_client::home_login(http, config, home, username, password);
+      wipe(password);
       if (!token) return std::unexpected(to_text(token.error()));
-      auto enrolled = zolt_client::enroll_device(config, dir, home, *token, *label, key->bytes);
+      auto enrolled = zolt_client::enroll_device(config, dir, home, *token, args.label, key->bytes);
       wipe(*token);
       if (!enrolled) return std::unexpected(to_text(enrolled.error()));
       return std::move(*enrolled);
@@ -161,22 +164,12 @@ Answer sign_in(const Call& call) {
       answer = fail(std::move(session.error()));
     }
   }
-  wipe(*password);
+  wipe(password);
   if (installed) start_background_tasks(app, *installed);
   return answer;
 }
 
-// The state file and attachment store of a data folder whose state could not be restored.
-std::expected<void, Error> remove_local_files(const std::filesystem::path& dir) {
-  const std::filesystem::path file = dir / zolt_client::kStateFileName;
-  std::error_code ec;
-  std::filesystem::remove(file, ec);
-  if (ec) return std::unexpected(Error::storage(ec.message()));
-  std::filesystem::remove_all(dir / "attachments", ec);
-  return {};
-}
-
-Answer sign_out(const Call& call) {
+Result<Null> commands::sign_out(const Call& call, NoArgs&) {
   App& app = call.app;
   AppState& st = app.state();
   // Held to the end, not only while the session is taken out: a `status` in between would
@@ -224,16 +217,8 @@ Answer sign_out(const Call& call) {
   session.reset();
   if (!outcome) return fail(std::move(outcome.error()));
   vault::remove_key(app.data_dir(), app.keys());
-  return null_answer();
+  return Null{};
 }
-
-const Command kSessionCommands[] = {
-    {"status", Mode::task, status},
-    {"sign_in", Mode::task, sign_in},
-    {"sign_out", Mode::task, sign_out},
-};
-
-}  // namespace
 
 void restore_ahead(App& app) {
   (void)app.tasks().spawn([&app](std::stop_token) {
@@ -269,10 +254,6 @@ void start_background_tasks(App& app, const Session& session) {
     };
     zolt_client::run_sync_loop(std::move(context), std::move(stop));
   });
-}
-
-std::span<const Command> session_commands() {
-  return kSessionCommands;
 }
 
 }  // namespace app

@@ -35,7 +35,4 @@ std::vector<std::string> search_terms(std::string_view query);
 std::vector<SearchHit> search(zolt_client::State& state, const std::vector<std::string>& terms,
                               std::optional<std::string_view> conversation, std::size_t limit);
 
-// The commands of this file.
-std::span<const Command> conversation_commands();
-
 }  // namespace app

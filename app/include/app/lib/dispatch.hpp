@@ -10,9 +10,11 @@
 //     });
 //
 // `call` answers an unknown name with "Command {} not found"; `invoke` leaves that to the host.
-// A command of the table runs either as a task on a tracked thread of its own (the answer then
-// comes from that thread; the host moves it to its UI thread) or, for the few main-thread
-// commands, before `invoke` returns. `App::shutdown` stops and joins every task.
+// The commands are those of the catalogue (catalogue.hpp); a name the page may call before its
+// command is built is answered with "{name} is not available in this version yet". A command
+// runs either as a task on a tracked thread of its own (the answer then comes from that thread;
+// the host moves it to its UI thread) or, for the few main-thread commands, before `invoke`
+// returns. `App::shutdown` stops and joins every task.
 //
 // Arguments: each parameter is looked up in the argument object under its lowerCamelCase key
 // (`replyTo`, `leaveChannels`). An absent key and null both mean "no value" for an optional
@@ -36,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "zolt_client/base/error.hpp"
@@ -51,10 +54,11 @@ using Respond = std::function<void(Answer)>;
 inline Answer null_answer() {
   return std::string("null");
 }
-inline Answer fail(std::string text) {
+// A failure, for an `Answer` or any command body's result.
+inline std::unexpected<std::string> fail(std::string text) {
   return std::unexpected(std::move(text));
 }
-inline Answer fail(zolt_client::Error e) {
+inline std::unexpected<std::string> fail(zolt_client::Error e) {
   return std::unexpected(std::move(e).to_text());
 }
 
@@ -124,7 +128,7 @@ std::string command_not_found(std::string_view name);
 
 class Dispatcher {
  public:
-  // The product's commands: every module's table.
+  // The product's commands: the catalogue, and its names not built yet.
   explicit Dispatcher(App& app);
   // The given tables only (tests). A name that two tables list is a programming error and aborts.
   Dispatcher(App& app, std::initializer_list<std::span<const Command>> tables);
@@ -142,6 +146,7 @@ class Dispatcher {
 
   App& app_;
   std::unordered_map<std::string_view, const Command*> table_;
+  std::unordered_set<std::string_view> not_yet_;
 };
 
 }  // namespace app

@@ -32,7 +32,4 @@ std::expected<zolt_client::PendingSave, zolt_client::Error> mark_read(zolt_clien
                                                                       const zolt_client::net::Client& api,
                                                                       const std::string& conversation);
 
-// The commands of this file.
-std::span<const Command> membership_commands();
-
 }  // namespace app

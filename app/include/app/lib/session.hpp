@@ -18,7 +18,4 @@ void start_background_tasks(App& app, const Session& session);
 // answers the failure.
 void restore_ahead(App& app);
 
-// The commands of this file.
-std::span<const Command> session_commands();
-
 }  // namespace app

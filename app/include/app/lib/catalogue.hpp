@@ -1,0 +1,216 @@
+// The command catalogue: every page command declared once, by its name, its argument record, its
+// result and how it runs. The dispatcher, the development host (`zolt_devhost --catalogue`) and the
+// page tests' fake backend all follow from it.
+//
+// A command is a body over its argument record (commands.hpp):
+//
+//     struct MessagesArgs {
+//       std::string conversation;
+//       static constexpr auto keys() { return std::tuple{key("conversation", &MessagesArgs::conversation)}; }
+//     };
+//     Result<Message::List> messages(const Call&, Session&, MessagesArgs&);
+//
+// and one line of the catalogue (catalogue.cpp): `declare<commands::messages, Runs::locked>("messages")`.
+// The frame around every body reads the record key by key in the order `keys` gives (the first
+// argument error ends the call; nothing else runs), takes the session when the command needs one
+// ("not signed in"), holds the client-state lock when the command runs locked, and writes the
+// body's result as the JSON answer once the lock is released.
+//
+// Record members: std::string, bool, std::uint64_t, std::uint32_t, std::vector<std::string> and
+// nlohmann::json are required; std::optional<T> of those is optional (absent and null both mean no
+// value); `Secret` is a required text moved out of the argument object.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "app/lib/app.hpp"
+#include "app/lib/dispatch.hpp"
+#include "zolt_client/message/conversation.hpp"
+#include "zolt_client/message/message.hpp"
+
+namespace app {
+
+// A body's outcome: its result, or the error text that rejects the page's promise.
+template <class R>
+using Result = std::expected<R, std::string>;
+
+// The result of a command that only acts: answered as null.
+struct Null {};
+
+// A required text that is a secret (a password): the command's copy is the only one, wiped here.
+struct Secret {
+  std::string text;
+  Secret() = default;
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret();
+};
+
+// The record of a command without arguments.
+struct NoArgs {
+  static constexpr auto keys() { return std::tuple{}; }
+};
+
+// One argument: its key in the argument object and the record member it fills.
+template <class A, class T>
+struct Key {
+  std::string_view name;
+  T A::*member;
+};
+template <class A, class T>
+constexpr Key<A, T> key(std::string_view name, T A::*member) {
+  return {name, member};
+}
+
+// Where a body runs, beside the thread `Mode` gives.
+enum class Runs : std::uint8_t {
+  alone,    // without the frame's session: the body takes the session mutex or the session itself
+  session,  // with the session; the body's client operations take the client-state lock themselves
+  locked,   // with the session and the client-state lock held for the whole body
+};
+
+// One argument as the catalogue lists it.
+struct ArgKey {
+  std::string_view name;
+  bool required;
+};
+
+// One command of the catalogue.
+struct Declared {
+  Command command;
+  Runs runs;
+  std::span<const ArgKey> args;
+};
+
+// Every page command.
+std::span<const Declared> catalogue();
+// Names the page may call before the command is built: the dispatcher answers each with
+// `not_yet_text`. The list shrinks to empty.
+std::span<const std::string_view> not_yet();
+// "{name} is not available in this version yet"
+std::string not_yet_text(std::string_view name);
+// The catalogue as JSON: {"commands": [{"name", "runs", "thread", "args": [{"key", "required"}]}],
+// "not_yet": [names], "not_yet_text": the answer with "{}" for the name}.
+std::string catalogue_json();
+
+namespace frame {
+
+template <class T>
+struct Optional : std::false_type {};
+template <class T>
+struct Optional<std::optional<T>> : std::true_type {
+  using Value = T;
+};
+
+template <class A, class T>
+bool read_one(const Args& args, A& out, const Key<A, T>& k, std::optional<std::string>& error) {
+  if constexpr (std::is_same_v<T, Secret>) {
+    auto v = args.take_secret(k.name);
+    if (!v) return error = std::move(v.error()), false;
+    (out.*k.member).text.swap(*v);
+  } else if constexpr (Optional<T>::value) {
+    auto v = args.get_optional<typename Optional<T>::Value>(k.name);
+    if (!v) return error = std::move(v.error()), false;
+    out.*k.member = std::move(*v);
+  } else {
+    auto v = args.get<T>(k.name);
+    if (!v) return error = std::move(v.error()), false;
+    out.*k.member = std::move(*v);
+  }
+  return true;
+}
+
+// The argument record, key after key; the first failure is the answer.
+template <class A>
+std::optional<std::string> read_args(const Args& args, A& out) {
+  std::optional<std::string> error;
+  std::apply([&](const auto&... k) { (void)(read_one(args, out, k, error) && ...); }, A::keys());
+  return error;
+}
+
+template <class A>
+constexpr auto arg_keys() {
+  return std::apply(
+      [](const auto&... k) {
+        return std::array<ArgKey, sizeof...(k)>{
+            ArgKey{k.name, !Optional<std::remove_cvref_t<decltype(std::declval<A>().*k.member)>>::value}...};
+      },
+      A::keys());
+}
+template <class A>
+inline constexpr auto kArgKeys = arg_keys<A>();
+
+template <class F>
+struct BodyOf;
+template <class R, class A>
+struct BodyOf<Result<R> (*)(const Call&, A&)> {
+  using Record = A;
+  static constexpr bool with_session = false;
+};
+template <class R, class A>
+struct BodyOf<Result<R> (*)(const Call&, Session&, A&)> {
+  using Record = A;
+  static constexpr bool with_session = true;
+};
+
+std::string reply_json(const Null&);
+std::string reply_json(const std::vector<zolt_client::ConversationInfo>& list);
+std::string reply_json(const zolt_client::Message::List& list);
+std::string reply_json(const zolt_client::Message& m);
+template <class R>
+std::string reply_json(const R& r) {
+  if constexpr (requires(std::string & out) { r.serialize(out); }) {
+    std::string out;
+    r.serialize(out);
+    return out;
+  } else {
+    return jsonrec::to_string(r);
+  }
+}
+
+template <auto Body, Runs runs>
+Answer run(const Call& call) {
+  using B = BodyOf<decltype(Body)>;
+  static_assert(B::with_session == (runs != Runs::alone),
+                "a body takes the session exactly when it runs with one");
+  typename B::Record args{};
+  if (auto error = read_args(call.args, args)) return fail(std::move(*error));
+  auto result = [&] {
+    if constexpr (runs == Runs::alone) {
+      return Body(call, args);
+    } else {
+      auto session = call.app.state().current_session();
+      using R = decltype(Body(call, *session, args));
+      if (!session) return R(std::unexpect, std::move(session.error()));
+      if constexpr (runs == Runs::locked) {
+        std::lock_guard lock(session->state->lock);
+        return Body(call, *session, args);
+      } else {
+        return Body(call, *session, args);
+      }
+    }
+  }();
+  if (!result) return fail(std::move(result.error()));
+  return reply_json(*result);
+}
+
+}  // namespace frame
+
+// One line of the catalogue.
+template <auto Body, Runs runs>
+constexpr Declared declare(std::string_view name, Mode mode = Mode::task) {
+  using A = typename frame::BodyOf<decltype(Body)>::Record;
+  return {{name, mode, &frame::run<Body, runs>}, runs, frame::kArgKeys<A>};
+}
+
+}  // namespace app

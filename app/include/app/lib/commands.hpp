@@ -1,0 +1,125 @@
+// The page commands' argument records and bodies, by the file that holds them; catalogue.cpp names
+// each and says how it runs. A body gets its record already read, and, unless it runs alone, the
+// session; it answers its result or the error text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "app/lib/catalogue.hpp"
+#include "app/lib/results.hpp"
+#include "app/lib/status.hpp"
+#include "zolt_client/message/conversation.hpp"
+#include "zolt_client/message/message.hpp"
+#include "zolt_client/state/state.hpp"
+
+namespace app::commands {
+
+// Records shared by several commands.
+struct ConversationArgs {
+  std::string conversation;
+  static constexpr auto keys() { return std::tuple{key("conversation", &ConversationArgs::conversation)}; }
+};
+struct AccountArgs {
+  std::string account;
+  static constexpr auto keys() { return std::tuple{key("account", &AccountArgs::account)}; }
+};
+
+/* ---------- session.cpp: the account lifecycle of this computer ---------- */
+
+// Restores a saved session when none is installed; this device's account and the server in use.
+Result<StatusInfo> status(const Call&, NoArgs&);
+
+struct SignInArgs {
+  std::string home, username;
+  Secret password;
+  std::string label;
+  static constexpr auto keys() {
+    return std::tuple{key("home", &SignInArgs::home), key("username", &SignInArgs::username),
+                      key("password", &SignInArgs::password), key("label", &SignInArgs::label)};
+  }
+};
+// The home's sign-in and the device's enrolment.
+Result<Null> sign_in(const Call&, SignInArgs&);
+// Unregisters the device and removes its local files and vault key.
+Result<Null> sign_out(const Call&, NoArgs&);
+
+/* ---------- conversations.cpp: reads over the stored conversations ---------- */
+
+Result<std::vector<zolt_client::ConversationInfo>> conversations(const Call&, Session&, NoArgs&);
+Result<zolt_client::Message::List> messages(const Call&, Session&, ConversationArgs&);
+Result<std::vector<zolt_client::Contact>> contacts(const Call&, Session&, NoArgs&);
+
+struct SetVerifiedArgs {
+  std::string account;
+  bool verified = false;
+  static constexpr auto keys() {
+    return std::tuple{key("account", &SetVerifiedArgs::account), key("verified", &SetVerifiedArgs::verified)};
+  }
+};
+Result<Null> set_verified(const Call&, Session&, SetVerifiedArgs&);
+// Takes the lock itself: what it releases reaches the page after the lock is released.
+Result<Null> accept_key_change(const Call&, Session&, AccountArgs&);
+Result<Null> refuse_key_change(const Call&, Session&, AccountArgs&);
+Result<std::string> safety_number(const Call&, Session&, AccountArgs&);
+Result<SafetyCode> safety_code(const Call&, Session&, AccountArgs&);
+Result<std::vector<ActivityItem>> activity(const Call&, Session&, NoArgs&);
+
+struct SearchArgs {
+  std::string query;
+  std::optional<std::string> conversation;
+  static constexpr auto keys() {
+    return std::tuple{key("query", &SearchArgs::query), key("conversation", &SearchArgs::conversation)};
+  }
+};
+// A short query is answered before any session is asked for.
+Result<std::vector<SearchHit>> search_messages(const Call&, SearchArgs&);
+
+/* ---------- membership.cpp: who is in a conversation, what is sent and read there ---------- */
+
+Result<Null> leave(const Call&, Session&, ConversationArgs&);
+Result<Null> mark_read(const Call&, Session&, ConversationArgs&);
+
+struct SendTextArgs {
+  std::string conversation, text;
+  static constexpr auto keys() {
+    return std::tuple{key("conversation", &SendTextArgs::conversation), key("text", &SendTextArgs::text)};
+  }
+};
+Result<zolt_client::Message> send_text(const Call&, Session&, SendTextArgs&);
+
+struct SetDisappearingArgs {
+  std::string conversation;
+  std::optional<std::uint64_t> ttl;
+  static constexpr auto keys() {
+    return std::tuple{key("conversation", &SetDisappearingArgs::conversation),
+                      key("ttl", &SetDisappearingArgs::ttl)};
+  }
+};
+Result<Null> set_disappearing(const Call&, Session&, SetDisappearingArgs&);
+
+struct StartConversationArgs {
+  std::vector<std::string> accounts;
+  std::string title;
+  static constexpr auto keys() {
+    return std::tuple{key("accounts", &StartConversationArgs::accounts),
+                      key("title", &StartConversationArgs::title)};
+  }
+};
+// The new conversation's id.
+Result<std::string> start_conversation(const Call&, Session&, StartConversationArgs&);
+
+struct AddMembersArgs {
+  std::string conversation;
+  std::vector<std::string> accounts;
+  static constexpr auto keys() {
+    return std::tuple{key("conversation", &AddMembersArgs::conversation),
+                      key("accounts", &AddMembersArgs::accounts)};
+  }
+};
+Result<Null> add_members(const Call&, Session&, AddMembersArgs&);
+
+}  // namespace app::commands

@@ -1,0 +1,113 @@
+#include "app/lib/catalogue.hpp"
+
+#include <jsonrec/generic.hpp>
+
+#include "app/lib/commands.hpp"
+#include "crypto/crypto.hpp"
+
+namespace app {
+
+namespace {
+
+// Every page command: its name, how it runs, and (through its body) its argument record and result.
+constexpr Declared kCatalogue[] = {
+    // the account lifecycle of this computer
+    declare<commands::status, Runs::alone>("status"),
+    declare<commands::sign_in, Runs::alone>("sign_in"),
+    declare<commands::sign_out, Runs::alone>("sign_out"),
+    // reads over the stored conversations
+    declare<commands::conversations, Runs::locked>("conversations"),
+    declare<commands::messages, Runs::locked>("messages"),
+    declare<commands::contacts, Runs::locked>("contacts"),
+    declare<commands::set_verified, Runs::locked>("set_verified"),
+    declare<commands::accept_key_change, Runs::session>("accept_key_change"),
+    declare<commands::refuse_key_change, Runs::locked>("refuse_key_change"),
+    declare<commands::safety_number, Runs::locked>("safety_number"),
+    declare<commands::safety_code, Runs::locked>("safety_code"),
+    declare<commands::activity, Runs::locked>("activity"),
+    declare<commands::search_messages, Runs::alone>("search_messages"),
+    // who is in a conversation, what is sent and read there
+    declare<commands::leave, Runs::locked>("leave"),
+    declare<commands::mark_read, Runs::session>("mark_read"),
+    declare<commands::send_text, Runs::session>("send_text"),
+    declare<commands::set_disappearing, Runs::session>("set_disappearing"),
+    declare<commands::start_conversation, Runs::locked>("start_conversation"),
+    declare<commands::add_members, Runs::locked>("add_members"),
+};
+
+// Called by the page before their commands are built; empty once they all are.
+constexpr std::string_view kNotYet[] = {
+    "conv_set_prefs",
+    "update_status",
+};
+
+std::string_view runs_word(Runs runs) {
+  switch (runs) {
+    case Runs::alone:
+      return "alone";
+    case Runs::session:
+      return "session";
+    case Runs::locked:
+      return "locked";
+  }
+  return "";
+}
+
+}  // namespace
+
+Secret::~Secret() {
+  crypto::wipe(text.data(), text.size());
+}
+
+std::span<const Declared> catalogue() {
+  return kCatalogue;
+}
+
+std::span<const std::string_view> not_yet() {
+  return kNotYet;
+}
+
+std::string not_yet_text(std::string_view name) {
+  return std::string(name) + " is not available in this version yet";
+}
+
+std::string catalogue_json() {
+  nlohmann::json commands = nlohmann::json::array();
+  for (const Declared& d : catalogue()) {
+    nlohmann::json args = nlohmann::json::array();
+    for (const ArgKey& a : d.args) args.push_back({{"key", a.name}, {"required", a.required}});
+    commands.push_back({{"name", d.command.name},
+                        {"runs", runs_word(d.runs)},
+                        {"thread", d.command.mode == Mode::task ? "task" : "main"},
+                        {"args", std::move(args)}});
+  }
+  nlohmann::json later = nlohmann::json::array();
+  for (std::string_view name : not_yet()) later.push_back(name);
+  nlohmann::json out = {
+      {"commands", std::move(commands)}, {"not_yet", std::move(later)}, {"not_yet_text", not_yet_text("{}")}};
+  return out.dump(2);
+}
+
+namespace frame {
+
+std::string reply_json(const Null&) {
+  return "null";
+}
+
+std::string reply_json(const std::vector<zolt_client::ConversationInfo>& list) {
+  return zolt_client::conversation_list_json(list);
+}
+
+std::string reply_json(const zolt_client::Message::List& list) {
+  std::string json;
+  zolt_client::Message::serialize_list(list, json);
+  return json;
+}
+
+std::string reply_json(const zolt_client::Message& m) {
+  return zolt_client::message_json(m);
+}
+
+}  // namespace frame
+
+}  // namespace app
