@@ -150,7 +150,12 @@ function convRow(row, c, open) {
     if (!cancelled && past) {
       swipeSet(row, -row.offsetWidth, true);
       if (swipeOpen === row) swipeOpen = null;
-      setTimeout(() => convArchive(c, !isArchived(c)), SWIPE_ARCHIVE_DELAY);
+      setTimeout(async () => {
+        if (await convArchive(c, !isArchived(c))) return;
+        // Not archived: the row slides back into the list.
+        strip.style.width = restWidth + 'px';
+        swipeSet(row, 0, true);
+      }, SWIPE_ARCHIVE_DELAY);
     } else if (!cancelled && -offset > restWidth / 2) {
       swipeSet(row, -restWidth, true);
       row.classList.add('open');
@@ -282,6 +287,7 @@ function swipeMenu(row, c, x, y) {
   items[0].focus();
 }
 
+// Whether the change was saved.
 async function convArchive(c, on, undo = true) {
   swipeClose(true);
   try {
@@ -295,13 +301,14 @@ async function convArchive(c, on, undo = true) {
     }
   } catch (e) {
     snack('Could not ' + (on ? 'archive' : 'unarchive') + ': ' + errText(e));
-    return;
+    return false;
   }
   await refreshList();
   if (undo) {
     const name = listNameEl(c);
     snack(on ? ['Archived ', name] : ['Moved ', name, ' back to chats'], 'Undo', () => convArchive(c, !on, false));
   }
+  return true;
 }
 
 function convDeleteAsk(c) {

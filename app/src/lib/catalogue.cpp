@@ -33,11 +33,12 @@ constexpr Declared kCatalogue[] = {
     declare<commands::set_disappearing, Runs::session>("set_disappearing"),
     declare<commands::start_conversation, Runs::locked>("start_conversation"),
     declare<commands::add_members, Runs::locked>("add_members"),
+    // this account's own preferences
+    declare<commands::conv_set_prefs, Runs::locked>("conv_set_prefs"),
 };
 
 // Called by the page before their commands are built; empty once they all are.
 constexpr std::string_view kNotYet[] = {
-    "conv_set_prefs",
     "update_status",
 };
 

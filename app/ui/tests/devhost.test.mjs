@@ -333,3 +333,35 @@ test('a kept test server and both hosts stopped dead and started again: the same
   await bob.context().close();
   await kill();
 });
+
+test('archive: the e key archives a conversation in the backend, a reload keeps it under Archived, and undo brings it back', async () => {
+  await (await openSignedIn('bob')).context().close();  // bob's device has keys to be added with
+  const alice = await openSignedIn('alice');
+  const id = await startWithEnter(alice, 'bob', 'Plans');
+  // The list may be redrawn as the new conversation's events come in: the key goes to the row as
+  // it is then.
+  await alice.locator(`#convs li[data-conv="${id}"]`).press('e');
+  await alice.locator('#snack:not(.hidden)').waitFor({ timeout: 60000 });
+  assert.match(await alice.locator('#snack .snack-text').textContent(), /^Archived Plans$/);
+  assert.equal(await alice.locator('#convs-archived').textContent(), '▤Archived (1)');
+  const prefs = async () => (await alice.evaluate(() => window.__ZOLT__.invoke('conversations'))).find((c) => c.id === id).prefs;
+  assert.equal((await prefs()).hidden, true);
+
+  // The choice lives in the state file: the restored session lists it under Archived.
+  await alice.reload();
+  await alice.locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
+  await alice.locator('#convs-archived').waitFor({ timeout: 60000 });
+  assert.equal(await alice.locator('#convs-archived').textContent(), '▤Archived (1)');
+  assert.equal(await alice.locator(`#convs li[data-conv="${id}"]`).count(), 0);
+
+  // From the archived view, e moves it back to the chats, with a newer stamp.
+  const stamp = (await prefs()).updated;
+  await alice.click('#convs-archived');
+  await alice.locator(`#convs li[data-conv="${id}"]`).press('e');
+  await alice.locator('#snack .snack-text').filter({ hasText: /back to chats/ }).waitFor({ timeout: 60000 });
+  assert.equal(await alice.locator('#snack .snack-text').textContent(), 'Moved Plans back to chats');
+  const back = await prefs();
+  assert.equal(back.hidden, false);
+  assert.ok(back.updated > stamp, `${back.updated} > ${stamp}`);
+  await alice.context().close();
+});

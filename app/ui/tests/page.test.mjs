@@ -565,6 +565,29 @@ test('swipe: 85 px opens the strip, 84 px slides back, vertical movement scrolls
   await page.context().close();
 });
 
+test('swipe: a long swipe whose archive fails slides the row back into the list and says why', async () => {
+  const page = await open(seed());
+  const row = page.locator('#convs li').first();
+  await row.waitFor();
+  const box = await row.boundingBox();
+  const y = box.y + box.height / 2;
+  await page.evaluate(() => { window.__fake.fail.conv_set_prefs = 'storage: disk full'; });
+  await page.mouse.move(box.x + 300, y);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 175, y);
+  await page.mouse.move(box.x + 50, y);
+  await page.mouse.up();
+  await page.locator('#snack').filter({ hasText: 'Could not archive: storage: disk full' }).waitFor();
+  await row.evaluate((r) => Promise.all(r.getAnimations({ subtree: true }).map((a) => a.finished.catch(() => {}))));
+  assert.equal(await row.evaluate((r) => r.style.transform), '');
+  assert.equal(await row.evaluate((r) => r.querySelector('.swipe-actions').style.width), '168px');
+  assert.equal(await row.evaluate((r) => r.classList.contains('open')), false);
+  const after = await row.boundingBox();
+  assert.equal(after.x, box.x);
+  assert.equal(await page.locator('#convs-archived').count(), 0);
+  await page.context().close();
+});
+
 test('new conversation: accounts are parsed, lower-cased and put at the own home; separators alone do nothing', async () => {
   const page = await open(seed());
   await page.locator('#main').waitFor();

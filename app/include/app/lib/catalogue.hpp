@@ -12,7 +12,9 @@
 //
 // and one line of the catalogue (catalogue.cpp): `declare<commands::messages, Runs::locked>("messages")`.
 // The frame around every body reads the record key by key in the order `keys` gives (the first
-// argument error ends the call; nothing else runs), takes the session when the command needs one
+// argument error ends the call; nothing else runs), runs the record's `check` when it has one (the
+// checks that need no client state: a text it answers refuses the call), takes the session when
+// the command needs one
 // ("not signed in"), holds the client-state lock when the command runs locked, and writes the
 // body's result as the JSON answer once the lock is released.
 //
@@ -185,6 +187,8 @@ Answer run(const Call& call) {
                 "a body takes the session exactly when it runs with one");
   typename B::Record args{};
   if (auto error = read_args(call.args, args)) return fail(std::move(*error));
+  if constexpr (requires { args.check(); })
+    if (auto error = args.check()) return fail(std::move(*error));
   auto result = [&] {
     if constexpr (runs == Runs::alone) {
       return Body(call, args);

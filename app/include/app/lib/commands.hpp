@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <jsonrec/generic.hpp>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -12,6 +13,7 @@
 #include "app/lib/catalogue.hpp"
 #include "app/lib/results.hpp"
 #include "app/lib/status.hpp"
+#include "zolt_client/message/conv_prefs.hpp"
 #include "zolt_client/message/conversation.hpp"
 #include "zolt_client/message/message.hpp"
 #include "zolt_client/state/state.hpp"
@@ -121,5 +123,21 @@ struct AddMembersArgs {
   }
 };
 Result<Null> add_members(const Call&, Session&, AddMembersArgs&);
+
+/* ---------- workspace/prefs.cpp: this account's own preferences ---------- */
+
+struct ConvSetPrefsArgs {
+  std::string conversation;
+  nlohmann::json sent;           // `prefs` as the page sent it
+  zolt_client::ConvPrefs prefs;  // read from it by `check`
+  static constexpr auto keys() {
+    return std::tuple{key("conversation", &ConvSetPrefsArgs::conversation),
+                      key("prefs", &ConvSetPrefsArgs::sent)};
+  }
+  // Reads `prefs` strictly, before any session is asked for: the reader's message refuses it.
+  std::optional<std::string> check();
+};
+// Replaces one conversation's preferences, stamped anew, and sends them to the account's other devices.
+Result<Null> conv_set_prefs(const Call&, Session&, ConvSetPrefsArgs&);
 
 }  // namespace app::commands
