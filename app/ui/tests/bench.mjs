@@ -2,16 +2,16 @@
 // 50 conversations after start, and opening a chat of 1,000 messages: until its newest messages
 // are painted, until all of them are drawn, and until the whole opening (read mark, list) is done.
 //
-//   node bench.mjs [RUNS]
+//   ZOLT_CATALOGUE=build/app/shell/catalogue.json node bench.mjs [RUNS]
 import { readFileSync } from 'node:fs';
 import { dirname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { fakeBackend } from './catalogue.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const ui = join(here, '..');
 const runs = Number(process.argv[2] || 5);
-const fake = readFileSync(join(here, 'fake-backend.js'), 'utf8');
 const ME = 'alice@zolt.test';
 
 function state() {
@@ -38,7 +38,7 @@ const list = [];
 const chat = { shown: [], all: [], whole: [] };
 for (let r = 0; r < runs; r++) {
   const page = await browser.newPage({ viewport: { width: 1040, height: 720 } });
-  await page.addInitScript(fake.replace('__SEED__', JSON.stringify(state())));
+  await page.addInitScript(fakeBackend(state()));
   await page.route('**/*', (route) => {
     const url = new URL(route.request().url());
     const path = normalize(join(ui, url.pathname));

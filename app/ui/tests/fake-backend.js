@@ -1,7 +1,11 @@
 // A stand-in for the backend, put into the page before its scripts run: the bridge's invoke,
 // listen and message dialog over a small in-memory account. `window.__fake` is how tests steer it.
-(function (seed) {
+// It answers only what the real dispatcher answers: the command catalogue (written by the
+// development host at build time) decides which names exist and which are not built yet.
+(function (seed, catalogue) {
   const st = JSON.parse(JSON.stringify(seed));
+  const known = new Set(catalogue.commands.map((c) => c.name));
+  const notYet = new Set(catalogue.not_yet);
   const fake = {
     st,
     calls: [],
@@ -71,13 +75,16 @@
       return null;
     },
   };
+  fake.handled = Object.keys(handlers);
   window.__fake = fake;
   window.__ZOLT__ = Object.freeze({
     invoke(cmd, args) {
       fake.calls.push({ cmd, args: JSON.parse(JSON.stringify(args || {})), t: Date.now() });
+      if (notYet.has(cmd)) return Promise.reject(catalogue.not_yet_text.replace('{}', cmd));
+      if (!known.has(cmd)) return Promise.reject('Command ' + cmd + ' not found');
       if (fake.fail[cmd]) { const t = fake.fail[cmd]; delete fake.fail[cmd]; return Promise.reject(t); }
       const h = handlers[cmd];
-      if (!h) return Promise.reject('Command ' + cmd + ' not found');
+      if (!h) return Promise.reject('the fake backend does not answer ' + cmd);
       if (fake.hold[cmd]) {
         return new Promise((resolve, reject) => {
           fake.held.push({ cmd, answer: () => { try { resolve(JSON.parse(JSON.stringify(h(args || {}) ?? null))); } catch (e) { reject(e); } } });
@@ -97,4 +104,4 @@
   });
   window.alert = (t) => { window.__ZOLT__.message(t, 'alert'); };
   window.confirm = (t) => window.__ZOLT__.message(t, 'confirm');
-})(__SEED__);
+})(__SEED__, __CATALOGUE__);

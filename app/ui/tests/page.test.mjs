@@ -1,19 +1,20 @@
 // The page in Debian's Chromium (headless) over a fake backend: start, sign-in, layouts, the list
 // and chat with live events and the read mark, row actions, dialogs, and text that must stay text.
 //
-//   node --test page.test.mjs     (ZOLT_SCREENSHOTS=DIR keeps screenshots of the main screens)
+//   ZOLT_CATALOGUE=build/app/shell/catalogue.json node --test page.test.mjs
+//   (ZOLT_SCREENSHOTS=DIR keeps screenshots of the main screens)
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, mkdirSync } from 'node:fs';
 import { dirname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { fakeBackend } from './catalogue.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const ui = join(here, '..');
 const shots = process.env.ZOLT_SCREENSHOTS;
 if (shots) mkdirSync(shots, { recursive: true });
-const fakeSource = readFileSync(join(here, 'fake-backend.js'), 'utf8');
 
 const ALICE = 'alice@zolt.test';
 const C1 = 'a'.repeat(32);
@@ -58,7 +59,7 @@ async function open(state, { width = 1040, height = 720, clock = false, init = '
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   if (clock) await page.clock.install({ time: new Date('2026-12-16T08:00:00Z') });
-  await page.addInitScript(fakeSource.replace('__SEED__', JSON.stringify(state)) + init);
+  await page.addInitScript(fakeBackend(state) + init);
   await page.route('**/*', (route) => {
     const url = new URL(route.request().url());
     if (url.origin !== 'http://page.test') return route.abort();
@@ -135,7 +136,7 @@ test('a failing status leaves the sign-in screen with the error and a bare versi
   const page = await open(seed({ signedIn: false }));
   await page.evaluate(() => {});
   const p2 = await browser.newContext().then((c) => c.newPage());
-  await p2.addInitScript(fakeSource.replace('__SEED__', JSON.stringify(seed())) + ';window.__fake.fail.status = "Error: storage: broken";');
+  await p2.addInitScript(fakeBackend(seed()) + ';window.__fake.fail.status = "Error: storage: broken";');
   await p2.route('**/*', (r) => {
     const u = new URL(r.request().url());
     const f = join(ui, u.pathname);
