@@ -11,6 +11,7 @@
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/ops/posting.hpp"
 #include "zolt_client/receive/forget.hpp"
+#include "zolt_client/receive/outbox.hpp"
 #include "zolt_client/receive/receipts.hpp"
 #include "zolt_client/send/keys.hpp"
 #include "zolt_client/send/post.hpp"
@@ -137,6 +138,8 @@ Result<Null> commands::add_members(const Call&, Session& session, AddMembersArgs
 }
 
 Result<zolt_client::Message> commands::send_text(const Call&, Session& session, SendTextArgs& args) {
+  // What still waits in the conversation goes first: a new text never overtakes it.
+  zolt_client::outbox::send_waiting(session, args.conversation);
   // Queued is a failure for the page, though the outbox keeps the text and sends it later.
   auto sent = zolt_client::rich::send_text(session, args.conversation, std::move(args.text), std::nullopt);
   if (!sent) return fail(std::move(sent.error()));

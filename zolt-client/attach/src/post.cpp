@@ -8,6 +8,7 @@
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/ops/incoming.hpp"
 #include "zolt_client/ops/keeping.hpp"
+#include "zolt_client/ops/outbox.hpp"
 #include "zolt_client/ops/posting.hpp"
 #include "zolt_client/payload/payload.hpp"
 #include "zolt_client/send/post.hpp"
@@ -122,6 +123,7 @@ std::expected<Message, Error> post_message(State& state, const net::Client& api,
   if (auto it = state.conversations.find(post.conversation); it != state.conversations.end())
     it->second.last_ts = list.back().ts;
   Message sent = list.back();
+  if (post.replaces_waiting) outbox_remove(state, sent.id);
   if (later) {
     if (auto taken = state.snapshot())
       later->emplace(std::move(*taken));

@@ -14,6 +14,9 @@
 #include "zolt_client/state/helpers.hpp"
 
 namespace zolt_client::rich {
+namespace {
+constexpr std::string_view kWaitsBehind = "an earlier message of this conversation is still waiting";
+}  // namespace
 
 std::expected<Message, Error> send_text(const net::ClientHandle& session, std::string_view conversation,
                                         std::string text, std::optional<std::string> reply_to) {
@@ -24,19 +27,43 @@ std::expected<Message, Error> send_text(const net::ClientHandle& session, std::s
   auto sent = [&]() -> std::expected<Message, Error> {
     std::lock_guard lock(session.state->lock);
     State& state = session.state->state;
+    const std::string id = random_hex(8);
+    const std::string conv(conversation);
+    // A text does not overtake an earlier one of its conversation that still waits: it waits
+    // behind it, and the outbox sends them in the order they were typed.
+    if (outbox_waits(state, conv)) {
+      if (auto ok = check_can_post(state, conv); !ok) return std::unexpected(ok.error());
+      if (!outbox_keep_text(state, id, conv, std::move(text), std::move(reply_to)))
+        return std::unexpected(Error::invalid("too many unsent messages"));
+      if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
+      return std::unexpected(Error::queued(std::string(kWaitsBehind)));
+    }
     std::optional<ReplyRef> reply;
     if (reply_to) reply = reply_ref(state, conversation, *reply_to);
-    const std::string id = random_hex(8);
+    // The sender's copy waits in the outbox before the message leaves the device (the send saves
+    // the state before its ciphertext goes out), so a device stopped in the middle of the send
+    // still has it, and sends it again under the same id (which the recipients take once). A full
+    // outbox sends without that copy.
+    const bool kept = outbox_keep_text(state, id, conv, text, reply_to);
     Post post;
-    post.conversation = std::string(conversation);
+    post.conversation = conv;
     post.from = session.device_id;
     post.body = text;
     post.reply = std::move(reply);
     post.id = id;
+    post.replaces_waiting = kept;
     auto posted = post_message(state, *session.client, std::move(post), &later);
-    if (posted || !posted.error().is_retryable()) return posted;
-    return std::unexpected(outbox_add_text(state, id, std::string(conversation), std::move(text),
-                                           std::move(reply_to), posted.error()));
+    if (posted) return posted;
+    if (kept) outbox_remove(state, id);
+    if (!posted.error().is_retryable()) {
+      // Not sent and not to be sent again: the waiting copy the send may have saved goes.
+      if (kept)
+        if (auto saved = state.save(); !saved)
+          log::warn("zolt_client::rich", "rich: save: " + saved.error().to_string());
+      return posted;
+    }
+    return std::unexpected(
+        outbox_add_text(state, id, conv, std::move(text), std::move(reply_to), posted.error()));
   }();
   if (later)
     if (auto saved = std::move(*later).write(); !saved)

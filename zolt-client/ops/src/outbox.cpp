@@ -59,6 +59,25 @@ Error outbox_add_text(State& state, std::string id, std::string conversation, st
   return Error::queued(failure.to_string());
 }
 
+bool outbox_keep_text(State& state, std::string id, std::string conversation, std::string text,
+                      std::optional<std::string> reply_to) {
+  if (full(state)) return false;
+  OutboxItem item;
+  item.id = std::move(id);
+  item.conversation = std::move(conversation);
+  item.created = now_ms();
+  item.text = std::move(text);
+  item.reply_to = std::move(reply_to);
+  state.rich.outbox.push_back(std::move(item));
+  return true;
+}
+
+bool outbox_waits(const State& state, std::string_view conversation) {
+  return std::ranges::any_of(state.rich.outbox, [&](const OutboxItem& item) {
+    return item.conversation == conversation && item.next_try != kOutboxNever;
+  });
+}
+
 Error outbox_add_rich(State& state, std::string id, std::string conversation, std::string text,
                       std::optional<std::string> reply_to, OutRich rich, const Error& failure) {
   const std::string key = id;

@@ -104,6 +104,19 @@ std::optional<std::expected<Message, Error>> attempt(const net::ClientHandle& se
   return record(session.state->state, id, std::move(outcome));
 }
 
+// The first due item not tried yet that no earlier waiting item of its conversation holds back:
+// in one conversation the items go out in the order they were queued.
+std::optional<std::pair<std::string, std::string>> next_in_order(const State& state, std::uint64_t now,
+                                                                 const std::set<std::string>& tried) {
+  std::set<std::string_view> held;
+  for (const auto& item : state.rich.outbox) {
+    if (item.next_try == never || held.contains(item.conversation)) continue;
+    if (due(item, now) && !tried.contains(item.id)) return std::pair{item.id, item.conversation};
+    held.insert(item.conversation);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool due(const OutboxItem& item, std::uint64_t now) {
@@ -117,6 +130,26 @@ std::expected<Message, Error> send_item(const net::ClientHandle& session, std::s
   auto outcome = attempt(session, id, progress);
   if (!outcome) return std::unexpected(Error::not_found());
   return std::move(*outcome);
+}
+
+bool send_waiting(const net::ClientHandle& session, std::string_view conversation) {
+  std::set<std::string> tried;
+  while (true) {
+    std::optional<std::string> next;
+    {
+      std::lock_guard lock(session.state->lock);
+      for (const auto& item : session.state->state.rich.outbox)
+        if (item.conversation == conversation && item.next_try != never) {
+          if (!tried.contains(item.id)) next = item.id;
+          break;
+        }
+    }
+    if (!next) return true;
+    tried.insert(*next);
+    auto sent = send_item(session, *next, {});
+    // Still waiting (sent by the worker at this moment, or kept after a retryable failure).
+    if (!sent && (sent.error().kind() == Error::Kind::Queued || sent.error() == busy())) return false;
+  }
 }
 
 std::expected<void, Error> discard(const net::ClientHandle& session, std::string_view id) {
@@ -223,11 +256,7 @@ void worker(const net::ClientHandle& session, const std::function<void(std::vect
     std::optional<std::pair<std::string, std::string>> next;  // id, conversation
     {
       std::lock_guard lock(session.state->lock);
-      for (const auto& item : session.state->state.rich.outbox)
-        if (due(item, now_secs()) && !tried.contains(item.id)) {
-          next.emplace(item.id, item.conversation);
-          break;
-        }
+      next = next_in_order(session.state->state, now_secs(), tried);
     }
     if (!next) break;
     tried.insert(next->first);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "zolt_client/attach/text.hpp"
 #include "zolt_client/files/store.hpp"
 #include "zolt_client/receive/outbox.hpp"
 #include "zolt_client/send/start.hpp"
@@ -248,4 +249,71 @@ TEST_F(Outbox, ASendCutShortByTheDeviceStoppingArrivesOnceAfterARestart) {
 }
 
 }  // namespace
+// The page's text send, stopped while the server takes its post: the sender's copy was kept
+// before the message left, so after the restart it is there, and the recipient has it once.
+TEST_F(Outbox, ATextSendStoppedMidCallKeepsTheSendersCopy) {
+  server->fault({{"path", "/v1/sealed/send"}, {"status", 503}});
+  server->fault({{"path", "/v1/send"}, {"action", "delay"}, {"delay_ms", 6000}});
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    (void)client::rich::send_text(laptop.handle, id, "cut off", std::nullopt);
+    ::_exit(0);
+  }
+  const bool reached = until([&] {
+    auto f = server->admin("GET", "/faults");
+    return f && (*f)["faults"].empty();
+  });
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(reached);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the send ended before the device was stopped";
+  ASSERT_TRUE(until([&] { return waiting(*server, desk) == 1u; })) << "the server serves it anyway";
+  laptop = restart(*server, laptop);
+  ASSERT_EQ(laptop.state().rich.outbox.size(), 1u);
+  EXPECT_EQ(laptop.state().rich.outbox.front().text, "cut off");
+  EXPECT_EQ(laptop.state().rich.outbox.front().tries, 0u);
+  ASSERT_TRUE(client::outbox::claim_worker(laptop.handle));
+  client::outbox::worker(laptop.handle);
+  EXPECT_TRUE(laptop.state().rich.outbox.empty());
+  ASSERT_EQ(laptop.state().messages.at(id).size(), 1u);
+  EXPECT_EQ(laptop.state().messages.at(id).front().body, "cut off");
+  Synced got = sync(desk);
+  EXPECT_TRUE(got.errors.empty()) << got.errors.front();
+  std::vector<std::string> theirs;
+  for (const auto& m : desk.state().messages.at(id)) theirs.push_back(m.body);
+  EXPECT_EQ(theirs, (std::vector<std::string>{"cut off"}));
+}
+
+// In one conversation nothing overtakes a text that still waits: the worker holds the later items
+// back, a new text waits behind it, and sending what waits delivers them in the order typed.
+TEST_F(Outbox, TextsOfAConversationGoOutInTheOrderTheyWereTyped) {
+  client::OutboxItem& first = queue_text("00000000000000c1", "first");
+  first.tries = 1;
+  first.next_try = client::now_secs() + 600;
+  queue_text("00000000000000c2", "second");  // due, but behind the first
+  ASSERT_TRUE(client::outbox::claim_worker(laptop.handle));
+  client::outbox::worker(laptop.handle);
+  EXPECT_EQ(laptop.state().rich.outbox.size(), 2u);
+  EXPECT_EQ(waiting(*server, desk), 0u);
+
+  auto third = client::rich::send_text(laptop.handle, id, "third", std::nullopt);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().kind(), client::Error::Kind::Queued);
+  std::vector<std::string> queued;
+  for (const auto& i : laptop.state().rich.outbox) queued.push_back(i.text.value_or(""));
+  EXPECT_EQ(queued, (std::vector<std::string>{"first", "second", "third"}));
+
+  EXPECT_TRUE(client::outbox::send_waiting(laptop.handle, id));
+  EXPECT_TRUE(laptop.state().rich.outbox.empty());
+  Synced got = sync(desk);
+  EXPECT_TRUE(got.errors.empty()) << got.errors.front();
+  std::vector<std::string> mine, theirs;
+  for (const auto& m : laptop.state().messages.at(id)) mine.push_back(m.body);
+  for (const auto& m : desk.state().messages.at(id)) theirs.push_back(m.body);
+  EXPECT_EQ(mine, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(theirs, (std::vector<std::string>{"first", "second", "third"}));
+}
+
 }  // namespace messaging_test

@@ -30,6 +30,9 @@ struct Post {
   std::optional<std::string> thread;
   std::vector<std::string> mentions;
   std::optional<TaskRequest> request;
+  // The message waits in the outbox under its id until it is sent: the sent message takes the
+  // waiting item's place in the same save.
+  bool replaces_waiting = false;
 };
 
 // Checks the person may post, refuses while a member's key change waits for acceptance, renews

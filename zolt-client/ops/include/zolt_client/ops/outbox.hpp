@@ -26,6 +26,16 @@ Error outbox_add_rich(State& state, std::string id, std::string conversation, st
 // Queues a sealed upload, due at once; when the outbox is full its sealed file is deleted.
 std::expected<void, Error> outbox_add_upload(State& state, std::string id, std::string conversation,
                                              std::optional<std::string> reply_to, PendingUpload upload);
+// Keeps a text that is about to be sent, or that waits behind an earlier one of its conversation,
+// as a waiting item: no try yet, due at once. False when the outbox is full (nothing is kept).
+// Does not save: the send saves before its message leaves the device.
+bool outbox_keep_text(State& state, std::string id, std::string conversation, std::string text,
+                      std::optional<std::string> reply_to);
+// Whether the conversation has an item that still waits to be sent (one that failed for good
+// waits for the person, not for the network, and does not count).
+bool outbox_waits(const State& state, std::string_view conversation);
+// The retry time of an item that failed for good: it is never due again.
+inline constexpr std::uint64_t kOutboxNever = UINT64_MAX;
 // A failed attempt: one more try, the next after 15 x 2^min(tries, 6) seconds (at most 600).
 void outbox_fail(State& state, std::string_view id, const Error& failure);
 // Takes the item out, deleting its sealed upload file; none when no item has the id.

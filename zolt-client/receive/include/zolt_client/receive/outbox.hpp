@@ -14,6 +14,7 @@
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/files/transfer.hpp"
 #include "zolt_client/message/message.hpp"
+#include "zolt_client/ops/outbox.hpp"
 #include "zolt_client/payload/events.hpp"
 #include "zolt_client/rich/outbox.hpp"
 
@@ -25,13 +26,19 @@ struct ClientHandle;
 namespace outbox {
 
 // The retry time of an item that failed for good: it waits for the person, never due again.
-inline constexpr std::uint64_t never = UINT64_MAX;
+inline constexpr std::uint64_t never = kOutboxNever;
 
 // Sends the item now, whatever its retry time. A retryable failure records one more try with
 // its back-off and answers Queued with the failure's text; any other failure marks the item
 // failed and answers that failure. "not found" when no item has the id.
 std::expected<Message, Error> send_item(const net::ClientHandle& session, std::string_view id,
                                         const attachments::Progress& progress);
+
+// Sends the conversation's waiting items now, oldest first, whatever their retry times, so that
+// a new text can follow them. True when none waits any more; false when one still does (kept
+// after a retryable failure, or being sent by the worker). Items that fail for good are marked
+// failed and passed over.
+bool send_waiting(const net::ClientHandle& session, std::string_view conversation);
 
 // The sending of one item (a copy): the upload when its file is not on the server yet, the
 // rename of the sealed file to its blob id, then the message post.
@@ -50,7 +57,8 @@ bool due(const OutboxItem& item, std::uint64_t now_secs);
 bool claim_worker(const net::ClientHandle& session);
 
 // Sends due items one after the other until none is due or one fails retryably, then clears the
-// uploader flag. Items that failed for good are told through `emit` as alerts.
+// uploader flag. In one conversation no item overtakes an earlier one that still waits. Items
+// that failed for good are told through `emit` as alerts.
 void worker(const net::ClientHandle& session, const std::function<void(std::vector<ClientEvent>)>& emit = {});
 
 }  // namespace outbox
