@@ -16,9 +16,12 @@ constexpr Declared kCatalogue[] = {
     declare<commands::sign_in, Runs::alone>("sign_in"),
     declare<commands::sign_out, Runs::alone>("sign_out"),
     // reads over the stored conversations
-    declare<commands::conversations, Runs::locked>("conversations"),
-    declare<commands::messages, Runs::locked>("messages"),
-    declare<commands::contacts, Runs::locked>("contacts"),
+    // (with the session: they answer from the state as last saved while an operation holds the
+    // client state across a network wait)
+    declare<commands::conversations, Runs::session>("conversations"),
+    declare<commands::messages, Runs::session>("messages"),
+    declare<commands::contacts, Runs::session>("contacts"),
+    declare<commands::outbox_list, Runs::session>("outbox_list"),
     declare<commands::set_verified, Runs::locked>("set_verified"),
     declare<commands::accept_key_change, Runs::session>("accept_key_change"),
     declare<commands::refuse_key_change, Runs::locked>("refuse_key_change"),

@@ -90,26 +90,48 @@ std::vector<SearchHit> search(State& state, const std::vector<std::string>& term
   return hits;
 }
 
+// The reads the page draws from: when an operation holds the client state across a network wait,
+// they answer from the state as last saved (read_state).
 Result<std::vector<zolt_client::ConversationInfo>> commands::conversations(const Call&, Session& session,
                                                                            NoArgs&) {
-  return conversation_list(session.state->state);
+  return read_state(*session.state, [](const State& state, State*) { return conversation_list(state); });
 }
 
 Result<Message::List> commands::messages(const Call&, Session& session, ConversationArgs& args) {
-  State& state = session.state->state;
-  zolt_client::expire_before_view(state);
-  Message::List out;
-  if (auto it = state.messages.find(args.conversation); it != state.messages.end()) {
-    out.reserve(it->second.size());
-    for (const Message& m : it->second) out.push_back(for_page(state, m));
-  }
-  return out;
+  return read_state(*session.state, [&](const State& state, State* live) {
+    if (live) zolt_client::expire_before_view(*live);
+    Message::List out;
+    if (auto it = state.messages.find(args.conversation); it != state.messages.end()) {
+      out.reserve(it->second.size());
+      for (const Message& m : it->second)
+        if (live || !expired_since_saved(m)) out.push_back(for_page(state, m));
+    }
+    return out;
+  });
 }
 
 Result<std::vector<Contact>> commands::contacts(const Call&, Session& session, NoArgs&) {
-  std::vector<Contact> list;
-  for (const auto& [account, c] : session.state->state.contacts) list.push_back(c);
-  return list;
+  return read_state(*session.state, [](const State& state, State*) {
+    std::vector<Contact> list;
+    for (const auto& [account, c] : state.contacts) list.push_back(c);
+    return list;
+  });
+}
+
+Result<std::vector<rich::OutboxView>> commands::outbox_list(const Call&, Session& session, NoArgs&) {
+  return read_state(*session.state, [](const State& state, State*) {
+    std::vector<rich::OutboxView> out;
+    for (const auto& item : state.rich.outbox) {
+      rich::OutboxView row{item.id, item.conversation, item.created, item.tries, item.error, item.text, {}, {}, {}};
+      if (item.upload) {
+        row.name = item.upload->name;
+        row.mime = item.upload->mime;
+        row.size = item.upload->size;
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  });
 }
 
 namespace {

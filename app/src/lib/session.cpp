@@ -9,6 +9,7 @@
 #include "app/lib/notifications.hpp"
 #include "app/lib/status.hpp"
 #include "app/lib/vault.hpp"
+#include "app/lib/views.hpp"
 #include "crypto/crypto.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/base/mls_core.hpp"
@@ -109,11 +110,13 @@ Result<StatusInfo> commands::status(const Call& call, NoArgs&) {
   }
   StatusInfo info;
   if (session) {
-    std::string fingerprint;
-    {
-      std::lock_guard lock(session->state->lock);
-      fingerprint = zolt_core::grouped_code(session->state->state.mls->signature_public_key());
-    }
+    // The key never changes; a send waiting on the network does not hold the answer up.
+    const crypto::Bytes key =
+        read_state(*session->state, [&](const zolt_client::State&, zolt_client::State* live) {
+          if (live) return live->mls->signature_public_key();
+          return session->state->state.view->read()->mls_key;
+        });
+    std::string fingerprint = zolt_core::grouped_code(key);
     info.signed_in = true;
     info.account = zolt_client::user_id_or_empty(session->device_id);
     info.device = session->device_id;

@@ -16,6 +16,10 @@ std::vector<ConversationInfo> conversation_list(const State& state) {
   return out;
 }
 
+bool expired_since_saved(const Message& m) {
+  return m.expires_ms && *m.expires_ms <= zolt_client::now_ms();
+}
+
 Message for_page(const State& state, Message m) {
   zolt_client::explain_request_block(state, m);
   if (m.att) m.att->key.clear();

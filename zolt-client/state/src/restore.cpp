@@ -59,6 +59,23 @@ std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile 
   return st;
 }
 
+std::expected<ViewedState, Error> read_state_view(std::string_view json) {
+  auto saved = Saved::from_str(json);
+  if (!saved) return std::unexpected(Error::storage("state: " + saved.error().text()));
+  auto mls_key = zolt_proto::b64_decode(saved->mls_key);
+  if (!mls_key) return std::unexpected(Error::from_proto(mls_key.error()));
+  ViewedState out;
+  State& st = out.state;
+  st.device_id = std::move(saved->device_id);
+#define ZOLT_TAKE(name, rule) take(st.name, st.kept.name, saved->name);
+  ZOLT_STATE_SAVED_FIRST(ZOLT_TAKE)
+  ZOLT_STATE_SAVED_REST(ZOLT_TAKE)
+#undef ZOLT_TAKE
+  st.config = net::config_for(std::move(saved->endpoints_api), std::move(saved->endpoints_homes));
+  out.mls_key = std::move(*mls_key);
+  return out;
+}
+
 std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile file,
                                           const MlsRestore& restore) {
   return restore_state(

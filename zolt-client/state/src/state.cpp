@@ -44,6 +44,8 @@ std::expected<PendingSave, Error> State::snapshot() const {
   if (!file) return std::unexpected(Error::storage("no state file"));
   auto plain = plaintext();
   if (!plain) return std::unexpected(std::move(plain.error()));
+  if (view)
+    if (auto parts = split_state_plaintext(*plain)) view->publish(parts->json);
   return PendingSave(*file, std::move(*plain));
 }
 
@@ -95,6 +97,31 @@ void FairMutex::lock() {
   std::unique_lock l(m_);
   const std::uint64_t ticket = next_++;
   cv_.wait(l, [&] { return serving_ == ticket; });
+}
+
+bool FairMutex::try_lock_for(std::chrono::milliseconds wait) {
+  std::unique_lock l(m_);
+  if (!cv_.wait_for(l, wait, [&] { return serving_ == next_; })) return false;
+  ++next_;
+  return true;
+}
+
+void SavedView::publish(std::string_view json) {
+  crypto::SecretBytes copy(json.size());
+  if (!json.empty()) std::memcpy(copy.data(), json.data(), json.size());
+  std::lock_guard l(m_);
+  json_ = std::move(copy);
+  read_.reset();
+}
+
+std::shared_ptr<const ViewedState> SavedView::read() const {
+  std::lock_guard l(m_);
+  if (!read_ && !json_.empty()) {
+    auto viewed =
+        read_state_view(std::string_view(reinterpret_cast<const char*>(json_.data()), json_.size()));
+    if (viewed) read_ = std::make_shared<const ViewedState>(std::move(*viewed));
+  }
+  return read_;
 }
 
 void FairMutex::unlock() {

@@ -13,6 +13,7 @@
 #include "app/lib/catalogue.hpp"
 #include "app/lib/results.hpp"
 #include "app/lib/status.hpp"
+#include "app/rich/records.hpp"
 #include "zolt_client/message/conv_prefs.hpp"
 #include "zolt_client/message/conversation.hpp"
 #include "zolt_client/message/message.hpp"
@@ -54,6 +55,7 @@ Result<Null> sign_out(const Call&, NoArgs&);
 Result<std::vector<zolt_client::ConversationInfo>> conversations(const Call&, Session&, NoArgs&);
 Result<zolt_client::Message::List> messages(const Call&, Session&, ConversationArgs&);
 Result<std::vector<zolt_client::Contact>> contacts(const Call&, Session&, NoArgs&);
+Result<std::vector<rich::OutboxView>> outbox_list(const Call&, Session&, NoArgs&);
 
 struct SetVerifiedArgs {
   std::string account;

@@ -2,9 +2,12 @@
 // Each works on a State whose client-state lock the caller holds and changes nothing stored.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zolt_client/message/conversation.hpp"
@@ -12,6 +15,31 @@
 #include "zolt_client/state/state.hpp"
 
 namespace app {
+
+// How long a reader waits for the client-state lock before it answers from the state as last
+// saved.
+inline constexpr std::chrono::milliseconds kReadWait{40};
+
+// Runs `read` (const State&, State* live) on the live state under the client-state lock. When an
+// operation holds the lock past a moment (a send waiting on the network), it runs on the state as
+// last saved instead (`live` null), so what the page draws does not wait for the network: every
+// finished change is saved, so that state holds each of them and nothing half done.
+template <class F>
+auto read_state(zolt_client::SharedState& shared, F&& read) {
+  if (shared.lock.try_lock_for(kReadWait)) {
+    std::lock_guard lock(shared.lock, std::adopt_lock);
+    return read(std::as_const(shared.state), &shared.state);
+  }
+  if (shared.state.view)
+    if (auto saved = shared.state.view->read())
+      return read(saved->state, static_cast<zolt_client::State*>(nullptr));
+  std::lock_guard lock(shared.lock);
+  return read(std::as_const(shared.state), &shared.state);
+}
+
+// Whether a message of the state as last saved has expired since (the live state's expiry sweep
+// removes such messages before every view).
+bool expired_since_saved(const zolt_client::Message& m);
 
 // Copies of every stored conversation, newest `last_ts` first (equal times in id order). A copy
 // keeps its workspace reference only while that workspace's own group is stored, active and of

@@ -13,6 +13,7 @@ std::expected<ClientHandle, Error> Client::create(State state, std::string_view 
       std::make_shared<const Client>(std::string(api), state.device_id, api_http_client(), std::move(*key));
   handle.state = std::make_shared<SharedState>();
   handle.state->state = std::move(state);
+  handle.state->state.view = std::make_shared<SavedView>();
   handle.uploader = std::make_shared<std::atomic<bool>>(false);
   return handle;
 }

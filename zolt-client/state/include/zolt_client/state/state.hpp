@@ -2,6 +2,7 @@
 // The in-memory client state of one signed-in device, and its save into the state file.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -77,6 +78,8 @@ constexpr auto field(std::string_view key, T S::*member) {
 }
 }  // namespace saved
 
+class SavedView;
+
 struct State {
   ZOLT_VALUE_MEMBERS(State)
 
@@ -104,6 +107,9 @@ struct State {
 #undef ZOLT_STATE_KEPT
   } kept;
   std::optional<StateFile> file;
+  // Where every save publishes its record for the readers that cannot wait for the lock (none:
+  // nothing is published).
+  std::shared_ptr<SavedView> view;
 
   // Writes the whole state into the state file. The caller holds the client-state lock.
   std::expected<void, Error> save() const;
@@ -183,6 +189,31 @@ std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile 
                                           const MlsRestoreWithKey& restore);
 std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile file,
                                           const MlsRestore& restore);
+// The saved record's JSON text read back as a state without keys, engine or file (the readers'
+// view); Storage "state: {}" when it does not read.
+struct ViewedState;
+std::expected<ViewedState, Error> read_state_view(std::string_view json);
+
+// The state as it was last saved, read back from the saved record: what a reader answers from
+// while an operation holds the client-state lock across a network wait (every finished change is
+// saved, so it holds every finished change and nothing half done). No device keys, no MLS engine
+// and no state file.
+struct ViewedState {
+  State state;
+  crypto::Bytes mls_key;  // the MLS signature public key
+};
+class SavedView {
+ public:
+  // The saved record's JSON text of a save taken now; the caller holds the client-state lock.
+  void publish(std::string_view json);
+  // The last published record read back (once per publication); none before the first save.
+  std::shared_ptr<const ViewedState> read() const;
+
+ private:
+  mutable std::mutex m_;
+  mutable crypto::SecretBytes json_;  // published, not read back yet
+  mutable std::shared_ptr<const ViewedState> read_;
+};
 
 // First come, first served: the sync round unlocks and relocks expecting waiting commands to get
 // in between.
@@ -190,6 +221,9 @@ class FairMutex {
  public:
   void lock();
   void unlock();
+  // Takes the lock when it is free with nobody waiting for it within `wait`; a reader that gives up
+  // then holds back nobody.
+  bool try_lock_for(std::chrono::milliseconds wait);
 
  private:
   std::mutex m_;
