@@ -7,8 +7,12 @@
 namespace zolt_client::net {
 
 std::expected<Inbox, Error> fetch_inbox(const Client& client, std::uint64_t wait, std::stop_token stop) {
-  const std::string path = "/v1/inbox?wait=" + std::to_string(std::min(wait, kMaxInboxWait));
-  auto reply = signed_raw(client, "GET", path, {}, {}, "application/json", std::move(stop));
+  const std::uint64_t held = std::min(wait, kMaxInboxWait);
+  const std::string path = "/v1/inbox?wait=" + std::to_string(held);
+  // The server answers by the end of the wait: a server silent past it and a grace is not there
+  // for this device, and the loop says so then rather than at the client's longer limit.
+  auto reply = signed_raw(client, "GET", path, {}, {}, "application/json", std::move(stop),
+                          std::chrono::seconds(held + kInboxGrace));
   if (!reply) return std::unexpected(std::move(reply.error()));
   return read_json<Inbox>(*reply);
 }

@@ -224,7 +224,8 @@ std::expected<HttpReply, Error> HttpClient::send(const HttpRequest& request) con
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+  const std::chrono::milliseconds limit = request.timeout.count() > 0 ? request.timeout : o.timeout;
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_SHARE, pool_->share);
   // The pool's size as curl_easy_perform would give it to its own multi handle.
@@ -259,7 +260,7 @@ std::expected<HttpReply, Error> HttpClient::send(const HttpRequest& request) con
   }
 
   bool cancelled = false;
-  CURLcode rc = run_transfer(c, max_connects, o.timeout, request.stop, cancelled);
+  CURLcode rc = run_transfer(c, max_connects, limit, request.stop, cancelled);
   if (cancelled) return std::unexpected(Error::network("request cancelled"));
   if (t.resend_refused) return std::unexpected(Error::network(std::string(kNotResent)));
   long status = 0;

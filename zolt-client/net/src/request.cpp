@@ -33,7 +33,8 @@ Error check_response(const HttpReply& reply) {
 
 std::expected<HttpReply, Error> signed_raw(const Client& client, std::string_view method,
                                            std::string_view path, crypto::Bytes body, const Headers& extra,
-                                           std::string_view content_type, std::stop_token stop) {
+                                           std::string_view content_type, std::stop_token stop,
+                                           std::chrono::milliseconds timeout) {
   std::string upper(method);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   zolt_proto::SignedRequest sig =
@@ -48,6 +49,7 @@ std::expected<HttpReply, Error> signed_raw(const Client& client, std::string_vie
   request.body = std::move(body);
   request.stop = std::move(stop);
   request.once = true;
+  request.timeout = timeout;
   return client.http().send(request);
 }
 

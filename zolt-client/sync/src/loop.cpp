@@ -81,17 +81,23 @@ void run_sync_loop(LoopContext c, std::stop_token stop) {
   }
   if (!c.now_s) c.now_s = [] { return now_ms() / 1000; };
   std::uint64_t backoff = 1;
+  // The first round, and the first after a failure, asks the inbox without waiting: the page
+  // learns at once whether the server answers, and what waits in the outbox goes out as soon as
+  // it does, not one long poll later.
+  bool answered = false;
   while (!stop.stop_requested() && c.current->load() == c.generation) {
-    const std::uint64_t wait = c.fast_until->load() > c.now_s() ? kFastPollWait : kPollWait;
+    const std::uint64_t wait = !answered ? 0 : c.fast_until->load() > c.now_s() ? kFastPollWait : kPollWait;
     auto events = c.round(c.session, wait, stop);
     if (!events) {
       if (stop.stop_requested()) break;
+      answered = false;
       c.host->net_status("offline: " + events.error().to_string());
       c.host->back_off(std::chrono::seconds(backoff), stop);
       backoff = std::min(backoff * 2, kMaxBackoff);
       continue;
     }
     backoff = 1;
+    answered = true;
     update_fast_poll(*c.fast_until, *events, c.now_s());
     post_round(c, std::move(*events));
   }

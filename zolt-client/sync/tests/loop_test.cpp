@@ -92,6 +92,22 @@ TEST(Loop, FailuresBackOffDoublingToSixtyAndASuccessStartsAgainAtOne) {
   EXPECT_EQ(host.log.back(), "net online");
 }
 
+// The page's connection mark is told within a round trip of the start, and of the server's
+// return: those rounds do not wait in the long poll.
+TEST(Loop, TheFirstRoundAndTheFirstAfterAFailureDoNotWaitForTheInbox) {
+  Script s;
+  s.rounds.push_back(std::vector<ClientEvent>{});
+  s.rounds.push_back(std::vector<ClientEvent>{});
+  s.rounds.push_back(std::unexpected(Error::network("down")));
+  s.rounds.push_back(std::unexpected(Error::network("down")));
+  s.rounds.push_back(std::vector<ClientEvent>{});
+  s.rounds.push_back(std::vector<ClientEvent>{});
+  Host host;
+  s.run(host);
+  EXPECT_EQ(s.waits, (std::vector<std::uint64_t>{0, 50, 50, 0, 0, 50}));
+  EXPECT_EQ(host.log.front(), "net online");
+}
+
 TEST(Loop, LinkProgressOpensTheFastPollWindowAndAFinishedLinkClosesIt) {
   Script s;
   auto progress = [](std::uint64_t done, std::uint64_t total) {
@@ -103,7 +119,7 @@ TEST(Loop, LinkProgressOpensTheFastPollWindowAndAFinishedLinkClosesIt) {
   s.rounds.push_back(std::vector<ClientEvent>{});
   Host host;
   s.run(host);
-  EXPECT_EQ(s.waits, (std::vector<std::uint64_t>{50, 50, 2, 50}));
+  EXPECT_EQ(s.waits, (std::vector<std::uint64_t>{0, 50, 2, 50}));
 
   std::atomic<std::uint64_t> until{0};
   update_fast_poll(until, {progress(1, 3), progress(2, 3)}, 100);

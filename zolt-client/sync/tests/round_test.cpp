@@ -336,6 +336,16 @@ TEST_F(Round, AnInboxReplyThatDoesNotParseEndsTheRoundBeforeAnything) {
   EXPECT_TRUE(calls().empty());
 }
 
+// The server holds the poll at most for its wait: one silent past that and a grace is taken as
+// unreachable, so the loop reports the device offline instead of waiting for the client's limit.
+TEST_F(Round, AnInboxSilentPastItsWaitAndTheGraceEndsTheRoundAsANetworkFailure) {
+  server->fault({{"path", "/v1/inbox"}, {"action", "delay"}, {"delay_ms", (net::kInboxGrace + 3) * 1000}});
+  auto events = round(laptop);
+  ASSERT_FALSE(events);
+  EXPECT_EQ(events.error().kind(), Error::Kind::Network) << events.error().to_string();
+  EXPECT_TRUE(calls().empty());
+}
+
 TEST_F(Round, TheOutboxUploaderStartsOnlyForADueItemAndOnlyOnce) {
   std::atomic<int> started{0};
   parts.start_uploader = [&](const net::ClientHandle&) { ++started; };

@@ -19,6 +19,8 @@ namespace zolt_client::net {
 // The longest long poll asked of the server, whatever the caller asks: the API client gives up
 // on a request after 75 s.
 inline constexpr std::uint64_t kMaxInboxWait = 55;
+// Seconds past the inbox wait after which a silent server counts as unreachable.
+inline constexpr std::uint64_t kInboxGrace = 10;
 
 // GET "/v1/inbox?wait={}" with min(wait, 55) seconds; a stop request ends the wait as a network
 // error.

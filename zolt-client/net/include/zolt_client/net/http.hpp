@@ -34,6 +34,8 @@ struct HttpRequest {
   // or, where the first copy was served, doubles its effect; `once` makes it a network error the
   // caller may retry with a fresh signature.
   bool once = false;
+  // The whole request's time limit; zero: the client's.
+  std::chrono::milliseconds timeout{0};
 };
 
 // The text of that network error.

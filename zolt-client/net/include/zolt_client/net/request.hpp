@@ -83,12 +83,13 @@ std::expected<T, Error> read_json(const HttpReply& reply) {
 
 // The signed request with a raw body and extra headers, its reply unread. `content_type` goes
 // with a non-empty body. The request goes out at most once: a connection that dies before any
-// byte of the reply is a network error, never a silent resend of the same nonce.
+// byte of the reply is a network error, never a silent resend of the same nonce. A zero
+// `timeout` is the client's.
 std::expected<HttpReply, Error> signed_raw(const Client& client, std::string_view method,
                                            std::string_view path, crypto::Bytes body,
                                            const Headers& extra = {},
                                            std::string_view content_type = "application/octet-stream",
-                                           std::stop_token stop = {});
+                                           std::stop_token stop = {}, std::chrono::milliseconds timeout = {});
 
 template <class T>
 std::expected<T, Error> signed_request(const Client& client, std::string_view method, std::string_view path,
