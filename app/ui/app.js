@@ -531,6 +531,10 @@ async function renderChat() {
   if (expiry) expiry(list);
   const outbox = feature('refreshOutbox');
   if (outbox) outbox();
+  else {
+    drawPending();
+    await refreshWaiting();
+  }
 }
 
 let readTimer = null;
@@ -566,7 +570,8 @@ async function onEvents(list) {
         if (open && ev.message) {
           cacheMessage(ev.message);
           const li = messageEl(ev.message);
-          $('msgs').append(li);
+          // Above what this page still waits to send.
+          $('msgs').insertBefore(li, $('msgs').querySelector('li[data-outbox], li[data-pending]'));
           scrollToEnd([li]);
           markReadSoon();
         }
@@ -617,32 +622,118 @@ async function onEvents(list) {
 }
 
 // The composer while the rich messaging script is not part of the page: text only, through the
-// backend's text send.
-async function sendPlain(ev) {
-  ev.preventDefault();
-  const ta = $('text');
-  const text = ta.value;
-  if (!current || !text.trim()) return;
-  const conv = current;
+// backend's text send. One press is one message: the text leaves the composer at once and shows
+// as a pending bubble until the send answers; texts sent meanwhile follow it in order.
+const pendingSends = [];  // {key, conv, text, el, error}
+let pendingSeq = 0;
+let sendChain = Promise.resolve();
+
+function pendingBubble(p) {
+  const li = el('li', 'msg mine pending');
+  li.dataset.pending = p.key;
+  li.append(el('div', 'from', 'you'), el('div', 'body', p.text));
+  li.append(el('div', 'state', p.error ? 'Not sent: ' + p.error : 'Sending…'));
+  if (p.error) li.classList.add('failed');
+  return li;
+}
+
+function dropPending(p) {
+  const i = pendingSends.indexOf(p);
+  if (i >= 0) pendingSends.splice(i, 1);
+  if (p.el) p.el.remove();
+}
+
+// The pending and failed bubbles of the open chat, after its messages and waiting rows.
+function drawPending() {
+  const ol = $('msgs');
+  for (const p of pendingSends) {
+    if (p.conv !== current) continue;
+    p.el = pendingBubble(p);
+    ol.append(p.el);
+  }
+}
+
+async function sendOne(p) {
   try {
-    const m = await invoke('send_text', { conversation: conv, text });
-    ta.value = '';
-    autosize();
-    if (current === conv && m && m.id && !messageCache().has(m.id)) {
+    const m = await invoke('send_text', { conversation: p.conv, text: p.text });
+    dropPending(p);
+    if (current === p.conv && m && m.id && !document.querySelector('#msgs li[data-id="' + CSS.escape(m.id) + '"]')) {
       cacheMessage(m);
       const li = messageEl(m);
-      $('msgs').append(li);
+      $('msgs').insertBefore(li, $('msgs').querySelector('li[data-outbox], li[data-pending]'));
       scrollToEnd([li]);
     }
     await refreshList();
   } catch (e) {
     const t = errText(e);
     if (t.startsWith('queued')) {
-      ta.value = '';
-      autosize();
+      // Kept in the outbox: it shows as waiting and goes out when the server answers again.
+      dropPending(p);
+      await refreshWaiting();
+      return;
     }
-    alertBox(t);
+    p.error = t;
+    if (p.el) p.el.replaceWith(p.el = pendingBubble(p));
   }
+}
+
+function sendPlain(ev) {
+  ev.preventDefault();
+  const ta = $('text');
+  const text = ta.value;
+  if (!current || !text.trim()) return;
+  const p = { key: 'p' + ++pendingSeq, conv: current, text, el: null, error: null };
+  ta.value = '';
+  autosize();
+  pendingSends.push(p);
+  p.el = pendingBubble(p);
+  $('msgs').append(p.el);
+  scrollToEnd([p.el]);
+  sendChain = sendChain.then(() => sendOne(p)).catch(() => { /* the next send still runs */ });
+}
+
+// What waits in the outbox for the open chat, as rows at its end; while anything waits it is asked
+// again every 4 seconds, and a row whose item left the outbox gives way to the sent message.
+let waitingTimer = null;
+
+async function refreshWaiting() {
+  clearTimeout(waitingTimer);
+  waitingTimer = null;
+  let rows;
+  try {
+    rows = await invoke('outbox_list');
+  } catch (_) {
+    return;
+  }
+  if (!Array.isArray(rows)) rows = [];
+  const ol = $('msgs');
+  const mine = rows.filter((r) => r && r.conversation === current);
+  const ids = new Set(mine.map((r) => r.id));
+  let left = false;
+  for (const li of [...ol.querySelectorAll('li[data-outbox]')]) {
+    if (!ids.has(li.dataset.outbox)) { li.remove(); left = true; }
+  }
+  const firstPending = ol.querySelector('li[data-pending]');
+  for (const r of mine) {
+    let li = ol.querySelector('li[data-outbox="' + CSS.escape(r.id) + '"]');
+    if (!li) {
+      li = el('li', 'msg mine waiting');
+      li.dataset.outbox = r.id;
+      li.append(el('div', 'from', 'you'), el('div', 'body', r.name ? r.name : (r.text || '')));
+      li.append(el('div', 'state', 'Waiting to send'));
+      ol.insertBefore(li, firstPending);
+      scrollToEnd([li]);
+    }
+    const tries = r.tries || 0;
+    li.querySelector('.state').textContent = tries > 0 ? 'Waiting to send · tried ' + tries + (tries === 1 ? ' time' : ' times') : 'Waiting to send';
+    li.title = r.error || '';
+  }
+  if (left) {
+    await refreshList();
+    if (current) await renderChat();
+    return;
+  }
+  if (rows.length) waitingTimer = setTimeout(refreshWaiting, 4000);
 }
 
 function autosize() {

@@ -23,6 +23,8 @@ const children = [];
 let browser;
 let server;
 let hosts = {};
+const hostEnv = {};
+const hostProc = {};
 let scratch;
 
 // Starts a program and answers the JSON of its first line on standard output.
@@ -46,7 +48,9 @@ before(async () => {
     const env = { ...process.env, ...server.env, XDG_DATA_HOME: data, HOME: data };
     delete env.DBUS_SESSION_BUS_ADDRESS;  // no keyring here: the vault key goes to its file
     delete env.ZOLT_HOME;
+    hostEnv[who] = env;
     hosts[who] = (await start(devhost, [], env)).url;
+    hostProc[who] = children[children.length - 1];
   }
   browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -363,5 +367,215 @@ test('archive: the e key archives a conversation in the backend, a reload keeps 
   const back = await prefs();
   assert.equal(back.hidden, false);
   assert.ok(back.updated > stamp, `${back.updated} > ${stamp}`);
+  await alice.context().close();
+});
+
+/* ---------- sending: crashes, an unreachable or slow server, order, one press ---------- */
+
+async function admin(method, path, body) {
+  const r = await fetch(server.admin + path, {
+    method,
+    headers: { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  assert.ok(r.ok, `${method} ${path}: ${r.status}`);
+  return r.json();
+}
+
+// Both roads of a message post: sealed, and the signed fallback.
+const SEND_PATHS = ['/v1/sealed/send', '/v1/send'];
+
+async function faultSends(rule) {
+  for (const path of SEND_PATHS) await admin('POST', '/faults', { path, ...rule });
+}
+
+// Waits until the server has taken a faulted send (its rule is used up): on `path`, or on either.
+async function sendArrived(path) {
+  for (let i = 0; i < 200; i++) {
+    const { faults: rules } = await admin('GET', '/faults');
+    if (path ? !rules.some((r) => r.path === path) : rules.filter((r) => SEND_PATHS.includes(r.path)).length < SEND_PATHS.length) return;
+    await new Promise((res) => setTimeout(res, 50));
+  }
+  assert.fail('the send never reached the server');
+}
+
+// Until no background send of either device reaches the server for two seconds (the joins,
+// announcements and receipts after a conversation starts), so the next send is the page's.
+async function quiet() {
+  for (let i = 0; i < 30; i++) {
+    await admin('POST', '/faults', { path: SEND_PATHS[0], action: 'delay', delay_ms: 0, count: 1 });
+    await admin('POST', '/faults', { path: SEND_PATHS[1], action: 'delay', delay_ms: 0, count: 1 });
+    await new Promise((res) => setTimeout(res, 2000));
+    const { faults: rules } = await admin('GET', '/faults');
+    await admin('DELETE', '/faults');
+    if (rules.length === 2) return;
+  }
+  assert.fail('the devices never went quiet');
+}
+
+// Ends the host at once, as a crash does, and starts it again over the same data folder.
+async function crashAndRestart(who) {
+  const proc = hostProc[who];
+  const ended = new Promise((res) => proc.once('exit', res));
+  proc.kill('SIGKILL');
+  await ended;
+  hosts[who] = (await start(devhost, [], hostEnv[who])).url;
+  hostProc[who] = children[children.length - 1];
+}
+
+// A fresh conversation of alice with bob, open on alice's page; bob's page shows it too.
+async function freshChat(alice, bob) {
+  const id = await alice.evaluate(() => window.__ZOLT__.invoke('start_conversation', { accounts: ['bob@zolt.test'], title: '' }));
+  const conv = typeof id === 'string' ? id : id.id;
+  await alice.evaluate(() => refreshList());
+  await alice.locator(`#convs li[data-conv="${conv}"]`).click();
+  await alice.locator('#chat.has').waitFor();
+  await bob.locator(`#convs li[data-conv="${conv}"]`).waitFor({ timeout: 60000 });
+  return conv;
+}
+
+// Polls `check` (in node) until it holds.
+async function until(check, timeout = 60000) {
+  const end = Date.now() + timeout;
+  while (!(await check())) {
+    if (Date.now() > end) assert.fail('timed out: ' + check);
+    await new Promise((res) => setTimeout(res, 300));
+  }
+}
+
+async function bodies(page, conv) {
+  return page.evaluate(async (c) => (await window.__ZOLT__.invoke('messages', { conversation: c })).filter((m) => !m.system).map((m) => m.body), conv);
+}
+
+// Both pages in the messenger, signing in where an earlier test did not.
+async function signedInPages() {
+  await admin('DELETE', '/faults');  // whatever an earlier test left
+  const pages = {};
+  for (const who of ['alice', 'bob']) {
+    pages[who] = await openSignedIn(who);
+    await pages[who].locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
+  }
+  return pages;
+}
+
+test('killed right after Enter, the sender keeps the message the other person got, and it is there once on both sides', async () => {
+  let { alice, bob } = await signedInPages();
+  const conv = await freshChat(alice, bob);
+  await quiet();
+  // The sealed road is refused at once; the signed one is served 3 seconds after it arrived.
+  await admin('POST', '/faults', { path: SEND_PATHS[0], action: 'status', status: 503 });
+  await admin('POST', '/faults', { path: SEND_PATHS[1], action: 'delay', delay_ms: 3000 });
+  await alice.fill('#text', 'sent as the program died');
+  await alice.press('#text', 'Enter');
+  await sendArrived(SEND_PATHS[1]);
+  await alice.context().close();
+  await crashAndRestart('alice');
+  await admin('DELETE', '/faults');
+  // The server delivered it after its delay.
+  await until(async () => (await bodies(bob, conv)).includes('sent as the program died'));
+
+  alice = await open('alice');
+  await alice.locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
+  await alice.locator(`#convs li[data-conv="${conv}"]`).click();
+  await alice.locator('#msgs').filter({ hasText: 'sent as the program died' }).waitFor({ timeout: 10000 });
+  // Sent again under its own id once the device was back: still once in each history.
+  await until(async () => (await alice.evaluate(() => window.__ZOLT__.invoke('outbox_list'))).every((r) => r.conversation !== conv));
+  assert.deepEqual(await bodies(alice, conv), ['sent as the program died']);
+  await new Promise((res) => setTimeout(res, 3000));
+  assert.deepEqual(await bodies(bob, conv), ['sent as the program died']);
+  await alice.context().close();
+  await bob.context().close();
+});
+
+test('a text that cannot be sent shows at once as waiting, without a dialog, and waiting texts go out before the ones typed after them', async () => {
+  const { alice, bob } = await signedInPages();
+  const conv = await freshChat(alice, bob);
+  await faultSends({ action: 'status', status: 503, count: 1000 });
+  for (const text of ['one', 'two']) {
+    await alice.fill('#text', text);
+    await alice.press('#text', 'Enter');
+    assert.equal(await alice.inputValue('#text'), '');
+    await alice.locator('#msgs li[data-outbox]').filter({ hasText: text }).waitFor({ timeout: 30000 });
+  }
+  assert.match(await alice.locator('#msgs li[data-outbox]').first().textContent(), /Waiting to send/);
+  assert.equal(await alice.locator('#msgs li[data-pending]').count(), 0);
+  assert.deepEqual(await alice.evaluate(() => window.__dialogs || []), []);
+  const waiting = await alice.evaluate(() => window.__ZOLT__.invoke('outbox_list'));
+  assert.deepEqual(waiting.filter((r) => r.conversation === conv).map((r) => r.text), ['one', 'two']);
+
+  // The server answers again: the next text follows the waiting ones, on both sides.
+  await admin('DELETE', '/faults');
+  await alice.fill('#text', 'three');
+  await alice.press('#text', 'Enter');
+  await alice.waitForFunction(() => !document.querySelector('#msgs li[data-outbox], #msgs li[data-pending]'), null, { timeout: 60000 });
+  assert.deepEqual(await bodies(alice, conv), ['one', 'two', 'three']);
+  await until(async () => (await bodies(bob, conv)).length >= 3);
+  assert.deepEqual(await bodies(bob, conv), ['one', 'two', 'three']);
+  assert.deepEqual(await alice.evaluate(() => window.__dialogs || []), []);
+  await alice.context().close();
+  await bob.context().close();
+});
+
+test('while a send waits on a slow server the page still reads, shows the send in progress, and a second Enter sends nothing twice', async () => {
+  const { alice, bob } = await signedInPages();
+  const conv = await freshChat(alice, bob);
+  // What the page draws answers while a send waits on the network, and shows the text as waiting.
+  await quiet();
+  await faultSends({ action: 'delay', delay_ms: 8000 });
+  const read = await alice.evaluate(async (c) => {
+    const start = Date.now();
+    // Answered before the server's 8-second delay is over, so without waiting for the send.
+    const early = () => Date.now() - start < 6000;
+    const send = window.__ZOLT__.invoke('send_text', { conversation: c, text: 'slow one' });
+    await new Promise((res) => setTimeout(res, 1500));  // the send is on its way
+    const seen = {};
+    await window.__ZOLT__.invoke('messages', { conversation: c });
+    seen.messages = early();
+    const list = await window.__ZOLT__.invoke('conversations');
+    seen.conversations = early() && list.some((x) => x.id === c);
+    const st = await window.__ZOLT__.invoke('status');
+    seen.status = early() && st.signed_in === true && st.fingerprint.length > 0;
+    const people = await window.__ZOLT__.invoke('contacts');
+    seen.contacts = early() && people.some((x) => x.account === 'bob@zolt.test');
+    try {
+      const rows = await window.__ZOLT__.invoke('outbox_list');
+      seen.waiting = early() ? rows.filter((r) => r.conversation === c).map((r) => r.text) : 'late';
+    } catch (e) {
+      seen.waiting = String(e);
+    }
+    await send;
+    return seen;
+  }, conv);
+  assert.deepEqual(read, { messages: true, conversations: true, status: true, contacts: true, waiting: ['slow one'] });
+
+  // From the composer: the text leaves it at once and shows as being sent; Enter again sends nothing.
+  await quiet();
+  await faultSends({ action: 'delay', delay_ms: 4000 });
+  await alice.fill('#text', 'slow two');
+  await alice.press('#text', 'Enter');
+  await alice.press('#text', 'Enter');
+  await sendArrived();
+  assert.equal(await alice.inputValue('#text'), '');
+  assert.match(await alice.locator('#msgs li[data-pending]').textContent(), /slow two.*Sending…/s);
+  await alice.waitForFunction(() => !document.querySelector('#msgs li[data-pending]'), null, { timeout: 60000 });
+  await admin('DELETE', '/faults');
+  await alice.locator('#msgs li[data-id]').filter({ hasText: 'slow two' }).waitFor();
+  assert.deepEqual(await bodies(alice, conv), ['slow one', 'slow two']);
+  await until(async () => (await bodies(bob, conv)).length >= 2);
+  await new Promise((res) => setTimeout(res, 2000));
+  assert.deepEqual(await bodies(bob, conv), ['slow one', 'slow two']);
+  await alice.context().close();
+  await bob.context().close();
+});
+
+test('the connection mark tells the loop\'s state soon after a start, not one long poll later', async () => {
+  let { alice, bob } = await signedInPages();
+  await bob.context().close();
+  await alice.context().close();
+  await crashAndRestart('alice');
+  alice = await open('alice');
+  await alice.locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
+  await alice.locator('#net.on').waitFor({ timeout: 20000 });
+  assert.equal(await alice.locator('#net').getAttribute('title'), 'connected');
   await alice.context().close();
 });

@@ -46,6 +46,7 @@
     sign_out: () => { st.signedIn = false; return null; },
     conversations: () => st.convs,
     messages: (a) => st.messages[a.conversation] || [],
+    outbox_list: () => st.outbox || [],
     contacts: () => st.contacts,
     mark_read: (a) => { const c = conv(a.conversation); if (c) c.unread = 0; return null; },
     start_conversation: (a) => {
