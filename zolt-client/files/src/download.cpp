@@ -106,13 +106,12 @@ std::expected<void, Error> fetch(const net::ClientHandle& session, const Attachm
   bool present = is_there(final);
   if (present) {
     // A file already in the store (the sender's own copy, or one left by an earlier run) is used
-    // only when it is the file the message describes.
+    // only when it is the file the message describes. Otherwise it stays until the blob proves
+    // the message right: another message may name the same id with a false digest, and must not
+    // cost the file of the message that told the truth.
     auto digest = sha256_file_hex(final);
     if (!digest) return std::unexpected(std::move(digest.error()));
-    if (*digest != lower(att.digest) || fs::file_size(final, ec) != att.ct) {
-      fs::remove(final, ec);
-      present = false;
-    }
+    if (*digest != lower(att.digest) || fs::file_size(final, ec) != att.ct) present = false;
   }
   if (!present) {
     const fs::path partial = *partial_path(store, att.id);

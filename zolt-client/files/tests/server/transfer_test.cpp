@@ -426,6 +426,33 @@ TEST_F(Transfers, AFileAlreadyInTheStoreIsCheckedBeforeUse) {
   ASSERT_TRUE(download());
 }
 
+TEST_F(Transfers, AMessageWithAFalseDigestLeavesTheStoredFile) {
+  const Attachment a = sent(600000);
+  receive(a, "good");
+  ASSERT_TRUE(download("good"));
+  // A later message names the same blob with another digest (and size): refused, and the file the
+  // first message fetched stays as it was.
+  for (const bool other_size : {false, true}) {
+    SCOPED_TRACE(other_size ? "other size" : "same size");
+    Attachment hostile = a;
+    hostile.digest = std::string(64, 'a');
+    if (other_size) hostile.ct = a.ct - 1;
+    const std::string msg = other_size ? "hostile2" : "hostile1";
+    receive(hostile, msg);
+    auto r = download(msg);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::security(std::string(att::kDigestMismatch)));
+    ASSERT_TRUE(std::filesystem::exists(final_file(a)));
+    EXPECT_EQ(*att::sha256_file_hex(final_file(a)), a.digest);
+    EXPECT_FALSE(std::filesystem::exists(partial_file(a)));
+  }
+  auto local = att::local_copy(receiver.handle, "c", "good");
+  ASSERT_TRUE(local) << local.error();
+  auto window = att::read_window(a, local->second, 0, 20);
+  ASSERT_TRUE(window) << window.error();
+  EXPECT_EQ(*window, crypto::SecretBytes(plain.begin(), plain.begin() + 20));
+}
+
 TEST_F(Transfers, OneDownloadPerAttachmentAtATime) {
   const Attachment a = sent(3 * 1048576);
   receive(a, "m1");
