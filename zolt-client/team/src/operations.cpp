@@ -188,10 +188,11 @@ std::expected<void, Error> invite(const net::ClientHandle& client, std::string_v
       return ok;
     if (role == TeamRole::owner)
       return std::unexpected(Error::invalid("invite as admin, then transfer ownership"));
-    // A role a newcomer does not hold yet is given only where the rules let this account give it,
-    // a former guest invited as a member included: every device would refuse the change otherwise.
+    // A role other than member is given only where the rules let this account give it, also to
+    // a newcomer who still holds it from before (a former admin brought back as an admin); a
+    // former guest invited as a member likewise: every device would refuse the change otherwise.
     for (const auto& n : newcomers)
-      if (team_log::role_of(copy, n) != role)
+      if (role != TeamRole::member || team_log::role_of(copy, n) != role)
         if (team_log::validate(copy, own, op_of(Op::Role{n, role})))
           return ensure_allowed(false, "you may not give that role");
     for (const auto& n : newcomers)

@@ -377,6 +377,25 @@ TEST_F(WorkspaceServer, RemovingPeople) {
   }));
 }
 
+// Carol, an admin, left the workspace; the log still names her an admin. A member who may invite
+// may not bring her back as one: the role is checked on every invitation, not only when it changes.
+TEST_F(WorkspaceServer, AFormerAdminComesBackAsAnAdminOnlyFromSomeoneWhoMayGiveIt) {
+  ASSERT_EQ(error_text(zt::invite(alice.handle, team, {carol}, zc::TeamRole::member)), "");
+  ASSERT_EQ(error_text(zt::authorize_and_append(alice.handle, team,
+                                                op_of(zc::Op::Role{carol, zc::TeamRole::admin}))),
+            "");
+  ASSERT_EQ(error_text(zc::workspace::remove_members(alice.state(), alice.client(), team, {carol})), "");
+  drain(bob);
+  mirror(team);
+  ASSERT_EQ(tl::role_of(*tl::state_of(bob.state(), team), carol), zc::TeamRole::admin);
+  const auto members = group_members(bob, team);
+  EXPECT_EQ(error_text(zt::invite(bob.handle, team, {carol}, zc::TeamRole::admin)),
+            "security: you may not give that role");
+  EXPECT_EQ(group_members(bob, team), members) << "nobody added";
+  // The owner may.
+  ASSERT_EQ(error_text(zt::invite(alice.handle, team, {carol}, zc::TeamRole::admin)), "");
+}
+
 TEST_F(WorkspaceServer, RecoveryUndoesAnUnauthorisedChange) {
   // Bob left out and Carol's devices slipped in, as if by someone without the right.
   ASSERT_TRUE(zt::add_to_channels(alice.state(), alice.client(), team, {carol}));
