@@ -110,7 +110,11 @@ std::expected<std::vector<ClientEvent>, Error> receive(State& state, const net::
   const HomeKeysFor keys = [&](const std::string& home, const std::string& kid) {
     return home_keys_for(state, api.http(), home, kid);
   };
-  auto taken = take_records(log, team, recs, now_ms(), keys);
+  const std::vector<std::string> members = state.conversations.at(team).members;
+  const InWorkspace in_workspace = [&members](const std::string& account) {
+    return std::binary_search(members.begin(), members.end(), account);
+  };
+  auto taken = take_records(log, team, recs, now_ms(), keys, in_workspace);
   std::vector<Verified> accepted = taken ? std::move(*taken) : std::vector<Verified>{};
 
   if (!accepted.empty()) {

@@ -247,16 +247,32 @@ std::expected<void, Error> remove_people(const net::ClientHandle& client, std::s
   const std::string ws(team);
   std::lock_guard lock(client.state->lock);
   State& state = client.state->state;
-  if (auto group = require_member(state, ws); !group) return std::unexpected(std::move(group.error()));
+  auto group = require_member(state, ws);
+  if (!group) return std::unexpected(std::move(group.error()));
+  const std::vector<std::string> before = group->members;
+  std::optional<LogState> copy;
   if (const LogState* held = team_log::state_of(state, ws)) {
-    const LogState copy = *held;
+    copy = *held;
     const std::string own = state.my_user_id();
     for (const auto& a : *people)
-      if (team_log::validate(copy, own, op_of(Op::Ban{a, true})))
+      if (team_log::validate(*copy, own, op_of(Op::Ban{a, true})))
         return ensure_allowed(false,
                               "you may not remove " + a + " (admins remove people below their own role)");
   }
   if (auto removed = workspace::remove_members(state, *client.client, ws, *people); !removed) return removed;
+  if (copy) {
+    // The log keeps the people removed as guests, who may change nothing in it: a removed admin
+    // keeps no powers, and what anyone signs in their name from now on is refused everywhere,
+    // while what they did before stays in the chain as it was.
+    for (const auto& a : *people) {
+      if (!std::binary_search(before.begin(), before.end(), a) || copy->bans.contains(a) ||
+          team_log::role_of(*copy, a) == TeamRole::guest)
+        continue;
+      if (auto appended = team_log::append(state, *client.client, ws, op_of(Op::Role{a, TeamRole::guest}));
+          !appended)
+        return appended;
+    }
+  }
   audit_member_changes(state, ws, {}, *people);
   tell_directory(state, *client.client, ws, {}, *people);
   return state.save();

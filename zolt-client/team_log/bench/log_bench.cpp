@@ -10,6 +10,9 @@ namespace {
 
 using namespace team_log_test;
 
+// The benchmarks' authors are all in the workspace.
+const tl::InWorkspace everyone = [](const std::string&) { return true; };
+
 // A workspace whose owner made `n` records in one chain (genesis first): topic changes, with a
 // channel registered and a role given now and then.
 struct Log {
@@ -75,7 +78,7 @@ void BM_MergeOf400(benchmark::State& st) {
   std::vector<tl::Verified> accepted;
   {
     zc::TeamLog copy = m.held;
-    accepted = tl::take_records(copy, m.full.team, m.message, kNowMs + 10000, keys).value();
+    accepted = tl::take_records(copy, m.full.team, m.message, kNowMs + 10000, keys, everyone).value();
   }
   zc::TeamLog log;  // the last round's copy goes while the clock is stopped
   for (auto _ : st) {
@@ -110,7 +113,7 @@ void BM_MergeOf400AtFork(benchmark::State& st) {
   std::vector<tl::Verified> accepted;
   {
     with = held.log;
-    accepted = tl::take_records(with, held.team, message, kNowMs + 10000, keys).value();
+    accepted = tl::take_records(with, held.team, message, kNowMs + 10000, keys, everyone).value();
   }
   zc::TeamLog log;
   for (auto _ : st) {
@@ -134,7 +137,7 @@ void BM_ReceiveOf400(benchmark::State& st) {
     st.PauseTiming();
     log = m.held;
     st.ResumeTiming();
-    auto accepted = tl::take_records(log, m.full.team, m.message, kNowMs + 10000, keys).value();
+    auto accepted = tl::take_records(log, m.full.team, m.message, kNowMs + 10000, keys, everyone).value();
     auto merged = tl::merge(log, m.full.team, 4600, accepted, m.full.me(), kNowMs + 10000);
     benchmark::DoNotOptimize(merged);
     if (log.chain.size() != 5000) st.SkipWithError("the merge did not chain every record");

@@ -10,8 +10,11 @@ namespace zolt_client::team_log {
 
 std::optional<std::vector<Verified>> take_records(TeamLog& log, const std::string& team,
                                                   const std::vector<nlohmann::json>& recs,
-                                                  std::uint64_t now_ms, const HomeKeysFor& keys) {
+                                                  std::uint64_t now_ms, const HomeKeysFor& keys,
+                                                  const InWorkspace& in_workspace) {
   if (recs.size() > max_per_message) return std::nullopt;
+  // A device without a chain takes the log it is sent, as it comes: it has nothing to judge it by.
+  const bool judged = !log.chain.empty();
   std::vector<Verified> accepted;
   for (const auto& value : recs) {
     auto rec = SignedRecord::from_value(value);
@@ -22,6 +25,10 @@ std::optional<std::vector<Verified>> take_records(TeamLog& log, const std::strin
     if (log.recs.size() >= max_recs) break;
     auto v = verify_received(*rec, team, now_ms, keys);
     if (!v) continue;
+    if (judged) {
+      const std::string author = author_account(v->body);
+      if (!log.state.roles.contains(author) && !in_workspace(author)) continue;
+    }
     log.recs.emplace(v->id, std::move(*rec));
     accepted.push_back(std::move(*v));
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "harness.hpp"
 #include "zolt_client/team_log/fold.hpp"
 
@@ -26,11 +28,17 @@ struct Exchange : ::testing::Test {
   zc::TeamLog mine;
 
   void SetUp() override { tl::refold(source); }
+  // The accounts in the workspace group.
+  std::set<std::string> members{alice.account(), bob.account(), guest.account()};
+  tl::InWorkspace in_workspace() const {
+    return [this](const std::string& a) { return members.contains(a); };
+  }
+
   tl::Me me() const { return {bob.id(), bob.account(), bob.att, bob.auth.seed()}; }
   std::optional<std::vector<tl::Verified>> take(const std::vector<zc::SignedRecord>& recs) {
     std::vector<nlohmann::json> values;
     for (const auto& r : recs) values.push_back(r.to_value());
-    return tl::take_records(mine, team, values, kNowMs, home.lookup());
+    return tl::take_records(mine, team, values, kNowMs, home.lookup(), in_workspace());
   }
   zc::SignedRecord rec(const std::string& id) const { return source.recs.at(id); }
   // Alice appends on her head.
@@ -47,11 +55,12 @@ struct Exchange : ::testing::Test {
 TEST_F(Exchange, MessageLimitsRepeatsAndTheRecordCap) {
   const std::string g = source.head();
   std::vector<nlohmann::json> too_many(401, rec(g).to_value());
-  EXPECT_FALSE(tl::take_records(mine, team, too_many, kNowMs, home.lookup())) << "401 values: ignored whole";
+  EXPECT_FALSE(tl::take_records(mine, team, too_many, kNowMs, home.lookup(), in_workspace()))
+      << "401 values: ignored whole";
   EXPECT_TRUE(mine.recs.empty());
   std::vector<nlohmann::json> many(400, rec(g).to_value());
   many.front() = nlohmann::json("not a record");
-  auto taken = tl::take_records(mine, team, many, kNowMs, home.lookup());
+  auto taken = tl::take_records(mine, team, many, kNowMs, home.lookup(), in_workspace());
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->size(), 1u) << "repeats in one message are taken once";
   EXPECT_EQ(take({rec(g)})->size(), 0u) << "a record already held";
@@ -99,6 +108,53 @@ TEST_F(Exchange, RefusedAtItsParentIsRemovedAndReported) {
   EXPECT_TRUE(mine.recs.contains(orphan.id)) << "held until its parent comes";
   EXPECT_FALSE(m.grew);
   EXPECT_TRUE(m.want_log);
+}
+
+TEST_F(Exchange, OnAChainOnlyAuthorsOfTheWorkspaceAreTaken) {
+  // Dora made a channel while she was in the workspace, then left; Olga never was in it.
+  const Device dora = device(home, "dora", "d1", 0xC4);
+  const Device olga = device(home, "olga", "d1", 0xC5);
+  members.insert(dora.account());
+  const std::string past = append(dora, channel(kC1));
+  const std::string marked = append(alice, op_of(zc::Op::Role{guest.account(), zc::TeamRole::guest}));
+  members.erase(dora.account());
+  members.erase(guest.account());
+
+  // A device without a chain takes the log it is sent, the past of those gone included.
+  auto first = take({rec(source.chain[0]), rec(past), rec(marked)});
+  ASSERT_EQ(first->size(), 3u);
+  tl::merge(mine, team, 0, *first, me(), kNowMs);
+  ASSERT_EQ(mine.chain, source.chain);
+
+  // On the chain: an outsider's change relayed by a member is not taken, and neither are the
+  // later ones of someone who left; someone who holds a role (a guest, as removed people are)
+  // is still heard, and the rules judge them.
+  const auto outsider = olga.make(&mine, mine.head(), team, channel(std::string(32, '3')), kNowMs + 10);
+  const auto gone = dora.make(&mine, mine.head(), team, channel(std::string(32, '4')), kNowMs + 11);
+  const auto removed = guest.make(&mine, mine.head(), team, channel(std::string(32, '5')), kNowMs + 12);
+  const auto member = bob.make(&mine, mine.head(), team, channel(std::string(32, '6')), kNowMs + 13);
+  auto taken = take({outsider.rec, gone.rec, removed.rec, member.rec});
+  ASSERT_TRUE(taken);
+  std::vector<std::string> ids;
+  for (const auto& v : *taken) ids.push_back(v.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{removed.id, member.id}));
+  EXPECT_FALSE(mine.recs.contains(outsider.id));
+  EXPECT_FALSE(mine.recs.contains(gone.id));
+  auto m = tl::merge(mine, team, mine.chain.size(), *taken, me(), kNowMs);
+  ASSERT_EQ(m.refused.size(), 1u);
+  EXPECT_EQ(m.refused[0].first, guest.account());
+  EXPECT_EQ(mine.head(), member.id);
+  EXPECT_TRUE(mine.state.channels.contains(kC1)) << "the past of someone gone stays";
+
+  // Many outsiders cannot fill the log: none of their records is held.
+  const std::size_t held = mine.recs.size();
+  for (std::uint8_t i = 0; i < 20; ++i) {
+    const Device o = device(home, "out" + std::to_string(i), "d1", static_cast<std::uint8_t>(0xD0 + i));
+    take({o.make(&mine, mine.head(), team, channel(std::string(31, '7') + "abcdef0123456789"[i % 16]),
+                 kNowMs + 20 + i)
+              .rec});
+  }
+  EXPECT_EQ(mine.recs.size(), held);
 }
 
 TEST_F(Exchange, OwnLostChangesAreMadeAnewOrDropped) {
@@ -216,7 +272,7 @@ TEST_F(Exchange, WholeLogsGoOutInChunksOf400) {
       std::vector<nlohmann::json> values;
       for (const auto& r : chunks[k]) values.push_back(r.to_value());
       const std::size_t old = mine.chain.size();
-      auto taken = tl::take_records(mine, team, values, kNowMs, home.lookup());
+      auto taken = tl::take_records(mine, team, values, kNowMs, home.lookup(), in_workspace());
       ASSERT_TRUE(taken);
       tl::merge(mine, team, old, *taken, me(), kNowMs);
     }

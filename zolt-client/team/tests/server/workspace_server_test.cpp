@@ -19,6 +19,7 @@
 #include "zolt_client/team/prefs_sync.hpp"
 #include "zolt_client/team/recovery.hpp"
 #include "zolt_client/team/removal.hpp"
+#include "zolt_client/team_log/fold.hpp"
 #include "zolt_client/team_log/record.hpp"
 #include "zolt_client/team_log/rules.hpp"
 #include "zolt_client/team_records/governance.hpp"
@@ -375,6 +376,60 @@ TEST_F(WorkspaceServer, RemovingPeople) {
   EXPECT_TRUE(std::any_of(trail.begin(), trail.end(), [&](const zc::AuditEntry& e) {
     return e.action == "member_removed" && e.detail == "removed " + carol;
   }));
+}
+
+// A record signed by `d` on the head of Alice's log of the workspace.
+zc::SignedRecord signed_by(Device& d, const zc::TeamLog& log, const std::string& team, const zc::Op& op) {
+  zc::State& st = d.state();
+  auto made =
+      tl::make_record(&log, team, st.device_id, st.attestation,
+                      crypto::ByteView(st.auth_secret.data(), st.auth_secret.size()), op, zc::now_ms());
+  EXPECT_TRUE(made) << made.error().to_string();
+  return made ? made->rec : zc::SignedRecord{};
+}
+
+// An admin who is removed keeps what she did while she was one, and nothing more: the log holds
+// her as a guest, so a change she signs afterwards and a member relays is refused; a change of
+// someone who never was in the workspace is not even taken.
+TEST_F(WorkspaceServer, RemovedPeopleAndOutsidersChangeNothing) {
+  ASSERT_EQ(error_text(zt::invite(alice.handle, team, {carol}, zc::TeamRole::member)), "");
+  ASSERT_EQ(error_text(zt::authorize_and_append(alice.handle, team,
+                                                op_of(zc::Op::Role{carol, zc::TeamRole::admin}))),
+            "");
+  zc::TeamLog& log = alice.state().teams.log.logs.at(team);
+  auto relay = [&](const zc::SignedRecord& rec) {
+    auto events = tl::receive(alice.state(), alice.client(), team, account(bob), {rec.to_value()}, false);
+    EXPECT_TRUE(events) << events.error().to_string();
+    return events ? kinds(*events) : std::vector<std::string>{};
+  };
+  // While an admin, Carol renames the workspace.
+  relay(signed_by(carol_phone, log, team, op_of(zc::Op::Set{std::string("Carol's"), std::nullopt, {}})));
+  ASSERT_EQ(log.state.name, "Carol's");
+
+  ASSERT_EQ(error_text(zt::remove_people(alice.handle, team, {carol})), "");
+  EXPECT_EQ(tl::role_of(log.state, carol), zc::TeamRole::guest);
+  const std::vector<std::string> chain = log.chain;
+  const auto alert =
+      relay(signed_by(carol_phone, log, team, op_of(zc::Op::Set{std::string("Hijacked"), {}, {}})));
+  EXPECT_EQ(alert, (std::vector<std::string>{"alert", "settings"}));
+  EXPECT_EQ(lines(alice, team).back(),
+            carol + " tried an unauthorised change: a workspace settings change (admins only)");
+  EXPECT_EQ(log.chain, chain);
+  EXPECT_EQ(log.state.name, "Carol's");
+
+  // Someone never in the workspace, with a device of her own home.
+  Device dave = integration::enroll_or_fail(*server, server->new_account("dave"), "laptop", 2);
+  const zc::SignedRecord outside =
+      signed_by(dave, log, team, op_of(zc::Op::Channel{std::string(32, 'c'), true, true, {}, {}}));
+  const std::size_t held = log.recs.size();
+  EXPECT_TRUE(relay(outside).empty());
+  EXPECT_EQ(log.recs.size(), held);
+  EXPECT_FALSE(log.state.channels.contains(std::string(32, 'c')));
+
+  // What Carol did as an admin stays when the log is folded again from its records.
+  tl::refold_full(log);
+  EXPECT_EQ(log.chain, chain);
+  EXPECT_EQ(log.state.name, "Carol's");
 }
 
 // Carol, an admin, left the workspace; the log still names her an admin. A member who may invite
