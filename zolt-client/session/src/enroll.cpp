@@ -5,6 +5,7 @@
 #include "crypto/crypto.hpp"
 #include "jsonrec/source.hpp"
 #include "jsonrec/writer.hpp"
+#include "zolt_client/base/folders.hpp"
 #include "zolt_client/base/mls_core.hpp"
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/files/checks.hpp"
@@ -193,9 +194,7 @@ std::expected<net::ClientHandle, Error> enroll_device(const net::Config& config,
     return std::unexpected(Error::invalid(std::string(home) + " is not a home domain"));
   const std::string device = device_part(label);
 
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return std::unexpected(Error::storage(ec.message()));
+  if (auto made = make_private_folders(data_dir); !made) return std::unexpected(std::move(made.error()));
   StateFile file = StateFile::create(data_dir, vault_key);
   if (file.exists()) return std::unexpected(Error::invalid(std::string(kAlreadySignedIn)));
 

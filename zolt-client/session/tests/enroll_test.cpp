@@ -2,6 +2,7 @@
 #include "zolt_client/session/enroll.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -134,6 +135,9 @@ TEST_F(Enrol, MakesARegisteredDeviceWithItsFirstStateFile) {
   ASSERT_TRUE(handle) << handle.error();
   EXPECT_TRUE(handle->device_id.starts_with(name + "@zolt.test/officepc-")) << handle->device_id;
   EXPECT_TRUE(std::filesystem::exists(dir / "state.zolt"));
+  struct stat folder {};
+  ASSERT_EQ(::stat(dir.c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u) << "the data folder is made for its owner alone";
   const zolt_client::State& st = handle->state->state;
   EXPECT_EQ(st.device_id, handle->device_id);
   EXPECT_EQ(st.home_keys.count("zolt.test"), 1u);
