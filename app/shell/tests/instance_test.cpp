@@ -53,15 +53,10 @@ TEST(SecondStart, ServerNamePerUserAndFolder) {
 
 TEST(Permissions, Table) {
   using enum Permission;
-  for (auto kind : {microphone, camera}) {
-    EXPECT_EQ(decide_permission(kind, false), Decision::allow);
-    EXPECT_EQ(decide_permission(kind, true), Decision::allow);
-  }
+  for (auto kind : {microphone, camera}) EXPECT_EQ(decide_permission(kind), Decision::allow);
   for (auto kind : {geolocation, notifications, sensors, clipboard_read, downloads, file_access, autoplay,
-                    local_fonts, midi_sysex, window_management, unknown})
-    EXPECT_EQ(decide_permission(kind, true), Decision::engine_default);
-  EXPECT_EQ(decide_permission(screen_capture, false), Decision::deny);
-  EXPECT_EQ(decide_permission(screen_capture, true), Decision::allow);
+                    local_fonts, midi_sysex, window_management, screen_capture, unknown})
+    EXPECT_EQ(decide_permission(kind), Decision::engine_default);
 }
 
 }  // namespace

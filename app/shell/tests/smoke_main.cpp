@@ -1,6 +1,7 @@
 // The real window shell, headless: the page boots to the sign-in screen, the bridge answers
 // `status`, navigation and requests off the application's origin are refused, a second start of
 // the program hands its arguments to this one, and the screenshot shows the sign-in card.
+// Screen capture is not granted, not even during a call.
 //
 //   zolt_shell_smoke OUT_DIR ZOLT_PROGRAM
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "app/calls/flags.hpp"
 #include "process_tree.hpp"
 #include "shell.hpp"
 
@@ -83,6 +85,23 @@ void check_screenshot(QWebEngineView* view) {
         "screenshot shows the sign-in card (bright share " + std::to_string(share) + ")");
 }
 
+void check_policy() {
+  using F = QWebEnginePage::Feature;
+  using shell::Decision;
+  // During a call, as when screen sharing would matter most.
+  app::calls::call_audio_active = true;
+  check(shell::decide_feature(F::MediaAudioCapture) == Decision::allow &&
+            shell::decide_feature(F::MediaVideoCapture) == Decision::allow &&
+            shell::decide_feature(F::MediaAudioVideoCapture) == Decision::allow,
+        "microphone and camera are granted");
+  bool rest = true;
+  for (F f :
+       {F::DesktopVideoCapture, F::DesktopAudioVideoCapture, F::Geolocation, F::Notifications, F::MouseLock})
+    rest = rest && shell::decide_feature(f) == Decision::engine_default;
+  check(rest, "screen capture and the rest are left to the engine, also during a call");
+  app::calls::call_audio_active = false;
+}
+
 void second_start(QWebEngineView* view) {
   auto* p = new QProcess(view);
   p->setProgram(QString::fromStdString(program));
@@ -105,6 +124,7 @@ void on_loaded(QWebEngineView* view) {
   static bool once = false;
   if (once) return;
   once = true;
+  check_policy();
   std::printf("timing: start to the page loaded %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - started)

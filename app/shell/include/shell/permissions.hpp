@@ -1,6 +1,6 @@
 // The web view's permission policy: microphone and camera are granted without a prompt, every other
-// request is left to the engine's own handling, except screen capture, which is granted only while
-// a call's audio session is active.
+// request is left to the engine's own handling, screen capture included: a page that could share
+// the screen unasked whenever a call runs would show others whatever the screen holds.
 #pragma once
 
 namespace shell {
@@ -24,6 +24,6 @@ enum class Permission {
 
 enum class Decision { allow, deny, engine_default };
 
-Decision decide_permission(Permission kind, bool call_audio_active);
+Decision decide_permission(Permission kind);
 
 }  // namespace shell

@@ -25,7 +25,6 @@
 #include <cstring>
 #include <optional>
 
-#include "app/calls/flags.hpp"
 #include "app/lib/config.hpp"
 #include "app/lib/session.hpp"
 #include "shell/assets.hpp"
@@ -156,16 +155,10 @@ Permission permission_kind(QWebEnginePage::Feature f) {
 }
 
 void decide(QWebEnginePage* page, const QUrl& origin, QWebEnginePage::Feature feature) {
-  std::optional<Decision> d;
-  if (feature == QWebEnginePage::MediaAudioVideoCapture) {
-    // Both at once: granted, as each of the two is.
-    d = Decision::allow;
-  } else {
-    d = decide_permission(permission_kind(feature), app::calls::call_audio_active.load());
-  }
-  if (*d == Decision::allow) {
+  const Decision d = decide_feature(feature);
+  if (d == Decision::allow) {
     page->setFeaturePermission(origin, feature, QWebEnginePage::PermissionGrantedByUser);
-  } else if (*d == Decision::deny) {
+  } else if (d == Decision::deny) {
     page->setFeaturePermission(origin, feature, QWebEnginePage::PermissionDeniedByUser);
   }
   // Default: the request is left to the engine, which refuses what nobody granted.
@@ -234,6 +227,12 @@ bool hand_over(const QString& name, int argc, char** argv) {
 }
 
 }  // namespace
+
+Decision decide_feature(QWebEnginePage::Feature feature) {
+  // Microphone and camera at once: granted, as each of the two is.
+  if (feature == QWebEnginePage::MediaAudioVideoCapture) return Decision::allow;
+  return decide_permission(permission_kind(feature));
+}
 
 /* ---------- bridge and host ---------- */
 

@@ -16,6 +16,7 @@
 #include "app/lib/app.hpp"
 #include "app/lib/dispatch.hpp"
 #include "shell/instance.hpp"
+#include "shell/permissions.hpp"
 
 class QWebEngineView;
 class QLocalServer;
@@ -90,6 +91,9 @@ class Page : public QWebEnginePage {
   void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
                                 const QString& source) override;
 };
+
+// The permission policy's answer to a request of the web view.
+Decision decide_feature(QWebEnginePage::Feature feature);
 
 // Test hooks of the smoke test; unset in the program.
 struct Probe {
