@@ -1,6 +1,15 @@
 #include "shell/instance.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
 
 #include "shell/permissions.hpp"
 
@@ -49,6 +58,178 @@ TEST(SecondStart, ServerNamePerUserAndFolder) {
   EXPECT_NE(a, instance::server_name(1001, "/home/a/.local/share/x"));
   EXPECT_NE(a, instance::server_name(1000, "/home/a/.local/share/y"));
   EXPECT_LT(a.size(), 100u);  // well inside a local socket name
+}
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the temporary one, removed afterwards.
+struct Scratch {
+  fs::path root = fs::temp_directory_path() / ("zolt-instance-" + std::to_string(::getpid()));
+  Scratch() {
+    fs::remove_all(root);
+    fs::create_directories(root);
+  }
+  ~Scratch() { fs::remove_all(root); }
+};
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+TEST(SecondStart, SocketFolderOnlyThisUserCanReach) {
+  Scratch s;
+  const unsigned me = ::getuid();
+  const fs::path data = s.root / "data";
+  fs::create_directories(data);
+  auto run = s.root / "run";
+  fs::create_directories(run);
+
+  auto folder = instance::socket_folder(run.c_str(), data, me);
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(*folder, run / "zolt");
+  EXPECT_EQ(mode_of(*folder), 0700u);
+
+  // A folder of this user's that others may enter is closed; without a runtime folder (or with
+  // a relative one) the data folder holds the socket.
+  ::chmod(folder->c_str(), 0755);
+  ASSERT_TRUE(instance::socket_folder(run.c_str(), data, me));
+  EXPECT_EQ(mode_of(run / "zolt"), 0700u);
+  EXPECT_EQ(instance::socket_folder(nullptr, data, me).value_or(""), data);
+  EXPECT_EQ(instance::socket_folder("relative", data, me).value_or(""), data);
+  EXPECT_EQ(instance::socket_folder((s.root / "gone").c_str(), data, me).value_or(""), data);
+
+  // Refused: a link in the folder's place, and a folder of someone else.
+  const fs::path other = s.root / "other";
+  fs::create_directories(other / "zolt");
+  fs::create_directories(s.root / "linked");
+  fs::create_symlink(other / "zolt", s.root / "linked" / "zolt");
+  EXPECT_FALSE(instance::socket_folder((s.root / "linked").c_str(), data, me));
+  EXPECT_FALSE(instance::socket_folder(other.c_str(), data, me + 1)) << "owned by another user";
+
+  auto path = instance::socket_path(*folder, me, data);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->parent_path(), *folder);
+  EXPECT_FALSE(instance::socket_path(fs::path("/") / std::string(100, 'x'), me, data)) << "too long";
+}
+
+// Forks a process that takes the user id of "nobody" and runs `body`; its exit status.
+template <class F>
+int as_nobody(F body) {
+  const passwd* pw = ::getpwnam("nobody");
+  if (!pw) return -1;
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(90);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 91;
+}
+
+int connect_to(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int listen_at(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(SecondStart, AnotherUserNeitherReachesNorTakesTheSocket) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  if (!::getpwnam("nobody")) GTEST_SKIP() << "no user nobody";
+  Scratch s;
+  ::chmod(s.root.c_str(), 0755);
+  const fs::path data = s.root / "data";
+  fs::create_directories(data);
+  const fs::path run = s.root / "run";
+  fs::create_directories(run);
+  ::chmod(run.c_str(), 0777);  // a runtime folder anyone may write to: the socket's own folder holds
+  const auto folder = instance::socket_folder(run.c_str(), data, ::getuid());
+  ASSERT_TRUE(folder) << folder.error();
+  const fs::path path = *instance::socket_path(*folder, ::getuid(), data);
+
+  // Before the program listens: another user cannot put a socket in its place.
+  EXPECT_EQ(as_nobody([&] { return listen_at(path) >= 0 ? 0 : 1; }), 1);
+  EXPECT_FALSE(fs::exists(path));
+
+  const int server = listen_at(path);
+  ASSERT_GE(server, 0);
+  // While it listens: another user cannot connect.
+  EXPECT_EQ(as_nobody([&] { return connect_to(path) >= 0 ? 0 : 1; }), 1);
+
+  // Where another user does get a connection through (a socket in a folder open to all), the
+  // peer's user id tells them apart.
+  const fs::path open = run / "open.sock";
+  const int exposed = listen_at(open);
+  ASSERT_GE(exposed, 0);
+  ::chmod(open.c_str(), 0777);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const passwd* pw = ::getpwnam("nobody");
+    if (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) ::_exit(90);
+    const int fd = connect_to(open);
+    if (fd < 0) ::_exit(1);
+    char c;
+    (void)!::read(fd, &c, 1);  // until the other side closes
+    ::_exit(0);
+  }
+  const int peer = ::accept(exposed, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  EXPECT_EQ(instance::peer_uid(peer), static_cast<unsigned>(::getpwnam("nobody")->pw_uid));
+  ::close(peer);
+  ::waitpid(pid, nullptr, 0);
+  const int mine = connect_to(path);
+  ASSERT_GE(mine, 0);
+  const int accepted = ::accept(server, nullptr, nullptr);
+  EXPECT_EQ(instance::peer_uid(accepted), ::getuid());
+  EXPECT_EQ(instance::peer_uid(-1), std::nullopt);
+  for (int fd : {mine, accepted, server, exposed}) ::close(fd);
+}
+
+TEST(SecondStart, OneStartAtATimeDecides) {
+  Scratch s;
+  const fs::path socket = s.root / "x.sock";
+  // Another process, forked before the lock is taken so that it holds none of it, waits for it.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    char c;
+    if (::read(go[0], &c, 1) != 1) ::_exit(2);
+    auto second = instance::StartLock::take(socket);
+    ::_exit(second ? 0 : 1);
+  }
+  auto first = instance::StartLock::take(socket);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(mode_of(s.root / "x.sock.lock"), 0600u);
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  ::usleep(200 * 1000);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "still waiting";
+  first.reset();
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(Permissions, Table) {

@@ -1,9 +1,17 @@
 // The real window shell, headless: the page boots to the sign-in screen, the bridge answers
 // `status`, navigation and requests off the application's origin are refused, a second start of
-// the program hands its arguments to this one, and the screenshot shows the sign-in card.
-// Screen capture is not granted, not even during a call.
+// the program hands its arguments to this one, and the screenshot shows the sign-in card. The
+// data folder is the user's alone; run as root, another user ("nobody") can neither take the
+// single-instance socket first nor reach the running program; screen capture is not granted.
 //
 //   zolt_shell_smoke OUT_DIR ZOLT_PROGRAM
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -13,8 +21,11 @@
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,8 +34,10 @@
 #include <vector>
 
 #include "app/calls/flags.hpp"
+#include "app/lib/config.hpp"
 #include "process_tree.hpp"
 #include "shell.hpp"
+#include "zolt_client/state/state_file.hpp"
 
 namespace {
 
@@ -34,6 +47,9 @@ int failures = 0;
 int passes = 0;
 int second_start_steps = 0;  // the hand-over seen and the second process ended
 const auto started = std::chrono::steady_clock::now();
+std::filesystem::path data_dir;
+bool page_loaded = false;
+bool intruder_heard = false;
 
 void check(bool ok, const std::string& what) {
   std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
@@ -85,6 +101,108 @@ void check_screenshot(QWebEngineView* view) {
         "screenshot shows the sign-in card (bright share " + std::to_string(share) + ")");
 }
 
+/* ---------- another local user ---------- */
+
+const passwd* nobody() {
+  return ::getuid() == 0 ? ::getpwnam("nobody") : nullptr;
+}
+
+void become(const passwd* pw) {
+  if (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) ::_exit(90);
+}
+
+// The addresses another user would try: the name in the abstract namespace the program once
+// listened under, and the socket's path in this user's runtime folder.
+sockaddr_un abstract_address() {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string name = shell::instance::server_name(::getuid(), data_dir);
+  std::memcpy(a.sun_path + 1, name.data(), std::min(name.size(), sizeof a.sun_path - 2));
+  return a;
+}
+socklen_t abstract_length() {
+  const std::string name = shell::instance::server_name(::getuid(), data_dir);
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+sockaddr_un path_address() {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  const std::filesystem::path folder = run ? std::filesystem::path(run) / "zolt" : data_dir;
+  const std::string path = (folder / (shell::instance::server_name(::getuid(), data_dir) + ".sock")).string();
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  return a;
+}
+
+// Before the program starts: "nobody" binds both addresses it can and answers whatever comes.
+// The program must still open its window and keep its own hand-over.
+pid_t start_squatter() {
+  const passwd* pw = nobody();
+  if (!pw) return -1;
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const sockaddr_un aa = abstract_address();
+  const socklen_t alen = abstract_length();
+  const sockaddr_un pa = path_address();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    become(pw);
+    const int a = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool abstract = ::bind(a, reinterpret_cast<const sockaddr*>(&aa), alen) == 0 && ::listen(a, 8) == 0;
+    const int p = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool path = ::bind(p, reinterpret_cast<const sockaddr*>(&pa), sizeof pa) == 0;
+    const char told[2] = {abstract ? 'a' : '-', path ? 'p' : '-'};
+    (void)!::write(ready[1], told, 2);
+    for (;;) {
+      const int c = ::accept(a, nullptr, nullptr);
+      if (c >= 0) ::close(c);
+      if (c < 0) ::pause();
+    }
+  }
+  ::close(ready[1]);
+  char told[2] = {0, 0};
+  (void)!::read(ready[0], told, 2);
+  ::close(ready[0]);
+  check(told[1] == '-', "another user cannot put a socket where the program listens");
+  return pid;
+}
+
+// While the program runs: "nobody" tries both addresses and hands over whatever it reached.
+void intruder(QWebEngineView* view, std::function<void()> next) {
+  const passwd* pw = nobody();
+  if (!pw) {
+    std::printf("skip: another user's attempts need root\n");
+    next();
+    return;
+  }
+  // Everything the child needs is made before the fork: it only makes system calls.
+  const std::string hand = shell::instance::encode({{"zolt", "--intruder"}, "/"});
+  const sockaddr_un ways[2] = {abstract_address(), path_address()};
+  const socklen_t lengths[2] = {abstract_length(), static_cast<socklen_t>(sizeof(sockaddr_un))};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    become(pw);
+    bool path_reached = false;
+    for (int way = 0; way < 2; ++way) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&ways[way]), lengths[way]) == 0) {
+        path_reached = path_reached || way == 1;
+        (void)!::write(fd, hand.data(), hand.size());
+      }
+      ::close(fd);
+    }
+    ::_exit(path_reached ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "another user cannot connect to the program's socket");
+  // Whatever was sent would be handed over within moments.
+  QTimer::singleShot(1500, view, [next] {
+    check(!intruder_heard, "nothing another user sends reaches the program");
+    next();
+  });
+}
+
 void check_policy() {
   using F = QWebEnginePage::Feature;
   using shell::Decision;
@@ -102,6 +220,12 @@ void check_policy() {
   app::calls::call_audio_active = false;
 }
 
+void check_data_folder() {
+  struct stat st {};
+  const bool ok = ::stat(data_dir.c_str(), &st) == 0 && (st.st_mode & 0777) == 0700;
+  check(ok, "the data folder " + data_dir.string() + " is the user's alone");
+}
+
 void second_start(QWebEngineView* view) {
   auto* p = new QProcess(view);
   p->setProgram(QString::fromStdString(program));
@@ -111,6 +235,10 @@ void second_start(QWebEngineView* view) {
     check(code == 0, "second start ends with status 0");
     p->deleteLater();
     if (++second_start_steps == 2) finish();
+  });
+  QObject::connect(p, &QProcess::errorOccurred, view, [p](QProcess::ProcessError e) {
+    std::printf("second start: process error %d: %s\n", static_cast<int>(e), p->errorString().toUtf8().constData());
+    std::fflush(stdout);
   });
   p->start();
   // The hand-over is checked by the probe; without it the run ends after a while.
@@ -124,6 +252,8 @@ void on_loaded(QWebEngineView* view) {
   static bool once = false;
   if (once) return;
   once = true;
+  page_loaded = true;
+  check_data_folder();
   check_policy();
   std::printf("timing: start to the page loaded %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -167,7 +297,7 @@ void on_loaded(QWebEngineView* view) {
                 check_screenshot(view);
                 std::printf("memory: process tree PSS %.1f MiB\n",
                             double(shell_test::tree_pss_kib()) / 1024.0);
-                second_start(view);
+                intruder(view, [view] { second_start(view); });
               });
             });
           });
@@ -185,14 +315,32 @@ int main(int argc, char** argv) {
   }
   out_dir = argv[1];
   program = argv[2];
+  data_dir = app::xdg_app_folder().value_or(zolt_client::default_data_dir("zolt"));
+  const pid_t squatter = start_squatter();
   shell::Probe probe;
   probe.loaded = on_loaded;
   probe.second_start = [](const shell::instance::Start& s) {
+    if (s.args.size() == 2 && s.args[1] == "--intruder") {
+      intruder_heard = true;
+      return;
+    }
     bool args = s.args.size() == 3 && s.args[1] == "--some-option" && s.args[2] == "/tmp/a file.txt";
-    check(args, "second start handed over its arguments");
+    std::string seen;
+    for (const auto& a : s.args) seen += " [" + a + "]";
+    check(args, "second start handed over its arguments:" + seen);
     if (++second_start_steps == 2) finish();
   };
   int qt_argc = 1;
   char* qt_argv[] = {argv[0], nullptr};
-  return shell::run(qt_argc, qt_argv, &probe);
+  const int status = shell::run(qt_argc, qt_argv, &probe);
+  if (squatter > 0) {
+    ::kill(squatter, SIGKILL);
+    ::waitpid(squatter, nullptr, 0);
+  }
+  if (!page_loaded) {
+    check(false, "the window opened (another user's socket did not take the start)");
+    std::printf("%d passed, %d failed\n", passes, failures);
+    return 1;
+  }
+  return status;
 }

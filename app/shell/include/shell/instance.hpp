@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,34 @@ inline constexpr std::size_t kMaxArg = 8192;  // bytes of one argument or of the
 // The local server's name: the user id and a digest of the data folder, so two accounts with two
 // data folders run side by side.
 std::string server_name(unsigned uid, const std::filesystem::path& data_dir);
+
+// The folder of the local server's socket, which only this user can reach: "zolt" in the
+// runtime folder (`runtime_dir`, $XDG_RUNTIME_DIR) when one is given as an absolute path and is
+// there, else the data folder. Made 0700 when missing; refused when it is not a real folder owned by `uid`
+// with no access for anyone else (a folder of this user's that others may enter is closed).
+std::expected<std::filesystem::path, std::string> socket_folder(const char* runtime_dir,
+                                                                const std::filesystem::path& data_dir,
+                                                                unsigned uid);
+// The socket's path in that folder; none when it is too long for a local socket address.
+std::optional<std::filesystem::path> socket_path(const std::filesystem::path& folder, unsigned uid,
+                                                 const std::filesystem::path& data_dir);
+
+// The user id at the other end of a connected local socket, or none.
+std::optional<unsigned> peer_uid(int fd);
+
+// Held while a start decides between handing over and listening, so two starts at once do not
+// both listen: a lock on a file beside the socket. Released when destroyed.
+class StartLock {
+ public:
+  static std::optional<StartLock> take(const std::filesystem::path& socket);
+  StartLock(StartLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  StartLock& operator=(StartLock&&) = delete;
+  ~StartLock();
+
+ private:
+  explicit StartLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 struct Start {
   std::vector<std::string> args;  // the new process's argument list, its own path first

@@ -22,6 +22,7 @@
 #include <QWebEngineUrlScheme>
 #include <QWebEngineView>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -31,6 +32,7 @@
 #include "shell/browser_args.hpp"
 #include "shell/logger.hpp"
 #include "shell/permissions.hpp"
+#include "zolt_client/base/folders.hpp"
 #include "zolt_client/base/log.hpp"
 
 namespace shell {
@@ -208,12 +210,21 @@ Context build_context() {
   return std::move(*ctx);
 }
 
+// Whether the other end of a local socket runs as this user.
+bool same_user(const QLocalSocket& socket) {
+  return instance::peer_uid(static_cast<int>(socket.socketDescriptor())) == ::getuid();
+}
+
 // A later start: hand the arguments to the running program. True when it took them.
-bool hand_over(const QString& name, int argc, char** argv) {
+bool hand_over(const QString& path, int argc, char** argv) {
   QLocalSocket socket;
-  socket.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
-  socket.connectToServer(name);
+  socket.connectToServer(path);
   if (!socket.waitForConnected(1000)) return false;
+  if (!same_user(socket)) {
+    // The folder is this user's alone, so this cannot happen; if it does, nothing is sent.
+    warn("single instance: the socket is not this user's");
+    return false;
+  }
   instance::Start start;
   for (int i = 0; i < argc; ++i) start.args.emplace_back(argv[i]);
   start.cwd = QDir::currentPath().toStdString();
@@ -395,15 +406,26 @@ int run(int argc, char** argv, const Probe* probe) {
   app::App backend(host);
   const std::filesystem::path data_dir = backend.data_dir();
 
+  // The data folder is this user's alone from the start.
+  if (auto made = zolt_client::make_private_folders(data_dir); !made)
+    warn("data folder: " + made.error().to_string());
+
   // 7. One program per user and data folder: a later start hands its arguments over and ends.
-  const QString server_name = QString::fromStdString(instance::server_name(::getuid(), data_dir));
-  if (hand_over(server_name, argc, argv)) return 0;
+  //    The socket lives in a folder only this user can enter, and every connection's peer is
+  //    checked too: nobody else can reach the program, or take its place first.
   QLocalServer server;
-  server.setSocketOptions(QLocalServer::AbstractNamespaceOption);
-  if (!server.listen(server_name)) {
-    // Another start won the race in between.
-    if (hand_over(server_name, argc, argv)) return 0;
-    warn("single instance: " + server.errorString().toStdString());
+  if (auto folder = instance::socket_folder(std::getenv("XDG_RUNTIME_DIR"), data_dir, ::getuid()); !folder) {
+    warn("single instance: " + folder.error());
+  } else if (auto path = instance::socket_path(*folder, ::getuid(), data_dir); !path) {
+    warn("single instance: the socket's path is too long");
+  } else {
+    const QString where = QString::fromStdString(path->string());
+    auto lock = instance::StartLock::take(*path);
+    if (hand_over(where, argc, argv)) return 0;
+    // Nobody answered: a socket still there was left by a run that ended without closing it.
+    QLocalServer::removeServer(where);
+    server.setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server.listen(where)) warn("single instance: " + server.errorString().toStdString());
   }
   // A saved session is read (key, file, engine) while the web engine starts, not after the page
   // asks for it.
@@ -457,6 +479,12 @@ int run(int argc, char** argv, const Probe* probe) {
   // The second-start callback: the window comes forward; the arguments are outside input.
   QObject::connect(&server, &QLocalServer::newConnection, &server, [&server, &host, probe] {
     while (QLocalSocket* socket = server.nextPendingConnection()) {
+      if (!same_user(*socket)) {
+        warn("second start: a connection of another user was refused");
+        socket->abort();
+        socket->deleteLater();
+        continue;
+      }
       auto buffer = std::make_shared<QByteArray>();
       QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, buffer] {
         *buffer += socket->readAll();
