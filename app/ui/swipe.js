@@ -3,6 +3,8 @@
 // of this account's devices); the delete dialog and the snack bar.
 'use strict';
 
+var extensionPoints = window.extensionPoints || new Map();  // the page's one registry (app.js)
+
 const SWIPE_BTN = 84;
 const SWIPE_SLOP = 10;
 const SWIPE_FULL = 0.6;
@@ -13,8 +15,6 @@ const SNACK_ACTION_MS = 6000;
 const SNACK_MS = 3000;
 
 var swipeOpen = null;     // the row whose actions show
-var archivedView = false; // the flat list shows the archived conversations
-var delConv = null;       // the conversation the delete dialog is about
 let snackTimer = null;
 let swipeReopen = null;   // id of the row that was open when the list was rebuilt
 
@@ -378,7 +378,8 @@ function snack(text, label, action) {
   snackTimer = setTimeout(() => show(bar, false), label && action ? SNACK_ACTION_MS : SNACK_MS);
 }
 
-document.addEventListener('DOMContentLoaded', () => {
+// Wired by the page's start, with the rest of the page.
+function wireSwipe() {
   $('dc-cancel').addEventListener('click', () => $('dlg-delconv').close());
   $('dc-arch').addEventListener('click', () => {
     $('dlg-delconv').close();
@@ -394,4 +395,9 @@ document.addEventListener('DOMContentLoaded', () => {
     const m = document.getElementById('ctx');
     if (m && !m.contains(e.target)) m.remove();
   });
-});
+}
+
+extensionPoints.set('convRow', convRow);
+extensionPoints.set('swipeRemember', swipeRemember);
+extensionPoints.set('convDeleteAsk', convDeleteAsk);
+extensionPoints.set('wireSwipe', wireSwipe);

@@ -52,8 +52,9 @@ before(async () => {
 });
 after(async () => { await browser?.close(); });
 
-// A page over the fake backend; the page's files come from app/ui, anything else is refused.
-async function open(state, { width = 1040, height = 720, clock = false, init = '' } = {}) {
+// A page over the fake backend; the page's files come from app/ui (or `files`, path -> text, in
+// their place), anything else is refused.
+async function open(state, { width = 1040, height = 720, clock = false, init = '', files = {} } = {}) {
   const context = await browser.newContext({ viewport: { width, height } });
   const page = await context.newPage();
   const errors = [];
@@ -65,8 +66,10 @@ async function open(state, { width = 1040, height = 720, clock = false, init = '
     if (url.origin !== 'http://page.test') return route.abort();
     const path = normalize(join(ui, url.pathname === '/' ? 'index.html' : url.pathname));
     if (!path.startsWith(ui)) return route.abort();
-    let body;
-    try { body = readFileSync(path); } catch { return route.fulfill({ status: 404, body: '' }); }
+    let body = files[url.pathname];
+    if (body === undefined) {
+      try { body = readFileSync(path); } catch { return route.fulfill({ status: 404, body: '' }); }
+    }
     const type = path.endsWith('.js') ? 'text/javascript' : path.endsWith('.css') ? 'text/css'
       : path.endsWith('.svg') ? 'image/svg+xml' : 'text/html';
     return route.fulfill({ status: 200, contentType: type, body });
@@ -657,7 +660,7 @@ test('details dialog: the receipt selects show only while something drives them'
   assert.equal(await page.locator('#info-rc-read').isVisible(), false);
   await page.click('#info-close');
   // A script that sets them up shows them and is handed the conversation.
-  await page.evaluate(() => { window.convRcRender = (c) => { window.__rcFor = c.id; }; });
+  await page.evaluate(() => { extensionPoints.set('convRcRender', (c) => { window.__rcFor = c.id; }); });
   await page.click('#btn-info');
   await page.locator('#info-rc-del').waitFor();
   assert.equal(await page.locator('#info-rc-read').isVisible(), true);
@@ -801,5 +804,53 @@ test('error texts lose one leading "Error: " only', async () => {
   await page.locator('#main').waitFor();
   const got = await page.evaluate(() => [errText('Error: a Error: b'), errText(new Error('x')), errText('Error:no'), errText(42)]);
   assert.deepEqual(got, ['a Error: b', 'x', 'Error:no', '42']);
+  await page.context().close();
+});
+
+// The page's own scripts, in the order the main document loads them.
+const pageScripts = () => [...readFileSync(join(ui, 'index.html'), 'utf8').matchAll(/<script defer src="([^"]+)"><\/script>/g)].map((m) => m[1]);
+
+test('each page script loads alone and stays inert while its neighbours are missing', async () => {
+  const html = readFileSync(join(ui, 'index.html'), 'utf8');
+  const scripts = pageScripts();
+  assert.ok(scripts.includes('app.js') && scripts.includes('swipe.js') && scripts.length > 2, scripts.join(' '));
+  for (const alone of scripts) {
+    const only = html.replace(/<script defer src="([^"]+)"><\/script>\n/g, (tag, src) => (src === alone ? tag : ''));
+    const page = await open(seed(), { files: { '/index.html': only } });
+    const problems = [];
+    page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 150)));
+    assert.deepEqual([...page.errors, ...problems], [], alone);
+    // Inert: the start screen stays, nothing was asked of the backend, nothing was drawn.
+    assert.equal(await visible(page, 'boot'), true, alone);
+    assert.equal(await visible(page, 'signin'), false, alone);
+    assert.equal(await visible(page, 'main'), false, alone);
+    assert.deepEqual(await page.evaluate(() => window.__fake.calls.map((c) => c.cmd)), [], alone);
+    assert.equal(await page.locator('#convs li').count(), 0, alone);
+    await page.context().close();
+  }
+});
+
+test('points a later script fills in the registry are called: the start, the rows, the messages', async () => {
+  const later = `'use strict';
+var extensionPoints = window.extensionPoints || new Map();
+window.laterCalls = [];
+extensionPoints.set('loadAvatars', async () => { window.laterCalls.push('loadAvatars'); });
+extensionPoints.set('convName', (c) => 'named ' + c.id.slice(0, 2));
+extensionPoints.set('renderMessage', (m) => { const li = el('li', 'msg later'); li.dataset.id = m.id; li.textContent = 'later: ' + m.body; return li; });
+`;
+  const html = readFileSync(join(ui, 'index.html'), 'utf8').replace('</head>', '<script defer src="later.js"></script>\n</head>');
+  const page = await open(seed(), { files: { '/index.html': html, '/later.js': later } });
+  await page.locator('#main').waitFor();
+  await page.locator(`#convs li[data-conv="${C1}"]`).click();
+  await page.locator('#msgs li.later').waitFor();
+  assert.equal(await page.locator('#msgs li.later').textContent(), 'later: hi alice');
+  assert.deepEqual(await page.evaluate(() => window.laterCalls), ['loadAvatars']);
+  // The row actions use the name the later script gives.
+  await page.locator(`#convs li[data-conv="${C1}"]`).click({ button: 'right' });
+  await page.locator('#ctx button').first().click();
+  await page.locator('#snack').filter({ hasText: 'Archived' }).waitFor();
+  assert.equal(await page.locator('#snack .snack-text').textContent(), 'Archived named aa');
+  assert.deepEqual(page.errors, []);
   await page.context().close();
 });

@@ -46,68 +46,15 @@ void debug(std::string_view text) {
   zolt_client::log::debug("shell", text);
 }
 
-// What the shell puts into the page before any page script runs: the web channel's client and
-// the bridge (invoke, listen, the message dialog in place of alert and confirm).
-constexpr const char* kBridgeScript = R"JS(
-(function () {
-  'use strict';
-  if (location.protocol !== 'zolt:' || location.host !== 'app' || window.__ZOLT__) return;
-  const transport = window.qt && window.qt.webChannelTransport;
-  if (!transport) return;
-  const pending = new Map();
-  const listeners = new Map();
-  const queue = [];
-  let obj = null;
-  let next = 1;
-  const send = (fn) => { if (obj) fn(obj); else queue.push(fn); };
-  const call = (start) => new Promise((resolve, reject) => {
-    const id = next++;
-    pending.set(id, { resolve, reject });
-    send((o) => start(o, id));
-  });
-  new QWebChannel(transport, (channel) => {
-    obj = channel.objects.zolt;
-    obj.answered.connect((id, ok, text) => {
-      const p = pending.get(id);
-      if (!p) return;
-      pending.delete(id);
-      if (!ok) { p.reject(text); return; }
-      let value;
-      try { value = JSON.parse(text); } catch (e) { p.reject(String(e)); return; }
-      p.resolve(value);
-    });
-    obj.event.connect((name, payload) => {
-      const hs = listeners.get(name);
-      if (!hs) return;
-      let value;
-      try { value = JSON.parse(payload); } catch (_) { return; }
-      for (const h of Array.from(hs)) {
-        try { h({ event: name, payload: value }); } catch (e) { console.error(e); }
-      }
-    });
-    queue.splice(0).forEach((fn) => fn(obj));
-  });
-  const bridge = Object.freeze({
-    invoke(command, args) {
-      let text;
-      try { text = JSON.stringify(args === undefined ? {} : args); } catch (e) { return Promise.reject(String(e)); }
-      return call((o, id) => o.invoke(id, String(command), text));
-    },
-    listen(event, handler) {
-      const name = String(event);
-      if (!listeners.has(name)) listeners.set(name, new Set());
-      listeners.get(name).add(handler);
-      return () => listeners.get(name).delete(handler);
-    },
-    message(text, kind) {
-      return call((o, id) => o.message(id, kind === 'confirm' ? 'confirm' : 'alert', String(text))).then((v) => v === true);
-    },
-  });
-  Object.defineProperty(window, '__ZOLT__', { value: bridge, writable: false, configurable: false });
-  window.alert = (text) => { bridge.message(text, 'alert'); };
-  window.confirm = (text) => bridge.message(text, 'confirm');
-})();
-)JS";
+// What the shell puts into the page before any page script runs, after the web channel's client:
+// the bridge (invoke, listen, the message dialog in place of alert and confirm), an embedded page file.
+constexpr std::string_view kBridgeFile = "/shell-bridge.js";
+
+QString bridge_source() {
+  const assets::File* file = assets::find(kBridgeFile);
+  std::optional<std::string> text = file ? assets::decompress(*file) : std::nullopt;
+  return text ? QString::fromStdString(*text) : QString();
+}
 
 QString channel_script() {
   QFile f(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
@@ -181,9 +128,11 @@ void* build_context_thread(void* out) {
   Context c;
   c.origins = assets::shell_origins();
   c.files = assets::files().size();
-  // The main document must be there and readable: the window shows nothing else.
-  const assets::File* main = assets::find("/index.html");
-  if (!main || !assets::decompress(*main)) return nullptr;
+  // The main document and the bridge must be there and readable: the window shows nothing else.
+  for (std::string_view path : {std::string_view("/index.html"), kBridgeFile}) {
+    const assets::File* file = assets::find(path);
+    if (!file || !assets::decompress(*file)) return nullptr;
+  }
   ctx->emplace(std::move(c));
   return nullptr;
 }
@@ -450,7 +399,7 @@ int run(int argc, char** argv, const Probe* probe) {
   bridge_script.setInjectionPoint(QWebEngineScript::DocumentCreation);
   bridge_script.setWorldId(QWebEngineScript::MainWorld);
   bridge_script.setRunsOnSubFrames(false);
-  bridge_script.setSourceCode(channel_script() + QString::fromUtf8(kBridgeScript));
+  bridge_script.setSourceCode(channel_script() + bridge_source());
   profile->scripts()->insert(bridge_script);
 
   auto* view = new QWebEngineView();

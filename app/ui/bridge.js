@@ -1,0 +1,33 @@
+// The bridge wrapper: commands and events through the bridge the shell puts into the page, and the
+// shell's message dialog in place of alert and confirm.
+'use strict';
+
+var extensionPoints = window.extensionPoints || new Map();  // the page's one registry (app.js)
+
+const bridge = window.__ZOLT__;
+
+function invoke(command, args) {
+  return bridge.invoke(command, args || {});
+}
+
+function listen(event, handler) {
+  return bridge.listen(event, handler);
+}
+
+// The shell's message dialog: alerts do not wait, confirmations answer yes only on OK.
+function alertBox(text) {
+  try {
+    const r = window.alert(String(text));
+    if (r && typeof r.catch === 'function') r.catch(() => {});
+  } catch (_) { /* no dialog: nothing to show it with */ }
+}
+
+async function ask(text) {
+  try {
+    return (await window.confirm(String(text))) === true;
+  } catch (_) {
+    return false;
+  }
+}
+
+extensionPoints.set('invoke', invoke);

@@ -1,0 +1,356 @@
+// The chat: the frame of the open conversation, its messages, the live events, the read mark and
+// the plain composer with what waits to be sent.
+'use strict';
+
+var extensionPoints = window.extensionPoints || new Map();  // the page's one registry (app.js)
+
+/* ---------- chat view ---------- */
+
+const msgCacheLocal = new Map();
+
+function messageCache() {
+  // eslint-disable-next-line no-undef
+  return typeof msgCache !== 'undefined' && msgCache instanceof Map ? msgCache : msgCacheLocal;
+}
+
+function cacheMessage(m) {
+  const cache = messageCache();
+  if (cache instanceof Map) cache.set(m.id, JSON.stringify(m));
+}
+
+// One message as plain text, used while the rich renderer is not part of the page.
+function plainMessage(m) {
+  const li = el('li', m.system ? 'sys' : 'msg' + (m.mine ? ' mine' : ''));
+  li.dataset.id = m.id;
+  if (m.system) {
+    li.textContent = m.system;
+    return li;
+  }
+  li.append(el('div', 'from', m.mine ? 'you' : shortDev(m.from)));
+  const body = el('div', 'body', m.deleted ? 'Message deleted' : m.body);
+  body.dir = 'auto';  // the text's own direction, from its first letter
+  li.append(body);
+  li.append(el('div', 'time', fmtTime(m.ts)));
+  return li;
+}
+
+function messageEl(m) {
+  const f = feature('renderMessage');
+  return f ? f(m) : plainMessage(m);
+}
+
+async function openConv(id) {
+  current = id;
+  $('main').classList.add('chatting');
+  $('chat').classList.add('has');
+  await renderChat();
+  try { await invoke('mark_read', { conversation: id }); } catch (_) { /* the next mark shows what is true */ }
+  await refreshList();
+  if (!isAndroid) $('text').focus();
+}
+
+// The chat follows its newest message. A message off screen has only an estimated height until it
+// is drawn, so a scroll to the end lands short of the end of a long one: while following, every
+// change of a watched message's height scrolls to the end again, until the person scrolls away.
+let followEnd = false;
+const endWatch = typeof ResizeObserver === 'function'
+  ? new ResizeObserver(() => { if (followEnd) { const ol = $('msgs'); ol.scrollTop = ol.scrollHeight; } })
+  : null;
+
+function scrollToEnd(drawn) {
+  const ol = $('msgs');
+  followEnd = true;
+  ol.scrollTop = ol.scrollHeight;
+  if (!endWatch) return;
+  endWatch.observe(ol);  // a taller composer or a smaller window
+  for (const li of drawn) endWatch.observe(li);
+}
+
+function onMsgsScroll() {
+  const ol = $('msgs');
+  followEnd = ol.scrollHeight - ol.scrollTop - ol.clientHeight < 4;
+}
+
+// Messages drawn at once when a chat opens; the older ones follow in one step after that paint.
+const CHAT_FIRST = 40;
+let chatGen = 0;  // a newer rendering of the chat drops the pending older messages of an older one
+
+async function renderChat() {
+  const c = convById(current);
+  if (!c) return;
+  const reset = feature('richReset');
+  if (reset) reset();
+  else msgCacheLocal.clear();
+  $('chat-title').replaceChildren(c.title ? isolated(c.title) : isolatedList(c.members || [], ', '));
+  $('chat-members').replaceChildren(isolatedList(c.members || [], ' · '));
+  if (c.ttl) $('chat-members').append('  ·  disappearing ' + ttlLabel(c.ttl));
+  const changed = otherMembers(c).filter(keysChanged);
+  const banner = $('chat-alert');
+  if (changed.length) {
+    banner.replaceChildren('Keys changed for ', isolatedList(changed, ', '), '. Tap to compare safety numbers.');
+    banner.onclick = () => openSafety(changed[0]);
+    show(banner, true);
+  } else if (c.alert) {
+    banner.textContent = c.alert;
+    banner.onclick = () => openInfo();
+    show(banner, true);
+  } else {
+    banner.textContent = '';
+    banner.onclick = null;
+    show(banner, false);
+  }
+  show('composer', !!c.active);
+  for (const name of ['csDecorateChat', 'wsDecorateChat', 'teamDecorateChat']) {
+    const f = feature(name);
+    if (f) { try { f(c); } catch (_) { /* decoration only */ } }
+  }
+  let list;
+  try {
+    list = await invoke('messages', { conversation: c.id });
+  } catch (_) {
+    return;  // the message list stays as it was
+  }
+  if (current !== c.id) return;
+  const all = Array.isArray(list) ? list : [];
+  const draw = (m) => { cacheMessage(m); return messageEl(m); };
+  const ol = $('msgs');
+  const items = document.createDocumentFragment();
+  if (!c.active) items.append(el('li', 'sys', 'You are no longer in this conversation.'));
+  // The newest messages are drawn at once and the older ones above them right after that frame, so
+  // a long chat is on screen as fast as a short one. The older ones go in as one fragment: each
+  // insertion costs a layout of the list, so one step is cheaper than several smaller ones.
+  const gen = ++chatGen;
+  const from = Math.max(0, all.length - CHAT_FIRST);
+  for (let i = from; i < all.length; i++) items.append(draw(all[i]));
+  if (endWatch) endWatch.disconnect();
+  ol.replaceChildren(items);
+  scrollToEnd(ol.children);
+  const older = () => {
+    if (gen !== chatGen) return;
+    const part = document.createDocumentFragment();
+    for (let i = 0; i < from; i++) part.append(draw(all[i]));
+    const fromBottom = ol.scrollHeight - ol.scrollTop;
+    ol.insertBefore(part, c.active ? ol.firstChild : ol.firstChild && ol.firstChild.nextSibling);
+    ol.scrollTop = ol.scrollHeight - fromBottom;
+  };
+  // Queued from the next frame's callbacks, so it runs once the newest messages are painted.
+  if (from > 0) requestAnimationFrame(() => setTimeout(older, 0));
+  const expiry = feature('scheduleExpiry');
+  if (expiry) expiry(list);
+  const outbox = feature('refreshOutbox');
+  if (outbox) outbox();
+  else {
+    drawPending();
+    await refreshWaiting();
+  }
+}
+
+let readTimer = null;
+
+function markReadSoon() {
+  clearTimeout(readTimer);
+  readTimer = setTimeout(() => {
+    readTimer = null;
+    // The list is drawn again once the mark is kept, so the open chat's row loses its badge.
+    if (current) invoke('mark_read', { conversation: current }).then(() => refreshList(), () => {});
+  }, 800);
+}
+
+async function onEvents(list) {
+  if (!Array.isArray(list)) return;
+  for (const name of ['wsOnEvents', 'teamsOnEvents']) {
+    const f = feature(name);
+    if (f) { try { await f(list); } catch (_) { /* its own failure */ } }
+  }
+  let touchesContacts = false;
+  const removed = new Set();
+  for (const ev of list) {
+    if (!ev || typeof ev !== 'object') continue;
+    const open = ev.conversation !== undefined && ev.conversation === current;
+    switch (ev.kind) {
+      case 'link_progress':
+      case 'link_done': {
+        const f = feature('onLinkEvent');
+        if (f) f(ev);
+        break;
+      }
+      case 'message':
+        if (open && ev.message) {
+          cacheMessage(ev.message);
+          const li = messageEl(ev.message);
+          // Above what this page still waits to send.
+          $('msgs').insertBefore(li, $('msgs').querySelector('li[data-outbox], li[data-pending]'));
+          scrollToEnd([li]);
+          markReadSoon();
+        }
+        break;
+      case 'reaction':
+      case 'receipt':
+      case 'expired':
+        if (open) {
+          const f = feature('patchMessages');
+          if (f) f();
+          else renderChat();
+        }
+        break;
+      case 'settings':
+        if (open) await renderChat();
+        break;
+      case 'profile': {
+        const f = feature('loadAvatars');
+        if (f) { try { await f(); } catch (_) { /* keep the old pictures */ } }
+        touchesContacts = true;
+        break;
+      }
+      case 'saved': {
+        const f = feature('openSaved');
+        const d = $('dlg-saved');
+        if (f && d && d.open) f();
+        break;
+      }
+      case 'removed':
+        removed.add(ev.conversation);
+        touchesContacts = true;
+        break;
+      case 'alert':
+      case 'members':
+      case 'conversation':
+        touchesContacts = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (touchesContacts) await refreshContacts();
+  await refreshList();
+  if (current && !convById(current) && removed.has(current)) closeChat();
+  const del = $('dlg-delconv');
+  if (del && del.open && delConv && !convById(delConv)) del.close();
+  if (touchesContacts && current) await renderChat();
+}
+
+// The composer while the rich messaging script is not part of the page: text only, through the
+// backend's text send. One press is one message: the text leaves the composer at once and shows
+// as a pending bubble until the send answers; texts sent meanwhile follow it in order.
+const pendingSends = [];  // {key, conv, text, el, error}
+let pendingSeq = 0;
+let sendChain = Promise.resolve();
+
+function pendingBubble(p) {
+  const li = el('li', 'msg mine pending');
+  li.dataset.pending = p.key;
+  li.append(el('div', 'from', 'you'), el('div', 'body', p.text));
+  li.append(el('div', 'state', p.error ? 'Not sent: ' + p.error : 'Sending…'));
+  if (p.error) li.classList.add('failed');
+  return li;
+}
+
+function dropPending(p) {
+  const i = pendingSends.indexOf(p);
+  if (i >= 0) pendingSends.splice(i, 1);
+  if (p.el) p.el.remove();
+}
+
+// The pending and failed bubbles of the open chat, after its messages and waiting rows.
+function drawPending() {
+  const ol = $('msgs');
+  for (const p of pendingSends) {
+    if (p.conv !== current) continue;
+    p.el = pendingBubble(p);
+    ol.append(p.el);
+  }
+}
+
+async function sendOne(p) {
+  try {
+    const m = await invoke('send_text', { conversation: p.conv, text: p.text });
+    dropPending(p);
+    if (current === p.conv && m && m.id && !document.querySelector('#msgs li[data-id="' + CSS.escape(m.id) + '"]')) {
+      cacheMessage(m);
+      const li = messageEl(m);
+      $('msgs').insertBefore(li, $('msgs').querySelector('li[data-outbox], li[data-pending]'));
+      scrollToEnd([li]);
+    }
+    await refreshList();
+  } catch (e) {
+    const t = errText(e);
+    if (t.startsWith('queued')) {
+      // Kept in the outbox: it shows as waiting and goes out when the server answers again.
+      dropPending(p);
+      await refreshWaiting();
+      return;
+    }
+    p.error = t;
+    if (p.el) p.el.replaceWith(p.el = pendingBubble(p));
+  }
+}
+
+function sendPlain(ev) {
+  ev.preventDefault();
+  const ta = $('text');
+  const text = ta.value;
+  if (!current || !text.trim()) return;
+  const p = { key: 'p' + ++pendingSeq, conv: current, text, el: null, error: null };
+  ta.value = '';
+  autosize();
+  pendingSends.push(p);
+  p.el = pendingBubble(p);
+  $('msgs').append(p.el);
+  scrollToEnd([p.el]);
+  sendChain = sendChain.then(() => sendOne(p)).catch(() => { /* the next send still runs */ });
+}
+
+// What waits in the outbox for the open chat, as rows at its end; while anything waits it is asked
+// again every 4 seconds, and a row whose item left the outbox gives way to the sent message.
+let waitingTimer = null;
+
+async function refreshWaiting() {
+  clearTimeout(waitingTimer);
+  waitingTimer = null;
+  let rows;
+  try {
+    rows = await invoke('outbox_list');
+  } catch (_) {
+    return;
+  }
+  if (!Array.isArray(rows)) rows = [];
+  const ol = $('msgs');
+  const mine = rows.filter((r) => r && r.conversation === current);
+  const ids = new Set(mine.map((r) => r.id));
+  let left = false;
+  for (const li of [...ol.querySelectorAll('li[data-outbox]')]) {
+    if (!ids.has(li.dataset.outbox)) { li.remove(); left = true; }
+  }
+  const firstPending = ol.querySelector('li[data-pending]');
+  for (const r of mine) {
+    let li = ol.querySelector('li[data-outbox="' + CSS.escape(r.id) + '"]');
+    if (!li) {
+      li = el('li', 'msg mine waiting');
+      li.dataset.outbox = r.id;
+      li.append(el('div', 'from', 'you'), el('div', 'body', r.name ? r.name : (r.text || '')));
+      li.append(el('div', 'state', 'Waiting to send'));
+      ol.insertBefore(li, firstPending);
+      scrollToEnd([li]);
+    }
+    const tries = r.tries || 0;
+    li.querySelector('.state').textContent = tries > 0 ? 'Waiting to send · tried ' + tries + (tries === 1 ? ' time' : ' times') : 'Waiting to send';
+    li.title = r.error || '';
+  }
+  if (left) {
+    await refreshList();
+    if (current) await renderChat();
+    return;
+  }
+  if (rows.length) waitingTimer = setTimeout(refreshWaiting, 4000);
+}
+
+function autosize() {
+  const ta = $('text');
+  ta.style.height = 'auto';
+  // The height includes the borders (border-box); without them the text overflows and scrolls.
+  ta.style.height = Math.min(ta.scrollHeight + ta.offsetHeight - ta.clientHeight, 140) + 'px';
+  const f = feature('updateComposer');
+  if (f) f();
+}
+
+extensionPoints.set('renderChat', renderChat);

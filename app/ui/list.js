@@ -1,0 +1,141 @@
+// The conversation list: the contacts map, the rows of the flat list and the archived entry.
+'use strict';
+
+var extensionPoints = window.extensionPoints || new Map();  // the page's one registry (app.js)
+
+/* ---------- conversation list ---------- */
+
+const TTL_LABELS = { 300: '5m', 3600: '1h', 86400: '1d', 604800: '1w', 2419200: '4w' };
+
+function ttlLabel(seconds) {
+  return TTL_LABELS[seconds] || String(seconds) + 's';
+}
+
+function convById(id) {
+  return convs.find((c) => c.id === id);
+}
+
+function otherMembers(c) {
+  const mine = me && me.account;
+  return (c.members || []).filter((m) => m !== mine);
+}
+
+function keysChanged(account) {
+  const ct = contacts[account];
+  if (!ct || !ct.devices) return false;
+  return Object.values(ct.devices).some((d) => d && d.changed_to);
+}
+
+async function refreshContacts() {
+  try {
+    const list = await invoke('contacts');
+    const map = {};
+    if (Array.isArray(list)) for (const ct of list) map[ct.account] = ct;
+    else if (list && typeof list === 'object') Object.assign(map, list);
+    contacts = map;
+  } catch (_) { /* keep the old map */ }
+}
+
+function avatarFor(text, size) {
+  const f = feature('avatarEl');
+  if (f) return f(text, size);
+  const s = String(text || '?');
+  const a = el('span', 'avatar ' + (size || ''), s.replace(/@.*/, '').slice(0, 2).toUpperCase());
+  let h = 0;
+  for (const ch of s) h = (h * 31 + ch.codePointAt(0)) >>> 0;
+  a.dataset.hue = String(h % 8);
+  return a;
+}
+
+function isArchivedConv(c) {
+  return !!(c && c.prefs && c.prefs.hidden);
+}
+
+async function refreshList() {
+  try {
+    let list = await invoke('conversations');
+    if (!Array.isArray(list)) list = [];
+    const chatsOnly = feature('chatsOnly');
+    convs = chatsOnly ? chatsOnly(list) : list;
+  } catch (_) {
+    return;  // the list stays as it was drawn
+  }
+  const chrome = feature('teamChrome');
+  if (chrome) { try { chrome(); } catch (_) { /* decoration only */ } }
+  const side = feature('wsSidebar');
+  if (side && side()) return;
+  const ul = $('convs');
+  const remember = feature('swipeRemember');
+  if (remember) remember();
+  // A row that has the keyboard focus keeps it in the new list (events rebuild the list often).
+  const focused = document.activeElement && ul.contains(document.activeElement) ? rowKey(document.activeElement.closest('#convs > li')) : null;
+  ul.replaceChildren();
+  const archived = convs.filter(isArchivedConv);
+  const chats = convs.filter((c) => !isArchivedConv(c));
+  if (archivedView && archived.length === 0) archivedView = false;
+  show('convs-empty', convs.length === 0);
+  if (archivedView) {
+    const back = el('li', 'arch-row back');
+    back.tabIndex = 0;
+    back.setAttribute('role', 'button');
+    back.append(el('span', 'mark mono', '‹'), el('span', 'txt', 'Chats'),
+      el('span', 'note', 'Archived chats stay here until you unarchive them. Messages still arrive; only mentions and keywords notify.'));
+    wireButton(back, () => { archivedView = false; refreshList(); });
+    ul.append(back);
+  } else if (archived.length) {
+    const row = el('li', 'arch-row');
+    row.id = 'convs-archived';
+    row.tabIndex = 0;
+    row.setAttribute('role', 'button');
+    row.append(el('span', 'mark mono', '▤'), el('span', 'txt', 'Archived (' + archived.length + ')'));
+    const unread = archived.reduce((n, c) => n + (c.unread || 0), 0);
+    if (unread) row.append(el('span', 'badge-n', unread));
+    wireButton(row, () => { archivedView = true; refreshList(); });
+    ul.append(row);
+  }
+  for (const c of archivedView ? archived : chats) ul.append(convRowFor(c));
+  if (focused) {
+    const again = [...ul.children].find((li) => rowKey(li) === focused);
+    if (again) again.focus({ preventScroll: true });
+  }
+}
+
+function rowKey(li) {
+  if (!li) return null;
+  if (li.dataset.conv) return 'c:' + li.dataset.conv;
+  return li.classList.contains('back') ? 'back' : li.id || null;
+}
+
+function wireButton(node, action) {
+  node.addEventListener('click', action);
+  node.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); action(); }
+  });
+}
+
+function convRowFor(c) {
+  const li = el('li', 'conv');
+  li.dataset.conv = c.id;
+  if (c.id === current) li.classList.add('sel');
+  const others = otherMembers(c);
+  li.append(avatarFor(others.length === 1 ? others[0] : (c.title || 'group'), 'sm'));
+  const text = el('div', 'txt');
+  const t = el('div', 't');
+  if (c.alert) { t.classList.add('a'); t.textContent = '⚠ '; }
+  t.append(c.title ? isolated(c.title) : isolatedList(c.members || [], ', '));
+  const second = el('div', 's');
+  second.append(others.length ? isolatedList(others, ', ') : 'just you');
+  text.append(t, second);
+  li.append(text);
+  if (c.unread) li.append(el('span', 'badge-n', c.unread));
+  const wire = feature('convRow');
+  if (wire) {
+    wire(li, c, () => openConv(c.id));
+  } else {
+    li.tabIndex = 0;
+    wireButton(li, () => openConv(c.id));
+  }
+  return li;
+}
+
+extensionPoints.set('refreshList', refreshList);

@@ -1,0 +1,208 @@
+// The start, sign-in and sign-out, the connection dot and the wiring of the page; the page starts
+// once all of its own scripts are part of it.
+'use strict';
+
+var extensionPoints = window.extensionPoints || new Map();  // the page's one registry (app.js)
+
+/* ---------- start, sign-in, sign-out ---------- */
+
+let booted = false;
+// A saved session this device holds but could not open: signing in is refused until it signs out.
+let stuck = false;
+const ALREADY_SIGNED_IN = 'this device is already signed in; sign out first';
+
+async function boot() {
+  if (booted) return;
+  booted = true;
+  wire();
+  try {
+    me = await invoke('status');
+  } catch (e) {
+    me = { signed_in: false, version: '?', api: '' };
+    $('si-err').textContent = errText(e);
+    stuck = true;
+  }
+  show('boot', false);
+  if (me && me.signed_in) await enterMain();
+  else enterSignIn();
+}
+
+function enterSignIn() {
+  show('main', false);
+  show('signin', true);
+  $('si-ver').textContent = 'v' + (me ? me.version : '?') + ' · ' + ((me && me.api) || '');
+  if (!$('si-label').value) $('si-label').value = isAndroid ? 'phone' : 'desktop';
+  offerSignOut();
+  $('si-user').focus();
+}
+
+// The way out of a saved session that cannot be opened: the same sign-out as from the main screen.
+function offerSignOut() {
+  let out = $('si-out');
+  if (!out && stuck) {
+    out = el('button', 'ghost', 'Sign out of this device');
+    out.id = 'si-out';
+    out.type = 'button';
+    out.addEventListener('click', signOut);
+    $('signin-form').append(out);
+  }
+  if (out) show(out, stuck);
+}
+
+async function submitSignIn(ev) {
+  ev.preventDefault();
+  const go = $('si-go');
+  $('si-err').textContent = '';
+  go.disabled = true;
+  go.textContent = 'Signing in…';
+  try {
+    await invoke('sign_in', {
+      home: $('si-home').value,
+      username: $('si-user').value,
+      password: $('si-pass').value,
+      label: $('si-label').value,
+    });
+    $('si-pass').value = '';
+    me = await invoke('status');
+    await enterMain();
+    const openJoin = feature('openJoin');
+    if (convs.length === 0 && openJoin) openJoin(true);
+  } catch (e) {
+    $('si-err').textContent = errText(e);
+    if (errText(e) === ALREADY_SIGNED_IN) {
+      stuck = true;
+      offerSignOut();
+    }
+  } finally {
+    go.disabled = false;
+    go.textContent = 'Sign in';
+  }
+}
+
+async function enterMain() {
+  show('signin', false);
+  show('main', true);
+  show('storage-warn', !!(me && me.insecure_storage));
+  await refreshContacts();
+  for (const name of ['loadAvatars', 'wsLoad', 'teamsLoad']) {
+    const f = feature(name);
+    if (f) { try { await f(); } catch (_) { /* decoration only */ } }
+  }
+  await refreshList();
+  for (const name of ['adoptHomeAvatar', 'checkShareIn']) {
+    const f = feature(name);
+    if (f) { try { await f(); } catch (_) { /* decoration only */ } }
+  }
+  const askN = feature('maybeAskNotifications');
+  if (askN) setTimeout(() => { try { askN(); } catch (_) { /* nothing to ask */ } }, 800);
+}
+
+async function signOut() {
+  if (!(await ask('Sign out and erase all ZOLT data on this device? Messages cannot be recovered.'))) return;
+  try {
+    await invoke('sign_out');
+  } catch (e) {
+    alertBox(errText(e));
+  }
+  $('dlg-me').close();
+  current = null;
+  closeChat();
+  try {
+    me = await invoke('status');
+    stuck = false;
+    $('si-err').textContent = '';
+  } catch (e) {
+    me = { signed_in: false, version: (me && me.version) || '?', api: (me && me.api) || '' };
+  }
+  if (typeof window.askShown !== 'undefined') window.askShown = false;
+  if (typeof window.askPending !== 'undefined') window.askPending = false;
+  for (const name of ['gifReset', 'wsReset', 'teamsReset']) {
+    const f = feature(name);
+    if (f) { try { f(); } catch (_) { /* nothing to reset */ } }
+  }
+  convs = [];
+  contacts = {};
+  $('convs').replaceChildren();
+  enterSignIn();
+}
+
+/* ---------- connection dot ---------- */
+
+function onNet(payload) {
+  const dot = $('net');
+  const on = payload === 'online';
+  dot.className = 'dot ' + (on ? 'on' : 'off');
+  dot.title = on ? 'connected' : String(payload);
+}
+
+/* ---------- wiring ---------- */
+
+let wired = false;
+
+function wire() {
+  if (wired) return;
+  wired = true;
+  $('signin-form').addEventListener('submit', submitSignIn);
+  $('btn-me').addEventListener('click', openMe);
+  $('me-close').addEventListener('click', () => $('dlg-me').close());
+  $('me-out').addEventListener('click', signOut);
+  $('btn-info').addEventListener('click', openInfo);
+  $('info-close').addEventListener('click', () => $('dlg-info').close());
+  $('info-ttl').addEventListener('change', changeTtl);
+  $('info-add-go').addEventListener('click', addPeople);
+  $('info-leave').addEventListener('click', () => {
+    $('dlg-info').close();
+    const c = convById(current);
+    const f = feature('convDeleteAsk');
+    if (c && f) f(c);
+  });
+  $('sf-form').addEventListener('click', (e) => { e.preventDefault(); sfDigits = !sfDigits; sfView(); });
+  $('sf-verify').addEventListener('click', toggleVerified);
+  $('sf-accept').addEventListener('click', acceptKeys);
+  $('sf-refuse').addEventListener('click', refuseKeys);
+  $('sf-close').addEventListener('click', () => $('dlg-safety').close());
+  $('dlg-safety').addEventListener('close', () => { sfDigits = false; });
+  $('new-form').addEventListener('submit', submitNew);
+  $('new-cancel').addEventListener('click', () => $('dlg-new').close());
+  // The "+" menu of the workspace script opens the dialog in its modes; without it, "+" opens it.
+  $('btn-new').addEventListener('click', () => { if (!feature('newConvOpen')) openNew(); });
+  $('btn-back').addEventListener('click', () => {
+    $('main').classList.remove('chatting');
+    const th = feature('wsThreadClose');
+    if (th) th();
+    current = null;
+    refreshList();
+  });
+  $('msgs').addEventListener('scroll', onMsgsScroll, { passive: true });
+  const ta = $('text');
+  ta.addEventListener('input', autosize);
+  ta.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && !e.shiftKey && !isAndroid && !e.isComposing) {
+      e.preventDefault();
+      $('composer').requestSubmit();
+    }
+  });
+  // The rich messaging script takes the composer over when it is part of the page.
+  if (!feature('renderMessage')) $('composer').addEventListener('submit', sendPlain);
+  listen('zolt://events', (e) => { onEvents(e.payload); });
+  listen('zolt://net', (e) => onNet(e.payload));
+  const swipe = feature('wireSwipe');
+  if (swipe) swipe();
+}
+
+// The page's own scripts, each known by a point it fills in: the page starts only when all of them
+// are part of it, and stays on the start screen while one is missing.
+const OWN_POINTS = ['invoke', 'refreshList', 'renderChat', 'openMe', 'wireSwipe'];
+
+document.addEventListener('DOMContentLoaded', () => {
+  if (typeof feature !== 'function' || !OWN_POINTS.every((name) => extensionPoints.has(name))) return;
+  if (bridge) {
+    // The rich messaging script starts the page from its last line; without it the page starts once
+    // every deferred script has run.
+    boot();
+  } else {
+    show('boot', false);
+    show('signin', true);
+    $('si-err').textContent = 'This page runs only inside ZOLT.';
+  }
+});
