@@ -271,7 +271,11 @@ Result<Received> Group::handle_commit(const AuthenticatedContent& ac) {
         return r.proposal->type() == ProposalType::Update || r.proposal->type() == ProposalType::Remove;
       });
   if (needs_path && !commit.path) return fail("commit without the update path it requires");
-  bool removed_self = tree.leaf(own_leaf()) == nullptr;
+  // Taken from the Removes, not the tree: an Add of the same commit may fill the freed leaf.
+  bool removed_self = std::any_of(proposals.begin(), proposals.end(), [&](const Resolved& r) {
+    const auto* rm = std::get_if<Remove>(&r.proposal->value);
+    return rm && rm->removed == own_leaf();
+  });
 
   TreePrivate own = current_.own;
   // An Update this member proposed and the committer included: its private key becomes the leaf's.

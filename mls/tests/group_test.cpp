@@ -193,6 +193,25 @@ TEST_F(GroupTest, RemovedMemberCanNoLongerRead) {
   EXPECT_EQ(open(2, secret_message), "not for erin");
 }
 
+// Removes apply before adds, so the joiner takes the removed member's leaf; the removed member
+// must still learn of its removal rather than fail on the path it cannot decrypt.
+TEST_F(GroupTest, RemovedMemberWhoseLeafIsRefilledIsTold) {
+  five_members();
+  auto swap = at(0).g().commit({at(5).key_package(s)}, {4});
+  ASSERT_TRUE(swap) << swap.error().text;
+  deliver_commit(0, *swap, {0, 1, 2, 3});
+  join(5, *swap);
+  auto r = at(4).g().process(unwire(wire(swap->commit)));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_TRUE(std::get<CommitMerged>(r->content).removed_self);
+  EXPECT_FALSE(at(4).g().active());
+  EXPECT_EQ(at(5).g().own_leaf(), 4u);
+  expect_in_sync({0, 1, 2, 3, 5});
+  Bytes after = wire(at(5).g().encrypt(crypto::view("in erin's seat")).value());
+  EXPECT_EQ(open(1, after), "in erin's seat");
+  EXPECT_EQ(open(4, after), "error: the group is inactive");
+}
+
 TEST_F(GroupTest, PendingCommitIsMergedOrDiscarded) {
   five_members();
   std::uint64_t epoch = at(0).g().epoch();

@@ -79,6 +79,32 @@ TEST_F(ThreeDevices, RemovalOfAnotherAndOfSelf) {
   EXPECT_EQ(phone.conversation(lc->group_id()).error().kind(), CoreError::Kind::NoSuchConversation);
 }
 
+// One commit that removes the phone and adds carol: carol takes the phone's leaf, and the phone
+// is still told it was removed.
+TEST_F(ThreeDevices, RemovalWhoseLeafIsRefilledInTheSameCommit) {
+  MlsEngine carol = engine("carol@example.org/x");
+  auto kp = check_key_package(laptop.provider(), key_package(carol));
+  ASSERT_TRUE(kp) << kp.error();
+  mls::LeafIndex phone_leaf = pc->group().own_leaf();
+  lc->group().set_config(laptop.group_config());
+  auto made = lc->group().commit({*kp}, {phone_leaf}, true);
+  ASSERT_TRUE(made) << made.error().text;
+  Bytes commit = mls::serialize(made->commit);
+  auto at_phone = pc->process(phone, commit);
+  ASSERT_TRUE(at_phone) << at_phone.error();
+  EXPECT_TRUE(std::holds_alternative<Processed::Removed>(at_phone->kind));
+  EXPECT_EQ(at_phone->sender, kLaptop);
+  EXPECT_FALSE(pc->active());
+  auto at_bob = bc->process(bob, commit);
+  ASSERT_TRUE(at_bob) << at_bob.error();
+  ASSERT_TRUE(std::holds_alternative<Processed::Members>(at_bob->kind));
+  ASSERT_TRUE(lc->merge_pending(laptop));
+  auto cc = carol.join(mls::serialize(*made->welcome));
+  ASSERT_TRUE(cc) << cc.error();
+  EXPECT_EQ(cc->group().own_leaf(), phone_leaf);
+  EXPECT_EQ(read(carol, *cc, send(bob, *bc, "welcome carol")), std::string(kBob) + ": welcome carol");
+}
+
 TEST_F(ThreeDevices, RemoveNamesTheMissingIdentity) {
   auto r = lc->remove_members(laptop, {kBob, "carol@example.org/x"});
   ASSERT_FALSE(r);
