@@ -24,10 +24,13 @@ int hex_value(char c) {
   return -1;
 }
 
-// Length of the well-formed UTF-8 sequence at `p`, or 0.
+// Length of the well-formed UTF-8 sequence at `p`, 0 when it is malformed, or kCutShort when
+// the input ends inside a sequence that is well-formed as far as it goes.
+constexpr std::size_t kCutShort = static_cast<std::size_t>(-1);
 std::size_t utf8_sequence(std::string_view in, std::size_t p) {
   std::size_t end = p;
-  return utf8::next(in, end) ? end - p : 0;
+  if (utf8::next(in, end)) return end - p;
+  return utf8::cut_short(in, p) ? kCutShort : 0;
 }
 
 class TextSource final : public Source {
@@ -75,9 +78,14 @@ class TextSource final : public Source {
   Result<std::optional<std::string>> next_key() override;
   Result<void> leave_object() override;
 
+  // By the grammar alone: a value nobody reads may hold what the readers refuse to decode (a lone
+  // surrogate escape, a number beyond double) and still be well-formed JSON.
   Result<void> skip() override {
     detail::SkipBuilder b;
-    return detail::walk(*this, b, [&](Kind) { return enter(false); });
+    grammar_only_ = true;
+    auto r = detail::walk(*this, b, [&](Kind) { return enter(false); });
+    grammar_only_ = false;
+    return r;
   }
 
   Result<nlohmann::json> take_value() override { return take_built<detail::JsonBuilder>(); }
@@ -198,11 +206,7 @@ class TextSource final : public Source {
 
   Result<void> enter(bool counted) {
     if (counted) {
-      if (depth_ >= max_depth) {
-        auto e = errors::syntax(Syntax::recursion_limit);
-        locate(e, pos_, false);
-        return std::unexpected(std::move(e));
-      }
+      if (depth_ >= max_depth) return fail_here(Syntax::recursion_limit);
       ++depth_;
     }
     ++pos_;
@@ -222,6 +226,7 @@ class TextSource final : public Source {
   std::size_t pos_ = 0;
   int depth_ = 0;
   std::vector<Open> open_;
+  bool grammar_only_ = false;  // while skipping: check the form, decode nothing
 };
 
 Result<Number> TextSource::take_number() {
@@ -262,6 +267,7 @@ Result<Number> TextSource::take_number() {
     if (auto r = digits_after(); !r) return std::unexpected(std::move(r.error()));
     floating = true;
   }
+  if (grammar_only_) return Number{};
   if (!floating) {
     if (!negative) return Number::from_unsigned(mag);
     // "-0" and magnitudes beyond i64 are floating point, as the generic value keeps them.
@@ -347,6 +353,7 @@ Result<void> TextSource::escape(std::string& out) {
   }
   auto first = hex4();
   if (!first) return std::unexpected(std::move(first.error()));
+  if (grammar_only_) return {};
   std::uint32_t cp = *first;
   if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at(Syntax::lone_surrogate, pos_ - 1);
   if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -384,6 +391,7 @@ Result<std::string> TextSource::take_string() {
       ++pos_;
     } else {
       std::size_t n = utf8_sequence(in_, pos_);
+      if (n == kCutShort) return fail_end(Syntax::eof_string);
       if (n == 0) return fail_here(Syntax::invalid_unicode);
       pos_ += n;
     }

@@ -30,6 +30,28 @@ std::optional<char32_t> next(std::string_view text, std::size_t& pos) {
   return value;
 }
 
+bool cut_short(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return false;
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  std::size_t length = 0;
+  if ((lead & 0xE0) == 0xC0)
+    length = 2;
+  else if ((lead & 0xF0) == 0xE0)
+    length = 3;
+  else if ((lead & 0xF8) == 0xF0)
+    length = 4;
+  if (text.size() - pos >= length) return false;
+  // Only the second byte has a narrower range than any continuation, and each such range holds
+  // 0x80 or 0xBF: the prefix is well formed when one of those two endings makes a scalar.
+  for (const char fill : {'\x80', '\xBF'}) {
+    std::string whole(text.substr(pos));
+    whole.resize(length, fill);
+    std::size_t at = 0;
+    if (next(whole, at)) return true;
+  }
+  return false;
+}
+
 bool valid(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size())

@@ -64,6 +64,11 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 2"},      // surrogate
         SyntaxCase{"\"\xF4\x90\x80\x80\"", "invalid unicode code point at line 1 column 2"},  // > U+10FFFF
         SyntaxCase{"\"ab\xE2\x82\"", "invalid unicode code point at line 1 column 4"},        // cut short
+        SyntaxCase{"\"ab\xE2\x82", "EOF while parsing a string at line 1 column 5"},  // input ends inside
+        SyntaxCase{"\"\xF0\x9F", "EOF while parsing a string at line 1 column 3"},
+        SyntaxCase{"\"\xF0", "EOF while parsing a string at line 1 column 2"},
+        SyntaxCase{"\"\xE2\x41", "invalid unicode code point at line 1 column 2"},  // wrong before the end
+        SyntaxCase{"\"\xF4\x90", "invalid unicode code point at line 1 column 2"},
         SyntaxCase{"\"\x80\"", "invalid unicode code point at line 1 column 2"},  // stray continuation
         SyntaxCase{"01", "invalid number at line 1 column 2"},
         SyntaxCase{"-", "EOF while parsing a value at line 1 column 1"},
@@ -165,15 +170,19 @@ std::string nested(int depth, char open, char close) {
 
 TEST(Parser, OpensAtMost127ContainersAtOnce) {
   EXPECT_TRUE(jsonrec::parse_value(nested(127, '[', ']')));
+  // The place names the opener that passes the limit.
   auto r = jsonrec::parse_value(nested(128, '[', ']'));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "recursion limit exceeded");
+  EXPECT_EQ(r.error().text(), "recursion limit exceeded at line 1 column 128");
   std::string objects;
   for (int i = 0; i < 127; ++i) objects += "{\"a\":";
   EXPECT_TRUE(jsonrec::parse_value(objects + "1" + std::string(127, '}')));
   r = jsonrec::parse_value(objects + "[1]" + std::string(127, '}'));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "recursion limit exceeded");
+  EXPECT_EQ(r.error().text(), "recursion limit exceeded at line 1 column 636");
+  r = jsonrec::parse_value("[\n" + nested(127, '[', ']') + "]");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "recursion limit exceeded at line 2 column 127");
 }
 
 TEST(Parser, DeepInputNeitherCrashesNorRecurses) {

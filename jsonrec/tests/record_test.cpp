@@ -106,6 +106,35 @@ TEST(Records, UnknownValueDepthIsNotCounted) {
   EXPECT_EQ(bad.error().message, "expected value");
 }
 
+TEST(Records, UnknownValuesAreCheckedByTheGrammarOnly) {
+  // Well-formed JSON the readers would not decode: a newer peer's unknown member must not fail
+  // the record.
+  for (std::string extra : {R"("\ud800")", R"("\udc00x\uD800\u0041")", "1e400", "-1.5e999", "1e99999999999",
+                            R"([1e400,{"\ud800":"\udfff"}])", R"({"k":"\ud83d"})"}) {
+    std::string json = R"({"group":"g","x":)" + extra + R"(,"epoch":1})";
+    auto r = jsonrec::from_str<GroupEpoch>(json);
+    EXPECT_TRUE(r) << json << ": " << r.error().text();
+  }
+  // What is not JSON text still fails, and a known field still decodes strictly.
+  struct Bad {
+    std::string json, error;
+  };
+  for (const auto& c : std::vector<Bad>{
+           {R"({"x":"\u12G4","group":"g","epoch":1})", "invalid escape at line 1 column 11"},
+           {R"({"x":"\q","group":"g","epoch":1})", "invalid escape at line 1 column 8"},
+           {"{\"x\":\"\xFF\",\"group\":\"g\",\"epoch\":1}", "invalid unicode code point at line 1 column 7"},
+           {R"({"x":01,"group":"g","epoch":1})", "invalid number at line 1 column 7"},
+           {R"({"x":1e,"group":"g","epoch":1})", "invalid number at line 1 column 8"},
+           {R"({"x":"\ud800)", "EOF while parsing a string at line 1 column 12"},
+           {R"({"group":"\ud800","epoch":1})", "unexpected end of hex escape at line 1 column 17"},
+           {R"({"group":"g","epoch":1e400})", "number out of range at line 1 column 22"},
+       }) {
+    auto r = jsonrec::from_str<GroupEpoch>(c.json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().text(), c.error) << c.json;
+  }
+}
+
 TEST(Records, KnownValuesCountAgainstTheDepth) {
   // The record is the first open container; a free value inside may open 126 more.
   auto at_limit =

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace {
 
 using jsonrec::utf8::append;
+using jsonrec::utf8::cut_short;
 using jsonrec::utf8::next;
 using jsonrec::utf8::valid;
 
@@ -70,6 +73,20 @@ TEST(Utf8, RefusesMalformedSequencesWithoutMoving) {
     EXPECT_FALSE(valid(text));
     EXPECT_FALSE(valid(std::string("ok").append(text).append("ok")));
   }
+}
+
+TEST(Utf8, TellsACutSequenceFromASpoiledOne) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"\xC3", true},      {"\xE2\x82", true},  {"\xE2", true},      {"\xF0\x9F\x98", true},
+      {"\xF0", true},      {"\xF4\x8F", true},  {"\xED\x9F", true},  {"\xE0\xA0", true},
+      {"\xE2\x41", false}, {"\xF4\x90", false}, {"\xED\xA0", false}, {"\xE0\x9F", false},
+      {"\xF0\x8F", false}, {"\xC0", false},     {"\xC1", false},     {"\xF5", false},
+      {"\x80", false},     {"\xFF", false},     {"\xC3\xA9", false}, {"a", false},
+      {"", false},
+  };
+  for (const auto& [text, cut] : cases) EXPECT_EQ(cut_short(text, 0), cut) << testing::PrintToString(text);
+  EXPECT_TRUE(cut_short("ab\xE2\x82", 2));
+  EXPECT_FALSE(cut_short("ab\xE2\x82", 4));  // a lone continuation byte
 }
 
 TEST(Utf8, WalksMixedTextAndStopsAtItsEnd) {

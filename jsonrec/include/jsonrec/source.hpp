@@ -45,7 +45,9 @@ class Source {
   virtual Result<std::optional<std::string>> next_key() = 0;
   virtual Result<void> leave_object() = 0;
 
-  // Skips the next value after checking it is well-formed; not counted against the depth.
+  // Skips the next value after checking it is well-formed JSON, by the grammar alone (nothing is
+  // decoded, so a lone surrogate escape or a number beyond double passes); not counted against
+  // the depth.
   virtual Result<void> skip() = 0;
   // Takes the next value whole.
   virtual Result<nlohmann::json> take_value() = 0;

@@ -14,6 +14,10 @@ namespace jsonrec::utf8 {
 // sequence, an overlong form, a surrogate, or a value above U+10FFFF.
 std::optional<char32_t> next(std::string_view text, std::size_t& pos);
 
+// Whether the text ends inside the sequence at `pos` while that sequence is well formed as far as
+// it goes (the text was cut, not spoiled): "\xE2\x82" at the end is, "\xE2\x41" and "\xF4\x90" are not.
+bool cut_short(std::string_view text, std::size_t pos);
+
 // Whether the whole text is well-formed UTF-8.
 bool valid(std::string_view text);
 
