@@ -7,6 +7,42 @@
 namespace jsonrec::detail {
 namespace {
 
+struct NotedMiss {
+  MissObserver observer;
+  std::string record, key;
+};
+thread_local int miss_read_depth = 0;
+thread_local std::vector<NotedMiss> noted_misses;
+
+}  // namespace
+
+MissScope::MissScope() : mark_(noted_misses.size()) {
+  ++miss_read_depth;
+}
+MissScope::~MissScope() {
+  if (!ok_) drop_misses(mark_);
+  if (--miss_read_depth > 0 || noted_misses.empty()) return;
+  // Taken out first: an observer may read records of its own.
+  std::vector<NotedMiss> told = std::move(noted_misses);
+  noted_misses.clear();
+  for (const auto& n : told) n.observer(n.record, n.key);
+}
+std::size_t miss_mark() {
+  return noted_misses.size();
+}
+void drop_misses(std::size_t mark) {
+  if (mark < noted_misses.size()) noted_misses.resize(mark);
+}
+void note_miss(MissObserver observer, std::string_view record, std::string_view key) {
+  if (miss_read_depth == 0) {
+    observer(record, key);
+    return;
+  }
+  noted_misses.push_back({observer, std::string(record), std::string(key)});
+}
+
+namespace {
+
 const void* member_of(const void* record, const FieldPlan& f) {
   return static_cast<const char*>(record) + f.offset;
 }
@@ -69,8 +105,11 @@ Result<void> read_field(const RecordPlan& plan, Source& s, const FieldPlan& f, v
   if (f.mode == Mode::strict) return f.ops->read(s, member);
   auto whole = s.take_value();
   if (!whole) return std::unexpected(std::move(whole.error()));
+  // What the failed value noted inside itself is not a miss of this record: the field is.
+  const std::size_t mark = miss_mark();
   if (f.ops->read_replacing(*value_source(*whole), member)) return {};
-  if (plan.observer) plan.observer(plan.name, f.key);
+  drop_misses(mark);
+  if (plan.observer) note_miss(plan.observer, plan.name, f.key);
   if (plan.misses != no_offset) misses_of(plan, out).insert_or_assign(std::string(f.key), std::move(*whole));
   return {};
 }
@@ -165,11 +204,18 @@ void write_record_members(const RecordPlan& plan, Writer& w, const void* v) {
 }
 
 Result<void> read_record(const RecordPlan& plan, Source& s, void* out) {
+  MissScope scope;
   auto k = s.peek();
   if (!k) return std::unexpected(std::move(k.error()));
-  if (*k == Kind::object) return read_object(plan, s, out);
-  if (*k == Kind::array && plan.array_form) return read_array(plan, s, out);
-  return std::unexpected(s.invalid_type(expected_of(plan)));
+  Result<void> r;
+  if (*k == Kind::object)
+    r = read_object(plan, s, out);
+  else if (*k == Kind::array && plan.array_form)
+    r = read_array(plan, s, out);
+  else
+    return std::unexpected(s.invalid_type(expected_of(plan)));
+  if (r) scope.succeed();
+  return r;
 }
 
 }  // namespace jsonrec::detail

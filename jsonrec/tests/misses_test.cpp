@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "jsonrec/jsonrec.hpp"
@@ -33,6 +34,7 @@ struct Shelf {
         .on_miss(note_miss);
   }
   JSONREC_METHODS(Shelf)
+  bool operator==(const Shelf&) const = default;  // a member of Rack below
 };
 
 // Reports its misses but keeps nothing.
@@ -120,6 +122,35 @@ TEST_F(Misses, ErrorsOutsideLenientFieldsStillFail) {
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().text(), error);
   }
+}
+
+// Holds Shelves: leniently one, strictly a list.
+struct Rack {
+  Shelf top;
+  std::vector<Shelf> rows;
+  static constexpr auto json_table() {
+    return jsonrec::record<Rack>("Rack", field("top", &Rack::top).lenient(), field("rows", &Rack::rows))
+        .on_miss(note_miss);
+  }
+};
+
+// A miss inside a record that then fails as a whole is not told: the record is what did not read.
+TEST_F(Misses, AreToldOnlyWhenTheirRecordReads) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {R"({"top":{"id":"a","count":-1},"rows":[]})", {"Shelf.count"}},
+      {R"({"top":{"count":-1},"rows":[]})", {"Rack.top"}},
+      {R"({"top":{"count":-1,"id":"a","tags":1,"x":[}]},"rows":[]})", {}},
+      {R"({"top":{"id":"a"},"rows":[{"id":"b","count":-1},{"count":-1}]})", {}},
+      {R"({"top":[{"id":"a","count":-1}],"rows":[{"id":"b","count":-1}]})", {"Rack.top", "Shelf.count"}},
+  };
+  for (const auto& [text, told] : cases) {
+    reports.clear();
+    (void)jsonrec::from_str<Rack>(text);
+    EXPECT_EQ(reports, told) << text;
+  }
+  reports.clear();
+  EXPECT_FALSE(Shelf::from_str(R"({"count":-1})"));
+  EXPECT_EQ(reports, std::vector<std::string>{});
 }
 
 TEST_F(Misses, AKeptValueYieldsToANewValue) {

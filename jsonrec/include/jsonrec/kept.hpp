@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "jsonrec/codec.hpp"
+#include "jsonrec/misses.hpp"
 
 namespace jsonrec {
 
@@ -46,9 +47,11 @@ struct Codec<Kept<T>> {
     if (!parsed) return std::unexpected(s.place(std::move(parsed.error())));
     auto src = value_source(*parsed);
     T converted{};
+    const std::size_t mark = detail::miss_mark();
     if (auto r = Codec<T>::read(*src, converted); r) {
       out.value = std::move(converted);
     } else {
+      detail::drop_misses(mark);
       out.unread = std::move(*text);
       out.error = std::move(r.error().message);
     }

@@ -1,15 +1,17 @@
 #include "zolt_client/base/kept.hpp"
 
 #include <atomic>
-#include <cstdio>
+
+#include "zolt_client/base/log.hpp"
 
 namespace zolt_client::kept {
 
 namespace {
 std::atomic<WarningSink> sink{nullptr};
 
-void to_stderr(std::string_view text) {
-  std::fprintf(stderr, "warning: %.*s\n", static_cast<int>(text.size()), text.data());
+// The same target as the state file's own kept members.
+void to_log(std::string_view text) {
+  log::warn("state", text);
 }
 }  // namespace
 
@@ -25,7 +27,7 @@ void warn_unread(std::string_view record, std::string_view key) {
   else
     text.append(" member `").append(key).append("` could not be read; its stored value is kept unchanged");
   const WarningSink s = sink.load();
-  (s ? s : to_stderr)(text);
+  (s ? s : to_log)(text);
 }
 
 }  // namespace zolt_client::kept

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -156,7 +157,12 @@ TEST_F(RestoreTest, KeptMemberIsSavedUnchangedUntilReplaced) {
   auto st = restore(
       state_json(kSecret, kMlsKey, R"(,"rich":[ 1 , 2 , 3 , 4 , 5 , 6 , 7 , 8 , 9 ],"teams":{"jobs":5})"));
   ASSERT_TRUE(st) << st.error();
-  EXPECT_EQ(warnings.size(), 1u);
+  // One warning per member that did not read: `rich` whole, and the member inside `teams`.
+  std::sort(warnings.begin(), warnings.end());
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "stored TeamState member `jobs` could not be read; its stored value is kept unchanged",
+                "stored `rich` could not be read; its text is kept and written back unchanged"}));
   ASSERT_TRUE(st->kept.rich);
   EXPECT_EQ(st->kept.rich->view(), R"([ 1 , 2 , 3 , 4 , 5 , 6 , 7 , 8 , 9 ])");
   EXPECT_FALSE(st->kept.teams) << "a member inside teams is kept by the record itself";

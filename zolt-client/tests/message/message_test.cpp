@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
+#include "zolt_client/base/log.hpp"
 
 namespace zolt_client {
 namespace {
@@ -233,6 +234,19 @@ TEST(Message, StoredTextOfUnreadableMembersIsWrittenBackOnSave) {
   saved.clear();
   Message::serialize_map({{"c", {changed}}}, saved);
   EXPECT_NE(saved.find(R"("replies":3)"), std::string::npos);
+}
+
+TEST(Message, KeptValueWarningsGoThroughTheClientLog) {
+  std::vector<std::string> lines;
+  log::set_sink([&](log::Level level, std::string_view target, std::string_view text) {
+    EXPECT_EQ(level, log::Level::warning);
+    lines.push_back(std::string(target) + ": " + std::string(text));
+  });
+  auto map = Message::map_from_str(R"({"c":[)" + with(R"("replies":"2")") + "]}");
+  log::set_sink(nullptr);
+  ASSERT_TRUE(map);
+  EXPECT_EQ(lines, std::vector<std::string>{"state: stored Message member `replies` could not be read; its "
+                                            "stored value is kept unchanged"});
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace kept {
 // One warning per member that did not read. The text names the record and the key, never the
 // value (it may hold keys or message text).
 using WarningSink = void (*)(std::string_view);
-void set_warning_sink(WarningSink sink);  // nullptr restores the default (standard error)
+void set_warning_sink(WarningSink sink);  // nullptr restores the default: the client log
 void warn_unread(std::string_view record, std::string_view key);
 
 }  // namespace kept
