@@ -185,7 +185,10 @@ std::expected<void, Error> seal_state_file(const StateFile& file, crypto::ByteVi
     return std::unexpected(Error::storage(std::string(state_text::kEncrypt)));
 
   const std::filesystem::path tmp = file.temp_path();
-  Fd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  // Whatever stands in the temporary's place (a stale file with other modes, a planted link) goes;
+  // O_EXCL makes a fresh file, so nothing is written through a link or keeps foreign modes.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
+  Fd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (fd.fd < 0) return std::unexpected(os_error(errno));
   if (auto r = write_all(fd.fd, crypto::view(kStateMagic)); !r) return r;
   if (auto r = write_all(fd.fd, nonce); !r) return r;

@@ -125,6 +125,28 @@ TEST_F(StateFileTest, FailedRenameLeavesThePreviousFile) {
   EXPECT_EQ(std::string((*opened)->begin(), (*opened)->end()), "v1");
 }
 
+TEST_F(StateFileTest, TemporaryIsCreatedFresh) {
+  // A link planted in the temporary's place is not written through, and a stale temporary with
+  // wider modes does not pass them on.
+  const fs::path victim = dir_ / "victim";
+  { std::ofstream(victim) << "keep me"; }
+  fs::create_symlink(victim, dir_ / "state.tmp");
+  ASSERT_TRUE(seal_state_file(file(), crypto::to_bytes("v1")));
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+  EXPECT_FALSE(fs::is_symlink(dir_ / "state.zolt"));
+
+  { std::ofstream(dir_ / "state.tmp") << "stale"; }
+  ASSERT_EQ(::chmod((dir_ / "state.tmp").c_str(), 0644), 0);
+  ASSERT_TRUE(seal_state_file(file(), crypto::to_bytes("v2")));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "state.zolt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto opened = open_state_file(file());
+  ASSERT_TRUE(opened && *opened);
+  EXPECT_EQ(std::string((*opened)->begin(), (*opened)->end()), "v2");
+}
+
 TEST_F(StateFileTest, RemoveToleratesAMissingFile) {
   EXPECT_TRUE(remove_state_file(file()));
   ASSERT_TRUE(seal_state_file(file(), crypto::to_bytes("x")));
