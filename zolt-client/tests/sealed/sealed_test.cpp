@@ -32,12 +32,25 @@ std::vector<std::string> sent_to(const SeenRequest& r) {
   return (*v)["to"].get<std::vector<std::string>>();
 }
 
-TEST(SealedSend, CapabilitiesAgreeAndChangeWithTheEpoch) {
-  FakeConversation a({{1, 2}, 5, {}}), b({{1, 2}, 5, {}}), later({{1, 2}, 6, {}});
-  EXPECT_EQ(*capability(a, "carol@home.test/x"), *capability(b, "carol@home.test/x"));
-  EXPECT_NE(*capability(a, "carol@home.test/x"), *capability(later, "carol@home.test/x"));
-  EXPECT_NE(*capability(a, "carol@home.test/x"), *capability(a, "carol@home.test/y"));
-  EXPECT_EQ(capability_hash(*capability(a, "x")).size(), 44u);
+// What the product derives, not what the stand-in exporter does: the capability is the group's
+// exporter under the sealed-sender label with the recipient device as context, and its hash is
+// the one the server compares (base64 of SHA-256 over the capability label, a NUL byte and the
+// capability).
+TEST(SealedSend, CapabilityIsTheGroupExporterAndItsHashTheServers) {
+  FakeConversation group({{1, 2}, 5, {}});
+  for (const std::string device : {"carol@home.test/x", "carol@home.test/y"}) {
+    auto cap = capability(group, device);
+    ASSERT_TRUE(cap) << cap.error();
+    EXPECT_EQ(*cap, group.export_secret("ZOLT-SEALED-SENDER-v1", crypto::view(device), 32).value());
+    crypto::Bytes hashed = crypto::to_bytes("ZOLT-SEALED-CAP-v1");
+    hashed.push_back(0);
+    hashed.insert(hashed.end(), cap->begin(), cap->end());
+    EXPECT_EQ(capability_hash(*cap), zolt_proto::b64_encode(crypto::sha256(hashed)));
+  }
+  FakeConversation inactive({{1, 2}, 5, {}, false, true});
+  auto failed = capability(inactive, "carol@home.test/x");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "crypto: mls: group is inactive");
 }
 
 TEST(SealedSend, RejectedRecipientsGoSigned) {
