@@ -1,5 +1,6 @@
 #include "zolt_client/net/config.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -96,11 +97,30 @@ Environment process_environment() {
   return env;
 }
 
+namespace {
+
+// The witness variables, when set, replace the built-in witnesses of the API and the quorum.
+void apply_witness_setting(Config& c, const Environment& env) {
+  const std::string* witnesses = nullptr;
+  const std::string* quorum = nullptr;
+  for (const auto& [name, value] : env) {
+    if (!jsonrec::utf8::valid(name) || !jsonrec::utf8::valid(value)) continue;
+    if (name == kWitnessesVar) witnesses = &value;
+    if (name == kWitnessQuorumVar) quorum = &value;
+  }
+  if (witnesses) c.witnesses = parse_witnesses(*witnesses);
+  if (quorum) {
+    std::uint64_t q = 0;
+    auto [end, ec] = std::from_chars(quorum->data(), quorum->data() + quorum->size(), q);
+    if (ec == std::errc{} && end == quorum->data() + quorum->size() && !quorum->empty()) c.witness_quorum = q;
+  }
+}
+
+}  // namespace
+
 Config config_from_env(const Environment& env) {
   constexpr std::string_view kHomePrefix = "ZOLT_HOME_";
   Config c = default_endpoints();
-  const std::string* witnesses = nullptr;
-  const std::string* quorum = nullptr;
   for (const auto& [name, value] : env) {
     if (!jsonrec::utf8::valid(name) || !jsonrec::utf8::valid(value)) continue;
     if (name == "ZOLT_API") {
@@ -110,21 +130,18 @@ Config config_from_env(const Environment& env) {
       for (char& ch : home)
         ch = ch == '_' ? '.' : (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
       c.homes[home] = value;
-    } else if (name == kWitnessesVar) {
-      witnesses = &value;
-    } else if (name == kWitnessQuorumVar) {
-      quorum = &value;
     }
   }
   c.pinned_home_keys = default_home_endpoints(c.homes);
   c.home_urls = default_home_urls(c.homes);
   c.witnesses = pinned_api_keys(c.api);
-  if (witnesses) c.witnesses = parse_witnesses(*witnesses);
-  if (quorum) {
-    std::uint64_t q = 0;
-    auto [end, ec] = std::from_chars(quorum->data(), quorum->data() + quorum->size(), q);
-    if (ec == std::errc{} && end == quorum->data() + quorum->size() && !quorum->empty()) c.witness_quorum = q;
-  }
+  apply_witness_setting(c, env);
+  return c;
+}
+
+Config restored_config(std::string api, std::map<std::string, std::string> homes, const Environment& env) {
+  Config c = config_for(std::move(api), std::move(homes));
+  apply_witness_setting(c, env);
   return c;
 }
 
@@ -132,15 +149,50 @@ Config config_from_env() {
   return config_from_env(process_environment());
 }
 
-std::string home_url(const Config& config, std::string_view home) {
+bool is_dns_host_name(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  std::string_view last;
+  for (std::string_view rest = name;;) {
+    const auto dot = rest.find('.');
+    const std::string_view label = rest.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      if (!ok) return false;
+    }
+    last = label;
+    if (dot == std::string_view::npos) break;
+    rest = rest.substr(dot + 1);
+  }
+  // A numeric last label makes the resolver read the name as an IPv4 address ("10.1", "0x7f.1").
+  auto digits = [](std::string_view s, bool hex) {
+    return std::all_of(s.begin(), s.end(), [hex](char c) {
+      return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+    });
+  };
+  if (digits(last, false)) return false;
+  if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
+      digits(last.substr(2), true))
+    return false;
+  return true;
+}
+
+std::expected<std::string, Error> home_url(const Config& config, std::string_view home) {
   if (auto it = config.homes.find(std::string(home)); it != config.homes.end()) return it->second;
+  // Home names come from peers and servers: only a plain host name becomes an address, so that a
+  // home such as "192.168.1.1:8443" cannot point the client at the local network.
+  if (!is_dns_host_name(home))
+    return std::unexpected(
+        Error::security("home \"" + std::string(home) + "\" is not a DNS host name; not contacted"));
   return "https://" + std::string(home);
 }
 
-std::vector<std::string> home_urls(const Config& config, std::string_view home) {
+std::expected<std::vector<std::string>, Error> home_urls(const Config& config, std::string_view home) {
   if (auto it = config.home_urls.find(std::string(home)); it != config.home_urls.end() && !it->second.empty())
     return it->second;
-  return {home_url(config, home)};
+  auto one = home_url(config, home);
+  if (!one) return std::unexpected(std::move(one.error()));
+  return std::vector<std::string>{std::move(*one)};
 }
 
 bool url_belongs_to_home(std::string_view url, std::string_view base, std::string_view home) {

@@ -56,7 +56,9 @@ net::HttpRequest bearer_request(std::string method, std::string url, std::string
 // The account's picture at the home, as base64; none whenever anything on the way fails.
 std::optional<std::string> home_picture(const net::HttpClient& http, const net::Config& config,
                                         std::string_view home, std::string_view token) {
-  const std::string base = net::home_url(config, home);
+  auto url_of_home = net::home_url(config, home);
+  if (!url_of_home) return std::nullopt;
+  const std::string base = std::move(*url_of_home);
   auto request = bearer_request("GET", base + "/api/v1/me", token);
   request.headers.emplace_back("accept", "application/json");
   auto reply = send_secret(http, request);
@@ -84,8 +86,10 @@ std::expected<zolt_proto::SignedAttestation, Error> attest(const net::HttpClient
                                                            const net::Config& config, std::string_view home,
                                                            std::string_view token,
                                                            const net::RegisterDeviceBody& body) {
+  auto bases = net::home_urls(config, home);
+  if (!bases) return std::unexpected(std::move(bases.error()));
   std::optional<Error> last;
-  for (const std::string& base : net::home_urls(config, home)) {
+  for (const std::string& base : *bases) {
     auto request = bearer_request("POST", base + "/api/zolt/attest", token);
     request.headers.emplace_back("content-type", "application/json");
     request.body = net::json_body(body);
@@ -126,6 +130,8 @@ std::expected<void, Error> top_up_key_packages(const net::Client& client, State&
 std::expected<std::string, Error> home_login(const net::HttpClient& http, const net::Config& config,
                                              std::string_view home, std::string_view username,
                                              std::string_view password) {
+  auto base = net::home_url(config, home);
+  if (!base) return std::unexpected(std::move(base.error()));
   // Members by name, as the JSON writer orders an object: "password" first.
   std::string text;
   text.reserve(6 * (password.size() + username.size()) + 64);  // never grows, leaving no copy behind
@@ -138,7 +144,7 @@ std::expected<std::string, Error> home_login(const net::HttpClient& http, const 
   w.end_object();
   net::HttpRequest request;
   request.method = "POST";
-  request.url = net::home_url(config, home) + "/api/v1/user/login";
+  request.url = std::move(*base) + "/api/v1/user/login";
   request.headers = {{"accept", "application/json"}, {"content-type", "application/json"}};
   request.body.assign(text.begin(), text.end());
   wipe(text);

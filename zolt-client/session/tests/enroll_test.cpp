@@ -172,6 +172,20 @@ TEST_F(Enrol, BadHomeIsRefused) {
   }
 }
 
+// A home that is an address, not a host name the configuration lacks, is not contacted: neither
+// the password nor the new device's keys go to it.
+TEST_F(Enrol, AHomeThatIsAnAddressIsNotContacted) {
+  const std::string home = "127.0.0.1:1";
+  const std::string refused = "security: home \"" + home + "\" is not a DNS host name; not contacted";
+  auto login = zolt_client::home_login(http, config, home, "first", "first-pw");
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error().to_string(), refused);
+  auto enrolled = zolt_client::enroll_device(config, dir, home, "t", "x", key);
+  ASSERT_FALSE(enrolled);
+  EXPECT_EQ(enrolled.error().to_string(), refused);
+  EXPECT_FALSE(std::filesystem::exists(dir / "state.zolt"));
+}
+
 TEST_F(Enrol, AttestationTriesTheHomesAddressesInTurn) {
   const std::string dead = "http://127.0.0.1:1/zolt.test";
   const std::string name = account();

@@ -146,7 +146,7 @@ std::expected<Device, Error> enroll(const TestServer& server, std::string_view u
   const std::string id = std::string(username) + "@" + home + "/" + std::string(device_name);
   const net::HttpClient http = net::api_http_client();
 
-  auto token = sign_in(http, net::home_url(config, home), username, std::string(username) + "-pw");
+  auto token = sign_in(http, net::home_url(config, home).value(), username, std::string(username) + "-pw");
   if (!token) return std::unexpected(std::move(token.error()));
 
   crypto::SecretBytes seed = crypto::to_secret(crypto::random_bytes(32));
@@ -157,7 +157,7 @@ std::expected<Device, Error> enroll(const TestServer& server, std::string_view u
 
   net::RegisterDeviceBody body{std::string(device_name), zolt_proto::public_key_b64(*key),
                                zolt_proto::b64_encode((*mls)->signature_public_key()), std::nullopt};
-  auto attestation = net::request_attestation(http, net::home_url(config, home), *token, body);
+  auto attestation = net::request_attestation(http, net::home_url(config, home).value(), *token, body);
   if (!attestation) return std::unexpected(std::move(attestation.error()));
   auto keys = net::fetch_home_keys(http, config, home);
   if (!keys) return std::unexpected(std::move(keys.error()));

@@ -56,6 +56,33 @@ TEST(ConfigFromEnv, ApiAndHomeOverrides) {
   }
 }
 
+// A restart reads the same variables as the sign-in did: the witnesses and quorum come out the
+// same, while the api and homes are the stored ones.
+TEST(ConfigFromEnv, RestoredConfigAppliesTheWitnessSettingAsSignInDoes) {
+  const Environment envs[] = {
+      {},
+      {{"ZOLT_KT_WITNESSES", "aa:k1,bb:k2"}, {"ZOLT_KT_QUORUM", "2"}},
+      {{"ZOLT_API", "http://127.0.0.1:9/"}, {"ZOLT_KT_WITNESSES", "aa:k1"}, {"ZOLT_HOME_H_TEST", "http://h"}},
+      {{"ZOLT_KT_QUORUM", "x"}, {"ZOLT_KT_WITNESSES", "\xff:k"}},
+  };
+  for (const auto& env : envs) {
+    const Config signed_in = config_from_env(env);
+    const Config restored = restored_config(signed_in.api, signed_in.homes, env);
+    EXPECT_EQ(restored.api, signed_in.api);
+    EXPECT_EQ(restored.homes, signed_in.homes);
+    EXPECT_EQ(restored.witnesses, signed_in.witnesses);
+    EXPECT_EQ(restored.witness_quorum, signed_in.witness_quorum);
+    EXPECT_EQ(restored.pinned_home_keys, signed_in.pinned_home_keys);
+    EXPECT_EQ(restored.home_urls, signed_in.home_urls);
+    EXPECT_EQ(restored.kt_since, signed_in.kt_since);
+  }
+  // The stored endpoints win over the variables that named them at sign-in.
+  const Config restored = restored_config("http://stored", {{"s.test", "http://s"}},
+                                          {{"ZOLT_API", "http://other"}, {"ZOLT_HOME_X_TEST", "http://x"}});
+  EXPECT_EQ(restored.api, "http://stored");
+  EXPECT_EQ(restored.homes, (Homes{{"s.test", "http://s"}}));
+}
+
 TEST(ConfigFromEnv, WitnessSetting) {
   // The setting only carries the pairs; the witness set checks ids and keys when it is built.
   const std::string key = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";

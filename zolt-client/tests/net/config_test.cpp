@@ -30,10 +30,73 @@ TEST(Endpoints, HomesAndUrls) {
   c.home_urls["empty.org"] = {};
   EXPECT_EQ(home_urls(c, "empty.org"), std::vector<std::string>{"https://empty.org"});
   c.home_urls["two.org"] = {"http://127.0.0.1:1/a", "http://127.0.0.1:2/b"};
-  EXPECT_EQ(home_urls(c, "two.org").size(), 2u);
+  EXPECT_EQ(home_urls(c, "two.org").value().size(), 2u);
   EXPECT_TRUE(pinned_api_keys(std::string(kBuiltinApi) + "/").empty());
   EXPECT_EQ(c.kt_since, 1794200705u);
   EXPECT_EQ(c.witness_quorum, 1u);
+}
+
+// Only a DNS host name becomes "https://{home}"; a home naming a port, an address or more is
+// refused before any request, unless the configuration names the home's address itself.
+TEST(Endpoints, OnlyHostNamesBecomeAddresses) {
+  const std::string long_label(63, 'a');
+  const std::pair<std::string, bool> cases[] = {
+      {"other.org", true},
+      {"my-home.example.org", true},
+      {"xn--bcher-kva.example", true},
+      {long_label + ".org", true},
+      {"a1.b2.c3", true},
+      {"192.168.1.1:8443", false},
+      {"192.168.1.1", false},
+      {"10.1", false},
+      {"0x7f.0x1", false},
+      {"home.0X1f", false},
+      {"[::1]", false},
+      {"[::1]:443", false},
+      {"home.org:443", false},
+      {"user@home.org", false},
+      {"user:pw@home.org", false},
+      {"home.org/path", false},
+      {"home.org?x=1", false},
+      {"home.org#frag", false},
+      {"home.org\\x", false},
+      {"home .org", false},
+      {".home.org", false},
+      {"home.org.", false},
+      {"home..org", false},
+      {"-home.org", false},
+      {"home-.org", false},
+      {long_label + "a.org", false},
+      {"h\xc3\xa9.org", false},
+      {"", false},
+  };
+  Config c = config_for("", {});
+  for (const auto& [home, ok] : cases) {
+    SCOPED_TRACE(home);
+    EXPECT_EQ(is_dns_host_name(home), ok);
+    auto url = home_url(c, home);
+    auto urls = home_urls(c, home);
+    if (ok) {
+      EXPECT_EQ(url.value(), "https://" + home);
+      EXPECT_EQ(urls.value(), std::vector<std::string>{"https://" + home});
+    } else {
+      ASSERT_FALSE(url);
+      EXPECT_EQ(url.error().kind(), Error::Kind::Security);
+      EXPECT_EQ(url.error().to_string(),
+                "security: home \"" + home + "\" is not a DNS host name; not contacted");
+      EXPECT_FALSE(urls);
+    }
+  }
+  // At most 253 characters in all.
+  std::string tall;
+  for (int i = 0; i < 50; ++i) tall += "abcd.";
+  EXPECT_TRUE(is_dns_host_name(tall + "org"));
+  EXPECT_FALSE(is_dns_host_name(tall + "orgs"));
+  // An explicit address for the home is used as given.
+  Config named = config_for("", {{"192.168.1.1:8443", "http://127.0.0.1:9/private"}});
+  EXPECT_EQ(home_url(named, "192.168.1.1:8443").value(), "http://127.0.0.1:9/private");
+  EXPECT_EQ(home_urls(named, "192.168.1.1:8443").value(),
+            std::vector<std::string>{"http://127.0.0.1:9/private"});
 }
 
 TEST(Endpoints, UrlBelongsToHome) {

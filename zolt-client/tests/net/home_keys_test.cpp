@@ -86,6 +86,53 @@ TEST(HomeKeys, FailuresAndForeignDocuments) {
   }
 }
 
+// A peer's attestation names the home; a home that is an address on this machine or the local
+// network is refused before any connection.
+TEST(HomeKeys, HomeThatIsAnAddressIsNotContacted) {
+  int hits = 0;
+  LoopbackServer server([&](const SeenRequest&) {
+    ++hits;
+    return CannedReply{200, doc("x", "")};
+  });
+  const std::string home = server.base().substr(std::string("http://").size());  // "127.0.0.1:{port}"
+  State st;
+  st.config = config_for("", {});
+  auto r = home_keys_for(st, http(), home, "k1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "security: home \"" + home + "\" is not a DNS host name; not contacted");
+  EXPECT_EQ(hits, 0);
+  EXPECT_TRUE(st.home_keys.empty());
+}
+
+TEST(HomeKeys, EveryStandardStatusHasItsReasonPhrase) {
+  const std::pair<std::uint16_t, std::string_view> cases[] = {
+      {100, "Continue"},
+      {103, "Early Hints"},
+      {203, "Non-Authoritative Information"},
+      {206, "Partial Content"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {305, "Use Proxy"},
+      {404, "Not Found"},
+      {407, "Proxy Authentication Required"},
+      {417, "Expectation Failed"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {506, "Variant Also Negotiates"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+      // Unassigned numbers have none.
+      {0, "<unknown status code>"},
+      {199, "<unknown status code>"},
+      {306, "<unknown status code>"},
+      {419, "<unknown status code>"},
+      {509, "<unknown status code>"},
+      {599, "<unknown status code>"},
+      {65535, "<unknown status code>"},
+  };
+  for (const auto& [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
+}
+
 TEST(HomeKeys, LookupPinnedCachedFetched) {
   int hits = 0;
   std::string published =

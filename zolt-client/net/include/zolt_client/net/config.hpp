@@ -2,6 +2,7 @@
 // Where the messaging server and each home are reached, and which keys are built in for them.
 
 #include <cstdint>
+#include <expected>
 #include <jsonrec/generic.hpp>
 #include <map>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "zolt_client/base/error.hpp"
 #include "zolt_proto/records.hpp"
 
 namespace zolt_client::net {
@@ -55,9 +57,19 @@ inline constexpr std::string_view kWitnessQuorumVar = "ZOLT_KT_QUORUM";
 // UTF-8 are ignored.
 Config config_from_env(const Environment& env);
 Config config_from_env();
+// The configuration of a restored session: its stored api and homes (`config_for`), then the
+// witness variables applied as at sign-in, so a restart audits exactly as the sign-in did.
+Config restored_config(std::string api, std::map<std::string, std::string> homes, const Environment& env);
 
-std::string home_url(const Config& config, std::string_view home);
-std::vector<std::string> home_urls(const Config& config, std::string_view home);
+// A plain DNS host name: labels of ASCII letters, digits and inner hyphens, no port, user info,
+// path or IP literal (a numeric last label counts as one).
+bool is_dns_host_name(std::string_view name);
+
+// The home's entry in `homes` when it has one (tests and private homes name their address there);
+// otherwise "https://{home}" for a home that is a DNS host name, and a Security error for any other
+// home, before any request is made.
+std::expected<std::string, Error> home_url(const Config& config, std::string_view home);
+std::expected<std::vector<std::string>, Error> home_urls(const Config& config, std::string_view home);
 
 // Whether a URL met in a home's reply may be fetched as the home's own.
 bool url_belongs_to_home(std::string_view url, std::string_view base, std::string_view home);
