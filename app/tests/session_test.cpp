@@ -11,6 +11,7 @@
 #include "server_support.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/base/text.hpp"
+#include "zolt_client/kt/monitor.hpp"
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
@@ -222,6 +223,31 @@ TEST_F(ServerTest, MessagesThatExpiredWhileClosedAreGoneAtTheStart) {
   EXPECT_EQ(again.call("activity"), "[]");
   EXPECT_EQ(again.call("search_messages", {{"query", "vanishing"}}), "[]");
   EXPECT_EQ(again.call("messages", {{"conversation", id}}), "[]");
+}
+
+// The restarted program reads the witness setting as the sign-in did: the key log is still audited.
+TEST_F(ServerTest, ARestoredSessionAuditsTheKeyLogAsTheSignInDid) {
+  const std::string user = server->new_account("kai");
+  auto keys = std::make_shared<app_test::FakeStore>();
+  zolt_client::net::Config signed_in;
+  {
+    Device d(*server, dir.path(), keys);
+    ASSERT_EQ(d.sign_in(user), "null");
+    auto session = d.backend->state().current_session();
+    ASSERT_TRUE(session);
+    std::lock_guard lock(session->state->lock);
+    signed_in = session->state->state.config;
+  }
+  ASSERT_TRUE(zolt_client::kt::auditing(signed_in));
+  Device again(*server, dir.path(), keys);
+  EXPECT_TRUE(again.status()["signed_in"].get<bool>());
+  auto session = again.backend->state().current_session();
+  ASSERT_TRUE(session);
+  std::lock_guard lock(session->state->lock);
+  const zolt_client::net::Config& restored = session->state->state.config;
+  EXPECT_EQ(restored.witnesses, signed_in.witnesses);
+  EXPECT_EQ(restored.witness_quorum, signed_in.witness_quorum);
+  EXPECT_TRUE(zolt_client::kt::auditing(restored));
 }
 
 // Until the task that reads ahead has ended (it holds the session lock throughout).

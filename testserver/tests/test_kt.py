@@ -143,6 +143,21 @@ class Log(FreshServer):
         self.assertEqual(feed, [{"index": 1, "attestation": forged}])
         self.assertEqual(json.loads(forged["body"])["device"], "intruder")
 
+    def test_fill_logs_many_devices_and_feed_page_overrides_the_limit(self):
+        status, filled = jreq(self.admin, "POST", "/kt/fill", {"home": "zolt.test", "username": "alice", "count": 7})
+        self.assertEqual((status, filled), (200, {"first": 1, "size": 8}))
+        feed = self.alice.call("GET", "/v1/kt/leaves?from=1&limit=3")[1]
+        self.assertEqual([item["index"] for item in feed], [1, 2, 3])
+        self.assertEqual(json.loads(feed[0]["attestation"]["body"])["device"], "fill-1")
+        status, settings = jreq(self.admin, "POST", "/kt/settings", {"feed_page": 5})
+        self.assertEqual((status, settings["feed_page"], settings["feed_requests"]), (200, 5, 1))
+        feed = self.alice.call("GET", "/v1/kt/leaves?from=1&limit=3")[1]
+        self.assertEqual([item["index"] for item in feed], [1, 2, 3, 4, 5])
+        self.assertEqual(jreq(self.admin, "POST", "/kt/settings", {"feed_page": None})[1]["feed_requests"], 2)
+        self.assertEqual(jreq(self.admin, "POST", "/kt/settings", {"feed_page": 0})[0], 400)
+        self.assertEqual(jreq(self.admin, "POST", "/kt/fill", {"home": "zolt.test", "username": "x", "count": 1})[0],
+                         400)
+
     def test_a_frozen_head_hides_new_leaves_until_published(self):
         jreq(self.admin, "POST", "/kt/settings", {"auto_publish": False})
         bob = Device(self.server, "bob@zolt.test", "b")

@@ -97,9 +97,30 @@ def kt_append(ctx, req):
         return {"index": ctx.log.append(att)}
 
 
+def kt_fill(ctx, req):
+    """{"home", "username", "count"}: logs `count` attestations the home issues now for new devices
+    "fill-{n}" of the account, in one go."""
+    obj = req.json()
+    home = _home(ctx, field(obj, "home", "str"))
+    username = field(obj, "username", "str")
+    count = field(obj, "count", "i64")
+    if username not in home.accounts or not 0 < count <= 10000:
+        raise ApiError(400, "unknown user or a count outside 1 to 10000")
+    with ctx.store.lock:
+        first = None
+        for _ in range(count):
+            device = f"fill-{len(ctx.log.tree)}"
+            auth_key = wire.b64e(nacl.signing.SigningKey.generate().verify_key.encode())
+            att = home.attest(ctx.now(), username, device, auth_key, wire.b64e(os.urandom(32)))
+            index = ctx.log.append(att)
+            first = index if first is None else first
+        return {"first": first, "size": ctx.log.size()}
+
+
 def kt_settings(ctx, req):
-    """{"auto_publish": bool, "cosign": "valid" | "none" | "bad"}: freeze the published head or
-    spoil its cosignatures."""
+    """{"auto_publish": bool, "cosign": "valid" | "none" | "bad", "feed_page": int | null}: freeze
+    the published head, spoil its cosignatures, or serve feed pages of a length other than asked.
+    The reply also counts the feed pages served."""
     obj = req.json()
     with ctx.store.lock:
         if "auto_publish" in obj:
@@ -109,7 +130,13 @@ def kt_settings(ctx, req):
             if mode not in ("valid", "none", "bad"):
                 raise ApiError(400, "cosign must be valid, none or bad")
             ctx.log.cosign = mode
-        return {"auto_publish": ctx.log.auto_publish, "cosign": ctx.log.cosign, "size": ctx.log.size()}
+        if "feed_page" in obj:
+            page = obj["feed_page"]
+            if page is not None and (type(page) is not int or page < 1):
+                raise ApiError(400, "feed_page must be a positive integer or null")
+            ctx.log.feed_page = page
+        return {"auto_publish": ctx.log.auto_publish, "cosign": ctx.log.cosign, "size": ctx.log.size(),
+                "feed_page": ctx.log.feed_page, "feed_requests": ctx.log.feed_requests}
 
 
 def kt_publish(ctx, req):
@@ -149,6 +176,7 @@ ROUTES = [Route(m, A + p, _admin(f), signed=False) for m, p, f in [
     ("POST", r"/homes/([^/]+)/attest", home_attest),
     ("POST", "/kt/hide", kt_hide),
     ("POST", "/kt/append", kt_append),
+    ("POST", "/kt/fill", kt_fill),
     ("POST", "/kt/settings", kt_settings),
     ("POST", "/kt/publish", kt_publish),
     ("POST", "/kt/rewrite", kt_rewrite),

@@ -316,7 +316,8 @@ def kt_leaves(ctx, req):
     start = req.query_int("from")
     limit = min(req.query_int("limit", default=500), 500)
     with ctx.store.lock:
-        return ctx.log.leaves(start, limit)
+        ctx.log.feed_requests += 1
+        return ctx.log.leaves(start, ctx.log.feed_page or limit)
 
 
 # --- drops ----------------------------------------------------------------------------------

@@ -21,6 +21,8 @@ class Log:
         self.cosign = "valid"     # "valid", "none" or "bad" cosignatures on published heads
         self.hidden = set()       # device ids whose registrations are kept out of the log
         self.published = None     # (size, root, timestamp)
+        self.feed_page = None     # leaves per feed page whatever the client asks; None: as asked
+        self.feed_requests = 0    # feed pages served
         self.publish()
 
     def witness_config(self):

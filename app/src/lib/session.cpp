@@ -62,7 +62,8 @@ std::expected<std::optional<Session>, std::string> restore(App& app) {
             auto engine = zolt_client::CoreMls::restore(id, pub, blob);
             if (!engine) return std::unexpected(std::move(engine.error()));
             return std::shared_ptr<zolt_client::MlsAccess>(std::move(*engine));
-          }));
+          }),
+      app.environment());
   if (!state) return std::unexpected(to_text(state.error()));
   const std::string api = state->config.api;
   auto handle = zolt_client::net::Client::create(std::move(*state), api);

@@ -78,12 +78,21 @@ std::optional<zolt_kt::WitnessSet> witness_set(const net::Config& config) {
   return zolt_kt::witness_set(records, static_cast<std::size_t>(config.witness_quorum));
 }
 
+bool auditing(const net::Config& config) {
+  return witness_set(config).has_value();
+}
+
 std::vector<Alert> monitor(State& state, const net::Client& client, bool force) {
   std::vector<Alert> alerts;
   KtState& kt = state.kt;
   const std::uint64_t now = zolt_proto::unix_now();
   auto witnesses = witness_set(state.config);
-  if (!witnesses) return alerts;
+  if (!witnesses) {
+    // Off is said once a session, never passed over in silence.
+    if (!kt.off_told) alerts.push_back({std::nullopt, std::string(kAuditingOff)});
+    kt.off_told = true;
+    return alerts;
+  }
   const std::uint64_t since = now > kt.last_round ? now - kt.last_round : 0;
   if (!force && since < kMinInterval) return alerts;
   kt.last_round = now;
@@ -168,7 +177,8 @@ std::vector<Alert> monitor(State& state, const net::Client& client, bool force) 
         kt.checked.insert(checked_entry(check.device, check.key));
       }
     } else if (answer || answer.error().kind() == Error::Kind::NotFound) {
-      if (issued >= state.config.kt_since && now > issued + kGraceSeconds) {
+      // `issued` is the peer's: compared without a sum that could wrap.
+      if (issued >= state.config.kt_since && now > issued && now - issued > kGraceSeconds) {
         alerts.push_back({account_of(check.device),
                           check.device + "'s key is not in the public key-transparency log. Compare "
                                          "safety numbers before trusting it."});
@@ -200,6 +210,7 @@ std::vector<Alert> monitor(State& state, const net::Client& client, bool force) 
   for (const auto& [home, keys] : state.home_keys) home_keys[home] = keys.keys;
   auto scanner = zolt_kt::AccountMonitor::create(
       *own_user, std::vector<std::string>(kt.known.begin(), kt.known.end()), kt.monitor_next);
+  std::size_t proofs_left = kFeedProofsPerRound;
   for (std::size_t page_no = 0; page_no < kFeedPagesPerRound; ++page_no) {
     const std::uint64_t from = scanner.next;
     if (from >= size) break;
@@ -210,8 +221,18 @@ std::vector<Alert> monitor(State& state, const net::Client& client, bool force) 
       break;
     }
     if (page->empty()) break;
-    for (const auto& leaf : *page) {
+    // A server that sends more than asked gets no more work for it.
+    if (page->size() > kFeedPage) page->resize(kFeedPage);
+    // Only leaves before the first one left unproved are scanned; the rest come next round.
+    std::size_t proved = page->size();
+    for (std::size_t i = 0; i < page->size(); ++i) {
+      const auto& leaf = (*page)[i];
       if (leaf.attestation.body.find(home_member) == std::string::npos) continue;
+      if (proofs_left == 0) {
+        proved = i;
+        break;
+      }
+      --proofs_left;
       if (inclusion_failure(client, verifier.head, leaf.attestation, leaf.index)) {
         alerts.push_back(
             {own_user,
@@ -219,6 +240,9 @@ std::vector<Alert> monitor(State& state, const net::Client& client, bool force) 
         return alerts;
       }
     }
+    const bool budget_spent = proved < page->size();
+    page->resize(proved);
+    if (page->empty()) break;
     // A gap ends the walk, but what was found before it is still reported.
     std::size_t run = 0;
     while (run < page->size() && (*page)[run].index == from + run) ++run;
@@ -240,6 +264,7 @@ std::vector<Alert> monitor(State& state, const net::Client& client, bool force) 
       log::warn(kTarget, "kt: monitor: " + why);
       break;
     }
+    if (budget_spent) break;
   }
   kt.monitor_next = scanner.next;
   save(state);

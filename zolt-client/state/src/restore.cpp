@@ -29,7 +29,7 @@ void take(T& live, std::optional<KeyText>& kept, jsonrec::Kept<T>& stored) {
 }  // namespace
 
 std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile file,
-                                          const MlsRestoreWithKey& restore) {
+                                          const MlsRestoreWithKey& restore, const net::Environment& env) {
   auto parts = split_state_plaintext(plaintext);
   if (!parts) return std::unexpected(std::move(parts.error()));
   auto saved = Saved::from_str(parts->json);
@@ -54,7 +54,7 @@ std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile 
   ZOLT_STATE_SAVED_FIRST(ZOLT_TAKE)
   ZOLT_STATE_SAVED_REST(ZOLT_TAKE)
 #undef ZOLT_TAKE
-      st.config = net::config_for(std::move(saved->endpoints_api), std::move(saved->endpoints_homes));
+      st.config = net::restored_config(std::move(saved->endpoints_api), std::move(saved->endpoints_homes), env);
   st.file = std::move(file);
   return st;
 }
@@ -77,10 +77,10 @@ std::expected<ViewedState, Error> read_state_view(std::string_view json) {
 }
 
 std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile file,
-                                          const MlsRestore& restore) {
+                                          const MlsRestore& restore, const net::Environment& env) {
   return restore_state(
       plaintext, std::move(file),
-      [&restore](std::string_view, crypto::ByteView, crypto::ByteView blob) { return restore(blob); });
+      [&restore](std::string_view, crypto::ByteView, crypto::ByteView blob) { return restore(blob); }, env);
 }
 
 }  // namespace zolt_client

@@ -5,6 +5,7 @@
 
 #include "support.hpp"
 #include "zolt_client/kt/monitor.hpp"
+#include "zolt_client/state/state_file.hpp"
 #include "zolt_proto/clock.hpp"
 #include "zolt_proto/encoding.hpp"
 
@@ -151,6 +152,107 @@ TEST_F(KeyTransparency, AKeyOtherThanThePinnedOneOrAnUnprovableOneFailsTheCheck)
   alerts = round(laptop);
   EXPECT_EQ(alerts, Alerts{}) << details(alerts);
   EXPECT_EQ(laptop.state().kt.checked.size(), 2u);
+}
+
+// A restart reads the witness setting as the sign-in did, so the restored session audits; without
+// the setting auditing is off, and the first round says so once.
+TEST_F(KeyTransparency, ARestoredSessionAuditsAsTheSignInDidOrSaysItCannot) {
+  const std::string alice = server_->new_account("alice");
+  Device laptop = enroll_or_fail(*server_, alice, "laptop");
+  ASSERT_TRUE(laptop.handle.state);
+  ASSERT_EQ(round(laptop), Alerts{});
+  ASSERT_TRUE(laptop.state().save());
+  auto reopen = [&](const zolt_client::net::Environment& env) {
+    auto plaintext = zolt_client::open_state_file(*laptop.state().file);
+    EXPECT_TRUE(plaintext && *plaintext);
+    return zolt_client::restore_state(
+        **plaintext, *laptop.state().file,
+        [&](crypto::ByteView blob) -> std::expected<std::shared_ptr<zolt_client::MlsAccess>, std::string> {
+          auto engine = zolt_client::CoreMls::restore(laptop.id(), laptop.mls->signature_public_key(), blob);
+          if (!engine) return std::unexpected(engine.error());
+          return *engine;
+        },
+        env);
+  };
+
+  const zolt_client::net::Environment env(server_->info().env.begin(), server_->info().env.end());
+  auto restored = reopen(env);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(restored->config.witnesses, laptop.state().config.witnesses);
+  EXPECT_EQ(restored->config.witness_quorum, laptop.state().config.witness_quorum);
+  EXPECT_TRUE(kt::auditing(restored->config));
+  auto forged = server_->admin("POST", "/homes/zolt.test/attest", {{"username", alice}, {"device", "ghost"}});
+  ASSERT_TRUE(forged) << forged.error();
+  ASSERT_TRUE(server_->admin("POST", "/kt/append", {{"attestation", *forged}}));
+  auto alerts = kt::monitor(*restored, laptop.client(), true);
+  ASSERT_EQ(alerts.size(), 1u) << details(alerts);
+  EXPECT_TRUE(alerts[0].detail.starts_with("A new device \"" + alice + "@zolt.test/ghost\""))
+      << details(alerts);
+
+  auto bare = reopen({});
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_FALSE(kt::auditing(bare->config));
+  alerts = kt::monitor(*bare, laptop.client(), true);
+  EXPECT_EQ(alerts, (Alerts{{std::nullopt, std::string(kt::kAuditingOff)}})) << details(alerts);
+  alerts = kt::monitor(*bare, laptop.client(), true);
+  EXPECT_EQ(alerts, Alerts{}) << details(alerts);
+}
+
+// Each own-home leaf of the feed costs a proof request under the state lock: a round asks for a
+// bounded number, stops before the first leaf it could not prove, and goes on from there next round.
+TEST_F(KeyTransparency, FeedProofsPerRoundAreBoundedAndTheRestWaits) {
+  const std::string alice = server_->new_account("alice");
+  Device laptop = enroll_or_fail(*server_, alice, "laptop");
+  ASSERT_TRUE(laptop.handle.state);
+  ASSERT_EQ(round(laptop), Alerts{});
+  const std::size_t extra = 5;
+  auto filled = server_->admin(
+      "POST", "/kt/fill",
+      {{"home", "zolt.test"}, {"username", alice}, {"count", kt::kFeedProofsPerRound + extra}});
+  ASSERT_TRUE(filled) << filled.error();
+  const std::uint64_t first = (*filled)["first"].get<std::uint64_t>();
+  const std::uint64_t size = (*filled)["size"].get<std::uint64_t>();
+  const auto& state = laptop.state().kt;
+  const std::uint64_t start = state.monitor_next;
+  ASSERT_LE(start, first);
+
+  auto alerts = round(laptop);
+  ASSERT_EQ(alerts.size(), kt::kFeedProofsPerRound) << details(alerts);
+  for (const auto& a : alerts)
+    EXPECT_TRUE(a.detail.starts_with("A new device \"" + alice + "@zolt.test/fill-"));
+  EXPECT_EQ(state.monitor_next, first + kt::kFeedProofsPerRound);
+  EXPECT_LT(state.monitor_next, size);
+  alerts = round(laptop);
+  EXPECT_EQ(alerts.size(), extra) << details(alerts);
+  EXPECT_EQ(state.monitor_next, size);
+}
+
+// A feed page longer than the 500 leaves asked for is cut: the leaves past the cut are read by the
+// next request, from where the cut page ended.
+TEST(KeyTransparencyFeed, APageLongerThanAskedIsCut) {
+  auto server =
+      TestServer::start({"--account", "seed@zolt.test:seed-pw", "--account", "filler@other.test:filler-pw"});
+  ASSERT_NE(server, nullptr);
+  const std::string alice = server->new_account("alice");
+  Device laptop = enroll_or_fail(*server, alice, "laptop");
+  ASSERT_TRUE(laptop.handle.state);
+  ASSERT_EQ(round(laptop), Alerts{});
+  auto filled =
+      server->admin("POST", "/kt/fill", {{"home", "other.test"}, {"username", "filler"}, {"count", 600}});
+  ASSERT_TRUE(filled) << filled.error();
+  const std::uint64_t size = (*filled)["size"].get<std::uint64_t>();
+  auto settings = server->admin("POST", "/kt/settings", {{"feed_page", 100000}});
+  ASSERT_TRUE(settings) << settings.error();
+  const std::uint64_t before = (*settings)["feed_requests"].get<std::uint64_t>();
+  const std::uint64_t from = laptop.state().kt.monitor_next;
+
+  auto alerts = round(laptop);
+  EXPECT_EQ(alerts, Alerts{}) << details(alerts);
+  EXPECT_EQ(laptop.state().kt.monitor_next, size);
+  auto after = server->admin("POST", "/kt/settings", nlohmann::json::object());
+  ASSERT_TRUE(after) << after.error();
+  const std::uint64_t pages = (size - from + kt::kFeedPage - 1) / kt::kFeedPage;
+  EXPECT_EQ((*after)["feed_requests"].get<std::uint64_t>() - before, pages);
 }
 
 // Each case spoils the whole log, so each gets a server of its own.

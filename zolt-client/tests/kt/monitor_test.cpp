@@ -253,11 +253,34 @@ TEST_F(MonitorTest, NewDeviceBeforeAGapIsStillReported) {
   EXPECT_EQ(st_.kt.monitor_next, 2u);
 }
 
-TEST_F(MonitorTest, NoWitnessNoRound) {
-  st_.config.witnesses.clear();
-  EXPECT_TRUE(monitor(st_, *client_, true).empty());
-  EXPECT_TRUE(server_->requests().empty());
-  EXPECT_EQ(st_.kt.last_round, 0u);
+TEST_F(MonitorTest, NoWitnessNoRoundButTheSessionIsToldOnce) {
+  EXPECT_TRUE(auditing(st_.config));
+  for (auto unusable : {std::vector<std::pair<std::string, std::string>>{},
+                        std::vector<std::pair<std::string, std::string>>{{"not-an-id", "not-a-key"}}}) {
+    st_.config.witnesses = unusable;
+    st_.kt.off_told = false;
+    EXPECT_FALSE(auditing(st_.config));
+    EXPECT_EQ(monitor(st_, *client_, true), (std::vector<Alert>{{std::nullopt, std::string(kAuditingOff)}}));
+    EXPECT_TRUE(monitor(st_, *client_, true).empty());
+    EXPECT_TRUE(monitor(st_, *client_, false).empty());
+    EXPECT_TRUE(server_->requests().empty());
+    EXPECT_EQ(st_.kt.last_round, 0u);
+  }
+  // What was told is not part of the saved state.
+  KtState saved = st_.kt;
+  saved.off_told = false;
+  EXPECT_EQ(saved, st_.kt);
+  EXPECT_EQ(jsonrec::to_string(saved), jsonrec::to_string(st_.kt));
+}
+
+TEST_F(MonitorTest, AnIssueTimeNearTheEndOfTimeIsNotMissing) {
+  // The grace period is added to a stamp the peer chose; the sum must not wrap around.
+  log_.leaves = {st_.attestation};
+  log_.devices["bob@home.test"] = {
+      {"bob@home.test/phone", log_.attest("bob@home.test/phone", "mls-bob", UINT64_MAX - 100)}};
+  pin("bob@home.test/phone", "mls-bob");
+  auto alerts = monitor(st_, *client_, true);
+  EXPECT_FALSE(any_contains(alerts, "is not in the public key-transparency log")) << alerts.size();
 }
 
 }  // namespace

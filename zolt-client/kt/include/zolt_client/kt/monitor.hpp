@@ -27,6 +27,15 @@ inline constexpr std::size_t kContactsPerRound = 20;
 inline constexpr std::uint64_t kGraceSeconds = 3600;
 inline constexpr std::size_t kFeedPage = 500;
 inline constexpr std::size_t kFeedPagesPerRound = 10;
+// Inclusion proofs of own-home feed leaves per round: each is a request made under the
+// client-state lock. The feed stops before the first leaf left unproved and goes on from there
+// next round.
+inline constexpr std::size_t kFeedProofsPerRound = 100;
+
+// The status and the one event of a session whose monitor has no usable witness.
+inline constexpr std::string_view kAuditingOff =
+    "Key-transparency auditing is off: no usable witness is configured, so this device does not check "
+    "the server's key log. Compare safety numbers before trusting new contacts or new devices.";
 
 // An alert event: `conversation` is always null for these.
 struct Alert {
@@ -38,6 +47,12 @@ struct Alert {
 // The configured witnesses with their quorum, or nothing when none is usable.
 std::optional<zolt_kt::WitnessSet> witness_set(const net::Config& config);
 
+// Whether the monitor audits under this configuration; for the status, which shows kAuditingOff
+// while it does not.
+bool auditing(const net::Config& config);
+
+// One round. Without a usable witness nothing is asked and the first round of the session (after
+// sign-in or restore alike) returns one alert with kAuditingOff and no account.
 std::vector<Alert> monitor(State& state, const net::Client& client, bool force);
 
 }  // namespace zolt_client::kt

@@ -23,9 +23,15 @@ struct KtState {
   std::set<std::string> checked;
   std::uint64_t last_round = 0;
   bool monitor_started = false;
+  // Not saved: this session was told that auditing is off, so a restart tells it again.
+  bool off_told = false;
 
   static auto json_table();
-  bool operator==(const KtState&) const = default;
+  // What was told is not saved, nor part of the state's value.
+  bool operator==(const KtState& o) const {
+    return head == o.head && monitor_next == o.monitor_next && known == o.known && checked == o.checked &&
+           last_round == o.last_round && monitor_started == o.monitor_started;
+  }
 };
 
 // Device identities hold no white space, so the space keeps device and key apart.

@@ -184,11 +184,14 @@ using MlsRestore =
 // The state from an opened state file's plaintext: "corrupt state", "state: {}" with the
 // reader's message, "state version {} not supported", a signing secret or MLS key that does not
 // decode as Security with the decoder's text, or the engine's failure as Crypto. The caller
-// zeroes the plaintext.
+// zeroes the plaintext. The configuration is `net::restored_config` over `env`, the same
+// variables sign-in reads.
 std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile file,
-                                          const MlsRestoreWithKey& restore);
+                                          const MlsRestoreWithKey& restore,
+                                          const net::Environment& env = net::process_environment());
 std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile file,
-                                          const MlsRestore& restore);
+                                          const MlsRestore& restore,
+                                          const net::Environment& env = net::process_environment());
 // The saved record's JSON text read back as a state without keys, engine or file (the readers'
 // view); Storage "state: {}" when it does not read.
 struct ViewedState;
