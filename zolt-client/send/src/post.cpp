@@ -76,55 +76,98 @@ Error answer_lost(Error e, std::string_view then) {
   return e;
 }
 
-// The server may have taken it: no answer, an answer that could not be read, or a refused
-// signature, which is also what a transport's silent repeat of a request whose reply was lost
-// gets (its nonce is used up).
+// The server may have taken it: no answer, or an answer that could not be read.
 bool unanswered(const Error& e) {
-  return e.kind() == Error::Kind::Network || e.kind() == Error::Kind::Protocol ||
-         e.kind() == Error::Kind::NotAuthorized;
+  return e.kind() == Error::Kind::Network || e.kind() == Error::Kind::Protocol;
 }
 
+enum class Outcome { taken, refused, unknown };
+
 struct Attempt {
+  Outcome outcome = Outcome::taken;
   std::expected<void, Error> result;
-  bool unanswered = false;
 };
 
 // Sends the handshake once and settles its pending commit when the server answered.
 Attempt attempt(const net::Client& api, MlsConversation& group, const Outgoing& out) {
   auto bytes = zolt_proto::b64_decode(out.message);
-  if (!bytes) return {std::unexpected(Error::from_proto(bytes.error())), false};
+  if (!bytes) return {Outcome::refused, std::unexpected(Error::from_proto(bytes.error()))};
   auto sent = net::send(api, out.to, *bytes, out.commit);
+  // A refused signature is also what a transport's silent repeat of a request whose reply was
+  // lost gets (its nonce is used up). Asked again with a fresh signature, the server tells the
+  // two apart: a repeat of the commit it took is answered with success, a real refusal again.
+  if (!sent && sent.error().kind() == Error::Kind::NotAuthorized)
+    sent = net::send(api, out.to, *bytes, out.commit);
   if (sent) {
     if (out.merge)
       if (auto merged = group.merge_pending(); !merged)
-        return {std::unexpected(Error::from_core_text(std::move(merged.error()))), false};
-    return {{}, false};
+        return {Outcome::taken, std::unexpected(Error::from_core_text(std::move(merged.error())))};
+    return {Outcome::taken, {}};
   }
   if (unanswered(sent.error()))
-    return {std::unexpected(answer_lost(std::move(sent.error()), "; it is sent again")), true};
+    return {Outcome::unknown, std::unexpected(answer_lost(std::move(sent.error()), "; it is sent again"))};
   if (out.merge)
     if (auto dropped = group.discard_pending(); !dropped)
-      return {std::unexpected(Error::from_core_text(std::move(dropped.error()))), false};
-  return {std::unexpected(std::move(sent.error())), false};
+      return {Outcome::refused, std::unexpected(Error::from_core_text(std::move(dropped.error())))};
+  return {Outcome::refused, std::unexpected(std::move(sent.error()))};
 }
 
-// Keeps handshakes whose answer was lost (a pending commit's, with its Welcome, in place of an
-// older one's) and saves, so a restart still resends them.
-void keep_for_resend(State& state, MlsConversation& group, std::vector<Outgoing> outs) {
-  auto list = load_outgoing(state, group);
+// Keeps handshakes (a pending commit's, with its Welcome, in place of an older one's) and saves
+// before they leave: a device that ends while the server takes them still has them after a
+// restart, resends them and learns the outcome, instead of staying in the epoch the others left.
+// A failed save restores the kept list and sends nothing.
+std::expected<void, Error> keep_before_send(State& state, MlsConversation& group,
+                                            const std::vector<Outgoing>& outs) {
+  const auto before = load_outgoing(state, group);
+  auto list = before;
   if (!outs.empty() && outs.front().merge)
     std::erase_if(list, [](const Outgoing& o) { return o.merge || o.follows; });
-  for (auto& out : outs) list.push_back(std::move(out));
+  list.insert(list.end(), outs.begin(), outs.end());
   store_outgoing(state, group, list);
-  if (auto saved = state.save(); !saved)
-    log::warn(kTarget, "keeping a handshake to resend: " + saved.error().to_string());
+  auto saved = state.save();
+  if (!saved) store_outgoing(state, group, before);
+  return saved;
 }
 
-std::expected<void, Error> send_once(State& state, const net::Client& api, MlsConversation& group,
-                                     Outgoing out) {
+// Settles a kept handshake after its send. Taken: it goes, and a Welcome kept behind a merged
+// commit waits for nothing more. A refused commit goes with its Welcome; a refused Welcome stays
+// and is sent again until it is delivered, or the devices it adds never join. Unknown: kept.
+void settle(State& state, MlsConversation& group, const Outgoing& out, Outcome outcome) {
+  if (outcome == Outcome::unknown) return;
+  auto list = load_outgoing(state, group);
+  auto same = [&](const Outgoing& o) { return o.message == out.message && o.merge == out.merge; };
+  if (outcome == Outcome::taken) {
+    if (auto it = std::find_if(list.begin(), list.end(), same); it != list.end()) list.erase(it);
+    if (out.merge)
+      for (auto& o : list) o.follows = false;
+  } else if (out.merge) {
+    std::erase_if(list, [&](const Outgoing& o) { return same(o) || o.follows; });
+  }
+  store_outgoing(state, group, list);
+}
+
+// Sends a kept handshake, settles it and saves what came of it.
+std::expected<void, Error> deliver(State& state, const net::Client& api, MlsConversation& group,
+                                   const Outgoing& out) {
   Attempt a = attempt(api, group, out);
-  if (a.unanswered) keep_for_resend(state, group, {std::move(out)});
-  return std::move(a.result);
+  settle(state, group, out, a.outcome);
+  if (a.outcome == Outcome::unknown) return std::move(a.result);
+  auto saved = state.save();
+  if (!a.result) {
+    if (!saved) log::warn(kTarget, "keeping a handshake to resend: " + saved.error().to_string());
+    return std::move(a.result);
+  }
+  return saved;
+}
+
+// Keeps and saves the handshakes, then sends the first.
+std::expected<void, Error> send_kept(State& state, const net::Client& api, MlsConversation& group,
+                                     const std::vector<Outgoing>& outs) {
+  if (auto kept = keep_before_send(state, group, outs); !kept) {
+    if (outs.front().merge) (void)group.discard_pending();
+    return kept;
+  }
+  return deliver(state, api, group, outs.front());
 }
 
 Outgoing welcome_out(std::vector<std::string> to, crypto::ByteView welcome,
@@ -185,27 +228,25 @@ std::expected<void, Error> send_handshake(State& state, const net::Client& api, 
                                           std::vector<std::string> welcome_to) {
   // With nobody else in the group the commit still goes to the server, which holds the epoch for
   // it, but to no device: sent to this device it would come back as a message it cannot read.
-  Outgoing out{std::move(to), zolt_proto::b64_encode(commit.commit), commit_tag(group, commit.epoch), true};
+  std::vector<Outgoing> outs{
+      Outgoing{std::move(to), zolt_proto::b64_encode(commit.commit), commit_tag(group, commit.epoch), true}};
   const bool welcome = commit.welcome && !welcome_to.empty();
-  Attempt a = attempt(api, group, out);
-  if (a.unanswered) {
-    std::vector<Outgoing> kept{std::move(out)};
-    if (welcome) {
-      kept.push_back(welcome_out(std::move(welcome_to), *commit.welcome, std::nullopt));
-      kept.back().follows = true;
-    }
-    keep_for_resend(state, group, std::move(kept));
+  if (welcome) {
+    outs.push_back(welcome_out(std::move(welcome_to), *commit.welcome, std::nullopt));
+    outs.back().follows = true;
   }
-  if (!a.result) return std::move(a.result);
-  if (auto saved = state.save(); !saved) return saved;
-  if (welcome) return send_welcome(state, api, group, std::move(welcome_to), *commit.welcome, std::nullopt);
-  return {};
+  if (auto sent = send_kept(state, api, group, outs); !sent) return sent;
+  if (!welcome) return {};
+  // Kept behind the commit, and kept on until it is delivered.
+  Outgoing& out = outs.back();
+  out.follows = false;
+  return deliver(state, api, group, out);
 }
 
 std::expected<void, Error> send_welcome(State& state, const net::Client& api, MlsConversation& group,
                                         std::vector<std::string> to, crypto::ByteView welcome,
                                         std::optional<net::GroupEpoch> tag) {
-  return send_once(state, api, group, welcome_out(std::move(to), welcome, std::move(tag)));
+  return send_kept(state, api, group, {welcome_out(std::move(to), welcome, std::move(tag))});
 }
 
 std::expected<void, Error> resend_handshakes(State& state, const net::Client& api, MlsConversation& group) {
@@ -220,8 +261,10 @@ std::expected<void, Error> resend_handshakes(State& state, const net::Client& ap
   }
   std::vector<Outgoing> keep;
   std::optional<Error> stopped;
-  bool commit_lost = false;  // the Welcome kept behind it goes too
+  bool commit_lost = false;    // the Welcome kept behind it goes too
+  bool commit_merged = false;  // the Welcome kept behind it waits for nothing more
   for (auto& out : list) {
+    if (out.follows && commit_merged) out.follows = false;
     if (stopped) {
       keep.push_back(std::move(out));
       continue;
@@ -237,17 +280,22 @@ std::expected<void, Error> resend_handshakes(State& state, const net::Client& ap
       continue;
     }
     Attempt a = attempt(api, group, out);
-    if (a.unanswered) {
+    if (a.outcome == Outcome::unknown) {
+      stopped = std::move(a.result.error());
+      keep.push_back(std::move(out));
+      continue;
+    }
+    if (a.outcome == Outcome::refused && !out.merge) {
+      // A Welcome is sent again until it is delivered: the devices it adds have no other way in.
       stopped = std::move(a.result.error());
       keep.push_back(std::move(out));
       continue;
     }
     changed = true;
-    if (!a.result) {
-      if (out.merge) commit_lost = true;
+    if (out.merge) (a.outcome == Outcome::taken ? commit_merged : commit_lost) = true;
+    if (!a.result)
       log::warn(kTarget, "conversation " + zolt_proto::hex_encode(group.group_id()) + ": " +
                              a.result.error().to_string());
-    }
   }
   store_outgoing(state, group, keep);
   if (changed) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "zolt_client/base/log.hpp"
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/send/keys.hpp"
 #include "zolt_client/send/post.hpp"
@@ -115,29 +116,12 @@ std::expected<Started, Error> start_conversation(State& state, const net::Client
   if (state.conversations.contains(id))
     return std::unexpected(Error::invalid("conversation " + id + " already exists"));
 
-  std::optional<Error> unanswered;
-  if (!packages.empty()) {
-    auto commit = (*group)->add_members(packages);
-    if (!commit) return std::unexpected(Error::from_core_text(std::move(commit.error())));
-    if (!commit->welcome) {
-      (void)(*group)->discard_pending();
-      return std::unexpected(Error::protocol("no welcome"));
-    }
-    auto sent = send_welcome(state, api, **group, to, *commit->welcome, commit_tag(**group, commit->epoch));
-    if (!sent) {
-      // Without an answer the Welcome stays pending and the conversation is kept for it.
-      if (!has_unsent_handshakes(state, **group)) return std::unexpected(std::move(sent.error()));
-      unanswered = std::move(sent.error());
-    }
-  }
-
-  std::vector<std::string> members = accounts_of((*group)->members());
-  if (unanswered) {
-    members = accounts_of(to);
-    members.push_back(own);
-    std::sort(members.begin(), members.end());
-    members.erase(std::unique(members.begin(), members.end()), members.end());
-  }
+  // Stored with the people it invites before the Welcome leaves: a device that ends during the
+  // send still holds the conversation, and the Welcome kept with it goes out again.
+  std::vector<std::string> members = accounts_of(to);
+  members.push_back(own);
+  std::sort(members.begin(), members.end());
+  members.erase(std::unique(members.begin(), members.end()), members.end());
   ConversationInfo record = new_record(id, title, std::move(members), own);
   std::vector<std::string> not_added;
   for (const auto& a : empty_claims)
@@ -145,6 +129,27 @@ std::expected<Started, Error> start_conversation(State& state, const net::Client
   if (!not_added.empty()) record.alert = "out of keys, not added: " + joined(not_added);
   const std::string announced_title = text::is_blank(title) ? std::string() : record.title;
   state.conversations[id] = std::move(record);
+
+  std::optional<Error> unanswered;
+  if (!packages.empty()) {
+    auto commit = (*group)->add_members(packages);
+    auto refused = [&](Error e) -> std::expected<Started, Error> {
+      state.conversations.erase(id);
+      (void)state.mls->forget_conversation(**group);
+      if (auto saved = state.save(); !saved)
+        log::warn("zolt_client::send", "start: " + saved.error().to_string());
+      return std::unexpected(std::move(e));
+    };
+    if (!commit) return refused(Error::from_core_text(std::move(commit.error())));
+    if (!commit->welcome) return refused(Error::protocol("no welcome"));
+    auto sent = send_welcome(state, api, **group, to, *commit->welcome, commit_tag(**group, commit->epoch));
+    if (!sent) {
+      // Without an answer the Welcome stays pending and the conversation is kept for it.
+      if (!has_unsent_handshakes(state, **group)) return refused(std::move(sent.error()));
+      unanswered = std::move(sent.error());
+    }
+  }
+  if (!unanswered) state.refresh_members(id, **group);
   if (announcer.mark_roster_sent) announcer.mark_roster_sent(state, id);
   if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
   if (unanswered) return std::unexpected(std::move(*unanswered));

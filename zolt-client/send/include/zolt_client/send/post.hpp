@@ -2,10 +2,11 @@
 // Everything this device says to a conversation's group goes through here: application payloads
 // to every other member device, and the commits (and Welcomes) this device makes.
 //
-// A commit or Welcome whose send ended without an answer may have reached the server, which
-// takes one commit per group and epoch. Dropping it could fork the group, so it stays pending
-// (the group keeps its pending commit) and the same bytes go out again before anything else is
-// sent in that group: the server answers a repeat of the accepted commit with success.
+// A commit or Welcome is kept in the state file before it leaves: a send that ended without an
+// answer, or a device that ended during the send, may have left it with the server, which takes
+// one commit per group and epoch. Dropping it could fork the group, so it stays pending (the
+// group keeps its pending commit) and the same bytes go out again before anything else is sent in
+// that group: the server answers a repeat of the accepted commit with success.
 
 #include <cstdint>
 #include <expected>
@@ -39,30 +40,33 @@ std::expected<std::unique_ptr<MlsConversation>, Error> load_group(State& state,
 std::expected<void, Error> post_to_conversation(State& state, const net::Client& api, MlsConversation& group,
                                                 crypto::ByteView payload);
 
-// Sends the group's pending commit to `to` with its commit tag, then merges it and saves. With
-// nobody in `to` the server still takes the commit for its epoch and queues it for no device. A
-// definite refusal (409 among others) discards it; a send that ended without an answer keeps it
-// pending, saves, and leaves it to `resend_handshakes`.
+// Keeps the group's pending commit and saves, sends it to `to` with its commit tag, then merges
+// it and saves. With nobody in `to` the server still takes the commit for its epoch and queues it
+// for no device. A definite refusal (409 among others; a 401 that a freshly signed repeat gets
+// too) discards it; a send that ended without an answer keeps it pending and leaves it to
+// `resend_handshakes`.
 std::expected<void, Error> send_handshake(State& state, const net::Client& api, MlsConversation& group,
                                           std::vector<std::string> to, const MlsCommit& commit);
 
-// The same, then the commit's Welcome to `welcome_to` as `send_welcome` sends it. When the
-// commit's answer is lost the Welcome is kept behind it: it goes out once the resent commit is
-// merged, and is dropped with the commit if that loses.
+// The same, then the commit's Welcome to `welcome_to`, kept with the commit before either leaves.
+// When the commit's answer is lost the Welcome waits behind it: it goes out once the resent commit
+// is merged, and is dropped with the commit if that loses. A Welcome that fails after the merge,
+// refused or unanswered, is kept and sent again until it is delivered.
 std::expected<void, Error> send_handshake(State& state, const net::Client& api, MlsConversation& group,
                                           std::vector<std::string> to, const MlsCommit& commit,
                                           std::vector<std::string> welcome_to);
 
 // The Welcome of a commit, sent to the devices it adds. With `tag` the commit is still pending
 // and is merged once the server has the Welcome (a group this device has just created); without
-// it the commit was already merged. Kept for resending like a commit when the answer is lost.
+// it the commit was already merged. Kept and saved before it leaves, like a commit.
 std::expected<void, Error> send_welcome(State& state, const net::Client& api, MlsConversation& group,
                                         std::vector<std::string> to, crypto::ByteView welcome,
                                         std::optional<net::GroupEpoch> tag);
 
-// Sends again, with the same bytes, every handshake of the group whose answer was lost. A
-// definite refusal drops that handshake (and its pending commit); a send without an answer
-// stops here with its error. A pending commit nobody sent is discarded.
+// Sends again, with the same bytes, every kept handshake of the group. A definite refusal drops a
+// commit (and its pending commit and Welcome); a refused Welcome, or a send without an answer,
+// stops here with its error and stays kept. A pending commit that was never kept was never sent
+// and is discarded.
 std::expected<void, Error> resend_handshakes(State& state, const net::Client& api, MlsConversation& group);
 
 // The same for every stored conversation holding such handshakes; failures are logged and
