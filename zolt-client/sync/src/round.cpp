@@ -9,6 +9,7 @@
 
 #include "crypto/crypto.hpp"
 #include "sync_target.hpp"
+#include "zolt_client/base/json.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/receive/findings.hpp"
@@ -30,12 +31,12 @@ void append(std::vector<ClientEvent>& to, std::vector<ClientEvent> from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
-// The digest is already a hash of the payload; its first bytes, with the id, spread the items.
-struct AppliedItemHash {
-  std::size_t operator()(const AppliedItem& item) const noexcept {
+// The digest is already a hash of the payload; its first bytes spread the items.
+struct DigestHash {
+  std::size_t operator()(const std::array<std::uint8_t, 16>& digest) const noexcept {
     std::uint64_t head = 0;
-    std::memcpy(&head, item.digest.data(), sizeof head);
-    return static_cast<std::size_t>(head ^ static_cast<std::uint64_t>(item.id));
+    std::memcpy(&head, digest.data(), sizeof head);
+    return static_cast<std::size_t>(head);
   }
 };
 
@@ -65,7 +66,6 @@ struct ItemPhase {
   std::vector<std::vector<ClientEvent>> events;
   std::size_t event_count = 0;
   std::vector<std::int64_t> ack;
-  std::vector<AppliedItem> applied;
   bool joined = false;
 };
 
@@ -79,6 +79,131 @@ void add_event(ItemPhase& phase, ClientEvent event) {
   std::vector<ClientEvent> one;
   one.push_back(std::move(event));
   add_events(phase, std::move(one));
+}
+
+// The events of an applied item, kept with the save that holds its effect until they have been
+// delivered: when the round cannot acknowledge the item (or the process ends first), the item
+// comes again and is skipped as applied, and its events are delivered then.
+struct HeldItem {
+  std::int64_t id = 0;
+  std::string digest;  // hex of the applied item's digest
+  std::vector<ClientEvent> events;
+
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<HeldItem>("HeldItem", field("id", &HeldItem::id),
+                                     field("digest", &HeldItem::digest), field("events", &HeldItem::events));
+  }
+};
+
+constexpr std::string_view kHeldRecord = "sync.held";
+// Set when an acknowledgement failed: the server may have taken it all the same (its answer was
+// lost), and then the items never come again; their held events go out with the next round.
+constexpr std::string_view kUnackedRecord = "sync.unacked";
+
+bool take_unacked(MlsAccess& engine) {
+  if (!engine.client_record(kUnackedRecord)) return false;
+  engine.erase_client_record(kUnackedRecord);
+  return true;
+}
+
+// How many applied items are remembered: a repeat of a message (the same bytes delivered again,
+// as when a sealed send whose answer was lost falls back to the signed send) comes within a few
+// rounds of the first copy.
+constexpr std::size_t kAppliedWindow = 512;
+
+// The items of the reply being applied, written once before the first, and how many of them the
+// phase has reached, written before each item is applied. A save made while applying an item (a
+// commit kept before it leaves) holds both, so a restart after it counts those items as applied.
+constexpr std::string_view kReplyRecord = "sync.reply";
+constexpr std::string_view kReachedRecord = "sync.reached";
+
+crypto::Bytes encode_items(const std::vector<AppliedItem>& items) {
+  crypto::Bytes out;
+  out.reserve(items.size() * 24);
+  for (const auto& item : items) {
+    const auto id = static_cast<std::uint64_t>(item.id);
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(id >> shift));
+    out.insert(out.end(), item.digest.begin(), item.digest.end());
+  }
+  return out;
+}
+
+std::vector<AppliedItem> decode_items(crypto::ByteView bytes) {
+  std::vector<AppliedItem> items;
+  if (bytes.size() % 24 != 0) return items;
+  items.reserve(bytes.size() / 24);
+  for (std::size_t at = 0; at < bytes.size(); at += 24) {
+    std::uint64_t id = 0;
+    for (std::size_t i = 0; i < 8; ++i) id = (id << 8) | bytes[at + i];
+    AppliedItem item;
+    item.id = static_cast<std::int64_t>(id);
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + 8), 16, item.digest.begin());
+    items.push_back(item);
+  }
+  return items;
+}
+
+void begin_reply(MlsAccess& engine, const std::vector<AppliedItem>& reply) {
+  if (auto put = engine.put_client_record(kReplyRecord, encode_items(reply)); !put)
+    log::warn(kSyncTarget, "sync: applied items: " + put.error());
+  engine.erase_client_record(kReachedRecord);
+}
+
+void reached(MlsAccess& engine, std::size_t count) {
+  std::array<std::uint8_t, 8> bytes{};
+  for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(count >> (56 - 8 * i));
+  (void)engine.put_client_record(kReachedRecord, crypto::ByteView(bytes.data(), bytes.size()));
+}
+
+void end_reply(MlsAccess& engine) {
+  engine.erase_client_record(kReplyRecord);
+  engine.erase_client_record(kReachedRecord);
+}
+
+// The items a phase that ended with the process had reached, after a save made meanwhile.
+void resume_interrupted(const MlsAccess& engine, std::vector<AppliedItem>& window) {
+  auto count = engine.client_record(kReachedRecord);
+  auto reply = engine.client_record(kReplyRecord);
+  if (!count || !reply || count->size() != 8) return;
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < 8; ++i) n = (n << 8) | (*count)[i];
+  auto items = decode_items(crypto::ByteView(reply->data(), reply->size()));
+  if (n < items.size()) items.resize(static_cast<std::size_t>(n));
+  window.insert(window.end(), items.begin(), items.end());
+}
+
+// The events one item gave: lists [first, last) of the phase's events.
+struct EventSpan {
+  std::int64_t id = 0;
+  std::string digest;
+  std::size_t first = 0, last = 0;
+};
+
+std::string digest_hex(const AppliedItem& item) {
+  return zolt_proto::hex_encode(crypto::ByteView(item.digest.data(), item.digest.size()));
+}
+
+std::vector<HeldItem> held_items(const MlsAccess& engine) {
+  auto record = engine.client_record(kHeldRecord);
+  if (!record) return {};
+  auto list = json::read<std::vector<HeldItem>>(
+      std::string_view(reinterpret_cast<const char*>(record->data()), record->size()));
+  if (!list) {
+    log::warn(kSyncTarget, "sync: held events could not be read: " + list.error().text());
+    return {};
+  }
+  return std::move(*list);
+}
+
+void record_held(MlsAccess& engine, const std::vector<HeldItem>& items) {
+  if (items.empty()) {
+    engine.erase_client_record(kHeldRecord);
+    return;
+  }
+  const std::string text = json::write(items);
+  if (auto put = engine.put_client_record(kHeldRecord, crypto::view(text)); !put)
+    log::warn(kSyncTarget, "sync: held events: " + put.error());
 }
 
 void apply_item(State& state, const net::Client& api, const RoundParts& parts, const net::InboxItem& item,
@@ -136,8 +261,14 @@ std::expected<std::vector<ClientEvent>, Error> sync_round(const net::ClientHandl
     append(periodic, step.run(state, api));
   }
   if (inbox->items.empty()) {
-    if (parts.run_due) append(periodic, parts.run_due(state, api));
-    return periodic;
+    std::vector<ClientEvent> events;
+    if (state.mls && take_unacked(*state.mls)) {
+      for (auto& h : held_items(*state.mls)) append(events, std::move(h.events));
+      record_held(*state.mls, {});
+    }
+    append(events, std::move(periodic));
+    if (parts.run_due) append(events, parts.run_due(state, api));
+    return events;
   }
 
   // 15. The item phase, after letting waiting commands in.
@@ -147,30 +278,105 @@ std::expected<std::vector<ClientEvent>, Error> sync_round(const net::ClientHandl
 
   ItemPhase phase;
   phase.ack.reserve(inbox->items.size());
-  phase.applied.reserve(inbox->items.size());
-  std::vector<AppliedItem> before;
-  if (state.mls) before = applied_items(*state.mls);
-  std::unordered_set<AppliedItem, AppliedItemHash> seen;
-  seen.reserve(before.size() + inbox->items.size());
-  seen.insert(before.begin(), before.end());
-  for (const auto& item : inbox->items) {
+  std::vector<AppliedItem> window, reply;
+  std::vector<HeldItem> held_before;
+  bool unacked = false;
+  reply.reserve(inbox->items.size());
+  for (const auto& item : inbox->items) reply.push_back(applied_item(item.id, item.payload));
+  if (state.mls) {
+    window = applied_items(*state.mls);
+    resume_interrupted(*state.mls, window);
+    held_before = held_items(*state.mls);
+    unacked = take_unacked(*state.mls);
+    begin_reply(*state.mls, reply);
+  }
+  std::unordered_set<std::array<std::uint8_t, 16>, DigestHash> seen;
+  seen.reserve(window.size() + reply.size());
+  for (const auto& w : window) seen.insert(w.digest);
+  std::vector<EventSpan> spans;
+  for (std::size_t at = 0; at < inbox->items.size(); ++at) {
+    const auto& item = inbox->items[at];
+    const AppliedItem& applied = reply[at];
     // Every fetched item is acknowledged, whatever becomes of it.
     phase.ack.push_back(item.id);
-    const AppliedItem applied = applied_item(item.id, item.payload);
-    phase.applied.push_back(applied);
-    // Applied before (its effect is already in the state file) or earlier in this reply.
-    if (!seen.insert(applied).second) continue;
+    // Applied before (its effect is already in the state file), earlier in this reply, or the
+    // same message delivered twice: skipped without a word. The same item sent again because it
+    // was not acknowledged brings back the events that were never delivered.
+    if (!seen.insert(applied.digest).second) {
+      if (held_before.empty()) continue;
+      const std::string digest = digest_hex(applied);
+      auto it = std::find_if(held_before.begin(), held_before.end(),
+                             [&](const HeldItem& h) { return h.id == applied.id && h.digest == digest; });
+      if (it != held_before.end()) {
+        spans.push_back({it->id, it->digest, phase.events.size(), phase.events.size() + 1});
+        add_events(phase, std::move(it->events));
+        held_before.erase(it);
+      }
+      continue;
+    }
+    // Counted as applied before it is applied: a save made while applying it (a commit kept
+    // before it leaves) holds its effect, and after a restart it must not be applied again.
+    if (state.mls) reached(*state.mls, at + 1);
+    window.push_back(applied);
+    const std::size_t lists = phase.events.size();
     apply_item(state, api, parts, item, phase);
+    if (phase.events.size() > lists)
+      spans.push_back({applied.id, digest_hex(applied), lists, phase.events.size()});
   }
-  if (state.mls) record_applied(*state.mls, phase.applied);
+  // Held from a round whose acknowledgement the server took after all: delivered now, first.
+  if (unacked && !held_before.empty()) {
+    const std::size_t count = held_before.size();
+    for (auto& span : spans) span.first += count, span.last += count;
+    std::vector<std::vector<ClientEvent>> earlier;
+    std::vector<EventSpan> earlier_spans;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto& h = held_before[i];
+      earlier_spans.push_back({h.id, std::move(h.digest), i, i + 1});
+      phase.event_count += h.events.size();
+      earlier.push_back(std::move(h.events));
+    }
+    phase.events.insert(phase.events.begin(), std::make_move_iterator(earlier.begin()),
+                        std::make_move_iterator(earlier.end()));
+    spans.insert(spans.begin(), std::make_move_iterator(earlier_spans.begin()),
+                 std::make_move_iterator(earlier_spans.end()));
+  }
+  if (window.size() > kAppliedWindow)
+    window.erase(window.begin(), window.end() - static_cast<std::ptrdiff_t>(kAppliedWindow));
+  if (state.mls) {
+    record_applied(*state.mls, window);
+    end_reply(*state.mls);
+    record_held(*state.mls, {});
+  }
+  // The round ends without delivering its events: they are kept with the items that gave them,
+  // for the round that gets those items again (or, when the server took the acknowledgement
+  // after all, for the next round).
+  auto hold = [&] {
+    lock.lock();
+    if (!state.mls) return;
+    std::vector<HeldItem> held;
+    for (const auto& span : spans) {
+      HeldItem h{span.id, span.digest, {}};
+      for (std::size_t i = span.first; i < span.last && i < phase.events.size(); ++i)
+        h.events.insert(h.events.end(), phase.events[i].begin(), phase.events[i].end());
+      held.push_back(std::move(h));
+    }
+    record_held(*state.mls, held);
+    (void)state.mls->put_client_record(kUnackedRecord, crypto::view(std::string_view("1")));
+    if (auto saved = state.save(); !saved) log::warn(kSyncTarget, "sync: save: " + saved.error().to_string());
+  };
   auto snapshot = state.snapshot();
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   // Sealed, written and acknowledged without the lock, commands getting in meanwhile; nothing is
   // acknowledged before the state that applied it is on disk.
   lock.unlock();
-  if (auto saved = std::move(*snapshot).write(); !saved) return std::unexpected(std::move(saved.error()));
-  if (auto acked = net::ack_inbox(api, std::move(phase.ack)); !acked)
+  if (auto saved = std::move(*snapshot).write(); !saved) {
+    hold();
+    return std::unexpected(std::move(saved.error()));
+  }
+  if (auto acked = net::ack_inbox(api, std::move(phase.ack)); !acked) {
+    hold();
     return std::unexpected(std::move(acked.error()));
+  }
   lock.lock();
   if (parts.flush_receipts) parts.flush_receipts(state, api);
   if (phase.joined) {
@@ -197,33 +403,17 @@ AppliedItem applied_item(std::int64_t id, std::string_view payload) {
 }
 
 std::vector<AppliedItem> applied_items(const MlsAccess& engine) {
-  std::vector<AppliedItem> items;
   auto record = engine.client_record(kAppliedRecord);
-  if (!record || record->size() % 24 != 0) return items;
-  for (std::size_t at = 0; at < record->size(); at += 24) {
-    std::uint64_t id = 0;
-    for (std::size_t i = 0; i < 8; ++i) id = (id << 8) | (*record)[at + i];
-    AppliedItem item;
-    item.id = static_cast<std::int64_t>(id);
-    std::copy_n(record->begin() + static_cast<std::ptrdiff_t>(at + 8), 16, item.digest.begin());
-    items.push_back(item);
-  }
-  return items;
+  if (!record) return {};
+  return decode_items(crypto::ByteView(record->data(), record->size()));
 }
 
 void record_applied(MlsAccess& engine, const std::vector<AppliedItem>& items) {
-  crypto::Bytes out;
-  out.reserve(items.size() * 24);
-  for (const auto& item : items) {
-    const auto id = static_cast<std::uint64_t>(item.id);
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(id >> shift));
-    out.insert(out.end(), item.digest.begin(), item.digest.end());
-  }
-  if (out.empty()) {
+  if (items.empty()) {
     engine.erase_client_record(kAppliedRecord);
     return;
   }
-  if (auto put = engine.put_client_record(kAppliedRecord, out); !put)
+  if (auto put = engine.put_client_record(kAppliedRecord, encode_items(items)); !put)
     log::warn(kSyncTarget, "sync: applied items: " + put.error());
 }
 

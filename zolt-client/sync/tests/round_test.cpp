@@ -198,13 +198,17 @@ TEST_F(Round, ItemsThatCannotBeAppliedAreAcknowledgedAndTheOthersStillApplied) {
     ASSERT_TRUE(commit && commit->welcome);
     put(*commit->welcome);
   }
-  // A message of the known group that does not decrypt: the same ciphertext twice.
+  // The same ciphertext twice (the repeat is skipped without a word), then a message of the known
+  // group that does not decrypt: a copy with its last byte changed.
   {
     auto g = *desk.mls->core().conversation(group);
     auto ct = g.encrypt(desk.mls->core(), crypto::view("twice"));
     ASSERT_TRUE(ct);
     put(*ct);
     put(*ct);
+    crypto::Bytes spoiled = *ct;
+    spoiled.back() ^= 1;
+    put(spoiled);
   }
   send_text(desk, group, {&laptop}, "after");
 

@@ -9,7 +9,8 @@
 // Nothing is lost and nothing shows twice: an item is acknowledged only after the save that holds
 // its effect, and that save also records which items it applied, so items the server sends again
 // because the process ended before the acknowledgement are acknowledged without being applied
-// again.
+// again; the events of those items, kept with that save, are delivered then. A message that
+// arrives twice is applied once.
 
 #include <cstdint>
 #include <expected>
