@@ -1,0 +1,358 @@
+// Messaging across a crash, through the commands against the test server: a device killed
+// (SIGKILL) while one of its commits is in flight, a Welcome the server refuses, a message
+// delivered twice, a round whose acknowledgement fails, and a commit refused for good.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "server_support.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_client/sync/round.hpp"
+
+namespace crash_test {
+
+using app_test::Device;
+using app_test::Server;
+
+std::string user_of(const std::string& name) {
+  return name + "@zolt.test";
+}
+
+struct Someone {
+  Someone(Server& server, const std::filesystem::path& dir, std::string prefix)
+      : name(server.new_account(prefix)), device(std::make_unique<Device>(server, dir / name)) {
+    EXPECT_EQ(device->sign_in(name), "null");
+    id = device->status()["device"];
+    data = device->data();
+    keys = device->keys;
+  }
+  // The same device as a new start finds it: its state file, its vault key.
+  void restart(Server& server) {
+    device.reset();
+    device = std::make_unique<Device>(server, data, keys);
+    EXPECT_TRUE(device->status()["signed_in"].get<bool>());
+  }
+  template <class F>
+  void with_state(F change) {
+    auto session = device->backend->state().current_session();
+    ASSERT_TRUE(session) << session.error();
+    std::lock_guard lock(session->state->lock);
+    change(session->state->state);
+  }
+
+  std::string name, id;
+  std::filesystem::path data;
+  std::shared_ptr<app_test::FakeStore> keys;
+  std::unique_ptr<Device> device;
+};
+
+// One sync round of the device as its background loop runs it.
+std::expected<std::vector<zolt_client::ClientEvent>, std::string> sync_once(Device& d) {
+  auto session = d.backend->state().current_session();
+  if (!session) return std::unexpected(session.error());
+  auto events = zolt_client::sync_round(*session, 0, zolt_client::standard_round());
+  if (!events) return std::unexpected(events.error().to_string());
+  return std::move(*events);
+}
+
+// The round's alerts, as text.
+std::vector<std::string> alerts(const std::vector<zolt_client::ClientEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (auto* a = std::get_if<zolt_client::ClientEvent::Alert>(&e.value)) out.push_back(a->detail);
+  return out;
+}
+
+std::vector<std::string> bodies(Device& d, const std::string& conversation) {
+  std::vector<std::string> out;
+  auto a = d.call("messages", {{"conversation", conversation}});
+  if (!a) return out;
+  for (const auto& m : nlohmann::json::parse(*a))
+    if (m["body"].is_string()) out.push_back(m["body"]);
+  return out;
+}
+
+bool has_text(Device& d, const std::string& conversation, const std::string& text) {
+  for (const auto& b : bodies(d, conversation))
+    if (b == text) return true;
+  return false;
+}
+
+std::set<std::string> conversation_ids(Device& d) {
+  std::set<std::string> out;
+  auto a = d.call("conversations");
+  if (a)
+    for (const auto& c : nlohmann::json::parse(*a)) out.insert(c["id"].get<std::string>());
+  return out;
+}
+
+std::string started(const app::Answer& a) {
+  EXPECT_TRUE(a) << a.error();
+  return a ? nlohmann::json::parse(*a).get<std::string>() : std::string();
+}
+
+class Crash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = Server::shared();
+    ASSERT_NE(server, nullptr) << "the test server did not start";
+  }
+  void TearDown() override {
+    if (server) server->clear_faults();
+  }
+
+  // Runs `step` on a fresh start of `who` in a child process while the server holds the first
+  // signed send for a while, kills the child (SIGKILL) once the server has the request, and lets
+  // the server serve it. Whether the child died that way.
+  bool killed_during_send(Someone& who, const std::function<void(Device&)>& step) {
+    who.device.reset();  // the child owns the state file now
+    server->fault({{"path", "/v1/send"}, {"method", "POST"}, {"action", "delay"}, {"delay_ms", kHold}});
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      Device d(*server, who.data, who.keys);
+      if (!d.status()["signed_in"].get<bool>()) ::_exit(3);
+      step(d);
+      ::_exit(4);
+    }
+    if (pid < 0) return false;
+    bool taken = false;
+    for (int i = 0; i < 400 && !taken; ++i) {
+      taken = server->admin("GET", "/faults")["faults"].empty();
+      if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    // The server goes on with the request after its delay, with nobody left to answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kHold + 500));
+    who.restart(*server);
+    return taken && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+  static constexpr int kHold = 1500;
+  Server* server = nullptr;
+  app_test::TempDir dir;
+};
+
+// Killed while the server takes its commit (or the Welcome of a conversation it starts), the
+// device restarts, runs one round and is in the same epoch as the others: each side reads the
+// other's next message.
+TEST_F(Crash, ADeviceKilledWhileItsCommitIsInFlightStaysInTheConversation) {
+  enum class Op { key_refresh, remove_leaver, add_members, start_conversation };
+  struct Case {
+    const char* name;
+    Op op;
+  };
+  const Case cases[] = {
+      {"the weekly key refresh before a post", Op::key_refresh},
+      {"removing a member who left", Op::remove_leaver},
+      {"adding a member, with the Welcome", Op::add_members},
+      {"starting a conversation", Op::start_conversation},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Someone ann(*server, dir.path(), "ann"), bob(*server, dir.path(), "bob"), cy(*server, dir.path(), "cy");
+    std::string id;
+    if (c.op != Op::start_conversation) {
+      std::vector<std::string> others{user_of(bob.name)};
+      if (c.op == Op::remove_leaver) others.push_back(user_of(cy.name));
+      id = started(ann.device->call("start_conversation", {{"accounts", others}, {"title", ""}}));
+      ASSERT_FALSE(id.empty());
+      ASSERT_TRUE(sync_once(*bob.device));
+      if (c.op == Op::remove_leaver) {
+        ASSERT_TRUE(sync_once(*cy.device));
+      }
+    }
+    // Who speaks with ann afterwards.
+    Someone& peer = c.op == Op::remove_leaver ? cy : bob;
+    std::function<void(Device&)> step;
+    switch (c.op) {
+      case Op::key_refresh:
+        ann.with_state([&](zolt_client::State& s) {
+          s.conversations[id].last_refresh = 0;
+          ASSERT_TRUE(s.save());
+        });
+        step = [&](Device& d) {
+          (void)d.call("send_text", {{"conversation", id}, {"text", "lost with the device"}});
+        };
+        break;
+      case Op::remove_leaver:
+        ASSERT_EQ(bob.device->call("leave", {{"conversation", id}}), "null");
+        step = [](Device& d) { (void)sync_once(d); };
+        break;
+      case Op::add_members:
+        step = [&](Device& d) {
+          (void)d.call("add_members", {{"conversation", id}, {"accounts", {user_of(cy.name)}}});
+        };
+        break;
+      case Op::start_conversation:
+        step = [&](Device& d) {
+          (void)d.call("start_conversation", {{"accounts", {user_of(bob.name)}}, {"title", ""}});
+        };
+        break;
+    }
+    const std::set<std::string> before = conversation_ids(*ann.device);
+    ASSERT_TRUE(killed_during_send(ann, step));
+
+    auto round = sync_once(*ann.device);
+    ASSERT_TRUE(round) << round.error();
+    EXPECT_EQ(alerts(*round), std::vector<std::string>{});
+    if (c.op == Op::start_conversation) {
+      const std::set<std::string> now = conversation_ids(*ann.device);
+      ASSERT_EQ(now.size(), before.size() + 1) << "the conversation was lost with the device";
+      for (const auto& n : now)
+        if (!before.contains(n)) id = n;
+    }
+    std::vector<Someone*> others{&peer};
+    if (c.op == Op::add_members) others.push_back(&cy);
+    for (Someone* o : others) {
+      auto got = sync_once(*o->device);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(alerts(*got), std::vector<std::string>{}) << o->name;
+    }
+    auto sent = ann.device->call("send_text", {{"conversation", id}, {"text", "from ann"}});
+    ASSERT_TRUE(sent) << sent.error();
+    for (Someone* o : others) {
+      auto got = sync_once(*o->device);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(alerts(*got), std::vector<std::string>{}) << o->name;
+      EXPECT_TRUE(has_text(*o->device, id, "from ann")) << o->name;
+    }
+    auto answer = peer.device->call("send_text", {{"conversation", id}, {"text", "from " + peer.name}});
+    ASSERT_TRUE(answer) << answer.error();
+    round = sync_once(*ann.device);
+    ASSERT_TRUE(round) << round.error();
+    EXPECT_EQ(alerts(*round), std::vector<std::string>{});
+    EXPECT_TRUE(has_text(*ann.device, id, "from " + peer.name));
+  }
+}
+
+// The commit that adds a member is taken; its Welcome is refused. The Welcome is kept and sent
+// again by the next round, and the new member joins and reads what follows.
+TEST_F(Crash, ARefusedWelcomeIsKeptUntilTheNewMemberHasIt) {
+  const std::pair<const char*, nlohmann::json> refusals[] = {
+      {"server error", {{"status", 503}}},
+      {"refused", {{"status", 403}, {"error", "not now"}}},
+  };
+  for (const auto& [name, refusal] : refusals) {
+    SCOPED_TRACE(name);
+    Someone ann(*server, dir.path(), "ann"), bob(*server, dir.path(), "bob"), cy(*server, dir.path(), "cy");
+    const std::string id =
+        started(ann.device->call("start_conversation", {{"accounts", {user_of(bob.name)}}, {"title", ""}}));
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(sync_once(*bob.device));
+    // The commit passes, the Welcome after it is refused.
+    server->fault({{"path", "/v1/send"}, {"action", "delay"}, {"delay_ms", 1}});
+    nlohmann::json rule = refusal;
+    rule["path"] = "/v1/send";
+    server->fault(rule);
+    EXPECT_FALSE(ann.device->call("add_members", {{"conversation", id}, {"accounts", {user_of(cy.name)}}}));
+    server->clear_faults();
+
+    ann.restart(*server);  // kept in the state file too
+    ASSERT_TRUE(sync_once(*ann.device));
+    for (Someone* o : {&bob, &cy}) ASSERT_TRUE(sync_once(*o->device));
+    EXPECT_TRUE(conversation_ids(*cy.device).contains(id)) << "the Welcome never came";
+    ASSERT_TRUE(ann.device->call("send_text", {{"conversation", id}, {"text", "welcome, cy"}}));
+    for (Someone* o : {&bob, &cy}) {
+      ASSERT_TRUE(sync_once(*o->device));
+      EXPECT_TRUE(has_text(*o->device, id, "welcome, cy")) << o->name;
+    }
+  }
+}
+
+// A sealed send whose answer is lost falls back to the signed send: the message arrives twice.
+// The receiver applies it once and says nothing about the second copy, in one round or the next.
+TEST_F(Crash, AMessageDeliveredTwiceIsShownOnceWithoutAnAlert) {
+  Someone ann(*server, dir.path(), "ann"), bob(*server, dir.path(), "bob");
+  const std::string id =
+      started(ann.device->call("start_conversation", {{"accounts", {user_of(bob.name)}}, {"title", ""}}));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(sync_once(*bob.device));
+  ASSERT_TRUE(sync_once(*bob.device));  // registers its sealed capabilities for the new group
+  for (const char* action : {"cut_body", "cut_served"}) {
+    SCOPED_TRACE(action);
+    const std::string text = std::string("twice by ") + action;
+    server->fault({{"path", "/v1/sealed/send"}, {"action", action}});
+    auto sent = ann.device->call("send_text", {{"conversation", id}, {"text", text}});
+    ASSERT_TRUE(sent) << sent.error();
+    server->clear_faults();
+    ASSERT_EQ(server->admin("GET", "/inbox?device=" + bob.id)["items"].size(), 2u);
+    auto round = sync_once(*bob.device);
+    ASSERT_TRUE(round) << round.error();
+    EXPECT_EQ(alerts(*round), std::vector<std::string>{});
+    const auto got = bodies(*bob.device, id);
+    EXPECT_EQ(std::count(got.begin(), got.end(), text), 1);
+  }
+}
+
+// A round applies a message and saves, then its acknowledgement fails: refused, the next round
+// gets the same item again; taken with its answer lost, the item never comes again. Either way the
+// next round delivers the message's events, once, in the same session or after a restart.
+TEST_F(Crash, AMessageOfARoundWhoseAcknowledgementFailedStillNotifies) {
+  Someone ann(*server, dir.path(), "ann"), bob(*server, dir.path(), "bob");
+  const std::string id =
+      started(ann.device->call("start_conversation", {{"accounts", {user_of(bob.name)}}, {"title", ""}}));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(sync_once(*bob.device));
+  auto message_events = [&](const std::vector<zolt_client::ClientEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+      if (auto* m = std::get_if<zolt_client::ClientEvent::Message>(&e.value))
+        if (m->conversation == id) out.push_back(m->message->body);
+    return out;
+  };
+  const std::pair<const char*, nlohmann::json> faults[] = {
+      {"refused", {{"status", 503}}},
+      {"taken, its answer lost", {{"action", "cut_served"}}},
+  };
+  for (const auto& [name, fault] : faults)
+    for (bool restart : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (restart ? ", after a restart" : ", in the same session"));
+      const std::string text = std::string(name) + (restart ? " 2" : " 1");
+      ASSERT_TRUE(ann.device->call("send_text", {{"conversation", id}, {"text", text}}));
+      nlohmann::json rule = fault;
+      rule["path"] = "/v1/inbox/ack";
+      server->fault(rule);
+      EXPECT_FALSE(sync_once(*bob.device));
+      server->clear_faults();
+      EXPECT_TRUE(has_text(*bob.device, id, text));
+      if (restart) bob.restart(*server);
+      auto round = sync_once(*bob.device);
+      ASSERT_TRUE(round) << round.error();
+      EXPECT_EQ(message_events(*round), std::vector<std::string>{text});
+      round = sync_once(*bob.device);
+      ASSERT_TRUE(round) << round.error();
+      EXPECT_EQ(message_events(*round), std::vector<std::string>{});
+      EXPECT_EQ(server->admin("GET", "/inbox?device=" + bob.id)["items"].size(), 0u);
+    }
+}
+
+// A commit the server refuses for good (its signature refused again when freshly signed) is
+// dropped: it does not hold back the posts of the conversation.
+TEST_F(Crash, ACommitRefusedForGoodDoesNotBlockPosting) {
+  Someone ann(*server, dir.path(), "ann"), bob(*server, dir.path(), "bob");
+  const std::string id =
+      started(ann.device->call("start_conversation", {{"accounts", {user_of(bob.name)}}, {"title", ""}}));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(sync_once(*bob.device));
+  ann.with_state([&](zolt_client::State& s) { s.conversations[id].last_refresh = 0; });
+  server->fault({{"path", "/v1/send"}, {"status", 401}, {"error", "signature refused"}, {"count", 2}});
+  auto sent = ann.device->call("send_text", {{"conversation", id}, {"text", "despite the refusal"}});
+  ASSERT_TRUE(sent) << sent.error();
+  server->clear_faults();
+  ASSERT_TRUE(sync_once(*bob.device));
+  EXPECT_TRUE(has_text(*bob.device, id, "despite the refusal"));
+  ASSERT_TRUE(ann.device->call("send_text", {{"conversation", id}, {"text", "and after"}}));
+  ASSERT_TRUE(sync_once(*bob.device));
+  EXPECT_TRUE(has_text(*bob.device, id, "and after"));
+}
+
+}  // namespace crash_test
