@@ -235,13 +235,20 @@ TEST_F(Crash, ADeviceKilledWhileItsCommitIsInFlightStaysInTheConversation) {
 }
 
 // The commit that adds a member is taken; its Welcome is refused. The Welcome is kept and sent
-// again by the next round, and the new member joins and reads what follows.
+// again by the next round, or before the next commit, and the new member joins and reads what
+// follows.
 TEST_F(Crash, ARefusedWelcomeIsKeptUntilTheNewMemberHasIt) {
-  const std::pair<const char*, nlohmann::json> refusals[] = {
-      {"server error", {{"status", 503}}},
-      {"refused", {{"status", 403}, {"error", "not now"}}},
+  struct Case {
+    const char* name;
+    nlohmann::json refusal;
+    bool then_commit;  // another commit is made before the next round
   };
-  for (const auto& [name, refusal] : refusals) {
+  const Case cases[] = {
+      {"server error", {{"status", 503}}, false},
+      {"refused", {{"status", 403}, {"error", "not now"}}, false},
+      {"server error, then a commit", {{"status", 503}}, true},
+  };
+  for (const auto& [name, refusal, then_commit] : cases) {
     SCOPED_TRACE(name);
     Someone ann(*server, dir.path(), "ann"), bob(*server, dir.path(), "bob"), cy(*server, dir.path(), "cy");
     const std::string id =
@@ -257,8 +264,16 @@ TEST_F(Crash, ARefusedWelcomeIsKeptUntilTheNewMemberHasIt) {
     server->clear_faults();
 
     ann.restart(*server);  // kept in the state file too
+    if (then_commit) {
+      // A key refresh before the next round: its commit goes after the kept Welcome.
+      ann.with_state([&](zolt_client::State& s) { s.conversations[id].last_refresh = 0; });
+      ASSERT_TRUE(ann.device->call("send_text", {{"conversation", id}, {"text", "after the refresh"}}));
+    }
     ASSERT_TRUE(sync_once(*ann.device));
     for (Someone* o : {&bob, &cy}) ASSERT_TRUE(sync_once(*o->device));
+    if (then_commit) {
+      EXPECT_TRUE(has_text(*cy.device, id, "after the refresh"));
+    }
     EXPECT_TRUE(conversation_ids(*cy.device).contains(id)) << "the Welcome never came";
     ASSERT_TRUE(ann.device->call("send_text", {{"conversation", id}, {"text", "welcome, cy"}}));
     for (Someone* o : {&bob, &cy}) {

@@ -235,6 +235,14 @@ std::expected<void, Error> send_handshake(State& state, const net::Client& api, 
     outs.push_back(welcome_out(std::move(welcome_to), *commit.welcome, std::nullopt));
     outs.back().follows = true;
   }
+  // A commit must not overtake a Welcome still kept from an earlier one: the devices it adds would
+  // join in an epoch the group has left.
+  for (const auto& kept : load_outgoing(state, group))
+    if (!kept.merge)
+      if (auto delivered = deliver(state, api, group, kept); !delivered) {
+        (void)group.discard_pending();
+        return delivered;
+      }
   if (auto sent = send_kept(state, api, group, outs); !sent) return sent;
   if (!welcome) return {};
   // Kept behind the commit, and kept on until it is delivered.
