@@ -203,4 +203,30 @@ TEST_F(ServerTest, WhatAChangedContactSentShowsOnAcceptingAndGoesOnRefusing) {
   EXPECT_TRUE(eventually([&] { return has_body(phone, id, "open again"); }));
 }
 
+// A round whose acknowledgement the server refuses has still applied and saved its items; the page
+// hears of them then, not only once an acknowledgement goes through (the items that come again are
+// skipped, so they would never be told).
+TEST_F(ServerTest, AMessageReachesThePageThoughItsAcknowledgementIsRefused) {
+  const std::string ann = server->new_account("ann"), bob = server->new_account("bob");
+  Device desk(*server, dir.path() / "desk"), phone(*server, dir.path() / "phone", nullptr, true);
+  ASSERT_EQ(desk.sign_in(ann, "Desk"), "null");
+  ASSERT_EQ(phone.sign_in(bob, "Phone"), "null");
+  const nlohmann::json started =
+      answer(desk, "start_conversation", {{"accounts", {bob + "@zolt.test"}}, {"title", ""}});
+  ASSERT_TRUE(started.is_string());
+  const std::string id = started;
+  ASSERT_TRUE(eventually([&] { return lists(phone, id); })) << "the Welcome never arrived";
+  const std::size_t before = payloads(phone, app::kEventsEvent).size();
+
+  // Only the phone acknowledges: the next three acknowledgements fail.
+  server->fault({{"path", "/v1/inbox/ack"}, {"status", 503}, {"count", 3}});
+  ASSERT_FALSE(answer(desk, "send_text", {{"conversation", id}, {"text", "unacknowledged"}}).is_null());
+  EXPECT_TRUE(eventually([&] { return !shown_bodies(phone, before).empty(); }));
+  // Once the acknowledgements go through again, nothing is told twice and what follows comes as usual.
+  ASSERT_FALSE(answer(desk, "send_text", {{"conversation", id}, {"text", "acknowledged"}}).is_null());
+  EXPECT_TRUE(eventually([&] { return shown_bodies(phone, before).size() >= 2; }));
+  EXPECT_EQ(shown_bodies(phone, before), (std::vector<std::string>{"unacknowledged", "acknowledged"}));
+  EXPECT_TRUE(has_body(phone, id, "unacknowledged"));
+}
+
 }  // namespace

@@ -8,12 +8,10 @@
 namespace zolt_client {
 namespace {
 
-void post_round(const LoopContext& c, std::vector<ClientEvent> events) {
+// A round's events for the desktop: the window for a ringing call, "online" once the round is
+// done (`online`), the notification decisions, then the page.
+void hand_on(const LoopContext& c, const std::vector<ClientEvent>& events, bool online) {
   LoopHost& host = *c.host;
-  for (const auto& step : c.after_round) {
-    auto more = step(c.session);
-    events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-  }
   for (const auto& e : events) {
     auto* call = std::get_if<ClientEvent::Call>(&e.value);
     if (call && call->call.state == CallState::ringing) {
@@ -21,7 +19,7 @@ void post_round(const LoopContext& c, std::vector<ClientEvent> events) {
       break;
     }
   }
-  host.net_status("online");
+  if (online) host.net_status("online");
 
   std::vector<const ClientEvent::Notify*> decisions;
   for (const auto& e : events)
@@ -45,6 +43,14 @@ void post_round(const LoopContext& c, std::vector<ClientEvent> events) {
     }
   }
   if (!events.empty()) host.events(events);
+}
+
+void post_round(const LoopContext& c, std::vector<ClientEvent> events) {
+  for (const auto& step : c.after_round) {
+    auto more = step(c.session);
+    events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  hand_on(c, events, true);
 }
 
 }  // namespace
@@ -74,6 +80,11 @@ void run_sync_loop(LoopContext c, std::stop_token stop) {
   if (!c.round) {
     RoundParts parts = standard_round();
     parts.start_uploader = c.start_uploader;
+    // The items' events go out before the state is written and acknowledged.
+    parts.deliver = [&c](const std::vector<ClientEvent>& events) {
+      update_fast_poll(*c.fast_until, events, c.now_s());
+      hand_on(c, events, false);
+    };
     c.round = [parts = std::move(parts)](const net::ClientHandle& session, std::uint64_t wait,
                                          std::stop_token st) {
       return sync_round(session, wait, parts, std::move(st));

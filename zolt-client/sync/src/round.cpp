@@ -248,6 +248,9 @@ std::expected<std::vector<ClientEvent>, Error> sync_round(const net::ClientHandl
   // 1. The long poll, without the lock: commands run meanwhile.
   auto inbox = net::fetch_inbox(api, wait, std::move(stop));
   if (!inbox) return std::unexpected(std::move(inbox.error()));
+  if (!inbox->items.empty())
+    log::debug(kSyncTarget,
+               "sync: the long poll answered " + std::to_string(inbox->items.size()) + " item(s)");
 
   // 2. The outbox uploader, when something is due.
   kick_uploader(handle, parts);
@@ -369,27 +372,43 @@ std::expected<std::vector<ClientEvent>, Error> sync_round(const net::ClientHandl
   // Sealed, written and acknowledged without the lock, commands getting in meanwhile; nothing is
   // acknowledged before the state that applied it is on disk.
   lock.unlock();
+  // With a deliverer the page hears of the items now, not after the disk and the server's
+  // acknowledgement; a round that then fails keeps nothing back, its events being out already.
+  std::vector<ClientEvent> events;
+  // Room for what the last steps usually add, too.
+  events.reserve(phase.event_count + periodic.size() + 16);
+  const bool early = static_cast<bool>(parts.deliver);
+  if (early) {
+    for (auto& list : phase.events) append(events, std::move(list));
+    if (!events.empty()) parts.deliver(events);
+  }
+  const std::size_t delivered = events.size();
   if (auto saved = std::move(*snapshot).write(); !saved) {
-    hold();
+    if (!early) hold();
     return std::unexpected(std::move(saved.error()));
   }
+  log::debug(kSyncTarget, "sync: state written");
   if (auto acked = net::ack_inbox(api, std::move(phase.ack)); !acked) {
-    hold();
+    if (!early) hold();
     return std::unexpected(std::move(acked.error()));
   }
+  log::debug(kSyncTarget, "sync: items acknowledged");
   lock.lock();
-  if (parts.flush_receipts) parts.flush_receipts(state, api);
+  if (parts.flush_receipts) {
+    parts.flush_receipts(state, api);
+    log::debug(kSyncTarget, "sync: receipts flushed");
+  }
   if (phase.joined) {
     if (auto topped = top_up_key_packages(api, state); !topped)
       log::warn(kSyncTarget, "key package top-up: " + topped.error().to_string());
   }
-  std::vector<ClientEvent> events;
-  // Room for what the last steps usually add, too.
-  events.reserve(phase.event_count + periodic.size() + 16);
-  for (auto& list : phase.events) append(events, std::move(list));
+  if (!early)
+    for (auto& list : phase.events) append(events, std::move(list));
   append(events, std::move(periodic));
   if (parts.run_due) append(events, parts.run_due(state, api));
   if (parts.teams_touched) append(events, parts.teams_touched(state, api, events));
+  // The workspaces' step saw the delivered events too; only the rest is the round's answer.
+  events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(delivered));
   return events;
 }
 

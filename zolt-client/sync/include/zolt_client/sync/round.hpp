@@ -60,6 +60,11 @@ struct RoundParts {
   // Starts the outbox uploader as a task of its own; it stores false into the handle's uploader
   // flag when it ends. Without it the flag is put back at once.
   std::function<void(const net::ClientHandle& handle)> start_uploader;
+  // Hands the items' events on as soon as the items are applied, before the state is written and
+  // the items acknowledged: the page need not wait for the disk and the server, and a failed
+  // write or acknowledgement (the items come again and are skipped) does not lose them. Without
+  // it they are part of the round's answer.
+  std::function<void(const std::vector<ClientEvent>& events)> deliver;
 };
 
 // The round as the application runs it: every periodic step built so far, in its order, and the
