@@ -1,8 +1,10 @@
 // The real window over a restored device, timed: start to the conversation list of 50
 // conversations (1,000 messages each), opening a chat of 1,000 messages, and the process tree's
 // PSS once the window is idle. The program's data folder is filled here before the start.
+// With "send": a text from a second device (a client device in this process) to the bubble in
+// the window, both signed in on the loopback test server, with each stage's share (send_bench.cpp).
 //
-//   zolt_shell_bench OUT_DIR ZOLT_PROGRAM   (through run-smoke.sh, as bench-shell.sh does)
+//   zolt_shell_bench OUT_DIR ZOLT_PROGRAM [send]   (through run-smoke.sh, as bench-shell.sh does)
 #include <QApplication>
 #include <QTimer>
 #include <QWebEnginePage>
@@ -10,8 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "../../bench/saved_device.hpp"
 #include "../tests/process_tree.hpp"
@@ -134,6 +138,8 @@ void on_loaded(QWebEngineView* view) {
 
 }  // namespace
 
+int send_main(const std::filesystem::path& out, char* program);
+
 int main(int argc, char** argv) {
   // The folder the program will use (as `App::data_dir` finds it). The bench fills it with a device
   // of its own, so it must be a folder of this run (run-smoke.sh puts it inside OUT_DIR), never
@@ -148,6 +154,7 @@ int main(int argc, char** argv) {
                  "tests/bench-shell.sh, which gives it a folder of its own\n", home.c_str());
     return 2;
   }
+  if (argc > 3 && std::string_view(argv[3]) == "send") return send_main(out, argv[0]);
   try {
     NoStore store;
     auto key = app::vault::load_or_create_key(home, store);

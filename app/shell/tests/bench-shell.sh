@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Start-up time and memory of the real window, medians of several runs: the smoke test for the
-# sign-in screen, and (when given) the shell bench for a restored device of 50 conversations:
+# sign-in screen, and (when given) the shell bench for a restored device of 50 conversations; then
+# one run of the shell bench's texts from a second device to the window's bubbles (percentiles
+# over its texts, and each stage's share):
 #   bench-shell.sh SMOKE_BINARY ZOLT_PROGRAM [RUNS] [SHELL_BENCH_BINARY]
 set -euo pipefail
 here=$(dirname "$0")
@@ -39,4 +41,8 @@ if [ -n "$bench" ]; then
       sed -E "s/.*$part ([0-9.]+) ms.*/\1/" | median) ms"
   done
   echo "process tree PSS (restored, chat open): median $(grep -F memory: "$out/restored" | awk '{print $5}' | median) MiB"
+fi
+if [ -n "$bench" ]; then
+  "$here/run-smoke.sh" "$bench" "$2" "$out/run" send 2>/dev/null | grep -E '^(timing|stage):' |
+    sed -E 's/^(timing|stage): //' || echo "the send to the other window's bubble did not finish"
 fi

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the shell's smoke test on a virtual display inside a private session bus.
-#   run-smoke.sh SMOKE_BINARY ZOLT_PROGRAM OUT_DIR
+#   run-smoke.sh SMOKE_BINARY ZOLT_PROGRAM OUT_DIR [MORE ARGUMENTS]
 set -euo pipefail
 smoke=$1 program=$2 out=$3
 rm -rf "$out"
@@ -15,8 +15,8 @@ export QT_QUICK_BACKEND=software
 # The engine (not built with the sanitizers) trips the type-mismatch checks on its own objects.
 export ASAN_OPTIONS="detect_leaks=0:new_delete_type_mismatch=0:alloc_dealloc_mismatch=0"
 if command -v xvfb-run >/dev/null; then
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" "$smoke" "$out" "$program"
+  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" "$smoke" "$out" "$program" "${@:4}"
 else
   export QT_QPA_PLATFORM=offscreen
-  exec dbus-run-session -- "$smoke" "$out" "$program"
+  exec dbus-run-session -- "$smoke" "$out" "$program" "${@:4}"
 fi

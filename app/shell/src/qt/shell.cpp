@@ -246,11 +246,13 @@ void QtHost::detach() {
 }
 
 void QtHost::emit(std::string_view event, std::string payload_json) {
+  if (probe_ && probe_->emitting) probe_->emitting(event, payload_json);
   QString name = QString::fromUtf8(event.data(), static_cast<qsizetype>(event.size()));
   QString payload = QString::fromStdString(payload_json);
   QMetaObject::invokeMethod(
       qApp,
       [this, name, payload] {
+        if (probe_ && probe_->delivering) probe_->delivering(name, payload);
         std::lock_guard lock(mutex_);
         if (bridge_) Q_EMIT bridge_->event(name, payload);
       },
@@ -351,7 +353,7 @@ int run(int argc, char** argv, const Probe* probe) {
   QApplication::setOrganizationDomain(QString::fromStdString(context.identifier));
 
   // 8. The shared state lives in the backend; the host is how it reaches this shell.
-  QtHost host;
+  QtHost host(probe);
   app::App backend(host);
   const std::filesystem::path data_dir = backend.data_dir();
 

@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "app/lib/app.hpp"
 #include "app/lib/dispatch.hpp"
@@ -22,6 +24,8 @@ class QWebEngineView;
 class QLocalServer;
 
 namespace shell {
+
+struct Probe;
 
 // The page's origin: the embedded files are served under zolt://app/.
 inline constexpr const char* kScheme = "zolt";
@@ -49,6 +53,7 @@ class Bridge : public QObject {
 // The backend's view of this shell.
 class QtHost : public app::Host {
  public:
+  explicit QtHost(const Probe* probe = nullptr) : probe_(probe) {}
   void attach(Bridge* bridge, QWidget* window);
   void detach();
   void emit(std::string_view event, std::string payload_json) override;
@@ -57,6 +62,7 @@ class QtHost : public app::Host {
   void set_focused(bool on) { focused_ = on; }
 
  private:
+  const Probe* probe_;
   std::mutex mutex_;
   QPointer<Bridge> bridge_;
   QPointer<QWidget> window_;
@@ -101,6 +107,10 @@ struct Probe {
   std::function<void(QWebEngineView*)> loaded;
   // Called with each hand-over of a later start that passed the checks.
   std::function<void(const instance::Start&)> second_start;
+  // Called with each event the backend emits: on the emitting thread before the hop to the UI
+  // thread, and on the UI thread just before the page is sent it.
+  std::function<void(std::string_view event, const std::string& payload_json)> emitting;
+  std::function<void(const QString& event, const QString& payload_json)> delivering;
 };
 
 // The whole start-up and the event loop. Answers the process's exit status.
