@@ -208,6 +208,39 @@ class Storage(SharedServer):
         status, headers, body = request(self.server.api, "GET", found[0]["preview"])
         self.assertEqual((status, body[:6]), (200, b"GIF89a"))
 
+    def test_gif_media_files_and_serve_modes(self):
+        items = {g["title"]: g for g in self.alice.call("GET", "/v1/gifs/trending?limit=50")[1]["results"]}
+        def media(path):
+            status, headers, body = request(self.server.api, "GET", path)
+            return status, {k.lower(): v for k, v in headers.items()}, body
+        status, headers, gif = media(items["waving cat"]["gif"])
+        self.assertEqual((status, headers["content-type"], gif[:6], gif[-1:]), (200, "image/gif", b"GIF89a", b";"))
+        self.assertEqual(gif.count(b"\x21\xf9\x04"), 3)  # three frames
+        status, headers, mp4 = media(items["waving cat"]["mp4"])
+        self.assertEqual((status, headers["content-type"], mp4[4:8]), (200, "video/mp4", b"ftyp"))
+        status, headers, webp = media(items["dancing robot"]["gif"])
+        self.assertEqual((webp[:4], webp[8:16], struct.unpack("<I", webp[4:8])[0]), (b"RIFF", b"WEBPVP8L", len(webp) - 8))
+        self.assertEqual(media("/v1/gifs/media/nothing.00")[0], 404)
+        serve = lambda mode: jreq(self.admin, "POST", "/gifs/serve", {"mode": mode})
+        try:
+            self.assertEqual(serve("sideways")[0], 400)
+            serve("hostile_page")
+            page = self.alice.call("GET", "/v1/gifs/search?q=cat&limit=24")[1]
+            self.assertEqual((len(page["results"]), page["next"]), (64, "1234567"))
+            self.assertIn("x" * 65, [g["id"] for g in page["results"]])
+            for mode, size, sized in (("media_exact", 8 << 20, True), ("media_too_large", (8 << 20) + 1, True),
+                                      ("media_too_large_unsized", (8 << 20) + 1, False)):
+                serve(mode)
+                status, headers, body = media(items["hello"]["gif"])
+                self.assertEqual((status, len(body), body[:6], "content-length" in headers), (200, size, b"GIF89a", sized))
+            serve("media_wrong_type")
+            self.assertEqual(media(items["hello"]["gif"])[2][:4], b"\x89PNG")
+            serve("mp4_missing")
+            self.assertEqual(media(items["party"]["mp4"])[0], 404)
+            self.assertEqual(media(items["party"]["gif"])[0], 200)
+        finally:
+            serve("normal")
+
 
 if __name__ == "__main__":
     unittest.main()

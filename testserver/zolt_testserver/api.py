@@ -6,7 +6,8 @@ import os
 import re
 import sqlite3
 
-from . import blobs, wire
+from . import blobs, gifmedia, wire
+from .admin import _admin
 from .http import ApiError, Raw, Route, field, verify_signature
 
 MAX_PAYLOAD = 8 << 20        # base64 text of one message
@@ -425,24 +426,67 @@ def push_unregister(ctx, req):
     return {}
 
 
-# A 1x1 GIF, the media of every built-in item.
-TINY_GIF = bytes.fromhex("47494638396101000100800000000000ffffff21f90401000000002c00000000010001000002024401003b")
 def _media_path(name):
     """The form the client accepts: a name, a dot and hex digits."""
     return f"/v1/gifs/media/{name}.{hashlib.sha256(name.encode()).hexdigest()[:16]}"
 
 
-GIFS = [{"id": f"test{i}", "w": 200, "h": 150, "preview": _media_path(f"test{i}_preview"),
-         "mp4": None, "gif": _media_path(f"test{i}_full"), "title": title}
-        for i, title in enumerate(["waving cat", "thumbs up", "dancing robot", "party", "hello"])]
+# Real small files, made at start: every item's preview and GIF are animated GIFs; "waving cat" and
+# "party" also have an MP4, and "dancing robot"'s file is a WebP.
+_GIF, _WEBP, _MP4 = gifmedia.animated_gif(), gifmedia.lossless_webp(), gifmedia.small_mp4()
+GIFS, MEDIA = [], {}
+for i, title in enumerate(["waving cat", "thumbs up", "dancing robot", "party", "hello"]):
+    item = {"id": f"test{i}", "w": 200, "h": 150, "preview": _media_path(f"test{i}_preview"),
+            "mp4": _media_path(f"test{i}_mp4") if title in ("waving cat", "party") else None,
+            "gif": _media_path(f"test{i}_full"), "title": title}
+    MEDIA[item["preview"]] = (_GIF, "image/gif")
+    MEDIA[item["gif"]] = (_WEBP, "image/webp") if title == "dancing robot" else (_GIF, "image/gif")
+    if item["mp4"]:
+        MEDIA[item["mp4"]] = (_MP4, "video/mp4")
+    GIFS.append(item)
+
+GIF_MEDIA_LIMIT = 8 << 20
+# How the GIF endpoints answer (POST /_admin/gifs/serve {mode}): `normal`; `hostile_page` (every
+# page holds 60 good items among bad ones: an id of 65 bytes, no mp4 nor gif, a path outside the
+# media folder or with a second full stop, a 300-character title with control characters, and a
+# `next` that is no page position); `media_exact` (every media file 8 MiB exactly);
+# `media_too_large` (8 MiB and one byte, with its length); `media_too_large_unsized` (the same
+# without a declared length); `media_wrong_type` (a PNG file); `mp4_missing` (MP4 paths answer 404).
+GIF_MODES = ("normal", "hostile_page", "media_exact", "media_too_large", "media_too_large_unsized",
+             "media_wrong_type", "mp4_missing")
+_PNG = bytes.fromhex("89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d4944415478da63f8cf"
+                     "c0f01f0005000200aa2d4e5a0000000049454e44ae426082")
+
+
+def _gif_mode(ctx):
+    return getattr(ctx, "gif_mode", "normal")
+
+
+def gif_serve_mode(ctx, req):
+    mode = field(req.json(), "mode", "str")
+    if mode not in GIF_MODES:
+        raise ApiError(400, f"mode must be one of {', '.join(GIF_MODES)}")
+    ctx.gif_mode = mode
+    return {"mode": mode}
 
 
 def gif_config(ctx, req):
     return {"enabled": True, "provider": "ZOLT test server"}
 
 
-def _gif_page(items, req):
+def _hostile_items():
+    good = [dict(GIFS[i % len(GIFS)], id=f"good{i}") for i in range(60)]
+    bad = [dict(GIFS[0], id="x" * 65), dict(GIFS[0], id="nofile", mp4=None, gif=None),
+           dict(GIFS[0], id="outside", gif="/v1/blobs/" + "a" * 64),
+           dict(GIFS[0], id="twodots", preview="/v1/gifs/media/a.b.0f")]
+    good[0] = dict(good[0], title="\u0007bell\n" + "t" * 300)
+    return bad[:2] + good[:30] + bad[2:] + good[30:]
+
+
+def _gif_page(ctx, items, req):
     limit = req.query_int("limit", default=20, hi=50)
+    if _gif_mode(ctx) == "hostile_page":
+        return {"results": _hostile_items(), "next": "1234567"}
     start = int(req.query["pos"]) if req.query.get("pos", "").isdigit() else 0
     page = items[start:start + limit]
     return {"results": page, "next": str(start + limit) if start + limit < len(items) else None}
@@ -450,17 +494,27 @@ def _gif_page(items, req):
 
 def gif_search(ctx, req):
     q = req.query.get("q", "").lower()
-    return _gif_page([g for g in GIFS if q in g["title"]], req)
+    return _gif_page(ctx, [g for g in GIFS if q in g["title"]], req)
 
 
 def gif_trending(ctx, req):
-    return _gif_page(GIFS, req)
+    return _gif_page(ctx, GIFS, req)
 
 
 def gif_media(ctx, req):
-    if not any(req.path in (g["preview"], g["gif"]) for g in GIFS):
+    if req.path not in MEDIA:
         raise ApiError(404, "no such media")
-    return Raw(TINY_GIF, content_type="image/gif")
+    body, content_type = MEDIA[req.path]
+    mode = _gif_mode(ctx)
+    if mode == "mp4_missing" and content_type == "video/mp4":
+        raise ApiError(404, "no such media")
+    if mode == "media_exact":
+        body = _GIF + bytes(GIF_MEDIA_LIMIT - len(_GIF))
+    elif mode in ("media_too_large", "media_too_large_unsized"):
+        body = _GIF + bytes(GIF_MEDIA_LIMIT + 1 - len(_GIF))
+    elif mode == "media_wrong_type":
+        body, content_type = _PNG, "image/png"
+    return Raw(body, content_type=content_type, sized=mode != "media_too_large_unsized")
 
 
 ID = r"([^/?]+)"
@@ -493,4 +547,5 @@ ROUTES = [
     Route("GET", r"/v1/gifs/search", gif_search),
     Route("GET", r"/v1/gifs/trending", gif_trending),
     Route("GET", r"/v1/gifs/media/(.+)", gif_media, signed=False),
+    Route("POST", "/_admin/gifs/serve", _admin(gif_serve_mode), signed=False),
 ]

@@ -24,8 +24,9 @@ class ApiError(Exception):
 class Raw:
     """A reply that is not JSON: bytes with their content type and extra headers."""
 
-    def __init__(self, body, status=200, content_type="application/octet-stream", headers=()):
+    def __init__(self, body, status=200, content_type="application/octet-stream", headers=(), sized=True):
         self.body, self.status, self.content_type, self.headers = body, status, content_type, list(headers)
+        self.sized = sized  # False: no content-length, the body ends when the connection closes
 
 
 class Route:
@@ -275,7 +276,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if fault and fault["action"] == "cut_served":  # served, and not one byte of the reply goes out
             return self.drop_connection()
         if isinstance(result, Raw):
-            return self.reply(result.status, result.body, result.content_type, result.headers)
+            return self.reply(result.status, result.body, result.content_type, result.headers, sized=result.sized)
         status, obj = result if isinstance(result, tuple) else (200, result)
         self.reply_json(status, obj)
 
@@ -352,11 +353,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def reply_json(self, status, obj, close=False):
         self.reply(status, wire.dumps(obj).encode("utf-8"), "application/json", close=close)
 
-    def reply(self, status, body, content_type, headers=(), close=False):
+    def reply(self, status, body, content_type, headers=(), close=False, sized=True):
+        close = close or not sized
         try:
             self.send_response(status)
             self.send_header("content-type", content_type)
-            self.send_header("content-length", str(len(body)))
+            if sized:
+                self.send_header("content-length", str(len(body)))
             for name, value in headers:
                 self.send_header(name, value)
             if close:
