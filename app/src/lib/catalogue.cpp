@@ -38,6 +38,10 @@ constexpr Declared kCatalogue[] = {
     declare<commands::add_members, Runs::locked>("add_members"),
     // this account's own preferences
     declare<commands::conv_set_prefs, Runs::locked>("conv_set_prefs"),
+    // the GIF panel, without the client-state lock
+    declare<commands::gif_service, Runs::session>("gif_service"),
+    declare<commands::gif_search, Runs::session>("gif_search"),
+    declare<commands::gif_send, Runs::session>("gif_send"),
 };
 
 // Called by the page before their commands are built; empty once they all are.

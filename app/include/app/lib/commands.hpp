@@ -17,6 +17,7 @@
 #include "zolt_client/message/conv_prefs.hpp"
 #include "zolt_client/message/conversation.hpp"
 #include "zolt_client/message/message.hpp"
+#include "zolt_client/net/gif.hpp"
 #include "zolt_client/state/state.hpp"
 
 namespace app::commands {
@@ -141,5 +142,33 @@ struct ConvSetPrefsArgs {
 };
 // Replaces one conversation's preferences, stamped anew, and sends them to the account's other devices.
 Result<Null> conv_set_prefs(const Call&, Session&, ConvSetPrefsArgs&);
+
+/* ---------- rich/gifs.cpp: the GIF panel, over the server's GIF service ---------- */
+
+Result<zolt_client::net::GifService> gif_service(const Call&, Session&, NoArgs&);
+
+struct GifSearchArgs {
+  std::string q;
+  std::optional<std::string> pos;  // the `next` of the page before
+  static constexpr auto keys() { return std::tuple{key("q", &GifSearchArgs::q), key("pos", &GifSearchArgs::pos)}; }
+};
+// Trending GIFs for a blank query; 24 results a page.
+Result<zolt_client::net::GifPage> gif_search(const Call&, Session&, GifSearchArgs&);
+
+struct GifSendArgs {
+  std::string conversation;
+  nlohmann::json sent;          // `item` as the page sent it
+  zolt_client::net::GifItem item;  // read from it by `check`
+  std::string tag;
+  std::optional<std::string> reply_to;
+  static constexpr auto keys() {
+    return std::tuple{key("conversation", &GifSendArgs::conversation), key("item", &GifSendArgs::sent),
+                      key("tag", &GifSendArgs::tag), key("replyTo", &GifSendArgs::reply_to)};
+  }
+  std::optional<std::string> check();
+};
+// Fetches the item's media (its mp4, else its gif) and sends it as a GIF attachment, with the
+// upload's progress as "zolt://transfer" under `tag`.
+Result<zolt_client::Message> gif_send(const Call&, Session&, GifSendArgs&);
 
 }  // namespace app::commands

@@ -28,7 +28,8 @@ constexpr auto json_words(TransferDir) {
   return jsonrec::words<TransferDir>("TransferDir", {{TransferDir::up, "up"}, {TransferDir::down, "down"}});
 }
 
-// The payload of "zolt://transfer".
+// The event of a transfer's progress, and its payload.
+inline constexpr std::string_view kTransferEvent = "zolt://transfer";
 struct TransferProgress {
   std::string tag;  // the page's tag for uploads, "dl-{message id}" for downloads
   TransferDir dir = TransferDir::up;
