@@ -42,6 +42,15 @@ constexpr Declared kCatalogue[] = {
     declare<commands::gif_service, Runs::session>("gif_service"),
     declare<commands::gif_search, Runs::session>("gif_search"),
     declare<commands::gif_send, Runs::session>("gif_send"),
+    // receipt settings and saved messages, alike on all own devices
+    declare<commands::receipts_set, Runs::locked>("receipts_set"),
+    declare<commands::conv_receipts_set, Runs::locked>("conv_receipts_set"),
+    declare<commands::message_save, Runs::session>("message_save"),
+    declare<commands::message_unsave, Runs::locked>("message_unsave"),
+    // the outbox discard, saved-message and receipt views
+    declare<commands::outbox_discard, Runs::session>("outbox_discard"),
+    declare<commands::saved_list, Runs::session>("saved_list"),
+    declare<commands::receipts_get, Runs::session>("receipts_get"),
 };
 
 // Called by the page before their commands are built; empty once they all are.

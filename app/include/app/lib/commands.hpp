@@ -18,6 +18,7 @@
 #include "zolt_client/message/conversation.hpp"
 #include "zolt_client/message/message.hpp"
 #include "zolt_client/net/gif.hpp"
+#include "zolt_client/rich/receipts.hpp"
 #include "zolt_client/state/state.hpp"
 
 namespace app::commands {
@@ -170,5 +171,54 @@ struct GifSendArgs {
 // Fetches the item's media (its mp4, else its gif) and sends it as a GIF attachment, with the
 // upload's progress as "zolt://transfer" under `tag`.
 Result<zolt_client::Message> gif_send(const Call&, Session&, GifSendArgs&);
+
+/* ---------- rich/keep.cpp: receipt settings and saved messages, alike on all own devices ---------- */
+
+struct ReceiptsSetArgs {
+  bool delivered = false, read = false;
+  static constexpr auto keys() {
+    return std::tuple{key("delivered", &ReceiptsSetArgs::delivered), key("read", &ReceiptsSetArgs::read)};
+  }
+};
+// The account's settings; the read marks go wherever reads are then off.
+Result<Null> receipts_set(const Call&, Session&, ReceiptsSetArgs&);
+
+struct ConvReceiptsSetArgs {
+  std::string conversation;
+  std::optional<bool> delivered, read;  // null: the account's setting applies
+  static constexpr auto keys() {
+    return std::tuple{key("conversation", &ConvReceiptsSetArgs::conversation),
+                      key("delivered", &ConvReceiptsSetArgs::delivered), key("read", &ConvReceiptsSetArgs::read)};
+  }
+};
+// One conversation's override; both null removes it.
+Result<Null> conv_receipts_set(const Call&, Session&, ConvReceiptsSetArgs&);
+
+struct MessageSaveArgs {
+  std::string conversation, id;
+  static constexpr auto keys() {
+    return std::tuple{key("conversation", &MessageSaveArgs::conversation), key("id", &MessageSaveArgs::id)};
+  }
+};
+// Takes the lock itself: an attachment's file is downloaded without it before the copy is kept.
+Result<Null> message_save(const Call&, Session&, MessageSaveArgs&);
+
+struct MessageUnsaveArgs {
+  std::string id;
+  static constexpr auto keys() { return std::tuple{key("id", &MessageUnsaveArgs::id)}; }
+};
+Result<Null> message_unsave(const Call&, Session&, MessageUnsaveArgs&);
+
+/* ---------- rich/views.cpp: the outbox discard, saved-message and receipt views ---------- */
+
+struct OutboxDiscardArgs {
+  std::string id;
+  static constexpr auto keys() { return std::tuple{key("id", &OutboxDiscardArgs::id)}; }
+};
+// Takes the lock itself; saves whether or not an item was there.
+Result<Null> outbox_discard(const Call&, Session&, OutboxDiscardArgs&);
+// Newest first, each attachment's key blanked.
+Result<std::vector<zolt_client::SavedItem>> saved_list(const Call&, Session&, NoArgs&);
+Result<zolt_client::ReceiptSettings> receipts_get(const Call&, Session&, NoArgs&);
 
 }  // namespace app::commands

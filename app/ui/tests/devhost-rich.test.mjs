@@ -1,0 +1,172 @@
+// The GIF, receipt-setting and saved-message commands end to end: three development hosts (alice
+// on two devices, bob on one) over one loopback test server, driven from their pages' bridges.
+//
+//   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost-rich.test.mjs
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = join(here, '..', '..', '..');
+const devhost = process.env.ZOLT_DEVHOST;
+const bridgeSource = readFileSync(join(here, 'devhost-bridge.js'), 'utf8');
+
+const children = [];
+const hosts = {};
+const pages = {};
+let browser;
+let server;
+let scratch;
+
+function start(cmd, args, env) {
+  const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  children.push(child);
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.once('line', (l) => resolve(JSON.parse(l)));
+    child.once('exit', (code) => reject(new Error(`${cmd} ended with ${code}`)));
+  });
+}
+
+// A command through the page's bridge: its answer, or { error } with the rejection's text.
+const call = (who, command, args = {}) => pages[who].evaluate(async ([c, a]) => {
+  try { return { value: await window.__ZOLT__.invoke(c, a) }; } catch (e) { return { error: String(e) }; }
+}, [command, args]);
+
+async function ok(who, command, args) {
+  const r = await call(who, command, args);
+  assert.equal(r.error, undefined, `${who} ${command}: ${r.error}`);
+  return r.value;
+}
+
+// Asks again until `check` holds for the answer (the other device's sync loop brings it).
+async function until(who, command, args, check, what) {
+  const deadline = Date.now() + 60000;
+  for (;;) {
+    const value = await ok(who, command, args);
+    if (check(value)) return value;
+    if (Date.now() > deadline) assert.fail(`${who}: ${what}; last ${JSON.stringify(value)}`);
+    await new Promise((r) => setTimeout(r, 300));
+  }
+}
+
+const admin = (path, body) => fetch(server.admin + path, {
+  method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body),
+}).then((r) => assert.equal(r.status, 200));
+
+let conversation;
+
+before(async () => {
+  assert.ok(devhost, 'ZOLT_DEVHOST names the development host');
+  scratch = mkdtempSync(join(tmpdir(), 'zolt-devhost-rich-'));
+  server = await start('/usr/bin/python3', [join(root, 'testserver', 'serve.py'), '--exit-with-parent'], process.env);
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  for (const [who, user, label] of [['alice', 'alice', 'Desk'], ['alice2', 'alice', 'Laptop'], ['bob', 'bob', 'Desk']]) {
+    const data = join(scratch, who);
+    mkdirSync(data, { recursive: true });
+    const env = { ...process.env, ...server.env, XDG_DATA_HOME: data, HOME: data };
+    delete env.DBUS_SESSION_BUS_ADDRESS;
+    delete env.ZOLT_HOME;
+    hosts[who] = (await start(devhost, [], env)).url;
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    await page.addInitScript(bridgeSource);
+    await page.goto(hosts[who] + '/');
+    pages[who] = page;
+    await ok(who, 'sign_in', { home: 'zolt.test', username: user, password: user + '-password', label });
+  }
+  conversation = await ok('alice', 'start_conversation', { accounts: ['bob@zolt.test'], title: '' });
+  // alice's other device joins the conversation too: own-device records travel through it
+  await until('alice2', 'conversations', {}, (list) => list.some((c) => c.id === conversation), 'the conversation arrives');
+});
+
+after(async () => {
+  await browser?.close();
+  for (const c of children) c.kill('SIGTERM');
+  if (scratch) rmSync(scratch, { recursive: true, force: true });
+});
+
+test('a GIF found by search is sent with its upload progress and arrives on bob\'s device as a GIF', async () => {
+  assert.deepEqual(await ok('alice', 'gif_service'), { enabled: true, provider: 'ZOLT test server' });
+  const page = await ok('alice', 'gif_search', { q: '  waving   cat ' });
+  assert.equal(page.results.length, 1);
+  const [item] = page.results;
+  assert.match(item.mp4, /^\/v1\/gifs\/media\/[\w-]+\.[0-9a-f]+$/);
+  const refused = await call('alice', 'gif_search', { q: 'x'.repeat(101) });
+  assert.equal(refused.error, 'searches are at most 100 characters');
+  assert.equal((await call('alice', 'gif_search', { q: 'cat', pos: '1234567' })).error, 'bad page position');
+
+  await pages.alice.evaluate(() => {
+    window.__transfers = [];
+    window.__ZOLT__.listen('zolt://transfer', (e) => window.__transfers.push(e.payload));
+  });
+  const tag = 'up-gif-' + Date.now();
+  const sent = await ok('alice', 'gif_send', { conversation, item, tag, replyTo: null });
+  assert.equal(sent.att.note, 'gif');
+  assert.equal(sent.att.mime, 'video/mp4');
+  assert.equal(sent.att.name, 'gif.mp4');
+  await pages.alice.waitForFunction((t) => window.__transfers.some((p) => p.tag === t && p.dir === 'up' && p.done === p.total && p.total > 0), tag);
+
+  const theirs = await until('bob', 'messages', { conversation }, (list) => list.some((m) => m.id === sent.id), 'the GIF arrives');
+  const got = theirs.find((m) => m.id === sent.id);
+  assert.equal(got.att.note, 'gif');
+  assert.equal(got.att.size, sent.att.size);
+
+  // a hostile media file is refused, and nothing waits in the outbox for it
+  await admin('/gifs/serve', { mode: 'media_too_large_unsized' });
+  try {
+    assert.equal((await call('alice', 'gif_send', { conversation, item, tag: 'up-gif-2', replyTo: null })).error, 'that GIF is too large');
+  } finally {
+    await admin('/gifs/serve', { mode: 'normal' });
+  }
+  assert.deepEqual(await ok('alice', 'outbox_list'), []);
+});
+
+test('receipt settings for the account and for one conversation: alice\'s other device follows', async () => {
+  const before = await ok('alice2', 'receipts_get');
+  assert.deepEqual(Object.keys(before).sort(), ['conversations', 'delivered', 'read', 'updated']);
+  await ok('alice', 'receipts_set', { delivered: false, read: true });
+  let theirs = await until('alice2', 'receipts_get', {}, (s) => s.delivered === false && s.read === true, 'the account setting arrives');
+  assert.deepEqual(theirs.conversations, {});
+  await ok('alice', 'conv_receipts_set', { conversation, delivered: null, read: false });
+  theirs = await until('alice2', 'receipts_get', {}, (s) => conversation in s.conversations, 'the override arrives');
+  assert.deepEqual(theirs.conversations[conversation], { delivered: null, read: false });
+  assert.deepEqual(await ok('alice', 'receipts_get'), theirs);
+  // both null: the conversation follows the account again, everywhere
+  await ok('alice2', 'conv_receipts_set', { conversation, delivered: null, read: null });
+  await until('alice', 'receipts_get', {}, (s) => !(conversation in s.conversations), 'the override goes');
+  assert.equal((await call('alice', 'conv_receipts_set', { conversation: 'ab'.repeat(16), delivered: true, read: null })).error, 'not found');
+  assert.match((await call('alice', 'receipts_set', { delivered: 1, read: true })).error, /^invalid args `delivered` for command `receipts_set`: /);
+});
+
+test('a message saved on one of alice\'s devices is saved on the other, and unsaved there it goes on both', async () => {
+  const text = await ok('alice', 'send_text', { conversation, text: 'keep this' });
+  await ok('alice', 'message_save', { conversation, id: text.id });
+  const saved = await until('alice2', 'saved_list', {}, (list) => list.some((s) => s.message.id === text.id), 'the saved message arrives');
+  assert.equal(saved[0].message.body, 'keep this');
+  assert.equal(saved[0].conversation, conversation);
+
+  // the GIF with its file: the listing never carries the file's key
+  const gif = (await ok('alice', 'messages', { conversation })).find((m) => m.att);
+  await ok('alice', 'message_save', { conversation, id: gif.id });
+  const mine = await ok('alice', 'saved_list');
+  assert.deepEqual(mine.map((s) => s.message.id), [gif.id, text.id]);
+  assert.equal(mine[0].message.att.key, '');
+  const there = await until('alice2', 'saved_list', {}, (list) => list.length === 2, 'the second saved message arrives');
+  assert.equal(there[0].message.att.key, '');
+
+  await ok('alice2', 'message_unsave', { id: text.id });
+  await until('alice', 'saved_list', {}, (list) => list.length === 1 && list[0].message.id === gif.id, 'the unsave arrives');
+  assert.equal(await ok('alice', 'message_unsave', { id: 'ff'.repeat(8) }), null);
+  assert.equal((await call('alice', 'message_save', { conversation, id: 'ff'.repeat(8) })).error, 'not found');
+});
