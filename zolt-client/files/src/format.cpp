@@ -8,7 +8,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -60,81 +59,10 @@ Error no_decrypt() {
 constexpr std::size_t kGroupChunks = 16;
 constexpr std::size_t kThreads = 4;
 
-// Helper threads that live as long as the process, so a file's chunk groups do not each pay for
-// starting threads. Several files may be sealed or opened at once: their groups queue here.
-class Crew {
- public:
-  static Crew& get() {
-    static Crew crew;
-    return crew;
-  }
-
-  // fn(0) .. fn(n - 1), on the calling thread and the helpers; returns when all are done.
-  void run(std::size_t n, const std::function<void(std::size_t)>& fn) {
-    if (n == 0) return;
-    Job job{&fn, n};
-    {
-      std::lock_guard lock(m_);
-      jobs_.push_back(&job);
-    }
-    work_.notify_all();
-    for (std::size_t i; (i = job.next.fetch_add(1)) < n;) {
-      fn(i);
-      std::lock_guard lock(m_);
-      ++job.done;
-    }
-    std::unique_lock lock(m_);
-    std::erase(jobs_, &job);
-    finished_.wait(lock, [&] { return job.done == job.n; });
-  }
-
- private:
-  struct Job {
-    const std::function<void(std::size_t)>* fn;
-    std::size_t n;
-    std::atomic<std::size_t> next{0};
-    std::size_t done = 0;  // under m_
-  };
-
-  Crew() {
-    for (std::size_t t = 1; t < kThreads; ++t) threads_.emplace_back([this] { work(); });
-  }
-  ~Crew() {
-    {
-      std::lock_guard lock(m_);
-      stopping_ = true;
-    }
-    work_.notify_all();
-  }
-
-  void work() {
-    std::unique_lock lock(m_);
-    for (;;) {
-      work_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      if (stopping_) return;
-      Job* job = jobs_.front();
-      const std::size_t i = job->next.fetch_add(1);
-      if (i >= job->n) {
-        jobs_.pop_front();  // every index is taken; its caller waits for the rest
-        continue;
-      }
-      lock.unlock();
-      (*job->fn)(i);
-      lock.lock();
-      if (++job->done == job->n) finished_.notify_all();
-    }
-  }
-
-  std::mutex m_;
-  std::condition_variable work_, finished_;
-  std::deque<Job*> jobs_;
-  bool stopping_ = false;
-  std::vector<std::jthread> threads_;  // joined after stopping_ is set
-};
-
+// Several files may be sealed or opened at once: their groups share the blocking pool's threads.
 template <class Fn>
 void parallel_for(std::size_t n, const Fn& fn) {
-  Crew::get().run(n, std::function<void(std::size_t)>(std::cref(fn)));
+  blocking_pool().spread(n, kThreads - 1, std::function<void(std::size_t)>(std::cref(fn)));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "zolt_client/files/pool.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "crypto/crypto.hpp"
 
@@ -51,6 +52,34 @@ void BlockingPool::post(std::move_only_function<void()> job) {
   }
   cv_.notify_one();
   // `job` still set: the pool is stopping and the job goes unrun here.
+}
+
+void BlockingPool::spread(std::size_t n, std::size_t helpers, const std::function<void(std::size_t)>& fn) {
+  if (n == 0) return;
+  // Shared with the helper jobs: one that starts after every index is taken finds nothing to do,
+  // even once the caller has returned.
+  struct Spread {
+    const std::function<void(std::size_t)>* fn;
+    std::size_t n;
+    std::atomic<std::size_t> next{0};
+    std::mutex m;
+    std::condition_variable finished;
+    std::size_t done = 0;  // under m
+    void take() {
+      for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+        (*fn)(i);
+        std::lock_guard lock(m);
+        if (++done == n) finished.notify_all();
+      }
+    }
+  };
+  auto s = std::make_shared<Spread>();
+  s->fn = &fn;
+  s->n = n;
+  for (std::size_t h = 0; h < std::min(helpers, n - 1); ++h) post([s] { s->take(); });
+  s->take();
+  std::unique_lock lock(s->m);
+  s->finished.wait(lock, [&] { return s->done == n; });
 }
 
 BlockingPool& blocking_pool() {

@@ -1,7 +1,8 @@
 #pragma once
 // The fixed blocking pool: file cryptography and hashing run on its threads so the thread of a
-// command or the sync loop only waits. A job that cannot finish (it throws, or the pool is shut
-// down before it runs) becomes a storage error.
+// command or the sync loop only waits, and the chunks of one file are spread over its free threads.
+// A job that cannot finish (it throws, or the pool is shut down before it runs) becomes a storage
+// error.
 
 #include <condition_variable>
 #include <cstddef>
@@ -34,6 +35,11 @@ class BlockingPool {
 
   // Queues a job. A job still queued when the pool is destroyed is dropped unrun.
   void post(std::move_only_function<void()> job);
+
+  // fn(0) .. fn(n - 1), on the calling thread and up to `helpers` of the pool's threads; returns
+  // when all are done. The caller takes indices too, so a busy pool only makes it slower, and a
+  // job of the pool may spread its own work.
+  void spread(std::size_t n, std::size_t helpers, const std::function<void(std::size_t)>& fn);
 
  private:
   std::mutex m_;
