@@ -4,6 +4,7 @@
 
 #include "zolt_client/attach/rules.hpp"
 #include "zolt_client/base/log.hpp"
+#include "zolt_client/base/saturate.hpp"
 #include "zolt_client/files/checks.hpp"
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/ops/incoming.hpp"
@@ -112,7 +113,7 @@ std::expected<Message, Error> post_message(State& state, const net::Client& api,
   if (m.att && m.att->owner && m.ttl) {
     const std::uint64_t span = *m.ttl;
     const std::uint64_t base = m.ts / 1000;
-    const std::uint64_t at = base > UINT64_MAX - span ? UINT64_MAX : base + span;
+    const std::uint64_t at = saturating_add(base, span);
     if (auto set = net::set_blob_expiry(api, m.att->id, at); !set)
       state.rich.blob_expiries.push_back(BlobExpiry{m.att->id, at});
   }

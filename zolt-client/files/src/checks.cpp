@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "sat_add.hpp"
+#include "zolt_client/base/saturate.hpp"
 #include "zolt_client/files/clean.hpp"
 #include "zolt_client/files/format.hpp"
 #include "zolt_client/state/helpers.hpp"
@@ -51,7 +51,8 @@ std::optional<Attachment> normalize(const Attachment& in, std::uint64_t now) {
     auto bytes = zolt_proto::b64_decode(*a.thumb);
     if (!bytes || !valid_thumb(std::move(*bytes))) a.thumb.reset();
   }
-  a.expires = a.expires == 0 ? sat_add(now, kDefaultLife) : std::min(a.expires, sat_add(now, kLongestLife));
+  a.expires = a.expires == 0 ? saturating_add<std::uint64_t>(now, kDefaultLife)
+                             : std::min(a.expires, saturating_add<std::uint64_t>(now, kLongestLife));
   a.downloaded = false;
   a.owner = false;
   normalize_note(a);

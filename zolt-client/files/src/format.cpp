@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "crypto/crypto.hpp"
-#include "sat_add.hpp"
+#include "zolt_client/base/saturate.hpp"
 #include "zolt_client/files/pool.hpp"
 #include "zolt_proto/encoding.hpp"
 
@@ -84,7 +84,7 @@ std::uint64_t sealed_length(std::uint64_t plain) {
   const std::uint64_t p = padded_length(plain);
   const std::uint64_t tags = chunk_count(p);
   if (tags > (kMax - kHeaderBytes) / kTagBytes) return kMax;
-  return sat_add(sat_add(kHeaderBytes, p), tags * kTagBytes);
+  return saturating_add<std::uint64_t>(saturating_add<std::uint64_t>(kHeaderBytes, p), tags * kTagBytes);
 }
 
 SealKeys SealKeys::random() {
@@ -327,7 +327,7 @@ AttachmentReader::AttachmentReader(Fd file, std::uint64_t size, crypto::SecretBy
 std::expected<crypto::SecretBytes, Error> AttachmentReader::read_at(std::uint64_t offset,
                                                                     std::uint64_t len) const {
   crypto::SecretBytes out, scratch;
-  const std::uint64_t end = std::min(size_, sat_add(offset, len));
+  const std::uint64_t end = std::min(size_, saturating_add<std::uint64_t>(offset, len));
   if (offset >= end) return out;
   out.resize(static_cast<std::size_t>(end - offset));
   if (auto r = read_into(offset, out, scratch); !r) return std::unexpected(std::move(r.error()));

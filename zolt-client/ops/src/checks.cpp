@@ -4,7 +4,7 @@
 
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/ops/incoming.hpp"
-#include "zolt_client/ops/saturate.hpp"
+#include "zolt_client/base/saturate.hpp"
 #include "zolt_client/ops/unicode.hpp"
 #include "zolt_client/state/helpers.hpp"
 

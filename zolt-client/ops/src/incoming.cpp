@@ -8,7 +8,7 @@
 #include "zolt_client/ops/notify.hpp"
 #include "zolt_client/ops/posting.hpp"
 #include "zolt_client/ops/replies.hpp"
-#include "zolt_client/ops/saturate.hpp"
+#include "zolt_client/base/saturate.hpp"
 #include "zolt_client/payload/task_rules.hpp"
 #include "zolt_client/state/helpers.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "zolt_client/files/store.hpp"
 #include "zolt_client/ops/changes.hpp"
-#include "zolt_client/ops/saturate.hpp"
+#include "zolt_client/base/saturate.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_proto/identity.hpp"
 

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "zolt_client/files/store.hpp"
-#include "zolt_client/ops/saturate.hpp"
+#include "zolt_client/base/saturate.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_proto/clock.hpp"
 

@@ -3,6 +3,7 @@
 #include "zolt_client/attach/later.hpp"
 #include "zolt_client/attach/post.hpp"
 #include "zolt_client/base/log.hpp"
+#include "zolt_client/base/saturate.hpp"
 #include "zolt_client/base/stamps.hpp"
 #include "zolt_client/ops/replies.hpp"
 #include "zolt_client/state/helpers.hpp"
@@ -12,10 +13,6 @@ namespace zolt_client::later {
 namespace {
 
 constexpr std::string_view kTarget = "zolt_client::later";
-
-std::uint64_t add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 
 bool finished(const Reminder& r) {
   return r.done || r.cancelled;
@@ -57,7 +54,8 @@ std::vector<ClientEvent> run_due(State& state, const net::Client& api) {
     if (state.message(item.conversation, item.id)) {
       item.sent = true;
     } else {
-      if (item.device != state.device_id && now < add(item.at, late_allowance_ms)) continue;
+      if (item.device != state.device_id && now < saturating_add<std::uint64_t>(item.at, late_allowance_ms))
+        continue;
       rich::Post post;
       post.conversation = item.conversation;
       post.from = state.device_id;

@@ -5,6 +5,7 @@
 
 #include "crypto/crypto.hpp"
 #include "zolt_client/base/kept.hpp"
+#include "zolt_client/base/saturate.hpp"
 #include "zolt_client/base/text.hpp"
 #include "zolt_proto/encoding.hpp"
 
@@ -71,7 +72,7 @@ std::expected<Offer, zolt_drop::DropError> Offer::create(std::uint64_t now) {
   o.link_id = link::new_link_id();
   o.secret = key_b64(pair->private_bytes());
   o.public_ = zolt_proto::b64_encode(pair->public_bytes());
-  o.expires = now > UINT64_MAX - link::kOfferLifetime ? UINT64_MAX : now + link::kOfferLifetime;
+  o.expires = saturating_add(now, link::kOfferLifetime);
   return o;
 }
 
@@ -100,7 +101,7 @@ std::expected<Incoming, zolt_drop::DropError> Incoming::create(std::string_view 
   in.secret = key_b64(pair->private_bytes());
   in.public_ = zolt_proto::b64_encode(pair->public_bytes());
   in.a_device = std::string(a_device);
-  in.expires = now > UINT64_MAX - link::kIncomingLifetime ? UINT64_MAX : now + link::kIncomingLifetime;
+  in.expires = saturating_add(now, link::kIncomingLifetime);
   return in;
 }
 

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "zolt_client/base/saturate.hpp"
+
 namespace zolt_client {
 
 // How far ahead of this device's clock a received stamp may lie: five minutes.
@@ -28,7 +30,7 @@ constexpr bool stamp_in_reach(std::uint64_t stamp, std::uint64_t now_ms) {
 // held stamp when that lies ahead (set by a device whose clock runs ahead), so the change wins on
 // every device; it stops at the largest value.
 constexpr std::uint64_t local_stamp(std::uint64_t held, std::uint64_t now_ms) {
-  const std::uint64_t after = held == UINT64_MAX ? held : held + 1;
+  const std::uint64_t after = saturating_inc(held);
   return now_ms > after ? now_ms : after;
 }
 

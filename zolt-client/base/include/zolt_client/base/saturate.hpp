@@ -1,5 +1,6 @@
 #pragma once
-// Arithmetic on stamps and counters that peers send: it stops at the largest value.
+// Arithmetic on stamps, counters and sizes that peers send or choose: it stops at the largest
+// value instead of wrapping.
 
 #include <cstdint>
 #include <limits>
