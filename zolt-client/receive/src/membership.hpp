@@ -9,14 +9,9 @@
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/payload/events.hpp"
 #include "zolt_client/payload/payload.hpp"
+#include "zolt_client/state/fwd.hpp"
 
 namespace zolt_client {
-
-struct State;
-class MlsConversation;
-namespace net {
-class Client;
-}
 
 // A member announced that they leave. From this account's other device the conversation is
 // forgotten here; otherwise the leaver is recorded and the first remaining member removes the

@@ -11,11 +11,8 @@
 
 #include "zolt_client/net/config.hpp"
 #include "zolt_client/net/request.hpp"
+#include "zolt_client/state/fwd.hpp"
 #include "zolt_kt/witness.hpp"
-
-namespace zolt_client {
-struct State;
-}
 
 namespace zolt_client::kt {
 

@@ -13,10 +13,9 @@
 
 #include "jsonrec/jsonrec.hpp"
 #include "zolt_client/base/error.hpp"
+#include "zolt_client/net/fwd.hpp"
 
 namespace zolt_client::net {
-
-class Client;
 
 struct GifService {
   bool enabled = false;

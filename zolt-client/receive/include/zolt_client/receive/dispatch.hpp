@@ -17,14 +17,9 @@
 #include "crypto/bytes.hpp"
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/payload/events.hpp"
+#include "zolt_client/state/fwd.hpp"
 
 namespace zolt_client {
-
-struct State;
-class MlsConversation;
-namespace net {
-class Client;
-}
 
 // Plaintexts longer than this are dropped before they are read.
 inline constexpr std::size_t max_plaintext_bytes = 1 << 20;

@@ -10,13 +10,9 @@
 #include "crypto/bytes.hpp"
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/payload/events.hpp"
+#include "zolt_client/state/fwd.hpp"
 
 namespace zolt_client {
-
-struct State;
-namespace net {
-class Client;
-}
 
 // Joins the group a Welcome invites this device to and stores its conversation (an existing
 // record keeps its title, kind, topic, preferences and pins). The events: "conversation", then

@@ -13,14 +13,9 @@
 #include "crypto/bytes.hpp"
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/payload/events.hpp"
+#include "zolt_client/state/fwd.hpp"
 
 namespace zolt_client {
-
-struct State;
-class MlsConversation;
-namespace net {
-class Client;
-}
 
 // Posts the leave (the other members remove this account's devices on it), deletes the group,
 // and removes the conversation with its messages, their attachment files, its queued and

@@ -8,13 +8,9 @@
 #include <vector>
 
 #include "zolt_client/payload/events.hpp"
+#include "zolt_client/state/fwd.hpp"
 
 namespace zolt_client {
-
-struct State;
-namespace net {
-class Client;
-}
 
 namespace later {
 

@@ -17,11 +17,9 @@
 #include "zolt_client/ops/outbox.hpp"
 #include "zolt_client/payload/events.hpp"
 #include "zolt_client/rich/outbox.hpp"
+#include "zolt_client/state/fwd.hpp"
 
 namespace zolt_client {
-namespace net {
-struct ClientHandle;
-}
 
 namespace outbox {
 

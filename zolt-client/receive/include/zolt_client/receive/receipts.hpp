@@ -8,12 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace zolt_client {
+#include "zolt_client/state/fwd.hpp"
 
-struct State;
-namespace net {
-class Client;
-}
+namespace zolt_client {
 
 namespace receipts {
 

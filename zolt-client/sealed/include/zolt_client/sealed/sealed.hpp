@@ -12,10 +12,7 @@
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/base/mls.hpp"
 #include "zolt_client/net/request.hpp"
-
-namespace zolt_client {
-struct State;
-}
+#include "zolt_client/state/fwd.hpp"
 
 namespace zolt_client::sealed {
 

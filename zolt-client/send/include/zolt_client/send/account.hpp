@@ -11,12 +11,9 @@
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/message/conversation.hpp"
 #include "zolt_client/state/backup.hpp"
+#include "zolt_client/state/fwd.hpp"
 
 namespace zolt_client {
-struct State;
-namespace net {
-struct ClientHandle;
-}
 
 // Clears the copy's `team` unless the workspace it names is stored, active and of kind team, and
 // that workspace has no established log or its log registers this conversation as a channel.

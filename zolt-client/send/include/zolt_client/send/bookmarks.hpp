@@ -9,13 +9,9 @@
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/base/mls.hpp"
 #include "zolt_client/rich/bookmarks.hpp"
+#include "zolt_client/state/fwd.hpp"
 
 namespace zolt_client {
-
-struct State;
-namespace net {
-class Client;
-}
 
 namespace findings {
 

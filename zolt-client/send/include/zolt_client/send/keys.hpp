@@ -14,14 +14,10 @@
 #include "zolt_client/base/mls.hpp"
 #include "zolt_client/net/records.hpp"
 #include "zolt_client/payload/events.hpp"
+#include "zolt_client/state/fwd.hpp"
 #include "zolt_proto/records.hpp"
 
 namespace zolt_client {
-
-struct State;
-namespace net {
-class Client;
-}  // namespace net
 
 // Checks the attestation of the device `expected` against its home's published keys, pins the
 // attested MLS key (or records a key change and fails with KeyChanged) and returns the key.

@@ -20,13 +20,9 @@
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/base/mls.hpp"
 #include "zolt_client/net/records.hpp"
+#include "zolt_client/state/fwd.hpp"
 
 namespace zolt_client {
-
-struct State;
-namespace net {
-class Client;
-}
 
 // The group of a conversation id: "not found" unless the id is even-length hex, the engine's
 // failure as Crypto.

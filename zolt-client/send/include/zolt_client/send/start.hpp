@@ -13,14 +13,9 @@
 #include "crypto/bytes.hpp"
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/message/conv_kind.hpp"
+#include "zolt_client/state/fwd.hpp"
 
 namespace zolt_client {
-
-struct State;
-class MlsConversation;
-namespace net {
-class Client;
-}
 
 // The details of a conversation announced to its members; every field optional.
 struct ConvDetails {

@@ -13,6 +13,7 @@
 #include "zolt_client/net/client.hpp"
 #include "zolt_client/net/config.hpp"
 #include "zolt_client/net/http.hpp"
+#include "zolt_client/state/fwd.hpp"
 
 namespace zolt_client {
 
@@ -24,8 +25,6 @@ inline constexpr std::uint64_t kKeyPackageLow = 20;
 inline constexpr std::uint64_t kKeyPackageTarget = 50;
 // A picture from the home larger than this is not kept.
 inline constexpr std::size_t kHomePictureMaxBytes = 4 << 20;
-
-struct State;
 
 // Asks the server how many key packages it holds for this device and, below kKeyPackageLow, makes
 // the rest up to kKeyPackageTarget. The state is saved before the upload, so a package the server

@@ -9,11 +9,8 @@
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/net/config.hpp"
 #include "zolt_client/net/http.hpp"
+#include "zolt_client/state/fwd.hpp"
 #include "zolt_proto/records.hpp"
-
-namespace zolt_client {
-struct State;
-}
 
 namespace zolt_client::net {
 

@@ -7,10 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace zolt_client {
+#include "zolt_client/state/fwd.hpp"
 
-struct State;
-class MlsConversation;
+namespace zolt_client {
 
 // Unix milliseconds of the program clock; 0 before 1970.
 std::uint64_t now_ms();

@@ -14,11 +14,10 @@
 #include "zolt_client/message/attachment.hpp"
 #include "zolt_client/payload/events.hpp"
 #include "zolt_client/rich/later.hpp"
+#include "zolt_client/state/fwd.hpp"
 #include "zolt_client/workspace/prefs.hpp"
 
 namespace zolt_client {
-
-struct State;
 
 // The sender of an own-device sync payload as the dispatcher checked it.
 struct OwnSyncSender {

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-namespace zolt_client {
+#include "zolt_client/base/fwd.hpp"
 
-class MlsAccess;
+namespace zolt_client {
 
 inline constexpr std::string_view kAppliedRecord = "sync.applied";
 

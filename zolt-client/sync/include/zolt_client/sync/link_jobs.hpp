@@ -15,14 +15,10 @@
 #include "crypto/bytes.hpp"
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/payload/events.hpp"
+#include "zolt_client/state/fwd.hpp"
 #include "zolt_client/state/link.hpp"
 
 namespace zolt_client {
-
-struct State;
-namespace net {
-class Client;
-}
 
 namespace link {
 

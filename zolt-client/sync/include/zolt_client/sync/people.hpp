@@ -4,12 +4,9 @@
 // state keeps the digest each list was last handled for. (The profile and presence step is the
 // workspace layer's `team_people::people_step`.)
 
-namespace zolt_client {
+#include "zolt_client/state/fwd.hpp"
 
-struct State;
-namespace net {
-class Client;
-}
+namespace zolt_client {
 
 // Bookmark lists of the active conversations whose roster changed; saves when a digest was
 // stored. Failures are warnings ("bookmarks: {}", "bookmarks: save: {}").

@@ -23,10 +23,9 @@
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/net/client.hpp"
 #include "zolt_client/payload/events.hpp"
+#include "zolt_client/state/fwd.hpp"
 
 namespace zolt_client {
-
-struct State;
 
 // One periodic step: run with the client-state lock held, network included. A step never ends the
 // round: it logs its own failures as one warning beginning with its area and tries again in a

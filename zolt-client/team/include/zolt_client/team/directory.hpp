@@ -14,15 +14,8 @@
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/message/conversation.hpp"
 #include "zolt_client/payload/events.hpp"
+#include "zolt_client/state/fwd.hpp"
 #include "zolt_client/team_records/dir_entry.hpp"
-
-namespace zolt_client {
-struct State;
-class MlsConversation;
-namespace net {
-class Client;
-}
-}  // namespace zolt_client
 
 namespace zolt_client::team {
 

@@ -13,10 +13,7 @@
 #include <vector>
 
 #include "zolt_client/payload/events.hpp"
-
-namespace zolt_client {
-struct State;
-}
+#include "zolt_client/state/fwd.hpp"
 
 namespace zolt_client::team_asks {
 

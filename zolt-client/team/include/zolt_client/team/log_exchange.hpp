@@ -10,14 +10,8 @@
 
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/payload/events.hpp"
+#include "zolt_client/state/fwd.hpp"
 #include "zolt_client/team_records/op.hpp"
-
-namespace zolt_client {
-struct State;
-namespace net {
-class Client;
-}
-}  // namespace zolt_client
 
 namespace zolt_client::team_log {
 

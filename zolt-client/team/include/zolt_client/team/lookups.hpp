@@ -10,13 +10,7 @@
 
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/message/conversation.hpp"
-
-namespace zolt_client {
-struct State;
-namespace net {
-struct ClientHandle;
-}
-}  // namespace zolt_client
+#include "zolt_client/state/fwd.hpp"
 
 namespace zolt_client::team {
 

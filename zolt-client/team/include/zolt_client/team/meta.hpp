@@ -17,14 +17,7 @@
 #include "zolt_client/payload/events.hpp"
 #include "zolt_client/payload/payload.hpp"
 #include "zolt_client/send/start.hpp"
-
-namespace zolt_client {
-struct State;
-class MlsConversation;
-namespace net {
-class Client;
-}
-}  // namespace zolt_client
+#include "zolt_client/state/fwd.hpp"
 
 namespace zolt_client::workspace {
 

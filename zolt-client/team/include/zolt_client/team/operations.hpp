@@ -16,14 +16,10 @@
 
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/send/start.hpp"
+#include "zolt_client/state/fwd.hpp"
 #include "zolt_client/team_records/op.hpp"
 #include "zolt_client/team_records/roles.hpp"
 #include "zolt_client/team_records/settings.hpp"
-
-namespace zolt_client::net {
-class Client;
-struct ClientHandle;
-}  // namespace zolt_client::net
 
 namespace zolt_client::team {
 

@@ -2,12 +2,7 @@
 // Own-device sync of the account-wide workspace preferences: after every local change the whole
 // record goes to the account's other devices, which keep it only when it is newer than theirs.
 
-namespace zolt_client {
-struct State;
-namespace net {
-class Client;
-}
-}  // namespace zolt_client
+#include "zolt_client/state/fwd.hpp"
 
 namespace zolt_client::workspace {
 

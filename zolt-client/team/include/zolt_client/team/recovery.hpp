@@ -12,14 +12,7 @@
 #include <vector>
 
 #include "zolt_client/payload/events.hpp"
-
-namespace zolt_client {
-struct State;
-class MlsConversation;
-namespace net {
-class Client;
-}
-}  // namespace zolt_client
+#include "zolt_client/state/fwd.hpp"
 
 namespace zolt_client::team_log {
 

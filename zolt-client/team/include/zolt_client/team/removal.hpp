@@ -9,13 +9,7 @@
 #include <vector>
 
 #include "zolt_client/base/error.hpp"
-
-namespace zolt_client {
-struct State;
-namespace net {
-class Client;
-}
-}  // namespace zolt_client
+#include "zolt_client/state/fwd.hpp"
 
 namespace zolt_client::workspace {
 

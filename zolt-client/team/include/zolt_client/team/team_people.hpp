@@ -14,15 +14,9 @@
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/payload/events.hpp"
 #include "zolt_client/payload/presence.hpp"
+#include "zolt_client/state/fwd.hpp"
 #include "zolt_client/team/view.hpp"
 #include "zolt_client/team_records/people.hpp"
-
-namespace zolt_client {
-struct State;
-namespace net {
-class Client;
-}
-}  // namespace zolt_client
 
 namespace zolt_client::team_people {
 

@@ -13,10 +13,7 @@
 
 #include "zolt_client/payload/events.hpp"
 #include "zolt_client/payload/tree_task.hpp"
-
-namespace zolt_client {
-struct State;
-}
+#include "zolt_client/state/fwd.hpp"
 
 namespace zolt_client::tree {
 

@@ -15,13 +15,10 @@
 #include <vector>
 
 #include "zolt_client/payload/presence.hpp"
+#include "zolt_client/state/fwd.hpp"
 #include "zolt_client/team_records/people.hpp"
 #include "zolt_client/team_records/roles.hpp"
 #include "zolt_client/team_records/settings.hpp"
-
-namespace zolt_client {
-struct State;
-}
 
 namespace zolt_client::team {
 

@@ -13,12 +13,9 @@
 
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/payload/events.hpp"
+#include "zolt_client/state/fwd.hpp"
 #include "zolt_client/team_records/governance.hpp"
 #include "zolt_client/team_records/log_store.hpp"
-
-namespace zolt_client {
-struct State;
-}
 
 namespace zolt_client::team_log {
 
