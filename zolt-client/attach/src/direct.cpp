@@ -1,5 +1,6 @@
 #include "zolt_client/attach/direct.hpp"
 
+#include "rich_target.hpp"
 #include "zolt_client/attach/rules.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/payload/payload.hpp"
@@ -47,8 +48,7 @@ void own_device_sync(State& state, const net::Client& api, std::string_view kind
     Payload p{payload::OwnSync{1, std::string(kind), std::move(data), now_ms()}};
     const auto bytes = p.serialize();
     if (auto sent = send_direct(state, api, std::move(to), id, **group, bytes, Widen::never); !sent)
-      log::warn("zolt_client::rich",
-                "own-device sync " + std::string(kind) + ": " + sent.error().to_string());
+      log::warn(kRichTarget, "own-device sync " + std::string(kind) + ": " + sent.error().to_string());
     return;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "rich_target.hpp"
 #include "zolt_client/attach/rules.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/files/blob_requests.hpp"
@@ -14,15 +15,14 @@
 namespace zolt_client::rich {
 namespace {
 
-constexpr std::string_view kRich = "zolt_client::rich";
-constexpr std::string_view kProfile = "zolt_client::profile";
+constexpr log::Target kProfile("profile");
 
 void delete_blobs(State& state, const net::Client& api) {
   auto& list = state.rich.blob_deletes;
   const std::vector<std::string> batch(list.begin(), list.begin() + std::min(list.size(), kDeletesPerRound));
   for (const auto& id : batch) {
     if (auto gone = net::delete_blob(api, id); !gone) {
-      log::debug(kRich, "blob delete: " + gone.error().to_string());
+      log::debug(kRichTarget, "blob delete: " + gone.error().to_string());
       return;
     }
     std::erase(list, id);
@@ -58,7 +58,7 @@ void announce_timers(State& state, const net::Client& api) {
       const crypto::Bytes bytes =
           Payload{payload::Settings{1, conv.ttl, std::max<std::uint64_t>(conv.ttl_set_at, 1)}}.serialize();
       if (auto sent = post_to_conversation(state, api, **group, bytes); !sent) {
-        log::warn(kRich, "timer announce: " + sent.error().to_string());
+        log::warn(kRichTarget, "timer announce: " + sent.error().to_string());
         continue;
       }
     }
@@ -113,7 +113,7 @@ std::vector<ClientEvent> maintain(State& state, const net::Client& api, const Fl
   announce_profile(state, api);
   attachments::trim_attachments(state);
   if (!events.empty() || state.rich.blob_deletes.size() != deletes_before)
-    if (auto saved = state.save(); !saved) log::warn(kRich, "rich: save: " + saved.error().to_string());
+    if (auto saved = state.save(); !saved) log::warn(kRichTarget, "rich: save: " + saved.error().to_string());
   return events;
 }
 

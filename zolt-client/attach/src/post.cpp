@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "rich_target.hpp"
 #include "zolt_client/attach/rules.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/base/saturate.hpp"
@@ -18,8 +19,6 @@
 
 namespace zolt_client::rich {
 namespace {
-
-constexpr std::string_view kTarget = "zolt_client::rich";
 
 // The first member, in the group's order, whose account has a pinned device with a changed key
 // the person has not accepted yet.
@@ -43,12 +42,12 @@ void refresh_keys_when_due(State& state, const net::Client& api, MlsConversation
   if (elapsed <= kRefreshInterval) return;
   auto commit = group.self_update();
   if (!commit) {
-    log::warn(kTarget,
+    log::warn(kRichTarget,
               "key refresh deferred: " + Error::from_core_text(std::move(commit.error())).to_string());
     return;
   }
   if (auto sent = send_handshake(state, api, group, recipients(state, group), *commit); !sent) {
-    log::warn(kTarget, "key refresh deferred: " + sent.error().to_string());
+    log::warn(kRichTarget, "key refresh deferred: " + sent.error().to_string());
     return;
   }
   if (auto it = state.conversations.find(conversation); it != state.conversations.end())
@@ -129,9 +128,9 @@ std::expected<Message, Error> post_message(State& state, const net::Client& api,
     if (auto taken = state.snapshot())
       later->emplace(std::move(*taken));
     else
-      log::warn(kTarget, "rich: save: " + taken.error().to_string());
+      log::warn(kRichTarget, "rich: save: " + taken.error().to_string());
   } else if (auto saved = state.save(); !saved) {
-    log::warn(kTarget, "rich: save: " + saved.error().to_string());
+    log::warn(kRichTarget, "rich: save: " + saved.error().to_string());
   }
   return sent;
 }

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "rich_target.hpp"
 #include "zolt_client/attach/post.hpp"
 #include "zolt_client/attach/rules.hpp"
 #include "zolt_client/base/log.hpp"
@@ -59,7 +60,7 @@ std::expected<Message, Error> send_text(const net::ClientHandle& session, std::s
       // Not sent and not to be sent again: the waiting copy the send may have saved goes.
       if (kept)
         if (auto saved = state.save(); !saved)
-          log::warn("zolt_client::rich", "rich: save: " + saved.error().to_string());
+          log::warn(kRichTarget, "rich: save: " + saved.error().to_string());
       return posted;
     }
     return std::unexpected(
@@ -67,7 +68,7 @@ std::expected<Message, Error> send_text(const net::ClientHandle& session, std::s
   }();
   if (later)
     if (auto saved = std::move(*later).write(); !saved)
-      log::warn("zolt_client::rich", "rich: save: " + saved.error().to_string());
+      log::warn(kRichTarget, "rich: save: " + saved.error().to_string());
   return sent;
 }
 

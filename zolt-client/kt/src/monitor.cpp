@@ -17,7 +17,7 @@
 namespace zolt_client::kt {
 namespace {
 
-constexpr std::string_view kTarget = "zolt_client::kt";
+constexpr log::Target kTarget("kt");
 const std::string kSupport(kSupportContact);
 
 struct Check {

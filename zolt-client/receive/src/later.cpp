@@ -12,7 +12,7 @@
 namespace zolt_client::later {
 namespace {
 
-constexpr std::string_view kTarget = "zolt_client::later";
+constexpr log::Target kTarget("later");
 
 bool finished(const Reminder& r) {
   return r.done || r.cancelled;

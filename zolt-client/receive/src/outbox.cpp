@@ -17,7 +17,7 @@
 namespace zolt_client::outbox {
 namespace {
 
-constexpr std::string_view kTarget = "zolt_client::outbox";
+constexpr log::Target kTarget("outbox");
 
 // Items being sent, by device and id, across every session of the process.
 std::mutex in_flight_mutex;

@@ -13,7 +13,7 @@
 namespace zolt_client::receipts {
 namespace {
 
-constexpr std::string_view kTarget = "zolt_client::receipts";
+constexpr log::Target kTarget("receipts");
 
 }  // namespace
 

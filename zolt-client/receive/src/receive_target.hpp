@@ -1,10 +1,10 @@
 #pragma once
 // The log target of the receiving side: processing and dispatching group messages.
 
-#include <string_view>
+#include "zolt_client/base/log.hpp"
 
 namespace zolt_client {
 
-inline constexpr std::string_view kReceiveTarget = "zolt_client::receive";
+inline constexpr log::Target kReceiveTarget("receive");
 
 }  // namespace zolt_client

@@ -13,7 +13,7 @@
 
 namespace zolt_client::sealed {
 namespace {
-constexpr std::string_view kTarget = "zolt_client::sealed";
+constexpr log::Target kTarget("sealed");
 
 std::expected<void, Error> signed_to_all(const net::Client& client, std::vector<std::string> to,
                                          crypto::ByteView payload) {

@@ -14,7 +14,7 @@
 namespace zolt_client {
 namespace {
 
-constexpr std::string_view kTarget = "zolt_client::send";
+constexpr log::Target kTarget("send");
 
 // One handshake whose answer was lost, kept in the engine's store beside its group so that it is
 // saved and restored with the pending commit it completes.

@@ -17,7 +17,7 @@
 namespace zolt_client::link {
 namespace {
 
-constexpr std::string_view kTarget = "zolt_client::link";
+constexpr log::Target kTarget("link");
 
 // The older half of every list of two or more messages; false when no list had two.
 bool halve_messages(Bundle& bundle) {

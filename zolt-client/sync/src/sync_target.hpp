@@ -1,10 +1,10 @@
 #pragma once
 // The log target of the sync round and the steps it runs.
 
-#include <string_view>
+#include "zolt_client/base/log.hpp"
 
 namespace zolt_client {
 
-inline constexpr std::string_view kSyncTarget = "zolt_client::sync";
+inline constexpr log::Target kSyncTarget("sync");
 
 }  // namespace zolt_client

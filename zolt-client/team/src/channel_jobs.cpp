@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "team_target.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/send/keys.hpp"
 #include "zolt_client/send/post.hpp"
@@ -60,7 +61,7 @@ std::expected<std::size_t, Error> add_to_channels(State& state, const net::Clien
   audit_member_changes(state, id, added, {});
   // The newcomers learn the conversation's title, kind, topic and flags.
   if (auto told = workspace::announce_meta(state, api, id); !told)
-    log::warn("team", "team: settings for newcomers: " + told.error().to_string());
+    log::warn(kTeamTarget, "team: settings for newcomers: " + told.error().to_string());
   workspace::note_meta_announced(state, id);
   if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
   return fresh.size();
@@ -99,7 +100,7 @@ std::vector<ClientEvent> run_join_jobs(State& state, const net::Client& api, con
                                 static_cast<std::uint8_t>(tries + 1)});
     return {};
   }
-  log::warn("team", "team: adding a member who asked to join: " + added.error().to_string());
+  log::warn(kTeamTarget, "team: adding a member who asked to join: " + added.error().to_string());
   return {};
 }
 

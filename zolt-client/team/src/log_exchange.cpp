@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "team_target.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/net/home_keys.hpp"
 #include "zolt_client/net/request.hpp"
@@ -87,7 +88,7 @@ void request_log(State& state, const net::Client& api, const std::string& team) 
   auto group = load_group(state, team);
   if (!group) return;
   if (auto r = post_to_conversation(state, api, **group, log_payload({}, true)); !r)
-    log::warn("team", "team log request: " + r.error().to_string());
+    log::warn(kTeamTarget, "team log request: " + r.error().to_string());
 }
 
 std::expected<std::vector<ClientEvent>, Error> receive(State& state, const net::Client& api,
@@ -143,14 +144,14 @@ std::expected<std::vector<ClientEvent>, Error> receive(State& state, const net::
       events.push_back(ClientEvent{event::Team{team}});
     }
     for (const auto& failure : m.reappend_failures) {
-      log::warn("team", "team log: re-append: " + failure.to_string());
+      log::warn(kTeamTarget, "team log: re-append: " + failure.to_string());
       events.push_back(ClientEvent{event::Team{team}});
     }
     if (!m.reappended.empty()) sync_conversations(state, team);
     for (const auto& made : m.reappended) {
       auto posted = post_records(state, api, team, {made.rec});
       auto saved = posted ? state.save() : std::expected<void, Error>(std::unexpected(posted.error()));
-      if (!saved) log::warn("team", "team log: re-append: " + saved.error().to_string());
+      if (!saved) log::warn(kTeamTarget, "team log: re-append: " + saved.error().to_string());
       events.push_back(ClientEvent{event::Team{team}});
     }
     if (m.want_log) request_log(state, api, team);
@@ -168,7 +169,8 @@ std::expected<std::vector<ClientEvent>, Error> receive(State& state, const net::
     auto answering = std::find_if(members.begin(), members.end(),
                                   [&](const std::string& id) { return user_id_or_empty(id) != sender; });
     if (answering != members.end() && *answering == state.device_id)
-      if (auto r = send_logs(state, api, team); !r) log::warn("team", "team log: " + r.error().to_string());
+      if (auto r = send_logs(state, api, team); !r)
+        log::warn(kTeamTarget, "team log: " + r.error().to_string());
   }
   return events;
 }

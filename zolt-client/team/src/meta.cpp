@@ -18,7 +18,7 @@ namespace zolt_client::workspace {
 
 namespace {
 
-constexpr std::string_view kTarget = "zolt_client::workspace";
+constexpr log::Target kTarget("workspace");
 constexpr std::array<std::string_view, 6> kFields = {"title", "kind", "topic", "archived", "team", "public"};
 
 std::string_view kind_name(ConvKind k) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "joined.hpp"
+#include "team_target.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/net/client.hpp"
 #include "zolt_client/ops/changes.hpp"
@@ -33,7 +34,7 @@ Op op_of(T value) {
 void tell_directory(State& state, const net::Client& api, const std::string& team,
                     const std::vector<std::string>& added, const std::vector<std::string>& removed) {
   if (auto told = announce_directory(state, api, team, added, removed); !told)
-    log::warn("team", "team directory: " + told.error().to_string());
+    log::warn(kTeamTarget, "team directory: " + told.error().to_string());
 }
 
 }  // namespace
@@ -232,7 +233,7 @@ std::expected<void, Error> invite(const net::ClientHandle& client, std::string_v
       }
       if (!is_default) continue;
       if (auto r = add_to_channels(state, api, channel, newcomers); !r)
-        log::warn("team", "team: adding to a default channel: " + r.error().to_string());
+        log::warn(kTeamTarget, "team: adding to a default channel: " + r.error().to_string());
     }
   }
   push_system_line(state, ws, "You added " + joined(newcomers), now_ms());

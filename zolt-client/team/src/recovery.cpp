@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "team_target.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/ops/changes.hpp"
 #include "zolt_client/send/keys.hpp"
@@ -92,7 +93,7 @@ std::expected<void, Error> recover(State& state, const net::Client& api, std::st
 }
 
 void count_failure(State& state, std::string_view conversation, const Error& error) {
-  log::warn("team", "recovery in " + std::string(conversation) + ": " + error.to_string());
+  log::warn(kTeamTarget, "recovery in " + std::string(conversation) + ": " + error.to_string());
   auto& jobs = state.teams.log.recover;
   auto it = jobs.find(std::string(conversation));
   if (it == jobs.end()) return;

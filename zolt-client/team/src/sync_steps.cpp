@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "team_target.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
@@ -14,8 +15,6 @@
 namespace zolt_client::team {
 
 namespace {
-
-constexpr std::string_view kTarget = "zolt_client::team";
 
 bool is_first(const State& state, const MlsConversation& group) {
   const auto members = group.members();
@@ -58,7 +57,7 @@ void sync_step(State& state, const net::Client& api, std::vector<ClientEvent>& e
     if (!publish) continue;
     changed = true;
     if (auto sent = announce_directory(state, api, team, {}, {}); !sent)
-      log::warn(kTarget, "team directory: " + sent.error().to_string());
+      log::warn(kTeamTarget, "team directory: " + sent.error().to_string());
   }
 
   const std::uint64_t now = now_ms();
@@ -83,7 +82,7 @@ void sync_step(State& state, const net::Client& api, std::vector<ClientEvent>& e
     }
   }
   if (changed)
-    if (auto saved = state.save(); !saved) log::warn(kTarget, "team: save: " + saved.error().to_string());
+    if (auto saved = state.save(); !saved) log::warn(kTeamTarget, "team: save: " + saved.error().to_string());
 }
 
 }  // namespace zolt_client::team
@@ -100,7 +99,7 @@ void sync_step(State& state, const net::Client& api, std::vector<ClientEvent>& e
     // Saved at once rather than with the round's next save: a round without items may have
     // none, and a crash would then forget the attempts counted and repeat the repairs.
     if (auto saved = state.save(); !saved)
-      log::warn("zolt_client::team_log", "team log: save: " + saved.error().to_string());
+      log::warn(kTeamLogTarget, "team log: save: " + saved.error().to_string());
   }
 
   std::vector<std::string> teams;
@@ -121,7 +120,7 @@ void sync_step(State& state, const net::Client& api, std::vector<ClientEvent>& e
     }
     if (auto held = sent.find(team); held != sent.end() && held->second == roster) continue;
     if (auto r = send_logs(state, api, team); !r) {
-      log::warn("zolt_client::team_log", "team log: " + r.error().to_string());
+      log::warn(kTeamLogTarget, "team log: " + r.error().to_string());
       continue;
     }
     sent[team] = roster;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "team_target.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/base/stamps.hpp"
 #include "zolt_client/payload/payload.hpp"
@@ -16,8 +17,6 @@
 namespace zolt_client::team_people {
 
 namespace {
-
-constexpr std::string_view kTarget = "zolt_client::team";
 
 struct Limit {
   const std::string MemberProfile::*field;
@@ -115,7 +114,7 @@ void publish_presence(State& state, const net::Client& api, Presence presence) {
     p.state = presence;
     p.ts = ts;
     if (auto sent = post(state, api, **group, std::move(p)); !sent) {
-      log::warn(kTarget, "presence: " + sent.error().to_string());
+      log::warn(kTeamTarget, "presence: " + sent.error().to_string());
       continue;
     }
     state.teams.people.presence[team][own] = Stamped<Presence>{presence, ts};
@@ -195,7 +194,7 @@ void people_step(State& state, const net::Client& api) {
       }();
       if (mine) {
         if (auto sent = post(state, api, **group, profile_payload(*mine)); !sent) {
-          log::warn(kTarget, "profile: " + sent.error().to_string());
+          log::warn(kTeamTarget, "profile: " + sent.error().to_string());
           continue;
         }
       }
@@ -210,7 +209,8 @@ void people_step(State& state, const net::Client& api) {
     changed = true;
   }
   if (changed)
-    if (auto saved = state.save(); !saved) log::warn(kTarget, "people: save: " + saved.error().to_string());
+    if (auto saved = state.save(); !saved)
+      log::warn(kTeamTarget, "people: save: " + saved.error().to_string());
 }
 
 }  // namespace zolt_client::team_people

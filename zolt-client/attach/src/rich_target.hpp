@@ -1,0 +1,10 @@
+#pragma once
+// The log target of the rich sends above posting.
+
+#include "zolt_client/base/log.hpp"
+
+namespace zolt_client {
+
+inline constexpr log::Target kRichTarget("rich");
+
+}  // namespace zolt_client
