@@ -7,7 +7,7 @@
 #include <string>
 
 #include "crypto/crypto.hpp"
-#include "zolt_client/base/mls_core.hpp"
+#include "zolt_client/engine/mls_core.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
 
@@ -27,7 +27,7 @@ inline std::string write_saved_device(const std::filesystem::path& dir, crypto::
   std::string first;
   for (int c = 0; c < conversations; ++c) {
     auto group = st.mls->create_conversation(std::nullopt);
-    if (!group) throw std::runtime_error(group.error());
+    if (!group) throw std::runtime_error(group.error().text);
     const std::string id = zolt_proto::hex_encode((*group)->group_id());
     if (c == 0) first = id;
     auto& conv = st.conversations[id];

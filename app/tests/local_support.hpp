@@ -12,7 +12,7 @@
 #include "app/lib/dispatch.hpp"
 #include "app_support.hpp"
 #include "support.hpp"
-#include "zolt_client/base/mls_core.hpp"
+#include "zolt_client/engine/mls_core.hpp"
 #include "zolt_client/net/client.hpp"
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/state/state.hpp"

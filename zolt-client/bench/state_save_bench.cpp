@@ -17,31 +17,38 @@ namespace {
 
 class NoMls : public zolt_client::MlsAccess {
  public:
-  std::expected<std::unique_ptr<zolt_client::MlsConversation>, std::string> conversation(
+  std::expected<std::unique_ptr<zolt_client::MlsConversation>, zolt_client::MlsError> conversation(
       crypto::ByteView) override {
     return std::unexpected(std::string("no such conversation"));
   }
   crypto::Bytes signature_public_key() const override { return crypto::Bytes(32, 1); }
-  std::expected<crypto::SecretBytes, std::string> export_state() const override {
+  std::expected<crypto::SecretBytes, zolt_client::MlsError> export_state() const override {
     return crypto::SecretBytes(64 * 1024, 0x5a);
   }
   // Saving needs nothing else of the engine.
-  std::expected<std::unique_ptr<zolt_client::MlsConversation>, std::string> create_conversation(
+  std::expected<std::unique_ptr<zolt_client::MlsConversation>, zolt_client::MlsError> create_conversation(
       std::optional<crypto::ByteView>) override {
     return none();
   }
-  std::expected<std::unique_ptr<zolt_client::MlsConversation>, std::string> join(crypto::ByteView) override {
+  std::expected<std::unique_ptr<zolt_client::MlsConversation>, zolt_client::MlsError> join(
+      crypto::ByteView) override {
     return none();
   }
-  std::expected<void, std::string> forget_conversation(const zolt_client::MlsConversation&) override {
+  std::expected<void, zolt_client::MlsError> forget_conversation(
+      const zolt_client::MlsConversation&) override {
     return none();
   }
-  std::expected<crypto::Bytes, std::string> key_package() override { return none(); }
+  std::expected<crypto::Bytes, zolt_client::MlsError> key_package() override { return none(); }
   std::optional<crypto::SecretBytes> client_record(std::string_view) const override { return std::nullopt; }
-  std::expected<void, std::string> put_client_record(std::string_view, crypto::ByteView) override {
+  std::expected<void, zolt_client::MlsError> put_client_record(std::string_view, crypto::ByteView) override {
     return none();
   }
   void erase_client_record(std::string_view) override {}
+  zolt_client::MlsMessageKind message_kind(crypto::ByteView) const override { return {}; }
+  std::expected<zolt_client::MlsCheckedKeyPackage, zolt_client::MlsError> check_key_package(
+      crypto::ByteView) const override {
+    return none();
+  }
 
  private:
   static std::unexpected<std::string> none() { return std::unexpected(std::string("no engine")); }

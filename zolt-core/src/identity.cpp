@@ -5,6 +5,7 @@
 #include "crypto/bytes.hpp"
 #include "jsonrec/utf8.hpp"
 #include "zolt_core/engine.hpp"
+#include "zolt_proto/safety.hpp"
 
 namespace zolt_core {
 
@@ -40,13 +41,7 @@ std::string identity_text(const mls::Credential& credential) {
 }
 
 std::string grouped_code(crypto::ByteView key) {
-  const std::string hex = crypto::to_hex(key.first(key.size() < 16 ? key.size() : 16));
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 4) {
-    if (i > 0) out += ' ';
-    out.append(hex, i, 4);
-  }
-  return out;
+  return zolt_proto::grouped_code(key);
 }
 
 std::string grouped_code(const MlsEngine& engine) {

@@ -106,4 +106,14 @@ std::array<std::uint16_t, 18> safety_words(const SafetySide& a, const SafetySide
   return out;
 }
 
+std::string grouped_code(crypto::ByteView key) {
+  const std::string hex = crypto::to_hex(key.first(key.size() < 16 ? key.size() : 16));
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 4) {
+    if (i > 0) out += ' ';
+    out.append(hex, i, 4);
+  }
+  return out;
+}
+
 }  // namespace zolt_proto

@@ -12,8 +12,8 @@
 #include "app/lib/views.hpp"
 #include "crypto/crypto.hpp"
 #include "zolt_client/base/log.hpp"
-#include "zolt_client/base/mls_core.hpp"
 #include "zolt_client/base/text.hpp"
+#include "zolt_client/engine/mls_core.hpp"
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/ops/keeping.hpp"
@@ -23,8 +23,8 @@
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state/state_file.hpp"
 #include "zolt_client/sync/loop.hpp"
-#include "zolt_core/engine.hpp"
 #include "zolt_proto/identity.hpp"
+#include "zolt_proto/safety.hpp"
 
 namespace app {
 namespace {
@@ -57,8 +57,8 @@ std::expected<std::optional<Session>, std::string> restore(App& app) {
   auto state = zolt_client::restore_state(
       **opened, std::move(file),
       zolt_client::MlsRestoreWithKey(
-          [](std::string_view id, crypto::ByteView pub,
-             crypto::ByteView blob) -> std::expected<std::shared_ptr<zolt_client::MlsAccess>, std::string> {
+          [](std::string_view id, crypto::ByteView pub, crypto::ByteView blob)
+              -> std::expected<std::shared_ptr<zolt_client::MlsAccess>, zolt_client::MlsError> {
             auto engine = zolt_client::CoreMls::restore(id, pub, blob);
             if (!engine) return std::unexpected(std::move(engine.error()));
             return std::shared_ptr<zolt_client::MlsAccess>(std::move(*engine));
@@ -117,7 +117,7 @@ Result<StatusInfo> commands::status(const Call& call, NoArgs&) {
           if (live) return live->mls->signature_public_key();
           return session->state->state.view->read()->mls_key;
         });
-    std::string fingerprint = zolt_core::grouped_code(key);
+    std::string fingerprint = zolt_proto::grouped_code(key);
     info.signed_in = true;
     info.account = zolt_client::user_id_or_empty(session->device_id);
     info.device = session->device_id;

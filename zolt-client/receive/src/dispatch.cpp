@@ -80,7 +80,7 @@ void store_held(State& state, std::string_view account, const std::vector<Held>&
   }
   const std::string text = json::write(list);
   if (auto put = state.mls->put_client_record(held_name(account), crypto::view(text)); !put)
-    log::warn(kReceiveTarget, "holding a message back: " + put.error());
+    log::warn(kReceiveTarget, "holding a message back: " + put.error().text);
 }
 
 void hold(State& state, std::string_view account, std::string_view conversation, std::string_view sender,

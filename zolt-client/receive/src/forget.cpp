@@ -41,7 +41,7 @@ void store_leaving(State& state, const std::vector<std::string>& list) {
   }
   const std::string text = json::write(list);
   if (auto put = state.mls->put_client_record(kLeavingRecord, crypto::view(text)); !put)
-    log::warn(kReceiveTarget, "keeping a leave to post: " + put.error());
+    log::warn(kReceiveTarget, "keeping a leave to post: " + put.error().text);
 }
 
 void set_pending(State& state, const std::string& id, bool pending) {

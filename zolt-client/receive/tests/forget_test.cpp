@@ -116,7 +116,7 @@ TEST_F(Forgetting, ALeaveThatCannotBePostedIsMadeUpForByAnOwnDeviceSync) {
   auto group = group_of(phone, other);
   ASSERT_TRUE(group);
   auto opened = group->process(*bytes);
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().text;
   const std::string text(opened->plaintext.begin(), opened->plaintext.end());
   EXPECT_NE(text.find(R"("what":"conv_forget")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"({"conversation":")" + id + "\"}"), std::string::npos) << text;

@@ -1,6 +1,6 @@
 #include "harness.hpp"
 
-#include "zolt_client/base/mls_core.hpp"
+#include "zolt_client/engine/mls_core.hpp"
 #include "zolt_client/net/client.hpp"
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/receive/findings.hpp"
@@ -39,7 +39,7 @@ Drained drain(Device& device) {
     if (std::holds_alternative<zolt_core::MessageKind::Welcome>(kind.value)) {
       auto joined = state.mls->join(*bytes);
       if (!joined) {
-        out.errors.push_back("join: " + joined.error());
+        out.errors.push_back("join: " + joined.error().text);
         continue;
       }
       const std::string id = zolt_proto::hex_encode((*joined)->group_id());
@@ -57,12 +57,12 @@ Drained drain(Device& device) {
     }
     auto group = state.mls->conversation(group_kind->group_id);
     if (!group) {
-      out.errors.push_back("group: " + group.error());
+      out.errors.push_back("group: " + group.error().text);
       continue;
     }
     auto processed = (*group)->process(*bytes);
     if (!processed) {
-      out.errors.push_back(processed.error());
+      out.errors.push_back(processed.error().text);
       continue;
     }
     if (processed->kind == client::MlsProcessed::Kind::application)
@@ -124,7 +124,7 @@ Device restart(const TestServer& server, Device& device) {
   std::shared_ptr<client::CoreMls> engine;
   auto restored = client::restore_state(
       **plaintext, *before.file,
-      [&](crypto::ByteView blob) -> std::expected<std::shared_ptr<client::MlsAccess>, std::string> {
+      [&](crypto::ByteView blob) -> std::expected<std::shared_ptr<client::MlsAccess>, client::MlsError> {
         auto e = client::CoreMls::restore(id, key, blob);
         if (!e) return std::unexpected(e.error());
         engine = *e;
@@ -146,7 +146,7 @@ std::unique_ptr<client::MlsConversation> group_of(Device& device, const std::str
   EXPECT_TRUE(id) << conversation;
   if (!id) return nullptr;
   auto group = device.state().mls->conversation(*id);
-  EXPECT_TRUE(group) << device.id() << ": " << group.error();
+  EXPECT_TRUE(group) << device.id() << ": " << group.error().text;
   return group ? std::move(*group) : nullptr;
 }
 

@@ -146,7 +146,7 @@ TEST_F(Posting, AConversationOfThisDeviceAloneSendsNothing) {
   // A commit in a group of one reaches the server, which holds its epoch for it, but no device:
   // sent to this device it would come back as a message it cannot read.
   auto commit = group->self_update();
-  ASSERT_TRUE(commit) << commit.error();
+  ASSERT_TRUE(commit) << commit.error().text;
   ASSERT_TRUE(zolt_client::send_handshake(solo.state(), solo.client(), *group, {}, *commit));
   EXPECT_EQ(group->epoch(), 1u);
   EXPECT_EQ(waiting(*server, solo), 0u);
@@ -185,7 +185,7 @@ TEST_F(Posting, ACommitRaceHasOneWinnerAndBothSidesConverge) {
   // The loser can commit again in the new epoch.
   auto again = group_of(desk, id);
   auto next = again->self_update();
-  ASSERT_TRUE(next) << next.error();
+  ASSERT_TRUE(next) << next.error().text;
   EXPECT_TRUE(zolt_client::send_handshake(desk.state(), desk.client(), *again,
                                           zolt_client::recipients(desk.state(), *again), *next));
 }

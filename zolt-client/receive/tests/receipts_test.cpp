@@ -55,7 +55,7 @@ class Receipts : public TwoAccounts {
     for (const auto& item : *items) {
       auto bytes = zolt_proto::b64_decode(item.payload);
       auto opened = group->process(*bytes);
-      EXPECT_TRUE(opened) << opened.error();
+      EXPECT_TRUE(opened) << opened.error().text;
       if (!opened) continue;
       auto p = client::Payload::from_json(opened->plaintext);
       EXPECT_TRUE(p);

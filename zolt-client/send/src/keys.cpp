@@ -6,7 +6,6 @@
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
-#include "zolt_core/engine.hpp"
 #include "zolt_proto/attestation.hpp"
 #include "zolt_proto/clock.hpp"
 #include "zolt_proto/encoding.hpp"
@@ -103,8 +102,9 @@ std::expected<std::vector<ClaimedPackage>, Error> accept_claimed(State& state, c
     if (!key) return std::unexpected(std::move(key.error()));
     auto package = zolt_proto::b64_decode(device.key_package);
     if (!package) return std::unexpected(Error::from_proto(package.error()));
-    auto checked = zolt_core::validate_key_package(*package);
-    if (!checked) return std::unexpected(Error::from_core_text(checked.error().display()));
+    if (!state.mls) return std::unexpected(Error::crypto("no MLS engine"));
+    auto checked = state.mls->check_key_package(*package);
+    if (!checked) return std::unexpected(Error::from_core_text(std::move(checked.error())));
     if (checked->identity != device.device || checked->signature_key != *key)
       return std::unexpected(
           Error::security("key package for " + device.device + " does not match its home attestation"));

@@ -65,14 +65,13 @@ void store_outgoing(State& state, const MlsConversation& group, const std::vecto
   }
   const std::string text = json::write(list);
   if (auto put = state.mls->put_client_record(record_name(group), crypto::view(text)); !put)
-    log::warn(kTarget, "keeping a handshake to resend: " + put.error());
+    log::warn(kTarget, "keeping a handshake to resend: " + put.error().text);
 }
 
 // A reply whose body was cut off: the server may well have served the request, so the caller is
 // told that the answer was lost, as a failure worth trying again, rather than a protocol fault.
 Error answer_lost(Error e, std::string_view then) {
-  if (e.kind() == Error::Kind::Protocol && e.text() == "bad response: " + std::string(net::kUnreadBody))
-    return Error::network("the server's answer was lost" + std::string(then));
+  if (e.reply_unread()) return Error::network("the server's answer was lost" + std::string(then));
   return e;
 }
 

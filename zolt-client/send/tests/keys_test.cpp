@@ -11,7 +11,7 @@
 #include "../../tests/support/fake_mls.hpp"
 #include "../../tests/support/loopback_server.hpp"
 #include "crypto/crypto.hpp"
-#include "zolt_client/base/mls_core.hpp"
+#include "zolt_client/engine/mls_core.hpp"
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/attestation.hpp"
@@ -82,6 +82,7 @@ class Keys : public ::testing::Test {
     dir_ = tmpl;
     server_ = std::make_unique<LoopbackServer>([this](const SeenRequest& r) { return script_.handle(r); });
     state_.device_id = "alice@home.test/laptop";
+    state_.mls = engine(state_.device_id).mls;  // claimed key packages are checked by this device's engine
     state_.config = net::config_for(server_->base(), {{std::string(kHome), server_->base()}});
     state_.file = StateFile::create(dir_, crypto::Bytes(32, 2));
     api_ = std::make_unique<net::Client>(server_->base(), state_.device_id, net::api_http_client(),

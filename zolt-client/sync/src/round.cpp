@@ -5,7 +5,6 @@
 #include <ctime>
 #include <mutex>
 #include <unordered_set>
-#include <variant>
 
 #include "crypto/crypto.hpp"
 #include "sync_target.hpp"
@@ -17,7 +16,6 @@
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/sync/applied.hpp"
-#include "zolt_core/engine.hpp"
 #include "zolt_proto/encoding.hpp"
 
 namespace zolt_client {
@@ -210,16 +208,16 @@ void apply_item(State& state, const net::Client& api, const RoundParts& parts, c
                 ItemPhase& phase) {
   auto bytes = zolt_proto::b64_decode(item.payload);
   if (!bytes) return;
-  auto kind = zolt_core::group_id_of(*bytes);
-  if (std::holds_alternative<zolt_core::MessageKind::Welcome>(kind.value)) {
+  const MlsMessageKind kind = state.mls ? state.mls->message_kind(*bytes) : MlsMessageKind{};
+  if (kind.kind == MlsMessageKind::Kind::welcome) {
     phase.joined = true;
     auto joined = join_welcome(state, api, *bytes);
     if (joined)
       add_events(phase, std::move(*joined));
     else
       add_event(phase, alert(std::nullopt, "could not join a conversation: " + joined.error().to_string()));
-  } else if (auto* group = std::get_if<zolt_core::MessageKind::Group>(&kind.value)) {
-    const std::string id = zolt_proto::hex_encode(group->group_id);
+  } else if (kind.kind == MlsMessageKind::Kind::group) {
+    const std::string id = zolt_proto::hex_encode(kind.group_id);
     auto processed = parts.process_group_message(state, api, id, *bytes);
     if (processed) {
       add_events(phase, std::move(*processed));
@@ -433,7 +431,7 @@ void record_applied(MlsAccess& engine, const std::vector<AppliedItem>& items) {
     return;
   }
   if (auto put = engine.put_client_record(kAppliedRecord, encode_items(items)); !put)
-    log::warn(kSyncTarget, "sync: applied items: " + put.error());
+    log::warn(kSyncTarget, "sync: applied items: " + put.error().text);
 }
 
 }  // namespace zolt_client

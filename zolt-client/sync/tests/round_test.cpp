@@ -273,10 +273,10 @@ TEST_F(Round, ACommitWhoseAnswerWasLostGoesOutAgainBeforeTheItems) {
     SCOPED_TRACE(restart ? "after a restart" : "in memory");
     {
       auto mine = reader->state().mls->conversation(group);
-      ASSERT_TRUE(mine) << mine.error();
+      ASSERT_TRUE(mine) << mine.error().text;
       const std::uint64_t epoch = (*mine)->epoch();
       auto commit = (*mine)->self_update();
-      ASSERT_TRUE(commit) << commit.error();
+      ASSERT_TRUE(commit) << commit.error().text;
       server->fault({{"path", "/v1/send"}, {"action", "cut_body"}});
       auto sent =
           zolt_client::send_handshake(reader->state(), reader->client(), **mine, {desk.id()}, *commit);

@@ -82,9 +82,9 @@ inline std::expected<std::vector<zolt_client::ClientEvent>, zolt_client::Error> 
   auto group_id = zolt_proto::hex_decode(id);
   if (!group_id) return std::unexpected(Error::not_found());
   auto group = state.mls->conversation(*group_id);
-  if (!group) return std::unexpected(Error::crypto(group.error()));
+  if (!group) return std::unexpected(Error::crypto(group.error().text));
   auto processed = (*group)->process(bytes);
-  if (!processed) return std::unexpected(Error::crypto(processed.error()));
+  if (!processed) return std::unexpected(Error::crypto(processed.error().text));
   std::vector<ClientEvent> events;
   if (processed->kind == zolt_client::MlsProcessed::Kind::application) {
     zolt_client::Message m;

@@ -167,7 +167,8 @@ TEST_F(KeyTransparency, ARestoredSessionAuditsAsTheSignInDidOrSaysItCannot) {
     EXPECT_TRUE(plaintext && *plaintext);
     return zolt_client::restore_state(
         **plaintext, *laptop.state().file,
-        [&](crypto::ByteView blob) -> std::expected<std::shared_ptr<zolt_client::MlsAccess>, std::string> {
+        [&](crypto::ByteView blob)
+            -> std::expected<std::shared_ptr<zolt_client::MlsAccess>, zolt_client::MlsError> {
           auto engine = zolt_client::CoreMls::restore(laptop.id(), laptop.mls->signature_public_key(), blob);
           if (!engine) return std::unexpected(engine.error());
           return *engine;

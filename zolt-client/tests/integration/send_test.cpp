@@ -205,7 +205,8 @@ TEST_F(Delivery, AReopenedStateFileBringsBackTheGroupsAndTheRegistration) {
   ASSERT_TRUE(plaintext && *plaintext) << (plaintext ? "no file" : plaintext.error().to_string());
   auto restored = zolt_client::restore_state(
       **plaintext, *before.file,
-      [&](crypto::ByteView blob) -> std::expected<std::shared_ptr<zolt_client::MlsAccess>, std::string> {
+      [&](crypto::ByteView blob)
+          -> std::expected<std::shared_ptr<zolt_client::MlsAccess>, zolt_client::MlsError> {
         auto engine =
             zolt_client::CoreMls::restore(before.device_id, before.mls->signature_public_key(), blob);
         if (!engine) return std::unexpected(engine.error());

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "zolt_client/base/mls_core.hpp"
+#include "zolt_client/engine/mls_core.hpp"
 #include "zolt_client/net/client.hpp"
 #include "zolt_client/net/config.hpp"
 #include "zolt_client/net/records.hpp"

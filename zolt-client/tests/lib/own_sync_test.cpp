@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "zolt_client/base/mls_core.hpp"
 #include "zolt_client/base/stamps.hpp"
+#include "zolt_client/engine/mls_core.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/clock.hpp"

@@ -40,7 +40,7 @@ class RestoreTest : public ::testing::Test {
     auto mls = mls_;
     return restore_state(
         plaintext_of(json), *file_,
-        [mls](crypto::ByteView) -> std::expected<std::shared_ptr<MlsAccess>, std::string> { return mls; });
+        [mls](crypto::ByteView) -> std::expected<std::shared_ptr<MlsAccess>, MlsError> { return mls; });
   }
   static std::string json_of(const State& st) {
     auto plain = st.plaintext();
@@ -130,7 +130,7 @@ TEST_F(RestoreTest, EngineGetsTheIdentityAndKeyAndItsFailureIsCrypto) {
   crypto::Bytes seen_key;
   auto ok = restore_state(plaintext_of(state_json(kSecret, kMlsKey)), *file_,
                           [&](std::string_view id, crypto::ByteView key,
-                              crypto::ByteView) -> std::expected<std::shared_ptr<MlsAccess>, std::string> {
+                              crypto::ByteView) -> std::expected<std::shared_ptr<MlsAccess>, MlsError> {
                             seen_id = id;
                             seen_key.assign(key.begin(), key.end());
                             return mls_;
@@ -142,7 +142,7 @@ TEST_F(RestoreTest, EngineGetsTheIdentityAndKeyAndItsFailureIsCrypto) {
   EXPECT_EQ(ok->auth_secret[31], 31);
   auto bad = restore_state(plaintext_of(state_json(kSecret, kMlsKey)), *file_,
                            [](std::string_view, crypto::ByteView,
-                              crypto::ByteView) -> std::expected<std::shared_ptr<MlsAccess>, std::string> {
+                              crypto::ByteView) -> std::expected<std::shared_ptr<MlsAccess>, MlsError> {
                              return std::unexpected(std::string("mls: no signature key for this credential"));
                            });
   ASSERT_FALSE(bad);

@@ -46,7 +46,7 @@ class StateTest : public ::testing::Test {
     auto mls = mls_;
     return restore_state(
         **opened, *st_.file,
-        [mls](crypto::ByteView) -> std::expected<std::shared_ptr<MlsAccess>, std::string> { return mls; });
+        [mls](crypto::ByteView) -> std::expected<std::shared_ptr<MlsAccess>, MlsError> { return mls; });
   }
 
   fs::path dir_;
@@ -145,7 +145,7 @@ TEST_F(StateTest, RestoreTexts) {
     crypto::Bytes plain = {0, 0, 0, static_cast<std::uint8_t>(json.size())};
     plain.insert(plain.end(), json.begin(), json.end());
     auto r = restore_state(plain, *st_.file,
-                           [](crypto::ByteView) -> std::expected<std::shared_ptr<MlsAccess>, std::string> {
+                           [](crypto::ByteView) -> std::expected<std::shared_ptr<MlsAccess>, MlsError> {
                              return std::unexpected(std::string("corrupt MLS state"));
                            });
     return r ? std::string("restored") : r.error().to_string();

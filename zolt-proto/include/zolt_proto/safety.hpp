@@ -1,5 +1,6 @@
 #pragma once
-// Safety numbers and safety words: what two people compare to confirm each other's device keys.
+// Safety numbers and safety words: what two people compare to confirm each other's device keys;
+// the short code of one device key.
 
 #include <array>
 #include <cstdint>
@@ -30,5 +31,8 @@ std::string safety_number(const SafetySide& a, const SafetySide& b);
 
 // Eighteen positions (0..2047) in the BIP-39 English list, in the same side order.
 std::array<std::uint16_t, 18> safety_words(const SafetySide& a, const SafetySide& b);
+
+// The first 16 bytes of a device key as hex, two bytes a group: "0001 0203 ... 0e0f".
+std::string grouped_code(crypto::ByteView key);
 
 }  // namespace zolt_proto

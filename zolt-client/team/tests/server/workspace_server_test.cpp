@@ -68,7 +68,7 @@ void drain(Device& d, Took* took = nullptr) {
     auto kind = zolt_core::group_id_of(bytes);
     if (std::holds_alternative<zolt_core::MessageKind::Welcome>(kind.value)) {
       auto joined = state.mls->join(bytes);
-      ASSERT_TRUE(joined) << joined.error();
+      ASSERT_TRUE(joined) << joined.error().text;
       const std::string id = zolt_proto::hex_encode((*joined)->group_id());
       auto& conv = state.conversations[id];
       conv.id = id;
@@ -535,7 +535,7 @@ TEST_F(WorkspaceServer, RecoveryBringsBackARemovedDeviceOfAnAccountThatKeptAnoth
     zc::State& st = bob.state();
     auto g = zc::load_group(st, team).value();
     auto commit = g->remove_members({carol_tablet.id()});
-    ASSERT_TRUE(commit) << commit.error();
+    ASSERT_TRUE(commit) << commit.error().text;
     ASSERT_EQ(error_text(zc::send_handshake(st, bob.client(), *g, zc::recipients(st, *g), *commit)), "");
   }
 

@@ -1,11 +1,15 @@
 #pragma once
 // The one error type of the client library. Each case carries at most a status and one text,
-// already rendered by whoever raised it; nothing else of a cause survives.
+// already rendered by whoever raised it, and may keep its cause beside the text: the MLS engine's
+// typed refusal, or a success reply whose body could not be read.
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+
+#include "zolt_client/base/mls_error.hpp"
 
 namespace zolt_proto {
 class ProtoError;
@@ -53,12 +57,31 @@ class Error {
   static Error from_http(std::string_view message, std::string_view url);
   // An MLS engine failure given by its display text: Crypto, the engine's own prefix kept.
   static Error from_core_text(std::string engine_text) { return crypto(std::move(engine_text)); }
+  // An MLS engine failure: Crypto with the engine's display text, its kind kept as the cause.
+  static Error from_core_text(MlsError cause) {
+    Error e = crypto(cause.text);
+    e.mls_cause_ = std::move(cause);
+    return e;
+  }
+  // Protocol with `text`, for a success reply whose body could not be read: the server may well
+  // have served the request.
+  static Error unread_reply(std::string text) {
+    Error e = protocol(std::move(text));
+    e.reply_unread_ = true;
+    return e;
+  }
 
   Kind kind() const { return kind_; }
   // The payload text (the account for KeyChanged); empty for Conflict and NotFound.
   const std::string& text() const { return text_; }
   // The HTTP status of Server; 0 for every other case.
   std::uint16_t status() const { return status_; }
+  // The engine's refusal behind a Crypto error raised from it; null for every other error.
+  const MlsError* mls_cause() const { return mls_cause_ ? &*mls_cause_ : nullptr; }
+  // Whether the engine refused with this kind.
+  bool mls_refused(MlsError::Kind kind) const { return mls_cause_ && mls_cause_->kind == kind; }
+  // Whether a success reply's body could not be read (see `unread_reply`).
+  bool reply_unread() const { return reply_unread_; }
 
   // The display text; never fails.
   std::string to_string() const;
@@ -68,7 +91,10 @@ class Error {
   // Worth trying again later: network failures, conflicts, 429 and 5xx other than 507.
   bool is_retryable() const;
 
-  bool operator==(const Error&) const = default;
+  // Errors are equal when they say the same; the cause is not compared.
+  bool operator==(const Error& other) const {
+    return kind_ == other.kind_ && status_ == other.status_ && text_ == other.text_;
+  }
 
  private:
   Error(Kind kind, std::uint16_t status, std::string text)
@@ -76,6 +102,8 @@ class Error {
   Kind kind_;
   std::uint16_t status_;
   std::string text_;
+  std::optional<MlsError> mls_cause_;
+  bool reply_unread_ = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const Error& e);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crypto/bytes.hpp"
+#include "zolt_client/base/mls_error.hpp"
 
 namespace zolt_client {
 
@@ -40,7 +41,7 @@ struct MlsCommit {
   std::uint64_t epoch = 0;               // the epoch the commit was made in
 };
 
-// One loaded group. Errors are the engine's display texts.
+// One loaded group. Errors are the engine's, by kind and display text.
 class MlsConversation {
  public:
   virtual ~MlsConversation() = default;
@@ -54,49 +55,68 @@ class MlsConversation {
   virtual bool active() const = 0;
   virtual bool has_pending_commit() const = 0;
   // The exporter secret of the current epoch.
-  virtual std::expected<crypto::SecretBytes, std::string> export_secret(std::string_view label,
-                                                                        crypto::ByteView context,
-                                                                        std::size_t length) const = 0;
+  virtual std::expected<crypto::SecretBytes, MlsError> export_secret(std::string_view label,
+                                                                     crypto::ByteView context,
+                                                                     std::size_t length) const = 0;
 
   // Processes one message of the group; a commit is merged here.
-  virtual std::expected<MlsProcessed, std::string> process(crypto::ByteView message) = 0;
+  virtual std::expected<MlsProcessed, MlsError> process(crypto::ByteView message) = 0;
   // An application message of the current epoch; advances the sending ratchet.
-  virtual std::expected<crypto::Bytes, std::string> encrypt(crypto::ByteView plaintext) = 0;
-  virtual std::expected<MlsCommit, std::string> add_members(
-      const std::vector<crypto::Bytes>& key_packages) = 0;
-  virtual std::expected<MlsCommit, std::string> remove_members(
-      const std::vector<std::string>& identities) = 0;
-  virtual std::expected<MlsCommit, std::string> self_update() = 0;
-  virtual std::expected<void, std::string> merge_pending() = 0;
-  virtual std::expected<void, std::string> discard_pending() = 0;
+  virtual std::expected<crypto::Bytes, MlsError> encrypt(crypto::ByteView plaintext) = 0;
+  virtual std::expected<MlsCommit, MlsError> add_members(const std::vector<crypto::Bytes>& key_packages) = 0;
+  virtual std::expected<MlsCommit, MlsError> remove_members(const std::vector<std::string>& identities) = 0;
+  virtual std::expected<MlsCommit, MlsError> self_update() = 0;
+  virtual std::expected<void, MlsError> merge_pending() = 0;
+  virtual std::expected<void, MlsError> discard_pending() = 0;
+};
+
+// What an incoming MLS message is, from its framing alone.
+struct MlsMessageKind {
+  enum class Kind {
+    welcome,
+    group,  // a message of the group `group_id`
+    other,
+  };
+  Kind kind = Kind::other;
+  crypto::Bytes group_id;
+};
+
+// A claimed key package that passed the engine's checks: whose it is and its signature key.
+struct MlsCheckedKeyPackage {
+  std::string identity;
+  crypto::Bytes signature_key;
 };
 
 // The engine as the client sees it: its groups, its key store and the client records kept there.
 class MlsAccess {
  public:
   virtual ~MlsAccess() = default;
-  // "no such conversation" (or another engine text) when the group is not stored.
-  virtual std::expected<std::unique_ptr<MlsConversation>, std::string> conversation(
+  // NoSuchConversation (or another engine refusal) when the group is not stored.
+  virtual std::expected<std::unique_ptr<MlsConversation>, MlsError> conversation(
       crypto::ByteView group_id) = 0;
   virtual crypto::Bytes signature_public_key() const = 0;
-  // The whole key store as one blob; the error is the engine's text.
-  virtual std::expected<crypto::SecretBytes, std::string> export_state() const = 0;
+  // The whole key store as one blob.
+  virtual std::expected<crypto::SecretBytes, MlsError> export_state() const = 0;
 
   // A new group holding this device alone, with a random 16-byte id or the given one.
-  virtual std::expected<std::unique_ptr<MlsConversation>, std::string> create_conversation(
+  virtual std::expected<std::unique_ptr<MlsConversation>, MlsError> create_conversation(
       std::optional<crypto::ByteView> group_id) = 0;
   // Joins the group a Welcome invites this device to; a group already held is refused.
-  virtual std::expected<std::unique_ptr<MlsConversation>, std::string> join(crypto::ByteView welcome) = 0;
+  virtual std::expected<std::unique_ptr<MlsConversation>, MlsError> join(crypto::ByteView welcome) = 0;
   // Deletes every stored record of the group; the handle must not be used afterwards.
-  virtual std::expected<void, std::string> forget_conversation(const MlsConversation& group) = 0;
+  virtual std::expected<void, MlsError> forget_conversation(const MlsConversation& group) = 0;
   // One fresh key package, its private parts kept in the store.
-  virtual std::expected<crypto::Bytes, std::string> key_package() = 0;
+  virtual std::expected<crypto::Bytes, MlsError> key_package() = 0;
+
+  // What an incoming message is; never fails.
+  virtual MlsMessageKind message_kind(crypto::ByteView message) const = 0;
+  // A peer's key package checked as the engine would before adding it.
+  virtual std::expected<MlsCheckedKeyPackage, MlsError> check_key_package(crypto::ByteView bytes) const = 0;
 
   // Records of the client kept in the engine's key store beside the groups, so they are saved
   // and restored with them. Names are the client's own; the engine never reads them.
   virtual std::optional<crypto::SecretBytes> client_record(std::string_view name) const = 0;
-  virtual std::expected<void, std::string> put_client_record(std::string_view name,
-                                                             crypto::ByteView value) = 0;
+  virtual std::expected<void, MlsError> put_client_record(std::string_view name, crypto::ByteView value) = 0;
   virtual void erase_client_record(std::string_view name) = 0;
 };
 

@@ -74,7 +74,8 @@ std::string error_text(const HttpReply& reply);
 template <class T>
 std::expected<T, Error> read_json(const HttpReply& reply) {
   if (!is_success(reply.status)) return std::unexpected(check_response(reply));
-  if (reply.body_failed) return std::unexpected(Error::protocol("bad response: " + std::string(kUnreadBody)));
+  if (reply.body_failed)
+    return std::unexpected(Error::unread_reply("bad response: " + std::string(kUnreadBody)));
   std::string_view text(reinterpret_cast<const char*>(reply.body.data()), reply.body.size());
   auto v = json::read<T>(text);
   if (!v) return std::unexpected(Error::protocol("bad response: " + std::string(kBadBody)));

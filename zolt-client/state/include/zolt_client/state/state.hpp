@@ -174,12 +174,11 @@ void write(jsonrec::Writer& w, const State& st);
 }  // namespace saved
 
 // Rebuilds the MLS engine from its stored blob (possibly empty) for the device identity and its
-// signature public key; the error is the engine's text.
-using MlsRestoreWithKey = std::function<std::expected<std::shared_ptr<MlsAccess>, std::string>(
+// signature public key; the error is the engine's.
+using MlsRestoreWithKey = std::function<std::expected<std::shared_ptr<MlsAccess>, MlsError>(
     std::string_view device_id, crypto::ByteView signature_public_key, crypto::ByteView blob)>;
 // The same from the blob alone.
-using MlsRestore =
-    std::function<std::expected<std::shared_ptr<MlsAccess>, std::string>(crypto::ByteView blob)>;
+using MlsRestore = std::function<std::expected<std::shared_ptr<MlsAccess>, MlsError>(crypto::ByteView blob)>;
 
 // The state from an opened state file's plaintext: "corrupt state", "state: {}" with the
 // reader's message, "state version {} not supported", a signing secret or MLS key that does not

@@ -1,0 +1,201 @@
+#include "zolt_client/engine/mls_core.hpp"
+
+#include <variant>
+
+namespace zolt_client {
+
+namespace {
+
+// Client records live beside the engine's own under a prefix of their own.
+constexpr std::string_view kClientPrefix = "zolt/client/";
+
+crypto::Bytes client_key(std::string_view name) {
+  crypto::Bytes key(kClientPrefix.begin(), kClientPrefix.end());
+  key.insert(key.end(), name.begin(), name.end());
+  return key;
+}
+
+template <class T>
+std::expected<T, MlsError> text_error(std::expected<T, zolt_core::CoreError> r) {
+  if (!r) return std::unexpected(mls_error(r.error()));
+  return std::move(*r);
+}
+
+std::expected<void, MlsError> text_error(std::expected<void, zolt_core::CoreError> r) {
+  if (!r) return std::unexpected(mls_error(r.error()));
+  return {};
+}
+
+std::expected<MlsCommit, MlsError> commit_of(std::expected<zolt_core::CommitOut, zolt_core::CoreError> r) {
+  if (!r) return std::unexpected(mls_error(r.error()));
+  return MlsCommit{std::move(r->commit), std::move(r->welcome), r->epoch};
+}
+
+MlsError::Kind kind_of(zolt_core::CoreError::Kind kind) {
+  using K = zolt_core::CoreError::Kind;
+  switch (kind) {
+    case K::InvalidIdentity:
+      return MlsError::Kind::InvalidIdentity;
+    case K::CryptoProvider:
+      return MlsError::Kind::CryptoProvider;
+    case K::Mls:
+      return MlsError::Kind::Mls;
+    case K::Encoding:
+      return MlsError::Kind::Encoding;
+    case K::Ciphersuite:
+      return MlsError::Kind::Ciphersuite;
+    case K::NotMember:
+      return MlsError::Kind::NotMember;
+    case K::NoSuchConversation:
+      return MlsError::Kind::NoSuchConversation;
+    case K::CommitPending:
+      return MlsError::Kind::CommitPending;
+  }
+  return MlsError::Kind::Other;
+}
+
+}  // namespace
+
+MlsError mls_error(const zolt_core::CoreError& e) {
+  return MlsError(kind_of(e.kind()), e.display(), e.text(), e.suite());
+}
+
+std::expected<std::shared_ptr<CoreMls>, Error> CoreMls::create(std::string_view identity) {
+  auto engine = zolt_core::MlsEngine::create(identity);
+  if (!engine) return std::unexpected(Error::from_core_text(mls_error(engine.error())));
+  return std::make_shared<CoreMls>(std::move(*engine));
+}
+
+std::expected<std::shared_ptr<CoreMls>, MlsError> CoreMls::restore(std::string_view identity,
+                                                                   crypto::ByteView signature_public_key,
+                                                                   crypto::ByteView blob) {
+  auto engine = zolt_core::MlsEngine::restore(identity, signature_public_key, blob);
+  if (!engine) return std::unexpected(mls_error(engine.error()));
+  return std::make_shared<CoreMls>(std::move(*engine));
+}
+
+std::expected<std::unique_ptr<MlsConversation>, MlsError> CoreMls::conversation(crypto::ByteView group_id) {
+  auto group = engine_.conversation(group_id);
+  if (!group) return std::unexpected(mls_error(group.error()));
+  return std::make_unique<CoreConversation>(engine_, std::move(*group));
+}
+
+std::expected<crypto::SecretBytes, MlsError> CoreMls::export_state() const {
+  auto blob = engine_.export_state();
+  if (!blob) return std::unexpected(mls_error(blob.error()));
+  return std::move(*blob);
+}
+
+std::expected<std::unique_ptr<MlsConversation>, MlsError> CoreMls::create_conversation(
+    std::optional<crypto::ByteView> group_id) {
+  auto group = group_id ? engine_.create_conversation_with_id(*group_id) : engine_.create_conversation();
+  if (!group) return std::unexpected(mls_error(group.error()));
+  return std::make_unique<CoreConversation>(engine_, std::move(*group));
+}
+
+std::expected<std::unique_ptr<MlsConversation>, MlsError> CoreMls::join(crypto::ByteView welcome) {
+  auto group = engine_.join(welcome);
+  if (!group) return std::unexpected(mls_error(group.error()));
+  return std::make_unique<CoreConversation>(engine_, std::move(*group));
+}
+
+std::expected<void, MlsError> CoreMls::forget_conversation(const MlsConversation& group) {
+  const auto* core = dynamic_cast<const CoreConversation*>(&group);
+  if (!core) return std::unexpected(MlsError("not a group of this engine"));
+  return text_error(engine_.forget_conversation(core->core()));
+}
+
+std::expected<crypto::Bytes, MlsError> CoreMls::key_package() {
+  return text_error(engine_.key_package());
+}
+
+std::optional<crypto::SecretBytes> CoreMls::client_record(std::string_view name) const {
+  auto got = engine_.provider().store->get(client_key(name));
+  if (!got || !*got) return std::nullopt;
+  return std::move(**got);
+}
+
+std::expected<void, MlsError> CoreMls::put_client_record(std::string_view name, crypto::ByteView value) {
+  auto put = engine_.key_store().put(client_key(name), value);
+  // The key store's own failure, shown as it is.
+  if (!put) return std::unexpected(MlsError(MlsError::Kind::Mls, put.error().text, put.error().text));
+  return {};
+}
+
+void CoreMls::erase_client_record(std::string_view name) {
+  (void)engine_.key_store().erase(client_key(name));
+}
+
+MlsMessageKind CoreMls::message_kind(crypto::ByteView message) const {
+  auto kind = zolt_core::group_id_of(message);
+  if (std::holds_alternative<zolt_core::MessageKind::Welcome>(kind.value))
+    return {MlsMessageKind::Kind::welcome, {}};
+  if (auto* group = std::get_if<zolt_core::MessageKind::Group>(&kind.value))
+    return {MlsMessageKind::Kind::group, std::move(group->group_id)};
+  return {};
+}
+
+std::expected<MlsCheckedKeyPackage, MlsError> CoreMls::check_key_package(crypto::ByteView bytes) const {
+  auto checked = zolt_core::validate_key_package(bytes);
+  if (!checked) return std::unexpected(mls_error(checked.error()));
+  return MlsCheckedKeyPackage{std::move(checked->identity), std::move(checked->signature_key)};
+}
+
+std::vector<MlsMemberKey> CoreConversation::member_keys() const {
+  std::vector<MlsMemberKey> out;
+  for (auto& m : group_.member_keys()) out.push_back({std::move(m.identity), std::move(m.signature_key)});
+  return out;
+}
+
+std::expected<MlsProcessed, MlsError> CoreConversation::process(crypto::ByteView message) {
+  auto processed = group_.process(*engine_, message);
+  if (!processed) return std::unexpected(mls_error(processed.error()));
+  MlsProcessed out;
+  out.sender = std::move(processed->sender);
+  if (auto* app = std::get_if<zolt_core::Processed::Application>(&processed->kind)) {
+    out.kind = MlsProcessed::Kind::application;
+    out.plaintext = std::move(app->data);
+  } else if (auto* changed = std::get_if<zolt_core::Processed::Members>(&processed->kind)) {
+    out.kind = MlsProcessed::Kind::changed;
+    out.members = std::move(changed->members);
+  } else {
+    out.kind = MlsProcessed::Kind::removed;
+  }
+  return out;
+}
+
+std::expected<crypto::Bytes, MlsError> CoreConversation::encrypt(crypto::ByteView plaintext) {
+  return text_error(group_.encrypt(*engine_, plaintext));
+}
+
+std::expected<MlsCommit, MlsError> CoreConversation::add_members(
+    const std::vector<crypto::Bytes>& key_packages) {
+  return commit_of(group_.add_members(*engine_, key_packages));
+}
+
+std::expected<MlsCommit, MlsError> CoreConversation::remove_members(
+    const std::vector<std::string>& identities) {
+  return commit_of(group_.remove_members(*engine_, identities));
+}
+
+std::expected<MlsCommit, MlsError> CoreConversation::self_update() {
+  return commit_of(group_.self_update(*engine_));
+}
+
+std::expected<void, MlsError> CoreConversation::merge_pending() {
+  return text_error(group_.merge_pending(*engine_));
+}
+
+std::expected<void, MlsError> CoreConversation::discard_pending() {
+  return text_error(group_.discard_pending(*engine_));
+}
+
+std::expected<crypto::SecretBytes, MlsError> CoreConversation::export_secret(std::string_view label,
+                                                                             crypto::ByteView context,
+                                                                             std::size_t length) const {
+  auto secret = engine_->export_secret(group_, label, context, length);
+  if (!secret) return std::unexpected(mls_error(secret.error()));
+  return std::move(*secret);
+}
+
+}  // namespace zolt_client

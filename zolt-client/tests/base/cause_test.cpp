@@ -1,0 +1,35 @@
+// The client's error with its cause, linked against the base layer alone: no MLS engine behind it.
+
+#include <gtest/gtest.h>
+
+#include "zolt_client/base/error.hpp"
+#include "zolt_client/base/mls.hpp"
+
+namespace zolt_client {
+namespace {
+
+TEST(ErrorCause, KeptBesideTheTextAndNeverShown) {
+  const Error refused = Error::from_core_text(
+      MlsError(MlsError::Kind::NotMember, "bob@home.test/phone is not a member of this conversation",
+               "bob@home.test/phone"));
+  const Error said = Error::from_core_text("bob@home.test/phone is not a member of this conversation");
+  EXPECT_EQ(refused.to_string(), "crypto: bob@home.test/phone is not a member of this conversation");
+  EXPECT_EQ(refused, said);  // errors compare by what they say
+  EXPECT_EQ(said.mls_cause(), nullptr);
+  const Error copied = refused;
+  ASSERT_NE(copied.mls_cause(), nullptr);
+  EXPECT_TRUE(copied.mls_refused(MlsError::Kind::NotMember));
+  EXPECT_EQ(copied.mls_cause()->detail, "bob@home.test/phone");
+
+  // A failure known only by its text, as an engine's stand-in gives it.
+  std::expected<void, MlsError> other = std::unexpected(std::string("no engine"));
+  EXPECT_EQ(Error::from_core_text(std::move(other.error())).mls_cause()->kind, MlsError::Kind::Other);
+
+  const Error cut = Error::unread_reply("bad response: request or response body error");
+  EXPECT_EQ(cut.to_string(), "protocol: bad response: request or response body error");
+  EXPECT_TRUE(cut.reply_unread());
+  EXPECT_FALSE(Error::protocol("bad response: request or response body error").reply_unread());
+}
+
+}  // namespace
+}  // namespace zolt_client
