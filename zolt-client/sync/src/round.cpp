@@ -144,7 +144,7 @@ std::vector<AppliedItem> decode_items(crypto::ByteView bytes) {
 
 void begin_reply(MlsAccess& engine, const std::vector<AppliedItem>& reply) {
   if (auto put = engine.put_client_record(kReplyRecord, encode_items(reply)); !put)
-    log::warn(kSyncTarget, "sync: applied items: " + put.error());
+    log::warn(kSyncTarget, "sync: applied items: " + put.error().text);
   engine.erase_client_record(kReachedRecord);
 }
 
@@ -201,7 +201,7 @@ void record_held(MlsAccess& engine, const std::vector<HeldItem>& items) {
   }
   const std::string text = json::write(items);
   if (auto put = engine.put_client_record(kHeldRecord, crypto::view(text)); !put)
-    log::warn(kSyncTarget, "sync: held events: " + put.error());
+    log::warn(kSyncTarget, "sync: held events: " + put.error().text);
 }
 
 void apply_item(State& state, const net::Client& api, const RoundParts& parts, const net::InboxItem& item,
