@@ -137,12 +137,10 @@ async function renderChat() {
   if (from > 0) requestAnimationFrame(() => setTimeout(older, 0));
   const expiry = feature('scheduleExpiry');
   if (expiry) expiry(list);
+  drawPending();
   const outbox = feature('refreshOutbox');
   if (outbox) outbox();
-  else {
-    drawPending();
-    await refreshWaiting();
-  }
+  else await refreshWaiting();
 }
 
 let readTimer = null;
@@ -232,7 +230,7 @@ async function onEvents(list) {
 // The composer while the rich messaging script is not part of the page: text only, through the
 // backend's text send. One press is one message: the text leaves the composer at once and shows
 // as a pending bubble until the send answers; texts sent meanwhile follow it in order.
-const pendingSends = [];  // {key, conv, text, el, error}
+const pendingSends = [];  // {key, conv, text, reply, el, error}
 let pendingSeq = 0;
 let sendChain = Promise.resolve();
 
@@ -241,7 +239,18 @@ function pendingBubble(p) {
   li.dataset.pending = p.key;
   li.append(el('div', 'from', 'you'), el('div', 'body', p.text));
   li.append(el('div', 'state', p.error ? 'Not sent: ' + p.error : 'Sending…'));
-  if (p.error) li.classList.add('failed');
+  if (p.error) {
+    li.classList.add('failed');
+    // Retry sends the same text to the same conversation with the same reply, in turn.
+    const again = el('button', 'ghost tight', 'Retry');
+    again.type = 'button';
+    again.addEventListener('click', () => {
+      p.error = null;
+      if (p.el) p.el.replaceWith(p.el = pendingBubble(p));
+      sendChain = sendChain.then(() => sendOne(p)).catch(() => { /* the next send still runs */ });
+    });
+    li.append(again);
+  }
   return li;
 }
 
@@ -263,8 +272,11 @@ function drawPending() {
 
 async function sendOne(p) {
   try {
-    const m = await invoke('send_text', { conversation: p.conv, text: p.text });
+    const viaRich = feature('sendComposerText');
+    const m = viaRich ? await viaRich(p.conv, p.text, p.reply) : await invoke('send_text', { conversation: p.conv, text: p.text });
     dropPending(p);
+    const append = feature('appendLocal');
+    if (append && current === p.conv) { append(m); return; }
     if (current === p.conv && m && m.id && !document.querySelector('#msgs li[data-id="' + CSS.escape(m.id) + '"]')) {
       cacheMessage(m);
       const li = messageEl(m);
@@ -282,6 +294,11 @@ async function sendOne(p) {
     }
     p.error = t;
     if (p.el) p.el.replaceWith(p.el = pendingBubble(p));
+    if (feature('sendComposerText') && current === p.conv) {
+      // Drawn again so that what the failure may have changed (a changed-key alert) shows.
+      await refreshContacts();
+      await renderChat();
+    }
   }
 }
 
@@ -290,7 +307,8 @@ function sendPlain(ev) {
   const ta = $('text');
   const text = ta.value;
   if (!current || !text.trim()) return;
-  const p = { key: 'p' + ++pendingSeq, conv: current, text, el: null, error: null };
+  const take = feature('takeReply');
+  const p = { key: 'p' + ++pendingSeq, conv: current, text, reply: take ? take() : null, el: null, error: null };
   ta.value = '';
   autosize();
   pendingSends.push(p);
@@ -354,3 +372,4 @@ function autosize() {
 }
 
 extensionPoints.set('renderChat', renderChat);
+extensionPoints.set('sendPlain', sendPlain);

@@ -208,6 +208,8 @@ async function refuseKeys() {
 }
 
 async function openMe() {
+  const rich = feature('meRender');
+  if (rich) { try { await rich(); } catch (_) { /* its own section */ } }
   $('me-acct').textContent = (me && me.account) || '';
   $('me-dev').textContent = (me && me.device) || '';
   $('me-fp').textContent = (me && me.fingerprint) || '';

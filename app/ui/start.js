@@ -183,7 +183,11 @@ function wire() {
     }
   });
   // The rich messaging script takes the composer over when it is part of the page.
-  if (!feature('renderMessage')) $('composer').addEventListener('submit', sendPlain);
+  $('composer').addEventListener('submit', feature('composerSubmit') || sendPlain);
+  for (const name of ['richWire', 'notesWire']) {
+    const f = feature(name);
+    if (f) f();
+  }
   listen('zolt://events', (e) => { onEvents(e.payload); });
   listen('zolt://net', (e) => onNet(e.payload));
   const swipe = feature('wireSwipe');

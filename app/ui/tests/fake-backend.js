@@ -76,22 +76,167 @@
       return null;
     },
   };
+  // The rich chat's commands that are on main, over the seed's `saved`, `receipts`, `gif` and
+  // `outbox`.
+  const hex = (n) => Array.from({ length: n }, () => Math.floor(Math.random() * 16).toString(16)).join('');
+  const mine = (extra) => ({ id: hex(16), from: st.account + '/desktop-abc123', body: '', ts: Date.now(), mine: true, reactions: {}, delivered: {}, read_by: {}, ...extra });
+  const push = (c, m) => { (st.messages[c] = st.messages[c] || []).push(m); return m; };
+  const find = (c, id) => (st.messages[c] || []).find((m) => m.id === id);
+  const bytesOf = (b64) => Uint8Array.from(atob(b64 || ''), (ch) => ch.charCodeAt(0));
+  const progress = (tag, dir, total) => {
+    for (const done of [0, Math.floor(total / 2), total]) fake.emit('zolt://transfer', { tag, dir, done, total });
+  };
+  Object.assign(handlers, {
+    gif_service: () => st.gif || { enabled: false, provider: null },
+    gif_search: (a) => {
+      if (a.q.length > 100) throw 'searches are at most 100 characters';
+      const all = (st.gifResults || []).filter((g) => !a.q || g.title.toLowerCase().includes(a.q.toLowerCase()));
+      const at = a.pos ? Number(a.pos) : 0;
+      const next = at + 24 < all.length ? String(at + 24) : null;
+      return { results: all.slice(at, at + 24), next };
+    },
+    gif_send: (a) => {
+      progress(a.tag, 'up', 5000);
+      return push(a.conversation, mine({ att: { id: hex(64), key: '', digest: '', name: 'gif.mp4', mime: 'video/mp4', size: 5000, ct: 5100, w: a.item.w, h: a.item.h, note: 'gif', expires: 0, downloaded: true, owner: true } }));
+    },
+    receipts_get: () => st.receipts || { delivered: true, read: true, conversations: {}, updated: 0 },
+    receipts_set: (a) => { st.receipts = { ...(st.receipts || { conversations: {} }), delivered: a.delivered, read: a.read }; return null; },
+    conv_receipts_set: (a) => {
+      st.receipts = st.receipts || { delivered: true, read: true, conversations: {}, updated: 0 };
+      if (a.delivered === null && a.read === null) delete st.receipts.conversations[a.conversation];
+      else st.receipts.conversations[a.conversation] = { delivered: a.delivered, read: a.read };
+      return null;
+    },
+    message_save: (a) => {
+      const m = find(a.conversation, a.id);
+      if (!m) throw 'not found';
+      if (m.system) throw 'system lines cannot be saved';
+      const c = conv(a.conversation);
+      st.saved = (st.saved || []).filter((x) => x.message.id !== a.id);
+      st.saved.unshift({ conversation: a.conversation, title: (c && c.title) || '', saved_at: Date.now(), message: m });
+      return null;
+    },
+    message_unsave: (a) => { st.saved = (st.saved || []).filter((x) => x.message.id !== a.id); return null; },
+    outbox_discard: (a) => { st.outbox = (st.outbox || []).filter((r) => r.id !== a.id); return null; },
+    saved_list: () => st.saved || [],
+  });
+  // Commands of the catalogue's not-yet list: the dispatcher answers them with its not-yet text,
+  // and so does the fake, unless a test names them in `fake.built` to drive the page's paths that
+  // wait for them. Binary answers are handed over as bytes.
+  const later = {
+    send_message: (a) => {
+      if (!a.text.trim()) throw 'the message is empty';
+      const r = a.replyTo ? find(a.conversation, a.replyTo) : null;
+      return push(a.conversation, mine({ body: a.text, reply: r ? { id: r.id, from: shortAccount(r.from), preview: r.body } : null }));
+    },
+    react: (a) => {
+      const m = find(a.conversation, a.id);
+      if (!m) throw 'not found';
+      if (a.emoji !== null && !/\p{Extended_Pictographic}/u.test(a.emoji)) throw 'not an emoji';
+      m.reactions = m.reactions || {};
+      if (a.emoji === null) delete m.reactions[st.account];
+      else m.reactions[st.account] = { emoji: a.emoji, ts: Date.now() };
+      return null;
+    },
+    forward: (a) => {
+      if (!a.targets.length || a.targets.length > 32) throw 'choose 1 to 32 conversations';
+      const m = find(a.conversation, a.id);
+      if (!m) throw 'not found';
+      for (const t of a.targets) push(t, mine({ body: m.body, att: m.att, forwarded: true }));
+      return a.targets.length;
+    },
+    delete_local: (a) => { st.messages[a.conversation] = (st.messages[a.conversation] || []).filter((m) => m.id !== a.id); return null; },
+    outbox_retry: (a) => {
+      const r = (st.outbox || []).find((x) => x.id === a.id);
+      if (!r) throw 'not found';
+      st.outbox = st.outbox.filter((x) => x !== r);
+      push(r.conversation, mine({ id: r.id, body: r.text || '' }));
+      return true;
+    },
+    attachment_pick: () => (st.picks && st.picks.length ? st.picks.shift() : null),
+    attachment_stage_bytes: (a) => {
+      const token = hex(32);
+      st.stagedFiles = st.stagedFiles || {};
+      st.stagedFiles[token] = { name: a.name, mime: a.mime, data: a.data };
+      return { token, name: a.name, mime: a.mime, size: bytesOf(a.data).length };
+    },
+    attachment_staged_read: (a) => {
+      const f = (st.stagedFiles || {})[a.token];
+      if (!f) throw 'that file is no longer staged';
+      return { bytes: bytesOf(f.data).slice(a.offset, a.offset + a.len) };
+    },
+    attachment_unstage: (a) => { if (st.stagedFiles) delete st.stagedFiles[a.token]; return null; },
+    attachment_send: (a) => {
+      const f = (st.stagedFiles || {})[a.token];
+      if (!f) throw 'that file is no longer staged';
+      const size = bytesOf(f.data).length;
+      progress(a.tag, 'up', size);
+      const id = hex(64);
+      st.files = st.files || {};
+      st.files[id] = f.data;
+      delete st.stagedFiles[a.token];
+      const r = a.replyTo ? find(a.conversation, a.replyTo) : null;
+      return push(a.conversation, mine({
+        reply: r ? { id: r.id, from: shortAccount(r.from), preview: r.body } : null,
+        att: { id, key: 'k', digest: 'd', name: f.name, mime: f.mime, size, ct: size + 100, thumb: a.thumb, w: a.w, h: a.h, dur: a.dur, caption: a.caption, note: a.note, wave: a.wave, expires: 0, downloaded: true, owner: true },
+      }));
+    },
+    attachment_fetch: (a) => {
+      const m = find(a.conversation, a.id);
+      if (!m || !m.att) throw 'not found';
+      if (!(st.files || {})[m.att.id]) throw 'not found';
+      progress('dl-' + m.id, 'down', m.att.ct);
+      return null;
+    },
+    attachment_read: (a) => {
+      const m = find(a.conversation, a.id);
+      if (!m || !m.att || !(st.files || {})[m.att.id]) throw 'not found';
+      return { bytes: bytesOf(st.files[m.att.id]).slice(a.offset, a.offset + a.len) };
+    },
+    saved_attachment_read: (a) => {
+      const it = (st.saved || []).find((x) => x.message.id === a.id);
+      if (!it || !it.message.att || !(st.files || {})[it.message.att.id]) throw 'not found';
+      return { bytes: bytesOf(st.files[it.message.att.id]).slice(a.offset, a.offset + a.len) };
+    },
+    attachment_save: (a) => (st.saveCancel ? null : 'Saved to /home/alice/Downloads/' + a.name),
+    attachment_share: () => null,
+    clipboard_files: () => null,
+    gif_media: (a) => {
+      const b64 = (st.gifMedia || {})[a.path];
+      if (!b64) throw 'not found';
+      return { bytes: bytesOf(b64) };
+    },
+    avatars: () => st.avatars || {},
+    avatar_home: () => st.avatarHome || null,
+    avatar_set: (a) => {
+      st.avatars = st.avatars || {};
+      if (a.data === null) delete st.avatars[st.account];
+      else st.avatars[st.account] = 'data:image/jpeg;base64,' + a.data;
+      return null;
+    },
+    note_capture: () => ({ engine: 'webview', voice: false, video: false, why: null }),
+  };
+  const shortAccount = (d) => String(d || '').split('/')[0];
+  fake.built = new Set();
+  fake.later = Object.keys(later);
   fake.handled = Object.keys(handlers);
+  // A JSON answer as the page receives it; a binary one as its bytes.
+  const answerOf = (v) => (v && v.bytes instanceof Uint8Array ? v.bytes.slice().buffer : JSON.parse(JSON.stringify(v ?? null)));
   window.__fake = fake;
   window.__ZOLT__ = Object.freeze({
     invoke(cmd, args) {
       fake.calls.push({ cmd, args: JSON.parse(JSON.stringify(args || {})), t: Date.now() });
-      if (notYet.has(cmd)) return Promise.reject(catalogue.not_yet_text.replace('{}', cmd));
-      if (!known.has(cmd)) return Promise.reject('Command ' + cmd + ' not found');
+      if (notYet.has(cmd) && !(fake.built.has(cmd) && later[cmd])) return Promise.reject(catalogue.not_yet_text.replace('{}', cmd));
+      if (!known.has(cmd) && !notYet.has(cmd)) return Promise.reject('Command ' + cmd + ' not found');
       if (fake.fail[cmd]) { const t = fake.fail[cmd]; delete fake.fail[cmd]; return Promise.reject(t); }
-      const h = handlers[cmd];
+      const h = handlers[cmd] || later[cmd];
       if (!h) return Promise.reject('the fake backend does not answer ' + cmd);
       if (fake.hold[cmd]) {
         return new Promise((resolve, reject) => {
-          fake.held.push({ cmd, answer: () => { try { resolve(JSON.parse(JSON.stringify(h(args || {}) ?? null))); } catch (e) { reject(e); } } });
+          fake.held.push({ cmd, answer: () => { try { resolve(answerOf(h(args || {}))); } catch (e) { reject(e); } } });
         });
       }
-      try { return Promise.resolve(JSON.parse(JSON.stringify(h(args || {}) ?? null))); } catch (e) { return Promise.reject(e); }
+      try { return Promise.resolve(answerOf(h(args || {}))); } catch (e) { return Promise.reject(e); }
     },
     listen(name, handler) {
       (fake.listeners[name] = fake.listeners[name] || []).push(handler);

@@ -651,7 +651,9 @@ test('new conversation: Enter in either field starts it; Cancel, Escape and an e
 });
 
 test('details dialog: the receipt selects show only while something drives them', async () => {
-  const page = await open(seed());
+  // The page without the rich chat script, which drives them.
+  const bare = readFileSync(join(ui, 'index.html'), 'utf8').replace('<script defer src="rich.js"></script>\n', '');
+  const page = await open(seed(), { files: { '/index.html': bare } });
   await page.locator('#convs li').nth(1).click();
   await page.waitForFunction(() => current !== null);
   await page.click('#btn-info');

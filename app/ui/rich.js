@@ -1,0 +1,1444 @@
+// The rich chat: message bubbles with attachments, avatars, the full-window viewer and transfer
+// progress; the composer with replies, staging and the outbox rows; the message menu, the emoji
+// picker, forwarding, saved messages and the rich settings. Every byte of an attachment comes
+// through page commands in windows, and decrypted copies live only as in-memory object URLs.
+// Text another person wrote is always set as text.
+'use strict';
+
+var extensionPoints = window.extensionPoints || new Map();  // the page's one registry (app.js)
+
+/* ---------- constants and media groups ---------- */
+
+const AUTO_LOAD_IMAGE = 12582912;   // images and round videos up to this load by themselves
+const READ_WINDOW = 2097152;        // the largest window asked of a read command
+const TEXT_PREVIEW_MAX = 1048576;   // the most of a text file the viewer shows
+// Decrypted copies kept as object URLs, least recently used first out: bounded in bytes and count.
+const MEDIA_CACHE_BYTES = 268435456;
+const MEDIA_CACHE_ENTRIES = 200;
+// A video larger than this is never read whole into the page: it is saved or shared instead.
+const VIDEO_MEMORY_MAX = 67108864;
+const PASTE_MAX = 31457280;
+const THUMB_READ_IMAGE = 41943040;
+const THUMB_READ_VIDEO = 25165824;
+const THUMB_SIDE = 240;
+const THUMB_BYTES = 20480;
+
+const IMAGE_MIMES = ['image/jpeg', 'image/png', 'image/webp', 'image/gif'];
+const VIDEO_MIMES = ['video/mp4', 'video/webm'];
+const TEXT_MIMES = ['application/json', 'application/xml', 'application/x-yaml', 'application/yaml', 'application/toml',
+  'application/javascript', 'application/x-javascript', 'application/x-sh', 'application/x-shellscript',
+  'application/sql', 'application/x-subrip', 'application/ld+json'];
+const TEXT_EXT = new Set(('txt text md markdown csv tsv log json xml yaml yml toml ini cfg conf env sh bash zsh ps1 bat '
+  + 'py rs go js mjs ts tsx jsx java kt kts swift c h cc cpp hpp cs rb php pl lua sql html htm css scss svg srt vtt '
+  + 'diff patch ics vcf tex rst org gradle properties').split(' '));
+
+function isImage(a) { return !!a && IMAGE_MIMES.includes(String(a.mime || '').toLowerCase()); }
+function isVideo(a) { return !!a && VIDEO_MIMES.includes(String(a.mime || '').toLowerCase()); }
+function isTextFile(a) {
+  if (!a) return false;
+  const mime = String(a.mime || '').toLowerCase();
+  if (mime.startsWith('text/') || TEXT_MIMES.includes(mime)) return true;
+  const name = String(a.name || '');
+  const dot = name.lastIndexOf('.');
+  return dot >= 0 && TEXT_EXT.has(name.slice(dot + 1).toLowerCase());
+}
+function canPreview(a) { return isImage(a) || isVideo(a) || isTextFile(a); }
+
+/* ---------- module state ---------- */
+
+let avatarMap = {};
+const msgCache = new Map();       // message id -> JSON text as last drawn
+const transferBars = new Map();   // progress tag -> bar element
+let expiryTimer = null;
+
+/* ---------- small helpers ---------- */
+
+function fmtSize(n) {
+  const b = Number(n) || 0;
+  if (b < 1024) return b + ' B';
+  if (b < 1048576) return Math.round(b / 1024) + ' KB';
+  return (b / 1048576).toFixed(1) + ' MB';
+}
+
+function thumbUrl(a) {
+  return a && a.thumb ? 'data:image/jpeg;base64,' + a.thumb : null;
+}
+
+function toast(text) {
+  const ol = document.getElementById('msgs');
+  if (!ol) return;
+  const li = el('li', 'sys toast', text);
+  ol.append(li);
+  ol.scrollTop = ol.scrollHeight;
+  setTimeout(() => li.remove(), 4000);
+}
+
+// Standard base64 of bytes, converted in slices so a large file does not overflow the call stack.
+function bytesToB64(bytes) {
+  const u = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+  let s = '';
+  for (let i = 0; i < u.length; i += 32768) s += String.fromCharCode.apply(null, u.subarray(i, i + 32768));
+  return btoa(s);
+}
+
+function b64ToBytes(text) {
+  try {
+    const s = atob(String(text));
+    const u = new Uint8Array(s.length);
+    for (let i = 0; i < s.length; i++) u[i] = s.charCodeAt(i);
+    return u;
+  } catch (_) {
+    return null;
+  }
+}
+
+async function blobToB64(blob) {
+  return bytesToB64(new Uint8Array(await blob.arrayBuffer()));
+}
+
+// A binary command answer as bytes, whichever form the bridge hands it in.
+function asBytes(v) {
+  if (v instanceof Uint8Array) return v;
+  if (v instanceof ArrayBuffer) return new Uint8Array(v);
+  if (ArrayBuffer.isView(v)) return new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
+  if (Array.isArray(v)) return Uint8Array.from(v);
+  if (typeof v === 'string') return b64ToBytes(v) || new Uint8Array(0);
+  return new Uint8Array(0);
+}
+
+// A command the backend of this version does not have yet answers with this ending.
+function isNotYet(e) {
+  return / is not available in this version yet$/.test(errText(e));
+}
+
+function cssId(id) { return CSS.escape(String(id)); }
+
+/* ---------- avatars ---------- */
+
+function hashHue(text) {
+  let h = 0;
+  for (const ch of String(text || '')) h = (Math.imul(h, 31) + ch.charCodeAt(0)) >>> 0;
+  return h % 360;
+}
+
+function initials(name) {
+  const s = String(name || '');
+  const at = s.indexOf('@');
+  const user = at < 0 ? s : s.slice(0, at);
+  const words = user.replace(/[^A-Za-z0-9 ]/g, ' ').trim().split(/\s+/).filter((w) => w);
+  if (!words.length) return '?';
+  return (words[0][0] + (words[1] ? words[1][0] : '')).toUpperCase();
+}
+
+function avatarEl(account, size) {
+  const cls = 'av' + (size === 'sm' || size === 'lg' ? ' ' + size : '');
+  const url = avatarMap[account];
+  if (typeof url === 'string' && /^(data:image\/|blob:)/.test(url)) {
+    const img = el('img', cls);
+    img.src = url;
+    img.alt = String(account || '');
+    return img;
+  }
+  const span = el('span', cls, initials(account));
+  span.style.backgroundColor = 'hsl(' + hashHue(account) + ', 25%, 60%)';
+  return span;
+}
+
+async function loadAvatars() {
+  try {
+    const map = await invoke('avatars');
+    if (map && typeof map === 'object') avatarMap = map;
+  } catch (_) { /* keep the old pictures */ }
+  renderMeAvatar();
+}
+
+async function adoptHomeAvatar() {
+  try {
+    const pic = await invoke('avatar_home');
+    if (!pic) return;
+    const bytes = b64ToBytes(pic);
+    if (bytes) await setAvatarFromBlob(new Blob([bytes]));
+  } catch (_) { /* silently kept as it was */ }
+}
+
+function canvasJpeg(canvas, quality) {
+  return new Promise((resolve) => canvas.toBlob(resolve, 'image/jpeg', quality));
+}
+
+// A centred square of the picture, `side` pixels, as base64 JPEG of at most `limit` bytes, or null.
+async function resizeJpeg(blob, side, limit) {
+  const bmp = await createImageBitmap(blob);
+  const edge = Math.min(bmp.width, bmp.height);
+  const canvas = document.createElement('canvas');
+  canvas.width = side;
+  canvas.height = side;
+  canvas.getContext('2d').drawImage(bmp, (bmp.width - edge) / 2, (bmp.height - edge) / 2, edge, edge, 0, 0, side, side);
+  bmp.close();
+  for (const q of [0.82, 0.7, 0.55, 0.4]) {
+    const out = await canvasJpeg(canvas, q);
+    if (out && out.size <= limit) return blobToB64(out);
+  }
+  return null;
+}
+
+async function setAvatarFromBlob(blob) {
+  const data = await resizeJpeg(blob, 128, 45056);
+  if (!data) throw new Error('could not process that picture');
+  await invoke('avatar_set', { data });
+  await loadAvatars();
+  await refreshList();
+  await renderChat();
+}
+
+/* ---------- drawing a message ---------- */
+
+function readOnlyNow() {
+  const f = feature('wsReadOnly');
+  return f ? !!f() : false;
+}
+
+function ticksEl(m) {
+  const c = convById(current);
+  if (!c) return el('span', 'ticks', '');
+  const mine = me && me.account;
+  const others = (c.members || []).filter((a) => a !== mine).length;
+  const delivered = Object.keys(m.delivered || {}).length;
+  const read = Object.keys(m.read_by || {}).length;
+  const allRead = others > 0 && read >= others;
+  const allDelivered = delivered >= others && delivered > 0;
+  const t = el('span', 'ticks' + (allRead ? ' read' : ''), allRead || allDelivered ? '✓✓' : '✓');
+  t.title = allRead ? 'Read' : allDelivered ? 'Delivered' : 'Sent';
+  return t;
+}
+
+function reactionsEl(m) {
+  const groups = new Map();  // emoji -> accounts, in first-seen order
+  for (const [account, r] of Object.entries(m.reactions || {})) {
+    if (!r || typeof r.emoji !== 'string') continue;
+    if (!groups.has(r.emoji)) groups.set(r.emoji, []);
+    groups.get(r.emoji).push(account);
+  }
+  const row = el('div', 'reacts');
+  const own = me && me.account;
+  for (const [emoji, accounts] of groups) {
+    const b = el('button', 'react' + (accounts.includes(own) ? ' mine' : ''), emoji + ' ' + accounts.length);
+    b.type = 'button';
+    b.title = accounts.join(', ');
+    b.addEventListener('click', (e) => {
+      e.stopPropagation();
+      if (readOnlyNow()) return;
+      doReact(m.id, accounts.includes(own) ? null : emoji);
+    });
+    row.append(b);
+  }
+  return row;
+}
+
+async function doReact(id, emoji) {
+  const conv = current;
+  if (!conv) return;
+  try {
+    await invoke('react', { conversation: conv, id, emoji });
+    await patchMessages();
+  } catch (e) {
+    toast('Could not react: ' + errText(e));
+  }
+}
+
+function bodyEl(m) {
+  const f = feature('wsBodyEl');
+  if (f) return f(m);
+  const body = el('div', 'body', m.deleted ? 'Message deleted' : m.body);
+  body.dir = 'auto';
+  return body;
+}
+
+function renderMessage(m) {
+  if (m.system) {
+    const li = el('li', 'sys', m.system);
+    li.dataset.id = m.id;
+    return li;
+  }
+  const conv = current;
+  const li = el('li', 'msg' + (m.mine ? ' mine' : ''));
+  li.dataset.id = m.id;
+  if (m.att) li.dataset.att = m.att.id;
+  const account = shortDev(m.from);
+  if (!m.mine) {
+    const who = el('div', 'who');
+    who.append(avatarEl(account, 'sm'), isolated(account));
+    li.append(who);
+  } else if (me && me.device && m.from && m.from !== me.device) {
+    const who = el('div', 'who self', 'sent by you on ');
+    who.append(isolated(devName(m.from)));
+    li.append(who);
+  }
+  if (m.forwarded) li.append(el('div', 'fwd', '↪ Forwarded'));
+  if (m.reply) {
+    const q = el('div', 'quote');
+    const b = el('b');
+    b.append(isolated(shortDev(m.reply.from)));
+    q.append(b, ' ');
+    if (m.reply.preview) q.append(isolated(m.reply.preview));
+    else q.append(el('i', null, 'Message expired'));
+    q.addEventListener('click', (e) => { e.stopPropagation(); flashTo(m.reply.id); });
+    li.append(q);
+  }
+  if (m.att) {
+    li.append(attachmentEl(conv, m, false));
+    if (m.att.caption) {
+      const cap = el('div', 'att-cap body', m.att.caption);
+      cap.dir = 'auto';
+      li.append(cap);
+    }
+  } else if (m.request || m.request_blocked) {
+    const card = feature('wsTaskCard');
+    li.append(card ? card(m) : bodyEl(m));
+  } else {
+    li.append(bodyEl(m));
+  }
+  if (m.reactions && Object.keys(m.reactions).length) li.append(reactionsEl(m));
+  const when = el('div', 'when', fmtTime(m.ts) + (m.ttl || m.expires_ms ? ' · ⏱' : ''));
+  if (m.mine) when.append(' ', ticksEl(m));
+  li.append(when);
+  for (const name of ['wsDecorateMessage', 'teamDecorateMessage']) {
+    const f = feature(name);
+    if (f) { try { f(li, m); } catch (_) { /* decoration only */ } }
+  }
+  attachContext(li, m);
+  return li;
+}
+
+/* ---------- attachments: the box ---------- */
+
+function attachmentEl(conv, m, saved) {
+  const a = m.att;
+  const box = el('div', 'att');
+  const noteEl = feature('noteEl');
+  const note = noteEl ? noteEl(m, conv, saved) : null;
+  if (note) {
+    box.append(note);
+  } else if (isImage(a) && (a.thumb || a.size <= AUTO_LOAD_IMAGE)) {
+    const frame = el('div', 'att-frame');
+    const img = el('img', 'att-img');
+    img.alt = String(a.name || '');
+    if (a.thumb) img.src = thumbUrl(a);
+    frame.append(img);
+    frame.addEventListener('click', () => openMedia(conv, m, saved));
+    const load = () => loadMedia(conv, m, saved).then((url) => { img.src = url; }, () => addLoadError(box, conv, m, saved));
+    if (a.size <= AUTO_LOAD_IMAGE) {
+      load();
+    } else {
+      const cover = el('button', 'play', '⤓');
+      cover.type = 'button';
+      cover.title = 'Load ' + fmtSize(a.size);
+      cover.addEventListener('click', (e) => { e.stopPropagation(); cover.remove(); load(); });
+      frame.append(cover);
+    }
+    box.append(frame);
+  } else if (isVideo(a)) {
+    const frame = el('div', 'att-frame att-vid');
+    if (a.thumb) {
+      const img = el('img', 'att-img');
+      img.alt = String(a.name || '');
+      img.src = thumbUrl(a);
+      frame.append(img);
+    } else {
+      const card = el('div', 'att-card', '🎞 ');
+      card.append(isolated(a.name));
+      frame.append(card);
+    }
+    frame.append(el('span', 'att-size', fmtSize(a.size)));
+    const play = el('button', 'play', '▶');
+    play.type = 'button';
+    play.title = 'Play';
+    frame.append(play);
+    frame.addEventListener('click', () => openMedia(conv, m, saved));
+    box.append(frame);
+  } else {
+    const isAudio = feature('isAudio');
+    const icon = isImage(a) ? '🖼' : (isAudio && isAudio(a)) || /^audio\//.test(String(a.mime || '')) ? '🎵' : '📄';
+    const card = el('div', 'att-card');
+    const name = el('span', 'att-name');
+    name.append(isolated(a.name));
+    card.append(el('span', 'att-icon', icon), name, el('span', 'att-size', fmtSize(a.size)));
+    if (canPreview(a)) {
+      const open = el('button', 'ghost tight', 'Open');
+      open.type = 'button';
+      open.addEventListener('click', (e) => { e.stopPropagation(); openMedia(conv, m, saved); });
+      card.append(open);
+    }
+    const save = el('button', 'ghost tight', 'Save');
+    save.type = 'button';
+    save.addEventListener('click', (e) => { e.stopPropagation(); saveAttachment(conv, m, saved); });
+    card.append(save);
+    box.append(card);
+  }
+  const bar = el('div', 'att-bar hidden');
+  bar.append(el('div', 'fill'));
+  box.append(bar);
+  if (!saved) transferBars.set('dl-' + m.id, bar);
+  return box;
+}
+
+function addLoadError(box, conv, m, saved) {
+  if (!box || !box.isConnected) return;
+  const old = box.querySelector(':scope > .att-err');
+  if (old) old.remove();
+  const a = m.att;
+  const expired = a.expires && a.expires * 1000 < Date.now();
+  const line = el('div', 'att-err', expired ? 'Expired on the server. ' : 'Not downloaded. ');
+  const retry = el('button', 'ghost tight', 'Retry');
+  retry.type = 'button';
+  retry.addEventListener('click', (e) => {
+    e.stopPropagation();
+    forgetUrl(a.id);
+    box.replaceWith(attachmentEl(conv, m, saved));
+  });
+  line.append(retry);
+  box.append(line);
+}
+
+/* ---------- attachments: the bytes ---------- */
+
+// Decrypted copies: attachment id -> {url, size}, the least recently used first. A copy past the
+// bounds is revoked, so memory stays bounded however many chats are opened.
+const blobUrls = new Map();
+let blobBytes = 0;
+const loading = new Map();  // attachment id -> the promise of its URL while it is being read
+
+function cachedUrl(id) {
+  const e = blobUrls.get(id);
+  if (!e) return null;
+  blobUrls.delete(id);
+  blobUrls.set(id, e);
+  return e.url;
+}
+
+function keepUrl(id, url, size) {
+  forgetUrl(id);
+  blobUrls.set(id, { url, size });
+  blobBytes += size;
+  for (const [old, e] of blobUrls) {
+    if (blobBytes <= MEDIA_CACHE_BYTES && blobUrls.size <= MEDIA_CACHE_ENTRIES) break;
+    if (old === id) continue;
+    forgetUrl(old);
+  }
+}
+
+function forgetUrl(id) {
+  const e = blobUrls.get(id);
+  if (!e) return;
+  blobUrls.delete(id);
+  blobBytes -= e.size;
+  URL.revokeObjectURL(e.url);
+}
+
+function fetchAttachment(conv, m) {
+  return invoke('attachment_fetch', { conversation: conv, id: m.id });
+}
+
+function readWindow(conv, m, saved, offset, len) {
+  return saved
+    ? invoke('saved_attachment_read', { id: m.id, offset, len })
+    : invoke('attachment_read', { conversation: conv, id: m.id, offset, len });
+}
+
+function mediaType(a) {
+  const mime = String(a.mime || '').toLowerCase();
+  const isAudio = feature('isAudio');
+  if (isImage(a) || isVideo(a) || (isAudio && isAudio(a))) return mime;
+  return 'application/octet-stream';
+}
+
+// The first `max` bytes (or all) of the plaintext, asked for in windows of READ_WINDOW.
+async function readBytes(conv, m, saved, max) {
+  const a = m.att;
+  const want = Math.min(Number(a.size) || 0, max);
+  const parts = [];
+  let offset = 0;
+  while (offset < want) {
+    const chunk = asBytes(await readWindow(conv, m, saved, offset, READ_WINDOW));
+    if (!chunk.length) throw new Error('read failed');
+    const take = chunk.length > want - offset ? chunk.subarray(0, want - offset) : chunk;
+    parts.push(take);
+    offset += take.length;
+  }
+  return parts;
+}
+
+async function readWhole(conv, m, saved) {
+  if (!saved) await fetchAttachment(conv, m);
+  return new Blob(await readBytes(conv, m, saved, Infinity), { type: mediaType(m.att) });
+}
+
+async function readHead(conv, m, saved, max) {
+  if (!saved) await fetchAttachment(conv, m);
+  const parts = await readBytes(conv, m, saved, max);
+  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of parts) { out.set(p, at); at += p.length; }
+  return out;
+}
+
+function loadMedia(conv, m, saved) {
+  const a = m.att;
+  const have = cachedUrl(a.id);
+  if (have) return Promise.resolve(have);
+  if (isVideo(a) && a.size > VIDEO_MEMORY_MAX) return Promise.reject(new Error('this video is too large to play here; save it to watch it'));
+  if (loading.has(a.id)) return loading.get(a.id);
+  const p = readWhole(conv, m, saved).then((blob) => {
+    const url = URL.createObjectURL(blob);
+    keepUrl(a.id, url, blob.size);
+    return url;
+  }).finally(() => loading.delete(a.id));
+  loading.set(a.id, p);
+  return p;
+}
+
+// The text of a file's first bytes, or null when it is not text.
+function previewText(bytes, cut) {
+  if (bytes.indexOf(0) >= 0) return null;
+  let t = new TextDecoder('utf-8', { ignoreBOM: true }).decode(bytes);
+  if (cut) t = t.replace(/\uFFFD+$/, '');
+  const bad = (t.match(/\uFFFD/g) || []).length;
+  if (bad > 16 && bad > t.length * 0.01) return null;
+  if (t.charCodeAt(0) === 0xFEFF) t = t.slice(1);
+  return t;
+}
+
+/* ---------- the viewer ---------- */
+
+function closeViewer() {
+  const lb = document.getElementById('lightbox');
+  if (!lb) return;
+  for (const v of lb.querySelectorAll('video')) v.pause();
+  lb.remove();
+}
+
+async function openMedia(conv, m, saved) {
+  closeViewer();
+  const a = m.att;
+  const lb = el('div');
+  lb.id = 'lightbox';
+  const top = el('div', 'row-top');
+  const name = el('div', 'lb-name');
+  name.append(isolated(a.name));
+  name.title = String(a.name || '') + ' · ' + fmtSize(a.size);
+  const button = (label, run) => {
+    const b = el('button', 'ghost', label);
+    b.type = 'button';
+    b.addEventListener('click', run);
+    return b;
+  };
+  top.append(name, button('Share', () => shareAttachment(conv, m, saved)), button('Save', () => saveAttachment(conv, m, saved)), button('Close', closeViewer));
+  const stage = el('div', 'stage', 'Decrypting…');
+  lb.append(top, stage);
+  document.body.append(lb);
+  try {
+    if (isVideo(a) && a.size > VIDEO_MEMORY_MAX) {
+      stage.textContent = 'This video is too large to play here. Save or share it to open it in another app.';
+    } else if (isImage(a) || isVideo(a)) {
+      const url = await loadMedia(conv, m, saved);
+      if (!lb.isConnected) return;
+      let media;
+      if (isImage(a)) {
+        media = el('img');
+        media.alt = String(a.name || '');
+      } else {
+        media = el('video');
+        media.controls = true;
+        media.autoplay = true;
+        media.playsInline = true;
+      }
+      media.src = url;
+      stage.replaceChildren(media);
+    } else if (isTextFile(a)) {
+      const bytes = await readHead(conv, m, saved, TEXT_PREVIEW_MAX);
+      if (!lb.isConnected) return;
+      const text = previewText(bytes, a.size > TEXT_PREVIEW_MAX);
+      if (text === null) {
+        stage.textContent = 'This file is not text. Save or share it to open it in another app.';
+      } else {
+        const pre = el('pre', 'att-text', text);
+        stage.replaceChildren(pre);
+        if (a.size > TEXT_PREVIEW_MAX) {
+          stage.append(el('div', 'att-text-more', 'Showing the first ' + fmtSize(TEXT_PREVIEW_MAX) + ' of ' + fmtSize(a.size) + '. Save it to see the rest.'));
+        }
+      }
+    } else {
+      stage.textContent = 'ZOLT cannot show this kind of file. Save or share it to open it in another app.';
+    }
+  } catch (e) {
+    if (lb.isConnected) stage.textContent = 'Could not open: ' + errText(e);
+  }
+}
+
+async function saveAttachment(conv, m, saved) {
+  const a = m.att;
+  try {
+    if (!saved) await fetchAttachment(conv, m);
+    const r = await invoke('attachment_save', { conversation: saved ? '' : conv, id: m.id, saved: !!saved, name: a.name, mime: a.mime });
+    if (typeof r === 'string' && r) toast(r);
+  } catch (e) {
+    toast('Save failed: ' + errText(e));
+  }
+}
+
+async function shareAttachment(conv, m, saved) {
+  const a = m.att;
+  try {
+    await invoke('attachment_share', { conversation: saved ? '' : conv, id: m.id, saved: !!saved, name: a.name, mime: a.mime });
+  } catch (e) {
+    toast('Share failed: ' + errText(e));
+  }
+}
+
+/* ---------- transfer progress ---------- */
+
+function onTransfer(p) {
+  if (!p || typeof p.tag !== 'string') return;
+  const bar = transferBars.get(p.tag);
+  if (!bar) return;
+  if (!bar.isConnected) { transferBars.delete(p.tag); return; }
+  const done = Math.max(0, Number(p.done) || 0);
+  const total = Math.max(0, Number(p.total) || 0);
+  show(bar, true);
+  // A transfer that reports more than its total (a resumed part counted twice) stays at full.
+  bar.firstChild.style.width = Math.min(100, Math.round((100 * done) / Math.max(1, total))) + '%';
+  clearTimeout(bar.hideTimer);
+  if (done >= total) bar.hideTimer = setTimeout(() => { if (!bar.classList.contains('keep')) show(bar, false); }, 400);
+}
+
+/* ---------- keeping the open chat current ---------- */
+
+function flashTo(id) {
+  const li = document.querySelector('#msgs li[data-id="' + cssId(id) + '"]');
+  if (!li) return;
+  li.scrollIntoView({ block: 'center' });
+  li.classList.add('flash');
+  setTimeout(() => li.classList.remove('flash'), 900);
+}
+
+// Where new messages go: above what this page still waits to send.
+function insertMessageEl(li) {
+  const ol = $('msgs');
+  ol.insertBefore(li, ol.querySelector(':scope > li[data-outbox], :scope > li[data-pending]'));
+}
+
+async function patchMessages() {
+  const conv = current;
+  if (!conv) return;
+  let list;
+  try {
+    list = await invoke('messages', { conversation: conv });
+  } catch (_) {
+    return;
+  }
+  if (current !== conv || !Array.isArray(list)) return;  // the person switched chats meanwhile
+  const ol = $('msgs');
+  const ids = new Set(list.map((m) => m.id));
+  for (const li of [...ol.querySelectorAll(':scope > li[data-id]')]) {
+    const id = li.dataset.id;
+    if (ids.has(id) || li.classList.contains('toast')) continue;
+    msgCache.delete(id);
+    if (li.dataset.att) forgetUrl(li.dataset.att);
+    li.remove();
+  }
+  const atBottom = ol.scrollHeight - ol.scrollTop - ol.clientHeight < 80;
+  for (const m of list) {
+    const json = JSON.stringify(m);
+    if (msgCache.get(m.id) === json) continue;
+    msgCache.set(m.id, json);
+    const old = ol.querySelector(':scope > li[data-id="' + cssId(m.id) + '"]');
+    const li = renderMessage(m);
+    if (old) old.replaceWith(li);
+    else insertMessageEl(li);
+  }
+  if (atBottom) ol.scrollTop = ol.scrollHeight;
+  scheduleExpiry(list);
+}
+
+// The timer that re-reads the chat when its next message expires. Without a list it is armed
+// from the messages drawn, so appending one keeps the others' deadlines.
+function scheduleExpiry(list) {
+  clearTimeout(expiryTimer);
+  expiryTimer = null;
+  const all = Array.isArray(list) ? list : [...msgCache.values()].map((j) => { try { return JSON.parse(j); } catch (_) { return null; } });
+  let next = Infinity;
+  for (const m of all) if (m && m.expires_ms && m.expires_ms < next) next = m.expires_ms;
+  if (next === Infinity) return;
+  const wait = Math.min(Math.max(50, next - Date.now() + 50), 1800000);
+  expiryTimer = setTimeout(async () => {
+    expiryTimer = null;
+    await patchMessages();
+    await refreshList();
+  }, wait);
+}
+
+function richReset() {
+  msgCache.clear();
+  clearTimeout(expiryTimer);
+  expiryTimer = null;
+  closeContext();
+}
+
+/* ---------- replies ---------- */
+
+let replyTo = null;
+
+function startReply(m) {
+  replyTo = m;
+  const text = m.att ? (m.att.caption || m.body) : m.body;
+  $('reply-text').replaceChildren(isolated(shortDev(m.from)), ': ', isolated(text || ''));
+  show('replybar', true);
+  $('text').focus();
+}
+
+function clearReply() {
+  replyTo = null;
+  show('replybar', false);
+}
+
+// The reply of the text the composer sends now; the bar closes.
+function takeReply() {
+  const r = replyTo;
+  clearReply();
+  return r;
+}
+
+/* ---------- staging ---------- */
+
+let staged = null;
+let tagSeq = 0;
+
+function stageFile(s) {
+  staged = { ...s };
+  $('stage-name').textContent = String(s.name || '') + ' · ' + fmtSize(s.size);
+  const img = $('stage-img');
+  img.removeAttribute('src');
+  show(img, false);
+  show('stagebar', true);
+  const up = feature('updateComposer');
+  if (up) up();
+  makeThumb(staged).catch(() => { /* the file goes without a thumbnail */ });
+  $('text').focus();
+}
+
+function withTimeout(promise, ms, what) {
+  let t;
+  return Promise.race([promise, new Promise((_, reject) => { t = setTimeout(() => reject(new Error(what)), ms); })]).finally(() => clearTimeout(t));
+}
+
+function once(target, ok, ms) {
+  return withTimeout(new Promise((resolve, reject) => {
+    target.addEventListener(ok, resolve, { once: true });
+    target.addEventListener('error', () => reject(new Error('cannot read it')), { once: true });
+  }), ms, 'timed out');
+}
+
+// A JPEG of at most THUMB_BYTES of a picture or frame whose longer side is at most THUMB_SIDE.
+async function thumbOf(source, w, h) {
+  const k = Math.min(1, THUMB_SIDE / Math.max(w, h));
+  const canvas = document.createElement('canvas');
+  canvas.width = Math.max(1, Math.round(w * k));
+  canvas.height = Math.max(1, Math.round(h * k));
+  canvas.getContext('2d').drawImage(source, 0, 0, canvas.width, canvas.height);
+  for (const q of [0.6, 0.45, 0.3]) {
+    const out = await canvasJpeg(canvas, q);
+    if (out && out.size <= THUMB_BYTES) return blobToB64(out);
+  }
+  return null;
+}
+
+async function makeThumb(s) {
+  const image = isImage(s);
+  if (!image && !isVideo(s)) return;
+  const limit = Math.min(Number(s.size) || 0, image ? THUMB_READ_IMAGE : THUMB_READ_VIDEO);
+  const parts = [];
+  for (let offset = 0; offset < limit;) {
+    const chunk = asBytes(await invoke('attachment_staged_read', { token: s.token, offset, len: Math.min(READ_WINDOW, limit - offset) }));
+    if (!chunk.length) break;
+    parts.push(chunk);
+    offset += chunk.length;
+  }
+  const blob = new Blob(parts, { type: s.mime });
+  let thumb;
+  if (image) {
+    const bmp = await createImageBitmap(blob);
+    s.w = bmp.width;
+    s.h = bmp.height;
+    thumb = await thumbOf(bmp, bmp.width, bmp.height);
+    bmp.close();
+  } else {
+    const url = URL.createObjectURL(blob);
+    const v = document.createElement('video');
+    v.muted = true;
+    v.preload = 'auto';
+    try {
+      v.src = url;
+      await once(v, 'loadeddata', 8000);
+      const at = Math.min(1, (v.duration || 0) * 0.1);
+      v.currentTime = at;
+      await once(v, 'seeked', 2000).catch(() => {});
+      s.w = v.videoWidth;
+      s.h = v.videoHeight;
+      if (Number.isFinite(v.duration)) s.dur = Math.round(v.duration * 1000);
+      thumb = s.w && s.h ? await thumbOf(v, s.w, s.h) : null;
+    } finally {
+      v.removeAttribute('src');
+      URL.revokeObjectURL(url);
+    }
+  }
+  if (thumb) s.thumb = thumb;
+  if (staged && staged.token === s.token) {
+    staged.w = s.w; staged.h = s.h; staged.dur = s.dur;
+    if (thumb) {
+      staged.thumb = thumb;
+      const img = $('stage-img');
+      img.src = 'data:image/jpeg;base64,' + thumb;
+      show(img, true);
+    }
+  }
+}
+
+function unstage() {
+  if (staged) invoke('attachment_unstage', { token: staged.token }).catch(() => {});
+  staged = null;
+  show('stagebar', false);
+  const up = feature('updateComposer');
+  if (up) up();
+}
+
+async function pickAttachment() {
+  try {
+    const s = await invoke('attachment_pick');
+    if (s) stageFile(s);
+  } catch (e) {
+    toast(errText(e));
+  }
+}
+
+async function stageBlob(file) {
+  if (file.size > PASTE_MAX) throw new Error('Use the attach button for files over 30 MB.');
+  const data = bytesToB64(new Uint8Array(await file.arrayBuffer()));
+  const s = await invoke('attachment_stage_bytes', { name: file.name || 'pasted-image.png', mime: file.type || '', data });
+  stageFile(s);
+}
+
+function onPaste(e) {
+  const cd = e.clipboardData;
+  if (!cd) return;
+  const files = [...(cd.files || [])];
+  if (files.length && current) {
+    e.preventDefault();
+    stageBlob(files[0]).catch((err) => toast(errText(err)));
+    return;
+  }
+  if (!cd.types || !cd.types.includes('text/plain')) invoke('clipboard_files').catch(() => {});
+}
+
+function onDrop(e) {
+  const files = e.dataTransfer ? [...(e.dataTransfer.files || [])] : [];
+  if (!files.length) return;
+  e.preventDefault();
+  if (current) stageBlob(files[0]).catch((err) => toast(errText(err)));
+}
+
+/* ---------- sending ---------- */
+
+function appendLocal(m) {
+  if (!m || !m.id) return;
+  msgCache.set(m.id, JSON.stringify(m));
+  const ol = $('msgs');
+  const li = renderMessage(m);
+  const old = ol.querySelector(':scope > li[data-id="' + cssId(m.id) + '"]');
+  if (old) old.replaceWith(li);
+  else insertMessageEl(li);
+  scrollToEnd([li]);
+  refreshList();
+  scheduleExpiry();
+}
+
+// The composer's text: the workspace send when that script is part of the page; else with its
+// reply, and through the plain text send while the reply-capable one is not built.
+async function sendComposerText(conv, text, reply) {
+  const ws = feature('wsSendText');
+  if (ws) return ws(conv, text, reply ? reply.id : null);
+  try {
+    return await invoke('send_message', { conversation: conv, text, replyTo: reply ? reply.id : null });
+  } catch (e) {
+    if (!reply && isNotYet(e)) return invoke('send_text', { conversation: conv, text });
+    throw e;
+  }
+}
+
+function composerSubmit(ev) {
+  ev.preventDefault();
+  if (staged) {
+    const ta = $('text');
+    const s = staged;
+    staged = null;
+    show('stagebar', false);
+    const caption = ta.value;
+    ta.value = '';
+    autosize();
+    sendStaged(s, caption, takeReply());
+    return;
+  }
+  const plain = feature('sendPlain');
+  if (plain) plain(ev);
+}
+
+function pendingLabel(s) {
+  const dur = feature('fmtDur');
+  if (s.note === 'voice') return 'Voice message · ' + (dur ? dur(s.dur) : '');
+  if (s.note === 'video') return 'Video message · ' + (dur ? dur(s.dur) : '');
+  return String(s.name || '') + ' · ' + fmtSize(s.size);
+}
+
+// The own-side bubble of a send in flight, with its progress bar registered under the tag.
+function pendingSendEl(tag, label) {
+  const li = el('li', 'msg mine pending');
+  li.dataset.pending = tag;
+  const row = el('div', 'att-card', '⏫ ');
+  row.append(isolated(label));
+  const bar = el('div', 'att-bar keep');
+  bar.append(el('div', 'fill'));
+  li.append(row, bar);
+  transferBars.set(tag, bar);
+  $('msgs').append(li);
+  scrollToEnd([li]);
+  return li;
+}
+
+// "Not sent: {}" with Retry under a bubble; the earlier line goes first.
+function failedLine(li, text, retry) {
+  const old = li.querySelector(':scope > .fail');
+  if (old) old.remove();
+  const line = el('div', 'fail', 'Not sent: ' + text + ' ');
+  const b = el('button', 'ghost tight', 'Retry');
+  b.type = 'button';
+  b.addEventListener('click', (e) => { e.stopPropagation(); line.remove(); retry(); });
+  line.append(b);
+  li.append(line);
+}
+
+// One send of a pending bubble: success draws the message, "queued" moves it to an outbox row,
+// anything else leaves Retry.
+async function runPending(li, tag, conv, send) {
+  const old = li.querySelector(':scope > .fail');
+  if (old) old.remove();
+  try {
+    const m = await send();
+    transferBars.delete(tag);
+    li.remove();
+    if (current === conv) appendLocal(m);
+    else refreshList();
+  } catch (e) {
+    const t = errText(e);
+    if (t.startsWith('queued')) {
+      transferBars.delete(tag);
+      li.remove();
+      refreshOutbox();
+      return;
+    }
+    failedLine(li, t, () => runPending(li, tag, conv, send));
+  }
+}
+
+function sendStaged(s, caption, reply) {
+  const conv = current;
+  if (!conv) return Promise.resolve();
+  const tag = 'up-' + ++tagSeq;
+  const li = pendingSendEl(tag, pendingLabel(s));
+  const num = (v) => (v ? v : null);
+  const args = {
+    conversation: conv, token: s.token, tag, caption: caption ? caption : null,
+    thumb: s.thumb || null, w: num(s.w), h: num(s.h), dur: num(s.dur),
+    replyTo: reply ? reply.id : null, note: s.note || null, wave: s.wave || null,
+  };
+  return runPending(li, tag, conv, () => invoke('attachment_send', args));
+}
+
+/* ---------- the outbox rows ---------- */
+
+let outboxTimer = null;
+
+async function refreshOutbox() {
+  clearTimeout(outboxTimer);
+  outboxTimer = null;
+  let rows;
+  try {
+    rows = await invoke('outbox_list');
+  } catch (_) {
+    return;
+  }
+  if (!Array.isArray(rows)) rows = [];
+  const conv = current;
+  const ol = $('msgs');
+  const mine = rows.filter((r) => r && r.conversation === conv);
+  const ids = new Set(mine.map((r) => r.id));
+  let left = false;
+  for (const li of [...ol.querySelectorAll(':scope > li[data-outbox]')]) {
+    if (!ids.has(li.dataset.outbox)) { li.remove(); left = true; }
+  }
+  for (const r of mine) {
+    if (ol.querySelector(':scope > li[data-outbox="' + cssId(r.id) + '"]')) continue;
+    const li = el('li', 'msg mine waiting');
+    li.dataset.outbox = r.id;
+    if (r.name) {
+      const card = el('div', 'att-card', '📎 ');
+      card.append(isolated(r.name), ' · ' + fmtSize(r.size || 0));
+      li.append(card);
+    } else {
+      const body = el('div', 'body', r.text || '');
+      body.dir = 'auto';
+      li.append(body);
+    }
+    const state = el('div', 'state', 'Waiting to send');
+    const line = el('div', 'row-actions');
+    const retry = el('button', 'ghost tight', 'Retry now');
+    retry.type = 'button';
+    retry.addEventListener('click', async () => {
+      retry.disabled = true;
+      try {
+        await invoke('outbox_retry', { id: r.id });
+      } catch (e) {
+        state.textContent = 'Not sent: ' + errText(e);
+      }
+      retry.disabled = false;
+      await refreshOutbox();
+      await patchMessages();
+      await refreshList();
+    });
+    const del = el('button', 'ghost tight', 'Delete');
+    del.type = 'button';
+    del.addEventListener('click', async () => {
+      try { await invoke('outbox_discard', { id: r.id }); } catch (_) { /* the next refresh shows what is true */ }
+      await refreshOutbox();
+    });
+    line.append(retry, del);
+    li.append(state, line);
+    ol.insertBefore(li, ol.querySelector(':scope > li[data-pending]'));
+    scrollToEnd([li]);
+  }
+  if (left) {
+    await patchMessages();
+    await refreshList();
+  }
+  if (rows.length) outboxTimer = setTimeout(refreshOutbox, 4000);
+}
+
+/* ---------- the message menu ---------- */
+
+function closeContext() {
+  const m = document.getElementById('ctx');
+  if (m) m.remove();
+}
+
+function attachContext(li, m) {
+  li.addEventListener('contextmenu', (e) => {
+    e.preventDefault();
+    showContext(m, e.clientX, e.clientY);
+  });
+  let timer = null;
+  let start = null;
+  const cancel = () => { clearTimeout(timer); timer = null; };
+  li.addEventListener('pointerdown', (e) => {
+    if (e.pointerType === 'mouse') return;
+    start = { x: e.clientX, y: e.clientY };
+    cancel();
+    timer = setTimeout(() => { timer = null; showContext(m, start.x, start.y); }, 480);
+  });
+  li.addEventListener('pointermove', (e) => {
+    if (timer && start && Math.abs(e.clientX - start.x) + Math.abs(e.clientY - start.y) > 12) cancel();
+  });
+  for (const t of ['pointerup', 'pointercancel', 'pointerleave']) li.addEventListener(t, cancel);
+}
+
+function noteKindOf(a) {
+  const f = feature('noteKind');
+  return f ? f(a) : null;
+}
+
+function showContext(m, x, y) {
+  closeContext();
+  closeEmoji();
+  const conv = current;
+  const ro = readOnlyNow();
+  const menu = el('div', 'ctx');
+  menu.id = 'ctx';
+  menu.setAttribute('role', 'menu');
+  const quick = el('div', 'quick');
+  for (const emoji of QUICK_REACTIONS) {
+    const b = el('button', 'q', emoji);
+    b.type = 'button';
+    b.addEventListener('click', (e) => { e.stopPropagation(); closeContext(); doReact(m.id, emoji); });
+    quick.append(b);
+  }
+  const more = el('button', 'q', '＋');
+  more.type = 'button';
+  more.title = 'More';
+  more.addEventListener('click', (e) => {
+    e.stopPropagation();
+    closeContext();
+    openEmojiPicker((emoji) => doReact(m.id, emoji), false);
+  });
+  quick.append(more);
+  if (!ro) menu.append(quick);
+  const item = (label, run) => {
+    const b = el('button', 'item ctx-item', label);
+    b.type = 'button';
+    b.setAttribute('role', 'menuitem');
+    b.addEventListener('click', (e) => { e.stopPropagation(); closeContext(); run(); });
+    menu.append(b);
+  };
+  if (!ro) item('Reply', () => startReply(m));
+  for (const name of ['wsContextItems', 'teamContextItems']) {
+    const f = feature(name);
+    if (!f) continue;
+    try {
+      for (const [label, run] of f(m) || []) item(label, run);
+    } catch (_) { /* their own entries */ }
+  }
+  item('Forward…', () => forwardMsg(m));
+  if (m.att) {
+    if (canPreview(m.att) && !noteKindOf(m.att)) item('Open', () => openMedia(conv, m, false));
+    item('Save to device', () => saveAttachment(conv, m, false));
+    item('Share…', () => shareAttachment(conv, m, false));
+  } else {
+    item('Copy text', () => { try { navigator.clipboard.writeText(String(m.body || '')).catch(() => {}); } catch (_) { /* no clipboard */ } });
+  }
+  item('Save in ZOLT', async () => {
+    try {
+      await invoke('message_save', { conversation: conv, id: m.id });
+      toast('Saved');
+    } catch (e) {
+      toast(errText(e));
+    }
+  });
+  if (m.mine) item('Message info', () => openMsgInfo(m));
+  item('Delete for me', async () => {
+    try { await invoke('delete_local', { conversation: conv, id: m.id }); } catch (_) { /* the patch shows what is true */ }
+    await patchMessages();
+  });
+  document.body.append(menu);
+  const w = menu.offsetWidth;
+  const h = menu.offsetHeight;
+  menu.style.left = Math.max(6, Math.min(x, window.innerWidth - w - 6)) + 'px';
+  menu.style.top = Math.max(6, Math.min(y, window.innerHeight - h - 6)) + 'px';
+  const first = menu.querySelector('button');
+  if (first) first.focus({ preventScroll: true });
+}
+
+/* ---------- the emoji picker ---------- */
+
+let emojiPick = null;
+let emojiKeep = false;
+
+function buildEmoji(filter, action) {
+  const grid = $('emoji-grid');
+  grid.replaceChildren();
+  const matches = feature('emojiMatches');
+  if (!matches) return;
+  for (const cat of matches(filter)) {
+    grid.append(el('div', 'emoji-cat', cat.title));
+    for (const [emoji, name] of cat.entries) {
+      const b = el('button', 'emo', emoji);
+      b.type = 'button';
+      b.title = name;
+      b.addEventListener('click', (e) => { e.stopPropagation(); action(emoji); });
+      grid.append(b);
+    }
+  }
+}
+
+function emojiAction() {
+  return (emoji) => {
+    const pick = emojiPick;
+    if (!emojiKeep) closeEmoji();
+    if (pick) pick(emoji);
+  };
+}
+
+function openEmojiPicker(action, keep = false) {
+  emojiPick = action;
+  emojiKeep = !!keep;
+  $('emoji-q').value = '';
+  buildEmoji('', emojiAction());
+  show('emoji-pop', true);
+  const gif = feature('gifTabFor');
+  if (gif) gif(emojiKeep);
+  else { show('tab-gif', false); show('emoji-panel', true); show('gif-panel', false); }
+  $('emoji-q').focus();
+}
+
+function closeEmoji() {
+  const pop = document.getElementById('emoji-pop');
+  if (pop) show(pop, false);
+  emojiPick = null;
+}
+
+function insertAtCursor(emoji) {
+  const ta = $('text');
+  const start = ta.selectionStart ?? ta.value.length;
+  const end = ta.selectionEnd ?? ta.value.length;
+  ta.value = ta.value.slice(0, start) + emoji + ta.value.slice(end);
+  const at = start + emoji.length;
+  ta.setSelectionRange(at, at);
+  ta.focus();
+  autosize();
+}
+
+/* ---------- the conversation chooser and forwarding ---------- */
+
+let pickAction = null;
+let pickChosen = [];
+
+function chooser(title, action) {
+  pickAction = action;
+  pickChosen = [];
+  $('pick-title').textContent = title;
+  $('pick-err').textContent = '';
+  const list = $('pick-list');
+  list.replaceChildren();
+  const mine = me && me.account;
+  for (const c of convs.filter((x) => x.active)) {
+    const others = (c.members || []).filter((a) => a !== mine);
+    const li = el('li', 'chooser-row');
+    li.dataset.conv = c.id;
+    li.tabIndex = 0;
+    const name = el('span', 'txt');
+    name.append(c.title ? isolated(c.title) : isolatedList(c.members || [], ', '));
+    li.append(avatarEl(others[0] || mine, 'sm'), name);
+    const toggle = () => {
+      const i = pickChosen.indexOf(c.id);
+      if (i >= 0) pickChosen.splice(i, 1);
+      else pickChosen.push(c.id);
+      li.classList.toggle('sel', i < 0);
+    };
+    li.addEventListener('click', toggle);
+    li.addEventListener('keydown', (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); toggle(); } });
+    list.append(li);
+  }
+  const d = $('dlg-pick');
+  if (!d.open) d.showModal();
+}
+
+async function pickGo() {
+  if (!pickChosen.length || !pickAction) return;
+  const go = $('pick-go');
+  go.disabled = true;
+  $('pick-err').textContent = '';
+  try {
+    await pickAction([...pickChosen]);
+    $('dlg-pick').close();
+  } catch (e) {
+    $('pick-err').textContent = errText(e);
+  }
+  go.disabled = false;
+}
+
+function forwardMsg(m) {
+  const conv = current;
+  chooser('Forward to', async (targets) => {
+    await invoke('forward', { conversation: conv, id: m.id, targets });
+    toast('Forwarded to ' + targets.length + ' conversation' + (targets.length === 1 ? '' : 's'));
+    refreshList();
+  });
+}
+
+/* ---------- message info and saved messages ---------- */
+
+function openMsgInfo(m) {
+  const c = convById(current);
+  const list = $('msginfo-list');
+  list.replaceChildren();
+  const mine = me && me.account;
+  for (const a of ((c && c.members) || []).filter((x) => x !== mine)) {
+    const row = el('div', 'detail');
+    const who = el('span', 'who mono');
+    who.append(isolated(a));
+    const read = (m.read_by || {})[a];
+    const got = (m.delivered || {})[a];
+    row.append(who, el('span', 'state', read ? 'Read ' + fmtTime(read) : got ? 'Delivered ' + fmtTime(got) : 'Sent'));
+    list.append(row);
+  }
+  const d = $('dlg-msginfo');
+  if (!d.open) d.showModal();
+}
+
+let savedGen = 0;
+
+async function openSaved() {
+  const gen = ++savedGen;
+  let items;
+  try {
+    items = await invoke('saved_list');
+  } catch (_) {
+    items = [];
+  }
+  if (gen !== savedGen) return;  // a newer opening draws the list
+  if (!Array.isArray(items)) items = [];
+  const list = $('saved-list');
+  list.replaceChildren();
+  show('saved-empty', items.length === 0);
+  for (const it of items) {
+    const m = it && it.message;
+    if (!m) continue;
+    const box = el('div', 'saved-item');
+    const head = el('div', 'row');
+    head.append(it.title ? isolated(it.title) : '', el('div', 'spacer'), el('span', 'faint tiny mono', fmtTime(m.ts)));
+    const rm = el('button', 'ghost tight', 'Remove');
+    rm.type = 'button';
+    rm.addEventListener('click', async () => {
+      try { await invoke('message_unsave', { id: m.id }); } catch (_) { /* the list shows what is true */ }
+      openSaved();
+    });
+    head.append(rm);
+    box.append(head);
+    if (m.att) {
+      box.append(attachmentEl(null, m, true));
+      if (m.att.caption) box.append(el('div', 'att-cap', m.att.caption));
+    } else {
+      const body = el('div', 'body', m.body);
+      body.dir = 'auto';
+      box.append(body);
+    }
+    list.append(box);
+  }
+  const d = $('dlg-saved');
+  if (!d.open) d.showModal();
+}
+
+/* ---------- settings: the own picture and receipts ---------- */
+
+function renderMeAvatar() {
+  const box = document.getElementById('me-pic');
+  if (!box || !me || !me.account) return;
+  box.replaceChildren(avatarEl(me.account, 'lg'));
+  show('me-pic-remove', typeof avatarMap[me.account] === 'string');
+}
+
+async function loadReceipts() {
+  try {
+    const r = await invoke('receipts_get');
+    $('me-rc-del').checked = !!r.delivered;
+    $('me-rc-read').checked = !!r.read;
+  } catch (_) { /* the boxes stay as they were */ }
+}
+
+function saveReceipts() {
+  invoke('receipts_set', { delivered: $('me-rc-del').checked, read: $('me-rc-read').checked }).catch(() => {});
+}
+
+async function changePicture() {
+  try {
+    const s = await invoke('attachment_pick');
+    if (!s) return;
+    const parts = [];
+    for (let offset = 0; offset < s.size;) {
+      const chunk = asBytes(await invoke('attachment_staged_read', { token: s.token, offset, len: Math.min(READ_WINDOW, s.size - offset) }));
+      if (!chunk.length) break;
+      parts.push(chunk);
+      offset += chunk.length;
+    }
+    invoke('attachment_unstage', { token: s.token }).catch(() => {});
+    await setAvatarFromBlob(new Blob(parts));
+  } catch (e) {
+    alertBox(errText(e));
+  }
+}
+
+async function removePicture() {
+  try { await invoke('avatar_set', { data: null }); } catch (_) { /* the list shows what is true */ }
+  await loadAvatars();
+  await refreshList();
+}
+
+const RC_VALUE = { '': null, on: true, off: false };
+
+async function convRcRender(c) {
+  try {
+    const r = await invoke('receipts_get');
+    const o = (r.conversations || {})[c.id] || { delivered: null, read: null };
+    const word = (v) => (v === true ? 'on' : v === false ? 'off' : '');
+    $('info-rc-del').value = word(o.delivered);
+    $('info-rc-read').value = word(o.read);
+  } catch (_) { /* the selects stay as they were */ }
+}
+
+function convRcChange() {
+  if (!current) return;
+  invoke('conv_receipts_set', {
+    conversation: current,
+    delivered: RC_VALUE[$('info-rc-del').value] ?? null,
+    read: RC_VALUE[$('info-rc-read').value] ?? null,
+  }).catch(() => {});
+}
+
+/* ---------- wiring ---------- */
+
+function richWire() {
+  listen('zolt://transfer', (e) => onTransfer(e.payload));
+  for (const id of ['attach', 'emoji-btn']) show(id, true);
+  $('attach').addEventListener('click', pickAttachment);
+  $('reply-x').addEventListener('click', clearReply);
+  $('stage-x').addEventListener('click', unstage);
+  $('emoji-btn').addEventListener('click', (e) => {
+    e.stopPropagation();
+    if (!$('emoji-pop').classList.contains('hidden')) closeEmoji();
+    else openEmojiPicker(insertAtCursor, true);
+  });
+  $('emoji-q').addEventListener('input', () => buildEmoji($('emoji-q').value, emojiAction()));
+  document.addEventListener('click', (e) => {
+    const menu = document.getElementById('ctx');
+    if (menu && !menu.contains(e.target)) closeContext();
+    const pop = $('emoji-pop');
+    if (!pop.classList.contains('hidden') && !pop.contains(e.target) && !$('emoji-btn').contains(e.target)
+      && !(menu && menu.contains(e.target))) closeEmoji();
+  });
+  // The viewer takes Escape before every other handler.
+  document.addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape') return;
+    if (document.getElementById('lightbox')) {
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      closeViewer();
+    } else if (document.getElementById('ctx')) {
+      closeContext();
+    } else if (!$('emoji-pop').classList.contains('hidden')) {
+      closeEmoji();
+    }
+  }, true);
+  document.addEventListener('paste', onPaste);
+  $('chat').addEventListener('dragover', (e) => e.preventDefault());
+  $('chat').addEventListener('drop', onDrop);
+  $('pick-go').addEventListener('click', pickGo);
+  $('pick-cancel').addEventListener('click', () => $('dlg-pick').close());
+  $('msginfo-close').addEventListener('click', () => $('dlg-msginfo').close());
+  $('saved-close').addEventListener('click', () => $('dlg-saved').close());
+  $('me-saved').addEventListener('click', () => { $('dlg-me').close(); openSaved(); });
+  $('me-rc-del').addEventListener('change', saveReceipts);
+  $('me-rc-read').addEventListener('change', saveReceipts);
+  $('me-pic-change').addEventListener('click', changePicture);
+  $('me-pic-remove').addEventListener('click', removePicture);
+  $('info-rc-del').addEventListener('change', convRcChange);
+  $('info-rc-read').addEventListener('change', convRcChange);
+  show('me-rich', true);
+}
+
+// Before the device dialog opens: the picture, then the receipt boxes.
+async function meRender() {
+  renderMeAvatar();
+  await loadReceipts();
+}
+
+for (const [name, fn] of Object.entries({
+  renderMessage, avatarEl, loadAvatars, adoptHomeAvatar, patchMessages, scheduleExpiry, richReset,
+  refreshOutbox, appendLocal, takeReply, replyTarget: () => replyTo, sendComposerText, composerSubmit, richWire, meRender,
+  closeContext, openSaved, convRcRender, toast, fmtSize, loadMedia, addLoadError, openMedia,
+  saveAttachment, stageFile, sendStaged, clearReply, closeEmoji, appendPending: pendingSendEl, runPending,
+  bytesToB64, b64ToBytes, asBytes, isVideo, isImage, flashTo, chooser,
+})) extensionPoints.set(name, fn);
