@@ -170,3 +170,54 @@ test('a message saved on one of alice\'s devices is saved on the other, and unsa
   assert.equal(await ok('alice', 'message_unsave', { id: 'ff'.repeat(8) }), null);
   assert.equal((await call('alice', 'message_save', { conversation, id: 'ff'.repeat(8) })).error, 'not found');
 });
+
+test('through the pages: a text and a GIF from alice arrive as bubbles on bob\'s page, bob keeps one in his saved messages and turns a receipt off', async () => {
+  const alice = pages.alice;
+  const bob = pages.bob;
+  for (const p of [alice, bob]) {
+    await p.reload();
+    await p.locator('#main').waitFor();
+    p.on('pageerror', (e) => assert.fail(String(e)));
+    await p.evaluate(() => { window.__csp = []; document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(e.violatedDirective), true); });
+  }
+  const openChat = async (p) => {
+    await p.locator(`#convs li[data-conv="${conversation}"]`).click();
+    await p.waitForFunction((c) => current === c, conversation);
+  };
+  await openChat(alice);
+  await openChat(bob);
+  await alice.fill('#text', 'hello from the page');
+  await alice.press('#text', 'Enter');
+  await alice.locator('#msgs li.msg.mine .body', { hasText: 'hello from the page' }).waitFor({ timeout: 30000 });
+  const text = bob.locator('#msgs li.msg .body', { hasText: 'hello from the page' });
+  await text.waitFor({ timeout: 60000 });
+  assert.equal(await bob.locator('#msgs li.msg', { hasText: 'hello from the page' }).locator('.who bdi').textContent(), 'alice@zolt.test');
+
+  // The GIF tab searches through the backend; the pick goes out with its upload bubble.
+  await alice.click('#emoji-btn');
+  await alice.locator('#tab-gif').waitFor();
+  await alice.click('#tab-gif');
+  await alice.fill('#gif-q', 'waving cat');
+  await alice.locator('#gif-grid .gif-cell').first().waitFor({ timeout: 30000 });
+  const gifs = (p) => p.locator('#msgs li.msg .att-frame.gif').count();
+  const [mineBefore, theirsBefore] = [await gifs(alice), await gifs(bob)];
+  await alice.locator('#gif-grid .gif-cell').first().click();
+  await alice.waitForFunction((n) => document.querySelectorAll('#msgs li.msg.mine .att-frame.gif').length === n + 1
+    && !document.querySelector('#msgs li[data-pending]'), mineBefore, { timeout: 60000 });
+  await bob.waitForFunction((n) => document.querySelectorAll('#msgs li.msg .att-frame.gif').length === n + 1, theirsBefore, { timeout: 60000 });
+  assert.equal(await bob.locator('#msgs li.msg .att-frame.gif .gif-badge').last().textContent(), 'GIF');
+
+  // Saved in ZOLT from the message's menu, then found in the saved messages.
+  await bob.locator('#msgs li.msg', { hasText: 'hello from the page' }).click({ button: 'right' });
+  await bob.locator('#ctx .item', { hasText: 'Save in ZOLT' }).click();
+  await bob.locator('#msgs li.sys', { hasText: 'Saved' }).waitFor();
+  await bob.click('#btn-me');
+  await bob.locator('#dlg-me').waitFor();
+  const wasRead = await bob.isChecked('#me-rc-read');
+  await bob.click('#me-rc-read');
+  await until('bob', 'receipts_get', {}, (s) => s.read === !wasRead, 'the read setting is kept');
+  await bob.click('#me-saved');
+  await bob.locator('#saved-list .saved-item .body', { hasText: 'hello from the page' }).waitFor();
+  await bob.click('#saved-close');
+  for (const p of [alice, bob]) assert.deepEqual(await p.evaluate(() => window.__csp), []);
+});

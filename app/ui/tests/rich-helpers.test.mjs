@@ -164,6 +164,14 @@ test('decrypted copies are bounded: the least recently used is revoked first', (
   assert.ok(run('blobUrls.size') <= 200, String(run('blobUrls.size')));
 });
 
+test('a video larger than the page may hold is never read: the viewer and the bubble are told to save it', async () => {
+  const asked = [];
+  const { run } = load({ invoke: async (cmd) => { asked.push(cmd); return new ArrayBuffer(0); } });
+  const m = { id: 'm', att: { id: 'v'.repeat(64), name: 'film.mp4', mime: 'video/mp4', size: 104857600 } };
+  await assert.rejects(run('loadMedia')('c', m, false), /too large to play here/);
+  assert.deepEqual(asked, []);
+});
+
 test('progress bars show the share done and never pass 100 %', () => {
   const { run } = load();
   const bar = { isConnected: true, firstChild: { style: {} }, classList: { contains: () => false, toggle: () => {} } };
