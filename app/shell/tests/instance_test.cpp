@@ -240,5 +240,15 @@ TEST(Permissions, Table) {
     EXPECT_EQ(decide_permission(kind), Decision::engine_default);
 }
 
+TEST(Permissions, MicrophoneAndCameraOnlyForTheOwnPage) {
+  using enum Permission;
+  for (auto kind : {microphone, camera}) {
+    EXPECT_EQ(decide_permission(kind, true), Decision::allow);
+    EXPECT_EQ(decide_permission(kind, false), Decision::deny);
+  }
+  EXPECT_EQ(decide_permission(geolocation, false), Decision::engine_default);
+  EXPECT_EQ(decide_permission(screen_capture, true), Decision::engine_default);
+}
+
 }  // namespace
 }  // namespace shell

@@ -212,6 +212,9 @@ void check_policy() {
             shell::decide_feature(F::MediaVideoCapture) == Decision::allow &&
             shell::decide_feature(F::MediaAudioVideoCapture) == Decision::allow,
         "microphone and camera are granted");
+  check(shell::decide_feature(F::MediaAudioCapture, false) == Decision::deny &&
+            shell::decide_feature(F::MediaAudioVideoCapture, false) == Decision::deny,
+        "microphone and camera are refused to any other origin");
   bool rest = true;
   for (F f :
        {F::DesktopVideoCapture, F::DesktopAudioVideoCapture, F::Geolocation, F::Notifications, F::MouseLock})

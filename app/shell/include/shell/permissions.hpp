@@ -25,5 +25,8 @@ enum class Permission {
 enum class Decision { allow, deny, engine_default };
 
 Decision decide_permission(Permission kind);
+// The same for a request from `own_page` (the embedded page) or from anything else the window
+// shows: microphone and camera go only to the embedded page, every other origin is refused them.
+Decision decide_permission(Permission kind, bool own_page);
 
 }  // namespace shell

@@ -12,4 +12,9 @@ Decision decide_permission(Permission kind) {
   }
 }
 
+Decision decide_permission(Permission kind, bool own_page) {
+  const Decision d = decide_permission(kind);
+  return d == Decision::allow && !own_page ? Decision::deny : d;
+}
+
 }  // namespace shell

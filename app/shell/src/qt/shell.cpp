@@ -104,7 +104,7 @@ Permission permission_kind(QWebEnginePage::Feature f) {
 }
 
 void decide(QWebEnginePage* page, const QUrl& origin, QWebEnginePage::Feature feature) {
-  const Decision d = decide_feature(feature);
+  const Decision d = decide_feature(feature, is_app_url(origin));
   if (d == Decision::allow) {
     page->setFeaturePermission(origin, feature, QWebEnginePage::PermissionGrantedByUser);
   } else if (d == Decision::deny) {
@@ -188,10 +188,10 @@ bool hand_over(const QString& path, int argc, char** argv) {
 
 }  // namespace
 
-Decision decide_feature(QWebEnginePage::Feature feature) {
-  // Microphone and camera at once: granted, as each of the two is.
-  if (feature == QWebEnginePage::MediaAudioVideoCapture) return Decision::allow;
-  return decide_permission(permission_kind(feature));
+Decision decide_feature(QWebEnginePage::Feature feature, bool own_page) {
+  // Microphone and camera at once: decided as each of the two is.
+  if (feature == QWebEnginePage::MediaAudioVideoCapture) return decide_permission(Permission::microphone, own_page);
+  return decide_permission(permission_kind(feature), own_page);
 }
 
 /* ---------- bridge and host ---------- */

@@ -98,8 +98,8 @@ class Page : public QWebEnginePage {
                                 const QString& source) override;
 };
 
-// The permission policy's answer to a request of the web view.
-Decision decide_feature(QWebEnginePage::Feature feature);
+// The permission policy's answer to a request of the web view, from the embedded page or not.
+Decision decide_feature(QWebEnginePage::Feature feature, bool own_page = true);
 
 // Test hooks of the smoke test; unset in the program.
 struct Probe {
