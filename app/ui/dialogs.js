@@ -208,13 +208,13 @@ async function refuseKeys() {
 }
 
 async function openMe() {
-  const rich = feature('meRender');
-  if (rich) { try { await rich(); } catch (_) { /* its own section */ } }
   $('me-acct').textContent = (me && me.account) || '';
   $('me-dev').textContent = (me && me.device) || '';
   $('me-fp').textContent = (me && me.fingerprint) || '';
   $('me-api').textContent = (me && me.api) || '';
   $('me-ver').textContent = (me && me.version) || '';
+  const rich = feature('meRender');
+  if (rich) { try { await rich(); } catch (_) { /* its own section */ } }
   const push = feature('renderPush');
   if (push) { try { await push(); } catch (_) { /* its own section */ } }
   const ws = feature('wsMeRender');

@@ -53,7 +53,7 @@ function seed(over = {}) {
     msg('3', { att: att('3', { name: 'paper.pdf', mime: 'application/pdf', size: 4321 }) }),
     msg('4', { att: att('4', { name: 'notes.txt', mime: 'text/plain', size: textFile.length }) }),
     msg('5', { att: att('5', { name: 'clip.mp4', mime: 'video/mp4', size: 2000000 }) }),
-    msg('6', { att: att('6', { name: 'voice-message.webm', mime: 'audio/webm', size: 3000, note: 'voice', dur: 4200, wave: b64('\x10\x80\xff\x40') }) }),
+    msg('6', { att: att('6', { name: 'voice-message.webm', mime: 'audio/webm', size: 15, note: 'voice', dur: 4200, wave: b64('\x10\x80\xff\x40') }) }),
     msg('7', { att: att('7', { name: 'gif.gif', mime: 'image/gif', size: Buffer.from(GIF, 'base64').length, note: 'gif', w: 1, h: 1 }) }),
     msg('8', { body: 'a reply', reply: { id: '1'.repeat(16), from: BOB, preview: 'hi alice' } }),
     msg('9', { body: 'to a gone one', reply: { id: 'f'.repeat(16), from: BOB, preview: '' }, forwarded: true }),
@@ -879,6 +879,55 @@ test('a voice note recorded with the fake microphone: hands-free, reviewed, stag
   await page.locator('#notebar').waitFor({ state: 'hidden' });
   await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
   assert.equal((await calls(page, 'attachment_stage_bytes')).length, 1);
+  // Sliding up: exactly 70 px keeps holding, 71 px locks it hands-free; cancel gives the composer back.
+  await page.locator('#note-rec').dispatchEvent('pointerdown', { button: 0, pointerId: 2, clientX: 10, clientY: 100 });
+  await page.locator('#notebar[data-mode="hold"]').waitFor();
+  await page.locator('#note-rec').dispatchEvent('pointermove', { pointerId: 2, clientX: 10, clientY: 30 });
+  assert.equal(await page.getAttribute('#notebar', 'data-mode'), 'hold');
+  await page.locator('#note-rec').dispatchEvent('pointermove', { pointerId: 2, clientX: 10, clientY: 29 });
+  await page.locator('#notebar[data-mode="locked"]').waitFor();
+  await page.locator('#note-rec').dispatchEvent('pointerup', { pointerId: 2 });
+  assert.equal(await page.getAttribute('#notebar', 'data-mode'), 'locked');
+  await page.click('#note-x');
+  await page.locator('#composer').waitFor();
+  // A round video note with the fake camera: 480 by 480 with its thumbnail, and no waveform.
+  await page.click('#note-cam');
+  await page.click('#note-rec');
+  await page.locator('#vnote-pop').waitFor();
+  await page.waitForFunction(() => document.getElementById('note-time').textContent === '0:01', null, { timeout: 10000 });
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 800)));
+  await page.click('#note-send');
+  await page.locator('#msgs li.msg.mine .vnote').waitFor();
+  assert.equal((await calls(page, 'attachment_stage_bytes'))[1].name, 'video-message.webm');
+  const video = (await calls(page, 'attachment_send'))[1];
+  assert.deepEqual([video.note, video.w, video.h, video.wave], ['video', 480, 480, null]);
+  assert.ok(video.thumb && Buffer.from(video.thumb, 'base64').length <= 20480);
+  assert.equal(await page.locator('#vnote-pop').isVisible(), false);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('note players: a format that does not play says so and offers Save; the speed cycles 1, 1.5, 2', async () => {
+  const page = await open(seed());
+  await openChat(page);
+  const voice = li(page, '6');
+  for (const want of ['1.5×', '2×', '1×']) {
+    await voice.locator('.vspeed').click();
+    assert.equal(await voice.locator('.vspeed').textContent(), want);
+  }
+  await voice.locator('.vplay').click();
+  await voice.locator('.att-err.unplayable').waitFor();
+  assert.equal(await voice.locator('.att-err.unplayable').textContent(), 'This format does not play on this device. Save');
+  await voice.locator('.att-err.unplayable button').click();
+  await toastSeen(page, 'Saved to /home/alice/Downloads/voice-message.webm');
+  // A file dropped on the chat is staged like a pasted one.
+  await page.evaluate(() => {
+    const dt = new DataTransfer();
+    dt.items.add(new File(['dropped'], 'drop.txt', { type: 'text/plain' }));
+    document.getElementById('msgs').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+  });
+  await page.locator('#stagebar').waitFor();
+  assert.equal(await page.locator('#stage-name').textContent(), 'drop.txt · 7 B');
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
