@@ -176,8 +176,11 @@ async function onEvents(list) {
         if (open && ev.message) {
           cacheMessage(ev.message);
           const li = messageEl(ev.message);
+          // Drawn once: the page may have drawn it already from its send's answer.
+          const drawn = ev.message.id ? $('msgs').querySelector('li[data-id="' + CSS.escape(ev.message.id) + '"]') : null;
           // Above what this page still waits to send.
-          $('msgs').insertBefore(li, $('msgs').querySelector('li[data-outbox], li[data-pending]'));
+          if (drawn) drawn.replaceWith(li);
+          else $('msgs').insertBefore(li, $('msgs').querySelector('li[data-outbox], li[data-pending]'));
           scrollToEnd([li]);
           markReadSoon();
         }

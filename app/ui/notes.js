@@ -484,11 +484,11 @@ function voiceEl(m, conv, saved, src) {
     wrap.append(n);
   }
   const bars = waveBars(a);
-  const audio = new Audio();
-  audio.preload = 'metadata';
+  // The player is made on the first play or scrub: a chat holds many notes that are never played.
+  let audio = null;
   let loaded = null;
   let played = 0;
-  const total = () => (a.dur ? a.dur / 1000 : Number.isFinite(audio.duration) ? audio.duration : 0);
+  const total = () => (a.dur ? a.dur / 1000 : audio && Number.isFinite(audio.duration) ? audio.duration : 0);
   const draw = () => {
     const g = canvas.getContext('2d');
     const w = canvas.width;
@@ -503,29 +503,40 @@ function voiceEl(m, conv, saved, src) {
   };
   const load = () => {
     if (!loaded) {
-      loaded = (src ? Promise.resolve(src) : loadNoteMedia(m, conv, saved, wrap)).then((url) => { audio.src = url; }, (e) => { loaded = null; throw e; });
+      loaded = (src ? Promise.resolve(src) : loadNoteMedia(m, conv, saved, wrap)).then((url) => { player().src = url; }, (e) => { loaded = null; throw e; });
     }
     return loaded;
   };
-  audio.addEventListener('timeupdate', () => {
-    const t = total();
-    played = t ? Math.min(1, audio.currentTime / t) : 0;
-    durEl.textContent = fmtDur(audio.currentTime * 1000);
-    draw();
-  });
-  audio.addEventListener('ended', () => {
-    audio.currentTime = 0;
-    played = 0;
-    durEl.textContent = fmtDur(total() * 1000);
-    play.textContent = '▶';
-    draw();
-  });
-  audio.addEventListener('play', () => { play.textContent = '❚❚'; });
-  audio.addEventListener('pause', () => { play.textContent = '▶'; });
-  audio.addEventListener('error', () => { if (audio.getAttribute('src')) unplayable(wrap, m, conv, saved, !src); });
+  const player = () => {
+    if (audio) return audio;
+    audio = new Audio();
+    audio.preload = 'metadata';
+    audio.playbackRate = rate;
+    wirePlayer(audio);
+    return audio;
+  };
+  let rate = 1;
+  const wirePlayer = (audio) => {
+    audio.addEventListener('timeupdate', () => {
+      const t = total();
+      played = t ? Math.min(1, audio.currentTime / t) : 0;
+      durEl.textContent = fmtDur(audio.currentTime * 1000);
+      draw();
+    });
+    audio.addEventListener('ended', () => {
+      audio.currentTime = 0;
+      played = 0;
+      durEl.textContent = fmtDur(total() * 1000);
+      play.textContent = '▶';
+      draw();
+    });
+    audio.addEventListener('play', () => { play.textContent = '❚❚'; });
+    audio.addEventListener('pause', () => { play.textContent = '▶'; });
+    audio.addEventListener('error', () => { if (audio.getAttribute('src')) unplayable(wrap, m, conv, saved, !src); });
+  };
   play.addEventListener('click', async (e) => {
     e.stopPropagation();
-    if (!audio.paused) { audio.pause(); return; }
+    if (audio && !audio.paused) { audio.pause(); return; }
     try { await load(); } catch (_) { return; }
     if (playingVoice && playingVoice !== audio) playingVoice.pause();
     playingVoice = audio;
@@ -541,17 +552,34 @@ function voiceEl(m, conv, saved, src) {
     played = f;
     draw();
   };
+  canvas.waveDraw = draw;
   canvas.addEventListener('pointerdown', seek);
   canvas.addEventListener('pointermove', (e) => { if (e.buttons & 1) seek(e); });
   speed.addEventListener('click', (e) => {
     e.stopPropagation();
     const rates = [1, 1.5, 2];
-    const next = rates[(rates.indexOf(audio.playbackRate) + 1) % rates.length];
-    audio.playbackRate = next;
-    speed.textContent = next + '×';
+    rate = rates[(rates.indexOf(rate) + 1) % rates.length];
+    if (audio) audio.playbackRate = rate;
+    speed.textContent = rate + '×';
   });
-  draw();
+  drawWhenShown(canvas);
   return wrap;
+}
+
+// Waveforms are drawn once they come near the view: a chat holds many notes off screen.
+let waveObserver = null;
+function drawWhenShown(canvas) {
+  if (typeof IntersectionObserver !== 'function') { canvas.waveDraw(); return; }
+  if (!waveObserver) {
+    waveObserver = new IntersectionObserver((list) => {
+      for (const x of list) {
+        if (!x.isIntersecting) continue;
+        waveObserver.unobserve(x.target);
+        x.target.waveDraw();
+      }
+    }, { rootMargin: '300px' });
+  }
+  waveObserver.observe(canvas);
 }
 
 function videoNoteEl(m, conv, saved, src) {

@@ -1037,24 +1037,40 @@ function closeContext() {
   if (m) m.remove();
 }
 
+// The menu's handlers sit once on the message list (a chat holds thousands of messages): each
+// drawn message only carries its record.
 function attachContext(li, m) {
-  li.addEventListener('contextmenu', (e) => {
+  li.richMessage = m;
+}
+
+function messageAt(target) {
+  const li = target && target.closest ? target.closest('#msgs > li[data-id]') : null;
+  return li && li.richMessage ? li.richMessage : null;
+}
+
+function wireContext(ol) {
+  ol.addEventListener('contextmenu', (e) => {
+    const m = messageAt(e.target);
+    if (!m) return;
     e.preventDefault();
     showContext(m, e.clientX, e.clientY);
   });
+  // A touch or pen held 480 ms without moving more than 12 px opens it too.
   let timer = null;
   let start = null;
   const cancel = () => { clearTimeout(timer); timer = null; };
-  li.addEventListener('pointerdown', (e) => {
-    if (e.pointerType === 'mouse') return;
-    start = { x: e.clientX, y: e.clientY };
+  ol.addEventListener('pointerdown', (e) => {
     cancel();
+    if (e.pointerType === 'mouse') return;
+    const m = messageAt(e.target);
+    if (!m) return;
+    start = { x: e.clientX, y: e.clientY };
     timer = setTimeout(() => { timer = null; showContext(m, start.x, start.y); }, 480);
   });
-  li.addEventListener('pointermove', (e) => {
+  ol.addEventListener('pointermove', (e) => {
     if (timer && start && Math.abs(e.clientX - start.x) + Math.abs(e.clientY - start.y) > 12) cancel();
   });
-  for (const t of ['pointerup', 'pointercancel', 'pointerleave']) li.addEventListener(t, cancel);
+  for (const t of ['pointerup', 'pointercancel']) ol.addEventListener(t, cancel);
 }
 
 function noteKindOf(a) {
@@ -1382,6 +1398,7 @@ function convRcChange() {
 
 function richWire() {
   listen('zolt://transfer', (e) => onTransfer(e.payload));
+  wireContext($('msgs'));
   for (const id of ['attach', 'emoji-btn']) show(id, true);
   $('attach').addEventListener('click', pickAttachment);
   $('reply-x').addEventListener('click', clearReply);

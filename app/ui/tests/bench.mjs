@@ -1,6 +1,9 @@
 // Page timings over the fake backend in Debian's Chromium, medians of several runs: the list of
 // 50 conversations after start, and opening a chat of 1,000 messages: until its newest messages
 // are painted, until all of them are drawn, and until the whole opening (read mark, list) is done.
+// Then a chat of 1,000 mixed messages (texts, 100 pictures with thumbnails, 50 files, 50 voice
+// notes, reactions) opened the same way, scrolled from end to end (frame times, 95th percentile),
+// and the page's heap after opening ten such chats in turn against after one.
 //
 //   ZOLT_CATALOGUE=build/app/shell/catalogue.json node bench.mjs [RUNS]
 import { readFileSync } from 'node:fs';
@@ -27,6 +30,33 @@ function state() {
   }));
   return { signedIn: true, account: ME, passwords: {}, convs, messages, contacts: [] };
 }
+
+// A small picture standing in for the thumbnails and the pictures' files.
+const THUMB = 'iVBORw0KGgoAAAANSUhEUgAAAAIAAAABCAIAAAB7QOjdAAAADUlEQVR4nGP4zwAE/wEHAAH/4iOeWQAAAABJRU5ErkJggg==';
+
+// Ten conversations of 1,000 mixed messages each; the rich commands the page reads them with.
+function mixedState() {
+  const convs = [];
+  const messages = {};
+  const files = {};
+  for (let c = 0; c < 10; c++) {
+    const id = 'f' + c.toString(16).padStart(31, '0');
+    convs.push({ id, title: 'Mixed ' + c, members: [ME, 'peer@zolt.test'], unread: 0, alert: null, active: true, ttl: null, kind: 'direct', prefs: { hidden: false } });
+    messages[id] = Array.from({ length: 1000 }, (_, k) => {
+      const m = { id: c.toString(16) + k.toString(16).padStart(15, '0'), from: k % 2 ? ME + '/desk-1' : 'peer@zolt.test/l-1', body: 'message ' + k + ' of a mixed chat',
+        ts: 1_700_000_000_000 + k * 1000, mine: k % 2 === 1, reactions: k % 7 ? {} : { 'peer@zolt.test': { emoji: '👍', ts: 1 } }, delivered: {}, read_by: {} };
+      const aid = (c.toString(16) + k.toString(16)).padStart(64, '0');
+      if (k % 10 === 3) m.att = { id: aid, key: 'k', digest: 'd', name: 'p' + k + '.jpg', mime: 'image/jpeg', size: 70, ct: 170, thumb: THUMB, w: 32, h: 32, expires: 0, downloaded: true, owner: false };
+      else if (k % 20 === 5) m.att = { id: aid, key: 'k', digest: 'd', name: 'doc' + k + '.pdf', mime: 'application/pdf', size: 50000, ct: 50100, expires: 0, downloaded: false, owner: false };
+      else if (k % 20 === 7) m.att = { id: aid, key: 'k', digest: 'd', name: 'voice.webm', mime: 'audio/webm', size: 3000, ct: 3100, note: 'voice', dur: 5000, wave: 'EIAgQGCAoMDg/w==', expires: 0, downloaded: true, owner: false };
+      if (m.att && m.att.mime === 'image/jpeg') files[aid] = THUMB;
+      if (m.att) m.body = '';
+      return m;
+    });
+  }
+  return { signedIn: true, account: ME, passwords: {}, convs, messages, contacts: [], files };
+}
+const RICH = ['attachment_fetch', 'attachment_read', 'avatars', 'avatar_home', 'note_capture'];
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
@@ -67,9 +97,74 @@ for (let r = 0; r < runs; r++) {
   for (const k of Object.keys(chat)) chat[k].push(ms[k]);
   await page.close();
 }
+
+// The mixed chats: opening, scrolling, memory.
+const mixed = { shown: [], all: [] };
+let p95 = [];
+let heap = null;
+for (let r = 0; r < runs; r++) {
+  const page = await browser.newPage({ viewport: { width: 1040, height: 720 } });
+  await page.addInitScript(fakeBackend(mixedState()) + ';window.__fake.built = new Set(' + JSON.stringify(RICH) + ');');
+  await page.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    const path = normalize(join(ui, url.pathname));
+    const type = path.endsWith('.js') ? 'text/javascript' : path.endsWith('.css') ? 'text/css' : path.endsWith('.svg') ? 'image/svg+xml' : 'text/html';
+    try { return route.fulfill({ body: readFileSync(path), contentType: type }); } catch { return route.abort(); }
+  });
+  await page.goto('http://page.test/index.html');
+  await page.waitForFunction(() => document.querySelectorAll('#convs li').length === 10);
+  const ids = mixedState().convs.map((c) => c.id);
+  const ms = await page.evaluate(async (id) => {
+    await new Promise((r) => setTimeout(r, 1000));
+    const t0 = performance.now();
+    const painted = (done) => new Promise((r) => {
+      const step = () => requestAnimationFrame(() => { if (done()) setTimeout(() => r(performance.now() - t0), 0); else step(); });
+      step();
+    });
+    const drawn = () => document.querySelectorAll('#msgs li[data-id]').length;
+    const whole = openConv(id);
+    const shown = await painted(() => current === id && drawn() > 0);
+    const all = await painted(() => drawn() >= 1000);
+    await whole;
+    return { shown, all };
+  }, ids[0]);
+  for (const k of Object.keys(mixed)) mixed[k].push(ms[k]);
+  if (r === 0) {
+    // Scrolling end to end in steps of 400 px, one step a frame: the time between frames.
+    p95 = await page.evaluate(() => new Promise((done) => {
+      const o = document.getElementById('msgs');
+      o.scrollTop = 0;
+      const gaps = [];
+      let last = performance.now();
+      const step = () => requestAnimationFrame((t) => {
+        gaps.push(t - last);
+        last = t;
+        if (o.scrollTop + o.clientHeight >= o.scrollHeight - 1) {
+          gaps.sort((a, b) => a - b);
+          done([gaps[Math.floor(gaps.length * 0.95)], gaps.length]);
+        } else {
+          o.scrollTop += 400;
+          step();
+        }
+      });
+      step();
+    }));
+    const cdp = await page.context().newCDPSession(page);
+    const used = async () => { await cdp.send('HeapProfiler.collectGarbage'); return (await cdp.send('Runtime.getHeapUsage')).usedSize; };
+    const one = await used();
+    for (const id of ids) await page.evaluate((c) => openConv(c), id);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 1500)));
+    heap = { one, ten: await used() };
+  }
+  await page.close();
+}
 await browser.close();
 console.log(`list of 50 conversations after start: median ${median(list).toFixed(1)} ms (${list.map((x) => x.toFixed(0)).join(', ')})`);
 const line = (xs) => `median ${median(xs).toFixed(1)} ms (${xs.map((x) => x.toFixed(0)).join(', ')})`;
 console.log(`opening a chat of 1000 messages, shown:        ${line(chat.shown)}`);
 console.log(`opening a chat of 1000 messages, all drawn:    ${line(chat.all)}`);
 console.log(`opening a chat of 1000 messages, whole:        ${line(chat.whole)}`);
+console.log(`opening a chat of 1000 mixed messages, shown:  ${line(mixed.shown)} (target 100 ms)`);
+console.log(`opening a chat of 1000 mixed messages, all:    ${line(mixed.all)} (target 200 ms)`);
+console.log(`scrolling it end to end: 95th percentile frame ${p95[0].toFixed(1)} ms over ${p95[1]} frames (target 16 ms)`);
+console.log(`page heap after one mixed chat ${(heap.one / 1048576).toFixed(1)} MiB, after ten ${(heap.ten / 1048576).toFixed(1)} MiB: ${(heap.ten / heap.one).toFixed(2)}× (target 1.5×)`);

@@ -652,6 +652,21 @@ test('an appended message keeps the expiry timer: a message expiring later still
   await page.context().close();
 });
 
+test('an own message drawn from its send\'s answer is not drawn again when its event follows', async () => {
+  const page = await open(seed());
+  await openChat(page, C2);
+  await page.fill('#text', 'once');
+  await page.press('#text', 'Enter');
+  await page.locator('#msgs .body', { hasText: 'once' }).waitFor();
+  await page.evaluate((c) => {
+    const m = window.__fake.st.messages[c].at(-1);
+    window.__fake.emit('zolt://events', [{ kind: 'message', conversation: c, message: m }]);
+  }, C2);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+  assert.deepEqual(await page.locator('#msgs .body').allTextContents(), ['team only', 'once']);
+  await page.context().close();
+});
+
 test('a stale answer is dropped: the person switched chats while the messages were asked for', async () => {
   const page = await open(seed());
   await openChat(page);
