@@ -131,7 +131,7 @@ function initials(name) {
 }
 
 function avatarEl(account, size) {
-  const cls = 'av' + (size === 'sm' || size === 'lg' ? ' ' + size : '');
+  const cls = 'av' + (size === 'sm' || size === 'xs' ? ' sm' : size === 'lg' ? ' lg' : '');
   const url = avatarMap[account];
   if (typeof url === 'string' && /^(data:image\/|blob:)/.test(url)) {
     const img = el('img', cls);
@@ -509,11 +509,15 @@ function previewText(bytes, cut) {
 
 /* ---------- the viewer ---------- */
 
+let viewerReturn = null;  // what had the focus before the viewer opened
+
 function closeViewer() {
   const lb = document.getElementById('lightbox');
   if (!lb) return;
   for (const v of lb.querySelectorAll('video')) v.pause();
   lb.remove();
+  if (viewerReturn && viewerReturn.isConnected) viewerReturn.focus({ preventScroll: true });
+  viewerReturn = null;
 }
 
 async function openMedia(conv, m, saved) {
@@ -534,7 +538,10 @@ async function openMedia(conv, m, saved) {
   top.append(name, button('Share', () => shareAttachment(conv, m, saved)), button('Save', () => saveAttachment(conv, m, saved)), button('Close', closeViewer));
   const stage = el('div', 'stage', 'Decrypting…');
   lb.append(top, stage);
+  const back = document.activeElement;
   document.body.append(lb);
+  viewerReturn = back;
+  top.lastChild.focus();
   try {
     if (isVideo(a) && a.size > VIDEO_MEMORY_MAX) {
       stage.textContent = 'This video is too large to play here. Save or share it to open it in another app.';

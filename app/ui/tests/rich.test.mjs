@@ -231,8 +231,15 @@ test('the viewer: a picture, a text file shown as text, files it cannot show, Es
   assert.equal(await page.locator('#lightbox .lb-name').getAttribute('title'), 'photo.png · 70 B');
   assert.match(await page.locator('#lightbox .stage img').getAttribute('src'), /^blob:/);
   await checkedShot(page, 'rich-viewer');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Close');
   await page.keyboard.press('Escape');
   assert.equal(await page.locator('#lightbox').count(), 0);
+  // Opened from the composer's text box (a key, a menu), the focus goes back there on closing.
+  await page.focus('#text');
+  await page.evaluate(() => openMedia(current, JSON.parse(msgCache.get('2'.repeat(16))), false));
+  await page.locator('#lightbox .stage img').waitFor();
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'text');
   // Text: markup in it stays text; the first MiB of a longer file with the notice.
   await li(page, '4').locator('button', { hasText: 'Open' }).click();
   await page.locator('#lightbox pre.att-text').waitFor();
@@ -307,10 +314,14 @@ test('large pictures wait for a click, and a download that fails offers Retry', 
 test('reactions: a chip removes the own one, quick reactions set one, a refusal is shown', async () => {
   const page = await open(seed());
   await openChat(page);
+  // The patch after a reaction draws again only the message that changed.
+  await page.evaluate(() => { for (const li of document.querySelectorAll('#msgs li[data-id]')) li.drawnBefore = true; });
   await li(page, 'a').locator('.react').click();
   await page.waitForFunction(() => window.__fake.count('react') === 1);
   assert.deepEqual((await calls(page, 'react'))[0], { conversation: C1, id: 'a'.repeat(16), emoji: null });
   await page.waitForFunction(() => document.querySelector('#msgs li[data-id="aaaaaaaaaaaaaaaa"] .react').textContent === '👍 1');
+  const redrawn = await page.evaluate(() => [...document.querySelectorAll('#msgs li[data-id]')].filter((li) => !li.drawnBefore).map((li) => li.dataset.id));
+  assert.deepEqual(redrawn, ['a'.repeat(16)]);
   await li(page, '1').click({ button: 'right' });
   await page.locator('#ctx .quick .q').first().waitFor();
   assert.deepEqual(await page.locator('#ctx .quick .q').allTextContents(), ['👍', '❤️', '😂', '😮', '😢', '🙏', '＋']);
