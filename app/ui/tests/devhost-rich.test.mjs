@@ -221,3 +221,66 @@ test('through the pages: a text and a GIF from alice arrive as bubbles on bob\'s
   await bob.click('#saved-close');
   for (const p of [alice, bob]) assert.deepEqual(await p.evaluate(() => window.__csp), []);
 });
+
+// Whether the development host has a command yet (it answers the others with its not-yet text).
+async function built(command, args) {
+  const r = await call('alice', command, args);
+  return !(typeof r.error === 'string' && r.error.endsWith(' is not available in this version yet'));
+}
+
+test('through the pages: a pasted picture from alice is seen, opened, reacted to, answered, forwarded and deleted on bob\'s page', async (t) => {
+  for (const [command, args] of [['attachment_stage_bytes', { name: 'x', mime: '', data: '' }], ['attachment_read', { conversation, id: '0', offset: 0, len: 1 }],
+    ['react', { conversation, id: '0', emoji: null }], ['send_message', { conversation, text: '', replyTo: null }], ['forward', { conversation, id: '0', targets: [] }],
+    ['delete_local', { conversation, id: '0' }]]) {
+    if (!(await built(command, args))) { t.skip(command + ' is not built yet: the page drives it against the fake backend'); return; }
+  }
+  const alice = pages.alice;
+  const bob = pages.bob;
+  for (const p of [alice, bob]) {
+    await p.reload();
+    await p.locator('#main').waitFor();
+    await p.locator(`#convs li[data-conv="${conversation}"]`).click();
+    await p.waitForFunction((c) => current === c, conversation);
+  }
+  await alice.evaluate(async () => {
+    const c = document.createElement('canvas');
+    c.width = 320;
+    c.height = 200;
+    const g = c.getContext('2d');
+    g.fillStyle = '#4a8';
+    g.fillRect(0, 0, 320, 200);
+    const blob = await new Promise((r) => c.toBlob(r, 'image/png'));
+    const dt = new DataTransfer();
+    dt.items.add(new File([blob], 'green.png', { type: 'image/png' }));
+    document.getElementById('text').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+  });
+  await alice.locator('#stagebar').waitFor();
+  await alice.waitForFunction(() => staged && staged.thumb);
+  await alice.fill('#text', 'a green one');
+  await alice.press('#text', 'Enter');
+  await alice.locator('#msgs li.msg.mine .att-cap', { hasText: 'a green one' }).waitFor({ timeout: 60000 });
+  const bubble = bob.locator('#msgs li.msg', { hasText: 'a green one' });
+  await bubble.waitFor({ timeout: 60000 });
+  await bob.waitForFunction(() => [...document.querySelectorAll('#msgs li.msg .att-img')].some((i) => i.src.startsWith('blob:')), null, { timeout: 60000 });
+  await bubble.locator('.att-frame').click();
+  await bob.locator('#lightbox .stage img').waitFor({ timeout: 60000 });
+  await bob.keyboard.press('Escape');
+  // A reaction, a reply and a forward from the menu; then deleting it on bob's device only.
+  await bubble.click({ button: 'right' });
+  await bob.locator('#ctx .quick .q').first().click();
+  await alice.locator('#msgs li.msg.mine .react', { hasText: '👍 1' }).waitFor({ timeout: 60000 });
+  await bubble.click({ button: 'right' });
+  await bob.locator('#ctx .item', { hasText: 'Reply' }).click();
+  await bob.fill('#text', 'nice colour');
+  await bob.press('#text', 'Enter');
+  await alice.locator('#msgs li.msg .quote', { hasText: 'a green one' }).waitFor({ timeout: 60000 });
+  await bubble.click({ button: 'right' });
+  await bob.locator('#ctx .item', { hasText: 'Forward…' }).click();
+  await bob.locator('#pick-list li').first().click();
+  await bob.click('#pick-go');
+  await bob.locator('#msgs li.sys', { hasText: 'Forwarded to 1 conversation' }).waitFor({ timeout: 60000 });
+  await bubble.click({ button: 'right' });
+  await bob.locator('#ctx .item', { hasText: 'Delete for me' }).click();
+  await bubble.waitFor({ state: 'detached', timeout: 30000 });
+  assert.ok((await ok('alice', 'messages', { conversation })).some((m) => m.att && m.att.caption === 'a green one'), 'alice keeps it');
+});
