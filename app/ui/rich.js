@@ -684,6 +684,8 @@ function scheduleExpiry(list) {
 }
 
 function richReset() {
+  // A reply answers a message of its own chat: another chat's composer starts without it.
+  if (replyTo && replyConv !== current) clearReply();
   msgCache.clear();
   clearTimeout(expiryTimer);
   expiryTimer = null;
@@ -693,9 +695,11 @@ function richReset() {
 /* ---------- replies ---------- */
 
 let replyTo = null;
+let replyConv = null;  // the conversation of the message answered
 
 function startReply(m) {
   replyTo = m;
+  replyConv = current;
   const text = m.att ? (m.att.caption || m.body) : m.body;
   $('reply-text').replaceChildren(isolated(shortDev(m.from)), ': ', isolated(text || ''));
   show('replybar', true);

@@ -600,6 +600,16 @@ test('texts with replies go out through the reply-capable send; a refusal leaves
   await page.press('#text', 'Enter');
   await page.locator('#msgs li.msg.mine .quote', { hasText: 'a reply' }).waitFor();
   assert.deepEqual(await calls(page, 'send_message'), [{ conversation: C1, text: 'answer', replyTo: '8'.repeat(16) }]);
+  // A reply started in one chat does not follow the person into another.
+  await li(page, '1').click({ button: 'right' });
+  await page.locator('#ctx .item', { hasText: 'Reply' }).click();
+  await openChat(page, C2);
+  assert.equal(await page.locator('#replybar').isVisible(), false);
+  await page.fill('#text', 'no reply here');
+  await page.press('#text', 'Enter');
+  await page.locator('#msgs .body', { hasText: 'no reply here' }).waitFor();
+  assert.deepEqual((await calls(page, 'send_message')).at(-1), { conversation: C2, text: 'no reply here', replyTo: null });
+  await openChat(page, C1);
   await page.evaluate(() => { window.__fake.fail.send_message = "bob@zolt.test's keys changed; compare safety numbers, then accept the change to keep messaging"; });
   await page.fill('#text', 'blocked');
   await page.press('#text', 'Enter');
