@@ -10,7 +10,8 @@ mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 unset ZOLT_HOME
 # The engine's own sandbox cannot start as root; only then is it switched off.
 [ "$(id -u)" -eq 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
-export QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --no-first-run --disable-background-networking"
+# A fake microphone and camera: the page asks for them through the window's permission policy.
+export QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --no-first-run --disable-background-networking --use-fake-device-for-media-stream"
 export QT_QUICK_BACKEND=software
 # The engine (not built with the sanitizers) trips the type-mismatch checks on its own objects.
 export ASAN_OPTIONS="detect_leaks=0:new_delete_type_mismatch=0:alloc_dealloc_mismatch=0"

@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QMouseEvent>
 #include <QPixmap>
 #include <QProcess>
 #include <QTimer>
@@ -99,6 +100,54 @@ void check_screenshot(QWebEngineView* view) {
   double share = total ? double(bright) / double(total) : 0;
   check(share > 0.003 && share < 0.2,
         "screenshot shows the sign-in card (bright share " + std::to_string(share) + ")");
+}
+
+/* ---------- a voice note in the window ---------- */
+
+// A click of the person at a point of the page: the engine takes it as a user's gesture, as
+// playing sound wants.
+void click_at(QWebEngineView* view, QPointF at) {
+  QWidget* target = view->focusProxy() ? view->focusProxy() : view;
+  const QPointF global = target->mapToGlobal(at);
+  QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &press);
+  QApplication::sendEvent(target, &release);
+}
+
+// Records a short voice note from the (fake) microphone the window's policy grants the page, keeps
+// it for review, and plays it back in the review player.
+void voice_note(QWebEngineView* view, std::function<void()> next) {
+  view->page()->runJavaScript(QStringLiteral(
+      "window.__note = ''; show('signin', false); show('main', true); current = 'smoke-note';"
+      "$('main').classList.add('chatting'); $('chat').classList.add('has');"
+      "noteStart(false, 'locked').then(() => new Promise((r) => setTimeout(r, 1500)))"
+      ".then(() => noteStopForReview()).then(() => {"
+      "  const b = document.querySelector('#note-review .vplay');"
+      "  if (!b || !noteRec || !noteRec.result) { window.__note = 'ERR nothing recorded: ' + [...document.querySelectorAll('#msgs li.sys')].map((l) => l.textContent).join(' / '); return; }"
+      "  const r = b.getBoundingClientRect();"
+      "  window.__note = [noteRec.result.type, noteRec.result.file.size, noteRec.result.dur, noteRec.result.wave ? 'wave' : 'none', r.x + r.width / 2, r.y + r.height / 2].join(' ');"
+      "}, (e) => { window.__note = 'ERR ' + e; });"));
+  poll(view, QStringLiteral("window.__note"), kTries, [view, next](QString got) {
+    const QStringList f = got.split(QLatin1Char(' '));
+    const bool recorded = f.size() == 6 && f[0].startsWith(QStringLiteral("audio/")) && f[1].toLongLong() > 0 &&
+                          f[2].toLongLong() >= 1000 && f[3] == QStringLiteral("wave");
+    check(recorded, "a voice note is recorded in the window: " + got.toStdString());
+    if (!recorded) {
+      next();
+      return;
+    }
+    click_at(view, QPointF(f[4].toDouble(), f[5].toDouble()));
+    poll(view,
+         QStringLiteral("(document.querySelector('#note-review .vplay') || {}).textContent === '\u275A\u275A' ? 'playing'"
+                        " : (document.querySelector('#note-review .unplayable') ? 'unplayable' : '')"),
+         kTries, [view, next](QString played) {
+           check(played == QStringLiteral("playing"), "the recorded note plays back: " + played.toStdString());
+           view->page()->runJavaScript(QStringLiteral(
+               "noteFinish(false); current = null; show('main', false); show('signin', true);"));
+           QTimer::singleShot(200, view, next);
+         });
+  });
 }
 
 /* ---------- another local user ---------- */
@@ -300,7 +349,7 @@ void on_loaded(QWebEngineView* view) {
                 check_screenshot(view);
                 std::printf("memory: process tree PSS %.1f MiB\n",
                             double(shell_test::tree_pss_kib()) / 1024.0);
-                intruder(view, [view] { second_start(view); });
+                voice_note(view, [view] { intruder(view, [view] { second_start(view); }); });
               });
             });
           });
