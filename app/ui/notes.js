@@ -751,6 +751,7 @@ function previewPump() {
         media = el('img');
         media.alt = entry.item.title || 'GIF';
       }
+      media.addEventListener('error', () => entry.cell.classList.add('failed'));
       media.src = url;
       entry.cell.replaceChildren(media);
     }, () => {

@@ -806,8 +806,8 @@ test('the GIF tab: trending on opening, one search 350 ms after typing, stale an
   assert.equal(await page.locator('#gif-grid .gif-cell').first().getAttribute('title'), 'waving cat');
   // Previews: by their first byte a GIF image, a WebP image, else an MP4 video; a failed one fades.
   await page.locator('#gif-grid .gif-cell').first().locator('img').waitFor();
-  await page.locator('#gif-grid .gif-cell').nth(1).locator('img').waitFor();
-  await page.locator('#gif-grid .gif-cell').nth(2).locator('video').waitFor();
+  await page.locator('#gif-grid .gif-cell').nth(1).locator('img').waitFor({ state: 'attached' });
+  await page.locator('#gif-grid .gif-cell').nth(2).locator('video').waitFor({ state: 'attached' });
   await page.locator('#gif-grid .gif-cell.failed').first().waitFor();
   await checkedShot(page, 'rich-gif', page.locator('#emoji-pop'));
   // The next page when the grid is scrolled to its end; none after the last.
