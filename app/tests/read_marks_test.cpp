@@ -1,8 +1,8 @@
 // mark_read: what is marked, what is queued for read receipts, when receipts go, what is saved.
 #include <gtest/gtest.h>
 
-#include "app/lib/membership.hpp"
 #include "local_support.hpp"
+#include "zolt_client/state/state_file.hpp"
 #include "zolt_proto/clock.hpp"
 
 namespace {

@@ -13,12 +13,11 @@
 #include "crypto/crypto.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/base/text.hpp"
-#include "zolt_client/engine/mls_core.hpp"
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/net/request.hpp"
-#include "zolt_client/ops/keeping.hpp"
 #include "zolt_client/receive/outbox.hpp"
 #include "zolt_client/session/enroll.hpp"
+#include "zolt_client/session/restore.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state/state_file.hpp"
@@ -49,32 +48,10 @@ std::expected<std::optional<Session>, std::string> restore(App& app) {
   if (!key) return std::unexpected(std::move(key.error()));
   app.state().insecure_storage.store(key->insecure);
 
-  zolt_client::StateFile file = zolt_client::StateFile::create(dir, key->bytes);
-  auto opened = zolt_client::open_state_file(file);
-  if (!opened) return std::unexpected(to_text(opened.error()));
-  if (!*opened) return std::unexpected(std::string(kNotSignedIn));  // gone since the check
-
-  auto state = zolt_client::restore_state(
-      **opened, std::move(file),
-      zolt_client::MlsRestoreWithKey(
-          [](std::string_view id, crypto::ByteView pub, crypto::ByteView blob)
-              -> std::expected<std::shared_ptr<zolt_client::MlsAccess>, zolt_client::MlsError> {
-            auto engine = zolt_client::CoreMls::restore(id, pub, blob);
-            if (!engine) return std::unexpected(std::move(engine.error()));
-            return std::shared_ptr<zolt_client::MlsAccess>(std::move(*engine));
-          }),
-      app.environment());
-  if (!state) return std::unexpected(to_text(state.error()));
-  const std::string api = state->config.api;
-  auto handle = zolt_client::net::Client::create(std::move(*state), api);
-  if (!handle) return std::unexpected(to_text(handle.error()));
-  {
-    std::lock_guard lock(handle->state->lock);
-    // What expired while the program was closed is gone before any view reads it.
-    zolt_client::expire_before_view(handle->state->state);
-    for (auto& [id, conv] : handle->state->state.conversations) conv.normalize_stored();
-  }
-  return std::optional<Session>(std::move(*handle));
+  auto restored = zolt_client::restore_session(dir, key->bytes, app.environment());
+  if (!restored) return std::unexpected(to_text(restored.error()));
+  if (!*restored) return std::unexpected(std::string(kNotSignedIn));  // gone since the check
+  return std::move(*restored);
 }
 
 // The state file and attachment store of a data folder whose state could not be restored.

@@ -1,14 +1,68 @@
 #include "zolt_client/receive/receipts.hpp"
 
+#include <mutex>
 #include <set>
 
 #include "zolt_client/attach/direct.hpp"
 #include "zolt_client/base/log.hpp"
+#include "zolt_client/net/client.hpp"
+#include "zolt_client/net/request.hpp"
 #include "zolt_client/payload/payload.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
+
+namespace zolt_client {
+namespace {
+
+// The conversation's own read-receipt choice, else the global one.
+bool read_receipts_on(const ReceiptSettings& s, const std::string& conversation) {
+  auto it = s.conversations.find(conversation);
+  if (it != s.conversations.end() && it->second.read) return *it->second.read;
+  return s.read;
+}
+
+// The marks and what they queue and send; the save is taken for the caller to write.
+std::expected<PendingSave, Error> mark_locked(State& state, const net::Client& api,
+                                              const std::string& conversation) {
+  std::vector<std::string> read;
+  if (auto list = state.messages.find(conversation); list != state.messages.end())
+    for (Message& m : list->second)
+      if (!m.mine && !m.system && !m.read) {
+        m.read = true;
+        read.push_back(m.id);
+      }
+  if (auto c = state.conversations.find(conversation); c != state.conversations.end()) {
+    c->second.unread = 0;
+    c->second.mentions = 0;
+  }
+  if (!read.empty()) {
+    auto& receipts = state.rich.receipts;
+    if (read_receipts_on(receipts.settings, conversation)) {
+      auto& pending = receipts.pending_read[conversation];
+      for (const auto& id : read)
+        if (pending.size() < kMaxPendingRead) pending.insert(id);
+    }
+    // The other devices of the account are told whether or not receipts are on.
+    rich::own_device_sync(state, api, "read", read, conversation);
+    receipts::flush(state, api);
+  }
+  return state.snapshot();
+}
+
+}  // namespace
+
+std::expected<void, Error> mark_read(const net::ClientHandle& session, const std::string& conversation) {
+  auto marked = [&] {
+    std::lock_guard lock(session.state->lock);
+    return mark_locked(session.state->state, *session.client, conversation);
+  }();
+  if (!marked) return std::unexpected(std::move(marked.error()));
+  return std::move(*marked).write();
+}
+
+}  // namespace zolt_client
 
 namespace zolt_client::receipts {
 namespace {

@@ -131,5 +131,47 @@ TEST_F(Receipts, AFailedSendKeepsTheListWholeForTheNextFlush) {
   EXPECT_EQ(got[0].ids.size(), 3u);
 }
 
+// Marking read sends one read receipt for each unread incoming message, and tells the account's
+// other device whether or not read receipts are on.
+TEST_F(Receipts, MarkingReadQueuesOneReceiptPerUnreadMessage) {
+  for (const bool receipts_on : {true, false}) {
+    SCOPED_TRACE(receipts_on);
+    auto& r = laptop.state().rich.receipts;
+    r.settings.read = receipts_on;
+    r.last_flush = 0;
+    auto& list = laptop.state().messages[id];
+    list.clear();
+    auto ids = store_from_bob(3);
+    list[1].read = true;  // already read: not marked again
+    ids.erase(ids.begin() + 1);
+    client::Message line;
+    line.id = "line";
+    line.system = "You added bob@zolt.test";
+    list.push_back(line);
+    laptop.state().conversations[id].unread = 2;
+
+    ASSERT_TRUE(client::mark_read(laptop.handle, id));
+    EXPECT_EQ(laptop.state().conversations[id].unread, 0u);
+    EXPECT_TRUE(r.pending_read.empty());
+    for (Device* d : {&desk, &bob_phone}) {
+      auto got = receipts_of(*d);
+      if (!receipts_on) {
+        EXPECT_TRUE(got.empty()) << d->id();
+        continue;
+      }
+      ASSERT_EQ(got.size(), 1u) << d->id();
+      EXPECT_EQ(got[0].kind, "r");
+      EXPECT_EQ(got[0].ids, ids);
+    }
+    EXPECT_EQ(waiting(*server, phone), 1u);  // the own-device "read" record
+    ASSERT_TRUE(integration::take_inbox(phone));
+
+    // Nothing is unread any more: nothing goes out.
+    r.last_flush = 0;
+    ASSERT_TRUE(client::mark_read(laptop.handle, id));
+    for (const Device* d : {&desk, &bob_phone, &phone}) EXPECT_EQ(waiting(*server, *d), 0u) << d->id();
+  }
+}
+
 }  // namespace
 }  // namespace messaging_test

@@ -5,6 +5,7 @@
 #include "crypto/crypto.hpp"
 #include "jsonrec/source.hpp"
 #include "jsonrec/writer.hpp"
+#include "wiring.hpp"
 #include "zolt_client/base/folders.hpp"
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/engine/mls_core.hpp"
@@ -235,7 +236,7 @@ std::expected<net::ClientHandle, Error> enroll_device(const net::Config& config,
   // The engine's credential now carries the attested identity; the key pair stays the same.
   auto store = (*provisional)->export_state();
   if (!store) return std::unexpected(Error::from_core_text(std::move(store.error())));
-  auto engine = CoreMls::restore(identity, mls_public, *store);
+  auto engine = wiring::engine(identity, mls_public, *store);
   if (!engine) return std::unexpected(Error::from_core_text(std::move(engine.error())));
   provisional->reset();
 
@@ -247,7 +248,7 @@ std::expected<net::ClientHandle, Error> enroll_device(const net::Config& config,
   state.home_keys[std::string(home)] = std::move(keys);
   state.config = config;
   state.file = std::move(file);
-  auto handle = net::Client::create(std::move(state), config.api);
+  auto handle = wiring::open_session(std::move(state));
   if (!handle) return std::unexpected(std::move(handle.error()));
 
   if (auto registered = net::register_device(*handle->client, *attestation); !registered)

@@ -8,9 +8,12 @@
 #include <atomic>
 #include <jsonrec/generic.hpp>
 #include <memory>
+#include <mutex>
 
 #include "crypto/crypto.hpp"
 #include "zolt_client/net/calls.hpp"
+#include "zolt_client/net/request.hpp"
+#include "zolt_client/session/restore.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_testserver/launcher.hpp"
 
@@ -221,6 +224,55 @@ TEST_F(Enrol, AttestationTriesTheHomesAddressesInTurn) {
   auto garbage = zolt_client::enroll_device(config, dir, "zolt.test", t, "d", key);
   ASSERT_FALSE(garbage);
   EXPECT_EQ(garbage.error().to_string(), "protocol: bad response: error decoding response body");
+}
+
+// The enrolled device comes back from its folder as the same signed device, its stored
+// conversations ready for the views: what expired while it was closed is gone.
+TEST_F(Enrol, ARestoreBringsBackTheEnrolledSession) {
+  const net::Environment env(server_->info().env.begin(), server_->info().env.end());
+  auto none = zolt_client::restore_session(dir, key, env);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none) << "no state file, no session";
+
+  const std::string name = account({{"avatar", "builtin"}});
+  std::string device;
+  crypto::Bytes mls_key;
+  {
+    auto handle = enrol(name);
+    ASSERT_TRUE(handle) << handle.error();
+    device = handle->device_id;
+    std::lock_guard lock(handle->state->lock);
+    zolt_client::State& st = handle->state->state;
+    mls_key = st.mls->signature_public_key();
+    zolt_client::Message gone, kept;
+    gone.id = "gone";
+    gone.expires_ms = 1;
+    kept.id = "kept";
+    st.conversations["c1"].id = "c1";
+    st.messages["c1"] = {gone, kept};
+    ASSERT_TRUE(st.save());
+  }
+
+  auto restored = zolt_client::restore_session(dir, key, env);
+  ASSERT_TRUE(restored) << restored.error();
+  ASSERT_TRUE(*restored);
+  net::ClientHandle& handle = **restored;
+  EXPECT_EQ(handle.device_id, device);
+  const zolt_client::State& st = handle.state->state;
+  EXPECT_EQ(st.mls->signature_public_key(), mls_key);
+  EXPECT_EQ(st.config.api, config.api);
+  EXPECT_TRUE(st.rich.profile.from_home.has_value());
+  ASSERT_EQ(st.messages.at("c1").size(), 1u);
+  EXPECT_EQ(st.messages.at("c1")[0].id, "kept");
+  // Its requests are signed as the enrolled device's.
+  auto count = net::upload_key_packages(*handle.client, {});
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(count->available, 50u);
+
+  // Under another key the file does not open.
+  auto other = zolt_client::restore_session(dir, crypto::random_bytes(32), env);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind(), Error::Kind::Storage);
 }
 
 TEST_F(Enrol, RegistrationRefusedLeavesNoStateFile) {

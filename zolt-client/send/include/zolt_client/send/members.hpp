@@ -1,0 +1,23 @@
+#pragma once
+// Adding people to a conversation that exists: every device of theirs its group lacks, with one
+// commit and a Welcome for the new devices.
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "zolt_client/base/error.hpp"
+#include "zolt_client/state/fwd.hpp"
+
+namespace zolt_client {
+
+// Claims key packages for every named account (as typed: trimmed, A-Z lower-cased) before anything
+// is committed, so a refused claim leaves the group as it was. Adding follows the rules of a post;
+// workspace conversations are refused (their members join through the workspace's log). Once the
+// commit is merged the stored roster follows the group and is saved, whether or not the Welcome
+// went out; a Welcome whose answer was lost stays behind the commit and goes out with its resend.
+// The caller holds the client-state lock.
+std::expected<void, Error> add_members(State& state, const net::Client& api, const std::string& conversation,
+                                       const std::vector<std::string>& accounts);
+
+}  // namespace zolt_client

@@ -1,0 +1,72 @@
+#include "zolt_client/send/members.hpp"
+
+#include <set>
+
+#include "zolt_client/base/text.hpp"
+#include "zolt_client/ops/posting.hpp"
+#include "zolt_client/send/keys.hpp"
+#include "zolt_client/send/post.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_proto/identity.hpp"
+
+namespace zolt_client {
+namespace {
+
+// What the person typed: trimmed, ASCII letters lower-cased.
+std::string typed_account(std::string_view entry) {
+  std::string a(text::trim(entry));
+  for (char& c : a)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return a;
+}
+
+}  // namespace
+
+std::expected<void, Error> add_members(State& state, const net::Client& api, const std::string& conversation,
+                                       const std::vector<std::string>& accounts) {
+  // Adding is putting something into the conversation: the same rules as a post, and a
+  // workspace's group and its channels change members through the workspace's own log.
+  if (auto allowed = check_can_post(state, conversation); !allowed) return allowed;
+  if (auto c = state.conversations.find(conversation);
+      c != state.conversations.end() &&
+      (c->second.kind == ConvKind::team || c->second.kind == ConvKind::channel))
+    return std::unexpected(Error::invalid("members of a workspace conversation join through the workspace"));
+  auto group = load_group(state, conversation);
+  if (!group) return std::unexpected(std::move(group.error()));
+  const std::vector<std::string> before_list = (*group)->members();
+  const std::set<std::string> before(before_list.begin(), before_list.end());
+
+  std::vector<crypto::Bytes> packages;
+  std::vector<std::string> added;  // the devices of those packages: the Welcome's recipients
+  for (const auto& entry : accounts) {
+    const std::string account = typed_account(entry);
+    if (!zolt_proto::parse_user_id(account))
+      return std::unexpected(Error::invalid(account + " is not user@home"));
+    auto claimed = claim_key_packages(state, api, account);
+    if (!claimed) return std::unexpected(std::move(claimed.error()));
+    for (auto& c : *claimed)
+      if (!before.contains(c.device)) {
+        added.push_back(c.device);
+        packages.push_back(std::move(c.key_package));
+      }
+  }
+  if (packages.empty())
+    return std::unexpected(Error::invalid("nobody new to add (not on ZOLT yet, or out of keys)"));
+
+  const std::vector<std::string> to = recipients(state, **group);
+  auto commit = (*group)->add_members(packages);
+  if (!commit) return std::unexpected(Error::from_core_text(std::move(commit.error())));
+  // A commit whose answer is lost keeps its Welcome behind it, so the new devices still get it once
+  // the resent commit is merged.
+  auto sent = send_handshake(state, api, **group, to, *commit, added);
+  if (!sent && (*group)->epoch() <= commit->epoch) return sent;  // not merged
+  // The group holds the new members from the merge on, whether or not their Welcome went out:
+  // the stored roster and the file follow it.
+  state.refresh_members(conversation, **group);
+  auto saved = state.save();
+  if (!sent) return sent;
+  return saved;
+}
+
+}  // namespace zolt_client

@@ -1,0 +1,53 @@
+#include "zolt_client/session/restore.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "wiring.hpp"
+#include "zolt_client/engine/mls_core.hpp"
+#include "zolt_client/net/request.hpp"
+#include "zolt_client/ops/keeping.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_client/state/state_file.hpp"
+
+namespace zolt_client {
+namespace wiring {
+
+std::expected<std::shared_ptr<MlsAccess>, MlsError> engine(std::string_view identity,
+                                                           crypto::ByteView signature_public_key,
+                                                           crypto::ByteView store) {
+  auto restored = CoreMls::restore(identity, signature_public_key, store);
+  if (!restored) return std::unexpected(std::move(restored.error()));
+  return std::shared_ptr<MlsAccess>(std::move(*restored));
+}
+
+std::expected<net::ClientHandle, Error> open_session(State state) {
+  const std::string api = state.config.api;
+  auto handle = net::Client::create(std::move(state), api);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  {
+    std::lock_guard lock(handle->state->lock);
+    // What expired while the program was closed is gone before any view reads it.
+    expire_before_view(handle->state->state);
+    for (auto& [id, conv] : handle->state->state.conversations) conv.normalize_stored();
+  }
+  return std::move(*handle);
+}
+
+}  // namespace wiring
+
+std::expected<std::optional<net::ClientHandle>, Error> restore_session(const std::filesystem::path& data_dir,
+                                                                       crypto::ByteView vault_key,
+                                                                       const net::Environment& env) {
+  StateFile file = StateFile::create(data_dir, vault_key);
+  auto opened = open_state_file(file);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return std::nullopt;
+  auto state = restore_state(**opened, std::move(file), MlsRestoreWithKey(wiring::engine), env);
+  if (!state) return std::unexpected(std::move(state.error()));
+  auto handle = wiring::open_session(std::move(*state));
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  return std::optional<net::ClientHandle>(std::move(*handle));
+}
+
+}  // namespace zolt_client
