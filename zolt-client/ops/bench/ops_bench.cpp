@@ -37,6 +37,7 @@ void BM_ApplyText(benchmark::State& bs) {
   zolt_proto::FixedClock clock(static_cast<std::int64_t>(kNow));
   State s = fifty_conversations();
   std::uint64_t n = 0;
+  const std::string device = "bob@home.test/phone", account = "bob@home.test";
   for (auto _ : bs) {
     if (n % 10000 == 0) {
       bs.PauseTiming();
@@ -49,7 +50,7 @@ void BM_ApplyText(benchmark::State& bs) {
     t.body = "Is the deploy of the release done? The \u00c9quipe asks; reply when you can.";
     t.mentions = {"carol@home.test"};
     auto conv = "c" + std::to_string(n % kConversations);
-    auto r = apply_text(s, conv, "bob@home.test/phone", "bob@home.test", std::move(t));
+    auto r = apply_text({s, conv, device, account}, std::move(t));
     benchmark::DoNotOptimize(r);
     ++n;
   }

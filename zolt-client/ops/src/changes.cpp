@@ -68,9 +68,9 @@ bool apply_reaction(State& state, std::string_view conversation, std::string_vie
   return true;
 }
 
-std::vector<ClientEvent> apply_reaction_payload(State& state, std::string_view conversation,
-                                                const std::string& account, std::string_view message,
+std::vector<ClientEvent> apply_reaction_payload(const Received& in, std::string_view message,
                                                 std::optional<std::string> emoji, std::uint64_t ts) {
+  const auto& [state, conversation, device, account] = in;
   if (emoji && !Reaction::valid_emoji(*emoji)) return {};
   // The stamp as its sender wrote it (base/stamps.hpp): every member keeps the same reaction.
   if (!stamp_in_reach(ts, now_ms())) return {};
@@ -78,9 +78,8 @@ std::vector<ClientEvent> apply_reaction_payload(State& state, std::string_view c
   return {ClientEvent{ClientEvent::Reaction{std::string(conversation), std::string(message)}}};
 }
 
-std::vector<ClientEvent> apply_timer(State& state, std::string_view conversation, std::string_view from,
-                                     const std::string& sender, std::optional<std::uint64_t> ttl,
-                                     std::uint64_t ts) {
+std::vector<ClientEvent> apply_timer(const Received& in, std::optional<std::uint64_t> ttl, std::uint64_t ts) {
+  const auto& [state, conversation, device, account] = in;
   // `ttl_set_at` keeps the stamp as sent (base/stamps.hpp) so every member settles on one timer;
   // the line shows no later than this clock.
   const std::uint64_t now = now_ms();
@@ -88,7 +87,7 @@ std::vector<ClientEvent> apply_timer(State& state, std::string_view conversation
   const std::uint64_t time = ts;
   auto it = state.conversations.find(std::string(conversation));
   if (it == state.conversations.end()) return {};
-  if (!sender_may_post(state, conversation, sender)) return {};
+  if (!sender_may_post(state, conversation, account)) return {};
   auto& conv = it->second;
   std::optional<std::uint64_t> timer;
   if (ttl && *ttl >= 1 && *ttl <= kMaxTtlSecs) timer = ttl;
@@ -98,7 +97,7 @@ std::vector<ClientEvent> apply_timer(State& state, std::string_view conversation
   conv.ttl_set_at = time;
   if (!changed) return {};
   std::string text =
-      sender_label(state, from, sender) + " set disappearing messages to " + duration_text(timer);
+      sender_label(state, device, account) + " set disappearing messages to " + duration_text(timer);
   push_system_line(state, conversation, std::move(text), std::min(time, now));
   return {ClientEvent{ClientEvent::Settings{std::string(conversation)}}};
 }
@@ -111,8 +110,9 @@ void refresh_reply_previews(State& state, std::string_view conversation, std::st
     if (m.reply && m.reply->id == message) m.reply->preview = preview;
 }
 
-std::vector<ClientEvent> apply_edit(State& state, std::string_view conversation, const std::string& editor,
-                                    std::string_view message, const std::string& body, std::uint64_t ts) {
+std::vector<ClientEvent> apply_edit(const Received& in, std::string_view message, const std::string& body,
+                                    std::uint64_t ts) {
+  const auto& [state, conversation, device, editor] = in;
   if (!text::is_token_id(message)) return {};
   if (text::is_blank(body) || body.size() > kMaxBodyBytes) return {};
   // The stamp as sent (base/stamps.hpp), so the author's devices' edits settle alike everywhere.
@@ -129,8 +129,8 @@ std::vector<ClientEvent> apply_edit(State& state, std::string_view conversation,
   return {ClientEvent{ClientEvent::Edited{std::string(conversation), std::string(message)}}};
 }
 
-std::vector<ClientEvent> apply_delete(State& state, std::string_view conversation, const std::string& deleter,
-                                      std::string_view message) {
+std::vector<ClientEvent> apply_delete(const Received& in, std::string_view message) {
+  const auto& [state, conversation, device, deleter] = in;
   if (!text::is_token_id(message)) return {};
   Message* m = first_ordinary(state, conversation, message);
   if (!m || m->deleted) return {};
@@ -228,16 +228,15 @@ std::string pin_line(const State& state, std::string_view conversation, std::str
   return line;
 }
 
-std::vector<ClientEvent> apply_pin(State& state, std::string_view conversation, std::string_view from,
-                                   const std::string& sender, std::string_view message, bool on,
-                                   std::uint64_t ts) {
+std::vector<ClientEvent> apply_pin(const Received& in, std::string_view message, bool on, std::uint64_t ts) {
+  const auto& [state, conversation, device, account] = in;
   if (!text::is_token_id(message)) return {};
   // The stamp as sent (base/stamps.hpp): every member keeps the same newest change of a pin.
   const std::uint64_t now = now_ms();
   if (!stamp_in_reach(ts, now)) return {};
-  if (!sender_may_post(state, conversation, sender)) return {};
+  if (!sender_may_post(state, conversation, account)) return {};
   if (!pin_keys(state, conversation, message, on, ts)) return {};
-  auto text = pin_line(state, conversation, sender_label(state, from, sender), message, on);
+  auto text = pin_line(state, conversation, sender_label(state, device, account), message, on);
   push_system_line(state, conversation, std::move(text), std::min(ts, now));
   const std::string id(conversation);
   return {ClientEvent{ClientEvent::Pins{id}}, ClientEvent{ClientEvent::Settings{id}}};

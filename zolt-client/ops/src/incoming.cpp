@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <limits>
 
+#include "zolt_client/base/saturate.hpp"
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/files/checks.hpp"
 #include "zolt_client/ops/notify.hpp"
 #include "zolt_client/ops/posting.hpp"
 #include "zolt_client/ops/replies.hpp"
-#include "zolt_client/base/saturate.hpp"
 #include "zolt_client/payload/task_rules.hpp"
 #include "zolt_client/state/helpers.hpp"
 
@@ -84,9 +84,8 @@ void count_thread_reply(State& state, std::string_view conversation, std::string
       static_cast<std::uint32_t>(std::min<std::size_t>(count, std::numeric_limits<std::uint32_t>::max()));
 }
 
-std::expected<std::vector<ClientEvent>, Error> apply_text(State& state, std::string_view conversation,
-                                                          std::string_view from, std::string_view sender,
-                                                          payload::Text text) {
+std::expected<std::vector<ClientEvent>, Error> apply_text(const Received& in, payload::Text text) {
+  const auto& [state, conversation, device, account] = in;
   if (text.body.size() > kMaxBodyBytes) return std::unexpected(Error::protocol("oversized message"));
   const std::uint64_t now = now_ms();
   const std::string conv_id(conversation);
@@ -125,7 +124,7 @@ std::expected<std::vector<ClientEvent>, Error> apply_text(State& state, std::str
   auto& list = list_it != state.messages.end() ? list_it->second : state.messages[conv_id];
 
   const std::string own = state.my_user_id();
-  const bool mine = sender == own;
+  const bool mine = account == own;
   std::optional<ReplyRef> reply;
   if (text.reply) {
     reply = ReplyRef{std::move(text.reply->id), std::move(text.reply->from),
@@ -161,8 +160,8 @@ std::expected<std::vector<ClientEvent>, Error> apply_text(State& state, std::str
     auto clean = task_rules::sanitize(*text.request);
     if (!clean) {
       request_blocked = "a malformed task request was shown as text";
-    } else if (!mine && system_gate(state, sender).kind == SystemGate::Kind::not_granted) {
-      request_blocked = std::string(sender) + " is not an allowed system";
+    } else if (!mine && system_gate(state, account).kind == SystemGate::Kind::not_granted) {
+      request_blocked = account + " is not an allowed system";
     } else {
       request = std::move(clean);
     }
@@ -171,7 +170,7 @@ std::expected<std::vector<ClientEvent>, Error> apply_text(State& state, std::str
   // Built where it is kept, so the record is not moved into the list.
   Message& m = list.emplace_back();
   m.id = std::move(text.id);
-  m.from = std::string(from);
+  m.from = device;
   m.body = std::move(text.body);
   m.ts = text.ts;
   m.mine = mine;

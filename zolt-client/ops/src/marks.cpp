@@ -32,9 +32,9 @@ std::optional<std::string> attested_account(const zolt_proto::SignedAttestation&
 
 }  // namespace
 
-std::vector<ClientEvent> apply_receipt(State& state, std::string_view conversation, const std::string& reader,
-                                       std::string_view kind, const std::vector<std::string>& ids,
-                                       std::uint64_t ts) {
+std::vector<ClientEvent> apply_receipt(const Received& in, std::string_view kind,
+                                       const std::vector<std::string>& ids, std::uint64_t ts) {
+  const auto& [state, conversation, device, reader] = in;
   if (ids.size() > kMaxReceiptIds) return {};
   if (reader == state.my_user_id()) return {};
   if (kind != "d" && kind != "r") return {};
@@ -55,10 +55,10 @@ std::vector<ClientEvent> apply_receipt(State& state, std::string_view conversati
   return {ClientEvent{ClientEvent::Receipt{std::string(conversation), std::move(matched)}}};
 }
 
-std::vector<ClientEvent> apply_task_reply(State& state, std::string_view conversation, std::string_view from,
-                                          const std::string& account, std::string_view message,
+std::vector<ClientEvent> apply_task_reply(const Received& in, std::string_view message,
                                           const std::string& key, const std::optional<std::string>& note,
                                           std::uint64_t ts) {
+  const auto& [state, conversation, device, account] = in;
   auto conv = state.conversations.find(std::string(conversation));
   if (conv == state.conversations.end() ||
       std::ranges::find(conv->second.members, account) == conv->second.members.end())
@@ -69,7 +69,7 @@ std::vector<ClientEvent> apply_task_reply(State& state, std::string_view convers
   // a repeated delivery matches the stored answer whatever this clock reads by then.
   if (!stamp_in_reach(ts, now_ms())) return {};
   const std::uint64_t time = ts;
-  TaskAnswer answer{std::string(from), key, note, time};
+  TaskAnswer answer{device, key, note, time};
   Message* m = state.message(conversation, message);
   if (!m || !m->request) return {};
   bool accepted = false;

@@ -13,12 +13,11 @@ namespace zolt_client {
 
 namespace findings {
 
-std::vector<ClientEvent> apply_bookmarks(State& state, std::string_view conversation,
-                                         const std::string& sender,
-                                         const std::vector<nlohmann::json>& items) {
+std::vector<ClientEvent> apply_bookmarks(const Received& in, const std::vector<nlohmann::json>& items) {
+  const auto& [state, conversation, device, account] = in;
   if (items.size() > Bookmark::max_payload_items) return {};
   if (!state.conversations.contains(std::string(conversation))) return {};
-  if (!sender_may_post(state, conversation, sender)) return {};
+  if (!sender_may_post(state, conversation, account)) return {};
   const std::uint64_t now = now_ms();
   auto& list = state.teams.find.bookmarks[std::string(conversation)];
   std::size_t present =
@@ -30,7 +29,7 @@ std::vector<ClientEvent> apply_bookmarks(State& state, std::string_view conversa
     Bookmark b = std::move(*read);
     // `ts` as its author wrote it (base/stamps.hpp), so every member keeps the same winner.
     if (!stamp_in_reach(b.ts, now)) continue;
-    b.by = sender;  // the change is the sender's, whoever the item names
+    b.by = account;  // the change is the sender's, whoever the item names
     auto it = list.find(b.id);
     if (it != list.end()) {
       if (it->second.ts >= b.ts) continue;
@@ -50,8 +49,9 @@ std::vector<ClientEvent> apply_bookmarks(State& state, std::string_view conversa
 
 }  // namespace findings
 
-std::vector<ClientEvent> apply_profile(State& state, const std::string& sender,
-                                       const std::optional<std::string>& avatar, std::uint64_t ts) {
+std::vector<ClientEvent> apply_profile(const Received& in, const std::optional<std::string>& avatar,
+                                       std::uint64_t ts) {
+  const auto& [state, conversation, device, account] = in;
   // `ts` as the sender wrote it (base/stamps.hpp), dropped when too far ahead.
   if (!stamp_in_reach(ts, now_ms())) return {};
   if (avatar) {
@@ -59,7 +59,7 @@ std::vector<ClientEvent> apply_profile(State& state, const std::string& sender,
     if (!bytes || bytes->size() > Avatar::max_bytes || !is_picture_file(*bytes)) return {};
   }
   auto& profile = state.rich.profile;
-  if (sender == state.my_user_id()) {
+  if (account == state.my_user_id()) {
     if ((profile.mine && ts < profile.mine->ts) || ts < profile.removed_at) return {};
     if (avatar) {
       profile.mine = Avatar{*avatar, ts};
@@ -69,14 +69,14 @@ std::vector<ClientEvent> apply_profile(State& state, const std::string& sender,
       profile.removed_at = ts;
     }
   } else {
-    auto it = profile.others.find(sender);
+    auto it = profile.others.find(account);
     if (it != profile.others.end() && it->second.ts > ts) return {};
     if (avatar)
-      profile.others.insert_or_assign(sender, Avatar{*avatar, ts});
+      profile.others.insert_or_assign(account, Avatar{*avatar, ts});
     else if (it != profile.others.end())
       profile.others.erase(it);
   }
-  return {ClientEvent{ClientEvent::Profile{sender}}};
+  return {ClientEvent{ClientEvent::Profile{account}}};
 }
 
 }  // namespace zolt_client

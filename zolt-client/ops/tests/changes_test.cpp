@@ -60,7 +60,8 @@ TEST(Reactions, EmojiRules) {
     State s;
     s.messages["c"].push_back(Message{});
     s.messages["c"][0].id = "m";
-    auto ev = apply_reaction_payload(s, "c", "bob@home.test", "m", c.emoji, 1);  // long past on any clock
+    auto ev = apply_reaction_payload({s, "c", "bob@home.test/phone", "bob@home.test"}, "m", c.emoji,
+                                     1);  // long past on any clock
     EXPECT_EQ(ev.size(), c.ok ? 1u : 0u);
     EXPECT_EQ(s.messages["c"][0].reactions.size(), c.ok ? 1u : 0u);
   }
@@ -68,26 +69,36 @@ TEST(Reactions, EmojiRules) {
 
 TEST_F(Changes, NewestReactionWins) {
   const std::string bob = "bob@home.test";
-  EXPECT_EQ(apply_reaction_payload(state, "c1", bob, "m1", "\U0001F44D", kNow - 10).size(), 1u);
-  EXPECT_EQ(apply_reaction_payload(state, "c1", bob, "m1", "\u2764", kNow - 5).size(), 1u);
-  EXPECT_TRUE(
-      apply_reaction_payload(state, "c1", bob, "m1", std::nullopt, kNow - 7).empty());  // older removal
+  EXPECT_EQ(apply_reaction_payload({state, "c1", bob + "/phone", bob}, "m1", "\U0001F44D", kNow - 10).size(),
+            1u);
+  EXPECT_EQ(apply_reaction_payload({state, "c1", bob + "/phone", bob}, "m1", "\u2764", kNow - 5).size(), 1u);
+  EXPECT_TRUE(apply_reaction_payload({state, "c1", bob + "/phone", bob}, "m1", std::nullopt, kNow - 7)
+                  .empty());  // older removal
   ASSERT_EQ(state.message("c1", "m1")->reactions.size(), 1u);
   EXPECT_EQ(state.message("c1", "m1")->reactions.at(bob), (Reaction{"\u2764", kNow - 5}));
   // A time ahead of this clock is kept as written up to the lead, beyond it dropped; so a change
   // this clock would call newer is still older than the one held. An equal time applies.
-  EXPECT_TRUE(
-      apply_reaction_payload(state, "c1", bob, "m1", "\U0001F600", kNow + max_stamp_lead_ms + 1).empty());
-  EXPECT_EQ(apply_reaction_payload(state, "c1", bob, "m1", "\U0001F600", kNow + max_stamp_lead_ms).size(),
-            1u);
+  EXPECT_TRUE(apply_reaction_payload({state, "c1", bob + "/phone", bob}, "m1", "\U0001F600",
+                                     kNow + max_stamp_lead_ms + 1)
+                  .empty());
+  EXPECT_EQ(
+      apply_reaction_payload({state, "c1", bob + "/phone", bob}, "m1", "\U0001F600", kNow + max_stamp_lead_ms)
+          .size(),
+      1u);
   EXPECT_EQ(state.message("c1", "m1")->reactions.at(bob), (Reaction{"\U0001F600", kNow + max_stamp_lead_ms}));
-  EXPECT_TRUE(apply_reaction_payload(state, "c1", bob, "m1", std::nullopt, kNow + 99999).empty());
-  EXPECT_EQ(apply_reaction_payload(state, "c1", bob, "m1", std::nullopt, kNow + max_stamp_lead_ms).size(),
-            1u);
+  EXPECT_TRUE(
+      apply_reaction_payload({state, "c1", bob + "/phone", bob}, "m1", std::nullopt, kNow + 99999).empty());
+  EXPECT_EQ(
+      apply_reaction_payload({state, "c1", bob + "/phone", bob}, "m1", std::nullopt, kNow + max_stamp_lead_ms)
+          .size(),
+      1u);
   EXPECT_TRUE(state.message("c1", "m1")->reactions.empty());
   // Removing what is not there still answers; an unknown message does not.
-  EXPECT_EQ(apply_reaction_payload(state, "c1", "carol@home.test", "m1", std::nullopt, kNow).size(), 1u);
-  EXPECT_TRUE(apply_reaction_payload(state, "c1", bob, "nope", "\U0001F600", kNow).empty());
+  EXPECT_EQ(apply_reaction_payload({state, "c1", "carol@home.test/phone", "carol@home.test"}, "m1",
+                                   std::nullopt, kNow)
+                .size(),
+            1u);
+  EXPECT_TRUE(apply_reaction_payload({state, "c1", bob + "/phone", bob}, "nope", "\U0001F600", kNow).empty());
 }
 
 TEST_F(Changes, TimerLines) {
@@ -112,7 +123,7 @@ TEST_F(Changes, TimerLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line.value_or("no line"));
     const auto before = lines().size();
-    auto ev = apply_timer(state, "c1", c.from, zolt_client::user_id_or_empty(c.from), c.ttl, c.ts);
+    auto ev = apply_timer({state, "c1", c.from, zolt_client::user_id_or_empty(c.from)}, c.ttl, c.ts);
     ASSERT_EQ(lines().size(), before + (c.line ? 1 : 0));
     EXPECT_EQ(ev.size(), c.line ? 1u : 0u);
     if (c.line) {
@@ -122,7 +133,7 @@ TEST_F(Changes, TimerLines) {
   EXPECT_EQ(state.conversations["c1"].ttl, 300u);
   EXPECT_EQ(state.conversations["c1"].ttl_set_at, kNow + 5000);
   EXPECT_EQ(lines().back()->ts, kNow) << "a line shows no later than this clock";
-  EXPECT_TRUE(apply_timer(state, "unknown", "bob@home.test/phone", "bob@home.test", 300, kNow).empty());
+  EXPECT_TRUE(apply_timer({state, "unknown", "bob@home.test/phone", "bob@home.test"}, 300, kNow).empty());
 }
 
 TEST_F(Changes, DurationTexts) {
@@ -149,9 +160,9 @@ TEST_F(Changes, SystemLinesAreFreshAndNeverMine) {
 
 TEST_F(Changes, AnnouncementChannelTimerNeedsPosters) {
   announcement_channel();
-  EXPECT_TRUE(apply_timer(state, "chan", "bob@home.test/phone", "bob@home.test", 3600, kNow).empty());
+  EXPECT_TRUE(apply_timer({state, "chan", "bob@home.test/phone", "bob@home.test"}, 3600, kNow).empty());
   EXPECT_FALSE(state.conversations["chan"].ttl);
-  EXPECT_EQ(apply_timer(state, "chan", "boss@home.test/pc", "boss@home.test", 3600, kNow).size(), 1u);
+  EXPECT_EQ(apply_timer({state, "chan", "boss@home.test/pc", "boss@home.test"}, 3600, kNow).size(), 1u);
   EXPECT_EQ(state.conversations["chan"].ttl, 3600u);
 }
 
@@ -182,30 +193,33 @@ TEST_F(Changes, Edits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = state.message("c1", "m1")->body;
-    auto ev = apply_edit(state, "c1", c.editor, c.id, c.body, c.ts);
+    auto ev = apply_edit({state, "c1", std::string(c.editor) + "/phone", c.editor}, c.id, c.body, c.ts);
     EXPECT_EQ(ev.size(), c.applied ? 1u : 0u);
     EXPECT_EQ(state.message("c1", "m1")->body, c.applied ? c.body : before);
   }
   EXPECT_EQ(state.message("c1", "m1")->edited, kNow - 200);
   EXPECT_EQ(state.message("c1", "r1")->reply->preview, std::string(60, 'y') + "\u2026");
   // Ahead of this clock: kept as written up to the lead, beyond it dropped.
-  EXPECT_TRUE(apply_edit(state, "c1", bob, "m1", "far", kNow + max_stamp_lead_ms + 1).empty());
-  EXPECT_EQ(apply_edit(state, "c1", bob, "m1", "ahead", kNow + max_stamp_lead_ms).size(), 1u);
+  EXPECT_TRUE(
+      apply_edit({state, "c1", bob + "/phone", bob}, "m1", "far", kNow + max_stamp_lead_ms + 1).empty());
+  EXPECT_EQ(apply_edit({state, "c1", bob + "/phone", bob}, "m1", "ahead", kNow + max_stamp_lead_ms).size(),
+            1u);
   EXPECT_EQ(state.message("c1", "m1")->edited, kNow + max_stamp_lead_ms);
-  EXPECT_TRUE(apply_edit(state, "c1", bob, "m1", "older", kNow + 1000).empty());
+  EXPECT_TRUE(apply_edit({state, "c1", bob + "/phone", bob}, "m1", "older", kNow + 1000).empty());
   EXPECT_EQ(state.message("c1", "m1")->body, "ahead");
-  apply_delete(state, "c1", bob, "m1");
-  EXPECT_TRUE(apply_edit(state, "c1", bob, "m1", "revived", kNow).empty());
+  apply_delete({state, "c1", bob + "/phone", bob}, "m1");
+  EXPECT_TRUE(apply_edit({state, "c1", bob + "/phone", bob}, "m1", "revived", kNow).empty());
   EXPECT_EQ(state.message("c1", "r1")->reply->preview, "");
 }
 
 TEST_F(Changes, EditOfAnotherAccountsMessageByWorkspaceOwner) {
   announcement_channel();
   state.teams.log.logs["ws1"].state.roles["owner@home.test"] = TeamRole::owner;
-  EXPECT_TRUE(apply_edit(state, "chan", "owner@home.test", "b1", "rewritten", kNow).empty());
+  EXPECT_TRUE(apply_edit({state, "chan", "owner@home.test/phone", "owner@home.test"}, "b1", "rewritten", kNow)
+                  .empty());
   auto bad_author = msg("x1", "no identity", "text");
   add("c1", bad_author);
-  EXPECT_TRUE(apply_edit(state, "c1", "", "x1", "rewritten", kNow).empty());
+  EXPECT_TRUE(apply_edit({state, "c1", "/phone", ""}, "x1", "rewritten", kNow).empty());
 }
 
 TEST_F(Changes, ReportsOfOneAuthorAreLimitedPerMinute) {
@@ -243,7 +257,7 @@ TEST_F(Changes, DeletionRules) {
   m.mentions_me = true;
 
   // A plain member of the channel: reported, the message stays.
-  auto ev = apply_delete(state, "chan", "carol@home.test", "b1");
+  auto ev = apply_delete({state, "chan", "carol@home.test/phone", "carol@home.test"}, "b1");
   ASSERT_EQ(ev.size(), 2u);
   auto alert = std::get<ClientEvent::Alert>(ev[0].value);
   EXPECT_EQ(alert.detail, "carol@home.test tried an unauthorised change: deleting someone else's message");
@@ -254,7 +268,7 @@ TEST_F(Changes, DeletionRules) {
   EXPECT_FALSE(state.message("chan", "b1")->deleted);
 
   // A channel admin: deleted and audited.
-  ev = apply_delete(state, "chan", "chanadmin@home.test", "b1");
+  ev = apply_delete({state, "chan", "chanadmin@home.test/phone", "chanadmin@home.test"}, "b1");
   ASSERT_EQ(ev.size(), 1u);
   const Message& gone = *state.message("chan", "b1");
   EXPECT_TRUE(gone.deleted);
@@ -265,12 +279,13 @@ TEST_F(Changes, DeletionRules) {
   EXPECT_EQ(entry.action, "message_deleted");
   EXPECT_EQ(entry.detail, "deleted a message by bob@home.test");
   EXPECT_EQ(entry.by, "chanadmin@home.test");
-  EXPECT_TRUE(apply_delete(state, "chan", "chanadmin@home.test", "b1").empty());  // already deleted
+  EXPECT_TRUE(apply_delete({state, "chan", "chanadmin@home.test/phone", "chanadmin@home.test"}, "b1")
+                  .empty());  // already deleted
 
   // Outside workspace channels only the author deletes.
-  EXPECT_TRUE(apply_delete(state, "c1", "carol@home.test", "m1").empty());
+  EXPECT_TRUE(apply_delete({state, "c1", "carol@home.test/phone", "carol@home.test"}, "m1").empty());
   EXPECT_FALSE(state.message("c1", "m1")->deleted);
-  EXPECT_EQ(apply_delete(state, "c1", "bob@home.test", "m1").size(), 1u);
+  EXPECT_EQ(apply_delete({state, "c1", "bob@home.test/phone", "bob@home.test"}, "m1").size(), 1u);
   EXPECT_FALSE(state.message("c1", "m1")->deleted_by);
 }
 
@@ -290,54 +305,57 @@ TEST_F(Changes, DeletionQueuesOwnBlobsAndRemovesUnusedFiles) {
   add("c1", with("p2", file_a, true));
   add("c1", with("p3", file_b, false));
   const std::string me(kMe);
-  apply_delete(state, "c1", me, "p1");
+  apply_delete({state, "c1", me + "/phone", me}, "p1");
   EXPECT_EQ(state.rich.blob_deletes, std::vector<std::string>{file_a});
   EXPECT_TRUE(fs::exists(store / file_a));  // p2 still shows it
-  apply_delete(state, "c1", me, "p2");
+  apply_delete({state, "c1", me + "/phone", me}, "p2");
   EXPECT_EQ(state.rich.blob_deletes, std::vector<std::string>{file_a});
   EXPECT_FALSE(fs::exists(store / file_a));
   state.rich.saved["p3"] = SavedItem{"c1", "", 1, *state.message("c1", "p3")};
-  apply_delete(state, "c1", me, "p3");
+  apply_delete({state, "c1", me + "/phone", me}, "p3");
   EXPECT_EQ(state.rich.blob_deletes.size(), 1u);  // uploaded by another device
   EXPECT_TRUE(fs::exists(store / file_b));        // a saved copy keeps it
 }
 
 TEST_F(Changes, PinsNewestWinsAndLines) {
   const std::string bob = "bob@home.test";
-  auto ev = apply_pin(state, "c1", "bob@home.test/phone", bob, "m1", true, kNow - 100);
+  auto ev = apply_pin({state, "c1", "bob@home.test/phone", bob}, "m1", true, kNow - 100);
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<ClientEvent::Pins>(ev[0].value));
   EXPECT_TRUE(std::holds_alternative<ClientEvent::Settings>(ev[1].value));
   EXPECT_EQ(*lines().back()->system, "bob@home.test pinned a message: \u201Chello\u201D");
   EXPECT_EQ(state.conversations["c1"].pins, std::vector<std::string>{"m1"});
 
-  EXPECT_TRUE(apply_pin(state, "c1", "bob@home.test/phone", bob, "m1", false, kNow - 200).empty());  // older
-  EXPECT_TRUE(apply_pin(state, "c1", "bob@home.test/phone", bob, "m1", true, kNow - 50).empty());  // already
+  EXPECT_TRUE(
+      apply_pin({state, "c1", "bob@home.test/phone", bob}, "m1", false, kNow - 200).empty());  // older
+  EXPECT_TRUE(
+      apply_pin({state, "c1", "bob@home.test/phone", bob}, "m1", true, kNow - 50).empty());  // already
   EXPECT_EQ(state.conversations["c1"].meta_ts["pin:m1"], kNow - 50);
   EXPECT_TRUE(
-      apply_pin(state, "c1", "bob@home.test/phone", bob, "m1", false, kNow - 60).empty());       // now older
-  ev = apply_pin(state, "c1", "me@home.test/laptop", std::string(kMe), "m1", false, kNow - 50);  // same time
+      apply_pin({state, "c1", "bob@home.test/phone", bob}, "m1", false, kNow - 60).empty());  // now older
+  ev =
+      apply_pin({state, "c1", "me@home.test/laptop", std::string(kMe)}, "m1", false, kNow - 50);  // same time
   EXPECT_EQ(ev.size(), 2u);
   EXPECT_EQ(*lines().back()->system, "You (on laptop) unpinned a message: \u201Chello\u201D");
   EXPECT_TRUE(state.conversations["c1"].pins.empty());
 
   // An id never stored pins without a preview; so does an empty body.
-  apply_pin(state, "c1", "bob@home.test/phone", bob, "ghost", true, kNow);
+  apply_pin({state, "c1", "bob@home.test/phone", bob}, "ghost", true, kNow);
   EXPECT_EQ(*lines().back()->system, "bob@home.test pinned a message");
   add("c1", msg("empty", "bob@home.test/phone", ""));
-  apply_pin(state, "c1", "bob@home.test/phone", bob, "empty", true, kNow);
+  apply_pin({state, "c1", "bob@home.test/phone", bob}, "empty", true, kNow);
   EXPECT_EQ(*lines().back()->system, "bob@home.test pinned a message");
-  EXPECT_TRUE(apply_pin(state, "c1", "bob@home.test/phone", bob, "bad id", true, kNow).empty());
+  EXPECT_TRUE(apply_pin({state, "c1", "bob@home.test/phone", bob}, "bad id", true, kNow).empty());
 
   // Ahead of this clock: kept as written up to the lead, beyond it dropped; the line shows now.
   EXPECT_TRUE(
-      apply_pin(state, "c1", "bob@home.test/phone", bob, "m1", true, kNow + max_stamp_lead_ms + 1).empty());
+      apply_pin({state, "c1", "bob@home.test/phone", bob}, "m1", true, kNow + max_stamp_lead_ms + 1).empty());
   EXPECT_EQ(state.conversations["c1"].pins, (std::vector<std::string>{"ghost", "empty"}));
-  EXPECT_EQ(apply_pin(state, "c1", "bob@home.test/phone", bob, "m1", true, kNow + max_stamp_lead_ms).size(),
+  EXPECT_EQ(apply_pin({state, "c1", "bob@home.test/phone", bob}, "m1", true, kNow + max_stamp_lead_ms).size(),
             2u);
   EXPECT_EQ(state.conversations["c1"].meta_ts["pin:m1"], kNow + max_stamp_lead_ms);
   EXPECT_EQ(lines().back()->ts, kNow);
-  EXPECT_TRUE(apply_pin(state, "c1", "bob@home.test/phone", bob, "m1", false, kNow + 1000).empty());
+  EXPECT_TRUE(apply_pin({state, "c1", "bob@home.test/phone", bob}, "m1", false, kNow + 1000).empty());
   EXPECT_EQ(state.conversations["c1"].pins, (std::vector<std::string>{"ghost", "empty", "m1"}));
 }
 
@@ -364,10 +382,10 @@ TEST_F(Changes, EveryClockKeepsTheNewestChange) {
       set_now(clock);
       const auto change = [&](bool later) {
         const std::uint64_t ts = later ? second : first;
-        apply_reaction_payload(state, "c1", bob, "m1", later ? "\u2764" : "\U0001F44D", ts);
-        apply_timer(state, "c1", "bob@home.test/phone", bob, later ? 86400 : 3600, ts);
-        apply_edit(state, "c1", bob, "m1", later ? "second" : "first", ts);
-        apply_pin(state, "c1", "bob@home.test/tablet", bob, "m1", !later, ts);
+        apply_reaction_payload({state, "c1", bob + "/phone", bob}, "m1", later ? "\u2764" : "\U0001F44D", ts);
+        apply_timer({state, "c1", "bob@home.test/phone", bob}, later ? 86400 : 3600, ts);
+        apply_edit({state, "c1", bob + "/phone", bob}, "m1", later ? "second" : "first", ts);
+        apply_pin({state, "c1", "bob@home.test/tablet", bob}, "m1", !later, ts);
       };
       change(!in_order);
       change(in_order);
@@ -419,9 +437,9 @@ TEST_F(Changes, PinCapAndPruning) {
 
 TEST_F(Changes, AnnouncementChannelPinsNeedPosters) {
   announcement_channel();
-  EXPECT_TRUE(apply_pin(state, "chan", "bob@home.test/phone", "bob@home.test", "b1", true, kNow).empty());
+  EXPECT_TRUE(apply_pin({state, "chan", "bob@home.test/phone", "bob@home.test"}, "b1", true, kNow).empty());
   EXPECT_FALSE(state.conversations["chan"].meta_ts.contains("pin:b1"));
-  EXPECT_EQ(apply_pin(state, "chan", "boss@home.test/pc", "boss@home.test", "b1", true, kNow).size(), 2u);
+  EXPECT_EQ(apply_pin({state, "chan", "boss@home.test/pc", "boss@home.test"}, "b1", true, kNow).size(), 2u);
 }
 
 }  // namespace

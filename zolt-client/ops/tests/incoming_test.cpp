@@ -35,7 +35,8 @@ class ApplyText : public OpsTest {
   ApplyText() { conv("c1"); }
   std::vector<ClientEvent> apply(payload::Text t, std::string_view conv_id = "c1",
                                  std::string_view from = kBobPhone) {
-    auto r = apply_text(state, conv_id, from, zolt_client::user_id_or_empty(from), std::move(t));
+    auto r =
+        apply_text({state, conv_id, std::string(from), zolt_client::user_id_or_empty(from)}, std::move(t));
     EXPECT_TRUE(r.has_value());
     return r ? *r : std::vector<ClientEvent>{};
   }
@@ -47,7 +48,8 @@ class ApplyText : public OpsTest {
 TEST_F(ApplyText, BodyLimitIsInclusive) {
   auto at_limit = apply(text("a1", std::string(kMaxBodyBytes, 'x')));
   EXPECT_EQ(events_of<ClientEvent::Message>(at_limit).size(), 1u);
-  auto over = apply_text(state, "c1", kBobPhone, kBob, text("a2", std::string(kMaxBodyBytes + 1, 'x')));
+  auto over = apply_text({state, "c1", std::string(kBobPhone), std::string(kBob)},
+                         text("a2", std::string(kMaxBodyBytes + 1, 'x')));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().to_string(), "protocol: oversized message");
   EXPECT_EQ(state.messages["c1"].size(), 1u);

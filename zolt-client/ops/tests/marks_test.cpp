@@ -28,7 +28,7 @@ class Receipts : public OpsTest {
   }
   std::vector<ClientEvent> receipt(std::string kind, std::vector<std::string> ids,
                                    std::uint64_t ts = kNow - 10, std::string reader = "bob@home.test") {
-    return apply_receipt(state, "c1", reader, kind, ids, ts);
+    return apply_receipt({state, "c1", reader + "/phone", reader}, kind, ids, ts);
   }
 };
 
@@ -81,7 +81,7 @@ class TaskReplies : public OpsTest {
   }
   std::vector<ClientEvent> answer(std::string account, std::string key, std::optional<std::string> note = {},
                                   std::string id = "q1", std::uint64_t ts = kNow - 10) {
-    return apply_task_reply(state, "c1", account + "/dev", account, id, key, note, ts);
+    return apply_task_reply({state, "c1", account + "/dev", account}, id, key, note, ts);
   }
 };
 

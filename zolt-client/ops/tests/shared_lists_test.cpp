@@ -24,7 +24,7 @@ class Bookmarks : public OpsTest {
   Bookmarks() { conv("c1"); }
   std::size_t apply(std::vector<nlohmann::json> items, const std::string& sender = "bob@home.test",
                     const std::string& c = "c1") {
-    return findings::apply_bookmarks(state, c, sender, items).size();
+    return findings::apply_bookmarks({state, c, sender + "/phone", sender}, items).size();
   }
   Bookmark::Map& stored(const std::string& c = "c1") { return state.teams.find.bookmarks[c]; }
 };
@@ -154,7 +154,7 @@ TEST_F(OpsTest, ProfilePictureChecks) {
     SCOPED_TRACE(c.name);
     state.rich.profile.others.clear();
     state.rich.profile.others["bob@home.test"] = Avatar{jpeg, 1};
-    auto ev = apply_profile(state, "bob@home.test", c.avatar, kNow - 5);
+    auto ev = apply_profile({state, "", "bob@home.test/phone", "bob@home.test"}, c.avatar, kNow - 5);
     EXPECT_EQ(ev.size(), c.applied ? 1u : 0u);
     if (!c.applied) {
       EXPECT_EQ(state.rich.profile.others.at("bob@home.test"), (Avatar{jpeg, 1}));
@@ -171,33 +171,57 @@ TEST_F(OpsTest, ProfilePictureTimes) {
   auto& p = state.rich.profile;
   // Another account: a stamp is kept as written up to the lead ahead of this clock, beyond it
   // dropped; older stamps lose, equal ones win.
-  EXPECT_TRUE(apply_profile(state, "bob@home.test", jpeg, kNow + max_stamp_lead_ms + 1).empty());
+  EXPECT_TRUE(
+      apply_profile({state, "", "bob@home.test/phone", "bob@home.test"}, jpeg, kNow + max_stamp_lead_ms + 1)
+          .empty());
   EXPECT_FALSE(p.others.contains("bob@home.test"));
-  ASSERT_EQ(apply_profile(state, "bob@home.test", jpeg, kNow + 9999).size(), 1u);
+  ASSERT_EQ(apply_profile({state, "", "bob@home.test/phone", "bob@home.test"}, jpeg, kNow + 9999).size(), 1u);
   EXPECT_EQ(p.others.at("bob@home.test").ts, kNow + 9999);
-  EXPECT_TRUE(apply_profile(state, "bob@home.test", std::nullopt, kNow).empty());
-  EXPECT_EQ(apply_profile(state, "bob@home.test", std::nullopt, kNow + 9999).size(), 1u);
+  EXPECT_TRUE(apply_profile({state, "", "bob@home.test/phone", "bob@home.test"}, std::nullopt, kNow).empty());
+  EXPECT_EQ(
+      apply_profile({state, "", "bob@home.test/phone", "bob@home.test"}, std::nullopt, kNow + 9999).size(),
+      1u);
   EXPECT_FALSE(p.others.contains("bob@home.test"));
-  ASSERT_EQ(apply_profile(state, "bob@home.test", jpeg, kNow - 1).size(), 1u);  // nothing held now
-  EXPECT_EQ(apply_profile(state, "carol@home.test", std::nullopt, 1).size(),
+  ASSERT_EQ(apply_profile({state, "", "bob@home.test/phone", "bob@home.test"}, jpeg, kNow - 1).size(),
+            1u);  // nothing held now
+  EXPECT_EQ(apply_profile({state, "", "carol@home.test/phone", "carol@home.test"}, std::nullopt, 1).size(),
             1u);  // nothing stored: still told
-  EXPECT_EQ(std::get<ClientEvent::Profile>(apply_profile(state, "carol@home.test", jpeg, 2)[0].value).account,
+  EXPECT_EQ(std::get<ClientEvent::Profile>(
+                apply_profile({state, "", "carol@home.test/phone", "carol@home.test"}, jpeg, 2)[0].value)
+                .account,
             "carol@home.test");
 
   // The own account from another device: removal at T holds back older pictures.
-  ASSERT_EQ(apply_profile(state, std::string(kMe), std::nullopt, kNow - 100).size(), 1u);
+  ASSERT_EQ(apply_profile({state, "", std::string(std::string(kMe)) + "/phone", std::string(kMe)},
+                          std::nullopt, kNow - 100)
+                .size(),
+            1u);
   EXPECT_EQ(p.removed_at, kNow - 100);
-  EXPECT_TRUE(apply_profile(state, std::string(kMe), jpeg, kNow - 101).empty());
-  ASSERT_EQ(apply_profile(state, std::string(kMe), jpeg, kNow - 100).size(), 1u);
+  EXPECT_TRUE(
+      apply_profile({state, "", std::string(std::string(kMe)) + "/phone", std::string(kMe)}, jpeg, kNow - 101)
+          .empty());
+  ASSERT_EQ(
+      apply_profile({state, "", std::string(std::string(kMe)) + "/phone", std::string(kMe)}, jpeg, kNow - 100)
+          .size(),
+      1u);
   EXPECT_EQ(p.mine, (Avatar{jpeg, kNow - 100}));
   EXPECT_EQ(p.removed_at, 0u);
-  EXPECT_TRUE(apply_profile(state, std::string(kMe), jpeg, kNow - 150).empty());
+  EXPECT_TRUE(
+      apply_profile({state, "", std::string(std::string(kMe)) + "/phone", std::string(kMe)}, jpeg, kNow - 150)
+          .empty());
   // The own picture alike: beyond the lead dropped, within it kept as written.
-  EXPECT_TRUE(apply_profile(state, std::string(kMe), std::nullopt, kNow + max_stamp_lead_ms + 1).empty());
+  EXPECT_TRUE(apply_profile({state, "", std::string(std::string(kMe)) + "/phone", std::string(kMe)},
+                            std::nullopt, kNow + max_stamp_lead_ms + 1)
+                  .empty());
   EXPECT_EQ(p.mine, (Avatar{jpeg, kNow - 100}));
-  ASSERT_EQ(apply_profile(state, std::string(kMe), std::nullopt, kNow + max_stamp_lead_ms).size(), 1u);
+  ASSERT_EQ(apply_profile({state, "", std::string(std::string(kMe)) + "/phone", std::string(kMe)},
+                          std::nullopt, kNow + max_stamp_lead_ms)
+                .size(),
+            1u);
   EXPECT_EQ(p.removed_at, kNow + max_stamp_lead_ms);
-  EXPECT_TRUE(apply_profile(state, std::string(kMe), jpeg, kNow + 1000).empty());
+  EXPECT_TRUE(apply_profile({state, "", std::string(std::string(kMe)) + "/phone", std::string(kMe)}, jpeg,
+                            kNow + 1000)
+                  .empty());
 }
 
 }  // namespace

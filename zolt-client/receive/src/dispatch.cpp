@@ -21,6 +21,7 @@
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/own_sync.hpp"
+#include "zolt_client/state/received.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/team/directory.hpp"
 #include "zolt_client/team/join_requests.hpp"
@@ -44,13 +45,13 @@ constexpr std::size_t kMaxHeld = 1000;
 // One payload held back, kept in the engine's store so it is saved with the state.
 struct Held {
   std::string conversation;
-  std::string sender;
+  std::string device;   // stored under "sender"
   std::string payload;  // standard padded base64 of the plaintext
 
   static constexpr auto json_table() {
     using jsonrec::field;
     return jsonrec::record<Held>("Held", field("conversation", &Held::conversation),
-                                 field("sender", &Held::sender), field("payload", &Held::payload));
+                                 field("sender", &Held::device), field("payload", &Held::payload));
   }
 };
 
@@ -83,10 +84,10 @@ void store_held(State& state, std::string_view account, const std::vector<Held>&
     log::warn(kReceiveTarget, "holding a message back: " + put.error().text);
 }
 
-void hold(State& state, std::string_view account, std::string_view conversation, std::string_view sender,
+void hold(State& state, std::string_view account, std::string_view conversation, std::string_view device,
           crypto::ByteView plaintext) {
   auto list = load_held(state, account);
-  list.push_back({std::string(conversation), std::string(sender), zolt_proto::b64_encode(plaintext)});
+  list.push_back({std::string(conversation), std::string(device), zolt_proto::b64_encode(plaintext)});
   if (list.size() > kMaxHeld) {
     log::warn(kReceiveTarget, "too many held messages of " + std::string(account) + "; dropping the oldest");
     list.erase(list.begin(), list.end() - kMaxHeld);
@@ -102,10 +103,10 @@ bool contact_key_changed(const State& state, const std::string& account) {
 // Whether the sending leaf's key is its device's pinned key, checking it against the home when
 // it is not pinned yet. The error says why not.
 std::expected<void, Error> sender_checked(State& state, const net::Client& api, const MlsConversation& group,
-                                          const std::string& sender) {
+                                          const std::string& device) {
   for (const auto& member : group.member_keys())
-    if (member.identity == sender) return check_member_key(state, api, member);
-  return std::unexpected(Error::security(sender + " is not a member of this conversation"));
+    if (member.identity == device) return check_member_key(state, api, member);
+  return std::unexpected(Error::security(device + " is not a member of this conversation"));
 }
 
 ClientEvent hidden_alert(std::string_view conversation, const std::string& account, std::string detail) {
@@ -114,62 +115,49 @@ ClientEvent hidden_alert(std::string_view conversation, const std::string& accou
 
 using Events = std::expected<std::vector<ClientEvent>, Error>;
 
+// One line for every payload kind: a kind without its own line does not compile, so a new kind
+// cannot be dropped unnoticed.
 struct Route {
-  State& state;
+  Received in;
   const net::Client& api;
-  std::string_view conversation;
   MlsConversation& group;
-  const std::string& sender;
-  const std::string& account;
   std::size_t plaintext_size;
 
   // A post the conversation's rules do not allow the sender is reported, not applied.
   Events operator()(payload::Text& p) {
-    if (!sender_may_post(state, conversation, account)) {
-      const auto governed = team::team_of_conversation(state, conversation);
-      return team_log::report_unauthorised(state, governed.team, conversation, account,
+    if (!sender_may_post(in.state, in.conversation, in.account)) {
+      const auto governed = team::team_of_conversation(in.state, in.conversation);
+      return team_log::report_unauthorised(in.state, governed.team, in.conversation, in.account,
                                            "posting in an announcement channel");
     }
-    return apply_text(state, conversation, sender, account, std::move(p));
+    return apply_text(in, std::move(p));
   }
 
   Events operator()(payload::Reaction& p) {
-    return apply_reaction_payload(state, conversation, account, p.id, std::move(p.emoji), p.ts);
+    return apply_reaction_payload(in, p.id, std::move(p.emoji), p.ts);
   }
 
-  Events operator()(payload::Receipt& p) {
-    return apply_receipt(state, conversation, account, p.kind, p.ids, p.ts);
-  }
+  Events operator()(payload::Receipt& p) { return apply_receipt(in, p.kind, p.ids, p.ts); }
 
-  Events operator()(payload::Settings& p) {
-    return apply_timer(state, conversation, sender, account, p.ttl, p.ts);
-  }
+  Events operator()(payload::Settings& p) { return apply_timer(in, p.ttl, p.ts); }
 
-  Events operator()(payload::Pin& p) {
-    return apply_pin(state, conversation, sender, account, p.id, p.on, p.ts);
-  }
+  Events operator()(payload::Pin& p) { return apply_pin(in, p.id, p.on, p.ts); }
 
-  Events operator()(payload::MsgEdit& p) {
-    return apply_edit(state, conversation, account, p.id, p.body, p.ts);
-  }
+  Events operator()(payload::MsgEdit& p) { return apply_edit(in, p.id, p.body, p.ts); }
 
-  Events operator()(payload::MsgDelete& p) { return apply_delete(state, conversation, account, p.id); }
+  Events operator()(payload::MsgDelete& p) { return apply_delete(in, p.id); }
 
-  Events operator()(payload::TaskReply& p) {
-    return apply_task_reply(state, conversation, sender, account, p.id, p.key, p.note, p.ts);
-  }
+  Events operator()(payload::TaskReply& p) { return apply_task_reply(in, p.id, p.key, p.note, p.ts); }
 
-  Events operator()(payload::Profile& p) { return apply_profile(state, account, p.avatar, p.ts); }
+  Events operator()(payload::Profile& p) { return apply_profile(in, p.avatar, p.ts); }
 
-  Events operator()(payload::Bookmarks& p) {
-    return findings::apply_bookmarks(state, conversation, account, p.items);
-  }
+  Events operator()(payload::Bookmarks& p) { return findings::apply_bookmarks(in, p.items); }
 
-  Events operator()(payload::Leave&) { return receive_leave(state, api, conversation, group, account); }
+  Events operator()(payload::Leave&) { return receive_leave(in, api, group); }
 
   Events operator()(payload::Recovery& p) {
-    auto conv = state.conversations.find(std::string(conversation));
-    if (conv != state.conversations.end() && p.key()) conv->second.recovery[account] = p.pk;
+    auto conv = in.state.conversations.find(std::string(in.conversation));
+    if (conv != in.state.conversations.end() && p.key()) conv->second.recovery[in.account] = p.pk;
     return std::vector<ClientEvent>{};
   }
 
@@ -180,74 +168,68 @@ struct Route {
     // The saved copy's file goes with the entry, as on the device that unsaved it.
     services.unsave_message = [](State& s, std::string_view message) { return unsave_message(s, message); };
     services.leave = [this](State& s, std::string_view left) {
-      return leave_for_own_device(s, api, left, left == conversation ? &group : nullptr);
+      return leave_for_own_device(s, api, left, left == in.conversation ? &group : nullptr);
     };
     services.import_workspace_prefs = workspace::import_prefs;
-    return apply_own_sync(state, conversation, OwnSyncSender{account, true}, p.what, p.data, services);
+    return apply_own_sync(in.state, in.conversation, OwnSyncSender{in.account, true}, p.what, p.data,
+                          services);
   }
 
-  Events operator()(payload::TeamJoin& p) {
-    return receive_team_join(state, api, conversation, group, account, p);
-  }
+  Events operator()(payload::TeamJoin& p) { return receive_team_join(in, api, group, p); }
 
-  Events operator()(payload::TeamAsk& p) { return receive_team_ask(state, api, conversation, account, p); }
+  Events operator()(payload::TeamAsk& p) { return receive_team_ask(in, api, p); }
 
-  Events operator()(payload::TeamAskDone& p) {
-    return receive_team_ask_done(state, api, conversation, account, p);
-  }
+  Events operator()(payload::TeamAskDone& p) { return receive_team_ask_done(in, api, p); }
 
   Events operator()(payload::TeamAskFwd& p) {
-    return team_asks::receive_forward(state, conversation, account, p.account, p.note, p.ts);
+    return team_asks::receive_forward(in, p.account, p.note, p.ts);
   }
 
   Events operator()(payload::TeamAskReply& p) {
-    return team_asks::receive_reply(state, conversation, account, p.team, p.name, p.approved);
+    return team_asks::receive_reply(in, p.team, p.name, p.approved);
   }
 
-  Events operator()(payload::TeamLog& p) {
-    return team_log::receive(state, api, std::string(conversation), account, p.recs, p.want);
-  }
+  Events operator()(payload::TeamLog& p) { return team_log::receive(in, api, p.recs, p.want); }
 
   Events operator()(payload::TaskTree& p) {
     if (plaintext_size > kMaxTaskTreeBytes) return std::vector<ClientEvent>{};
-    return tree::apply_task_tree(state, conversation, sender, account, p.ts, p.host, p.tasks.tasks);
+    return tree::apply_task_tree(in, p.ts, p.host, p.tasks.tasks);
   }
 
-  Events operator()(payload::Meta& p) {
-    return workspace::apply_meta(state, conversation, sender, account, p);
-  }
+  Events operator()(payload::Meta& p) { return workspace::apply_meta(in, p); }
 
-  Events operator()(payload::TeamDir& p) {
-    return team::apply_directory(state, conversation, account, p.channels, p.added, p.removed);
-  }
+  Events operator()(payload::TeamDir& p) { return team::apply_directory(in, p.channels, p.added, p.removed); }
 
   // A profile that is not of the expected shape is dropped without an error.
   Events operator()(payload::TeamProfile& p) {
     auto profile = jsonrec::from_value<MemberProfile>(p.profile);
     if (!profile) return std::vector<ClientEvent>{};
-    return team_people::apply_profile(state, conversation, account, *profile, p.ts);
+    return team_people::apply_profile(in, *profile, p.ts);
   }
 
-  Events operator()(payload::Presence& p) {
-    return team_people::apply_presence(state, conversation, account, p.state, p.ts);
-  }
+  Events operator()(payload::Presence& p) { return team_people::apply_presence(in, p.state, p.ts); }
 
   // Call signals and recording notices: the client has no calls yet; they are read and dropped.
+  Events operator()(payload::Call&) { return std::vector<ClientEvent>{}; }
+  Events operator()(payload::CallRec&) { return std::vector<ClientEvent>{}; }
+
+  // Any other kind: the build stops here until the kind has its own line above.
   template <class P>
   Events operator()(P&) {
+    static_assert(sizeof(P) == 0, "a payload kind without its own line in Route");
     return std::vector<ClientEvent>{};
   }
 };
 
-Events dispatch(const std::string& sender, State& state, const net::Client& api,
+Events dispatch(const std::string& device, State& state, const net::Client& api,
                 std::string_view conversation_id, MlsConversation& group, crypto::ByteView plaintext,
                 bool release_first) {
-  auto user = zolt_proto::user_id_of(sender);
+  auto user = zolt_proto::user_id_of(device);
   if (!user) return std::unexpected(Error::from_proto(user.error()));
   const std::string account = std::move(*user);
   if (plaintext.size() > max_plaintext_bytes) {
     log::warn(kReceiveTarget, "conversation " + std::string(conversation_id) + ": dropped a message of " +
-                                  std::to_string(plaintext.size()) + " bytes from " + sender);
+                                  std::to_string(plaintext.size()) + " bytes from " + device);
     return std::vector<ClientEvent>{};
   }
 
@@ -265,14 +247,14 @@ Events dispatch(const std::string& sender, State& state, const net::Client& api,
   std::optional<std::string> hidden;
   if (contact_key_changed(state, account)) {
     hidden = "message from " + account + " hidden: their keys changed; compare safety numbers";
-  } else if (auto checked = sender_checked(state, api, group, sender); !checked) {
+  } else if (auto checked = sender_checked(state, api, group, device); !checked) {
     if (checked.error().kind() == Error::Kind::KeyChanged)
       hidden = "message from " + account + " hidden: their keys changed; compare safety numbers";
     else
       hidden = "message from " + account + " hidden: " + checked.error().to_string();
   }
   if (hidden) {
-    hold(state, account, conversation_id, sender, plaintext);
+    hold(state, account, conversation_id, device, plaintext);
     std::vector<ClientEvent> events;
     if (is_text) events.push_back(hidden_alert(conversation_id, account, std::move(*hidden)));
     return events;
@@ -282,7 +264,7 @@ Events dispatch(const std::string& sender, State& state, const net::Client& api,
   std::vector<ClientEvent> events;
   if (release_first && held_count(state, account) > 0) events = release_held(state, api, account);
 
-  Route route{state, api, conversation_id, group, sender, account, plaintext.size()};
+  Route route{{state, conversation_id, device, account}, api, group, plaintext.size()};
   auto applied = std::visit(route, payload.value);
   if (!applied) return applied;
   if (events.empty()) return applied;
@@ -293,12 +275,12 @@ Events dispatch(const std::string& sender, State& state, const net::Client& api,
 
 }  // namespace
 
-std::expected<std::vector<ClientEvent>, Error> dispatch_message(std::string sender, State& state,
+std::expected<std::vector<ClientEvent>, Error> dispatch_message(std::string device, State& state,
                                                                 const net::Client& api,
                                                                 std::string_view conversation_id,
                                                                 MlsConversation& group,
                                                                 crypto::ByteView plaintext) {
-  return dispatch(sender, state, api, conversation_id, group, plaintext, true);
+  return dispatch(device, state, api, conversation_id, group, plaintext, true);
 }
 
 std::size_t held_count(const State& state, std::string_view account) {
@@ -316,7 +298,7 @@ std::vector<ClientEvent> release_held(State& state, const net::Client& api, std:
     if (!state.conversations.contains(item.conversation)) continue;
     auto group = load_group(state, item.conversation);
     if (!group) continue;
-    auto applied = dispatch(item.sender, state, api, item.conversation, **group, *bytes, false);
+    auto applied = dispatch(item.device, state, api, item.conversation, **group, *bytes, false);
     if (!applied) {
       log::warn(kReceiveTarget, "conversation " + item.conversation + ": " + applied.error().to_string());
       continue;

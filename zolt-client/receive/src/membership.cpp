@@ -62,10 +62,9 @@ void purge_conversation(State& state, std::string_view conversation_id, bool kee
   if (!keep_handshakes) forget_handshakes(state, id);
 }
 
-std::expected<std::vector<ClientEvent>, Error> receive_leave(State& state, const net::Client& api,
-                                                             std::string_view conversation_id,
-                                                             MlsConversation& group,
-                                                             const std::string& account) {
+std::expected<std::vector<ClientEvent>, Error> receive_leave(const Received& in, const net::Client& api,
+                                                             MlsConversation& group) {
+  const auto& [state, conversation_id, device, account] = in;
   const std::string id(conversation_id);
   if (account == state.my_user_id()) {
     if (state.mls) (void)state.mls->forget_conversation(group);
@@ -91,11 +90,10 @@ std::expected<std::vector<ClientEvent>, Error> receive_leave(State& state, const
   return std::vector<ClientEvent>{{ClientEvent::Members{id, std::move(members)}}};
 }
 
-std::expected<std::vector<ClientEvent>, Error> receive_team_join(State& state, const net::Client& api,
-                                                                 std::string_view conversation_id,
+std::expected<std::vector<ClientEvent>, Error> receive_team_join(const Received& in, const net::Client& api,
                                                                  MlsConversation& group,
-                                                                 const std::string& account,
                                                                  const payload::TeamJoin& join) {
+  const auto& [state, conversation_id, device, account] = in;
   const std::string team(conversation_id);
   if (!team::is_team_group(state, team)) return no_events();
   if (!has_member(state.conversations.at(team), account) || !team::is_hex_id(join.channel))
@@ -139,10 +137,9 @@ std::expected<std::vector<ClientEvent>, Error> receive_team_join(State& state, c
   return no_events();
 }
 
-std::expected<std::vector<ClientEvent>, Error> receive_team_ask(State& state, const net::Client& api,
-                                                                std::string_view conversation_id,
-                                                                const std::string& account,
+std::expected<std::vector<ClientEvent>, Error> receive_team_ask(const Received& in, const net::Client& api,
                                                                 const payload::TeamAsk& ask) {
+  const auto& [state, conversation_id, device, account] = in;
   const auto peer = team_asks::direct_peer(state, conversation_id);
   if (!peer || *peer != account || !team::is_hex_id(ask.team)) return no_events();
   if (!team_log::fits_one_line(ask.note, team_asks::max_note_chars)) return no_events();
@@ -161,13 +158,14 @@ std::expected<std::vector<ClientEvent>, Error> receive_team_ask(State& state, co
   const Payload forward{payload::TeamAskFwd{payload::version, account, ask.note, ts}};
   if (auto posted = post_to_conversation(state, api, **group, forward.serialize()); !posted)
     return std::unexpected(std::move(posted.error()));
-  return team_asks::receive_forward(state, ask.team, me, account, ask.note, ts);
+  // Taken in here as the forward this device has just posted there.
+  return team_asks::receive_forward({state, ask.team, state.device_id, me}, account, ask.note, ts);
 }
 
-std::expected<std::vector<ClientEvent>, Error> receive_team_ask_done(State& state, const net::Client& api,
-                                                                     std::string_view conversation_id,
-                                                                     const std::string& account,
+std::expected<std::vector<ClientEvent>, Error> receive_team_ask_done(const Received& in,
+                                                                     const net::Client& api,
                                                                      const payload::TeamAskDone& done) {
+  const auto& [state, conversation_id, device, account] = in;
   const std::string team(conversation_id);
   auto ws = state.conversations.find(team);
   if (ws == state.conversations.end() || !ws->second.active || ws->second.kind != ConvKind::team ||

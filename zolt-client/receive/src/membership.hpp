@@ -10,39 +10,34 @@
 #include "zolt_client/payload/events.hpp"
 #include "zolt_client/payload/payload.hpp"
 #include "zolt_client/state/fwd.hpp"
+#include "zolt_client/state/received.hpp"
 
 namespace zolt_client {
 
-// A member announced that they leave. From this account's other device the conversation is
-// forgotten here; otherwise the leaver is recorded and the first remaining member removes the
-// leaver's devices.
-std::expected<std::vector<ClientEvent>, Error> receive_leave(State& state, const net::Client& api,
-                                                             std::string_view conversation_id,
-                                                             MlsConversation& group,
-                                                             const std::string& account);
+// The sending account announced that it leaves. From this account's other device the
+// conversation is forgotten here; otherwise the leaver is recorded and the first remaining member
+// removes the leaver's devices.
+std::expected<std::vector<ClientEvent>, Error> receive_leave(const Received& in, const net::Client& api,
+                                                             MlsConversation& group);
 
-// A member of workspace group `conversation_id` asks to be added to one of its public channels.
+// A member of the workspace group the payload came through asks to be added to one of its public
+// channels.
 // From this account's other device the join waits here for the channel's Welcome; otherwise the
 // channel's first device that is in the workspace group adds the asker at once, and every other
 // device queues a fallback job 20 to 30 seconds later.
-std::expected<std::vector<ClientEvent>, Error> receive_team_join(State& state, const net::Client& api,
-                                                                 std::string_view conversation_id,
+std::expected<std::vector<ClientEvent>, Error> receive_team_join(const Received& in, const net::Client& api,
                                                                  MlsConversation& group,
-                                                                 const std::string& account,
                                                                  const payload::TeamJoin& join);
 
 // The other person of a direct conversation asks to join a workspace: the relay is recorded, and
 // this account's first device in the workspace group forwards the request there and takes it in.
-std::expected<std::vector<ClientEvent>, Error> receive_team_ask(State& state, const net::Client& api,
-                                                                std::string_view conversation_id,
-                                                                const std::string& account,
+std::expected<std::vector<ClientEvent>, Error> receive_team_ask(const Received& in, const net::Client& api,
                                                                 const payload::TeamAsk& ask);
 
 // A member decided a join request: refused from one who may not invite; otherwise the pending
 // request goes, and this account's first device in the relay conversation answers the asker.
-std::expected<std::vector<ClientEvent>, Error> receive_team_ask_done(State& state, const net::Client& api,
-                                                                     std::string_view conversation_id,
-                                                                     const std::string& account,
+std::expected<std::vector<ClientEvent>, Error> receive_team_ask_done(const Received& in,
+                                                                     const net::Client& api,
                                                                      const payload::TeamAskDone& done);
 
 // Removes everything this device keeps of a conversation but its MLS group: the record, its

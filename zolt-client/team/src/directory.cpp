@@ -137,15 +137,15 @@ std::expected<void, Error> announce_directory(State& state, const net::Client& a
   return {};
 }
 
-std::vector<ClientEvent> apply_directory(State& state, std::string_view conversation, std::string_view sender,
-                                         const std::vector<nlohmann::json>& channels,
+std::vector<ClientEvent> apply_directory(const Received& in, const std::vector<nlohmann::json>& channels,
                                          const std::vector<std::string>& added,
                                          const std::vector<std::string>& removed) {
+  const auto& [state, conversation, device, account] = in;
   auto it = state.conversations.find(std::string(conversation));
   if (it == state.conversations.end()) return {};
   ConversationInfo& ws = it->second;
   if (!is_team_group(state, conversation) ||
-      !std::binary_search(ws.members.begin(), ws.members.end(), sender) ||
+      !std::binary_search(ws.members.begin(), ws.members.end(), account) ||
       channels.size() > DirEntry::max_stored)
     return {};
 
@@ -166,17 +166,17 @@ std::vector<ClientEvent> apply_directory(State& state, std::string_view conversa
     changed = true;
   }
 
-  const auto in = clean_accounts(added);
-  const auto out = clean_accounts(removed);
+  const auto joining = clean_accounts(added);
+  const auto leaving = clean_accounts(removed);
   const std::string own = state.my_user_id();
   std::vector<std::string> lines;
-  if (sender != own) {
-    const std::string who(sender);
-    if (std::binary_search(in.begin(), in.end(), own))
+  if (account != own) {
+    const std::string& who = account;
+    if (std::binary_search(joining.begin(), joining.end(), own))
       lines.push_back("Invited by " + who);
-    else if (!in.empty())
-      lines.push_back(who + " added " + joined(in));
-    if (!out.empty()) lines.push_back(who + " removed " + joined(out));
+    else if (!joining.empty())
+      lines.push_back(who + " added " + joined(joining));
+    if (!leaving.empty()) lines.push_back(who + " removed " + joined(leaving));
   }
   for (auto& line : lines) push_system_line(state, conversation, std::move(line), now);
   if (!changed && lines.empty()) return {};

@@ -42,27 +42,29 @@ bool is_first_device(const std::vector<std::string>& members, std::string_view a
   return false;
 }
 
-std::vector<ClientEvent> receive_forward(State& state, std::string_view conversation, std::string_view sender,
-                                         std::string_view account, std::string_view note, std::uint64_t ts) {
+std::vector<ClientEvent> receive_forward(const Received& in, std::string_view asker, std::string_view note,
+                                         std::uint64_t ts) {
+  const auto& [state, conversation, device, account] = in;
   const ConversationInfo* c = stored(state, conversation);
-  if (!c || !c->active || c->kind != ConvKind::team || !has_member(*c, sender)) return {};
-  if (has_member(*c, account)) return {};
-  if (auto normal = team_log::normalize_account(account); !normal || *normal != account) return {};
+  if (!c || !c->active || c->kind != ConvKind::team || !has_member(*c, account)) return {};
+  if (has_member(*c, asker)) return {};
+  if (auto normal = team_log::normalize_account(asker); !normal || *normal != asker) return {};
   if (!team_log::fits_one_line(note, max_note_chars)) return {};
   if (const LogState* st = team_log::state_of(state, conversation);
-      st && st->bans.contains(std::string(account)))
+      st && st->bans.contains(std::string(asker)))
     return {};
   auto& requests = state.teams.asks.pending[std::string(conversation)];
-  if (!requests.contains(std::string(account)) && requests.size() >= AskStore::max_pending) return {};
-  requests[std::string(account)] =
-      JoinRequest{std::string(account), std::string(note), std::string(sender), std::min(now_ms(), ts)};
+  if (!requests.contains(std::string(asker)) && requests.size() >= AskStore::max_pending) return {};
+  requests[std::string(asker)] =
+      JoinRequest{std::string(asker), std::string(note), account, std::min(now_ms(), ts)};
   return {ClientEvent{event::Team{std::string(conversation)}}};
 }
 
-std::vector<ClientEvent> receive_reply(State& state, std::string_view conversation, std::string_view sender,
-                                       std::string_view team, std::string_view name, bool approved) {
+std::vector<ClientEvent> receive_reply(const Received& in, std::string_view team, std::string_view name,
+                                       bool approved) {
+  const auto& [state, conversation, device, account] = in;
   const auto peer = direct_peer(state, conversation);
-  if (!peer || *peer != sender) return {};
+  if (!peer || *peer != account) return {};
   auto& mine = state.teams.asks.mine;
   auto it = std::find_if(mine.begin(), mine.end(), [&](const MyJoinRequest& r) {
     return r.team == team && r.via == conversation && r.state == JoinState::pending;
@@ -71,10 +73,9 @@ std::vector<ClientEvent> receive_reply(State& state, std::string_view conversati
   it->state = approved ? JoinState::approved : JoinState::denied;
   it->name = text::strip_control_chars(name, max_name_chars);
   const std::string shown = it->name.empty() ? std::string("the workspace") : it->name;
-  push_system_line(state, conversation,
-                   std::string(sender) + ": your request to join " + shown + " was " +
-                       (approved ? "approved" : "declined"),
-                   now_ms());
+  push_system_line(
+      state, conversation,
+      account + ": your request to join " + shown + " was " + (approved ? "approved" : "declined"), now_ms());
   return {ClientEvent{event::Settings{std::string(conversation)}}};
 }
 

@@ -91,14 +91,16 @@ void request_log(State& state, const net::Client& api, const std::string& team) 
     log::warn(kTeamTarget, "team log request: " + r.error().to_string());
 }
 
-std::expected<std::vector<ClientEvent>, Error> receive(State& state, const net::Client& api,
-                                                       const std::string& team, const std::string& sender,
+std::expected<std::vector<ClientEvent>, Error> receive(const Received& in, const net::Client& api,
                                                        const std::vector<nlohmann::json>& recs, bool want) {
+  State& state = in.state;
+  const std::string team(in.conversation);
+  const std::string& account = in.account;
   std::vector<ClientEvent> events;
   {
     auto c = state.conversations.find(team);
     if (c == state.conversations.end() || !c->second.active ||
-        !std::binary_search(c->second.members.begin(), c->second.members.end(), sender))
+        !std::binary_search(c->second.members.begin(), c->second.members.end(), account))
       return events;
   }
   if (recs.size() > max_per_message) return events;
@@ -112,8 +114,8 @@ std::expected<std::vector<ClientEvent>, Error> receive(State& state, const net::
     return home_keys_for(state, api.http(), home, kid);
   };
   const std::vector<std::string> members = state.conversations.at(team).members;
-  const InWorkspace in_workspace = [&members](const std::string& account) {
-    return std::binary_search(members.begin(), members.end(), account);
+  const InWorkspace in_workspace = [&members](const std::string& member) {
+    return std::binary_search(members.begin(), members.end(), member);
   };
   auto taken = take_records(log, team, recs, now_ms(), keys, in_workspace);
   std::vector<Verified> accepted = taken ? std::move(*taken) : std::vector<Verified>{};
@@ -159,7 +161,7 @@ std::expected<std::vector<ClientEvent>, Error> receive(State& state, const net::
     request_log(state, api, team);
   }
 
-  if (want && sender != state.my_user_id()) {
+  if (want && account != state.my_user_id()) {
     auto group = load_group(state, team);
     if (!group) {
       if (group.error().kind() == Error::Kind::NotFound) return std::unexpected(std::move(group.error()));
@@ -167,7 +169,7 @@ std::expected<std::vector<ClientEvent>, Error> receive(State& state, const net::
     }
     const auto members = (*group)->members();
     auto answering = std::find_if(members.begin(), members.end(),
-                                  [&](const std::string& id) { return user_id_or_empty(id) != sender; });
+                                  [&](const std::string& id) { return user_id_or_empty(id) != account; });
     if (answering != members.end() && *answering == state.device_id)
       if (auto r = send_logs(state, api, team); !r)
         log::warn(kTeamTarget, "team log: " + r.error().to_string());

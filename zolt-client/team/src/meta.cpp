@@ -191,12 +191,12 @@ std::expected<void, Error> set_meta_field(State& state, const net::Client& api, 
   return post_meta_line(state, api, conversation, **group, changes, true);
 }
 
-std::vector<ClientEvent> apply_meta(State& state, std::string_view conversation, std::string_view sender,
-                                    std::string_view account, const payload::Meta& meta) {
+std::vector<ClientEvent> apply_meta(const Received& in, const payload::Meta& meta) {
+  const auto& [state, conversation, device, account] = in;
   const std::uint64_t now = now_ms();
   ConvDetails fields = cleaned(meta);
-  const std::string who(account);
-  const std::string label = sender_label(state, sender, account);
+  const std::string& who = account;
+  const std::string label = sender_label(state, device, account);
   // The sender's stamp as sent, so every member settles each field alike; a stamp too far ahead
   // of this clock applies nothing (the log's checks below still run).
   const std::uint64_t stamp = meta.ts.value_or(now);

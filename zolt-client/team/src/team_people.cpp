@@ -122,25 +122,25 @@ void publish_presence(State& state, const net::Client& api, Presence presence) {
   state.teams.people.presence_sent = now;
 }
 
-std::vector<ClientEvent> apply_profile(State& state, std::string_view conversation, std::string_view sender,
-                                       const MemberProfile& profile, std::uint64_t ts) {
-  if (!workspace_with(state, conversation, sender) || validate_profile(profile)) return {};
+std::vector<ClientEvent> apply_profile(const Received& in, const MemberProfile& profile, std::uint64_t ts) {
+  const auto& [state, conversation, device, account] = in;
+  if (!workspace_with(state, conversation, account) || validate_profile(profile)) return {};
   if (!stamp_in_reach(ts, now_ms())) return {};
   auto& held = state.teams.people.profiles[std::string(conversation)];
-  if (auto it = held.find(std::string(sender)); it != held.end() && it->second.ts >= ts) return {};
-  held[std::string(sender)] = Stamped<MemberProfile>{profile, ts};
+  if (auto it = held.find(std::string(account)); it != held.end() && it->second.ts >= ts) return {};
+  held[std::string(account)] = Stamped<MemberProfile>{profile, ts};
   return {ClientEvent{ClientEvent::Team{std::string(conversation)}}};
 }
 
-std::vector<ClientEvent> apply_presence(State& state, std::string_view conversation, std::string_view sender,
-                                        Presence presence, std::uint64_t ts) {
-  if (!workspace_with(state, conversation, sender)) return {};
+std::vector<ClientEvent> apply_presence(const Received& in, Presence presence, std::uint64_t ts) {
+  const auto& [state, conversation, device, account] = in;
+  if (!workspace_with(state, conversation, account)) return {};
   if (!stamp_in_reach(ts, now_ms())) return {};
   auto& held = state.teams.people.presence[std::string(conversation)];
-  auto it = held.find(std::string(sender));
+  auto it = held.find(std::string(account));
   if (it != held.end() && it->second.ts >= ts) return {};
   const bool changed = it == held.end() || it->second.v != presence;
-  held[std::string(sender)] = Stamped<Presence>{presence, ts};
+  held[std::string(account)] = Stamped<Presence>{presence, ts};
   if (!changed) return {};
   return {ClientEvent{ClientEvent::Team{std::string(conversation)}}};
 }

@@ -140,9 +140,9 @@ std::vector<TreeTask> build(const std::vector<TreeTask>& tasks) {
   return kept;
 }
 
-std::vector<ClientEvent> apply_task_tree(State& state, std::string_view conversation, std::string_view sender,
-                                         std::string_view account, std::uint64_t ts, std::string_view host,
+std::vector<ClientEvent> apply_task_tree(const Received& in, std::uint64_t ts, std::string_view host,
                                          const std::vector<TreeTask>& tasks) {
+  const auto& [state, conversation, device, account] = in;
   if (system_gate(state, account).kind != SystemGate::Kind::allowed) return {};
   auto c = state.conversations.find(std::string(conversation));
   if (c == state.conversations.end()) return {};
@@ -155,7 +155,7 @@ std::vector<ClientEvent> apply_task_tree(State& state, std::string_view conversa
   TaskTree tree;
   tree.ts = ts;
   tree.host = clip(host, 64);
-  tree.from = std::string(sender);
+  tree.from = device;
   tree.tasks = build(tasks);
   state.ws.trees[id] = std::move(tree);
   c->second.tree_ts = ts;

@@ -72,11 +72,13 @@ TEST_F(Convergence, AnyOrderWithRepeatsGivesTheSameDetailsAndDirectory) {
       auto order = metas;
       order.insert(order.end(), metas.begin(), metas.begin() + 3);  // some delivered twice
       std::shuffle(order.begin(), order.end(), rng);
-      for (const auto& m : order) workspace::apply_meta(state, kConv, kBobPhone, kBob, m);
+      for (const auto& m : order)
+        workspace::apply_meta({state, kConv, std::string(kBobPhone), std::string(kBob)}, m);
       auto snaps = snapshots;
       snaps.push_back(snapshots.front());
       std::shuffle(snaps.begin(), snaps.end(), rng);
-      for (const auto& s : snaps) team::apply_directory(state, kTeam, kBob, s, {}, {});
+      for (const auto& s : snaps)
+        team::apply_directory({state, kTeam, std::string(kBobPhone), std::string(kBob)}, s, {}, {});
 
       if (!first_details) {
         first_details = details();

@@ -284,17 +284,21 @@ class Network {
         [&](auto& v) {
           using V = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<V, zc::payload::TeamLog>) {
-            auto r = tl::receive(n.state, *n.api, p.conversation, account, v.recs, v.want);
+            auto r = tl::receive({n.state, p.conversation, std::string(account) + "/phone", account}, *n.api,
+                                 v.recs, v.want);
             EXPECT_TRUE(r) << r.error().to_string();
           } else if constexpr (std::is_same_v<V, zc::payload::Meta>) {
-            zc::workspace::apply_meta(n.state, p.conversation, sender, account, v);
+            zc::workspace::apply_meta({n.state, p.conversation, sender, account}, v);
           } else if constexpr (std::is_same_v<V, zc::payload::TeamDir>) {
-            zc::team::apply_directory(n.state, p.conversation, account, v.channels, v.added, v.removed);
+            zc::team::apply_directory({n.state, p.conversation, std::string(account) + "/phone", account},
+                                      v.channels, v.added, v.removed);
           } else if constexpr (std::is_same_v<V, zc::payload::TeamProfile>) {
             if (auto prof = jsonrec::from_value<zc::MemberProfile>(v.profile))
-              zc::team_people::apply_profile(n.state, p.conversation, account, *prof, v.ts);
+              zc::team_people::apply_profile(
+                  {n.state, p.conversation, std::string(account) + "/phone", account}, *prof, v.ts);
           } else if constexpr (std::is_same_v<V, zc::payload::Presence>) {
-            zc::team_people::apply_presence(n.state, p.conversation, account, v.state, v.ts);
+            zc::team_people::apply_presence(
+                {n.state, p.conversation, std::string(account) + "/phone", account}, v.state, v.ts);
           }
         },
         read->value);

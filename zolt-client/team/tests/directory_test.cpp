@@ -31,7 +31,8 @@ class Directory : public TeamTest {
   std::vector<ClientEvent> from(std::string_view sender, const std::vector<nlohmann::json>& channels,
                                 const std::vector<std::string>& added = {},
                                 const std::vector<std::string>& removed = {}) {
-    return tm::apply_directory(state, kTeam, sender, channels, added, removed);
+    const std::string account(sender);
+    return tm::apply_directory({state, kTeam, account + "/phone", account}, channels, added, removed);
   }
   ConversationInfo& channel(const std::string& id, const std::string& title, bool public_ = true) {
     auto& c = with_group(id, ConvKind::channel, {std::string(kMyDevice), std::string(kBobPhone)});

@@ -74,7 +74,8 @@ std::vector<std::string> kinds(const std::vector<zc::ClientEvent>& events) {
 
 TEST_F(LogExchange, ReceivedLogsGrowTheChainTellNewEntriesAndReportRefusals) {
   const std::string c1 = append_source(alice, op_of(zc::Op::Channel{kC1, true}));
-  auto first = tl::receive(state, api, team, alice.account(), values({source.chain[0], c1}), false);
+  auto first =
+      tl::receive({state, team, alice.id(), alice.account()}, api, values({source.chain[0], c1}), false);
   ASSERT_TRUE(first);
   EXPECT_EQ(kinds(*first), (std::vector<std::string>{"team", "settings"}));
   EXPECT_TRUE(lines().empty()) << "a log arriving for the first time writes no lines";
@@ -83,13 +84,13 @@ TEST_F(LogExchange, ReceivedLogsGrowTheChainTellNewEntriesAndReportRefusals) {
   EXPECT_EQ(state.teams.log.logs[team].chain, source.chain);
 
   const std::string role = append_source(alice, op_of(zc::Op::Role{gina.account(), zc::TeamRole::guest}));
-  auto second = tl::receive(state, api, team, alice.account(), values({role}), false);
+  auto second = tl::receive({state, team, alice.id(), alice.account()}, api, values({role}), false);
   ASSERT_TRUE(second);
   EXPECT_EQ(lines(), (std::vector<std::string>{"alice@home.example made gina@home.example a guest"}));
 
   // Relayed by Alice: the guest's channel, refused where it attaches.
   auto bad = gina.make(&source, source.head(), team, op_of(zc::Op::Channel{kC2, true}), kNowMs + 99);
-  auto third = tl::receive(state, api, team, alice.account(), {bad.rec.to_value()}, false);
+  auto third = tl::receive({state, team, alice.id(), alice.account()}, api, {bad.rec.to_value()}, false);
   ASSERT_TRUE(third);
   EXPECT_EQ(kinds(*third), (std::vector<std::string>{"alert", "settings"}));
   EXPECT_EQ(lines().back(),
@@ -99,16 +100,19 @@ TEST_F(LogExchange, ReceivedLogsGrowTheChainTellNewEntriesAndReportRefusals) {
 
   // Outsiders, unknown and left conversations are ignored whole.
   auto c2 = alice.make(&source, source.head(), team, op_of(zc::Op::Channel{kC2, true}), kNowMs + 120);
-  EXPECT_TRUE(tl::receive(state, api, team, gina.account(), {c2.rec.to_value()}, false)->empty());
   EXPECT_TRUE(
-      tl::receive(state, api, std::string(32, '9'), alice.account(), {c2.rec.to_value()}, false)->empty());
+      tl::receive({state, team, gina.id(), gina.account()}, api, {c2.rec.to_value()}, false)->empty());
+  EXPECT_TRUE(
+      tl::receive({state, std::string(32, '9'), alice.id(), alice.account()}, api, {c2.rec.to_value()}, false)
+          ->empty());
   state.conversations[team].active = false;
-  EXPECT_TRUE(tl::receive(state, api, team, alice.account(), {c2.rec.to_value()}, false)->empty());
+  EXPECT_TRUE(
+      tl::receive({state, team, alice.id(), alice.account()}, api, {c2.rec.to_value()}, false)->empty());
   EXPECT_EQ(state.teams.log.logs[team].chain.size(), 3u);
 }
 
 TEST_F(LogExchange, AppendKeepsTheRecordWhenThePostFails) {
-  ASSERT_TRUE(tl::receive(state, api, team, alice.account(), values({source.chain[0]}), false));
+  ASSERT_TRUE(tl::receive({state, team, alice.id(), alice.account()}, api, values({source.chain[0]}), false));
   auto r = tl::append(state, api, team, op_of(zc::Op::Channel{kC1, true}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), zc::Error::Kind::Crypto);
@@ -122,7 +126,7 @@ TEST_F(LogExchange, AppendKeepsTheRecordWhenThePostFails) {
 
 TEST_F(LogExchange, RequestsAreSentAtMostOnceAMinute) {
   // Nothing taken and no chain: the device asks, and records when it did even though the post fails.
-  auto r = tl::receive(state, api, team, alice.account(), {}, false);
+  auto r = tl::receive({state, team, alice.id(), alice.account()}, api, {}, false);
   ASSERT_TRUE(r);
   ASSERT_TRUE(state.teams.log.wanted.contains(team));
   const std::uint64_t asked = state.teams.log.wanted[team];

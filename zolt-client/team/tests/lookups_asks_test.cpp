@@ -168,7 +168,8 @@ TEST_F(Workspaces, ForwardedRequests) {
   };
   for (const auto& c : cases) {
     state.teams.asks.pending.clear();
-    auto events = ta::receive_forward(state, c.conversation, c.sender, c.account, c.note, 5);
+    auto events = ta::receive_forward({state, c.conversation, std::string(c.sender) + "/phone", c.sender},
+                                      c.account, c.note, 5);
     EXPECT_EQ(events.size(), c.stored ? 1u : 0u) << c.what;
     EXPECT_EQ(state.teams.asks.pending.contains(c.conversation), c.stored) << c.what;
     if (c.stored) {
@@ -178,23 +179,26 @@ TEST_F(Workspaces, ForwardedRequests) {
     }
   }
   state.conversations[team].active = false;
-  EXPECT_TRUE(ta::receive_forward(state, team, alice.account(), carol, "", 5).empty()) << "left";
+  EXPECT_TRUE(ta::receive_forward({state, team, alice.id(), alice.account()}, carol, "", 5).empty())
+      << "left";
   state.conversations[team].active = true;
 
   // A stamp from the future is capped; 200 requests fill a workspace, but one already stored
   // is still replaced.
   state.teams.asks.pending.clear();
   const std::uint64_t before = zc::now_ms();
-  ASSERT_EQ(ta::receive_forward(state, team, alice.account(), carol, "", UINT64_MAX).size(), 1u);
+  ASSERT_EQ(ta::receive_forward({state, team, alice.id(), alice.account()}, carol, "", UINT64_MAX).size(),
+            1u);
   EXPECT_GE(state.teams.asks.pending[team][carol].ts, before);
   EXPECT_LE(state.teams.asks.pending[team][carol].ts, zc::now_ms());
   for (int i = 0; i < 199; ++i)
-    ASSERT_EQ(
-        ta::receive_forward(state, team, alice.account(), "u" + std::to_string(i) + "@home.example", "", 1)
-            .size(),
-        1u);
-  EXPECT_TRUE(ta::receive_forward(state, team, alice.account(), "late@home.example", "", 1).empty());
-  EXPECT_EQ(ta::receive_forward(state, team, alice.account(), carol, "again", 1).size(), 1u);
+    ASSERT_EQ(ta::receive_forward({state, team, alice.id(), alice.account()},
+                                  "u" + std::to_string(i) + "@home.example", "", 1)
+                  .size(),
+              1u);
+  EXPECT_TRUE(
+      ta::receive_forward({state, team, alice.id(), alice.account()}, "late@home.example", "", 1).empty());
+  EXPECT_EQ(ta::receive_forward({state, team, alice.id(), alice.account()}, carol, "again", 1).size(), 1u);
   EXPECT_EQ(state.teams.asks.pending[team].size(), 200u);
   EXPECT_EQ(state.teams.asks.pending[team][carol].note, "again");
 }
@@ -208,11 +212,15 @@ TEST_F(Workspaces, RepliesToOwnRequests) {
     state.messages.clear();
   };
   ask(kDirect);
-  EXPECT_TRUE(ta::receive_reply(state, other, "zed@home.example", team, "Acme", true).empty())
+  EXPECT_TRUE(
+      ta::receive_reply({state, other, "zed@home.example/phone", "zed@home.example"}, team, "Acme", true)
+          .empty())
       << "another 1:1 than the request's";
-  EXPECT_TRUE(ta::receive_reply(state, kDirect, "zed@home.example", team, "Acme", true).empty())
+  EXPECT_TRUE(
+      ta::receive_reply({state, kDirect, "zed@home.example/phone", "zed@home.example"}, team, "Acme", true)
+          .empty())
       << "not the conversation's other person";
-  EXPECT_TRUE(ta::receive_reply(state, kDirect, alice.account(), kLegacy, "Acme", true).empty())
+  EXPECT_TRUE(ta::receive_reply({state, kDirect, alice.id(), alice.account()}, kLegacy, "Acme", true).empty())
       << "another workspace";
   EXPECT_EQ(state.teams.asks.mine[0].state, zc::JoinState::pending);
   EXPECT_TRUE(lines(kDirect).empty());
@@ -231,13 +239,13 @@ TEST_F(Workspaces, RepliesToOwnRequests) {
   };
   for (const auto& c : cases) {
     ask(kDirect);
-    auto events = ta::receive_reply(state, kDirect, alice.account(), team, c.name, c.approved);
+    auto events = ta::receive_reply({state, kDirect, alice.id(), alice.account()}, team, c.name, c.approved);
     EXPECT_EQ(events, (std::vector<zc::ClientEvent>{zc::ClientEvent{zc::event::Settings{kDirect}}}));
     EXPECT_EQ(state.teams.asks.mine[0].state, c.approved ? zc::JoinState::approved : zc::JoinState::denied);
     EXPECT_EQ(state.teams.asks.mine[0].name, c.stored);
     EXPECT_EQ(lines(kDirect), std::vector<std::string>{c.line});
   }
-  EXPECT_TRUE(ta::receive_reply(state, kDirect, alice.account(), team, "Other", false).empty())
+  EXPECT_TRUE(ta::receive_reply({state, kDirect, alice.id(), alice.account()}, team, "Other", false).empty())
       << "a second answer for the same request";
   EXPECT_EQ(state.teams.asks.mine[0].state, zc::JoinState::approved);
   EXPECT_EQ(lines(kDirect).size(), 1u);

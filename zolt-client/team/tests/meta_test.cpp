@@ -28,7 +28,7 @@ class Meta : public TeamTest {
     with_group(kConv, ConvKind::group, {std::string(kMyDevice), std::string(kBobPhone)});
   }
   std::vector<ClientEvent> from_bob(const payload::Meta& m) {
-    return ws::apply_meta(state, kConv, kBobPhone, kBob, m);
+    return ws::apply_meta({state, kConv, std::string(kBobPhone), std::string(kBob)}, m);
   }
   ConversationInfo& c() { return state.conversations[kConv]; }
 };
@@ -177,7 +177,7 @@ TEST_F(Meta, LinesNeedALabelAndAnEarlierStampOrARealMessage) {
   // Another device of this account is named as such.
   auto mine = meta("Q3", kNow - 40);
   mine.topic = "goals";
-  ws::apply_meta(state, kConv, "me@home.test/phone", kMe, mine);
+  ws::apply_meta({state, kConv, "me@home.test/phone", std::string(kMe)}, mine);
   EXPECT_EQ(lines(kConv).back(), "You (on phone) set the topic: goals");
   // "direct" on a conversation of three accounts changes nothing, not even the stamp.
   c().members = {"bob@home.test", "carol@home.test", "me@home.test"};
@@ -204,7 +204,7 @@ class Governed : public Meta {
     ch.public_ = true;
   }
   std::vector<ClientEvent> bob_in(const std::string& conv, const payload::Meta& m) {
-    return ws::apply_meta(state, conv, kBobPhone, kBob, m);
+    return ws::apply_meta({state, conv, std::string(kBobPhone), std::string(kBob)}, m);
   }
 };
 
@@ -219,7 +219,7 @@ TEST_F(Governed, AMemberRenamingTheWorkspaceIsReportedAndUndone) {
   ASSERT_EQ(events.size(), 4u);
   EXPECT_TRUE(std::holds_alternative<ClientEvent::Alert>(events[2].value));
   // From another device of this account: not reported, still undone.
-  ws::apply_meta(state, kTeam, "me@home.test/phone", kMe, meta("Mine", kNow - 5));
+  ws::apply_meta({state, kTeam, "me@home.test/phone", std::string(kMe)}, meta("Mine", kNow - 5));
   EXPECT_EQ(lines(kTeam).size(), 3u);
   EXPECT_EQ(state.conversations[kTeam].title, "Acme");
   // An admin's rename of the group is not reported (the log's name still holds).

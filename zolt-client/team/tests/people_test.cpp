@@ -83,30 +83,57 @@ TEST_F(People, PublishingStampsPastTheStoredProfileAndKeepsItWhenThePostFails) {
 TEST_F(People, ReceivedValuesOnlyMoveForward) {
   MemberProfile p;
   p.display_name = "Bob";
-  EXPECT_EQ(tp::apply_profile(state, kTeam, kBob, p, kNow - 10).size(), 1u);
-  EXPECT_TRUE(tp::apply_profile(state, kTeam, kBob, p, kNow - 10).empty()) << "an equal stamp";
-  EXPECT_TRUE(tp::apply_profile(state, kTeam, "eve@home.test", p, kNow).empty()) << "not a member";
+  EXPECT_EQ(tp::apply_profile({state, kTeam, std::string(kBobPhone), std::string(kBob)}, p, kNow - 10).size(),
+            1u);
+  EXPECT_TRUE(
+      tp::apply_profile({state, kTeam, std::string(kBobPhone), std::string(kBob)}, p, kNow - 10).empty())
+      << "an equal stamp";
+  EXPECT_TRUE(tp::apply_profile({state, kTeam, "eve@home.test/phone", "eve@home.test"}, p, kNow).empty())
+      << "not a member";
   p.title = std::string(101, 't');
-  EXPECT_TRUE(tp::apply_profile(state, kTeam, kBob, p, kNow).empty()) << "breaks a limit";
+  EXPECT_TRUE(tp::apply_profile({state, kTeam, std::string(kBobPhone), std::string(kBob)}, p, kNow).empty())
+      << "breaks a limit";
   // Stamps as sent: one further ahead of this clock than the lead is dropped, one at the lead is
   // stored as it is (this clock runs behind the sender's), and then an older one loses.
   p.title = "ok";
-  EXPECT_TRUE(tp::apply_profile(state, kTeam, kBob, p, kNow + max_stamp_lead_ms + 1).empty());
+  EXPECT_TRUE(tp::apply_profile({state, kTeam, std::string(kBobPhone), std::string(kBob)}, p,
+                                kNow + max_stamp_lead_ms + 1)
+                  .empty());
   EXPECT_EQ(people().profiles[kTeam]["bob@home.test"].ts, kNow - 10);
-  EXPECT_EQ(tp::apply_profile(state, kTeam, kBob, p, kNow + max_stamp_lead_ms).size(), 1u);
+  EXPECT_EQ(tp::apply_profile({state, kTeam, std::string(kBobPhone), std::string(kBob)}, p,
+                              kNow + max_stamp_lead_ms)
+                .size(),
+            1u);
   EXPECT_EQ(people().profiles[kTeam]["bob@home.test"].ts, kNow + max_stamp_lead_ms);
   p.title = "older";
-  EXPECT_TRUE(tp::apply_profile(state, kTeam, kBob, p, kNow + 1000).empty());
+  EXPECT_TRUE(
+      tp::apply_profile({state, kTeam, std::string(kBobPhone), std::string(kBob)}, p, kNow + 1000).empty());
   EXPECT_EQ(people().profiles[kTeam]["bob@home.test"].v.title, "ok");
 
-  EXPECT_EQ(tp::apply_presence(state, kTeam, kBob, Presence::away, kNow).size(), 1u);
-  EXPECT_TRUE(tp::apply_presence(state, kTeam, kBob, Presence::away, kNow + 1).empty())
+  EXPECT_EQ(
+      tp::apply_presence({state, kTeam, std::string(kBobPhone), std::string(kBob)}, Presence::away, kNow)
+          .size(),
+      1u);
+  EXPECT_TRUE(
+      tp::apply_presence({state, kTeam, std::string(kBobPhone), std::string(kBob)}, Presence::away, kNow + 1)
+          .empty())
       << "same value, newer";
   EXPECT_EQ(people().presence[kTeam]["bob@home.test"].ts, kNow + 1);
-  EXPECT_TRUE(tp::apply_presence(state, kTeam, kBob, Presence::dnd, kNow).empty()) << "older";
-  EXPECT_EQ(tp::apply_presence(state, kTeam, kBob, Presence::dnd, kNow + 2).size(), 1u);
-  EXPECT_TRUE(tp::apply_presence(state, kTeam, kBob, Presence::away, kNow + max_stamp_lead_ms + 1).empty());
-  EXPECT_EQ(tp::apply_presence(state, kTeam, kBob, Presence::away, kNow + max_stamp_lead_ms).size(), 1u);
+  EXPECT_TRUE(
+      tp::apply_presence({state, kTeam, std::string(kBobPhone), std::string(kBob)}, Presence::dnd, kNow)
+          .empty())
+      << "older";
+  EXPECT_EQ(
+      tp::apply_presence({state, kTeam, std::string(kBobPhone), std::string(kBob)}, Presence::dnd, kNow + 2)
+          .size(),
+      1u);
+  EXPECT_TRUE(tp::apply_presence({state, kTeam, std::string(kBobPhone), std::string(kBob)}, Presence::away,
+                                 kNow + max_stamp_lead_ms + 1)
+                  .empty());
+  EXPECT_EQ(tp::apply_presence({state, kTeam, std::string(kBobPhone), std::string(kBob)}, Presence::away,
+                               kNow + max_stamp_lead_ms)
+                .size(),
+            1u);
   EXPECT_EQ(people().presence[kTeam]["bob@home.test"].ts, kNow + max_stamp_lead_ms);
 }
 

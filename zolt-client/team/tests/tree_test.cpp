@@ -44,7 +44,8 @@ class Trees : public TeamTest {
   }
   std::vector<ClientEvent> publish(std::uint64_t ts, std::vector<TreeTask> tasks = {task("a")},
                                    std::string_view account = kBot) {
-    return tree::apply_task_tree(state, kConv, kBotHost, account, ts, " host\n1 ", tasks);
+    return tree::apply_task_tree({state, kConv, std::string(kBotHost), std::string(account)}, ts, " host\n1 ",
+                                 tasks);
   }
 };
 

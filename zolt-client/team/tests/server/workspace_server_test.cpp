@@ -398,7 +398,8 @@ TEST_F(WorkspaceServer, RemovedPeopleAndOutsidersChangeNothing) {
             "");
   zc::TeamLog& log = alice.state().teams.log.logs.at(team);
   auto relay = [&](const zc::SignedRecord& rec) {
-    auto events = tl::receive(alice.state(), alice.client(), team, account(bob), {rec.to_value()}, false);
+    auto events = tl::receive({alice.state(), team, std::string(account(bob)) + "/phone", account(bob)},
+                              alice.client(), {rec.to_value()}, false);
     EXPECT_TRUE(events) << events.error().to_string();
     return events ? kinds(*events) : std::vector<std::string>{};
   };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zolt_client/payload/events.hpp"
+#include "zolt_client/state/received.hpp"
 #include "zolt_client/state/state.hpp"
 
 namespace zolt_client {
@@ -25,26 +26,23 @@ std::string duration_text(std::optional<std::uint64_t> secs);
 // changed or the message is not held.
 bool apply_reaction(State& state, std::string_view conversation, std::string_view message,
                     const std::string& account, std::optional<std::string> emoji, std::uint64_t time);
-// A received reaction: an emoji must be 1..48 bytes, at most 12 characters, none below U+00A0.
-std::vector<ClientEvent> apply_reaction_payload(State& state, std::string_view conversation,
-                                                const std::string& account, std::string_view message,
+// A received reaction of the sending account: an emoji must be 1..48 bytes, at most 12
+// characters, none below U+00A0.
+std::vector<ClientEvent> apply_reaction_payload(const Received& in, std::string_view message,
                                                 std::optional<std::string> emoji, std::uint64_t ts);
 
 // A received timer change; in an announcement channel only from those who may post there.
-std::vector<ClientEvent> apply_timer(State& state, std::string_view conversation, std::string_view from,
-                                     const std::string& sender, std::optional<std::uint64_t> ttl,
-                                     std::uint64_t ts);
+std::vector<ClientEvent> apply_timer(const Received& in, std::optional<std::uint64_t> ttl, std::uint64_t ts);
 
 // Sets the preview of every stored reply to `message` in the conversation.
 void refresh_reply_previews(State& state, std::string_view conversation, std::string_view message,
                             const std::string& preview);
-// The author's new text for a message.
-std::vector<ClientEvent> apply_edit(State& state, std::string_view conversation, const std::string& editor,
-                                    std::string_view message, const std::string& body, std::uint64_t ts);
+// The author's new text for a message: only the account that wrote it edits it.
+std::vector<ClientEvent> apply_edit(const Received& in, std::string_view message, const std::string& body,
+                                    std::uint64_t ts);
 // A deletion by the author, or by a channel admin of a governed workspace (audited); anyone else
 // in such a channel is reported, elsewhere ignored.
-std::vector<ClientEvent> apply_delete(State& state, std::string_view conversation, const std::string& deleter,
-                                      std::string_view message);
+std::vector<ClientEvent> apply_delete(const Received& in, std::string_view message);
 
 // Pins: a list of at most 100 ids, each change stamped under "pin:{id}" in `meta_ts`.
 bool pin_keys(State& state, std::string_view conversation, std::string_view message, bool on,
@@ -52,9 +50,7 @@ bool pin_keys(State& state, std::string_view conversation, std::string_view mess
 std::string pin_line(const State& state, std::string_view conversation, std::string_view actor,
                      std::string_view message, bool on);
 // A received pin change; in an announcement channel only from those who may post there.
-std::vector<ClientEvent> apply_pin(State& state, std::string_view conversation, std::string_view from,
-                                   const std::string& sender, std::string_view message, bool on,
-                                   std::uint64_t ts);
+std::vector<ClientEvent> apply_pin(const Received& in, std::string_view message, bool on, std::uint64_t ts);
 
 namespace team_log {
 // Appends an audit entry stamped now to the workspace's trail (newest 2000 kept).

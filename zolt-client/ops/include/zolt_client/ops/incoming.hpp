@@ -11,6 +11,7 @@
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/payload/events.hpp"
 #include "zolt_client/payload/payload.hpp"
+#include "zolt_client/state/received.hpp"
 #include "zolt_client/state/state.hpp"
 
 namespace zolt_client {
@@ -21,11 +22,8 @@ inline constexpr std::size_t kMaxMentions = 50;
 
 // Stores the text and answers a "message" event and, when the user is to be told, a "notify"
 // event. An expired or repeated message is dropped with no events; only a body over 16384 bytes
-// fails ("protocol: oversized message"). `from` is the sender's device identity, `sender` its
-// account.
-std::expected<std::vector<ClientEvent>, Error> apply_text(State& state, std::string_view conversation,
-                                                          std::string_view from, std::string_view sender,
-                                                          payload::Text text);
+// fails ("protocol: oversized message"). The message is stored as the sending device's.
+std::expected<std::vector<ClientEvent>, Error> apply_text(const Received& in, payload::Text text);
 
 // Whether an account may put task requests to this account.
 struct SystemGate {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zolt_client/payload/events.hpp"
+#include "zolt_client/state/received.hpp"
 #include "zolt_client/state/state.hpp"
 
 namespace zolt_client {
@@ -17,15 +18,14 @@ namespace zolt_client {
 inline constexpr std::size_t kMaxReceiptIds = 400;
 
 // Marks this account's own messages delivered (kind "d") or read ("r", recorded only while this
-// account shares its own read receipts there); the first time of each reader stays.
-std::vector<ClientEvent> apply_receipt(State& state, std::string_view conversation, const std::string& reader,
-                                       std::string_view kind, const std::vector<std::string>& ids,
-                                       std::uint64_t ts);
+// account shares its own read receipts there) by the sending account; the first time of each
+// reader stays.
+std::vector<ClientEvent> apply_receipt(const Received& in, std::string_view kind,
+                                       const std::vector<std::string>& ids, std::uint64_t ts);
 
-// A member's answer to a task request: the first valid one stays; later ones are reported as not
-// accepted, a repeat of the stored one not at all.
-std::vector<ClientEvent> apply_task_reply(State& state, std::string_view conversation, std::string_view from,
-                                          const std::string& account, std::string_view message,
+// A member's answer to a task request, recorded as the sending device's: the first valid one
+// stays; later ones are reported as not accepted, a repeat of the stored one not at all.
+std::vector<ClientEvent> apply_task_reply(const Received& in, std::string_view message,
                                           const std::string& key, const std::optional<std::string>& note,
                                           std::uint64_t ts);
 

@@ -1,6 +1,6 @@
 #pragma once
-// Applying one decrypted application message. The sender is the device identity of the MLS leaf
-// that sent it, never a field of the payload.
+// Applying one decrypted application message. The sending device is the identity of the MLS leaf
+// that sent it, never a field of the payload; its account is read from that identity.
 //
 // Nothing is applied as coming from an account unless the sending leaf's key is the one pinned
 // for that device (checked against its home on first sight). While a contact has an unaccepted
@@ -24,10 +24,10 @@ namespace zolt_client {
 // Plaintexts longer than this are dropped before they are read.
 inline constexpr std::size_t max_plaintext_bytes = 1 << 20;
 
-// Reads the payload and applies it by its variant. A sender that is not a device identity fails
+// Reads the payload and applies it by its variant. A `device` that is not a device identity fails
 // with Security; a plaintext that is not a JSON object with a string "t" with the protocol error
 // "unknown message format"; an unknown or unreadable variant is dropped without events.
-std::expected<std::vector<ClientEvent>, Error> dispatch_message(std::string sender, State& state,
+std::expected<std::vector<ClientEvent>, Error> dispatch_message(std::string device, State& state,
                                                                 const net::Client& api,
                                                                 std::string_view conversation_id,
                                                                 MlsConversation& group,

@@ -15,6 +15,7 @@
 #include "zolt_client/message/conversation.hpp"
 #include "zolt_client/payload/events.hpp"
 #include "zolt_client/state/fwd.hpp"
+#include "zolt_client/state/received.hpp"
 #include "zolt_client/team_records/dir_entry.hpp"
 
 namespace zolt_client::team {
@@ -48,10 +49,9 @@ std::expected<void, Error> announce_directory(State& state, const net::Client& a
                                               const std::vector<std::string>& added,
                                               const std::vector<std::string>& removed);
 
-// A snapshot that arrived in `conversation` from `sender` (an account). Never fails: what does
-// not pass is ignored. One `team` event when an entry was stored or a line written.
-std::vector<ClientEvent> apply_directory(State& state, std::string_view conversation, std::string_view sender,
-                                         const std::vector<nlohmann::json>& channels,
+// A snapshot from the sending account. Never fails: what does not pass is ignored. One `team`
+// event when an entry was stored or a line written.
+std::vector<ClientEvent> apply_directory(const Received& in, const std::vector<nlohmann::json>& channels,
                                          const std::vector<std::string>& added,
                                          const std::vector<std::string>& removed);
 

@@ -14,6 +14,7 @@
 
 #include "zolt_client/payload/events.hpp"
 #include "zolt_client/state/fwd.hpp"
+#include "zolt_client/state/received.hpp"
 
 namespace zolt_client::team_asks {
 
@@ -29,18 +30,18 @@ std::optional<std::string> direct_peer(const State& state, std::string_view conv
 bool is_first_device(const std::vector<std::string>& members, std::string_view account,
                      std::string_view device);
 
-// A forwarded request that arrived in workspace group `conversation` from `sender` (an account):
-// stored under the asker unless the asker is a member, banned by an established log, not in its
+// A forwarded request of `asker` that arrived in a workspace group from a member account: stored
+// under the asker unless the asker is a member, banned by an established log, not in its
 // normal form, its note is not one line of at most 500 characters, or the workspace already
 // holds 200 other requests. One "team" event when stored; `ts` is capped at the clock.
-std::vector<ClientEvent> receive_forward(State& state, std::string_view conversation, std::string_view sender,
-                                         std::string_view account, std::string_view note, std::uint64_t ts);
+std::vector<ClientEvent> receive_forward(const Received& in, std::string_view asker, std::string_view note,
+                                         std::uint64_t ts);
 
-// The answer to this account's own request, in the 1:1 `conversation` it was sent through, from
+// The answer to this account's own request, in the 1:1 conversation it was sent through, from
 // that conversation's other person: the request's state and the workspace's name (without
 // control characters, at most 80), a line, and one "settings" event.
-std::vector<ClientEvent> receive_reply(State& state, std::string_view conversation, std::string_view sender,
-                                       std::string_view team, std::string_view name, bool approved);
+std::vector<ClientEvent> receive_reply(const Received& in, std::string_view team, std::string_view name,
+                                       bool approved);
 
 // Before the requests are listed: drops received requests of accounts now in the workspace and of
 // workspaces gone or left, and marks own pending requests approved once their workspace group is

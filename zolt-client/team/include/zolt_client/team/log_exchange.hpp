@@ -11,6 +11,7 @@
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/payload/events.hpp"
 #include "zolt_client/state/fwd.hpp"
+#include "zolt_client/state/received.hpp"
 #include "zolt_client/team_records/op.hpp"
 
 namespace zolt_client::team_log {
@@ -21,10 +22,9 @@ namespace zolt_client::team_log {
 std::expected<void, Error> append(State& state, const net::Client& api, const std::string& team,
                                   const Op& op);
 
-// A log message that arrived in conversation `team` from `sender` (an account). Fails only for a
-// request (`want`) from another account in a conversation whose id is not even-length hex.
-std::expected<std::vector<ClientEvent>, Error> receive(State& state, const net::Client& api,
-                                                       const std::string& team, const std::string& sender,
+// A log message that arrived in a workspace's conversation from the sending account. Fails only
+// for a request (`want`) from another account in a conversation whose id is not even-length hex.
+std::expected<std::vector<ClientEvent>, Error> receive(const Received& in, const net::Client& api,
                                                        const std::vector<nlohmann::json>& recs, bool want);
 
 // Posts the whole chain into the workspace group, 400 records a message.

@@ -18,6 +18,7 @@
 #include "zolt_client/payload/payload.hpp"
 #include "zolt_client/send/start.hpp"
 #include "zolt_client/state/fwd.hpp"
+#include "zolt_client/state/received.hpp"
 
 namespace zolt_client::workspace {
 
@@ -43,8 +44,7 @@ std::expected<void, Error> set_meta_field(State& state, const net::Client& api, 
 // judged on the conversation as it was before it: a rename of the workspace or a change of a
 // channel's flags without the right is reported, a change of its workspace or kind without the
 // right is ignored, and the log's state is imposed again afterwards.
-std::vector<ClientEvent> apply_meta(State& state, std::string_view conversation, std::string_view sender,
-                                    std::string_view account, const payload::Meta& meta);
+std::vector<ClientEvent> apply_meta(const Received& in, const payload::Meta& meta);
 
 // Sends every stamped field again with the oldest of their stamps; nothing to send succeeds.
 std::expected<void, Error> announce_meta(State& state, const net::Client& api, std::string_view conversation);

@@ -15,6 +15,7 @@
 #include "zolt_client/payload/events.hpp"
 #include "zolt_client/payload/presence.hpp"
 #include "zolt_client/state/fwd.hpp"
+#include "zolt_client/state/received.hpp"
 #include "zolt_client/team/view.hpp"
 #include "zolt_client/team_records/people.hpp"
 
@@ -39,13 +40,10 @@ std::expected<void, Error> publish_profile(State& state, const net::Client& api,
 // fails (a failed post is the warning "presence: {}").
 void publish_presence(State& state, const net::Client& api, Presence presence);
 
-// A profile or presence received in `conversation` from `sender` (an account), stored with its
-// stamp as sent when newer than the held one; a stamp too far ahead is dropped. At most one
-// `team` event (for presence only when the value changed).
-std::vector<ClientEvent> apply_profile(State& state, std::string_view conversation, std::string_view sender,
-                                       const MemberProfile& profile, std::uint64_t ts);
-std::vector<ClientEvent> apply_presence(State& state, std::string_view conversation, std::string_view sender,
-                                        Presence presence, std::uint64_t ts);
+// A profile or presence of the sending account, stored with its stamp as sent when newer than the held one; a
+// stamp too far ahead is dropped. At most one `team` event (for presence only when the value changed).
+std::vector<ClientEvent> apply_profile(const Received& in, const MemberProfile& profile, std::uint64_t ts);
+std::vector<ClientEvent> apply_presence(const Received& in, Presence presence, std::uint64_t ts);
 
 // The workspace's members in the group's order with their role, profile (an ended status
 // hidden) and fresh presence; empty for an unknown workspace.

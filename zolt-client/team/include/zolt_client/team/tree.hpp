@@ -14,16 +14,16 @@
 #include "zolt_client/payload/events.hpp"
 #include "zolt_client/payload/tree_task.hpp"
 #include "zolt_client/state/fwd.hpp"
+#include "zolt_client/state/received.hpp"
 
 namespace zolt_client::tree {
 
 inline constexpr std::size_t max_tasks = 500;
 inline constexpr std::size_t max_depth = 8;
 
-// A snapshot received in `conversation` from `sender` (a device identity) of `account`; one
-// `task_tree` event when it was stored, none when ignored.
-std::vector<ClientEvent> apply_task_tree(State& state, std::string_view conversation, std::string_view sender,
-                                         std::string_view account, std::uint64_t ts, std::string_view host,
+// A snapshot received from the sending device; one `task_tree` event when it was stored, none
+// when ignored.
+std::vector<ClientEvent> apply_task_tree(const Received& in, std::uint64_t ts, std::string_view host,
                                          const std::vector<TreeTask>& tasks);
 
 // The cleaned task list, in the sender's order.
