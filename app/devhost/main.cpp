@@ -6,7 +6,12 @@
 //
 //   GET  /{path}           an embedded file, as the program's asset server answers it
 //   POST /invoke           {"command": text, "args": object} -> {"ok": true, "value": v} or
-//                          {"ok": false, "error": text}
+//                          {"ok": false, "error": text}; a raw binary answer (staged and
+//                          decrypted reads, GIF media) comes as the bytes themselves,
+//                          "application/octet-stream"
+//   POST /platform         the next answers of the file dialogs and the clipboard, for tests:
+//                          {"open": path or null (cancel), "save": path or null, "clipboard": [paths]};
+//                          answers {"proposed": the last name the save dialog proposed}
 //   GET  /events?after=N   the page events after number N, waiting up to 20 s for one:
 //                          [{"seq": n, "event": name, "payload": value}...]
 //
@@ -25,7 +30,10 @@
 #include <deque>
 #include <future>
 #include <jsonrec/generic.hpp>
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -38,7 +46,8 @@
 namespace {
 
 constexpr std::size_t kMaxHead = 16 * 1024;
-constexpr std::size_t kMaxBody = 1 << 20;
+// Pasted files of 30 MiB come as base64 text.
+constexpr std::size_t kMaxBody = std::size_t{48} << 20;
 constexpr std::size_t kKeptEvents = 1000;
 
 class DevHost : public app::Host {
@@ -71,6 +80,61 @@ class DevHost : public app::Host {
   std::condition_variable changed_;
   std::deque<Event> events_;
   std::uint64_t seq_ = 0;
+};
+
+// The file dialogs and the clipboard as a test tells them to answer; no Share UI, as on this system.
+class DevPlatform final : public app::rich::Platform {
+ public:
+  using Choice = std::expected<std::optional<std::filesystem::path>, std::string>;
+
+  Choice open_file() override { return next(open_); }
+  Choice save_file(std::string_view proposed) override {
+    std::lock_guard lock(mutex_);
+    proposed_ = std::string(proposed);
+    return next_locked(save_);
+  }
+  std::expected<std::vector<std::filesystem::path>, std::string> clipboard_files() override {
+    std::lock_guard lock(mutex_);
+    return clipboard_;
+  }
+  std::expected<std::string, std::string> share_file(const std::filesystem::path&, std::string_view) override {
+    return std::unexpected(std::string(app::rich::kNoShareUi));
+  }
+
+  // Takes the answers a test sets; the reply names the last proposed file name.
+  nlohmann::json set(const nlohmann::json& body) {
+    std::lock_guard lock(mutex_);
+    auto choice = [](const nlohmann::json& v) -> std::optional<std::optional<std::filesystem::path>> {
+      if (v.is_null()) return std::optional<std::filesystem::path>{};
+      if (v.is_string()) return std::optional<std::filesystem::path>(v.get<std::string>());
+      return std::nullopt;
+    };
+    if (body.contains("open")) open_ = choice(body["open"]);
+    if (body.contains("save")) save_ = choice(body["save"]);
+    if (body.contains("clipboard") && body["clipboard"].is_array()) {
+      clipboard_.clear();
+      for (const auto& p : body["clipboard"])
+        if (p.is_string()) clipboard_.emplace_back(p.get<std::string>());
+    }
+    return {{"proposed", proposed_}};
+  }
+
+ private:
+  using Slot = std::optional<std::optional<std::filesystem::path>>;
+  Choice next(Slot& slot) {
+    std::lock_guard lock(mutex_);
+    return next_locked(slot);
+  }
+  static Choice next_locked(Slot& slot) {
+    if (!slot) return std::unexpected(std::string("no file dialog in the development host"));
+    auto out = *slot;
+    slot.reset();
+    return out;
+  }
+  std::mutex mutex_;
+  Slot open_, save_;
+  std::vector<std::filesystem::path> clipboard_;
+  std::string proposed_;
 };
 
 struct Request {
@@ -153,7 +217,7 @@ void reply(int fd, int status, std::string_view type, const std::string& body, c
   }
 }
 
-void serve(int fd, app::Dispatcher& dispatcher, DevHost& host, const std::string& origin,
+void serve(int fd, app::Dispatcher& dispatcher, DevHost& host, DevPlatform& platform, const std::string& origin,
            const shell::assets::PolicyOrigins& origins) {
   Request req;
   if (!read_request(fd, &req)) {
@@ -177,6 +241,10 @@ void serve(int fd, app::Dispatcher& dispatcher, DevHost& host, const std::string
     dispatcher.call(call["command"].get<std::string>(), args,
                     [&answer](app::Answer a) { answer.set_value(std::move(a)); });
     app::Answer a = done.get();
+    if (a && app::is_binary(*a)) {
+      reply(fd, 200, "application/octet-stream", std::string(app::binary_bytes(*a)));
+      return;
+    }
     nlohmann::json out;
     if (a) {
       out = {{"ok", true}, {"value", nlohmann::json::parse(*a, nullptr, false)}};
@@ -184,6 +252,19 @@ void serve(int fd, app::Dispatcher& dispatcher, DevHost& host, const std::string
       out = {{"ok", false}, {"error", a.error()}};
     }
     reply(fd, 200, "application/json", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return;
+  }
+  if (req.method == "POST" && path == "/platform") {
+    if (!req.content_type.starts_with("application/json") || (!req.origin.empty() && req.origin != origin)) {
+      reply(fd, 403, "text/plain", "refused");
+      return;
+    }
+    nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+    if (!body.is_object()) {
+      reply(fd, 400, "text/plain", "bad call");
+      return;
+    }
+    reply(fd, 200, "application/json", platform.set(body).dump());
     return;
   }
   if (req.method == "GET" && path == "/events") {
@@ -239,7 +320,8 @@ int main(int argc, char** argv) {
   origins.command = {origin};
 
   DevHost host;
-  app::App backend(host);
+  auto platform = std::make_shared<DevPlatform>();
+  app::App backend(host, app::App::Options{.platform = platform});
   app::Dispatcher dispatcher(backend);
   std::printf("{\"url\": \"%s\"}\n", origin.c_str());
   std::fflush(stdout);
@@ -247,8 +329,8 @@ int main(int argc, char** argv) {
   while (true) {
     int client = ::accept(fd, nullptr, nullptr);
     if (client < 0) continue;
-    std::thread([client, &dispatcher, &host, origin, origins] {
-      serve(client, dispatcher, host, origin, origins);
+    std::thread([client, &dispatcher, &host, platform, origin, origins] {
+      serve(client, dispatcher, host, *platform, origin, origins);
       ::close(client);
     }).detach();
   }

@@ -11,6 +11,7 @@
 #include "app/lib/app.hpp"
 #include "app/lib/dispatch.hpp"
 #include "app_support.hpp"
+#include "platform_support.hpp"
 #include "support.hpp"
 #include "zolt_client/engine/mls_core.hpp"
 #include "zolt_client/net/client.hpp"
@@ -54,10 +55,12 @@ struct LocalDevice {
 
   TempDir dir;
   TestHost host{dir.path()};
+  std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
   app::App backend{host,
                    {.environment = {},
                     .notifier = std::make_shared<RecordingNotifier>(),
-                    .keys = std::make_shared<FakeStore>()}};
+                    .keys = std::make_shared<FakeStore>(),
+                    .platform = platform}};
   app::Dispatcher dispatcher{backend};
   std::shared_ptr<zolt_client::SharedState> shared;
 };

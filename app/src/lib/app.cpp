@@ -10,6 +10,7 @@ App::App(Host& host) : App(host, Options{}) {}
 App::App(Host& host, Options options) : host_(host), options_(std::move(options)) {
   if (!options_.notifier) options_.notifier = freedesktop_notifier();
   if (!options_.keys) options_.keys = vault::secret_service();
+  if (!options_.platform) options_.platform = rich::no_platform();
 }
 
 App::~App() {

@@ -51,6 +51,35 @@ constexpr Declared kCatalogue[] = {
     declare<commands::outbox_discard, Runs::session>("outbox_discard"),
     declare<commands::saved_list, Runs::session>("saved_list"),
     declare<commands::receipts_get, Runs::session>("receipts_get"),
+    // staged files, attachment sends, decrypted reads, saves, shares and deleting on this device
+    declare<commands::attachment_pick, Runs::alone>("attachment_pick"),
+    declare<commands::attachment_stage_bytes, Runs::alone>("attachment_stage_bytes"),
+    declare<commands::attachment_staged_read, Runs::alone>("attachment_staged_read"),
+    declare<commands::attachment_unstage, Runs::alone>("attachment_unstage"),
+    declare<commands::attachment_send, Runs::session>("attachment_send"),
+    declare<commands::attachment_fetch, Runs::session>("attachment_fetch"),
+    declare<commands::attachment_read, Runs::session>("attachment_read"),
+    declare<commands::saved_attachment_read, Runs::session>("saved_attachment_read"),
+    declare<commands::attachment_save, Runs::session>("attachment_save"),
+    declare<commands::attachment_share, Runs::session>("attachment_share"),
+    declare<commands::delete_local, Runs::locked>("delete_local"),
+    // sending, reacting, forwarding and retrying the outbox
+    declare<commands::send_message, Runs::session>("send_message"),
+    declare<commands::react, Runs::locked>("react"),
+    declare<commands::forward, Runs::session>("forward"),
+    declare<commands::outbox_retry, Runs::session>("outbox_retry"),
+    // profile pictures
+    declare<commands::avatar_set, Runs::session>("avatar_set"),
+    declare<commands::avatar_home, Runs::locked>("avatar_home"),
+    declare<commands::avatars, Runs::session>("avatars"),
+    // shared items, notes and GIF media
+    declare<commands::share_pending, Runs::alone>("share_pending"),
+    declare<commands::text_share, Runs::alone>("text_share"),
+    declare<commands::clipboard_files, Runs::alone>("clipboard_files"),
+    declare<commands::note_capture, Runs::alone>("note_capture"),
+    declare<commands::note_rec_start, Runs::alone>("note_rec_start"),
+    declare<commands::note_rec_stop, Runs::alone>("note_rec_stop"),
+    declare<commands::gif_media, Runs::session>("gif_media"),
 };
 
 // Called by the page before their commands are built; empty once they all are.
@@ -131,6 +160,12 @@ namespace frame {
 
 std::string reply_json(const Null&) {
   return "null";
+}
+
+std::string reply_json(const Binary& b) {
+  std::string out(1, kBinaryMark);
+  out.append(reinterpret_cast<const char*>(b.bytes.data()), b.bytes.size());
+  return out;
 }
 
 std::string reply_json(const std::vector<zolt_client::ConversationInfo>& list) {

@@ -8,6 +8,7 @@
 #include "zolt_client/base/stamps.hpp"
 #include "zolt_client/files/download.hpp"
 #include "zolt_client/ops/keeping.hpp"
+#include "zolt_client/state/helpers.hpp"
 
 namespace app {
 

@@ -27,6 +27,8 @@
         headers: { 'content-type': 'application/json' },
         body: JSON.stringify({ command: String(command), args: args === undefined ? {} : args }),
       });
+      // A raw binary answer comes as the bytes themselves.
+      if ((r.headers.get('content-type') || '').startsWith('application/octet-stream')) return r.arrayBuffer();
       const a = await r.json();
       if (!a.ok) throw a.error;
       return a.value;

@@ -12,6 +12,9 @@
 #include "app/lib/host.hpp"
 #include "app/lib/tasks.hpp"
 #include "app/lib/vault.hpp"
+#include "app/rich/pending.hpp"
+#include "app/rich/platform.hpp"
+#include "app/rich/stage.hpp"
 #include "zolt_client/net/config.hpp"
 
 namespace app {
@@ -29,6 +32,8 @@ class App {
     // Whether a new session starts its background sync loop (tests that watch the server's
     // inboxes themselves turn it off).
     bool sync_loop = true;
+    // The file dialogs, the clipboard and the Share UI. Empty: none of them (no window).
+    std::shared_ptr<rich::Platform> platform = nullptr;
   };
 
   explicit App(Host& host);
@@ -45,6 +50,10 @@ class App {
   Notifier& notifier() { return *options_.notifier; }
   vault::KeyStore& keys() { return *options_.keys; }
   bool runs_sync_loop() const { return options_.sync_loop; }
+  rich::Platform& platform() { return *options_.platform; }
+  // The staged files and the shared item waiting for the page, for the process's life.
+  rich::Stage& stage() { return stage_; }
+  rich::PendingShare& pending_share() { return pending_share_; }
 
   zolt_client::net::Environment environment() const;
   // The client configuration from the environment, read anew at each call.
@@ -60,6 +69,8 @@ class App {
   Host& host_;
   Options options_;
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  rich::Stage stage_;
+  rich::PendingShare pending_share_;
   Tasks tasks_;  // last: its threads are joined before the members they use go
 };
 

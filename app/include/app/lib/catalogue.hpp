@@ -37,6 +37,7 @@
 
 #include "app/lib/app.hpp"
 #include "app/lib/dispatch.hpp"
+#include "crypto/bytes.hpp"
 #include "zolt_client/message/conversation.hpp"
 #include "zolt_client/message/message.hpp"
 
@@ -48,6 +49,11 @@ using Result = std::expected<R, std::string>;
 
 // The result of a command that only acts: answered as null.
 struct Null {};
+
+// The result of a command that answers raw bytes (dispatch.hpp: `is_binary`).
+struct Binary {
+  crypto::SecretBytes bytes;
+};
 
 // A required text that is a secret (a password): the command's copy is the only one, wiped here.
 struct Secret {
@@ -166,6 +172,7 @@ struct BodyOf<Result<R> (*)(const Call&, Session&, A&)> {
 };
 
 std::string reply_json(const Null&);
+std::string reply_json(const Binary& b);
 std::string reply_json(const std::vector<zolt_client::ConversationInfo>& list);
 std::string reply_json(const zolt_client::Message::List& list);
 std::string reply_json(const zolt_client::Message& m);

@@ -221,4 +221,204 @@ Result<Null> outbox_discard(const Call&, Session&, OutboxDiscardArgs&);
 Result<std::vector<zolt_client::SavedItem>> saved_list(const Call&, Session&, NoArgs&);
 Result<zolt_client::ReceiptSettings> receipts_get(const Call&, Session&, NoArgs&);
 
+
+/* ---------- rich/attachments.cpp: staged files, attachment sends, decrypted reads, saves and shares ---------- */
+
+// A JSON text answered as it is (a record or null).
+struct JsonText {
+  std::string text;
+  void serialize(std::string& out) const { out = text; }
+};
+
+// The open-file dialog's choice staged: its StagedAttachment, or null when the person cancels.
+Result<JsonText> attachment_pick(const Call&, NoArgs&);
+
+struct StageBytesArgs {
+  std::string name, mime, data;  // data: standard base64
+  static constexpr auto keys() {
+    return std::tuple{key("name", &StageBytesArgs::name), key("mime", &StageBytesArgs::mime),
+                      key("data", &StageBytesArgs::data)};
+  }
+};
+Result<rich::StagedAttachment> attachment_stage_bytes(const Call&, StageBytesArgs&);
+
+struct StagedReadArgs {
+  std::string token;
+  std::uint64_t offset = 0, len = 0;
+  static constexpr auto keys() {
+    return std::tuple{key("token", &StagedReadArgs::token), key("offset", &StagedReadArgs::offset),
+                      key("len", &StagedReadArgs::len)};
+  }
+};
+// At most 4 MiB, as raw bytes.
+Result<Binary> attachment_staged_read(const Call&, StagedReadArgs&);
+
+struct TokenArgs {
+  std::string token;
+  static constexpr auto keys() { return std::tuple{key("token", &TokenArgs::token)}; }
+};
+Result<Null> attachment_unstage(const Call&, TokenArgs&);
+
+struct AttachmentSendArgs {
+  std::string conversation, token, tag;
+  std::optional<std::string> caption, thumb;
+  std::optional<std::uint32_t> w, h;
+  std::optional<std::uint64_t> dur;
+  std::optional<std::string> reply_to, note, wave;
+  static constexpr auto keys() {
+    using A = AttachmentSendArgs;
+    return std::tuple{key("conversation", &A::conversation), key("token", &A::token), key("tag", &A::tag),
+                      key("caption", &A::caption), key("thumb", &A::thumb), key("w", &A::w), key("h", &A::h),
+                      key("dur", &A::dur), key("replyTo", &A::reply_to), key("note", &A::note),
+                      key("wave", &A::wave)};
+  }
+};
+// Seals, queues and uploads the staged file (progress as "zolt://transfer" under `tag`); the token
+// goes only once the message is sent.
+Result<zolt_client::Message> attachment_send(const Call&, Session&, AttachmentSendArgs&);
+
+struct MessageRefArgs {
+  std::string conversation, id;
+  static constexpr auto keys() {
+    return std::tuple{key("conversation", &MessageRefArgs::conversation), key("id", &MessageRefArgs::id)};
+  }
+};
+// The attachment's file into the store, with its progress under "dl-{id}".
+Result<Null> attachment_fetch(const Call&, Session&, MessageRefArgs&);
+
+struct AttachmentReadArgs {
+  std::string conversation, id;
+  std::uint64_t offset = 0, len = 0;
+  static constexpr auto keys() {
+    return std::tuple{key("conversation", &AttachmentReadArgs::conversation), key("id", &AttachmentReadArgs::id),
+                      key("offset", &AttachmentReadArgs::offset), key("len", &AttachmentReadArgs::len)};
+  }
+};
+// A decrypted window of at most 4 MiB, as raw bytes.
+Result<Binary> attachment_read(const Call&, Session&, AttachmentReadArgs&);
+
+struct SavedReadArgs {
+  std::string id;
+  std::uint64_t offset = 0, len = 0;
+  static constexpr auto keys() {
+    return std::tuple{key("id", &SavedReadArgs::id), key("offset", &SavedReadArgs::offset),
+                      key("len", &SavedReadArgs::len)};
+  }
+};
+Result<Binary> saved_attachment_read(const Call&, Session&, SavedReadArgs&);
+
+struct AttachmentOutArgs {
+  std::string conversation, id;
+  bool saved = false;
+  std::string name, mime;  // mime: accepted, not used
+  static constexpr auto keys() {
+    using A = AttachmentOutArgs;
+    return std::tuple{key("conversation", &A::conversation), key("id", &A::id), key("saved", &A::saved),
+                      key("name", &A::name), key("mime", &A::mime)};
+  }
+};
+// "Saved to {path}", or null when the dialog is cancelled. The chosen file is replaced only once
+// the whole plaintext is written beside it.
+Result<JsonText> attachment_save(const Call&, Session&, AttachmentOutArgs&);
+// A decrypted copy handed to the system's Share UI: what it reports.
+Result<std::string> attachment_share(const Call&, Session&, AttachmentOutArgs&);
+
+// Removes the message on this device only, with its file when nothing else uses it.
+Result<Null> delete_local(const Call&, Session&, MessageRefArgs&);
+
+
+/* ---------- rich/messaging.cpp: sending, reacting, forwarding and retrying the outbox ---------- */
+
+struct SendMessageArgs {
+  std::string conversation, text;
+  std::optional<std::string> reply_to;
+  static constexpr auto keys() {
+    return std::tuple{key("conversation", &SendMessageArgs::conversation), key("text", &SendMessageArgs::text),
+                      key("replyTo", &SendMessageArgs::reply_to)};
+  }
+};
+// A text, optionally as a reply; a retryable failure keeps it in the outbox ("queued: {}").
+Result<zolt_client::Message> send_message(const Call&, Session&, SendMessageArgs&);
+
+struct ReactArgs {
+  std::string conversation, id;
+  std::optional<std::string> emoji;  // none takes the own reaction back
+  static constexpr auto keys() {
+    return std::tuple{key("conversation", &ReactArgs::conversation), key("id", &ReactArgs::id),
+                      key("emoji", &ReactArgs::emoji)};
+  }
+};
+// Applied here first, then told to the conversation; never queued.
+Result<Null> react(const Call&, Session&, ReactArgs&);
+
+struct ForwardArgs {
+  std::string conversation, id;
+  std::vector<std::string> targets;
+  static constexpr auto keys() {
+    return std::tuple{key("conversation", &ForwardArgs::conversation), key("id", &ForwardArgs::id),
+                      key("targets", &ForwardArgs::targets)};
+  }
+  // 1 to 32 targets, before any session is asked for.
+  std::optional<std::string> check();
+};
+// The number of messages sent. Takes the lock itself, in short windows.
+Result<std::uint64_t> forward(const Call&, Session&, ForwardArgs&);
+
+struct OutboxRetryArgs {
+  std::string id;
+  static constexpr auto keys() { return std::tuple{key("id", &OutboxRetryArgs::id)}; }
+};
+// True when sent, false when it failed retryably again and stays queued.
+Result<bool> outbox_retry(const Call&, Session&, OutboxRetryArgs&);
+
+
+/* ---------- rich/avatars.cpp: profile pictures ---------- */
+
+struct AvatarSetArgs {
+  std::optional<std::string> data;  // standard base64; none removes the own picture
+  std::optional<crypto::Bytes> picture;  // decoded by `check`
+  static constexpr auto keys() { return std::tuple{key("data", &AvatarSetArgs::data)}; }
+  // "bad data" before any session is asked for.
+  std::optional<std::string> check();
+};
+Result<Null> avatar_set(const Call&, Session&, AvatarSetArgs&);
+// The picture the home offered at sign-in, once (standard base64), else null.
+Result<JsonText> avatar_home(const Call&, Session&, NoArgs&);
+// Account to data URL, in ascending account order.
+Result<JsonText> avatars(const Call&, Session&, NoArgs&);
+
+/* ---------- rich/desk.cpp: shared items, notes and GIF media ---------- */
+
+// The shared item waiting for the page, once; null when none waits.
+Result<JsonText> share_pending(const Call&, NoArgs&);
+
+struct TextShareArgs {
+  std::string text;
+  static constexpr auto keys() { return std::tuple{key("text", &TextShareArgs::text)}; }
+};
+// No text share on this system: false.
+Result<bool> text_share(const Call&, TextShareArgs&);
+// The files on the clipboard staged and waiting for the page as a share from "paste".
+Result<Null> clipboard_files(const Call&, NoArgs&);
+
+// The page records notes itself, in the window.
+Result<JsonText> note_capture(const Call&, NoArgs&);
+struct NoteRecStartArgs {
+  bool video = false;
+  static constexpr auto keys() { return std::tuple{key("video", &NoteRecStartArgs::video)}; }
+};
+Result<Null> note_rec_start(const Call&, NoteRecStartArgs&);
+struct NoteRecStopArgs {
+  bool send = false;
+  static constexpr auto keys() { return std::tuple{key("send", &NoteRecStopArgs::send)}; }
+};
+Result<Null> note_rec_stop(const Call&, NoteRecStopArgs&);
+
+struct GifMediaArgs {
+  std::string path;
+  static constexpr auto keys() { return std::tuple{key("path", &GifMediaArgs::path)}; }
+};
+// A preview or media file of the GIF service, as raw bytes (at most 8 MiB).
+Result<Binary> gif_media(const Call&, Session&, GifMediaArgs&);
+
 }  // namespace app::commands

@@ -54,6 +54,15 @@ using Respond = std::function<void(Answer)>;
 inline Answer null_answer() {
   return std::string("null");
 }
+// A raw binary answer (staged and decrypted reads, GIF media): the bytes after one NUL byte, which
+// begins no JSON text. A host hands the bytes to the page as binary data, never as JSON or base64.
+inline constexpr char kBinaryMark = '\0';
+inline bool is_binary(const std::string& answer) {
+  return !answer.empty() && answer.front() == kBinaryMark;
+}
+inline std::string_view binary_bytes(const std::string& answer) {
+  return std::string_view(answer).substr(1);
+}
 // A failure, for an `Answer` or any command body's result.
 inline std::unexpected<std::string> fail(std::string text) {
   return std::unexpected(std::move(text));

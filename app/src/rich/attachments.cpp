@@ -1,0 +1,291 @@
+// The attachment commands: staging picked files and pasted bytes, staged reads, the staged send
+// with its upload progress, fetching and decrypted reads, saving, sharing and deleting on this
+// device. Reads and copies hold the client-state lock only to look the attachment up; files are
+// decrypted on the blocking pool.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "app/lib/commands.hpp"
+#include "app/rich/stage.hpp"
+#include "app/rich/transfer.hpp"
+#include "zolt_client/attach/send_file.hpp"
+#include "zolt_client/files/clean.hpp"
+#include "zolt_client/files/download.hpp"
+#include "zolt_client/files/format.hpp"
+#include "zolt_client/files/store.hpp"
+#include "zolt_client/receive/outbox.hpp"
+#include "zolt_client/state/helpers.hpp"
+
+namespace app {
+
+namespace fs = std::filesystem;
+namespace att = zolt_client::attachments;
+using zolt_client::Error;
+
+zolt_client::attachments::Progress rich::transfer_reporter(App& app, std::string tag, TransferDir dir) {
+  return [&app, tag = std::move(tag), dir](std::uint64_t done, std::uint64_t total) {
+    app.emit(kTransferEvent, jsonrec::to_string(TransferProgress{tag, dir, done, total}));
+  };
+}
+
+namespace {
+
+// A staged file read for a send: at explicit offsets, so staged reads meanwhile neither see nor
+// move its position.
+class StagedFileSource final : public att::ByteSource {
+ public:
+  explicit StagedFileSource(std::shared_ptr<att::Fd> fd) : fd_(std::move(fd)) {}
+  std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer) override {
+    auto got = att::pread_full(fd_->get(), buffer, pos_);
+    if (got) pos_ += *got;
+    return got;
+  }
+
+ private:
+  std::shared_ptr<att::Fd> fd_;
+  std::uint64_t pos_ = 0;
+};
+
+// An optional base64 argument: none when absent or empty, "bad data" when not canonical.
+std::expected<std::optional<crypto::Bytes>, std::string> optional_bytes(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::optional<crypto::Bytes>{};
+  auto bytes = rich::decode_b64(*text);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return std::optional<crypto::Bytes>(std::move(*bytes));
+}
+
+std::uint64_t window(std::uint64_t len) {
+  return std::min(len, rich::kMaxReadWindow);
+}
+
+// The saved message's attachment and its store file.
+std::expected<std::pair<zolt_client::Attachment, fs::path>, Error> saved_copy(const Session& session,
+                                                                               std::string_view id) {
+  std::lock_guard lock(session.state->lock);
+  const auto& items = session.state->state.rich.saved;
+  auto it = items.find(std::string(id));
+  if (it == items.end() || !it->second.message.att) return std::unexpected(Error::not_found());
+  auto path = att::final_path(att::attachments_dir(session.state->state), it->second.message.att->id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return std::pair{*it->second.message.att, std::move(*path)};
+}
+
+std::expected<std::pair<zolt_client::Attachment, fs::path>, Error> source_of(const Session& session,
+                                                                              const commands::AttachmentOutArgs& a) {
+  auto found = a.saved ? saved_copy(session, a.id) : att::local_copy(session, a.conversation, a.id);
+  if (!found) return found;
+  std::error_code ec;
+  if (!fs::is_regular_file(found->second, ec))
+    return std::unexpected(Error::invalid("this attachment has not been downloaded"));
+  return found;
+}
+
+// A conversation attachment is fetched first (progress under "dl-{id}"); a saved one is held.
+std::expected<void, Error> fetched(App& app, const Session& session, const commands::AttachmentOutArgs& a) {
+  if (a.saved) return {};
+  return att::download(session, a.conversation, a.id,
+                       rich::transfer_reporter(app, rich::download_tag(a.id), rich::TransferDir::down));
+}
+
+// Writes the decrypted attachment to `target` through a new file beside it, renamed over the
+// target only once every byte is written, checked against the attachment's size and on disk: a
+// failure leaves a file already there as it was.
+std::expected<void, Error> write_plaintext(const zolt_client::Attachment& a, const fs::path& source,
+                                           const fs::path& target) {
+  const fs::path temp = target.parent_path() / ("." + target.filename().string() + "." +
+                                                zolt_client::random_hex(4) + ".part");
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(att::io_error(att::errno_text()));
+  const int keep = ::dup(fd);
+  auto cleanup = [&](Error e) -> std::expected<void, Error> {
+    if (keep >= 0) ::close(keep);
+    std::error_code ec;
+    fs::remove(temp, ec);
+    return std::unexpected(std::move(e));
+  };
+  auto copied = att::copy_plaintext(a, source, std::make_unique<att::FileSink>(att::Fd(fd)));
+  if (!copied) return cleanup(std::move(copied.error()));
+  if (*copied != a.size) return cleanup(att::io_error(std::string(att::kGotShorter)));
+  if (keep < 0 || ::fsync(keep) != 0) return cleanup(att::io_error(att::errno_text()));
+  ::close(keep);
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    return std::unexpected(att::io_error(ec.message()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<commands::JsonText> commands::attachment_pick(const Call& call, NoArgs&) {
+  App& app = call.app;
+  auto chosen = app.platform().open_file();
+  if (!chosen) return fail(std::move(chosen.error()));
+  if (!*chosen) return JsonText{"null"};
+  const fs::path& path = **chosen;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(att::errno_text());
+  att::Fd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return fail(att::errno_text());
+  // Only regular files have a length to stage; a folder or a device is refused as the system does.
+  if (!S_ISREG(st.st_mode)) return fail(std::string(std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EINVAL)));
+  std::string name = path.filename().string();
+  if (name.empty()) name = "file";
+  auto staged = rich::stage_file(app.stage(), std::move(file), name, "", static_cast<std::uint64_t>(st.st_size));
+  if (!staged) return fail(std::move(staged.error()));
+  return JsonText{jsonrec::to_string(*staged)};
+}
+
+Result<rich::StagedAttachment> commands::attachment_stage_bytes(const Call& call, StageBytesArgs& args) {
+  auto staged = rich::stage_bytes(call.app.stage(), args.name, args.mime, args.data);
+  if (!staged) return fail(std::move(staged.error()));
+  return std::move(*staged);
+}
+
+Result<Binary> commands::attachment_staged_read(const Call& call, StagedReadArgs& args) {
+  auto bytes = rich::read_staged(call.app.stage(), args.token, args.offset, args.len);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return Binary{std::move(*bytes)};
+}
+
+Result<Null> commands::attachment_unstage(const Call& call, TokenArgs& args) {
+  call.app.stage().remove(args.token);
+  return Null{};
+}
+
+Result<zolt_client::Message> commands::attachment_send(const Call& call, Session& session, AttachmentSendArgs& args) {
+  App& app = call.app;
+  auto entry = app.stage().take(args.token);
+  if (!entry) return fail(std::move(entry.error()));
+  att::Outgoing out;
+  {
+    std::lock_guard lock((*entry)->lock);
+    const rich::StagedFile& f = (*entry)->file;
+    if (const auto* held = std::get_if<crypto::SecretBytes>(&f.data))
+      out.source = std::make_unique<att::MemorySource>(*held);
+    else
+      out.source = std::make_unique<StagedFileSource>(std::get<std::shared_ptr<att::Fd>>(f.data));
+    out.file.name = f.name;
+    out.file.mime = f.mime;
+    out.file.size = f.size;
+  }
+  auto thumb = optional_bytes(args.thumb);
+  if (!thumb) return fail(std::move(thumb.error()));
+  auto wave = optional_bytes(args.wave);
+  if (!wave) return fail(std::move(wave.error()));
+  out.conversation = args.conversation;
+  out.file.caption = args.caption;
+  out.file.thumb = std::move(*thumb);
+  out.file.w = args.w;
+  out.file.h = args.h;
+  out.file.dur = args.dur;
+  out.file.note = args.note;
+  out.file.wave = std::move(*wave);
+  out.reply_to = args.reply_to;
+  auto sent = att::send_file(session, std::move(out), &zolt_client::outbox::send_item,
+                             rich::transfer_reporter(app, args.tag, rich::TransferDir::up));
+  if (!sent) return fail(std::move(sent.error()));
+  app.stage().remove(args.token);
+  return std::move(*sent);
+}
+
+Result<Null> commands::attachment_fetch(const Call& call, Session& session, MessageRefArgs& args) {
+  auto done = att::download(session, args.conversation, args.id,
+                            rich::transfer_reporter(call.app, rich::download_tag(args.id), rich::TransferDir::down));
+  if (!done) return fail(std::move(done.error()));
+  return Null{};
+}
+
+Result<Binary> commands::attachment_read(const Call&, Session& session, AttachmentReadArgs& args) {
+  auto local = att::local_copy(session, args.conversation, args.id);
+  if (!local) return fail(std::move(local.error()));
+  auto bytes = att::read_window(std::move(local->first), std::move(local->second), args.offset, window(args.len));
+  if (!bytes) return fail(std::move(bytes.error()));
+  return Binary{std::move(*bytes)};
+}
+
+Result<Binary> commands::saved_attachment_read(const Call&, Session& session, SavedReadArgs& args) {
+  auto saved = saved_copy(session, args.id);
+  if (!saved) return fail(std::move(saved.error()));
+  std::error_code ec;
+  if (!fs::exists(saved->second, ec)) return fail(Error::invalid("this attachment has not been downloaded"));
+  auto bytes = att::read_window(std::move(saved->first), std::move(saved->second), args.offset, window(args.len));
+  if (!bytes) return fail(std::move(bytes.error()));
+  return Binary{std::move(*bytes)};
+}
+
+Result<commands::JsonText> commands::attachment_save(const Call& call, Session& session, AttachmentOutArgs& args) {
+  App& app = call.app;
+  if (auto got = fetched(app, session, args); !got) return fail(std::move(got.error()));
+  auto chosen = app.platform().save_file(att::safe_file_name(args.name));
+  if (!chosen) return fail(std::move(chosen.error()));
+  if (!*chosen) return JsonText{"null"};
+  const fs::path target = **chosen;
+  auto source = source_of(session, args);
+  if (!source) return fail(std::move(source.error()));
+  if (auto written = write_plaintext(source->first, source->second, target); !written)
+    return fail(std::move(written.error()));
+  return JsonText{nlohmann::json("Saved to " + target.string()).dump()};
+}
+
+Result<std::string> commands::attachment_share(const Call& call, Session& session, AttachmentOutArgs& args) {
+  App& app = call.app;
+  if (auto got = fetched(app, session, args); !got) return fail(std::move(got.error()));
+  // A folder of its own in the share-out folder, holding the copy under the cleaned name.
+  const fs::path folder = app.data_dir() / "share-out" / zolt_client::random_hex(8);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(ec.message());
+  auto drop_folder = [folder] {
+    std::error_code e;
+    fs::remove_all(folder, e);
+  };
+  const fs::path copy = folder / att::safe_file_name(args.name);
+  auto source = source_of(session, args);
+  if (!source) {
+    drop_folder();
+    return fail(std::move(source.error()));
+  }
+  if (auto written = write_plaintext(source->first, source->second, copy); !written) {
+    drop_folder();
+    return fail(std::move(written.error()));
+  }
+  auto shared = app.platform().share_file(copy, args.name);
+  if (!shared) {
+    drop_folder();
+    return fail(std::move(shared.error()));
+  }
+  // The copy goes once the Share UI has had time to hand it on, or at shutdown.
+  app.tasks().spawn([drop_folder](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, std::chrono::seconds(900), [] { return false; });
+    drop_folder();
+  });
+  return std::move(*shared);
+}
+
+Result<Null> commands::delete_local(const Call&, Session& session, MessageRefArgs& args) {
+  zolt_client::State& state = session.state->state;
+  std::optional<std::string> file;
+  if (auto it = state.messages.find(args.conversation); it != state.messages.end()) {
+    auto& list = it->second;
+    auto first = std::find_if(list.begin(), list.end(), [&](const auto& m) { return m.id == args.id; });
+    if (first != list.end() && first->att) file = first->att->id;
+    std::erase_if(list, [&](const auto& m) { return m.id == args.id; });
+  }
+  if (file && !att::attachment_in_use(state, *file)) att::delete_attachment_file(state, *file);
+  if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));
+  return Null{};
+}
+
+}  // namespace app

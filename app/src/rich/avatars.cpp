@@ -1,0 +1,85 @@
+// `avatar_set`, `avatar_home` and `avatars`: the own profile picture and those of others. Nothing
+// is sent here: the sync round's profile step announces the own picture.
+#include <mutex>
+
+#include "app/lib/commands.hpp"
+#include "app/rich/stage.hpp"
+#include "zolt_client/files/checks.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_proto/encoding.hpp"
+
+namespace app {
+
+namespace {
+
+constexpr std::size_t kMaxPicture = 49152;
+
+// The picture's type by its first bytes, only the first four of PNG's signature compared.
+std::optional<std::string_view> picture_type(crypto::ByteView b) {
+  if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return "image/jpeg";
+  if (b.size() >= 4 && b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G') return "image/png";
+  if (b.size() >= 12 && std::equal(b.begin(), b.begin() + 4, "RIFF") && std::equal(b.begin() + 8, b.begin() + 12, "WEBP"))
+    return "image/webp";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> commands::AvatarSetArgs::check() {
+  if (!data) return std::nullopt;
+  auto bytes = rich::decode_b64(*data);
+  if (!bytes) return std::move(bytes.error());
+  picture = std::move(*bytes);
+  return std::nullopt;
+}
+
+Result<Null> commands::avatar_set(const Call&, Session& session, AvatarSetArgs& args) {
+  if (args.picture && (args.picture->size() > kMaxPicture || !zolt_client::attachments::sniff_image(*args.picture)))
+    return fail(zolt_client::Error::invalid("picture must be a JPEG, PNG or WebP under 48 KiB"));
+  std::lock_guard lock(session.state->lock);
+  zolt_client::State& state = session.state->state;
+  auto& profile = state.rich.profile;
+  const std::uint64_t now = zolt_client::now_ms();
+  if (args.picture) {
+    profile.mine = zolt_client::Avatar{zolt_proto::b64_encode(*args.picture), now};
+    profile.removed_at = 0;
+  } else {
+    profile.mine.reset();
+    profile.removed_at = now;
+  }
+  profile.from_home.reset();
+  if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));
+  return Null{};
+}
+
+Result<commands::JsonText> commands::avatar_home(const Call&, Session& session, NoArgs&) {
+  zolt_client::State& state = session.state->state;
+  auto taken = std::exchange(state.rich.profile.from_home, std::nullopt);
+  if (!taken) return JsonText{"null"};
+  // Handed over once, also when the save fails.
+  (void)state.save();
+  auto bytes = zolt_proto::b64_decode(*taken);
+  if (!bytes) return JsonText{"null"};
+  return JsonText{nlohmann::json(zolt_proto::b64_encode(*bytes)).dump()};
+}
+
+Result<commands::JsonText> commands::avatars(const Call&, Session& session, NoArgs&) {
+  std::map<std::string, std::string> pictures;
+  {
+    std::lock_guard lock(session.state->lock);
+    const zolt_client::State& state = session.state->state;
+    for (const auto& [account, avatar] : state.rich.profile.others) pictures[account] = avatar.b64;
+    if (state.rich.profile.mine) pictures[state.my_user_id()] = state.rich.profile.mine->b64;
+  }
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [account, b64] : pictures) {
+    auto bytes = zolt_proto::b64_decode(b64);
+    if (!bytes) continue;
+    auto type = picture_type(*bytes);
+    if (!type) continue;
+    out[account] = "data:" + std::string(*type) + ";base64," + b64;
+  }
+  return JsonText{out.dump()};
+}
+
+}  // namespace app

@@ -1,0 +1,169 @@
+// `send_message`, `react`, `forward` and `outbox_retry`: the everyday sends of the rich page.
+#include <mutex>
+
+#include "app/lib/commands.hpp"
+#include "app/rich/transfer.hpp"
+#include "zolt_client/attach/post.hpp"
+#include "zolt_client/attach/rules.hpp"
+#include "zolt_client/attach/send_file.hpp"
+#include "zolt_client/attach/text.hpp"
+#include "zolt_client/files/checks.hpp"
+#include "zolt_client/files/download.hpp"
+#include "zolt_client/files/format.hpp"
+#include "zolt_client/files/store.hpp"
+#include "zolt_client/ops/changes.hpp"
+#include "zolt_client/ops/posting.hpp"
+#include "zolt_client/payload/payload.hpp"
+#include "zolt_client/receive/outbox.hpp"
+#include "zolt_client/send/post.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_proto/encoding.hpp"
+#include "zolt_proto/clock.hpp"
+
+namespace app {
+
+using zolt_client::Error;
+namespace att = zolt_client::attachments;
+
+Result<zolt_client::Message> commands::send_message(const Call&, Session& session, SendMessageArgs& args) {
+  // What still waits in the conversation goes first: a new text never overtakes it.
+  zolt_client::outbox::send_waiting(session, args.conversation);
+  auto sent = zolt_client::rich::send_text(session, args.conversation, std::move(args.text), args.reply_to);
+  if (!sent) return fail(std::move(sent.error()));
+  return std::move(*sent);
+}
+
+Result<Null> commands::react(const Call&, Session& session, ReactArgs& args) {
+  zolt_client::State& state = session.state->state;
+  if (args.emoji && !zolt_client::rich::valid_reaction(*args.emoji)) return fail("not an emoji");
+  if (auto ok = zolt_client::check_can_post(state, args.conversation); !ok) return fail(std::move(ok.error()));
+  const zolt_client::Message* m = state.message(args.conversation, args.id);
+  if (!m || m->system) return fail(Error::not_found());
+  const std::uint64_t ts = zolt_client::now_ms();
+  zolt_client::apply_reaction(state, args.conversation, args.id, state.my_user_id(), args.emoji, ts);
+  auto group = zolt_client::load_group(state, args.conversation);
+  if (!group) return fail(std::move(group.error()));
+  const crypto::Bytes bytes =
+      zolt_client::Payload{zolt_client::payload::Reaction{1, args.id, args.emoji, ts}}.serialize();
+  if (auto posted = zolt_client::post_to_conversation(state, *session.client, **group, bytes); !posted)
+    return fail(std::move(posted.error()));
+  if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));
+  return Null{};
+}
+
+std::optional<std::string> commands::ForwardArgs::check() {
+  if (targets.empty() || targets.size() > 32) return "choose 1 to 32 conversations";
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr std::uint64_t kByReferenceLife = 86400;
+
+// Posts under the lock: the body, the attachment copied by reference or none, marked forwarded.
+std::expected<zolt_client::Message, Error> post_forward(const Session& session, const std::string& target,
+                                                        std::string body,
+                                                        std::optional<zolt_client::Attachment> file) {
+  std::lock_guard lock(session.state->lock);
+  zolt_client::rich::Post post;
+  post.conversation = target;
+  post.from = session.device_id;
+  post.body = std::move(body);
+  post.att = std::move(file);
+  post.forwarded = true;
+  return zolt_client::rich::post_message(session.state->state, *session.client, std::move(post));
+}
+
+std::optional<crypto::Bytes> decoded(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto bytes = zolt_proto::b64_decode(*text);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// The attachment sealed again under a new key as a new blob, from this device's copy.
+std::expected<zolt_client::Message, Error> reseal(const Session& session, const std::string& source_conversation,
+                                                  const zolt_client::Message& source, const std::string& target) {
+  const zolt_client::Attachment& a = *source.att;
+  if (auto got = att::download(session, source_conversation, source.id, rich::silent_progress); !got)
+    return std::unexpected(std::move(got.error()));
+  std::filesystem::path path;
+  {
+    std::lock_guard lock(session.state->lock);
+    auto p = att::final_path(att::attachments_dir(session.state->state), a.id);
+    if (!p) return std::unexpected(std::move(p.error()));
+    path = std::move(*p);
+  }
+  auto reader = att::open_file(path, a);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  att::Outgoing out;
+  out.conversation = target;
+  out.source = std::make_unique<att::AttachmentReader>(std::move(*reader));
+  out.file.name = a.name;
+  out.file.mime = a.mime;
+  out.file.size = a.size;
+  out.file.w = a.w;
+  out.file.h = a.h;
+  out.file.dur = a.dur;
+  out.file.caption = a.caption;
+  out.file.note = a.note;
+  out.file.thumb = decoded(a.thumb);
+  out.file.wave = decoded(a.wave);
+  out.forwarded = true;
+  return att::send_file(session, std::move(out), &zolt_client::outbox::send_item, rich::silent_progress);
+}
+
+}  // namespace
+
+Result<std::uint64_t> commands::forward(const Call&, Session& session, ForwardArgs& args) {
+  zolt_client::Message source;
+  std::optional<std::uint64_t> source_timer;
+  {
+    std::lock_guard lock(session.state->lock);
+    const zolt_client::State& state = session.state->state;
+    const zolt_client::Message* m = state.message(args.conversation, args.id);
+    if (!m || m->system) return fail(Error::not_found());
+    source = *m;
+    if (auto c = state.conversations.find(args.conversation); c != state.conversations.end())
+      source_timer = c->second.ttl;
+  }
+  // A file is named by its id in the store: an entry with any other id is refused before any path.
+  if (source.att && !zolt_proto::is_lower_hex(source.att->id, 64))
+    return fail(Error::security("not an attachment id"));
+  std::uint64_t sent = 0;
+  for (const std::string& target : args.targets) {
+    std::expected<zolt_client::Message, Error> posted = std::unexpected(Error::not_found());
+    if (!source.att) {
+      posted = post_forward(session, target, source.body, std::nullopt);
+    } else {
+      std::optional<std::uint64_t> target_timer;
+      {
+        std::lock_guard lock(session.state->lock);
+        const zolt_client::State& state = session.state->state;
+        if (auto ok = zolt_client::check_can_post(state, target); !ok) return fail(std::move(ok.error()));
+        if (auto c = state.conversations.find(target); c != state.conversations.end()) target_timer = c->second.ttl;
+      }
+      const std::uint64_t now = zolt_proto::unix_now();
+      const bool by_reference = !source_timer && !source.ttl && !target_timer &&
+                                source.att->expires > now + kByReferenceLife;
+      if (by_reference) {
+        zolt_client::Attachment copy = *source.att;
+        posted = post_forward(session, target, att::preview_text(copy), std::move(copy));
+      } else {
+        posted = reseal(session, args.conversation, source, target);
+      }
+    }
+    if (!posted) return fail(std::move(posted.error()));
+    ++sent;
+  }
+  return sent;
+}
+
+Result<bool> commands::outbox_retry(const Call&, Session& session, OutboxRetryArgs& args) {
+  auto sent = zolt_client::outbox::send_item(session, args.id, rich::silent_progress);
+  if (sent) return true;
+  if (sent.error().kind() == Error::Kind::Queued) return false;
+  return fail(std::move(sent.error()));
+}
+
+}  // namespace app
