@@ -194,7 +194,7 @@ Result<zolt_client::Message> commands::attachment_send(const Call& call, Session
                              rich::transfer_reporter(app, args.tag, rich::TransferDir::up));
   if (!sent) return fail(std::move(sent.error()));
   app.stage().remove(args.token);
-  return std::move(*sent);
+  return rich::without_key(std::move(*sent));
 }
 
 Result<Null> commands::attachment_fetch(const Call& call, Session& session, MessageRefArgs& args) {

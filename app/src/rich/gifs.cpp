@@ -8,6 +8,7 @@
 
 #include "app/lib/commands.hpp"
 #include "app/rich/records.hpp"
+#include "app/rich/transfer.hpp"
 #include "zolt_client/attach/send_file.hpp"
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/files/io.hpp"
@@ -173,7 +174,7 @@ Result<zolt_client::Message> commands::gif_send(const Call& call, Session& sessi
   auto sent = zolt_client::attachments::send_file(session, std::move(out), &zolt_client::outbox::send_item,
                                                   progress);
   if (!sent) return fail(std::move(sent.error()));
-  return std::move(*sent);
+  return rich::without_key(std::move(*sent));
 }
 
 }  // namespace app
