@@ -321,7 +321,9 @@ int main(int argc, char** argv) {
 
   DevHost host;
   auto platform = std::make_shared<DevPlatform>();
-  app::App backend(host, app::App::Options{.platform = platform});
+  app::App::Options options;
+  options.platform = platform;
+  app::App backend(host, std::move(options));
   app::Dispatcher dispatcher(backend);
   std::printf("{\"url\": \"%s\"}\n", origin.c_str());
   std::fflush(stdout);

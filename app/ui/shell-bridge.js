@@ -28,6 +28,18 @@
       try { value = JSON.parse(text); } catch (e) { p.reject(String(e)); return; }
       p.resolve(value);
     });
+    // A raw binary answer: its bytes, read once from the URL the shell names, as an ArrayBuffer.
+    obj.binary.connect((id, url) => {
+      const p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      const xhr = new XMLHttpRequest();
+      xhr.open('GET', url);
+      xhr.responseType = 'arraybuffer';
+      xhr.onload = () => (xhr.status === 200 || xhr.status === 0) && xhr.response ? p.resolve(xhr.response) : p.reject('the answer could not be read');
+      xhr.onerror = () => p.reject('the answer could not be read');
+      xhr.send();
+    });
     obj.event.connect((name, payload) => {
       const hs = listeners.get(name);
       if (!hs) return;

@@ -341,15 +341,24 @@ void on_loaded(QWebEngineView* view) {
                   "unknown command rejected: " + nf.toStdString());
             poll(view, QStringLiteral("window.__fetch"), kTries, [view](QString f) {
               check(f == QStringLiteral("blocked"), "fetch off the origin refused");
+              // A raw binary answer reaches the page as an ArrayBuffer, bytes unchanged.
               view->page()->runJavaScript(QStringLiteral(
-                  "location.href = 'https://example.invalid/'; window.open('http://127.0.0.1:9/');"));
-              QTimer::singleShot(700, view, [view] {
-                check(view->url().toString() == QStringLiteral("zolt://app/index.html"),
-                      "navigation off the origin refused");
-                check_screenshot(view);
-                std::printf("memory: process tree PSS %.1f MiB\n",
-                            double(shell_test::tree_pss_kib()) / 1024.0);
-                voice_note(view, [view] { intruder(view, [view] { second_start(view); }); });
+                  "window.__bin = ''; __ZOLT__.invoke('attachment_stage_bytes', {name: 'b.bin', mime: '', data: "
+                  "'AP9oaQ=='}).then(s => __ZOLT__.invoke('attachment_staged_read', {token: s.token, offset: 0, len: "
+                  "10})).then(b => window.__bin = (b instanceof ArrayBuffer) ? Array.from(new Uint8Array(b)).join(',') "
+                  ": 'not binary: ' + JSON.stringify(b), e => window.__bin = 'ERR ' + e);"));
+              poll(view, QStringLiteral("window.__bin"), kTries, [view](QString bin) {
+                check(bin == QStringLiteral("0,255,104,105"), "a binary answer arrives as its bytes: " + bin.toStdString());
+                view->page()->runJavaScript(QStringLiteral(
+                    "location.href = 'https://example.invalid/'; window.open('http://127.0.0.1:9/');"));
+                QTimer::singleShot(700, view, [view] {
+                  check(view->url().toString() == QStringLiteral("zolt://app/index.html"),
+                        "navigation off the origin refused");
+                  check_screenshot(view);
+                  std::printf("memory: process tree PSS %.1f MiB\n",
+                              double(shell_test::tree_pss_kib()) / 1024.0);
+                  voice_note(view, [view] { intruder(view, [view] { second_start(view); }); });
+                });
               });
             });
           });

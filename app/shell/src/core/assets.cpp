@@ -74,7 +74,8 @@ std::string_view media_type(std::string_view path) {
 }
 
 PolicyOrigins shell_origins() {
-  return {{"ipc:", "http://ipc.localhost"}, "call.zolt.example"};
+  // zolt://app: the page reads raw binary answers from its own origin.
+  return {{"ipc:", "http://ipc.localhost", "zolt://app"}, "call.zolt.example"};
 }
 
 std::string policy(const PolicyOrigins& origins, std::string_view document_path, std::string_view nonce) {

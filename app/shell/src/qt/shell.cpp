@@ -24,10 +24,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "app/lib/config.hpp"
 #include "app/lib/session.hpp"
+#include "platform.hpp"
+#include "zolt_client/state/helpers.hpp"
 #include "shell/assets.hpp"
 #include "shell/browser_args.hpp"
 #include "shell/logger.hpp"
@@ -196,12 +201,67 @@ Decision decide_feature(QWebEnginePage::Feature feature, bool own_page) {
 
 /* ---------- bridge and host ---------- */
 
+namespace {
+
+// Raw binary answers waiting for the page to read them, each once, under "/_answer/{token}". A
+// page that never reads one (it reloaded) leaves it until newer answers push it out.
+constexpr std::string_view kAnswerPath = "/_answer/";
+constexpr std::size_t kAnswersKept = 32;
+
+class AnswerShelf {
+ public:
+  QString put(QByteArray bytes) {
+    const std::string token = zolt_client::random_hex(16);
+    std::lock_guard lock(mutex_);
+    while (order_.size() >= kAnswersKept) {
+      held_.erase(order_.front());
+      order_.pop_front();
+    }
+    held_.emplace(token, std::move(bytes));
+    order_.push_back(token);
+    return QStringLiteral("zolt://app") + QString::fromUtf8(kAnswerPath.data(), kAnswerPath.size()) +
+           QString::fromStdString(token);
+  }
+  std::optional<QByteArray> take(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    auto it = held_.find(token);
+    if (it == held_.end()) return std::nullopt;
+    QByteArray out = std::move(it->second);
+    held_.erase(it);
+    std::erase(order_, token);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, QByteArray> held_;
+  std::deque<std::string> order_;
+};
+
+AnswerShelf& answers() {
+  static AnswerShelf shelf;
+  return shelf;
+}
+
+}  // namespace
+
 Bridge::Bridge(app::Dispatcher& dispatcher, QObject* parent) : QObject(parent), dispatcher_(dispatcher) {}
 
 void Bridge::invoke(int id, const QString& command, const QString& args_json) {
   QPointer<Bridge> self(this);
   std::string name = command.toStdString();
   dispatcher_.call(name, args_json.toStdString(), [self, id](app::Answer answer) {
+    if (answer && app::is_binary(*answer)) {
+      const std::string_view bytes = app::binary_bytes(*answer);
+      QString url = answers().put(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+      QMetaObject::invokeMethod(
+          qApp,
+          [self, id, url] {
+            if (self) Q_EMIT self->binary(id, url);
+          },
+          Qt::QueuedConnection);
+      return;
+    }
     bool ok = answer.has_value();
     QString text = QString::fromStdString(ok ? *answer : answer.error());
     // The answer may come from a task's thread: the page hears it on the UI thread.
@@ -282,7 +342,20 @@ void AssetScheme::requestStarted(QWebEngineUrlRequestJob* job) {
     job->fail(QWebEngineUrlRequestJob::UrlInvalid);
     return;
   }
-  auto served = assets::serve(url.path(QUrl::FullyDecoded).toStdString(), assets::shell_origins());
+  const std::string path = url.path(QUrl::FullyDecoded).toStdString();
+  if (path.starts_with(kAnswerPath)) {
+    auto bytes = answers().take(path.substr(kAnswerPath.size()));
+    if (!bytes) {
+      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+      return;
+    }
+    auto* buffer = new QBuffer(job);
+    buffer->setData(std::move(*bytes));
+    buffer->open(QIODevice::ReadOnly);
+    job->reply(QByteArrayLiteral("application/octet-stream"), buffer);
+    return;
+  }
+  auto served = assets::serve(path, assets::shell_origins());
   if (!served) {
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);
     return;
@@ -339,8 +412,9 @@ int run(int argc, char** argv, const Probe* probe) {
   // The page's scheme is known to the engine before the application object exists.
   QWebEngineUrlScheme scheme(kScheme);
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  // Its own requests from the page (the raw binary answers) are allowed like any origin's.
   scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |
-                  QWebEngineUrlScheme::LocalAccessAllowed);
+                  QWebEngineUrlScheme::LocalAccessAllowed | QWebEngineUrlScheme::CorsEnabled);
   QWebEngineUrlScheme::registerScheme(scheme);
 
   QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -354,7 +428,10 @@ int run(int argc, char** argv, const Probe* probe) {
 
   // 8. The shared state lives in the backend; the host is how it reaches this shell.
   QtHost host(probe);
-  app::App backend(host);
+  auto platform = std::make_shared<QtPlatform>();
+  app::App::Options options;
+  options.platform = platform;
+  app::App backend(host, std::move(options));
   const std::filesystem::path data_dir = backend.data_dir();
 
   // The data folder is this user's alone from the start.
@@ -419,6 +496,7 @@ int run(int argc, char** argv, const Probe* probe) {
   channel->registerObject(QStringLiteral("zolt"), bridge);
   page->setWebChannel(channel, QWebEngineScript::MainWorld);
   host.attach(bridge, view);
+  platform->attach(view);
 
   // 6. The permission policy.
   QObject::connect(page, &QWebEnginePage::featurePermissionRequested, page,
@@ -477,6 +555,7 @@ int run(int argc, char** argv, const Probe* probe) {
 
   // 12. The event loop, until the last window closes.
   int status = qt.exec();
+  platform->close();
   host.detach();
   backend.shutdown();
   delete view;

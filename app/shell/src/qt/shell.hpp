@@ -38,12 +38,15 @@ class Bridge : public QObject {
   Bridge(app::Dispatcher& dispatcher, QObject* parent);
 
   // A command; the answer comes as `answered(id, ok, text)`: the result's JSON text, or the error.
+  // A raw binary answer comes as `binary(id, url)`: the page reads the bytes once from that URL
+  // of its own origin, served from memory, never as JSON or base64.
   Q_INVOKABLE void invoke(int id, const QString& command, const QString& args_json);
   // The message dialog: "alert" answers at once, "confirm" answers "true" only for OK.
   Q_INVOKABLE void message(int id, const QString& kind, const QString& text);
 
  Q_SIGNALS:
   void answered(int id, bool ok, const QString& text);
+  void binary(int id, const QString& url);
   void event(const QString& name, const QString& payload_json);
 
  private:

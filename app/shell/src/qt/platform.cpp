@@ -1,0 +1,101 @@
+#include "platform.hpp"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QMimeData>
+#include <QThread>
+#include <QUrl>
+#include <chrono>
+#include <future>
+#include <memory>
+
+namespace shell {
+
+namespace {
+
+using Choice = std::expected<std::optional<std::filesystem::path>, std::string>;
+
+constexpr std::string_view kWindowClosed = "the window closed";
+
+// `work` on the UI thread; at once when called there.
+template <class R, class F>
+R on_ui(const std::atomic<bool>& closed, F work, R when_closed) {
+  if (QThread::currentThread() == qApp->thread()) return work();
+  auto done = std::make_shared<std::promise<R>>();
+  auto answer = done->get_future();
+  QMetaObject::invokeMethod(
+      qApp, [done, work] { done->set_value(work()); }, Qt::QueuedConnection);
+  while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+    if (closed.load()) return when_closed;
+  return answer.get();
+}
+
+Choice local(const QUrl& url) {
+  if (url.isEmpty()) return std::optional<std::filesystem::path>{};
+  if (!url.isLocalFile()) return std::unexpected(std::string("that choice is not a local file"));
+  return std::optional<std::filesystem::path>(url.toLocalFile().toStdString());
+}
+
+}  // namespace
+
+void QtPlatform::attach(QWidget* window) {
+  std::lock_guard lock(mutex_);
+  window_ = window;
+}
+
+void QtPlatform::close() {
+  closed_ = true;
+}
+
+Choice QtPlatform::open_file() {
+  return on_ui<Choice>(
+      closed_,
+      [this]() -> Choice {
+        QPointer<QWidget> window;
+        {
+          std::lock_guard lock(mutex_);
+          window = window_;
+        }
+        return local(QFileDialog::getOpenFileUrl(window));
+      },
+      std::unexpected(std::string(kWindowClosed)));
+}
+
+Choice QtPlatform::save_file(std::string_view proposed_name) {
+  const QString proposed = QString::fromUtf8(proposed_name.data(), static_cast<qsizetype>(proposed_name.size()));
+  return on_ui<Choice>(
+      closed_,
+      [this, proposed]() -> Choice {
+        QPointer<QWidget> window;
+        {
+          std::lock_guard lock(mutex_);
+          window = window_;
+        }
+        return local(QFileDialog::getSaveFileUrl(window, QString(), QUrl::fromLocalFile(proposed)));
+      },
+      std::unexpected(std::string(kWindowClosed)));
+}
+
+std::expected<std::vector<std::filesystem::path>, std::string> QtPlatform::clipboard_files() {
+  using Files = std::expected<std::vector<std::filesystem::path>, std::string>;
+  return on_ui<Files>(
+      closed_,
+      []() -> Files {
+        std::vector<std::filesystem::path> out;
+        const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+        if (!data) return out;
+        for (const QUrl& url : data->urls())
+          if (url.isLocalFile()) out.emplace_back(url.toLocalFile().toStdString());
+        return out;
+      },
+      std::unexpected(std::string(kWindowClosed)));
+}
+
+std::expected<std::string, std::string> QtPlatform::share_file(const std::filesystem::path&, std::string_view) {
+  std::lock_guard lock(mutex_);
+  if (!window_) return std::unexpected(std::string("no window"));
+  return std::unexpected(std::string(app::rich::kNoShareUi));
+}
+
+}  // namespace shell
