@@ -82,7 +82,15 @@ std::expected<Message, Error> record(State& state, std::string_view id,
       item->next_try = never;
     }
   }
-  if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto saved = state.save(); !saved) {
+    // A message that went out counts as sent: a caller told otherwise would send it again and
+    // every member would get it twice. The next save writes the outbox without it.
+    if (outcome) {
+      log::warn(kTarget, "recording a sent item: " + saved.error().to_string());
+      return outcome;
+    }
+    return std::unexpected(std::move(saved.error()));
+  }
   return outcome;
 }
 

@@ -1,0 +1,121 @@
+// Forwarding and the outbox against the test server: a forward whose message went out is answered
+// as sent even when a later step fails, so the page never sends it twice.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "server_support.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_client/sync/round.hpp"
+#include "zolt_proto/clock.hpp"
+
+namespace {
+
+using app_test::Device;
+using app_test::ServerTest;
+
+nlohmann::json parsed(const app::Answer& a) {
+  if (!a) {
+    ADD_FAILURE() << a.error();
+    return nullptr;
+  }
+  return nlohmann::json::parse(*a);
+}
+
+struct Person {
+  Person(app_test::Server& server, const std::filesystem::path& dir, std::string prefix)
+      : name(server.new_account(prefix)), device(server, dir / name) {
+    EXPECT_EQ(device.sign_in(name), "null");
+  }
+  zolt_client::net::ClientHandle session() { return *device.backend->state().current_session(); }
+  std::string name;
+  Device device;
+};
+
+TEST_F(ServerTest, AForwardThatWentOutIsSentThoughItsLastSaveFails) {
+  Person ann(*server, dir.path(), "fwdann"), bob(*server, dir.path(), "fwdbob");
+  const nlohmann::json with_bob = {{"accounts", {bob.name + "@zolt.test"}}, {"title", ""}};
+  const std::string chat = parsed(ann.device.call("start_conversation", with_bob));
+  const std::string timed = parsed(ann.device.call("start_conversation", with_bob));
+  ASSERT_EQ(ann.device.call("set_disappearing", {{"conversation", timed}, {"ttl", 3600}}), "null");
+  auto staged = parsed(ann.device.call("attachment_stage_bytes", {{"name", "a.txt"}, {"mime", ""}, {"data", "aGVsbG8="}}));
+  auto sent = parsed(ann.device.call("attachment_send", {{"conversation", chat}, {"token", staged["token"]}, {"tag", "t"}}));
+  ASSERT_TRUE(sent.is_object());
+
+  // The post into the timed conversation (sealed again: a new upload through the outbox) is held
+  // at the server; meanwhile the state file can no longer be written.
+  for (const char* path : {"/v1/sealed/send", "/v1/send"})
+    server->fault({{"path", path}, {"action", "delay"}, {"delay_ms", 1500}});
+  auto forwarded = std::async(std::launch::async, [&] {
+    return ann.device.call("forward", {{"conversation", chat}, {"id", sent["id"]}, {"targets", {timed}}});
+  });
+  const std::filesystem::path temp = ann.device.data() / "state.tmp";
+  for (int i = 0; i < 400 && server->admin("GET", "/faults")["faults"].size() == 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::filesystem::create_directories(temp / "blocked");  // a save's temporary file cannot be made
+  const app::Answer answer = forwarded.get();
+  std::filesystem::remove_all(temp);
+  server->clear_faults();
+  EXPECT_EQ(answer, "1");
+
+  // bob has it once; nothing waits to be sent again
+  ASSERT_TRUE(zolt_client::sync_round(bob.session(), 0, zolt_client::standard_round()));
+  const auto theirs = parsed(bob.device.call("messages", {{"conversation", timed}}));
+  std::size_t copies = 0;
+  for (const auto& m : theirs) copies += m.value("forwarded", false);
+  EXPECT_EQ(copies, 1u);
+  EXPECT_EQ(parsed(ann.device.call("outbox_list")), nlohmann::json::array());
+}
+
+TEST_F(ServerTest, ForwardByReferenceOrSealedAgain) {
+  Person ann(*server, dir.path(), "fwdann"), bob(*server, dir.path(), "fwdbob");
+  const nlohmann::json with_bob = {{"accounts", {bob.name + "@zolt.test"}}, {"title", ""}};
+  const std::string chat = parsed(ann.device.call("start_conversation", with_bob));
+  const std::string other = parsed(ann.device.call("start_conversation", with_bob));
+  auto staged = parsed(ann.device.call("attachment_stage_bytes", {{"name", "a.txt"}, {"mime", ""}, {"data", "aGVsbG8="}}));
+  auto sent = parsed(ann.device.call("attachment_send", {{"conversation", chat}, {"token", staged["token"]}, {"tag", "t"}}));
+  ASSERT_TRUE(sent.is_object());
+  auto text = parsed(ann.device.call("send_message", {{"conversation", chat}, {"text", "plain words"}, {"replyTo", nullptr}}));
+  EXPECT_EQ(ann.device.call("forward", {{"conversation", chat}, {"id", text["id"]}, {"targets", {other, other, chat}}}), "3");
+  // a blob expiring within a day is sealed again; one with longer to live goes by reference
+  auto session = ann.session();
+  auto blob_of = [&](std::uint64_t expires) {
+    {
+      std::lock_guard lock(session.state->lock);
+      session.state->state.message(chat, sent["id"].get<std::string>())->att->expires = expires;
+    }
+    EXPECT_EQ(ann.device.call("forward", {{"conversation", chat}, {"id", sent["id"]}, {"targets", {other}}}), "1");
+    std::lock_guard lock(session.state->lock);
+    return session.state->state.messages[other].back().att->id;
+  };
+  const std::uint64_t now = zolt_proto::unix_now();
+  const std::string original = sent["att"]["id"];
+  EXPECT_EQ(blob_of(now + 86401), original);
+  EXPECT_NE(blob_of(now + 86400), original);
+  const auto list = parsed(ann.device.call("messages", {{"conversation", other}}));
+  std::size_t forwarded_texts = 0;
+  for (const auto& m : list) forwarded_texts += m.value("forwarded", false) && m["body"] == "plain words";
+  EXPECT_EQ(forwarded_texts, 2u);
+  // the second target refuses: the first keeps its message, the answer is the refusal
+  {
+    std::lock_guard lock(session.state->lock);
+    session.state->state.conversations[other].archived = true;
+  }
+  EXPECT_EQ(ann.device.call("forward", {{"conversation", chat}, {"id", text["id"]}, {"targets", {chat, other, chat}}}),
+            app_test::bad("this conversation is archived (read-only); unarchive it to post"));
+  std::size_t in_chat = 0;
+  for (const auto& m : parsed(ann.device.call("messages", {{"conversation", chat}})))
+    in_chat += m.value("forwarded", false) && m["body"] == "plain words";
+  EXPECT_EQ(in_chat, 2u);  // the earlier forward's copy and this one's first
+  // a stored entry whose file id is no attachment id is refused before it names a file
+  {
+    std::lock_guard lock(session.state->lock);
+    session.state->state.message(chat, sent["id"].get<std::string>())->att->id = "../state.zolt";
+  }
+  EXPECT_EQ(ann.device.call("forward", {{"conversation", chat}, {"id", sent["id"]}, {"targets", {chat}}}),
+            app_test::bad("security: not an attachment id"));
+}
+
+}  // namespace
