@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <atomic>
 #include <thread>
 
 #include "server_support.hpp"
@@ -116,6 +117,76 @@ TEST_F(ServerTest, ForwardByReferenceOrSealedAgain) {
   }
   EXPECT_EQ(ann.device.call("forward", {{"conversation", chat}, {"id", sent["id"]}, {"targets", {chat}}}),
             app_test::bad("security: not an attachment id"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServerTest, AStagedSendReadsItsOwnBytesWhateverThePageReadsMeanwhile) {
+  Person ann(*server, dir.path(), "stgann"), bob(*server, dir.path(), "stgbob");
+  const std::string chat =
+      parsed(ann.device.call("start_conversation", {{"accounts", {bob.name + "@zolt.test"}}, {"title", ""}}));
+  // a file of several upload parts
+  std::string body(3 * 1048576 + 77, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7919) >> 3);
+  auto staged = parsed(ann.device.call("attachment_stage_bytes",
+                                       {{"name", "voice.ogg"}, {"mime", ""}, {"data", "T2dnUwAC"}}));
+  // refused by the preparation (a waveform on a file that is no voice note): the token stays
+  const nlohmann::json refused = {{"conversation", chat}, {"token", staged["token"]}, {"tag", "up-v"}, {"wave", "AAEC"}};
+  EXPECT_EQ(ann.device.call("attachment_send", refused), app_test::bad("a waveform belongs to a voice message"));
+  nlohmann::json corrected = refused;
+  corrected["note"] = "voice";
+  corrected["dur"] = 1200;
+  auto voice = parsed(ann.device.call("attachment_send", corrected));
+  ASSERT_TRUE(voice.is_object());
+  EXPECT_EQ(voice["att"]["note"], "voice");
+  EXPECT_EQ(voice["att"]["key"], "");
+  EXPECT_EQ(ann.device.call("attachment_send", corrected),
+            app_test::bad("that file is no longer ready; attach it again"));
+  // a one-part upload: exactly one progress event, complete
+  std::vector<nlohmann::json> events;
+  for (const auto& [event, payload] : ann.device.host.events())
+    if (event == "zolt://transfer" && nlohmann::json::parse(payload)["tag"] == "up-v") events.push_back(nlohmann::json::parse(payload));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["done"], events[0]["total"]);
+  EXPECT_EQ(events[0]["total"], voice["att"]["ct"]);
+
+  // staged reads at other offsets all through the send do not move what the send reads
+  // a file kept open, as a picked one is
+  const std::filesystem::path file = dir.path() / "movie.mp4";
+  app_test::write_text(file, body);
+  auto opened = zolt_client::attachments::open_read(file);
+  ASSERT_TRUE(opened);
+  auto kept = app::rich::stage_file(ann.device.backend->stage(), std::move(*opened), "movie.mp4", "", body.size());
+  ASSERT_TRUE(kept);
+  const nlohmann::json pasted = {{"token", kept->token}};
+  std::atomic<bool> sending{true};
+  std::thread reader([&] {
+    std::uint64_t at = 1;
+    while (sending) {
+      auto r = ann.device.call("attachment_staged_read", {{"token", pasted["token"]}, {"offset", at}, {"len", 1000}});
+      if (!r && r.error() == "that file is no longer ready; attach it again") break;  // sent
+      EXPECT_TRUE(r && app::is_binary(*r)) << (r ? "json" : r.error());
+      at = (at * 31 + 17) % body.size();
+    }
+  });
+  auto sent = parsed(ann.device.call("attachment_send", {{"conversation", chat}, {"token", pasted["token"]}, {"tag", "up-m"}}));
+  sending = false;
+  reader.join();
+  ASSERT_TRUE(sent.is_object());
+  ASSERT_TRUE(zolt_client::sync_round(bob.session(), 0, zolt_client::standard_round()));
+  EXPECT_EQ(bob.device.call("attachment_fetch", {{"conversation", chat}, {"id", sent["id"]}}), "null");
+  std::string got;
+  for (std::uint64_t at = 0; at < body.size();) {
+    auto w = bob.device.call("attachment_read", {{"conversation", chat}, {"id", sent["id"]}, {"offset", at}, {"len", 4194304}});
+    ASSERT_TRUE(w && app::is_binary(*w));
+    const auto bytes = app::binary_bytes(*w);
+    ASSERT_FALSE(bytes.empty());
+    got += bytes;
+    at += bytes.size();
+  }
+  EXPECT_EQ(got, body);
 }
 
 }  // namespace

@@ -1,0 +1,150 @@
+// Decrypted reads of a 100 MiB attachment in the page's 4 MiB windows through the dispatcher
+// (lookup, blocking pool, raw binary answer), against raw XChaCha20-Poly1305 opening of the same
+// byte count in 256 KiB chunks in the same run: the counter `vs_raw` is the reads' throughput as a
+// share of the raw cipher's.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "app/lib/app.hpp"
+#include "app/lib/dispatch.hpp"
+#include "crypto/crypto.hpp"
+#include "zolt_client/engine/mls_core.hpp"
+#include "zolt_client/files/format.hpp"
+#include "zolt_client/files/store.hpp"
+#include "zolt_client/net/client.hpp"
+#include "zolt_client/net/request.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_proto/encoding.hpp"
+
+namespace {
+
+namespace att = zolt_client::attachments;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kSize = 100u << 20;
+constexpr std::uint64_t kWindow = 4u << 20;
+
+class QuietHost : public app::Host {
+ public:
+  explicit QuietHost(fs::path dir) : dir_(std::move(dir)) {}
+  void emit(std::string_view, std::string) override {}
+  std::optional<fs::path> app_data_folder() override { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+class NoKeys : public app::vault::KeyStore {
+ public:
+  Read read(const fs::path&) override { return {Found::missing, {}}; }
+  bool write(const fs::path&, crypto::ByteView) override { return true; }
+  void remove(const fs::path&) override {}
+};
+
+app::Answer call(app::Dispatcher& d, std::string_view name, std::string_view args) {
+  std::promise<app::Answer> p;
+  auto f = p.get_future();
+  d.call(name, args, [&p](app::Answer a) { p.set_value(std::move(a)); });
+  return f.get();
+}
+
+// A signed-in device (no server) holding one message with a sealed 100 MiB attachment.
+struct Device {
+  Device() {
+    const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    dir = base / ("zolt-app-att-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "attachments");
+    const fs::path plain = dir / "plain.bin";
+    {
+      std::ofstream out(plain, std::ios::binary);
+      const crypto::Bytes piece = crypto::random_bytes(1 << 20);
+      for (std::uint64_t i = 0; i < kSize >> 20; ++i)
+        out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
+    }
+    zolt_client::State st;
+    st.device_id = "ann@h.x/desk-000001";
+    st.auth_secret = crypto::to_secret(crypto::random_bytes(32));
+    auto mls = zolt_client::CoreMls::create(st.device_id);
+    if (!mls) throw std::runtime_error(mls.error().to_string());
+    st.mls = *mls;
+    st.file = zolt_client::StateFile::create(dir, crypto::random_bytes(32));
+    auto source = att::FileSource::open(plain);
+    if (!source) throw std::runtime_error(source.error());
+    const std::string id = zolt_proto::hex_encode(crypto::random_bytes(32));
+    auto sealed = att::seal_file(std::move(*source), kSize, dir / "attachments" / id);
+    if (!sealed) throw std::runtime_error(sealed.error().to_string());
+    fs::remove(plain);
+    zolt_client::Attachment a;
+    a.id = id;
+    a.key = zolt_proto::b64_encode(sealed->key);
+    a.digest = sealed->digest;
+    a.name = "big.bin";
+    a.mime = "application/octet-stream";
+    a.size = kSize;
+    a.ct = sealed->ct;
+    a.downloaded = true;
+    zolt_client::Message m;
+    m.id = "0123456789abcdef";
+    m.att = a;
+    conversation = std::string(32, 'a');
+    st.conversations[conversation].id = conversation;
+    st.messages[conversation].push_back(m);
+    auto s = zolt_client::net::Client::create(std::move(st), "http://127.0.0.1:9");
+    if (!s) throw std::runtime_error(s.error().to_string());
+    backend.state().session = *s;
+  }
+  ~Device() {
+    backend.shutdown();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  fs::path dir;
+  std::string conversation;
+  QuietHost host{fs::temp_directory_path()};
+  app::App backend{host, {.environment = {}, .notifier = nullptr, .keys = std::make_shared<NoKeys>()}};
+  app::Dispatcher dispatcher{backend};
+};
+
+double raw_seconds() {
+  const crypto::Bytes key = crypto::random_bytes(32), nonce = crypto::random_bytes(24);
+  const crypto::Bytes chunk = crypto::random_bytes(att::kChunkBytes);
+  const crypto::Bytes sealed = crypto::xchacha20poly1305_seal(key, nonce, {}, chunk);
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint64_t done = 0; done < kSize; done += att::kChunkBytes) {
+    auto open = crypto::xchacha20poly1305_open(key, nonce, {}, sealed);
+    benchmark::DoNotOptimize(open);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_DecryptedRead100MiBIn4MiBWindows(benchmark::State& state) {
+  Device d;
+  double reads = 0, raw = 0;
+  for (auto _ : state) {
+    raw += raw_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t at = 0; at < kSize; at += kWindow) {
+      const std::string args = "{\"conversation\":\"" + d.conversation + "\",\"id\":\"0123456789abcdef\",\"offset\":" +
+                               std::to_string(at) + ",\"len\":" + std::to_string(kWindow) + "}";
+      auto a = call(d.dispatcher, "attachment_read", args);
+      if (!a || !app::is_binary(*a) || app::binary_bytes(*a).size() != kWindow) {
+        state.SkipWithError(a ? "short window" : a.error().c_str());
+        return;
+      }
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    reads += took;
+    state.SetIterationTime(took);
+  }
+  state.counters["vs_raw"] = raw / reads;
+  state.counters["MiB_per_s"] = static_cast<double>(state.iterations()) * 100.0 / reads;
+}
+
+BENCHMARK(BM_DecryptedRead100MiBIn4MiBWindows)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+
+}  // namespace
