@@ -516,3 +516,63 @@ TEST(Reactions, ChecksComeInTheirOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every argument is checked before anything runs: a missing key, a wrong type, a negative or
+// fractional count, each with the dispatcher's text and nothing changed.
+TEST(RichArguments, RefusedBeforeAnythingRuns) {
+  LocalDevice d;
+  add_chat(d, kChat);
+  add_sealed(d, kChat, "m1", "bytes");
+  const auto missing = [](std::string_view command, std::string_view key) {
+    return bad("invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: command " +
+               std::string(command) + " missing required key " + std::string(key));
+  };
+  const std::pair<const char*, const char*> first_required[] = {
+      {"attachment_stage_bytes", "name"}, {"attachment_staged_read", "token"}, {"attachment_unstage", "token"},
+      {"attachment_send", "conversation"}, {"attachment_fetch", "conversation"}, {"attachment_read", "conversation"},
+      {"saved_attachment_read", "id"},    {"attachment_save", "conversation"}, {"attachment_share", "conversation"},
+      {"delete_local", "conversation"},   {"send_message", "conversation"},    {"react", "conversation"},
+      {"forward", "conversation"},        {"outbox_retry", "id"},              {"text_share", "text"},
+      {"note_rec_stop", "send"},          {"gif_media", "path"},
+  };
+  for (const auto& [command, key] : first_required) EXPECT_EQ(d.call(command, {}), missing(command, key)) << command;
+
+  const nlohmann::json read = {{"conversation", kChat}, {"id", "m1"}, {"offset", 0}, {"len", 5}};
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    std::string key, message;
+  };
+  const auto with = [](nlohmann::json base, const char* key, nlohmann::json value) {
+    base[key] = std::move(value);
+    return base;
+  };
+  const nlohmann::json send = {{"conversation", kChat}, {"token", "00"}, {"tag", "t"}};
+  const Case cases[] = {
+      {"attachment_read", with(read, "offset", -1), "offset", "invalid value: integer `-1`, expected u64"},
+      {"attachment_read", with(read, "len", 2.5), "len", "invalid type: floating point `2.5`, expected u64"},
+      {"attachment_read", with(read, "id", 7), "id", "invalid type: integer `7`, expected a string"},
+      {"saved_attachment_read", {{"id", "m1"}, {"offset", -1}, {"len", 1}}, "offset",
+       "invalid value: integer `-1`, expected u64"},
+      {"attachment_send", with(send, "dur", -1), "dur", "invalid value: integer `-1`, expected u64"},
+      {"attachment_send", with(send, "h", 2.5), "h", "invalid type: floating point `2.5`, expected u32"},
+      {"attachment_send", with(send, "note", true), "note", "invalid type: boolean `true`, expected a string"},
+      {"attachment_save",
+       {{"conversation", kChat}, {"id", "m1"}, {"saved", "no"}, {"name", "a"}, {"mime", ""}},
+       "saved",
+       "invalid type: string \"no\", expected a boolean"},
+      {"forward", {{"conversation", kChat}, {"id", "m1"}, {"targets", kChat}}, "targets",
+       "invalid type: string \"" + kChat + "\", expected a sequence"},
+      {"react", {{"conversation", kChat}, {"id", "m1"}, {"emoji", 5}}, "emoji",
+       "invalid type: integer `5`, expected a string"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(d.call(c.command, c.args),
+              bad("invalid args `" + c.key + "` for command `" + c.command + "`: " + c.message))
+        << c.command << " " << c.args.dump();
+  EXPECT_EQ(d.state().messages[kChat].size(), 1u);
+}
+
+}  // namespace

@@ -303,6 +303,9 @@ test('GIF media comes to the page as raw bytes', async () => {
   const media = await ok('alice', 'gif_media', { path: page.results[0].preview });
   assert.ok(media.bytes > 6 && /^[0-9a-f]{64}$/.test(media.sha256));
   assert.equal((await call('alice', 'gif_media', { path: '/v1/gifs/media/../x.00' })).error, 'not a GIF media path');
+  const sent = await ok('alice', 'gif_send', { conversation: chat, item: page.results[0], tag: 'up-gif', replyTo: null });
+  assert.equal(sent.att.note, 'gif');
+  assert.equal(sent.att.key, '', 'no reply carries a file key');
   await admin('/gifs/serve', { mode: 'media_wrong_type' });
   try {
     assert.equal((await call('alice', 'gif_media', { path: page.results[0].preview })).error, 'protocol: the GIF service sent something that is not a GIF');
