@@ -1,0 +1,163 @@
+// A staged 100 MiB file sent through the loopback test server (`attachment_send`: sealing,
+// outbox, upload, post) and fetched on the other device (`attachment_fetch`), against a plain
+// upload of the same byte count in parts and one unsigned download of it from the same server in
+// the same run: the counter `vs_plain` is the ratio of the two wall times. `peak_rss_MiB` is the
+// process's peak resident memory (no whole-file buffer is held).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <jsonrec/generic.hpp>
+
+#include "app/lib/app.hpp"
+#include "app/lib/dispatch.hpp"
+#include "app/rich/stage.hpp"
+#include "crypto/crypto.hpp"
+#include "zolt_client/files/format.hpp"
+#include "zolt_client/files/io.hpp"
+#include "zolt_client/files/upload.hpp"
+#include "zolt_client/net/http.hpp"
+#include "zolt_client/sync/round.hpp"
+#include "zolt_testserver/launcher.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::uint64_t kSize = 100u << 20;
+constexpr std::uint64_t kWindow = 2u << 20;  // as the download fetches
+
+class BenchHost : public app::Host {
+ public:
+  explicit BenchHost(fs::path dir) : dir_(std::move(dir)) {}
+  void emit(std::string_view, std::string) override {}
+  std::optional<fs::path> app_data_folder() override { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+class HeldKeys : public app::vault::KeyStore {
+ public:
+  Read read(const fs::path&) override {
+    if (!entry) return {Found::missing, {}};
+    return {Found::secret, crypto::SecretBytes(entry->begin(), entry->end())};
+  }
+  bool write(const fs::path&, crypto::ByteView text) override {
+    entry = std::string(text.begin(), text.end());
+    return true;
+  }
+  void remove(const fs::path&) override { entry.reset(); }
+  std::optional<std::string> entry;
+};
+
+app::Answer call(app::Dispatcher& d, std::string_view name, const nlohmann::json& args) {
+  std::promise<app::Answer> p;
+  auto f = p.get_future();
+  d.call(name, args.dump(), [&p](app::Answer a) { p.set_value(std::move(a)); });
+  return f.get();
+}
+
+struct Device {
+  Device(const zolt_testserver::Info& info, fs::path data, const std::string& user)
+      : host(std::move(data)) {
+    zolt_client::net::Environment env(info.env.begin(), info.env.end());
+    app::App::Options options;
+    options.environment = [env] { return env; };
+    options.keys = std::make_shared<HeldKeys>();
+    options.sync_loop = false;
+    backend = std::make_unique<app::App>(host, std::move(options));
+    dispatcher = std::make_unique<app::Dispatcher>(*backend);
+    auto a = call(*dispatcher, "sign_in",
+                  {{"home", "zolt.test"}, {"username", user}, {"password", user + "-pw"}, {"label", "Desk"}});
+    if (!a) throw std::runtime_error(a.error());
+  }
+  BenchHost host;
+  std::unique_ptr<app::App> backend;
+  std::unique_ptr<app::Dispatcher> dispatcher;
+};
+
+double peak_rss_mib() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+void BM_StagedSend100MiBAgainstPlainHttp(benchmark::State& state) {
+  auto server = zolt_testserver::Server::start({"--account", "ann@zolt.test:ann-pw", "--account", "bob@zolt.test:bob-pw"});
+  if (!server) return state.SkipWithError(server.error().c_str());
+  const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  const fs::path dir = base / ("zolt-staged-send-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{dir};
+  const fs::path plain = dir / "plain.bin";
+  {
+    std::ofstream out(plain, std::ios::binary);
+    const crypto::Bytes piece = crypto::random_bytes(1 << 20);
+    for (std::uint64_t i = 0; i < kSize >> 20; ++i)
+      out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
+  }
+  Device ann(server->info(), dir / "ann", "ann"), bob(server->info(), dir / "bob", "bob");
+  auto started = call(*ann.dispatcher, "start_conversation", {{"accounts", {"bob@zolt.test"}}, {"title", ""}});
+  if (!started) return state.SkipWithError(started.error().c_str());
+  const std::string chat = nlohmann::json::parse(*started);
+  auto bob_session = bob.backend->state().current_session();
+  if (!bob_session || !zolt_client::sync_round(*bob_session, 0, zolt_client::standard_round()))
+    return state.SkipWithError("bob's round failed");
+  auto ann_session = ann.backend->state().current_session();
+  zolt_client::net::HttpClient http = zolt_client::net::api_http_client();
+  auto digest = zolt_client::attachments::sha256_of_file(plain);
+  if (!digest) return state.SkipWithError("digest failed");
+
+  double ours = 0, baseline = 0;
+  for (auto _ : state) {
+    // the plain road: the bytes uploaded in parts, then fetched whole, unsigned
+    auto t0 = std::chrono::steady_clock::now();
+    auto blob = zolt_client::attachments::upload_blob(*ann_session->client, plain, kSize, std::nullopt, *digest, {});
+    if (!blob) return state.SkipWithError(blob.error().to_string().c_str());
+    for (std::uint64_t at = 0; at < kSize; at += kWindow) {
+      zolt_client::net::HttpRequest get;
+      get.url = server->info().api + "/v1/blobs/" + blob->id;
+      get.headers = {{"range", "bytes=" + std::to_string(at) + "-" + std::to_string(at + kWindow - 1)}};
+      auto got = http.send(get);
+      if (!got || got->body.size() != kWindow) return state.SkipWithError("plain download failed");
+    }
+    baseline += seconds_since(t0);
+
+    // the staged send and the other device's fetch
+    auto fd = zolt_client::attachments::open_read(plain);
+    auto staged = app::rich::stage_file(ann.backend->stage(), std::move(*fd), "big.bin", "", kSize);
+    if (!staged) return state.SkipWithError(staged.error().c_str());
+    auto t1 = std::chrono::steady_clock::now();
+    auto sent = call(*ann.dispatcher, "attachment_send", {{"conversation", chat}, {"token", staged->token}, {"tag", "b"}});
+    if (!sent) return state.SkipWithError(sent.error().c_str());
+    const std::string id = nlohmann::json::parse(*sent)["id"];
+    if (!zolt_client::sync_round(*bob_session, 0, zolt_client::standard_round()))
+      return state.SkipWithError("bob's round failed");
+    auto fetched = call(*bob.dispatcher, "attachment_fetch", {{"conversation", chat}, {"id", id}});
+    if (!fetched) return state.SkipWithError(fetched.error().c_str());
+    ours += seconds_since(t1);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["staged_s"] = ours / n;
+  state.counters["plain_s"] = baseline / n;
+  state.counters["vs_plain"] = ours / baseline;
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+BENCHMARK(BM_StagedSend100MiBAgainstPlainHttp)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+}  // namespace
