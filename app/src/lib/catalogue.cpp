@@ -85,28 +85,6 @@ constexpr Declared kCatalogue[] = {
 // Called by the page before their commands are built; empty once they all are.
 constexpr std::string_view kNotYet[] = {
     "update_status",
-    // the rich chat page: attachments, reactions, replies, forwarding, pictures, notes
-    "send_message",
-    "react",
-    "forward",
-    "delete_local",
-    "outbox_retry",
-    "attachment_pick",
-    "attachment_stage_bytes",
-    "attachment_staged_read",
-    "attachment_unstage",
-    "attachment_send",
-    "attachment_fetch",
-    "attachment_read",
-    "saved_attachment_read",
-    "attachment_save",
-    "attachment_share",
-    "clipboard_files",
-    "gif_media",
-    "avatars",
-    "avatar_home",
-    "avatar_set",
-    "note_capture",
 };
 
 std::string_view runs_word(Runs runs) {

@@ -64,9 +64,13 @@ test('the fake backend handles only commands of the catalogue and answers other 
   const handled = [...window.__fake.handled];  // an array of the page's realm
   assert.ok(handled.includes('status'), 'the fake\'s handlers were read');
   assert.deepEqual(handled.filter((n) => !commands.has(n)), []);
+  // Every built command a page script invokes has its handler, so no page path meets a gap the
+  // real dispatcher does not have.
+  const invoked = invokedByPage();
+  assert.deepEqual([...invoked.keys()].filter((n) => commands.has(n) && !handled.includes(n)), []);
   // Its stand-ins of commands not built yet are for names of the not-yet list only.
   const later = [...window.__fake.later];
-  assert.ok(later.length > 0, 'the fake\'s stand-ins were read');
+  assert.ok(Array.isArray(later), 'the fake\'s stand-ins were read');
   assert.deepEqual(later.filter((n) => !notYet.has(n)), []);
   assert.deepEqual(later.filter((n) => handled.includes(n)), []);
   const answer = (name) => window.__ZOLT__.invoke(name, {}).then(() => 'resolved', (e) => String(e));

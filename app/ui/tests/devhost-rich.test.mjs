@@ -259,7 +259,7 @@ test('through the pages: a pasted picture from alice is seen, opened, reacted to
   await alice.fill('#text', 'a green one');
   await alice.press('#text', 'Enter');
   await alice.locator('#msgs li.msg.mine .att-cap', { hasText: 'a green one' }).waitFor({ timeout: 60000 });
-  const bubble = bob.locator('#msgs li.msg', { hasText: 'a green one' });
+  const bubble = bob.locator('#msgs li.msg[data-att]:not(.mine)', { hasText: 'a green one' });  // not bob's answer or forward
   await bubble.waitFor({ timeout: 60000 });
   await bob.waitForFunction(() => [...document.querySelectorAll('#msgs li.msg .att-img')].some((i) => i.src.startsWith('blob:')), null, { timeout: 60000 });
   await bubble.locator('.att-frame').click();

@@ -216,8 +216,12 @@
     },
     note_capture: () => ({ engine: 'webview', voice: false, video: false, why: null }),
   };
+  // A stand-in whose command the dispatcher has built answers as a handler from then on.
+  for (const name of Object.keys(later)) if (!notYet.has(name)) { handlers[name] = later[name]; delete later[name]; }
   const shortAccount = (d) => String(d || '').split('/')[0];
   fake.built = new Set();
+  // Built commands a test names here answer with the not-yet text, as a backend without them would.
+  fake.withhold = new Set();
   fake.later = Object.keys(later);
   fake.handled = Object.keys(handlers);
   // A JSON answer as the page receives it; a binary one as its bytes.
@@ -226,7 +230,7 @@
   window.__ZOLT__ = Object.freeze({
     invoke(cmd, args) {
       fake.calls.push({ cmd, args: JSON.parse(JSON.stringify(args || {})), t: Date.now() });
-      if (notYet.has(cmd) && !(fake.built.has(cmd) && later[cmd])) return Promise.reject(catalogue.not_yet_text.replace('{}', cmd));
+      if (fake.withhold.has(cmd) || (notYet.has(cmd) && !(fake.built.has(cmd) && later[cmd]))) return Promise.reject(catalogue.not_yet_text.replace('{}', cmd));
       if (!known.has(cmd) && !notYet.has(cmd)) return Promise.reject('Command ' + cmd + ' not found');
       if (fake.fail[cmd]) { const t = fake.fail[cmd]; delete fake.fail[cmd]; return Promise.reject(t); }
       const h = handlers[cmd] || later[cmd];

@@ -104,6 +104,7 @@ async function open(state, { width = 1040, height = 760, clock = false, built = 
   page.on('pageerror', (e) => errors.push(String(e)));
   if (clock) await page.clock.install({ time: new Date('2026-12-16T08:00:00Z') });
   await page.addInitScript(fakeBackend(state) + ';window.__fake.built = new Set(' + JSON.stringify(built) + ');'
+    + 'window.__fake.withhold = new Set(' + JSON.stringify(RICH.filter((n) => !built.includes(n))) + ');'
     + 'window.__csp = []; document.addEventListener("securitypolicyviolation", (e) => window.__csp.push(e.violatedDirective + " " + e.blockedURI), true);');
   await page.route('**/*', (route) => {
     const url = new URL(route.request().url());
