@@ -77,6 +77,19 @@ std::expected<void, Error> put_drop(std::string_view base, std::string_view id, 
   return {};
 }
 
+std::expected<std::optional<crypto::Bytes>, Error> get_drop(std::string_view base, std::string_view id) {
+  auto http = anonymous_http_client();
+  if (!http) return std::unexpected(std::move(http.error()));
+  HttpRequest request;
+  request.url = std::string(base) + "/v1/drops/" + path_segment(id);
+  auto reply = http->send(request);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (reply->body_failed) return std::unexpected(Error::network("the drop could not be read whole"));
+  if (reply->status == 404) return std::optional<crypto::Bytes>{};
+  if (!is_success(reply->status)) return std::unexpected(check_response(*reply));
+  return std::optional<crypto::Bytes>(crypto::Bytes(reply->body.begin(), reply->body.end()));
+}
+
 std::expected<Claimed, Error> claim_key_packages(const Client& client, std::string_view account,
                                                  std::optional<std::string_view> device) {
   std::string path = "/v1/keys/" + path_segment(account);

@@ -1,6 +1,9 @@
 #include "zolt_client/sync/link_jobs.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include "crypto/crypto.hpp"
 #include "zolt_client/base/log.hpp"
@@ -28,6 +31,87 @@ bool halve_messages(Bundle& bundle) {
     halved = true;
   }
   return halved;
+}
+
+// Where the sealed chunks of a job's bundle wait beside the state file until the job is done: they
+// are sealed for the new device alone, so nothing readable lies on disk.
+std::optional<std::filesystem::path> chunks_path(const State& state, std::string_view link_id) {
+  if (!state.file || !is_link_id(link_id)) return std::nullopt;
+  return state.file->path().parent_path() / ("link-" + std::string(link_id) + ".chunks");
+}
+
+// The chunks as 32-bit big-endian lengths and bytes; nothing when the file is absent or damaged.
+std::optional<std::vector<crypto::Bytes>> read_kept_chunks(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<crypto::Bytes> chunks;
+  for (;;) {
+    std::uint8_t length[4];
+    if (!in.read(reinterpret_cast<char*>(length), 4)) break;
+    const std::size_t n = (std::size_t{length[0]} << 24) | (std::size_t{length[1]} << 16) |
+                          (std::size_t{length[2]} << 8) | std::size_t{length[3]};
+    if (n == 0 || n > kChunkBytes * 2) return std::nullopt;
+    crypto::Bytes chunk(n);
+    if (!in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(n))) return std::nullopt;
+    chunks.push_back(std::move(chunk));
+  }
+  if (!in.eof() || chunks.empty() || chunks.size() > kMaxChunks) return std::nullopt;
+  return chunks;
+}
+
+// Written whole or not at all (a temporary file renamed over the name).
+bool keep_chunks(const std::filesystem::path& path, const std::vector<crypto::Bytes>& chunks) {
+  const std::filesystem::path temp = path.string() + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    for (const auto& chunk : chunks) {
+      const auto n = static_cast<std::uint32_t>(chunk.size());
+      const char length[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                              static_cast<char>(n)};
+      out.write(length, 4);
+      out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+    }
+    out.flush();
+    if (!out) return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, path, ec);
+  return !ec;
+}
+
+// The job's sealed chunks: the ones kept from an earlier attempt, else a new export sealed and
+// kept before anything is uploaded, so every attempt sends the same bytes.
+std::expected<std::vector<crypto::Bytes>, Error> sealed_chunks(const State& state, const Job& job) {
+  const auto path = chunks_path(state, job.link_id);
+  if (path)
+    if (auto kept = read_kept_chunks(*path)) return std::move(*kept);
+  const crypto::SecretBytes json = fitting_bundle_json(export_bundle(state, kBundleMessages));
+  if (json.empty()) return std::unexpected(Error::protocol("link bundle is too large"));
+  auto key = zolt_proto::b64_decode(job.b_public);
+  if (!key) return std::unexpected(Error::security("bad encoding: base64"));
+  const std::size_t count = (json.size() + kChunkBytes - 1) / kChunkBytes;
+  std::vector<crypto::Bytes> chunks;
+  chunks.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = i * kChunkBytes;
+    const crypto::ByteView piece(json.data() + at, std::min(kChunkBytes, json.size() - at));
+    const crypto::SecretBytes plain =
+        chunk_plaintext(static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(count), piece);
+    auto sealed = zolt_drop::seal(*key, plain, now_ms() / 1000 + kDropLifetime);
+    if (!sealed) return std::unexpected(Error::crypto(sealed.error().to_string()));
+    chunks.push_back(std::move(*sealed));
+  }
+  if (path && !keep_chunks(*path, chunks))
+    return std::unexpected(Error::storage("the sealed link bundle could not be kept"));
+  return chunks;
+}
+
+void forget_kept_chunks(const State& state, std::string_view link_id) {
+  if (const auto path = chunks_path(state, link_id)) {
+    std::error_code ec;
+    std::filesystem::remove(*path, ec);
+  }
 }
 
 }  // namespace
@@ -63,8 +147,19 @@ std::vector<ClientEvent> run_jobs(State& state, const net::Client& api) {
       }
     }
   }
+  std::vector<std::string> finished;
+  for (const Job& job : state.link.jobs)
+    if (job.bundle_sent) finished.push_back(job.link_id);
   state.link.remove_sent_jobs();
-  if (auto saved = state.save(); !saved) log::warn(kTarget, "link: save: " + saved.error().to_string());
+  if (auto saved = state.save(); !saved) {
+    log::warn(kTarget, "link: save: " + saved.error().to_string());
+  } else {
+    // Only once no stored job can ask for them again.
+    for (const auto& link_id : finished)
+      if (std::none_of(state.link.jobs.begin(), state.link.jobs.end(),
+                       [&](const Job& j) { return j.link_id == link_id; }))
+        forget_kept_chunks(state, link_id);
+  }
   return events;
 }
 
@@ -135,21 +230,20 @@ crypto::SecretBytes fitting_bundle_json(Bundle bundle) {
 }
 
 std::expected<void, Error> send_bundle(State& state, const net::Client& api, const Job& job) {
-  const crypto::SecretBytes json = fitting_bundle_json(export_bundle(state, kBundleMessages));
-  if (json.empty()) return std::unexpected(Error::protocol("link bundle is too large"));
-  auto key = zolt_proto::b64_decode(job.b_public);
-  if (!key) return std::unexpected(Error::security("bad encoding: base64"));
-  const std::size_t count = (json.size() + kChunkBytes - 1) / kChunkBytes;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t at = i * kChunkBytes;
-    const crypto::ByteView piece(json.data() + at, std::min(kChunkBytes, json.size() - at));
-    const crypto::SecretBytes plain =
-        chunk_plaintext(static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(count), piece);
-    auto sealed = zolt_drop::seal(*key, plain, now_ms() / 1000 + kDropLifetime);
-    if (!sealed) return std::unexpected(Error::crypto(sealed.error().to_string()));
-    auto put = net::put_drop(api.base_url(), bundle_drop_id(job.link_id, static_cast<std::uint32_t>(i)),
-                             *sealed, kDropLifetime);
-    if (!put && put.error().kind() != Error::Kind::Conflict) return std::unexpected(std::move(put.error()));
+  auto chunks = sealed_chunks(state, job);
+  if (!chunks) return std::unexpected(std::move(chunks.error()));
+  for (std::size_t i = 0; i < chunks->size(); ++i) {
+    const std::string id = bundle_drop_id(job.link_id, static_cast<std::uint32_t>(i));
+    const crypto::Bytes& sealed = (*chunks)[i];
+    auto put = net::put_drop(api.base_url(), id, sealed, kDropLifetime);
+    if (put) continue;
+    if (put.error().kind() != Error::Kind::Conflict) return std::unexpected(std::move(put.error()));
+    // Taken already: stored only when the drop holds exactly these bytes (an earlier attempt's
+    // answer was lost), never a chunk of another export.
+    auto held = net::get_drop(api.base_url(), id);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (!*held || **held != sealed)
+      return std::unexpected(Error::protocol("link bundle chunk " + std::to_string(i) + " is taken by other bytes"));
   }
   return {};
 }

@@ -53,6 +53,52 @@ void ConversationInfo::normalize_stored() {
   if (kind == ConvKind::direct && members.size() >= 3) kind = ConvKind::group;
 }
 
+void ConversationInfo::merge_from(const ConversationInfo& incoming) {
+  const auto stamp = [](const ConversationInfo& c, const std::string& key) -> std::uint64_t {
+    auto it = c.meta_ts.find(key);
+    return it == c.meta_ts.end() ? 0 : it->second;
+  };
+  const auto newer = [&](const char* key) { return stamp(incoming, key) > stamp(*this, key); };
+  if (newer("kind")) kind = incoming.kind;
+  if (newer("topic")) topic = std::string(text::first_scalars(incoming.topic, max_topic_chars));
+  if (newer("archived")) archived = incoming.archived;
+  if (newer("team")) {
+    if (incoming.team && team::is_hex_id(*incoming.team))
+      team = incoming.team;
+    else
+      team.reset();
+  }
+  if (newer("public")) public_ = incoming.public_;
+
+  ConversationInfo checked = incoming;
+  checked.normalize();
+  for (auto& [channel, entry] : checked.team_dir) {
+    auto held = team_dir.find(channel);
+    if (held != team_dir.end()) {
+      if (team::DirEntry::supersedes(entry, held->second)) held->second = std::move(entry);
+    } else if (team_dir.size() < max_team_dir) {
+      team_dir.emplace(channel, std::move(entry));
+    }
+  }
+
+  for (const auto& [key, when] : incoming.meta_ts) {
+    auto held = meta_ts.find(key);
+    if (held != meta_ts.end() && held->second >= when) continue;
+    if (meta_ts.size() >= max_meta_ts) continue;
+    if (key.size() >= 4 && key.starts_with("pin:")) {
+      const std::string id = key.substr(4);
+      std::erase(pins, id);
+      if (std::find(incoming.pins.begin(), incoming.pins.end(), id) != incoming.pins.end() &&
+          pins.size() < max_pins)
+        pins.push_back(id);
+    }
+    meta_ts[key] = when;
+  }
+
+  if (incoming.prefs.updated > prefs.updated) prefs = incoming.prefs.normalize();
+  if (kind == ConvKind::direct && members.size() >= 3) kind = ConvKind::group;
+}
+
 std::vector<ConversationInfo> conversations_newest_first(const ConversationInfo::Map& map) {
   std::vector<ConversationInfo> out;
   out.reserve(map.size());

@@ -13,6 +13,7 @@
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/state/fwd.hpp"
 #include "zolt_kt/witness.hpp"
+#include "zolt_proto/records.hpp"
 
 namespace zolt_client::kt {
 
@@ -51,5 +52,11 @@ bool auditing(const net::Config& config);
 // One round. Without a usable witness nothing is asked and the first round of the session (after
 // sign-in or restore alike) returns one alert with kAuditingOff and no account.
 std::vector<Alert> monitor(State& state, const net::Client& client, bool force);
+
+// Whether the log holds the attestation under the trusted tree head. Without witnesses it passes
+// at once. A leaf that cannot be proved at the first attempt (not found, no head, or beyond the
+// head) gets one forced monitor round and a second attempt; a proof that does not verify fails at
+// once. Every failure inside is a "no", never an error.
+bool check_inclusion(State& state, const net::Client& client, const zolt_proto::SignedAttestation& attestation);
 
 }  // namespace zolt_client::kt

@@ -44,6 +44,9 @@ std::expected<std::uint64_t, Error> set_blob_expiry(const Client& client, std::s
 // PUT "{base}/v1/drops/{id}" through a fresh anonymous client, unsigned.
 std::expected<void, Error> put_drop(std::string_view base, std::string_view id, crypto::ByteView envelope,
                                     std::uint64_t ttl);
+// GET "{base}/v1/drops/{id}" through a fresh anonymous client, unsigned: the stored bytes, or
+// nothing while the server holds none (404). Reading leaves the drop in place.
+std::expected<std::optional<crypto::Bytes>, Error> get_drop(std::string_view base, std::string_view id);
 // GET "/v1/keys/{}" (or "?device={}"): one key package per device of the account, each handed
 // out once.
 std::expected<Claimed, Error> claim_key_packages(const Client& client, std::string_view account,

@@ -68,6 +68,14 @@ struct ConversationInfo {
   // pins cut, preferences normalised, the workspace fields, and a direct conversation with
   // three or more members made a group.
   void normalize_stored();
+
+  // Change times kept and pins followed while fewer than this many times are held.
+  static constexpr std::size_t max_meta_ts = 508;
+  // Brings over from another device's copy of this conversation what that side changed strictly
+  // later: the stamped fields, the pins by their "pin:" times (a pin taken becomes the last one),
+  // the directory entry by entry by the directory's own order, and newer preferences. The
+  // members and every local counter stay. Cannot fail.
+  void merge_from(const ConversationInfo& incoming);
 };
 
 // The `conversations` result: newest `last_ts` first, equal times in id order.

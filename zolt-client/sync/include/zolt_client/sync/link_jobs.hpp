@@ -52,8 +52,9 @@ Bundle export_bundle(const State& state, std::size_t messages);
 // that does not fit.
 crypto::SecretBytes fitting_bundle_json(Bundle bundle);
 
-// Seals and deposits every chunk of the job's bundle; a chunk already stored (409) counts as
-// delivered.
+// Seals and deposits every chunk of the job's bundle. The sealed chunks are kept beside the state
+// file until the job is done, so a retry sends the bytes of the first attempt; a chunk answered
+// 409 counts as delivered only when its drop holds exactly those bytes.
 std::expected<void, Error> send_bundle(State& state, const net::Client& api, const Job& job);
 
 // The drop id of chunk `index` of a link: hex SHA-256 of "<label>:<link id>:<index>".
