@@ -202,10 +202,55 @@ TEST_F(LinkJobs, ARefusedCommitIsTriedAgainNextRoundAndAFailedBundleInFull) {
   EXPECT_EQ(run(a), (std::vector<ClientEvent>{progress(*b, 2, 2), done(*b)}));
   EXPECT_TRUE(a.state().link.jobs.empty());
   EXPECT_TRUE(collect_bundle(a, b->drop, job.link_id));
-  // a chunk that is already stored counts as delivered
+  // a chunk already stored by another export is not this bundle: the job fails visibly
   a.state().link.add_job(job_for(*b, {}));
   a.state().link.jobs[0].link_id = job.link_id;
+  EXPECT_EQ(run(a), (std::vector<ClientEvent>{progress(*b, 0, 0)}));
+  EXPECT_EQ(a.state().link.jobs.size(), 1u);
+}
+
+// A bundle of two chunks whose second upload fails: the retry, after the history changed, sends
+// the bytes of the first attempt, so the new device never gets a bundle spliced from two exports.
+TEST_F(LinkJobs, ARetriedBundleSendsTheBytesOfItsFirstAttempt) {
+  const std::string id = solo_group(a);
+  auto& list = a.state().messages[id];
+  for (int n = 0; n < 30; ++n) {
+    zolt_client::Message m;
+    m.id = zolt_client::random_hex(8);
+    m.from = a.id();
+    m.ts = 1000 + static_cast<std::uint64_t>(n);
+    m.body = std::string(10'000, static_cast<char>('a' + n % 26));
+    list.push_back(std::move(m));
+  }
+  const std::string first_body = list[0].body;
+  Job job = job_for(*b, {});
+  a.state().link.add_job(job);
+  server->fault({{"path", "/v1/drops/" + link::bundle_drop_id(job.link_id, 1)}, {"status", 503}});
+  EXPECT_EQ(run(a), std::vector<ClientEvent>{progress(*b, 0, 0)});
+  a.state().messages[id][0].body = "changed in between";
+
+  // the first chunk is answered 409 now: stored, since its drop holds exactly its bytes
   EXPECT_EQ(run(a), (std::vector<ClientEvent>{progress(*b, 0, 0), done(*b)}));
+  auto json = collect_bundle(a, b->drop, job.link_id);
+  ASSERT_TRUE(json) << json.error();
+  auto bundle = zolt_client::Bundle::from_str(*json);
+  ASSERT_TRUE(bundle) << "the chunks are of two exports";
+  EXPECT_EQ(bundle->messages.at(id).front().body, first_body);
+}
+
+// A chunk's drop that holds other bytes than this bundle's is never counted as delivered.
+TEST_F(LinkJobs, ADropHoldingOtherBytesFailsTheBundle) {
+  Job job = job_for(*b, {});
+  a.state().link.add_job(job);
+  auto other = zolt_drop::seal(b->drop.public_bytes(), crypto::view(std::string("not this bundle")),
+                               zolt_client::now_ms() / 1000 + 600);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(net::put_drop(a.client().base_url(), link::bundle_drop_id(job.link_id, 0), *other, 600));
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(run(a), std::vector<ClientEvent>{progress(*b, 0, 0)});
+    ASSERT_EQ(a.state().link.jobs.size(), 1u);
+    EXPECT_FALSE(a.state().link.jobs[0].bundle_sent);
+  }
 }
 
 // The server takes the commit that adds the new device but its answer is lost: the job keeps
