@@ -148,6 +148,8 @@ class Storage(SharedServer):
         self.assertEqual(put(b"envelope"), 200)
         self.assertEqual(put(b"other"), 409)
         self.assertEqual(request(self.server.api, "GET", f"/v1/drops/{drop}")[2], b"envelope")
+        # reading leaves the drop: a device collects a bundle again after a failed try
+        self.assertEqual(request(self.server.api, "GET", f"/v1/drops/{drop}")[2], b"envelope")
         self.assertEqual(request(self.server.api, "PUT", f"/v1/drops/{drop}x", b"e", {})[0], 400)
         other = os.urandom(32).hex()
         self.assertEqual(request(self.server.api, "PUT", f"/v1/drops/{other}", b"e", {"x-zolt-ttl": "0"})[0], 200)

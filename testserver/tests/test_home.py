@@ -181,12 +181,15 @@ class Labels(unittest.TestCase):
         self.assertEqual(loaded.request, header_label("kRequest"))
         self.assertEqual(loaded.kt_tree_head, header_label("kKtTreeHead"))
         self.assertEqual(loaded.sealed_cap, header_label("kSealedCap"))
+        self.assertEqual(loaded.link_code, header_label("kLinkCode"))
+        self.assertEqual(loaded.link_bundle_drop, header_label("kLinkBundleDrop"))
 
     def test_a_label_of_the_wrong_width_or_a_missing_label_stops_the_server(self):
         with open(LABELS_HEADER, encoding="utf-8") as f:
             text = f.read()
         values = labels.parse_header(text)
         for broken in (dict(values, kRequest=values["kRequest"] + "x"),
+                       dict(values, kLinkBundleDrop=values["kLinkBundleDrop"][:-1]),
                        {k: v for k, v in values.items() if k != "kKtCosignature"}):
             with self.assertRaises(ValueError):
                 labels.Labels(broken)

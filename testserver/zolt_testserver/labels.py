@@ -15,6 +15,10 @@ WIDTHS = {
     "kBackupPut": 18,
     "kBackupDelete": 21,
     "kBackupRotate": 21,
+    # device linking: the confirmation code's first field and the bundle's drop-id text; the
+    # server only keeps drops, but a peer with other widths speaks another protocol
+    "kLinkCode": 17,
+    "kLinkBundleDrop": 19,
 }
 
 _LINE = re.compile(r'inline\s+constexpr\s+std::string_view\s+(k\w+)\s*=\s*"([^"\\]*)"\s*;')
@@ -36,6 +40,8 @@ class Labels:
         self.backup_put = values["kBackupPut"].encode("ascii")
         self.backup_delete = values["kBackupDelete"].encode("ascii")
         self.backup_rotate = values["kBackupRotate"].encode("ascii")
+        self.link_code = values["kLinkCode"].encode("ascii")
+        self.link_bundle_drop = values["kLinkBundleDrop"].encode("ascii")
 
 
 def parse_header(text):
