@@ -80,6 +80,14 @@ constexpr Declared kCatalogue[] = {
     declare<commands::note_rec_start, Runs::alone>("note_rec_start"),
     declare<commands::note_rec_stop, Runs::alone>("note_rec_stop"),
     declare<commands::gif_media, Runs::session>("gif_media"),
+    // device linking (the offer, confirmation and cancel set the fast-poll deadline once the
+    // client-state lock is released)
+    declare<commands::link_offer, Runs::session>("link_offer"),
+    declare<commands::link_poll, Runs::locked>("link_poll"),
+    declare<commands::link_confirm, Runs::session>("link_confirm"),
+    declare<commands::link_cancel, Runs::session>("link_cancel"),
+    declare<commands::link_accept, Runs::locked>("link_accept"),
+    declare<commands::link_finish, Runs::locked>("link_finish"),
 };
 
 // Called by the page before their commands are built; empty once they all are.

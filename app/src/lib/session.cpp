@@ -21,6 +21,7 @@
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state/state_file.hpp"
+#include "zolt_client/sync/link_jobs.hpp"
 #include "zolt_client/sync/loop.hpp"
 #include "zolt_proto/identity.hpp"
 #include "zolt_proto/safety.hpp"
@@ -61,6 +62,7 @@ std::expected<void, Error> remove_local_files(const std::filesystem::path& dir) 
   std::filesystem::remove(file, ec);
   if (ec) return std::unexpected(Error::storage(ec.message()));
   std::filesystem::remove_all(dir / "attachments", ec);
+  std::filesystem::remove_all(dir / zolt_client::link::kKeptBundlesDir, ec);
   return {};
 }
 
@@ -186,6 +188,7 @@ Result<Null> commands::sign_out(const Call& call, NoArgs&) {
       } else {
         std::error_code ec;
         std::filesystem::remove_all(state.file->path().parent_path() / "attachments", ec);
+        std::filesystem::remove_all(state.file->path().parent_path() / zolt_client::link::kKeptBundlesDir, ec);
       }
     }
     // Retired: a task that still holds this state can no longer write a file under a removed key.

@@ -75,6 +75,26 @@
       if (c) for (const d of Object.values(c.devices)) d.changed_to = null;
       return null;
     },
+    // device linking: the test sets st.link {answer, code, finish} to steer the other device
+    link_offer: () => {
+      st.link = st.link || {};
+      st.link.offered = (st.link.offered || 0) + 1;
+      return { qr: 'zolt-link:v1:' + 'a'.repeat(64) + ':' + st.account + '/desktop-abc123:' + 'K'.repeat(1622) + '==',
+        expires: Math.floor(Date.now() / 1000) + (st.link.lifetime ?? 600) };
+    },
+    link_poll: () => (st.link && st.link.answer) || null,
+    link_confirm: (a) => {
+      const want = st.link && st.link.answer;
+      if (!want) throw 'no device has answered the link code yet';
+      if (a.device !== want.device || String(a.code).trim() !== want.code) throw 'security: the codes do not match; nothing was linked';
+      return null;
+    },
+    link_cancel: () => null,
+    link_accept: (a) => {
+      if (!String(a.qr).trim().startsWith('zolt-link:v1:')) throw 'not a ZOLT link code';
+      return (st.link && st.link.code) || '123456';
+    },
+    link_finish: () => (st.link && st.link.finish) || { state: 'waiting' },
   };
   // The rich chat's commands that are on main, over the seed's `saved`, `receipts`, `gif` and
   // `outbox`.

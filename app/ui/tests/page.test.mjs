@@ -856,3 +856,161 @@ extensionPoints.set('renderMessage', (m) => { const li = el('li', 'msg later'); 
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
+
+// The QR generator comes from the npm package the page embeds.
+const qrSource = () => {
+  try { return readFileSync(join(ui, 'vendor', 'node_modules', 'qrcode-generator', 'dist', 'qrcode.js'), 'utf8'); } catch { return null; }
+};
+
+test('link dialog of the existing device: offer with countdown, the answer and its code, progress to done; expiry offers a new code', async (t) => {
+  const qr = qrSource();
+  if (!qr) return t.skip('qrcode-generator is not installed (scripts/setup)');
+  const page = await open(seed(), { clock: true, files: { '/assets/qrcode.js': qr } });
+  await page.locator('#main:not(.hidden)').waitFor();
+  await page.click('#btn-me');
+  await page.click('#me-link');
+  await page.locator('#dlg-link[open]').waitFor();
+  assert.equal(await page.locator('#dlg-me[open]').count(), 0);
+  assert.equal(await page.locator('#lk-acct').textContent(), ALICE);
+  assert.match(await page.locator('#lk-text').inputValue(), /^zolt-link:v1:a{64}:/);
+  const left = async () => {
+    const m = /^valid (\d+):(\d\d) · single use$/.exec(await page.locator('#lk-left').textContent());
+    assert.ok(m);
+    return Number(m[1]) * 60 + Number(m[2]);
+  };
+  const first = await left();
+  assert.ok(first >= 598 && first <= 600, String(first));
+  // the canvas holds the code with its quiet zone: the corner is white, the finder pattern black
+  const px = await page.evaluate(() => {
+    const c = document.getElementById('lk-qr');
+    const g = c.getContext('2d');
+    const at = (x, y) => Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3));
+    const modules = qrcode(0, 'L');
+    modules.addData(document.getElementById('lk-text').value, 'Byte');
+    modules.make();
+    const size = c.width / (modules.getModuleCount() + 8);
+    return { corner: at(1, 1), finder: at(Math.floor(4.5 * size), Math.floor(4.5 * size)), whole: Number.isInteger(size) };
+  });
+  assert.deepEqual(px.corner, [255, 255, 255]);
+  assert.deepEqual(px.finder, [0, 0, 0]);
+  assert.ok(px.whole);
+  await page.clock.runFor(61_000);
+  assert.ok(Math.abs(first - 61 - (await left())) <= 1);
+
+  // B answers: the code in two groups of three, "Codes match" confirms it
+  await page.evaluate(() => { window.__fake.st.link.answer = { device: 'alice@zolt.test/Laptop', code: '042917' }; });
+  await page.clock.runFor(2_000);
+  await page.locator('#lk-request:not(.hidden)').waitFor();
+  assert.equal(await page.locator('#lk-code').textContent(), '042 917');
+  assert.equal(await page.locator('#lk-dev').textContent(), 'alice@zolt.test/Laptop');
+  assert.equal(await visible(page, 'lk-offer'), false);
+  await page.click('#lk-match');
+  await page.locator('#lk-progress:not(.hidden)').waitFor();
+  assert.deepEqual(await calls(page, 'link_confirm'), [{ device: 'alice@zolt.test/Laptop', code: '042917' }]);
+  assert.equal(await page.locator('#lk-prog-text').textContent(), 'Adding Laptop to your conversations…');
+  assert.equal(await page.locator('#lk-cancel').textContent(), 'Close');
+  await page.evaluate(() => window.__fake.emit('zolt://events', [{ kind: 'link_progress', device: 'alice@zolt.test/Laptop', done: 1, total: 4 }]));
+  assert.equal(await page.locator('#lk-prog-text').textContent(), 'Adding Laptop to your conversations: 1 of 4…');
+  assert.equal(await page.evaluate(() => document.getElementById('lk-bar').style.width), '25%');
+  await page.evaluate(() => window.__fake.emit('zolt://events', [{ kind: 'link_done', device: 'alice@zolt.test/Laptop' }]));
+  assert.equal(await page.locator('#lk-prog-text').textContent(), 'Laptop is linked: it is in your conversations and has your recent messages.');
+  assert.equal(await visible(page, 'lk-done'), true);
+  assert.equal(await visible(page, 'lk-cancel'), false);
+  await page.click('#lk-done');
+  assert.equal(await calls(page, 'link_cancel').then((c) => c.length), 0);
+
+  // a new offer that runs out: "The code expired.", then "New code"; a late answer is ignored
+  await page.evaluate(() => { window.__fake.st.link = { lifetime: 3 }; });
+  await page.click('#btn-me');
+  await page.click('#me-link');
+  await page.clock.runFor(3_500);
+  assert.equal(await page.locator('#lk-err').textContent(), 'The code expired.');
+  assert.equal(await visible(page, 'lk-again'), true);
+  await page.evaluate(() => { window.__fake.st.link.answer = { device: 'x@zolt.test/y', code: '111111' }; });
+  await page.clock.runFor(4_000);
+  assert.equal(await visible(page, 'lk-request'), false);
+  // closing an expired offer cancels it; a failing cancel is ignored
+  await page.evaluate(() => { window.__fake.fail.link_cancel = 'network: down'; });
+  await page.click('#lk-cancel');
+  assert.equal(await page.locator('#dlg-link[open]').count(), 0);
+  assert.equal((await calls(page, 'link_cancel')).length, 1);
+  assert.deepEqual(page.errors, []);
+});
+
+test('link progress with nothing to add shows a full bar; closing during progress cancels nothing', async (t) => {
+  const qr = qrSource();
+  if (!qr) return t.skip('qrcode-generator is not installed (scripts/setup)');
+  const page = await open(seed(), { clock: true, files: { '/assets/qrcode.js': qr } });
+  await page.locator('#main:not(.hidden)').waitFor();
+  await page.evaluate(() => { window.__fake.st.link = { answer: { device: 'alice@zolt.test', code: '12345' } }; });
+  await page.click('#btn-me');
+  await page.click('#me-link');
+  await page.clock.runFor(2_000);
+  // not six digits: shown as it is; no "/" in the identity: named whole
+  assert.equal(await page.locator('#lk-code').textContent(), '12345');
+  await page.click('#lk-match');
+  await page.locator('#lk-progress:not(.hidden)').waitFor();
+  assert.equal(await page.locator('#lk-prog-text').textContent(), 'Adding alice@zolt.test to your conversations…');
+  await page.evaluate(() => window.__fake.emit('zolt://events', [{ kind: 'link_progress', device: 'alice@zolt.test', done: 0, total: 0 }]));
+  assert.equal(await page.evaluate(() => document.getElementById('lk-bar').style.width), '100%');
+  await page.click('#lk-cancel');
+  assert.equal(await page.locator('#dlg-link[open]').count(), 0);
+  assert.equal((await calls(page, 'link_cancel')).length, 0);
+});
+
+test('join dialog of the new device: text checks, the code, waiting through failures, and the import counts', async () => {
+  const page = await open(seed(), { clock: true });
+  await page.locator('#main:not(.hidden)').waitFor();
+  await page.click('#btn-me');
+  await page.click('#me-join');
+  await page.locator('#dlg-join[open]').waitFor();
+  assert.equal(await page.locator('#jn-cancel').textContent(), 'Cancel');
+  assert.equal(await page.locator('#jn-how').textContent(), 'Then copy the text shown under its QR code and paste it here.');
+  assert.equal(await visible(page, 'jn-scan'), false);
+  await page.click('#jn-go');
+  assert.equal(await page.locator('#jn-err').textContent(), 'Paste the link text first.');
+  await page.fill('#jn-text', 'ZOLT-LINK:V1:' + 'a'.repeat(64));
+  await page.click('#jn-go');
+  assert.equal(await page.locator('#jn-err').textContent(), 'That is not a ZOLT link code.');
+  assert.equal((await calls(page, 'link_accept')).length, 0);
+  // the backend's refusal is shown as it comes
+  await page.fill('#jn-text', 'zolt-link:nope');
+  await page.click('#jn-go');
+  await page.waitForFunction(() => document.getElementById('jn-err').textContent === 'not a ZOLT link code');
+  const text = 'zolt-link:v1:' + 'b'.repeat(64) + ':alice@zolt.test/Desk:KEY==';
+  await page.evaluate(() => { window.__fake.st.link = { code: '000731' }; });
+  await page.fill('#jn-text', '\n  ' + text + ' \t');
+  await page.click('#jn-go');
+  await page.locator('#jn-wait:not(.hidden)').waitFor();
+  assert.deepEqual((await calls(page, 'link_accept')).at(-1), { qr: text });
+  assert.equal(await page.locator('#jn-code').textContent(), '000 731');
+  assert.equal(await page.locator('#jn-state').textContent(), 'Waiting for your other device…');
+  assert.equal(await page.locator('#jn-cancel').textContent(), 'Close');
+  await page.evaluate(() => { window.__fake.fail.link_finish = 'network: connection refused'; });
+  await page.clock.runFor(2_000);
+  await page.waitForFunction(() => document.getElementById('jn-state').textContent === 'Still waiting (network: connection refused)');
+  await page.evaluate(() => { window.__fake.st.link.finish = { state: 'done', conversations: 1, messages: 0 }; });
+  await page.clock.runFor(2_000);
+  await page.waitForFunction(() => document.getElementById('jn-state').textContent === 'Linked. Imported 1 conversation and 0 messages.');
+  assert.equal(await visible(page, 'jn-done'), true);
+  assert.equal(await visible(page, 'jn-cancel'), false);
+  const finishes = (await calls(page, 'link_finish')).length;
+  await page.clock.runFor(6_000);
+  assert.equal((await calls(page, 'link_finish')).length, finishes, 'the poll stopped');
+  await page.click('#jn-done');
+  assert.equal(await page.locator('#dlg-join[open]').count(), 0);
+});
+
+test('join dialog: an expired link says so and stops waiting', async () => {
+  const page = await open(seed(), { clock: true });
+  await page.locator('#main:not(.hidden)').waitFor();
+  await page.click('#btn-me');
+  await page.click('#me-join');
+  await page.fill('#jn-text', 'zolt-link:v1:' + 'b'.repeat(64) + ':alice@zolt.test/Desk:K');
+  await page.click('#jn-go');
+  await page.locator('#jn-wait:not(.hidden)').waitFor();
+  await page.evaluate(() => { window.__fake.st.link = { finish: { state: 'expired' } }; });
+  await page.clock.runFor(2_000);
+  await page.waitForFunction(() => document.getElementById('jn-err').textContent === 'The link expired. Start again on your other device.');
+  assert.equal(await page.locator('#jn-state').textContent(), '');
+});

@@ -127,7 +127,9 @@ TEST_F(LinkFlow, BothDevicesShowTheSameCodeAndTheNewOneGetsItsHistory) {
 
   // wrong code: refused, the offer stays answered
   auto wrong = on(a, [&](auto& s, auto&) { return linking::confirm(s, b.id(), "000000"); });
-  if (*code != "000000") EXPECT_EQ(failure(wrong), "security: the codes do not match; nothing was linked");
+  if (*code != "000000") {
+    EXPECT_EQ(failure(wrong), "security: the codes do not match; nothing was linked");
+  }
   auto right = on(a, [&](auto& s, auto&) { return linking::confirm(s, b.id(), " " + *code + "\n"); });
   ASSERT_TRUE(right) << failure(right);
   EXPECT_FALSE(a.state().link.offer);

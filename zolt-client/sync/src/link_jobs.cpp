@@ -37,7 +37,7 @@ bool halve_messages(Bundle& bundle) {
 // are sealed for the new device alone, so nothing readable lies on disk.
 std::optional<std::filesystem::path> chunks_path(const State& state, std::string_view link_id) {
   if (!state.file || !is_link_id(link_id)) return std::nullopt;
-  return state.file->path().parent_path() / ("link-" + std::string(link_id) + ".chunks");
+  return state.file->path().parent_path() / kKeptBundlesDir / (std::string(link_id) + ".chunks");
 }
 
 // The chunks as 32-bit big-endian lengths and bytes; nothing when the file is absent or damaged.
@@ -62,6 +62,9 @@ std::optional<std::vector<crypto::Bytes>> read_kept_chunks(const std::filesystem
 // Written whole or not at all (a temporary file renamed over the name).
 bool keep_chunks(const std::filesystem::path& path, const std::vector<crypto::Bytes>& chunks) {
   const std::filesystem::path temp = path.string() + ".tmp";
+  std::error_code made;
+  std::filesystem::create_directories(path.parent_path(), made);
+  if (made) return false;
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     if (!out) return false;

@@ -222,7 +222,8 @@ TEST_F(LinkJobs, ARetriedBundleSendsTheBytesOfItsFirstAttempt) {
     m.body = std::string(10'000, static_cast<char>('a' + n % 26));
     list.push_back(std::move(m));
   }
-  const std::string first_body = list[0].body;
+  std::vector<std::string> first_bodies;
+  for (const auto& m : list) first_bodies.push_back(m.body);
   Job job = job_for(*b, {});
   a.state().link.add_job(job);
   server->fault({{"path", "/v1/drops/" + link::bundle_drop_id(job.link_id, 1)}, {"status", 503}});
@@ -235,7 +236,9 @@ TEST_F(LinkJobs, ARetriedBundleSendsTheBytesOfItsFirstAttempt) {
   ASSERT_TRUE(json) << json.error();
   auto bundle = zolt_client::Bundle::from_str(*json);
   ASSERT_TRUE(bundle) << "the chunks are of two exports";
-  EXPECT_EQ(bundle->messages.at(id).front().body, first_body);
+  std::vector<std::string> bodies;
+  for (const auto& m : bundle->messages.at(id)) bodies.push_back(m.body);
+  EXPECT_EQ(bodies, first_bodies) << "the chunks are of two exports";
 }
 
 // A chunk's drop that holds other bytes than this bundle's is never counted as delivered.

@@ -209,6 +209,27 @@ struct MessageUnsaveArgs {
 };
 Result<Null> message_unsave(const Call&, Session&, MessageUnsaveArgs&);
 
+/* ---------- linking/commands.cpp: device linking, on the device that has the account and on the new one ---------- */
+
+Result<LinkOfferView> link_offer(const Call&, Session&, NoArgs&);
+Result<std::optional<LinkPoll>> link_poll(const Call&, Session&, NoArgs&);
+
+struct LinkConfirmArgs {
+  std::string device, code;
+  static constexpr auto keys() {
+    return std::tuple{key("device", &LinkConfirmArgs::device), key("code", &LinkConfirmArgs::code)};
+  }
+};
+Result<Null> link_confirm(const Call&, Session&, LinkConfirmArgs&);
+Result<Null> link_cancel(const Call&, Session&, NoArgs&);
+
+struct LinkAcceptArgs {
+  std::string qr;
+  static constexpr auto keys() { return std::tuple{key("qr", &LinkAcceptArgs::qr)}; }
+};
+Result<std::string> link_accept(const Call&, Session&, LinkAcceptArgs&);
+Result<LinkFinish> link_finish(const Call&, Session&, NoArgs&);
+
 /* ---------- rich/views.cpp: the outbox discard, saved-message and receipt views ---------- */
 
 struct OutboxDiscardArgs {

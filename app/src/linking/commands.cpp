@@ -1,0 +1,88 @@
+// `link_offer`, `link_poll`, `link_confirm`, `link_cancel`, `link_accept` and `link_finish`: the
+// device-link commands of both devices. Each holds the client-state lock for its whole client
+// operation, network requests included; the offer, confirmation and cancel then set the fast-poll
+// deadline, once the lock is released and only after success.
+#include <algorithm>
+#include <mutex>
+
+#include "app/lib/app.hpp"
+#include "app/lib/commands.hpp"
+#include "zolt_client/linking/flows.hpp"
+#include "zolt_proto/clock.hpp"
+
+namespace app {
+
+namespace {
+
+// Rounds follow each other quickly for this long after a confirmation.
+constexpr std::uint64_t kConfirmFastSeconds = 120;
+// And for this long past the offer's expiry.
+constexpr std::uint64_t kOfferFastSeconds = 60;
+
+void raise_fast_until(std::atomic<std::uint64_t>& deadline, std::uint64_t until) {
+  std::uint64_t held = deadline.load();
+  while (held < until && !deadline.compare_exchange_weak(held, until)) {
+  }
+}
+
+}  // namespace
+
+Result<LinkOfferView> commands::link_offer(const Call& call, Session& session, NoArgs&) {
+  auto made = [&] {
+    std::lock_guard lock(session.state->lock);
+    return zolt_client::linking::make_offer(session.state->state);
+  }();
+  if (!made) return fail(std::move(made.error()));
+  call.app.state().fast_until.store(std::max(zolt_proto::unix_now(), made->expires) + kOfferFastSeconds);
+  return LinkOfferView{std::move(made->qr), made->expires};
+}
+
+Result<std::optional<LinkPoll>> commands::link_poll(const Call&, Session& session, NoArgs&) {
+  auto polled = zolt_client::linking::poll(session.state->state, *session.client);
+  if (!polled) return fail(std::move(polled.error()));
+  if (!*polled) return std::optional<LinkPoll>{};
+  return std::optional<LinkPoll>(LinkPoll{std::move((*polled)->device), std::move((*polled)->code)});
+}
+
+Result<Null> commands::link_confirm(const Call& call, Session& session, LinkConfirmArgs& args) {
+  auto confirmed = [&] {
+    std::lock_guard lock(session.state->lock);
+    return zolt_client::linking::confirm(session.state->state, args.device, args.code);
+  }();
+  if (!confirmed) return fail(std::move(confirmed.error()));
+  raise_fast_until(call.app.state().fast_until, zolt_proto::unix_now() + kConfirmFastSeconds);
+  return Null{};
+}
+
+Result<Null> commands::link_cancel(const Call& call, Session& session, NoArgs&) {
+  auto cancelled = [&] {
+    std::lock_guard lock(session.state->lock);
+    return zolt_client::linking::cancel(session.state->state);
+  }();
+  if (!cancelled) return fail(std::move(cancelled.error()));
+  call.app.state().fast_until.store(0);
+  return Null{};
+}
+
+Result<std::string> commands::link_accept(const Call&, Session& session, LinkAcceptArgs& args) {
+  auto code = zolt_client::linking::accept(session.state->state, *session.client, args.qr);
+  if (!code) return fail(std::move(code.error()));
+  return std::move(*code);
+}
+
+Result<LinkFinish> commands::link_finish(const Call&, Session& session, NoArgs&) {
+  auto finished = zolt_client::linking::finish(session.state->state, *session.client);
+  if (!finished) return fail(std::move(finished.error()));
+  using Phase = zolt_client::linking::Finished::Phase;
+  switch (finished->phase) {
+    case Phase::waiting:
+      return LinkFinish{LinkFinish::Waiting{}};
+    case Phase::done:
+      return LinkFinish{LinkFinish::Done{finished->conversations, finished->messages}};
+    case Phase::expired:
+      break;
+  }
+  return LinkFinish{LinkFinish::Expired{}};
+}
+
+}  // namespace app

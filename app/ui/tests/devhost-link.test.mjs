@@ -1,0 +1,209 @@
+// Device linking end to end: alice's device A with conversations (direct and group, with bob and
+// carol) links a new device B through the two link dialogs of the pages, over development hosts
+// and one loopback test server. A is killed (SIGKILL) in the middle of its job and started again;
+// the link completes, nothing doubles, and B then reads and sends in every conversation.
+//
+//   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost-link.test.mjs
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = join(here, '..', '..', '..');
+const devhost = process.env.ZOLT_DEVHOST;
+const shots = process.env.ZOLT_SCREENSHOTS;
+if (shots) mkdirSync(shots, { recursive: true });
+const bridgeSource = readFileSync(join(here, 'devhost-bridge.js'), 'utf8');
+// The label of the bundle's drop ids, from the one header that fixes every label.
+const bundleLabel = /kLinkBundleDrop\s*=\s*"([^"]+)"/.exec(
+  readFileSync(join(root, 'zolt-proto', 'include', 'zolt_proto', 'labels.hpp'), 'utf8'))[1];
+
+const children = [];
+const procs = {};
+const envs = {};
+const hosts = {};
+const pages = {};
+let browser;
+let server;
+let scratch;
+
+function start(cmd, args, env) {
+  const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  children.push(child);
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.once('line', (l) => resolve({ info: JSON.parse(l), child }));
+    child.once('exit', (code) => reject(new Error(`${cmd} ended with ${code}`)));
+  });
+}
+
+async function startHost(who) {
+  const { info, child } = await start(devhost, [], envs[who]);
+  hosts[who] = info.url;
+  procs[who] = child;
+  const context = await browser.newContext({ viewport: { width: 1040, height: 800 }, deviceScaleFactor: 2 });
+  const page = await context.newPage();
+  await page.addInitScript(bridgeSource);
+  await page.goto(hosts[who] + '/');
+  await page.locator('#signin:not(.hidden), #main:not(.hidden)').first().waitFor();
+  pages[who] = page;
+}
+
+const call = (who, command, args = {}) => pages[who].evaluate(async ([c, a]) => {
+  try { return { value: await window.__ZOLT__.invoke(c, a) }; } catch (e) { return { error: String(e) }; }
+}, [command, args]);
+
+async function ok(who, command, args) {
+  const r = await call(who, command, args);
+  assert.equal(r.error, undefined, `${who} ${command}: ${r.error}`);
+  return r.value;
+}
+
+async function until(who, command, args, check, what, ms = 90000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await ok(who, command, args);
+    if (check(value)) return value;
+    if (Date.now() > deadline) assert.fail(`${who}: ${what}; last ${JSON.stringify(value).slice(0, 400)}`);
+    await new Promise((r) => setTimeout(r, 300));
+  }
+}
+
+const admin = (method, path, body) => fetch(server.admin + path, {
+  method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
+}).then((r) => { assert.equal(r.status, 200, `${method} ${path}`); return r.json(); });
+
+before(async () => {
+  assert.ok(devhost, 'ZOLT_DEVHOST names the development host');
+  scratch = mkdtempSync(join(tmpdir(), 'zolt-devhost-link-'));
+  server = (await start('/usr/bin/python3', [join(root, 'testserver', 'serve.py'), '--exit-with-parent'], process.env)).info;
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  for (const who of ['a', 'b', 'bob', 'carol']) {
+    const data = join(scratch, who);
+    mkdirSync(data, { recursive: true });
+    envs[who] = { ...process.env, ...server.env, XDG_DATA_HOME: data, HOME: data };
+    delete envs[who].DBUS_SESSION_BUS_ADDRESS;
+    delete envs[who].ZOLT_HOME;
+  }
+  for (const [who, user] of [['a', 'alice'], ['bob', 'bob'], ['carol', 'carol']]) {
+    await startHost(who);
+    await ok(who, 'sign_in', { home: 'zolt.test', username: user, password: user + '-password', label: 'Desk' });
+  }
+});
+
+after(async () => {
+  await browser?.close();
+  for (const c of children) c.kill('SIGTERM');
+  if (scratch) rmSync(scratch, { recursive: true, force: true });
+});
+
+const byId = (list) => Object.fromEntries(list.map((c) => [c.id, c]));
+
+test('a new device linked through both dialogs shows the same code, gets every conversation and its history, and writes in each; A killed mid-job finishes the link', { timeout: 400_000 }, async () => {
+  // A's conversations: direct with bob, direct with carol, a group of the three
+  const convs = [
+    await ok('a', 'start_conversation', { accounts: ['bob@zolt.test'], title: '' }),
+    await ok('a', 'start_conversation', { accounts: ['carol@zolt.test'], title: '' }),
+    await ok('a', 'start_conversation', { accounts: ['bob@zolt.test', 'carol@zolt.test'], title: 'Three' }),
+  ];
+  for (let n = 0; n < 10; n++) await ok('a', 'send_text', { conversation: convs[n % 3], text: 'history ' + n });
+  const history = {};
+  for (const id of convs) history[id] = (await ok('a', 'messages', { conversation: id })).map((m) => m.id);
+  const total = Object.values(history).reduce((x, y) => x + y.length, 0);
+
+  // B signs in; with no conversations its join dialog opens by itself
+  await startHost('b');
+  const pb = pages.b;
+  await pb.fill('#si-user', 'alice');
+  await pb.fill('#si-pass', 'alice-password');
+  await pb.fill('#si-label', 'Laptop');
+  await pb.click('#si-go');
+  await pb.locator('#dlg-join[open]').waitFor({ timeout: 60000 });
+  assert.equal(await pb.locator('#jn-cancel').textContent(), 'Not now');
+
+  // A's dialog from "This device"
+  const pa = pages.a;
+  await pa.reload();
+  await pa.locator('#main:not(.hidden)').waitFor();
+  await pa.click('#btn-me');
+  await pa.click('#me-link');
+  await pa.locator('#dlg-link[open]').waitFor();
+  await pa.waitForFunction(() => document.getElementById('lk-text').value.startsWith('zolt-link:v1:'));
+  const qr = await pa.locator('#lk-text').inputValue();
+  assert.match(await pa.locator('#lk-left').textContent(), /^valid (10:00|9:5\d) · single use$/);
+  assert.ok(await pa.evaluate(() => document.getElementById('lk-qr').width > 0));
+  // the QR code as the person's camera would see it: the dialog's screenshot decodes to the text
+  const shot = join(shots || scratch, 'link-offer.png');
+  await pa.locator('#dlg-link').screenshot({ path: shot });
+  let zbar = null;
+  try { zbar = execFileSync('zbarimg', ['--raw', '-q', shot], { encoding: 'utf8' }); } catch (e) {
+    if (e.code !== 'ENOENT') throw e;  // installed by scripts/setup (zbar-tools)
+  }
+  if (zbar !== null) assert.equal(zbar.replace(/\n$/, ''), qr);
+
+  // the text pasted on B with the white space of a message around it
+  await pb.fill('#jn-text', '  ' + qr + '\n');
+  await pb.click('#jn-go');
+  await pb.locator('#jn-wait:not(.hidden)').waitFor({ timeout: 60000 });
+  const codeB = await pb.locator('#jn-code').textContent();
+  assert.match(codeB, /^\d{3} \d{3}$/);
+  await pa.locator('#lk-request:not(.hidden)').waitFor({ timeout: 60000 });
+  assert.equal(await pa.locator('#lk-code').textContent(), codeB);
+  assert.match(await pa.locator('#lk-dev').textContent(), /^alice@zolt\.test\/Laptop/);
+
+  // the bundle's upload is held back, so A dies with the members added and the bundle still owed
+  const linkId = qr.split(':')[2];
+  const chunk0 = createHash('sha256').update(`${bundleLabel}:${linkId}:0`).digest('hex');
+  await admin('POST', '/faults', { path: '/v1/drops/' + chunk0, action: 'delay', delay_ms: 20000 });
+  await pa.click('#lk-match');
+  await pa.locator('#lk-progress:not(.hidden)').waitFor();
+  // B is in every conversation once A's rounds sent the commits and Welcomes; the bundle is owed
+  await until('b', 'conversations', {}, (l) => convs.every((id) => l.some((c) => c.id === id)), 'B joins from its Welcomes');
+  assert.equal((await ok('b', 'link_finish')).state, 'waiting');
+  procs.a.kill('SIGKILL');
+  await new Promise((r) => procs.a.once('exit', r));
+  await admin('DELETE', '/faults');
+  await startHost('a');
+  await pages.a.locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
+
+  // B collects the bundle through its dialog
+  await pb.locator('#jn-done:not(.hidden)').waitFor({ timeout: 180000 });
+  const imported = /^Linked\. Imported 3 conversations and (\d+) messages\.$/.exec(await pb.locator('#jn-state').textContent());
+  assert.ok(imported, await pb.locator('#jn-state').textContent());
+  assert.ok(Number(imported[1]) >= total, `${imported[1]} imported, ${total} written before`);
+  await pb.click('#jn-done');
+
+  // every conversation active on B, each message there once
+  const onB = byId(await until('b', 'conversations', {}, (l) => convs.every((id) => l.some((c) => c.id === id && c.active)), 'B active everywhere'));
+  for (const id of convs) {
+    assert.ok(onB[id], id);
+    const list = await ok('b', 'messages', { conversation: id });
+    for (const m of history[id]) assert.ok(list.some((x) => x.id === m), `message ${m} of ${id} on B`);
+    assert.equal(new Set(list.map((m) => m.id)).size, list.length, 'no message doubles');
+  }
+
+  // B writes in each; A, bob and carol read it; B reads what A writes after the link
+  const members = { [convs[0]]: ['a', 'bob'], [convs[1]]: ['a', 'carol'], [convs[2]]: ['a', 'bob', 'carol'] };
+  for (const id of convs) {
+    const text = 'from B in ' + id.slice(0, 6);
+    await ok('b', 'send_text', { conversation: id, text });
+    for (const who of members[id])
+      await until(who, 'messages', { conversation: id }, (l) => l.filter((m) => m.body === text).length === 1, `${who} reads B in ${id}`);
+    const back = 'from A after the link ' + id.slice(0, 6);
+    await ok('a', 'send_text', { conversation: id, text: back });
+    await until('b', 'messages', { conversation: id }, (l) => l.some((m) => m.body === back), `B reads A in ${id}`);
+  }
+  // A's job is gone: no further progress, the link done once
+  assert.equal((await ok('b', 'link_finish')).state, 'expired');
+});
