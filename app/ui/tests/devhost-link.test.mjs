@@ -160,17 +160,18 @@ test('a new device linked through both dialogs shows the same code, gets every c
   assert.match(codeB, /^\d{3} \d{3}$/);
   await pa.locator('#lk-request:not(.hidden)').waitFor({ timeout: 60000 });
   assert.equal(await pa.locator('#lk-code').textContent(), codeB);
-  assert.match(await pa.locator('#lk-dev').textContent(), /^alice@zolt\.test\/Laptop/);
+  assert.match(await pa.locator('#lk-dev').textContent(), /^alice@zolt\.test\/laptop-/);
 
-  // the bundle's upload is held back, so A dies with the members added and the bundle still owed
+  // the bundle's upload is held back (A's first round after the confirmation can be one long poll
+  // away), so A dies with the members added and the bundle still owed
   const linkId = qr.split(':')[2];
   const chunk0 = createHash('sha256').update(`${bundleLabel}:${linkId}:0`).digest('hex');
-  await admin('POST', '/faults', { path: '/v1/drops/' + chunk0, action: 'delay', delay_ms: 20000 });
+  await admin('POST', '/faults', { path: '/v1/drops/' + chunk0, action: 'delay', delay_ms: 150000 });
   await pa.click('#lk-match');
   await pa.locator('#lk-progress:not(.hidden)').waitFor();
   // B is in every conversation once A's rounds sent the commits and Welcomes; the bundle is owed
   await until('b', 'conversations', {}, (l) => convs.every((id) => l.some((c) => c.id === id)), 'B joins from its Welcomes');
-  assert.equal((await ok('b', 'link_finish')).state, 'waiting');
+  assert.equal(await pb.locator('#jn-done:not(.hidden)').count(), 0, 'the bundle is still owed');
   procs.a.kill('SIGKILL');
   await new Promise((r) => procs.a.once('exit', r));
   await admin('DELETE', '/faults');
