@@ -111,13 +111,21 @@ after(async () => {
 const byId = (list) => Object.fromEntries(list.map((c) => [c.id, c]));
 
 test('a new device linked through both dialogs shows the same code, gets every conversation and its history, and writes in each; A killed mid-job finishes the link', { timeout: 400_000 }, async () => {
-  // A's conversations: direct with bob, direct with carol, a group of the three
-  const convs = [
-    await ok('a', 'start_conversation', { accounts: ['bob@zolt.test'], title: '' }),
-    await ok('a', 'start_conversation', { accounts: ['carol@zolt.test'], title: '' }),
-    await ok('a', 'start_conversation', { accounts: ['bob@zolt.test', 'carol@zolt.test'], title: 'Three' }),
-  ];
-  for (let n = 0; n < 10; n++) await ok('a', 'send_text', { conversation: convs[n % 3], text: 'history ' + n });
+  // A's conversations: direct with bob and with carol, then groups with bob, carol or both
+  // (ZOLT_LINK_CONVERSATIONS and ZOLT_LINK_MESSAGES make the fixture smaller)
+  const count = Number(process.env.ZOLT_LINK_CONVERSATIONS || 12);
+  const perConv = Number(process.env.ZOLT_LINK_MESSAGES || 50);
+  const people = [['bob'], ['carol'], ['bob', 'carol']];
+  const convs = [];
+  const members = {};
+  for (let n = 0; n < count; n++) {
+    const with_ = n < 2 ? people[n] : people[n % 3];
+    const id = await ok('a', 'start_conversation', { accounts: with_.map((w) => w + '@zolt.test'), title: n < 2 ? '' : 'Group ' + n });
+    convs.push(id);
+    members[id] = ['a', ...with_];
+  }
+  for (let m = 0; m < perConv; m++)
+    for (const id of convs) await ok('a', 'send_text', { conversation: id, text: 'history ' + m });
   const history = {};
   for (const id of convs) history[id] = (await ok('a', 'messages', { conversation: id })).map((m) => m.id);
   const total = Object.values(history).reduce((x, y) => x + y.length, 0);
@@ -180,7 +188,7 @@ test('a new device linked through both dialogs shows the same code, gets every c
 
   // B collects the bundle through its dialog
   await pb.locator('#jn-done:not(.hidden)').waitFor({ timeout: 180000 });
-  const imported = /^Linked\. Imported 3 conversations and (\d+) messages\.$/.exec(await pb.locator('#jn-state').textContent());
+  const imported = new RegExp(`^Linked\\. Imported ${count} conversations and (\\d+) messages\\.$`).exec(await pb.locator('#jn-state').textContent());
   assert.ok(imported, await pb.locator('#jn-state').textContent());
   assert.ok(Number(imported[1]) >= total, `${imported[1]} imported, ${total} written before`);
   await pb.click('#jn-done');
@@ -195,7 +203,6 @@ test('a new device linked through both dialogs shows the same code, gets every c
   }
 
   // B writes in each; A, bob and carol read it; B reads what A writes after the link
-  const members = { [convs[0]]: ['a', 'bob'], [convs[1]]: ['a', 'carol'], [convs[2]]: ['a', 'bob', 'carol'] };
   for (const id of convs) {
     const text = 'from B in ' + id.slice(0, 6);
     await ok('b', 'send_text', { conversation: id, text });

@@ -82,6 +82,9 @@ async function signIn(page, user, password) {
   await page.fill('#si-user', user);
   await page.fill('#si-pass', password);
   await page.click('#si-go');
+  // A sign-in into an account without conversations opens the join dialog by itself: "Not now".
+  await page.waitForFunction(() => !document.getElementById('si-go').disabled, null, { timeout: 60000 });
+  if (await page.locator('#dlg-join[open]').count()) await page.click('#jn-cancel');
 }
 
 // A page of the messenger, signing in first when the host has no session yet.

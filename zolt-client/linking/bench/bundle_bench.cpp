@@ -1,0 +1,77 @@
+// The history bundle of 50 conversations of 50 messages each: exported, written, sealed and cut
+// into chunks on the existing device; opened, put together, read and imported on the new one.
+#include <benchmark/benchmark.h>
+
+#include "zolt_client/linking/import.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_client/sync/link_jobs.hpp"
+#include "zolt_drop/drop.hpp"
+
+namespace {
+
+namespace link = zolt_client::link;
+
+zolt_client::State account_with_history() {
+  zolt_client::State s;
+  s.device_id = "alice@zolt.test/desk";
+  for (int c = 0; c < 50; ++c) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", c + 1);
+    auto& conv = s.conversations[id];
+    conv.id = id;
+    conv.title = "conversation " + std::to_string(c);
+    conv.members = {"alice@zolt.test", "bob@zolt.test"};
+    conv.active = true;
+    auto& list = s.messages[id];
+    for (int m = 0; m < 50; ++m) {
+      zolt_client::Message msg;
+      msg.id = std::to_string(c * 100 + m);
+      msg.from = m % 2 ? "bob@zolt.test/pc" : "alice@zolt.test/desk";
+      msg.body = "a message of about the length people write in a chat, number " + std::to_string(m);
+      msg.ts = 1'700'000'000'000 + static_cast<std::uint64_t>(m) * 1000;
+      list.push_back(std::move(msg));
+    }
+  }
+  return s;
+}
+
+std::vector<crypto::Bytes> sealed_bundle(const zolt_client::State& s, const zolt_drop::KeyPair& key) {
+  const auto json = link::fitting_bundle_json(link::export_bundle(s, link::kBundleMessages));
+  const std::size_t count = (json.size() + link::kChunkBytes - 1) / link::kChunkBytes;
+  std::vector<crypto::Bytes> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = i * link::kChunkBytes;
+    const crypto::ByteView piece(json.data() + at, std::min(link::kChunkBytes, json.size() - at));
+    auto plain = link::chunk_plaintext(static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(count), piece);
+    out.push_back(*zolt_drop::seal(key.public_bytes(), plain, 4'000'000'000));
+  }
+  return out;
+}
+
+void BM_ExportSealChunk(benchmark::State& st) {
+  const auto s = account_with_history();
+  const auto key = *zolt_drop::KeyPair::generate();
+  for (auto _ : st) benchmark::DoNotOptimize(sealed_bundle(s, key));
+}
+BENCHMARK(BM_ExportSealChunk)->Unit(benchmark::kMillisecond);
+
+void BM_OpenImport(benchmark::State& st) {
+  const auto key = *zolt_drop::KeyPair::generate();
+  const auto chunks = sealed_bundle(account_with_history(), key);
+  for (auto _ : st) {
+    crypto::SecretBytes json;
+    for (std::uint16_t i = 0; i < chunks.size(); ++i) {
+      auto opened = zolt_drop::open(key, chunks[i], 1'000'000'000);
+      auto chunk = link::parse_chunk(*opened, i);
+      json.insert(json.end(), chunk->second.begin(), chunk->second.end());
+    }
+    zolt_client::State fresh;
+    fresh.device_id = "alice@zolt.test/laptop";
+    auto imported = zolt_client::linking::import_bundle(fresh, *zolt_client::Bundle::from_json(json),
+                                                        zolt_client::linking::Origin::own_device);
+    benchmark::DoNotOptimize(imported);
+  }
+}
+BENCHMARK(BM_OpenImport)->Unit(benchmark::kMillisecond);
+
+}  // namespace
