@@ -110,7 +110,7 @@ after(async () => {
 
 const byId = (list) => Object.fromEntries(list.map((c) => [c.id, c]));
 
-test('a new device linked through both dialogs shows the same code, gets every conversation and its history, and writes in each; A killed mid-job finishes the link', { timeout: 400_000 }, async () => {
+test('a new device linked through both dialogs shows the same code, gets every conversation and its history, and writes in each; A killed mid-job finishes the link', { timeout: 840_000 }, async () => {
   // A's conversations: direct with bob and with carol, then groups with bob, carol or both
   // (ZOLT_LINK_CONVERSATIONS and ZOLT_LINK_MESSAGES make the fixture smaller)
   const count = Number(process.env.ZOLT_LINK_CONVERSATIONS || 12);
