@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "zolt_client/message/conversation.hpp"
+#include "zolt_client/team_records/dir_entry.hpp"
 
 namespace {
 
@@ -124,6 +127,53 @@ TEST(ConversationMerge, PreferencesByTheirUpdatedTime) {
   e.merge_from(i);
   EXPECT_EQ(e.prefs.updated, 11u);
   EXPECT_TRUE(e.prefs.starred);
+}
+
+zolt_client::team::DirEntry channel(char c, std::uint64_t ts, std::string name = "general") {
+  zolt_client::team::DirEntry e;
+  e.id = hex32(c);
+  e.name = std::move(name);
+  e.public_ = true;
+  e.ts = ts;
+  return e;
+}
+
+TEST(ConversationMerge, TheDirectoryEntryByEntry) {
+  ConversationInfo e, i;
+  e.team_dir[hex32('1')] = channel('1', 10, "held");
+  e.team_dir[hex32('2')] = channel('2', 10, "held");
+  i.team_dir[hex32('1')] = channel('1', 11, "newer");
+  i.team_dir[hex32('2')] = channel('2', 9, "older");
+  i.team_dir[hex32('3')] = channel('3', 5, "new");
+  i.team_dir[hex32('4')] = channel('5', 5, "under another key");
+  i.team_dir[hex32('6')] = channel('6', 5, "");  // fails the entry check
+  e.merge_from(i);
+  EXPECT_EQ(e.team_dir.at(hex32('1')).name, "newer");
+  EXPECT_EQ(e.team_dir.at(hex32('2')).name, "held");
+  EXPECT_EQ(e.team_dir.at(hex32('3')).name, "new");
+  EXPECT_FALSE(e.team_dir.contains(hex32('4')));
+  EXPECT_FALSE(e.team_dir.contains(hex32('6')));
+
+  // a full directory takes no new channel, but a newer copy of a held one
+  ConversationInfo full;
+  for (int n = 0; n < 500; ++n) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", n);
+    auto entry = channel('0', 1);
+    entry.id = id;
+    full.team_dir[id] = entry;
+  }
+  ConversationInfo more;
+  char first[33];
+  std::snprintf(first, sizeof first, "%032x", 0);
+  auto newer = channel('0', 2, "renamed");
+  newer.id = first;
+  more.team_dir[first] = newer;
+  more.team_dir[hex32('f')] = channel('f', 2);
+  full.merge_from(more);
+  EXPECT_EQ(full.team_dir.size(), 500u);
+  EXPECT_EQ(full.team_dir.at(first).name, "renamed");
+  EXPECT_FALSE(full.team_dir.contains(hex32('f')));
 }
 
 TEST(ConversationMerge, ADirectConversationOfThreeBecomesAGroup) {
