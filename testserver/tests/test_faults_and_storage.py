@@ -166,20 +166,29 @@ class Storage(SharedServer):
         user = b"alice@zolt.test"
         first, second = nacl.signing.SigningKey.generate(), nacl.signing.SigningKey.generate()
 
-        def upload(key, data, prev=None):
+        def upload(key, data, prev=None, signer=None, put_user=user, vouched=None):
             key_text = b64(key.verify_key.encode())
-            extra = {"x-zolt-recovery-key": key_text,
-                     "x-zolt-recovery-sig": b64(key.sign(text(b"PUT", user, hashlib.sha256(data).digest())).signature),
+            put_sig = (signer or key).sign(text(b"PUT", put_user, hashlib.sha256(data).digest())).signature
+            extra = {"x-zolt-recovery-key": key_text, "x-zolt-recovery-sig": b64(put_sig),
                      "content-type": "application/octet-stream"}
             if prev:
-                extra["x-zolt-recovery-prev-sig"] = b64(prev.sign(text(b"ROTATE", user, key_text.encode())).signature)
+                vouched_text = b64((vouched or key).verify_key.encode())
+                extra["x-zolt-recovery-prev-sig"] = b64(prev.sign(text(b"ROTATE", user, vouched_text.encode())).signature)
             return self.alice.call("PUT", "/v1/backup", raw=data, extra=extra)[0]
 
         self.assertEqual(self.alice.call("GET", "/v1/backup")[0], 404)
+        self.assertEqual(upload(first, b"backup-0", signer=second), 403)  # not signed by the named key
+        self.assertEqual(upload(first, b"backup-0", put_user=b"bob@zolt.test"), 403)  # another account's text
+        self.assertEqual(self.alice.call("GET", "/v1/backup")[0], 404)
         self.assertEqual(upload(first, b"backup-1"), 200)
         self.assertEqual(self.alice.call("GET", "/v1/backup"), (200, b"backup-1"))
-        self.assertEqual(upload(second, b"backup-2"), 403)          # a new key without the old one's consent
-        self.assertEqual(upload(second, b"backup-2", prev=second), 403)
+        self.assertEqual(upload(first, b"backup-1b"), 200)          # the same key replaces the file
+        self.assertEqual(upload(first, b"backup-1", prev=second), 200)  # a needless vouching is not looked at
+        self.assertEqual(upload(second, b"backup-2"), 409)          # a new key without the old one's consent
+        self.assertEqual(upload(second, b"backup-2", prev=second), 409)
+        third = nacl.signing.SigningKey.generate()
+        self.assertEqual(upload(second, b"backup-2", prev=first, vouched=third), 409)  # vouching for another key
+        self.assertEqual(self.alice.call("GET", "/v1/backup"), (200, b"backup-1"))
         self.assertEqual(upload(second, b"backup-2", prev=first), 200)
         self.assertEqual(self.bob.call("GET", "/v1/backup")[0], 404)
 
@@ -189,8 +198,12 @@ class Storage(SharedServer):
             return self.alice.call("DELETE", "/v1/backup", nonce=nonce, extra={"x-zolt-recovery-sig": b64(sig)})[0]
 
         self.assertEqual(delete(first), 403)
+        nonce, other = os.urandom(16).hex(), os.urandom(16).hex()
+        sig = second.sign(text(b"DELETE", user, other.encode())).signature  # over another request's nonce
+        self.assertEqual(self.alice.call("DELETE", "/v1/backup", nonce=nonce, extra={"x-zolt-recovery-sig": b64(sig)})[0], 403)
         self.assertEqual(delete(second), 200)
         self.assertEqual(self.alice.call("GET", "/v1/backup")[0], 404)
+        self.assertEqual(delete(second), 404)
 
     def test_call_token_push_and_gifs(self):
         status, token = self.alice.call("POST", "/v1/calls/token", {"room": "ab" * 32, "identity": "cd" * 16, "start": True})

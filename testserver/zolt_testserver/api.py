@@ -374,8 +374,10 @@ def backup_put(ctx, req):
         if row is not None and row[0] != key_text:
             # A new recovery key replaces the old one only when the old key vouches for it.
             rotate = wire.length_prefixed(labels.backup_rotate, account, key_text)
-            if not wire.verify_ed25519(wire.b64d(row[0]), rotate, _recovery_sig(req, "x-zolt-recovery-prev-sig")):
-                raise ApiError(403, "the previous recovery key did not approve the new one")
+            prev = wire.b64d_or_empty(req.header("x-zolt-recovery-prev-sig"))
+            if len(prev) != 64 or not wire.verify_ed25519(wire.b64d(row[0]), rotate, prev):
+                # The account's backup belongs to another recovery key.
+                raise ApiError(409, "the backup is bound to another recovery key")
         store.run("INSERT OR REPLACE INTO backups VALUES (?, ?, ?, ?)", (account, req.body, key_text, ctx.now()))
     return {}
 
