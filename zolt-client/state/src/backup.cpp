@@ -88,6 +88,7 @@ void BackupState::record_upload(std::uint64_t now, std::uint64_t file_bytes, std
   last = now;
   bytes = file_bytes;
   digest = std::move(bundle_digest);
+  rotation_sig.reset();
 }
 
 void BackupState::take_phrase(RecoveryPhrase words, StoredKeys derived) {
@@ -107,6 +108,7 @@ void BackupState::turn_off() {
   bytes = 0;
   digest.clear();
   announced.clear();
+  rotation_sig.reset();
 }
 
 bool BackupState::queue_rejoin(Rejoin request) {
@@ -154,7 +156,8 @@ constexpr auto BackupState::json_table() {
       "BackupState", field("phrase", &B::phrase).or_default(), field("keys", &B::keys).or_default(),
       field("last", &B::last).or_default(), field("checked", &B::checked).or_default(),
       field("bytes", &B::bytes).or_default(), field("digest", &B::digest).or_default(),
-      field("announced", &B::announced).or_default(), field("rejoins", &B::rejoins).or_default());
+      field("announced", &B::announced).or_default(), field("rejoins", &B::rejoins).or_default(),
+      field("rotation_sig", &B::rotation_sig).or_default().skip_if_absent());
 }
 JSONREC_DEFINE(BackupState)
 constexpr auto Plain::json_table() {

@@ -76,6 +76,12 @@ void State::refresh_members(std::string_view conversation_id, const MlsConversat
   auto it = conversations.find(std::string(conversation_id));
   if (it == conversations.end()) return;
   ConversationInfo& conv = it->second;
+  // An account that joins after the recovery key was announced has not seen it: announce again.
+  for (const auto& a : accounts)
+    if (std::find(conv.members.begin(), conv.members.end(), a) == conv.members.end()) {
+      backup.announced.erase(conv.id);
+      break;
+    }
   conv.members = std::move(accounts);
   conv.active = group.active();
   if (conv.kind == ConvKind::direct && conv.members.size() >= 3) conv.kind = ConvKind::group;

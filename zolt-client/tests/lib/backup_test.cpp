@@ -58,7 +58,9 @@ TEST(BackupState, ReadsByItsFieldRules) {
       {"empty array form", "[]", ""},
       {"short array form", R"([null,null,5])", ""},
       {"full array form", R"([null,null,1,2,3,"d",[],[]])", ""},
-      {"array too long", R"([null,null,1,2,3,"d",[],[],0])", "trailing characters"},
+      {"array with the hand-over signature", R"([null,null,1,2,3,"d",[],[],"c2ln"])", ""},
+      {"array too long", R"([null,null,1,2,3,"d",[],[],null,0])", "trailing characters"},
+      {"hand-over signature a number", R"({"rotation_sig":1})", "invalid type: integer `1`, expected a string"},
       {"phrase without words", R"({"phrase":{}})", "missing field `words`"},
       {"phrase words a text", R"({"phrase":{"words":"abandon"}})",
        "invalid type: string \"abandon\", expected a sequence"},
@@ -313,7 +315,18 @@ TEST(BackupState, PhraseChangesAndTurningOff) {
   EXPECT_FALSE(only_phrase.phrase);
   EXPECT_EQ(only_phrase.keys, second);
 
+  // A new key's hand-over signature goes with the first accepted upload, or with turning off.
+  s.rotation_sig = "c2ln";
+  EXPECT_TRUE(s.upload_pending());
+  EXPECT_NE(jsonrec::to_string(s).find(R"("rejoins":[)"), std::string::npos);
+  EXPECT_TRUE(jsonrec::to_string(s).ends_with(R"(,"rotation_sig":"c2ln"})"));
+  s.record_upload(600, 1, "d2");
+  EXPECT_FALSE(s.rotation_sig);
+  EXPECT_FALSE(s.upload_pending());
+  s.rotation_sig = "c2ln";
+
   s.turn_off();
+  EXPECT_FALSE(s.rotation_sig);
   EXPECT_FALSE(s.phrase);
   EXPECT_FALSE(s.keys);
   EXPECT_EQ(s.last, 0u);

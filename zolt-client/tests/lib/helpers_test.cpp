@@ -68,6 +68,32 @@ TEST(RefreshMembers, AccountsKindAndActiveFromTheGroup) {
   }
 }
 
+// An account that joins after the recovery key was announced is announced to again; a device of
+// an account already there, or one that leaves, changes nothing.
+TEST(RefreshMembers, ANewAccountUndoesTheAnnouncement) {
+  const struct {
+    std::string name;
+    std::vector<std::string> devices;
+    bool announced_after;
+  } cases[] = {
+      {"same accounts", {"a@h.t/1", "b@h.t/1"}, true},
+      {"another device of a member", {"a@h.t/1", "b@h.t/1", "b@h.t/2"}, true},
+      {"one left", {"a@h.t/1"}, true},
+      {"a new account", {"a@h.t/1", "b@h.t/1", "c@h.t/1"}, false},
+  };
+  for (const auto& c : cases) {
+    State st;
+    auto& conv = st.conversations["c1"];
+    conv.id = "c1";
+    conv.members = {"a@h.t", "b@h.t"};
+    st.backup.announced = {"c0", "c1"};
+    testing::FakeConversation group({{1}, 0, c.devices, true});
+    st.refresh_members("c1", group);
+    EXPECT_EQ(st.backup.announced.contains("c1"), c.announced_after) << c.name;
+    EXPECT_TRUE(st.backup.announced.contains("c0")) << c.name;
+  }
+}
+
 TEST(RefreshMembers, UnknownConversationChangesNothing) {
   State st;
   st.conversations["c1"].members = {"x@h.t"};

@@ -99,6 +99,10 @@ struct BackupState {
   std::string digest;               // base64 SHA-256 of the last uploaded bundle's JSON text
   std::set<std::string> announced;  // conversations told the current recovery public key
   std::vector<Rejoin> rejoins;      // received, not yet handled; arrival order
+  // Base64 signature by the previous recovery key over the rotate text of the current one, kept
+  // from a new phrase taking effect until the server has accepted an upload under it: while the
+  // server may still hold the backup of the previous key, every upload carries it.
+  std::optional<std::string> rotation_sig;
 
   static constexpr std::size_t kMaxRejoins = 200;
   static constexpr std::uint64_t kForceAfter = 2592000;  // 30 days
@@ -119,12 +123,15 @@ struct BackupState {
   // The daily check at `now`, a clock set back counting as no time passed.
   BackupDue daily_check(std::uint64_t now);
   // A successful upload of a `file_bytes`-long file carrying the bundle of `bundle_digest`.
+  // The new key's hand-over signature is no longer needed.
   void record_upload(std::uint64_t now, std::uint64_t file_bytes, std::string bundle_digest);
   // A phrase taking effect (enable, new phrase, restore): the phrase and its keys replace the old.
   // `announced` is the caller's: enabling empties it only once the upload succeeded.
   void take_phrase(RecoveryPhrase words, StoredKeys derived);
   // The phrase removed from this device; `derived` is stored when no keys are kept yet.
   void remove_phrase(const StoredKeys& derived);
+  // Whether the phrase in force has yet to have an upload accepted.
+  bool upload_pending() const { return last == 0 || rotation_sig.has_value(); }
   // Back-up turned off: everything but `checked` and the pending rejoin requests is cleared.
   void turn_off();
   // A received request: appended with `tries` 0 unless kMaxRejoins are pending. The caller has

@@ -15,6 +15,7 @@
 #include "crypto/bytes.hpp"
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/payload/events.hpp"
+#include "zolt_client/state/bundle_export.hpp"
 #include "zolt_client/state/fwd.hpp"
 #include "zolt_client/state/link.hpp"
 
@@ -44,10 +45,6 @@ std::expected<void, Error> add_to_conversation(State& state, const net::Client& 
 // The key package of one device of `user_id`, checked against that device's home attestation.
 std::expected<crypto::Bytes, Error> fetch_key_package(State& state, const net::Client& api,
                                                       std::string_view user_id, std::string_view device);
-
-// Copies of the contacts, conversations, the last `messages` messages of each conversation, the
-// rich data and the later items; the state is not changed.
-Bundle export_bundle(const State& state, std::size_t messages);
 
 // The bundle JSON cut to at most kMaxBundle bytes: the older half of every list of two or more
 // messages goes until it fits; when nothing is left to halve, all messages go. Empty when even
