@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "zolt_client/attach/maintain.hpp"
+#include "zolt_client/backup/backup.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/kt/monitor.hpp"
 #include "zolt_client/ops/marks.hpp"
@@ -86,7 +87,7 @@ std::vector<ClientEvent> bookmarks(State& state, const net::Client& api) {
 
 RoundParts build() {
   RoundParts parts;
-  // In the order they run. Not here yet: the backup step (after "link").
+  // In the order they run.
   // clang-format off
   parts.steps = {
       {"kt", audit_log},
@@ -95,6 +96,7 @@ RoundParts build() {
       {"leaves", retry_leaves, leaves_pending},
       {"rich", maintain},
       {"link", link::run_jobs, [](const State& state) { return !state.link.jobs.empty(); }},
+      {"backup", backup::run_step},
       {"settings", settings},
       {"team", directory},
       {"team_log", workspace_logs},
