@@ -88,11 +88,24 @@ constexpr Declared kCatalogue[] = {
     declare<commands::link_cancel, Runs::session>("link_cancel"),
     declare<commands::link_accept, Runs::locked>("link_accept"),
     declare<commands::link_finish, Runs::locked>("link_finish"),
+    // the encrypted backup: the phrase's check and completions before any session, the rest with it
+    declare<commands::backup_check_phrase, Runs::alone>("backup_check_phrase", Mode::main_thread),
+    declare<commands::backup_word_suggestions, Runs::alone>("backup_word_suggestions", Mode::main_thread),
+    declare<commands::backup_email, Runs::session>("backup_email"),
+    declare<commands::backup_enable, Runs::locked>("backup_enable"),
+    declare<commands::backup_new_phrase, Runs::locked>("backup_new_phrase"),
+    declare<commands::backup_now, Runs::locked>("backup_now"),
+    declare<commands::backup_status, Runs::locked>("backup_status"),
+    declare<commands::backup_phrase, Runs::session>("backup_phrase"),
+    declare<commands::backup_forget_phrase, Runs::locked>("backup_forget_phrase"),
+    declare<commands::backup_disable, Runs::locked>("backup_disable"),
 };
 
 // Called by the page before their commands are built; empty once they all are.
 constexpr std::string_view kNotYet[] = {
     "update_status",
+    // the Restore dialog's restore from the backup
+    "backup_restore",
 };
 
 std::string_view runs_word(Runs runs) {

@@ -29,6 +29,10 @@
     },
   };
   const conv = (id) => st.convs.find((c) => c.id === id);
+  // A few list words for the backup dialogs; a phrase is 24 of them.
+  const WORDS = ['abandon', 'ability', 'able', 'about', 'above', 'absent', 'absorb', 'abstract', 'absurd', 'abuse',
+    'legal', 'winner', 'thank', 'year', 'wave', 'sausage', 'worth', 'useful', 'title', 'zoo', 'zone', 'winter'];
+  const fakeWords = (n) => Array.from({ length: 24 }, (_, i) => WORDS[(i * 7 + n) % WORDS.length]);
   const handlers = {
     status: () => ({
       signed_in: st.signedIn, account: st.signedIn ? st.account : null,
@@ -95,6 +99,48 @@
       return (st.link && st.link.code) || '123456';
     },
     link_finish: () => (st.link && st.link.finish) || { state: 'waiting' },
+    // the backup: `st.backup` {enabled, phrase (words or null), last, bytes}
+    backup_status: () => {
+      const b = st.backup || {};
+      return { enabled: !!b.enabled, phrase_on_device: !!b.phrase, last_backup: b.last || null, bytes: b.bytes || 0 };
+    },
+    backup_enable: () => {
+      const b = (st.backup = st.backup || {});
+      if (!b.phrase && b.enabled) throw 'backup is on, but its recovery phrase was removed from this device; make a new phrase to see one';
+      if (!b.phrase) Object.assign(b, { enabled: true, phrase: fakeWords(1), last: Math.floor(Date.now() / 1000), bytes: 2048 });
+      return { words: b.phrase };
+    },
+    backup_new_phrase: () => {
+      const b = (st.backup = st.backup || {});
+      Object.assign(b, { enabled: true, phrase: fakeWords((b.round || 1) + 1), round: (b.round || 1) + 1 });
+      return { words: b.phrase };
+    },
+    backup_phrase: () => (st.backup && st.backup.phrase ? { words: st.backup.phrase } : null),
+    backup_forget_phrase: () => { if (st.backup) st.backup.phrase = null; return null; },
+    backup_now: () => {
+      const b = st.backup || {};
+      if (!b.enabled) throw 'backup is not turned on';
+      b.last = Math.floor(Date.now() / 1000);
+      return handlers.backup_status();
+    },
+    backup_disable: () => { st.backup = {}; return null; },
+    backup_email: (a) => {
+      if (!(st.backup && st.backup.phrase)) throw 'the recovery phrase is not on this device';
+      const to = String(a.to).trim();
+      if (to && (!to.includes('@') || /[\s<>,;?&]/.test(to) || to.length > 254)) throw 'that is not an email address';
+      st.mailed = to;
+      return null;
+    },
+    backup_word_suggestions: (a) => {
+      const p = String(a.prefix).trim().toLowerCase();
+      return p ? WORDS.filter((w) => w.startsWith(p)).slice(0, 8) : [];
+    },
+    backup_check_phrase: (a) => {
+      const runs = String(a.phrase).match(/[A-Za-z]+/g) || [];
+      for (const r of runs) if (!WORDS.some((w) => w.startsWith(r.toLowerCase().slice(0, 4)) && r.length >= 4 || w === r.toLowerCase())) throw '"' + r + '" is not a recovery word';
+      if (runs.length !== 24) throw 'a recovery phrase has 24 words; found ' + runs.length;
+      return runs.map((r) => WORDS.find((w) => w === r.toLowerCase() || (r.length >= 4 && w.startsWith(r.toLowerCase().slice(0, 4)))));
+    },
   };
   // The rich chat's commands that are on main, over the seed's `saved`, `receipts`, `gif` and
   // `outbox`.

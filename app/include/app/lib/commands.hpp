@@ -441,5 +441,41 @@ struct GifMediaArgs {
 };
 // A preview or media file of the GIF service, as raw bytes (at most 8 MiB).
 Result<Binary> gif_media(const Call&, Session&, GifMediaArgs&);
+/* ---------- lib/backup.cpp: the encrypted backup and its recovery phrase ---------- */
+struct PhraseArgs {
+  Secret phrase;
+  static constexpr auto keys() { return std::tuple{key("phrase", &PhraseArgs::phrase)}; }
+};
+// The words of a checked phrase, answered as a JSON array; wiped when the value goes.
+struct CheckedWords {
+  std::vector<std::string> words;
+  CheckedWords() = default;
+  CheckedWords(CheckedWords&&) noexcept = default;
+  CheckedWords& operator=(CheckedWords&&) noexcept = default;
+  ~CheckedWords();
+  void serialize(std::string& out) const;
+};
+// The 24 list words of a typed phrase, before any session.
+Result<CheckedWords> backup_check_phrase(const Call&, PhraseArgs&);
+struct PrefixArgs {
+  std::string prefix;
+  static constexpr auto keys() { return std::tuple{key("prefix", &PrefixArgs::prefix)}; }
+};
+Result<std::vector<std::string>> backup_word_suggestions(const Call&, PrefixArgs&);
+struct MailArgs {
+  std::string to;
+  static constexpr auto keys() { return std::tuple{key("to", &MailArgs::to)}; }
+};
+// The recovery sheet handed to the desktop's mail program; the client-state lock only for the
+// phrase's copy.
+Result<Null> backup_email(const Call&, Session&, MailArgs&);
+Result<RecoveryWords> backup_enable(const Call&, Session&, NoArgs&);
+Result<RecoveryWords> backup_new_phrase(const Call&, Session&, NoArgs&);
+Result<BackupStatus> backup_now(const Call&, Session&, NoArgs&);
+Result<BackupStatus> backup_status(const Call&, Session&, NoArgs&);
+// The stored phrase, or null; the lock only for its copy.
+Result<std::optional<RecoveryWords>> backup_phrase(const Call&, Session&, NoArgs&);
+Result<Null> backup_forget_phrase(const Call&, Session&, NoArgs&);
+Result<Null> backup_disable(const Call&, Session&, NoArgs&);
 
 }  // namespace app::commands

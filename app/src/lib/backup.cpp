@@ -1,0 +1,105 @@
+// The backup commands of the page: the phrase's check and completions, the recovery sheet by
+// e-mail, turning backup on, a new phrase, backing up now, status, showing and forgetting the
+// phrase, and turning backup off.
+
+#include <algorithm>
+
+#include "app/lib/commands.hpp"
+#include "app/lib/opener.hpp"
+#include "crypto/crypto.hpp"
+#include "zolt_client/backup/backup.hpp"
+#include "zolt_client/backup/phrase.hpp"
+#include "zolt_client/send/account.hpp"
+#include "zolt_client/state/helpers.hpp"
+
+namespace app::commands {
+namespace {
+
+RecoveryWords words_record(const std::vector<zolt_client::KeyText>& words) {
+  std::vector<std::string> out;
+  out.reserve(words.size());
+  for (const auto& w : words) out.emplace_back(w.view());
+  return RecoveryWords(std::move(out));
+}
+
+BackupStatus status_record(const zolt_client::backup::Status& s) {
+  return BackupStatus{s.enabled, s.phrase_on_device, s.last_backup, s.bytes};
+}
+
+}  // namespace
+
+CheckedWords::~CheckedWords() {
+  for (auto& w : words) wipe_text(w);
+}
+
+void CheckedWords::serialize(std::string& out) const {
+  out = jsonrec::to_string(words);
+}
+
+Result<CheckedWords> backup_check_phrase(const Call&, PhraseArgs& args) {
+  auto words = zolt_client::backup::parse_phrase(args.phrase.text);
+  if (!words) return std::unexpected(words.error().to_string());
+  CheckedWords out;
+  for (const auto& w : *words) out.words.emplace_back(w.view());
+  return out;
+}
+
+Result<std::vector<std::string>> backup_word_suggestions(const Call&, PrefixArgs& args) {
+  return zolt_client::backup::word_suggestions(args.prefix);
+}
+
+Result<Null> backup_email(const Call&, Session& session, MailArgs& args) {
+  // The lock only while the phrase is copied.
+  auto words = zolt_client::recovery_phrase(session);
+  if (!words) return std::unexpected(std::string("the recovery phrase is not on this device"));
+  auto address = zolt_client::backup::mail_address(args.to);
+  if (!address) return std::unexpected(address.error().to_string());
+  std::string link =
+      zolt_client::backup::mailto_link(*words, *address, zolt_client::user_id_or_empty(session.device_id));
+  auto opened = open_with_system(link);
+  crypto::wipe(link.data(), link.size());
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return Null{};
+}
+
+Result<RecoveryWords> backup_enable(const Call&, Session& session, NoArgs&) {
+  auto words = zolt_client::backup::enable(session.state->state, *session.client, false);
+  if (!words) return std::unexpected(words.error().to_string());
+  return words_record(*words);
+}
+
+Result<RecoveryWords> backup_new_phrase(const Call&, Session& session, NoArgs&) {
+  auto words = zolt_client::backup::enable(session.state->state, *session.client, true);
+  if (!words) return std::unexpected(words.error().to_string());
+  return words_record(*words);
+}
+
+Result<BackupStatus> backup_now(const Call&, Session& session, NoArgs&) {
+  auto status = zolt_client::backup::upload(session.state->state, *session.client, true);
+  if (!status) return std::unexpected(status.error().to_string());
+  return status_record(*status);
+}
+
+Result<BackupStatus> backup_status(const Call&, Session& session, NoArgs&) {
+  return status_record(zolt_client::backup::status(session.state->state.backup));
+}
+
+Result<std::optional<RecoveryWords>> backup_phrase(const Call&, Session& session, NoArgs&) {
+  auto words = zolt_client::recovery_phrase(session);
+  if (!words) return std::optional<RecoveryWords>{};
+  return std::optional<RecoveryWords>(words_record(*words));
+}
+
+Result<Null> backup_forget_phrase(const Call&, Session& session, NoArgs&) {
+  if (auto done = zolt_client::backup::forget_phrase(session.state->state); !done)
+    return std::unexpected(done.error().to_string());
+  return Null{};
+}
+
+Result<Null> backup_disable(const Call&, Session& session, NoArgs&) {
+  if (auto done = zolt_client::backup::disable(session.state->state, *session.client); !done)
+    return std::unexpected(done.error().to_string());
+  return Null{};
+}
+
+}  // namespace app::commands

@@ -1,0 +1,428 @@
+// The backup commands against the test server: turning backup on with the recovery key announced,
+// a new phrase, backing up now, status, showing and forgetting the phrase, turning it off, a lost
+// answer and a process killed while the upload is out, the server's 409, and the recovery sheet
+// handed to a recording mail handler.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "local_support.hpp"
+#include "server_support.hpp"
+#include "zolt_client/backup/keys.hpp"
+#include "zolt_client/backup/phrase.hpp"
+#include "zolt_client/base/log.hpp"
+#include "zolt_client/net/request.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_client/sync/round.hpp"
+
+namespace backup_commands_test {
+
+using app_test::bad;
+using app_test::Device;
+using app_test::ServerTest;
+
+std::string user_id(const std::string& name) {
+  return name + "@zolt.test";
+}
+
+struct Person {
+  Person(app_test::Server& server, const std::filesystem::path& dir, std::string prefix)
+      : name(server.new_account(prefix)), data(dir / name), device(std::make_unique<Device>(server, data)) {
+    EXPECT_EQ(device->sign_in(name), "null");
+    id = device->status()["device"];
+    keys = device->keys;
+  }
+  void restart(app_test::Server& server) {
+    device.reset();
+    device = std::make_unique<Device>(server, data, keys);
+    EXPECT_TRUE(device->status()["signed_in"].get<bool>());
+  }
+  nlohmann::json call(std::string_view command, const nlohmann::json& args = nlohmann::json::object()) {
+    auto a = device->call(command, args);
+    if (!a) {
+      ADD_FAILURE() << command << ": " << a.error();
+      return nullptr;
+    }
+    return nlohmann::json::parse(*a);
+  }
+  template <class F>
+  auto with_state(F f) {
+    auto session = device->backend->state().current_session();
+    EXPECT_TRUE(session);
+    std::lock_guard lock(session->state->lock);
+    return f(session->state->state, *session->client);
+  }
+  void round() {
+    auto session = device->backend->state().current_session();
+    ASSERT_TRUE(session) << session.error();
+    auto events = zolt_client::sync_round(*session, 0, zolt_client::standard_round());
+    ASSERT_TRUE(events) << events.error().to_string();
+  }
+  // The server's copy of this account's backup: its status and bytes.
+  std::pair<int, crypto::Bytes> server_copy() {
+    return with_state([](zolt_client::State&, const zolt_client::net::Client& api) {
+      auto reply = zolt_client::net::signed_raw(api, "GET", "/v1/backup", {});
+      if (!reply) return std::pair<int, crypto::Bytes>{-1, {}};
+      return std::pair<int, crypto::Bytes>{reply->status, reply->body};
+    });
+  }
+  // Whether the server's copy opens with `words`, as this account's.
+  bool server_copy_opens_with(const nlohmann::json& words) {
+    auto [status, file] = server_copy();
+    if (status != 200) return false;
+    std::vector<zolt_client::KeyText> w;
+    for (const auto& x : words) w.emplace_back(std::string_view(x.get<std::string>()));
+    auto keys = zolt_client::backup::derive_keys(w);
+    if (!keys) return false;
+    auto plain = zolt_client::backup::open(keys->enc, user_id(name), file);
+    if (!plain) return false;
+    auto parsed = nlohmann::json::parse(std::string(plain->begin(), plain->end()), nullptr, false);
+    return parsed.is_object() && parsed["v"] == 1 && parsed["account"] == user_id(name);
+  }
+
+  std::string name, id;
+  std::filesystem::path data;
+  std::unique_ptr<Device> device;
+  std::shared_ptr<app_test::FakeStore> keys;
+};
+
+const nlohmann::json kOff = {{"enabled", false}, {"phrase_on_device", false}, {"last_backup", nullptr}, {"bytes", 0}};
+
+TEST_F(ServerTest, BackupOnAnnouncedRotatedBackedUpForgottenAndOff) {
+  Person ann(*server, dir.path(), "ann"), bob(*server, dir.path(), "bob");
+  EXPECT_EQ(ann.call("backup_status"), kOff);
+  EXPECT_EQ(ann.call("backup_phrase"), nullptr);
+  EXPECT_EQ(ann.device->call("backup_now"), bad("backup is not turned on"));
+  auto started = ann.device->call("start_conversation", {{"accounts", {user_id(bob.name)}}, {"title", ""}});
+  ASSERT_TRUE(started) << started.error();
+  const std::string conv = nlohmann::json::parse(*started);
+  bob.round();
+
+  const auto words = ann.call("backup_enable")["words"];
+  ASSERT_EQ(words.size(), 24u);
+  EXPECT_TRUE(ann.server_copy_opens_with(words));
+  auto st = ann.call("backup_status");
+  EXPECT_TRUE(st["enabled"].get<bool>());
+  EXPECT_TRUE(st["phrase_on_device"].get<bool>());
+  EXPECT_GT(st["last_backup"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(st["bytes"], ann.server_copy().second.size());
+  EXPECT_EQ(ann.call("backup_phrase")["words"], words);
+  // Bob's device keeps ann's recovery key for the conversation.
+  bob.round();
+  const std::string pk = ann.with_state([](zolt_client::State& s, const auto&) {
+    return zolt_client::backup::keys(s.backup)->public_text();
+  });
+  bob.with_state([&](zolt_client::State& s, const auto&) {
+    EXPECT_EQ(s.conversations.at(conv).recovery.at(user_id(ann.name)), pk);
+  });
+
+  // Asked again: the same words, nothing sent (a request would fail).
+  server->fault({{"path", "/v1/backup"}, {"status", 500}});
+  EXPECT_EQ(ann.call("backup_enable")["words"], words);
+  server->clear_faults();
+
+  // Back up now sends again although nothing changed.
+  ann.with_state([](zolt_client::State& s, const auto&) { s.backup.last = 1; });
+  EXPECT_GT(ann.call("backup_now")["last_backup"].get<std::uint64_t>(), 1u);
+
+  // A new phrase: the old one no longer opens the server's copy; bob learns the new key.
+  const auto rotated = ann.call("backup_new_phrase")["words"];
+  ASSERT_EQ(rotated.size(), 24u);
+  EXPECT_NE(rotated, words);
+  EXPECT_TRUE(ann.server_copy_opens_with(rotated));
+  EXPECT_FALSE(ann.server_copy_opens_with(words));
+  bob.round();
+  const std::string pk2 = ann.with_state([](zolt_client::State& s, const auto&) {
+    return zolt_client::backup::keys(s.backup)->public_text();
+  });
+  EXPECT_NE(pk2, pk);
+  bob.with_state([&](zolt_client::State& s, const auto&) {
+    EXPECT_EQ(s.conversations.at(conv).recovery.at(user_id(ann.name)), pk2);
+  });
+
+  // Forgotten here: backups go on, the phrase is not shown, enabling again is refused.
+  EXPECT_EQ(ann.call("backup_forget_phrase"), nullptr);
+  EXPECT_EQ(ann.call("backup_phrase"), nullptr);
+  st = ann.call("backup_now");
+  EXPECT_TRUE(st["enabled"].get<bool>());
+  EXPECT_FALSE(st["phrase_on_device"].get<bool>());
+  EXPECT_EQ(ann.device->call("backup_enable"),
+            bad("backup is on, but its recovery phrase was removed from this device; make a new phrase to see one"));
+  EXPECT_EQ(ann.device->call("backup_email", {{"to", ""}}), bad("the recovery phrase is not on this device"));
+
+  // Off: refused by the server first, then for real; the server's copy goes.
+  server->fault({{"path", "/v1/backup"}, {"method", "DELETE"}, {"status", 409}});
+  EXPECT_EQ(ann.device->call("backup_disable"), bad("conflict"));
+  EXPECT_TRUE(ann.call("backup_status")["enabled"].get<bool>());
+  EXPECT_EQ(ann.call("backup_disable"), nullptr);
+  EXPECT_EQ(ann.server_copy().first, 404);
+  EXPECT_EQ(ann.call("backup_status"), kOff);
+  // Off already: no request (it would fail).
+  server->fault({{"path", "/v1/backup"}, {"status", 500}});
+  EXPECT_EQ(ann.call("backup_disable"), nullptr);
+}
+
+TEST_F(ServerTest, BackupDisableRefusesKeysItCannotRead) {
+  Person ann(*server, dir.path(), "ann");
+  ASSERT_EQ(ann.call("backup_enable")["words"].size(), 24u);
+  ann.with_state([](zolt_client::State& s, const auto&) {
+    s.backup.keys->enc = zolt_client::KeyText(std::string_view("AAAA"));
+  });
+  EXPECT_FALSE(ann.call("backup_status")["enabled"].get<bool>());
+  EXPECT_EQ(ann.device->call("backup_disable"),
+            bad("the stored backup keys cannot be read, so the server's copy cannot be deleted"));
+  EXPECT_EQ(ann.server_copy().first, 200);  // still there
+}
+
+TEST_F(ServerTest, AnotherPhrasesBackupIsAConflictAndNothingChanges) {
+  Person ann(*server, dir.path(), "ann");
+  ASSERT_EQ(ann.call("backup_enable")["words"].size(), 24u);
+  const auto before = ann.server_copy();
+  // A second device of the account without the phrase.
+  Device desk(*server, dir.path() / "desk");
+  ASSERT_EQ(desk.sign_in(ann.name, "Desk 2"), "null");
+  EXPECT_EQ(desk.call("backup_enable"),
+            bad("this account already has a backup made with another recovery phrase: restore from it (or turn "
+                "backup off on a device that has that phrase) first"));
+  auto st = desk.call("backup_status");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(nlohmann::json::parse(*st), kOff);
+  EXPECT_EQ(ann.server_copy(), before);
+}
+
+// The upload's answer is lost, after the server took it or before, or says nothing of its fate:
+// the new phrase stays in force, also after a restart, and the next round's upload is accepted
+// under it. Before, the old keys came back while the server might hold the new file, and every
+// later upload under them was refused.
+TEST_F(ServerTest, ALostAnswerWhileTurningBackupOnOrRotatingNeverLocksTheAccountOut) {
+  const nlohmann::json faults[] = {
+      {{"action", "cut_served"}},
+      {{"action", "cut"}},
+      {{"action", "status"}, {"status", 503}, {"error", "busy"}},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.dump());
+    auto rule = f;
+    rule["path"] = "/v1/backup";
+    rule["method"] = "PUT";
+    Person ann(*server, dir.path(), "ann");
+    const auto first = ann.call("backup_enable")["words"];
+    server->fault(rule);
+    EXPECT_FALSE(ann.device->call("backup_new_phrase"));
+    const auto kept = ann.call("backup_phrase")["words"];
+    EXPECT_NE(kept, first);
+    ann.restart(*server);
+    EXPECT_EQ(ann.call("backup_phrase")["words"], kept);
+    ann.round();
+    EXPECT_TRUE(ann.server_copy_opens_with(kept));
+    EXPECT_EQ(ann.call("backup_enable")["words"], kept);
+
+    // The same on the first enable: backup is on (its words answered) only once an upload was accepted.
+    Person cy(*server, dir.path(), "cy");
+    server->fault(rule);
+    EXPECT_FALSE(cy.device->call("backup_enable"));
+    const auto words = cy.call("backup_enable")["words"];
+    ASSERT_EQ(words.size(), 24u);
+    EXPECT_TRUE(cy.server_copy_opens_with(words));
+  }
+}
+
+// A reply whose body is cut after its status line still tells: the upload was accepted.
+TEST_F(ServerTest, AnAcceptedUploadWhoseBodyIsCutCounts) {
+  Person ann(*server, dir.path(), "ann");
+  server->fault({{"path", "/v1/backup"}, {"method", "PUT"}, {"action", "cut_body"}});
+  const auto words = ann.call("backup_enable")["words"];
+  ASSERT_EQ(words.size(), 24u);
+  EXPECT_TRUE(ann.server_copy_opens_with(words));
+}
+
+TEST_F(ServerTest, ADefiniteRefusalPutsThePreviousPhraseBack) {
+  for (int status : {507, 403, 400}) {
+    SCOPED_TRACE(status);
+    Person ann(*server, dir.path(), "ann");
+    const auto first = ann.call("backup_enable")["words"];
+    server->fault({{"path", "/v1/backup"}, {"method", "PUT"}, {"status", status}, {"error", "no"}});
+    EXPECT_FALSE(ann.device->call("backup_new_phrase"));
+    EXPECT_EQ(ann.call("backup_phrase")["words"], first);
+    ann.restart(*server);
+    EXPECT_EQ(ann.call("backup_phrase")["words"], first);
+    EXPECT_TRUE(ann.server_copy_opens_with(first));
+    EXPECT_EQ(ann.call("backup_now")["enabled"], true);  // the old keys still upload
+  }
+}
+
+// Killed (SIGKILL) while its upload is with the server, which then stores it: after the restart the
+// device holds the phrase the server's copy opens with, and its next round uploads under it.
+TEST_F(ServerTest, ADeviceKilledWhileItsFirstUploadIsOutKeepsThePhraseTheServerHas) {
+  Person ann(*server, dir.path(), "ann");
+  ann.device.reset();
+  constexpr int kHold = 1500;
+  server->fault({{"path", "/v1/backup"}, {"method", "PUT"}, {"action", "delay"}, {"delay_ms", kHold}});
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    Device d(*server, ann.data, ann.keys);
+    if (!d.status()["signed_in"].get<bool>()) ::_exit(3);
+    (void)d.call("backup_enable");
+    ::_exit(4);
+  }
+  ASSERT_GT(pid, 0);
+  bool taken = false;
+  for (int i = 0; i < 400 && !taken; ++i) {
+    taken = server->admin("GET", "/faults")["faults"].empty();
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(taken && WIFSIGNALED(status));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kHold + 500));
+  ann.restart(*server);
+  ASSERT_EQ(ann.server_copy().first, 200);  // the server went on with the upload
+  const auto kept = ann.call("backup_phrase");
+  ASSERT_TRUE(kept.is_object()) << kept;
+  EXPECT_TRUE(ann.server_copy_opens_with(kept["words"]));
+  ann.round();
+  EXPECT_EQ(ann.call("backup_enable")["words"], kept["words"]);
+}
+
+// An account that joins a conversation after the key was announced is told it too.
+TEST_F(ServerTest, AMemberWhoJoinsLaterReceivesTheRecoveryKey) {
+  Person ann(*server, dir.path(), "ann"), bob(*server, dir.path(), "bob"), cy(*server, dir.path(), "cy");
+  auto started = ann.device->call("start_conversation", {{"accounts", {user_id(bob.name)}}, {"title", ""}});
+  ASSERT_TRUE(started) << started.error();
+  const std::string conv = nlohmann::json::parse(*started);
+  ASSERT_EQ(ann.call("backup_enable")["words"].size(), 24u);
+  ASSERT_EQ(ann.device->call("add_members", {{"conversation", conv}, {"accounts", {user_id(cy.name)}}}), "null");
+  cy.round();
+  ann.round();
+  cy.round();
+  const std::string pk = ann.with_state([](zolt_client::State& s, const auto&) {
+    return zolt_client::backup::keys(s.backup)->public_text();
+  });
+  cy.with_state([&](zolt_client::State& s, const auto&) {
+    auto c = s.conversations.find(conv);
+    ASSERT_NE(c, s.conversations.end());
+    auto k = c->second.recovery.find(user_id(ann.name));
+    ASSERT_NE(k, c->second.recovery.end()) << "cy never received ann's recovery key";
+    EXPECT_EQ(k->second, pk);
+  });
+}
+
+// The sheet reaches the desktop's mail handler byte for byte, through xdg-open.
+TEST_F(ServerTest, BackupEmailOpensTheRegisteredMailHandler) {
+  Person ann(*server, dir.path(), "ann");
+  const auto words = ann.call("backup_enable")["words"];
+  const auto home = dir.path() / "xdg";
+  std::filesystem::create_directories(home / "data" / "applications");
+  std::filesystem::create_directories(home / "config");
+  const auto record = home / "opened.txt";
+  const auto script = home / "record-mail.sh";
+  {
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << record.string() << "'\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  {
+    std::ofstream(home / "data" / "applications" / "record-mail.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Record\nExec=" << script.string()
+        << " %u\nMimeType=x-scheme-handler/mailto;\n";
+    std::ofstream(home / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/mailto=record-mail.desktop\n";
+  }
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  ::setenv("XDG_DATA_DIRS", (home / "data").c_str(), 1);
+  // xdg-open asks the desktop's default handler only where there is a display.
+  const char* display = std::getenv("DISPLAY");
+  const std::string had_display = display ? display : "";
+  ::setenv("DISPLAY", ":77", 1);
+  EXPECT_EQ(ann.device->call("backup_email", {{"to", "  me@example.org "}}), "null");
+  std::string got;
+  for (int i = 0; i < 100 && got.empty(); ++i) {
+    std::ifstream in(record);
+    got.assign(std::istreambuf_iterator<char>(in), {});
+    if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<zolt_client::KeyText> w;
+  for (const auto& x : words) w.emplace_back(std::string_view(x.get<std::string>()));
+  EXPECT_EQ(got, zolt_client::backup::mailto_link(w, "me@example.org", user_id(ann.name)));
+  EXPECT_EQ(ann.device->call("backup_email", {{"to", "me @example.org"}}), bad("that is not an email address"));
+  // Without a handler the failure names none of the words (nor the link that holds them).
+  std::filesystem::remove(home / "config" / "mimeapps.list");
+  std::filesystem::remove(home / "data" / "applications" / "record-mail.desktop");
+  ::setenv("BROWSER", "false", 1);
+  EXPECT_EQ(ann.device->call("backup_email", {{"to", ""}}),
+            bad("the system could not open the mail program (xdg-open ended with status 3)"));
+  ::unsetenv("BROWSER");
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("XDG_DATA_DIRS");
+  if (had_display.empty())
+    ::unsetenv("DISPLAY");
+  else
+    ::setenv("DISPLAY", had_display.c_str(), 1);
+}
+
+// No log line carries a word of the phrase: turning backup on with the announcement failing, a
+// round whose upload fails, and a typed phrase with an unknown word.
+TEST_F(ServerTest, ThePhraseIsInNoLogLine) {
+  Person ann(*server, dir.path(), "ann"), bob(*server, dir.path(), "bob");
+  ASSERT_TRUE(ann.device->call("start_conversation", {{"accounts", {user_id(bob.name)}}, {"title", ""}}));
+  std::mutex m;
+  std::vector<std::string> lines;
+  zolt_client::log::set_sink([&](zolt_client::log::Level, std::string_view target, std::string_view text) {
+    std::lock_guard l(m);
+    lines.emplace_back(std::string(target) + " " + std::string(text));
+  });
+  server->fault({{"path", "/v1/send"}, {"status", 500}, {"count", 20}});
+  server->fault({{"path", "/v1/sealed/send"}, {"status", 500}, {"count", 20}});
+  const auto words = ann.call("backup_enable")["words"];
+  server->clear_faults();
+  ann.with_state([](zolt_client::State& s, const auto&) { s.backup.last = 1; });
+  server->fault({{"path", "/v1/backup"}, {"status", 500}, {"error", "down"}});
+  ann.round();
+  (void)ann.device->call("backup_check_phrase", {{"phrase", "qqqq " + words[0].get<std::string>()}});
+  zolt_client::log::set_sink(nullptr);
+  bool announced_warning = false, upload_warning = false;
+  for (const auto& l : lines) {
+    announced_warning |= l.find("backup: announcing recovery key: ") != std::string::npos;
+    upload_warning |= l.find("backup: server error 500: down") != std::string::npos;
+    for (const auto& w : words) {
+      // Words of three or four letters may be parts of other text; the longer ones may not.
+      if (w.get<std::string>().size() >= 6) {
+        EXPECT_EQ(l.find(w.get<std::string>()), std::string::npos) << l;
+      }
+    }
+  }
+  EXPECT_TRUE(announced_warning);
+  EXPECT_TRUE(upload_warning);
+}
+
+TEST(BackupPhraseCommands, CheckAndSuggestWithoutASession) {
+  app_test::TempDir dir;
+  app_test::TestHost host(dir.path());
+  app::App::Options options;
+  options.keys = std::make_shared<app_test::FakeStore>();
+  app::App backend(host, options);
+  app::Dispatcher d(backend);
+  auto a = app_test::call(d, "backup_check_phrase", R"({"phrase":"zolt-recovery:v1:)" +
+                                                        std::string("legal-winner-thank-year-wave-sausage-worth-"
+                                                                    "useful-legal-winner-thank-year-wave-sausage-"
+                                                                    "worth-useful-legal-winner-thank-year-wave-"
+                                                                    "sausage-worth-title") +
+                                                        R"("})");
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(nlohmann::json::parse(*a).size(), 24u);
+  EXPECT_EQ(app_test::call(d, "backup_check_phrase", R"({"phrase":"legal"})"),
+            bad("a recovery phrase has 24 words; found 1"));
+  EXPECT_EQ(app_test::call(d, "backup_word_suggestions", R"({"prefix":"wint"})"), R"(["winter"])");
+  EXPECT_EQ(app_test::call(d, "backup_word_suggestions", R"({"prefix":""})"), "[]");
+  EXPECT_EQ(app_test::call(d, "backup_status", "{}"), bad("not signed in"));
+}
+
+}  // namespace backup_commands_test

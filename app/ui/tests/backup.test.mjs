@@ -1,0 +1,212 @@
+// The backup page in Debian's Chromium over the fake backend: the Backup dialog's phases and
+// buttons, the three-word check, the confirmations, the status texts, the Restore dialog's counter,
+// completions and answers, and a printed page that holds only the recovery sheet.
+//
+//   ZOLT_CATALOGUE=build/app/shell/catalogue.json node --test backup.test.mjs
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync, mkdtempSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { tmpdir } from 'node:os';
+import { dirname, join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { fakeBackend } from './catalogue.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const ui = join(here, '..');
+const ALICE = 'alice@zolt.test';
+
+function seed(backup = {}) {
+  return { signedIn: true, account: ALICE, passwords: {}, convs: [], messages: {}, contacts: [], backup };
+}
+
+let browser;
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
+  });
+});
+after(async () => { await browser?.close(); });
+
+async function open(state, { width = 1040 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height: 760 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.addInitScript(fakeBackend(state));
+  await page.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin !== 'http://page.test') return route.abort();
+    const path = normalize(join(ui, url.pathname === '/' ? 'index.html' : url.pathname));
+    if (!path.startsWith(ui)) return route.abort();
+    let body;
+    try { body = readFileSync(path); } catch { return route.fulfill({ status: 404, body: '' }); }
+    const type = path.endsWith('.js') ? 'text/javascript' : path.endsWith('.css') ? 'text/css'
+      : path.endsWith('.svg') ? 'image/svg+xml' : 'text/html';
+    return route.fulfill({ status: 200, contentType: type, body });
+  });
+  await page.goto('http://page.test/index.html');
+  await page.locator('#main').waitFor();
+  page.errors = errors;
+  return page;
+}
+
+const visible = (page, id) => page.locator('#' + id).isVisible();
+const count = (page, cmd) => page.evaluate((c) => window.__fake.count(c), cmd);
+const buttons = async (page) => {
+  const out = [];
+  for (const id of ['bk-disable', 'bk-close', 'bk-enable', 'bk-next', 'bk-check', 'bk-done'])
+    if (await visible(page, id)) out.push(id);
+  return out;
+};
+
+test('backup off: the off section with Close and Turn on; set-up shows the words and cannot be left before the check', async () => {
+  const page = await open(seed());
+  await page.evaluate(() => window.openBackup());
+  await page.locator('#bk-off').waitFor();
+  assert.deepEqual(await buttons(page), ['bk-close', 'bk-enable']);
+  assert.equal(await page.locator('#bk-title').textContent(), 'Backup');
+
+  await page.click('#bk-enable');
+  await page.locator('#bk-words').waitFor();
+  assert.equal(await page.locator('#bk-grid li').count(), 24);
+  assert.deepEqual(await buttons(page), ['bk-next']);
+  assert.equal(await page.locator('#bk-title').textContent(), 'Recovery phrase');
+  const words = await page.evaluate(() => window.__fake.st.backup.phrase);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#dlg-backup').evaluate((d) => d.open), true);
+
+  await page.click('#bk-next');
+  const fields = page.locator('#bk-confirm-fields input');
+  assert.equal(await fields.count(), 3);
+  assert.deepEqual(await buttons(page), ['bk-check']);
+  const pos = await fields.evaluateAll((l) => l.map((i) => Number(i.dataset.pos)));
+  assert.deepEqual([...pos].sort((a, b) => a - b), pos);
+  assert.equal(new Set(pos).size, 3);
+  // Three letters do not count; two wrong fields give the plural text.
+  await fields.nth(0).fill(words[pos[0]].slice(0, 3));
+  await fields.nth(1).fill('qqqq');
+  await fields.nth(2).fill(words[pos[2]].toUpperCase());
+  await page.click('#bk-check');
+  assert.equal(await page.locator('#bk-err').textContent(),
+    `Words #${pos[0] + 1}, #${pos[1] + 1} do not match. Check what you wrote down.`);
+  assert.equal(await fields.nth(0).evaluate((i) => i.classList.contains('bad')), true);
+  assert.equal(await fields.nth(2).evaluate((i) => i.classList.contains('bad')), false);
+  await fields.nth(0).fill(' ' + words[pos[0]].slice(0, 4).toUpperCase());
+  await page.click('#bk-check');
+  assert.equal(await page.locator('#bk-err').textContent(), `Word #${pos[1] + 1} does not match. Check what you wrote down.`);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#dlg-backup').evaluate((d) => d.open), true);
+  await fields.nth(1).fill(words[pos[1]]);
+  await page.click('#bk-check');
+  await page.locator('#bk-on').waitFor();
+  assert.deepEqual(await buttons(page), ['bk-disable', 'bk-close']);
+  assert.equal(await page.locator('#bk-grid li').count(), 0);
+  assert.equal(await page.locator('#bk-st').textContent(), 'On · encrypted with your recovery phrase');
+  assert.match(await page.locator('#bk-last').textContent(), /^just now · /);
+  assert.equal(await page.locator('#bk-size').textContent(), '2.0 KB');
+  assert.deepEqual(page.errors, []);
+});
+
+test('status texts, the four questions (Cancel calls nothing), show, forget and turn off', async () => {
+  const now = Math.floor(Date.now() / 1000);
+  const page = await open(seed({ enabled: true, phrase: Array(24).fill('zoo'), last: now - 95 * 60, bytes: 1536 }));
+  await page.evaluate(() => window.openBackup());
+  await page.locator('#bk-on').waitFor();
+  assert.match(await page.locator('#bk-last').textContent(), /^2 h ago · /);
+  assert.equal(await page.locator('#bk-size').textContent(), '1.5 KB');
+  assert.equal(await page.locator('#bk-onphone').textContent(), 'Kept on this device (can be shown again)');
+
+  await page.evaluate(() => { window.__fake.confirmAnswer = false; });
+  for (const id of ['bk-reveal', 'bk-rotate', 'bk-forget', 'bk-disable']) await page.click('#' + id);
+  await page.waitForFunction(() => window.__fake.confirms.length === 4);
+  for (const c of ['backup_phrase', 'backup_new_phrase', 'backup_forget_phrase', 'backup_disable'])
+    assert.equal(await count(page, c), 0, c);
+  assert.equal(await visible(page, 'bk-on'), true);
+
+  await page.evaluate(() => { window.__fake.confirmAnswer = true; });
+  await page.click('#bk-reveal');
+  await page.locator('#bk-words').waitFor();
+  assert.deepEqual(await buttons(page), ['bk-close', 'bk-done']);
+  await page.click('#bk-done');
+  await page.locator('#bk-on').waitFor();
+
+  await page.click('#bk-forget');
+  await page.locator('#bk-onphone').filter({ hasText: 'Not on this device (forgotten here)' }).waitFor();
+  assert.equal(await visible(page, 'bk-reveal'), false);
+  assert.equal(await visible(page, 'bk-forget'), false);
+  await page.evaluate(() => window.__fake.st.backup.last = 0);
+  await page.click('#bk-now');
+  await page.locator('#bk-last').filter({ hasText: 'just now' }).waitFor();
+  assert.equal(await page.locator('#bk-now').textContent(), 'Back up now');
+
+  await page.evaluate(() => { window.__fake.fail.backup_disable = 'network: down'; });
+  await page.click('#bk-disable');
+  await page.locator('#bk-err').filter({ hasText: 'network: down' }).waitFor();
+  await page.click('#bk-disable');
+  await page.locator('#bk-off').waitFor();
+  assert.deepEqual(page.errors, []);
+});
+
+test('the restore dialog: counter, completions from two letters, stale answers dropped, errors shown without restoring', async () => {
+  const page = await open(seed());
+  await page.evaluate(() => window.openRestore());
+  await page.locator('#rs-text').waitFor();
+  assert.equal(await page.locator('#rs-count').textContent(), '0 of 24 words');
+  await page.locator('#rs-text').pressSequentially('legal w');
+  assert.equal(await page.locator('#rs-sugg .chip').count(), 0);
+  assert.equal(await page.locator('#rs-count').textContent(), '2 of 24 words');
+  // A slow answer to the older request never replaces the newer list.
+  await page.evaluate(() => { window.__fake.hold.backup_word_suggestions = true; });
+  await page.locator('#rs-text').pressSequentially('i');
+  await page.locator('#rs-text').pressSequentially('n');
+  await page.waitForFunction(() => window.__fake.held.length === 2);
+  await page.evaluate(() => { const [older, newer] = window.__fake.held; window.__fake.held = []; newer.answer(); setTimeout(() => older.answer(), 20); });
+  await page.waitForTimeout(100);
+  assert.deepEqual(await page.locator('#rs-sugg .chip').allTextContents(), ['winner', 'winter']);
+  await page.evaluate(() => { window.__fake.hold.backup_word_suggestions = false; });
+  await page.click('#rs-sugg .chip >> text=winner');
+  assert.equal(await page.inputValue('#rs-text'), 'legal winner ');
+  await page.locator('#rs-text').pressSequentially('zoo');
+  await page.waitForTimeout(50);
+  assert.equal(await page.locator('#rs-sugg .chip').count(), 0);  // the one word typed in full
+
+  await page.click('#rs-go');
+  await page.locator('#rs-err').filter({ hasText: 'a recovery phrase has 24 words; found 3' }).waitFor();
+  assert.equal(await count(page, 'backup_restore'), 0);
+
+  // 24 words pass the check; the restore itself is not built yet and says so.
+  await page.fill('#rs-text', Array(24).fill('zoo').join(' '));
+  await page.click('#rs-go');
+  await page.locator('#rs-err').filter({ hasText: 'backup_restore is not available in this version yet' }).waitFor();
+  assert.deepEqual((await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === 'backup_restore')))[0].args,
+    { phrase: Array(24).fill('zoo').join(' ') });
+  assert.equal(await page.locator('#rs-go').textContent(), 'Restore');
+  assert.deepEqual(page.errors, []);
+});
+
+test('printing the sheet prints only the sheet', async () => {
+  const page = await open(seed({ enabled: true, phrase: Array.from({ length: 24 }, (_, i) => ['legal', 'winner', 'thank', 'year'][i % 4]), last: 1, bytes: 9 }));
+  await page.evaluate(() => window.openBackup());
+  await page.locator('#bk-on').waitFor();
+  await page.click('#bk-reveal');
+  await page.locator('#bk-words').waitFor();
+  // What the print button sets up, then the page as the printer gets it.
+  await page.evaluate(() => { window.print = () => { window.__printed = true; }; });
+  await page.click('#bk-print');
+  await page.evaluate(() => document.documentElement.classList.add('printing-phrase'));
+  await page.emulateMedia({ media: 'print' });
+  const dir = mkdtempSync(join(tmpdir(), 'zolt-print-'));
+  const pdf = join(dir, 'sheet.pdf');
+  writeFileSync(pdf, await page.pdf({ format: 'A4' }));
+  const text = execFileSync('pdftotext', ['-layout', pdf, '-']).toString();
+  assert.match(text, /ZOLT recovery phrase/);
+  assert.match(text, /alice@zolt\.test/);
+  assert.match(text, /winner/);
+  assert.match(text, /Made .* · https:\/\/zolt\.app/);
+  for (const other of ['Backup', 'Show recovery phrase', 'Turn off backup', 'This device', 'Sign in'])
+    assert.doesNotMatch(text, new RegExp(other), other);
+  assert.equal(await page.evaluate(() => window.__printed), true);
+});
