@@ -163,15 +163,19 @@ test('the restore dialog: counter, completions from two letters, stale answers d
   await page.locator('#rs-text').pressSequentially('i');
   await page.locator('#rs-text').pressSequentially('n');
   await page.waitForFunction(() => window.__fake.held.length === 2);
-  await page.evaluate(() => { const [older, newer] = window.__fake.held; window.__fake.held = []; newer.answer(); setTimeout(() => older.answer(), 20); });
-  await page.waitForTimeout(100);
+  await page.evaluate(() => { window.__older = window.__fake.held[0]; window.__fake.held[1].answer(); window.__fake.held = []; });
+  await page.waitForFunction(() => document.querySelectorAll('#rs-sugg .chip').length === 2);
+  await page.evaluate(() => window.__older.answer());
+  await page.waitForTimeout(200);
   assert.deepEqual(await page.locator('#rs-sugg .chip').allTextContents(), ['winner', 'winter']);
   await page.evaluate(() => { window.__fake.hold.backup_word_suggestions = false; });
   await page.click('#rs-sugg .chip >> text=winner');
   assert.equal(await page.inputValue('#rs-text'), 'legal winner ');
-  await page.locator('#rs-text').pressSequentially('zoo');
-  await page.waitForTimeout(50);
-  assert.equal(await page.locator('#rs-sugg .chip').count(), 0);  // the one word typed in full
+  await page.locator('#rs-text').pressSequentially('zo');
+  await page.waitForFunction(() => document.querySelectorAll('#rs-sugg .chip').length === 2);  // zoo, zone
+  await page.locator('#rs-text').pressSequentially('o');
+  await page.waitForFunction(() => window.__fake.count('backup_word_suggestions') >= 5 &&
+    document.querySelectorAll('#rs-sugg .chip').length === 0);  // the one word typed in full
 
   await page.click('#rs-go');
   await page.locator('#rs-err').filter({ hasText: 'a recovery phrase has 24 words; found 3' }).waitFor();
