@@ -582,3 +582,34 @@ test('the connection mark tells the loop\'s state soon after a start, not one lo
   assert.equal(await alice.locator('#net').getAttribute('title'), 'connected');
   await alice.context().close();
 });
+
+test('backup through the real backend: turned on from the page, the phrase written down and checked, backed up now and turned off', { timeout: 180_000 }, async () => {
+  const page = await openSignedIn('bob');
+  await page.evaluate(() => window.openBackup());
+  await page.locator('#bk-off').waitFor();
+  await page.click('#bk-enable');
+  await page.locator('#bk-words').waitFor({ timeout: 60000 });
+  const words = await page.locator('#bk-grid li').allTextContents();
+  assert.equal(words.length, 24);
+  const checked = await page.evaluate((w) => window.__ZOLT__.invoke('backup_check_phrase', { phrase: w.join(' ') }), words);
+  assert.deepEqual(checked, words);  // the backend's own phrase checks out
+  await page.click('#bk-next');
+  const fields = page.locator('#bk-confirm-fields input');
+  for (let i = 0; i < 3; i++) {
+    const pos = Number(await fields.nth(i).getAttribute('data-pos'));
+    await fields.nth(i).fill(words[pos].slice(0, 4));
+  }
+  await page.click('#bk-check');
+  await page.locator('#bk-on').waitFor();
+  assert.equal(await page.locator('#bk-st').textContent(), 'On · encrypted with your recovery phrase');
+  assert.match(await page.locator('#bk-last').textContent(), /^just now · /);
+  assert.match(await page.locator('#bk-size').textContent(), /^\d+(\.\d)? KB$/);
+  await page.click('#bk-now');
+  await page.locator('#bk-now:not([disabled])').waitFor({ timeout: 60000 });
+  assert.equal(await page.locator('#bk-err').textContent(), '');
+  await page.click('#bk-disable');
+  await page.locator('#bk-off').waitFor({ timeout: 60000 });
+  assert.deepEqual(await page.evaluate(() => window.__ZOLT__.invoke('backup_status')),
+    { enabled: false, phrase_on_device: false, last_backup: null, bytes: 0 });
+  await page.context().close();
+});
