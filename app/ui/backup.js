@@ -308,7 +308,8 @@
     const day = new Intl.DateTimeFormat(undefined, { dateStyle: 'long' }).format(new Date());
     $('ps-date').textContent = 'Made ' + day + ' · ' + WEB;
     const draw = qr();
-    if (draw) draw($('ps-qr'), qrText());
+    // A sheet without its QR code still prints: the words are what matter.
+    if (draw) { try { draw($('ps-qr'), qrText()); } catch (e) { $('ps-qr').width = 0; } }
     document.documentElement.classList.add('printing-phrase');
     setTimeout(() => {
       window.print();

@@ -39,7 +39,10 @@ async function open(state, { width = 1040 } = {}) {
   await page.route('**/*', (route) => {
     const url = new URL(route.request().url());
     if (url.origin !== 'http://page.test') return route.abort();
-    const path = normalize(join(ui, url.pathname === '/' ? 'index.html' : url.pathname));
+    // The QR generator is served from npm's copy, as the program embeds it.
+    const path = url.pathname === '/assets/qrcode.js'
+      ? join(ui, 'vendor', 'node_modules', 'qrcode-generator', 'dist', 'qrcode.js')
+      : normalize(join(ui, url.pathname === '/' ? 'index.html' : url.pathname));
     if (!path.startsWith(ui)) return route.abort();
     let body;
     try { body = readFileSync(path); } catch { return route.fulfill({ status: 404, body: '' }); }
