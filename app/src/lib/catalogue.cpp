@@ -99,6 +99,34 @@ constexpr Declared kCatalogue[] = {
     declare<commands::backup_phrase, Runs::session>("backup_phrase"),
     declare<commands::backup_forget_phrase, Runs::locked>("backup_forget_phrase"),
     declare<commands::backup_disable, Runs::locked>("backup_disable"),
+    // workspaces: listing, creation, membership, channels, roles, settings and audit
+    declare<commands::teams, Runs::locked>("teams"),
+    declare<commands::team, Runs::locked>("team"),
+    declare<commands::team_create, Runs::session>("team_create"),
+    declare<commands::team_invite, Runs::session>("team_invite"),
+    declare<commands::team_invite_as, Runs::session>("team_invite_as"),
+    declare<commands::team_remove, Runs::session>("team_remove"),
+    declare<commands::team_rename, Runs::locked>("team_rename"),
+    declare<commands::team_leave, Runs::session>("team_leave"),
+    declare<commands::team_channel_create, Runs::session>("team_channel_create"),
+    declare<commands::team_channel_join, Runs::locked>("team_channel_join"),
+    declare<commands::team_set_role, Runs::session>("team_set_role"),
+    declare<commands::team_transfer, Runs::session>("team_transfer"),
+    declare<commands::team_ban, Runs::session>("team_ban"),
+    declare<commands::team_set_settings, Runs::session>("team_set_settings"),
+    declare<commands::team_set_icon, Runs::session>("team_set_icon"),
+    declare<commands::channel_set_public, Runs::session>("channel_set_public"),
+    declare<commands::channel_set_posting, Runs::session>("channel_set_posting"),
+    declare<commands::channel_set_admin, Runs::session>("channel_set_admin"),
+    declare<commands::team_audit, Runs::locked>("team_audit"),
+    // the people of a workspace: roster, profiles, user groups and presence
+    declare<commands::team_members, Runs::session>("team_members"),
+    declare<commands::team_set_profile, Runs::locked>("team_set_profile"),
+    declare<commands::team_set_status, Runs::locked>("team_set_status"),
+    declare<commands::team_set_group, Runs::session>("team_set_group"),
+    declare<commands::presence_set, Runs::locked>("presence_set"),
+    declare<commands::presence_sharing, Runs::locked>("presence_sharing"),
+    declare<commands::presence_set_sharing, Runs::locked>("presence_set_sharing"),
 };
 
 // Called by the page before their commands are built; empty once they all are.
@@ -179,6 +207,10 @@ std::string reply_json(const zolt_client::Message::List& list) {
 
 std::string reply_json(const zolt_client::Message& m) {
   return zolt_client::message_json(m);
+}
+
+std::string reply_json(const std::vector<zolt_client::AuditEntry>& list) {
+  return zolt_client::AuditEntry::list_json(list);
 }
 
 }  // namespace frame

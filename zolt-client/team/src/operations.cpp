@@ -67,13 +67,32 @@ std::expected<void, Error> update_settings(const net::ClientHandle& client, std:
 std::expected<void, Error> authorize_and_append(const net::ClientHandle& client, std::string_view team,
                                                 const Op& op) {
   std::lock_guard lock(client.state->lock);
-  State& state = client.state->state;
+  return authorize_and_append(client.state->state, *client.client, team, op);
+}
+
+std::expected<void, Error> authorize_and_append(State& state, const net::Client& api, std::string_view team,
+                                                const Op& op) {
   if (auto m = require_member(state, team); !m) return std::unexpected(std::move(m.error()));
   const LogState* held = team_log::state_of(state, team);
   if (!held) return std::unexpected(Error::invalid("this workspace was made before roles were enforced"));
   if (auto refusal = team_log::validate(*held, state.my_user_id(), op))
     return ensure_allowed(false, "not allowed: " + *refusal);
-  return team_log::append(state, *client.client, std::string(team), op);
+  return team_log::append(state, api, std::string(team), op);
+}
+
+std::expected<void, Error> change_settings(const net::ClientHandle& client, std::string_view team,
+                                           const SettingsEdit& edit) {
+  std::lock_guard lock(client.state->lock);
+  State& state = client.state->state;
+  if (auto m = require_member(state, team); !m) return std::unexpected(std::move(m.error()));
+  const LogState* held = team_log::state_of(state, team);
+  if (!held) return std::unexpected(Error::invalid("this workspace was made before roles were enforced"));
+  TeamSettings settings = held->settings;
+  if (auto edited = edit(settings); !edited) return edited;
+  auto& d = settings.default_channels;
+  d.erase(std::unique(d.begin(), d.end()), d.end());
+  return authorize_and_append(state, *client.client, team,
+                              op_of(Op::Set{std::nullopt, std::nullopt, std::move(settings)}));
 }
 
 std::expected<std::string, Error> create_channel(const net::ClientHandle& client, const SetTimer& set_timer,

@@ -19,8 +19,10 @@
 // body's result as the JSON answer once the lock is released.
 //
 // Record members: std::string, bool, std::uint64_t, std::uint32_t, std::vector<std::string> and
-// nlohmann::json are required; std::optional<T> of those is optional (absent and null both mean no
-// value); `Secret` is a required text moved out of the argument object.
+// nlohmann::json are required; so is any other type the JSON records read (an enumerated word such
+// as a `TeamRole`, a record such as `TeamSettings`), decoded by its own reader; std::optional<T> of
+// those is optional (absent and null both mean no value); `Secret` is a required text moved out of
+// the argument object.
 #pragma once
 
 #include <array>
@@ -35,11 +37,14 @@
 #include <utility>
 #include <vector>
 
+#include <jsonrec/jsonrec.hpp>
+
 #include "app/lib/app.hpp"
 #include "app/lib/dispatch.hpp"
 #include "crypto/bytes.hpp"
 #include "zolt_client/message/conversation.hpp"
 #include "zolt_client/message/message.hpp"
+#include "zolt_client/team_records/log_store.hpp"
 
 namespace app {
 
@@ -120,16 +125,56 @@ struct Optional<std::optional<T>> : std::true_type {
   using Value = T;
 };
 
+// The types `Args` reads itself; any other is read by its JSON reader here.
+template <class T>
+inline constexpr bool kPlain = std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
+                               std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint32_t> ||
+                               std::is_same_v<T, std::vector<std::string>> || std::is_same_v<T, nlohmann::json>;
+
+// An optional of a type `Args` does not read itself.
+template <class T>
+inline constexpr bool kOtherOptional = false;
+template <class T>
+inline constexpr bool kOtherOptional<std::optional<T>> = !kPlain<T>;
+
+template <class T>
+jsonrec::Result<T> decode(const nlohmann::json& v) {
+  if constexpr (requires { T::from_value(v); })
+    return T::from_value(v);
+  else
+    return jsonrec::from_value<T>(v);
+}
+
+template <class T>
+std::expected<std::optional<T>, std::string> read_other(const Args& args, std::string_view key, bool required) {
+  const nlohmann::json* v = args.find(key);
+  if (!v || (!required && v->is_null())) {
+    if (required) return std::unexpected(args.missing(key));
+    return std::optional<T>();
+  }
+  auto r = decode<T>(*v);
+  if (!r) return std::unexpected(args.invalid(key, r.error()));
+  return std::optional<T>(std::move(*r));
+}
+
 template <class A, class T>
 bool read_one(const Args& args, A& out, const Key<A, T>& k, std::optional<std::string>& error) {
   if constexpr (std::is_same_v<T, Secret>) {
     auto v = args.take_secret(k.name);
     if (!v) return error = std::move(v.error()), false;
     (out.*k.member).text.swap(*v);
+  } else if constexpr (kOtherOptional<T>) {
+    auto v = read_other<typename Optional<T>::Value>(args, k.name, false);
+    if (!v) return error = std::move(v.error()), false;
+    out.*k.member = std::move(*v);
   } else if constexpr (Optional<T>::value) {
     auto v = args.get_optional<typename Optional<T>::Value>(k.name);
     if (!v) return error = std::move(v.error()), false;
     out.*k.member = std::move(*v);
+  } else if constexpr (!kPlain<T>) {
+    auto v = read_other<T>(args, k.name, true);
+    if (!v) return error = std::move(v.error()), false;
+    out.*k.member = std::move(**v);
   } else {
     auto v = args.get<T>(k.name);
     if (!v) return error = std::move(v.error()), false;
@@ -176,6 +221,7 @@ std::string reply_json(const Binary& b);
 std::string reply_json(const std::vector<zolt_client::ConversationInfo>& list);
 std::string reply_json(const zolt_client::Message::List& list);
 std::string reply_json(const zolt_client::Message& m);
+std::string reply_json(const std::vector<zolt_client::AuditEntry>& list);
 template <class R>
 std::string reply_json(const R& r) {
   if constexpr (requires(std::string & out) { r.serialize(out); }) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/lib/catalogue.hpp"
+#include "crypto/bytes.hpp"
 #include "app/lib/results.hpp"
 #include "app/lib/status.hpp"
 #include "app/rich/records.hpp"
@@ -20,6 +21,12 @@
 #include "zolt_client/net/gif.hpp"
 #include "zolt_client/rich/receipts.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_client/team/view.hpp"
+#include "zolt_client/team_records/log_store.hpp"
+#include "zolt_client/team_records/people.hpp"
+#include "zolt_client/payload/presence.hpp"
+#include "zolt_client/team_records/roles.hpp"
+#include "zolt_client/team_records/settings.hpp"
 
 namespace app::commands {
 
@@ -477,5 +484,247 @@ Result<BackupStatus> backup_status(const Call&, Session&, NoArgs&);
 Result<std::optional<RecoveryWords>> backup_phrase(const Call&, Session&, NoArgs&);
 Result<Null> backup_forget_phrase(const Call&, Session&, NoArgs&);
 Result<Null> backup_disable(const Call&, Session&, NoArgs&);
+/* ---------- teams/: workspaces, their members, channels, roles, settings and audit ---------- */
+
+struct TeamArgs {
+  std::string team;
+  static constexpr auto keys() { return std::tuple{key("team", &TeamArgs::team)}; }
+};
+// Every active workspace, by lower-cased name, then id.
+Result<std::vector<zolt_client::team::TeamInfo>> teams(const Call&, Session&, NoArgs&);
+// One workspace; null when the id names no active workspace.
+Result<std::optional<zolt_client::team::TeamInfo>> team(const Call&, Session&, TeamArgs&);
+
+struct TeamCreateArgs {
+  std::string name, topic;
+  std::vector<std::string> accounts;
+  static constexpr auto keys() {
+    return std::tuple{key("name", &TeamCreateArgs::name), key("topic", &TeamCreateArgs::topic),
+                      key("accounts", &TeamCreateArgs::accounts)};
+  }
+  std::optional<std::string> check();
+};
+// The workspace's group, its signed log, its "general" channel and the settings naming it; the
+// new workspace's view. Takes the lock itself, step by step.
+Result<zolt_client::team::TeamInfo> team_create(const Call&, Session&, TeamCreateArgs&);
+
+struct TeamAccountsArgs {
+  std::string team;
+  std::vector<std::string> accounts;
+  static constexpr auto keys() {
+    return std::tuple{key("team", &TeamAccountsArgs::team), key("accounts", &TeamAccountsArgs::accounts)};
+  }
+  // "add at least one person" once the accounts are collected and none is left.
+  std::optional<std::string> check();
+};
+struct TeamInviteAsArgs {
+  std::string team;
+  std::vector<std::string> accounts;
+  zolt_client::TeamRole role = zolt_client::TeamRole::member;
+  static constexpr auto keys() {
+    return std::tuple{key("team", &TeamInviteAsArgs::team), key("accounts", &TeamInviteAsArgs::accounts),
+                      key("role", &TeamInviteAsArgs::role)};
+  }
+  std::optional<std::string> check();
+};
+struct TeamRemoveArgs {
+  std::string team;
+  std::vector<std::string> accounts;
+  static constexpr auto keys() {
+    return std::tuple{key("team", &TeamRemoveArgs::team), key("accounts", &TeamRemoveArgs::accounts)};
+  }
+  // "choose someone to remove"
+  std::optional<std::string> check();
+};
+Result<Null> team_invite(const Call&, Session&, TeamAccountsArgs&);
+Result<Null> team_invite_as(const Call&, Session&, TeamInviteAsArgs&);
+Result<Null> team_remove(const Call&, Session&, TeamRemoveArgs&);
+
+struct TeamRenameArgs {
+  std::string team, name;
+  std::optional<std::string> topic;  // none keeps the topic, "" clears it
+  static constexpr auto keys() {
+    return std::tuple{key("team", &TeamRenameArgs::team), key("name", &TeamRenameArgs::name),
+                      key("topic", &TeamRenameArgs::topic)};
+  }
+  std::optional<std::string> check();
+};
+Result<Null> team_rename(const Call&, Session&, TeamRenameArgs&);
+
+struct TeamLeaveArgs {
+  std::string team;
+  bool leave_channels = false;
+  static constexpr auto keys() {
+    return std::tuple{key("team", &TeamLeaveArgs::team), key("leaveChannels", &TeamLeaveArgs::leave_channels)};
+  }
+};
+// Takes the lock itself: each conversation left holds it on its own.
+Result<Null> team_leave(const Call&, Session&, TeamLeaveArgs&);
+
+struct TeamChannelCreateArgs {
+  std::string team, name, topic;
+  bool public_ = false;
+  std::vector<std::string> accounts;
+  static constexpr auto keys() {
+    return std::tuple{key("team", &TeamChannelCreateArgs::team), key("name", &TeamChannelCreateArgs::name),
+                      key("topic", &TeamChannelCreateArgs::topic), key("public", &TeamChannelCreateArgs::public_),
+                      key("accounts", &TeamChannelCreateArgs::accounts)};
+  }
+  std::optional<std::string> check();
+};
+// The new channel's id.
+Result<std::string> team_channel_create(const Call&, Session&, TeamChannelCreateArgs&);
+
+struct TeamChannelJoinArgs {
+  std::string team, channel;
+  static constexpr auto keys() {
+    return std::tuple{key("team", &TeamChannelJoinArgs::team), key("channel", &TeamChannelJoinArgs::channel)};
+  }
+};
+// Asks the workspace's group to let this account into a public channel; pending until added.
+Result<Null> team_channel_join(const Call&, Session&, TeamChannelJoinArgs&);
+
+struct TeamSetRoleArgs {
+  std::string team, account;
+  zolt_client::TeamRole role = zolt_client::TeamRole::member;
+  static constexpr auto keys() {
+    return std::tuple{key("team", &TeamSetRoleArgs::team), key("account", &TeamSetRoleArgs::account),
+                      key("role", &TeamSetRoleArgs::role)};
+  }
+};
+struct TeamTransferArgs {
+  std::string team, account;
+  static constexpr auto keys() {
+    return std::tuple{key("team", &TeamTransferArgs::team), key("account", &TeamTransferArgs::account)};
+  }
+};
+struct TeamBanArgs {
+  std::string team, account;
+  bool on = false;
+  static constexpr auto keys() {
+    return std::tuple{key("team", &TeamBanArgs::team), key("account", &TeamBanArgs::account),
+                      key("on", &TeamBanArgs::on)};
+  }
+};
+Result<Null> team_set_role(const Call&, Session&, TeamSetRoleArgs&);
+Result<Null> team_transfer(const Call&, Session&, TeamTransferArgs&);
+// A ban that takes effect also removes the account from the workspace.
+Result<Null> team_ban(const Call&, Session&, TeamBanArgs&);
+
+struct TeamSetSettingsArgs {
+  std::string team;
+  nlohmann::json sent;                 // `settings` as the page sent it
+  zolt_client::TeamSettings settings;  // read from it by `check`
+  static constexpr auto keys() {
+    return std::tuple{key("team", &TeamSetSettingsArgs::team), key("settings", &TeamSetSettingsArgs::sent)};
+  }
+  // Reads `settings` strictly: a field of the wrong type refuses the record rather than reading as
+  // its default; every field may be missing.
+  std::optional<std::string> check();
+};
+// Every setting but the icon, which stays as it is.
+Result<Null> team_set_settings(const Call&, Session&, TeamSetSettingsArgs&);
+
+struct TeamSetIconArgs {
+  std::string team;
+  std::optional<std::string> data;  // base64 of the picture; none clears the icon
+  crypto::Bytes picture;            // decoded by `check`
+  static constexpr auto keys() {
+    return std::tuple{key("team", &TeamSetIconArgs::team), key("data", &TeamSetIconArgs::data)};
+  }
+  // "that picture could not be read" for text that is not canonical base64.
+  std::optional<std::string> check();
+};
+Result<Null> team_set_icon(const Call&, Session&, TeamSetIconArgs&);
+
+struct ChannelSetPublicArgs {
+  std::string channel;
+  bool public_ = false;
+  static constexpr auto keys() {
+    return std::tuple{key("channel", &ChannelSetPublicArgs::channel), key("public", &ChannelSetPublicArgs::public_)};
+  }
+};
+struct ChannelSetPostingArgs {
+  std::string channel;
+  zolt_client::Allowed posting = zolt_client::Allowed::everyone;
+  static constexpr auto keys() {
+    return std::tuple{key("channel", &ChannelSetPostingArgs::channel),
+                      key("posting", &ChannelSetPostingArgs::posting)};
+  }
+};
+struct ChannelSetAdminArgs {
+  std::string channel, account;
+  bool on = false;
+  static constexpr auto keys() {
+    return std::tuple{key("channel", &ChannelSetAdminArgs::channel), key("account", &ChannelSetAdminArgs::account),
+                      key("on", &ChannelSetAdminArgs::on)};
+  }
+};
+Result<Null> channel_set_public(const Call&, Session&, ChannelSetPublicArgs&);
+Result<Null> channel_set_posting(const Call&, Session&, ChannelSetPostingArgs&);
+Result<Null> channel_set_admin(const Call&, Session&, ChannelSetAdminArgs&);
+
+// The signed log told in words with the device's own entries, by time; for owners and admins.
+Result<std::vector<zolt_client::AuditEntry>> team_audit(const Call&, Session&, TeamArgs&);
+
+/* ---------- teams/people.cpp: the people of a workspace, profiles, user groups, presence ---------- */
+
+struct TeamMembersArgs {
+  std::string team;
+  std::optional<std::string> query;
+  std::optional<zolt_client::TeamRole> role;
+  static constexpr auto keys() {
+    return std::tuple{key("team", &TeamMembersArgs::team), key("query", &TeamMembersArgs::query),
+                      key("role", &TeamMembersArgs::role)};
+  }
+};
+// Takes the lock itself for the roster; filtered and sorted after it is released.
+Result<std::vector<zolt_client::team::TeamMember>> team_members(const Call&, Session&, TeamMembersArgs&);
+
+struct TeamSetProfileArgs {
+  std::string team;
+  nlohmann::json sent;                  // `profile` as the page sent it
+  zolt_client::MemberProfile profile;   // read from it by `check`
+  static constexpr auto keys() {
+    return std::tuple{key("team", &TeamSetProfileArgs::team), key("profile", &TeamSetProfileArgs::sent)};
+  }
+  // Reads `profile` strictly; every field may be missing.
+  std::optional<std::string> check();
+};
+Result<Null> team_set_profile(const Call&, Session&, TeamSetProfileArgs&);
+
+struct TeamSetStatusArgs {
+  std::string team, emoji, text;
+  std::optional<std::uint64_t> until;
+  static constexpr auto keys() {
+    return std::tuple{key("team", &TeamSetStatusArgs::team), key("emoji", &TeamSetStatusArgs::emoji),
+                      key("text", &TeamSetStatusArgs::text), key("until", &TeamSetStatusArgs::until)};
+  }
+};
+// Only the status of the stored profile, changed and published in one hold of the lock.
+Result<Null> team_set_status(const Call&, Session&, TeamSetStatusArgs&);
+
+struct TeamSetGroupArgs {
+  std::string team, handle;
+  std::vector<std::string> members;
+  static constexpr auto keys() {
+    return std::tuple{key("team", &TeamSetGroupArgs::team), key("handle", &TeamSetGroupArgs::handle),
+                      key("members", &TeamSetGroupArgs::members)};
+  }
+};
+// An empty member list deletes the group.
+Result<Null> team_set_group(const Call&, Session&, TeamSetGroupArgs&);
+
+struct PresenceSetArgs {
+  zolt_client::Presence state = zolt_client::Presence::offline;
+  static constexpr auto keys() { return std::tuple{key("state", &PresenceSetArgs::state)}; }
+};
+struct PresenceSetSharingArgs {
+  bool on = false;
+  static constexpr auto keys() { return std::tuple{key("on", &PresenceSetSharingArgs::on)}; }
+};
+Result<Null> presence_set(const Call&, Session&, PresenceSetArgs&);
+Result<bool> presence_sharing(const Call&, Session&, NoArgs&);
+Result<Null> presence_set_sharing(const Call&, Session&, PresenceSetSharingArgs&);
 
 }  // namespace app::commands

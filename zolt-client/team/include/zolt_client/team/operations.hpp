@@ -34,6 +34,17 @@ std::expected<void, Error> update_settings(const net::ClientHandle& client, std:
 // before roles were enforced" without a log, security "not allowed: {}" with the refusal.
 std::expected<void, Error> authorize_and_append(const net::ClientHandle& client, std::string_view team,
                                                 const Op& op);
+// The same with the client-state lock already held by the caller.
+std::expected<void, Error> authorize_and_append(State& state, const net::Client& api, std::string_view team,
+                                                const Op& op);
+
+// Edits a copy of the log's settings and appends it (as `update_settings`) in one hold of the
+// lock, so a settings change that arrives between the read and the append is not reverted.
+// `edit` refusing ends the call with its error; without a log: "this workspace was made before
+// roles were enforced".
+using SettingsEdit = std::function<std::expected<void, Error>(TeamSettings& settings)>;
+std::expected<void, Error> change_settings(const net::ClientHandle& client, std::string_view team,
+                                           const SettingsEdit& edit);
 
 // What a new conversation of a workspace needs of the meta: its roster recorded as told, then its
 // details posted as its first meta. For `start_conversation`.

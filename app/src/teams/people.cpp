@@ -1,0 +1,147 @@
+// The people of a workspace: the roster searched and filtered, this account's profile and status,
+// user groups, and this account's presence with whether it is shared.
+#include <algorithm>
+#include <mutex>
+
+#include "app/lib/commands.hpp"
+#include "app/teams/accounts.hpp"
+#include "zolt_client/base/text.hpp"
+#include "zolt_client/net/client.hpp"
+#include "zolt_client/ops/unicode.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/team/operations.hpp"
+#include "zolt_client/team/team_people.hpp"
+#include "zolt_client/team_log/rules.hpp"
+
+namespace app {
+
+namespace {
+
+namespace zc = zolt_client;
+using zc::team::TeamMember;
+
+// The profile as the page sends it, read strictly; a missing field is empty.
+struct PageProfile {
+  std::string display_name, title, pronouns, time_zone, status_emoji, status_text;
+  std::optional<std::uint64_t> status_until;
+
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    using P = PageProfile;
+    return jsonrec::record<P>(
+        "MemberProfile", field("display_name", &P::display_name).or_default(), field("title", &P::title).or_default(),
+        field("pronouns", &P::pronouns).or_default(), field("time_zone", &P::time_zone).or_default(),
+        field("status_emoji", &P::status_emoji).or_default(), field("status_text", &P::status_text).or_default(),
+        field("status_until", &P::status_until));
+  }
+  JSONREC_METHODS(PageProfile)
+};
+
+// The key rows are sorted by: the lower-cased display name, else the account.
+std::string roster_key(const TeamMember& m) {
+  return m.profile.display_name.empty() ? m.account : zc::text::to_lower_full(m.profile.display_name);
+}
+
+}  // namespace
+
+Result<std::vector<TeamMember>> commands::team_members(const Call&, Session& session, TeamMembersArgs& args) {
+  const std::string query = args.query ? std::string(zc::text::trim(*args.query)) : std::string();
+  std::vector<TeamMember> roster;
+  {
+    std::lock_guard lock(session.state->lock);
+    roster = zc::team_people::roster(session.state->state, args.team);
+  }
+  if (query.empty() && !args.role) return roster;
+  const std::string q = zc::text::to_lower_full(query);
+  std::vector<std::pair<std::string, TeamMember>> kept;
+  for (auto& m : roster) {
+    if (args.role && m.role != *args.role) continue;
+    if (!q.empty() && m.account.find(q) == std::string::npos &&
+        zc::text::to_lower_full(m.profile.display_name).find(q) == std::string::npos &&
+        zc::text::to_lower_full(m.profile.title).find(q) == std::string::npos)
+      continue;
+    std::string key = roster_key(m);
+    kept.emplace_back(std::move(key), std::move(m));
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return a.second.account < b.second.account;
+  });
+  std::vector<TeamMember> out;
+  out.reserve(kept.size());
+  for (auto& k : kept) out.push_back(std::move(k.second));
+  return out;
+}
+
+std::optional<std::string> commands::TeamSetProfileArgs::check() {
+  auto read = PageProfile::from_value(sent);
+  if (!read) return "invalid args `profile` for command `team_set_profile`: " + read.error().text();
+  profile = {std::move(read->display_name), std::move(read->title),        std::move(read->pronouns),
+             std::move(read->time_zone),    std::move(read->status_emoji), std::move(read->status_text),
+             read->status_until};
+  return std::nullopt;
+}
+
+Result<Null> commands::team_set_profile(const Call&, Session& session, TeamSetProfileArgs& args) {
+  if (auto done = zc::team_people::publish_profile(session.state->state, *session.client, args.team, args.profile);
+      !done)
+    return fail(std::move(done.error()));
+  return Null{};
+}
+
+Result<Null> commands::team_set_status(const Call&, Session& session, TeamSetStatusArgs& args) {
+  zc::State& state = session.state->state;
+  const std::string own = zc::user_id_or_empty(session.device_id);
+  // Copied and published in one hold: a profile stored in between is not reverted by the copy.
+  zc::MemberProfile profile;
+  if (auto w = state.teams.people.profiles.find(args.team); w != state.teams.people.profiles.end())
+    if (auto mine = w->second.find(own); mine != w->second.end()) profile = mine->second.v;
+  profile.status_emoji = std::string(zc::text::trim(args.emoji));
+  profile.status_text = std::string(zc::text::trim(args.text));
+  const bool any = !profile.status_emoji.empty() || !profile.status_text.empty();
+  profile.status_until = any ? args.until : std::nullopt;
+  if (auto done = zc::team_people::publish_profile(state, *session.client, args.team, profile); !done)
+    return fail(std::move(done.error()));
+  return Null{};
+}
+
+Result<Null> commands::team_set_group(const Call&, Session& session, TeamSetGroupArgs& args) {
+  const std::vector<std::string> collected = teams::collect_accounts(args.members);
+  std::string_view trimmed = zc::text::trim(args.handle);
+  while (!trimmed.empty() && trimmed.front() == '@') trimmed.remove_prefix(1);
+  std::string handle(trimmed);
+  for (char& c : handle)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto members = zc::team_log::normalize_accounts(collected);
+  if (!members) return fail(std::move(members.error()));
+  zc::Op op;
+  op.value = zc::Op::Group{std::move(handle), std::move(*members)};
+  if (auto done = zc::team::authorize_and_append(session, args.team, op); !done) return fail(std::move(done.error()));
+  return Null{};
+}
+
+Result<Null> commands::presence_set(const Call&, Session& session, PresenceSetArgs& args) {
+  zc::State& state = session.state->state;
+  zc::PeopleState& people = state.teams.people;
+  const bool changed = people.my_presence != args.state;
+  people.my_presence = args.state;
+  if (changed && people.share_presence) zc::team_people::publish_presence(state, *session.client, args.state);
+  if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));
+  return Null{};
+}
+
+Result<bool> commands::presence_sharing(const Call&, Session& session, NoArgs&) {
+  return session.state->state.teams.people.share_presence;
+}
+
+Result<Null> commands::presence_set_sharing(const Call&, Session& session, PresenceSetSharingArgs& args) {
+  zc::State& state = session.state->state;
+  zc::PeopleState& people = state.teams.people;
+  if (people.share_presence == args.on) return Null{};
+  people.share_presence = args.on;
+  zc::team_people::publish_presence(state, *session.client, args.on ? people.my_presence : zc::Presence::offline);
+  if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));
+  return Null{};
+}
+
+}  // namespace app

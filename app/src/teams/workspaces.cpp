@@ -1,0 +1,284 @@
+// The workspaces of this account: listing them, creating one, who is in it, its name, leaving it.
+#include <algorithm>
+#include <mutex>
+
+#include "app/lib/commands.hpp"
+#include "app/teams/accounts.hpp"
+#include "zolt_client/attach/text.hpp"
+#include "zolt_client/base/log.hpp"
+#include "zolt_client/base/text.hpp"
+#include "zolt_client/net/client.hpp"
+#include "zolt_client/ops/unicode.hpp"
+#include "zolt_client/receive/forget.hpp"
+#include "zolt_client/send/start.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/team/channel_jobs.hpp"
+#include "zolt_client/team/log_exchange.hpp"
+#include "zolt_client/team/lookups.hpp"
+#include "zolt_client/team/meta.hpp"
+#include "zolt_client/team/operations.hpp"
+#include "zolt_client/team/view.hpp"
+#include "zolt_client/team_log/record.hpp"
+#include "zolt_client/team_log/rules.hpp"
+#include "zolt_client/team_log/workspace.hpp"
+#include "zolt_client/team_records/governance.hpp"
+#include "zolt_proto/encoding.hpp"
+#include "zolt_proto/signing.hpp"
+
+namespace app {
+
+namespace {
+
+namespace zc = zolt_client;
+using zc::team::TeamInfo;
+
+constexpr std::string_view kTeamsLog = "zolt_app_lib::teams";
+
+zc::Op op_of(auto value) {
+  zc::Op op;
+  op.value = std::move(value);
+  return op;
+}
+
+// Forgets a workspace whose creation failed half-way: its group, its conversation and its log, so
+// nobody is left in a group without a log. The creation's own error is the one reported.
+void undo_workspace(zc::State& state, const zc::net::Client& api, const std::string& id) {
+  if (auto gone = zc::forget_conversation(state, api, id); !gone)
+    zc::log::warn(kTeamsLog, "team: undoing a creation: " + gone.error().to_string());
+  state.teams.log.logs.erase(id);
+  state.teams.log.audit.erase(id);
+  if (auto saved = state.save(); !saved)
+    zc::log::warn(kTeamsLog, "team: undoing a creation: " + saved.error().to_string());
+}
+
+// The group, with only this account's devices first, then its genesis record, then the people:
+// everyone welcomed finds the log there. The workspace id.
+std::expected<std::string, zc::Error> start_workspace(const Session& session, const std::string& name,
+                                                      const std::string& topic,
+                                                      const std::vector<std::string>& others) {
+  std::lock_guard lock(session.state->lock);
+  zc::State& state = session.state->state;
+  const zc::net::Client& api = *session.client;
+  auto key = zolt_proto::signing_key_from_bytes(crypto::ByteView(state.auth_secret.data(), state.auth_secret.size()));
+  if (!key) return std::unexpected(zc::Error::from_proto(key.error()));
+  const std::string nonce = zc::random_hex(16);
+  const std::string id = zc::team_log::team_id_hex(session.device_id, zolt_proto::public_key_b64(*key), nonce);
+  const auto gid = zolt_proto::hex_decode(id);
+  if (!gid) return std::unexpected(zc::Error::not_found());
+
+  zc::ConvDetails details;
+  details.title = name;
+  if (!topic.empty()) details.topic = topic;
+  details.kind = zc::ConvKind::team;
+  auto started = zc::start_conversation(state, api, zc::team::announcer(api), {}, name, details,
+                                        crypto::ByteView(*gid));
+  if (!started) return std::unexpected(std::move(started.error()));
+  if (auto c = state.conversations.find(id); c != state.conversations.end()) {
+    c->second.kind = zc::ConvKind::team;
+    c->second.topic = topic;
+  }
+  if (auto made = zc::team_log::append(state, api, id, op_of(zc::Op::Genesis{nonce, name, topic})); !made) {
+    undo_workspace(state, api, id);
+    return std::unexpected(std::move(made.error()));
+  }
+  if (!others.empty()) {
+    if (auto added = zc::team::add_to_channels(state, api, id, others); !added) {
+      undo_workspace(state, api, id);
+      return std::unexpected(std::move(added.error()));
+    }
+    // The newcomers learn the details and the log now rather than at the next roster round.
+    if (auto told = zc::workspace::announce_meta(state, api, id); !told)
+      zc::log::warn(kTeamsLog, "team: announcing a new workspace: " + told.error().to_string());
+    if (auto sent = zc::team_log::send_logs(state, api, id); !sent)
+      zc::log::warn(kTeamsLog, "team: sending a new workspace's log: " + sent.error().to_string());
+    if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
+  }
+  return id;
+}
+
+std::optional<std::string> accounts_check(std::vector<std::string>& accounts, std::string_view empty) {
+  accounts = teams::collect_accounts(accounts);
+  if (accounts.empty()) return std::string(empty);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<TeamInfo>> commands::teams(const Call&, Session& session, NoArgs&) {
+  const zc::State& state = session.state->state;
+  std::vector<TeamInfo> out;
+  for (const auto& [id, c] : state.conversations)
+    if (auto view = zc::team::team_info(state, id)) out.push_back(std::move(*view));
+  std::vector<std::pair<std::string, std::size_t>> order;
+  order.reserve(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) order.emplace_back(zc::text::to_lower_full(out[i].name), i);
+  std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return out[a.second].id < out[b.second].id;
+  });
+  std::vector<TeamInfo> sorted;
+  sorted.reserve(out.size());
+  for (const auto& o : order) sorted.push_back(std::move(out[o.second]));
+  return sorted;
+}
+
+Result<std::optional<TeamInfo>> commands::team(const Call&, Session& session, TeamArgs& args) {
+  return zc::team::team_info(session.state->state, args.team);
+}
+
+std::optional<std::string> commands::TeamCreateArgs::check() {
+  if (teams::strip_channel_hash(name).empty()) return teams::name_missing("workspace");
+  return std::nullopt;
+}
+
+Result<TeamInfo> commands::team_create(const Call&, Session& session, TeamCreateArgs& args) {
+  const std::string topic(zc::text::trim(args.topic));
+  const std::vector<std::string> collected = teams::collect_accounts(args.accounts);
+  auto name = zc::team_log::normalize_name(args.name);
+  if (!name) return fail(std::move(name.error()));
+  auto about = zc::team_log::check_topic(topic);
+  if (!about) return fail(std::move(about.error()));
+  auto people = zc::team_log::normalize_accounts(collected);
+  if (!people) return fail(std::move(people.error()));
+  const std::string own = zc::user_id_or_empty(session.device_id);
+  std::vector<std::string> others;
+  for (const auto& a : *people)
+    if (a != own) others.push_back(a);
+
+  auto id = start_workspace(session, *name, *about, others);
+  if (!id) return fail(std::move(id.error()));
+
+  // Only the people now in the workspace go into "general".
+  std::vector<std::string> members;
+  {
+    std::lock_guard lock(session.state->lock);
+    if (auto w = zc::team::require_member(session.state->state, *id))
+      for (const auto& a : others)
+        if (std::binary_search(w->members.begin(), w->members.end(), a)) members.push_back(a);
+  }
+  auto channel = zc::team::create_channel(session, &zc::rich::set_disappearing, *id, "general", std::string(),
+                                          true, members, true);
+  if (!channel) return fail(std::move(channel.error()));
+  zc::TeamSettings settings;
+  settings.default_channels = {*channel};
+  if (auto set = zc::team::authorize_and_append(session, *id,
+                                                op_of(zc::Op::Set{std::nullopt, std::nullopt, std::move(settings)}));
+      !set)
+    return fail(std::move(set.error()));
+
+  std::lock_guard lock(session.state->lock);
+  auto view = zc::team::team_info(session.state->state, *id);
+  if (!view) return fail(zc::Error::not_found());
+  return std::move(*view);
+}
+
+std::optional<std::string> commands::TeamAccountsArgs::check() {
+  return accounts_check(accounts, "add at least one person");
+}
+std::optional<std::string> commands::TeamInviteAsArgs::check() {
+  return accounts_check(accounts, "add at least one person");
+}
+std::optional<std::string> commands::TeamRemoveArgs::check() {
+  return accounts_check(accounts, "choose someone to remove");
+}
+
+Result<Null> commands::team_invite(const Call&, Session& session, TeamAccountsArgs& args) {
+  if (auto done = zc::team::invite(session, args.team, args.accounts, zc::TeamRole::member); !done)
+    return fail(std::move(done.error()));
+  return Null{};
+}
+
+Result<Null> commands::team_invite_as(const Call&, Session& session, TeamInviteAsArgs& args) {
+  if (auto done = zc::team::invite(session, args.team, args.accounts, args.role); !done)
+    return fail(std::move(done.error()));
+  return Null{};
+}
+
+Result<Null> commands::team_remove(const Call&, Session& session, TeamRemoveArgs& args) {
+  if (auto done = zc::team::remove_people(session, args.team, args.accounts); !done)
+    return fail(std::move(done.error()));
+  return Null{};
+}
+
+std::optional<std::string> commands::TeamRenameArgs::check() {
+  if (teams::strip_channel_hash(name).empty()) return teams::name_missing("workspace");
+  if (topic) *topic = std::string(zc::text::trim(*topic));
+  return std::nullopt;
+}
+
+Result<Null> commands::team_rename(const Call&, Session& session, TeamRenameArgs& args) {
+  auto name = zc::team_log::normalize_name(args.name);
+  if (!name) return fail(std::move(name.error()));
+  std::optional<std::string> topic;
+  if (args.topic) {
+    auto checked = zc::team_log::check_topic(*args.topic);
+    if (!checked) return fail(std::move(checked.error()));
+    topic = std::move(*checked);
+  }
+  zc::State& state = session.state->state;
+  const zc::net::Client& api = *session.client;
+  if (auto w = zc::team::require_member(state, args.team); !w) return fail(std::move(w.error()));
+  if (const zc::LogState* st = zc::team_log::state_of(state, args.team)) {
+    if (auto ok = zc::team::ensure_allowed(zc::team_log::is_admin(*st, state.my_user_id()),
+                                           "only admins may rename the workspace");
+        !ok)
+      return fail(std::move(ok.error()));
+    if (auto made = zc::team_log::append(state, api, args.team, op_of(zc::Op::Set{*name, topic, std::nullopt}));
+        !made)
+      return fail(std::move(made.error()));
+  }
+  zc::ConvDetails change;
+  change.title = *name;
+  change.topic = topic;
+  if (auto set = zc::workspace::set_meta_field(state, api, args.team, change); !set)
+    return fail(std::move(set.error()));
+  return Null{};
+}
+
+Result<Null> commands::team_leave(const Call&, Session& session, TeamLeaveArgs& args) {
+  std::vector<std::string> channels;
+  {
+    std::lock_guard lock(session.state->lock);
+    const zc::State& state = session.state->state;
+    auto w = state.conversations.find(args.team);
+    if (w == state.conversations.end()) return fail(zc::Error::not_found());
+    if (w->second.kind != zc::ConvKind::team)
+      return fail(zc::Error::invalid("that conversation is not a workspace"));
+    const zc::ConversationInfo& group = w->second;
+    if (const zc::LogState* st = zc::team_log::state_of(state, args.team); st && group.active) {
+      std::size_t owners = 0;
+      for (const auto& [account, role] : st->roles)
+        if (role == zc::TeamRole::owner &&
+            std::find(group.members.begin(), group.members.end(), account) != group.members.end())
+          ++owners;
+      if (owners < 2 && zc::team_log::role_of(*st, state.my_user_id()) == zc::TeamRole::owner &&
+          group.members.size() >= 2)
+        return fail(zc::Error::invalid("you are the only owner: transfer ownership before leaving"));
+    }
+    if (args.leave_channels)
+      for (const auto& [id, c] : state.conversations)
+        if (c.kind == zc::ConvKind::channel && c.team == args.team) channels.push_back(id);
+  }
+  for (const auto& channel : channels) {
+    std::lock_guard lock(session.state->lock);
+    if (auto left = zc::forget_conversation(session.state->state, *session.client, channel); !left)
+      zc::log::warn(kTeamsLog, "team: leaving a channel: " + left.error().to_string());
+  }
+  {
+    std::lock_guard lock(session.state->lock);
+    if (auto left = zc::forget_conversation(session.state->state, *session.client, args.team); !left)
+      return fail(std::move(left.error()));
+  }
+  std::lock_guard lock(session.state->lock);
+  zc::State& state = session.state->state;
+  zc::TeamState& t = state.teams;
+  std::erase_if(t.pending, [&](const auto& p) { return p.second.team == args.team; });
+  std::erase_if(t.jobs, [&](const zc::JoinJob& j) { return j.team == args.team; });
+  t.sent_own.erase(args.team);
+  t.sent_roster.erase(args.team);
+  t.log.logs.erase(args.team);
+  if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));
+  return Null{};
+}
+
+}  // namespace app

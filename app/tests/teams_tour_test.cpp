@@ -1,0 +1,290 @@
+// Workspaces through the page's commands alone, against the test server, with every device's
+// background sync loop running: creation, joining a public channel, roles, settings and the icon,
+// channel rules, the audit trail and a ban.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "server_support.hpp"
+#include "zolt_proto/encoding.hpp"
+
+namespace {
+
+using app_test::bad;
+using app_test::Device;
+using app_test::ServerTest;
+
+bool soon(const std::function<bool()>& ready) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return ready();
+}
+
+nlohmann::json ok(Device& d, std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
+  auto a = d.call(name, args);
+  if (!a) {
+    ADD_FAILURE() << name << ": " << a.error();
+    return nullptr;
+  }
+  return nlohmann::json::parse(*a);
+}
+
+nlohmann::json view(Device& d, const std::string& team) {
+  auto a = d.call("team", {{"team", team}});
+  return a ? nlohmann::json::parse(*a) : nlohmann::json();
+}
+
+nlohmann::json channel_named(const nlohmann::json& v, const std::string& name) {
+  if (v.is_object())
+    for (const auto& c : v["channels"])
+      if (c["name"] == name) return c;
+  return nullptr;
+}
+
+// A picture of `size` bytes whose first bytes say PNG, as base64.
+std::string png_b64(std::size_t size) {
+  crypto::Bytes bytes(size, 0);
+  const std::uint8_t sig[] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
+  std::copy(std::begin(sig), std::end(sig), bytes.begin());
+  return zolt_proto::b64_encode(bytes);
+}
+
+struct Member {
+  Member(app_test::Server& server, const std::filesystem::path& dir, const std::string& prefix)
+      : name(server.new_account(prefix)), id(name + "@zolt.test"), device(server, dir / name, nullptr, true) {
+    EXPECT_EQ(device.sign_in(name), "null");
+  }
+  std::string name, id;
+  Device device;
+};
+
+TEST_F(ServerTest, AWorkspaceFromCreationToABan) {
+  Member alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob"), carol(*server, dir.path(), "carol");
+
+  // Created with bob given twice, once padded and in capitals; the name loses its "#" and spaces.
+  std::string loud = " " + bob.id + " ";
+  for (char& c : loud) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const nlohmann::json made =
+      ok(alice.device, "team_create", {{"name", " ## Ops "}, {"topic", " the ops room "}, {"accounts", {bob.id, loud}}});
+  ASSERT_TRUE(made.is_object());
+  const std::string team = made["id"];
+  EXPECT_EQ(team.size(), 32u);
+  EXPECT_EQ(made["name"], "Ops");
+  EXPECT_EQ(made["topic"], "the ops room");
+  EXPECT_EQ(made["members"], nlohmann::json({alice.id, bob.id}));
+  EXPECT_EQ(made["enforced"], true);
+  EXPECT_EQ(made["role"], "owner");
+  const nlohmann::json general = channel_named(made, "general");
+  ASSERT_TRUE(general.is_object()) << made.dump();
+  EXPECT_EQ(general["default"], true);
+  EXPECT_EQ(general["joined"], true);
+  EXPECT_EQ(general["public"], true);
+  EXPECT_EQ(made["settings"]["default_channels"], nlohmann::json({general["id"]}));
+  EXPECT_EQ(ok(alice.device, "teams"), nlohmann::json::array({made}));
+
+  // bob gets the workspace with its log (roles apply) and "general".
+  ASSERT_TRUE(soon([&] {
+    const auto v = view(bob.device, team);
+    return v.is_object() && v["enforced"] == true && channel_named(v, "general").is_object() &&
+           channel_named(v, "general")["joined"] == true;
+  })) << view(bob.device, team).dump();
+  EXPECT_EQ(view(bob.device, team)["role"], "member");
+  EXPECT_EQ(view(bob.device, team)["name"], "Ops");
+
+  // A public channel bob is not in: he asks, alice's device lets him in.
+  const nlohmann::json random = ok(alice.device, "team_channel_create",
+                                   {{"team", team}, {"name", "#random"}, {"topic", ""}, {"public", true},
+                                    {"accounts", nlohmann::json::array()}});
+  ASSERT_TRUE(random.is_string());
+  const std::string channel = random;
+  ASSERT_TRUE(soon([&] { return channel_named(view(bob.device, team), "random").is_object(); }));
+  EXPECT_EQ(bob.device.call("team_channel_join", {{"team", team}, {"channel", "0" + channel.substr(1)}}),
+            bad("that is not a public channel of this workspace"));
+  ASSERT_EQ(bob.device.call("team_channel_join", {{"team", team}, {"channel", channel}}), "null");
+  EXPECT_EQ(channel_named(view(bob.device, team), "random")["pending"], true);
+  ASSERT_TRUE(soon([&] { return channel_named(view(bob.device, team), "random")["joined"] == true; }));
+  // Joining again once in sends nothing and answers null.
+  EXPECT_EQ(bob.device.call("team_channel_join", {{"team", team}, {"channel", channel}}), "null");
+
+  // Roles: bob made an admin and back; an owner cannot drop their own role.
+  ASSERT_EQ(alice.device.call("team_set_role", {{"team", team}, {"account", " " + loud + " "}, {"role", "admin"}}),
+            "null");
+  EXPECT_EQ(view(alice.device, team)["roles"], nlohmann::json({{alice.id, "owner"}, {bob.id, "admin"}}));
+  ASSERT_TRUE(soon([&] { return view(bob.device, team)["role"] == "admin"; }));
+  EXPECT_EQ(alice.device.call("team_set_role", {{"team", team}, {"account", alice.id}, {"role", "owner"}}),
+            bad("security: not allowed: an owner dropping their own role (transfer ownership instead)"));
+  ASSERT_EQ(alice.device.call("team_set_role", {{"team", team}, {"account", bob.id}, {"role", "member"}}), "null");
+  EXPECT_EQ(view(alice.device, team)["roles"], nlohmann::json({{alice.id, "owner"}}));
+  ASSERT_TRUE(soon([&] { return view(bob.device, team)["role"] == "member"; }));
+  EXPECT_EQ(bob.device.call("team_set_role", {{"team", team}, {"account", bob.id}, {"role", "admin"}}),
+            bad("security: not allowed: a role change (admins only)"));
+  EXPECT_EQ(alice.device.call("team_transfer", {{"team", team}, {"account", carol.id}}),
+            bad(carol.id + " is not in this workspace"));
+
+  // Settings: only what is given, the rest back to defaults, the icon kept; the icon's limit.
+  ASSERT_EQ(alice.device.call("team_set_icon", {{"team", team}, {"data", " " + png_b64(49152) + " "}}), "null");
+  EXPECT_EQ(view(alice.device, team)["settings"]["icon"], png_b64(49152));
+  EXPECT_EQ(alice.device.call("team_set_icon", {{"team", team}, {"data", png_b64(49153)}}),
+            bad("the icon must be a JPEG, PNG or WebP of at most 48 KiB"));
+  ASSERT_EQ(alice.device.call("team_set_settings",
+                              {{"team", team}, {"settings", {{"invite", "admins"}, {"icon", "ignored"}}}}),
+            "null");
+  {
+    const auto s = view(alice.device, team)["settings"];
+    EXPECT_EQ(s["invite"], "admins");
+    EXPECT_EQ(s["default_channels"], nlohmann::json::array());
+    EXPECT_EQ(s["icon"], png_b64(49152));
+  }
+  const std::pair<nlohmann::json, app::Answer> settings_cases[] = {
+      {{{"default_ttl", 0}}, bad("security: not allowed: an invalid timer")},
+      {{{"default_ttl", 31536001}}, bad("security: not allowed: an invalid timer")},
+      {{{"default_ttl", 31536000}, {"invite", "admins"}}, "null"},
+      {{{"default_channels", {channel, channel}}, {"invite", "admins"}, {"default_ttl", 31536000}}, "null"},
+      {{{"default_channels", {"0" + channel.substr(1)}}}, bad("security: not allowed: invalid default channels")},
+  };
+  for (const auto& [settings, want] : settings_cases)
+    EXPECT_EQ(alice.device.call("team_set_settings", {{"team", team}, {"settings", settings}}), want) << settings;
+  EXPECT_EQ(view(alice.device, team)["settings"]["default_channels"], nlohmann::json({channel}));
+  EXPECT_EQ(view(alice.device, team)["settings"]["default_ttl"], 31536000);
+  ASSERT_EQ(alice.device.call("team_set_icon", {{"team", team}, {"data", nullptr}}), "null");
+  EXPECT_TRUE(view(alice.device, team)["settings"]["icon"].is_null());
+  EXPECT_EQ(view(alice.device, team)["settings"]["default_ttl"], 31536000);
+  ASSERT_TRUE(soon([&] { return view(bob.device, team)["settings"]["invite"] == "admins"; }));
+  EXPECT_EQ(bob.device.call("team_set_settings", {{"team", team}, {"settings", nlohmann::json::object()}}),
+            bad("security: not allowed: a workspace settings change (admins only)"));
+  EXPECT_EQ(bob.device.call("team_invite", {{"team", team}, {"accounts", {carol.id}}}),
+            bad("security: only admins may invite people to this workspace"));
+
+  // Channel rules: an announcement channel refuses a member's post.
+  ASSERT_EQ(alice.device.call("channel_set_posting", {{"channel", channel}, {"posting", "admins"}}), "null");
+  ASSERT_TRUE(soon([&] { return channel_named(view(bob.device, team), "random")["posting"] == "admins"; }));
+  EXPECT_EQ(bob.device.call("send_text", {{"conversation", channel}, {"text", "hello"}}),
+            bad("security: only admins post in this announcement channel"));
+  EXPECT_EQ(bob.device.call("channel_set_posting", {{"channel", channel}, {"posting", "everyone"}}),
+            bad("security: not allowed: a channel settings change (channel or workspace admins only)"));
+  ASSERT_EQ(alice.device.call("channel_set_admin", {{"channel", channel}, {"account", " " + loud}, {"on", true}}),
+            "null");
+  EXPECT_EQ(channel_named(view(alice.device, team), "random")["admin"], true);
+  ASSERT_TRUE(soon([&] { return channel_named(view(bob.device, team), "random")["admin"] == true; }));
+  EXPECT_EQ(bob.device.call("channel_set_posting", {{"channel", channel}, {"posting", "everyone"}}), "null");
+  ASSERT_EQ(alice.device.call("channel_set_public", {{"channel", channel}, {"public", false}}), "null");
+  EXPECT_EQ(channel_named(view(alice.device, team), "random")["public"], false);
+  EXPECT_EQ(alice.device.call("channel_set_public", {{"channel", team}, {"public", false}}),
+            bad("that is not a channel of a workspace with roles"));
+
+  // The audit trail: for admins only, the workspace's story in order.
+  const nlohmann::json audit = ok(alice.device, "team_audit", {{"team", team}});
+  ASSERT_TRUE(audit.is_array());
+  ASSERT_GE(audit.size(), 4u);
+  EXPECT_EQ(audit[0]["action"], "created");
+  EXPECT_EQ(audit[0]["detail"], "created the workspace Ops");
+  EXPECT_EQ(audit[0]["by"], alice.id);
+  // bob joined after the log began, so the trail tells it; then "general" and the first settings.
+  EXPECT_EQ(audit[1]["action"], "member_added");
+  EXPECT_EQ(audit[1]["detail"], "added " + bob.id);
+  EXPECT_EQ(audit[2]["action"], "channel");
+  EXPECT_EQ(audit[2]["detail"], "created a public channel");
+  EXPECT_EQ(audit[2]["conversation"], general["id"]);
+  EXPECT_EQ(audit[3]["action"], "settings");
+  EXPECT_EQ(audit[3]["conversation"], team);
+  std::vector<std::string> details;
+  for (const auto& e : audit) details.push_back(e["detail"]);
+  for (const char* want : {"made " /* bob */, "made a channel announcement-only", "let everyone post in a channel",
+                           "made a channel private"})
+    EXPECT_NE(std::find_if(details.begin(), details.end(), [&](const std::string& d) { return d.starts_with(want); }),
+              details.end())
+        << want;
+  for (std::size_t i = 1; i < audit.size(); ++i) EXPECT_LE(audit[i - 1]["ts"], audit[i]["ts"]);
+  EXPECT_EQ(bob.device.call("team_audit", {{"team", team}}), bad("security: the audit log is for admins"));
+
+  // A ban also removes; the banned account may come back only through an admin's invitation.
+  ASSERT_EQ(alice.device.call("team_invite", {{"team", team}, {"accounts", {carol.id}}}), "null");
+  ASSERT_TRUE(soon([&] { return view(carol.device, team).is_object(); }));
+  EXPECT_EQ(alice.device.call("team_invite", {{"team", team}, {"accounts", {carol.id}}}),
+            bad("they are all in this workspace already"));
+  ASSERT_EQ(alice.device.call("team_ban", {{"team", team}, {"account", carol.id}, {"on", true}}), "null");
+  EXPECT_EQ(view(alice.device, team)["banned"], nlohmann::json({carol.id}));
+  EXPECT_EQ(view(alice.device, team)["members"], nlohmann::json({alice.id, bob.id}));
+  ASSERT_TRUE(soon([&] { return view(carol.device, team).is_null(); }));
+  ASSERT_TRUE(soon([&] { return view(bob.device, team)["banned"] == nlohmann::json({carol.id}); }));
+  // Lifting the ban adds nobody back.
+  ASSERT_EQ(alice.device.call("team_ban", {{"team", team}, {"account", carol.id}, {"on", false}}), "null");
+  EXPECT_EQ(view(alice.device, team)["banned"], nlohmann::json::array());
+  EXPECT_EQ(view(alice.device, team)["members"], nlohmann::json({alice.id, bob.id}));
+  const nlohmann::json later = ok(alice.device, "team_audit", {{"team", team}});
+  std::vector<std::string> actions;
+  for (const auto& e : later) actions.push_back(e["action"]);
+  EXPECT_NE(std::find(actions.begin(), actions.end(), "ban"), actions.end());
+  EXPECT_NE(std::find(actions.begin(), actions.end(), "unban"), actions.end());
+  EXPECT_NE(std::find(actions.begin(), actions.end(), "member_removed"), actions.end());
+
+  // Rename, then leave: the only owner stays until ownership is handed on.
+  ASSERT_EQ(alice.device.call("team_rename", {{"team", team}, {"name", "# Sales"}}), "null");
+  EXPECT_EQ(view(alice.device, team)["name"], "Sales");
+  EXPECT_EQ(view(alice.device, team)["topic"], "the ops room");
+  EXPECT_EQ(bob.device.call("team_rename", {{"team", team}, {"name", "Mine"}}),
+            bad("security: only admins may rename the workspace"));
+  ASSERT_TRUE(soon([&] { return view(bob.device, team)["name"] == "Sales"; }));
+  EXPECT_EQ(alice.device.call("team_leave", {{"team", team}, {"leaveChannels", true}}),
+            bad("you are the only owner: transfer ownership before leaving"));
+  ASSERT_EQ(alice.device.call("team_transfer", {{"team", team}, {"account", bob.id}}), "null");
+  EXPECT_EQ(view(alice.device, team)["role"], "admin");
+  ASSERT_EQ(alice.device.call("team_leave", {{"team", team}, {"leaveChannels", false}}), "null");
+  EXPECT_TRUE(view(alice.device, team).is_null());
+  EXPECT_EQ(ok(alice.device, "teams"), nlohmann::json::array());
+  bool kept_channel = false;
+  for (const auto& c : ok(alice.device, "conversations")) kept_channel |= c["id"] == channel;
+  EXPECT_TRUE(kept_channel);
+  ASSERT_TRUE(soon([&] { return view(bob.device, team)["members"] == nlohmann::json({bob.id}); }));
+}
+
+// A creation that cannot welcome its people leaves nothing behind: no group without its log.
+TEST_F(ServerTest, AWorkspaceWhoseWelcomeIsRefusedIsForgotten) {
+  Member alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob");
+  server->fault({{"path", "/v1/send"}, {"status", 403}, {"error", "refused"}, {"count", 50}});
+  auto made = alice.device.call("team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", {bob.id}}});
+  server->clear_faults();
+  ASSERT_FALSE(made);
+  EXPECT_EQ(ok(alice.device, "teams"), nlohmann::json::array());
+  EXPECT_EQ(ok(alice.device, "conversations"), nlohmann::json::array());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(ok(bob.device, "conversations"), nlohmann::json::array());
+  // The next attempt goes through.
+  const nlohmann::json again = ok(alice.device, "team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", {bob.id}}});
+  ASSERT_TRUE(again.is_object());
+  EXPECT_TRUE(soon([&] { return view(bob.device, again["id"]).is_object(); }));
+}
+
+TEST_F(ServerTest, WorkspacesAreListedByNameThenId) {
+  Member alice(*server, dir.path(), "alice");
+  std::vector<std::string> ids;
+  for (const char* name : {"beta", "Alpha", "Team", "team"}) {
+    const nlohmann::json made =
+        ok(alice.device, "team_create", {{"name", name}, {"topic", ""}, {"accounts", nlohmann::json::array()}});
+    ASSERT_TRUE(made.is_object());
+    EXPECT_EQ(made["members"], nlohmann::json({alice.id}));
+    ids.push_back(made["id"]);
+  }
+  const nlohmann::json listed = ok(alice.device, "teams");
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed[0]["name"], "Alpha");
+  EXPECT_EQ(listed[1]["name"], "beta");
+  const auto [low, high] = std::minmax(ids[2], ids[3]);
+  EXPECT_EQ(listed[2]["id"], low);
+  EXPECT_EQ(listed[3]["id"], high);
+  // An 80-character name is taken whole.
+  const std::string n80(80, 'n');
+  const nlohmann::json long_name =
+      ok(alice.device, "team_create", {{"name", n80}, {"topic", std::string(250, 't')}, {"accounts", nlohmann::json::array()}});
+  ASSERT_TRUE(long_name.is_object());
+  EXPECT_EQ(long_name["name"], n80);
+  // The id of another kind of conversation is no workspace.
+  EXPECT_EQ(alice.device.call("team", {{"team", channel_named(long_name, "general")["id"]}}), "null");
+}
+
+}  // namespace
