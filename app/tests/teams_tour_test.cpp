@@ -223,6 +223,58 @@ TEST_F(ServerTest, AWorkspaceFromCreationToABan) {
   EXPECT_NE(std::find(actions.begin(), actions.end(), "unban"), actions.end());
   EXPECT_NE(std::find(actions.begin(), actions.end(), "member_removed"), actions.end());
 
+  // carol asks to come back through a 1:1 with bob; alice sees the request and lets her in.
+  const nlohmann::json direct = ok(carol.device, "start_conversation", {{"accounts", {bob.id}}, {"title", ""}});
+  ASSERT_TRUE(direct.is_string());
+  const std::string via = direct;
+  ASSERT_TRUE(soon([&] {
+    for (const auto& c : ok(bob.device, "conversations"))
+      if (c["id"] == via) return true;
+    return false;
+  }));
+  std::string upper = team;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(carol.device.call("team_ask", {{"conversation", via}, {"team", team}, {"note", std::string(501, 'n')}}),
+            bad("the note is at most 500 characters, one line"));
+  EXPECT_EQ(carol.device.call("team_ask", {{"conversation", via}, {"team", team}, {"note", "two\nlines"}}),
+            bad("the note is at most 500 characters, one line"));
+  EXPECT_EQ(carol.device.call("team_ask", {{"conversation", via}, {"team", upper}, {"note", ""}}),
+            bad("that is not a workspace id"));
+  EXPECT_EQ(carol.device.call("team_ask", {{"conversation", team}, {"team", team}, {"note", ""}}),
+            bad("ask through a 1:1 conversation with a member"));
+  EXPECT_EQ(bob.device.call("team_ask", {{"conversation", via}, {"team", team}, {"note", ""}}),
+            bad("you are in this workspace already"));
+  ASSERT_EQ(carol.device.call("team_ask", {{"conversation", via}, {"team", team}, {"note", " " + std::string(500, 'p') + " "}}),
+            "null");
+  {
+    const nlohmann::json mine = ok(carol.device, "team_my_asks");
+    ASSERT_EQ(mine.size(), 1u);  // the newest request for the workspace only
+    EXPECT_EQ(mine[0]["state"], "pending");
+    EXPECT_EQ(mine[0]["via"], via);
+  }
+  ASSERT_TRUE(soon([&] { return ok(alice.device, "team_asks", {{"team", team}}).size() == 1; }));
+  {
+    const nlohmann::json asks = ok(alice.device, "team_asks", {{"team", team}});
+    EXPECT_EQ(asks[0]["account"], carol.id);
+    EXPECT_EQ(asks[0]["note"], std::string(500, 'p'));
+    EXPECT_EQ(asks[0]["via"], bob.id);
+  }
+  // bob may not invite (invitations are for admins now): he sees nothing and decides nothing.
+  EXPECT_EQ(ok(bob.device, "team_asks", {{"team", team}}), nlohmann::json::array());
+  EXPECT_EQ(bob.device.call("team_ask_decide", {{"team", team}, {"account", carol.id}, {"approve", true}}),
+            bad("security: only those who may invite decide join requests"));
+  EXPECT_EQ(alice.device.call("team_ask_decide", {{"team", team}, {"account", "nobody@zolt.test"}, {"approve", true}}),
+            bad("not found"));
+  std::string carol_loud = " " + carol.id + " ";
+  for (char& c : carol_loud) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_EQ(alice.device.call("team_ask_decide", {{"team", team}, {"account", carol_loud}, {"approve", true}}), "null");
+  EXPECT_EQ(ok(alice.device, "team_asks", {{"team", team}}), nlohmann::json::array());
+  ASSERT_TRUE(soon([&] { return view(carol.device, team).is_object(); }));
+  ASSERT_TRUE(soon([&] {
+    const nlohmann::json mine = ok(carol.device, "team_my_asks");
+    return mine.size() == 1 && mine[0]["state"] == "approved";
+  }));
+
   // Rename, then leave: the only owner stays until ownership is handed on.
   ASSERT_EQ(alice.device.call("team_rename", {{"team", team}, {"name", "# Sales"}}), "null");
   EXPECT_EQ(view(alice.device, team)["name"], "Sales");
@@ -240,7 +292,7 @@ TEST_F(ServerTest, AWorkspaceFromCreationToABan) {
   bool kept_channel = false;
   for (const auto& c : ok(alice.device, "conversations")) kept_channel |= c["id"] == channel;
   EXPECT_TRUE(kept_channel);
-  ASSERT_TRUE(soon([&] { return view(bob.device, team)["members"] == nlohmann::json({bob.id}); }));
+  ASSERT_TRUE(soon([&] { return view(bob.device, team)["members"] == nlohmann::json({bob.id, carol.id}); }));
 }
 
 // A creation that cannot welcome its people leaves nothing behind: no group without its log.

@@ -127,6 +127,11 @@ constexpr Declared kCatalogue[] = {
     declare<commands::presence_set, Runs::locked>("presence_set"),
     declare<commands::presence_sharing, Runs::locked>("presence_sharing"),
     declare<commands::presence_set_sharing, Runs::locked>("presence_set_sharing"),
+    // asking to join a workspace through a member, and deciding
+    declare<commands::team_ask, Runs::locked>("team_ask"),
+    declare<commands::team_my_asks, Runs::locked>("team_my_asks"),
+    declare<commands::team_asks, Runs::locked>("team_asks"),
+    declare<commands::team_ask_decide, Runs::session>("team_ask_decide"),
 };
 
 // Called by the page before their commands are built; empty once they all are.

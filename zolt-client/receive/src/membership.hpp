@@ -9,6 +9,7 @@
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/payload/events.hpp"
 #include "zolt_client/payload/payload.hpp"
+#include "zolt_client/receive/asks.hpp"
 #include "zolt_client/state/fwd.hpp"
 #include "zolt_client/state/received.hpp"
 
@@ -33,12 +34,6 @@ std::expected<std::vector<ClientEvent>, Error> receive_team_join(const Received&
 // this account's first device in the workspace group forwards the request there and takes it in.
 std::expected<std::vector<ClientEvent>, Error> receive_team_ask(const Received& in, const net::Client& api,
                                                                 const payload::TeamAsk& ask);
-
-// A member decided a join request: refused from one who may not invite; otherwise the pending
-// request goes, and this account's first device in the relay conversation answers the asker.
-std::expected<std::vector<ClientEvent>, Error> receive_team_ask_done(const Received& in,
-                                                                     const net::Client& api,
-                                                                     const payload::TeamAskDone& done);
 
 // Removes everything this device keeps of a conversation but its MLS group: the record, its
 // messages and their attachment files, its queued and scheduled sends, its reminders and its

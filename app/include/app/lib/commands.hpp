@@ -24,6 +24,7 @@
 #include "zolt_client/team/view.hpp"
 #include "zolt_client/team_records/log_store.hpp"
 #include "zolt_client/team_records/people.hpp"
+#include "zolt_client/team_records/asks.hpp"
 #include "zolt_client/payload/presence.hpp"
 #include "zolt_client/team_records/roles.hpp"
 #include "zolt_client/team_records/settings.hpp"
@@ -726,5 +727,30 @@ struct PresenceSetSharingArgs {
 Result<Null> presence_set(const Call&, Session&, PresenceSetArgs&);
 Result<bool> presence_sharing(const Call&, Session&, NoArgs&);
 Result<Null> presence_set_sharing(const Call&, Session&, PresenceSetSharingArgs&);
+
+/* ---------- teams/asks.cpp: asking to join a workspace through a member, and deciding ---------- */
+
+struct TeamAskArgs {
+  std::string conversation, team, note;
+  static constexpr auto keys() {
+    return std::tuple{key("conversation", &TeamAskArgs::conversation), key("team", &TeamAskArgs::team),
+                      key("note", &TeamAskArgs::note)};
+  }
+};
+Result<Null> team_ask(const Call&, Session&, TeamAskArgs&);
+Result<std::vector<zolt_client::MyJoinRequest>> team_my_asks(const Call&, Session&, NoArgs&);
+// The open requests for those who may invite; an empty list for the others.
+Result<std::vector<zolt_client::JoinRequest>> team_asks(const Call&, Session&, TeamArgs&);
+
+struct TeamAskDecideArgs {
+  std::string team, account;
+  bool approve = false;
+  static constexpr auto keys() {
+    return std::tuple{key("team", &TeamAskDecideArgs::team), key("account", &TeamAskDecideArgs::account),
+                      key("approve", &TeamAskDecideArgs::approve)};
+  }
+};
+// Takes the lock itself: the invitation locks on its own between the checks and the announcement.
+Result<Null> team_ask_decide(const Call&, Session&, TeamAskDecideArgs&);
 
 }  // namespace app::commands
