@@ -132,6 +132,17 @@ constexpr Declared kCatalogue[] = {
     declare<commands::team_my_asks, Runs::locked>("team_my_asks"),
     declare<commands::team_asks, Runs::locked>("team_asks"),
     declare<commands::team_ask_decide, Runs::session>("team_ask_decide"),
+    // bookmarks, the later list, a conversation's files and the own threads
+    declare<commands::bookmarks, Runs::locked>("bookmarks"),
+    declare<commands::bookmark_add, Runs::locked>("bookmark_add"),
+    declare<commands::bookmark_remove, Runs::locked>("bookmark_remove"),
+    declare<commands::remind_me, Runs::locked>("remind_me"),
+    declare<commands::later_list, Runs::locked>("later_list"),
+    declare<commands::reminder_cancel, Runs::locked>("reminder_cancel"),
+    declare<commands::schedule_message, Runs::locked>("schedule_message"),
+    declare<commands::scheduled_cancel, Runs::locked>("scheduled_cancel"),
+    declare<commands::conversation_files, Runs::locked>("conversation_files"),
+    declare<commands::my_threads, Runs::locked>("my_threads"),
 };
 
 // Called by the page before their commands are built; empty once they all are.

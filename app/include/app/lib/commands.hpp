@@ -15,6 +15,7 @@
 #include "app/lib/results.hpp"
 #include "app/lib/status.hpp"
 #include "app/rich/records.hpp"
+#include "app/teams/records.hpp"
 #include "zolt_client/message/conv_prefs.hpp"
 #include "zolt_client/message/conversation.hpp"
 #include "zolt_client/message/message.hpp"
@@ -752,5 +753,72 @@ struct TeamAskDecideArgs {
 };
 // Takes the lock itself: the invitation locks on its own between the checks and the announcement.
 Result<Null> team_ask_decide(const Call&, Session&, TeamAskDecideArgs&);
+
+/* ---------- teams/finding.cpp: bookmarks, the later list, files and own threads ---------- */
+
+// A reply already written as JSON by the record that holds it.
+struct RawJson {
+  std::string text;
+  void serialize(std::string& out) const { out += text; }
+};
+
+// The shown bookmarks of a conversation, oldest change first.
+Result<RawJson> bookmarks(const Call&, Session&, ConversationArgs&);
+struct BookmarkAddArgs {
+  std::string conversation, title;
+  std::optional<std::string> url, message;
+  static constexpr auto keys() {
+    return std::tuple{key("conversation", &BookmarkAddArgs::conversation), key("title", &BookmarkAddArgs::title),
+                      key("url", &BookmarkAddArgs::url), key("message", &BookmarkAddArgs::message)};
+  }
+};
+// The new bookmark's id.
+Result<std::string> bookmark_add(const Call&, Session&, BookmarkAddArgs&);
+struct BookmarkRemoveArgs {
+  std::string conversation, id;
+  static constexpr auto keys() {
+    return std::tuple{key("conversation", &BookmarkRemoveArgs::conversation), key("id", &BookmarkRemoveArgs::id)};
+  }
+};
+Result<Null> bookmark_remove(const Call&, Session&, BookmarkRemoveArgs&);
+
+struct RemindMeArgs {
+  std::string conversation, message;
+  std::uint64_t at = 0;
+  std::string note;
+  static constexpr auto keys() {
+    return std::tuple{key("conversation", &RemindMeArgs::conversation), key("message", &RemindMeArgs::message),
+                      key("at", &RemindMeArgs::at), key("note", &RemindMeArgs::note)};
+  }
+};
+// The new reminder.
+Result<RawJson> remind_me(const Call&, Session&, RemindMeArgs&);
+// [reminders, scheduled messages], cancelled ones left out, each by `at`.
+Result<RawJson> later_list(const Call&, Session&, NoArgs&);
+struct LaterIdArgs {
+  std::string id;
+  static constexpr auto keys() { return std::tuple{key("id", &LaterIdArgs::id)}; }
+};
+Result<Null> reminder_cancel(const Call&, Session&, LaterIdArgs&);
+struct ScheduleMessageArgs {
+  std::string conversation, text;
+  std::optional<std::string> thread;
+  std::uint64_t at = 0;
+  static constexpr auto keys() {
+    return std::tuple{key("conversation", &ScheduleMessageArgs::conversation),
+                      key("text", &ScheduleMessageArgs::text), key("thread", &ScheduleMessageArgs::thread),
+                      key("at", &ScheduleMessageArgs::at)};
+  }
+  // "write the message first"
+  std::optional<std::string> check();
+};
+// The new scheduled message.
+Result<RawJson> schedule_message(const Call&, Session&, ScheduleMessageArgs&);
+Result<Null> scheduled_cancel(const Call&, Session&, LaterIdArgs&);
+
+// The conversation's files, newest first, each attachment's key blanked.
+Result<zolt_client::Message::List> conversation_files(const Call&, Session&, ConversationArgs&);
+// The threads this account wrote in, most recently active first.
+Result<std::vector<teams::ThreadView>> my_threads(const Call&, Session&, NoArgs&);
 
 }  // namespace app::commands
