@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "server_support.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
 
 namespace {
@@ -177,6 +178,83 @@ TEST_F(ServerTest, AWorkspaceFromCreationToABan) {
   EXPECT_EQ(alice.device.call("channel_set_public", {{"channel", team}, {"public", false}}),
             bad("that is not a channel of a workspace with roles"));
 
+  // A threaded reply with a group mention; an edit, a delete for everyone and a moderator's delete.
+  const std::string talk = general["id"];
+  ASSERT_EQ(alice.device.call("team_set_group", {{"team", team}, {"handle", " @@Ops "}, {"members", {loud}}}), "null");
+  EXPECT_EQ(view(alice.device, team)["groups"], nlohmann::json({{"ops", {bob.id}}}));
+  EXPECT_EQ(alice.device.call("team_set_group", {{"team", team}, {"handle", "@ ops"}, {"members", {bob.id}}}),
+            bad("security: not allowed: an invalid user group"));
+  std::vector<std::string> crowd;
+  for (int i = 0; i < 51; ++i) crowd.push_back("p" + std::to_string(i) + "@zolt.test");
+  ASSERT_EQ(alice.device.call("team_set_group", {{"team", team}, {"handle", "crowd"}, {"members", crowd}}), "null");
+  const nlohmann::json root = ok(alice.device, "send_rich", {{"conversation", talk}, {"text", "standup?"},
+                                                             {"mentions", nlohmann::json::array()}});
+  ASSERT_TRUE(root.is_object());
+  const std::string root_id = root["id"];
+  std::vector<std::string> fifty_one(51, "*");
+  EXPECT_EQ(alice.device.call("send_rich", {{"conversation", talk}, {"text", "x"}, {"mentions", fifty_one}}),
+            bad("at most 50 mentions"));
+  EXPECT_EQ(alice.device.call("send_rich", {{"conversation", talk}, {"text", "x"}, {"mentions", {"@crowd"}}}),
+            bad("at most 50 mentions"));
+  EXPECT_EQ(alice.device.call("send_rich", {{"conversation", talk}, {"text", "x"}, {"mentions", {"@nobody"}}}),
+            bad("there is no user group @nobody here"));
+  EXPECT_EQ(alice.device.call("send_rich", {{"conversation", talk}, {"text", "x"}, {"mentions", {"bob"}}}),
+            bad("bob is not user@home or *"));
+  EXPECT_EQ(alice.device.call("send_rich", {{"conversation", talk}, {"text", " \n "}, {"mentions", {"*"}}}),
+            bad("messages are 1..16384 bytes"));
+  const nlohmann::json reply = ok(alice.device, "send_rich", {{"conversation", talk}, {"text", "in thread"},
+                                                              {"thread", root_id}, {"mentions", {" @OPS ", "@ops"}}});
+  ASSERT_TRUE(reply.is_object());
+  EXPECT_EQ(reply["thread"], root_id);
+  EXPECT_EQ(reply["mentions"], nlohmann::json({"@ops", bob.id}));
+  EXPECT_EQ(reply["reply"]["id"], root_id);
+  auto bob_sees = [&](const std::string& id) -> nlohmann::json {
+    auto a = bob.device.call("messages", {{"conversation", talk}});
+    if (!a) return nullptr;
+    for (const auto& m : nlohmann::json::parse(*a))
+      if (m["id"] == id) return m;
+    return nullptr;
+  };
+  ASSERT_TRUE(soon([&] { return bob_sees(reply["id"]).is_object(); }));
+  EXPECT_EQ(bob_sees(reply["id"])["thread"], root_id);
+  EXPECT_EQ(bob_sees(reply["id"])["mentions_me"], true);
+
+  EXPECT_EQ(bob.device.call("message_edit", {{"conversation", talk}, {"message", root_id}, {"text", "mine now"}}),
+            bad("security: only the author can edit a message"));
+  EXPECT_EQ(alice.device.call("message_edit", {{"conversation", talk}, {"message", root_id}, {"text", std::string(16385, 'e')}}),
+            bad("messages are 1..16384 bytes"));
+  const nlohmann::json edited =
+      ok(alice.device, "message_edit", {{"conversation", talk}, {"message", root_id}, {"text", "standup at 10?"}});
+  ASSERT_TRUE(edited.is_object());
+  EXPECT_EQ(edited["body"], "standup at 10?");
+  const nlohmann::json again =
+      ok(alice.device, "message_edit", {{"conversation", talk}, {"message", root_id}, {"text", "standup at 11?"}});
+  EXPECT_GT(again["edited"].get<std::uint64_t>(), edited["edited"].get<std::uint64_t>());
+  ASSERT_TRUE(soon([&] { return bob_sees(root_id)["body"] == "standup at 11?"; }));
+  EXPECT_EQ(bob.device.call("message_delete", {{"conversation", talk}, {"message", root_id}}),
+            bad("security: only the author (or a channel or workspace admin, in a workspace channel) can delete "
+                "this message"));
+  const nlohmann::json bobs = ok(bob.device, "send_rich", {{"conversation", talk}, {"text", "oops"},
+                                                           {"mentions", nlohmann::json::array()}});
+  ASSERT_TRUE(bobs.is_object());
+  auto alice_sees = [&](const std::string& id) -> nlohmann::json {
+    auto a = alice.device.call("messages", {{"conversation", talk}});
+    if (!a) return nullptr;
+    for (const auto& m : nlohmann::json::parse(*a))
+      if (m["id"] == id) return m;
+    return nullptr;
+  };
+  ASSERT_TRUE(soon([&] { return alice_sees(bobs["id"]).is_object(); }));
+  ASSERT_EQ(alice.device.call("message_delete", {{"conversation", talk}, {"message", bobs["id"]}}), "null");
+  EXPECT_EQ(alice_sees(bobs["id"])["deleted"], true);
+  EXPECT_EQ(alice_sees(bobs["id"])["deleted_by"], alice.id);
+  ASSERT_TRUE(soon([&] { return bob_sees(bobs["id"])["deleted"] == true; }));
+  ASSERT_EQ(alice.device.call("message_delete", {{"conversation", talk}, {"message", reply["id"]}}), "null");
+  EXPECT_EQ(alice.device.call("message_delete", {{"conversation", talk}, {"message", reply["id"]}}), "null");
+  EXPECT_EQ(alice.device.call("message_edit", {{"conversation", talk}, {"message", reply["id"]}, {"text", "back"}}),
+            bad("that message was deleted"));
+  ASSERT_TRUE(soon([&] { return bob_sees(reply["id"])["deleted"] == true; }));
+
   // The audit trail: for admins only, the workspace's story in order.
   const nlohmann::json audit = ok(alice.device, "team_audit", {{"team", team}});
   ASSERT_TRUE(audit.is_array());
@@ -195,7 +273,7 @@ TEST_F(ServerTest, AWorkspaceFromCreationToABan) {
   std::vector<std::string> details;
   for (const auto& e : audit) details.push_back(e["detail"]);
   for (const char* want : {"made " /* bob */, "made a channel announcement-only", "let everyone post in a channel",
-                           "made a channel private"})
+                           "made a channel private", "set @ops to 1 people", "deleted a message by "})
     EXPECT_NE(std::find_if(details.begin(), details.end(), [&](const std::string& d) { return d.starts_with(want); }),
               details.end())
         << want;
@@ -337,6 +415,40 @@ TEST_F(ServerTest, WorkspacesAreListedByNameThenId) {
   EXPECT_EQ(long_name["name"], n80);
   // The id of another kind of conversation is no workspace.
   EXPECT_EQ(alice.device.call("team", {{"team", channel_named(long_name, "general")["id"]}}), "null");
+}
+
+}  // namespace
+
+namespace {
+
+// An edit answers the message without its attachment's key; the stored copy keeps it.
+TEST_F(ServerTest, AnEditAnswersNoAttachmentKey) {
+  Member alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob");
+  const nlohmann::json chat = ok(alice.device, "start_conversation", {{"accounts", {bob.id}}, {"title", "files"}});
+  ASSERT_TRUE(chat.is_string());
+  const std::string id = chat;
+  const nlohmann::json sent =
+      ok(alice.device, "send_rich", {{"conversation", id}, {"text", "see file"}, {"mentions", nlohmann::json::array()}});
+  ASSERT_TRUE(sent.is_object());
+  {
+    auto session = alice.device.backend->state().current_session();
+    std::lock_guard lock(session->state->lock);
+    zolt_client::Message* m = session->state->state.message(id, sent["id"].get<std::string>());
+    ASSERT_NE(m, nullptr);
+    zolt_client::Attachment att;
+    att.id = std::string(64, 'a');
+    att.key = "c2VjcmV0IGtleSBoZXJl";
+    att.name = "plan.pdf";
+    m->att = att;
+  }
+  const nlohmann::json edited =
+      ok(alice.device, "message_edit", {{"conversation", id}, {"message", sent["id"]}, {"text", "see the file"}});
+  ASSERT_TRUE(edited.is_object());
+  EXPECT_EQ(edited["att"]["key"], "");
+  EXPECT_EQ(edited["att"]["name"], "plan.pdf");
+  auto session = alice.device.backend->state().current_session();
+  std::lock_guard lock(session->state->lock);
+  EXPECT_EQ(session->state->state.message(id, sent["id"].get<std::string>())->att->key, "c2VjcmV0IGtleSBoZXJl");
 }
 
 }  // namespace

@@ -143,6 +143,14 @@ constexpr Declared kCatalogue[] = {
     declare<commands::scheduled_cancel, Runs::locked>("scheduled_cancel"),
     declare<commands::conversation_files, Runs::locked>("conversation_files"),
     declare<commands::my_threads, Runs::locked>("my_threads"),
+    // a message changed or deleted for everyone
+    declare<commands::message_edit, Runs::locked>("message_edit"),
+    declare<commands::message_delete, Runs::locked>("message_delete"),
+    // workspace mode: a text with mentions, a thread and a reply
+    declare<commands::send_rich, Runs::session>("send_rich"),
+    declare<commands::thread_messages, Runs::locked>("thread_messages"),
+    declare<commands::pinned_messages, Runs::locked>("pinned_messages"),
+    declare<commands::pin, Runs::locked>("pin"),
 };
 
 // Called by the page before their commands are built; empty once they all are.

@@ -821,4 +821,63 @@ Result<zolt_client::Message::List> conversation_files(const Call&, Session&, Con
 // The threads this account wrote in, most recently active first.
 Result<std::vector<teams::ThreadView>> my_threads(const Call&, Session&, NoArgs&);
 
+/* ---------- teams/edits.cpp: a message changed or deleted for everyone ---------- */
+
+struct MessageEditArgs {
+  std::string conversation, message, text;
+  static constexpr auto keys() {
+    return std::tuple{key("conversation", &MessageEditArgs::conversation), key("message", &MessageEditArgs::message),
+                      key("text", &MessageEditArgs::text)};
+  }
+};
+// The edited message, its attachment's key blanked.
+Result<zolt_client::Message> message_edit(const Call&, Session&, MessageEditArgs&);
+struct MessageDeleteArgs {
+  std::string conversation, message;
+  static constexpr auto keys() {
+    return std::tuple{key("conversation", &MessageDeleteArgs::conversation),
+                      key("message", &MessageDeleteArgs::message)};
+  }
+};
+// The author's own, or anyone's for a moderator of a workspace channel.
+Result<Null> message_delete(const Call&, Session&, MessageDeleteArgs&);
+
+/* ---------- workspace/send.cpp: a text with mentions, a thread and a reply ---------- */
+
+struct SendRichArgs {
+  std::string conversation, text;
+  std::optional<std::string> reply_to, thread;
+  std::vector<std::string> mentions;
+  static constexpr auto keys() {
+    return std::tuple{key("conversation", &SendRichArgs::conversation), key("text", &SendRichArgs::text),
+                      key("replyTo", &SendRichArgs::reply_to), key("thread", &SendRichArgs::thread),
+                      key("mentions", &SendRichArgs::mentions)};
+  }
+};
+// Takes the lock itself: once for the user groups named, once for the send. A retryable failure
+// is queued with all its extras ("queued: {}").
+Result<zolt_client::Message> send_rich(const Call&, Session&, SendRichArgs&);
+
+/* ---------- workspace/threads.cpp: one thread, the pinned messages, pinning ---------- */
+
+struct ThreadMessagesArgs {
+  std::string conversation, root;
+  static constexpr auto keys() {
+    return std::tuple{key("conversation", &ThreadMessagesArgs::conversation), key("root", &ThreadMessagesArgs::root)};
+  }
+};
+// The root, then its replies oldest first; attachment keys blanked.
+Result<zolt_client::Message::List> thread_messages(const Call&, Session&, ThreadMessagesArgs&);
+// In pin order; attachment keys blanked.
+Result<zolt_client::Message::List> pinned_messages(const Call&, Session&, ConversationArgs&);
+struct PinArgs {
+  std::string conversation, message;
+  bool on = false;
+  static constexpr auto keys() {
+    return std::tuple{key("conversation", &PinArgs::conversation), key("message", &PinArgs::message),
+                      key("on", &PinArgs::on)};
+  }
+};
+Result<Null> pin(const Call&, Session&, PinArgs&);
+
 }  // namespace app::commands
