@@ -231,6 +231,29 @@ TEST_F(ServerTest, AWorkspaceFromCreationToABan) {
       ok(alice.device, "message_edit", {{"conversation", talk}, {"message", root_id}, {"text", "standup at 11?"}});
   EXPECT_GT(again["edited"].get<std::uint64_t>(), edited["edited"].get<std::uint64_t>());
   ASSERT_TRUE(soon([&] { return bob_sees(root_id)["body"] == "standup at 11?"; }));
+  // The thread pane: the root, then its replies; pins made within one millisecond keep one order
+  // on every device.
+  {
+    const nlohmann::json thread = ok(bob.device, "thread_messages", {{"conversation", talk}, {"root", root_id}});
+    ASSERT_EQ(thread.size(), 2u);
+    EXPECT_EQ(thread[0]["id"], root_id);
+    EXPECT_EQ(thread[1]["id"], reply["id"]);
+    const nlohmann::json lone = ok(bob.device, "thread_messages", {{"conversation", talk}, {"root", reply["id"]}});
+    ASSERT_EQ(lone.size(), 1u);
+  }
+  ASSERT_EQ(alice.device.call("pin", {{"conversation", talk}, {"message", reply["id"]}, {"on", true}}), "null");
+  ASSERT_EQ(alice.device.call("pin", {{"conversation", talk}, {"message", root_id}, {"on", true}}), "null");
+  ASSERT_EQ(alice.device.call("pin", {{"conversation", talk}, {"message", root_id}, {"on", false}}), "null");
+  ASSERT_EQ(alice.device.call("pin", {{"conversation", talk}, {"message", root_id}, {"on", true}}), "null");
+  EXPECT_EQ(alice.device.call("pin", {{"conversation", talk}, {"message", "nothing"}, {"on", true}}), bad("not found"));
+  auto pinned_ids = [&](Device& d) {
+    std::vector<std::string> ids;
+    for (const auto& m : ok(d, "pinned_messages", {{"conversation", talk}})) ids.push_back(m["id"]);
+    return ids;
+  };
+  const std::vector<std::string> want_pins = {reply["id"], root_id};
+  EXPECT_EQ(pinned_ids(alice.device), want_pins);
+  ASSERT_TRUE(soon([&] { return pinned_ids(bob.device) == want_pins; })) << nlohmann::json(pinned_ids(bob.device));
   EXPECT_EQ(bob.device.call("message_delete", {{"conversation", talk}, {"message", root_id}}),
             bad("security: only the author (or a channel or workspace admin, in a workspace channel) can delete "
                 "this message"));

@@ -613,3 +613,61 @@ test('backup through the real backend: turned on from the page, the phrase writt
     { enabled: false, phrase_on_device: false, last_backup: null, bytes: 0 });
   await page.context().close();
 });
+
+// A workspace through both development hosts: created by alice with bob, a public channel bob
+// asks to join and alice's device lets him into, roles, a threaded reply with a group mention, an
+// edit, a moderator's delete and a ban that also removes; then the ban is lifted.
+test('a workspace from creation to a ban, through the development hosts', { timeout: 300_000 }, async () => {
+  const { alice, bob } = await signedInPages();
+  const call = (page, name, args = {}) => page.evaluate(async ([n, a]) => {
+    try { return { ok: await window.__ZOLT__.invoke(n, a) }; } catch (e) { return { err: String(e) }; }
+  }, [name, args]);
+  const view = async (page, team) => (await call(page, 'team', { team })).ok;
+  const channel = (v, name) => v && v.channels.find((c) => c.name === name);
+
+  const made = await call(alice, 'team_create', { name: ' # Crew ', topic: '', accounts: ['BOB@zolt.test '] });
+  assert.ok(made.ok, made.err);
+  const team = made.ok.id;
+  assert.equal(made.ok.name, 'Crew');
+  assert.deepEqual(made.ok.members, ['alice@zolt.test', 'bob@zolt.test']);
+  await until(async () => { const v = await view(bob, team); return v && v.enforced && channel(v, 'general')?.joined; });
+
+  const room = await call(alice, 'team_channel_create', { team, name: 'room', topic: '', public: true, accounts: [] });
+  assert.ok(room.ok, room.err);
+  await until(async () => channel(await view(bob, team), 'room'));
+  assert.deepEqual(await call(bob, 'team_channel_join', { team, channel: room.ok }), { ok: null });
+  await until(async () => channel(await view(bob, team), 'room')?.joined);
+
+  assert.deepEqual(await call(alice, 'team_set_role', { team, account: 'bob@zolt.test', role: 'admin' }), { ok: null });
+  await until(async () => (await view(bob, team))?.role === 'admin');
+  assert.deepEqual(await call(alice, 'team_set_role', { team, account: 'bob@zolt.test', role: 'member' }), { ok: null });
+  await until(async () => (await view(bob, team))?.role === 'member');
+  assert.deepEqual(await call(bob, 'team_audit', { team }), { err: 'security: the audit log is for admins' });
+
+  const talk = channel(made.ok, 'general').id;
+  assert.deepEqual(await call(alice, 'team_set_group', { team, handle: 'crew', members: ['bob@zolt.test'] }), { ok: null });
+  const root = await call(alice, 'send_rich', { conversation: talk, text: 'plan?', mentions: [] });
+  assert.ok(root.ok, root.err);
+  const reply = await call(alice, 'send_rich', { conversation: talk, text: 'in the thread', thread: root.ok.id, mentions: ['@Crew'] });
+  assert.ok(reply.ok, reply.err);
+  assert.deepEqual(reply.ok.mentions, ['@crew', 'bob@zolt.test']);
+  const bobsCopy = async (id) => ((await call(bob, 'messages', { conversation: talk })).ok || []).find((m) => m.id === id);
+  await until(async () => (await bobsCopy(reply.ok.id))?.mentions_me === true);
+  assert.equal((await bobsCopy(reply.ok.id)).thread, root.ok.id);
+
+  assert.ok((await call(alice, 'message_edit', { conversation: talk, message: root.ok.id, text: 'plan at noon?' })).ok);
+  await until(async () => (await bobsCopy(root.ok.id))?.body === 'plan at noon?');
+  const bobs = await call(bob, 'send_rich', { conversation: talk, text: 'off topic', mentions: [] });
+  assert.ok(bobs.ok, bobs.err);
+  await until(async () => ((await call(alice, 'messages', { conversation: talk })).ok || []).some((m) => m.id === bobs.ok.id));
+  assert.deepEqual(await call(alice, 'message_delete', { conversation: talk, message: bobs.ok.id }), { ok: null });
+  await until(async () => (await bobsCopy(bobs.ok.id))?.deleted === true);
+
+  assert.deepEqual(await call(alice, 'team_ban', { team, account: 'bob@zolt.test', on: true }), { ok: null });
+  assert.deepEqual((await view(alice, team)).members, ['alice@zolt.test']);
+  await until(async () => (await view(bob, team)) === null);
+  assert.deepEqual(await call(alice, 'team_ban', { team, account: 'bob@zolt.test', on: false }), { ok: null });
+  const audit = (await call(alice, 'team_audit', { team })).ok;
+  for (const action of ['created', 'role', 'group', 'message_deleted', 'ban', 'unban', 'member_removed'])
+    assert.ok(audit.some((e) => e.action === action), action);
+});
