@@ -151,6 +151,8 @@ constexpr Declared kCatalogue[] = {
     declare<commands::thread_messages, Runs::locked>("thread_messages"),
     declare<commands::pinned_messages, Runs::locked>("pinned_messages"),
     declare<commands::pin, Runs::locked>("pin"),
+    declare<commands::ws_prefs, Runs::locked>("ws_prefs"),
+    declare<commands::ws_set_prefs, Runs::locked>("ws_set_prefs"),
 };
 
 // Called by the page before their commands are built; empty once they all are.

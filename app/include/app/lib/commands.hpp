@@ -26,6 +26,7 @@
 #include "zolt_client/team_records/log_store.hpp"
 #include "zolt_client/team_records/people.hpp"
 #include "zolt_client/team_records/asks.hpp"
+#include "zolt_client/workspace/prefs.hpp"
 #include "zolt_client/payload/presence.hpp"
 #include "zolt_client/team_records/roles.hpp"
 #include "zolt_client/team_records/settings.hpp"
@@ -879,5 +880,17 @@ struct PinArgs {
   }
 };
 Result<Null> pin(const Call&, Session&, PinArgs&);
+
+/* ---------- workspace/ws_prefs.cpp: the account's workspace-mode preferences ---------- */
+
+Result<zolt_client::WorkspacePrefs> ws_prefs(const Call&, Session&, NoArgs&);
+struct WsSetPrefsArgs {
+  nlohmann::json sent;                  // `prefs` as the page sent it
+  zolt_client::WorkspacePrefs prefs;    // read from it by `check`
+  static constexpr auto keys() { return std::tuple{key("prefs", &WsSetPrefsArgs::sent)}; }
+  std::optional<std::string> check();
+};
+// What the page changed, applied onto the stored record: a grant the page's copy lacks stays.
+Result<Null> ws_set_prefs(const Call&, Session&, WsSetPrefsArgs&);
 
 }  // namespace app::commands
