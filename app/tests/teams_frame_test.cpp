@@ -355,3 +355,50 @@ TEST(TeamPresence, WithoutWorkspacesEverythingSucceedsAndSendsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The roster searched and filtered: without a query or role it comes in member-list order; with
+// one, the kept rows are sorted by display name (else account).
+TEST(TeamMembers, SearchAndRoleFilter) {
+  app_test::LocalDevice ann;
+  const std::string team(32, 'a');
+  zolt_client::ConversationInfo w;
+  w.id = team;
+  w.kind = zolt_client::ConvKind::team;
+  w.active = true;
+  w.members = {"ann@h.x", "bob@h.x", "cy@h.x", "dee@h.x"};
+  ann.state().conversations[team] = w;
+  auto profile = [&](const std::string& account, std::string name, std::string title) {
+    zolt_client::MemberProfile p;
+    p.display_name = std::move(name);
+    p.title = std::move(title);
+    ann.state().teams.people.profiles[team][account] = {p, 1};
+  };
+  profile("bob@h.x", "Zed", "Ops lead");
+  profile("cy@h.x", "Ärger", "");
+  profile("dee@h.x", "", "OPS");
+  auto accounts = [&](nlohmann::json args) {
+    args["team"] = team;
+    std::vector<std::string> out;
+    for (const auto& row : ann.ok("team_members", args)) out.push_back(row["account"]);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(accounts({}), (V{"ann@h.x", "bob@h.x", "cy@h.x", "dee@h.x"}));
+  EXPECT_EQ(accounts({{"query", nullptr}, {"role", nullptr}}), (V{"ann@h.x", "bob@h.x", "cy@h.x", "dee@h.x"}));
+  EXPECT_EQ(accounts({{"query", "   "}}), (V{"ann@h.x", "bob@h.x", "cy@h.x", "dee@h.x"}));
+  // Everyone matches "h": sorted by lower-cased display name, else account.
+  EXPECT_EQ(accounts({{"query", "h"}}), (V{"ann@h.x", "dee@h.x", "bob@h.x", "cy@h.x"}));
+  EXPECT_EQ(accounts({{"query", " OPS "}}), (V{"dee@h.x", "bob@h.x"}));
+  EXPECT_EQ(accounts({{"query", "ÄRG"}}), (V{"cy@h.x"}));
+  EXPECT_EQ(accounts({{"query", "BOB"}}), (V{"bob@h.x"}));  // the account holds the lower-cased query
+  EXPECT_EQ(accounts({{"role", "member"}}), (V{"ann@h.x", "dee@h.x", "bob@h.x", "cy@h.x"}));
+  EXPECT_EQ(accounts({{"role", "admin"}}), V{});
+  const nlohmann::json row = ann.ok("team_members", {{"team", team}, {"query", "zed"}})[0];
+  EXPECT_EQ(row["role"], "member");
+  EXPECT_EQ(row["presence"], "offline");
+  EXPECT_EQ(row["profile"]["title"], "Ops lead");
+}
+
+}  // namespace
