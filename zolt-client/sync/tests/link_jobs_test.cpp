@@ -314,14 +314,20 @@ TEST_F(LinkJobs, AProcessKilledInTheMiddleOfAJobKeepsItForTheRestart) {
     ::_exit(4);
   }
   ASSERT_GT(pid, 0);
-  // the Welcome reaches the server only after the commit was sent and saved
-  for (int i = 0; i < 1200 && integration::waiting(*server, b->device) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The bundle is on its way once its deposit has met the delay (the rule is used up): the commit
+  // and the Welcome were sent, and the state saved after their answers, before it. The Welcome
+  // reaching the inbox is too early a mark: a kill before its answer is saved leaves it kept, and
+  // the restart rightly sends it again.
+  auto delaying = [&] {
+    auto rules = server->admin("GET", "/faults");
+    return rules && (*rules)["faults"].empty();
+  };
+  for (int i = 0; i < 1200 && !delaying(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ::kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the step ended before it was killed";
-  server->clear_faults();  // the child may have ended before its deposit met the delay
+  server->clear_faults();  // still there when the step never reached the deposit
   ASSERT_EQ(integration::waiting(*server, b->device), 1u);
 
   auto restarted = integration::reopen(a);
