@@ -6,7 +6,7 @@
 
 #include "membership.hpp"
 #include "receive_target.hpp"
-#include "zolt_client/base/json.hpp"
+#include "zolt_client/base/client_record.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/files/checks.hpp"
 #include "zolt_client/ops/changes.hpp"
@@ -55,33 +55,15 @@ struct Held {
   }
 };
 
-std::string held_name(std::string_view account) {
-  return "held/" + std::string(account);
-}
+// Keyed by the account.
+constexpr ClientRecord<std::vector<Held>> kHeldRecord("held/", kReceiveTarget, "held messages");
 
 std::vector<Held> load_held(const State& state, std::string_view account) {
-  if (!state.mls) return {};
-  auto record = state.mls->client_record(held_name(account));
-  if (!record) return {};
-  auto list = json::read<std::vector<Held>>(
-      std::string_view(reinterpret_cast<const char*>(record->data()), record->size()));
-  if (!list) {
-    log::warn(kReceiveTarget,
-              "held messages of " + std::string(account) + " could not be read: " + list.error().text());
-    return {};
-  }
-  return std::move(*list);
+  return kHeldRecord.read_or_empty(state.mls.get(), account);
 }
 
 void store_held(State& state, std::string_view account, const std::vector<Held>& list) {
-  if (!state.mls) return;
-  if (list.empty()) {
-    state.mls->erase_client_record(held_name(account));
-    return;
-  }
-  const std::string text = json::write(list);
-  if (auto put = state.mls->put_client_record(held_name(account), crypto::view(text)); !put)
-    log::warn(kReceiveTarget, "holding a message back: " + put.error().text);
+  kHeldRecord.write(state.mls.get(), list, account);
 }
 
 void hold(State& state, std::string_view account, std::string_view conversation, std::string_view device,
@@ -284,7 +266,7 @@ std::expected<std::vector<ClientEvent>, Error> dispatch_message(std::string devi
 }
 
 std::size_t held_count(const State& state, std::string_view account) {
-  if (!state.mls || !state.mls->client_record(held_name(account))) return 0;
+  if (!kHeldRecord.stored(state.mls.get(), account)) return 0;
   return load_held(state, account).size();
 }
 

@@ -5,7 +5,7 @@
 #include "membership.hpp"
 #include "receive_target.hpp"
 #include "zolt_client/attach/direct.hpp"
-#include "zolt_client/base/json.hpp"
+#include "zolt_client/base/client_record.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/base/mls.hpp"
 #include "zolt_client/payload/payload.hpp"
@@ -18,30 +18,14 @@ namespace {
 
 // The ids of the conversations whose leave waits, kept in the engine's store so they are saved
 // with the state.
-constexpr std::string_view kLeavingRecord = "leaving";
+constexpr ClientRecord<std::vector<std::string>> kLeavingRecord("leaving", kReceiveTarget, "pending leaves");
 
 std::vector<std::string> load_leaving(const State& state) {
-  if (!state.mls) return {};
-  auto record = state.mls->client_record(kLeavingRecord);
-  if (!record) return {};
-  auto list = json::read<std::vector<std::string>>(
-      std::string_view(reinterpret_cast<const char*>(record->data()), record->size()));
-  if (!list) {
-    log::warn(kReceiveTarget, "pending leaves could not be read: " + list.error().text());
-    return {};
-  }
-  return std::move(*list);
+  return kLeavingRecord.read_or_empty(state.mls.get());
 }
 
 void store_leaving(State& state, const std::vector<std::string>& list) {
-  if (!state.mls) return;
-  if (list.empty()) {
-    state.mls->erase_client_record(kLeavingRecord);
-    return;
-  }
-  const std::string text = json::write(list);
-  if (auto put = state.mls->put_client_record(kLeavingRecord, crypto::view(text)); !put)
-    log::warn(kReceiveTarget, "keeping a leave to post: " + put.error().text);
+  kLeavingRecord.write(state.mls.get(), list);
 }
 
 void set_pending(State& state, const std::string& id, bool pending) {
@@ -114,7 +98,7 @@ bool leave_pending(const State& state, std::string_view conversation_id) {
 }
 
 bool leaves_pending(const State& state) {
-  return state.mls && state.mls->client_record(kLeavingRecord).has_value();
+  return kLeavingRecord.stored(state.mls.get());
 }
 
 void follow_left_group(State& state, std::string_view conversation_id, crypto::ByteView message) {

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "zolt_client/base/json.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/sealed/sealed.hpp"
+#include "zolt_client/send/outgoing.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
@@ -14,58 +14,12 @@
 namespace zolt_client {
 namespace {
 
-constexpr log::Target kTarget("send");
-
-// One handshake whose answer was lost, kept in the engine's store beside its group so that it is
-// saved and restored with the pending commit it completes.
-struct Outgoing {
-  std::vector<std::string> to;
-  std::string message;  // standard padded base64
-  std::optional<net::GroupEpoch> commit;
-  bool merge = false;  // completes the group's pending commit once the server has it
-  // The Welcome of the pending commit kept before it: sent once that commit is merged, dropped
-  // with it when it loses.
-  bool follows = false;
-
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<Outgoing>(
-        "Outgoing", field("to", &Outgoing::to), field("message", &Outgoing::message),
-        field("commit", &Outgoing::commit).skip_if_absent(), field("merge", &Outgoing::merge).or_default(),
-        field("follows", &Outgoing::follows).or_default());
-  }
-};
-
-std::string record_name(std::string_view conversation_id) {
-  return "outgoing/" + std::string(conversation_id);
-}
-
-std::string record_name(const MlsConversation& group) {
-  return record_name(zolt_proto::hex_encode(group.group_id()));
-}
-
 std::vector<Outgoing> load_outgoing(const State& state, const MlsConversation& group) {
-  if (!state.mls) return {};
-  auto record = state.mls->client_record(record_name(group));
-  if (!record) return {};
-  auto list = json::read<std::vector<Outgoing>>(
-      std::string_view(reinterpret_cast<const char*>(record->data()), record->size()));
-  if (!list) {
-    log::warn(kTarget, "handshakes of a conversation could not be read: " + list.error().text());
-    return {};
-  }
-  return std::move(*list);
+  return kOutgoingRecord.read_or_empty(state.mls.get(), zolt_proto::hex_encode(group.group_id()));
 }
 
 void store_outgoing(State& state, const MlsConversation& group, const std::vector<Outgoing>& list) {
-  if (!state.mls) return;
-  if (list.empty()) {
-    state.mls->erase_client_record(record_name(group));
-    return;
-  }
-  const std::string text = json::write(list);
-  if (auto put = state.mls->put_client_record(record_name(group), crypto::view(text)); !put)
-    log::warn(kTarget, "keeping a handshake to resend: " + put.error().text);
+  kOutgoingRecord.write(state.mls.get(), list, zolt_proto::hex_encode(group.group_id()));
 }
 
 // A reply whose body was cut off: the server may well have served the request, so the caller is
@@ -153,7 +107,7 @@ std::expected<void, Error> deliver(State& state, const net::Client& api, MlsConv
   if (a.outcome == Outcome::unknown) return std::move(a.result);
   auto saved = state.save();
   if (!a.result) {
-    if (!saved) log::warn(kTarget, "keeping a handshake to resend: " + saved.error().to_string());
+    if (!saved) log::warn(kSendTarget, "keeping a handshake to resend: " + saved.error().to_string());
     return std::move(a.result);
   }
   return saved;
@@ -192,7 +146,7 @@ net::GroupEpoch commit_tag(const MlsConversation& group, std::uint64_t epoch) {
 }
 
 void forget_handshakes(State& state, std::string_view conversation_id) {
-  if (state.mls) state.mls->erase_client_record(record_name(conversation_id));
+  kOutgoingRecord.erase(state.mls.get(), conversation_id);
 }
 
 bool has_unsent_handshakes(const State& state, const MlsConversation& group) {
@@ -200,7 +154,7 @@ bool has_unsent_handshakes(const State& state, const MlsConversation& group) {
 }
 
 bool has_unsent_handshakes(const State& state, std::string_view conversation_id) {
-  return state.mls && state.mls->client_record(record_name(conversation_id)).has_value();
+  return kOutgoingRecord.stored(state.mls.get(), conversation_id);
 }
 
 std::expected<void, Error> post_to_conversation(State& state, const net::Client& api, MlsConversation& group,
@@ -301,7 +255,7 @@ std::expected<void, Error> resend_handshakes(State& state, const net::Client& ap
     changed = true;
     if (out.merge) (a.outcome == Outcome::taken ? commit_merged : commit_lost) = true;
     if (!a.result)
-      log::warn(kTarget, "conversation " + zolt_proto::hex_encode(group.group_id()) + ": " +
+      log::warn(kSendTarget, "conversation " + zolt_proto::hex_encode(group.group_id()) + ": " +
                              a.result.error().to_string());
   }
   store_outgoing(state, group, keep);
@@ -318,11 +272,11 @@ void resend_all_handshakes(State& state, const net::Client& api) {
   std::vector<std::string> ids;
   for (const auto& [id, conv] : state.conversations) ids.push_back(id);
   for (const auto& id : ids) {
-    if (!state.mls || !state.mls->client_record(record_name(id))) continue;
+    if (!kOutgoingRecord.stored(state.mls.get(), id)) continue;
     auto group = load_group(state, id);
     if (!group) continue;
     if (auto resent = resend_handshakes(state, api, **group); !resent)
-      log::warn(kTarget, "conversation " + id + ": " + resent.error().to_string());
+      log::warn(kSendTarget, "conversation " + id + ": " + resent.error().to_string());
   }
 }
 

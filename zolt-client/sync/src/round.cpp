@@ -8,7 +8,7 @@
 
 #include "crypto/crypto.hpp"
 #include "sync_target.hpp"
-#include "zolt_client/base/json.hpp"
+#include "zolt_client/base/client_record.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/receive/findings.hpp"
@@ -94,14 +94,15 @@ struct HeldItem {
   }
 };
 
-constexpr std::string_view kHeldRecord = "sync.held";
+constexpr ClientRecord<std::vector<HeldItem>> kHeldRecord("sync.held", kSyncTarget, "sync: held events");
 // Set when an acknowledgement failed: the server may have taken it all the same (its answer was
 // lost), and then the items never come again; their held events go out with the next round.
-constexpr std::string_view kUnackedRecord = "sync.unacked";
+constexpr ClientRecord<RecordMark, MarkRecordCodec> kUnackedRecord("sync.unacked", kSyncTarget,
+                                                                   "sync: unacknowledged mark");
 
 bool take_unacked(MlsAccess& engine) {
-  if (!engine.client_record(kUnackedRecord)) return false;
-  engine.erase_client_record(kUnackedRecord);
+  if (!kUnackedRecord.stored(&engine)) return false;
+  kUnackedRecord.erase(&engine);
   return true;
 }
 
@@ -110,65 +111,65 @@ bool take_unacked(MlsAccess& engine) {
 // rounds of the first copy.
 constexpr std::size_t kAppliedWindow = 512;
 
+// An applied item as 24 bytes: its id, eight bytes most significant first, and its digest.
+struct AppliedItemsCodec {
+  static crypto::Bytes encode(const std::vector<AppliedItem>& items) {
+    crypto::Bytes out;
+    out.reserve(items.size() * 24);
+    for (const auto& item : items) {
+      const auto id = static_cast<std::uint64_t>(item.id);
+      for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(id >> shift));
+      out.insert(out.end(), item.digest.begin(), item.digest.end());
+    }
+    return out;
+  }
+
+  static std::expected<std::vector<AppliedItem>, std::string> decode(crypto::ByteView bytes) {
+    if (bytes.size() % 24 != 0) return std::unexpected(std::string("not a whole number of items"));
+    std::vector<AppliedItem> items;
+    items.reserve(bytes.size() / 24);
+    for (std::size_t at = 0; at < bytes.size(); at += 24) {
+      std::uint64_t id = 0;
+      for (std::size_t i = 0; i < 8; ++i) id = (id << 8) | bytes[at + i];
+      AppliedItem item;
+      item.id = static_cast<std::int64_t>(id);
+      std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + 8), 16, item.digest.begin());
+      items.push_back(item);
+    }
+    return items;
+  }
+};
+using AppliedRecord = ClientRecord<std::vector<AppliedItem>, AppliedItemsCodec>;
+constexpr AppliedRecord kAppliedRecord("sync.applied", kSyncTarget, "sync: applied items");
+
 // The items of the reply being applied, written once before the first, and how many of them the
 // phase has reached, written before each item is applied. A save made while applying an item (a
 // commit kept before it leaves) holds both, so a restart after it counts those items as applied.
-constexpr std::string_view kReplyRecord = "sync.reply";
-constexpr std::string_view kReachedRecord = "sync.reached";
-
-crypto::Bytes encode_items(const std::vector<AppliedItem>& items) {
-  crypto::Bytes out;
-  out.reserve(items.size() * 24);
-  for (const auto& item : items) {
-    const auto id = static_cast<std::uint64_t>(item.id);
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(id >> shift));
-    out.insert(out.end(), item.digest.begin(), item.digest.end());
-  }
-  return out;
-}
-
-std::vector<AppliedItem> decode_items(crypto::ByteView bytes) {
-  std::vector<AppliedItem> items;
-  if (bytes.size() % 24 != 0) return items;
-  items.reserve(bytes.size() / 24);
-  for (std::size_t at = 0; at < bytes.size(); at += 24) {
-    std::uint64_t id = 0;
-    for (std::size_t i = 0; i < 8; ++i) id = (id << 8) | bytes[at + i];
-    AppliedItem item;
-    item.id = static_cast<std::int64_t>(id);
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + 8), 16, item.digest.begin());
-    items.push_back(item);
-  }
-  return items;
-}
+constexpr AppliedRecord kReplyRecord("sync.reply", kSyncTarget, "sync: applied items");
+constexpr ClientRecord<std::uint64_t, CountRecordCodec> kReachedRecord("sync.reached", kSyncTarget,
+                                                                       "sync: items reached");
 
 void begin_reply(MlsAccess& engine, const std::vector<AppliedItem>& reply) {
-  if (auto put = engine.put_client_record(kReplyRecord, encode_items(reply)); !put)
-    log::warn(kSyncTarget, "sync: applied items: " + put.error().text);
-  engine.erase_client_record(kReachedRecord);
+  kReplyRecord.write(&engine, reply);
+  kReachedRecord.erase(&engine);
 }
 
 void reached(MlsAccess& engine, std::size_t count) {
-  std::array<std::uint8_t, 8> bytes{};
-  for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(count >> (56 - 8 * i));
-  (void)engine.put_client_record(kReachedRecord, crypto::ByteView(bytes.data(), bytes.size()));
+  kReachedRecord.write(&engine, count);
 }
 
 void end_reply(MlsAccess& engine) {
-  engine.erase_client_record(kReplyRecord);
-  engine.erase_client_record(kReachedRecord);
+  kReplyRecord.erase(&engine);
+  kReachedRecord.erase(&engine);
 }
 
 // The items a phase that ended with the process had reached, after a save made meanwhile.
 void resume_interrupted(const MlsAccess& engine, std::vector<AppliedItem>& window) {
-  auto count = engine.client_record(kReachedRecord);
-  auto reply = engine.client_record(kReplyRecord);
-  if (!count || !reply || count->size() != 8) return;
-  std::uint64_t n = 0;
-  for (std::size_t i = 0; i < 8; ++i) n = (n << 8) | (*count)[i];
-  auto items = decode_items(crypto::ByteView(reply->data(), reply->size()));
-  if (n < items.size()) items.resize(static_cast<std::size_t>(n));
-  window.insert(window.end(), items.begin(), items.end());
+  auto count = kReachedRecord.read(&engine);
+  auto items = kReplyRecord.read(&engine);
+  if (!count || !items) return;
+  if (*count < items->size()) items->resize(static_cast<std::size_t>(*count));
+  window.insert(window.end(), items->begin(), items->end());
 }
 
 // The events one item gave: lists [first, last) of the phase's events.
@@ -183,25 +184,11 @@ std::string digest_hex(const AppliedItem& item) {
 }
 
 std::vector<HeldItem> held_items(const MlsAccess& engine) {
-  auto record = engine.client_record(kHeldRecord);
-  if (!record) return {};
-  auto list = json::read<std::vector<HeldItem>>(
-      std::string_view(reinterpret_cast<const char*>(record->data()), record->size()));
-  if (!list) {
-    log::warn(kSyncTarget, "sync: held events could not be read: " + list.error().text());
-    return {};
-  }
-  return std::move(*list);
+  return kHeldRecord.read_or_empty(&engine);
 }
 
 void record_held(MlsAccess& engine, const std::vector<HeldItem>& items) {
-  if (items.empty()) {
-    engine.erase_client_record(kHeldRecord);
-    return;
-  }
-  const std::string text = json::write(items);
-  if (auto put = engine.put_client_record(kHeldRecord, crypto::view(text)); !put)
-    log::warn(kSyncTarget, "sync: held events: " + put.error().text);
+  kHeldRecord.write(&engine, items);
 }
 
 void apply_item(State& state, const net::Client& api, const RoundParts& parts, const net::InboxItem& item,
@@ -362,7 +349,7 @@ std::expected<std::vector<ClientEvent>, Error> sync_round(const net::ClientHandl
       held.push_back(std::move(h));
     }
     record_held(*state.mls, held);
-    (void)state.mls->put_client_record(kUnackedRecord, crypto::view(std::string_view("1")));
+    kUnackedRecord.write(state.mls.get(), RecordMark{});
     if (auto saved = state.save(); !saved) log::warn(kSyncTarget, "sync: save: " + saved.error().to_string());
   };
   auto snapshot = state.snapshot();
@@ -420,18 +407,11 @@ AppliedItem applied_item(std::int64_t id, std::string_view payload) {
 }
 
 std::vector<AppliedItem> applied_items(const MlsAccess& engine) {
-  auto record = engine.client_record(kAppliedRecord);
-  if (!record) return {};
-  return decode_items(crypto::ByteView(record->data(), record->size()));
+  return kAppliedRecord.read_or_empty(&engine);
 }
 
 void record_applied(MlsAccess& engine, const std::vector<AppliedItem>& items) {
-  if (items.empty()) {
-    engine.erase_client_record(kAppliedRecord);
-    return;
-  }
-  if (auto put = engine.put_client_record(kAppliedRecord, encode_items(items)); !put)
-    log::warn(kSyncTarget, "sync: applied items: " + put.error().text);
+  kAppliedRecord.write(&engine, items);
 }
 
 }  // namespace zolt_client

@@ -413,5 +413,34 @@ TEST(Applied, TheRecordMatchesIdAndPayloadAndSurvivesItsEncoding) {
   EXPECT_TRUE(zolt_client::applied_items(**engine).empty());
 }
 
+// The list as a state file written earlier holds it: 24 bytes an item, the id (eight bytes, most
+// significant first) and the digest's first 16 bytes; a record of another length reads as none.
+TEST(Applied, AStoredListReadsTheSameAndIsWrittenBackUnchanged) {
+  auto engine = zolt_client::CoreMls::create("a@zolt.test/x");
+  ASSERT_TRUE(engine);
+  crypto::Bytes stored = {0, 0, 0, 0, 0, 0, 0, 7};
+  for (std::uint8_t i = 1; i <= 16; ++i) stored.push_back(i);
+  for (int i = 0; i < 8; ++i) stored.push_back(0xff);
+  for (std::uint8_t i = 0; i < 16; ++i) stored.push_back(static_cast<std::uint8_t>(0xa0 + i));
+  ASSERT_TRUE((*engine)->put_client_record("sync.applied", stored));
+  auto items = zolt_client::applied_items(**engine);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].id, 7);
+  EXPECT_EQ(items[0].digest[0], 1);
+  EXPECT_EQ(items[0].digest[15], 16);
+  EXPECT_EQ(items[1].id, -1);
+  EXPECT_EQ(items[1].digest[15], 0xaf);
+
+  (*engine)->erase_client_record("sync.applied");
+  zolt_client::record_applied(**engine, items);
+  auto written = (*engine)->client_record("sync.applied");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(crypto::Bytes(written->begin(), written->end()), stored);
+
+  stored.pop_back();
+  ASSERT_TRUE((*engine)->put_client_record("sync.applied", stored));
+  EXPECT_TRUE(zolt_client::applied_items(**engine).empty());
+}
+
 }  // namespace
 }  // namespace integration

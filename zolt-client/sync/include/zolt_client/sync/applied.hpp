@@ -1,5 +1,5 @@
 #pragma once
-// The inbox items applied most recently, kept among the engine's client records so that any save
+// The inbox items applied most recently, kept among the engine's client records ("sync.applied") so that any save
 // holding their effect holds this list too (an item is listed before it is applied). When the
 // process ends after that save and before the acknowledgement, the server sends the items again;
 // the next round finds them here and acknowledges them without applying them a second time (an
@@ -16,8 +16,6 @@
 #include "zolt_client/base/fwd.hpp"
 
 namespace zolt_client {
-
-inline constexpr std::string_view kAppliedRecord = "sync.applied";
 
 struct AppliedItem {
   std::int64_t id = 0;
