@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/loopback_server.hpp"
+#include "../../tests/support/loopback_server.hpp"
 #include "zolt_client/state/state.hpp"
 
 namespace zolt_client::net {

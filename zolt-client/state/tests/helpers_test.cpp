@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/fake_mls.hpp"
+#include "../../tests/support/fake_mls.hpp"
 #include "zolt_client/state/state.hpp"
 
 namespace zolt_client {

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "../support/fake_mls.hpp"
+#include "../../tests/support/fake_mls.hpp"
 #include "crypto/crypto.hpp"
 #include "jsonrec/source.hpp"
 #include "member_keys.hpp"

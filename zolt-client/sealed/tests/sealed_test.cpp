@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "../support/fake_mls.hpp"
-#include "../support/loopback_server.hpp"
+#include "../../tests/support/fake_mls.hpp"
+#include "../../tests/support/loopback_server.hpp"
 #include "crypto/crypto.hpp"
 #include "jsonrec/source.hpp"
 #include "zolt_client/base/log.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/fake_mls.hpp"
+#include "../../tests/support/fake_mls.hpp"
 
 namespace zolt_client {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../message/helpers.hpp"
+#include "../../records/tests/message/helpers.hpp"
 
 namespace zolt_client::testing {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "../support/fake_mls.hpp"
+#include "../../tests/support/fake_mls.hpp"
 #include "crypto/crypto.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/state/state.hpp"

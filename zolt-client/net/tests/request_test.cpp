@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "../support/loopback_server.hpp"
+#include "../../tests/support/loopback_server.hpp"
 #include "crypto/crypto.hpp"
 #include "zolt_client/net/calls.hpp"
 #include "zolt_proto/encoding.hpp"

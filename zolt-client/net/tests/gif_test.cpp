@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../support/loopback_server.hpp"
+#include "../../tests/support/loopback_server.hpp"
 #include "record_helpers.hpp"
 #include "zolt_client/net/request.hpp"
 #include "zolt_proto/signing.hpp"

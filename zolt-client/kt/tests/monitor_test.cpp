@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <map>
 
-#include "../support/loopback_server.hpp"
+#include "../../tests/support/loopback_server.hpp"
 #include "crypto/crypto.hpp"
 #include "merkle/tree.hpp"
 #include "zolt_client/base/log.hpp"

@@ -11,7 +11,7 @@
 #include <new>
 #include <string>
 
-#include "../support/fake_mls.hpp"
+#include "../../tests/support/fake_mls.hpp"
 #include "crypto/crypto.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
