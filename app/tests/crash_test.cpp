@@ -20,6 +20,7 @@ namespace crash_test {
 
 using app_test::Device;
 using app_test::Server;
+using app_test::ServerTest;
 
 std::string user_of(const std::string& name) {
   return name + "@zolt.test";
@@ -98,16 +99,8 @@ std::string started(const app::Answer& a) {
   return a ? nlohmann::json::parse(*a).get<std::string>() : std::string();
 }
 
-class Crash : public ::testing::Test {
+class Crash : public ServerTest {
  protected:
-  void SetUp() override {
-    server = Server::shared();
-    ASSERT_NE(server, nullptr) << "the test server did not start";
-  }
-  void TearDown() override {
-    if (server) server->clear_faults();
-  }
-
   // Runs `step` on a fresh start of `who` in a child process while the server holds the first
   // signed send for a while, kills the child (SIGKILL) once the server has the request, and lets
   // the server serve it. Whether the child died that way.
@@ -137,8 +130,6 @@ class Crash : public ::testing::Test {
   }
 
   static constexpr int kHold = 1500;
-  Server* server = nullptr;
-  app_test::TempDir dir;
 };
 
 // Killed while the server takes its commit (or the Welcome of a conversation it starts), the

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/lib/config.hpp"
+#include "zolt_testing/temp_dir.hpp"
 
 namespace app_test {
 
@@ -40,26 +41,7 @@ std::string read_error(std::string_view text) {
   return r ? std::string("ok") : r.error().message;
 }
 
-// A fresh folder, removed with its contents at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("zolt-app-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = zolt_testing::TempDir;
 
 inline void write_text(const std::filesystem::path& p, std::string_view text) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);

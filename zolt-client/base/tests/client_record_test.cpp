@@ -82,7 +82,8 @@ TEST_F(Records, ARecordThatDoesNotReadCountsAsAbsentAndSaysSo) {
     }
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines[0].starts_with("zolt_client::records_test: ")) << lines[0];
-    EXPECT_NE(lines[0].find(std::string("(") + c.name + ") could not be read: "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(std::string("(") + c.name + ") could not be read: "), std::string::npos)
+        << lines[0];
     EXPECT_EQ(text_of(engine, c.name), c.bytes);  // left as it was
   }
 }

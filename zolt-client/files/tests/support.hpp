@@ -13,29 +13,13 @@
 #include "crypto/bytes.hpp"
 #include "zolt_client/files/format.hpp"
 #include "zolt_proto/encoding.hpp"
+#include "zolt_testing/temp_dir.hpp"
 
 namespace files_test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder removed when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("zolt-files-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using TempDir = zolt_testing::TempDir;
 
 // Deterministic pseudo-random bytes.
 inline crypto::Bytes pattern(std::size_t n, std::uint32_t seed = 1) {

@@ -16,6 +16,7 @@
 #include "zolt_proto/attestation.hpp"
 #include "zolt_proto/clock.hpp"
 #include "zolt_proto/encoding.hpp"
+#include "zolt_testing/temp_dir.hpp"
 
 namespace zolt_client::kt {
 namespace {
@@ -132,9 +133,6 @@ struct FakeLog {
 class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zolt-kt-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     server_ = std::make_unique<LoopbackServer>([this](const SeenRequest& r) { return log_.handle(r); });
     log::set_sink([this](log::Level, std::string_view, std::string_view text) { lines_.emplace_back(text); });
     st_.device_id = "alice@home.test/laptop";
@@ -148,10 +146,7 @@ class MonitorTest : public ::testing::Test {
     client_ = std::make_unique<net::Client>(server_->base(), st_.device_id, net::api_http_client(),
                                             *zolt_proto::signing_key_from_bytes(crypto::Bytes(32, 1)));
   }
-  void TearDown() override {
-    log::set_sink(nullptr);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { log::set_sink(nullptr); }
 
   void pin(const std::string& device, const std::string& label) {
     std::string user = device.substr(0, device.find('/'));
@@ -165,7 +160,8 @@ class MonitorTest : public ::testing::Test {
   }
 
   zolt_proto::FixedClock clock_{static_cast<std::int64_t>(kNow) * 1000};
-  std::filesystem::path dir_;
+  zolt_testing::TempDir temp_{"zolt-kt"};
+  std::filesystem::path dir_ = temp_.path();
   FakeLog log_;
   std::unique_ptr<LoopbackServer> server_;
   State st_;

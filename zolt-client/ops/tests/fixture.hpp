@@ -11,6 +11,7 @@
 #include "zolt_client/payload/events.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/clock.hpp"
+#include "zolt_testing/temp_dir.hpp"
 
 namespace ops_test {
 
@@ -21,22 +22,7 @@ inline constexpr std::uint64_t kNow = 1'800'000'000'000;  // unix milliseconds
 inline constexpr std::string_view kMe = "me@home.test";
 inline constexpr std::string_view kMyDevice = "me@home.test/laptop";
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("zolt-ops-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = zolt_testing::TempDir;
 
 class OpsTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
+#include "zolt_testing/temp_dir.hpp"
 
 namespace zolt_client::sealed {
 namespace {
@@ -102,9 +103,6 @@ TEST(SealedSend, NoCapabilityMeansSignedToAll) {
 class RegisterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zolt-sealed-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     log::set_sink([this](log::Level, std::string_view, std::string_view t) { lines_.emplace_back(t); });
     mls_ = std::make_shared<testing::FakeMls>();
     st_.device_id = "alice@home.test/laptop";
@@ -115,10 +113,7 @@ class RegisterTest : public ::testing::Test {
     activate("0c");
     activate("abc");  // odd length: never registered
   }
-  void TearDown() override {
-    log::set_sink(nullptr);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { log::set_sink(nullptr); }
   void activate(const std::string& id, bool active = true) {
     st_.conversations[id].active = active;
     if (auto bytes = zolt_proto::hex_decode(id)) mls_->groups[*bytes] = {*bytes, 1, {}};
@@ -127,7 +122,8 @@ class RegisterTest : public ::testing::Test {
     return (*jsonrec::parse_value(r.body))["caps"].get<std::vector<std::string>>();
   }
 
-  std::filesystem::path dir_;
+  zolt_testing::TempDir temp_{"zolt-sealed"};
+  std::filesystem::path dir_ = temp_.path();
   std::shared_ptr<testing::FakeMls> mls_;
   State st_;
   std::vector<std::string> lines_;

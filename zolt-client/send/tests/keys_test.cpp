@@ -17,6 +17,7 @@
 #include "zolt_proto/attestation.hpp"
 #include "zolt_proto/clock.hpp"
 #include "zolt_proto/encoding.hpp"
+#include "zolt_testing/temp_dir.hpp"
 
 namespace zolt_client {
 namespace {
@@ -77,9 +78,6 @@ std::string b64(const crypto::Bytes& b) {
 class Keys : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zolt-keys-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     server_ = std::make_unique<LoopbackServer>([this](const SeenRequest& r) { return script_.handle(r); });
     state_.device_id = "alice@home.test/laptop";
     state_.mls = engine(state_.device_id).mls;  // claimed key packages are checked by this device's engine
@@ -88,7 +86,6 @@ class Keys : public ::testing::Test {
     api_ = std::make_unique<net::Client>(server_->base(), state_.device_id, net::api_http_client(),
                                          *zolt_proto::signing_key_from_bytes(crypto::Bytes(32, 1)));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // A device engine and one key package of it.
   struct Engine {
@@ -112,7 +109,8 @@ class Keys : public ::testing::Test {
   }
 
   zolt_proto::FixedClock clock_{static_cast<std::int64_t>(kNow) * 1000};
-  std::filesystem::path dir_;
+  zolt_testing::TempDir temp_{"zolt-keys"};
+  std::filesystem::path dir_ = temp_.path();
   Scripted script_;
   std::unique_ptr<LoopbackServer> server_;
   State state_;

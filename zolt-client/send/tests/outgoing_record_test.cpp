@@ -1,11 +1,10 @@
 // The handshakes kept to resend, as a state file written earlier holds them: they read the same
 // and are written back byte for byte.
 
-#include "zolt_client/send/outgoing.hpp"
-
 #include <gtest/gtest.h>
 
 #include "zolt_client/engine/mls_core.hpp"
+#include "zolt_client/send/outgoing.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/state.hpp"
 
@@ -26,7 +25,8 @@ TEST(OutgoingRecord, AStoredRecordReadsTheSameAndIsWrittenBackUnchanged) {
   EXPECT_TRUE(has_unsent_handshakes(state, id));
   EXPECT_FALSE(has_unsent_handshakes(state, std::string(32, 'a')));
 
-  Outgoing commit{{"bob@home.test/phone"}, "AAEC", net::GroupEpoch{"ABEiM0RVZneImaq7zN3u/w==", 3}, true, false};
+  Outgoing commit{
+      {"bob@home.test/phone"}, "AAEC", net::GroupEpoch{"ABEiM0RVZneImaq7zN3u/w==", 3}, true, false};
   Outgoing welcome{{"carol@home.test/desk"}, "AwQ=", std::nullopt, false, true};
   auto list = kOutgoingRecord.read(state.mls.get(), id);
   ASSERT_TRUE(list);

@@ -9,6 +9,7 @@
 #include "crypto/crypto.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_testing/temp_dir.hpp"
 
 namespace zolt_client {
 namespace {
@@ -18,16 +19,10 @@ namespace fs = std::filesystem;
 class RestoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zolt-restore-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     file_ = StateFile::create(dir_, crypto::random_bytes(32));
     mls_ = std::make_shared<testing::FakeMls>();
   }
-  void TearDown() override {
-    log::set_sink(nullptr);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { log::set_sink(nullptr); }
 
   static crypto::Bytes plaintext_of(std::string_view json) {
     const auto n = static_cast<std::uint32_t>(json.size());
@@ -49,7 +44,8 @@ class RestoreTest : public ::testing::Test {
     return parts ? std::string(parts->json) : std::string();
   }
 
-  fs::path dir_;
+  zolt_testing::TempDir temp_{"zolt-restore"};
+  fs::path dir_ = temp_.path();
   std::optional<StateFile> file_;
   std::shared_ptr<testing::FakeMls> mls_;
 };

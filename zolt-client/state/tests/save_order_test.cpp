@@ -13,6 +13,7 @@
 
 #include "crypto/crypto.hpp"
 #include "zolt_client/state/state_file.hpp"
+#include "zolt_testing/temp_dir.hpp"
 
 namespace zolt_client {
 namespace {
@@ -22,13 +23,9 @@ namespace fs = std::filesystem;
 class SaveOrder : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zolt-order-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     key_ = crypto::random_bytes(32);
     file_ = StateFile::create(dir_, key_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   PendingSave take(const std::string& text) {
     return PendingSave(*file_, crypto::to_secret(crypto::to_bytes(text)));
@@ -42,7 +39,8 @@ class SaveOrder : public ::testing::Test {
   }
   static std::string outcome(std::expected<void, Error> r) { return r ? "ok" : r.error().to_string(); }
 
-  fs::path dir_;
+  zolt_testing::TempDir temp_{"zolt-order"};
+  fs::path dir_ = temp_.path();
   crypto::Bytes key_;
   std::optional<StateFile> file_;
 };

@@ -10,6 +10,7 @@
 
 #include "crypto/crypto.hpp"
 #include "zolt_proto/labels.hpp"
+#include "zolt_testing/temp_dir.hpp"
 
 namespace zolt_client {
 namespace {
@@ -18,16 +19,8 @@ namespace fs = std::filesystem;
 
 class StateFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zolt-state-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    key_ = crypto::random_bytes(32);
-  }
-  void TearDown() override {
-    ::chmod(dir_.c_str(), 0700);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { key_ = crypto::random_bytes(32); }
+  void TearDown() override { ::chmod(dir_.c_str(), 0700); }
   StateFile file() const { return StateFile::create(dir_, key_); }
   crypto::Bytes bytes() const {
     std::ifstream in(dir_ / "state.zolt", std::ios::binary);
@@ -40,7 +33,8 @@ class StateFileTest : public ::testing::Test {
   static std::string error_of(const std::expected<std::optional<crypto::SecretBytes>, Error>& r) {
     return r ? std::string("opened") : r.error().to_string();
   }
-  fs::path dir_;
+  zolt_testing::TempDir temp_{"zolt-state"};
+  fs::path dir_ = temp_.path();
   crypto::Bytes key_;
 };
 

@@ -11,6 +11,7 @@
 #include "member_keys.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_proto/clock.hpp"
+#include "zolt_testing/temp_dir.hpp"
 
 namespace zolt_client {
 namespace {
@@ -20,9 +21,6 @@ namespace fs = std::filesystem;
 class StateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zolt-cstate-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     key_ = crypto::random_bytes(32);
     mls_ = std::make_shared<testing::FakeMls>();
     st_.device_id = "alice@home.test/laptop";
@@ -32,7 +30,6 @@ class StateTest : public ::testing::Test {
     st_.config = net::config_for("http://127.0.0.1:1", {});
     st_.file = StateFile::create(dir_, key_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static std::string json_of(const crypto::SecretBytes& plain) {
     auto parts = split_state_plaintext(plain);
@@ -49,7 +46,8 @@ class StateTest : public ::testing::Test {
         [mls](crypto::ByteView) -> std::expected<std::shared_ptr<MlsAccess>, MlsError> { return mls; });
   }
 
-  fs::path dir_;
+  zolt_testing::TempDir temp_{"zolt-cstate"};
+  fs::path dir_ = temp_.path();
   crypto::Bytes key_;
   std::shared_ptr<testing::FakeMls> mls_;
   State st_;

@@ -15,6 +15,7 @@
 #include "crypto/crypto.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_testing/temp_dir.hpp"
 
 namespace {
 
@@ -74,13 +75,12 @@ TEST(Zeroing, SaveReleasesNoUnzeroedCopyOfTheStateText) {
     EXPECT_EQ(g_found.load(), 1);
   }
 
-  char tmpl[] = "/tmp/zolt-zero-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  zolt_testing::TempDir temp("zolt-zero");
   State st;
   st.device_id = "alice@home.test/laptop";
   st.auth_secret = crypto::to_secret(crypto::random_bytes(32));
   st.mls = std::make_shared<testing::FakeMls>();
-  st.file = StateFile::create(tmpl, crypto::random_bytes(32));
+  st.file = StateFile::create(temp.path(), crypto::random_bytes(32));
   // Large enough that the output buffer grows many times from its first size.
   for (int c = 0; c < 20; ++c) {
     const std::string id = "c" + std::to_string(c);
@@ -103,7 +103,6 @@ TEST(Zeroing, SaveReleasesNoUnzeroedCopyOfTheStateText) {
     ASSERT_TRUE(st.save());
     EXPECT_EQ(g_found.load(), 0) << "round " << round;
   }
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace
