@@ -12,38 +12,40 @@
 #   zolt_bench(NAME SOURCES ... [DEPS ...])     a Google Benchmark binary, built with ZOLT_BENCH
 #   zolt_fuzz(NAME SOURCES ... [DEPS ...])      a libFuzzer binary, built with ZOLT_FUZZ
 
-# The files of a library or test binary are compiled a few at a time in one unit: most of a file's
-# cost is what it shares with its neighbours (the standard library, the records and their inline
-# code, GoogleTest in tests), paid once per unit instead of once per file. The units include the
-# files by paths relative to the build tree, so ccache hits across checkouts laid out alike. A
-# target whose files are each heavy names a smaller unit (UNITY 2), and a file heavy enough on its
-# own is named in ALONE, to keep every compile within about 45 s and 1.5 GB. Files of one unit share
-# one scope: their file-local names must differ. ZOLT_LIBRARY_UNITY=1 and ZOLT_TEST_UNITY=1 compile
-# each file on its own.
+# The files of a library or test binary are compiled a few at a time in one unit (CMake's own
+# unity build): most of a file's cost is what it shares with its neighbours (the standard library,
+# the records and their inline code, GoogleTest in tests), paid once per unit instead of once per
+# file. A target whose files are each heavy names a smaller unit (UNITY 2), and a file heavy enough
+# on its own is named in ALONE, to keep every compile within about 45 s and 1.5 GB. Files of one
+# unit share one scope: their file-local names must differ. ZOLT_LIBRARY_UNITY=1 and
+# ZOLT_TEST_UNITY=1 compile each file on its own.
+#
+# Units written by hand, including their files by paths relative to the build tree, were meant to
+# let ccache hit across checkouts. Measured (the state tests and every library below them, Debug
+# with the sanitizers, -j 4, a warm ccache, one run each), they gave nothing: a clean build in a
+# checkout of its own cost 582 s of CPU (261 s wall) with them and 492 s (243 s) with CMake's
+# units; one library file changed, 23 s either way. Debug builds carry debug information, so
+# ccache keys each compile on its working folder, which differs between checkouts whatever the
+# units hold.
 set(ZOLT_LIBRARY_UNITY 8 CACHE STRING "Library files compiled together in one unit (1: each on its own)")
 set(ZOLT_TEST_UNITY 8 CACHE STRING "Test files compiled together in one unit (1: each on its own)")
 
-# Sets `out` to the sources with their C++ files grouped into units of at most `size` (and at most
-# `limit`) files. Files named in `alone` and generated files are compiled on their own.
-function(zolt_unity_sources out target size limit alone)
+# Compiles the target's files in units of at most `size` (and at most `limit`) files. Files named in
+# `alone` and generated files are compiled on their own.
+function(zolt_unity target size limit alone)
   if(limit LESS size)
     set(size ${limit})
   endif()
   if(NOT size GREATER 1)
-    set(${out} ${ARGN} PARENT_SCOPE)
     return()
   endif()
-  set(grouped)
-  set(single)
   set(names)
   foreach(src IN LISTS ARGN)
     get_filename_component(file ${src} NAME)
     list(APPEND names ${file})
     get_source_file_property(generated ${src} GENERATED)
     if(file IN_LIST alone OR generated)
-      list(APPEND single ${src})
-    else()
-      list(APPEND grouped ${src})
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
   foreach(file IN LISTS alone)
@@ -51,46 +53,10 @@ function(zolt_unity_sources out target size limit alone)
       message(FATAL_ERROR "${target}: ALONE names ${file}, which is none of its sources")
     endif()
   endforeach()
-  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}.unity)
-  set(result)
-  set(units)
-  set(batch)
-  set(unit 0)
-  list(LENGTH grouped count)
-  set(seen 0)
-  foreach(src IN LISTS grouped)
-    math(EXPR seen "${seen} + 1")
-    if(src MATCHES "\\.cpp$")
-      get_filename_component(abs ${src} ABSOLUTE)
-      list(APPEND batch ${abs})
-    else()
-      list(APPEND result ${src})
-    endif()
-    list(LENGTH batch n)
-    if(n GREATER 0 AND (n EQUAL size OR seen EQUAL count))
-      if(n EQUAL 1)
-        list(APPEND result ${batch})
-      else()
-        set(content "")
-        foreach(file IN LISTS batch)
-          file(RELATIVE_PATH rel ${dir} ${file})
-          string(APPEND content "#include \"${rel}\"\n")
-        endforeach()
-        # Rewritten only when its list changes, so configuring again rebuilds nothing.
-        file(CONFIGURE OUTPUT ${dir}/unit${unit}.cpp CONTENT "${content}")
-        list(APPEND result ${dir}/unit${unit}.cpp)
-        list(APPEND units ${dir}/unit${unit}.cpp)
-        math(EXPR unit "${unit} + 1")
-      endif()
-      set(batch)
-    endif()
-  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${size})
   # A file's types (test fixtures among them) live in its anonymous namespace, which is no longer
   # the main file's.
-  if(units)
-    set_source_files_properties(${units} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
-  endif()
-  set(${out} ${result} ${single} PARENT_SCOPE)
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
 # The outside headers nearly every file parses (the standard library, nlohmann::json), precompiled
@@ -122,8 +88,8 @@ function(zolt_library name)
   if(NOT ARG_UNITY)
     set(ARG_UNITY ${ZOLT_LIBRARY_UNITY})
   endif()
-  zolt_unity_sources(sources ${name} ${ARG_UNITY} ${ZOLT_LIBRARY_UNITY} "${ARG_ALONE}" ${ARG_SOURCES})
-  add_library(${name} STATIC ${sources})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  zolt_unity(${name} ${ARG_UNITY} ${ZOLT_LIBRARY_UNITY} "${ARG_ALONE}" ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   if(ZOLT_PCH)
@@ -141,8 +107,8 @@ function(zolt_test name)
   if(NOT ARG_UNITY)
     set(ARG_UNITY ${ZOLT_TEST_UNITY})
   endif()
-  zolt_unity_sources(sources ${name} ${ARG_UNITY} ${ZOLT_TEST_UNITY} "${ARG_ALONE}" ${ARG_SOURCES})
-  add_executable(${name} ${sources})
+  add_executable(${name} ${ARG_SOURCES})
+  zolt_unity(${name} ${ARG_UNITY} ${ZOLT_TEST_UNITY} "${ARG_ALONE}" ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zolt_testing GTest::gtest GTest::gmock GTest::gtest_main)
   if(ZOLT_PCH)
     target_precompile_headers(${name} REUSE_FROM zolt_test_headers)
