@@ -4,35 +4,16 @@
 //   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost-rich.test.mjs
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { join } from 'node:path';
+import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll } from './devhost-hosts.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const root = join(here, '..', '..', '..');
-const devhost = process.env.ZOLT_DEVHOST;
-const bridgeSource = readFileSync(join(here, 'devhost-bridge.js'), 'utf8');
-
-const children = [];
 const hosts = {};
 const pages = {};
 let browser;
 let server;
 let scratch;
-
-function start(cmd, args, env) {
-  const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  children.push(child);
-  return new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    lines.once('line', (l) => resolve(JSON.parse(l)));
-    child.once('exit', (code) => reject(new Error(`${cmd} ended with ${code}`)));
-  });
-}
 
 // A command through the page's bridge: its answer, or { error } with the rejection's text.
 const call = (who, command, args = {}) => pages[who].evaluate(async ([c, a]) => {
@@ -65,19 +46,10 @@ let conversation;
 before(async () => {
   assert.ok(devhost, 'ZOLT_DEVHOST names the development host');
   scratch = mkdtempSync(join(tmpdir(), 'zolt-devhost-rich-'));
-  server = await start('/usr/bin/python3', [join(root, 'testserver', 'serve.py'), '--exit-with-parent'], process.env);
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  server = await startServer();
+  browser = await launchBrowser();
   for (const [who, user, label] of [['alice', 'alice', 'Desk'], ['alice2', 'alice', 'Laptop'], ['bob', 'bob', 'Desk']]) {
-    const data = join(scratch, who);
-    mkdirSync(data, { recursive: true });
-    const env = { ...process.env, ...server.env, XDG_DATA_HOME: data, HOME: data };
-    delete env.DBUS_SESSION_BUS_ADDRESS;
-    delete env.ZOLT_HOME;
-    hosts[who] = (await start(devhost, [], env)).url;
+    hosts[who] = (await startHost(hostEnv(server, join(scratch, who)))).url;
     const context = await browser.newContext();
     const page = await context.newPage();
     await page.addInitScript(bridgeSource);
@@ -91,8 +63,7 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  for (const c of children) c.kill('SIGTERM');
+  await stopAll(browser);
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 

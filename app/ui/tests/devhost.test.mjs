@@ -4,22 +4,16 @@
 //   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost.test.mjs
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { join } from 'node:path';
+import {
+  bridgeSource, children, devhost, hostEnv as envOf, launchBrowser, startHost, startServer, stopAll,
+} from './devhost-hosts.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const root = join(here, '..', '..', '..');
-const devhost = process.env.ZOLT_DEVHOST;
 const shots = process.env.ZOLT_SCREENSHOTS;
 if (shots) mkdirSync(shots, { recursive: true });
-const bridgeSource = readFileSync(join(here, 'devhost-bridge.js'), 'utf8');
 
-const children = [];
 let browser;
 let server;
 let hosts = {};
@@ -27,41 +21,19 @@ const hostEnv = {};
 const hostProc = {};
 let scratch;
 
-// Starts a program and answers the JSON of its first line on standard output.
-function start(cmd, args, env) {
-  const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  children.push(child);
-  return new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    lines.once('line', (l) => resolve(JSON.parse(l)));
-    child.once('exit', (code) => reject(new Error(`${cmd} ended with ${code}`)));
-  });
-}
-
 before(async () => {
   assert.ok(devhost, 'ZOLT_DEVHOST names the development host');
   scratch = mkdtempSync(join(tmpdir(), 'zolt-devhost-'));
-  server = await start('/usr/bin/python3', [join(root, 'testserver', 'serve.py'), '--exit-with-parent'], process.env);
+  server = await startServer();
   for (const who of ['alice', 'bob']) {
-    const data = join(scratch, who);
-    mkdirSync(data, { recursive: true });
-    const env = { ...process.env, ...server.env, XDG_DATA_HOME: data, HOME: data };
-    delete env.DBUS_SESSION_BUS_ADDRESS;  // no keyring here: the vault key goes to its file
-    delete env.ZOLT_HOME;
-    hostEnv[who] = env;
-    hosts[who] = (await start(devhost, [], env)).url;
-    hostProc[who] = children[children.length - 1];
+    hostEnv[who] = envOf(server, join(scratch, who));
+    ({ url: hosts[who], proc: hostProc[who] } = await startHost(hostEnv[who]));
   }
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchBrowser();
 });
 
 after(async () => {
-  await browser?.close();
-  for (const c of children) c.kill('SIGTERM');
+  await stopAll(browser);
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 
@@ -291,17 +263,13 @@ test('a kept test server and both hosts stopped dead and started again: the same
   const dir = join(scratch, 'kept');
   const running = [];
   const launch = async () => {
-    const srv = await start('/usr/bin/python3', [join(root, 'testserver', 'serve.py'), '--exit-with-parent', '--keep', join(dir, 'server')], process.env);
+    const srv = await startServer(['--keep', join(dir, 'server')]);
     running.push(children.at(-1));
     const urls = {};
     for (const who of ['alice', 'bob']) {
-      const data = join(dir, who);
-      mkdirSync(data, { recursive: true });
-      const env = { ...process.env, ...srv.env, XDG_DATA_HOME: data, HOME: data };
-      delete env.DBUS_SESSION_BUS_ADDRESS;
-      delete env.ZOLT_HOME;
-      urls[who] = (await start(devhost, [], env)).url;
-      running.push(children.at(-1));
+      const host = await startHost(envOf(srv, join(dir, who)));
+      urls[who] = host.url;
+      running.push(host.proc);
     }
     return urls;
   };
@@ -422,8 +390,7 @@ async function crashAndRestart(who) {
   const ended = new Promise((res) => proc.once('exit', res));
   proc.kill('SIGKILL');
   await ended;
-  hosts[who] = (await start(devhost, [], hostEnv[who])).url;
-  hostProc[who] = children[children.length - 1];
+  ({ url: hosts[who], proc: hostProc[who] } = await startHost(hostEnv[who]));
 }
 
 // A fresh conversation of alice with bob, open on alice's page; bob's page shows it too.

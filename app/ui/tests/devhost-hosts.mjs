@@ -1,0 +1,59 @@
+// What the end-to-end page tests share: the loopback test server and the development hosts as
+// child processes of the run (each host over a data folder of its own), and Debian's Chromium.
+import { spawn } from 'node:child_process';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = join(here, '..', '..', '..');
+export const devhost = process.env.ZOLT_DEVHOST;
+export const bridgeSource = readFileSync(join(here, 'devhost-bridge.js'), 'utf8');
+// Every program started, in order; each ends with the run.
+export const children = [];
+
+// Starts a program and answers the JSON of its first line on standard output.
+export function start(cmd, args, env) {
+  const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  children.push(child);
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.once('line', (l) => resolve(JSON.parse(l)));
+    child.once('exit', (code) => reject(new Error(`${cmd} ended with ${code}`)));
+  });
+}
+
+// The test server, with its own arguments after the usual ones.
+export function startServer(args = []) {
+  return start('/usr/bin/python3', [join(root, 'testserver', 'serve.py'), '--exit-with-parent', ...args], process.env);
+}
+
+// A host's environment over the data folder `data` (made when missing), reaching `server`.
+export function hostEnv(server, data) {
+  mkdirSync(data, { recursive: true });
+  const env = { ...process.env, ...server.env, XDG_DATA_HOME: data, HOME: data };
+  delete env.DBUS_SESSION_BUS_ADDRESS;  // no keyring here: the vault key goes to its file
+  delete env.ZOLT_HOME;
+  return env;
+}
+
+// Starts a development host: its address and its process.
+export async function startHost(env) {
+  const url = (await start(devhost, [], env)).url;
+  return { url, proc: children.at(-1) };
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+}
+
+export async function stopAll(browser) {
+  await browser?.close();
+  for (const c of children) c.kill('SIGTERM');
+}
