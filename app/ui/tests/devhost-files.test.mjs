@@ -8,21 +8,12 @@
 //   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost-files.test.mjs
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { join } from 'node:path';
+import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll } from './devhost-hosts.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const root = join(here, '..', '..', '..');
-const devhost = process.env.ZOLT_DEVHOST;
-const bridgeSource = readFileSync(join(here, 'devhost-bridge.js'), 'utf8');
-
-const children = [];
 const hosts = {};
 const procs = {};
 const envs = {};
@@ -31,20 +22,8 @@ let browser;
 let server;
 let scratch;
 
-function start(cmd, args, env) {
-  const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  children.push(child);
-  return new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    lines.once('line', (l) => resolve({ child, ready: JSON.parse(l) }));
-    child.once('exit', (code) => reject(new Error(`${cmd} ended with ${code}`)));
-  });
-}
-
 async function openHost(who) {
-  const { child, ready } = await start(devhost, [], envs[who]);
-  procs[who] = child;
-  hosts[who] = ready.url;
+  ({ url: hosts[who], proc: procs[who] } = await startHost(envs[who]));
   const context = await browser.newContext();
   const page = await context.newPage();
   await page.addInitScript(bridgeSource);
@@ -129,19 +108,10 @@ let sentFile;  // alice's message with the picked file
 before(async () => {
   assert.ok(devhost, 'ZOLT_DEVHOST names the development host');
   scratch = mkdtempSync(join(tmpdir(), 'zolt-devhost-files-'));
-  ({ ready: server } = await start('/usr/bin/python3', [join(root, 'testserver', 'serve.py'), '--exit-with-parent'], process.env));
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  server = await startServer();
+  browser = await launchBrowser();
   for (const [who, user, label] of [['alice', 'alice', 'Desk'], ['alice2', 'alice', 'Laptop'], ['bob', 'bob', 'Desk']]) {
-    const data = join(scratch, who);
-    mkdirSync(data, { recursive: true });
-    const env = { ...process.env, ...server.env, XDG_DATA_HOME: data, HOME: data };
-    delete env.DBUS_SESSION_BUS_ADDRESS;
-    delete env.ZOLT_HOME;
-    envs[who] = env;
+    envs[who] = hostEnv(server, join(scratch, who));
     await openHost(who);
     await ok(who, 'sign_in', { home: 'zolt.test', username: user, password: user + '-password', label });
   }
@@ -155,8 +125,7 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  for (const c of children) c.kill('SIGTERM');
+  await stopAll(browser);
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 
