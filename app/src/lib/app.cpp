@@ -1,6 +1,10 @@
 #include "app/lib/app.hpp"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "app/lib/notifications.hpp"
+#include "zolt_client/base/log.hpp"
 #include "zolt_client/state/state_file.hpp"
 
 namespace app {
@@ -11,6 +15,35 @@ App::App(Host& host, Options options) : host_(host), options_(std::move(options)
   if (!options_.notifier) options_.notifier = freedesktop_notifier();
   if (!options_.keys) options_.keys = vault::secret_service();
   if (!options_.platform) options_.platform = rich::no_platform();
+  auto env = environment();
+  updates_ = updates::load_settings(
+      [&env](std::string_view name) -> std::optional<std::string> {
+        for (const auto& [k, v] : env)
+          if (k == name) return v;
+        return std::nullopt;
+      },
+      [this](const updates::UpdateStatus& s) {
+        std::string json;
+        s.serialize(json);
+        host_.emit("zolt://update", std::move(json));
+      });
+}
+
+void App::start_update_checks() {
+  if (updates_.disabled()) {
+    zolt_client::log::debug(updates::kLogTarget, "updates: automatic checks are off");
+    return;
+  }
+  zolt_client::log::debug(updates::kLogTarget, "updates: automatic checks on feed=" + updates_.feed_url);
+  tasks_.spawn([this](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    auto sleep = [&](std::chrono::seconds s) {
+      std::unique_lock lock(m);
+      return !cv.wait_for(lock, stop, s, [] { return false; }) && !stop.stop_requested();
+    };
+    updates::auto_check_loop(updates_, sleep, [&] { updates::run_check(updates_, update_check_); });
+  });
 }
 
 App::~App() {

@@ -153,11 +153,15 @@ constexpr Declared kCatalogue[] = {
     declare<commands::pin, Runs::locked>("pin"),
     declare<commands::ws_prefs, Runs::locked>("ws_prefs"),
     declare<commands::ws_set_prefs, Runs::locked>("ws_set_prefs"),
+    // signed updates, without a session
+    declare<commands::update_status, Runs::alone>("update_status"),
+    declare<commands::update_check, Runs::alone>("update_check"),
+    declare<commands::update_apply, Runs::alone>("update_apply"),
+    declare<commands::update_later, Runs::alone>("update_later"),
 };
 
 // Called by the page before their commands are built; empty once they all are.
 constexpr std::string_view kNotYet[] = {
-    "update_status",
     // the Restore dialog's restore from the backup
     "backup_restore",
 };

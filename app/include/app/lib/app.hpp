@@ -15,6 +15,7 @@
 #include "app/rich/pending.hpp"
 #include "app/rich/platform.hpp"
 #include "app/rich/stage.hpp"
+#include "app/updates/check.hpp"
 #include "zolt_client/net/config.hpp"
 
 namespace app {
@@ -54,6 +55,17 @@ class App {
   // The staged files and the shared item waiting for the page, for the process's life.
   rich::Stage& stage() { return stage_; }
   rich::PendingShare& pending_share() { return pending_share_; }
+  // The update settings and machine, loaded when the backend is built; their changes are sent as
+  // "zolt://update".
+  const updates::Updates& updates() const { return updates_; }
+  const updates::CheckOptions& update_check_options() const { return update_check_; }
+  const updates::Installer& installer() const { return installer_; }
+  // How checks run and who installs a verified package (none in a .deb copy: the person installs
+  // new versions with the package manager); set before the first command.
+  void set_update_check_options(updates::CheckOptions options) { update_check_ = std::move(options); }
+  void set_installer(updates::Installer installer) { installer_ = std::move(installer); }
+  // Starts the automatic update checks (the window shell's set-up does, once).
+  void start_update_checks();
 
   zolt_client::net::Environment environment() const;
   // The client configuration from the environment, read anew at each call.
@@ -71,6 +83,9 @@ class App {
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
   rich::Stage stage_;
   rich::PendingShare pending_share_;
+  updates::Updates updates_;
+  updates::CheckOptions update_check_;
+  updates::Installer installer_;
   Tasks tasks_;  // last: its threads are joined before the members they use go
 };
 

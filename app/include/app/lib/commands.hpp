@@ -16,6 +16,7 @@
 #include "app/lib/status.hpp"
 #include "app/rich/records.hpp"
 #include "app/teams/records.hpp"
+#include "app/updates/records.hpp"
 #include "zolt_client/message/conv_prefs.hpp"
 #include "zolt_client/message/conversation.hpp"
 #include "zolt_client/message/message.hpp"
@@ -892,5 +893,14 @@ struct WsSetPrefsArgs {
 };
 // What the page changed, applied onto the stored record: a grant the page's copy lacks stays.
 Result<Null> ws_set_prefs(const Call&, Session&, WsSetPrefsArgs&);
+/* ---------- updates/commands.cpp: signed updates ---------- */
+
+Result<updates::UpdateStatus> update_status(const Call&, NoArgs&);
+// Runs one check when the gate lets it; never rejects (a failure is the failed state).
+Result<updates::UpdateStatus> update_check(const Call&, NoArgs&);
+// Installs a ready update now; rejects with the install's failure text.
+Result<updates::UpdateStatus> update_apply(const Call&, NoArgs&);
+// Leaves a ready update for the next exit.
+Result<updates::UpdateStatus> update_later(const Call&, NoArgs&);
 
 }  // namespace app::commands

@@ -459,8 +459,9 @@ int run(int argc, char** argv, const Probe* probe) {
   // asks for it.
   app::restore_ahead(backend);
 
-  // 10. The dispatcher.
+  // 10. The dispatcher, and the automatic update checks (the first 10 s from now).
   app::Dispatcher dispatcher(backend);
+  backend.start_update_checks();
 
   // 11. The window and its web view.
   std::error_code ec;
