@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <stop_token>
+#include <thread>
 
 #include "app/updates/check.hpp"
 #include "app/updates/minisign.hpp"
@@ -214,9 +217,10 @@ TEST(SignedVersion, TheTrustedCommentsField) {
 namespace {
 
 // A small HTTP (or, given a certificate, HTTPS) server on 127.0.0.1 over a folder: "/missing" answers
-// 404, "/unsized/NAME" sends the file without a length, "/status/N" answers N.
+// 404, "/unsized/NAME" sends the file without a length, "/status/N" answers N, "/stall" sends three
+// bytes of ten and waits a minute.
 constexpr const char* kFolderServer = R"PY(
-import http.server, os, ssl, sys
+import http.server, os, ssl, sys, time
 root = sys.argv[1]
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.0"
@@ -228,6 +232,9 @@ class H(http.server.BaseHTTPRequestHandler):
         p = self.path
         if p.startswith("/status/"):
             self.send_response(int(p[8:])); self.send_header("Content-Length", "0"); self.end_headers(); return
+        if p == "/stall":
+            self.send_response(200); self.send_header("Content-Length", "10"); self.end_headers()
+            self.wfile.write(b"abc"); self.wfile.flush(); time.sleep(60); return
         unsized = p.startswith("/unsized/")
         name = os.path.join(root, p[len("/unsized/"):] if unsized else p[1:])
         if p == "/missing" or not os.path.isfile(name):
@@ -266,10 +273,17 @@ class FolderServer {
       _exit(127);
     }
     close(fds[1]);
-    char buf[16] = {0};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    // The whole line: the number may come in more than one write.
+    std::string line;
+    char c = 0;
+    while (line.size() < 16) {
+      ssize_t n = read(fds[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == '\n') break;
+      line += c;
+    }
     close(fds[0]);
-    port_ = n > 0 ? std::atoi(buf) : 0;
+    port_ = std::atoi(line.c_str());
     EXPECT_GT(port_, 0) << "the test's HTTP server did not start";
   }
   ~FolderServer() {
@@ -338,6 +352,28 @@ TEST_F(Signed, TheDownloadIsCappedStreamedAndVerified) {
   }
   EXPECT_NE(app_test::read_text(d.path() / "requests.log").find("/package application/octet-stream ZOLT/0.14.9 (linux; "),
             std::string::npos);
+}
+
+TEST_F(Signed, ClosingTheProgramEndsADownloadUnderWay) {
+  app_test::TempDir d;
+  FolderServer server(d.path());
+  updates::CheckOptions options;
+  options.public_key = key_base64("main");
+  options.timeout = std::chrono::seconds(300);
+  std::stop_source closing;
+  std::jthread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    closing.request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto file = d.path() / "0.15.0.update";
+  auto r = updates::download_verified({"0.15.0", std::nullopt, server.url("/stall"), base64_of(sign("version:0.15.0"))},
+                                      file, options, closing.get_token());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::transport);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));  // not the server's minute
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(d.path() / "0.15.0.update.part"));
 }
 
 TEST_F(Signed, AnHttpFeedIsRefusedBeforeAnyRequest) {

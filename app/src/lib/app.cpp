@@ -42,7 +42,7 @@ void App::start_update_checks() {
       std::unique_lock lock(m);
       return !cv.wait_for(lock, stop, s, [] { return false; }) && !stop.stop_requested();
     };
-    updates::auto_check_loop(updates_, sleep, [&] { updates::run_check(updates_, update_check_); });
+    updates::auto_check_loop(updates_, sleep, [&] { updates::run_check(updates_, update_check_, stop); });
   });
 }
 

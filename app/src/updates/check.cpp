@@ -58,8 +58,12 @@ std::string user_agent_text() {
   return ua::user_agent(ua::kProduct, kVersion, "linux", ua::system_version(), kArch, "updater");
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 std::expected<Got, UpdateError> get(const std::string& url, const char* accept, const CheckOptions& o,
-                                    std::uint64_t max_size, Sink sink, bool& stopped) {
+                                    std::uint64_t max_size, Sink sink, bool& stopped, std::stop_token stop) {
   std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
   if (!c) return std::unexpected(UpdateError{ErrorKind::transport, "the HTTP client could not start"});
   std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, (std::string("Accept: ") + accept).c_str()));
@@ -81,6 +85,9 @@ std::expected<Got, UpdateError> get(const std::string& url, const char* accept, 
   curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c.get(), CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(c.get(), CURLOPT_HEADERDATA, &got.reason);
+  curl_easy_setopt(c.get(), CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c.get(), CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(c.get(), CURLOPT_XFERINFODATA, &stop);
   CURLcode rc = curl_easy_perform(c.get());
   curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &got.status);
   if (rc == CURLE_WRITE_ERROR && stopped) return got;  // the sink ended it; its caller says why
@@ -106,7 +113,7 @@ UpdateError too_large(std::uint64_t max) {
 }  // namespace
 
 std::expected<void, UpdateError> download_verified(const Release& release, const std::filesystem::path& file,
-                                                   const CheckOptions& options) {
+                                                   const CheckOptions& options, std::stop_token stop) {
   auto key = minisign::read_public_key(options.public_key);
   if (!key) return std::unexpected(key.error());
   auto sig = minisign::read_signature(release.signature);
@@ -136,7 +143,7 @@ std::expected<void, UpdateError> download_verified(const Release& release, const
         if (!out) return stopped = write_failed = true, false;
         return true;
       },
-      stopped);
+      stopped, stop);
   if (!got) return discard(), std::unexpected(got.error());
   status_seen = got->status;
   if (status_seen < 200 || status_seen > 299) {
@@ -159,7 +166,8 @@ std::expected<void, UpdateError> download_verified(const Release& release, const
   return {};
 }
 
-std::expected<void, UpdateError> check_and_download(const Updates& updates, const CheckOptions& options) {
+std::expected<void, UpdateError> check_and_download(const Updates& updates, const CheckOptions& options,
+                                                    std::stop_token stop) {
   if (auto ok = check_feed_address(updates.feed_url); !ok) return std::unexpected(ok.error());
   std::string url = template_feed_url(updates.feed_url, kVersion);
   if (auto ok = check_feed_address(url); !ok) return std::unexpected(ok.error());
@@ -172,7 +180,7 @@ std::expected<void, UpdateError> check_and_download(const Updates& updates, cons
                    body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
                    return true;
                  },
-                 stopped);
+                 stopped, stop);
   if (!got) return std::unexpected(got.error());
   if (got->status < 200 || got->status > 299)
     return std::unexpected(UpdateError{ErrorKind::no_release, "Could not fetch a valid release JSON from the remote"});
@@ -201,15 +209,15 @@ std::expected<void, UpdateError> check_and_download(const Updates& updates, cons
   std::filesystem::create_directories(updates.download_folder, ec);
   if (ec) return std::unexpected(UpdateError{ErrorKind::file_error, ec.message()});
   auto file = updates.download_folder / (release->version + ".update");
-  if (auto ok = download_verified(*release, file, options); !ok) return std::unexpected(ok.error());
+  if (auto ok = download_verified(*release, file, options, stop); !ok) return std::unexpected(ok.error());
   zolt_client::log::debug(kLogTarget, "updates: downloaded and verified version=" + release->version + " file=" + file.string());
   updates.set_ready(*release, file, release->version, release->notes);
   return {};
 }
 
-void run_check(const Updates& updates, const CheckOptions& options) {
+void run_check(const Updates& updates, const CheckOptions& options, std::stop_token stop) {
   if (!updates.begin_check()) return;
-  auto done = check_and_download(updates, options);
+  auto done = check_and_download(updates, options, stop);
   if (done) return;
   zolt_client::log::warn(kLogTarget, "updates: plugin error error=" + done.error().text);
   auto reason = error_text(done.error());

@@ -9,7 +9,7 @@ Result<updates::UpdateStatus> update_status(const Call& call, NoArgs&) {
 
 Result<updates::UpdateStatus> update_check(const Call& call, NoArgs&) {
   // A failed check answers its failed state; a closed gate the status unchanged.
-  updates::run_check(call.app.updates(), call.app.update_check_options());
+  updates::run_check(call.app.updates(), call.app.update_check_options(), call.stop);
   return call.app.updates().snapshot();
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "app/updates/updates.hpp"
@@ -29,14 +30,16 @@ struct CheckOptions {
 };
 
 // The check itself; the outcome is in the machine, a failure is returned.
-std::expected<void, UpdateError> check_and_download(const Updates& updates, const CheckOptions& options);
+// A stop request ends a request under way (the program is closing).
+std::expected<void, UpdateError> check_and_download(const Updates& updates, const CheckOptions& options,
+                                                    std::stop_token stop = {});
 // The gate, the check, and a failure's logging and failed state.
-void run_check(const Updates& updates, const CheckOptions& options);
+void run_check(const Updates& updates, const CheckOptions& options, std::stop_token stop = {});
 
 // Streams the package at `url` into `file` (created anew) while the verifier sees it; refuses a
 // package above `max_package` and leaves no file then or on any other failure.
 std::expected<void, UpdateError> download_verified(const Release& release, const std::filesystem::path& file,
-                                                   const CheckOptions& options);
+                                                   const CheckOptions& options, std::stop_token stop = {});
 
 // Starts the installer of a verified package file; its failure text.
 using Installer = std::function<std::expected<void, std::string>(const std::filesystem::path& file, const Release&)>;
