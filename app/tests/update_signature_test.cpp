@@ -225,10 +225,12 @@ root = sys.argv[1]
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.0"
     def log_message(self, *a):
+        pass
+    def note(self):
         with open(os.path.join(root, "requests.log"), "a") as f:
             f.write(self.path + " " + self.headers.get("Accept", "") + " " + self.headers.get("User-Agent", "") + "\n")
     def do_GET(self):
-        self.log_message()
+        self.note()
         p = self.path
         if p.startswith("/status/"):
             self.send_response(int(p[8:])); self.send_header("Content-Length", "0"); self.end_headers(); return
@@ -492,6 +494,22 @@ TEST_F(OverHttps, OutcomesOfOneCheck) {
   EXPECT_EQ(u_.snapshot().reason, "the update server could not be reached");
 }
 
+TEST_F(OverHttps, ACheckWhileOneRunsStartsNoSecond) {
+  u_.feed_url = server_->url("/stall", true);  // answers slowly
+  std::stop_source closing;
+  std::jthread first([&] { updates::run_check(u_, options_, closing.get_token()); });
+  for (int i = 0; i < 500 && requests().find("/stall") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(u_.snapshot().state, app::updates::UpdateState::checking);
+  updates::run_check(u_, options_);  // refused at the gate: no request, no change
+  EXPECT_EQ(u_.snapshot().state, app::updates::UpdateState::checking);
+  closing.request_stop();
+  first.join();
+  EXPECT_EQ(u_.snapshot().state, app::updates::UpdateState::failed);
+  std::string log = requests();
+  EXPECT_EQ(log.find("/stall"), log.rfind("/stall"));  // one request
+}
+
 TEST_F(OverHttps, ASelfUpdatingCopyDownloadsVerifiesHoldsAndInstalls) {
   u_.state->machine.kind = app::updates::UpdateKind::self_update;
   feed("v0.14.10");
@@ -507,9 +525,10 @@ TEST_F(OverHttps, ASelfUpdatingCopyDownloadsVerifiesHoldsAndInstalls) {
   EXPECT_EQ(u_.snapshot().state, app::updates::UpdateState::ready);
 
   std::vector<std::filesystem::path> handed;
+  std::string version = "0.14.10";
   updates::Installer fake = [&](const std::filesystem::path& f, const updates::Release& r) -> std::expected<void, std::string> {
     EXPECT_EQ(app_test::read_text(f), package_);
-    EXPECT_EQ(r.version, "0.14.10");
+    EXPECT_EQ(r.version, version);
     handed.push_back(f);
     return {};
   };
@@ -519,6 +538,25 @@ TEST_F(OverHttps, ASelfUpdatingCopyDownloadsVerifiesHoldsAndInstalls) {
   EXPECT_EQ(u_.snapshot().state, app::updates::UpdateState::installing);
   EXPECT_EQ(updates::install(u_, options_.public_key, fake), false);  // handed out once
   EXPECT_EQ(handed.size(), 1u);
+
+  // At exit: a ready update is installed whether or not "later" was chosen; nothing else is.
+  version = "0.15.0";
+  for (bool later : {true, false}) {
+    SCOPED_TRACE(later);
+    handed.clear();
+    feed("0.15.0");
+    u_.state->machine.state = app::updates::UpdateState::idle;
+    updates::run_check(u_, options_);
+    ASSERT_EQ(u_.snapshot().state, app::updates::UpdateState::ready);
+    if (later) u_.set_later();
+    updates::install_at_exit(u_, options_.public_key, fake);
+    EXPECT_EQ(handed.size(), 1u);
+    EXPECT_EQ(u_.snapshot().state, app::updates::UpdateState::installing);
+  }
+  handed.clear();
+  u_.state->machine.state = app::updates::UpdateState::up_to_date;
+  updates::install_at_exit(u_, options_.public_key, fake);
+  EXPECT_TRUE(handed.empty());
 }
 
 TEST_F(OverHttps, AnInstallVerifiesAgainAndFailsClearly) {

@@ -253,4 +253,9 @@ std::expected<bool, std::string> install(const Updates& updates, const std::stri
   return std::unexpected(done.error());
 }
 
+void install_at_exit(const Updates& updates, const std::string& public_key, const Installer& installer) {
+  if (updates.snapshot().state != UpdateState::ready) return;
+  (void)install(updates, public_key, installer);
+}
+
 }  // namespace app::updates

@@ -66,6 +66,8 @@ class App {
   void set_installer(updates::Installer installer) { installer_ = std::move(installer); }
   // Starts the automatic update checks (the window shell's set-up does, once).
   void start_update_checks();
+  // Installs a ready update as the program exits (the window shell's last step before shutdown).
+  void install_update_at_exit() { updates::install_at_exit(updates_, update_check_.public_key, installer_); }
 
   zolt_client::net::Environment environment() const;
   // The client configuration from the environment, read anew at each call.

@@ -50,4 +50,8 @@ using Installer = std::function<std::expected<void, std::string>(const std::file
 std::expected<bool, std::string> install(const Updates& updates, const std::string& public_key,
                                          const Installer& installer);
 
+// At exit: installs a ready update (whether or not the person chose "later"); failures are dropped
+// after their log line.
+void install_at_exit(const Updates& updates, const std::string& public_key, const Installer& installer);
+
 }  // namespace app::updates

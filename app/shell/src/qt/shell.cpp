@@ -558,6 +558,7 @@ int run(int argc, char** argv, const Probe* probe) {
   int status = qt.exec();
   platform->close();
   host.detach();
+  backend.install_update_at_exit();
   backend.shutdown();
   delete view;
   return status;
