@@ -185,6 +185,9 @@
     message_unsave: (a) => { st.saved = (st.saved || []).filter((x) => x.message.id !== a.id); return null; },
     outbox_discard: (a) => { st.outbox = (st.outbox || []).filter((r) => r.id !== a.id); return null; },
     saved_list: () => st.saved || [],
+    // signed updates: this copy announces new versions (kind manual)
+    update_status: () => st.update || { state: 'idle', current_version: '0.14.9', version: null, notes: null, reason: null,
+      hint: null, checked_at: null, later: false, kind: 'manual', channel: 'stable' },
   });
   // Commands of the catalogue's not-yet list: the dispatcher answers them with its not-yet text,
   // and so does the fake, unless a test names them in `fake.built` to drive the page's paths that
