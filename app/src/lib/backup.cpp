@@ -4,13 +4,17 @@
 
 #include <algorithm>
 
+#include "app/lib/app.hpp"
+
 #include "app/lib/commands.hpp"
 #include "app/lib/opener.hpp"
 #include "crypto/crypto.hpp"
 #include "zolt_client/backup/backup.hpp"
 #include "zolt_client/backup/phrase.hpp"
+#include "zolt_client/backup/restore.hpp"
 #include "zolt_client/send/account.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_proto/clock.hpp"
 
 namespace app::commands {
 namespace {
@@ -21,6 +25,10 @@ RecoveryWords words_record(const std::vector<zolt_client::KeyText>& words) {
   for (const auto& w : words) out.emplace_back(w.view());
   return RecoveryWords(std::move(out));
 }
+
+// Rounds follow each other quickly for this long after a restore, while the contacts' devices add
+// this one back.
+constexpr std::uint64_t kRestoreFastSeconds = 300;
 
 BackupStatus status_record(const zolt_client::backup::Status& s) {
   return BackupStatus{s.enabled, s.phrase_on_device, s.last_backup, s.bytes};
@@ -78,6 +86,18 @@ Result<BackupStatus> backup_now(const Call&, Session& session, NoArgs&) {
   auto status = zolt_client::backup::upload(session.state->state, *session.client, true);
   if (!status) return std::unexpected(status.error().to_string());
   return status_record(*status);
+}
+
+Result<RestoreSummary> backup_restore(const Call& call, Session& session, PhraseArgs& args) {
+  auto done = zolt_client::backup::restore(session.state->state, *session.client, args.phrase.text);
+  if (!done) return std::unexpected(done.error().to_string());
+  // The larger deadline stays: the sync loop writes it too.
+  std::atomic<std::uint64_t>& deadline = call.app.state().fast_until;
+  const std::uint64_t until = zolt_proto::unix_now() + kRestoreFastSeconds;
+  std::uint64_t held = deadline.load();
+  while (held < until && !deadline.compare_exchange_weak(held, until)) {
+  }
+  return RestoreSummary{done->conversations, done->messages, done->rejoin_requested, done->backup_created};
 }
 
 Result<BackupStatus> backup_status(const Call&, Session& session, NoArgs&) {

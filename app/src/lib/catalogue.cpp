@@ -1,5 +1,6 @@
 #include "app/lib/catalogue.hpp"
 
+#include <array>
 #include <jsonrec/generic.hpp>
 
 #include "app/lib/commands.hpp"
@@ -95,6 +96,7 @@ constexpr Declared kCatalogue[] = {
     declare<commands::backup_enable, Runs::locked>("backup_enable"),
     declare<commands::backup_new_phrase, Runs::locked>("backup_new_phrase"),
     declare<commands::backup_now, Runs::locked>("backup_now"),
+    declare<commands::backup_restore, Runs::locked>("backup_restore"),
     declare<commands::backup_status, Runs::locked>("backup_status"),
     declare<commands::backup_phrase, Runs::session>("backup_phrase"),
     declare<commands::backup_forget_phrase, Runs::locked>("backup_forget_phrase"),
@@ -161,10 +163,8 @@ constexpr Declared kCatalogue[] = {
 };
 
 // Called by the page before their commands are built; empty once they all are.
-constexpr std::string_view kNotYet[] = {
-    // the Restore dialog's restore from the backup
-    "backup_restore",
-};
+// Commands declared for the page whose body is not built yet (none at present).
+constexpr std::array<std::string_view, 0> kNotYet{};
 
 std::string_view runs_word(Runs runs) {
   switch (runs) {

@@ -153,7 +153,7 @@ test('status texts, the four questions (Cancel calls nothing), show, forget and 
   assert.deepEqual(page.errors, []);
 });
 
-test('the restore dialog: counter, completions from two letters, stale answers dropped, errors shown without restoring', async () => {
+test('the restore dialog: counter, completions from two letters, stale answers dropped, errors shown, then the restore and its summary', async () => {
   const page = await open(seed());
   await page.evaluate(() => window.openRestore());
   await page.locator('#rs-text').waitFor();
@@ -184,13 +184,26 @@ test('the restore dialog: counter, completions from two letters, stale answers d
   await page.locator('#rs-err').filter({ hasText: 'a recovery phrase has 24 words; found 3' }).waitFor();
   assert.equal(await count(page, 'backup_restore'), 0);
 
-  // 24 words pass the check; the restore itself is not built yet and says so.
+  // 24 words pass the check; an account without a server copy is told so, and may try again.
   await page.fill('#rs-text', Array(24).fill('zoo').join(' '));
   await page.click('#rs-go');
-  await page.locator('#rs-err').filter({ hasText: 'backup_restore is not available in this version yet' }).waitFor();
+  await page.locator('#rs-err').filter({ hasText: 'alice@zolt.test has no backup' }).waitFor();
   assert.deepEqual((await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === 'backup_restore')))[0].args,
     { phrase: Array(24).fill('zoo').join(' ') });
   assert.equal(await page.locator('#rs-go').textContent(), 'Restore');
+  assert.equal(await visible(page, 'rs-done'), false);
+
+  // With one: the counts and the backup's date, the phrase cleared, and the list read again.
+  const lists = await count(page, 'conversations');
+  const created = Date.UTC(2026, 2, 14, 12) / 1000;
+  await page.evaluate((c) => { window.__fake.st.restore = { conversations: 1, messages: 7, created: c }; }, created);
+  await page.click('#rs-go');
+  await page.locator('#rs-done').waitFor();
+  const date = await page.evaluate((c) => new Intl.DateTimeFormat(undefined, { dateStyle: 'medium' }).format(new Date(c * 1000)), created);
+  assert.equal(await page.locator('#rs-summary').textContent(),
+    'Restored 1 conversation and 7 messages from your backup of ' + date + '.');
+  assert.equal(await page.inputValue('#rs-text'), '');
+  assert.ok(await count(page, 'conversations') > lists);
   assert.deepEqual(page.errors, []);
 });
 

@@ -638,3 +638,32 @@ test('a workspace from creation to a ban, through the development hosts', { time
   for (const action of ['created', 'role', 'group', 'message_deleted', 'ban', 'unban', 'member_removed'])
     assert.ok(audit.some((e) => e.action === action), action);
 });
+
+test('restore through the real backend: alice turns backup on, a fresh host of hers restores from the phrase in the Restore dialog and finds her conversation', { timeout: 240_000 }, async () => {
+  const { alice, bob } = await signedInPages();
+  const conv = await freshChat(alice, bob);
+  const text = 'kept through the loss ' + Date.now();
+  await alice.evaluate((a) => window.__ZOLT__.invoke('send_message', a), { conversation: conv, text });
+  await until(async () => (await bodies(bob, conv)).includes(text));
+  const words = (await alice.evaluate(() => window.__ZOLT__.invoke('backup_enable'))).words;
+  assert.equal(words.length, 24);
+
+  // A new device of alice: its own data folder, signed in with her password.
+  const { url } = await startHost(envOf(server, join(scratch, 'alice-restored')));
+  const page = await openAt(url);
+  await signIn(page, 'alice', 'alice-password');
+  await page.locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
+  assert.equal(await page.locator(`#convs li[data-conv="${conv}"]`).count(), 0);
+
+  await page.evaluate(() => window.openRestore());
+  await page.fill('#rs-text', words.join(' '));
+  await page.click('#rs-go');
+  await page.locator('#rs-done').waitFor({ timeout: 120000 });
+  assert.match(await page.locator('#rs-summary').textContent(),
+    /^Restored \d+ conversations? and \d+ messages? from your backup of .+\.$/);
+  await page.locator(`#convs li[data-conv="${conv}"]`).waitFor({ timeout: 60000 });
+  assert.ok((await bodies(page, conv)).includes(text));
+  // This device carries the backup on with the restored phrase.
+  assert.deepEqual((await page.evaluate(() => window.__ZOLT__.invoke('backup_phrase'))).words, words);
+  await page.context().close();
+});

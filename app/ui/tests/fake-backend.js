@@ -131,6 +131,14 @@
       st.mailed = to;
       return null;
     },
+    // `st.restore` {conversations, messages, created} stands for the server's copy of the backup;
+    // without it the account has none.
+    backup_restore: () => {
+      const r = st.restore;
+      if (!r) throw st.account + ' has no backup';
+      st.backup = { enabled: true, phrase: fakeWords(1), last: Math.floor(Date.now() / 1000), bytes: 0 };
+      return { conversations: r.conversations, messages: r.messages, rejoin_requested: r.conversations, backup_created: r.created || 0 };
+    },
     backup_word_suggestions: (a) => {
       const p = String(a.prefix).trim().toLowerCase();
       return p ? WORDS.filter((w) => w.startsWith(p)).slice(0, 8) : [];

@@ -483,6 +483,8 @@ Result<Null> backup_email(const Call&, Session&, MailArgs&);
 Result<RecoveryWords> backup_enable(const Call&, Session&, NoArgs&);
 Result<RecoveryWords> backup_new_phrase(const Call&, Session&, NoArgs&);
 Result<BackupStatus> backup_now(const Call&, Session&, NoArgs&);
+// The history of the account's backup on this fresh device; the phrase goes on here.
+Result<RestoreSummary> backup_restore(const Call&, Session&, PhraseArgs&);
 Result<BackupStatus> backup_status(const Call&, Session&, NoArgs&);
 // The stored phrase, or null; the lock only for its copy.
 Result<std::optional<RecoveryWords>> backup_phrase(const Call&, Session&, NoArgs&);
