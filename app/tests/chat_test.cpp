@@ -8,7 +8,7 @@
 
 #include "app/lib/notifications.hpp"
 #include "server_support.hpp"
-#include "zolt_client/receive/dispatch.hpp"
+#include "zolt_client/messaging/dispatch.hpp"
 #include "zolt_client/state/state.hpp"
 
 namespace {

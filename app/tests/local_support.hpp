@@ -14,8 +14,8 @@
 #include "platform_support.hpp"
 #include "support.hpp"
 #include "zolt_client/engine/mls_core.hpp"
-#include "zolt_client/net/client.hpp"
 #include "zolt_client/net/request.hpp"
+#include "zolt_client/state/client.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state/state_file.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "local_support.hpp"
 #include "server_support.hpp"
-#include "zolt_client/receive/forget.hpp"
+#include "zolt_client/messaging/forget.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/sync/round.hpp"
 

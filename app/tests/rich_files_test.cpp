@@ -8,8 +8,8 @@
 
 #include "app/rich/stage.hpp"
 #include "local_support.hpp"
-#include "zolt_client/files/format.hpp"
-#include "zolt_client/files/store.hpp"
+#include "zolt_client/attachments/format.hpp"
+#include "zolt_client/attachments/store.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_proto/encoding.hpp"
 

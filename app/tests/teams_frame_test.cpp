@@ -9,8 +9,8 @@
 #include "app/lib/catalogue.hpp"
 #include "app/teams/accounts.hpp"
 #include "local_support.hpp"
-#include "zolt_client/team_records/roles.hpp"
-#include "zolt_client/team_records/settings.hpp"
+#include "zolt_client/records/team/roles.hpp"
+#include "zolt_client/records/team/settings.hpp"
 #include "zolt_client/team/team_people.hpp"
 
 namespace {

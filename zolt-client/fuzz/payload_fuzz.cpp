@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "zolt_client/payload/payload.hpp"
+#include "zolt_client/records/payload/payload.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,8 +1,8 @@
 #include "app/lib/views.hpp"
 
-#include "zolt_client/ops/incoming.hpp"
 #include "zolt_client/send/account.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state_ops/incoming.hpp"
 
 namespace app {
 

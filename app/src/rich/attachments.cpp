@@ -13,12 +13,12 @@
 #include "app/lib/commands.hpp"
 #include "app/rich/stage.hpp"
 #include "app/rich/transfer.hpp"
-#include "zolt_client/attach/send_file.hpp"
-#include "zolt_client/files/clean.hpp"
-#include "zolt_client/files/download.hpp"
-#include "zolt_client/files/format.hpp"
-#include "zolt_client/files/store.hpp"
-#include "zolt_client/receive/outbox.hpp"
+#include "zolt_client/attachments/clean.hpp"
+#include "zolt_client/attachments/download.hpp"
+#include "zolt_client/attachments/format.hpp"
+#include "zolt_client/attachments/store.hpp"
+#include "zolt_client/messaging/outbox.hpp"
+#include "zolt_client/rich_send/send_file.hpp"
 #include "zolt_client/state/helpers.hpp"
 
 namespace app {

@@ -4,7 +4,7 @@
 
 #include "app/lib/commands.hpp"
 #include "app/rich/stage.hpp"
-#include "zolt_client/files/checks.hpp"
+#include "zolt_client/attachments/checks.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_proto/encoding.hpp"
 

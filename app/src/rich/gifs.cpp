@@ -9,12 +9,12 @@
 #include "app/lib/commands.hpp"
 #include "app/rich/records.hpp"
 #include "app/rich/transfer.hpp"
-#include "zolt_client/attach/send_file.hpp"
+#include "zolt_client/attachments/io.hpp"
 #include "zolt_client/base/text.hpp"
-#include "zolt_client/files/io.hpp"
+#include "zolt_client/messaging/outbox.hpp"
 #include "zolt_client/net/http.hpp"
-#include "zolt_client/ops/checks.hpp"
-#include "zolt_client/receive/outbox.hpp"
+#include "zolt_client/rich_send/send_file.hpp"
+#include "zolt_client/state_ops/checks.hpp"
 
 namespace app {
 

@@ -4,11 +4,11 @@
 #include <mutex>
 
 #include "app/lib/commands.hpp"
-#include "zolt_client/attach/direct.hpp"
+#include "zolt_client/attachments/download.hpp"
 #include "zolt_client/base/stamps.hpp"
-#include "zolt_client/files/download.hpp"
-#include "zolt_client/ops/keeping.hpp"
+#include "zolt_client/rich_send/direct.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state_ops/keeping.hpp"
 
 namespace app {
 

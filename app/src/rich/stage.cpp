@@ -5,7 +5,7 @@
 #include <array>
 #include <utility>
 
-#include "zolt_client/files/clean.hpp"
+#include "zolt_client/attachments/clean.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_proto/encoding.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "app/lib/commands.hpp"
 #include "app/lib/views.hpp"
-#include "zolt_client/receive/outbox.hpp"
+#include "zolt_client/messaging/outbox.hpp"
 
 namespace app {
 

@@ -4,18 +4,18 @@
 
 #include "app/lib/commands.hpp"
 #include "zolt_client/base/text.hpp"
-#include "zolt_client/net/client.hpp"
-#include "zolt_client/ops/posting.hpp"
-#include "zolt_client/payload/payload.hpp"
-#include "zolt_client/receive/asks.hpp"
+#include "zolt_client/messaging/asks.hpp"
+#include "zolt_client/records/payload/payload.hpp"
+#include "zolt_client/records/team/dir_entry.hpp"
 #include "zolt_client/send/post.hpp"
+#include "zolt_client/state/client.hpp"
+#include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state_ops/posting.hpp"
 #include "zolt_client/team/join_requests.hpp"
 #include "zolt_client/team/operations.hpp"
 #include "zolt_client/team_log/rules.hpp"
 #include "zolt_client/team_log/workspace.hpp"
-#include "zolt_client/team_records/dir_entry.hpp"
-#include "zolt_client/team_records/governance.hpp"
 
 namespace app {
 

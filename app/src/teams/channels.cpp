@@ -4,12 +4,13 @@
 
 #include "app/lib/commands.hpp"
 #include "app/teams/accounts.hpp"
-#include "zolt_client/attach/text.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/base/text.hpp"
-#include "zolt_client/net/client.hpp"
-#include "zolt_client/payload/payload.hpp"
+#include "zolt_client/records/payload/payload.hpp"
+#include "zolt_client/rich_send/text.hpp"
 #include "zolt_client/send/post.hpp"
+#include "zolt_client/state/client.hpp"
+#include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/team/directory.hpp"
 #include "zolt_client/team/lookups.hpp"
@@ -17,7 +18,6 @@
 #include "zolt_client/team/operations.hpp"
 #include "zolt_client/team/view.hpp"
 #include "zolt_client/team_log/rules.hpp"
-#include "zolt_client/team_records/governance.hpp"
 
 namespace app {
 

@@ -4,17 +4,17 @@
 
 #include "app/lib/commands.hpp"
 #include "zolt_client/base/text.hpp"
-#include "zolt_client/net/client.hpp"
-#include "zolt_client/ops/changes.hpp"
-#include "zolt_client/ops/incoming.hpp"
-#include "zolt_client/ops/posting.hpp"
-#include "zolt_client/payload/payload.hpp"
+#include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/send/post.hpp"
+#include "zolt_client/state/client.hpp"
+#include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/received.hpp"
+#include "zolt_client/state_ops/changes.hpp"
+#include "zolt_client/state_ops/incoming.hpp"
+#include "zolt_client/state_ops/posting.hpp"
 #include "zolt_client/team_log/rules.hpp"
 #include "zolt_client/team_log/workspace.hpp"
-#include "zolt_client/team_records/governance.hpp"
 
 namespace app {
 

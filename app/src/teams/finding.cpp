@@ -4,16 +4,16 @@
 #include <map>
 
 #include "app/lib/commands.hpp"
-#include "zolt_client/attach/later.hpp"
 #include "zolt_client/base/stamps.hpp"
 #include "zolt_client/base/text.hpp"
-#include "zolt_client/net/client.hpp"
-#include "zolt_client/ops/checks.hpp"
-#include "zolt_client/ops/keeping.hpp"
-#include "zolt_client/ops/posting.hpp"
-#include "zolt_client/ops/replies.hpp"
+#include "zolt_client/rich_send/later.hpp"
 #include "zolt_client/send/bookmarks.hpp"
+#include "zolt_client/state/client.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state_ops/checks.hpp"
+#include "zolt_client/state_ops/keeping.hpp"
+#include "zolt_client/state_ops/posting.hpp"
+#include "zolt_client/state_ops/replies.hpp"
 #include "zolt_client/team_log/rules.hpp"
 
 namespace app {

@@ -5,15 +5,15 @@
 #include <mutex>
 
 #include "app/lib/commands.hpp"
+#include "zolt_client/attachments/checks.hpp"
 #include "zolt_client/base/text.hpp"
-#include "zolt_client/files/checks.hpp"
-#include "zolt_client/net/client.hpp"
+#include "zolt_client/state/client.hpp"
+#include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/team/lookups.hpp"
 #include "zolt_client/team/operations.hpp"
 #include "zolt_client/team_log/rules.hpp"
 #include "zolt_client/team_log/workspace.hpp"
-#include "zolt_client/team_records/governance.hpp"
 #include "zolt_proto/encoding.hpp"
 
 namespace app {

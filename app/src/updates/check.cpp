@@ -9,7 +9,7 @@
 
 #include "app/updates/minisign.hpp"
 #include "zolt_client/base/log.hpp"
-#include "zolt_client/user_agent/user_agent.hpp"
+#include "zolt_client/net/user_agent.hpp"
 
 namespace app::updates {
 

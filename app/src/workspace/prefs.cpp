@@ -5,10 +5,10 @@
 #include <map>
 
 #include "app/lib/commands.hpp"
-#include "zolt_client/attach/direct.hpp"
 #include "zolt_client/base/stamps.hpp"
+#include "zolt_client/records/workspace/sync_bodies.hpp"
+#include "zolt_client/rich_send/direct.hpp"
 #include "zolt_client/state/helpers.hpp"
-#include "zolt_client/workspace/sync_bodies.hpp"
 
 namespace app {
 

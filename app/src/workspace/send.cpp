@@ -3,13 +3,13 @@
 #include <mutex>
 
 #include "app/lib/commands.hpp"
-#include "zolt_client/attach/post.hpp"
 #include "zolt_client/base/text.hpp"
-#include "zolt_client/net/client.hpp"
-#include "zolt_client/ops/outbox.hpp"
-#include "zolt_client/ops/posting.hpp"
-#include "zolt_client/ops/replies.hpp"
+#include "zolt_client/rich_send/post.hpp"
+#include "zolt_client/state/client.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state_ops/outbox.hpp"
+#include "zolt_client/state_ops/posting.hpp"
+#include "zolt_client/state_ops/replies.hpp"
 #include "zolt_client/team/tree.hpp"
 
 namespace app {

@@ -3,14 +3,14 @@
 #include <algorithm>
 
 #include "app/lib/commands.hpp"
-#include "zolt_client/net/client.hpp"
-#include "zolt_client/ops/changes.hpp"
-#include "zolt_client/ops/incoming.hpp"
-#include "zolt_client/ops/keeping.hpp"
-#include "zolt_client/ops/posting.hpp"
-#include "zolt_client/payload/payload.hpp"
+#include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/send/post.hpp"
+#include "zolt_client/state/client.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state_ops/changes.hpp"
+#include "zolt_client/state_ops/incoming.hpp"
+#include "zolt_client/state_ops/keeping.hpp"
+#include "zolt_client/state_ops/posting.hpp"
 
 namespace app {
 

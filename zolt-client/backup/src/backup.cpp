@@ -5,7 +5,7 @@
 #include "zolt_client/backup/phrase.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/net/http.hpp"
-#include "zolt_client/payload/payload.hpp"
+#include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/bundle_export.hpp"
 #include "zolt_client/state/state.hpp"

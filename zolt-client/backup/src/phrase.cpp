@@ -5,7 +5,7 @@
 #include "bip39/mnemonic.hpp"
 #include "crypto/crypto.hpp"
 #include "zolt_client/base/text.hpp"
-#include "zolt_client/ops/notify.hpp"
+#include "zolt_client/state_ops/notify.hpp"
 
 namespace zolt_client::backup {
 namespace {

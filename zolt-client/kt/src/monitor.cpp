@@ -4,8 +4,8 @@
 #include <map>
 
 #include "zolt_client/base/log.hpp"
-#include "zolt_client/kt/records.hpp"
 #include "zolt_client/net/calls.hpp"
+#include "zolt_client/records/kt/records.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_kt/account_monitor.hpp"
 #include "zolt_kt/proofs.hpp"

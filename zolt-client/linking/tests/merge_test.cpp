@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
-#include "zolt_client/message/conversation.hpp"
-#include "zolt_client/team_records/dir_entry.hpp"
+#include "zolt_client/records/message/conversation.hpp"
+#include "zolt_client/records/team/dir_entry.hpp"
 
 namespace {
 

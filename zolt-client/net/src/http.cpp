@@ -10,7 +10,7 @@
 #include <limits>
 #include <mutex>
 
-#include "zolt_client/user_agent/user_agent.hpp"
+#include "zolt_client/net/user_agent.hpp"
 
 namespace zolt_client::net {
 namespace {

@@ -1,4 +1,4 @@
-#include "zolt_client/user_agent/user_agent.hpp"
+#include "zolt_client/net/user_agent.hpp"
 
 #include <sys/utsname.h>
 

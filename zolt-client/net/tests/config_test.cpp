@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zolt_client/user_agent/user_agent.hpp"
+#include "zolt_client/net/user_agent.hpp"
 
 namespace zolt_client::net {
 namespace {

@@ -1,4 +1,4 @@
-#include "zolt_client/net/home_keys.hpp"
+#include "zolt_client/state/home_keys.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "zolt_client/net/calls.hpp"
-#include "zolt_client/net/client.hpp"
-#include "zolt_client/team_records/governance.hpp"
+#include "zolt_client/state/client.hpp"
+#include "zolt_client/state/governance.hpp"
 
 namespace zolt_client {
 

@@ -1,6 +1,6 @@
 #include "zolt_client/send/bookmarks.hpp"
 
-#include "zolt_client/payload/payload.hpp"
+#include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/send/post.hpp"
 
 namespace zolt_client::findings {

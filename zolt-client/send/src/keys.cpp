@@ -2,9 +2,9 @@
 
 #include "zolt_client/base/mls.hpp"
 #include "zolt_client/net/calls.hpp"
-#include "zolt_client/net/home_keys.hpp"
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/home_keys.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/attestation.hpp"
 #include "zolt_proto/clock.hpp"

@@ -3,11 +3,11 @@
 #include <set>
 
 #include "zolt_client/base/text.hpp"
-#include "zolt_client/ops/posting.hpp"
 #include "zolt_client/send/keys.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_client/state_ops/posting.hpp"
 #include "zolt_proto/identity.hpp"
 
 namespace zolt_client {

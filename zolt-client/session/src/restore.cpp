@@ -6,9 +6,9 @@
 #include "wiring.hpp"
 #include "zolt_client/engine/mls_core.hpp"
 #include "zolt_client/net/request.hpp"
-#include "zolt_client/ops/keeping.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state/state_file.hpp"
+#include "zolt_client/state_ops/keeping.hpp"
 
 namespace zolt_client {
 namespace wiring {

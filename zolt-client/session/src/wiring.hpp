@@ -9,7 +9,7 @@
 #include "crypto/bytes.hpp"
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/base/mls.hpp"
-#include "zolt_client/net/client.hpp"
+#include "zolt_client/state/client.hpp"
 #include "zolt_client/state/fwd.hpp"
 
 namespace zolt_client::wiring {

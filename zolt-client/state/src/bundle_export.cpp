@@ -1,6 +1,6 @@
 #include "zolt_client/state/bundle_export.hpp"
 
-#include "zolt_client/rich/bundle_rich.hpp"
+#include "zolt_client/records/rich/bundle_rich.hpp"
 #include "zolt_client/state/state.hpp"
 
 namespace zolt_client::link {

@@ -8,7 +8,7 @@
 #include "crypto/crypto.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/net/calls.hpp"
-#include "zolt_client/rich/bundle_rich.hpp"
+#include "zolt_client/records/rich/bundle_rich.hpp"
 #include "zolt_client/send/keys.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"

@@ -5,7 +5,7 @@
 
 #include "support.hpp"
 #include "sync_support.hpp"
-#include "zolt_client/payload/payload.hpp"
+#include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/sync/round.hpp"
 
 namespace integration {

@@ -9,7 +9,7 @@
 
 #include "support.hpp"
 #include "zolt_client/net/calls.hpp"
-#include "zolt_client/payload/events.hpp"
+#include "zolt_client/records/payload/events.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_core/conversation.hpp"

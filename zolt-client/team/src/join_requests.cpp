@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "zolt_client/base/text.hpp"
-#include "zolt_client/ops/changes.hpp"
+#include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_client/state_ops/changes.hpp"
 #include "zolt_client/team_log/rules.hpp"
-#include "zolt_client/team_records/governance.hpp"
 
 namespace zolt_client::team_asks {
 

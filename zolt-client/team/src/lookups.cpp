@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "zolt_client/net/client.hpp"
+#include "zolt_client/state/client.hpp"
+#include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/state.hpp"
-#include "zolt_client/team_records/governance.hpp"
 
 namespace zolt_client::team {
 

@@ -5,14 +5,14 @@
 
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/base/stamps.hpp"
-#include "zolt_client/ops/changes.hpp"
 #include "zolt_client/send/post.hpp"
+#include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_client/state_ops/changes.hpp"
 #include "zolt_client/team/directory.hpp"
 #include "zolt_client/team_log/rules.hpp"
 #include "zolt_client/team_log/workspace.hpp"
-#include "zolt_client/team_records/governance.hpp"
 
 namespace zolt_client::workspace {
 

@@ -6,10 +6,11 @@
 #include "joined.hpp"
 #include "team_target.hpp"
 #include "zolt_client/base/log.hpp"
-#include "zolt_client/net/client.hpp"
-#include "zolt_client/ops/changes.hpp"
+#include "zolt_client/state/client.hpp"
+#include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_client/state_ops/changes.hpp"
 #include "zolt_client/team/channel_jobs.hpp"
 #include "zolt_client/team/directory.hpp"
 #include "zolt_client/team/log_exchange.hpp"
@@ -18,7 +19,6 @@
 #include "zolt_client/team/removal.hpp"
 #include "zolt_client/team_log/rules.hpp"
 #include "zolt_client/team_log/workspace.hpp"
-#include "zolt_client/team_records/governance.hpp"
 
 namespace zolt_client::team {
 

@@ -1,6 +1,6 @@
 #include "zolt_client/team/prefs_sync.hpp"
 
-#include "zolt_client/attach/direct.hpp"
+#include "zolt_client/rich_send/direct.hpp"
 #include "zolt_client/state/state.hpp"
 
 namespace zolt_client::workspace {

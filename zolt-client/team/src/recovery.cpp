@@ -8,13 +8,13 @@
 
 #include "team_target.hpp"
 #include "zolt_client/base/log.hpp"
-#include "zolt_client/ops/changes.hpp"
 #include "zolt_client/send/keys.hpp"
 #include "zolt_client/send/post.hpp"
+#include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_client/state_ops/changes.hpp"
 #include "zolt_client/team/meta.hpp"
-#include "zolt_client/team_records/governance.hpp"
 
 namespace zolt_client::team_log {
 

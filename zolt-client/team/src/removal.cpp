@@ -3,10 +3,10 @@
 #include <set>
 
 #include "zolt_client/base/text.hpp"
-#include "zolt_client/ops/changes.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_client/state_ops/changes.hpp"
 #include "zolt_client/team/meta.hpp"
 #include "zolt_client/team_log/rules.hpp"
 

@@ -7,9 +7,9 @@
 
 #include "zolt_client/base/stamps.hpp"
 #include "zolt_client/base/text.hpp"
-#include "zolt_client/ops/incoming.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_client/state_ops/incoming.hpp"
 #include "zolt_proto/identity.hpp"
 
 namespace zolt_client::tree {

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "zolt_client/ops/checks.hpp"
+#include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_client/state_ops/checks.hpp"
 #include "zolt_client/team/directory.hpp"
 #include "zolt_client/team/lookups.hpp"
 #include "zolt_client/team_log/rules.hpp"
-#include "zolt_client/team_records/governance.hpp"
 
 namespace zolt_client::team {
 

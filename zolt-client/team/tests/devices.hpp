@@ -16,20 +16,20 @@
 #include <string>
 #include <vector>
 
-#include "../../ops/tests/fixture.hpp"
+#include "../../state_ops/tests/fixture.hpp"
 #include "../../team_log/tests/harness.hpp"
 #include "../../tests/support/fake_mls.hpp"
 #include "../../tests/support/loopback_server.hpp"
 #include "zolt_client/net/http.hpp"
 #include "zolt_client/net/request.hpp"
-#include "zolt_client/payload/payload.hpp"
+#include "zolt_client/records/payload/payload.hpp"
+#include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/team/directory.hpp"
 #include "zolt_client/team/log_exchange.hpp"
 #include "zolt_client/team/meta.hpp"
 #include "zolt_client/team/team_people.hpp"
-#include "zolt_client/team_records/governance.hpp"
 #include "zolt_proto/clock.hpp"
 #include "zolt_proto/encoding.hpp"
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "../../team_log/tests/harness.hpp"
-#include "zolt_client/net/client.hpp"
 #include "zolt_client/net/http.hpp"
 #include "zolt_client/net/request.hpp"
+#include "zolt_client/state/client.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/team/channel_jobs.hpp"

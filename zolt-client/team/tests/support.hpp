@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../../ops/tests/fixture.hpp"
+#include "../../state_ops/tests/fixture.hpp"
 #include "../../tests/support/fake_mls.hpp"
 #include "../../tests/support/loopback_server.hpp"
 #include "zolt_client/net/http.hpp"

@@ -6,8 +6,8 @@
 #include <zolt_proto/identity.hpp>
 
 #include "zolt_client/base/text.hpp"
-#include "zolt_client/team_records/dir_entry.hpp"
-#include "zolt_client/team_records/governance.hpp"
+#include "zolt_client/records/team/dir_entry.hpp"
+#include "zolt_client/state/governance.hpp"
 
 namespace zolt_client::team_log {
 

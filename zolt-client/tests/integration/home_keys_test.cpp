@@ -1,6 +1,6 @@
 // The home key document fetched from a home with two base URLs, and the lookup's cache.
 
-#include "zolt_client/net/home_keys.hpp"
+#include "zolt_client/state/home_keys.hpp"
 
 #include <gtest/gtest.h>
 

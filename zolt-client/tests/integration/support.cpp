@@ -10,7 +10,7 @@
 
 #include "crypto/crypto.hpp"
 #include "zolt_client/net/calls.hpp"
-#include "zolt_client/net/home_keys.hpp"
+#include "zolt_client/state/home_keys.hpp"
 #include "zolt_core/conversation.hpp"
 #include "zolt_proto/attestation.hpp"
 #include "zolt_proto/clock.hpp"

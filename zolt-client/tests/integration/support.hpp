@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "zolt_client/engine/mls_core.hpp"
-#include "zolt_client/net/client.hpp"
 #include "zolt_client/net/config.hpp"
 #include "zolt_client/net/records.hpp"
+#include "zolt_client/state/client.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
 #include "zolt_testserver/launcher.hpp"

@@ -4,7 +4,7 @@
 #include <jsonrec/jsonrec.hpp>
 #include <string>
 
-#include "zolt_client/payload/calls.hpp"
+#include "zolt_client/records/payload/calls.hpp"
 
 namespace app::calls {
 

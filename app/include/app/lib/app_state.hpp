@@ -17,7 +17,7 @@
 #include <stop_token>
 #include <string>
 
-#include "zolt_client/net/client.hpp"
+#include "zolt_client/state/client.hpp"
 
 namespace app {
 

@@ -42,9 +42,9 @@
 #include "app/lib/app.hpp"
 #include "app/lib/dispatch.hpp"
 #include "crypto/bytes.hpp"
-#include "zolt_client/message/conversation.hpp"
-#include "zolt_client/message/message.hpp"
-#include "zolt_client/team_records/log_store.hpp"
+#include "zolt_client/records/message/conversation.hpp"
+#include "zolt_client/records/message/message.hpp"
+#include "zolt_client/records/team/log_store.hpp"
 
 namespace app {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "zolt_client/user_agent/user_agent.hpp"
+#include "zolt_client/net/user_agent.hpp"
 
 namespace app {
 

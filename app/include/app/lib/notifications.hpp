@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/lib/host.hpp"
-#include "zolt_client/message/conversation.hpp"
-#include "zolt_client/payload/events.hpp"
+#include "zolt_client/records/message/conversation.hpp"
+#include "zolt_client/records/payload/events.hpp"
 
 namespace zolt_client {
 class LoopHost;

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "zolt_client/message/message.hpp"
+#include "zolt_client/records/message/message.hpp"
 
 namespace app {
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "zolt_client/message/conversation.hpp"
-#include "zolt_client/message/message.hpp"
+#include "zolt_client/records/message/conversation.hpp"
+#include "zolt_client/records/message/message.hpp"
 #include "zolt_client/state/state.hpp"
 
 namespace app {

@@ -19,7 +19,7 @@
 
 #include "app/rich/records.hpp"
 #include "crypto/bytes.hpp"
-#include "zolt_client/files/io.hpp"
+#include "zolt_client/attachments/io.hpp"
 
 namespace app::rich {
 

@@ -5,8 +5,8 @@
 
 #include "app/lib/app.hpp"
 #include "app/rich/records.hpp"
-#include "zolt_client/files/transfer.hpp"
-#include "zolt_client/message/message.hpp"
+#include "zolt_client/attachments/transfer.hpp"
+#include "zolt_client/records/message/message.hpp"
 
 namespace app::rich {
 

@@ -1,4 +1,4 @@
-#include "zolt_client/kt/records.hpp"
+#include "zolt_client/records/kt/records.hpp"
 
 // The record, compiled once here.
 namespace zolt_client::kt {

@@ -1,6 +1,6 @@
-#include "zolt_client/message/attachment.hpp"
+#include "zolt_client/records/message/attachment.hpp"
 
-#include "zolt_client/message/reads.hpp"
+#include "zolt_client/records/message/reads.hpp"
 
 namespace zolt_client {
 

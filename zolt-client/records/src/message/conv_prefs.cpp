@@ -1,4 +1,4 @@
-#include "zolt_client/message/conv_prefs.hpp"
+#include "zolt_client/records/message/conv_prefs.hpp"
 
 #include <cmath>
 

@@ -1,9 +1,9 @@
-#include "zolt_client/message/conversation.hpp"
+#include "zolt_client/records/message/conversation.hpp"
 
 #include <algorithm>
 
 #include "zolt_client/base/text.hpp"
-#include "zolt_client/message/reads.hpp"
+#include "zolt_client/records/message/reads.hpp"
 
 namespace zolt_client {
 

@@ -1,6 +1,6 @@
-#include "zolt_client/message/message.hpp"
+#include "zolt_client/records/message/message.hpp"
 
-#include "zolt_client/message/reads.hpp"
+#include "zolt_client/records/message/reads.hpp"
 
 namespace zolt_client {
 

@@ -1,7 +1,7 @@
-#include "zolt_client/message/reply.hpp"
+#include "zolt_client/records/message/reply.hpp"
 
 #include "zolt_client/base/text.hpp"
-#include "zolt_client/message/reads.hpp"
+#include "zolt_client/records/message/reads.hpp"
 
 namespace zolt_client {
 

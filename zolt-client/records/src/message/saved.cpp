@@ -1,4 +1,4 @@
-#include "zolt_client/message/saved.hpp"
+#include "zolt_client/records/message/saved.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "zolt_client/message/task.hpp"
+#include "zolt_client/records/message/task.hpp"
 
 // The records of this area, compiled once here.
 namespace zolt_client {

@@ -1,4 +1,4 @@
-#include "zolt_client/payload/calls.hpp"
+#include "zolt_client/records/payload/calls.hpp"
 
 #include <array>
 #include <crypto/bytes.hpp>

@@ -1,4 +1,4 @@
-#include "zolt_client/payload/events.hpp"
+#include "zolt_client/records/payload/events.hpp"
 
 namespace zolt_client {
 

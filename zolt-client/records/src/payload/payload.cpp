@@ -1,11 +1,11 @@
-#include "zolt_client/payload/payload.hpp"
+#include "zolt_client/records/payload/payload.hpp"
 
 #include <algorithm>
 #include <array>
 #include <zolt_proto/encoding.hpp>
 
 #include "zolt_client/base/text.hpp"
-#include "zolt_client/rich/profile.hpp"
+#include "zolt_client/records/rich/profile.hpp"
 
 namespace zolt_client {
 

@@ -1,4 +1,4 @@
-#include "zolt_client/payload/presence.hpp"
+#include "zolt_client/records/payload/presence.hpp"
 
 namespace zolt_client {
 

@@ -1,4 +1,4 @@
-#include "zolt_client/payload/task_rules.hpp"
+#include "zolt_client/records/payload/task_rules.hpp"
 
 #include <algorithm>
 #include <set>

@@ -1,4 +1,4 @@
-#include "zolt_client/payload/tree_task.hpp"
+#include "zolt_client/records/payload/tree_task.hpp"
 
 namespace jsonrec {
 

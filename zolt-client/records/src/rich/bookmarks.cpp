@@ -1,4 +1,4 @@
-#include "zolt_client/rich/bookmarks.hpp"
+#include "zolt_client/records/rich/bookmarks.hpp"
 
 #include <algorithm>
 #include <vector>

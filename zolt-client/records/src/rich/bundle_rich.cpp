@@ -1,4 +1,4 @@
-#include "zolt_client/rich/bundle_rich.hpp"
+#include "zolt_client/records/rich/bundle_rich.hpp"
 
 namespace zolt_client {
 

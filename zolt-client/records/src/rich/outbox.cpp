@@ -1,4 +1,4 @@
-#include "zolt_client/rich/outbox.hpp"
+#include "zolt_client/records/rich/outbox.hpp"
 
 // The records of this area, compiled once here.
 namespace zolt_client {

@@ -1,8 +1,8 @@
-#include "zolt_client/rich/profile.hpp"
+#include "zolt_client/records/rich/profile.hpp"
 
 #include <algorithm>
 
-#include "zolt_client/rich/roster.hpp"
+#include "zolt_client/records/rich/roster.hpp"
 
 namespace zolt_client {
 

@@ -1,4 +1,4 @@
-#include "zolt_client/rich/receipts.hpp"
+#include "zolt_client/records/rich/receipts.hpp"
 
 namespace zolt_client {
 

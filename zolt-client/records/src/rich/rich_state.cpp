@@ -1,4 +1,4 @@
-#include "zolt_client/rich/rich_state.hpp"
+#include "zolt_client/records/rich/rich_state.hpp"
 
 namespace zolt_client {
 

@@ -1,4 +1,4 @@
-#include "zolt_client/rich/roster.hpp"
+#include "zolt_client/records/rich/roster.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "zolt_client/rich/upload.hpp"
+#include "zolt_client/records/rich/upload.hpp"
 
 namespace jsonrec {
 

@@ -1,4 +1,4 @@
-#include "zolt_client/sealed/state.hpp"
+#include "zolt_client/records/sealed/state.hpp"
 
 // The record, compiled once here.
 namespace zolt_client::sealed {

@@ -1,4 +1,4 @@
-#include "zolt_client/team_records/asks.hpp"
+#include "zolt_client/records/team/asks.hpp"
 
 namespace zolt_client {
 

@@ -1,4 +1,4 @@
-#include "zolt_client/team_records/op.hpp"
+#include "zolt_client/records/team/op.hpp"
 
 // The record, compiled once here.
 namespace zolt_client {

@@ -1,4 +1,4 @@
-#include "zolt_client/team_records/people.hpp"
+#include "zolt_client/records/team/people.hpp"
 
 // The records of this area, compiled once here.
 namespace zolt_client {

@@ -1,4 +1,4 @@
-#include "zolt_client/team_records/record.hpp"
+#include "zolt_client/records/team/record.hpp"
 
 #include <crypto/crypto.hpp>
 #include <zolt_proto/labels.hpp>

@@ -1,4 +1,4 @@
-#include "zolt_client/team_records/roles.hpp"
+#include "zolt_client/records/team/roles.hpp"
 
 namespace zolt_client {
 

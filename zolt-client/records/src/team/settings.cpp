@@ -1,4 +1,4 @@
-#include "zolt_client/team_records/settings.hpp"
+#include "zolt_client/records/team/settings.hpp"
 
 // The record, compiled once here.
 namespace zolt_client {

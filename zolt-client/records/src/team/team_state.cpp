@@ -1,4 +1,4 @@
-#include "zolt_client/team_records/team_state.hpp"
+#include "zolt_client/records/team/team_state.hpp"
 
 namespace zolt_client {
 

@@ -1,4 +1,4 @@
-#include "zolt_client/workspace/prefs.hpp"
+#include "zolt_client/records/workspace/prefs.hpp"
 
 namespace zolt_client {
 

@@ -1,4 +1,4 @@
-#include "zolt_client/workspace/sync_bodies.hpp"
+#include "zolt_client/records/workspace/sync_bodies.hpp"
 
 // The records of this area, compiled once here.
 namespace zolt_client {

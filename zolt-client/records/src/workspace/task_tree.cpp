@@ -1,4 +1,4 @@
-#include "zolt_client/workspace/task_tree.hpp"
+#include "zolt_client/records/workspace/task_tree.hpp"
 
 // The record, compiled once here.
 namespace zolt_client {

@@ -1,9 +1,9 @@
-#include "zolt_client/message/attachment.hpp"
+#include "zolt_client/records/message/attachment.hpp"
 
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
-#include "zolt_client/message/message.hpp"
+#include "zolt_client/records/message/message.hpp"
 
 namespace zolt_client {
 namespace {

@@ -1,4 +1,4 @@
-#include "zolt_client/message/conversation.hpp"
+#include "zolt_client/records/message/conversation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zolt_client/message/message.hpp"
+#include "zolt_client/records/message/message.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "zolt_client/message/reply.hpp"
+#include "zolt_client/records/message/reply.hpp"
 
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
 #include "zolt_client/base/text.hpp"
-#include "zolt_client/message/message.hpp"
+#include "zolt_client/records/message/message.hpp"
 
 namespace zolt_client {
 namespace {

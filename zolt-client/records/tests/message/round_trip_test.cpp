@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
-#include "zolt_client/message/conversation.hpp"
-#include "zolt_client/message/message.hpp"
+#include "zolt_client/records/message/conversation.hpp"
+#include "zolt_client/records/message/message.hpp"
 
 namespace zolt_client {
 namespace {

@@ -1,7 +1,7 @@
 // Client events as the page receives them.
 // Designated initializers name only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include "zolt_client/payload/events.hpp"
+#include "zolt_client/records/payload/events.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "zolt_client/payload/payload.hpp"
+#include "zolt_client/records/payload/payload.hpp"
 
 namespace payload_test {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "helpers.hpp"
-#include "zolt_client/payload/task_rules.hpp"
+#include "zolt_client/records/payload/task_rules.hpp"
 
 namespace {
 

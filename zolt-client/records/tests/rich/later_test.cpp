@@ -1,4 +1,4 @@
-#include "zolt_client/rich/later.hpp"
+#include "zolt_client/records/rich/later.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "zolt_client/rich/outbox.hpp"
+#include "zolt_client/records/rich/outbox.hpp"
 
 #include <gtest/gtest.h>
 
 #include "../message/helpers.hpp"
-#include "zolt_client/rich/upload.hpp"
+#include "zolt_client/records/rich/upload.hpp"
 
 namespace zolt_client {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "../message/helpers.hpp"
-#include "zolt_client/rich/profile.hpp"
-#include "zolt_client/rich/receipts.hpp"
-#include "zolt_client/rich/roster.hpp"
+#include "zolt_client/records/rich/profile.hpp"
+#include "zolt_client/records/rich/receipts.hpp"
+#include "zolt_client/records/rich/roster.hpp"
 
 namespace zolt_client {
 namespace {

@@ -1,9 +1,9 @@
-#include "zolt_client/rich/rich_state.hpp"
+#include "zolt_client/records/rich/rich_state.hpp"
 
 #include <gtest/gtest.h>
 
 #include "../message/helpers.hpp"
-#include "zolt_client/message/saved.hpp"
+#include "zolt_client/records/message/saved.hpp"
 
 namespace zolt_client {
 namespace {

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "../message/helpers.hpp"
-#include "zolt_client/rich/bookmarks.hpp"
-#include "zolt_client/rich/bundle_rich.hpp"
-#include "zolt_client/rich/later.hpp"
-#include "zolt_client/rich/rich_state.hpp"
+#include "zolt_client/records/rich/bookmarks.hpp"
+#include "zolt_client/records/rich/bundle_rich.hpp"
+#include "zolt_client/records/rich/later.hpp"
+#include "zolt_client/records/rich/rich_state.hpp"
 
 namespace zolt_client {
 namespace {

@@ -1,4 +1,4 @@
-#include "zolt_client/team_records/dir_entry.hpp"
+#include "zolt_client/records/team/dir_entry.hpp"
 
 #include <gtest/gtest.h>
 

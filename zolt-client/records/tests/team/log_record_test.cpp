@@ -3,7 +3,7 @@
 #include <zolt_proto/labels.hpp>
 
 #include "support.hpp"
-#include "zolt_client/team_records/record.hpp"
+#include "zolt_client/records/team/record.hpp"
 
 namespace zc = zolt_client;
 using team_test::value;

@@ -1,4 +1,4 @@
-#include "zolt_client/team_records/log_store.hpp"
+#include "zolt_client/records/team/log_store.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include "support.hpp"
 #include "zolt_client/base/kept.hpp"
-#include "zolt_client/team_records/asks.hpp"
-#include "zolt_client/team_records/people.hpp"
+#include "zolt_client/records/team/asks.hpp"
+#include "zolt_client/records/team/people.hpp"
 
 namespace zc = zolt_client;
 using team_test::value;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-#include "zolt_client/team_records/op.hpp"
-#include "zolt_client/team_records/roles.hpp"
-#include "zolt_client/team_records/settings.hpp"
+#include "zolt_client/records/team/op.hpp"
+#include "zolt_client/records/team/roles.hpp"
+#include "zolt_client/records/team/settings.hpp"
 
 namespace zc = zolt_client;
 using team_test::value;

@@ -1,10 +1,10 @@
-#include "zolt_client/workspace/prefs.hpp"
+#include "zolt_client/records/workspace/prefs.hpp"
 
 #include <gtest/gtest.h>
 
 #include "../team/support.hpp"
 #include "zolt_client/base/kept.hpp"
-#include "zolt_client/workspace/sync_bodies.hpp"
+#include "zolt_client/records/workspace/sync_bodies.hpp"
 
 namespace zc = zolt_client;
 using team_test::value;

@@ -6,10 +6,11 @@
 #include <algorithm>
 
 #include "../../../tests/integration/support.hpp"
-#include "zolt_client/payload/events.hpp"
-#include "zolt_client/receive/findings.hpp"
+#include "zolt_client/messaging/findings.hpp"
+#include "zolt_client/records/payload/events.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/send/start.hpp"
+#include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/team/channel_jobs.hpp"
@@ -22,7 +23,6 @@
 #include "zolt_client/team_log/fold.hpp"
 #include "zolt_client/team_log/record.hpp"
 #include "zolt_client/team_log/rules.hpp"
-#include "zolt_client/team_records/governance.hpp"
 #include "zolt_core/engine.hpp"
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/signing.hpp"

@@ -12,7 +12,7 @@
 #include "zolt_client/backup/keys.hpp"
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/net/request.hpp"
-#include "zolt_client/payload/events.hpp"
+#include "zolt_client/records/payload/events.hpp"
 #include "zolt_client/state/fwd.hpp"
 
 namespace zolt_client::backup {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "zolt_client/base/json.hpp"
-#include "zolt_client/message/contact.hpp"
+#include "zolt_client/records/message/contact.hpp"
 
 namespace zolt_client::net {
 

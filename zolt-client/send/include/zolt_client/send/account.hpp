@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "zolt_client/base/error.hpp"
-#include "zolt_client/message/conversation.hpp"
+#include "zolt_client/records/message/conversation.hpp"
 #include "zolt_client/state/backup.hpp"
 #include "zolt_client/state/fwd.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/base/mls.hpp"
-#include "zolt_client/rich/bookmarks.hpp"
+#include "zolt_client/records/rich/bookmarks.hpp"
 #include "zolt_client/state/fwd.hpp"
 
 namespace zolt_client {

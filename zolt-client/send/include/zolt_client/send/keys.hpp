@@ -13,7 +13,7 @@
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/base/mls.hpp"
 #include "zolt_client/net/records.hpp"
-#include "zolt_client/payload/events.hpp"
+#include "zolt_client/records/payload/events.hpp"
 #include "zolt_client/state/fwd.hpp"
 #include "zolt_proto/records.hpp"
 

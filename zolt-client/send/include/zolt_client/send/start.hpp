@@ -12,7 +12,7 @@
 
 #include "crypto/bytes.hpp"
 #include "zolt_client/base/error.hpp"
-#include "zolt_client/message/conv_kind.hpp"
+#include "zolt_client/records/message/conv_kind.hpp"
 #include "zolt_client/state/fwd.hpp"
 
 namespace zolt_client {

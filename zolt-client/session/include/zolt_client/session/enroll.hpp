@@ -10,9 +10,9 @@
 
 #include "crypto/bytes.hpp"
 #include "zolt_client/base/error.hpp"
-#include "zolt_client/net/client.hpp"
 #include "zolt_client/net/config.hpp"
 #include "zolt_client/net/http.hpp"
+#include "zolt_client/state/client.hpp"
 #include "zolt_client/state/fwd.hpp"
 
 namespace zolt_client {

@@ -8,8 +8,8 @@
 
 #include "crypto/bytes.hpp"
 #include "zolt_client/base/error.hpp"
-#include "zolt_client/net/client.hpp"
 #include "zolt_client/net/config.hpp"
+#include "zolt_client/state/client.hpp"
 
 namespace zolt_client {
 

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "crypto/bytes.hpp"
-#include "zolt_client/message/contact.hpp"
-#include "zolt_client/message/conversation.hpp"
-#include "zolt_client/message/message.hpp"
-#include "zolt_client/rich/bundle_rich.hpp"
-#include "zolt_client/rich/later.hpp"
+#include "zolt_client/records/message/contact.hpp"
+#include "zolt_client/records/message/conversation.hpp"
+#include "zolt_client/records/message/message.hpp"
+#include "zolt_client/records/rich/bundle_rich.hpp"
+#include "zolt_client/records/rich/later.hpp"
 #include "zolt_drop/drop.hpp"
 #include "zolt_proto/records.hpp"
 

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "zolt_client/message/attachment.hpp"
-#include "zolt_client/payload/events.hpp"
-#include "zolt_client/rich/later.hpp"
+#include "zolt_client/records/message/attachment.hpp"
+#include "zolt_client/records/payload/events.hpp"
+#include "zolt_client/records/rich/later.hpp"
+#include "zolt_client/records/workspace/prefs.hpp"
 #include "zolt_client/state/fwd.hpp"
-#include "zolt_client/workspace/prefs.hpp"
 
 namespace zolt_client {
 

@@ -14,7 +14,7 @@
 
 #include "crypto/bytes.hpp"
 #include "zolt_client/base/error.hpp"
-#include "zolt_client/payload/events.hpp"
+#include "zolt_client/records/payload/events.hpp"
 #include "zolt_client/state/bundle_export.hpp"
 #include "zolt_client/state/fwd.hpp"
 #include "zolt_client/state/link.hpp"

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "zolt_client/base/error.hpp"
-#include "zolt_client/net/client.hpp"
-#include "zolt_client/payload/events.hpp"
+#include "zolt_client/records/payload/events.hpp"
+#include "zolt_client/state/client.hpp"
 
 namespace zolt_client {
 

@@ -21,8 +21,8 @@
 
 #include "crypto/bytes.hpp"
 #include "zolt_client/base/error.hpp"
-#include "zolt_client/net/client.hpp"
-#include "zolt_client/payload/events.hpp"
+#include "zolt_client/records/payload/events.hpp"
+#include "zolt_client/state/client.hpp"
 #include "zolt_client/state/fwd.hpp"
 
 namespace zolt_client {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "zolt_client/base/error.hpp"
-#include "zolt_client/payload/events.hpp"
+#include "zolt_client/records/payload/events.hpp"
+#include "zolt_client/records/team/team_state.hpp"
 #include "zolt_client/state/fwd.hpp"
-#include "zolt_client/team_records/team_state.hpp"
 
 namespace zolt_client::team {
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "zolt_client/base/error.hpp"
-#include "zolt_client/message/conversation.hpp"
-#include "zolt_client/payload/events.hpp"
+#include "zolt_client/records/message/conversation.hpp"
+#include "zolt_client/records/payload/events.hpp"
+#include "zolt_client/records/team/dir_entry.hpp"
 #include "zolt_client/state/fwd.hpp"
 #include "zolt_client/state/received.hpp"
-#include "zolt_client/team_records/dir_entry.hpp"
 
 namespace zolt_client::team {
 

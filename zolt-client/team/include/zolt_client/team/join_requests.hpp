@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zolt_client/payload/events.hpp"
+#include "zolt_client/records/payload/events.hpp"
 #include "zolt_client/state/fwd.hpp"
 #include "zolt_client/state/received.hpp"
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "zolt_client/base/error.hpp"
-#include "zolt_client/payload/events.hpp"
+#include "zolt_client/records/payload/events.hpp"
+#include "zolt_client/records/team/op.hpp"
 #include "zolt_client/state/fwd.hpp"
 #include "zolt_client/state/received.hpp"
-#include "zolt_client/team_records/op.hpp"
 
 namespace zolt_client::team_log {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "zolt_client/base/error.hpp"
-#include "zolt_client/message/conversation.hpp"
+#include "zolt_client/records/message/conversation.hpp"
 #include "zolt_client/state/fwd.hpp"
 
 namespace zolt_client::team {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "zolt_client/base/error.hpp"
-#include "zolt_client/message/conversation.hpp"
-#include "zolt_client/payload/events.hpp"
-#include "zolt_client/payload/payload.hpp"
+#include "zolt_client/records/message/conversation.hpp"
+#include "zolt_client/records/payload/events.hpp"
+#include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/send/start.hpp"
 #include "zolt_client/state/fwd.hpp"
 #include "zolt_client/state/received.hpp"

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "zolt_client/base/error.hpp"
+#include "zolt_client/records/team/op.hpp"
+#include "zolt_client/records/team/roles.hpp"
+#include "zolt_client/records/team/settings.hpp"
 #include "zolt_client/send/start.hpp"
 #include "zolt_client/state/fwd.hpp"
-#include "zolt_client/team_records/op.hpp"
-#include "zolt_client/team_records/roles.hpp"
-#include "zolt_client/team_records/settings.hpp"
 
 namespace zolt_client::team {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "zolt_client/base/error.hpp"
-#include "zolt_client/message/conv_prefs.hpp"
-#include "zolt_client/workspace/prefs.hpp"
+#include "zolt_client/records/message/conv_prefs.hpp"
+#include "zolt_client/records/workspace/prefs.hpp"
 
 namespace zolt_client::workspace {
 

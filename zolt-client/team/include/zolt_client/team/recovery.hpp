@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zolt_client/payload/events.hpp"
+#include "zolt_client/records/payload/events.hpp"
 #include "zolt_client/state/fwd.hpp"
 
 namespace zolt_client::team_log {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "zolt_client/payload/events.hpp"
+#include "zolt_client/records/payload/events.hpp"
 #include "zolt_client/state/fwd.hpp"
 
 namespace zolt_client::team {

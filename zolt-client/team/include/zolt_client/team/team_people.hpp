@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "zolt_client/base/error.hpp"
-#include "zolt_client/payload/events.hpp"
-#include "zolt_client/payload/presence.hpp"
+#include "zolt_client/records/payload/events.hpp"
+#include "zolt_client/records/payload/presence.hpp"
+#include "zolt_client/records/team/people.hpp"
 #include "zolt_client/state/fwd.hpp"
 #include "zolt_client/state/received.hpp"
 #include "zolt_client/team/view.hpp"
-#include "zolt_client/team_records/people.hpp"
 
 namespace zolt_client::team_people {
 

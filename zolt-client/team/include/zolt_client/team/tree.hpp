@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zolt_client/payload/events.hpp"
-#include "zolt_client/payload/tree_task.hpp"
+#include "zolt_client/records/payload/events.hpp"
+#include "zolt_client/records/payload/tree_task.hpp"
 #include "zolt_client/state/fwd.hpp"
 #include "zolt_client/state/received.hpp"
 

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "zolt_client/payload/presence.hpp"
+#include "zolt_client/records/payload/presence.hpp"
+#include "zolt_client/records/team/people.hpp"
+#include "zolt_client/records/team/roles.hpp"
+#include "zolt_client/records/team/settings.hpp"
 #include "zolt_client/state/fwd.hpp"
-#include "zolt_client/team_records/people.hpp"
-#include "zolt_client/team_records/roles.hpp"
-#include "zolt_client/team_records/settings.hpp"
 
 namespace zolt_client::team {
 

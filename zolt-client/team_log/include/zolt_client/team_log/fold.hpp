@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "zolt_client/team_records/log_store.hpp"
+#include "zolt_client/records/team/log_store.hpp"
 
 namespace zolt_client::team_log {
 

@@ -14,8 +14,8 @@
 #include <zolt_proto/records.hpp>
 
 #include "zolt_client/base/error.hpp"
-#include "zolt_client/team_records/log_store.hpp"
-#include "zolt_client/team_records/record.hpp"
+#include "zolt_client/records/team/log_store.hpp"
+#include "zolt_client/records/team/record.hpp"
 
 namespace zolt_client::team_log {
 

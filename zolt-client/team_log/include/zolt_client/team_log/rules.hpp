@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "zolt_client/base/error.hpp"
-#include "zolt_client/team_records/log_store.hpp"
-#include "zolt_client/team_records/op.hpp"
+#include "zolt_client/records/team/log_store.hpp"
+#include "zolt_client/records/team/op.hpp"
 
 namespace zolt_client::team_log {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "zolt_client/base/error.hpp"
-#include "zolt_client/payload/events.hpp"
+#include "zolt_client/records/payload/events.hpp"
+#include "zolt_client/records/team/log_store.hpp"
 #include "zolt_client/state/fwd.hpp"
-#include "zolt_client/team_records/governance.hpp"
-#include "zolt_client/team_records/log_store.hpp"
+#include "zolt_client/state/governance.hpp"
 
 namespace zolt_client::team_log {
 

@@ -1,0 +1,63 @@
+#pragma once
+// Sending what waits in the outbox: one item on request, or every due item from the background
+// worker. The client-state lock is taken step by step; uploads run without it.
+//
+// Nothing vanishes silently: an item that fails for good stays in the outbox, marked failed
+// with the failure's text and never due again, until the person retries or discards it. An item
+// being sent is in flight: a second attempt at it (the worker and a retry at once) is refused.
+
+#include <expected>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "zolt_client/attachments/transfer.hpp"
+#include "zolt_client/base/error.hpp"
+#include "zolt_client/records/message/message.hpp"
+#include "zolt_client/records/payload/events.hpp"
+#include "zolt_client/records/rich/outbox.hpp"
+#include "zolt_client/state/fwd.hpp"
+#include "zolt_client/state_ops/outbox.hpp"
+
+namespace zolt_client {
+
+namespace outbox {
+
+// The retry time of an item that failed for good: it waits for the person, never due again.
+inline constexpr std::uint64_t never = kOutboxNever;
+
+// Sends the item now, whatever its retry time. A retryable failure records one more try with
+// its back-off and answers Queued with the failure's text; any other failure marks the item
+// failed and answers that failure. "not found" when no item has the id.
+std::expected<Message, Error> send_item(const net::ClientHandle& session, std::string_view id,
+                                        const attachments::Progress& progress);
+
+// Sends the conversation's waiting items now, oldest first, whatever their retry times, so that
+// a new text can follow them. True when none waits any more; false when one still does (kept
+// after a retryable failure, or being sent by the worker). Items that fail for good are marked
+// failed and passed over.
+bool send_waiting(const net::ClientHandle& session, std::string_view conversation);
+
+// The sending of one item (a copy): the upload when its file is not on the server yet, the
+// rename of the sealed file to its blob id, then the message post.
+std::expected<Message, Error> deliver(const net::ClientHandle& session, const OutboxItem& item,
+                                      const attachments::Progress& progress);
+
+// Takes the item out of the outbox (the person gave it up), with its sealed file. "not found"
+// when no item has the id; refused while the item is being sent.
+std::expected<void, Error> discard(const net::ClientHandle& session, std::string_view id);
+
+// Whether an item is due at `now_secs`.
+bool due(const OutboxItem& item, std::uint64_t now_secs);
+
+// Sets the session's uploader flag when an item is due and no worker runs; the caller then runs
+// `worker` on its own thread.
+bool claim_worker(const net::ClientHandle& session);
+
+// Sends due items one after the other until none is due or one fails retryably, then clears the
+// uploader flag. In one conversation no item overtakes an earlier one that still waits. Items
+// that failed for good are told through `emit` as alerts.
+void worker(const net::ClientHandle& session, const std::function<void(std::vector<ClientEvent>)>& emit = {});
+
+}  // namespace outbox
+}  // namespace zolt_client

@@ -1,0 +1,188 @@
+#include "zolt_client/messaging/findings.hpp"
+
+#include <algorithm>
+
+#include "governance.hpp"
+#include "zolt_client/messaging/dispatch.hpp"
+#include "zolt_client/messaging/forget.hpp"
+#include "zolt_client/send/keys.hpp"
+#include "zolt_client/send/post.hpp"
+#include "zolt_client/state/governance.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_client/state_ops/changes.hpp"
+#include "zolt_client/team/recovery.hpp"
+#include "zolt_client/team_log/workspace.hpp"
+#include "zolt_proto/clock.hpp"
+#include "zolt_proto/encoding.hpp"
+
+namespace zolt_client {
+namespace {
+
+constexpr std::string_view kRemoved = "you were removed from this conversation";
+
+std::vector<std::string> accounts_of(const std::vector<std::string>& identities) {
+  std::vector<std::string> out;
+  for (const auto& m : identities)
+    if (auto u = user_id_or_empty(m); !u.empty()) out.push_back(std::move(u));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// Recovery jobs run this long after the refused change, unless this device repairs at once.
+constexpr std::uint64_t kRecoveryDelayMs = 15'000;
+
+// A membership change in a conversation a workspace's log governs: judged by the workspace's
+// rules, audited, and a refused change reported and queued for undoing; then the conversation's
+// recovery job, if any, is carried out when it is due.
+void govern(State& state, const net::Client& api, const std::string& id, const MlsConversation& group,
+            const std::vector<std::string>& old_members, const std::string& author,
+            std::vector<ClientEvent>& events) {
+  const team::Governed governed = team::team_of_conversation(state, id);
+  if (governed.kind == team::Governed::Kind::none) return;
+  const LogState* held = team_log::state_of(state, governed.team);
+  const LogState rules = held ? *held : LogState{};
+  LogStore& log = state.teams.log;
+
+  governance::Change change;
+  change.where = governed.kind == team::Governed::Kind::channel ? governance::Where::channel
+                                                                : governance::Where::team_group;
+  change.conversation = id;
+  change.rules = &rules;
+  change.old_members = old_members;
+  change.new_members = group.members();
+  change.author = author;
+  if (auto job = log.recover.find(id); job != log.recover.end()) change.job = &job->second;
+  if (auto left = log.left.find(id); left != log.left.end()) change.leavers = left->second;
+  if (change.where == governance::Where::channel)
+    if (auto ws = state.conversations.find(governed.team); ws != state.conversations.end()) {
+      std::set<std::string> dropped;
+      if (auto job = log.recover.find(governed.team); job != log.recover.end())
+        for (const auto& d : job->second.drop) dropped.insert(user_id_or_empty(d));
+      for (const auto& m : ws->second.members)
+        if (!dropped.contains(m)) change.workspace.insert(m);
+    }
+  const std::string strike_key = id + " " + author;
+  if (auto s = log.strikes.find(strike_key); s != log.strikes.end()) change.strikes = s->second;
+
+  const governance::Verdict verdict = governance::judge(change);
+  if (verdict.devices_changed) {
+    for (const auto& line : verdict.audit)
+      team_log::push_audit(state, governed.team, id, author, line.action, line.detail);
+    if (!verdict.reasons.empty()) {
+      auto reported = team_log::report_unauthorised(state, governed.team, id, author, verdict.detail());
+      events.insert(events.end(), std::make_move_iterator(reported.begin()),
+                    std::make_move_iterator(reported.end()));
+      log.strikes[strike_key] = verdict.strikes;
+      Recover& job = log.recover[id];
+      job.re_add.insert(verdict.re_add.begin(), verdict.re_add.end());
+      // An account that kept another device is still a member, so its removed devices are
+      // recorded themselves: the job ends only when they are back.
+      const std::vector<std::string> kept = accounts_of(change.new_members);
+      for (const auto& d : old_members)
+        if (const std::string a = user_id_or_empty(d);
+            verdict.re_add.contains(a) && std::binary_search(kept.begin(), kept.end(), a) &&
+            std::find(change.new_members.begin(), change.new_members.end(), d) == change.new_members.end())
+          job.re_add.insert(d);
+      job.drop.insert(verdict.drop.begin(), verdict.drop.end());
+      job.offender = author;
+      job.due = team_log::is_first_fixer(&rules, change.new_members, author, state.device_id)
+                    ? 0
+                    : now_ms() + kRecoveryDelayMs;
+    }
+  }
+  auto undone = team_log::undo(state, api, id, governed.team, group);
+  events.insert(events.end(), std::make_move_iterator(undone.begin()), std::make_move_iterator(undone.end()));
+}
+
+}  // namespace
+
+std::expected<std::vector<ClientEvent>, Error> join_welcome(State& state, const net::Client& api,
+                                                            crypto::ByteView welcome) {
+  if (!state.mls) return std::unexpected(Error::crypto("no MLS engine"));
+  auto joined = state.mls->join(welcome);
+  if (!joined) return std::unexpected(Error::from_core_text(std::move(joined.error())));
+  MlsConversation& group = **joined;
+  const std::string id = zolt_proto::hex_encode(group.group_id());
+  const std::uint64_t now = now_ms();
+  std::vector<std::string> members = accounts_of(group.members());
+  const std::string me = state.my_user_id();
+
+  ConversationInfo conv;
+  if (auto old = state.conversations.find(id); old != state.conversations.end()) {
+    conv = std::move(old->second);
+    conv.last_ts = std::max(conv.last_ts, now);
+  } else {
+    std::string title;
+    for (const auto& m : members) {
+      if (m == me) continue;
+      if (!title.empty()) title += ", ";
+      title += m;
+    }
+    conv.title = std::move(title);
+    conv.created = now;
+    conv.last_ts = now;
+  }
+  conv.id = id;
+  conv.members = std::move(members);
+  conv.last_refresh = now / 1000;
+  conv.active = true;
+  conv.unread = 0;
+  conv.mentions = 0;
+  conv.alert.reset();
+  conv.tree_ts = 0;
+  if (conv.kind == ConvKind::direct && conv.members.size() >= 3) conv.kind = ConvKind::group;
+  state.conversations.insert_or_assign(id, std::move(conv));
+
+  std::vector<ClientEvent> events{{ClientEvent::Conversation{id}}};
+  auto checked = check_member_identity(state, api, id, group);
+  events.insert(events.end(), std::make_move_iterator(checked.begin()),
+                std::make_move_iterator(checked.end()));
+  return events;
+}
+
+namespace findings {
+
+std::expected<std::vector<ClientEvent>, Error> process_group_message(State& state, const net::Client& api,
+                                                                     std::string_view conversation_id,
+                                                                     crypto::ByteView message) {
+  const std::string id(conversation_id);
+  if (!state.conversations.contains(id)) {
+    if (leave_pending(state, id)) follow_left_group(state, id, message);
+    return std::vector<ClientEvent>{};
+  }
+  auto loaded = load_group(state, id);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  MlsConversation& group = **loaded;
+  const std::vector<std::string> old_members = group.members();
+
+  auto processed = group.process(message);
+  if (!processed) return std::unexpected(Error::from_core_text(std::move(processed.error())));
+
+  switch (processed->kind) {
+    case MlsProcessed::Kind::application:
+      return dispatch_message(std::move(processed->sender), state, api, id, group, processed->plaintext);
+    case MlsProcessed::Kind::removed: {
+      (void)state.mls->forget_conversation(group);
+      if (auto conv = state.conversations.find(id); conv != state.conversations.end()) {
+        conv->second.active = false;
+        conv->second.alert = std::string(kRemoved);
+      }
+      return std::vector<ClientEvent>{{ClientEvent::Removed{id}}};
+    }
+    case MlsProcessed::Kind::changed:
+      break;
+  }
+
+  state.refresh_members(id, group);
+  std::vector<ClientEvent> events{{ClientEvent::Members{id, state.conversations.at(id).members}}};
+  auto checked = check_member_identity(state, api, id, group);
+  events.insert(events.end(), std::make_move_iterator(checked.begin()),
+                std::make_move_iterator(checked.end()));
+  govern(state, api, id, group, old_members, user_id_or_empty(processed->sender), events);
+  return events;
+}
+
+}  // namespace findings
+}  // namespace zolt_client

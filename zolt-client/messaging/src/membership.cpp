@@ -1,0 +1,208 @@
+#include "membership.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "crypto/crypto.hpp"
+#include "receive_target.hpp"
+#include "zolt_client/attachments/store.hpp"
+#include "zolt_client/base/log.hpp"
+#include "zolt_client/records/team/dir_entry.hpp"
+#include "zolt_client/send/post.hpp"
+#include "zolt_client/state/governance.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_client/state_ops/changes.hpp"
+#include "zolt_client/state_ops/marks.hpp"
+#include "zolt_client/team/channel_jobs.hpp"
+#include "zolt_client/team/join_requests.hpp"
+#include "zolt_client/team/lookups.hpp"
+#include "zolt_client/team_log/rules.hpp"
+
+namespace zolt_client {
+namespace {
+
+using Events = std::expected<std::vector<ClientEvent>, Error>;
+
+bool has_member(const ConversationInfo& c, const std::string& account) {
+  return std::find(c.members.begin(), c.members.end(), account) != c.members.end();
+}
+
+Events no_events() {
+  return std::vector<ClientEvent>{};
+}
+
+}  // namespace
+
+void purge_conversation(State& state, std::string_view conversation_id, bool keep_handshakes) {
+  const std::string id(conversation_id);
+  std::vector<std::string> files;
+  if (auto list = state.messages.find(id); list != state.messages.end()) {
+    for (const auto& m : list->second)
+      if (m.att) files.push_back(m.att->id);
+    state.messages.erase(list);
+  }
+  // A file a saved message still carries stays.
+  for (const auto& file : files)
+    if (!attachments::attachment_in_use(state, file)) attachments::delete_attachment_file(state, file);
+  state.conversations.erase(id);
+  const std::filesystem::path store = attachments::attachments_dir(state);
+  std::erase_if(state.rich.outbox, [&](const OutboxItem& item) {
+    if (item.conversation != id) return false;
+    if (item.upload && attachments::is_upload_name(item.upload->tmp)) {
+      std::error_code ignored;
+      std::filesystem::remove(store / item.upload->tmp, ignored);
+    }
+    return true;
+  });
+  std::erase_if(state.teams.later.scheduled, [&](const auto& s) { return s.second.conversation == id; });
+  std::erase_if(state.teams.later.reminders, [&](const auto& r) { return r.second.conversation == id; });
+  state.rich.receipts.pending_delivered.erase(id);
+  state.rich.receipts.pending_read.erase(id);
+  if (!keep_handshakes) forget_handshakes(state, id);
+}
+
+std::expected<std::vector<ClientEvent>, Error> receive_leave(const Received& in, const net::Client& api,
+                                                             MlsConversation& group) {
+  const auto& [state, conversation_id, device, account] = in;
+  const std::string id(conversation_id);
+  if (account == state.my_user_id()) {
+    if (state.mls) (void)state.mls->forget_conversation(group);
+    purge_conversation(state, id);
+    return std::vector<ClientEvent>{{ClientEvent::Removed{id}}};
+  }
+  note_left(state, id, account);
+
+  std::vector<std::string> leaver, remaining;
+  for (auto& m : group.members())
+    (user_id_or_empty(m) == account ? leaver : remaining).push_back(std::move(m));
+  if (!leaver.empty() && !remaining.empty() && remaining.front() == state.device_id) {
+    std::vector<std::string> to = recipients(state, group);
+    auto commit = group.remove_members(leaver);
+    if (!commit) return std::unexpected(Error::from_core_text(std::move(commit.error())));
+    if (auto sent = send_handshake(state, api, group, std::move(to), *commit); !sent)
+      log::warn(kReceiveTarget, "remove leaver: " + sent.error().to_string());
+    state.refresh_members(id, group);
+  }
+  std::vector<std::string> members;
+  if (auto conv = state.conversations.find(id); conv != state.conversations.end())
+    members = conv->second.members;
+  return std::vector<ClientEvent>{{ClientEvent::Members{id, std::move(members)}}};
+}
+
+std::expected<std::vector<ClientEvent>, Error> receive_team_join(const Received& in, const net::Client& api,
+                                                                 MlsConversation& group,
+                                                                 const payload::TeamJoin& join) {
+  const auto& [state, conversation_id, device, account] = in;
+  const std::string team(conversation_id);
+  if (!team::is_team_group(state, team)) return no_events();
+  if (!has_member(state.conversations.at(team), account) || !team::is_hex_id(join.channel))
+    return no_events();
+  const std::uint64_t now = now_ms();
+  auto channel = state.conversations.find(join.channel);
+
+  // Asked on another device of this account: wait here for the channel's Welcome.
+  if (account == state.my_user_id()) {
+    if (channel != state.conversations.end() && channel->second.active) return no_events();
+    state.teams.pending[join.channel] = team::Pending{team, std::min(now, join.ts)};
+    return std::vector<ClientEvent>{{event::Team{team}}};
+  }
+
+  if (const LogState* rules = team_log::state_of(state, team))
+    if (team_log::role_of(*rules, account) == TeamRole::guest || rules->bans.contains(account))
+      return no_events();
+  if (channel == state.conversations.end()) return no_events();
+  const ConversationInfo& c = channel->second;
+  if (!c.active || c.kind != ConvKind::channel || c.team != team || !c.public_ || c.archived)
+    return no_events();
+  if (!team::has_channel(state, team, join.channel) || has_member(c, account)) return no_events();
+  auto channel_group = load_group(state, join.channel);
+  if (!channel_group) return no_events();
+
+  // The first device of the channel that is in the workspace group too adds the asker now; every
+  // other device queues a fallback 20 to 30 seconds later.
+  const std::vector<std::string> workspace = group.members();
+  std::optional<std::string> adder;
+  for (const auto& m : (*channel_group)->members())
+    if (std::binary_search(workspace.begin(), workspace.end(), m)) {
+      adder = m;
+      break;
+    }
+  channel_group->reset();
+  if (adder == state.device_id) return team::run_join_jobs(state, api, team, join.channel, account, 0);
+  std::uint64_t jitter = 0;
+  const crypto::Bytes r = crypto::random_bytes(8);
+  for (auto b : r) jitter = (jitter << 8) | b;
+  team::add_join_job(state, JoinJob{team, join.channel, account, now + 20'000 + jitter % 10'000, 0});
+  return no_events();
+}
+
+std::expected<std::vector<ClientEvent>, Error> receive_team_ask(const Received& in, const net::Client& api,
+                                                                const payload::TeamAsk& ask) {
+  const auto& [state, conversation_id, device, account] = in;
+  const auto peer = team_asks::direct_peer(state, conversation_id);
+  if (!peer || *peer != account || !team::is_hex_id(ask.team)) return no_events();
+  if (!team_log::fits_one_line(ask.note, team_asks::max_note_chars)) return no_events();
+  auto ws = state.conversations.find(ask.team);
+  if (ws == state.conversations.end() || !ws->second.active || ws->second.kind != ConvKind::team ||
+      has_member(ws->second, account))
+    return no_events();
+  auto group = load_group(state, ask.team);
+  if (!group) return no_events();
+
+  state.teams.asks.relays[ask.team][account] = std::string(conversation_id);
+  // This account's first device in the workspace group forwards the request there.
+  const std::string me = state.my_user_id();
+  if (!team_asks::is_first_device((*group)->members(), me, state.device_id)) return no_events();
+  const std::uint64_t ts = std::min(now_ms(), ask.ts);
+  const Payload forward{payload::TeamAskFwd{payload::version, account, ask.note, ts}};
+  if (auto posted = post_to_conversation(state, api, **group, forward.serialize()); !posted)
+    return std::unexpected(std::move(posted.error()));
+  // Taken in here as the forward this device has just posted there.
+  return team_asks::receive_forward({state, ask.team, state.device_id, me}, account, ask.note, ts);
+}
+
+std::expected<std::vector<ClientEvent>, Error> receive_team_ask_done(const Received& in,
+                                                                     const net::Client& api,
+                                                                     const payload::TeamAskDone& done) {
+  const auto& [state, conversation_id, device, account] = in;
+  const std::string team(conversation_id);
+  auto ws = state.conversations.find(team);
+  if (ws == state.conversations.end() || !ws->second.active || ws->second.kind != ConvKind::team ||
+      !has_member(ws->second, account))
+    return no_events();
+  if (const LogState* rules = team_log::state_of(state, team);
+      rules && !team_log::may_invite(*rules, account))
+    return team_log::report_unauthorised(state, team, team, account,
+                                         "deciding a join request (only those who may invite)");
+
+  bool removed = false;
+  if (auto pending = state.teams.asks.pending.find(team); pending != state.teams.asks.pending.end()) {
+    removed = pending->second.erase(done.account) > 0;
+    if (pending->second.empty()) state.teams.asks.pending.erase(pending);
+  }
+  std::optional<std::string> relay;
+  if (auto relays = state.teams.asks.relays.find(team); relays != state.teams.asks.relays.end()) {
+    if (auto r = relays->second.find(done.account); r != relays->second.end()) {
+      relay = std::move(r->second);
+      relays->second.erase(r);
+    }
+    if (relays->second.empty()) state.teams.asks.relays.erase(relays);
+  }
+  // This account's first device in the conversation the request came through answers there.
+  if (relay)
+    if (auto group = load_group(state, *relay)) {
+      const std::string me = state.my_user_id();
+      if (team_asks::is_first_device((**group).members(), me, state.device_id) &&
+          team_asks::direct_peer(state, *relay) == done.account) {
+        const Payload reply{
+            payload::TeamAskReply{payload::version, team, ws->second.title, done.approved, now_ms()}};
+        if (auto posted = post_to_conversation(state, api, **group, reply.serialize()); !posted)
+          log::warn(kReceiveTarget, "join request reply: " + posted.error().to_string());
+      }
+    }
+  if (!removed) return no_events();
+  return std::vector<ClientEvent>{{event::Team{team}}};
+}
+
+}  // namespace zolt_client

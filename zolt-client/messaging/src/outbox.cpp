@@ -1,0 +1,283 @@
+#include "zolt_client/messaging/outbox.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "zolt_client/attachments/checks.hpp"
+#include "zolt_client/attachments/store.hpp"
+#include "zolt_client/attachments/upload.hpp"
+#include "zolt_client/base/log.hpp"
+#include "zolt_client/rich_send/post.hpp"
+#include "zolt_client/state/client.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_client/state_ops/outbox.hpp"
+#include "zolt_client/state_ops/replies.hpp"
+
+namespace zolt_client::outbox {
+namespace {
+
+constexpr log::Target kTarget("outbox");
+
+// Items being sent, by device and id, across every session of the process.
+std::mutex in_flight_mutex;
+std::set<std::string> in_flight;
+
+class InFlight {
+ public:
+  InFlight(const net::ClientHandle& session, std::string_view id)
+      : key_(session.device_id + " " + std::string(id)) {
+    std::lock_guard l(in_flight_mutex);
+    taken_ = in_flight.insert(key_).second;
+  }
+  ~InFlight() {
+    if (!taken_) return;
+    std::lock_guard l(in_flight_mutex);
+    in_flight.erase(key_);
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  std::string key_;
+  bool taken_ = false;
+};
+
+bool is_in_flight(const net::ClientHandle& session, std::string_view id) {
+  std::lock_guard l(in_flight_mutex);
+  return in_flight.contains(session.device_id + " " + std::string(id));
+}
+
+OutboxItem* find(State& state, std::string_view id) {
+  for (auto& item : state.rich.outbox)
+    if (item.id == id) return &item;
+  return nullptr;
+}
+
+// The item's message is stored as this device's own only once its post went out: a device that
+// stopped before the outbox was told finds it sent already, and does not send it twice.
+std::optional<Message> posted_before(const State& state, const OutboxItem& item) {
+  if (const Message* m = state.message(item.conversation, item.id); m && m->mine) return *m;
+  return std::nullopt;
+}
+
+Error busy() {
+  return Error::invalid("this message is being sent");
+}
+
+// Records the outcome of an attempt under the lock.
+std::expected<Message, Error> record(State& state, std::string_view id,
+                                     std::expected<Message, Error> outcome) {
+  if (outcome) {
+    outbox_remove(state, id);
+  } else if (outcome.error().is_retryable()) {
+    outbox_fail(state, id, outcome.error());
+    outcome = std::unexpected(Error::queued(outcome.error().to_string()));
+  } else if (OutboxItem* item = find(state, id)) {
+    if (!item->text && !item->upload) {
+      outbox_remove(state, id);  // nothing in it to show or send again
+    } else {
+      item->error = outcome.error().to_string();
+      item->next_try = never;
+    }
+  }
+  if (auto saved = state.save(); !saved) {
+    // A message that went out counts as sent: a caller told otherwise would send it again and
+    // every member would get it twice. The next save writes the outbox without it.
+    if (outcome) {
+      log::warn(kTarget, "recording a sent item: " + saved.error().to_string());
+      return outcome;
+    }
+    return std::unexpected(std::move(saved.error()));
+  }
+  return outcome;
+}
+
+// One attempt at the item; none when it is no longer in the outbox.
+std::optional<std::expected<Message, Error>> attempt(const net::ClientHandle& session, std::string_view id,
+                                                     const attachments::Progress& progress) {
+  std::optional<OutboxItem> copy;
+  std::optional<Message> sent;
+  {
+    std::lock_guard lock(session.state->lock);
+    if (OutboxItem* item = find(session.state->state, id)) {
+      copy = *item;
+      sent = posted_before(session.state->state, *item);
+    }
+  }
+  if (!copy) return std::nullopt;
+  std::expected<Message, Error> outcome = sent ? std::move(*sent) : deliver(session, *copy, progress);
+  std::lock_guard lock(session.state->lock);
+  return record(session.state->state, id, std::move(outcome));
+}
+
+// The first due item not tried yet that no earlier waiting item of its conversation holds back:
+// in one conversation the items go out in the order they were queued.
+std::optional<std::pair<std::string, std::string>> next_in_order(const State& state, std::uint64_t now,
+                                                                 const std::set<std::string>& tried) {
+  std::set<std::string_view> held;
+  for (const auto& item : state.rich.outbox) {
+    if (item.next_try == never || held.contains(item.conversation)) continue;
+    if (due(item, now) && !tried.contains(item.id)) return std::pair{item.id, item.conversation};
+    held.insert(item.conversation);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool due(const OutboxItem& item, std::uint64_t now) {
+  return item.next_try <= now;
+}
+
+std::expected<Message, Error> send_item(const net::ClientHandle& session, std::string_view id,
+                                        const attachments::Progress& progress) {
+  InFlight flight(session, id);
+  if (!flight.taken()) return std::unexpected(busy());
+  auto outcome = attempt(session, id, progress);
+  if (!outcome) return std::unexpected(Error::not_found());
+  return std::move(*outcome);
+}
+
+bool send_waiting(const net::ClientHandle& session, std::string_view conversation) {
+  std::set<std::string> tried;
+  while (true) {
+    std::optional<std::string> next;
+    {
+      std::lock_guard lock(session.state->lock);
+      for (const auto& item : session.state->state.rich.outbox)
+        if (item.conversation == conversation && item.next_try != never) {
+          if (!tried.contains(item.id)) next = item.id;
+          break;
+        }
+    }
+    if (!next) return true;
+    tried.insert(*next);
+    auto sent = send_item(session, *next, {});
+    // Still waiting (sent by the worker at this moment, or kept after a retryable failure).
+    if (!sent && (sent.error().kind() == Error::Kind::Queued || sent.error() == busy())) return false;
+  }
+}
+
+std::expected<void, Error> discard(const net::ClientHandle& session, std::string_view id) {
+  if (is_in_flight(session, id)) return std::unexpected(busy());
+  std::lock_guard lock(session.state->lock);
+  if (!outbox_remove(session.state->state, id)) return std::unexpected(Error::not_found());
+  return session.state->state.save();
+}
+
+std::expected<Message, Error> deliver(const net::ClientHandle& session, const OutboxItem& item,
+                                      const attachments::Progress& progress) {
+  if (!item.upload) {
+    if (!item.text) return std::unexpected(Error::not_found());
+    std::lock_guard lock(session.state->lock);
+    State& state = session.state->state;
+    rich::Post post;
+    post.conversation = item.conversation;
+    post.from = state.device_id;
+    post.body = *item.text;
+    post.id = item.id;
+    if (item.reply_to) post.reply = reply_ref(state, item.conversation, *item.reply_to);
+    if (item.rich) {
+      post.thread = item.rich->thread;
+      post.mentions = item.rich->mentions;
+      post.request = item.rich->request;
+    }
+    return rich::post_message(state, *session.client, std::move(post));
+  }
+
+  PendingUpload upload = *item.upload;
+  std::filesystem::path store;
+  {
+    std::lock_guard lock(session.state->lock);
+    store = attachments::attachments_dir(session.state->state);
+  }
+  std::error_code ec;
+  if (!upload.blob) {
+    if (!attachments::is_upload_name(upload.tmp) || !std::filesystem::exists(store / upload.tmp, ec))
+      return std::unexpected(Error::invalid("the encrypted file for this upload is gone"));
+    auto blob = attachments::upload_blob(*session.client, store / upload.tmp, upload.ct,
+                                         attachments::blob_ttl(upload.ttl), upload.digest, progress);
+    if (!blob) return std::unexpected(std::move(blob.error()));
+    upload.blob = BlobExpiry{blob->id, blob->expires};
+    std::lock_guard lock(session.state->lock);
+    State& state = session.state->state;
+    if (OutboxItem* kept = find(state, item.id)) kept->upload = upload;
+    // The blob is recorded in memory either way; a later save writes it, so a failed save here
+    // is no reason to give the message up.
+    if (auto saved = state.save(); !saved)
+      log::warn(kTarget, "recording an upload: " + saved.error().to_string());
+  }
+  if (auto kept = attachments::keep_uploaded(store, upload.tmp, upload.blob->id); !kept)
+    return std::unexpected(std::move(kept.error()));
+
+  Attachment att;
+  att.id = upload.blob->id;
+  att.expires = upload.blob->expires;
+  att.downloaded = true;
+  att.owner = true;
+  att.key = upload.key;
+  att.digest = upload.digest;
+  att.name = upload.name;
+  att.mime = upload.mime;
+  att.size = upload.size;
+  att.ct = upload.ct;
+  att.thumb = upload.thumb;
+  att.w = upload.w;
+  att.h = upload.h;
+  att.dur = upload.dur;
+  att.caption = upload.caption;
+  att.note = upload.note;
+  att.wave = upload.wave;
+
+  std::lock_guard lock(session.state->lock);
+  State& state = session.state->state;
+  rich::Post post;
+  post.conversation = item.conversation;
+  post.from = state.device_id;
+  post.body = attachments::preview_text(att);
+  post.att = std::move(att);
+  post.id = item.id;
+  post.forwarded = upload.forwarded;
+  if (item.reply_to) post.reply = reply_ref(state, item.conversation, *item.reply_to);
+  return rich::post_message(state, *session.client, std::move(post));
+}
+
+bool claim_worker(const net::ClientHandle& session) {
+  bool any = false;
+  {
+    std::lock_guard lock(session.state->lock);
+    const std::uint64_t now = now_secs();
+    for (const auto& item : session.state->state.rich.outbox)
+      if (due(item, now)) {
+        any = true;
+        break;
+      }
+  }
+  return any && session.uploader && !session.uploader->exchange(true);
+}
+
+void worker(const net::ClientHandle& session, const std::function<void(std::vector<ClientEvent>)>& emit) {
+  std::set<std::string> tried;
+  while (true) {
+    std::optional<std::pair<std::string, std::string>> next;  // id, conversation
+    {
+      std::lock_guard lock(session.state->lock);
+      next = next_in_order(session.state->state, now_secs(), tried);
+    }
+    if (!next) break;
+    tried.insert(next->first);
+    InFlight flight(session, next->first);
+    if (!flight.taken()) continue;  // a retry is sending it
+    auto outcome = attempt(session, next->first, {});
+    if (!outcome || *outcome) continue;
+    if (outcome->error().kind() == Error::Kind::Queued) break;
+    if (emit)
+      emit({{ClientEvent::Alert{next->second, std::nullopt,
+                                "a message could not be sent: " + outcome->error().to_string()}}});
+  }
+  if (session.uploader) session.uploader->store(false);
+}
+
+}  // namespace zolt_client::outbox

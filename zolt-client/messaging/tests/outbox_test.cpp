@@ -1,0 +1,319 @@
+// The outbox: items sent by the worker or on request, retried with back-off across an outage,
+// kept visible when they fail for good, never sent twice at once.
+
+#include "zolt_client/state_ops/outbox.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "harness.hpp"
+#include "zolt_client/attachments/store.hpp"
+#include "zolt_client/messaging/outbox.hpp"
+#include "zolt_client/rich_send/text.hpp"
+#include "zolt_client/send/start.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
+
+namespace messaging_test {
+namespace {
+
+namespace client = zolt_client;
+using client::ClientEvent;
+
+// Polls `done` until it holds or a minute has passed; whether it held.
+template <class F>
+bool until(F done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class Outbox : public Messaging {
+ protected:
+  void SetUp() override {
+    Messaging::SetUp();
+    if (HasFatalFailure()) return;
+    alice = account("alice");
+    bob = account("bob");
+    laptop = enroll(alice, "laptop");
+    desk = enroll(bob, "desk");
+    auto started = client::start_conversation(laptop.state(), laptop.client(), client::Announcer{},
+                                              {user(bob)}, "", std::nullopt, std::nullopt);
+    ASSERT_TRUE(started) << started.error().to_string();
+    id = started->id;
+    ASSERT_TRUE(sync(desk).errors.empty());
+  }
+  client::OutboxItem& queue_text(const std::string& item_id, const std::string& text,
+                                 std::optional<std::string> conversation = std::nullopt) {
+    client::OutboxItem item;
+    item.id = item_id;
+    item.conversation = conversation.value_or(id);
+    item.text = text;
+    laptop.state().rich.outbox.push_back(item);
+    return laptop.state().rich.outbox.back();
+  }
+  const client::OutboxItem* item(const std::string& item_id) {
+    for (const auto& i : laptop.state().rich.outbox)
+      if (i.id == item_id) return &i;
+    return nullptr;
+  }
+  void outage(int requests) {
+    server->fault({{"path", "/v1/sealed/send"}, {"status", 503}, {"count", requests}});
+    server->fault({{"path", "/v1/send"}, {"status", 503}, {"count", requests}});
+  }
+
+  std::string alice, bob, id;
+  Device laptop, desk;
+};
+
+TEST_F(Outbox, AnOutageOfSomeRoundsIsRetriedWithBackOffAndDeliveredOnce) {
+  queue_text("00000000000000a1", "through the outage");
+  std::uint64_t start = client::now_secs();
+  for (std::uint32_t round = 1; round <= 3; ++round) {
+    outage(1);
+    ASSERT_TRUE(client::outbox::claim_worker(laptop.handle));
+    EXPECT_FALSE(client::outbox::claim_worker(laptop.handle));  // one worker at a time
+    client::outbox::worker(laptop.handle);
+    EXPECT_FALSE(laptop.handle.uploader->load());
+    const auto* waiting_item = item("00000000000000a1");
+    ASSERT_TRUE(waiting_item);
+    EXPECT_EQ(waiting_item->tries, round);
+    const std::uint64_t delay = std::min<std::uint64_t>(15u << round, 600);
+    EXPECT_GE(waiting_item->next_try, start + delay);
+    EXPECT_LE(waiting_item->next_try, client::now_secs() + delay);
+    EXPECT_EQ(waiting_item->error, "server error 503: injected fault");
+    // Not due until its time has come.
+    EXPECT_FALSE(client::outbox::claim_worker(laptop.handle));
+    laptop.state().rich.outbox.front().next_try = 0;
+  }
+  ASSERT_TRUE(client::outbox::claim_worker(laptop.handle));
+  client::outbox::worker(laptop.handle);
+  EXPECT_TRUE(laptop.state().rich.outbox.empty());
+  const auto* sent = laptop.state().message(id, "00000000000000a1");
+  ASSERT_TRUE(sent);  // the message keeps the item's id
+  EXPECT_EQ(sent->body, "through the outage");
+  EXPECT_EQ(waiting(*server, desk), 1u);
+}
+
+TEST_F(Outbox, AnExplicitRetryAnswersQueuedAndAFailureForGoodStaysVisible) {
+  queue_text("00000000000000b1", "retry me");
+  outage(1);
+  auto queued = client::outbox::send_item(laptop.handle, "00000000000000b1", {});
+  ASSERT_FALSE(queued);
+  EXPECT_EQ(queued.error().to_string(), "queued: server error 503: injected fault");
+
+  // Three due items, the second into a conversation this device does not hold: the worker
+  // sends the first and the third and keeps the second, failed, with an alert.
+  laptop.state().rich.outbox.clear();
+  queue_text("00000000000000c1", "one");
+  queue_text("00000000000000c2", "two", std::string(32, 'e'));
+  queue_text("00000000000000c3", "three");
+  std::vector<ClientEvent> told;
+  ASSERT_TRUE(client::outbox::claim_worker(laptop.handle));
+  client::outbox::worker(laptop.handle,
+                         [&](std::vector<ClientEvent> e) { told.insert(told.end(), e.begin(), e.end()); });
+  ASSERT_EQ(laptop.state().rich.outbox.size(), 1u);
+  const auto& failed = laptop.state().rich.outbox.front();
+  EXPECT_EQ(failed.id, "00000000000000c2");
+  EXPECT_EQ(failed.error, "not found");
+  EXPECT_EQ(failed.next_try, client::outbox::never);
+  EXPECT_EQ(told, (std::vector<ClientEvent>{{ClientEvent::Alert{std::string(32, 'e'), std::nullopt,
+                                                                "a message could not be sent: not found"}}}));
+  EXPECT_FALSE(client::outbox::claim_worker(laptop.handle));  // never due again by itself
+  EXPECT_EQ(waiting(*server, desk), 2u);
+
+  // The person gives it up; then it is gone, and a retry of it is "not found".
+  ASSERT_TRUE(client::outbox::discard(laptop.handle, "00000000000000c2"));
+  EXPECT_TRUE(laptop.state().rich.outbox.empty());
+  auto gone = client::outbox::send_item(laptop.handle, "00000000000000c2", {});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().to_string(), "not found");
+}
+
+TEST_F(Outbox, AnItemBeingSentCannotBeSentOrDiscardedAgain) {
+  queue_text("00000000000000d1", "once");
+  server->fault({{"path", "/v1/sealed/send"}, {"action", "delay"}, {"delay_ms", 1500}});
+  std::expected<client::Message, client::Error> first = std::unexpected(client::Error::not_found());
+  std::thread sending([&] { first = client::outbox::send_item(laptop.handle, "00000000000000d1", {}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto second = client::outbox::send_item(laptop.handle, "00000000000000d1", {});
+  auto discarded = client::outbox::discard(laptop.handle, "00000000000000d1");
+  sending.join();
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().to_string(), "this message is being sent");
+  ASSERT_FALSE(discarded);
+  EXPECT_EQ(discarded.error().to_string(), "this message is being sent");
+  EXPECT_EQ(waiting(*server, desk), 1u);
+}
+
+TEST_F(Outbox, AnUploadWhoseFileIsGoneFailsForGoodAndAnUploadedOneIsPostedWithItsBlob) {
+  client::OutboxItem item;
+  item.id = "00000000000000e1";
+  item.conversation = id;
+  item.upload.emplace();
+  item.upload->tmp = ".up-00000000000000e1";
+  item.upload->name = "photo.jpg";
+  item.upload->mime = "image/jpeg";
+  laptop.state().rich.outbox.push_back(item);
+  auto gone = client::outbox::send_item(laptop.handle, "00000000000000e1", {});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().to_string(), "the encrypted file for this upload is gone");
+  ASSERT_EQ(laptop.state().rich.outbox.size(), 1u);
+  EXPECT_EQ(laptop.state().rich.outbox.front().error, "the encrypted file for this upload is gone");
+
+  // Once on the server (its blob recorded, its file already moved), a retry only posts.
+  auto& kept = laptop.state().rich.outbox.front();
+  kept.upload->blob = client::BlobExpiry{std::string(64, 'f'), 1'900'000'000};
+  auto posted = client::outbox::send_item(laptop.handle, "00000000000000e1", {});
+  ASSERT_TRUE(posted) << posted.error().to_string();
+  ASSERT_TRUE(posted->att);
+  EXPECT_EQ(posted->att->id, std::string(64, 'f'));
+  EXPECT_TRUE(posted->att->owner);
+  EXPECT_TRUE(laptop.state().rich.outbox.empty());
+}
+
+TEST_F(Outbox, AReplyLostOnTheWayIsQueuedAndTheResendArrivesOnce) {
+  queue_text("00000000000000e1", "lost answer");
+  server->fault({{"path", "/v1/sealed/send"}, {"status", 503}});
+  server->fault({{"path", "/v1/send"}, {"action", "cut_body"}});
+  auto first = client::outbox::send_item(laptop.handle, "00000000000000e1", {});
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().to_string(), "queued: network: the server's answer was lost");
+  EXPECT_EQ(waiting(*server, desk), 1u) << "the server took it";
+  ASSERT_TRUE(client::outbox::send_item(laptop.handle, "00000000000000e1", {}));
+  EXPECT_TRUE(laptop.state().rich.outbox.empty());
+  Synced got = sync(desk);
+  EXPECT_TRUE(got.errors.empty()) << got.errors.front();
+  ASSERT_EQ(desk.state().messages.at(id).size(), 1u);
+  EXPECT_EQ(desk.state().messages.at(id).front().body, "lost answer");
+}
+
+// The device stops at the two moments where the outbox could send a message twice: while the
+// server takes the post, and after the post was stored but before the outbox was told.
+TEST_F(Outbox, ASendCutShortByTheDeviceStoppingArrivesOnceAfterARestart) {
+  // Stored as sent, the item still queued: the restart finds it sent and posts nothing.
+  queue_text("00000000000000f1", "stored");
+  ASSERT_TRUE(client::outbox::deliver(laptop.handle, *item("00000000000000f1"), {}));
+  ASSERT_TRUE(laptop.state().save());
+  laptop = restart(*server, laptop);
+  ASSERT_TRUE(item("00000000000000f1"));
+  ASSERT_TRUE(client::outbox::claim_worker(laptop.handle));
+  client::outbox::worker(laptop.handle);
+  EXPECT_TRUE(laptop.state().rich.outbox.empty());
+  EXPECT_EQ(waiting(*server, desk), 1u);
+
+  // Killed while the server serves the post: nothing of the send was saved after it went out.
+  queue_text("00000000000000f2", "served");
+  ASSERT_TRUE(laptop.state().save());
+  server->fault({{"path", "/v1/send"}, {"action", "delay"}, {"delay_ms", 6000}});
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    client::outbox::worker(laptop.handle);
+    ::_exit(0);
+  }
+  const bool reached = until([&] {
+    auto f = server->admin("GET", "/faults");
+    return f && (*f)["faults"].empty();
+  });
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(reached);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the send ended before the device was stopped";
+  ASSERT_TRUE(until([&] { return waiting(*server, desk) == 2u; })) << "the server serves it anyway";
+  laptop = restart(*server, laptop);
+  ASSERT_TRUE(item("00000000000000f2"));
+  ASSERT_TRUE(client::outbox::claim_worker(laptop.handle));
+  client::outbox::worker(laptop.handle);
+  EXPECT_TRUE(laptop.state().rich.outbox.empty());
+
+  std::vector<std::string> mine, theirs;
+  for (const auto& m : laptop.state().messages.at(id)) mine.push_back(m.body);
+  Synced got = sync(desk);
+  EXPECT_TRUE(got.errors.empty()) << got.errors.front();
+  for (const auto& m : desk.state().messages.at(id)) theirs.push_back(m.body);
+  EXPECT_EQ(mine, (std::vector<std::string>{"stored", "served"}));
+  EXPECT_EQ(theirs, (std::vector<std::string>{"stored", "served"}));
+}
+
+}  // namespace
+// The page's text send, stopped while the server takes its post: the sender's copy was kept
+// before the message left, so after the restart it is there, and the recipient has it once.
+TEST_F(Outbox, ATextSendStoppedMidCallKeepsTheSendersCopy) {
+  server->fault({{"path", "/v1/sealed/send"}, {"status", 503}});
+  server->fault({{"path", "/v1/send"}, {"action", "delay"}, {"delay_ms", 6000}});
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    (void)client::rich::send_text(laptop.handle, id, "cut off", std::nullopt);
+    ::_exit(0);
+  }
+  const bool reached = until([&] {
+    auto f = server->admin("GET", "/faults");
+    return f && (*f)["faults"].empty();
+  });
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(reached);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the send ended before the device was stopped";
+  ASSERT_TRUE(until([&] { return waiting(*server, desk) == 1u; })) << "the server serves it anyway";
+  laptop = restart(*server, laptop);
+  ASSERT_EQ(laptop.state().rich.outbox.size(), 1u);
+  EXPECT_EQ(laptop.state().rich.outbox.front().text, "cut off");
+  EXPECT_EQ(laptop.state().rich.outbox.front().tries, 0u);
+  ASSERT_TRUE(client::outbox::claim_worker(laptop.handle));
+  client::outbox::worker(laptop.handle);
+  EXPECT_TRUE(laptop.state().rich.outbox.empty());
+  ASSERT_EQ(laptop.state().messages.at(id).size(), 1u);
+  EXPECT_EQ(laptop.state().messages.at(id).front().body, "cut off");
+  Synced got = sync(desk);
+  EXPECT_TRUE(got.errors.empty()) << got.errors.front();
+  std::vector<std::string> theirs;
+  for (const auto& m : desk.state().messages.at(id)) theirs.push_back(m.body);
+  EXPECT_EQ(theirs, (std::vector<std::string>{"cut off"}));
+}
+
+// In one conversation nothing overtakes a text that still waits: the worker holds the later items
+// back, a new text waits behind it, and sending what waits delivers them in the order typed.
+TEST_F(Outbox, TextsOfAConversationGoOutInTheOrderTheyWereTyped) {
+  client::OutboxItem& first = queue_text("00000000000000c1", "first");
+  first.tries = 1;
+  first.next_try = client::now_secs() + 600;
+  queue_text("00000000000000c2", "second");  // due, but behind the first
+  ASSERT_TRUE(client::outbox::claim_worker(laptop.handle));
+  client::outbox::worker(laptop.handle);
+  EXPECT_EQ(laptop.state().rich.outbox.size(), 2u);
+  EXPECT_EQ(waiting(*server, desk), 0u);
+
+  auto third = client::rich::send_text(laptop.handle, id, "third", std::nullopt);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().kind(), client::Error::Kind::Queued);
+  std::vector<std::string> queued;
+  for (const auto& i : laptop.state().rich.outbox) queued.push_back(i.text.value_or(""));
+  EXPECT_EQ(queued, (std::vector<std::string>{"first", "second", "third"}));
+
+  EXPECT_TRUE(client::outbox::send_waiting(laptop.handle, id));
+  EXPECT_TRUE(laptop.state().rich.outbox.empty());
+  Synced got = sync(desk);
+  EXPECT_TRUE(got.errors.empty()) << got.errors.front();
+  std::vector<std::string> mine, theirs;
+  for (const auto& m : laptop.state().messages.at(id)) mine.push_back(m.body);
+  for (const auto& m : desk.state().messages.at(id)) theirs.push_back(m.body);
+  EXPECT_EQ(mine, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(theirs, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+}  // namespace messaging_test

@@ -1,0 +1,177 @@
+// Receipts batched per conversation and sent to the devices of the messages' senders.
+
+#include "zolt_client/messaging/receipts.hpp"
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "zolt_client/records/payload/payload.hpp"
+#include "zolt_client/send/start.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_proto/encoding.hpp"
+
+namespace messaging_test {
+namespace {
+
+namespace client = zolt_client;
+
+class Receipts : public TwoAccounts {
+ protected:
+  void SetUp() override {
+    TwoAccounts::SetUp();
+    if (HasFatalFailure()) return;
+    auto started = client::start_conversation(laptop.state(), laptop.client(), client::Announcer{},
+                                              {user(bob)}, "", std::nullopt, std::nullopt);
+    ASSERT_TRUE(started) << started.error().to_string();
+    id = started->id;
+    for (Device* d : {&phone, &desk, &bob_phone}) ASSERT_TRUE(sync(*d).errors.empty());
+  }
+  // Messages on the laptop: `n` from Bob's desk, ids "m0".."m{n-1}", and one of its own.
+  std::vector<std::string> store_from_bob(std::size_t n) {
+    std::vector<std::string> ids;
+    auto& list = laptop.state().messages[id];
+    for (std::size_t i = 0; i < n; ++i) {
+      client::Message m;
+      m.id = "m" + std::to_string(1000 + i);
+      m.from = desk.id();
+      list.push_back(m);
+      ids.push_back(m.id);
+    }
+    client::Message own;
+    own.id = "mine";
+    own.from = laptop.id();
+    own.mine = true;
+    list.push_back(own);
+    return ids;
+  }
+  // The receipt payloads waiting for a device, opened in its group.
+  std::vector<client::Payload::Receipt> receipts_of(Device& d) {
+    std::vector<client::Payload::Receipt> out;
+    auto items = integration::take_inbox(d);
+    EXPECT_TRUE(items);
+    if (!items) return out;
+    auto group = group_of(d, id);
+    for (const auto& item : *items) {
+      auto bytes = zolt_proto::b64_decode(item.payload);
+      auto opened = group->process(*bytes);
+      EXPECT_TRUE(opened) << opened.error().text;
+      if (!opened) continue;
+      auto p = client::Payload::from_json(opened->plaintext);
+      EXPECT_TRUE(p);
+      if (p) out.push_back(std::get<client::Payload::Receipt>(p->value));
+    }
+    return out;
+  }
+
+  std::string id;
+};
+
+TEST_F(Receipts, PendingIdsGoInPayloadsOfTwoHundredToTheSendersDevicesOnly) {
+  auto ids = store_from_bob(450);
+  auto& pending = laptop.state().rich.receipts.pending_delivered[id];
+  pending.insert(ids.begin(), ids.end());
+  laptop.state().rich.receipts.pending_read[id] = {"mine", "unknown"};
+  client::receipts::flush(laptop.state(), laptop.client());
+  EXPECT_TRUE(laptop.state().rich.receipts.pending_delivered.empty());
+  EXPECT_TRUE(laptop.state().rich.receipts.pending_read.empty());  // nobody to send those to
+  for (Device* d : {&desk, &bob_phone}) {
+    auto got = receipts_of(*d);
+    ASSERT_EQ(got.size(), 3u) << d->id();
+    std::vector<std::string> all;
+    for (const auto& r : got) {
+      EXPECT_EQ(r.kind, "d");
+      all.insert(all.end(), r.ids.begin(), r.ids.end());
+    }
+    EXPECT_EQ(got[0].ids.size(), 200u);
+    EXPECT_EQ(got[1].ids.size(), 200u);
+    EXPECT_EQ(got[2].ids.size(), 50u);
+    EXPECT_EQ(all, ids);
+  }
+  EXPECT_EQ(waiting(*server, phone), 0u);
+}
+
+TEST_F(Receipts, AFlushWorksAtMostOnceEveryTwoSeconds) {
+  auto ids = store_from_bob(2);
+  auto& r = laptop.state().rich.receipts;
+  // Both maps empty: nothing happens and the time of the last flush stays.
+  r.last_flush = 0;
+  client::receipts::flush(laptop.state(), laptop.client());
+  EXPECT_EQ(r.last_flush, 0u);
+
+  r.pending_read[id] = {ids[0]};
+  r.last_flush = client::now_ms() - 1500;
+  client::receipts::flush(laptop.state(), laptop.client());
+  EXPECT_EQ(r.pending_read.size(), 1u);
+  EXPECT_EQ(waiting(*server, desk), 0u);
+
+  r.last_flush = client::now_ms() - 2000;
+  client::receipts::flush(laptop.state(), laptop.client());
+  EXPECT_TRUE(r.pending_read.empty());
+  auto got = receipts_of(desk);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].kind, "r");
+  EXPECT_EQ(got[0].ids, std::vector<std::string>{ids[0]});
+}
+
+TEST_F(Receipts, AFailedSendKeepsTheListWholeForTheNextFlush) {
+  auto ids = store_from_bob(3);
+  auto& r = laptop.state().rich.receipts;
+  r.pending_delivered[id] = {ids.begin(), ids.end()};
+  server->fault({{"path", "/v1/sealed/send"}, {"status", 503}, {"count", 1}});
+  server->fault({{"path", "/v1/send"}, {"status", 503}, {"count", 1}});
+  client::receipts::flush(laptop.state(), laptop.client());
+  EXPECT_EQ(r.pending_delivered.at(id).size(), 3u);
+
+  r.last_flush = client::now_ms() - 2000;
+  client::receipts::flush(laptop.state(), laptop.client());
+  EXPECT_TRUE(r.pending_delivered.empty());
+  auto got = receipts_of(desk);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].ids.size(), 3u);
+}
+
+// Marking read sends one read receipt for each unread incoming message, and tells the account's
+// other device whether or not read receipts are on.
+TEST_F(Receipts, MarkingReadQueuesOneReceiptPerUnreadMessage) {
+  for (const bool receipts_on : {true, false}) {
+    SCOPED_TRACE(receipts_on);
+    auto& r = laptop.state().rich.receipts;
+    r.settings.read = receipts_on;
+    r.last_flush = 0;
+    auto& list = laptop.state().messages[id];
+    list.clear();
+    auto ids = store_from_bob(3);
+    list[1].read = true;  // already read: not marked again
+    ids.erase(ids.begin() + 1);
+    client::Message line;
+    line.id = "line";
+    line.system = "You added bob@zolt.test";
+    list.push_back(line);
+    laptop.state().conversations[id].unread = 2;
+
+    ASSERT_TRUE(client::mark_read(laptop.handle, id));
+    EXPECT_EQ(laptop.state().conversations[id].unread, 0u);
+    EXPECT_TRUE(r.pending_read.empty());
+    for (Device* d : {&desk, &bob_phone}) {
+      auto got = receipts_of(*d);
+      if (!receipts_on) {
+        EXPECT_TRUE(got.empty()) << d->id();
+        continue;
+      }
+      ASSERT_EQ(got.size(), 1u) << d->id();
+      EXPECT_EQ(got[0].kind, "r");
+      EXPECT_EQ(got[0].ids, ids);
+    }
+    EXPECT_EQ(waiting(*server, phone), 1u);  // the own-device "read" record
+    ASSERT_TRUE(integration::take_inbox(phone));
+
+    // Nothing is unread any more: nothing goes out.
+    r.last_flush = 0;
+    ASSERT_TRUE(client::mark_read(laptop.handle, id));
+    for (const Device* d : {&desk, &bob_phone, &phone}) EXPECT_EQ(waiting(*server, *d), 0u) << d->id();
+  }
+}
+
+}  // namespace
+}  // namespace messaging_test

@@ -1,0 +1,56 @@
+#include "zolt_client/rich_send/direct.hpp"
+
+#include "rich_target.hpp"
+#include "zolt_client/base/log.hpp"
+#include "zolt_client/records/payload/payload.hpp"
+#include "zolt_client/rich_send/rules.hpp"
+#include "zolt_client/sealed/sealed.hpp"
+#include "zolt_client/send/post.hpp"
+#include "zolt_client/state/helpers.hpp"
+
+namespace zolt_client::rich_send {
+
+std::expected<void, Error> send_direct(State& state, const net::Client& api,
+                                       std::vector<std::string> recipients, const std::string& conversation,
+                                       MlsConversation& group, crypto::ByteView payload, Widen widen) {
+  std::uint32_t& count = state.rich.gaps[conversation];
+  if (count > kWidenAfter && widen == Widen::when_due) {
+    count = 0;
+    recipients = zolt_client::recipients(state, group);
+  } else if (count < UINT32_MAX) {
+    ++count;
+  }
+  auto ct = group.encrypt(payload);
+  if (!ct) return std::unexpected(Error::from_core_text(std::move(ct.error())));
+  if (auto saved = state.save(); !saved) return saved;
+  return sealed::send(api, group, recipients, *ct);
+}
+
+std::vector<std::string> own_sync_recipients(const State& state, const MlsConversation& group) {
+  std::vector<std::string> out;
+  const std::string me = state.my_user_id();
+  if (me.empty()) return out;
+  for (auto& m : group.members())
+    if (m != state.device_id && user_id_or_empty(m) == me) out.push_back(std::move(m));
+  return out;
+}
+
+void own_device_sync(State& state, const net::Client& api, std::string_view kind, nlohmann::json data,
+                     std::optional<std::string_view> conversation) {
+  std::vector<std::string> candidates;
+  if (conversation) candidates.emplace_back(*conversation);
+  for (auto& id : state.active_conversations()) candidates.push_back(std::move(id));
+  for (const auto& id : candidates) {
+    auto group = load_group(state, id);
+    if (!group) continue;
+    auto to = own_sync_recipients(state, **group);
+    if (to.empty()) continue;
+    Payload p{payload::OwnSync{1, std::string(kind), std::move(data), now_ms()}};
+    const auto bytes = p.serialize();
+    if (auto sent = send_direct(state, api, std::move(to), id, **group, bytes, Widen::never); !sent)
+      log::warn(kRichTarget, "own-device sync " + std::string(kind) + ": " + sent.error().to_string());
+    return;
+  }
+}
+
+}  // namespace zolt_client::rich_send

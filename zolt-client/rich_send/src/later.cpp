@@ -1,0 +1,11 @@
+#include "zolt_client/rich_send/later.hpp"
+
+#include "zolt_client/rich_send/direct.hpp"
+
+namespace zolt_client::later {
+
+void announce(State& state, const net::Client& api, const Item& item) {
+  rich::own_device_sync(state, api, "later", item.to_value());
+}
+
+}  // namespace zolt_client::later

@@ -1,0 +1,82 @@
+// A file sent from one account to another through the outbox: sealed, queued, uploaded, kept
+// under its blob id and announced; a full outbox refuses it without leaving a sealed file.
+
+#include "zolt_client/rich_send/send_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+#include "zolt_client/attachments/io.hpp"
+#include "zolt_client/attachments/store.hpp"
+#include "zolt_client/messaging/outbox.hpp"
+#include "zolt_core/conversation.hpp"
+#include "zolt_proto/clock.hpp"
+#include "zolt_proto/encoding.hpp"
+
+namespace {
+
+namespace att = zolt_client::attachments;
+using integration::Device;
+
+class SendFile : public integration::PairInGroup {
+ protected:
+  void SetUp() override {
+    PairInGroup::SetUp();
+    if (HasFatalFailure()) return;
+    alice.state().conversations[conversation].last_refresh = zolt_proto::unix_now();
+  }
+
+  att::Outgoing outgoing(std::size_t size) const {
+    att::Outgoing out;
+    out.conversation = conversation;
+    out.file.name = "notes.txt";
+    out.file.mime = "text/plain";
+    out.file.size = size;
+    out.source = std::make_unique<att::MemorySource>(crypto::to_secret(crypto::Bytes(size, 'q')));
+    return out;
+  }
+
+  std::vector<std::string> store_names() const {
+    std::vector<std::string> names;
+    const auto dir = att::attachments_dir(alice.state());
+    if (std::filesystem::exists(dir))
+      for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    return names;
+  }
+};
+
+TEST_F(SendFile, AFileTravelsThroughTheOutboxAndStaysUnderItsBlobId) {
+  std::uint64_t last_done = 0, last_total = 0;
+  auto sent = att::send_file(alice.handle, outgoing(300000), zolt_client::outbox::send_item,
+                             [&](std::uint64_t done, std::uint64_t total) {
+                               last_done = done;
+                               last_total = total;
+                             });
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  ASSERT_TRUE(sent->att);
+  EXPECT_EQ(sent->att->id.size(), 64u);
+  EXPECT_TRUE(sent->att->owner);
+  EXPECT_EQ(sent->att->name, "notes.txt");
+  EXPECT_EQ(last_done, last_total);
+  EXPECT_EQ(last_total, sent->att->ct);
+  EXPECT_TRUE(alice.state().rich.outbox.empty());
+  EXPECT_EQ(store_names(), std::vector<std::string>{sent->att->id});
+
+  auto text = integration::receive_text(bob, group);
+  ASSERT_TRUE(text) << text.error();
+  const auto p = nlohmann::json::parse(*text);
+  EXPECT_EQ(p["att"]["id"], sent->att->id);
+  EXPECT_EQ(p["att"]["digest"], sent->att->digest);
+  EXPECT_EQ(p["att"]["size"], 300000);
+}
+
+TEST_F(SendFile, AFullOutboxLeavesNoSealedFile) {
+  alice.state().rich.outbox.resize(zolt_client::OutboxItem::max_items);
+  auto sent = att::send_file(alice.handle, outgoing(1000), zolt_client::outbox::send_item, {});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().to_string(), "too many unsent messages");
+  EXPECT_TRUE(store_names().empty());
+}
+
+}  // namespace

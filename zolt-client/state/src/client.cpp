@@ -1,0 +1,21 @@
+#include "zolt_client/state/client.hpp"
+
+namespace zolt_client::net {
+
+std::expected<ClientHandle, Error> Client::create(State state, std::string_view api) {
+  // Restore and enrolment only ever hold a 32-byte secret; a state built otherwise is refused,
+  // not a crash.
+  auto key = zolt_proto::signing_key_from_bytes(state.auth_secret);
+  if (!key) return std::unexpected(Error::crypto("device signing key: " + key.error().to_string()));
+  ClientHandle handle;
+  handle.device_id = state.device_id;
+  handle.client =
+      std::make_shared<const Client>(std::string(api), state.device_id, api_http_client(), std::move(*key));
+  handle.state = std::make_shared<SharedState>();
+  handle.state->state = std::move(state);
+  handle.state->state.view = std::make_shared<SavedView>();
+  handle.uploader = std::make_shared<std::atomic<bool>>(false);
+  return handle;
+}
+
+}  // namespace zolt_client::net

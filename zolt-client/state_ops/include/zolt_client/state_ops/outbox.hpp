@@ -1,0 +1,53 @@
+#pragma once
+// The outbox as a store: what could not be sent waits here (oldest first, at most 200 items)
+// until the worker sends it, a final failure drops it or the user discards it. Under the
+// client-state lock. Queueing saves the state; recording a failure and removing do not.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zolt_client/base/error.hpp"
+#include "zolt_client/records/rich/outbox.hpp"
+#include "zolt_client/records/rich/upload.hpp"
+#include "zolt_client/state/state.hpp"
+
+namespace zolt_client {
+
+// Queues a text whose send failed with `failure`: always an error, "queued: {}" with the
+// failure's text once it waits, "too many unsent messages" when the outbox is full, or the save's.
+Error outbox_add_text(State& state, std::string id, std::string conversation, std::string text,
+                      std::optional<std::string> reply_to, const Error& failure);
+// The same for a rich text, keeping its thread, mentions and task request.
+Error outbox_add_rich(State& state, std::string id, std::string conversation, std::string text,
+                      std::optional<std::string> reply_to, OutRich rich, const Error& failure);
+// Queues a sealed upload, due at once; when the outbox is full its sealed file is deleted.
+std::expected<void, Error> outbox_add_upload(State& state, std::string id, std::string conversation,
+                                             std::optional<std::string> reply_to, PendingUpload upload);
+// Keeps a text that is about to be sent, or that waits behind an earlier one of its conversation,
+// as a waiting item: no try yet, due at once. False when the outbox is full (nothing is kept).
+// Does not save: the send saves before its message leaves the device.
+bool outbox_keep_text(State& state, std::string id, std::string conversation, std::string text,
+                      std::optional<std::string> reply_to);
+// Whether the conversation has an item that still waits to be sent (one that failed for good
+// waits for the person, not for the network, and does not count).
+bool outbox_waits(const State& state, std::string_view conversation);
+// The retry time of an item that failed for good: it is never due again.
+inline constexpr std::uint64_t kOutboxNever = UINT64_MAX;
+// A failed attempt: one more try, the next after 15 x 2^min(tries, 6) seconds (at most 600).
+void outbox_fail(State& state, std::string_view id, const Error& failure);
+// Takes the item out, deleting its sealed upload file; none when no item has the id.
+std::optional<OutboxItem> outbox_remove(State& state, std::string_view id);
+
+// Unix seconds of the program clock; 0 before 1970.
+std::uint64_t now_secs();
+
+namespace attachments {
+// The server lifetime of a blob sent under a message timer: an hour past the timer, rounded up to
+// one hour, one day, seven days or thirty days; none without a timer.
+std::optional<std::uint64_t> blob_ttl(std::optional<std::uint64_t> timer);
+}  // namespace attachments
+
+}  // namespace zolt_client

@@ -1,0 +1,129 @@
+#include "zolt_client/state_ops/keeping.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "zolt_client/attachments/store.hpp"
+#include "zolt_client/base/saturate.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state_ops/changes.hpp"
+#include "zolt_proto/identity.hpp"
+
+namespace zolt_client {
+
+std::expected<SavedItem, Error> save_message(State& state, std::string_view conversation,
+                                             std::string_view message) {
+  const Message* m = state.message(conversation, message);
+  if (!m) return std::unexpected(Error::not_found());
+  if (m->system) return std::unexpected(Error::invalid("system lines cannot be saved"));
+  auto conv = state.conversations.find(std::string(conversation));
+  std::string title = conv == state.conversations.end() ? std::string() : conv->second.title;
+  SavedItem item = SavedItem::make(std::string(conversation), std::move(title), now_ms(), *m);
+  state.rich.saved.insert_or_assign(std::string(message), item);
+  return item;
+}
+
+bool unsave_message(State& state, std::string_view message) {
+  auto it = state.rich.saved.find(std::string(message));
+  if (it == state.rich.saved.end()) return false;
+  std::optional<std::string> file;
+  if (it->second.message.att) file = it->second.message.att->id;
+  state.rich.saved.erase(it);
+  if (file && !attachments::attachment_in_use(state, *file))
+    attachments::delete_attachment_file(state, *file);
+  return true;
+}
+
+namespace {
+
+bool expired(const Message& m, std::uint64_t now) {
+  if (m.expires_ms) return *m.expires_ms <= now;
+  if (!m.ttl) return false;
+  const std::uint64_t ms = saturating_mul<std::uint64_t>(*m.ttl, 1000);
+  if (m.ts > std::numeric_limits<std::uint64_t>::max() - ms) return false;  // beyond the range: never
+  return m.ts + ms <= now;
+}
+
+}  // namespace
+
+std::vector<ClientEvent> expire_messages(State& state) {
+  const std::uint64_t now = now_ms();
+  std::vector<ClientEvent> events;
+  std::vector<std::pair<std::string, bool>> files;  // attachment id and owner, in removal order
+  for (auto& [conversation, list] : state.messages) {
+    std::vector<std::string> gone;
+    std::erase_if(list, [&](const Message& m) {
+      if (!expired(m, now)) return false;
+      gone.push_back(m.id);
+      if (m.att) files.emplace_back(m.att->id, m.att->owner);
+      return true;
+    });
+    if (gone.empty()) continue;
+    const std::set<std::string_view> ids(gone.begin(), gone.end());
+    for (auto& m : list)
+      if (m.reply && ids.contains(m.reply->id)) m.reply->preview.clear();
+    events.push_back(ClientEvent{ClientEvent::Expired{conversation, std::move(gone)}});
+  }
+  auto& deletes = state.rich.blob_deletes;
+  for (const auto& [id, owner] : files) {
+    if (owner && std::ranges::find(deletes, id) == deletes.end()) deletes.push_back(id);
+    if (!attachments::attachment_in_use(state, id)) attachments::delete_attachment_file(state, id);
+  }
+  return events;
+}
+
+void expire_before_view(State& state) {
+  expire_messages(state);
+}
+
+void forget_read_marks(State& state, std::optional<std::string_view> conversation) {
+  const auto& settings = state.rich.receipts.settings;
+  auto clear = [&](const std::string& id, Message::List& list) {
+    if (settings.read_for(id)) return;
+    for (auto& m : list) m.read_by.clear();
+  };
+  if (conversation) {
+    auto it = state.messages.find(std::string(*conversation));
+    if (it != state.messages.end()) clear(it->first, it->second);
+    return;
+  }
+  for (auto& [id, list] : state.messages) clear(id, list);
+}
+
+std::vector<std::string> drop_own_device(const State& state, std::vector<std::string> identities) {
+  std::erase(identities, state.device_id);
+  return identities;
+}
+
+bool key_changed(const Contact& contact) {
+  return std::ranges::any_of(contact.devices, [](const auto& d) { return d.second.changed_to.has_value(); });
+}
+
+namespace team {
+
+bool is_responding_device(const State& state, const std::vector<std::string>& members,
+                          std::string_view account, const LogState& rules) {
+  const std::string* best = nullptr;
+  TeamRole best_role = TeamRole::guest;
+  for (const auto& identity : members) {
+    auto owner = zolt_proto::user_id_of(identity);
+    if (owner && *owner == account) continue;  // an identity that does not parse stays in
+    const TeamRole role = role_of(rules.roles, owner ? *owner : std::string());
+    // Roles are declared highest first, so a smaller value ranks higher.
+    if (!best || role < best_role || (role == best_role && identity < *best)) {
+      best = &identity;
+      best_role = role;
+    }
+  }
+  return best && *best == state.device_id;
+}
+
+bool is_responding_device(const State& state, const MlsConversation& group, std::string_view account,
+                          const LogState& rules) {
+  return is_responding_device(state, group.members(), account, rules);
+}
+
+}  // namespace team
+
+}  // namespace zolt_client

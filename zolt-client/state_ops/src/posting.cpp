@@ -1,0 +1,56 @@
+#include "zolt_client/state_ops/posting.hpp"
+
+#include "zolt_client/state/governance.hpp"
+
+namespace zolt_client {
+
+namespace {
+// The rules of the governed workspace of a channel, without copying them.
+const LogState* channel_rules(const State& state, std::string_view conversation,
+                              std::string* team = nullptr) {
+  auto g = team::team_of_conversation(state, conversation);
+  if (g.kind != team::Governed::Kind::channel) return nullptr;
+  const auto* rules = team_log::state_of(state, g.team);
+  if (rules && team) *team = std::move(g.team);
+  return rules;
+}
+}  // namespace
+
+std::optional<WorkspaceRules> workspace_of(const State& state, std::string_view conversation) {
+  std::string team;
+  const auto* rules = channel_rules(state, conversation, &team);
+  if (!rules) return std::nullopt;
+  return WorkspaceRules{std::move(team), *rules};
+}
+
+std::optional<std::vector<std::string>> group_members(const State& state, std::string_view conversation,
+                                                      std::string_view handle) {
+  auto g = team::team_of_conversation(state, conversation);
+  if (g.kind == team::Governed::Kind::none) return std::nullopt;
+  const auto* rules = team_log::state_of(state, g.team);
+  if (!rules) return std::nullopt;
+  auto it = rules->groups.find(std::string(handle));
+  if (it == rules->groups.end()) return std::nullopt;
+  return it->second;
+}
+
+bool sender_may_post(const State& state, std::string_view conversation, const std::string& account) {
+  const auto* rules = channel_rules(state, conversation);
+  return !rules || may_post(*rules, conversation, account);
+}
+
+std::expected<void, Error> check_can_post(const State& state, std::string_view conversation) {
+  auto it = state.conversations.find(std::string(conversation));
+  if (it == state.conversations.end()) return std::unexpected(Error::not_found());
+  if (!it->second.active) return std::unexpected(Error::invalid("you are no longer in this conversation"));
+  if (it->second.archived)
+    return std::unexpected(Error::invalid("this conversation is archived (read-only); unarchive it to post"));
+  if (!sender_may_post(state, conversation, state.my_user_id()))
+    return std::unexpected(Error::security("only admins post in this announcement channel"));
+  if (state.teams.log.recover.contains(std::string(conversation)))
+    return std::unexpected(
+        Error::invalid("this conversation is undoing an unauthorised change; try again in a moment"));
+  return {};
+}
+
+}  // namespace zolt_client
