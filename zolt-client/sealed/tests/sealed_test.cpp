@@ -54,6 +54,16 @@ TEST(SealedSend, CapabilityIsTheGroupExporterAndItsHashTheServers) {
   EXPECT_EQ(failed.error().to_string(), "crypto: mls: group is inactive");
 }
 
+// Every member derives the same capability for a device; it changes with the epoch and differs
+// between devices.
+TEST(SealedSend, CapabilitiesAgreeAndChangeWithTheEpoch) {
+  FakeConversation a({{1, 2}, 5, {}}), b({{1, 2}, 5, {}}), later({{1, 2}, 6, {}});
+  EXPECT_EQ(*capability(a, "carol@home.test/x"), *capability(b, "carol@home.test/x"));
+  EXPECT_NE(*capability(a, "carol@home.test/x"), *capability(later, "carol@home.test/x"));
+  EXPECT_NE(*capability(a, "carol@home.test/x"), *capability(a, "carol@home.test/y"));
+  EXPECT_EQ(capability_hash(*capability(a, "x")).size(), 44u);
+}
+
 TEST(SealedSend, RejectedRecipientsGoSigned) {
   std::vector<CannedReply> replies = {{200, R"({"queued":2,"rejected":[1,7]})"},
                                       {200, R"({"queued":1})"},
