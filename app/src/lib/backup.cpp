@@ -11,7 +11,7 @@
 #include "crypto/crypto.hpp"
 #include "zolt_client/backup/backup.hpp"
 #include "zolt_client/backup/phrase.hpp"
-#include "zolt_client/backup/restore.hpp"
+#include "zolt_client/restore/restore.hpp"
 #include "zolt_client/send/account.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_proto/clock.hpp"
@@ -89,7 +89,7 @@ Result<BackupStatus> backup_now(const Call&, Session& session, NoArgs&) {
 }
 
 Result<RestoreSummary> backup_restore(const Call& call, Session& session, PhraseArgs& args) {
-  auto done = zolt_client::backup::restore(session.state->state, *session.client, args.phrase.text);
+  auto done = zolt_client::restore::from_backup(session.state->state, *session.client, args.phrase.text);
   if (!done) return std::unexpected(done.error().to_string());
   // The larger deadline stays: the sync loop writes it too.
   std::atomic<std::uint64_t>& deadline = call.app.state().fast_until;

@@ -1,4 +1,4 @@
-#include "zolt_client/backup/restore.hpp"
+#include "zolt_client/restore/restore.hpp"
 
 #include <algorithm>
 #include <string>
@@ -18,7 +18,7 @@
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/texts.hpp"
 
-namespace zolt_client::backup {
+namespace zolt_client::restore {
 namespace {
 
 constexpr log::Target kRestoreTarget("backup");
@@ -50,10 +50,10 @@ std::vector<std::string> recipients(const net::Client& api, const State& state,
 
 }  // namespace
 
-std::expected<RestoreSummary, Error> restore(State& state, const net::Client& api, std::string_view phrase) {
-  auto words = parse_phrase(phrase);
+std::expected<RestoreSummary, Error> from_backup(State& state, const net::Client& api, std::string_view phrase) {
+  auto words = backup::parse_phrase(phrase);
   if (!words) return std::unexpected(std::move(words.error()));
-  auto keys = derive_keys(*words);
+  auto keys = backup::derive_keys(*words);
   if (!keys) return std::unexpected(std::move(keys.error()));
   const std::string account = state.my_user_id();
 
@@ -63,7 +63,7 @@ std::expected<RestoreSummary, Error> restore(State& state, const net::Client& ap
   if (!net::is_success(reply->status)) return std::unexpected(net::check_response(*reply));
   if (reply->body_failed) return std::unexpected(Error::network("the backup could not be read whole"));
 
-  auto opened = open(keys->enc, account, reply->body);
+  auto opened = backup::open(keys->enc, account, reply->body);
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto plain = Plain::from_json(*opened);
   if (!plain) return std::unexpected(Error::protocol("backup contents"));
@@ -80,7 +80,7 @@ std::expected<RestoreSummary, Error> restore(State& state, const net::Client& ap
   // devices could have made it, so its pins and verified marks count.
   auto imported = linking::import_bundle(state, std::move(plain->bundle), linking::Origin::own_device);
   if (!imported) return std::unexpected(std::move(imported.error()));
-  if (auto set = set_phrase(state.backup, &*words); !set) return std::unexpected(std::move(set.error()));
+  if (auto set = backup::set_phrase(state.backup, &*words); !set) return std::unexpected(std::move(set.error()));
   state.backup.announced.clear();
   // The server holds the file under this very key: no earlier key has to vouch for it.
   state.backup.rotation_sig.reset();
@@ -106,4 +106,4 @@ std::expected<RestoreSummary, Error> restore(State& state, const net::Client& ap
   return summary;
 }
 
-}  // namespace zolt_client::backup
+}  // namespace zolt_client::restore

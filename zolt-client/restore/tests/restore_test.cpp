@@ -2,7 +2,7 @@
 // server: the history comes back, the phrase is taken over, the contacts' devices are asked to add
 // the device back; a file that does not open, or names another account, changes nothing.
 
-#include "zolt_client/backup/restore.hpp"
+#include "zolt_client/restore/restore.hpp"
 
 #include <gtest/gtest.h>
 
@@ -83,8 +83,8 @@ class Restore : public integration::PairInGroup {
     ASSERT_TRUE(fresh.handle.state);
   }
 
-  std::expected<backup::RestoreSummary, Error> restore(const Device& d, std::string_view words) {
-    return on(d, [&](auto& s, auto& c) { return backup::restore(s, c, words); });
+  std::expected<zolt_client::restore::RestoreSummary, Error> restore(const Device& d, std::string_view words) {
+    return on(d, [&](auto& s, auto& c) { return zolt_client::restore::from_backup(s, c, words); });
   }
   // Replaces the account's server copy with `file`, signed by the key the phrase derives.
   void put_file(const crypto::Bytes& file) {
@@ -242,7 +242,7 @@ TEST_F(Restore, AFileThatDoesNotOpenOrNamesAnotherAccountChangesNothing) {
     EXPECT_EQ(files_of(fresh.dir), on_disk);
   }
   auto none = bob.state().my_user_id();
-  auto lonely = on(bob, [&](auto& s, auto& c) { return backup::restore(s, c, phrase); });
+  auto lonely = on(bob, [&](auto& s, auto& c) { return zolt_client::restore::from_backup(s, c, phrase); });
   ASSERT_FALSE(lonely);
   EXPECT_EQ(lonely.error().to_string(), none + " has no backup");
 }

@@ -11,7 +11,7 @@
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/state/fwd.hpp"
 
-namespace zolt_client::backup {
+namespace zolt_client::restore {
 
 struct RestoreSummary {
   std::uint64_t conversations = 0;     // entries of the backed-up conversation map
@@ -24,6 +24,6 @@ struct RestoreSummary {
 // Runs with the client state locked, across every request. Nothing of the state changes before
 // the file has opened and named this account; the history is then merged and saved before any
 // rejoin request goes out.
-std::expected<RestoreSummary, Error> restore(State& state, const net::Client& api, std::string_view phrase);
+std::expected<RestoreSummary, Error> from_backup(State& state, const net::Client& api, std::string_view phrase);
 
-}  // namespace zolt_client::backup
+}  // namespace zolt_client::restore
