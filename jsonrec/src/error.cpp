@@ -145,10 +145,9 @@ std::string found_map() {
   return "map";
 }
 
-// The text in double quotes with quotes, backslashes and control characters escaped.
-std::string found_string(std::string_view value) {
-  std::string out = "string \"";
-  for (unsigned char c : value) {
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
     switch (c) {
       case '"':
         out += "\\\"";
@@ -181,6 +180,8 @@ std::string found_string(std::string_view value) {
   out += '"';
   return out;
 }
+
+std::string found_string(std::string_view value) { return "string " + quoted(value); }
 
 std::string struct_expected(std::string_view name) {
   return concat({"struct ", name});

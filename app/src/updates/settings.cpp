@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/updates/updates.hpp"
+#include "jsonrec/error.hpp"
 #include "zolt_client/base/log.hpp"
 
 namespace app::updates {
@@ -87,41 +88,6 @@ std::optional<std::filesystem::path> xdg_folder(const Env& env, const char* var,
 
 }  // namespace
 
-std::string quoted_text(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 Decision decide(bool development_build, const std::optional<std::string>& updates_var,
                 const std::optional<std::string>& channel_var, const FileConfig& file) {
   std::optional<std::string> channel;
@@ -144,7 +110,7 @@ Decision decide(bool development_build, const std::optional<std::string>& update
     if (development_build) return {false, "", std::string(kDevelopmentReason)};
     channel = "stable";
   }
-  if (!valid_channel(*channel)) return {false, "", "Update channel " + quoted_text(*channel) + " is not valid."};
+  if (!valid_channel(*channel)) return {false, "", "Update channel " + jsonrec::errors::quoted(*channel) + " is not valid."};
   return {true, *channel, ""};
 }
 

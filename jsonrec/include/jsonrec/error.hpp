@@ -74,6 +74,8 @@ std::string found_bool(bool value);
 std::string found_unsigned(std::uint64_t value);
 std::string found_signed(std::int64_t value);
 std::string found_float(double value);
+// A text in double quotes, with quotes, backslashes and control characters escaped.
+std::string quoted(std::string_view text);
 std::string found_string(std::string_view value);
 std::string found_sequence();
 std::string found_map();

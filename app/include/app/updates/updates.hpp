@@ -65,8 +65,6 @@ struct Decision {
 };
 Decision decide(bool development_build, const std::optional<std::string>& updates_var,
                 const std::optional<std::string>& channel_var, const FileConfig& file);
-// A text in double quotes, with quotes, backslashes and control characters escaped.
-std::string quoted_text(std::string_view text);
 
 // "{base}/{channel}/latest.json"
 std::string feed_url(std::string_view channel);
