@@ -171,10 +171,12 @@ test('a new device linked through both dialogs shows the same code, gets every c
   assert.match(await pa.locator('#lk-dev').textContent(), /^alice@zolt\.test\/laptop-/);
 
   // the bundle's upload is held back (A's first round after the confirmation can be one long poll
-  // away), so A dies with the members added and the bundle still owed
+  // away), so A dies with the members added and the bundle still owed: every deposit of its first
+  // chunk waits while the rule stands (a deposit gives up after 30 s and a later round tries again),
+  // and B's reads of that drop are not held
   const linkId = qr.split(':')[2];
   const chunk0 = createHash('sha256').update(`${bundleLabel}:${linkId}:0`).digest('hex');
-  await admin('POST', '/faults', { path: '/v1/drops/' + chunk0, action: 'delay', delay_ms: 150000 });
+  await admin('POST', '/faults', { path: '/v1/drops/' + chunk0, method: 'PUT', count: 1000, action: 'delay', delay_ms: 150000 });
   await pa.click('#lk-match');
   await pa.locator('#lk-progress:not(.hidden)').waitFor();
   // B is in every conversation once A's rounds sent the commits and Welcomes; the bundle is owed
