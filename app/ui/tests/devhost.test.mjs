@@ -82,6 +82,7 @@ async function openAt(url) {
 // its id once the chat is open.
 async function startWithEnter(page, who, title) {
   await page.click('#btn-new');
+  await page.click('#team-menu button:has-text("New message")');
   await page.fill('#new-who', who);
   await page.fill('#new-title', title);
   await page.focus('#new-title');
@@ -147,6 +148,7 @@ test('a conversation started on alice\'s page opens there with bob as its member
   const alice = await open('alice');
   await alice.locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
   await alice.click('#btn-new');
+  await alice.click('#team-menu button:has-text("New message")');
   await alice.fill('#new-who', 'Bob');
   await alice.click('#new-go');
   await alice.locator('#dlg-new').waitFor({ state: 'hidden', timeout: 60000 });

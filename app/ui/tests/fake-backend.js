@@ -197,6 +197,265 @@
     update_status: () => st.update || { state: 'idle', current_version: '0.14.9', version: null, notes: null, reason: null,
       hint: null, checked_at: null, later: false, kind: 'manual', channel: 'stable' },
   });
+  // The workspace commands over `st.teams` (TeamInfo records as `teams` answers them), with
+  // `st.roster` (team -> TeamMember rows), `st.audit`, `st.asks`, `st.myAsks`, `st.bookmarks` and
+  // `st.later`; the texts are the dispatcher's own.
+  const team = (id) => (st.teams || []).find((t) => t.id === id);
+  const needTeam = (id) => { const t = team(id); if (!t) throw 'not found'; return t; };
+  const collect = (list) => [...new Set((list || []).map((a) => String(a).trim().toLowerCase()).filter(Boolean))];
+  const isAdmin = (t) => t.enforced && (t.role === 'owner' || t.role === 'admin');
+  const needAdmin = (t, what) => { if (t.enforced && !isAdmin(t)) throw 'security: not allowed: ' + what; };
+  const stripHash = (n) => String(n).trim().replace(/^#+/, '').trim();
+  const rosterOf = (id) => {
+    const t = team(id);
+    if (!t) return [];
+    st.roster = st.roster || {};
+    const rows = st.roster[id] || [];
+    return t.members.map((a) => rows.find((r) => r.account === a) || { account: a, role: 'member',
+      profile: { display_name: '', title: '', pronouns: '', time_zone: '', status_emoji: '', status_text: '', status_until: null }, presence: 'offline' })
+      .map((r) => ({ ...r, role: (t.enforced && t.roles[r.account]) || 'member' }));
+  };
+  const rowOf = (id, account) => {
+    st.roster = st.roster || {};
+    const rows = (st.roster[id] = st.roster[id] || []);
+    let r = rows.find((x) => x.account === account);
+    if (!r) { r = rosterOf(id).find((x) => x.account === account); if (r) rows.push(r); }
+    return r;
+  };
+  const loneSurrogate = (v) => typeof v === 'string' ? /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/.test(v)
+    : v && typeof v === 'object' ? Object.values(v).some(loneSurrogate) : false;
+  const convOf = (id) => conv(id) || (st.teamConvs || []).find((c) => c.id === id);
+  Object.assign(handlers, {
+    teams: () => (st.teams || []).slice().sort((a, b) => a.name.toLowerCase() < b.name.toLowerCase() ? -1 : a.name.toLowerCase() > b.name.toLowerCase() ? 1 : a.id < b.id ? -1 : 1),
+    team: (a) => team(a.team) || null,
+    team_create: (a) => {
+      if (!stripHash(a.name)) throw 'give the workspace a name';
+      const id = hex(32);
+      const general = hex(32);
+      const others = collect(a.accounts).filter((x) => x !== st.account);
+      const members = [st.account, ...others].sort();
+      const t = { id, name: a.name.trim(), topic: String(a.topic).trim(), members, created: Date.now(), unread: 0, enforced: true, role: 'owner',
+        roles: { [st.account]: 'owner' }, settings: { invite: 'everyone', create_public: 'everyone', create_private: 'everyone', default_ttl: null, default_channels: [general], icon: null },
+        banned: [], groups: {},
+        channels: [{ id: general, name: 'general', topic: '', public: true, archived: false, default: true, members: members.length, joined: true, pending: false, posting: 'everyone', admin: true }] };
+      (st.teams = st.teams || []).push(t);
+      st.convs.unshift({ id: general, title: 'general', members, unread: 0, alert: null, active: true, ttl: null, kind: 'channel', team: id, public: true, archived: false, prefs: { hidden: false } });
+      st.convs.push({ id, title: t.name, members, unread: 0, alert: null, active: true, ttl: null, kind: 'team', prefs: { hidden: false } });
+      return t;
+    },
+    team_invite: (a) => handlers.team_invite_as({ ...a, role: 'member' }),
+    team_invite_as: (a) => {
+      const people = collect(a.accounts);
+      if (!people.length) throw 'add at least one person';
+      const t = needTeam(a.team);
+      for (const p of people) if (!t.members.includes(p)) t.members.push(p);
+      t.members.sort();
+      if (a.role && a.role !== 'member') t.roles[people[0]] = a.role;
+      return null;
+    },
+    team_remove: (a) => {
+      const people = collect(a.accounts);
+      if (!people.length) throw 'choose someone to remove';
+      const t = needTeam(a.team);
+      t.members = t.members.filter((m) => !people.includes(m));
+      return null;
+    },
+    team_rename: (a) => {
+      if (!stripHash(a.name)) throw 'give the workspace a name';
+      const t = needTeam(a.team);
+      needAdmin(t, 'a workspace settings change (admins only)');
+      t.name = a.name.trim();
+      if (a.topic !== null && a.topic !== undefined) t.topic = String(a.topic).trim();
+      return null;
+    },
+    team_leave: (a) => {
+      const t = needTeam(a.team);
+      const owners = t.members.filter((m) => t.roles[m] === 'owner').length;
+      if (t.enforced && owners < 2 && t.role === 'owner' && t.members.length >= 2) throw 'you are the only owner: transfer ownership before leaving';
+      st.teams = st.teams.filter((x) => x !== t);
+      st.convs = st.convs.filter((c) => c.id !== t.id && !(a.leaveChannels && c.team === t.id));
+      return null;
+    },
+    team_channel_create: (a) => {
+      if (!stripHash(a.name)) throw 'give the channel a name';
+      const t = needTeam(a.team);
+      const id = hex(32);
+      const members = [st.account, ...collect(a.accounts)];
+      t.channels.push({ id, name: stripHash(a.name), topic: a.topic, public: !!a.public, archived: false, default: false, members: members.length, joined: true, pending: false, posting: 'everyone', admin: true });
+      st.convs.unshift({ id, title: stripHash(a.name), members, unread: 0, alert: null, active: true, ttl: null, kind: 'channel', team: t.id, public: !!a.public, archived: false, prefs: { hidden: false } });
+      return id;
+    },
+    team_channel_join: (a) => {
+      const t = needTeam(a.team);
+      if (t.enforced && t.role === 'guest') throw 'guests join channels only when someone adds them';
+      const ch = t.channels.find((c) => c.id === a.channel);
+      if (!ch) throw 'that is not a public channel of this workspace';
+      if (!ch.public) throw 'that channel is private: a member has to add you';
+      if (ch.archived) throw 'that channel is archived';
+      ch.pending = true;
+      return null;
+    },
+    team_set_role: (a) => {
+      const t = needTeam(a.team);
+      needAdmin(t, 'a role change (admins only)');
+      if (a.role === 'member') delete t.roles[a.account]; else t.roles[a.account] = a.role;
+      return null;
+    },
+    team_transfer: (a) => {
+      const t = needTeam(a.team);
+      if (!t.members.includes(a.account)) throw a.account + ' is not in this workspace';
+      if (t.role !== 'owner') throw 'security: not allowed: an ownership transfer (owners only)';
+      t.roles[a.account] = 'owner';
+      t.roles[st.account] = 'admin';
+      t.role = 'admin';
+      return null;
+    },
+    team_ban: (a) => {
+      const t = needTeam(a.team);
+      needAdmin(t, 'a ban (admins only)');
+      if (a.on) { if (!t.banned.includes(a.account)) t.banned.push(a.account); t.members = t.members.filter((m) => m !== a.account); }
+      else t.banned = t.banned.filter((m) => m !== a.account);
+      return null;
+    },
+    team_set_settings: (a) => {
+      const t = needTeam(a.team);
+      needAdmin(t, 'a workspace settings change (admins only)');
+      t.settings = { ...t.settings, ...a.settings, icon: t.settings.icon };
+      return null;
+    },
+    team_set_icon: (a) => {
+      const t = needTeam(a.team);
+      needAdmin(t, 'a workspace settings change (admins only)');
+      if (a.data !== null) {
+        const bytes = bytesOf(a.data);
+        if (bytes.length > 49152 || !(bytes[0] === 0xff && bytes[1] === 0xd8 && bytes[2] === 0xff)) throw 'the icon must be a JPEG, PNG or WebP of at most 48 KiB';
+      }
+      st.iconSent = a.data;
+      t.settings = { ...t.settings, icon: a.data };
+      return null;
+    },
+    channel_set_public: (a) => { for (const t of st.teams || []) for (const c of t.channels) if (c.id === a.channel) c.public = a.public; return null; },
+    channel_set_posting: (a) => { for (const t of st.teams || []) for (const c of t.channels) if (c.id === a.channel) c.posting = a.posting; return null; },
+    channel_set_admin: (a) => null,
+    team_audit: (a) => {
+      const t = needTeam(a.team);
+      if (!t.enforced) throw 'this workspace was made before roles were enforced';
+      if (!isAdmin(t)) throw 'security: the audit log is for admins';
+      return (st.audit || {})[a.team] || [];
+    },
+    team_members: (a) => {
+      const rows = rosterOf(a.team);
+      const q = a.query ? String(a.query).trim().toLowerCase() : '';
+      if (!q && !a.role) return rows;
+      const key = (m) => (m.profile.display_name ? m.profile.display_name.toLowerCase() : m.account);
+      return rows.filter((m) => (!a.role || m.role === a.role) && (!q || m.account.includes(q) || m.profile.display_name.toLowerCase().includes(q) || m.profile.title.toLowerCase().includes(q)))
+        .sort((x, y) => (key(x) < key(y) ? -1 : key(x) > key(y) ? 1 : x.account < y.account ? -1 : 1));
+    },
+    team_set_profile: (a) => {
+      needTeam(a.team);
+      const r = rowOf(a.team, st.account);
+      if (String(a.profile.display_name || '').length > 80) throw 'the display name is at most 80 characters, one line';
+      r.profile = { display_name: '', title: '', pronouns: '', time_zone: '', status_emoji: '', status_text: '', status_until: null, ...a.profile };
+      return null;
+    },
+    team_set_status: (a) => {
+      needTeam(a.team);
+      const r = rowOf(a.team, st.account);
+      r.profile = { ...r.profile, status_emoji: a.emoji, status_text: a.text, status_until: a.until };
+      return null;
+    },
+    team_set_group: (a) => {
+      const t = needTeam(a.team);
+      needAdmin(t, 'a user group change (admins only)');
+      const handle = String(a.handle).trim().replace(/^@/, '').toLowerCase();
+      if (!/^[a-z0-9._-]{1,32}$/.test(handle)) throw 'security: not allowed: an invalid user group';
+      if (!a.members.length) delete t.groups[handle];
+      else t.groups[handle] = [...new Set(a.members)].sort();
+      return null;
+    },
+    presence_set: (a) => { st.presence = a.state; return null; },
+    presence_sharing: () => st.presenceSharing !== false,
+    presence_set_sharing: (a) => { st.presenceSharing = a.on; return null; },
+    team_ask: (a) => {
+      const id = String(a.team).trim().toLowerCase();
+      if (!/^[0-9a-f]{32}$/.test(id)) throw 'that is not a workspace id';
+      (st.myAsks = st.myAsks || []).push({ team: id, name: '', via: a.conversation, state: 'pending', ts: Date.now() });
+      return null;
+    },
+    team_my_asks: () => st.myAsks || [],
+    team_asks: (a) => (st.asks || {})[a.team] || [],
+    team_ask_decide: (a) => {
+      const list = (st.asks || {})[a.team] || [];
+      if (!list.some((r) => r.account === a.account)) throw 'not found';
+      st.asks[a.team] = list.filter((r) => r.account !== a.account);
+      if (a.approve) handlers.team_invite({ team: a.team, accounts: [a.account] });
+      return null;
+    },
+    bookmarks: (a) => ((st.bookmarks || {})[a.conversation] || []),
+    bookmark_add: (a) => {
+      const title = String(a.title).trim();
+      if (!title || [...title].length > 80 || (a.url === null) === (a.message === null) || (a.url !== null && !/^https?:\/\//.test(a.url)))
+        throw 'a bookmark needs a title (≤ 80 characters) and an http(s) link or a file';
+      const b = { id: hex(16), title, url: a.url, message: a.message, on: true, by: st.account, ts: Date.now() };
+      st.bookmarks = st.bookmarks || {};
+      (st.bookmarks[a.conversation] = st.bookmarks[a.conversation] || []).push(b);
+      return b.id;
+    },
+    bookmark_remove: (a) => {
+      const list = (st.bookmarks || {})[a.conversation] || [];
+      const b = list.find((x) => x.id === a.id && x.on);
+      if (!b) throw 'not found';
+      b.on = false;
+      return null;
+    },
+    remind_me: (a) => {
+      if (!(a.at > Date.now() && a.at <= Date.now() + 31622400000)) throw 'pick a time in the future, at most a year ahead';
+      const r = { id: hex(16), conversation: a.conversation, message: a.message, at: a.at, note: a.note, done: false, cancelled: false, updated: Date.now() };
+      (st.later = st.later || [[], []])[0].push(r);
+      return r;
+    },
+    later_list: () => st.later || [[], []],
+    reminder_cancel: (a) => { const r = (st.later || [[], []])[0].find((x) => x.id === a.id); if (!r) throw 'not found'; r.cancelled = true; return null; },
+    schedule_message: (a) => {
+      if (!String(a.text).trim()) throw 'write the message first';
+      if (!(a.at > Date.now() && a.at <= Date.now() + 31622400000)) throw 'pick a time in the future, at most a year ahead';
+      const s = { id: hex(16), conversation: a.conversation, text: a.text, thread: a.thread, at: a.at, device: st.account + '/desktop-abc123', sent: false, cancelled: false, error: null, updated: Date.now() };
+      (st.later = st.later || [[], []])[1].push(s);
+      return s;
+    },
+    scheduled_cancel: (a) => { const s = (st.later || [[], []])[1].find((x) => x.id === a.id); if (!s) throw 'not found'; if (s.sent) throw 'it was already sent'; s.cancelled = true; return null; },
+    conversation_files: (a) => (st.messages[a.conversation] || []).filter((m) => m.att && !m.deleted).sort((x, y) => y.ts - x.ts),
+    my_threads: () => st.threads || [],
+    activity: () => st.activity || [],
+    search_messages: (a) => {
+      const q = String(a.query).trim().toLowerCase();
+      if (q.length < 2) return [];
+      const out = [];
+      for (const [c, list] of Object.entries(st.messages)) {
+        if (a.conversation && a.conversation !== c) continue;
+        for (const m of list) if (String(m.body || '').toLowerCase().includes(q)) out.push({ conversation: c, message: m });
+      }
+      return out;
+    },
+    message_edit: (a) => {
+      const m = find(a.conversation, a.message);
+      if (!m) throw 'not found';
+      if (!m.mine) throw 'security: only the author can edit a message';
+      if (m.deleted) throw 'that message was deleted';
+      m.body = a.text;
+      m.edited = Date.now();
+      return m;
+    },
+    message_delete: (a) => {
+      const m = find(a.conversation, a.message);
+      if (!m) throw 'not found';
+      if (m.system) throw 'system lines cannot be deleted for everyone (delete_local hides them here)';
+      m.deleted = true;
+      m.body = '';
+      if (!m.mine) m.deleted_by = st.account;
+      return null;
+    },
+  });
   // Commands of the catalogue's not-yet list: the dispatcher answers them with its not-yet text,
   // and so does the fake, unless a test names them in `fake.built` to drive the page's paths that
   // wait for them. Binary answers are handed over as bytes.
@@ -309,6 +568,7 @@
       fake.calls.push({ cmd, args: JSON.parse(JSON.stringify(args || {})), t: Date.now() });
       if (fake.withhold.has(cmd) || (notYet.has(cmd) && !(fake.built.has(cmd) && later[cmd]))) return Promise.reject(catalogue.not_yet_text.replace('{}', cmd));
       if (!known.has(cmd) && !notYet.has(cmd)) return Promise.reject('Command ' + cmd + ' not found');
+      if (loneSurrogate(args)) return Promise.reject('invalid args for command `' + cmd + '`: parse error: invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF');
       if (fake.fail[cmd]) { const t = fake.fail[cmd]; delete fake.fail[cmd]; return Promise.reject(t); }
       const h = handlers[cmd] || later[cmd];
       if (!h) return Promise.reject('the fake backend does not answer ' + cmd);

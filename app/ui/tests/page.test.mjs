@@ -596,6 +596,7 @@ test('new conversation: accounts are parsed, lower-cased and put at the own home
   const page = await open(seed());
   await page.locator('#main').waitFor();
   await page.click('#btn-new');
+  await page.click('#team-menu button:has-text("New message")');
   await page.fill('#new-who', ' , ;  ');
   await page.click('#new-go');
   assert.equal((await calls(page, 'start_conversation')).length, 0);
@@ -617,6 +618,7 @@ test('new conversation: Enter in either field starts it; Cancel, Escape and an e
   await page.locator('#main').waitFor();
   const begin = async (who, title) => {
     await page.click('#btn-new');
+    await page.click('#team-menu button:has-text("New message")');
     await page.locator('#dlg-new').waitFor();
     await page.fill('#new-who', who);
     await page.fill('#new-title', title);

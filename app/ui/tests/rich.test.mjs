@@ -354,11 +354,11 @@ test('the message menu: items by kind, kept inside the window, copy, save in ZOL
     await page.keyboard.press('Escape');
     return got;
   };
-  assert.deepEqual(await items('1'), ['Reply', 'Forward…', 'Copy text', 'Save in ZOLT', 'Delete for me']);
-  assert.deepEqual(await items('6'), ['Reply', 'Forward…', 'Save to device', 'Share…', 'Save in ZOLT', 'Delete for me']);
-  assert.deepEqual(await items('3'), ['Reply', 'Forward…', 'Save to device', 'Share…', 'Save in ZOLT', 'Delete for me']);
-  assert.deepEqual(await items('4'), ['Reply', 'Forward…', 'Open', 'Save to device', 'Share…', 'Save in ZOLT', 'Delete for me']);
-  assert.deepEqual(await items('a'), ['Reply', 'Forward…', 'Copy text', 'Save in ZOLT', 'Message info', 'Delete for me']);
+  assert.deepEqual(await items('1'), ['Reply', 'Remind me…', 'Forward…', 'Copy text', 'Save in ZOLT', 'Delete for me']);
+  assert.deepEqual(await items('6'), ['Reply', 'Remind me…', 'Forward…', 'Save to device', 'Share…', 'Save in ZOLT', 'Delete for me']);
+  assert.deepEqual(await items('3'), ['Reply', 'Remind me…', 'Forward…', 'Save to device', 'Share…', 'Save in ZOLT', 'Delete for me']);
+  assert.deepEqual(await items('4'), ['Reply', 'Remind me…', 'Forward…', 'Open', 'Save to device', 'Share…', 'Save in ZOLT', 'Delete for me']);
+  assert.deepEqual(await items('a'), ['Reply', 'Edit', 'Delete for everyone', 'Remind me…', 'Forward…', 'Copy text', 'Save in ZOLT', 'Message info', 'Delete for me']);
   // Opened at the bottom-right corner, it stays 6 px inside both edges.
   await page.evaluate(() => showContext(JSON.parse(msgCache.get('1'.repeat(16))), 899, 699));
   const box = await page.locator('#ctx').boundingBox();

@@ -1,0 +1,1124 @@
+// The workspaces: the list and the switcher at the top of the sidebar, the first-run card, the menu
+// of the new button, the new-workspace dialog, the workspace part of the new-channel dialog, the
+// workspace page (channels, people, activity, invitations, name, leaving), the note banner and the
+// account completion of several fields. Every rule lives in the backend; this script calls the
+// commands, draws their answers as text and keeps a few per-device choices. Its markup is added to
+// the document when it loads; the roles, people and find scripts and workspace mode fill in their
+// own points, and each one missing leaves its part out.
+(function () {
+  'use strict';
+  // eslint-disable-next-line no-undef
+  const reg = window.extensionPoints || (typeof extensionPoints !== 'undefined' ? extensionPoints : null);
+  if (!reg) return;
+  const collator = new Intl.Collator(undefined, { sensitivity: 'base' });
+  const RANK = { owner: 3, admin: 2, member: 1, guest: 0 };
+  // The pure parts first: they work without a page (and are tested so).
+  for (const [name, fn] of Object.entries({ plural, teamInitials, acSuggest, acTake, channelRowsOf, ownerCandidatesOf }))
+    reg.set(name, fn);
+  if (typeof $ !== 'function' || typeof invoke !== 'function' || typeof feature !== 'function' || !document.body) return;
+
+  // A point of another script, or a stand-in that does and allows nothing.
+  const call = (name, fallback, ...args) => {
+    const f = feature(name);
+    if (!f) return fallback;
+    try { return f(...args); } catch (_) { return fallback; }
+  };
+
+  document.body.insertAdjacentHTML('beforeend', `
+<div id="team-note" class="team-note hidden" aria-live="polite"></div>
+<div id="team-menu" class="team-menu hidden" role="menu"></div>
+<dialog id="dlg-newteam">
+  <form method="dialog" id="nt-form">
+    <h3>New workspace</h3>
+    <label>Name <input id="nt-name" maxlength="80" autocomplete="off"></label>
+    <label>Description (optional) <input id="nt-topic" maxlength="250" autocomplete="off"></label>
+    <label>People (optional) <input id="nt-who" autocapitalize="off" spellcheck="false" autocomplete="off" placeholder="bob@zolt.test, carol@zolt.test"></label>
+    <p id="nt-general" class="small dim"></p>
+    <div id="nt-err" class="err"></div>
+    <div class="row">
+      <button type="button" class="ghost" id="nt-cancel">Cancel</button>
+      <div class="spacer"></div>
+      <button type="submit" id="nt-go">Create workspace</button>
+    </div>
+  </form>
+</dialog>
+<dialog id="dlg-team" class="wide">
+  <div class="tp-head">
+    <span id="tp-badge" class="team-badge lg" aria-hidden="true"></span>
+    <div class="grow">
+      <h3 id="tp-title"></h3>
+      <div id="tp-desc" class="small dim"></div>
+      <div id="tp-role" class="tiny faint hidden"></div>
+    </div>
+  </div>
+  <div id="tp-alert" class="banner alert hidden"></div>
+  <p id="tp-rules" class="small dim"></p>
+  <div id="tp-err" class="err"></div>
+  <section class="sect">
+    <div class="row"><h4 class="grow">Channels</h4><button id="tp-newchan" type="button" class="ghost hidden">New channel</button></div>
+    <div class="row">
+      <input id="tp-chq" class="grow" placeholder="Filter channels" autocomplete="off" aria-label="Filter channels">
+      <label class="check"><input id="tp-charch" type="checkbox"> Show archived</label>
+    </div>
+    <ul id="tp-channels" class="tp-list tp-chans"></ul>
+  </section>
+  <section class="sect">
+    <h4>People <span id="tp-count" class="dim"></span></h4>
+    <div id="tp-pfind" class="row">
+      <input id="tp-pq" class="grow" placeholder="Search people" autocomplete="off" aria-label="Search people">
+      <select id="tp-prole" aria-label="Role">
+        <option value="">Everyone</option><option value="owner">Owners</option><option value="admin">Admins</option>
+        <option value="member">Members</option><option value="guest">Guests</option>
+      </select>
+    </div>
+    <ul id="tp-people" class="tp-list"></ul>
+    <div id="tp-invite-sect" class="hidden">
+      <div class="row">
+        <input id="tp-add" class="grow" autocapitalize="off" spellcheck="false" autocomplete="off" placeholder="Invite: dave@zolt.test" aria-label="Invite people">
+        <select id="tp-add-role" class="hidden" aria-label="Role of the people invited">
+          <option value="member">Member</option><option value="admin">Admin</option><option value="guest">Guest</option>
+        </select>
+        <button id="tp-add-go" type="button" class="ghost">Invite</button>
+      </div>
+    </div>
+  </section>
+  <section id="tp-me-sect" class="sect hidden">
+    <h4>You in this workspace</h4>
+    <div class="tp-grid">
+      <label>Display name <input id="tp-me-name" maxlength="80" autocomplete="off"></label>
+      <label>Title <input id="tp-me-title" maxlength="100" autocomplete="off"></label>
+      <label>Pronouns <input id="tp-me-pron" maxlength="40" autocomplete="off"></label>
+      <label>Time zone <input id="tp-me-tz" maxlength="64" list="tp-tz-list" autocomplete="off"></label>
+    </div>
+    <datalist id="tp-tz-list"></datalist>
+    <div class="row"><div class="spacer"></div><button id="tp-me-save" type="button" class="ghost">Save profile</button></div>
+    <div class="row wrap">
+      <input id="tp-st-emoji" class="tp-emoji" maxlength="16" placeholder="🙂" aria-label="Status emoji" autocomplete="off">
+      <input id="tp-st-text" class="grow" maxlength="100" placeholder="Status" aria-label="Status" autocomplete="off">
+      <select id="tp-st-until" aria-label="Clear after">
+        <option value="">Don't clear</option><option value="3600000">1 hour</option><option value="14400000">4 hours</option>
+        <option value="today">Today</option><option value="604800000">1 week</option>
+      </select>
+      <button id="tp-st-set" type="button" class="ghost">Set status</button>
+      <button id="tp-st-clear" type="button" class="ghost">Clear</button>
+    </div>
+    <label class="check"><input id="tp-presence" type="checkbox"> Share when I am active</label>
+  </section>
+  <section id="tp-groups-sect" class="sect hidden">
+    <h4>User groups</h4>
+    <ul id="tp-groups" class="tp-list"></ul>
+    <div id="tp-group-edit" class="row wrap hidden">
+      <input id="tp-g-handle" maxlength="33" placeholder="ops" aria-label="Group handle" autocomplete="off">
+      <input id="tp-g-who" class="grow" autocapitalize="off" spellcheck="false" autocomplete="off" placeholder="bob@zolt.test, carol@zolt.test" aria-label="Group members">
+      <button id="tp-g-save" type="button" class="ghost">Save group</button>
+    </div>
+  </section>
+  <section id="tp-asks-sect" class="sect hidden">
+    <h4>Asking to join</h4>
+    <ul id="tp-asks" class="tp-list"></ul>
+  </section>
+  <section id="tp-banned-sect" class="sect hidden">
+    <h4>Banned</h4>
+    <ul id="tp-banned" class="tp-list"></ul>
+  </section>
+  <section id="tp-about" class="sect">
+    <h4>Name and description</h4>
+    <label>Name <input id="tp-name" maxlength="80" autocomplete="off"></label>
+    <label>Description <input id="tp-topic" maxlength="250" autocomplete="off"></label>
+    <div class="row"><span id="tp-name-note" class="small dim grow"></span><button id="tp-save" type="button" class="ghost">Save</button></div>
+  </section>
+  <section id="tp-settings-sect" class="sect hidden">
+    <h4>Settings</h4>
+    <div class="tp-grid">
+      <label>Who invites people <select id="tp-set-invite"><option value="everyone">Everyone except guests</option><option value="admins">Admins only</option></select></label>
+      <label>Who creates public channels <select id="tp-set-public"><option value="everyone">Everyone except guests</option><option value="admins">Admins only</option></select></label>
+      <label>Who creates private channels <select id="tp-set-private"><option value="everyone">Everyone except guests</option><option value="admins">Admins only</option></select></label>
+      <label>Disappearing messages in new channels <select id="tp-set-ttl"><option value="">Off</option><option value="3600">1 hour</option><option value="86400">1 day</option><option value="604800">1 week</option><option value="2419200">4 weeks</option></select></label>
+    </div>
+    <div class="small">Default channels (new people join them)</div>
+    <div id="tp-set-defaults" class="tp-defaults"></div>
+    <div class="row">
+      <span id="tp-icon-prev"></span>
+      <button id="tp-icon-change" type="button" class="ghost">Change icon</button>
+      <button id="tp-icon-remove" type="button" class="ghost hidden">Remove icon</button>
+      <div class="spacer"></div>
+      <button id="tp-set-save" type="button" class="ghost">Save settings</button>
+    </div>
+  </section>
+  <section id="tp-act-sect" class="sect hidden">
+    <h4>Activity</h4>
+    <ul id="tp-activity" class="tp-list small"></ul>
+  </section>
+  <section id="tp-audit-sect" class="sect hidden">
+    <div class="row"><h4 class="grow">Audit log</h4><button id="tp-audit-load" type="button" class="ghost">Reload</button></div>
+    <ul id="tp-audit" class="tp-list small"></ul>
+  </section>
+  <div class="row">
+    <button id="tp-leave" type="button" class="danger">Leave workspace</button>
+    <button id="tp-copyid" type="button" class="ghost hidden">Copy workspace id</button>
+    <div class="spacer"></div>
+    <button id="tp-close" type="button">Done</button>
+  </div>
+</dialog>
+<dialog id="dlg-teamleave">
+  <h3>Leave <span id="tl-name"></span>?</h3>
+  <label class="check"><input id="tl-chans" type="checkbox" checked> Also leave its channels <span id="tl-count" class="dim"></span></label>
+  <label id="tl-owner-row" class="hidden">New owner <select id="tl-owner"></select></label>
+  <div id="tl-err" class="err"></div>
+  <div class="row">
+    <button id="tl-cancel" type="button" class="ghost">Cancel</button>
+    <div class="spacer"></div>
+    <button id="tl-go" type="button" class="danger">Leave workspace</button>
+  </div>
+</dialog>`);
+
+  const listBar = document.querySelector('#list > .bar');
+  if (listBar) listBar.insertAdjacentHTML('afterend', `
+<div id="team-bar" class="team-bar hidden">
+  <button id="team-switch" type="button" class="team-switch" aria-haspopup="menu"><span id="team-sw-badge" class="team-badge"></span><span id="team-sw-dot" class="team-dot hidden"></span><span id="team-sw-sr" class="sr"></span></button>
+  <button id="team-name" type="button" class="team-name"><span id="team-name-t" class="t"></span><span id="team-name-s" class="s tiny dim"></span></button>
+</div>
+<div id="team-first" class="team-first hidden">
+  <div class="small"><b>Workspaces</b>: channels, people and roles for a team, a club or a family, end-to-end encrypted like every chat.</div>
+  <div class="row">
+    <button id="team-first-x" type="button" class="ghost">Not now</button>
+    <div class="spacer"></div>
+    <button id="team-first-go" type="button">Create a workspace</button>
+  </div>
+</div>`);
+
+  /* ---------- state ---------- */
+
+  let teams = [];          // TeamInfo list, by name
+  let teamSel = null;      // workspace chosen in the switcher, null for all
+  let teamPageId = null;   // workspace shown on the workspace page
+  let teamConvs = [];      // the workspaces' own conversations, never shown as chats
+  let selLoaded = false;
+  const createdHere = new Set();
+  let creating = 0;
+  let pageFocus = null;
+
+  const myAccount = () => (me && me.account) || '';
+
+  /* ---------- per-device storage ---------- */
+
+  function storeKey(k) { return 'zolt.team.' + k + ':' + myAccount(); }
+
+  function stored(k, dflt) {
+    try {
+      const v = localStorage.getItem(storeKey(k));
+      return v === null ? dflt : JSON.parse(v);
+    } catch (_) { return dflt; }
+  }
+
+  function store(k, v) {
+    try {
+      if (v === null || v === undefined) localStorage.removeItem(storeKey(k));
+      else localStorage.setItem(storeKey(k), JSON.stringify(v));
+    } catch (_) { /* storage is a convenience */ }
+  }
+
+  /* ---------- small shared functions ---------- */
+
+  function plural(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
+
+  function teamById(id) { return teams.find((t) => t.id === id); }
+
+  function teamOf(c) { return c && c.team ? teamById(c.team) : undefined; }
+
+  function teamInitials(name) {
+    const cleaned = String(name || '').replace(/[^\p{L}\p{N}\s]/gu, ' ');
+    const words = cleaned.split(/\s+/).filter(Boolean);
+    let out;
+    if (words.length >= 2) out = [...words[0]][0] + [...words[1]][0];
+    else if (words.length === 1) out = [...words[0]].slice(0, 2).join('');
+    else out = '?';
+    return out.toUpperCase();
+  }
+
+  function teamUnread(t) {
+    let sum = 0;
+    for (const c of convs) if (c.team === t.id) sum += c.unread || 0;
+    return Math.max(t.unread || 0, sum);
+  }
+
+  function teamJoined(t) { return convs.filter((c) => c.team === t.id && c.active !== false); }
+
+  // A workspace badge: the icon or the initials (the roles script draws the icon).
+  function teamBadge(t, cls) {
+    const span = el('span', 'team-badge' + (cls ? ' ' + cls : ''));
+    span.setAttribute('aria-hidden', 'true');
+    fillBadge(span, t);
+    return span;
+  }
+
+  function fillBadge(span, t) {
+    const f = feature('teamBadgeFill');
+    if (f) { f(span, t); return; }
+    span.classList.remove('img');
+    span.textContent = t ? teamInitials(t.name) : '≡';
+  }
+
+  function wsOn() { return !!call('wsOn', false); }
+
+  function parseList(text) {
+    const f = feature('parseAccounts');
+    if (f) return f(text);
+    // eslint-disable-next-line no-undef
+    return typeof parseAccounts === 'function' ? parseAccounts(text) : [];
+  }
+
+  /* ---------- the conversation list ---------- */
+
+  function chatsOnly(list) {
+    teamConvs = list.filter((c) => c.kind === 'team');
+    return list.filter((c) => c.kind !== 'team');
+  }
+
+  function teamShows(c) {
+    if (!wsOn() || !teamSel) return true;
+    if (c.id === current) return true;
+    const t = teamById(teamSel);
+    if (!t) return true;
+    if (c.team) return c.team === teamSel;
+    const members = c.members || [];
+    if (members.length > 2) return false;
+    const other = members.find((m) => m !== myAccount());
+    return !!other && (t.members || []).includes(other);
+  }
+
+  function teamTag(c) {
+    if (teamSel || !c.team) return null;
+    const t = teamById(c.team);
+    if (!t) return null;
+    const tag = el('span', 'tag team-tag');
+    tag.append(isolated(t.name));
+    tag.title = 'In the workspace ' + t.name;
+    return tag;
+  }
+
+  function teamSidebarExtra() {
+    const t = teamById(teamSel);
+    if (!t) return null;
+    const open = (t.channels || []).filter((ch) => ch.public && !ch.archived && !ch.joined).length;
+    const li = el('li', 'team-browse', open ? 'Browse ' + plural(open, 'channel', 'channels') + ' to join' : 'Browse channels');
+    li.tabIndex = 0;
+    li.setAttribute('role', 'button');
+    const go = () => teamPageOpen(t.id, 'channels');
+    li.addEventListener('click', go);
+    li.addEventListener('keydown', (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); go(); } });
+    return li;
+  }
+
+  /* ---------- loading ---------- */
+
+  async function teamsLoad() {
+    if (!me || !me.signed_in) return;
+    if (!selLoaded) {
+      selLoaded = true;
+      const s = stored('sel', null);
+      teamSel = typeof s === 'string' ? s : null;
+    }
+    let list;
+    try { list = await invoke('teams'); } catch (_) { return; }
+    if (!Array.isArray(list)) return;
+    teams = list.slice().sort((a, b) => collator.compare(String(a.name), String(b.name)));
+    if (teamSel && !teamById(teamSel)) teamSel = null;
+    const before = stored('known', null);
+    const known = new Set(Array.isArray(before) ? before : []);
+    const fresh = teams.filter((t) => !known.has(t.id));
+    store('known', teams.map((t) => t.id));
+    if (fresh.length && !wsOn() && feature('wsSave')) {
+      try { await feature('wsSave')({ enabled: true }); } catch (_) { /* stays off */ }
+    }
+    if (Array.isArray(before) && creating === 0)
+      for (const t of fresh) if (!createdHere.has(t.id)) teamAnnounce(t);
+  }
+
+  async function teamAnnounce(t) {
+    const text = 'You were added to the workspace “' + t.name + '”.';
+    teamNote(text);
+    const mine = myAccount();
+    const local = mine.split('@')[0];
+    for (let i = 0; i < 15; i++) {
+      let lines = [];
+      try {
+        const list = await invoke('messages', { conversation: t.id });
+        lines = (Array.isArray(list) ? list : []).filter((m) => m && m.system).map((m) => String(m.system));
+      } catch (_) { lines = []; }
+      const found = lines.find((l) => l.startsWith('Invited by ')) || lines.find((l) => l.includes(mine) || (local && l.includes(local)));
+      if (found) {
+        if (noteText === text) teamNote('You were added to the workspace “' + t.name + '”. ' + found);
+        return;
+      }
+      await new Promise((r) => setTimeout(r, 2000));
+    }
+  }
+
+  /* ---------- the note banner ---------- */
+
+  let noteTimer = null;
+  let noteText = '';
+
+  function teamNote(text, action) {
+    const n = $('team-note');
+    clearTimeout(noteTimer);
+    noteText = text ? String(text) : '';
+    n.replaceChildren();
+    n.onclick = null;
+    n.onkeydown = null;
+    n.classList.remove('act');
+    n.removeAttribute('role');
+    n.removeAttribute('tabindex');
+    if (!text) { show(n, false); return; }
+    n.append(isolated(text));
+    if (action) {
+      n.classList.add('act');
+      n.setAttribute('role', 'button');
+      n.tabIndex = 0;
+      const go = () => { show(n, false); noteText = ''; action(); };
+      n.onclick = go;
+      n.onkeydown = (e) => { if (e.key === 'Enter') { e.preventDefault(); go(); } };
+    }
+    show(n, true);
+    noteTimer = setTimeout(() => { show(n, false); noteText = ''; }, action ? 30000 : 8000);
+  }
+
+  /* ---------- the sidebar ---------- */
+
+  function teamChrome() {
+    if (!me || !me.signed_in) return;
+    const on = wsOn();
+    show('team-bar', on && teams.length > 0);
+    show('team-first', teams.length === 0 && !stored('firstx', false));
+    const t = teamById(teamSel);
+    fillBadge($('team-sw-badge'), t || null);
+    const otherUnread = teams.some((x) => x.id !== teamSel && teamUnread(x) > 0);
+    show('team-sw-dot', otherUnread);
+    $('team-sw-sr').textContent = 'Switch workspace (now: ' + (t ? t.name : 'All') + ')' + (otherUnread ? ', unread in another workspace' : '');
+    const nameBtn = $('team-name');
+    if (t) {
+      $('team-name-t').replaceChildren(isolated(t.name));
+      $('team-name-s').textContent = plural((t.members || []).length, 'person', 'people') + ' · ' + plural(teamJoined(t).length, 'channel', 'channels');
+      nameBtn.title = t.name + ': workspace page';
+      nameBtn.setAttribute('aria-label', t.name + ', open the workspace page');
+    } else {
+      $('team-name-t').textContent = 'All workspaces';
+      $('team-name-s').textContent = plural(teams.length, 'workspace', 'workspaces');
+      nameBtn.title = 'Switch workspace';
+      nameBtn.setAttribute('aria-label', 'All workspaces, switch workspace');
+    }
+  }
+
+  function teamSelect(id) {
+    teamSel = id && teamById(id) ? id : null;
+    store('sel', teamSel);
+    teamChrome();
+    refreshList();
+  }
+
+  /* ---------- menus ---------- */
+
+  let menuAnchor = null;
+
+  function menuClose(refocus) {
+    const m = $('team-menu');
+    if (!m || m.classList.contains('hidden')) { menuAnchor = null; return; }
+    show(m, false);
+    m.replaceChildren();
+    const a = menuAnchor;
+    menuAnchor = null;
+    if (refocus && a) a.focus();
+  }
+
+  // entries: [{label, hint, run, on, badge, sep, aria}]
+  function menuOpen(anchor, entries) {
+    const m = $('team-menu');
+    if (menuAnchor === anchor && !m.classList.contains('hidden')) { menuClose(false); return; }
+    menuClose(false);
+    m.replaceChildren();
+    for (const e of entries) {
+      if (e.sep) { m.append(el('div', 'sep')); continue; }
+      const b = el('button', 'item');
+      b.type = 'button';
+      b.setAttribute('role', 'menuitem');
+      if (e.badge) b.append(e.badge);
+      const label = el('span', 'lbl');
+      label.append(isolated(e.label));
+      b.append(label);
+      if (e.hint) { const h = el('span', 'hint dim small'); h.append(isolated(e.hint)); b.append(h); }
+      if (e.dot) b.append(el('span', 'team-dot'));
+      if (e.aria) b.setAttribute('aria-label', e.aria);
+      if (e.on) b.classList.add('on');
+      b.addEventListener('click', (ev) => { ev.stopPropagation(); menuClose(false); e.run(); });
+      m.append(b);
+    }
+    menuAnchor = anchor;
+    show(m, true);
+    const r = anchor.getBoundingClientRect();
+    const w = m.offsetWidth;
+    const h = m.offsetHeight;
+    const left = Math.max(6, Math.min(r.left, window.innerWidth - w - 6));
+    const top = Math.max(6, Math.min(r.bottom + 4, window.innerHeight - h - 6));
+    m.style.left = left + 'px';
+    m.style.top = top + 'px';
+    const items = [...m.querySelectorAll('button.item')];
+    (items.find((b) => b.classList.contains('on')) || items[0])?.focus();
+  }
+
+  function menuKeys(e) {
+    const m = $('team-menu');
+    if (m.classList.contains('hidden')) return;
+    const items = [...m.querySelectorAll('button.item')];
+    const i = items.indexOf(document.activeElement);
+    if (e.key === 'ArrowDown') { e.preventDefault(); items[(i + 1) % items.length]?.focus(); }
+    else if (e.key === 'ArrowUp') { e.preventDefault(); items[(i - 1 + items.length) % items.length]?.focus(); }
+    else if (e.key === 'Home') { e.preventDefault(); items[0]?.focus(); }
+    else if (e.key === 'End') { e.preventDefault(); items[items.length - 1]?.focus(); }
+    else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); menuClose(true); }
+    else if (e.key === 'Tab') menuClose(false);
+  }
+
+  function openNewMenu() {
+    const t = teamById(teamSel);
+    const entries = [];
+    const mode = feature('newConvMode');
+    // eslint-disable-next-line no-undef
+    const plainNew = typeof openNew === 'function' ? openNew : null;
+    entries.push({ label: 'New message', run: () => (mode ? mode('direct') : plainNew && plainNew()) });
+    entries.push({ label: 'New group', run: () => (mode ? mode('group') : plainNew && plainNew()) });
+    if (feature('wsNewChannel'))
+      entries.push({ label: 'New channel', hint: wsOn() && t ? 'in ' + t.name : null, run: () => call('wsNewChannel', null, wsOn() && t ? t.id : null) });
+    entries.push({ sep: true });
+    entries.push({ label: 'New workspace', run: openNewTeam });
+    if (feature('askOpen')) entries.push({ label: 'Ask to join a workspace', run: () => call('askOpen') });
+    if (t && call('canInvite', false, t)) entries.push({ label: 'Invite people', hint: 'to ' + t.name, run: () => teamPageOpen(t.id, 'invite') });
+    menuOpen($('btn-new'), entries);
+  }
+
+  function openSwitcher() {
+    const entries = [{ label: 'All', hint: 'everything', on: !teamSel, run: () => teamSelect(null) }];
+    for (const t of teams) {
+      const unread = teamUnread(t) > 0;
+      entries.push({ label: t.name, badge: teamBadge(t), dot: unread, aria: t.name + (unread ? ', unread' : ''), on: teamSel === t.id, run: () => teamSelect(t.id) });
+    }
+    entries.push({ sep: true });
+    entries.push({ label: '＋ Create workspace', run: openNewTeam });
+    menuOpen($('team-switch'), entries);
+  }
+
+  /* ---------- account completion ---------- */
+
+  function knownAccounts() {
+    const mine = myAccount();
+    const all = new Set(Object.keys(contacts || {}));
+    const cache = call('peopleCache', null);
+    if (cache && typeof cache.forEach === 'function') cache.forEach((rows) => { for (const r of rows || []) if (r && r.account) all.add(r.account); });
+    for (const c of convs) for (const m of c.members || []) all.add(m);
+    for (const t of teams) for (const m of t.members || []) all.add(m);
+    all.delete(mine);
+    return [...all].sort();
+  }
+
+  // The entry being typed: the text after the last separator.
+  function typedEntry(value) {
+    const s = String(value);
+    const i = Math.max(s.lastIndexOf(','), s.lastIndexOf(';'), s.lastIndexOf(' '), s.lastIndexOf('\n'));
+    return { before: s.slice(0, i + 1), entry: s.slice(i + 1).trim().toLowerCase() };
+  }
+
+  function acSuggest(value, known, nameOf) {
+    const { entry, before } = typedEntry(value);
+    if (!entry) return [];
+    const typed = new Set(before.split(/[\s,;]+/).map((p) => p.trim().toLowerCase()).filter(Boolean));
+    const out = [];
+    for (const a of known) {
+      if (typed.has(a)) continue;
+      const local = a.split('@')[0];
+      const name = String(nameOf(a) || '').toLowerCase();
+      if (a.startsWith(entry) || local.includes(entry) || (name && name.includes(entry))) out.push(a);
+      if (out.length === 6) break;
+    }
+    return out;
+  }
+
+  function acTake(value, account) {
+    const { before } = typedEntry(value);
+    const head = before.trim().replace(/[,;]+$/, '').trim();
+    return (head ? head + ', ' : '') + account + ', ';
+  }
+
+  function acAttach(input) {
+    if (!input || input.dataset.ac) return;
+    input.dataset.ac = '1';
+    input.setAttribute('autocomplete', 'off');
+    const box = el('ul', 'ac-list hidden');
+    box.setAttribute('role', 'listbox');
+    input.insertAdjacentElement('afterend', box);
+    let items = [];
+    let sel = -1;
+    const close = () => { show(box, false); box.replaceChildren(); items = []; sel = -1; };
+    const mark = () => [...box.children].forEach((li, i) => li.classList.toggle('sel', i === sel));
+    const take = (a) => {
+      input.value = acTake(input.value, a);
+      close();
+      input.dispatchEvent(new Event('change', { bubbles: true }));
+      input.focus();
+    };
+    const draw = () => {
+      const nameOf = (a) => call('anyDisplayName', '', a);
+      items = acSuggest(input.value, knownAccounts(), nameOf);
+      box.replaceChildren();
+      sel = items.length ? 0 : -1;
+      for (const a of items) {
+        const li = el('li', 'ac-item');
+        li.setAttribute('role', 'option');
+        // eslint-disable-next-line no-undef
+        if (typeof avatarFor === 'function') li.append(avatarFor(a, 'xs'));
+        const name = nameOf(a);
+        li.append(isolated(name ? name + ' · ' + a : a));
+        li.addEventListener('mousedown', (e) => { e.preventDefault(); take(a); });
+        box.append(li);
+      }
+      mark();
+      show(box, items.length > 0);
+    };
+    input.addEventListener('input', draw);
+    input.addEventListener('keydown', (e) => {
+      if (box.classList.contains('hidden') || !items.length) return;
+      if (e.key === 'ArrowDown') { e.preventDefault(); sel = (sel + 1) % items.length; mark(); }
+      else if (e.key === 'ArrowUp') { e.preventDefault(); sel = (sel - 1 + items.length) % items.length; mark(); }
+      else if ((e.key === 'Enter' || e.key === 'Tab') && sel >= 0) { e.preventDefault(); e.stopPropagation(); take(items[sel]); }
+      else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); close(); }
+    });
+    input.addEventListener('blur', () => setTimeout(close, 150));
+  }
+
+  /* ---------- new workspace ---------- */
+
+  function openNewTeam() {
+    menuClose(false);
+    for (const id of ['nt-name', 'nt-topic', 'nt-who']) $(id).value = '';
+    $('nt-err').textContent = '';
+    ntGeneral();
+    $('dlg-newteam').showModal();
+    $('nt-name').focus();
+  }
+
+  function ntOthers() {
+    const mine = myAccount();
+    return parseList($('nt-who').value).filter((a) => a !== mine);
+  }
+
+  function ntGeneral() {
+    const n = ntOthers().length;
+    $('nt-general').textContent = n
+      ? '#general will be created with everyone (you and ' + plural(n, 'other person', 'others') + ').'
+      : '#general will be created with everyone (just you for now).';
+  }
+
+  async function ntCreate(ev) {
+    ev.preventDefault();
+    const name = $('nt-name').value.trim();
+    if (!name) { $('nt-err').textContent = 'Give the workspace a name.'; return; }
+    const accounts = ntOthers();
+    const go = $('nt-go');
+    go.disabled = true;
+    go.textContent = 'Creating…';
+    $('nt-err').textContent = '';
+    creating++;
+    try {
+      const t = await invoke('team_create', { name, topic: $('nt-topic').value.trim(), accounts });
+      createdHere.add(t.id);
+      if (!wsOn() && feature('wsSave')) { try { await feature('wsSave')({ enabled: true }); } catch (_) { /* stays off */ } }
+      $('dlg-newteam').close();
+      await refreshContacts();
+      await teamsLoad();
+      await refreshList();
+      teamSelect(t.id);
+      const ch = (t.channels || []).find((x) => x.default && x.joined);
+      const first = ch ? ch.id : (convs.find((c) => c.team === t.id) || {}).id;
+      if (first && convById(first)) await openConv(first);
+    } catch (e) {
+      $('nt-err').textContent = errText(e);
+    } finally {
+      creating--;
+      go.disabled = false;
+      go.textContent = 'Create workspace';
+    }
+  }
+
+  /* ---------- new channel, workspace part ---------- */
+
+  function teamNewChannelPrepare(teamId) {
+    const sel = $('nc-team');
+    if (!sel) return;
+    sel.replaceChildren();
+    const none = el('option', null, 'None (a channel outside any workspace)');
+    none.value = '';
+    sel.append(none);
+    const able = teams.filter((t) => call('canCreateAny', false, t));
+    for (const t of able) { const o = el('option', null, t.name); o.value = t.id; sel.append(o); }
+    sel.value = able.some((t) => t.id === teamId) ? teamId : '';
+    const row = sel.closest('label') || sel.parentElement;
+    if (row) show(row, able.length > 0);
+    const pub = document.querySelector('input[name="nc-kind"][value="public"]') || $('nc-public');
+    if (pub) pub.checked = true;
+    teamNewChannelMode();
+  }
+
+  function teamNewChannelMode() {
+    const sel = $('nc-team');
+    const t = sel && sel.value ? teamById(sel.value) : null;
+    const pub = document.querySelector('input[name="nc-kind"][value="public"]') || $('nc-public');
+    const priv = document.querySelector('input[name="nc-kind"][value="private"]') || $('nc-private');
+    if (t && pub && priv) {
+      const canPub = !!call('canCreate', false, t, true);
+      const canPriv = !!call('canCreate', false, t, false);
+      pub.disabled = !canPub;
+      priv.disabled = !canPriv;
+      if (pub.checked && !canPub) priv.checked = true;
+      if (priv.checked && !canPriv) pub.checked = true;
+    } else if (pub && priv) { pub.disabled = false; priv.disabled = false; }
+    const isPub = !!(pub && pub.checked);
+    const label = $('nc-who-label');
+    if (label && label.firstChild) label.firstChild.textContent = t && isPub ? 'Members (optional: anyone in the workspace can join)' : 'Members';
+    const hint = $('nc-hint');
+    if (hint) {
+      hint.textContent = !t
+        ? 'Everyone in the channel can rename it, change the topic and archive it. The name and topic travel encrypted, like messages.'
+        : isPub
+          ? 'Listed in ' + t.name + '\'s channel directory for its ' + plural((t.members || []).length, 'person', 'people') + '. Everyone in the channel can rename it, change the topic and archive it.'
+          : 'Only the people you add see it; nobody else in ' + t.name + ' can find or join it.';
+    }
+  }
+
+  async function teamNewChannelCreate(name, topic, accounts) {
+    const sel = $('nc-team');
+    const t = sel && sel.value ? teamById(sel.value) : null;
+    if (!t) return null;
+    const pub = document.querySelector('input[name="nc-kind"][value="public"]') || $('nc-public');
+    const isPub = !!(pub && pub.checked);
+    if (!isPub && !accounts.length) throw new Error('A private channel needs at least one other member.');
+    const id = await invoke('team_channel_create', { team: t.id, name, topic, public: isPub, accounts });
+    await teamsLoad();
+    return id;
+  }
+
+  /* ---------- the workspace page ---------- */
+
+  function teamPageOpen(id, focus) {
+    const t = teamById(id);
+    if (!t) return;
+    menuClose(false);
+    teamPageId = id;
+    pageFocus = focus || null;
+    invoke('mark_read', { conversation: id }).catch(() => {});
+    $('tp-chq').value = '';
+    $('tp-charch').checked = false;
+    $('tp-add').value = '';
+    $('tp-err').textContent = '';
+    $('tp-name').value = t.name || '';
+    $('tp-topic').value = t.topic || '';
+    teamPageRender();
+    const d = $('dlg-team');
+    if (!d.open) d.showModal();
+    const target = focus === 'invite' ? $('tp-add') : focus === 'channels' ? $('tp-chq') : $('tp-close');
+    if (target) target.focus();
+  }
+
+  let renderGen = 0;
+
+  async function teamPageRender() {
+    const d = $('dlg-team');
+    const t = teamById(teamPageId);
+    if (!t) { if (d.open) d.close(); teamPageId = null; return; }
+    const gen = ++renderGen;
+    $('tp-title').replaceChildren(isolated(t.name));
+    $('tp-desc').replaceChildren(t.topic ? isolated(t.topic) : 'No description');
+    fillBadge($('tp-badge'), t);
+    call('rolesPageRender', null, t);
+    renderChannels(t);
+    teamPagePeople(t);
+    const people = feature('peoplePageRender');
+    if (people) { try { people(t); } catch (_) { /* its own sections */ } }
+    let lines = [];
+    try {
+      const list = await invoke('messages', { conversation: t.id });
+      lines = (Array.isArray(list) ? list : []).filter((m) => m && m.system);
+    } catch (_) { lines = []; }
+    if (gen !== renderGen || teamPageId !== t.id) return;
+    const ul = $('tp-activity');
+    ul.replaceChildren();
+    for (const m of lines.slice(-20).reverse()) {
+      const li = el('li');
+      li.append(isolated(m.system), ' · ' + fmtTime(m.ts));
+      ul.append(li);
+    }
+    show('tp-act-sect', lines.length > 0);
+  }
+
+  function isGuestWithRoles(t) {
+    return !!call('enforced', false, t) && call('myRole', 'member', t) === 'guest';
+  }
+
+  // The directory: name or topic holding the filter (one leading "#" dropped), archived ones only
+  // on request; default first, then open before archived, then by name.
+  function channelRowsOf(channels, filter, archived) {
+    const q = String(filter || '').toLowerCase().replace(/^#/, '');
+    return (channels || [])
+      .filter((ch) => archived || !ch.archived)
+      .filter((ch) => !q || String(ch.name).toLowerCase().includes(q) || String(ch.topic || '').toLowerCase().includes(q))
+      .sort((a, b) => (b.default - a.default) || (a.archived - b.archived) || collator.compare(String(a.name), String(b.name)));
+  }
+
+  function renderChannels(t) {
+    const ul = $('tp-channels');
+    ul.replaceChildren();
+    const filter = $('tp-chq').value;
+    const archived = $('tp-charch').checked;
+    const rows = channelRowsOf(t.channels, filter, archived);
+    const guest = isGuestWithRoles(t);
+    for (const ch of rows) {
+      const li = el('li', 'tp-chan');
+      const main = el('div', 'grow');
+      const head = el('div', 'nm');
+      head.append('#', isolated(ch.name), ' ');
+      head.append(el('span', 'tag ' + (ch.public ? 'pub' : 'priv'), ch.public ? 'public' : 'private'));
+      if (ch.posting === 'admins') head.append(' ', el('span', 'tag', 'announcements'));
+      if (ch.default) head.append(' ', el('span', 'tag', 'default'));
+      if (ch.archived) head.append(' ', el('span', 'tag', 'archived'));
+      const sub = el('div', 'small dim');
+      sub.append(ch.topic ? isolated(ch.topic) : 'No topic', ' · ' + plural(ch.members || 0, 'member', 'members'));
+      main.append(head, sub);
+      const b = el('button', 'ghost');
+      b.type = 'button';
+      if (ch.joined) {
+        b.textContent = 'Joined';
+        b.classList.add('joined');
+        b.addEventListener('click', async () => {
+          $('dlg-team').close();
+          teamSelect(t.id);
+          if (convById(ch.id)) await openConv(ch.id);
+        });
+      } else if (ch.pending) {
+        b.textContent = 'Requested';
+        b.disabled = true;
+        b.title = 'A member\'s device adds you when it is online';
+      } else if (guest) {
+        b.textContent = 'Members only';
+        b.disabled = true;
+        b.title = 'Guests are added to channels by admins';
+      } else if (ch.public && !ch.archived) {
+        b.textContent = 'Join';
+        b.addEventListener('click', async () => {
+          b.textContent = 'Requested';
+          b.disabled = true;
+          try {
+            await invoke('team_channel_join', { team: t.id, channel: ch.id });
+            await teamsLoad();
+            teamPageRender();
+          } catch (e) {
+            $('tp-err').textContent = errText(e);
+            b.textContent = 'Join';
+            b.disabled = false;
+          }
+        });
+      } else {
+        b.textContent = ch.archived ? 'Archived' : 'Members only';
+        b.disabled = true;
+      }
+      li.append(main, b);
+      ul.append(li);
+    }
+    if (!rows.length) {
+      ul.append(el('li', 'dim small', guest ? 'Guests see only the channels they were added to.'
+        : filter ? 'No channel matches.' : archived ? 'No channels yet.' : 'No open channels. Create one, or show archived ones.'));
+    }
+  }
+
+  function keyState(account) {
+    const ct = contacts[account];
+    if (!ct) return null;
+    if (ct.devices && Object.values(ct.devices).some((d) => d && d.changed_to)) return el('span', 'state warn keys', 'keys changed');
+    if (ct.verified) return el('span', 'state dim keys', 'verified');
+    return null;
+  }
+
+  function teamPagePeople(t) {
+    const ul = $('tp-people');
+    $('tp-count').textContent = '(' + (t.members || []).length + ')';
+    const list = call('peopleList', null, t) || (t.members || []).slice().sort((a, b) => (b === myAccount()) - (a === myAccount()) || collator.compare(a, b));
+    const frag = document.createDocumentFragment();
+    const mine = myAccount();
+    const info = feature('peopleRowInfo');
+    const rolesRow = feature('rolesPersonRow');
+    const mayRemove = feature('rolesMayRemove');
+    const mayBan = feature('rolesMayBan');
+    for (const account of list) {
+      const li = el('li', 'tp-person');
+      // eslint-disable-next-line no-undef
+      if (typeof avatarFor === 'function') li.append(avatarFor(account, 'xs'));
+      const who = el('div', 'who grow');
+      const nameEl = el('div', 'nm');
+      if (info) info(t, account, nameEl);
+      else { nameEl.append(isolated(account)); if (account === mine) nameEl.append(' (you)'); }
+      who.append(nameEl);
+      li.append(who);
+      const spacer = el('div', 'spacer');
+      li.append(spacer);
+      const m = { account };
+      if (rolesRow) { try { rolesRow(t, m, li); } catch (_) { /* no role parts */ } }
+      if (account !== mine) {
+        const ks = keyState(account);
+        if (ks) li.append(ks);
+        const btn = (label, run, cls) => {
+          const b = el('button', cls || 'ghost small', label);
+          b.type = 'button';
+          b.setAttribute('aria-label', label + ' ' + account);
+          b.addEventListener('click', run);
+          li.append(b);
+        };
+        btn('Message', () => messagePerson(account));
+        // eslint-disable-next-line no-undef
+        if (typeof openSafety === 'function') btn('Safety #', () => openSafety(account));
+        if (mayRemove && mayRemove(t, m)) btn('Remove', () => removePerson(t, account), 'ghost small danger');
+        if (mayBan && mayBan(t, m)) btn('Ban', () => banPerson(t, account), 'ghost small danger');
+      }
+      frag.append(li);
+    }
+    ul.replaceChildren(frag);
+  }
+
+  async function messagePerson(account) {
+    const mine = myAccount();
+    const existing = convs.find((c) => c.active !== false && c.kind !== 'channel' && !c.team && (c.members || []).length === 2
+      && c.members.includes(account) && c.members.includes(mine));
+    try {
+      const id = existing ? existing.id : await invoke('start_conversation', { accounts: [account], title: '' });
+      $('dlg-team').close();
+      if (!existing) await refreshList();
+      await openConv(typeof id === 'string' ? id : id && id.id);
+    } catch (e) {
+      $('tp-err').textContent = errText(e);
+    }
+  }
+
+  async function removePerson(t, account) {
+    // eslint-disable-next-line no-undef
+    if (!(await ask('Remove ' + isolatedText(account) + ' from the workspace ' + isolatedText(t.name) + '? Everyone sees that you did. They keep what they already received.'))) return;
+    try {
+      await invoke('team_remove', { team: t.id, accounts: [account] });
+      await teamsLoad();
+      teamPageRender();
+    } catch (e) {
+      $('tp-err').textContent = errText(e);
+    }
+  }
+
+  async function banPerson(t, account) {
+    // eslint-disable-next-line no-undef
+    if (!(await ask('Ban ' + isolatedText(account) + ' from ' + isolatedText(t.name) + '? They are removed, and only an admin can add them again.'))) return;
+    const run = feature('tpDo');
+    const act = () => invoke('team_ban', { team: t.id, account, on: true });
+    if (run) await run(act);
+    else { try { await act(); await teamsLoad(); teamPageRender(); } catch (e) { $('tp-err').textContent = errText(e); } }
+  }
+
+  async function invitePeople() {
+    const t = teamById(teamPageId);
+    if (!t) return;
+    const mine = myAccount();
+    const accounts = parseList($('tp-add').value).filter((a) => a !== mine && !(t.members || []).includes(a));
+    if (!accounts.length) { $('tp-err').textContent = 'Type the address of someone who is not in the workspace yet.'; return; }
+    const admin = !!call('isTeamAdmin', false, t);
+    const role = admin ? $('tp-add-role').value || 'member' : 'member';
+    const go = $('tp-add-go');
+    go.disabled = true;
+    $('tp-err').textContent = '';
+    try {
+      if (role === 'member') await invoke('team_invite', { team: t.id, accounts });
+      else await invoke('team_invite_as', { team: t.id, accounts, role });
+      $('tp-add').value = '';
+      await refreshContacts();
+      await teamsLoad();
+      await refreshList();
+      teamPageRender();
+    } catch (e) {
+      $('tp-err').textContent = errText(e);
+    } finally {
+      go.disabled = false;
+    }
+  }
+
+  async function saveAbout() {
+    const t = teamById(teamPageId);
+    if (!t) return;
+    const name = $('tp-name').value.trim();
+    const topic = $('tp-topic').value.trim();
+    if (!name) { $('tp-err').textContent = 'A workspace needs a name.'; return; }
+    $('tp-err').textContent = '';
+    try {
+      await invoke('team_rename', { team: t.id, name, topic: topic === String(t.topic || '').trim() ? null : topic });
+      await teamsLoad();
+      await refreshList();
+      teamPageRender();
+    } catch (e) {
+      $('tp-err').textContent = errText(e);
+    }
+  }
+
+  /* ---------- leaving ---------- */
+
+  // Who may take over as owner: the other people, not guests nor banned, highest role first.
+  function ownerCandidatesOf(t, mine) {
+    const roleOf = (a) => (t.roles && t.roles[a]) || 'member';
+    const banned = new Set(t.banned || []);
+    return (t.members || [])
+      .filter((a) => a !== mine && !banned.has(a) && roleOf(a) !== 'guest')
+      .map((a) => ({ account: a, role: roleOf(a) }))
+      .sort((x, y) => (RANK[y.role] - RANK[x.role]) || (x.account < y.account ? -1 : x.account > y.account ? 1 : 0));
+  }
+
+  function needsNewOwner(t) {
+    if (!t.enforced || t.role !== 'owner') return false;
+    const mine = myAccount();
+    const others = (t.members || []).filter((a) => a !== mine);
+    if (!others.length) return false;
+    return !others.some((a) => t.roles && t.roles[a] === 'owner');
+  }
+
+  function openLeave() {
+    const t = teamById(teamPageId);
+    if (!t) return;
+    $('tl-name').replaceChildren(isolated(t.name));
+    $('tl-chans').checked = true;
+    const n = teamJoined(t).length;
+    $('tl-count').textContent = '(' + (n === 1 ? '1 channel' : n + ' channels') + ')';
+    $('tl-err').textContent = '';
+    const need = needsNewOwner(t);
+    show('tl-owner-row', need);
+    const sel = $('tl-owner');
+    sel.replaceChildren();
+    const blank = el('option', null, '');
+    blank.value = '';
+    sel.append(blank);
+    const labels = { owner: 'Owner', admin: 'Admin', member: 'Member', guest: 'Guest' };
+    for (const c of ownerCandidatesOf(t, myAccount())) {
+      const o = el('option', null, c.account + ' (' + (call('roleLabel', null, c.role) || labels[c.role]) + ')');
+      o.value = c.account;
+      sel.append(o);
+    }
+    $('dlg-teamleave').showModal();
+  }
+
+  async function doLeave() {
+    const t = teamById(teamPageId);
+    if (!t) { $('dlg-teamleave').close(); return; }
+    const need = !$('tl-owner-row').classList.contains('hidden');
+    const heir = $('tl-owner').value;
+    if (need && !heir) { $('tl-err').textContent = 'Choose a new owner first (guests cannot own a workspace).'; return; }
+    const go = $('tl-go');
+    go.disabled = true;
+    $('tl-err').textContent = '';
+    const leaveChannels = $('tl-chans').checked;
+    try {
+      if (need) await invoke('team_transfer', { team: t.id, account: heir });
+      await invoke('team_leave', { team: t.id, leaveChannels });
+      $('dlg-teamleave').close();
+      $('dlg-team').close();
+      if (teamSel === t.id) { teamSel = null; store('sel', null); }
+      const open = convById(current);
+      if (open && open.team === t.id && leaveChannels) {
+        current = null;
+        // eslint-disable-next-line no-undef
+        if (typeof closeChat === 'function') closeChat();
+      }
+      await teamsLoad();
+      await refreshList();
+      teamNote(leaveChannels ? 'You left the workspace “' + t.name + '” and its channels.' : 'You left the workspace “' + t.name + '”.');
+    } catch (e) {
+      $('tl-err').textContent = errText(e);
+    } finally {
+      go.disabled = false;
+    }
+  }
+
+  /* ---------- events, decorations, sign-out ---------- */
+
+  async function teamsOnEvents(events) {
+    if (!Array.isArray(events)) return;
+    for (const name of ['rolesOnEvents', 'findOnEvents']) {
+      const f = feature(name);
+      if (f) { try { await f(events); } catch (_) { /* its own failure */ } }
+    }
+    if (!events.some((e) => e && ['team', 'conversation', 'members', 'removed', 'alert'].includes(e.kind))) return;
+    await teamsLoad();
+    if (teamPageId && $('dlg-team').open) teamPageRender();
+    const c = convById(current);
+    if (c && c.team) renderChatDecorations(c);
+  }
+
+  function renderChatDecorations(c) {
+    show('composer', !!c.active);
+    for (const name of ['wsDecorateChat', 'teamDecorateChat']) call(name, null, c);
+  }
+
+  function teamsReset() {
+    teams = [];
+    teamSel = null;
+    selLoaded = false;
+    teamPageId = null;
+    teamConvs = [];
+    menuClose(false);
+    show('team-bar', false);
+    show('team-first', false);
+    teamNote('');
+  }
+
+  /* ---------- wiring ---------- */
+
+  $('btn-new').addEventListener('click', (e) => { e.stopPropagation(); openNewMenu(); });
+  $('team-switch').addEventListener('click', (e) => { e.stopPropagation(); openSwitcher(); });
+  $('team-name').addEventListener('click', (e) => {
+    e.stopPropagation();
+    if (teamSel) teamPageOpen(teamSel);
+    else openSwitcher();
+  });
+  $('team-first-x').addEventListener('click', () => { store('firstx', true); show('team-first', false); });
+  $('team-first-go').addEventListener('click', openNewTeam);
+  $('team-menu').addEventListener('keydown', menuKeys);
+  document.addEventListener('click', (e) => {
+    const m = $('team-menu');
+    if (m.classList.contains('hidden')) return;
+    if (m.contains(e.target) || (menuAnchor && menuAnchor.contains(e.target))) return;
+    menuClose(false);
+  });
+  window.addEventListener('resize', () => menuClose(false));
+  $('nt-form').addEventListener('submit', ntCreate);
+  $('nt-cancel').addEventListener('click', () => $('dlg-newteam').close());
+  $('nt-who').addEventListener('input', ntGeneral);
+  $('nt-who').addEventListener('change', ntGeneral);
+  $('tp-close').addEventListener('click', () => $('dlg-team').close());
+  $('dlg-team').addEventListener('close', () => { teamPageId = null; });
+  $('tp-chq').addEventListener('input', () => { const t = teamById(teamPageId); if (t) renderChannels(t); });
+  $('tp-charch').addEventListener('change', () => { const t = teamById(teamPageId); if (t) renderChannels(t); });
+  $('tp-newchan').addEventListener('click', () => { const id = teamPageId; $('dlg-team').close(); call('wsNewChannel', null, id); });
+  $('tp-add-go').addEventListener('click', invitePeople);
+  $('tp-add').addEventListener('keydown', (e) => { if (e.key === 'Enter' && !e.defaultPrevented) { e.preventDefault(); invitePeople(); } });
+  $('tp-save').addEventListener('click', saveAbout);
+  $('tp-leave').addEventListener('click', openLeave);
+  $('tl-cancel').addEventListener('click', () => $('dlg-teamleave').close());
+  $('tl-go').addEventListener('click', doLeave);
+  for (const id of ['new-who', 'nc-who', 'nt-who', 'tp-add', 'cv-add', 'info-add']) if ($(id)) acAttach($(id));
+  const ncTeam = $('nc-team');
+  if (ncTeam) ncTeam.addEventListener('change', teamNewChannelMode);
+
+  for (const [name, fn] of Object.entries({
+    chatsOnly, teamById, teamOf, teamsLoad, teamsReset, teamChrome, teamSelect, teamShows, teamTag, teamSidebarExtra,
+    teamNewChannelPrepare, teamNewChannelMode, teamNewChannelCreate, teamPageOpen, teamPageRender, teamsOnEvents,
+    renderChatDecorations, teamNote, teamAnnounce, acAttach, knownAccounts, teamInitials, teamUnread, teamJoined,
+    teamBadge, plural, menuOpen, menuClose, teamPagePeople, newConvOpen: openNewMenu,
+    teamsList: () => teams, teamSel: () => teamSel, teamPageId: () => teamPageId, teamConvs: () => teamConvs,
+  })) reg.set(name, fn);
+})();

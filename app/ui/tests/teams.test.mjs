@@ -1,0 +1,664 @@
+// The workspace pages in Debian's Chromium over the fake backend, under the shell's policy: the
+// switcher and its menus, the new-workspace dialog, announcements, the workspace page with its
+// channels, people, invitations, questions and leaving; roles, settings, icon and audit; the
+// people sections; the find dialogs; hostile names as text; screenshots of the three pages.
+//
+//   ZOLT_CATALOGUE=build/app/shell/catalogue.json node --test teams.test.mjs
+//   (ZOLT_SCREENSHOTS=DIR keeps the screenshots)
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, mkdirSync, writeFileSync } from 'node:fs';
+import { dirname, join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { fakeBackend } from './catalogue.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const ui = join(here, '..');
+const shots = process.env.ZOLT_SCREENSHOTS;
+if (shots) mkdirSync(shots, { recursive: true });
+
+const POLICY = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
+  + "media-src 'self' blob: mediastream:; font-src 'self'; connect-src 'none'; worker-src 'self' blob:; "
+  + "object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'";
+const indexHtml = readFileSync(join(ui, 'index.html'), 'utf8')
+  .replace('<head>', '<head>\n<meta http-equiv="Content-Security-Policy" content="' + POLICY + '">');
+
+const ALICE = 'alice@zolt.test';
+const BOB = 'bob@zolt.test';
+const CAROL = 'carol@zolt.test';
+const GUS = 'gus@zolt.test';
+const T1 = '1'.repeat(32);
+const T2 = '2'.repeat(32);
+const GEN = 'a'.repeat(32);
+const RND = 'b'.repeat(32);
+const OPEN = 'c'.repeat(32);
+const DM = 'd'.repeat(32);
+
+const channel = (id, name, over = {}) => ({ id, name, topic: '', public: true, archived: false, default: false, members: 3, joined: false, pending: false, posting: 'everyone', admin: false, ...over });
+const profile = (over = {}) => ({ display_name: '', title: '', pronouns: '', time_zone: '', status_emoji: '', status_text: '', status_until: null, ...over });
+
+function workspace(over = {}) {
+  return {
+    id: T1, name: 'Acme', topic: 'Rockets and more', members: [ALICE, BOB, CAROL, GUS], created: 1, unread: 0, enforced: true, role: 'owner',
+    roles: { [ALICE]: 'owner', [BOB]: 'admin', [GUS]: 'guest' },
+    settings: { invite: 'everyone', create_public: 'everyone', create_private: 'everyone', default_ttl: null, default_channels: [], icon: null },
+    banned: ['mallory@zolt.test'], groups: { ops: [BOB, CAROL] },
+    channels: [channel(GEN, 'general', { default: true, joined: true, admin: true }), channel(RND, 'random', { topic: 'anything goes' }),
+      channel(OPEN, 'design', { public: false, members: 2 }), channel('e'.repeat(32), 'old', { archived: true })],
+    ...over,
+  };
+}
+
+function seed(over = {}) {
+  return {
+    signedIn: true, account: ALICE, passwords: {},
+    convs: [
+      { id: GEN, title: 'general', members: [ALICE, BOB, CAROL, GUS], unread: 2, alert: null, active: true, ttl: null, kind: 'channel', team: T1, public: true, archived: false, prefs: { hidden: false } },
+      { id: DM, title: '', members: [ALICE, BOB], unread: 0, alert: null, active: true, ttl: null, kind: 'direct', prefs: { hidden: false } },
+      { id: T1, title: 'Acme', members: [ALICE, BOB, CAROL, GUS], unread: 0, alert: null, active: true, ttl: null, kind: 'team', prefs: { hidden: false } },
+    ],
+    messages: { [T1]: [{ id: '1'.repeat(16), from: '', body: '', system: 'Invited by bob@zolt.test', ts: 1_700_000_000_000 }], [GEN]: [], [DM]: [] },
+    contacts: [{ account: BOB, devices: { [BOB + '/l-1']: { mls_key: 'k', first_seen: 1, changed_to: null } }, verified: true },
+      { account: CAROL, devices: { [CAROL + '/l-1']: { mls_key: 'k', first_seen: 1, changed_to: 'k2' } }, verified: false }],
+    teams: [workspace(), workspace({ id: T2, name: 'Book club', topic: '', members: [ALICE, CAROL], role: 'member', roles: {}, banned: [], groups: {}, channels: [], unread: 3 })],
+    roster: { [T1]: [
+      { account: BOB, role: 'admin', profile: profile({ display_name: 'Bob Builder', title: 'Engineer', status_emoji: '🚀', status_text: 'launching' }), presence: 'active' },
+      { account: CAROL, role: 'member', profile: profile({ display_name: 'Carol', status_text: 'gone', status_until: 1000 }), presence: 'away' },
+    ] },
+    audit: { [T1]: Array.from({ length: 250 }, (_, i) => ({ ts: 1_700_000_000_000 + i, by: BOB, action: i === 249 ? 'unauthorised' : 'role', detail: 'change ' + i, conversation: T1 })) },
+    asks: { [T1]: [{ account: 'dan@zolt.test', note: 'hello there', via: BOB, ts: 1_700_000_000_000 }] },
+    ...over,
+  };
+}
+
+let browser;
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
+  });
+});
+after(async () => { await browser?.close(); });
+
+// A page over the fake backend; `wsOn` stands in for workspace mode's point when asked (the page
+// without workspace mode keeps its switcher hidden). `known` are the workspace ids this device has
+// already seen.
+async function open(state, { width = 1100, height = 820, ws = true, known = [T1, T2], context } = {}) {
+  const ctx = context || await browser.newContext({ viewport: { width, height } });
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.addInitScript(fakeBackend(state)
+    + ';window.__csp = []; document.addEventListener("securitypolicyviolation", (e) => window.__csp.push(e.violatedDirective + " " + e.blockedURI), true);'
+    + (ws ? 'window.extensionPoints = new Map([["wsOn", () => true]]);' : '')
+    + (known ? 'try { if (!localStorage.getItem("zolt.team.known:' + ALICE + '")) localStorage.setItem("zolt.team.known:' + ALICE + '", ' + JSON.stringify(JSON.stringify(known)) + '); } catch (_) {}' : ''));
+  await page.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin !== 'http://page.test') return route.abort();
+    const path = normalize(join(ui, url.pathname === '/' ? 'index.html' : url.pathname));
+    if (!path.startsWith(ui)) return route.abort();
+    let body;
+    if (url.pathname === '/index.html' || url.pathname === '/') body = indexHtml;
+    else { try { body = readFileSync(path); } catch { return route.fulfill({ status: 404, body: '' }); } }
+    const type = path.endsWith('.js') ? 'text/javascript' : path.endsWith('.css') ? 'text/css' : path.endsWith('.svg') ? 'image/svg+xml' : 'text/html';
+    return route.fulfill({ status: 200, contentType: type, body });
+  });
+  await page.goto('http://page.test/index.html');
+  await page.locator('#main:not(.hidden)').waitFor();
+  page.errors = errors;
+  return page;
+}
+
+const calls = (page, cmd) => page.evaluate((c) => window.__fake.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
+const csp = (page) => page.evaluate(() => window.__csp);
+const text = (page, sel) => page.locator(sel).textContent();
+const menuItems = (page) => page.locator('#team-menu button.item').evaluateAll((l) => l.map((b) => b.textContent));
+async function shot(page, name) {
+  const png = await page.screenshot();
+  if (shots) writeFileSync(join(shots, name + '.png'), png);
+  return png;
+}
+const pageOpen = (page, id = T1, focus) => page.evaluate(([i, f]) => feature('teamPageOpen')(i, f), [id, focus]);
+
+test('the switcher, its menus and keys, and the selection kept per account across a restart', async () => {
+  const context = await browser.newContext({ viewport: { width: 1100, height: 820 } });
+  const page = await open(seed(), { context });
+  await page.locator('#team-bar:not(.hidden)').waitFor();
+  assert.equal(await text(page, '#team-name-t'), 'All workspaces');
+  assert.equal(await text(page, '#team-name-s'), '2 workspaces');
+  assert.equal(await text(page, '#team-sw-sr'), 'Switch workspace (now: All), unread in another workspace');
+  await page.click('#team-switch');
+  assert.deepEqual(await menuItems(page), ['Alleverything', 'ACAcme', 'BCBook club', '＋ Create workspace']);
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Alleverything');
+  await page.keyboard.press('ArrowUp');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), '＋ Create workspace');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('End');
+  await page.keyboard.press('Home');
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'ACAcme');
+  assert.equal(await page.locator('#team-menu button.item').nth(2).getAttribute('aria-label'), 'Book club, unread');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#team-menu').isVisible(), false);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'team-switch');
+  await page.click('#team-switch');
+  await page.click('#team-menu button:has-text("Acme")');
+  assert.equal(await text(page, '#team-name-t'), 'Acme');
+  assert.equal(await text(page, '#team-name-s'), '4 people · 1 channel');
+  assert.equal(await page.locator('#team-name').getAttribute('title'), 'Acme: workspace page');
+  assert.equal(await page.evaluate(() => localStorage.getItem('zolt.team.sel:alice@zolt.test')), JSON.stringify(T1));
+  // the new button's menu, with the invitation entry for the selected workspace
+  await page.click('#btn-new');
+  assert.deepEqual(await menuItems(page), ['New message', 'New group', 'New workspace', 'Ask to join a workspace', 'Invite peopleto Acme']);
+  await page.click('#team-menu button:has-text("Invite people")');
+  await page.locator('#dlg-team[open]').waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'tp-add');
+  await page.click('#tp-close');
+  // a click outside closes a menu
+  await page.click('#btn-new');
+  await page.mouse.click(700, 400);
+  assert.equal(await page.locator('#team-menu').isVisible(), false);
+  // a restart keeps the choice
+  await page.reload();
+  await page.locator('#team-bar:not(.hidden)').waitFor();
+  await page.waitForFunction(() => document.getElementById('team-name-t').textContent === 'Acme');
+  // signing out forgets what the page held
+  await page.evaluate(() => feature('teamsReset')());
+  assert.equal(await page.locator('#team-bar').isVisible(), false);
+  assert.deepEqual(page.errors, []);
+  assert.deepEqual(await csp(page), []);
+  await context.close();
+});
+
+test('without workspace mode the switcher stays hidden; the first-run card and its dismissal', async () => {
+  const page = await open(seed({ teams: [], convs: [] }), { ws: false, known: null });
+  await page.locator('#team-first:not(.hidden)').waitFor();
+  assert.equal(await page.locator('#team-bar').isVisible(), false);
+  await page.click('#team-first-x');
+  assert.equal(await page.locator('#team-first').isVisible(), false);
+  assert.equal(await page.evaluate(() => localStorage.getItem('zolt.team.firstx:alice@zolt.test')), 'true');
+  await page.reload();
+  await page.locator('#main:not(.hidden)').waitFor();
+  await page.waitForTimeout(100);
+  assert.equal(await page.locator('#team-first').isVisible(), false);
+  await page.context().close();
+});
+
+test('new workspace: the name is needed, the #general line counts the others, the creation is not announced', async () => {
+  const page = await open(seed());
+  await page.click('#btn-new');
+  await page.click('#team-menu button:has-text("New workspace")');
+  await page.locator('#dlg-newteam[open]').waitFor();
+  assert.equal(await text(page, '#nt-general'), '#general will be created with everyone (just you for now).');
+  await page.click('#nt-go');
+  assert.equal(await text(page, '#nt-err'), 'Give the workspace a name.');
+  assert.equal((await calls(page, 'team_create')).length, 0);
+  await page.fill('#nt-who', 'dave');
+  assert.equal(await text(page, '#nt-general'), '#general will be created with everyone (you and 1 other person).');
+  await page.fill('#nt-who', 'dave, Erin@other.test, alice');
+  assert.equal(await text(page, '#nt-general'), '#general will be created with everyone (you and 2 others).');
+  await page.fill('#nt-name', '  Launch crew ');
+  await page.fill('#nt-topic', ' the launch ');
+  // a sync that reports the new workspace while it is being made announces nothing
+  await page.evaluate(() => { window.__fake.hold.team_create = true; });
+  await page.click('#nt-go');
+  assert.equal(await text(page, '#nt-go'), 'Creating…');
+  assert.equal(await page.locator('#nt-go').isDisabled(), true);
+  await page.evaluate(() => {
+    const a = window.__fake.calls.find((c) => c.cmd === 'team_create').args;
+    window.__fake.release('team_create');
+    window.__fake.emit('zolt://events', [{ kind: 'team', team: a.name }]);
+  });
+  await page.locator('#dlg-newteam').waitFor({ state: 'hidden' });
+  assert.deepEqual(await calls(page, 'team_create'), [{ name: 'Launch crew', topic: 'the launch', accounts: ['dave@zolt.test', 'erin@other.test'] }]);
+  await page.waitForFunction(() => document.getElementById('team-name-t').textContent === 'Launch crew');
+  await page.waitForFunction(() => current !== null && convById(current) && convById(current).title === 'general');
+  await page.waitForTimeout(200);
+  assert.equal(await page.locator('#team-note').isVisible(), false);
+  assert.equal(await text(page, '#nt-go'), 'Create workspace');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('announcements: none on the first load of a device, once for a workspace that arrives later', async () => {
+  const st = seed();
+  const page = await open(st, { known: null });
+  await page.waitForTimeout(200);
+  assert.equal(await page.locator('#team-note').isVisible(), false);
+  assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('zolt.team.known:alice@zolt.test'))).sort(), [T1, T2]);
+  await page.evaluate(([id]) => {
+    const st = window.__fake.st;
+    st.teams.push({ ...st.teams[1], id, name: 'Chess', members: ['alice@zolt.test', 'gus@zolt.test'] });
+    st.messages[id] = [{ id: 'f'.repeat(16), from: '', body: '', system: 'Invited by gus@zolt.test', ts: 1 }];
+    window.__fake.emit('zolt://events', [{ kind: 'team' }]);
+  }, ['3'.repeat(32)]);
+  await page.waitForFunction(() => document.getElementById('team-note').textContent === 'You were added to the workspace “Chess”. Invited by gus@zolt.test');
+  await page.evaluate(() => window.__fake.emit('zolt://events', [{ kind: 'team' }]));
+  await page.waitForTimeout(200);
+  assert.equal(await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === 'messages' && c.args.conversation === '3'.repeat(32)).length), 1);
+  await page.context().close();
+});
+
+test('the workspace page: channels, join, people, questions answered no, invitations, name; screenshots', async () => {
+  const page = await open(seed());
+  await pageOpen(page, T1);
+  await page.locator('#dlg-team[open]').waitFor();
+  assert.equal(await text(page, '#tp-title'), 'Acme');
+  assert.equal(await text(page, '#tp-desc'), 'Rockets and more');
+  assert.deepEqual(await calls(page, 'mark_read').then((l) => l.filter((a) => a.conversation === T1).length), 1);
+  const chans = () => page.locator('#tp-channels > li').evaluateAll((l) => l.map((li) => li.textContent));
+  assert.deepEqual(await chans(), ['#general public defaultNo topic · 3 membersJoined', '#design privateNo topic · 2 membersMembers only',
+    '#random publicanything goes · 3 membersJoin']);
+  await page.check('#tp-charch');
+  assert.equal((await chans()).length, 4);
+  await page.fill('#tp-chq', '#zzz');
+  assert.deepEqual(await chans(), ['No channel matches.']);
+  await page.fill('#tp-chq', '');
+  await page.uncheck('#tp-charch');
+  await page.click('#tp-channels button:text-is("Join")');
+  await page.waitForFunction(() => [...document.querySelectorAll('#tp-channels button')].some((b) => b.textContent === 'Requested' && b.disabled));
+  assert.deepEqual(await calls(page, 'team_channel_join'), [{ team: T1, channel: RND }]);
+  // activity: the workspace's system lines
+  await page.locator('#tp-act-sect:not(.hidden)').waitFor();
+  assert.match(await text(page, '#tp-activity'), /^Invited by bob@zolt.test · /);
+  // people: own row first, display names, presence, key states, buttons by role
+  await page.waitForFunction(() => document.querySelectorAll('#tp-people .pr-dot').length === 4);
+  assert.equal(await text(page, '#tp-count'), '(4)');
+  const rows = await page.locator('#tp-people > li').evaluateAll((l) => l.map((li) => li.textContent));
+  assert.match(rows[0], /alice@zolt.test \(you\)Owner$/);
+  assert.match(rows[1], /Bob Builderbob@zolt.test · Engineer🚀 launchingAdmin/);
+  assert.match(rows[1], /verifiedMessageSafety #RemoveBan$/);
+  assert.match(rows[2], /Carolcarol@zolt.test.*keys changed/);
+  assert.doesNotMatch(rows[2], /gone/);  // a status past its clear-after time
+  assert.equal(await page.locator('#tp-people .pr-active').count(), 1);
+  assert.equal(await page.locator('#tp-people .pr-away').getAttribute('aria-label'), 'Away');
+  // Remove and Ban answered no send nothing
+  await page.evaluate(() => { window.__fake.confirmAnswer = false; });
+  await page.click('#tp-people button[aria-label="Remove carol@zolt.test"]');
+  await page.click('#tp-people button[aria-label="Ban carol@zolt.test"]');
+  await page.waitForTimeout(100);
+  assert.deepEqual(await page.evaluate(() => window.__fake.confirms), [
+    'Remove \u2068carol@zolt.test\u2069 from the workspace \u2068Acme\u2069? Everyone sees that you did. They keep what they already received.',
+    'Ban \u2068carol@zolt.test\u2069 from \u2068Acme\u2069? They are removed, and only an admin can add them again.']);
+  assert.equal((await calls(page, 'team_remove')).length + (await calls(page, 'team_ban')).length, 0);
+  await page.evaluate(() => { window.__fake.confirmAnswer = true; });
+  await page.click('#tp-people button[aria-label="Remove carol@zolt.test"]');
+  await page.waitForFunction(() => window.__fake.count('team_remove') === 1);
+  assert.deepEqual(await calls(page, 'team_remove'), [{ team: T1, accounts: [CAROL] }]);
+  // inviting only members calls nothing
+  await page.fill('#tp-add', 'bob, gus@zolt.test');
+  await page.click('#tp-add-go');
+  assert.equal(await text(page, '#tp-err'), 'Type the address of someone who is not in the workspace yet.');
+  assert.equal((await calls(page, 'team_invite')).length, 0);
+  await page.fill('#tp-add', 'bob, dave');
+  await page.selectOption('#tp-add-role', 'guest');
+  await page.press('#tp-add', 'Enter');
+  await page.waitForFunction(() => window.__fake.count('team_invite_as') === 1);
+  assert.deepEqual(await calls(page, 'team_invite_as'), [{ team: T1, accounts: ['dave@zolt.test'], role: 'guest' }]);
+  assert.equal(await page.inputValue('#tp-add'), '');
+  // name and description
+  await page.fill('#tp-name', ' ');
+  await page.click('#tp-save');
+  assert.equal(await text(page, '#tp-err'), 'A workspace needs a name.');
+  await page.fill('#tp-name', 'Acme Corp');
+  await page.click('#tp-save');
+  await page.waitForFunction(() => document.getElementById('tp-title').textContent === 'Acme Corp');
+  assert.deepEqual(await calls(page, 'team_rename'), [{ team: T1, name: 'Acme Corp', topic: null }]);
+  await page.evaluate(() => document.getElementById('tp-title').scrollIntoView());
+  const png = await shot(page, 'workspace-page');
+  assert.ok(png.length > 20000, 'the workspace page has content');
+  assert.deepEqual(page.errors, []);
+  assert.deepEqual(await csp(page), []);
+  await page.context().close();
+});
+
+test('roles: choices by role, questions that block, a declined transfer sends nothing; settings, audit, icon', async () => {
+  const page = await open(seed());
+  await pageOpen(page, T1);
+  await page.locator('#tp-settings-sect:not(.hidden)').waitFor();
+  assert.equal(await text(page, '#tp-role'), 'You: Owner');
+  assert.equal(await text(page, '#tp-rules'), 'Owners and admins manage people, roles and settings. Everyone except guests can invite people.');
+  const options = (acct) => page.locator('select[aria-label="Role of ' + acct + '"] option').evaluateAll((l) => l.map((o) => o.textContent));
+  await page.waitForFunction(() => document.querySelectorAll('.tp-rolesel').length === 3);
+  assert.deepEqual(await options(BOB), ['', 'Owner', 'Admin', 'Member', 'Guest', 'Owner, and I step down to admin']);
+  assert.equal(await page.locator('select[aria-label="Role of alice@zolt.test"]').count(), 0);
+  assert.equal(await page.inputValue('select[aria-label="Role of bob@zolt.test"]'), 'admin');
+  await page.evaluate(() => { window.__fake.confirmAnswer = false; });
+  await page.selectOption('select[aria-label="Role of bob@zolt.test"]', 'transfer');
+  await page.waitForFunction(() => window.__fake.confirms.length === 1);
+  assert.equal(await page.evaluate(() => window.__fake.confirms[0]), 'Make \u2068bob@zolt.test\u2069 the owner of \u2068Acme\u2069? You become an admin.');
+  assert.equal(await page.inputValue('select[aria-label="Role of bob@zolt.test"]'), 'admin');
+  assert.equal((await calls(page, 'team_transfer')).length + (await calls(page, 'team_set_role')).length, 0);
+  await page.evaluate(() => { window.__fake.confirmAnswer = true; });
+  await page.selectOption('select[aria-label="Role of gus@zolt.test"]', 'member');
+  await page.waitForFunction(() => window.__fake.count('team_set_role') === 1);
+  assert.deepEqual(await calls(page, 'team_set_role'), [{ team: T1, account: GUS, role: 'member' }]);
+  // a refused change puts the choice back and shows the text
+  await page.evaluate(() => { window.__fake.fail.team_set_role = 'security: not allowed: changing the role of someone at or above their own'; });
+  await page.waitForFunction(() => document.querySelectorAll('.tp-rolesel').length === 3);
+  await page.selectOption('select[aria-label="Role of carol@zolt.test"]', 'guest');
+  await page.waitForFunction(() => document.getElementById('tp-err').textContent !== '');
+  assert.equal(await text(page, '#tp-err'), 'security: not allowed: changing the role of someone at or above their own');
+  assert.equal(await page.inputValue('select[aria-label="Role of carol@zolt.test"]'), 'member');
+  // bans: Unban
+  assert.equal(await text(page, '#tp-banned'), 'mallory@zolt.testUnban');
+  // settings: default channels by their flag while the list is empty; unsaved edits survive a render
+  const ticks = () => page.locator('#tp-set-defaults input').evaluateAll((l) => l.map((i) => i.value.slice(0, 1) + (i.checked ? '+' : '-')));
+  assert.deepEqual(await ticks(), ['a+', 'b-']);
+  await page.selectOption('#tp-set-invite', 'admins');
+  await page.check('#tp-set-defaults input[value="' + RND + '"]');
+  await page.evaluate(() => window.__fake.emit('zolt://events', [{ kind: 'team' }]));
+  await page.waitForTimeout(150);
+  assert.equal(await page.inputValue('#tp-set-invite'), 'admins');
+  await page.selectOption('#tp-set-ttl', '86400');
+  await page.click('#tp-set-save');
+  await page.waitForFunction(() => window.__fake.count('team_set_settings') === 1);
+  assert.deepEqual(await calls(page, 'team_set_settings'), [{ team: T1, settings: { invite: 'admins', create_public: 'everyone', create_private: 'everyone', default_ttl: 86400, default_channels: [GEN, RND] } }]);
+  await page.waitForFunction(() => document.getElementById('team-note').textContent === 'Workspace settings saved.');
+  assert.equal(await text(page, '#tp-rules'), 'Owners and admins manage people, roles and settings. Only admins invite people.');
+  // audit: the newest 200, newest first, the refused change marked
+  await page.waitForFunction(() => document.querySelectorAll('#tp-audit li').length === 200);
+  assert.match(await page.locator('#tp-audit li').first().textContent(), / bob@zolt.test change 249$/);
+  assert.equal(await page.locator('#tp-audit li').first().getAttribute('class'), 'au-unauthorised warn');
+  assert.match(await page.locator('#tp-audit li').last().textContent(), /change 50$/);
+  // the icon: a large picture re-encoded as a 96 by 96 JPEG of at most 40960 bytes
+  const big = await page.evaluate(async () => {
+    const c = document.createElement('canvas');
+    c.width = 900; c.height = 600;
+    const g = c.getContext('2d');
+    for (let i = 0; i < 4000; i++) { g.fillStyle = 'hsl(' + (i * 37 % 360) + ',80%,50%)'; g.fillRect((i * 97) % 900, (i * 53) % 600, 17, 11); }
+    const b = await new Promise((r) => c.toBlob(r, 'image/png'));
+    const bytes = new Uint8Array(await b.arrayBuffer());
+    let s = '';
+    for (const x of bytes) s += String.fromCharCode(x);
+    return btoa(s);
+  });
+  await page.evaluate((data) => { window.__fake.st.picks = [window.__fake.st.stagedPick = null].filter(Boolean); window.__pick = data; }, big);
+  await page.evaluate(() => {
+    const f = window.__fake;
+    const staged = window.__ZOLT__.invoke('attachment_stage_bytes', { name: 'logo.png', mime: 'image/png', data: window.__pick });
+    return staged.then((s) => { f.st.picks = [s]; });
+  });
+  await page.click('#tp-icon-change');
+  await page.waitForFunction(() => window.__fake.count('team_set_icon') === 1);
+  const icon = await page.evaluate(async () => {
+    const data = window.__fake.st.iconSent;
+    const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+    const bmp = await createImageBitmap(new Blob([bytes]));
+    return { size: bytes.length, w: bmp.width, h: bmp.height, jpeg: bytes[0] === 0xff && bytes[1] === 0xd8 };
+  });
+  assert.deepEqual({ ...icon, size: icon.size <= 40960 }, { size: true, w: 96, h: 96, jpeg: true });
+  await page.locator('#tp-badge.img img').waitFor();
+  assert.equal(await page.evaluate(() => window.__fake.st.stagedFiles && Object.keys(window.__fake.st.stagedFiles).length), 0);
+  await page.locator('#tp-settings-sect').scrollIntoViewIfNeeded();
+  const png = await shot(page, 'workspace-roles');
+  assert.ok(png.length > 20000, 'the roles page has content');
+  assert.deepEqual(page.errors, []);
+  assert.deepEqual(await csp(page), []);
+  await page.context().close();
+});
+
+test('roles seen by an admin, a member and in a workspace made before roles', async () => {
+  const admin = workspace({ role: 'admin', roles: { [ALICE]: 'admin', [BOB]: 'owner', [CAROL]: 'admin', [GUS]: 'guest' } });
+  const page = await open(seed({ teams: [admin] }));
+  await pageOpen(page, T1);
+  await page.waitForFunction(() => document.querySelectorAll('.tp-rolesel').length === 1);
+  assert.deepEqual(await page.locator('select[aria-label="Role of gus@zolt.test"] option').evaluateAll((l) => l.map((o) => o.textContent)), ['', 'Member', 'Guest']);
+  assert.equal(await page.locator('#tp-people button[aria-label="Remove bob@zolt.test"]').count(), 0);
+  assert.equal(await page.locator('#tp-people button[aria-label="Ban gus@zolt.test"]').count(), 1);
+  await page.evaluate(() => {
+    const t = window.__fake.st.teams[0];
+    t.role = 'member'; t.roles['alice@zolt.test'] = 'member';
+    window.__fake.emit('zolt://events', [{ kind: 'team' }]);
+  });
+  await page.waitForFunction(() => document.getElementById('tp-settings-sect').classList.contains('hidden'));
+  assert.equal(await page.locator('.tp-rolesel').count(), 0);
+  assert.equal(await page.isDisabled('#tp-name'), true);
+  assert.equal(await text(page, '#tp-name-note'), 'Only admins rename the workspace.');
+  assert.equal(await page.locator('#tp-audit-sect').isVisible(), false);
+  await page.evaluate(() => {
+    const t = window.__fake.st.teams[0];
+    t.enforced = false;
+    window.__fake.emit('zolt://events', [{ kind: 'team' }]);
+  });
+  await page.waitForFunction(() => document.getElementById('tp-rules').textContent.startsWith('Made before roles'));
+  assert.equal(await page.locator('#tp-role').isVisible(), false);
+  assert.equal(await page.isDisabled('#tp-name'), false);
+  assert.equal(await page.locator('#tp-people button:has-text("Remove")').count(), 3);
+  assert.equal(await page.locator('#tp-people button:has-text("Ban")').count(), 0);
+  assert.equal(await page.locator('#tp-people .tag').count(), 0);
+  await page.context().close();
+});
+
+test('leaving as the only owner needs a new owner: guests and banned accounts are not offered', async () => {
+  const page = await open(seed());
+  await page.click('#team-switch');
+  await page.click('#team-menu button:has-text("Acme")');
+  await pageOpen(page, T1);
+  await page.click('#tp-leave');
+  await page.locator('#dlg-teamleave[open]').waitFor();
+  assert.equal(await text(page, '#tl-count'), '(1 channel)');
+  assert.deepEqual(await page.locator('#tl-owner option').evaluateAll((l) => l.map((o) => o.textContent)), ['', 'bob@zolt.test (Admin)', 'carol@zolt.test (Member)']);
+  await page.click('#tl-go');
+  assert.equal(await text(page, '#tl-err'), 'Choose a new owner first (guests cannot own a workspace).');
+  assert.equal((await calls(page, 'team_leave')).length, 0);
+  await page.selectOption('#tl-owner', BOB);
+  await page.click('#tl-go');
+  await page.waitForFunction(() => window.__fake.count('team_leave') === 1);
+  assert.deepEqual(await calls(page, 'team_transfer'), [{ team: T1, account: BOB }]);
+  assert.deepEqual(await calls(page, 'team_leave'), [{ team: T1, leaveChannels: true }]);
+  await page.waitForFunction(() => document.getElementById('team-note').textContent === 'You left the workspace “Acme” and its channels.');
+  assert.equal(await page.locator('#dlg-team').isVisible(), false);
+  assert.equal(await text(page, '#team-name-t'), 'All workspaces');
+  await page.context().close();
+});
+
+test('people: the search waits 150 ms and drops stale answers; own profile, status, groups, requests, ask to join; screenshot', async () => {
+  const st = seed();
+  st.roster[T1].push({ account: ALICE, role: 'owner', presence: 'active', profile: profile({ status_emoji: '☕', status_text: 'coffee' }) });
+  const page = await open(st);
+  await pageOpen(page, T1);
+  await page.locator('#tp-me-sect:not(.hidden)').waitFor();
+  await page.waitForFunction(() => document.querySelectorAll('#tp-people > li').length === 4);
+  const before = (await calls(page, 'team_members')).length;
+  await page.type('#tp-pq', 'bu', { delay: 20 });
+  await page.waitForTimeout(60);
+  assert.equal((await calls(page, 'team_members')).length, before);
+  await page.waitForFunction((n) => window.__fake.count('team_members') === n + 1, before);
+  assert.deepEqual((await calls(page, 'team_members')).at(-1), { team: T1, query: 'bu', role: null });
+  await page.waitForFunction(() => document.querySelectorAll('#tp-people > li').length === 1);
+  await page.fill('#tp-pq', '');
+  await page.selectOption('#tp-prole', 'admin');
+  await page.waitForFunction(() => document.querySelectorAll('#tp-people > li').length === 1);
+  assert.deepEqual((await calls(page, 'team_members')).at(-1), { team: T1, query: '', role: 'admin' });
+  await page.selectOption('#tp-prole', '');
+  await page.waitForFunction(() => document.querySelectorAll('#tp-people > li').length === 4);
+  // profile keeps the status; status keeps the profile
+  await page.fill('#tp-me-name', ' Alice A. ');
+  await page.fill('#tp-me-tz', 'Europe/Berlin');
+  await page.click('#tp-me-save');
+  await page.waitForFunction(() => window.__fake.count('team_set_profile') === 1);
+  const prof = (await calls(page, 'team_set_profile'))[0];
+  assert.equal(prof.profile.display_name, 'Alice A.');
+  assert.equal(prof.profile.time_zone, 'Europe/Berlin');
+  assert.equal(prof.profile.status_text, 'coffee');
+  await page.waitForFunction(() => document.getElementById('team-note').textContent === 'Profile saved for Acme.');
+  await page.fill('#tp-st-emoji', '🌴');
+  await page.fill('#tp-st-text', 'on leave');
+  await page.selectOption('#tp-st-until', '3600000');
+  const t0 = await page.evaluate(() => Date.now());
+  await page.click('#tp-st-set');
+  await page.waitForFunction(() => window.__fake.count('team_set_status') === 1);
+  const st1 = (await calls(page, 'team_set_status'))[0];
+  assert.equal(st1.emoji + st1.text, '🌴on leave');
+  assert.ok(st1.until >= t0 + 3600000 && st1.until < t0 + 3600000 + 5000);
+  await page.click('#tp-st-clear');
+  await page.waitForFunction(() => window.__fake.count('team_set_status') === 2);
+  assert.deepEqual((await calls(page, 'team_set_status'))[1], { team: T1, emoji: '', text: '', until: null });
+  // presence sharing reports at once
+  const sent = (await calls(page, 'presence_set')).length;
+  await page.uncheck('#tp-presence');
+  await page.waitForFunction((n) => window.__fake.count('presence_set') === n + 1, sent);
+  assert.deepEqual(await calls(page, 'presence_set_sharing'), [{ on: false }]);
+  // groups: delete asks first
+  assert.match(await text(page, '#tp-groups'), /^@ops 2 people: Bob Builder, Carol/);
+  await page.evaluate(() => { window.__fake.confirmAnswer = false; });
+  await page.click('button[aria-label="Delete @ops"]');
+  await page.waitForTimeout(80);
+  assert.equal((await calls(page, 'team_set_group')).length, 0);
+  await page.evaluate(() => { window.__fake.confirmAnswer = true; });
+  await page.fill('#tp-g-handle', '@@Ops');
+  await page.click('#tp-g-save');
+  assert.equal(await text(page, '#tp-err'), 'Add the group\'s people.');
+  await page.fill('#tp-g-who', 'bob, dave');
+  await page.click('#tp-g-save');
+  await page.waitForFunction(() => window.__fake.count('team_set_group') === 1);
+  assert.deepEqual(await calls(page, 'team_set_group'), [{ team: T1, handle: '@ops', members: [BOB, 'dave@zolt.test'] }]);
+  // join requests
+  assert.equal(await page.locator('#tp-asks li').count(), 1);
+  assert.match(await text(page, '#tp-asks'), /dan@zolt.test via bob@zolt.test: “hello there” · /);
+  await page.click('button[aria-label="Approve dan@zolt.test"]');
+  await page.waitForFunction(() => window.__fake.count('team_ask_decide') === 1);
+  assert.deepEqual(await calls(page, 'team_ask_decide'), [{ team: T1, account: 'dan@zolt.test', approve: true }]);
+  await page.locator('#tp-people').scrollIntoViewIfNeeded();
+  const png = await shot(page, 'workspace-people');
+  assert.ok(png.length > 20000, 'the people page has content');
+  await page.click('#tp-close');
+  // ask to join: checks before anything is sent, an existing 1:1 is used
+  await page.click('#btn-new');
+  await page.click('#team-menu button:has-text("Ask to join a workspace")');
+  await page.locator('#dlg-ask[open]').waitFor();
+  assert.equal(await text(page, '#ak-mine'), 'None yet.');
+  await page.click('#ak-go');
+  assert.equal(await text(page, '#ak-err'), 'Type the address of someone in the workspace.');
+  await page.fill('#ak-who', 'bob');
+  await page.fill('#ak-team', 'a'.repeat(31));
+  await page.click('#ak-go');
+  assert.equal(await text(page, '#ak-err'), 'A workspace id is 32 characters, 0-9 and a-f.');
+  assert.equal((await calls(page, 'team_ask')).length, 0);
+  await page.fill('#ak-team', ' ' + 'F'.repeat(32) + ' ');
+  await page.fill('#ak-note', 'let me in');
+  await page.click('#ak-go');
+  await page.waitForFunction(() => window.__fake.count('team_ask') === 1);
+  assert.deepEqual(await calls(page, 'team_ask'), [{ conversation: DM, team: 'f'.repeat(32), note: 'let me in' }]);
+  assert.equal((await calls(page, 'start_conversation')).length, 0);
+  await page.waitForFunction(() => document.getElementById('ak-mine').textContent.includes('waiting'));
+  assert.match(await text(page, '#ak-mine'), /^ffffffff… · via .* · waiting · /);
+  assert.deepEqual(page.errors, []);
+  assert.deepEqual(await csp(page), []);
+  await page.context().close();
+});
+
+test('find: Ctrl+Shift+F opens Search, two characters first; a file bookmark is cut on a character boundary', async () => {
+  const name = 'x'.repeat(79) + '📄 report.pdf';
+  const st = seed();
+  st.messages[GEN] = [{ id: '9'.repeat(16), from: BOB + '/l-1', body: '', ts: Date.now() - 1000, mine: false, reactions: {}, delivered: {}, read_by: {},
+    att: { id: '9'.repeat(64), key: '', digest: '', name, mime: 'application/pdf', size: 1536, ct: 1600, expires: 0, downloaded: false, owner: false } },
+  { id: '8'.repeat(16), from: BOB + '/l-1', body: 'the launch window is set', ts: Date.now(), mine: false, reactions: {}, delivered: {}, read_by: {} }];
+  const page = await open(st);
+  await page.evaluate((id) => openConv(id), GEN);
+  await page.keyboard.press('Control+Shift+F');
+  await page.locator('#dlg-views[open]').waitFor();
+  assert.equal(await page.getAttribute('#vw-t-search', 'aria-selected'), 'true');
+  await page.type('#vw-q', 'l');
+  await page.waitForTimeout(300);
+  assert.equal(await text(page, '#vw-list'), 'Type at least two characters.');
+  assert.equal((await calls(page, 'search_messages')).length, 0);
+  await page.type('#vw-q', 'aunch');
+  await page.waitForFunction(() => window.__fake.count('search_messages') === 1);
+  await page.waitForFunction(() => document.querySelectorAll('#vw-list li[role=button]').length === 1);
+  assert.match(await text(page, '#vw-list'), /^the launch window is setbob@zolt.test in #general · /);
+  await page.keyboard.press('Escape');
+  // "Bookmark this file": the title's cut keeps the emoji whole or leaves it out
+  const labels = await page.evaluate(() => feature('findContextItems')(window.__fake.st.messages['a'.repeat(32)][0]).map(([l]) => l));
+  assert.deepEqual(labels, ['Remind me…', 'Bookmark this file']);
+  await page.evaluate(() => feature('findContextItems')(window.__fake.st.messages['a'.repeat(32)][0])[1][1]());
+  await page.waitForFunction(() => window.__fake.count('bookmark_add') === 1);
+  const added = (await calls(page, 'bookmark_add'))[0];
+  assert.equal(added.title, 'x'.repeat(79));
+  assert.equal(added.url, null);
+  await page.locator('#bm-bar:not(.hidden) .bm-chip').waitFor();
+  assert.equal(await page.locator('#bm-bar button').first().textContent(), '📄 ' + 'x'.repeat(79));
+  // a reminder in the past is refused by the page
+  await page.evaluate(() => feature('findContextItems')(window.__fake.st.messages['a'.repeat(32)][1])[0][1]());
+  await page.locator('#dlg-remind[open]').waitFor();
+  assert.deepEqual(await page.locator('#rm-presets button').evaluateAll((l) => l.map((b) => b.textContent)), ['In 20 minutes', 'In 1 hour', 'In 3 hours', 'Tomorrow 9:00', 'Monday 9:00']);
+  await page.fill('#rm-at', '2001-01-01T10:00');
+  await page.click('#rm-go');
+  assert.equal(await text(page, '#rm-err'), 'Pick a time in the future.');
+  await page.click('#rm-presets button:has-text("In 3 hours")');
+  await page.click('#rm-go');
+  await page.waitForFunction(() => window.__fake.count('remind_me') === 1);
+  await page.waitForFunction(() => document.getElementById('team-note').textContent.startsWith('I\'ll remind you at '));
+  assert.deepEqual(page.errors, []);
+  assert.deepEqual(await csp(page), []);
+  await page.context().close();
+});
+
+test('names, topics, statuses and audit details written by others stay text', async () => {
+  const evil = '<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script><a href="javascript:window.__pwned=3" style="color:red">x</a>\u202Egnp.exe';
+  const long = 'W'.repeat(10000);
+  const st = seed();
+  const t = st.teams[0];
+  t.name = evil;
+  t.topic = evil;
+  t.channels[1].name = evil;
+  t.channels[1].topic = long;
+  t.groups = { ops: [evil] };
+  t.banned = [evil];
+  st.teams[1].name = long;
+  st.roster[T1][0].profile = profile({ display_name: evil, title: long, status_text: evil });
+  st.audit[T1] = [{ ts: 1, by: evil, action: '<b>x</b>', detail: evil, conversation: T1 }];
+  st.messages[T1] = [{ id: '1'.repeat(16), from: '', body: '', system: evil, ts: 1 }];
+  st.asks[T1] = [{ account: evil, note: evil, via: evil, ts: 1 }];
+  const page = await open(st, { known: [T1] });
+  await page.click('#team-switch');
+  await page.keyboard.press('Escape');
+  await pageOpen(page, T1);
+  await page.locator('#tp-audit li').first().waitFor();
+  await page.waitForFunction(() => document.querySelectorAll('#tp-asks li').length === 1);
+  await page.evaluate(() => window.__fake.emit('zolt://events', [{ kind: 'team' }, { kind: 'alert', conversation: '1'.repeat(32), detail: '<img src=x onerror=1> tried an unauthorised change' }]));
+  await page.waitForTimeout(300);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.equal(await page.locator('#dlg-team img:not(.av)').count(), 0);
+  assert.equal(await page.locator('#dlg-team script, #dlg-team a[href], #team-note img, #dlg-team [style*="red"]').count(), 0);
+  assert.equal(await text(page, '#tp-title'), evil);
+  assert.equal(await text(page, '#tp-desc'), evil);
+  assert.match(await text(page, '#tp-alert'), /^⚠ <img src=x onerror=1> tried an unauthorised change$/);
+  // a direction override stays inside its own isolation
+  assert.equal(await page.locator('#tp-title bdi').count(), 1);
+  // a 10,000-character name does not widen the page
+  const wide = await page.evaluate(() => document.getElementById('dlg-team').scrollWidth <= document.getElementById('dlg-team').clientWidth + 1);
+  assert.equal(wide, true);
+  assert.deepEqual(page.errors, []);
+  assert.deepEqual(await csp(page), []);
+  await page.context().close();
+});
+
+test('every element id of the page stands once, with all scripts loaded', async () => {
+  const page = await open(seed());
+  const dups = await page.evaluate(() => {
+    const seen = new Map();
+    for (const e of document.querySelectorAll('[id]')) seen.set(e.id, (seen.get(e.id) || 0) + 1);
+    return [...seen].filter(([, n]) => n > 1).map(([id]) => id);
+  });
+  assert.deepEqual(dups, []);
+  await page.context().close();
+});
+
+test('each script loads alone: the page starts and stays whole without any of the workspace scripts', async () => {
+  for (const gone of ['teams.js', 'teams-roles.js', 'teams-people.js', 'teams-find.js']) {
+    const context = await browser.newContext({ viewport: { width: 900, height: 700 } });
+    await context.route('**/' + gone, (r) => r.fulfill({ status: 404, body: '' }));
+    const page = await open(seed(), { context });
+    await page.waitForTimeout(150);
+    if (gone !== 'teams.js') {
+      await pageOpen(page, T1);
+      await page.locator('#dlg-team[open]').waitFor();
+      await page.waitForTimeout(150);
+    }
+    assert.deepEqual(page.errors, [], gone);
+    await context.close();
+  }
+});
