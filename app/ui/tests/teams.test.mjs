@@ -462,10 +462,14 @@ test('people: the search waits 150 ms and drops stale answers; own profile, stat
   await page.locator('#tp-me-sect:not(.hidden)').waitFor();
   await page.waitForFunction(() => document.querySelectorAll('#tp-people > li').length === 4);
   const before = (await calls(page, 'team_members')).length;
+  // Timed inside the page, so a slow machine cannot make the wait look shorter than it was.
+  await page.evaluate(() => document.getElementById('tp-pq').addEventListener('input', () => { window.__lastKey = Date.now(); }));
   await page.type('#tp-pq', 'bu', { delay: 20 });
-  await page.waitForTimeout(60);
-  assert.equal((await calls(page, 'team_members')).length, before);
   await page.waitForFunction((n) => window.__fake.count('team_members') === n + 1, before);
+  await page.waitForTimeout(200);
+  const search = await page.evaluate(() => ({ n: window.__fake.count('team_members'), gap: window.__fake.calls.filter((c) => c.cmd === 'team_members').at(-1).t - window.__lastKey }));
+  assert.equal(search.n, before + 1, 'one search for both keys');
+  assert.ok(search.gap >= 145, 'sent ' + search.gap + ' ms after the last key');
   assert.deepEqual((await calls(page, 'team_members')).at(-1), { team: T1, query: 'bu', role: null });
   await page.waitForFunction(() => document.querySelectorAll('#tp-people > li').length === 1);
   await page.fill('#tp-pq', '');
