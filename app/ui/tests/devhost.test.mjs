@@ -240,6 +240,8 @@ test('Enter starts a conversation; its title as alice wrote it reorders nothing 
 
   const row = bob.locator(`#convs li[data-conv="${id}"]`);
   await row.waitFor({ timeout: 60000 });
+  // The title arrives after the conversation itself: until then the row shows the members.
+  await bob.waitForFunction(([c, t]) => document.querySelector(`#convs li[data-conv="${c}"]`).textContent.includes(t), [id, title], { timeout: 60000 });
   await row.focus();
   await bob.keyboard.press('Delete');
   await bob.locator('#dlg-delconv').waitFor();
