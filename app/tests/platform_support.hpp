@@ -23,6 +23,13 @@ class FakePlatform final : public app::rich::Platform {
     proposed.emplace_back(proposed_name);
     return next(saves);
   }
+  Choice save_file_as(std::string_view proposed_name, const app::rich::FileFilter& filter) override {
+    {
+      std::lock_guard l(m_);
+      filters.push_back(filter);
+    }
+    return save_file(proposed_name);
+  }
   std::expected<std::vector<std::filesystem::path>, std::string> clipboard_files() override {
     std::lock_guard l(m_);
     return clipboard;
@@ -37,6 +44,7 @@ class FakePlatform final : public app::rich::Platform {
   std::vector<std::filesystem::path> clipboard;
   std::expected<std::string, std::string> share_answer = std::unexpected(std::string(app::rich::kNoShareUi));
   std::vector<std::string> proposed;
+  std::vector<app::rich::FileFilter> filters;
   std::vector<std::filesystem::path> shared;
   int opened = 0;
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "local_support.hpp"
 #include "support.hpp"
 
 using app_test::read_error;
@@ -114,4 +115,68 @@ TEST_F(VcamFile, UnmakeableFolderGivesTheSystemText) {
   auto r = vcam::save(true, env);
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().empty());
+}
+
+// The devices this system lists in place of the registry's video-input category, from a fake
+// device root.
+TEST(VcamSources, NamesOfTheVideoDevicesInDeviceOrder) {
+  app_test::TempDir root;
+  auto device = [&](const std::string& folder, std::optional<std::string> name) {
+    fs::create_directories(root / folder);
+    if (name) write_text(root / folder / "name", *name);
+  };
+  device("video0", "Integrated Camera\n");
+  device("video10", "  Virtual Cam  \n");
+  device("video2", "OBS Virtual Camera\n");
+  device("video3", "   \n");                  // blanks only: left out
+  device("video4", "Integrated Camera\n");    // the same name again: once
+  device("video5", std::nullopt);             // no name
+  device("video6", std::string(600, 'n'));    // longer than a name may be
+  device("video7", "Cam\xff\n");              // invalid UTF-8 replaced
+  EXPECT_EQ(vcam::video_sources(root.path()),
+            (std::vector<std::string>{"Integrated Camera", "OBS Virtual Camera", "Cam\xEF\xBF\xBD", "Virtual Cam"}));
+  EXPECT_TRUE(vcam::video_sources(root / "missing").empty());
+}
+
+TEST_F(VcamFile, StatusAnswersTheStoredSettingTheOneInForceAndTheDevices) {
+  app_test::TempDir root;
+  fs::create_directories(root / "video0");
+  write_text(root / "video0" / "name", "USB Camera\n");
+  EXPECT_EQ(vcam::status(env, root.path()).json(),
+            R"({"supported":true,"on":false,"applied":false,"sources":["USB Camera"]})");
+  ASSERT_TRUE(vcam::save(true, env));
+  EXPECT_EQ(vcam::status(env, root.path()).json(),
+            R"({"supported":true,"on":true,"applied":false,"sources":["USB Camera"]})");
+}
+
+TEST(VcamCommands, SetWritesTheFileAndAnswersTheStatus) {
+  app_test::TempDir local;
+  const char* before = std::getenv("LOCALAPPDATA");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("LOCALAPPDATA", local.path().c_str(), 1);
+  {
+    app_test::LocalDevice d;
+    auto set = d.ok("calls_set_vcam", {{"on", true}, {"restart", false}});
+    EXPECT_EQ(set["on"], true);
+    EXPECT_EQ(set["applied"], false);
+    EXPECT_EQ(set["supported"], true);
+    const fs::path file = local.path() / app::kAppIdentifier / "calls.json";
+    EXPECT_EQ(read_text(file), R"({"virtual_cameras":true})");
+    EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+    EXPECT_EQ(d.ok("calls_vcam")["on"], true);
+    // A host that cannot restart answers like a set without restart.
+    EXPECT_EQ(d.ok("calls_set_vcam", {{"on", false}, {"restart", true}})["on"], false);
+    auto missing = d.call("calls_set_vcam", {{"on", true}});
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("restart"), std::string::npos);
+    ::unsetenv("LOCALAPPDATA");
+    auto none = d.call("calls_set_vcam", {{"on", true}, {"restart", false}});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "no LOCALAPPDATA");
+    EXPECT_EQ(d.ok("calls_vcam")["on"], false);
+  }
+  if (saved)
+    ::setenv("LOCALAPPDATA", saved->c_str(), 1);
+  else
+    ::unsetenv("LOCALAPPDATA");
 }

@@ -160,6 +160,15 @@ constexpr Declared kCatalogue[] = {
     declare<commands::update_check, Runs::alone>("update_check"),
     declare<commands::update_apply, Runs::alone>("update_apply"),
     declare<commands::update_later, Runs::alone>("update_later"),
+    // call recordings: told to the call first, sealed as they arrive, saved where the person chooses
+    declare<commands::call_rec_start, Runs::alone>("call_rec_start"),
+    declare<commands::call_rec_chunk, Runs::alone>("call_rec_chunk", Mode::main_thread),
+    declare<commands::call_rec_finish, Runs::alone>("call_rec_finish"),
+    declare<commands::call_rec_cancel, Runs::alone>("call_rec_cancel"),
+    declare<commands::call_rec_save, Runs::alone>("call_rec_save"),
+    // the virtual-camera setting, applied at the next start
+    declare<commands::calls_vcam, Runs::alone>("calls_vcam", Mode::main_thread),
+    declare<commands::calls_set_vcam, Runs::alone>("calls_set_vcam", Mode::main_thread),
 };
 
 // Called by the page before their commands are built; empty once they all are.

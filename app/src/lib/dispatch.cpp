@@ -136,6 +136,27 @@ bool Dispatcher::invoke(std::string_view name, std::string_view args_json, Respo
   return true;
 }
 
+bool Dispatcher::invoke_raw(std::string_view name, RawRequest request, Respond respond) {
+  auto it = table_.find(name);
+  if (it == table_.end()) {
+    if (!not_yet_.contains(name)) return false;
+    respond(fail(not_yet_text(name)));
+    return true;
+  }
+  const Command& command = *it->second;
+  if (command.mode == Mode::main_thread) {
+    Args args(command.name, nlohmann::json::object());
+    respond(command.body(Call{app_, args, {}, &request}));
+    return true;
+  }
+  auto task = [this, &command, request = std::move(request), respond](std::stop_token stop) {
+    Args args(command.name, nlohmann::json::object());
+    respond(command.body(Call{app_, args, stop, &request}));
+  };
+  if (!app_.tasks().spawn(std::move(task))) respond(fail("the program is closing"));
+  return true;
+}
+
 void Dispatcher::call(std::string_view name, std::string_view args_json, Respond respond) {
   if (!invoke(name, args_json, respond)) respond(fail(command_not_found(name)));
 }

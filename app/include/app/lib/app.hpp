@@ -12,6 +12,7 @@
 #include "app/lib/host.hpp"
 #include "app/lib/tasks.hpp"
 #include "app/lib/vault.hpp"
+#include "app/rec/rec.hpp"
 #include "app/rich/pending.hpp"
 #include "app/rich/platform.hpp"
 #include "app/rich/stage.hpp"
@@ -55,6 +56,8 @@ class App {
   // The staged files and the shared item waiting for the page, for the process's life.
   rich::Stage& stage() { return stage_; }
   rich::PendingShare& pending_share() { return pending_share_; }
+  // The running call recording and the finished ones waiting to be saved, for the process's life.
+  rec::Recordings& recordings() { return recordings_; }
   // The update settings and machine, loaded when the backend is built; their changes are sent as
   // "zolt://update".
   const updates::Updates& updates() const { return updates_; }
@@ -85,6 +88,7 @@ class App {
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
   rich::Stage stage_;
   rich::PendingShare pending_share_;
+  rec::Recordings recordings_;
   updates::Updates updates_;
   updates::CheckOptions update_check_;
   updates::Installer installer_;

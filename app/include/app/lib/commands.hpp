@@ -905,4 +905,39 @@ Result<updates::UpdateStatus> update_apply(const Call&, NoArgs&);
 // Leaves a ready update for the next exit.
 Result<updates::UpdateStatus> update_later(const Call&, NoArgs&);
 
+/* ---------- rec/commands.cpp: call recordings ---------- */
+
+struct RecStartArgs {
+  std::string call, mime;
+  static constexpr auto keys() { return std::tuple{key("call", &RecStartArgs::call), key("mime", &RecStartArgs::mime)}; }
+};
+// Tells the call first, then opens the encrypted file: {token, mime, events}.
+Result<JsonText> call_rec_start(const Call&, RecStartArgs&);
+// One piece of the media recorder's output, as raw bytes with the token in "x-rec-token".
+Result<Null> call_rec_chunk(const Call&, NoArgs&);
+struct RecTokenArgs {
+  std::string token;
+  static constexpr auto keys() { return std::tuple{key("token", &RecTokenArgs::token)}; }
+};
+// The recording's size in bytes.
+Result<JsonText> call_rec_finish(const Call&, RecTokenArgs&);
+// Never fails.
+Result<Null> call_rec_cancel(const Call&, RecTokenArgs&);
+struct RecSaveArgs {
+  std::string token, name;
+  static constexpr auto keys() { return std::tuple{key("token", &RecSaveArgs::token), key("name", &RecSaveArgs::name)}; }
+};
+// "Saved to {}" with the chosen path, or null when the person cancels the dialog.
+Result<JsonText> call_rec_save(const Call&, RecSaveArgs&);
+
+/* ---------- vcam/commands.cpp: the virtual-camera setting ---------- */
+
+// {supported, on, applied, sources}
+Result<JsonText> calls_vcam(const Call&, NoArgs&);
+struct SetVcamArgs {
+  bool on = false, restart = false;
+  static constexpr auto keys() { return std::tuple{key("on", &SetVcamArgs::on), key("restart", &SetVcamArgs::restart)}; }
+};
+Result<JsonText> calls_set_vcam(const Call&, SetVcamArgs&);
+
 }  // namespace app::commands

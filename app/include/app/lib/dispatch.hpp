@@ -118,10 +118,18 @@ enum class Mode : std::uint8_t {
   main_thread,  // on the dispatching thread, before `invoke` returns
 };
 
+// A call that carries raw bytes in place of an argument object (recording chunks): its body and
+// its request headers, names in lower case.
+struct RawRequest {
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
 struct Call {
   App& app;
   const Args& args;
   std::stop_token stop;  // fires at shutdown
+  const RawRequest* raw = nullptr;  // only for `Dispatcher::invoke_raw`
 };
 
 using Body = Answer (*)(const Call&);
@@ -145,6 +153,8 @@ class Dispatcher {
   // True when `name` is a command, compared exactly (no trimming, no case folding): `respond` is
   // then called once. False: nothing runs and `respond` is never called.
   bool invoke(std::string_view name, std::string_view args_json, Respond respond);
+  // `invoke` for a call of raw bytes: the command sees an empty argument object and the request.
+  bool invoke_raw(std::string_view name, RawRequest request, Respond respond);
   // `invoke`, answering an unknown name with `command_not_found`.
   void call(std::string_view name, std::string_view args_json, Respond respond);
 

@@ -31,6 +31,8 @@ class Host {
   virtual bool main_window_focused() { return false; }
   // Un-minimises, shows and focuses window "main" and asks for the user's attention.
   virtual void show_main_window() {}
+  // Ends this run and starts the program anew once it has ended; false when this host cannot.
+  virtual bool restart_program() { return false; }
 };
 
 // Desktop notifications. The title and body are plain text from the backend's point of view;

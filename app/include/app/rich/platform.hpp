@@ -13,6 +13,12 @@
 
 namespace app::rich {
 
+// A named file type of a save dialog, with the extensions it lists (without dots).
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -22,6 +28,12 @@ class Platform {
   // Where to save, with a proposed file name: the chosen local path, none when cancelled.
   virtual std::expected<std::optional<std::filesystem::path>, std::string> save_file(
       std::string_view proposed_name) = 0;
+  // The same with one file-type filter; a platform without filters proposes the name alone.
+  virtual std::expected<std::optional<std::filesystem::path>, std::string> save_file_as(
+      std::string_view proposed_name, const FileFilter& filter) {
+    (void)filter;
+    return save_file(proposed_name);
+  }
   // The local files on the system clipboard (none there: an empty list).
   virtual std::expected<std::vector<std::filesystem::path>, std::string> clipboard_files() = 0;
   // Opens the system's Share UI for a file; the text it reports ("share-ui") or the failure's.

@@ -6,6 +6,8 @@
 #include <jsonrec/jsonrec.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/lib/config.hpp"
 
@@ -33,5 +35,25 @@ inline bool load(const Env& env = process_env) {
 // Stores the setting: the folder is made when missing and the record replaces calls.json all at
 // once through calls.json.tmp. Fails with "no LOCALAPPDATA" or the system's error text.
 std::expected<void, std::string> save(bool on, const Env& env = process_env);
+
+// Where this system lists its video-capture devices: one folder per device holding its "name".
+inline constexpr std::string_view kVideoDevices = "/sys/class/video4linux";
+
+// What `calls_vcam` and `calls_set_vcam` answer.
+struct VcamStatus {
+  bool supported = true;
+  bool on = false;       // the stored setting
+  bool applied = false;  // the setting the running web view was started with
+  std::vector<std::string> sources;
+  std::string json() const;
+};
+
+// The names of the video-capture devices under `root`: each device folder's "name" (at most 519
+// bytes; invalid UTF-8 replaced), trimmed, in device order (video2 before video10), empty names
+// and repeats left out, at most 256 devices.
+std::vector<std::string> video_sources(const std::filesystem::path& root = std::filesystem::path(kVideoDevices));
+
+VcamStatus status(const Env& env = process_env,
+                  const std::filesystem::path& devices = std::filesystem::path(kVideoDevices));
 
 }  // namespace app::vcam

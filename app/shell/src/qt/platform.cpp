@@ -77,6 +77,28 @@ Choice QtPlatform::save_file(std::string_view proposed_name) {
       std::unexpected(std::string(kWindowClosed)));
 }
 
+Choice QtPlatform::save_file_as(std::string_view proposed_name, const app::rich::FileFilter& filter) {
+  const QString proposed = QString::fromUtf8(proposed_name.data(), static_cast<qsizetype>(proposed_name.size()));
+  // "Video (*.webm)": the dialog's one file type.
+  QString patterns;
+  for (const auto& ext : filter.extensions) {
+    if (!patterns.isEmpty()) patterns += u' ';
+    patterns += QStringLiteral("*.") + QString::fromStdString(ext);
+  }
+  const QString types = QString::fromStdString(filter.name) + QStringLiteral(" (") + patterns + u')';
+  return on_ui<Choice>(
+      closed_,
+      [this, proposed, types]() -> Choice {
+        QPointer<QWidget> window;
+        {
+          std::lock_guard lock(mutex_);
+          window = window_;
+        }
+        return local(QFileDialog::getSaveFileUrl(window, QString(), QUrl::fromLocalFile(proposed), types));
+      },
+      std::unexpected(std::string(kWindowClosed)));
+}
+
 std::expected<std::vector<std::filesystem::path>, std::string> QtPlatform::clipboard_files() {
   using Files = std::expected<std::vector<std::filesystem::path>, std::string>;
   return on_ui<Files>(

@@ -11,6 +11,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMessageBox>
+#include <QProcess>
 #include <QScreen>
 #include <QTimer>
 #include <QWebChannel>
@@ -31,6 +32,7 @@
 
 #include "app/lib/config.hpp"
 #include "app/lib/session.hpp"
+#include "app/rec/rec.hpp"
 #include "platform.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "shell/assets.hpp"
@@ -334,6 +336,12 @@ void QtHost::show_main_window() {
       Qt::QueuedConnection);
 }
 
+bool QtHost::restart_program() {
+  restart_ = true;
+  QMetaObject::invokeMethod(qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+  return true;
+}
+
 /* ---------- assets, gate, page ---------- */
 
 void AssetScheme::requestStarted(QWebEngineUrlRequestJob* job) {
@@ -459,8 +467,10 @@ int run(int argc, char** argv, const Probe* probe) {
   // asks for it.
   app::restore_ahead(backend);
 
-  // 10. The dispatcher, and the automatic update checks (the first 10 s from now).
+  // 10. The dispatcher; the files of call recordings a run that ended without finishing them left
+  //     behind (nobody holds their keys) go; the automatic update checks (the first 10 s from now).
   app::Dispatcher dispatcher(backend);
+  app::rec::clean_recordings(backend);
   backend.start_update_checks();
 
   // 11. The window and its web view.
@@ -561,6 +571,11 @@ int run(int argc, char** argv, const Probe* probe) {
   backend.install_update_at_exit();
   backend.shutdown();
   delete view;
+  if (host.restart_requested()) {
+    // The new run must find no instance to hand over to.
+    server.close();
+    QProcess::startDetached(QCoreApplication::applicationFilePath(), QCoreApplication::arguments().mid(1));
+  }
   return status;
 }
 

@@ -62,6 +62,9 @@ class QtHost : public app::Host {
   void emit(std::string_view event, std::string payload_json) override;
   bool main_window_focused() override { return focused_.load(); }
   void show_main_window() override;
+  // Quits the event loop; the program starts anew once this run has let go of its instance socket.
+  bool restart_program() override;
+  bool restart_requested() const { return restart_.load(); }
   void set_focused(bool on) { focused_ = on; }
 
  private:
@@ -70,6 +73,7 @@ class QtHost : public app::Host {
   QPointer<Bridge> bridge_;
   QPointer<QWidget> window_;
   std::atomic<bool> focused_{false};
+  std::atomic<bool> restart_{false};
 };
 
 // Serves the embedded files from memory.
