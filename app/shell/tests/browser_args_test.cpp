@@ -25,32 +25,34 @@ TEST(BrowserArgs, EdgeList) {
       {"setting on, no user arguments: default token extended",
        {nullopt, nullopt, true},
        {S(""), S(kMerged)}},
-      {"setting on, switch, two spaces, list of two, switch",
-       {nullopt, S("--a  --disable-features=X,Y --b"), true},
-       {S("--a  --disable-features=X,Y --b"),
-        S("--a --disable-features=X,Y,MediaFoundationVideoCapture --b")}},
-      {"setting on, one plain switch: the feature token appended",
+      {"setting on, switch, two spaces, list of two, switch: the list extended, the switches ignored",
+       {nullopt, S("--a  --disable-features=msWebOOUI,msPdfOOUI --b"), true},
+       {S("--a  --disable-features=msWebOOUI,msPdfOOUI --b"),
+        S("--disable-features=msWebOOUI,msPdfOOUI,MediaFoundationVideoCapture")}},
+      {"setting on, only a plain switch: ignored, the default token extended",
        {S("--a"), nullopt, true},
-       {nullopt, S("--a --disable-features=MediaFoundationVideoCapture")}},
+       {nullopt, S(kMerged)}},
       {"setting on, already named: unchanged",
-       {S("--disable-features=A,MediaFoundationVideoCapture"), nullopt, true},
-       {nullopt, S("--disable-features=A,MediaFoundationVideoCapture")}},
+       {S("--disable-features=msPdfOOUI,MediaFoundationVideoCapture"), nullopt, true},
+       {nullopt, S("--disable-features=msPdfOOUI,MediaFoundationVideoCapture")}},
       {"setting on, two tokens: only the first extended",
-       {S("--disable-features=A --disable-features=B"), nullopt, true},
-       {nullopt, S("--disable-features=A,MediaFoundationVideoCapture --disable-features=B")}},
-      {"setting on, empty list: an empty item, a comma and the feature",
+       {S("--disable-features=msWebOOUI --disable-features=msPdfOOUI"), nullopt, true},
+       {nullopt, S("--disable-features=msWebOOUI,MediaFoundationVideoCapture --disable-features=msPdfOOUI")}},
+      {"setting on, empty list: the token dropped, the default extended",
        {S("--disable-features="), nullopt, true},
-       {nullopt, S("--disable-features=,MediaFoundationVideoCapture")}},
-      {"setting on, a name differing only in case is another feature",
+       {nullopt, S(kMerged)}},
+      {"setting on, a name differing only in case is another feature, not one of ours",
        {S("--disable-features=mediafoundationvideocapture"), nullopt, true},
-       {nullopt, S("--disable-features=mediafoundationvideocapture,MediaFoundationVideoCapture")}},
-      {"setting off, spaces at both ends: trimmed, inner spacing kept",
-       {S("  --a    --b  "), nullopt, false},
-       {nullopt, S("--a    --b")}},
+       {nullopt, S(kMerged)}},
+      {"setting off, spaces at both ends: trimmed",
+       {S("  --disable-features=msWebOOUI  "), nullopt, false},
+       {nullopt, S("--disable-features=msWebOOUI")}},
       {"setting off, the base wins over the variable this program set",
        {S(""), S(kMerged), false},
        {nullopt, nullopt}},
-      {"base set: the variable is not read", {S("--x"), S("--y"), false}, {nullopt, S("--x")}},
+      {"base set: the variable is not read",
+       {S("--disable-features=msWebOOUI"), S("--disable-features=msPdfOOUI"), false},
+       {nullopt, S("--disable-features=msWebOOUI")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,12 +63,41 @@ TEST(BrowserArgs, EdgeList) {
 }
 
 TEST(BrowserArgs, RestartStartsFromTheUsersArguments) {
-  ArgsOutput first = webview_args({std::nullopt, std::string("--disable-features=A"), true});
+  ArgsOutput first = webview_args({std::nullopt, std::string("--disable-features=msPdfOOUI"), true});
   ASSERT_TRUE(first.set_base);
   // The restarted process inherits both variables as this process left them.
   ArgsOutput second = webview_args({first.set_base, first.additional, true});
   EXPECT_EQ(second.additional, first.additional);
-  EXPECT_EQ(*second.additional, "--disable-features=A,MediaFoundationVideoCapture");
+  EXPECT_EQ(*second.additional, "--disable-features=msPdfOOUI,MediaFoundationVideoCapture");
+}
+
+// Text of the two variables is taken only as the switch-off list of the features the program's
+// own arguments name: no other switch, feature or text of the environment reaches the engine.
+TEST(BrowserArgs, EnvironmentTextTakesOnlyTheListedFeatures) {
+  struct Case {
+    const char* base;
+    const char* on;   // the arguments with the setting on
+    const char* off;  // with it off; "" for none
+  };
+  const Case cases[] = {
+      {"--renderer-cmd-prefix=/tmp/x --remote-debugging-port=9222 --no-sandbox", kMerged.c_str(), ""},
+      {"--disable-features=IsolateOrigins,site-per-process,msPdfOOUI --disable-web-security",
+       "--disable-features=msPdfOOUI,MediaFoundationVideoCapture", "--disable-features=msPdfOOUI"},
+      {"--disable-features=msWebOOUI,msWebOOUI,,MediaFoundationVideoCapture;--x",
+       "--disable-features=msWebOOUI,MediaFoundationVideoCapture", "--disable-features=msWebOOUI"},
+      {"--DISABLE-FEATURES=msWebOOUI x--disable-features=msWebOOUI \"--disable-features=msWebOOUI\"",
+       kMerged.c_str(), ""},
+      {"--enable-features=msWebOOUI", kMerged.c_str(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    EXPECT_EQ(webview_args({std::string(c.base), std::nullopt, true}).additional, std::optional<std::string>(c.on));
+    const auto off = webview_args({std::string(c.base), std::nullopt, false}).additional;
+    if (*c.off)
+      EXPECT_EQ(off, std::optional<std::string>(c.off));
+    else
+      EXPECT_EQ(off, std::nullopt);
+  }
 }
 
 TEST(BrowserArgs, MergeTakesOnlyTheFirstMatchingToken) {

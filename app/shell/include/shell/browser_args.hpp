@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace shell {
 
@@ -19,6 +20,15 @@ inline constexpr std::string_view kDisableFeatures = "--disable-features=";
 inline constexpr std::string_view kDefaultArgs =
     "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection";
 inline constexpr std::string_view kVcamFeature = "MediaFoundationVideoCapture";
+// The only features the two variables may switch off: the ones of the arguments above.
+inline constexpr std::string_view kAllowedFeatures[] = {"msWebOOUI", "msPdfOOUI", "msSmartScreenProtection",
+                                                         kVcamFeature};
+
+// What of the variables' text reaches the engine: its "--disable-features=" tokens with only the
+// allowed features (in their order, each once per token), a token left with none dropped. Every
+// other switch or text is ignored: the environment never adds its own switches to the engine's
+// command line.
+std::vector<std::string> allowed_args(std::string_view base);
 
 // One token of the argument list: the first "--disable-features=" token (while `*merged` is
 // false) gets `feature` added to its list unless it names it already, and sets `*merged`.

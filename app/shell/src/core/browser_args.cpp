@@ -1,5 +1,6 @@
 #include "shell/browser_args.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <jsonrec/utf8.hpp>
 #include <string>
@@ -73,6 +74,32 @@ std::string merge_disable_features(std::string_view token, std::string_view feat
   return out;
 }
 
+std::vector<std::string> allowed_args(std::string_view base) {
+  std::vector<std::string> out;
+  for (auto token : split_ws(base)) {
+    if (!token.starts_with(kDisableFeatures)) continue;
+    std::string_view rest = token.substr(kDisableFeatures.size());
+    std::vector<std::string_view> kept;
+    while (true) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view item = rest.substr(0, comma);
+      const bool allowed = std::find(std::begin(kAllowedFeatures), std::end(kAllowedFeatures), item) !=
+                           std::end(kAllowedFeatures);
+      if (allowed && std::find(kept.begin(), kept.end(), item) == kept.end()) kept.push_back(item);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    if (kept.empty()) continue;
+    std::string t(kDisableFeatures);
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      if (k) t += ',';
+      t += kept[k];
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
 ArgsOutput webview_args(const ArgsInput& in) {
   ArgsOutput out;
   std::string base;
@@ -82,7 +109,12 @@ ArgsOutput webview_args(const ArgsInput& in) {
     base = in.additional.value_or("");
     out.set_base = base;
   }
-  std::string_view trimmed = trim(base);
+  std::string kept;
+  for (const auto& token : allowed_args(base)) {
+    if (!kept.empty()) kept += ' ';
+    kept += token;
+  }
+  std::string_view trimmed = kept;
   if (in.vcam) {
     std::string_view work = trimmed.empty() ? kDefaultArgs : trimmed;
     bool merged = false;
