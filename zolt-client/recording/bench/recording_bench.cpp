@@ -47,36 +47,50 @@ const crypto::Bytes& chunk() {
   return c;
 }
 
-// Seconds of raw XChaCha20-Poly1305 sealing (or sealing and then opening, timed for the open
-// alone) of 64 MiB in 256 KiB segments.
+// Seconds of raw XChaCha20-Poly1305 over the same 64 MiB in memory, in the same 256 KiB segments:
+// sealing, or opening what was sealed (the sealing before an open is not timed).
 double raw_seconds(bool open) {
-  static crypto::Bytes in(rec::kSegmentBytes, 7), out(rec::kSealedSegmentBytes), back(rec::kSegmentBytes);
+  constexpr std::size_t kSegments = kSize / rec::kSegmentBytes;
+  static const crypto::Bytes plain = [] {
+    crypto::Bytes p;
+    p.reserve(kSize);
+    for (std::size_t i = 0; i < kSize / kChunk; ++i) p.insert(p.end(), chunk().begin(), chunk().end());
+    return p;
+  }();
+  static crypto::Bytes sealed(kSegments * rec::kSealedSegmentBytes), back(kSize);
   std::uint8_t key[32] = {1}, nonce[24] = {0};
   unsigned long long len = 0;
-  if (open)
-    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, in.data(), in.size(), nullptr, 0, nullptr, nonce,
-                                               key);
-  auto t0 = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < kSize / in.size(); ++i) {
-    if (open) {
-      if (crypto_aead_xchacha20poly1305_ietf_decrypt(back.data(), &len, nullptr, out.data(), out.size(), nullptr, 0,
-                                                     nonce, key) != 0)
-        return 0;
-    } else {
-      nonce[19] = static_cast<std::uint8_t>(i);
-      crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, in.data(), in.size(), nullptr, 0, nullptr, nonce,
-                                                 key);
+  auto seal_all = [&] {
+    for (std::size_t i = 0; i < kSegments; ++i) {
+      nonce[22] = static_cast<std::uint8_t>(i);
+      crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data() + i * rec::kSealedSegmentBytes, &len,
+                                                 plain.data() + i * rec::kSegmentBytes, rec::kSegmentBytes,
+                                                 nullptr, 0, nullptr, nonce, key);
     }
+  };
+  if (open) seal_all();
+  auto t0 = std::chrono::steady_clock::now();
+  if (open) {
+    for (std::size_t i = 0; i < kSegments; ++i) {
+      nonce[22] = static_cast<std::uint8_t>(i);
+      if (crypto_aead_xchacha20poly1305_ietf_decrypt(back.data() + i * rec::kSegmentBytes, &len, nullptr,
+                                                     sealed.data() + i * rec::kSealedSegmentBytes,
+                                                     rec::kSealedSegmentBytes, nullptr, 0, nonce, key) != 0)
+        return 0;
+    }
+  } else {
+    seal_all();
   }
-  benchmark::DoNotOptimize(out.data());
+  benchmark::DoNotOptimize(sealed.data());
   benchmark::DoNotOptimize(back.data());
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-template <class Op>
-void measure(benchmark::State& state, bool open, Op op) {
+template <class Prepare, class Op>
+void measure(benchmark::State& state, bool open, Prepare prepare, Op op) {
   double raw = 0, ours = 0;
   for (auto _ : state) {
+    prepare();
     raw += raw_seconds(open);
     auto t0 = std::chrono::steady_clock::now();
     if (!op()) return state.SkipWithError("operation failed");
@@ -92,8 +106,6 @@ void measure(benchmark::State& state, bool open, Op op) {
 }
 
 std::optional<rec::SealedRecording> write_recording(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
   auto w = rec::create_default(path);
   if (!w) return std::nullopt;
   for (std::size_t i = 0; i < kSize / kChunk; ++i)
@@ -104,10 +116,19 @@ std::optional<rec::SealedRecording> write_recording(const fs::path& path) {
 }
 
 void BM_Write64MiB(benchmark::State& state) {
-  measure(state, false, [] { return write_recording(scratch() / "w.part").has_value(); });
+  // The previous file goes before the clock starts: freeing its pages is not the writer's work.
+  measure(
+      state, false,
+      [] {
+        std::error_code ec;
+        fs::remove(scratch() / "w.part", ec);
+      },
+      [] { return write_recording(scratch() / "w.part").has_value(); });
 }
 
 void BM_Read64MiB(benchmark::State& state) {
+  std::error_code ec;
+  fs::remove(scratch() / "r.part", ec);
   auto sealed = write_recording(scratch() / "r.part");
   if (!sealed) return state.SkipWithError("writing failed");
   // The plaintext goes nowhere: reading is reading and authenticating every segment.
@@ -118,7 +139,7 @@ void BM_Read64MiB(benchmark::State& state) {
     }
     std::expected<void, std::string> flush() override { return {}; }
   } sink;
-  measure(state, true, [&] {
+  measure(state, true, [] {}, [&] {
     auto n = rec::decrypt_to(*sealed, sink);
     return n && *n == kSize;
   });
