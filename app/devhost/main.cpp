@@ -9,6 +9,9 @@
 //                          {"ok": false, "error": text}; a raw binary answer (staged and
 //                          decrypted reads, GIF media) comes as the bytes themselves,
 //                          "application/octet-stream"
+//   POST /invoke-raw?command=NAME   raw bytes for a command that takes them (recording chunks),
+//                          "application/octet-stream", with the request header "x-rec-token"
+//                          handed on; answered like /invoke
 //   POST /platform         the next answers of the file dialogs and the clipboard, for tests:
 //                          {"open": path or null (cancel), "save": path or null, "clipboard": [paths]};
 //                          answers {"proposed": the last name the save dialog proposed}
@@ -140,6 +143,7 @@ class DevPlatform final : public app::rich::Platform {
 struct Request {
   std::string method, target, body;
   std::string content_type, origin;
+  std::optional<std::string> rec_token;
 };
 
 std::string lower(std::string s) {
@@ -185,6 +189,9 @@ bool read_request(int fd, Request* req) {
       req->content_type = lower(value);
     } else if (name == "origin") {
       req->origin = value;
+    } else if (name == "x-rec-token") {
+      while (!value.empty() && value.back() == ' ') value.pop_back();
+      req->rec_token = value;
     }
   }
   req->body = data.substr(head_end + 4);
@@ -225,6 +232,35 @@ void serve(int fd, app::Dispatcher& dispatcher, DevHost& host, DevPlatform& plat
     return;
   }
   std::string path = req.target.substr(0, req.target.find('?'));
+  if (req.method == "POST" && path == "/invoke-raw") {
+    // The octet-stream type and the custom header need a preflight from any other page.
+    if (!req.content_type.starts_with("application/octet-stream") || (!req.origin.empty() && req.origin != origin)) {
+      reply(fd, 403, "text/plain", "refused");
+      return;
+    }
+    const std::string prefix = "/invoke-raw?command=";
+    if (!req.target.starts_with(prefix)) {
+      reply(fd, 400, "text/plain", "bad call");
+      return;
+    }
+    const std::string name = req.target.substr(prefix.size());
+    app::RawRequest raw;
+    raw.body = std::move(req.body);
+    if (req.rec_token) raw.headers.emplace_back("x-rec-token", *req.rec_token);
+    std::promise<app::Answer> answer;
+    auto done = answer.get_future();
+    if (!dispatcher.invoke_raw(name, std::move(raw), [&answer](app::Answer a) { answer.set_value(std::move(a)); }))
+      answer.set_value(app::fail(app::command_not_found(name)));
+    app::Answer a = done.get();
+    nlohmann::json out;
+    if (a) {
+      out = {{"ok", true}, {"value", nlohmann::json::parse(*a, nullptr, false)}};
+    } else {
+      out = {{"ok", false}, {"error", a.error()}};
+    }
+    reply(fd, 200, "application/json", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return;
+  }
   if (req.method == "POST" && path == "/invoke") {
     if (!req.content_type.starts_with("application/json") || (!req.origin.empty() && req.origin != origin)) {
       reply(fd, 403, "text/plain", "refused");
