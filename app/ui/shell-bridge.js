@@ -57,6 +57,20 @@
       try { text = JSON.stringify(args === undefined ? {} : args); } catch (e) { return Promise.reject(String(e)); }
       return call((o, id) => o.invoke(id, String(command), text));
     },
+    // Raw bytes for a command that takes them (recording chunks), with the token header they
+    // carry; they cross the web channel as base64 text.
+    invokeRaw(command, bytes, headers) {
+      let b64;
+      try {
+        const u8 = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+        let s = '';
+        for (let i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
+        b64 = btoa(s);
+      } catch (e) { return Promise.reject(String(e)); }
+      const token = headers && headers['x-rec-token'] !== undefined ? String(headers['x-rec-token']) : '';
+      const has = headers && headers['x-rec-token'] !== undefined;
+      return call((o, id) => o.invoke_raw(id, String(command), has, token, b64));
+    },
     listen(event, handler) {
       const name = String(event);
       if (!listeners.has(name)) listeners.set(name, new Set());

@@ -33,6 +33,17 @@
       if (!a.ok) throw a.error;
       return a.value;
     },
+    // Raw bytes for a command that takes them (recording chunks), with its request headers.
+    async invokeRaw(command, bytes, headers) {
+      const r = await fetch('/invoke-raw?command=' + encodeURIComponent(String(command)), {
+        method: 'POST',
+        headers: { ...(headers || {}), 'content-type': 'application/octet-stream' },
+        body: bytes,
+      });
+      const a = await r.json();
+      if (!a.ok) throw a.error;
+      return a.value;
+    },
     listen(event, handler) {
       const name = String(event);
       if (!listeners.has(name)) listeners.set(name, new Set());

@@ -276,6 +276,31 @@ void Bridge::invoke(int id, const QString& command, const QString& args_json) {
   });
 }
 
+void Bridge::invoke_raw(int id, const QString& command, bool has_token, const QString& token,
+                        const QString& body_base64) {
+  QPointer<Bridge> self(this);
+  auto respond = [self, id](app::Answer answer) {
+    bool ok = answer.has_value();
+    QString text = QString::fromStdString(ok ? *answer : answer.error());
+    QMetaObject::invokeMethod(
+        qApp,
+        [self, id, ok, text] {
+          if (self) Q_EMIT self->answered(id, ok, text);
+        },
+        Qt::QueuedConnection);
+  };
+  auto decoded = QByteArray::fromBase64Encoding(body_base64.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded) {
+    respond(app::fail(std::string("recording chunks are sent as raw bytes")));
+    return;
+  }
+  app::RawRequest request;
+  request.body.assign(decoded.decoded.constData(), static_cast<std::size_t>(decoded.decoded.size()));
+  if (has_token) request.headers.emplace_back("x-rec-token", token.toStdString());
+  const std::string name = command.toStdString();
+  if (!dispatcher_.invoke_raw(name, std::move(request), respond)) respond(app::fail(app::command_not_found(name)));
+}
+
 void Bridge::message(int id, const QString& kind, const QString& text) {
   auto* box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("ZOLT"), text, QMessageBox::NoButton,
                               qobject_cast<QWidget*>(parent()));

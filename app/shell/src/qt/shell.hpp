@@ -41,6 +41,10 @@ class Bridge : public QObject {
   // A raw binary answer comes as `binary(id, url)`: the page reads the bytes once from that URL
   // of its own origin, served from memory, never as JSON or base64.
   Q_INVOKABLE void invoke(int id, const QString& command, const QString& args_json);
+  // A command that takes raw bytes (recording chunks): the body as base64 text and the token
+  // header when `has_token`; answered like `invoke`.
+  Q_INVOKABLE void invoke_raw(int id, const QString& command, bool has_token, const QString& token,
+                              const QString& body_base64);
   // The message dialog: "alert" answers at once, "confirm" answers "true" only for OK.
   Q_INVOKABLE void message(int id, const QString& kind, const QString& text);
 
