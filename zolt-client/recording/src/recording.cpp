@@ -226,15 +226,19 @@ std::expected<void, Error> append(RecordingWriter& w, crypto::ByteView bytes) {
   w.total_ = total;
   // A full buffer is sealed only once more bytes follow it; full segments of the input that more
   // bytes follow are sealed straight from it.
+  // On a failure the bytes not sealed yet stay buffered, as if they had all been taken first.
   std::size_t pos = 0;
+  auto keep_rest = [&] {
+    w.buffer_.insert(w.buffer_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(pos), bytes.end());
+  };
   while (pos < bytes.size()) {
     if (w.buffer_.size() == kSegmentBytes) {
-      if (auto r = write_segment(w, false); !r) return r;
+      if (auto r = write_segment(w, false); !r) return keep_rest(), r;
       continue;
     }
     const std::size_t left = bytes.size() - pos;
     if (w.buffer_.empty() && left > kSegmentBytes) {
-      if (auto r = w.seal_and_write(bytes.subspan(pos, kSegmentBytes), false); !r) return r;
+      if (auto r = w.seal_and_write(bytes.subspan(pos, kSegmentBytes), false); !r) return keep_rest(), r;
       pos += kSegmentBytes;
       continue;
     }

@@ -10,6 +10,11 @@
 #include <fstream>
 #include <random>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "crypto/crypto.hpp"
 #include "zolt_testing/temp_dir.hpp"
 
@@ -295,6 +300,32 @@ TEST(RecordingWriter, AFullBufferWaitsForMoreBytesBeforeItIsSealed) {
   ASSERT_TRUE(rec::append(*w, pattern(kSeg - 1)));
   EXPECT_EQ(w->counter(), 33u);
   EXPECT_EQ(w->buffered(), kSeg);
+}
+
+// A write the system refuses is a storage error with its text; what was not sealed yet stays
+// buffered and counted. (In a child process: its file size limit makes the second write fail.)
+TEST(RecordingWriter, AFailedWriteIsStorageAndKeepsTheRestBuffered) {
+  TempDir dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    auto w = rec::create_default(dir / "f.part");
+    if (!w) ::_exit(10);
+    rlimit limit{27 + kSealedSeg + 100, 27 + kSealedSeg + 100};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(11);
+    auto r = rec::append(*w, pattern(3 * kSeg + 5));
+    if (r) ::_exit(12);
+    if (r.error().to_string() != "storage: File too large") ::_exit(13);
+    if (w->total() != 3 * kSeg + 5) ::_exit(14);
+    // Segment 0 reached the file; segments 1 and 2 and the 5 bytes wait.
+    if (w->counter() != 1 || w->buffered() != 2 * kSeg + 5) ::_exit(15);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(RecordingWriter, CreatingOverAnExistingFileFailsAndLeavesIt) {
