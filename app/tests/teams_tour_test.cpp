@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "server_support.hpp"
+#include "zolt_client/send/post.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
 
@@ -411,6 +414,73 @@ TEST_F(ServerTest, AWorkspaceWhoseWelcomeIsRefusedIsForgotten) {
   const nlohmann::json again = ok(alice.device, "team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", {bob.id}}});
   ASSERT_TRUE(again.is_object());
   EXPECT_TRUE(soon([&] { return view(bob.device, again["id"]).is_object(); }));
+}
+
+// A channel whose log record cannot be posted welcomes nobody and is forgotten: no member holds a
+// channel the workspace's log does not know.
+TEST_F(ServerTest, AChannelWhoseLogRecordIsRefusedIsForgotten) {
+  Member alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob");
+  const nlohmann::json made =
+      ok(alice.device, "team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", {bob.id}}});
+  ASSERT_TRUE(made.is_object());
+  const std::string team = made["id"];
+  ASSERT_TRUE(soon([&] { return channel_named(view(bob.device, team), "general")["joined"] == true; }));
+  const auto channels_of = [&](Device& d) {
+    std::set<std::string> out;
+    for (const auto& c : ok(d, "conversations"))
+      if (c["kind"] == "channel") out.insert(c["id"].get<std::string>());
+    return out;
+  };
+  const std::set<std::string> before = channels_of(alice.device);
+  const nlohmann::json args = {{"team", team}, {"name", "plans"}, {"topic", ""}, {"public", false},
+                               {"accounts", {bob.id}}};
+  for (const char* path : {"/v1/send", "/v1/sealed/send"})
+    server->fault({{"path", path}, {"status", 403}, {"error", "refused"}, {"count", 50}});
+  auto refused = alice.device.call("team_channel_create", args);
+  server->clear_faults();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("refused"), std::string::npos) << refused.error();
+  EXPECT_EQ(channels_of(alice.device), before);
+  EXPECT_EQ(channel_named(view(alice.device, team), "plans"), nullptr);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(channels_of(bob.device), before);
+  // The next attempt goes through, and bob finds it beside what the log says.
+  const nlohmann::json again = ok(alice.device, "team_channel_create", args);
+  ASSERT_TRUE(again.is_string());
+  EXPECT_TRUE(soon([&] { return channel_named(view(bob.device, team), "plans")["joined"] == true; }))
+      << view(bob.device, team).dump();
+  EXPECT_EQ(channels_of(bob.device).size(), before.size() + 1);
+}
+
+// The log record of a new channel goes before its welcome: when it cannot be posted (here the
+// workspace's group no longer loads on this device), nobody was welcomed and the channel is gone.
+TEST_F(ServerTest, AChannelWhoseLogRecordCannotBePostedWelcomesNobody) {
+  Member alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob");
+  const nlohmann::json made =
+      ok(alice.device, "team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", {bob.id}}});
+  ASSERT_TRUE(made.is_object());
+  const std::string team = made["id"];
+  ASSERT_TRUE(soon([&] { return channel_named(view(bob.device, team), "general")["joined"] == true; }));
+  {
+    auto session = alice.device.backend->state().current_session();
+    std::lock_guard lock(session->state->lock);
+    zolt_client::State& state = session->state->state;
+    auto group = zolt_client::load_group(state, team);
+    ASSERT_TRUE(group);
+    ASSERT_TRUE(state.mls->forget_conversation(**group));
+  }
+  auto refused = alice.device.call("team_channel_create", {{"team", team}, {"name", "plans"}, {"topic", ""},
+                                                           {"public", false}, {"accounts", {bob.id}}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("crypto: ")) << refused.error();
+  const auto titled = [](Device& d, const std::string& title) {
+    int n = 0;
+    for (const auto& c : ok(d, "conversations")) n += c["title"] == title;
+    return n;
+  };
+  EXPECT_EQ(titled(alice.device, "plans"), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(titled(bob.device, "plans"), 0);
 }
 
 TEST_F(ServerTest, WorkspacesAreListedByNameThenId) {

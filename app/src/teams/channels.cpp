@@ -4,8 +4,10 @@
 
 #include "app/lib/commands.hpp"
 #include "app/teams/accounts.hpp"
+#include "app/teams/undo.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/base/text.hpp"
+#include "zolt_client/messaging/forget.hpp"
 #include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/rich_send/text.hpp"
 #include "zolt_client/send/post.hpp"
@@ -35,6 +37,11 @@ zc::Op channel_op(auto value) {
 
 }  // namespace
 
+void teams::forget_made(zc::State& state, const zc::net::Client& api, std::string_view conversation) {
+  if (auto gone = zc::forget_conversation(state, api, conversation); !gone)
+    zc::log::warn(kChannelsLog, "team: undoing a creation: " + gone.error().to_string());
+}
+
 std::optional<std::string> commands::TeamChannelCreateArgs::check() {
   if (teams::strip_channel_hash(name).empty()) return teams::name_missing("channel");
   return std::nullopt;
@@ -43,7 +50,8 @@ std::optional<std::string> commands::TeamChannelCreateArgs::check() {
 Result<std::string> commands::team_channel_create(const Call&, Session& session, TeamChannelCreateArgs& args) {
   const std::string topic(zc::text::trim(args.topic));
   auto id = zc::team::create_channel(session, &zc::rich::set_disappearing, args.team, args.name, topic,
-                                     args.public_, teams::collect_accounts(args.accounts), false);
+                                     args.public_, teams::collect_accounts(args.accounts), false,
+                                     &teams::forget_made);
   if (!id) return fail(std::move(id.error()));
   return std::move(*id);
 }

@@ -4,6 +4,7 @@
 
 #include "app/lib/commands.hpp"
 #include "app/teams/accounts.hpp"
+#include "app/teams/undo.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/messaging/forget.hpp"
@@ -157,7 +158,7 @@ Result<TeamInfo> commands::team_create(const Call&, Session& session, TeamCreate
         if (std::binary_search(w->members.begin(), w->members.end(), a)) members.push_back(a);
   }
   auto channel = zc::team::create_channel(session, &zc::rich::set_disappearing, *id, "general", std::string(),
-                                          true, members, true);
+                                          true, members, true, &teams::forget_made);
   if (!channel) return fail(std::move(channel.error()));
   zc::TeamSettings settings;
   settings.default_channels = {*channel};

@@ -18,7 +18,7 @@ namespace zolt_client::team {
 
 std::expected<std::size_t, Error> add_to_channels(State& state, const net::Client& api,
                                                   std::string_view conversation,
-                                                  const std::vector<std::string>& accounts) {
+                                                  const std::vector<std::string>& accounts, bool audited) {
   auto loaded = load_group(state, conversation);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   MlsConversation& group = **loaded;
@@ -58,7 +58,7 @@ std::expected<std::size_t, Error> add_to_channels(State& state, const net::Clien
     if (std::any_of(fresh.begin(), fresh.end(),
                     [&](const std::string& m) { return user_id_or_empty(m) == account; }))
       added.push_back(account);
-  audit_member_changes(state, id, added, {});
+  if (audited) audit_member_changes(state, id, added, {});
   // The newcomers learn the conversation's title, kind, topic and flags.
   if (auto told = workspace::announce_meta(state, api, id); !told)
     log::warn(kTeamTarget, "team: settings for newcomers: " + told.error().to_string());

@@ -14,11 +14,13 @@
 #include "zolt_client/team/channel_jobs.hpp"
 #include "zolt_client/team/directory.hpp"
 #include "zolt_client/team/log_exchange.hpp"
+#include "zolt_client/team/making.hpp"
 #include "zolt_client/team/lookups.hpp"
 #include "zolt_client/team/meta.hpp"
 #include "zolt_client/team/removal.hpp"
 #include "zolt_client/team_log/rules.hpp"
 #include "zolt_client/team_log/workspace.hpp"
+#include "zolt_proto/encoding.hpp"
 
 namespace zolt_client::team {
 
@@ -98,7 +100,8 @@ std::expected<void, Error> change_settings(const net::ClientHandle& client, std:
 std::expected<std::string, Error> create_channel(const net::ClientHandle& client, const SetTimer& set_timer,
                                                  std::string_view team, std::string_view name,
                                                  std::optional<std::string> topic, bool public_,
-                                                 const std::vector<std::string>& accounts, bool default_) {
+                                                 const std::vector<std::string>& accounts, bool default_,
+                                                 const Forget& undo) {
   auto title = team_log::normalize_name(name);
   if (!title) return std::unexpected(std::move(title.error()));
   std::string about;
@@ -144,22 +147,52 @@ std::expected<std::string, Error> create_channel(const net::ClientHandle& client
     details.team = ws;
     details.public_ = public_;
     details.kind = ConvKind::channel;
-    auto started = start_conversation(state, *client.client, announcer(*client.client), *people, *title,
-                                      details, std::nullopt);
-    if (!started) return std::unexpected(std::move(started.error()));
-    id = started->id;
+    // Only this account's devices at first: the others are welcomed once the log knows the channel.
+    // Marked as being made from before its group exists, so a creation cut short is settled later.
+    id = random_hex(16);
+    const auto group_id = zolt_proto::hex_decode(id);
+    if (!group_id) return std::unexpected(Error::not_found());
+    mark_making(state, id, ws);
+    auto started = start_conversation(state, *client.client, announcer(*client.client), {}, *title, details,
+                                      crypto::ByteView(*group_id));
+    if (!started) {
+      clear_making(state, id);
+      (void)state.save();
+      return std::unexpected(std::move(started.error()));
+    }
     if (auto c = state.conversations.find(id); c != state.conversations.end()) {
       c->second.kind = ConvKind::channel;
       c->second.topic = about;
       c->second.team = ws;
       c->second.public_ = public_;
     }
+    const auto undone = [&](Error error) -> std::unexpected<Error> {
+      clear_making(state, id);
+      if (undo)
+        undo(state, *client.client, id);
+      else
+        (void)state.save();
+      return std::unexpected(std::move(error));
+    };
 
     if (team_log::state_of(state, ws))
       if (auto appended = team_log::append(state, *client.client, ws,
                                            op_of(Op::Channel{id, true, public_, std::nullopt, std::nullopt}));
           !appended)
-        return std::unexpected(std::move(appended.error()));
+        return undone(std::move(appended.error()));
+    if (!people->empty()) {
+      if (auto added = add_to_channels(state, *client.client, id, *people, false); !added)
+        return undone(std::move(added.error()));
+      std::vector<std::string> missing;
+      if (auto c = state.conversations.find(id); c != state.conversations.end())
+        for (const auto& a : *people)
+          if (!std::binary_search(c->second.members.begin(), c->second.members.end(), a)) missing.push_back(a);
+      if (!missing.empty()) {
+        std::string names;
+        for (const auto& a : missing) names += (names.empty() ? "" : ", ") + a;
+        return undone(Error::invalid("not on ZOLT yet (or out of keys): " + names));
+      }
+    }
     if (public_ && default_) {
       const ConversationInfo& channel = state.conversations.at(id);
       if (auto w = state.conversations.find(ws); w != state.conversations.end()) {
@@ -176,6 +209,7 @@ std::expected<std::string, Error> create_channel(const net::ClientHandle& client
       }
     }
     if (public_) tell_directory(state, *client.client, ws, {}, {});
+    clear_making(state, id);
     if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
   }
   if (timer && set_timer)

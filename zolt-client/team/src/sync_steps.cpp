@@ -10,6 +10,7 @@
 #include "zolt_client/team/channel_jobs.hpp"
 #include "zolt_client/team/directory.hpp"
 #include "zolt_client/team/log_exchange.hpp"
+#include "zolt_client/team/making.hpp"
 #include "zolt_client/team/recovery.hpp"
 
 namespace zolt_client::team {
@@ -29,6 +30,7 @@ bool active(const State& state, const std::string& id) {
 }  // namespace
 
 void sync_step(State& state, const net::Client& api, std::vector<ClientEvent>& events) {
+  settle_cut_creations(state, api, events);
   bool changed = false;
   for (const auto& team : team_groups(state)) {
     auto group = load_group(state, team);

@@ -24,12 +24,13 @@ inline constexpr std::uint8_t max_join_retries = 5;
 inline constexpr std::uint64_t join_retry_ms = 1000;
 
 // Adds every device of `accounts` not yet in the group of `conversation` with one commit, welcomes
-// them, refreshes the stored members, audits and saves. The number of devices that joined; 0
-// (nothing sent) when none was missing. "not found" for an id that is not even-length hex, the
-// engine's text as Crypto, or the failing claim, send or save.
+// them, refreshes the stored members, audits (unless not `audited`: the first members of a new
+// channel are no change) and saves. The number of devices that joined; 0 (nothing sent) when none
+// was missing. "not found" for an id that is not even-length hex, the engine's text as Crypto,
+// or the failing claim, send or save.
 std::expected<std::size_t, Error> add_to_channels(State& state, const net::Client& api,
                                                   std::string_view conversation,
-                                                  const std::vector<std::string>& accounts);
+                                                  const std::vector<std::string>& accounts, bool audited = true);
 
 // Queues a join job in place of any queued for the same channel and account (whatever its
 // workspace); dropped when 500 others are queued.

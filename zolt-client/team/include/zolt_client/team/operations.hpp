@@ -55,13 +55,23 @@ Announcer announcer(const net::Client& api);
 using SetTimer = std::function<std::expected<void, Error>(
     const net::ClientHandle& client, std::string_view conversation, std::optional<std::uint64_t> timer)>;
 
+// Forgets a conversation this device made (its group, its record), under the caller's lock: the
+// messaging layer above this one provides it.
+using Forget =
+    std::function<void(State& state, const net::Client& api, std::string_view conversation)>;
+
 // A new channel of the workspace holding `accounts` (all already in the workspace), registered in
 // its log and, when the workspace has one, given its default timer. `default_` marks the
-// workspace's first channel in its directory. The new channel's id.
+// workspace's first channel in its directory. The new channel's id. The group starts with this
+// account's devices alone; its record is appended to the log before anyone else is welcomed, so
+// nobody holds a channel the log does not know. When the record or the welcome fails, `undo`
+// forgets the group (a record already stored stays in the log) and the failure is the result;
+// "not on ZOLT yet (or out of keys): {}" when some accounts had no device to add.
 std::expected<std::string, Error> create_channel(const net::ClientHandle& client, const SetTimer& set_timer,
                                                  std::string_view team, std::string_view name,
                                                  std::optional<std::string> topic, bool public_,
-                                                 const std::vector<std::string>& accounts, bool default_);
+                                                 const std::vector<std::string>& accounts, bool default_,
+                                                 const Forget& undo = {});
 
 // Adds the devices of `accounts` to the workspace group with `role` (owner refused: ownership is
 // transferred), unbanning first where an admin may, then to the default channels unless guests.
