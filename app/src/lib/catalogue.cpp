@@ -155,6 +155,17 @@ constexpr Declared kCatalogue[] = {
     declare<commands::pin, Runs::locked>("pin"),
     declare<commands::ws_prefs, Runs::locked>("ws_prefs"),
     declare<commands::ws_set_prefs, Runs::locked>("ws_set_prefs"),
+    // workspace mode: automated systems, their task requests and task trees
+    declare<commands::grant_system, Runs::locked>("grant_system"),
+    declare<commands::revoke_system, Runs::locked>("revoke_system"),
+    declare<commands::answer_request, Runs::locked>("answer_request"),
+    declare<commands::task_tree, Runs::locked>("task_tree"),
+    // workspace mode: channels outside workspaces, titles and topics, archive and removal
+    declare<commands::channel_create, Runs::locked>("channel_create"),
+    declare<commands::conv_rename, Runs::locked>("conv_rename"),
+    declare<commands::conv_set_topic, Runs::locked>("conv_set_topic"),
+    declare<commands::conv_set_archived, Runs::session>("conv_set_archived"),
+    declare<commands::remove_members, Runs::locked>("remove_members"),
     // signed updates, without a session
     declare<commands::update_status, Runs::alone>("update_status"),
     declare<commands::update_check, Runs::alone>("update_check"),

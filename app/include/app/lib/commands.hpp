@@ -29,6 +29,7 @@
 #include "zolt_client/records/team/roles.hpp"
 #include "zolt_client/records/team/settings.hpp"
 #include "zolt_client/records/workspace/prefs.hpp"
+#include "zolt_client/records/workspace/task_tree.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/team/view.hpp"
 
@@ -895,6 +896,87 @@ struct WsSetPrefsArgs {
 };
 // What the page changed, applied onto the stored record: a grant the page's copy lacks stays.
 Result<Null> ws_set_prefs(const Call&, Session&, WsSetPrefsArgs&);
+/* ---------- workspace/systems.cpp: automated systems, their task requests and trees ---------- */
+
+struct GrantSystemArgs {
+  std::string account, label;
+  static constexpr auto keys() {
+    return std::tuple{key("account", &GrantSystemArgs::account), key("label", &GrantSystemArgs::label)};
+  }
+};
+// Allows a verified contact without a pending key change to put task requests; renewing is allowed
+// at the limit of 200.
+Result<Null> grant_system(const Call&, Session&, GrantSystemArgs&);
+// Null also for an account that is no system (nothing saved then).
+Result<Null> revoke_system(const Call&, Session&, AccountArgs&);
+
+struct AnswerRequestArgs {
+  std::string conversation, request, option;  // `option`: the answer's key
+  std::optional<std::string> note;
+  static constexpr auto keys() {
+    return std::tuple{key("conversation", &AnswerRequestArgs::conversation),
+                      key("request", &AnswerRequestArgs::request), key("key", &AnswerRequestArgs::option),
+                      key("note", &AnswerRequestArgs::note)};
+  }
+};
+// Sends the answer into the conversation, then records it on the request.
+Result<Null> answer_request(const Call&, Session&, AnswerRequestArgs&);
+// The conversation's last task tree with its tasks cleaned once more; null without one.
+Result<std::optional<zolt_client::TaskTree>> task_tree(const Call&, Session&, ConversationArgs&);
+
+/* ---------- workspace/naming.cpp: channels outside workspaces, titles and topics ---------- */
+
+struct ChannelCreateArgs {
+  std::vector<std::string> accounts;
+  std::string name, topic;
+  static constexpr auto keys() {
+    return std::tuple{key("accounts", &ChannelCreateArgs::accounts), key("name", &ChannelCreateArgs::name),
+                      key("topic", &ChannelCreateArgs::topic)};
+  }
+};
+// The new channel's id.
+Result<std::string> channel_create(const Call&, Session&, ChannelCreateArgs&);
+struct ConvRenameArgs {
+  std::string conversation, title;
+  static constexpr auto keys() {
+    return std::tuple{key("conversation", &ConvRenameArgs::conversation), key("title", &ConvRenameArgs::title)};
+  }
+};
+// A workspace's own conversation only by its admins, through its log.
+Result<Null> conv_rename(const Call&, Session&, ConvRenameArgs&);
+struct ConvSetTopicArgs {
+  std::string conversation, topic;
+  static constexpr auto keys() {
+    return std::tuple{key("conversation", &ConvSetTopicArgs::conversation), key("topic", &ConvSetTopicArgs::topic)};
+  }
+};
+// An empty topic clears it.
+Result<Null> conv_set_topic(const Call&, Session&, ConvSetTopicArgs&);
+
+/* ---------- workspace/archive.cpp: archive for everyone, member removal ---------- */
+
+struct ConvSetArchivedArgs {
+  std::string conversation;
+  bool archived = false;
+  static constexpr auto keys() {
+    return std::tuple{key("conversation", &ConvSetArchivedArgs::conversation),
+                      key("archived", &ConvSetArchivedArgs::archived)};
+  }
+};
+// In a channel of a workspace with roles its admins' alone, and recorded in the log first.
+Result<Null> conv_set_archived(const Call&, Session&, ConvSetArchivedArgs&);
+struct RemoveMembersArgs {
+  std::string conversation;
+  std::vector<std::string> accounts;
+  static constexpr auto keys() {
+    return std::tuple{key("conversation", &RemoveMembersArgs::conversation),
+                      key("accounts", &RemoveMembersArgs::accounts)};
+  }
+  std::optional<std::string> check();
+};
+// Audited for the accounts that really left.
+Result<Null> remove_members(const Call&, Session&, RemoveMembersArgs&);
+
 /* ---------- updates/commands.cpp: signed updates ---------- */
 
 Result<updates::UpdateStatus> update_status(const Call&, NoArgs&);
