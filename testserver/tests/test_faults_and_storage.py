@@ -1,7 +1,10 @@
 """The fault switch, and the storage calls: blobs with resumable upload, drops, backup."""
 
+import base64
 import hashlib
+import hmac
 import http.client
+import json
 import os
 import re
 import shutil
@@ -209,7 +212,28 @@ class Storage(SharedServer):
         status, token = self.alice.call("POST", "/v1/calls/token", {"room": "ab" * 32, "identity": "cd" * 16, "start": True})
         self.assertEqual(status, 200)
         self.assertEqual(sorted(token), ["expires", "token", "url"])
+        self.assertEqual(token["url"], "ws://127.0.0.1:7880")
+        # An HS256 token of the room and participant under the configured API key and secret,
+        # checked here with the standard library's HMAC.
+        head, body, sig = token["token"].split(".")
+        unpad = lambda part: base64.urlsafe_b64decode(part + "=" * (-len(part) % 4))
+        self.assertEqual(json.loads(unpad(head)), {"alg": "HS256", "typ": "JWT"})
+        self.assertEqual(unpad(sig), hmac.new(b"secret", f"{head}.{body}".encode(), hashlib.sha256).digest())
+        claims = json.loads(unpad(body))
+        self.assertEqual((claims["iss"], claims["sub"]), ("devkey", "cd" * 16))
+        self.assertEqual(claims["video"]["room"], "ab" * 32)
+        self.assertEqual((claims["video"]["roomJoin"], claims["video"]["roomCreate"]), (True, True))
+        self.assertEqual(claims["exp"] - claims["nbf"], 3600)
+        self.assertEqual(token["expires"], claims["exp"])
+        _, joined = self.alice.call("POST", "/v1/calls/token", {"room": "ab" * 32, "identity": "ef" * 16, "start": False})
+        self.assertFalse(json.loads(unpad(joined["token"].split(".")[1]))["video"]["roomCreate"])
         self.assertEqual(self.alice.call("POST", "/v1/calls/token", {"room": "r", "identity": "i"})[0], 400)
+        jreq(self.admin, "POST", "/faults", {"path": "/v1/calls/token", "status": 503, "error": "media down"})
+        try:
+            self.assertEqual(self.alice.call("POST", "/v1/calls/token", {"room": "r", "identity": "i", "start": True}),
+                             (503, {"error": "media down"}))
+        finally:
+            jreq(self.admin, "DELETE", "/faults")
         self.assertEqual(self.alice.call("POST", "/v1/push/register", {"provider": "test", "target": "t"}), (200, {}))
         self.assertEqual(self.alice.call("DELETE", "/v1/push/register"), (200, {}))
         self.assertEqual(self.alice.call("GET", "/v1/gifs/config")[1]["enabled"], True)

@@ -68,7 +68,8 @@ class Context:
 
 def build_config(args):
     config = {"homes": {}, "max_skew": 300, "blob_max_size": blobs.BLOB_MAX_SIZE,
-              "media_url": "ws://127.0.0.1:7880", "verbose": args.verbose}
+              "media_url": "ws://127.0.0.1:7880", "media_api_key": "devkey", "media_api_secret": "secret",
+              "verbose": args.verbose}
     if args.config:
         with open(args.config, encoding="utf-8") as f:
             config.update(json.load(f))

@@ -6,6 +6,8 @@ import os
 import re
 import sqlite3
 
+import jwt
+
 from . import blobs, gifmedia, wire
 from .admin import _admin
 from .http import ApiError, Raw, Route, field, verify_signature
@@ -411,7 +413,14 @@ def call_token(ctx, req):
     field(obj, "start", "bool")
     if not room or not identity or len(room) > 256 or len(identity) > 256:
         raise ApiError(400, "room and identity must be 1 to 256 characters")
-    return {"url": ctx.config["media_url"], "token": os.urandom(32).hex(), "expires": ctx.now() + 3600}
+    now = ctx.now()
+    # A conference server's access token: HS256 over the room and the participant, signed with the
+    # API secret the configuration shares with that server.
+    claims = {"iss": ctx.config["media_api_key"], "sub": identity, "nbf": now, "exp": now + 3600,
+              "video": {"room": room, "roomJoin": True, "roomCreate": bool(obj["start"]),
+                        "canPublish": True, "canSubscribe": True}}
+    token = jwt.encode(claims, ctx.config["media_api_secret"], algorithm="HS256")
+    return {"url": ctx.config["media_url"], "token": token, "expires": now + 3600}
 
 
 def push_register(ctx, req):
