@@ -9,6 +9,8 @@
 #include "zolt_client/attachments/checks.hpp"
 #include "zolt_client/base/client_record.hpp"
 #include "zolt_client/base/log.hpp"
+#include "zolt_client/calls/notices.hpp"
+#include "zolt_client/calls/signals.hpp"
 #include "zolt_client/messaging/forget.hpp"
 #include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/send/keys.hpp"
@@ -191,9 +193,13 @@ struct Route {
 
   Events operator()(payload::Presence& p) { return team_people::apply_presence(in, p.state, p.ts); }
 
-  // Call signals and recording notices: the client has no calls yet; they are read and dropped.
-  Events operator()(payload::Call&) { return std::vector<ClientEvent>{}; }
-  Events operator()(payload::CallRec&) { return std::vector<ClientEvent>{}; }
+  // Call signals and recording notices move this device's calls table.
+  Events operator()(payload::Call& p) {
+    return calls::handle_signal(in.state, api, in.conversation, group, in.device, p.s);
+  }
+  Events operator()(payload::CallRec& p) {
+    return calls::apply_recording_notice(in.state, in.conversation, group, in.device, p.call, p.on);
+  }
 
   // Any other kind: the build stops here until the kind has its own line above.
   template <class P>

@@ -1,0 +1,45 @@
+#pragma once
+// What this device does to a call on its own initiative: placing, answering, declining, hanging
+// up, one ring-expiry pass, and the reads of the call screen (the list, the media keys). Each takes
+// the signed-in device's handles and holds the client-state lock for its whole run.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zolt_client/base/error.hpp"
+#include "zolt_client/records/payload/calls.hpp"
+#include "zolt_client/records/payload/events.hpp"
+#include "zolt_client/state/client.hpp"
+
+namespace zolt_client::calls {
+
+// A placed or answered call: what the page needs to join the conference room.
+struct Join {
+  CallRecord call;
+  std::string url;    // the conference server
+  std::string token;  // its access token
+  std::string pid;    // this device's participant id
+  CallKeys keys;
+};
+
+std::expected<Join, Error> start(const net::ClientHandle& session, std::string_view conversation, bool video);
+std::expected<Join, Error> accept(const net::ClientHandle& session, std::string_view call);
+// Empty when the call is unknown or already ended (nothing sent, nothing saved).
+std::expected<std::vector<ClientEvent>, Error> hangup(const net::ClientHandle& session, std::string_view call);
+std::expected<std::vector<ClientEvent>, Error> decline(const net::ClientHandle& session, std::string_view call);
+// One ring-expiry pass: rings past their time end "missed", unanswered outgoing calls send their
+// hang-up and end "no_answer"; one save when anything ended. Never fails (failures are logged).
+std::vector<ClientEvent> tick(const net::ClientHandle& session);
+// The same pass for a caller that holds the client-state lock already.
+std::vector<ClientEvent> tick_locked(State& state, const net::Client& api);
+
+// Every call of the table, in its order.
+std::vector<CallRecord> list(const net::ClientHandle& session);
+// The media keys of a call for the page's pids; notices here that the call is over for this device
+// (its end saved, no event: the failure tells the page).
+std::expected<CallKeys, Error> keys(const net::ClientHandle& session, std::string_view call,
+                                    const std::vector<std::string>& pids);
+
+}  // namespace zolt_client::calls

@@ -1,0 +1,319 @@
+#include "zolt_client/calls/flows.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "crypto/crypto.hpp"
+#include "zolt_client/base/log.hpp"
+#include "zolt_client/calls/keys.hpp"
+#include "zolt_client/calls/signals.hpp"
+#include "zolt_client/calls/table.hpp"
+#include "zolt_client/net/calls.hpp"
+#include "zolt_client/records/payload/payload.hpp"
+#include "zolt_client/send/post.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_proto/encoding.hpp"
+#include "zolt_proto/labels.hpp"
+
+namespace zolt_client::calls {
+namespace {
+
+constexpr log::Target kFlowTarget("calls");
+
+using Lock = std::lock_guard<FairMutex>;
+
+void remove_call(State& state, const std::string& call) {
+  auto t = table(state);
+  std::lock_guard lock(t->mutex);
+  t->calls.erase(call);
+}
+
+// The record and keys of the call as it stands now, for a `Join`.
+std::expected<Join, Error> joined(State& state, const std::string& call, net::CallToken token,
+                                  const MlsConversation* group) {
+  auto t = table(state);
+  std::lock_guard lock(t->mutex);
+  auto it = t->calls.find(call);
+  if (it == t->calls.end()) return std::unexpected(Error::not_found());
+  if (group)
+    if (auto base = epoch_base(*group, it->second); !base) return std::unexpected(std::move(base.error()));
+  auto keys = frame_keys(it->second, {});
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  return Join{it->second.record, std::move(token.url), std::move(token.token), it->second.pid, std::move(*keys)};
+}
+
+std::expected<std::string, Error> room_name(const MlsConversation& group, const std::string& call) {
+  auto id = zolt_proto::hex_decode(call);
+  if (!id) return std::unexpected(Error::invalid("bad call id"));
+  auto secret = group.export_secret(zolt_proto::labels::kCallRoom, *id, 32);
+  if (!secret) return std::unexpected(Error::from_core_text(std::move(secret.error())));
+  return zolt_proto::hex_encode(*secret);
+}
+
+// This device's entry in the participants list.
+CallParticipant me(const State& state, const std::string& pid) {
+  return {pid, state.device_id, user_id_or_empty(state.device_id), true};
+}
+
+}  // namespace
+
+std::expected<Join, Error> start(const net::ClientHandle& session, std::string_view conversation, bool video) {
+  Lock lock(session.state->lock);
+  State& state = session.state->state;
+  const net::Client& api = *session.client;
+  auto conv = state.conversations.find(std::string(conversation));
+  if (conv == state.conversations.end()) return std::unexpected(Error::not_found());
+  if (!conv->second.active) return std::unexpected(Error::invalid("you are no longer in this conversation"));
+  auto group = group_for_call(state, conversation);
+  if (!group) return std::unexpected(std::move(group.error()));
+  auto t = table(state);
+  {
+    std::lock_guard tl(t->mutex);
+    if (in_call(*t)) return std::unexpected(Error::invalid("you are already in a call"));
+  }
+  const std::string call = random_hex(16);
+  auto room = room_name(**group, call);
+  if (!room) return std::unexpected(std::move(room.error()));
+  const std::string pid = random_hex(16);
+  const std::uint64_t started = now_ms();
+
+  CallEntry entry;
+  entry.record.id = call;
+  entry.record.conversation = std::string(conversation);
+  entry.record.title = conv->second.title;
+  entry.record.video = video;
+  entry.record.group = is_group(**group);
+  entry.record.state = CallState::outgoing;
+  entry.record.initiator = state.device_id;
+  entry.record.participants.push_back(me(state, pid));
+  entry.record.ring_until = started + kRingMs;
+  entry.room = *room;
+  entry.pid = pid;
+  if (auto base = epoch_base(**group, entry); !base) return std::unexpected(std::move(base.error()));
+  {
+    std::lock_guard tl(t->mutex);
+    t->calls.emplace(call, std::move(entry));
+  }
+  auto token = net::call_token(api, *room, pid, true);
+  if (!token) {
+    remove_call(state, call);
+    return std::unexpected(std::move(token.error()));
+  }
+  Signal ring;
+  ring.kind = SignalKind::ring;
+  ring.call = call;
+  ring.ts = started;
+  ring.video = video;
+  ring.room = *room;
+  ring.pid = pid;
+  ring.rec = true;
+  if (auto sent = send_signal(state, api, **group, ring); !sent) {
+    remove_call(state, call);
+    return std::unexpected(std::move(sent.error()));
+  }
+  if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
+  return joined(state, call, std::move(*token), nullptr);
+}
+
+std::expected<Join, Error> accept(const net::ClientHandle& session, std::string_view call_id) {
+  Lock lock(session.state->lock);
+  State& state = session.state->state;
+  const net::Client& api = *session.client;
+  const std::string call(call_id);
+  auto t = table(state);
+  std::string conversation, room, pid;
+  {
+    std::lock_guard tl(t->mutex);
+    if (in_call(*t)) return std::unexpected(Error::invalid("you are already in a call"));
+    auto it = t->calls.find(call);
+    if (it == t->calls.end()) return std::unexpected(Error::not_found());
+    if (it->second.record.state != CallState::ringing)
+      return std::unexpected(Error::invalid("this call is no longer ringing"));
+    conversation = it->second.record.conversation;
+    room = it->second.room;
+    pid = it->second.pid;
+  }
+  auto token = net::call_token(api, room, pid, false);
+  if (!token) return std::unexpected(std::move(token.error()));
+  {
+    std::lock_guard tl(t->mutex);
+    auto it = t->calls.find(call);
+    if (it == t->calls.end()) return std::unexpected(Error::not_found());
+    CallEntry& e = it->second;
+    if (e.record.state != CallState::ringing) return std::unexpected(Error::invalid("this call is no longer ringing"));
+    e.record.state = CallState::active;
+    e.joined = true;
+    e.record.connected_at = now_ms();
+    e.record.participants.push_back(me(state, pid));
+  }
+  auto group = group_for_call(state, conversation);
+  if (!group) return std::unexpected(std::move(group.error()));
+  Signal accepted;
+  accepted.kind = SignalKind::accept;
+  accepted.call = call;
+  accepted.ts = now_ms();
+  accepted.pid = pid;
+  accepted.rec = true;
+  if (auto sent = send_signal(state, api, **group, accepted); !sent) return std::unexpected(std::move(sent.error()));
+  if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
+  return joined(state, call, std::move(*token), group->get());
+}
+
+std::expected<std::vector<ClientEvent>, Error> hangup(const net::ClientHandle& session, std::string_view call_id) {
+  Lock lock(session.state->lock);
+  State& state = session.state->state;
+  const net::Client& api = *session.client;
+  const std::string call(call_id);
+  std::vector<ClientEvent> events;
+  auto t = table(state);
+  std::string reason, conversation;
+  bool video = false, was_recording = false;
+  {
+    std::lock_guard tl(t->mutex);
+    auto it = t->calls.find(call);
+    if (it == t->calls.end() || it->second.record.state == CallState::ended) return events;
+    CallEntry& e = it->second;
+    reason = e.record.state == CallState::outgoing ? "cancelled" : "hangup";
+    was_recording = std::ranges::any_of(e.record.recording,
+                                        [&](const CallRecorder& r) { return r.device == state.device_id; });
+    std::erase_if(e.record.recording, [&](const CallRecorder& r) { return r.device == state.device_id; });
+    conversation = e.record.conversation;
+    video = e.record.video;
+  }
+  if (was_recording) events.push_back(system_line(state, conversation, "You stopped recording the call", false));
+  auto group = group_for_call(state, conversation);
+  if (group && (*group)->active()) {
+    if (was_recording) {
+      // The stop notice passes the same key guard as every other call payload.
+      auto posted = check_member_keys(state, **group);
+      if (posted) {
+        const auto bytes = Payload{Payload::CallRec{1, call, false, now_ms()}}.serialize();
+        posted = post_to_conversation(state, api, **group, bytes);
+      }
+      if (!posted) log::warn(kFlowTarget, "call: recording stop notice: " + posted.error().to_string());
+    }
+    Signal bye;
+    bye.kind = SignalKind::hangup;
+    bye.call = call;
+    bye.ts = now_ms();
+    bye.video = video;
+    if (auto sent = send_signal(state, api, **group, bye); !sent)
+      log::warn(kFlowTarget, "call: hangup signal: " + sent.error().to_string());
+  }
+  finish_call(state, call, reason, events);
+  if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
+  return events;
+}
+
+std::expected<std::vector<ClientEvent>, Error> decline(const net::ClientHandle& session, std::string_view call_id) {
+  Lock lock(session.state->lock);
+  State& state = session.state->state;
+  const std::string call(call_id);
+  std::string conversation;
+  bool video = false;
+  {
+    auto t = table(state);
+    std::lock_guard tl(t->mutex);
+    auto it = t->calls.find(call);
+    if (it == t->calls.end()) return std::unexpected(Error::not_found());
+    if (it->second.record.state != CallState::ringing)
+      return std::unexpected(Error::invalid("this call is no longer ringing"));
+    conversation = it->second.record.conversation;
+    video = it->second.record.video;
+  }
+  auto group = group_for_call(state, conversation);
+  if (!group) return std::unexpected(std::move(group.error()));
+  Signal no;
+  no.kind = SignalKind::decline;
+  no.call = call;
+  no.ts = now_ms();
+  no.video = video;
+  if (auto sent = send_signal(state, *session.client, **group, no); !sent)
+    return std::unexpected(std::move(sent.error()));
+  std::vector<ClientEvent> events;
+  finish_call(state, call, "declined", events);
+  if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
+  return events;
+}
+
+std::vector<ClientEvent> tick_locked(State& state, const net::Client& api) {
+  std::vector<ClientEvent> events;
+  for (auto& expired : expire_rings(state)) {
+    auto record = get_call(state, expired.call);
+    if (expired.hangup && record) {
+      if (auto group = group_for_call(state, record->conversation)) {
+        if (auto sent = send_signal(state, api, **group, *expired.hangup); !sent)
+          log::warn(kFlowTarget, "call: timeout hangup: " + sent.error().to_string());
+      }
+    }
+    finish_call(state, expired.call, expired.reason, events);
+  }
+  if (!events.empty())
+    if (auto saved = state.save(); !saved) log::warn(kFlowTarget, "calls: save: " + saved.error().to_string());
+  return events;
+}
+
+std::vector<ClientEvent> tick(const net::ClientHandle& session) {
+  Lock lock(session.state->lock);
+  return tick_locked(session.state->state, *session.client);
+}
+
+std::vector<CallRecord> list(const net::ClientHandle& session) {
+  Lock lock(session.state->lock);
+  auto t = table(session.state->state);
+  std::lock_guard tl(t->mutex);
+  std::vector<CallRecord> out;
+  out.reserve(t->calls.size());
+  for (const auto& [id, e] : t->calls) out.push_back(e.record);
+  return out;
+}
+
+std::expected<CallKeys, Error> keys(const net::ClientHandle& session, std::string_view call_id,
+                                    const std::vector<std::string>& pids) {
+  Lock lock(session.state->lock);
+  State& state = session.state->state;
+  const std::string call(call_id);
+  auto t = table(state);
+  std::string conversation;
+  {
+    std::lock_guard tl(t->mutex);
+    auto it = t->calls.find(call);
+    if (it == t->calls.end()) return std::unexpected(Error::not_found());
+    if (it->second.record.state == CallState::ended) return std::unexpected(Error::invalid("the call has ended"));
+    conversation = it->second.record.conversation;
+  }
+  auto group = group_for_call(state, conversation);
+  if (!group || !(*group)->active()) {
+    std::vector<ClientEvent> dropped;
+    finish_call(state, call, "removed", dropped);
+    (void)state.save();
+    return std::unexpected(Error::invalid("you are no longer in this conversation"));
+  }
+  const auto members = (*group)->members();
+  auto kept = [&](const std::string& device) {
+    return device == state.device_id || std::ranges::find(members, device) != members.end();
+  };
+  {
+    std::unique_lock tl(t->mutex);
+    auto it = t->calls.find(call);
+    if (it == t->calls.end()) return std::unexpected(Error::not_found());
+    CallEntry& e = it->second;
+    if (auto base = epoch_base(**group, e); !base) return std::unexpected(std::move(base.error()));
+    const auto dropped = std::erase_if(e.record.participants, [&](const CallParticipant& p) { return !kept(p.device); });
+    std::erase_if(e.record.recording, [&](const CallRecorder& r) { return !kept(r.device); });
+    const bool alone = std::ranges::none_of(e.record.participants,
+                                            [&](const CallParticipant& p) { return p.device != state.device_id; });
+    const bool live = e.record.state == CallState::outgoing || e.record.state == CallState::active;
+    if (dropped > 0 && alone && e.joined && live) {
+      tl.unlock();
+      std::vector<ClientEvent> ended;
+      finish_call(state, call, "hangup", ended);
+      (void)state.save();
+      return std::unexpected(Error::invalid("the call has ended"));
+    }
+    return frame_keys(e, pids);
+  }
+}
+
+}  // namespace zolt_client::calls
