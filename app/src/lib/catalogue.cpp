@@ -3,6 +3,7 @@
 #include <array>
 #include <jsonrec/generic.hpp>
 
+#include "app/calls/commands.hpp"
 #include "app/lib/commands.hpp"
 #include "crypto/crypto.hpp"
 
@@ -166,6 +167,23 @@ constexpr Declared kCatalogue[] = {
     declare<commands::conv_set_topic, Runs::locked>("conv_set_topic"),
     declare<commands::conv_set_archived, Runs::session>("conv_set_archived"),
     declare<commands::remove_members, Runs::locked>("remove_members"),
+    // calls: the list and media keys, placing, answering, declining, hanging up and ring expiry
+    // (each takes the client-state lock itself); the call screen's small synchronous commands
+    declare<calls::calls, Runs::session>("calls"),
+    declare<calls::call_keys, Runs::session>("call_keys"),
+    declare<calls::call_start, Runs::session>("call_start"),
+    declare<calls::call_accept, Runs::session>("call_accept"),
+    declare<calls::call_decline, Runs::session>("call_decline"),
+    declare<calls::call_hangup, Runs::session>("call_hangup"),
+    declare<calls::calls_tick, Runs::session>("calls_tick"),
+    declare<calls::call_start_window, Runs::session>("call_start_window"),
+    declare<calls::call_accept_window, Runs::session>("call_accept_window"),
+    declare<calls::call_engine, Runs::alone>("call_engine", Mode::main_thread),
+    declare<calls::call_debug, Runs::alone>("call_debug", Mode::main_thread),
+    declare<calls::call_report_stats, Runs::alone>("call_report_stats", Mode::main_thread),
+    declare<calls::call_report_support, Runs::alone>("call_report_support", Mode::main_thread),
+    declare<calls::call_take_pending, Runs::alone>("call_take_pending", Mode::main_thread),
+    declare<calls::call_audio_session, Runs::alone>("call_audio_session", Mode::main_thread),
     // signed updates, without a session
     declare<commands::update_status, Runs::alone>("update_status"),
     declare<commands::update_check, Runs::alone>("update_check"),

@@ -13,6 +13,7 @@
 #include "crypto/crypto.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/base/text.hpp"
+#include "zolt_client/calls/flows.hpp"
 #include "zolt_client/messaging/outbox.hpp"
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/net/request.hpp"
@@ -236,6 +237,9 @@ void start_background_tasks(App& app, const Session& session) {
       });
       if (!spawned && handle.uploader) handle.uploader->store(false);
     };
+    // Rings whose time is up, after every successful round.
+    context.after_round.push_back(
+        [](const zolt_client::net::ClientHandle& handle) { return zolt_client::calls::tick(handle); });
     zolt_client::run_sync_loop(std::move(context), std::move(stop));
   });
 }

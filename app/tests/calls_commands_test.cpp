@@ -1,0 +1,221 @@
+// The call commands through the dispatcher: two accounts whose background sync loops run against
+// the test server, and the call screen's small commands without a session.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "app/calls/flags.hpp"
+#include "app/lib/notifications.hpp"
+#include "server_support.hpp"
+#include "zolt_proto/clock.hpp"
+
+namespace {
+
+using app_test::Device;
+using app_test::ServerTest;
+
+bool soon(const std::function<bool()>& ready) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ready();
+}
+
+nlohmann::json value(Device& d, std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
+  auto a = d.call(name, args);
+  if (!a) {
+    ADD_FAILURE() << name << ": " << a.error();
+    return nullptr;
+  }
+  return nlohmann::json::parse(*a);
+}
+
+// The `call` records the device's loop has sent to the page on "zolt://events", in order.
+std::vector<nlohmann::json> call_updates(Device& d) {
+  std::vector<nlohmann::json> out;
+  for (const auto& [name, payload] : d.host.events())
+    if (name == app::kEventsEvent)
+      for (const auto& e : nlohmann::json::parse(payload))
+        if (e["kind"] == "call") out.push_back(e["call"]);
+  return out;
+}
+
+std::vector<std::string> system_lines(Device& d, const std::string& conversation) {
+  std::vector<std::string> out;
+  auto a = d.call("messages", {{"conversation", conversation}});
+  if (!a) return out;
+  for (const auto& m : nlohmann::json::parse(*a))
+    if (m.contains("system") && m["system"].is_string()) out.push_back(m["system"]);
+  return out;
+}
+
+bool has_text(Device& d, const std::string& conversation, const std::string& body) {
+  auto a = d.call("messages", {{"conversation", conversation}});
+  if (!a) return false;
+  for (const auto& m : nlohmann::json::parse(*a))
+    if (m["body"] == body) return true;
+  return false;
+}
+
+class CallCommands : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    ann = server->new_account("ann");
+    bob = server->new_account("bob");
+    ASSERT_EQ(laptop.sign_in(ann, "Laptop"), "null");
+    ASSERT_EQ(desk.sign_in(bob, "Desk"), "null");
+    const nlohmann::json started =
+        value(laptop, "start_conversation", {{"accounts", {bob + "@zolt.test"}}, {"title", "Plans"}});
+    ASSERT_TRUE(started.is_string());
+    id = started;
+    ASSERT_TRUE(soon([&] {
+      auto a = desk.call("conversations");
+      return a && a->find(id) != std::string::npos;
+    })) << "the Welcome never arrived";
+  }
+
+  std::string ann, bob, id;
+  Device laptop{*server_or_die(), dir.path() / "laptop", nullptr, true};
+  Device desk{*server_or_die(), dir.path() / "desk", nullptr, true};
+
+ private:
+  static app_test::Server* server_or_die() { return app_test::Server::shared(); }
+};
+
+TEST_F(CallCommands, RingAnswerHangUpThroughTheLoops) {
+  const nlohmann::json placed = value(laptop, "call_start", {{"conversation", id}, {"video", false}});
+  ASSERT_TRUE(placed.is_object());
+  const std::string call = placed["call"]["id"];
+  EXPECT_EQ(placed["call"]["state"], "outgoing");
+  EXPECT_EQ(placed["keys"]["keys"].size(), 1u);
+  EXPECT_EQ(placed["pid"].get<std::string>().size(), 32u);
+
+  // The ring reaches the callee's page through its loop, which raises the window and the flag.
+  ASSERT_TRUE(soon([&] { return !call_updates(desk).empty(); }));
+  EXPECT_EQ(call_updates(desk).front()["state"], "ringing");
+  EXPECT_TRUE(app::call_ringing().load());
+  EXPECT_GT(desk.host.shown, 0);
+  const nlohmann::json listed = value(desk, "calls");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], call);
+
+  const nlohmann::json answered = value(desk, "call_accept", {{"call", call}});
+  ASSERT_TRUE(answered.is_object());
+  EXPECT_EQ(answered["call"]["state"], "active");
+  ASSERT_TRUE(soon([&] {
+    auto u = call_updates(laptop);
+    return !u.empty() && u.back()["state"] == "active";
+  }));
+  const nlohmann::json mine = value(laptop, "call_keys", {{"call", call}, {"pids", nlohmann::json::array()}});
+  const nlohmann::json theirs = value(desk, "call_keys", {{"call", call}, {"pids", {placed["pid"]}}});
+  ASSERT_EQ(mine["keys"].size(), 2u);
+  EXPECT_EQ(mine["verify"], theirs["verify"]);
+  auto sorted = [](nlohmann::json keys) {
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a["pid"] < b["pid"]; });
+    return keys;
+  };
+  EXPECT_EQ(sorted(mine["keys"]), sorted(theirs["keys"]));
+
+  const nlohmann::json ended = value(laptop, "call_hangup", {{"call", call}});
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(ended[0]["kind"], "message");
+  EXPECT_EQ(ended[1]["call"]["reason"], "hangup");
+  ASSERT_TRUE(soon([&] {
+    auto u = call_updates(desk);
+    return !u.empty() && u.back()["state"] == "ended";
+  }));
+  EXPECT_FALSE(app::call_ringing().load());
+  const auto lines = system_lines(desk, id);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("Voice call \u00b7 ")) << lines.back();
+  EXPECT_EQ(value(laptop, "call_hangup", {{"call", call}}), nlohmann::json::array());
+}
+
+// A window command refuses before it places or answers anything: nobody is rung. (A text sent
+// after it reaches the other side with no call before it.)
+TEST_F(CallCommands, WindowCommandsRingNobody) {
+  EXPECT_EQ(laptop.call("call_start_window", {{"conversation", id}, {"video", true}}),
+            std::unexpected(std::string("call windows are for Linux")));
+  EXPECT_EQ(value(laptop, "calls"), nlohmann::json::array());
+  ASSERT_FALSE(value(laptop, "send_text", {{"conversation", id}, {"text", "after the window"}}).is_null());
+  ASSERT_TRUE(soon([&] { return has_text(desk, id, "after the window"); }));
+  EXPECT_TRUE(call_updates(desk).empty());
+
+  const nlohmann::json placed = value(laptop, "call_start", {{"conversation", id}, {"video", false}});
+  const std::string call = placed["call"]["id"];
+  ASSERT_TRUE(soon([&] { return !call_updates(desk).empty(); }));
+  EXPECT_EQ(desk.call("call_accept_window", {{"call", call}}),
+            std::unexpected(std::string("call windows are for Linux")));
+  EXPECT_EQ(value(desk, "calls")[0]["state"], "ringing");
+  ASSERT_FALSE(value(desk, "send_text", {{"conversation", id}, {"text", "not answered"}}).is_null());
+  ASSERT_TRUE(soon([&] { return has_text(laptop, id, "not answered"); }));
+  for (const auto& update : call_updates(laptop)) EXPECT_NE(update["state"], "active");
+  EXPECT_EQ(value(laptop, "calls")[0]["state"], "outgoing");
+}
+
+// The sync loop ends rings whose time is up after each successful round; `calls_tick` does the
+// same at once for the page.
+TEST_F(CallCommands, RingsExpireInTheLoopAndTheTick) {
+  zolt_proto::FixedClock clock(static_cast<std::int64_t>(zolt_proto::unix_now_ms()));
+  const nlohmann::json placed = value(laptop, "call_start", {{"conversation", id}, {"video", true}});
+  const std::string call = placed["call"]["id"];
+  ASSERT_TRUE(soon([&] { return !call_updates(desk).empty(); }));
+  EXPECT_EQ(value(laptop, "calls_tick"), nlohmann::json::array());
+
+  clock.advance_ms(45'000);
+  // The caller's hang-up cannot leave: the callee learns nothing from the caller.
+  for (const char* path : {"/v1/sealed/send", "/v1/send"})
+    server->fault({{"path", path}, {"count", 10}, {"status", 503}, {"error", "down"}});
+  const nlohmann::json ticked = value(laptop, "calls_tick");
+  ASSERT_EQ(ticked.size(), 2u);
+  EXPECT_EQ(ticked[0]["message"]["system"], "Video call: no answer");
+  EXPECT_EQ(ticked[1]["call"]["reason"], "no_answer");
+  EXPECT_EQ(value(laptop, "calls_tick"), nlohmann::json::array());
+  server->clear_faults();
+  // Any round of the callee's loop ends the ring there.
+  ASSERT_FALSE(value(laptop, "send_text", {{"conversation", id}, {"text", "call me back"}}).is_null());
+  ASSERT_TRUE(soon([&] {
+    auto u = call_updates(desk);
+    return !u.empty() && u.back()["state"] == "ended";
+  }));
+  EXPECT_EQ(call_updates(desk).back()["reason"], "missed");
+  const auto lines = system_lines(desk, id);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Missed video call");
+  EXPECT_FALSE(app::call_ringing().load());
+}
+
+TEST(CallScreenCommands, WithoutASession) {
+  app_test::TempDir dir;
+  app_test::TestHost host(dir.path());
+  auto store = std::make_shared<app_test::FakeStore>();
+  app::App backend(host, app::App::Options{.keys = store, .sync_loop = false});
+  app::Dispatcher dispatcher(backend);
+  auto call = [&](std::string_view name, const nlohmann::json& args) {
+    return app_test::call(dispatcher, name, args.dump());
+  };
+  for (const char* name : {"calls", "calls_tick"})
+    EXPECT_EQ(call(name, nlohmann::json::object()), std::unexpected(std::string("not signed in"))) << name;
+  EXPECT_EQ(call("call_start", {{"conversation", "ab"}, {"video", false}}),
+            std::unexpected(std::string("not signed in")));
+  EXPECT_EQ(call("call_engine", nlohmann::json::object()), R"({"available":false,"install":[]})");
+  EXPECT_EQ(call("call_take_pending", nlohmann::json::object()), "null");
+  EXPECT_EQ(call("call_take_pending", nlohmann::json::object()), "null");
+  EXPECT_EQ(call("call_report_stats", {{"stats", {{"rtt", 3}}}, {"state", nullptr}}), "null");
+  EXPECT_EQ(call("call_report_support", {{"ok", false}, {"why", "no insertable streams"}, {"agent", "x"}}), "null");
+  EXPECT_EQ(call("call_debug", {{"msg", "joined"}}), "null");
+  EXPECT_FALSE(call("call_report_support", {{"ok", "yes"}, {"why", ""}, {"agent", ""}}));
+  EXPECT_FALSE(call("call_audio_session", {{"active", true}}));
+  EXPECT_EQ(call("call_audio_session", {{"active", true}, {"video", false}, {"speaker", true}}), "null");
+  EXPECT_TRUE(app::calls::call_audio_active.load());
+  EXPECT_EQ(call("call_audio_session", {{"active", false}, {"video", false}, {"speaker", false}}), "null");
+  EXPECT_FALSE(app::calls::call_audio_active.load());
+}
+
+}  // namespace
