@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "app/calls/commands.hpp"
 #include "app/calls/flags.hpp"
 #include "app/lib/notifications.hpp"
 #include "server_support.hpp"
@@ -216,6 +217,21 @@ TEST(CallScreenCommands, WithoutASession) {
   EXPECT_TRUE(app::calls::call_audio_active.load());
   EXPECT_EQ(call("call_audio_session", {{"active", false}, {"video", false}, {"speaker", false}}), "null");
   EXPECT_FALSE(app::calls::call_audio_active.load());
+
+  // Events a command hands on: none for an empty list; the ringing flag follows the last call.
+  app::call_ringing().store(true);
+  app::calls::emit_events(backend, {});
+  EXPECT_TRUE(host.events().empty());
+  EXPECT_TRUE(app::call_ringing().load());
+  zolt_client::CallRecord ringing, ended;
+  ringing.state = zolt_client::CallState::ringing;
+  ended.state = zolt_client::CallState::ended;
+  app::calls::emit_events(backend, {zolt_client::ClientEvent{zolt_client::ClientEvent::Call{ringing}},
+                                    zolt_client::ClientEvent{zolt_client::ClientEvent::Call{ended}}});
+  ASSERT_EQ(host.events().size(), 1u);
+  EXPECT_EQ(host.events()[0].first, app::kEventsEvent);
+  EXPECT_EQ(nlohmann::json::parse(host.events()[0].second).size(), 2u);
+  EXPECT_FALSE(app::call_ringing().load());
 }
 
 }  // namespace

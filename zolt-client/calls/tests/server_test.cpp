@@ -315,6 +315,52 @@ TEST_F(Calls, RecordingRefusedWhileSomeoneCannotBeTold) {
   EXPECT_TRUE(calls::get_call(laptop.state(), placed->call.id)->recording.empty());
 }
 
+// In a group call that this device records, a device whose app cannot show the notice joins:
+// the recording stops here, and every member is told.
+TEST_F(Calls, LateJoinerWithoutNoticeStopsTheRecording) {
+  const std::string group_id = converse(laptop, {user(bob), user(carol)}, "Three", {&desk, &pc});
+  auto placed = calls::start(laptop.handle, group_id, false);
+  ASSERT_TRUE(placed) << placed.error().to_string();
+  EXPECT_TRUE(placed->call.group);
+  ASSERT_TRUE(sync(desk).errors.empty());
+  ASSERT_TRUE(sync(pc).errors.empty());
+  ASSERT_TRUE(calls::accept(desk.handle, placed->call.id));
+  ASSERT_TRUE(sync(laptop).errors.empty());
+  ASSERT_TRUE(calls::send_recording_notice(laptop.handle, placed->call.id, true));
+  ASSERT_TRUE(sync(desk).errors.empty());
+  EXPECT_EQ(calls::get_call(desk.state(), placed->call.id)->recording.size(), 1u);
+
+  Signal old;
+  old.kind = SignalKind::accept;
+  old.call = placed->call.id;
+  old.ts = client::now_ms();
+  old.pid = client::random_hex(16);
+  old.rec = false;
+  auto group = group_of(pc, group_id);
+  ASSERT_TRUE(calls::send_signal(pc.state(), pc.client(), *group, old));
+  Synced seen = sync(laptop);
+  ASSERT_TRUE(seen.errors.empty()) << seen.errors.front();
+  EXPECT_EQ(line_texts(seen.events),
+            std::vector<std::string>{"Recording stopped: " + user(carol) + "'s ZOLT app can't show a recording notice"});
+  ASSERT_EQ(call_events(seen.events).size(), 1u);
+  EXPECT_TRUE(call_events(seen.events)[0].recording.empty());
+  EXPECT_EQ(call_events(seen.events)[0].participants.size(), 3u);
+  Synced told = sync(desk);
+  const auto told_lines = line_texts(told.events);
+  EXPECT_NE(std::ranges::find(told_lines, user(alice) + " stopped recording the call"), told_lines.end())
+      << client::events_json(told.events);
+  EXPECT_TRUE(calls::get_call(desk.state(), placed->call.id)->recording.empty());
+  // One refusal in a group call changes nothing.
+  Signal no;
+  no.kind = SignalKind::decline;
+  no.call = placed->call.id;
+  no.ts = client::now_ms();
+  auto pc_group = group_of(pc, group_id);
+  ASSERT_TRUE(calls::send_signal(pc.state(), pc.client(), *pc_group, no));
+  Synced after = sync(laptop);
+  EXPECT_TRUE(after.events.empty()) << client::events_json(after.events);
+}
+
 // The stop notice of a hang-up passes the key guard like every other call payload: with a
 // member's keys changed neither it nor the hang-up leaves, and the call still ends here.
 TEST_F(Calls, HangUpWhileRecordingKeepsTheKeyGuard) {
