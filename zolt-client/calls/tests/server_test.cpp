@@ -266,6 +266,16 @@ TEST_F(Calls, KeyChangeRefusesTheCall) {
   EXPECT_EQ(waiting(*server, desk), 0u);
 }
 
+// A ring from a device whose keys changed and were not accepted is held back, not rung.
+TEST_F(Calls, RingFromChangedKeysIsNotRung) {
+  laptop.state().contacts.at(user(bob)).devices.at(desk.id()).changed_to = "AAAA";
+  auto placed = calls::start(desk.handle, plans, false);
+  ASSERT_TRUE(placed) << placed.error().to_string();
+  Synced got = sync(laptop);
+  EXPECT_TRUE(call_events(got.events).empty()) << client::events_json(got.events);
+  EXPECT_FALSE(calls::get_call(laptop.state(), placed->call.id));
+}
+
 TEST_F(Calls, RecordingNoticeReachesEveryParticipant) {
   auto call = answered_call();
   ASSERT_FALSE(call.call.id.empty());
