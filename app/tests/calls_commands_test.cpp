@@ -196,7 +196,10 @@ TEST(CallScreenCommands, WithoutASession) {
   app_test::TempDir dir;
   app_test::TestHost host(dir.path());
   auto store = std::make_shared<app_test::FakeStore>();
-  app::App backend(host, app::App::Options{.keys = store, .sync_loop = false});
+  app::App::Options options;
+  options.keys = store;
+  options.sync_loop = false;
+  app::App backend(host, options);
   app::Dispatcher dispatcher(backend);
   auto call = [&](std::string_view name, const nlohmann::json& args) {
     return app_test::call(dispatcher, name, args.dump());

@@ -21,9 +21,11 @@ void BM_FrameKeys16x3(benchmark::State& bs) {
   calls::CallEntry entry;
   entry.record.id = zolt_client::random_hex(16);
   entry.pid = zolt_client::random_hex(16);
-  for (int i = 0; i < 15; ++i)
-    entry.record.participants.push_back(
-        {zolt_client::random_hex(16), "p" + std::to_string(i) + "@zolt.test/d", "p@zolt.test", true});
+  for (int i = 0; i < 15; ++i) {
+    std::string device = zolt_client::random_hex(4);
+    device += "@zolt.test/d";
+    entry.record.participants.push_back({zolt_client::random_hex(16), device, "p@zolt.test", true});
+  }
   for (std::uint64_t epoch : {41, 42, 43}) {
     group.epoch = epoch;
     if (!calls::epoch_base(FakeConversation(group), entry)) bs.SkipWithError("no base secret");
