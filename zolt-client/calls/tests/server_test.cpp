@@ -472,6 +472,8 @@ TEST_F(Calls, TokenAnswerRefused) {
       {"not JSON", {{"action", "garbage"}}, "protocol: bad response: "},
       {"fields missing", {{"status", 200}, {"error", "no token"}}, "protocol: bad response: "},
       {"refused", {{"status", 503}, {"error", "media down"}}, "server error 503: media down"},
+      {"answer lost", {{"action", "cut_body"}}, "protocol: bad response: "},
+      {"connection cut", {{"action", "cut"}}, "network: "},
   };
   for (auto& c : cases) {
     c.rule["path"] = "/v1/calls/token";
