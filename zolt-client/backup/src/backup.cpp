@@ -199,7 +199,6 @@ void announce_recovery_key(State& state, const net::Client& api, const BackupKey
 }
 
 std::vector<ClientEvent> run_step(State& state, const net::Client& api) {
-  // Rejoin requests stay queued (at most 200) until this device works them.
   std::vector<ClientEvent> events;
   BackupState& b = state.backup;
   if (!b.phrase && !b.keys) return events;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "zolt_client/backup/backup.hpp"
+#include "zolt_client/backup/rejoin.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/kt/monitor.hpp"
 #include "zolt_client/messaging/findings.hpp"
@@ -57,6 +58,16 @@ std::vector<ClientEvent> maintain(State& state, const net::Client& api) {
   return rich::maintain(state, api, receipts::flush);
 }
 
+// Restored devices' requests to be added back come first, then the own backup's announcement and
+// schedule; an empty queue costs nothing.
+std::vector<ClientEvent> backup_step(State& state, const net::Client& api) {
+  std::vector<ClientEvent> events;
+  if (!state.backup.rejoins.empty()) events = backup::process_rejoins(state, api, link::fetch_key_package);
+  auto more = backup::run_step(state, api);
+  events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  return events;
+}
+
 std::vector<ClientEvent> settings(State& state, const net::Client& api) {
   std::vector<ClientEvent> events;
   workspace::announce_settings(state, api, events);
@@ -96,7 +107,7 @@ RoundParts build() {
       {"leaves", retry_leaves, leaves_pending},
       {"rich", maintain},
       {"link", link::run_jobs, [](const State& state) { return !state.link.jobs.empty(); }},
-      {"backup", backup::run_step},
+      {"backup", backup_step},
       {"settings", settings},
       {"team", directory},
       {"team_log", workspace_logs},

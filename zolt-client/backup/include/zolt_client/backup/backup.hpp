@@ -52,7 +52,8 @@ std::expected<void, Error> disable(State& state, const net::Client& api);
 // Posts the recovery key to every active conversation not yet told it; logs failures, saves.
 void announce_recovery_key(State& state, const net::Client& api, const BackupKeys& keys);
 
-// The backup step of the sync round: the announcement, the schedule
+// The own backup's part of the round's backup step (the queued rejoin requests go first, in
+// rejoin.hpp): the announcement, the schedule
 // (forced 30 days after the last upload or while a new phrase waits for its first accepted
 // upload, otherwise a daily check that uploads a changed bundle). Never fails.
 std::vector<ClientEvent> run_step(State& state, const net::Client& api);
