@@ -143,6 +143,13 @@ async function renderChat() {
   else await refreshWaiting();
 }
 
+// The outbox rows of the open chat, drawn by whichever script owns them.
+async function refreshOutboxRows() {
+  const outbox = feature('refreshOutbox');
+  if (outbox) await outbox();
+  else await refreshWaiting();
+}
+
 let readTimer = null;
 
 function markReadSoon() {
@@ -290,9 +297,10 @@ async function sendOne(p) {
   } catch (e) {
     const t = errText(e);
     if (t.startsWith('queued')) {
-      // Kept in the outbox: it shows as waiting and goes out when the server answers again.
+      // Kept in the outbox: it shows as waiting and goes out when the server answers again. The
+      // outbox rows are the rich script's when it is loaded (with their Retry and Delete).
       dropPending(p);
-      await refreshWaiting();
+      await refreshOutboxRows();
       return;
     }
     p.error = t;

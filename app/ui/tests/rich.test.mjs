@@ -655,6 +655,27 @@ test('the outbox rows: Retry now, Delete, and the 4-second refresh while another
   await page.context().close();
 });
 
+test('a text the backend queued shows as an outbox row with Retry now and Delete, which work', async () => {
+  const page = await open(seed());
+  await openChat(page);
+  await page.evaluate((c) => {
+    window.__fake.fail.send_message = 'queued: network: unreachable';
+    window.__fake.st.outbox = [{ id: 'o9', conversation: c, created: 1, tries: 0, error: 'network: unreachable', text: 'kept for later', name: null, mime: null, size: null }];
+  }, C1);
+  await page.fill('#text', 'kept for later');
+  await page.press('#text', 'Enter');
+  await page.locator('#msgs li[data-outbox="o9"]').waitFor();
+  assert.equal(await page.locator('#msgs li[data-pending]').count(), 0);
+  assert.equal(await page.locator('#msgs li[data-outbox]').count(), 1);
+  assert.equal(await page.locator('#msgs li[data-outbox="o9"]').textContent(), 'kept for laterWaiting to sendRetry nowDelete');
+  await page.locator('#msgs li[data-outbox="o9"] button', { hasText: 'Retry now' }).click();
+  await page.locator('#msgs li[data-outbox="o9"]').waitFor({ state: 'detached' });
+  await page.locator('#msgs li[data-id="o9"] .body', { hasText: 'kept for later' }).waitFor();
+  assert.deepEqual(await calls(page, 'outbox_retry'), [{ id: 'o9' }]);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('an appended message keeps the expiry timer: a message expiring later still leaves the chat', async () => {
   const state = seed();
   const now = new Date('2026-12-16T08:00:00Z').getTime();
