@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "support.hpp"
+#include "crypto/crypto.hpp"
+#include "zolt_client/kt/monitor.hpp"
 #include "zolt_client/linking/codes.hpp"
 #include "zolt_client/linking/flows.hpp"
 #include "zolt_client/net/calls.hpp"
@@ -248,6 +250,98 @@ TEST_F(LinkFlow, AnAnswerNotInTheKeyLogIsNotShown) {
   EXPECT_EQ(*poll(), std::nullopt);
   EXPECT_FALSE(a.state().link.offer->request);
   EXPECT_EQ(*poll(), std::nullopt);
+}
+
+// The other device's attestation checked on either side: one that does not verify under the
+// home keys this device holds, or that carries another key than the one pinned for that device,
+// is refused with its text and changes nothing of the link; a key-log proof that does not verify
+// under the held head shows no answer, at once and without a monitor round.
+TEST_F(LinkFlow, AnAttestationOrKeyLogProofThatDoesNotVerifyIsRefusedAndChangesNothing) {
+  const auto kid_of = [](const Device& d) { return d.state().attestation.kid; };
+  const auto other_key = zolt_proto::b64_encode(crypto::ed25519_generate().public_key);
+  // Home keys of this device for the other one's kid that did not sign its attestation.
+  const auto wrong_home_keys = [&](const Device& on_device, const Device& of) {
+    on_device.state().home_keys[std::string(integration::kHome)] =
+        zolt_proto::HomeKeys{std::string(integration::kHome), {zolt_proto::HomeKey{kid_of(of), other_key}}};
+  };
+  // Another MLS key pinned for the other device than the one its home attests.
+  const auto wrong_pin = [&](const Device& on_device, const Device& of) {
+    auto& contact = on_device.state().contacts[of.state().my_user_id()];
+    contact.account = of.state().my_user_id();
+    contact.devices[of.id()].mls_key = other_key;
+  };
+  const auto reset = [&](const Device& d) {
+    d.state().home_keys.clear();
+    d.state().contacts.clear();
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const Device&, const Device&)> spoil;
+    std::string error;
+    bool notes_change;  // a key change is recorded for the person to accept
+  };
+  const std::string account_id = a.state().my_user_id();
+  const std::vector<Case> cases = {
+      {"not signed by the home keys held", wrong_home_keys, "security: signature does not verify", false},
+      {"another key than the pinned one", wrong_pin, Error::key_changed(account_id).to_string(), true},
+  };
+
+  // A polls B's answer.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("poll: ") + c.what);
+    reset(a);
+    auto made = offer();
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(accept(b, made->qr));
+    c.spoil(a, b);
+    const auto contacts = a.state().contacts;
+    EXPECT_EQ(failure(poll()), c.error);
+    ASSERT_TRUE(a.state().link.offer);
+    EXPECT_FALSE(a.state().link.offer->request);
+    EXPECT_TRUE(a.state().link.jobs.empty());
+    if (c.notes_change) {
+      EXPECT_TRUE(a.state().contacts.at(account_id).devices.at(b.id()).changed_to);
+      EXPECT_FALSE(a.state().contacts.at(account_id).verified);
+    } else {
+      EXPECT_EQ(a.state().contacts, contacts);
+    }
+    EXPECT_EQ(failure(poll()), c.error);  // refused again, never answered
+  }
+  // B answers A's link text.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("accept: ") + c.what);
+    reset(a);
+    reset(b);
+    b.state().link.incoming.reset();
+    auto made = offer();
+    ASSERT_TRUE(made);
+    c.spoil(b, a);
+    EXPECT_EQ(failure(accept(b, made->qr)), c.error);
+    EXPECT_FALSE(b.state().link.incoming);
+    auto drop = net::get_drop(a.client().base_url(), a.state().link.offer->link_id);
+    ASSERT_TRUE(drop);
+    EXPECT_FALSE(*drop);  // no request went out
+    EXPECT_EQ(*poll(), std::nullopt);
+  }
+
+  // A proof that does not verify under the head A holds.
+  reset(a);
+  reset(b);
+  {
+    std::lock_guard lock(a.handle.state->lock);
+    (void)zolt_client::kt::monitor(a.state(), a.client(), true);
+  }
+  ASSERT_TRUE(a.state().kt.head);
+  a.state().kt.head->root = zolt_proto::b64_encode(crypto::sha256(crypto::view("another history")));
+  const auto held = a.state().kt.head;
+  auto made = offer();
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(accept(b, made->qr));
+  EXPECT_EQ(*poll(), std::nullopt);
+  EXPECT_FALSE(a.state().link.offer->request);
+  EXPECT_EQ(a.state().kt.head, held);  // no monitor round took another head
+  EXPECT_EQ(*poll(), std::nullopt);
+  EXPECT_FALSE(a.state().link.offer->request);
 }
 
 TEST_F(LinkFlow, RefusedLinkTexts) {
