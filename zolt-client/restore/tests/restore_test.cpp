@@ -248,3 +248,60 @@ TEST_F(Restore, AFileThatDoesNotOpenOrNamesAnotherAccountChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A refused or lost answer on the way: a restore that fails leaves the device's folder and state
+// as they were, with the error's text; one that goes on leaves them whole (the history and the
+// phrase are there after a restart), counting only the requests the server took.
+TEST_F(Restore, ARefusedOrLostAnswerLeavesTheDeviceUnchangedOrWhole) {
+  struct Case {
+    const char* what;
+    nlohmann::json fault;
+    std::string error;  // empty: the restore goes through
+    std::uint64_t requested;
+  };
+  const Case cases[] = {
+      {"the backup refused for a while", {{"path", "/v1/backup"}, {"status", 503}, {"error", "busy"}},
+       "server error 503: busy", 0},
+      {"the backup's reply cut before its body", {{"path", "/v1/backup"}, {"action", "cut_body"}},
+       "network: the backup could not be read whole", 0},
+      {"the backup's connection closed under the request", {{"path", "/v1/backup"}, {"action", "cut"}, {"count", 5}},
+       "network: ", 0},
+      {"the rejoin request refused", {{"path", "/v1/send"}, {"status", 503}}, "", 0},
+      {"the rejoin request's answer lost", {{"path", "/v1/send"}, {"action", "cut_served"}}, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto conversations = fresh.state().conversations;
+    const auto messages = fresh.state().messages;
+    const auto kept = fresh.state().backup;
+    const auto on_disk = files_of(fresh.dir);
+    server->fault(c.fault);
+    auto done = restore(fresh, phrase);
+    server->clear_faults();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(done);
+      EXPECT_TRUE(done.error().to_string().starts_with(c.error)) << done.error().to_string();
+      EXPECT_EQ(fresh.state().conversations, conversations);
+      EXPECT_EQ(fresh.state().messages, messages);
+      EXPECT_EQ(fresh.state().backup, kept);
+      EXPECT_EQ(files_of(fresh.dir), on_disk);
+      continue;
+    }
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_EQ(done->rejoin_requested, c.requested);
+    auto again = integration::reopen(fresh);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->state().messages[conversation].size(), 3u);
+    ASSERT_TRUE(again->state().backup.phrase);
+    EXPECT_EQ(joined(again->state().backup.phrase->words), phrase);
+    fresh = std::move(*again);
+  }
+  // With the server answering again the restore goes through and asks the contacts.
+  auto done = restore(fresh, phrase);
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(done->rejoin_requested, 1u);
+}
+
+}  // namespace
