@@ -671,3 +671,55 @@ test('restore through the real backend: alice turns backup on, a fresh host of h
   assert.deepEqual((await page.evaluate(() => window.__ZOLT__.invoke('backup_phrase'))).words, words);
   await page.context().close();
 });
+
+// Whether no item waits for any active device of the account.
+async function drained(account) {
+  const { devices } = await admin('GET', '/devices');
+  for (const d of devices.filter((x) => x.active && String(x.device).startsWith(account + '/'))) {
+    const { items } = await admin('GET', '/inbox?device=' + encodeURIComponent(d.device));
+    if (items.length) return false;
+  }
+  return true;
+}
+
+test('rejoin through the real backend: carol restores on a fresh host, bob\'s host adds her back in a later round even when it is killed in the middle of it, she sends and bob reads', { timeout: 420_000 }, async () => {
+  let { bob } = await signedInPages();
+  const first = await startHost(envOf(server, join(scratch, 'carol')));
+  const carol = await openAt(first.url);
+  await signIn(carol, 'carol', 'carol-password');
+  await carol.locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
+  const conv = await freshChat(carol, bob);
+  const words = (await carol.evaluate(() => window.__ZOLT__.invoke('backup_enable'))).words;
+  assert.equal(words.length, 24);
+  // Bob's device has applied the announcement of carol's recovery key; then carol's only device is lost.
+  await until(() => drained('bob@zolt.test'));
+  await carol.context().close();
+  await new Promise((done) => { first.proc.once('exit', done); first.proc.kill('SIGKILL'); });
+
+  // The key-package claim of bob's round is held back; bob's host is killed while it waits.
+  await admin('POST', '/faults', { path: '/v1/keys/carol@zolt.test', action: 'delay', delay_ms: 20000, count: 1 });
+  const fresh = await startHost(envOf(server, join(scratch, 'carol-restored')));
+  const phone = await openAt(fresh.url);
+  await signIn(phone, 'carol', 'carol-password');
+  await phone.locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
+  const summary = await phone.evaluate((p) => window.__ZOLT__.invoke('backup_restore', { phrase: p }), words.join(' '));
+  assert.equal(summary.rejoin_requested, 1);
+  await until(async () => (await admin('GET', '/faults')).faults.length === 0, 120000);
+  await bob.context().close();
+  await new Promise((done) => { hostProc.bob.once('exit', done); hostProc.bob.kill('SIGKILL'); });
+  ({ url: hosts.bob, proc: hostProc.bob } = await startHost(hostEnv.bob));
+  bob = await openAt(hosts.bob);
+  await bob.locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
+
+  // After the restart bob's round adds the phone back; it joins from the Welcome and writes.
+  const text = 'back from the backup ' + Date.now();
+  await until(async () => (await phone.evaluate(() => window.__ZOLT__.invoke('conversations')))
+    .some((c) => c.id === conv && c.active), 180000);
+  await phone.evaluate((a) => window.__ZOLT__.invoke('send_message', a), { conversation: conv, text });
+  await until(async () => (await bodies(bob, conv)).includes(text));
+  await new Promise((res) => setTimeout(res, 3000));
+  assert.equal((await bodies(bob, conv)).filter((b) => b === text).length, 1);
+  assert.equal((await bodies(phone, conv)).filter((b) => b === text).length, 1);
+  await phone.context().close();
+  await bob.context().close();
+});
