@@ -27,17 +27,12 @@ bool same_attestation(const zolt_proto::SignedAttestation& a, const zolt_proto::
   return a.body == b.body && a.kid == b.kid && a.sig == b.sig;
 }
 
-// Worth another round: the server did not answer, or the group moved on under this commit, or a
-// commit of this request waits to be sent again (its Welcome behind it).
-bool passing(const State& state, const Rejoin& request, const Error& error) {
-  return error.kind() == Error::Kind::Network || error.kind() == Error::Kind::Conflict ||
-         has_unsent_handshakes(state, request.conversation);
-}
-
-}  // namespace
-
+// One request: nothing when done or when the device is a member already (with the `members`
+// event when it was added), else why not. `kept` tells that this request's commit (with its
+// Welcome) waits in the state to be sent again.
 std::expected<std::vector<ClientEvent>, Error> grant_rejoin(State& state, const net::Client& api,
-                                                            const Rejoin& request, const KeyPackageClaim& claim) {
+                                                            const Rejoin& request, const KeyPackageClaim& claim,
+                                                            bool& kept) {
   auto conv = state.conversations.find(request.conversation);
   if (conv == state.conversations.end() || !conv->second.active) return std::unexpected(Error::not_found());
   auto body = zolt_proto::Attestation::from_json(request.attestation.body);
@@ -64,13 +59,23 @@ std::expected<std::vector<ClientEvent>, Error> grant_rejoin(State& state, const 
   if (!group) return std::unexpected(std::move(group.error()));
   // A commit of an earlier round whose answer was lost is settled first: once merged, its Welcome
   // goes out behind it and the device is a member.
+  bool settled = false;
   if (has_unsent_handshakes(state, **group)) {
     auto resent = resend_handshakes(state, api, **group);
     state.refresh_members(request.conversation, **group);
-    if (!resent) return std::unexpected(std::move(resent.error()));
+    if (!resent) {
+      kept = has_unsent_handshakes(state, **group);
+      return std::unexpected(std::move(resent.error()));
+    }
+    settled = true;
   }
   const std::vector<std::string> members = (*group)->members();
-  if (std::find(members.begin(), members.end(), device) != members.end()) return std::vector<ClientEvent>{};
+  if (std::find(members.begin(), members.end(), device) != members.end()) {
+    if (!settled) return std::vector<ClientEvent>{};
+    // Added by the settled commit (of this request, or another device's that this one saw).
+    return std::vector<ClientEvent>{ClientEvent{
+        ClientEvent::Members{request.conversation, state.conversations.at(request.conversation).members}}};
+  }
   // Only a device of an account still in the group comes back: an account that left or was
   // removed is not let in again by its recovery key, and the workspace rules, which judge the
   // accounts a commit adds, have nothing to judge in a new device of a member.
@@ -98,11 +103,16 @@ std::expected<std::vector<ClientEvent>, Error> grant_rejoin(State& state, const 
   auto sent = send_handshake(state, api, **group, to, *commit, {device});
   // The group holds the device from the merge on, whether or not its Welcome went out.
   state.refresh_members(request.conversation, **group);
-  if (!sent) return std::unexpected(std::move(sent.error()));
+  if (!sent) {
+    kept = has_unsent_handshakes(state, **group);
+    return std::unexpected(std::move(sent.error()));
+  }
   if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
   return std::vector<ClientEvent>{
       ClientEvent{ClientEvent::Members{request.conversation, state.conversations.at(request.conversation).members}}};
 }
+
+}  // namespace
 
 std::vector<ClientEvent> process_rejoins(State& state, const net::Client& api, const KeyPackageClaim& claim) {
   std::vector<ClientEvent> events;
@@ -113,13 +123,17 @@ std::vector<ClientEvent> process_rejoins(State& state, const net::Client& api, c
   const std::size_t pass = queue.size();
   for (std::size_t n = 0; n < pass && at < queue.size(); ++n) {
     const Rejoin request = queue[at];
-    auto granted = grant_rejoin(state, api, request, claim);
+    bool kept = false;
+    auto granted = grant_rejoin(state, api, request, claim, kept);
     if (granted) {
       events.insert(events.end(), std::make_move_iterator(granted->begin()), std::make_move_iterator(granted->end()));
       queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(at));
       continue;
     }
-    if (passing(state, request, granted.error()))
+    // Worth another round: the server did not answer, the group moved on under this commit, or
+    // the commit waits to be sent again (its Welcome behind it).
+    const Error::Kind kind = granted.error().kind();
+    if (kind == Error::Kind::Network || kind == Error::Kind::Conflict || kept)
       if (auto again = request.retried()) {
         queue[at++] = std::move(*again);
         continue;

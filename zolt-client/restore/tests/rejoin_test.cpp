@@ -333,3 +333,29 @@ TEST_F(RejoinTest, ADeviceKilledInTheMiddleOfTheQueueFinishesItAfterTheRestartAd
 }
 
 }  // namespace
+
+namespace {
+
+// The answer to the commit that adds the phone is lost: the commit and its Welcome wait in the
+// state, the request stays queued, and the next pass sends them again and is done.
+TEST_F(RejoinTest, ALostAnswerToTheAddingCommitKeepsTheRequestAndTheNextPassFinishesIt) {
+  const std::uint64_t before = epoch(bob, conversation);
+  bob.state().backup.rejoins = {request_for(conversation, phone.state().attestation, keys.signing.seed)};
+  server->fault({{"path", "/v1/send"}, {"action", "cut_served"}});
+  EXPECT_TRUE(process(bob).empty());
+  server->clear_faults();
+  ASSERT_EQ(bob.state().backup.rejoins.size(), 1u);
+  EXPECT_EQ(bob.state().backup.rejoins[0].tries, 1u);
+  EXPECT_EQ(occurrences(group_members(bob, conversation), phone.id()), 0u);
+
+  auto events = process(bob);
+  EXPECT_TRUE(bob.state().backup.rejoins.empty());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<zolt_client::ClientEvent::Members>(events[0].value));
+  EXPECT_EQ(occurrences(group_members(bob, conversation), phone.id()), 1u);
+  EXPECT_EQ(epoch(bob, conversation), before + 1);
+  round_of(phone);
+  EXPECT_TRUE(phone.state().mls->conversation(group));
+}
+
+}  // namespace

@@ -14,7 +14,6 @@
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/records/payload/events.hpp"
-#include "zolt_client/state/backup.hpp"
 #include "zolt_client/state/fwd.hpp"
 
 namespace zolt_client::backup {
@@ -23,12 +22,6 @@ namespace zolt_client::backup {
 // one the link jobs use, handed in by the round that holds both.
 using KeyPackageClaim = std::function<std::expected<crypto::Bytes, Error>(
     State&, const net::Client&, std::string_view user_id, std::string_view device)>;
-
-// One request: nothing when done or when the device is a member already (with the `members`
-// event when it was added), else why not. The caller keeps a network error or a conflict for a
-// later round.
-std::expected<std::vector<ClientEvent>, Error> grant_rejoin(State& state, const net::Client& api,
-                                                            const Rejoin& request, const KeyPackageClaim& claim);
 
 // One pass over the queue, in arrival order, with the client-state lock held: each request stays
 // queued while it is worked, so a process that ends on the way loses none. A network error or a
