@@ -2,6 +2,7 @@
 // the test server, and the call screen's small commands without a session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -136,6 +137,33 @@ TEST_F(CallCommands, RingAnswerHangUpThroughTheLoops) {
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back().starts_with("Voice call \u00b7 ")) << lines.back();
   EXPECT_EQ(value(laptop, "call_hangup", {{"call", call}}), nlohmann::json::array());
+}
+
+// A recording of a call in progress: the other side is told before anything is recorded, through
+// the calls table the recordings are wired to; once the call has ended nothing more is recorded.
+TEST_F(CallCommands, ARecordingStartTellsTheOtherSideFirst) {
+  const nlohmann::json placed = value(laptop, "call_start", {{"conversation", id}, {"video", true}});
+  ASSERT_TRUE(placed.is_object());
+  const std::string call = placed["call"]["id"];
+  ASSERT_TRUE(soon([&] { return !call_updates(desk).empty(); }));
+  ASSERT_TRUE(value(desk, "call_accept", {{"call", call}}).is_object());
+  ASSERT_TRUE(soon([&] {
+    auto u = call_updates(laptop);
+    return !u.empty() && u.back()["state"] == "active";
+  }));
+
+  const nlohmann::json started = value(laptop, "call_rec_start", {{"call", call}, {"mime", "video/webm"}});
+  ASSERT_TRUE(started.is_object());
+  EXPECT_EQ(started["token"].get<std::string>().size(), 32u);
+  EXPECT_EQ(started["mime"], "video/webm");
+  ASSERT_TRUE(soon([&] {
+    const auto lines = system_lines(desk, id);
+    return std::ranges::any_of(lines, [](const std::string& l) { return l.ends_with(" started recording the call"); });
+  })) << "the recording notice never reached the other side";
+  ASSERT_TRUE(laptop.call("call_rec_cancel", {{"token", started["token"]}}));
+
+  ASSERT_TRUE(value(laptop, "call_hangup", {{"call", call}}).is_array());
+  EXPECT_FALSE(laptop.call("call_rec_start", {{"call", call}, {"mime", "video/webm"}}));
 }
 
 // A window command refuses before it places or answers anything: nobody is rung. (A text sent

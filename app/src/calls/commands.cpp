@@ -5,6 +5,7 @@
 #include "app/lib/notifications.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/calls/flows.hpp"
+#include "zolt_client/calls/notices.hpp"
 
 namespace app::calls {
 namespace {
@@ -31,6 +32,15 @@ void CallList::serialize(std::string& out) const {
     out += zolt_client::call_record_json(calls[i]);
   }
   out += "]";
+}
+
+rec::CallHooks recording_hooks() {
+  rec::CallHooks hooks;
+  hooks.announce = [](Session& session, std::string_view call, bool on) {
+    return zolt_client::calls::send_recording_notice(session, call, on);
+  };
+  hooks.live = [](Session& session, std::string_view call) { return zolt_client::calls::is_live(session, call); };
+  return hooks;
 }
 
 void emit_events(App& app, const std::vector<zolt_client::ClientEvent>& events) {

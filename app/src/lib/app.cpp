@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "app/calls/commands.hpp"
 #include "app/lib/notifications.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/state/state_file.hpp"
@@ -15,6 +16,7 @@ App::App(Host& host, Options options) : host_(host), options_(std::move(options)
   if (!options_.notifier) options_.notifier = freedesktop_notifier();
   if (!options_.keys) options_.keys = vault::secret_service();
   if (!options_.platform) options_.platform = rich::no_platform();
+  recordings_.set_calls(calls::recording_hooks());
   auto env = environment();
   updates_ = updates::load_settings(
       [&env](std::string_view name) -> std::optional<std::string> {

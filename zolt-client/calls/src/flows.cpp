@@ -269,6 +269,12 @@ std::vector<CallRecord> list(const net::ClientHandle& session) {
   return out;
 }
 
+bool is_live(const net::ClientHandle& session, std::string_view call) {
+  Lock lock(session.state->lock);
+  auto record = get_call(session.state->state, call);
+  return record && record->state != CallState::ended;
+}
+
 std::expected<CallKeys, Error> keys(const net::ClientHandle& session, std::string_view call_id,
                                     const std::vector<std::string>& pids) {
   Lock lock(session.state->lock);

@@ -9,6 +9,7 @@
 
 #include "app/calls/records.hpp"
 #include "app/lib/catalogue.hpp"
+#include "app/rec/rec.hpp"
 #include "zolt_client/records/payload/calls.hpp"
 #include "zolt_client/records/payload/events.hpp"
 
@@ -34,6 +35,10 @@ struct EngineAnswer {
 // Hands the events to the page on "zolt://events" (nothing for an empty list), the ringing flag
 // following their `call` events.
 void emit_events(App& app, const std::vector<zolt_client::ClientEvent>& events);
+
+// What recordings need of the calls table: the notice to every participant before anything is
+// recorded, and whether a call is still going.
+rec::CallHooks recording_hooks();
 
 // The text of the window commands: this system has no call windows.
 inline constexpr std::string_view kNoCallWindows = "call windows are for Linux";

@@ -37,6 +37,8 @@ std::vector<ClientEvent> tick_locked(State& state, const net::Client& api);
 
 // Every call of the table, in its order.
 std::vector<CallRecord> list(const net::ClientHandle& session);
+// Whether the table holds the call in a state other than ended.
+bool is_live(const net::ClientHandle& session, std::string_view call);
 // The media keys of a call for the page's pids; notices here that the call is over for this device
 // (its end saved, no event: the failure tells the page).
 std::expected<CallKeys, Error> keys(const net::ClientHandle& session, std::string_view call,
