@@ -164,6 +164,12 @@ def devices(ctx, req):
     return {"devices": [{"device": d, "active": bool(a)} for d, a in rows]}
 
 
+def push_entries(ctx, req):
+    with ctx.store.lock:
+        rows = ctx.store.all("SELECT device, provider, target FROM push ORDER BY device")
+    return {"push": [{"device": d, "provider": p, "target": t} for d, p, t in rows]}
+
+
 A = "/_admin"
 ROUTES = [Route(m, A + p, _admin(f), signed=False) for m, p, f in [
     ("GET", "/info", info),
@@ -182,4 +188,5 @@ ROUTES = [Route(m, A + p, _admin(f), signed=False) for m, p, f in [
     ("POST", "/kt/rewrite", kt_rewrite),
     ("GET", "/inbox", inbox_peek),
     ("GET", "/devices", devices),
+    ("GET", "/push", push_entries),
 ]]

@@ -198,6 +198,12 @@ constexpr Declared kCatalogue[] = {
     // the virtual-camera setting, applied at the next start
     declare<commands::calls_vcam, Runs::alone>("calls_vcam", Mode::main_thread),
     declare<commands::calls_set_vcam, Runs::alone>("calls_set_vcam", Mode::main_thread),
+    // push registration: the status, the server's registration, a phone's choices
+    declare<commands::push_status, Runs::alone>("push_status"),
+    declare<commands::register_push, Runs::alone>("register_push"),
+    declare<commands::unregister_push, Runs::session>("unregister_push"),
+    declare<commands::push_select, Runs::alone>("push_select"),
+    declare<commands::push_notifications, Runs::alone>("push_notifications"),
 };
 
 // Called by the page before their commands are built; empty once they all are.

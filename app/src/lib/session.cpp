@@ -200,6 +200,7 @@ Result<Null> commands::sign_out(const Call& call, NoArgs&) {
     outcome = remove_local_files(app.data_dir());
   }
   session.reset();
+  app.push().reset_on_sign_out();
   if (!outcome) return fail(std::move(outcome.error()));
   vault::remove_key(app.data_dir(), app.keys());
   return Null{};
@@ -218,6 +219,8 @@ void restore_ahead(App& app) {
 void start_background_tasks(App& app, const Session& session) {
   AppState& st = app.state();
   const std::uint64_t generation = st.generation.fetch_add(1) + 1;
+  // The push registration catches up with the new session once the window shell has started.
+  if (app.push().handle_recorded()) push::start_sync(app);
   if (!app.runs_sync_loop()) return;
   // A loop that cannot start (the program is closing) has nothing to do.
   (void)app.tasks().spawn([&app, session, generation](std::stop_token stop) {

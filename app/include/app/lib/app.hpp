@@ -13,6 +13,7 @@
 #include "app/lib/tasks.hpp"
 #include "app/lib/vault.hpp"
 #include "app/rec/rec.hpp"
+#include "app/push/push.hpp"
 #include "app/rich/pending.hpp"
 #include "app/rich/platform.hpp"
 #include "app/rich/stage.hpp"
@@ -58,6 +59,8 @@ class App {
   rich::PendingShare& pending_share() { return pending_share_; }
   // The running call recording and the finished ones waiting to be saved, for the process's life.
   rec::Recordings& recordings() { return recordings_; }
+  // The push registration state, for the process's life.
+  push::Push& push() { return push_; }
   // The update settings and machine, loaded when the backend is built; their changes are sent as
   // "zolt://update".
   const updates::Updates& updates() const { return updates_; }
@@ -89,6 +92,7 @@ class App {
   rich::Stage stage_;
   rich::PendingShare pending_share_;
   rec::Recordings recordings_;
+  push::Push push_;
   updates::Updates updates_;
   updates::CheckOptions update_check_;
   updates::Installer installer_;

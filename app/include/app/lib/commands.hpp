@@ -14,6 +14,7 @@
 #include "crypto/bytes.hpp"
 #include "app/lib/results.hpp"
 #include "app/lib/status.hpp"
+#include "app/push/records.hpp"
 #include "app/rich/records.hpp"
 #include "app/teams/records.hpp"
 #include "app/updates/records.hpp"
@@ -1021,5 +1022,31 @@ struct SetVcamArgs {
   static constexpr auto keys() { return std::tuple{key("on", &SetVcamArgs::on), key("restart", &SetVcamArgs::restart)}; }
 };
 Result<JsonText> calls_set_vcam(const Call&, SetVcamArgs&);
+
+/* ---------- push/commands.cpp: push registration ---------- */
+// The push status; never fails.
+Result<push::PushStatus> push_status(const Call&, NoArgs&);
+struct RegisterPushArgs {
+  std::string provider, target;
+  static constexpr auto keys() {
+    return std::tuple{key("provider", &RegisterPushArgs::provider), key("target", &RegisterPushArgs::target)};
+  }
+};
+// Registers a push target ("fcm" or "unifiedpush", the target trimmed) with the server.
+Result<Null> register_push(const Call&, RegisterPushArgs&);
+// Drops this device's registration; the push state then waits.
+Result<Null> unregister_push(const Call&, Session&, NoArgs&);
+struct PushSelectArgs {
+  std::string mode;
+  static constexpr auto keys() { return std::tuple{key("mode", &PushSelectArgs::mode)}; }
+};
+// A phone's provider choice: always fails here.
+Result<Null> push_select(const Call&, PushSelectArgs&);
+struct PushNotificationsArgs {
+  std::string action;
+  static constexpr auto keys() { return std::tuple{key("action", &PushNotificationsArgs::action)}; }
+};
+// A phone's notification permission: always fails here.
+Result<Null> push_notifications(const Call&, PushNotificationsArgs&);
 
 }  // namespace app::commands
