@@ -22,7 +22,9 @@
 namespace app_test {
 
 struct LocalDevice {
-  explicit LocalDevice(std::string device = "ann@h.x/desk-000001") {
+  // `env`: the environment the backend reads (none given: the process's).
+  explicit LocalDevice(std::string device = "ann@h.x/desk-000001", zolt_client::net::Environment env = {})
+      : env_(std::move(env)) {
     zolt_client::State st;
     st.device_id = device;
     st.auth_secret = crypto::SecretBytes(32, 9);
@@ -53,11 +55,13 @@ struct LocalDevice {
   }
   bool saved() const { return std::filesystem::exists(dir.path() / "state.zolt"); }
 
+  zolt_client::net::Environment env_;
   TempDir dir;
   TestHost host{dir.path()};
   std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
   app::App backend{host,
-                   {.environment = {},
+                   {.environment = env_.empty() ? std::function<zolt_client::net::Environment()>()
+                                                : [this] { return env_; },
                     .notifier = std::make_shared<RecordingNotifier>(),
                     .keys = std::make_shared<FakeStore>(),
                     .platform = platform}};

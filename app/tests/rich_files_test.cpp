@@ -470,7 +470,7 @@ TEST(DeskCommands, SharesNotesAndTargets) {
   const fs::path file = d.dir.path() / "copied.png";
   app_test::write_text(file, "png bytes");
   d.platform->clipboard = {file, d.dir.path() / "gone.txt"};
-  EXPECT_EQ(d.call("clipboard_files"), "null");
+  EXPECT_EQ(d.call("clipboard_files"), "1");
   auto share = d.ok("share_pending");
   EXPECT_EQ(share["source"], "paste");
   ASSERT_EQ(share["items"].size(), 1u);

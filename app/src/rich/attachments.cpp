@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/lib/commands.hpp"
+#include "app/share/out.hpp"
 #include "app/rich/stage.hpp"
 #include "app/rich/transfer.hpp"
 #include "zolt_client/attachments/clean.hpp"
@@ -193,7 +194,7 @@ Result<zolt_client::Message> commands::attachment_send(const Call& call, Session
   auto sent = att::send_file(session, std::move(out), &zolt_client::outbox::send_item,
                              rich::transfer_reporter(app, args.tag, rich::TransferDir::up));
   if (!sent) return fail(std::move(sent.error()));
-  app.stage().remove(args.token);
+  if (!args.keep.value_or(false)) app.stage().remove(args.token);
   return rich::without_key(std::move(*sent));
 }
 
@@ -240,15 +241,13 @@ Result<std::string> commands::attachment_share(const Call& call, Session& sessio
   App& app = call.app;
   if (auto got = fetched(app, session, args); !got) return fail(std::move(got.error()));
   // A folder of its own in the share-out folder, holding the copy under the cleaned name.
-  const fs::path folder = app.data_dir() / "share-out" / zolt_client::random_hex(8);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(ec.message());
-  auto drop_folder = [folder] {
+  auto place = share::share_out_path(app, args.name);
+  if (!place) return fail(std::move(place.error()));
+  const fs::path copy = *place;
+  auto drop_folder = [folder = copy.parent_path()] {
     std::error_code e;
     fs::remove_all(folder, e);
   };
-  const fs::path copy = folder / att::safe_file_name(args.name);
   auto source = source_of(session, args);
   if (!source) {
     drop_folder();
@@ -264,13 +263,7 @@ Result<std::string> commands::attachment_share(const Call& call, Session& sessio
     return fail(std::move(shared.error()));
   }
   // The copy goes once the Share UI has had time to hand it on, or at shutdown.
-  app.tasks().spawn([drop_folder](std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, std::chrono::seconds(900), [] { return false; });
-    drop_folder();
-  });
+  share::delete_later(app, copy);
   return std::move(*shared);
 }
 

@@ -299,16 +299,18 @@ struct AttachmentSendArgs {
   std::optional<std::uint32_t> w, h;
   std::optional<std::uint64_t> dur;
   std::optional<std::string> reply_to, note, wave;
+  std::optional<bool> keep;  // true: the file stays staged for another send
   static constexpr auto keys() {
     using A = AttachmentSendArgs;
     return std::tuple{key("conversation", &A::conversation), key("token", &A::token), key("tag", &A::tag),
                       key("caption", &A::caption), key("thumb", &A::thumb), key("w", &A::w), key("h", &A::h),
                       key("dur", &A::dur), key("replyTo", &A::reply_to), key("note", &A::note),
-                      key("wave", &A::wave)};
+                      key("wave", &A::wave), key("keep", &A::keep)};
   }
 };
 // Seals, queues and uploads the staged file (progress as "zolt://transfer" under `tag`); the token
-// goes only once the message is sent.
+// goes once the message is sent, unless `keep` asks for it to stay (a share to several
+// conversations sends one file to each).
 Result<zolt_client::Message> attachment_send(const Call&, Session&, AttachmentSendArgs&);
 
 struct MessageRefArgs {
@@ -423,7 +425,8 @@ Result<JsonText> avatars(const Call&, Session&, NoArgs&);
 
 /* ---------- rich/desk.cpp: shared items, notes and GIF media ---------- */
 
-// The shared item waiting for the page, once; null when none waits.
+// The shared item waiting for the page, once; null when none waits, and while nobody is signed
+// in (it waits for the sign-in).
 Result<JsonText> share_pending(const Call&, NoArgs&);
 
 struct TextShareArgs {
@@ -432,8 +435,8 @@ struct TextShareArgs {
 };
 // No text share on this system: false.
 Result<bool> text_share(const Call&, TextShareArgs&);
-// The files on the clipboard staged and waiting for the page as a share from "paste".
-Result<Null> clipboard_files(const Call&, NoArgs&);
+// The files on the clipboard staged and waiting for the page as a share from "paste"; how many.
+Result<std::uint64_t> clipboard_files(const Call&, NoArgs&);
 
 // The page records notes itself, in the window.
 Result<JsonText> note_capture(const Call&, NoArgs&);

@@ -66,4 +66,10 @@ inline std::optional<std::string> read_handoff(const std::filesystem::path& path
   return read_handoff(path, share_in_dir(env));
 }
 
+// An entry of the share-in folder lives this long after its last change.
+inline constexpr std::int64_t kShareInLife = 600;  // seconds
+// Removes every entry of the share-in folder changed more than `kShareInLife` seconds before
+// `now` (unix seconds), or after it; failures are ignored. Called once at start-up.
+void clean_share_in(const Env& env = process_env, std::optional<std::int64_t> now = std::nullopt);
+
 }  // namespace app::os_share

@@ -16,6 +16,12 @@ class PendingShare {
     std::lock_guard lock(mutex_);
     slot_ = std::move(payload);
   }
+  // Changes the slot in one hold of its lock (a delivery joining the one still waiting).
+  template <class F>
+  void update(F change) {
+    std::lock_guard lock(mutex_);
+    change(slot_);
+  }
   std::optional<share::SharePayload> take() {
     std::lock_guard lock(mutex_);
     return std::exchange(slot_, std::nullopt);

@@ -1,5 +1,7 @@
 #include "platform.hpp"
 
+#include "app/desktop_in/deliver.hpp"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QFileDialog>
@@ -107,8 +109,12 @@ std::expected<std::vector<std::filesystem::path>, std::string> QtPlatform::clipb
         std::vector<std::filesystem::path> out;
         const QMimeData* data = QGuiApplication::clipboard()->mimeData();
         if (!data) return out;
-        for (const QUrl& url : data->urls())
-          if (url.isLocalFile()) out.emplace_back(url.toLocalFile().toStdString());
+        // A file manager's copied files, else the plain list of URIs.
+        for (const char* type : {"x-special/gnome-copied-files", "text/uri-list"}) {
+          const QByteArray list = data->data(QString::fromLatin1(type));
+          if (list.isEmpty()) continue;
+          return app::desktop_in::clipboard_paths(std::string_view(list.constData(), static_cast<std::size_t>(list.size())));
+        }
         return out;
       },
       std::unexpected(std::string(kWindowClosed)));

@@ -7,6 +7,8 @@
 #include <QBuffer>
 #include <QDesktopServices>
 #include <QDir>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -30,7 +32,11 @@
 #include <optional>
 #include <unordered_map>
 
+#include "app/desktop_in/deliver.hpp"
 #include "app/lib/config.hpp"
+#include "app/os_share/handoff.hpp"
+#include "app/push/push.hpp"
+#include "app/share/out.hpp"
 #include "app/lib/session.hpp"
 #include "app/rec/rec.hpp"
 #include "platform.hpp"
@@ -192,6 +198,41 @@ bool hand_over(const QString& path, int argc, char** argv) {
   if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(1000);
   return ok;
 }
+
+// Files dropped on the window (on the web view's own widgets too) are delivered as a share from
+// "drop" at the drop's position in the window; the page then decides where they go. A drag that
+// carries no local file is left to the page.
+class DropFilter : public QObject {
+ public:
+  DropFilter(app::App& backend, QWidget* window, QObject* parent)
+      : QObject(parent), backend_(backend), window_(window) {}
+
+ protected:
+  bool eventFilter(QObject* target, QEvent* event) override {
+    const auto type = event->type();
+    if (type != QEvent::DragEnter && type != QEvent::DragMove && type != QEvent::Drop) return false;
+    auto* widget = qobject_cast<QWidget*>(target);
+    if (!widget || !window_ || (widget != window_ && !window_->isAncestorOf(widget))) return false;
+    auto* drop = static_cast<QDropEvent*>(event);
+    std::vector<std::filesystem::path> files;
+    if (const QMimeData* data = drop->mimeData())
+      for (const QUrl& url : data->urls())
+        if (url.isLocalFile()) files.emplace_back(url.toLocalFile().toStdString());
+    if (files.empty()) return false;
+    drop->acceptProposedAction();
+    if (type == QEvent::Drop) {
+      // Qt's positions are already logical pixels of the widget.
+      const QPointF at = widget == window_ ? drop->position()
+                                           : QPointF(widget->mapTo(window_, drop->position().toPoint()));
+      app::desktop_in::deliver(backend_, files, app::share::ShareSource::drop, app::share::DropPoint{at.x(), at.y()});
+    }
+    return true;
+  }
+
+ private:
+  app::App& backend_;
+  QPointer<QWidget> window_;
+};
 
 }  // namespace
 
@@ -492,9 +533,19 @@ int run(int argc, char** argv, const Probe* probe) {
   // asks for it.
   app::restore_ahead(backend);
 
-  // 10. The dispatcher; the files of call recordings a run that ended without finishing them left
-  //     behind (nobody holds their keys) go; the automatic update checks (the first 10 s from now).
+  // 10. The dispatcher, then the set-up: copies left from an earlier share out go, the files this
+  //     start names wait for the page, old share-in entries go, the push registration catches up,
+  //     the files of call recordings a run that ended without finishing them left behind (nobody
+  //     holds their keys) go, and the automatic update checks start (the first 10 s from now).
   app::Dispatcher dispatcher(backend);
+  app::share::clear_share_out(backend);
+  {
+    std::vector<std::string> args(argv, argv + argc);
+    app::desktop_in::deliver_start(backend, args, QDir::currentPath().toStdString());
+  }
+  app::os_share::clean_share_in();
+  backend.push().record_handle();
+  app::push::start_sync(backend);
   app::rec::clean_recordings(backend);
   backend.start_update_checks();
 
@@ -534,6 +585,8 @@ int run(int argc, char** argv, const Probe* probe) {
   host.attach(bridge, view);
   platform->attach(view);
 
+  qt.installEventFilter(new DropFilter(backend, view, &qt));
+
   // 6. The permission policy.
   QObject::connect(page, &QWebEnginePage::featurePermissionRequested, page,
                    [page](const QUrl& origin, QWebEnginePage::Feature f) { decide(page, origin, f); });
@@ -542,7 +595,7 @@ int run(int argc, char** argv, const Probe* probe) {
                    [&host, view](QWidget*, QWidget*) { host.set_focused(view->isActiveWindow()); });
 
   // The second-start callback: the window comes forward; the arguments are outside input.
-  QObject::connect(&server, &QLocalServer::newConnection, &server, [&server, &host, probe] {
+  QObject::connect(&server, &QLocalServer::newConnection, &server, [&server, &host, &backend, probe] {
     while (QLocalSocket* socket = server.nextPendingConnection()) {
       if (!same_user(*socket)) {
         warn("second start: a connection of another user was refused");
@@ -555,7 +608,7 @@ int run(int argc, char** argv, const Probe* probe) {
         *buffer += socket->readAll();
         if (static_cast<std::size_t>(buffer->size()) > instance::kMaxMessage) socket->abort();
       });
-      QObject::connect(socket, &QLocalSocket::disconnected, socket, [socket, buffer, &host, probe] {
+      QObject::connect(socket, &QLocalSocket::disconnected, socket, [socket, buffer, &host, &backend, probe] {
         *buffer += socket->readAll();
         socket->deleteLater();
         host.show_main_window();
@@ -566,6 +619,8 @@ int run(int argc, char** argv, const Probe* probe) {
           return;
         }
         debug("second start: " + std::to_string(start->args.size()) + " arguments");
+        // Its relative paths count from its own working folder, which came with them.
+        app::desktop_in::deliver_start(backend, start->args, start->cwd);
         if (probe && probe->second_start) probe->second_start(*start);
       });
       QTimer::singleShot(5000, socket, [socket] { socket->abort(); });
@@ -595,6 +650,7 @@ int run(int argc, char** argv, const Probe* probe) {
   host.detach();
   backend.install_update_at_exit();
   backend.shutdown();
+  app::share::clear_share_out(backend);
   delete view;
   if (host.restart_requested()) {
     // The new run must find no instance to hand over to.
