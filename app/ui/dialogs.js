@@ -227,3 +227,130 @@ async function openMe() {
 }
 
 extensionPoints.set('openMe', openMe);
+
+/* ---------- updates and push in the "This device" dialog ---------- */
+
+let upd = null;       // the last update status shown
+let lastPush = null;  // the last push status received
+
+const two = (n) => String(n).padStart(2, '0');
+
+function updText(s) {
+  const v = s.version || '';
+  switch (s.state) {
+    case 'disabled': return s.reason || 'Automatic updates are off.';
+    case 'idle': return 'Checks for updates shortly after start and every 6 hours.';
+    case 'checking': return 'Checking for updates…';
+    case 'up_to_date': {
+      let t = 'Up to date';
+      if (s.checked_at !== null && s.checked_at !== undefined) {
+        const d = new Date(Number(s.checked_at));
+        t += ' (checked ' + two(d.getHours()) + ':' + two(d.getMinutes()) + ')';
+      }
+      return t + '.';
+    }
+    // A copy the person installs with the system's package manager only hears of new versions.
+    case 'available': return 'ZOLT ' + v + ' is available. Install it with your system\'s package manager.';
+    case 'downloading': return 'Downloading ZOLT ' + v + '…';
+    case 'ready': return 'Update ready: ZOLT ' + v + '. Restart to finish, or it installs when you quit ZOLT.';
+    case 'installing': return 'Installing ZOLT ' + v + '…';
+    case 'failed': return 'Last check did not work: ' + (s.reason || 'unknown error') + '. ZOLT tries again in 6 hours.';
+    default: return String(s.state);
+  }
+}
+
+function renderUpdate(s) {
+  if (!s) return;
+  upd = s;
+  window.lastUpdate = s;
+  let text = updText(s);
+  if (s.hint) text += ' ' + s.hint;
+  if (s.channel && s.channel !== 'stable') text += ' (channel: ' + s.channel + ')';
+  const p = $('me-upd');
+  p.textContent = text;
+  p.classList.toggle('warn', s.state === 'failed');
+  const ready = s.state === 'ready';
+  show('me-upd-apply', ready);
+  show('me-upd-later', ready && !s.later);
+  show('me-upd-check', !['disabled', 'checking', 'downloading', 'installing', 'ready'].includes(s.state));
+  const badge = (ready && !s.later) || (s.state === 'available' && s.kind !== 'self_update');
+  show('upd-badge', badge);
+  $('btn-me').title = badge ? 'This device · ZOLT ' + (s.version || '') + (ready ? ' ready' : ' available') : 'This device';
+  const ver = $('si-ver');
+  if (ver) ver.textContent = 'v' + (s.current_version || '') + (me && me.api ? ' · ' + me.api : '');
+}
+
+function failedUpdate(e) {
+  return Object.assign({}, upd || {}, { state: 'failed', reason: errText(e) });
+}
+
+async function updApply() {
+  const b = $('me-upd-apply');
+  if (b.disabled) return;
+  b.disabled = true;
+  try {
+    renderUpdate(await invoke('update_apply'));
+  } catch (e) {
+    renderUpdate(failedUpdate(e));
+  } finally {
+    b.disabled = false;
+  }
+}
+
+async function updLater() {
+  try { renderUpdate(await invoke('update_later')); } catch (_) { renderUpdate(upd); }
+}
+
+async function updCheck() {
+  try { renderUpdate(await invoke('update_check')); } catch (e) { renderUpdate(failedUpdate(e)); }
+}
+
+function pushText(s) {
+  const via = s.provider === 'fcm' ? ' via Google push (Firebase Cloud Messaging)'
+    : s.distributor ? ' via UnifiedPush (' + s.distributor + ')' : '';
+  switch (s.state) {
+    case 'unsupported': return 'This computer keeps a live connection while ZOLT is open; push wake-ups are for Android.';
+    case 'waiting': return 'Connecting' + via + '…';
+    case 'registered':
+      return 'On' + via + (s.endpoint_host ? ' (' + s.endpoint_host + ')' : '')
+        + '. Wake-ups carry no sender and no content; ZOLT then fetches messages itself.';
+    case 'failed': {
+      let t = 'Not working' + via + ': ' + (s.detail || 'unknown error') + '.';
+      if (s.provider !== 'fcm') t += ' ZOLT accepts endpoints of the ntfy app\'s default server.';
+      return t;
+    }
+    default: return String(s.state);
+  }
+}
+
+async function renderPush(given) {
+  let s = given;
+  if (!s) {
+    try { s = await invoke('push_status'); } catch (e) { s = { state: 'failed', detail: errText(e) }; }
+  }
+  lastPush = s;
+  const p = $('me-push');
+  p.textContent = pushText(s);
+  p.classList.toggle('warn', s.state === 'failed' || s.state === 'no_distributor');
+  // Only a phone has a provider to switch or a notification permission to ask for.
+  const phone = s.state !== 'unsupported' && isAndroid;
+  show('me-push-switch', phone && !!s.gms);
+  show('me-notif', false);
+  show('me-notif-go', false);
+}
+
+function updWire() {
+  $('me-upd-apply').addEventListener('click', updApply);
+  $('me-upd-later').addEventListener('click', updLater);
+  $('me-upd-check').addEventListener('click', updCheck);
+  listen('zolt://update', (e) => renderUpdate(e.payload));
+  listen('zolt://push', (e) => {
+    lastPush = e.payload;
+    if ($('dlg-me').open) renderPush(e.payload);
+  });
+  invoke('update_status').then(renderUpdate, () => {});
+}
+
+extensionPoints.set('renderUpdate', renderUpdate);
+extensionPoints.set('renderPush', renderPush);
+extensionPoints.set('updWire', updWire);

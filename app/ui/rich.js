@@ -1276,6 +1276,50 @@ function forwardMsg(m) {
   });
 }
 
+/* ---------- items shared, opened, dropped or pasted from outside ---------- */
+
+async function checkShareIn() {
+  let s = null;
+  try { s = await invoke('share_pending'); } catch (_) { s = null; }
+  if (s) await handleShareIn(s);
+}
+
+// A drop that landed on the open conversation's pane.
+function droppedOnChat(s) {
+  if (!s || s.source !== 'drop' || !current || !Array.isArray(s.at)) return false;
+  const r = $('chat').getBoundingClientRect();
+  const x = Number(s.at[0]), y = Number(s.at[1]);
+  return x >= r.left && x <= r.right && y >= r.top && y <= r.bottom;
+}
+
+async function handleShareIn(s) {
+  if (!me || !me.signed_in) return;
+  const items = Array.isArray(s.items) ? s.items : [];
+  const text = String(s.text || '');
+  if (droppedOnChat(s) && items.length) {
+    stageFile(items[0]);
+    for (const it of items.slice(1)) sendStaged(it, null, null).catch(() => { /* its bubble offers a retry */ });
+    return;
+  }
+  const names = items.length ? items.map((i) => String(i.name || '')).join(', ') : text.slice(0, 60);
+  const title = s.source === 'drop' ? 'Send ' + names + ' to' : 'Share: ' + names;
+  chooser(title, async (targets) => {
+    // Every chosen conversation gets the text and every file; a file stays staged until the
+    // whole share is sent, so "Send" can run it again after a failure.
+    for (const conv of targets) {
+      if (text) await invoke('send_message', { conversation: conv, text, replyTo: null });
+      for (const it of items) {
+        await invoke('attachment_send', {
+          conversation: conv, token: it.token, tag: 'up-share', caption: null, thumb: null,
+          w: null, h: null, dur: null, replyTo: null, keep: true,
+        });
+      }
+    }
+    for (const it of items) invoke('attachment_unstage', { token: it.token }).catch(() => {});
+    await openConv(targets[0]);
+  });
+}
+
 /* ---------- message info and saved messages ---------- */
 
 function openMsgInfo(m) {
@@ -1444,6 +1488,7 @@ function richWire() {
   $('chat').addEventListener('dragover', (e) => e.preventDefault());
   $('chat').addEventListener('drop', onDrop);
   $('pick-go').addEventListener('click', pickGo);
+  listen('zolt://share', () => { checkShareIn(); });
   $('pick-cancel').addEventListener('click', () => $('dlg-pick').close());
   $('msginfo-close').addEventListener('click', () => $('dlg-msginfo').close());
   $('saved-close').addEventListener('click', () => $('dlg-saved').close());
@@ -1469,4 +1514,5 @@ for (const [name, fn] of Object.entries({
   closeContext, openSaved, convRcRender, toast, fmtSize, loadMedia, addLoadError, openMedia,
   saveAttachment, stageFile, sendStaged, clearReply, closeEmoji, appendPending: pendingSendEl, runPending,
   bytesToB64, b64ToBytes, asBytes, isVideo, isImage, flashTo, chooser,
+  checkShareIn, handleShareIn, droppedOnChat,
 })) extensionPoints.set(name, fn);

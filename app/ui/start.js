@@ -184,7 +184,7 @@ function wire() {
   });
   // The rich messaging script takes the composer over when it is part of the page.
   $('composer').addEventListener('submit', feature('composerSubmit') || sendPlain);
-  for (const name of ['richWire', 'notesWire']) {
+  for (const name of ['richWire', 'notesWire', 'updWire']) {
     const f = feature(name);
     if (f) f();
   }

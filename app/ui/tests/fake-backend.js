@@ -196,6 +196,20 @@
     // signed updates: this copy announces new versions (kind manual)
     update_status: () => st.update || { state: 'idle', current_version: '0.14.9', version: null, notes: null, reason: null,
       hint: null, checked_at: null, later: false, kind: 'manual', channel: 'stable' },
+    // a test sets `st.updateAfter` to the status a check, an install or "later" leaves behind
+    update_check: () => { if (st.updateAfter) st.update = st.updateAfter; return handlers.update_status(); },
+    update_apply: () => {
+      const s = handlers.update_status();
+      if (s.state !== 'ready') return s;
+      if (st.installFails) { st.update = { ...s, state: 'failed', reason: 'installing ' + s.version + ' failed' }; throw st.installFails; }
+      return s;
+    },
+    update_later: () => { const s = handlers.update_status(); if (s.state === 'ready') st.update = { ...s, later: true }; return handlers.update_status(); },
+    // push: this desktop has no push provider
+    push_status: () => st.push || { state: 'unsupported', provider: null, mode: 'auto', gms: false, gms_detail: null,
+      distributor: null, distributors: [], endpoint_host: null, notifications: 'unsupported', detail: null },
+    // the share waiting for the page, handed out once, and only to a signed-in page
+    share_pending: () => { if (!st.signedIn || !st.share) return null; const s = st.share; st.share = null; return s; },
   });
   // The workspace commands over `st.teams` (TeamInfo records as `teams` answers them), with
   // `st.roster` (team -> TeamMember rows), `st.audit`, `st.asks`, `st.myAsks`, `st.bookmarks` and
@@ -510,7 +524,7 @@
       const id = hex(64);
       st.files = st.files || {};
       st.files[id] = f.data;
-      delete st.stagedFiles[a.token];
+      if (!a.keep) delete st.stagedFiles[a.token];
       const r = a.replyTo ? find(a.conversation, a.replyTo) : null;
       return push(a.conversation, mine({
         reply: r ? { id: r.id, from: shortAccount(r.from), preview: r.body } : null,
@@ -536,7 +550,13 @@
     },
     attachment_save: (a) => (st.saveCancel ? null : 'Saved to /home/alice/Downloads/' + a.name),
     attachment_share: () => null,
-    clipboard_files: () => null,
+    clipboard_files: () => {
+      if (!st.clipboardShare) return 0;
+      st.share = st.clipboardShare;
+      st.clipboardShare = null;
+      setTimeout(() => fake.emit('zolt://share', null), 0);
+      return st.share.items.length;
+    },
     gif_media: (a) => {
       const b64 = (st.gifMedia || {})[a.path];
       if (!b64) throw 'not found';
