@@ -1,0 +1,168 @@
+// The real window over the loopback test server, headless: signed in, a file dropped on the
+// window and files copied in a file manager (put on the X clipboard by xclip) and pasted into the
+// page open the share-in chooser naming them.
+//
+//   zolt_shell_share OUT_DIR ZOLT_PROGRAM   (run by run-smoke.sh on a virtual display)
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QProcess>
+#include <QTimer>
+#include <QUrl>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "shell.hpp"
+#include "zolt_testserver/launcher.hpp"
+
+namespace {
+
+std::string out_dir;
+int failures = 0;
+int passes = 0;
+
+void check(bool ok, const std::string& what) {
+  std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
+  std::fflush(stdout);
+  ok ? ++passes : ++failures;
+}
+
+void finish() {
+  std::printf("%d passed, %d failed\n", passes, failures);
+  std::fflush(stdout);
+  QApplication::exit(failures ? 1 : 0);
+}
+
+void poll(QWebEngineView* view, const QString& script, int tries, std::function<void(QString)> next) {
+  view->page()->runJavaScript(script, [=](const QVariant& v) {
+    QString s = v.toString();
+    if (!s.isEmpty() || tries <= 0) {
+      next(s);
+      return;
+    }
+    QTimer::singleShot(100, view, [=] { poll(view, script, tries - 1, next); });
+  });
+}
+
+std::filesystem::path file(const std::string& name, const std::string& text) {
+  const std::filesystem::path p = std::filesystem::path(out_dir) / "files" / name;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+  return p;
+}
+
+const QString kChooserTitle = QStringLiteral(
+    "document.getElementById('dlg-pick').open ? document.getElementById('pick-title').textContent : ''");
+
+// A drop of `path` on the window's conversation list, as a file manager's drag ends.
+void drop(QWebEngineView* view, const std::filesystem::path& path) {
+  QWidget* target = view->focusProxy() ? view->focusProxy() : view;
+  auto* data = new QMimeData;
+  data->setUrls({QUrl::fromLocalFile(QString::fromStdString(path.string()))});
+  const QPointF at(120, 300);
+  QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &enter);
+  QDragMoveEvent move(at.toPoint(), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &move);
+  QDropEvent dropped(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &dropped);
+  check(dropped.isAccepted(), "the window takes a dropped file");
+  delete data;
+}
+
+void paste(QWebEngineView* view) {
+  if (std::getenv("QT_QPA_PLATFORM") && std::string(std::getenv("QT_QPA_PLATFORM")) == "offscreen") {
+    std::printf("skip: no X display for xclip\n");
+    finish();
+    return;
+  }
+  const auto a = file("copied one.txt", "first copied file");
+  const auto b = file("copied-two.txt", "second copied file");
+  auto* xclip = new QProcess(view);
+  xclip->setProgram(QStringLiteral("xclip"));
+  xclip->setArguments({QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-t"),
+                       QStringLiteral("x-special/gnome-copied-files"), QStringLiteral("-i")});
+  xclip->start();
+  if (!xclip->waitForStarted(5000)) {
+    check(false, "xclip starts");
+    finish();
+    return;
+  }
+  const std::string list = "copy\n" + QUrl::fromLocalFile(QString::fromStdString(a.string())).toEncoded().toStdString() +
+                           "\n" + QUrl::fromLocalFile(QString::fromStdString(b.string())).toEncoded().toStdString();
+  xclip->write(list.data(), static_cast<qint64>(list.size()));
+  xclip->closeWriteChannel();
+  xclip->waitForFinished(5000);  // it forks to serve the selection and the parent ends
+  QTimer::singleShot(300, view, [view] {
+    view->page()->runJavaScript(QStringLiteral(
+        "document.dispatchEvent(new ClipboardEvent('paste', {clipboardData: new DataTransfer()}));"));
+    poll(view, kChooserTitle, 300, [](QString title) {
+      check(title == QStringLiteral("Share: copied one.txt, copied-two.txt"),
+            "pasted files open the chooser: " + title.toStdString());
+      finish();
+    });
+  });
+}
+
+void on_loaded(QWebEngineView* view) {
+  static bool once = false;
+  if (once) return;
+  once = true;
+  poll(view,
+       QStringLiteral("document.getElementById('signin').classList.contains('hidden') ? '' : 'signin'"),
+       600, [view](QString s) {
+         check(s == QStringLiteral("signin"), "the sign-in screen");
+         view->page()->runJavaScript(QStringLiteral(
+             "document.getElementById('si-user').value = 'alice';"
+             "document.getElementById('si-pass').value = 'alice-password';"
+             "document.getElementById('signin-form').requestSubmit();"));
+         poll(view,
+              QStringLiteral("document.getElementById('main').classList.contains('hidden') ? '' : 'main'"), 600,
+              [view](QString m) {
+                check(m == QStringLiteral("main"), "signed in, the main screen");
+                drop(view, file("dropped.txt", "a dropped file"));
+                poll(view, kChooserTitle, 300, [view](QString title) {
+                  check(title == QStringLiteral("Send dropped.txt to"), "a drop opens the chooser: " + title.toStdString());
+                  view->page()->runJavaScript(QStringLiteral("document.getElementById('dlg-pick').close();"));
+                  paste(view);
+                });
+              });
+       });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: zolt_shell_share OUT_DIR ZOLT_PROGRAM\n");
+    return 2;
+  }
+  out_dir = argv[1];
+  auto server = zolt_testserver::Server::start({"--account", "alice@zolt.test:alice-password"});
+  if (!server) {
+    std::fprintf(stderr, "the test server did not start: %s\n", server.error().c_str());
+    return 1;
+  }
+  for (const auto& [k, v] : server->info().env) ::setenv(k.c_str(), v.c_str(), 1);
+  ::setenv("ZOLT_UPDATES", "off", 1);
+  shell::Probe probe;
+  probe.loaded = on_loaded;
+  QTimer* guard = nullptr;
+  (void)guard;
+  int qt_argc = 1;
+  char* qt_argv[] = {argv[0], nullptr};
+  const int status = shell::run(qt_argc, qt_argv, &probe);
+  if (passes == 0) {
+    std::printf("%d passed, %d failed\n", passes, failures);
+    return 1;
+  }
+  return status;
+}
