@@ -30,11 +30,13 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "app/desktop_in/deliver.hpp"
 #include "app/lib/config.hpp"
 #include "app/os_share/handoff.hpp"
+#include "app/os_share/identity.hpp"
 #include "app/push/push.hpp"
 #include "app/share/out.hpp"
 #include "app/lib/session.hpp"
@@ -478,8 +480,8 @@ void Page::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const Q
 int run(int argc, char** argv, const Probe* probe) {
   // 1. Logging.
   log::install();
-  // 2. The command line: the package-identity commands and share activations have no handler on
-  //    this platform, so every start goes on to the window.
+  // 2. The command line: an identity command ends here with its status, before any window.
+  if (auto code = app::os_share::handle_command_line(argc, argv)) return *code;
   // 3. The browser arguments, before the engine exists.
   apply_webview_args();
 
@@ -544,6 +546,15 @@ int run(int argc, char** argv, const Probe* probe) {
     app::desktop_in::deliver_start(backend, args, QDir::currentPath().toStdString());
   }
   app::os_share::clean_share_in();
+  // The desktop entry of an installed copy, registered on a thread of its own that nobody waits for.
+  std::thread([] {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const auto data = app::xdg_app_folder();
+    if (ec || !data) return;
+    auto manager = app::os_share::desktop_entries(data->parent_path() / "applications", exe);
+    app::os_share::ensure_registered({*manager, exe, std::string(app::kVersion)});
+  }).detach();
   backend.push().record_handle();
   app::push::start_sync(backend);
   app::rec::clean_recordings(backend);

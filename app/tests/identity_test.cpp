@@ -1,0 +1,102 @@
+// The program's identity with the desktop: the four-part version, and the identity commands over
+// the desktop entries of a temporary XDG data folder, with identity.log and the exit status.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/os_share/identity.hpp"
+#include "support.hpp"
+
+namespace fs = std::filesystem;
+namespace id = app::os_share;
+
+TEST(Identity, PackageVersions) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0.14.9", "0.14.9.0"},       {"1.2", "1.2.0.0"},         {"1.2.3.4", "1.2.3.0"},
+      {"1.2.3-beta.4", "1.2.3.5"},  {"1.2.3-rc", "1.2.3.1"},    {"70000.1.1", "65535.1.1.0"},
+      {"1.x.3", "1.0.3.0"},         {"+1.2.3", "1.2.3.0"},      {"1.2.3-", "1.2.3.1"},
+      {"1.2.3-a.+", "1.2.3.1"},     {"1.2.3-a.65535", "1.2.3.65535"}, {"", "0.0.0.0"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(id::package_version(in), out) << in;
+}
+
+namespace {
+
+struct Desk {
+  app_test::TempDir dir;
+  fs::path bin = dir.path() / "opt" / "zolt 1%\"";
+  fs::path exe = bin / "zolt";
+  fs::path apps = dir.path() / "data" / "applications";
+  fs::path logs = dir.path() / "data" / "example.zolt.desktop";
+  std::unique_ptr<id::PackageManager> manager;
+  Desk() {
+    fs::create_directories(bin);
+    app_test::write_text(exe, "");
+    manager = id::desktop_entries(apps, exe);
+  }
+  void with_template() {
+    app_test::write_text(bin / "ZOLT-identity.desktop",
+                         "[Desktop Entry]\nType=Application\nName=ZOLT\nExec=old\nMimeType=text/plain;\n");
+  }
+  int run(std::vector<std::string> args) {
+    args.insert(args.begin(), exe.string());
+    auto code = id::handle_command_line(args, {*manager, exe, "0.14.9"}, logs);
+    return code ? *code : -1;
+  }
+  std::string log() { return app_test::read_text(logs / "identity.log"); }
+  fs::path entry() { return apps / "Tolva.ZOLT.desktop"; }
+};
+
+}  // namespace
+
+TEST(Identity, CommandLine) {
+  Desk d;
+  // Not identity commands: the start goes on.
+  EXPECT_EQ(d.run({}), -1);
+  EXPECT_EQ(d.run({"--force", "--zolt-identity", "status"}), -1);
+  EXPECT_FALSE(fs::exists(d.logs / "identity.log"));
+
+  const std::string usage = "error usage: zolt --zolt-identity register [--force] | unregister | status\n";
+  EXPECT_EQ(d.run({"--zolt-identity"}), 1);
+  EXPECT_EQ(d.log(), usage);
+  EXPECT_EQ(d.run({"--zolt-identity", "Status"}), 1);
+  EXPECT_EQ(d.log(), usage);
+
+  EXPECT_EQ(d.run({"--zolt-identity", "status"}), 0);
+  EXPECT_EQ(d.log(), "ok identity=false publisher=\"\" want=0.14.9.0 registered=[] msix=false\n");
+  // No template beside the program: nothing to register, and the background registration is quiet.
+  EXPECT_EQ(d.run({"--zolt-identity", "register"}), 1);
+  EXPECT_EQ(d.log(), "error no ZOLT-identity.desktop in " + d.bin.string() + " (an unsigned build has no Share target)\n");
+  id::ensure_registered({*d.manager, d.exe, "0.14.9"});
+  EXPECT_FALSE(fs::exists(d.entry()));
+
+  d.with_template();
+  EXPECT_EQ(d.run({"--zolt-identity", "register", "extra"}), 0);
+  EXPECT_EQ(d.log(), "ok registered Tolva.ZOLT 0.14.9.0 at " + d.bin.string() + "\n");
+  const std::string entry = app_test::read_text(d.entry());
+  EXPECT_EQ(entry, "[Desktop Entry]\nExec=\"" + d.bin.string().substr(0, d.bin.string().size() - 2) +
+                       "%%\\\\\"/zolt\" %F\nX-ZOLT-Version=0.14.9.0\nType=Application\nName=ZOLT\nMimeType=text/plain;\n");
+  EXPECT_EQ(d.run({"--zolt-identity", "status"}), 0);
+  EXPECT_EQ(d.log(), "ok identity=false publisher=\"\" want=0.14.9.0 registered=[Tolva.ZOLT_0.14.9.0] msix=true\n");
+  // Already registered at this version: nothing is touched, unless forced.
+  fs::remove(d.bin / "ZOLT-identity.desktop");
+  d.with_template();
+  app_test::write_text(d.bin / "ZOLT-identity.desktop", "[Desktop Entry]\nName=ZOLT 2\n");
+  EXPECT_EQ(d.run({"--zolt-identity", "register"}), 0);
+  EXPECT_EQ(d.log(), "ok registered Tolva.ZOLT 0.14.9.0\n");
+  EXPECT_EQ(app_test::read_text(d.entry()), entry);
+  EXPECT_EQ(d.run({"--zolt-identity", "register", "--force"}), 0);
+  EXPECT_NE(app_test::read_text(d.entry()).find("Name=ZOLT 2"), std::string::npos);
+
+  EXPECT_EQ(d.run({"--zolt-identity", "unregister"}), 0);
+  EXPECT_EQ(d.log(), "ok removed 1 package(s)\n");
+  EXPECT_FALSE(fs::exists(d.entry()));
+  EXPECT_EQ(d.run({"--zolt-identity", "unregister"}), 0);
+  EXPECT_EQ(d.log(), "ok removed 0 package(s)\n");
+
+  // A start with the template registers in the background.
+  id::ensure_registered({*d.manager, d.exe, "0.14.9"});
+  EXPECT_TRUE(fs::exists(d.entry()));
+}
