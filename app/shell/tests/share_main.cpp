@@ -3,6 +3,8 @@
 // page open the share-in chooser naming them.
 //
 //   zolt_shell_share OUT_DIR ZOLT_PROGRAM   (run by run-smoke.sh on a virtual display)
+//   zolt_shell_share OUT_DIR ZOLT_PROGRAM handover   times a second start of ZOLT_PROGRAM handing
+//   10 files over until they are staged (tests/bench-shell.sh takes the median of several runs)
 #include <unistd.h>
 
 #include <QApplication>
@@ -13,6 +15,7 @@
 #include <QUrl>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,8 +29,11 @@
 namespace {
 
 std::string out_dir;
+std::string program;
 int failures = 0;
 int passes = 0;
+std::chrono::steady_clock::time_point handover_started;
+bool timing_handover = false;
 
 void check(bool ok, const std::string& what) {
   std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
@@ -112,6 +118,31 @@ void paste(QWebEngineView* view) {
   });
 }
 
+// A later start of the program naming 10 files; the backend tells the page once they are staged.
+void handover(QWebEngineView* view) {
+  QStringList files;
+  for (int i = 0; i < 10; ++i)
+    files << QString::fromStdString(file("handed-" + std::to_string(i) + ".txt", std::string(4096, 'h')).string());
+  auto* p = new QProcess(view);
+  p->setProgram(QString::fromStdString(program));
+  p->setArguments(files);
+  p->setProcessChannelMode(QProcess::ForwardedChannels);
+  timing_handover = true;
+  handover_started = std::chrono::steady_clock::now();
+  p->start();
+  QTimer::singleShot(60000, view, [] {
+    check(false, "the second start's files were staged");
+    finish();
+  });
+}
+
+void on_handover_loaded(QWebEngineView* view) {
+  static bool once = false;
+  if (once) return;
+  once = true;
+  handover(view);
+}
+
 void on_loaded(QWebEngineView* view) {
   static bool once = false;
   if (once) return;
@@ -146,6 +177,25 @@ int main(int argc, char** argv) {
     return 2;
   }
   out_dir = argv[1];
+  program = argv[2];
+  if (argc > 3 && std::string(argv[3]) == "handover") {
+    shell::Probe probe;
+    probe.loaded = on_handover_loaded;
+    probe.emitting = [](std::string_view event, const std::string&) {
+      if (event != "zolt://share" || !timing_handover) return;
+      timing_handover = false;
+      const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - handover_started);
+      std::printf("timing: a second start handing 10 files until they are staged %.1f ms\n", ms.count());
+      std::fflush(stdout);
+      QMetaObject::invokeMethod(qApp, [] {
+        check(true, "the second start's files were staged");
+        finish();
+      }, Qt::QueuedConnection);
+    };
+    int qt_argc = 1;
+    char* qt_argv[] = {argv[0], nullptr};
+    return shell::run(qt_argc, qt_argv, &probe);
+  }
   auto server = zolt_testserver::Server::start({"--account", "alice@zolt.test:alice-password"});
   if (!server) {
     std::fprintf(stderr, "the test server did not start: %s\n", server.error().c_str());
@@ -155,8 +205,6 @@ int main(int argc, char** argv) {
   ::setenv("ZOLT_UPDATES", "off", 1);
   shell::Probe probe;
   probe.loaded = on_loaded;
-  QTimer* guard = nullptr;
-  (void)guard;
   int qt_argc = 1;
   char* qt_argv[] = {argv[0], nullptr};
   const int status = shell::run(qt_argc, qt_argv, &probe);
