@@ -60,4 +60,9 @@ std::string encode(const Start& start);
 // every text valid UTF-8 without NUL.
 std::optional<Start> decode(std::string_view bytes);
 
+// A later start hands `start` over through the socket at `path`, before it builds anything of its
+// own: true when a program of user `uid` listened there and took it all.
+bool hand_over(const std::filesystem::path& path, const Start& start, unsigned uid);
+
+
 }  // namespace shell::instance

@@ -179,28 +179,6 @@ bool same_user(const QLocalSocket& socket) {
   return instance::peer_uid(static_cast<int>(socket.socketDescriptor())) == ::getuid();
 }
 
-// A later start: hand the arguments to the running program. True when it took them.
-bool hand_over(const QString& path, int argc, char** argv) {
-  QLocalSocket socket;
-  socket.connectToServer(path);
-  if (!socket.waitForConnected(1000)) return false;
-  if (!same_user(socket)) {
-    // The folder is this user's alone, so this cannot happen; if it does, nothing is sent.
-    warn("single instance: the socket is not this user's");
-    return false;
-  }
-  instance::Start start;
-  for (int i = 0; i < argc; ++i) start.args.emplace_back(argv[i]);
-  start.cwd = QDir::currentPath().toStdString();
-  QByteArray bytes = QByteArray::fromStdString(instance::encode(start));
-  socket.write(bytes);
-  socket.flush();
-  bool ok = socket.waitForBytesWritten(2000) || socket.bytesToWrite() == 0;
-  socket.disconnectFromServer();
-  if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(1000);
-  return ok;
-}
-
 // Files dropped on the window (on the web view's own widgets too) are delivered as a share from
 // "drop" at the drop's position in the window; the page then decides where they go. A drag that
 // carries no local file is left to the page.
@@ -482,6 +460,30 @@ int run(int argc, char** argv, const Probe* probe) {
   log::install();
   // 2. The command line: an identity command ends here with its status, before any window.
   if (auto code = app::os_share::handle_command_line(argc, argv)) return *code;
+
+  // 7 (first, so a later start builds nothing of its own and ends at once). One program per
+  //    user and data folder: a later start hands its arguments and working folder over and ends.
+  //    The socket lives in a folder only this user can enter, and every connection's peer is
+  //    checked too: nobody else can reach the program, or take its place first. The start lock
+  //    is held until this start listens, so two starts at once do not both listen.
+  const std::filesystem::path data_dir = app::xdg_app_folder().value_or(zolt_client::default_data_dir("zolt"));
+  // The data folder is this user's alone from the start.
+  if (auto made = zolt_client::make_private_folders(data_dir); !made)
+    warn("data folder: " + made.error().to_string());
+  std::optional<instance::StartLock> start_lock;
+  std::optional<std::filesystem::path> socket_at;
+  if (auto folder = instance::socket_folder(std::getenv("XDG_RUNTIME_DIR"), data_dir, ::getuid()); !folder) {
+    warn("single instance: " + folder.error());
+  } else if (auto path = instance::socket_path(*folder, ::getuid(), data_dir); !path) {
+    warn("single instance: the socket's path is too long");
+  } else {
+    if (auto lock = instance::StartLock::take(*path)) start_lock.emplace(std::move(*lock));
+    instance::Start start{std::vector<std::string>(argv, argv + argc), {}};
+    std::error_code ec;
+    start.cwd = std::filesystem::current_path(ec).string();
+    if (instance::hand_over(*path, start, ::getuid())) return 0;
+    socket_at = *path;
+  }
   // 3. The browser arguments, before the engine exists.
   apply_webview_args();
 
@@ -508,29 +510,16 @@ int run(int argc, char** argv, const Probe* probe) {
   app::App::Options options;
   options.platform = platform;
   app::App backend(host, std::move(options));
-  const std::filesystem::path data_dir = backend.data_dir();
 
-  // The data folder is this user's alone from the start.
-  if (auto made = zolt_client::make_private_folders(data_dir); !made)
-    warn("data folder: " + made.error().to_string());
-
-  // 7. One program per user and data folder: a later start hands its arguments over and ends.
-  //    The socket lives in a folder only this user can enter, and every connection's peer is
-  //    checked too: nobody else can reach the program, or take its place first.
   QLocalServer server;
-  if (auto folder = instance::socket_folder(std::getenv("XDG_RUNTIME_DIR"), data_dir, ::getuid()); !folder) {
-    warn("single instance: " + folder.error());
-  } else if (auto path = instance::socket_path(*folder, ::getuid(), data_dir); !path) {
-    warn("single instance: the socket's path is too long");
-  } else {
-    const QString where = QString::fromStdString(path->string());
-    auto lock = instance::StartLock::take(*path);
-    if (hand_over(where, argc, argv)) return 0;
+  if (socket_at) {
+    const QString where = QString::fromStdString(socket_at->string());
     // Nobody answered: a socket still there was left by a run that ended without closing it.
     QLocalServer::removeServer(where);
     server.setSocketOptions(QLocalServer::UserAccessOption);
     if (!server.listen(where)) warn("single instance: " + server.errorString().toStdString());
   }
+  start_lock.reset();
   // A saved session is read (key, file, engine) while the web engine starts, not after the page
   // asks for it.
   app::restore_ahead(backend);
