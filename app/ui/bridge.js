@@ -6,7 +6,10 @@ var extensionPoints = window.extensionPoints || new Map();  // the page's one re
 
 const bridge = window.__ZOLT__;
 
-function invoke(command, args) {
+// With `options`, `args` are the raw bytes of a command that takes them (a recording chunk) and
+// `options.headers` the request headers they carry.
+function invoke(command, args, options) {
+  if (options) return bridge.invokeRaw(command, args, options.headers || {});
   return bridge.invoke(command, args || {});
 }
 

@@ -219,6 +219,8 @@ async function openMe() {
   if (push) { try { await push(); } catch (_) { /* its own section */ } }
   const ws = feature('wsMeRender');
   if (ws) { try { ws(); } catch (_) { /* its own section */ } }
+  const calls = feature('callsMeRender');
+  if (calls) { try { await calls(); } catch (_) { /* its own section */ } }
   const upd = feature('renderUpdate');
   if (upd) {
     try { upd(await invoke('update_status')); } catch (_) { upd(window.lastUpdate); }

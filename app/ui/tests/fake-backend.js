@@ -470,6 +470,63 @@
       return null;
     },
   });
+  // The calls table and the keys of its epochs.
+  const copy = (v) => JSON.parse(JSON.stringify(v));
+  const myDev = () => st.account + '/desktop-abc123';
+  const callEntries = () => (st.callTable = st.callTable || []);
+  const callEntry = (id) => callEntries().find((e) => e.record.id === id);
+  const inCall = () => callEntries().some((e) => e.record.state === 'outgoing' || e.record.state === 'active');
+  const randomBase = () => btoa(String.fromCharCode(...crypto.getRandomValues(new Uint8Array(32))));
+  const KEY_LABEL = 'zolt call frame key v1';
+  const VERIFY_LABEL = 'zolt call verify v1';
+  const hkdf = async (base, info) => {
+    const material = await crypto.subtle.importKey('raw', bytesOf(base), 'HKDF', false, ['deriveBits']);
+    return new Uint8Array(await crypto.subtle.deriveBits({ name: 'HKDF', hash: 'SHA-256', salt: new Uint8Array(32), info }, material, 256));
+  };
+  const labelled = (label, pid) => new TextEncoder().encode(label + '\0' + pid);
+  const frameKeys = async (e, requested) => {
+    const epochs = e.epochs.slice().sort((x, y) => x.epoch - y.epoch);
+    if (!epochs.length) throw 'protocol: no key yet';
+    const newest = epochs[epochs.length - 1];
+    const send = epochs.length === 1 || Date.now() - newest.created_ms >= 500 ? newest : epochs[epochs.length - 2];
+    const pids = [];
+    for (const p of [...(requested || []), e.pid, ...e.record.participants.map((x) => x.pid)]) if (!pids.includes(p)) pids.push(p);
+    const keys = [];
+    for (const ep of epochs) {
+      for (const pid of pids) keys.push({ pid, index: ep.epoch % 16, key: btoa(String.fromCharCode(...await hkdf(ep.base, labelled(KEY_LABEL, pid)))) });
+    }
+    const v = await hkdf(newest.base, new TextEncoder().encode(VERIFY_LABEL + '\0'));
+    const n = new DataView(v.buffer).getBigUint64(0) % 1000000000000n;
+    const d = n.toString().padStart(12, '0');
+    return { epoch: newest.epoch, send_index: send.epoch % 16, keys, verify: d.slice(0, 4) + ' ' + d.slice(4, 8) + ' ' + d.slice(8) };
+  };
+  const join = async (e) => ({ call: copy(e.record), url: st.callUrl || 'wss://call.zolt.example', token: 'token-' + e.pid, pid: e.pid, keys: await frameKeys(e, []) });
+  const fmtCallDur = (ms) => (ms < 60000 ? Math.floor(ms / 1000) + 's' : ms < 3600000 ? Math.floor(ms / 60000) + 'm ' + String(Math.floor(ms / 1000) % 60).padStart(2, '0') + 's'
+    : Math.floor(ms / 3600000) + 'h ' + String(Math.floor(ms / 60000) % 60).padStart(2, '0') + 'm');
+  const callLine = (e, text) => {
+    const m = { id: hex(16), from: 'system@zolt.example/calls', body: text, ts: Date.now(), system: text };
+    push(e.record.conversation, m);
+    return { kind: 'message', conversation: e.record.conversation, message: m };
+  };
+  const LINES = { busy: '{}: busy', removed: '{} ended: you left this conversation', declined: '{} declined', no_answer: '{}: no answer',
+    cancelled: '{} cancelled', answered_elsewhere: '{} answered on another device', declined_elsewhere: '{} declined on another device' };
+  const finishCall = (e, reason) => {
+    const r = e.record;
+    if (r.state === 'ended') return [];
+    const out = [];
+    const mineRec = r.recording.some((x) => x.device === myDev());
+    Object.assign(r, { state: 'ended', reason, recording: [] });
+    if (mineRec) out.push(callLine(e, 'You stopped recording the call'));
+    const kind = r.video ? 'Video call' : 'Voice call';
+    const line = r.connected_at ? kind + ' · ' + fmtCallDur(Math.max(0, Date.now() - r.connected_at))
+      : reason === 'missed' ? 'Missed ' + kind.toLowerCase() : (LINES[reason] || '{} ended').replace('{}', kind);
+    out.push(callLine(e, line));
+    out.push({ kind: 'call', call: copy(r) });
+    return out;
+  };
+  const vcamStatus = () => ({ supported: true, on: false, applied: false, sources: [], ...(st.vcam || {}) });
+  const RECORDING_TYPES = { 'video/webm': 'webm', 'audio/webm': 'weba', 'video/mp4': 'mp4', 'audio/mp4': 'm4a', 'audio/ogg': 'ogg' };
+  const recType = (t) => { const k = String(t).split(';')[0].trim().toLowerCase(); return RECORDING_TYPES[k] ? k : null; };
   // Commands of the catalogue's not-yet list: the dispatcher answers them with its not-yet text,
   // and so does the fake, unless a test names them in `fake.built` to drive the page's paths that
   // wait for them. Binary answers are handed over as bytes.
@@ -571,6 +628,141 @@
       return null;
     },
     note_capture: () => ({ engine: 'webview', voice: false, video: false, why: null }),
+    // calls: the table in `st.callTable` (entries {record, pid, epochs [{epoch, base (base64 of 32
+    // bytes), created_ms}], removed}), the conference answer in `st.callUrl`, the virtual-camera
+    // setting in `st.vcam` and the recordings in `st.rec`; keys as the backend derives them from
+    // each epoch's base secret (HKDF-SHA256 over the pid's text)
+    call_report_support: () => null,
+    call_engine: () => ({ available: false, install: [] }),
+    call_debug: () => null,
+    call_report_stats: () => null,
+    call_take_pending: () => null,
+    call_audio_session: () => null,
+    calls: () => callEntries().map((e) => e.record),
+    call_start: async (a) => {
+      const c = conv(a.conversation);
+      if (!c) throw 'not found';
+      if (!c.active) throw 'you are no longer in this conversation';
+      if (inCall()) throw 'you are already in a call';
+      const now = Date.now();
+      const pid = hex(32);
+      const record = {
+        id: hex(32), conversation: c.id, title: c.title || '', video: !!a.video, group: new Set(c.members).size > 2,
+        state: 'outgoing', reason: null, initiator: myDev(),
+        participants: [{ pid, device: myDev(), account: st.account, rec_notice: true }],
+        ring_until: now + 45000, connected_at: 0, recording: [],
+      };
+      const e = { record, pid, epochs: [{ epoch: st.callEpoch ?? 1, base: randomBase(), created_ms: now - 1000 }] };
+      if (st.callTokenFail) throw st.callTokenFail;
+      callEntries().push(e);
+      return join(e);
+    },
+    call_accept: async (a) => {
+      if (inCall()) throw 'you are already in a call';
+      const e = callEntry(a.call);
+      if (!e) throw 'not found';
+      if (e.record.state !== 'ringing') throw 'this call is no longer ringing';
+      if (st.callTokenFail) throw st.callTokenFail;
+      Object.assign(e.record, { state: 'active', connected_at: Date.now() });
+      e.record.participants.push({ pid: e.pid, device: myDev(), account: st.account, rec_notice: true });
+      return join(e);
+    },
+    call_decline: (a) => {
+      const e = callEntry(a.call);
+      if (!e) throw 'not found';
+      if (e.record.state !== 'ringing') throw 'this call is no longer ringing';
+      return finishCall(e, 'declined');
+    },
+    call_hangup: (a) => {
+      const e = callEntry(a.call);
+      if (!e || e.record.state === 'ended') return [];
+      const out = [];
+      if (e.record.recording.some((r) => r.device === myDev())) {
+        e.record.recording = e.record.recording.filter((r) => r.device !== myDev());
+        out.push(callLine(e, 'You stopped recording the call'));
+      }
+      return out.concat(finishCall(e, e.record.state === 'outgoing' ? 'cancelled' : 'hangup'));
+    },
+    calls_tick: () => {
+      const now = Date.now();
+      const out = [];
+      for (const e of callEntries()) {
+        const r = e.record;
+        if (r.state === 'ringing' && now > r.ring_until) out.push(...finishCall(e, 'missed'));
+        else if (r.state === 'outgoing' && now > r.ring_until) out.push(...finishCall(e, 'no_answer'));
+      }
+      return out;
+    },
+    call_keys: async (a) => {
+      const e = callEntry(a.call);
+      if (!e) throw 'not found';
+      if (e.record.state === 'ended') throw 'the call has ended';
+      if (e.removed) { finishCall(e, 'removed'); throw 'you are no longer in this conversation'; }
+      return frameKeys(e, a.pids);
+    },
+    calls_vcam: () => vcamStatus(),
+    calls_set_vcam: (a) => {
+      st.vcam = { ...vcamStatus(), on: !!a.on };
+      // the program restarts: no answer reaches the page
+      if (a.restart) { st.vcamRestarted = true; return new Promise(() => {}); }
+      return vcamStatus();
+    },
+    call_rec_start: (a) => {
+      const mime = recType(a.mime);
+      if (!mime) throw 'ZOLT can\'t store recordings of type ' + a.mime;
+      const rec = (st.rec = st.rec || {});
+      if (rec.active && callEntry(rec.active.call) && callEntry(rec.active.call).record.state !== 'ended') throw 'a recording is already running';
+      if (rec.refuse) throw rec.refuse;
+      const e = callEntry(a.call);
+      if (!e) throw 'not found';
+      e.record.recording.push({ device: myDev(), account: st.account });
+      const events = [{ kind: 'call', call: copy(e.record) }];
+      rec.active = { token: hex(32), call: a.call, mime, chunks: [] };
+      fake.emit('zolt://events', events);
+      return { token: rec.active.token, mime, events };
+    },
+    call_rec_chunk: (body, options) => {
+      if (!(body instanceof Uint8Array || body instanceof ArrayBuffer)) throw 'recording chunks are sent as raw bytes';
+      const bytes = new Uint8Array(body);
+      if (bytes.length > 8388608) throw 'recording chunk larger than 8 MiB';
+      const token = String(((options || {}).headers || {})['x-rec-token'] || '');
+      const rec = st.rec || {};
+      if (!rec.active || rec.active.token !== token) throw 'no such recording';
+      if (rec.chunkFail && rec.active.chunks.length >= rec.chunkFail.after) throw rec.chunkFail.text;
+      rec.active.chunks.push(Array.from(bytes));
+      return null;
+    },
+    call_rec_finish: (a) => {
+      const rec = st.rec || {};
+      if (!rec.active || rec.active.token !== a.token) throw 'no such recording';
+      const r = rec.active;
+      rec.active = null;
+      const e = callEntry(r.call);
+      if (e) {
+        e.record.recording = e.record.recording.filter((x) => x.device !== myDev());
+        fake.emit('zolt://events', [{ kind: 'call', call: copy(e.record) }]);
+      }
+      r.size = r.chunks.reduce((n, c) => n + c.length, 0);
+      (rec.finished = rec.finished || {})[a.token] = r;
+      return r.size;
+    },
+    call_rec_cancel: (a) => {
+      const rec = st.rec || {};
+      if (rec.active && rec.active.token === a.token) rec.active = null;
+      else if (rec.finished) delete rec.finished[a.token];
+      return null;
+    },
+    call_rec_save: (a) => {
+      const rec = st.rec || {};
+      const r = rec.finished && rec.finished[a.token];
+      if (!r) throw 'no such recording';
+      const next = (rec.saveAnswers || []).shift();
+      if (next === 'cancel') return null;
+      if (next) throw next;
+      delete rec.finished[a.token];
+      (rec.saved = rec.saved || []).push({ name: a.name, size: r.size, mime: r.mime });
+      return 'Saved to /home/alice/Videos/' + a.name + '.' + RECORDING_TYPES[r.mime];
+    },
   };
   // A stand-in whose command the dispatcher has built answers as a handler from then on.
   for (const name of Object.keys(later)) if (!notYet.has(name)) { handlers[name] = later[name]; delete later[name]; }
@@ -584,20 +776,27 @@
   const answerOf = (v) => (v && v.bytes instanceof Uint8Array ? v.bytes.slice().buffer : JSON.parse(JSON.stringify(v ?? null)));
   window.__fake = fake;
   window.__ZOLT__ = Object.freeze({
-    invoke(cmd, args) {
-      fake.calls.push({ cmd, args: JSON.parse(JSON.stringify(args || {})), t: Date.now() });
+    invoke(cmd, args, options) {
+      // A raw body (a recording chunk) is kept as its length and headers; its bytes reach the handler.
+      const raw = args instanceof Uint8Array || args instanceof ArrayBuffer;
+      fake.calls.push({ cmd, args: raw ? { bytes: new Uint8Array(args).length, headers: (options || {}).headers || {} } : JSON.parse(JSON.stringify(args || {})), t: Date.now() });
       if (fake.withhold.has(cmd) || (notYet.has(cmd) && !(fake.built.has(cmd) && later[cmd]))) return Promise.reject(catalogue.not_yet_text.replace('{}', cmd));
       if (!known.has(cmd) && !notYet.has(cmd)) return Promise.reject('Command ' + cmd + ' not found');
       if (loneSurrogate(args)) return Promise.reject('invalid args for command `' + cmd + '`: parse error: invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF');
       if (fake.fail[cmd]) { const t = fake.fail[cmd]; delete fake.fail[cmd]; return Promise.reject(t); }
       const h = handlers[cmd] || later[cmd];
       if (!h) return Promise.reject('the fake backend does not answer ' + cmd);
+      const run = () => { const v = h(raw ? args : args || {}, options); return v && typeof v.then === 'function' ? v.then(answerOf) : answerOf(v); };
       if (fake.hold[cmd]) {
         return new Promise((resolve, reject) => {
-          fake.held.push({ cmd, answer: () => { try { resolve(answerOf(h(args || {}))); } catch (e) { reject(e); } } });
+          fake.held.push({ cmd, answer: () => { try { Promise.resolve(run()).then(resolve, reject); } catch (e) { reject(e); } } });
         });
       }
-      try { return Promise.resolve(answerOf(h(args || {}))); } catch (e) { return Promise.reject(e); }
+      try { return Promise.resolve(run()); } catch (e) { return Promise.reject(e); }
+    },
+    // Raw bytes with their request headers, as the shell's bridge carries a recording chunk.
+    invokeRaw(cmd, bytes, headers) {
+      return window.__ZOLT__.invoke(cmd, bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes), { headers: headers || {} });
     },
     listen(name, handler) {
       (fake.listeners[name] = fake.listeners[name] || []).push(handler);

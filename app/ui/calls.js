@@ -1,0 +1,1335 @@
+// The call screen: the incoming box, the full-window call with its tiles, controls and
+// verification dialog, recording and screen sharing, and the calls row of the device dialog.
+// Media exists only here: every frame goes through LiveKit's encryption worker with keys that only
+// the backend hands out, and a call that cannot be encrypted is never connected.
+'use strict';
+
+var extensionPoints = window.extensionPoints || new Map();  // the page's one registry (app.js)
+
+/* ---------- fixed values ---------- */
+
+const CALL_LIMIT = 8;
+const CALL_WORKER = 'vendor/livekit/livekit-client.e2ee.worker.js';
+const VIDEO_KEY = 'zolt.call.video';
+const QUALITY_PROFILES = [
+  { name: 'auto' },
+  { name: '720p', width: 1280, height: 720, fps: 30 },
+  { name: '1080p', width: 1920, height: 1080, fps: 30 },
+  { name: '1440p', width: 2560, height: 1440, fps: 30 },
+  { name: '4K', width: 3840, height: 2160, fps: 30 },
+];
+const REC_VIDEO_TYPES = ['video/webm;codecs=vp9,opus', 'video/webm;codecs=vp8,opus', 'video/webm', 'video/mp4;codecs=avc1,mp4a.40.2', 'video/mp4'];
+const REC_AUDIO_TYPES = ['audio/webm;codecs=opus', 'audio/webm', 'audio/mp4', 'audio/ogg;codecs=opus'];
+const REC_FPS = 15;
+const REC_W = 1280;
+const REC_H = 720;
+
+/* ---------- pure rules ---------- */
+
+// Minutes (not wrapped) and two-digit seconds.
+function callDuration(ms) {
+  const s = Math.max(0, Math.floor(Number(ms) / 1000) || 0);
+  return Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0');
+}
+
+// The status line of a call: its running time (and the people in a group call), or where it stands.
+function callStatus(info, remotes, now) {
+  if (!info) return 'Connecting…';
+  if (info.state === 'active' && info.connected_at) {
+    const t = callDuration(now - info.connected_at);
+    return info.group ? t + ' · ' + (remotes + 1) + ' people' : t;
+  }
+  if (info.state === 'outgoing') return 'Ringing…';
+  return 'Connecting…';
+}
+
+const callBeforeAt = (s) => String(s || '').split('@')[0];
+
+// A participant's name by pid, or null when the backend never announced that pid.
+function participantName(info, pid) {
+  const p = ((info && info.participants) || []).find((x) => x.pid === pid);
+  if (!p) return null;
+  return callBeforeAt(p.account || p.device);
+}
+
+// The call's title: the conversation's title, its members, the record's title, or "Call".
+function callTitle(info, conv) {
+  if (conv && conv.title) return conv.title;
+  if (conv && conv.members && conv.members.length) return conv.members.join(', ');
+  return (info && info.title) || 'Call';
+}
+
+function incomingKind(info) {
+  return (info && info.video ? 'Video' : 'Voice') + (info && info.group ? ' group call' : ' call');
+}
+
+// The accounts of the other participants whose app cannot show a recording notice, once each.
+function noNoticeNames(info, myDev) {
+  const out = [];
+  for (const p of (info && info.participants) || []) {
+    if (p.device === myDev || p.rec_notice) continue;
+    const n = p.account || p.device;
+    if (!out.includes(n)) out.push(n);
+  }
+  return out;
+}
+
+// Why this call cannot be recorded now, or null.
+function recBlock(info, myDev, eng) {
+  if (!eng.recorder) return 'This system\'s web engine can\'t record (no MediaRecorder).';
+  if (!eng.mix) return 'This system\'s web engine can\'t mix the call\'s audio for a recording.';
+  if (!info || info.state !== 'active') return 'Recording can start once someone has joined.';
+  const old = noNoticeNames(info, myDev);
+  if (old.length === 1) return old[0] + '\'s ZOLT app is too old to show a recording notice, so this call can\'t be recorded.';
+  if (old.length > 1) return old.join(', ') + '\'s ZOLT apps are too old to show a recording notice, so this call can\'t be recorded.';
+  return null;
+}
+
+// The header's recording indicator and its tooltip, or null when nobody records.
+function recIndicator(info, myDev) {
+  const list = (info && info.recording) || [];
+  if (!list.length) return null;
+  const names = list.map((r) => (r.device === myDev ? 'You' : callBeforeAt(r.account || r.device)));
+  const who = list.map((r) => (r.device === myDev ? 'You' : (r.account || r.device)));
+  return {
+    text: '● Recording – ' + names.join(', '),
+    title: who.join(', ') + (who.length === 1 ? ' is' : ' are') + ' recording this call',
+  };
+}
+
+// The suggested name of a saved recording, in local time.
+function recFileName(title, d) {
+  const p = (n) => String(n).padStart(2, '0');
+  const s = 'ZOLT call ' + title + ' ' + d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate())
+    + ' ' + p(d.getHours()) + '-' + p(d.getMinutes()) + '-' + p(d.getSeconds());
+  return s.replace(/[\\/:*?"<>|]+/g, ' ').slice(0, 120);
+}
+
+// The first media type the recorder takes: the video list (when the recording has video), then audio.
+function recMime(video, supported) {
+  for (const t of (video ? REC_VIDEO_TYPES : []).concat(REC_AUDIO_TYPES)) if (supported(t)) return t;
+  return null;
+}
+
+// Equal cells for n tiles in a box: ceil(√(n·w/h)) columns, filled row by row; never more columns
+// than tiles, so one tile in a wide box fills it rather than its left half.
+function gridCells(n, x, y, w, h) {
+  if (!n) return [];
+  const cols = Math.min(n, Math.ceil(Math.sqrt((n * w) / h)));
+  const rows = Math.ceil(n / cols);
+  const cw = w / cols;
+  const ch = h / rows;
+  const out = [];
+  for (let i = 0; i < n; i++) out.push({ x: x + (i % cols) * cw, y: y + Math.floor(i / cols) * ch, w: cw, h: ch });
+  return out;
+}
+
+// The recording frame's cells: screens in the left 78 % (all of it without people), people in the rest.
+function frameCells(screens, people, W, H) {
+  if (!screens) return { screens: [], people: gridCells(people, 0, 0, W, H) };
+  const sw = people ? Math.round(W * 0.78) : W;
+  return { screens: gridCells(screens, 0, 0, sw, H), people: gridCells(people, sw, 0, W - sw, H) };
+}
+
+// The keys in the order they are put: others', then this device's other indexes, the send key last.
+function keyOrder(keys, myPid) {
+  const list = (keys && keys.keys) || [];
+  const mineAll = list.filter((k) => k.pid === myPid);
+  return list.filter((k) => k.pid !== myPid)
+    .concat(mineAll.filter((k) => k.index !== keys.send_index), mineAll.filter((k) => k.index === keys.send_index));
+}
+
+function loadProfile(storage) {
+  try {
+    const v = JSON.parse(storage.getItem(VIDEO_KEY) || 'null');
+    return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
+  } catch (_) {
+    return {};
+  }
+}
+
+// The quality after this one (auto → 720p → … → 4K → auto), keeping the codec.
+function nextProfile(profile) {
+  const at = QUALITY_PROFILES.findIndex((q) => q.name === (profile.name || 'auto'));
+  const q = QUALITY_PROFILES[(at + 1) % QUALITY_PROFILES.length];
+  const out = { name: q.name };
+  if (q.width) Object.assign(out, { width: q.width, height: q.height, fps: q.fps });
+  if (profile.codec !== undefined) out.codec = profile.codec;
+  return out;
+}
+
+function profileLabel(profile) {
+  return !profile.name || profile.name === 'auto' ? 'Auto' : profile.name;
+}
+
+function captureRequest(profile) {
+  return { resolution: { width: profile.width || 1280, height: profile.height || 720, frameRate: profile.fps || 30 } };
+}
+
+// Whether this web engine can carry an encrypted call, and why not.
+function supportResult(w) {
+  const liveKit = w.LivekitClient;
+  if (!liveKit || typeof liveKit.Room !== 'function') return { ok: false, why: 'the call library did not load' };
+  if (typeof w.RTCPeerConnection !== 'function') return { ok: false, why: 'this system\'s web engine has no WebRTC' };
+  const md = w.navigator && w.navigator.mediaDevices;
+  if (!md || typeof md.getUserMedia !== 'function') return { ok: false, why: 'this system\'s web engine cannot use the microphone or camera here' };
+  let e2ee = false;
+  try { e2ee = !!liveKit.isE2EESupported(); } catch (_) { e2ee = false; }
+  if (!e2ee) return { ok: false, why: 'this system\'s web engine cannot encrypt call frames' };
+  return { ok: true, why: '' };
+}
+
+const isFullText = (t) => /full|max.*participant|too many/i.test(String(t));
+
+// No such device (as opposed to a refusal).
+function noDevice(e) {
+  const name = e && e.name;
+  const msg = String((e && e.message) || e || '');
+  return name === 'NotFoundError' || name === 'OverconstrainedError' || /not found|no device/i.test(msg);
+}
+
+function installText(list) {
+  return (list || []).map((p) => p[0] + ':\n  ' + p[1]).join('\n');
+}
+
+/* ---------- state ---------- */
+
+let cur = null;       // the current call
+let ringing = null;   // the record shown in the incoming box
+let callSupport = { ok: false, why: 'the call library did not load' };
+let callEngine = { available: false, install: [] };
+const callDiag = { notes: [], lastError: '' };
+let callTickTimer = null;
+let callStatsTimer = null;
+let callRingTone = null;
+let callLastLeave = Promise.resolve();
+
+const liveKit = () => window.LivekitClient;
+// Calls are carried by this page's engine or not at all: no separate call window is offered.
+const callMode = () => (callSupport.ok ? 'inline' : 'none');
+const callDevice = () => (me && me.device) || '';
+
+function callNote(text) {
+  const t = String(text).slice(0, 300);
+  callDiag.notes.push(t);
+  if (callDiag.notes.length > 15) callDiag.notes.shift();
+  invoke('call_debug', { msg: t }).catch(() => {});
+}
+
+/* ---------- key provider ---------- */
+
+let KeyProviderClass = null;
+
+function keyProviderClass() {
+  if (KeyProviderClass) return KeyProviderClass;
+  KeyProviderClass = class ZoltKeyProvider extends liveKit().BaseKeyProvider {
+    constructor() {
+      super({ sharedKey: false, ratchetWindowSize: 0, failureTolerance: -1, keyringSize: 16, keySize: 256 });
+      this.seen = new Map();
+      this.offered = 0;
+    }
+
+    async putKey(pid, index, b64) {
+      const id = pid + '\u0000' + index;
+      if (this.seen.get(id) === b64) return;
+      this.seen.set(id, b64);
+      const raw = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      let material;
+      try {
+        material = await crypto.subtle.importKey('raw', raw, 'HKDF', false, ['deriveBits', 'deriveKey']);
+      } catch (e) {
+        this.seen.delete(id);
+        throw e;
+      } finally {
+        raw.fill(0);
+      }
+      this.onSetEncryptionKey(material, pid, index);
+      if (this.offered++ < 2) callNote('key ' + index);
+    }
+  };
+  return KeyProviderClass;
+}
+
+async function applyKeys(c, keys) {
+  if (!keys || !c.provider) return;
+  for (const k of keyOrder(keys, c.pid)) await c.provider.putKey(k.pid, k.index, k.key);
+  c.sendIndex = keys.send_index;
+  c.verify = keys.verify;
+  const badge = $('call-badge');
+  if (badge) badge.title = 'Verification: ' + keys.verify;
+  const v = $('call-verify-code');
+  if (v && c.verify) v.textContent = c.verify;
+}
+
+// The announced remote participants now in the room.
+function announcedPids(c) {
+  const out = [];
+  if (!c.room) return out;
+  for (const p of c.room.remoteParticipants.values()) if (participantName(c.info, p.identity) !== null) out.push(p.identity);
+  return out;
+}
+
+async function refreshKeys(c = cur) {
+  if (!c || c.ended || c !== cur) return;
+  let keys;
+  try {
+    keys = await invoke('call_keys', { call: c.info.id, pids: announcedPids(c) });
+  } catch (e) {
+    console.error('call keys:', e);
+    if (c === cur && !c.ended) failCall(c, 'The call ended.');
+    return;
+  }
+  if (c !== cur || c.ended) return;
+  await applyKeys(c, keys);
+}
+
+// Decryption stays on for every participant, whatever the conference server asks.
+function forceDecryption(room) {
+  const m = room.e2eeManager;
+  if (!m) throw new Error('end-to-end encryption did not start');
+  if (m.__zoltForced) return;
+  const orig = m.setParticipantCryptorEnabled;
+  m.setParticipantCryptorEnabled = function (_enabled, identity) { return orig.call(this, true, identity); };
+  m.__zoltForced = true;
+}
+
+/* ---------- the screen ---------- */
+
+function callButton(id, text, cls) {
+  const b = el('button', cls || 'ghost', text);
+  b.type = 'button';
+  if (id) b.id = id;
+  return b;
+}
+
+function buildScreen() {
+  if ($('call-screen')) return;
+  const s = el('div', 'call-screen hidden');
+  s.id = 'call-screen';
+  const head = el('div', 'call-head');
+  const title = el('div', 'call-title');
+  title.id = 'call-title';
+  const status = el('div', 'call-status mono small');
+  status.id = 'call-status';
+  const recInd = el('div', 'call-rec-ind mono small hidden');
+  recInd.id = 'call-rec-ind';
+  const quality = callButton('call-quality', 'Auto', 'ghost tight');
+  quality.title = 'Video quality';
+  const badge = callButton('call-badge', '🔒 encrypted', 'ghost tight call-badge');
+  head.append(title, status, el('div', 'spacer'), recInd, quality, badge);
+  const grid = el('div', 'call-grid');
+  grid.id = 'call-grid';
+  const offer = el('div', 'call-offer hidden');
+  offer.id = 'call-offer';
+  const bar = el('div', 'call-note hidden');
+  bar.id = 'call-note';
+  const sharing = el('div', 'call-sharing hidden');
+  sharing.id = 'call-sharing';
+  const stopShare = callButton('call-share-stop', 'Stop sharing', 'ghost tight');
+  sharing.append(el('span', null, 'You are sharing your screen'), stopShare);
+  const controls = el('div', 'call-controls');
+  controls.id = 'call-controls';
+  const flip = callButton('call-flip', 'Flip', 'ghost hidden');
+  const speaker = callButton('call-speaker', 'Speaker', 'ghost hidden');
+  controls.append(callButton('call-mic', 'Mute'), callButton('call-cam', 'Camera'), flip, speaker,
+    callButton('call-share', 'Share screen'), callButton('call-rec', 'Record'), callButton('call-hangup', 'Hang up', 'danger'));
+  s.append(head, grid, sharing, offer, bar, controls);
+  document.body.append(s);
+
+  const d = document.createElement('dialog');
+  d.id = 'dlg-call-verify';
+  d.append(el('h3', null, 'End-to-end encrypted'),
+    el('p', 'small dim', 'Only the people in this conversation hold the key for this call, derived on your devices from your end-to-end encrypted conversation. ZOLT\'s servers forward the media without being able to decrypt it.'),
+    el('p', 'small dim', 'To check there is nobody in the middle, compare this value with the others on the call; it changes whenever someone joins or leaves.'));
+  const code = el('div', 'big-code mono', '…');
+  code.id = 'call-verify-code';
+  const row = el('div', 'row');
+  const done = callButton('call-verify-done', 'Done', '');
+  row.append(el('div', 'spacer'), done);
+  d.append(code, row);
+  document.body.append(d);
+
+  const rd = document.createElement('dialog');
+  rd.id = 'dlg-call-rec';
+  rd.append(el('h3', null, 'Record this call?'),
+    el('p', 'small', 'Everyone in this call will see that you are recording.'),
+    el('p', 'small dim', 'The recording is made on this device only, from the call as you hear and see it, and saved where you choose. ZOLT\'s servers never get it.'));
+  const rrow = el('div', 'row');
+  rrow.append(callButton('call-rec-cancel', 'Cancel'), el('div', 'spacer'), callButton('call-rec-go', 'Start recording', ''));
+  rd.append(rrow);
+  document.body.append(rd);
+
+  $('call-badge').addEventListener('click', () => {
+    $('call-verify-code').textContent = (cur && cur.verify) || '…';
+    if (!d.open) d.showModal();
+  });
+  done.addEventListener('click', () => d.close());
+  $('call-mic').addEventListener('click', toggleMic);
+  $('call-cam').addEventListener('click', toggleCam);
+  $('call-quality').addEventListener('click', cycleQuality);
+  $('call-hangup').addEventListener('click', () => { if (cur) leaveCall(cur); });
+  $('call-share').addEventListener('click', toggleShare);
+  stopShare.addEventListener('click', () => { if (cur && cur.share) stopSharing(cur); });
+  $('call-rec').addEventListener('click', recButton);
+  $('call-rec-cancel').addEventListener('click', () => rd.close('cancel'));
+  $('call-rec-go').addEventListener('click', () => rd.close('start'));
+}
+
+function tileFor(key, name, opts = {}) {
+  const grid = $('call-grid');
+  let t = grid.querySelector('.tile[data-key="' + CSS.escape(key) + '"]');
+  if (!t) {
+    t = el('div', 'tile' + (opts.screen ? ' screen' : '') + (opts.self ? ' self' : ''));
+    t.dataset.key = key;
+    const letter = el('div', 'letter', (String(name).charAt(0) || '?').toUpperCase());
+    const label = el('div', 'name');
+    label.append(isolated(name));
+    t.append(letter, label);
+    if (opts.screen) grid.prepend(t);
+    else grid.append(t);
+  }
+  return t;
+}
+
+function setTileVideo(t, node, mirrored) {
+  for (const v of t.querySelectorAll('video')) v.remove();
+  if (!node) { t.classList.remove('has-video'); return; }
+  node.muted = true;
+  node.playsInline = true;
+  node.autoplay = true;
+  node.classList.toggle('mirror', !!mirrored);
+  t.prepend(node);
+  t.classList.add('has-video');
+}
+
+function layoutGrid() {
+  const grid = $('call-grid');
+  if (!grid) return;
+  const tiles = grid.querySelectorAll('.tile');
+  const screens = grid.querySelectorAll('.tile.screen').length;
+  grid.classList.toggle('has-screen', screens > 0);
+  grid.classList.toggle('many', tiles.length >= 3);
+  grid.style.setProperty('--people', String(Math.max(1, tiles.length - screens)));
+}
+
+// Every announced participant is subscribed and shown; anybody else is unsubscribed and hidden.
+function updateTiles(c = cur) {
+  if (!c || !c.room || c !== cur) return;
+  const shown = new Set(['self']);
+  for (const p of c.room.remoteParticipants.values()) {
+    const name = participantName(c.info, p.identity);
+    for (const pub of p.trackPublications.values()) {
+      if (name === null) { if (pub.isSubscribed !== false) pub.setSubscribed(false); continue; }
+      if (!pub.isSubscribed) pub.setSubscribed(true);
+    }
+    if (name === null) continue;
+    const t = tileFor(p.identity, name);
+    shown.add(p.identity);
+    let video = null;
+    let screen = null;
+    for (const pub of p.trackPublications.values()) {
+      const track = pub.track;
+      if (!track || !pub.isSubscribed) continue;
+      if (pub.kind === 'audio') {
+        if (!track.__zoltAudio) { track.__zoltAudio = track.attach(); track.__zoltAudio.classList.add('hidden'); document.body.append(track.__zoltAudio); }
+        continue;
+      }
+      if (pub.isMuted) continue;
+      if (pub.source === liveKit().Track.Source.ScreenShare) screen = track;
+      else video = track;
+    }
+    if (video) { if (!t.__track || t.__track !== video) { setTileVideo(t, video.attach(), false); t.__track = video; } }
+    else if (t.__track) { setTileVideo(t, null); t.__track = null; }
+    if (screen) {
+      const st = tileFor(p.identity + ':screen', name + ' · screen', { screen: true });
+      shown.add(p.identity + ':screen');
+      if (st.__track !== screen) { setTileVideo(st, screen.attach(), false); st.__track = screen; }
+    }
+  }
+  for (const t of [...$('call-grid').querySelectorAll('.tile')]) if (!shown.has(t.dataset.key)) t.remove();
+  layoutGrid();
+}
+
+function dropTrackElements(track) {
+  if (!track) return;
+  try { track.detach(); } catch (_) { /* gone already */ }
+  if (track.__zoltAudio) { track.__zoltAudio.remove(); track.__zoltAudio = null; }
+  for (const t of document.querySelectorAll('#call-grid .tile')) if (t.__track === track) { setTileVideo(t, null); t.__track = null; }
+}
+
+function updateStatus(c = cur) {
+  if (!c || c !== cur) return;
+  const remotes = c.room ? announcedPids(c).length : 0;
+  const s = $('call-status');
+  if (s && !c.statusOverride) s.textContent = callStatus(c.info, remotes, Date.now());
+  const ind = recIndicator(c.info, callDevice());
+  const ri = $('call-rec-ind');
+  if (ri) {
+    ri.textContent = ind ? ind.text : '';
+    ri.title = ind ? ind.title : '';
+    show(ri, !!ind);
+  }
+  updateRecButton(c);
+}
+
+function updateRecButton(c = cur) {
+  const b = $('call-rec');
+  if (!b || !c) return;
+  b.textContent = c.rec ? 'Stop recording' : 'Record';
+  const why = c.rec ? null : recBlock(c.info, callDevice(), recEngine());
+  b.classList.toggle('blocked', !!why);
+  b.title = why || '';
+  const sh = $('call-share');
+  sh.textContent = c.share ? 'Stop sharing' : 'Share screen';
+  const noShare = !(navigator.mediaDevices && typeof navigator.mediaDevices.getDisplayMedia === 'function');
+  sh.classList.toggle('blocked', noShare);
+  show('call-sharing', !!c.share);
+}
+
+function showCallScreen(c) {
+  buildScreen();
+  const conv = typeof convById === 'function' ? convById(c.info.conversation) : null;
+  $('call-title').replaceChildren(isolated(callTitle(c.info, conv)));
+  $('call-grid').replaceChildren();
+  $('call-mic').textContent = 'Mute';
+  $('call-mic').disabled = false;
+  $('call-cam').textContent = c.video ? 'Camera' : 'Camera off';
+  $('call-quality').textContent = profileLabel(loadProfile(localStorage));
+  $('call-badge').title = '';
+  $('call-status').textContent = 'Connecting…';
+  show('call-screen', true);
+}
+
+/* ---------- the incoming box ---------- */
+
+function startRingTone() {
+  stopRingTone();
+  const beep = () => {
+    try {
+      const ctx = callRingTone && callRingTone.ctx ? callRingTone.ctx : new AudioContext();
+      if (callRingTone) callRingTone.ctx = ctx;
+      const osc = ctx.createOscillator();
+      const gain = ctx.createGain();
+      osc.frequency.value = 480;
+      gain.gain.value = 0.05;
+      osc.connect(gain).connect(ctx.destination);
+      osc.start();
+      osc.stop(ctx.currentTime + 1.2);
+    } catch (_) { /* no sound on this engine */ }
+  };
+  callRingTone = { timer: setInterval(beep, 3000), ctx: null };
+  beep();
+}
+
+function stopRingTone() {
+  if (!callRingTone) return;
+  clearInterval(callRingTone.timer);
+  if (callRingTone.ctx) callRingTone.ctx.close().catch(() => {});
+  callRingTone = null;
+}
+
+function showIncoming(info) {
+  ringing = info;
+  removeIncoming(true);
+  const box = el('div', 'call-incoming');
+  box.id = 'call-incoming';
+  const card = el('div', 'card');
+  const conv = typeof convById === 'function' ? convById(info.conversation) : null;
+  card.append(el('div', 'eyebrow', incomingKind(info)));
+  const t = el('div', 'call-in-title');
+  t.append(isolated(callTitle(info, conv)));
+  card.append(t);
+  if (callMode() === 'none') {
+    card.append(el('p', 'small dim', 'This call can\'t be answered here: ' + callSupport.why + ', and no browser engine that can carry calls is installed. Install one (see This device ≡ → Calls), or pick it up on another of your devices.'));
+  }
+  const row = el('div', 'row');
+  const decline = callButton('call-decline', 'Decline', 'danger');
+  const answer = callButton('call-answer', 'Answer', '');
+  answer.disabled = callMode() === 'none';
+  row.append(decline, el('div', 'spacer'), answer);
+  card.append(row);
+  box.append(card);
+  document.body.append(box);
+  decline.addEventListener('click', () => declineCall(info.id));
+  answer.addEventListener('click', () => answerCall(info.id));
+  if (callMode() !== 'none') startRingTone();
+  ensureTick();
+}
+
+function removeIncoming(keepRing) {
+  const b = $('call-incoming');
+  if (b) b.remove();
+  stopRingTone();
+  if (!keepRing) ringing = null;
+}
+
+async function declineCall(id) {
+  removeIncoming();
+  try { await invoke('call_decline', { call: id }); } catch (_) { /* the ring ends anyway */ }
+}
+
+/* ---------- starting, answering, connecting ---------- */
+
+async function recheckEngine() {
+  callSupport = supportResult(window);
+  try {
+    const e = await invoke('call_engine');
+    callEngine = { available: !!(e && e.available), install: (e && e.install) || [] };
+  } catch (_) {
+    callEngine = { available: false, install: [] };
+  }
+}
+
+async function refusedHere() {
+  if (callSupport.ok) return false;
+  await recheckEngine();
+  if (callMode() !== 'none') return false;
+  alertBox('Calls need a WebRTC engine, and ' + callSupport.why + '. Install a browser ZOLT can run calls in, then try again (no need to restart ZOLT):\n\n'
+    + installText(callEngine.install) + '\n\nMessaging keeps working. ZOLT calls are always end-to-end encrypted; they are never offered without it.');
+  return true;
+}
+
+async function startCall(video) {
+  if (!current || cur) return;
+  if (await refusedHere()) return;
+  let join;
+  try {
+    join = await invoke('call_start', { conversation: current, video: !!video });
+  } catch (e) {
+    alertBox('Could not start the call: ' + errText(e));
+    return;
+  }
+  await connectCall(join);
+}
+
+async function answerCall(id) {
+  if (cur) return;
+  if (await refusedHere()) return;
+  let join;
+  try {
+    join = await invoke('call_accept', { call: id });
+  } catch (e) {
+    removeIncoming();
+    alertBox('Could not answer: ' + errText(e));
+    return;
+  }
+  await connectCall(join);
+}
+
+async function connectCall(join) {
+  const LK = liveKit();
+  const info = join.call;
+  callNote('connect ' + String(info.id).slice(0, 8) + ' ' + join.url);
+  const profile = loadProfile(localStorage);
+  const c = {
+    info, pid: join.pid, room: null, provider: null, worker: null, keyTimer: null, tick: null, verify: null,
+    sendIndex: null, video: !!info.video, facing: 'user', speaker: false, mic: true, noMic: false, ended: false,
+    startedAt: Date.now(), share: null, rec: null, encErrors: 0, lkState: '', vcamOffered: false, aliveTimer: null,
+  };
+  cur = c;
+  const aliveEnd = Date.now() + 60000;
+  c.aliveTimer = setInterval(() => {
+    if (Date.now() > aliveEnd || c.ended) { clearInterval(c.aliveTimer); return; }
+    callNote('alive ' + (c.room ? c.room.state : '-'));
+  }, 3000);
+  buildScreen();
+  removeIncoming();
+  try {
+    c.provider = new (keyProviderClass())();
+    c.worker = new Worker(CALL_WORKER);
+    c.worker.addEventListener('error', (e) => callNote('e2ee worker error: ' + (e.message || 'failed')));
+    const publish = { simulcast: true, videoCodec: profile.codec || 'vp8', dtx: true, red: false };
+    if (profile.maxBitrate) publish.videoEncoding = { maxBitrate: profile.maxBitrate, maxFramerate: profile.fps || 30 };
+    c.room = new LK.Room({
+      adaptiveStream: profile.adaptive === false ? false : { pauseVideoInBackground: false },
+      dynacast: true,
+      publishDefaults: publish,
+      audioCaptureDefaults: { echoCancellation: true, noiseSuppression: true, autoGainControl: true },
+      e2ee: { keyProvider: c.provider, worker: c.worker },
+    });
+    showCallScreen(c);
+    c.tick = setInterval(() => { updateStatus(c); updateTiles(c); }, 1000);
+    forceDecryption(c.room);
+    await applyKeys(c, join.keys);
+    await c.room.setE2EEEnabled(true);
+    await applyKeys(c, join.keys);
+    subscribeRoom(c);
+    const own = tileFor('self', 'You', { self: true });
+    own.classList.add('self');
+    c.keyTimer = setInterval(() => refreshKeys(c), 1000);
+  } catch (e) {
+    await failCall(c, 'The call failed: ' + errText(e));
+    return;
+  }
+  try {
+    await c.room.connect(join.url, join.token, { autoSubscribe: true });
+  } catch (e) {
+    const t = errText(e);
+    await failCall(c, isFullText(t) ? 'This call is full (limit ' + CALL_LIMIT + ' people).' : 'Could not connect: ' + t);
+    return;
+  }
+  if (c.ended) return;
+  try {
+    await c.room.setE2EEEnabled(true);
+    if (!c.room.localParticipant.isE2EEEnabled) {
+      await failCall(c, 'End-to-end encryption could not start, so the call was not connected.');
+      return;
+    }
+    forceDecryption(c.room);
+    await refreshKeys(c);
+    if (c.ended) return;
+    try {
+      await c.room.localParticipant.setMicrophoneEnabled(true);
+    } catch (e) {
+      if (!noDevice(e)) {
+        await failCall(c, 'ZOLT may not use your microphone. Allow it in your system settings and call again. (' + errText(e) + ')');
+        return;
+      }
+      c.noMic = true;
+      c.mic = false;
+      $('call-mic').textContent = 'No mic';
+      $('call-mic').disabled = true;
+    }
+    if (c.ended) return;
+    if (c.video) {
+      try {
+        await c.room.localParticipant.setCameraEnabled(true, captureRequest(profile));
+      } catch (e) {
+        c.video = false;
+        $('call-cam').textContent = 'Camera off';
+        if (noDevice(e)) offerVcam(c);
+      }
+    }
+    invoke('call_audio_session', { active: true, video: c.video, speaker: c.speaker }).catch(() => {});
+    if (c.info.state === 'active') c.info.connected_at = c.info.connected_at || Date.now();
+    updateTiles(c);
+    updateStatus(c);
+  } catch (e) {
+    await failCall(c, 'The call failed: ' + errText(e));
+  }
+}
+
+function subscribeRoom(c) {
+  const LK = liveKit();
+  const E = LK.RoomEvent;
+  const room = c.room;
+  const mineNow = () => c === cur && !c.ended;
+  room.on(E.EncryptionError, (e) => { c.encErrors++; console.error('call encryption error:', e); });
+  room.on(E.ConnectionStateChanged, (s) => { c.lkState = s; callNote('lk: ' + s); });
+  room.on(E.TrackSubscribed, (track, pub, p) => {
+    if (!mineNow()) return;
+    if (participantName(c.info, p.identity) === null) { refreshKeys(c); updateTiles(c); return; }
+    updateTiles(c);
+  });
+  room.on(E.TrackUnsubscribed, (track) => { dropTrackElements(track); if (mineNow()) updateTiles(c); });
+  room.on(E.TrackMuted, (pub) => { if (pub && pub.kind === 'video') dropTrackElements(pub.track); if (mineNow()) updateTiles(c); });
+  room.on(E.TrackUnmuted, () => { if (mineNow()) updateTiles(c); });
+  room.on(E.ParticipantConnected, () => { if (mineNow()) { updateTiles(c); refreshKeys(c); } });
+  room.on(E.ParticipantDisconnected, (p) => {
+    if (!mineNow()) return;
+    for (const pub of p.trackPublications.values()) dropTrackElements(pub.track);
+    for (const key of [p.identity, p.identity + ':screen']) {
+      const t = $('call-grid').querySelector('.tile[data-key="' + CSS.escape(key) + '"]');
+      if (t) t.remove();
+    }
+    updateTiles(c);
+  });
+  room.on(E.LocalTrackPublished, (pub) => {
+    if (!mineNow() || !pub || !pub.track) return;
+    if (pub.source === LK.Track.Source.Camera) {
+      setTileVideo(tileFor('self', 'You', { self: true }), pub.track.attach(), c.facing !== 'environment');
+    }
+  });
+  room.on(E.LocalTrackUnpublished, (pub) => {
+    if (!pub) return;
+    if (pub.source === LK.Track.Source.ScreenShare && c.share) {
+      c.share = null;
+      updateRecButton(c);
+    }
+    if (pub.source === LK.Track.Source.Camera) {
+      const t = $('call-grid') && $('call-grid').querySelector('.tile[data-key="self"]');
+      if (t) setTileVideo(t, null);
+    }
+  });
+  room.on(E.ConnectionQualityChanged, (q, p) => {
+    if (!mineNow() || !p || p !== room.localParticipant) return;
+    const Q = LK.ConnectionQuality;
+    const text = q === Q.Excellent || q === Q.Good ? 'signal good' : q === Q.Poor ? 'signal poor' : 'signal lost';
+    const s = $('call-status');
+    s.dataset.signal = text;
+    s.classList.toggle('warn', text !== 'signal good');
+    s.title = text;
+  });
+  room.on(E.Reconnecting, () => { c.statusOverride = true; $('call-status').textContent = 'Reconnecting…'; });
+  room.on(E.Reconnected, () => { c.statusOverride = false; refreshKeys(c); updateStatus(c); });
+  room.on(E.Disconnected, (reason) => {
+    callNote('lk-disconnected ' + reason);
+    if (c.ended || c !== cur) return;
+    failCall(c, reason === LK.DisconnectReason.ROOM_DELETED ? 'The call ended.' : 'Disconnected.');
+  });
+}
+
+/* ---------- controls ---------- */
+
+async function toggleMic() {
+  const c = cur;
+  if (!c || c.noMic) return;
+  const on = !c.mic;
+  try {
+    await c.room.localParticipant.setMicrophoneEnabled(on);
+    c.mic = on;
+  } catch (e) {
+    callNote('mic: ' + errText(e));
+  }
+  $('call-mic').textContent = c.mic ? 'Mute' : 'Unmute';
+}
+
+async function toggleCam() {
+  const c = cur;
+  if (!c) return;
+  const on = !c.video;
+  try {
+    await c.room.localParticipant.setCameraEnabled(on, on ? captureRequest(loadProfile(localStorage)) : undefined);
+    c.video = on;
+  } catch (e) {
+    c.video = false;
+    if (on && noDevice(e)) offerVcam(c);
+    else callNote('camera: ' + errText(e));
+  }
+  $('call-cam').textContent = c.video ? 'Camera' : 'Camera off';
+  invoke('call_audio_session', { active: true, video: c.video, speaker: c.speaker }).catch(() => {});
+}
+
+async function cycleQuality() {
+  const next = nextProfile(loadProfile(localStorage));
+  const keep = loadProfile(localStorage);
+  for (const k of ['adaptive', 'maxBitrate']) if (keep[k] !== undefined) next[k] = keep[k];
+  localStorage.setItem(VIDEO_KEY, JSON.stringify(next));
+  $('call-quality').textContent = profileLabel(next);
+  const c = cur;
+  if (!c || !c.room || !c.video) return;
+  const pub = c.room.localParticipant.getTrackPublication(liveKit().Track.Source.Camera);
+  if (pub && pub.track && typeof pub.track.restartTrack === 'function') {
+    try { await pub.track.restartTrack(captureRequest(next)); } catch (e) { callNote('quality: ' + errText(e)); }
+  }
+}
+
+async function offerVcam(c) {
+  if (c.vcamOffered) return;
+  c.vcamOffered = true;
+  let st;
+  try { st = await invoke('calls_vcam'); } catch (_) { return; }
+  if (!st || !st.supported || st.on || !Array.isArray(st.sources) || !st.sources.length || c !== cur) return;
+  const box = $('call-offer');
+  const more = st.sources.length > 1 ? ' and ' + (st.sources.length - 1) + ' more' : '';
+  const p = el('p', 'small');
+  p.append('No camera found. ', isolated(st.sources[0]), more + ' can be used once virtual cameras are shown.');
+  const go = callButton('call-vcam-go', 'Show virtual cameras', 'ghost tight');
+  const err = el('span', 'err');
+  box.replaceChildren(p, go, err, el('p', 'tiny faint', 'ZOLT restarts (this call ends; call again after). It may hide some built-in cameras.'));
+  show(box, true);
+  go.addEventListener('click', async () => {
+    if (cur) await leaveCall(cur);
+    try { await invoke('calls_set_vcam', { on: true, restart: true }); } catch (e) { err.textContent = errText(e); show(box, true); }
+  });
+}
+
+/* ---------- leaving ---------- */
+
+async function failCall(c, text) {
+  callDiag.lastError = text;
+  invoke('call_report_stats', { stats: [], state: { lastError: text, recent: callDiag.notes.slice() } }).catch(() => {});
+  await leaveCall(c);
+  alertBox(text);
+}
+
+function leaveCall(c) {
+  if (!c || c.leaving) return c && c.leaving ? c.leaving : Promise.resolve();
+  c.leaving = (async () => {
+    c.ended = true;
+    clearInterval(c.keyTimer);
+    clearInterval(c.tick);
+    clearInterval(c.aliveTimer);
+    const saving = c.rec ? stopRecording(c, null) : Promise.resolve();
+    if (c.share) { try { await stopSharing(c); } catch (_) { /* ends with the room */ } }
+    invoke('call_hangup', { call: c.info.id }).catch(() => {});
+    try { if (c.room) await c.room.disconnect(); } catch (_) { /* gone already */ }
+    try { if (c.worker) c.worker.terminate(); } catch (_) { /* gone already */ }
+    invoke('call_audio_session', { active: false, video: false, speaker: false }).catch(() => {});
+    for (const a of document.querySelectorAll('body > audio')) a.remove();
+    show('call-screen', false);
+    if ($('call-grid')) $('call-grid').replaceChildren();
+    if ($('call-offer')) { $('call-offer').replaceChildren(); show('call-offer', false); }
+    for (const id of ['dlg-call-verify', 'dlg-call-rec']) { const d = $(id); if (d && d.open) d.close(); }
+    show('call-sharing', false);
+    if (cur === c) cur = null;
+    await saving;
+    if (current && typeof renderChat === 'function') { try { await renderChat(); } catch (_) { /* drawn later */ } }
+    if (typeof refreshList === 'function') { try { await refreshList(); } catch (_) { /* drawn later */ } }
+  })();
+  callLastLeave = c.leaving;
+  return c.leaving;
+}
+
+/* ---------- call events ---------- */
+
+async function onCall(info) {
+  if (!info || typeof info !== 'object') return;
+  if (cur && info.id === cur.info.id) {
+    const c = cur;
+    c.info = Object.assign({}, c.info, info);
+    if (info.state === 'ended') { await leaveCall(c); return; }
+    if (c.rec && !c.rec.stopping) {
+      const mine = callDevice();
+      const late = (info.participants || []).filter((p) => p.device !== mine && !p.rec_notice);
+      const stillMine = (info.recording || []).some((r) => r.device === mine);
+      if (late.length && !stillMine) {
+        const names = late.map((p) => p.account).filter(Boolean);
+        stopRecording(c, 'Recording stopped: ' + (names.length ? [...new Set(names)].join(', ') : 'someone') + ' joined with a ZOLT app that can\'t show a recording notice.');
+      }
+    }
+    updateTiles(c);
+    refreshKeys(c);
+    updateStatus(c);
+    return;
+  }
+  if (info.state === 'ringing') {
+    if (cur || (ringing && ringing.id === info.id)) return;
+    showIncoming(info);
+    return;
+  }
+  if (info.state === 'ended' && ringing && ringing.id === info.id) removeIncoming();
+}
+
+async function callEvents(list) {
+  if (!Array.isArray(list)) return;
+  for (const ev of list) {
+    if (!ev || typeof ev !== 'object') continue;
+    if (ev.kind === 'call') await onCall(ev.call);
+    else if (ev.kind === 'members' && cur && ev.conversation === cur.info.conversation) refreshKeys(cur);
+  }
+}
+
+function ensureTick() {
+  if (callTickTimer) return;
+  callTickTimer = setInterval(async () => {
+    if (!cur && !ringing) { clearInterval(callTickTimer); callTickTimer = null; return; }
+    let list;
+    try { list = await invoke('calls_tick'); } catch (_) { return; }
+    await callEvents(list);
+  }, 1500);
+}
+
+/* ---------- statistics ---------- */
+
+async function reportStats() {
+  const c = cur;
+  if (!c) {
+    if (callDiag.lastError) invoke('call_report_stats', { stats: [], state: { lastError: callDiag.lastError, recent: callDiag.notes.slice() } }).catch(() => {});
+    return;
+  }
+  if (!c.room || c.ended) return;
+  const rows = [];
+  const tracks = [];
+  for (const pub of c.room.localParticipant.trackPublications ? c.room.localParticipant.trackPublications.values() : []) if (pub.track) tracks.push(['local', pub]);
+  for (const p of c.room.remoteParticipants.values()) for (const pub of p.trackPublications.values()) if (pub.track) tracks.push([p.identity, pub]);
+  for (const [who, pub] of tracks) {
+    try {
+      const report = typeof pub.track.getRTCStatsReport === 'function' ? await pub.track.getRTCStatsReport() : null;
+      if (!report) continue;
+      report.forEach((s) => {
+        if (s.type === 'outbound-rtp' || s.type === 'inbound-rtp') {
+          rows.push({ who, kind: pub.kind, type: s.type, bytes: s.bytesSent ?? s.bytesReceived ?? 0, packets: s.packetsSent ?? s.packetsReceived ?? 0, lost: s.packetsLost ?? 0 });
+        }
+      });
+    } catch (_) { /* that track has none */ }
+  }
+  const state = { call: c.info.id, state: c.info.state, lk: c.lkState, mic: c.mic, video: c.video, encErrors: c.encErrors, recording: !!c.rec, sharing: !!c.share };
+  invoke('call_report_stats', { stats: rows, state }).catch(() => {});
+}
+
+/* ---------- screen sharing ---------- */
+
+async function toggleShare() {
+  const c = cur;
+  if (!c || !c.room) return;
+  if (c.share) { await stopSharing(c); return; }
+  if (!(navigator.mediaDevices && typeof navigator.mediaDevices.getDisplayMedia === 'function')) {
+    alertBox('This system\'s web engine can\'t share the screen (no getDisplayMedia; on a Mac this needs macOS 13 or later).');
+    return;
+  }
+  try {
+    const pub = await c.room.localParticipant.setScreenShareEnabled(true, {
+      audio: false, contentHint: 'detail', resolution: { width: 1920, height: 1080, frameRate: 15 },
+    });
+    if (!pub || c !== cur) return;
+    c.share = { kind: 'display' };
+    callNote('screen share on (display)');
+  } catch (e) {
+    if (e && e.name === 'NotAllowedError') return;
+    alertBox('Could not share the screen: ' + errText(e));
+  }
+  updateRecButton(c);
+}
+
+async function stopSharing(c) {
+  c.share = null;
+  try { await c.room.localParticipant.setScreenShareEnabled(false); } catch (_) { /* already off */ }
+  updateRecButton(c);
+}
+
+/* ---------- recording ---------- */
+
+function recEngine() {
+  const AC = window.AudioContext;
+  return {
+    recorder: typeof window.MediaRecorder === 'function',
+    mix: typeof AC === 'function' && typeof AC.prototype.createMediaStreamDestination === 'function',
+  };
+}
+
+async function recButton() {
+  const c = cur;
+  if (!c) return;
+  if (c.rec) { stopRecording(c, null); return; }
+  const why = recBlock(c.info, callDevice(), recEngine());
+  if (why) { alertBox(why); return; }
+  const d = $('dlg-call-rec');
+  d.returnValue = '';
+  const answer = new Promise((res) => d.addEventListener('close', () => res(d.returnValue), { once: true }));
+  d.showModal();
+  if ((await answer) !== 'start' || c !== cur || c.ended) return;
+  try {
+    await startRecording(c);
+  } catch (e) {
+    recNote('Could not start recording: ' + errText(e));
+  }
+}
+
+function recVideo(c) {
+  if (c.info.video) return true;
+  return [...document.querySelectorAll('#call-grid .tile')].some((t) => t.querySelector('video'));
+}
+
+async function startRecording(c) {
+  const video = recVideo(c);
+  const mime = recMime(video, (t) => MediaRecorder.isTypeSupported(t));
+  if (!mime) throw new Error('this system\'s web engine can\'t record in any format ZOLT stores');
+  const started = await invoke('call_rec_start', { call: c.info.id, mime });
+  for (const ev of (started && started.events) || []) {
+    if (ev && ev.kind === 'call' && ev.call && ev.call.id === c.info.id) c.info = Object.assign({}, c.info, ev.call);
+  }
+  if (c !== cur || c.ended) {
+    invoke('call_rec_cancel', { token: started.token }).catch(() => {});
+    return;
+  }
+  const ctx = new AudioContext();
+  const dest = ctx.createMediaStreamDestination();
+  const rec = {
+    token: started.token, mime: started.mime, ctx, dest, sources: new Map(), chain: Promise.resolve(), bytes: 0,
+    error: null, stopping: false, startedAt: Date.now(), canvas: null, g: null, timer: null, recorder: null, done: null,
+  };
+  const tracks = [dest.stream.getAudioTracks()[0]];
+  if (video) {
+    rec.canvas = document.createElement('canvas');
+    rec.canvas.width = REC_W;
+    rec.canvas.height = REC_H;
+    rec.g = rec.canvas.getContext('2d');
+    drawFrame(rec);
+    tracks.push(rec.canvas.captureStream(REC_FPS).getVideoTracks()[0]);
+  }
+  c.rec = rec;
+  updateRecSources(c);
+  rec.timer = setInterval(() => { if (rec.g) drawFrame(rec); updateRecSources(c); }, Math.round(1000 / REC_FPS));
+  try {
+    rec.recorder = new MediaRecorder(new MediaStream(tracks), { mimeType: mime, videoBitsPerSecond: 1500000, audioBitsPerSecond: 96000 });
+  } catch (e) {
+    clearInterval(rec.timer);
+    ctx.close().catch(() => {});
+    c.rec = null;
+    invoke('call_rec_cancel', { token: rec.token }).catch(() => {});
+    updateStatus(c);
+    throw e;
+  }
+  rec.recorder.addEventListener('dataavailable', (ev) => {
+    if (!ev.data || !ev.data.size) return;
+    const blob = ev.data;
+    rec.chain = rec.chain.then(async () => {
+      if (rec.error) return;
+      try {
+        const bytes = new Uint8Array(await blob.arrayBuffer());
+        await invoke('call_rec_chunk', bytes, { headers: { 'x-rec-token': rec.token } });
+        rec.bytes += bytes.length;
+      } catch (e) {
+        rec.error = errText(e);
+        if (c === cur && !rec.stopping) stopRecording(c, rec.error);
+      }
+    });
+  });
+  rec.done = new Promise((res) => rec.recorder.addEventListener('stop', res, { once: true }));
+  rec.recorder.start(1000);
+  callNote('recording ' + mime);
+  updateStatus(c);
+}
+
+// The local microphone and every announced participant's audio, connected once each.
+function updateRecSources(c) {
+  const rec = c.rec;
+  if (!rec || !c.room) return;
+  const want = new Map();
+  const add = (track) => { const m = track && track.mediaStreamTrack; if (m && m.readyState === 'live') want.set(m.id, m); };
+  const lp = c.room.localParticipant;
+  const mic = lp.getTrackPublication(liveKit().Track.Source.Microphone);
+  if (mic) add(mic.track);
+  for (const p of c.room.remoteParticipants.values()) {
+    if (participantName(c.info, p.identity) === null) continue;
+    for (const pub of p.trackPublications.values()) if (pub.kind === 'audio' && pub.isSubscribed) add(pub.track);
+  }
+  for (const [id, node] of rec.sources) if (!want.has(id)) { try { node.disconnect(); } catch (_) { /* gone */ } rec.sources.delete(id); }
+  for (const [id, m] of want) {
+    if (rec.sources.has(id)) continue;
+    try {
+      const node = rec.ctx.createMediaStreamSource(new MediaStream([m]));
+      node.connect(rec.dest);
+      rec.sources.set(id, node);
+    } catch (_) { /* that track cannot be mixed */ }
+  }
+}
+
+function drawFrame(rec) {
+  const g = rec.g;
+  g.fillStyle = '#000';
+  g.fillRect(0, 0, REC_W, REC_H);
+  const tiles = [...document.querySelectorAll('#call-grid .tile')];
+  const screens = tiles.filter((t) => t.classList.contains('screen'));
+  const people = tiles.filter((t) => !t.classList.contains('screen'));
+  const cells = frameCells(screens.length, people.length, REC_W, REC_H);
+  const paint = (t, cell, screen) => {
+    g.fillStyle = '#050606';
+    g.fillRect(cell.x + 1, cell.y + 1, cell.w - 2, cell.h - 2);
+    const v = t.querySelector('video');
+    g.save();
+    g.beginPath();
+    g.rect(cell.x, cell.y, cell.w, cell.h);
+    g.clip();
+    if (v && v.videoWidth && v.readyState >= 2) {
+      const s = screen ? Math.min(cell.w / v.videoWidth, cell.h / v.videoHeight) : Math.max(cell.w / v.videoWidth, cell.h / v.videoHeight);
+      const w = v.videoWidth * s;
+      const h = v.videoHeight * s;
+      const x = cell.x + (cell.w - w) / 2;
+      const y = cell.y + (cell.h - h) / 2;
+      if (v.classList.contains('mirror')) {
+        g.translate(x + w, y);
+        g.scale(-1, 1);
+        g.drawImage(v, 0, 0, w, h);
+      } else {
+        g.drawImage(v, x, y, w, h);
+      }
+    } else {
+      const letter = t.querySelector('.letter');
+      g.fillStyle = '#8a8f8f';
+      g.font = Math.round(Math.min(cell.w, cell.h) / 4) + 'px monospace';
+      g.textAlign = 'center';
+      g.textBaseline = 'middle';
+      g.fillText(letter ? letter.textContent : '', cell.x + cell.w / 2, cell.y + cell.h / 2);
+    }
+    g.restore();
+    const name = (t.querySelector('.name') || {}).textContent || '';
+    g.font = '16px monospace';
+    g.textAlign = 'left';
+    g.textBaseline = 'alphabetic';
+    const tw = g.measureText(name).width;
+    g.fillStyle = 'rgba(0,0,0,.7)';
+    g.fillRect(cell.x + 8 - 4, cell.y + cell.h - 28 - 16, tw + 8, 22);
+    g.fillStyle = '#e6e8e8';
+    g.fillText(name, cell.x + 8, cell.y + cell.h - 28);
+  };
+  screens.forEach((t, i) => paint(t, cells.screens[i], true));
+  people.forEach((t, i) => paint(t, cells.people[i], false));
+}
+
+// Stops the recorder, finishes the recording and offers it for saving; resolves once that is over.
+function stopRecording(c, why) {
+  const rec = c.rec;
+  if (!rec) return Promise.resolve();
+  if (rec.stopping) return rec.flow;
+  rec.stopping = true;
+  rec.flow = (async () => {
+    try { if (rec.recorder && rec.recorder.state !== 'inactive') rec.recorder.stop(); } catch (_) { /* stopped already */ }
+    await Promise.race([rec.done || Promise.resolve(), new Promise((res) => setTimeout(res, 3000))]);
+    await rec.chain;
+    clearInterval(rec.timer);
+    for (const node of rec.sources.values()) { try { node.disconnect(); } catch (_) { /* gone */ } }
+    rec.ctx.close().catch(() => {});
+    if (c.rec === rec) c.rec = null;
+    updateStatus(c);
+    let size;
+    try {
+      size = await invoke('call_rec_finish', { token: rec.token });
+    } catch (e) {
+      invoke('call_rec_cancel', { token: rec.token }).catch(() => {});
+      recNote('The recording could not be finished: ' + errText(e));
+      return;
+    }
+    if (!size) {
+      invoke('call_rec_cancel', { token: rec.token }).catch(() => {});
+      recNote(why || 'Nothing was recorded.');
+      return;
+    }
+    const conv = typeof convById === 'function' ? convById(c.info.conversation) : null;
+    await saveRecording(rec.token, recFileName(callTitle(c.info, conv), new Date(rec.startedAt)), why);
+  })();
+  return rec.flow;
+}
+
+async function saveRecording(token, name, why) {
+  const pre = why ? why + ' ' : '';
+  for (;;) {
+    let where;
+    try {
+      where = await invoke('call_rec_save', { token, name });
+    } catch (e) {
+      if (await recAsk('The recording could not be saved: ' + errText(e), 'Try again', 'Discard')) continue;
+      invoke('call_rec_cancel', { token }).catch(() => {});
+      return;
+    }
+    if (where) { recNote(pre + where); return; }
+    if (await recAsk(pre + 'The recording is not saved yet.', 'Save…', 'Discard')) continue;
+    invoke('call_rec_cancel', { token }).catch(() => {});
+    recNote('Recording discarded.');
+    return;
+  }
+}
+
+// The status bar of recordings: a note with "OK" that goes after 12 s, or a question until answered.
+function recBar() {
+  let b = $('call-note');
+  if (!b) {
+    b = el('div', 'call-note hidden');
+    b.id = 'call-note';
+    document.body.append(b);
+  }
+  // Shown above the call screen, and on its own once the call is over.
+  if (b.parentElement !== document.body) document.body.append(b);
+  return b;
+}
+
+let recNoteTimer = null;
+
+function recNote(text) {
+  const b = recBar();
+  clearTimeout(recNoteTimer);
+  const ok = callButton(null, 'OK', 'ghost tight');
+  b.replaceChildren(el('span', null, text), ok);
+  b.dataset.kind = 'note';
+  show(b, true);
+  const close = () => { show(b, false); b.replaceChildren(); };
+  ok.addEventListener('click', close);
+  recNoteTimer = setTimeout(close, 12000);
+}
+
+function recAsk(text, yes, no) {
+  const b = recBar();
+  clearTimeout(recNoteTimer);
+  return new Promise((res) => {
+    const y = callButton(null, yes, 'tight');
+    const n = callButton(null, no, 'ghost tight');
+    b.replaceChildren(el('span', null, text), n, y);
+    b.dataset.kind = 'ask';
+    show(b, true);
+    const done = (v) => { show(b, false); b.replaceChildren(); res(v); };
+    y.addEventListener('click', () => done(true));
+    n.addEventListener('click', () => done(false));
+  });
+}
+
+/* ---------- the device dialog's row ---------- */
+
+async function meRow() {
+  await recheckEngine();
+  const dlg = $('dlg-me');
+  if (!dlg) return;
+  let sect = $('me-calls');
+  if (!sect) {
+    sect = el('div', 'sect');
+    sect.id = 'me-calls';
+    const before = dlg.querySelector('p.tiny.faint') || null;
+    dlg.insertBefore(sect, before);
+  }
+  const h = el('h4', null, 'Calls');
+  const parts = [h];
+  if (callMode() === 'none') {
+    parts.push(el('p', 'small dim', 'Calls need a WebRTC engine, and ' + callSupport.why + '. Install a browser ZOLT can run calls in, then press Check again (no restart needed):'));
+    parts.push(el('pre', 'small mono', installText(callEngine.install)));
+    const again = callButton('me-calls-again', 'Check again');
+    again.addEventListener('click', () => meRow());
+    parts.push(el('div', 'row'));
+    parts[parts.length - 1].append(again);
+  } else {
+    parts.push(el('p', 'small dim', 'Voice and video calls work on this device, end to end encrypted.'));
+  }
+  sect.replaceChildren(...parts);
+  let st = null;
+  try { st = await invoke('calls_vcam'); } catch (_) { st = null; }
+  if (!st || !st.supported) return;
+  const label = el('label', 'check');
+  const box = document.createElement('input');
+  box.type = 'checkbox';
+  box.id = 'me-vcam';
+  box.checked = !!st.on;
+  label.append(box, ' Show virtual cameras (OBS, ManyCam…)');
+  const hint = el('p', 'tiny faint', 'ZOLT restarts to apply it. It may hide some built-in cameras (for example a Surface\'s front and back cameras).');
+  sect.append(label, hint);
+  box.addEventListener('change', async () => {
+    const on = box.checked;
+    try { await invoke('calls_set_vcam', { on, restart: true }); } catch (e) { box.checked = !on; hint.textContent = errText(e); }
+  });
+}
+
+/* ---------- start-up ---------- */
+
+function addCallButtons() {
+  const info = $('btn-info');
+  if (!info || $('btn-call-voice')) return;
+  const voice = callButton('btn-call-voice', '☏', 'icon');
+  voice.title = 'Voice call';
+  const video = callButton('btn-call-video', '▶', 'icon');
+  video.title = 'Video call';
+  info.before(voice, video);
+  voice.addEventListener('click', () => startCall(false));
+  video.addEventListener('click', () => startCall(true));
+}
+
+async function pickUp() {
+  for (let i = 0; i < 20; i++) {
+    try {
+      const pending = await invoke('call_take_pending');
+      const list = await invoke('calls');
+      for (const r of Array.isArray(list) ? list : []) if (r && r.state === 'ringing') await onCall(r);
+      if (pending) await answerCall(pending);
+      return;
+    } catch (_) {
+      await new Promise((res) => setTimeout(res, 500));
+    }
+  }
+}
+
+async function callsStart() {
+  callSupport = supportResult(window);
+  invoke('call_report_support', { ok: callSupport.ok, why: callSupport.ok ? '' : callSupport.why, agent: navigator.userAgent }).catch(() => {});
+  addCallButtons();
+  listen('zolt://events', (e) => { callEvents(e.payload); });
+  callStatsTimer = setInterval(reportStats, 2000);
+  await recheckEngine();
+  await pickUp();
+}
+
+if (typeof document !== 'undefined' && typeof document.addEventListener === 'function') {
+  document.addEventListener('DOMContentLoaded', () => {
+    // Without the page's bridge and shell there is nothing to call through.
+    if (typeof invoke !== 'function' || typeof listen !== 'function' || !window.__ZOLT__ || !$('chat')) return;
+    callsStart();
+  });
+}
+
+extensionPoints.set('callsMeRender', meRow);
