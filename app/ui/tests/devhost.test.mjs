@@ -4,7 +4,7 @@
 //   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost.test.mjs
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
@@ -228,6 +228,26 @@ test('the page reaches nothing but its own origin; unknown files give the main d
     const x = await fetch(hosts.alice + '/invoke', { method: 'POST', headers, body: '{"command":"sign_out"}' });
     assert.equal(x.status, 403);
   }
+  await page.context().close();
+});
+
+test('the embedded call library and its encryption worker run under the page\'s policy, and the page can carry calls', async () => {
+  const page = await open('alice');
+  await page.waitForFunction(() => typeof callSupport === 'object' && typeof window.LivekitClient === 'object');
+  assert.deepEqual(await page.evaluate(() => callSupport), { ok: true, why: '' });
+  const answer = await page.evaluate(() => new Promise((resolve) => {
+    const w = new Worker('vendor/livekit/livekit-client.e2ee.worker.js');
+    w.onmessage = (e) => { resolve(e.data && e.data.kind); w.terminate(); };
+    w.onerror = (e) => resolve('error: ' + e.message);
+    w.postMessage({ kind: 'init', data: { keyProviderOptions: { sharedKey: false, ratchetSalt: '', ratchetWindowSize: 0, failureTolerance: -1, keyringSize: 16, keySize: 256 }, loglevel: 'warn' } });
+  }));
+  assert.equal(answer, 'initAck');
+  // Served as embedded: the very files of the pinned package.
+  for (const f of ['livekit-client.umd.js', 'livekit-client.e2ee.worker.js']) {
+    const served = Buffer.from(await (await fetch(hosts.alice + '/vendor/livekit/' + f)).arrayBuffer());
+    assert.ok(served.equals(readFileSync(new URL('../vendor/node_modules/livekit-client/dist/' + f, import.meta.url))), f);
+  }
+  assert.deepEqual(await page.evaluate(() => window.__violations || []), []);
   await page.context().close();
 });
 
