@@ -716,6 +716,35 @@ test('recording is refused while someone cannot be told; the backend\'s stop for
   await clean(page);
 });
 
+test('the room\'s own events: reconnecting, the signal, statistics, and the room going away', async () => {
+  for (const [reason, want] of [['ROOM_DELETED', 'The call ended.'], ['SERVER_SHUTDOWN', 'Disconnected.']]) {
+    const page = await open(seed());
+    await answered(page);
+    await room(page, (r) => r.emit('Reconnecting'));
+    assert.equal(await page.locator('#call-status').textContent(), 'Reconnecting…');
+    const before = (await calls(page, 'call_keys')).length;
+    await room(page, (r) => r.emit('Reconnected'));
+    assert.ok((await calls(page, 'call_keys')).length > before, 'keys again after reconnecting');
+    assert.notEqual(await page.locator('#call-status').textContent(), 'Reconnecting…');
+    for (const [q, text, warn] of [['poor', 'signal poor', true], ['lost', 'signal lost', true], ['excellent', 'signal good', false]]) {
+      await room(page, (r, quality) => r.emit('ConnectionQualityChanged', quality, r.localParticipant), q);
+      assert.equal(await page.locator('#call-status').getAttribute('title'), text);
+      assert.equal(await page.locator('#call-status').evaluate((e) => e.classList.contains('warn')), warn, text);
+    }
+    // Statistics every 2 s while in the call: its state, nothing shown.
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'call_report_stats' && c.args.state && c.args.state.call));
+    const stat = (await calls(page, 'call_report_stats')).find((a) => a.state && a.state.call);
+    assert.equal(stat.state.call, CALL);
+    assert.ok(Array.isArray(stat.stats));
+    await room(page, (r, why) => r.emit('Disconnected', window.LivekitClient.DisconnectReason[why]), reason);
+    await page.waitForFunction(() => window.__fake.alerts.length === 1);
+    assert.deepEqual(await alerts(page), [want]);
+    assert.deepEqual(await calls(page, 'call_hangup'), [{ call: CALL }]);
+    assert.equal(await page.locator('#call-screen').isHidden(), true);
+    await clean(page);
+  }
+});
+
 test('hostile names and titles stay text in the incoming box, the call screen and its tiles', async () => {
   const evil = '<img src=x onerror="window.__pwned=1">';
   const state = seed();
