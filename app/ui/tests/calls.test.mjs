@@ -745,6 +745,46 @@ test('the room\'s own events: reconnecting, the signal, statistics, and the room
   }
 });
 
+test('hanging up while recording stops the recorder, and the recording is still finished and saved after the screen closed', async () => {
+  const page = await open(seed());
+  await answered(page);
+  await room(page, (r, id) => r.addRemote(id), BOBPID);
+  await recordSome(page);
+  const token = await page.evaluate(() => window.__fake.st.rec.active.token);
+  await page.locator('#call-hangup').click();
+  await page.locator('#call-note[data-kind="note"]').waitFor({ timeout: 10000 });
+  assert.equal(await page.locator('#call-screen').isHidden(), true);
+  assert.match(await page.locator('#call-note span').textContent(), /^Saved to \/home\/alice\/Videos\/ZOLT call Team /);
+  assert.deepEqual(await calls(page, 'call_rec_finish'), [{ token }]);
+  assert.deepEqual(await calls(page, 'call_hangup'), [{ call: CALL }]);
+  assert.equal(await page.evaluate(() => cur), null);
+  await clean(page);
+});
+
+test('the layout: tiles fit narrow windows two per row; very small windows keep only the title and the recording indicator', async () => {
+  const narrow = await open(seed(), { width: 500, height: 700 });
+  await answered(narrow);
+  await room(narrow, (r, ids) => { r.addRemote(ids[0]); }, [BOBPID]);
+  await update(narrow, CALL, { participants: [...(await narrow.evaluate(() => cur.info.participants)), { pid: STRANGER, device: 'carol@zolt.test/x', account: 'carol@zolt.test', rec_notice: true }] });
+  await room(narrow, (r, id) => r.addRemote(id), STRANGER);
+  await narrow.locator('#call-grid .tile[data-key="' + STRANGER + '"]').waitFor();
+  const boxes = await narrow.locator('#call-grid .tile').evaluateAll((ts) => ts.map((t) => { const b = t.getBoundingClientRect(); return [Math.round(b.x), Math.round(b.y), Math.round(b.width), Math.round(b.bottom)]; }));
+  assert.equal(boxes.length, 3);
+  assert.equal(boxes[0][1], boxes[1][1], 'two in the first row: ' + JSON.stringify(boxes));
+  assert.ok(boxes[2][1] > boxes[0][1], JSON.stringify(boxes));
+  assert.ok(boxes.every((b) => b[2] < 250 && b[3] <= 700), JSON.stringify(boxes));
+  await clean(narrow);
+
+  const tiny = await open(seed(), { width: 400, height: 500 });
+  await answered(tiny);
+  await update(tiny, CALL, { recording: [{ device: BOB + '/laptop', account: BOB }] });
+  await tiny.waitForFunction(() => document.getElementById('call-rec-ind').textContent === '● Recording – bob');
+  assert.equal(await tiny.locator('#call-title').isVisible(), true);
+  assert.equal(await tiny.locator('#call-rec-ind').isVisible(), true);
+  for (const id of ['#call-controls', '#call-status', '#call-grid .tile.self']) assert.equal(await tiny.locator(id).isVisible(), false, id);
+  await clean(tiny);
+});
+
 test('hostile names and titles stay text in the incoming box, the call screen and its tiles', async () => {
   const evil = '<img src=x onerror="window.__pwned=1">';
   const state = seed();
