@@ -301,6 +301,10 @@ async function openChat(page, conv) {
   await page.waitForFunction((c) => current === c, conv);
 }
 
+// The call is connected: its audio session was reported, the last step after the microphone and
+// camera, in the same turn as the screen's update.
+const connectedNow = () => window.__fake.calls.some((c) => c.cmd === 'call_audio_session' && c.args.active) && cur && !cur.ended;
+
 // Rings this device with `entry` through the events channel.
 async function ring(page, entry) {
   await page.evaluate((e) => {
@@ -323,7 +327,7 @@ async function update(page, id, change) {
 async function answered(page, over = {}) {
   await ring(page, ringEntry(over));
   await page.locator('#call-answer').click();
-  await page.waitForFunction(() => window.__rooms.length && window.__rooms[0].micLog.length && cur && !cur.ended);
+  await page.waitForFunction(connectedNow);
 }
 
 test('an incoming group video call: the box, answering, tiles of announced people only, keys in order with the send key last', async () => {
@@ -337,7 +341,7 @@ test('an incoming group video call: the box, answering, tiles of announced peopl
   assert.equal(await page.locator('#call-answer').isEnabled(), true);
   // The box goes after answering; the call screen shows the title and the encrypted badge.
   await page.locator('#call-answer').click();
-  await page.waitForFunction(() => window.__rooms.length && window.__rooms[0].micLog.length);
+  await page.waitForFunction(connectedNow);
   assert.equal(await box.count(), 0);
   assert.deepEqual(await calls(page, 'call_accept'), [{ call: CALL }]);
   assert.equal(await page.locator('#call-title').textContent(), 'Team');
@@ -426,7 +430,7 @@ test('a voice call placed from the chat: ringing, the answer from bob, mute, cam
   assert.equal(await page.locator('#btn-call-video').getAttribute('title'), 'Video call');
   assert.equal(await page.locator('#btn-call-video + #btn-info').count(), 1, 'before the details button');
   await page.locator('#btn-call-voice').click();
-  await page.waitForFunction(() => window.__rooms.length && window.__rooms[0].micLog.length);
+  await page.waitForFunction(connectedNow);
   assert.deepEqual(await calls(page, 'call_start'), [{ conversation: C1, video: false }]);
   assert.equal(await page.locator('#call-status').textContent(), 'Ringing…');
   assert.equal(await page.locator('#call-title').textContent(), ALICE + ', ' + BOB);
@@ -630,7 +634,7 @@ test('recording: the notice first, chunks with the token in order, the indicator
   const chunks = await calls(page, 'call_rec_chunk');
   assert.ok(chunks.every((c) => c.headers['x-rec-token'] === token && c.bytes > 0), JSON.stringify(chunks));
   // The recording is a WebM file from its first byte.
-  const head = await page.evaluate(() => window.__fake.st.rec.active.chunks[0].slice(0, 4));
+  const head = await page.evaluate(() => window.__fake.st.rec.active.chunks.flat().slice(0, 4));
   assert.deepEqual(head, [0x1a, 0x45, 0xdf, 0xa3]);
   assert.equal(await page.locator('#call-rec-ind').textContent(), '● Recording – You');
   assert.equal(await page.locator('#call-rec-ind').getAttribute('title'), 'You is recording this call');
@@ -794,7 +798,7 @@ test('hostile names and titles stay text in the incoming box, the call screen an
   await page.locator('#call-incoming').waitFor();
   assert.equal(await page.locator('#call-incoming .call-in-title').textContent(), evil);
   await page.locator('#call-answer').click();
-  await page.waitForFunction(() => window.__rooms.length && window.__rooms[0].micLog.length);
+  await page.waitForFunction(connectedNow);
   await room(page, (r, id) => r.addRemote(id), BOBPID);
   await page.locator('#call-grid .tile[data-key="' + BOBPID + '"]').waitFor();
   assert.equal(await page.locator('#call-title').textContent(), evil);
