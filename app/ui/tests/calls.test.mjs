@@ -234,6 +234,14 @@ function standIn(script) {
     if (refuse) return Promise.reject(new DOMException(refuse.message, refuse.name));
     return gum(c);
   };
+  // every tone started: its pitch, the gain it goes through and how long it sounds
+  window.__tones = [];
+  const start = OscillatorNode.prototype.start;
+  OscillatorNode.prototype.start = function (...a) { window.__tones.push({ hz: this.frequency.value, gain: this.__gain, at: Date.now() }); return start.apply(this, a); };
+  const stop = OscillatorNode.prototype.stop;
+  OscillatorNode.prototype.stop = function (when) { const t = window.__tones[window.__tones.length - 1]; if (t) t.length = Math.round((when - this.context.currentTime) * 10) / 10; return stop.call(this, when); };
+  const connect = AudioNode.prototype.connect;
+  AudioNode.prototype.connect = function (to, ...a) { if (this instanceof OscillatorNode && to instanceof GainNode) this.__gain = to.gain.value; return connect.call(this, to, ...a); };
   if (script.noWebRTC) { delete window.RTCPeerConnection; delete window.webkitRTCPeerConnection; }
   if (script.noGum) delete MediaDevices.prototype.getUserMedia, delete navigator.mediaDevices.getUserMedia;
 })();`;
@@ -498,8 +506,16 @@ test('a ring shown at start-up, declined; a ring that expires goes by the ring p
   await page.locator('#call-incoming').waitFor();
   assert.equal(await page.locator('#call-incoming .eyebrow').textContent(), 'Voice call');
   assert.equal(await page.locator('#call-incoming .call-in-title').textContent(), ALICE + ', ' + BOB);
+  // The ring tone: 480 Hz at gain 0.05 for 1.2 s, every 3 s while the box is there.
+  await page.waitForFunction(() => window.__tones.length >= 2, null, { timeout: 8000 });
+  const tones = await page.evaluate(() => window.__tones);
+  assert.deepEqual(tones.slice(0, 2).map((t) => [t.hz, Math.round(t.gain * 100) / 100, t.length]), [[480, 0.05, 1.2], [480, 0.05, 1.2]]);
+  assert.ok(Math.abs(tones[1].at - tones[0].at - 3000) < 500, JSON.stringify(tones));
   await page.locator('#call-decline').click();
   await page.waitForFunction(() => !document.getElementById('call-incoming'));
+  const rang = await page.evaluate(() => window.__tones.length);
+  await page.waitForTimeout(3500);
+  assert.equal(await page.evaluate(() => window.__tones.length), rang, 'the tone stops with the box');
   assert.deepEqual(await calls(page, 'call_decline'), [{ call: CALL }]);
   assert.equal(await page.evaluate(() => window.__fake.st.callTable[0].record.reason), 'declined');
   // A ring whose time runs out: the next tick ends it and the box goes.
@@ -829,6 +845,7 @@ test('the support result as computed at load, and what a page that cannot carry 
     assert.equal(await page.locator('#call-incoming p').textContent(), 'This call can\'t be answered here: ' + why
       + ', and no browser engine that can carry calls is installed. Install one (see This device ≡ → Calls), or pick it up on another of your devices.');
     assert.equal(await page.locator('#call-answer').isDisabled(), true);
+    assert.equal(await page.evaluate(() => window.__tones.length), 0, 'no ring tone for a call that cannot be answered');
     await page.locator('#call-decline').click();
     // Starting asks the engine again and refuses with the install text.
     await openChat(page, C1);
