@@ -27,6 +27,7 @@ stand_in() {  # PATH LINES...
 }
 stand_in "$tree/app/shell/zolt_shell_smoke" "timing: start to the sign-in screen 900 ms" "memory: process tree PSS 300 MiB"
 stand_in "$tree/app/shell/zolt_shell_bench" "timing: start to the list of 50 conversations 1200 ms" "memory: process tree PSS 400 MiB"
+stand_in "$tree/app/shell/zolt_shell_share" "timing: a second start handing 10 files until they are staged 120 ms"
 stand_in "$tree/app/shell/zolt" "never started by the stand-ins"
 stand_in "$tree/lib/bench/zolt_other_bench" "other bench ran"
 
@@ -38,12 +39,13 @@ grep -q '^zolt_other_bench|.*|--benchmark_repetitions=5' "$RECORD" || fail "the 
 grep -q "other bench ran" <<<"$out" || fail "the other benchmark's output is missing"
 grep -q '^zolt_shell_bench|' "$RECORD" || fail "the shell benchmark did not run"
 grep -q "start to the list of 50 restored conversations: median 1200 ms" <<<"$out" || fail "the shell benchmark's figures are missing"
+grep -q "a second start handing 10 files until they are staged: median 120 ms" <<<"$out" || fail "the hand-over benchmark's figure is missing"
 while IFS='|' read -r name data home display platform _; do
   if [ -z "$data" ]; then
     fail "$name ran in the person's data folder (XDG_DATA_HOME '$data', HOME '$home')"
   fi
   case "$data" in "$work/home"*) fail "$name ran in the person's data folder ($data)" ;; esac
-  case "$name" in zolt_shell_bench | zolt_shell_smoke) ;; *) continue ;; esac
+  case "$name" in zolt_shell_bench | zolt_shell_smoke | zolt_shell_share) ;; *) continue ;; esac
   [ "$home" != "$work/home" ] || fail "$name ran with the person's home"
   [ -n "$display" ] || [ "$platform" = offscreen ] || fail "$name had no display"
 done <"$RECORD"
