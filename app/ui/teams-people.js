@@ -478,14 +478,17 @@
 
   /* ---------- wiring ---------- */
 
-  $('tp-pq').addEventListener('input', () => { clearTimeout(searchTimer); searchTimer = setTimeout(() => runSearch(true), SEARCH_DEBOUNCE); });
-  $('tp-prole').addEventListener('change', () => { clearTimeout(searchTimer); runSearch(true); });
-  $('tp-me-save').addEventListener('click', saveProfile);
-  $('tp-st-set').addEventListener('click', () => setStatus(false));
-  $('tp-st-clear').addEventListener('click', () => setStatus(true));
-  $('tp-presence').addEventListener('change', sharingChange);
-  $('tp-g-save').addEventListener('click', saveGroup);
-  $('tp-copyid').addEventListener('click', copyId);
+  // The workspace page is the workspaces script's markup: without that script there is none.
+  if ($('dlg-team')) {
+    $('tp-pq').addEventListener('input', () => { clearTimeout(searchTimer); searchTimer = setTimeout(() => runSearch(true), SEARCH_DEBOUNCE); });
+    $('tp-prole').addEventListener('change', () => { clearTimeout(searchTimer); runSearch(true); });
+    $('tp-me-save').addEventListener('click', saveProfile);
+    $('tp-st-set').addEventListener('click', () => setStatus(false));
+    $('tp-st-clear').addEventListener('click', () => setStatus(true));
+    $('tp-presence').addEventListener('change', sharingChange);
+    $('tp-g-save').addEventListener('click', saveGroup);
+    $('tp-copyid').addEventListener('click', copyId);
+  }
   $('ak-close').addEventListener('click', () => $('dlg-ask').close());
   $('ak-go').addEventListener('click', askSend);
   const acAttach = feature('acAttach');

@@ -78,7 +78,7 @@
     grantable: (t, target, mine) => grantable(t, target, mine === undefined ? self() : mine),
     rolesMayRemove: (t, m, mine) => rolesMayRemove(t, m, mine === undefined ? self() : mine),
     rolesMayBan: (t, m, mine) => rolesMayBan(t, m, mine === undefined ? self() : mine),
-    teamIconUrl, iconKind, settingsOf, auditShown, roleLabel: (r) => ROLE_LABEL[r] || r,
+    teamIconUrl, iconKind, settingsOf, auditShown,
     ROLE_RANK: () => ROLE_RANK, ROLE_LABEL: () => ROLE_LABEL,
   })) reg.set(name, fn);
 
@@ -516,11 +516,14 @@
 
   /* ---------- wiring ---------- */
 
-  for (const id of ['tp-set-invite', 'tp-set-public', 'tp-set-private', 'tp-set-ttl']) $(id).addEventListener('change', () => { settingsDirty = true; });
-  $('tp-set-save').addEventListener('click', settingsSave);
-  $('tp-icon-change').addEventListener('click', iconChange);
-  $('tp-icon-remove').addEventListener('click', () => { const t = pageTeam(); if (t) tpDo(() => invoke('team_set_icon', { team: t.id, data: null })); });
-  $('tp-audit-load').addEventListener('click', () => { const t = pageTeam(); if (t) auditRender(t); });
+  // The workspace page is the workspaces script's markup: without that script there is none.
+  if ($('dlg-team')) {
+    for (const id of ['tp-set-invite', 'tp-set-public', 'tp-set-private', 'tp-set-ttl']) $(id).addEventListener('change', () => { settingsDirty = true; });
+    $('tp-set-save').addEventListener('click', settingsSave);
+    $('tp-icon-change').addEventListener('click', iconChange);
+    $('tp-icon-remove').addEventListener('click', () => { const t = pageTeam(); if (t) tpDo(() => invoke('team_set_icon', { team: t.id, data: null })); });
+    $('tp-audit-load').addEventListener('click', () => { const t = pageTeam(); if (t) auditRender(t); });
+  }
   $('ed-cancel').addEventListener('click', () => $('dlg-edit').close());
   $('ed-save').addEventListener('click', saveEdit);
   $('ed-text').addEventListener('keydown', (e) => {

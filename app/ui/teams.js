@@ -1003,9 +1003,10 @@
     const blank = el('option', null, '');
     blank.value = '';
     sel.append(blank);
-    const labels = { owner: 'Owner', admin: 'Admin', member: 'Member', guest: 'Guest' };
+    // The labels live with the roles script; without it the role word stands.
+    const labels = call('ROLE_LABEL', null) || {};
     for (const c of ownerCandidatesOf(t, myAccount())) {
-      const o = el('option', null, c.account + ' (' + (call('roleLabel', null, c.role) || labels[c.role]) + ')');
+      const o = el('option', null, c.account + ' (' + (labels[c.role] || c.role) + ')');
       o.value = c.account;
       sel.append(o);
     }

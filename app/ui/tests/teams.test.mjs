@@ -83,8 +83,10 @@ after(async () => { await browser?.close(); });
 
 // A page over the fake backend; `wsOn` stands in for workspace mode's point when asked (the page
 // without workspace mode keeps its switcher hidden). `known` are the workspace ids this device has
-// already seen.
-async function open(state, { width = 1100, height = 820, ws = true, known = [T1, T2], context } = {}) {
+// already seen; the page's files named in `missing` are not there (404). The page's own route
+// serves every file, so a file is left out here and not by a route of the context, which the
+// page's route would take precedence over.
+async function open(state, { width = 1100, height = 820, ws = true, known = [T1, T2], context, missing = [] } = {}) {
   const ctx = context || await browser.newContext({ viewport: { width, height } });
   const page = await ctx.newPage();
   const errors = [];
@@ -98,6 +100,7 @@ async function open(state, { width = 1100, height = 820, ws = true, known = [T1,
     if (url.origin !== 'http://page.test') return route.abort();
     const path = normalize(join(ui, url.pathname === '/' ? 'index.html' : url.pathname));
     if (!path.startsWith(ui)) return route.abort();
+    if (missing.includes(url.pathname.slice(1))) return route.fulfill({ status: 404, body: '' });
     let body;
     if (url.pathname === '/index.html' || url.pathname === '/') body = indexHtml;
     else { try { body = readFileSync(path); } catch { return route.fulfill({ status: 404, body: '' }); } }
@@ -454,6 +457,24 @@ test('leaving as the only owner needs a new owner: guests and banned accounts ar
   await page.context().close();
 });
 
+test('the leave dialog labels the roles with the roles script\'s one table; without that script the role word stands', async () => {
+  const labelsOf = async (page) => {
+    await pageOpen(page, T1);
+    await page.click('#tp-leave');
+    await page.locator('#dlg-teamleave[open]').waitFor();
+    return page.locator('#tl-owner option').evaluateAll((l) => l.map((o) => o.textContent));
+  };
+  const page = await open(seed());
+  await page.evaluate(() => extensionPoints.set('ROLE_LABEL', () => ({ owner: 'Boss', admin: 'Chief', member: 'Crew', guest: 'Visitor' })));
+  assert.deepEqual(await labelsOf(page), ['', 'bob@zolt.test (Chief)', 'carol@zolt.test (Crew)']);
+  await page.context().close();
+  const alone = await open(seed(), { missing: ['teams-roles.js'] });
+  assert.equal(await alone.evaluate(() => feature('rolesPageRender')), undefined);
+  assert.deepEqual(await labelsOf(alone), ['', 'bob@zolt.test (admin)', 'carol@zolt.test (member)']);
+  assert.deepEqual(alone.errors, []);
+  await alone.context().close();
+});
+
 test('people: the search waits 150 ms and drops stale answers; own profile, status, groups, requests, ask to join; screenshot', async () => {
   const st = seed();
   st.roster[T1].push({ account: ALICE, role: 'owner', presence: 'active', profile: profile({ status_emoji: '☕', status_text: 'coffee' }) });
@@ -654,8 +675,7 @@ test('every element id of the page stands once, with all scripts loaded', async 
 test('each script loads alone: the page starts and stays whole without any of the workspace scripts', async () => {
   for (const gone of ['teams.js', 'teams-roles.js', 'teams-people.js', 'teams-find.js']) {
     const context = await browser.newContext({ viewport: { width: 900, height: 700 } });
-    await context.route('**/' + gone, (r) => r.fulfill({ status: 404, body: '' }));
-    const page = await open(seed(), { context });
+    const page = await open(seed(), { context, missing: [gone] });
     await page.waitForTimeout(150);
     if (gone !== 'teams.js') {
       await pageOpen(page, T1);
