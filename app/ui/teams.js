@@ -845,17 +845,62 @@
     return null;
   }
 
+  // The people rows are drawn a slice at a time: the first slice when the page opens, the next
+  // as the list's end scrolls into view (or its button is pressed), so a workspace of thousands
+  // opens at once. A redraw of the same workspace keeps as many rows as were drawn.
+  const PEOPLE_SLICE = 50;
+  const peopleShown = { team: null, order: [], drawn: 0 };
+  let peopleMore = null;
+
   function teamPagePeople(t) {
     const ul = $('tp-people');
     $('tp-count').textContent = '(' + (t.members || []).length + ')';
-    const list = call('peopleList', null, t) || (t.members || []).slice().sort((a, b) => (b === myAccount()) - (a === myAccount()) || collator.compare(a, b));
+    const order = call('peopleList', null, t) || (t.members || []).slice().sort((a, b) => (b === myAccount()) - (a === myAccount()) || collator.compare(a, b));
+    const keep = peopleShown.team === t.id ? peopleShown.drawn : 0;
+    peopleShown.team = t.id;
+    peopleShown.order = order;
+    peopleShown.drawn = 0;
+    ul.replaceChildren();
+    peopleSlice(t, Math.max(PEOPLE_SLICE, keep));
+  }
+
+  function peopleSlice(t, n) {
+    const ul = $('tp-people');
+    const { order } = peopleShown;
+    const upto = Math.min(order.length, peopleShown.drawn + n);
     const frag = document.createDocumentFragment();
+    const row = personRowMaker(t);
+    for (let i = peopleShown.drawn; i < upto; i++) frag.append(row(order[i]));
+    peopleShown.drawn = upto;
+    const old = ul.querySelector(':scope > li.tp-more');
+    if (old) old.remove();
+    ul.append(frag);
+    if (upto < order.length) {
+      const li = el('li', 'tp-more');
+      const b = el('button', 'ghost small', 'Show more (' + (order.length - upto) + ' more)');
+      b.type = 'button';
+      b.addEventListener('click', () => { const now = teamById(teamPageId); if (now) peopleSlice(now, PEOPLE_SLICE); });
+      li.append(b);
+      ul.append(li);
+      if (!peopleMore && typeof IntersectionObserver === 'function') {
+        peopleMore = new IntersectionObserver((entries) => {
+          if (!entries.some((e) => e.isIntersecting)) return;
+          const now = teamById(teamPageId);
+          if (now && peopleShown.team === now.id && peopleShown.drawn < peopleShown.order.length) peopleSlice(now, PEOPLE_SLICE);
+        }, { root: $('dlg-team'), rootMargin: '400px 0px' });
+      }
+      if (peopleMore) { peopleMore.disconnect(); peopleMore.observe(li); }
+    } else if (peopleMore) peopleMore.disconnect();
+  }
+
+  // One person's row: details, role parts, key state and the actions this account may take.
+  function personRowMaker(t) {
     const mine = myAccount();
     const info = feature('peopleRowInfo');
     const rolesRow = feature('rolesPersonRow');
     const mayRemove = feature('rolesMayRemove');
     const mayBan = feature('rolesMayBan');
-    for (const account of list) {
+    return (account) => {
       const li = el('li', 'tp-person');
       // eslint-disable-next-line no-undef
       if (typeof avatarFor === 'function') li.append(avatarFor(account, 'xs'));
@@ -885,9 +930,8 @@
         if (mayRemove && mayRemove(t, m)) btn('Remove', () => removePerson(t, account), 'ghost small danger');
         if (mayBan && mayBan(t, m)) btn('Ban', () => banPerson(t, account), 'ghost small danger');
       }
-      frag.append(li);
-    }
-    ul.replaceChildren(frag);
+      return li;
+    };
   }
 
   async function messagePerson(account) {

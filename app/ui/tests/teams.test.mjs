@@ -575,6 +575,59 @@ test('people: the search waits 150 ms and drops stale answers; own profile, stat
   await page.context().close();
 });
 
+test('a workspace of 2,000 members: its page opens without holding the page up, and scrolling or the search reaches every one', async () => {
+  const st = seed();
+  const many = Array.from({ length: 1999 }, (_, i) => 'p' + String(i).padStart(4, '0') + '@zolt.test');
+  st.teams[0].members = [ALICE, ...many];
+  st.roster[T1] = many.map((account, i) => ({ account, role: 'member', presence: ['active', 'away', 'offline'][i % 3],
+    profile: profile({ display_name: i % 2 ? 'Person ' + String(i).padStart(4, '0') : '', title: i % 5 ? '' : 'Engineer', status_text: i % 4 ? '' : 'busy' }) }));
+  const page = await open(st);
+  // The longest time between two frames while the page opens and draws its people.
+  await page.evaluate(() => {
+    window.__gap = 0;
+    let last = performance.now();
+    const tick = (t) => { window.__gap = Math.max(window.__gap, t - last); last = t; if (!window.__gapDone) requestAnimationFrame(tick); };
+    requestAnimationFrame(tick);
+  });
+  await pageOpen(page, T1);
+  await page.waitForFunction(() => document.querySelectorAll('#tp-people > li.tp-person .pr-dot').length > 0);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 300))));
+  const longest = await page.evaluate(() => { window.__gapDone = true; return window.__gap; });
+  assert.ok(longest < 1000, 'the page was held up for ' + longest + ' ms');
+  assert.equal(await text(page, '#tp-count'), '(2000)');
+  assert.match(await page.locator('#tp-people > li.tp-person .nm').first().textContent(), /^alice@zolt\.test \(you\)$/);
+  // Scrolled to its end again and again, the list draws on until the last person is there.
+  for (let i = 0; i < 100 && await page.locator('#tp-people > li.tp-more').count(); i++) {
+    await page.locator('#tp-people > li.tp-more').scrollIntoViewIfNeeded();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  }
+  assert.equal(await page.locator('#tp-people > li.tp-person').count(), 2000);
+  // (the accounts without a display name sort before the names)
+  assert.match(await page.locator('#tp-people > li.tp-person .nm').last().textContent(), /^Person 1997p1997@zolt\.test/);
+  // An event redraws the page: the rows drawn stay drawn.
+  await page.evaluate(() => window.__fake.emit('zolt://events', [{ kind: 'team' }]));
+  await page.waitForFunction(() => window.__fake.count('team_members') >= 2);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+  assert.equal(await page.locator('#tp-people > li.tp-person').count(), 2000);
+  // The search finds one far down the list; cleared, the list starts again from its first slice
+  // and its button draws the next one.
+  await page.fill('#tp-pq', 'p1998');
+  await page.waitForFunction(() => document.querySelectorAll('#tp-people > li.tp-person').length === 1);
+  assert.equal(await text(page, '#tp-people .nm'), 'p1998@zolt.test');
+  await page.selectOption('#tp-prole', 'owner');
+  await page.selectOption('#tp-prole', '');
+  await page.fill('#tp-pq', '');
+  await page.dispatchEvent('#tp-prole', 'change');
+  await page.waitForFunction(() => document.querySelectorAll('#tp-people > li.tp-person').length > 1);
+  const drawn = await page.locator('#tp-people > li.tp-person').count();
+  assert.ok(drawn < 2000, drawn + ' rows drawn at once');
+  await page.locator('#tp-people > li.tp-more button').click();
+  assert.ok(await page.locator('#tp-people > li.tp-person').count() > drawn);
+  assert.deepEqual(page.errors, []);
+  assert.deepEqual(await csp(page), []);
+  await page.context().close();
+});
+
 test('find: Ctrl+Shift+F opens Search, two characters first; a file bookmark is cut on a character boundary', async () => {
   const name = 'x'.repeat(79) + '📄 report.pdf';
   const st = seed();
