@@ -1,0 +1,172 @@
+// The workspace pages against the real backend: three development hosts (alice, bob and carol,
+// each over a data folder of its own) and one loopback test server, driven through their pages.
+//
+//   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost-team-pages.test.mjs
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll } from './devhost-hosts.mjs';
+
+const ALICE = 'alice@zolt.test';
+const BOB = 'bob@zolt.test';
+const CAROL = 'carol@zolt.test';
+const hosts = {};
+const envs = {};
+const pages = {};
+let browser;
+let server;
+let scratch;
+
+// A command through the page's bridge: its answer, or { error } with the rejection's text.
+const call = (who, command, args = {}) => pages[who].evaluate(async ([c, a]) => {
+  try { return { value: await window.__ZOLT__.invoke(c, a) }; } catch (e) { return { error: String(e) }; }
+}, [command, args]);
+
+async function ok(who, command, args) {
+  const r = await call(who, command, args);
+  assert.equal(r.error, undefined, `${who} ${command}: ${r.error}`);
+  return r.value;
+}
+
+// Asks again until `check` holds for the answer (another device's sync loop brings it).
+async function until(who, command, args, check, what, timeout = 90000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await ok(who, command, args);
+    if (check(value)) return value;
+    if (Date.now() > deadline) assert.fail(`${who}: ${what}; last ${JSON.stringify(value)}`);
+    await new Promise((r) => setTimeout(r, 300));
+  }
+}
+
+async function admin(method, path, body) {
+  const r = await fetch(server.admin + path, {
+    method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  assert.ok(r.ok, `${method} ${path}: ${r.status}`);
+  return r.json();
+}
+
+// The page of a host, in the messenger's main view, watching for page errors and policy violations.
+async function openPage(who) {
+  if (pages[who]) await pages[who].context().close().catch(() => {});
+  const context = await browser.newContext({ viewport: { width: 1100, height: 820 } });
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  await page.addInitScript(bridgeSource);
+  await page.addInitScript(() => {
+    window.__csp = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(e.violatedDirective), true);
+  });
+  await page.goto(hosts[who] + '/');
+  await page.locator('#signin:not(.hidden), #main:not(.hidden)').first().waitFor({ timeout: 60000 });
+  pages[who] = page;
+  return page;
+}
+
+async function mainView(who) {
+  const page = await openPage(who);
+  await page.locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
+  if (await page.locator('#dlg-join[open]').count()) await page.click('#jn-cancel');
+  return page;
+}
+
+const teamOf = (who, id) => ok(who, 'teams').then((list) => list.find((t) => t.id === id));
+const pageOpen = (page, id) => page.evaluate((i) => feature('teamPageOpen')(i), id);
+const rowNames = (page) => page.locator('#tp-people > li.tp-person .nm').evaluateAll((l) => l.map((e) => e.firstChild.nextSibling.textContent + (e.textContent.includes('(you)') ? ' (you)' : '')));
+
+before(async () => {
+  assert.ok(devhost, 'ZOLT_DEVHOST names the development host');
+  scratch = mkdtempSync(join(tmpdir(), 'zolt-devhost-teams-'));
+  server = await startServer();
+  browser = await launchBrowser();
+  for (const who of ['alice', 'bob', 'carol']) {
+    envs[who] = hostEnv(server, join(scratch, who));
+    hosts[who] = await startHost(envs[who]);
+    hosts[who] = hosts[who].url;
+    await openPage(who);
+    await ok(who, 'sign_in', { home: 'zolt.test', username: who, password: who + '-password', label: 'Desk' });
+  }
+});
+
+after(async () => {
+  await stopAll(browser);
+  if (scratch) rmSync(scratch, { recursive: true, force: true });
+});
+
+let team;
+
+test('through the pages: alice makes a workspace with bob, invites carol, opens a channel that bob asks to join, makes bob an admin, and the people pages list them', async () => {
+  const alice = await mainView('alice');
+  const bob = await mainView('bob');
+  await mainView('carol');
+
+  // The new workspace from the menu of the new button.
+  await alice.click('#btn-new');
+  await alice.click('#team-menu button:has-text("New workspace")');
+  await alice.locator('#dlg-newteam[open]').waitFor();
+  await alice.fill('#nt-name', 'Acme');
+  await alice.fill('#nt-topic', 'Rockets');
+  await alice.fill('#nt-who', 'bob');
+  assert.equal(await alice.locator('#nt-general').textContent(), '#general will be created with everyone (you and 1 other person).');
+  await alice.click('#nt-go');
+  await alice.locator('#dlg-newteam').waitFor({ state: 'hidden', timeout: 120000 });
+  assert.equal(await alice.locator('#nt-err').textContent(), '');
+  team = await alice.evaluate(() => feature('teamSel')());
+  assert.match(team, /^[0-9a-f]{32}$/);
+  const made = await teamOf('alice', team);
+  assert.deepEqual([made.name, made.topic, made.members], ['Acme', 'Rockets', [ALICE, BOB]]);
+  assert.deepEqual(made.channels.map((c) => [c.name, c.default, c.joined]), [['general', true, true]]);
+  await until('bob', 'teams', {}, (list) => list.some((t) => t.id === team), 'the workspace arrives');
+
+  // carol invited from the workspace page.
+  await pageOpen(alice, team);
+  await alice.locator('#dlg-team[open]').waitFor();
+  assert.equal(await alice.locator('#tp-title').textContent(), 'Acme');
+  await alice.fill('#tp-add', 'carol');
+  await alice.click('#tp-add-go');
+  await alice.waitForFunction(() => document.getElementById('tp-count').textContent === '(3)', null, { timeout: 120000 });
+  assert.equal(await alice.locator('#tp-err').textContent(), '');
+  assert.equal(await alice.locator('#tp-add').inputValue(), '');
+  await until('carol', 'teams', {}, (list) => list.some((t) => t.id === team && t.members.length === 3), 'carol is in');
+
+  // A public channel, made with the arguments the new-channel dialog sends.
+  const channel = await ok('alice', 'team_channel_create', { team, name: 'launch', topic: 'T-minus', public: true, accounts: [] });
+  await until('bob', 'teams', {}, (list) => list.find((t) => t.id === team)?.channels.some((c) => c.id === channel), 'the channel is listed for bob');
+
+  // bob asks to join it from his workspace page; a device of alice adds him.
+  await bob.evaluate(() => feature('teamsLoad')());
+  await pageOpen(bob, team);
+  await bob.locator('#dlg-team[open]').waitFor();
+  const row = bob.locator('#tp-channels > li', { hasText: 'launch' });
+  assert.equal(await row.textContent(), '#launch publicT-minus · 1 memberJoin');
+  await row.locator('button', { hasText: 'Join' }).click();
+  await row.locator('button', { hasText: /Requested|Joined/ }).waitFor();
+  await row.locator('button', { hasText: 'Joined' }).waitFor({ timeout: 120000 });
+  await until('alice', 'conversations', {}, (list) => list.find((c) => c.id === channel)?.members.includes(BOB), 'bob is in the channel');
+
+  // alice makes bob an admin on the roles part of the page; bob's page shows it.
+  assert.equal(await bob.locator('#tp-role').textContent(), 'You: Member');
+  await alice.evaluate(() => feature('teamPageRender')());
+  const choice = alice.locator('#tp-people select[aria-label="Role of bob@zolt.test"]');
+  assert.deepEqual(await choice.locator('option').evaluateAll((l) => l.map((o) => o.textContent)),
+    ['', 'Owner', 'Admin', 'Member', 'Guest', 'Owner, and I step down to admin']);
+  await choice.selectOption('admin');
+  await alice.locator('#tp-people .tag.role-admin').waitFor({ timeout: 120000 });
+  assert.equal(await alice.locator('#tp-err').textContent(), '');
+  await bob.waitForFunction(() => document.getElementById('tp-role').textContent === 'You: Admin', null, { timeout: 120000 });
+  await bob.locator('#tp-settings-sect:not(.hidden)').waitFor();
+
+  // The people pages list the three, own account first.
+  await bob.waitForFunction(() => document.querySelectorAll('#tp-people > li.tp-person').length === 3, null, { timeout: 60000 });
+  assert.deepEqual(await rowNames(alice), ['alice@zolt.test (you)', 'bob@zolt.test', 'carol@zolt.test']);
+  assert.deepEqual(await rowNames(bob), ['bob@zolt.test (you)', 'alice@zolt.test', 'carol@zolt.test']);
+  assert.equal(await alice.locator('#tp-count').textContent(), '(3)');
+  for (const p of [alice, bob]) {
+    assert.deepEqual(p.errors, []);
+    assert.deepEqual(await p.evaluate(() => window.__csp), []);
+  }
+});
