@@ -3,7 +3,10 @@
 // are painted, until all of them are drawn, and until the whole opening (read mark, list) is done.
 // Then a chat of 1,000 mixed messages (texts, 100 pictures with thumbnails, 50 files, 50 voice
 // notes, reactions) opened the same way, scrolled from end to end (frame times, 95th percentile),
-// and the page's heap after opening ten such chats in turn against after one.
+// and the page's heap after opening ten such chats in turn against after one. Last, the workspace
+// page of a workspace of 2,000 members: until its people are painted, each keystroke of the people
+// search until its handler returned and until its frame is painted, and the filtered list, from the
+// search's answer until painted.
 //
 //   ZOLT_CATALOGUE=build/app/shell/catalogue.json node bench.mjs [RUNS]
 import { readFileSync } from 'node:fs';
@@ -158,6 +161,64 @@ for (let r = 0; r < runs; r++) {
   }
   await page.close();
 }
+// The workspace of 2,000 members, as the workspaces page shows it.
+const T = '1'.repeat(32);
+function teamState() {
+  const members = [ME, ...Array.from({ length: 1999 }, (_, i) => 'p' + String(i).padStart(4, '0') + '@zolt.test')];
+  const profile = (i) => ({ display_name: i % 2 ? 'Person ' + i : '', title: i % 5 ? '' : 'Engineer', pronouns: '', time_zone: i % 7 ? '' : 'Europe/Berlin',
+    status_emoji: '', status_text: i % 4 ? '' : 'busy', status_until: null });
+  return { signedIn: true, account: ME, passwords: {}, contacts: [], messages: {},
+    convs: [{ id: T, title: 'Big', members, unread: 0, alert: null, active: true, ttl: null, kind: 'team', prefs: { hidden: false } }],
+    teams: [{ id: T, name: 'Big', topic: '', members, created: 1, unread: 0, enforced: true, role: 'owner', roles: { [ME]: 'owner' },
+      settings: { invite: 'everyone', create_public: 'everyone', create_private: 'everyone', default_ttl: null, default_channels: [], icon: null },
+      banned: [], groups: {}, channels: [] }],
+    roster: { [T]: members.map((account, i) => ({ account, role: i ? 'member' : 'owner', profile: profile(i), presence: ['active', 'away', 'offline'][i % 3] })) } };
+}
+const people = { open: [], key: [], handled: [], filtered: [] };
+for (let r = 0; r < runs; r++) {
+  const page = await browser.newPage({ viewport: { width: 1040, height: 720 } });
+  await page.addInitScript(fakeBackend(teamState()) + ';window.extensionPoints = new Map([["wsOn", () => true]]);');
+  await page.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    const path = normalize(join(ui, url.pathname));
+    const type = path.endsWith('.js') ? 'text/javascript' : path.endsWith('.css') ? 'text/css' : path.endsWith('.svg') ? 'image/svg+xml' : 'text/html';
+    try { return route.fulfill({ body: readFileSync(path), contentType: type }); } catch { return route.abort(); }
+  });
+  await page.goto('http://page.test/index.html');
+  await page.locator('#main:not(.hidden)').waitFor();
+  const ms = await page.evaluate(async (id) => {
+    await new Promise((res) => setTimeout(res, 1000));
+    const painted = (t0, done) => new Promise((res) => {
+      const step = () => requestAnimationFrame(() => { if (done()) setTimeout(() => res(performance.now() - t0), 0); else step(); });
+      step();
+    });
+    // Open: until the rows with the roster's presence are painted.
+    const t0 = performance.now();
+    feature('teamPageOpen')(id);
+    const open = await painted(t0, () => document.querySelector('#tp-people .pr-active'));
+    // Keystrokes: "person 12" half a second after the page opened (its roster and audit log
+    // loaded), one character a frame apart, each until its frame is painted.
+    await new Promise((res) => setTimeout(res, 500));
+    const q = document.getElementById('tp-pq');
+    const keys = [];
+    const handled = [];
+    for (const ch of 'person 12') {
+      const k0 = performance.now();
+      q.value += ch;
+      q.dispatchEvent(new Event('input', { bubbles: true }));
+      handled.push(performance.now() - k0);
+      keys.push(await painted(k0, () => true));
+    }
+    // The search's answer drawn: from the answer until the filtered rows are painted.
+    const before = window.__fake.count('team_members');
+    await new Promise((res) => { const w = () => (window.__fake.count('team_members') > before ? res() : setTimeout(w, 1)); w(); });
+    const f0 = performance.now();
+    const filtered = await painted(f0, () => document.querySelectorAll('#tp-people > li.tp-person').length < 200);
+    return { open, key: Math.max(...keys), handled: Math.max(...handled), filtered };
+  }, T);
+  for (const k of Object.keys(people)) people[k].push(ms[k]);
+  await page.close();
+}
 await browser.close();
 console.log(`list of 50 conversations after start: median ${median(list).toFixed(1)} ms (${list.map((x) => x.toFixed(0)).join(', ')})`);
 const line = (xs) => `median ${median(xs).toFixed(1)} ms (${xs.map((x) => x.toFixed(0)).join(', ')})`;
@@ -168,3 +229,7 @@ console.log(`opening a chat of 1000 mixed messages, shown:  ${line(mixed.shown)}
 console.log(`opening a chat of 1000 mixed messages, all:    ${line(mixed.all)} (target 200 ms)`);
 console.log(`scrolling it end to end: 95th percentile frame ${p95[0].toFixed(1)} ms over ${p95[1]} frames (target 16 ms)`);
 console.log(`page heap after one mixed chat ${(heap.one / 1048576).toFixed(1)} MiB, after ten ${(heap.ten / 1048576).toFixed(1)} MiB: ${(heap.ten / heap.one).toFixed(2)}× (target 1.5×)`);
+console.log(`workspace page of 2000 members, people painted: ${line(people.open)} (target 150 ms)`);
+console.log(`people search, slowest keystroke handled:       ${line(people.handled)}`);
+console.log(`people search, slowest keystroke until painted: ${line(people.key)} (target 16 ms)`);
+console.log(`people search, answer until the list painted:  ${line(people.filtered)} (target 16 ms)`);

@@ -85,8 +85,9 @@ before(async () => {
   browser = await launchBrowser();
   for (const who of ['alice', 'bob', 'carol']) {
     envs[who] = hostEnv(server, join(scratch, who));
-    hosts[who] = await startHost(envs[who]);
-    hosts[who] = hosts[who].url;
+    const host = await startHost(envs[who]);
+    hosts[who] = host.url;
+    hosts[who + 'Proc'] = host.proc;
     await openPage(who);
     await ok(who, 'sign_in', { home: 'zolt.test', username: who, password: who + '-password', label: 'Desk' });
   }
@@ -169,4 +170,83 @@ test('through the pages: alice makes a workspace with bob, invites carol, opens 
     assert.deepEqual(p.errors, []);
     assert.deepEqual(await p.evaluate(() => window.__csp), []);
   }
+});
+
+// Both roads of a message post: sealed, and the signed fallback.
+const SEND_PATHS = ['/v1/sealed/send', '/v1/send'];
+
+test('under the server\'s refusal a role change shows the backend\'s text on the page and puts the choice back', async () => {
+  const alice = pages.alice;
+  await admin('DELETE', '/faults');
+  for (const path of SEND_PATHS) await admin('POST', '/faults', { path, status: 503, error: 'busy', count: 1000 });
+  try {
+    const choice = alice.locator('#tp-people select[aria-label="Role of carol@zolt.test"]');
+    await choice.selectOption('guest');
+    await alice.waitForFunction(() => document.getElementById('tp-err').textContent !== '', null, { timeout: 120000 });
+    assert.equal(await alice.locator('#tp-err').textContent(), 'server error 503: busy');
+    assert.equal(await choice.inputValue(), 'member');
+    // ... and the refused change stays refused: neither alice's device nor bob's has it.
+    refusedKept = (await teamOf('alice', team)).roles[CAROL] ?? 'member';
+  } finally {
+    await admin('DELETE', '/faults');
+  }
+  assert.deepEqual(alice.errors, []);
+});
+
+// The backend keeps a log change whose send failed in its log (it appends, then sends, and keeps
+// the record when the send fails), so the page reports a failure of a change that stays.
+let refusedKept;
+test('a role change the server refused changes nothing on either device', { todo: 'the backend keeps a workspace log change whose send failed' }, async () => {
+  assert.equal(refusedKept, 'member');
+  await new Promise((r) => setTimeout(r, 3000));
+  assert.equal((await teamOf('bob', team)).roles[CAROL] ?? 'member', 'member');
+});
+
+test('a host killed in the middle of a role change comes back with the change once, the same as the others see it', async () => {
+  let alice = pages.alice;
+  await alice.evaluate(() => feature('teamPageRender')());
+  const auditBefore = (await ok('alice', 'team_audit', { team })).length;
+  // The change reaches the server, which holds it 10 s before it serves it; the host dies meanwhile.
+  for (const path of SEND_PATHS) await admin('POST', '/faults', { path, action: 'delay', delay_ms: 10000, count: 1 });
+  await alice.locator('#tp-people select[aria-label="Role of carol@zolt.test"]').selectOption('admin');
+  const deadline = Date.now() + 60000;
+  for (;;) {
+    const { faults } = await admin('GET', '/faults');
+    if (faults.filter((r) => SEND_PATHS.includes(r.path)).length < SEND_PATHS.length) break;
+    assert.ok(Date.now() < deadline, 'the change never reached the server');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const proc = hosts.aliceProc;
+  await alice.context().close();
+  pages.alice = null;
+  const ended = new Promise((r) => proc.once('exit', r));
+  proc.kill('SIGKILL');
+  await ended;
+  await admin('DELETE', '/faults');
+  const restarted = await startHost(envs.alice);
+  hosts.alice = restarted.url;
+  hosts.aliceProc = restarted.proc;
+  alice = await mainView('alice');
+  const bobRole = async () => (await teamOf('bob', team)).roles[CAROL] ?? 'member';
+  const aliceRole = async () => (await teamOf('alice', team)).roles[CAROL] ?? 'member';
+  // Whatever came through, both sides end the same, and the change is in the log at most once.
+  await new Promise((r) => setTimeout(r, 15000));
+  const [a, b] = [await aliceRole(), await bobRole()];
+  console.log('after the kill: alice sees', a, 'bob sees', b);
+  assert.equal(a, b);
+  const audit = await ok('alice', 'team_audit', { team });
+  console.log('audit after the kill:', JSON.stringify(audit.slice(auditBefore)));
+  assert.ok(audit.length - auditBefore <= 1, 'the change is in the log once');
+  // The page shows it as it is, and a change after the restart goes through.
+  await pageOpen(alice, team);
+  await alice.locator('#dlg-team[open]').waitFor();
+  await alice.waitForFunction(() => document.querySelectorAll('#tp-people > li.tp-person').length === 3, null, { timeout: 60000 });
+  const choice = alice.locator('#tp-people select[aria-label="Role of carol@zolt.test"]');
+  assert.equal(await choice.inputValue(), a);
+  await choice.selectOption(a === 'admin' ? 'guest' : 'admin');
+  const want = a === 'admin' ? 'guest' : 'admin';
+  await until('bob', 'teams', {}, (list) => (list.find((t) => t.id === team).roles[CAROL] ?? 'member') === want, 'the change after the restart arrives', 120000);
+  assert.equal(await aliceRole(), want);
+  assert.equal(await alice.locator('#tp-err').textContent(), '');
+  assert.deepEqual(alice.errors, []);
 });
