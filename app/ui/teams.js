@@ -847,7 +847,9 @@
 
   // The people rows are drawn a slice at a time: the first slice when the page opens, the next
   // as the list's end scrolls into view (or its button is pressed), so a workspace of thousands
-  // opens at once. A redraw of the same workspace keeps as many rows as were drawn.
+  // opens at once. A redraw of the same workspace keeps as many rows as were drawn. The list
+  // scrolls on its own: in the page's scroll the focus on Done holds the view at the dialog's end,
+  // and the list's end stayed in view however many rows came.
   const PEOPLE_SLICE = 50;
   const peopleShown = { team: null, order: [], drawn: 0 };
   let peopleMore = null;
@@ -887,7 +889,7 @@
           if (!entries.some((e) => e.isIntersecting)) return;
           const now = teamById(teamPageId);
           if (now && peopleShown.team === now.id && peopleShown.drawn < peopleShown.order.length) peopleSlice(now, PEOPLE_SLICE);
-        }, { root: $('dlg-team'), rootMargin: '400px 0px' });
+        }, { root: $('tp-people'), rootMargin: '300px 0px' });
       }
       if (peopleMore) { peopleMore.disconnect(); peopleMore.observe(li); }
     } else if (peopleMore) peopleMore.disconnect();

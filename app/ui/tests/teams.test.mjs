@@ -581,7 +581,12 @@ test('a workspace of 2,000 members: its page opens without holding the page up, 
   st.teams[0].members = [ALICE, ...many];
   st.roster[T1] = many.map((account, i) => ({ account, role: 'member', presence: ['active', 'away', 'offline'][i % 3],
     profile: profile({ display_name: i % 2 ? 'Person ' + String(i).padStart(4, '0') : '', title: i % 5 ? '' : 'Engineer', status_text: i % 4 ? '' : 'busy' }) }));
-  const page = await open(st);
+  // (a page without channels, groups, requests, bans or audit log: the people list's end then
+  // sits near the end of the page, where the focus on Done holds the view)
+  Object.assign(st.teams[0], { channels: [], groups: {}, banned: [] });
+  st.audit = {};
+  st.asks = {};
+  const page = await open(st, { width: 1040, height: 720 });
   // The longest time between two frames while the page opens and draws its people.
   await page.evaluate(() => {
     window.__gap = 0;
@@ -595,6 +600,10 @@ test('a workspace of 2,000 members: its page opens without holding the page up, 
   const longest = await page.evaluate(() => { window.__gapDone = true; return window.__gap; });
   assert.ok(longest < 1000, 'the page was held up for ' + longest + ' ms');
   assert.equal(await text(page, '#tp-count'), '(2000)');
+  // Left alone for a second, the list draws no more than its first slices.
+  await page.waitForTimeout(1000);
+  const opened = await page.locator('#tp-people > li.tp-person').count();
+  assert.ok(opened <= 100, opened + ' rows drawn before any scrolling');
   assert.match(await page.locator('#tp-people > li.tp-person .nm').first().textContent(), /^alice@zolt\.test \(you\)$/);
   // Scrolled to its end again and again, the list draws on until the last person is there.
   for (let i = 0; i < 100 && await page.locator('#tp-people > li.tp-more').count(); i++) {
