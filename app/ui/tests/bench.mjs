@@ -2,7 +2,7 @@
 // 50 conversations after start, and opening a chat of 1,000 messages: until its newest messages
 // are painted, until all of them are drawn, and until the whole opening (read mark, list) is done.
 // Then a chat of 1,000 mixed messages (texts, 100 pictures with thumbnails, 50 files, 50 voice
-// notes, reactions) opened the same way, scrolled from end to end (frame times, 95th percentile),
+// notes, reactions) opened the same way, scrolled from end to end (each frame's cost, 95th percentile),
 // and the page's heap after opening ten such chats in turn against after one. Last, the workspace
 // page of a workspace of 2,000 members: until its people are painted, each keystroke of the people
 // search until its handler returned and until its frame is painted, and the filtered list, from the
@@ -133,22 +133,27 @@ for (let r = 0; r < runs; r++) {
   }, ids[0]);
   for (const k of Object.keys(mixed)) mixed[k].push(ms[k]);
   if (r === 0) {
-    // Scrolling end to end in steps of 400 px, one step a frame: the time between frames.
+    // Scrolling end to end in steps of 400 px, one step a frame. A frame's cost is the time from
+    // its animation callback, which scrolls, to the first task after it: the style, layout and
+    // paint of that frame. The gap between callbacks is shown too, but it follows the display's
+    // clock (16.7 ms at 60 Hz) and so can never be under 16 ms.
     p95 = await page.evaluate(() => new Promise((done) => {
       const o = document.getElementById('msgs');
       o.scrollTop = 0;
+      const work = [];
       const gaps = [];
       let last = performance.now();
+      const at = (xs, q) => xs.sort((a, b) => a - b)[Math.floor(xs.length * q)];
       const step = () => requestAnimationFrame((t) => {
         gaps.push(t - last);
         last = t;
         if (o.scrollTop + o.clientHeight >= o.scrollHeight - 1) {
-          gaps.sort((a, b) => a - b);
-          done([gaps[Math.floor(gaps.length * 0.95)], gaps.length]);
-        } else {
-          o.scrollTop += 400;
-          step();
+          done([at(work, 0.95), work.length, at(gaps, 0.95)]);
+          return;
         }
+        const t0 = performance.now();
+        o.scrollTop += 400;
+        setTimeout(() => { work.push(performance.now() - t0); step(); }, 0);
       });
       step();
     }));
@@ -227,7 +232,7 @@ console.log(`opening a chat of 1000 messages, all drawn:    ${line(chat.all)}`);
 console.log(`opening a chat of 1000 messages, whole:        ${line(chat.whole)}`);
 console.log(`opening a chat of 1000 mixed messages, shown:  ${line(mixed.shown)} (target 100 ms)`);
 console.log(`opening a chat of 1000 mixed messages, all:    ${line(mixed.all)} (target 200 ms)`);
-console.log(`scrolling it end to end: 95th percentile frame ${p95[0].toFixed(1)} ms over ${p95[1]} frames (target 16 ms)`);
+console.log(`scrolling it end to end: 95th percentile frame ${p95[0].toFixed(1)} ms over ${p95[1]} frames (target 16 ms); between frames ${p95[2].toFixed(1)} ms`);
 console.log(`page heap after one mixed chat ${(heap.one / 1048576).toFixed(1)} MiB, after ten ${(heap.ten / 1048576).toFixed(1)} MiB: ${(heap.ten / heap.one).toFixed(2)}× (target 1.5×)`);
 console.log(`workspace page of 2000 members, people painted: ${line(people.open)} (target 150 ms)`);
 console.log(`people search, slowest keystroke handled:       ${line(people.handled)}`);
