@@ -16,25 +16,9 @@
 namespace {
 
 using app_test::Device;
+using app_test::ok;
 using app_test::ServerTest;
-
-bool soon(const std::function<bool()>& ready) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return ready();
-}
-
-nlohmann::json value(Device& d, std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
-  auto a = d.call(name, args);
-  if (!a) {
-    ADD_FAILURE() << name << ": " << a.error();
-    return nullptr;
-  }
-  return nlohmann::json::parse(*a);
-}
+using app_test::soon;
 
 // The `call` records the device's loop has sent to the page on "zolt://events", in order.
 std::vector<nlohmann::json> call_updates(Device& d) {
@@ -73,7 +57,7 @@ class CallCommands : public ServerTest {
     ASSERT_EQ(laptop.sign_in(ann, "Laptop"), "null");
     ASSERT_EQ(desk.sign_in(bob, "Desk"), "null");
     const nlohmann::json started =
-        value(laptop, "start_conversation", {{"accounts", {bob + "@zolt.test"}}, {"title", "Plans"}});
+        ok(laptop, "start_conversation", {{"accounts", {bob + "@zolt.test"}}, {"title", "Plans"}});
     ASSERT_TRUE(started.is_string());
     id = started;
     ASSERT_TRUE(soon([&] {
@@ -91,7 +75,7 @@ class CallCommands : public ServerTest {
 };
 
 TEST_F(CallCommands, RingAnswerHangUpThroughTheLoops) {
-  const nlohmann::json placed = value(laptop, "call_start", {{"conversation", id}, {"video", false}});
+  const nlohmann::json placed = ok(laptop, "call_start", {{"conversation", id}, {"video", false}});
   ASSERT_TRUE(placed.is_object());
   const std::string call = placed["call"]["id"];
   EXPECT_EQ(placed["call"]["state"], "outgoing");
@@ -103,19 +87,19 @@ TEST_F(CallCommands, RingAnswerHangUpThroughTheLoops) {
   EXPECT_EQ(call_updates(desk).front()["state"], "ringing");
   EXPECT_TRUE(app::call_ringing().load());
   EXPECT_GT(desk.host.shown, 0);
-  const nlohmann::json listed = value(desk, "calls");
+  const nlohmann::json listed = ok(desk, "calls");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["id"], call);
 
-  const nlohmann::json answered = value(desk, "call_accept", {{"call", call}});
+  const nlohmann::json answered = ok(desk, "call_accept", {{"call", call}});
   ASSERT_TRUE(answered.is_object());
   EXPECT_EQ(answered["call"]["state"], "active");
   ASSERT_TRUE(soon([&] {
     auto u = call_updates(laptop);
     return !u.empty() && u.back()["state"] == "active";
   }));
-  const nlohmann::json mine = value(laptop, "call_keys", {{"call", call}, {"pids", nlohmann::json::array()}});
-  const nlohmann::json theirs = value(desk, "call_keys", {{"call", call}, {"pids", {placed["pid"]}}});
+  const nlohmann::json mine = ok(laptop, "call_keys", {{"call", call}, {"pids", nlohmann::json::array()}});
+  const nlohmann::json theirs = ok(desk, "call_keys", {{"call", call}, {"pids", {placed["pid"]}}});
   ASSERT_EQ(mine["keys"].size(), 2u);
   EXPECT_EQ(mine["verify"], theirs["verify"]);
   auto sorted = [](nlohmann::json keys) {
@@ -124,7 +108,7 @@ TEST_F(CallCommands, RingAnswerHangUpThroughTheLoops) {
   };
   EXPECT_EQ(sorted(mine["keys"]), sorted(theirs["keys"]));
 
-  const nlohmann::json ended = value(laptop, "call_hangup", {{"call", call}});
+  const nlohmann::json ended = ok(laptop, "call_hangup", {{"call", call}});
   ASSERT_EQ(ended.size(), 2u);
   EXPECT_EQ(ended[0]["kind"], "message");
   EXPECT_EQ(ended[1]["call"]["reason"], "hangup");
@@ -136,23 +120,23 @@ TEST_F(CallCommands, RingAnswerHangUpThroughTheLoops) {
   const auto lines = system_lines(desk, id);
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back().starts_with("Voice call \u00b7 ")) << lines.back();
-  EXPECT_EQ(value(laptop, "call_hangup", {{"call", call}}), nlohmann::json::array());
+  EXPECT_EQ(ok(laptop, "call_hangup", {{"call", call}}), nlohmann::json::array());
 }
 
 // A recording of a call in progress: the other side is told before anything is recorded, through
 // the calls table the recordings are wired to; once the call has ended nothing more is recorded.
 TEST_F(CallCommands, ARecordingStartTellsTheOtherSideFirst) {
-  const nlohmann::json placed = value(laptop, "call_start", {{"conversation", id}, {"video", true}});
+  const nlohmann::json placed = ok(laptop, "call_start", {{"conversation", id}, {"video", true}});
   ASSERT_TRUE(placed.is_object());
   const std::string call = placed["call"]["id"];
   ASSERT_TRUE(soon([&] { return !call_updates(desk).empty(); }));
-  ASSERT_TRUE(value(desk, "call_accept", {{"call", call}}).is_object());
+  ASSERT_TRUE(ok(desk, "call_accept", {{"call", call}}).is_object());
   ASSERT_TRUE(soon([&] {
     auto u = call_updates(laptop);
     return !u.empty() && u.back()["state"] == "active";
   }));
 
-  const nlohmann::json started = value(laptop, "call_rec_start", {{"call", call}, {"mime", "video/webm"}});
+  const nlohmann::json started = ok(laptop, "call_rec_start", {{"call", call}, {"mime", "video/webm"}});
   ASSERT_TRUE(started.is_object());
   EXPECT_EQ(started["token"].get<std::string>().size(), 32u);
   EXPECT_EQ(started["mime"], "video/webm");
@@ -162,7 +146,7 @@ TEST_F(CallCommands, ARecordingStartTellsTheOtherSideFirst) {
   })) << "the recording notice never reached the other side";
   ASSERT_TRUE(laptop.call("call_rec_cancel", {{"token", started["token"]}}));
 
-  ASSERT_TRUE(value(laptop, "call_hangup", {{"call", call}}).is_array());
+  ASSERT_TRUE(ok(laptop, "call_hangup", {{"call", call}}).is_array());
   EXPECT_FALSE(laptop.call("call_rec_start", {{"call", call}, {"mime", "video/webm"}}));
 }
 
@@ -171,44 +155,44 @@ TEST_F(CallCommands, ARecordingStartTellsTheOtherSideFirst) {
 TEST_F(CallCommands, WindowCommandsRingNobody) {
   EXPECT_EQ(laptop.call("call_start_window", {{"conversation", id}, {"video", true}}),
             std::unexpected(std::string("call windows are for Linux")));
-  EXPECT_EQ(value(laptop, "calls"), nlohmann::json::array());
-  ASSERT_FALSE(value(laptop, "send_text", {{"conversation", id}, {"text", "after the window"}}).is_null());
+  EXPECT_EQ(ok(laptop, "calls"), nlohmann::json::array());
+  ASSERT_FALSE(ok(laptop, "send_text", {{"conversation", id}, {"text", "after the window"}}).is_null());
   ASSERT_TRUE(soon([&] { return has_text(desk, id, "after the window"); }));
   EXPECT_TRUE(call_updates(desk).empty());
 
-  const nlohmann::json placed = value(laptop, "call_start", {{"conversation", id}, {"video", false}});
+  const nlohmann::json placed = ok(laptop, "call_start", {{"conversation", id}, {"video", false}});
   const std::string call = placed["call"]["id"];
   ASSERT_TRUE(soon([&] { return !call_updates(desk).empty(); }));
   EXPECT_EQ(desk.call("call_accept_window", {{"call", call}}),
             std::unexpected(std::string("call windows are for Linux")));
-  EXPECT_EQ(value(desk, "calls")[0]["state"], "ringing");
-  ASSERT_FALSE(value(desk, "send_text", {{"conversation", id}, {"text", "not answered"}}).is_null());
+  EXPECT_EQ(ok(desk, "calls")[0]["state"], "ringing");
+  ASSERT_FALSE(ok(desk, "send_text", {{"conversation", id}, {"text", "not answered"}}).is_null());
   ASSERT_TRUE(soon([&] { return has_text(laptop, id, "not answered"); }));
   for (const auto& update : call_updates(laptop)) EXPECT_NE(update["state"], "active");
-  EXPECT_EQ(value(laptop, "calls")[0]["state"], "outgoing");
+  EXPECT_EQ(ok(laptop, "calls")[0]["state"], "outgoing");
 }
 
 // The sync loop ends rings whose time is up after each successful round; `calls_tick` does the
 // same at once for the page.
 TEST_F(CallCommands, RingsExpireInTheLoopAndTheTick) {
   zolt_proto::FixedClock clock(static_cast<std::int64_t>(zolt_proto::unix_now_ms()));
-  const nlohmann::json placed = value(laptop, "call_start", {{"conversation", id}, {"video", true}});
+  const nlohmann::json placed = ok(laptop, "call_start", {{"conversation", id}, {"video", true}});
   const std::string call = placed["call"]["id"];
   ASSERT_TRUE(soon([&] { return !call_updates(desk).empty(); }));
-  EXPECT_EQ(value(laptop, "calls_tick"), nlohmann::json::array());
+  EXPECT_EQ(ok(laptop, "calls_tick"), nlohmann::json::array());
 
   clock.advance_ms(45'000);
   // The caller's hang-up cannot leave: the callee learns nothing from the caller.
   for (const char* path : {"/v1/sealed/send", "/v1/send"})
     server->fault({{"path", path}, {"count", 10}, {"status", 503}, {"error", "down"}});
-  const nlohmann::json ticked = value(laptop, "calls_tick");
+  const nlohmann::json ticked = ok(laptop, "calls_tick");
   ASSERT_EQ(ticked.size(), 2u);
   EXPECT_EQ(ticked[0]["message"]["system"], "Video call: no answer");
   EXPECT_EQ(ticked[1]["call"]["reason"], "no_answer");
-  EXPECT_EQ(value(laptop, "calls_tick"), nlohmann::json::array());
+  EXPECT_EQ(ok(laptop, "calls_tick"), nlohmann::json::array());
   server->clear_faults();
   // Any round of the callee's loop ends the ring there.
-  ASSERT_FALSE(value(laptop, "send_text", {{"conversation", id}, {"text", "call me back"}}).is_null());
+  ASSERT_FALSE(ok(laptop, "send_text", {{"conversation", id}, {"text", "call me back"}}).is_null());
   ASSERT_TRUE(soon([&] {
     auto u = call_updates(desk);
     return !u.empty() && u.back()["state"] == "ended";

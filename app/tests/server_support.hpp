@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <jsonrec/generic.hpp>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "app/lib/app.hpp"
 #include "app/lib/dispatch.hpp"
@@ -105,6 +109,26 @@ struct Device {
   std::unique_ptr<app::App> backend;
   std::unique_ptr<app::Dispatcher> dispatcher;
 };
+
+// Waits up to 30 s for `ready`, which the devices' sync loops make true.
+inline bool soon(const std::function<bool()>& ready) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ready();
+}
+
+// A command's answer as JSON; a refusal fails the test and gives null.
+inline nlohmann::json ok(Device& d, std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
+  auto a = d.call(name, args);
+  if (!a) {
+    ADD_FAILURE() << name << ": " << a.error();
+    return nullptr;
+  }
+  return nlohmann::json::parse(*a);
+}
 
 class ServerTest : public ::testing::Test {
  protected:

@@ -18,25 +18,9 @@ namespace {
 
 using app_test::bad;
 using app_test::Device;
+using app_test::ok;
 using app_test::ServerTest;
-
-bool soon(const std::function<bool()>& ready) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return ready();
-}
-
-nlohmann::json ok(Device& d, std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
-  auto a = d.call(name, args);
-  if (!a) {
-    ADD_FAILURE() << name << ": " << a.error();
-    return nullptr;
-  }
-  return nlohmann::json::parse(*a);
-}
+using app_test::soon;
 
 nlohmann::json view(Device& d, const std::string& team) {
   auto a = d.call("team", {{"team", team}});
