@@ -8,23 +8,18 @@
 //   ZOLT_CATALOGUE=build/app/shell/catalogue.json node --test calls.test.mjs
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import { hkdfSync } from 'node:crypto';
-import { dirname, join, normalize } from 'node:path';
+import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
+import { servePage } from './page-files.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const ui = join(here, '..');
 const livekit = join(ui, 'vendor', 'node_modules', 'livekit-client', 'dist');
 
 // The shell's policy for the page, as a meta element.
-const POLICY = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
-  + "media-src 'self' blob: mediastream:; font-src 'self'; connect-src 'none'; worker-src 'self' blob:; "
-  + "object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'";
-const indexHtml = readFileSync(join(ui, 'index.html'), 'utf8')
-  .replace('<head>', '<head>\n<meta http-equiv="Content-Security-Policy" content="' + POLICY + '">');
 
 const ALICE = 'alice@zolt.test';
 const BOB = 'bob@zolt.test';
@@ -267,27 +262,7 @@ async function open(state, { script = {}, width = 1040, height = 760, storage = 
     + 'window.__csp = []; document.addEventListener("securitypolicyviolation", (e) => window.__csp.push(e.violatedDirective + " " + e.blockedURI), true);'
     + (storage ? 'localStorage.setItem("zolt.call.video", ' + JSON.stringify(storage) + ');' : '')
     + standIn(script));
-  await page.route('**/*', (route) => {
-    const url = new URL(route.request().url());
-    if (url.origin !== 'http://page.test') return route.abort();
-    let path;
-    if (url.pathname.startsWith('/vendor/livekit/')) {
-      if (noLibrary) return route.fulfill({ status: 404, body: '' });
-      path = normalize(join(livekit, url.pathname.slice('/vendor/livekit/'.length)));
-      if (!path.startsWith(livekit)) return route.abort();
-    } else {
-      path = normalize(join(ui, url.pathname === '/' ? 'index.html' : url.pathname));
-      if (!path.startsWith(ui)) return route.abort();
-    }
-    let body;
-    if (url.pathname === '/index.html' || url.pathname === '/') body = indexHtml;
-    else {
-      try { body = readFileSync(path); } catch { return route.fulfill({ status: 404, body: '' }); }
-    }
-    const type = path.endsWith('.js') ? 'text/javascript' : path.endsWith('.css') ? 'text/css'
-      : path.endsWith('.svg') ? 'image/svg+xml' : path.endsWith('.woff2') ? 'font/woff2' : 'text/html';
-    return route.fulfill({ status: 200, contentType: type, body });
-  });
+  await servePage(page, { mounts: { '/vendor/livekit/': livekit }, missing: (p) => noLibrary && p.startsWith('/vendor/livekit/') });
   await page.goto('http://page.test/index.html');
   await page.locator('#main').waitFor();
   page.errors = errors;

@@ -4,19 +4,10 @@
 //   ZOLT_CATALOGUE=build/app/shell/catalogue.json node --test desktop.test.mjs
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { dirname, join, normalize } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
+import { servePage } from './page-files.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const ui = join(here, '..');
-const POLICY = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
-  + "media-src 'self' blob: mediastream:; font-src 'self'; connect-src 'none'; worker-src 'self' blob:; "
-  + "object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'";
-const indexHtml = readFileSync(join(ui, 'index.html'), 'utf8')
-  .replace('<head>', '<head>\n<meta http-equiv="Content-Security-Policy" content="' + POLICY + '">');
 
 const ALICE = 'alice@zolt.test';
 const BOB = 'bob@zolt.test';
@@ -63,20 +54,7 @@ async function open(state, { main = true } = {}) {
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.addInitScript(fakeBackend(state));
-  await page.route('**/*', (route) => {
-    const url = new URL(route.request().url());
-    if (url.origin !== 'http://page.test') return route.abort();
-    const path = normalize(join(ui, url.pathname === '/' ? 'index.html' : url.pathname));
-    if (!path.startsWith(ui)) return route.abort();
-    let body;
-    if (url.pathname === '/index.html' || url.pathname === '/') body = indexHtml;
-    else {
-      try { body = readFileSync(path); } catch { return route.fulfill({ status: 404, body: '' }); }
-    }
-    const type = path.endsWith('.js') ? 'text/javascript' : path.endsWith('.css') ? 'text/css'
-      : path.endsWith('.svg') ? 'image/svg+xml' : path.endsWith('.woff2') ? 'font/woff2' : 'text/html';
-    return route.fulfill({ status: 200, contentType: type, body });
-  });
+  await servePage(page);
   await page.goto('http://page.test/index.html');
   await page.locator(main ? '#main' : '#signin').waitFor();
   page.errors = errors;

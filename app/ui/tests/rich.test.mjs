@@ -7,11 +7,12 @@
 //   (ZOLT_SCREENSHOTS=DIR keeps the screenshots)
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, mkdirSync, writeFileSync } from 'node:fs';
-import { dirname, join, normalize } from 'node:path';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
+import { servePage } from './page-files.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const ui = join(here, '..');
@@ -19,11 +20,6 @@ const shots = process.env.ZOLT_SCREENSHOTS;
 if (shots) mkdirSync(shots, { recursive: true });
 
 // The shell's policy for the page (what the embedded files are served with), as a meta element.
-const POLICY = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
-  + "media-src 'self' blob: mediastream:; font-src 'self'; connect-src 'none'; worker-src 'self' blob:; "
-  + "object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'";
-const indexHtml = readFileSync(join(ui, 'index.html'), 'utf8')
-  .replace('<head>', '<head>\n<meta http-equiv="Content-Security-Policy" content="' + POLICY + '">');
 
 const ALICE = 'alice@zolt.test';
 const BOB = 'bob@zolt.test';
@@ -106,20 +102,7 @@ async function open(state, { width = 1040, height = 760, clock = false, built = 
   await page.addInitScript(fakeBackend(state) + ';window.__fake.built = new Set(' + JSON.stringify(built) + ');'
     + 'window.__fake.withhold = new Set(' + JSON.stringify(RICH.filter((n) => !built.includes(n))) + ');'
     + 'window.__csp = []; document.addEventListener("securitypolicyviolation", (e) => window.__csp.push(e.violatedDirective + " " + e.blockedURI), true);');
-  await page.route('**/*', (route) => {
-    const url = new URL(route.request().url());
-    if (url.origin !== 'http://page.test') return route.abort();
-    const path = normalize(join(ui, url.pathname === '/' ? 'index.html' : url.pathname));
-    if (!path.startsWith(ui)) return route.abort();
-    let body;
-    if (url.pathname === '/index.html' || url.pathname === '/') body = indexHtml;
-    else {
-      try { body = readFileSync(path); } catch { return route.fulfill({ status: 404, body: '' }); }
-    }
-    const type = path.endsWith('.js') ? 'text/javascript' : path.endsWith('.css') ? 'text/css'
-      : path.endsWith('.svg') ? 'image/svg+xml' : path.endsWith('.woff2') ? 'font/woff2' : 'text/html';
-    return route.fulfill({ status: 200, contentType: type, body });
-  });
+  await servePage(page);
   await page.goto('http://page.test/index.html');
   await page.locator('#main').waitFor();
   page.errors = errors;

@@ -7,22 +7,15 @@
 //   (ZOLT_SCREENSHOTS=DIR keeps the screenshots)
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, mkdirSync, writeFileSync } from 'node:fs';
-import { dirname, join, normalize } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
+import { servePage } from './page-files.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const ui = join(here, '..');
 const shots = process.env.ZOLT_SCREENSHOTS;
 if (shots) mkdirSync(shots, { recursive: true });
 
-const POLICY = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
-  + "media-src 'self' blob: mediastream:; font-src 'self'; connect-src 'none'; worker-src 'self' blob:; "
-  + "object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'";
-const indexHtml = readFileSync(join(ui, 'index.html'), 'utf8')
-  .replace('<head>', '<head>\n<meta http-equiv="Content-Security-Policy" content="' + POLICY + '">');
 
 const ALICE = 'alice@zolt.test';
 const BOB = 'bob@zolt.test';
@@ -95,18 +88,7 @@ async function open(state, { width = 1100, height = 820, ws = true, known = [T1,
     + ';window.__csp = []; document.addEventListener("securitypolicyviolation", (e) => window.__csp.push(e.violatedDirective + " " + e.blockedURI), true);'
     + (ws ? 'window.extensionPoints = new Map([["wsOn", () => true]]);' : '')
     + (known ? 'try { if (!localStorage.getItem("zolt.team.known:' + ALICE + '")) localStorage.setItem("zolt.team.known:' + ALICE + '", ' + JSON.stringify(JSON.stringify(known)) + '); } catch (_) {}' : ''));
-  await page.route('**/*', (route) => {
-    const url = new URL(route.request().url());
-    if (url.origin !== 'http://page.test') return route.abort();
-    const path = normalize(join(ui, url.pathname === '/' ? 'index.html' : url.pathname));
-    if (!path.startsWith(ui)) return route.abort();
-    if (missing.includes(url.pathname.slice(1))) return route.fulfill({ status: 404, body: '' });
-    let body;
-    if (url.pathname === '/index.html' || url.pathname === '/') body = indexHtml;
-    else { try { body = readFileSync(path); } catch { return route.fulfill({ status: 404, body: '' }); } }
-    const type = path.endsWith('.js') ? 'text/javascript' : path.endsWith('.css') ? 'text/css' : path.endsWith('.svg') ? 'image/svg+xml' : 'text/html';
-    return route.fulfill({ status: 200, contentType: type, body });
-  });
+  await servePage(page, { missing: (p) => missing.includes(p.slice(1)) });
   await page.goto('http://page.test/index.html');
   await page.locator('#main:not(.hidden)').waitFor();
   page.errors = errors;

@@ -1,0 +1,39 @@
+// The page's own files for Chromium over the fake backend, as the shell serves them: index.html
+// with the page's content-security policy as a meta element, every other file from app/ui, and
+// nothing from any other origin.
+import { readFileSync } from 'node:fs';
+import { dirname, join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const ui = join(dirname(fileURLToPath(import.meta.url)), '..');
+export const POLICY = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
+  + "media-src 'self' blob: mediastream:; font-src 'self'; connect-src 'none'; worker-src 'self' blob:; "
+  + "object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'";
+export const indexHtml = readFileSync(join(ui, 'index.html'), 'utf8')
+  .replace('<head>', '<head>\n<meta http-equiv="Content-Security-Policy" content="' + POLICY + '">');
+
+function contentType(path) {
+  return path.endsWith('.js') ? 'text/javascript' : path.endsWith('.css') ? 'text/css'
+    : path.endsWith('.svg') ? 'image/svg+xml' : path.endsWith('.woff2') ? 'font/woff2' : 'text/html';
+}
+
+// Routes http://page.test to the page's files. `mounts` maps a path prefix to another folder (a
+// package's files); a path for which `missing` answers true is not there (404).
+export async function servePage(page, { mounts = {}, missing = () => false } = {}) {
+  await page.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin !== 'http://page.test') return route.abort();
+    if (missing(url.pathname)) return route.fulfill({ status: 404, body: '' });
+    const prefix = Object.keys(mounts).find((p) => url.pathname.startsWith(p));
+    const root = prefix ? mounts[prefix] : ui;
+    const rest = prefix ? url.pathname.slice(prefix.length) : url.pathname === '/' ? 'index.html' : url.pathname;
+    const path = normalize(join(root, rest));
+    if (!path.startsWith(root)) return route.abort();
+    let body;
+    if (!prefix && (url.pathname === '/index.html' || url.pathname === '/')) body = indexHtml;
+    else {
+      try { body = readFileSync(path); } catch { return route.fulfill({ status: 404, body: '' }); }
+    }
+    return route.fulfill({ status: 200, contentType: contentType(path), body });
+  });
+}
