@@ -3,10 +3,12 @@
 // are painted, until all of them are drawn, and until the whole opening (read mark, list) is done.
 // Then a chat of 1,000 mixed messages (texts, 100 pictures with thumbnails, 50 files, 50 voice
 // notes, reactions) opened the same way, scrolled from end to end (each frame's cost, 95th percentile),
-// and the page's heap after opening ten such chats in turn against after one. Last, the workspace
+// and the page's heap after opening ten such chats in turn against after one. Then the workspace
 // page of a workspace of 2,000 members: until its people are painted, each keystroke of the people
 // search until its handler returned and until its frame is painted, and the filtered list, from the
-// search's answer until painted.
+// search's answer until painted. Last, workspace mode: the sectioned sidebar of 200 channels among
+// 2,000 members drawn from the list, and the task console drawing a tree of 500 tasks 8 deep (until
+// painted, and until all rows are there).
 //
 //   ZOLT_CATALOGUE=build/app/shell/catalogue.json node bench.mjs [RUNS]
 import { readFileSync } from 'node:fs';
@@ -224,6 +226,72 @@ for (let r = 0; r < runs; r++) {
   for (const k of Object.keys(people)) people[k].push(ms[k]);
   await page.close();
 }
+// Workspace mode: the sectioned sidebar of 200 channels among 2,000 members (the first channel has
+// all of them) redrawn from the list, and the task console drawing a tree of 500 tasks 8 deep.
+function workspaceState() {
+  const people = Array.from({ length: 2000 }, (_, i) => 'p' + i + '@zolt.test');
+  const convs = [];
+  for (let i = 0; i < 200; i++) {
+    const members = i === 0 ? [ME, ...people] : [ME, ...people.slice(i * 10, i * 10 + 10)];
+    convs.push({ id: 'c' + i.toString(16).padStart(31, '0'), title: 'channel-' + i, topic: 'topic ' + i, members, unread: i % 5, mentions: i % 7 === 0 ? 1 : 0,
+      alert: null, active: true, ttl: null, kind: 'channel', archived: false, prefs: i % 9 === 0 ? { starred: true } : {}, pins: [], last_ts: i, tree_ts: 0 });
+  }
+  for (let i = 0; i < 100; i++) {
+    convs.push({ id: 'd' + i.toString(16).padStart(31, '0'), title: '', members: [ME, people[i]], unread: 0, mentions: 0, alert: null, active: true,
+      ttl: null, kind: 'direct', archived: false, prefs: {}, pins: [], last_ts: 1000 + i, tree_ts: i === 0 ? Date.now() : 0 });
+  }
+  const tasks = [];
+  for (let i = 0; i < 500; i++) {
+    // Chains of 8: every eighth task is a root, each other one the child of the one before.
+    tasks.push({ id: 't' + i, parent: i % 8 ? 't' + (i - 1) : null, title: 'task number ' + i, status: ['running', 'done', 'pending', 'blocked'][i % 4],
+      kind: '', host: 'ci-' + (i % 3), owner: 'bot', created: Date.now() - 3_600_000, updated: Date.now() - i * 1000, last: 'step ' + i, thread: i % 5 ? null : 'r' + i });
+  }
+  return { signedIn: true, account: ME, passwords: {}, convs, messages: {}, contacts: [],
+    wsPrefs: { enabled: true, sections: ['Later'] }, trees: { [convs[200].id]: { ts: Date.now(), host: 'ci', from: people[0], tasks } } };
+}
+const sidebar = [];
+const sidebarAll = [];
+const consoleDraw = [];
+const consoleAll = [];
+for (let r = 0; r < runs; r++) {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 760 } });
+  await page.addInitScript(fakeBackend(workspaceState()) + ';window.__fake.built = new Set(["task_tree"]);');
+  await page.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    const path = normalize(join(ui, url.pathname));
+    const type = path.endsWith('.js') ? 'text/javascript' : path.endsWith('.css') ? 'text/css' : path.endsWith('.svg') ? 'image/svg+xml' : 'text/html';
+    try { return route.fulfill({ body: readFileSync(path), contentType: type }); } catch { return route.abort(); }
+  });
+  await page.goto('http://page.test/index.html');
+  await page.waitForFunction(() => document.querySelectorAll('#ws-side li[data-conv]').length === 300);
+  const ms = await page.evaluate(async (sys) => {
+    await new Promise((r) => setTimeout(r, 1000));
+    const painted = (t0, done) => new Promise((r) => {
+      const step = () => requestAnimationFrame(() => { if (done()) setTimeout(() => r(performance.now() - t0), 0); else step(); });
+      step();
+    });
+    document.getElementById('ws-side').replaceChildren();
+    let t0 = performance.now();
+    const rows = () => document.querySelectorAll('#ws-side li[data-conv]').length;
+    const drawing = refreshList();
+    const side = await painted(t0, () => rows() > 0);
+    const sideAll = await painted(t0, () => rows() === 300);
+    await drawing;
+    await openConv(sys);
+    await new Promise((r) => setTimeout(r, 500));
+    t0 = performance.now();
+    const tasks = () => document.querySelectorAll('#cs-tree li[data-task]').length;
+    window.extensionPoints.get('csOpenFor')(sys);
+    const tree = await painted(t0, () => tasks() > 0);
+    const treeAll = await painted(t0, () => tasks() === 500);
+    return { side, sideAll, tree, treeAll };
+  }, workspaceState().convs[200].id);
+  sidebar.push(ms.side);
+  sidebarAll.push(ms.sideAll);
+  consoleDraw.push(ms.tree);
+  consoleAll.push(ms.treeAll);
+  await page.close();
+}
 await browser.close();
 console.log(`list of 50 conversations after start: median ${median(list).toFixed(1)} ms (${list.map((x) => x.toFixed(0)).join(', ')})`);
 const line = (xs) => `median ${median(xs).toFixed(1)} ms (${xs.map((x) => x.toFixed(0)).join(', ')})`;
@@ -238,3 +306,8 @@ console.log(`workspace page of 2000 members, people painted: ${line(people.open)
 console.log(`people search, slowest keystroke handled:       ${line(people.handled)}`);
 console.log(`people search, slowest keystroke until painted: ${line(people.key)} (target 16 ms)`);
 console.log(`people search, answer until the list painted:  ${line(people.filtered)} (target 16 ms)`);
+const ln = (xs) => `median ${median(xs).toFixed(1)} ms (${xs.map((x) => x.toFixed(0)).join(', ')})`;
+console.log(`workspace sidebar of 200 channels, 2000 members, painted: ${ln(sidebar)} (target 100 ms)`);
+console.log(`workspace sidebar of 200 channels, all 300 rows:          ${ln(sidebarAll)}`);
+console.log(`task console with 500 tasks 8 deep, painted:              ${ln(consoleDraw)} (target 100 ms)`);
+console.log(`task console with 500 tasks 8 deep, all rows:             ${ln(consoleAll)}`);

@@ -417,14 +417,18 @@ async function crashAndRestart(who) {
   ({ url: hosts[who], proc: hostProc[who] } = await startHost(hostEnv[who]));
 }
 
+// A conversation's row in the list; workspace mode, which a workspace turns on, draws it in its own
+// sidebar.
+const convRow = (page, conv) => page.locator(`#convs li[data-conv="${conv}"], #ws-side li[data-conv="${conv}"]`);
+
 // A fresh conversation of alice with bob, open on alice's page; bob's page shows it too.
 async function freshChat(alice, bob) {
   const id = await alice.evaluate(() => window.__ZOLT__.invoke('start_conversation', { accounts: ['bob@zolt.test'], title: '' }));
   const conv = typeof id === 'string' ? id : id.id;
   await alice.evaluate(() => refreshList());
-  await alice.locator(`#convs li[data-conv="${conv}"]`).click();
+  await convRow(alice, conv).click();
   await alice.locator('#chat.has').waitFor();
-  await bob.locator(`#convs li[data-conv="${conv}"]`).waitFor({ timeout: 60000 });
+  await convRow(bob, conv).waitFor({ timeout: 60000 });
   return conv;
 }
 
@@ -470,7 +474,7 @@ test('killed right after Enter, the sender keeps the message the other person go
 
   alice = await open('alice');
   await alice.locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
-  await alice.locator(`#convs li[data-conv="${conv}"]`).click();
+  await convRow(alice, conv).click();
   await alice.locator('#msgs').filter({ hasText: 'sent as the program died' }).waitFor({ timeout: 10000 });
   // Sent again under its own id once the device was back: still once in each history.
   await until(async () => (await alice.evaluate(() => window.__ZOLT__.invoke('outbox_list'))).every((r) => r.conversation !== conv));
@@ -677,7 +681,7 @@ test('restore through the real backend: alice turns backup on, a fresh host of h
   const page = await openAt(url);
   await signIn(page, 'alice', 'alice-password');
   await page.locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
-  assert.equal(await page.locator(`#convs li[data-conv="${conv}"]`).count(), 0);
+  assert.equal(await convRow(page, conv).count(), 0);
 
   await page.evaluate(() => window.openRestore());
   await page.fill('#rs-text', words.join(' '));
@@ -685,7 +689,7 @@ test('restore through the real backend: alice turns backup on, a fresh host of h
   await page.locator('#rs-done').waitFor({ timeout: 120000 });
   assert.match(await page.locator('#rs-summary').textContent(),
     /^Restored \d+ conversations? and \d+ messages? from your backup of .+\.$/);
-  await page.locator(`#convs li[data-conv="${conv}"]`).waitFor({ timeout: 60000 });
+  await convRow(page, conv).waitFor({ timeout: 60000 });
   assert.ok((await bodies(page, conv)).includes(text));
   // This device carries the backup on with the restored phrase.
   assert.deepEqual((await page.evaluate(() => window.__ZOLT__.invoke('backup_phrase'))).words, words);

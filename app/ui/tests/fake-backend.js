@@ -470,6 +470,212 @@
       return null;
     },
   });
+  // Workspace mode over the seed's `wsPrefs`, `groups` (conversation -> handle -> accounts) and the
+  // conversations' `pins`, as the backend answers them.
+  const wsDefaults = () => ({ enabled: false, default_direct: 'all', default_group: 'all', default_channel: 'mentions',
+    people: {}, keywords: [], dnd: null, sections: [], systems: {}, updated: 0 });
+  const wsPrefs = () => (st.wsPrefs = Object.assign(wsDefaults(), st.wsPrefs || {}));
+  const wsStamp = (old) => Math.max(Date.now(), (old || 0) + 1);
+  const control = /[\u0000-\u001f\u007f-\u009f]/;
+  const canPost = (c) => {
+    if (!c) throw 'not found';
+    if (!c.active) throw 'you are no longer in this conversation';
+    if (c.archived) throw 'this conversation is archived (read-only); unarchive it to post';
+  };
+  const userId = (a) => /^[a-z0-9._-]+@[a-z0-9.-]+$/.test(a);
+  const sysLine = (c, text) => push(c, { id: hex(16), from: '', body: '', ts: Date.now(), mine: false, system: text, reactions: {}, delivered: {}, read_by: {} });
+  const keysChangedFor = (ct) => Object.values(ct.devices || {}).some((d) => d && d.changed_to);
+  Object.assign(handlers, {
+    ws_prefs: () => wsPrefs(),
+    ws_set_prefs: (a) => {
+      const p = Object.assign(wsDefaults(), a.prefs);
+      const keywords = [];
+      for (const k of p.keywords.map((x) => String(x).trim().toLowerCase()).filter((x) => x)) {
+        if ([...k].length > 64 || control.test(k)) throw 'keywords are 1..64 characters';
+        if (!keywords.includes(k)) keywords.push(k);
+      }
+      if (keywords.length > 50) throw 'at most 50 keywords';
+      const sections = [];
+      for (const x of p.sections.map((y) => String(y).trim())) {
+        if (!x || [...x].length > 40 || control.test(x)) throw 'section names are 1..40 characters';
+        if (!sections.includes(x)) sections.push(x);
+      }
+      if (sections.length > 50) throw 'at most 50 sections';
+      if (p.dnd) {
+        if (p.dnd.start_min > 1439 || p.dnd.end_min > 1439) throw 'do-not-disturb times are minutes 0..1439';
+        p.dnd = { start_min: p.dnd.start_min, end_min: p.dnd.end_min, except: [...new Set(p.dnd.except || [])].sort().slice(0, 2000) };
+      }
+      const old = wsPrefs();
+      const systems = {};
+      for (const acct of Object.keys(p.systems).sort().slice(0, 200)) {
+        if (!old.systems[acct]) throw acct + ' is not an allowed system; verify it and use grant_system';
+        systems[acct] = { granted: old.systems[acct].granted, label: p.systems[acct].label, notify: p.systems[acct].notify !== false };
+      }
+      st.wsPrefs = { ...p, keywords, sections, dnd: p.dnd || null, systems, updated: wsStamp(old.updated) };
+      return null;
+    },
+    send_rich: (a) => {
+      if (a.mentions.length > 50) throw 'at most 50 mentions';
+      const mentions = [];
+      for (const m of a.mentions) {
+        const n = String(m).trim().toLowerCase();
+        if (!(n === '*' || userId(n) || /^@[a-z0-9._-]{1,32}$/.test(n))) throw m + ' is not user@home or *';
+        if (!mentions.includes(n)) mentions.push(n);
+      }
+      for (const g of mentions.filter((m) => m.startsWith('@'))) {
+        const members = ((st.groups || {})[a.conversation] || {})[g.slice(1)];
+        if (!members) throw 'there is no user group ' + g + ' here';
+        const add = members.filter((x) => !mentions.includes(x));
+        if (mentions.length + add.length <= 50) mentions.push(...add);
+      }
+      if (!a.text.trim() || new TextEncoder().encode(a.text).length > 16384) throw 'messages are 1..16384 bytes';
+      let root = null;
+      if (a.thread) {
+        const t = find(a.conversation, a.thread);
+        if (!t) throw 'not found';
+        if (t.system) throw 'system lines have no thread';
+        root = t.thread || a.thread;
+      }
+      canPost(conv(a.conversation));
+      const target = a.replyTo || root;
+      const r = target ? find(a.conversation, target) : null;
+      if (root) { const rm = find(a.conversation, root); if (rm) rm.replies = (rm.replies || 0) + 1; }
+      return push(a.conversation, mine({ body: a.text, thread: root, mentions, reply: r ? { id: r.id, from: shortAccount(r.from), preview: r.body } : null }));
+    },
+    thread_messages: (a) => {
+      const list = st.messages[a.conversation] || [];
+      const rootMsg = list.filter((m) => m.id === a.root);
+      const replies = list.filter((m) => m.thread === a.root && m.id !== a.root).sort((x, y) => x.ts - y.ts);
+      return [...rootMsg, ...replies];
+    },
+    pinned_messages: (a) => {
+      const c = conv(a.conversation);
+      if (!c) return [];
+      return (c.pins || []).map((id) => find(a.conversation, id)).filter((m) => m);
+    },
+    pin: (a) => {
+      const c = conv(a.conversation);
+      canPost(c);
+      const m = find(a.conversation, a.message);
+      if (!m || m.system) throw 'not found';
+      c.pins = (c.pins || []).filter((id) => id !== m.id);
+      if (a.on) c.pins.push(m.id);
+      sysLine(a.conversation, 'You ' + (a.on ? 'pinned' : 'unpinned') + ' a message' + (m.body ? ': “' + m.body.slice(0, 60) + '”' : ''));
+      return null;
+    },
+    // workspace mode: archiving, naming, members, systems, task answers and task trees
+    conv_set_archived: (a) => {
+      const c = conv(a.conversation);
+      if (!c) throw 'not found';
+      if (!c.active) throw 'you are no longer in this conversation';
+      if (c.archived !== a.archived) sysLine(a.conversation, 'You ' + (a.archived ? 'archived' : 'unarchived') + (c.kind === 'channel' ? ' the channel' : ' the conversation'));
+      c.archived = a.archived;
+      return null;
+    },
+    channel_create: (a) => {
+      const name = String(a.name).trim().replace(/^#+/, '').trim();
+      if (!name || [...name].length > 80 || control.test(name)) throw 'names are 1..80 characters';
+      const topic = String(a.topic).trim();
+      if ([...topic].length > 250 || control.test(topic)) throw 'topics are at most 250 characters';
+      const accounts = [];
+      for (const x of a.accounts) {
+        const n = String(x).trim().toLowerCase();
+        if (!userId(n)) throw String(x).trim() + ' is not user@home';
+        if (n !== st.account && !accounts.includes(n)) accounts.push(n);
+      }
+      if (!accounts.length) throw 'add at least one other person';
+      const id = 'd' + (st.convs.length + 1).toString(16).padStart(31, '0');
+      st.convs.unshift({ id, title: name, topic, members: [st.account, ...accounts].sort(), unread: 0, mentions: 0, alert: null, active: true, ttl: null, kind: 'channel', archived: false, prefs: { hidden: false }, pins: [], last_ts: Date.now() });
+      st.messages[id] = [];
+      return id;
+    },
+    conv_rename: (a) => {
+      const title = String(a.title).trim().replace(/^#+/, '').trim();
+      if (!title || [...title].length > 80 || control.test(title)) throw 'names are 1..80 characters';
+      const c = conv(a.conversation);
+      canPost(c);
+      if (c.title !== title) sysLine(c.id, 'You renamed ' + (c.kind === 'channel' ? 'the channel to #' : 'the conversation to ') + title);
+      c.title = title;
+      return null;
+    },
+    conv_set_topic: (a) => {
+      const topic = String(a.topic).trim();
+      if ([...topic].length > 250 || control.test(topic)) throw 'topics are at most 250 characters';
+      const c = conv(a.conversation);
+      canPost(c);
+      if ((c.topic || '') !== topic) sysLine(c.id, topic ? 'You set the topic: ' + topic : 'You cleared the topic');
+      c.topic = topic;
+      return null;
+    },
+    remove_members: (a) => {
+      if (!a.accounts.length) throw 'choose someone to remove';
+      const c = conv(a.conversation);
+      if (!c) throw 'not found';
+      if (!c.active) throw 'you are no longer in this conversation';
+      const want = new Set();
+      for (const x of a.accounts) {
+        const n = String(x).trim().toLowerCase();
+        if (!userId(n)) throw String(x).trim() + ' is not user@home';
+        if (n === st.account) throw 'to remove yourself, leave the conversation';
+        want.add(n);
+      }
+      const gone = [...want].filter((x) => c.members.includes(x)).sort();
+      if (!gone.length) throw 'none of them is in this conversation';
+      c.members = c.members.filter((x) => !gone.includes(x));
+      sysLine(c.id, 'You removed ' + gone.join(', '));
+      return null;
+    },
+    grant_system: (a) => {
+      const acct = String(a.account).trim().toLowerCase();
+      if (!userId(acct)) throw String(a.account).trim() + ' is not user@home';
+      if (acct === st.account) throw 'this is your own account';
+      const ct = st.contacts.find((x) => x.account === acct);
+      if (!ct) throw 'security: compare safety numbers with ' + acct + ' first (no conversation with it yet)';
+      if (keysChangedFor(ct)) throw acct + '\'s keys changed; compare safety numbers, then accept the change to keep messaging';
+      if (!ct.verified) throw 'security: compare safety numbers with ' + acct + ' and mark it verified first';
+      const p = wsPrefs();
+      let label = [...String(a.label).trim().replace(/[\u0000-\u001f\u007f-\u009f]/g, '')].slice(0, 40).join('');
+      if (!label) label = acct;
+      if (!p.systems[acct] && Object.keys(p.systems).length >= 200) throw 'at most 200 systems';
+      p.systems = { ...p.systems, [acct]: { granted: Date.now(), label, notify: true } };
+      p.updated = wsStamp(p.updated);
+      return null;
+    },
+    revoke_system: (a) => {
+      const acct = String(a.account).trim().toLowerCase();
+      const p = wsPrefs();
+      if (!p.systems[acct]) return null;
+      p.systems = { ...p.systems };
+      delete p.systems[acct];
+      p.updated = wsStamp(p.updated);
+      return null;
+    },
+    answer_request: (a) => {
+      const note = a.note === undefined || a.note === null || !String(a.note).trim() ? null : String(a.note).trim();
+      const c = conv(a.conversation);
+      const m = c ? find(a.conversation, a.request) : null;
+      if (!m) throw 'not found';
+      if (!m.request) throw 'that message is not a task request';
+      if (!m.mine) {
+        const sender = shortAccount(m.from);
+        const grant = wsPrefs().systems[sender];
+        const ct = st.contacts.find((x) => x.account === sender);
+        if (!grant) throw 'security: ' + sender + ' is not an allowed system';
+        if (ct && keysChangedFor(ct)) throw 'security: ' + sender + '\'s keys changed: compare safety numbers and verify them again to answer';
+        if (!ct || !ct.verified) throw 'security: ' + sender + ' is not verified on this device: compare safety numbers to answer';
+      }
+      if (m.answer) throw 'this request was already answered (' + m.answer.key + ')';
+      const now = Date.now();
+      if (m.request.expires && m.request.expires < now) throw 'this request has expired';
+      const long = note !== null && [...note].length > 1000;
+      const ok = !long && (a.key === 'text' && m.request.free_text ? note !== null : m.request.options.some((o) => o.key === a.key));
+      if (!ok) throw a.key === 'text' && m.request.free_text ? 'a typed answer is 1..1000 characters' : a.key + ' is not an answer to this request';
+      canPost(c);
+      m.answer = { by: st.account + '/desktop-abc123', key: a.key, note, ts: now };
+      return null;
+    },
+    task_tree: (a) => ((st.trees || {})[a.conversation] || null),
+  });
   // The calls table and the keys of its epochs.
   const copy = (v) => JSON.parse(JSON.stringify(v));
   const myDev = () => st.account + '/desktop-abc123';

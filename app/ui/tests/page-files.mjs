@@ -18,8 +18,9 @@ function contentType(path) {
 }
 
 // Routes http://page.test to the page's files. `mounts` maps a path prefix to another folder (a
-// package's files); a path for which `missing` answers true is not there (404).
-export async function servePage(page, { mounts = {}, missing = () => false } = {}) {
+// package's files); a path for which `missing` answers true is not there (404), one for which
+// `empty` does is an empty file.
+export async function servePage(page, { mounts = {}, missing = () => false, empty = () => false } = {}) {
   await page.route('**/*', (route) => {
     const url = new URL(route.request().url());
     if (url.origin !== 'http://page.test') return route.abort();
@@ -31,6 +32,7 @@ export async function servePage(page, { mounts = {}, missing = () => false } = {
     if (!path.startsWith(root)) return route.abort();
     let body;
     if (!prefix && (url.pathname === '/index.html' || url.pathname === '/')) body = indexHtml;
+    else if (empty(url.pathname)) body = '';
     else {
       try { body = readFileSync(path); } catch { return route.fulfill({ status: 404, body: '' }); }
     }

@@ -74,16 +74,18 @@ before(async () => {
 });
 after(async () => { await browser?.close(); });
 
-// A page over the fake backend; `wsOn` stands in for workspace mode's point when asked (the page
-// without workspace mode keeps its switcher hidden). `known` are the workspace ids this device has
-// already seen; the page's files named in `missing` are not there (404). The page's own route
-// serves every file, so a file is left out here and not by a route of the context, which the
-// page's route would take precedence over.
+// A page over the fake backend; `wsOn` stands in for workspace mode's point when asked, and
+// workspace mode's preference is on (the page without workspace mode keeps its switcher hidden).
+// `known` are the workspace ids this device has already seen; the page's files named in `missing`
+// are not there (404). The page's own route serves every file, so a file is left out here and not
+// by a route of the context, which the page's route would take precedence over.
 async function open(state, { width = 1100, height = 820, ws = true, known = [T1, T2], context, missing = [] } = {}) {
   const ctx = context || await browser.newContext({ viewport: { width, height } });
   const page = await ctx.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  // With workspace mode's own script on the page, its preference turns the mode on.
+  if (ws) state = { ...state, wsPrefs: { enabled: true, ...(state.wsPrefs || {}) } };
   await page.addInitScript(fakeBackend(state)
     + ';window.__csp = []; document.addEventListener("securitypolicyviolation", (e) => window.__csp.push(e.violatedDirective + " " + e.blockedURI), true);'
     + (ws ? 'window.extensionPoints = new Map([["wsOn", () => true]]);' : '')
@@ -135,7 +137,8 @@ test('the switcher, its menus and keys, and the selection kept per account acros
   assert.equal(await page.evaluate(() => localStorage.getItem('zolt.team.sel:alice@zolt.test')), JSON.stringify(T1));
   // the new button's menu, with the invitation entry for the selected workspace
   await page.click('#btn-new');
-  assert.deepEqual(await menuItems(page), ['New message', 'New group', 'New workspace', 'Ask to join a workspace', 'Invite peopleto Acme']);
+  // (workspace mode's script adds the new channel, in the selected workspace)
+  assert.deepEqual(await menuItems(page), ['New message', 'New group', 'New channelin Acme', 'New workspace', 'Ask to join a workspace', 'Invite peopleto Acme']);
   await page.click('#team-menu button:has-text("Invite people")');
   await page.locator('#dlg-team[open]').waitFor();
   assert.equal(await page.evaluate(() => document.activeElement.id), 'tp-add');
