@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { devhost, children, hostEnv, startHost, startServer } from './devhost-hosts.mjs';
+import { devhost, children, hostEnv, startHost, startServer, hostCommands } from './devhost-hosts.mjs';
 
 let server;
 let scratch;
@@ -26,11 +26,7 @@ async function call(who, command, args = {}) {
   return r.ok ? { value: r.value } : { error: r.error };
 }
 
-async function ok(who, command, args) {
-  const r = await call(who, command, args);
-  assert.equal(r.error, undefined, `${who} ${command}: ${r.error}`);
-  return r.value;
-}
+const { ok } = hostCommands(null, call);
 
 // Waits for a `call` update on "zolt://events" that `check` accepts; the host's updates so far are
 // kept in `calls`.

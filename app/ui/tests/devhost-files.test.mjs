@@ -12,7 +12,7 @@ import { createHash, randomBytes } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll } from './devhost-hosts.mjs';
+import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll, hostCommands } from './devhost-hosts.mjs';
 
 const hosts = {};
 const procs = {};
@@ -44,21 +44,8 @@ const call = (who, command, args = {}) => pages[who].evaluate(async ([c, a]) => 
   } catch (e) { return { error: String(e) }; }
 }, [command, args]);
 
-async function ok(who, command, args) {
-  const r = await call(who, command, args);
-  assert.equal(r.error, undefined, `${who} ${command}: ${r.error}`);
-  return r.binary ?? r.value;
-}
+const { ok, until } = hostCommands(pages, call);
 
-async function until(who, command, args, check, what, timeout = 90000) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const value = await ok(who, command, args);
-    if (check(value)) return value;
-    if (Date.now() > deadline) assert.fail(`${who}: ${what}; last ${JSON.stringify(value).slice(0, 2000)}`);
-    await new Promise((r) => setTimeout(r, 300));
-  }
-}
 
 // The whole plaintext of an attachment read in the page's 2 MiB windows: its length and digest.
 const readWhole = (who, command, args, size) => pages[who].evaluate(async ([c, a, size]) => {

@@ -1,5 +1,6 @@
 // What the end-to-end page tests share: the loopback test server and the development hosts as
 // child processes of the run (each host over a data folder of its own), and Debian's Chromium.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -56,4 +57,27 @@ export function launchBrowser() {
 export async function stopAll(browser) {
   await browser?.close();
   for (const c of children) c.kill('SIGTERM');
+}
+
+// The commands a test sends through the hosts' pages: `call` answers {value} or {error}; `ok` the
+// value (or the digest of binary bytes, when `call` gives one), a refusal failing the test; `until`
+// asks again every 300 ms until `check` holds. `call` defaults to the bridge of pages[who].
+export function hostCommands(pages, call = (who, command, args = {}) => pages[who].evaluate(async ([c, a]) => {
+  try { return { value: await window.__ZOLT__.invoke(c, a) }; } catch (e) { return { error: String(e) }; }
+}, [command, args])) {
+  const ok = async (who, command, args) => {
+    const r = await call(who, command, args);
+    assert.equal(r.error, undefined, `${who} ${command}: ${r.error}`);
+    return r.binary ?? r.value;
+  };
+  const until = async (who, command, args, check, what, timeout = 90000) => {
+    const deadline = Date.now() + timeout;
+    for (;;) {
+      const value = await ok(who, command, args);
+      if (check(value)) return value;
+      if (Date.now() > deadline) assert.fail(`${who}: ${what}; last ${JSON.stringify(value).slice(0, 2000)}`);
+      await new Promise((r) => setTimeout(r, 300));
+    }
+  };
+  return { call, ok, until };
 }

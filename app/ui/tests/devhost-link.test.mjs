@@ -14,6 +14,7 @@ import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { hostCommands } from './devhost-hosts.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..', '..');
@@ -56,15 +57,8 @@ async function startHost(who) {
   pages[who] = page;
 }
 
-const call = (who, command, args = {}) => pages[who].evaluate(async ([c, a]) => {
-  try { return { value: await window.__ZOLT__.invoke(c, a) }; } catch (e) { return { error: String(e) }; }
-}, [command, args]);
+const { call, ok } = hostCommands(pages);
 
-async function ok(who, command, args) {
-  const r = await call(who, command, args);
-  assert.equal(r.error, undefined, `${who} ${command}: ${r.error}`);
-  return r.value;
-}
 
 async function until(who, command, args, check, what, ms = 90000) {
   const deadline = Date.now() + ms;

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll } from './devhost-hosts.mjs';
+import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll, hostCommands } from './devhost-hosts.mjs';
 
 const hosts = {};
 const pages = {};
@@ -16,15 +16,8 @@ let server;
 let scratch;
 
 // A command through the page's bridge: its answer, or { error } with the rejection's text.
-const call = (who, command, args = {}) => pages[who].evaluate(async ([c, a]) => {
-  try { return { value: await window.__ZOLT__.invoke(c, a) }; } catch (e) { return { error: String(e) }; }
-}, [command, args]);
+const { call, ok } = hostCommands(pages);
 
-async function ok(who, command, args) {
-  const r = await call(who, command, args);
-  assert.equal(r.error, undefined, `${who} ${command}: ${r.error}`);
-  return r.value;
-}
 
 // Asks again until `check` holds for the answer (the other device's sync loop brings it).
 async function until(who, command, args, check, what) {

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll } from './devhost-hosts.mjs';
+import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll, hostCommands } from './devhost-hosts.mjs';
 
 const hosts = {};
 const envs = {};
@@ -27,25 +27,9 @@ async function openHost(who) {
   pages[who] = page;
 }
 
-const call = (who, command, args = {}) => pages[who].evaluate(async ([c, a]) => {
-  try { return { value: await window.__ZOLT__.invoke(c, a) }; } catch (e) { return { error: String(e) }; }
-}, [command, args]);
+const { call, ok, until } = hostCommands(pages);
 
-async function ok(who, command, args) {
-  const r = await call(who, command, args);
-  assert.equal(r.error, undefined, `${who} ${command}: ${r.error}`);
-  return r.value;
-}
 
-async function until(who, command, args, check, what, timeout = 90000) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const value = await ok(who, command, args);
-    if (check(value)) return value;
-    if (Date.now() > deadline) assert.fail(`${who}: ${what}; last ${JSON.stringify(value).slice(0, 2000)}`);
-    await new Promise((r) => setTimeout(r, 300));
-  }
-}
 
 const platform = (who, answers) => fetch(hosts[who] + '/platform', {
   method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(answers),

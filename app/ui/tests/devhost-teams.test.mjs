@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll } from './devhost-hosts.mjs';
+import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll, hostCommands } from './devhost-hosts.mjs';
 
 const hosts = {};
 const procs = {};
@@ -28,27 +28,9 @@ async function openHost(who) {
 }
 
 // A command through the page's bridge: { value } or { error } with the rejection's text.
-const call = (who, command, args = {}) => pages[who].evaluate(async ([c, a]) => {
-  try {
-    return { value: await window.__ZOLT__.invoke(c, a) };
-  } catch (e) { return { error: String(e) }; }
-}, [command, args]);
+const { call, ok, until } = hostCommands(pages);
 
-async function ok(who, command, args) {
-  const r = await call(who, command, args);
-  assert.equal(r.error, undefined, `${who} ${command}: ${r.error}`);
-  return r.value;
-}
 
-async function until(who, command, args, check, what, timeout = 90000) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const value = await ok(who, command, args);
-    if (check(value)) return value;
-    if (Date.now() > deadline) assert.fail(`${who}: ${what}; last ${JSON.stringify(value).slice(0, 2000)}`);
-    await new Promise((r) => setTimeout(r, 300));
-  }
-}
 
 const admin = (path, body, method = 'POST') => fetch(server.admin + path, {
   method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
