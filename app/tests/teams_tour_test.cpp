@@ -90,8 +90,11 @@ TEST_F(ServerTest, AWorkspaceFromCreationToABan) {
                                     {"accounts", nlohmann::json::array()}});
   ASSERT_TRUE(random.is_string());
   const std::string channel = random;
+  // An id of the same form that is never this channel's (its first character changed).
+  const std::string other_channel = (channel[0] == '0' ? "1" : "0") + channel.substr(1);
+  ASSERT_NE(other_channel, channel);
   ASSERT_TRUE(soon([&] { return channel_named(view(bob.device, team), "random").is_object(); }));
-  EXPECT_EQ(bob.device.call("team_channel_join", {{"team", team}, {"channel", "0" + channel.substr(1)}}),
+  EXPECT_EQ(bob.device.call("team_channel_join", {{"team", team}, {"channel", other_channel}}),
             bad("that is not a public channel of this workspace"));
   ASSERT_EQ(bob.device.call("team_channel_join", {{"team", team}, {"channel", channel}}), "null");
   EXPECT_EQ(channel_named(view(bob.device, team), "random")["pending"], true);
@@ -133,7 +136,7 @@ TEST_F(ServerTest, AWorkspaceFromCreationToABan) {
       {{{"default_ttl", 31536001}}, bad("security: not allowed: an invalid timer")},
       {{{"default_ttl", 31536000}, {"invite", "admins"}}, "null"},
       {{{"default_channels", {channel, channel}}, {"invite", "admins"}, {"default_ttl", 31536000}}, "null"},
-      {{{"default_channels", {"0" + channel.substr(1)}}}, bad("security: not allowed: invalid default channels")},
+      {{{"default_channels", {other_channel}}}, bad("security: not allowed: invalid default channels")},
   };
   for (const auto& [settings, want] : settings_cases)
     EXPECT_EQ(alice.device.call("team_set_settings", {{"team", team}, {"settings", settings}}), want) << settings;
