@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "local_support.hpp"
 #include "server_support.hpp"
@@ -368,8 +371,51 @@ TEST_F(ServerTest, BackupEmailOpensTheRegisteredMailHandler) {
     ::setenv("DISPLAY", had_display.c_str(), 1);
 }
 
-// No log line carries a word of the phrase: turning backup on with the announcement failing, a
-// round whose upload fails, and a typed phrase with an unknown word.
+// Whether a line carries the phrase: all of it, or three of its words in a row with anything but
+// letters between them (as a sentence, a list or a link would put them). A single word proves
+// nothing: words such as "client" or "target" are in the list and in ordinary log text too, and
+// three given words in a row do not come about by chance.
+bool carries_phrase(std::string_view line, const std::vector<std::string>& words) {
+  std::string joined;
+  for (const auto& w : words) joined += (joined.empty() ? "" : " ") + w;
+  if (!joined.empty() && line.find(joined) != std::string_view::npos) return true;
+  std::vector<std::string> tokens(1);
+  for (char c : line) {
+    if (std::isalpha(static_cast<unsigned char>(c)))
+      tokens.back() += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    else if (!tokens.back().empty())
+      tokens.emplace_back();
+  }
+  constexpr std::size_t kRun = 3;
+  for (std::size_t i = 0; i + kRun <= words.size(); ++i)
+    for (std::size_t t = 0; t + kRun <= tokens.size(); ++t) {
+      std::size_t k = 0;
+      while (k < kRun && tokens[t + k] == words[i + k]) ++k;
+      if (k == kRun) return true;
+    }
+  return false;
+}
+
+TEST(BackupPhraseInLogs, FoundInAnyFormButNotFromSingleWords) {
+  // A phrase that holds "client" and "backup", words the log's own text uses.
+  const std::vector<std::string> words = {
+      "client", "backup", "winner", "thank", "year", "wave", "sausage", "worth", "useful", "legal", "winner", "thank",
+      "year",   "wave",   "sausage", "worth", "useful", "legal", "winner", "thank", "year", "wave", "sausage", "title"};
+  const std::pair<std::string, bool> cases[] = {
+      {"zolt_client backup: server error 500: down", false},
+      {"zolt_client backup: announcing recovery key: client backup", false},
+      {"backup words: client backup winner thank year wave sausage worth useful legal winner thank year wave "
+       "sausage worth useful legal winner thank year wave sausage title",
+       true},
+      {"mailto:me@example.org?body=zolt-recovery%3Av1%3Aclient-backup-winner-thank", true},
+      {"rejected [\"Wave\",\"SAUSAGE\",\"worth\"]", true},
+      {"unknown word: qqqq (after sausage worth)", false},
+  };
+  for (const auto& [line, want] : cases) EXPECT_EQ(carries_phrase(line, words), want) << line;
+}
+
+// No log line carries the phrase: turning backup on with the announcement failing, a round whose
+// upload fails, and a typed phrase with an unknown word.
 TEST_F(ServerTest, ThePhraseIsInNoLogLine) {
   Person ann(*server, dir.path(), "ann"), bob(*server, dir.path(), "bob");
   ASSERT_TRUE(ann.device->call("start_conversation", {{"accounts", {user_id(bob.name)}}, {"title", ""}}));
@@ -388,16 +434,13 @@ TEST_F(ServerTest, ThePhraseIsInNoLogLine) {
   ann.round();
   (void)ann.device->call("backup_check_phrase", {{"phrase", "qqqq " + words[0].get<std::string>()}});
   zolt_client::log::set_sink(nullptr);
+  const auto phrase = words.get<std::vector<std::string>>();
+  ASSERT_EQ(phrase.size(), 24u);
   bool announced_warning = false, upload_warning = false;
   for (const auto& l : lines) {
     announced_warning |= l.find("backup: announcing recovery key: ") != std::string::npos;
     upload_warning |= l.find("backup: server error 500: down") != std::string::npos;
-    for (const auto& w : words) {
-      // Words of three or four letters may be parts of other text; the longer ones may not.
-      if (w.get<std::string>().size() >= 6) {
-        EXPECT_EQ(l.find(w.get<std::string>()), std::string::npos) << l;
-      }
-    }
+    EXPECT_FALSE(carries_phrase(l, phrase)) << l;
   }
   EXPECT_TRUE(announced_warning);
   EXPECT_TRUE(upload_warning);
