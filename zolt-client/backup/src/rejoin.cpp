@@ -71,11 +71,17 @@ std::expected<std::vector<ClientEvent>, Error> grant_rejoin(State& state, const 
   }
   const std::vector<std::string> members = (*group)->members();
   if (std::find(members.begin(), members.end(), device) != members.end()) {
+    state.backup.record_granted(request);
     if (!settled) return std::vector<ClientEvent>{};
     // Added by the settled commit (of this request, or another device's that this one saw).
     return std::vector<ClientEvent>{ClientEvent{
         ClientEvent::Members{request.conversation, state.conversations.at(request.conversation).members}}};
   }
+  // A signed request lets its device in once: a device removed since stays out, however often
+  // the request comes again.
+  if (state.backup.was_granted(request))
+    return std::unexpected(
+        Error::security(device + " was added back by this rejoin request before and is not added again"));
   // Only a device of an account still in the group comes back: an account that left or was
   // removed is not let in again by its recovery key, and the workspace rules, which judge the
   // accounts a commit adds, have nothing to judge in a new device of a member.
@@ -107,6 +113,7 @@ std::expected<std::vector<ClientEvent>, Error> grant_rejoin(State& state, const 
     kept = has_unsent_handshakes(state, **group);
     return std::unexpected(std::move(sent.error()));
   }
+  state.backup.record_granted(request);
   if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
   return std::vector<ClientEvent>{
       ClientEvent{ClientEvent::Members{request.conversation, state.conversations.at(request.conversation).members}}};

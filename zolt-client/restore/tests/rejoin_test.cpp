@@ -21,6 +21,8 @@
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/restore/restore.hpp"
 #include "zolt_client/rich_send/text.hpp"
+#include "zolt_client/send/post.hpp"
+#include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state_ops/marks.hpp"
 #include "zolt_client/sync/link_jobs.hpp"
@@ -356,6 +358,45 @@ TEST_F(RejoinTest, ALostAnswerToTheAddingCommitKeepsTheRequestAndTheNextPassFini
   EXPECT_EQ(epoch(bob, conversation), before + 1);
   round_of(phone);
   EXPECT_TRUE(phone.state().mls->conversation(group));
+}
+
+// A granted request is remembered with the state: the restored device, removed from the group
+// afterwards while still enrolled, is not added back by the same signed request queued again,
+// after a restart too.
+TEST_F(RejoinTest, ARemovedDeviceIsNotAddedBackByTheRequestThatAddedItBefore) {
+  const Rejoin request = request_for(conversation, phone.state().attestation, keys.signing.seed);
+  bob.state().backup.rejoins = {request};
+  ASSERT_EQ(process(bob).size(), 1u);
+  ASSERT_EQ(occurrences(group_members(bob, conversation), phone.id()), 1u);
+
+  auto removed = on(bob, [&](auto& s, auto& c) -> std::expected<void, Error> {
+    auto g = s.mls->conversation(group);
+    if (!g) return std::unexpected(Error::not_found());
+    const auto to = zolt_client::recipients(s, **g);
+    auto commit = (*g)->remove_members({phone.id()});
+    if (!commit) return std::unexpected(Error::not_found());
+    auto sent = zolt_client::send_handshake(s, c, **g, to, *commit);
+    s.refresh_members(conversation, **g);
+    return sent;
+  });
+  ASSERT_TRUE(removed) << removed.error().to_string();
+  ASSERT_EQ(occurrences(group_members(bob, conversation), phone.id()), 0u);
+  const std::uint64_t before = epoch(bob, conversation);
+  ASSERT_TRUE(bob.state().save());
+
+  auto restarted = integration::reopen(bob);
+  ASSERT_TRUE(restarted) << restarted.error();
+  bob = std::move(*restarted);
+  Warnings warnings;
+  bob.state().backup.rejoins = {request};
+  EXPECT_TRUE(process(bob).empty());
+  EXPECT_TRUE(bob.state().backup.rejoins.empty());
+  EXPECT_EQ(warnings.take(), std::vector<std::string>{"rejoin request for " + conversation +
+                                                      " refused: security: " + phone.id() +
+                                                      " was added back by this rejoin request before and is "
+                                                      "not added again"});
+  EXPECT_EQ(occurrences(group_members(bob, conversation), phone.id()), 0u);
+  EXPECT_EQ(epoch(bob, conversation), before);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "crypto/crypto.hpp"
 #include "zolt_client/base/kept.hpp"
 #include "zolt_proto/encoding.hpp"
+#include "zolt_proto/texts.hpp"
 
 namespace zolt_client {
 
@@ -118,6 +119,24 @@ bool BackupState::queue_rejoin(Rejoin request) {
   return true;
 }
 
+GrantedRejoin GrantedRejoin::of(const Rejoin& request) {
+  return GrantedRejoin{request.conversation,
+                       zolt_proto::b64_encode(crypto::sha256(
+                           zolt_proto::rejoin_message(request.conversation, request.attestation)))};
+}
+
+bool BackupState::was_granted(const Rejoin& request) const {
+  return std::ranges::find(granted, GrantedRejoin::of(request)) != granted.end();
+}
+
+void BackupState::record_granted(const Rejoin& request) {
+  GrantedRejoin entry = GrantedRejoin::of(request);
+  if (std::ranges::find(granted, entry) != granted.end()) return;
+  granted.push_back(std::move(entry));
+  if (granted.size() > kMaxGranted)
+    granted.erase(granted.begin(), granted.begin() + static_cast<std::ptrdiff_t>(granted.size() - kMaxGranted));
+}
+
 std::string bundle_digest(std::span<const std::uint8_t> bundle_json) {
   return zolt_proto::b64_encode(crypto::sha256(bundle_json));
 }
@@ -149,6 +168,12 @@ constexpr auto Rejoin::json_table() {
                                  field("tries", &Rejoin::tries).or_default());
 }
 JSONREC_DEFINE(Rejoin)
+constexpr auto GrantedRejoin::json_table() {
+  using jsonrec::field;
+  return jsonrec::record<GrantedRejoin>("GrantedRejoin", field("conversation", &GrantedRejoin::conversation),
+                                        field("request", &GrantedRejoin::request));
+}
+JSONREC_DEFINE(GrantedRejoin)
 constexpr auto BackupState::json_table() {
   using jsonrec::field;
   using B = BackupState;
@@ -157,7 +182,8 @@ constexpr auto BackupState::json_table() {
       field("last", &B::last).or_default(), field("checked", &B::checked).or_default(),
       field("bytes", &B::bytes).or_default(), field("digest", &B::digest).or_default(),
       field("announced", &B::announced).or_default(), field("rejoins", &B::rejoins).or_default(),
-      field("rotation_sig", &B::rotation_sig).or_default().skip_if_absent());
+      field("rotation_sig", &B::rotation_sig).or_default().skip_if_absent(),
+      field("granted", &B::granted).or_default().skip_if_empty());
 }
 JSONREC_DEFINE(BackupState)
 constexpr auto Plain::json_table() {

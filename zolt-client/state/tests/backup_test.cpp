@@ -11,6 +11,7 @@
 #include "crypto/crypto.hpp"
 #include "record_cases.hpp"
 #include "zolt_proto/encoding.hpp"
+#include "zolt_proto/texts.hpp"
 
 namespace zolt_client {
 namespace {
@@ -59,7 +60,11 @@ TEST(BackupState, ReadsByItsFieldRules) {
       {"short array form", R"([null,null,5])", ""},
       {"full array form", R"([null,null,1,2,3,"d",[],[]])", ""},
       {"array with the hand-over signature", R"([null,null,1,2,3,"d",[],[],"c2ln"])", ""},
-      {"array too long", R"([null,null,1,2,3,"d",[],[],null,0])", "trailing characters"},
+      {"array with the granted requests", R"([null,null,1,2,3,"d",[],[],null,[{"conversation":"c","request":"r"}]])",
+       ""},
+      {"array too long", R"([null,null,1,2,3,"d",[],[],null,[],0])", "trailing characters"},
+      {"granted without request", R"({"granted":[{"conversation":"c"}]})", "missing field `request`"},
+      {"granted an object", R"({"granted":{}})", "invalid type: map, expected a sequence"},
       {"hand-over signature a number", R"({"rotation_sig":1})", "invalid type: integer `1`, expected a string"},
       {"phrase without words", R"({"phrase":{}})", "missing field `words`"},
       {"phrase words a text", R"({"phrase":{"words":"abandon"}})",
@@ -114,6 +119,47 @@ TEST(BackupState, FullRecordIsStable) {
   EXPECT_EQ(text.find(R"({"phrase":{"words":["abandon",)"), 0u) << text;
   EXPECT_NE(text.find(R"(,"tries":3},{"conversation":"c2")"), std::string::npos) << text;
   testing::expect_member_round_trip(s);
+}
+
+TEST(BackupState, GrantedRequestsAreRememberedBoundedAndOlderRecordsReadWithoutThem) {
+  // As written before requests were remembered: it reads, and writes back the same bytes.
+  const std::string older = R"({"phrase":null,"keys":null,"last":5,"checked":6,"bytes":7,"digest":"d",)"
+                            R"("announced":["c1"],"rejoins":[)" +
+                            rejoin_json(R"(,"tries":2)") + "]}";
+  auto r = BackupState::from_str(older);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->granted.empty());
+  EXPECT_FALSE(r->was_granted(rejoin("c1")));
+  EXPECT_EQ(jsonrec::to_string(*r), older);
+
+  // The signed text names the request: its tries and signature do not.
+  r->record_granted(rejoin("c1"));
+  r->record_granted(rejoin("c1", 3));
+  Rejoin resigned = rejoin("c1");
+  resigned.sig = std::string(86, 'B') + "==";
+  EXPECT_TRUE(r->was_granted(resigned));
+  EXPECT_FALSE(r->was_granted(rejoin("c2")));
+  Rejoin other_device = rejoin("c1");
+  other_device.attestation.sig = "b3RoZXI=";
+  EXPECT_FALSE(r->was_granted(other_device));
+  ASSERT_EQ(r->granted.size(), 1u);
+  const std::string digest =
+      zolt_proto::b64_encode(crypto::sha256(zolt_proto::rejoin_message("c1", rejoin("c1").attestation)));
+  EXPECT_EQ(r->granted[0], (GrantedRejoin{"c1", digest}));
+  const std::string text = jsonrec::to_string(*r);
+  EXPECT_TRUE(text.ends_with(R"x(,"granted":[{"conversation":"c1","request":")x" + digest + "\"}]}")) << text;
+  testing::expect_stable(*r);
+  testing::expect_member_round_trip(*r);
+  // Turning backup off keeps them: the groups still hold the devices.
+  r->turn_off();
+  EXPECT_TRUE(r->was_granted(rejoin("c1")));
+
+  // Beyond the bound the oldest are forgotten first.
+  for (std::size_t i = 0; i < BackupState::kMaxGranted; ++i) r->record_granted(rejoin("n" + std::to_string(i)));
+  EXPECT_EQ(r->granted.size(), BackupState::kMaxGranted);
+  EXPECT_FALSE(r->was_granted(rejoin("c1")));
+  EXPECT_TRUE(r->was_granted(rejoin("n0")));
+  EXPECT_TRUE(r->was_granted(rejoin("n" + std::to_string(BackupState::kMaxGranted - 1))));
 }
 
 // --- StoredKeys

@@ -82,6 +82,21 @@ struct Rejoin {
   std::optional<Rejoin> retried() const;
 };
 
+// A rejoin request that found its device in the group, added by this device or another: kept so
+// that the same signed request, sent again or replayed, does not add the device back once it has
+// been removed from the group.
+struct GrantedRejoin {
+  std::string conversation;
+  std::string request;  // base64 SHA-256 of the signed rejoin text (conversation and attestation)
+
+  friend bool operator==(const GrantedRejoin&, const GrantedRejoin&) = default;
+
+  static constexpr auto json_table();
+  JSONREC_RECORD(GrantedRejoin)
+
+  static GrantedRejoin of(const Rejoin& request);
+};
+
 // When the daily check calls for an upload.
 enum class BackupDue : std::uint8_t {
   none,
@@ -103,8 +118,10 @@ struct BackupState {
   // from a new phrase taking effect until the server has accepted an upload under it: while the
   // server may still hold the backup of the previous key, every upload carries it.
   std::optional<std::string> rotation_sig;
+  std::vector<GrantedRejoin> granted;  // oldest first, at most kMaxGranted
 
   static constexpr std::size_t kMaxRejoins = 200;
+  static constexpr std::size_t kMaxGranted = 2000;
   static constexpr std::uint64_t kForceAfter = 2592000;  // 30 days
   static constexpr std::uint64_t kCheckEvery = 86400;    // one day
 
@@ -137,6 +154,10 @@ struct BackupState {
   // A received request: appended with `tries` 0 unless kMaxRejoins are pending. The caller has
   // checked that the conversation exists and is active.
   bool queue_rejoin(Rejoin request);
+  // Whether this request has found its device in the group before.
+  bool was_granted(const Rejoin& request) const;
+  // Remembers a request whose device is in the group, forgetting the oldest beyond kMaxGranted.
+  void record_granted(const Rejoin& request);
 };
 
 // The `digest` form of a bundle's JSON text: base64 of its SHA-256.
