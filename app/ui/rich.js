@@ -1303,16 +1303,24 @@ async function handleShareIn(s) {
   }
   const names = items.length ? items.map((i) => String(i.name || '')).join(', ') : text.slice(0, 60);
   const title = s.source === 'drop' ? 'Send ' + names + ' to' : 'Share: ' + names;
+  // What has gone out already, by conversation: "Send" after a failure sends only the rest.
+  const sent = new Set();
   chooser(title, async (targets) => {
     // Every chosen conversation gets the text and every file; a file stays staged until the
     // whole share is sent, so "Send" can run it again after a failure.
     for (const conv of targets) {
-      if (text) await invoke('send_message', { conversation: conv, text, replyTo: null });
+      if (text && !sent.has(conv + '\n')) {
+        await invoke('send_message', { conversation: conv, text, replyTo: null });
+        sent.add(conv + '\n');
+      }
       for (const it of items) {
+        const key = conv + '\n' + it.token;
+        if (sent.has(key)) continue;
         await invoke('attachment_send', {
           conversation: conv, token: it.token, tag: 'up-share', caption: null, thumb: null,
           w: null, h: null, dur: null, replyTo: null, keep: true,
         });
+        sent.add(key);
       }
     }
     for (const it of items) invoke('attachment_unstage', { token: it.token }).catch(() => {});

@@ -192,6 +192,32 @@ test('a failed send keeps the chooser open with its text, and Send runs the whol
   assert.equal(sent[1].token, tok('3'));
 });
 
+test('Send after a failure in the second conversation sends only what has not gone out', async () => {
+  const page = await open(seed({ share: { text: 'see this', items: [staged('3', 'c.txt')], source: 'open', at: null } }));
+  await page.locator('#dlg-pick[open]').waitFor();
+  // The file's send to the second conversation fails once, after the first has had everything.
+  await page.evaluate(() => { window.__fake.hold.attachment_send = true; });
+  await page.locator(`#pick-list li[data-conv="${C1}"]`).click();
+  await page.locator(`#pick-list li[data-conv="${C2}"]`).click();
+  await page.locator('#pick-go').click();
+  await page.waitForFunction(() => window.__fake.held.length === 1);
+  await page.evaluate(() => {
+    window.__fake.fail.attachment_send = 'Error: network: down';
+    delete window.__fake.hold.attachment_send;
+    window.__fake.held.shift().answer();
+  });
+  await page.waitForFunction(() => $('pick-err').textContent === 'network: down');
+  assert.equal(await page.locator('#dlg-pick').evaluate((d) => d.open), true);
+  await page.locator('#pick-go').click();
+  await page.waitForFunction(() => !$('dlg-pick').open);
+  const order = await page.evaluate(() => window.__fake.calls
+    .filter((c) => c.cmd === 'send_message' || c.cmd === 'attachment_send')
+    .map((c) => c.cmd + ' ' + c.args.conversation.slice(0, 1) + ' ' + (c.args.token ? c.args.token.slice(0, 1) : c.args.text)));
+  assert.deepEqual(order, ['send_message a see this', 'attachment_send a 3', 'send_message b see this',
+    'attachment_send b 3', 'attachment_send b 3']);
+  assert.deepEqual(page.errors, []);
+});
+
 test('files dropped on the open chat: the first is staged, the others are sent; elsewhere the chooser asks', async () => {
   const page = await open(seed());
   await page.locator(`#convs li[data-conv="${C1}"]`).click();
