@@ -69,6 +69,8 @@ before(async () => {
   await alice.fill('#si-pass', 'alice-password');
   await alice.click('#si-go');
   await alice.locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
+  // The join dialog opens by itself once the sign-in is through, after the main view shows.
+  await alice.waitForFunction(() => !document.getElementById('si-go').disabled, null, { timeout: 60000 });
   if (await alice.locator('#dlg-join[open]').count()) await alice.click('#jn-cancel');
   conversation = await ok('alice', 'start_conversation', { accounts: [BOB], title: 'Launch' });
   await until('bob', 'conversations', {}, (l) => l.some((c) => c.id === conversation), 'the conversation arrives');
