@@ -17,6 +17,9 @@
 //                          answers {"proposed": the last name the save dialog proposed}
 //   GET  /events?after=N   the page events after number N, waiting up to 20 s for one:
 //                          [{"seq": n, "event": name, "payload": value}...]
+//   GET  /_media/{token}   a downloaded attachment's plaintext under a token of
+//                          `attachment_media_url`, with Range requests (206, 416; 200 whole when
+//                          none is asked), streamed in windows of the decrypting read
 //
 // Commands are taken only from the page's own origin: a POST must carry the JSON content type
 // (so a page elsewhere needs a preflight, which is never granted) and no foreign Origin.
@@ -25,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -43,6 +47,7 @@
 #include "app/lib/app.hpp"
 #include "app/lib/catalogue.hpp"
 #include "app/lib/dispatch.hpp"
+#include "app/rich/media.hpp"
 #include "shell/assets.hpp"
 #include "shell/logger.hpp"
 
@@ -144,6 +149,7 @@ struct Request {
   std::string method, target, body;
   std::string content_type, origin;
   std::optional<std::string> rec_token;
+  std::optional<std::string> range;
 };
 
 std::string lower(std::string s) {
@@ -192,6 +198,8 @@ bool read_request(int fd, Request* req) {
     } else if (name == "x-rec-token") {
       while (!value.empty() && value.back() == ' ') value.pop_back();
       req->rec_token = value;
+    } else if (name == "range") {
+      req->range = value;
     }
   }
   req->body = data.substr(head_end + 4);
@@ -224,7 +232,49 @@ void reply(int fd, int status, std::string_view type, const std::string& body, c
   }
 }
 
-void serve(int fd, app::Dispatcher& dispatcher, DevHost& host, DevPlatform& platform, const std::string& origin,
+bool send_all(int fd, std::string_view out) {
+  std::size_t sent = 0;
+  while (sent < out.size()) {
+    ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A media URL's answer: the head, then the wanted bytes a window at a time, so no more than one
+// window of the plaintext is held; a read failing midway ends the connection short.
+void serve_media(int fd, app::App& backend, std::string_view token, const std::optional<std::string>& range) {
+  const app::rich::MediaSource source = app::rich::open_media(backend, token, range);
+  const app::rich::MediaAnswer& a = source.answer;
+  if (a.status == 404) {
+    reply(fd, 404, "text/plain", "not found");
+    return;
+  }
+  const bool plain_type = !a.mime.empty() && std::all_of(a.mime.begin(), a.mime.end(), [](char c) {
+    return c > ' ' && c < 0x7f;
+  });
+  std::string head = "HTTP/1.1 " + std::string(a.status == 200   ? "200 OK"
+                                                : a.status == 206 ? "206 Partial Content"
+                                                                  : "416 Range Not Satisfiable") +
+                     "\r\nContent-Type: " + (plain_type ? a.mime : "application/octet-stream") +
+                     "\r\nContent-Length: " + std::to_string(a.len) +
+                     "\r\nAccept-Ranges: bytes\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff"
+                     "\r\nCross-Origin-Resource-Policy: same-origin\r\nConnection: close\r\n";
+  if (const std::string cr = a.content_range(); !cr.empty()) head += "Content-Range: " + cr + "\r\n";
+  head += "\r\n";
+  if (!send_all(fd, head)) return;
+  std::uint64_t at = a.start, left = a.len;
+  while (left > 0) {
+    auto bytes = app::rich::read_media(source, at, left);
+    if (!bytes || bytes->empty()) return;
+    if (!send_all(fd, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) return;
+    at += bytes->size();
+    left -= std::min<std::uint64_t>(left, bytes->size());
+  }
+}
+
+void serve(int fd, app::App& backend, app::Dispatcher& dispatcher, DevHost& host, DevPlatform& platform, const std::string& origin,
            const shell::assets::PolicyOrigins& origins) {
   Request req;
   if (!read_request(fd, &req)) {
@@ -314,6 +364,10 @@ void serve(int fd, app::Dispatcher& dispatcher, DevHost& host, DevPlatform& plat
     reply(fd, 400, "text/plain", "bad request");
     return;
   }
+  if (path.starts_with(app::rich::kMediaPath)) {
+    serve_media(fd, backend, std::string_view(path).substr(app::rich::kMediaPath.size()), req.range);
+    return;
+  }
   auto served = shell::assets::serve(path, origins);
   if (!served) {
     reply(fd, 404, "text/plain", "not found");
@@ -367,8 +421,8 @@ int main(int argc, char** argv) {
   while (true) {
     int client = ::accept(fd, nullptr, nullptr);
     if (client < 0) continue;
-    std::thread([client, &dispatcher, &host, platform, origin, origins] {
-      serve(client, dispatcher, host, *platform, origin, origins);
+    std::thread([client, &backend, &dispatcher, &host, platform, origin, origins] {
+      serve(client, backend, dispatcher, host, *platform, origin, origins);
       ::close(client);
     }).detach();
   }

@@ -15,8 +15,12 @@ const TEXT_PREVIEW_MAX = 1048576;   // the most of a text file the viewer shows
 // Decrypted copies kept as object URLs, least recently used first out: bounded in bytes and count.
 const MEDIA_CACHE_BYTES = 268435456;
 const MEDIA_CACHE_ENTRIES = 200;
-// A video larger than this is never read whole into the page: it is saved or shared instead.
+// A video larger than this is never read whole into the page: where the backend serves media URLs
+// it plays from one (no limit), else it is saved or shared instead.
 const VIDEO_MEMORY_MAX = 67108864;
+// A media URL is used again for this long; the backend keeps it for 30 minutes.
+const MEDIA_URL_REUSE = 1200000;
+const TOO_LARGE_VIDEO = 'this video is too large to play here; save it to watch it';
 const PASTE_MAX = 31457280;
 const THUMB_READ_IMAGE = 41943040;
 const THUMB_READ_VIDEO = 25165824;
@@ -481,16 +485,49 @@ async function readHead(conv, m, saved, max) {
   return out;
 }
 
+// Media URLs the backend serves with range requests: false once it has answered that it has none.
+let mediaUrls = true;
+const mediaUrlCache = new Map();  // attachment id -> { url, at }
+
+// A URL a video element plays the plaintext from, without the page holding the file; null where
+// the backend serves none (then the page reads windows as before) or for a saved item.
+async function mediaUrl(conv, m, saved) {
+  if (!mediaUrls || saved) return null;
+  const a = m.att;
+  const kept = mediaUrlCache.get(a.id);
+  if (kept && Date.now() - kept.at < MEDIA_URL_REUSE) return kept.url;
+  const ask = () => invoke('attachment_media_url', { conversation: conv, id: m.id });
+  let url;
+  try {
+    url = await ask();
+  } catch (e) {
+    const t = errText(e);
+    if (/^Command \S+ not found$/.test(t)) {
+      mediaUrls = false;
+      return null;
+    }
+    if (!/not been downloaded/.test(t)) throw e;
+    await fetchAttachment(conv, m);
+    url = await ask();
+  }
+  if (typeof url !== 'string' || !url) return null;
+  mediaUrlCache.set(a.id, { url, at: Date.now() });
+  return url;
+}
+
 function loadMedia(conv, m, saved) {
   const a = m.att;
   const have = cachedUrl(a.id);
   if (have) return Promise.resolve(have);
-  if (isVideo(a) && a.size > VIDEO_MEMORY_MAX) return Promise.reject(new Error('this video is too large to play here; save it to watch it'));
   if (loading.has(a.id)) return loading.get(a.id);
-  const p = readWhole(conv, m, saved).then((blob) => {
-    const url = URL.createObjectURL(blob);
-    keepUrl(a.id, url, blob.size);
-    return url;
+  const p = (isVideo(a) ? mediaUrl(conv, m, saved) : Promise.resolve(null)).then((url) => {
+    if (url) return url;
+    if (isVideo(a) && a.size > VIDEO_MEMORY_MAX) throw new Error(TOO_LARGE_VIDEO);
+    return readWhole(conv, m, saved).then((blob) => {
+      const url = URL.createObjectURL(blob);
+      keepUrl(a.id, url, blob.size);
+      return url;
+    });
   }).finally(() => loading.delete(a.id));
   loading.set(a.id, p);
   return p;
@@ -543,10 +580,15 @@ async function openMedia(conv, m, saved) {
   viewerReturn = back;
   top.lastChild.focus();
   try {
-    if (isVideo(a) && a.size > VIDEO_MEMORY_MAX) {
-      stage.textContent = 'This video is too large to play here. Save or share it to open it in another app.';
-    } else if (isImage(a) || isVideo(a)) {
-      const url = await loadMedia(conv, m, saved);
+    if (isImage(a) || isVideo(a)) {
+      let url;
+      try {
+        url = await loadMedia(conv, m, saved);
+      } catch (e) {
+        if (!(e instanceof Error && e.message === TOO_LARGE_VIDEO)) throw e;
+        if (lb.isConnected) stage.textContent = 'This video is too large to play here. Save or share it to open it in another app.';
+        return;
+      }
       if (!lb.isConnected) return;
       let media;
       if (isImage(a)) {

@@ -62,6 +62,8 @@ constexpr Declared kCatalogue[] = {
     declare<commands::attachment_fetch, Runs::session>("attachment_fetch"),
     declare<commands::attachment_read, Runs::session>("attachment_read"),
     declare<commands::saved_attachment_read, Runs::session>("saved_attachment_read"),
+    // media URLs a video element plays with range requests
+    declare<commands::attachment_media_url, Runs::session>("attachment_media_url"),
     declare<commands::attachment_save, Runs::session>("attachment_save"),
     declare<commands::attachment_share, Runs::session>("attachment_share"),
     declare<commands::delete_local, Runs::locked>("delete_local"),

@@ -29,6 +29,7 @@
     },
   };
   const conv = (id) => st.convs.find((c) => c.id === id);
+  const fetched = new Set();  // attachment ids whose files attachment_fetch brought
   // A few list words for the backup dialogs; a phrase is 24 of them.
   const WORDS = ['abandon', 'ability', 'able', 'about', 'above', 'absent', 'absorb', 'abstract', 'absurd', 'abuse',
     'legal', 'winner', 'thank', 'year', 'wave', 'sausage', 'worth', 'useful', 'title', 'zoo', 'zone', 'winter'];
@@ -799,6 +800,7 @@
       if (!m || !m.att) throw 'not found';
       if (!(st.files || {})[m.att.id]) throw 'not found';
       progress('dl-' + m.id, 'down', m.att.ct);
+      fetched.add(m.att.id);
       return null;
     },
     attachment_read: (a) => {
@@ -810,6 +812,14 @@
       const it = (st.saved || []).find((x) => x.message.id === a.id);
       if (!it || !it.message.att || !(st.files || {})[it.message.att.id]) throw 'not found';
       return { bytes: bytesOf(st.files[it.message.att.id]).slice(a.offset, a.offset + a.len) };
+    },
+    // media URLs: the real one serves the plaintext under the page's origin with ranges; an
+    // object URL of the same bytes stands in here
+    attachment_media_url: (a) => {
+      const m = find(a.conversation, a.id);
+      if (!m || !m.att) throw 'not found';
+      if (!fetched.has(m.att.id) || !(st.files || {})[m.att.id]) throw 'this attachment has not been downloaded';
+      return URL.createObjectURL(new Blob([bytesOf(st.files[m.att.id])], { type: m.att.mime }));
     },
     attachment_save: (a) => (st.saveCancel ? null : 'Saved to /home/alice/Downloads/' + a.name),
     attachment_share: () => null,

@@ -166,10 +166,55 @@ test('decrypted copies are bounded: the least recently used is revoked first', (
 
 test('a video larger than the page may hold is never read: the viewer and the bubble are told to save it', async () => {
   const asked = [];
-  const { run } = load({ invoke: async (cmd) => { asked.push(cmd); return new ArrayBuffer(0); } });
+  // a backend without media URLs: asked once, then never again
+  const { run } = load({ invoke: async (cmd) => {
+    asked.push(cmd);
+    if (cmd === 'attachment_media_url') throw new Error('Command attachment_media_url not found');
+    return new ArrayBuffer(0);
+  } });
   const m = { id: 'm', att: { id: 'v'.repeat(64), name: 'film.mp4', mime: 'video/mp4', size: 104857600 } };
   await assert.rejects(run('loadMedia')('c', m, false), /too large to play here/);
-  assert.deepEqual(asked, []);
+  await assert.rejects(run('loadMedia')('c', m, false), /too large to play here/);
+  assert.deepEqual(asked, ['attachment_media_url']);
+});
+
+test('a video plays from a media URL where the backend serves them, of any size, without reads', async () => {
+  const cases = [
+    // [answers of attachment_media_url in turn, saved, size, what loadMedia gives, the commands asked]
+    [['/_media/t1'], false, 104857600, '/_media/t1', ['attachment_media_url']],
+    // not downloaded yet: fetched, then asked again
+    [['this attachment has not been downloaded', '/_media/t2'], false, 104857600, '/_media/t2',
+      ['attachment_media_url', 'attachment_fetch', 'attachment_media_url']],
+    // another failure is the load's failure, with no reads
+    [['not found'], false, 1000, /not found/, ['attachment_media_url']],
+    // a saved item reads windows as before: small ones load, large ones are refused unread
+    [[], true, 1000, 'blob:x', ['saved_attachment_read']],
+    [[], true, 104857600, /too large to play here/, []],
+  ];
+  for (const [answers, saved, size, want, commands] of cases) {
+    const asked = [];
+    const left = [...answers];
+    const { run } = load({ invoke: async (cmd) => {
+      asked.push(cmd);
+      if (cmd === 'attachment_media_url') {
+        const next = left.shift();
+        if (!next.startsWith('/')) throw new Error(next);
+        return next;
+      }
+      if (cmd === 'saved_attachment_read') return new Uint8Array(1000).buffer;
+      return null;
+    } });
+    const m = { id: 'm', att: { id: 'v'.repeat(64), name: 'film.webm', mime: 'video/webm', size } };
+    const label = JSON.stringify([answers, saved, size]);
+    if (want instanceof RegExp) await assert.rejects(run('loadMedia')('c', m, saved), want, label);
+    else assert.equal(await run('loadMedia')('c', m, saved), want, label);
+    assert.deepEqual(asked, commands, label);
+    // a URL is used again, not minted anew for each redraw
+    if (typeof want === 'string' && want.startsWith('/')) {
+      assert.equal(await run('loadMedia')('c', m, saved), want, label);
+      assert.equal(asked.length, commands.length, label);
+    }
+  }
 });
 
 test('progress bars show the share done and never pass 100 %', () => {

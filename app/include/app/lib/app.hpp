@@ -14,6 +14,7 @@
 #include "app/lib/vault.hpp"
 #include "app/rec/rec.hpp"
 #include "app/push/push.hpp"
+#include "app/rich/media.hpp"
 #include "app/rich/pending.hpp"
 #include "app/rich/platform.hpp"
 #include "app/rich/stage.hpp"
@@ -57,6 +58,8 @@ class App {
   // The staged files and the shared item waiting for the page, for the process's life.
   rich::Stage& stage() { return stage_; }
   rich::PendingShare& pending_share() { return pending_share_; }
+  // The media URL tokens, for the process's life.
+  rich::MediaTokens& media() { return media_; }
   // The running call recording and the finished ones waiting to be saved, for the process's life.
   rec::Recordings& recordings() { return recordings_; }
   // The push registration state, for the process's life.
@@ -91,6 +94,7 @@ class App {
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
   rich::Stage stage_;
   rich::PendingShare pending_share_;
+  rich::MediaTokens media_;
   rec::Recordings recordings_;
   push::Push push_;
   updates::Updates updates_;

@@ -342,6 +342,9 @@ struct SavedReadArgs {
   }
 };
 Result<Binary> saved_attachment_read(const Call&, Session&, SavedReadArgs&);
+// A URL under the page's own origin that serves the downloaded attachment's plaintext with range
+// requests (rich/media.cpp), for a video element.
+Result<std::string> attachment_media_url(const Call&, Session&, MessageRefArgs&);
 
 struct AttachmentOutArgs {
   std::string conversation, id;

@@ -41,6 +41,8 @@
 #include "app/share/out.hpp"
 #include "app/lib/session.hpp"
 #include "app/rec/rec.hpp"
+#include "app/rich/media.hpp"
+#include "app/rich/stage.hpp"
 #include "platform.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "shell/assets.hpp"
@@ -390,6 +392,45 @@ bool QtHost::restart_program() {
 
 /* ---------- assets, gate, page ---------- */
 
+namespace {
+
+// A media URL's plaintext as a random-access device of the attachment's size: the engine seeks it
+// for the page's Range requests, and each read decrypts one window (the last one is kept), so no
+// more than a window of the file is held.
+class MediaDevice final : public QIODevice {
+ public:
+  MediaDevice(app::rich::MediaSource source, QObject* parent) : QIODevice(parent), source_(std::move(source)) {}
+  bool isSequential() const override { return false; }
+  qint64 size() const override { return static_cast<qint64>(source_.answer.size); }
+
+ protected:
+  qint64 readData(char* data, qint64 max) override {
+    const auto at = static_cast<std::uint64_t>(pos());
+    if (at >= source_.answer.size || max <= 0) return at >= source_.answer.size ? -1 : 0;
+    if (at < window_at_ || at >= window_at_ + window_.size()) {
+      auto bytes = app::rich::read_media(source_, at, app::rich::kMaxReadWindow);
+      if (!bytes || bytes->empty()) {
+        setErrorString(QString::fromStdString(bytes ? std::string("read failed") : bytes.error()));
+        return -1;
+      }
+      window_ = std::move(*bytes);
+      window_at_ = at;
+    }
+    const std::uint64_t from = at - window_at_;
+    const auto n = std::min<std::uint64_t>(static_cast<std::uint64_t>(max), window_.size() - from);
+    std::memcpy(data, window_.data() + from, n);
+    return static_cast<qint64>(n);
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+ private:
+  app::rich::MediaSource source_;
+  crypto::SecretBytes window_;
+  std::uint64_t window_at_ = 0;
+};
+
+}  // namespace
+
 void AssetScheme::requestStarted(QWebEngineUrlRequestJob* job) {
   const QUrl url = job->requestUrl();
   if (!is_app_url(url)) {
@@ -407,6 +448,19 @@ void AssetScheme::requestStarted(QWebEngineUrlRequestJob* job) {
     buffer->setData(std::move(*bytes));
     buffer->open(QIODevice::ReadOnly);
     job->reply(QByteArrayLiteral("application/octet-stream"), buffer);
+    return;
+  }
+  if (path.starts_with(app::rich::kMediaPath)) {
+    // The engine answers the Range requests itself from the seekable device.
+    auto source = app::rich::open_media(backend_, std::string_view(path).substr(app::rich::kMediaPath.size()), std::nullopt);
+    if (source.answer.status != 200) {
+      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+      return;
+    }
+    const QByteArray type = QByteArray::fromStdString(source.answer.mime);
+    auto* device = new MediaDevice(std::move(source), job);
+    device->open(QIODevice::ReadOnly);
+    job->reply(type.isEmpty() ? QByteArrayLiteral("application/octet-stream") : type, device);
     return;
   }
   auto served = assets::serve(path, assets::shell_origins());
@@ -557,7 +611,7 @@ int run(int argc, char** argv, const Probe* probe) {
   profile->setCachePath(QString::fromStdString((data_dir / "webview" / "cache").string()));
   profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
   profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
-  profile->installUrlSchemeHandler(kScheme, new AssetScheme(profile));
+  profile->installUrlSchemeHandler(kScheme, new AssetScheme(backend, profile));
   profile->setUrlRequestInterceptor(new Gate(profile));
 
   QWebEngineScript bridge_script;

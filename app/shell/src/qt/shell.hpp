@@ -84,8 +84,11 @@ class QtHost : public app::Host {
 class AssetScheme : public QWebEngineUrlSchemeHandler {
   Q_OBJECT
  public:
-  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+  AssetScheme(app::App& backend, QObject* parent) : QWebEngineUrlSchemeHandler(parent), backend_(backend) {}
   void requestStarted(QWebEngineUrlRequestJob* job) override;
+
+ private:
+  app::App& backend_;
 };
 
 // Refuses every request that leaves the application's origin (the call server excepted).
