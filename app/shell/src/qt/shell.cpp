@@ -706,6 +706,8 @@ int run(int argc, char** argv, const Probe* probe) {
   backend.shutdown();
   app::share::clear_share_out(backend);
   delete view;
+  // Media URLs read through the backend, which goes before the profile: no request may reach it.
+  profile->removeAllUrlSchemeHandlers();
   if (host.restart_requested()) {
     // The new run must find no instance to hand over to.
     server.close();
