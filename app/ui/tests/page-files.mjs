@@ -1,7 +1,8 @@
 // The page's own files for Chromium over the fake backend, as the shell serves them: index.html
 // with the page's content-security policy as a meta element, every other file from app/ui, and
 // nothing from any other origin.
-import { readFileSync } from 'node:fs';
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -38,4 +39,30 @@ export async function servePage(page, { mounts = {}, missing = () => false, empt
     }
     return route.fulfill({ status: 200, contentType: contentType(path), body });
   });
+}
+
+// A screenshot that shows something: taken (of `locator` when given), kept in ZOLT_SCREENSHOTS
+// when that names a folder, and not one flat colour.
+export async function checkedShot(page, name, locator) {
+  const png = await (locator || page).screenshot();
+  const shots = process.env.ZOLT_SCREENSHOTS;
+  if (shots) {
+    mkdirSync(shots, { recursive: true });
+    writeFileSync(join(shots, name + '.png'), png);
+  }
+  const colours = await page.evaluate(async (data) => {
+    const img = new Image();
+    img.src = 'data:image/png;base64,' + data;
+    await img.decode();
+    const c = document.createElement('canvas');
+    c.width = img.width;
+    c.height = img.height;
+    const g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    const px = g.getImageData(0, 0, c.width, c.height).data;
+    const seen = new Set();
+    for (let i = 0; i < px.length; i += 4 * 97) seen.add((px[i] >> 4) + ',' + (px[i + 1] >> 4) + ',' + (px[i + 2] >> 4));
+    return seen.size;
+  }, png.toString('base64'));
+  assert.ok(colours > 3, name + ': ' + colours + ' colours');
 }

@@ -7,17 +7,14 @@
 //   (ZOLT_SCREENSHOTS=DIR keeps the screenshots)
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
-import { servePage } from './page-files.mjs';
+import { checkedShot, servePage } from './page-files.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const ui = join(here, '..');
-const shots = process.env.ZOLT_SCREENSHOTS;
-if (shots) mkdirSync(shots, { recursive: true });
 
 // The shell's policy for the page (what the embedded files are served with), as a meta element.
 
@@ -117,27 +114,6 @@ const toastSeen = (page, text) => page.locator('#msgs li.sys', { hasText: text }
 async function openChat(page, conv = C1) {
   await page.locator(`#convs li[data-conv="${conv}"]`).click();
   await page.waitForFunction((c) => current === c && document.querySelectorAll('#msgs li').length > 0, conv);
-}
-
-// A screenshot that shows something: taken, kept when asked for, and not one flat colour.
-async function checkedShot(page, name, locator) {
-  const png = await (locator || page).screenshot();
-  if (shots) writeFileSync(join(shots, name + '.png'), png);
-  const colours = await page.evaluate(async (data) => {
-    const img = new Image();
-    img.src = 'data:image/png;base64,' + data;
-    await img.decode();
-    const c = document.createElement('canvas');
-    c.width = img.width;
-    c.height = img.height;
-    const g = c.getContext('2d');
-    g.drawImage(img, 0, 0);
-    const px = g.getImageData(0, 0, c.width, c.height).data;
-    const seen = new Set();
-    for (let i = 0; i < px.length; i += 4 * 97) seen.add((px[i] >> 4) + ',' + (px[i + 1] >> 4) + ',' + (px[i + 2] >> 4));
-    return seen.size;
-  }, png.toString('base64'));
-  assert.ok(colours > 3, name + ': ' + colours + ' colours');
 }
 
 test('bubbles: sender, reply quotes, forward mark, every kind of attachment, reactions, ticks and the other device', async () => {

@@ -7,14 +7,11 @@
 //   (ZOLT_SCREENSHOTS=DIR keeps the screenshots)
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
-import { servePage } from './page-files.mjs';
+import { checkedShot, servePage } from './page-files.mjs';
 
-const shots = process.env.ZOLT_SCREENSHOTS;
-if (shots) mkdirSync(shots, { recursive: true });
 
 
 const ALICE = 'alice@zolt.test';
@@ -101,27 +98,6 @@ const fake = (page, fn, arg) => page.evaluate(fn, arg);
 async function openChat(page, id, drawn = true) {
   await row(page, id).click();
   await page.waitForFunction(([c, d]) => current === c && (!d || document.querySelectorAll('#msgs li').length > 0), [id, drawn]);
-}
-
-// A screenshot that shows something: kept when asked for, and not one flat colour.
-async function checkedShot(page, name) {
-  const png = await page.screenshot();
-  if (shots) writeFileSync(join(shots, name + '.png'), png);
-  const colours = await page.evaluate(async (data) => {
-    const img = new Image();
-    img.src = 'data:image/png;base64,' + data;
-    await img.decode();
-    const c = document.createElement('canvas');
-    c.width = img.width;
-    c.height = img.height;
-    const g = c.getContext('2d');
-    g.drawImage(img, 0, 0);
-    const px = g.getImageData(0, 0, c.width, c.height).data;
-    const seen = new Set();
-    for (let i = 0; i < px.length; i += 4 * 97) seen.add((px[i] >> 4) + ',' + (px[i + 1] >> 4) + ',' + (px[i + 2] >> 4));
-    return seen.size;
-  }, png.toString('base64'));
-  assert.ok(colours > 3, name + ': ' + colours + ' colours');
 }
 
 test('the sectioned sidebar: sections in order, rows, collapsing kept in local storage across a reload', async () => {
