@@ -924,6 +924,36 @@ test('a voice note recorded with the fake microphone: hands-free, reviewed, stag
   await page.context().close();
 });
 
+// The shortest note sent: a capture of 399 ms is unstaged with the hint, one of 400 ms is sent.
+test('a note captured for 399 ms is not sent and says how to record; 400 ms is sent', async () => {
+  const page = await open(seed());
+  await openChat(page);
+  const cases = [
+    [399, false, 'Hold to record, release to send.'],
+    [400, false, null],
+    [399, true, 'Hold longer to record a video message.'],
+    [400, true, null],
+  ];
+  for (const [dur, video, hint] of cases) {
+    const before = { staged: (await calls(page, 'attachment_stage_bytes')).length, sent: (await calls(page, 'attachment_send')).length,
+      unstaged: (await calls(page, 'attachment_unstage')).length };
+    await page.evaluate(([d, v]) => sendNote({ video: v, conv: current }, { file: new Blob([new Uint8Array(64)]), type: 'audio/webm', dur: d, wave: null }), [dur, video]);
+    const after = { staged: (await calls(page, 'attachment_stage_bytes')).length, sent: (await calls(page, 'attachment_send')).length,
+      unstaged: (await calls(page, 'attachment_unstage')).length };
+    assert.equal(after.staged, before.staged + 1, dur + ' ms: staged first');
+    if (hint) {
+      assert.equal(after.sent, before.sent, dur + ' ms: nothing sent');
+      assert.equal(after.unstaged, before.unstaged + 1, dur + ' ms: unstaged');
+      await toastSeen(page, hint);
+    } else {
+      await page.waitForFunction((n) => window.__fake.count('attachment_send') === n + 1, before.sent);
+      assert.equal((await calls(page, 'attachment_send')).at(-1).dur, dur);
+    }
+  }
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('note players: a format that does not play says so and offers Save; the speed cycles 1, 1.5, 2', async () => {
   const page = await open(seed());
   await openChat(page);
