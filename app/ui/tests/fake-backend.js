@@ -225,8 +225,10 @@
     const t = team(id);
     if (!t) return [];
     st.roster = st.roster || {};
-    const rows = st.roster[id] || [];
-    return t.members.map((a) => rows.find((r) => r.account === a) || { account: a, role: 'member',
+    // By account, the first row of each (a lookup per member would cost the square of their number).
+    const rows = new Map();
+    for (const r of st.roster[id] || []) if (!rows.has(r.account)) rows.set(r.account, r);
+    return t.members.map((a) => rows.get(a) || { account: a, role: 'member',
       profile: { display_name: '', title: '', pronouns: '', time_zone: '', status_emoji: '', status_text: '', status_until: null }, presence: 'offline' })
       .map((r) => ({ ...r, role: (t.enforced && t.roles[r.account]) || 'member' }));
   };
