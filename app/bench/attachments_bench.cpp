@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 
+#include "bench_support.hpp"
 #include "app/lib/app.hpp"
 #include "app/lib/dispatch.hpp"
 #include "crypto/crypto.hpp"
@@ -22,35 +23,13 @@
 
 namespace {
 
+using app_bench::call;
+
 namespace att = zolt_client::attachments;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kSize = 100u << 20;
 constexpr std::uint64_t kWindow = 4u << 20;
-
-class QuietHost : public app::Host {
- public:
-  explicit QuietHost(fs::path dir) : dir_(std::move(dir)) {}
-  void emit(std::string_view, std::string) override {}
-  std::optional<fs::path> app_data_folder() override { return dir_; }
-
- private:
-  fs::path dir_;
-};
-
-class NoKeys : public app::vault::KeyStore {
- public:
-  Read read(const fs::path&) override { return {Found::missing, {}}; }
-  bool write(const fs::path&, crypto::ByteView) override { return true; }
-  void remove(const fs::path&) override {}
-};
-
-app::Answer call(app::Dispatcher& d, std::string_view name, std::string_view args) {
-  std::promise<app::Answer> p;
-  auto f = p.get_future();
-  d.call(name, args, [&p](app::Answer a) { p.set_value(std::move(a)); });
-  return f.get();
-}
 
 // A signed-in device (no server) holding one message with a sealed 100 MiB attachment.
 struct Device {
@@ -105,8 +84,8 @@ struct Device {
 
   fs::path dir;
   std::string conversation;
-  QuietHost host{fs::temp_directory_path()};
-  app::App backend{host, {.environment = {}, .notifier = nullptr, .keys = std::make_shared<NoKeys>()}};
+  app_bench::QuietHost host{fs::temp_directory_path()};
+  app::App backend{host, {.environment = {}, .notifier = nullptr, .keys = std::make_shared<app_bench::MemoryKeys>()}};
   app::Dispatcher dispatcher{backend};
 };
 

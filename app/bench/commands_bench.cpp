@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 
+#include "bench_support.hpp"
 #include "app/lib/app.hpp"
 #include "app/lib/dispatch.hpp"
 #include "app/lib/vault.hpp"
@@ -14,36 +15,7 @@
 
 namespace {
 
-class Host : public app::Host {
- public:
-  explicit Host(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  void emit(std::string_view, std::string) override {}
-  std::optional<std::filesystem::path> app_data_folder() override { return dir_; }
-
- private:
-  std::filesystem::path dir_;
-};
-
-class MemoryStore : public app::vault::KeyStore {
- public:
-  Read read(const std::filesystem::path&) override {
-    if (!entry) return {Found::missing, {}};
-    return {Found::secret, crypto::SecretBytes(entry->begin(), entry->end())};
-  }
-  bool write(const std::filesystem::path&, crypto::ByteView text) override {
-    entry = std::string(text.begin(), text.end());
-    return true;
-  }
-  void remove(const std::filesystem::path&) override { entry.reset(); }
-  std::optional<std::string> entry;
-};
-
-app::Answer call(app::Dispatcher& d, std::string_view name, std::string_view args) {
-  std::promise<app::Answer> p;
-  auto f = p.get_future();
-  d.call(name, args, [&p](app::Answer a) { p.set_value(std::move(a)); });
-  return f.get();
-}
+using app_bench::call;
 
 // A data folder holding a saved device with `conversations` groups of `messages` messages.
 struct Saved {
@@ -51,7 +23,7 @@ struct Saved {
     char tmpl[] = "/tmp/zolt-app-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
     dir = tmpl;
-    store = std::make_shared<MemoryStore>();
+    store = std::make_shared<app_bench::MemoryKeys>();
     auto key = app::vault::load_or_create_key(dir, *store);
     if (!key) throw std::runtime_error(key.error());
     first = app_bench::write_saved_device(dir, key->bytes, conversations, messages);
@@ -59,7 +31,7 @@ struct Saved {
   ~Saved() { std::filesystem::remove_all(dir); }
 
   std::filesystem::path dir;
-  std::shared_ptr<MemoryStore> store;
+  std::shared_ptr<app_bench::MemoryKeys> store;
   std::string first;
 };
 
@@ -75,7 +47,7 @@ app::App::Options options(const Saved& saved) {
 void BM_StatusRestore50x1000(benchmark::State& state) {
   Saved saved(50, 1000);
   for (auto _ : state) {
-    Host host(saved.dir);
+    app_bench::QuietHost host(saved.dir);
     app::App backend(host, options(saved));
     app::Dispatcher d(backend);
     auto a = call(d, "status", "{}");
@@ -89,7 +61,7 @@ void BM_StatusRestore50x1000(benchmark::State& state) {
 
 void BM_Messages1000(benchmark::State& state) {
   Saved saved(1, 1000);
-  Host host(saved.dir);
+  app_bench::QuietHost host(saved.dir);
   app::App backend(host, options(saved));
   app::Dispatcher d(backend);
   if (auto a = call(d, "status", "{}"); !a) state.SkipWithError(a.error().c_str());

@@ -13,6 +13,7 @@
 #include <future>
 #include <jsonrec/generic.hpp>
 
+#include "bench_support.hpp"
 #include "app/lib/app.hpp"
 #include "app/lib/dispatch.hpp"
 #include "app/rich/stage.hpp"
@@ -30,30 +31,6 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kSize = 100u << 20;
 constexpr std::uint64_t kWindow = 2u << 20;  // as the download fetches
 
-class BenchHost : public app::Host {
- public:
-  explicit BenchHost(fs::path dir) : dir_(std::move(dir)) {}
-  void emit(std::string_view, std::string) override {}
-  std::optional<fs::path> app_data_folder() override { return dir_; }
-
- private:
-  fs::path dir_;
-};
-
-class HeldKeys : public app::vault::KeyStore {
- public:
-  Read read(const fs::path&) override {
-    if (!entry) return {Found::missing, {}};
-    return {Found::secret, crypto::SecretBytes(entry->begin(), entry->end())};
-  }
-  bool write(const fs::path&, crypto::ByteView text) override {
-    entry = std::string(text.begin(), text.end());
-    return true;
-  }
-  void remove(const fs::path&) override { entry.reset(); }
-  std::optional<std::string> entry;
-};
-
 app::Answer call(app::Dispatcher& d, std::string_view name, const nlohmann::json& args) {
   std::promise<app::Answer> p;
   auto f = p.get_future();
@@ -67,7 +44,7 @@ struct Device {
     zolt_client::net::Environment env(info.env.begin(), info.env.end());
     app::App::Options options;
     options.environment = [env] { return env; };
-    options.keys = std::make_shared<HeldKeys>();
+    options.keys = std::make_shared<app_bench::MemoryKeys>();
     options.sync_loop = false;
     backend = std::make_unique<app::App>(host, std::move(options));
     dispatcher = std::make_unique<app::Dispatcher>(*backend);
@@ -75,7 +52,7 @@ struct Device {
                   {{"home", "zolt.test"}, {"username", user}, {"password", user + "-pw"}, {"label", "Desk"}});
     if (!a) throw std::runtime_error(a.error());
   }
-  BenchHost host;
+  app_bench::QuietHost host;
   std::unique_ptr<app::App> backend;
   std::unique_ptr<app::Dispatcher> dispatcher;
 };

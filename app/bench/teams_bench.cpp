@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 
+#include "bench_support.hpp"
 #include "app/lib/app.hpp"
 #include "app/lib/catalogue.hpp"
 #include "app/lib/dispatch.hpp"
@@ -29,30 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace zc = zolt_client;
-
-class TeamsHost : public app::Host {
- public:
-  explicit TeamsHost(fs::path dir) : dir_(std::move(dir)) {}
-  void emit(std::string_view, std::string) override {}
-  std::optional<fs::path> app_data_folder() override { return dir_; }
-
- private:
-  fs::path dir_;
-};
-
-class TeamsKeys : public app::vault::KeyStore {
- public:
-  Read read(const fs::path&) override {
-    if (!entry) return {Found::missing, {}};
-    return {Found::secret, crypto::SecretBytes(entry->begin(), entry->end())};
-  }
-  bool write(const fs::path&, crypto::ByteView text) override {
-    entry = std::string(text.begin(), text.end());
-    return true;
-  }
-  void remove(const fs::path&) override { entry.reset(); }
-  std::optional<std::string> entry;
-};
 
 app::Answer run(app::Dispatcher& d, std::string_view name, std::string_view args) {
   std::promise<app::Answer> p;
@@ -146,8 +123,8 @@ struct BigWorkspace {
   }
 
   TempFolder dir;
-  TeamsHost host{dir.path};
-  app::App backend{host, {.environment = {}, .notifier = nullptr, .keys = std::make_shared<TeamsKeys>()}};
+  app_bench::QuietHost host{dir.path};
+  app::App backend{host, {.environment = {}, .notifier = nullptr, .keys = std::make_shared<app_bench::MemoryKeys>()}};
   app::Dispatcher dispatcher{backend};
   std::string team;
 };
@@ -246,11 +223,11 @@ void BM_ChannelCreateInAFullLog(benchmark::State& state) {
   auto server = zolt_testserver::Server::start({"--account", "ann@zolt.test:ann-pw"});
   if (!server) return state.SkipWithError(server.error().c_str());
   TempFolder dir;
-  TeamsHost host(dir.path);
+  app_bench::QuietHost host(dir.path);
   zc::net::Environment env(server->info().env.begin(), server->info().env.end());
   app::App::Options options;
   options.environment = [env] { return env; };
-  options.keys = std::make_shared<TeamsKeys>();
+  options.keys = std::make_shared<app_bench::MemoryKeys>();
   options.sync_loop = false;
   app::App backend(host, std::move(options));
   app::Dispatcher d(backend);

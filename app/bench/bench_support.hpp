@@ -1,0 +1,48 @@
+// What the application benchmarks share: a host that shows nothing, a key store held in memory,
+// and a dispatcher call waited for.
+#pragma once
+
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/lib/dispatch.hpp"
+#include "app/lib/host.hpp"
+#include "app/lib/vault.hpp"
+
+namespace app_bench {
+
+class QuietHost : public app::Host {
+ public:
+  explicit QuietHost(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  void emit(std::string_view, std::string) override {}
+  std::optional<std::filesystem::path> app_data_folder() override { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+class MemoryKeys : public app::vault::KeyStore {
+ public:
+  Read read(const std::filesystem::path&) override {
+    if (!entry) return {Found::missing, {}};
+    return {Found::secret, crypto::SecretBytes(entry->begin(), entry->end())};
+  }
+  bool write(const std::filesystem::path&, crypto::ByteView text) override {
+    entry = std::string(text.begin(), text.end());
+    return true;
+  }
+  void remove(const std::filesystem::path&) override { entry.reset(); }
+  std::optional<std::string> entry;
+};
+
+inline app::Answer call(app::Dispatcher& d, std::string_view name, std::string_view args) {
+  std::promise<app::Answer> p;
+  auto f = p.get_future();
+  d.call(name, args, [&p](app::Answer a) { p.set_value(std::move(a)); });
+  return f.get();
+}
+
+}  // namespace app_bench
