@@ -13,7 +13,11 @@
 #include "app_support.hpp"
 #include "platform_support.hpp"
 #include "support.hpp"
+#include "zolt_client/attachments/format.hpp"
+#include "zolt_client/attachments/store.hpp"
 #include "zolt_client/engine/mls_core.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_proto/encoding.hpp"
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/state.hpp"
@@ -68,5 +72,39 @@ struct LocalDevice {
   app::Dispatcher dispatcher{backend};
   std::shared_ptr<zolt_client::SharedState> shared;
 };
+
+// A message from bob in `conversation` whose attachment's sealed file is in the store, marked
+// downloaded; the attachment as kept (none when it could not be sealed, which fails the test).
+inline zolt_client::Attachment add_sealed(LocalDevice& d, const std::string& conversation, const std::string& message,
+                                          std::string_view plain, const std::string& name = "notes.bin",
+                                          const std::string& mime = "application/octet-stream") {
+  namespace att = zolt_client::attachments;
+  const std::string id = zolt_client::random_hex(32);
+  const std::filesystem::path store = att::attachments_dir(d.state());
+  std::filesystem::create_directories(store);
+  auto sealed = att::seal_file(std::make_unique<att::MemorySource>(crypto::to_secret(crypto::view(plain))),
+                               plain.size(), store / id);
+  if (!sealed) {
+    ADD_FAILURE() << sealed.error().to_string();
+    return {};
+  }
+  zolt_client::Attachment a;
+  a.id = id;
+  a.key = zolt_proto::b64_encode(sealed->key);
+  a.digest = sealed->digest;
+  a.name = name;
+  a.mime = mime;
+  a.size = plain.size();
+  a.ct = sealed->ct;
+  a.downloaded = true;
+  zolt_client::Message m;
+  m.id = message;
+  m.from = "bob@h.x/desk-000002";
+  m.body = "[file: " + name + "]";
+  m.ts = 1000;
+  m.att = a;
+  d.state().messages[conversation].push_back(m);
+  return a;
+}
 
 }  // namespace app_test

@@ -17,6 +17,7 @@ namespace {
 
 using app_test::bad;
 using app_test::LocalDevice;
+using app_test::add_sealed;
 namespace fs = std::filesystem;
 namespace att = zolt_client::attachments;
 
@@ -50,34 +51,6 @@ void add_chat(LocalDevice& d, const std::string& id) {
   c.id = id;
   c.active = true;
   d.state().conversations[id] = c;
-}
-
-// A message whose attachment's sealed file is in the store, marked downloaded.
-zolt_client::Attachment add_sealed(LocalDevice& d, const std::string& conversation, const std::string& message,
-                                   std::string_view plain) {
-  const std::string id = zolt_client::random_hex(32);
-  const fs::path store = att::attachments_dir(d.state());
-  fs::create_directories(store);
-  auto sealed = att::seal_file(std::make_unique<att::MemorySource>(crypto::to_secret(crypto::view(plain))),
-                               plain.size(), store / id);
-  EXPECT_TRUE(sealed) << (sealed ? "" : sealed.error().to_string());
-  zolt_client::Attachment a;
-  a.id = id;
-  a.key = zolt_proto::b64_encode(sealed->key);
-  a.digest = sealed->digest;
-  a.name = "notes.bin";
-  a.mime = "application/octet-stream";
-  a.size = plain.size();
-  a.ct = sealed->ct;
-  a.downloaded = true;
-  zolt_client::Message m;
-  m.id = message;
-  m.from = "bob@h.x/desk-000002";
-  m.body = "[file: notes.bin]";
-  m.ts = 1000;
-  m.att = a;
-  d.state().messages[conversation].push_back(m);
-  return a;
 }
 
 void keep_saved(LocalDevice& d, const std::string& conversation, const std::string& message) {

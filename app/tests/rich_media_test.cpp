@@ -13,6 +13,7 @@ namespace {
 
 using app_test::bad;
 using app_test::LocalDevice;
+using app_test::add_sealed;
 namespace fs = std::filesystem;
 namespace att = zolt_client::attachments;
 namespace rich = app::rich;
@@ -31,28 +32,7 @@ void add_video(LocalDevice& d, const std::string& message, std::string_view plai
   c.id = kMediaChat;
   c.active = true;
   d.state().conversations[kMediaChat] = c;
-  const std::string id = zolt_client::random_hex(32);
-  const fs::path store = att::attachments_dir(d.state());
-  fs::create_directories(store);
-  auto sealed = att::seal_file(std::make_unique<att::MemorySource>(crypto::to_secret(crypto::view(plain))),
-                               plain.size(), store / id);
-  ASSERT_TRUE(sealed) << sealed.error().to_string();
-  zolt_client::Attachment a;
-  a.id = id;
-  a.key = zolt_proto::b64_encode(sealed->key);
-  a.digest = sealed->digest;
-  a.name = "clip.webm";
-  a.mime = "video/webm";
-  a.size = plain.size();
-  a.ct = sealed->ct;
-  a.downloaded = true;
-  zolt_client::Message m;
-  m.id = message;
-  m.from = "bob@h.x/desk-000002";
-  m.body = "[file: clip.webm]";
-  m.ts = 1000;
-  m.att = a;
-  d.state().messages[kMediaChat].push_back(m);
+  add_sealed(d, kMediaChat, message, plain, "clip.webm", "video/webm");
 }
 
 std::string media_token(LocalDevice& d, const std::string& message) {
