@@ -63,6 +63,17 @@ function mixedState() {
 }
 const RICH = ['attachment_fetch', 'attachment_read', 'avatars', 'avatar_home', 'note_capture'];
 
+// The page's own files, as they are, on the page's origin.
+async function openPage(page) {
+  await page.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    const path = normalize(join(ui, url.pathname));
+    const type = path.endsWith('.js') ? 'text/javascript' : path.endsWith('.css') ? 'text/css' : path.endsWith('.svg') ? 'image/svg+xml' : 'text/html';
+    try { return route.fulfill({ body: readFileSync(path), contentType: type }); } catch { return route.abort(); }
+  });
+  await page.goto('http://page.test/index.html');
+}
+
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const browser = await chromium.launch({
@@ -74,13 +85,7 @@ const chat = { shown: [], all: [], whole: [] };
 for (let r = 0; r < runs; r++) {
   const page = await browser.newPage({ viewport: { width: 1040, height: 720 } });
   await page.addInitScript(fakeBackend(state()));
-  await page.route('**/*', (route) => {
-    const url = new URL(route.request().url());
-    const path = normalize(join(ui, url.pathname));
-    const type = path.endsWith('.js') ? 'text/javascript' : path.endsWith('.css') ? 'text/css' : path.endsWith('.svg') ? 'image/svg+xml' : 'text/html';
-    try { return route.fulfill({ body: readFileSync(path), contentType: type }); } catch { return route.abort(); }
-  });
-  await page.goto('http://page.test/index.html');
+  await openPage(page);
   await page.waitForFunction(() => document.querySelectorAll('#convs li').length === 50);
   list.push(await page.evaluate(() => performance.now()));
   // As the row's click does, a second after the list is there (as the shell bench does); a frame's
@@ -110,13 +115,7 @@ let heap = null;
 for (let r = 0; r < runs; r++) {
   const page = await browser.newPage({ viewport: { width: 1040, height: 720 } });
   await page.addInitScript(fakeBackend(mixedState()) + ';window.__fake.built = new Set(' + JSON.stringify(RICH) + ');');
-  await page.route('**/*', (route) => {
-    const url = new URL(route.request().url());
-    const path = normalize(join(ui, url.pathname));
-    const type = path.endsWith('.js') ? 'text/javascript' : path.endsWith('.css') ? 'text/css' : path.endsWith('.svg') ? 'image/svg+xml' : 'text/html';
-    try { return route.fulfill({ body: readFileSync(path), contentType: type }); } catch { return route.abort(); }
-  });
-  await page.goto('http://page.test/index.html');
+  await openPage(page);
   await page.waitForFunction(() => document.querySelectorAll('#convs li').length === 10);
   const ids = mixedState().convs.map((c) => c.id);
   const ms = await page.evaluate(async (id) => {
@@ -185,13 +184,7 @@ const people = { open: [], key: [], handled: [], filtered: [] };
 for (let r = 0; r < runs; r++) {
   const page = await browser.newPage({ viewport: { width: 1040, height: 720 } });
   await page.addInitScript(fakeBackend(teamState()) + ';window.extensionPoints = new Map([["wsOn", () => true]]);');
-  await page.route('**/*', (route) => {
-    const url = new URL(route.request().url());
-    const path = normalize(join(ui, url.pathname));
-    const type = path.endsWith('.js') ? 'text/javascript' : path.endsWith('.css') ? 'text/css' : path.endsWith('.svg') ? 'image/svg+xml' : 'text/html';
-    try { return route.fulfill({ body: readFileSync(path), contentType: type }); } catch { return route.abort(); }
-  });
-  await page.goto('http://page.test/index.html');
+  await openPage(page);
   await page.locator('#main:not(.hidden)').waitFor();
   const ms = await page.evaluate(async (id) => {
     await new Promise((res) => setTimeout(res, 1000));
@@ -256,13 +249,7 @@ const consoleAll = [];
 for (let r = 0; r < runs; r++) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 760 } });
   await page.addInitScript(fakeBackend(workspaceState()) + ';window.__fake.built = new Set(["task_tree"]);');
-  await page.route('**/*', (route) => {
-    const url = new URL(route.request().url());
-    const path = normalize(join(ui, url.pathname));
-    const type = path.endsWith('.js') ? 'text/javascript' : path.endsWith('.css') ? 'text/css' : path.endsWith('.svg') ? 'image/svg+xml' : 'text/html';
-    try { return route.fulfill({ body: readFileSync(path), contentType: type }); } catch { return route.abort(); }
-  });
-  await page.goto('http://page.test/index.html');
+  await openPage(page);
   await page.waitForFunction(() => document.querySelectorAll('#ws-side li[data-conv]').length === 300);
   const ms = await page.evaluate(async (sys) => {
     await new Promise((r) => setTimeout(r, 1000));
