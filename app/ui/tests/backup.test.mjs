@@ -213,9 +213,15 @@ test('printing the sheet prints only the sheet', async () => {
   await page.locator('#bk-on').waitFor();
   await page.click('#bk-reveal');
   await page.locator('#bk-words').waitFor();
-  // What the print button sets up, then the page as the printer gets it.
-  await page.evaluate(() => { window.print = () => { window.__printed = true; }; });
+  // What the print button sets up, then the page as the printer gets it. The button takes its
+  // class away again once print returns, so the sheet is rendered after that with the class
+  // the printer saw put back.
+  await page.evaluate(() => {
+    window.print = () => { window.__printed = document.documentElement.classList.contains('printing-phrase'); };
+  });
   await page.click('#bk-print');
+  await page.waitForFunction(() => window.__printed !== undefined);
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains('printing-phrase')), false);
   await page.evaluate(() => document.documentElement.classList.add('printing-phrase'));
   await page.emulateMedia({ media: 'print' });
   const dir = mkdtempSync(join(tmpdir(), 'zolt-print-'));
