@@ -24,39 +24,19 @@
 #include <string>
 
 #include "shell.hpp"
+#include "shell_probe.hpp"
 #include "zolt_testserver/launcher.hpp"
 
 namespace {
 
+using shell_test::check;
+using shell_test::finish;
+using shell_test::poll;
+
 std::string out_dir;
 std::string program;
-int failures = 0;
-int passes = 0;
 std::chrono::steady_clock::time_point handover_started;
 bool timing_handover = false;
-
-void check(bool ok, const std::string& what) {
-  std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
-  std::fflush(stdout);
-  ok ? ++passes : ++failures;
-}
-
-void finish() {
-  std::printf("%d passed, %d failed\n", passes, failures);
-  std::fflush(stdout);
-  QApplication::exit(failures ? 1 : 0);
-}
-
-void poll(QWebEngineView* view, const QString& script, int tries, std::function<void(QString)> next) {
-  view->page()->runJavaScript(script, [=](const QVariant& v) {
-    QString s = v.toString();
-    if (!s.isEmpty() || tries <= 0) {
-      next(s);
-      return;
-    }
-    QTimer::singleShot(100, view, [=] { poll(view, script, tries - 1, next); });
-  });
-}
 
 std::filesystem::path file(const std::string& name, const std::string& text) {
   const std::filesystem::path p = std::filesystem::path(out_dir) / "files" / name;
@@ -147,26 +127,14 @@ void on_loaded(QWebEngineView* view) {
   static bool once = false;
   if (once) return;
   once = true;
-  poll(view,
-       QStringLiteral("document.getElementById('signin').classList.contains('hidden') ? '' : 'signin'"),
-       600, [view](QString s) {
-         check(s == QStringLiteral("signin"), "the sign-in screen");
-         view->page()->runJavaScript(QStringLiteral(
-             "document.getElementById('si-user').value = 'alice';"
-             "document.getElementById('si-pass').value = 'alice-password';"
-             "document.getElementById('signin-form').requestSubmit();"));
-         poll(view,
-              QStringLiteral("document.getElementById('main').classList.contains('hidden') ? '' : 'main'"), 600,
-              [view](QString m) {
-                check(m == QStringLiteral("main"), "signed in, the main screen");
-                drop(view, file("dropped.txt", "a dropped file"));
-                poll(view, kChooserTitle, 300, [view](QString title) {
-                  check(title == QStringLiteral("Send dropped.txt to"), "a drop opens the chooser: " + title.toStdString());
-                  view->page()->runJavaScript(QStringLiteral("document.getElementById('dlg-pick').close();"));
-                  paste(view);
-                });
-              });
-       });
+  shell_test::sign_in(view, QStringLiteral("alice"), QStringLiteral("alice-password"), [view] {
+    drop(view, file("dropped.txt", "a dropped file"));
+    poll(view, kChooserTitle, 300, [view](QString title) {
+      check(title == QStringLiteral("Send dropped.txt to"), "a drop opens the chooser: " + title.toStdString());
+      view->page()->runJavaScript(QStringLiteral("document.getElementById('dlg-pick').close();"));
+      paste(view);
+    });
+  });
 }
 
 }  // namespace
@@ -208,8 +176,8 @@ int main(int argc, char** argv) {
   int qt_argc = 1;
   char* qt_argv[] = {argv[0], nullptr};
   const int status = shell::run(qt_argc, qt_argv, &probe);
-  if (passes == 0) {
-    std::printf("%d passed, %d failed\n", passes, failures);
+  if (shell_test::passes == 0) {
+    std::printf("%d passed, %d failed\n", shell_test::passes, shell_test::failures);
     return 1;
   }
   return status;

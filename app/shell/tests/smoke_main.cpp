@@ -38,47 +38,23 @@
 #include "app/lib/config.hpp"
 #include "process_tree.hpp"
 #include "shell.hpp"
+#include "shell_probe.hpp"
 #include "zolt_client/state/state_file.hpp"
 
 namespace {
 
+using shell_test::check;
+using shell_test::finish;
+using shell_test::kTries;
+using shell_test::poll;
+
 std::string out_dir;
 std::string program;
-int failures = 0;
-int passes = 0;
 int second_start_steps = 0;  // the hand-over seen and the second process ended
 const auto started = std::chrono::steady_clock::now();
 std::filesystem::path data_dir;
 bool page_loaded = false;
 bool intruder_heard = false;
-
-void check(bool ok, const std::string& what) {
-  std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
-  std::fflush(stdout);
-  ok ? ++passes : ++failures;
-}
-
-void finish() {
-  std::printf("%d passed, %d failed\n", passes, failures);
-  std::fflush(stdout);
-  QApplication::exit(failures ? 1 : 0);
-}
-
-// Runs `script` every `every` ms until it answers a non-empty text, then hands that text on.
-// Generous, for a loaded machine: each wait ends as soon as its condition holds.
-constexpr int kTries = 600;  // 60 s at 100 ms
-
-void poll(QWebEngineView* view, const QString& script, int tries, std::function<void(QString)> next,
-          int every = 100) {
-  view->page()->runJavaScript(script, [=](const QVariant& v) {
-    QString s = v.toString();
-    if (!s.isEmpty() || tries <= 0) {
-      next(s);
-      return;
-    }
-    QTimer::singleShot(every, view, [=] { poll(view, script, tries - 1, next, every); });
-  });
-}
 
 // The share of pixels of the sign-in card's bright parts (button, wordmark) and whether the
 // picture holds more than one colour.
@@ -400,7 +376,7 @@ int main(int argc, char** argv) {
   }
   if (!page_loaded) {
     check(false, "the window opened (another user's socket did not take the start)");
-    std::printf("%d passed, %d failed\n", passes, failures);
+    std::printf("%d passed, %d failed\n", shell_test::passes, shell_test::failures);
     return 1;
   }
   return status;
