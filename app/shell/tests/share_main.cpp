@@ -1,6 +1,7 @@
 // The real window over the loopback test server, headless: signed in, a file dropped on the
 // window and files copied in a file manager (put on the X clipboard by xclip) and pasted into the
-// page open the share-in chooser naming them.
+// page open the share-in chooser naming them; then the device dialog's update and push sections
+// show the backend's status, and its check runs through the window's bridge (device.png).
 //
 //   zolt_shell_share OUT_DIR ZOLT_PROGRAM   (run by run-smoke.sh on a virtual display)
 //   zolt_shell_share OUT_DIR ZOLT_PROGRAM handover   times a second start of ZOLT_PROGRAM handing
@@ -9,6 +10,7 @@
 
 #include <QApplication>
 #include <QDropEvent>
+#include <QImage>
 #include <QMimeData>
 #include <QProcess>
 #include <QTimer>
@@ -31,6 +33,7 @@ namespace {
 
 using shell_test::check;
 using shell_test::finish;
+using shell_test::kTries;
 using shell_test::poll;
 
 std::string out_dir;
@@ -64,10 +67,61 @@ void drop(QWebEngineView* view, const std::filesystem::path& path) {
   delete data;
 }
 
+// The "This device" dialog opened from the main screen: the update section as the backend tells it
+// (updates on, every https connection refused by a proxy that answers nobody), its check pressed,
+// and the push section of a desktop.
+void device_dialog(QWebEngineView* view) {
+  view->page()->runJavaScript(QStringLiteral(
+      "document.getElementById('dlg-pick').close(); document.getElementById('btn-me').click();"));
+  // The update text, the push text and which of Check, Restart now, Later and the push switch
+  // are offered, read at one moment.
+  const QString sections = QStringLiteral(
+      "document.getElementById('dlg-me').open ? [document.getElementById('me-upd').textContent,"
+      " document.getElementById('me-push').textContent,"
+      " ['me-upd-check', 'me-upd-apply', 'me-upd-later', 'me-push-switch']"
+      ".map((i) => document.getElementById(i).classList.contains('hidden') ? '-' : '+').join('')].join('|') : ''");
+  poll(view, sections, kTries, [view](QString got) {
+    const QStringList f = got.split(QLatin1Char('|'));
+    // The first automatic check (10 s after start) may have run, or be running, on a slow machine.
+    const QString upd = f.value(0);
+    const bool idle = upd == QStringLiteral("Checks for updates shortly after start and every 6 hours.");
+    const bool failed =
+        upd == QStringLiteral("Last check did not work: no connection to the update server. ZOLT tries again in 6 hours.");
+    const bool checking = upd == QStringLiteral("Checking for updates…");
+    check(idle || failed || checking, "the update section shows the backend's status: " + upd.toStdString());
+    check(f.value(1) == QStringLiteral("This computer keeps a live connection while ZOLT is open; push wake-ups are "
+                                       "for Android."),
+          "the push section explains this desktop: " + f.value(1).toStdString());
+    check(f.value(2) == (checking ? QStringLiteral("----") : QStringLiteral("+---")),
+          "only Check for updates is offered, and not while checking: " + f.value(2).toStdString());
+    view->page()->runJavaScript(QStringLiteral(
+        "document.getElementById('me-upd').textContent = ''; document.getElementById('me-upd-check').click();"));
+    // The answer, past the "checking" the backend's events show on the way.
+    poll(view, QStringLiteral("(t => t.startsWith('Checking') ? '' : t)(document.getElementById('me-upd').textContent)"),
+         kTries, [view](QString after) {
+           check(after == QStringLiteral(
+                              "Last check did not work: no connection to the update server. ZOLT tries again in 6 hours."),
+                 "Check for updates answers through the window: " + after.toStdString());
+           // The two sections in sight, and the dialog's last paint landed, before the picture.
+           view->page()->runJavaScript(
+               QStringLiteral("document.getElementById('me-upd').scrollIntoView({block: 'center'});"));
+           QTimer::singleShot(300, view, [view] {
+             QImage img = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+             img.save(QString::fromStdString(out_dir + "/device.png"));
+             bool uniform = true;
+             for (int y = 0; y < img.height() && uniform; y += 4)
+               for (int x = 0; x < img.width() && uniform; x += 4) uniform = img.pixel(x, y) == img.pixel(0, 0);
+             check(!img.isNull() && !uniform, "device.png shows the dialog");
+             finish();
+           });
+         });
+  });
+}
+
 void paste(QWebEngineView* view) {
   if (std::getenv("QT_QPA_PLATFORM") && std::string(std::getenv("QT_QPA_PLATFORM")) == "offscreen") {
     std::printf("skip: no X display for xclip\n");
-    finish();
+    device_dialog(view);
     return;
   }
   const auto a = file("copied one.txt", "first copied file");
@@ -90,10 +144,10 @@ void paste(QWebEngineView* view) {
   QTimer::singleShot(300, view, [view] {
     view->page()->runJavaScript(QStringLiteral(
         "document.dispatchEvent(new ClipboardEvent('paste', {clipboardData: new DataTransfer()}));"));
-    poll(view, kChooserTitle, 300, [](QString title) {
+    poll(view, kChooserTitle, 300, [view](QString title) {
       check(title == QStringLiteral("Share: copied one.txt, copied-two.txt"),
             "pasted files open the chooser: " + title.toStdString());
-      finish();
+      device_dialog(view);
     });
   });
 }
@@ -170,7 +224,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const auto& [k, v] : server->info().env) ::setenv(k.c_str(), v.c_str(), 1);
-  ::setenv("ZOLT_UPDATES", "off", 1);
+  // Updates on, with no way out: the update feed is https and the proxy at port 9 answers nobody,
+  // while the test server (plain http on 127.0.0.1) is reached directly.
+  ::setenv("ZOLT_UPDATES", "on", 1);
+  for (const char* name : {"https_proxy", "HTTPS_PROXY"}) ::setenv(name, "http://127.0.0.1:9", 1);
+  for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
   shell::Probe probe;
   probe.loaded = on_loaded;
   int qt_argc = 1;
