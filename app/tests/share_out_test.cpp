@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "app/share/out.hpp"
 #include "local_support.hpp"
@@ -38,6 +40,17 @@ TEST(ShareOut, CopiesAreThisUsersAloneAndGoAtExitAndAtStart) {
   // Left by a crash: the next start's clean-up removes the whole folder.
   app::share::clear_share_out(d.backend);
   EXPECT_FALSE(fs::exists(app::share::share_out_dir(d.backend)));
+
+  // Its time over while the program runs: the copy's folder goes, the share-out folder stays.
+  EXPECT_EQ(app::share::kShareOutLife, std::chrono::seconds(900));
+  auto timed = app::share::share_out_path(d.backend, "timed.txt");
+  ASSERT_TRUE(timed);
+  app_test::write_text(*timed, "decrypted");
+  app::share::delete_later(d.backend, *timed, std::chrono::milliseconds(50));
+  for (int i = 0; i < 500 && fs::exists(timed->parent_path()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(timed->parent_path()));
+  EXPECT_TRUE(fs::exists(app::share::share_out_dir(d.backend)));
 
   // Waiting for its 900 s when the program ends: it goes at exit.
   copy = app::share::share_out_path(d.backend, "late.txt");

@@ -37,18 +37,18 @@ std::expected<fs::path, std::string> share_out_path(App& app, std::string_view n
   return folder / zolt_client::attachments::safe_file_name(name);
 }
 
-void delete_later(App& app, const fs::path& copy) {
+void delete_later(App& app, const fs::path& copy, std::chrono::milliseconds life) {
   const fs::path folder = copy.parent_path();
   if (folder.empty()) return;
   auto drop = [folder] {
     std::error_code ec;
     fs::remove_all(folder, ec);
   };
-  const bool spawned = app.tasks().spawn([drop](std::stop_token stop) {
+  const bool spawned = app.tasks().spawn([drop, life](std::stop_token stop) {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
-    cv.wait_for(lock, stop, kShareOutLife, [] { return false; });
+    cv.wait_for(lock, stop, life, [] { return false; });
     drop();
   });
   // The program is closing: nothing waits, so the copy goes now.
