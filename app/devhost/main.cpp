@@ -4,6 +4,9 @@
 //   zolt_devhost [PORT]     prints {"url": "http://127.0.0.1:{port}"} once it listens
 //   zolt_devhost --catalogue FILE   writes the command catalogue as JSON (for the page tests)
 //
+//   ZOLT_DEVHOST_UPDATE_BASE and ZOLT_DEVHOST_UPDATE_CA (tests only): the update feed's base address
+//   in place of the build's, and a certificate authority file trusted for it beside the system's
+//
 //   GET  /{path}           an embedded file, as the program's asset server answers it
 //   POST /invoke           {"command": text, "args": object} -> {"ok": true, "value": v} or
 //                          {"ok": false, "error": text}; a raw binary answer (staged and
@@ -414,6 +417,14 @@ int main(int argc, char** argv) {
   app::App::Options options;
   options.platform = platform;
   app::App backend(host, std::move(options));
+  // A test configuration's update feed: its base address, and the certificate authority that
+  // signed its server's certificate, trusted beside the system's.
+  if (const char* base = std::getenv("ZOLT_DEVHOST_UPDATE_BASE")) backend.set_update_base(base);
+  if (const char* ca = std::getenv("ZOLT_DEVHOST_UPDATE_CA")) {
+    auto check = backend.update_check_options();
+    check.ca_file = ca;
+    backend.set_update_check_options(std::move(check));
+  }
   app::Dispatcher dispatcher(backend);
   std::printf("{\"url\": \"%s\"}\n", origin.c_str());
   std::fflush(stdout);

@@ -31,6 +31,10 @@ App::App(Host& host, Options options) : host_(host), options_(std::move(options)
       });
 }
 
+void App::set_update_base(std::string_view base) {
+  updates_.feed_url = std::string(base) + "/" + updates_.channel + "/latest.json";
+}
+
 void App::start_update_checks() {
   if (updates_.disabled()) {
     zolt_client::log::debug(updates::kLogTarget, "updates: automatic checks are off");

@@ -73,6 +73,9 @@ class App {
   // new versions with the package manager); set before the first command.
   void set_update_check_options(updates::CheckOptions options) { update_check_ = std::move(options); }
   void set_installer(updates::Installer installer) { installer_ = std::move(installer); }
+  // The feed read from another update base than the build's, on the same channel (a development
+  // host's test configuration only; the window shell never sets it).
+  void set_update_base(std::string_view base);
   // Starts the automatic update checks (the window shell's set-up does, once).
   void start_update_checks();
   // Installs a ready update as the program exits (the window shell's last step before shutdown).
