@@ -2,6 +2,7 @@
 // into chunks on the existing device; opened, put together, read and imported on the new one.
 #include <benchmark/benchmark.h>
 
+#include "history.hpp"
 #include "zolt_client/linking/import.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/sync/link_jobs.hpp"
@@ -10,30 +11,6 @@
 namespace {
 
 namespace link = zolt_client::link;
-
-zolt_client::State account_with_history() {
-  zolt_client::State s;
-  s.device_id = "alice@zolt.test/desk";
-  for (int c = 0; c < 50; ++c) {
-    char id[33];
-    std::snprintf(id, sizeof id, "%032x", c + 1);
-    auto& conv = s.conversations[id];
-    conv.id = id;
-    conv.title = "conversation " + std::to_string(c);
-    conv.members = {"alice@zolt.test", "bob@zolt.test"};
-    conv.active = true;
-    auto& list = s.messages[id];
-    for (int m = 0; m < 50; ++m) {
-      zolt_client::Message msg;
-      msg.id = std::to_string(c * 100 + m);
-      msg.from = m % 2 ? "bob@zolt.test/pc" : "alice@zolt.test/desk";
-      msg.body = "a message of about the length people write in a chat, number " + std::to_string(m);
-      msg.ts = 1'700'000'000'000 + static_cast<std::uint64_t>(m) * 1000;
-      list.push_back(std::move(msg));
-    }
-  }
-  return s;
-}
 
 std::vector<crypto::Bytes> sealed_bundle(const zolt_client::State& s, const zolt_drop::KeyPair& key) {
   const auto json = link::fitting_bundle_json(link::export_bundle(s, link::kBundleMessages));
@@ -49,15 +26,22 @@ std::vector<crypto::Bytes> sealed_bundle(const zolt_client::State& s, const zolt
 }
 
 void BM_ExportSealChunk(benchmark::State& st) {
-  const auto s = account_with_history();
+  const auto s = bench_history::account_with_history(50, 50);
   const auto key = *zolt_drop::KeyPair::generate();
-  for (auto _ : st) benchmark::DoNotOptimize(sealed_bundle(s, key));
+  std::size_t bytes = 0;
+  for (auto _ : st) {
+    auto chunks = sealed_bundle(s, key);
+    bytes = 0;
+    for (const auto& c : chunks) bytes += c.size();
+    benchmark::DoNotOptimize(chunks);
+  }
+  st.counters["sealed_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ExportSealChunk)->Unit(benchmark::kMillisecond);
 
 void BM_OpenImport(benchmark::State& st) {
   const auto key = *zolt_drop::KeyPair::generate();
-  const auto chunks = sealed_bundle(account_with_history(), key);
+  const auto chunks = sealed_bundle(bench_history::account_with_history(50, 50), key);
   for (auto _ : st) {
     crypto::SecretBytes json;
     for (std::uint16_t i = 0; i < chunks.size(); ++i) {
