@@ -86,12 +86,24 @@ std::expected<std::vector<KeyText>, Error> announce_new(State& state, const net:
 std::expected<Export, Error> export_plain(const State& state, std::size_t limit) {
   const std::string account = state.my_user_id();
   for (std::size_t allowance = kMessageAllowance;; allowance /= 2) {
-    Plain plain;
-    plain.account = account;
-    plain.created = zolt_proto::unix_now();
-    plain.bundle = link::export_bundle(state, allowance);
-    std::string digest = bundle_digest(plain.bundle.serialize());
-    crypto::SecretBytes json = plain.serialize();
+    // Plain's members in its order, the bundle written straight from the state into the same
+    // text: neither a copy of the history nor a second text of the bundle is held.
+    crypto::SecretBytes json;
+    SecretSink sink(json);
+    jsonrec::Writer w(sink, jsonrec::Form::stored);
+    w.begin_object();
+    w.key("v");
+    w.unsigned_(Plain{}.v);
+    w.key("account");
+    w.string(account);
+    w.key("created");
+    w.unsigned_(zolt_proto::unix_now());
+    w.key("bundle");
+    const std::size_t from = json.size();
+    link::write_bundle(w, state, allowance);
+    const std::size_t to = json.size();
+    w.end_object();
+    std::string digest = bundle_digest(std::span<const std::uint8_t>(json.data() + from, to - from));
     if (json.size() <= limit) return Export{std::move(json), std::move(digest)};
     if (allowance == 0)
       return std::unexpected(Error::invalid("the backup is too large to upload, even without messages"));

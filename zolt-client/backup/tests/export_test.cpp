@@ -77,5 +77,48 @@ TEST(ExportPlain, TheAllowanceHalvesUntilItFitsAndEndsWithAnError) {
   for (const auto& [id, list] : b["bundle"]["messages"].items()) EXPECT_TRUE(list.empty()) << id;
 }
 
+// The bundle as the upload writes it, straight from the state, is the bundle record's own text:
+// contacts, a message kept with a member that did not read, the rich part and the later items,
+// under every allowance from none to more than any list holds.
+TEST(ExportPlain, TheBundleWrittenFromTheStateIsTheExportedRecordsText) {
+  State st = with_messages(2, 5);
+  st.contacts["bob@zolt.test"].account = "bob@zolt.test";
+  st.contacts["bob@zolt.test"].verified = true;
+  Message kept;
+  kept.id = "odd";
+  kept.from = "bob@zolt.test/phone";
+  kept.body = "kept";
+  kept.ts = 7;
+  kept.delivered["alice@zolt.test"] = 9;
+  std::string one = message_json(kept);
+  one.insert(1, R"("att":5,)");
+  auto odd = Message::map_from_str(R"({"cc":[)" + one + "]}");
+  ASSERT_TRUE(odd) << odd.error().text();
+  ASSERT_FALSE(odd->at("cc")[0].unread.empty());  // "att" did not read and goes back as it was
+  st.messages["cc"] = odd->at("cc");
+  st.rich.receipts.settings.updated = 42;
+  st.rich.profile.mine = Avatar{"aGk=", 3};
+  st.rich.profile.others["bob@zolt.test"] = Avatar{"Ym9i", 4};
+  const crypto::SecretBytes bare = link::bundle_json(st, 1);
+  EXPECT_EQ(std::string(bare.begin(), bare.end()).find("\"later\""), std::string::npos);
+  Reminder r;
+  r.id = "r1";
+  r.conversation = "cc";
+  r.message = "odd";
+  r.at = 99;
+  st.teams.later.reminders[r.id] = r;
+  for (const std::size_t allowance : {std::size_t{0}, std::size_t{1}, std::size_t{3}, kMessageAllowance}) {
+    const crypto::SecretBytes want = link::export_bundle(st, allowance).serialize();
+    const crypto::SecretBytes got = link::bundle_json(st, allowance);
+    EXPECT_EQ(std::string(got.begin(), got.end()), std::string(want.begin(), want.end())) << allowance;
+  }
+  auto plain = export_plain(st);
+  ASSERT_TRUE(plain);
+  const std::string text(plain->plain.begin(), plain->plain.end());
+  const crypto::SecretBytes bundle = link::export_bundle(st, kMessageAllowance).serialize();
+  EXPECT_NE(text.find(std::string(bundle.begin(), bundle.end()) + "}"), std::string::npos);
+  EXPECT_EQ(plain->digest, bundle_digest(bundle));
+}
+
 }  // namespace
 }  // namespace zolt_client::backup

@@ -19,4 +19,41 @@ Bundle export_bundle(const State& state, std::size_t messages) {
   return bundle;
 }
 
+void write_bundle(jsonrec::Writer& w, const State& state, std::size_t messages) {
+  // The members of Bundle in its order; `later` left out when absent.
+  w.begin_object();
+  w.key("v");
+  w.unsigned_(Bundle{}.v);
+  w.key("contacts");
+  jsonrec::Codec<decltype(state.contacts)>::write(w, state.contacts);
+  w.key("conversations");
+  jsonrec::Codec<ConversationInfo::Map>::write(w, state.conversations);
+  w.key("messages");
+  w.begin_object();
+  for (const auto& [id, list] : state.messages) {
+    w.key(id);
+    w.begin_array();
+    const std::size_t from = list.size() > messages ? list.size() - messages : 0;
+    for (std::size_t i = from; i < list.size(); ++i) jsonrec::Codec<Message>::write(w, list[i]);
+    w.end_array();
+  }
+  w.end_object();
+  w.key("rich");
+  jsonrec::Codec<BundleRich>::write(w, BundleRich::build(state.rich, state.ws.prefs));
+  const LaterState& later = state.teams.later;
+  if (!later.reminders.empty() || !later.scheduled.empty()) {
+    w.key("later");
+    jsonrec::Codec<LaterState>::write(w, later);
+  }
+  w.end_object();
+}
+
+crypto::SecretBytes bundle_json(const State& state, std::size_t messages) {
+  crypto::SecretBytes out;
+  SecretSink sink(out);
+  jsonrec::Writer w(sink, jsonrec::Form::stored);
+  write_bundle(w, state, messages);
+  return out;
+}
+
 }  // namespace zolt_client::link

@@ -13,4 +13,10 @@ namespace zolt_client::link {
 // rich data and the later items; the state is not changed.
 Bundle export_bundle(const State& state, std::size_t messages);
 
+// The JSON of `export_bundle(state, messages)`, byte for byte as `Bundle::serialize` writes it,
+// written from the state itself: the history is not copied on the way, so a large export holds
+// little more than its text.
+void write_bundle(jsonrec::Writer& w, const State& state, std::size_t messages);
+crypto::SecretBytes bundle_json(const State& state, std::size_t messages);
+
 }  // namespace zolt_client::link
