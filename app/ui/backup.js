@@ -422,6 +422,8 @@
 
   window.openBackup = openBackup;
   window.openRestore = openRestore;
+  // The new device's link dialog shows "Restore from backup" only when the registry has it.
+  if (typeof extensionPoints !== 'undefined') extensionPoints.set('openRestore', openRestore);
   const meBackup = $('me-backup');
   if (meBackup) meBackup.addEventListener('click', () => { $('dlg-me').close(); openBackup(); });
   const jn = $('jn-restore');

@@ -960,6 +960,19 @@ test('link progress with nothing to add shows a full bar; closing during progres
   assert.equal((await calls(page, 'link_cancel')).length, 0);
 });
 
+test('the new device\'s dialog offers "Restore from backup", which opens the Restore dialog in its place', async () => {
+  const page = await open(seed());
+  await page.locator('#main:not(.hidden)').waitFor();
+  await page.click('#btn-me');
+  await page.click('#me-join');
+  await page.locator('#dlg-join[open]').waitFor();
+  assert.equal(await visible(page, 'jn-restore'), true);
+  assert.equal(await page.locator('#jn-restore').textContent(), 'Restore from backup');
+  await page.click('#jn-restore');
+  await page.locator('#dlg-restore[open]').waitFor();
+  assert.equal(await page.locator('#dlg-join[open]').count(), 0);
+});
+
 test('join dialog of the new device: text checks, the code, waiting through failures, and the import counts', async () => {
   const page = await open(seed(), { clock: true });
   await page.locator('#main:not(.hidden)').waitFor();
