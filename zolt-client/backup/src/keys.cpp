@@ -81,8 +81,8 @@ std::expected<void, Error> forget_phrase(State& state) {
 
 namespace {
 crypto::Bytes associated_data(std::string_view account) {
-  crypto::Bytes ad(kMagic.begin(), kMagic.end());
-  ad.insert(ad.end(), account.begin(), account.end());
+  crypto::Bytes ad(kMagic.size() + account.size());
+  std::copy(account.begin(), account.end(), std::copy(kMagic.begin(), kMagic.end(), ad.begin()));
   return ad;
 }
 }  // namespace
@@ -91,10 +91,10 @@ std::expected<crypto::Bytes, Error> seal(crypto::ByteView enc, std::string_view 
   if (enc.size() != 32) return std::unexpected(Error::crypto("backup encryption"));
   crypto::Bytes nonce = crypto::random_bytes(kNonceBytes);
   crypto::Bytes sealed = crypto::xchacha20poly1305_seal(enc, nonce, associated_data(account), plain);
-  crypto::Bytes file(kMagic.begin(), kMagic.end());
-  file.reserve(file.size() + nonce.size() + sealed.size());
-  file.insert(file.end(), nonce.begin(), nonce.end());
-  file.insert(file.end(), sealed.begin(), sealed.end());
+  crypto::Bytes file(kMagic.size() + nonce.size() + sealed.size());
+  auto at = std::copy(kMagic.begin(), kMagic.end(), file.begin());
+  at = std::copy(nonce.begin(), nonce.end(), at);
+  std::copy(sealed.begin(), sealed.end(), at);
   return file;
 }
 

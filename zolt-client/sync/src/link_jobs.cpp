@@ -244,13 +244,12 @@ std::string bundle_drop_id(std::string_view link_id, std::uint32_t index) {
 }
 
 crypto::SecretBytes chunk_plaintext(std::uint16_t index, std::uint16_t count, crypto::ByteView piece) {
-  crypto::SecretBytes out;
-  out.reserve(4 + piece.size());
-  out.push_back(static_cast<std::uint8_t>(index >> 8));
-  out.push_back(static_cast<std::uint8_t>(index));
-  out.push_back(static_cast<std::uint8_t>(count >> 8));
-  out.push_back(static_cast<std::uint8_t>(count));
-  out.insert(out.end(), piece.begin(), piece.end());
+  crypto::SecretBytes out(4 + piece.size());
+  out[0] = static_cast<std::uint8_t>(index >> 8);
+  out[1] = static_cast<std::uint8_t>(index);
+  out[2] = static_cast<std::uint8_t>(count >> 8);
+  out[3] = static_cast<std::uint8_t>(count);
+  std::copy(piece.begin(), piece.end(), out.begin() + 4);
   return out;
 }
 
