@@ -1,8 +1,12 @@
 // Call recordings at size: writing 64 MiB in the call screen's 1 MiB chunks and reading it back,
 // each against raw XChaCha20-Poly1305 over the same bytes in the same 256 KiB segments, timed in
-// the same iteration (`vs_raw`: raw time over ours; the goal is at least 0.8).
+// the same iteration (`vs_raw`: raw time over ours; the goal is at least 0.8). `BM_SealAndWriteFloor`
+// is the least any writer of this file can do: the same sealing into one reused buffer and one
+// plain write of each sealed segment into a new file on the same scratch, nothing else; its
+// `vs_raw` is the ceiling the file writes leave for `BM_Write64MiB`.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -126,6 +130,41 @@ void BM_Write64MiB(benchmark::State& state) {
       [] { return write_recording(scratch() / "w.part").has_value(); });
 }
 
+// The same segments sealed with the same nonces as the raw run, each written with one write-all
+// (short writes resumed) to a new file, then flushed once.
+bool seal_and_write_floor(const fs::path& path) {
+  static crypto::Bytes sealed(rec::kSealedSegmentBytes);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::uint8_t key[32] = {1}, nonce[24] = {0};
+  unsigned long long len = 0;
+  bool ok = true;
+  for (std::size_t i = 0; ok && i < kSize / rec::kSegmentBytes; ++i) {
+    nonce[22] = static_cast<std::uint8_t>(i);
+    const std::uint8_t* plain = chunk().data() + (i % (kChunk / rec::kSegmentBytes)) * rec::kSegmentBytes;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &len, plain, rec::kSegmentBytes, nullptr, 0, nullptr,
+                                               nonce, key);
+    for (std::size_t done = 0; ok && done < len;) {
+      const ssize_t n = ::write(fd, sealed.data() + done, len - done);
+      ok = n > 0;
+      if (ok) done += static_cast<std::size_t>(n);
+    }
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void BM_SealAndWriteFloor(benchmark::State& state) {
+  measure(
+      state, false,
+      [] {
+        std::error_code ec;
+        fs::remove(scratch() / "f.part", ec);
+      },
+      [] { return seal_and_write_floor(scratch() / "f.part"); });
+}
+
 void BM_Read64MiB(benchmark::State& state) {
   std::error_code ec;
   fs::remove(scratch() / "r.part", ec);
@@ -146,6 +185,7 @@ void BM_Read64MiB(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Write64MiB)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SealAndWriteFloor)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read64MiB)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
