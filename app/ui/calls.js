@@ -625,6 +625,7 @@ async function connectCall(join) {
     info, pid: join.pid, room: null, provider: null, worker: null, keyTimer: null, tick: null, verify: null,
     sendIndex: null, video: !!info.video, facing: 'user', speaker: false, mic: true, noMic: false, ended: false,
     startedAt: Date.now(), share: null, rec: null, encErrors: 0, lkState: '', vcamOffered: false, aliveTimer: null,
+    joined: false,
   };
   cur = c;
   const aliveEnd = Date.now() + 60000;
@@ -669,6 +670,7 @@ async function connectCall(join) {
     return;
   }
   if (c.ended) return;
+  c.joined = true;
   try {
     await c.room.setE2EEEnabled(true);
     if (!c.room.localParticipant.isE2EEEnabled) {
@@ -764,7 +766,9 @@ function subscribeRoom(c) {
   room.on(E.Reconnected, () => { c.statusOverride = false; refreshKeys(c); updateStatus(c); });
   room.on(E.Disconnected, (reason) => {
     callNote('lk-disconnected ' + reason);
-    if (c.ended || c !== cur) return;
+    // A failed attempt to join reports the room disconnected before it refuses: the attempt's
+    // own failure tells what went wrong.
+    if (c.ended || c !== cur || !c.joined) return;
     failCall(c, reason === LK.DisconnectReason.ROOM_DELETED ? 'The call ended.' : 'Disconnected.');
   });
 }
@@ -837,6 +841,9 @@ async function offerVcam(c) {
 /* ---------- leaving ---------- */
 
 async function failCall(c, text) {
+  // A call already left (hung up, or failed and told once) has nothing more to tell: leaving
+  // cancels the room's pending steps, and their refusals are no failure.
+  if (c.ended) return;
   callDiag.lastError = text;
   invoke('call_report_stats', { stats: [], state: { lastError: text, recent: callDiag.notes.slice() } }).catch(() => {});
   await leaveCall(c);

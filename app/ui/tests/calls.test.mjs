@@ -171,11 +171,25 @@ function standIn(script) {
     async setE2EEEnabled(on) { this.e2ee = !!on; }
     async connect(url, token, opts) {
       this.connectArgs = { url, token, opts };
-      if (script.connectError) throw new Error(script.connectError);
+      // as LiveKit's room does: a failed attempt reports the room disconnected, then refuses
+      if (script.connectError) {
+        this.state = 'disconnected';
+        this.emit('Disconnected', real.DisconnectReason.UNKNOWN_REASON);
+        throw new Error(script.connectError);
+      }
+      // a conference server that does not answer: the attempt ends only when the room is left,
+      // refused with LiveKit's own text
+      if (script.connectPending) {
+        this.state = 'connecting';
+        await new Promise((_, reject) => { this.cancelConnect = reject; });
+      }
       this.state = 'connected';
       this.emit('ConnectionStateChanged', 'connected');
     }
-    async disconnect() { this.state = 'disconnected'; this.disconnected = true; this.emit('Disconnected', real.DisconnectReason.CLIENT_INITIATED); }
+    async disconnect() {
+      if (this.cancelConnect) this.cancelConnect(new Error('Client initiated disconnect'));
+      this.state = 'disconnected'; this.disconnected = true; this.emit('Disconnected', real.DisconnectReason.CLIENT_INITIATED);
+    }
     // a participant who joins the room with a camera and a microphone (both subscribed at once)
     addRemote(identity, { video = true, audio = true } = {}) {
       const p = { identity, trackPublications: new Map() };
@@ -527,6 +541,24 @@ test('calls that fail: each leaves with its text, hangs up and closes the screen
     assert.equal(report.state.lastError, want);
     await clean(page);
   }
+});
+
+test('hanging up while the room still connects leaves once and tells nothing: the cancelled attempt is no failure', async () => {
+  const page = await open(seed(), { script: { connectPending: true } });
+  await openChat(page, C1);
+  await page.locator('#btn-call-voice').click();
+  await page.waitForFunction(() => window.__rooms.length && window.__rooms[window.__rooms.length - 1].connectArgs);
+  await page.waitForFunction(() => document.getElementById('call-status').textContent === 'Ringing…');
+  await page.locator('#call-hangup').click();
+  // the attempt is refused once the room is left; the leaving and anything after it have run
+  const told = await page.evaluate(async () => { await callLastLeave; await new Promise((r) => setTimeout(r, 50)); return window.__fake.alerts.slice(); });
+  assert.deepEqual(told, []);
+  const placed = await page.evaluate(() => window.__fake.st.callTable[0].record.id);
+  assert.deepEqual(await calls(page, 'call_hangup'), [{ call: placed }]);
+  assert.equal(await page.locator('#call-screen').isHidden(), true);
+  assert.equal(await page.evaluate(() => cur), null);
+  assert.equal((await calls(page, 'call_report_stats')).some((a) => a.state && a.state.lastError), false);
+  await clean(page);
 });
 
 test('a machine without a microphone joins muted with "No mic"; a failing start and answer are told', async () => {
