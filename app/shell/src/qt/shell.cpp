@@ -544,9 +544,10 @@ int run(int argc, char** argv, const Probe* probe) {
   // The page's scheme is known to the engine before the application object exists.
   QWebEngineUrlScheme scheme(kScheme);
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-  // Its own requests from the page (the raw binary answers) are allowed like any origin's.
-  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |
-                  QWebEngineUrlScheme::LocalAccessAllowed | QWebEngineUrlScheme::CorsEnabled);
+  // Its own requests from the page (the raw binary answers) are allowed like any origin's. Not a
+  // local scheme: the engine gives a local page whose file access is off an opaque origin, which
+  // may start no worker (the call media's encryption worker among them).
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
   QWebEngineUrlScheme::registerScheme(scheme);
 
   QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

@@ -1,0 +1,392 @@
+// The call screen in the real window over the loopback test server, headless. alice calls bob
+// from their chat: the call library and its encryption worker load under the page's policy in
+// this engine, the screen opens with its states and texts while the conference server (a listener
+// that never answers the handshake) keeps it connecting, and hanging up returns to the chat. Once
+// nothing listens there, a call fails with the connection text instead of hanging.
+//
+//   zolt_shell_calls OUT_DIR ZOLT_PROGRAM   (run by run-smoke.sh on a virtual display)
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QMessageBox>
+#include <QTimer>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "app/lib/app.hpp"
+#include "app/lib/dispatch.hpp"
+#include "app/lib/vault.hpp"
+#include "shell.hpp"
+#include "shell_probe.hpp"
+#include "zolt_testserver/launcher.hpp"
+
+namespace {
+
+using shell_test::check;
+using shell_test::finish;
+using shell_test::kTries;
+using shell_test::poll;
+
+std::string out_dir;
+int conference_fd = -1;  // the listener standing in for the conference server
+int conference_port = 0;
+
+// A listener that takes connections into its backlog and never answers them: a conference server
+// that does not finish the handshake.
+bool open_conference() {
+  conference_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  if (conference_fd < 0 || ::bind(conference_fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      ::listen(conference_fd, 16) != 0 ||
+      ::getsockname(conference_fd, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+    return false;
+  conference_port = ntohs(at.sin_port);
+  return true;
+}
+
+// bob's device: signed in once, so that alice can start a conversation with him; it needs no
+// sync loop, since only alice's side of the call is under test.
+class MemoryStore : public app::vault::KeyStore {
+ public:
+  Read read(const std::filesystem::path&) override {
+    if (!entry_) return {Found::missing, {}};
+    return {Found::secret, crypto::SecretBytes(entry_->begin(), entry_->end())};
+  }
+  bool write(const std::filesystem::path&, crypto::ByteView text) override {
+    entry_ = std::string(text.begin(), text.end());
+    return true;
+  }
+  void remove(const std::filesystem::path&) override { entry_.reset(); }
+
+ private:
+  std::optional<std::string> entry_;
+};
+class Silent : public app::Notifier {
+ public:
+  std::expected<void, std::string> notify(std::string_view, std::string_view, bool) override { return {}; }
+};
+class DeviceHost : public app::Host {
+ public:
+  explicit DeviceHost(std::filesystem::path data) : data_(std::move(data)) {}
+  void emit(std::string_view, std::string) override {}
+  std::optional<std::filesystem::path> app_data_folder() override { return data_; }
+
+ private:
+  std::filesystem::path data_;
+};
+
+bool enrol_bob(const std::filesystem::path& data) {
+  std::filesystem::create_directories(data);
+  DeviceHost host(data);
+  app::App backend(host, app::App::Options{.environment = {},
+                                           .notifier = std::make_shared<Silent>(),
+                                           .keys = std::make_shared<MemoryStore>(),
+                                           .sync_loop = false});
+  app::Dispatcher dispatcher(backend);
+  auto done = std::make_shared<std::promise<app::Answer>>();
+  auto answer = done->get_future();
+  const nlohmann::json args = {
+      {"home", "zolt.test"}, {"username", "bob"}, {"password", "bob-password"}, {"label", "Desk"}};
+  dispatcher.call("sign_in", args.dump(), [done](app::Answer a) { done->set_value(std::move(a)); });
+  if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return false;
+  auto a = answer.get();
+  if (!a) std::fprintf(stderr, "bob's sign-in: %s\n", a.error().c_str());
+  return a.has_value();
+}
+
+// The page's answer to a promise-returning expression, as JSON text: {ok} or {err}.
+QString awaited(const QString& expr) {
+  return QStringLiteral(
+             "window.__t = null; Promise.resolve().then(() => %1)"
+             ".then((v) => { window.__t = JSON.stringify({ ok: v === undefined ? null : v }); },"
+             " (e) => { window.__t = JSON.stringify({ err: String(e) }); }); ''")
+      .arg(expr);
+}
+const QString kAwaited = QStringLiteral("window.__t || ''");
+
+// The alerts the shell shows for the page, if any is open: their texts joined by " | ". The boxes
+// are closed.
+QString take_alert() {
+  QStringList texts;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* box = qobject_cast<QMessageBox*>(w);
+    if (!box || !box->isVisible()) continue;
+    texts << box->text();
+    box->close();
+  }
+  return texts.join(QStringLiteral(" | "));
+}
+
+// Waits up to 60 s for the shell's alert.
+void wait_alert(QWebEngineView* view, int tries, std::function<void(QString)> next) {
+  QString text = take_alert();
+  if (!text.isEmpty() || tries <= 0) {
+    next(text);
+    return;
+  }
+  QTimer::singleShot(100, view, [=] { wait_alert(view, tries - 1, next); });
+}
+
+// The call screen covers the window: black but for the header's texts, the own tile's frame and
+// the controls' row, with the hang-up button's red in the bottom band.
+void check_screenshot(QWebEngineView* view) {
+  QImage img = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  img.save(QString::fromStdString(out_dir + "/call-screen.png"));
+  std::size_t dark = 0, total = 0, red_bottom = 0, bright_top = 0;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) {
+      const QRgb p = img.pixel(x, y);
+      ++total;
+      if (qGray(p) < 24) ++dark;
+      if (y > img.height() * 85 / 100 && qRed(p) > 150 && qRed(p) - qGreen(p) > 60 && qRed(p) - qBlue(p) > 60)
+        ++red_bottom;
+      if (y < img.height() / 10 && qGray(p) > 150) ++bright_top;
+    }
+  check(!img.isNull() && img.width() >= 360 && img.height() >= 520, "screenshot has the window's size");
+  const double share = total ? double(dark) / double(total) : 0;
+  check(share > 0.85,
+        "the call screen covers the window in black (dark share " + std::to_string(share) + ")");
+  check(red_bottom > 30,
+        "the hang-up button shows in the controls' row (" + std::to_string(red_bottom) + " red pixels)");
+  check(bright_top > 30, "the header shows its texts (" + std::to_string(bright_top) + " bright pixels)");
+}
+
+const QString kScreenOpen =
+    QStringLiteral("$('call-screen') && !$('call-screen').classList.contains('hidden') ? 'open' : ''");
+const QString kBackInChat = QStringLiteral(
+    "(!$('call-screen') || $('call-screen').classList.contains('hidden')) && !cur && current === "
+    "window.__conv"
+    " && $('chat').classList.contains('has') ? 'chat' : ''");
+
+// The backend's record of the latest call: its state.
+const QString kLastCallState =
+    QStringLiteral("invoke('calls').then((l) => l.length ? l[l.length - 1].state : 'none')");
+
+void call_fails(QWebEngineView* view);
+
+void hang_up(QWebEngineView* view) {
+  view->page()->runJavaScript(QStringLiteral("$('call-hangup').click()"));
+  poll(view, kBackInChat, kTries, [view](QString s) {
+    check(s == QStringLiteral("chat"), "hanging up closes the call screen and shows the chat again");
+    // Once the leaving has run, the room's cancelled attempt has been refused too; an alert the
+    // page asked for then is with the shell before the answer of a later command.
+    view->page()->runJavaScript(
+        awaited(QStringLiteral("callLastLeave.then(() => new Promise((r) => setTimeout(r, 50)))"
+                               ".then(() => %1)")
+                    .arg(kLastCallState)));
+    poll(view, kAwaited, kTries, [view](QString t) {
+      check(t == QStringLiteral("{\"ok\":\"ended\"}"), "the backend ended the call: " + t.toStdString());
+      const QString told = take_alert();
+      check(told.isEmpty(), "hanging up while connecting tells nothing: " + told.toStdString());
+      call_fails(view);
+    });
+  });
+}
+
+// The call as it stands on the screen, while the conference server keeps it connecting (the
+// engine gives up on it after 15 s: everything here is read at once).
+void on_call_screen(QWebEngineView* view) {
+  poll(view,
+       QStringLiteral("cur && !$('call-screen').classList.contains('hidden') && $('call-status').textContent "
+                      "=== 'Ringing…' ? 'ringing' : ''"),
+       kTries, [view](QString r) {
+         check(r == QStringLiteral("ringing"), "the status reads \"Ringing…\" while bob's device rings");
+         // A moment for the engine to paint what the page shows.
+         QTimer::singleShot(500, view, [view] {
+           check_screenshot(view);
+           view->page()->runJavaScript(
+               QStringLiteral(
+                   "JSON.stringify({ title: $('call-title').textContent, mic: $('call-mic').textContent,"
+                   " cam: $('call-cam').textContent, quality: $('call-quality').textContent,"
+                   " badge: $('call-badge').textContent, share: $('call-share').textContent,"
+                   " rec: $('call-rec').textContent, recWhy: $('call-rec').title,"
+                   " hangup: $('call-hangup').textContent, you: $('call-grid').textContent,"
+                   " lk: cur.room.state, notes: callDiag.notes })"),
+               [view](const QVariant& v) {
+                 const auto s = nlohmann::json::parse(v.toString().toStdString(), nullptr, false);
+                 auto is = [&](const char* key, const std::string& want) {
+                   const std::string got = s.is_object() ? s.value(key, std::string()) : std::string();
+                   check(got == want, std::string(key) + " reads \"" + want + "\": \"" + got + "\"");
+                 };
+                 is("title", "bob@zolt.test");
+                 is("mic", "Mute");
+                 is("cam", "Camera off");
+                 is("quality", "Auto");
+                 is("badge", "🔒 encrypted");
+                 is("share", "Share screen");
+                 is("rec", "Record");
+                 is("recWhy", "Recording can start once someone has joined.");
+                 is("hangup", "Hang up");
+                 is("you", "YYou");
+                 is("lk", "connecting");
+                 bool noted = false, worker_failed = false;
+                 if (s.is_object())
+                   for (const auto& n : s.value("notes", nlohmann::json::array())) {
+                     const std::string t = n.is_string() ? n.get<std::string>() : "";
+                     noted = noted || (t.starts_with("connect ") && t.ends_with(" wss://call.zolt.example"));
+                     worker_failed = worker_failed || t.starts_with("e2ee worker error");
+                   }
+                 check(noted, "the screen connects to the address of the test server's token answer");
+                 check(!worker_failed, "the call's encryption worker noted no error");
+                 // The verification dialog with the code of the keys the backend handed over.
+                 view->page()->runJavaScript(QStringLiteral("$('call-badge').click()"));
+                 poll(view,
+                      QStringLiteral("$('dlg-call-verify').open ? $('call-verify-code').textContent : ''"),
+                      kTries, [view](QString code) {
+                        check(code.size() >= 12 && code != QStringLiteral("…"),
+                              "the verification dialog shows the call's code: " + code.toStdString());
+                        view->page()->runJavaScript(QStringLiteral("$('call-verify-done').click()"));
+                        hang_up(view);
+                      });
+               });
+         });
+       });
+}
+
+// With nothing listening, the connection fails: the shell shows the page's one text and the chat.
+void call_fails(QWebEngineView* view) {
+  ::close(conference_fd);
+  conference_fd = -1;
+  view->page()->runJavaScript(QStringLiteral("$('btn-call-voice').click()"));
+  wait_alert(view, kTries, [view](QString text) {
+    check(text.startsWith(QStringLiteral("Could not connect: ")) && !text.contains(QStringLiteral(" | ")),
+          "an unreachable conference server shows \"Could not connect: …\": " + text.toStdString());
+    poll(view, kBackInChat, kTries, [view](QString c) {
+      check(c == QStringLiteral("chat"), "after the failure the chat shows again");
+      check(take_alert().isEmpty(), "no second alert follows");
+      view->page()->runJavaScript(awaited(kLastCallState));
+      poll(view, kAwaited, kTries, [](QString t) {
+        check(t == QStringLiteral("{\"ok\":\"ended\"}"), "the failed call was hung up: " + t.toStdString());
+        finish();
+      });
+    });
+  });
+}
+
+// LiveKit's encryption worker from the page's own files, told to start as the call library tells
+// it: it answers only once its script has loaded and runs.
+const char* kWorkerProbe = R"JS(
+(() => {
+  window.__worker = '';
+  const w = new Worker(CALL_WORKER);
+  w.addEventListener('message', (e) => { if (e.data && e.data.kind === 'initAck') { window.__worker = 'initAck'; w.terminate(); } });
+  w.addEventListener('error', (e) => { window.__worker = 'error: ' + (e.message || 'failed'); });
+  w.postMessage({ kind: 'init', data: { loglevel: 'warn', keyProviderOptions: { sharedKey: false,
+    ratchetSalt: 'probe', ratchetWindowSize: 0, failureTolerance: -1, keyringSize: 16 } } });
+  return '';
+})()
+)JS";
+
+void on_loaded(QWebEngineView* view) {
+  static bool once = false;
+  if (once) return;
+  once = true;
+  // A page of an opaque origin may start no worker: the engine must see the page's own.
+  view->page()->runJavaScript(QStringLiteral("window.origin + ' ' + isSecureContext"), [](const QVariant& v) {
+    check(v.toString() == QStringLiteral("zolt://app true"),
+          "the page holds its own secure origin: " + v.toString().toStdString());
+  });
+  shell_test::sign_in(view, QStringLiteral("alice"), QStringLiteral("alice-password"), [view] {
+    // A new device without conversations is offered a link to another one first: not now.
+    poll(view, QStringLiteral("$('dlg-join').open ? 'open' : ''"), 50, [view](QString) {
+      view->page()->runJavaScript(QStringLiteral("if ($('dlg-join').open) $('jn-cancel').click()"));
+      // The call library, and the support result the call screen computed at load in this engine.
+      poll(view,
+           QStringLiteral("typeof callSupport === 'object' && typeof LivekitClient === 'object' ? "
+                          "JSON.stringify(callSupport) : ''"),
+           kTries, [view](QString support) {
+             check(support == QStringLiteral("{\"ok\":true,\"why\":\"\"}"),
+                   "the call library loads and this engine can carry encrypted calls: " +
+                       support.toStdString());
+             view->page()->runJavaScript(QString::fromUtf8(kWorkerProbe));
+             poll(view, QStringLiteral("window.__worker || ''"), kTries, [view](QString w) {
+               check(w == QStringLiteral("initAck"),
+                     "the encryption worker starts and answers under the page's policy: " + w.toStdString());
+               view->page()->runJavaScript(awaited(QStringLiteral(
+                   "invoke('start_conversation', { accounts: ['bob@zolt.test'], title: '' })")));
+               poll(view, kAwaited, kTries, [view](QString t) {
+                 const auto r = nlohmann::json::parse(t.toStdString(), nullptr, false);
+                 const bool ok = r.is_object() && r.contains("ok") && r["ok"].is_string();
+                 check(ok, "a chat with bob: " + t.toStdString());
+                 if (!ok) return finish();
+                 const QString id = QString::fromStdString(r["ok"].get<std::string>());
+                 view->page()->runJavaScript(QStringLiteral("window.__conv = '%1'; openConv('%1')").arg(id));
+                 poll(view,
+                      QStringLiteral("current === window.__conv && $('chat').classList.contains('has') && "
+                                     "$('btn-call-voice') ? 'ok' : ''"),
+                      kTries, [view](QString open) {
+                        check(open == QStringLiteral("ok"), "the chat with its call buttons");
+                        view->page()->runJavaScript(QStringLiteral("$('btn-call-voice').click()"));
+                        poll(view, kScreenOpen, kTries, [view](QString s) {
+                          check(s == QStringLiteral("open"),
+                                "the voice call button opens the call screen" +
+                                    (s.isEmpty() ? ": " + take_alert().toStdString() : ""));
+                          if (s.isEmpty()) return finish();
+                          on_call_screen(view);
+                        });
+                      });
+               });
+             });
+           });
+    });
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: zolt_shell_calls OUT_DIR ZOLT_PROGRAM\n");
+    return 2;
+  }
+  out_dir = argv[1];
+  if (!open_conference()) {
+    std::fprintf(stderr, "no listener for the conference server\n");
+    return 1;
+  }
+  // The token answer names the policy's call host; this engine reaches it through the listener.
+  const std::filesystem::path config = std::filesystem::path(out_dir) / "server.json";
+  std::ofstream(config) << R"({"media_url": "wss://call.zolt.example"})";
+  auto server = zolt_testserver::Server::start({"--config", config.string(), "--account",
+                                                "alice@zolt.test:alice-password", "--account",
+                                                "bob@zolt.test:bob-password", "--exit-with-parent"});
+  if (!server) {
+    std::fprintf(stderr, "the test server did not start: %s\n", server.error().c_str());
+    return 1;
+  }
+  for (const auto& [k, v] : server->info().env) ::setenv(k.c_str(), v.c_str(), 1);
+  ::setenv("ZOLT_UPDATES", "off", 1);
+  if (!enrol_bob(std::filesystem::path(out_dir) / "bob")) return 1;
+  std::string flags =
+      std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") ? std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") : "";
+  // (The engine splits its flags at spaces, so the listener stands in as the proxy to every host.)
+  flags += " --proxy-server=127.0.0.1:" + std::to_string(conference_port);
+  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+
+  shell::Probe probe;
+  probe.loaded = on_loaded;
+  int qt_argc = 1;
+  char* qt_argv[] = {argv[0], nullptr};
+  const int status = shell::run(qt_argc, qt_argv, &probe);
+  if (shell_test::passes == 0) {
+    std::printf("%d passed, %d failed\n", shell_test::passes, shell_test::failures);
+    return 1;
+  }
+  return status;
+}
