@@ -43,5 +43,23 @@ TEST(LogFilter, LineAndColour) {
   EXPECT_TRUE(no_colour("1"));
 }
 
+TEST(LogFilter, PageTextWithoutUrlQueries) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Refused to connect to 'ws://127.0.0.1:7880/rtc/v1?access_token=eyJ.eyJ.sig&join_request=CAE' because "
+       "it "
+       "violates the following Content Security Policy directive: \"connect-src zolt://app\".",
+       "Refused to connect to 'ws://127.0.0.1:7880/rtc/v1?\u2026' because it violates the following Content "
+       "Security Policy directive: \"connect-src zolt://app\"."},
+      {"GET https://call.zolt.example/rtc/v1/validate?access_token=T 401 and wss://call.zolt.example/rtc?x=1",
+       "GET https://call.zolt.example/rtc/v1/validate?\u2026 401 and wss://call.zolt.example/rtc?\u2026"},
+      {"zolt://app/index.html#frag", "zolt://app/index.html?\u2026"},
+      {"zolt://app/calls.js:12: Uncaught TypeError: a?.b is undefined",
+       "zolt://app/calls.js:12: Uncaught TypeError: a?.b is undefined"},
+      {"no address here? none", "no address here? none"},
+      {"ends in a scheme://", "ends in a scheme://"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(without_url_queries(in), want) << in;
+}
+
 }  // namespace
 }  // namespace shell::log

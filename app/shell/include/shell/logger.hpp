@@ -31,6 +31,11 @@ std::string format_line(long long unix_ms, Level level, std::string_view target,
 // Whether NO_COLOR asks for no colour: set to a non-empty text.
 bool no_colour(const char* no_color_value);
 
+// A page's console text for the log, with the query and fragment of every URL in it cut to "?…":
+// the engine's own messages name whole request URLs, and the conference server's access token
+// travels in one.
+std::string without_url_queries(std::string_view text);
+
 // Installs the logger as the sink of every log line of the program. A second call changes nothing.
 void install();
 

@@ -150,6 +150,31 @@ bool no_colour(const char* v) {
   return v != nullptr && *v != '\0';
 }
 
+std::string without_url_queries(std::string_view text) {
+  // A URL runs from its scheme to the first space, quote or angle bracket.
+  auto ends_url = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\'' || c == '"' || c == '<' || c == '>' ||
+           c == '`';
+  };
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (std::size_t mark = text.find("://"); mark != std::string_view::npos; mark = text.find("://", at)) {
+    std::size_t end = mark + 3;
+    while (end < text.size() && !ends_url(text[end])) ++end;
+    const std::size_t cut = text.find_first_of("?#", mark + 3);
+    if (cut < end) {
+      out.append(text.substr(at, cut - at));
+      out.append("?\u2026");
+    } else {
+      out.append(text.substr(at, end - at));
+    }
+    at = end;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
 void install() {
   static std::atomic<bool> installed{false};
   if (installed.exchange(true)) return;  // already installed: start-up goes on

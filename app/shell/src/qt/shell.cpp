@@ -500,7 +500,8 @@ QWebEnginePage* Page::createWindow(WebWindowType) {
 
 void Page::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
                                     const QString& source) {
-  std::string text = source.toStdString() + ":" + std::to_string(line) + ": " + message.toStdString();
+  std::string text =
+      log::without_url_queries(source.toStdString() + ":" + std::to_string(line) + ": " + message.toStdString());
   if (level == ErrorMessageLevel)
     zolt_client::log::warn("page", text);
   else
