@@ -171,7 +171,16 @@ std::expected<void, Error> RecordingWriter::seal_and_write(crypto::ByteView plai
       out != sealed_.size())
     return std::unexpected(Error::crypto("recording encryption"));
   if (fd_ < 0) return std::unexpected(finished_error());
-  if (auto w = write_fd(fd_, sealed_); !w) return std::unexpected(Error::storage(std::move(w.error())));
+  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (at < 0) return std::unexpected(storage_errno());
+  if (auto w = write_fd(fd_, sealed_); !w) {
+    // A refused write may have left part of the segment behind; it goes, so that a retry
+    // writes the segment whole in its place.
+    if (::ftruncate(fd_, at) != 0 || ::lseek(fd_, at, SEEK_SET) != at) {
+      ::close(std::exchange(fd_, -1));  // the file stays for the start-up clean-up
+    }
+    return std::unexpected(Error::storage(std::move(w.error())));
+  }
   if (counter_ == std::numeric_limits<std::uint32_t>::max()) {
     exhausted_ = true;
     return std::unexpected(too_long());
@@ -232,7 +241,8 @@ std::expected<void, Error> append(RecordingWriter& w, crypto::ByteView bytes) {
     w.buffer_.insert(w.buffer_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(pos), bytes.end());
   };
   while (pos < bytes.size()) {
-    if (w.buffer_.size() == kSegmentBytes) {
+    // More than a segment waits only after a refused write.
+    if (w.buffer_.size() >= kSegmentBytes) {
       if (auto r = write_segment(w, false); !r) return keep_rest(), r;
       continue;
     }
@@ -260,7 +270,7 @@ std::expected<void, Error> write_segment(RecordingWriter& w, bool last) {
 
 std::expected<SealedRecording, Error> finish(RecordingWriter&& writer) {
   RecordingWriter w(std::move(writer));  // dropped with its file open on failure: the file goes
-  if (w.buffer_.size() == kSegmentBytes)
+  while (w.buffer_.size() >= kSegmentBytes)
     if (auto r = write_segment(w, false); !r) return std::unexpected(std::move(r.error()));
   if (auto r = write_segment(w, true); !r) return std::unexpected(std::move(r.error()));
   const int fd = std::exchange(w.fd_, -1);

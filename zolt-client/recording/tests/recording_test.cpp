@@ -303,7 +303,8 @@ TEST(RecordingWriter, AFullBufferWaitsForMoreBytesBeforeItIsSealed) {
 }
 
 // A write the system refuses is a storage error with its text; what was not sealed yet stays
-// buffered and counted. (In a child process: its file size limit makes the second write fail.)
+// buffered and counted, and a later write puts the refused segment whole where it belongs. (In a
+// child process: its file size limit makes the second write fail.)
 TEST(RecordingWriter, AFailedWriteIsStorageAndKeepsTheRestBuffered) {
   TempDir dir;
   const pid_t child = ::fork();
@@ -312,7 +313,7 @@ TEST(RecordingWriter, AFailedWriteIsStorageAndKeepsTheRestBuffered) {
     ::signal(SIGXFSZ, SIG_IGN);
     auto w = rec::create_default(dir / "f.part");
     if (!w) ::_exit(10);
-    rlimit limit{27 + kSealedSeg + 100, 27 + kSealedSeg + 100};
+    rlimit limit{27 + kSealedSeg + 100, RLIM_INFINITY};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(11);
     auto r = rec::append(*w, pattern(3 * kSeg + 5));
     if (r) ::_exit(12);
@@ -320,6 +321,20 @@ TEST(RecordingWriter, AFailedWriteIsStorageAndKeepsTheRestBuffered) {
     if (w->total() != 3 * kSeg + 5) ::_exit(14);
     // Segment 0 reached the file; segments 1 and 2 and the 5 bytes wait.
     if (w->counter() != 1 || w->buffered() != 2 * kSeg + 5) ::_exit(15);
+    // The part of segment 1 the system took is gone again, so once there is room the retry
+    // writes the segment whole in its place and the recording reads back as it was given.
+    if (fs::file_size(w->path()) != 27 + kSealedSeg) ::_exit(16);
+    limit.rlim_cur = RLIM_INFINITY;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(17);
+    const auto more = pattern(7, 99);
+    if (!rec::append(*w, more)) ::_exit(18);
+    auto sealed = rec::finish(std::move(*w));
+    if (!sealed) ::_exit(19);
+    if (fs::file_size(sealed->path) != 27 + 3 * kSealedSeg + 12 + 16) ::_exit(20);
+    auto want = pattern(3 * kSeg + 5);
+    want.insert(want.end(), more.begin(), more.end());
+    auto back = decrypt(*sealed);
+    if (!back || *back != want) ::_exit(21);
     ::_exit(0);
   }
   int status = 0;
