@@ -109,7 +109,8 @@ test('through the pages: alice makes a workspace with bob, invites carol, opens 
   await alice.click('#nt-go');
   await alice.locator('#dlg-newteam').waitFor({ state: 'hidden', timeout: 120000 });
   assert.equal(await alice.locator('#nt-err').textContent(), '');
-  team = await alice.evaluate(() => feature('teamSel')());
+  // The dialog closes first; the new workspace is chosen once the lists are read again.
+  team = await (await alice.waitForFunction(() => feature('teamSel')(), null, { timeout: 60000 })).jsonValue();
   assert.match(team, /^[0-9a-f]{32}$/);
   const made = await teamOf('alice', team);
   assert.deepEqual([made.name, made.topic, made.members], ['Acme', 'Rockets', [ALICE, BOB]]);
