@@ -85,12 +85,22 @@ function errText(e) {
 const timeFormat = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
 const dayFormat = new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric' });
 
+// A chat draws its times one after another, most in the same minute as the one before: the last
+// text is kept with its minute and the day it was made on, since formatting costs more than the
+// rest of a bubble's line.
+let lastTime = { minute: NaN, day: NaN, text: '' };
+
 function fmtTime(ms) {
   const d = new Date(Number(ms));
   const now = new Date();
+  const day = now.getFullYear() * 10000 + now.getMonth() * 100 + now.getDate();
+  const minute = Math.floor(d.getTime() / 60000);
+  if (minute === lastTime.minute && day === lastTime.day) return lastTime.text;
   const time = timeFormat.format(d);
-  if (d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate()) return time;
-  return dayFormat.format(d) + ' ' + time;
+  const text = d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate()
+    ? time : dayFormat.format(d) + ' ' + time;
+  lastTime = { minute, day, text };
+  return text;
 }
 
 function shortDev(device) {

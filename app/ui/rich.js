@@ -326,6 +326,8 @@ function attachmentEl(conv, m, saved) {
     const frame = el('div', 'att-frame');
     const img = el('img', 'att-img');
     img.alt = String(a.name || '');
+    // The picture is decoded off the page's thread, so a chat full of them paints without waiting.
+    img.decoding = 'async';
     if (a.thumb) img.src = thumbUrl(a);
     frame.append(img);
     frame.addEventListener('click', () => openMedia(conv, m, saved));
@@ -473,7 +475,34 @@ async function readBytes(conv, m, saved, max) {
 
 async function readWhole(conv, m, saved) {
   if (!saved) await fetchAttachment(conv, m);
-  return new Blob(await readBytes(conv, m, saved, Infinity), { type: mediaType(m.att) });
+  const parts = await readBytes(conv, m, saved, Infinity);
+  await idleTurn();
+  return new Blob(parts, { type: mediaType(m.att) });
+}
+
+// Making a blob and its object URL are each a synchronous round trip to the browser (about half a
+// millisecond): a chat that opens with a hundred pictures would spend its first paint on them. Reads
+// that are done wait for the page's idle time and are made into copies then, the first done first;
+// the timeout bounds the wait while the page is never idle.
+const IDLE_WAIT_MAX = 500;
+const idleWaiting = [];
+let idleAsked = false;
+
+function idleTurn() {
+  if (typeof requestIdleCallback !== 'function') return Promise.resolve();
+  return new Promise((resolve) => {
+    idleWaiting.push(resolve);
+    if (!idleAsked) { idleAsked = true; requestIdleCallback(idleRun, { timeout: IDLE_WAIT_MAX }); }
+  });
+}
+
+function idleRun(deadline) {
+  idleAsked = false;
+  // Each waiter makes its copy in the microtask after its resolve; a few at a time keep the idle
+  // period's end.
+  const n = deadline.didTimeout ? idleWaiting.length : Math.max(1, Math.floor(deadline.timeRemaining() / 2));
+  for (const resolve of idleWaiting.splice(0, n)) resolve();
+  if (idleWaiting.length) { idleAsked = true; requestIdleCallback(idleRun, { timeout: IDLE_WAIT_MAX }); }
 }
 
 async function readHead(conv, m, saved, max) {

@@ -217,6 +217,64 @@ test('a video plays from a media URL where the backend serves them, of any size,
   }
 });
 
+test('decrypted copies wait for idle time: the first read done is made first, none is left waiting', async () => {
+  const idle = [];
+  const made = [];
+  const { run } = load({
+    invoke: async (cmd, a) => new Uint8Array(cmd === 'attachment_read' ? 10 : 0).buffer,
+    requestIdleCallback: (fn, opts) => { idle.push({ fn, opts }); return idle.length; },
+    feature: () => undefined,
+  });
+  const pic = (i) => ({ id: 'm' + i, att: { id: 'a' + i, name: i + '.png', mime: 'image/png', size: 10 } });
+  const loads = [0, 1, 2, 3, 4].map((i) => run('loadMedia')('c', pic(i), false).then((url) => made.push([i, url])));
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+  await settle();
+  // Every read is done and asked for one idle turn, bounded by its timeout; no copy is made yet.
+  assert.equal(made.length, 0);
+  assert.equal(idle.length, 1);
+  assert.equal(idle[0].opts.timeout, 500);
+  // A short idle period makes one copy and asks again for the rest.
+  idle.shift().fn({ didTimeout: false, timeRemaining: () => 1 });
+  await settle();
+  assert.deepEqual(made, [[0, 'blob:x']]);
+  assert.equal(idle.length, 1);
+  // A longer one makes as many as fit; the timeout makes all that are left.
+  idle.shift().fn({ didTimeout: false, timeRemaining: () => 4 });
+  await settle();
+  assert.deepEqual(made.map(([i]) => i), [0, 1, 2]);
+  idle.shift().fn({ didTimeout: true, timeRemaining: () => 0 });
+  await Promise.all(loads);
+  assert.deepEqual(made.map(([i]) => i), [0, 1, 2, 3, 4]);
+  assert.equal(idle.length, 0);
+});
+
+test('times: the hour and minute today, with the day otherwise, also for the same minute asked again on another day', () => {
+  let now = Date.parse('2026-12-16T12:00:00');
+  class FakeDate extends Date {
+    constructor(...a) { if (a.length) super(...a); else super(now); }
+    static now() { return now; }
+  }
+  const { run } = load({ Date: FakeDate });
+  const fmtTime = run('fmtTime');
+  const time = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
+  const day = new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric' });
+  const at = (text) => Date.parse(text);
+  // [the clock, the message's time, what is shown]
+  const cases = [
+    ['2026-12-16T12:00:00', '2026-12-16T09:30:10', time.format(at('2026-12-16T09:30:00'))],
+    ['2026-12-16T12:00:00', '2026-12-16T09:30:50', time.format(at('2026-12-16T09:30:00'))],
+    ['2026-12-16T12:00:00', '2026-12-16T09:31:00', time.format(at('2026-12-16T09:31:00'))],
+    // the same minute asked again after midnight is no longer today's
+    ['2026-12-17T00:00:05', '2026-12-16T09:31:20', day.format(at('2026-12-16T09:31:00')) + ' ' + time.format(at('2026-12-16T09:31:00'))],
+    ['2026-12-17T00:00:05', '2026-12-17T00:00:01', time.format(at('2026-12-17T00:00:00'))],
+    ['2026-12-17T00:00:05', '2025-12-17T00:00:01', day.format(at('2025-12-17T00:00:00')) + ' ' + time.format(at('2025-12-17T00:00:00'))],
+  ];
+  for (const [clock, ts, want] of cases) {
+    now = at(clock);
+    assert.equal(fmtTime(at(ts)), want, clock + ' ' + ts);
+  }
+});
+
 test('progress bars show the share done and never pass 100 %', () => {
   const { run } = load();
   const bar = { isConnected: true, firstChild: { style: {} }, classList: { contains: () => false, toggle: () => {} } };

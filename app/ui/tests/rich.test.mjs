@@ -271,6 +271,28 @@ test('large pictures wait for a click, and a download that fails offers Retry', 
   await page.context().close();
 });
 
+test('a long chat starts every picture\'s load at once, on screen or not, and each gets its decrypted copy', async () => {
+  const state = seed();
+  const pictures = [];
+  state.messages[C1] = Array.from({ length: 300 }, (_, k) => {
+    const id = k.toString(16).padStart(16, '0');
+    if (k % 10 !== 3) return { ...msg('x', { body: 'text ' + k }), id };
+    const a = { ...att('x', { name: 'p' + k + '.png', mime: 'image/png', size: Buffer.from(PNG, 'base64').length, thumb: PNG, w: 2, h: 1 }), id: id.padStart(64, 'e') };
+    state.files[a.id] = PNG;
+    pictures.push(id);
+    return { ...msg('x', { att: a }), id };
+  });
+  const page = await open(state);
+  await openChat(page);
+  await page.waitForFunction(() => document.querySelectorAll('#msgs li[data-id]').length === 300);
+  // Asked for as soon as their bubbles were drawn, the oldest far above the window included.
+  assert.deepEqual((await calls(page, 'attachment_fetch')).map((a) => a.id).sort(), pictures);
+  await page.waitForFunction(() => [...document.querySelectorAll('#msgs .att-img')].every((i) => i.src.startsWith('blob:')));
+  assert.equal(await page.locator('#msgs .att-img').count(), 30);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('reactions: a chip removes the own one, quick reactions set one, a refusal is shown', async () => {
   const page = await open(seed());
   await openChat(page);
