@@ -2,13 +2,14 @@
 // 50 conversations after start, and opening a chat of 1,000 messages: until its newest messages
 // are painted, until all of them are drawn, and until the whole opening (read mark, list) is done.
 // Then a chat of 1,000 mixed messages (texts, 100 pictures with thumbnails, 50 files, 50 voice
-// notes, reactions) opened the same way, scrolled from end to end (each frame's cost, 95th percentile),
-// and the page's heap after opening ten such chats in turn against after one. Then the workspace
-// page of a workspace of 2,000 members: until its people are painted, each keystroke of the people
-// search until its handler returned and until its frame is painted, and the filtered list, from the
-// search's answer until painted. Last, workspace mode: the sectioned sidebar of 200 channels among
-// 2,000 members drawn from the list, and the task console drawing a tree of 500 tasks 8 deep (until
-// painted, and until all rows are there).
+// notes, reactions) opened the same way and until every picture shows its decrypted copy, scrolled
+// from end to end (each frame's cost, 95th percentile), and the page's heap after opening ten such
+// chats in turn against after one. Then the workspace page of a workspace of 2,000 members: until
+// its people are painted, each keystroke of the people search until its handler returned and until
+// its frame is painted, and the filtered list, from the search's answer until painted. Last,
+// workspace mode: the sectioned sidebar of 200 channels among 2,000 members drawn from the list,
+// and the task console drawing a tree of 500 tasks 8 deep (until painted, and until all rows are
+// there).
 //
 //   ZOLT_CATALOGUE=build/app/shell/catalogue.json node bench.mjs [RUNS]
 import { readFileSync } from 'node:fs';
@@ -110,6 +111,7 @@ for (let r = 0; r < runs; r++) {
 
 // The mixed chats: opening, scrolling, memory.
 const mixed = { shown: [], all: [] };
+const copies = [];
 let p95 = [];
 let heap = null;
 for (let r = 0; r < runs; r++) {
@@ -118,7 +120,7 @@ for (let r = 0; r < runs; r++) {
   await openPage(page);
   await page.waitForFunction(() => document.querySelectorAll('#convs li').length === 10);
   const ids = mixedState().convs.map((c) => c.id);
-  const ms = await page.evaluate(async (id) => {
+  const ms = await page.evaluate(async ([id, waitCopies]) => {
     await new Promise((r) => setTimeout(r, 1000));
     const t0 = performance.now();
     const painted = (done) => new Promise((r) => {
@@ -130,9 +132,14 @@ for (let r = 0; r < runs; r++) {
     const shown = await painted(() => current === id && drawn() > 0);
     const all = await painted(() => drawn() >= 1000);
     await whole;
-    return { shown, all };
-  }, ids[0]);
+    // Until every picture shows its decrypted copy in place of its thumbnail (not before the
+    // scroll, which starts where the opening ends).
+    const copied = () => [...document.querySelectorAll('#msgs .att-img')].every((i) => i.src.startsWith('blob:') && i.complete);
+    const copies = waitCopies ? await painted(copied) : null;
+    return { shown, all, copies };
+  }, [ids[0], r > 0]);
   for (const k of Object.keys(mixed)) mixed[k].push(ms[k]);
+  if (ms.copies !== null) copies.push(ms.copies);
   if (r === 0) {
     // Scrolling end to end in steps of 400 px, one step a frame. A frame's cost is the time from
     // its animation callback, which scrolls, to the first task after it: the style, layout and
@@ -287,6 +294,7 @@ console.log(`opening a chat of 1000 messages, all drawn:    ${line(chat.all)}`);
 console.log(`opening a chat of 1000 messages, whole:        ${line(chat.whole)}`);
 console.log(`opening a chat of 1000 mixed messages, shown:  ${line(mixed.shown)} (target 100 ms)`);
 console.log(`opening a chat of 1000 mixed messages, all:    ${line(mixed.all)} (target 200 ms)`);
+console.log(`opening a chat of 1000 mixed messages, every picture's copy painted: ${line(copies)}`);
 console.log(`scrolling it end to end: 95th percentile frame ${p95[0].toFixed(1)} ms over ${p95[1]} frames (target 16 ms); between frames ${p95[2].toFixed(1)} ms`);
 console.log(`page heap after one mixed chat ${(heap.one / 1048576).toFixed(1)} MiB, after ten ${(heap.ten / 1048576).toFixed(1)} MiB: ${(heap.ten / heap.one).toFixed(2)}× (target 1.5×)`);
 console.log(`workspace page of 2000 members, people painted: ${line(people.open)} (target 150 ms)`);
