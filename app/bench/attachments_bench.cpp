@@ -1,17 +1,19 @@
 // Decrypted reads of a 100 MiB attachment in the page's 4 MiB windows through the dispatcher
 // (lookup, blocking pool, raw binary answer), against raw XChaCha20-Poly1305 opening of the same
 // byte count in 256 KiB chunks in the same run: the counter `vs_raw` is the reads' throughput as a
-// share of the raw cipher's.
+// share of the raw cipher's; `cpu_vs_raw` compares the CPU time of all threads instead, which sets
+// the pace when a busy machine gives the reads' threads no more than the raw loop's share.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 
-#include "bench_support.hpp"
 #include "app/lib/app.hpp"
 #include "app/lib/dispatch.hpp"
+#include "bench_support.hpp"
 #include "crypto/crypto.hpp"
 #include "zolt_client/attachments/format.hpp"
 #include "zolt_client/attachments/store.hpp"
@@ -89,6 +91,12 @@ struct Device {
   app::Dispatcher dispatcher{backend};
 };
 
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 double raw_seconds() {
   const crypto::Bytes key = crypto::random_bytes(32), nonce = crypto::random_bytes(24);
   const crypto::Bytes chunk = crypto::random_bytes(att::kChunkBytes);
@@ -103,9 +111,11 @@ double raw_seconds() {
 
 void BM_DecryptedRead100MiBIn4MiBWindows(benchmark::State& state) {
   Device d;
-  double reads = 0, raw = 0;
+  double reads = 0, raw = 0, reads_cpu = 0, raw_cpu = 0;
   for (auto _ : state) {
+    const double c0 = process_cpu_seconds();
     raw += raw_seconds();
+    const double c1 = process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     for (std::uint64_t at = 0; at < kSize; at += kWindow) {
       const std::string args = "{\"conversation\":\"" + d.conversation + "\",\"id\":\"0123456789abcdef\",\"offset\":" +
@@ -117,10 +127,13 @@ void BM_DecryptedRead100MiBIn4MiBWindows(benchmark::State& state) {
       }
     }
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    reads_cpu += process_cpu_seconds() - c1;
+    raw_cpu += c1 - c0;
     reads += took;
     state.SetIterationTime(took);
   }
   state.counters["vs_raw"] = raw / reads;
+  state.counters["cpu_vs_raw"] = raw_cpu / reads_cpu;
   state.counters["MiB_per_s"] = static_cast<double>(state.iterations()) * 100.0 / reads;
 }
 

@@ -259,16 +259,34 @@ std::string catalogue_json() {
   return out.dump(2);
 }
 
+Binary::Binary(crypto::ByteView bytes) {
+  answer_.reserve(bytes.size() + 1);
+  answer_.push_back(kBinaryMark);
+  answer_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+Binary Binary::sized(std::size_t n) {
+  Binary b;
+  // Left unset: the command writes every byte before the answer leaves.
+  b.answer_.resize_and_overwrite(n + 1, [](char* p, std::size_t count) {
+    p[0] = kBinaryMark;
+    return count;
+  });
+  return b;
+}
+
+std::span<std::uint8_t> Binary::bytes() {
+  return {reinterpret_cast<std::uint8_t*>(answer_.data()) + 1, answer_.size() - 1};
+}
+
 namespace frame {
 
 std::string reply_json(const Null&) {
   return "null";
 }
 
-std::string reply_json(const Binary& b) {
-  std::string out(1, kBinaryMark);
-  out.append(reinterpret_cast<const char*>(b.bytes.data()), b.bytes.size());
-  return out;
+std::string reply_json(Binary&& b) {
+  return std::move(b).take();
 }
 
 std::string reply_json(const std::vector<zolt_client::ConversationInfo>& list) {

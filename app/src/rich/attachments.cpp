@@ -76,6 +76,17 @@ std::expected<std::pair<zolt_client::Attachment, fs::path>, Error> saved_copy(co
   return std::pair{*it->second.message.att, std::move(*path)};
 }
 
+// The window of the attachment decrypted straight into the answer: the bytes from `offset` to the
+// smaller of the window limit and the plaintext's end, none past it.
+Result<Binary> decrypted_window(std::pair<zolt_client::Attachment, fs::path> copy, std::uint64_t offset,
+                                std::uint64_t len) {
+  const std::uint64_t size = copy.first.size;
+  Binary out = Binary::sized(offset >= size ? 0 : static_cast<std::size_t>(std::min(window(len), size - offset)));
+  auto read = att::read_window_into(std::move(copy.first), std::move(copy.second), offset, out.bytes());
+  if (!read) return fail(std::move(read.error()));
+  return out;
+}
+
 std::expected<std::pair<zolt_client::Attachment, fs::path>, Error> source_of(const Session& session,
                                                                               const commands::AttachmentOutArgs& a) {
   auto found = a.saved ? saved_copy(session, a.id) : att::local_copy(session, a.conversation, a.id);
@@ -154,7 +165,7 @@ Result<rich::StagedAttachment> commands::attachment_stage_bytes(const Call& call
 Result<Binary> commands::attachment_staged_read(const Call& call, StagedReadArgs& args) {
   auto bytes = rich::read_staged(call.app.stage(), args.token, args.offset, args.len);
   if (!bytes) return fail(std::move(bytes.error()));
-  return Binary{std::move(*bytes)};
+  return Binary(*bytes);
 }
 
 Result<Null> commands::attachment_unstage(const Call& call, TokenArgs& args) {
@@ -208,9 +219,7 @@ Result<Null> commands::attachment_fetch(const Call& call, Session& session, Mess
 Result<Binary> commands::attachment_read(const Call&, Session& session, AttachmentReadArgs& args) {
   auto local = att::local_copy(session, args.conversation, args.id);
   if (!local) return fail(std::move(local.error()));
-  auto bytes = att::read_window(std::move(local->first), std::move(local->second), args.offset, window(args.len));
-  if (!bytes) return fail(std::move(bytes.error()));
-  return Binary{std::move(*bytes)};
+  return decrypted_window(std::move(*local), args.offset, args.len);
 }
 
 Result<Binary> commands::saved_attachment_read(const Call&, Session& session, SavedReadArgs& args) {
@@ -218,9 +227,7 @@ Result<Binary> commands::saved_attachment_read(const Call&, Session& session, Sa
   if (!saved) return fail(std::move(saved.error()));
   std::error_code ec;
   if (!fs::exists(saved->second, ec)) return fail(Error::invalid("this attachment has not been downloaded"));
-  auto bytes = att::read_window(std::move(saved->first), std::move(saved->second), args.offset, window(args.len));
-  if (!bytes) return fail(std::move(bytes.error()));
-  return Binary{std::move(*bytes)};
+  return decrypted_window(std::move(*saved), args.offset, args.len);
 }
 
 Result<commands::JsonText> commands::attachment_save(const Call& call, Session& session, AttachmentOutArgs& args) {

@@ -49,7 +49,7 @@ Result<Null> commands::note_rec_stop(const Call&, NoteRecStopArgs&) {
 Result<Binary> commands::gif_media(const Call&, Session& session, GifMediaArgs& args) {
   auto media = gifs::media(*session.client, args.path);
   if (!media) return fail(std::move(media.error()));
-  return Binary{crypto::to_secret(media->bytes)};
+  return Binary(media->bytes);
 }
 
 }  // namespace app

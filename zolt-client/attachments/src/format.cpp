@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -334,6 +335,33 @@ std::expected<crypto::SecretBytes, Error> AttachmentReader::read_at(std::uint64_
   return out;
 }
 
+namespace {
+
+// preadv until every vector is full or the file ends; the count read.
+std::expected<std::size_t, std::string> preadv_full(int fd, std::span<iovec> vecs, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (!vecs.empty()) {
+    const ssize_t n =
+        ::preadv(fd, vecs.data(), static_cast<int>(vecs.size()), static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    for (auto left = static_cast<std::size_t>(n); left > 0 && !vecs.empty();) {
+      const std::size_t take = std::min(left, vecs.front().iov_len);
+      vecs.front().iov_base = static_cast<std::uint8_t*>(vecs.front().iov_base) + take;
+      vecs.front().iov_len -= take;
+      left -= take;
+      if (vecs.front().iov_len == 0) vecs = vecs.subspan(1);
+    }
+  }
+  return got;
+}
+
+}  // namespace
+
 std::expected<void, Error> AttachmentReader::read_into(std::uint64_t offset, std::span<std::uint8_t> out,
                                                        crypto::SecretBytes& scratch) const {
   const std::uint64_t end = offset + out.size();
@@ -341,38 +369,43 @@ std::expected<void, Error> AttachmentReader::read_into(std::uint64_t offset, std
   if (end > size_) return std::unexpected(no_decrypt());
   const std::uint64_t first = offset / kChunkBytes, last = (end - 1) / kChunkBytes;
   if (last >= chunks_) return std::unexpected(no_decrypt());
-  const std::size_t need =
-      static_cast<std::size_t>(std::min<std::uint64_t>(last - first + 1, kGroupChunks)) * kStrideBytes;
-  if (scratch.size() < need) scratch.resize(need);
-  for (std::uint64_t group = first; group <= last; group += kGroupChunks) {
-    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kGroupChunks, last - group + 1));
-    std::atomic<bool> opened_all{true};
-    parallel_for(count, [&](std::size_t k) {
-      const std::uint64_t i = group + k;
-      std::uint8_t* chunk = scratch.data() + k * kStrideBytes;
-      const std::size_t plain = static_cast<std::size_t>(chunk_plain(padded_, i));
-      const std::size_t t = plain + kTagBytes;
-      auto got = pread_full(file_.get(), std::span<std::uint8_t>(chunk, t), kHeaderBytes + i * kStrideBytes);
-      const Nonce nonce = chunk_nonce(prefix_, i, i + 1 == chunks_);
-      // This chunk's part of the window. A chunk the window holds whole is opened straight into
-      // it (the tag is checked before anything is written); a part goes through the scratch.
-      const std::uint64_t from = std::max(offset, i * kChunkBytes);
-      const std::uint64_t to = std::min(end, i * kChunkBytes + plain);
-      const bool whole = from == i * kChunkBytes && to == i * kChunkBytes + plain;
-      std::uint8_t* dest = whole ? out.data() + (from - offset) : chunk;
-      unsigned long long opened = 0;
-      if (!got || *got != t ||
-          crypto_aead_xchacha20poly1305_ietf_decrypt(dest, &opened, nullptr, chunk, t, nullptr, 0,
-                                                     nonce.data(), key_.data()) != 0) {
-        opened_all = false;
-        return;
-      }
-      if (!whole)
-        std::memcpy(out.data() + (from - offset), chunk + (from - i * kChunkBytes),
-                    static_cast<std::size_t>(to - from));
-    });
-    if (!opened_all) return std::unexpected(no_decrypt());
-  }
+  // A chunk the window holds whole is read straight into its place in `out` (its tag beside) and
+  // opened there, the tag checked before anything is decrypted; only the window's first and last
+  // chunk, when it holds them in part, go through the scratch, one slot each.
+  const auto holds_whole = [&](std::uint64_t i) {
+    return offset <= i * kChunkBytes && i * kChunkBytes + chunk_plain(padded_, i) <= end;
+  };
+  const bool part_first = !holds_whole(first), part_last = last != first && !holds_whole(last);
+  const std::size_t slots = std::size_t{part_first} + std::size_t{part_last};
+  if (scratch.size() < slots * kStrideBytes) scratch.resize(slots * kStrideBytes);
+  const auto count = static_cast<std::size_t>(last - first + 1);
+  std::vector<std::array<std::uint8_t, kTagBytes>> tags(count);
+  std::atomic<bool> opened_all{true};
+  parallel_for(count, [&](std::size_t k) {
+    if (!opened_all.load(std::memory_order_relaxed)) return;
+    const std::uint64_t i = first + k;
+    const std::size_t plain = static_cast<std::size_t>(chunk_plain(padded_, i));
+    const bool whole = holds_whole(i);
+    std::uint8_t* body = whole ? out.data() + (i * kChunkBytes - offset)
+                               : scratch.data() + (i == first || !part_first ? 0 : kStrideBytes);
+    std::uint8_t* tag = tags[k].data();
+    std::array<iovec, 2> vecs{iovec{body, plain}, iovec{tag, kTagBytes}};
+    auto got = preadv_full(file_.get(), vecs, kHeaderBytes + i * kStrideBytes);
+    const Nonce nonce = chunk_nonce(prefix_, i, i + 1 == chunks_);
+    if (!got || *got != plain + kTagBytes ||
+        crypto_aead_xchacha20poly1305_ietf_decrypt_detached(body, nullptr, body, plain, tag, nullptr, 0,
+                                                            nonce.data(), key_.data()) != 0) {
+      opened_all = false;
+      return;
+    }
+    if (!whole) {
+      const std::uint64_t from = std::max(offset, i * kChunkBytes),
+                          to = std::min(end, i * kChunkBytes + plain);
+      std::memcpy(out.data() + (from - offset), body + (from - i * kChunkBytes),
+                  static_cast<std::size_t>(to - from));
+    }
+  });
+  if (!opened_all) return std::unexpected(no_decrypt());
   return {};
 }
 
@@ -439,6 +472,18 @@ std::expected<crypto::SecretBytes, Error> read_window(Attachment att, std::files
     if (!reader) return std::unexpected(std::move(reader.error()));
     return reader->read_at(offset, len);
   });
+}
+
+std::expected<void, Error> read_window_into(Attachment att, std::filesystem::path path, std::uint64_t offset,
+                                            std::span<std::uint8_t> out) {
+  return run_blocking(
+      [att = std::move(att), path = std::move(path), offset, out]() mutable -> std::expected<void, Error> {
+        auto reader = open_file(path, att);
+        wipe_key(att);
+        if (!reader) return std::unexpected(std::move(reader.error()));
+        crypto::SecretBytes scratch;
+        return reader->read_into(offset, out, scratch);
+      });
 }
 
 std::expected<std::string, Error> sha256_file_hex(std::filesystem::path path) {

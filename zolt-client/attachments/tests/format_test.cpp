@@ -138,6 +138,9 @@ TEST(Format, WindowsReadAnyRangeAndStopAtTheSize) {
       {0, 10, 0, 10},
       {c - 4, 10, c - 4, 10},               // the end of chunk 0 and the start of chunk 1
       {c - 1, c + 2, c - 1, c + 2},         // three chunks
+      {0, 2 * c, 0, 2 * c},                 // whole chunks only
+      {0, c + 5, 0, c + 5},                 // a whole chunk, then part of the next
+      {5, 2 * c - 5, 5, 2 * c - 5},         // part of a chunk, then a whole one
       {size - 5, 100, size - 5, 5},         // cut at the size, no padding
       {size, 10, 0, 0},                     // at the end
       {size + 1000, 10, 0, 0},              // past it
@@ -328,6 +331,14 @@ TEST(Format, TamperingFailsAtTheChunkConcerned) {
       } else {
         ASSERT_FALSE(got) << "chunk " << i;
         EXPECT_EQ(got.error(), Error::security("attachment does not decrypt (wrong key or altered file)"));
+      }
+      // The chunk read whole, opened where the window holds it, fails or reads the same.
+      if ((i + 1) * att::kChunkBytes > a.size) continue;
+      auto whole = r->read_at(i * att::kChunkBytes, att::kChunkBytes);
+      ASSERT_EQ(whole.has_value(), c.chunk_reads[i]) << "whole chunk " << i;
+      if (whole) {
+        EXPECT_TRUE(std::equal(whole->begin(), whole->end(),
+                               plain.begin() + static_cast<std::ptrdiff_t>(i * att::kChunkBytes)));
       }
     }
   }

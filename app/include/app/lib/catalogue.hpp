@@ -55,9 +55,19 @@ using Result = std::expected<R, std::string>;
 // The result of a command that only acts: answered as null.
 struct Null {};
 
-// The result of a command that answers raw bytes (dispatch.hpp: `is_binary`).
-struct Binary {
-  crypto::SecretBytes bytes;
+// The result of a command that answers raw bytes, held as its answer (dispatch.hpp: `is_binary`):
+// the mark, then the bytes, so a large read is written once, where the host sends it from.
+class Binary {
+ public:
+  explicit Binary(crypto::ByteView bytes);
+  // `n` bytes for the command to write through `bytes`.
+  static Binary sized(std::size_t n);
+  std::span<std::uint8_t> bytes();
+  std::string take() && { return std::move(answer_); }
+
+ private:
+  Binary() = default;
+  std::string answer_;
 };
 
 // A required text that is a secret (a password): the command's copy is the only one, wiped here.
@@ -217,7 +227,7 @@ struct BodyOf<Result<R> (*)(const Call&, Session&, A&)> {
 };
 
 std::string reply_json(const Null&);
-std::string reply_json(const Binary& b);
+std::string reply_json(Binary&& b);
 std::string reply_json(const std::vector<zolt_client::ConversationInfo>& list);
 std::string reply_json(const zolt_client::Message::List& list);
 std::string reply_json(const zolt_client::Message& m);
@@ -258,7 +268,7 @@ Answer run(const Call& call) {
     }
   }();
   if (!result) return fail(std::move(result.error()));
-  return reply_json(*result);
+  return reply_json(std::move(*result));
 }
 
 }  // namespace frame

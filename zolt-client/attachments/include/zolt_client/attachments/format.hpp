@@ -111,6 +111,10 @@ std::expected<SealedFile, Error> seal_job(std::unique_ptr<ByteSource> source, st
 // A decrypted window of the file.
 std::expected<crypto::SecretBytes, Error> read_window(Attachment att, std::filesystem::path path,
                                                       std::uint64_t offset, std::uint64_t len);
+// The same written into `out`, the window of out's size at `offset`, which must end at or before
+// the attachment's size: a caller that knows the count decrypts straight where the bytes go.
+std::expected<void, Error> read_window_into(Attachment att, std::filesystem::path path, std::uint64_t offset,
+                                            std::span<std::uint8_t> out);
 // The file's digest.
 std::expected<std::string, Error> sha256_file_hex(std::filesystem::path path);
 // The whole plaintext into `dest`; the count copied. Failures in the loop are Storage with the
