@@ -157,4 +157,58 @@ TEST(MediaUrl, UnknownExpiredForeignAndGoneTokensServeNothing) {
   EXPECT_EQ(rich::open_media(d.backend, third, std::nullopt).answer.status, 404);
 }
 
+// A saved message's video has URLs of its own: found by its id in the saved list, served while the
+// entry is there, whatever becomes of the conversation's copy.
+TEST(MediaUrl, SavedMessagesServeTheirOwnAttachment) {
+  LocalDevice d;
+  const std::string plain = media_pattern(4194304 + 1000);
+  add_video(d, "v1", plain);
+  add_video(d, "v2", plain);
+  ASSERT_EQ(d.call("message_save", {{"conversation", kMediaChat}, {"id", "v1"}}), "null");
+  auto saved_url = [&](const std::string& id) {
+    return d.call("attachment_media_url", {{"conversation", ""}, {"id", id}, {"saved", true}});
+  };
+  // a message of the conversation that is not saved has none, nor has an unknown id
+  EXPECT_EQ(saved_url("v2"), bad("not found"));
+  EXPECT_EQ(saved_url("nope"), bad("not found"));
+  EXPECT_EQ(
+      d.call("attachment_media_url", {{"conversation", ""}, {"id", "v1"}, {"saved", "yes"}}),
+      bad(R"(invalid args `saved` for command `attachment_media_url`: invalid type: string "yes", expected a boolean)"));
+  // `saved` false is the conversation's message, as without it
+  EXPECT_EQ(d.call("attachment_media_url", {{"conversation", ""}, {"id", "v1"}, {"saved", false}}),
+            bad("not found"));
+
+  auto url = saved_url("v1");
+  ASSERT_TRUE(url) << url.error();
+  const std::string text = nlohmann::json::parse(*url).get<std::string>();
+  ASSERT_TRUE(text.starts_with(rich::kMediaPath)) << text;
+  const std::string token = text.substr(rich::kMediaPath.size());
+  EXPECT_TRUE(zolt_proto::is_lower_hex(token, 32)) << token;
+  auto range = rich::open_media(d.backend, token, "bytes=4194000-4194999");
+  EXPECT_EQ(range.answer.status, 206);
+  EXPECT_EQ(range.answer.mime, "video/webm");
+  EXPECT_TRUE(media_body(range) == plain.substr(4194000, 1000));
+
+  // deleting the conversation's copy leaves the saved one playing
+  ASSERT_EQ(d.call("delete_local", {{"conversation", kMediaChat}, {"id", "v1"}}), "null");
+  auto whole = rich::open_media(d.backend, token, std::nullopt);
+  ASSERT_EQ(whole.answer.status, 200);
+  EXPECT_TRUE(media_body(whole) == plain);
+
+  // unsaving takes the URL with it
+  ASSERT_EQ(d.call("message_unsave", {{"id", "v1"}}), "null");
+  EXPECT_EQ(rich::open_media(d.backend, token, std::nullopt).answer.status, 404);
+
+  // a saved entry whose store file is gone has no URL, and an earlier one serves nothing
+  ASSERT_EQ(d.call("message_save", {{"conversation", kMediaChat}, {"id", "v2"}}), "null");
+  auto second = saved_url("v2");
+  ASSERT_TRUE(second) << second.error();
+  const std::string second_token =
+      nlohmann::json::parse(*second).get<std::string>().substr(rich::kMediaPath.size());
+  const auto att_id = d.state().rich.saved.at("v2").message.att->id;
+  ASSERT_TRUE(fs::remove(att::attachments_dir(d.state()) / att_id));
+  EXPECT_EQ(saved_url("v2"), bad("this attachment has not been downloaded"));
+  EXPECT_EQ(rich::open_media(d.backend, second_token, std::nullopt).answer.status, 404);
+}
+
 }  // namespace

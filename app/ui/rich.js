@@ -516,16 +516,20 @@ async function readHead(conv, m, saved, max) {
 
 // Media URLs the backend serves with range requests: false once it has answered that it has none.
 let mediaUrls = true;
-const mediaUrlCache = new Map();  // attachment id -> { url, at }
+// attachment id, or "saved:" and the saved message's id -> { url, at }: a saved item's URL lives
+// with the saved entry, a conversation's with its message
+const mediaUrlCache = new Map();
 
 // A URL a video element plays the plaintext from, without the page holding the file; null where
-// the backend serves none (then the page reads windows as before) or for a saved item.
+// the backend serves none (then the page reads windows as before). A saved item is held, never
+// fetched.
 async function mediaUrl(conv, m, saved) {
-  if (!mediaUrls || saved) return null;
+  if (!mediaUrls) return null;
   const a = m.att;
-  const kept = mediaUrlCache.get(a.id);
+  const key = saved ? 'saved:' + m.id : a.id;
+  const kept = mediaUrlCache.get(key);
   if (kept && Date.now() - kept.at < MEDIA_URL_REUSE) return kept.url;
-  const ask = () => invoke('attachment_media_url', { conversation: conv, id: m.id });
+  const ask = () => invoke('attachment_media_url', saved ? { conversation: '', id: m.id, saved: true } : { conversation: conv, id: m.id });
   let url;
   try {
     url = await ask();
@@ -535,12 +539,12 @@ async function mediaUrl(conv, m, saved) {
       mediaUrls = false;
       return null;
     }
-    if (!/not been downloaded/.test(t)) throw e;
+    if (saved || !/not been downloaded/.test(t)) throw e;
     await fetchAttachment(conv, m);
     url = await ask();
   }
   if (typeof url !== 'string' || !url) return null;
-  mediaUrlCache.set(a.id, { url, at: Date.now() });
+  mediaUrlCache.set(key, { url, at: Date.now() });
   return url;
 }
 
@@ -605,7 +609,9 @@ async function openMedia(conv, m, saved) {
   const stage = el('div', 'stage', 'Decrypting…');
   lb.append(top, stage);
   const back = document.activeElement;
-  document.body.append(lb);
+  // Over a modal dialog (the saved list) the rest of the page is inert and beneath it: the viewer
+  // goes inside the dialog.
+  (document.querySelector('dialog[open]:modal') || document.body).append(lb);
   viewerReturn = back;
   top.lastChild.focus();
   try {

@@ -11,9 +11,10 @@
 #include <thread>
 
 #include "app/lib/commands.hpp"
-#include "app/share/out.hpp"
+#include "app/rich/media.hpp"
 #include "app/rich/stage.hpp"
 #include "app/rich/transfer.hpp"
+#include "app/share/out.hpp"
 #include "zolt_client/attachments/clean.hpp"
 #include "zolt_client/attachments/download.hpp"
 #include "zolt_client/attachments/format.hpp"
@@ -64,24 +65,13 @@ std::uint64_t window(std::uint64_t len) {
   return std::min(len, rich::kMaxReadWindow);
 }
 
-// The saved message's attachment and its store file.
-std::expected<std::pair<zolt_client::Attachment, fs::path>, Error> saved_copy(const Session& session,
-                                                                               std::string_view id) {
-  std::lock_guard lock(session.state->lock);
-  const auto& items = session.state->state.rich.saved;
-  auto it = items.find(std::string(id));
-  if (it == items.end() || !it->second.message.att) return std::unexpected(Error::not_found());
-  auto path = att::final_path(att::attachments_dir(session.state->state), it->second.message.att->id);
-  if (!path) return std::unexpected(std::move(path.error()));
-  return std::pair{*it->second.message.att, std::move(*path)};
-}
-
 // The window of the attachment decrypted straight into the answer: the bytes from `offset` to the
 // smaller of the window limit and the plaintext's end, none past it.
 Result<Binary> decrypted_window(std::pair<zolt_client::Attachment, fs::path> copy, std::uint64_t offset,
                                 std::uint64_t len) {
   const std::uint64_t size = copy.first.size;
-  Binary out = Binary::sized(offset >= size ? 0 : static_cast<std::size_t>(std::min(window(len), size - offset)));
+  Binary out =
+      Binary::sized(offset >= size ? 0 : static_cast<std::size_t>(std::min(window(len), size - offset)));
   auto read = att::read_window_into(std::move(copy.first), std::move(copy.second), offset, out.bytes());
   if (!read) return fail(std::move(read.error()));
   return out;
@@ -89,7 +79,7 @@ Result<Binary> decrypted_window(std::pair<zolt_client::Attachment, fs::path> cop
 
 std::expected<std::pair<zolt_client::Attachment, fs::path>, Error> source_of(const Session& session,
                                                                               const commands::AttachmentOutArgs& a) {
-  auto found = a.saved ? saved_copy(session, a.id) : att::local_copy(session, a.conversation, a.id);
+  auto found = a.saved ? rich::saved_copy(session, a.id) : att::local_copy(session, a.conversation, a.id);
   if (!found) return found;
   std::error_code ec;
   if (!fs::is_regular_file(found->second, ec))
@@ -223,7 +213,7 @@ Result<Binary> commands::attachment_read(const Call&, Session& session, Attachme
 }
 
 Result<Binary> commands::saved_attachment_read(const Call&, Session& session, SavedReadArgs& args) {
-  auto saved = saved_copy(session, args.id);
+  auto saved = rich::saved_copy(session, args.id);
   if (!saved) return fail(std::move(saved.error()));
   std::error_code ec;
   if (!fs::exists(saved->second, ec)) return fail(Error::invalid("this attachment has not been downloaded"));

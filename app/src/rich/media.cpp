@@ -9,6 +9,7 @@
 #include "app/rich/stage.hpp"
 #include "zolt_client/attachments/download.hpp"
 #include "zolt_client/attachments/format.hpp"
+#include "zolt_client/attachments/store.hpp"
 #include "zolt_client/state/helpers.hpp"
 
 namespace app {
@@ -64,14 +65,15 @@ rich::RangePick rich::pick_range(std::optional<std::string_view> header, std::ui
 }
 
 std::string rich::MediaTokens::mint(const Session& session, std::string conversation, std::string message,
-                                    Clock::time_point now) {
+                                    Clock::time_point now, bool saved) {
   std::string token = zolt_client::random_hex(16);
   std::lock_guard lock(mutex_);
   while (order_.size() >= kMediaTokensKept) {
     held_.erase(order_.front());
     order_.pop_front();
   }
-  held_.emplace(token, Held{{std::move(conversation), std::move(message)}, session.state, now + kMediaLife});
+  held_.emplace(token,
+                Held{{std::move(conversation), std::move(message), saved}, session.state, now + kMediaLife});
   order_.push_back(token);
   return token;
 }
@@ -96,13 +98,40 @@ std::string rich::MediaAnswer::content_range() const {
   return "bytes " + std::to_string(start) + "-" + std::to_string(start + len - 1) + "/" + std::to_string(size);
 }
 
+std::expected<std::pair<zolt_client::Attachment, std::filesystem::path>, zolt_client::Error> rich::saved_copy(
+    const Session& session, std::string_view id) {
+  std::lock_guard lock(session.state->lock);
+  const auto& items = session.state->state.rich.saved;
+  auto it = items.find(std::string(id));
+  if (it == items.end() || !it->second.message.att) return std::unexpected(zolt_client::Error::not_found());
+  auto path = att::final_path(att::attachments_dir(session.state->state), it->second.message.att->id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return std::pair{*it->second.message.att, std::move(*path)};
+}
+
+namespace {
+
+// The token's attachment while its message (or saved entry) is there and its file is in the store.
+std::expected<std::pair<zolt_client::Attachment, std::filesystem::path>, zolt_client::Error> media_copy(
+    const app::Session& session, const rich::MediaTokens::Ref& ref) {
+  if (!ref.saved) return att::local_copy(session, ref.conversation, ref.message);
+  auto copy = rich::saved_copy(session, ref.message);
+  if (!copy) return copy;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(copy->second, ec))
+    return std::unexpected(zolt_client::Error::invalid("this attachment has not been downloaded"));
+  return copy;
+}
+
+}  // namespace
+
 rich::MediaSource rich::open_media(App& app, std::string_view token, std::optional<std::string_view> range) {
   MediaSource out;
   auto session = app.state().current_session();
   if (!session) return out;
   auto ref = app.media().find(token, *session, MediaTokens::Clock::now());
   if (!ref) return out;
-  auto local = att::local_copy(*session, ref->conversation, ref->message);
+  auto local = media_copy(*session, *ref);
   if (!local) return out;
   out.session = std::move(*session);
   out.ref = std::move(*ref);
@@ -117,7 +146,7 @@ rich::MediaSource rich::open_media(App& app, std::string_view token, std::option
 
 std::expected<crypto::SecretBytes, std::string> rich::read_media(const MediaSource& source, std::uint64_t offset,
                                                                  std::uint64_t len) {
-  auto local = att::local_copy(source.session, source.ref.conversation, source.ref.message);
+  auto local = media_copy(source.session, source.ref);
   if (!local) return std::unexpected(std::move(local.error()).to_text());
   auto bytes = att::read_window(std::move(local->first), std::move(local->second), offset,
                                 std::min(len, kMaxReadWindow));
@@ -125,13 +154,14 @@ std::expected<crypto::SecretBytes, std::string> rich::read_media(const MediaSour
   return std::move(*bytes);
 }
 
-Result<std::string> commands::attachment_media_url(const Call& call, Session& session, MessageRefArgs& args) {
-  // Only an attachment already in the store gets a URL: the page fetches it first.
-  auto local = att::local_copy(session, args.conversation, args.id);
-  if (!local) return fail(std::move(local.error()));
-  const std::string token =
-      call.app.media().mint(session, args.conversation, args.id, rich::MediaTokens::Clock::now());
-  return std::string(rich::kMediaPath) + token;
+Result<std::string> commands::attachment_media_url(const Call& call, Session& session, MediaUrlArgs& args) {
+  // Only an attachment already in the store gets a URL: the page fetches a conversation's first;
+  // a saved one is held.
+  const rich::MediaTokens::Ref ref{args.saved.value_or(false) ? std::string() : args.conversation, args.id,
+                                   args.saved.value_or(false)};
+  if (auto copy = media_copy(session, ref); !copy) return fail(std::move(copy.error()));
+  return std::string(rich::kMediaPath) + call.app.media().mint(session, ref.conversation, ref.message,
+                                                               rich::MediaTokens::Clock::now(), ref.saved);
 }
 
 }  // namespace app

@@ -2,7 +2,9 @@
 // bob) over one loopback test server. Alice's page records a short WebM with MediaRecorder, the
 // file is padded past the in-memory limit and sent; bob's page opens it in the viewer, where the
 // video element plays it from the host with range requests while the page's heap stays small.
-// The same URL answered over plain HTTP: whole, ranges, a suffix, past the end, a bad token.
+// The same URL answered over plain HTTP: whole, ranges, a suffix, past the end, a bad token. Saved,
+// the same video plays from the saved list through a URL of its saved entry, also once the chat's
+// copy is deleted, until it is unsaved.
 //
 //   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost-media.test.mjs
 import { test, before, after } from 'node:test';
@@ -19,6 +21,8 @@ let browser;
 let server;
 let scratch;
 let chat;
+let film;    // the video the first test sends
+let filmId;  // its message
 
 const MiB = 1048576;
 const VIDEO_MEMORY_MAX = 64 * MiB;  // the page's limit for a video read whole into memory
@@ -101,7 +105,7 @@ test('a video past the in-memory limit plays from a media URL with ranges, the p
     return btoa(s);
   }), 'base64');
   assert.ok(recorded.length > 100, 'the browser recorded something');
-  const film = Buffer.concat([recorded, ebmlVoid(VIDEO_MEMORY_MAX + 2 * MiB)]);
+  film = Buffer.concat([recorded, ebmlVoid(VIDEO_MEMORY_MAX + 2 * MiB)]);
   const path = join(scratch, 'film.webm');
   writeFileSync(path, film);
 
@@ -112,6 +116,7 @@ test('a video past the in-memory limit plays from a media URL with ranges, the p
   const theirs = await until('bob', 'messages', { conversation: chat }, (l) => l.some((m) => m.id === sent.id), 'the film arrives');
   const m = theirs.find((x) => x.id === sent.id);
   assert.equal(m.att.size, film.length);
+  filmId = m.id;
 
   // not downloaded yet: no URL; then one under the page's own origin
   assert.equal((await call('bob', 'attachment_media_url', { conversation: chat, id: m.id })).error, 'this attachment has not been downloaded');
@@ -163,4 +168,66 @@ test('a video past the in-memory limit plays from a media URL with ranges, the p
   assert.ok(asked.includes('attachment_media_url'), JSON.stringify(asked));
   assert.ok(!asked.includes('attachment_read'), JSON.stringify(asked));
   assert.deepEqual(await bob.evaluate(() => window.__csp), []);
+});
+
+test('a saved video plays from the saved list through a media URL of its entry, until it is unsaved', async () => {
+  assert.ok(film && filmId, 'the first test sent the film');
+  const bob = pages.bob;
+  await ok('bob', 'message_save', { conversation: chat, id: filmId });
+  // only the saved copy is left to play from
+  await ok('bob', 'delete_local', { conversation: chat, id: filmId });
+  assert.equal((await call('bob', 'attachment_media_url', { conversation: chat, id: filmId })).error, 'not found');
+  assert.equal((await call('bob', 'attachment_media_url', { conversation: '', id: 'nope', saved: true })).error, 'not found');
+  const url = await ok('bob', 'attachment_media_url', { conversation: '', id: filmId, saved: true });
+  assert.match(url, /^\/_media\/[0-9a-f]{32}$/);
+  const n = film.length;
+  const get = async (range) => {
+    const r = await fetch(hosts.bob + url, { headers: range ? { range } : {} });
+    return { status: r.status, range: r.headers.get('content-range'), body: Buffer.from(await r.arrayBuffer()) };
+  };
+  const whole = await get(null);
+  assert.deepEqual([whole.status, whole.body.length, sha256(whole.body)], [200, n, sha256(film)]);
+  const part = await get('bytes=4194000-4194999');
+  assert.deepEqual([part.status, part.range, sha256(part.body)], [206, `bytes 4194000-4194999/${n}`, sha256(film.subarray(4194000, 4195000))]);
+
+  // the saved list's video in the viewer: from a media URL, no window read, the heap small
+  await bob.reload();
+  await bob.locator('#main').waitFor();
+  const asked = [];
+  bob.on('request', (r) => {
+    if (new URL(r.url()).pathname === '/invoke') asked.push(JSON.parse(r.postData()));
+  });
+  const cdp = await bob.context().newCDPSession(bob);
+  await cdp.send('HeapProfiler.collectGarbage');
+  const before = await cdp.send('Runtime.getHeapUsage');
+  await bob.click('#btn-me');
+  await bob.locator('#dlg-me').waitFor();
+  await bob.click('#me-saved');
+  await bob.locator('#dlg-saved').waitFor();
+  await bob.locator('#saved-list .saved-item .att-frame.att-vid').click();
+  const video = bob.locator('#lightbox .stage video');
+  await video.waitFor({ timeout: 60000 });
+  assert.match(await video.getAttribute('src'), /^\/_media\/[0-9a-f]{32}$/);
+  await bob.waitForFunction(() => document.querySelector('#lightbox video').readyState >= 1, null, { timeout: 60000 });
+  assert.equal(await video.evaluate((v) => v.videoWidth), 160);
+  await cdp.send('HeapProfiler.collectGarbage');
+  const heap = await cdp.send('Runtime.getHeapUsage');
+  const held = heap.usedSize + (heap.backingStorageSize || 0) - before.usedSize - (before.backingStorageSize || 0);
+  assert.ok(held < 16 * MiB, `the page holds ${held} bytes more`);
+  const commands = asked.map((a) => a.command);
+  assert.ok(commands.includes('attachment_media_url'), JSON.stringify(commands));
+  assert.deepEqual(asked.filter((a) => a.command === 'attachment_media_url').map((a) => a.args),
+    [{ conversation: '', id: filmId, saved: true }]);
+  assert.ok(!commands.includes('saved_attachment_read') && !commands.includes('attachment_fetch'), JSON.stringify(commands));
+  // the viewer stands over the saved list, where it can be seen and closed
+  assert.equal(await bob.evaluate(() => {
+    const at = document.elementFromPoint(innerWidth / 2, 20);
+    return !!at && !!at.closest('#lightbox');
+  }), true);
+  await bob.locator('#lightbox button', { hasText: 'Close' }).click();
+  assert.equal(await bob.locator('#lightbox').count(), 0);
+
+  // unsaving ends its URL
+  await ok('bob', 'message_unsave', { id: filmId });
+  assert.equal((await get(null)).status, 404);
 });

@@ -818,6 +818,12 @@
     // media URLs: the real one serves the plaintext under the page's origin with ranges; an
     // object URL of the same bytes stands in here
     attachment_media_url: (a) => {
+      if (a.saved) {
+        const it = (st.saved || []).find((x) => x.message.id === a.id);
+        if (!it || !it.message.att) throw 'not found';
+        if (!(st.files || {})[it.message.att.id]) throw 'this attachment has not been downloaded';
+        return URL.createObjectURL(new Blob([bytesOf(st.files[it.message.att.id])], { type: it.message.att.mime }));
+      }
       const m = find(a.conversation, a.id);
       if (!m || !m.att) throw 'not found';
       if (!fetched.has(m.att.id) || !(st.files || {})[m.att.id]) throw 'this attachment has not been downloaded';

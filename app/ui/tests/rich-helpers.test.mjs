@@ -176,6 +176,12 @@ test('a video larger than the page may hold is never read: the viewer and the bu
   await assert.rejects(run('loadMedia')('c', m, false), /too large to play here/);
   await assert.rejects(run('loadMedia')('c', m, false), /too large to play here/);
   assert.deepEqual(asked, ['attachment_media_url']);
+  // a saved one then too: a small one is read in windows, a large one is refused unread
+  asked.length = 0;
+  const small = { id: 's', att: { id: 'w'.repeat(64), name: 'clip.mp4', mime: 'video/mp4', size: 1000 } };
+  await assert.rejects(run('loadMedia')(null, { ...m, id: 's2' }, true), /too large to play here/);
+  await run('loadMedia')(null, small, true).catch(() => {});
+  assert.deepEqual(asked, ['saved_attachment_read']);
 });
 
 test('a video plays from a media URL where the backend serves them, of any size, without reads', async () => {
@@ -187,15 +193,15 @@ test('a video plays from a media URL where the backend serves them, of any size,
       ['attachment_media_url', 'attachment_fetch', 'attachment_media_url']],
     // another failure is the load's failure, with no reads
     [['not found'], false, 1000, /not found/, ['attachment_media_url']],
-    // a saved item reads windows as before: small ones load, large ones are refused unread
-    [[], true, 1000, 'blob:x', ['saved_attachment_read']],
-    [[], true, 104857600, /too large to play here/, []],
+    // a saved item of any size plays from a URL of the saved entry; it is never fetched
+    [['/_media/t3'], true, 104857600, '/_media/t3', ['attachment_media_url saved']],
+    [['this attachment has not been downloaded'], true, 1000, /not been downloaded/, ['attachment_media_url saved']],
   ];
   for (const [answers, saved, size, want, commands] of cases) {
     const asked = [];
     const left = [...answers];
-    const { run } = load({ invoke: async (cmd) => {
-      asked.push(cmd);
+    const { run } = load({ invoke: async (cmd, a) => {
+      asked.push(cmd === 'attachment_media_url' && a.saved === true && a.conversation === '' && a.id === 'm' ? cmd + ' saved' : cmd);
       if (cmd === 'attachment_media_url') {
         const next = left.shift();
         if (!next.startsWith('/')) throw new Error(next);

@@ -343,8 +343,17 @@ struct SavedReadArgs {
 };
 Result<Binary> saved_attachment_read(const Call&, Session&, SavedReadArgs&);
 // A URL under the page's own origin that serves the downloaded attachment's plaintext with range
-// requests (rich/media.cpp), for a video element.
-Result<std::string> attachment_media_url(const Call&, Session&, MessageRefArgs&);
+// requests (rich/media.cpp), for a video element: of a conversation's message, or with `saved` of
+// the saved message `id` (`conversation` then plays no part, as for saving).
+struct MediaUrlArgs {
+  std::string conversation, id;
+  std::optional<bool> saved;
+  static constexpr auto keys() {
+    return std::tuple{key("conversation", &MediaUrlArgs::conversation), key("id", &MediaUrlArgs::id),
+                      key("saved", &MediaUrlArgs::saved)};
+  }
+};
+Result<std::string> attachment_media_url(const Call&, Session&, MediaUrlArgs&);
 
 struct AttachmentOutArgs {
   std::string conversation, id;

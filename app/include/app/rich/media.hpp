@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@
 
 #include "app/lib/app_state.hpp"
 #include "crypto/crypto.hpp"
+#include "zolt_client/base/error.hpp"
+#include "zolt_client/records/message/attachment.hpp"
 
 namespace app {
 class App;
@@ -41,11 +44,15 @@ RangePick pick_range(std::optional<std::string_view> header, std::uint64_t size)
 class MediaTokens {
  public:
   using Clock = std::chrono::steady_clock;
+  // A conversation's message, or with `saved` the saved message of that id (its conversation
+  // plays no part), whose attachment the token serves.
   struct Ref {
     std::string conversation, message;
+    bool saved = false;
   };
 
-  std::string mint(const Session& session, std::string conversation, std::string message, Clock::time_point now);
+  std::string mint(const Session& session, std::string conversation, std::string message,
+                   Clock::time_point now, bool saved = false);
   // The token's message while it is alive and `session` is the one it was minted in.
   std::optional<Ref> find(std::string_view token, const Session& session, Clock::time_point now);
 
@@ -71,6 +78,11 @@ struct MediaAnswer {
   // "Accept-Ranges").
   std::string content_range() const;
 };
+
+// The saved message's attachment and its store file path ("not found" without the entry or its
+// attachment); whether the file is there is the caller's check.
+std::expected<std::pair<zolt_client::Attachment, std::filesystem::path>, zolt_client::Error> saved_copy(
+    const Session& session, std::string_view id);
 
 struct MediaSource {
   MediaAnswer answer;
