@@ -1,14 +1,17 @@
 // The shell's media URLs in the real engine: a signed-in backend holds a video of 70 MiB in its
 // attachment store; the embedded page (under its own policy) plays zolt://app/_media/{token} in a
 // video element and seeks in it, the engine reading ranges of the seekable device. A token that
-// is unknown loads nothing.
+// is unknown loads nothing. Every window is decrypted off the UI thread: the engine reads the
+// device on a thread of its own.
 //
 //   zolt_shell_media OUT_DIR WEBM
 #include <QApplication>
+#include <QThread>
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlScheme>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -107,8 +110,14 @@ int main(int argc, char** argv) {
   state.messages[conv].push_back(m);
   const std::string token = backend.media().mint(*session, conv, "m1", app::rich::MediaTokens::Clock::now());
 
+  std::atomic<int> windows{0}, windows_on_ui{0};
+  shell::Probe probe;
+  probe.media_window = [&] {
+    ++windows;
+    if (QThread::currentThread() == qt.thread()) ++windows_on_ui;
+  };
   auto* profile = new QWebEngineProfile(QStringLiteral("media-test"), &qt);
-  profile->installUrlSchemeHandler(shell::kScheme, new shell::AssetScheme(backend, profile));
+  profile->installUrlSchemeHandler(shell::kScheme, new shell::AssetScheme(backend, profile, &probe));
   auto* page = new QWebEnginePage(profile, &qt);
   auto js = [page](const QString& code, std::function<void(const QVariant&)> then) { page->runJavaScript(code, then); };
   const QString add = QStringLiteral(
@@ -160,6 +169,9 @@ int main(int argc, char** argv) {
   // the scheme handler reads the backend: it goes first
   delete page;
   delete profile;
+  check(windows > 0 && windows_on_ui == 0,
+        "windows decrypted off the UI thread: " + std::to_string(windows_on_ui) + " of " +
+            std::to_string(windows) + " on it");
   backend.shutdown();
   return failures == 0 ? 0 : 1;
 }

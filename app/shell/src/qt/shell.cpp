@@ -399,7 +399,8 @@ namespace {
 // more than a window of the file is held.
 class MediaDevice final : public QIODevice {
  public:
-  MediaDevice(app::rich::MediaSource source, QObject* parent) : QIODevice(parent), source_(std::move(source)) {}
+  MediaDevice(app::rich::MediaSource source, const Probe* probe, QObject* parent)
+      : QIODevice(parent), source_(std::move(source)), probe_(probe) {}
   bool isSequential() const override { return false; }
   qint64 size() const override { return static_cast<qint64>(source_.answer.size); }
 
@@ -415,6 +416,7 @@ class MediaDevice final : public QIODevice {
       }
       window_ = std::move(*bytes);
       window_at_ = at;
+      if (probe_ && probe_->media_window) probe_->media_window();
     }
     const std::uint64_t from = at - window_at_;
     const auto n = std::min<std::uint64_t>(static_cast<std::uint64_t>(max), window_.size() - from);
@@ -425,6 +427,7 @@ class MediaDevice final : public QIODevice {
 
  private:
   app::rich::MediaSource source_;
+  const Probe* probe_;
   crypto::SecretBytes window_;
   std::uint64_t window_at_ = 0;
 };
@@ -458,7 +461,7 @@ void AssetScheme::requestStarted(QWebEngineUrlRequestJob* job) {
       return;
     }
     const QByteArray type = QByteArray::fromStdString(source.answer.mime);
-    auto* device = new MediaDevice(std::move(source), job);
+    auto* device = new MediaDevice(std::move(source), probe_, job);
     device->open(QIODevice::ReadOnly);
     job->reply(type.isEmpty() ? QByteArrayLiteral("application/octet-stream") : type, device);
     return;
@@ -613,7 +616,7 @@ int run(int argc, char** argv, const Probe* probe) {
   profile->setCachePath(QString::fromStdString((data_dir / "webview" / "cache").string()));
   profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
   profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
-  profile->installUrlSchemeHandler(kScheme, new AssetScheme(backend, profile));
+  profile->installUrlSchemeHandler(kScheme, new AssetScheme(backend, profile, probe));
   profile->setUrlRequestInterceptor(new Gate(profile));
 
   QWebEngineScript bridge_script;

@@ -84,11 +84,13 @@ class QtHost : public app::Host {
 class AssetScheme : public QWebEngineUrlSchemeHandler {
   Q_OBJECT
  public:
-  AssetScheme(app::App& backend, QObject* parent) : QWebEngineUrlSchemeHandler(parent), backend_(backend) {}
+  AssetScheme(app::App& backend, QObject* parent, const Probe* probe = nullptr)
+      : QWebEngineUrlSchemeHandler(parent), backend_(backend), probe_(probe) {}
   void requestStarted(QWebEngineUrlRequestJob* job) override;
 
  private:
   app::App& backend_;
+  const Probe* probe_;
 };
 
 // Refuses every request that leaves the application's origin (the call server excepted).
@@ -125,6 +127,8 @@ struct Probe {
   // thread, and on the UI thread just before the page is sent it.
   std::function<void(std::string_view event, const std::string& payload_json)> emitting;
   std::function<void(const QString& event, const QString& payload_json)> delivering;
+  // Called on the thread that reads a media URL's device, after each window it decrypted.
+  std::function<void()> media_window;
 };
 
 // The whole start-up and the event loop. Answers the process's exit status.
