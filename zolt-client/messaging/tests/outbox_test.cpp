@@ -145,10 +145,15 @@ TEST_F(Outbox, AnItemBeingSentCannotBeSentOrDiscardedAgain) {
   server->fault({{"path", "/v1/sealed/send"}, {"action", "delay"}, {"delay_ms", 1500}});
   std::expected<client::Message, client::Error> first = std::unexpected(client::Error::not_found());
   std::thread sending([&] { first = client::outbox::send_item(laptop.handle, "00000000000000d1", {}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Once the server holds the post (its rule used up), the first send is certainly under way.
+  const bool reached = until([&] {
+    auto f = server->admin("GET", "/faults");
+    return f && (*f)["faults"].empty();
+  });
   auto second = client::outbox::send_item(laptop.handle, "00000000000000d1", {});
   auto discarded = client::outbox::discard(laptop.handle, "00000000000000d1");
   sending.join();
+  ASSERT_TRUE(reached);
   ASSERT_TRUE(first) << first.error().to_string();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().to_string(), "this message is being sent");
