@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -463,19 +464,23 @@ TEST_F(ServerTest, SignOutWhileACommandWaitsForTheState) {
   auto held = d.backend->state().current_session();
   ASSERT_TRUE(held);
   std::promise<app::Answer> waiting, signed_out, later;
+  std::future<app::Answer> waited = waiting.get_future();
   {
     std::unique_lock lock(held->state->lock);  // a long operation holds the state
     d.dispatcher->call("status", "{}", [&](app::Answer a) { waiting.set_value(std::move(a)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // it answers from the state as last saved once the lock stays held past the read wait
+    EXPECT_EQ(waited.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const std::uint64_t generation = d.backend->state().generation.load();
     d.dispatcher->call("sign_out", "{}", [&](app::Answer a) { signed_out.set_value(std::move(a)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // the sign-out has taken the session out and waits for the state
+    EXPECT_TRUE(app_test::soon([&] { return d.backend->state().generation.load() != generation; }));
     // a command that comes now waits for the sign-out and finds no session, and nothing restores
     // the state file the sign-out is about to delete
     d.dispatcher->call("status", "{}", [&](app::Answer a) { later.set_value(std::move(a)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   // the waiting command ran with the session it had taken; the sign-out finished after it
-  auto s = nlohmann::json::parse(*waiting.get_future().get());
+  auto s = nlohmann::json::parse(*waited.get());
   EXPECT_TRUE(s["signed_in"].get<bool>());
   EXPECT_EQ(signed_out.get_future().get(), "null");
   EXPECT_FALSE(nlohmann::json::parse(*later.get_future().get())["signed_in"].get<bool>());
