@@ -303,8 +303,14 @@ TEST_F(RichSend, AMessageThatLeftIsSentEvenWhenTheFinalSaveFails) {
     ~Cleanup() { std::filesystem::remove_all(path); }
   } cleanup{blocker};
   server->fault({{"path", "/v1/sealed/send"}, {"action", "delay"}, {"delay_ms", 1500}});
+  // Planted once the server holds the post (its rule used up): the save before it is done.
   std::thread plant([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+      auto rules = server->admin("GET", "/faults");
+      if ((rules && (*rules)["faults"].empty()) || std::chrono::steady_clock::now() > end) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     std::filesystem::create_directories(blocker / "x");
   });
   auto sent = rich::post_message(alice.state(), alice.client(), post("sent once"));
