@@ -146,10 +146,12 @@ test('a new device linked through both dialogs shows the same code, gets every c
   assert.match(await pa.locator('#lk-left').textContent(), /^valid (10:00|9:5\d) · single use$/);
   assert.ok(await pa.evaluate(() => document.getElementById('lk-qr').width > 0));
   // the QR code as the person's camera would see it: the dialog's screenshot decodes to the text
+  // (read as a QR code only: the reader's linear symbologies now and then find a stray barcode
+  // in the modules of a QR code)
   const shot = join(shots || scratch, 'link-offer.png');
   await pa.locator('#dlg-link').screenshot({ path: shot });
   let zbar = null;
-  try { zbar = execFileSync('zbarimg', ['--raw', '-q', shot], { encoding: 'utf8' }); } catch (e) {
+  try { zbar = execFileSync('zbarimg', ['--raw', '-q', '-Sdisable', '-Sqrcode.enable', shot], { encoding: 'utf8' }); } catch (e) {
     if (e.code !== 'ENOENT') throw e;  // installed by scripts/setup (zbar-tools)
   }
   if (zbar !== null) assert.equal(zbar.replace(/\n$/, ''), qr);
