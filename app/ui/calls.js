@@ -517,8 +517,10 @@ function startRingTone() {
       osc.stop(ctx.currentTime + 1.2);
     } catch (_) { /* no sound on this engine */ }
   };
-  callRingTone = { timer: setInterval(beep, 3000), ctx: null };
+  callRingTone = { timer: null, ctx: null };
   beep();
+  // Counted from the first tone, which waits for the audio engine to start.
+  callRingTone.timer = setInterval(beep, 3000);
 }
 
 function stopRingTone() {

@@ -251,6 +251,13 @@ function standIn(script) {
   OscillatorNode.prototype.stop = function (when) { const t = window.__tones[window.__tones.length - 1]; if (t) t.length = Math.round((when - this.context.currentTime) * 10) / 10; return stop.call(this, when); };
   const connect = AudioNode.prototype.connect;
   AudioNode.prototype.connect = function (to, ...a) { if (this instanceof OscillatorNode && to instanceof GainNode) this.__gain = to.gain.value; return connect.call(this, to, ...a); };
+  // an audio engine slow to start, as on a busy machine: each context is made that much later
+  if (script.slowAudio) {
+    const Real = window.AudioContext;
+    window.AudioContext = class extends Real {
+      constructor(...a) { const end = Date.now() + script.slowAudio; while (Date.now() < end); super(...a); }
+    };
+  }
   if (script.noWebRTC) { delete window.RTCPeerConnection; delete window.webkitRTCPeerConnection; }
   if (script.noGum) delete MediaDevices.prototype.getUserMedia, delete navigator.mediaDevices.getUserMedia;
 })();`;
@@ -491,11 +498,13 @@ test('a voice call placed from the chat: ringing, the answer from bob, mute, cam
 });
 
 test('a ring shown at start-up, declined; a ring that expires goes by the ring poll', async () => {
-  const page = await open(seed({ callTable: [ringEntry({ video: false, group: false, conversation: C1, title: '' })] }));
+  const page = await open(seed({ callTable: [ringEntry({ video: false, group: false, conversation: C1, title: '' })] }),
+    { script: { slowAudio: 700 } });
   await page.locator('#call-incoming').waitFor();
   assert.equal(await page.locator('#call-incoming .eyebrow').textContent(), 'Voice call');
   assert.equal(await page.locator('#call-incoming .call-in-title').textContent(), ALICE + ', ' + BOB);
-  // The ring tone: 480 Hz at gain 0.05 for 1.2 s, every 3 s while the box is there.
+  // The ring tone: 480 Hz at gain 0.05 for 1.2 s, every 3 s while the box is there (3 s from
+  // tone to tone, however long the audio engine took to start).
   await page.waitForFunction(() => window.__tones.length >= 2, null, { timeout: 8000 });
   const tones = await page.evaluate(() => window.__tones);
   assert.deepEqual(tones.slice(0, 2).map((t) => [t.hz, Math.round(t.gain * 100) / 100, t.length]), [[480, 0.05, 1.2], [480, 0.05, 1.2]]);
