@@ -356,10 +356,11 @@ test('task cards: options, a declined danger question, refusals kept, typed answ
   assert.deepEqual(await calls(page, 'answer_request'), [{ conversation: SYS, request: id16('a'), key: 'yes', note: null }]);
   // The countdown reaching zero switches a card to expired.
   await page.evaluate(() => { window.__fake.st.messages['ffffffffffffffffffffffffffffffff'][0].request.expires = Date.now() + 3000; });
-  const fresh = await open(Object.assign(seed(), { messages: { ...s.messages, [SYS]: [msg('g', { from: CI + '/bot-1', body: 'Soon', request: req({ expires: now + 3_000 }) })] } }), { clock: now });
+  // (the page's clock runs from `now` while the page opens, which a busy machine makes take seconds)
+  const fresh = await open(Object.assign(seed(), { messages: { ...s.messages, [SYS]: [msg('g', { from: CI + '/bot-1', body: 'Soon', request: req({ expires: now + 60_000 }) })] } }), { clock: now });
   await openChat(fresh, SYS);
-  assert.match(await li(fresh, 'g').locator('.ws-card-cd').textContent(), /^expires in 0:0[0-3]$/);
-  await fresh.clock.runFor(3_500);
+  assert.match(await li(fresh, 'g').locator('.ws-card-cd').textContent(), /^expires in (1:00|0:[1-5]\d)$/);
+  await fresh.clock.runFor(60_500);
   await li(fresh, 'g').locator('.ws-card-state', { hasText: 'Expired at' }).waitFor();
   // A typed answer is sent with its key "text" and its note; the card shows the answer.
   await fresh.evaluate(() => { const m = window.__fake.st.messages['ffffffffffffffffffffffffffffffff'][0]; m.request.expires = null; });
