@@ -169,6 +169,19 @@ test('through the pages: alice makes a workspace with bob, invites carol, opens 
 // Both roads of a message post: sealed, and the signed fallback.
 const SEND_PATHS = ['/v1/sealed/send', '/v1/send'];
 
+// Until no device sends anything for two seconds (on a busy machine the others are still
+// answering what came before), so the next send a fault holds is the one the test makes.
+async function quiet() {
+  for (let i = 0; i < 30; i++) {
+    for (const path of SEND_PATHS) await admin('POST', '/faults', { path, action: 'delay', delay_ms: 0, count: 1 });
+    await new Promise((r) => setTimeout(r, 2000));
+    const { faults } = await admin('GET', '/faults');
+    await admin('DELETE', '/faults');
+    if (faults.length === SEND_PATHS.length) return;
+  }
+  assert.fail('the devices never went quiet');
+}
+
 test('under the server\'s refusal a role change shows the backend\'s text on the page and puts the choice back', async () => {
   const alice = pages.alice;
   await admin('DELETE', '/faults');
@@ -201,6 +214,7 @@ test('a host killed in the middle of a role change comes back with the change on
   await alice.evaluate(() => feature('teamPageRender')());
   const auditBefore = (await ok('alice', 'team_audit', { team })).length;
   // The change reaches the server, which holds it 10 s before it serves it; the host dies meanwhile.
+  await quiet();
   for (const path of SEND_PATHS) await admin('POST', '/faults', { path, action: 'delay', delay_ms: 10000, count: 1 });
   await alice.locator('#tp-people select[aria-label="Role of carol@zolt.test"]').selectOption('admin');
   const deadline = Date.now() + 60000;
