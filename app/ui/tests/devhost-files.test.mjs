@@ -83,6 +83,14 @@ async function watchTransfers(who) {
   });
 }
 const transfers = (who, tag) => pages[who].evaluate((t) => window.__transfers.filter((p) => p.tag === t), tag);
+// A command's answer can reach the test before its last progress event reaches the page.
+async function settled(who, tag) {
+  await pages[who].waitForFunction((t) => {
+    const mine = window.__transfers.filter((p) => p.tag === t);
+    return mine.length > 0 && mine.at(-1).done === mine.at(-1).total;
+  }, tag, { timeout: 30000 }).catch(() => {});
+  return transfers(who, tag);
+}
 
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==';
 
@@ -136,7 +144,7 @@ test('a picked file and a pasted picture go out with their progress; bob reads t
   assert.equal(sentFile.att.size, picked.length);
   assert.equal(picture.body, '[photo]');
   for (const [tag, total] of [['up-file', sentFile.att.ct], ['up-png', picture.att.ct]]) {
-    const events = await transfers('alice', tag);
+    const events = await settled('alice', tag);
     assert.ok(events.length >= 1 && events.every((e) => e.dir === 'up' && e.total === total), JSON.stringify(events));
     assert.equal(events.at(-1).done, total);
   }
@@ -153,7 +161,7 @@ test('a picked file and a pasted picture go out with their progress; bob reads t
     'this attachment has not been downloaded');
   await watchTransfers('bob');
   assert.equal(await ok('bob', 'attachment_fetch', { conversation: chat, id: got.id }), null);
-  const down = await transfers('bob', 'dl-' + got.id);
+  const down = await settled('bob', 'dl-' + got.id);
   assert.ok(down.length >= 1 && down.at(-1).done === down.at(-1).total && down.every((e) => e.dir === 'down'));
   const whole = await readWhole('bob', 'attachment_read', { conversation: chat, id: got.id }, got.att.size);
   assert.deepEqual(whole, { bytes: picked.length, windows: 3, sha256: sha256(picked) });
