@@ -152,6 +152,13 @@
       return true;
     } catch (e) {
       $('tp-err').textContent = errText(e);
+      // A refused change may still hold: a workspace log change is kept when its send fails. The
+      // page reads the backend again so it shows what holds, not what it asked for.
+      try {
+        await call('teamsLoad', null);
+        await refreshList();
+        await call('teamPageRender', null);
+      } catch (_) { /* the page as it was */ }
       return false;
     }
   }
@@ -244,7 +251,13 @@
     settingsDirty = false;
     const defaults = [...$('tp-set-defaults').querySelectorAll('input[type=checkbox]')].filter((c) => c.checked).map((c) => c.value);
     const settings = settingsOf($('tp-set-invite').value, $('tp-set-public').value, $('tp-set-private').value, $('tp-set-ttl').value, defaults);
-    if (await tpDo(() => invoke('team_set_settings', { team: t.id, settings }))) call('teamNote', null, 'Workspace settings saved.');
+    const save = async () => {
+      try { await invoke('team_set_settings', { team: t.id, settings }); } catch (e) {
+        settingsDirty = true;  // the redraw after a refusal keeps what the person chose
+        throw e;
+      }
+    };
+    if (await tpDo(save)) call('teamNote', null, 'Workspace settings saved.');
   }
 
   async function iconChange() {

@@ -14,6 +14,9 @@
     confirmAnswer: true,
     listeners: {},
     fail: {},  // command -> error text of its next call
+    // command -> error text of its next call, which still makes its change: a workspace log change
+    // is kept on the device when its send to the server fails
+    failSent: {},
     hold: {},  // command -> true: its calls answer only when the test releases them
     held: [],
     release(cmd) {
@@ -1010,6 +1013,12 @@
       if (fake.fail[cmd]) { const t = fake.fail[cmd]; delete fake.fail[cmd]; return Promise.reject(t); }
       const h = handlers[cmd] || later[cmd];
       if (!h) return Promise.reject('the fake backend does not answer ' + cmd);
+      if (fake.failSent[cmd]) {
+        const t = fake.failSent[cmd];
+        delete fake.failSent[cmd];
+        try { h(args || {}, options); } catch (e) { return Promise.reject(e); }
+        return Promise.reject(t);
+      }
       const run = () => { const v = h(raw ? args : args || {}, options); return v && typeof v.then === 'function' ? v.then(answerOf) : answerOf(v); };
       if (fake.hold[cmd]) {
         return new Promise((resolve, reject) => {

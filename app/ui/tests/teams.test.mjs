@@ -387,6 +387,38 @@ test('roles: choices by role, questions that block, a declined transfer sends no
   await page.context().close();
 });
 
+// A workspace log change is kept on the device when its send fails: the page says it failed and
+// then shows what the backend holds, not the role it had before.
+test('a refused change that the backend kept shows its error and the role the backend holds; a refused settings save keeps the form', async () => {
+  const page = await open(seed());
+  await pageOpen(page, T1);
+  await page.waitForFunction(() => document.querySelectorAll('.tp-rolesel').length === 3);
+  const carol = 'select[aria-label="Role of carol@zolt.test"]';
+  assert.equal(await page.inputValue(carol), 'member');
+  await page.evaluate(() => { window.__fake.failSent.team_set_role = 'server error 503: busy'; });
+  await page.selectOption(carol, 'guest');
+  await page.waitForFunction(() => document.getElementById('tp-err').textContent !== '');
+  assert.equal(await text(page, '#tp-err'), 'server error 503: busy');
+  assert.equal(await page.evaluate(() => window.__fake.st.teams[0].roles['carol@zolt.test']), 'guest');
+  await page.waitForFunction((sel) => document.querySelector(sel)?.value === 'guest', carol, { timeout: 5000 })
+    .catch(() => assert.fail('the role choice shows the role before the refusal, not the one the backend holds'));
+  assert.equal(await page.locator('#tp-people > li.tp-person', { hasText: CAROL }).locator('.tag.role-guest').textContent(), 'Guest');
+  assert.equal(await text(page, '#tp-err'), 'server error 503: busy');
+
+  // A refusal that changed nothing: the redraw after it keeps the person's unsaved choices.
+  await page.selectOption('#tp-set-invite', 'admins');
+  const teamsBefore = await page.evaluate(() => window.__fake.count('teams'));
+  await page.evaluate(() => { window.__fake.fail.team_set_settings = 'security: not allowed: changing the settings (admins only)'; });
+  await page.click('#tp-set-save');
+  await page.waitForFunction(() => document.getElementById('tp-err').textContent !== '');
+  await page.waitForFunction((n) => window.__fake.count('teams') > n, teamsBefore);
+  await page.waitForTimeout(100);
+  assert.equal(await text(page, '#tp-err'), 'security: not allowed: changing the settings (admins only)');
+  assert.equal(await page.inputValue('#tp-set-invite'), 'admins');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('roles seen by an admin, a member and in a workspace made before roles', async () => {
   const admin = workspace({ role: 'admin', roles: { [ALICE]: 'admin', [BOB]: 'owner', [CAROL]: 'admin', [GUS]: 'guest' } });
   const page = await open(seed({ teams: [admin] }));
