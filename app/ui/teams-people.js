@@ -51,9 +51,10 @@
 
   function isWorkspaceId(text) { return /^[0-9a-f]{32}$/.test(text); }
 
+  const coll = new Intl.Collator(undefined, { sensitivity: 'base' });
+
   // Own account first, then by display name in the locale's order.
   function rosterOrder(rows, mine) {
-    const coll = new Intl.Collator(undefined, { sensitivity: 'base' });
     const nameOf = (r) => (r.profile && r.profile.display_name) || r.account;
     return rows.slice().sort((a, b) => ((b.account === mine) - (a.account === mine)) || coll.compare(nameOf(a), nameOf(b)) || (a.account < b.account ? -1 : 1))
       .map((r) => r.account);
@@ -105,7 +106,25 @@
     if (peopleFind.team === team && peopleFind.hits) await runSearch(false);
   }
 
-  function memberOf(team, account) { return (peopleCache.get(team) || []).find((r) => r.account === account); }
+  // Lookups by account and the roster's order, made once per roster (a redraw or a row asks again).
+  const byAccount = new WeakMap();
+  const ordered = new WeakMap();
+
+  function memberOf(team, account) {
+    const rows = peopleCache.get(team);
+    if (!rows) return undefined;
+    let index = byAccount.get(rows);
+    if (!index) { index = new Map(rows.map((r) => [r.account, r])); byAccount.set(rows, index); }
+    return index.get(account);
+  }
+
+  function orderOf(rows, key, mine) {
+    const kept = key && ordered.get(key);
+    if (kept && kept.mine === mine) return kept.order;
+    const order = rosterOrder(rows, mine);
+    if (key) ordered.set(key, { mine, order });
+    return order;
+  }
 
   function displayName(team, account) {
     const r = memberOf(team, account);
@@ -121,8 +140,9 @@
   }
 
   function peopleList(t) {
-    const rows = peopleCache.get(t.id) || (t.members || []).map((account) => ({ account }));
-    let order = rosterOrder(rows, mineAcct());
+    const cached = peopleCache.get(t.id);
+    const rows = cached || (t.members || []).map((account) => ({ account }));
+    let order = orderOf(rows, cached || t.members, mineAcct());
     const known = new Set(t.members || []);
     order = order.filter((a) => known.has(a) || !t.members);
     if (peopleFind.team === t.id && peopleFind.hits) {

@@ -849,7 +849,9 @@
   // as the list's end scrolls into view (or its button is pressed), so a workspace of thousands
   // opens at once. A redraw of the same workspace keeps as many rows as were drawn. The list
   // scrolls on its own: in the page's scroll the focus on Done holds the view at the dialog's end,
-  // and the list's end stayed in view however many rows came.
+  // and the list's end stayed in view however many rows came. The first slice is what the list's
+  // box can show (it is 420 px high, a row at least 37 px), with some to spare.
+  const PEOPLE_FIRST = 20;
   const PEOPLE_SLICE = 50;
   const peopleShown = { team: null, order: [], drawn: 0 };
   let peopleMore = null;
@@ -863,7 +865,7 @@
     peopleShown.order = order;
     peopleShown.drawn = 0;
     ul.replaceChildren();
-    peopleSlice(t, Math.max(PEOPLE_SLICE, keep));
+    peopleSlice(t, Math.max(PEOPLE_FIRST, keep));
   }
 
   function peopleSlice(t, n) {
@@ -876,14 +878,17 @@
     peopleShown.drawn = upto;
     const old = ul.querySelector(':scope > li.tp-more');
     if (old) old.remove();
-    ul.append(frag);
+    let li = null;
     if (upto < order.length) {
-      const li = el('li', 'tp-more');
+      li = el('li', 'tp-more');
       const b = el('button', 'ghost small', 'Show more (' + (order.length - upto) + ' more)');
       b.type = 'button';
       b.addEventListener('click', () => { const now = teamById(teamPageId); if (now) peopleSlice(now, PEOPLE_SLICE); });
       li.append(b);
-      ul.append(li);
+      frag.append(li);
+    }
+    ul.append(frag);
+    if (li) {
       if (!peopleMore && typeof IntersectionObserver === 'function') {
         peopleMore = new IntersectionObserver((entries) => {
           if (!entries.some((e) => e.isIntersecting)) return;
@@ -895,6 +900,33 @@
     } else if (peopleMore) peopleMore.disconnect();
   }
 
+  // A person's row is cloned from one made once; its buttons answer through one listener on the
+  // list (`personAction`), which finds the account on the row.
+  const PERSON_ACTS = { message: 'Message', safety: 'Safety #', remove: 'Remove', ban: 'Ban' };
+  let personParts = null;
+  function personTemplate() {
+    if (personParts) return personParts;
+    const li = el('li', 'tp-person');
+    li.append(el('div', 'who grow'), el('div', 'spacer'));
+    const buttons = {};
+    for (const [act, label] of Object.entries(PERSON_ACTS)) {
+      const b = el('button', act === 'remove' || act === 'ban' ? 'ghost small danger' : 'ghost small', label);
+      b.type = 'button';
+      b.dataset.act = act;
+      buttons[act] = b;
+    }
+    personParts = { li, name: el('div', 'nm'), buttons };
+    return personParts;
+  }
+
+  // A picture avatar keeps its box while it decodes off the page's thread.
+  function rowAvatar(account) {
+    // eslint-disable-next-line no-undef
+    const a = avatarFor(account, 'xs');
+    if (a && a.tagName === 'IMG') { a.decoding = 'async'; a.width = 24; a.height = 24; }
+    return a;
+  }
+
   // One person's row: details, role parts, key state and the actions this account may take.
   function personRowMaker(t) {
     const mine = myAccount();
@@ -902,38 +934,51 @@
     const rolesRow = feature('rolesPersonRow');
     const mayRemove = feature('rolesMayRemove');
     const mayBan = feature('rolesMayBan');
+    const parts = personTemplate();
+    // eslint-disable-next-line no-undef
+    const avatars = typeof avatarFor === 'function';
+    // eslint-disable-next-line no-undef
+    const safety = typeof openSafety === 'function';
     return (account) => {
-      const li = el('li', 'tp-person');
-      // eslint-disable-next-line no-undef
-      if (typeof avatarFor === 'function') li.append(avatarFor(account, 'xs'));
-      const who = el('div', 'who grow');
-      const nameEl = el('div', 'nm');
+      const li = parts.li.cloneNode(true);
+      li.dataset.account = account;
+      // The details are filled in before the name joins the row (they go under the name itself).
+      const nameEl = parts.name.cloneNode(false);
       if (info) info(t, account, nameEl);
       else { nameEl.append(isolated(account)); if (account === mine) nameEl.append(' (you)'); }
-      who.append(nameEl);
-      li.append(who);
-      const spacer = el('div', 'spacer');
-      li.append(spacer);
+      li.firstChild.append(nameEl);
+      if (avatars) li.prepend(rowAvatar(account));
       const m = { account };
       if (rolesRow) { try { rolesRow(t, m, li); } catch (_) { /* no role parts */ } }
       if (account !== mine) {
         const ks = keyState(account);
         if (ks) li.append(ks);
-        const btn = (label, run, cls) => {
-          const b = el('button', cls || 'ghost small', label);
-          b.type = 'button';
-          b.setAttribute('aria-label', label + ' ' + account);
-          b.addEventListener('click', run);
+        const btn = (act) => {
+          const b = parts.buttons[act].cloneNode(true);
+          b.setAttribute('aria-label', PERSON_ACTS[act] + ' ' + account);
           li.append(b);
         };
-        btn('Message', () => messagePerson(account));
-        // eslint-disable-next-line no-undef
-        if (typeof openSafety === 'function') btn('Safety #', () => openSafety(account));
-        if (mayRemove && mayRemove(t, m)) btn('Remove', () => removePerson(t, account), 'ghost small danger');
-        if (mayBan && mayBan(t, m)) btn('Ban', () => banPerson(t, account), 'ghost small danger');
+        btn('message');
+        if (safety) btn('safety');
+        if (mayRemove && mayRemove(t, m)) btn('remove');
+        if (mayBan && mayBan(t, m)) btn('ban');
       }
       return li;
     };
+  }
+
+  function personAction(e) {
+    const b = e.target instanceof Element ? e.target.closest('button[data-act]') : null;
+    const li = b ? b.closest('li.tp-person') : null;
+    if (!li || li.parentElement !== $('tp-people')) return;
+    const account = li.dataset.account;
+    const t = teamById(teamPageId);
+    const act = b.dataset.act;
+    if (act === 'message') messagePerson(account);
+    // eslint-disable-next-line no-undef
+    else if (act === 'safety' && typeof openSafety === 'function') openSafety(account);
+    else if (act === 'remove' && t) removePerson(t, account);
+    else if (act === 'ban' && t) banPerson(t, account);
   }
 
   async function messagePerson(account) {
@@ -1151,6 +1196,7 @@
   $('tp-chq').addEventListener('input', () => { const t = teamById(teamPageId); if (t) renderChannels(t); });
   $('tp-charch').addEventListener('change', () => { const t = teamById(teamPageId); if (t) renderChannels(t); });
   $('tp-newchan').addEventListener('click', () => { const id = teamPageId; $('dlg-team').close(); call('wsNewChannel', null, id); });
+  $('tp-people').addEventListener('click', personAction);
   $('tp-add-go').addEventListener('click', invitePeople);
   $('tp-add').addEventListener('keydown', (e) => { if (e.key === 'Enter' && !e.defaultPrevented) { e.preventDefault(); invitePeople(); } });
   $('tp-save').addEventListener('click', saveAbout);
