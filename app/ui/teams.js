@@ -724,7 +724,8 @@
     const d = $('dlg-team');
     if (!d.open) d.showModal();
     const target = focus === 'invite' ? $('tp-add') : focus === 'channels' ? $('tp-chq') : $('tp-close');
-    if (target) target.focus();
+    // Done sits at the page's end: focused there, the page still opens at its heading.
+    if (target) target.focus(target.id === 'tp-close' ? { preventScroll: true } : undefined);
   }
 
   let renderGen = 0;

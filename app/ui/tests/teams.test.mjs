@@ -301,6 +301,51 @@ test('the workspace page: channels, join, people, questions answered no, invitat
   await page.context().close();
 });
 
+test('the workspace page opens at its heading with the focus on Done; asked for, it shows the invitation field', async () => {
+  const page = await open(seed(), { width: 1040, height: 720 });
+  const view = () => page.evaluate(() => {
+    const d = document.getElementById('dlg-team').getBoundingClientRect();
+    const inView = (id) => { const r = document.getElementById(id).getBoundingClientRect(); return r.top >= d.top && r.bottom <= d.bottom; };
+    return { focus: document.activeElement.id, title: inView('tp-title'), invite: inView('tp-add') };
+  });
+  await pageOpen(page, T1);
+  await page.waitForFunction(() => document.querySelectorAll('#tp-people > li.tp-person .pr-dot').length === 4);
+  assert.ok(await page.evaluate(() => { const d = document.getElementById('dlg-team'); return d.scrollHeight > d.clientHeight + 200; }), 'the page is longer than the window');
+  assert.deepEqual(await view(), { focus: 'tp-close', title: true, invite: false });
+  await page.click('#tp-close');
+  await pageOpen(page, T1, 'invite');
+  assert.deepEqual(await view(), { focus: 'tp-add', title: false, invite: true });
+  await page.context().close();
+});
+
+// The shell's fields fill a line of their own: in the rows of the workspace page that left the
+// names a letter a line, the buttons' words broken and the search field a sliver.
+test('the workspace page keeps names, buttons and fields whole in its rows, wide and narrow', async () => {
+  for (const width of [1100, 480]) {
+    const page = await open(seed(), { width, height: 820 });
+    await pageOpen(page, T1);
+    await page.waitForFunction(() => document.querySelectorAll('#tp-people > li.tp-person .pr-dot').length === 4);
+    await page.locator('#tp-me-sect:not(.hidden)').waitFor();
+    const seen = await page.evaluate(() => {
+      const lines = (e) => { const r = document.createRange(); r.selectNodeContents(e); return r.getClientRects().length; };
+      const wide = (id) => Math.round(document.getElementById(id).getBoundingClientRect().width);
+      return {
+        names: [...document.querySelectorAll('#tp-people > li.tp-person .nm > bdi')].filter((b) => lines(b) !== 1).map((b) => b.textContent),
+        buttons: [...document.querySelectorAll('#dlg-team .tp-list button, #dlg-team .row > button')].filter((b) => b.offsetParent && lines(b) !== 1).map((b) => b.textContent),
+        narrow: ['tp-chq', 'tp-pq', 'tp-add', 'tp-st-text', 'tp-g-who'].filter((id) => wide(id) < 100).map((id) => id + ' ' + wide(id)),
+        checks: ['tp-charch', 'tp-presence'].filter((id) => wide(id) > 30).map((id) => id + ' ' + wide(id)),
+      };
+    });
+    assert.deepEqual(seen, { names: [], buttons: [], narrow: [], checks: [] }, 'at a width of ' + width);
+    if (width === 480) {
+      await page.locator('#tp-people').scrollIntoViewIfNeeded();
+      await shot(page, 'workspace-people-narrow');
+    }
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  }
+});
+
 test('roles: choices by role, questions that block, a declined transfer sends nothing; settings, audit, icon', async () => {
   const page = await open(seed());
   await pageOpen(page, T1);

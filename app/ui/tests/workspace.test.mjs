@@ -139,6 +139,19 @@ test('the sectioned sidebar: sections in order, rows, collapsing kept in local s
   assert.deepEqual(await csp(page), []);
 });
 
+test('the sidebar scrolls only up and down: a sideways wheel does not bring the rows\' swipe actions into view', async () => {
+  const page = await open(seed(), { width: 1040, height: 720 });
+  await row(page, DEV).waitFor();
+  assert.ok(await page.evaluate(() => document.querySelectorAll('#ws-side .swipe-actions').length > 0), 'the rows have their actions');
+  // A sideways wheel over the sidebar, as a touchpad sends it.
+  const box = await page.locator('#ws-side').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + 40);
+  await page.mouse.wheel(300, 0);
+  await page.waitForTimeout(300);
+  assert.equal(await page.evaluate(() => document.getElementById('ws-side').scrollLeft), 0);
+  await page.context().close();
+});
+
 test('mute marks: a mute in the past shows none, a running one the bell and the muted row', async () => {
   const s = seed();
   s.convs.find((c) => c.id === DM).prefs = { mute_until: Date.now() - 1000 };
