@@ -1,0 +1,247 @@
+// The workspace pages in the real window over the loopback test server, headless: signed in as
+// alice, the first-run card of the workspaces, a workspace made through its dialog, its page, the
+// roles and settings part, the people part and workspace mode with its channel. Each shows its
+// heading, a screenshot of each holds content, and the page reports no script error, rejected
+// promise, console error or policy violation from its first script on.
+//
+//   zolt_shell_teams OUT_DIR ZOLT_PROGRAM   (run by run-smoke.sh on a virtual display)
+#include <QApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QRect>
+#include <QStringList>
+#include <QTimer>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "shell.hpp"
+#include "shell_probe.hpp"
+#include "zolt_testserver/launcher.hpp"
+
+namespace {
+
+using shell_test::check;
+using shell_test::finish;
+using shell_test::kTries;
+using shell_test::poll;
+
+std::string out_dir;
+
+// Put into the page before its own scripts: every error the console would show, in a list.
+const char* const kWatch = R"JS(
+window.__errs = [];
+window.addEventListener('error', (e) => {
+  const t = e.target;
+  window.__errs.push(t && t !== window && t.tagName ? 'load: ' + t.tagName + ' ' + (t.src || t.href || '')
+    : 'error: ' + e.message + ' at ' + e.filename + ':' + e.lineno);
+}, true);
+window.addEventListener('unhandledrejection', (e) => { window.__errs.push('rejection: ' + String(e.reason)); });
+document.addEventListener('securitypolicyviolation', (e) => {
+  window.__errs.push('policy: ' + e.violatedDirective + ' ' + e.blockedURI);
+}, true);
+{
+  const shown = console.error.bind(console);
+  console.error = (...a) => { window.__errs.push('console: ' + a.map(String).join(' ')); shown(...a); };
+}
+)JS";
+
+const QString kErrors = QStringLiteral("JSON.stringify(window.__errs || ['the watch is missing'])");
+
+// A screenshot of the window: kept, and checked for content as the sign-in screenshot is, and
+// for the heading's text painted in the box where the page has it. `ink` is the share of pixels
+// lighter than the dark background (text, borders, fields).
+void screenshot(QWebEngineView* view, const std::string& name, const QRect& heading) {
+  QImage img = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  img.save(QString::fromStdString(out_dir + "/" + name + ".png"));
+  const double scale = img.devicePixelRatio();
+  std::size_t ink = 0, total = 0, heading_ink = 0;
+  std::set<QRgb> colours;
+  const QRect box(QPoint(int(heading.left() * scale), int(heading.top() * scale)),
+                  QPoint(int(heading.right() * scale), int(heading.bottom() * scale)));
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) {
+      const QRgb p = img.pixel(x, y);
+      if (colours.size() < 64) colours.insert(p);
+      const bool lit = qGray(p) > 90;
+      ink += lit;
+      heading_ink += lit && box.contains(x, y);
+      ++total;
+    }
+  const double share = total ? double(ink) / double(total) : 0;
+  check(!img.isNull() && img.width() >= 360 && img.height() >= 520, name + ": the screenshot has the window's size");
+  check(colours.size() >= 16, name + ": the screenshot is not blank (" + std::to_string(colours.size()) + " colours)");
+  check(share > 0.005 && share < 0.5, name + ": the screenshot shows text (ink share " + std::to_string(share) + ")");
+  check(!box.isEmpty() && heading_ink >= 20,
+        name + ": the heading is painted in its box (" + std::to_string(heading_ink) + " lit pixels)");
+}
+
+// One step of the tour: run `action`, wait until `until` answers `want`, check it, then take the
+// screenshot (when named) with `heading` the selector of the heading it must show.
+struct Step {
+  std::string what;
+  QString action;
+  QString until;
+  QString want;
+  std::string shot;
+  QString heading;
+};
+
+void run_steps(QWebEngineView* view, std::vector<Step> steps, std::size_t i) {
+  if (i == steps.size()) {
+    view->page()->runJavaScript(kErrors, [](const QVariant& v) {
+      check(v.toString() == QStringLiteral("[]"), "no script error on the tour: " + v.toString().toStdString());
+      finish();
+    });
+    return;
+  }
+  const Step s = steps[i];
+  if (!s.action.isEmpty()) view->page()->runJavaScript(s.action);
+  const QString script = QStringLiteral("(() => { try { const v = String(%1); return v === %2 ? v : ''; } catch (e) { return ''; } })()")
+                             .arg(s.until, QStringLiteral("'") + s.want + QStringLiteral("'"));
+  poll(view, script, kTries, [view, steps, i, s](QString got) {
+    if (got.isEmpty()) {
+      // What the page showed instead, for the log.
+      view->page()->runJavaScript(s.until, [s](const QVariant& v) {
+        check(false, s.what + ": wanted '" + s.want.toStdString() + "', the page shows '" + v.toString().toStdString() + "'");
+        finish();
+      });
+      return;
+    }
+    check(true, s.what);
+    if (s.shot.empty()) {
+      run_steps(view, steps, i + 1);
+      return;
+    }
+    // A frame for what changed to be painted before the picture.
+    QTimer::singleShot(400, view, [view, steps, i, s] {
+      const QString rect = QStringLiteral(
+          "(() => { const e = document.querySelector(%1); if (!e) return ''; const r = e.getBoundingClientRect();"
+          " return [r.left, r.top, r.width, r.height].map(Math.round).join(','); })()")
+                               .arg(QStringLiteral("'") + s.heading + QStringLiteral("'"));
+      view->page()->runJavaScript(rect, [view, steps, i, s](const QVariant& v) {
+        const QStringList p = v.toString().split(QLatin1Char(','));
+        const QRect heading = p.size() == 4 ? QRect(p[0].toInt(), p[1].toInt(), p[2].toInt(), p[3].toInt()) : QRect();
+        screenshot(view, s.shot, heading);
+        run_steps(view, steps, i + 1);
+      });
+    });
+  });
+}
+
+std::vector<Step> tour() {
+  const QString team = QStringLiteral("feature('teamSel')()");
+  const QString dialog = QStringLiteral("document.querySelector('dialog[open]')");
+  return {
+      // A newly signed-in device first offers to link to an existing one.
+      {"a new device is offered to link to an existing one", {},
+       QStringLiteral("document.getElementById('dlg-join')?.open ? 'open' : ''"), QStringLiteral("open"), "", {}},
+      {"\"Not now\" closes that offer",
+       QStringLiteral("document.getElementById('jn-cancel').click();"),
+       dialog + QStringLiteral(" ? '' : 'none'"), QStringLiteral("none"), "", {}},
+      {"the workspaces: the first-run card offers a workspace", {},
+       QStringLiteral("document.getElementById('team-first').classList.contains('hidden') ? '' : "
+                      "document.getElementById('team-first-go').textContent"),
+       QStringLiteral("Create a workspace"), "workspaces", QStringLiteral("#team-first b")},
+      {"the new-workspace dialog opens with its heading",
+       QStringLiteral("document.getElementById('team-first-go').click();"),
+       dialog + QStringLiteral("?.id + ' ' + ") + dialog + QStringLiteral("?.querySelector('h3').textContent"),
+       QStringLiteral("dlg-newteam New workspace"), "new-workspace", QStringLiteral("#dlg-newteam h3")},
+      {"a workspace made through the dialog is selected",
+       QStringLiteral("document.getElementById('nt-name').value = 'Acme';"
+                      "document.getElementById('nt-topic').value = 'Rockets and more';"
+                      "document.getElementById('nt-go').click();"),
+       QStringLiteral("!document.getElementById('dlg-newteam').open && ") + team +
+           QStringLiteral(" ? feature('teamById')(") + team + QStringLiteral(").name : ''"),
+       QStringLiteral("Acme"), "", {}},
+      {"workspace mode shows the sidebar with the channel #general open",
+       {},
+       QStringLiteral("document.getElementById('ws-side') && !document.getElementById('ws-side').classList.contains('hidden') && "
+                      "document.querySelector('#ws-side .ws-sect') ? document.getElementById('chat-title').textContent : ''"),
+       QStringLiteral("#general"), "workspace-mode", QStringLiteral("#chat-title")},
+      {"the workspace page opens with the workspace's name as its heading",
+       QStringLiteral("feature('teamPageOpen')(") + team + QStringLiteral(");"),
+       dialog + QStringLiteral("?.id + ' ' + document.getElementById('tp-title').textContent + ' ' + "
+                               "document.getElementById('tp-desc').textContent"),
+       QStringLiteral("dlg-team Acme Rockets and more"), "workspace-page", QStringLiteral("#tp-title")},
+      {"the roles and settings part shows the owner's role and the settings",
+       QStringLiteral("document.getElementById('tp-settings-sect').scrollIntoView();"),
+       QStringLiteral("document.getElementById('tp-role').textContent + ' / ' + "
+                      "(document.getElementById('tp-settings-sect').classList.contains('hidden') ? '' : "
+                      "document.querySelector('#tp-settings-sect h4').textContent) + ' / ' + "
+                      "document.querySelectorAll('#tp-set-defaults input').length"),
+       QStringLiteral("You: Owner / Settings / 1"), "workspace-roles", QStringLiteral("#tp-settings-sect h4")},
+      {"the people part lists alice with her presence and her own section",
+       QStringLiteral("document.getElementById('tp-people').scrollIntoView();"),
+       QStringLiteral("document.getElementById('tp-count').textContent + ' ' + "
+                      "document.querySelector('#tp-people > li.tp-person .nm').textContent + ' / ' + "
+                      "!!document.querySelector('#tp-people .pr-dot') + ' / ' + "
+                      "(document.getElementById('tp-me-sect').classList.contains('hidden') ? '' : "
+                      "document.querySelector('#tp-me-sect h4').textContent)"),
+       QStringLiteral("(1) alice@zolt.test (you) / true / You in this workspace"), "workspace-people", QStringLiteral("#tp-people .nm")},
+      {"Done closes the workspace page",
+       QStringLiteral("document.getElementById('tp-close').click();"),
+       QStringLiteral("document.getElementById('dlg-team').open ? '' : 'closed'"), QStringLiteral("closed"), "", {}},
+  };
+}
+
+void on_loaded(QWebEngineView* view) {
+  static int loads = 0;
+  if (++loads == 1) {
+    // The watch must run before the page's own scripts: put it in, then load the page again.
+    QWebEngineScript watch;
+    watch.setName(QStringLiteral("watch"));
+    watch.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    watch.setWorldId(QWebEngineScript::MainWorld);
+    watch.setRunsOnSubFrames(false);
+    watch.setSourceCode(QString::fromUtf8(kWatch));
+    view->page()->scripts().insert(watch);
+    view->reload();
+    return;
+  }
+  if (loads > 2) {
+    check(false, "the page loaded only twice");
+    return;
+  }
+  shell_test::sign_in(view, QStringLiteral("alice"), QStringLiteral("alice-password"), [view] {
+    view->page()->runJavaScript(kErrors, [view](const QVariant& v) {
+      check(v.toString() == QStringLiteral("[]"), "no script error while signing in: " + v.toString().toStdString());
+      run_steps(view, tour(), 0);
+    });
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: zolt_shell_teams OUT_DIR ZOLT_PROGRAM\n");
+    return 2;
+  }
+  out_dir = argv[1];
+  auto server = zolt_testserver::Server::start({"--account", "alice@zolt.test:alice-password"});
+  if (!server) {
+    std::fprintf(stderr, "the test server did not start: %s\n", server.error().c_str());
+    return 1;
+  }
+  for (const auto& [k, v] : server->info().env) ::setenv(k.c_str(), v.c_str(), 1);
+  ::setenv("ZOLT_UPDATES", "off", 1);
+  shell::Probe probe;
+  probe.loaded = on_loaded;
+  int qt_argc = 1;
+  char* qt_argv[] = {argv[0], nullptr};
+  const int status = shell::run(qt_argc, qt_argv, &probe);
+  if (shell_test::passes == 0) {
+    std::printf("%d passed, %d failed\n", shell_test::passes, shell_test::failures);
+    return 1;
+  }
+  return status;
+}
