@@ -849,7 +849,7 @@
   // The people rows are drawn a slice at a time: the first slice when the page opens, the next
   // as the list's end scrolls into view (or its button is pressed), so a workspace of thousands
   // opens at once. A redraw of the same workspace keeps as many rows as were drawn. The list
-  // scrolls on its own: in the page's scroll the focus on Done holds the view at the dialog's end,
+  // scrolls on its own: in the page's scroll a focused Done holds the view at the dialog's end,
   // and the list's end stayed in view however many rows came. The first slice is what the list's
   // box can show (it is 420 px high, a row at least 37 px), with some to spare.
   const PEOPLE_FIRST = 20;
