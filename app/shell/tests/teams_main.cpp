@@ -167,11 +167,12 @@ std::vector<Step> tour() {
        QStringLiteral("document.getElementById('ws-side') && !document.getElementById('ws-side').classList.contains('hidden') && "
                       "document.querySelector('#ws-side .ws-sect') ? document.getElementById('chat-title').textContent : ''"),
        QStringLiteral("#general"), "workspace-mode", QStringLiteral("#chat-title")},
-      {"the workspace page opens with the workspace's name as its heading",
+      {"the workspace page opens at its top with the workspace's name as its heading",
        QStringLiteral("feature('teamPageOpen')(") + team + QStringLiteral(");"),
        dialog + QStringLiteral("?.id + ' ' + document.getElementById('tp-title').textContent + ' ' + "
-                               "document.getElementById('tp-desc').textContent"),
-       QStringLiteral("dlg-team Acme Rockets and more"), "workspace-page", QStringLiteral("#tp-title")},
+                               "document.getElementById('tp-desc').textContent + ' / at the top ' + "
+                               "(document.getElementById('dlg-team').scrollTop === 0)"),
+       QStringLiteral("dlg-team Acme Rockets and more / at the top true"), "workspace-page", QStringLiteral("#tp-title")},
       {"the roles and settings part shows the owner's role and the settings",
        QStringLiteral("document.getElementById('tp-settings-sect').scrollIntoView();"),
        QStringLiteral("document.getElementById('tp-role').textContent + ' / ' + "
@@ -179,14 +180,15 @@ std::vector<Step> tour() {
                       "document.querySelector('#tp-settings-sect h4').textContent) + ' / ' + "
                       "document.querySelectorAll('#tp-set-defaults input').length"),
        QStringLiteral("You: Owner / Settings / 1"), "workspace-roles", QStringLiteral("#tp-settings-sect h4")},
-      {"the people part lists alice with her presence and her own section",
+      {"the people part lists alice with her presence and her own section, its fields wide enough to type in",
        QStringLiteral("document.getElementById('tp-people').scrollIntoView();"),
        QStringLiteral("document.getElementById('tp-count').textContent + ' ' + "
                       "document.querySelector('#tp-people > li.tp-person .nm').textContent + ' / ' + "
                       "!!document.querySelector('#tp-people .pr-dot') + ' / ' + "
                       "(document.getElementById('tp-me-sect').classList.contains('hidden') ? '' : "
-                      "document.querySelector('#tp-me-sect h4').textContent)"),
-       QStringLiteral("(1) alice@zolt.test (you) / true / You in this workspace"), "workspace-people", QStringLiteral("#tp-people .nm")},
+                      "document.querySelector('#tp-me-sect h4').textContent) + ' / fields wide ' + "
+                      "['tp-pq', 'tp-add'].every((id) => document.getElementById(id).getBoundingClientRect().width >= 100)"),
+       QStringLiteral("(1) alice@zolt.test (you) / true / You in this workspace / fields wide true"), "workspace-people", QStringLiteral("#tp-people .nm")},
       {"Done closes the workspace page",
        QStringLiteral("document.getElementById('tp-close').click();"),
        QStringLiteral("document.getElementById('dlg-team').open ? '' : 'closed'"), QStringLiteral("closed"), "", {}},
