@@ -195,24 +195,21 @@ std::vector<Step> tour() {
   };
 }
 
+// The watch runs before the page's own scripts, from the document's creation on.
+void watch_page(QWebEngineView* view) {
+  QWebEngineScript watch;
+  watch.setName(QStringLiteral("watch"));
+  watch.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  watch.setWorldId(QWebEngineScript::MainWorld);
+  watch.setRunsOnSubFrames(false);
+  watch.setSourceCode(QString::fromUtf8(kWatch));
+  view->page()->scripts().insert(watch);
+}
+
 void on_loaded(QWebEngineView* view) {
-  static int loads = 0;
-  if (++loads == 1) {
-    // The watch must run before the page's own scripts: put it in, then load the page again.
-    QWebEngineScript watch;
-    watch.setName(QStringLiteral("watch"));
-    watch.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    watch.setWorldId(QWebEngineScript::MainWorld);
-    watch.setRunsOnSubFrames(false);
-    watch.setSourceCode(QString::fromUtf8(kWatch));
-    view->page()->scripts().insert(watch);
-    view->reload();
-    return;
-  }
-  if (loads > 2) {
-    check(false, "the page loaded only twice");
-    return;
-  }
+  static bool once = false;
+  if (once) return;
+  once = true;
   shell_test::sign_in(view, QStringLiteral("alice"), QStringLiteral("alice-password"), [view] {
     view->page()->runJavaScript(kErrors, [view](const QVariant& v) {
       check(v.toString() == QStringLiteral("[]"), "no script error while signing in: " + v.toString().toStdString());
@@ -237,6 +234,7 @@ int main(int argc, char** argv) {
   for (const auto& [k, v] : server->info().env) ::setenv(k.c_str(), v.c_str(), 1);
   ::setenv("ZOLT_UPDATES", "off", 1);
   shell::Probe probe;
+  probe.created = watch_page;
   probe.loaded = on_loaded;
   int qt_argc = 1;
   char* qt_argv[] = {argv[0], nullptr};

@@ -700,6 +700,7 @@ int run(int argc, char** argv, const Probe* probe) {
   if (probe && probe->loaded) {
     QObject::connect(page, &QWebEnginePage::loadFinished, view, [probe, view](bool) { probe->loaded(view); });
   }
+  if (probe && probe->created) probe->created(view);
   view->setUrl(QUrl(QStringLiteral("zolt://app/index.html")));
   view->show();
 

@@ -121,6 +121,8 @@ Decision decide_feature(QWebEnginePage::Feature feature, bool own_page = true);
 struct Probe {
   // Called once the page has loaded, with the window's view.
   std::function<void(QWebEngineView*)> loaded;
+  // Called with the window's view before the page starts loading (a test puts its scripts in).
+  std::function<void(QWebEngineView*)> created;
   // Called with each hand-over of a later start that passed the checks.
   std::function<void(const instance::Start&)> second_start;
   // Called with each event the backend emits: on the emitting thread before the hop to the UI
