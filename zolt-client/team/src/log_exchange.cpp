@@ -59,8 +59,12 @@ std::expected<void, Error> append(State& state, const net::Client& api, const st
   log.recs[made->id] = made->rec;
   refold(log);
   sync_conversations(state, team);
-  if (auto posted = post_records(state, api, team, {made->rec}); !posted) return posted;
-  return state.save();
+  // Saved whether or not the post went out: a record the device keeps (and the page shows as
+  // made) must survive a restart, for the log exchange to take it to the others later.
+  auto posted = post_records(state, api, team, {made->rec});
+  auto saved = state.save();
+  if (!posted) return posted;
+  return saved;
 }
 
 std::expected<void, Error> send_logs(State& state, const net::Client& api, const std::string& team) {

@@ -282,6 +282,19 @@ TEST_F(WorkspaceServer, ChannelsInvitesAndDefaults) {
   EXPECT_EQ(zt::settings_snapshot(bob.handle, team), std::nullopt);
 }
 
+// A change whose send the server refuses stays in the log, and on disk too: a restart still holds
+// it, and the log exchange takes it to the others later.
+TEST_F(WorkspaceServer, AChangeWhoseSendIsRefusedIsKeptOnDisk) {
+  server->fault({{"path", "/v1/send"}, {"status", 503}, {"count", 1}});
+  EXPECT_NE(error_text(zt::authorize_and_append(alice.handle, team, op_of(zc::Op::Role{carol, zc::TeamRole::guest}))),
+            "");
+  server->clear_faults();
+  EXPECT_EQ(tl::role_of(*tl::state_of(alice.state(), team), carol), zc::TeamRole::guest);
+  auto restarted = integration::reopen(alice);
+  ASSERT_TRUE(restarted) << restarted.error();
+  EXPECT_EQ(tl::role_of(*tl::state_of(restarted->state(), team), carol), zc::TeamRole::guest);
+}
+
 TEST_F(WorkspaceServer, JoinRequestsAreServedOnce) {
   const std::string open = new_channel(true, {});
   std::vector<std::string> members = alice.state().conversations.at(open).members;
