@@ -12,7 +12,7 @@ import { createHash, randomBytes } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll, hostCommands } from './devhost-hosts.mjs';
+import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll, hostCommands, quiet } from './devhost-hosts.mjs';
 
 const hosts = {};
 const procs = {};
@@ -237,7 +237,9 @@ test('a text refused with 503 waits in the outbox until retried; one whose answe
   assert.equal((await call('alice', 'outbox_retry', { id: waiting.id })).error, 'not found');
   await until('bob', 'messages', { conversation: chat }, (l) => l.some((m) => m.id === waiting.id), 'the retried text arrives');
 
-  // the post is served but its answer never comes back: kept, sent again under the same id, taken once
+  // the post is served but its answer never comes back: kept, sent again under the same id, taken once.
+  // The fault takes one post of each road: none but this text's may come first.
+  await quiet(server);
   for (const path of sends) await admin('/faults', { path, action: 'cut_body' });
   try {
     r = await call('alice', 'send_message', { conversation: chat, text: 'answer lost', replyTo: null });

@@ -81,3 +81,26 @@ export function hostCommands(pages, call = (who, command, args = {}) => pages[wh
   };
   return { call, ok, until };
 }
+
+// Both roads of a message post: sealed, and the signed fallback.
+export const SEND_PATHS = ['/v1/sealed/send', '/v1/send'];
+
+// Until no device sends anything for two seconds (on a busy machine the others are still
+// answering what came before), so the next send a fault holds is the one the test makes.
+export async function quiet(server) {
+  const admin = async (method, path, body) => {
+    const r = await fetch(server.admin + path, {
+      method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    assert.ok(r.ok, `${method} ${path}: ${r.status}`);
+    return r.json();
+  };
+  for (let i = 0; i < 30; i++) {
+    for (const path of SEND_PATHS) await admin('POST', '/faults', { path, action: 'delay', delay_ms: 0, count: 1 });
+    await new Promise((r) => setTimeout(r, 2000));
+    const { faults } = await admin('GET', '/faults');
+    await admin('DELETE', '/faults');
+    if (faults.length === SEND_PATHS.length) return;
+  }
+  assert.fail('the devices never went quiet');
+}

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll, hostCommands } from './devhost-hosts.mjs';
+import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll, hostCommands, quiet as quietHosts, SEND_PATHS } from './devhost-hosts.mjs';
 
 const ALICE = 'alice@zolt.test';
 const BOB = 'bob@zolt.test';
@@ -166,21 +166,7 @@ test('through the pages: alice makes a workspace with bob, invites carol, opens 
   }
 });
 
-// Both roads of a message post: sealed, and the signed fallback.
-const SEND_PATHS = ['/v1/sealed/send', '/v1/send'];
-
-// Until no device sends anything for two seconds (on a busy machine the others are still
-// answering what came before), so the next send a fault holds is the one the test makes.
-async function quiet() {
-  for (let i = 0; i < 30; i++) {
-    for (const path of SEND_PATHS) await admin('POST', '/faults', { path, action: 'delay', delay_ms: 0, count: 1 });
-    await new Promise((r) => setTimeout(r, 2000));
-    const { faults } = await admin('GET', '/faults');
-    await admin('DELETE', '/faults');
-    if (faults.length === SEND_PATHS.length) return;
-  }
-  assert.fail('the devices never went quiet');
-}
+const quiet = () => quietHosts(server);
 
 test('under the server\'s refusal a role change shows the backend\'s text on the page', async () => {
   const alice = pages.alice;

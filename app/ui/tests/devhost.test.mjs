@@ -9,6 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
   bridgeSource, children, devhost, hostEnv as envOf, launchBrowser, startHost, startServer, stopAll,
+  quiet as quietHosts, SEND_PATHS,
 } from './devhost-hosts.mjs';
 
 const shots = process.env.ZOLT_SCREENSHOTS;
@@ -377,9 +378,6 @@ async function admin(method, path, body) {
   return r.json();
 }
 
-// Both roads of a message post: sealed, and the signed fallback.
-const SEND_PATHS = ['/v1/sealed/send', '/v1/send'];
-
 async function faultSends(rule) {
   for (const path of SEND_PATHS) await admin('POST', '/faults', { path, ...rule });
 }
@@ -396,17 +394,7 @@ async function sendArrived(path) {
 
 // Until no background send of either device reaches the server for two seconds (the joins,
 // announcements and receipts after a conversation starts), so the next send is the page's.
-async function quiet() {
-  for (let i = 0; i < 30; i++) {
-    await admin('POST', '/faults', { path: SEND_PATHS[0], action: 'delay', delay_ms: 0, count: 1 });
-    await admin('POST', '/faults', { path: SEND_PATHS[1], action: 'delay', delay_ms: 0, count: 1 });
-    await new Promise((res) => setTimeout(res, 2000));
-    const { faults: rules } = await admin('GET', '/faults');
-    await admin('DELETE', '/faults');
-    if (rules.length === 2) return;
-  }
-  assert.fail('the devices never went quiet');
-}
+const quiet = () => quietHosts(server);
 
 // Ends the host at once, as a crash does, and starts it again over the same data folder.
 async function crashAndRestart(who) {
