@@ -31,6 +31,7 @@
 #include "app/lib/vault.hpp"
 #include "shell.hpp"
 #include "shell_probe.hpp"
+#include "shell_server.hpp"
 #include "zolt_testserver/launcher.hpp"
 
 namespace {
@@ -363,15 +364,10 @@ int main(int argc, char** argv) {
   // The token answer names the policy's call host; this engine reaches it through the listener.
   const std::filesystem::path config = std::filesystem::path(out_dir) / "server.json";
   std::ofstream(config) << R"({"media_url": "wss://call.zolt.example"})";
-  auto server = zolt_testserver::Server::start({"--config", config.string(), "--account",
+  auto server = shell_test::serve({"--config", config.string(), "--account",
                                                 "alice@zolt.test:alice-password", "--account",
                                                 "bob@zolt.test:bob-password", "--exit-with-parent"});
-  if (!server) {
-    std::fprintf(stderr, "the test server did not start: %s\n", server.error().c_str());
-    return 1;
-  }
-  for (const auto& [k, v] : server->info().env) ::setenv(k.c_str(), v.c_str(), 1);
-  ::setenv("ZOLT_UPDATES", "off", 1);
+  if (!server) return 1;
   if (!enrol_bob(std::filesystem::path(out_dir) / "bob")) return 1;
   std::string flags =
       std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") ? std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") : "";
@@ -381,12 +377,5 @@ int main(int argc, char** argv) {
 
   shell::Probe probe;
   probe.loaded = on_loaded;
-  int qt_argc = 1;
-  char* qt_argv[] = {argv[0], nullptr};
-  const int status = shell::run(qt_argc, qt_argv, &probe);
-  if (shell_test::passes == 0) {
-    std::printf("%d passed, %d failed\n", shell_test::passes, shell_test::failures);
-    return 1;
-  }
-  return status;
+  return shell_test::run_window(argv[0], probe);
 }

@@ -27,7 +27,7 @@
 
 #include "shell.hpp"
 #include "shell_probe.hpp"
-#include "zolt_testserver/launcher.hpp"
+#include "shell_server.hpp"
 
 namespace {
 
@@ -218,12 +218,8 @@ int main(int argc, char** argv) {
     char* qt_argv[] = {argv[0], nullptr};
     return shell::run(qt_argc, qt_argv, &probe);
   }
-  auto server = zolt_testserver::Server::start({"--account", "alice@zolt.test:alice-password"});
-  if (!server) {
-    std::fprintf(stderr, "the test server did not start: %s\n", server.error().c_str());
-    return 1;
-  }
-  for (const auto& [k, v] : server->info().env) ::setenv(k.c_str(), v.c_str(), 1);
+  auto server = shell_test::serve({"--account", "alice@zolt.test:alice-password"});
+  if (!server) return 1;
   // Updates on, with no way out: the update feed is https and the proxy at port 9 answers nobody,
   // while the test server (plain http on 127.0.0.1) is reached directly.
   ::setenv("ZOLT_UPDATES", "on", 1);
@@ -231,12 +227,5 @@ int main(int argc, char** argv) {
   for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
   shell::Probe probe;
   probe.loaded = on_loaded;
-  int qt_argc = 1;
-  char* qt_argv[] = {argv[0], nullptr};
-  const int status = shell::run(qt_argc, qt_argv, &probe);
-  if (shell_test::passes == 0) {
-    std::printf("%d passed, %d failed\n", shell_test::passes, shell_test::failures);
-    return 1;
-  }
-  return status;
+  return shell_test::run_window(argv[0], probe);
 }

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "shell.hpp"
+
 namespace shell_test {
 
 inline int failures = 0;
@@ -61,6 +63,17 @@ inline void sign_in(QWebEngineView* view, const QString& user, const QString& pa
                 next();
               });
        });
+}
+
+// Runs the window as `program` with `probe`; a run that checked nothing fails.
+inline int run_window(char* program, const shell::Probe& probe) {
+  char* qt_argv[] = {program, nullptr};
+  const int status = shell::run(1, qt_argv, &probe);
+  if (passes == 0) {
+    std::printf("%d passed, %d failed\n", passes, failures);
+    return 1;
+  }
+  return status;
 }
 
 }  // namespace shell_test

@@ -25,6 +25,7 @@
 
 #include "shell.hpp"
 #include "shell_probe.hpp"
+#include "shell_server.hpp"
 #include "zolt_testserver/launcher.hpp"
 
 namespace {
@@ -226,22 +227,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   out_dir = argv[1];
-  auto server = zolt_testserver::Server::start({"--account", "alice@zolt.test:alice-password"});
-  if (!server) {
-    std::fprintf(stderr, "the test server did not start: %s\n", server.error().c_str());
-    return 1;
-  }
-  for (const auto& [k, v] : server->info().env) ::setenv(k.c_str(), v.c_str(), 1);
-  ::setenv("ZOLT_UPDATES", "off", 1);
+  auto server = shell_test::serve({"--account", "alice@zolt.test:alice-password"});
+  if (!server) return 1;
   shell::Probe probe;
   probe.created = watch_page;
   probe.loaded = on_loaded;
-  int qt_argc = 1;
-  char* qt_argv[] = {argv[0], nullptr};
-  const int status = shell::run(qt_argc, qt_argv, &probe);
-  if (shell_test::passes == 0) {
-    std::printf("%d passed, %d failed\n", shell_test::passes, shell_test::failures);
-    return 1;
-  }
-  return status;
+  return shell_test::run_window(argv[0], probe);
 }
