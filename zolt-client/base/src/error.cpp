@@ -2,7 +2,7 @@
 
 #include "zolt_proto/error.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline base {
 
 Error Error::from_proto(const zolt_proto::ProtoError& e) {
   return security(e.to_string());
@@ -64,4 +64,4 @@ std::ostream& operator<<(std::ostream& out, const Error& e) {
   return out << e.to_string();
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline base

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace zolt_client {
+namespace zolt_client::inline base {
 
 std::expected<void, Error> make_private_folders(const std::filesystem::path& folder) {
   std::error_code ec;
@@ -23,4 +23,4 @@ std::expected<void, Error> make_private_folders(const std::filesystem::path& fol
   return {};
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline base

@@ -4,7 +4,7 @@
 
 #include "zolt_client/base/log.hpp"
 
-namespace zolt_client::kept {
+namespace zolt_client::inline base::kept {
 
 namespace {
 std::atomic<WarningSink> sink{nullptr};
@@ -30,4 +30,4 @@ void warn_unread(std::string_view record, std::string_view key) {
   (s ? s : to_log)(text);
 }
 
-}  // namespace zolt_client::kept
+}  // namespace zolt_client::inline base::kept

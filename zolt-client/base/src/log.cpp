@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-namespace zolt_client::log {
+namespace zolt_client::inline base::log {
 namespace {
 std::mutex& mutex() {
   static std::mutex m;
@@ -31,4 +31,4 @@ void write(Level level, std::string_view target, std::string_view text) {
     std::fprintf(stderr, "%.*s: %.*s\n", int(target.size()), target.data(), int(text.size()), text.data());
 }
 
-}  // namespace zolt_client::log
+}  // namespace zolt_client::inline base::log

@@ -4,7 +4,7 @@
 
 #include "jsonrec/utf8.hpp"
 
-namespace zolt_client::text {
+namespace zolt_client::inline base::text {
 
 namespace {
 constexpr char32_t bad = 0xFFFD;
@@ -142,4 +142,4 @@ std::string take_chars(std::string_view s, std::size_t n) {
   return out;
 }
 
-}  // namespace zolt_client::text
+}  // namespace zolt_client::inline base::text

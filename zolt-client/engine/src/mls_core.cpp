@@ -2,7 +2,7 @@
 
 #include <variant>
 
-namespace zolt_client {
+namespace zolt_client::inline engine {
 
 namespace {
 
@@ -198,4 +198,4 @@ std::expected<crypto::SecretBytes, MlsError> CoreConversation::export_secret(std
   return std::move(*secret);
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline engine

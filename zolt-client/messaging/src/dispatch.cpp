@@ -36,7 +36,7 @@
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/identity.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline messaging {
 namespace {
 
 // Task trees above this size are dropped unread.
@@ -301,4 +301,4 @@ void drop_held(State& state, std::string_view account) {
   store_held(state, account, {});
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline messaging

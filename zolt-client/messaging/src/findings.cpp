@@ -16,7 +16,7 @@
 #include "zolt_proto/clock.hpp"
 #include "zolt_proto/encoding.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline messaging {
 namespace {
 
 constexpr std::string_view kRemoved = "you were removed from this conversation";
@@ -141,8 +141,9 @@ std::expected<std::vector<ClientEvent>, Error> join_welcome(State& state, const 
                 std::make_move_iterator(checked.end()));
   return events;
 }
+}  // namespace zolt_client::inline messaging
 
-namespace findings {
+namespace zolt_client::inline messaging::findings {
 
 std::expected<std::vector<ClientEvent>, Error> process_group_message(State& state, const net::Client& api,
                                                                      std::string_view conversation_id,
@@ -184,5 +185,4 @@ std::expected<std::vector<ClientEvent>, Error> process_group_message(State& stat
   return events;
 }
 
-}  // namespace findings
-}  // namespace zolt_client
+}  // namespace zolt_client::inline messaging::findings

@@ -13,7 +13,7 @@
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline messaging {
 namespace {
 
 // The ids of the conversations whose leave waits, kept in the engine's store so they are saved
@@ -141,4 +141,4 @@ std::vector<ClientEvent> retry_leaves(State& state, const net::Client& api) {
   return {};
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline messaging

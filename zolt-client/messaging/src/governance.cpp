@@ -6,7 +6,7 @@
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/team_log/rules.hpp"
 
-namespace zolt_client::governance {
+namespace zolt_client::inline messaging::governance {
 namespace {
 
 std::set<std::string> accounts_of(const std::vector<std::string>& identities) {
@@ -119,4 +119,4 @@ Verdict judge(const Change& c) {
   return v;
 }
 
-}  // namespace zolt_client::governance
+}  // namespace zolt_client::inline messaging::governance

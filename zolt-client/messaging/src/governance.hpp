@@ -10,7 +10,7 @@
 
 #include "zolt_client/records/team/log_store.hpp"
 
-namespace zolt_client::governance {
+namespace zolt_client::inline messaging::governance {
 
 enum class Where { channel, team_group };
 
@@ -48,4 +48,4 @@ struct Verdict {
 
 Verdict judge(const Change& change);
 
-}  // namespace zolt_client::governance
+}  // namespace zolt_client::inline messaging::governance

@@ -9,7 +9,7 @@
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state_ops/replies.hpp"
 
-namespace zolt_client::later {
+namespace zolt_client::inline messaging {
 namespace {
 
 constexpr log::Target kTarget("later");
@@ -42,7 +42,7 @@ std::vector<ClientEvent> run_due(State& state, const net::Client& api) {
     r.done = true;
     r.updated = next_stamp(r.updated, now);
     events.push_back({ClientEvent::Reminder{r.conversation, r.message, r.id}});
-    announce(state, api, Item{r});
+    later::announce(state, api, later::Item{r});
     changed = true;
   }
 
@@ -79,7 +79,7 @@ std::vector<ClientEvent> run_due(State& state, const net::Client& api) {
     }
     item.updated = next_stamp(item.updated, now);
     later.scheduled.insert_or_assign(id, item);
-    announce(state, api, Item{item});
+    later::announce(state, api, later::Item{item});
     sends.push_back({ClientEvent::Later{}});
     changed = true;
   }
@@ -97,4 +97,4 @@ std::vector<ClientEvent> run_due(State& state, const net::Client& api) {
   return events;
 }
 
-}  // namespace zolt_client::later
+}  // namespace zolt_client::inline messaging

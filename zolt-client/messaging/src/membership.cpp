@@ -19,7 +19,7 @@
 #include "zolt_client/team/lookups.hpp"
 #include "zolt_client/team_log/rules.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline messaging {
 namespace {
 
 using Events = std::expected<std::vector<ClientEvent>, Error>;
@@ -205,4 +205,4 @@ std::expected<std::vector<ClientEvent>, Error> receive_team_ask_done(const Recei
   return std::vector<ClientEvent>{{event::Team{team}}};
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline messaging

@@ -13,7 +13,7 @@
 #include "zolt_client/state/fwd.hpp"
 #include "zolt_client/state/received.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline messaging {
 
 // The sending account announced that it leaves. From this account's other device the
 // conversation is forgotten here; otherwise the leaver is recorded and the first remaining member
@@ -41,4 +41,4 @@ std::expected<std::vector<ClientEvent>, Error> receive_team_ask(const Received& 
 // to post, which must not overtake them).
 void purge_conversation(State& state, std::string_view conversation_id, bool keep_handshakes = false);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline messaging

@@ -14,7 +14,7 @@
 #include "zolt_client/state_ops/outbox.hpp"
 #include "zolt_client/state_ops/replies.hpp"
 
-namespace zolt_client::outbox {
+namespace zolt_client::inline messaging::outbox {
 namespace {
 
 constexpr log::Target kTarget("outbox");
@@ -280,4 +280,4 @@ void worker(const net::ClientHandle& session, const std::function<void(std::vect
   if (session.uploader) session.uploader->store(false);
 }
 
-}  // namespace zolt_client::outbox
+}  // namespace zolt_client::inline messaging::outbox

@@ -13,7 +13,7 @@
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline messaging {
 namespace {
 
 // The conversation's own read-receipt choice, else the global one.
@@ -62,9 +62,9 @@ std::expected<void, Error> mark_read(const net::ClientHandle& session, const std
   return std::move(*marked).write();
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline messaging
 
-namespace zolt_client::receipts {
+namespace zolt_client::inline messaging::receipts {
 namespace {
 
 constexpr log::Target kTarget("receipts");
@@ -130,4 +130,4 @@ void flush(State& state, const net::Client& api) {
   if (auto saved = state.save(); !saved) log::warn(kTarget, "receipts: save: " + saved.error().to_string());
 }
 
-}  // namespace zolt_client::receipts
+}  // namespace zolt_client::inline messaging::receipts

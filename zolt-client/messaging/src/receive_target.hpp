@@ -3,8 +3,8 @@
 
 #include "zolt_client/base/log.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline messaging {
 
 inline constexpr log::Target kReceiveTarget("receive");
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline messaging

@@ -2,10 +2,10 @@
 
 #include "zolt_client/rich_send/direct.hpp"
 
-namespace zolt_client::later {
+namespace zolt_client::rich_send {
 
-void announce(State& state, const net::Client& api, const Item& item) {
+void announce(State& state, const net::Client& api, const later::Item& item) {
   rich::own_device_sync(state, api, "later", item.to_value());
 }
 
-}  // namespace zolt_client::later
+}  // namespace zolt_client::rich_send

@@ -6,7 +6,7 @@
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/governance.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline send {
 
 void check_team_link(const State& state, ConversationInfo& copy) {
   if (!copy.team) return;
@@ -46,4 +46,4 @@ std::expected<void, Error> unregister_push(const net::ClientHandle& session) {
   return net::push_register(*session.client, std::nullopt);
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline send

@@ -3,7 +3,7 @@
 #include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/send/post.hpp"
 
-namespace zolt_client::findings {
+namespace zolt_client::inline send {
 
 std::expected<void, Error> announce_bookmarks(State& state, const net::Client& api,
                                               std::string_view conversation,
@@ -21,4 +21,4 @@ std::expected<void, Error> announce_bookmarks(State& state, const net::Client& a
   return post_to_conversation(state, api, group, Payload{std::move(p)}.serialize());
 }
 
-}  // namespace zolt_client::findings
+}  // namespace zolt_client::inline send

@@ -11,7 +11,7 @@
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/identity.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline send {
 namespace {
 
 std::string wrong_device(std::string_view attested, std::string_view expected) {
@@ -149,4 +149,4 @@ std::vector<ClientEvent> check_member_identity(State& state, const net::Client& 
   return events;
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline send

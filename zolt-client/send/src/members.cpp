@@ -10,7 +10,7 @@
 #include "zolt_client/state_ops/posting.hpp"
 #include "zolt_proto/identity.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline send {
 namespace {
 
 // What the person typed: trimmed, ASCII letters lower-cased.
@@ -69,4 +69,4 @@ std::expected<void, Error> add_members(State& state, const net::Client& api, con
   return saved;
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline send

@@ -11,7 +11,7 @@
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline send {
 namespace {
 
 std::vector<Outgoing> load_outgoing(const State& state, const MlsConversation& group) {
@@ -280,4 +280,4 @@ void resend_all_handshakes(State& state, const net::Client& api) {
   }
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline send

@@ -11,7 +11,7 @@
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/identity.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline send {
 namespace {
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -165,4 +165,4 @@ std::expected<Started, Error> start_conversation(State& state, const net::Client
   return Started{id, std::move(not_added)};
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline send

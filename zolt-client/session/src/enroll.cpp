@@ -23,7 +23,7 @@
 #include "zolt_proto/identity.hpp"
 #include "zolt_proto/signing.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline session {
 namespace {
 
 void wipe(std::string& s) {
@@ -272,4 +272,4 @@ std::expected<net::ClientHandle, Error> enroll_device(const net::Config& config,
   return std::move(*handle);
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline session

@@ -10,7 +10,7 @@
 #include "zolt_client/state/state_file.hpp"
 #include "zolt_client/state_ops/keeping.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline session {
 namespace wiring {
 
 std::expected<std::shared_ptr<MlsAccess>, MlsError> engine(std::string_view identity,
@@ -50,4 +50,4 @@ std::expected<std::optional<net::ClientHandle>, Error> restore_session(const std
   return std::optional<net::ClientHandle>(std::move(*handle));
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline session

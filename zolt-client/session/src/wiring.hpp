@@ -12,7 +12,7 @@
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/fwd.hpp"
 
-namespace zolt_client::wiring {
+namespace zolt_client::inline session::wiring {
 
 // The MLS engine from its store (possibly empty) under the device identity and its signature key.
 std::expected<std::shared_ptr<MlsAccess>, MlsError> engine(std::string_view identity,
@@ -23,4 +23,4 @@ std::expected<std::shared_ptr<MlsAccess>, MlsError> engine(std::string_view iden
 // conversations ready for the views.
 std::expected<net::ClientHandle, Error> open_session(State state);
 
-}  // namespace zolt_client::wiring
+}  // namespace zolt_client::inline session::wiring

@@ -7,7 +7,7 @@
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/texts.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline state {
 
 namespace {
 
@@ -146,10 +146,10 @@ crypto::SecretBytes Plain::serialize() const {
   return record_secret_json(*this, jsonrec::Form::stored);
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline state
 
 // The records of this area, compiled once here.
-namespace zolt_client {
+namespace zolt_client::inline state {
 constexpr auto RecoveryPhrase::json_table() {
   using jsonrec::field;
   return jsonrec::record<RecoveryPhrase>("RecoveryPhrase", field("words", &RecoveryPhrase::words));
@@ -192,4 +192,4 @@ constexpr auto Plain::json_table() {
                                 field("created", &Plain::created), field("bundle", &Plain::bundle));
 }
 JSONREC_DEFINE(Plain)
-}  // namespace zolt_client
+}  // namespace zolt_client::inline state

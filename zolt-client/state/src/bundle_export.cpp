@@ -3,7 +3,7 @@
 #include "zolt_client/records/rich/bundle_rich.hpp"
 #include "zolt_client/state/state.hpp"
 
-namespace zolt_client::link {
+namespace zolt_client::inline state::link {
 
 Bundle export_bundle(const State& state, std::size_t messages) {
   Bundle bundle;
@@ -56,4 +56,4 @@ crypto::SecretBytes bundle_json(const State& state, std::size_t messages) {
   return out;
 }
 
-}  // namespace zolt_client::link
+}  // namespace zolt_client::inline state::link

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace zolt_client {
+namespace zolt_client::inline state {
 
 bool is_channel_admin(const LogState& rules, std::string_view channel, const std::string& account) {
   if (is_admin_role(role_of(rules.roles, account))) return true;
@@ -16,8 +16,9 @@ bool may_post(const LogState& rules, std::string_view channel, const std::string
   if (it == rules.channels.end() || it->second.posting == Allowed::everyone) return true;
   return is_channel_admin(rules, channel, account);
 }
+}  // namespace zolt_client::inline state
 
-namespace team_log {
+namespace zolt_client::team_log {
 
 const LogState* state_of(const State& state, std::string_view team) {
   const auto& logs = state.teams.log.logs;
@@ -26,9 +27,9 @@ const LogState* state_of(const State& state, std::string_view team) {
   return &it->second.state;
 }
 
-}  // namespace team_log
+}  // namespace zolt_client::team_log
 
-namespace team {
+namespace zolt_client::team {
 
 Governed team_of_conversation(const State& state, std::string_view conversation) {
   auto it = state.conversations.find(std::string(conversation));
@@ -45,5 +46,4 @@ Governed team_of_conversation(const State& state, std::string_view conversation)
   return {Governed::Kind::channel, *conv.team, std::string(conversation)};
 }
 
-}  // namespace team
-}  // namespace zolt_client
+}  // namespace zolt_client::team

@@ -7,7 +7,7 @@
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/identity.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline state {
 
 std::uint64_t now_ms() {
   return zolt_proto::unix_now_ms();
@@ -36,4 +36,4 @@ std::string sender_label(const State& state, std::string_view sender, std::strin
   return "You (on " + std::string(device) + ")";
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline state

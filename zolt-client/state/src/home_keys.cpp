@@ -135,7 +135,7 @@ std::expected<zolt_proto::HomeKeys, Error> fetch_home_keys(const HttpClient& htt
 
 }  // namespace zolt_client::net
 
-namespace zolt_client {
+namespace zolt_client::inline state {
 
 namespace {
 bool has_kid(const std::vector<zolt_proto::HomeKey>& keys, std::string_view kid) {
@@ -163,4 +163,4 @@ std::expected<zolt_proto::HomeKeys, Error> home_keys_for(State& state, const net
   return it->second;
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline state

@@ -18,7 +18,7 @@ jsonrec::Result<void> jsonrec::Codec<zolt_client::KeyText>::read(jsonrec::Source
   return r;
 }
 
-namespace zolt_client {
+namespace zolt_client::inline state {
 
 KeyText key_b64(crypto::ByteView bytes) {
   std::string text = zolt_proto::b64_encode(bytes);
@@ -39,8 +39,9 @@ std::expected<zolt_drop::KeyPair, zolt_drop::DropError> rebuild(const KeyText& s
 }
 
 }  // namespace
+}  // namespace zolt_client::inline state
 
-namespace link {
+namespace zolt_client::inline state::link {
 
 bool is_link_id(std::string_view text) {
   return text.size() == kLinkIdChars && std::all_of(text.begin(), text.end(), [](char c) {
@@ -63,8 +64,9 @@ bool Pending::confirms(std::string_view device_arg, std::string_view code_arg) c
   return device_arg == device && text::trim(code_arg) == code;
 }
 
-}  // namespace link
+}  // namespace zolt_client::inline state::link
 
+namespace zolt_client::inline state {
 std::expected<Offer, zolt_drop::DropError> Offer::create(std::uint64_t now) {
   auto pair = zolt_drop::KeyPair::generate();
   if (!pair) return std::unexpected(pair.error());
@@ -141,10 +143,10 @@ jsonrec::Result<Bundle> Bundle::deserialize(jsonrec::Source& s) {
   return out;
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline state
 
 // The records of this area, compiled once here.
-namespace zolt_client::link {
+namespace zolt_client::inline state::link {
 constexpr auto Pending::json_table() {
   using jsonrec::field;
   return jsonrec::record<Pending>("Pending", field("device", &Pending::device), field("code", &Pending::code),
@@ -152,8 +154,8 @@ constexpr auto Pending::json_table() {
                                   field("auth_key", &Pending::auth_key));
 }
 JSONREC_DEFINE(Pending)
-}  // namespace zolt_client::link
-namespace zolt_client {
+}  // namespace zolt_client::inline state::link
+namespace zolt_client::inline state {
 constexpr auto Offer::json_table() {
   using jsonrec::field;
   // `request` may be absent in an object but takes a place of its own in the array form.
@@ -199,4 +201,4 @@ constexpr auto Bundle::json_table() {
                                  field("later", &Bundle::later).lenient().skip_if_absent());
 }
 JSONREC_DEFINE(Bundle)
-}  // namespace zolt_client
+}  // namespace zolt_client::inline state

@@ -10,7 +10,7 @@
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/identity.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline state {
 namespace {
 
 // The `data` of "conv_prefs" and of "conv_forget".
@@ -189,4 +189,4 @@ std::vector<ClientEvent> apply_own_sync(State& state, std::string_view conversat
   return {};
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline state

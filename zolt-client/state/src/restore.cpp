@@ -2,7 +2,7 @@
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/signing.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline state {
 namespace {
 
 // The kept text of a lenient member, moved out of the record.
@@ -83,4 +83,4 @@ std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile 
       [&restore](std::string_view, crypto::ByteView, crypto::ByteView blob) { return restore(blob); }, env);
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline state

@@ -2,7 +2,7 @@
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline state {
 namespace {
 
 template <class T>
@@ -115,10 +115,10 @@ crypto::SecretBytes Saved::to_json() const {
   return out;
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline state
 
 // The record, compiled once here.
-namespace zolt_client {
+namespace zolt_client::inline state {
 auto Saved::json_table() {
   using jsonrec::field;
   using S = Saved;
@@ -131,4 +131,4 @@ auto Saved::json_table() {
 #undef ZOLT_SAVED_FIELD
 }
 JSONREC_DEFINE_ENTRIES(Saved)
-}  // namespace zolt_client
+}  // namespace zolt_client::inline state

@@ -8,7 +8,7 @@
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/identity.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline state {
 
 ZOLT_VALUE_DEFINE(State)
 
@@ -136,4 +136,4 @@ void FairMutex::unlock() {
   cv_.notify_all();
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline state

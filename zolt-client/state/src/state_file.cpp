@@ -15,7 +15,7 @@
 #include "crypto/crypto.hpp"
 #include "zolt_proto/labels.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline state {
 namespace {
 
 Error os_error(int err) {
@@ -229,4 +229,4 @@ std::expected<StatePlaintext, Error> split_state_plaintext(crypto::ByteView plai
   return StatePlaintext{std::string_view(json, len), plaintext.subspan(4 + len)};
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline state

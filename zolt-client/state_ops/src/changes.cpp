@@ -11,7 +11,7 @@
 #include "zolt_client/state_ops/posting.hpp"
 #include "zolt_client/state_ops/replies.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline state_ops {
 
 namespace {
 
@@ -241,8 +241,9 @@ std::vector<ClientEvent> apply_pin(const Received& in, std::string_view message,
   const std::string id(conversation);
   return {ClientEvent{ClientEvent::Pins{id}}, ClientEvent{ClientEvent::Settings{id}}};
 }
+}  // namespace zolt_client::inline state_ops
 
-namespace team_log {
+namespace zolt_client::team_log {
 
 void push_audit(State& state, std::string_view team, std::string_view conversation, std::string_view by,
                 std::string_view action, std::string_view detail) {
@@ -283,6 +284,4 @@ std::vector<ClientEvent> report_unauthorised(State& state, std::string_view team
           ClientEvent{ClientEvent::Settings{id}}};
 }
 
-}  // namespace team_log
-
-}  // namespace zolt_client
+}  // namespace zolt_client::team_log

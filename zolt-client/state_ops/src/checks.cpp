@@ -8,9 +8,7 @@
 #include "zolt_client/state_ops/incoming.hpp"
 #include "zolt_client/state_ops/unicode.hpp"
 
-namespace zolt_client {
-
-namespace later {
+namespace zolt_client::inline state_ops {
 
 std::expected<void, Error> check_time(std::uint64_t at) {
   const std::uint64_t now = now_ms();
@@ -21,8 +19,6 @@ std::expected<void, Error> check_time(std::uint64_t at) {
 bool valid_text(std::string_view text) {
   return !text::is_blank(text) && text.size() <= kMaxBodyBytes;
 }
-
-}  // namespace later
 
 namespace gifs {
 
@@ -77,17 +73,16 @@ std::optional<std::string_view> media_mime(crypto::ByteView b) {
 }
 
 }  // namespace gifs
+}  // namespace zolt_client::inline state_ops
 
-namespace team {
+namespace zolt_client::team {
 
 bool channel_row_before(bool a_default, std::string_view a_name, bool b_default, std::string_view b_name) {
   if (a_default != b_default) return a_default;
-  const std::string a = text::to_lower_full(a_name);
-  const std::string b = text::to_lower_full(b_name);
+  const std::string a = to_lower_full(a_name);
+  const std::string b = to_lower_full(b_name);
   // std::string compares its chars as unsigned bytes (char_traits<char>::lt), shorter first.
   return a < b;
 }
 
-}  // namespace team
-
-}  // namespace zolt_client
+}  // namespace zolt_client::team

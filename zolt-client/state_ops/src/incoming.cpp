@@ -12,7 +12,7 @@
 #include "zolt_client/state_ops/posting.hpp"
 #include "zolt_client/state_ops/replies.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline state_ops {
 
 namespace {
 
@@ -217,4 +217,4 @@ std::expected<std::vector<ClientEvent>, Error> apply_text(const Received& in, pa
   return events;
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline state_ops

@@ -10,7 +10,7 @@
 #include "zolt_client/state_ops/changes.hpp"
 #include "zolt_proto/identity.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline state_ops {
 
 std::expected<SavedItem, Error> save_message(State& state, std::string_view conversation,
                                              std::string_view message) {
@@ -99,8 +99,9 @@ std::vector<std::string> drop_own_device(const State& state, std::vector<std::st
 bool key_changed(const Contact& contact) {
   return std::ranges::any_of(contact.devices, [](const auto& d) { return d.second.changed_to.has_value(); });
 }
+}  // namespace zolt_client::inline state_ops
 
-namespace team {
+namespace zolt_client::team {
 
 bool is_responding_device(const State& state, const std::vector<std::string>& members,
                           std::string_view account, const LogState& rules) {
@@ -124,6 +125,4 @@ bool is_responding_device(const State& state, const MlsConversation& group, std:
   return is_responding_device(state, group.members(), account, rules);
 }
 
-}  // namespace team
-
-}  // namespace zolt_client
+}  // namespace zolt_client::team

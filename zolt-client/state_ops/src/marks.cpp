@@ -10,7 +10,7 @@
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/texts.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline state_ops {
 
 namespace {
 
@@ -119,4 +119,4 @@ void rejoin_from_value(State& state, std::span<const std::uint8_t> bytes) {
   state.backup.rejoins.push_back(std::move(*request));
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline state_ops

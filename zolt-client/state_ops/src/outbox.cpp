@@ -10,7 +10,7 @@
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_proto/clock.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline state_ops {
 
 namespace {
 
@@ -125,8 +125,9 @@ std::optional<OutboxItem> outbox_remove(State& state, std::string_view id) {
   if (item.upload) delete_upload_file(state, *item.upload);
   return item;
 }
+}  // namespace zolt_client::inline state_ops
 
-namespace attachments {
+namespace zolt_client::attachments {
 
 std::optional<std::uint64_t> blob_ttl(std::optional<std::uint64_t> timer) {
   if (!timer) return std::nullopt;
@@ -137,6 +138,4 @@ std::optional<std::uint64_t> blob_ttl(std::optional<std::uint64_t> timer) {
   return 2592000;
 }
 
-}  // namespace attachments
-
-}  // namespace zolt_client
+}  // namespace zolt_client::attachments

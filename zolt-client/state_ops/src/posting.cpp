@@ -2,7 +2,7 @@
 
 #include "zolt_client/state/governance.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline state_ops {
 
 namespace {
 // The rules of the governed workspace of a channel, without copying them.
@@ -53,4 +53,4 @@ std::expected<void, Error> check_can_post(const State& state, std::string_view c
   return {};
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline state_ops

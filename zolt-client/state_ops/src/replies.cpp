@@ -4,7 +4,7 @@
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/state/helpers.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline state_ops {
 
 namespace {
 constexpr std::string_view kEllipsis = "\u2026";
@@ -31,4 +31,4 @@ std::string message_preview(std::string_view text) {
   return out;
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline state_ops

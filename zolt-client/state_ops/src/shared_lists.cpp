@@ -9,9 +9,7 @@
 #include "zolt_client/state_ops/posting.hpp"
 #include "zolt_proto/encoding.hpp"
 
-namespace zolt_client {
-
-namespace findings {
+namespace zolt_client::inline state_ops {
 
 std::vector<ClientEvent> apply_bookmarks(const Received& in, const std::vector<nlohmann::json>& items) {
   const auto& [state, conversation, device, account] = in;
@@ -47,8 +45,6 @@ std::vector<ClientEvent> apply_bookmarks(const Received& in, const std::vector<n
   return {ClientEvent{ClientEvent::Bookmarks{std::string(conversation)}}};
 }
 
-}  // namespace findings
-
 std::vector<ClientEvent> apply_profile(const Received& in, const std::optional<std::string>& avatar,
                                        std::uint64_t ts) {
   const auto& [state, conversation, device, account] = in;
@@ -79,4 +75,4 @@ std::vector<ClientEvent> apply_profile(const Received& in, const std::optional<s
   return {ClientEvent{ClientEvent::Profile{account}}};
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline state_ops

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace zolt_client::text {
+namespace zolt_client::inline state_ops {
 
 namespace {
 struct CaseMapClose {
@@ -48,4 +48,4 @@ bool is_word_char(char32_t c) {
   return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 
-}  // namespace zolt_client::text
+}  // namespace zolt_client::inline state_ops

@@ -17,7 +17,7 @@
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/labels.hpp"
 
-namespace zolt_client::link {
+namespace zolt_client::inline sync {
 namespace {
 
 constexpr log::Target kTarget("link");
@@ -36,7 +36,7 @@ bool halve_messages(Bundle& bundle) {
 // Where the sealed chunks of a job's bundle wait beside the state file until the job is done: they
 // are sealed for the new device alone, so nothing readable lies on disk.
 std::optional<std::filesystem::path> chunks_path(const State& state, std::string_view link_id) {
-  if (!state.file || !is_link_id(link_id)) return std::nullopt;
+  if (!state.file || !link::is_link_id(link_id)) return std::nullopt;
   return state.file->path().parent_path() / kKeptBundlesDir / (std::string(link_id) + ".chunks");
 }
 
@@ -89,7 +89,7 @@ std::expected<std::vector<crypto::Bytes>, Error> sealed_chunks(const State& stat
   const auto path = chunks_path(state, job.link_id);
   if (path)
     if (auto kept = read_kept_chunks(*path)) return std::move(*kept);
-  const crypto::SecretBytes json = fitting_bundle_json(export_bundle(state, kBundleMessages));
+  const crypto::SecretBytes json = fitting_bundle_json(link::export_bundle(state, kBundleMessages));
   if (json.empty()) return std::unexpected(Error::protocol("link bundle is too large"));
   auto key = zolt_proto::b64_decode(job.b_public);
   if (!key) return std::unexpected(Error::security("bad encoding: base64"));
@@ -263,4 +263,4 @@ std::expected<std::pair<std::uint16_t, crypto::SecretBytes>, Error> parse_chunk(
   return std::pair{count, crypto::SecretBytes(chunk.begin() + 4, chunk.end())};
 }
 
-}  // namespace zolt_client::link
+}  // namespace zolt_client::inline sync

@@ -5,7 +5,7 @@
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/sync/round.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline sync {
 namespace {
 
 // A round's events for the desktop: the window for a ringing call, "online" once the round is
@@ -114,4 +114,4 @@ void run_sync_loop(LoopContext c, std::stop_token stop) {
   }
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline sync

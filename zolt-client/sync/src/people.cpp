@@ -8,7 +8,7 @@
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/team/directory.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline sync {
 
 void bookmarks_step(State& state, const net::Client& api) {
   bool stored = false;
@@ -39,4 +39,4 @@ void bookmarks_step(State& state, const net::Client& api) {
   }
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline sync

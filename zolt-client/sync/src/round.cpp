@@ -18,7 +18,7 @@
 #include "zolt_client/sync/applied.hpp"
 #include "zolt_proto/encoding.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline sync {
 namespace {
 
 std::uint64_t now_s() {
@@ -414,4 +414,4 @@ void record_applied(MlsAccess& engine, const std::vector<AppliedItem>& items) {
   kAppliedRecord.write(&engine, items);
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline sync

@@ -25,7 +25,7 @@
 #include "zolt_client/team/sync_steps.hpp"
 #include "zolt_client/team/team_people.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline sync {
 namespace {
 
 std::vector<ClientEvent> audit_log(State& state, const net::Client& api) {
@@ -62,7 +62,7 @@ std::vector<ClientEvent> maintain(State& state, const net::Client& api) {
 // schedule; an empty queue costs nothing.
 std::vector<ClientEvent> backup_step(State& state, const net::Client& api) {
   std::vector<ClientEvent> events;
-  if (!state.backup.rejoins.empty()) events = backup::process_rejoins(state, api, link::fetch_key_package);
+  if (!state.backup.rejoins.empty()) events = backup::process_rejoins(state, api, fetch_key_package);
   auto more = backup::run_step(state, api);
   events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   return events;
@@ -106,7 +106,7 @@ RoundParts build() {
       {"handshakes", handshakes, kept_handshakes},
       {"leaves", retry_leaves, leaves_pending},
       {"rich", maintain},
-      {"link", link::run_jobs, [](const State& state) { return !state.link.jobs.empty(); }},
+      {"link", run_jobs, [](const State& state) { return !state.link.jobs.empty(); }},
       {"backup", backup_step},
       {"settings", settings},
       {"team", directory},
@@ -132,4 +132,4 @@ const RoundParts& standard_round() {
   return parts;
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline sync

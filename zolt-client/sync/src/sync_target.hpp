@@ -3,8 +3,8 @@
 
 #include "zolt_client/base/log.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline sync {
 
 inline constexpr log::Target kSyncTarget("sync");
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline sync

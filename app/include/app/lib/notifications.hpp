@@ -16,7 +16,9 @@
 #include "zolt_client/records/payload/events.hpp"
 
 namespace zolt_client {
+inline namespace sync {
 class LoopHost;
+}
 }
 
 namespace app {

@@ -2,7 +2,7 @@
 
 #include "zolt_client/records/message/reads.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 jsonrec::Result<Attachment> Attachment::from_content(const jsonrec::Content& c) {
   return jsonrec::from_content<Attachment>(c);
@@ -21,10 +21,10 @@ void Attachment::serialize_field(jsonrec::Writer& w, const std::optional<Attachm
   jsonrec::Codec<std::optional<Attachment>>::write(w, att);
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records
 
 // The record, compiled once here.
-namespace zolt_client {
+namespace zolt_client::inline records {
 constexpr auto Attachment::json_table() {
   using jsonrec::field;
   using A = Attachment;
@@ -40,4 +40,4 @@ constexpr auto Attachment::json_table() {
       field("downloaded", &A::downloaded).or_default(), field("owner", &A::owner).or_default());
 }
 JSONREC_DEFINE(Attachment)
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

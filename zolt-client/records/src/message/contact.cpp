@@ -1,7 +1,7 @@
 #include "zolt_client/records/message/contact.hpp"
 
 // The records of this area, compiled once here.
-namespace zolt_client {
+namespace zolt_client::inline records {
 auto PinnedDevice::json_table() {
   return jsonrec::record<PinnedDevice>("PinnedDevice", jsonrec::field("mls_key", &PinnedDevice::mls_key),
                                        jsonrec::field("first_seen", &PinnedDevice::first_seen),
@@ -14,4 +14,4 @@ auto Contact::json_table() {
                                   jsonrec::field("verified", &Contact::verified).or_default());
 }
 JSONREC_DEFINE_ENTRIES(Contact)
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

@@ -31,7 +31,7 @@ Result<void> Codec<zolt_client::MuteUntil>::read(Source& s, zolt_client::MuteUnt
 
 }  // namespace jsonrec
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 ConvPrefs ConvPrefs::normalize() const {
   ConvPrefs out = *this;
@@ -47,10 +47,10 @@ ConvPrefs ConvPrefs::normalize() const {
   return out;
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records
 
 // The record, compiled once here.
-namespace zolt_client {
+namespace zolt_client::inline records {
 constexpr auto ConvPrefs::json_table() {
   using jsonrec::field;
   using P = ConvPrefs;
@@ -61,4 +61,4 @@ constexpr auto ConvPrefs::json_table() {
                             field("people", &P::people).lenient(), field("updated", &P::updated).lenient());
 }
 JSONREC_DEFINE(ConvPrefs)
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

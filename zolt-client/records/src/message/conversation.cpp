@@ -5,7 +5,7 @@
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/records/message/reads.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 namespace conv_kind {
 
@@ -112,10 +112,10 @@ std::string conversation_list_json(const std::vector<ConversationInfo>& sorted) 
   return jsonrec::to_string(sorted);
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records
 
 // The record, compiled once here.
-namespace zolt_client {
+namespace zolt_client::inline records {
 constexpr auto ConversationInfo::json_table() {
   using jsonrec::field;
   using C = ConversationInfo;
@@ -137,4 +137,4 @@ constexpr auto ConversationInfo::json_table() {
 JSONREC_DEFINE(ConversationInfo)
 ZOLT_VALUE_DEFINE(ConversationInfo)
 bool operator==(const ConversationInfo&, const ConversationInfo&) = default;
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

@@ -2,7 +2,7 @@
 
 #include "zolt_client/records/message/reads.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 jsonrec::Result<Message> Message::deserialize(jsonrec::Source& s) {
   return reads::one<Message>(s);
@@ -32,10 +32,10 @@ std::string message_json(const Message& m) {
   return jsonrec::to_string(m);
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records
 
 // The record, compiled once here.
-namespace zolt_client {
+namespace zolt_client::inline records {
 constexpr auto Message::json_table() {
   using jsonrec::field;
   using M = Message;
@@ -67,4 +67,4 @@ constexpr auto Message::json_table() {
 JSONREC_DEFINE(Message)
 ZOLT_VALUE_DEFINE(Message)
 bool operator==(const Message&, const Message&) = default;
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

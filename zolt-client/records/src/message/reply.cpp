@@ -3,7 +3,7 @@
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/records/message/reads.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 namespace {
 constexpr std::string_view ellipsis = "\xE2\x80\xA6";  // U+2026
@@ -54,10 +54,10 @@ jsonrec::Result<Reaction::Map> Reaction::deserialize_map(jsonrec::Source& s) {
   return map ? std::move(*map) : Map{};
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records
 
 // The records of this area, compiled once here.
-namespace zolt_client {
+namespace zolt_client::inline records {
 constexpr auto ReplyRef::json_table() {
   using jsonrec::field;
   return jsonrec::record<ReplyRef>("ReplyRef", field("id", &ReplyRef::id), field("from", &ReplyRef::from),
@@ -69,4 +69,4 @@ constexpr auto Reaction::json_table() {
   return jsonrec::record<Reaction>("Reaction", field("emoji", &Reaction::emoji), field("ts", &Reaction::ts));
 }
 JSONREC_DEFINE(Reaction)
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 SavedItem SavedItem::make(std::string conversation, std::string title, std::uint64_t saved_at, Message m) {
   m.ttl.reset();
@@ -36,10 +36,10 @@ std::string SavedItem::list_json(const Map& saved) {
   return out;
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records
 
 // The record, compiled once here.
-namespace zolt_client {
+namespace zolt_client::inline records {
 constexpr auto SavedItem::json_table() {
   using jsonrec::field;
   using S = SavedItem;
@@ -47,4 +47,4 @@ constexpr auto SavedItem::json_table() {
                             field("saved_at", &S::saved_at), field("message", &S::message));
 }
 JSONREC_DEFINE(SavedItem)
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

@@ -1,7 +1,7 @@
 #include "zolt_client/records/message/task.hpp"
 
 // The records of this area, compiled once here.
-namespace zolt_client {
+namespace zolt_client::inline records {
 constexpr auto TaskOption::json_table() {
   using jsonrec::field;
   using O = TaskOption;
@@ -25,4 +25,4 @@ constexpr auto TaskAnswer::json_table() {
                             field("note", &T::note).or_default(), field("ts", &T::ts));
 }
 JSONREC_DEFINE(TaskAnswer)
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

@@ -4,7 +4,7 @@
 #include <crypto/bytes.hpp>
 #include <cstdio>
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 namespace {
 constexpr std::array<std::string_view, 5> signal_words{"ring", "accept", "decline", "busy", "hangup"};
@@ -56,7 +56,7 @@ std::string call_keys_json(CallKeys keys) {
   return jsonrec::to_string(keys);
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records
 
 namespace jsonrec {
 
@@ -112,7 +112,7 @@ Result<void> Codec<zolt_client::SignalKind>::read(Source& s, zolt_client::Signal
 }  // namespace jsonrec
 
 // The records of this area, compiled once here.
-namespace zolt_client {
+namespace zolt_client::inline records {
 constexpr auto Signal::json_table() {
   using jsonrec::field;
   using S = Signal;
@@ -160,4 +160,4 @@ constexpr auto CallKeys::json_table() {
                             field("keys", &K::keys), field("verify", &K::verify));
 }
 JSONREC_DEFINE(CallKeys)
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

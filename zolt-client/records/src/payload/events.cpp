@@ -1,15 +1,15 @@
 #include "zolt_client/records/payload/events.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 std::string events_json(const std::vector<ClientEvent>& events) {
   return jsonrec::to_string(events);
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records
 
 // The record, compiled once here.
-namespace zolt_client {
+namespace zolt_client::inline records {
 constexpr auto ClientEvent::json_table() {
   using jsonrec::alt;
   return jsonrec::internally_tagged<ClientEvent>(
@@ -25,4 +25,4 @@ JSONREC_DEFINE(ClientEvent)
 ZOLT_VALUE_DEFINE(ClientEvent)
 ClientEvent::ClientEvent(Value v) : value(std::move(v)) {}
 bool operator==(const ClientEvent&, const ClientEvent&) = default;
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

@@ -7,7 +7,7 @@
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/records/rich/profile.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 constexpr auto Payload::json_table() {
   using jsonrec::alt;
@@ -93,12 +93,12 @@ bool payload::MsgEdit::body_usable() const {
   return !text::is_blank(body) && body.size() <= max_body_bytes;
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records
 
 // The record, compiled once here.
-namespace zolt_client {
+namespace zolt_client::inline records {
 JSONREC_DEFINE(Payload)
 ZOLT_VALUE_DEFINE(Payload)
 Payload::Payload(Value v) : value(std::move(v)) {}
 bool operator==(const Payload&, const Payload&) = default;
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

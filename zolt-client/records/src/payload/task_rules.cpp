@@ -5,7 +5,7 @@
 
 #include "zolt_client/base/text.hpp"
 
-namespace zolt_client::task_rules {
+namespace zolt_client::inline records::task_rules {
 
 namespace {
 
@@ -63,4 +63,4 @@ bool is_answer(const TaskRequest& request, std::string_view key, const std::opti
                      [&](const TaskOption& o) { return o.key == key; });
 }
 
-}  // namespace zolt_client::task_rules
+}  // namespace zolt_client::inline records::task_rules

@@ -19,7 +19,7 @@ Result<void> Codec<zolt_client::TreeTaskList>::read(Source& s, zolt_client::Tree
 }  // namespace jsonrec
 
 // The record, compiled once here.
-namespace zolt_client {
+namespace zolt_client::inline records {
 constexpr auto TreeTask::json_table() {
   using jsonrec::field;
   using T = TreeTask;
@@ -34,4 +34,4 @@ constexpr auto TreeTask::json_table() {
       field("thread", &T::thread).or_default().skip_if_absent());
 }
 JSONREC_DEFINE(TreeTask)
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

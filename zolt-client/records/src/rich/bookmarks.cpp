@@ -5,7 +5,7 @@
 
 #include "zolt_client/base/text.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 bool Bookmark::is_valid() const {
   if (!text::is_token_id(id)) return false;
@@ -48,10 +48,10 @@ std::string FindState::bookmarks_json(const std::string& conversation) const {
   return out;
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records
 
 // The records of this area, compiled once here.
-namespace zolt_client {
+namespace zolt_client::inline records {
 constexpr auto Bookmark::json_table() {
   using jsonrec::field;
   using B = Bookmark;
@@ -69,4 +69,4 @@ constexpr auto FindState::json_table() {
                      &F::unread);
 }
 JSONREC_DEFINE(FindState)
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

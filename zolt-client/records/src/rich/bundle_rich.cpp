@@ -1,6 +1,6 @@
 #include "zolt_client/records/rich/bundle_rich.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 void BundleRich::serialize(std::string& out) const {
   jsonrec::serialize(*this, out);
@@ -34,10 +34,10 @@ void BundleRich::merge_into(RichState& state) const {
     state.profile.mine = my_avatar;
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records
 
 // The record, compiled once here.
-namespace zolt_client {
+namespace zolt_client::inline records {
 constexpr auto BundleRich::json_table() {
   using jsonrec::field;
   using B = BundleRich;
@@ -47,4 +47,4 @@ constexpr auto BundleRich::json_table() {
                             field("my_avatar", &B::my_avatar).lenient(), field("ws", &B::ws).lenient());
 }
 JSONREC_DEFINE_ENTRIES(BundleRich)
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

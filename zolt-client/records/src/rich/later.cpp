@@ -4,7 +4,7 @@
 #include <array>
 #include <vector>
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 jsonrec::Result<Reminder::Map> Reminder::read_map(const nlohmann::json& v) {
   return jsonrec::from_value<Map>(v);
@@ -53,8 +53,9 @@ std::string reminder_json(const Reminder& r) {
 std::string scheduled_json(const Scheduled& s) {
   return jsonrec::to_string(s);
 }
+}  // namespace zolt_client::inline records
 
-namespace later {
+namespace zolt_client::inline records::later {
 
 namespace {
 constexpr std::string_view tag = "kind";
@@ -108,12 +109,10 @@ jsonrec::Result<Item> Item::deserialize(const nlohmann::json& v) {
   return *kind == 0 ? content_as<Reminder>(content) : content_as<Scheduled>(content);
 }
 
-}  // namespace later
-
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records::later
 
 // The records of this area, compiled once here.
-namespace zolt_client {
+namespace zolt_client::inline records {
 constexpr auto Reminder::json_table() {
   using jsonrec::field;
   using R = Reminder;
@@ -141,4 +140,4 @@ constexpr auto LaterState::json_table() {
                      &L::unread);
 }
 JSONREC_DEFINE(LaterState)
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

@@ -1,7 +1,7 @@
 #include "zolt_client/records/rich/outbox.hpp"
 
 // The records of this area, compiled once here.
-namespace zolt_client {
+namespace zolt_client::inline records {
 constexpr auto OutRich::json_table() {
   using jsonrec::field;
   using O = OutRich;
@@ -22,4 +22,4 @@ constexpr auto OutboxItem::json_table() {
       &O::unread);
 }
 JSONREC_DEFINE(OutboxItem)
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

@@ -4,7 +4,7 @@
 
 #include "zolt_client/records/rich/roster.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 std::optional<Avatar> Avatar::deserialize_option(const nlohmann::json& v) {
   auto a = jsonrec::from_value<std::optional<Avatar>>(v);
@@ -40,10 +40,10 @@ bool is_picture_file(const std::vector<std::uint8_t>& b) {
   return starts(0, {'R', 'I', 'F', 'F'}) && starts(8, {'W', 'E', 'B', 'P'});
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records
 
 // The records of this area, compiled once here.
-namespace zolt_client {
+namespace zolt_client::inline records {
 constexpr auto Avatar::json_table() {
   using jsonrec::field;
   return jsonrec::record<Avatar>("Avatar", field("b64", &Avatar::b64), field("ts", &Avatar::ts));
@@ -60,4 +60,4 @@ constexpr auto ProfileState::json_table() {
       &P::unread);
 }
 JSONREC_DEFINE(ProfileState)
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

@@ -1,6 +1,6 @@
 #include "zolt_client/records/rich/receipts.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 bool ReceiptSettings::delivered_for(std::string_view conversation) const {
   auto it = conversations.find(std::string(conversation));
@@ -14,10 +14,10 @@ bool ReceiptSettings::read_for(std::string_view conversation) const {
   return read;
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records
 
 // The records of this area, compiled once here.
-namespace zolt_client {
+namespace zolt_client::inline records {
 constexpr auto ConversationReceipts::json_table() {
   using jsonrec::field;
   using C = ConversationReceipts;
@@ -44,4 +44,4 @@ constexpr auto ReceiptsState::json_table() {
                      &R::unread);
 }
 JSONREC_DEFINE(ReceiptsState)
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

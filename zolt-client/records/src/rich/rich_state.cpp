@@ -1,6 +1,6 @@
 #include "zolt_client/records/rich/rich_state.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 void RichState::serialize(std::string& out) const {
   jsonrec::Writer w(out, jsonrec::Form::stored);
@@ -21,10 +21,10 @@ jsonrec::Result<RichState> RichState::from_str(std::string_view text) {
   return from_value(*v);
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records
 
 // The record, compiled once here.
-namespace zolt_client {
+namespace zolt_client::inline records {
 constexpr auto RichState::json_table() {
   using jsonrec::field;
   using R = RichState;
@@ -38,4 +38,4 @@ constexpr auto RichState::json_table() {
       &R::unread);
 }
 JSONREC_DEFINE_ENTRIES(RichState)
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

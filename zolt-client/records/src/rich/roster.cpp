@@ -5,7 +5,7 @@
 #include "crypto/crypto.hpp"
 #include "zolt_proto/encoding.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 std::string roster_digest(std::vector<std::string> member_identities, std::string_view prefix) {
   std::sort(member_identities.begin(), member_identities.end());
@@ -19,4 +19,4 @@ std::string roster_digest(std::vector<std::string> member_identities, std::strin
   return zolt_proto::b64_encode(crypto::ByteView(digest.data(), digest.size()));
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

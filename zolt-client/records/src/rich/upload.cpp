@@ -25,7 +25,7 @@ Result<void> Codec<zolt_client::BlobExpiry>::read(Source& s, zolt_client::BlobEx
 }  // namespace jsonrec
 
 // The record, compiled once here.
-namespace zolt_client {
+namespace zolt_client::inline records {
 constexpr auto PendingUpload::json_table() {
   using jsonrec::field;
   using P = PendingUpload;
@@ -39,4 +39,4 @@ constexpr auto PendingUpload::json_table() {
       field("wave", &P::wave).or_default());
 }
 JSONREC_DEFINE(PendingUpload)
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

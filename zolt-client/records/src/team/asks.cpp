@@ -1,6 +1,6 @@
 #include "zolt_client/records/team/asks.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 std::string AskStore::asks_json(const std::string& team) const {
   std::string out;
@@ -16,10 +16,10 @@ std::string AskStore::my_asks_json() const {
   return jsonrec::to_string(mine);
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records
 
 // The records of this area, compiled once here.
-namespace zolt_client {
+namespace zolt_client::inline records {
 constexpr auto JoinRequest::json_table() {
   using jsonrec::field;
   using J = JoinRequest;
@@ -43,4 +43,4 @@ constexpr auto AskStore::json_table() {
       &A::unread);
 }
 JSONREC_DEFINE(AskStore)
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 std::string AuditEntry::list_json(const std::vector<AuditEntry>& entries) {
   std::string out;
@@ -33,10 +33,10 @@ void LogStore::note_left(const std::string& conversation, const std::string& acc
   if (set.size() < max_left) set.insert(account);
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records
 
 // The records of this area, compiled once here.
-namespace zolt_client {
+namespace zolt_client::inline records {
 constexpr auto ChannelRules::json_table() {
   using jsonrec::field;
   using C = ChannelRules;
@@ -91,4 +91,4 @@ constexpr auto LogStore::json_table() {
       &L::unread);
 }
 JSONREC_DEFINE(LogStore)
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

@@ -1,7 +1,7 @@
 #include "zolt_client/records/team/op.hpp"
 
 // The record, compiled once here.
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 auto Op::json_table() {
   using jsonrec::alt;
@@ -12,4 +12,4 @@ auto Op::json_table() {
 }
 JSONREC_DEFINE(Op)
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

@@ -1,7 +1,7 @@
 #include "zolt_client/records/team/people.hpp"
 
 // The records of this area, compiled once here.
-namespace zolt_client {
+namespace zolt_client::inline records {
 constexpr auto MemberProfile::json_table() {
   using jsonrec::field;
   using M = MemberProfile;
@@ -24,4 +24,4 @@ constexpr auto PeopleState::json_table() {
                      &P::unread);
 }
 JSONREC_DEFINE(PeopleState)
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

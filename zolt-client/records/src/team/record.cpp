@@ -3,7 +3,7 @@
 #include <crypto/crypto.hpp>
 #include <zolt_proto/labels.hpp>
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 std::expected<void, Error> Body::check_text_size(std::string_view text) {
   if (text.size() > max_text_bytes) return std::unexpected(Error::invalid("that change is too big"));
@@ -29,10 +29,10 @@ std::string SignedRecord::signed_text(std::string_view body_text) {
   return out;
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records
 
 // The records of this area, compiled once here.
-namespace zolt_client {
+namespace zolt_client::inline records {
 constexpr auto Body::json_table() {
   using jsonrec::field;
   return jsonrec::record<Body>("Body", field("v", &Body::v), field("team", &Body::team),
@@ -46,4 +46,4 @@ constexpr auto SignedRecord::json_table() {
                                        field("sig", &SignedRecord::sig));
 }
 JSONREC_DEFINE(SignedRecord)
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

@@ -1,6 +1,6 @@
 #include "zolt_client/records/team/roles.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 TeamRole role_of(const RoleMap& roles, const std::string& account) {
   auto it = roles.find(account);
@@ -25,4 +25,4 @@ jsonrec::Result<std::size_t> read_team_word(jsonrec::Source& s, std::span<const 
 }
 
 }  // namespace detail
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

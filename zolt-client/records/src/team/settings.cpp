@@ -1,7 +1,7 @@
 #include "zolt_client/records/team/settings.hpp"
 
 // The record, compiled once here.
-namespace zolt_client {
+namespace zolt_client::inline records {
 constexpr auto TeamSettings::json_table() {
   using jsonrec::field;
   using S = TeamSettings;
@@ -12,4 +12,4 @@ constexpr auto TeamSettings::json_table() {
       field("default_channels", &S::default_channels).lenient(), field("icon", &S::icon).lenient());
 }
 JSONREC_DEFINE(TeamSettings)
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

@@ -1,6 +1,6 @@
 #include "zolt_client/records/team/team_state.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 jsonrec::Result<TeamState> TeamState::read_or_default(jsonrec::Source& s) {
   auto value = s.take_value();
@@ -8,7 +8,7 @@ jsonrec::Result<TeamState> TeamState::read_or_default(jsonrec::Source& s) {
   return read_or_default(*value);
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records
 
 // The records of this area, compiled once here.
 namespace zolt_client::team {
@@ -18,7 +18,7 @@ constexpr auto Pending::json_table() {
 }
 JSONREC_DEFINE(Pending)
 }  // namespace zolt_client::team
-namespace zolt_client {
+namespace zolt_client::inline records {
 constexpr auto JoinJob::json_table() {
   using jsonrec::field;
   using J = JoinJob;
@@ -39,4 +39,4 @@ constexpr auto TeamState::json_table() {
       &T::unread);
 }
 JSONREC_DEFINE(TeamState)
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

@@ -1,6 +1,6 @@
 #include "zolt_client/records/workspace/prefs.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 bool Dnd::quiet_at(std::uint16_t t) const {
   if (start_min == end_min) return false;
@@ -21,7 +21,7 @@ jsonrec::Result<WsState> WsState::read_or_default(std::string_view text) {
   return read_or_keep<WsState>(*value, "WsState");
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records
 
 namespace jsonrec {
 
@@ -37,7 +37,7 @@ Result<void> Codec<zolt_client::DefaultLevel>::read(Source& s, zolt_client::Defa
 }  // namespace jsonrec
 
 // The records of this area, compiled once here.
-namespace zolt_client {
+namespace zolt_client::inline records {
 constexpr auto Dnd::json_table() {
   using jsonrec::field;
   return jsonrec::record<Dnd>("Dnd", field("start_min", &Dnd::start_min), field("end_min", &Dnd::end_min),
@@ -72,4 +72,4 @@ constexpr auto WsState::json_table() {
                      &W::unread);
 }
 JSONREC_DEFINE_ENTRIES(WsState)
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

@@ -1,7 +1,7 @@
 #include "zolt_client/records/workspace/sync_bodies.hpp"
 
 // The records of this area, compiled once here.
-namespace zolt_client {
+namespace zolt_client::inline records {
 constexpr auto ConvPrefsData::json_table() {
   using jsonrec::field;
   using D = ConvPrefsData;
@@ -13,4 +13,4 @@ constexpr auto ConvForgetData::json_table() {
   return jsonrec::record<ConvForgetData>("Data", field("conversation", &ConvForgetData::conversation));
 }
 JSONREC_DEFINE(ConvForgetData)
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

@@ -1,7 +1,7 @@
 #include "zolt_client/records/workspace/task_tree.hpp"
 
 // The record, compiled once here.
-namespace zolt_client {
+namespace zolt_client::inline records {
 constexpr auto TaskTree::json_table() {
   using jsonrec::field;
   using T = TaskTree;
@@ -9,4 +9,4 @@ constexpr auto TaskTree::json_table() {
                             field("from", &T::from).or_default(), field("tasks", &T::tasks).or_default());
 }
 JSONREC_DEFINE(TaskTree)
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

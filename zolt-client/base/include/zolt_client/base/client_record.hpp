@@ -17,7 +17,7 @@
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/base/mls.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline base {
 
 // A value as the record toolkit's JSON text.
 template <class T>
@@ -116,4 +116,4 @@ class ClientRecord {
   std::string_view what_;
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline base

@@ -15,7 +15,7 @@ namespace zolt_proto {
 class ProtoError;
 }
 
-namespace zolt_client {
+namespace zolt_client::inline base {
 
 class Error {
  public:
@@ -108,4 +108,4 @@ class Error {
 
 std::ostream& operator<<(std::ostream& out, const Error& e);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline base

@@ -6,7 +6,7 @@
 
 #include "jsonrec/jsonrec.hpp"
 
-namespace zolt_client::json {
+namespace zolt_client::inline base::json {
 
 template <class T>
 std::string write(const T& v) {
@@ -23,4 +23,4 @@ jsonrec::Result<T> read(std::string_view text) {
   return jsonrec::from_str<T>(text);
 }
 
-}  // namespace zolt_client::json
+}  // namespace zolt_client::inline base::json

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-namespace zolt_client {
+namespace zolt_client::inline base {
 
 namespace kept {
 
@@ -42,4 +42,4 @@ R read_or_keep(const nlohmann::json& v, std::string_view record) {
   return out;
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline base

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-namespace zolt_client::log {
+namespace zolt_client::inline base::log {
 
 enum class Level { debug, warning };
 using Sink = std::function<void(Level, std::string_view target, std::string_view text)>;
@@ -36,4 +36,4 @@ inline void debug(std::string_view target, std::string_view text) {
   write(Level::debug, target, text);
 }
 
-}  // namespace zolt_client::log
+}  // namespace zolt_client::inline base::log

@@ -14,7 +14,7 @@
 #include "crypto/bytes.hpp"
 #include "zolt_client/base/mls_error.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline base {
 
 struct MlsMemberKey {
   std::string identity;
@@ -120,4 +120,4 @@ class MlsAccess {
   virtual void erase_client_record(std::string_view name) = 0;
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline base

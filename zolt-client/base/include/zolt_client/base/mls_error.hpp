@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace zolt_client {
+namespace zolt_client::inline base {
 
 struct MlsError {
   // The engine's kinds, in its order; `Other` for a failure outside them (the engine's adapter, a
@@ -35,4 +35,4 @@ struct MlsError {
   bool operator==(const MlsError&) const = default;
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline base

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace zolt_client {
+namespace zolt_client::inline base {
 
 template <class T>
 constexpr T saturating_add(T a, T b) {
@@ -20,4 +20,4 @@ constexpr T saturating_inc(T a) {
   return saturating_add<T>(a, 1);
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline base

@@ -16,7 +16,7 @@
 
 #include "zolt_client/base/saturate.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline base {
 
 // How far ahead of this device's clock a received stamp may lie: five minutes.
 inline constexpr std::uint64_t max_stamp_lead_ms = 5 * 60 * 1000;
@@ -34,4 +34,4 @@ constexpr std::uint64_t local_stamp(std::uint64_t held, std::uint64_t now_ms) {
   return now_ms > after ? now_ms : after;
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline base

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace zolt_client::text {
+namespace zolt_client::inline base::text {
 
 // Number of Unicode scalar values in `s`.
 std::size_t scalar_count(std::string_view s);
@@ -45,4 +45,4 @@ std::string take_chars(std::string_view s, std::size_t n);
 // Decodes the character at `i`, moving `i` past it; ill-formed input yields U+FFFD for one byte.
 char32_t next_scalar(std::string_view s, std::size_t& i);
 
-}  // namespace zolt_client::text
+}  // namespace zolt_client::inline base::text

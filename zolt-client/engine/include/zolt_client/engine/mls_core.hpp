@@ -13,7 +13,7 @@
 #include "zolt_core/conversation.hpp"
 #include "zolt_core/engine.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline engine {
 
 class CoreMls final : public MlsAccess {
  public:
@@ -80,4 +80,4 @@ class CoreConversation final : public MlsConversation {
   zolt_core::Conversation group_;
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline engine

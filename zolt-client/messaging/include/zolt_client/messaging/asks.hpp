@@ -12,7 +12,7 @@
 #include "zolt_client/state/fwd.hpp"
 #include "zolt_client/state/received.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline messaging {
 
 // A member decided a join request in the workspace group: refused from one who may not invite;
 // otherwise the pending request goes, and this account's first device in the relay conversation
@@ -20,4 +20,4 @@ namespace zolt_client {
 std::expected<std::vector<ClientEvent>, Error> receive_team_ask_done(const Received& in, const net::Client& api,
                                                                      const payload::TeamAskDone& done);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline messaging

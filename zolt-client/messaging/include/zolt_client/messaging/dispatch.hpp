@@ -19,7 +19,7 @@
 #include "zolt_client/records/payload/events.hpp"
 #include "zolt_client/state/fwd.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline messaging {
 
 // Plaintexts longer than this are dropped before they are read.
 inline constexpr std::size_t max_plaintext_bytes = 1 << 20;
@@ -41,4 +41,4 @@ std::vector<ClientEvent> release_held(State& state, const net::Client& api, std:
 // Drops the account's held payloads (the person refused the key change). The caller saves.
 void drop_held(State& state, std::string_view account);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline messaging

@@ -12,7 +12,7 @@
 #include "zolt_client/records/payload/events.hpp"
 #include "zolt_client/state/fwd.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline messaging {
 
 // Joins the group a Welcome invites this device to and stores its conversation (an existing
 // record keeps its title, kind, topic, preferences and pins). The events: "conversation", then
@@ -20,8 +20,9 @@ namespace zolt_client {
 // the engine, as Crypto.
 std::expected<std::vector<ClientEvent>, Error> join_welcome(State& state, const net::Client& api,
                                                             crypto::ByteView welcome);
+}  // namespace zolt_client::inline messaging
 
-namespace findings {
+namespace zolt_client::inline messaging::findings {
 
 // Processes one MLS message of the conversation (the lower-case hex of its group id): an
 // application message is dispatched, a membership change refreshes the members and reruns the
@@ -32,5 +33,4 @@ std::expected<std::vector<ClientEvent>, Error> process_group_message(State& stat
                                                                      std::string_view conversation_id,
                                                                      crypto::ByteView message);
 
-}  // namespace findings
-}  // namespace zolt_client
+}  // namespace zolt_client::inline messaging::findings

@@ -15,7 +15,7 @@
 #include "zolt_client/records/payload/events.hpp"
 #include "zolt_client/state/fwd.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline messaging {
 
 // Posts the leave (the other members remove this account's devices on it), deletes the group,
 // and removes the conversation with its messages, their attachment files, its queued and
@@ -43,4 +43,4 @@ void follow_left_group(State& state, std::string_view conversation_id, crypto::B
 // gone, inactive or joined again, is done. Saves when anything changed.
 std::vector<ClientEvent> retry_leaves(State& state, const net::Client& api);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline messaging

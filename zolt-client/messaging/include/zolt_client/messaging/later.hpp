@@ -10,9 +10,7 @@
 #include "zolt_client/records/payload/events.hpp"
 #include "zolt_client/state/fwd.hpp"
 
-namespace zolt_client {
-
-namespace later {
+namespace zolt_client::inline messaging {
 
 inline constexpr std::uint64_t late_allowance_ms = 120'000;
 inline constexpr std::uint64_t keep_finished_ms = 2'592'000'000;
@@ -25,5 +23,11 @@ std::uint64_t next_stamp(std::uint64_t updated, std::uint64_t now);
 // "reminder" ones first, then per scheduled message its "message" (when sent) and "later".
 std::vector<ClientEvent> run_due(State& state, const net::Client& api);
 
-}  // namespace later
-}  // namespace zolt_client
+}  // namespace zolt_client::inline messaging
+
+namespace zolt_client::inline records::later {
+using zolt_client::messaging::keep_finished_ms;
+using zolt_client::messaging::late_allowance_ms;
+using zolt_client::messaging::next_stamp;
+using zolt_client::messaging::run_due;
+}  // namespace zolt_client::inline records::later

@@ -19,7 +19,7 @@
 #include "zolt_client/state/fwd.hpp"
 #include "zolt_client/state_ops/outbox.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline messaging {
 
 namespace outbox {
 
@@ -60,4 +60,4 @@ bool claim_worker(const net::ClientHandle& session);
 void worker(const net::ClientHandle& session, const std::function<void(std::vector<ClientEvent>)>& emit = {});
 
 }  // namespace outbox
-}  // namespace zolt_client
+}  // namespace zolt_client::inline messaging

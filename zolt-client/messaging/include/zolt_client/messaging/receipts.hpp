@@ -12,7 +12,7 @@
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/state/fwd.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline messaging {
 
 inline constexpr std::size_t kMaxPendingRead = 2000;  // read receipts waiting per conversation
 
@@ -39,4 +39,4 @@ bool send(State& state, const net::Client& api, std::string_view conversation_id
 void flush(State& state, const net::Client& api);
 
 }  // namespace receipts
-}  // namespace zolt_client
+}  // namespace zolt_client::inline messaging

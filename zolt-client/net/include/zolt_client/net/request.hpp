@@ -18,7 +18,9 @@
 #include "zolt_proto/signing.hpp"
 
 namespace zolt_client {
+inline namespace state {
 struct State;
+}
 }
 
 namespace zolt_client::net {

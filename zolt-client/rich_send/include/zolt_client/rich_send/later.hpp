@@ -6,9 +6,12 @@
 #include "zolt_client/records/rich/later.hpp"
 #include "zolt_client/state/state.hpp"
 
-namespace zolt_client::later {
+namespace zolt_client::rich_send {
 
 // Runs under the caller's client-state lock and never fails it.
-void announce(State& state, const net::Client& api, const Item& item);
+void announce(State& state, const net::Client& api, const later::Item& item);
 
-}  // namespace zolt_client::later
+}  // namespace zolt_client::rich_send
+
+// Last, so that the module paths see every declaration above.
+#include "zolt_client/rich_send/rich.hpp"

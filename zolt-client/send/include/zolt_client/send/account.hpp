@@ -13,7 +13,7 @@
 #include "zolt_client/state/backup.hpp"
 #include "zolt_client/state/fwd.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline send {
 
 // Clears the copy's `team` unless the workspace it names is stored, active and of kind team, and
 // that workspace has no established log or its log registers this conversation as a channel.
@@ -28,4 +28,4 @@ std::expected<void, Error> register_push(const net::ClientHandle& session, std::
                                          std::string_view target);
 std::expected<void, Error> unregister_push(const net::ClientHandle& session);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline send

@@ -11,9 +11,7 @@
 #include "zolt_client/records/rich/bookmarks.hpp"
 #include "zolt_client/state/fwd.hpp"
 
-namespace zolt_client {
-
-namespace findings {
+namespace zolt_client::inline send {
 
 // Posts the bookmarks (removed ones as they are, with `on` false) in one "bookmarks" payload to
 // the conversation's group: "not found" for an id that is not hex, the engine's failure as
@@ -26,6 +24,8 @@ std::expected<void, Error> announce_bookmarks(State& state, const net::Client& a
 std::expected<void, Error> announce_bookmarks(State& state, const net::Client& api, MlsConversation& group,
                                               std::span<const Bookmark> bookmarks);
 
-}  // namespace findings
+}  // namespace zolt_client::inline send
 
-}  // namespace zolt_client
+namespace zolt_client::inline messaging::findings {
+using zolt_client::send::announce_bookmarks;
+}  // namespace zolt_client::inline messaging::findings

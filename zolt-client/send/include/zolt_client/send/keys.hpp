@@ -17,7 +17,7 @@
 #include "zolt_client/state/fwd.hpp"
 #include "zolt_proto/records.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline send {
 
 // Checks the attestation of the device `expected` against its home's published keys, pins the
 // attested MLS key (or records a key change and fails with KeyChanged) and returns the key.
@@ -54,4 +54,4 @@ std::expected<void, Error> check_member_key(State& state, const net::Client& api
 // must pass before its payload counts as coming from its account.
 bool member_key_pinned(const State& state, std::string_view identity, crypto::ByteView signature_key);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline send

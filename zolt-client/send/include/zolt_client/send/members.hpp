@@ -9,7 +9,7 @@
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/state/fwd.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline send {
 
 // Claims key packages for every named account (as typed: trimmed, A-Z lower-cased) before anything
 // is committed, so a refused claim leaves the group as it was. Adding follows the rules of a post;
@@ -20,4 +20,4 @@ namespace zolt_client {
 std::expected<void, Error> add_members(State& state, const net::Client& api, const std::string& conversation,
                                        const std::vector<std::string>& accounts);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline send

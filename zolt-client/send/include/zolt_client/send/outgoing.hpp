@@ -12,7 +12,7 @@
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/net/records.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline send {
 
 inline constexpr log::Target kSendTarget("send");
 
@@ -39,4 +39,4 @@ struct Outgoing {
 inline constexpr ClientRecord<std::vector<Outgoing>> kOutgoingRecord("outgoing/", kSendTarget,
                                                                      "handshakes to resend");
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline send

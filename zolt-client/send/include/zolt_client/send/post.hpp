@@ -22,7 +22,7 @@
 #include "zolt_client/net/records.hpp"
 #include "zolt_client/state/fwd.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline send {
 
 // The group of a conversation id: "not found" unless the id is even-length hex, the engine's
 // failure as Crypto.
@@ -79,4 +79,4 @@ bool has_unsent_handshakes(const State& state, std::string_view conversation_id)
 // The commit tag of a group at an epoch.
 net::GroupEpoch commit_tag(const MlsConversation& group, std::uint64_t epoch);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline send

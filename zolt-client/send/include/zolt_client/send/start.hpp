@@ -15,7 +15,7 @@
 #include "zolt_client/records/message/conv_kind.hpp"
 #include "zolt_client/state/fwd.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline send {
 
 // The details of a conversation announced to its members; every field optional.
 struct ConvDetails {
@@ -61,4 +61,4 @@ std::expected<Started, Error> start_conversation(State& state, const net::Client
                                                  const std::optional<ConvDetails>& details,
                                                  std::optional<crypto::ByteView> group_id);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline send

@@ -15,7 +15,7 @@
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/fwd.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline session {
 
 inline constexpr std::string_view kAlreadySignedIn = "this device is already signed in; sign out first";
 // The device part keeps at most this many characters of the label.
@@ -61,4 +61,4 @@ std::expected<net::ClientHandle, Error> enroll_device(const net::Config& config,
                                                       std::string_view home, std::string_view token,
                                                       std::string_view label, crypto::ByteView vault_key);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline session

@@ -11,7 +11,7 @@
 #include "zolt_client/net/config.hpp"
 #include "zolt_client/state/client.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline session {
 
 // Opens the state file of `data_dir` under `vault_key`, rebuilds the MLS engine from it and makes
 // the signed client, with the configuration `net::restored_config` reads over `env`. What expired
@@ -22,4 +22,4 @@ std::expected<std::optional<net::ClientHandle>, Error> restore_session(const std
                                                                        crypto::ByteView vault_key,
                                                                        const net::Environment& env);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline session

@@ -17,7 +17,7 @@
 #include "zolt_client/state/link.hpp"
 #include "zolt_proto/records.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline state {
 
 // The recovery phrase: the 24 BIP-39 English words of 32 random bytes, in order. Secret.
 struct RecoveryPhrase {
@@ -178,4 +178,4 @@ struct Plain {
   crypto::SecretBytes serialize() const;
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline state

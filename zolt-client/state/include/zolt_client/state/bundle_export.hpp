@@ -7,7 +7,7 @@
 #include "zolt_client/state/fwd.hpp"
 #include "zolt_client/state/link.hpp"
 
-namespace zolt_client::link {
+namespace zolt_client::inline state::link {
 
 // Copies of the contacts, conversations, the last `messages` messages of each conversation, the
 // rich data and the later items; the state is not changed.
@@ -19,4 +19,4 @@ Bundle export_bundle(const State& state, std::size_t messages);
 void write_bundle(jsonrec::Writer& w, const State& state, std::size_t messages);
 crypto::SecretBytes bundle_json(const State& state, std::size_t messages);
 
-}  // namespace zolt_client::link
+}  // namespace zolt_client::inline state::link

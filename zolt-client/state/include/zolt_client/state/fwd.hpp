@@ -3,12 +3,11 @@
 
 #include "zolt_client/net/fwd.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline state {
 
 struct State;
+}  // namespace zolt_client::inline state
 
-namespace net {
+namespace zolt_client::net {
 struct ClientHandle;
-}  // namespace net
-
-}  // namespace zolt_client
+}  // namespace zolt_client::net

@@ -9,7 +9,7 @@
 
 #include "zolt_client/state/fwd.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline state {
 
 // Unix milliseconds of the program clock; 0 before 1970.
 std::uint64_t now_ms();
@@ -22,4 +22,4 @@ std::vector<std::string> recipients(const State& state, const MlsConversation& g
 // The author of a line: the account, or "You (on {device})" for the own account.
 std::string sender_label(const State& state, std::string_view sender, std::string_view account);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline state

@@ -24,11 +24,11 @@ std::expected<zolt_proto::HomeKeys, Error> fetch_home_keys(const HttpClient& htt
 
 }  // namespace zolt_client::net
 
-namespace zolt_client {
+namespace zolt_client::inline state {
 
 // The keys to check an attestation of `home` signed with `kid`: built-in keys, else the cache,
 // else a fetch merged into the cache (not saved here). The caller holds the client-state lock.
 std::expected<zolt_proto::HomeKeys, Error> home_keys_for(State& state, const net::HttpClient& http,
                                                          std::string_view home, std::string_view kid);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline state

@@ -23,7 +23,7 @@
 #include "zolt_drop/drop.hpp"
 #include "zolt_proto/records.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline state {
 
 // A JSON text that holds key material (a private key, a recovery word): kept in a buffer that is
 // zeroed when freed, never in a short-string buffer that would not be.
@@ -71,7 +71,7 @@ crypto::SecretBytes record_secret_json(const T& v, jsonrec::Form form = jsonrec:
   return out;
 }
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline state
 
 // Secret texts read and write as JSON strings; the reader's own copy is wiped.
 template <>
@@ -81,9 +81,7 @@ struct jsonrec::Codec<zolt_client::KeyText> {
   static jsonrec::Result<void> read(jsonrec::Source& s, zolt_client::KeyText& out);
 };
 
-namespace zolt_client {
-
-namespace link {
+namespace zolt_client::inline state::link {
 
 inline constexpr std::uint64_t kOfferLifetime = 600;       // seconds from link_offer to expiry
 inline constexpr std::uint64_t kIncomingLifetime = 86400;  // seconds from link_accept to expiry
@@ -117,8 +115,9 @@ struct Pending {
   bool confirms(std::string_view device_arg, std::string_view code_arg) const;
 };
 
-}  // namespace link
+}  // namespace zolt_client::inline state::link
 
+namespace zolt_client::inline state {
 // The link device A has offered and not yet confirmed or cancelled.
 struct Offer {
   std::string link_id;
@@ -237,4 +236,4 @@ struct Bundle {
   static jsonrec::Result<Bundle> deserialize(jsonrec::Source& s);
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline state

@@ -17,7 +17,7 @@
 #include "zolt_client/records/workspace/prefs.hpp"
 #include "zolt_client/state/fwd.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline state {
 
 // The sender of an own-device sync payload as the dispatcher checked it.
 struct OwnSyncSender {
@@ -54,4 +54,4 @@ std::vector<ClientEvent> apply_own_sync(State& state, std::string_view conversat
 bool merge_reminder(LaterState& later, Reminder reminder);
 bool merge_scheduled(LaterState& later, Scheduled scheduled);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline state

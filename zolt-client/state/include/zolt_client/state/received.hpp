@@ -7,7 +7,7 @@
 
 #include "zolt_client/state/fwd.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline state {
 
 // Lives for one call; the strings stay the caller's. The device is the sending member as the
 // group's credential names it ("user@home/device"), the account that device's "user@home": the
@@ -20,4 +20,4 @@ struct Received {
   const std::string& account;
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline state

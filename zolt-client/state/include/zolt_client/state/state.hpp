@@ -57,7 +57,7 @@
   X(ws, lenient)                 \
   X(teams, lenient)
 
-namespace zolt_client {
+namespace zolt_client::inline state {
 
 namespace saved {
 enum class Rule { required, or_default, lenient };
@@ -240,4 +240,4 @@ struct SharedState {
   State state;
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline state

@@ -13,7 +13,7 @@
 #include "crypto/bytes.hpp"
 #include "zolt_client/base/error.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline state {
 
 inline constexpr std::string_view kStateMagic = "ZOLTST01";
 inline constexpr std::string_view kStateFileName = "state.zolt";
@@ -104,4 +104,4 @@ struct StatePlaintext {
 // Storage "corrupt state" when shorter than 4 bytes or the length field runs past the end.
 std::expected<StatePlaintext, Error> split_state_plaintext(crypto::ByteView plaintext);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline state

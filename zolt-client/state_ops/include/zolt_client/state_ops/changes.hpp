@@ -14,7 +14,7 @@
 #include "zolt_client/state/received.hpp"
 #include "zolt_client/state/state.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline state_ops {
 
 // Appends a system line (fresh 16-hex-digit id, empty body and sender) and answers a copy.
 Message push_system_line(State& state, std::string_view conversation, std::string text, std::uint64_t time);
@@ -51,8 +51,9 @@ std::string pin_line(const State& state, std::string_view conversation, std::str
                      std::string_view message, bool on);
 // A received pin change; in an announcement channel only from those who may post there.
 std::vector<ClientEvent> apply_pin(const Received& in, std::string_view message, bool on, std::uint64_t ts);
+}  // namespace zolt_client::inline state_ops
 
-namespace team_log {
+namespace zolt_client::team_log {
 // Appends an audit entry stamped now to the workspace's trail (newest 2000 kept).
 void push_audit(State& state, std::string_view team, std::string_view conversation, std::string_view by,
                 std::string_view action, std::string_view detail);
@@ -62,6 +63,4 @@ void push_audit(State& state, std::string_view team, std::string_view conversati
 std::vector<ClientEvent> report_unauthorised(State& state, std::string_view team,
                                              std::string_view conversation, std::string_view account,
                                              std::string_view reason);
-}  // namespace team_log
-
-}  // namespace zolt_client
+}  // namespace zolt_client::team_log

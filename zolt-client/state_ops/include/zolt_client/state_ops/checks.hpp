@@ -12,15 +12,12 @@
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/net/gif.hpp"
 
-namespace zolt_client {
-
-namespace later {
+namespace zolt_client::inline state_ops {
 inline constexpr std::uint64_t kMaxAheadMs = 31622400000;  // 366 days
 // A moment after now and at most 366 days ahead, else "pick a time in the future, at most a year ahead".
 std::expected<void, Error> check_time(std::uint64_t at);
 // Not blank, at most 16384 bytes.
 bool valid_text(std::string_view text);
-}  // namespace later
 
 namespace gifs {
 inline constexpr std::size_t kMaxItems = 50;
@@ -37,8 +34,9 @@ net::GifPage clean_page(net::GifPage page);
 // "video/mp4", "image/gif" or "image/webp" by the leading bytes.
 std::optional<std::string_view> media_mime(crypto::ByteView bytes);
 }  // namespace gifs
+}  // namespace zolt_client::inline state_ops
 
-namespace team {
+namespace zolt_client::team {
 // Default channels first, then by the full Unicode lower case of the name as UTF-8 bytes; equal
 // names tie (false both ways).
 bool channel_row_before(bool a_default, std::string_view a_name, bool b_default, std::string_view b_name);
@@ -46,6 +44,7 @@ template <class Row>
 bool channel_row_before(const Row& a, const Row& b) {
   return channel_row_before(a.default_, a.name, b.default_, b.name);
 }
-}  // namespace team
+}  // namespace zolt_client::team
 
-}  // namespace zolt_client
+// Last, so that the module paths see every declaration above.
+#include "zolt_client/state_ops/paths.hpp"

@@ -14,7 +14,7 @@
 #include "zolt_client/state/received.hpp"
 #include "zolt_client/state/state.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline state_ops {
 
 inline constexpr std::size_t kMaxBodyBytes = 16384;
 inline constexpr std::uint64_t kMaxTtlSecs = 31536000;
@@ -41,4 +41,4 @@ void explain_request_block(const State& state, Message& m);
 // number of messages in its thread.
 void count_thread_reply(State& state, std::string_view conversation, std::string_view id);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline state_ops

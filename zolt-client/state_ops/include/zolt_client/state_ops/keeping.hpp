@@ -17,7 +17,7 @@
 #include "zolt_client/records/team/log_store.hpp"
 #include "zolt_client/state/state.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline state_ops {
 
 // Keeps a copy of an ordinary message (replacing an earlier save of it): "not found", or
 // "system lines cannot be saved".
@@ -40,14 +40,13 @@ void forget_read_marks(State& state, std::optional<std::string_view> conversatio
 std::vector<std::string> drop_own_device(const State& state, std::vector<std::string> identities);
 // Any pinned device of the contact shows a key not yet accepted.
 bool key_changed(const Contact& contact);
+}  // namespace zolt_client::inline state_ops
 
-namespace team {
+namespace zolt_client::team {
 // Whether this device answers for a workspace group to a change made by `account`: among the
 // member devices of other accounts, the one of the highest role, then the smallest identity.
 bool is_responding_device(const State& state, const std::vector<std::string>& members,
                           std::string_view account, const LogState& rules);
 bool is_responding_device(const State& state, const MlsConversation& group, std::string_view account,
                           const LogState& rules);
-}  // namespace team
-
-}  // namespace zolt_client
+}  // namespace zolt_client::team

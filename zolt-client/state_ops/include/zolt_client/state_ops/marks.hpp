@@ -13,7 +13,7 @@
 #include "zolt_client/state/received.hpp"
 #include "zolt_client/state/state.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline state_ops {
 
 inline constexpr std::size_t kMaxReceiptIds = 400;
 
@@ -38,4 +38,4 @@ void note_left(State& state, std::string_view conversation, const std::string& a
 // waiting request is not queued twice.
 void rejoin_from_value(State& state, std::span<const std::uint8_t> bytes);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline state_ops

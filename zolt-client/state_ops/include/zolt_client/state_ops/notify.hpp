@@ -11,7 +11,7 @@
 #include "zolt_client/records/message/message.hpp"
 #include "zolt_client/records/workspace/prefs.hpp"
 
-namespace zolt_client::notify {
+namespace zolt_client::inline state_ops::notify {
 
 struct Decision {
   std::string reason;  // "request", "person", "mention", "keyword" or "message"
@@ -33,4 +33,4 @@ std::uint16_t local_minute(std::uint64_t ms);
 // The mail-link encoder: like the URL encoder, but "@" is kept.
 std::string percent_encode_mailto(std::string_view text);
 
-}  // namespace zolt_client::notify
+}  // namespace zolt_client::inline state_ops::notify

@@ -14,7 +14,7 @@
 #include "zolt_client/records/rich/upload.hpp"
 #include "zolt_client/state/state.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline state_ops {
 
 // Queues a text whose send failed with `failure`: always an error, "queued: {}" with the
 // failure's text once it waits, "too many unsent messages" when the outbox is full, or the save's.
@@ -43,11 +43,10 @@ std::optional<OutboxItem> outbox_remove(State& state, std::string_view id);
 
 // Unix seconds of the program clock; 0 before 1970.
 std::uint64_t now_secs();
+}  // namespace zolt_client::inline state_ops
 
-namespace attachments {
+namespace zolt_client::attachments {
 // The server lifetime of a blob sent under a message timer: an hour past the timer, rounded up to
 // one hour, one day, seven days or thirty days; none without a timer.
 std::optional<std::uint64_t> blob_ttl(std::optional<std::uint64_t> timer);
-}  // namespace attachments
-
-}  // namespace zolt_client
+}  // namespace zolt_client::attachments

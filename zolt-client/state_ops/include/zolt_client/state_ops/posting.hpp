@@ -13,7 +13,7 @@
 #include "zolt_client/records/team/log_store.hpp"
 #include "zolt_client/state/state.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline state_ops {
 
 // The five refusals in order: "not found"; "you are no longer in this conversation"; the
 // archive text; "only admins post in this announcement channel" (Security); the recovery text.
@@ -35,4 +35,4 @@ std::optional<std::vector<std::string>> group_members(const State& state, std::s
 // rule: only those allowed to post change an announcement channel.
 bool sender_may_post(const State& state, std::string_view conversation, const std::string& account);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline state_ops

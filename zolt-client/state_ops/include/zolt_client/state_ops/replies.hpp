@@ -10,7 +10,7 @@
 #include "zolt_client/records/message/reply.hpp"
 #include "zolt_client/state/state.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline state_ops {
 
 // The first 140 characters of the body, or of the caption, or of the attachment's one-line
 // description, with "…" when the source was longer.
@@ -22,4 +22,4 @@ std::optional<ReplyRef> reply_ref(const State& state, std::string_view conversat
 // The first 60 characters of `text`, with "…" when it was longer.
 std::string message_preview(std::string_view text);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline state_ops

@@ -15,18 +15,18 @@
 #include "zolt_client/state/received.hpp"
 #include "zolt_client/state/state.hpp"
 
-namespace zolt_client {
-
-namespace findings {
+namespace zolt_client::inline state_ops {
 // Merges a received bookmark list (at most 100 items, each read and checked on its own). In an
 // announcement channel only those who may post change it. Each change is recorded as made by
 // the sending account, whatever the item claims.
 std::vector<ClientEvent> apply_bookmarks(const Received& in, const std::vector<nlohmann::json>& items);
-}  // namespace findings
 
 // A received profile picture (or its removal): base64 of at most 49152 bytes of JPEG, PNG or
 // WebP. Pictures from the account's own other devices become its own.
 std::vector<ClientEvent> apply_profile(const Received& in, const std::optional<std::string>& avatar,
                                        std::uint64_t ts);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline state_ops
+
+// Last, so that the module paths see every declaration above.
+#include "zolt_client/state_ops/paths.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace zolt_client::text {
+namespace zolt_client::inline state_ops {
 
 // The full lower-case mapping of the Unicode standard (context-sensitive: a capital sigma at the
 // end of a word becomes the final sigma; one character may become several).
@@ -12,4 +12,7 @@ std::string to_lower_full(std::string_view s);
 // Letters and numbers of any script, and "_".
 bool is_word_char(char32_t c);
 
-}  // namespace zolt_client::text
+}  // namespace zolt_client::inline state_ops
+
+// Last, so that the module paths see every declaration above.
+#include "zolt_client/state_ops/paths.hpp"

@@ -15,7 +15,7 @@
 
 #include "zolt_client/base/fwd.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline sync {
 
 struct AppliedItem {
   std::int64_t id = 0;
@@ -33,4 +33,4 @@ std::vector<AppliedItem> applied_items(const MlsAccess& engine);
 // Replaces the stored list; written to the state file by the next save.
 void record_applied(MlsAccess& engine, const std::vector<AppliedItem>& items);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline sync

@@ -19,9 +19,7 @@
 #include "zolt_client/state/fwd.hpp"
 #include "zolt_client/state/link.hpp"
 
-namespace zolt_client {
-
-namespace link {
+namespace zolt_client::inline sync {
 
 inline constexpr std::size_t kAddsPerRound = 5;         // conversations per job and round
 inline constexpr std::size_t kBundleMessages = 50;      // last messages of each conversation
@@ -67,5 +65,22 @@ crypto::SecretBytes chunk_plaintext(std::uint16_t index, std::uint16_t count, cr
 std::expected<std::pair<std::uint16_t, crypto::SecretBytes>, Error> parse_chunk(crypto::ByteView chunk,
                                                                                 std::uint16_t expected);
 
-}  // namespace link
-}  // namespace zolt_client
+}  // namespace zolt_client::inline sync
+
+namespace zolt_client::inline state::link {
+using zolt_client::sync::add_to_conversation;
+using zolt_client::sync::bundle_drop_id;
+using zolt_client::sync::chunk_plaintext;
+using zolt_client::sync::fetch_key_package;
+using zolt_client::sync::fitting_bundle_json;
+using zolt_client::sync::kAddsPerRound;
+using zolt_client::sync::kBundleMessages;
+using zolt_client::sync::kChunkBytes;
+using zolt_client::sync::kDropLifetime;
+using zolt_client::sync::kKeptBundlesDir;
+using zolt_client::sync::kMaxBundle;
+using zolt_client::sync::kMaxChunks;
+using zolt_client::sync::parse_chunk;
+using zolt_client::sync::run_jobs;
+using zolt_client::sync::send_bundle;
+}  // namespace zolt_client::inline state::link

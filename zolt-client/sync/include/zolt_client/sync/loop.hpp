@@ -23,7 +23,7 @@
 #include "zolt_client/records/payload/events.hpp"
 #include "zolt_client/state/client.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline sync {
 
 inline constexpr std::uint64_t kPollWait = 50;     // seconds
 inline constexpr std::uint64_t kFastPollWait = 2;  // seconds, while linking
@@ -96,4 +96,4 @@ std::string_view notification_heading(std::string_view reason);
 void update_fast_poll(std::atomic<std::uint64_t>& fast_until, const std::vector<ClientEvent>& events,
                       std::uint64_t now_s);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline sync

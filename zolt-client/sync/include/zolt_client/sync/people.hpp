@@ -6,10 +6,10 @@
 
 #include "zolt_client/state/fwd.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline sync {
 
 // Bookmark lists of the active conversations whose roster changed; saves when a digest was
 // stored. Failures are warnings ("bookmarks: {}", "bookmarks: save: {}").
 void bookmarks_step(State& state, const net::Client& api);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline sync

@@ -25,7 +25,7 @@
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/fwd.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline sync {
 
 // One periodic step: run with the client-state lock held, network included. A step never ends the
 // round: it logs its own failures as one warning beginning with its area and tries again in a
@@ -77,4 +77,4 @@ std::expected<std::vector<ClientEvent>, Error> sync_round(const net::ClientHandl
 // Whether an outbox item is due at `now_s` (unix seconds).
 bool outbox_due(const State& state, std::uint64_t now_s);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline sync

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 struct Attachment {
   std::string id;      // blob id on the messaging server, also the local file name
@@ -43,4 +43,4 @@ struct Attachment {
   static void serialize_field(jsonrec::Writer& w, const std::optional<Attachment>& att);
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

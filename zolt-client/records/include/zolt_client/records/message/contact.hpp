@@ -10,7 +10,7 @@
 #include "zolt_client/base/json.hpp"
 #include "zolt_proto/records.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 // One device of a contact and the MLS signature key pinned for it on first use.
 struct PinnedDevice {
@@ -34,4 +34,4 @@ struct Contact {
   bool operator==(const Contact&) const = default;
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

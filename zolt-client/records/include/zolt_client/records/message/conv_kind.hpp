@@ -4,7 +4,7 @@
 #include <jsonrec/jsonrec.hpp>
 #include <optional>
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 enum class ConvKind { direct, group, channel, team };
 
@@ -23,4 +23,4 @@ void serialize_entry(const std::optional<ConvKind>& kind, jsonrec::Writer& w);
 jsonrec::Result<ConvKind> deserialize(const nlohmann::json& v);
 }  // namespace conv_kind
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 enum class NotifyLevel : std::uint8_t { all, mentions, none };
 constexpr auto json_words(NotifyLevel) {
@@ -52,7 +52,7 @@ struct ConvPrefs {
   ConvPrefs normalize() const;
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records
 
 template <>
 struct jsonrec::Codec<zolt_client::MuteUntil> {

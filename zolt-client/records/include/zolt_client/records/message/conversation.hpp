@@ -14,7 +14,7 @@
 #include "zolt_client/records/message/conv_prefs.hpp"
 #include "zolt_client/records/team/dir_entry.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 struct ConversationInfo {
   std::string id;  // lower-case hex of the MLS group id
@@ -82,4 +82,4 @@ struct ConversationInfo {
 std::string conversation_list_json(const std::vector<ConversationInfo>& sorted);
 std::vector<ConversationInfo> conversations_newest_first(const ConversationInfo::Map& map);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

@@ -14,7 +14,7 @@
 #include "zolt_client/records/message/reply.hpp"
 #include "zolt_client/records/message/task.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 struct Message {
   std::string id;
@@ -69,4 +69,4 @@ struct Message {
 // The message as JSON text for a page command's result.
 std::string message_json(const Message& m);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

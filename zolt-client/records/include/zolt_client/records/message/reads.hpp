@@ -4,7 +4,7 @@
 #include <jsonrec/jsonrec.hpp>
 #include <optional>
 
-namespace zolt_client::reads {
+namespace zolt_client::inline records::reads {
 
 // One `T` from the source, or the reader's error.
 template <class T>
@@ -30,4 +30,4 @@ jsonrec::Result<std::optional<T>> lenient_option(jsonrec::Source& s) {
   return v ? std::move(*v) : std::optional<T>{};
 }
 
-}  // namespace zolt_client::reads
+}  // namespace zolt_client::inline records::reads

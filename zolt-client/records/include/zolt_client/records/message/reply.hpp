@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 // Which message a message answers.
 struct ReplyRef {
@@ -60,4 +60,4 @@ struct Reaction {
   static jsonrec::Result<Map> deserialize_map(jsonrec::Source& s);
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

@@ -8,7 +8,7 @@
 
 #include "zolt_client/records/message/message.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 struct SavedItem {
   std::string conversation;
@@ -32,4 +32,4 @@ struct SavedItem {
   static std::string list_json(const Map& saved);
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

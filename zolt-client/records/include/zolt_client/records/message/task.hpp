@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 struct TaskOption {
   std::string key;
@@ -45,4 +45,4 @@ struct TaskAnswer {
   JSONREC_RECORD(TaskAnswer)
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

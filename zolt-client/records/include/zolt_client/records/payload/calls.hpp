@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 enum class SignalKind { ring, accept, decline, busy, hangup };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records
 
 template <>
 struct jsonrec::Codec<zolt_client::SignalKind> {
@@ -22,7 +22,7 @@ struct jsonrec::Codec<zolt_client::SignalKind> {
   static Result<void> read(Source& s, zolt_client::SignalKind& out);
 };
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 // One call signal, carried by the "call" payload.
 struct Signal {
@@ -137,4 +137,4 @@ std::string verify_code(std::uint64_t number);
 std::string call_record_json(CallRecord record);
 std::string call_keys_json(CallKeys keys);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

@@ -13,7 +13,7 @@
 #include "zolt_client/records/message/task.hpp"
 #include "zolt_client/records/payload/calls.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 // Kinds of one shape share their declaration.
 #define ZOLT_EVENT_TEXT(Name, key)                                                                        \
@@ -223,4 +223,4 @@ struct ClientEvent {
 // A list of events as the JSON array the page receives on "zolt://events".
 std::string events_json(const std::vector<ClientEvent>& events);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

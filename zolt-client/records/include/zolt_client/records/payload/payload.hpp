@@ -21,7 +21,7 @@
 #include "zolt_client/records/payload/presence.hpp"
 #include "zolt_client/records/payload/tree_task.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 // The variants, each a record whose "v" comes first. Outside `Payload` so that their defaults
 // are usable while the union is declared; `Payload::Text` names the same type.
@@ -576,4 +576,4 @@ struct Payload {
 // pins, edits and deletions.
 bool is_message_ref(std::string_view id);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

@@ -4,7 +4,7 @@
 #include <jsonrec/generic.hpp>
 #include <jsonrec/jsonrec.hpp>
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 // The default is `offline`: what a presence field holds when nothing else is known.
 enum class Presence { active, away, dnd, offline };
@@ -21,4 +21,4 @@ jsonrec::Result<Presence> read_presence(const nlohmann::json& v);
 // The lenient rule: whatever does not read strictly is `offline`.
 Presence read_presence_or_offline(const nlohmann::json& v);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

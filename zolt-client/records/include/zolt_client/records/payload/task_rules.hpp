@@ -10,7 +10,7 @@
 
 #include "zolt_client/records/message/task.hpp"
 
-namespace zolt_client::task_rules {
+namespace zolt_client::inline records::task_rules {
 
 inline constexpr std::size_t max_task_chars = 64;
 inline constexpr std::size_t max_title_chars = 120;
@@ -27,4 +27,4 @@ std::optional<TaskRequest> sanitize(const TaskRequest& request);
 // Whether `key` with `note` answers `request`.
 bool is_answer(const TaskRequest& request, std::string_view key, const std::optional<std::string>& note);
 
-}  // namespace zolt_client::task_rules
+}  // namespace zolt_client::inline records::task_rules

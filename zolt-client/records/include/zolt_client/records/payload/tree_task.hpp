@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 struct TreeTask {
   std::string id;
@@ -41,7 +41,7 @@ struct TreeTaskList {
   friend bool operator==(const TreeTaskList&, const TreeTaskList&) = default;
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records
 
 template <>
 struct jsonrec::Codec<zolt_client::TreeTaskList> {

@@ -10,7 +10,7 @@
 
 #include "zolt_client/base/kept.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 struct Bookmark {
   std::string id;
@@ -56,4 +56,4 @@ struct FindState {
   std::string bookmarks_json(const std::string& conversation) const;
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

@@ -13,7 +13,7 @@
 #include "zolt_client/records/rich/rich_state.hpp"
 #include "zolt_client/records/workspace/prefs.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 struct BundleRich {
   JSONREC_ENTRIES(BundleRich)
@@ -40,4 +40,4 @@ struct BundleRich {
   void merge_into(RichState& state) const;
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

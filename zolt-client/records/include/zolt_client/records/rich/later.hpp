@@ -10,7 +10,7 @@
 
 #include "zolt_client/base/kept.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 struct Reminder {
   std::string id;
@@ -80,8 +80,9 @@ struct LaterState {
 
 std::string reminder_json(const Reminder& r);
 std::string scheduled_json(const Scheduled& s);
+}  // namespace zolt_client::inline records
 
-namespace later {
+namespace zolt_client::inline records::later {
 
 // One entry of the later list as own-device sync data, tagged by `kind`.
 struct Item {
@@ -93,6 +94,4 @@ struct Item {
   static jsonrec::Result<Item> deserialize(const nlohmann::json& v);
 };
 
-}  // namespace later
-
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records::later

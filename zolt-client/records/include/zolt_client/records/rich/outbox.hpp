@@ -11,7 +11,7 @@
 #include "zolt_client/records/message/task.hpp"
 #include "zolt_client/records/rich/upload.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 // The extras of a rich text.
 struct OutRich {
@@ -48,4 +48,4 @@ struct OutboxItem {
   JSONREC_RECORD(OutboxItem)
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

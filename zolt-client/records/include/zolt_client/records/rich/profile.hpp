@@ -10,7 +10,7 @@
 
 #include "zolt_client/base/kept.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 struct Avatar {
   std::string b64;  // the picture file, standard padded base64, kept as received
@@ -53,4 +53,4 @@ struct ProfileState {
 // True when `bytes` start like a JPEG, PNG or WebP file.
 bool is_picture_file(const std::vector<std::uint8_t>& bytes);
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

@@ -12,7 +12,7 @@
 
 #include "zolt_client/base/kept.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 // One conversation's override; an unset field follows the global setting.
 struct ConversationReceipts {
@@ -61,4 +61,4 @@ struct ReceiptsState {
   JSONREC_RECORD(ReceiptsState)
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

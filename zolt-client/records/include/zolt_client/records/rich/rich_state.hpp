@@ -15,7 +15,7 @@
 #include "zolt_client/records/rich/receipts.hpp"
 #include "zolt_client/records/rich/upload.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 struct RichState {
   JSONREC_ENTRIES(RichState)
@@ -44,4 +44,4 @@ struct RichState {
   static jsonrec::Result<RichState> from_str(std::string_view text);
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

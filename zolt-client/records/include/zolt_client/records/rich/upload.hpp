@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 // A blob id with its expiry in unix seconds; in JSON an array of exactly these two values.
 struct BlobExpiry {
@@ -40,7 +40,7 @@ struct PendingUpload {
   JSONREC_RECORD(PendingUpload)
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records
 
 template <>
 struct jsonrec::Codec<zolt_client::BlobExpiry> {

@@ -9,7 +9,7 @@
 
 #include "zolt_client/base/kept.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 // Moves only from pending to approved or denied.
 enum class JoinState : std::uint8_t { pending, approved, denied };
@@ -65,4 +65,4 @@ struct AskStore {
   std::string my_asks_json() const;
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

@@ -17,7 +17,7 @@
 #include "zolt_client/records/team/roles.hpp"
 #include "zolt_client/records/team/settings.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 struct ChannelRules {
   bool public_ = false;
@@ -135,4 +135,4 @@ struct LogStore {
   void note_left(const std::string& conversation, const std::string& account);
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

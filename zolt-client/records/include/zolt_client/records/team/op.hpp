@@ -11,7 +11,7 @@
 #include "zolt_client/records/team/roles.hpp"
 #include "zolt_client/records/team/settings.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 struct Op {
   // Creates the workspace; the first record of every log.
@@ -123,4 +123,4 @@ struct Op {
   JSONREC_RECORD(Op)
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

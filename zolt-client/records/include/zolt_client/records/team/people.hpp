@@ -12,7 +12,7 @@
 #include "zolt_client/base/kept.hpp"
 #include "zolt_client/records/payload/presence.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 struct MemberProfile {
   std::string display_name;
@@ -68,4 +68,4 @@ struct PeopleState {
   }
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

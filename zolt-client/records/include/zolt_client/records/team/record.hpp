@@ -14,7 +14,7 @@
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/records/team/op.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 struct Body {
   std::uint8_t v = 1;
@@ -58,4 +58,4 @@ struct SignedRecord {
   bool within_limits() const { return body.size() <= Body::max_text_bytes && sig.size() <= max_sig_bytes; }
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

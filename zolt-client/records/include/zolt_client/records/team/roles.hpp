@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 // Declared highest rank first; rules compare roles by position.
 enum class TeamRole : std::uint8_t { owner, admin, member, guest };
@@ -62,7 +62,7 @@ struct TeamWordCodec {
   }
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records
 
 template <>
 struct jsonrec::Codec<zolt_client::TeamRole> : zolt_client::TeamWordCodec<zolt_client::TeamRole> {};

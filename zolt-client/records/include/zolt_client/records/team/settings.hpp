@@ -10,7 +10,7 @@
 
 #include "zolt_client/records/team/roles.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 struct TeamSettings {
   Allowed invite = Allowed::everyone;
@@ -26,4 +26,4 @@ struct TeamSettings {
   JSONREC_RECORD(TeamSettings)
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

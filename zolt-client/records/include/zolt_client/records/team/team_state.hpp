@@ -17,9 +17,7 @@
 #include "zolt_client/records/team/log_store.hpp"
 #include "zolt_client/records/team/people.hpp"
 
-namespace zolt_client {
-
-namespace team {
+namespace zolt_client::team {
 // A channel this account asked to join and is waiting to be added to.
 struct Pending {
   std::string team;
@@ -30,8 +28,9 @@ struct Pending {
   static constexpr auto json_table();
   JSONREC_RECORD(Pending)
 };
-}  // namespace team
+}  // namespace zolt_client::team
 
+namespace zolt_client::inline records {
 // A queued job adding one person who asked to join a channel.
 struct JoinJob {
   std::string team;
@@ -74,4 +73,4 @@ struct TeamState {
   }
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

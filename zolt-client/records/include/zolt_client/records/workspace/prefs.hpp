@@ -15,7 +15,7 @@
 #include "zolt_client/records/message/conv_prefs.hpp"
 #include "zolt_client/records/workspace/task_tree.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 // A default notification level: a value that does not read as a level is "all", whatever the
 // field's default when the member is missing.
@@ -29,7 +29,7 @@ struct DefaultLevel {
   friend bool operator==(const DefaultLevel& a, NotifyLevel b) { return a.level == b; }
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records
 
 template <>
 struct jsonrec::Codec<zolt_client::DefaultLevel> {
@@ -41,7 +41,7 @@ struct jsonrec::Codec<zolt_client::DefaultLevel> {
   static Result<void> read(Source& s, zolt_client::DefaultLevel& out);
 };
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 // Quiet hours: minutes of the local day; equal ends mean never quiet.
 struct Dnd {
@@ -124,4 +124,4 @@ struct WsState {
   static jsonrec::Result<WsState> read_or_default(std::string_view text);
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

@@ -7,7 +7,7 @@
 
 #include "zolt_client/records/message/conv_prefs.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 struct ConvPrefsData {
   std::string conversation;
@@ -28,4 +28,4 @@ struct ConvForgetData {
   JSONREC_RECORD(ConvForgetData)
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records

@@ -8,7 +8,7 @@
 
 #include "zolt_client/records/payload/tree_task.hpp"
 
-namespace zolt_client {
+namespace zolt_client::inline records {
 
 struct TaskTree {
   std::uint64_t ts = 0;         // snapshot time, unix milliseconds
@@ -22,4 +22,4 @@ struct TaskTree {
   JSONREC_RECORD(TaskTree)
 };
 
-}  // namespace zolt_client
+}  // namespace zolt_client::inline records
