@@ -1,7 +1,7 @@
 #include "zolt_client/records/kt/records.hpp"
 
 // The record, compiled once here.
-namespace zolt_client::kt {
+namespace zolt_client::inline records {
 auto KtState::json_table() {
   return jsonrec::record<KtState>("KtState", jsonrec::field("head", &KtState::head).or_default(),
                                   jsonrec::field("monitor_next", &KtState::monitor_next).or_default(),
@@ -11,4 +11,4 @@ auto KtState::json_table() {
                                   jsonrec::field("monitor_started", &KtState::monitor_started).or_default());
 }
 JSONREC_DEFINE_ENTRIES(KtState)
-}  // namespace zolt_client::kt
+}  // namespace zolt_client::inline records

@@ -40,8 +40,8 @@ jsonrec::Result<ConversationInfo::Map> ConversationInfo::map_from_str(std::strin
 }
 
 void ConversationInfo::normalize() {
-  if (team && !team::is_hex_id(*team)) team.reset();
-  team_dir = team::DirEntry::recheck_map(std::move(team_dir));
+  if (team && !is_hex_id(*team)) team.reset();
+  team_dir = DirEntry::recheck_map(std::move(team_dir));
 }
 
 void ConversationInfo::normalize_stored() {
@@ -63,7 +63,7 @@ void ConversationInfo::merge_from(const ConversationInfo& incoming) {
   if (newer("topic")) topic = std::string(text::first_scalars(incoming.topic, max_topic_chars));
   if (newer("archived")) archived = incoming.archived;
   if (newer("team")) {
-    if (incoming.team && team::is_hex_id(*incoming.team))
+    if (incoming.team && is_hex_id(*incoming.team))
       team = incoming.team;
     else
       team.reset();
@@ -75,7 +75,7 @@ void ConversationInfo::merge_from(const ConversationInfo& incoming) {
   for (auto& [channel, entry] : checked.team_dir) {
     auto held = team_dir.find(channel);
     if (held != team_dir.end()) {
-      if (team::DirEntry::supersedes(entry, held->second)) held->second = std::move(entry);
+      if (DirEntry::supersedes(entry, held->second)) held->second = std::move(entry);
     } else if (team_dir.size() < max_team_dir) {
       team_dir.emplace(channel, std::move(entry));
     }

@@ -4,7 +4,7 @@
 #include "zolt_client/base/text.hpp"
 #include "zolt_proto/encoding.hpp"
 
-namespace zolt_client::team {
+namespace zolt_client::inline records {
 
 bool is_hex_id(std::string_view text) {
   return zolt_proto::is_lower_hex(text, 32);
@@ -18,7 +18,7 @@ std::optional<DirEntry> checked(const nlohmann::json& value) {
   if (!read) return std::nullopt;
   DirEntry e = std::move(*read);
   namespace t = zolt_client::text;
-  if (!team::is_hex_id(e.id) || !e.public_) return std::nullopt;
+  if (!is_hex_id(e.id) || !e.public_) return std::nullopt;
   if (t::is_blank(e.name) || t::scalar_count(e.name) > DirEntry::max_name_chars || t::has_control(e.name))
     return std::nullopt;
   if (t::scalar_count(e.topic) > DirEntry::max_topic_chars || t::has_control(e.topic)) return std::nullopt;
@@ -72,10 +72,10 @@ std::string DirEntry::list_text(const std::vector<DirEntry>& entries) {
   return out;
 }
 
-}  // namespace zolt_client::team
+}  // namespace zolt_client::inline records
 
 // The record, compiled once here.
-namespace zolt_client::team {
+namespace zolt_client::inline records {
 constexpr auto DirEntry::json_table() {
   using jsonrec::field;
   using D = DirEntry;
@@ -86,4 +86,4 @@ constexpr auto DirEntry::json_table() {
                             field("members", &D::members).or_default(), field("ts", &D::ts));
 }
 JSONREC_DEFINE(DirEntry)
-}  // namespace zolt_client::team
+}  // namespace zolt_client::inline records

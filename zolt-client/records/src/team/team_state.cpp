@@ -11,14 +11,13 @@ jsonrec::Result<TeamState> TeamState::read_or_default(jsonrec::Source& s) {
 }  // namespace zolt_client::inline records
 
 // The records of this area, compiled once here.
-namespace zolt_client::team {
+namespace zolt_client::inline records {
 constexpr auto Pending::json_table() {
   using jsonrec::field;
   return jsonrec::record<Pending>("Pending", field("team", &Pending::team), field("ts", &Pending::ts));
 }
 JSONREC_DEFINE(Pending)
-}  // namespace zolt_client::team
-namespace zolt_client::inline records {
+
 constexpr auto JoinJob::json_table() {
   using jsonrec::field;
   using J = JoinJob;

@@ -11,7 +11,7 @@
 #include "zolt_client/records/message/contact.hpp"
 #include "zolt_kt/records.hpp"
 
-namespace zolt_client::kt {
+namespace zolt_client::inline records {
 
 struct KtState {
   JSONREC_ENTRIES(KtState)
@@ -39,4 +39,7 @@ inline std::string checked_entry(std::string_view device, std::string_view mls_k
   return std::string(device).append(" ").append(mls_key);
 }
 
-}  // namespace zolt_client::kt
+}  // namespace zolt_client::inline records
+
+// Last, so that the module paths see every declaration above.
+#include "zolt_client/records/paths.hpp"

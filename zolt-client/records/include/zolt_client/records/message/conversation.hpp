@@ -38,14 +38,14 @@ struct ConversationInfo {
   std::map<std::string, std::uint64_t> meta_ts;
   std::optional<std::string> team;
   bool public_ = false;
-  team::DirEntry::Map team_dir;  // channel id to directory entry
+  DirEntry::Map team_dir;  // channel id to directory entry
   std::uint64_t tree_ts = 0;
 
   jsonrec::Misses unread_members;  // lenient members that did not read, kept for the next save
 
   static constexpr std::size_t max_topic_chars = 250;
   static constexpr std::size_t max_pins = 100;
-  static constexpr std::size_t max_team_dir = team::DirEntry::max_stored;
+  static constexpr std::size_t max_team_dir = DirEntry::max_stored;
 
   ZOLT_VALUE_MEMBERS(ConversationInfo)
   friend bool operator==(const ConversationInfo&, const ConversationInfo&);

@@ -7,7 +7,7 @@
 
 #include "zolt_client/base/json.hpp"
 
-namespace zolt_client::sealed {
+namespace zolt_client::inline records {
 
 // The own capability of one conversation at one epoch; written as [epoch, hash].
 struct CurrentCap {
@@ -26,13 +26,16 @@ struct SealedState {
   bool operator==(const SealedState&) const = default;
 };
 
-}  // namespace zolt_client::sealed
+}  // namespace zolt_client::inline records
 
 // Written as [epoch, hash]; read from that array or an object with both keys.
 template <>
-struct jsonrec::Codec<zolt_client::sealed::CurrentCap> {
-  using T = zolt_client::sealed::CurrentCap;
+struct jsonrec::Codec<zolt_client::CurrentCap> {
+  using T = zolt_client::CurrentCap;
   static std::string expected();
   static void write(jsonrec::Writer& w, const T& v);
   static jsonrec::Result<void> read(jsonrec::Source& s, T& out);
 };
+
+// Last, so that the module paths see every declaration above.
+#include "zolt_client/records/paths.hpp"

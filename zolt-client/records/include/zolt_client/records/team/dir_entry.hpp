@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-namespace zolt_client::team {
+namespace zolt_client::inline records {
 
 // Exactly 32 lower-case hex digits.
 bool is_hex_id(std::string_view text);
@@ -55,4 +55,7 @@ struct DirEntry {
   static std::string list_text(const std::vector<DirEntry>& entries);
 };
 
-}  // namespace zolt_client::team
+}  // namespace zolt_client::inline records
+
+// Last, so that the module paths see every declaration above.
+#include "zolt_client/records/paths.hpp"

@@ -17,7 +17,7 @@
 #include "zolt_client/records/team/log_store.hpp"
 #include "zolt_client/records/team/people.hpp"
 
-namespace zolt_client::team {
+namespace zolt_client::inline records {
 // A channel this account asked to join and is waiting to be added to.
 struct Pending {
   std::string team;
@@ -28,9 +28,7 @@ struct Pending {
   static constexpr auto json_table();
   JSONREC_RECORD(Pending)
 };
-}  // namespace zolt_client::team
 
-namespace zolt_client::inline records {
 // A queued job adding one person who asked to join a channel.
 struct JoinJob {
   std::string team;
@@ -46,7 +44,7 @@ struct JoinJob {
 };
 
 struct TeamState {
-  std::map<std::string, team::Pending> pending;    // channel id
+  std::map<std::string, Pending> pending;          // channel id
   std::vector<JoinJob> jobs;                       // in queueing order
   std::map<std::string, std::string> sent_own;     // workspace id to directory digest
   std::map<std::string, std::string> sent_roster;  // workspace id to roster digest
@@ -74,3 +72,6 @@ struct TeamState {
 };
 
 }  // namespace zolt_client::inline records
+
+// Last, so that the module paths see every declaration above.
+#include "zolt_client/records/paths.hpp"
