@@ -16,9 +16,6 @@ bool may_post(const LogState& rules, std::string_view channel, const std::string
   if (it == rules.channels.end() || it->second.posting == Allowed::everyone) return true;
   return is_channel_admin(rules, channel, account);
 }
-}  // namespace zolt_client::inline state
-
-namespace zolt_client::team_log {
 
 const LogState* state_of(const State& state, std::string_view team) {
   const auto& logs = state.teams.log.logs;
@@ -27,23 +24,18 @@ const LogState* state_of(const State& state, std::string_view team) {
   return &it->second.state;
 }
 
-}  // namespace zolt_client::team_log
-
-namespace zolt_client::team {
-
 Governed team_of_conversation(const State& state, std::string_view conversation) {
   auto it = state.conversations.find(std::string(conversation));
   if (it == state.conversations.end()) return {};
   const auto& conv = it->second;
   if (conv.kind == ConvKind::team) {
-    if (team_log::state_of(state, conversation))
-      return {Governed::Kind::workspace, std::string(conversation), {}};
+    if (state_of(state, conversation)) return {Governed::Kind::workspace, std::string(conversation), {}};
     return {};
   }
   if (!conv.team) return {};
-  const auto* rules = team_log::state_of(state, *conv.team);
+  const auto* rules = state_of(state, *conv.team);
   if (!rules || !rules->channels.contains(std::string(conversation))) return {};
   return {Governed::Kind::channel, *conv.team, std::string(conversation)};
 }
 
-}  // namespace zolt_client::team
+}  // namespace zolt_client::inline state

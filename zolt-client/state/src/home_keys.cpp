@@ -5,7 +5,7 @@
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/state/state.hpp"
 
-namespace zolt_client::net {
+namespace zolt_client::inline state {
 
 namespace {
 
@@ -89,35 +89,35 @@ std::string_view reason_phrase(std::uint16_t status) {
   return it->phrase;
 }
 
-std::expected<zolt_proto::HomeKeys, Error> fetch_home_keys(const HttpClient& http, const Config& config,
-                                                           std::string_view home) {
+std::expected<zolt_proto::HomeKeys, Error> fetch_home_keys(const net::HttpClient& http,
+                                                           const net::Config& config, std::string_view home) {
   const std::string name(home);
   std::optional<zolt_proto::HomeKeys> collected;
   std::optional<Error> pending;
   auto bases = home_urls(config, home);
   if (!bases) return std::unexpected(std::move(bases.error()));
   for (const std::string& base : *bases) {
-    HttpRequest request;
+    net::HttpRequest request;
     request.url = base + "/.well-known/zolt-home.json";
     auto reply = http.send(request);
     if (!reply) {
       pending = std::move(reply.error());
       continue;
     }
-    if (!is_success(reply->status)) {
+    if (!net::is_success(reply->status)) {
       pending = Error::protocol(name + " attestation keys: HTTP " + std::to_string(reply->status) + " " +
                                 std::string(reason_phrase(reply->status)));
       continue;
     }
     if (reply->body_failed) {
-      pending = Error::protocol(name + " attestation keys: " + std::string(kUnreadBody));
+      pending = Error::protocol(name + " attestation keys: " + std::string(net::kUnreadBody));
       continue;
     }
     auto doc = json::read<zolt_proto::HomeKeys>(
         std::string_view(reinterpret_cast<const char*>(reply->body.data()), reply->body.size()));
     if (!doc) {
-      pending =
-          Error::protocol(name + " attestation keys: " + std::string(kBadBody) + ": " + doc.error().text());
+      pending = Error::protocol(name + " attestation keys: " + std::string(net::kBadBody) + ": " +
+                                doc.error().text());
       continue;
     }
     if (doc->home != name) return std::unexpected(Error::security(name + " published keys for " + doc->home));
@@ -132,10 +132,6 @@ std::expected<zolt_proto::HomeKeys, Error> fetch_home_keys(const HttpClient& htt
   if (pending) return std::unexpected(std::move(*pending));
   return std::unexpected(Error::protocol(name + " attestation keys: no base URL"));
 }
-
-}  // namespace zolt_client::net
-
-namespace zolt_client::inline state {
 
 namespace {
 bool has_kid(const std::vector<zolt_proto::HomeKey>& keys, std::string_view kid) {
@@ -153,7 +149,7 @@ std::expected<zolt_proto::HomeKeys, Error> home_keys_for(State& state, const net
   }
   if (auto it = state.home_keys.find(name); it != state.home_keys.end() && has_kid(it->second.keys, kid))
     return it->second;
-  auto fetched = net::fetch_home_keys(http, state.config, home);
+  auto fetched = fetch_home_keys(http, state.config, home);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   auto [it, inserted] = state.home_keys.try_emplace(name, *fetched);
   if (!inserted) {

@@ -20,12 +20,11 @@
 namespace zolt_client {
 inline namespace state {
 struct State;
+struct ClientHandle;
 }
 }
 
 namespace zolt_client::net {
-
-struct ClientHandle;
 
 // The signed API client of one device, read-only after creation and shared by the session.
 class Client {

@@ -11,14 +11,17 @@
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/state/state.hpp"
 
-namespace zolt_client::net {
+namespace zolt_client::inline state {
 
 struct ClientHandle {
   std::string device_id;
   std::shared_ptr<SharedState> state;
-  std::shared_ptr<const Client> client;
+  std::shared_ptr<const net::Client> client;
   // Set by the sync round when an outbox item is due, cleared by the uploader.
   std::shared_ptr<std::atomic<bool>> uploader;
 };
 
-}  // namespace zolt_client::net
+}  // namespace zolt_client::inline state
+
+// Last, so that the module paths see every declaration above.
+#include "zolt_client/state/paths.hpp"

@@ -6,8 +6,10 @@
 namespace zolt_client::inline state {
 
 struct State;
+
+struct ClientHandle;
 }  // namespace zolt_client::inline state
 
 namespace zolt_client::net {
-struct ClientHandle;
+using zolt_client::state::ClientHandle;
 }  // namespace zolt_client::net

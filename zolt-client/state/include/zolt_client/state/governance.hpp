@@ -14,14 +14,9 @@ bool is_channel_admin(const LogState& rules, std::string_view channel, const std
 // Everyone may post in a channel the log does not register or whose posting is everyone;
 // otherwise only the channel's admins (workspace owners and admins included).
 bool may_post(const LogState& rules, std::string_view channel, const std::string& account);
-}  // namespace zolt_client::inline state
 
-namespace zolt_client::team_log {
 // The state of a workspace whose log holds at least one chained record, else nullptr.
 const LogState* state_of(const State& state, std::string_view team);
-}  // namespace zolt_client::team_log
-
-namespace zolt_client::team {
 
 struct Governed {
   enum class Kind : std::uint8_t {
@@ -40,4 +35,7 @@ struct Governed {
 // whose `team` names a governed workspace that registers it among its channels.
 Governed team_of_conversation(const State& state, std::string_view conversation);
 
-}  // namespace zolt_client::team
+}  // namespace zolt_client::inline state
+
+// Last, so that the module paths see every declaration above.
+#include "zolt_client/state/paths.hpp"
