@@ -139,10 +139,8 @@ std::vector<ClientEvent> apply_delete(const Received& in, std::string_view messa
     auto ws = workspace_of(state, conversation);
     if (!ws) return {};
     if (!is_channel_admin(ws->rules, conversation, deleter))
-      return team_log::report_unauthorised(state, ws->team, conversation, deleter,
-                                           "deleting someone else's message");
-    team_log::push_audit(state, ws->team, conversation, deleter, "message_deleted",
-                         "deleted a message by " + author);
+      return report_unauthorised(state, ws->team, conversation, deleter, "deleting someone else's message");
+    push_audit(state, ws->team, conversation, deleter, "message_deleted", "deleted a message by " + author);
     m = first_ordinary(state, conversation, message);
   }
   std::optional<std::pair<std::string, bool>> file;
@@ -241,9 +239,6 @@ std::vector<ClientEvent> apply_pin(const Received& in, std::string_view message,
   const std::string id(conversation);
   return {ClientEvent{ClientEvent::Pins{id}}, ClientEvent{ClientEvent::Settings{id}}};
 }
-}  // namespace zolt_client::inline state_ops
-
-namespace zolt_client::team_log {
 
 void push_audit(State& state, std::string_view team, std::string_view conversation, std::string_view by,
                 std::string_view action, std::string_view detail) {
@@ -284,4 +279,4 @@ std::vector<ClientEvent> report_unauthorised(State& state, std::string_view team
           ClientEvent{ClientEvent::Settings{id}}};
 }
 
-}  // namespace zolt_client::team_log
+}  // namespace zolt_client::inline state_ops

@@ -73,9 +73,6 @@ std::optional<std::string_view> media_mime(crypto::ByteView b) {
 }
 
 }  // namespace gifs
-}  // namespace zolt_client::inline state_ops
-
-namespace zolt_client::team {
 
 bool channel_row_before(bool a_default, std::string_view a_name, bool b_default, std::string_view b_name) {
   if (a_default != b_default) return a_default;
@@ -85,4 +82,4 @@ bool channel_row_before(bool a_default, std::string_view a_name, bool b_default,
   return a < b;
 }
 
-}  // namespace zolt_client::team
+}  // namespace zolt_client::inline state_ops

@@ -99,9 +99,6 @@ std::vector<std::string> drop_own_device(const State& state, std::vector<std::st
 bool key_changed(const Contact& contact) {
   return std::ranges::any_of(contact.devices, [](const auto& d) { return d.second.changed_to.has_value(); });
 }
-}  // namespace zolt_client::inline state_ops
-
-namespace zolt_client::team {
 
 bool is_responding_device(const State& state, const std::vector<std::string>& members,
                           std::string_view account, const LogState& rules) {
@@ -125,4 +122,4 @@ bool is_responding_device(const State& state, const MlsConversation& group, std:
   return is_responding_device(state, group.members(), account, rules);
 }
 
-}  // namespace zolt_client::team
+}  // namespace zolt_client::inline state_ops

@@ -125,9 +125,6 @@ std::optional<OutboxItem> outbox_remove(State& state, std::string_view id) {
   if (item.upload) delete_upload_file(state, *item.upload);
   return item;
 }
-}  // namespace zolt_client::inline state_ops
-
-namespace zolt_client::attachments {
 
 std::optional<std::uint64_t> blob_ttl(std::optional<std::uint64_t> timer) {
   if (!timer) return std::nullopt;
@@ -138,4 +135,4 @@ std::optional<std::uint64_t> blob_ttl(std::optional<std::uint64_t> timer) {
   return 2592000;
 }
 
-}  // namespace zolt_client::attachments
+}  // namespace zolt_client::inline state_ops

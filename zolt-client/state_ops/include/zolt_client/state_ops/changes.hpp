@@ -51,9 +51,7 @@ std::string pin_line(const State& state, std::string_view conversation, std::str
                      std::string_view message, bool on);
 // A received pin change; in an announcement channel only from those who may post there.
 std::vector<ClientEvent> apply_pin(const Received& in, std::string_view message, bool on, std::uint64_t ts);
-}  // namespace zolt_client::inline state_ops
 
-namespace zolt_client::team_log {
 // Appends an audit entry stamped now to the workspace's trail (newest 2000 kept).
 void push_audit(State& state, std::string_view team, std::string_view conversation, std::string_view by,
                 std::string_view action, std::string_view detail);
@@ -63,4 +61,7 @@ void push_audit(State& state, std::string_view team, std::string_view conversati
 std::vector<ClientEvent> report_unauthorised(State& state, std::string_view team,
                                              std::string_view conversation, std::string_view account,
                                              std::string_view reason);
-}  // namespace zolt_client::team_log
+}  // namespace zolt_client::inline state_ops
+
+// Last, so that the module paths see every declaration above.
+#include "zolt_client/state_ops/paths.hpp"

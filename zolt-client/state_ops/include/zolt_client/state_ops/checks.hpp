@@ -34,9 +34,7 @@ net::GifPage clean_page(net::GifPage page);
 // "video/mp4", "image/gif" or "image/webp" by the leading bytes.
 std::optional<std::string_view> media_mime(crypto::ByteView bytes);
 }  // namespace gifs
-}  // namespace zolt_client::inline state_ops
 
-namespace zolt_client::team {
 // Default channels first, then by the full Unicode lower case of the name as UTF-8 bytes; equal
 // names tie (false both ways).
 bool channel_row_before(bool a_default, std::string_view a_name, bool b_default, std::string_view b_name);
@@ -44,7 +42,7 @@ template <class Row>
 bool channel_row_before(const Row& a, const Row& b) {
   return channel_row_before(a.default_, a.name, b.default_, b.name);
 }
-}  // namespace zolt_client::team
+}  // namespace zolt_client::inline state_ops
 
 // Last, so that the module paths see every declaration above.
 #include "zolt_client/state_ops/paths.hpp"

@@ -40,13 +40,14 @@ void forget_read_marks(State& state, std::optional<std::string_view> conversatio
 std::vector<std::string> drop_own_device(const State& state, std::vector<std::string> identities);
 // Any pinned device of the contact shows a key not yet accepted.
 bool key_changed(const Contact& contact);
-}  // namespace zolt_client::inline state_ops
 
-namespace zolt_client::team {
 // Whether this device answers for a workspace group to a change made by `account`: among the
 // member devices of other accounts, the one of the highest role, then the smallest identity.
 bool is_responding_device(const State& state, const std::vector<std::string>& members,
                           std::string_view account, const LogState& rules);
 bool is_responding_device(const State& state, const MlsConversation& group, std::string_view account,
                           const LogState& rules);
-}  // namespace zolt_client::team
+}  // namespace zolt_client::inline state_ops
+
+// Last, so that the module paths see every declaration above.
+#include "zolt_client/state_ops/paths.hpp"

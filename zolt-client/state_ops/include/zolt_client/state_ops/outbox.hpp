@@ -43,10 +43,11 @@ std::optional<OutboxItem> outbox_remove(State& state, std::string_view id);
 
 // Unix seconds of the program clock; 0 before 1970.
 std::uint64_t now_secs();
-}  // namespace zolt_client::inline state_ops
 
-namespace zolt_client::attachments {
 // The server lifetime of a blob sent under a message timer: an hour past the timer, rounded up to
 // one hour, one day, seven days or thirty days; none without a timer.
 std::optional<std::uint64_t> blob_ttl(std::optional<std::uint64_t> timer);
-}  // namespace zolt_client::attachments
+}  // namespace zolt_client::inline state_ops
+
+// Last, so that the module paths see every declaration above.
+#include "zolt_client/state_ops/paths.hpp"
