@@ -15,7 +15,7 @@ std::expected<UploadedBlob, Error> upload_blob(const net::Client& client, const 
                                                std::uint64_t size, std::optional<std::uint64_t> ttl,
                                                std::string_view digest, const Progress& progress,
                                                const Sleep& sleep) {
-  auto created = with_retry([&] { return net::create_blob(client, size, ttl); }, sleep);
+  auto created = with_retry([&] { return create_blob(client, size, ttl); }, sleep);
   if (!created) return std::unexpected(std::move(created.error()));
   const std::string id = std::move(created->id);
 
@@ -33,12 +33,9 @@ std::expected<UploadedBlob, Error> upload_blob(const net::Client& client, const 
     if (*got != n) return std::unexpected(Error::storage("the file is shorter than the upload"));
 
     auto received = with_retry(
-        [&] {
-          return net::put_blob_part(client, id, offset, crypto::Bytes(buffer.begin(), buffer.begin() + n));
-        },
+        [&] { return put_blob_part(client, id, offset, crypto::Bytes(buffer.begin(), buffer.begin() + n)); },
         sleep);
-    if (!received && received.error().kind() == Error::Kind::Conflict)
-      received = net::blob_status(client, id);
+    if (!received && received.error().kind() == Error::Kind::Conflict) received = blob_status(client, id);
     if (!received) return std::unexpected(std::move(received.error()));
 
     // The server's count leads, wherever it points; a count that never passes the best one seen
@@ -53,7 +50,7 @@ std::expected<UploadedBlob, Error> upload_blob(const net::Client& client, const 
     if (progress) progress(std::min(offset, size), size);
   }
 
-  auto expires = with_retry([&] { return net::complete_blob(client, id, digest); }, sleep);
+  auto expires = with_retry([&] { return complete_blob(client, id, digest); }, sleep);
   if (!expires) return std::unexpected(std::move(expires.error()));
   return UploadedBlob{id, *expires};
 }

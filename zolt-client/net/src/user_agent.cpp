@@ -2,7 +2,7 @@
 
 #include <sys/utsname.h>
 
-namespace zolt_client::user_agent {
+namespace zolt_client::net::user_agent {
 namespace {
 
 bool is_space(char c) {
@@ -90,4 +90,4 @@ std::string short_user_agent() {
   return std::string(kProduct) + "/" + std::string(kVersion);
 }
 
-}  // namespace zolt_client::user_agent
+}  // namespace zolt_client::net::user_agent

@@ -3,8 +3,8 @@
 
 #include "zolt_client/base/log.hpp"
 
-namespace zolt_client {
+namespace zolt_client::rich_send {
 
 inline constexpr log::Target kRichTarget("rich");
 
-}  // namespace zolt_client
+}  // namespace zolt_client::rich_send

@@ -3,11 +3,11 @@
 #include "zolt_client/state_ops/outbox.hpp"
 #include "zolt_client/state_ops/posting.hpp"
 
-namespace zolt_client::attachments {
+namespace zolt_client::rich_send {
 
-std::expected<Message, Error> send_file(const net::ClientHandle& session, Outgoing out,
-                                        const SendItem& send_item, const Progress& progress) {
-  OutboxSteps steps;
+std::expected<Message, Error> send_file(const net::ClientHandle& session, attachments::Outgoing out,
+                                        const SendItem& send_item, const attachments::Progress& progress) {
+  attachments::OutboxSteps steps;
   steps.check_can_post = [](const State& state, std::string_view conversation) {
     return zolt_client::check_can_post(state, conversation);
   };
@@ -16,10 +16,10 @@ std::expected<Message, Error> send_file(const net::ClientHandle& session, Outgoi
     return outbox_add_upload(state, std::move(id), std::move(conversation), std::move(reply_to),
                              std::move(upload));
   };
-  steps.send_item = [&](const net::ClientHandle& handle, std::string id, const Progress& p) {
+  steps.send_item = [&](const net::ClientHandle& handle, std::string id, const attachments::Progress& p) {
     return send_item(handle, id, p);
   };
-  return prepare_upload(session, std::move(out), steps, progress);
+  return attachments::prepare_upload(session, std::move(out), steps, progress);
 }
 
-}  // namespace zolt_client::attachments
+}  // namespace zolt_client::rich_send

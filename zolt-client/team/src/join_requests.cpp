@@ -9,7 +9,7 @@
 #include "zolt_client/state_ops/changes.hpp"
 #include "zolt_client/team_log/rules.hpp"
 
-namespace zolt_client::team_asks {
+namespace zolt_client::team::team_asks {
 
 namespace {
 
@@ -94,4 +94,4 @@ void tidy(State& state) {
       if (const ConversationInfo* c = stored(state, r.team); c && c->active) r.state = JoinState::approved;
 }
 
-}  // namespace zolt_client::team_asks
+}  // namespace zolt_client::team::team_asks

@@ -15,7 +15,10 @@
 #include "zolt_client/team_log/fold.hpp"
 #include "zolt_client/team_log/workspace.hpp"
 
-namespace zolt_client::team_log {
+namespace zolt_client::team::log_flows {
+
+// The log's own names, as inside its namespace.
+using namespace zolt_client::team_log;
 
 namespace {
 
@@ -181,4 +184,4 @@ std::expected<std::vector<ClientEvent>, Error> receive(const Received& in, const
   return events;
 }
 
-}  // namespace zolt_client::team_log
+}  // namespace zolt_client::team::log_flows

@@ -79,7 +79,7 @@ std::expected<void, Error> authorize_and_append(State& state, const net::Client&
   if (!held) return std::unexpected(Error::invalid("this workspace was made before roles were enforced"));
   if (auto refusal = team_log::validate(*held, state.my_user_id(), op))
     return ensure_allowed(false, "not allowed: " + *refusal);
-  return team_log::append(state, api, std::string(team), op);
+  return log_flows::append(state, api, std::string(team), op);
 }
 
 std::expected<void, Error> change_settings(const net::ClientHandle& client, std::string_view team,
@@ -176,8 +176,8 @@ std::expected<std::string, Error> create_channel(const net::ClientHandle& client
     };
 
     if (team_log::state_of(state, ws))
-      if (auto appended = team_log::append(state, *client.client, ws,
-                                           op_of(Op::Channel{id, true, public_, std::nullopt, std::nullopt}));
+      if (auto appended = log_flows::append(
+              state, *client.client, ws, op_of(Op::Channel{id, true, public_, std::nullopt, std::nullopt}));
           !appended)
         return undone(std::move(appended.error()));
     if (!people->empty()) {
@@ -254,12 +254,12 @@ std::expected<void, Error> invite(const net::ClientHandle& client, std::string_v
         if (auto ok = ensure_allowed(team_log::is_admin(copy, own), n + " is banned from this workspace");
             !ok)
           return ok;
-        if (auto appended = team_log::append(state, api, ws, op_of(Op::Ban{n, false})); !appended)
+        if (auto appended = log_flows::append(state, api, ws, op_of(Op::Ban{n, false})); !appended)
           return appended;
       }
     for (const auto& n : newcomers)
       if (team_log::role_of(copy, n) != role)
-        if (auto appended = team_log::append(state, api, ws, op_of(Op::Role{n, role})); !appended)
+        if (auto appended = log_flows::append(state, api, ws, op_of(Op::Role{n, role})); !appended)
           return appended;
   } else if (role != TeamRole::member) {
     return std::unexpected(
@@ -322,7 +322,7 @@ std::expected<void, Error> remove_people(const net::ClientHandle& client, std::s
       if (!std::binary_search(before.begin(), before.end(), a) || copy->bans.contains(a) ||
           team_log::role_of(*copy, a) == TeamRole::guest)
         continue;
-      if (auto appended = team_log::append(state, *client.client, ws, op_of(Op::Role{a, TeamRole::guest}));
+      if (auto appended = log_flows::append(state, *client.client, ws, op_of(Op::Role{a, TeamRole::guest}));
           !appended)
         return appended;
     }

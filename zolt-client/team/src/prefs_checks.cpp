@@ -8,7 +8,7 @@
 #include "zolt_client/state_ops/unicode.hpp"
 #include "zolt_client/team_log/rules.hpp"
 
-namespace zolt_client::workspace {
+namespace zolt_client::team::workspace {
 
 namespace {
 
@@ -134,4 +134,4 @@ bool import_prefs(WorkspacePrefs& stored, WorkspacePrefs incoming) {
   return true;
 }
 
-}  // namespace zolt_client::workspace
+}  // namespace zolt_client::team::workspace

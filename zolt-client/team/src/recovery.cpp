@@ -16,7 +16,10 @@
 #include "zolt_client/state_ops/changes.hpp"
 #include "zolt_client/team/meta.hpp"
 
-namespace zolt_client::team_log {
+namespace zolt_client::team::log_flows {
+
+// The log's own names, as inside its namespace.
+using namespace zolt_client::team_log;
 
 namespace {
 
@@ -188,4 +191,4 @@ std::vector<ClientEvent> run_due_recoveries(State& state, const net::Client& api
   return events;
 }
 
-}  // namespace zolt_client::team_log
+}  // namespace zolt_client::team::log_flows

@@ -89,7 +89,10 @@ void sync_step(State& state, const net::Client& api, std::vector<ClientEvent>& e
 
 }  // namespace zolt_client::team
 
-namespace zolt_client::team_log {
+namespace zolt_client::team::log_flows {
+
+// The log's own names, as inside its namespace.
+using namespace zolt_client::team_log;
 
 void sync_step(State& state, const net::Client& api, std::vector<ClientEvent>& events) {
   const std::uint64_t now = now_ms();
@@ -129,4 +132,4 @@ void sync_step(State& state, const net::Client& api, std::vector<ClientEvent>& e
   }
 }
 
-}  // namespace zolt_client::team_log
+}  // namespace zolt_client::team::log_flows

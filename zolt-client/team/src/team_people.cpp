@@ -14,7 +14,7 @@
 #include "zolt_client/team/lookups.hpp"
 #include "zolt_client/team_log/rules.hpp"
 
-namespace zolt_client::team_people {
+namespace zolt_client::team::team_people {
 
 namespace {
 
@@ -213,4 +213,4 @@ void people_step(State& state, const net::Client& api) {
       log::warn(kTeamTarget, "people: save: " + saved.error().to_string());
 }
 
-}  // namespace zolt_client::team_people
+}  // namespace zolt_client::team::team_people

@@ -3,9 +3,9 @@
 
 #include "zolt_client/base/log.hpp"
 
-namespace zolt_client {
+namespace zolt_client::team {
 
 inline constexpr log::Target kTeamTarget("team");
 inline constexpr log::Target kTeamLogTarget("team_log");
 
-}  // namespace zolt_client
+}  // namespace zolt_client::team

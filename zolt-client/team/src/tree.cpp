@@ -12,7 +12,7 @@
 #include "zolt_client/state_ops/incoming.hpp"
 #include "zolt_proto/identity.hpp"
 
-namespace zolt_client::tree {
+namespace zolt_client::team::tree {
 
 namespace {
 
@@ -162,4 +162,4 @@ std::vector<ClientEvent> apply_task_tree(const Received& in, std::uint64_t ts, s
   return {ClientEvent{ClientEvent::TaskTree{id}}};
 }
 
-}  // namespace zolt_client::tree
+}  // namespace zolt_client::team::tree

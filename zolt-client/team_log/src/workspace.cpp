@@ -69,10 +69,6 @@ bool is_first_fixer(const LogState* st, const std::vector<std::string>& members,
   return best && *best == my_device;
 }
 
-}  // namespace zolt_client::team_log
-
-namespace zolt_client::team {
-
 std::expected<void, Error> ensure_allowed(bool allowed, const std::string& refusal) {
   if (allowed) return {};
   return std::unexpected(Error::security(refusal));
@@ -89,4 +85,4 @@ void audit_member_changes(State& state, const std::string& conversation,
   for (const auto& a : added) push("member_added", "added " + a);
   for (const auto& a : removed) push("member_removed", "removed " + a);
 }
-}  // namespace zolt_client::team
+}  // namespace zolt_client::team_log

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace zolt_client::user_agent {
+namespace zolt_client::net::user_agent {
 
 inline constexpr std::string_view kProduct = "ZOLT";
 inline constexpr std::string_view kVersion = "0.14.9";
@@ -27,4 +27,9 @@ const std::string& updater_user_agent();
 // "ZOLT/0.14.9", for the media and anonymous clients.
 std::string short_user_agent();
 
-}  // namespace zolt_client::user_agent
+}  // namespace zolt_client::net::user_agent
+
+namespace zolt_client::net::user_agent {}
+namespace zolt_client {
+namespace user_agent = net::user_agent;
+}  // namespace zolt_client

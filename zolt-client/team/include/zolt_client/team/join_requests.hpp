@@ -16,7 +16,7 @@
 #include "zolt_client/state/fwd.hpp"
 #include "zolt_client/state/received.hpp"
 
-namespace zolt_client::team_asks {
+namespace zolt_client::team::team_asks {
 
 inline constexpr std::size_t max_note_chars = 500;
 inline constexpr std::size_t max_name_chars = 80;
@@ -48,4 +48,7 @@ std::vector<ClientEvent> receive_reply(const Received& in, std::string_view team
 // here. Saves nothing.
 void tidy(State& state);
 
-}  // namespace zolt_client::team_asks
+}  // namespace zolt_client::team::team_asks
+
+// Last, so that the module paths see every declaration above.
+#include "zolt_client/team/paths.hpp"

@@ -14,7 +14,7 @@
 #include "zolt_client/state/fwd.hpp"
 #include "zolt_client/state/received.hpp"
 
-namespace zolt_client::team_log {
+namespace zolt_client::team::log_flows {
 
 // Builds, signs and stores a record of `op` on the log's head, re-folds, imposes the state on the
 // workspace's conversations, posts the record to the workspace group and saves. Permissions are
@@ -33,4 +33,7 @@ std::expected<void, Error> send_logs(State& state, const net::Client& api, const
 // Asks the workspace group for the log, at most once a minute per workspace; never fails.
 void request_log(State& state, const net::Client& api, const std::string& team);
 
-}  // namespace zolt_client::team_log
+}  // namespace zolt_client::team::log_flows
+
+// Last, so that the module paths see every declaration above.
+#include "zolt_client/team/paths.hpp"

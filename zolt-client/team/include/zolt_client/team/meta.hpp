@@ -20,7 +20,7 @@
 #include "zolt_client/state/fwd.hpp"
 #include "zolt_client/state/received.hpp"
 
-namespace zolt_client::workspace {
+namespace zolt_client::team::workspace {
 
 // The stored conversation: "not found", or "you are no longer in this conversation".
 std::expected<ConversationInfo, Error> active_conversation(const State& state, std::string_view conversation);
@@ -65,4 +65,7 @@ bool has_settings(const ConversationInfo& conversation);
 // failures are warnings.
 void announce_settings(State& state, const net::Client& api, std::vector<ClientEvent>& events);
 
-}  // namespace zolt_client::workspace
+}  // namespace zolt_client::team::workspace
+
+// Last, so that the module paths see every declaration above.
+#include "zolt_client/team/paths.hpp"

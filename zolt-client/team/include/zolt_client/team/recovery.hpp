@@ -14,7 +14,7 @@
 #include "zolt_client/records/payload/events.hpp"
 #include "zolt_client/state/fwd.hpp"
 
-namespace zolt_client::team_log {
+namespace zolt_client::team::log_flows {
 
 // Tries repairing a job this many times (failed or unfinished attempts) before giving it up.
 inline constexpr std::uint8_t max_recovery_tries = 9;
@@ -34,4 +34,7 @@ std::vector<ClientEvent> recover_step(State& state, const net::Client& api, std:
 // The sync round's step: an attempt for every job due at `now`, in ascending conversation order.
 std::vector<ClientEvent> run_due_recoveries(State& state, const net::Client& api, std::uint64_t now);
 
-}  // namespace zolt_client::team_log
+}  // namespace zolt_client::team::log_flows
+
+// Last, so that the module paths see every declaration above.
+#include "zolt_client/team/paths.hpp"

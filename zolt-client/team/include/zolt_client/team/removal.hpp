@@ -11,11 +11,14 @@
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/state/fwd.hpp"
 
-namespace zolt_client::workspace {
+namespace zolt_client::team::workspace {
 
 // The caller holds the client-state lock for the whole call, the send included. Nothing changes
 // before the commit is sent; a failed send leaves the group as it was.
 std::expected<void, Error> remove_members(State& state, const net::Client& api, std::string_view conversation,
                                           const std::vector<std::string>& accounts);
 
-}  // namespace zolt_client::workspace
+}  // namespace zolt_client::team::workspace
+
+// Last, so that the module paths see every declaration above.
+#include "zolt_client/team/paths.hpp"

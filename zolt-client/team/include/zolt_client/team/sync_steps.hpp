@@ -24,7 +24,7 @@ void sync_step(State& state, const net::Client& api, std::vector<ClientEvent>& e
 
 }  // namespace zolt_client::team
 
-namespace zolt_client::team_log {
+namespace zolt_client::team::log_flows {
 
 // The repairs due, with their events (saved when any ran); then the whole log of each workspace
 // sent again from its first member after a roster change, so a repaired roster gets it in the
@@ -32,4 +32,7 @@ namespace zolt_client::team_log {
 // takes them.
 void sync_step(State& state, const net::Client& api, std::vector<ClientEvent>& events);
 
-}  // namespace zolt_client::team_log
+}  // namespace zolt_client::team::log_flows
+
+// Last, so that the module paths see every declaration above.
+#include "zolt_client/team/paths.hpp"

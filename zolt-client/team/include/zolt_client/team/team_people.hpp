@@ -19,7 +19,7 @@
 #include "zolt_client/state/received.hpp"
 #include "zolt_client/team/view.hpp"
 
-namespace zolt_client::team_people {
+namespace zolt_client::team::team_people {
 
 // A stored presence older than this reads as offline.
 inline constexpr std::uint64_t presence_fresh_ms = 599'999;
@@ -54,4 +54,7 @@ std::vector<team::TeamMember> roster(const State& state, std::string_view team);
 // warnings ("profile: {}", "presence: {}", "people: save: {}").
 void people_step(State& state, const net::Client& api);
 
-}  // namespace zolt_client::team_people
+}  // namespace zolt_client::team::team_people
+
+// Last, so that the module paths see every declaration above.
+#include "zolt_client/team/paths.hpp"

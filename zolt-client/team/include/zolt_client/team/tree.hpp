@@ -16,7 +16,7 @@
 #include "zolt_client/state/fwd.hpp"
 #include "zolt_client/state/received.hpp"
 
-namespace zolt_client::tree {
+namespace zolt_client::team::tree {
 
 inline constexpr std::size_t max_tasks = 500;
 inline constexpr std::size_t max_depth = 8;
@@ -37,4 +37,7 @@ std::string clip(std::string_view text, std::size_t n);
 // The normal form of a mention target: "*", an account, or an "@" handle; none otherwise.
 std::optional<std::string> mention_target(std::string_view target);
 
-}  // namespace zolt_client::tree
+}  // namespace zolt_client::team::tree
+
+// Last, so that the module paths see every declaration above.
+#include "zolt_client/team/paths.hpp"

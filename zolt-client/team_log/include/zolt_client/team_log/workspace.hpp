@@ -30,10 +30,6 @@ std::vector<AuditEntry> audit(const State& state, const std::string& team);
 bool is_first_fixer(const LogState* st, const std::vector<std::string>& members, const std::string& offender,
                     const std::string& my_device);
 
-}  // namespace zolt_client::team_log
-
-namespace zolt_client::team {
-
 // Nothing when `allowed`, else the security error carrying `refusal`.
 std::expected<void, Error> ensure_allowed(bool allowed, const std::string& refusal);
 
@@ -42,4 +38,9 @@ std::expected<void, Error> ensure_allowed(bool allowed, const std::string& refus
 void audit_member_changes(State& state, const std::string& conversation,
                           const std::vector<std::string>& added, const std::vector<std::string>& removed);
 
+}  // namespace zolt_client::team_log
+
+namespace zolt_client::team {
+using zolt_client::team_log::audit_member_changes;
+using zolt_client::team_log::ensure_allowed;
 }  // namespace zolt_client::team
