@@ -547,7 +547,13 @@ test('people: the search waits 150 ms and drops stale answers; own profile, stat
   const before = (await calls(page, 'team_members')).length;
   // Timed inside the page, so a slow machine cannot make the wait look shorter than it was.
   await page.evaluate(() => document.getElementById('tp-pq').addEventListener('input', () => { window.__lastKey = Date.now(); }));
-  await page.type('#tp-pq', 'bu', { delay: 20 });
+  // Both keys within one task of the page: keys typed from outside can reach a loaded page more
+  // than 150 ms apart, and then two searches are right.
+  await page.evaluate(() => {
+    const q = document.getElementById('tp-pq');
+    q.focus();
+    for (const v of ['b', 'bu']) { q.value = v; q.dispatchEvent(new Event('input', { bubbles: true })); }
+  });
   await page.waitForFunction((n) => window.__fake.count('team_members') === n + 1, before);
   await page.waitForTimeout(200);
   const search = await page.evaluate(() => ({ n: window.__fake.count('team_members'), gap: window.__fake.calls.filter((c) => c.cmd === 'team_members').at(-1).t - window.__lastKey }));
