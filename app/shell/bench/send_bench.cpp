@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../bench/bench_support.hpp"
 #include "app/lib/app.hpp"
 #include "app/lib/dispatch.hpp"
 #include "shell.hpp"
@@ -94,33 +95,9 @@ std::string probe_text(int k) {
 }
 
 // In-memory vault key and no desktop notifications for the sending device.
-class MemoryStore : public app::vault::KeyStore {
- public:
-  Read read(const std::filesystem::path&) override {
-    if (!entry_) return {Found::missing, {}};
-    return {Found::secret, crypto::SecretBytes(entry_->begin(), entry_->end())};
-  }
-  bool write(const std::filesystem::path&, crypto::ByteView text) override {
-    entry_ = std::string(text.begin(), text.end());
-    return true;
-  }
-  void remove(const std::filesystem::path&) override { entry_.reset(); }
-
- private:
-  std::optional<std::string> entry_;
-};
 class Silent : public app::Notifier {
  public:
   std::expected<void, std::string> notify(std::string_view, std::string_view, bool) override { return {}; }
-};
-class SenderHost : public app::Host {
- public:
-  explicit SenderHost(std::filesystem::path data) : data_(std::move(data)) {}
-  void emit(std::string_view, std::string) override {}
-  std::optional<std::filesystem::path> app_data_folder() override { return data_; }
-
- private:
-  std::filesystem::path data_;
 };
 
 struct Sender {
@@ -128,7 +105,7 @@ struct Sender {
       : host(data),
         backend(host, app::App::Options{.environment = {},
                                         .notifier = std::make_shared<Silent>(),
-                                        .keys = std::make_shared<MemoryStore>(),
+                                        .keys = std::make_shared<app_bench::MemoryKeys>(),
                                         .sync_loop = false}),
         dispatcher(backend) {}
   // Blocks until the command answers; `answered` (if any) is stamped on the answering thread.
@@ -145,7 +122,7 @@ struct Sender {
     if (!a) throw std::runtime_error(std::string(name) + ": " + a.error());
     return *a;
   }
-  SenderHost host;
+  app_bench::QuietHost host;
   app::App backend;
   app::Dispatcher dispatcher;
 };

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "app/lib/app.hpp"
+#include "../../bench/bench_support.hpp"
 #include "app/lib/dispatch.hpp"
 #include "app/lib/vault.hpp"
 #include "shell.hpp"
@@ -61,43 +62,19 @@ bool open_conference() {
   return true;
 }
 
-// bob's device: signed in once, so that alice can start a conversation with him; it needs no
-// sync loop, since only alice's side of the call is under test.
-class MemoryStore : public app::vault::KeyStore {
- public:
-  Read read(const std::filesystem::path&) override {
-    if (!entry_) return {Found::missing, {}};
-    return {Found::secret, crypto::SecretBytes(entry_->begin(), entry_->end())};
-  }
-  bool write(const std::filesystem::path&, crypto::ByteView text) override {
-    entry_ = std::string(text.begin(), text.end());
-    return true;
-  }
-  void remove(const std::filesystem::path&) override { entry_.reset(); }
-
- private:
-  std::optional<std::string> entry_;
-};
 class Silent : public app::Notifier {
  public:
   std::expected<void, std::string> notify(std::string_view, std::string_view, bool) override { return {}; }
 };
-class DeviceHost : public app::Host {
- public:
-  explicit DeviceHost(std::filesystem::path data) : data_(std::move(data)) {}
-  void emit(std::string_view, std::string) override {}
-  std::optional<std::filesystem::path> app_data_folder() override { return data_; }
 
- private:
-  std::filesystem::path data_;
-};
-
+// bob's device: signed in once, so that alice can start a conversation with him; it needs no
+// sync loop, since only alice's side of the call is under test.
 bool enrol_bob(const std::filesystem::path& data) {
   std::filesystem::create_directories(data);
-  DeviceHost host(data);
+  app_bench::QuietHost host(data);
   app::App backend(host, app::App::Options{.environment = {},
                                            .notifier = std::make_shared<Silent>(),
-                                           .keys = std::make_shared<MemoryStore>(),
+                                           .keys = std::make_shared<app_bench::MemoryKeys>(),
                                            .sync_loop = false});
   app::Dispatcher dispatcher(backend);
   auto done = std::make_shared<std::promise<app::Answer>>();
