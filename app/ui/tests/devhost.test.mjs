@@ -338,10 +338,14 @@ test('archive: the e key archives a conversation in the backend, a reload keeps 
   await (await openSignedIn('bob')).context().close();  // bob's device has keys to be added with
   const alice = await openSignedIn('alice');
   const id = await startWithEnter(alice, 'bob', 'Plans');
-  // The list may be redrawn as the new conversation's events come in: the key goes to the row as
-  // it is then.
-  await alice.locator(`#convs li[data-conv="${id}"]`).press('e');
-  await alice.locator('#snack:not(.hidden)').waitFor({ timeout: 60000 });
+  // The list may be redrawn as the new conversation's events come in, and a key pressed on a row
+  // just replaced reaches nothing: pressed again on the row as it is then, until the snack shows.
+  for (let tries = 0; ; tries++) {
+    await alice.locator(`#convs li[data-conv="${id}"]`).press('e');
+    const shown = await alice.locator('#snack:not(.hidden)').waitFor({ timeout: 10000 }).then(() => true, () => false);
+    if (shown) break;
+    assert.ok(tries < 5, 'the e key never archived the conversation');
+  }
   assert.match(await alice.locator('#snack .snack-text').textContent(), /^Archived Plans$/);
   assert.equal(await alice.locator('#convs-archived').textContent(), '▤Archived (1)');
   const prefs = async () => (await alice.evaluate(() => window.__ZOLT__.invoke('conversations'))).find((c) => c.id === id).prefs;
