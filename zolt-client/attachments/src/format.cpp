@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "crypto/crypto.hpp"
-#include "zolt_client/attachments/pool.hpp"
+#include "zolt_client/base/pool.hpp"
 #include "zolt_client/base/saturate.hpp"
 #include "zolt_proto/encoding.hpp"
 

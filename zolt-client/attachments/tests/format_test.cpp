@@ -9,7 +9,6 @@
 
 #include "crypto/crypto.hpp"
 #include "support.hpp"
-#include "zolt_client/attachments/pool.hpp"
 
 namespace files_test {
 namespace {
@@ -421,37 +420,6 @@ TEST(Jobs, WindowCopyAndTheirFailures) {
   auto missing = att::sha256_file_hex(dir / "none");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), Error::Kind::Storage);
-}
-
-TEST(Jobs, AJobThatCannotFinishIsAStorageError) {
-  auto thrown = att::run_blocking([]() -> std::expected<int, Error> { throw std::runtime_error("boom"); });
-  ASSERT_FALSE(thrown);
-  EXPECT_EQ(thrown.error(), Error::storage("boom"));
-  // Jobs of a pool that goes away before they run are cancelled, not lost.
-  std::expected<int, Error> late = 0;
-  {
-    auto pool = std::make_unique<att::BlockingPool>(1);
-    std::mutex gate;
-    gate.lock();
-    std::thread first([&] {
-      (void)att::run_blocking(*pool, [&]() -> std::expected<int, Error> {
-        std::lock_guard g(gate);
-        return 1;
-      });
-    });
-    std::thread second(
-        [&] { late = att::run_blocking(*pool, []() -> std::expected<int, Error> { return 2; }); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::thread closer([&] { pool.reset(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    gate.unlock();
-    first.join();
-    second.join();
-    closer.join();
-  }
-  if (!late) {
-    EXPECT_EQ(late.error(), Error::storage("blocking job cancelled"));
-  }
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Call recordings at size: writing 64 MiB in the call screen's 1 MiB chunks and reading it back,
-// each against raw XChaCha20-Poly1305 over the same bytes in the same 256 KiB segments, timed in
-// the same iteration (`vs_raw`: raw time over ours; the goal is at least 0.8). `BM_SealAndWriteFloor`
-// is the least any writer of this file can do: the same sealing into one reused buffer and one
-// plain write of each sealed segment into a new file on the same scratch, nothing else; its
-// `vs_raw` is the ceiling the file writes leave for `BM_Write64MiB`.
+// each against raw XChaCha20-Poly1305 over the same bytes in the same 256 KiB segments on one
+// thread, timed in the same iteration (`vs_raw`: raw time over ours; the goal is at least 0.8).
+// `BM_SealAndWriteFloor` is what one thread can do: the same sealing into one reused buffer and one
+// plain write of each sealed segment into a new file on the same scratch, nothing else. The file
+// writes leave it about 0.6 of raw, so the writer seals on the blocking pool's threads while the
+// calling one writes.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

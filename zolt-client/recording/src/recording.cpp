@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "crypto/crypto.hpp"
+#include "zolt_client/base/pool.hpp"
 #include "zolt_client/base/saturate.hpp"
 
 namespace zolt_client::recording {
@@ -19,6 +23,9 @@ namespace zolt_client::recording {
 namespace {
 
 using Nonce = std::array<std::uint8_t, crypto::kXChaChaNonce>;
+
+// Segments sealed or opened together (2 MiB), spread over the blocking pool.
+constexpr std::size_t kBatchSegments = 8;
 
 Nonce segment_nonce(const Prefix& prefix, std::uint32_t index, bool last) {
   Nonce n{};
@@ -161,32 +168,75 @@ void RecordingWriter::close_and_delete() noexcept {
   std::filesystem::remove(path_, ec);
 }
 
-std::expected<void, Error> RecordingWriter::seal_and_write(crypto::ByteView plain, bool last) {
-  if (exhausted_) return std::unexpected(too_long());
-  const Nonce nonce = segment_nonce(prefix_, counter_, last);
-  sealed_.resize(plain.size() + kTagBytes);
-  unsigned long long out = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(sealed_.data(), &out, plain.data(), plain.size(), nullptr, 0,
-                                                 nullptr, nonce.data(), key_.data()) != 0 ||
-      out != sealed_.size())
-    return std::unexpected(Error::crypto("recording encryption"));
-  if (fd_ < 0) return std::unexpected(finished_error());
-  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
-  if (at < 0) return std::unexpected(storage_errno());
-  if (auto w = write_fd(fd_, sealed_); !w) {
-    // A refused write may have left part of the segment behind; it goes, so that a retry
-    // writes the segment whole in its place.
-    if (::ftruncate(fd_, at) != 0 || ::lseek(fd_, at, SEEK_SET) != at) {
-      ::close(std::exchange(fd_, -1));  // the file stays for the start-up clean-up
+std::pair<std::size_t, std::expected<void, Error>> RecordingWriter::seal_and_write(
+    std::span<const crypto::ByteView> segments, bool last) {
+  std::size_t written = 0;
+  while (written < segments.size()) {
+    if (exhausted_) return {written, std::unexpected(too_long())};
+    if (fd_ < 0) return {written, std::unexpected(finished_error())};
+    // No segment is numbered past 2^32 - 1.
+    const std::size_t room = std::numeric_limits<std::uint32_t>::max() - counter_;
+    const std::size_t n = std::min({segments.size() - written, kBatchSegments, room + 1});
+    const std::span<const crypto::ByteView> batch = segments.subspan(written, n);
+    const bool ends = last && written + n == segments.size();
+    std::vector<std::size_t> at(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) at[i + 1] = at[i] + batch[i].size() + kTagBytes;
+    sealed_.resize(at[n]);
+    // The segments of a batch are sealed on the pool's free threads and the calling one, and
+    // each is written as soon as it and those before it are sealed, so the sealing does not wait
+    // behind the file.
+    std::vector<std::uint8_t> sealed_ok(n, 0);  // each written by the thread that seals it
+    std::optional<Error> failed;
+    const std::size_t passed = blocking_pool().in_order(
+        n, n - 1,
+        [&](std::size_t i) {
+          const Nonce nonce = segment_nonce(prefix_, static_cast<std::uint32_t>(counter_ + i), ends && i + 1 == n);
+          unsigned long long out = 0;
+          sealed_ok[i] = crypto_aead_xchacha20poly1305_ietf_encrypt(sealed_.data() + at[i], &out, batch[i].data(),
+                                                                    batch[i].size(), nullptr, 0, nullptr,
+                                                                    nonce.data(), key_.data()) == 0 &&
+                         out == at[i + 1] - at[i];
+        },
+        [&](std::size_t i) {
+          if (!sealed_ok[i]) {
+            failed = Error::crypto("recording encryption");
+            return false;
+          }
+          const off_t start = ::lseek(fd_, 0, SEEK_CUR);
+          if (start < 0) {
+            failed = storage_errno();
+            return false;
+          }
+          if (auto w = write_fd(fd_, crypto::ByteView(sealed_.data() + at[i], at[i + 1] - at[i])); !w) {
+            // A refused write may have left part of the segment behind; it goes, so that a retry
+            // writes the segment whole in its place.
+            if (::ftruncate(fd_, start) != 0 || ::lseek(fd_, start, SEEK_SET) != start) {
+              ::close(std::exchange(fd_, -1));  // the file stays for the start-up clean-up
+            }
+            failed = Error::storage(std::move(w.error()));
+            return false;
+          }
+          return true;
+        });
+    if (failed) {
+      counter_ += static_cast<std::uint32_t>(passed);
+      return {written + passed, std::unexpected(std::move(*failed))};
     }
-    return std::unexpected(Error::storage(std::move(w.error())));
+    written += n;
+    if (n == room + 1) {
+      counter_ = std::numeric_limits<std::uint32_t>::max();
+      exhausted_ = true;
+      return {written, std::unexpected(too_long())};
+    }
+    counter_ += static_cast<std::uint32_t>(n);
   }
-  if (counter_ == std::numeric_limits<std::uint32_t>::max()) {
-    exhausted_ = true;
-    return std::unexpected(too_long());
-  }
-  ++counter_;
-  return {};
+  return {written, {}};
+}
+
+void RecordingWriter::drop_buffered(std::size_t segments) {
+  const std::size_t n = std::min(segments * kSegmentBytes, buffer_.size());
+  crypto::wipe(buffer_.data(), n);
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 std::expected<RecordingWriter, Error> create(const std::filesystem::path& path, std::uint64_t limit) {
@@ -233,46 +283,41 @@ std::expected<void, Error> append(RecordingWriter& w, crypto::ByteView bytes) {
     return std::unexpected(Error::invalid("the recording reached the " + std::to_string(w.limit_ >> 30) +
                                           " GiB limit"));
   w.total_ = total;
-  // A full buffer is sealed only once more bytes follow it; full segments of the input that more
-  // bytes follow are sealed straight from it.
-  // On a failure the bytes not sealed yet stay buffered, as if they had all been taken first.
+  // The buffer is topped up to whole segments, so each segment is one piece of memory. Every
+  // whole segment that more bytes follow is sealed: the buffer's first (more than one waits only
+  // after a refused write), then the input's, straight from it. On a failure the bytes not sealed
+  // yet stay buffered, as if they had all been taken first.
   std::size_t pos = 0;
-  auto keep_rest = [&] {
-    w.buffer_.insert(w.buffer_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(pos), bytes.end());
-  };
-  while (pos < bytes.size()) {
-    // More than a segment waits only after a refused write.
-    if (w.buffer_.size() >= kSegmentBytes) {
-      if (auto r = write_segment(w, false); !r) return keep_rest(), r;
-      continue;
-    }
-    const std::size_t left = bytes.size() - pos;
-    if (w.buffer_.empty() && left > kSegmentBytes) {
-      if (auto r = w.seal_and_write(bytes.subspan(pos, kSegmentBytes), false); !r) return keep_rest(), r;
-      pos += kSegmentBytes;
-      continue;
-    }
-    const std::size_t take = std::min(kSegmentBytes - w.buffer_.size(), left);
-    w.buffer_.insert(w.buffer_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(pos),
-                     bytes.begin() + static_cast<std::ptrdiff_t>(pos + take));
-    pos += take;
+  if (!w.buffer_.empty()) {
+    pos = std::min((kSegmentBytes - w.buffer_.size() % kSegmentBytes) % kSegmentBytes, bytes.size());
+    w.buffer_.insert(w.buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(pos));
   }
-  return {};
-}
-
-std::expected<void, Error> write_segment(RecordingWriter& w, bool last) {
-  const std::size_t n = last ? w.buffer_.size() : std::min(kSegmentBytes, w.buffer_.size());
-  if (auto r = w.seal_and_write(crypto::ByteView(w.buffer_.data(), n), last); !r) return r;
-  crypto::wipe(w.buffer_.data(), n);
-  w.buffer_.erase(w.buffer_.begin(), w.buffer_.begin() + static_cast<std::ptrdiff_t>(n));
-  return {};
+  const std::size_t left = bytes.size() - pos;
+  std::size_t from_buffer = w.buffer_.size() / kSegmentBytes;
+  if (from_buffer > 0 && left == 0 && w.buffer_.size() % kSegmentBytes == 0) --from_buffer;
+  const std::size_t from_input = left == 0 ? 0 : (left - 1) / kSegmentBytes;
+  std::vector<crypto::ByteView> segments;
+  segments.reserve(from_buffer + from_input);
+  for (std::size_t i = 0; i < from_buffer; ++i)
+    segments.emplace_back(w.buffer_.data() + i * kSegmentBytes, kSegmentBytes);
+  for (std::size_t i = 0; i < from_input; ++i) segments.push_back(bytes.subspan(pos + i * kSegmentBytes, kSegmentBytes));
+  auto [written, r] = w.seal_and_write(segments, false);
+  w.drop_buffered(std::min(written, from_buffer));
+  if (written > from_buffer) pos += (written - from_buffer) * kSegmentBytes;
+  w.buffer_.insert(w.buffer_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(pos), bytes.end());
+  return r;
 }
 
 std::expected<SealedRecording, Error> finish(RecordingWriter&& writer) {
   RecordingWriter w(std::move(writer));  // dropped with its file open on failure: the file goes
-  while (w.buffer_.size() >= kSegmentBytes)
-    if (auto r = write_segment(w, false); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = write_segment(w, true); !r) return std::unexpected(std::move(r.error()));
+  // Every whole segment still buffered, then the rest (0 to 262,143 bytes) as the last one.
+  const std::size_t whole = w.buffer_.size() / kSegmentBytes;
+  std::vector<crypto::ByteView> segments;
+  for (std::size_t i = 0; i <= whole; ++i)
+    segments.emplace_back(w.buffer_.data() + i * kSegmentBytes,
+                          i < whole ? kSegmentBytes : w.buffer_.size() - whole * kSegmentBytes);
+  if (auto [written, r] = w.seal_and_write(segments, true); !r) return std::unexpected(std::move(r.error()));
+  w.drop_buffered(whole + 1);
   const int fd = std::exchange(w.fd_, -1);
   if (::fsync(fd) != 0) {
     Error e = storage_errno();
@@ -321,21 +366,42 @@ std::expected<std::uint64_t, Error> decrypt_to(const SealedRecording& rec, Sink&
   constexpr std::uint64_t kLargestBody = std::uint64_t{kSealedSegmentBytes} * 4294967295u - 1;
   if (r < kTagBytes || body > kLargestBody) return std::unexpected(no_decrypt());
 
-  crypto::SecretBytes work(kSealedSegmentBytes);
+  // A batch of segments is read with one read and opened on the pool's free threads; the sink
+  // then takes them in order, up to the first that does not open.
+  crypto::SecretBytes work(kBatchSegments * kSealedSegmentBytes);
+  std::array<std::size_t, kBatchSegments> plain{};
   std::uint64_t count = 0;
-  for (std::uint64_t i = 0; i <= n; ++i) {
-    const bool last = i == n;
-    const auto sealed = static_cast<std::size_t>(last ? r : kSealedSegmentBytes);
-    if (!in.read_exact(std::span<std::uint8_t>(work.data(), sealed))) return std::unexpected(no_decrypt());
-    const Nonce nonce = segment_nonce(prefix, static_cast<std::uint32_t>(i), last);
-    unsigned long long plain = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(work.data(), &plain, nullptr, work.data(), sealed, nullptr, 0,
-                                                   nonce.data(), rec.key.data()) != 0)
-      return std::unexpected(no_decrypt());
-    auto written = sink.write_all(crypto::ByteView(work.data(), static_cast<std::size_t>(plain)));
-    crypto::wipe(work.data(), static_cast<std::size_t>(plain));
-    if (!written) return std::unexpected(Error::storage(std::move(written.error())));
-    count += plain;
+  for (std::uint64_t first = 0; first <= n; first += kBatchSegments) {
+    const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(kBatchSegments, n + 1 - first));
+    const bool ends = first + k == n + 1;
+    const std::size_t bytes = (ends ? k - 1 : k) * kSealedSegmentBytes + (ends ? static_cast<std::size_t>(r) : 0);
+    if (!in.read_exact(std::span<std::uint8_t>(work.data(), bytes))) return std::unexpected(no_decrypt());
+    std::atomic<std::size_t> opened = k;  // the first segment that did not open, or k
+    blocking_pool().spread(k, k - 1, [&](std::size_t i) {
+      const bool last = ends && i + 1 == k;
+      const std::size_t sealed = last ? static_cast<std::size_t>(r) : kSealedSegmentBytes;
+      std::uint8_t* seg = work.data() + i * kSealedSegmentBytes;
+      const Nonce nonce = segment_nonce(prefix, static_cast<std::uint32_t>(first + i), last);
+      unsigned long long out = 0;
+      if (crypto_aead_xchacha20poly1305_ietf_decrypt(seg, &out, nullptr, seg, sealed, nullptr, 0, nonce.data(),
+                                                     rec.key.data()) != 0) {
+        for (std::size_t was = opened.load(); i < was && !opened.compare_exchange_weak(was, i);) {
+        }
+        return;
+      }
+      plain[i] = static_cast<std::size_t>(out);
+    });
+    const std::size_t good = opened.load();
+    for (std::size_t i = 0; i < good; ++i) {
+      auto written = sink.write_all(crypto::ByteView(work.data() + i * kSealedSegmentBytes, plain[i]));
+      if (!written) {
+        crypto::wipe(work.data(), work.size());
+        return std::unexpected(Error::storage(std::move(written.error())));
+      }
+      count += plain[i];
+    }
+    crypto::wipe(work.data(), bytes);
+    if (good < k) return std::unexpected(no_decrypt());
   }
   if (auto f = sink.flush(); !f) return std::unexpected(Error::storage(std::move(f.error())));
   return count;

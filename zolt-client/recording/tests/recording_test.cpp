@@ -133,7 +133,9 @@ TEST(RecordingFile, LayoutBySizeAndReadBack) {
 
 TEST(RecordingFile, AnyChunkingWritesTheSameFileAsTheIndependentWriter) {
   TempDir dir;
-  for (std::size_t size : {std::size_t{0}, std::size_t{5}, kSeg, kSeg + 1, 3 * kSeg, 3 * kSeg + 77}) {
+  // Up to a few segments, and past several groups of segments sealed together.
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, kSeg, kSeg + 1, 3 * kSeg, 3 * kSeg + 77, 16 * kSeg,
+                           17 * kSeg + 3}) {
     SCOPED_TRACE(size);
     const auto plain = pattern(size, 9);
     write_file(dir / "plain", plain);
@@ -233,6 +235,26 @@ TEST(RecordingFile, CutOrAlteredFilesAreRefused) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind(), Error::Kind::Security);
   EXPECT_EQ(decrypt(sealed).value(), plain);
+}
+
+// Segments are opened several at a time; the sink still gets, in order, every segment before
+// the first that does not open, and nothing after it.
+TEST(RecordingFile, TheSegmentsBeforeAnAlteredOneReachTheSinkInOrder) {
+  TempDir dir;
+  const auto plain = pattern(20 * kSeg + 9, 6);
+  auto sealed = record(dir / "a.part", plain, std::size_t{1} << 20);
+  auto bytes = read_file(dir / "a.part");
+  for (std::size_t altered : {std::size_t{0}, std::size_t{5}, std::size_t{8}, std::size_t{11}, std::size_t{20}}) {
+    SCOPED_TRACE(altered);
+    auto b = bytes;
+    b[27 + altered * kSealedSeg + 3] ^= 0x80;
+    write_file(dir / "bad.part", b);
+    Collect sink;
+    auto got = rec::decrypt_to(rec::SealedRecording{dir / "bad.part", sealed.key, plain.size()}, sink);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), Error::Kind::Security);
+    EXPECT_EQ(sink.bytes, crypto::Bytes(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(altered * kSeg)));
+  }
 }
 
 TEST(RecordingFile, OpeningFailuresAndSinkFailuresAreStorage) {

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "crypto/bytes.hpp"
 #include "zolt_client/base/error.hpp"
@@ -68,11 +70,15 @@ class RecordingWriter {
  private:
   friend std::expected<RecordingWriter, Error> create(const std::filesystem::path&, std::uint64_t, RecordingKeys);
   friend std::expected<void, Error> append(RecordingWriter&, crypto::ByteView);
-  friend std::expected<void, Error> write_segment(RecordingWriter&, bool);
   friend std::expected<SealedRecording, Error> finish(RecordingWriter&&);
   friend void discard(RecordingWriter&&);
   RecordingWriter() = default;
-  std::expected<void, Error> seal_and_write(crypto::ByteView plain, bool last);
+  // Seals the segments in order (only the final one marked last, and only when `last`) and
+  // writes them: the count of segments that reached the file whole, and the failure if any.
+  std::pair<std::size_t, std::expected<void, Error>> seal_and_write(std::span<const crypto::ByteView> segments,
+                                                                    bool last);
+  // Drops the first `segments` whole segments of the buffer, wiped.
+  void drop_buffered(std::size_t segments);
   void close_and_delete() noexcept;
 
   int fd_ = -1;
@@ -84,7 +90,7 @@ class RecordingWriter {
   std::uint32_t counter_ = 0;
   bool exhausted_ = false;  // the segment numbered 2^32 - 1 was written: nothing more is sealed
   Prefix prefix_{};
-  crypto::Bytes sealed_;  // one sealed segment on its way to the file
+  crypto::Bytes sealed_;  // the sealed segments on their way to the file
 };
 
 // A finished recording: its file, key and plaintext size. Dropping it wipes the key and leaves
@@ -124,8 +130,6 @@ std::expected<RecordingWriter, Error> create_default(const std::filesystem::path
 // Takes the bytes and seals every full segment that more bytes follow. Past the limit nothing is
 // taken: "the recording reached the {} GiB limit".
 std::expected<void, Error> append(RecordingWriter& writer, crypto::ByteView bytes);
-// Seals the first segment of the buffer (or all of it as the last one) and writes it.
-std::expected<void, Error> write_segment(RecordingWriter& writer, bool last);
 // Seals what is left as the last segment, flushes the file to stable storage and closes it. A
 // failed seal or write deletes the file; a failed flush leaves it for the start-up clean-up.
 std::expected<SealedRecording, Error> finish(RecordingWriter&& writer);

@@ -1,11 +1,12 @@
-#include "zolt_client/attachments/pool.hpp"
+#include "zolt_client/base/pool.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "crypto/crypto.hpp"
 
-namespace zolt_client::attachments {
+namespace zolt_client::inline base {
 
 Error storage_error(std::string text) {
   return Error::storage(std::move(text));
@@ -82,6 +83,64 @@ void BlockingPool::spread(std::size_t n, std::size_t helpers, const std::functio
   s->finished.wait(lock, [&] { return s->done == n; });
 }
 
+std::size_t BlockingPool::in_order(std::size_t n, std::size_t helpers, const std::function<void(std::size_t)>& work,
+                                   const std::function<bool(std::size_t)>& after) {
+  if (n == 0) return 0;
+  // Shared with the helper jobs, as in `spread`.
+  struct Ordered {
+    const std::function<void(std::size_t)>* work;
+    std::size_t n;
+    std::atomic<std::size_t> next{0};
+    std::mutex m;
+    std::condition_variable changed;
+    std::vector<bool> ready;  // under m
+    std::size_t done = 0;     // under m
+    void run(std::size_t i) {
+      (*work)(i);
+      std::lock_guard lock(m);
+      ready[i] = true;
+      ++done;
+      changed.notify_all();
+    }
+    // Runs the next index if any is left; false when none is.
+    bool take_one() {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= n) return false;
+      run(i);
+      return true;
+    }
+  };
+  auto s = std::make_shared<Ordered>();
+  s->work = &work;
+  s->n = n;
+  s->ready.assign(n, false);
+  // The first result is the calling thread's, so the helpers start on the later ones.
+  s->next = 1;
+  for (std::size_t h = 0; h < std::min(helpers, n - 1); ++h)
+    post([s] {
+      while (s->take_one()) {
+      }
+    });
+  s->run(0);
+  std::size_t passed = 0;
+  for (; passed < n; ++passed) {
+    // The calling thread makes the result it needs next when no helper has taken it, and
+    // otherwise waits for it: passing results on in order comes before making later ones.
+    if (std::size_t unclaimed = passed; s->next.compare_exchange_strong(unclaimed, passed + 1)) {
+      s->run(passed);
+    } else {
+      std::unique_lock lock(s->m);
+      s->changed.wait(lock, [&] { return s->ready[passed]; });
+    }
+    if (!after(passed)) break;
+  }
+  // Nothing new starts; what was started is waited for, since it uses the caller's data.
+  const std::size_t started = std::min(n, s->next.exchange(n));
+  std::unique_lock lock(s->m);
+  s->changed.wait(lock, [&] { return s->done == started; });
+  return passed;
+}
+
 BlockingPool& blocking_pool() {
   // The primitives' libraries start first, so the pool's threads have ended before their exit
   // clean-up runs.
@@ -90,4 +149,4 @@ BlockingPool& blocking_pool() {
   return pool;
 }
 
-}  // namespace zolt_client::attachments
+}  // namespace zolt_client::inline base

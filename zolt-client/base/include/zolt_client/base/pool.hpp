@@ -1,6 +1,7 @@
 #pragma once
 // The fixed blocking pool: file cryptography and hashing run on its threads so the thread of a
-// command or the sync loop only waits, and the chunks of one file are spread over its free threads.
+// command or the sync loop only waits, and the chunks of one file or the segments of one recording
+// are spread over its free threads.
 // A job that cannot finish (it throws, or the pool is shut down before it runs) becomes a storage
 // error.
 
@@ -21,7 +22,7 @@
 
 #include "zolt_client/base/error.hpp"
 
-namespace zolt_client::attachments {
+namespace zolt_client::inline base {
 
 // A blocking-pool job that could not finish: Storage with its text.
 Error storage_error(std::string text);
@@ -40,6 +41,13 @@ class BlockingPool {
   // when all are done. The caller takes indices too, so a busy pool only makes it slower, and a
   // job of the pool may spread its own work.
   void spread(std::size_t n, std::size_t helpers, const std::function<void(std::size_t)>& fn);
+
+  // As `spread`, and after(i) runs on the calling thread in index order, each as soon as work(i)
+  // is done, so the results can go out while later ones are still made. An after() that returns
+  // false ends it: work not started yet is skipped. Returns the count of after() calls that
+  // returned true, once no work runs any more.
+  std::size_t in_order(std::size_t n, std::size_t helpers, const std::function<void(std::size_t)>& work,
+                       const std::function<bool(std::size_t)>& after);
 
  private:
   std::mutex m_;
@@ -100,4 +108,4 @@ auto run_blocking(F job) -> std::invoke_result_t<F&> {
   return run_blocking(blocking_pool(), std::move(job));
 }
 
-}  // namespace zolt_client::attachments
+}  // namespace zolt_client::inline base
