@@ -74,8 +74,9 @@ std::string_view media_type(std::string_view path) {
 }
 
 PolicyOrigins shell_origins() {
-  // zolt://app: the page reads raw binary answers from its own origin.
-  return {{"ipc:", "http://ipc.localhost", "zolt://app"}, "call.zolt.example"};
+  // zolt://app: the page reads raw binary answers from its own origin. The call host is the
+  // build's setting.
+  return {{"ipc:", "http://ipc.localhost", "zolt://app"}, ZOLT_CALL_HOST};
 }
 
 std::string policy(const PolicyOrigins& origins, std::string_view document_path, std::string_view nonce) {
