@@ -1,5 +1,7 @@
 #include "zolt_client/base/pool.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <vector>
@@ -7,6 +9,14 @@
 #include "crypto/crypto.hpp"
 
 namespace zolt_client::inline base {
+
+std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 Error storage_error(std::string text) {
   return Error::storage(std::move(text));
@@ -114,8 +124,10 @@ std::size_t BlockingPool::in_order(std::size_t n, std::size_t helpers, const std
   s->work = &work;
   s->n = n;
   s->ready.assign(n, false);
-  // The first result is the calling thread's, so the helpers start on the later ones.
+  // The first result is the calling thread's, so the helpers start on the later ones. Helpers
+  // past the processors left beside the calling thread would only take turns with it.
   s->next = 1;
+  helpers = std::min(helpers, usable_processors() - 1);
   for (std::size_t h = 0; h < std::min(helpers, n - 1); ++h)
     post([s] {
       while (s->take_one()) {

@@ -24,6 +24,9 @@
 
 namespace zolt_client::inline base {
 
+// The processors this process may run on (at least 1).
+std::size_t usable_processors();
+
 // A blocking-pool job that could not finish: Storage with its text.
 Error storage_error(std::string text);
 
