@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     Entry e;
     std::string arg = argv[i];
     std::size_t eq = arg.find('=');
-    e.path = "/" + arg.substr(0, eq);
+    e.path.assign(1, '/').append(arg, 0, eq);
     std::string source = eq == std::string::npos ? root + e.path : arg.substr(eq + 1);
     if (!read(source, &e.bytes)) {
       std::fprintf(stderr, "zolt_embed: cannot read %s\n", source.c_str());

@@ -26,7 +26,7 @@ Result<EventList> as_events(std::expected<std::vector<zolt_client::ClientEvent>,
 }  // namespace
 
 void CallList::serialize(std::string& out) const {
-  out = "[";
+  out.assign(1, '[');
   for (std::size_t i = 0; i < calls.size(); ++i) {
     if (i) out += ",";
     out += zolt_client::call_record_json(calls[i]);

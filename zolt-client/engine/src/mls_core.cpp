@@ -1,5 +1,6 @@
 #include "zolt_client/engine/mls_core.hpp"
 
+#include <algorithm>
 #include <variant>
 
 namespace zolt_client::inline engine {
@@ -10,8 +11,9 @@ namespace {
 constexpr std::string_view kClientPrefix = "zolt/client/";
 
 crypto::Bytes client_key(std::string_view name) {
-  crypto::Bytes key(kClientPrefix.begin(), kClientPrefix.end());
-  key.insert(key.end(), name.begin(), name.end());
+  crypto::Bytes key(kClientPrefix.size() + name.size());
+  std::copy(kClientPrefix.begin(), kClientPrefix.end(), key.begin());
+  std::copy(name.begin(), name.end(), key.begin() + static_cast<std::ptrdiff_t>(kClientPrefix.size()));
   return key;
 }
 

@@ -41,8 +41,11 @@ std::map<std::string, PersonNotify> person_rules(const std::map<std::string, Per
 }
 
 std::string limit_text(std::string_view pattern, std::size_t n) {
-  std::string out(pattern);
-  out.replace(out.find("{}"), 2, std::to_string(n));
+  const std::size_t at = pattern.find("{}");
+  if (at == std::string_view::npos) return std::string(pattern);
+  std::string out(pattern.substr(0, at));
+  out += std::to_string(n);
+  out += pattern.substr(at + 2);
   return out;
 }
 
