@@ -62,7 +62,7 @@ zolt_client::State make_state(const std::filesystem::path& dir, int conversation
   st.config = zolt_client::net::config_for("", {});
   st.file = zolt_client::StateFile::create(dir, crypto::random_bytes(32));
   for (int c = 0; c < conversations; ++c) {
-    std::string id = "c" + std::to_string(1000 + c);
+    std::string id = std::string("c").append(std::to_string(1000 + c));
     auto& conv = st.conversations[id];
     conv.id = id;
     conv.title = "Team";

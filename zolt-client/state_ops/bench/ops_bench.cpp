@@ -22,7 +22,7 @@ State fifty_conversations() {
   s.ws.prefs.keywords = {"deploy", "\u00e9quipe", "Incident"};
   s.ws.prefs.dnd = Dnd{1320, 420, {}};
   for (int c = 0; c < kConversations; ++c) {
-    auto id = "c" + std::to_string(c);
+    auto id = std::string("c").append(std::to_string(c));
     auto& conv = s.conversations[id];
     conv.id = id;
     conv.kind = c % 3 == 0 ? ConvKind::direct : ConvKind::group;
@@ -49,7 +49,7 @@ void BM_ApplyText(benchmark::State& bs) {
     t.ts = kNow - 1000;
     t.body = "Is the deploy of the release done? The \u00c9quipe asks; reply when you can.";
     t.mentions = {"carol@home.test"};
-    auto conv = "c" + std::to_string(n % kConversations);
+    auto conv = std::string("c").append(std::to_string(n % kConversations));
     auto r = apply_text({s, conv, device, account}, std::move(t));
     benchmark::DoNotOptimize(r);
     ++n;
@@ -66,7 +66,7 @@ void BM_ExpirySweep(benchmark::State& bs) {
   zolt_proto::FixedClock clock(static_cast<std::int64_t>(kNow));
   State base = fifty_conversations();
   for (int c = 0; c < kConversations; ++c) {
-    auto& list = base.messages["c" + std::to_string(c)];
+    auto& list = base.messages[std::string("c").append(std::to_string(c))];
     for (int i = 0; i < 1000; ++i) {
       Message m;
       m.id = std::to_string(c * 1000 + i);
