@@ -71,6 +71,10 @@ int main(int argc, char** argv) {
   scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |
                   QWebEngineUrlScheme::LocalAccessAllowed | QWebEngineUrlScheme::CorsEnabled);
   QWebEngineUrlScheme::registerScheme(scheme);
+  // The engine's IO thread reads media until the application's end stops it: what its reads
+  // call into must outlive the application.
+  std::atomic<int> windows{0}, windows_on_ui{0};
+  shell::Probe probe;
   QApplication qt(argc, argv);
 
   // a signed-in device whose store holds the sealed video
@@ -110,11 +114,10 @@ int main(int argc, char** argv) {
   state.messages[conv].push_back(m);
   const std::string token = backend.media().mint(*session, conv, "m1", app::rich::MediaTokens::Clock::now());
 
-  std::atomic<int> windows{0}, windows_on_ui{0};
-  shell::Probe probe;
-  probe.media_window = [&] {
+  QThread* const ui = qt.thread();
+  probe.media_window = [&windows, &windows_on_ui, ui] {
     ++windows;
-    if (QThread::currentThread() == qt.thread()) ++windows_on_ui;
+    if (QThread::currentThread() == ui) ++windows_on_ui;
   };
   auto* profile = new QWebEngineProfile(QStringLiteral("media-test"), &qt);
   profile->installUrlSchemeHandler(shell::kScheme, new shell::AssetScheme(backend, profile, &probe));
