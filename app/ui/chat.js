@@ -71,6 +71,31 @@ function onMsgsScroll() {
   followEnd = ol.scrollHeight - ol.scrollTop - ol.clientHeight < 4;
 }
 
+// A message off screen skips its style and layout until it scrolls into view, but while it waits it
+// costs every frame a little (its visibility is checked, its place kept up), so scrolling a long
+// chat took more than a frame's time. Once the chat is drawn, its messages are laid out for good in
+// the page's idle time, a few at a time and the newest first, and scrolling then only moves and
+// paints them. A step runs only while an idle period has time for it, so not between the busy frames
+// of a scroll.
+const LAY_OUT_STEP = 25;
+const LAY_OUT_IDLE = 8;  // ms an idle period must still have for a step
+
+function layOutWhenIdle(gen) {
+  if (typeof requestIdleCallback !== 'function') return;
+  const ol = $('msgs');
+  const run = (deadline) => {
+    if (gen !== chatGen) return;
+    while (deadline.timeRemaining() >= LAY_OUT_IDLE) {
+      const waiting = ol.querySelectorAll(':scope > li:not(.laid)');
+      if (!waiting.length) return;
+      for (let i = waiting.length - 1; i >= 0 && i >= waiting.length - LAY_OUT_STEP; i--) waiting[i].classList.add('laid');
+      void ol.scrollHeight;  // their layout, here rather than in the next frame
+    }
+    requestIdleCallback(run);
+  };
+  requestIdleCallback(run);
+}
+
 // Messages drawn at once when a chat opens; the older ones follow in one step after that paint.
 const CHAT_FIRST = 40;
 let chatGen = 0;  // a newer rendering of the chat drops the pending older messages of an older one
@@ -134,7 +159,8 @@ async function renderChat() {
     ol.scrollTop = ol.scrollHeight - fromBottom;
   };
   // Queued from the next frame's callbacks, so it runs once the newest messages are painted.
-  if (from > 0) requestAnimationFrame(() => setTimeout(older, 0));
+  if (from > 0) requestAnimationFrame(() => setTimeout(() => { older(); layOutWhenIdle(gen); }, 0));
+  else layOutWhenIdle(gen);
   const expiry = feature('scheduleExpiry');
   if (expiry) expiry(list);
   drawPending();

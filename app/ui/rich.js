@@ -736,6 +736,8 @@ async function patchMessages() {
     msgCache.set(m.id, json);
     const old = ol.querySelector(':scope > li[data-id="' + cssId(m.id) + '"]');
     const li = renderMessage(m);
+    // laid out as the one it replaces was, so an off-screen one does not fall back to an estimate
+    if (old && old.classList.contains('laid')) li.classList.add('laid');
     if (old) old.replaceWith(li);
     else insertMessageEl(li);
   }

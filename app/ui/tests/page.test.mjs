@@ -483,6 +483,48 @@ test('a long chat is drawn newest first and whole while its read mark is still b
   await page.context().close();
 });
 
+test('a long chat left open is laid out whole in idle time: scrolling to its start then moves and resizes nothing', { timeout: 60_000 }, async () => {
+  const state = seed();
+  // Messages of different heights, so an estimated one would not match its drawn height.
+  state.messages[C1] = Array.from({ length: 1000 }, (_, k) => ({ id: k.toString(16).padStart(16, '0'), from: 'bob@zolt.test/l-1',
+    body: k % 5 === 2 ? 'tall\n'.repeat(4 + (k % 3)) : 'm' + k, ts: 1_700_000_000_000 + k, mine: false }));
+  const page = await open(state);
+  await page.locator('#convs li').first().click();
+  await page.waitForFunction(() => document.querySelectorAll('#msgs li').length === 1000);
+  // Left alone, no message stays skipped by the browser's rendering, the oldest far above included.
+  await page.waitForFunction(() => [...document.querySelectorAll('#msgs > li')].every((li) => li.firstElementChild.checkVisibility({ contentVisibilityAuto: true })),
+    null, { timeout: 20_000 });
+  const end = await page.evaluate(() => { const o = $('msgs'); return { height: o.scrollHeight, below: o.scrollHeight - o.scrollTop - o.clientHeight }; });
+  assert.ok(end.below < 2, `scrolled ${end.below} px above the end`);
+  const start = await page.evaluate(() => new Promise((done) => {
+    const o = $('msgs');
+    o.scrollTop = 0;
+    const tops = () => [...o.children].slice(0, 12).map((li) => li.getBoundingClientRect().top);
+    const before = tops();
+    let k = 5;
+    const step = () => requestAnimationFrame(() => (--k ? step() : done({ height: o.scrollHeight, top: o.scrollTop, before, after: tops() })));
+    step();
+  }));
+  assert.equal(start.height, end.height, 'the list kept its height');
+  assert.equal(start.top, 0);
+  assert.deepEqual(start.after, start.before, 'the first messages stayed where they were first shown');
+  // A message far below drawn again (its receipts changed) keeps its drawn height.
+  const id = (500).toString(16).padStart(16, '0');
+  await page.evaluate(([c, id]) => {
+    document.querySelector('#msgs li[data-id="' + id + '"]').drawnBefore = true;
+    window.__fake.st.messages[c].find((m) => m.id === id).delivered = { 'alice@zolt.test': 1 };
+    window.__fake.emit('zolt://events', [{ kind: 'receipt', conversation: c }]);
+  }, [C1, id]);
+  await page.waitForFunction((id) => !document.querySelector('#msgs li[data-id="' + id + '"]').drawnBefore, id);
+  const patched = await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => {
+    const o = $('msgs');
+    done({ height: o.scrollHeight, top: o.scrollTop });
+  }))));
+  assert.deepEqual(patched, { height: end.height, top: 0 }, 'after a message was drawn again');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('the chat follows its newest message past a long one, alone or in one delivery with others, until the person scrolls away', async () => {
   const state = seed();
   state.messages[C1] = Array.from({ length: 30 }, (_, k) => ({ id: k.toString(16).padStart(16, '0'), from: 'bob@zolt.test/l-1', body: k % 7 === 3 ? 'tall\n'.repeat(60) : 'm' + k, ts: 1_700_000_000_000 + k, mine: false }));
