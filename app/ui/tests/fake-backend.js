@@ -804,7 +804,8 @@
       const m = find(a.conversation, a.id);
       if (!m || !m.att) throw 'not found';
       if (!(st.files || {})[m.att.id]) throw 'not found';
-      progress('dl-' + m.id, 'down', m.att.ct);
+      // A copy already here is not fetched again, and reports no progress.
+      if (!m.att.downloaded && !fetched.has(m.att.id)) progress('dl-' + m.id, 'down', m.att.ct);
       fetched.add(m.att.id);
       return null;
     },
