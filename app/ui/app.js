@@ -86,20 +86,21 @@ const timeFormat = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute:
 const dayFormat = new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric' });
 
 // A chat draws its times one after another, most in the same minute as the one before: the last
-// text is kept with its minute and the day it was made on, since formatting costs more than the
-// rest of a bubble's line.
-let lastTime = { minute: NaN, day: NaN, text: '' };
+// text is kept with its minute and the day (from its midnight to the next) it was made on, since
+// formatting costs more than the rest of a bubble's line.
+let lastTime = { minute: NaN, from: 0, until: 0, text: '' };
 
 function fmtTime(ms) {
+  const minute = Math.floor(Number(ms) / 60000);
+  const clock = Date.now();
+  if (minute === lastTime.minute && clock >= lastTime.from && clock < lastTime.until) return lastTime.text;
   const d = new Date(Number(ms));
-  const now = new Date();
-  const day = now.getFullYear() * 10000 + now.getMonth() * 100 + now.getDate();
-  const minute = Math.floor(d.getTime() / 60000);
-  if (minute === lastTime.minute && day === lastTime.day) return lastTime.text;
+  const now = new Date(clock);
   const time = timeFormat.format(d);
   const text = d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate()
     ? time : dayFormat.format(d) + ' ' + time;
-  lastTime = { minute, day, text };
+  const from = new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime();
+  lastTime = { minute, from, until: new Date(now.getFullYear(), now.getMonth(), now.getDate() + 1).getTime(), text };
   return text;
 }
 

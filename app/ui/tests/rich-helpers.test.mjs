@@ -274,6 +274,9 @@ test('times: the hour and minute today, with the day otherwise, also for the sam
     ['2026-12-17T00:00:05', '2026-12-16T09:31:20', day.format(at('2026-12-16T09:31:00')) + ' ' + time.format(at('2026-12-16T09:31:00'))],
     ['2026-12-17T00:00:05', '2026-12-17T00:00:01', time.format(at('2026-12-17T00:00:00'))],
     ['2026-12-17T00:00:05', '2025-12-17T00:00:01', day.format(at('2025-12-17T00:00:00')) + ' ' + time.format(at('2025-12-17T00:00:00'))],
+    // and with the clock set back to the day before, the same minute is today's again
+    ['2026-12-17T00:00:05', '2026-12-16T09:31:40', day.format(at('2026-12-16T09:31:00')) + ' ' + time.format(at('2026-12-16T09:31:00'))],
+    ['2026-12-16T23:59:00', '2026-12-16T09:31:50', time.format(at('2026-12-16T09:31:00'))],
   ];
   for (const [clock, ts, want] of cases) {
     now = at(clock);
