@@ -257,6 +257,30 @@ function bodyEl(m) {
   return body;
 }
 
+// A chat's bubbles repeat a few sender rows (an avatar and a name, or "sent by you on" a device):
+// each is built once and copied, since building it costs more than copying it. A new avatar map
+// starts them afresh.
+const senderRows = new Map();  // sender device -> the row as drawn
+let senderRowsOf = null;       // the avatar map they were drawn with
+
+function senderRow(m) {
+  if (senderRowsOf !== avatarMap) { senderRows.clear(); senderRowsOf = avatarMap; }
+  const key = (m.mine ? 'self:' : 'peer:') + String(m.from || '');
+  let row = senderRows.get(key);
+  if (!row) {
+    if (m.mine) {
+      row = el('div', 'who self', 'sent by you on ');
+      row.append(isolated(devName(m.from)));
+    } else {
+      const account = shortDev(m.from);
+      row = el('div', 'who');
+      row.append(avatarEl(account, 'sm'), isolated(account));
+    }
+    senderRows.set(key, row);
+  }
+  return row.cloneNode(true);
+}
+
 function renderMessage(m) {
   if (m.system) {
     const li = el('li', 'sys', m.system);
@@ -267,16 +291,7 @@ function renderMessage(m) {
   const li = el('li', 'msg' + (m.mine ? ' mine' : ''));
   li.dataset.id = m.id;
   if (m.att) li.dataset.att = m.att.id;
-  const account = shortDev(m.from);
-  if (!m.mine) {
-    const who = el('div', 'who');
-    who.append(avatarEl(account, 'sm'), isolated(account));
-    li.append(who);
-  } else if (me && me.device && m.from && m.from !== me.device) {
-    const who = el('div', 'who self', 'sent by you on ');
-    who.append(isolated(devName(m.from)));
-    li.append(who);
-  }
+  if (!m.mine || (me && me.device && m.from && m.from !== me.device)) li.append(senderRow(m));
   if (m.forwarded) li.append(el('div', 'fwd', '↪ Forwarded'));
   if (m.reply) {
     const q = el('div', 'quote');
@@ -766,6 +781,7 @@ function richReset() {
   // A reply answers a message of its own chat: another chat's composer starts without it.
   if (replyTo && replyConv !== current) clearReply();
   msgCache.clear();
+  senderRows.clear();
   clearTimeout(expiryTimer);
   expiryTimer = null;
   closeContext();
@@ -1601,5 +1617,5 @@ for (const [name, fn] of Object.entries({
   closeContext, openSaved, convRcRender, toast, fmtSize, loadMedia, addLoadError, openMedia,
   saveAttachment, stageFile, sendStaged, clearReply, closeEmoji, appendPending: pendingSendEl, runPending,
   bytesToB64, b64ToBytes, asBytes, isVideo, isImage, flashTo, chooser,
-  checkShareIn, handleShareIn, droppedOnChat,
+  checkShareIn, handleShareIn, droppedOnChat, copiesWaiting: () => idleWaiting.length > 0,
 })) extensionPoints.set(name, fn);
