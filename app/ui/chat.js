@@ -76,16 +76,17 @@ function onMsgsScroll() {
 // chat took more than a frame's time. Once the chat is drawn, its messages are laid out for good in
 // the page's idle time, a few at a time and the newest first, and scrolling then only moves and
 // paints them. A step runs only while an idle period has time for it, so not between the busy frames
-// of a scroll.
+// of a scroll, and not while pictures wait for their decrypted copies, which the person sees.
 const LAY_OUT_STEP = 25;
 const LAY_OUT_IDLE = 8;  // ms an idle period must still have for a step
 
 function layOutWhenIdle(gen) {
   if (typeof requestIdleCallback !== 'function') return;
   const ol = $('msgs');
+  const copies = feature('copiesWaiting');
   const run = (deadline) => {
     if (gen !== chatGen) return;
-    while (deadline.timeRemaining() >= LAY_OUT_IDLE) {
+    while (deadline.timeRemaining() >= LAY_OUT_IDLE && !(copies && copies())) {
       const waiting = ol.querySelectorAll(':scope > li:not(.laid)');
       if (!waiting.length) return;
       for (let i = waiting.length - 1; i >= 0 && i >= waiting.length - LAY_OUT_STEP; i--) waiting[i].classList.add('laid');
