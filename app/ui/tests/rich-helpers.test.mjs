@@ -254,6 +254,51 @@ test('decrypted copies wait for idle time: the first read done is made first, no
   assert.equal(idle.length, 0);
 });
 
+test('a drawn chat is laid out in idle periods with 8 ms left, 25 messages a step, the newest first, after the pictures\' copies, until another chat opens', () => {
+  const idle = [];
+  const points = new Map();
+  let copiesWaiting = true;
+  points.set('copiesWaiting', () => copiesWaiting);
+  const lis = Array.from({ length: 60 }, (_, i) => ({ i, laid: false }));
+  for (const li of lis) li.classList = { add: (c) => { if (c === 'laid') li.laid = true; } };
+  let layouts = 0;
+  const ol = {
+    querySelectorAll: (sel) => { assert.equal(sel, ':scope > li:not(.laid)'); return lis.filter((li) => !li.laid); },
+    get scrollHeight() { layouts++; return 0; },
+  };
+  const context = vm.createContext({
+    window: { extensionPoints: points }, $: () => ol, feature: (n) => points.get(n),
+    requestIdleCallback: (fn) => { idle.push(fn); return idle.length; },
+  });
+  vm.runInContext(readFileSync(join(ui, 'chat.js'), 'utf8'), context, { filename: 'chat.js' });
+  const run = (code) => vm.runInContext(code, context);
+  // An idle period whose remaining time is each of `left` in turn, then none.
+  const period = (left) => ({ timeRemaining: () => (left.length ? left.shift() : 0) });
+  const laid = () => lis.filter((li) => li.laid).map((li) => li.i);
+  const range = (a, b) => Array.from({ length: b - a }, (_, k) => a + k);
+
+  run('layOutWhenIdle(chatGen)');
+  assert.equal(idle.length, 1);
+  idle.shift()(period([50, 50]));
+  assert.deepEqual(laid(), [], 'nothing while copies wait');
+  assert.equal(idle.length, 1, 'asked again');
+  copiesWaiting = false;
+  idle.shift()(period([50, 7]));
+  assert.deepEqual(laid(), range(35, 60), 'the 25 newest, then the period is too short');
+  assert.equal(layouts, 1);
+  idle.shift()(period([9, 8, 8]));
+  assert.deepEqual(laid(), range(0, 60), 'two more steps lay out the rest');
+  assert.equal(layouts, 3);
+  assert.equal(idle.length, 0, 'done: not asked again');
+
+  for (const li of lis) li.laid = false;
+  run('layOutWhenIdle(chatGen)');
+  run('chatGen++');
+  idle.shift()(period([50]));
+  assert.deepEqual(laid(), [], 'another chat opened meanwhile');
+  assert.equal(idle.length, 0);
+});
+
 test('times: the hour and minute today, with the day otherwise, also for the same minute asked again on another day', () => {
   let now = Date.parse('2026-12-16T12:00:00');
   class FakeDate extends Date {
