@@ -3,13 +3,14 @@
 // are painted, until all of them are drawn, and until the whole opening (read mark, list) is done.
 // Then a chat of 1,000 mixed messages (texts, 100 pictures with thumbnails, 50 files, 50 voice
 // notes, reactions) opened the same way and until every picture shows its decrypted copy, scrolled
-// from end to end (each frame's cost, 95th percentile), and the page's heap after opening ten such
-// chats in turn against after one. Then the workspace page of a workspace of 2,000 members: until
-// its people are painted, each keystroke of the people search until its handler returned and until
-// its frame is painted, and the filtered list, from the search's answer until painted. Last,
-// workspace mode: the sectioned sidebar of 200 channels among 2,000 members drawn from the list,
-// and the task console drawing a tree of 500 tasks 8 deep (until painted, and until all rows are
-// there).
+// from end to end (each frame's cost, 95th percentile) right after it opened and again once the
+// page has laid it out whole (until then the browser skips what is off screen), and the page's
+// heap after opening ten such chats in turn against after one. Then the workspace page of a
+// workspace of 2,000 members: until its people are painted, each keystroke of the people search
+// until its handler returned and until its frame is painted, and the filtered list, from the
+// search's answer until painted. Last, workspace mode: the sectioned sidebar of 200 channels
+// among 2,000 members drawn from the list, and the task console drawing a tree of 500 tasks 8 deep
+// (until painted, and until all rows are there).
 //
 //   ZOLT_CATALOGUE=build/app/shell/catalogue.json node bench.mjs [RUNS]
 import { readFileSync } from 'node:fs';
@@ -113,14 +114,40 @@ for (let r = 0; r < runs; r++) {
 const mixed = { shown: [], all: [] };
 const copies = [];
 let p95 = [];
+let settled = null;  // [95th percentile frame, frames, ms from the opening until laid out whole]
 let heap = null;
+// Scrolling end to end in steps of 400 px, one step a frame. A frame's cost is the time from its
+// animation callback, which scrolls, to the first task after it: the style, layout and paint of
+// that frame. A trace shows that task starting within a millisecond of the frame's end, so this is
+// the frame's work and not a wait for the display. The gap between callbacks is shown too, but it
+// follows the display's clock (16.7 ms at 60 Hz) and so can never be under 16 ms.
+const scrollEnds = () => new Promise((done) => {
+  const o = document.getElementById('msgs');
+  o.scrollTop = 0;
+  const work = [];
+  const gaps = [];
+  let last = performance.now();
+  const at = (xs, q) => xs.sort((a, b) => a - b)[Math.floor(xs.length * q)];
+  const step = () => requestAnimationFrame((t) => {
+    gaps.push(t - last);
+    last = t;
+    if (o.scrollTop + o.clientHeight >= o.scrollHeight - 1) {
+      done([at(work, 0.95), work.length, at(gaps, 0.95)]);
+      return;
+    }
+    const t0 = performance.now();
+    o.scrollTop += 400;
+    setTimeout(() => { work.push(performance.now() - t0); step(); }, 0);
+  });
+  step();
+});
 for (let r = 0; r < runs; r++) {
   const page = await browser.newPage({ viewport: { width: 1040, height: 720 } });
   await page.addInitScript(fakeBackend(mixedState()) + ';window.__fake.built = new Set(' + JSON.stringify(RICH) + ');');
   await openPage(page);
   await page.waitForFunction(() => document.querySelectorAll('#convs li').length === 10);
   const ids = mixedState().convs.map((c) => c.id);
-  const ms = await page.evaluate(async ([id, waitCopies]) => {
+  const ms = await page.evaluate(async ([id, waitCopies, waitLaid]) => {
     await new Promise((r) => setTimeout(r, 1000));
     const t0 = performance.now();
     const painted = (done) => new Promise((r) => {
@@ -136,35 +163,20 @@ for (let r = 0; r < runs; r++) {
     // scroll, which starts where the opening ends).
     const copied = () => [...document.querySelectorAll('#msgs .att-img')].every((i) => i.src.startsWith('blob:') && i.complete);
     const copies = waitCopies ? await painted(copied) : null;
-    return { shown, all, copies };
-  }, [ids[0], r > 0]);
+    // Until no message is skipped by the browser any more (at most 5 s), asked every 50 ms.
+    let laid = null;
+    if (waitLaid) {
+      const laidOut = () => [...document.querySelectorAll('#msgs > li')].every((li) => !li.firstElementChild || li.firstElementChild.checkVisibility({ contentVisibilityAuto: true }));
+      while (!laidOut() && performance.now() - t0 < 5000) await new Promise((res) => setTimeout(res, 50));
+      laid = performance.now() - t0;
+    }
+    return { shown, all, copies, laid };
+  }, [ids[0], r > 0, r === 1]);
   for (const k of Object.keys(mixed)) mixed[k].push(ms[k]);
   if (ms.copies !== null) copies.push(ms.copies);
+  if (r === 1) settled = [...await page.evaluate(scrollEnds), ms.laid];
   if (r === 0) {
-    // Scrolling end to end in steps of 400 px, one step a frame. A frame's cost is the time from
-    // its animation callback, which scrolls, to the first task after it: the style, layout and
-    // paint of that frame. The gap between callbacks is shown too, but it follows the display's
-    // clock (16.7 ms at 60 Hz) and so can never be under 16 ms.
-    p95 = await page.evaluate(() => new Promise((done) => {
-      const o = document.getElementById('msgs');
-      o.scrollTop = 0;
-      const work = [];
-      const gaps = [];
-      let last = performance.now();
-      const at = (xs, q) => xs.sort((a, b) => a - b)[Math.floor(xs.length * q)];
-      const step = () => requestAnimationFrame((t) => {
-        gaps.push(t - last);
-        last = t;
-        if (o.scrollTop + o.clientHeight >= o.scrollHeight - 1) {
-          done([at(work, 0.95), work.length, at(gaps, 0.95)]);
-          return;
-        }
-        const t0 = performance.now();
-        o.scrollTop += 400;
-        setTimeout(() => { work.push(performance.now() - t0); step(); }, 0);
-      });
-      step();
-    }));
+    p95 = await page.evaluate(scrollEnds);
     const cdp = await page.context().newCDPSession(page);
     const used = async () => { await cdp.send('HeapProfiler.collectGarbage'); return (await cdp.send('Runtime.getHeapUsage')).usedSize; };
     const one = await used();
@@ -296,6 +308,7 @@ console.log(`opening a chat of 1000 mixed messages, shown:  ${line(mixed.shown)}
 console.log(`opening a chat of 1000 mixed messages, all:    ${line(mixed.all)} (target 200 ms)`);
 console.log(`opening a chat of 1000 mixed messages, every picture's copy painted: ${line(copies)}`);
 console.log(`scrolling it end to end: 95th percentile frame ${p95[0].toFixed(1)} ms over ${p95[1]} frames (target 16 ms); between frames ${p95[2].toFixed(1)} ms`);
+if (settled) console.log(`scrolling it once laid out whole (${settled[3].toFixed(0)} ms after it opened): 95th percentile frame ${settled[0].toFixed(1)} ms over ${settled[1]} frames (target 16 ms); between frames ${settled[2].toFixed(1)} ms`);
 console.log(`page heap after one mixed chat ${(heap.one / 1048576).toFixed(1)} MiB, after ten ${(heap.ten / 1048576).toFixed(1)} MiB: ${(heap.ten / heap.one).toFixed(2)}× (target 1.5×)`);
 console.log(`workspace page of 2000 members, people painted: ${line(people.open)} (target 150 ms)`);
 console.log(`people search, slowest keystroke handled:       ${line(people.handled)}`);
