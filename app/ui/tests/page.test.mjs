@@ -483,11 +483,12 @@ test('a long chat is drawn newest first and whole while its read mark is still b
   await page.context().close();
 });
 
-test('a long chat left open is laid out whole in idle time: scrolling to its start then moves and resizes nothing', { timeout: 60_000 }, async () => {
+test('a long chat left open is laid out whole in idle time: scrolling to its start moves and resizes nothing, a message drawn again keeps its height, a quote jumps to the message far above', { timeout: 60_000 }, async () => {
   const state = seed();
   // Messages of different heights, so an estimated one would not match its drawn height.
   state.messages[C1] = Array.from({ length: 1000 }, (_, k) => ({ id: k.toString(16).padStart(16, '0'), from: 'bob@zolt.test/l-1',
     body: k % 5 === 2 ? 'tall\n'.repeat(4 + (k % 3)) : 'm' + k, ts: 1_700_000_000_000 + k, mine: false }));
+  state.messages[C1][999].reply = { id: (3).toString(16).padStart(16, '0'), from: 'bob@zolt.test', preview: 'm3' };
   const page = await open(state);
   await page.locator('#convs li').first().click();
   await page.waitForFunction(() => document.querySelectorAll('#msgs li').length === 1000);
@@ -521,6 +522,16 @@ test('a long chat left open is laid out whole in idle time: scrolling to its sta
     done({ height: o.scrollHeight, top: o.scrollTop });
   }))));
   assert.deepEqual(patched, { height: end.height, top: 0 }, 'after a message was drawn again');
+  // From the end, the newest message's quote jumps to the one it answers, far above, into view.
+  await page.evaluate(() => { const o = $('msgs'); o.scrollTop = o.scrollHeight; });
+  await page.locator('#msgs li:last-child .quote').click();
+  await page.waitForFunction(() => document.querySelector('#msgs li.flash')?.dataset.id === '0000000000000003');
+  const shown = await page.evaluate(() => {
+    const box = $('msgs').getBoundingClientRect();
+    const r = document.querySelector('#msgs li.flash').getBoundingClientRect();
+    return r.top >= box.top && r.bottom <= box.bottom;
+  });
+  assert.ok(shown, 'the quoted message is in view');
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
