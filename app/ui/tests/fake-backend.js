@@ -159,8 +159,32 @@
   const hex = (n) => Array.from({ length: n }, () => Math.floor(Math.random() * 16).toString(16)).join('');
   const mine = (extra) => ({ id: hex(16), from: st.account + '/desktop-abc123', body: '', ts: Date.now(), mine: true, reactions: {}, delivered: {}, read_by: {}, ...extra });
   const push = (c, m) => { (st.messages[c] = st.messages[c] || []).push(m); return m; };
-  const find = (c, id) => (st.messages[c] || []).find((m) => m.id === id);
+  // The fake runs on the page's thread, where the dispatcher answers on threads of its own: its
+  // lookups and decodings must not weigh on the page's timings. A chat's index of positions is
+  // checked at each use and made again once the list changed under it.
+  const indexes = new Map();  // conversation -> { list, at: id -> first position }
+  const find = (c, id) => {
+    const list = st.messages[c] || [];
+    let ix = indexes.get(c);
+    let i = ix && ix.list === list ? ix.at.get(id) : undefined;
+    if (i === undefined || !list[i] || list[i].id !== id) {
+      ix = { list, at: new Map() };
+      list.forEach((m, k) => { if (!ix.at.has(m.id)) ix.at.set(m.id, k); });
+      indexes.set(c, ix);
+      i = ix.at.get(id);
+    }
+    return i === undefined ? undefined : list[i];
+  };
   const bytesOf = (b64) => Uint8Array.from(atob(b64 || ''), (ch) => ch.charCodeAt(0));
+  const decoded = new Map();  // a stored file's base64 -> its bytes (small files only)
+  const fileBytes = (b64) => {
+    let b = decoded.get(b64);
+    if (!b) {
+      b = bytesOf(b64);
+      if (b.length <= 1 << 20) decoded.set(b64, b);
+    }
+    return b;
+  };
   const progress = (tag, dir, total) => {
     for (const done of [0, Math.floor(total / 2), total]) fake.emit('zolt://transfer', { tag, dir, done, total });
   };
@@ -812,7 +836,7 @@
     attachment_read: (a) => {
       const m = find(a.conversation, a.id);
       if (!m || !m.att || !(st.files || {})[m.att.id]) throw 'not found';
-      return { bytes: bytesOf(st.files[m.att.id]).slice(a.offset, a.offset + a.len) };
+      return { bytes: fileBytes(st.files[m.att.id]).slice(a.offset, a.offset + a.len) };
     },
     saved_attachment_read: (a) => {
       const it = (st.saved || []).find((x) => x.message.id === a.id);
