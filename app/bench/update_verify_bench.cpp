@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/updates/minisign.hpp"
+#include "zolt_proto/encoding.hpp"
 
 namespace {
 
@@ -33,11 +34,7 @@ std::string read_all(const fs::path& p) {
 }
 
 std::string base64_of(std::string_view text) {
-  std::string out(sodium_base64_ENCODED_LEN(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
+  return zolt_proto::b64_encode(crypto::view(text));
 }
 
 // A 100 MiB package on a memory-backed folder, a key pair of this run and the package's

@@ -12,6 +12,7 @@
 
 #include "app/updates/check.hpp"
 #include "app/updates/minisign.hpp"
+#include "zolt_proto/encoding.hpp"
 #include "support.hpp"
 
 namespace updates = app::updates;
@@ -21,11 +22,7 @@ using updates::ErrorKind;
 namespace {
 
 std::string base64_of(std::string_view text) {
-  std::string out(sodium_base64_ENCODED_LEN(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
+  return zolt_proto::b64_encode(crypto::view(text));
 }
 
 std::vector<std::uint8_t> package_bytes(std::string_view s) {
@@ -172,9 +169,7 @@ TEST_F(Signed, EncodingsAndForms) {
                               sodium_base64_VARIANT_ORIGINAL),
             0);
   raw[1] = 'X';
-  std::string b64(sodium_base64_ENCODED_LEN(74, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(b64.data(), b64.size(), raw.data(), 74, sodium_base64_VARIANT_ORIGINAL);
-  b64.resize(b64.size() - 1);
+  const std::string b64 = zolt_proto::b64_encode(raw);
   EXPECT_EQ(kind_of(key, base64_of(l[0] + "\n" + b64 + "\n" + l[2] + "\n" + l[3] + "\n")), ErrorKind::bad_signature);
   // Windows line ends read the same.
   EXPECT_EQ(kind_of(key, base64_of(l[0] + "\r\n" + l[1] + "\r\n" + l[2] + "\r\n" + l[3] + "\r\n")), std::nullopt);
