@@ -329,11 +329,9 @@ void on_loaded(QWebEngineView* view) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: zolt_shell_calls OUT_DIR ZOLT_PROGRAM\n");
-    return 2;
-  }
-  out_dir = argv[1];
+  const auto out = shell_test::out_dir_arg(argc, argv, "zolt_shell_calls");
+  if (!out) return 2;
+  out_dir = *out;
   if (!open_conference()) {
     std::fprintf(stderr, "no listener for the conference server\n");
     return 1;

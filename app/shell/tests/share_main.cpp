@@ -194,11 +194,9 @@ void on_loaded(QWebEngineView* view) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: zolt_shell_share OUT_DIR ZOLT_PROGRAM\n");
-    return 2;
-  }
-  out_dir = argv[1];
+  const auto out = shell_test::out_dir_arg(argc, argv, "zolt_shell_share");
+  if (!out) return 2;
+  out_dir = *out;
   program = argv[2];
   if (argc > 3 && std::string(argv[3]) == "handover") {
     shell::Probe probe;
@@ -218,7 +216,7 @@ int main(int argc, char** argv) {
     char* qt_argv[] = {argv[0], nullptr};
     return shell::run(qt_argc, qt_argv, &probe);
   }
-  auto server = shell_test::serve({"--account", "alice@zolt.test:alice-password"});
+  auto server = shell_test::serve(shell_test::kAlice);
   if (!server) return 1;
   // Updates on, with no way out: the update feed is https and the proxy at port 9 answers nobody,
   // while the test server (plain http on 127.0.0.1) is reached directly.

@@ -8,6 +8,7 @@
 #include <QWebEngineView>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "shell.hpp"
@@ -63,6 +64,16 @@ inline void sign_in(QWebEngineView* view, const QString& user, const QString& pa
                 next();
               });
        });
+}
+
+// The OUT_DIR of a real-window test run as `name OUT_DIR ZOLT_PROGRAM`; nothing once the usage
+// is printed.
+inline std::optional<std::string> out_dir_arg(int argc, char** argv, const char* name) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s OUT_DIR ZOLT_PROGRAM\n", name);
+    return std::nullopt;
+  }
+  return std::string(argv[1]);
 }
 
 // Runs the window as `program` with `probe`; a run that checked nothing fails.

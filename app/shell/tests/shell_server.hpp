@@ -10,6 +10,9 @@
 
 namespace shell_test {
 
+// The account the windows sign in as.
+inline const std::vector<std::string> kAlice = {"--account", "alice@zolt.test:alice-password"};
+
 // Starts the test server with `args` and puts its addresses into this process's environment,
 // with the update task off; says so on standard error when it does not start.
 inline std::expected<zolt_testserver::Server, std::string> serve(const std::vector<std::string>& args) {

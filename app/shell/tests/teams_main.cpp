@@ -222,12 +222,10 @@ void on_loaded(QWebEngineView* view) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: zolt_shell_teams OUT_DIR ZOLT_PROGRAM\n");
-    return 2;
-  }
-  out_dir = argv[1];
-  auto server = shell_test::serve({"--account", "alice@zolt.test:alice-password"});
+  const auto out = shell_test::out_dir_arg(argc, argv, "zolt_shell_teams");
+  if (!out) return 2;
+  out_dir = *out;
+  auto server = shell_test::serve(shell_test::kAlice);
   if (!server) return 1;
   shell::Probe probe;
   probe.created = watch_page;
