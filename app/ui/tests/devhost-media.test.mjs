@@ -49,6 +49,24 @@ async function until(who, command, args, check, what, timeout = 120000) {
 
 const sha256 = (buf) => createHash('sha256').update(buf).digest('hex');
 
+// `open` shows the film in the viewer: it plays from a media URL, its metadata read, while the
+// page's heap grows by less than 16 MiB.
+async function playsInViewer(page, open) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('HeapProfiler.collectGarbage');
+  const before = await cdp.send('Runtime.getHeapUsage');
+  await open();
+  const video = page.locator('#lightbox .stage video');
+  await video.waitFor({ timeout: 60000 });
+  assert.match(await video.getAttribute('src'), /^\/_media\/[0-9a-f]{32}$/);
+  await page.waitForFunction(() => document.querySelector('#lightbox video').readyState >= 1, null, { timeout: 60000 });
+  assert.equal(await video.evaluate((v) => v.videoWidth), 160);
+  await cdp.send('HeapProfiler.collectGarbage');
+  const heap = await cdp.send('Runtime.getHeapUsage');
+  const held = heap.usedSize + (heap.backingStorageSize || 0) - before.usedSize - (before.backingStorageSize || 0);
+  assert.ok(held < 16 * MiB, `the page holds ${held} bytes more`);
+}
+
 // An EBML Void element of `total` bytes (id 0xEC, an 8-byte size): a WebM reader skips it.
 function ebmlVoid(total) {
   const out = Buffer.alloc(total);
@@ -152,19 +170,7 @@ test('a video past the in-memory limit plays from a media URL with ranges, the p
   bob.on('request', (r) => {
     if (new URL(r.url()).pathname === '/invoke') asked.push(JSON.parse(r.postData()).command);
   });
-  const cdp = await bob.context().newCDPSession(bob);
-  await cdp.send('HeapProfiler.collectGarbage');
-  const before = await cdp.send('Runtime.getHeapUsage');
-  await bob.locator('#msgs li.msg[data-att] .att-frame.att-vid').last().click();
-  const video = bob.locator('#lightbox .stage video');
-  await video.waitFor({ timeout: 60000 });
-  assert.match(await video.getAttribute('src'), /^\/_media\/[0-9a-f]{32}$/);
-  await bob.waitForFunction(() => document.querySelector('#lightbox video').readyState >= 1, null, { timeout: 60000 });
-  assert.equal(await video.evaluate((v) => v.videoWidth), 160);
-  await cdp.send('HeapProfiler.collectGarbage');
-  const heap = await cdp.send('Runtime.getHeapUsage');
-  const held = heap.usedSize + (heap.backingStorageSize || 0) - before.usedSize - (before.backingStorageSize || 0);
-  assert.ok(held < 16 * MiB, `the page holds ${held} bytes more`);
+  await playsInViewer(bob, () => bob.locator('#msgs li.msg[data-att] .att-frame.att-vid').last().click());
   assert.ok(asked.includes('attachment_media_url'), JSON.stringify(asked));
   assert.ok(!asked.includes('attachment_read'), JSON.stringify(asked));
   assert.deepEqual(await bob.evaluate(() => window.__csp), []);
@@ -197,23 +203,13 @@ test('a saved video plays from the saved list through a media URL of its entry, 
   bob.on('request', (r) => {
     if (new URL(r.url()).pathname === '/invoke') asked.push(JSON.parse(r.postData()));
   });
-  const cdp = await bob.context().newCDPSession(bob);
-  await cdp.send('HeapProfiler.collectGarbage');
-  const before = await cdp.send('Runtime.getHeapUsage');
-  await bob.click('#btn-me');
-  await bob.locator('#dlg-me').waitFor();
-  await bob.click('#me-saved');
-  await bob.locator('#dlg-saved').waitFor();
-  await bob.locator('#saved-list .saved-item .att-frame.att-vid').click();
-  const video = bob.locator('#lightbox .stage video');
-  await video.waitFor({ timeout: 60000 });
-  assert.match(await video.getAttribute('src'), /^\/_media\/[0-9a-f]{32}$/);
-  await bob.waitForFunction(() => document.querySelector('#lightbox video').readyState >= 1, null, { timeout: 60000 });
-  assert.equal(await video.evaluate((v) => v.videoWidth), 160);
-  await cdp.send('HeapProfiler.collectGarbage');
-  const heap = await cdp.send('Runtime.getHeapUsage');
-  const held = heap.usedSize + (heap.backingStorageSize || 0) - before.usedSize - (before.backingStorageSize || 0);
-  assert.ok(held < 16 * MiB, `the page holds ${held} bytes more`);
+  await playsInViewer(bob, async () => {
+    await bob.click('#btn-me');
+    await bob.locator('#dlg-me').waitFor();
+    await bob.click('#me-saved');
+    await bob.locator('#dlg-saved').waitFor();
+    await bob.locator('#saved-list .saved-item .att-frame.att-vid').click();
+  });
   const commands = asked.map((a) => a.command);
   assert.ok(commands.includes('attachment_media_url'), JSON.stringify(commands));
   assert.deepEqual(asked.filter((a) => a.command === 'attachment_media_url').map((a) => a.args),
