@@ -127,7 +127,8 @@ std::size_t BlockingPool::in_order(std::size_t n, std::size_t helpers, const std
   // The first result is the calling thread's, so the helpers start on the later ones. Helpers
   // past the processors left beside the calling thread would only take turns with it.
   s->next = 1;
-  helpers = std::min(helpers, usable_processors() - 1);
+  static const std::size_t processors = usable_processors();  // read once: a call per batch is a hot path
+  helpers = std::min(helpers, processors - 1);
   for (std::size_t h = 0; h < std::min(helpers, n - 1); ++h)
     post([s] {
       while (s->take_one()) {

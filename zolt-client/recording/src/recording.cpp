@@ -179,13 +179,13 @@ std::pair<std::size_t, std::expected<void, Error>> RecordingWriter::seal_and_wri
     const std::size_t n = std::min({segments.size() - written, kBatchSegments, room + 1});
     const std::span<const crypto::ByteView> batch = segments.subspan(written, n);
     const bool ends = last && written + n == segments.size();
-    std::vector<std::size_t> at(n + 1, 0);
+    std::array<std::size_t, kBatchSegments + 1> at{};
     for (std::size_t i = 0; i < n; ++i) at[i + 1] = at[i] + batch[i].size() + kTagBytes;
     sealed_.resize(at[n]);
     // The segments of a batch are sealed on the pool's free threads and the calling one, and
     // each is written as soon as it and those before it are sealed, so the sealing does not wait
     // behind the file.
-    std::vector<std::uint8_t> sealed_ok(n, 0);  // each written by the thread that seals it
+    std::array<bool, kBatchSegments> sealed_ok{};  // each written by the thread that seals it
     std::optional<Error> failed;
     const std::size_t passed = blocking_pool().in_order(
         n, n - 1,
