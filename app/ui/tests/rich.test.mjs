@@ -819,10 +819,17 @@ test('the GIF tab: trending on opening, one search 350 ms after typing, stale an
   assert.deepEqual((await calls(page, 'gif_search'))[1], { q: '', pos: '24' });
   await page.locator('#gif-grid').evaluate((g) => g.dispatchEvent(new Event('scroll')));
   assert.equal((await calls(page, 'gif_search')).length, 2);
-  // Four letters typed quickly: one search, 350 ms after the last.
+  // Four letters typed quickly: one search, 350 ms after the last. The page's time stands still
+  // meanwhile, so only the 100 ms between keys pass however long a key takes to arrive.
+  for (;;) {
+    try { await page.clock.pauseAt(await page.evaluate(() => Date.now() + 50)); break; } catch (e) {
+      if (!/to the past/.test(String(e))) throw e;  // the moment went by before the pause: again
+    }
+  }
   for (const ch of 'wavi') { await page.locator('#gif-q').press(ch); await page.clock.runFor(100); }
   assert.equal((await calls(page, 'gif_search')).length, 2);
   await page.clock.runFor(300);
+  await page.clock.resume();
   await page.waitForFunction(() => window.__fake.count('gif_search') === 3);
   assert.deepEqual((await calls(page, 'gif_search'))[2], { q: 'wavi', pos: null });
   await page.locator('#gif-grid .gif-cell').first().waitFor();
