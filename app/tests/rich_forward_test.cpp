@@ -80,7 +80,8 @@ TEST_F(ServerTest, ForwardByReferenceOrSealedAgain) {
   ASSERT_TRUE(sent.is_object());
   auto text = parsed(ann.device.call("send_message", {{"conversation", chat}, {"text", "plain words"}, {"replyTo", nullptr}}));
   EXPECT_EQ(ann.device.call("forward", {{"conversation", chat}, {"id", text["id"]}, {"targets", {other, other, chat}}}), "3");
-  // a blob expiring within a day is sealed again; one with longer to live goes by reference
+  // a blob expiring within a day is sealed again; one with longer to live goes by reference (a
+  // minute more, since the forward reads the clock after this test does)
   auto session = ann.session();
   auto blob_of = [&](std::uint64_t expires) {
     {
@@ -93,7 +94,7 @@ TEST_F(ServerTest, ForwardByReferenceOrSealedAgain) {
   };
   const std::uint64_t now = zolt_proto::unix_now();
   const std::string original = sent["att"]["id"];
-  EXPECT_EQ(blob_of(now + 86401), original);
+  EXPECT_EQ(blob_of(now + 86400 + 60), original);
   EXPECT_NE(blob_of(now + 86400), original);
   const auto list = parsed(ann.device.call("messages", {{"conversation", other}}));
   std::size_t forwarded_texts = 0;
