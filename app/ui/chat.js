@@ -75,8 +75,9 @@ function onMsgsScroll() {
 // costs every frame a little (its visibility is checked, its place kept up), so scrolling a long
 // chat took more than a frame's time. Once the chat is drawn, its messages are laid out for good in
 // the page's idle time, a few at a time and the newest first, and scrolling then only moves and
-// paints them. A step runs only while an idle period has time for it, so not between the busy frames
-// of a scroll, and not while pictures wait for their decrypted copies, which the person sees.
+// paints them. A step runs only while an idle period has time for it, not while the list moves
+// (the frames between are the person's), and not while pictures wait for their decrypted copies,
+// which the person sees.
 const LAY_OUT_STEP = 25;
 const LAY_OUT_IDLE = 8;  // ms an idle period must still have for a step
 
@@ -84,13 +85,23 @@ function layOutWhenIdle(gen) {
   if (typeof requestIdleCallback !== 'function') return;
   const ol = $('msgs');
   const copies = feature('copiesWaiting');
+  let seen = ol.scrollTop;
   const run = (deadline) => {
     if (gen !== chatGen) return;
-    while (deadline.timeRemaining() >= LAY_OUT_IDLE && !(copies && copies())) {
-      const waiting = ol.querySelectorAll(':scope > li:not(.laid)');
+    // Moved since the last look: the person scrolls, and the frames between are theirs.
+    const still = ol.scrollTop === seen;
+    seen = ol.scrollTop;
+    while (still && deadline.timeRemaining() >= LAY_OUT_IDLE && !(copies && copies())) {
+      const waiting = ol.querySelectorAll(':scope > :not(.laid)');
       if (!waiting.length) return;
-      for (let i = waiting.length - 1; i >= 0 && i >= waiting.length - LAY_OUT_STEP; i--) waiting[i].classList.add('laid');
+      // up to a step's messages, or one group of them
+      for (let i = waiting.length - 1, n = 0; i >= 0; i--) {
+        n += waiting[i].classList.contains('blk') ? waiting[i].childElementCount : 1;
+        if (n > LAY_OUT_STEP && i < waiting.length - 1) break;
+        waiting[i].classList.add('laid');
+      }
       void ol.scrollHeight;  // their layout, here rather than in the next frame
+      seen = ol.scrollTop;
     }
     requestIdleCallback(run);
   };
@@ -99,6 +110,36 @@ function layOutWhenIdle(gen) {
 
 // Messages drawn at once when a chat opens; the older ones follow in one step after that paint.
 const CHAT_FIRST = 40;
+// The older messages go into groups of this many, each skipped by the browser as one while it is
+// off screen: a thousand skipped messages cost every frame and the opening's layout more than
+// eighty groups do, and a small group is quick to lay out when it scrolls into view.
+const CHAT_BLOCK = 12;
+const MSG_GAP = 8;        // px between messages, as the list's style has it
+const MSG_ESTIMATE = 52;  // px a message off screen is thought to take until it is drawn
+
+// The messages' rows: in the list itself (the newest, what waits to be sent) or in a group.
+function messageRows(ol) {
+  return ol.querySelectorAll(':scope > li[data-id], :scope > .blk > li[data-id]');
+}
+
+function messageRow(ol, id) {
+  const is = '[data-id="' + CSS.escape(id) + '"]';
+  return ol.querySelector(':scope > li' + is + ', :scope > .blk > li' + is);
+}
+
+// A row taken out of the list; a group left empty goes with it, so it keeps no height.
+function removeMessageRow(li) {
+  const group = li.parentElement;
+  li.remove();
+  if (group && group.classList.contains('blk') && !group.firstElementChild) group.remove();
+}
+
+function messageGroup(rows) {
+  const group = el('div', 'blk');
+  group.style.containIntrinsicSize = 'auto ' + (rows.length * (MSG_ESTIMATE + MSG_GAP) - MSG_GAP) + 'px';
+  group.append(...rows);
+  return group;
+}
 let chatGen = 0;  // a newer rendering of the chat drops the pending older messages of an older one
 
 async function renderChat() {
@@ -143,8 +184,8 @@ async function renderChat() {
   const items = document.createDocumentFragment();
   if (!c.active) items.append(el('li', 'sys', 'You are no longer in this conversation.'));
   // The newest messages are drawn at once and the older ones above them right after that frame, so
-  // a long chat is on screen as fast as a short one. The older ones go in as one fragment: each
-  // insertion costs a layout of the list, so one step is cheaper than several smaller ones.
+  // a long chat is on screen as fast as a short one. The older ones go in as one fragment of their
+  // groups: each insertion costs a layout of the list, so one step is cheaper than several smaller.
   const gen = ++chatGen;
   const from = Math.max(0, all.length - CHAT_FIRST);
   for (let i = from; i < all.length; i++) items.append(draw(all[i]));
@@ -154,7 +195,7 @@ async function renderChat() {
   const older = () => {
     if (gen !== chatGen) return;
     const part = document.createDocumentFragment();
-    for (let i = 0; i < from; i++) part.append(draw(all[i]));
+    for (let i = 0; i < from; i += CHAT_BLOCK) part.append(messageGroup(all.slice(i, Math.min(from, i + CHAT_BLOCK)).map(draw)));
     const fromBottom = ol.scrollHeight - ol.scrollTop;
     ol.insertBefore(part, c.active ? ol.firstChild : ol.firstChild && ol.firstChild.nextSibling);
     ol.scrollTop = ol.scrollHeight - fromBottom;

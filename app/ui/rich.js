@@ -737,19 +737,19 @@ async function patchMessages() {
   if (current !== conv || !Array.isArray(list)) return;  // the person switched chats meanwhile
   const ol = $('msgs');
   const ids = new Set(list.map((m) => m.id));
-  for (const li of [...ol.querySelectorAll(':scope > li[data-id]')]) {
+  for (const li of [...messageRows(ol)]) {
     const id = li.dataset.id;
     if (ids.has(id) || li.classList.contains('toast')) continue;
     msgCache.delete(id);
     if (li.dataset.att) forgetUrl(li.dataset.att);
-    li.remove();
+    removeMessageRow(li);
   }
   const atBottom = ol.scrollHeight - ol.scrollTop - ol.clientHeight < 80;
   for (const m of list) {
     const json = JSON.stringify(m);
     if (msgCache.get(m.id) === json) continue;
     msgCache.set(m.id, json);
-    const old = ol.querySelector(':scope > li[data-id="' + cssId(m.id) + '"]');
+    const old = messageRow(ol, m.id);
     const li = renderMessage(m);
     // laid out as the one it replaces was, so an off-screen one does not fall back to an estimate
     if (old && old.classList.contains('laid')) li.classList.add('laid');
@@ -958,7 +958,7 @@ function appendLocal(m) {
   msgCache.set(m.id, JSON.stringify(m));
   const ol = $('msgs');
   const li = renderMessage(m);
-  const old = ol.querySelector(':scope > li[data-id="' + cssId(m.id) + '"]');
+  const old = messageRow(ol, m.id);
   if (old) old.replaceWith(li);
   else insertMessageEl(li);
   scrollToEnd([li]);
@@ -1150,7 +1150,7 @@ function attachContext(li, m) {
 }
 
 function messageAt(target) {
-  const li = target && target.closest ? target.closest('#msgs > li[data-id]') : null;
+  const li = target && target.closest ? target.closest('#msgs > li[data-id], #msgs > .blk > li[data-id]') : null;
   return li && li.richMessage ? li.richMessage : null;
 }
 

@@ -2,10 +2,11 @@
 // 50 conversations after start, and opening a chat of 1,000 messages: until its newest messages
 // are painted, until all of them are drawn, and until the whole opening (read mark, list) is done.
 // Then a chat of 1,000 mixed messages (texts, 100 pictures with thumbnails, 50 files, 50 voice
-// notes, reactions) opened the same way and until every picture shows its decrypted copy, scrolled
-// from end to end (each frame's cost, 95th percentile) right after it opened and again once the
-// page has laid it out whole (until then the browser skips what is off screen), and the page's
-// heap after opening ten such chats in turn against after one. Then the workspace page of a
+// notes, reactions) opened the same way; in every other run scrolled from end to end right after it
+// opened (each frame's cost, 95th percentile), in the others until every picture shows its
+// decrypted copy, and once scrolled again when the page has laid it out whole (until then the
+// browser skips what is off screen); and the page's heap after opening ten such chats in turn
+// against after one. Then the workspace page of a
 // workspace of 2,000 members: until its people are painted, each keystroke of the people search
 // until its handler returned and until its frame is painted, and the filtered list, from the
 // search's answer until painted. Last, workspace mode: the sectioned sidebar of 200 channels
@@ -113,7 +114,7 @@ for (let r = 0; r < runs; r++) {
 // The mixed chats: opening, scrolling, memory.
 const mixed = { shown: [], all: [] };
 const copies = [];
-let p95 = [];
+const p95 = [];  // [95th percentile frame, frames, between frames] of each run scrolled right after opening
 let settled = null;  // [95th percentile frame, frames, ms from the opening until laid out whole]
 let heap = null;
 // Scrolling end to end in steps of 400 px, one step a frame. A frame's cost is the time from its
@@ -166,17 +167,17 @@ for (let r = 0; r < runs; r++) {
     // Until no message is skipped by the browser any more (at most 5 s), asked every 50 ms.
     let laid = null;
     if (waitLaid) {
-      const laidOut = () => [...document.querySelectorAll('#msgs > li')].every((li) => !li.firstElementChild || li.firstElementChild.checkVisibility({ contentVisibilityAuto: true }));
+      const laidOut = () => [...document.querySelectorAll('#msgs > *')].every((li) => !li.firstElementChild || li.firstElementChild.checkVisibility({ contentVisibilityAuto: true }));
       while (!laidOut() && performance.now() - t0 < 5000) await new Promise((res) => setTimeout(res, 50));
       laid = performance.now() - t0;
     }
     return { shown, all, copies, laid };
-  }, [ids[0], r > 0, r === 1]);
+  }, [ids[0], r % 2 === 1 && r > 1, r === 1]);
   for (const k of Object.keys(mixed)) mixed[k].push(ms[k]);
   if (ms.copies !== null) copies.push(ms.copies);
   if (r === 1) settled = [...await page.evaluate(scrollEnds), ms.laid];
+  if (r % 2 === 0) p95.push(await page.evaluate(scrollEnds));
   if (r === 0) {
-    p95 = await page.evaluate(scrollEnds);
     const cdp = await page.context().newCDPSession(page);
     const used = async () => { await cdp.send('HeapProfiler.collectGarbage'); return (await cdp.send('Runtime.getHeapUsage')).usedSize; };
     const one = await used();
@@ -307,7 +308,7 @@ console.log(`opening a chat of 1000 messages, whole:        ${line(chat.whole)}`
 console.log(`opening a chat of 1000 mixed messages, shown:  ${line(mixed.shown)} (target 100 ms)`);
 console.log(`opening a chat of 1000 mixed messages, all:    ${line(mixed.all)} (target 200 ms)`);
 console.log(`opening a chat of 1000 mixed messages, every picture's copy painted: ${line(copies)}`);
-console.log(`scrolling it end to end: 95th percentile frame ${p95[0].toFixed(1)} ms over ${p95[1]} frames (target 16 ms); between frames ${p95[2].toFixed(1)} ms`);
+console.log(`scrolling it end to end right after it opened: 95th percentile frame ${line(p95.map((x) => x[0]))} over ${p95[0][1]} frames (target 16 ms); between frames ${line(p95.map((x) => x[2]))}`);
 if (settled) console.log(`scrolling it once laid out whole (${settled[3].toFixed(0)} ms after it opened): 95th percentile frame ${settled[0].toFixed(1)} ms over ${settled[1]} frames (target 16 ms); between frames ${settled[2].toFixed(1)} ms`);
 console.log(`page heap after one mixed chat ${(heap.one / 1048576).toFixed(1)} MiB, after ten ${(heap.ten / 1048576).toFixed(1)} MiB: ${(heap.ten / heap.one).toFixed(2)}× (target 1.5×)`);
 console.log(`workspace page of 2000 members, people painted: ${line(people.open)} (target 150 ms)`);

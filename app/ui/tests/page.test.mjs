@@ -493,7 +493,7 @@ test('a long chat left open is laid out whole in idle time: scrolling to its sta
   await page.locator('#convs li').first().click();
   await page.waitForFunction(() => document.querySelectorAll('#msgs li').length === 1000);
   // Left alone, no message stays skipped by the browser's rendering, the oldest far above included.
-  await page.waitForFunction(() => [...document.querySelectorAll('#msgs > li')].every((li) => li.firstElementChild.checkVisibility({ contentVisibilityAuto: true })),
+  await page.waitForFunction(() => [...document.querySelectorAll('#msgs > *')].every((li) => li.firstElementChild.checkVisibility({ contentVisibilityAuto: true })),
     null, { timeout: 20_000 });
   const end = await page.evaluate(() => { const o = $('msgs'); return { height: o.scrollHeight, below: o.scrollHeight - o.scrollTop - o.clientHeight }; });
   assert.ok(end.below < 2, `scrolled ${end.below} px above the end`);
@@ -532,6 +532,21 @@ test('a long chat left open is laid out whole in idle time: scrolling to its sta
     return r.top >= box.top && r.bottom <= box.bottom;
   });
   assert.ok(shown, 'the quoted message is in view');
+  // The menu of a message far above, drawn in a group of older ones, answers for that message.
+  await page.locator('#msgs li.flash').click({ button: 'right' });
+  await page.locator('#ctx .ctx-item', { hasText: 'Reply' }).click();
+  assert.equal(await page.locator('#reply-text').textContent(), 'bob@zolt.test: m3');
+  // The oldest 24 expire: they go, and so does the group they were drawn in, leaving no gap.
+  const before = await page.evaluate(() => $('msgs').scrollHeight);
+  await page.evaluate((c) => {
+    window.__fake.st.messages[c].splice(0, 24);
+    window.__fake.emit('zolt://events', [{ kind: 'expired', conversation: c }]);
+  }, C1);
+  await page.waitForFunction(() => document.querySelectorAll('#msgs li[data-id]').length === 976);
+  const after = await page.evaluate(() => ({ height: $('msgs').scrollHeight, empty: [...$('msgs').children].filter((g) => !g.firstElementChild).length,
+    first: $('msgs').querySelector('li[data-id]').dataset.id }));
+  assert.deepEqual({ empty: after.empty, first: after.first }, { empty: 0, first: (24).toString(16).padStart(16, '0') });
+  assert.ok(before - after.height > 24 * 20, `the list is ${before - after.height} px shorter`);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });

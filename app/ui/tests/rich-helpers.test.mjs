@@ -254,16 +254,18 @@ test('decrypted copies wait for idle time: the first read done is made first, no
   assert.equal(idle.length, 0);
 });
 
-test('a drawn chat is laid out in idle periods with 8 ms left, 25 messages a step, the newest first, after the pictures\' copies, until another chat opens', () => {
+test('a drawn chat is laid out in idle periods with 8 ms left, about 25 messages a step (a group of older ones counted whole), the newest first, after the pictures\' copies, not while the list moves, until another chat opens', () => {
   const idle = [];
   const points = new Map();
   let copiesWaiting = true;
   points.set('copiesWaiting', () => copiesWaiting);
-  const lis = Array.from({ length: 60 }, (_, i) => ({ i, laid: false }));
-  for (const li of lis) li.classList = { add: (c) => { if (c === 'laid') li.laid = true; } };
+  // Four groups of 12 older messages, then the 40 newest alone.
+  const lis = Array.from({ length: 44 }, (_, i) => ({ i, laid: false, childElementCount: i < 4 ? 12 : 3 }));
+  for (const li of lis) li.classList = { add: (c) => { if (c === 'laid') li.laid = true; }, contains: (c) => c === 'blk' && li.i < 4 };
   let layouts = 0;
   const ol = {
-    querySelectorAll: (sel) => { assert.equal(sel, ':scope > li:not(.laid)'); return lis.filter((li) => !li.laid); },
+    scrollTop: 0,
+    querySelectorAll: (sel) => { assert.equal(sel, ':scope > :not(.laid)'); return lis.filter((li) => !li.laid); },
     get scrollHeight() { layouts++; return 0; },
   };
   const context = vm.createContext({
@@ -283,12 +285,17 @@ test('a drawn chat is laid out in idle periods with 8 ms left, 25 messages a ste
   assert.deepEqual(laid(), [], 'nothing while copies wait');
   assert.equal(idle.length, 1, 'asked again');
   copiesWaiting = false;
+  ol.scrollTop = 400;
+  idle.shift()(period([50, 50]));
+  assert.deepEqual(laid(), [], 'nothing while the list moves');
   idle.shift()(period([50, 7]));
-  assert.deepEqual(laid(), range(35, 60), 'the 25 newest, then the period is too short');
+  assert.deepEqual(laid(), range(19, 44), 'the 25 newest, then the period is too short');
   assert.equal(layouts, 1);
-  idle.shift()(period([9, 8, 8]));
-  assert.deepEqual(laid(), range(0, 60), 'two more steps lay out the rest');
-  assert.equal(layouts, 3);
+  idle.shift()(period([9, 7]));
+  assert.deepEqual(laid(), range(4, 44), 'the other 15 alone: with the newest group they would be 27');
+  idle.shift()(period([8, 8, 8]));
+  assert.deepEqual(laid(), range(0, 44), 'two groups a step lay out the rest');
+  assert.equal(layouts, 4);
   assert.equal(idle.length, 0, 'done: not asked again');
 
   for (const li of lis) li.laid = false;
