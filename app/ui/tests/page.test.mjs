@@ -533,7 +533,7 @@ test('a long chat left open is laid out whole in idle time: scrolling to its sta
   });
   assert.ok(shown, 'the quoted message is in view');
   // The menu of a message far above, drawn in a group of older ones, answers for that message.
-  await page.locator('#msgs li.flash').click({ button: 'right' });
+  await page.locator('#msgs li[data-id="0000000000000003"]').click({ button: 'right' });
   await page.locator('#ctx .ctx-item', { hasText: 'Reply' }).click();
   assert.equal(await page.locator('#reply-text').textContent(), 'bob@zolt.test: m3');
   // The oldest 24 expire: they go, and so does the group they were drawn in, leaving no gap.
