@@ -99,8 +99,10 @@ endfunction()
 
 include(GoogleTest)
 
+# A test of one process may give COST, its usual seconds: a fresh build's run, which has no timings
+# of its own yet, then starts the longest first instead of ending on one of them alone.
 function(zolt_test name)
-  cmake_parse_arguments(ARG "ONE_PROCESS" "UNITY" "SOURCES;DEPS;ALONE" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_PROCESS" "UNITY;COST" "SOURCES;DEPS;ALONE" ${ARGN})
   if(NOT ZOLT_TESTS)
     return()
   endif()
@@ -116,6 +118,9 @@ function(zolt_test name)
   if(ARG_ONE_PROCESS OR zolt_testserver_launcher IN_LIST ARG_DEPS OR zolt_client_integration_support IN_LIST ARG_DEPS)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "ZOLT_VECTORS_DIR=${ZOLT_VECTORS_DIR};ZOLT_REFERENCE_DIR=${ZOLT_REFERENCE_DIR}")
+    if(ARG_COST)
+      set_tests_properties(${name} PROPERTIES COST ${ARG_COST})
+    endif()
   else()
     # Cases are listed when CTest runs, so the build never runs a test binary.
     gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
