@@ -178,12 +178,16 @@ def main(argv=None):
         threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
 
     parent = os.getppid()
-    done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: done.set())
-    signal.signal(signal.SIGINT, lambda *_: done.set())
+    # The handlers only set a flag. One that set an Event could hang the server for good: the
+    # handler runs in the main thread, and when the signal lands while that thread waits on the same
+    # Event it holds the Event's lock, which the handler then waits for.
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
+    signal.signal(signal.SIGINT, lambda *_: stop.append(True))
     print(json.dumps(ctx.info()), flush=True)
     # A signal may land on a server thread; its handler then runs only once the main thread wakes.
-    while not done.wait(0.2):
+    while not stop:
+        time.sleep(0.2)
         if args.exit_with_parent and os.getppid() != parent:
             break
 
