@@ -252,7 +252,7 @@ async function onEvents(list) {
           cacheMessage(ev.message);
           const li = messageEl(ev.message);
           // Drawn once: the page may have drawn it already from its send's answer.
-          const drawn = ev.message.id ? $('msgs').querySelector('li[data-id="' + CSS.escape(ev.message.id) + '"]') : null;
+          const drawn = ev.message.id ? messageRow($('msgs'), ev.message.id) : null;
           // Above what this page still waits to send.
           if (drawn) drawn.replaceWith(li);
           else $('msgs').insertBefore(li, $('msgs').querySelector('li[data-outbox], li[data-pending]'));
@@ -355,7 +355,7 @@ async function sendOne(p) {
     dropPending(p);
     const append = feature('appendLocal');
     if (append && current === p.conv) { append(m); return; }
-    if (current === p.conv && m && m.id && !document.querySelector('#msgs li[data-id="' + CSS.escape(m.id) + '"]')) {
+    if (current === p.conv && m && m.id && !messageRow($('msgs'), m.id)) {
       cacheMessage(m);
       const li = messageEl(m);
       $('msgs').insertBefore(li, $('msgs').querySelector('li[data-outbox], li[data-pending]'));

@@ -712,7 +712,7 @@ function onTransfer(p) {
 /* ---------- keeping the open chat current ---------- */
 
 function flashTo(id) {
-  const li = document.querySelector('#msgs li[data-id="' + cssId(id) + '"]');
+  const li = messageRow($('msgs'), id);
   if (!li) return;
   li.scrollIntoView({ block: 'center' });
   li.classList.add('flash');

@@ -157,7 +157,7 @@
   }
 
   async function flash(id) {
-    if (!document.querySelector('#msgs li[data-id="' + CSS.escape(id) + '"]')) { const p = feature('patchMessages'); if (p) await p(); }
+    if (!messageRow($('msgs'), id)) { const p = feature('patchMessages'); if (p) await p(); }
     call('flashTo', null, id);
   }
 

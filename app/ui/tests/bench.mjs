@@ -6,10 +6,9 @@
 // opened (each frame's cost, 95th percentile), in the others until every picture shows its
 // decrypted copy, and once scrolled again when the page has laid it out whole (until then the
 // browser skips what is off screen); and the page's heap after opening ten such chats in turn
-// against after one. Then the workspace page of a
-// workspace of 2,000 members: until its people are painted, each keystroke of the people search
-// until its handler returned and until its frame is painted, and the filtered list, from the
-// search's answer until painted. Last, workspace mode: the sectioned sidebar of 200 channels
+// against after one. Then the workspace page of a workspace of 2,000 members: until its people
+// are painted, each keystroke of the people search until its handler returned and until its frame
+// is painted, and the filtered list, from the search's answer until painted. Last, workspace mode: the sectioned sidebar of 200 channels
 // among 2,000 members drawn from the list, and the task console drawing a tree of 500 tasks 8 deep
 // (until painted, and until all rows are there).
 //
