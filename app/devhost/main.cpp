@@ -1,7 +1,7 @@
 // The development host: the same dispatcher and the same embedded page files (with the same
 // policy) as the desktop program, served over plain HTTP on 127.0.0.1 for browser tests.
 //
-//   zolt_devhost [PORT]     prints {"url": "http://127.0.0.1:{port}"} once it listens
+//   zolt_devhost [PORT]     prints {"url": "http://127.0.0.1:{port}", "key": hex} once it listens
 //   zolt_devhost --catalogue FILE   writes the command catalogue as JSON (for the page tests)
 //
 //   ZOLT_DEVHOST_UPDATE_BASE and ZOLT_DEVHOST_UPDATE_CA (tests only): the update feed's base address
@@ -24,6 +24,10 @@
 //                          `attachment_media_url`, with Range requests (206, 416; 200 whole when
 //                          none is asked), streamed in windows of the decrypting read
 //
+// It holds real keys, so it answers only its starter: every request must carry the run's key
+// (random, printed to the starter alone) in the header "x-zolt-devhost-key" or the cookie
+// "zolt-devhost-{port}", and name the host's own address "127.0.0.1:{port}" as its Host (a page
+// elsewhere whose name was pointed at this machine names its own). Anything else is refused (403).
 // Commands are taken only from the page's own origin: a POST must carry the JSON content type
 // (so a page elsewhere needs a preflight, which is never granted) and no foreign Origin.
 #include <arpa/inet.h>
@@ -51,8 +55,10 @@
 #include "app/lib/catalogue.hpp"
 #include "app/lib/dispatch.hpp"
 #include "app/rich/media.hpp"
+#include "crypto/bytes.hpp"
 #include "shell/assets.hpp"
 #include "shell/logger.hpp"
+#include "zolt_client/state/helpers.hpp"
 
 namespace {
 
@@ -151,6 +157,7 @@ class DevPlatform final : public app::rich::Platform {
 struct Request {
   std::string method, target, body;
   std::string content_type, origin;
+  std::optional<std::string> host, key_header, cookie;
   std::optional<std::string> rec_token;
   std::optional<std::string> range;
 };
@@ -198,6 +205,14 @@ bool read_request(int fd, Request* req) {
       req->content_type = lower(value);
     } else if (name == "origin") {
       req->origin = value;
+    } else if (name == "host") {
+      // A repeated Host is not one address.
+      if (req->host) return false;
+      req->host = value;
+    } else if (name == "x-zolt-devhost-key") {
+      req->key_header = value;
+    } else if (name == "cookie") {
+      req->cookie = req->cookie ? *req->cookie + "; " + value : value;
     } else if (name == "x-rec-token") {
       while (!value.empty() && value.back() == ' ') value.pop_back();
       req->rec_token = value;
@@ -277,11 +292,47 @@ void serve_media(int fd, app::App& backend, std::string_view token, const std::o
   }
 }
 
-void serve(int fd, app::App& backend, app::Dispatcher& dispatcher, DevHost& host, DevPlatform& platform, const std::string& origin,
-           const shell::assets::PolicyOrigins& origins) {
+// Who may drive this host: the run's key, and the host's own address.
+struct Access {
+  std::string address;  // "127.0.0.1:{port}"
+  std::string cookie;   // "zolt-devhost-{port}"
+  std::string key;
+};
+
+// The value of the cookie `name` in a Cookie header, when it is there.
+std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    std::size_t end = header.find(';');
+    std::string_view item = header.substr(0, end);
+    header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item.size() > name.size() && item.starts_with(name) && item[name.size()] == '=')
+      return item.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+bool allowed(const Request& req, const Access& access) {
+  if (!req.host || *req.host != access.address) return false;
+  const auto same = [&](std::string_view given) {
+    return crypto::equal_ct(crypto::view(given), crypto::view(access.key));
+  };
+  if (req.key_header && same(*req.key_header)) return true;
+  if (req.cookie)
+    if (auto value = cookie_value(*req.cookie, access.cookie); value && same(*value)) return true;
+  return false;
+}
+
+void serve(int fd, app::App& backend, app::Dispatcher& dispatcher, DevHost& host, DevPlatform& platform,
+           const std::string& origin, const shell::assets::PolicyOrigins& origins, const Access& access) {
   Request req;
   if (!read_request(fd, &req)) {
     reply(fd, 400, "text/plain", "bad request");
+    return;
+  }
+  if (!allowed(req, access)) {
+    reply(fd, 403, "text/plain", "refused");
     return;
   }
   std::string path = req.target.substr(0, req.target.find('?'));
@@ -408,7 +459,9 @@ int main(int argc, char** argv) {
     std::perror("zolt_devhost");
     return 1;
   }
-  std::string origin = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string port_text = std::to_string(ntohs(addr.sin_port));
+  std::string origin = "http://127.0.0.1:" + port_text;
+  const Access access{"127.0.0.1:" + port_text, "zolt-devhost-" + port_text, zolt_client::random_hex(32)};
   shell::assets::PolicyOrigins origins = shell::assets::shell_origins();
   origins.command = {origin};
 
@@ -426,14 +479,15 @@ int main(int argc, char** argv) {
     backend.set_update_check_options(std::move(check));
   }
   app::Dispatcher dispatcher(backend);
-  std::printf("{\"url\": \"%s\"}\n", origin.c_str());
+  // Standard output reaches the starter alone; the key is never on the command line or in a file.
+  std::printf("{\"url\": \"%s\", \"key\": \"%s\"}\n", origin.c_str(), access.key.c_str());
   std::fflush(stdout);
   std::signal(SIGPIPE, SIG_IGN);
   while (true) {
     int client = ::accept(fd, nullptr, nullptr);
     if (client < 0) continue;
-    std::thread([client, &backend, &dispatcher, &host, platform, origin, origins] {
-      serve(client, backend, dispatcher, host, *platform, origin, origins);
+    std::thread([client, &backend, &dispatcher, &host, platform, origin, origins, &access] {
+      serve(client, backend, dispatcher, host, *platform, origin, origins, access);
       ::close(client);
     }).detach();
   }

@@ -1,5 +1,11 @@
 // What the end-to-end page tests share: the loopback test server and the development hosts as
 // child processes of the run (each host over a data folder of its own), and Debian's Chromium.
+//
+// A development host answers only requests that carry its run's key. Importing this module is
+// enough: every host started through `start` is known by its origin, `fetch` of this process adds
+// the key to its requests to such a host (unless the request names a key of its own), and every
+// browser context of `launchBrowser` holds each known host's key as its cookie. `plainFetch` is
+// the fetch without the key.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync } from 'node:fs';
@@ -15,13 +21,44 @@ export const bridgeSource = readFileSync(join(here, 'devhost-bridge.js'), 'utf8'
 // Every program started, in order; each ends with the run.
 export const children = [];
 
-// Starts a program and answers the JSON of its first line on standard output.
+// The header and cookie a development host takes its key from.
+export const KEY_HEADER = 'x-zolt-devhost-key';
+export const keyCookie = (url) => 'zolt-devhost-' + new URL(url).port;
+// The key of every host started, by origin, and the browser contexts that get them as cookies.
+const keys = new Map();
+const contexts = new Set();
+// The key of the host at `url`, as its starter knows it.
+export const hostKey = (url) => keys.get(new URL(url).origin);
+const cookieOf = (origin, key) => ({ name: keyCookie(origin), value: key, url: origin, httpOnly: true, sameSite: 'Strict' });
+
+export const plainFetch = globalThis.fetch;
+globalThis.fetch = (input, init = {}) => {
+  const url = new URL(input instanceof Request ? input.url : String(input));
+  const key = keys.get(url.origin);
+  if (key === undefined) return plainFetch(input, init);
+  const headers = new Headers(init.headers ?? (input instanceof Request ? input.headers : undefined));
+  if (!headers.has(KEY_HEADER)) headers.set(KEY_HEADER, key);
+  return plainFetch(input, { ...init, headers });
+};
+
+async function knowHost(info) {
+  const origin = new URL(info.url).origin;
+  keys.set(origin, info.key);
+  await Promise.all([...contexts].map((c) => c.addCookies([cookieOf(origin, info.key)]).catch(() => {})));
+}
+
+// Starts a program and answers the JSON of its first line on standard output (a development
+// host's address and key: the host is known from then on).
 export function start(cmd, args, env) {
   const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
   children.push(child);
   return new Promise((resolve, reject) => {
     const lines = createInterface({ input: child.stdout });
-    lines.once('line', (l) => resolve(JSON.parse(l)));
+    lines.once('line', (l) => {
+      const info = JSON.parse(l);
+      if (typeof info.url === 'string' && typeof info.key === 'string') knowHost(info).then(() => resolve(info), reject);
+      else resolve(info);
+    });
     child.once('exit', (code) => reject(new Error(`${cmd} ended with ${code}`)));
   });
 }
@@ -46,12 +83,23 @@ export async function startHost(env) {
   return { url, proc: children.at(-1) };
 }
 
-export function launchBrowser() {
-  return chromium.launch({
+// Debian's Chromium; each of its contexts (`browser.newPage` makes one too) holds the key of every
+// host started before or after it.
+export async function launchBrowser(extraArgs = []) {
+  const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+      '--disable-component-update', '--disable-sync', ...extraArgs],
   });
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (options) => {
+    const context = await newContext(options);
+    contexts.add(context);
+    context.on('close', () => contexts.delete(context));
+    await context.addCookies([...keys].map(([origin, key]) => cookieOf(origin, key)));
+    return context;
+  };
+  return browser;
 }
 
 export async function stopAll(browser) {

@@ -6,15 +6,13 @@
 //   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost-link.test.mjs
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { hostCommands } from './devhost-hosts.mjs';
+import { children, hostCommands, launchBrowser, start as startProgram } from './devhost-hosts.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..', '..');
@@ -26,7 +24,6 @@ const bridgeSource = readFileSync(join(here, 'devhost-bridge.js'), 'utf8');
 const bundleLabel = /kLinkBundleDrop\s*=\s*"([^"]+)"/.exec(
   readFileSync(join(root, 'zolt-proto', 'include', 'zolt_proto', 'labels.hpp'), 'utf8'))[1];
 
-const children = [];
 const procs = {};
 const envs = {};
 const hosts = {};
@@ -35,14 +32,9 @@ let browser;
 let server;
 let scratch;
 
-function start(cmd, args, env) {
-  const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  children.push(child);
-  return new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    lines.once('line', (l) => resolve({ info: JSON.parse(l), child }));
-    child.once('exit', (code) => reject(new Error(`${cmd} ended with ${code}`)));
-  });
+async function start(cmd, args, env) {
+  const info = await startProgram(cmd, args, env);
+  return { info, child: children.at(-1) };
 }
 
 async function startHost(who) {
@@ -78,11 +70,7 @@ before(async () => {
   assert.ok(devhost, 'ZOLT_DEVHOST names the development host');
   scratch = mkdtempSync(join(tmpdir(), 'zolt-devhost-link-'));
   server = (await start('/usr/bin/python3', [join(root, 'testserver', 'serve.py'), '--exit-with-parent'], process.env)).info;
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchBrowser();
   for (const who of ['a', 'b', 'bob', 'carol']) {
     const data = join(scratch, who);
     mkdirSync(data, { recursive: true });

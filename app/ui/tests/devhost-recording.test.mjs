@@ -5,15 +5,13 @@
 //   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost-recording.test.mjs
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
+import { children, start } from './devhost-hosts.mjs';
 
 const devhost = process.env.ZOLT_DEVHOST;
 const scratch = mkdtempSync(join(tmpdir(), 'zolt-devhost-recording-'));
-const children = [];
 
 after(() => {
   for (const c of children) c.kill('SIGKILL');
@@ -27,12 +25,7 @@ async function host() {
   const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'),
     XDG_CACHE_HOME: join(home, 'cache'), LOCALAPPDATA: join(home, 'local') };
   for (const k of ['DBUS_SESSION_BUS_ADDRESS', 'ZOLT_HOME']) delete env[k];
-  const child = spawn(devhost, [], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  children.push(child);
-  const url = await new Promise((resolve, reject) => {
-    createInterface({ input: child.stdout }).once('line', (l) => resolve(JSON.parse(l).url));
-    child.once('exit', (code) => reject(new Error(`the development host ended with ${code}`)));
-  });
+  const { url } = await start(devhost, [], env);
   const answer = async (r) => {
     assert.equal(r.status, 200);
     const j = await r.json();

@@ -4,16 +4,15 @@
 //   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost-updates.test.mjs
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
+import { children, start } from './devhost-hosts.mjs';
 
 const devhost = process.env.ZOLT_DEVHOST;
 const scratch = mkdtempSync(join(tmpdir(), 'zolt-devhost-updates-'));
-const children = [];
 
 after(() => {
   for (const c of children) c.kill('SIGKILL');
@@ -30,12 +29,8 @@ async function host(name, vars, updateJson) {
     XDG_CACHE_HOME: join(home, 'cache'), ...vars };
   for (const k of ['DBUS_SESSION_BUS_ADDRESS', 'ZOLT_HOME', 'ZOLT_UPDATES', 'ZOLT_UPDATE_CHANNEL'])
     if (!(k in vars)) delete env[k];
-  const child = spawn(devhost, [], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  children.push(child);
-  const url = await new Promise((resolve, reject) => {
-    createInterface({ input: child.stdout }).once('line', (l) => resolve(JSON.parse(l).url));
-    child.once('exit', (code) => reject(new Error(`the development host ended with ${code}`)));
-  });
+  const { url } = await start(devhost, [], env);
+  const child = children.at(-1);
   const invoke = async (command, args = {}) => {
     const r = await (await fetch(url + '/invoke', {
       method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ command, args }),

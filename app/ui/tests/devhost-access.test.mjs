@@ -1,0 +1,129 @@
+// Who may drive a development host: only its starter, who holds the run's key, at the host's own
+// address. Bob's host holds a text from alice; another local user (a raw connection without the
+// key, or with a wrong one) and a page under another name that points at this machine read
+// nothing of it and run no command.
+//
+//   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost-access.test.mjs
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { connect } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import {
+  KEY_HEADER, bridgeSource, devhost, hostCommands, hostEnv, hostKey, keyCookie, launchBrowser, startHost, startServer, stopAll,
+} from './devhost-hosts.mjs';
+
+const SECRET_TEXT = 'the vault code is 4711';
+const hosts = {};
+let scratch;
+let browser;
+
+const call = async (who, command, args = {}) => {
+  const r = await (await fetch(hosts[who] + '/invoke', {
+    method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ command, args }),
+  })).json();
+  return r.ok ? { value: r.value } : { error: r.error };
+};
+const { ok, until } = hostCommands(null, call);
+
+// One request over a raw connection, as curl of another user sends it: the head lines as given.
+function rawRequest(url, head, body = '') {
+  const { port } = new URL(url);
+  return new Promise((resolve, reject) => {
+    const socket = connect(Number(port), '127.0.0.1');
+    const chunks = [];
+    socket.on('data', (c) => chunks.push(c));
+    socket.on('error', reject);
+    socket.on('end', () => {
+      const text = Buffer.concat(chunks).toString('utf8');
+      resolve({ status: Number(/^HTTP\/1\.1 (\d+)/.exec(text)?.[1]), text });
+    });
+    socket.write(head.join('\r\n') + '\r\n' + (body ? `content-length: ${Buffer.byteLength(body)}\r\n` : '') + '\r\n' + body);
+  });
+}
+
+before(async () => {
+  assert.ok(devhost, 'ZOLT_DEVHOST names the development host');
+  scratch = mkdtempSync(join(tmpdir(), 'zolt-devhost-access-'));
+  const server = await startServer();
+  for (const who of ['alice', 'bob']) {
+    hosts[who] = (await startHost(hostEnv(server, join(scratch, who)))).url;
+    await ok(who, 'sign_in', { home: 'zolt.test', username: who, password: who + '-password', label: 'Desk' });
+  }
+  const conv = await ok('alice', 'start_conversation', { accounts: ['bob@zolt.test'], title: '' });
+  await until('bob', 'conversations', {}, (list) => list.some((c) => c.id === conv), 'the Welcome reached bob');
+  await ok('alice', 'send_text', { conversation: conv, text: SECRET_TEXT });
+  await until('bob', 'messages', { conversation: conv }, (list) => list.some((m) => m.body === SECRET_TEXT), 'the text reached bob');
+  // The host's own starter reads the text in its events: what the refusals below keep from others.
+  const events = await (await fetch(hosts.bob + '/events?after=0')).text();
+  assert.ok(events.includes(SECRET_TEXT));
+});
+
+after(async () => {
+  await stopAll(browser);
+  if (scratch) rmSync(scratch, { recursive: true, force: true });
+});
+
+test('requests without the run\'s key, or with another, are refused whatever they ask', async () => {
+  const host = `Host: 127.0.0.1:${new URL(hosts.bob).port}`;
+  const json = 'content-type: application/json';
+  const asks = [
+    { what: 'the events', head: ['GET /events?after=0 HTTP/1.1', host] },
+    { what: 'the messages', head: ['POST /invoke HTTP/1.1', host, json], body: '{"command":"conversations","args":{}}' },
+    { what: 'a text sent as bob', head: ['POST /invoke HTTP/1.1', host, json], body: '{"command":"send_text","args":{"conversation":"x","text":"hi"}}' },
+    { what: 'a new recovery phrase', head: ['POST /invoke HTTP/1.1', host, json], body: '{"command":"backup_new_phrase","args":{}}' },
+    { what: 'a recording chunk', head: ['POST /invoke-raw?command=call_rec_chunk HTTP/1.1', host, 'content-type: application/octet-stream'], body: 'x' },
+    { what: 'the file dialogs', head: ['POST /platform HTTP/1.1', host, json], body: '{"open":"/etc/passwd"}' },
+    { what: 'a media URL', head: ['GET /_media/0123 HTTP/1.1', host] },
+    { what: 'the page', head: ['GET / HTTP/1.1', host] },
+  ];
+  const wrong = 'f'.repeat(64);
+  for (const credential of [[], [`${KEY_HEADER}: ${wrong}`], [`cookie: ${keyCookie(hosts.bob)}=${wrong}`],
+    [`${KEY_HEADER}:`], [`cookie: other=1`]]) {
+    for (const ask of asks) {
+      const r = await rawRequest(hosts.bob, [...ask.head, ...credential], ask.body);
+      assert.equal(r.status, 403, `${ask.what} with ${JSON.stringify(credential)}: ${r.text.slice(0, 200)}`);
+      assert.ok(!r.text.includes(SECRET_TEXT));
+    }
+  }
+});
+
+test('with the key, a Host other than the host\'s own address is refused', async () => {
+  const port = new URL(hosts.bob).port;
+  const events = 'GET /events?after=0 HTTP/1.1';
+  for (const credential of [`${KEY_HEADER}: ${hostKey(hosts.bob)}`, `cookie: a=1; ${keyCookie(hosts.bob)}=${hostKey(hosts.bob)}`]) {
+    const own = await rawRequest(hosts.bob, [events, `Host: 127.0.0.1:${port}`, credential]);
+    assert.equal(own.status, 200);
+    assert.ok(own.text.includes(SECRET_TEXT), 'the starter reads its events');
+    // (a Host given twice is no request at all)
+    for (const [hostLines, status] of [[['Host: attacker.example'], 403], [[`Host: attacker.example:${port}`], 403],
+      [[`Host: localhost:${port}`], 403], [['Host: 127.0.0.1'], 403], [[`Host: 127.0.0.1:${Number(port) + 1}`], 403], [[], 403],
+      [[`Host: 127.0.0.1:${port}`, 'Host: attacker.example'], 400]]) {
+      const r = await rawRequest(hosts.bob, [events, ...hostLines, credential]);
+      assert.equal(r.status, status, `${JSON.stringify(hostLines)}: ${r.text.slice(0, 200)}`);
+      assert.ok(!r.text.includes(SECRET_TEXT));
+    }
+  }
+});
+
+test('a page under another name that points at this machine reads no events; the own page works', async () => {
+  const { port } = new URL(hosts.bob);
+  // attacker.example answers with this machine's address, as a name pointed here again does.
+  browser = await launchBrowser(['--host-resolver-rules=MAP attacker.example 127.0.0.1']);
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.addInitScript(bridgeSource);
+  const landing = await page.goto(`http://attacker.example:${port}/`);
+  assert.equal(landing.status(), 403);
+  const read = await page.evaluate(async () => {
+    const r = await fetch('/events?after=0');
+    return { status: r.status, text: await r.text() };
+  });
+  assert.equal(read.status, 403);
+  assert.ok(!read.text.includes(SECRET_TEXT));
+  const own = await page.goto(hosts.bob + '/');
+  assert.equal(own.status(), 200);
+  await page.locator('#main:not(.hidden)').waitFor();
+  await context.close();
+});
