@@ -118,6 +118,90 @@ function devName(device) {
 
 const isAndroid = /android/i.test(navigator.userAgent);
 
+// A button drawn as a sign (＋, ☏, ⚙) is named by its tooltip: a screen reader says the words, not
+// the sign's Unicode name.
+function iconTitle(b, text) {
+  b.title = text;
+  b.setAttribute('aria-label', text);
+  return b;
+}
+
+/* ---------- what a screen reader hears ---------- */
+
+// Says the text to a screen reader: polite (a new message, a notice) or at once (a failure). Each
+// text is a line of its own, so the same text said twice is heard twice; a few are kept.
+const LIVE_KEEP = 5;
+
+function announce(text, urgent = false) {
+  const region = document.getElementById(urgent ? 'live-alert' : 'live');
+  if (!region || !text) return;
+  region.append(el('div', null, text));
+  while (region.childElementCount > LIVE_KEEP) region.firstElementChild.remove();
+}
+
+// A name for each dialog from its heading, so a screen reader says what opened.
+function nameDialog(d) {
+  if (!d || d.hasAttribute('aria-label') || d.hasAttribute('aria-labelledby')) return;
+  const h = d.querySelector('h1, h2, h3, h4');
+  if (!h) return;
+  if (!h.id) h.id = (d.id || 'dlg') + '-heading';
+  d.setAttribute('aria-labelledby', h.id);
+}
+
+if (typeof document !== 'undefined' && document.addEventListener) {
+  document.addEventListener('DOMContentLoaded', () => {
+    for (const d of document.querySelectorAll('dialog')) nameDialog(d);
+    // dialogs the scripts add later
+    new MutationObserver((changes) => {
+      for (const c of changes) for (const n of c.addedNodes) if (n.nodeName === 'DIALOG') nameDialog(n);
+    }).observe(document.body, { childList: true });
+  });
+}
+
+/* ---------- layers over the whole window ---------- */
+
+// Tab and Shift+Tab go round inside a layer that covers the window, never out of it.
+function keepTabIn(layer) {
+  layer.addEventListener('keydown', (e) => {
+    if (e.key !== 'Tab' || e.ctrlKey || e.altKey || e.metaKey) return;
+    const all = [...layer.querySelectorAll('button, [href], input, select, textarea, [tabindex]')]
+      .filter((n) => n.tabIndex >= 0 && !n.disabled && n.getClientRects().length && !n.closest('[inert], .hidden'));
+    if (!all.length) return;
+    const first = all[0];
+    const last = all[all.length - 1];
+    const at = document.activeElement;
+    if (e.shiftKey && (at === first || !layer.contains(at) || at === layer)) { e.preventDefault(); last.focus(); }
+    else if (!e.shiftKey && (at === last || !layer.contains(at))) { e.preventDefault(); first.focus(); }
+  });
+}
+
+// A layer that covers the window (the task console) is modal: what lies under it is out of reach
+// of the keyboard and of screen readers until it closes, and the focus goes back to where it was.
+// Dialogs keep their own top layer; the live regions stay heard.
+const layerStack = [];  // {layer, back, inerted}
+
+function layerHold(layer, back = document.activeElement) {
+  if (layerStack.some((l) => l.layer === layer)) return;
+  const inerted = [];
+  for (const n of document.body.children) {
+    if (n === layer || n.inert || n.nodeName === 'DIALOG' || n.nodeName === 'SCRIPT' || n.id === 'live' || n.id === 'live-alert') continue;
+    if (layerStack.some((l) => l.layer === n)) continue;
+    n.inert = true;
+    inerted.push(n);
+  }
+  layer.setAttribute('aria-modal', 'true');
+  layerStack.push({ layer, back, inerted });
+}
+
+function layerRelease(layer) {
+  const i = layerStack.findIndex((l) => l.layer === layer);
+  if (i < 0) return;
+  const [l] = layerStack.splice(i, 1);
+  for (const n of l.inerted) n.inert = false;
+  const focusIn = document.activeElement;
+  if (l.back && l.back.isConnected && (!focusIn || focusIn === document.body || layer.contains(focusIn))) l.back.focus({ preventScroll: true });
+}
+
 // The function a page script filled in at `name`, or undefined while that script is not part of the page.
 function feature(name) {
   const f = extensionPoints.get(name);

@@ -196,6 +196,8 @@ function installText(list) {
 
 let cur = null;       // the current call
 let ringing = null;   // the record shown in the incoming box
+let incomingReturn = null;    // what had the focus before the incoming box took it
+let callScreenReturn = null;  // and before the call screen did
 let callSupport = { ok: false, why: 'the call library did not load' };
 let callEngine = { available: false, install: [] };
 const callDiag = { notes: [], lastError: '' };
@@ -304,13 +306,20 @@ function callButton(id, text, cls) {
 
 function buildScreen() {
   if ($('call-screen')) return;
-  const s = el('div', 'call-screen hidden');
+  // A modal dialog over the whole window: nothing under it takes the keyboard while the call lasts.
+  const s = document.createElement('dialog');
+  s.className = 'call-screen';
   s.id = 'call-screen';
+  s.setAttribute('aria-labelledby', 'call-title');
+  s.setAttribute('aria-describedby', 'call-status');
   const head = el('div', 'call-head');
   const title = el('div', 'call-title');
   title.id = 'call-title';
+  title.setAttribute('role', 'heading');
+  title.setAttribute('aria-level', '2');
   const status = el('div', 'call-status mono small');
   status.id = 'call-status';
+  status.setAttribute('role', 'status');
   const recInd = el('div', 'call-rec-ind mono small hidden');
   recInd.id = 'call-rec-ind';
   const quality = callButton('call-quality', 'Auto', 'ghost tight');
@@ -335,6 +344,12 @@ function buildScreen() {
     callButton('call-share', 'Share screen'), callButton('call-rec', 'Record'), callButton('call-hangup', 'Hang up', 'danger'));
   s.append(head, grid, sharing, offer, bar, controls);
   document.body.append(s);
+  // Escape does not leave the call (only Hang up does); a screen the engine closed while the call
+  // lasts opens again.
+  s.addEventListener('keydown', (e) => { if (e.key === 'Escape' && e.target.closest('#call-screen') === s) e.preventDefault(); });
+  s.addEventListener('cancel', (e) => e.preventDefault());
+  keepTabIn(s);
+  s.addEventListener('close', () => { if (cur && !cur.ended && s.isConnected) s.showModal(); });
 
   const d = document.createElement('dialog');
   d.id = 'dlg-call-verify';
@@ -497,7 +512,14 @@ function showCallScreen(c) {
   $('call-quality').textContent = profileLabel(loadProfile(localStorage));
   $('call-badge').title = '';
   $('call-status').textContent = 'Connecting…';
-  show('call-screen', true);
+  const s = $('call-screen');
+  show(s, true);
+  if (!s.open) {
+    if (!callScreenReturn) callScreenReturn = document.activeElement;
+    s.showModal();
+  }
+  // The first control has the focus: the person can mute or hang up at once.
+  $('call-mic').focus();
 }
 
 /* ---------- the incoming box ---------- */
@@ -533,16 +555,27 @@ function stopRingTone() {
 function showIncoming(info) {
   ringing = info;
   removeIncoming(true);
-  const box = el('div', 'call-incoming');
+  // An alert dialog over everything (an open dialog too): a screen reader says the ringing call at
+  // once, and the focus is on Answer.
+  const box = document.createElement('dialog');
+  box.className = 'call-incoming';
   box.id = 'call-incoming';
+  box.setAttribute('role', 'alertdialog');
+  box.setAttribute('aria-labelledby', 'call-in-kind call-in-title');
   const card = el('div', 'card');
   const conv = typeof convById === 'function' ? convById(info.conversation) : null;
-  card.append(el('div', 'eyebrow', incomingKind(info)));
+  const kind = el('div', 'eyebrow', incomingKind(info));
+  kind.id = 'call-in-kind';
+  card.append(kind);
   const t = el('div', 'call-in-title');
+  t.id = 'call-in-title';
   t.append(isolated(callTitle(info, conv)));
   card.append(t);
   if (callMode() === 'none') {
-    card.append(el('p', 'small dim', 'This call can\'t be answered here: ' + callSupport.why + ', and no browser engine that can carry calls is installed. Install one (see This device ≡ → Calls), or pick it up on another of your devices.'));
+    box.setAttribute('aria-describedby', 'call-in-why');
+    const why = el('p', 'small dim', 'This call can\'t be answered here: ' + callSupport.why + ', and no browser engine that can carry calls is installed. Install one (see This device ≡ → Calls), or pick it up on another of your devices.');
+    why.id = 'call-in-why';
+    card.append(why);
   }
   const row = el('div', 'row');
   const decline = callButton('call-decline', 'Decline', 'danger');
@@ -551,7 +584,13 @@ function showIncoming(info) {
   row.append(decline, el('div', 'spacer'), answer);
   card.append(row);
   box.append(card);
+  incomingReturn = document.activeElement;
   document.body.append(box);
+  // Escape declines, as the Decline button does.
+  box.addEventListener('cancel', (e) => { e.preventDefault(); declineCall(info.id); });
+  keepTabIn(box);
+  box.showModal();
+  (answer.disabled ? decline : answer).focus();
   decline.addEventListener('click', () => declineCall(info.id));
   answer.addEventListener('click', () => answerCall(info.id));
   if (callMode() !== 'none') startRingTone();
@@ -560,7 +599,15 @@ function showIncoming(info) {
 
 function removeIncoming(keepRing) {
   const b = $('call-incoming');
-  if (b) b.remove();
+  if (b) {
+    const had = b.contains(document.activeElement);
+    if (b.open) b.close();
+    b.remove();
+    // declined or gone: the focus goes back to where it was (answering moves it to the call)
+    if (had && incomingReturn && incomingReturn.isConnected && !cur) incomingReturn.focus({ preventScroll: true });
+    if (had && cur) callScreenReturn = incomingReturn;
+  }
+  incomingReturn = null;
   stopRingTone();
   if (!keepRing) ringing = null;
 }
@@ -866,7 +913,14 @@ function leaveCall(c) {
     try { if (c.worker) c.worker.terminate(); } catch (_) { /* gone already */ }
     invoke('call_audio_session', { active: false, video: false, speaker: false }).catch(() => {});
     for (const a of document.querySelectorAll('body > audio')) a.remove();
-    show('call-screen', false);
+    const screen = $('call-screen');
+    if (screen && screen.open) screen.close();
+    // the recording's bar outlives the screen: it goes back to the page
+    const note = $('call-note');
+    if (note && note.parentElement !== document.body) document.body.append(note);
+    if (screen) show(screen, false);
+    if (callScreenReturn && callScreenReturn.isConnected) callScreenReturn.focus({ preventScroll: true });
+    callScreenReturn = null;
     if ($('call-grid')) $('call-grid').replaceChildren();
     if ($('call-offer')) { $('call-offer').replaceChildren(); show('call-offer', false); }
     for (const id of ['dlg-call-verify', 'dlg-call-rec']) { const d = $(id); if (d && d.open) d.close(); }
@@ -1218,8 +1272,11 @@ function recBar() {
     b.id = 'call-note';
     document.body.append(b);
   }
-  // Shown above the call screen, and on its own once the call is over.
-  if (b.parentElement !== document.body) document.body.append(b);
+  // Shown above the call screen (inside it, as the screen is a modal dialog over the page), and on
+  // its own once the call is over.
+  const screen = $('call-screen');
+  const home = screen && screen.open ? screen : document.body;
+  if (b.parentElement !== home) home.append(b);
   return b;
 }
 
@@ -1300,10 +1357,8 @@ async function meRow() {
 function addCallButtons() {
   const info = $('btn-info');
   if (!info || $('btn-call-voice')) return;
-  const voice = callButton('btn-call-voice', '☏', 'icon');
-  voice.title = 'Voice call';
-  const video = callButton('btn-call-video', '▶', 'icon');
-  video.title = 'Video call';
+  const voice = iconTitle(callButton('btn-call-voice', '☏', 'icon'), 'Voice call');
+  const video = iconTitle(callButton('btn-call-video', '▶', 'icon'), 'Video call');
   info.before(voice, video);
   voice.addEventListener('click', () => startCall(false));
   video.addEventListener('click', () => startCall(true));

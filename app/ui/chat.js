@@ -201,6 +201,8 @@ async function renderChat() {
     ol.scrollTop = ol.scrollHeight - fromBottom;
   };
   // Queued from the next frame's callbacks, so it runs once the newest messages are painted.
+  const tabStop = feature('msgTabStop');
+  if (tabStop) tabStop();
   if (from > 0) requestAnimationFrame(() => setTimeout(() => { older(); layOutWhenIdle(gen); }, 0));
   else layOutWhenIdle(gen);
   const expiry = feature('scheduleExpiry');
@@ -254,9 +256,14 @@ async function onEvents(list) {
           // Drawn once: the page may have drawn it already from its send's answer.
           const drawn = ev.message.id ? messageRow($('msgs'), ev.message.id) : null;
           // Above what this page still waits to send.
-          if (drawn) drawn.replaceWith(li);
+          const swap = feature('replaceRow');
+          if (drawn && swap) swap(drawn, li);
+          else if (drawn) drawn.replaceWith(li);
           else $('msgs').insertBefore(li, $('msgs').querySelector('li[data-outbox], li[data-pending]'));
           scrollToEnd([li]);
+          const tabStop = feature('msgTabStop');
+          if (tabStop) tabStop();
+          if (!drawn) announceMessage(ev.message);
           markReadSoon();
         }
         break;
@@ -303,6 +310,15 @@ async function onEvents(list) {
   const del = $('dlg-delconv');
   if (del && del.open && delConv && !convById(delConv)) del.close();
   if (touchesContacts && current) await renderChat();
+}
+
+// A new message of the open chat, said to a screen reader: who wrote it and what. This device's own
+// sends are not said again.
+function announceMessage(m) {
+  if (!m || (me && me.device && m.from === me.device)) return;
+  const who = m.mine ? 'You' : shortDev(m.from);
+  const what = m.system || (m.att ? (m.att.caption || m.att.name || 'a file') : m.body) || '';
+  announce(m.system ? what : who + ': ' + what);
 }
 
 // The composer while the rich messaging script is not part of the page: text only, through the
@@ -373,6 +389,7 @@ async function sendOne(p) {
     }
     p.error = t;
     if (p.el) p.el.replaceWith(p.el = pendingBubble(p));
+    announce('Not sent: ' + t, true);
     if (feature('sendComposerText') && current === p.conv) {
       // Drawn again so that what the failure may have changed (a changed-key alert) shows.
       await refreshContacts();

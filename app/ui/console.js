@@ -173,11 +173,13 @@ function csEls() {
   layer.id = 'cs-layer';
   layer.setAttribute('role', 'dialog');
   layer.setAttribute('aria-label', 'Task console');
+  layer.setAttribute('aria-modal', 'true');
   const head = el('div', 'bar cs-head');
   const back = el('button', 'icon', '‹');
   back.type = 'button';
   back.id = 'cs-back';
   back.title = 'Close the console';
+  back.setAttribute('aria-label', back.title);
   back.addEventListener('click', csClose);
   const box = el('div', 'titlebox');
   const title = el('div', 'cs-title');
@@ -189,6 +191,7 @@ function csEls() {
   reload.type = 'button';
   reload.id = 'cs-reload';
   reload.title = 'Read the task list again';
+  reload.setAttribute('aria-label', reload.title);
   reload.addEventListener('click', () => csLoadTree());
   head.append(back, box, el('div', 'spacer'), reload);
   const body = el('div', 'cs-body');
@@ -196,6 +199,7 @@ function csEls() {
   const tree = el('ul', 'cs-tree');
   tree.id = 'cs-tree';
   tree.setAttribute('role', 'tree');
+  tree.setAttribute('aria-label', 'Tasks');
   tree.tabIndex = 0;
   const hint = el('div', 'cs-keys faint tiny mono', CS_HINT_KEYS);
   hint.id = 'cs-keys';
@@ -207,6 +211,7 @@ function csEls() {
   pback.type = 'button';
   pback.id = 'cs-pane-back';
   pback.title = 'Back to the tasks';
+  pback.setAttribute('aria-label', pback.title);
   pback.addEventListener('click', () => csPaneClose());
   const pbox = el('div', 'titlebox');
   const ptitle = el('div');
@@ -227,14 +232,17 @@ function csEls() {
   input.autocomplete = 'off';
   input.spellcheck = false;
   input.maxLength = 16000;
+  input.setAttribute('aria-label', 'Command line');
   const send = el('button', null, 'Send');
   send.type = 'submit';
   send.id = 'cs-send';
   form.append(prompt, input, send);
   const note = el('div', 'cs-hint small');
+  note.setAttribute('role', 'alert');
   note.id = 'cs-hint';
   layer.append(head, body, form, note);
   document.body.append(layer);
+  keepTabIn(layer);
   form.addEventListener('submit', (e) => { e.preventDefault(); csSend(); });
   tree.addEventListener('click', (e) => {
     const li = e.target.closest('li[data-task]');
@@ -264,6 +272,7 @@ function csDraw() {
   $('cs-sub').textContent = csSubtitle(csTree);
   const tasks = csTree && Array.isArray(csTree.tasks) ? csTree.tasks : [];
   csRows = csVisible(tasks, csFolded);
+  csRows.forEach((r, i) => { r.index = i; });
   if (csSel && !csRows.some((r) => r.task.id === csSel)) csSel = null;
   const ul = $('cs-tree');
   const frag = document.createDocumentFragment();
@@ -272,7 +281,11 @@ function csDraw() {
   const gen = ++csDrawGen;
   const first = csRows.slice(0, CS_FIRST_ROWS);
   for (const r of first) frag.append(csRowEl(r, now));
-  if (!csRows.length) frag.append(el('li', 'faint cs-empty', csTreeRead && csTree ? 'No tasks right now.' : 'This system has not published a task list yet.'));
+  if (!csRows.length) {
+    const none = el('li', 'faint cs-empty', csTreeRead && csTree ? 'No tasks right now.' : 'This system has not published a task list yet.');
+    none.setAttribute('role', 'treeitem');
+    frag.append(none);
+  }
   ul.replaceChildren(frag);
   const rest = csRows.slice(first.length);
   if (rest.length) {
@@ -290,7 +303,11 @@ function csDraw() {
 }
 
 function csShowSelected() {
-  const sel = $('cs-tree').querySelector('li.sel');
+  const tree = $('cs-tree');
+  const sel = tree.querySelector('li.sel');
+  // The tree keeps the focus; a screen reader follows the selected row.
+  if (sel && sel.id) tree.setAttribute('aria-activedescendant', sel.id);
+  else tree.removeAttribute('aria-activedescendant');
   if (sel && typeof sel.scrollIntoView === 'function') sel.scrollIntoView({ block: 'nearest' });
 }
 
@@ -299,6 +316,7 @@ function csRowEl(r, now) {
   const [glyph, word] = csStatus(t.status);
   const li = el('li', 'cs-row st-' + String(t.status || 'unknown'));
   li.dataset.task = t.id;
+  li.id = 'cs-task-' + r.index;
   li.setAttribute('role', 'treeitem');
   li.setAttribute('aria-level', String(r.depth + 1));
   if (r.kids) li.setAttribute('aria-expanded', String(!csFolded.has(t.id)));
@@ -484,6 +502,7 @@ async function csSend() {
 
 async function csOpenFor(convId) {
   if (!convId) { csPickOpen(); return; }
+  const from = document.activeElement;
   if (current !== convId) await openConv(convId);
   if (convId !== csConv) {
     csSel = null;
@@ -495,6 +514,8 @@ async function csOpenFor(convId) {
   csTreeRead = false;
   const layer = csEls();
   show(layer, true);
+  // What had the focus goes back when it closes; from the picker (gone by then), the chat's console button.
+  layerHold(layer, from && from.isConnected && !from.closest('dialog') ? from : $('cs-open'));
   document.documentElement.classList.add('consoling');
   $('cs-hint').textContent = '';
   csDraw();
@@ -502,6 +523,8 @@ async function csOpenFor(convId) {
   if (!csNarrow()) {
     if (!csSel && csRows.length) csSelect(csRows[0].task.id);
     $('cs-tree').focus();
+  } else {
+    $('cs-back').focus();
   }
   csPaneRender();
   clearInterval(csRedrawTimer);
@@ -511,6 +534,7 @@ async function csOpenFor(convId) {
 function csClose() {
   const layer = $('cs-layer');
   if (layer) show(layer, false);
+  if (layer) layerRelease(layer);
   document.documentElement.classList.remove('consoling');
   csOpen = null;
   csPaneGen++;

@@ -591,4 +591,11 @@ function emojiMatches(filter) {
   return out;
 }
 
+// The name of an emoji of the table ("thumbs up sign"), or null.
+function emojiName(emoji) {
+  for (const cat of EMOJI) for (const [e, name] of cat.entries) if (e === emoji) return name;
+  return null;
+}
+
 extensionPoints.set('emojiMatches', emojiMatches);
+extensionPoints.set('emojiName', emojiName);

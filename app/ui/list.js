@@ -76,27 +76,28 @@ async function refreshList() {
   show('convs-empty', convs.length === 0);
   if (archivedView) {
     const back = el('li', 'arch-row back');
-    back.tabIndex = 0;
-    back.setAttribute('role', 'button');
-    back.append(el('span', 'mark mono', '‹'), el('span', 'txt', 'Chats'),
+    const go = archButton(back);
+    go.append(el('span', 'mark mono', '‹'), el('span', 'txt', 'Chats'),
       el('span', 'note', 'Archived chats stay here until you unarchive them. Messages still arrive; only mentions and keywords notify.'));
-    wireButton(back, () => { archivedView = false; refreshList(); });
+    wireButton(go, () => { archivedView = false; refreshList(); });
     ul.append(back);
   } else if (archived.length) {
     const row = el('li', 'arch-row');
     row.id = 'convs-archived';
-    row.tabIndex = 0;
-    row.setAttribute('role', 'button');
-    row.append(el('span', 'mark mono', '▤'), el('span', 'txt', 'Archived (' + archived.length + ')'));
+    const go = archButton(row);
+    go.append(el('span', 'mark mono', '▤'), el('span', 'txt', 'Archived (' + archived.length + ')'));
     const unread = archived.reduce((n, c) => n + (c.unread || 0), 0);
-    if (unread) row.append(el('span', 'badge-n', unread));
-    wireButton(row, () => { archivedView = true; refreshList(); });
+    if (unread) {
+      go.append(el('span', 'badge-n', unread));
+      go.setAttribute('aria-label', 'Archived (' + archived.length + '), ' + unread + ' unread');
+    }
+    wireButton(go, () => { archivedView = true; refreshList(); });
     ul.append(row);
   }
   for (const c of archivedView ? archived : chats) ul.append(convRowFor(c));
   if (focused) {
     const again = [...ul.children].find((li) => rowKey(li) === focused);
-    if (again) again.focus({ preventScroll: true });
+    if (again) (again.querySelector('.arch-go') || again).focus({ preventScroll: true });
   }
 }
 
@@ -104,6 +105,23 @@ function rowKey(li) {
   if (!li) return null;
   if (li.dataset.conv) return 'c:' + li.dataset.conv;
   return li.classList.contains('back') ? 'back' : li.id || null;
+}
+
+// The "Archived" and back rows: a list item holding the button, as a list holds only items.
+function archButton(li) {
+  const go = el('div', 'arch-go');
+  go.tabIndex = 0;
+  go.setAttribute('role', 'button');
+  li.append(go);
+  return go;
+}
+
+// What a screen reader says for a row: its name, and its unread count in words.
+function rowLabel(name, c) {
+  let s = (c.alert ? 'Warning: ' : '') + name;
+  if (c.mentions) s += ', ' + c.mentions + (c.mentions === 1 ? ' mention' : ' mentions');
+  else if (c.unread) s += ', ' + c.unread + ' unread';
+  return s;
 }
 
 function wireButton(node, action) {
@@ -118,7 +136,9 @@ function convRowFor(c) {
   li.dataset.conv = c.id;
   if (c.id === current) li.classList.add('sel');
   const others = otherMembers(c);
-  li.append(avatarFor(others.length === 1 ? others[0] : (c.title || 'group'), 'sm'));
+  const av = avatarFor(others.length === 1 ? others[0] : (c.title || 'group'), 'sm');
+  av.setAttribute('aria-hidden', 'true');
+  li.append(av);
   const text = el('div', 'txt');
   const t = el('div', 't');
   if (c.alert) { t.classList.add('a'); t.textContent = '⚠ '; }
@@ -128,6 +148,7 @@ function convRowFor(c) {
   text.append(t, second);
   li.append(text);
   if (c.unread) li.append(el('span', 'badge-n', c.unread));
+  li.setAttribute('aria-label', rowLabel(c.title || (c.members || []).join(', '), c));
   const wire = feature('convRow');
   if (wire) {
     wire(li, c, () => openConv(c.id));

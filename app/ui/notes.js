@@ -656,6 +656,11 @@ function pickTab(which, focus = true) {
   const gif = which === 'gif';
   $('tab-emoji').classList.toggle('on', !gif);
   $('tab-gif').classList.toggle('on', gif);
+  // the tabs' state for a screen reader, and the one tab stop on the chosen tab
+  $('tab-emoji').setAttribute('aria-selected', String(!gif));
+  $('tab-gif').setAttribute('aria-selected', String(gif));
+  $('tab-emoji').tabIndex = gif ? -1 : 0;
+  $('tab-gif').tabIndex = gif ? 0 : -1;
   show('emoji-panel', !gif);
   show('gif-panel', gif);
   if (!focus) return;
@@ -811,6 +816,17 @@ function notesWire() {
   document.addEventListener('keydown', (e) => { if (e.key === 'Escape' && noteRec) noteFinish(false); });
   $('tab-emoji').addEventListener('click', (e) => { e.stopPropagation(); pickTab('emoji'); });
   $('tab-gif').addEventListener('click', (e) => { e.stopPropagation(); pickTab('gif'); });
+  // Left and Right move between the tabs, as tabs do.
+  for (const id of ['tab-emoji', 'tab-gif']) {
+    $(id).addEventListener('keydown', (e) => {
+      if (e.key !== 'ArrowLeft' && e.key !== 'ArrowRight') return;
+      if ($('tab-gif').classList.contains('hidden')) return;
+      e.preventDefault();
+      const to = id === 'tab-emoji' ? 'gif' : 'emoji';
+      pickTab(to, false);
+      $('tab-' + to).focus();
+    });
+  }
   $('gif-q').addEventListener('input', () => {
     clearTimeout(gifTimer);
     gifTimer = setTimeout(() => gifLoad(true), 350);

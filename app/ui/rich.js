@@ -73,6 +73,7 @@ function toast(text) {
   if (!ol) return;
   const li = el('li', 'sys toast', text);
   ol.append(li);
+  announce(text);
   ol.scrollTop = ol.scrollHeight;
   setTimeout(() => li.remove(), 4000);
 }
@@ -212,6 +213,9 @@ function ticksEl(m) {
   const allDelivered = delivered >= others && delivered > 0;
   const t = el('span', 'ticks' + (allRead ? ' read' : ''), allRead || allDelivered ? '✓✓' : '✓');
   t.title = allRead ? 'Read' : allDelivered ? 'Delivered' : 'Sent';
+  // The marks' meaning in words for a screen reader.
+  t.setAttribute('role', 'img');
+  t.setAttribute('aria-label', t.title);
   return t;
 }
 
@@ -228,6 +232,8 @@ function reactionsEl(m) {
     const b = el('button', 'react' + (accounts.includes(own) ? ' mine' : ''), emoji + ' ' + accounts.length);
     b.type = 'button';
     b.title = accounts.join(', ');
+    b.setAttribute('aria-label', emoji + ' ' + accounts.length + ': ' + b.title);
+    b.setAttribute('aria-pressed', String(accounts.includes(own)));
     b.addEventListener('click', (e) => {
       e.stopPropagation();
       if (readOnlyNow()) return;
@@ -285,12 +291,16 @@ function renderMessage(m) {
   if (m.system) {
     const li = el('li', 'sys', m.system);
     li.dataset.id = m.id;
+    li.tabIndex = m.id === msgFocusId ? 0 : -1;
     return li;
   }
   const conv = current;
   const li = el('li', 'msg' + (m.mine ? ' mine' : ''));
   li.dataset.id = m.id;
+  li.tabIndex = m.id === msgFocusId ? 0 : -1;
   if (m.att) li.dataset.att = m.att.id;
+  // Who wrote it, for a screen reader, where no sender row says it.
+  if (m.mine && !(me && me.device && m.from && m.from !== me.device)) li.append(el('span', 'sr-only', 'You: '));
   if (!m.mine || (me && me.device && m.from && m.from !== me.device)) li.append(senderRow(m));
   if (m.forwarded) li.append(el('div', 'fwd', '↪ Forwarded'));
   if (m.reply) {
@@ -325,6 +335,8 @@ function renderMessage(m) {
     if (f) { try { f(li, m); } catch (_) { /* decoration only */ } }
   }
   attachContext(li, m);
+  // Its buttons take Tab only while it is the list's tab stop.
+  if (m.id !== msgFocusId) for (const c of li.querySelectorAll(MSG_INNER)) c.tabIndex = -1;
   return li;
 }
 
@@ -346,6 +358,16 @@ function attachmentEl(conv, m, saved) {
     if (a.thumb) img.src = thumbUrl(a);
     frame.append(img);
     frame.addEventListener('click', () => openMedia(conv, m, saved));
+    // The picture is a button that opens the viewer, by keyboard too.
+    img.tabIndex = 0;
+    img.setAttribute('role', 'button');
+    img.setAttribute('aria-label', 'Open ' + String(a.name || 'picture'));
+    img.addEventListener('keydown', (e) => {
+      if (e.key !== 'Enter' && e.key !== ' ') return;
+      e.preventDefault();
+      e.stopPropagation();
+      openMedia(conv, m, saved);
+    });
     const load = () => loadMedia(conv, m, saved).then((url) => { img.src = url; }, () => addLoadError(box, conv, m, saved));
     if (a.size <= AUTO_LOAD_IMAGE) {
       load();
@@ -353,6 +375,7 @@ function attachmentEl(conv, m, saved) {
       const cover = el('button', 'play', '⤓');
       cover.type = 'button';
       cover.title = 'Load ' + fmtSize(a.size);
+      cover.setAttribute('aria-label', cover.title);
       cover.addEventListener('click', (e) => { e.stopPropagation(); cover.remove(); load(); });
       frame.append(cover);
     }
@@ -373,6 +396,7 @@ function attachmentEl(conv, m, saved) {
     const play = el('button', 'play', '▶');
     play.type = 'button';
     play.title = 'Play';
+    play.setAttribute('aria-label', 'Play ' + String(a.name || ''));
     frame.append(play);
     frame.addEventListener('click', () => openMedia(conv, m, saved));
     box.append(frame);
@@ -600,6 +624,7 @@ function closeViewer() {
   const lb = document.getElementById('lightbox');
   if (!lb) return;
   for (const v of lb.querySelectorAll('video')) v.pause();
+  if (lb.open) lb.close();
   lb.remove();
   if (viewerReturn && viewerReturn.isConnected) viewerReturn.focus({ preventScroll: true });
   viewerReturn = null;
@@ -608,10 +633,14 @@ function closeViewer() {
 async function openMedia(conv, m, saved) {
   closeViewer();
   const a = m.att;
-  const lb = el('div');
+  // A modal dialog over everything, the saved list's dialog too: the page beneath is out of reach
+  // until it closes, and the focus goes back to what opened it.
+  const lb = el('dialog');
   lb.id = 'lightbox';
+  lb.setAttribute('aria-labelledby', 'lb-name');
   const top = el('div', 'row-top');
   const name = el('div', 'lb-name');
+  name.id = 'lb-name';
   name.append(isolated(a.name));
   name.title = String(a.name || '') + ' · ' + fmtSize(a.size);
   const button = (label, run) => {
@@ -624,9 +653,10 @@ async function openMedia(conv, m, saved) {
   const stage = el('div', 'stage', 'Decrypting…');
   lb.append(top, stage);
   const back = document.activeElement;
-  // Over a modal dialog (the saved list) the rest of the page is inert and beneath it: the viewer
-  // goes inside the dialog.
-  (document.querySelector('dialog[open]:modal') || document.body).append(lb);
+  document.body.append(lb);
+  lb.addEventListener('cancel', (e) => { e.preventDefault(); closeViewer(); });
+  keepTabIn(lb);
+  lb.showModal();
   viewerReturn = back;
   top.lastChild.focus();
   try {
@@ -753,10 +783,11 @@ async function patchMessages() {
     const li = renderMessage(m);
     // laid out as the one it replaces was, so an off-screen one does not fall back to an estimate
     if (old && old.classList.contains('laid')) li.classList.add('laid');
-    if (old) old.replaceWith(li);
+    if (old) replaceRow(old, li);
     else insertMessageEl(li);
   }
   if (atBottom) ol.scrollTop = ol.scrollHeight;
+  msgTabStop();
   scheduleExpiry(list);
 }
 
@@ -959,9 +990,10 @@ function appendLocal(m) {
   const ol = $('msgs');
   const li = renderMessage(m);
   const old = messageRow(ol, m.id);
-  if (old) old.replaceWith(li);
+  if (old) replaceRow(old, li);
   else insertMessageEl(li);
   scrollToEnd([li]);
+  msgTabStop();
   refreshList();
   scheduleExpiry();
 }
@@ -1023,6 +1055,7 @@ function failedLine(li, text, retry) {
   const old = li.querySelector(':scope > .fail');
   if (old) old.remove();
   const line = el('div', 'fail', 'Not sent: ' + text + ' ');
+  announce('Not sent: ' + text, true);
   const b = el('button', 'ghost tight', 'Retry');
   b.type = 'button';
   b.addEventListener('click', (e) => { e.stopPropagation(); line.remove(); retry(); });
@@ -1138,9 +1171,103 @@ async function refreshOutbox() {
 
 /* ---------- the message menu ---------- */
 
+// The message the open menu is about: the focus goes back to it when the menu closes from the
+// keyboard or an item runs.
+let ctxReturn = null;
+
 function closeContext() {
   const m = document.getElementById('ctx');
-  if (m) m.remove();
+  const back = ctxReturn;
+  ctxReturn = null;
+  if (!m) return;
+  const had = m.contains(document.activeElement);
+  m.remove();
+  if (had && back) focusMessageRow(back);
+}
+
+/* ---------- the message list by keyboard ---------- */
+
+// The list is one tab stop: the message last focused (else the newest) takes Tab; the arrow keys,
+// Home and End move between messages; Enter, Shift+F10 or the menu key opens a message's menu.
+let msgFocusId = null;
+
+function msgRowsAll(ol) {
+  return [...ol.querySelectorAll(':scope > li[data-id], :scope > .blk > li[data-id]')];
+}
+
+// The row of a message, drawn again since (a patch replaces it): found by its id.
+function focusMessageRow(li) {
+  let row = li;
+  if (!row.isConnected && row.dataset && row.dataset.id) row = messageRow($('msgs'), row.dataset.id);
+  if (row && row.isConnected) row.focus({ preventScroll: true });
+}
+
+// A message's own controls (its picture, reactions, Open, Save, Retry): reached with Tab from the
+// message while it is the list's tab stop.
+const MSG_INNER = 'button, [tabindex]:not(li), a[href], video[controls], audio[controls]';
+
+function setMsgTabStop(li) {
+  const ol = $('msgs');
+  for (const old of ol.querySelectorAll('li[data-id][tabindex="0"]')) {
+    if (old === li) continue;
+    old.tabIndex = -1;
+    for (const c of old.querySelectorAll(MSG_INNER)) c.tabIndex = -1;
+  }
+  li.tabIndex = 0;
+  for (const c of li.querySelectorAll(MSG_INNER)) c.tabIndex = 0;
+  msgFocusId = li.dataset.id || null;
+}
+
+// After a chat is drawn or a message added: exactly one message is the list's tab stop.
+function msgTabStop() {
+  const ol = document.getElementById('msgs');
+  if (!ol) return;
+  const stop = msgFocusId ? messageRow(ol, msgFocusId) : null;
+  if (stop) { if (stop.tabIndex !== 0) setMsgTabStop(stop); return; }
+  if (ol.querySelector('li[data-id][tabindex="0"]')) return;
+  const rows = ol.querySelectorAll(':scope > li[data-id]');
+  const last = rows[rows.length - 1] || msgRowsAll(ol).pop();
+  if (last) {
+    last.tabIndex = 0;
+    for (const c of last.querySelectorAll(MSG_INNER)) c.tabIndex = 0;
+    msgFocusId = null;
+  }
+}
+
+// A row drawn again takes the focus of the one it replaces.
+function replaceRow(old, li) {
+  const had = old.contains(document.activeElement);
+  old.replaceWith(li);
+  if (had) li.focus({ preventScroll: true });
+}
+
+function msgRowOf(target) {
+  return target && target.closest ? target.closest('#msgs > li[data-id], #msgs > .blk > li[data-id]') : null;
+}
+
+function onMsgKey(e) {
+  const li = msgRowOf(e.target);
+  if (!li || e.target !== li || e.ctrlKey || e.metaKey || e.altKey) return;
+  const rows = msgRowsAll($('msgs'));
+  const i = rows.indexOf(li);
+  const go = (j) => {
+    e.preventDefault();
+    const to = rows[Math.max(0, Math.min(rows.length - 1, j))];
+    if (!to) return;
+    to.focus({ preventScroll: true });
+    to.scrollIntoView({ block: 'nearest' });
+  };
+  if (e.key === 'ArrowDown') go(i + 1);
+  else if (e.key === 'ArrowUp') go(i - 1);
+  else if (e.key === 'Home') go(0);
+  else if (e.key === 'End') go(rows.length - 1);
+  else if (e.key === 'Enter' || e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey)) {
+    const m = li.richMessage;
+    if (!m) return;
+    e.preventDefault();
+    const r = li.getBoundingClientRect();
+    showContext(m, r.left + 24, Math.min(r.bottom, window.innerHeight - 6), li);
+  }
 }
 
 // The menu's handlers sit once on the message list (a chat holds thousands of messages): each
@@ -1159,7 +1286,14 @@ function wireContext(ol) {
     const m = messageAt(e.target);
     if (!m) return;
     e.preventDefault();
-    showContext(m, e.clientX, e.clientY);
+    // the menu key on a focused message gives a keydown first, which opened it already
+    if (document.getElementById('ctx') && ctxReturn === msgRowOf(e.target)) return;
+    showContext(m, e.clientX, e.clientY, msgRowOf(e.target));
+  });
+  ol.addEventListener('keydown', onMsgKey);
+  ol.addEventListener('focusin', (e) => {
+    const li = msgRowOf(e.target);
+    if (li && li.tabIndex !== 0) setMsgTabStop(li);
   });
   // A touch or pen held 480 ms without moving more than 12 px opens it too.
   let timer = null;
@@ -1184,23 +1318,54 @@ function noteKindOf(a) {
   return f ? f(a) : null;
 }
 
-function showContext(m, x, y) {
+// The menu's keys, as the menu pattern has them: the arrows move through its items (the reactions'
+// row first), Home and End go to the ends, Escape and Tab close it and give the focus back.
+function ctxKeys(e) {
+  const menu = e.currentTarget;
+  const items = [...menu.querySelectorAll('[role="menuitem"]')];
+  const i = items.indexOf(document.activeElement);
+  const to = (j) => { e.preventDefault(); items[(j + items.length) % items.length].focus(); };
+  if (e.key === 'ArrowDown' || e.key === 'ArrowRight') to(i + 1);
+  else if (e.key === 'ArrowUp' || e.key === 'ArrowLeft') to(i - 1);
+  else if (e.key === 'Home') to(0);
+  else if (e.key === 'End') to(items.length - 1);
+  else if (e.key === 'Escape' || e.key === 'Tab') {
+    e.preventDefault();
+    e.stopPropagation();
+    closeContext();
+  }
+}
+
+function showContext(m, x, y, from) {
   closeContext();
   closeEmoji();
+  ctxReturn = from || msgRowOf(document.activeElement) || (m && m.id ? messageRow($('msgs'), m.id) : null);
   const conv = current;
   const ro = readOnlyNow();
   const menu = el('div', 'ctx');
   menu.id = 'ctx';
   menu.setAttribute('role', 'menu');
+  menu.setAttribute('aria-label', 'Message');
+  menu.addEventListener('keydown', ctxKeys);
   const quick = el('div', 'quick');
+  quick.setAttribute('role', 'group');
+  quick.setAttribute('aria-label', 'React');
   for (const emoji of QUICK_REACTIONS) {
     const b = el('button', 'q', emoji);
     b.type = 'button';
+    b.setAttribute('role', 'menuitem');
+    b.tabIndex = -1;
+    const named = feature('emojiName');
+    const said = named ? named(emoji) : null;
+    if (said) b.setAttribute('aria-label', said);
     b.addEventListener('click', (e) => { e.stopPropagation(); closeContext(); doReact(m.id, emoji); });
     quick.append(b);
   }
   const more = el('button', 'q', '＋');
   more.type = 'button';
+  more.setAttribute('role', 'menuitem');
+  more.tabIndex = -1;
+  more.setAttribute('aria-label', 'More reactions');
   more.title = 'More';
   more.addEventListener('click', (e) => {
     e.stopPropagation();
@@ -1213,6 +1378,7 @@ function showContext(m, x, y) {
     const b = el('button', 'item ctx-item', label);
     b.type = 'button';
     b.setAttribute('role', 'menuitem');
+    b.tabIndex = -1;
     b.addEventListener('click', (e) => { e.stopPropagation(); closeContext(); run(); });
     menu.append(b);
   };
@@ -1250,7 +1416,7 @@ function showContext(m, x, y) {
   const h = menu.offsetHeight;
   menu.style.left = Math.max(6, Math.min(x, window.innerWidth - w - 6)) + 'px';
   menu.style.top = Math.max(6, Math.min(y, window.innerHeight - h - 6)) + 'px';
-  const first = menu.querySelector('button');
+  const first = menu.querySelector('[role="menuitem"]');
   if (first) first.focus({ preventScroll: true });
 }
 
@@ -1270,10 +1436,45 @@ function buildEmoji(filter, action) {
       const b = el('button', 'emo', emoji);
       b.type = 'button';
       b.title = name;
+      b.setAttribute('aria-label', name);
+      b.tabIndex = -1;
       b.addEventListener('click', (e) => { e.stopPropagation(); action(emoji); });
       grid.append(b);
     }
   }
+  // One tab stop in the grid; the arrow keys move in it.
+  const first = grid.querySelector('.emo');
+  if (first) first.tabIndex = 0;
+}
+
+function emojiGridKeys(e) {
+  const grid = e.currentTarget;
+  const all = [...grid.querySelectorAll('.emo')];
+  const i = all.indexOf(document.activeElement);
+  if (i < 0) return;
+  const cur = all[i];
+  let to = null;
+  if (e.key === 'ArrowRight') to = all[i + 1];
+  else if (e.key === 'ArrowLeft') to = all[i - 1];
+  else if (e.key === 'Home') to = all[0];
+  else if (e.key === 'End') to = all[all.length - 1];
+  else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+    // the button of the next (or previous) line nearest below (or above) this one
+    const down = e.key === 'ArrowDown';
+    const line = (b) => b.offsetTop;
+    const rest = down ? all.slice(i + 1) : all.slice(0, i).reverse();
+    const next = rest.find((b) => line(b) !== line(cur));
+    if (next) {
+      const row = rest.filter((b) => line(b) === line(next));
+      to = row.reduce((best, b) => (Math.abs(b.offsetLeft - cur.offsetLeft) < Math.abs(best.offsetLeft - cur.offsetLeft) ? b : best), row[0]);
+    }
+  } else return;
+  e.preventDefault();
+  if (!to) return;
+  cur.tabIndex = -1;
+  to.tabIndex = 0;
+  to.focus();
+  to.scrollIntoView({ block: 'nearest' });
 }
 
 function emojiAction() {
@@ -1284,7 +1485,10 @@ function emojiAction() {
   };
 }
 
+let emojiReturn = null;  // what had the focus before the picker took it
+
 function openEmojiPicker(action, keep = false) {
+  if ($('emoji-pop').classList.contains('hidden')) emojiReturn = document.activeElement;
   emojiPick = action;
   emojiKeep = !!keep;
   $('emoji-q').value = '';
@@ -1298,8 +1502,12 @@ function openEmojiPicker(action, keep = false) {
 
 function closeEmoji() {
   const pop = document.getElementById('emoji-pop');
+  const had = pop && pop.contains(document.activeElement);
   if (pop) show(pop, false);
   emojiPick = null;
+  const back = emojiReturn;
+  emojiReturn = null;
+  if (had && back) focusMessageRow(back);
 }
 
 function insertAtCursor(emoji) {
@@ -1567,6 +1775,13 @@ function richWire() {
     else openEmojiPicker(insertAtCursor, true);
   });
   $('emoji-q').addEventListener('input', () => buildEmoji($('emoji-q').value, emojiAction()));
+  $('emoji-grid').addEventListener('keydown', emojiGridKeys);
+  // Down from the search goes into the grid.
+  $('emoji-q').addEventListener('keydown', (e) => {
+    if (e.key !== 'ArrowDown') return;
+    const first = $('emoji-grid').querySelector('.emo[tabindex="0"]');
+    if (first) { e.preventDefault(); first.focus(); }
+  });
   document.addEventListener('click', (e) => {
     const menu = document.getElementById('ctx');
     if (menu && !menu.contains(e.target)) closeContext();
@@ -1618,4 +1833,5 @@ for (const [name, fn] of Object.entries({
   saveAttachment, stageFile, sendStaged, clearReply, closeEmoji, appendPending: pendingSendEl, runPending,
   bytesToB64, b64ToBytes, asBytes, isVideo, isImage, flashTo, chooser,
   checkShareIn, handleShareIn, droppedOnChat, copiesWaiting: () => idleWaiting.length > 0,
+  msgTabStop, replaceRow,
 })) extensionPoints.set(name, fn);

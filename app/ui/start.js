@@ -76,6 +76,9 @@ async function submitSignIn(ev) {
   } finally {
     go.disabled = false;
     go.textContent = 'Sign in';
+    // The button lost the focus while it was disabled: a failed sign-in gives it back there (the
+    // error line is said as an alert).
+    if (!$('signin').classList.contains('hidden') && (!document.activeElement || document.activeElement === document.body)) go.focus();
   }
 }
 
@@ -95,6 +98,11 @@ async function enterMain() {
   }
   const askN = feature('maybeAskNotifications');
   if (askN) setTimeout(() => { try { askN(); } catch (_) { /* nothing to ask */ } }, 800);
+  // The keyboard starts in the list (or at its ＋ when there is nothing in it), not on the page.
+  if (!document.activeElement || document.activeElement === document.body) {
+    const first = document.querySelector('#convs li[tabindex="0"], #ws-side li[tabindex="0"]');
+    (first || $('btn-new')).focus({ preventScroll: true });
+  }
 }
 
 async function signOut() {
@@ -133,6 +141,7 @@ function onNet(payload) {
   const on = payload === 'online';
   dot.className = 'dot ' + (on ? 'on' : 'off');
   dot.title = on ? 'connected' : String(payload);
+  dot.setAttribute('aria-label', dot.title);
 }
 
 /* ---------- wiring ---------- */

@@ -68,6 +68,8 @@ function convRow(row, c, open) {
   row.classList.add('swipe-row');
   row.dataset.conv = c.id;
   if (row.tabIndex < 0) row.tabIndex = 0;
+  // The open chat's row is marked as the current one.
+  if (c.id === current) row.setAttribute('aria-current', 'true');
 
   const strip = el('div', 'swipe-actions');
   strip.setAttribute('aria-hidden', 'true');
@@ -218,6 +220,12 @@ function convRow(row, c, open) {
       e.preventDefault();
       const r = row.getBoundingClientRect();
       swipeMenu(row, c, r.left + 24, r.bottom);
+    } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      // the next or the previous row of the same list (the sidebar's sections are one list)
+      const box = row.closest('#ws-side') || row.parentElement;
+      const rows = [...box.querySelectorAll('li.swipe-row')].filter((r) => r.offsetParent !== null);
+      const to = rows[rows.indexOf(row) + (e.key === 'ArrowDown' ? 1 : -1)];
+      if (to) { e.preventDefault(); to.focus(); }
     }
   });
 

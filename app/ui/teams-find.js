@@ -125,10 +125,10 @@
 
   // The chat's parts: the bookmarks bar, the schedule button and the two header buttons.
   if (!$('bm-bar') && $('chat-alert')) $('chat-alert').insertAdjacentHTML('afterend', '<div id="bm-bar" class="bm-bar hidden"></div>');
-  if (!$('sched-btn') && $('send')) $('send').insertAdjacentHTML('beforebegin', '<button id="sched-btn" type="button" class="icon hidden" title="Schedule this message">🕓</button>');
+  if (!$('sched-btn') && $('send')) $('send').insertAdjacentHTML('beforebegin', '<button id="sched-btn" type="button" class="icon hidden" title="Schedule this message" aria-label="Schedule this message">🕓</button>');
   if ($('btn-info')) {
-    if (!$('ws-files')) $('btn-info').insertAdjacentHTML('beforebegin', '<button id="ws-files" type="button" class="icon hidden" title="Files in this conversation">🗂</button>');
-    if (!$('ws-views')) $('btn-info').insertAdjacentHTML('beforebegin', '<button id="ws-views" type="button" class="icon hidden" title="Search, activity, threads and reminders (Ctrl+Shift+F)">⌕<span id="ws-views-badge" class="ws-views-badge hidden"></span></button>');
+    if (!$('ws-files')) $('btn-info').insertAdjacentHTML('beforebegin', '<button id="ws-files" type="button" class="icon hidden" title="Files in this conversation" aria-label="Files in this conversation">🗂</button>');
+    if (!$('ws-views')) $('btn-info').insertAdjacentHTML('beforebegin', '<button id="ws-views" type="button" class="icon hidden" title="Search, activity, threads and reminders (Ctrl+Shift+F)" aria-label="Search, activity, threads and reminders">⌕<span id="ws-views-badge" class="ws-views-badge hidden"></span></button>');
   }
 
   let remindFor = null;

@@ -450,7 +450,8 @@
       if (e.dot) b.append(el('span', 'team-dot'));
       if (e.aria) b.setAttribute('aria-label', e.aria);
       if (e.on) b.classList.add('on');
-      b.addEventListener('click', (ev) => { ev.stopPropagation(); menuClose(false); e.run(); });
+      // the focus goes back to the menu's button first: a dialog the item opens returns it there
+      b.addEventListener('click', (ev) => { ev.stopPropagation(); menuClose(true); e.run(); });
       m.append(b);
     }
     menuAnchor = anchor;

@@ -304,11 +304,11 @@ function wsSideEls() {
   jump.append(el('span', 'ws-key', wsIsMac() ? '⌘K' : 'Ctrl K'));
   const chans = wsButton('#', 'ghost tight', () => wsBrowseOrPage());
   chans.id = 'ws-channels';
-  chans.title = 'Channels';
+  iconTitle(chans, 'Channels');
   const add = wsButton('', 'ghost tight', () => wsNewChannel());
   add.append(wsWide('＃', 'fwh'), wsWide('＋', 'fw'));
   add.id = 'ws-newchan';
-  add.title = 'New channel';
+  iconTitle(add, 'New channel');
   tools.append(jump, chans, add);
   side = el('div', 'ws-side hidden');
   side.id = 'ws-side';
@@ -390,12 +390,12 @@ function wsSidebar() {
     if (s.key === 'channels') {
       const plus = wsButton('', 'icon ws-plus', () => wsNewChannel());
       plus.append(wsWide('＋', 'fw'));
-      plus.title = 'New channel';
+      iconTitle(plus, 'New channel');
       head.append(plus);
     } else if (s.key.startsWith('u:')) {
       const plus = wsButton('', 'icon ws-plus', () => wsSectionsOpen());
       plus.append(wsWide('＋', 'fw'));
-      plus.title = 'Sidebar sections';
+      iconTitle(plus, 'Sidebar sections');
       head.append(plus);
     }
     sect.append(head);
@@ -456,6 +456,7 @@ function wsRow(c) {
   const others = wsOthers(c);
   if (isChannel(c)) li.append(el('span', 'ws-hash mono', '#'));
   else li.append(typeof avatarFor === 'function' ? avatarFor(others.length === 1 ? others[0] : (c.title || 'group'), 'sm') : el('span', 'av'));
+  li.lastChild.setAttribute('aria-hidden', 'true');
   const text = el('div', 'txt');
   const t = el('div', 't');
   if (c.alert) { t.classList.add('a'); t.append('⚠ '); }
@@ -475,6 +476,12 @@ function wsRow(c) {
     end.append(el('span', 'badge-n', c.unread));
   }
   li.append(end);
+  // What a screen reader says: the name with its counts and marks in words.
+  const name = isChannel(c) ? '#' + (c.title || 'channel') : convName(c);
+  let label = typeof rowLabel === 'function' ? rowLabel(name, c) : name;
+  if (muted) label += ', muted';
+  if (c.archived) label += ', read-only';
+  li.setAttribute('aria-label', label);
   if (isChannel(c)) li.title = c.topic ? '#' + (c.title || 'channel') + ': ' + c.topic : '#' + (c.title || 'channel');
   else li.title = (c.members || []).join(', ');
   const wire = wsFeature('convRow');
@@ -501,7 +508,7 @@ function wsHeaderEls() {
   const make = (id, label, title, run) => {
     const b = wsButton(label, 'icon ws-only', run);
     b.id = id;
-    b.title = title;
+    iconTitle(b, title);
     bar.insertBefore(b, at);
     return b;
   };
@@ -558,16 +565,17 @@ function wsDecorateChat(c) {
   else sub.replaceChildren(isolatedList(c.members || [], ' · '));
   if (c.ttl) sub.append('  ·  disappearing ' + ttlLabel(c.ttl));
   $('ws-members').textContent = '👥 ' + ((c.members || []).length);
+  $('ws-members').setAttribute('aria-label', 'Members: ' + ((c.members || []).length));
   const level = wsLevel(c);
   const muted = isMuted(c);
   const bell = $('ws-bell');
   bell.textContent = muted || level === 'none' ? '🔕' : level === 'mentions' ? '@' : '🔔';
-  bell.title = muted ? 'Muted' : 'Notifications: ' + WS_LEVEL_TEXTS[level];
+  iconTitle(bell, muted ? 'Muted' : 'Notifications: ' + WS_LEVEL_TEXTS[level]);
   const pins = $('ws-pins');
   const n = (c.pins || []).length;
-  pins.title = 'Pinned messages (' + n + ')';
+  iconTitle(pins, 'Pinned messages (' + n + ')');
   pins.classList.toggle('on', n > 0);
-  $('ws-settings').title = isChannel(c) ? 'Channel settings' : 'Conversation settings';
+  iconTitle($('ws-settings'), isChannel(c) ? 'Channel settings' : 'Conversation settings');
   if (text) text.placeholder = isChannel(c) ? 'Message #' + (c.title || 'channel') : 'Message';
 }
 
@@ -681,9 +689,11 @@ function wsPaneEls() {
   if (pane) return pane;
   pane = el('aside', 'pane ws-thread hidden');
   pane.id = 'ws-thread';
+  pane.setAttribute('aria-label', 'Thread');
   const bar = el('div', 'bar');
   const back = wsButton('‹', 'icon ws-thread-back', () => wsThreadClose());
   back.title = 'Back';
+  back.setAttribute('aria-label', back.title);
   const box = el('div', 'titlebox');
   const head = el('div', null, 'Thread');
   const where = el('div', 'faint tiny mono');
@@ -692,6 +702,7 @@ function wsPaneEls() {
   const x = wsButton('✕', 'icon', () => wsThreadClose());
   x.id = 'ws-thread-x';
   x.title = 'Close the thread';
+  x.setAttribute('aria-label', x.title);
   bar.append(back, box, el('div', 'spacer'), x);
   const ol = el('ol', 'msgs ws-thread-msgs');
   ol.id = 'ws-thread-msgs';
@@ -701,6 +712,7 @@ function wsPaneEls() {
   ta.id = 'ws-thread-text';
   ta.rows = 1;
   ta.placeholder = 'Reply in thread';
+  ta.setAttribute('aria-label', 'Reply in thread');
   ta.maxLength = 16000;
   const send = el('button', null, 'Send');
   send.type = 'submit';
@@ -708,6 +720,7 @@ function wsPaneEls() {
   form.append(ta, send);
   const err = el('div', 'err pad');
   err.id = 'ws-thread-err';
+  err.setAttribute('role', 'alert');
   pane.append(bar, ol, form, err);
   $('main').append(pane);
   form.addEventListener('submit', (e) => { e.preventDefault(); wsThreadSend(); });
@@ -965,8 +978,16 @@ function wsSwitchEls() {
   q.placeholder = 'Jump to a conversation';
   q.autocomplete = 'off';
   q.spellcheck = false;
+  // A combo box over a list box, the chosen row its active option.
+  q.setAttribute('role', 'combobox');
+  q.setAttribute('aria-label', 'Jump to a conversation');
+  q.setAttribute('aria-expanded', 'true');
+  q.setAttribute('aria-controls', 'ws-switch-list');
+  q.setAttribute('aria-autocomplete', 'list');
   const ul = el('ul', 'chooser');
   ul.id = 'ws-switch-list';
+  ul.setAttribute('role', 'listbox');
+  ul.setAttribute('aria-label', 'Conversations');
   d.append(q, ul);
   q.addEventListener('input', () => { wsSwitchSel = 0; wsSwitchDraw(); });
   q.addEventListener('keydown', (e) => {
@@ -988,10 +1009,22 @@ function wsSwitchDraw() {
   const ul = $('ws-switch-list');
   wsSwitchHits = wsSwitchMatches(convs, $('ws-switch-q').value);
   ul.replaceChildren();
-  if (!wsSwitchHits.length) { ul.append(el('li', 'faint', 'Nothing matches')); return; }
+  const q = $('ws-switch-q');
+  if (!wsSwitchHits.length) {
+    const none = el('li', 'faint', 'Nothing matches');
+    none.setAttribute('role', 'option');
+    none.setAttribute('aria-disabled', 'true');
+    ul.append(none);
+    q.removeAttribute('aria-activedescendant');
+    return;
+  }
   wsSwitchHits.forEach((c, i) => {
     const li = el('li', i === wsSwitchSel ? 'sel' : null);
     li.dataset.conv = c.id;
+    li.id = 'ws-switch-opt-' + i;
+    li.setAttribute('role', 'option');
+    li.setAttribute('aria-selected', String(i === wsSwitchSel));
+    if (i === wsSwitchSel) q.setAttribute('aria-activedescendant', li.id);
     li.append(el('span', 'mono', isChannel(c) ? '#' : '@'), ' ', isolated(isChannel(c) ? (c.title || 'channel') : convName(c)));
     if (c.archived) li.append(el('span', 'tag', 'archived'));
     else if (wsConvPrefs(c).hidden) li.append(el('span', 'tag', 'hidden'));
@@ -1986,6 +2019,7 @@ function wsSafetyRender(account, contact, changed) {
   if (!grant) {
     const label = el('input');
     label.id = 'sf-sys-label';
+    label.setAttribute('aria-label', 'Name of the system');
     label.maxLength = 40;
     label.value = name;
     const go = wsButton('Allow as system', 'ghost', async () => {

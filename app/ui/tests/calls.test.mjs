@@ -14,6 +14,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
 import { servePage } from './page-files.mjs';
+import { assertAxeClean, axNodes, focusState } from './a11y.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const ui = join(here, '..');
@@ -424,6 +425,65 @@ test('an incoming group video call: the box, answering, tiles of announced peopl
   assert.deepEqual(sessions[0], { active: true, video: true, speaker: false });
   assert.deepEqual(sessions[sessions.length - 1], { active: false, video: false, speaker: false });
   assert.deepEqual(await alerts(page), []);
+  await clean(page);
+});
+
+test('by keyboard and screen reader: a ringing call is an alert dialog with Answer focused, the call screen a modal dialog, the focus given back', async () => {
+  const page = await open(seed());
+  await openChat(page, C1);
+  await page.focus('#text');
+  const inside = (id) => page.evaluate((i) => !!document.activeElement && !!document.activeElement.closest('#' + i), id);
+  const ring = async (page2, f) => { const st = await focusState(page2); assert.equal(st.ring, true, JSON.stringify(st)); assert.ok(f(st), JSON.stringify(st)); };
+
+  // Declined with Escape: the focus goes back to the composer.
+  await ring(page, () => true);
+  await page.evaluate((e) => {
+    window.__fake.st.callTable = [e];
+    window.__fake.emit('zolt://events', [{ kind: 'call', call: e.record }]);
+  }, ringEntry());
+  await page.locator('#call-incoming').waitFor();
+  await ring(page, (f) => f.id === 'call-answer');
+  const box = (await axNodes(page)).find((n) => n.role === 'alertdialog');
+  // (the kind is drawn in capitals)
+  assert.equal(box && box.name.toLowerCase(), 'video group call team');
+  await assertAxeClean(page, 'the incoming call');
+  for (let i = 0; i < 4; i++) {
+    await page.keyboard.press('Tab');
+    assert.equal(await inside('call-incoming'), true, 'Tab ' + i);
+  }
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.getElementById('call-incoming'));
+  assert.deepEqual(await calls(page, 'call_decline'), [{ call: CALL }]);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'text');
+
+  // Answered with Enter: the call screen takes the focus and keeps it until Hang up gives it back.
+  const second = { ...ringEntry(), record: { ...ringEntry().record, id: 'ee'.repeat(16) } };
+  await page.evaluate((e) => {
+    window.__fake.st.callTable.push(e);
+    window.__fake.emit('zolt://events', [{ kind: 'call', call: e.record }]);
+  }, second);
+  await page.locator('#call-incoming').waitFor();
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(connectedNow);
+  await ring(page, (f) => f.id === 'call-mic');
+  const screen = (await axNodes(page)).find((n) => n.role === 'dialog' && n.name === 'Team');
+  assert.ok(screen, 'the call screen is a dialog named by its title');
+  await assertAxeClean(page, 'the call screen');
+  let reached = new Set();
+  for (let i = 0; i < 12; i++) {
+    await page.keyboard.press('Tab');
+    assert.equal(await inside('call-screen'), true, 'Tab ' + i);
+    reached.add(await page.evaluate(() => document.activeElement.id));
+  }
+  assert.ok(reached.has('call-hangup') && reached.has('call-badge'), JSON.stringify([...reached]));
+  // Escape does not leave the call
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#call-screen').isVisible(), true);
+  await page.focus('#call-hangup');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => !cur);
+  assert.equal(await page.locator('#call-screen').isHidden(), true);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'text');
   await clean(page);
 });
 

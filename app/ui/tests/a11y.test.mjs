@@ -1,0 +1,458 @@
+// The page for a person on a keyboard or a screen reader, in Debian's Chromium (headless) over the
+// fake backend under the shell's content-security policy: axe-core over every main screen, the
+// keyboard alone through a message's menu, a reply, a reaction, the picture viewer and the task
+// console with the focus shown and given back, Chromium's accessibility tree for the names of the
+// buttons and rows and for what is said as it happens, and the thread pane's narrow layout.
+//
+//   ZOLT_CATALOGUE=build/app/shell/catalogue.json node --test a11y.test.mjs
+//   (ZOLT_SCREENSHOTS=DIR keeps screenshots of the focus states)
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+import { fakeBackend } from './catalogue.mjs';
+import { checkedShot, servePage } from './page-files.mjs';
+import { axeFindings, axNodes, focusState, liveTexts } from './a11y.mjs';
+
+const ALICE = 'alice@zolt.test';
+const BOB = 'bob@zolt.test';
+const CAROL = 'carol@zolt.test';
+const CI = 'ci@zolt.test';
+const ME = ALICE + '/desktop-abc123';
+const C1 = 'a'.repeat(32);
+const C2 = 'b'.repeat(32);
+const SYS = 'f'.repeat(32);
+const DEV = 'd'.repeat(32);
+const id16 = (c) => c.repeat(16).slice(0, 16);
+
+const BUILT = ['send_message', 'react', 'forward', 'delete_local', 'attachment_fetch', 'attachment_read', 'attachment_save',
+  'attachment_share', 'avatars', 'avatar_home', 'avatar_set', 'task_tree', 'conv_set_archived', 'channel_create'];
+
+// A 2 by 1 PNG (red, blue).
+const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAIAAAABCAIAAAB7QOjdAAAADUlEQVR4nGP4zwAE/wEHAAH/4iOeWQAAAABJRU5ErkJggg==';
+const att = (id, over) => ({ id: id.repeat(64).slice(0, 64), key: 'k', digest: 'd', name: 'f', mime: 'application/octet-stream', size: 10, ct: 110, expires: 0, downloaded: false, owner: false, ...over });
+const msg = (id, over) => ({ id: id16(id), from: BOB + '/laptop-111111', body: '', ts: 1_700_000_000_000, mine: false, reactions: {}, delivered: {}, read_by: {}, ...over });
+const conv = (id, over) => ({ id, title: '', topic: '', members: [ALICE, BOB], unread: 0, mentions: 0, alert: null, active: true, ttl: null,
+  kind: 'direct', archived: false, prefs: { hidden: false }, pins: [], last_ts: 0, tree_ts: 0, ...over });
+
+function seed(over = {}) {
+  const messages = [
+    msg('1', { body: 'hi alice' }),
+    msg('2', { att: att('2', { name: 'photo.png', mime: 'image/png', size: Buffer.from(PNG, 'base64').length, thumb: PNG, w: 2, h: 1 }) }),
+    msg('3', { att: att('3', { name: 'paper.pdf', mime: 'application/pdf', size: 4321 }) }),
+    msg('4', { body: 'a reply', reply: { id: id16('1'), from: BOB, preview: 'hi alice' }, reactions: { [BOB]: { emoji: '👍', ts: 1 } } }),
+    msg('5', { from: ME, mine: true, body: 'mine, seen', delivered: { [BOB]: 1_700_000_000_500 }, read_by: { [BOB]: 1_700_000_001_000 } }),
+    msg('6', { body: 'the newest' }),
+  ];
+  return {
+    signedIn: true,
+    account: ALICE,
+    passwords: { alice: 'alice-password' },
+    convs: [
+      conv(C1, { unread: 2, last_ts: 9 }),
+      conv(C2, { title: 'Team', members: [ALICE, BOB, CAROL], kind: 'group', last_ts: 8 }),
+      conv(SYS, { members: [ALICE, CI], tree_ts: Date.now() - 60_000, last_ts: 3 }),
+      conv('9'.repeat(32), { title: 'Old', prefs: { hidden: true } }),
+    ],
+    messages: { [C1]: messages, [C2]: [], [SYS]: [] },
+    contacts: [{ account: BOB, devices: {}, verified: false }, { account: CI, devices: {}, verified: true }],
+    files: { [messages[1].att.id]: PNG },
+    trees: { [SYS]: { ts: Date.now(), host: 'builder', from: CI, tasks: [
+      { id: 'A', title: 'Build', status: 'running', thread: null },
+      { id: 'B', title: 'Test', status: 'pending', parent: 'A', thread: null },
+    ] } },
+    ...over,
+  };
+}
+
+// Workspace mode on, with a channel and a thread.
+function wsSeed() {
+  return seed({
+    wsPrefs: { enabled: true, sections: [], systems: { [CI]: { granted: 1_700_000_000_000, label: 'Builder', notify: true } } },
+    convs: [
+      conv(DEV, { kind: 'channel', title: 'dev', topic: 'builds', members: [ALICE, BOB, CAROL], unread: 3, mentions: 1, last_ts: 5 }),
+      conv(C1, { unread: 1, last_ts: 9 }),
+      conv(SYS, { members: [ALICE, CI], tree_ts: Date.now() - 60_000, last_ts: 3 }),
+    ],
+    messages: {
+      [DEV]: [
+        msg('1', { body: 'release today?', replies: 1 }),
+        msg('3', { from: CAROL + '/x-2', body: 'after lunch', thread: id16('1'), reply: { id: id16('1'), from: BOB, preview: 'release today?' } }),
+      ],
+      [C1]: [msg('5', { body: 'hi' })], [SYS]: [msg('9', { from: CI + '/agent-1', body: 'build started' })],
+    },
+  });
+}
+
+let browser;
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+});
+after(async () => { await browser?.close(); });
+
+async function open(state, { width = 1040, height = 720 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.addInitScript(fakeBackend(state) + ';window.__fake.built = new Set(' + JSON.stringify(BUILT) + ');');
+  await servePage(page);
+  await page.goto('http://page.test/index.html');
+  await page.locator(state.signedIn ? '#main' : '#signin').waitFor();
+  page.errors = errors;
+  return page;
+}
+
+const calls = (page, cmd) => page.evaluate((c) => window.__fake.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
+
+async function openChat(page, id) {
+  await page.locator(`#convs li[data-conv="${id}"], #ws-side li[data-conv="${id}"]`).click();
+  await page.waitForFunction((c) => current === c && document.querySelectorAll('#msgs li[data-id]').length > 0, id);
+}
+
+// The focus is on what `want` names (an id, or a function of the focus state) and shows its ring.
+async function focusIs(page, want, what) {
+  const f = await focusState(page);
+  const ok = typeof want === 'function' ? want(f) : f.id === want;
+  assert.ok(ok, what + ': the focus is on ' + JSON.stringify(f));
+  assert.equal(f.ring, true, what + ': no focus ring on ' + JSON.stringify(f));
+  return f;
+}
+
+const onMessage = (id) => (f) => f.tag === 'LI' && f.dataId === id;
+
+// The focused element's message id, when it is a message.
+async function focusedMessage(page) {
+  return page.evaluate(() => {
+    const a = document.activeElement;
+    return a && a.matches && a.matches('#msgs li[data-id], #msgs .blk > li[data-id]') ? a.dataset.id : null;
+  });
+}
+
+test('axe-core finds no critical or serious violation on any main screen', async () => {
+  // Each screen: how to get there from a fresh page over its seed, and the window it is seen in.
+  const screens = [
+    { name: 'sign-in', state: seed({ signedIn: false, convs: [] }), go: async () => {} },
+    { name: 'sign-in failed', state: seed({ signedIn: false, convs: [] }), go: async (p) => {
+      await p.fill('#si-user', 'alice'); await p.fill('#si-pass', 'wrong'); await p.click('#si-go');
+      await p.locator('#si-err').filter({ hasText: 'sign-in' }).waitFor();
+    } },
+    { name: 'the chats with an archived row', go: async (p) => { await p.locator('#convs-archived').waitFor(); } },
+    { name: 'the archived chats', go: async (p) => { await p.click('#convs-archived'); await p.locator('#convs li.back').waitFor(); } },
+    { name: 'a chat of every kind of message', go: (p) => openChat(p, C1) },
+    { name: 'a message\'s menu', go: async (p) => { await openChat(p, C1); await p.locator('#msgs li[data-id]').first().click({ button: 'right' }); await p.locator('#ctx').waitFor(); } },
+    { name: 'a chat\'s row menu', go: async (p) => { await p.locator(`#convs li[data-conv="${C1}"]`).click({ button: 'right' }); await p.locator('#ctx').waitFor(); } },
+    { name: 'the emoji picker', go: async (p) => { await openChat(p, C1); await p.click('#emoji-btn'); await p.locator('#emoji-grid .emo').first().waitFor(); } },
+    { name: 'the picture viewer', go: async (p) => { await openChat(p, C1); await p.locator('#msgs .att-frame').click(); await p.locator('#lightbox .stage img').waitFor(); } },
+    { name: 'this device', go: async (p) => { await p.click('#btn-me'); await p.locator('#dlg-me[open]').waitFor(); } },
+    { name: 'conversation details', go: async (p) => { await openChat(p, C1); await p.click('#btn-info'); await p.locator('#dlg-info[open]').waitFor(); } },
+    { name: 'safety number', go: async (p) => { await p.evaluate((a) => openSafety(a), BOB); await p.locator('#dlg-safety[open]').waitFor(); } },
+    { name: 'the ＋ menu', go: async (p) => { await p.click('#btn-new'); await p.locator('#team-menu button').first().waitFor(); } },
+    { name: 'a chat 420 px wide', width: 420, height: 720, go: (p) => openChat(p, C1) },
+    { name: 'a chat at 200 % zoom', width: 520, height: 360, go: (p) => openChat(p, C1) },
+    { name: 'the channels view with a thread', state: wsSeed(), width: 1280, go: async (p) => {
+      await openChat(p, DEV); await p.locator('#msgs .ws-replies, #msgs button', { hasText: 'reply' }).first().click();
+      await p.locator('#ws-thread-msgs li').first().waitFor();
+    } },
+    { name: 'the quick switcher', state: wsSeed(), go: async (p) => { await p.keyboard.press('Control+k'); await p.locator('#ws-switch-list li').first().waitFor(); } },
+    { name: 'the task console', state: wsSeed(), go: async (p) => { await openChat(p, SYS); await p.click('#cs-open'); await p.locator('#cs-tree li[data-task]').first().waitFor(); } },
+  ];
+  // every screen is looked at, and the failure names each screen with its findings
+  const found = [];
+  for (const s of screens) {
+    const page = await open(s.state || seed(), { width: s.width || 1040, height: s.height || 720 });
+    await s.go(page);
+    for (const f of await axeFindings(page)) found.push(s.name + ': ' + f);
+    assert.deepEqual(page.errors, [], s.name);
+    await page.context().close();
+  }
+  assert.deepEqual(found, [], found.join('\n'));
+});
+
+test('the keyboard alone: a message\'s menu, a reply, a reaction, the picture viewer and the console, with the focus shown and given back', async () => {
+  // Into the message list from the chat's header: one tab stop, on the newest message.
+  const intoList = async (page) => {
+    await openChat(page, C1);
+    await page.focus('#btn-info');
+    await page.keyboard.press('Tab');
+    await focusIs(page, (f) => f.tag === 'LI', 'Tab from the header');
+    assert.equal(await focusedMessage(page), id16('6'));
+  };
+  const cases = [
+    { name: 'a message\'s menu', run: async (page) => {
+      await intoList(page);
+      await page.keyboard.press('ArrowUp');
+      assert.equal(await focusedMessage(page), id16('5'));
+      await page.keyboard.press('Shift+F10');
+      await page.locator('#ctx').waitFor();
+      await focusIs(page, (f) => f.role === 'menuitem', 'the menu opened');
+      await checkedShot(page, 'focus-message-menu');
+      // the arrows walk every item, the reactions first, and wrap round
+      const names = [];
+      for (let i = 0; i < 20; i++) {
+        names.push((await focusState(page)).text);
+        await page.keyboard.press('ArrowDown');
+      }
+      assert.ok(names.includes('thumbs up sign') && names.includes('Reply') && names.includes('Delete for me'), JSON.stringify(names));
+      await page.keyboard.press('Escape');
+      assert.equal(await page.locator('#ctx').count(), 0);
+      await focusIs(page, (f) => f.tag === 'LI', 'Escape closed the menu');
+      assert.equal(await focusedMessage(page), id16('5'));
+      // the menu key and Enter open it too; Tab closes it back onto the message
+      await page.keyboard.press('ContextMenu');
+      await page.locator('#ctx').waitFor();
+      await page.keyboard.press('Tab');
+      assert.equal(await page.locator('#ctx').count(), 0);
+      assert.equal(await focusedMessage(page), id16('5'));
+      await page.keyboard.press('Enter');
+      await page.locator('#ctx').waitFor();
+      await page.keyboard.press('Escape');
+      assert.equal(await focusedMessage(page), id16('5'));
+    } },
+    { name: 'a reply', run: async (page) => {
+      await intoList(page);
+      await page.keyboard.press('Home');
+      assert.equal(await focusedMessage(page), id16('1'));
+      await page.keyboard.press('Enter');
+      await page.locator('#ctx').waitFor();
+      // past the reactions to Reply
+      for (let i = 0; i < 10 && (await focusState(page)).text !== 'Reply'; i++) await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Enter');
+      await page.locator('#replybar').waitFor();
+      assert.equal(await page.locator('#reply-text').textContent(), BOB + ': hi alice');
+      await focusIs(page, 'text', 'the reply goes to the composer');
+      await page.keyboard.type('yes');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'send_message'));
+      assert.equal((await calls(page, 'send_message'))[0].replyTo, id16('1'));
+    } },
+    { name: 'a reaction', run: async (page) => {
+      await intoList(page);
+      await page.keyboard.press('ContextMenu');
+      await page.locator('#ctx').waitFor();
+      assert.equal((await focusState(page)).text, 'thumbs up sign');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'react'));
+      assert.deepEqual((await calls(page, 'react'))[0], { conversation: C1, id: id16('6'), emoji: '👍' });
+      // the message is drawn again with its reaction and keeps the focus
+      await page.locator(`#msgs li[data-id="${id16('6')}"] .reacts`).waitFor();
+      await focusIs(page, (f) => f.tag === 'LI', 'after reacting');
+      assert.equal(await focusedMessage(page), id16('6'));
+      // a reaction from the whole picker: Down from its search into the grid, the arrows in it
+      await page.keyboard.press('Enter');
+      await page.locator('#ctx').waitFor();
+      await page.keyboard.press('ArrowLeft');
+      assert.equal((await focusState(page)).text !== 'More reactions', true);
+      for (let i = 0; i < 10 && (await focusState(page)).text !== 'More reactions'; i++) await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Enter');
+      await focusIs(page, 'emoji-q', 'the picker');
+      await page.keyboard.press('ArrowDown');
+      await focusIs(page, (f) => f.text === 'grinning face', 'into the grid');
+      await page.keyboard.press('ArrowRight');
+      await page.keyboard.press('ArrowDown');
+      const picked = (await focusState(page)).text;
+      assert.notEqual(picked, 'grinning face');
+      // the grid is one tab stop: Tab leaves it
+      assert.equal(await page.locator('#emoji-grid .emo[tabindex="0"]').count(), 1);
+      await checkedShot(page, 'focus-emoji-grid');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === 'react').length === 2);
+      await page.waitForFunction(() => document.activeElement && document.activeElement.dataset && document.activeElement.dataset.id);
+      assert.equal(await focusedMessage(page), id16('6'));
+    } },
+    { name: 'the picture viewer', run: async (page) => {
+      await intoList(page);
+      // to the picture's message, then Tab onto the picture, which opens the viewer
+      while ((await focusedMessage(page)) !== id16('2')) await page.keyboard.press('ArrowUp');
+      await page.keyboard.press('Tab');
+      await focusIs(page, (f) => f.role === 'button' && f.text === 'Open photo.png', 'the picture');
+      await page.keyboard.press('Enter');
+      await page.locator('#lightbox .stage img').waitFor();
+      await focusIs(page, (f) => f.text === 'Close', 'the viewer opened');
+      await checkedShot(page, 'focus-viewer');
+      // Tab stays in the viewer, which covers the page
+      for (let i = 0; i < 6; i++) {
+        await page.keyboard.press('Tab');
+        assert.equal(await page.evaluate(() => !!document.activeElement.closest('#lightbox')), true, 'Tab ' + i);
+      }
+      await page.keyboard.press('Escape');
+      assert.equal(await page.locator('#lightbox').count(), 0);
+      await focusIs(page, (f) => f.text === 'Open photo.png', 'the viewer closed');
+      // from its menu too: Open
+      await page.keyboard.press('Shift+Tab');
+      assert.equal(await focusedMessage(page), id16('2'));
+      await page.keyboard.press('Enter');
+      for (let i = 0; i < 12 && (await focusState(page)).text !== 'Open'; i++) await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Enter');
+      await page.locator('#lightbox .stage img').waitFor();
+      await page.keyboard.press('Escape');
+      assert.equal(await focusedMessage(page), id16('2'));
+    } },
+    { name: 'the task console', state: wsSeed(), run: async (page) => {
+      await openChat(page, SYS);
+      await page.focus('#cs-open');
+      await page.keyboard.press('Enter');
+      await page.locator('#cs-tree li[data-task]').first().waitFor();
+      await focusIs(page, 'cs-tree', 'the console opened');
+      await checkedShot(page, 'focus-console');
+      // a screen reader follows the selected task
+      assert.equal(await page.evaluate(() => document.getElementById(document.getElementById('cs-tree').getAttribute('aria-activedescendant')).dataset.task), 'A');
+      await page.keyboard.press('ArrowDown');
+      assert.equal(await page.evaluate(() => document.getElementById(document.getElementById('cs-tree').getAttribute('aria-activedescendant')).dataset.task), 'B');
+      // Tab never leaves the console for the chat under it
+      for (let i = 0; i < 8; i++) {
+        await page.keyboard.press('Tab');
+        assert.equal(await page.evaluate(() => !!document.activeElement.closest('#cs-layer')), true, 'Tab ' + i);
+      }
+      await page.focus('#cs-tree');
+      for (let i = 0; i < 4 && (await page.locator('#cs-layer').isVisible()); i++) await page.keyboard.press('Escape');
+      assert.equal(await page.locator('#cs-layer').isVisible(), false);
+      await focusIs(page, 'cs-open', 'the console closed');
+    } },
+  ];
+  // every case runs; the failure names each case that failed and why
+  const failed = [];
+  for (const c of cases) {
+    const page = await open(c.state || seed());
+    try {
+      await c.run(page);
+      assert.deepEqual(page.errors, [], 'script errors');
+    } catch (e) {
+      failed.push(c.name + ': ' + String(e.message).split('\n')[0]);
+    }
+    await page.context().close();
+  }
+  assert.deepEqual(failed, []);
+});
+
+test('the accessibility tree: every button has a name in words; rows say their name, unread count and the open one', async () => {
+  const unnamed = (nodes) => nodes.filter((n) => ['button', 'menuitem', 'tab'].includes(n.role) && !n.hidden && !/[\p{L}\p{N}]/u.test(n.name))
+    .map((n) => n.role + ' ' + JSON.stringify(n.name));
+  const page = await open(seed());
+  await openChat(page, C1);
+  assert.deepEqual(unnamed(await axNodes(page)), [], 'the chat');
+  await page.locator('#msgs li[data-id]').last().click({ button: 'right' });
+  await page.locator('#ctx').waitFor();
+  assert.deepEqual(unnamed(await axNodes(page)), [], 'the menu');
+  await page.keyboard.press('Escape');
+  await page.click('#emoji-btn');
+  assert.deepEqual(unnamed(await axNodes(page)), [], 'the emoji picker');
+  await page.click('#emoji-btn');
+  const nodes = await axNodes(page);
+  const names = nodes.map((n) => n.role + ' ' + n.name);
+  for (const want of ['button Voice call', 'button Video call', 'button Conversation details', 'button This device', 'button Attach a file', 'button Emoji and GIFs'])
+    assert.ok(names.includes(want), want + ' in ' + JSON.stringify(names.filter((n) => n.startsWith('button'))));
+  // the open chat's row is the current one and says its unread count in words; the avatar's
+  // letters are not part of its name
+  const row = await page.evaluate((c) => {
+    const li = document.querySelector(`#convs li[data-conv="${c}"]`);
+    return { current: li.getAttribute('aria-current'), label: li.getAttribute('aria-label') };
+  }, C1);
+  assert.deepEqual(row, { current: 'true', label: ALICE + ', ' + BOB });
+  const other = await page.locator(`#convs li[data-conv="${C2}"]`).getAttribute('aria-current');
+  assert.equal(other, null);
+  const rowNode = nodes.find((n) => n.role === 'listitem' && n.name.startsWith(ALICE + ', ' + BOB));
+  assert.ok(rowNode, 'the row in the tree');
+  // an own message says it is one's own, and its ticks say what they mean
+  const mine = await page.evaluate((id) => {
+    const li = document.querySelector(`#msgs li[data-id="${id}"]`);
+    return { you: li.querySelector('.sr-only').textContent, ticks: li.querySelector('.ticks').getAttribute('aria-label') };
+  }, id16('5'));
+  assert.deepEqual(mine, { you: 'You: ', ticks: 'Read' });
+  assert.ok(names.includes('image Read') || names.includes('img Read'), 'the ticks in the tree: ' + JSON.stringify(names.filter((n) => /Read/.test(n))));
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+
+  // A row's unread count in words: a chat that is not open.
+  const second = await open(seed());
+  assert.equal(await second.locator(`#convs li[data-conv="${C1}"]`).getAttribute('aria-label'), ALICE + ', ' + BOB + ', 2 unread');
+  await second.context().close();
+});
+
+test('a screen reader hears a new message of the open chat, a failed send and a failed sign-in', async () => {
+  const page = await open(seed());
+  await openChat(page, C1);
+  await page.evaluate(([c, m]) => window.__fake.emit('zolt://events', [{ kind: 'message', conversation: c, message: m }]),
+    [C1, msg('7', { body: 'are you there?', ts: Date.now() })]);
+  await page.locator(`#msgs li[data-id="${id16('7')}"]`).waitFor();
+  let live = await liveTexts(page);
+  assert.ok(live.some((l) => l.live === 'polite' && l.text.includes(BOB + ': are you there?')), JSON.stringify(live));
+  // a message of another chat is not said
+  await page.evaluate(([c, m]) => window.__fake.emit('zolt://events', [{ kind: 'message', conversation: c, message: m }]),
+    [C2, msg('8', { body: 'elsewhere', ts: Date.now() })]);
+  await page.waitForTimeout(200);
+  live = await liveTexts(page);
+  assert.ok(!live.some((l) => l.text.includes('elsewhere')), JSON.stringify(live));
+
+  // a send refused for good: said at once
+  await page.evaluate(() => { window.__fake.fail.send_message = 'Error: not a member of this conversation'; });
+  await page.fill('#text', 'hello?');
+  await page.keyboard.press('Enter');
+  await page.locator('#msgs li.failed').waitFor();
+  live = await liveTexts(page);
+  assert.ok(live.some((l) => l.live === 'assertive' && l.text.includes('Not sent: not a member of this conversation')), JSON.stringify(live));
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+
+  const out = await open(seed({ signedIn: false, convs: [] }));
+  await out.fill('#si-user', 'alice');
+  await out.fill('#si-pass', 'wrong');
+  await out.focus('#si-go');
+  await out.keyboard.press('Enter');
+  await out.locator('#si-err').filter({ hasText: 'sign-in' }).waitFor();
+  live = await liveTexts(out);
+  assert.ok(live.some((l) => l.live === 'assertive' && l.text.includes('sign-in failed')), JSON.stringify(live));
+  // the focus is back on the form, not on the page
+  await focusIs(out, 'si-go', 'after the failed sign-in');
+  await out.context().close();
+});
+
+test('focus shows on check boxes and on the items of the ＋ menu, also under forced colours', async () => {
+  const page = await open(seed());
+  await page.click('#btn-me');
+  await page.locator('#dlg-me[open]').waitFor();
+  await page.focus('#me-rc-del');
+  await page.keyboard.press('Space');
+  await page.keyboard.press('Space');
+  await focusIs(page, 'me-rc-del', 'a check box');
+  await checkedShot(page, 'focus-checkbox', page.locator('#me-rich'));
+  await page.keyboard.press('Escape');
+  await page.emulateMedia({ forcedColors: 'active' });
+  await page.focus('#btn-new');
+  await page.keyboard.press('Enter');
+  await page.locator('#team-menu button').first().waitFor();
+  await page.keyboard.press('ArrowDown');
+  const f = await focusIs(page, (x) => x.role === 'menuitem', 'a ＋ menu item');
+  assert.equal(f.text, 'New group');
+  await checkedShot(page, 'focus-plus-menu');
+  // an item's dialog gives the focus back to the ＋ button
+  await page.keyboard.press('Enter');
+  await page.locator('#dlg-new[open]').waitFor();
+  await page.keyboard.press('Escape');
+  await page.locator('#dlg-new').waitFor({ state: 'hidden' });
+  await focusIs(page, 'btn-new', 'the dialog closed');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('the channels view with a thread open between 721 and 1100 px: the chat\'s header buttons stay in its column', async () => {
+  for (const width of [800, 1000]) {
+    const page = await open(wsSeed(), { width, height: 700 });
+    await openChat(page, DEV);
+    await page.locator('#msgs button', { hasText: 'reply' }).first().click();
+    await page.locator('#ws-thread-msgs li').first().waitFor();
+    const out = await page.evaluate(() => {
+      const chat = document.getElementById('chat').getBoundingClientRect();
+      const pane = document.getElementById('ws-thread').getBoundingClientRect();
+      return [...document.querySelectorAll('#chat > .bar button')].filter((b) => b.offsetParent !== null).map((b) => {
+        const r = b.getBoundingClientRect();
+        return { id: b.id, inside: r.left >= chat.left - 1 && r.right <= chat.right + 1 && r.right <= pane.left + 1 };
+      }).filter((b) => !b.inside).map((b) => b.id);
+    });
+    assert.deepEqual(out, [], width + ' px');
+    if (width === 800) await checkedShot(page, 'thread-800');
+    await page.context().close();
+  }
+});
