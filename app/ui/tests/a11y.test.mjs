@@ -368,7 +368,29 @@ test('the accessibility tree: every button has a name in words; rows say their n
   // A row's unread count in words: a chat that is not open.
   const second = await open(seed());
   assert.equal(await second.locator(`#convs li[data-conv="${C1}"]`).getAttribute('aria-label'), ALICE + ', ' + BOB + ', 2 unread');
+  // a dialog is named by its heading
+  await second.click('#btn-me');
+  await second.locator('#dlg-me[open]').waitFor();
+  assert.ok((await axNodes(second)).some((n) => n.role === 'dialog' && n.name === 'This device'));
   await second.context().close();
+
+  // The channels view: its header, sidebar and thread pane, and the task console.
+  const ws = await open(wsSeed());
+  await openChat(ws, DEV);
+  await ws.locator('#msgs button', { hasText: 'reply' }).first().click();
+  await ws.locator('#ws-thread-msgs li').first().waitFor();
+  assert.deepEqual(unnamed(await axNodes(ws)), [], 'the channels view');
+  assert.equal(await ws.locator(`#ws-side li[data-conv="${DEV}"]`).getAttribute('aria-label'), '#dev, 1 mention');
+  await openChat(ws, SYS);
+  await ws.click('#cs-open');
+  await ws.locator('#cs-tree li[data-task]').first().waitFor();
+  const inConsole = await axNodes(ws);
+  assert.deepEqual(unnamed(inConsole), [], 'the console');
+  assert.ok(inConsole.some((n) => n.role === 'dialog' && n.name === 'Task console'));
+  // nothing of the chat under it is in the tree while it is open
+  assert.ok(!inConsole.some((n) => n.role === 'button' && n.name === 'Conversation details'), 'the chat under the console');
+  assert.deepEqual(ws.errors, []);
+  await ws.context().close();
 });
 
 test('a screen reader hears a new message of the open chat, a failed send and a failed sign-in', async () => {
