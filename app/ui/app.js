@@ -158,6 +158,26 @@ if (typeof document !== 'undefined' && document.addEventListener) {
   });
 }
 
+// A dialog gives the focus back to what had it before it opened, when it closes with the focus
+// nowhere (the engine of the window does not do it by itself).
+let lastFocus = null;
+
+if (typeof document !== 'undefined' && document.addEventListener) {
+  document.addEventListener('focusin', (e) => {
+    const d = e.target && e.target.closest ? e.target.closest('dialog') : null;
+    if (d && !d.__back && lastFocus && !d.contains(lastFocus)) d.__back = lastFocus;
+    lastFocus = e.target;
+  }, true);
+  document.addEventListener('close', (e) => {
+    const d = e.target;
+    if (!d || d.nodeName !== 'DIALOG') return;
+    const back = d.__back;
+    d.__back = null;
+    const at = document.activeElement;
+    if (back && back.isConnected && (!at || at === document.body || d.contains(at))) back.focus({ preventScroll: true });
+  }, true);
+}
+
 /* ---------- layers over the whole window ---------- */
 
 // Tab and Shift+Tab go round inside a layer that covers the window, never out of it.

@@ -382,6 +382,8 @@ function snack(text, label, action) {
     bar.append(b);
   }
   show(bar, true);
+  // said as well: a bar that appears is not heard by itself
+  announce(line.textContent);
   clearTimeout(snackTimer);
   snackTimer = setTimeout(() => show(bar, false), label && action ? SNACK_ACTION_MS : SNACK_MS);
 }

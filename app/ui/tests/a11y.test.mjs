@@ -408,6 +408,13 @@ test('a screen reader hears a new message of the open chat, a failed send and a 
   live = await liveTexts(page);
   assert.ok(!live.some((l) => l.text.includes('elsewhere')), JSON.stringify(live));
 
+  // a notice of the snack bar: archiving by the row's key
+  await page.focus(`#convs li[data-conv="${C2}"]`);
+  await page.keyboard.press('e');
+  await page.locator('#snack').filter({ hasText: 'Archived Team' }).waitFor();
+  live = await liveTexts(page);
+  assert.ok(live.some((l) => l.live === 'polite' && l.text.includes('Archived Team')), JSON.stringify(live));
+
   // a send refused for good: said at once
   await page.evaluate(() => { window.__fake.fail.send_message = 'Error: not a member of this conversation'; });
   await page.fill('#text', 'hello?');
