@@ -35,6 +35,7 @@ const LabelCase kLabels[] = {
     {"link code", kLinkCode, 17},
     {"link bundle drop", kLinkBundleDrop, 19},
     {"state file", kStateFile, 19},
+    {"state database", kStateDatabase, 16},
     {"team log line", kTeamLogLine, 17},
     {"team id line", kTeamIdLine, 13},
     {"call base", kCallBase, 17},

@@ -59,6 +59,9 @@ inline constexpr std::string_view kLinkBundleDrop = "ZOLT-LINK-BUNDLE-v1";
 // State file: the associated data of its XChaCha20-Poly1305 ciphertext (19 bytes, no NUL).
 inline constexpr std::string_view kStateFile = "ZOLT-STATE-VAULT-v1";
 
+// State database: the HKDF info that derives its key from the device vault key (16 bytes).
+inline constexpr std::string_view kStateDatabase = "ZOLT-STATE-DB-v1";
+
 // Workspace log: the label line before a record's body in its signed text (17 bytes with the line
 // feed) and the one that opens the team-id text (13 bytes with the line feed).
 inline constexpr std::string_view kTeamLogLine = "ZOLT-TEAM-LOG-v1\n";

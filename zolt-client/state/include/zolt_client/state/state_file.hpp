@@ -12,6 +12,7 @@
 
 #include "crypto/bytes.hpp"
 #include "zolt_client/base/error.hpp"
+#include "zolt_client/store/store.hpp"
 
 namespace zolt_client::inline state {
 
@@ -22,13 +23,8 @@ inline constexpr std::size_t kStateNonceBytes = 24;
 // Magic, nonce and tag: the size of a file that holds an empty plaintext.
 inline constexpr std::size_t kStateMinFileBytes = 8 + kStateNonceBytes + 16;
 
-namespace state_text {
-inline constexpr std::string_view kNotVault = "state file is not a ZOLT vault";
-inline constexpr std::string_view kNoDecrypt = "state file does not decrypt with this device's key";
-inline constexpr std::string_view kEncrypt = "encrypt";
-inline constexpr std::string_view kCorrupt = "corrupt state";
-inline constexpr std::string_view kRemoved = "the state file was removed";
-}  // namespace state_text
+// The Storage texts of the state file, which the state database gives too.
+namespace state_text = store::state_text;
 
 // The data directory when the window shell gives none: $ZOLT_HOME itself, else
 // $XDG_DATA_HOME/<name>, else $HOME/.local/share/<name>, else ./<name>. Creates nothing.

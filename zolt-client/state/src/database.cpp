@@ -1,0 +1,459 @@
+#include "zolt_client/state/database.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "crypto/crypto.hpp"
+#include "zolt_client/base/log.hpp"
+#include "zolt_client/records/message/message.hpp"
+#include "zolt_client/state/link.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_client/state/state_file.hpp"
+
+namespace zolt_client::inline state {
+namespace {
+
+// The members of the saved record in the order the save writes them.
+constexpr std::array<std::string_view, 18> kMembers = {
+    "v",           "device_id",     "auth_secret",     "mls_key",
+    "attestation", "home_keys",     "contacts",        "conversations",
+    "messages",    "endpoints_api", "endpoints_homes", "kt",
+    "sealed",      "link",          "backup",          "rich",
+    "ws",          "teams"};
+
+constexpr std::string_view kTables =
+    "CREATE TABLE meta(name TEXT PRIMARY KEY, value) WITHOUT ROWID;"
+    // the record's members but the messages, each as its JSON text, in the record's order
+    "CREATE TABLE members(pos INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, json TEXT NOT NULL);"
+    // every conversation of the messages member, also those without a message
+    "CREATE TABLE message_lists(conv TEXT PRIMARY KEY) WITHOUT ROWID;"
+    // one row per message, in the conversation's order of `seq`
+    "CREATE TABLE messages(conv TEXT NOT NULL, seq INTEGER NOT NULL, id TEXT NOT NULL, ts INTEGER NOT NULL,"
+    " expires INTEGER, thread TEXT, reply_to TEXT, json TEXT NOT NULL);"
+    "CREATE UNIQUE INDEX messages_order ON messages(conv, seq);"
+    "CREATE INDEX messages_id ON messages(conv, id);"
+    "CREATE INDEX messages_expiry ON messages(expires) WHERE expires IS NOT NULL;"
+    "CREATE INDEX messages_thread ON messages(conv, thread) WHERE thread IS NOT NULL;"
+    "CREATE INDEX messages_reply ON messages(conv, reply_to) WHERE reply_to IS NOT NULL;"
+    // the MLS key store, one entry a row
+    "CREATE TABLE mls(key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;";
+
+// Texts of the state that are wiped when they go.
+struct Wiped {
+  std::string text;
+  Wiped() = default;
+  explicit Wiped(std::string t) : text(std::move(t)) {}
+  Wiped(Wiped&&) = default;
+  Wiped& operator=(Wiped&&) = default;
+  ~Wiped() { crypto::wipe(text.data(), text.size()); }
+};
+
+struct SplitMessage {
+  std::string conv;
+  Wiped json;
+  std::string id;
+  std::int64_t ts = 0;
+  std::optional<std::int64_t> expires;
+  std::optional<std::string> thread;
+  std::optional<std::string> reply_to;
+};
+
+// The saved record cut into what the tables hold.
+struct Split {
+  std::vector<std::pair<std::string, Wiped>> members;  // all but the messages
+  std::vector<std::string> lists;
+  std::vector<SplitMessage> messages;
+};
+
+std::int64_t clamp64(std::uint64_t v) {
+  return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
+}
+
+// The record's text cut into its members (each exactly as it stands), the messages one by one.
+// Fails when a member is missing, repeated or out of the save's order.
+std::expected<Split, Error> split(std::string_view json) {
+  auto fail = [](const jsonrec::Error& e) { return std::unexpected(Error::storage("state: " + e.text())); };
+  auto s = jsonrec::text_source(json);
+  Split out;
+  if (auto r = s->enter_object(); !r) return fail(r.error());
+  std::size_t at = 0;
+  for (;;) {
+    auto key = s->next_key();
+    if (!key) return fail(key.error());
+    if (!*key) break;
+    if (at >= kMembers.size() || **key != kMembers[at])
+      return std::unexpected(Error::storage("state: members out of order"));
+    ++at;
+    if (**key != "messages") {
+      auto raw = s->take_raw();
+      if (!raw) return fail(raw.error());
+      out.members.emplace_back(std::move(**key), Wiped(std::move(*raw)));
+      continue;
+    }
+    if (auto r = s->enter_object(); !r) return fail(r.error());
+    for (;;) {
+      auto conv = s->next_key();
+      if (!conv) return fail(conv.error());
+      if (!*conv) break;
+      out.lists.push_back(**conv);
+      if (auto r = s->enter_array(); !r) return fail(r.error());
+      for (;;) {
+        auto more = s->next_element();
+        if (!more) return fail(more.error());
+        if (!*more) break;
+        auto raw = s->take_raw();
+        if (!raw) return fail(raw.error());
+        Wiped text(std::move(*raw));
+        auto m = Message::from_str(text.text);
+        if (!m) return fail(m.error());
+        SplitMessage row{**conv,       std::move(text), m->id,       clamp64(m->ts),
+                         std::nullopt, m->thread,       std::nullopt};
+        if (m->expires_ms) row.expires = clamp64(*m->expires_ms);
+        if (m->reply) row.reply_to = m->reply->id;
+        crypto::wipe(m->body.data(), m->body.size());
+        out.messages.push_back(std::move(row));
+      }
+      if (auto r = s->leave_array(); !r) return fail(r.error());
+    }
+    if (auto r = s->leave_object(); !r) return fail(r.error());
+  }
+  if (auto r = s->leave_object(); !r) return fail(r.error());
+  if (auto r = jsonrec::finish_text(*s); !r) return fail(r.error());
+  if (at != kMembers.size()) return std::unexpected(Error::storage("state: members out of order"));
+  return out;
+}
+
+// The MLS store blob: "ZOLTMLS1", a big-endian u64 count, then u32 length, key, u32 length, value.
+struct Entry {
+  crypto::ByteView key;
+  crypto::ByteView value;
+};
+std::optional<std::vector<Entry>> split_blob(crypto::ByteView blob) {
+  constexpr std::string_view magic = "ZOLTMLS1";
+  if (blob.size() < 16 || std::memcmp(blob.data(), magic.data(), magic.size()) != 0) return std::nullopt;
+  std::uint64_t count = 0;
+  for (int i = 0; i < 8; ++i) count = (count << 8) | blob[8 + i];
+  std::size_t at = 16;
+  auto u32 = [&](std::uint32_t& v) {
+    if (blob.size() - at < 4) return false;
+    v = (std::uint32_t{blob[at]} << 24) | (std::uint32_t{blob[at + 1]} << 16) |
+        (std::uint32_t{blob[at + 2]} << 8) | std::uint32_t{blob[at + 3]};
+    at += 4;
+    return true;
+  };
+  std::vector<Entry> out;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint32_t kl = 0, vl = 0;
+    if (!u32(kl) || blob.size() - at < kl) return std::nullopt;
+    const crypto::ByteView k = blob.subspan(at, kl);
+    at += kl;
+    if (!u32(vl) || blob.size() - at < vl) return std::nullopt;
+    out.push_back({k, blob.subspan(at, vl)});
+    at += vl;
+  }
+  if (at != blob.size()) return std::nullopt;
+  return out;
+}
+
+void put_u32(crypto::SecretBytes& out, std::size_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+std::expected<void, Error> write_split(store::Connection& c, const Split& sp) {
+  auto ins_member = c.prepare("INSERT INTO members(pos, name, json) VALUES(?, ?, ?)");
+  if (!ins_member) return std::unexpected(std::move(ins_member.error()));
+  std::int64_t pos = 0;
+  for (const auto& [name, json] : sp.members) {
+    if (auto r = ins_member->bind(1, pos++).bind(2, name).bind(3, json.text).run(); !r) return r;
+  }
+  auto ins_list = c.prepare("INSERT INTO message_lists(conv) VALUES(?)");
+  if (!ins_list) return std::unexpected(std::move(ins_list.error()));
+  for (const auto& conv : sp.lists)
+    if (auto r = ins_list->bind(1, conv).run(); !r) return r;
+  auto ins = c.prepare(
+      "INSERT INTO messages(conv, seq, id, ts, expires, thread, reply_to, json) VALUES(?, ?, ?, ?, ?, ?, ?, "
+      "?)");
+  if (!ins) return std::unexpected(std::move(ins.error()));
+  std::int64_t seq = 0;
+  const std::string* conv = nullptr;
+  for (const auto& m : sp.messages) {
+    if (!conv || *conv != m.conv) seq = 0;
+    conv = &m.conv;
+    if (auto r = ins->bind(1, m.conv)
+                     .bind(2, seq++)
+                     .bind(3, m.id)
+                     .bind(4, m.ts)
+                     .bind(5, m.expires)
+                     .bind(6, m.thread)
+                     .bind(7, m.reply_to)
+                     .bind(8, m.json.text)
+                     .run();
+        !r)
+      return r;
+  }
+  return {};
+}
+
+std::expected<void, Error> write_mls(store::Connection& c, crypto::ByteView blob) {
+  auto meta = c.prepare("INSERT INTO meta(name, value) VALUES(?, ?)");
+  if (!meta) return std::unexpected(std::move(meta.error()));
+  if (blob.empty()) return meta->bind(1, "mls").bind(2, "none").run();
+  auto entries = split_blob(blob);
+  if (!entries) {
+    // Not in the form the engine writes: kept whole, so the engine reads what it read before.
+    if (auto r = meta->bind(1, "mls").bind(2, "whole").run(); !r) return r;
+    auto whole = c.prepare("INSERT INTO meta(name, value) VALUES('mls_whole', ?)");
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    return whole->bind_blob(1, blob).run();
+  }
+  if (auto r = meta->bind(1, "mls").bind(2, "rows").run(); !r) return r;
+  auto ins = c.prepare("INSERT OR REPLACE INTO mls(key, value) VALUES(?, ?)");
+  if (!ins) return std::unexpected(std::move(ins.error()));
+  for (const auto& e : *entries)
+    if (auto r = ins->bind_blob(1, e.key).bind_blob(2, e.value).run(); !r) return r;
+  return {};
+}
+
+std::expected<std::string, Error> meta_text(store::Connection& c, std::string_view name) {
+  auto st = c.prepare("SELECT value FROM meta WHERE name = ?");
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, name);
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::string();
+  return std::string(st->text(0));
+}
+
+void sync_dir(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+bool file_exists(const std::filesystem::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::filesystem::path database_path(const std::filesystem::path& dir) {
+  return dir / kDatabaseFileName;
+}
+
+bool state_stored(const std::filesystem::path& dir) {
+  return state_file_exists(dir) || file_exists(database_path(dir));
+}
+
+std::expected<void, Error> create_state_tables(store::Connection& c) {
+  if (auto r = c.exec(kTables); !r) return r;
+  auto st = c.prepare("INSERT INTO meta(name, value) VALUES('schema', ?)");
+  if (!st) return std::unexpected(std::move(st.error()));
+  return st->bind(1, kDatabaseSchema).run();
+}
+
+std::expected<bool, Error> holds_state(store::Connection& c) {
+  auto st = c.prepare("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'meta'");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row || st->int64(0) == 0) return false;
+  auto v = c.prepare("SELECT value FROM meta WHERE name = 'schema'");
+  if (!v) return std::unexpected(std::move(v.error()));
+  auto vr = v->step();
+  if (!vr) return std::unexpected(std::move(vr.error()));
+  if (!*vr) return false;
+  if (v->int64(0) != kDatabaseSchema)
+    return std::unexpected(
+        Error::storage("state database layout " + std::to_string(v->int64(0)) + " not supported"));
+  return true;
+}
+
+std::expected<void, Error> write_state_plaintext(store::Connection& c, crypto::ByteView plaintext) {
+  auto parts = split_state_plaintext(plaintext);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  auto cut = split(parts->json);
+  if (!cut) {
+    // Another form of the same record (keys in another order, white space, an array): the save's
+    // own form of what it reads.
+    auto saved = Saved::from_str(parts->json);
+    if (!saved) return std::unexpected(Error::storage("state: " + saved.error().text()));
+    const crypto::SecretBytes canonical = saved->to_json();
+    cut = split(std::string_view(reinterpret_cast<const char*>(canonical.data()), canonical.size()));
+    if (!cut) return std::unexpected(std::move(cut.error()));
+  }
+  if (auto r = c.exec("DELETE FROM members; DELETE FROM message_lists; DELETE FROM messages; DELETE FROM mls;"
+                      "DELETE FROM meta WHERE name <> 'schema'");
+      !r)
+    return r;
+  if (auto r = write_split(c, *cut); !r) return r;
+  return write_mls(c, parts->mls_store);
+}
+
+std::expected<crypto::SecretBytes, Error> read_state_plaintext(store::Connection& c) {
+  crypto::SecretBytes plain;
+  plain.resize(4);
+  {
+    SecretSink sink(plain);
+    jsonrec::Writer w(sink, jsonrec::Form::stored);
+    w.begin_object();
+    auto members = c.prepare("SELECT name, json FROM members ORDER BY pos");
+    if (!members) return std::unexpected(std::move(members.error()));
+    std::size_t at = 0;
+    auto messages = [&]() -> std::expected<void, Error> {
+      w.key("messages");
+      w.begin_object();
+      auto lists = c.prepare("SELECT conv FROM message_lists ORDER BY conv");
+      if (!lists) return std::unexpected(std::move(lists.error()));
+      auto rows = c.prepare("SELECT json FROM messages WHERE conv = ? ORDER BY seq");
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      for (;;) {
+        auto more = lists->step();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        const std::string conv(lists->text(0));
+        w.key(conv);
+        w.begin_array();
+        rows->bind(1, conv);
+        for (;;) {
+          auto row = rows->step();
+          if (!row) return std::unexpected(std::move(row.error()));
+          if (!*row) break;
+          w.raw(rows->text(0));
+        }
+        if (auto r = rows->run(); !r) return r;
+        w.end_array();
+      }
+      w.end_object();
+      return {};
+    };
+    for (;;) {
+      auto more = members->step();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      const std::string_view name = members->text(0);
+      if (at < kMembers.size() && kMembers[at] == "messages") {
+        if (auto r = messages(); !r) return std::unexpected(std::move(r.error()));
+        ++at;
+      }
+      if (at >= kMembers.size() || kMembers[at] != name)
+        return std::unexpected(Error::storage(std::string(state_text::kCorrupt)));
+      ++at;
+      w.key(name);
+      w.raw(members->text(1));
+    }
+    if (at != kMembers.size()) return std::unexpected(Error::storage(std::string(state_text::kCorrupt)));
+    w.end_object();
+  }
+  const std::size_t json_len = plain.size() - 4;
+  if (json_len > 0xffffffffu) return std::unexpected(Error::storage("state too large"));
+  for (int i = 0; i < 4; ++i) plain[i] = static_cast<std::uint8_t>(json_len >> (24 - 8 * i));
+
+  auto mls = meta_text(c, "mls");
+  if (!mls) return std::unexpected(std::move(mls.error()));
+  if (*mls == "whole") {
+    auto st = c.prepare("SELECT value FROM meta WHERE name = 'mls_whole'");
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::unexpected(Error::storage(std::string(state_text::kCorrupt)));
+    const crypto::ByteView b = st->blob(0);
+    plain.insert(plain.end(), b.begin(), b.end());
+  } else if (*mls == "rows") {
+    auto count = c.prepare("SELECT count(*) FROM mls");
+    if (!count) return std::unexpected(std::move(count.error()));
+    if (auto row = count->step(); !row) return std::unexpected(std::move(row.error()));
+    const auto n = static_cast<std::uint64_t>(count->int64(0));
+    if (auto r = count->run(); !r) return std::unexpected(std::move(r.error()));
+    constexpr std::string_view magic = "ZOLTMLS1";
+    plain.insert(plain.end(), magic.begin(), magic.end());
+    for (int s = 56; s >= 0; s -= 8) plain.push_back(static_cast<std::uint8_t>(n >> s));
+    auto rows = c.prepare("SELECT key, value FROM mls ORDER BY key");
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (;;) {
+      auto row = rows->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      const crypto::ByteView k = rows->blob(0), v = rows->blob(1);
+      put_u32(plain, k.size());
+      plain.insert(plain.end(), k.begin(), k.end());
+      put_u32(plain, v.size());
+      plain.insert(plain.end(), v.begin(), v.end());
+    }
+  } else if (*mls != "none") {
+    return std::unexpected(Error::storage(std::string(state_text::kCorrupt)));
+  }
+  return plain;
+}
+
+std::expected<std::shared_ptr<store::Database>, Error> open_state_database(const std::filesystem::path& dir,
+                                                                           crypto::ByteView vault_key) {
+  const std::filesystem::path path = database_path(dir);
+  StateFile file = StateFile::create(dir, vault_key);
+  const crypto::SecretBytes key = store::database_key(vault_key);
+  if (file_exists(path)) {
+    auto db = store::Database::open(path, key);
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto held = holds_state((*db)->writer());
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (*held) {
+      // Moved before, and the file was left behind by a stop right after the move.
+      if (file.exists())
+        if (auto r = remove_state_file(file); !r) return std::unexpected(std::move(r.error()));
+      return std::move(*db);
+    }
+    // A move or a first save cut short: nothing of it was committed.
+    db->reset();
+    if (auto r = store::remove_database(path); !r) return std::unexpected(std::move(r.error()));
+  }
+  auto opened = open_state_file(file);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return std::shared_ptr<store::Database>();
+  const crypto::SecretBytes& plaintext = **opened;
+
+  auto db = store::Database::open(path, key);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto& w = (*db)->writer();
+  {
+    auto tx = store::Transaction::begin(w);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (auto r = create_state_tables(w); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = write_state_plaintext(w, plaintext); !r) return std::unexpected(std::move(r.error()));
+    // Read back before the commit: what the file held, or nothing is moved.
+    auto back = read_state_plaintext(w);
+    if (!back) return std::unexpected(std::move(back.error()));
+    auto want = split_state_plaintext(plaintext);
+    if (!want) return std::unexpected(std::move(want.error()));
+    auto got = split_state_plaintext(*back);
+    if (!got) return std::unexpected(std::move(got.error()));
+    const bool same_json = got->json == want->json || [&] {
+      // A record the move wrote in the save's form: the same record read back.
+      auto a = Saved::from_str(got->json);
+      auto b = Saved::from_str(want->json);
+      return a && b && *a == *b;
+    }();
+    const bool same_mls = got->mls_store.size() == want->mls_store.size() &&
+                          std::equal(got->mls_store.begin(), got->mls_store.end(), want->mls_store.begin());
+    if (!same_json || !same_mls)
+      return std::unexpected(
+          Error::storage("the state read back from the database differs from the state file"));
+    if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
+  }
+  // The whole state in the database file and its name on disk before the state file goes.
+  if (auto r = (*db)->checkpoint(true); !r) return std::unexpected(std::move(r.error()));
+  sync_dir(dir);
+  if (auto r = remove_state_file(file); !r) return std::unexpected(std::move(r.error()));
+  sync_dir(dir);
+  log::debug("state", "the state file was moved into the state database");
+  return std::move(*db);
+}
+
+}  // namespace zolt_client::inline state

@@ -1,0 +1,185 @@
+#pragma once
+// The encrypted database a device keeps its state in (SQLite with every page of the file and of
+// its write-ahead log sealed by ChaCha20-Poly1305 under a key derived from the device vault key).
+// One writer connection, used by whoever holds the client-state lock; readers of their own that
+// never wait for it (write-ahead log); checkpoints on a thread of their own, so a commit never
+// waits for one. Every commit is on disk before it returns (synchronous=FULL).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "crypto/bytes.hpp"
+#include "zolt_client/base/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zolt_client::store {
+
+// The Storage texts of an unreadable store, the same as those of the state file.
+namespace state_text {
+inline constexpr std::string_view kNotVault = "state file is not a ZOLT vault";
+inline constexpr std::string_view kNoDecrypt = "state file does not decrypt with this device's key";
+inline constexpr std::string_view kEncrypt = "encrypt";
+inline constexpr std::string_view kCorrupt = "corrupt state";
+inline constexpr std::string_view kRemoved = "the state file was removed";
+}  // namespace state_text
+
+inline constexpr std::size_t kKeyBytes = 32;
+
+// The database key of a 32-byte device vault key: HKDF-SHA256 without salt, the label
+// `zolt_proto::labels::kStateDatabase` as info, 32 bytes.
+crypto::SecretBytes database_key(crypto::ByteView vault_key);
+
+class Connection;
+
+// One prepared statement of a connection, kept by it for the next use of the same text. It is
+// reset and its values cleared when this handle goes. Column and parameter numbers start at 1
+// for parameters (SQLite's rule) and at 0 for columns.
+class Statement {
+ public:
+  Statement(Statement&& o) noexcept : c_(o.c_), st_(o.st_) { o.st_ = nullptr; }
+  Statement& operator=(Statement&&) = delete;
+  ~Statement();
+
+  Statement& bind(int i, std::int64_t v);
+  Statement& bind(int i, std::string_view text);
+  Statement& bind(int i, const char* text) { return bind(i, std::string_view(text)); }
+  // The text must stay until the statement has run (a temporary in the same expression does).
+  Statement& bind(int i, const std::string& text) { return bind(i, std::string_view(text)); }
+  Statement& bind(int i, const std::optional<std::int64_t>& v);
+  Statement& bind(int i, const std::optional<std::string>& v);
+  Statement& bind_blob(int i, crypto::ByteView v);
+  Statement& bind_null(int i);
+
+  // The next row: true while there is one. After the last row (or a failure) the statement is
+  // ready to run again; values bound to one that stopped before its end start it over.
+  std::expected<bool, Error> step();
+  // Runs to the end, rows left unread.
+  std::expected<void, Error> run();
+
+  bool null(int col) const;
+  std::int64_t int64(int col) const;
+  // Valid until the next step or the end of this handle.
+  std::string_view text(int col) const;
+  crypto::ByteView blob(int col) const;
+
+ private:
+  friend class Connection;
+  Statement(Connection* c, sqlite3_stmt* st) : c_(c), st_(st) {}
+  void fresh();
+  Connection* c_;
+  sqlite3_stmt* st_;
+};
+
+class Checkpoints;
+
+// One connection to the database, used by one thread at a time.
+class Connection {
+ public:
+  // `write` creates the file when it is missing, `update` writes an existing one (checkpoints),
+  // `read` opens an existing file read-only.
+  enum class Access { write, update, read };
+  // A wrong key or damaged content is Storage "state file does not decrypt with this device's
+  // key"; a file that cannot be an encrypted database (a few bytes, a database in the clear)
+  // "state file is not a ZOLT vault"; anything else Storage with SQLite's text.
+  static std::expected<std::unique_ptr<Connection>, Error> open(const std::filesystem::path& path,
+                                                                crypto::ByteView key, Access access);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Access access() const { return access_; }
+  // Statements without results or parameters, one after the other.
+  std::expected<void, Error> exec(std::string_view sql);
+  std::expected<Statement, Error> prepare(std::string_view sql);
+  std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const;
+  // The error of a failed call of this connection.
+  Error failure(int rc) const;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  friend class Checkpoints;
+  Connection(sqlite3* db, Access access);
+  sqlite3* db_;
+  Access access_;
+  struct Cache;
+  std::unique_ptr<Cache> cache_;
+};
+
+// BEGIN IMMEDIATE on the writer: the changes of one round, committed together or not at all.
+// Rolled back when it ends without a commit.
+class Transaction {
+ public:
+  static std::expected<Transaction, Error> begin(Connection& c);
+  Transaction(Transaction&& o) noexcept : c_(o.c_) { o.c_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  // Durable once it returns. A failed commit is rolled back.
+  std::expected<void, Error> commit();
+
+ private:
+  explicit Transaction(Connection* c) : c_(c) {}
+  Connection* c_;
+};
+
+// A database of the data folder with its one writer, its readers and its checkpoints.
+class Database : public std::enable_shared_from_this<Database> {
+ public:
+  // Opens (creating it when missing) the database at `path` with the database key.
+  static std::expected<std::shared_ptr<Database>, Error> open(const std::filesystem::path& path,
+                                                              crypto::ByteView key);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // The writer; the caller holds the client-state lock.
+  Connection& writer() { return *writer_; }
+  // A reader connection for the time of the lease, from a pool (it keeps the database open): a
+  // read sees the last commit made before it began, and never waits for the writer.
+  class Reader {
+   public:
+    Reader(Reader&&) noexcept = default;
+    ~Reader();
+    Connection& operator*() const { return *c_; }
+    Connection* operator->() const { return c_.get(); }
+
+   private:
+    friend class Database;
+    Reader(std::shared_ptr<Database> db, std::unique_ptr<Connection> c)
+        : db_(std::move(db)), c_(std::move(c)) {}
+    std::shared_ptr<Database> db_;
+    std::unique_ptr<Connection> c_;
+  };
+  std::expected<Reader, Error> reader();
+
+  // Runs a checkpoint now on the calling thread (tests and the end of a migration); `truncate`
+  // also empties the log.
+  std::expected<void, Error> checkpoint(bool truncate);
+  // How many checkpoints the checkpoint thread has run, for tests.
+  std::uint64_t checkpoints_run() const;
+
+  // Log frames past which a commit wakes the checkpoint thread (pages of 4096 bytes).
+  static constexpr std::uint64_t kCheckpointFrames = 1000;
+
+ private:
+  Database(std::filesystem::path path, crypto::SecretBytes key, std::unique_ptr<Connection> writer);
+  std::filesystem::path path_;
+  crypto::SecretBytes key_;
+  std::unique_ptr<Connection> writer_;
+  std::unique_ptr<Checkpoints> checkpoints_;
+  struct Pool;
+  std::unique_ptr<Pool> pool_;
+};
+
+// The database file and its companions ("-wal", "-shm") removed; missing ones count as removed.
+std::expected<void, Error> remove_database(const std::filesystem::path& path);
+
+}  // namespace zolt_client::store

@@ -1,0 +1,401 @@
+#include "zolt_client/store/store.hpp"
+
+#include <sqlite3mc/sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "crypto/crypto.hpp"
+#include "zolt_proto/labels.hpp"
+
+namespace zolt_client::store {
+namespace {
+
+// A reader or the checkpoint thread waits this long for a lock held for a moment (the log being
+// reset or recovered), never for a transaction.
+constexpr int kBusyMs = 5000;
+// The log is cut back to this size when it starts over.
+constexpr const char* kJournalLimit = "PRAGMA journal_size_limit=67108864";
+
+Error sqlite_error(sqlite3* db, int rc) {
+  const int primary = rc & 0xff;
+  // A page that does not authenticate under the key reads as "not a database", or as a damaged
+  // page when it is not the first.
+  if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT)
+    return Error::storage(std::string(state_text::kNoDecrypt));
+  if (db && sqlite3_errcode(db) == rc) return Error::storage(sqlite3_errmsg(db));
+  return Error::storage(sqlite3_errstr(rc));
+}
+
+// A file that cannot hold an encrypted database: shorter than the smallest page, or a database
+// in the clear (its header is sealed in every database of ours).
+bool not_a_vault(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return false;
+  if (st.st_size < 512) return true;
+  std::ifstream in(path, std::ios::binary);
+  char head[16] = {};
+  in.read(head, sizeof head);
+  return in.gcount() == 16 && std::memcmp(head, "SQLite format 3", 16) == 0;
+}
+
+}  // namespace
+
+crypto::SecretBytes database_key(crypto::ByteView vault_key) {
+  const crypto::SecretBytes prk = crypto::hkdf_extract({}, vault_key);
+  auto key = crypto::hkdf_expand(prk, crypto::view(zolt_proto::labels::kStateDatabase), kKeyBytes);
+  return key ? std::move(*key) : crypto::SecretBytes{};
+}
+
+// ---- statements
+
+Statement::~Statement() {
+  if (!st_) return;
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+}
+
+// Values bound to a statement that has run start it over.
+void Statement::fresh() {
+  if (sqlite3_stmt_busy(st_)) sqlite3_reset(st_);
+}
+
+Statement& Statement::bind(int i, std::int64_t v) {
+  fresh();
+  sqlite3_bind_int64(st_, i, v);
+  return *this;
+}
+
+Statement& Statement::bind(int i, std::string_view text) {
+  fresh();
+  sqlite3_bind_text64(st_, i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  return *this;
+}
+
+Statement& Statement::bind(int i, const std::optional<std::int64_t>& v) {
+  return v ? bind(i, *v) : bind_null(i);
+}
+
+Statement& Statement::bind(int i, const std::optional<std::string>& v) {
+  return v ? bind(i, std::string_view(*v)) : bind_null(i);
+}
+
+Statement& Statement::bind_blob(int i, crypto::ByteView v) {
+  // An empty value is a blob of no bytes, not a null.
+  static const std::uint8_t none = 0;
+  fresh();
+  sqlite3_bind_blob64(st_, i, v.empty() ? &none : v.data(), v.size(), SQLITE_STATIC);
+  return *this;
+}
+
+Statement& Statement::bind_null(int i) {
+  fresh();
+  sqlite3_bind_null(st_, i);
+  return *this;
+}
+
+std::expected<bool, Error> Statement::step() {
+  const int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  std::optional<Error> failed;
+  if (rc != SQLITE_DONE) failed = c_->failure(rc);
+  // Done or failed, it is ready to run again (with the same values unless others are bound).
+  sqlite3_reset(st_);
+  if (failed) return std::unexpected(std::move(*failed));
+  return false;
+}
+
+std::expected<void, Error> Statement::run() {
+  for (;;) {
+    auto more = step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+  }
+}
+
+bool Statement::null(int col) const {
+  return sqlite3_column_type(st_, col) == SQLITE_NULL;
+}
+
+std::int64_t Statement::int64(int col) const {
+  return sqlite3_column_int64(st_, col);
+}
+
+std::string_view Statement::text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+  if (!p) return {};
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, col)));
+}
+
+crypto::ByteView Statement::blob(int col) const {
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st_, col));
+  if (!p) return {};
+  return crypto::ByteView(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, col)));
+}
+
+// ---- connections
+
+struct Connection::Cache {
+  std::unordered_map<std::string, sqlite3_stmt*> statements;
+};
+
+Connection::Connection(sqlite3* db, Access access)
+    : db_(db), access_(access), cache_(std::make_unique<Cache>()) {}
+
+Connection::~Connection() {
+  for (auto& [sql, st] : cache_->statements) sqlite3_finalize(st);
+  sqlite3_close_v2(db_);
+}
+
+Error Connection::failure(int rc) const {
+  return sqlite_error(db_, rc);
+}
+
+std::expected<std::unique_ptr<Connection>, Error> Connection::open(const std::filesystem::path& path,
+                                                                   crypto::ByteView key, Access access) {
+  if (key.size() != kKeyBytes) return std::unexpected(Error::storage(std::string(state_text::kNoDecrypt)));
+  if (not_a_vault(path)) return std::unexpected(Error::storage(std::string(state_text::kNotVault)));
+  const int flags = (access == Access::write    ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
+                     : access == Access::update ? SQLITE_OPEN_READWRITE
+                                                : SQLITE_OPEN_READONLY) |
+                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  std::unique_ptr<Connection> c(new Connection(db, access));
+  if (rc != SQLITE_OK) return std::unexpected(c->failure(rc));
+  {
+    // The raw key: nothing is derived from it again inside.
+    crypto::SecretBytes raw(4 + key.size());
+    std::memcpy(raw.data(), "raw:", 4);
+    std::memcpy(raw.data() + 4, key.data(), key.size());
+    const int krc = sqlite3_key_v2(db, "main", raw.data(), static_cast<int>(raw.size()));
+    if (krc != SQLITE_OK) return std::unexpected(c->failure(krc));
+  }
+  sqlite3_busy_timeout(db, kBusyMs);
+  // The first read of the file: a wrong key or a damaged first page fails here.
+  if (access != Access::read) {
+    auto mode = c->prepare("PRAGMA journal_mode=WAL");
+    if (!mode) return std::unexpected(std::move(mode.error()));
+    auto row = mode->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row || mode->text(0) != "wal")
+      return std::unexpected(Error::storage("the write-ahead log is not available"));
+  } else {
+    if (auto r = c->exec("SELECT count(*) FROM sqlite_schema"); !r)
+      return std::unexpected(std::move(r.error()));
+  }
+  // Every commit on disk before it returns; no automatic checkpoint in a commit; temporary data in
+  // memory only.
+  if (auto r = c->exec("PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=0; PRAGMA temp_store=MEMORY"); !r)
+    return std::unexpected(std::move(r.error()));
+  if (access == Access::write)
+    if (auto r = c->exec(kJournalLimit); !r) return std::unexpected(std::move(r.error()));
+  return c;
+}
+
+std::expected<void, Error> Connection::exec(std::string_view sql) {
+  const std::string text(sql);
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(failure(rc));
+  return {};
+}
+
+std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
+  auto [it, fresh] = cache_->statements.try_emplace(std::string(sql), nullptr);
+  if (fresh) {
+    const int rc = sqlite3_prepare_v3(db_, it->first.data(), static_cast<int>(it->first.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &it->second, nullptr);
+    if (rc != SQLITE_OK) {
+      cache_->statements.erase(it);
+      return std::unexpected(failure(rc));
+    }
+  }
+  return Statement(this, it->second);
+}
+
+std::int64_t Connection::changes() const {
+  return sqlite3_changes64(db_);
+}
+
+std::int64_t Connection::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(db_);
+}
+
+// ---- transactions
+
+std::expected<Transaction, Error> Transaction::begin(Connection& c) {
+  auto st = c.prepare("BEGIN IMMEDIATE");
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto r = st->run(); !r) return std::unexpected(std::move(r.error()));
+  return Transaction(&c);
+}
+
+Transaction::~Transaction() {
+  if (!c_) return;
+  if (!sqlite3_get_autocommit(c_->handle()))
+    if (auto st = c_->prepare("ROLLBACK")) (void)st->run();
+}
+
+std::expected<void, Error> Transaction::commit() {
+  Connection* c = std::exchange(c_, nullptr);
+  auto st = c->prepare("COMMIT");
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto r = st->run(); !r) {
+    if (!sqlite3_get_autocommit(c->handle()))
+      if (auto back = c->prepare("ROLLBACK")) (void)back->run();
+    return std::unexpected(std::move(r.error()));
+  }
+  return {};
+}
+
+// ---- checkpoints
+
+// A thread of its own with a connection of its own: woken by a commit that left the log past its
+// size, it copies the log into the database while the writer goes on.
+class Checkpoints {
+ public:
+  Checkpoints(std::filesystem::path path, const crypto::SecretBytes& key)
+      : path_(std::move(path)), key_(key) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Checkpoints() {
+    {
+      std::lock_guard l(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  static int hook(void* self, sqlite3*, const char*, int frames) {
+    if (static_cast<std::uint64_t>(frames) >= Database::kCheckpointFrames)
+      static_cast<Checkpoints*>(self)->wake();
+    return SQLITE_OK;
+  }
+  void wake() {
+    {
+      std::lock_guard l(m_);
+      due_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::uint64_t run_count() const {
+    std::lock_guard l(m_);
+    return runs_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock l(m_);
+    for (;;) {
+      cv_.wait(l, [&] { return stop_ || due_; });
+      if (stop_) return;
+      due_ = false;
+      l.unlock();
+      if (!c_) {
+        // A checkpoint writes the file, which must still be there.
+        auto opened = Connection::open(path_, key_, Connection::Access::update);
+        if (opened) c_ = std::move(*opened);
+      }
+      // Passive: it takes no lock a writer or a reader would wait for.
+      if (c_) sqlite3_wal_checkpoint_v2(c_->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      l.lock();
+      ++runs_;
+    }
+  }
+  std::filesystem::path path_;
+  crypto::SecretBytes key_;
+  std::unique_ptr<Connection> c_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  bool due_ = false;
+  std::uint64_t runs_ = 0;
+  std::thread thread_;
+};
+
+// ---- the database
+
+struct Database::Pool {
+  std::mutex m;
+  std::vector<std::unique_ptr<Connection>> idle;
+};
+
+// Idle readers kept for the next lease; more may be open at once.
+constexpr std::size_t kIdleReaders = 4;
+
+Database::Database(std::filesystem::path path, crypto::SecretBytes key, std::unique_ptr<Connection> writer)
+    : path_(std::move(path)),
+      key_(std::move(key)),
+      writer_(std::move(writer)),
+      pool_(std::make_unique<Pool>()) {
+  checkpoints_ = std::make_unique<Checkpoints>(path_, key_);
+  sqlite3_wal_hook(writer_->handle(), &Checkpoints::hook, checkpoints_.get());
+}
+
+Database::~Database() {
+  sqlite3_wal_hook(writer_->handle(), nullptr, nullptr);
+  checkpoints_.reset();
+  pool_->idle.clear();
+  // The writer closes last: the last connection copies the log into the file and removes it.
+  writer_.reset();
+}
+
+std::expected<std::shared_ptr<Database>, Error> Database::open(const std::filesystem::path& path,
+                                                               crypto::ByteView key) {
+  auto writer = Connection::open(path, key, Connection::Access::write);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  return std::shared_ptr<Database>(new Database(path, crypto::to_secret(key), std::move(*writer)));
+}
+
+Database::Reader::~Reader() {
+  if (!db_ || !c_) return;
+  std::lock_guard l(db_->pool_->m);
+  if (db_->pool_->idle.size() < kIdleReaders) db_->pool_->idle.push_back(std::move(c_));
+}
+
+std::expected<Database::Reader, Error> Database::reader() {
+  {
+    std::lock_guard l(pool_->m);
+    if (!pool_->idle.empty()) {
+      auto c = std::move(pool_->idle.back());
+      pool_->idle.pop_back();
+      return Reader(shared_from_this(), std::move(c));
+    }
+  }
+  auto c = Connection::open(path_, key_, Connection::Access::read);
+  if (!c) return std::unexpected(std::move(c.error()));
+  return Reader(shared_from_this(), std::move(*c));
+}
+
+std::expected<void, Error> Database::checkpoint(bool truncate) {
+  const int rc = sqlite3_wal_checkpoint_v2(writer_->handle(), "main",
+                                           truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
+                                           nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(writer_->failure(rc));
+  return {};
+}
+
+std::uint64_t Database::checkpoints_run() const {
+  return checkpoints_->run_count();
+}
+
+std::expected<void, Error> remove_database(const std::filesystem::path& path) {
+  for (const char* suffix : {"-wal", "-shm", ""}) {
+    const std::string p = path.string() + suffix;
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(Error::storage(std::system_category().message(errno)));
+  }
+  return {};
+}
+
+}  // namespace zolt_client::store
