@@ -45,6 +45,13 @@ constexpr std::string_view kTables =
     // the MLS key store, one entry a row
     "CREATE TABLE mls(key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;";
 
+// A member's place in the record.
+std::int64_t member_pos(std::string_view name) {
+  for (std::size_t i = 0; i < kMembers.size(); ++i)
+    if (kMembers[i] == name) return static_cast<std::int64_t>(i);
+  return static_cast<std::int64_t>(kMembers.size());
+}
+
 // Texts of the state that are wiped when they go.
 struct Wiped {
   std::string text;
@@ -169,10 +176,8 @@ void put_u32(crypto::SecretBytes& out, std::size_t v) {
 std::expected<void, Error> write_split(store::Connection& c, const Split& sp) {
   auto ins_member = c.prepare("INSERT INTO members(pos, name, json) VALUES(?, ?, ?)");
   if (!ins_member) return std::unexpected(std::move(ins_member.error()));
-  std::int64_t pos = 0;
-  for (const auto& [name, json] : sp.members) {
-    if (auto r = ins_member->bind(1, pos++).bind(2, name).bind(3, json.text).run(); !r) return r;
-  }
+  for (const auto& [name, json] : sp.members)
+    if (auto r = ins_member->bind(1, member_pos(name)).bind(2, name).bind(3, json.text).run(); !r) return r;
   auto ins_list = c.prepare("INSERT INTO message_lists(conv) VALUES(?)");
   if (!ins_list) return std::unexpected(std::move(ins_list.error()));
   for (const auto& conv : sp.lists)
@@ -454,6 +459,217 @@ std::expected<std::shared_ptr<store::Database>, Error> open_state_database(const
   sync_dir(dir);
   log::debug("state", "the state file was moved into the state database");
   return std::move(*db);
+}
+
+namespace {
+
+SavedRows::Digest digest_of(crypto::ByteView bytes) {
+  const crypto::Bytes d = crypto::blake2b(bytes, 16);
+  SavedRows::Digest out{};
+  std::copy(d.begin(), d.end(), out.begin());
+  return out;
+}
+
+SavedRows::Digest digest_of(std::string_view text) {
+  return digest_of(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace
+
+std::expected<SavedRows, Error> SavedRows::read(store::Connection& c) {
+  SavedRows out;
+  auto members = c.prepare("SELECT name, json FROM members");
+  if (!members) return std::unexpected(std::move(members.error()));
+  for (;;) {
+    auto row = members->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    out.members_[std::string(members->text(0))] = digest_of(members->text(1));
+  }
+  auto mode = meta_text(c, "mls");
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  out.mls_mode_ = *mode;
+  auto mls = c.prepare("SELECT key, value FROM mls");
+  if (!mls) return std::unexpected(std::move(mls.error()));
+  for (;;) {
+    auto row = mls->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    const crypto::ByteView k = mls->blob(0);
+    out.mls_[crypto::Bytes(k.begin(), k.end())] = digest_of(mls->blob(1));
+  }
+  return out;
+}
+
+std::expected<SavedRows::Written, Error> SavedRows::write(store::Connection& c, const State& st,
+                                                          const std::vector<std::string>& conversations) {
+  Written done;
+  next_members_ = members_;
+  next_mls_ = mls_;
+  next_mls_mode_ = mls_mode_;
+  pending_ = true;
+
+  // The members, by their text.
+  std::optional<Error> failed;
+  saved::write_members(st, [&](std::string_view key, crypto::ByteView json) {
+    if (failed) return;
+    const Digest d = digest_of(json);
+    auto at = next_members_.find(std::string(key));
+    if (at != next_members_.end() && at->second == d) return;
+    const std::string_view text(reinterpret_cast<const char*>(json.data()), json.size());
+    auto up = c.prepare(
+        "INSERT INTO members(pos, name, json) VALUES(?, ?, ?)"
+        " ON CONFLICT(name) DO UPDATE SET json = excluded.json");
+    if (!up) return void(failed = std::move(up.error()));
+    if (auto r = up->bind(1, member_pos(key)).bind(2, key).bind(3, text).run(); !r)
+      return void(failed = std::move(r.error()));
+    next_members_[std::string(key)] = d;
+    ++done.members;
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+
+  // The messages of the conversations named, row by row.
+  for (const auto& conv : conversations) {
+    auto list = st.messages.find(conv);
+    if (list == st.messages.end()) {
+      auto del = c.prepare("DELETE FROM messages WHERE conv = ?");
+      if (!del) return std::unexpected(std::move(del.error()));
+      if (auto r = del->bind(1, conv).run(); !r) return std::unexpected(std::move(r.error()));
+      done.messages += static_cast<std::size_t>(c.changes());
+      auto gone = c.prepare("DELETE FROM message_lists WHERE conv = ?");
+      if (!gone) return std::unexpected(std::move(gone.error()));
+      if (auto r = gone->bind(1, conv).run(); !r) return std::unexpected(std::move(r.error()));
+      continue;
+    }
+    auto listed = c.prepare("INSERT OR IGNORE INTO message_lists(conv) VALUES(?)");
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    if (auto r = listed->bind(1, conv).run(); !r) return std::unexpected(std::move(r.error()));
+    std::vector<Digest> stored;
+    {
+      auto rows = c.prepare("SELECT json FROM messages WHERE conv = ? ORDER BY seq");
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      rows->bind(1, conv);
+      for (;;) {
+        auto row = rows->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) break;
+        stored.push_back(digest_of(rows->text(0)));
+      }
+    }
+    std::int64_t seq = 0;
+    for (const Message& m : list->second) {
+      Wiped text;
+      m.serialize(text.text, jsonrec::Form::stored);
+      const std::size_t at = static_cast<std::size_t>(seq);
+      if (at < stored.size() && stored[at] == digest_of(text.text)) {
+        ++seq;
+        continue;
+      }
+      auto put = c.prepare(
+          "INSERT INTO messages(conv, seq, id, ts, expires, thread, reply_to, json) VALUES(?, ?, ?, ?, ?, ?, "
+          "?, ?)"
+          " ON CONFLICT(conv, seq) DO UPDATE SET id = excluded.id, ts = excluded.ts, expires = "
+          "excluded.expires,"
+          " thread = excluded.thread, reply_to = excluded.reply_to, json = excluded.json");
+      if (!put) return std::unexpected(std::move(put.error()));
+      std::optional<std::int64_t> expires;
+      if (m.expires_ms) expires = clamp64(*m.expires_ms);
+      std::optional<std::string> reply_to;
+      if (m.reply) reply_to = m.reply->id;
+      if (auto r = put->bind(1, conv)
+                       .bind(2, seq)
+                       .bind(3, m.id)
+                       .bind(4, clamp64(m.ts))
+                       .bind(5, expires)
+                       .bind(6, m.thread)
+                       .bind(7, reply_to)
+                       .bind(8, text.text)
+                       .run();
+          !r)
+        return std::unexpected(std::move(r.error()));
+      ++done.messages;
+      ++seq;
+    }
+    auto cut = c.prepare("DELETE FROM messages WHERE conv = ? AND seq >= ?");
+    if (!cut) return std::unexpected(std::move(cut.error()));
+    if (auto r = cut->bind(1, conv).bind(2, seq).run(); !r) return std::unexpected(std::move(r.error()));
+    done.messages += static_cast<std::size_t>(c.changes());
+  }
+
+  // The MLS key store, entry by entry.
+  crypto::SecretBytes blob;
+  if (st.mls) {
+    auto exported = st.mls->export_state();
+    if (!exported) return std::unexpected(Error::from_core_text(std::move(exported.error())));
+    blob = std::move(*exported);
+  }
+  auto set_mode = [&](std::string_view mode) -> std::expected<void, Error> {
+    if (next_mls_mode_ == mode) return {};
+    auto st_mode = c.prepare(
+        "INSERT INTO meta(name, value) VALUES('mls', ?)"
+        " ON CONFLICT(name) DO UPDATE SET value = excluded.value");
+    if (!st_mode) return std::unexpected(std::move(st_mode.error()));
+    if (auto r = st_mode->bind(1, mode).run(); !r) return r;
+    next_mls_mode_ = std::string(mode);
+    return {};
+  };
+  auto clear_rows = [&]() -> std::expected<void, Error> {
+    if (next_mls_.empty()) return {};
+    if (auto r = c.exec("DELETE FROM mls"); !r) return r;
+    done.mls += next_mls_.size();
+    next_mls_.clear();
+    return {};
+  };
+  auto entries = blob.empty() ? std::optional<std::vector<Entry>>() : split_blob(blob);
+  if (blob.empty() || !entries) {
+    if (auto r = clear_rows(); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = set_mode(blob.empty() ? "none" : "whole"); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = c.exec("DELETE FROM meta WHERE name = 'mls_whole'"); !r)
+      return std::unexpected(std::move(r.error()));
+    if (!blob.empty()) {
+      auto whole = c.prepare("INSERT INTO meta(name, value) VALUES('mls_whole', ?)");
+      if (!whole) return std::unexpected(std::move(whole.error()));
+      if (auto r = whole->bind_blob(1, blob).run(); !r) return std::unexpected(std::move(r.error()));
+      ++done.mls;
+    }
+    return done;
+  }
+  if (auto r = set_mode("rows"); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = c.exec("DELETE FROM meta WHERE name = 'mls_whole'"); !r)
+    return std::unexpected(std::move(r.error()));
+  std::map<crypto::Bytes, Digest> now;
+  for (const auto& e : *entries) {
+    crypto::Bytes key(e.key.begin(), e.key.end());
+    const Digest d = digest_of(e.value);
+    auto at = next_mls_.find(key);
+    if (at == next_mls_.end() || at->second != d) {
+      auto put = c.prepare("INSERT OR REPLACE INTO mls(key, value) VALUES(?, ?)");
+      if (!put) return std::unexpected(std::move(put.error()));
+      if (auto r = put->bind_blob(1, e.key).bind_blob(2, e.value).run(); !r)
+        return std::unexpected(std::move(r.error()));
+      ++done.mls;
+    }
+    now.emplace(std::move(key), d);
+  }
+  for (const auto& [key, d] : next_mls_)
+    if (!now.contains(key)) {
+      auto del = c.prepare("DELETE FROM mls WHERE key = ?");
+      if (!del) return std::unexpected(std::move(del.error()));
+      if (auto r = del->bind_blob(1, key).run(); !r) return std::unexpected(std::move(r.error()));
+      ++done.mls;
+    }
+  next_mls_ = std::move(now);
+  return done;
+}
+
+void SavedRows::committed() {
+  if (!pending_) return;
+  members_ = std::move(next_members_);
+  mls_ = std::move(next_mls_);
+  mls_mode_ = std::move(next_mls_mode_);
+  next_members_.clear();
+  next_mls_.clear();
+  pending_ = false;
 }
 
 }  // namespace zolt_client::inline state

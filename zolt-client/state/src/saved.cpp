@@ -58,6 +58,17 @@ void endpoints(jsonrec::Writer& w, std::string_view api, const std::map<std::str
   member(w, "endpoints_homes", homes);
 }
 
+// A listed member's value alone, with what the state keeps beside it.
+template <class T>
+void value(jsonrec::Writer& w, const T& v, saved::Nothing) {
+  jsonrec::Codec<T>::write(w, v);
+}
+template <class T>
+void value(jsonrec::Writer& w, const T& v, const std::optional<KeyText>& kept) {
+  if (kept && v == T{}) return w.raw(kept->view());
+  jsonrec::Codec<T>::write(w, v);
+}
+
 template <class T>
 void warn_if_kept(std::string_view, const T&) {}
 template <class T>
@@ -83,6 +94,34 @@ void saved::write(jsonrec::Writer& w, const State& st) {
   ZOLT_STATE_SAVED_REST(ZOLT_PUT)
 #undef ZOLT_PUT
   w.end_object();
+}
+
+void saved::write_members(const State& st, const MemberSink& out) {
+  auto one = [&](std::string_view key, auto&& write) {
+    crypto::SecretBytes text;
+    {
+      SecretSink sink(text);
+      jsonrec::Writer w(sink, jsonrec::Form::stored);
+      write(w);
+    }
+    out(key, text);
+  };
+  one("v", [](jsonrec::Writer& w) { w.unsigned_(1); });
+  one("device_id", [&](jsonrec::Writer& w) { w.string(st.device_id); });
+  one("auth_secret", [&](jsonrec::Writer& w) { w.string(key_b64(st.auth_secret).view()); });
+  one("mls_key", [&](jsonrec::Writer& w) {
+    w.string(st.mls ? zolt_proto::b64_encode(st.mls->signature_public_key()) : std::string());
+  });
+#define ZOLT_ONE(name, rule)                 \
+  if (std::string_view(#name) != "messages") \
+    one(#name, [&](jsonrec::Writer& w) { value(w, st.name, st.kept.name); });
+  ZOLT_STATE_SAVED_FIRST(ZOLT_ONE)
+  one("endpoints_api", [&](jsonrec::Writer& w) { w.string(st.config.api); });
+  one("endpoints_homes", [&](jsonrec::Writer& w) {
+    jsonrec::Codec<std::map<std::string, std::string>>::write(w, st.config.homes);
+  });
+  ZOLT_STATE_SAVED_REST(ZOLT_ONE)
+#undef ZOLT_ONE
 }
 
 jsonrec::Result<Saved> Saved::from_str(std::string_view json) {

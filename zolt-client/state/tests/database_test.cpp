@@ -314,5 +314,157 @@ TEST_F(StateDatabaseTest, AMoveKilledAnywhereLeavesOneWholeCopy) {
   EXPECT_GT(from_db, 0);
 }
 
+// ---- saves of what changed
+
+class SavedRowsTest : public StateDatabaseTest {
+ protected:
+  void SetUp() override {
+    StateDatabaseTest::SetUp();
+    write_state_file();
+    auto db = open_state_database(dir_, vault_);
+    ASSERT_TRUE(db.has_value() && *db);
+    db_ = *db;
+    auto rows = SavedRows::read(db_->writer());
+    ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+    rows_ = std::move(*rows);
+  }
+  SavedRows::Written save(const std::vector<std::string>& conversations) {
+    auto tx = store::Transaction::begin(db_->writer());
+    EXPECT_TRUE(tx.has_value());
+    auto written = rows_.write(db_->writer(), st_, conversations);
+    EXPECT_TRUE(written.has_value()) << written.error().to_string();
+    EXPECT_TRUE(tx->commit());
+    rows_.committed();
+    return written.value_or(SavedRows::Written{});
+  }
+  std::string want() {
+    auto plain = st_.plaintext();
+    EXPECT_TRUE(plain.has_value());
+    return text_of(*plain);
+  }
+  std::shared_ptr<store::Database> db_;
+  SavedRows rows_;
+};
+
+TEST_F(SavedRowsTest, OnlyWhatChangedIsWritten) {
+  struct Step {
+    const char* name;
+    std::function<void(State&)> change;
+    std::vector<std::string> conversations;
+    std::size_t members, messages, mls;
+  };
+  const std::vector<Step> steps = {
+      {"nothing", [](State&) {}, {}, 0, 0, 0},
+      {"a conversation named without change", [](State&) {}, {"c1"}, 0, 0, 0},
+      {"a text appended",
+       [](State& st) {
+         Message m;
+         m.id = "new1";
+         m.body = "appended";
+         st.messages["c1"].push_back(m);
+       },
+       {"c1"},
+       0,
+       1,
+       0},
+      {"a reaction on an older text",
+       [](State& st) {
+         st.messages["c2"][3].reactions["dave@home.test"] = {"🎉", 11};
+       },
+       {"c2"},
+       0,
+       1,
+       0},
+      {"a text deleted from the middle",
+       [](State& st) { st.messages["c2"].erase(st.messages["c2"].begin() + 18); },
+       {"c2"},
+       0,
+       2,
+       0},
+      {"a contact added",
+       [](State& st) {
+         st.contacts["carol@home.test"] = {"carol@home.test", {}, false};
+       },
+       {},
+       1,
+       0,
+       0},
+      {"a conversation forgotten", [](State& st) { st.messages.erase("c1"); }, {"c1"}, 0, 21, 0},
+      {"a group made in the engine",
+       [](State& st) { ASSERT_TRUE(st.mls->create_conversation(std::nullopt).has_value()); },
+       {},
+       0,
+       0,
+       99},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(st_);
+    const auto written = save(step.conversations);
+    EXPECT_EQ(written.members, step.members);
+    EXPECT_EQ(written.messages, step.messages);
+    // The engine's entries: some, never all of them again.
+    if (step.mls == 99)
+      EXPECT_GT(written.mls, 0u);
+    else
+      EXPECT_EQ(written.mls, step.mls);
+    EXPECT_EQ(stored_plaintext(*db_), want());
+  }
+}
+
+// Random changes, each saved with the conversations it touched: the database always reads back
+// as the whole state the save would have written.
+TEST_F(SavedRowsTest, TheDatabaseAlwaysReadsBackAsTheState) {
+  std::mt19937 rng(4949);
+  int made = 0;
+  for (int step = 0; step < 80; ++step) {
+    std::vector<std::string> touched;
+    const std::string conv = "c" + std::to_string(rng() % 5);
+    auto& list = st_.messages[conv];
+    touched.push_back(conv);
+    switch (rng() % 6) {
+      case 0:
+      case 1: {
+        Message m;
+        m.id = "r" + std::to_string(made++);
+        m.body = std::string(rng() % 300, 'r');
+        m.ts = rng();
+        if (rng() % 3 == 0) m.expires_ms = rng();
+        list.push_back(m);
+        break;
+      }
+      case 2:
+        if (!list.empty()) list[rng() % list.size()].read = true;
+        break;
+      case 3:
+        if (!list.empty()) list.erase(list.begin() + static_cast<long>(rng() % list.size()));
+        break;
+      case 4:
+        st_.messages.erase(conv);
+        break;
+      default:
+        st_.kt.known.insert("k" + std::to_string(step));
+        break;
+    }
+    save(touched);
+    // Compared whole, told apart by the step (the texts are long).
+    ASSERT_TRUE(stored_plaintext(*db_) == want()) << "step " << step;
+  }
+}
+
+// A save whose transaction did not commit is written again by the next one.
+TEST_F(SavedRowsTest, AChangeNotCommittedIsWrittenByTheNextSave) {
+  st_.contacts["carol@home.test"] = {"carol@home.test", {}, false};
+  {
+    auto tx = store::Transaction::begin(db_->writer());
+    ASSERT_TRUE(tx.has_value());
+    auto written = rows_.write(db_->writer(), st_, {});
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(written->members, 1u);
+  }
+  EXPECT_EQ(save({}).members, 1u);
+  EXPECT_EQ(stored_plaintext(*db_), want());
+}
+
 }  // namespace
 }  // namespace zolt_client

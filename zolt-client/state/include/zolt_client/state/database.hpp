@@ -5,11 +5,15 @@
 // A device that still has a state file moves it in once, in one transaction, checked before the
 // file goes.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "crypto/bytes.hpp"
 #include "zolt_client/base/error.hpp"
@@ -37,6 +41,41 @@ std::expected<void, Error> write_state_plaintext(store::Connection& c, crypto::B
 // The plaintext a state file of the stored state would hold: the same bytes as the state file it
 // was moved from, when nothing changed since.
 std::expected<crypto::SecretBytes, Error> read_state_plaintext(store::Connection& c);
+
+struct State;
+
+// What a save writes into the database: only what changed since the rows this object last wrote
+// or read. The members are compared by their text, the MLS key store entry by entry, the messages
+// of the conversations a save names row by row (the others are taken as unchanged).
+class SavedRows {
+ public:
+  using Digest = std::array<std::uint8_t, 16>;
+  // The rows as the database holds them.
+  static std::expected<SavedRows, Error> read(store::Connection& c);
+
+  struct Written {
+    std::size_t members = 0;
+    std::size_t messages = 0;  // rows put or removed
+    std::size_t mls = 0;       // entries put or removed
+  };
+  // In the caller's transaction: the members whose text differs, the messages of `conversations`
+  // that differ from the state's (a conversation the state no longer holds loses its rows), the
+  // MLS entries that differ from the engine's store. What was written counts as stored only once
+  // `committed` is called; a transaction rolled back leaves this object as it was.
+  std::expected<Written, Error> write(store::Connection& c, const State& st,
+                                      const std::vector<std::string>& conversations);
+  void committed();
+
+ private:
+  std::map<std::string, Digest> members_;
+  std::map<crypto::Bytes, Digest> mls_;
+  std::string mls_mode_;
+  // Written in the open transaction, not committed yet.
+  std::map<std::string, Digest> next_members_;
+  std::map<crypto::Bytes, Digest> next_mls_;
+  std::string next_mls_mode_;
+  bool pending_ = false;
+};
 
 // The database of `dir`, with the state file moved into it first when there is one: the file is
 // opened with the vault key, its state written in one transaction, read back and compared, and

@@ -171,6 +171,10 @@ struct Saved {
 namespace saved {
 // Writes the live state as the stored record (the writer in the stored form).
 void write(jsonrec::Writer& w, const State& st);
+// Each member of the stored record but the messages, by its key, as its own compact text in the
+// stored form (the text the record holds for it), in the record's order.
+using MemberSink = std::function<void(std::string_view key, crypto::ByteView json)>;
+void write_members(const State& st, const MemberSink& out);
 }  // namespace saved
 
 // Rebuilds the MLS engine from its stored blob (possibly empty) for the device identity and its
