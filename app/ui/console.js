@@ -514,8 +514,11 @@ async function csOpenFor(convId) {
   csTreeRead = false;
   const layer = csEls();
   show(layer, true);
-  // What had the focus goes back when it closes; from the picker (gone by then), the chat's console button.
-  layerHold(layer, from && from.isConnected && !from.closest('dialog') ? from : $('cs-open'));
+  // What had the focus goes back when it closes; from the picker (gone by then), the chat's console
+  // button. The page under it is made inert once the console is painted: marking the whole chat
+  // costs a frame's work, and the console covers it meanwhile.
+  const back = from && from.isConnected && !from.closest('dialog') ? from : $('cs-open');
+  requestAnimationFrame(() => setTimeout(() => { if (csIsOpen()) layerHold(layer, back); }, 0));
   document.documentElement.classList.add('consoling');
   $('cs-hint').textContent = '';
   csDraw();

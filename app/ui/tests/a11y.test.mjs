@@ -8,6 +8,9 @@
 //   (ZOLT_SCREENSHOTS=DIR keeps screenshots of the focus states)
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
 import { checkedShot, servePage } from './page-files.mjs';
@@ -92,6 +95,9 @@ before(async () => {
 });
 after(async () => { await browser?.close(); });
 
+// The QR generator is a package of the page's own (vendor/), put into the page as assets/qrcode.js.
+const QR = join(dirname(fileURLToPath(import.meta.url)), '..', 'vendor', 'node_modules', 'qrcode-generator', 'dist', 'qrcode.js');
+
 async function open(state, { width = 1040, height = 720 } = {}) {
   const context = await browser.newContext({ viewport: { width, height } });
   const page = await context.newPage();
@@ -99,6 +105,7 @@ async function open(state, { width = 1040, height = 720 } = {}) {
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.addInitScript(fakeBackend(state) + ';window.__fake.built = new Set(' + JSON.stringify(BUILT) + ');');
   await servePage(page);
+  await page.route('http://page.test/assets/qrcode.js', (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: readFileSync(QR) }));
   await page.goto('http://page.test/index.html');
   await page.locator(state.signedIn ? '#main' : '#signin').waitFor();
   page.errors = errors;
@@ -384,6 +391,8 @@ test('the accessibility tree: every button has a name in words; rows say their n
   await openChat(ws, SYS);
   await ws.click('#cs-open');
   await ws.locator('#cs-tree li[data-task]').first().waitFor();
+  // the page under it is inert once the console is painted
+  await ws.waitForFunction(() => document.getElementById('main').inert);
   const inConsole = await axNodes(ws);
   assert.deepEqual(unnamed(inConsole), [], 'the console');
   assert.ok(inConsole.some((n) => n.role === 'dialog' && n.name === 'Task console'));
@@ -484,4 +493,47 @@ test('the channels view with a thread open between 721 and 1100 px: the chat\'s 
     if (width === 800) await checkedShot(page, 'thread-800');
     await page.context().close();
   }
+});
+
+test('the structure a screen reader walks: landmarks and headings, the emoji tabs, the link dialog, the quick switcher', async () => {
+  // Each case: how to get there, then the nodes of Chromium's tree that must be there (role and
+  // name), and a check of the page's own.
+  const has = (nodes, role, name) => nodes.some((n) => n.role === role && (name instanceof RegExp ? name.test(n.name) : n.name === name));
+  const cases = [
+    { name: 'landmarks and headings', go: (p) => openChat(p, C1),
+      want: [['navigation', 'Conversations'], ['main', ALICE + ', ' + BOB], ['heading', 'ZOLT'], ['heading', ALICE + ', ' + BOB], ['list', 'Messages'], ['list', 'Chats']] },
+    { name: 'the emoji and GIF switch', go: async (p) => { await openChat(p, C1); await p.click('#emoji-btn'); await p.locator('#emoji-grid .emo').first().waitFor(); },
+      want: [['tablist', 'Emoji or GIF'], ['tab', 'Emoji'], ['tabpanel', 'Emoji'], ['group', 'Emoji']],
+      check: async (p) => assert.equal(await p.getAttribute('#tab-emoji', 'aria-selected'), 'true') },
+    { name: 'the link dialog', go: async (p) => { await p.click('#btn-me'); await p.click('#me-link'); await p.locator('#dlg-link[open]').waitFor(); await p.waitForFunction(() => document.getElementById('lk-text').value); },
+      want: [['dialog', 'Link another device'], ['image', 'QR code of the link text'], ['textbox', 'Link text']] },
+    { name: 'the quick switcher', state: wsSeed(), go: async (p) => { await p.keyboard.press('Control+k'); await p.locator('#ws-switch-list li').first().waitFor(); },
+      want: [['combobox', 'Jump to a conversation'], ['listbox', 'Conversations'], ['option', /dev/]],
+      check: async (p) => {
+        await p.keyboard.press('ArrowDown');
+        const active = await p.evaluate(() => {
+          const q = document.getElementById('ws-switch-q');
+          const o = document.getElementById(q.getAttribute('aria-activedescendant'));
+          return o && { selected: o.getAttribute('aria-selected'), index: [...o.parentNode.children].indexOf(o) };
+        });
+        assert.deepEqual(active, { selected: 'true', index: 1 });
+      } },
+  ];
+  const failed = [];
+  for (const c of cases) {
+    const page = await open(c.state || seed());
+    try {
+      await c.go(page);
+      const nodes = await axNodes(page);
+      // Chromium names an image's role "image" (older ones "img")
+      const missing = c.want.filter(([role, name]) => !has(nodes, role, name) && !(role === 'image' && has(nodes, 'img', name)));
+      assert.deepEqual(missing, [], 'missing from the tree');
+      if (c.check) await c.check(page);
+      assert.deepEqual(page.errors, [], 'script errors');
+    } catch (e) {
+      failed.push(c.name + ': ' + String(e.message).split('\n')[0] + ' ' + JSON.stringify(e.actual || ''));
+    }
+    await page.context().close();
+  }
+  assert.deepEqual(failed, []);
 });
