@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/lib/notifications.hpp"
+#include "jsonrec/utf8.hpp"
 
 namespace app {
 namespace {
@@ -24,11 +25,36 @@ std::string take_error(GError* error) {
   return text;
 }
 
-// Text from peers (a conversation's title) must not become markup on a server that reads it.
+// The body is markup on a server that reads it, so text from peers in it is escaped; the summary
+// is plain text to every server.
 std::string escape(std::string_view text) {
   gchar* escaped = g_markup_escape_text(text.data(), static_cast<gssize>(text.size()));
   std::string out(escaped);
   g_free(escaped);
+  return out;
+}
+
+bool bidi_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+// A conversation's title without the bidirectional controls that would reorder what the person
+// reads ("\u202Efdp.exe" shows as "exe.pdf"): outside the page nothing isolates it. Bytes that
+// are not UTF-8 stay for the bus to refuse.
+std::string without_bidi_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t next = at;
+    const auto c = jsonrec::utf8::next(text, next);
+    if (!c) {
+      out += text[at++];
+      continue;
+    }
+    if (!bidi_control(*c)) out.append(text.substr(at, next - at));
+    at = next;
+  }
   return out;
 }
 
@@ -39,10 +65,10 @@ class FreedesktopNotifier final : public Notifier {
     Own<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     if (!bus) return std::unexpected(take_error(error));
 
-    // Servers with body markup read it in the body and some in the summary too.
     const bool markup = has_body_markup(bus.get());
-    const std::string summary = markup ? escape(title) : std::string(title);
-    const std::string text = markup ? escape(body) : std::string(body);
+    const std::string summary = without_bidi_controls(title);
+    const std::string plain_body = without_bidi_controls(body);
+    const std::string text = markup ? escape(plain_body) : plain_body;
 
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));

@@ -85,18 +85,57 @@ class Notifications : public ::testing::Test {
   }
 };
 
-TEST_F(Notifications, TitleAndBodyAreEscapedForAMarkupServerAndLoudAsksForTheSound) {
+// The summary is plain text to every server: escaping it showed "Tom &amp; Jerry". Only the body
+// is markup, on a server that reads it.
+TEST_F(Notifications, SummaryIsPlainTextBodyIsEscapedForAMarkupServerAndLoudAsksForTheSound) {
   auto n = app::freedesktop_notifier();
-  ASSERT_TRUE(n->notify("<b>Bob</b> & <a href=\"x\">co</a>", "New message", true));
+  ASSERT_TRUE(n->notify("<b>Bob</b> & <a href=\"x\">co</a>", "New <i>message</i> & more", true));
   ASSERT_TRUE(n->notify("Quiet", "Mention", false));
   auto calls = notify_calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].app, "ZOLT");
-  EXPECT_EQ(calls[0].summary, "&lt;b&gt;Bob&lt;/b&gt; &amp; &lt;a href=&quot;x&quot;&gt;co&lt;/a&gt;");
-  EXPECT_EQ(calls[0].body, "New message");
+  EXPECT_EQ(calls[0].summary, "<b>Bob</b> & <a href=\"x\">co</a>");
+  EXPECT_EQ(calls[0].body, "New &lt;i&gt;message&lt;/i&gt; &amp; more");
   EXPECT_EQ(calls[0].sound, std::string(app::kLoudSound));
   EXPECT_EQ(calls[1].summary, "Quiet");
   EXPECT_EQ(calls[1].sound, "");
+}
+
+// A title of a peer's choosing reads in the order it was written: no bidirectional control of it
+// reaches the notification, whatever the server reads.
+TEST_F(Notifications, BidiControlsOfATitleDoNotReachTheNotification) {
+  const struct {
+    const char* title;
+    const char* shown;
+  } cases[] = {
+      {"\xE2\x80\xAE"
+       "fdp.exe",
+       "fdp.exe"},  // U+202E right-to-left override
+      {"Bank \xE2\x80\xAB"
+       "x\xE2\x80\xAC",
+       "Bank x"},  // U+202B embedding, U+202C pop
+      {"a\xE2\x81\xA7"
+       "b\xE2\x81\xA9"
+       "c\xE2\x81\xA6"
+       "d\xE2\x81\xA8",
+       "abcd"},  // U+2066-2069 isolates
+      {"\xE2\x80\x8F"
+       "x\xE2\x80\x8E"
+       "y\xD8\x9C",
+       "xy"},  // U+200F, U+200E, U+061C marks
+      {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D Tom & Jerry",
+       "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D Tom & Jerry"},  // right-to-left letters stay
+  };
+  for (const char* caps : {"body body-markup", "body"}) {
+    capabilities(caps);
+    if (GVariant* r = mock_call("ClearCalls", nullptr, nullptr)) g_variant_unref(r);
+    auto n = app::freedesktop_notifier();
+    for (const auto& c : cases) ASSERT_TRUE(n->notify(c.title, "New message", false)) << c.title;
+    auto calls = notify_calls();
+    ASSERT_EQ(calls.size(), std::size(cases)) << caps;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+      EXPECT_EQ(calls[i].summary, cases[i].shown) << caps << " " << i;
+  }
 }
 
 TEST_F(Notifications, PlainTextServerGetsTheTextAsItIs) {

@@ -28,8 +28,9 @@ class App;
 // The freedesktop sound name asked for a loud notification.
 inline constexpr std::string_view kLoudSound = "message-new-instant";
 
-// Notifications through org.freedesktop.Notifications on the session bus. Title and body are
-// escaped as text when the server reads markup.
+// Notifications through org.freedesktop.Notifications on the session bus. The title (the summary)
+// is plain text; the body is escaped as text when the server reads markup. Neither keeps the
+// bidirectional controls that reorder what is shown.
 std::shared_ptr<Notifier> freedesktop_notifier();
 
 // Set while a call rings; the call commands and the sync loop read it.
