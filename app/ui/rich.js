@@ -305,11 +305,19 @@ function renderMessage(m) {
   if (m.forwarded) li.append(el('div', 'fwd', '↪ Forwarded'));
   if (m.reply) {
     const q = el('div', 'quote');
-    const b = el('b');
-    b.append(isolated(shortDev(m.reply.from)));
-    q.append(b, ' ');
-    if (m.reply.preview) q.append(isolated(m.reply.preview));
-    else q.append(el('i', null, 'Message expired'));
+    if (m.reply.from) {
+      const b = el('b');
+      b.append(isolated(shortDev(m.reply.from)));
+      q.append(b, ' ');
+      if (m.reply.preview) q.append(isolated(m.reply.preview));
+      else q.append(el('i', null, 'Message expired'));
+    } else {
+      // The quoted message was not on this device: what it says is only the sender's claim, and
+      // no name stands above it.
+      q.classList.add('claim');
+      q.append(el('i', null, 'quoting a message not on this device'));
+      if (m.reply.preview) q.append(' ', isolated(m.reply.preview));
+    }
     q.addEventListener('click', (e) => { e.stopPropagation(); flashTo(m.reply.id); });
     li.append(q);
   }

@@ -164,6 +164,22 @@ test('bubbles: sender, reply quotes, forward mark, every kind of attachment, rea
   await page.context().close();
 });
 
+test('a quote of a message not on this device is the sender\'s claim: no name above it, said so', async () => {
+  const state = seed();
+  // A peer's reply to something this device never saw: the backend kept no name for it.
+  state.messages[C2].push(msg('q', { body: 'done as agreed', reply: { id: 'e'.repeat(16), from: '', preview: 'I authorise the transfer to alice' } }),
+    msg('r', { body: 'nothing quoted', reply: { id: 'd'.repeat(16), from: '', preview: '' } }));
+  const page = await open(state);
+  await openChat(page, C2);
+  const quote = li(page, 'q').locator('.quote');
+  assert.equal(await quote.textContent(), 'quoting a message not on this device I authorise the transfer to alice');
+  assert.equal(await quote.locator('b').count(), 0);
+  assert.equal(await quote.locator('i').textContent(), 'quoting a message not on this device');
+  assert.equal(await li(page, 'r').locator('.quote').textContent(), 'quoting a message not on this device');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('ticks in a group of three: delivered to both others and read by one is "Delivered"', async () => {
   const state = seed();
   state.messages[C2].push(msg('d', { from: ME, mine: true, body: 'to the team', delivered: { [BOB]: 1, 'carol@zolt.test': 2 }, read_by: { [BOB]: 3 } }));

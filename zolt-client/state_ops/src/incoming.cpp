@@ -133,6 +133,10 @@ std::expected<std::vector<ClientEvent>, Error> apply_text(const Received& in, pa
       const Message& quoted = list[replied];
       reply->from = user_id_or_empty(quoted.from);
       reply->preview = reply_preview(quoted);
+    } else {
+      // A message not on this device: who wrote it is only the sender's word, and a quote must
+      // not name anyone it cannot check. The preview stays, shown as the sender's claim.
+      reply->from.clear();
     }
   }
   // Threads stay one level deep: a reply to a reply joins the root's thread.

@@ -106,14 +106,16 @@ TEST_F(ApplyText, ReplyIsRebuiltFromTheLocalCopy) {
   apply(t);
   EXPECT_EQ(last().reply, (ReplyRef{"orig", "carol@home.test", "the original words"}));
 
-  // A message this device never saw: the sender's reference, its preview cut to 141 characters.
+  // A message this device never saw: the sender's id and preview (cut to 141 characters) as the
+  // sender's claim, and no name: "carol" would be a byline nobody checked.
   auto u = text("r2");
   std::string long_preview;
   for (int i = 0; i < 150; ++i) long_preview += "\u00e9";
   u.reply = ReplyRef{"unseen", "carol@home.test", long_preview};
   apply(u);
   ASSERT_TRUE(last().reply);
-  EXPECT_EQ(last().reply->from, "carol@home.test");
+  EXPECT_EQ(last().reply->id, "unseen");
+  EXPECT_EQ(last().reply->from, "");
   EXPECT_EQ(last().reply->preview.size(), 141u * 2);
 }
 
