@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QImage>
 #include <QMessageBox>
+#include <QScreen>
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
@@ -177,6 +179,74 @@ void hang_up(QWebEngineView* view) {
   });
 }
 
+// The shell's own question before a screen share, if one is open.
+QMessageBox* share_question() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w);
+        box && box->isVisible() && box->objectName() == "zolt-share-screen")
+      return box;
+  return nullptr;
+}
+
+// Waits up to 60 s for the question, then answers it with the button named `answer`.
+void answer_share(QWebEngineView* view, int tries, const QString& answer, std::function<void(QString)> next) {
+  QMessageBox* box = share_question();
+  if (!box && tries > 0) {
+    QTimer::singleShot(100, view, [=] { answer_share(view, tries - 1, answer, next); });
+    return;
+  }
+  if (!box) return next(QString());
+  const QString asked = box->text();
+  for (QAbstractButton* b : box->buttons())
+    if (b->text() == answer) b->click();
+  next(asked);
+}
+
+// "Share screen" pressed: the shell asks whether to share the whole screen, naming it; "Cancel"
+// shares nothing and says nothing more, "Share screen" hands the page the screen's picture.
+void share_screen(QWebEngineView* view, std::function<void()> next) {
+  // What the engine answered the call library's request for the screen.
+  view->page()->runJavaScript(QStringLiteral(
+      "window.__shot = ''; { const md = navigator.mediaDevices; const ask = md.getDisplayMedia.bind(md);"
+      " md.getDisplayMedia = (o) => ask(o).then((s) => { window.__shot = s.getVideoTracks().map((t) => "
+      "t.readyState).join(',') || 'no video'; return s; },"
+      " (e) => { window.__shot = 'refused ' + e.name; throw e; }); }"
+      "$('call-share').click();"));
+  const QString screen =
+      QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->name() : QString();
+  answer_share(view, kTries, QStringLiteral("Cancel"), [view, next, screen](QString asked) {
+    check(asked.startsWith(QStringLiteral("Share your whole screen")) && !screen.isEmpty() &&
+              asked.contains(screen),
+          "pressing Share screen asks first, naming the screen: " + asked.toStdString());
+    poll(view, QStringLiteral("window.__shot"), kTries, [view, next, screen](QString shot) {
+      check(shot == QStringLiteral("refused NotAllowedError"),
+            "Cancel shares nothing: " + shot.toStdString());
+      // The page's handling of the refusal, then what the person sees.
+      QTimer::singleShot(300, view, [view, next, screen] {
+        const QString told = take_alert();
+        check(told.isEmpty(), "a share the person refused tells nothing more: " + told.toStdString());
+        view->page()->runJavaScript(
+            QStringLiteral("[!!cur.share, $('call-share').textContent].join(' ')"),
+            [view, next](const QVariant& v) {
+              check(v.toString() == QStringLiteral("false Share screen"),
+                    "nothing is shared after Cancel: " + v.toString().toStdString());
+              view->page()->runJavaScript(QStringLiteral("window.__shot = ''; $('call-share').click();"));
+              answer_share(view, kTries, QStringLiteral("Share screen"), [view, next](QString asked) {
+                check(!asked.isEmpty(), "pressed again, it asks again");
+                poll(view, QStringLiteral("window.__shot"), kTries, [view, next](QString shot) {
+                  check(shot == QStringLiteral("live"),
+                        "after the yes the page holds the screen's picture: " + shot.toStdString());
+                  QImage img = view->grab().toImage();
+                  img.save(QString::fromStdString(out_dir + "/call-share.png"));
+                  next();
+                });
+              });
+            });
+      });
+    });
+  });
+}
+
 // The call as it stands on the screen, while the conference server keeps it connecting (the
 // engine gives up on it after 15 s: everything here is read at once).
 void on_call_screen(QWebEngineView* view) {
@@ -230,7 +300,7 @@ void on_call_screen(QWebEngineView* view) {
                         check(code.size() >= 12 && code != QStringLiteral("…"),
                               "the verification dialog shows the call's code: " + code.toStdString());
                         view->page()->runJavaScript(QStringLiteral("$('call-verify-done').click()"));
-                        hang_up(view);
+                        share_screen(view, [view] { hang_up(view); });
                       });
                });
          });

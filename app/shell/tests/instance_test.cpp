@@ -235,8 +235,10 @@ TEST(SecondStart, OneStartAtATimeDecides) {
 TEST(Permissions, Table) {
   using enum Permission;
   for (auto kind : {microphone, camera}) EXPECT_EQ(decide_permission(kind), Decision::allow);
+  // The screen only after the person's yes to the shell's own question.
+  EXPECT_EQ(decide_permission(screen_capture), Decision::ask);
   for (auto kind : {geolocation, notifications, sensors, clipboard_read, downloads, file_access, autoplay,
-                    local_fonts, midi_sysex, window_management, screen_capture, unknown})
+                    local_fonts, midi_sysex, window_management, unknown})
     EXPECT_EQ(decide_permission(kind), Decision::engine_default);
 }
 
@@ -247,7 +249,8 @@ TEST(Permissions, MicrophoneAndCameraOnlyForTheOwnPage) {
     EXPECT_EQ(decide_permission(kind, false), Decision::deny);
   }
   EXPECT_EQ(decide_permission(geolocation, false), Decision::engine_default);
-  EXPECT_EQ(decide_permission(screen_capture, true), Decision::engine_default);
+  EXPECT_EQ(decide_permission(screen_capture, true), Decision::ask);
+  EXPECT_EQ(decide_permission(screen_capture, false), Decision::deny);
 }
 
 }  // namespace

@@ -219,8 +219,10 @@ int main(int argc, char** argv) {
   auto server = shell_test::serve(shell_test::kAlice);
   if (!server) return 1;
   // Updates on, with no way out: the update feed is https and the proxy at port 9 answers nobody,
-  // while the test server (plain http on 127.0.0.1) is reached directly.
+  // while the test server (plain http on 127.0.0.1) is reached directly. A build without the
+  // update key checks only on a channel named for it.
   ::setenv("ZOLT_UPDATES", "on", 1);
+  ::setenv("ZOLT_UPDATE_CHANNEL", "stable", 1);
   for (const char* name : {"https_proxy", "HTTPS_PROXY"}) ::setenv(name, "http://127.0.0.1:9", 1);
   for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
   shell::Probe probe;

@@ -2,10 +2,14 @@
 // `status`, navigation and requests off the application's origin are refused, a second start of
 // the program hands its arguments to this one, and the screenshot shows the sign-in card. The
 // data folder is the user's alone; run as root, another user ("nobody") can neither take the
-// single-instance socket first nor reach the running program; screen capture is not granted.
+// single-instance socket first nor reach the running program; screen capture waits for the
+// person's answer.
+// Past the first update check's time, this build (no update key, no channel named) has asked no
+// update server: every https connection would go through a proxy that only notes what it is asked.
 //
 //   zolt_shell_smoke OUT_DIR ZOLT_PROGRAM
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,6 +20,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QProcess>
@@ -23,6 +28,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -31,11 +37,14 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/calls/flags.hpp"
 #include "app/lib/config.hpp"
+#include "app/updates/updates.hpp"
 #include "process_tree.hpp"
 #include "shell.hpp"
 #include "shell_probe.hpp"
@@ -55,6 +64,7 @@ const auto started = std::chrono::steady_clock::now();
 std::filesystem::path data_dir;
 bool page_loaded = false;
 bool intruder_heard = false;
+QWebEngineView* the_view = nullptr;
 
 // The share of pixels of the sign-in card's bright parts (button, wordmark) and whether the
 // picture holds more than one colour.
@@ -76,6 +86,76 @@ void check_screenshot(QWebEngineView* view) {
   double share = total ? double(bright) / double(total) : 0;
   check(share > 0.003 && share < 0.2,
         "screenshot shows the sign-in card (bright share " + std::to_string(share) + ")");
+}
+
+/* ---------- no update server asked ---------- */
+
+// A proxy that answers nobody and keeps the first line of each request it gets (for https, the
+// CONNECT naming the server).
+class NotingProxy {
+ public:
+  bool open() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return false;
+    port_ = ntohs(a.sin_port);
+    std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        timeval limit{2, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char buf[512];
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        std::string line = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("(nothing)");
+        line = line.substr(0, line.find('\r'));
+        ::close(c);
+        std::lock_guard lock(mutex_);
+        asked_.push_back(line);
+      }
+    }).detach();
+    return true;
+  }
+  std::uint16_t port() const { return port_; }
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::vector<std::string> asked_;
+};
+NotingProxy proxy;
+
+// Once the first automatic check's time has passed with a margin: the update section's status says
+// why there are none, and nothing asked for the update server.
+void check_no_update_server(QWebEngineView* view, std::function<void()> next) {
+  const auto due = app::updates::kFirstCheck + std::chrono::seconds(5);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      due - (std::chrono::steady_clock::now() - started));
+  QTimer::singleShot(std::max<long long>(0, left.count()), view, [view, next] {
+    view->page()->runJavaScript(
+        QStringLiteral("window.__upd = ''; __ZOLT__.invoke('update_status').then(s => window.__upd = s.state "
+                       "+ ': ' + s.reason,"
+                       " e => window.__upd = 'ERR ' + e);"));
+    poll(view, QStringLiteral("window.__upd"), kTries, [next](QString upd) {
+      check(upd == QStringLiteral("disabled: Updates are off in development builds."),
+            "a build without the update key has its updates off: " + upd.toStdString());
+      std::string asked;
+      for (const auto& line : proxy.asked()) asked += " [" + line + "]";
+      check(asked.find("updates.zolt.example") == std::string::npos,
+            "no update server was asked for in the first check's time:" + asked);
+      next();
+    });
+  });
 }
 
 /* ---------- a voice note in the window ---------- */
@@ -124,6 +204,72 @@ void voice_note(QWebEngineView* view, std::function<void()> next) {
            QTimer::singleShot(200, view, next);
          });
   });
+}
+
+/* ---------- the right button ---------- */
+
+void right_click_at(QWebEngineView* view, QPointF at) {
+  QWidget* target = view->focusProxy() ? view->focusProxy() : view;
+  const QPointF global = target->mapToGlobal(at);
+  QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::RightButton, Qt::RightButton, Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::RightButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &press);
+  QApplication::sendEvent(target, &release);
+}
+
+// The menus open in the window: their action texts without the accelerator marks, " | " between
+// menus; every one is closed.
+QString take_menus() {
+  QStringList menus;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* menu = qobject_cast<QMenu*>(w);
+    if (!menu || !menu->isVisible()) continue;
+    QStringList texts;
+    for (QAction* a : menu->actions())
+      if (!a->isSeparator()) texts << a->text().remove(QLatin1Char('&'));
+    menus << texts.join(QLatin1Char(','));
+    menu->close();
+  }
+  return menus.join(QStringLiteral(" | "));
+}
+
+// Right-clicks off any of the page's own menus: on the sign-in screen's ground no menu opens (the
+// engine's Back, Reload, Save page and View page source are not the program's), in the user name
+// field the text field's Cut, Copy and Paste.
+void right_button(QWebEngineView* view, std::function<void()> next) {
+  view->page()->runJavaScript(
+      QStringLiteral(
+          "window.__ctx = 0; document.addEventListener('contextmenu', () => { window.__ctx++; }, true);"
+          "(r => [r.x + r.width / 2, r.y + r.height / 2].join(' "
+          "'))(document.getElementById('si-user').getBoundingClientRect())"),
+      [view, next](const QVariant& field) {
+        right_click_at(view, QPointF(12, 12));
+        poll(view, QStringLiteral("window.__ctx > 0 ? 'seen' : ''"), kTries,
+             [view, next, field](QString seen) {
+               check(seen == QStringLiteral("seen"), "the page hears the right button");
+               // The engine's menu would open within moments of the page hearing the click.
+               QTimer::singleShot(800, view, [view, next, field] {
+                 const QString menus = take_menus();
+                 check(menus.isEmpty(),
+                       "a right-click on the page's ground opens no menu: " + menus.toStdString());
+                 const QStringList at = field.toString().split(QLatin1Char(' '));
+                 right_click_at(view, QPointF(at.value(0).toDouble(), at.value(1).toDouble()));
+                 auto wait = std::make_shared<std::function<void(int)>>();
+                 *wait = [view, next, wait](int tries) {
+                   const QString menus = take_menus();
+                   if (menus.isEmpty() && tries > 0) {
+                     QTimer::singleShot(100, view, [wait, tries] { (*wait)(tries - 1); });
+                     return;
+                   }
+                   check(menus == QStringLiteral("Cut,Copy,Paste"),
+                         "a right-click in a text field offers Cut, Copy and Paste alone: " +
+                             menus.toStdString());
+                   next();
+                 };
+                 (*wait)(kTries);
+               });
+             });
+      });
 }
 
 /* ---------- another local user ---------- */
@@ -240,11 +386,15 @@ void check_policy() {
   check(shell::decide_feature(F::MediaAudioCapture, false) == Decision::deny &&
             shell::decide_feature(F::MediaAudioVideoCapture, false) == Decision::deny,
         "microphone and camera are refused to any other origin");
+  check(
+      shell::decide_feature(F::DesktopVideoCapture) == Decision::ask &&
+          shell::decide_feature(F::DesktopAudioVideoCapture) == Decision::ask &&
+          shell::decide_feature(F::DesktopVideoCapture, false) == Decision::deny,
+      "screen capture waits for the person's answer, also during a call, and is refused to any other origin");
   bool rest = true;
-  for (F f :
-       {F::DesktopVideoCapture, F::DesktopAudioVideoCapture, F::Geolocation, F::Notifications, F::MouseLock})
+  for (F f : {F::Geolocation, F::Notifications, F::MouseLock})
     rest = rest && shell::decide_feature(f) == Decision::engine_default;
-  check(rest, "screen capture and the rest are left to the engine, also during a call");
+  check(rest, "the rest is left to the engine");
   app::calls::call_audio_active = false;
 }
 
@@ -259,10 +409,10 @@ void second_start(QWebEngineView* view) {
   p->setProgram(QString::fromStdString(program));
   p->setArguments({QStringLiteral("--some-option"), QStringLiteral("/tmp/a file.txt")});
   p->setProcessChannelMode(QProcess::ForwardedChannels);
-  QObject::connect(p, &QProcess::finished, view, [p](int code, QProcess::ExitStatus) {
+  QObject::connect(p, &QProcess::finished, view, [p, view](int code, QProcess::ExitStatus) {
     check(code == 0, "second start ends with status 0");
     p->deleteLater();
-    if (++second_start_steps == 2) finish();
+    if (++second_start_steps == 2) check_no_update_server(view, finish);
   });
   QObject::connect(p, &QProcess::errorOccurred, view, [p](QProcess::ProcessError e) {
     std::printf("second start: process error %d: %s\n", static_cast<int>(e), p->errorString().toUtf8().constData());
@@ -333,7 +483,9 @@ void on_loaded(QWebEngineView* view) {
                   check_screenshot(view);
                   std::printf("memory: process tree PSS %.1f MiB\n",
                               double(shell_test::tree_pss_kib()) / 1024.0);
-                  voice_note(view, [view] { intruder(view, [view] { second_start(view); }); });
+                  right_button(view, [view] {
+                    voice_note(view, [view] { intruder(view, [view] { second_start(view); }); });
+                  });
                 });
               });
             });
@@ -354,7 +506,19 @@ int main(int argc, char** argv) {
   program = argv[2];
   data_dir = app::xdg_app_folder().value_or(zolt_client::default_data_dir("zolt"));
   const pid_t squatter = start_squatter();
+  // Whatever the environment says about updates and proxies: this build's own choice, and every
+  // https connection through the noting proxy.
+  for (const char* name :
+       {"ZOLT_UPDATES", "ZOLT_UPDATE_CHANNEL", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"})
+    ::unsetenv(name);
+  if (!proxy.open()) {
+    std::fprintf(stderr, "the noting proxy did not open\n");
+    return 1;
+  }
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  for (const char* name : {"https_proxy", "HTTPS_PROXY"}) ::setenv(name, proxy_url.c_str(), 1);
   shell::Probe probe;
+  probe.created = [](QWebEngineView* view) { the_view = view; };
   probe.loaded = on_loaded;
   probe.second_start = [](const shell::instance::Start& s) {
     if (s.args.size() == 2 && s.args[1] == "--intruder") {
@@ -365,7 +529,7 @@ int main(int argc, char** argv) {
     std::string seen;
     for (const auto& a : s.args) seen += " [" + a + "]";
     check(args, "second start handed over its arguments:" + seen);
-    if (++second_start_steps == 2) finish();
+    if (++second_start_steps == 2) check_no_update_server(the_view, finish);
   };
   int qt_argc = 1;
   char* qt_argv[] = {argv[0], nullptr};

@@ -28,7 +28,11 @@ App::App(Host& host, Options options) : host_(host), options_(std::move(options)
         std::string json;
         s.serialize(json);
         host_.emit("zolt://update", std::move(json));
-      });
+      },
+      updates::system_now,
+      // A build without the update key is a development build: it could verify nothing, so it
+      // asks no update server unless a channel is named for it.
+      update_check_.public_key.empty());
 }
 
 void App::set_update_base(std::string_view base) {

@@ -48,6 +48,9 @@ async function host(name, vars, updateJson) {
   return { invoke, updates, child };
 }
 
+// This build has no update key, so it checks only on a channel named for it.
+const named = { ZOLT_UPDATE_CHANNEL: 'stable' };
+
 const idle = {
   state: 'idle', current_version: '0.14.9', version: null, notes: null, reason: null, hint: null, checked_at: null,
   later: false, kind: 'manual', channel: 'stable',
@@ -55,7 +58,7 @@ const idle = {
 
 test('a .deb copy: its status, a later or an install with nothing ready, and a check that finds no server', async () => {
   // Every connection goes through a proxy that refuses it, as on a computer without a network.
-  const h = await host('plain', { https_proxy: 'http://127.0.0.1:9', HTTPS_PROXY: 'http://127.0.0.1:9', no_proxy: '' });
+  const h = await host('plain', { ...named, https_proxy: 'http://127.0.0.1:9', HTTPS_PROXY: 'http://127.0.0.1:9', no_proxy: '' });
   assert.deepEqual(await h.invoke('update_status'), idle);
   assert.deepEqual(await h.invoke('update_later'), idle);
   assert.deepEqual(await h.updates(), [idle]);  // emitted even though nothing changed
@@ -74,6 +77,9 @@ test('a .deb copy: its status, a later or an install with nothing ready, and a c
 
 test('updates turned off or on a bad channel: the check finds the gate closed', async () => {
   const cases = [
+    // This build has no update key: it asks no update server unless a channel is named for it.
+    [{}, undefined, 'Updates are off in development builds.'],
+    [{ ZOLT_UPDATES: 'on' }, '{}', 'Updates are off in development builds.'],
     [{ ZOLT_UPDATES: ' Off ' }, undefined, 'Automatic updates are turned off on this computer (managed install).'],
     [{}, '{"enabled":false}', 'Automatic updates are turned off on this computer (managed install).'],
     [{}, '{"channel":"Nightly"}', 'Update channel "Nightly" is not valid.'],
@@ -172,7 +178,7 @@ test('a check over HTTPS trusted through the test authority: announced, up to da
   ];
   let i = 0;
   for (const [name, vars, want] of cases) {
-    const h = await host('feed' + i++, { ...direct, ZOLT_DEVHOST_UPDATE_BASE: feed.base(name), ZOLT_DEVHOST_UPDATE_CA: tls.ca, ...vars });
+    const h = await host('feed' + i++, { ...named, ...direct, ZOLT_DEVHOST_UPDATE_BASE: feed.base(name), ZOLT_DEVHOST_UPDATE_CA: tls.ca, ...vars });
     const before = Date.now();
     const got = await h.invoke('update_check');
     assert.ok(got.checked_at >= before && got.checked_at <= Date.now() + 1000, name + ': ' + got.checked_at);
@@ -189,11 +195,11 @@ test('a check over HTTPS trusted through the test authority: announced, up to da
 
   // Without the test authority the server is not trusted; an http feed is refused before asking.
   const asked = feed.seen.length;
-  const untrusted = await host('untrusted', { ...direct, ZOLT_DEVHOST_UPDATE_BASE: feed.base('newer') });
+  const untrusted = await host('untrusted', { ...named, ...direct, ZOLT_DEVHOST_UPDATE_BASE: feed.base('newer') });
   assert.deepEqual({ ...(await untrusted.invoke('update_check')), checked_at: null },
     { ...idle, state: 'failed', reason: 'the update server could not be reached' });
   assert.equal(feed.seen.length, asked, 'the handshake fails before any request');
-  const plain = await host('plain-http', { ...direct, ZOLT_DEVHOST_UPDATE_BASE: feed.base('newer').replace('https:', 'http:'),
+  const plain = await host('plain-http', { ...named, ...direct, ZOLT_DEVHOST_UPDATE_BASE: feed.base('newer').replace('https:', 'http:'),
     ZOLT_DEVHOST_UPDATE_CA: tls.ca });
   assert.deepEqual({ ...(await plain.invoke('update_check')), checked_at: null },
     { ...idle, state: 'failed', reason: 'The configured updater endpoint must use a secure protocol like `https`.' });
@@ -204,7 +210,7 @@ test('a host killed while its check waits starts again idle, and its next check 
   const tls = testAuthority();
   const feed = await feedServer(tls, { newer: release('0.15.0') });
   t.after(feed.close);
-  const first = await host('killed', { ...direct, ZOLT_DEVHOST_UPDATE_BASE: feed.base('stall'), ZOLT_DEVHOST_UPDATE_CA: tls.ca });
+  const first = await host('killed', { ...named, ...direct, ZOLT_DEVHOST_UPDATE_BASE: feed.base('stall'), ZOLT_DEVHOST_UPDATE_CA: tls.ca });
   const pending = first.invoke('update_check').catch((e) => e);
   while (!feed.seen.some((r) => r.path.startsWith('/stall/'))) await new Promise((r) => setTimeout(r, 20));
   assert.equal((await first.invoke('update_status')).state, 'checking');
@@ -212,7 +218,7 @@ test('a host killed while its check waits starts again idle, and its next check 
   await new Promise((r) => first.child.once('exit', r));
   assert.ok((await pending) instanceof Error, 'the killed host gave no answer');
 
-  const again = await host('killed', { ...direct, ZOLT_DEVHOST_UPDATE_BASE: feed.base('newer'), ZOLT_DEVHOST_UPDATE_CA: tls.ca });
+  const again = await host('killed', { ...named, ...direct, ZOLT_DEVHOST_UPDATE_BASE: feed.base('newer'), ZOLT_DEVHOST_UPDATE_CA: tls.ca });
   assert.deepEqual(await again.invoke('update_status'), idle);
   assert.ok(!existsSync(join(scratch, 'killed', 'cache', 'example.zolt.desktop', 'updates')));
   const got = await again.invoke('update_check');

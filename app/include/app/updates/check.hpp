@@ -16,7 +16,8 @@
 namespace app::updates {
 
 // The build's update key: standard base64 of a minisign public key file. The release build sets it;
-// a build without one verifies nothing and so never stores a package.
+// a build without one verifies nothing and so never stores a package, and counts as a development
+// build: its updates are off unless a channel is named (ZOLT_UPDATE_CHANNEL or update.json).
 inline constexpr std::string_view kPublicKey = "";
 // No package above this is downloaded (a .deb of this program is a few tens of MiB).
 inline constexpr std::uint64_t kMaxPackage = std::uint64_t{512} << 20;

@@ -7,6 +7,8 @@ Decision decide_permission(Permission kind) {
     case Permission::microphone:
     case Permission::camera:
       return Decision::allow;
+    case Permission::screen_capture:
+      return Decision::ask;
     default:
       return Decision::engine_default;
   }
@@ -14,7 +16,7 @@ Decision decide_permission(Permission kind) {
 
 Decision decide_permission(Permission kind, bool own_page) {
   const Decision d = decide_permission(kind);
-  return d == Decision::allow && !own_page ? Decision::deny : d;
+  return (d == Decision::allow || d == Decision::ask) && !own_page ? Decision::deny : d;
 }
 
 }  // namespace shell

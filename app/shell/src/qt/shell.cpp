@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QDir>
 #include <QDropEvent>
@@ -12,11 +13,14 @@
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
+#include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <QWebChannel>
+#include <QWebEngineContextMenuRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -120,15 +124,73 @@ Permission permission_kind(QWebEnginePage::Feature f) {
   }
 }
 
+// The names of the screens the engine would share: it takes the whole desktop, every screen.
+QString screen_names() {
+  QStringList names;
+  for (const QScreen* screen : QGuiApplication::screens()) {
+    QString name = screen->name();
+    const QString model = (screen->manufacturer() + QLatin1Char(' ') + screen->model()).trimmed();
+    if (!model.isEmpty()) name += QStringLiteral(" (") + model + QLatin1Char(')');
+    names << QStringLiteral("\u201C") + name + QStringLiteral("\u201D");
+  }
+  return names.join(QStringLiteral(", "));
+}
+
+// This engine has no picker of its own: the shell asks the person, and only a yes shares the
+// screen, for this request alone (the next share asks again). Closing the question is a no.
+void ask_screen_share(QWebEnginePage* page, const QUrl& origin, QWebEnginePage::Feature feature) {
+  const QString names = screen_names();
+  auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("ZOLT"),
+                              QStringLiteral("Share your whole screen %1 with this call?").arg(names),
+                              QMessageBox::NoButton, QWebEngineView::forPage(page));
+  box->setObjectName(QStringLiteral("zolt-share-screen"));
+  box->setTextFormat(Qt::PlainText);
+  box->setInformativeText(
+      QStringLiteral("Everyone in the call sees everything on it until you stop sharing."));
+  QPushButton* share = box->addButton(QStringLiteral("Share screen"), QMessageBox::AcceptRole);
+  QPushButton* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+  box->setDefaultButton(cancel);
+  box->setEscapeButton(cancel);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  QPointer<QWebEnginePage> target(page);
+  QObject::connect(box, &QMessageBox::finished, page, [box, share, target, origin, feature](int) {
+    if (!target) return;
+    const bool yes = box->clickedButton() == share;
+    target->setFeaturePermission(
+        origin, feature,
+        yes ? QWebEnginePage::PermissionGrantedByUser : QWebEnginePage::PermissionDeniedByUser);
+  });
+  box->open();
+}
+
 void decide(QWebEnginePage* page, const QUrl& origin, QWebEnginePage::Feature feature) {
   const Decision d = decide_feature(feature, is_app_url(origin));
   if (d == Decision::allow) {
     page->setFeaturePermission(origin, feature, QWebEnginePage::PermissionGrantedByUser);
   } else if (d == Decision::deny) {
     page->setFeaturePermission(origin, feature, QWebEnginePage::PermissionDeniedByUser);
+  } else if (d == Decision::ask) {
+    ask_screen_share(page, origin, feature);
   }
   // Default: the request is left to the engine, which refuses what nobody granted.
 }
+
+// The window's web view. The page has menus of its own where it offers one (bubbles, rows) and
+// the engine never sees those clicks; elsewhere the engine's menu (Back, Reload, Save page, View
+// page source) is not the program's: a text field gets Cut, Copy and Paste, anything else nothing.
+class View : public QWebEngineView {
+ protected:
+  void contextMenuEvent(QContextMenuEvent* event) override {
+    const QWebEngineContextMenuRequest* request = lastContextMenuRequest();
+    if (!request || !request->isContentEditable()) return;
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("zolt-edit-menu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    for (auto action : {QWebEnginePage::Cut, QWebEnginePage::Copy, QWebEnginePage::Paste})
+      menu->addAction(page()->action(action));
+    menu->popup(event->globalPos());
+  }
+};
 
 struct Context {
   std::string product = "ZOLT";
@@ -627,7 +689,7 @@ int run(int argc, char** argv, const Probe* probe) {
   bridge_script.setSourceCode(channel_script() + bridge_source());
   profile->scripts()->insert(bridge_script);
 
-  auto* view = new QWebEngineView();
+  auto* view = new View();
   auto* page = new Page(profile, view);
   page->setBackgroundColor(Qt::black);
   auto* settings = page->settings();
@@ -635,6 +697,8 @@ int run(int argc, char** argv, const Probe* probe) {
   settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
   settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
   settings->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, true);
+  // Without it the engine refuses every screen share before anyone is asked.
+  settings->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, true);
   view->setPage(page);
 
   auto* bridge = new Bridge(dispatcher, view);
