@@ -266,6 +266,8 @@ function wireLink() {
   $('lk-done').addEventListener('click', () => { lkPhase('idle'); $('dlg-link').close(); });
   $('dlg-link').addEventListener('cancel', (e) => { e.preventDefault(); lkClose(); });
   $('jn-go').addEventListener('click', jnGo);
+  // What the person pastes answers the "paste it first" of before.
+  $('jn-text').addEventListener('input', () => { $('jn-err').textContent = ''; });
   $('jn-cancel').addEventListener('click', () => { jnStop(); $('dlg-join').close(); });
   $('jn-done').addEventListener('click', () => $('dlg-join').close());
   $('jn-restore').addEventListener('click', () => {

@@ -1149,8 +1149,13 @@ async function refreshOutbox() {
     retry.type = 'button';
     retry.addEventListener('click', async () => {
       retry.disabled = true;
+      state.textContent = 'Sending…';
       try {
-        await invoke('outbox_retry', { id: r.id });
+        // false: kept for another try (the server could not be reached): the row's reason says why.
+        if ((await invoke('outbox_retry', { id: r.id })) === false) {
+          const now = await invoke('outbox_list').then((l) => (Array.isArray(l) ? l : []).find((x) => x && x.id === r.id), () => null);
+          state.textContent = now && now.error ? 'Not sent: ' + errText(now.error) : 'Waiting to send';
+        }
       } catch (e) {
         state.textContent = 'Not sent: ' + errText(e);
       }

@@ -325,9 +325,13 @@
     if (!roles.length) return;
     const sel = el('select', 'tp-rolesel');
     sel.setAttribute('aria-label', 'Role of ' + account);
-    const blank = el('option', null, '');
-    blank.value = '';
-    sel.append(blank);
+    // The current role heads the menu when it is not one to choose (it is greyed).
+    if (!roles.includes(role)) {
+      const now = el('option', null, ROLE_LABEL[role] || role);
+      now.value = '';
+      now.disabled = true;
+      sel.append(now);
+    }
     for (const r of roles) { const o = el('option', null, ROLE_LABEL[r]); o.value = r; sel.append(o); }
     if (myRole(t) === 'owner') { const o = el('option', null, 'Owner, and I step down to admin'); o.value = 'transfer'; sel.append(o); }
     const former = roles.includes(role) ? role : '';
@@ -433,7 +437,7 @@
     } else if (m.edited) {
       const mark = el('span', 'edited', ' (edited)');
       mark.title = 'Edited ' + fmtTime(m.edited);
-      if (when) when.prepend(mark);
+      if (when) when.prepend(mark, ' ');
       else li.append(mark);
     }
   }

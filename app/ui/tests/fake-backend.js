@@ -792,6 +792,8 @@
     outbox_retry: (a) => {
       const r = (st.outbox || []).find((x) => x.id === a.id);
       if (!r) throw 'not found';
+      // The server out of reach: the item stays for another try, with the reason, and the answer is false.
+      if (st.outboxDown) { r.tries += 1; r.error = st.outboxDown; return false; }
       st.outbox = st.outbox.filter((x) => x !== r);
       push(r.conversation, mine({ id: r.id, body: r.text || '' }));
       return true;

@@ -982,6 +982,15 @@ test('link dialog of the existing device: offer with countdown, the answer and i
   await page.evaluate(() => window.__fake.emit('zolt://events', [{ kind: 'link_progress', device: 'alice@zolt.test/Laptop', done: 1, total: 4 }]));
   assert.equal(await page.locator('#lk-prog-text').textContent(), 'Adding Laptop to your conversations: 1 of 4…');
   assert.equal(await page.evaluate(() => document.getElementById('lk-bar').style.width), '25%');
+  // The bar is a 10 px framed track with its fill, not a page header's 56 px light slab.
+  const bar = await page.evaluate(() => {
+    const track = document.querySelector('#lk-progress .bar-track').getBoundingClientRect();
+    const fill = document.getElementById('lk-bar');
+    const style = getComputedStyle(fill);
+    return { track: Math.round(track.height), fill: Math.round(fill.getBoundingClientRect().height), ground: style.backgroundColor,
+      line: getComputedStyle(fill).borderBottomWidth };
+  });
+  assert.deepEqual(bar, { track: 10, fill: 8, ground: 'rgb(217, 220, 223)', line: '0px' });
   await page.evaluate(() => window.__fake.emit('zolt://events', [{ kind: 'link_done', device: 'alice@zolt.test/Laptop' }]));
   assert.equal(await page.locator('#lk-prog-text').textContent(), 'Laptop is linked: it is in your conversations and has your recent messages.');
   assert.equal(await visible(page, 'lk-done'), true);
@@ -1052,7 +1061,9 @@ test('join dialog of the new device: text checks, the code, waiting through fail
   assert.equal(await visible(page, 'jn-scan'), false);
   await page.click('#jn-go');
   assert.equal(await page.locator('#jn-err').textContent(), 'Paste the link text first.');
+  // What the person pastes next answers it: the request to paste does not stay.
   await page.fill('#jn-text', 'ZOLT-LINK:V1:' + 'a'.repeat(64));
+  assert.equal(await page.locator('#jn-err').textContent(), '');
   await page.click('#jn-go');
   assert.equal(await page.locator('#jn-err').textContent(), 'That is not a ZOLT link code.');
   assert.equal((await calls(page, 'link_accept')).length, 0);

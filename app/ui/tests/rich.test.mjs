@@ -180,6 +180,26 @@ test('a quote of a message not on this device is the sender\'s claim: no name ab
   await page.context().close();
 });
 
+test('small marks: "(edited)" stands apart from its time, and the device dialog\'s boxes sit beside their labels', async () => {
+  const state = seed();
+  state.messages[C2].push(msg('ed', { body: 'changed words', ts: Date.UTC(2026, 11, 16, 6, 41), edited: Date.UTC(2026, 11, 16, 6, 45) }));
+  const page = await open(state);
+  await openChat(page, C2);
+  assert.match(await li(page, 'ed').locator('.when').textContent(), /^ \(edited\) [^ ]/);
+  await page.click('#btn-me');
+  await page.locator('#dlg-me[open]').waitFor();
+  // Each box at the start of its row, its label on one line beside it.
+  const rows = await page.locator('#dlg-me label.check').evaluateAll((l) => l.map((row) => {
+    const box = row.querySelector('input').getBoundingClientRect();
+    const r = row.getBoundingClientRect();
+    return [row.textContent.trim(), box.width < 24, Math.round(box.left - r.left), r.height < 30];
+  }));
+  assert.ok(rows.length >= 2, JSON.stringify(rows));
+  for (const [text, small, left, oneLine] of rows) assert.deepEqual([text, small, left, oneLine], [text, true, 0, true]);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('ticks in a group of three: delivered to both others and read by one is "Delivered"', async () => {
   const state = seed();
   state.messages[C2].push(msg('d', { from: ME, mine: true, body: 'to the team', delivered: { [BOB]: 1, 'carol@zolt.test': 2 }, read_by: { [BOB]: 3 } }));
@@ -649,6 +669,24 @@ test('the outbox rows: Retry now, Delete, and the 4-second refresh while another
   await page.clock.runFor(4100);
   await page.waitForFunction((n) => window.__fake.count('outbox_list') === n + 2, asked);
   assert.equal(await page.locator('#msgs li[data-outbox]').count(), 0);
+  await page.context().close();
+});
+
+test('Retry now while the server is out of reach says why the text still waits, and goes out once it is back', async () => {
+  const state = seed({ outboxDown: 'network: connection refused', outbox: [
+    { id: 'o1', conversation: C1, created: 1, tries: 1, error: 'network: unreachable', text: 'waiting text', name: null, mime: null, size: null },
+  ] });
+  const page = await open(state);
+  await openChat(page);
+  const row = page.locator('#msgs li[data-outbox="o1"]');
+  await row.locator('button', { hasText: 'Retry now' }).click();
+  await row.locator('.state', { hasText: 'Not sent: network: connection refused' }).waitFor();
+  assert.equal(await row.locator('button', { hasText: 'Retry now' }).isEnabled(), true);
+  await page.evaluate(() => { window.__fake.st.outboxDown = null; });
+  await row.locator('button', { hasText: 'Retry now' }).click();
+  await row.waitFor({ state: 'detached' });
+  await page.locator('#msgs li[data-id="o1"] .body', { hasText: 'waiting text' }).waitFor();
+  assert.deepEqual(page.errors, []);
   await page.context().close();
 });
 

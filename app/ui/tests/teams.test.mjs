@@ -354,7 +354,8 @@ test('roles: choices by role, questions that block, a declined transfer sends no
   assert.equal(await text(page, '#tp-rules'), 'Owners and admins manage people, roles and settings. Everyone except guests can invite people.');
   const options = (acct) => page.locator('select[aria-label="Role of ' + acct + '"] option').evaluateAll((l) => l.map((o) => o.textContent));
   await page.waitForFunction(() => document.querySelectorAll('.tp-rolesel').length === 3);
-  assert.deepEqual(await options(BOB), ['', 'Owner', 'Admin', 'Member', 'Guest', 'Owner, and I step down to admin']);
+  // No empty first entry: the menu starts at a role to choose.
+  assert.deepEqual(await options(BOB), ['Owner', 'Admin', 'Member', 'Guest', 'Owner, and I step down to admin']);
   assert.equal(await page.locator('select[aria-label="Role of alice@zolt.test"]').count(), 0);
   assert.equal(await page.inputValue('select[aria-label="Role of bob@zolt.test"]'), 'admin');
   await page.evaluate(() => { window.__fake.confirmAnswer = false; });
@@ -469,7 +470,7 @@ test('roles seen by an admin, a member and in a workspace made before roles', as
   const page = await open(seed({ teams: [admin] }));
   await pageOpen(page, T1);
   await page.waitForFunction(() => document.querySelectorAll('.tp-rolesel').length === 1);
-  assert.deepEqual(await page.locator('select[aria-label="Role of gus@zolt.test"] option').evaluateAll((l) => l.map((o) => o.textContent)), ['', 'Member', 'Guest']);
+  assert.deepEqual(await page.locator('select[aria-label="Role of gus@zolt.test"] option').evaluateAll((l) => l.map((o) => o.textContent)), ['Member', 'Guest']);
   assert.equal(await page.locator('#tp-people button[aria-label="Remove bob@zolt.test"]').count(), 0);
   assert.equal(await page.locator('#tp-people button[aria-label="Ban gus@zolt.test"]').count(), 1);
   await page.evaluate(() => {

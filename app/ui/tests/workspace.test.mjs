@@ -894,6 +894,14 @@ test('with the workspace pages\' own scripts: the switcher shows, and a public c
   assert.equal(await page.locator('#nc-team-row').isVisible(), true);
   await page.selectOption('#nc-team', T);
   await page.check('input[name="nc-kind"][value="public"]');
+  // The two choices are drawn as choices beside their words, the chosen one marked, not as fields
+  // the width of the dialog that show no selection.
+  const kinds = await page.locator('input[name="nc-kind"]').evaluateAll((l) => l.map((r) => {
+    const box = r.getBoundingClientRect();
+    const label = r.parentElement.getBoundingClientRect();
+    return [r.value, r.checked, box.width < 24 && box.height < 24, label.height < 30, getComputedStyle(r).accentColor];
+  }));
+  assert.deepEqual(kinds, [['public', true, true, true, 'rgb(232, 237, 242)'], ['private', false, true, true, 'rgb(232, 237, 242)']]);
   await page.fill('#nc-name', '#launch');
   await page.click('#nc-go');
   await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'team_channel_create'));
