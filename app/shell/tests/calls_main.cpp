@@ -179,6 +179,38 @@ void hang_up(QWebEngineView* view) {
   });
 }
 
+// An own text in the chat and its menu: the ticks under it and the quick reactions ending with
+// "＋" (chat-menu.png).
+void chat_menu_shot(QWebEngineView* view, std::function<void()> next) {
+  view->page()->runJavaScript(
+      QStringLiteral("$('text').value = 'see you at ten'; $('composer').requestSubmit();"));
+  poll(view,
+       QStringLiteral(
+           "(li => li && li.querySelector('.ticks') && li.querySelector('.ticks').textContent ? 'sent' : '')"
+           "([...document.querySelectorAll('#msgs li.msg.mine')].pop())"),
+       kTries, [view, next](QString sent) {
+         check(sent == QStringLiteral("sent"), "an own text shows its ticks");
+         view->page()->runJavaScript(
+             QStringLiteral("(() => { const li = [...document.querySelectorAll('#msgs li.msg.mine')].pop(), "
+                            "r = li.getBoundingClientRect();"
+                            " li.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: "
+                            "true, clientX: r.left + 20,"
+                            " clientY: r.top + 10 })); })()"));
+         poll(view,
+              QStringLiteral("(m => m && m.querySelector('.quick') ? [...m.querySelectorAll('.quick button')]"
+                             ".map((b) => b.textContent).join(' ') : '')(document.getElementById('ctx'))"),
+              kTries, [view, next](QString row) {
+                check(row.endsWith(QStringLiteral(" \uFF0B")),
+                      "the message menu's quick reactions end with \"＋\": " + row.toStdString());
+                QTimer::singleShot(400, view, [view, next] {
+                  view->grab().toImage().save(QString::fromStdString(out_dir + "/chat-menu.png"));
+                  view->page()->runJavaScript(QStringLiteral("closeContext()"));
+                  next();
+                });
+              });
+       });
+}
+
 // The shell's own question before a screen share, if one is open.
 QMessageBox* share_question() {
   for (QWidget* w : QApplication::topLevelWidgets())
@@ -197,6 +229,7 @@ void answer_share(QWebEngineView* view, int tries, const QString& answer, std::f
   }
   if (!box) return next(QString());
   const QString asked = box->text();
+  box->grab().save(QString::fromStdString(out_dir + "/share-question.png"));
   for (QAbstractButton* b : box->buttons())
     if (b->text() == answer) b->click();
   next(asked);
@@ -380,13 +413,15 @@ void on_loaded(QWebEngineView* view) {
                                      "$('btn-call-voice') ? 'ok' : ''"),
                       kTries, [view](QString open) {
                         check(open == QStringLiteral("ok"), "the chat with its call buttons");
-                        view->page()->runJavaScript(QStringLiteral("$('btn-call-voice').click()"));
-                        poll(view, kScreenOpen, kTries, [view](QString s) {
-                          check(s == QStringLiteral("open"),
-                                "the voice call button opens the call screen" +
-                                    (s.isEmpty() ? ": " + take_alert().toStdString() : ""));
-                          if (s.isEmpty()) return finish();
-                          on_call_screen(view);
+                        chat_menu_shot(view, [view] {
+                          view->page()->runJavaScript(QStringLiteral("$('btn-call-voice').click()"));
+                          poll(view, kScreenOpen, kTries, [view](QString s) {
+                            check(s == QStringLiteral("open"),
+                                  "the voice call button opens the call screen" +
+                                      (s.isEmpty() ? ": " + take_alert().toStdString() : ""));
+                            if (s.isEmpty()) return finish();
+                            on_call_screen(view);
+                          });
                         });
                       });
                });

@@ -54,6 +54,28 @@ QImage shot(QWebEngineView* view, const std::string& name) {
   return img;
 }
 
+// The progress of adding the device, as the dialog shows it two conversations of five in: a 10 px
+// framed bar, partly filled (link-progress.png).
+void progress_shot(QWebEngineView* view, std::function<void()> next) {
+  view->page()->runJavaScript(
+      QStringLiteral("lkPhase('progress'); document.getElementById('lk-prog-text').textContent = 'Adding "
+                     "Laptop to your conversations: 2 of 5…';"
+                     " document.getElementById('lk-bar').style.width = '40%';"));
+  QTimer::singleShot(600, view, [view, next] {
+    view->page()->runJavaScript(
+        QStringLiteral(
+            "(() => { const t = document.querySelector('#lk-progress .bar-track').getBoundingClientRect(),"
+            " f = document.getElementById('lk-bar').getBoundingClientRect();"
+            " return [Math.round(t.height), Math.round(f.width / (t.width - 2) * 100)].join(' '); })()"),
+        [view, next](const QVariant& v) {
+          check(v.toString() == QStringLiteral("10 40"),
+                "the progress is a 10 px bar filled 40 %: " + v.toString().toStdString());
+          shot(view, "link-progress.png");
+          next();
+        });
+  });
+}
+
 struct Tones {
   double dark = 0, light = 0;  // shares of the pixels
 };
@@ -150,12 +172,15 @@ void offer(QWebEngineView* view) {
                      const QString read = decoded(QString::fromStdString(out_dir + "/link-offer.png"));
                      check(read == text, "zbarimg reads the link text off the window: " + read.left(40).toStdString() + "…");
                      check(decoded(crop) == text, "and off the QR code alone");
-                     view->page()->runJavaScript(QStringLiteral("document.getElementById('lk-cancel').click();"));
-                     poll(view, QStringLiteral("document.getElementById('dlg-link').open ? '' : 'closed'"), kTries,
-                          [](QString closed) {
-                            check(closed == QStringLiteral("closed"), "Cancel closes the offer");
-                            finish();
-                          });
+                     progress_shot(view, [view] {
+                       view->page()->runJavaScript(
+                           QStringLiteral("lkPhase('offer'); document.getElementById('lk-cancel').click();"));
+                       poll(view, QStringLiteral("document.getElementById('dlg-link').open ? '' : 'closed'"),
+                            kTries, [](QString closed) {
+                              check(closed == QStringLiteral("closed"), "Cancel closes the offer");
+                              finish();
+                            });
+                     });
                    });
              });
            });
