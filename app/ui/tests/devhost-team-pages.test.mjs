@@ -148,7 +148,7 @@ test('through the pages: alice makes a workspace with bob, invites carol, opens 
   await alice.evaluate(() => feature('teamPageRender')());
   const choice = alice.locator('#tp-people select[aria-label="Role of bob@zolt.test"]');
   assert.deepEqual(await choice.locator('option').evaluateAll((l) => l.map((o) => o.textContent)),
-    ['', 'Owner', 'Admin', 'Member', 'Guest', 'Owner, and I step down to admin']);
+    ['Owner', 'Admin', 'Member', 'Guest', 'Owner, and I step down to admin']);
   await choice.selectOption('admin');
   await alice.locator('#tp-people .tag.role-admin').waitFor({ timeout: 120000 });
   assert.equal(await alice.locator('#tp-err').textContent(), '');
