@@ -179,8 +179,8 @@ void hang_up(QWebEngineView* view) {
   });
 }
 
-// An own text in the chat and its menu: the ticks under it and the quick reactions ending with
-// "＋" (chat-menu.png).
+// An own text in the chat and its menu: the ticks under it (chat-ticks.png) and the quick reactions
+// ending with "＋" (chat-menu.png).
 void chat_menu_shot(QWebEngineView* view, std::function<void()> next) {
   view->page()->runJavaScript(
       QStringLiteral("$('text').value = 'see you at ten'; $('composer').requestSubmit();"));
@@ -190,24 +190,35 @@ void chat_menu_shot(QWebEngineView* view, std::function<void()> next) {
            "([...document.querySelectorAll('#msgs li.msg.mine')].pop())"),
        kTries, [view, next](QString sent) {
          check(sent == QStringLiteral("sent"), "an own text shows its ticks");
-         view->page()->runJavaScript(
-             QStringLiteral("(() => { const li = [...document.querySelectorAll('#msgs li.msg.mine')].pop(), "
-                            "r = li.getBoundingClientRect();"
-                            " li.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: "
-                            "true, clientX: r.left + 20,"
-                            " clientY: r.top + 10 })); })()"));
-         poll(view,
-              QStringLiteral("(m => m && m.querySelector('.quick') ? [...m.querySelectorAll('.quick button')]"
-                             ".map((b) => b.textContent).join(' ') : '')(document.getElementById('ctx'))"),
-              kTries, [view, next](QString row) {
-                check(row.endsWith(QStringLiteral(" \uFF0B")),
-                      "the message menu's quick reactions end with \"＋\": " + row.toStdString());
-                QTimer::singleShot(400, view, [view, next] {
-                  view->grab().toImage().save(QString::fromStdString(out_dir + "/chat-menu.png"));
-                  view->page()->runJavaScript(QStringLiteral("closeContext()"));
-                  next();
+         // bob's device has no sync loop and never tells it delivered: the marks it would bring, drawn
+         // beside the sent one, so the picture holds all three.
+         view->page()->runJavaScript(QStringLiteral(
+             "(() => { const when = [...document.querySelectorAll('#msgs "
+             "li.msg.mine')].pop().querySelector('.when');"
+             " when.append(' ', ticksEl({ delivered: { 'bob@zolt.test': 1 } }), ' ',"
+             " ticksEl({ delivered: { 'bob@zolt.test': 1 }, read_by: { 'bob@zolt.test': 2 } })); })()"));
+         QTimer::singleShot(300, view, [view, next] {
+           view->grab().toImage().save(QString::fromStdString(out_dir + "/chat-ticks.png"));
+           view->page()->runJavaScript(QStringLiteral(
+               "(() => { const li = [...document.querySelectorAll('#msgs li.msg.mine')].pop(), "
+               "r = li.getBoundingClientRect();"
+               " li.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: "
+               "true, clientX: r.left + 20,"
+               " clientY: r.top + 10 })); })()"));
+           poll(view,
+                QStringLiteral(
+                    "(m => m && m.querySelector('.quick') ? [...m.querySelectorAll('.quick button')]"
+                    ".map((b) => b.textContent).join(' ') : '')(document.getElementById('ctx'))"),
+                kTries, [view, next](QString row) {
+                  check(row.endsWith(QStringLiteral(" \uFF0B")),
+                        "the message menu's quick reactions end with \"＋\": " + row.toStdString());
+                  QTimer::singleShot(400, view, [view, next] {
+                    view->grab().toImage().save(QString::fromStdString(out_dir + "/chat-menu.png"));
+                    view->page()->runJavaScript(QStringLiteral("closeContext()"));
+                    next();
+                  });
                 });
-              });
+         });
        });
 }
 
