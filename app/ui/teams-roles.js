@@ -325,12 +325,13 @@
     if (!roles.length) return;
     const sel = el('select', 'tp-rolesel');
     sel.setAttribute('aria-label', 'Role of ' + account);
-    // The current role heads the menu when it is not one to choose (it is greyed).
+    // A role that is not one to choose shows as nothing, and the list holds no empty entry.
     if (!roles.includes(role)) {
-      const now = el('option', null, ROLE_LABEL[role] || role);
-      now.value = '';
-      now.disabled = true;
-      sel.append(now);
+      const none = el('option', null, '');
+      none.value = '';
+      none.disabled = true;
+      none.hidden = true;
+      sel.append(none);
     }
     for (const r of roles) { const o = el('option', null, ROLE_LABEL[r]); o.value = r; sel.append(o); }
     if (myRole(t) === 'owner') { const o = el('option', null, 'Owner, and I step down to admin'); o.value = 'transfer'; sel.append(o); }
