@@ -1,7 +1,8 @@
 // The backup commands against the test server: turning backup on with the recovery key announced,
 // a new phrase, backing up now, status, showing and forgetting the phrase, turning it off, a lost
-// answer and a process killed while the upload is out, the server's 409, and the recovery sheet
-// handed to a recording mail handler.
+// answer and a process killed while the upload is out (the phrase the person was shown stays the
+// one that opens the server's copy), the server's 409, every announcement pass saving, and the
+// recovery sheet handed to a recording mail handler.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/sync/round.hpp"
+#include "zolt_proto/clock.hpp"
 
 namespace backup_commands_test {
 
@@ -199,15 +201,16 @@ TEST_F(ServerTest, AnotherPhrasesBackupIsAConflictAndNothingChanges) {
   EXPECT_EQ(ann.server_copy(), before);
 }
 
-// The upload's answer is lost, after the server took it or before, or says nothing of its fate:
-// the new phrase stays in force, also after a restart, and the next round's upload is accepted
-// under it. Before, the old keys came back while the server might hold the new file, and every
-// later upload under them was refused.
-TEST_F(ServerTest, ALostAnswerWhileTurningBackupOnOrRotatingNeverLocksTheAccountOut) {
+// Turning backup on or a new phrase whose upload got no answer that settled it (the connection
+// cut before the server took it or after, a 503): the phrase the person was shown stays in force,
+// also after a restart, and after one round it opens the server's copy again; trying again goes
+// through, after a round or at once. Before, the unseen new phrase stayed in force, and the
+// round's upload under it left the written-down phrase opening nothing.
+TEST_F(ServerTest, AnUploadWithoutASettlingAnswerLeavesTheShownPhraseInForce) {
   const nlohmann::json faults[] = {
       {{"action", "cut_served"}},
       {{"action", "cut"}},
-      {{"action", "status"}, {"status", 503}, {"error", "busy"}},
+      {{"action", "status"}, {"status", 503}, {"error", "injected fault"}},
   };
   for (const auto& f : faults) {
     SCOPED_TRACE(f.dump());
@@ -218,21 +221,43 @@ TEST_F(ServerTest, ALostAnswerWhileTurningBackupOnOrRotatingNeverLocksTheAccount
     const auto first = ann.call("backup_enable")["words"];
     server->fault(rule);
     EXPECT_FALSE(ann.device->call("backup_new_phrase"));
-    const auto kept = ann.call("backup_phrase")["words"];
-    EXPECT_NE(kept, first);
+    EXPECT_EQ(ann.call("backup_phrase")["words"], first);
+    EXPECT_TRUE(ann.call("backup_status")["enabled"].get<bool>());
     ann.restart(*server);
-    EXPECT_EQ(ann.call("backup_phrase")["words"], kept);
+    EXPECT_EQ(ann.call("backup_phrase")["words"], first);
     ann.round();
-    EXPECT_TRUE(ann.server_copy_opens_with(kept));
-    EXPECT_EQ(ann.call("backup_enable")["words"], kept);
+    EXPECT_TRUE(ann.server_copy_opens_with(first));
+    // Not locked out: backing up and a new phrase go through.
+    EXPECT_TRUE(ann.call("backup_now")["enabled"].get<bool>());
+    const auto next = ann.call("backup_new_phrase")["words"];
+    ASSERT_EQ(next.size(), 24u);
+    EXPECT_NE(next, first);
+    EXPECT_TRUE(ann.server_copy_opens_with(next));
+    EXPECT_EQ(ann.call("backup_phrase")["words"], next);
 
-    // The same on the first enable: backup is on (its words answered) only once an upload was accepted.
+    // The first time: backup stays off, so the page offers the set-up again, and after a round
+    // the server keeps nothing under the words nobody saw.
     Person cy(*server, dir.path(), "cy");
     server->fault(rule);
     EXPECT_FALSE(cy.device->call("backup_enable"));
+    EXPECT_EQ(cy.call("backup_status"), kOff);
+    EXPECT_EQ(cy.call("backup_phrase"), nullptr);
+    cy.restart(*server);
+    cy.round();
+    EXPECT_EQ(cy.server_copy().first, 404);
     const auto words = cy.call("backup_enable")["words"];
     ASSERT_EQ(words.size(), 24u);
     EXPECT_TRUE(cy.server_copy_opens_with(words));
+
+    // Tried again at once, before any round: the left-over copy is settled first.
+    Person dee(*server, dir.path(), "dee");
+    const auto dees = dee.call("backup_enable")["words"];
+    server->fault(rule);
+    EXPECT_FALSE(dee.device->call("backup_new_phrase"));
+    const auto again = dee.call("backup_new_phrase")["words"];
+    ASSERT_EQ(again.size(), 24u);
+    EXPECT_NE(again, dees);
+    EXPECT_TRUE(dee.server_copy_opens_with(again));
   }
 }
 
@@ -260,38 +285,71 @@ TEST_F(ServerTest, ADefiniteRefusalPutsThePreviousPhraseBack) {
   }
 }
 
-// Killed (SIGKILL) while its upload is with the server, which then stores it: after the restart the
-// device holds the phrase the server's copy opens with, and its next round uploads under it.
-TEST_F(ServerTest, ADeviceKilledWhileItsFirstUploadIsOutKeepsThePhraseTheServerHas) {
+// Killed (SIGKILL) while the upload of a new phrase is with the server, which then stores it: after
+// the restart the phrase in force is the one the person was shown (none the first time), and one
+// round puts the server's copy back under it (or, the first time, deletes it).
+TEST_F(ServerTest, ADeviceKilledWhileANewPhraseIsUploadedKeepsTheShownOne) {
+  for (const bool first_time : {true, false}) {
+    SCOPED_TRACE(first_time ? "turning backup on" : "a new phrase");
+    Person ann(*server, dir.path(), "ann");
+    const nlohmann::json shown = first_time ? nlohmann::json() : ann.call("backup_enable")["words"];
+    ann.device.reset();
+    constexpr int kHold = 1500;
+    server->fault({{"path", "/v1/backup"}, {"method", "PUT"}, {"action", "delay"}, {"delay_ms", kHold}});
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      Device d(*server, ann.data, ann.keys);
+      if (!d.status()["signed_in"].get<bool>()) ::_exit(3);
+      (void)d.call(first_time ? "backup_enable" : "backup_new_phrase");
+      ::_exit(4);
+    }
+    ASSERT_GT(pid, 0);
+    bool taken = false;
+    for (int i = 0; i < 400 && !taken; ++i) {
+      taken = server->admin("GET", "/faults")["faults"].empty();
+      if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(taken && WIFSIGNALED(status));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kHold + 500));
+    ann.restart(*server);
+    ASSERT_EQ(ann.server_copy().first, 200);  // the server went on with the upload
+    if (first_time) {
+      EXPECT_EQ(ann.call("backup_status"), kOff);
+      ann.round();
+      EXPECT_EQ(ann.server_copy().first, 404);
+      const auto words = ann.call("backup_enable")["words"];
+      ASSERT_EQ(words.size(), 24u);
+      EXPECT_TRUE(ann.server_copy_opens_with(words));
+    } else {
+      EXPECT_EQ(ann.call("backup_phrase")["words"], shown);
+      EXPECT_FALSE(ann.server_copy_opens_with(shown));  // for now the copy is the unseen phrase's
+      ann.round();
+      EXPECT_TRUE(ann.server_copy_opens_with(shown));
+    }
+  }
+}
+
+// Every announcement pass saves, also with nobody left to tell: the daily check's time, moved by a
+// round that found nothing to upload, reaches the disk with the next round, so a restart does not
+// check again at once.
+TEST_F(ServerTest, EveryAnnouncementPassSavesTheState) {
   Person ann(*server, dir.path(), "ann");
-  ann.device.reset();
-  constexpr int kHold = 1500;
-  server->fault({{"path", "/v1/backup"}, {"method", "PUT"}, {"action", "delay"}, {"delay_ms", kHold}});
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    Device d(*server, ann.data, ann.keys);
-    if (!d.status()["signed_in"].get<bool>()) ::_exit(3);
-    (void)d.call("backup_enable");
-    ::_exit(4);
-  }
-  ASSERT_GT(pid, 0);
-  bool taken = false;
-  for (int i = 0; i < 400 && !taken; ++i) {
-    taken = server->admin("GET", "/faults")["faults"].empty();
-    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(taken && WIFSIGNALED(status));
-  std::this_thread::sleep_for(std::chrono::milliseconds(kHold + 500));
-  ann.restart(*server);
-  ASSERT_EQ(ann.server_copy().first, 200);  // the server went on with the upload
-  const auto kept = ann.call("backup_phrase");
-  ASSERT_TRUE(kept.is_object()) << kept;
-  EXPECT_TRUE(ann.server_copy_opens_with(kept["words"]));
+  ASSERT_EQ(ann.call("backup_enable")["words"].size(), 24u);
   ann.round();
-  EXPECT_EQ(ann.call("backup_enable")["words"], kept["words"]);
+  const std::uint64_t stale = zolt_proto::unix_now() - 2 * zolt_client::BackupState::kCheckEvery;
+  ann.with_state([&](zolt_client::State& s, const auto&) {
+    s.backup.checked = stale;
+    ASSERT_TRUE(s.save());
+  });
+  ann.round();  // the daily check, with nothing changed to upload
+  ann.round();
+  ann.restart(*server);
+  ann.with_state([&](zolt_client::State& s, const auto&) {
+    EXPECT_GE(s.backup.checked, stale + zolt_client::BackupState::kCheckEvery);
+  });
 }
 
 // An account that joins a conversation after the key was announced is told it too.

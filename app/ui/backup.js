@@ -62,6 +62,7 @@
     <button id="bk-disable" class="danger hidden">Turn off backup</button>
     <div class="spacer"></div>
     <button id="bk-close" class="ghost">Close</button>
+    <button id="bk-back" class="ghost hidden">Cancel</button>
     <button id="bk-enable" class="hidden">Turn on backup</button>
     <button id="bk-next" class="hidden">I wrote it down</button>
     <button id="bk-check" class="hidden">Check</button>
@@ -108,6 +109,7 @@
     show('bk-next', p === 'words' && bk.setup);
     show('bk-done', p === 'words' && !bk.setup);
     show('bk-check', p === 'confirm');
+    show('bk-back', p === 'confirm');
     show('bk-disable', p === 'on');
     show('bk-close', !((p === 'words' && bk.setup) || p === 'confirm'));
     $('bk-title').textContent = { off: 'Backup', words: 'Recovery phrase', confirm: 'Check your phrase', on: 'Backup' }[p];
@@ -327,6 +329,13 @@
   on('bk-enable', enable);
   on('bk-next', askThree);
   on('bk-check', check);
+  // Back to the words, still in the set-up: the check asks for three words again from there.
+  on('bk-back', () => phase('words'));
+  $('bk-confirm-fields').addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter' || e.isComposing || bk.phase !== 'confirm') return;
+    e.preventDefault();
+    check();
+  });
   on('bk-reveal', reveal);
   on('bk-rotate', rotate);
   on('bk-forget', forgetPhrase);

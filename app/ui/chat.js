@@ -142,6 +142,15 @@ function messageGroup(rows) {
 }
 let chatGen = 0;  // a newer rendering of the chat drops the pending older messages of an older one
 
+// A conversation the account is still in while this device is not (yet) in its group: restored
+// from the backup or brought by a link, until a member's device adds it; the composer comes back
+// with the event of that join. One the account was removed from carries its alert instead.
+const WAITS_TO_BE_ADDED = 'This device is waiting to be added back to this conversation by another member\'s app. ' +
+  'You can read it meanwhile; you can write once it is back.';
+function waitsToBeAdded(c) {
+  return !c.active && !c.alert && !!me && Array.isArray(c.members) && c.members.includes(me.account);
+}
+
 async function renderChat() {
   const c = convById(current);
   if (!c) return;
@@ -182,7 +191,7 @@ async function renderChat() {
   const draw = (m) => { cacheMessage(m); return messageEl(m); };
   const ol = $('msgs');
   const items = document.createDocumentFragment();
-  if (!c.active) items.append(el('li', 'sys', 'You are no longer in this conversation.'));
+  if (!c.active) items.append(el('li', 'sys', waitsToBeAdded(c) ? WAITS_TO_BE_ADDED : 'You are no longer in this conversation.'));
   // The newest messages are drawn at once and the older ones above them right after that frame, so
   // a long chat is on screen as fast as a short one. The older ones go in as one fragment of their
   // groups: each insertion costs a layout of the list, so one step is cheaper than several smaller.

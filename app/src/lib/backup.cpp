@@ -70,20 +70,30 @@ Result<Null> backup_email(const Call&, Session& session, MailArgs& args) {
   return Null{};
 }
 
-Result<RecoveryWords> backup_enable(const Call&, Session& session, NoArgs&) {
-  auto words = zolt_client::backup::enable(session.state->state, *session.client, false);
-  if (!words) return std::unexpected(words.error().to_string());
+namespace {
+
+// A new phrase whose upload got no settling answer is settled by the next round, woken for it.
+Result<RecoveryWords> turn_on(const Call& call, Session& session, bool rotate) {
+  auto words = zolt_client::backup::enable(session, rotate);
+  if (!words) {
+    call.app.state().poll_wake.raise();
+    return std::unexpected(words.error().to_string());
+  }
   return words_record(*words);
 }
 
-Result<RecoveryWords> backup_new_phrase(const Call&, Session& session, NoArgs&) {
-  auto words = zolt_client::backup::enable(session.state->state, *session.client, true);
-  if (!words) return std::unexpected(words.error().to_string());
-  return words_record(*words);
+}  // namespace
+
+Result<RecoveryWords> backup_enable(const Call& call, Session& session, NoArgs&) {
+  return turn_on(call, session, false);
+}
+
+Result<RecoveryWords> backup_new_phrase(const Call& call, Session& session, NoArgs&) {
+  return turn_on(call, session, true);
 }
 
 Result<BackupStatus> backup_now(const Call&, Session& session, NoArgs&) {
-  auto status = zolt_client::backup::upload(session.state->state, *session.client, true);
+  auto status = zolt_client::backup::upload(session, true);
   if (!status) return std::unexpected(status.error().to_string());
   return status_record(*status);
 }
@@ -117,7 +127,7 @@ Result<Null> backup_forget_phrase(const Call&, Session& session, NoArgs&) {
 }
 
 Result<Null> backup_disable(const Call&, Session& session, NoArgs&) {
-  if (auto done = zolt_client::backup::disable(session.state->state, *session.client); !done)
+  if (auto done = zolt_client::backup::disable(session); !done)
     return std::unexpected(done.error().to_string());
   return Null{};
 }

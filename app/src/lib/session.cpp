@@ -231,6 +231,7 @@ void start_background_tasks(App& app, const Session& session) {
     context.generation = generation;
     context.current = &app.state().generation;
     context.fast_until = &app.state().fast_until;
+    context.wake = &app.state().poll_wake;
     // The outbox uploader, a task of its own; what fails for good reaches the page as an alert.
     context.start_uploader = [&app](const zolt_client::net::ClientHandle& handle) {
       const bool spawned = app.tasks().spawn([&app, handle](std::stop_token) {

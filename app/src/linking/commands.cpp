@@ -1,7 +1,8 @@
 // `link_offer`, `link_poll`, `link_confirm`, `link_cancel`, `link_accept` and `link_finish`: the
 // device-link commands of both devices. Each holds the client-state lock for its whole client
 // operation, network requests included; the offer, confirmation and cancel then set the fast-poll
-// deadline, once the lock is released and only after success.
+// deadline, once the lock is released and only after success, and the offer and confirmation
+// wake the sync loop out of its long poll: the link job runs in the next round, not 50 s later.
 #include <algorithm>
 #include <mutex>
 
@@ -34,6 +35,7 @@ Result<LinkOfferView> commands::link_offer(const Call& call, Session& session, N
   }();
   if (!made) return fail(std::move(made.error()));
   call.app.state().fast_until.store(std::max(zolt_proto::unix_now(), made->expires) + kOfferFastSeconds);
+  call.app.state().poll_wake.raise();
   return LinkOfferView{std::move(made->qr), made->expires};
 }
 
@@ -51,6 +53,7 @@ Result<Null> commands::link_confirm(const Call& call, Session& session, LinkConf
   }();
   if (!confirmed) return fail(std::move(confirmed.error()));
   raise_fast_until(call.app.state().fast_until, zolt_proto::unix_now() + kConfirmFastSeconds);
+  call.app.state().poll_wake.raise();
   return Null{};
 }
 

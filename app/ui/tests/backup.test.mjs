@@ -1,6 +1,7 @@
 // The backup page in Debian's Chromium over the fake backend: the Backup dialog's phases and
-// buttons, the three-word check, the confirmations, the status texts, the Restore dialog's counter,
-// completions and answers, and a printed page that holds only the recovery sheet.
+// buttons, the three-word check (Enter and Cancel in it), the confirmations, the status texts, the
+// Restore dialog's counter, completions and answers, the chat of a conversation a restored device
+// waits to be added back to, and a printed page that holds only the recovery sheet.
 //
 //   ZOLT_CATALOGUE=build/app/shell/catalogue.json node --test backup.test.mjs
 import { test, before, after } from 'node:test';
@@ -60,7 +61,7 @@ const visible = (page, id) => page.locator('#' + id).isVisible();
 const count = (page, cmd) => page.evaluate((c) => window.__fake.count(c), cmd);
 const buttons = async (page) => {
   const out = [];
-  for (const id of ['bk-disable', 'bk-close', 'bk-enable', 'bk-next', 'bk-check', 'bk-done'])
+  for (const id of ['bk-disable', 'bk-close', 'bk-back', 'bk-enable', 'bk-next', 'bk-check', 'bk-done'])
     if (await visible(page, id)) out.push(id);
   return out;
 };
@@ -84,7 +85,7 @@ test('backup off: the off section with Close and Turn on; set-up shows the words
   await page.click('#bk-next');
   const fields = page.locator('#bk-confirm-fields input');
   assert.equal(await fields.count(), 3);
-  assert.deepEqual(await buttons(page), ['bk-check']);
+  assert.deepEqual(await buttons(page), ['bk-back', 'bk-check']);
   const pos = await fields.evaluateAll((l) => l.map((i) => Number(i.dataset.pos)));
   assert.deepEqual([...pos].sort((a, b) => a - b), pos);
   assert.equal(new Set(pos).size, 3);
@@ -110,6 +111,74 @@ test('backup off: the off section with Close and Turn on; set-up shows the words
   assert.equal(await page.locator('#bk-st').textContent(), 'On · encrypted with your recovery phrase');
   assert.match(await page.locator('#bk-last').textContent(), /^just now · /);
   assert.equal(await page.locator('#bk-size').textContent(), '2.0 KB');
+  assert.deepEqual(page.errors, []);
+});
+
+test('the check: Enter checks from any field, Cancel goes back to the words, still in the set-up', async () => {
+  const page = await open(seed());
+  await page.evaluate(() => window.openBackup());
+  await page.click('#bk-enable');
+  await page.locator('#bk-words').waitFor();
+  const words = await page.evaluate(() => window.__fake.st.backup.phrase);
+  await page.click('#bk-next');
+  const fields = page.locator('#bk-confirm-fields input');
+  let pos = await fields.evaluateAll((l) => l.map((i) => Number(i.dataset.pos)));
+  // A wrong word: Enter in the first field checks all three and names it.
+  await fields.nth(0).fill('qqqq');
+  await fields.nth(1).fill(words[pos[1]]);
+  await fields.nth(2).fill(words[pos[2]]);
+  await fields.nth(0).press('Enter');
+  await page.locator('#bk-err').filter({ hasText: `Word #${pos[0] + 1} does not match. Check what you wrote down.` }).waitFor();
+  assert.equal(await visible(page, 'bk-confirm'), true);
+
+  // Cancel: the same words again, to be looked up, and the set-up goes on from them.
+  await page.click('#bk-back');
+  await page.locator('#bk-words').waitFor();
+  assert.deepEqual(await page.locator('#bk-grid li').allTextContents(), words);
+  assert.deepEqual(await buttons(page), ['bk-next']);
+  assert.equal(await page.locator('#bk-title').textContent(), 'Recovery phrase');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#dlg-backup').evaluate((d) => d.open), true);
+
+  await page.click('#bk-next');
+  pos = await fields.evaluateAll((l) => l.map((i) => Number(i.dataset.pos)));
+  for (let i = 0; i < 3; i++) await fields.nth(i).fill(words[pos[i]]);
+  await fields.nth(2).press('Enter');
+  await page.locator('#bk-on').waitFor();
+  assert.equal(await page.locator('#bk-grid li').count(), 0);
+  assert.equal(await count(page, 'backup_enable'), 1);
+  assert.deepEqual(page.errors, []);
+});
+
+test('a conversation this device waits to be added back to says so, and its composer comes back with the join', async () => {
+  const restored = 'a'.repeat(32);
+  const removed = 'b'.repeat(32);
+  const state = seed();
+  state.convs = [
+    { id: restored, title: 'Restored', members: ['bob@zolt.test', ALICE], unread: 0, alert: null, active: false, ttl: null, kind: 'group', prefs: { hidden: false } },
+    { id: removed, title: 'Removed', members: ['bob@zolt.test', ALICE], unread: 0, alert: 'you were removed from this conversation', active: false, ttl: null, kind: 'group', prefs: { hidden: false } },
+  ];
+  state.messages[restored] = [{ id: '1'.repeat(16), from: 'bob@zolt.test/pc-1', body: 'from the backup', ts: 1_700_000_000_000, mine: false }];
+  const page = await open(state);
+  const line = () => page.locator('#msgs li.sys').allTextContents();
+
+  await page.click(`#convs li[data-conv="${removed}"]`);
+  await page.locator('#msgs li.sys').waitFor();
+  assert.deepEqual(await line(), ['You are no longer in this conversation.']);
+
+  await page.click(`#convs li[data-conv="${restored}"]`);
+  await page.locator('#msgs .body', { hasText: 'from the backup' }).waitFor();
+  assert.deepEqual(await line(), ['This device is waiting to be added back to this conversation by another member\'s app. ' +
+    'You can read it meanwhile; you can write once it is back.']);
+  assert.equal(await visible(page, 'composer'), false);
+
+  // A member's device added it back: the round's join event brings the composer, nothing else.
+  await page.evaluate((c) => {
+    window.__fake.st.convs.find((x) => x.id === c).active = true;
+    window.__fake.emit('zolt://events', [{ kind: 'conversation', conversation: c }]);
+  }, restored);
+  await page.locator('#composer').waitFor();
+  assert.deepEqual(await line(), []);
   assert.deepEqual(page.errors, []);
 });
 

@@ -149,7 +149,7 @@
     },
     backup_check_phrase: (a) => {
       const runs = String(a.phrase).match(/[A-Za-z]+/g) || [];
-      for (const r of runs) if (!WORDS.some((w) => w.startsWith(r.toLowerCase().slice(0, 4)) && r.length >= 4 || w === r.toLowerCase())) throw '"' + r + '" is not a recovery word';
+      runs.forEach((r, i) => { if (!WORDS.some((w) => w.startsWith(r.toLowerCase().slice(0, 4)) && r.length >= 4 || w === r.toLowerCase())) throw 'word ' + (i + 1) + ' is not a recovery word'; });
       if (runs.length !== 24) throw 'a recovery phrase has 24 words; found ' + runs.length;
       return runs.map((r) => WORDS.find((w) => w === r.toLowerCase() || (r.length >= 4 && w.startsWith(r.toLowerCase().slice(0, 4)))));
     },

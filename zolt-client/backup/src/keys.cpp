@@ -60,7 +60,9 @@ std::expected<void, Error> set_phrase(BackupState& backup, const std::vector<Key
 
 Status status(const BackupState& backup) {
   Status s;
-  s.enabled = keys(backup).has_value();
+  // On once the server accepted an upload under the phrase in force: until then the person is
+  // offered the set-up again.
+  s.enabled = !backup.upload_pending() && keys(backup).has_value();
   s.phrase_on_device = backup.phrase.has_value();
   if (backup.last != 0) s.last_backup = backup.last;
   s.bytes = backup.bytes;

@@ -71,7 +71,10 @@ std::expected<std::vector<KeyText>, Error> parse_phrase(std::string_view typed_t
     const std::string_view word(lowered.data(), lowered.size());
     if (word == "zolt" && accepted.empty()) continue;
     auto listed = resolve(word);
-    if (!listed) return std::unexpected(Error::invalid("\"" + std::string(typed) + "\" is not a recovery word"));
+    // Named by its place in the phrase: the typed word may be a secret word misspelt.
+    if (!listed)
+      return std::unexpected(
+          Error::invalid("word " + std::to_string(accepted.size() + 1) + " is not a recovery word"));
     accepted.emplace_back(*listed);
   }
   if (accepted.size() != kPhraseWords)

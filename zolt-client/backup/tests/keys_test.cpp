@@ -124,11 +124,16 @@ TEST(BackupStateOps, KeysStatusAndPhrase) {
   EXPECT_EQ(status(b), Status{});
   EXPECT_FALSE(keys(b));
 
-  // The phrase alone gives the keys.
+  // The phrase alone gives the keys; backup is on only once an upload under them was accepted.
   b.phrase = RecoveryPhrase{words};
   ASSERT_TRUE(keys(b));
   EXPECT_EQ(keys(b)->public_text(), derived.public_text());
-  EXPECT_EQ(status(b), (Status{true, true, std::nullopt, 0}));
+  EXPECT_EQ(status(b), (Status{false, true, std::nullopt, 0}));
+  b.last = 5;
+  EXPECT_EQ(status(b), (Status{true, true, 5, 0}));
+  b.rotation_sig = "c2ln";  // an earlier version's new phrase, its upload not yet accepted
+  EXPECT_FALSE(status(b).enabled);
+  b.rotation_sig.reset();
 
   // Stored keys that do not decode mean off, whatever the phrase.
   for (std::size_t n : {31u, 33u}) {

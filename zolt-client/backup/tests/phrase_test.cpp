@@ -77,12 +77,13 @@ TEST(Phrase, BadInputGivesItsText) {
       {"white space only", " \n\t ", count + "0"},
       {"23 words", kVectorWords.substr(0, kVectorWords.rfind(' ')), count + "23"},
       {"25 words", kVectorWords + " legal", count + "25"},
-      {"unknown word before the count", "legal winner Xyzzy", "\"Xyzzy\" is not a recovery word"},
-      {"23 and one unknown", kVectorWords.substr(0, kVectorWords.rfind(' ')) + " qqqq", "\"qqqq\" is not a recovery word"},
-      {"three letters of a longer word", "aba " + kVectorWords, "\"aba\" is not a recovery word"},
-      {"zolt after a word", "legal zolt", "\"zolt\" is not a recovery word"},
+      {"unknown word before the count", "legal winner Xyzzy", "word 3 is not a recovery word"},
+      {"23 and one unknown", kVectorWords.substr(0, kVectorWords.rfind(' ')) + " qqqq",
+       "word 24 is not a recovery word"},
+      {"three letters of a longer word", "aba " + kVectorWords, "word 1 is not a recovery word"},
+      {"zolt after a word", "legal zolt", "word 2 is not a recovery word"},
       // "ZOLT" is a leading product word and "RECOVERY" resolves by its first four letters; "v" does not.
-      {"prefix in another case", "ZOLT-RECOVERY:v1:" + kVectorWords, "\"v\" is not a recovery word"},
+      {"prefix in another case", "ZOLT-RECOVERY:v1:" + kVectorWords, "word 2 is not a recovery word"},
       {"checksum", broken, "these words are not a valid recovery phrase (check for a typo)"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.name;
@@ -93,16 +94,25 @@ TEST(Phrase, BadInputGivesItsText) {
     if (list[i].size() >= 4 && list[i - 1].size() >= 4) {
       ASSERT_NE(list[i].substr(0, 4), list[i - 1].substr(0, 4));
     }
-  EXPECT_EQ(error_of("actx"), "\"actx\" is not a recovery word");
-  EXPECT_EQ(error_of("qxzz legal"), "\"qxzz\" is not a recovery word");
+  EXPECT_EQ(error_of("actx"), "word 1 is not a recovery word");
+  EXPECT_EQ(error_of("qxzz legal"), "word 1 is not a recovery word");
 }
 
+// A word misspelt in its first four letters is named by its place: neither it nor any other word
+// of the phrase is in the text, which may end up in a log.
 TEST(Phrase, AnErrorRepeatsNoWordOfThePhrase) {
-  auto words = split(kVectorWords);
-  std::string text = kVectorWords.substr(0, kVectorWords.rfind(' ')) + " Qzxv";
-  const std::string e = error_of(text);
-  EXPECT_EQ(e, "\"Qzxv\" is not a recovery word");
-  for (const auto& w : words) EXPECT_EQ(e.find(w), std::string::npos) << w;
+  const auto words = split(kVectorWords);
+  for (std::size_t at : {0u, 6u, 23u}) {
+    std::string typed;
+    std::string misspelt = words[at];
+    misspelt.replace(0, 2, "Qz");
+    for (std::size_t i = 0; i < words.size(); ++i) typed += (i ? " " : "") + (i == at ? misspelt : words[i]);
+    const std::string e = error_of(typed);
+    EXPECT_EQ(e, "word " + std::to_string(at + 1) + " is not a recovery word") << typed;
+    EXPECT_EQ(e.find(misspelt), std::string::npos);
+    EXPECT_EQ(e.find(misspelt.substr(1)), std::string::npos);
+    for (const auto& w : words) EXPECT_EQ(e.find(w), std::string::npos) << w;
+  }
 }
 
 TEST(Phrase, Suggestions) {

@@ -8,8 +8,9 @@
 //
 // The backup step of the sync round as an idle round runs it, for a device on the loopback test
 // server with backup on, the recovery key announced in its 50 conversations with bob, the last
-// upload and the daily check an hour old, and no rejoin request; beside it the same step when the
-// daily check is due and finds nothing changed (the export rebuilt to compare its digest).
+// upload and the daily check an hour old, and no rejoin request: the announcement pass with its
+// save, then the turn with the server; beside it the same step when the daily check is due and
+// finds nothing changed (the export rebuilt to compare its digest).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -161,12 +162,11 @@ const integration::Device* backed_up() {
       if (!group) return std::nullopt;
       bench_history::add_texts(a->state(), zolt_proto::hex_encode(*group), kTexts);
     }
-    std::lock_guard lock(a->handle.state->lock);
-    if (!backup::enable(a->state(), a->client(), false)) return std::nullopt;
+    if (!backup::enable(a->handle, false)) return std::nullopt;
     if (a->state().backup.announced.size() != kConversations) return std::nullopt;
     // The announcements changed the conversations after the first upload: one more carries them,
     // and from then on nothing changes.
-    if (!backup::upload(a->state(), a->client(), false)) return std::nullopt;
+    if (!backup::upload(a->handle, false)) return std::nullopt;
     return std::move(*a);
   }();
   return device ? &*device : nullptr;
@@ -178,8 +178,15 @@ const zolt_client::PeriodicStep& backup_step() {
   std::abort();
 }
 
+const zolt_client::UnlockedStep& backup_turn() {
+  for (const auto& step : zolt_client::standard_round().unlocked_steps)
+    if (step.area == "backup") return step;
+  std::abort();
+}
+
 // `checked_ago` seconds since the daily check (set again before every run when the step moves
-// it), an hour since the last upload.
+// it), an hour since the last upload: the step under the lock (the announcement pass and its
+// save), then its turn with the server without the lock.
 void run_backup_step(benchmark::State& st, std::uint64_t checked_ago) {
   const integration::Device* a = backed_up();
   if (!a) {
@@ -187,18 +194,26 @@ void run_backup_step(benchmark::State& st, std::uint64_t checked_ago) {
     return;
   }
   const auto& step = backup_step();
-  std::lock_guard lock(a->handle.state->lock);
+  const auto& turn = backup_turn();
   auto& b = a->state().backup;
   const std::uint64_t last = zolt_proto::unix_now() - 3600;
-  b.last = last;
-  b.checked = zolt_proto::unix_now() - checked_ago;
+  {
+    std::lock_guard lock(a->handle.state->lock);
+    b.last = last;
+    b.checked = zolt_proto::unix_now() - checked_ago;
+  }
   for (auto _ : st) {
     if (b.checked != zolt_proto::unix_now() - checked_ago) {
       st.PauseTiming();
+      std::lock_guard lock(a->handle.state->lock);
       b.checked = zolt_proto::unix_now() - checked_ago;
       st.ResumeTiming();
     }
-    benchmark::DoNotOptimize(step.run(a->state(), a->client()));
+    {
+      std::lock_guard lock(a->handle.state->lock);
+      benchmark::DoNotOptimize(step.run(a->state(), a->client()));
+    }
+    benchmark::DoNotOptimize(turn.run(a->handle));
   }
   if (b.last != last) st.SkipWithError("the step uploaded: the content was taken as changed");
 }

@@ -82,8 +82,10 @@ std::expected<RestoreSummary, Error> from_backup(State& state, const net::Client
   if (!imported) return std::unexpected(std::move(imported.error()));
   if (auto set = backup::set_phrase(state.backup, &*words); !set) return std::unexpected(std::move(set.error()));
   state.backup.announced.clear();
-  // The server holds the file under this very key: no earlier key has to vouch for it.
+  // The server holds the file under this very key: no earlier key has to vouch for it, and
+  // nothing is held under a phrase whose upload was left unsettled.
   state.backup.rotation_sig.reset();
+  state.backup.unsettled.reset();
   if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
 
   RestoreSummary summary{imported->conversations, imported->messages, 0, created};

@@ -78,7 +78,7 @@ class RejoinTest : public integration::PairInGroup {
     PairInGroup::SetUp();
     if (HasFatalFailure()) return;
     name_members(conversation);
-    auto words = on(alice, [](auto& s, auto& c) { return backup::enable(s, c, false); });
+    auto words = backup::enable(alice.handle, false);
     ASSERT_TRUE(words) << words.error().to_string();
     phrase = phrase_text(*words);
     keys = *backup::derive_keys(*backup::parse_phrase(phrase));

@@ -75,7 +75,7 @@ class Restore : public integration::PairInGroup {
       m.body = "before the loss " + std::to_string(n);
       alice.state().messages[conversation].push_back(std::move(m));
     }
-    auto words = on(alice, [](auto& s, auto& c) { return backup::enable(s, c, false); });
+    auto words = backup::enable(alice.handle, false);
     ASSERT_TRUE(words) << words.error().to_string();
     phrase = joined(*words);
     // The account's new device after every other one was lost.

@@ -110,6 +110,7 @@ void BackupState::turn_off() {
   digest.clear();
   announced.clear();
   rotation_sig.reset();
+  unsettled.reset();
 }
 
 bool BackupState::queue_rejoin(Rejoin request) {
@@ -183,7 +184,8 @@ constexpr auto BackupState::json_table() {
       field("bytes", &B::bytes).or_default(), field("digest", &B::digest).or_default(),
       field("announced", &B::announced).or_default(), field("rejoins", &B::rejoins).or_default(),
       field("rotation_sig", &B::rotation_sig).or_default().skip_if_absent(),
-      field("granted", &B::granted).or_default().skip_if_empty());
+      field("granted", &B::granted).or_default().skip_if_empty(),
+      field("unsettled", &B::unsettled).or_default().skip_if_absent());
 }
 JSONREC_DEFINE(BackupState)
 constexpr auto Plain::json_table() {

@@ -60,9 +60,13 @@ TEST(BackupState, ReadsByItsFieldRules) {
       {"short array form", R"([null,null,5])", ""},
       {"full array form", R"([null,null,1,2,3,"d",[],[]])", ""},
       {"array with the hand-over signature", R"([null,null,1,2,3,"d",[],[],"c2ln"])", ""},
-      {"array with the granted requests", R"([null,null,1,2,3,"d",[],[],null,[{"conversation":"c","request":"r"}]])",
-       ""},
-      {"array too long", R"([null,null,1,2,3,"d",[],[],null,[],0])", "trailing characters"},
+      {"array with the granted requests",
+       R"([null,null,1,2,3,"d",[],[],null,[{"conversation":"c","request":"r"}]])", ""},
+      {"array with an unsettled phrase's keys",
+       R"([null,null,1,2,3,"d",[],[],null,[],{"enc":"e","recovery":"r"}])", ""},
+      {"array too long", R"([null,null,1,2,3,"d",[],[],null,[],null,0])", "trailing characters"},
+      {"unsettled keys a text", R"({"unsettled":"k"})",
+       "invalid type: string \"k\", expected struct StoredKeys"},
       {"granted without request", R"({"granted":[{"conversation":"c"}]})", "missing field `request`"},
       {"granted an object", R"({"granted":{}})", "invalid type: map, expected a sequence"},
       {"hand-over signature a number", R"({"rotation_sig":1})", "invalid type: integer `1`, expected a string"},
@@ -370,8 +374,15 @@ TEST(BackupState, PhraseChangesAndTurningOff) {
   EXPECT_FALSE(s.rotation_sig);
   EXPECT_FALSE(s.upload_pending());
   s.rotation_sig = "c2ln";
+  // The keys of a phrase whose upload was left unsettled are written only while there are some.
+  EXPECT_EQ(jsonrec::to_string(s).find("unsettled"), std::string::npos);
+  s.unsettled = second;
+  auto reread = BackupState::from_str(jsonrec::to_string(s));
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->unsettled, second);
 
   s.turn_off();
+  EXPECT_FALSE(s.unsettled);
   EXPECT_FALSE(s.rotation_sig);
   EXPECT_FALSE(s.phrase);
   EXPECT_FALSE(s.keys);

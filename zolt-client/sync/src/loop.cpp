@@ -97,10 +97,18 @@ void run_sync_loop(LoopContext c, std::stop_token stop) {
   // it does, not one long poll later.
   bool answered = false;
   while (!stop.stop_requested() && c.current->load() == c.generation) {
-    const std::uint64_t wait = !answered ? 0 : c.fast_until->load() > c.now_s() ? kFastPollWait : kPollWait;
-    auto events = c.round(c.session, wait, stop);
+    // The round's long poll ends with the loop, or early on a wake-up.
+    std::stop_source round_stop;
+    std::stop_callback forward(stop, [&round_stop] { round_stop.request_stop(); });
+    const bool woken = c.wake && c.wake->begin(round_stop);
+    std::uint64_t wait = c.fast_until->load() > c.now_s() ? kFastPollWait : kPollWait;
+    if (!answered || woken) wait = 0;
+    auto events = c.round(c.session, wait, round_stop.get_token());
+    if (c.wake) c.wake->end();
     if (!events) {
       if (stop.stop_requested()) break;
+      // Woken in its long poll: not a failure, the next round starts at once.
+      if (round_stop.stop_requested()) continue;
       answered = false;
       c.host->net_status("offline: " + events.error().to_string());
       c.host->back_off(std::chrono::seconds(backoff), stop);

@@ -225,8 +225,11 @@ bool outbox_due(const State& state, std::uint64_t now) {
                      [&](const OutboxItem& item) { return item.next_try <= now; });
 }
 
-std::expected<std::vector<ClientEvent>, Error> sync_round(const net::ClientHandle& handle, std::uint64_t wait,
-                                                          const RoundParts& parts, std::stop_token stop) {
+namespace {
+
+std::expected<std::vector<ClientEvent>, Error> locked_work(const net::ClientHandle& handle,
+                                                           std::uint64_t wait, const RoundParts& parts,
+                                                           std::stop_token stop) {
   if (!parts.process_group_message) return std::unexpected(Error::invalid("sync round without messaging"));
   const net::Client& api = *handle.client;
 
@@ -394,6 +397,16 @@ std::expected<std::vector<ClientEvent>, Error> sync_round(const net::ClientHandl
   if (parts.teams_touched) append(events, parts.teams_touched(state, api, events));
   // The workspaces' step saw the delivered events too; only the rest is the round's answer.
   events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(delivered));
+  return events;
+}
+
+}  // namespace
+
+std::expected<std::vector<ClientEvent>, Error> sync_round(const net::ClientHandle& handle, std::uint64_t wait,
+                                                          const RoundParts& parts, std::stop_token stop) {
+  auto events = locked_work(handle, wait, parts, std::move(stop));
+  if (!events) return events;
+  for (const auto& step : parts.unlocked_steps) append(*events, step.run(handle));
   return events;
 }
 

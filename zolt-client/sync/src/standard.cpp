@@ -58,8 +58,8 @@ std::vector<ClientEvent> maintain(State& state, const net::Client& api) {
   return rich::maintain(state, api, receipts::flush);
 }
 
-// Restored devices' requests to be added back come first, then the own backup's announcement and
-// schedule; an empty queue costs nothing.
+// Restored devices' requests to be added back come first, then the own backup's announcement (its
+// upload is an unlocked step); an empty queue costs nothing.
 std::vector<ClientEvent> backup_step(State& state, const net::Client& api) {
   std::vector<ClientEvent> events;
   if (!state.backup.rejoins.empty()) events = backup::process_rejoins(state, api, fetch_key_package);
@@ -115,6 +115,7 @@ RoundParts build() {
       {"bookmarks", bookmarks},
   };
   // clang-format on
+  parts.unlocked_steps = {{"backup", backup::scheduled_upload}};
   parts.process_group_message = findings::process_group_message;
   parts.flush_receipts = receipts::flush;
   parts.run_due = later::run_due;

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <thread>
 
 namespace zolt_client {
@@ -246,6 +248,55 @@ TEST(Loop, ARetiredGenerationEndsTheLoopAfterItsBackOffWithoutAnotherRound) {
   };
   run_sync_loop(std::move(q), stop.get_token());
   EXPECT_TRUE(quiet.log.empty());
+}
+
+// A wake-up (a link job queued) ends the long poll under way without telling the page it is
+// offline, and the next round asks the inbox at once instead of waiting 50 s; one raised while a
+// round is past its long poll makes the next round ask without waiting too.
+TEST(Loop, AWakeUpEndsTheLongPollAndTheNextRoundAsksAtOnce) {
+  std::atomic<std::uint64_t> generation{1}, fast{0};
+  PollWake wake;
+  Host host;
+  std::vector<std::uint64_t> waits;
+  bool cut = false;
+  LoopContext c;
+  c.host = &host;
+  c.generation = 1;
+  c.current = &generation;
+  c.fast_until = &fast;
+  c.wake = &wake;
+  c.now_s = [] { return std::uint64_t{1'000'000}; };
+  c.round = [&](const net::ClientHandle&, std::uint64_t wait, std::stop_token st) -> Result {
+    waits.push_back(wait);
+    switch (waits.size()) {
+      case 1:
+        return std::vector<ClientEvent>{};
+      case 2: {
+        // The long poll, until something ends it; the raise comes from another thread meanwhile.
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::jthread raiser([&] { wake.raise(); });
+        std::unique_lock lock(m);
+        (void)cv.wait_for(lock, st, std::chrono::seconds(30), [] { return false; });
+        cut = st.stop_requested();
+        if (cut) return std::unexpected(Error::network("request cancelled"));
+        return std::vector<ClientEvent>{};
+      }
+      case 3:
+        wake.raise();  // past this round's long poll
+        return std::vector<ClientEvent>{};
+      case 4:
+        return std::vector<ClientEvent>{};
+      default:
+        generation = 2;
+        return std::vector<ClientEvent>{};
+    }
+  };
+  run_sync_loop(std::move(c), {});
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(waits, (std::vector<std::uint64_t>{0, kPollWait, 0, 0, kPollWait}));
+  for (const auto& line : host.log) EXPECT_EQ(line.find("offline"), std::string::npos) << line;
+  EXPECT_TRUE(host.waits.empty());  // no back-off
 }
 
 TEST(Loop, HeadingsByReasonAreExact) {

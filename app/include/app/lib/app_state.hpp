@@ -18,6 +18,7 @@
 #include <string>
 
 #include "zolt_client/state/client.hpp"
+#include "zolt_client/sync/wake.hpp"
 
 namespace app {
 
@@ -50,6 +51,9 @@ class WakeSignal {
 struct AppState {
   WakeSignal wake_a;  // raised when call audio becomes active
   WakeSignal wake_b;  // ends the sync loop's back-off and push waits at once
+  // Ends the sync loop's long poll, for work its next round does at once: a link offered or
+  // confirmed, a new recovery phrase left unsettled.
+  zolt_client::PollWake poll_wake;
 
   std::mutex session_mutex;
   std::optional<Session> session;  // guarded by session_mutex

@@ -31,31 +31,45 @@ struct Export {
 // upload, even without messages".
 std::expected<Export, Error> export_plain(const State& state, std::size_t limit = kMaxPlain);
 
-// Seals the export under the keys in force and PUTs it, signed by the recovery key; `previous`
-// (or, without it, the stored hand-over signature) vouches for a new key. Unless `force`, an
-// unchanged bundle sends nothing. On acceptance `last`, `bytes` and `digest` follow and the state
-// is saved. 409 is Invalid with the text about another phrase's backup.
-std::expected<Status, Error> upload(State& state, const net::Client& api, bool force,
-                                    const BackupKeys* previous = nullptr);
+// Backup's server requests wait on the network without the client-state lock: each prepares under
+// the lock, keeps durably what its answer needs, sends, and takes the lock again to record the
+// answer. One of them at a time per device (the round's skips its turn while another runs), so
+// the server and this device never disagree on the key the copy is bound to.
+//
+// At every moment a phrase the person was shown opens the server's copy: a new phrase takes
+// effect only once the server accepted an upload under it, and the server's copy is put back
+// under the phrase in force whenever an upload under a new one got no answer that settled it.
 
-// Turns backup on (or, with `rotate`, replaces its phrase), uploads under the new phrase and
-// announces the new key: the words in force. Once the server may hold the new file (no answer
-// came, or the save after acceptance failed) the new phrase stays in force and saved, and the
-// sync round uploads again; only a definite refusal puts the previous phrase back.
-std::expected<std::vector<KeyText>, Error> enable(State& state, const net::Client& api, bool rotate);
+// Backing up now: seals the export under the keys in force and PUTs it, signed by the recovery
+// key; a new phrase still unsettled vouches for that key. Unless `force`, an unchanged bundle
+// sends nothing. On acceptance `last`, `bytes` and `digest` follow and the state is saved. 409
+// is Invalid with the text about another phrase's backup.
+std::expected<Status, Error> upload(const net::ClientHandle& handle, bool force);
+
+// Turns backup on (or, with `rotate`, replaces its phrase) and answers the words of the phrase in
+// force. A new phrase is uploaded first; it replaces the previous one (which, when there was one,
+// vouches for it) only once the server accepted that upload. On every failure the previous
+// phrase and keys stay in force. Once it took effect its key is announced in every active
+// conversation before the words are answered.
+std::expected<std::vector<KeyText>, Error> enable(const net::ClientHandle& handle, bool rotate);
 
 // DELETE of the server copy signed by the recovery key over the request's nonce; on 2xx or 404
 // backup is off here too. Off already: nothing is sent. Stored keys that do not decode are an
 // error: backup would otherwise seem off while the server keeps the copy.
-std::expected<void, Error> disable(State& state, const net::Client& api);
+std::expected<void, Error> disable(const net::ClientHandle& handle);
 
-// Posts the recovery key to every active conversation not yet told it; logs failures, saves.
+// Posts the recovery key to every active conversation not yet told it; logs failures. Saves
+// after every pass, also when nobody was told. With the client-state lock held.
 void announce_recovery_key(State& state, const net::Client& api, const BackupKeys& keys);
 
-// The own backup's part of the round's backup step (the queued rejoin requests go first, in
-// rejoin.hpp): the announcement, the schedule
-// (forced 30 days after the last upload or while a new phrase waits for its first accepted
-// upload, otherwise a daily check that uploads a changed bundle). Never fails.
+// The own backup's part of the round's backup step under the lock (the queued rejoin requests go
+// first, in rejoin.hpp): the announcement of the key in force. Never fails.
 std::vector<ClientEvent> run_step(State& state, const net::Client& api);
+
+// The backup's turn with the server after the round's locked work, without the lock: a new
+// phrase left unsettled is settled first (the copy put back under the phrase in force, or
+// deleted when none is), then the schedule (forced 30 days after the last upload, otherwise a
+// daily check that uploads a changed bundle). Logs its failures; never fails.
+std::vector<ClientEvent> scheduled_upload(const net::ClientHandle& handle);
 
 }  // namespace zolt_client::backup

@@ -52,7 +52,7 @@ std::optional<BackupKeys> keys(const BackupState& backup);
 std::expected<void, Error> set_phrase(BackupState& backup, const std::vector<KeyText>* words);
 
 struct Status {
-  bool enabled = false;
+  bool enabled = false;  // keys in force, and an upload under them accepted
   bool phrase_on_device = false;
   std::optional<std::uint64_t> last_backup;  // unix seconds, none before the first upload
   std::uint64_t bytes = 0;

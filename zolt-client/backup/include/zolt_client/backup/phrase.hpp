@@ -21,8 +21,8 @@ inline constexpr std::string_view kQrPrefix = "zolt-recovery:v1:";
 // 24 words of 32 fresh random bytes; the bytes are wiped once the words exist.
 std::vector<KeyText> new_phrase();
 
-// The 24 list words of a typed text, or Invalid with the text shown to the person. The only part
-// of the input an error repeats is the one word that is not a recovery word.
+// The 24 list words of a typed text, or Invalid with the text shown to the person. No error text
+// holds any part of the input: a word that is not a recovery word is named by its place.
 std::expected<std::vector<KeyText>, Error> parse_phrase(std::string_view text);
 
 // At most 8 list words beginning with the trimmed, lower-cased prefix, in list order.

@@ -119,6 +119,12 @@ struct BackupState {
   // server may still hold the backup of the previous key, every upload carries it.
   std::optional<std::string> rotation_sig;
   std::vector<GrantedRejoin> granted;  // oldest first, at most kMaxGranted
+  // The keys of a new phrase whose upload went out without an answer that settled it (no reply,
+  // a lost one, a gateway's 5xx): the server may hold a file under that phrase, which nobody was
+  // shown. Such a phrase never takes effect; until the server is known to hold nothing under it,
+  // the server's copy is put back under the phrase in force, vouched for by these keys (or, with
+  // none in force, deleted with them). Kept before the upload goes out.
+  std::optional<StoredKeys> unsettled;
 
   static constexpr std::size_t kMaxRejoins = 200;
   static constexpr std::size_t kMaxGranted = 2000;
@@ -147,9 +153,11 @@ struct BackupState {
   void take_phrase(RecoveryPhrase words, StoredKeys derived);
   // The phrase removed from this device; `derived` is stored when no keys are kept yet.
   void remove_phrase(const StoredKeys& derived);
-  // Whether the phrase in force has yet to have an upload accepted.
+  // Whether the phrase in force has yet to have an upload accepted (only in states written by
+  // earlier versions, which put a new phrase in force before its upload).
   bool upload_pending() const { return last == 0 || rotation_sig.has_value(); }
-  // Back-up turned off: everything but `checked` and the pending rejoin requests is cleared.
+  // Back-up turned off: everything but `checked`, the pending rejoin requests and the granted
+  // ones is cleared.
   void turn_off();
   // A received request: appended with `tries` 0 unless kMaxRejoins are pending. The caller has
   // checked that the conversation exists and is active.

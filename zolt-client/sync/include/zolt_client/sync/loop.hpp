@@ -1,6 +1,7 @@
 #pragma once
 // The background sync loop of one session generation: rounds back to back, a 2-second long poll
-// while device linking is under way, "online"/"offline" for the page, back-off after failures
+// while device linking is under way (a long poll ended early by the wake-up that a link job or a
+// new recovery phrase left unsettled raises), "online"/"offline" for the page, back-off after failures
 // (1 s doubling to 60 s), notifications for the round's decisions (none while the window has the
 // focus) and the round's events for the page. It never ends because of an error: only when the
 // generation it was started for is retired, or its stop token fires.
@@ -22,6 +23,7 @@
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/records/payload/events.hpp"
 #include "zolt_client/state/client.hpp"
+#include "zolt_client/sync/wake.hpp"
 
 namespace zolt_client::inline sync {
 
@@ -76,6 +78,7 @@ struct LoopContext {
   std::uint64_t generation = 0;                         // the loop's own
   const std::atomic<std::uint64_t>* current = nullptr;  // the application's counter
   std::atomic<std::uint64_t>* fast_until = nullptr;     // unix seconds; 0: no fast window
+  PollWake* wake = nullptr;                             // none: rounds wait their whole long poll
   RoundFn round;                                        // empty: the standard round
   // Starts the outbox uploader as a task of its own for the standard round (which never waits
   // for it); the task stores false into the session's uploader flag when it ends. Empty: queued

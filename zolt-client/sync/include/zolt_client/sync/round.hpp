@@ -37,10 +37,20 @@ struct PeriodicStep {
   std::function<bool(const State& state)> when = {};
 };
 
+// A step that runs once the round's locked work is done, without the lock: it takes the lock
+// itself only to prepare and to record, and waits on the network without it. It never ends the
+// round either.
+struct UnlockedStep {
+  std::string_view area;
+  std::function<std::vector<ClientEvent>(const net::ClientHandle& handle)> run;
+};
+
 // What the round calls; the layers above the round's own hand them in (`standard_round` below).
 struct RoundParts {
   // The periodic steps, in the order they run.
   std::vector<PeriodicStep> steps;
+  // Run in this order after the round's last locked phase; their events end the round's answer.
+  std::vector<UnlockedStep> unlocked_steps;
   // Applies one MLS group message of the conversation (the hex of its group id): its events, or
   // the failure that became an alert. Required.
   std::function<std::expected<std::vector<ClientEvent>, Error>(
