@@ -170,7 +170,10 @@ std::optional<std::vector<Entry>> split_blob(crypto::ByteView blob) {
 }
 
 void put_u32(crypto::SecretBytes& out, std::size_t v) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+  const std::array<std::uint8_t, 4> be = {static_cast<std::uint8_t>(v >> 24),
+                                          static_cast<std::uint8_t>(v >> 16),
+                                          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+  out.insert(out.end(), be.begin(), be.end());
 }
 
 std::expected<void, Error> write_split(store::Connection& c, const Split& sp) {
@@ -305,6 +308,7 @@ std::expected<void, Error> write_state_plaintext(store::Connection& c, crypto::B
 
 std::expected<crypto::SecretBytes, Error> read_state_plaintext(store::Connection& c) {
   crypto::SecretBytes plain;
+  plain.reserve(4096);
   plain.resize(4);
   {
     SecretSink sink(plain);
@@ -378,9 +382,9 @@ std::expected<crypto::SecretBytes, Error> read_state_plaintext(store::Connection
     if (auto row = count->step(); !row) return std::unexpected(std::move(row.error()));
     const auto n = static_cast<std::uint64_t>(count->int64(0));
     if (auto r = count->run(); !r) return std::unexpected(std::move(r.error()));
-    constexpr std::string_view magic = "ZOLTMLS1";
-    plain.insert(plain.end(), magic.begin(), magic.end());
-    for (int s = 56; s >= 0; s -= 8) plain.push_back(static_cast<std::uint8_t>(n >> s));
+    std::array<std::uint8_t, 16> head = {'Z', 'O', 'L', 'T', 'M', 'L', 'S', '1'};
+    for (int i = 0; i < 8; ++i) head[8 + i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
+    plain.insert(plain.end(), head.begin(), head.end());
     auto rows = c.prepare("SELECT key, value FROM mls ORDER BY key");
     if (!rows) return std::unexpected(std::move(rows.error()));
     for (;;) {
@@ -496,7 +500,7 @@ std::expected<SavedRows, Error> SavedRows::read(store::Connection& c) {
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) break;
     const crypto::ByteView k = mls->blob(0);
-    out.mls_[crypto::Bytes(k.begin(), k.end())] = digest_of(mls->blob(1));
+    out.mls_[std::string(k.begin(), k.end())] = digest_of(mls->blob(1));
   }
   return out;
 }
@@ -637,9 +641,9 @@ std::expected<SavedRows::Written, Error> SavedRows::write(store::Connection& c, 
   if (auto r = set_mode("rows"); !r) return std::unexpected(std::move(r.error()));
   if (auto r = c.exec("DELETE FROM meta WHERE name = 'mls_whole'"); !r)
     return std::unexpected(std::move(r.error()));
-  std::map<crypto::Bytes, Digest> now;
+  std::map<std::string, Digest> now;
   for (const auto& e : *entries) {
-    crypto::Bytes key(e.key.begin(), e.key.end());
+    std::string key(e.key.begin(), e.key.end());
     const Digest d = digest_of(e.value);
     auto at = next_mls_.find(key);
     if (at == next_mls_.end() || at->second != d) {
@@ -655,7 +659,8 @@ std::expected<SavedRows::Written, Error> SavedRows::write(store::Connection& c, 
     if (!now.contains(key)) {
       auto del = c.prepare("DELETE FROM mls WHERE key = ?");
       if (!del) return std::unexpected(std::move(del.error()));
-      if (auto r = del->bind_blob(1, key).run(); !r) return std::unexpected(std::move(r.error()));
+      const crypto::ByteView k(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+      if (auto r = del->bind_blob(1, k).run(); !r) return std::unexpected(std::move(r.error()));
       ++done.mls;
     }
   next_mls_ = std::move(now);

@@ -68,11 +68,11 @@ class SavedRows {
 
  private:
   std::map<std::string, Digest> members_;
-  std::map<crypto::Bytes, Digest> mls_;
+  std::map<std::string, Digest> mls_;  // keys as bytes
   std::string mls_mode_;
   // Written in the open transaction, not committed yet.
   std::map<std::string, Digest> next_members_;
-  std::map<crypto::Bytes, Digest> next_mls_;
+  std::map<std::string, Digest> next_mls_;
   std::string next_mls_mode_;
   bool pending_ = false;
 };
