@@ -1,7 +1,8 @@
 // Device linking end to end: alice's device A with conversations (direct and group, with bob and
 // carol) links a new device B through the two link dialogs of the pages, over development hosts
 // and one loopback test server. A is killed (SIGKILL) in the middle of its job and started again;
-// the link completes, nothing doubles, and B then reads and sends in every conversation.
+// the link completes, nothing doubles, and B then reads and sends in every conversation. Before
+// that, dora's desk of 3 conversations links her laptop within seconds of "Codes match".
 //
 //   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost-link.test.mjs
 import { test, before, after } from 'node:test';
@@ -71,7 +72,7 @@ before(async () => {
   scratch = mkdtempSync(join(tmpdir(), 'zolt-devhost-link-'));
   server = (await start('/usr/bin/python3', [join(root, 'testserver', 'serve.py'), '--exit-with-parent'], process.env)).info;
   browser = await launchBrowser();
-  for (const who of ['a', 'b', 'bob', 'carol']) {
+  for (const who of ['a', 'b', 'bob', 'carol', 'd', 'e']) {
     const data = join(scratch, who);
     mkdirSync(data, { recursive: true });
     envs[who] = { ...process.env, ...server.env, XDG_DATA_HOME: data, HOME: data };
@@ -91,6 +92,54 @@ after(async () => {
 });
 
 const byId = (list) => Object.fromEntries(list.map((c) => [c.id, c]));
+
+// "Codes match" while the existing device's loop sits in a fresh 50 s long poll: the confirmation
+// wakes it, so the new device is linked seconds later, not when that poll ends (30-50 s before).
+test('a device of 3 conversations links its new device within seconds of "Codes match"', { timeout: 300_000 }, async () => {
+  await admin('POST', '/accounts', { home: 'zolt.test', username: 'dora', password: 'dora-password' });
+  await startHost('d');
+  await ok('d', 'sign_in', { home: 'zolt.test', username: 'dora', password: 'dora-password', label: 'Desk' });
+  const convs = [];
+  for (let n = 0; n < 3; n++) {
+    const id = await ok('d', 'start_conversation', { accounts: ['bob@zolt.test'], title: 'Plans ' + n });
+    for (let m = 0; m < 10; m++) await ok('d', 'send_text', { conversation: id, text: 'before ' + m });
+    convs.push(id);
+  }
+  await until('bob', 'conversations', {}, (l) => convs.every((id) => l.some((c) => c.id === id && c.active)), 'bob joins');
+  const pd = pages.d;
+  await pd.reload();
+  await pd.locator('#main:not(.hidden)').waitFor();
+  // Bob's text ends the desk's long poll; the round that applies it is followed by a 50 s one.
+  await ok('bob', 'send_text', { conversation: convs[0], text: 'hello desk' });
+  await until('d', 'messages', { conversation: convs[0] }, (l) => l.some((m) => m.body === 'hello desk'), 'the desk gets bob\'s text');
+
+  await pd.click('#btn-me');
+  await pd.click('#me-link');
+  await pd.waitForFunction(() => document.getElementById('lk-text').value.startsWith('zolt-link:v1:'));
+  const qr = await pd.locator('#lk-text').inputValue();
+  await startHost('e');
+  const pe = pages.e;
+  await pe.fill('#si-user', 'dora');
+  await pe.fill('#si-pass', 'dora-password');
+  await pe.fill('#si-label', 'Laptop');
+  await pe.click('#si-go');
+  await pe.locator('#dlg-join[open]').waitFor({ timeout: 60000 });
+  await pe.fill('#jn-text', qr);
+  await pe.click('#jn-go');
+  await pe.locator('#jn-wait:not(.hidden)').waitFor({ timeout: 60000 });
+  await pd.locator('#lk-request:not(.hidden)').waitFor({ timeout: 60000 });
+
+  const matched = Date.now();
+  await pd.click('#lk-match');
+  await pe.locator('#jn-done:not(.hidden)').waitFor({ timeout: 120000 });
+  const took = (Date.now() - matched) / 1000;
+  console.log(`# linked ${took.toFixed(1)} s after "Codes match" (3 conversations)`);
+  assert.match(await pe.locator('#jn-state').textContent(), /^Linked\. Imported 3 conversations and \d+ messages\.$/);
+  // The target is 5 s; the bound leaves room for a loaded machine, far below one long poll.
+  assert.ok(took < 20, `linked ${took.toFixed(1)} s after "Codes match"`);
+  await pd.locator('#lk-done:not(.hidden)').waitFor({ timeout: 60000 });
+  await until('e', 'conversations', {}, (l) => convs.every((id) => l.some((c) => c.id === id && c.active)), 'the laptop joins every group');
+});
 
 test('a new device linked through both dialogs shows the same code, gets every conversation and its history, and writes in each; A killed mid-job finishes the link', { timeout: 840_000 }, async () => {
   // A's conversations: direct with bob and with carol, then groups with bob, carol or both
@@ -154,8 +203,8 @@ test('a new device linked through both dialogs shows the same code, gets every c
   assert.equal(await pa.locator('#lk-code').textContent(), codeB);
   assert.match(await pa.locator('#lk-dev').textContent(), /^alice@zolt\.test\/laptop-/);
 
-  // the bundle's upload is held back (A's first round after the confirmation can be one long poll
-  // away), so A dies with the members added and the bundle still owed: every deposit of its first
+  // the bundle's upload is held back, so A dies with the members added and the bundle still
+  // owed: every deposit of its first
   // chunk waits while the rule stands (a deposit gives up after 30 s and a later round tries again),
   // and B's reads of that drop are not held
   const linkId = qr.split(':')[2];
