@@ -274,6 +274,36 @@ TEST(DecryptedReads, WindowsOfAConversationAndASavedAttachment) {
             bad("this attachment has not been downloaded"));
 }
 
+// Every short window that ends at the end of a file, as the page asks for a picture's last
+// bytes: of a conversation's attachment and of the saved copy alike. A window's answer is exactly
+// the bytes asked for: one sized past them ran over the end and did not decrypt.
+TEST(DecryptedReads, EveryWindowEndingAtTheEndReadsTheLastBytes) {
+  const std::uint64_t mib2 = 2097152;
+  for (const std::uint64_t size :
+       {mib2 + 15, mib2 + 30, mib2 + 31, std::uint64_t{5242897}, att::kChunkBytes + 1}) {
+    SCOPED_TRACE(size);
+    LocalDevice d;
+    add_chat(d, kChat);
+    const std::string plain = pattern(static_cast<std::size_t>(size));
+    add_sealed(d, kChat, "m1", plain);
+    keep_saved(d, kChat, "m1");
+    for (std::uint64_t len = 1; len <= 40; ++len) {
+      SCOPED_TRACE(len);
+      const std::uint64_t offset = size - len;
+      const std::string want = plain.substr(static_cast<std::size_t>(offset));
+      EXPECT_EQ(bytes_of(d.call("attachment_read",
+                                {{"conversation", kChat}, {"id", "m1"}, {"offset", offset}, {"len", len}})),
+                want);
+      EXPECT_EQ(bytes_of(d.call("saved_attachment_read", {{"id", "m1"}, {"offset", offset}, {"len", len}})),
+                want);
+      // and a window of that length inside the file holds exactly that many bytes
+      EXPECT_EQ(bytes_of(d.call("attachment_read",
+                                {{"conversation", kChat}, {"id", "m1"}, {"offset", 1000}, {"len", len}})),
+                plain.substr(1000, static_cast<std::size_t>(len)));
+    }
+  }
+}
+
 TEST(DecryptedReads, AFileIsNamedOnlyByAnAttachmentId) {
   LocalDevice d;
   add_chat(d, kChat);

@@ -267,10 +267,12 @@ Binary::Binary(crypto::ByteView bytes) {
 
 Binary Binary::sized(std::size_t n) {
   Binary b;
-  // Left unset: the command writes every byte before the answer leaves.
-  b.answer_.resize_and_overwrite(n + 1, [](char* p, std::size_t count) {
+  // Left unset: the command writes every byte before the answer leaves. The length is the one
+  // asked for, not the count handed to the writer: this library hands the new capacity there
+  // when the string grows, which made a window of 15 bytes one of 29.
+  b.answer_.resize_and_overwrite(n + 1, [n](char* p, std::size_t) {
     p[0] = kBinaryMark;
-    return count;
+    return n + 1;
   });
   return b;
 }
