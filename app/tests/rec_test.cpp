@@ -1,8 +1,11 @@
 // Call recordings through the dispatcher: the notice before any file, the media types, the free
 // space, chunks as raw bytes and their limits, finishing, cancelling, saving through the save
 // dialog without ever truncating a chosen file first, and the clean-up after a killed run.
+#include "app/rec/rec.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +13,6 @@
 #include <regex>
 #include <set>
 
-#include "app/rec/rec.hpp"
 #include "local_support.hpp"
 #include "zolt_client/recording/recording.hpp"
 
@@ -299,10 +301,14 @@ TEST(RecordingCommands, FinishThenSaveWhereThePersonChooses) {
   fs::create_directories(out.parent_path());
   write_text(out, "an older file");
   f.d.platform->saves.push_back(out);
+  const mode_t was = ::umask(022);  // Debian's default: files anyone may read
   auto saved = f.d.call("call_rec_save", {{"token", token}, {"name", "Meeting"}});
+  ::umask(was);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(nlohmann::json::parse(*saved), "Saved to " + out.string());
   EXPECT_EQ(read_text(out), media);
+  // a decrypted recording is the person's own, whatever the umask
+  EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(std::distance(fs::directory_iterator(out.parent_path()), fs::directory_iterator()), 1);
   EXPECT_TRUE(f.files().empty());  // the encrypted copy is gone
   auto again = f.d.call("call_rec_save", {{"token", token}, {"name", "Meeting"}});

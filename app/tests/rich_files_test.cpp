@@ -1,10 +1,15 @@
 // The staged-file store and the attachment commands without a server: staging picked files and
 // pasted bytes, staged and decrypted reads, saving over a file, deleting on this device, avatars
 // and the desktop-edge commands.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <future>
 
 #include "app/rich/stage.hpp"
 #include "local_support.hpp"
@@ -208,6 +213,41 @@ TEST(StagedFiles, PickingAFile) {
   EXPECT_EQ(d.backend.stage().size(), 2u);
 }
 
+// Only a regular file is staged; a pipe, a socket or a device is refused at once, without the
+// open that waits for a pipe's writer for good.
+TEST(StagedFiles, PickingWhatIsNoFileAnswersAtOnce) {
+  LocalDevice d;
+  const fs::path fifo = d.dir.path() / "pipe", sock = d.dir.path() / "sock";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  struct Case {
+    fs::path path;
+    std::string why;
+  };
+  const Case cases[] = {
+      {fifo, "Invalid argument"},
+      {sock, "Invalid argument"},
+      {"/dev/null", "Invalid argument"},
+      {d.dir.path(), "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    d.platform->opens = {c.path};
+    auto answer = std::async(std::launch::async, [&] { return d.call("attachment_pick"); });
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the pick still waits";
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets a waiting open go
+    }
+    EXPECT_EQ(answer.get(), bad(c.why));
+  }
+  ::close(listener);
+  EXPECT_EQ(d.backend.stage().size(), 0u);
+}
+
 TEST(StagedFiles, SendingNeedsASessionBeforeAToken) {
   app_test::TempDir dir;
   app_test::TestHost host(dir.path());
@@ -342,8 +382,13 @@ TEST(SavingAndSharing, SavingReplacesTheChosenFileOnlyWhenTheCopyIsWhole) {
 
   app_test::write_text(target, "the person's own file");
   d.platform->saves = {target};
+  const mode_t was = ::umask(022);  // Debian's default: files anyone may read
   EXPECT_EQ(save_ok(false), app::Answer(nlohmann::json("Saved to " + target.string()).dump()));
+  ::umask(was);
   EXPECT_EQ(app_test::read_text(target), plain);
+  // the plaintext of an encrypted file is the person's own, whatever the umask
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   // damaged past its first chunk: the copy fails midway and the file there stays as it was
   app_test::write_text(target, "the person's own file");
@@ -369,6 +414,38 @@ TEST(SavingAndSharing, SavingReplacesTheChosenFileOnlyWhenTheCopyIsWhole) {
   d.platform->saves = {target};
   EXPECT_TRUE(save_ok(true));
   EXPECT_EQ(app_test::read_text(target), plain);
+}
+
+// A save that cannot write where the person chose fails with the system's own reason for it,
+// and leaves nothing there.
+TEST(SavingAndSharing, ASaveThatCannotWriteSaysWhy) {
+  LocalDevice d;
+  add_chat(d, kChat);
+  add_sealed(d, kChat, "m1", "saved bytes");
+  const fs::path folder = d.dir.path() / "Pictures";
+  fs::create_directories(folder / "inside");
+  app_test::write_text(d.dir.path() / "plain.txt", "a file");
+  struct Case {
+    fs::path target;
+    std::string why;
+  };
+  const Case cases[] = {
+      {folder, "storage: Is a directory"},
+      {d.dir.path() / "gone" / "a.bin", "storage: No such file or directory"},
+      {d.dir.path() / "plain.txt" / "a.bin", "storage: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.string());
+    d.platform->saves = {c.target};
+    EXPECT_EQ(
+        d.call("attachment_save",
+               {{"conversation", kChat}, {"id", "m1"}, {"saved", false}, {"name", "a.bin"}, {"mime", ""}}),
+        bad(c.why));
+  }
+  EXPECT_TRUE(fs::is_directory(folder / "inside")) << "the folder chosen keeps what it holds";
+  EXPECT_EQ(app_test::read_text(d.dir.path() / "plain.txt"), "a file");
+  for (const auto& e : fs::recursive_directory_iterator(d.dir.path()))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
 }
 
 TEST(SavingAndSharing, AShareWithoutAShareUiLeavesNoCopy) {

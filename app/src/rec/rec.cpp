@@ -260,7 +260,8 @@ std::string kind_label(std::string_view mime) {
 std::expected<void, std::string> write_recording(const recording::SealedRecording& sealed, const fs::path& target) {
   const fs::path temp =
       target.parent_path() / ("." + target.filename().string() + "." + zolt_client::random_hex(4) + ".tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // Owner-only: the decrypted recording of a call is the person's own.
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno_text(errno));
   auto drop = [&](std::string why) -> std::expected<void, std::string> {
     ::close(fd);

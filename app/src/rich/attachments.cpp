@@ -101,7 +101,8 @@ std::expected<void, Error> write_plaintext(const zolt_client::Attachment& a, con
                                            const fs::path& target) {
   const fs::path temp = target.parent_path() / ("." + target.filename().string() + "." +
                                                 zolt_client::random_hex(4) + ".part");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // Owner-only, like the share-out copies: the plaintext of an end-to-end encrypted file.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(att::io_error(att::errno_text()));
   const int keep = ::dup(fd);
   auto cleanup = [&](Error e) -> std::expected<void, Error> {
@@ -118,7 +119,8 @@ std::expected<void, Error> write_plaintext(const zolt_client::Attachment& a, con
   std::error_code ec;
   fs::rename(temp, target, ec);
   if (ec) {
-    fs::remove(temp, ec);
+    std::error_code ignored;  // the rename's reason is the one to tell
+    fs::remove(temp, ignored);
     return std::unexpected(att::io_error(ec.message()));
   }
   return {};
@@ -132,13 +134,20 @@ Result<commands::JsonText> commands::attachment_pick(const Call& call, NoArgs&) 
   if (!chosen) return fail(std::move(chosen.error()));
   if (!*chosen) return JsonText{"null"};
   const fs::path& path = **chosen;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only regular files have a length to stage; a folder, a pipe, a socket or a device is refused as
+  // the system does, before anything opens it: opening a pipe waits for a writer for good.
+  auto not_a_file = [](const struct stat& st) {
+    return std::string(std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(att::errno_text());
+  if (!S_ISREG(st.st_mode)) return fail(not_a_file(st));
+  // Without waiting, should the name have become a pipe since; checked again on what opened.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(att::errno_text());
   att::Fd file(fd);
-  struct stat st {};
   if (::fstat(file.get(), &st) != 0) return fail(att::errno_text());
-  // Only regular files have a length to stage; a folder or a device is refused as the system does.
-  if (!S_ISREG(st.st_mode)) return fail(std::string(std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EINVAL)));
+  if (!S_ISREG(st.st_mode)) return fail(not_a_file(st));
   std::string name = path.filename().string();
   if (name.empty()) name = "file";
   auto staged = rich::stage_file(app.stage(), std::move(file), name, "", static_cast<std::uint64_t>(st.st_size));
