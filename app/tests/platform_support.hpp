@@ -39,10 +39,15 @@ class FakePlatform final : public app::rich::Platform {
     shared.push_back(file);
     return share_answer;
   }
+  bool has_share_ui() override {
+    std::lock_guard l(m_);
+    return share_ui;
+  }
 
   std::deque<Choice> opens, saves;  // answered in turn; an empty queue fails like a dialog that broke
   std::vector<std::filesystem::path> clipboard;
   std::expected<std::string, std::string> share_answer = std::unexpected(std::string(app::rich::kNoShareUi));
+  bool share_ui = false;  // none, as on this system
   std::vector<std::string> proposed;
   std::vector<app::rich::FileFilter> filters;
   std::vector<std::filesystem::path> shared;

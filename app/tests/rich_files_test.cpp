@@ -453,6 +453,15 @@ TEST(SavingAndSharing, AShareWithoutAShareUiLeavesNoCopy) {
   add_chat(d, kChat);
   add_sealed(d, kChat, "m1", "shared bytes");
   const nlohmann::json args = {{"conversation", kChat}, {"id", "m1"}, {"saved", false}, {"name", "a/b.txt"}, {"mime", ""}};
+  // A system without a Share UI says so, and a share there decrypts nothing at all.
+  EXPECT_EQ(d.call("share_ui_available"), "false");
+  EXPECT_EQ(d.call("attachment_share", args), bad("the share UI did not open"));
+  EXPECT_TRUE(d.platform->shared.empty());
+  for (const auto& e : fs::recursive_directory_iterator(d.dir.path()))
+    EXPECT_NE(e.path().filename(), "ab.txt") << "no decrypted copy: " << e.path();
+  // One with a Share UI that does not open: the copy goes at once.
+  d.platform->share_ui = true;
+  EXPECT_EQ(d.call("share_ui_available"), "true");
   EXPECT_EQ(d.call("attachment_share", args), bad("the share UI did not open"));
   ASSERT_EQ(d.platform->shared.size(), 1u);
   EXPECT_EQ(d.platform->shared[0].filename(), "ab.txt");

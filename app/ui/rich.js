@@ -657,7 +657,9 @@ async function openMedia(conv, m, saved) {
     b.addEventListener('click', run);
     return b;
   };
-  top.append(name, button('Share', () => shareAttachment(conv, m, saved)), button('Save', () => saveAttachment(conv, m, saved)), button('Close', closeViewer));
+  top.append(name);
+  if (shareUi) top.append(button('Share', () => shareAttachment(conv, m, saved)));
+  top.append(button('Save', () => saveAttachment(conv, m, saved)), button('Close', closeViewer));
   const stage = el('div', 'stage', 'Decrypting…');
   lb.append(top, stage);
   const back = document.activeElement;
@@ -722,6 +724,10 @@ async function saveAttachment(conv, m, saved) {
   }
 }
 
+// Whether the system has a Share UI (the backend asks the shell once, at the start): without one
+// a share can only fail, so it is not offered.
+let shareUi = false;
+
 async function shareAttachment(conv, m, saved) {
   const a = m.att;
   try {
@@ -737,7 +743,8 @@ function onTransfer(p) {
   if (!p || typeof p.tag !== 'string') return;
   const bar = transferBars.get(p.tag);
   if (!bar) return;
-  if (!bar.isConnected) { transferBars.delete(p.tag); return; }
+  // A pending send's bar is kept while a new drawing of the chat has it out of the page.
+  if (!bar.isConnected && !pendingEls.has(bar.parentElement)) { transferBars.delete(p.tag); return; }
   const done = Math.max(0, Number(p.done) || 0);
   const total = Math.max(0, Number(p.total) || 0);
   show(bar, true);
@@ -1043,19 +1050,39 @@ function pendingLabel(s) {
   return String(s.name || '') + ' · ' + fmtSize(s.size);
 }
 
+// The bubbles of this page's sends not settled yet (in flight, or failed with their Retry), each
+// with the conversation and, for a file, its name and size: the chat drawn again shows them again,
+// and the outbox row of a file they are sending is not drawn beside them.
+const pendingEls = new Set();
+
 // The own-side bubble of a send in flight, with its progress bar registered under the tag.
-function pendingSendEl(tag, label) {
+function pendingSendEl(tag, label, file) {
   const li = el('li', 'msg mine pending');
   li.dataset.pending = tag;
+  li.pendingConv = current;
+  li.pendingFile = file || null;
   const row = el('div', 'att-card', '⏫ ');
   row.append(isolated(label));
   const bar = el('div', 'att-bar keep');
   bar.append(el('div', 'fill'));
   li.append(row, bar);
   transferBars.set(tag, bar);
+  pendingEls.add(li);
   $('msgs').append(li);
   scrollToEnd([li]);
   return li;
+}
+
+function dropPendingEl(li, tag) {
+  transferBars.delete(tag);
+  pendingEls.delete(li);
+  li.remove();
+}
+
+// The open chat's pending bubbles a new drawing of the chat left out, back at its end.
+function redrawPendingEls() {
+  const ol = $('msgs');
+  for (const li of pendingEls) if (li.pendingConv === current && !li.isConnected) ol.append(li);
 }
 
 // "Not sent: {}" with Retry under a bubble; the earlier line goes first.
@@ -1078,15 +1105,16 @@ async function runPending(li, tag, conv, send) {
   if (old) old.remove();
   try {
     const m = await send();
-    transferBars.delete(tag);
-    li.remove();
-    if (current === conv) appendLocal(m);
-    else refreshList();
+    dropPendingEl(li, tag);
+    if (current === conv) {
+      appendLocal(m);
+      // An outbox row drawn for it meanwhile gives way to the message at once.
+      if ($('msgs').querySelector(':scope > li[data-outbox]')) refreshOutbox();
+    } else refreshList();
   } catch (e) {
     const t = errText(e);
     if (t.startsWith('queued')) {
-      transferBars.delete(tag);
-      li.remove();
+      dropPendingEl(li, tag);
       refreshOutbox();
       return;
     }
@@ -1098,7 +1126,7 @@ function sendStaged(s, caption, reply) {
   const conv = current;
   if (!conv) return Promise.resolve();
   const tag = 'up-' + ++tagSeq;
-  const li = pendingSendEl(tag, pendingLabel(s));
+  const li = pendingSendEl(tag, pendingLabel(s), { name: s.name, size: s.size });
   const num = (v) => (v ? v : null);
   const args = {
     conversation: conv, token: s.token, tag, caption: caption ? caption : null,
@@ -1115,6 +1143,7 @@ let outboxTimer = null;
 async function refreshOutbox() {
   clearTimeout(outboxTimer);
   outboxTimer = null;
+  redrawPendingEls();
   let rows;
   try {
     rows = await invoke('outbox_list');
@@ -1124,7 +1153,17 @@ async function refreshOutbox() {
   if (!Array.isArray(rows)) rows = [];
   const conv = current;
   const ol = $('msgs');
-  const mine = rows.filter((r) => r && r.conversation === conv);
+  // A file this page is sending shows as its bubble alone: its item waits in the outbox while it
+  // uploads, and stays there only if the send ends queued, when the bubble goes.
+  const sending = [...pendingEls].filter((li) => li.pendingConv === conv && li.pendingFile && !li.querySelector(':scope > .fail'))
+    .map((li) => li.pendingFile);
+  const own = (r) => {
+    const i = sending.findIndex((f) => r.name !== null && f.name === r.name && f.size === r.size);
+    if (i < 0) return false;
+    sending.splice(i, 1);
+    return true;
+  };
+  const mine = rows.filter((r) => r && r.conversation === conv && !own(r));
   const ids = new Set(mine.map((r) => r.id));
   let left = false;
   for (const li of [...ol.querySelectorAll(':scope > li[data-outbox]')]) {
@@ -1407,7 +1446,7 @@ function showContext(m, x, y, from) {
   if (m.att) {
     if (canPreview(m.att) && !noteKindOf(m.att)) item('Open', () => openMedia(conv, m, false));
     item('Save to device', () => saveAttachment(conv, m, false));
-    item('Share…', () => shareAttachment(conv, m, false));
+    if (shareUi) item('Share…', () => shareAttachment(conv, m, false));
   } else {
     item('Copy text', () => { try { navigator.clipboard.writeText(String(m.body || '')).catch(() => {}); } catch (_) { /* no clipboard */ } });
   }
@@ -1777,6 +1816,7 @@ function convRcChange() {
 
 function richWire() {
   listen('zolt://transfer', (e) => onTransfer(e.payload));
+  invoke('share_ui_available').then((v) => { shareUi = v === true; }, () => { /* none: not offered */ });
   wireContext($('msgs'));
   for (const id of ['attach', 'emoji-btn']) show(id, true);
   $('attach').addEventListener('click', pickAttachment);

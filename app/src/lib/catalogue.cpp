@@ -79,6 +79,7 @@ constexpr Declared kCatalogue[] = {
     // shared items, notes and GIF media
     declare<commands::share_pending, Runs::alone>("share_pending"),
     declare<commands::text_share, Runs::alone>("text_share"),
+    declare<commands::share_ui_available, Runs::alone>("share_ui_available"),
     declare<commands::clipboard_files, Runs::alone>("clipboard_files"),
     declare<commands::note_capture, Runs::alone>("note_capture"),
     declare<commands::note_rec_start, Runs::alone>("note_rec_start"),

@@ -29,9 +29,13 @@ Result<Null> commands::add_members(const Call&, Session& session, AddMembersArgs
   return Null{};
 }
 
-Result<zolt_client::Message> commands::send_text(const Call&, Session& session, SendTextArgs& args) {
+Result<zolt_client::Message> commands::send_text(const Call& call, Session& session, SendTextArgs& args) {
   // What still waits in the conversation goes first: a new text never overtakes it.
-  zolt_client::outbox::send_waiting(session, args.conversation);
+  // What the outbox gives up on there is told, as the worker tells it.
+  zolt_client::outbox::send_waiting(session, args.conversation,
+                                    [&call](std::vector<zolt_client::ClientEvent> events) {
+                                      call.app.emit(kEventsEvent, zolt_client::events_json(events));
+                                    });
   // Queued is a failure for the page, though the outbox keeps the text and sends it later.
   auto sent = zolt_client::rich::send_text(session, args.conversation, std::move(args.text), std::nullopt);
   if (!sent) return fail(std::move(sent.error()));

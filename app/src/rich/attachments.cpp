@@ -245,6 +245,8 @@ Result<commands::JsonText> commands::attachment_save(const Call& call, Session& 
 
 Result<std::string> commands::attachment_share(const Call& call, Session& session, AttachmentOutArgs& args) {
   App& app = call.app;
+  // Without a Share UI the share step can only fail: nothing is fetched or decrypted for it.
+  if (!app.platform().has_share_ui()) return fail(std::string(rich::kNoShareUi));
   if (auto got = fetched(app, session, args); !got) return fail(std::move(got.error()));
   // A folder of its own in the share-out folder, holding the copy under the cleaned name.
   auto place = share::share_out_path(app, args.name);

@@ -26,6 +26,10 @@ Result<bool> commands::text_share(const Call&, TextShareArgs&) {
   return false;
 }
 
+Result<bool> commands::share_ui_available(const Call& call, NoArgs&) {
+  return call.app.platform().has_share_ui();
+}
+
 Result<std::uint64_t> commands::clipboard_files(const Call& call, NoArgs&) {
   App& app = call.app;
   // A clipboard that cannot be read holds no files.

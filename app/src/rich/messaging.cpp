@@ -25,9 +25,14 @@ namespace app {
 using zolt_client::Error;
 namespace att = zolt_client::attachments;
 
-Result<zolt_client::Message> commands::send_message(const Call&, Session& session, SendMessageArgs& args) {
+Result<zolt_client::Message> commands::send_message(const Call& call, Session& session,
+                                                    SendMessageArgs& args) {
   // What still waits in the conversation goes first: a new text never overtakes it.
-  zolt_client::outbox::send_waiting(session, args.conversation);
+  // What the outbox gives up on there is told, as the worker tells it.
+  zolt_client::outbox::send_waiting(session, args.conversation,
+                                    [&call](std::vector<zolt_client::ClientEvent> events) {
+                                      call.app.emit(kEventsEvent, zolt_client::events_json(events));
+                                    });
   auto sent = zolt_client::rich::send_text(session, args.conversation, std::move(args.text), args.reply_to);
   if (!sent) return fail(std::move(sent.error()));
   return std::move(*sent);

@@ -10,6 +10,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
 import { catalogue, fakeBackend } from './catalogue.mjs';
+import { answers, differences, PNG } from './answers.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const ui = join(here, '..');
@@ -29,10 +30,11 @@ function invokedByPage() {
   return out;
 }
 
-// The fake backend run in a bare context: its window, with `__fake` and the bridge.
-function fakeWindow() {
-  const context = vm.createContext({ window: {} });
-  vm.runInContext(fakeBackend({ signedIn: false, account: '', passwords: {}, convs: [], messages: {}, contacts: [] }), context);
+// The fake backend run in a bare context (with the page's globals it uses): its window, with
+// `__fake` and the bridge.
+function fakeWindow(seed = { signedIn: false, account: '', passwords: {}, convs: [], messages: {}, contacts: [] }) {
+  const context = vm.createContext({ window: {}, atob, btoa, TextEncoder, setTimeout, clearTimeout });
+  vm.runInContext(fakeBackend(seed), context);
   return context.window;
 }
 
@@ -78,4 +80,41 @@ test('the fake backend handles only commands of the catalogue and answers other 
   assert.equal(await answer('Status'), 'Command Status not found');
   assert.equal(await answer('status '), 'Command status  not found');
   assert.equal(await answer('status'), 'resolved');
+});
+
+test('the fake backend gives the answers the dispatcher gives, and fails as it fails', async () => {
+  const ALICE = 'alice@zolt.test';
+  const BOB = 'bob@zolt.test';
+  const chat = 'a'.repeat(32);
+  const gif = { id: 'g1', w: 498, h: 280, preview: '/v1/gifs/media/wave-p.01', mp4: '/v1/gifs/media/wave.02', gif: null, title: 'waving cat' };
+  const text = { id: '1'.repeat(16), from: ALICE + '/desktop-abc123', body: 'react to me', ts: 1, mine: true, reactions: {}, delivered: {}, read_by: {} };
+  const received = { id: '2'.repeat(16), from: BOB + '/desk-1', body: '[file: report.bin]', ts: 2, mine: false, reactions: {}, delivered: {}, read_by: {},
+    att: { id: 'b'.repeat(64), key: '', digest: 'd', name: 'report.bin', mime: 'application/octet-stream', size: 70, ct: 113, expires: 0, downloaded: false, owner: false } };
+  const window = fakeWindow({
+    signedIn: true, account: ALICE, passwords: {}, contacts: [],
+    convs: [{ id: chat, title: 'answers', members: [ALICE, BOB], unread: 0, alert: null, active: true, ttl: null, kind: 'group', prefs: { hidden: false } }],
+    messages: { [chat]: [text, received] }, files: { [received.att.id]: PNG },
+    gifResults: [gif], gifMedia: { [gif.mp4]: 'AAAAGGZ0eXBtcDQyAAAAAG1wNDJpc29t' },
+  });
+  const invoke = (command, args) => window.__ZOLT__.invoke(command, args);
+  const f = {
+    chat, text, received, invoke,
+    gif: async () => (await invoke('gif_search', { q: 'waving cat' })).results[0],
+    offline: (on) => { window.__fake.st.offline = on ? 'server error 503: busy' : null; },
+  };
+  const wrong = [];
+  for (const a of answers) {
+    f.offline(!!a.offline);
+    const what = `${a.command} (${a.case})`;
+    let r;
+    try { r = { value: await invoke(a.command, await a.args(f)) }; } catch (e) { r = { error: String(e) }; }
+    if ('error' in a) {
+      if (r.error !== a.error) wrong.push(`${what}: ${JSON.stringify(r).slice(0, 300)}, not the failure ${JSON.stringify(a.error)}`);
+    } else if ('error' in r) {
+      wrong.push(`${what}: failed with ${JSON.stringify(r.error)}`);
+    } else {
+      wrong.push(...differences(a.value, r.value, what));
+    }
+  }
+  assert.deepEqual(wrong, []);
 });

@@ -54,7 +54,10 @@
     sign_out: () => { st.signedIn = false; return null; },
     conversations: () => st.convs,
     messages: (a) => st.messages[a.conversation] || [],
-    outbox_list: () => st.outbox || [],
+    // rows as the dispatcher writes them: every key, null where the item has none
+    outbox_list: () => (st.outbox || []).map((r) => ({ id: r.id, conversation: r.conversation, created: r.created ?? 0,
+      tries: r.tries ?? 0, error: r.error ?? '', text: r.text ?? null, name: r.name ?? null, mime: r.name ? (r.mime ?? '') : null,
+      size: r.name ? (r.size ?? 0) : null })),
     contacts: () => st.contacts,
     mark_read: (a) => { const c = conv(a.conversation); if (c) c.unread = 0; return null; },
     start_conversation: (a) => {
@@ -188,6 +191,72 @@
   const progress = (tag, dir, total) => {
     for (const done of [0, Math.floor(total / 2), total]) fake.emit('zolt://transfer', { tag, dir, done, total });
   };
+  // The backend's own rules where the page meets them: canonical base64, the cleaning of names and
+  // media types from outside, the media type from a name, reactions, text sizes, the may-post check
+  // and the one-line text of a file.
+  const utf8Length = (t) => new TextEncoder().encode(t).length;
+  const isSpace = (c) => (c >= 0x09 && c <= 0x0d) || c === 0x20 || c === 0x85 || c === 0xa0 || c === 0x1680
+    || (c >= 0x2000 && c <= 0x200a) || c === 0x2028 || c === 0x2029 || c === 0x202f || c === 0x205f || c === 0x3000;
+  const isBlank = (t) => [...t].every((ch) => isSpace(ch.codePointAt(0)));
+  const B64 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+  const canonicalB64 = (t) => {
+    if (t.length % 4) return false;
+    const pad = t.endsWith('==') ? 2 : t.endsWith('=') ? 1 : 0;
+    const body = t.length - pad;
+    if (!/^[A-Za-z0-9+/]*$/.test(t.slice(0, body))) return false;
+    if (pad === 2) return (B64.indexOf(t[body - 1]) & 15) === 0;
+    if (pad === 1) return (B64.indexOf(t[body - 1]) & 3) === 0;
+    return true;
+  };
+  const strippedChar = (c) => c <= 0x1f || (c >= 0x7f && c <= 0x9f) || '/\\:*?"<>|'.includes(String.fromCodePoint(c))
+    || c === 0x200e || c === 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+  const safeFileName = (name) => {
+    let cs = [...name].filter((ch) => !strippedChar(ch.codePointAt(0)));
+    while (cs.length && isSpace(cs.at(-1).codePointAt(0))) cs.pop();
+    let skip = 0;
+    while (skip < cs.length && (isSpace(cs[skip].codePointAt(0)) || cs[skip] === '.')) skip++;
+    cs = cs.slice(skip);
+    const out = [];
+    let bytes = 0;
+    for (const ch of cs) { bytes += utf8Length(ch); if (bytes > 200) break; out.push(ch); }
+    const text = out.join('');
+    const stem = text.split('.')[0].toUpperCase();
+    if (['CON', 'PRN', 'AUX', 'NUL'].includes(stem) || /^(COM|LPT)[0-9]$/.test(stem)) return '_' + text;
+    return text || 'file';
+  };
+  const cleanMime = (mime) => {
+    const trimmed = (t) => { const cs = [...t]; while (cs.length && isSpace(cs[0].codePointAt(0))) cs.shift(); while (cs.length && isSpace(cs.at(-1).codePointAt(0))) cs.pop(); return cs.join(''); };
+    const v = trimmed(trimmed(mime).replace(/[A-Z]/g, (c) => c.toLowerCase()).split(';')[0]);
+    const slash = v.indexOf('/');
+    if (utf8Length(v) > 100 || slash <= 0 || slash + 1 === v.length || !/^[a-z0-9+\-./_]+$/.test(v)) return 'application/octet-stream';
+    return v;
+  };
+  const MIME_OF = { jpg: 'image/jpeg', jpeg: 'image/jpeg', png: 'image/png', gif: 'image/gif', webp: 'image/webp', mp4: 'video/mp4', m4v: 'video/mp4',
+    mov: 'video/quicktime', mkv: 'video/x-matroska', webm: 'video/webm', mp3: 'audio/mpeg', ogg: 'audio/ogg', opus: 'audio/ogg', m4a: 'audio/mp4',
+    aac: 'audio/aac', weba: 'audio/webm', pdf: 'application/pdf', zip: 'application/zip', txt: 'text/plain', csv: 'text/csv', json: 'application/json',
+    doc: 'application/msword', xls: 'application/vnd.ms-excel',
+    docx: 'application/vnd.openxmlformats-officedocument.wordprocessingml.document', xlsx: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet' };
+  const mimeFromName = (name) => MIME_OF[name.slice(name.lastIndexOf('.') + 1).replace(/[A-Z]/g, (c) => c.toLowerCase())] || 'application/octet-stream';
+  const validReaction = (t) => { const cs = [...t]; const n = utf8Length(t); return n >= 1 && n <= 48 && cs.length <= 12 && cs.every((ch) => ch.codePointAt(0) >= 0xa0); };
+  const mayPost = (id) => {
+    const c = conv(id);
+    if (!c) throw 'not found';
+    if (!c.active) throw 'you are no longer in this conversation';
+    if (c.archived) throw 'this conversation is archived (read-only); unarchive it to post';
+  };
+  const previewText = (a) => {
+    const label = a.note === 'gif' ? '[GIF]' : a.note === 'voice' ? '[voice message]' : a.note === 'video' ? '[video message]'
+      : a.mime.startsWith('image/') ? '[photo]' : a.mime.startsWith('video/') ? '[video]' : '[file: ' + a.name + ']';
+    return a.caption ? label + ' ' + a.caption : label;
+  };
+  const NOT_STAGED = 'that file is no longer ready; attach it again';
+  const NOT_DOWNLOADED = 'this attachment has not been downloaded';
+  // `st.offline` (a failure's text such as "network: …"): sends queue in the outbox and fail with
+  // "queued: {}", and a retry answers false, as the backend does while the server cannot be reached.
+  const queue = (row) => {
+    (st.outbox = st.outbox || []).push({ id: hex(16), created: Date.now(), tries: 1, error: st.offline, text: null, name: null, mime: null, size: null, ...row });
+    throw 'queued: ' + st.offline;
+  };
   Object.assign(handlers, {
     gif_service: () => st.gif || { enabled: false, provider: null },
     gif_search: (a) => {
@@ -197,14 +266,40 @@
       const next = at + 24 < all.length ? String(at + 24) : null;
       return { results: all.slice(at, at + 24), next };
     },
+    // the media comes from `st.gifMedia` (path -> base64), as the server's media paths serve it
     gif_send: (a) => {
-      progress(a.tag, 'up', 5000);
-      return push(a.conversation, mine({ att: { id: hex(64), key: '', digest: '', name: 'gif.mp4', mime: 'video/mp4', size: 5000, ct: 5100, w: a.item.w, h: a.item.h, note: 'gif', expires: 0, downloaded: true, owner: true } }));
+      let failure = 'this GIF has no file to send';
+      let media = null;
+      for (const path of [a.item.mp4, a.item.gif]) {
+        if (path === null || path === undefined) continue;
+        const rest = String(path).startsWith('/v1/gifs/media/') ? String(path).slice(15) : null;
+        if (rest === null || rest.length > 4096 || !/^[A-Za-z0-9_-]+\.[0-9A-Fa-f]+$/.test(rest)) { failure = 'not a GIF media path'; continue; }
+        const b64 = (st.gifMedia || {})[path];
+        if (!b64) { failure = 'not found'; continue; }
+        const b = bytesOf(b64);
+        const at = (i, sig) => [...sig].every((ch, k) => b[i + k] === ch.charCodeAt(0));
+        const type = b.length >= 12 && at(4, 'ftyp') ? 'video/mp4' : at(0, 'GIF87a') || at(0, 'GIF89a') ? 'image/gif'
+          : b.length >= 12 && at(0, 'RIFF') && at(8, 'WEBP') ? 'image/webp' : null;
+        if (b.length > 8388608) { failure = 'that GIF is too large'; continue; }
+        if (!type) { failure = 'protocol: the GIF service sent something that is not a GIF'; continue; }
+        media = { b, b64, type };
+        break;
+      }
+      if (!media) throw failure;
+      mayPost(a.conversation);
+      const kept = (v) => (v >= 1 && v <= 10000 ? v : null);
+      const name = media.type === 'image/webp' ? 'gif.webp' : media.type === 'video/mp4' ? 'gif.mp4' : 'gif.gif';
+      const attRow = { id: hex(64), key: '', digest: hex(64), name, mime: media.type, size: media.b.length, ct: media.b.length + 43, w: kept(a.item.w), h: kept(a.item.h), note: 'gif', expires: 0, downloaded: true, owner: true };
+      if (st.offline) queue({ conversation: a.conversation, name, mime: media.type, size: media.b.length });
+      progress(a.tag, 'up', attRow.ct);
+      st.files = st.files || {};
+      st.files[attRow.id] = media.b64;
+      return push(a.conversation, mine({ body: '[GIF]', att: attRow }));
     },
-    receipts_get: () => st.receipts || { delivered: true, read: true, conversations: {}, updated: 0 },
+    receipts_get: () => st.receipts || { delivered: true, read: false, conversations: {}, updated: 0 },
     receipts_set: (a) => { st.receipts = { ...(st.receipts || { conversations: {} }), delivered: a.delivered, read: a.read }; return null; },
     conv_receipts_set: (a) => {
-      st.receipts = st.receipts || { delivered: true, read: true, conversations: {}, updated: 0 };
+      st.receipts = st.receipts || { delivered: true, read: false, conversations: {}, updated: 0 };
       if (a.delivered === null && a.read === null) delete st.receipts.conversations[a.conversation];
       else st.receipts.conversations[a.conversation] = { delivered: a.delivered, read: a.read };
       return null;
@@ -768,16 +863,19 @@
   // wait for them. Binary answers are handed over as bytes.
   const later = {
     send_message: (a) => {
-      if (!a.text.trim()) throw 'the message is empty';
+      if (utf8Length(a.text) > 16384 || isBlank(a.text)) throw 'messages are 1..16384 bytes';
+      mayPost(a.conversation);
+      if (st.offline) queue({ conversation: a.conversation, text: a.text });
       const r = a.replyTo ? find(a.conversation, a.replyTo) : null;
       return push(a.conversation, mine({ body: a.text, reply: r ? { id: r.id, from: shortAccount(r.from), preview: r.body } : null }));
     },
     react: (a) => {
+      if (a.emoji !== null && a.emoji !== undefined && !validReaction(a.emoji)) throw 'not an emoji';
+      mayPost(a.conversation);
       const m = find(a.conversation, a.id);
-      if (!m) throw 'not found';
-      if (a.emoji !== null && !/\p{Extended_Pictographic}/u.test(a.emoji)) throw 'not an emoji';
+      if (!m || m.system) throw 'not found';
       m.reactions = m.reactions || {};
-      if (a.emoji === null) delete m.reactions[st.account];
+      if (a.emoji === null || a.emoji === undefined) delete m.reactions[st.account];
       else m.reactions[st.account] = { emoji: a.emoji, ts: Date.now() };
       return null;
     },
@@ -792,38 +890,56 @@
     outbox_retry: (a) => {
       const r = (st.outbox || []).find((x) => x.id === a.id);
       if (!r) throw 'not found';
-      // The server out of reach: the item stays for another try, with the reason, and the answer is false.
-      if (st.outboxDown) { r.tries += 1; r.error = st.outboxDown; return false; }
+      // still unreachable (`st.offline`, or `st.outboxDown` for the retry alone): the item stays
+      // for another try, with the reason, and the answer is false
+      const down = st.offline || st.outboxDown;
+      if (down) { r.tries = (r.tries || 0) + 1; r.error = down; return false; }
       st.outbox = st.outbox.filter((x) => x !== r);
-      push(r.conversation, mine({ id: r.id, body: r.text || '' }));
+      if (r.name) {
+        const attRow = { id: hex(64), key: '', digest: hex(64), name: r.name, mime: r.mime || 'application/octet-stream', size: r.size || 0, ct: (r.size || 0) + 43, expires: 0, downloaded: true, owner: true };
+        push(r.conversation, mine({ id: r.id, body: previewText(attRow), att: attRow }));
+      } else push(r.conversation, mine({ id: r.id, body: r.text || '' }));
       return true;
     },
     attachment_pick: () => (st.picks && st.picks.length ? st.picks.shift() : null),
     attachment_stage_bytes: (a) => {
+      if (Math.floor(a.data.length / 4) * 3 > 31457280 + 3) throw 'paste a smaller file, or attach it with the file picker';
+      if (!canonicalB64(a.data)) throw 'bad data';
+      const size = bytesOf(a.data).length;
+      if (!size) throw 'that file is empty';
+      if (size > 31457280) throw 'paste a smaller file, or attach it with the file picker';
+      const name = safeFileName(a.name);
+      const mime = cleanMime(a.mime === '' ? mimeFromName(a.name) : a.mime);
       const token = hex(32);
       st.stagedFiles = st.stagedFiles || {};
-      st.stagedFiles[token] = { name: a.name, mime: a.mime, data: a.data };
-      return { token, name: a.name, mime: a.mime, size: bytesOf(a.data).length };
+      st.stagedFiles[token] = { name, mime, data: a.data };
+      return { token, name, mime, size };
     },
     attachment_staged_read: (a) => {
       const f = (st.stagedFiles || {})[a.token];
-      if (!f) throw 'that file is no longer staged';
-      return { bytes: bytesOf(f.data).slice(a.offset, a.offset + a.len) };
+      if (!f) throw NOT_STAGED;
+      return { bytes: bytesOf(f.data).slice(a.offset, a.offset + Math.min(a.len, 4194304)) };
     },
     attachment_unstage: (a) => { if (st.stagedFiles) delete st.stagedFiles[a.token]; return null; },
     attachment_send: (a) => {
       const f = (st.stagedFiles || {})[a.token];
-      if (!f) throw 'that file is no longer staged';
+      if (!f) throw NOT_STAGED;
+      for (const b of [a.thumb, a.wave]) if (b && !canonicalB64(b)) throw 'bad data';
       const size = bytesOf(f.data).length;
+      mayPost(a.conversation);
+      if (st.offline) queue({ conversation: a.conversation, name: f.name, mime: f.mime, size });
       progress(a.tag, 'up', size);
       const id = hex(64);
       st.files = st.files || {};
       st.files[id] = f.data;
       if (!a.keep) delete st.stagedFiles[a.token];
       const r = a.replyTo ? find(a.conversation, a.replyTo) : null;
+      // the answer carries no file key, as the dispatcher's never does
+      const attRow = { id, key: '', digest: 'd', name: f.name, mime: f.mime, size, ct: size + 100, thumb: a.thumb, w: a.w, h: a.h, dur: a.dur, caption: a.caption, note: a.note, wave: a.wave, expires: 0, downloaded: true, owner: true };
       return push(a.conversation, mine({
+        body: previewText(attRow),
         reply: r ? { id: r.id, from: shortAccount(r.from), preview: r.body } : null,
-        att: { id, key: 'k', digest: 'd', name: f.name, mime: f.mime, size, ct: size + 100, thumb: a.thumb, w: a.w, h: a.h, dur: a.dur, caption: a.caption, note: a.note, wave: a.wave, expires: 0, downloaded: true, owner: true },
+        att: attRow,
       }));
     },
     attachment_fetch: (a) => {
@@ -835,15 +951,18 @@
       fetched.add(m.att.id);
       return null;
     },
+    // a conversation's file reads once it is in the store: its own, or fetched
     attachment_read: (a) => {
       const m = find(a.conversation, a.id);
-      if (!m || !m.att || !(st.files || {})[m.att.id]) throw 'not found';
-      return { bytes: fileBytes(st.files[m.att.id]).slice(a.offset, a.offset + a.len) };
+      if (!m || !m.att) throw 'not found';
+      if (!(st.files || {})[m.att.id] || !(m.att.downloaded || fetched.has(m.att.id))) throw NOT_DOWNLOADED;
+      return { bytes: fileBytes(st.files[m.att.id]).slice(a.offset, a.offset + Math.min(a.len, 4194304)) };
     },
     saved_attachment_read: (a) => {
       const it = (st.saved || []).find((x) => x.message.id === a.id);
-      if (!it || !it.message.att || !(st.files || {})[it.message.att.id]) throw 'not found';
-      return { bytes: bytesOf(st.files[it.message.att.id]).slice(a.offset, a.offset + a.len) };
+      if (!it || !it.message.att) throw 'not found';
+      if (!(st.files || {})[it.message.att.id]) throw NOT_DOWNLOADED;
+      return { bytes: bytesOf(st.files[it.message.att.id]).slice(a.offset, a.offset + Math.min(a.len, 4194304)) };
     },
     // media URLs: the real one serves the plaintext under the page's origin with ranges; an
     // object URL of the same bytes stands in here
@@ -860,7 +979,9 @@
       return URL.createObjectURL(new Blob([bytesOf(st.files[m.att.id])], { type: m.att.mime }));
     },
     attachment_save: (a) => (st.saveCancel ? null : 'Saved to /home/alice/Downloads/' + a.name),
-    attachment_share: () => null,
+    // this system has no Share UI: a share fails at once, unless a test gives it one (`st.shareUi`)
+    attachment_share: () => { if (!st.shareUi) throw 'the share UI did not open'; return 'share-ui'; },
+    share_ui_available: () => st.shareUi === true,
     clipboard_files: () => {
       if (!st.clipboardShare) return 0;
       st.share = st.clipboardShare;

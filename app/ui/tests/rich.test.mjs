@@ -223,7 +223,8 @@ test('the viewer: a picture, a text file shown as text, files it cannot show, Es
   await openChat(page);
   await li(page, '2').locator('.att-frame').click();
   await page.locator('#lightbox .stage img').waitFor();
-  assert.deepEqual(await page.locator('#lightbox .row-top button').allTextContents(), ['Share', 'Save', 'Close']);
+  // No Share UI on this system: the viewer offers no Share.
+  assert.deepEqual(await page.locator('#lightbox .row-top button').allTextContents(), ['Save', 'Close']);
   assert.equal(await page.locator('#lightbox .lb-name').getAttribute('title'), 'photo.png · 70 B');
   assert.match(await page.locator('#lightbox .stage img').getAttribute('src'), /^blob:/);
   await checkedShot(page, 'rich-viewer');
@@ -361,6 +362,25 @@ test('reactions: a chip removes the own one, quick reactions set one, a refusal 
   await page.context().close();
 });
 
+test('Share is offered where the system has a Share UI, in the viewer and in the menu', async () => {
+  const page = await open(seed({ shareUi: true }));
+  await openChat(page);
+  await li(page, '2').locator('.att-frame').click();
+  await page.locator('#lightbox .stage img').waitFor();
+  assert.deepEqual(await page.locator('#lightbox .row-top button').allTextContents(), ['Share', 'Save', 'Close']);
+  await page.locator('#lightbox .row-top button', { hasText: 'Share' }).click();
+  await page.waitForFunction(() => window.__fake.count('attachment_share') === 1);
+  await page.keyboard.press('Escape');
+  await li(page, '3').click({ button: 'right', position: { x: 5, y: 5 } });
+  await page.locator('#ctx').waitFor();
+  assert.deepEqual(await page.locator('#ctx .item').allTextContents(),
+    ['Reply', 'Remind me…', 'Forward…', 'Save to device', 'Share…', 'Save in ZOLT', 'Delete for me']);
+  await page.locator('#ctx .item', { hasText: 'Share…' }).click();
+  await page.waitForFunction(() => window.__fake.count('attachment_share') === 2);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('the message menu: items by kind, kept inside the window, copy, save in ZOLT, info and delete for me', async () => {
   const page = await open(seed(), { width: 900, height: 700 });
   await openChat(page);
@@ -372,9 +392,10 @@ test('the message menu: items by kind, kept inside the window, copy, save in ZOL
     return got;
   };
   assert.deepEqual(await items('1'), ['Reply', 'Remind me…', 'Forward…', 'Copy text', 'Save in ZOLT', 'Delete for me']);
-  assert.deepEqual(await items('6'), ['Reply', 'Remind me…', 'Forward…', 'Save to device', 'Share…', 'Save in ZOLT', 'Delete for me']);
-  assert.deepEqual(await items('3'), ['Reply', 'Remind me…', 'Forward…', 'Save to device', 'Share…', 'Save in ZOLT', 'Delete for me']);
-  assert.deepEqual(await items('4'), ['Reply', 'Remind me…', 'Forward…', 'Open', 'Save to device', 'Share…', 'Save in ZOLT', 'Delete for me']);
+  // No Share UI on this system: no "Share…".
+  assert.deepEqual(await items('6'), ['Reply', 'Remind me…', 'Forward…', 'Save to device', 'Save in ZOLT', 'Delete for me']);
+  assert.deepEqual(await items('3'), ['Reply', 'Remind me…', 'Forward…', 'Save to device', 'Save in ZOLT', 'Delete for me']);
+  assert.deepEqual(await items('4'), ['Reply', 'Remind me…', 'Forward…', 'Open', 'Save to device', 'Save in ZOLT', 'Delete for me']);
   assert.deepEqual(await items('a'), ['Reply', 'Edit', 'Delete for everyone', 'Remind me…', 'Forward…', 'Copy text', 'Save in ZOLT', 'Message info', 'Delete for me']);
   // Opened at the bottom-right corner, it stays 6 px inside both edges.
   await page.evaluate(() => showContext(JSON.parse(msgCache.get('1'.repeat(16))), 899, 699));
@@ -852,6 +873,7 @@ test('the GIF tab: trending on opening, one search 350 ms after typing, stale an
   gifMedia['/v1/gifs/media/p0.ab'] = GIF;
   gifMedia['/v1/gifs/media/p1.ab'] = b64('RIFF....WEBPVP8 ');
   gifMedia['/v1/gifs/media/p2.ab'] = b64('\0\0\0\x18ftypmp42');
+  gifMedia['/v1/gifs/media/m0.ab'] = gifMedia['/v1/gifs/media/p2.ab'];  // the file sent
   const page = await open(seed({ gifResults: results, gifMedia }), { clock: true });
   await page.clock.runFor(100);
   await openChat(page);

@@ -66,6 +66,12 @@ Error busy() {
   return Error::invalid("this message is being sent");
 }
 
+// What the person is told of an item the outbox gave up on.
+ClientEvent refused_alert(std::string conversation, const Error& why) {
+  return {ClientEvent::Alert{std::move(conversation), std::nullopt,
+                             "a message could not be sent: " + why.to_string()}};
+}
+
 // Records the outcome of an attempt under the lock.
 std::expected<Message, Error> record(State& state, std::string_view id,
                                      std::expected<Message, Error> outcome) {
@@ -74,13 +80,11 @@ std::expected<Message, Error> record(State& state, std::string_view id,
   } else if (outcome.error().is_retryable()) {
     outbox_fail(state, id, outcome.error());
     outcome = std::unexpected(Error::queued(outcome.error().to_string()));
-  } else if (OutboxItem* item = find(state, id)) {
-    if (!item->text && !item->upload) {
-      outbox_remove(state, id);  // nothing in it to show or send again
-    } else {
-      item->error = outcome.error().to_string();
-      item->next_try = never;
-    }
+  } else {
+    // Refused for good: the item goes (with its sealed file), and the person sees the refusal
+    // once where the send was asked for, the bubble's "Not sent" or the worker's alert. Kept, it
+    // would wait for ever beside that failure, and a Retry there would send the file twice.
+    outbox_remove(state, id);
   }
   if (auto saved = state.save(); !saved) {
     // A message that went out counts as sent: a caller told otherwise would send it again and
@@ -140,7 +144,8 @@ std::expected<Message, Error> send_item(const net::ClientHandle& session, std::s
   return std::move(*outcome);
 }
 
-bool send_waiting(const net::ClientHandle& session, std::string_view conversation) {
+bool send_waiting(const net::ClientHandle& session, std::string_view conversation,
+                  const std::function<void(std::vector<ClientEvent>)>& emit) {
   std::set<std::string> tried;
   while (true) {
     std::optional<std::string> next;
@@ -157,6 +162,7 @@ bool send_waiting(const net::ClientHandle& session, std::string_view conversatio
     auto sent = send_item(session, *next, {});
     // Still waiting (sent by the worker at this moment, or kept after a retryable failure).
     if (!sent && (sent.error().kind() == Error::Kind::Queued || sent.error() == busy())) return false;
+    if (!sent && emit) emit({refused_alert(std::string(conversation), sent.error())});
   }
 }
 
@@ -273,9 +279,7 @@ void worker(const net::ClientHandle& session, const std::function<void(std::vect
     auto outcome = attempt(session, next->first, {});
     if (!outcome || *outcome) continue;
     if (outcome->error().kind() == Error::Kind::Queued) break;
-    if (emit)
-      emit({{ClientEvent::Alert{next->second, std::nullopt,
-                                "a message could not be sent: " + outcome->error().to_string()}}});
+    if (emit) emit({refused_alert(next->second, outcome->error())});
   }
   if (session.uploader) session.uploader->store(false);
 }

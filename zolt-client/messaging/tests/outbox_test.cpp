@@ -1,5 +1,5 @@
 // The outbox: items sent by the worker or on request, retried with back-off across an outage,
-// kept visible when they fail for good, never sent twice at once.
+// given up with an alert when they fail for good, never sent twice at once.
 
 #include "zolt_client/state_ops/outbox.hpp"
 
@@ -105,7 +105,7 @@ TEST_F(Outbox, AnOutageOfSomeRoundsIsRetriedWithBackOffAndDeliveredOnce) {
   EXPECT_EQ(waiting(*server, desk), 1u);
 }
 
-TEST_F(Outbox, AnExplicitRetryAnswersQueuedAndAFailureForGoodStaysVisible) {
+TEST_F(Outbox, AnExplicitRetryAnswersQueuedAndAFailureForGoodIsToldOnce) {
   queue_text("00000000000000b1", "retry me");
   outage(1);
   auto queued = client::outbox::send_item(laptop.handle, "00000000000000b1", {});
@@ -113,7 +113,7 @@ TEST_F(Outbox, AnExplicitRetryAnswersQueuedAndAFailureForGoodStaysVisible) {
   EXPECT_EQ(queued.error().to_string(), "queued: server error 503: injected fault");
 
   // Three due items, the second into a conversation this device does not hold: the worker
-  // sends the first and the third and keeps the second, failed, with an alert.
+  // sends the first and the third and gives the second up, with an alert; nothing of it waits.
   laptop.state().rich.outbox.clear();
   queue_text("00000000000000c1", "one");
   queue_text("00000000000000c2", "two", std::string(32, 'e'));
@@ -122,20 +122,38 @@ TEST_F(Outbox, AnExplicitRetryAnswersQueuedAndAFailureForGoodStaysVisible) {
   ASSERT_TRUE(client::outbox::claim_worker(laptop.handle));
   client::outbox::worker(laptop.handle,
                          [&](std::vector<ClientEvent> e) { told.insert(told.end(), e.begin(), e.end()); });
-  ASSERT_EQ(laptop.state().rich.outbox.size(), 1u);
-  const auto& failed = laptop.state().rich.outbox.front();
-  EXPECT_EQ(failed.id, "00000000000000c2");
-  EXPECT_EQ(failed.error, "not found");
-  EXPECT_EQ(failed.next_try, client::outbox::never);
+  EXPECT_TRUE(laptop.state().rich.outbox.empty());
   EXPECT_EQ(told, (std::vector<ClientEvent>{{ClientEvent::Alert{std::string(32, 'e'), std::nullopt,
                                                                 "a message could not be sent: not found"}}}));
-  EXPECT_FALSE(client::outbox::claim_worker(laptop.handle));  // never due again by itself
+  EXPECT_FALSE(client::outbox::claim_worker(laptop.handle));
   EXPECT_EQ(waiting(*server, desk), 2u);
-
-  // The person gives it up; then it is gone, and a retry of it is "not found".
-  ASSERT_TRUE(client::outbox::discard(laptop.handle, "00000000000000c2"));
-  EXPECT_TRUE(laptop.state().rich.outbox.empty());
   auto gone = client::outbox::send_item(laptop.handle, "00000000000000c2", {});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().to_string(), "not found");
+
+  // Refused for good on request: the refusal is the answer, once, and the item is gone.
+  queue_text("00000000000000c4", "four", std::string(32, 'e'));
+  auto refused = client::outbox::send_item(laptop.handle, "00000000000000c4", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "not found");
+  EXPECT_TRUE(laptop.state().rich.outbox.empty());
+  // Before a new text of its conversation: given up, told as the worker tells it.
+  queue_text("00000000000000c5", "five", std::string(32, 'e'));
+  told.clear();
+  EXPECT_TRUE(client::outbox::send_waiting(
+      laptop.handle, std::string(32, 'e'),
+      [&](std::vector<ClientEvent> e) { told.insert(told.end(), e.begin(), e.end()); }));
+  EXPECT_TRUE(laptop.state().rich.outbox.empty());
+  EXPECT_EQ(told, (std::vector<ClientEvent>{{ClientEvent::Alert{std::string(32, 'e'), std::nullopt,
+                                                                "a message could not be sent: not found"}}}));
+
+  // The person gives a waiting item up; then it is gone, and a retry of it is "not found".
+  queue_text("00000000000000c6", "six");
+  outage(1);
+  ASSERT_FALSE(client::outbox::send_item(laptop.handle, "00000000000000c6", {}));
+  ASSERT_TRUE(client::outbox::discard(laptop.handle, "00000000000000c6"));
+  EXPECT_TRUE(laptop.state().rich.outbox.empty());
+  gone = client::outbox::send_item(laptop.handle, "00000000000000c6", {});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().to_string(), "not found");
 }
@@ -174,12 +192,11 @@ TEST_F(Outbox, AnUploadWhoseFileIsGoneFailsForGoodAndAnUploadedOneIsPostedWithIt
   auto gone = client::outbox::send_item(laptop.handle, "00000000000000e1", {});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().to_string(), "the encrypted file for this upload is gone");
-  ASSERT_EQ(laptop.state().rich.outbox.size(), 1u);
-  EXPECT_EQ(laptop.state().rich.outbox.front().error, "the encrypted file for this upload is gone");
+  EXPECT_TRUE(laptop.state().rich.outbox.empty()) << "nothing is left to send";
 
   // Once on the server (its blob recorded, its file already moved), a retry only posts.
-  auto& kept = laptop.state().rich.outbox.front();
-  kept.upload->blob = client::BlobExpiry{std::string(64, 'f'), 1'900'000'000};
+  item.upload->blob = client::BlobExpiry{std::string(64, 'f'), 1'900'000'000};
+  laptop.state().rich.outbox.push_back(item);
   auto posted = client::outbox::send_item(laptop.handle, "00000000000000e1", {});
   ASSERT_TRUE(posted) << posted.error().to_string();
   ASSERT_TRUE(posted->att);

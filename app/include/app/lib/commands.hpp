@@ -447,6 +447,8 @@ struct TextShareArgs {
 };
 // No text share on this system: false.
 Result<bool> text_share(const Call&, TextShareArgs&);
+// Whether the system has a Share UI, so the page offers Share only where it can work.
+Result<bool> share_ui_available(const Call&, NoArgs&);
 // The files on the clipboard staged and waiting for the page as a share from "paste"; how many.
 Result<std::uint64_t> clipboard_files(const Call&, NoArgs&);
 

@@ -39,6 +39,8 @@ class Platform {
   // Opens the system's Share UI for a file; the text it reports ("share-ui") or the failure's.
   virtual std::expected<std::string, std::string> share_file(const std::filesystem::path& file,
                                                              std::string_view title) = 0;
+  // Whether the system has a Share UI at all; none unless a platform says so (this one has none).
+  virtual bool has_share_ui() { return false; }
 };
 
 // The text of a system without a Share UI (this one): the share step did not open.

@@ -2,9 +2,10 @@
 // Sending what waits in the outbox: one item on request, or every due item from the background
 // worker. The client-state lock is taken step by step; uploads run without it.
 //
-// Nothing vanishes silently: an item that fails for good stays in the outbox, marked failed
-// with the failure's text and never due again, until the person retries or discards it. An item
-// being sent is in flight: a second attempt at it (the worker and a retry at once) is refused.
+// An item that fails for good leaves the outbox with its sealed file; the failure goes back to
+// whoever sent it (the command that asked, or the worker's alert), so the person sees it once.
+// An item being sent is in flight: a second attempt at it (the worker and a retry at once) is
+// refused.
 
 #include <expected>
 #include <functional>
@@ -23,20 +24,22 @@ namespace zolt_client::inline messaging {
 
 namespace outbox {
 
-// The retry time of an item that failed for good: it waits for the person, never due again.
+// The retry time of an item an earlier version kept failed: never due by itself; the person
+// retries or discards it.
 inline constexpr std::uint64_t never = kOutboxNever;
 
 // Sends the item now, whatever its retry time. A retryable failure records one more try with
-// its back-off and answers Queued with the failure's text; any other failure marks the item
-// failed and answers that failure. "not found" when no item has the id.
+// its back-off and answers Queued with the failure's text; any other failure removes the item
+// and answers that failure. "not found" when no item has the id.
 std::expected<Message, Error> send_item(const net::ClientHandle& session, std::string_view id,
                                         const attachments::Progress& progress);
 
 // Sends the conversation's waiting items now, oldest first, whatever their retry times, so that
 // a new text can follow them. True when none waits any more; false when one still does (kept
-// after a retryable failure, or being sent by the worker). Items that fail for good are marked
-// failed and passed over.
-bool send_waiting(const net::ClientHandle& session, std::string_view conversation);
+// after a retryable failure, or being sent by the worker). Items that fail for good are removed,
+// told through `emit` as alerts, and passed over.
+bool send_waiting(const net::ClientHandle& session, std::string_view conversation,
+                  const std::function<void(std::vector<ClientEvent>)>& emit = {});
 
 // The sending of one item (a copy): the upload when its file is not on the server yet, the
 // rename of the sealed file to its blob id, then the message post.
@@ -56,7 +59,7 @@ bool claim_worker(const net::ClientHandle& session);
 
 // Sends due items one after the other until none is due or one fails retryably, then clears the
 // uploader flag. In one conversation no item overtakes an earlier one that still waits. Items
-// that failed for good are told through `emit` as alerts.
+// that fail for good are removed and told through `emit` as alerts.
 void worker(const net::ClientHandle& session, const std::function<void(std::vector<ClientEvent>)>& emit = {});
 
 }  // namespace outbox
