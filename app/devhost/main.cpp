@@ -2,7 +2,8 @@
 // policy) as the desktop program, served over plain HTTP on 127.0.0.1 for browser tests.
 //
 //   zolt_devhost [PORT]     prints {"url": "http://127.0.0.1:{port}", "key": hex} once it listens
-//   zolt_devhost --catalogue FILE   writes the command catalogue as JSON (for the page tests)
+//   zolt_devhost --catalogue FILE [BINDINGS]   writes the command catalogue as JSON (for the page
+//                          tests) and the page's command bindings as a TypeScript declaration
 //
 //   ZOLT_DEVHOST_UPDATE_BASE and ZOLT_DEVHOST_UPDATE_CA (tests only): the update feed's base address
 //   in place of the build's, and a certificate authority file trusted for it beside the system's
@@ -435,13 +436,17 @@ void serve(int fd, app::App& backend, app::Dispatcher& dispatcher, DevHost& host
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string_view(argv[1]) == "--catalogue") {
-    std::FILE* out = std::fopen(argv[2], "w");
-    const std::string text = app::catalogue_json() + "\n";
-    if (!out || std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fclose(out) != 0) {
-      std::perror(argv[2]);
-      return 1;
-    }
+  if ((argc == 3 || argc == 4) && std::string_view(argv[1]) == "--catalogue") {
+    const auto write = [](const char* path, const std::string& text) {
+      std::FILE* out = std::fopen(path, "w");
+      if (!out || std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fclose(out) != 0) {
+        std::perror(path);
+        return false;
+      }
+      return true;
+    };
+    if (!write(argv[2], app::catalogue_json() + "\n")) return 1;
+    if (argc == 4 && !write(argv[3], app::bindings_ts())) return 1;
     return 0;
   }
   shell::log::install();

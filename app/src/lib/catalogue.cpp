@@ -1,6 +1,7 @@
 #include "app/lib/catalogue.hpp"
 
 #include <array>
+#include <cctype>
 #include <jsonrec/generic.hpp>
 
 #include "app/calls/commands.hpp"
@@ -243,21 +244,117 @@ std::string not_yet_text(std::string_view name) {
   return std::string(name) + " is not available in this version yet";
 }
 
-std::string catalogue_json() {
+namespace {
+
+struct Described {
   nlohmann::json commands = nlohmann::json::array();
+  jsonrec::Shapes shapes;
+};
+
+Described describe_catalogue() {
+  Described out;
   for (const Declared& d : catalogue()) {
     nlohmann::json args = nlohmann::json::array();
-    for (const ArgKey& a : d.args) args.push_back({{"key", a.name}, {"required", a.required}});
-    commands.push_back({{"name", d.command.name},
-                        {"runs", runs_word(d.runs)},
-                        {"thread", d.command.mode == Mode::task ? "task" : "main"},
-                        {"args", std::move(args)}});
+    for (const ArgKey& a : d.args)
+      args.push_back({{"key", a.name}, {"required", a.required}, {"shape", a.shape(out.shapes)}});
+    out.commands.push_back({{"name", d.command.name},
+                            {"runs", runs_word(d.runs)},
+                            {"thread", d.command.mode == Mode::task ? "task" : "main"},
+                            {"args", std::move(args)},
+                            {"result", d.result(out.shapes)}});
   }
+  return out;
+}
+
+// A record's or union's name as a TypeScript name.
+std::string ts_name(const std::string& name) {
+  std::string out;
+  for (char c : name) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return out;
+}
+
+std::string ts_type(const nlohmann::json& shape) {
+  if (shape.is_string()) {
+    const std::string& s = shape.get_ref<const std::string&>();
+    if (s == "binary") return "ArrayBuffer";
+    if (s == "any") return "any";
+    return s;  // string, number, boolean, null
+  }
+  if (shape.contains("nullable")) return ts_type(shape["nullable"]) + " | null";
+  if (shape.contains("list")) return "Array<" + ts_type(shape["list"]) + ">";
+  if (shape.contains("map")) return "{ [key: string]: " + ts_type(shape["map"]) + " }";
+  if (shape.contains("ref")) return ts_name(shape["ref"].get<std::string>());
+  if (shape.contains("words")) {
+    std::string out;
+    for (const auto& w : shape["words"]) out += (out.empty() ? "" : " | ") + nlohmann::json(w).dump();
+    return out.empty() ? "never" : out;
+  }
+  return "any";
+}
+
+}  // namespace
+
+std::string catalogue_json() {
+  Described d = describe_catalogue();
   nlohmann::json later = nlohmann::json::array();
   for (std::string_view name : not_yet()) later.push_back(name);
-  nlohmann::json out = {
-      {"commands", std::move(commands)}, {"not_yet", std::move(later)}, {"not_yet_text", not_yet_text("{}")}};
+  nlohmann::json out = {{"commands", std::move(d.commands)},
+                        {"shapes", std::move(d.shapes.named)},
+                        {"not_yet", std::move(later)},
+                        {"not_yet_text", not_yet_text("{}")}};
   return out.dump(2);
+}
+
+std::string bindings_ts() {
+  Described d = describe_catalogue();
+  std::string out =
+      "// The page's command bindings, written by `zolt_devhost --catalogue FILE BINDINGS` from the\n"
+      "// command catalogue: each command's argument keys (required or optional) and its answer.\n"
+      "declare namespace Zolt {\n";
+  for (const auto& [name, shape] : d.shapes.named.items()) {
+    if (shape.contains("fields")) {
+      out += "  interface " + ts_name(name) + " {\n";
+      for (const auto& f : shape["fields"])
+        out += "    " + f["key"].dump() + (f["optional"].get<bool>() ? "?: " : ": ") + ts_type(f["shape"]) + ";\n";
+      out += "  }\n";
+    } else if (shape.contains("of")) {
+      std::string alts;
+      for (const auto& a : shape["of"])
+        alts += std::string(alts.empty() ? "" : " | ") + "({ " + shape["tag"].dump() + ": " + a["word"].dump() +
+                " } & " + ts_name(a["ref"].get<std::string>()) + ")";
+      out += "  type " + ts_name(name) + " = " + (alts.empty() ? "never" : alts) + ";\n";
+    }
+  }
+  out += "  interface Commands {\n";
+  for (const auto& c : d.commands) {
+    std::string args;
+    bool required = false;
+    for (const auto& a : c["args"]) {
+      const bool req = a["required"].get<bool>();
+      required = required || req;
+      const std::string type = ts_type(a["shape"]);
+      args += " " + a["key"].dump() + (req ? ": " + type : "?: " + type + " | null") + ";";
+    }
+    out += "    " + c["name"].dump() + ": { required: " + (required ? "true" : "false") + "; args: {" + args +
+           (args.empty() ? "" : " ") + "}; result: " + ts_type(c["result"]) + " };\n";
+  }
+  // Names the page may call before their command is built: any arguments, the not-yet answer.
+  for (std::string_view name : not_yet())
+    out += "    " + nlohmann::json(name).dump() + ": { required: false; args: { [key: string]: any }; result: never };\n";
+  out += "  }\n";
+  out +=
+      "  type Name = keyof Commands;\n"
+      "  type Args<K extends Name> = Commands[K][\"args\"];\n"
+      "  type Result<K extends Name> = Commands[K][\"result\"];\n"
+      "  // A raw call's request headers (a recording chunk's token).\n"
+      "  type Options = { headers?: { [name: string]: string } };\n"
+      "  // The argument object may be left out only by a command without a required key.\n"
+      "  type Rest<K extends Name> = Commands[K][\"required\"] extends true\n"
+      "    ? [args: Args<K>, options?: Options]\n"
+      "    : [args?: Args<K>, options?: Options];\n"
+      "  type Invoke = <K extends Name>(command: K, ...rest: Rest<K>) => Promise<Result<K>>;\n"
+      "}\n";
+  return out;
 }
 
 Binary::Binary(crypto::ByteView bytes) {

@@ -102,6 +102,7 @@
 #include "jsonrec/kept.hpp"
 #include "jsonrec/misses.hpp"
 #include "jsonrec/record.hpp"
+#include "jsonrec/shape.hpp"
 #include "jsonrec/source.hpp"
 #include "jsonrec/union.hpp"
 #include "jsonrec/value.hpp"
@@ -196,7 +197,8 @@ void write_members_of(const Table& table, Writer& w, const T& v) {
   static void json_write(::jsonrec::Writer& w, const T& v);               \
   static void json_write_members(::jsonrec::Writer& w, const T& v);       \
   static ::jsonrec::Result<void> json_read(::jsonrec::Source& s, T& out); \
-  static std::string json_expected();
+  static std::string json_expected();                                     \
+  static nlohmann::json json_shape(::jsonrec::Shapes& shapes);
 
 #define JSONREC_DEFINE_ENTRIES(T)                                                \
   void T::json_write(::jsonrec::Writer& w, const T& v) {                         \
@@ -210,6 +212,9 @@ void write_members_of(const Table& table, Writer& w, const T& v) {
   }                                                                              \
   std::string T::json_expected() {                                               \
     return ::jsonrec::detail::table_of<T>().expected();                          \
+  }                                                                              \
+  nlohmann::json T::json_shape(::jsonrec::Shapes& shapes) {                      \
+    return ::jsonrec::detail::describe_table(shapes, T::json_table());           \
   }
 
 #define JSONREC_RECORD(T)                                                                \

@@ -102,10 +102,14 @@ enum class Runs : std::uint8_t {
   locked,   // with the session and the client-state lock held for the whole body
 };
 
+// The shape of a value as the page's bindings give it (jsonrec/shape.hpp).
+using ShapeFn = nlohmann::json (*)(jsonrec::Shapes&);
+
 // One argument as the catalogue lists it.
 struct ArgKey {
   std::string_view name;
   bool required;
+  ShapeFn shape;
 };
 
 // One command of the catalogue.
@@ -113,6 +117,7 @@ struct Declared {
   Command command;
   Runs runs;
   std::span<const ArgKey> args;
+  ShapeFn result;  // what the answer holds
 };
 
 // Every page command.
@@ -122,9 +127,14 @@ std::span<const Declared> catalogue();
 std::span<const std::string_view> not_yet();
 // "{name} is not available in this version yet"
 std::string not_yet_text(std::string_view name);
-// The catalogue as JSON: {"commands": [{"name", "runs", "thread", "args": [{"key", "required"}]}],
-// "not_yet": [names], "not_yet_text": the answer with "{}" for the name}.
+// The catalogue as JSON: {"commands": [{"name", "runs", "thread", "args": [{"key", "required",
+// "shape"}], "result": shape}], "shapes": the records and unions the shapes name, "not_yet": [names],
+// "not_yet_text": the answer with "{}" for the name}; shapes as jsonrec/shape.hpp gives them, a raw
+// binary answer as "binary" and a command that only acts as "null".
 std::string catalogue_json();
+// The page's command bindings from the catalogue: a TypeScript declaration of every command's
+// argument keys (required or optional) and of its answer's shape.
+std::string bindings_ts();
 
 namespace frame {
 
@@ -201,12 +211,36 @@ std::optional<std::string> read_args(const Args& args, A& out) {
   return error;
 }
 
+// What an argument or an answer holds.
+template <class T>
+nlohmann::json shape_of(jsonrec::Shapes& shapes) {
+  if constexpr (std::is_same_v<T, Null>)
+    return "null";
+  else if constexpr (std::is_same_v<T, Binary>)
+    return "binary";
+  else if constexpr (std::is_same_v<T, Secret>)
+    return "string";
+  else if constexpr (jsonrec::Codable<T>)
+    return jsonrec::describe<T>(shapes);
+  else
+    return "any";
+}
+// An argument's value: an optional one is absent or null when it has none, and its value's shape.
+template <class T>
+nlohmann::json arg_shape(jsonrec::Shapes& shapes) {
+  if constexpr (Optional<T>::value)
+    return shape_of<typename Optional<T>::Value>(shapes);
+  else
+    return shape_of<T>(shapes);
+}
+
 template <class A>
 constexpr auto arg_keys() {
   return std::apply(
       [](const auto&... k) {
         return std::array<ArgKey, sizeof...(k)>{
-            ArgKey{k.name, !Optional<std::remove_cvref_t<decltype(std::declval<A>().*k.member)>>::value}...};
+            ArgKey{k.name, !Optional<std::remove_cvref_t<decltype(std::declval<A>().*k.member)>>::value,
+                   &arg_shape<std::remove_cvref_t<decltype(std::declval<A>().*k.member)>>}...};
       },
       A::keys());
 }
@@ -218,11 +252,13 @@ struct BodyOf;
 template <class R, class A>
 struct BodyOf<Result<R> (*)(const Call&, A&)> {
   using Record = A;
+  using Reply = R;
   static constexpr bool with_session = false;
 };
 template <class R, class A>
 struct BodyOf<Result<R> (*)(const Call&, Session&, A&)> {
   using Record = A;
+  using Reply = R;
   static constexpr bool with_session = true;
 };
 
@@ -276,8 +312,9 @@ Answer run(const Call& call) {
 // One line of the catalogue.
 template <auto Body, Runs runs>
 constexpr Declared declare(std::string_view name, Mode mode = Mode::task) {
-  using A = typename frame::BodyOf<decltype(Body)>::Record;
-  return {{name, mode, &frame::run<Body, runs>}, runs, frame::kArgKeys<A>};
+  using B = frame::BodyOf<decltype(Body)>;
+  return {{name, mode, &frame::run<Body, runs>}, runs, frame::kArgKeys<typename B::Record>,
+          &frame::shape_of<typename B::Reply>};
 }
 
 }  // namespace app
