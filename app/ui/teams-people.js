@@ -56,7 +56,7 @@
   // Own account first, then by display name in the locale's order.
   function rosterOrder(rows, mine) {
     const nameOf = (r) => (r.profile && r.profile.display_name) || r.account;
-    return rows.slice().sort((a, b) => ((b.account === mine) - (a.account === mine)) || coll.compare(nameOf(a), nameOf(b)) || (a.account < b.account ? -1 : 1))
+    return rows.slice().sort((a, b) => (Number(b.account === mine) - Number(a.account === mine)) || coll.compare(nameOf(a), nameOf(b)) || (a.account < b.account ? -1 : 1))
       .map((r) => r.account);
   }
 

@@ -431,7 +431,8 @@
     if (refocus && a) a.focus();
   }
 
-  // entries: [{label, hint, run, on, badge, sep, aria}]
+  /** @typedef {{label?: string, hint?: string|null, run?: () => void, on?: boolean, badge?: any, dot?: boolean, sep?: boolean, aria?: string}} MenuEntry */
+  /** @param {MenuEntry[]} entries */
   function menuOpen(anchor, entries) {
     const m = $('team-menu');
     if (menuAnchor === anchor && !m.classList.contains('hidden')) { menuClose(false); return; }
@@ -498,6 +499,7 @@
   }
 
   function openSwitcher() {
+    /** @type {MenuEntry[]} */
     const entries = [{ label: 'All', hint: 'everything', on: !teamSel, run: () => teamSelect(null) }];
     for (const t of teams) {
       const unread = teamUnread(t) > 0;
@@ -861,7 +863,7 @@
   function teamPagePeople(t) {
     const ul = $('tp-people');
     $('tp-count').textContent = '(' + (t.members || []).length + ')';
-    const order = call('peopleList', null, t) || (t.members || []).slice().sort((a, b) => (b === myAccount()) - (a === myAccount()) || collator.compare(a, b));
+    const order = call('peopleList', null, t) || (t.members || []).slice().sort((a, b) => Number(b === myAccount()) - Number(a === myAccount()) || collator.compare(a, b));
     const keep = peopleShown.team === t.id ? peopleShown.drawn : 0;
     peopleShown.team = t.id;
     peopleShown.order = order;
