@@ -7,9 +7,11 @@ var extensionPoints = window.extensionPoints || new Map();  // the page's one re
 const bridge = window.__ZOLT__;
 
 // With `options`, `args` are the raw bytes of a command that takes them (a recording chunk) and
-// `options.headers` the request headers they carry.
+// `options.headers` the request headers they carry. The bindings the development host writes from
+// the catalogue declare each command's argument keys and answer (commands.d.ts).
+/** @type {Zolt.Invoke} */
 function invoke(command, args, options) {
-  if (options) return bridge.invokeRaw(command, args, options.headers || {});
+  if (options) return bridge.invokeRaw(command, /** @type {any} */ (args), options.headers || {});
   return bridge.invoke(command, args || {});
 }
 
@@ -20,8 +22,8 @@ function listen(event, handler) {
 // The shell's message dialog: alerts do not wait, confirmations answer yes only on OK.
 function alertBox(text) {
   try {
-    const r = window.alert(String(text));
-    if (r && typeof r.catch === 'function') r.catch(() => {});
+    const r = /** @type {unknown} */ (window.alert(String(text)));
+    if (r instanceof Promise) r.catch(() => {});
   } catch (_) { /* no dialog: nothing to show it with */ }
 }
 

@@ -83,5 +83,6 @@
   });
   Object.defineProperty(window, '__ZOLT__', { value: bridge, writable: false, configurable: false });
   window.alert = (text) => { bridge.message(text, 'alert'); };
-  window.confirm = (text) => bridge.message(text, 'confirm');
+  // The page awaits the answer (bridge.js `ask`).
+  window.confirm = /** @type {any} */ ((text) => bridge.message(text, 'confirm'));
 })();
