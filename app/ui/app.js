@@ -19,6 +19,7 @@ let delConv = null;       // the conversation the delete dialog is about
 
 /* ---------- helpers ---------- */
 
+/** @type {(id: string) => any} */
 const $ = (id) => document.getElementById(id);
 
 function el(tag, cls, text) {
@@ -164,12 +165,13 @@ let lastFocus = null;
 
 if (typeof document !== 'undefined' && document.addEventListener) {
   document.addEventListener('focusin', (e) => {
-    const d = e.target && e.target.closest ? e.target.closest('dialog') : null;
+    const t = /** @type {Element} */ (e.target);
+    const d = t && t.closest ? t.closest('dialog') : null;
     if (d && !d.__back && lastFocus && !d.contains(lastFocus)) d.__back = lastFocus;
     lastFocus = e.target;
   }, true);
   document.addEventListener('close', (e) => {
-    const d = e.target;
+    const d = /** @type {Element} */ (e.target);
     if (!d || d.nodeName !== 'DIALOG') return;
     const back = d.__back;
     d.__back = null;
@@ -203,7 +205,7 @@ const layerStack = [];  // {layer, back, inerted}
 function layerHold(layer, back = document.activeElement) {
   if (layerStack.some((l) => l.layer === layer)) return;
   const inerted = [];
-  for (const n of document.body.children) {
+  for (const n of /** @type {HTMLCollectionOf<HTMLElement>} */ (document.body.children)) {
     if (n === layer || n.inert || n.nodeName === 'DIALOG' || n.nodeName === 'SCRIPT' || n.id === 'live' || n.id === 'live-alert') continue;
     if (layerStack.some((l) => l.layer === n)) continue;
     n.inert = true;

@@ -346,7 +346,7 @@ function buildScreen() {
   document.body.append(s);
   // Escape does not leave the call (only Hang up does); a screen the engine closed while the call
   // lasts opens again.
-  s.addEventListener('keydown', (e) => { if (e.key === 'Escape' && e.target.closest('#call-screen') === s) e.preventDefault(); });
+  s.addEventListener('keydown', (e) => { if (e.key === 'Escape' && /** @type {Element} */ (e.target).closest('#call-screen') === s) e.preventDefault(); });
   s.addEventListener('cancel', (e) => e.preventDefault());
   keepTabIn(s);
   s.addEventListener('close', () => { if (cur && !cur.ended && s.isConnected) s.showModal(); });

@@ -107,7 +107,7 @@ async function noteCapabilities() {
 }
 
 function updateComposer() {
-  const ta = document.getElementById('text');
+  const ta = /** @type {HTMLTextAreaElement} */ (document.getElementById('text'));
   if (!ta) return;
   const stagebar = document.getElementById('stagebar');
   const empty = !ta.value.trim() && !(stagebar && !stagebar.classList.contains('hidden'));

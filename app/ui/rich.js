@@ -524,7 +524,7 @@ async function readWhole(conv, m, saved) {
   if (!saved) await fetchAttachment(conv, m);
   const parts = await readBytes(conv, m, saved, Infinity);
   await idleTurn();
-  return new Blob(parts, { type: mediaType(m.att) });
+  return new Blob(/** @type {BlobPart[]} */ (parts), { type: mediaType(m.att) });
 }
 
 // Making a blob and its object URL are each a synchronous round trip to the browser (about half a
@@ -629,7 +629,7 @@ function previewText(bytes, cut) {
 let viewerReturn = null;  // what had the focus before the viewer opened
 
 function closeViewer() {
-  const lb = document.getElementById('lightbox');
+  const lb = /** @type {HTMLDialogElement} */ (document.getElementById('lightbox'));
   if (!lb) return;
   for (const v of lb.querySelectorAll('video')) v.pause();
   if (lb.open) lb.close();
@@ -914,7 +914,7 @@ async function makeThumb(s) {
     parts.push(chunk);
     offset += chunk.length;
   }
-  const blob = new Blob(parts, { type: s.mime });
+  const blob = new Blob(/** @type {BlobPart[]} */ (parts), { type: s.mime });
   let thumb;
   if (image) {
     const bmp = await createImageBitmap(blob);
@@ -1779,7 +1779,7 @@ async function changePicture() {
       offset += chunk.length;
     }
     invoke('attachment_unstage', { token: s.token }).catch(() => {});
-    await setAvatarFromBlob(new Blob(parts));
+    await setAvatarFromBlob(new Blob(/** @type {BlobPart[]} */ (parts)));
   } catch (e) {
     alertBox(errText(e));
   }
@@ -1836,11 +1836,12 @@ function richWire() {
     if (first) { e.preventDefault(); first.focus(); }
   });
   document.addEventListener('click', (e) => {
+    const target = /** @type {Node} */ (e.target);
     const menu = document.getElementById('ctx');
-    if (menu && !menu.contains(e.target)) closeContext();
+    if (menu && !menu.contains(target)) closeContext();
     const pop = $('emoji-pop');
     if (!pop.classList.contains('hidden') && !pop.contains(e.target) && !$('emoji-btn').contains(e.target)
-      && !(menu && menu.contains(e.target))) closeEmoji();
+      && !(menu && menu.contains(target))) closeEmoji();
   });
   // The viewer takes Escape before every other handler.
   document.addEventListener('keydown', (e) => {

@@ -403,7 +403,7 @@ function wireSwipe() {
   }, true);
   document.addEventListener('click', (e) => {
     const m = document.getElementById('ctx');
-    if (m && !m.contains(e.target)) m.remove();
+    if (m && !m.contains(/** @type {Node} */ (e.target))) m.remove();
   });
 }
 

@@ -372,8 +372,8 @@ function wsSidebar() {
   const gen = ++wsSideGen;
   let budget = WS_FIRST_ROWS;
   const later = [];
-  const focusedConv = document.activeElement && side.contains(document.activeElement) && document.activeElement.dataset
-    ? document.activeElement.dataset.conv : null;
+  const active = /** @type {HTMLElement} */ (document.activeElement);
+  const focusedConv = active && side.contains(active) && active.dataset ? active.dataset.conv : null;
   for (const s of wsPlace(wsShown(convs), current)) {
     const sect = el('section', 'ws-sect');
     sect.dataset.key = s.key;
