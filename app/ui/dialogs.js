@@ -42,7 +42,7 @@ async function submitNew(ev) {
     $('dlg-new').close();
     await refreshContacts();
     await refreshList();
-    await openConv(typeof id === 'string' ? id : id && id.id);
+    await openConv(id);
   } catch (e) {
     $('new-err').textContent = errText(e);
   } finally {

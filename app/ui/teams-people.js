@@ -315,7 +315,7 @@
       if (a.note) txt.append(': “', isolated(a.note), '”');
       txt.append(' · ' + fmtTime(a.ts));
       li.append(txt);
-      for (const [label, approve] of [['Approve', true], ['Deny', false]]) {
+      for (const [label, approve] of /** @type {[string, boolean][]} */ ([['Approve', true], ['Deny', false]])) {
         const b = el('button', 'ghost small', label);
         b.type = 'button';
         b.setAttribute('aria-label', label + ' ' + a.account);
@@ -460,7 +460,7 @@
       let conversation = c && c.id;
       if (!conversation) {
         const id = await invoke('start_conversation', { accounts: [who], title: '' });
-        conversation = typeof id === 'string' ? id : id && id.id;
+        conversation = id;
       }
       await invoke('team_ask', { conversation, team, note: $('ak-note').value });
       $('ak-team').value = '';
