@@ -44,7 +44,7 @@ test('the page scripts pass the type check with the command bindings', () => {
 const refused = [
   ['a misspelt command', "invoke('mesages', { conversation: 'c' });", /'"mesages"' is not assignable/],
   ['a misspelt argument key', "invoke('messages', { conversaton: 'c' });", /'conversaton' does not exist/],
-  ['a missing required key', "invoke('send_text', { conversation: 'c' });", /Property 'text' is missing/],
+  ['a missing required key', "invoke('send_text', { conversation: 'c' });", /'\{ conversation: string; \}' is not assignable to parameter of type '\{ conversation: string; text: string; \}'/],
   ['a command with a required key called without arguments', "invoke('messages');", /Expected 2-3 arguments/],
   ['an argument of the wrong kind', "invoke('set_verified', { account: 'a@h', verified: 'yes' });", /'string' is not assignable to type 'boolean'/],
   ['a field the answer does not have', "invoke('status').then((s) => s.signed_inn);", /'signed_inn' does not exist/],
