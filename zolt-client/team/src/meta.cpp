@@ -81,6 +81,25 @@ ConvDetails cleaned(const payload::Meta& m) {
   return d;
 }
 
+// A conversation no workspace log governs keeps its kind, workspace and public flag: they are the
+// log's to give. The details may name one of them for the first time only at the conversation's
+// start, before anyone wrote in it (what it was made as: a channel outside workspaces, or the
+// channel of a workspace whose log here registers it or has not arrived yet, its log deciding once
+// it does); once named, the field follows its stamps as every other does, so every device settles
+// alike whatever the order. No details ever make a workspace, or take a conversation into one
+// whose log here does not register it.
+void keep_to_its_start(const State& state, const ConversationInfo& c, ConvDetails& fields) {
+  const bool written = has_real_message(state, c.id);
+  const auto open = [&](const char* field) { return c.meta_ts.contains(field) || !written; };
+  if (fields.kind && (*fields.kind == ConvKind::team || !open("kind"))) fields.kind.reset();
+  if (fields.team) {
+    const std::string& w = *fields.team;
+    const LogState* log = w.empty() ? nullptr : team_log::state_of(state, w);
+    if (!open("team") || w == c.id || (log && !log->channels.contains(c.id))) fields.team.reset();
+  }
+  if (fields.public_ && !open("public")) fields.public_.reset();
+}
+
 }  // namespace
 
 std::expected<ConversationInfo, Error> active_conversation(const State& state,
@@ -215,6 +234,10 @@ std::vector<ClientEvent> apply_meta(const Received& in, const payload::Meta& met
     fields.team.reset();
     fields.kind.reset();
   }
+  if (fields.kind == ConvKind::team) fields.kind.reset();
+  if (!rules)
+    if (auto c = state.conversations.find(std::string(conversation)); c != state.conversations.end())
+      keep_to_its_start(state, c->second, fields);
 
   std::vector<ClientEvent> events;
   events.push_back(ClientEvent{ClientEvent::Conversation{std::string(conversation)}});
@@ -224,7 +247,13 @@ std::vector<ClientEvent> apply_meta(const Received& in, const payload::Meta& met
     for (const auto& l : lines) push_system_line(state, conversation, l, std::min(stamp, now));
     events.push_back(ClientEvent{ClientEvent::Settings{std::string(conversation)}});
   }
-  if (!rules) return events;
+  if (!rules) {
+    // Made as a channel its workspace's log registers: the log's flags hold from now on.
+    if (const team::Governed now = team::team_of_conversation(state, conversation);
+        now.kind == team::Governed::Kind::channel)
+      team_log::sync_conversations(state, now.team);
+    return events;
+  }
 
   if (governed.kind == team::Governed::Kind::workspace) {
     const bool renames =

@@ -6,7 +6,10 @@
 
 #include "support.hpp"
 #include "zolt_client/base/stamps.hpp"
+#include "zolt_client/records/payload/payload.hpp"
+#include "zolt_client/state/governance.hpp"
 #include "zolt_client/team/directory.hpp"
+#include "zolt_client/team/view.hpp"
 #include "zolt_client/team_log/rules.hpp"
 
 namespace team_test {
@@ -267,6 +270,103 @@ TEST_F(Governed, AWorkspaceOrKindChangeWithoutTheRightIsIgnored) {
   workspace(kTeam).channels[kChan].admins = {"bob@home.test"};
   bob_in(kChan, detach);
   EXPECT_FALSE(ch.team.has_value());
+}
+
+// Details from a peer, as raw payloads, that would re-kind a conversation: into a channel, into
+// a workspace, into another workspace, or flip its public flag. Only in a conversation a
+// workspace's log governs, from someone whose role there permits it, does any of it take; in a
+// direct conversation or a group, nothing does, whoever sends it.
+TEST_F(Governed, DetailsFromAPeerReKindOnlyWhereTheLogLetsThem) {
+  const std::string made_up = hex_id('f');
+  struct Field {
+    const char* name;
+    std::string json;  // the payload's fields after "title"
+  };
+  const std::string ts = std::to_string(kNow - 10);
+  const Field fields[] = {
+      {"kind channel", R"("kind":"channel","ts":)" + ts + R"(,"set":["title","kind"])"},
+      {"kind team", R"("kind":"team","ts":)" + ts + R"(,"set":["title","kind"])"},
+      {"team", R"("ts":)" + ts + R"(,"set":["team"],"team":")" + made_up + "\""},
+      {"public off", R"("ts":)" + ts + R"(,"set":["public"],"public":false)"},
+  };
+  enum class Where { direct, group, channel };
+  enum class Who { member, admin, outsider };
+  const std::pair<Where, const char*> wheres[] = {
+      {Where::direct, "a 1:1"}, {Where::group, "a group"}, {Where::channel, "a workspace channel"}};
+  const std::pair<Who, std::string> whos[] = {
+      {Who::member, "bob@home.test"}, {Who::admin, "bob@home.test"}, {Who::outsider, "zed@home.test"}};
+  for (const auto& f : fields)
+    for (const auto& [where, where_name] : wheres)
+      for (const auto& [who, account] : whos) {
+        SCOPED_TRACE(std::string(f.name) + " in " + where_name + " from " +
+                     (who == Who::member  ? "a member"
+                      : who == Who::admin ? "an admin"
+                                          : "an outsider"));
+        workspace(kTeam).roles.erase("bob@home.test");
+        if (who == Who::admin) workspace(kTeam).roles["bob@home.test"] = TeamRole::admin;
+        const std::string device = account + "/phone";
+        std::string id = hex_id('d');
+        if (where == Where::direct) {
+          with_group(id, ConvKind::direct, {std::string(kMyDevice), device});
+        } else if (where == Where::group) {
+          with_group(id, ConvKind::group, {std::string(kMyDevice), device, "carol@home.test/desk"});
+        } else {
+          id = kChan;
+          auto& ch = with_group(id, ConvKind::channel, {std::string(kMyDevice), device});
+          ch.team = kTeam;
+          ch.public_ = true;
+          ch.meta_ts.clear();
+        }
+        add(id, msg("0000000000000001", device));
+        const ConversationInfo before = state.conversations.at(id);
+        auto read = Payload::from_str(R"({"t":"meta","v":1,"title":"announcements",)" + f.json + "}");
+        ASSERT_TRUE(read) << read.error().text();
+        ws::apply_meta({state, id, device, account}, std::get<payload::Meta>(read->value));
+        const ConversationInfo& after = state.conversations.at(id);
+        // The one change the log lets through: an admin of the workspace takes its channel elsewhere.
+        const bool moves = where == Where::channel && who == Who::admin && std::string(f.name) == "team";
+        EXPECT_EQ(after.kind, before.kind);
+        EXPECT_EQ(after.team, moves ? std::optional<std::string>(made_up) : before.team);
+        EXPECT_EQ(after.public_, before.public_);
+        EXPECT_FALSE(team::team_info(state, id).has_value()) << "listed as a workspace";
+        EXPECT_FALSE(team::team_info(state, made_up).has_value());
+        state.conversations.erase(hex_id('d'));
+        state.messages.clear();
+      }
+}
+
+// At the start of a conversation (nobody wrote in it or named its kind yet) the details say what
+// it was made as: a channel outside workspaces, of a group or of two, or the channel of the
+// workspace whose log registers it. Once someone wrote in it, a conversation of two stays direct.
+TEST_F(Governed, ANewConversationTakesTheKindItWasMadeAs) {
+  const std::string ts = std::to_string(kNow - 10);
+  const auto details = [&](const std::string& team) {
+    std::string json = R"({"t":"meta","v":1,"title":"launch","kind":"channel","ts":)" + ts +
+                       R"(,"set":["title","kind")" + (team.empty() ? "" : R"(,"team","public")") + "]";
+    if (!team.empty()) json += R"(,"team":")" + team + R"(","public":true)";
+    auto read = Payload::from_str(json + "}");
+    EXPECT_TRUE(read) << read.error().text();
+    return std::get<payload::Meta>(read->value);
+  };
+  const std::string g = hex_id('d'), pair = hex_id('e'), chan = hex_id('1');
+  with_group(g, ConvKind::group, {std::string(kMyDevice), std::string(kBobPhone), "carol@home.test/desk"});
+  ws::apply_meta({state, g, std::string(kBobPhone), std::string(kBob)}, details(""));
+  EXPECT_EQ(state.conversations[g].kind, ConvKind::channel);
+  with_group(pair, ConvKind::direct, {std::string(kMyDevice), std::string(kBobPhone)});
+  add(pair, msg("0000000000000001"));
+  ws::apply_meta({state, pair, std::string(kBobPhone), std::string(kBob)}, details(""));
+  EXPECT_EQ(state.conversations[pair].kind, ConvKind::direct) << "written in: no longer its start";
+  state.messages.erase(pair);
+  ws::apply_meta({state, pair, std::string(kBobPhone), std::string(kBob)}, details(""));
+  EXPECT_EQ(state.conversations[pair].kind, ConvKind::channel);
+  // Of two, made as the workspace's channel: the log registers it.
+  workspace(kTeam).channels[chan] = ChannelRules{};
+  workspace(kTeam).channels[chan].public_ = true;
+  with_group(chan, ConvKind::direct, {std::string(kMyDevice), std::string(kBobPhone)});
+  ws::apply_meta({state, chan, std::string(kBobPhone), std::string(kBob)}, details(kTeam));
+  EXPECT_EQ(state.conversations[chan].kind, ConvKind::channel);
+  EXPECT_EQ(state.conversations[chan].team, kTeam);
+  EXPECT_EQ(team::team_of_conversation(state, chan).kind, team::Governed::Kind::channel);
 }
 
 TEST_F(Meta, LocalChangesAreSentFirstAndStampedPastStoredStamps) {
