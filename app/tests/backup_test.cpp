@@ -163,7 +163,8 @@ TEST_F(ServerTest, BackupOnAnnouncedRotatedBackedUpForgottenAndOff) {
 
   // Off: refused by the server first, then for real; the server's copy goes.
   server->fault({{"path", "/v1/backup"}, {"method", "DELETE"}, {"status", 409}});
-  EXPECT_EQ(ann.device->call("backup_disable"), bad("conflict"));
+  EXPECT_EQ(ann.device->call("backup_disable"),
+            bad("conflict: another change reached the server first; try again"));
   EXPECT_TRUE(ann.call("backup_status")["enabled"].get<bool>());
   EXPECT_EQ(ann.call("backup_disable"), nullptr);
   EXPECT_EQ(ann.server_copy().first, 404);

@@ -27,7 +27,7 @@ std::string Error::to_string() const {
     case Kind::Server:
       return "server error " + std::to_string(status_) + ": " + text_;
     case Kind::Conflict:
-      return "conflict";
+      return "conflict: another change reached the server first; try again";
     case Kind::NotFound:
       return "not found";
     case Kind::Protocol:

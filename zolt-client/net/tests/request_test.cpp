@@ -103,7 +103,7 @@ TEST(SignedRequest, StatusAndBodyMapping) {
       {500, "oops", "server error 500: "},
       {400, R"("just a string")", "server error 400: "},
       {404, R"({"error":"gone"})", "not found"},
-      {409, R"({"error":"epoch"})", "conflict"},
+      {409, R"({"error":"epoch"})", "conflict: another change reached the server first; try again"},
       {429, R"({"error":"slow down"})", "server error 429: slow down"},
       {503, "", "server error 503: "},
       {507, R"({"error":"full"})", "server error 507: full"},
@@ -310,7 +310,8 @@ TEST(Calls, DropDepositIsUnsigned) {
   std::size_t next = 0;
   LoopbackServer server([&](const SeenRequest&) { return replies[next++]; });
   EXPECT_TRUE(put_drop(server.base(), "d1", crypto::to_bytes("env"), 0));
-  EXPECT_EQ(put_drop(server.base(), "d1", crypto::to_bytes("env"), 600).error().to_string(), "conflict");
+  EXPECT_EQ(put_drop(server.base(), "d1", crypto::to_bytes("env"), 600).error().to_string(),
+            "conflict: another change reached the server first; try again");
   EXPECT_EQ(put_drop(server.base(), "d1", crypto::to_bytes("env"), 600).error().to_string(), "not found");
   EXPECT_EQ(put_drop(server.base(), "d1", crypto::to_bytes("env"), 600).error().to_string(),
             "not authorized: ");

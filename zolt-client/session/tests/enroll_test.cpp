@@ -279,7 +279,7 @@ TEST_F(Enrol, RegistrationRefusedLeavesNoStateFile) {
   admin("POST", "/faults", {{"path", "/v1/devices"}, {"status", 409}});
   auto r = enrol(account());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "conflict");
+  EXPECT_EQ(r.error().to_string(), "conflict: another change reached the server first; try again");
   EXPECT_FALSE(std::filesystem::exists(dir / "state.zolt"));
 }
 

@@ -17,7 +17,7 @@ TEST(Error, DisplayTexts) {
       {Error::not_authorized("bad sig"), "not authorized: bad sig"},
       {Error::server(503, ""), "server error 503: "},
       {Error::server(429, "slow down"), "server error 429: slow down"},
-      {Error::conflict(), "conflict"},
+      {Error::conflict(), "conflict: another change reached the server first; try again"},
       {Error::not_found(), "not found"},
       {Error::protocol("bad response: x"), "protocol: bad response: x"},
       {Error::security("signature does not verify"), "security: signature does not verify"},

@@ -70,7 +70,7 @@ TEST_F(Outbox, QueuedTextWaitsAndIsSaved) {
 TEST_F(Outbox, RichTextKeepsItsExtras) {
   OutRich rich{std::string("root"), {"*"}, std::nullopt};
   Error e = outbox_add_rich(state, "m2", "c1", "hey", std::nullopt, rich, Error::conflict());
-  EXPECT_EQ(e.to_string(), "queued: conflict");
+  EXPECT_EQ(e.to_string(), "queued: conflict: another change reached the server first; try again");
   EXPECT_EQ(state.rich.outbox.back().rich, rich);
   EXPECT_EQ(saved_outbox().back().rich, rich);
 }

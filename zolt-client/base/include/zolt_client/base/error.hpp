@@ -24,7 +24,7 @@ class Error {
     Network,        // "network: {}"
     NotAuthorized,  // "not authorized: {}"
     Server,         // "server error {}: {}" (status, text)
-    Conflict,       // "conflict"
+    Conflict,       // "conflict: another change reached the server first; try again"
     NotFound,       // "not found"
     Protocol,       // "protocol: {}"
     Security,       // "security: {}"
