@@ -26,7 +26,7 @@ TEST(TeamInfo, WithoutValidatedLogWritesEmptyRulesAndDefaultSettings) {
   EXPECT_EQ(json(t), R"({"id":"0123456789abcdef0123456789abcdef","name":"Ops","topic":"",)"
                      R"("members":["ann@h","bob@h"],"channels":[],"created":1700000000000,"unread":0,)"
                      R"("enforced":false,"role":"member","roles":{},"settings":)" +
-                         std::string(kDefaultSettings) + R"(,"banned":[],"groups":{}})");
+                         std::string(kDefaultSettings) + R"(,"banned":[],"groups":{},"unsent":0})");
   expect_stable(t);
 }
 
@@ -39,6 +39,7 @@ TEST(TeamInfo, EnforcedMapsComeInAscendingKeyOrder) {
              {"Bob@h", teams::TeamRole::admin}};
   t.groups = {{"oncall", {"zed@h", "ann@h"}}, {"leads", {"ann@h"}}};
   t.banned = {"mal@h"};
+  t.unsent = 2;
   t.settings.invite = teams::Allowed::admins;
   t.settings.default_ttl = 86400;
   t.settings.default_channels = {"c1"};
@@ -52,8 +53,8 @@ TEST(TeamInfo, EnforcedMapsComeInAscendingKeyOrder) {
       std::string::npos)
       << text;
   // Group members keep their stored order.
-  EXPECT_TRUE(
-      text.ends_with(R"("banned":["mal@h"],"groups":{"leads":["ann@h"],"oncall":["zed@h","ann@h"]}})"))
+  EXPECT_TRUE(text.ends_with(
+      R"("banned":["mal@h"],"groups":{"leads":["ann@h"],"oncall":["zed@h","ann@h"]},"unsent":2})"))
       << text;
   expect_stable(t);
 }

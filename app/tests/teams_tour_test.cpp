@@ -275,14 +275,15 @@ TEST_F(ServerTest, AWorkspaceFromCreationToABan) {
   EXPECT_EQ(audit[0]["action"], "created");
   EXPECT_EQ(audit[0]["detail"], "created the workspace Ops");
   EXPECT_EQ(audit[0]["by"], alice.id);
-  // bob joined after the log began, so the trail tells it; then "general" and the first settings.
-  EXPECT_EQ(audit[1]["action"], "member_added");
-  EXPECT_EQ(audit[1]["detail"], "added " + bob.id);
-  EXPECT_EQ(audit[2]["action"], "channel");
-  EXPECT_EQ(audit[2]["detail"], "created a public channel");
-  EXPECT_EQ(audit[2]["conversation"], general["id"]);
-  EXPECT_EQ(audit[3]["action"], "settings");
-  EXPECT_EQ(audit[3]["conversation"], team);
+  // The workspace is whole ("general" and the first settings) before bob is welcomed, so the trail
+  // tells his joining after them.
+  EXPECT_EQ(audit[1]["action"], "channel");
+  EXPECT_EQ(audit[1]["detail"], "created a public channel");
+  EXPECT_EQ(audit[1]["conversation"], general["id"]);
+  EXPECT_EQ(audit[2]["action"], "settings");
+  EXPECT_EQ(audit[2]["conversation"], team);
+  EXPECT_EQ(audit[3]["action"], "member_added");
+  EXPECT_EQ(audit[3]["detail"], "added " + bob.id);
   std::vector<std::string> details;
   for (const auto& e : audit) details.push_back(e["detail"]);
   for (const char* want : {"made " /* bob */, "made a channel announcement-only", "let everyone post in a channel",

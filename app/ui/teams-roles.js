@@ -375,7 +375,12 @@
     if ($('cv-posting')) { $('cv-posting').value = e.posting || 'everyone'; $('cv-posting').disabled = !may; }
     if ($('cv-chadmin-add')) $('cv-chadmin-add').disabled = !may;
     if ($('cv-chadmin-go')) $('cv-chadmin-go').disabled = !may;
-    if ($('cv-team-note')) $('cv-team-note').textContent = e.admin ? 'You are an admin of this channel.' : 'Only this channel\'s admins and the workspace\'s admins change these.';
+    if ($('cv-team-note')) {
+      const t = call('teamById', null, c.team);
+      // A rule change this device keeps until the others have it.
+      $('cv-team-note').textContent = (e.admin ? 'You are an admin of this channel.' : 'Only this channel\'s admins and the workspace\'s admins change these.')
+        + (t && t.unsent > 0 ? ' Changes: saved on this device, not sent yet.' : '');
+    }
     if ($('cv-archive')) $('cv-archive').disabled = !(e.admin && c.active !== false);
     if (!e.admin && $('cv-people')) for (const b of [...$('cv-people').querySelectorAll('button.danger')]) b.remove();
   }

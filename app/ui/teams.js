@@ -12,6 +12,7 @@
   if (!reg) return;
   const collator = new Intl.Collator(undefined, { sensitivity: 'base' });
   const RANK = { owner: 3, admin: 2, member: 1, guest: 0 };
+  const UNSENT = 'saved on this device, not sent yet';
   // The pure parts first: they work without a page (and are tested so).
   for (const [name, fn] of Object.entries({ plural, teamInitials, acSuggest, acTake, channelRowsOf, ownerCandidatesOf }))
     reg.set(name, fn);
@@ -53,6 +54,7 @@
   </div>
   <div id="tp-alert" class="banner alert hidden"></div>
   <p id="tp-rules" class="small dim"></p>
+  <p id="tp-unsent" class="small warn hidden" role="status"></p>
   <div id="tp-err" class="err"></div>
   <section class="sect">
     <div class="row"><h4 class="grow">Channels</h4><button id="tp-newchan" type="button" class="ghost hidden">New channel</button></div>
@@ -741,6 +743,9 @@
     $('tp-title').replaceChildren(isolated(t.name));
     $('tp-desc').replaceChildren(t.topic ? isolated(t.topic) : 'No description');
     fillBadge($('tp-badge'), t);
+    // A change this device keeps until the others have it: the backend sends it again.
+    $('tp-unsent').textContent = t.unsent > 0 ? UNSENT : '';
+    show('tp-unsent', t.unsent > 0);
     call('rolesPageRender', null, t);
     renderChannels(t);
     teamPagePeople(t);

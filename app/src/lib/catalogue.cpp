@@ -113,7 +113,7 @@ constexpr Declared kCatalogue[] = {
     declare<commands::team_invite, Runs::session>("team_invite"),
     declare<commands::team_invite_as, Runs::session>("team_invite_as"),
     declare<commands::team_remove, Runs::session>("team_remove"),
-    declare<commands::team_rename, Runs::locked>("team_rename"),
+    declare<commands::team_rename, Runs::session>("team_rename"),
     declare<commands::team_leave, Runs::session>("team_leave"),
     declare<commands::team_channel_create, Runs::session>("team_channel_create"),
     declare<commands::team_channel_join, Runs::locked>("team_channel_join"),

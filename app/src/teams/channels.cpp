@@ -103,8 +103,12 @@ Result<Null> commands::channel_set_public(const Call&, Session& session, Channel
   zc::State& state = session.state->state;
   zc::ConvDetails change;
   change.public_ = args.public_;
-  if (auto set = zc::workspace::set_meta_field(state, *session.client, args.channel, change); !set)
-    return fail(std::move(set.error()));
+  if (auto set = zc::workspace::set_meta_field(state, *session.client, args.channel, change); !set) {
+    // The log's record carries the flag to every member's device: details that could not go now
+    // fail nothing.
+    if (!zc::team::worth_retrying(set.error())) return fail(std::move(set.error()));
+    zc::log::warn(kChannelsLog, "team: a channel's details: " + set.error().to_string());
+  }
   if (auto told = zc::team::announce_directory(state, *session.client, *team, {}, {}); !told)
     zc::log::warn(kChannelsLog, "team directory: " + told.error().to_string());
   return Null{};

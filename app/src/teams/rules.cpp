@@ -90,12 +90,8 @@ Result<Null> commands::team_transfer(const Call&, Session& session, TeamTransfer
 Result<Null> commands::team_ban(const Call&, Session& session, TeamBanArgs& args) {
   auto account = account_arg(args.account);
   if (!account) return fail(std::move(account.error()));
-  if (auto done = zc::team::authorize_and_append(session, args.team, rule_op(zc::Op::Ban{*account, args.on}));
-      !done)
+  if (auto done = zc::team::ban(session, args.team, *account, args.on); !done)
     return fail(std::move(done.error()));
-  if (args.on && lists_member(session, args.team, *account))
-    if (auto removed = zc::team::remove_people(session, args.team, {*account}); !removed)
-      return fail(std::move(removed.error()));
   return Null{};
 }
 

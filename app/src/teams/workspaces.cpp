@@ -9,14 +9,17 @@
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/messaging/forget.hpp"
 #include "zolt_client/rich_send/text.hpp"
+#include "zolt_client/send/post.hpp"
 #include "zolt_client/send/start.hpp"
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state_ops/unicode.hpp"
 #include "zolt_client/team/channel_jobs.hpp"
+#include "zolt_client/team/departed.hpp"
 #include "zolt_client/team/log_exchange.hpp"
 #include "zolt_client/team/lookups.hpp"
+#include "zolt_client/team/making.hpp"
 #include "zolt_client/team/meta.hpp"
 #include "zolt_client/team/operations.hpp"
 #include "zolt_client/team/view.hpp"
@@ -41,19 +44,27 @@ zc::Op op_of(auto value) {
   return op;
 }
 
-// Forgets a workspace whose creation failed half-way: its group, its conversation and its log, so
-// nobody is left in a group without a log. The creation's own error is the one reported.
+// Forgets a workspace whose creation failed before anyone else was welcomed: its channels, its
+// group, its conversation and its log. The creation's own error is the one reported.
 void undo_workspace(zc::State& state, const zc::net::Client& api, const std::string& id) {
+  std::vector<std::string> channels;
+  for (const auto& [cid, c] : state.conversations)
+    if (c.team == id) channels.push_back(cid);
+  for (const auto& cid : channels)
+    if (auto gone = zc::forget_conversation(state, api, cid); !gone)
+      zc::log::warn(kTeamsLog, "team: undoing a creation: " + gone.error().to_string());
   if (auto gone = zc::forget_conversation(state, api, id); !gone)
     zc::log::warn(kTeamsLog, "team: undoing a creation: " + gone.error().to_string());
   state.teams.log.logs.erase(id);
   state.teams.log.audit.erase(id);
+  zc::team::log_flows::forget_unsent(state, id);
+  zc::team::clear_making_workspace(state, id);
   if (auto saved = state.save(); !saved)
     zc::log::warn(kTeamsLog, "team: undoing a creation: " + saved.error().to_string());
 }
 
-// The group, with only this account's devices first, then its genesis record, then the people:
-// everyone welcomed finds the log there. The workspace id.
+// The group with only this account's devices, then its genesis record; marked as being made (with
+// the people to welcome) before its group exists. The workspace id.
 std::expected<std::string, zc::Error> start_workspace(const Session& session, const std::string& name,
                                                       const std::string& topic,
                                                       const std::vector<std::string>& others) {
@@ -71,28 +82,23 @@ std::expected<std::string, zc::Error> start_workspace(const Session& session, co
   details.title = name;
   if (!topic.empty()) details.topic = topic;
   details.kind = zc::ConvKind::team;
+  zc::team::mark_making_workspace(state, id, others);
   auto started = zc::start_conversation(state, api, zc::team::announcer(api), {}, name, details,
                                         crypto::ByteView(*gid));
-  if (!started) return std::unexpected(std::move(started.error()));
+  if (!started) {
+    zc::team::clear_making_workspace(state, id);
+    zc::team::done_making_workspace(id);
+    (void)state.save();
+    return std::unexpected(std::move(started.error()));
+  }
   if (auto c = state.conversations.find(id); c != state.conversations.end()) {
     c->second.kind = zc::ConvKind::team;
     c->second.topic = topic;
   }
   if (auto made = zc::team_log::append(state, api, id, op_of(zc::Op::Genesis{nonce, name, topic})); !made) {
     undo_workspace(state, api, id);
+    zc::team::done_making_workspace(id);
     return std::unexpected(std::move(made.error()));
-  }
-  if (!others.empty()) {
-    if (auto added = zc::team::add_to_channels(state, api, id, others); !added) {
-      undo_workspace(state, api, id);
-      return std::unexpected(std::move(added.error()));
-    }
-    // The newcomers learn the details and the log now rather than at the next roster round.
-    if (auto told = zc::workspace::announce_meta(state, api, id); !told)
-      zc::log::warn(kTeamsLog, "team: announcing a new workspace: " + told.error().to_string());
-    if (auto sent = zc::team_log::send_logs(state, api, id); !sent)
-      zc::log::warn(kTeamsLog, "team: sending a new workspace's log: " + sent.error().to_string());
-    if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
   }
   return id;
 }
@@ -146,26 +152,47 @@ Result<TeamInfo> commands::team_create(const Call&, Session& session, TeamCreate
   for (const auto& a : *people)
     if (a != own) others.push_back(a);
 
+  // The workspace is whole (its log, "general", its settings) before anyone else is welcomed: a
+  // creation cut short leaves either nothing anyone else holds, or all of it.
   auto id = start_workspace(session, *name, *about, others);
   if (!id) return fail(std::move(id.error()));
-
-  // Only the people now in the workspace go into "general".
-  std::vector<std::string> members;
-  {
+  struct Done {
+    std::string id;
+    ~Done() { zc::team::done_making_workspace(id); }
+  } done{*id};
+  const auto undone = [&](zc::Error error) {
     std::lock_guard lock(session.state->lock);
-    if (auto w = zc::team::require_member(session.state->state, *id))
-      for (const auto& a : others)
-        if (std::binary_search(w->members.begin(), w->members.end(), a)) members.push_back(a);
-  }
+    undo_workspace(session.state->state, *session.client, *id);
+    return fail(std::move(error));
+  };
   auto channel = zc::team::create_channel(session, &zc::rich::set_disappearing, *id, "general", std::string(),
-                                          true, members, true, &teams::forget_made);
-  if (!channel) return fail(std::move(channel.error()));
+                                          true, {}, true, &teams::forget_made);
+  if (!channel) return undone(std::move(channel.error()));
   zc::TeamSettings settings;
   settings.default_channels = {*channel};
-  if (auto set = zc::team::authorize_and_append(session, *id,
-                                                op_of(zc::Op::Set{std::nullopt, std::nullopt, std::move(settings)}));
-      !set)
-    return fail(std::move(set.error()));
+  {
+    std::lock_guard lock(session.state->lock);
+    if (auto set = zc::team::authorize_and_append(
+            session.state->state, *session.client, *id,
+            op_of(zc::Op::Set{std::nullopt, std::nullopt, std::move(settings)}));
+        !set) {
+      undo_workspace(session.state->state, *session.client, *id);
+      return fail(std::move(set.error()));
+    }
+    // Only now are the others brought in: the group, then the log and the details, then "general".
+    zc::State& state = session.state->state;
+    if (auto welcomed = zc::team::welcome_to_workspace(state, *session.client, *id, others); !welcomed) {
+      // A commit or Welcome still waiting to be sent again may have reached the server: the round
+      // sends it and finishes the welcome. Refused, nobody else holds the workspace.
+      auto group = zc::load_group(state, *id);
+      if (!group || !zc::has_unsent_handshakes(state, **group)) {
+        group = {};
+        undo_workspace(state, *session.client, *id);
+        return fail(std::move(welcomed.error()));
+      }
+      zc::log::warn(kTeamsLog, "team: welcoming a new workspace's people: " + welcomed.error().to_string());
+    }
+  }
 
   std::lock_guard lock(session.state->lock);
   auto view = zc::team::team_info(session.state->state, *id);
@@ -216,23 +243,35 @@ Result<Null> commands::team_rename(const Call&, Session& session, TeamRenameArgs
     if (!checked) return fail(std::move(checked.error()));
     topic = std::move(*checked);
   }
-  zc::State& state = session.state->state;
   const zc::net::Client& api = *session.client;
-  if (auto w = zc::team::require_member(state, args.team); !w) return fail(std::move(w.error()));
-  if (const zc::LogState* st = zc::team_log::state_of(state, args.team)) {
-    if (auto ok = zc::team::ensure_allowed(zc::team_log::is_admin(*st, state.my_user_id()),
-                                           "only admins may rename the workspace");
-        !ok)
-      return fail(std::move(ok.error()));
-    if (auto made = zc::team_log::append(state, api, args.team, op_of(zc::Op::Set{*name, topic, std::nullopt}));
-        !made)
-      return fail(std::move(made.error()));
+  bool logged = false;
+  {
+    std::lock_guard lock(session.state->lock);
+    zc::State& state = session.state->state;
+    if (auto w = zc::team::require_member(state, args.team); !w) return fail(std::move(w.error()));
+    if (const zc::LogState* st = zc::team_log::state_of(state, args.team)) {
+      if (auto ok = zc::team::ensure_allowed(zc::team_log::is_admin(*st, state.my_user_id()),
+                                             "only admins may rename the workspace");
+          !ok)
+        return fail(std::move(ok.error()));
+      if (auto kept = zc::team_log::keep(state, args.team, op_of(zc::Op::Set{*name, topic, std::nullopt}));
+          !kept)
+        return fail(std::move(kept.error()));
+      logged = true;
+    }
   }
+  if (logged) zc::team::send_kept(session, args.team);
+  std::lock_guard lock(session.state->lock);
+  zc::State& state = session.state->state;
   zc::ConvDetails change;
   change.title = *name;
   change.topic = topic;
-  if (auto set = zc::workspace::set_meta_field(state, api, args.team, change); !set)
-    return fail(std::move(set.error()));
+  if (auto set = zc::workspace::set_meta_field(state, api, args.team, change); !set) {
+    // With a log, its record takes the new name to every member's device, which puts the log's
+    // name over the details anyway: details that could not go now fail nothing.
+    if (!logged || !zc::team::worth_retrying(set.error())) return fail(std::move(set.error()));
+    zc::log::warn(kTeamsLog, "team: a workspace's details: " + set.error().to_string());
+  }
   return Null{};
 }
 
@@ -259,7 +298,15 @@ Result<Null> commands::team_leave(const Call&, Session& session, TeamLeaveArgs& 
     if (args.leave_channels)
       for (const auto& [id, c] : state.conversations)
         if (c.kind == zc::ConvKind::channel && c.team == args.team) channels.push_back(id);
+    // Leaving ends the person's roles, told before they are gone; what does not get through is
+    // ended by the workspace's first remaining owner once they are gone.
+    if (group.active)
+      for (const auto& op : zc::team::own_role_endings(state, args.team))
+        if (auto kept = zc::team::authorize_and_keep(session.state->state, args.team, op); !kept)
+          zc::log::warn(kTeamsLog, "team: ending a role before leaving: " + kept.error().to_string());
   }
+  if (auto posted = zc::team_log::post_unsent(session, args.team); !posted)
+    zc::log::warn(kTeamsLog, "team: ending roles before leaving: " + posted.error().to_string());
   for (const auto& channel : channels) {
     std::lock_guard lock(session.state->lock);
     if (auto left = zc::forget_conversation(session.state->state, *session.client, channel); !left)

@@ -168,7 +168,9 @@ test('through the pages: alice makes a workspace with bob, invites carol, opens 
 
 const quiet = () => quietHosts(server);
 
-test('under the server\'s refusal a role change shows the backend\'s text on the page', async () => {
+const UNSENT = 'saved on this device, not sent yet';
+
+test('under the server\'s refusal a role change is kept on the device and shown as not sent yet', async () => {
   const alice = pages.alice;
   await admin('DELETE', '/faults');
   for (const path of SEND_PATHS) await admin('POST', '/faults', { path, status: 503, error: 'busy', count: 1000 });
@@ -176,28 +178,29 @@ test('under the server\'s refusal a role change shows the backend\'s text on the
     const choice = alice.locator('#tp-people select[aria-label="Role of carol@zolt.test"]');
     assert.equal(await choice.inputValue(), 'member');
     await choice.selectOption('guest');
-    await alice.waitForFunction(() => document.getElementById('tp-err').textContent !== '', null, { timeout: 120000 });
-    assert.equal(await alice.locator('#tp-err').textContent(), 'server error 503: busy');
+    await alice.locator('#tp-unsent:not(.hidden)').waitFor({ timeout: 120000 });
+    assert.equal(await alice.locator('#tp-unsent').textContent(), UNSENT);
+    // Not a failure: the change holds here, the choice and the tag show it.
+    assert.equal(await alice.locator('#tp-err').textContent(), '');
+    const row = alice.locator('#tp-people > li.tp-person', { hasText: CAROL });
+    assert.equal(await row.locator('.tag.role-guest').count(), 1);
+    assert.equal(await choice.inputValue(), 'guest');
+    assert.equal((await teamOf('alice', team)).roles[CAROL], 'guest');
+    assert.equal((await teamOf('bob', team)).roles[CAROL] ?? 'member', 'member', 'nothing reached bob meanwhile');
   } finally {
     await admin('DELETE', '/faults');
   }
   assert.deepEqual(alice.errors, []);
 });
 
-// The backend keeps a log change whose send failed (it appends, then sends, and keeps the record
-// when the send fails; the log exchange brings it to the others later, as the next test sees): after
-// the refusal the page reads the backend again and shows the role that holds, not the one before.
-test('after the refusal the page shows the role the backend holds', async () => {
+// The backend keeps the change and posts it again in its rounds until the server has it: once the
+// server takes posts again it reaches bob, and alice's page drops its note.
+test('once the server takes posts again the kept change reaches bob and the note goes', async () => {
   const alice = pages.alice;
-  assert.equal((await teamOf('alice', team)).roles[CAROL], 'guest', 'the refused change stays on alice\'s device');
-  // The page's redraw from the backend: carol's row with the guest tag, its choice on guest.
-  await alice.waitForFunction(() => [...document.querySelectorAll('#tp-people > li.tp-person')]
-    .some((li) => li.querySelector('select[aria-label="Role of carol@zolt.test"]')?.value === 'guest' && li.querySelector('.tag.role-guest')),
-  null, { timeout: 20000 }).catch(() => {});
-  const row = alice.locator('#tp-people > li.tp-person', { hasText: CAROL });
-  assert.equal(await row.locator('.tag.role-guest').count(), 1, 'carol\'s row shows the role alice\'s device holds');
-  assert.equal(await row.locator('select[aria-label="Role of carol@zolt.test"]').inputValue(), 'guest');
-  assert.equal(await alice.locator('#tp-err').textContent(), 'server error 503: busy');
+  await until('bob', 'teams', {}, (list) => list.find((t) => t.id === team).roles[CAROL] === 'guest', 'the kept change arrives', 120000);
+  await alice.locator('#tp-unsent.hidden').waitFor({ state: 'attached', timeout: 60000 });
+  assert.equal((await teamOf('alice', team)).unsent, 0);
+  assert.equal(await alice.locator('#tp-err').textContent(), '');
   assert.deepEqual(alice.errors, []);
 });
 

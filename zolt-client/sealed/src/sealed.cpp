@@ -38,13 +38,31 @@ std::string capability_hash(crypto::ByteView capability) {
 
 std::expected<void, Error> send(const net::Client& client, const MlsConversation& group,
                                 const std::vector<std::string>& to, crypto::ByteView payload) {
-  if (to.empty()) return {};
-  net::SealedSendBody body;
+  return deliver(client, prepare(group, to), payload);
+}
+
+Prepared prepare(const MlsConversation& group, std::vector<std::string> to) {
+  Prepared out;
+  out.caps.reserve(to.size());
   for (const auto& device : to) {
     auto cap = capability(group, device);
-    if (!cap) return signed_to_all(client, to, payload);
-    body.to.push_back({device, zolt_proto::b64_encode(*cap)});
+    if (!cap) {
+      out.caps.clear();
+      break;
+    }
+    out.caps.push_back(zolt_proto::b64_encode(*cap));
   }
+  out.to = std::move(to);
+  return out;
+}
+
+std::expected<void, Error> deliver(const net::Client& client, const Prepared& prepared,
+                                   crypto::ByteView payload) {
+  const auto& to = prepared.to;
+  if (to.empty()) return {};
+  if (prepared.caps.size() != to.size()) return signed_to_all(client, to, payload);
+  net::SealedSendBody body;
+  for (std::size_t i = 0; i < to.size(); ++i) body.to.push_back({to[i], prepared.caps[i]});
   body.payload = zolt_proto::b64_encode(payload);
 
   auto sealed = [&]() -> std::expected<net::SealedSent, Error> {

@@ -1,12 +1,17 @@
 #include "zolt_client/team/log_exchange.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "team_target.hpp"
+#include "zolt_client/base/client_record.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/records/payload/payload.hpp"
+#include "zolt_client/sealed/sealed.hpp"
 #include "zolt_client/send/post.hpp"
+#include "zolt_client/state/client.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/home_keys.hpp"
 #include "zolt_client/state/state.hpp"
@@ -33,25 +38,85 @@ std::vector<std::uint8_t> log_payload(std::vector<nlohmann::json> recs, bool wan
   return p.serialize();
 }
 
-std::expected<void, Error> post_records(State& state, const net::Client& api, const std::string& team,
-                                        const std::vector<SignedRecord>& recs) {
-  auto group = load_group(state, team);
-  if (!group) return std::unexpected(std::move(group.error()));
-  std::vector<nlohmann::json> values;
-  values.reserve(recs.size());
-  for (const auto& r : recs) values.push_back(r.to_value());
-  return post_to_conversation(state, api, **group, log_payload(std::move(values), false));
-}
-
 Me me_of(const State& state) {
   return {state.device_id, state.my_user_id(), state.attestation,
           crypto::ByteView(state.auth_secret.data(), state.auth_secret.size())};
 }
 
+// This device's records that the server does not hold yet, by workspace, oldest first: kept with
+// the engine's records, so they are saved with the log and a restart still sends them.
+using Unsent = std::map<std::string, std::vector<std::string>>;
+constexpr ClientRecord<Unsent> kUnsentRecord("team_log.unsent", kTeamLogTarget,
+                                             "workspace log records not yet sent");
+
+void mark_unsent(State& state, const std::string& team, const std::string& id) {
+  auto all = kUnsentRecord.read_or_empty(state.mls.get());
+  auto& ids = all[team];
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  kUnsentRecord.write(state.mls.get(), all);
+}
+
+bool among(const std::vector<std::string>& list, const std::string& id) {
+  return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+void unmark(State& state, const std::string& team, const std::vector<std::string>& done) {
+  auto all = kUnsentRecord.read_or_empty(state.mls.get());
+  auto it = all.find(team);
+  if (it == all.end()) return;
+  const auto before = it->second.size();
+  std::erase_if(it->second, [&](const std::string& id) { return among(done, id); });
+  if (it->second.size() == before) return;
+  if (it->second.empty()) all.erase(it);
+  kUnsentRecord.write(state.mls.get(), all);
+}
+
+// The marked records still held, in the order they were made, with their ids; marks of records
+// no longer held go (the log is gone, or the record lost a race and was made anew).
+std::vector<SignedRecord> held_unsent(State& state, const std::string& team, std::vector<std::string>& ids) {
+  ids = unsent(state, team);
+  std::vector<SignedRecord> out;
+  std::vector<std::string> kept, gone;
+  auto log = state.teams.log.logs.find(team);
+  for (const auto& id : ids) {
+    auto rec =
+        log == state.teams.log.logs.end() ? decltype(log->second.recs.end()){} : log->second.recs.find(id);
+    if (log != state.teams.log.logs.end() && rec != log->second.recs.end()) {
+      out.push_back(rec->second);
+      kept.push_back(id);
+    } else {
+      gone.push_back(id);
+    }
+  }
+  if (!gone.empty()) unmark(state, team, gone);
+  ids = std::move(kept);
+  return out;
+}
+
+// Records in messages of at most `max_per_message`, each with the ids it carries.
+struct Chunk {
+  std::vector<std::string> ids;
+  std::vector<std::uint8_t> payload;
+};
+
+std::vector<Chunk> chunks_of(const std::vector<std::string>& ids, const std::vector<SignedRecord>& recs) {
+  std::vector<Chunk> out;
+  for (std::size_t at = 0; at < recs.size(); at += max_per_message) {
+    Chunk c;
+    std::vector<nlohmann::json> values;
+    for (std::size_t i = at; i < std::min(recs.size(), at + max_per_message); ++i) {
+      values.push_back(recs[i].to_value());
+      c.ids.push_back(ids[i]);
+    }
+    c.payload = log_payload(std::move(values), false);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 }  // namespace
 
-std::expected<void, Error> append(State& state, const net::Client& api, const std::string& team,
-                                  const Op& op) {
+std::expected<std::string, Error> keep(State& state, const std::string& team, const Op& op) {
   auto& logs = state.teams.log.logs;
   auto it = logs.find(team);
   const Me me = me_of(state);
@@ -62,12 +127,109 @@ std::expected<void, Error> append(State& state, const net::Client& api, const st
   log.recs[made->id] = made->rec;
   refold(log);
   sync_conversations(state, team);
-  // Saved whether or not the post went out: a record the device keeps (and the page shows as
-  // made) must survive a restart, for the log exchange to take it to the others later.
-  auto posted = post_records(state, api, team, {made->rec});
-  auto saved = state.save();
-  if (!posted) return posted;
-  return saved;
+  // On disk before its post can wait on anything: a record the device keeps (and the page shows
+  // as made) goes out again, after a restart too, until the server has it.
+  mark_unsent(state, team, made->id);
+  if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
+  return std::move(made->id);
+}
+
+std::expected<Appended, Error> append(State& state, const net::Client& api, const std::string& team,
+                                      const Op& op) {
+  auto id = keep(state, team, op);
+  if (!id) return std::unexpected(std::move(id.error()));
+  Appended out{std::move(*id), false, std::nullopt};
+  if (auto posted = post_unsent(state, api, team); !posted) {
+    log::warn(kTeamLogTarget, "team log: " + posted.error().to_string() + "; kept to send again");
+    out.not_sent = std::move(posted.error());
+  }
+  out.sent = !among(unsent(state, team), out.id);
+  if (out.sent) out.not_sent.reset();
+  return out;
+}
+
+std::vector<std::string> unsent(const State& state, std::string_view team) {
+  auto all = kUnsentRecord.read_or_empty(state.mls.get());
+  auto it = all.find(std::string(team));
+  return it == all.end() ? std::vector<std::string>{} : std::move(it->second);
+}
+
+void forget_unsent(State& state, std::string_view team) {
+  auto all = kUnsentRecord.read_or_empty(state.mls.get());
+  if (all.erase(std::string(team)) == 0) return;
+  kUnsentRecord.write(state.mls.get(), all);
+  if (auto saved = state.save(); !saved)
+    log::warn(kTeamLogTarget, "team log: save: " + saved.error().to_string());
+}
+
+std::vector<std::string> teams_with_unsent(const State& state) {
+  std::vector<std::string> out;
+  for (const auto& [team, ids] : kUnsentRecord.read_or_empty(state.mls.get()))
+    if (!ids.empty()) out.push_back(team);
+  return out;
+}
+
+std::expected<void, Error> post_unsent(State& state, const net::Client& api, const std::string& team) {
+  std::vector<std::string> ids;
+  const auto recs = held_unsent(state, team, ids);
+  if (recs.empty()) return {};
+  auto group = load_group(state, team);
+  if (!group) return std::unexpected(std::move(group.error()));
+  std::vector<std::string> done;
+  std::expected<void, Error> result;
+  for (auto& chunk : chunks_of(ids, recs)) {
+    result = post_to_conversation(state, api, **group, chunk.payload);
+    if (!result) break;
+    done.insert(done.end(), chunk.ids.begin(), chunk.ids.end());
+  }
+  if (!done.empty()) {
+    unmark(state, team, done);
+    if (auto saved = state.save(); !saved && result) result = saved;
+  }
+  return result;
+}
+
+std::expected<void, Error> post_unsent(const net::ClientHandle& client, const std::string& team) {
+  struct Ready {
+    std::vector<std::string> ids;
+    crypto::Bytes message;
+  };
+  std::vector<Ready> ready;
+  sealed::Prepared to;
+  {
+    std::lock_guard lock(client.state->lock);
+    State& state = client.state->state;
+    std::vector<std::string> ids;
+    const auto recs = held_unsent(state, team, ids);
+    if (recs.empty()) return {};
+    auto group = load_group(state, team);
+    if (!group) return std::unexpected(std::move(group.error()));
+    // A payload must not overtake a commit the others may already hold: the round sends that
+    // again first, then these.
+    if (has_unsent_handshakes(state, **group))
+      return std::unexpected(Error::network("a change of the group's members is still to be sent"));
+    for (auto& chunk : chunks_of(ids, recs)) {
+      auto message = (*group)->encrypt(chunk.payload);
+      if (!message) return std::unexpected(Error::from_core_text(std::move(message.error())));
+      ready.push_back({std::move(chunk.ids), std::move(*message)});
+    }
+    to = sealed::prepare(**group, recipients(state, **group));
+    // The group's sending ratchet moved on: kept before the send can wait on anything.
+    if (auto saved = state.save(); !saved) return saved;
+  }
+  std::vector<std::string> done;
+  std::expected<void, Error> result;
+  for (const auto& r : ready) {
+    result = sealed::deliver(*client.client, to, r.message);
+    if (!result) break;
+    done.insert(done.end(), r.ids.begin(), r.ids.end());
+  }
+  if (done.empty()) return result;
+  std::lock_guard lock(client.state->lock);
+  State& state = client.state->state;
+  unmark(state, team, done);
+  if (auto saved = state.save(); !saved && result) return saved;
+  return result;
 }
 
 std::expected<void, Error> send_logs(State& state, const net::Client& api, const std::string& team) {
@@ -157,11 +319,16 @@ std::expected<std::vector<ClientEvent>, Error> receive(const Received& in, const
       events.push_back(ClientEvent{event::Team{team}});
     }
     if (!m.reappended.empty()) sync_conversations(state, team);
+    // Made anew, they are kept and marked like any new record: a post that fails now is made
+    // again by the round.
     for (const auto& made : m.reappended) {
-      auto posted = post_records(state, api, team, {made.rec});
-      auto saved = posted ? state.save() : std::expected<void, Error>(std::unexpected(posted.error()));
-      if (!saved) log::warn(kTeamTarget, "team log: re-append: " + saved.error().to_string());
+      mark_unsent(state, team, made.id);
       events.push_back(ClientEvent{event::Team{team}});
+    }
+    if (!m.reappended.empty()) {
+      auto saved = state.save();
+      auto posted = saved ? post_unsent(state, api, team) : saved;
+      if (!posted) log::warn(kTeamTarget, "team log: re-append: " + posted.error().to_string());
     }
     if (m.want_log) request_log(state, api, team);
   } else if (old_len == 0 && !want) {

@@ -1,6 +1,9 @@
 #include "zolt_client/team/making.hpp"
 
+#include <algorithm>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "team_target.hpp"
 #include "zolt_client/base/client_record.hpp"
@@ -8,6 +11,11 @@
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_client/team/channel_jobs.hpp"
+#include "zolt_client/team/directory.hpp"
+#include "zolt_client/team/log_exchange.hpp"
+#include "zolt_client/team/meta.hpp"
+#include "zolt_client/team_log/workspace.hpp"
 
 namespace zolt_client::team {
 
@@ -36,7 +44,108 @@ void forget_lone(State& state, const net::Client& api, const std::string& id) {
   state.messages.erase(id);
 }
 
+// Workspace id to the accounts to welcome once it is whole.
+constexpr ClientRecord<std::map<std::string, std::vector<std::string>>> kMakingWorkspacesRecord(
+    "making.workspaces", kTeamTarget, "workspaces being made");
+
+// The workspaces whose creation runs in this process: it takes the lock several times, and the
+// round leaves a creation alone between them. After a restart none is here.
+struct MakingHere {
+  std::mutex lock;
+  std::set<std::string> ids;
+};
+MakingHere& making_here() {
+  static MakingHere here;
+  return here;
+}
+bool made_here(const std::string& team) {
+  std::lock_guard lock(making_here().lock);
+  return making_here().ids.contains(team);
+}
+
 }  // namespace
+
+void mark_making_workspace(State& state, const std::string& team, const std::vector<std::string>& accounts) {
+  {
+    std::lock_guard lock(making_here().lock);
+    making_here().ids.insert(team);
+  }
+  auto making = kMakingWorkspacesRecord.read_or_empty(state.mls.get());
+  making.insert_or_assign(team, accounts);
+  kMakingWorkspacesRecord.write(state.mls.get(), making);
+}
+
+void clear_making_workspace(State& state, const std::string& team) {
+  auto making = kMakingWorkspacesRecord.read_or_empty(state.mls.get());
+  if (making.erase(team) == 0) return;
+  kMakingWorkspacesRecord.write(state.mls.get(), making);
+}
+
+void done_making_workspace(const std::string& team) {
+  std::lock_guard lock(making_here().lock);
+  making_here().ids.erase(team);
+}
+
+std::expected<void, Error> welcome_to_workspace(State& state, const net::Client& api, const std::string& team,
+                                                const std::vector<std::string>& accounts) {
+  if (!accounts.empty()) {
+    auto added = add_to_channels(state, api, team, accounts);
+    if (!added) return std::unexpected(std::move(added.error()));
+    // The newcomers learn the log and the details now rather than at the next roster round, the
+    // log first: their devices judge the details by it.
+    if (auto sent = log_flows::send_logs(state, api, team); !sent)
+      log::warn(kTeamTarget, "team: sending a new workspace's log: " + sent.error().to_string());
+    if (auto told = workspace::announce_meta(state, api, team); !told)
+      log::warn(kTeamTarget, "team: announcing a new workspace: " + told.error().to_string());
+    std::vector<std::string> in;
+    if (auto w = state.conversations.find(team); w != state.conversations.end())
+      for (const auto& a : accounts)
+        if (std::binary_search(w->second.members.begin(), w->second.members.end(), a)) in.push_back(a);
+    std::vector<std::string> defaults;
+    if (const LogState* st = team_log::state_of(state, team)) defaults = st->settings.default_channels;
+    for (const auto& channel : defaults)
+      if (auto r = add_to_channels(state, api, channel, in); !r)
+        log::warn(kTeamTarget, "team: adding to a default channel: " + r.error().to_string());
+    if (auto told = announce_directory(state, api, team, in, {}); !told)
+      log::warn(kTeamTarget, "team directory: " + told.error().to_string());
+  }
+  clear_making_workspace(state, team);
+  return state.save();
+}
+
+void settle_cut_workspaces(State& state, const net::Client& api, std::vector<ClientEvent>& events) {
+  const auto making = kMakingWorkspacesRecord.read_or_empty(state.mls.get());
+  if (making.empty()) return;
+  for (const auto& [team, accounts] : making) {
+    if (made_here(team)) continue;
+    auto group = load_group(state, team);
+    if (group && has_unsent_handshakes(state, **group)) continue;
+    const bool whole = group && welcomed_others(state, **group);
+    group = {};
+    if (whole) {
+      if (auto done = welcome_to_workspace(state, api, team, accounts); !done)
+        log::warn(kTeamTarget,
+                  "team: finishing a workspace whose creation was cut short: " + done.error().to_string());
+    } else {
+      log::warn(kTeamTarget, "team: forgetting a workspace whose creation was cut short");
+      std::vector<std::string> channels;
+      for (const auto& [id, c] : state.conversations)
+        if (c.team == team) channels.push_back(id);
+      for (const auto& id : channels) {
+        forget_lone(state, api, id);
+        events.push_back(ClientEvent{ClientEvent::Removed{id}});
+      }
+      forget_lone(state, api, team);
+      state.teams.log.logs.erase(team);
+      state.teams.log.audit.erase(team);
+      log_flows::forget_unsent(state, team);
+      clear_making_workspace(state, team);
+      events.push_back(ClientEvent{ClientEvent::Removed{team}});
+    }
+    events.push_back(ClientEvent{ClientEvent::Team{team}});
+  }
+  if (auto saved = state.save(); !saved) log::warn(kTeamTarget, "team: save: " + saved.error().to_string());
+}
 
 void mark_making(State& state, const std::string& channel, const std::string& team) {
   auto making = kMakingRecord.read_or_empty(state.mls.get());

@@ -1,11 +1,14 @@
 #include "zolt_client/team/operations.hpp"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "joined.hpp"
 #include "team_target.hpp"
+#include "zolt_client/base/client_record.hpp"
 #include "zolt_client/base/log.hpp"
+#include "zolt_client/send/post.hpp"
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/helpers.hpp"
@@ -14,8 +17,8 @@
 #include "zolt_client/team/channel_jobs.hpp"
 #include "zolt_client/team/directory.hpp"
 #include "zolt_client/team/log_exchange.hpp"
-#include "zolt_client/team/making.hpp"
 #include "zolt_client/team/lookups.hpp"
+#include "zolt_client/team/making.hpp"
 #include "zolt_client/team/meta.hpp"
 #include "zolt_client/team/removal.hpp"
 #include "zolt_client/team_log/rules.hpp"
@@ -37,6 +40,16 @@ void tell_directory(State& state, const net::Client& api, const std::string& tea
                     const std::vector<std::string>& added, const std::vector<std::string>& removed) {
   if (auto told = announce_directory(state, api, team, added, removed); !told)
     log::warn(kTeamTarget, "team directory: " + told.error().to_string());
+}
+
+// The checks of one log change: a workspace the account is in, with a log, whose rules allow it.
+std::expected<void, Error> authorize(State& state, std::string_view team, const Op& op) {
+  if (auto m = require_member(state, team); !m) return std::unexpected(std::move(m.error()));
+  const LogState* held = team_log::state_of(state, team);
+  if (!held) return std::unexpected(Error::invalid("this workspace was made before roles were enforced"));
+  if (auto refusal = team_log::validate(*held, state.my_user_id(), op))
+    return ensure_allowed(false, "not allowed: " + *refusal);
+  return {};
 }
 
 }  // namespace
@@ -68,33 +81,53 @@ std::expected<void, Error> update_settings(const net::ClientHandle& client, std:
 
 std::expected<void, Error> authorize_and_append(const net::ClientHandle& client, std::string_view team,
                                                 const Op& op) {
-  std::lock_guard lock(client.state->lock);
-  return authorize_and_append(client.state->state, *client.client, team, op);
+  {
+    std::lock_guard lock(client.state->lock);
+    if (auto kept = authorize_and_keep(client.state->state, team, op); !kept) return kept;
+  }
+  send_kept(client, team);
+  return {};
 }
 
 std::expected<void, Error> authorize_and_append(State& state, const net::Client& api, std::string_view team,
                                                 const Op& op) {
-  if (auto m = require_member(state, team); !m) return std::unexpected(std::move(m.error()));
-  const LogState* held = team_log::state_of(state, team);
-  if (!held) return std::unexpected(Error::invalid("this workspace was made before roles were enforced"));
-  if (auto refusal = team_log::validate(*held, state.my_user_id(), op))
-    return ensure_allowed(false, "not allowed: " + *refusal);
-  return log_flows::append(state, api, std::string(team), op);
+  if (auto allowed = authorize(state, team, op); !allowed) return allowed;
+  if (auto appended = log_flows::append(state, api, std::string(team), op); !appended)
+    return std::unexpected(std::move(appended.error()));
+  return {};
+}
+
+std::expected<void, Error> authorize_and_keep(State& state, std::string_view team, const Op& op) {
+  if (auto allowed = authorize(state, team, op); !allowed) return allowed;
+  if (auto kept = log_flows::keep(state, std::string(team), op); !kept)
+    return std::unexpected(std::move(kept.error()));
+  return {};
+}
+
+void send_kept(const net::ClientHandle& client, std::string_view team) {
+  if (auto posted = log_flows::post_unsent(client, std::string(team)); !posted)
+    log::warn(kTeamLogTarget, "team log: " + posted.error().to_string() + "; kept to send again");
 }
 
 std::expected<void, Error> change_settings(const net::ClientHandle& client, std::string_view team,
                                            const SettingsEdit& edit) {
-  std::lock_guard lock(client.state->lock);
-  State& state = client.state->state;
-  if (auto m = require_member(state, team); !m) return std::unexpected(std::move(m.error()));
-  const LogState* held = team_log::state_of(state, team);
-  if (!held) return std::unexpected(Error::invalid("this workspace was made before roles were enforced"));
-  TeamSettings settings = held->settings;
-  if (auto edited = edit(settings); !edited) return edited;
-  auto& d = settings.default_channels;
-  d.erase(std::unique(d.begin(), d.end()), d.end());
-  return authorize_and_append(state, *client.client, team,
-                              op_of(Op::Set{std::nullopt, std::nullopt, std::move(settings)}));
+  {
+    std::lock_guard lock(client.state->lock);
+    State& state = client.state->state;
+    if (auto m = require_member(state, team); !m) return std::unexpected(std::move(m.error()));
+    const LogState* held = team_log::state_of(state, team);
+    if (!held) return std::unexpected(Error::invalid("this workspace was made before roles were enforced"));
+    TeamSettings settings = held->settings;
+    if (auto edited = edit(settings); !edited) return edited;
+    auto& d = settings.default_channels;
+    d.erase(std::unique(d.begin(), d.end()), d.end());
+    if (auto kept =
+            authorize_and_keep(state, team, op_of(Op::Set{std::nullopt, std::nullopt, std::move(settings)}));
+        !kept)
+      return kept;
+  }
+  send_kept(client, team);
+  return {};
 }
 
 std::expected<std::string, Error> create_channel(const net::ClientHandle& client, const SetTimer& set_timer,
@@ -175,11 +208,13 @@ std::expected<std::string, Error> create_channel(const net::ClientHandle& client
       return std::unexpected(std::move(error));
     };
 
-    if (team_log::state_of(state, ws))
-      if (auto appended = log_flows::append(
-              state, *client.client, ws, op_of(Op::Channel{id, true, public_, std::nullopt, std::nullopt}));
-          !appended)
-        return undone(std::move(appended.error()));
+    if (team_log::state_of(state, ws)) {
+      auto appended = log_flows::append(state, *client.client, ws,
+                                        op_of(Op::Channel{id, true, public_, std::nullopt, std::nullopt}));
+      if (!appended) return undone(std::move(appended.error()));
+      // Nobody is welcomed to a channel the others' logs do not know yet.
+      if (!appended->sent) return undone(appended->not_sent.value_or(Error::network("not sent")));
+    }
     if (!people->empty()) {
       if (auto added = add_to_channels(state, *client.client, id, *people, false); !added)
         return undone(std::move(added.error()));
@@ -255,21 +290,34 @@ std::expected<void, Error> invite(const net::ClientHandle& client, std::string_v
             !ok)
           return ok;
         if (auto appended = log_flows::append(state, api, ws, op_of(Op::Ban{n, false})); !appended)
-          return appended;
+          return std::unexpected(std::move(appended.error()));
       }
     for (const auto& n : newcomers)
       if (team_log::role_of(copy, n) != role)
         if (auto appended = log_flows::append(state, api, ws, op_of(Op::Role{n, role})); !appended)
-          return appended;
+          return std::unexpected(std::move(appended.error()));
+    // The others' devices judge the additions by their logs: a ban lifted or a role given here
+    // reaches them before anyone is added.
+    if (auto posted = log_flows::post_unsent(state, api, ws); !posted) return posted;
   } else if (role != TeamRole::member) {
     return std::unexpected(
         Error::invalid("this workspace was made before roles; roles cannot be given here"));
   }
 
   auto added = add_to_channels(state, api, ws, newcomers);
+  // Another change of the workspace's members took the server first: most often someone else
+  // inviting the same people at the same moment.
+  if (!added && added.error().kind() == Error::Kind::Conflict)
+    return std::unexpected(Error::invalid(
+        joined(newcomers) + " may be in this workspace already: someone else changed it at the same moment"));
   if (!added) return std::unexpected(std::move(added.error()));
   if (*added == 0)
     return std::unexpected(Error::invalid("nobody new to add (not on ZOLT yet, or out of keys)"));
+  // The newcomers get the log before anything of the workspace's channels: their devices judge the
+  // channels by it.
+  if (team_log::state_of(state, ws))
+    if (auto sent = log_flows::send_logs(state, api, ws); !sent)
+      log::warn(kTeamTarget, "team: sending the log to the people invited: " + sent.error().to_string());
 
   if (role != TeamRole::guest) {
     const LogState* st = team_log::state_of(state, ws);
@@ -294,13 +342,37 @@ std::expected<void, Error> invite(const net::ClientHandle& client, std::string_v
   return state.save();
 }
 
-std::expected<void, Error> remove_people(const net::ClientHandle& client, std::string_view team,
-                                         const std::vector<std::string>& accounts) {
-  auto people = team_log::normalize_accounts(accounts);
-  if (!people) return std::unexpected(std::move(people.error()));
-  const std::string ws(team);
-  std::lock_guard lock(client.state->lock);
-  State& state = client.state->state;
+namespace {
+
+// Removals that bans still owe, by workspace: kept from the ban until the person is out of the
+// workspace group, so a removal whose send failed is made again by the round.
+using Owed = std::map<std::string, std::vector<std::string>>;
+constexpr ClientRecord<Owed> kOwedRecord("team.removals", kTeamTarget, "removals that bans owe");
+
+void owe_removal(State& state, const std::string& team, const std::string& account) {
+  auto owed = kOwedRecord.read_or_empty(state.mls.get());
+  auto& list = owed[team];
+  if (std::find(list.begin(), list.end(), account) == list.end()) list.push_back(account);
+  kOwedRecord.write(state.mls.get(), owed);
+}
+
+void settle_removal(State& state, const std::string& team, const std::string& account) {
+  auto owed = kOwedRecord.read_or_empty(state.mls.get());
+  auto it = owed.find(team);
+  if (it == owed.end()) return;
+  std::erase(it->second, account);
+  if (it->second.empty()) owed.erase(it);
+  kOwedRecord.write(state.mls.get(), owed);
+}
+
+bool lists(const std::vector<std::string>& members, const std::string& account) {
+  return std::find(members.begin(), members.end(), account) != members.end();
+}
+
+// With the lock held: the checks, the removal's commit, then the log, the audit trail and the
+// directory.
+std::expected<void, Error> remove_locked(State& state, const net::Client& api, const std::string& ws,
+                                         const std::vector<std::string>& people) {
   auto group = require_member(state, ws);
   if (!group) return std::unexpected(std::move(group.error()));
   const std::vector<std::string> before = group->members;
@@ -308,28 +380,115 @@ std::expected<void, Error> remove_people(const net::ClientHandle& client, std::s
   if (const LogState* held = team_log::state_of(state, ws)) {
     copy = *held;
     const std::string own = state.my_user_id();
-    for (const auto& a : *people)
+    for (const auto& a : people)
       if (team_log::validate(*copy, own, op_of(Op::Ban{a, true})))
         return ensure_allowed(false,
                               "you may not remove " + a + " (admins remove people below their own role)");
   }
-  if (auto removed = workspace::remove_members(state, *client.client, ws, *people); !removed) return removed;
+  if (auto removed = workspace::remove_members(state, api, ws, people); !removed) return removed;
   if (copy) {
     // The log keeps the people removed as guests, who may change nothing in it: a removed admin
     // keeps no powers, and what anyone signs in their name from now on is refused everywhere,
     // while what they did before stays in the chain as it was.
-    for (const auto& a : *people) {
+    for (const auto& a : people) {
       if (!std::binary_search(before.begin(), before.end(), a) || copy->bans.contains(a) ||
           team_log::role_of(*copy, a) == TeamRole::guest)
         continue;
-      if (auto appended = log_flows::append(state, *client.client, ws, op_of(Op::Role{a, TeamRole::guest}));
-          !appended)
-        return appended;
+      if (auto appended = log_flows::append(state, api, ws, op_of(Op::Role{a, TeamRole::guest})); !appended)
+        return std::unexpected(std::move(appended.error()));
     }
   }
-  audit_member_changes(state, ws, {}, *people);
-  tell_directory(state, *client.client, ws, {}, *people);
+  audit_member_changes(state, ws, {}, people);
+  tell_directory(state, api, ws, {}, people);
   return state.save();
+}
+
+}  // namespace
+
+std::expected<void, Error> remove_people(const net::ClientHandle& client, std::string_view team,
+                                         const std::vector<std::string>& accounts) {
+  auto people = team_log::normalize_accounts(accounts);
+  if (!people) return std::unexpected(std::move(people.error()));
+  std::lock_guard lock(client.state->lock);
+  return remove_locked(client.state->state, *client.client, std::string(team), *people);
+}
+
+std::expected<void, Error> ban(const net::ClientHandle& client, std::string_view team,
+                               const std::string& account, bool on) {
+  const std::string ws(team);
+  bool owed = false;
+  {
+    std::lock_guard lock(client.state->lock);
+    State& state = client.state->state;
+    if (auto kept = authorize_and_keep(state, ws, op_of(Op::Ban{account, on})); !kept) return kept;
+    if (auto w = state.conversations.find(ws);
+        on && w != state.conversations.end() && lists(w->second.members, account)) {
+      // Owed from the moment the ban stands: a removal cut short is made by the round.
+      owe_removal(state, ws, account);
+      owed = true;
+      if (auto saved = state.save(); !saved) return saved;
+    }
+  }
+  send_kept(client, ws);
+  if (!owed) return {};
+  auto removed = remove_people(client, ws, {account});
+  std::lock_guard lock(client.state->lock);
+  State& state = client.state->state;
+  if (!removed && worth_retrying(removed.error())) {
+    log::warn(kTeamTarget,
+              "team: removing a banned account: " + removed.error().to_string() + "; tried again later");
+    return {};
+  }
+  settle_removal(state, ws, account);
+  auto saved = state.save();
+  if (!removed) return removed;
+  return saved;
+}
+
+bool worth_retrying(const Error& e) {
+  return e.is_retryable() || e.kind() == Error::Kind::Protocol;
+}
+
+std::size_t owed_removals(const State& state, std::string_view team) {
+  const auto owed = kOwedRecord.read_or_empty(state.mls.get());
+  auto it = owed.find(std::string(team));
+  return it == owed.end() ? 0 : it->second.size();
+}
+
+std::vector<ClientEvent> work_owed_removals(State& state, const net::Client& api) {
+  std::vector<ClientEvent> events;
+  const auto owed = kOwedRecord.read_or_empty(state.mls.get());
+  if (owed.empty()) return events;
+  for (const auto& [ws, accounts] : owed) {
+    for (const auto& account : accounts) {
+      auto w = state.conversations.find(ws);
+      const LogState* st = team_log::state_of(state, ws);
+      // Nothing left to do: the workspace is gone from here, or the ban was lifted meanwhile.
+      bool done = w == state.conversations.end() || !w->second.active || w->second.kind != ConvKind::team ||
+                  !st || !st->bans.contains(account);
+      if (!done) {
+        auto group = load_group(state, ws);
+        if (!group) continue;
+        const auto members = (*group)->members();
+        done = std::none_of(members.begin(), members.end(),
+                            [&](const std::string& m) { return user_id_or_empty(m) == account; });
+      }
+      if (!done) {
+        auto removed = remove_locked(state, api, ws, {account});
+        if (!removed && worth_retrying(removed.error())) {
+          log::warn(kTeamTarget, "team: removing a banned account: " + removed.error().to_string());
+          continue;
+        }
+        if (!removed)
+          log::warn(kTeamTarget, "team: removing a banned account: " + removed.error().to_string());
+      }
+      settle_removal(state, ws, account);
+      if (auto saved = state.save(); !saved)
+        log::warn(kTeamTarget, "team: save: " + saved.error().to_string());
+      events.push_back(ClientEvent{ClientEvent::Team{ws}});
+    }
+  }
+  return events;
 }
 
 }  // namespace zolt_client::team

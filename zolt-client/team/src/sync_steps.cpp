@@ -8,9 +8,11 @@
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/team/channel_jobs.hpp"
+#include "zolt_client/team/departed.hpp"
 #include "zolt_client/team/directory.hpp"
 #include "zolt_client/team/log_exchange.hpp"
 #include "zolt_client/team/making.hpp"
+#include "zolt_client/team/operations.hpp"
 #include "zolt_client/team/recovery.hpp"
 
 namespace zolt_client::team {
@@ -31,6 +33,7 @@ bool active(const State& state, const std::string& id) {
 
 void sync_step(State& state, const net::Client& api, std::vector<ClientEvent>& events) {
   settle_cut_creations(state, api, events);
+  settle_cut_workspaces(state, api, events);
   bool changed = false;
   for (const auto& team : team_groups(state)) {
     auto group = load_group(state, team);
@@ -106,6 +109,23 @@ void sync_step(State& state, const net::Client& api, std::vector<ClientEvent>& e
     if (auto saved = state.save(); !saved)
       log::warn(kTeamLogTarget, "team log: save: " + saved.error().to_string());
   }
+
+  // This device's records the server does not hold yet go again until it does; a workspace this
+  // device is no longer in has nobody left to send them to. Then the removals bans still owe.
+  for (const auto& team : teams_with_unsent(state)) {
+    auto c = state.conversations.find(team);
+    if (c == state.conversations.end() || !c->second.active) {
+      forget_unsent(state, team);
+      continue;
+    }
+    const std::size_t before = unsent(state, team).size();
+    if (auto posted = post_unsent(state, api, team); !posted)
+      log::warn(kTeamLogTarget, "team log: sending again: " + posted.error().to_string());
+    // The page shows what is still to be sent.
+    if (unsent(state, team).size() != before) events.push_back(ClientEvent{ClientEvent::Team{team}});
+  }
+  for (auto& e : team::work_owed_removals(state, api)) events.push_back(std::move(e));
+  team::end_departed_roles(state, api, events);
 
   std::vector<std::string> teams;
   for (const auto& [id, log] : state.teams.log.logs) {

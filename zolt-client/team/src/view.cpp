@@ -7,7 +7,9 @@
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state_ops/checks.hpp"
 #include "zolt_client/team/directory.hpp"
+#include "zolt_client/team/log_exchange.hpp"
 #include "zolt_client/team/lookups.hpp"
+#include "zolt_client/team/operations.hpp"
 #include "zolt_client/team_log/rules.hpp"
 
 namespace zolt_client::team {
@@ -116,6 +118,7 @@ std::optional<TeamInfo> team_info(const State& state, std::string_view team) {
     info.banned.assign(log->bans.begin(), log->bans.end());
     info.groups = log->groups;
   }
+  info.unsent = count(log_flows::unsent(state, team).size() + owed_removals(state, team));
   return info;
 }
 
@@ -145,7 +148,7 @@ auto TeamInfo::json_table() {
       field("members", &T::members), field("channels", &T::channels), field("created", &T::created),
       field("unread", &T::unread), field("enforced", &T::enforced), field("role", &T::role),
       field("roles", &T::roles), field("settings", &T::settings), field("banned", &T::banned),
-      field("groups", &T::groups));
+      field("groups", &T::groups), field("unsent", &T::unsent));
 }
 JSONREC_DEFINE(TeamInfo)
 }  // namespace zolt_client::team

@@ -8,6 +8,7 @@
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/team_log/fold.hpp"
+#include "zolt_testing/temp_dir.hpp"
 
 using namespace team_log_test;
 
@@ -24,6 +25,7 @@ struct LogExchange : ::testing::Test {
   Device gina = device(home, "gina", "d1", 0xC3);
   zc::TeamLog source;
   std::string team = start(source, alice);
+  zolt_testing::TempDir dir;
   zc::State state;
   std::shared_ptr<zc::testing::FakeMls> mls = std::make_shared<zc::testing::FakeMls>();
   zc::net::Client api{"http://127.0.0.1:9", bob.id(), zc::net::api_http_client(), key_from(0xC2)};
@@ -35,6 +37,7 @@ struct LogExchange : ::testing::Test {
     state.attestation = bob.att;
     state.home_keys[std::string(kHome)] = home.keys;
     state.mls = mls;
+    state.file = zc::StateFile::create(dir.path(), crypto::Bytes(32, 7));
     auto id = zolt_proto::hex_decode(team).value();
     mls->groups[id] = zc::testing::FakeGroup{id, 1, {alice.id(), bob.id()}};
     zc::ConversationInfo c;
@@ -114,8 +117,12 @@ TEST_F(LogExchange, ReceivedLogsGrowTheChainTellNewEntriesAndReportRefusals) {
 TEST_F(LogExchange, AppendKeepsTheRecordWhenThePostFails) {
   ASSERT_TRUE(tl::receive({state, team, alice.id(), alice.account()}, api, values({source.chain[0]}), false));
   auto r = tl::append(state, api, team, op_of(zc::Op::Channel{kC1, true}));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), zc::Error::Kind::Crypto);
+  // Kept, and marked to be posted again, the post's failure told beside it.
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE(r->sent);
+  ASSERT_TRUE(r->not_sent);
+  EXPECT_EQ(r->not_sent->kind(), zc::Error::Kind::Crypto);
+  EXPECT_EQ(tl::unsent(state, team), std::vector<std::string>{r->id});
   const auto& log = state.teams.log.logs[team];
   ASSERT_EQ(log.chain.size(), 2u) << "stored and chained before the post";
   const auto b = tl::body_of(log.recs.at(log.chain[1])).value();

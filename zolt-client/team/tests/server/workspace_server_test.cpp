@@ -282,17 +282,27 @@ TEST_F(WorkspaceServer, ChannelsInvitesAndDefaults) {
   EXPECT_EQ(zt::settings_snapshot(bob.handle, team), std::nullopt);
 }
 
-// A change whose send the server refuses stays in the log, and on disk too: a restart still holds
-// it, and the log exchange takes it to the others later.
+// A change whose send the server refuses stays in the log, and on disk too, marked as not sent: a
+// restart still holds it, and posting it again once the server takes posts clears the mark.
 TEST_F(WorkspaceServer, AChangeWhoseSendIsRefusedIsKeptOnDisk) {
   server->fault({{"path", "/v1/send"}, {"status", 503}, {"count", 1}});
-  EXPECT_NE(error_text(zt::authorize_and_append(alice.handle, team, op_of(zc::Op::Role{carol, zc::TeamRole::guest}))),
+  EXPECT_EQ(error_text(zt::authorize_and_append(alice.handle, team,
+                                                op_of(zc::Op::Role{carol, zc::TeamRole::guest}))),
             "");
   server->clear_faults();
   EXPECT_EQ(tl::role_of(*tl::state_of(alice.state(), team), carol), zc::TeamRole::guest);
+  ASSERT_EQ(tl::unsent(alice.state(), team).size(), 1u);
   auto restarted = integration::reopen(alice);
   ASSERT_TRUE(restarted) << restarted.error();
   EXPECT_EQ(tl::role_of(*tl::state_of(restarted->state(), team), carol), zc::TeamRole::guest);
+  ASSERT_EQ(tl::unsent(restarted->state(), team), tl::unsent(alice.state(), team));
+  ASSERT_EQ(error_text(tl::post_unsent(restarted->state(), restarted->client(), team)), "");
+  EXPECT_TRUE(tl::unsent(restarted->state(), team).empty());
+  // bob gets the record in the workspace group.
+  Took took;
+  drain(bob, &took);
+  ASSERT_EQ(took.texts.size(), 1u);
+  EXPECT_NE(took.texts[0].find("\"team_log\""), std::string::npos) << took.texts[0];
 }
 
 TEST_F(WorkspaceServer, JoinRequestsAreServedOnce) {

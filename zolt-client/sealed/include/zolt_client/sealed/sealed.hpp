@@ -30,6 +30,18 @@ std::string capability_hash(crypto::ByteView capability);
 std::expected<void, Error> send(const net::Client& client, const MlsConversation& group,
                                 const std::vector<std::string>& to, crypto::ByteView payload);
 
+// A send made ready while the group may be read (under the client-state lock): each recipient
+// with its capability of the group's current epoch, or none when one could not be derived (then
+// the signed route alone). Delivered afterwards without the group, so without the lock.
+struct Prepared {
+  std::vector<std::string> to;
+  std::vector<std::string> caps;  // base64, one per recipient; empty for the signed route alone
+};
+Prepared prepare(const MlsConversation& group, std::vector<std::string> to);
+// What `send` does with what `prepare` gave.
+std::expected<void, Error> deliver(const net::Client& client, const Prepared& prepared,
+                                   crypto::ByteView payload);
+
 // One round of the registration; never fails (failures are logged and retried next round).
 void register_caps(State& state, const net::Client& client);
 

@@ -1,11 +1,14 @@
 #pragma once
-// The signed workspace log travelling through the workspace group: a new record posted alone,
-// received log messages verified and merged, whole logs sent and asked for. The caller holds the
-// client-state lock for the whole operation, network sends included.
+// The signed workspace log travelling through the workspace group: a new record kept and posted
+// alone (and posted again until the server has it), received log messages verified and merged,
+// whole logs sent and asked for. The caller holds the client-state lock for the whole operation,
+// network sends included, except where a function takes the handle and locks for itself.
 
 #include <expected>
 #include <jsonrec/generic.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zolt_client/base/error.hpp"
@@ -16,11 +19,44 @@
 
 namespace zolt_client::team::log_flows {
 
-// Builds, signs and stores a record of `op` on the log's head, re-folds, imposes the state on the
-// workspace's conversations, posts the record to the workspace group and saves. Permissions are
-// the caller's (`validate`). A failure after the record is stored leaves it in the log.
-std::expected<void, Error> append(State& state, const net::Client& api, const std::string& team,
-                                  const Op& op);
+// What became of a new record: kept on this device in every case (stored, folded into the log,
+// imposed on the workspace's conversations, saved, and marked as not yet sent until the server
+// has it); `sent` when its post went through at once.
+struct Appended {
+  std::string id;
+  bool sent = false;
+  std::optional<Error> not_sent;  // why it was not, when it was not
+};
+
+// Builds, signs and keeps a record of `op` on the log's head, as `Appended` says; no network.
+// Permissions are the caller's (`validate`). Fails before anything changed (too big, log full),
+// or with the save's error (the record is then held in memory, marked, for the next save).
+std::expected<std::string, Error> keep(State& state, const std::string& team, const Op& op);
+
+// `keep`, then every record of the workspace not yet sent posted to the group with the lock the
+// caller holds. A post that fails leaves them marked for the round's workspace step to post again
+// (a warning), so only the keeping fails the call.
+std::expected<Appended, Error> append(State& state, const net::Client& api, const std::string& team,
+                                      const Op& op);
+
+// The ids of this device's records of the workspace that the server does not hold yet, oldest
+// first.
+std::vector<std::string> unsent(const State& state, std::string_view team);
+// The workspaces holding such records.
+std::vector<std::string> teams_with_unsent(const State& state);
+// Drops the marks of a workspace this device no longer sends to.
+void forget_unsent(State& state, std::string_view team);
+
+// Posts the workspace's records not yet sent, under the caller's lock; those the server took are
+// no longer marked, and the state is saved. A record no longer held (it lost a race and was made
+// anew, or the workspace's log is gone) is no longer marked either.
+std::expected<void, Error> post_unsent(State& state, const net::Client& api, const std::string& team);
+
+// The same without the lock held by the caller: the records are encrypted for the group and the
+// state saved under the lock, sent with it released, and the server's answer recorded under it
+// again. Nothing goes while the group still holds a commit to send again (the round sends it,
+// then the records).
+std::expected<void, Error> post_unsent(const net::ClientHandle& client, const std::string& team);
 
 // A log message that arrived in a workspace's conversation from the sending account. Fails only
 // for a request (`want`) from another account in a conversation whose id is not even-length hex.

@@ -3,9 +3,11 @@
 // when its creation ends either way; a creation holds the client-state lock from the mark to
 // its end, so a mark the sync round finds belongs to a creation cut short (the program killed).
 
+#include <expected>
 #include <string>
 #include <vector>
 
+#include "zolt_client/base/error.hpp"
 #include "zolt_client/records/payload/events.hpp"
 #include "zolt_client/state/fwd.hpp"
 
@@ -14,6 +16,29 @@ namespace zolt_client::team {
 // Stored with the engine's records, so the next save writes it.
 void mark_making(State& state, const std::string& channel, const std::string& team);
 void clear_making(State& state, const std::string& channel);
+
+// Workspaces this device is making, each with the people to welcome once it is whole (its log,
+// its "general" and its settings). Marked before its group exists, cleared once the people are
+// welcomed; a creation cut short is settled by the round (`settle_cut_workspaces`).
+void mark_making_workspace(State& state, const std::string& team, const std::vector<std::string>& accounts);
+void clear_making_workspace(State& state, const std::string& team);
+// The creation that marked it has ended in this process, whatever came of it: from now on a mark
+// still kept is the round's to settle. Until then the round leaves it alone.
+void done_making_workspace(const std::string& team);
+
+// Brings `accounts` into a whole workspace: its group first, then its log and details sent to
+// the group (so nobody holds it without them), then its default channels and the directory;
+// then the mark goes and the state is saved. Only the first step's failure is the result (the
+// mark stays for the round); the others are warnings.
+std::expected<void, Error> welcome_to_workspace(State& state, const net::Client& api, const std::string& team,
+                                                const std::vector<std::string>& accounts);
+
+// Sync-round step, after the handshakes were sent again: a workspace whose creation was cut short
+// is finished when its group already holds another account's device (it was whole before anyone
+// was welcomed), and otherwise forgotten with its channels and its log, as nobody else knows it;
+// one that still waits for a commit to be sent again waits for a later round. Saves when it
+// settled something; never fails.
+void settle_cut_workspaces(State& state, const net::Client& api, std::vector<ClientEvent>& events);
 
 // Sync-round step: each channel whose creation was cut short is settled. One whose group holds
 // nobody but this account is forgotten (a leave to this account's other devices, its group and

@@ -6,6 +6,7 @@
 // channels, inviting members and removing people work there without role checks, and every
 // other change refuses.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "zolt_client/base/error.hpp"
+#include "zolt_client/records/payload/events.hpp"
 #include "zolt_client/records/team/op.hpp"
 #include "zolt_client/records/team/roles.hpp"
 #include "zolt_client/records/team/settings.hpp"
@@ -31,12 +33,21 @@ std::expected<void, Error> update_settings(const net::ClientHandle& client, std:
                                            TeamSettings settings);
 
 // Checks `op` against the log as this device holds it and appends it: "this workspace was made
-// before roles were enforced" without a log, security "not allowed: {}" with the refusal.
+// before roles were enforced" without a log, security "not allowed: {}" with the refusal. The
+// record is kept and saved under the lock, then posted with the lock released; a post that fails
+// leaves it to the round to send again, and the change stands (the workspace view counts it as
+// `unsent` meanwhile).
 std::expected<void, Error> authorize_and_append(const net::ClientHandle& client, std::string_view team,
                                                 const Op& op);
-// The same with the client-state lock already held by the caller.
+// The same with the client-state lock already held by the caller, the post included.
 std::expected<void, Error> authorize_and_append(State& state, const net::Client& api, std::string_view team,
                                                 const Op& op);
+// The checks and the kept record alone, under the caller's lock; `send_kept` posts it afterwards
+// without the lock.
+std::expected<void, Error> authorize_and_keep(State& state, std::string_view team, const Op& op);
+// Posts the workspace's records not yet sent; takes the lock itself and sends without it. A failure
+// is a warning: the round sends them again.
+void send_kept(const net::ClientHandle& client, std::string_view team);
 
 // Edits a copy of the log's settings and appends it (as `update_settings`) in one hold of the
 // lock, so a settings change that arrives between the read and the append is not reverted.
@@ -79,8 +90,25 @@ std::expected<void, Error> invite(const net::ClientHandle& client, std::string_v
                                   const std::vector<std::string>& accounts, TeamRole role);
 
 // Takes the accounts out of the workspace group (not its channels), each one only when this
-// account could ban it; the log is left unchanged.
+// account could ban it; the log keeps those removed as guests.
 std::expected<void, Error> remove_people(const net::ClientHandle& client, std::string_view team,
                                          const std::vector<std::string>& accounts);
+
+// Bans (`on`) or lifts the ban of the account (normal form) through one checked log change; a
+// ban of someone in the workspace group then takes them out of it. That removal is owed from the
+// moment the ban stands: when its send fails it is made again by the round (`work_owed_removals`)
+// and the ban still stands (the view counts it as `unsent` meanwhile); only a refusal that
+// another attempt would meet again is the call's error.
+std::expected<void, Error> ban(const net::ClientHandle& client, std::string_view team,
+                               const std::string& account, bool on);
+// A failure a later attempt may not meet: no answer, an answer that could not be read, or a
+// refusal of the moment (a conflict, a busy server).
+bool worth_retrying(const Error& e);
+// How many removals bans still owe in the workspace.
+std::size_t owed_removals(const State& state, std::string_view team);
+// The round's part, under its lock: each owed removal made, or settled when there is nothing left
+// to do (the person is out, the ban lifted, the workspace gone), with a `team` event for its
+// workspace; a failure is a warning.
+std::vector<ClientEvent> work_owed_removals(State& state, const net::Client& api);
 
 }  // namespace zolt_client::team

@@ -19,7 +19,9 @@ namespace tree = team::tree;
 
 namespace zolt_client::team_log {
 using zolt_client::team::log_flows::append;
+using zolt_client::team::log_flows::keep;
 using zolt_client::team::log_flows::max_recovery_tries;
+using zolt_client::team::log_flows::post_unsent;
 using zolt_client::team::log_flows::receive;
 using zolt_client::team::log_flows::recover_step;
 using zolt_client::team::log_flows::recovery_conflict_retry_ms;
@@ -29,4 +31,5 @@ using zolt_client::team::log_flows::run_due_recoveries;
 using zolt_client::team::log_flows::send_logs;
 using zolt_client::team::log_flows::sync_step;
 using zolt_client::team::log_flows::undo;
+using zolt_client::team::log_flows::unsent;
 }  // namespace zolt_client::team_log

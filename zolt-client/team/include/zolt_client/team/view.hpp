@@ -71,6 +71,9 @@ struct TeamInfo {
   TeamSettings settings;
   std::vector<std::string> banned;
   std::map<std::string, std::vector<std::string>> groups;  // handle to user ids, stored order
+  // This device's changes of the workspace kept here that the others do not have yet: its log
+  // records the server does not hold and the removals its bans still owe, sent again by the round.
+  std::uint32_t unsent = 0;
 
   friend bool operator==(const TeamInfo&, const TeamInfo&) = default;
 

@@ -1,0 +1,100 @@
+// Who is in a workspace. Someone who leaves keeps no role in its log on any device, whatever they
+// held: an admin, a member who administers a channel, one of two owners; another member can then
+// bring them back as a member. Two admins inviting the same person at once: the one whose change
+// the server refuses is told, in a sentence, that the person may be in already.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "teams_support.hpp"
+#include "zolt_client/state/client.hpp"
+#include "zolt_client/state/governance.hpp"
+#include "zolt_client/state/state.hpp"
+
+namespace teams_membership_test {
+
+using app_test::ServerTest;
+using teams_test::Person;
+using teams_test::rounds;
+
+// The roles and the channel admins of the workspace's log as the device holds it.
+struct Held {
+  std::map<std::string, zolt_client::TeamRole> roles;
+  std::set<std::string> channel_admins;
+};
+
+Held held(Person& p, const std::string& team) {
+  Held out;
+  auto session = p.device->backend->state().current_session();
+  if (!session) {
+    ADD_FAILURE() << session.error();
+    return out;
+  }
+  std::lock_guard lock(session->state->lock);
+  if (const zolt_client::LogState* st = zolt_client::state_of(session->state->state, team)) {
+    out.roles = st->roles;
+    for (const auto& [_, rules] : st->channels)
+      out.channel_admins.insert(rules.admins.begin(), rules.admins.end());
+  }
+  return out;
+}
+
+TEST_F(ServerTest, SomeoneWhoLeavesKeepsNoRoleInTheLog) {
+  Person alice(*server, dir.path(), "alice"), dan(*server, dir.path(), "dan");
+  Person bob(*server, dir.path(), "bob"), carol(*server, dir.path(), "carol"),
+      erin(*server, dir.path(), "erin");
+  const std::string team = teams_test::workspace(alice, {&dan, &bob, &carol, &erin});
+  ASSERT_FALSE(HasFailure());
+  const std::string general = alice.channel(team, "general")["id"];
+  // bob an admin, carol a member who administers "general", erin a second owner.
+  ASSERT_EQ(alice.call("team_set_role", {{"team", team}, {"account", bob.id}, {"role", "admin"}}), "null");
+  ASSERT_EQ(alice.call("channel_set_admin", {{"channel", general}, {"account", carol.id}, {"on", true}}),
+            "null");
+  ASSERT_EQ(alice.call("team_set_role", {{"team", team}, {"account", erin.id}, {"role", "owner"}}), "null");
+  std::vector<Person*> everyone{&alice, &dan, &bob, &carol, &erin};
+  rounds(everyone, 2);
+  ASSERT_EQ(held(dan, team).roles.size(), 3u);
+  ASSERT_TRUE(held(dan, team).channel_admins.contains(carol.id));
+
+  const std::pair<Person*, const char*> leavers[] = {
+      {&bob, "an admin"}, {&carol, "a channel's admin"}, {&erin, "one of two owners"}};
+  for (const auto& [who, what] : leavers) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(who->call("team_leave", {{"team", team}, {"leaveChannels", true}}), "null");
+  }
+  rounds({&alice, &dan}, 2);
+  for (Person* p : {&alice, &dan}) {
+    SCOPED_TRACE(p->id);
+    const Held h = held(*p, team);
+    EXPECT_EQ(h.roles,
+              (std::map<std::string, zolt_client::TeamRole>{{alice.id, zolt_client::TeamRole::owner}}));
+    for (const auto& [who, what] : leavers) EXPECT_FALSE(h.channel_admins.contains(who->id)) << what;
+  }
+
+  // A member may invite a former admin back as what everyone is at first.
+  EXPECT_EQ(dan.call("team_invite", {{"team", team}, {"accounts", {bob.id}}}), "null");
+  rounds({&alice, &dan, &bob}, 2);
+  EXPECT_EQ(alice.team(team)["roles"].contains(bob.id), false);
+  EXPECT_TRUE(bob.team(team).is_object()) << "bob is back in the workspace";
+}
+
+TEST_F(ServerTest, TheSecondOfTwoAdminsInvitingTheSamePersonIsToldTheyMayBeInAlready) {
+  Person alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob"),
+      carol(*server, dir.path(), "carol");
+  const std::string team = teams_test::workspace(alice, {&bob});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(alice.call("team_set_role", {{"team", team}, {"account", bob.id}, {"role", "admin"}}), "null");
+  rounds({&bob}, 1);
+  // alice adds carol; bob, who has not seen that yet, adds her too.
+  ASSERT_EQ(alice.call("team_invite", {{"team", team}, {"accounts", {carol.id}}}), "null");
+  EXPECT_EQ(bob.call("team_invite", {{"team", team}, {"accounts", {carol.id}}}),
+            app_test::bad(carol.id +
+                          " may be in this workspace already: someone else changed it at the same moment"));
+  rounds({&bob, &carol}, 2);
+  const auto members = bob.team(team)["members"];
+  EXPECT_NE(std::find(members.begin(), members.end(), carol.id), members.end());
+  EXPECT_EQ(bob.call("team_invite", {{"team", team}, {"accounts", {carol.id}}}),
+            app_test::bad("they are all in this workspace already"));
+}
+
+}  // namespace teams_membership_test
