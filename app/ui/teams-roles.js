@@ -286,6 +286,14 @@
     }
   }
 
+  // The name of a channel of the workspace, from its view or the conversation list; '' unknown.
+  function channelName(t, id) {
+    const row = (t.channels || []).find((c) => c.id === id);
+    if (row && row.name) return row.name;
+    const c = typeof convById === 'function' ? convById(id) : null;
+    return c && c.title ? c.title : '';
+  }
+
   async function auditRender(t) {
     const ul = $('tp-audit');
     ul.replaceChildren();
@@ -306,6 +314,9 @@
       const who = el('b');
       who.append(isolated(a.by));
       li.append(fmtTime(a.ts) + ' ', who, ' ', isolated(a.detail));
+      // A change of one channel says which: the entry holds the channel's id.
+      const channel = a.conversation && a.conversation !== t.id ? channelName(t, a.conversation) : '';
+      if (channel) li.append(' (#', isolated(channel), ')');
       frag.append(li);
     }
     if (!shown.length) frag.append(el('li', 'dim', 'Nothing yet.'));

@@ -225,6 +225,8 @@
   function plural(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
 
   function teamById(id) { return teams.find((t) => t.id === id); }
+  // The loaded workspace a conversation names, if any.
+  function teamBy(id) { return id ? teamById(id) : undefined; }
 
   function teamOf(c) { return c && c.team ? teamById(c.team) : undefined; }
 
@@ -396,8 +398,12 @@
     const t = teamById(teamSel);
     fillBadge($('team-sw-badge'), t || null);
     const otherUnread = teams.some((x) => x.id !== teamSel && teamUnread(x) > 0);
-    show('team-sw-dot', otherUnread);
-    $('team-sw-sr').textContent = 'Switch workspace (now: ' + (t ? t.name : 'All') + ')' + (otherUnread ? ', unread in another workspace' : '');
+    // A conversation the selected workspace's list hides is never unread without a sign: the
+    // filter keeps chats with its members, and a message from anyone else would be lost from view.
+    const hiddenUnread = !!t && convs.some((c) => c.kind !== 'team' && (c.unread || 0) > 0 && !teamBy(c.team) && !teamShows(c));
+    show('team-sw-dot', otherUnread || hiddenUnread);
+    $('team-sw-sr').textContent = 'Switch workspace (now: ' + (t ? t.name : 'All') + ')'
+      + (otherUnread ? ', unread in another workspace' : '') + (hiddenUnread ? ', unread outside this workspace' : '');
     const nameBtn = $('team-name');
     if (t) {
       $('team-name-t').replaceChildren(isolated(t.name));

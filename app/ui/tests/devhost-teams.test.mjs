@@ -1,6 +1,7 @@
-// Workspaces end to end over two development hosts (alice and bob) and one loopback test server,
-// driven from their pages' bridges: a channel creation cut short by SIGKILL leaves nothing half
-// made once the host is started again.
+// Workspaces end to end over development hosts (alice, bob, carol and dan) and one loopback test
+// server, driven from their pages' bridges: a channel creation cut short by SIGKILL leaves nothing
+// half made once the host is started again; a conversation the selected workspace's list hides is
+// never unread without a sign.
 //
 //   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost-teams.test.mjs
 import { test, before, after } from 'node:test';
@@ -41,9 +42,9 @@ const channelsNamed = (list, title) => list.filter((c) => c.kind === 'channel' &
 before(async () => {
   assert.ok(devhost, 'ZOLT_DEVHOST names the development host');
   scratch = mkdtempSync(join(tmpdir(), 'zolt-devhost-teams-'));
-  server = await startServer();
+  server = await startServer(['alice', 'bob', 'carol', 'dan'].flatMap((u) => ['--account', `${u}@zolt.test:${u}-password`]));
   browser = await launchBrowser();
-  for (const who of ['alice', 'bob']) {
+  for (const who of ['alice', 'bob', 'carol', 'dan']) {
     envs[who] = hostEnv(server, join(scratch, who));
     await openHost(who);
     await ok(who, 'sign_in', { home: 'zolt.test', username: who, password: who + '-password', label: 'Desk' });
@@ -86,4 +87,71 @@ test('a channel creation cut short by SIGKILL leaves nothing half made after the
   const plans = await ok('alice', 'team_channel_create', { team, name: 'plans', topic: '', public: false, accounts: ['bob@zolt.test'] });
   await until('bob', 'conversations', {}, (l) => l.some((c) => c.id === plans && c.active), 'bob is in the new channel');
   assert.equal(channelsNamed(await ok('alice', 'conversations'), 'plans').length, 1);
+});
+
+// The Part's filter keeps, under a selected workspace, its channels and the chats with its
+// members; whatever else is unread shows as the switcher's dot and its words for screen readers.
+test('a chat the selected workspace hides still shows that it is unread', async () => {
+  const ALICE = 'alice@zolt.test';
+  const BOB = 'bob@zolt.test';
+  // Before the workspace: a chat with carol, who is in no workspace, and a group with bob and carol.
+  const withCarol = await ok('carol', 'start_conversation', { accounts: [ALICE], title: '' });
+  const group = await ok('alice', 'start_conversation', { accounts: [BOB, 'carol@zolt.test'], title: 'Trip' });
+  await until('alice', 'conversations', {}, (l) => l.some((c) => c.id === withCarol), 'carol\'s chat arrives');
+  await until('carol', 'conversations', {}, (l) => l.some((c) => c.id === group), 'the group reaches carol');
+
+  // A workspace made on the page: it is selected, in workspace mode.
+  const page = pages.alice;
+  await page.reload();
+  await page.locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
+  if (await page.locator('#dlg-join[open]').count()) await page.click('#jn-cancel');
+  await page.click('#btn-new');
+  await page.click('#team-menu button:has-text("New workspace")');
+  await page.fill('#nt-name', 'Lab');
+  await page.fill('#nt-who', 'bob');
+  await page.click('#nt-go');
+  await page.locator('#dlg-newteam').waitFor({ state: 'hidden', timeout: 120000 });
+  const lab = await (await page.waitForFunction(() => {
+    const sel = feature('teamSel')();
+    return sel && feature('teamById')(sel)?.name === 'Lab' ? sel : null;
+  }, null, { timeout: 60000 })).jsonValue();
+  assert.match(lab, /^[0-9a-f]{32}$/);
+  const unreadSign = () => page.evaluate(() => ({
+    dot: !document.getElementById('team-sw-dot').classList.contains('hidden'),
+    sr: document.getElementById('team-sw-sr').textContent,
+  }));
+  const settle = async (id) => {
+    await ok('alice', 'mark_read', { conversation: id });
+    await page.evaluate(() => feature('refreshList')());
+    await page.waitForFunction(() => document.getElementById('team-sw-dot').classList.contains('hidden'), null, { timeout: 30000 });
+  };
+  await settle(withCarol);
+  await settle(group);
+  const hidden = (id) => page.evaluate((c) => !feature('teamShows')(convById(c)), id);
+  assert.equal(await hidden(withCarol), true, 'the filter hides the chat with someone outside the workspace');
+  assert.equal(await hidden(group), true, 'the filter hides the group');
+
+  const cases = [
+    { what: 'a direct chat with someone outside the workspace', send: () => ok('carol', 'send_text', { conversation: withCarol, text: 'are you there?' }), id: () => withCarol },
+    { what: 'a group', send: () => ok('bob', 'send_text', { conversation: group, text: 'tickets booked' }), id: () => group },
+    {
+      what: 'a new contact\'s first message',
+      send: async () => {
+        const id = await ok('dan', 'start_conversation', { accounts: [ALICE], title: '' });
+        await ok('dan', 'send_text', { conversation: id, text: 'hello, we have not met' });
+        cases[2].conv = id;
+      },
+      id: () => cases[2].conv,
+    },
+  ];
+  for (const c of cases) {
+    await c.send();
+    await page.waitForFunction(() => !document.getElementById('team-sw-dot').classList.contains('hidden'), null, { timeout: 90000 })
+      .catch(() => {});
+    const sign = await unreadSign();
+    assert.equal(sign.dot, true, `${c.what}: the switcher shows a dot`);
+    assert.match(sign.sr, /, unread outside this workspace$/, `${c.what}: and says so`);
+    assert.equal(await hidden(c.id()), true, `${c.what}: the Part's filter still holds`);
+    await settle(c.id());
+  }
 });
