@@ -89,7 +89,7 @@ test('a channel creation cut short by SIGKILL leaves nothing half made after the
   assert.equal(channelsNamed(await ok('alice', 'conversations'), 'plans').length, 1);
 });
 
-// The Part's filter keeps, under a selected workspace, its channels and the chats with its
+// The list's filter keeps, under a selected workspace, its channels and the chats with its
 // members; whatever else is unread shows as the switcher's dot and its words for screen readers.
 test('a chat the selected workspace hides still shows that it is unread', async () => {
   const ALICE = 'alice@zolt.test';
@@ -151,7 +151,7 @@ test('a chat the selected workspace hides still shows that it is unread', async 
     const sign = await unreadSign();
     assert.equal(sign.dot, true, `${c.what}: the switcher shows a dot`);
     assert.match(sign.sr, /, unread outside this workspace$/, `${c.what}: and says so`);
-    assert.equal(await hidden(c.id()), true, `${c.what}: the Part's filter still holds`);
+    assert.equal(await hidden(c.id()), true, `${c.what}: the list's filter still holds`);
     await settle(c.id());
   }
 });
