@@ -471,6 +471,9 @@
     schedUpdate();
     show('ws-files', wsOn());
     show('ws-views', wsOn());
+    // The conversation dialog offers the same in workspace mode: a bookmark where one may be added.
+    show('cv-bookmark', wsOn() && !!c && c.active !== false && !c.archived);
+    show('cv-files', wsOn());
   }
 
   function findOnEvents(events) {

@@ -752,6 +752,21 @@ test('find: Ctrl+Shift+F opens Search, two characters first; a file bookmark is 
   await page.context().close();
 });
 
+test('an audit line about one channel names it; one about the workspace names none', async () => {
+  const page = await open(seed({ audit: { [T1]: [
+    { ts: 1_700_000_000_000, by: BOB, action: 'channel', detail: 'created a public channel', conversation: GEN },
+    { ts: 1_700_000_000_001, by: BOB, action: 'channel_rules', detail: 'made a channel announcement-only', conversation: 'f'.repeat(32) },
+    { ts: 1_700_000_000_002, by: BOB, action: 'settings', detail: 'changed the settings', conversation: T1 },
+  ] } }));
+  await pageOpen(page, T1);
+  await page.waitForFunction(() => document.querySelectorAll('#tp-audit li').length === 3);
+  const lines = await page.locator('#tp-audit li').allTextContents();
+  assert.match(lines[0], / bob@zolt\.test changed the settings$/);
+  assert.match(lines[1], / made a channel announcement-only$/, 'a channel this device does not know is not named');
+  assert.match(lines[2], / bob@zolt\.test created a public channel \(#general\)$/);
+  assert.deepEqual(page.errors, []);
+});
+
 test('names, topics, statuses and audit details written by others stay text', async () => {
   const evil = '<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script><a href="javascript:window.__pwned=3" style="color:red">x</a>\u202Egnp.exe';
   const long = 'W'.repeat(10000);

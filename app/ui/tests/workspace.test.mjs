@@ -463,6 +463,16 @@ test('a tour of the dialogs: new channel, browser, settings, pins, notifications
   await page.click('#cv-add-go');
   await page.locator('#cv-err', { hasText: 'nobody new to add' }).waitFor();
   await page.click('#cv-close');
+  // The conversation dialog's ways to the bookmark and files dialogs, each closing it first.
+  for (const [button, label, dialog, done] of [['#cv-bookmark', '🔖 Add bookmark…', '#dlg-bookmark', '#bm-cancel'], ['#cv-files', '🗂 Files…', '#dlg-files', '#fl-close']]) {
+    await page.click('#ws-settings');
+    await page.locator('#dlg-conv').waitFor();
+    assert.equal(await page.locator(button).textContent(), label);
+    await page.click(button);
+    await page.locator(dialog + '[open]').waitFor();
+    assert.equal(await page.locator('#dlg-conv[open]').count(), 0);
+    await page.click(done);
+  }
   // Pins: a pin whose message is gone, Show and Unpin.
   await page.evaluate(() => { const c = window.__fake.st.convs.find((x) => x.id === 'd'.repeat(32)); c.pins = ['2'.repeat(16), 'f'.repeat(16)]; });
   await page.evaluate(() => refreshList());
