@@ -21,6 +21,7 @@
 #include "zolt_client/sync/people.hpp"
 #include "zolt_client/sync/round.hpp"
 #include "zolt_client/team/directory.hpp"
+#include "zolt_client/team/log_exchange.hpp"
 #include "zolt_client/team/meta.hpp"
 #include "zolt_client/team/sync_steps.hpp"
 #include "zolt_client/team/team_people.hpp"
@@ -115,7 +116,7 @@ RoundParts build() {
       {"bookmarks", bookmarks},
   };
   // clang-format on
-  parts.unlocked_steps = {{"backup", backup::scheduled_upload}};
+  parts.unlocked_steps = {{"backup", backup::scheduled_upload}, {"team_log", team::log_flows::resend_unsent}};
   parts.process_group_message = findings::process_group_message;
   parts.flush_receipts = receipts::flush;
   parts.run_due = later::run_due;

@@ -232,6 +232,31 @@ std::expected<void, Error> post_unsent(const net::ClientHandle& client, const st
   return result;
 }
 
+std::vector<ClientEvent> resend_unsent(const net::ClientHandle& client) {
+  std::vector<std::pair<std::string, std::size_t>> teams;  // with how many were to be sent
+  {
+    std::lock_guard lock(client.state->lock);
+    State& state = client.state->state;
+    for (const auto& team : teams_with_unsent(state)) {
+      auto c = state.conversations.find(team);
+      if (c == state.conversations.end() || !c->second.active)
+        forget_unsent(state, team);
+      else
+        teams.emplace_back(team, unsent(state, team).size());
+    }
+  }
+  std::vector<ClientEvent> events;
+  for (const auto& [team, before] : teams) {
+    if (auto posted = post_unsent(client, team); !posted)
+      log::warn(kTeamLogTarget, "team log: sending again: " + posted.error().to_string());
+    // The page shows what is still to be sent.
+    std::lock_guard lock(client.state->lock);
+    if (unsent(client.state->state, team).size() != before)
+      events.push_back(ClientEvent{ClientEvent::Team{team}});
+  }
+  return events;
+}
+
 std::expected<void, Error> send_logs(State& state, const net::Client& api, const std::string& team) {
   auto it = state.teams.log.logs.find(team);
   if (it == state.teams.log.logs.end() || it->second.chain.empty()) return {};

@@ -466,6 +466,9 @@ std::vector<ClientEvent> work_owed_removals(State& state, const net::Client& api
       // Nothing left to do: the workspace is gone from here, or the ban was lifted meanwhile.
       bool done = w == state.conversations.end() || !w->second.active || w->second.kind != ConvKind::team ||
                   !st || !st->bans.contains(account);
+      // The ban reaches the others before the removal it owes: this device's records the server
+      // does not hold yet go first, in the round's step without the lock.
+      if (!done && !log_flows::unsent(state, ws).empty()) continue;
       if (!done) {
         auto group = load_group(state, ws);
         if (!group) continue;

@@ -110,20 +110,8 @@ void sync_step(State& state, const net::Client& api, std::vector<ClientEvent>& e
       log::warn(kTeamLogTarget, "team log: save: " + saved.error().to_string());
   }
 
-  // This device's records the server does not hold yet go again until it does; a workspace this
-  // device is no longer in has nobody left to send them to. Then the removals bans still owe.
-  for (const auto& team : teams_with_unsent(state)) {
-    auto c = state.conversations.find(team);
-    if (c == state.conversations.end() || !c->second.active) {
-      forget_unsent(state, team);
-      continue;
-    }
-    const std::size_t before = unsent(state, team).size();
-    if (auto posted = post_unsent(state, api, team); !posted)
-      log::warn(kTeamLogTarget, "team log: sending again: " + posted.error().to_string());
-    // The page shows what is still to be sent.
-    if (unsent(state, team).size() != before) events.push_back(ClientEvent{ClientEvent::Team{team}});
-  }
+  // This device's records the server does not hold yet go again in the round's step without the
+  // lock (`resend_unsent`); the removals bans still owe follow the ban that owes them.
   for (auto& e : team::work_owed_removals(state, api)) events.push_back(std::move(e));
   team::end_departed_roles(state, api, events);
 

@@ -58,6 +58,11 @@ std::expected<void, Error> post_unsent(State& state, const net::Client& api, con
 // then the records).
 std::expected<void, Error> post_unsent(const net::ClientHandle& client, const std::string& team);
 
+// Sync-round step without the lock: each workspace's records not yet sent posted again as the
+// handle's `post_unsent` does, a workspace this device is no longer in forgotten (nobody is left
+// to send them to). A `team` event for each workspace whose count changed; failures are warnings.
+std::vector<ClientEvent> resend_unsent(const net::ClientHandle& client);
+
 // A log message that arrived in a workspace's conversation from the sending account. Fails only
 // for a request (`want`) from another account in a conversation whose id is not even-length hex.
 std::expected<std::vector<ClientEvent>, Error> receive(const Received& in, const net::Client& api,

@@ -26,9 +26,9 @@ void sync_step(State& state, const net::Client& api, std::vector<ClientEvent>& e
 
 namespace zolt_client::team::log_flows {
 
-// The repairs due, with their events (saved when any ran); this device's log records that the
-// server does not hold yet, posted again (a record the server already holds costs the others
-// one hash), and the removals bans still owe; then the whole log of each workspace sent again
+// The repairs due, with their events (saved when any ran); the removals bans still owe, once
+// the server holds the ban (this device's records it does not hold yet are posted again by
+// `resend_unsent`, without the lock); then the whole log of each workspace sent again
 // from its first member after a roster change, so a repaired roster gets it in the same round;
 // the others record the roster. The log sends do not save: the round's next save takes them.
 void sync_step(State& state, const net::Client& api, std::vector<ClientEvent>& events);
