@@ -12,7 +12,8 @@
 //   POST /invoke           {"command": text, "args": object} -> {"ok": true, "value": v} or
 //                          {"ok": false, "error": text}; a raw binary answer (staged and
 //                          decrypted reads, GIF media) comes as the bytes themselves,
-//                          "application/octet-stream"
+//                          "application/octet-stream"; with "page" (text) and "seq" (its number
+//                          among that page's calls) the calls of one page are taken in order
 //   POST /invoke-raw?command=NAME   raw bytes for a command that takes them (recording chunks),
 //                          "application/octet-stream", with the request header "x-rec-token"
 //                          handed on; answered like /invoke
@@ -46,6 +47,7 @@
 #include <future>
 #include <jsonrec/generic.hpp>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -293,6 +295,36 @@ void serve_media(int fd, app::App& backend, std::string_view token, const std::o
   }
 }
 
+// The page's calls in the order it made them. The shell's web channel hands them over in order;
+// here each is a request of its own on one of several connections, so the bridge numbers them
+// ("page" and "seq") and a call waits until the one before it of its page was handed to the
+// dispatcher (at most a second, for a call that never came).
+class PageOrder {
+ public:
+  void before(const std::string& page, std::uint64_t seq) {
+    std::unique_lock l(m_);
+    cv_.wait_for(l, std::chrono::seconds(1), [&] { return handed_[page] + 1 >= seq; });
+  }
+  void handed(const std::string& page, std::uint64_t seq) {
+    {
+      std::lock_guard l(m_);
+      std::uint64_t& last = handed_[page];
+      last = std::max(last, seq);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::map<std::string, std::uint64_t> handed_;
+};
+
+PageOrder& page_order() {
+  static PageOrder order;
+  return order;
+}
+
 // Who may drive this host: the run's key, and the host's own address.
 struct Access {
   std::string address;  // "127.0.0.1:{port}"
@@ -377,10 +409,16 @@ void serve(int fd, app::App& backend, app::Dispatcher& dispatcher, DevHost& host
       return;
     }
     std::string args = call.contains("args") ? call["args"].dump() : "{}";
+    std::optional<std::pair<std::string, std::uint64_t>> numbered;
+    if (call.contains("page") && call["page"].is_string() && call.contains("seq") &&
+        call["seq"].is_number_unsigned())
+      numbered.emplace(call["page"].get<std::string>(), call["seq"].get<std::uint64_t>());
+    if (numbered) page_order().before(numbered->first, numbered->second);
     std::promise<app::Answer> answer;
     auto done = answer.get_future();
     dispatcher.call(call["command"].get<std::string>(), args,
                     [&answer](app::Answer a) { answer.set_value(std::move(a)); });
+    if (numbered) page_order().handed(numbered->first, numbered->second);
     app::Answer a = done.get();
     if (a && app::is_binary(*a)) {
       reply(fd, 200, "application/octet-stream", std::string(app::binary_bytes(*a)));

@@ -87,6 +87,7 @@ class RecordingNotifier : public app::Notifier {
     friend bool operator==(const Shown&, const Shown&) = default;
   };
   std::expected<void, std::string> notify(std::string_view title, std::string_view body, bool loud) override {
+    if (on_notify) on_notify();
     std::lock_guard l(m_);
     if (fail) return std::unexpected(*fail);
     shown_.push_back({std::string(title), std::string(body), loud});
@@ -97,6 +98,8 @@ class RecordingNotifier : public app::Notifier {
     return shown_;
   }
   std::optional<std::string> fail;
+  // Called as each notification is asked for, before it is recorded (a process ended there).
+  std::function<void()> on_notify;
 
  private:
   mutable std::mutex m_;

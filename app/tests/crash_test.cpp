@@ -341,6 +341,43 @@ TEST_F(Crash, AMessageOfARoundWhoseAcknowledgementFailedStillNotifies) {
     }
 }
 
+// The program ends while a message's notification is being shown, before the round that applied
+// the message has written the state: the restarted program applies the message again (the server
+// sends it again) but does not notify it again.
+TEST_F(Crash, ANotificationShownBeforeAnEndIsNotShownAgainAfterTheRestart) {
+  Someone ann(*server, dir.path(), "ann"), bob(*server, dir.path(), "bob");
+  const std::string id =
+      started(ann.device->call("start_conversation", {{"accounts", {user_of(bob.name)}}, {"title", ""}}));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(sync_once(*bob.device));
+  ASSERT_TRUE(sync_once(*bob.device));
+  bob.device.reset();  // the child owns the state file now
+  ASSERT_TRUE(ann.device->call("send_text", {{"conversation", id}, {"text", "notify me once"}}));
+  // The items stay unacknowledged, so the restarted program gets them again.
+  server->fault({{"path", "/v1/inbox/ack"}, {"action", "delay"}, {"delay_ms", 20000}});
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    Device d(*server, bob.data, bob.keys, true);
+    d.notifier->on_notify = [] { ::_exit(7); };
+    if (!d.status()["signed_in"].get<bool>()) ::_exit(3);
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    ::_exit(4);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  server->clear_faults();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << "the child did not end at its notification";
+
+  Device again(*server, bob.data, bob.keys, true);
+  ASSERT_TRUE(again.status()["signed_in"].get<bool>());
+  ASSERT_TRUE(app_test::soon([&] { return has_text(again, id, "notify me once"); }));
+  // The round that applied it again has handed its events on; its notifications came after them.
+  ASSERT_TRUE(app_test::soon([&] { return server->admin("GET", "/inbox?device=" + bob.id)["items"].empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(again.notifier->shown().empty());
+}
+
 // A commit the server refuses for good (its signature refused again when freshly signed) is
 // dropped: it does not hold back the posts of the conversation.
 TEST_F(Crash, ACommitRefusedForGoodDoesNotBlockPosting) {

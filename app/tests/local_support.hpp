@@ -7,6 +7,8 @@
 #include <jsonrec/generic.hpp>
 #include <memory>
 #include <string>
+#include <thread>
+#include <chrono>
 
 #include "app/lib/app.hpp"
 #include "app/lib/dispatch.hpp"
@@ -58,6 +60,13 @@ struct LocalDevice {
     return nlohmann::json::parse(*a);
   }
   bool saved() const { return std::filesystem::exists(dir.path() / "state.zolt"); }
+  // Until the work a command left running after its answer is done (a read mark's save and
+  // sends), at most 30 s.
+  void settle() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (backend.tasks().running() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 
   zolt_client::net::Environment env_;
   TempDir dir;

@@ -97,7 +97,9 @@ TEST(NotificationTitle, ReasonWords) {
     EXPECT_EQ(zolt_client::notification_heading(reason), title) << reason;
 }
 
-TEST(AfterSyncRound, ShowsEachDecisionThenReportsItThenTheEvents) {
+// The page hears of the round's events first; each decision is shown and reported after them, on
+// a thread of its own.
+TEST(AfterSyncRound, HandsTheEventsOnThenShowsEachDecisionAndReportsIt) {
   Fixture f;
   f.sign_in({conv("c1", "Friends", {"ann@h.x", "bob@h.x"}), conv("c2", "", {"ann@h.x", "<b>eve</b>@h.x"})});
   const std::vector<ClientEvent> events = {notify("c1", "m1", true, "mention"),
@@ -111,13 +113,13 @@ TEST(AfterSyncRound, ShowsEachDecisionThenReportsItThenTheEvents) {
   auto ev = f.host.events();
   ASSERT_EQ(ev.size(), 5u);
   EXPECT_EQ(ev[0], (std::pair<std::string, std::string>{"zolt://net", "\"online\""}));
-  EXPECT_EQ(ev[1].first, "zolt://notified");
-  EXPECT_EQ(ev[1].second,
+  EXPECT_EQ(ev[1].first, "zolt://events");
+  EXPECT_EQ(ev[1].second, zolt_client::events_json(events));
+  EXPECT_EQ(ev[2].first, "zolt://notified");
+  EXPECT_EQ(ev[2].second,
             R"({"conversation":"c1","id":"m1","loud":true,"reason":"mention","shown":true,"detail":""})");
-  EXPECT_EQ(ev[3].second,
+  EXPECT_EQ(ev[4].second,
             R"({"conversation":"gone","id":"m3","loud":false,"reason":"request","shown":true,"detail":""})");
-  EXPECT_EQ(ev[4].first, "zolt://events");
-  EXPECT_EQ(ev[4].second, zolt_client::events_json(events));
 }
 
 TEST(AfterSyncRound, FocusedWindowShowsNothing) {
@@ -128,7 +130,7 @@ TEST(AfterSyncRound, FocusedWindowShowsNothing) {
   EXPECT_TRUE(f.notifier->shown().empty());
   auto ev = f.host.events();
   ASSERT_EQ(ev.size(), 3u);
-  EXPECT_EQ(ev[1].second, R"({"conversation":"c1","id":"m1","loud":true,"reason":"message","shown":false,)"
+  EXPECT_EQ(ev[2].second, R"({"conversation":"c1","id":"m1","loud":true,"reason":"message","shown":false,)"
                           R"("detail":"window focused"})");
 }
 
@@ -139,9 +141,9 @@ TEST(AfterSyncRound, FailedNotificationIsReportedAndTheNextStillHandled) {
   run_round(f, {notify("c1", "m1", false, "message"), notify("c1", "m2", false, "message")});
   auto ev = f.host.events();
   ASSERT_EQ(ev.size(), 4u);
-  EXPECT_EQ(ev[1].second, R"({"conversation":"c1","id":"m1","loud":false,"reason":"message","shown":false,)"
+  EXPECT_EQ(ev[2].second, R"({"conversation":"c1","id":"m1","loud":false,"reason":"message","shown":false,)"
                           R"("detail":"no service"})");
-  EXPECT_EQ(ev[2].first, "zolt://notified");
+  EXPECT_EQ(ev[3].first, "zolt://notified");
 }
 
 TEST(AfterSyncRound, WithoutASessionTheDecisionsAreDroppedButTheEventsGo) {

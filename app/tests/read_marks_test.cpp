@@ -1,4 +1,6 @@
 // mark_read: what is marked, what is queued for read receipts, when receipts go, what is saved.
+// The command answers once the marks are made; their save, the other own devices' notice and the
+// receipts follow it (`settle` waits for them).
 #include <gtest/gtest.h>
 
 #include "local_support.hpp"
@@ -48,6 +50,7 @@ TEST_F(Marks, MarksUnreadIncomingQueuesReceiptsAndSaves) {
   EXPECT_EQ(st.conversations["c1"].unread, 0u);
   EXPECT_EQ(st.conversations["c1"].mentions, 0u);
   EXPECT_EQ(pending("c1"), (std::vector<std::string>{"a", "e"}));
+  d.settle();
   EXPECT_TRUE(d.saved());
 }
 
@@ -56,20 +59,23 @@ TEST_F(Marks, NothingNewStillClearsTheCountersAndSaves) {
   ASSERT_EQ(d.call("mark_read", {{"conversation", "c1"}}), "null");
   EXPECT_EQ(st.conversations["c1"].unread, 0u);
   EXPECT_TRUE(receipts.pending_read.empty());
+  d.settle();
   EXPECT_TRUE(d.saved());
 }
 
 TEST_F(Marks, UnknownConversationAnswersNullAfterASave) {
   EXPECT_EQ(d.call("mark_read", {{"conversation", "nope"}}), "null");
+  d.settle();
   EXPECT_TRUE(d.saved());
   EXPECT_EQ(d.call("mark_read", {}).error(),
             "invalid args `conversation` for command `mark_read`: command mark_read missing required key "
             "conversation");
 }
 
-TEST_F(Marks, TheMarksAreOnDiskWhenTheCommandAnswers) {
+TEST_F(Marks, TheMarksReachTheDiskAfterTheAnswer) {
   st.messages["c1"] = {msg("a"), msg("b", true), msg("c")};
   ASSERT_EQ(d.call("mark_read", {{"conversation", "c1"}}), "null");
+  d.settle();
   // What a restart reads, not what this process holds.
   auto opened =
       zolt_client::open_state_file(zolt_client::StateFile::create(d.dir.path(), crypto::Bytes(32, 7)));
@@ -121,17 +127,20 @@ TEST_F(Marks, ReceiptsGoAtMostEveryTwoSeconds) {
   receipts.pending_delivered["c2"] = {"x"};
   st.messages["c1"] = {msg("a")};
   ASSERT_EQ(d.call("mark_read", {{"conversation", "c1"}}), "null");
+  d.settle();
   EXPECT_TRUE(receipts.pending_read.empty());
   EXPECT_TRUE(receipts.pending_delivered.empty());
 
   clock.advance_ms(1500);
   st.messages["c1"].push_back(msg("b"));
   ASSERT_EQ(d.call("mark_read", {{"conversation", "c1"}}), "null");
+  d.settle();
   EXPECT_EQ(pending("c1"), std::vector<std::string>{"b"});  // queued, not yet sent
 
   clock.advance_ms(500);
   st.messages["c1"].push_back(msg("c"));
   ASSERT_EQ(d.call("mark_read", {{"conversation", "c1"}}), "null");
+  d.settle();
   EXPECT_TRUE(receipts.pending_read.empty());
 }
 

@@ -331,11 +331,12 @@ function announceMessage(m) {
 }
 
 // The composer while the rich messaging script is not part of the page: text only, through the
-// backend's text send. One press is one message: the text leaves the composer at once and shows
-// as a pending bubble until the send answers; texts sent meanwhile follow it in order.
+// backend's text send. One press is one message: the text leaves the composer and is handed to
+// the backend at once (which keeps it on disk first and sends the texts of a conversation in the
+// order they were handed over), and shows as a pending bubble until the send answers. The page
+// holds no queue of its own that a stopped program would lose.
 const pendingSends = [];  // {key, conv, text, reply, el, error}
 let pendingSeq = 0;
-let sendChain = Promise.resolve();
 
 function pendingBubble(p) {
   const li = el('li', 'msg mine pending');
@@ -350,7 +351,7 @@ function pendingBubble(p) {
     again.addEventListener('click', () => {
       p.error = null;
       if (p.el) p.el.replaceWith(p.el = pendingBubble(p));
-      sendChain = sendChain.then(() => sendOne(p)).catch(() => { /* the next send still runs */ });
+      void sendOne(p);
     });
     li.append(again);
   }
@@ -420,7 +421,7 @@ function sendPlain(ev) {
   p.el = pendingBubble(p);
   $('msgs').append(p.el);
   scrollToEnd([p.el]);
-  sendChain = sendChain.then(() => sendOne(p)).catch(() => { /* the next send still runs */ });
+  void sendOne(p);
 }
 
 // What waits in the outbox for the open chat, as rows at its end; while anything waits it is asked

@@ -8,6 +8,7 @@
 
 #include "app/lib/commands.hpp"
 #include "app/lib/opener.hpp"
+#include "app/lib/views.hpp"
 #include "crypto/crypto.hpp"
 #include "zolt_client/backup/backup.hpp"
 #include "zolt_client/backup/phrase.hpp"
@@ -111,7 +112,10 @@ Result<RestoreSummary> backup_restore(const Call& call, Session& session, Phrase
 }
 
 Result<BackupStatus> backup_status(const Call&, Session& session, NoArgs&) {
-  return status_record(zolt_client::backup::status(session.state->state.backup));
+  // A read: from the state as last saved while another operation holds the lock.
+  return read_state(*session.state, [](const zolt_client::State& state, zolt_client::State*) {
+    return status_record(zolt_client::backup::status(state.backup));
+  });
 }
 
 Result<std::optional<RecoveryWords>> backup_phrase(const Call&, Session& session, NoArgs&) {

@@ -20,7 +20,7 @@ constexpr Declared kCatalogue[] = {
     declare<commands::sign_out, Runs::alone>("sign_out"),
     // reads over the stored conversations
     // (with the session: they answer from the state as last saved while an operation holds the
-    // client state across a network wait)
+    // client state past a moment; no read waits for the lock)
     declare<commands::conversations, Runs::session>("conversations"),
     declare<commands::messages, Runs::session>("messages"),
     declare<commands::contacts, Runs::session>("contacts"),
@@ -30,12 +30,12 @@ constexpr Declared kCatalogue[] = {
     declare<commands::refuse_key_change, Runs::locked>("refuse_key_change"),
     declare<commands::safety_number, Runs::locked>("safety_number"),
     declare<commands::safety_code, Runs::locked>("safety_code"),
-    declare<commands::activity, Runs::locked>("activity"),
+    declare<commands::activity, Runs::session>("activity"),
     declare<commands::search_messages, Runs::alone>("search_messages"),
     // who is in a conversation, what is sent and read there
     declare<commands::leave, Runs::locked>("leave"),
     declare<commands::mark_read, Runs::session>("mark_read"),
-    declare<commands::send_text, Runs::session>("send_text"),
+    declare<commands::send_text, Runs::session>("send_text", Mode::task, Intake::in_order),
     declare<commands::set_disappearing, Runs::session>("set_disappearing"),
     declare<commands::start_conversation, Runs::locked>("start_conversation"),
     declare<commands::add_members, Runs::locked>("add_members"),
@@ -69,7 +69,7 @@ constexpr Declared kCatalogue[] = {
     declare<commands::attachment_share, Runs::session>("attachment_share"),
     declare<commands::delete_local, Runs::locked>("delete_local"),
     // sending, reacting, forwarding and retrying the outbox
-    declare<commands::send_message, Runs::session>("send_message"),
+    declare<commands::send_message, Runs::session>("send_message", Mode::task, Intake::in_order),
     declare<commands::react, Runs::locked>("react"),
     declare<commands::forward, Runs::session>("forward"),
     declare<commands::outbox_retry, Runs::session>("outbox_retry"),
@@ -102,13 +102,13 @@ constexpr Declared kCatalogue[] = {
     declare<commands::backup_new_phrase, Runs::session>("backup_new_phrase"),
     declare<commands::backup_now, Runs::session>("backup_now"),
     declare<commands::backup_restore, Runs::locked>("backup_restore"),
-    declare<commands::backup_status, Runs::locked>("backup_status"),
+    declare<commands::backup_status, Runs::session>("backup_status"),
     declare<commands::backup_phrase, Runs::session>("backup_phrase"),
     declare<commands::backup_forget_phrase, Runs::locked>("backup_forget_phrase"),
     declare<commands::backup_disable, Runs::session>("backup_disable"),
     // workspaces: listing, creation, membership, channels, roles, settings and audit
-    declare<commands::teams, Runs::locked>("teams"),
-    declare<commands::team, Runs::locked>("team"),
+    declare<commands::teams, Runs::session>("teams"),
+    declare<commands::team, Runs::session>("team"),
     declare<commands::team_create, Runs::session>("team_create"),
     declare<commands::team_invite, Runs::session>("team_invite"),
     declare<commands::team_invite_as, Runs::session>("team_invite_as"),
@@ -154,11 +154,11 @@ constexpr Declared kCatalogue[] = {
     declare<commands::message_edit, Runs::locked>("message_edit"),
     declare<commands::message_delete, Runs::locked>("message_delete"),
     // workspace mode: a text with mentions, a thread and a reply
-    declare<commands::send_rich, Runs::session>("send_rich"),
+    declare<commands::send_rich, Runs::session>("send_rich", Mode::task, Intake::in_order),
     declare<commands::thread_messages, Runs::locked>("thread_messages"),
     declare<commands::pinned_messages, Runs::locked>("pinned_messages"),
     declare<commands::pin, Runs::locked>("pin"),
-    declare<commands::ws_prefs, Runs::locked>("ws_prefs"),
+    declare<commands::ws_prefs, Runs::session>("ws_prefs"),
     declare<commands::ws_set_prefs, Runs::locked>("ws_set_prefs"),
     // workspace mode: automated systems, their task requests and task trees
     declare<commands::grant_system, Runs::locked>("grant_system"),

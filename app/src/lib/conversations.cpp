@@ -67,15 +67,19 @@ std::vector<std::string> search_terms(std::string_view query) {
   return terms;
 }
 
-std::vector<SearchHit> search(State& state, const std::vector<std::string>& terms,
-                              std::optional<std::string_view> conversation, std::size_t limit) {
-  zolt_client::expire_before_view(state);
+namespace {
+
+// The hits over a state whose expiry sweep has run, or over the state as last saved (`saved`),
+// where what expired since is passed over.
+std::vector<SearchHit> hits_in(const State& state, const std::vector<std::string>& terms,
+                               std::optional<std::string_view> conversation, std::size_t limit, bool saved) {
   std::vector<SearchHit> hits;
   for (const auto& [id, list] : state.messages) {
     if (conversation && id != *conversation) continue;
     if (!state.conversations.contains(id)) continue;
     for (const Message& m : list) {
       if (m.system || m.deleted) continue;
+      if (saved && expired_since_saved(m)) continue;
       const std::string text =
           zolt_client::text::to_lower_full(m.body + " " + (m.att ? m.att->name : std::string()));
       const bool hit = std::all_of(terms.begin(), terms.end(),
@@ -88,6 +92,14 @@ std::vector<SearchHit> search(State& state, const std::vector<std::string>& term
   if (hits.size() > std::min(limit, kMaxListed)) hits.resize(std::min(limit, kMaxListed));
   for (SearchHit& h : hits) h.message = for_page(state, std::move(h.message));
   return hits;
+}
+
+}  // namespace
+
+std::vector<SearchHit> search(State& state, const std::vector<std::string>& terms,
+                              std::optional<std::string_view> conversation, std::size_t limit) {
+  zolt_client::expire_before_view(state);
+  return hits_in(state, terms, conversation, limit, false);
 }
 
 // The reads the page draws from: when an operation holds the client state across a network wait,
@@ -221,7 +233,8 @@ Result<SafetyCode> commands::safety_code(const Call&, Session& session, AccountA
 }
 
 Result<std::vector<ActivityItem>> commands::activity(const Call&, Session& session, NoArgs&) {
-  return activity_feed(session.state->state, kActivityLimit);
+  // A read: from the state as last saved while another operation holds the lock.
+  return read_state(*session.state, [](const State& state, State*) { return activity_feed(state, kActivityLimit); });
 }
 
 Result<std::vector<SearchHit>> commands::search_messages(const Call& call, SearchArgs& args) {
@@ -230,10 +243,13 @@ Result<std::vector<SearchHit>> commands::search_messages(const Call& call, Searc
   auto session = call.app.state().current_session();
   if (!session) return fail(std::move(session.error()));
   const std::vector<std::string> terms = search_terms(args.query);
-  std::lock_guard lock(session->state->lock);
   std::optional<std::string_view> only;
   if (args.conversation) only = *args.conversation;
-  return search(session->state->state, terms, only, kSearchLimit);
+  // A read: from the state as last saved while another operation holds the lock.
+  return read_state(*session->state, [&](const State& state, State* live) {
+    if (live) return search(*live, terms, only, kSearchLimit);
+    return hits_in(state, terms, only, kSearchLimit, true);
+  });
 }
 
 }  // namespace app

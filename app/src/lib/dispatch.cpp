@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <jsonrec/jsonrec.hpp>
 
 #include "app/lib/app.hpp"
@@ -128,6 +129,30 @@ bool Dispatcher::invoke(std::string_view name, std::string_view args_json, Respo
     return true;
   }
 
+  if (command.intake == Intake::in_order) {
+    const std::uint64_t ticket = intake_.enter();
+    auto task = [this, &command, object = std::move(object), respond, ticket](std::stop_token stop) mutable {
+      bool left = false;
+      const std::function<void()> taken_in = [&] {
+        if (!std::exchange(left, true)) intake_.leave(ticket);
+      };
+      if (!intake_.wait_turn(ticket, stop)) {
+        taken_in();
+        respond(fail("the program is closing"));
+        return;
+      }
+      Args args(command.name, std::move(object));
+      Answer answer = command.body(Call{app_, args, stop, nullptr, &taken_in});
+      taken_in();
+      respond(std::move(answer));
+    };
+    if (!app_.tasks().spawn(std::move(task))) {
+      intake_.leave(ticket);
+      respond(fail("the program is closing"));
+    }
+    return true;
+  }
+
   auto task = [this, &command, object = std::move(object), respond](std::stop_token stop) mutable {
     Args args(command.name, std::move(object));
     respond(command.body(Call{app_, args, stop}));
@@ -155,6 +180,26 @@ bool Dispatcher::invoke_raw(std::string_view name, RawRequest request, Respond r
   };
   if (!app_.tasks().spawn(std::move(task))) respond(fail("the program is closing"));
   return true;
+}
+
+std::uint64_t IntakeQueue::enter() {
+  std::lock_guard l(m_);
+  const std::uint64_t ticket = next_++;
+  queue_.push_back(ticket);
+  return ticket;
+}
+
+bool IntakeQueue::wait_turn(std::uint64_t ticket, std::stop_token stop) {
+  std::unique_lock l(m_);
+  return cv_.wait(l, stop, [&] { return !queue_.empty() && queue_.front() == ticket; });
+}
+
+void IntakeQueue::leave(std::uint64_t ticket) {
+  {
+    std::lock_guard l(m_);
+    std::erase(queue_, ticket);
+  }
+  cv_.notify_all();
 }
 
 void Dispatcher::call(std::string_view name, std::string_view args_json, Respond respond) {

@@ -2,6 +2,8 @@
 #include <gio/gio.h>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/lib/notifications.hpp"
@@ -65,7 +67,7 @@ class FreedesktopNotifier final : public Notifier {
     Own<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     if (!bus) return std::unexpected(take_error(error));
 
-    const bool markup = has_body_markup(bus.get());
+    const bool markup = body_markup(bus.get());
     const std::string summary = without_bidi_controls(title);
     const std::string plain_body = without_bidi_controls(body);
     const std::string text = markup ? escape(plain_body) : plain_body;
@@ -86,7 +88,21 @@ class FreedesktopNotifier final : public Notifier {
   }
 
  private:
-  static bool has_body_markup(GDBusConnection* bus) {
+  // Asked of the service once, at the first notification it answers; until then the text is
+  // escaped, the safe side.
+  bool body_markup(GDBusConnection* bus) {
+    {
+      std::lock_guard l(m_);
+      if (markup_) return *markup_;
+    }
+    auto asked = has_body_markup(bus);
+    if (!asked) return true;
+    std::lock_guard l(m_);
+    markup_ = *asked;
+    return *asked;
+  }
+
+  static std::optional<bool> has_body_markup(GDBusConnection* bus) {
     GError* error = nullptr;
     Own<GVariant> reply(g_dbus_connection_call_sync(
         bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
@@ -94,7 +110,7 @@ class FreedesktopNotifier final : public Notifier {
         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error));
     if (!reply) {
       g_clear_error(&error);
-      return true;  // unknown: escaping is the safe side
+      return std::nullopt;
     }
     GVariantIter* caps = nullptr;
     g_variant_get(reply.get(), "(as)", &caps);
@@ -105,6 +121,9 @@ class FreedesktopNotifier final : public Notifier {
     g_variant_iter_free(caps);
     return found;
   }
+
+  std::mutex m_;
+  std::optional<bool> markup_;
 };
 
 }  // namespace

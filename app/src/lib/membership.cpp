@@ -6,14 +6,19 @@
 #include "zolt_client/messaging/forget.hpp"
 #include "zolt_client/messaging/outbox.hpp"
 #include "zolt_client/messaging/receipts.hpp"
+#include "zolt_client/rich_send/rules.hpp"
 #include "zolt_client/rich_send/text.hpp"
 #include "zolt_client/send/members.hpp"
 #include "zolt_client/send/start.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/team/meta.hpp"
 
 namespace app {
 
 Result<std::string> commands::start_conversation(const Call&, Session& session, StartConversationArgs& args) {
+  // The claims, the Welcome and the settings leave without the lock, each once what it needs is
+  // on disk (the conversation is stored before its Welcome leaves).
+  zolt_client::ReleaseAtNetwork release(session.state->state);
   auto started = zolt_client::start_conversation(session.state->state, *session.client,
                                                  zolt_client::workspace::announcer(*session.client),
                                                  args.accounts, args.title, std::nullopt, std::nullopt);
@@ -22,6 +27,8 @@ Result<std::string> commands::start_conversation(const Call&, Session& session, 
 }
 
 Result<Null> commands::add_members(const Call&, Session& session, AddMembersArgs& args) {
+  // The claims, the commit and the Welcome leave without the lock, in the conversation's turn.
+  zolt_client::ReleaseAtNetwork release(session.state->state);
   if (auto added =
           zolt_client::add_members(session.state->state, *session.client, args.conversation, args.accounts);
       !added)
@@ -30,14 +37,15 @@ Result<Null> commands::add_members(const Call&, Session& session, AddMembersArgs
 }
 
 Result<zolt_client::Message> commands::send_text(const Call& call, Session& session, SendTextArgs& args) {
-  // What still waits in the conversation goes first: a new text never overtakes it.
-  // What the outbox gives up on there is told, as the worker tells it.
-  zolt_client::outbox::send_waiting(session, args.conversation,
-                                    [&call](std::vector<zolt_client::ClientEvent> events) {
-                                      call.app.emit(kEventsEvent, zolt_client::events_json(events));
-                                    });
+  if (auto ok = zolt_client::rich::check_text(args.text); !ok) return fail(std::move(ok.error()));
+  // On disk before the next text is taken in; what still waits in the conversation goes first,
+  // and what the outbox gives up on there is told, as the worker tells it.
   // Queued is a failure for the page, though the outbox keeps the text and sends it later.
-  auto sent = zolt_client::rich::send_text(session, args.conversation, std::move(args.text), std::nullopt);
+  auto sent = zolt_client::outbox::send_text(
+      session, args.conversation, std::move(args.text), std::nullopt, std::nullopt, [&] { call.tell_taken_in(); },
+      [&call](std::vector<zolt_client::ClientEvent> events) {
+        call.app.emit(kEventsEvent, zolt_client::events_json(events));
+      });
   if (!sent) return fail(std::move(sent.error()));
   return std::move(*sent);
 }
@@ -49,15 +57,24 @@ Result<Null> commands::set_disappearing(const Call&, Session& session, SetDisapp
 }
 
 Result<Null> commands::leave(const Call&, Session& session, ConversationArgs& args) {
+  // The leave notice and the own-device notice leave without the lock.
+  zolt_client::ReleaseAtNetwork release(session.state->state);
   if (auto left = zolt_client::forget_conversation(session.state->state, *session.client, args.conversation);
       !left)
     return fail(std::move(left.error()));
   return Null{};
 }
 
-Result<Null> commands::mark_read(const Call&, Session& session, ConversationArgs& args) {
-  if (auto marked = zolt_client::mark_read(session, args.conversation); !marked)
-    return fail(std::move(marked.error()));
+Result<Null> commands::mark_read(const Call& call, Session& session, ConversationArgs& args) {
+  auto marked = zolt_client::mark_read(session, args.conversation);
+  if (!marked) return fail(std::move(marked.error()));
+  // Written, told to the other own devices and sent as receipts after the answer: the page's
+  // mark waits on neither the disk nor the network.
+  auto marks = std::make_shared<zolt_client::ReadMarks>(std::move(*marked));
+  auto follow = [session, conversation = args.conversation, marks](std::stop_token) {
+    zolt_client::send_read_marks(session, conversation, std::move(*marks));
+  };
+  if (!call.app.tasks().spawn(follow)) follow({});
   return Null{};
 }
 

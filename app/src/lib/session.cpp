@@ -64,6 +64,7 @@ std::expected<void, Error> remove_local_files(const std::filesystem::path& dir) 
   if (ec) return std::unexpected(Error::storage(ec.message()));
   std::filesystem::remove_all(dir / "attachments", ec);
   std::filesystem::remove_all(dir / zolt_client::link::kKeptBundlesDir, ec);
+  std::filesystem::remove(dir / zolt_client::kNoticeJournalName, ec);
   return {};
 }
 
@@ -167,22 +168,19 @@ Result<Null> commands::sign_out(const Call& call, NoArgs&) {
 
   std::expected<void, Error> outcome;
   if (session) {
-    if (auto unregistered =
-            [&] {
-              std::lock_guard lock(session->state->lock);
-              return zolt_client::net::push_register(*session->client, std::nullopt);
-            }();
-        !unregistered)
+    // Both requests need only the device's signing key, never the state: they wait without the
+    // client-state lock.
+    if (auto unregistered = zolt_client::net::push_register(*session->client, std::nullopt); !unregistered)
       zolt_client::log::warn("app::session",
                              "push: unregister at sign-out: " + to_text(unregistered.error()));
-
-    std::lock_guard lock(session->state->lock);
-    zolt_client::State& state = session->state->state;
     auto reply = zolt_client::net::signed_raw(*session->client, "DELETE", "/v1/devices/self", {});
     if (!reply)
       outcome = std::unexpected(std::move(reply.error()));
     else if (!zolt_client::net::is_success(reply->status))
       outcome = std::unexpected(zolt_client::net::check_response(*reply));
+
+    std::lock_guard lock(session->state->lock);
+    zolt_client::State& state = session->state->state;
     if (state.file) {
       if (auto removed = zolt_client::remove_state_file(*state.file); !removed) {
         outcome = std::unexpected(std::move(removed.error()));
@@ -190,6 +188,7 @@ Result<Null> commands::sign_out(const Call& call, NoArgs&) {
         std::error_code ec;
         std::filesystem::remove_all(state.file->path().parent_path() / "attachments", ec);
         std::filesystem::remove_all(state.file->path().parent_path() / zolt_client::link::kKeptBundlesDir, ec);
+        std::filesystem::remove(state.file->path().parent_path() / zolt_client::kNoticeJournalName, ec);
       }
     }
     // Retired: a task that still holds this state can no longer write a file under a removed key.
@@ -232,6 +231,7 @@ void start_background_tasks(App& app, const Session& session) {
     context.current = &app.state().generation;
     context.fast_until = &app.state().fast_until;
     context.wake = &app.state().poll_wake;
+    context.notices = std::make_shared<zolt_client::NoticeJournal>(app.data_dir() / zolt_client::kNoticeJournalName);
     // The outbox uploader, a task of its own; what fails for good reaches the page as an alert.
     context.start_uploader = [&app](const zolt_client::net::ClientHandle& handle) {
       const bool spawned = app.tasks().spawn([&app, handle](std::stop_token) {
@@ -240,6 +240,9 @@ void start_background_tasks(App& app, const Session& session) {
             handle, [&](std::vector<zolt_client::ClientEvent> events) { page->events(events); });
       });
       if (!spawned && handle.uploader) handle.uploader->store(false);
+    };
+    context.start_task = [&app](std::function<void()> job) {
+      return app.tasks().spawn([job = std::move(job)](std::stop_token) { job(); });
     };
     // Rings whose time is up, after every successful round.
     context.after_round.push_back(

@@ -46,4 +46,12 @@ std::size_t Tasks::size() const {
   return entries_.size();
 }
 
+std::size_t Tasks::running() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& e : entries_)
+    if (!e.done) ++n;
+  return n;
+}
+
 }  // namespace app

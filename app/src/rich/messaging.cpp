@@ -15,6 +15,7 @@
 #include "zolt_client/rich_send/text.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state_ops/changes.hpp"
 #include "zolt_client/state_ops/posting.hpp"
 #include "zolt_proto/encoding.hpp"
@@ -25,21 +26,23 @@ namespace app {
 using zolt_client::Error;
 namespace att = zolt_client::attachments;
 
-Result<zolt_client::Message> commands::send_message(const Call& call, Session& session,
-                                                    SendMessageArgs& args) {
-  // What still waits in the conversation goes first: a new text never overtakes it.
-  // What the outbox gives up on there is told, as the worker tells it.
-  zolt_client::outbox::send_waiting(session, args.conversation,
-                                    [&call](std::vector<zolt_client::ClientEvent> events) {
-                                      call.app.emit(kEventsEvent, zolt_client::events_json(events));
-                                    });
-  auto sent = zolt_client::rich::send_text(session, args.conversation, std::move(args.text), args.reply_to);
+Result<zolt_client::Message> commands::send_message(const Call& call, Session& session, SendMessageArgs& args) {
+  if (auto ok = zolt_client::rich::check_text(args.text); !ok) return fail(std::move(ok.error()));
+  // On disk before the next text is taken in; what still waits in the conversation goes first,
+  // and what the outbox gives up on there is told, as the worker tells it.
+  auto sent = zolt_client::outbox::send_text(
+      session, args.conversation, std::move(args.text), args.reply_to, std::nullopt, [&] { call.tell_taken_in(); },
+      [&call](std::vector<zolt_client::ClientEvent> events) {
+        call.app.emit(kEventsEvent, zolt_client::events_json(events));
+      });
   if (!sent) return fail(std::move(sent.error()));
   return std::move(*sent);
 }
 
 Result<Null> commands::react(const Call&, Session& session, ReactArgs& args) {
   zolt_client::State& state = session.state->state;
+  // The reaction is kept here first; its payload leaves without the lock.
+  zolt_client::ReleaseAtNetwork release(state);
   if (args.emoji && !zolt_client::rich::valid_reaction(*args.emoji)) return fail("not an emoji");
   if (auto ok = zolt_client::check_can_post(state, args.conversation); !ok) return fail(std::move(ok.error()));
   const zolt_client::Message* m = state.message(args.conversation, args.id);
@@ -65,11 +68,13 @@ namespace {
 
 constexpr std::uint64_t kByReferenceLife = 86400;
 
-// Posts under the lock: the body, the attachment copied by reference or none, marked forwarded.
+// Posts under the lock, released while the post waits on the network: the body, the attachment
+// copied by reference or none, marked forwarded.
 std::expected<zolt_client::Message, Error> post_forward(const Session& session, const std::string& target,
                                                         std::string body,
                                                         std::optional<zolt_client::Attachment> file) {
   std::lock_guard lock(session.state->lock);
+  zolt_client::ReleaseAtNetwork release(session.state->state);
   zolt_client::rich::Post post;
   post.conversation = target;
   post.from = session.device_id;

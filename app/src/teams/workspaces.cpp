@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/lib/commands.hpp"
+#include "app/lib/views.hpp"
 #include "app/teams/accounts.hpp"
 #include "app/teams/undo.hpp"
 #include "zolt_client/base/log.hpp"
@@ -111,8 +112,19 @@ std::optional<std::string> accounts_check(std::vector<std::string>& accounts, st
 
 }  // namespace
 
+static std::vector<TeamInfo> teams_of(const zc::State& state);
+
 Result<std::vector<TeamInfo>> commands::teams(const Call&, Session& session, NoArgs&) {
-  const zc::State& state = session.state->state;
+  // A read: from the state as last saved while another operation holds the lock.
+  return read_state(*session.state, [](const zc::State& state, zc::State*) { return teams_of(state); });
+}
+
+Result<std::optional<TeamInfo>> commands::team(const Call&, Session& session, TeamArgs& args) {
+  return read_state(*session.state,
+                    [&](const zc::State& state, zc::State*) { return zc::team::team_info(state, args.team); });
+}
+
+static std::vector<TeamInfo> teams_of(const zc::State& state) {
   std::vector<TeamInfo> out;
   for (const auto& [id, c] : state.conversations)
     if (auto view = zc::team::team_info(state, id)) out.push_back(std::move(*view));
@@ -127,10 +139,6 @@ Result<std::vector<TeamInfo>> commands::teams(const Call&, Session& session, NoA
   sorted.reserve(out.size());
   for (const auto& o : order) sorted.push_back(std::move(out[o.second]));
   return sorted;
-}
-
-Result<std::optional<TeamInfo>> commands::team(const Call&, Session& session, TeamArgs& args) {
-  return zc::team::team_info(session.state->state, args.team);
 }
 
 std::optional<std::string> commands::TeamCreateArgs::check() {

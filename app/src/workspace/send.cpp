@@ -4,6 +4,7 @@
 
 #include "app/lib/commands.hpp"
 #include "zolt_client/base/text.hpp"
+#include "zolt_client/messaging/outbox.hpp"
 #include "zolt_client/rich_send/post.hpp"
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/helpers.hpp"
@@ -27,7 +28,7 @@ std::string too_many_mentions() {
 
 }  // namespace
 
-Result<zc::Message> commands::send_rich(const Call&, Session& session, SendRichArgs& args) {
+Result<zc::Message> commands::send_rich(const Call& call, Session& session, SendRichArgs& args) {
   if (args.mentions.size() > kMaxMentions) return fail(zc::Error::invalid(too_many_mentions()));
   std::vector<std::string> mentions;
   for (const auto& sent : args.mentions) {
@@ -54,31 +55,22 @@ Result<zc::Message> commands::send_rich(const Call&, Session& session, SendRichA
   if (zc::text::is_blank(args.text) || args.text.size() > kMaxRichText)
     return fail(zc::Error::invalid("messages are 1..16384 bytes"));
 
-  std::lock_guard lock(session.state->lock);
-  zc::State& state = session.state->state;
   std::optional<std::string> root;
   if (args.thread) {
-    const zc::Message* t = state.message(args.conversation, *args.thread);
+    std::lock_guard lock(session.state->lock);
+    const zc::Message* t = session.state->state.message(args.conversation, *args.thread);
     if (!t) return fail(zc::Error::not_found());
     if (t->system) return fail(zc::Error::invalid("system lines have no thread"));
     root = t->thread ? *t->thread : *args.thread;
   }
-  const std::optional<std::string> target = args.reply_to ? args.reply_to : root;
-  zc::rich::Post post;
-  post.conversation = args.conversation;
-  post.from = session.device_id;
-  post.body = args.text;
-  if (target) post.reply = zc::reply_ref(state, args.conversation, *target);
-  post.id = zc::random_hex(8);
-  post.thread = root;
-  post.mentions = mentions;
-  const std::string id = *post.id;
-  auto sent = zc::rich::post_message(state, *session.client, std::move(post));
-  if (!sent) {
-    if (!sent.error().is_retryable()) return fail(std::move(sent.error()));
-    return fail(zc::outbox_add_rich(state, id, args.conversation, args.text, args.reply_to,
-                                    zc::OutRich{root, std::move(mentions), std::nullopt}, sent.error()));
-  }
+  std::optional<std::string> target = args.reply_to ? args.reply_to : root;
+  // On disk before the next text is taken in; what still waits in the conversation goes first,
+  // and what the outbox gives up on there is told, as the worker tells it.
+  auto sent = zc::outbox::send_text(
+      session, args.conversation, args.text, std::move(target), zc::OutRich{root, std::move(mentions), std::nullopt},
+      [&] { call.tell_taken_in(); },
+      [&call](std::vector<zc::ClientEvent> events) { call.app.emit(kEventsEvent, zc::events_json(events)); });
+  if (!sent) return fail(std::move(sent.error()));
   zc::Message m = std::move(*sent);
   if (m.att) m.att->key.clear();
   return m;

@@ -1,6 +1,7 @@
 // `ws_prefs` and `ws_set_prefs`: the account's workspace-mode preferences, one record alike on all
 // its devices, the newest stamp winning.
 #include "app/lib/commands.hpp"
+#include "app/lib/views.hpp"
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/team/prefs_checks.hpp"
@@ -11,7 +12,8 @@ namespace app {
 namespace zc = zolt_client;
 
 Result<zc::WorkspacePrefs> commands::ws_prefs(const Call&, Session& session, NoArgs&) {
-  return session.state->state.ws.prefs;
+  // A read: from the state as last saved while another operation holds the lock.
+  return read_state(*session.state, [](const zc::State& state, zc::State*) { return state.ws.prefs; });
 }
 
 std::optional<std::string> commands::WsSetPrefsArgs::check() {

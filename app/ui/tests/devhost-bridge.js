@@ -4,6 +4,10 @@
   'use strict';
   const listeners = new Map();
   let after = 0;
+  // The host takes a page's calls in the order the page made them (each comes on a connection of
+  // its own): this page's name and each call's number.
+  const page = Math.random().toString(36).slice(2) + Date.now().toString(36);
+  let seq = 0;
   async function poll() {
     for (;;) {
       try {
@@ -25,7 +29,7 @@
       const r = await fetch('/invoke', {
         method: 'POST',
         headers: { 'content-type': 'application/json' },
-        body: JSON.stringify({ command: String(command), args: args === undefined ? {} : args }),
+        body: JSON.stringify({ command: String(command), args: args === undefined ? {} : args, page, seq: ++seq }),
       });
       // A raw binary answer comes as the bytes themselves.
       if ((r.headers.get('content-type') || '').startsWith('application/octet-stream')) return r.arrayBuffer();

@@ -477,6 +477,37 @@ test('killed right after Enter, the sender keeps the message the other person go
   await bob.context().close();
 });
 
+// Two texts typed while the first one's send is held: the page hands both over at once (the backend
+// keeps each on disk before anything waits), so a host killed meanwhile loses neither, and they
+// arrive in the order they were typed.
+test('two texts typed while the first waits on the server survive a kill in the middle, in their order', async () => {
+  let { alice, bob } = await signedInPages();
+  const conv = await freshChat(alice, bob);
+  await quiet();
+  await admin('POST', '/faults', { path: SEND_PATHS[0], action: 'delay', delay_ms: 10000 });
+  await alice.fill('#text', 'first of two');
+  await alice.press('#text', 'Enter');
+  await sendArrived(SEND_PATHS[0]);
+  await alice.fill('#text', 'second of two');
+  await alice.press('#text', 'Enter');
+  // Handed over: both wait in the backend's outbox, on disk.
+  await until(async () => (await alice.evaluate(() => window.__ZOLT__.invoke('outbox_list')))
+    .filter((r) => r.conversation === conv).length === 2, 10000);
+  await alice.context().close();
+  await crashAndRestart('alice');
+  await admin('DELETE', '/faults');
+
+  alice = await open('alice');
+  await alice.locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
+  await until(async () => (await bodies(bob, conv)).includes('second of two'), 90000);
+  await until(async () => (await alice.evaluate(() => window.__ZOLT__.invoke('outbox_list'))).every((r) => r.conversation !== conv), 60000);
+  await new Promise((res) => setTimeout(res, 2000));
+  assert.deepEqual(await bodies(bob, conv), ['first of two', 'second of two']);
+  assert.deepEqual(await bodies(alice, conv), ['first of two', 'second of two']);
+  await alice.context().close();
+  await bob.context().close();
+});
+
 test('a text that cannot be sent shows at once as waiting, without a dialog, and waiting texts go out before the ones typed after them', async () => {
   const { alice, bob } = await signedInPages();
   const conv = await freshChat(alice, bob);

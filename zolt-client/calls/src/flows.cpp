@@ -12,6 +12,7 @@
 #include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/labels.hpp"
@@ -256,6 +257,8 @@ std::vector<ClientEvent> tick_locked(State& state, const net::Client& api) {
 
 std::vector<ClientEvent> tick(const net::ClientHandle& session) {
   Lock lock(session.state->lock);
+  // A hangup for a ring that ran out leaves without the lock: nothing is held across it.
+  ReleaseAtNetwork release(session.state->state);
   return tick_locked(session.state->state, *session.client);
 }
 

@@ -192,6 +192,13 @@ std::expected<void, MlsError> CoreConversation::discard_pending() {
   return text_error(group_.discard_pending(*engine_));
 }
 
+std::expected<void, MlsError> CoreConversation::reload() {
+  auto group = engine_->conversation(group_.group_id());
+  if (!group) return std::unexpected(mls_error(group.error()));
+  group_ = std::move(*group);
+  return {};
+}
+
 std::expected<crypto::SecretBytes, MlsError> CoreConversation::export_secret(std::string_view label,
                                                                              crypto::ByteView context,
                                                                              std::size_t length) const {

@@ -1,11 +1,13 @@
 #include "zolt_client/kt/monitor.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/records/kt/records.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_kt/account_monitor.hpp"
 #include "zolt_kt/proofs.hpp"
@@ -82,7 +84,12 @@ bool auditing(const net::Config& config) {
   return witness_set(config).has_value();
 }
 
-std::vector<Alert> monitor(State& state, const net::Client& client, bool force) {
+namespace {
+
+// The audit itself, over the state's kt records, contacts, home keys and own attestation; `done`
+// is called where its records are to be saved.
+std::vector<Alert> audit(State& state, const net::Client& client, bool force,
+                         const std::function<void(const State&)>& done) {
   std::vector<Alert> alerts;
   KtState& kt = state.kt;
   const std::uint64_t now = zolt_proto::unix_now();
@@ -189,7 +196,7 @@ std::vector<Alert> monitor(State& state, const net::Client& client, bool force) 
   }
 
   if (!own_user) {
-    save(state);
+    done(state);
     return alerts;
   }
   if (own_body) kt.known.insert(own_body->auth_key);
@@ -197,7 +204,7 @@ std::vector<Alert> monitor(State& state, const net::Client& client, bool force) 
     auto own = index_of(client, state.attestation);
     if (!own) {
       log::debug(kTarget, "kt: own leaf not cosigned yet: " + own.error().to_string());
-      save(state);
+      done(state);
       return alerts;
     }
     kt.monitor_next = std::max(kt.monitor_next, own->index + 1);
@@ -267,7 +274,42 @@ std::vector<Alert> monitor(State& state, const net::Client& client, bool force) 
     if (budget_spent) break;
   }
   kt.monitor_next = scanner.next;
-  save(state);
+  done(state);
+  return alerts;
+}
+
+}  // namespace
+
+std::vector<Alert> monitor(State& state, const net::Client& client, bool force) {
+  const std::uint64_t now = zolt_proto::unix_now();
+  const std::uint64_t since = now > state.kt.last_round ? now - state.kt.last_round : 0;
+  const bool waits = witness_set(state.config) && (force || since >= kMinInterval);
+  if (!waits || !releases_at_network(state)) return audit(state, client, force, save);
+  // The audit waits on the network many times: it runs on copies of what it reads, without the
+  // lock, and its records are taken back after (the known devices and proved keys merged, since a
+  // link offer may add to them meanwhile).
+  State view;
+  view.device_id = state.device_id;
+  view.attestation = state.attestation;
+  view.contacts = state.contacts;
+  view.home_keys = state.home_keys;
+  view.config = state.config;
+  view.kt = state.kt;
+  bool finished = false;
+  std::vector<Alert> alerts;
+  {
+    LockReleased unlocked(state);
+    alerts = audit(view, client, force, [&](const State&) { finished = true; });
+  }
+  KtState& kt = state.kt;
+  kt.head = std::move(view.kt.head);
+  kt.monitor_next = view.kt.monitor_next;
+  kt.last_round = view.kt.last_round;
+  kt.monitor_started = view.kt.monitor_started;
+  kt.off_told = view.kt.off_told;
+  kt.known.insert(view.kt.known.begin(), view.kt.known.end());
+  kt.checked.insert(view.kt.checked.begin(), view.kt.checked.end());
+  if (finished) save(state);
   return alerts;
 }
 

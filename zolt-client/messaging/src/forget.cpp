@@ -135,7 +135,12 @@ std::vector<ClientEvent> retry_leaves(State& state, const net::Client& api) {
     drop_group(state, **group, id);
   }
   if (still == list) return {};
-  store_leaving(state, still);
+  // Only what this pass settled goes: a leave added while a post waited (the lock released) stays.
+  std::vector<std::string> left = load_leaving(state);
+  std::erase_if(left, [&](const std::string& id) {
+    return std::ranges::find(list, id) != list.end() && std::ranges::find(still, id) == still.end();
+  });
+  store_leaving(state, left);
   if (auto saved = state.save(); !saved)
     log::warn(kReceiveTarget, "leave: save: " + saved.error().to_string());
   return {};

@@ -37,8 +37,12 @@ std::vector<ClientEvent> run_due(State& state, const net::Client& api) {
   std::vector<std::string> due;
   for (const auto& [id, r] : later.reminders)
     if (!finished(r) && r.at <= now) due.push_back(id);
+  // Looked up by id each time: where the caller lets the sends release the lock, a command may
+  // change the list meanwhile.
   for (const auto& id : due) {
-    Reminder& r = later.reminders.at(id);
+    auto found = later.reminders.find(id);
+    if (found == later.reminders.end()) continue;
+    Reminder& r = found->second;
     r.done = true;
     r.updated = next_stamp(r.updated, now);
     events.push_back({ClientEvent::Reminder{r.conversation, r.message, r.id}});
@@ -50,7 +54,9 @@ std::vector<ClientEvent> run_due(State& state, const net::Client& api) {
   for (const auto& [id, s] : later.scheduled)
     if (!finished(s) && s.at <= now) due.push_back(id);
   for (const auto& id : due) {
-    Scheduled item = later.scheduled.at(id);
+    auto found = later.scheduled.find(id);
+    if (found == later.scheduled.end() || finished(found->second)) continue;
+    Scheduled item = found->second;
     if (state.message(item.conversation, item.id)) {
       item.sent = true;
     } else {
@@ -78,6 +84,9 @@ std::vector<ClientEvent> run_due(State& state, const net::Client& api) {
       }
     }
     item.updated = next_stamp(item.updated, now);
+    // Cancelled meanwhile: the cancellation stands (what was sent is sent).
+    if (auto kept = later.scheduled.find(id); kept != later.scheduled.end() && kept->second.cancelled)
+      item.cancelled = true;
     later.scheduled.insert_or_assign(id, item);
     later::announce(state, api, later::Item{item});
     sends.push_back({ClientEvent::Later{}});

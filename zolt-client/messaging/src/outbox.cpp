@@ -9,7 +9,9 @@
 #include "zolt_client/attachments/upload.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/rich_send/post.hpp"
+#include "zolt_client/rich_send/text.hpp"
 #include "zolt_client/state/client.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state_ops/outbox.hpp"
 #include "zolt_client/state_ops/replies.hpp"
@@ -19,34 +21,9 @@ namespace {
 
 constexpr log::Target kTarget("outbox");
 
-// Items being sent, by device and id, across every session of the process.
-std::mutex in_flight_mutex;
-std::set<std::string> in_flight;
-
-class InFlight {
- public:
-  InFlight(const net::ClientHandle& session, std::string_view id)
-      : key_(session.device_id + " " + std::string(id)) {
-    std::lock_guard l(in_flight_mutex);
-    taken_ = in_flight.insert(key_).second;
-  }
-  ~InFlight() {
-    if (!taken_) return;
-    std::lock_guard l(in_flight_mutex);
-    in_flight.erase(key_);
-  }
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-  bool taken() const { return taken_; }
-
- private:
-  std::string key_;
-  bool taken_ = false;
-};
-
-bool is_in_flight(const net::ClientHandle& session, std::string_view id) {
-  std::lock_guard l(in_flight_mutex);
-  return in_flight.contains(session.device_id + " " + std::string(id));
+// An item being sent by this session: its claim, refused while another attempt holds it.
+OutboxClaim claim(const net::ClientHandle& session, std::string_view id) {
+  return OutboxClaim(session.device_id, id);
 }
 
 OutboxItem* find(State& state, std::string_view id) {
@@ -98,22 +75,28 @@ std::expected<Message, Error> record(State& state, std::string_view id,
   return outcome;
 }
 
-// One attempt at the item; none when it is no longer in the outbox.
+std::expected<Message, Error> deliver_held(const net::ClientHandle& session, State& state, const OutboxItem& item,
+                                           const attachments::Progress& progress);
+
+// One attempt at the item, in its conversation's turn; none when it is no longer in the outbox.
+// Under the lock, released at every network wait and while an earlier sender of the conversation
+// finishes.
 std::optional<std::expected<Message, Error>> attempt(const net::ClientHandle& session, std::string_view id,
                                                      const attachments::Progress& progress) {
-  std::optional<OutboxItem> copy;
-  std::optional<Message> sent;
-  {
-    std::lock_guard lock(session.state->lock);
-    if (OutboxItem* item = find(session.state->state, id)) {
-      copy = *item;
-      sent = posted_before(session.state->state, *item);
-    }
-  }
-  if (!copy) return std::nullopt;
-  std::expected<Message, Error> outcome = sent ? std::move(*sent) : deliver(session, *copy, progress);
   std::lock_guard lock(session.state->lock);
-  return record(session.state->state, id, std::move(outcome));
+  State& state = session.state->state;
+  ReleaseAtNetwork release(state);
+  OutboxItem* item = find(state, id);
+  if (!item) return std::nullopt;
+  ConversationTurn turn(state, item->conversation);
+  turn.wait();
+  // Looked up again: the person may have discarded it meanwhile.
+  item = find(state, id);
+  if (!item) return std::nullopt;
+  const OutboxItem copy = *item;
+  std::optional<Message> sent = posted_before(state, copy);
+  std::expected<Message, Error> outcome = sent ? std::move(*sent) : deliver_held(session, state, copy, progress);
+  return record(state, id, std::move(outcome));
 }
 
 // The first due item not tried yet that no earlier waiting item of its conversation holds back:
@@ -137,7 +120,7 @@ bool due(const OutboxItem& item, std::uint64_t now) {
 
 std::expected<Message, Error> send_item(const net::ClientHandle& session, std::string_view id,
                                         const attachments::Progress& progress) {
-  InFlight flight(session, id);
+  const OutboxClaim flight = claim(session, id);
   if (!flight.taken()) return std::unexpected(busy());
   auto outcome = attempt(session, id, progress);
   if (!outcome) return std::unexpected(Error::not_found());
@@ -167,7 +150,7 @@ bool send_waiting(const net::ClientHandle& session, std::string_view conversatio
 }
 
 std::expected<void, Error> discard(const net::ClientHandle& session, std::string_view id) {
-  if (is_in_flight(session, id)) return std::unexpected(busy());
+  if (OutboxClaim::claimed(session.device_id, id)) return std::unexpected(busy());
   std::lock_guard lock(session.state->lock);
   if (!outbox_remove(session.state->state, id)) return std::unexpected(Error::not_found());
   return session.state->state.save();
@@ -175,10 +158,20 @@ std::expected<void, Error> discard(const net::ClientHandle& session, std::string
 
 std::expected<Message, Error> deliver(const net::ClientHandle& session, const OutboxItem& item,
                                       const attachments::Progress& progress) {
+  std::lock_guard lock(session.state->lock);
+  State& state = session.state->state;
+  ReleaseAtNetwork release(state);
+  return deliver_held(session, state, item, progress);
+}
+
+namespace {
+
+// The delivery with the lock held, released at its network waits: the upload and the post. The
+// item is a copy; the live one is looked up again after every wait.
+std::expected<Message, Error> deliver_held(const net::ClientHandle& session, State& state, const OutboxItem& item,
+                                           const attachments::Progress& progress) {
   if (!item.upload) {
     if (!item.text) return std::unexpected(Error::not_found());
-    std::lock_guard lock(session.state->lock);
-    State& state = session.state->state;
     rich::Post post;
     post.conversation = item.conversation;
     post.from = state.device_id;
@@ -194,21 +187,17 @@ std::expected<Message, Error> deliver(const net::ClientHandle& session, const Ou
   }
 
   PendingUpload upload = *item.upload;
-  std::filesystem::path store;
-  {
-    std::lock_guard lock(session.state->lock);
-    store = attachments::attachments_dir(session.state->state);
-  }
+  const std::filesystem::path store = attachments::attachments_dir(state);
   std::error_code ec;
   if (!upload.blob) {
     if (!attachments::is_upload_name(upload.tmp) || !std::filesystem::exists(store / upload.tmp, ec))
       return std::unexpected(Error::invalid("the encrypted file for this upload is gone"));
-    auto blob = attachments::upload_blob(*session.client, store / upload.tmp, upload.ct,
-                                         attachments::blob_ttl(upload.ttl), upload.digest, progress);
+    auto blob = network_wait(state, [&] {
+      return attachments::upload_blob(*session.client, store / upload.tmp, upload.ct,
+                                      attachments::blob_ttl(upload.ttl), upload.digest, progress);
+    });
     if (!blob) return std::unexpected(std::move(blob.error()));
     upload.blob = BlobExpiry{blob->id, blob->expires};
-    std::lock_guard lock(session.state->lock);
-    State& state = session.state->state;
     if (OutboxItem* kept = find(state, item.id)) kept->upload = upload;
     // The blob is recorded in memory either way; a later save writes it, so a failed save here
     // is no reason to give the message up.
@@ -237,8 +226,6 @@ std::expected<Message, Error> deliver(const net::ClientHandle& session, const Ou
   att.note = upload.note;
   att.wave = upload.wave;
 
-  std::lock_guard lock(session.state->lock);
-  State& state = session.state->state;
   rich::Post post;
   post.conversation = item.conversation;
   post.from = state.device_id;
@@ -248,6 +235,65 @@ std::expected<Message, Error> deliver(const net::ClientHandle& session, const Ou
   post.forwarded = upload.forwarded;
   if (item.reply_to) post.reply = reply_ref(state, item.conversation, *item.reply_to);
   return rich::post_message(state, *session.client, std::move(post));
+}
+
+}  // namespace
+
+namespace {
+
+// The conversation's waiting items sent now, oldest first, by a sender that holds its turn and
+// the lock (released at network waits); stops at the first that still waits.
+void send_waiting_held(const net::ClientHandle& session, State& state, std::string_view conversation,
+                       std::vector<ClientEvent>& refused) {
+  std::set<std::string> tried;
+  while (true) {
+    std::optional<std::string> next;
+    for (const auto& item : state.rich.outbox)
+      if (item.conversation == conversation && item.next_try != never &&
+          !OutboxClaim::claimed(session.device_id, item.id)) {
+        if (!tried.contains(item.id)) next = item.id;
+        break;
+      }
+    if (!next) return;
+    tried.insert(*next);
+    const OutboxClaim flight = claim(session, *next);
+    if (!flight.taken()) return;
+    OutboxItem* item = find(state, *next);
+    if (!item) continue;
+    const OutboxItem copy = *item;
+    std::optional<Message> sent = posted_before(state, copy);
+    auto outcome = record(state, *next, sent ? std::move(*sent) : deliver_held(session, state, copy, {}));
+    if (!outcome && outcome.error().kind() == Error::Kind::Queued) return;
+    if (!outcome) refused.push_back(refused_alert(std::string(conversation), outcome.error()));
+  }
+}
+
+}  // namespace
+
+std::expected<Message, Error> send_text(const net::ClientHandle& session, std::string_view conversation,
+                                        std::string text, std::optional<std::string> reply_to,
+                                        std::optional<OutRich> rich, const std::function<void()>& kept,
+                                        const std::function<void(std::vector<ClientEvent>)>& emit) {
+  std::optional<PendingSave> later;
+  std::vector<ClientEvent> refused;
+  auto sent = [&]() -> std::expected<Message, Error> {
+    std::lock_guard lock(session.state->lock);
+    State& state = session.state->state;
+    ReleaseAtNetwork release(state);
+    auto typed =
+        rich::keep_typed(state, std::string(conversation), std::move(text), std::move(reply_to), std::move(rich));
+    if (kept) kept();
+    if (!typed) return std::unexpected(std::move(typed.error()));
+    typed->turn->wait();
+    // What still waits in the conversation goes first: a new text never overtakes it.
+    send_waiting_held(session, state, typed->conversation, refused);
+    return rich::send_typed(state, *session.client, *typed, &later);
+  }();
+  if (emit && !refused.empty()) emit(std::move(refused));
+  if (later)
+    if (auto saved = std::move(*later).write(); !saved)
+      log::warn(kTarget, "save: " + saved.error().to_string());
+  return sent;
 }
 
 bool claim_worker(const net::ClientHandle& session) {
@@ -274,8 +320,8 @@ void worker(const net::ClientHandle& session, const std::function<void(std::vect
     }
     if (!next) break;
     tried.insert(next->first);
-    InFlight flight(session, next->first);
-    if (!flight.taken()) continue;  // a retry is sending it
+    const OutboxClaim flight = claim(session, next->first);
+    if (!flight.taken()) continue;  // its own send or a retry is sending it
     auto outcome = attempt(session, next->first, {});
     if (!outcome || *outcome) continue;
     if (outcome->error().kind() == Error::Kind::Queued) break;

@@ -10,11 +10,14 @@
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
 
 namespace zolt_client::inline messaging {
 namespace {
+
+constexpr log::Target kMarksTarget("receipts");
 
 // The conversation's own read-receipt choice, else the global one.
 bool read_receipts_on(const ReceiptSettings& s, const std::string& conversation) {
@@ -23,43 +26,54 @@ bool read_receipts_on(const ReceiptSettings& s, const std::string& conversation)
   return s.read;
 }
 
-// The marks and what they queue and send; the save is taken for the caller to write.
-std::expected<PendingSave, Error> mark_locked(State& state, const net::Client& api,
-                                              const std::string& conversation) {
-  std::vector<std::string> read;
+}  // namespace
+
+std::expected<ReadMarks, Error> mark_read(const net::ClientHandle& session, const std::string& conversation) {
+  ReadMarks marks;
+  std::lock_guard lock(session.state->lock);
+  State& state = session.state->state;
   if (auto list = state.messages.find(conversation); list != state.messages.end())
     for (Message& m : list->second)
       if (!m.mine && !m.system && !m.read) {
         m.read = true;
-        read.push_back(m.id);
+        marks.ids.push_back(m.id);
       }
   if (auto c = state.conversations.find(conversation); c != state.conversations.end()) {
     c->second.unread = 0;
     c->second.mentions = 0;
   }
-  if (!read.empty()) {
+  if (!marks.ids.empty()) {
     auto& receipts = state.rich.receipts;
     if (read_receipts_on(receipts.settings, conversation)) {
       auto& pending = receipts.pending_read[conversation];
-      for (const auto& id : read)
+      for (const auto& id : marks.ids)
         if (pending.size() < kMaxPendingRead) pending.insert(id);
     }
-    // The other devices of the account are told whether or not receipts are on.
-    rich::own_device_sync(state, api, "read", read, conversation);
-    receipts::flush(state, api);
   }
-  return state.snapshot();
+  auto taken = state.snapshot();
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  marks.save.emplace(std::move(*taken));
+  return marks;
 }
 
-}  // namespace
-
-std::expected<void, Error> mark_read(const net::ClientHandle& session, const std::string& conversation) {
-  auto marked = [&] {
+void send_read_marks(const net::ClientHandle& session, const std::string& conversation, ReadMarks marks) {
+  if (marks.save)
+    if (auto written = std::move(*marks.save).write(); !written)
+      log::warn(kMarksTarget, "receipts: save: " + written.error().to_string());
+  if (marks.ids.empty()) return;
+  std::optional<PendingSave> later;
+  {
     std::lock_guard lock(session.state->lock);
-    return mark_locked(session.state->state, *session.client, conversation);
-  }();
-  if (!marked) return std::unexpected(std::move(marked.error()));
-  return std::move(*marked).write();
+    State& state = session.state->state;
+    ReleaseAtNetwork release(state);
+    // The other devices of the account are told whether or not receipts are on.
+    rich::own_device_sync(state, *session.client, "read", marks.ids, conversation);
+    receipts::flush_now(state, *session.client);
+    if (auto taken = state.snapshot()) later.emplace(std::move(*taken));
+  }
+  if (later)
+    if (auto written = std::move(*later).write(); !written)
+      log::warn(kMarksTarget, "receipts: save: " + written.error().to_string());
 }
 
 }  // namespace zolt_client::inline messaging
@@ -106,12 +120,20 @@ bool send(State& state, const net::Client& api, std::string_view conversation_id
 }
 
 void flush(State& state, const net::Client& api) {
+  if (state.rich.receipts.background) return;
+  flush_now(state, api);
+}
+
+void flush_now(State& state, const net::Client& api) {
   ReceiptsState& r = state.rich.receipts;
   const std::uint64_t now = now_ms();
   const std::uint64_t since = r.last_flush > now ? 0 : now - r.last_flush;
   if (since < flush_interval_ms) return;
   if (r.pending_delivered.empty() && r.pending_read.empty()) return;
+  // A flush still sending (its lock released meanwhile) sends these; one at a time.
+  if (r.flushing) return;
   r.last_flush = now;
+  r.flushing = true;
 
   std::set<std::string> conversations;
   for (const auto& [id, _] : r.pending_delivered) conversations.insert(id);
@@ -121,12 +143,20 @@ void flush(State& state, const net::Client& api) {
     return it == map.end() ? std::vector<std::string>{}
                            : std::vector<std::string>(it->second.begin(), it->second.end());
   };
+  // Only what was sent goes: ids queued while a send waited (the lock released) stay for the next.
+  auto drop_sent = [](ReceiptsState::Pending& map, const std::string& id, const std::vector<std::string>& sent) {
+    auto it = map.find(id);
+    if (it == map.end()) return;
+    for (const auto& m : sent) it->second.erase(m);
+    if (it->second.empty()) map.erase(it);
+  };
   for (const auto& id : conversations) {
     const auto delivered = copy(r.pending_delivered, id);
     const auto read = copy(r.pending_read, id);
-    if (send(state, api, id, "d", delivered)) r.pending_delivered.erase(id);
-    if (send(state, api, id, "r", read)) r.pending_read.erase(id);
+    if (send(state, api, id, "d", delivered)) drop_sent(r.pending_delivered, id, delivered);
+    if (send(state, api, id, "r", read)) drop_sent(r.pending_read, id, read);
   }
+  r.flushing = false;
   if (auto saved = state.save(); !saved) log::warn(kTarget, "receipts: save: " + saved.error().to_string());
 }
 

@@ -150,7 +150,9 @@ TEST_F(Receipts, MarkingReadQueuesOneReceiptPerUnreadMessage) {
     list.push_back(line);
     laptop.state().conversations[id].unread = 2;
 
-    ASSERT_TRUE(client::mark_read(laptop.handle, id));
+    auto marked = client::mark_read(laptop.handle, id);
+    ASSERT_TRUE(marked);
+    client::send_read_marks(laptop.handle, id, std::move(*marked));
     EXPECT_EQ(laptop.state().conversations[id].unread, 0u);
     EXPECT_TRUE(r.pending_read.empty());
     for (Device* d : {&desk, &bob_phone}) {
@@ -168,7 +170,9 @@ TEST_F(Receipts, MarkingReadQueuesOneReceiptPerUnreadMessage) {
 
     // Nothing is unread any more: nothing goes out.
     r.last_flush = 0;
-    ASSERT_TRUE(client::mark_read(laptop.handle, id));
+    auto again = client::mark_read(laptop.handle, id);
+    ASSERT_TRUE(again);
+    client::send_read_marks(laptop.handle, id, std::move(*again));
     for (const Device* d : {&desk, &bob_phone, &phone}) EXPECT_EQ(waiting(*server, *d), 0u) << d->id();
   }
 }

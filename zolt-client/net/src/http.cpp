@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 
+#include "zolt_client/base/lock_rule.hpp"
 #include "zolt_client/net/user_agent.hpp"
 
 namespace zolt_client::net {
@@ -183,6 +184,7 @@ const HttpOptions& HttpClient::options() const {
 
 std::expected<HttpReply, Error> HttpClient::send(const HttpRequest& request) const {
   const HttpOptions& o = pool_->options;
+  lock_rule::network_wait(request.method, request.url);
   if (!allowed_url(request.url))
     return std::unexpected(Error::network("refused URL: only https, or http to a loopback host"));
   if (!clean_header_part(request.url) || !clean_header_part(request.method))

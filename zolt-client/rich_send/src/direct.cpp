@@ -7,6 +7,7 @@
 #include "zolt_client/sealed/sealed.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 
 namespace zolt_client::rich_send {
 
@@ -23,7 +24,15 @@ std::expected<void, Error> send_direct(State& state, const net::Client& api,
   auto ct = group.encrypt(payload);
   if (!ct) return std::unexpected(Error::from_core_text(std::move(ct.error())));
   if (auto saved = state.save(); !saved) return saved;
-  return sealed::send(api, group, recipients, *ct);
+  // The advanced group is on disk: the message leaves without the lock where the operation
+  // allows it, and the group is read again after.
+  const sealed::Prepared out = sealed::prepare(group, std::move(recipients));
+  bool released = false;
+  auto sent = network_wait(state, released, [&] { return sealed::deliver(api, out, *ct); });
+  if (released)
+    if (auto again = group.reload(); !again)
+      log::warn(kRichTarget, "conversation " + conversation + ": reading the group again: " + again.error().text);
+  return sent;
 }
 
 std::vector<std::string> own_sync_recipients(const State& state, const MlsConversation& group) {

@@ -10,6 +10,7 @@
 #include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/rich_send/rules.hpp"
 #include "zolt_client/send/post.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state_ops/keeping.hpp"
 
 namespace zolt_client::rich_send {
@@ -21,7 +22,7 @@ void delete_blobs(State& state, const net::Client& api) {
   auto& list = state.rich.blob_deletes;
   const std::vector<std::string> batch(list.begin(), list.begin() + std::min(list.size(), kDeletesPerRound));
   for (const auto& id : batch) {
-    if (auto gone = net::delete_blob(api, id); !gone) {
+    if (auto gone = network_wait(state, [&] { return net::delete_blob(api, id); }); !gone) {
       log::debug(kRichTarget, "blob delete: " + gone.error().to_string());
       return;
     }
@@ -34,7 +35,7 @@ void retry_expiries(State& state, const net::Client& api) {
   const std::vector<BlobExpiry> batch(list.begin(),
                                       list.begin() + std::min(list.size(), kExpiryRetriesPerRound));
   for (const auto& pair : batch) {
-    auto set = net::set_blob_expiry(api, pair.id, pair.expires);
+    auto set = network_wait(state, [&] { return net::set_blob_expiry(api, pair.id, pair.expires); });
     if (!set && set.error().kind() != Error::Kind::NotFound) return;
     std::erase_if(list, [&](const BlobExpiry& e) { return e.id == pair.id; });
   }
@@ -53,8 +54,10 @@ void announce_timers(State& state, const net::Client& api) {
     if (auto it = state.rich.ttl_announced.find(id);
         it != state.rich.ttl_announced.end() && it->second == digest)
       continue;
+    auto found = state.conversations.find(id);
+    if (found == state.conversations.end()) continue;  // left while an earlier send waited
     if (!members.empty() && members.front() == state.device_id) {
-      const auto& conv = state.conversations.at(id);
+      const auto& conv = found->second;
       const crypto::Bytes bytes =
           Payload{payload::Settings{1, conv.ttl, std::max<std::uint64_t>(conv.ttl_set_at, 1)}}.serialize();
       if (auto sent = post_to_conversation(state, api, **group, bytes); !sent) {

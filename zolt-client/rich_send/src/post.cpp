@@ -11,6 +11,7 @@
 #include "zolt_client/rich_send/rules.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state_ops/incoming.hpp"
 #include "zolt_client/state_ops/keeping.hpp"
 #include "zolt_client/state_ops/outbox.hpp"
@@ -113,7 +114,7 @@ std::expected<Message, Error> post_message(State& state, const net::Client& api,
     const std::uint64_t span = *m.ttl;
     const std::uint64_t base = m.ts / 1000;
     const std::uint64_t at = saturating_add(base, span);
-    if (auto set = net::set_blob_expiry(api, m.att->id, at); !set)
+    if (auto set = network_wait(state, [&] { return net::set_blob_expiry(api, m.att->id, at); }); !set)
       state.rich.blob_expiries.push_back(BlobExpiry{m.att->id, at});
   }
 

@@ -1,6 +1,7 @@
 #include "zolt_client/rich_send/text.hpp"
 
 #include <mutex>
+#include <utility>
 
 #include "rich_target.hpp"
 #include "zolt_client/base/log.hpp"
@@ -19,8 +20,67 @@ namespace {
 constexpr std::string_view kWaitsBehind = "an earlier message of this conversation is still waiting";
 }  // namespace
 
+std::expected<Typed, Error> keep_typed(State& state, std::string conversation, std::string text,
+                                       std::optional<std::string> reply_to, std::optional<OutRich> rich) {
+  if (auto ok = check_can_post(state, conversation); !ok) return std::unexpected(ok.error());
+  std::string id = random_hex(8);
+  // The sender's copy waits in the outbox before anything can wait, so a device stopped at any
+  // point still has the text and sends it again under the same id (which the recipients take
+  // once). A full outbox sends without that copy.
+  const bool kept = outbox_keep_text(state, id, conversation, text, reply_to, rich);
+  if (kept)
+    if (auto saved = state.save(); !saved) {
+      outbox_remove(state, id);
+      return std::unexpected(std::move(saved.error()));
+    }
+  Typed typed{id, conversation, std::move(text), std::move(reply_to), std::move(rich), kept,
+              std::make_unique<ConversationTurn>(state, conversation), OutboxClaim(state.device_id, id)};
+  return typed;
+}
+
+std::expected<Message, Error> send_typed(State& state, const net::Client& api, Typed& typed,
+                                         std::optional<PendingSave>* later) {
+  // A text does not overtake an earlier one of its conversation that still waits (kept after a
+  // failure, or failing meanwhile): it waits behind it, and the outbox sends them in the order
+  // they were typed.
+  if (outbox_waits(state, typed.conversation)) {
+    if (!typed.kept) return std::unexpected(Error::invalid("too many unsent messages"));
+    return std::unexpected(Error::queued(std::string(kWaitsBehind)));
+  }
+  Post post;
+  post.conversation = typed.conversation;
+  post.from = state.device_id;
+  post.body = typed.text;
+  if (typed.reply_to) post.reply = reply_ref(state, typed.conversation, *typed.reply_to);
+  if (typed.rich) {
+    post.thread = typed.rich->thread;
+    post.mentions = typed.rich->mentions;
+    post.request = typed.rich->request;
+  }
+  post.id = typed.id;
+  post.replaces_waiting = typed.kept;
+  auto posted = post_message(state, api, std::move(post), later);
+  if (posted) return posted;
+  if (!posted.error().is_retryable()) {
+    // Not sent and not to be sent again: the waiting copy goes.
+    if (typed.kept && outbox_remove(state, typed.id))
+      if (auto saved = state.save(); !saved) log::warn(kRichTarget, "rich: save: " + saved.error().to_string());
+    return posted;
+  }
+  if (typed.kept) {
+    Error queued = outbox_queue_kept(state, typed.id, posted.error());
+    if (queued.kind() != Error::Kind::NotFound) return std::unexpected(std::move(queued));
+  }
+  if (typed.rich)
+    return std::unexpected(outbox_add_rich(state, typed.id, typed.conversation, typed.text, typed.reply_to,
+                                           *typed.rich, posted.error()));
+  return std::unexpected(
+      outbox_add_text(state, typed.id, typed.conversation, typed.text, typed.reply_to, posted.error()));
+}
+
 std::expected<Message, Error> send_text(const net::ClientHandle& session, std::string_view conversation,
-                                        std::string text, std::optional<std::string> reply_to) {
+                                        std::string text, std::optional<std::string> reply_to,
+                                        const std::function<void()>& kept) {
   if (auto ok = check_text(text); !ok) return std::unexpected(ok.error());
   // The state with the sent message is sealed and written after the lock is released, and the
   // message is answered only once it is on disk.
@@ -28,43 +88,12 @@ std::expected<Message, Error> send_text(const net::ClientHandle& session, std::s
   auto sent = [&]() -> std::expected<Message, Error> {
     std::lock_guard lock(session.state->lock);
     State& state = session.state->state;
-    const std::string id = random_hex(8);
-    const std::string conv(conversation);
-    // A text does not overtake an earlier one of its conversation that still waits: it waits
-    // behind it, and the outbox sends them in the order they were typed.
-    if (outbox_waits(state, conv)) {
-      if (auto ok = check_can_post(state, conv); !ok) return std::unexpected(ok.error());
-      if (!outbox_keep_text(state, id, conv, std::move(text), std::move(reply_to)))
-        return std::unexpected(Error::invalid("too many unsent messages"));
-      if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
-      return std::unexpected(Error::queued(std::string(kWaitsBehind)));
-    }
-    std::optional<ReplyRef> reply;
-    if (reply_to) reply = reply_ref(state, conversation, *reply_to);
-    // The sender's copy waits in the outbox before the message leaves the device (the send saves
-    // the state before its ciphertext goes out), so a device stopped in the middle of the send
-    // still has it, and sends it again under the same id (which the recipients take once). A full
-    // outbox sends without that copy.
-    const bool kept = outbox_keep_text(state, id, conv, text, reply_to);
-    Post post;
-    post.conversation = conv;
-    post.from = session.device_id;
-    post.body = text;
-    post.reply = std::move(reply);
-    post.id = id;
-    post.replaces_waiting = kept;
-    auto posted = post_message(state, *session.client, std::move(post), &later);
-    if (posted) return posted;
-    if (kept) outbox_remove(state, id);
-    if (!posted.error().is_retryable()) {
-      // Not sent and not to be sent again: the waiting copy the send may have saved goes.
-      if (kept)
-        if (auto saved = state.save(); !saved)
-          log::warn(kRichTarget, "rich: save: " + saved.error().to_string());
-      return posted;
-    }
-    return std::unexpected(
-        outbox_add_text(state, id, conv, std::move(text), std::move(reply_to), posted.error()));
+    ReleaseAtNetwork release(state);
+    auto typed = keep_typed(state, std::string(conversation), std::move(text), std::move(reply_to));
+    if (kept) kept();
+    if (!typed) return std::unexpected(std::move(typed.error()));
+    typed->turn->wait();
+    return send_typed(state, *session.client, *typed, &later);
   }();
   if (later)
     if (auto saved = std::move(*later).write(); !saved)
@@ -76,6 +105,8 @@ std::expected<void, Error> set_disappearing(const net::ClientHandle& session, st
                                             std::optional<std::uint64_t> timer) {
   std::lock_guard lock(session.state->lock);
   State& state = session.state->state;
+  // The settings payload leaves without the lock; what it changes is recorded once it went out.
+  ReleaseAtNetwork release(state);
   auto preset = timer_preset(timer);
   if (!preset) return std::unexpected(preset.error());
   if (auto ok = check_can_post(state, conversation); !ok) return ok;

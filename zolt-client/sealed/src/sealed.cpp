@@ -6,6 +6,7 @@
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/net/records.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/labels.hpp"
@@ -122,8 +123,11 @@ void register_caps(State& state, const net::Client& client) {
   const std::string digest = zolt_proto::b64_encode(crypto::sha256(crypto::view(joined)));
   if (digest == s.registered) return;
 
-  auto reply = net::signed_raw(client, "POST", "/v1/sealed/caps", net::json_body(net::SealedCapsBody{caps}),
-                               {}, "application/json");
+  // Sent without the lock where the round allows it: nothing is recorded until the answer.
+  auto reply = network_wait(state, [&] {
+    return net::signed_raw(client, "POST", "/v1/sealed/caps", net::json_body(net::SealedCapsBody{caps}), {},
+                           "application/json");
+  });
   std::optional<Error> failed;
   if (!reply)
     failed = std::move(reply.error());

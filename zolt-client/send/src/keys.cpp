@@ -5,6 +5,7 @@
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/home_keys.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/attestation.hpp"
 #include "zolt_proto/clock.hpp"
@@ -28,7 +29,7 @@ const PinnedDevice* pin_of(const State& state, std::string_view user_id, std::st
 // The member's key against its home, for a member whose key is not pinned as it is.
 std::expected<void, Error> check_against_home(State& state, const net::Client& api,
                                               const MlsMemberKey& member, const std::string& user_id) {
-  auto devices = net::account_devices(api, user_id);
+  auto devices = network_wait(state, [&] { return net::account_devices(api, user_id); });
   if (!devices) return std::unexpected(std::move(devices.error()));
   const net::DeviceRecord* record = nullptr;
   for (const auto& d : devices->devices)
@@ -84,7 +85,7 @@ std::expected<crypto::Bytes, Error> verify_attestation(State& state, const net::
 
 std::expected<std::vector<ClaimedPackage>, Error> claim_key_packages(State& state, const net::Client& api,
                                                                      std::string_view user_id) {
-  auto claimed = net::claim_key_packages(api, user_id);
+  auto claimed = network_wait(state, [&] { return net::claim_key_packages(api, user_id); });
   if (!claimed) return std::unexpected(std::move(claimed.error()));
   return accept_claimed(state, api, user_id, *claimed);
 }

@@ -8,6 +8,7 @@
 #include "zolt_client/sealed/sealed.hpp"
 #include "zolt_client/send/outgoing.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
 
@@ -29,6 +30,15 @@ Error answer_lost(Error e, std::string_view then) {
   return e;
 }
 
+// The group as the store holds it once the lock was released for a send: what others did to it
+// meanwhile (the round's messages, a commit that won the epoch) stays, and is not undone through
+// this handle.
+void reload_group(MlsConversation& group) {
+  if (auto again = group.reload(); !again)
+    log::warn(kSendTarget, "conversation " + zolt_proto::hex_encode(group.group_id()) +
+                               ": reading the group again: " + again.error().text);
+}
+
 // The server may have taken it: no answer, or an answer that could not be read.
 bool unanswered(const Error& e) {
   return e.kind() == Error::Kind::Network || e.kind() == Error::Kind::Protocol;
@@ -41,16 +51,23 @@ struct Attempt {
   std::expected<void, Error> result;
 };
 
-// Sends the handshake once and settles its pending commit when the server answered.
-Attempt attempt(const net::Client& api, MlsConversation& group, const Outgoing& out) {
+// Sends the handshake once and settles its pending commit when the server answered. The handshake
+// is kept on disk before it leaves, so the send runs without the lock where the operation allows
+// it; the group is read again before its commit is merged or discarded.
+Attempt attempt(State& state, const net::Client& api, MlsConversation& group, const Outgoing& out) {
   auto bytes = zolt_proto::b64_decode(out.message);
   if (!bytes) return {Outcome::refused, std::unexpected(Error::from_proto(bytes.error()))};
-  auto sent = net::send(api, out.to, *bytes, out.commit);
-  // A refused signature is also what a transport's silent repeat of a request whose reply was
-  // lost gets (its nonce is used up). Asked again with a fresh signature, the server tells the
-  // two apart: a repeat of the commit it took is answered with success, a real refusal again.
-  if (!sent && sent.error().kind() == Error::Kind::NotAuthorized)
-    sent = net::send(api, out.to, *bytes, out.commit);
+  bool released = false;
+  auto sent = network_wait(state, released, [&] {
+    auto first = net::send(api, out.to, *bytes, out.commit);
+    // A refused signature is also what a transport's silent repeat of a request whose reply was
+    // lost gets (its nonce is used up). Asked again with a fresh signature, the server tells the
+    // two apart: a repeat of the commit it took is answered with success, a real refusal again.
+    if (!first && first.error().kind() == Error::Kind::NotAuthorized)
+      return net::send(api, out.to, *bytes, out.commit);
+    return first;
+  });
+  if (released) reload_group(group);
   if (sent) {
     if (out.merge)
       if (auto merged = group.merge_pending(); !merged)
@@ -102,7 +119,7 @@ void settle(State& state, MlsConversation& group, const Outgoing& out, Outcome o
 // Sends a kept handshake, settles it and saves what came of it.
 std::expected<void, Error> deliver(State& state, const net::Client& api, MlsConversation& group,
                                    const Outgoing& out) {
-  Attempt a = attempt(api, group, out);
+  Attempt a = attempt(state, api, group, out);
   settle(state, group, out, a.outcome);
   if (a.outcome == Outcome::unknown) return std::move(a.result);
   auto saved = state.save();
@@ -149,6 +166,13 @@ void forget_handshakes(State& state, std::string_view conversation_id) {
   kOutgoingRecord.erase(state.mls.get(), conversation_id);
 }
 
+std::vector<std::string> welcome_pending_for(const State& state, std::string_view conversation_id) {
+  std::vector<std::string> out;
+  for (const auto& kept : kOutgoingRecord.read_or_empty(state.mls.get(), conversation_id))
+    if (!kept.merge) out.insert(out.end(), kept.to.begin(), kept.to.end());
+  return out;
+}
+
 bool has_unsent_handshakes(const State& state, const MlsConversation& group) {
   return has_unsent_handshakes(state, zolt_proto::hex_encode(group.group_id()));
 }
@@ -166,8 +190,13 @@ std::expected<void, Error> post_to_conversation(State& state, const net::Client&
   auto message = group.encrypt(payload);
   if (!message) return std::unexpected(Error::from_core_text(std::move(message.error())));
   if (auto saved = state.save(); !saved) return saved;
-  if (auto sent = sealed::send(api, group, to, *message); !sent)
-    return std::unexpected(answer_lost(std::move(sent.error()), ""));
+  // The advanced group is on disk: the message leaves without the lock where the operation
+  // allows it.
+  const sealed::Prepared out = sealed::prepare(group, to);
+  bool released = false;
+  auto sent = network_wait(state, released, [&] { return sealed::deliver(api, out, *message); });
+  if (released) reload_group(group);
+  if (!sent) return std::unexpected(answer_lost(std::move(sent.error()), ""));
   return {};
 }
 
@@ -240,7 +269,7 @@ std::expected<void, Error> resend_handshakes(State& state, const net::Client& ap
       commit_lost = true;
       continue;
     }
-    Attempt a = attempt(api, group, out);
+    Attempt a = attempt(state, api, group, out);
     if (a.outcome == Outcome::unknown) {
       stopped = std::move(a.result.error());
       keep.push_back(std::move(out));
@@ -272,6 +301,11 @@ void resend_all_handshakes(State& state, const net::Client& api) {
   std::vector<std::string> ids;
   for (const auto& [id, conv] : state.conversations) ids.push_back(id);
   for (const auto& id : ids) {
+    if (!kOutgoingRecord.stored(state.mls.get(), id)) continue;
+    // Another sender of the conversation is at work: it settles what it sent, and what is left
+    // goes with a later round (the round does not wait for it).
+    ConversationTurn turn(state, id);
+    if (!turn.take_if_free()) continue;
     if (!kOutgoingRecord.stored(state.mls.get(), id)) continue;
     auto group = load_group(state, id);
     if (!group) continue;

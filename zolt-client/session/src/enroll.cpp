@@ -15,6 +15,7 @@
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/home_keys.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state/state_file.hpp"
 #include "zolt_proto/attestation.hpp"
@@ -111,7 +112,9 @@ std::expected<zolt_proto::SignedAttestation, Error> attest(const net::HttpClient
 }  // namespace
 
 std::expected<void, Error> top_up_key_packages(const net::Client& client, State& state, bool* saved) {
-  auto count = net::upload_key_packages(client, {});
+  // Both requests wait without the lock where the caller allows it: the new packages' private
+  // parts are on disk before the second goes out.
+  auto count = network_wait(state, [&] { return net::upload_key_packages(client, {}); });
   if (!count) return std::unexpected(std::move(count.error()));
   if (count->available >= kKeyPackageLow) return {};
   if (!state.mls) return std::unexpected(Error::crypto("no MLS engine"));
@@ -123,7 +126,7 @@ std::expected<void, Error> top_up_key_packages(const net::Client& client, State&
   }
   if (auto s = state.save(); !s) return std::unexpected(std::move(s.error()));
   if (saved) *saved = true;
-  auto up = net::upload_key_packages(client, std::move(packages));
+  auto up = network_wait(state, [&] { return net::upload_key_packages(client, std::move(packages)); });
   if (!up) return std::unexpected(std::move(up.error()));
   return {};
 }
@@ -254,9 +257,12 @@ std::expected<net::ClientHandle, Error> enroll_device(const net::Config& config,
   if (auto registered = net::register_device(*handle->client, *attestation); !registered)
     return std::unexpected(std::move(registered.error()));
 
+  auto picture = home_picture(http, config, home, token);
   std::lock_guard lock(handle->state->lock);
   State& st = handle->state->state;
-  if (auto picture = home_picture(http, config, home, token)) st.rich.profile.from_home = std::move(*picture);
+  if (picture) st.rich.profile.from_home = std::move(*picture);
+  // Nobody else holds this state yet; the top-up's requests wait without its lock all the same.
+  ReleaseAtNetwork release(st);
 
   bool saved = false;
   auto ready = top_up_key_packages(*handle->client, st, &saved);

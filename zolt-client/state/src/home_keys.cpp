@@ -1,5 +1,7 @@
 #include "zolt_client/state/home_keys.hpp"
 
+#include "zolt_client/state/network_wait.hpp"
+
 #include <algorithm>
 
 #include "zolt_client/net/request.hpp"
@@ -149,7 +151,8 @@ std::expected<zolt_proto::HomeKeys, Error> home_keys_for(State& state, const net
   }
   if (auto it = state.home_keys.find(name); it != state.home_keys.end() && has_kid(it->second.keys, kid))
     return it->second;
-  auto fetched = fetch_home_keys(http, state.config, home);
+  const net::Config config = state.config;
+  auto fetched = network_wait(state, [&] { return fetch_home_keys(http, config, home); });
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   auto [it, inserted] = state.home_keys.try_emplace(name, *fetched);
   if (!inserted) {

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "crypto/crypto.hpp"
+#include "zolt_client/base/lock_rule.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/identity.hpp"
 
@@ -103,14 +105,29 @@ void FairMutex::lock() {
   std::unique_lock l(m_);
   const std::uint64_t ticket = next_++;
   cv_.wait(l, [&] { return serving_ == ticket; });
+  owner_ = std::this_thread::get_id();
+  lock_rule::taken();
 }
 
 bool FairMutex::try_lock_for(std::chrono::milliseconds wait) {
   std::unique_lock l(m_);
   if (!cv_.wait_for(l, wait, [&] { return serving_ == next_; })) return false;
   ++next_;
+  owner_ = std::this_thread::get_id();
+  lock_rule::taken();
   return true;
 }
+
+bool FairMutex::held_here() const {
+  std::lock_guard l(m_);
+  return owner_ == std::this_thread::get_id();
+}
+
+SharedState::SharedState() : lanes(std::make_unique<ConversationLanes>()) {
+  state.behind.shared_ = this;
+}
+
+SharedState::~SharedState() = default;
 
 void SavedView::publish(std::string_view json) {
   crypto::SecretBytes copy(json.size());
@@ -131,7 +148,9 @@ std::shared_ptr<const ViewedState> SavedView::read() const {
 }
 
 void FairMutex::unlock() {
+  lock_rule::given_up();
   std::lock_guard l(m_);
+  owner_ = {};
   ++serving_;
   cv_.notify_all();
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "zolt_client/attachments/store.hpp"
@@ -60,7 +62,7 @@ Error outbox_add_text(State& state, std::string id, std::string conversation, st
 }
 
 bool outbox_keep_text(State& state, std::string id, std::string conversation, std::string text,
-                      std::optional<std::string> reply_to) {
+                      std::optional<std::string> reply_to, std::optional<OutRich> rich) {
   if (full(state)) return false;
   OutboxItem item;
   item.id = std::move(id);
@@ -68,14 +70,57 @@ bool outbox_keep_text(State& state, std::string id, std::string conversation, st
   item.created = now_ms();
   item.text = std::move(text);
   item.reply_to = std::move(reply_to);
+  item.rich = std::move(rich);
   state.rich.outbox.push_back(std::move(item));
   return true;
 }
 
+Error outbox_queue_kept(State& state, std::string_view id, const Error& failure) {
+  OutboxItem* item = find(state, id);
+  if (!item) return Error::not_found();
+  item->tries = 1;
+  item->next_try = saturating_add(now_secs(), kFirstWait);
+  item->error = failure.to_string();
+  if (auto saved = state.save(); !saved) return std::move(saved.error());
+  return Error::queued(failure.to_string());
+}
+
 bool outbox_waits(const State& state, std::string_view conversation) {
   return std::ranges::any_of(state.rich.outbox, [&](const OutboxItem& item) {
-    return item.conversation == conversation && item.next_try != kOutboxNever;
+    return item.conversation == conversation && item.next_try != kOutboxNever &&
+           !OutboxClaim::claimed(state.device_id, item.id);
   });
+}
+
+namespace {
+std::mutex claims_mutex;
+std::set<std::string, std::less<>> claims;
+
+std::string claim_key(std::string_view device, std::string_view id) {
+  std::string key(device);
+  key += ' ';
+  key += id;
+  return key;
+}
+}  // namespace
+
+OutboxClaim::OutboxClaim(std::string_view device, std::string_view id) : key_(claim_key(device, id)) {
+  std::lock_guard l(claims_mutex);
+  taken_ = claims.insert(key_).second;
+}
+
+OutboxClaim::OutboxClaim(OutboxClaim&& other) noexcept
+    : key_(std::move(other.key_)), taken_(std::exchange(other.taken_, false)) {}
+
+OutboxClaim::~OutboxClaim() {
+  if (!taken_) return;
+  std::lock_guard l(claims_mutex);
+  claims.erase(key_);
+}
+
+bool OutboxClaim::claimed(std::string_view device, std::string_view id) {
+  std::lock_guard l(claims_mutex);
+  return claims.contains(claim_key(device, id));
 }
 
 Error outbox_add_rich(State& state, std::string id, std::string conversation, std::string text,

@@ -1,16 +1,98 @@
 #include "zolt_client/sync/loop.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
+#include "sync_target.hpp"
+#include "zolt_client/base/log.hpp"
+#include "zolt_client/messaging/receipts.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/sync/round.hpp"
 
 namespace zolt_client::inline sync {
 namespace {
 
+using Decisions = std::vector<ClientEvent::Notify>;
+
+// The rounds' notification decisions, shown on a thread of their own in the order they came: the
+// page hears of a round's events at once, whatever the desktop's notification service takes (a
+// few milliseconds, or seconds when it hangs). What is queued when the loop ends is still shown.
+class NotificationQueue {
+ public:
+  NotificationQueue(LoopHost& host, std::shared_ptr<NoticeJournal> notices)
+      : host_(host), notices_(std::move(notices)), thread_([this] { run(); }) {}
+  ~NotificationQueue() {
+    {
+      std::lock_guard l(m_);
+      ending_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  NotificationQueue(const NotificationQueue&) = delete;
+  NotificationQueue& operator=(const NotificationQueue&) = delete;
+
+  void push(Decisions decisions) {
+    {
+      std::lock_guard l(m_);
+      queue_.push_back(std::move(decisions));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      Decisions next;
+      {
+        std::unique_lock l(m_);
+        cv_.wait(l, [&] { return ending_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        next = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      show(next);
+    }
+  }
+
+  void show(const Decisions& decisions) {
+    const bool focused = host_.main_window_focused();
+    auto titles = host_.conversation_titles();
+    if (!titles) return;  // signed out meanwhile: nothing is shown or told
+    for (const auto& n : decisions) {
+      // Shown before, by a run that ended before its round's state was written.
+      if (notices_ && !notices_->first(n.conversation, n.id)) continue;
+      Notified item{n.conversation, n.id, n.loud, n.reason, false, {}};
+      if (focused) {
+        item.detail = kFocusedDetail;
+      } else {
+        auto it = titles->find(n.conversation);
+        const std::string title = it != titles->end() ? it->second : std::string(kDefaultTitle);
+        auto shown = host_.show_notification(title, notification_heading(n.reason), n.loud);
+        item.shown = shown.has_value();
+        if (!shown) item.detail = shown.error();
+      }
+      host_.notified(item);
+    }
+  }
+
+  LoopHost& host_;
+  std::shared_ptr<NoticeJournal> notices_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Decisions> queue_;
+  bool ending_ = false;
+  std::thread thread_;
+};
+
 // A round's events for the desktop: the window for a ringing call, "online" once the round is
-// done (`online`), the notification decisions, then the page.
-void hand_on(const LoopContext& c, const std::vector<ClientEvent>& events, bool online) {
+// done (`online`), the events for the page, then the notification decisions for their queue.
+void hand_on(const LoopContext& c, NotificationQueue& notes, const std::vector<ClientEvent>& events,
+             bool online) {
   LoopHost& host = *c.host;
   for (const auto& e : events) {
     auto* call = std::get_if<ClientEvent::Call>(&e.value);
@@ -20,37 +102,20 @@ void hand_on(const LoopContext& c, const std::vector<ClientEvent>& events, bool 
     }
   }
   if (online) host.net_status("online");
-
-  std::vector<const ClientEvent::Notify*> decisions;
-  for (const auto& e : events)
-    if (auto* n = std::get_if<ClientEvent::Notify>(&e.value)) decisions.push_back(n);
-  if (!decisions.empty()) {
-    const bool focused = host.main_window_focused();
-    if (auto titles = host.conversation_titles()) {
-      for (const auto* n : decisions) {
-        Notified item{n->conversation, n->id, n->loud, n->reason, false, {}};
-        if (focused) {
-          item.detail = kFocusedDetail;
-        } else {
-          auto it = titles->find(n->conversation);
-          const std::string title = it != titles->end() ? it->second : std::string(kDefaultTitle);
-          auto shown = host.show_notification(title, notification_heading(n->reason), n->loud);
-          item.shown = shown.has_value();
-          if (!shown) item.detail = shown.error();
-        }
-        host.notified(item);
-      }
-    }
-  }
   if (!events.empty()) host.events(events);
+
+  Decisions decisions;
+  for (const auto& e : events)
+    if (auto* n = std::get_if<ClientEvent::Notify>(&e.value)) decisions.push_back(*n);
+  if (!decisions.empty()) notes.push(std::move(decisions));
 }
 
-void post_round(const LoopContext& c, std::vector<ClientEvent> events) {
+void post_round(const LoopContext& c, NotificationQueue& notes, std::vector<ClientEvent> events) {
   for (const auto& step : c.after_round) {
     auto more = step(c.session);
     events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
-  hand_on(c, events, true);
+  hand_on(c, notes, events, true);
 }
 
 }  // namespace
@@ -77,13 +142,35 @@ void update_fast_poll(std::atomic<std::uint64_t>& fast_until, const std::vector<
 }
 
 void run_sync_loop(LoopContext c, std::stop_token stop) {
+  NotificationQueue notes(*c.host, c.notices);
   if (!c.round) {
     RoundParts parts = standard_round();
     parts.start_uploader = c.start_uploader;
+    if (c.start_task) {
+      {
+        std::lock_guard lock(c.session.state->lock);
+        c.session.state->state.rich.receipts.background = true;
+      }
+      // One task at a time; it sends what is due and ends.
+      auto running = std::make_shared<std::atomic<bool>>(false);
+      parts.start_receipts = [start = c.start_task, running](const net::ClientHandle& handle) {
+        if (running->exchange(true)) return;
+        const bool started = start([handle, running] {
+          {
+            std::lock_guard lock(handle.state->lock);
+            ReleaseAtNetwork release(handle.state->state);
+            receipts::flush_now(handle.state->state, *handle.client);
+          }
+          log::debug(kSyncTarget, "sync: receipts flushed");
+          running->store(false);
+        });
+        if (!started) running->store(false);
+      };
+    }
     // The items' events go out before the state is written and acknowledged.
-    parts.deliver = [&c](const std::vector<ClientEvent>& events) {
+    parts.deliver = [&c, &notes](const std::vector<ClientEvent>& events) {
       update_fast_poll(*c.fast_until, events, c.now_s());
-      hand_on(c, events, false);
+      hand_on(c, notes, events, false);
     };
     c.round = [parts = std::move(parts)](const net::ClientHandle& session, std::uint64_t wait,
                                          std::stop_token st) {
@@ -118,7 +205,7 @@ void run_sync_loop(LoopContext c, std::stop_token stop) {
     backoff = 1;
     answered = true;
     update_fast_poll(*c.fast_until, *events, c.now_s());
-    post_round(c, std::move(*events));
+    post_round(c, notes, std::move(*events));
   }
 }
 

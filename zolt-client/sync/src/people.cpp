@@ -13,8 +13,15 @@ namespace zolt_client::inline sync {
 void bookmarks_step(State& state, const net::Client& api) {
   bool stored = false;
   auto& find = state.teams.find;
-  for (const auto& [id, list] : find.bookmarks) {
-    if (list.empty()) continue;
+  // By id, looked up afresh each time: where the round lets a post release the lock, a command
+  // may change the bookmarks meanwhile.
+  std::vector<std::string> ids;
+  for (const auto& [id, list] : find.bookmarks)
+    if (!list.empty()) ids.push_back(id);
+  for (const auto& id : ids) {
+    auto listed = find.bookmarks.find(id);
+    if (listed == find.bookmarks.end() || listed->second.empty()) continue;
+    const auto& list = listed->second;
     auto conversation = state.conversations.find(id);
     if (conversation == state.conversations.end() || !conversation->second.active) continue;
     auto group = load_group(state, id);

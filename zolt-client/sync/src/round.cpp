@@ -14,6 +14,7 @@
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/session/enroll.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/sync/applied.hpp"
 #include "zolt_proto/encoding.hpp"
@@ -249,8 +250,11 @@ std::expected<std::vector<ClientEvent>, Error> locked_work(const net::ClientHand
   std::vector<ClientEvent> periodic;
   for (const auto& step : parts.steps) {
     if (step.when && !step.when(state)) continue;
+    std::optional<ReleaseAtNetwork> release;
+    if (step.releases) release.emplace(state);
     append(periodic, step.run(state, api));
   }
+  if (parts.start_receipts) parts.start_receipts(handle);
   if (inbox->items.empty()) {
     std::vector<ClientEvent> events;
     if (state.mls && take_unacked(*state.mls)) {
@@ -258,6 +262,7 @@ std::expected<std::vector<ClientEvent>, Error> locked_work(const net::ClientHand
       record_held(*state.mls, {});
     }
     append(events, std::move(periodic));
+    ReleaseAtNetwork release(state);
     if (parts.run_due) append(events, parts.run_due(state, api));
     return events;
   }
@@ -382,7 +387,11 @@ std::expected<std::vector<ClientEvent>, Error> locked_work(const net::ClientHand
   }
   log::debug(kSyncTarget, "sync: items acknowledged");
   lock.lock();
-  if (parts.flush_receipts) {
+  // The receipts, the new key packages and the scheduled messages leave without the lock.
+  ReleaseAtNetwork release(state);
+  if (parts.start_receipts) {
+    parts.start_receipts(handle);
+  } else if (parts.flush_receipts) {
     parts.flush_receipts(state, api);
     log::debug(kSyncTarget, "sync: receipts flushed");
   }

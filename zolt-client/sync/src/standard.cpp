@@ -101,19 +101,20 @@ RoundParts build() {
   RoundParts parts;
   // In the order they run.
   // clang-format off
+  // A step whose network waits release the lock says so last (`releases`).
   parts.steps = {
-      {"kt", audit_log},
-      {"sealed", register_caps},
-      {"handshakes", handshakes, kept_handshakes},
-      {"leaves", retry_leaves, leaves_pending},
-      {"rich", maintain},
+      {"kt", audit_log, {}, true},
+      {"sealed", register_caps, {}, true},
+      {"handshakes", handshakes, kept_handshakes, true},
+      {"leaves", retry_leaves, leaves_pending, true},
+      {"rich", maintain, {}, true},
       {"link", run_jobs, [](const State& state) { return !state.link.jobs.empty(); }},
       {"backup", backup_step},
-      {"settings", settings},
+      {"settings", settings, {}, true},
       {"team", directory},
       {"team_log", workspace_logs},
-      {"people", people},
-      {"bookmarks", bookmarks},
+      {"people", people, {}, true},
+      {"bookmarks", bookmarks, {}, true},
   };
   // clang-format on
   parts.unlocked_steps = {{"backup", backup::scheduled_upload}, {"team_log", team::log_flows::resend_unsent}};

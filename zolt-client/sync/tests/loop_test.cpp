@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -15,7 +17,9 @@ namespace {
 
 using Result = std::expected<std::vector<ClientEvent>, Error>;
 
+// Notifications are shown on a thread of their own: what the host records is guarded.
 struct Host : LoopHost {
+  std::mutex m;
   std::vector<std::string> log;  // what the page and the desktop saw, in order
   std::vector<std::uint64_t> waits;
   std::vector<Notified> notified_items;
@@ -23,20 +27,26 @@ struct Host : LoopHost {
   bool signed_in = true;
   std::map<std::string, std::string> titles{{"c1", "Plans"}};
   std::optional<std::string> notification_failure;
+  // Called as a notification is shown, before it is logged (a service that takes its time).
+  std::function<void()> showing;
 
-  void net_status(std::string_view s) override { log.push_back("net " + std::string(s)); }
+  void add(std::string line) {
+    std::lock_guard l(m);
+    log.push_back(std::move(line));
+  }
+  void net_status(std::string_view s) override { add("net " + std::string(s)); }
   void notified(const Notified& item) override {
+    std::lock_guard l(m);
     notified_items.push_back(item);
     log.push_back("notified " + item.id);
   }
-  void events(const std::vector<ClientEvent>& e) override {
-    log.push_back("events " + std::to_string(e.size()));
-  }
+  void events(const std::vector<ClientEvent>& e) override { add("events " + std::to_string(e.size())); }
   bool main_window_focused() override { return focused; }
-  void show_main_window() override { log.push_back("window"); }
+  void show_main_window() override { add("window"); }
   std::expected<void, std::string> show_notification(std::string_view title, std::string_view body,
                                                      bool loud) override {
-    log.push_back("toast " + std::string(title) + " / " + std::string(body) + (loud ? " loud" : ""));
+    if (showing) showing();
+    add("toast " + std::string(title) + " / " + std::string(body) + (loud ? " loud" : ""));
     if (notification_failure) return std::unexpected(*notification_failure);
     return {};
   }
@@ -130,15 +140,15 @@ TEST(Loop, LinkProgressOpensTheFastPollWindowAndAFinishedLinkClosesIt) {
   EXPECT_EQ(until, 220u);  // never lowered
 }
 
-TEST(Loop, NotificationsFollowFocusTitlesAndReasonsAndComeBeforeTheEvents) {
+TEST(Loop, NotificationsFollowFocusTitlesAndReasonsAndComeAfterTheEvents) {
   Script s;
   s.rounds.push_back(std::vector<ClientEvent>{notify("c1", "m1", "mention", true),
                                               notify("zz", "m2", "Mention"),
                                               ClientEvent{ClientEvent::Conversation{"c1"}}});
   Host host;
   s.run(host);
-  EXPECT_EQ(host.log, (std::vector<std::string>{"net online", "toast Plans / Mention loud", "notified m1",
-                                                "toast ZOLT / New message", "notified m2", "events 3"}));
+  EXPECT_EQ(host.log, (std::vector<std::string>{"net online", "events 3", "toast Plans / Mention loud",
+                                                "notified m1", "toast ZOLT / New message", "notified m2"}));
   EXPECT_EQ(host.notified_items[0], (Notified{"c1", "m1", true, "mention", true, ""}));
 
   // The window has the focus: nothing is shown, the page still hears of each decision.
@@ -160,7 +170,7 @@ TEST(Loop, NotificationsFollowFocusTitlesAndReasonsAndComeBeforeTheEvents) {
   ASSERT_EQ(h3.notified_items.size(), 2u);
   EXPECT_EQ(h3.notified_items[0].detail, "no notification service");
   EXPECT_FALSE(h3.notified_items[0].shown);
-  EXPECT_EQ(h3.log[1], "toast Plans / Task request");
+  EXPECT_NE(std::find(h3.log.begin(), h3.log.end(), "toast Plans / Task request"), h3.log.end());
 
   Script gone;
   gone.rounds.push_back(std::vector<ClientEvent>{notify("c1", "m1", "message")});
@@ -168,6 +178,69 @@ TEST(Loop, NotificationsFollowFocusTitlesAndReasonsAndComeBeforeTheEvents) {
   h4.signed_in = false;
   gone.run(h4);
   EXPECT_EQ(h4.log, (std::vector<std::string>{"net online", "events 1"}));
+}
+
+// The next round's events reach the page while a notification service still holds the last
+// round's notification: no bubble waits for the desktop.
+TEST(Loop, TheEventsOfTheNextRoundDoNotWaitForANotificationBeingShown) {
+  Script s;
+  s.rounds.push_back(std::vector<ClientEvent>{notify("c1", "m1", "message")});
+  s.rounds.push_back(std::vector<ClientEvent>{ClientEvent{ClientEvent::Conversation{"c1"}},
+                                              ClientEvent{ClientEvent::Conversation{"c2"}}});
+  Host host;
+  std::mutex m;
+  std::condition_variable cv;
+  bool second_seen = false;
+  host.showing = [&] {
+    std::unique_lock l(m);
+    // Held until the next round's events are out, or for good enough on a slow machine.
+    cv.wait_for(l, std::chrono::seconds(20), [&] { return second_seen; });
+  };
+  struct Watch : LoopHost {
+    Host& inner;
+    std::mutex& m;
+    std::condition_variable& cv;
+    bool& seen;
+    Watch(Host& h, std::mutex& mm, std::condition_variable& c, bool& s) : inner(h), m(mm), cv(c), seen(s) {}
+    void net_status(std::string_view s) override { inner.net_status(s); }
+    void notified(const Notified& item) override { inner.notified(item); }
+    void events(const std::vector<ClientEvent>& e) override {
+      inner.events(e);
+      if (e.size() == 2) {
+        std::lock_guard l(m);
+        seen = true;
+        cv.notify_all();
+      }
+    }
+    bool main_window_focused() override { return inner.main_window_focused(); }
+    void show_main_window() override { inner.show_main_window(); }
+    std::expected<void, std::string> show_notification(std::string_view t, std::string_view b, bool loud) override {
+      return inner.show_notification(t, b, loud);
+    }
+    std::optional<std::map<std::string, std::string>> conversation_titles() override {
+      return inner.conversation_titles();
+    }
+    void back_off(std::chrono::seconds timeout, std::stop_token stop) override { inner.back_off(timeout, stop); }
+  } watch(host, m, cv, second_seen);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    LoopContext c;
+    c.host = &watch;
+    c.generation = 1;
+    c.current = &s.generation;
+    c.fast_until = &s.fast_until;
+    c.now_s = [&] { return s.now; };
+    c.round = [&](const net::ClientHandle&, std::uint64_t, std::stop_token) -> Result {
+      Result r = std::move(s.rounds.front());
+      s.rounds.pop_front();
+      if (s.rounds.empty()) s.generation = 2;
+      return r;
+    };
+    run_sync_loop(std::move(c), {});
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(host.log, (std::vector<std::string>{"net online", "events 1", "net online", "events 2",
+                                                "toast Plans / New message", "notified m1"}));
 }
 
 TEST(Loop, ARingingCallFrontsTheWindowOnceBeforeOnline) {

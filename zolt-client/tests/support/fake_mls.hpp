@@ -49,6 +49,7 @@ class FakeConversation : public MlsConversation {
   }
   // The fake holds no keys: nothing can be encrypted, processed or committed.
   std::expected<MlsProcessed, MlsError> process(crypto::ByteView) override { return fake_only(); }
+  std::expected<void, MlsError> reload() override { return {}; }
   std::expected<crypto::Bytes, MlsError> encrypt(crypto::ByteView) override { return fake_only(); }
   std::expected<MlsCommit, MlsError> add_members(const std::vector<crypto::Bytes>&) override {
     return fake_only();

@@ -311,9 +311,9 @@ Answer run(const Call& call) {
 
 // One line of the catalogue.
 template <auto Body, Runs runs>
-constexpr Declared declare(std::string_view name, Mode mode = Mode::task) {
+constexpr Declared declare(std::string_view name, Mode mode = Mode::task, Intake intake = Intake::any) {
   using B = frame::BodyOf<decltype(Body)>;
-  return {{name, mode, &frame::run<Body, runs>}, runs, frame::kArgKeys<typename B::Record>,
+  return {{name, mode, &frame::run<Body, runs>, intake}, runs, frame::kArgKeys<typename B::Record>,
           &frame::shape_of<typename B::Reply>};
 }
 

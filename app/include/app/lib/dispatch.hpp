@@ -27,11 +27,15 @@
 // changes nothing.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <initializer_list>
 #include <jsonrec/error.hpp>
 #include <jsonrec/generic.hpp>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -130,14 +134,44 @@ struct Call {
   const Args& args;
   std::stop_token stop;  // fires at shutdown
   const RawRequest* raw = nullptr;  // only for `Dispatcher::invoke_raw`
+  // For a command taken in the page's order: tells the dispatcher that what the call brings is
+  // kept, so the next such call may go ahead (told again when the body ends, in any case).
+  const std::function<void()>* taken_in = nullptr;
+
+  void tell_taken_in() const {
+    if (taken_in) (*taken_in)();
+  }
 };
 
 using Body = Answer (*)(const Call&);
+
+// The order in which calls of a command are taken in.
+enum class Intake : std::uint8_t {
+  any,       // each as its thread gets to it
+  in_order,  // in the order the page made them, among all such calls: what a person typed
+};
 
 struct Command {
   std::string_view name;
   Mode mode;
   Body body;
+  Intake intake = Intake::any;
+};
+
+// The calls taken in the page's order: each waits until every earlier one was taken in.
+class IntakeQueue {
+ public:
+  // On the dispatching thread, in the page's order.
+  std::uint64_t enter();
+  // False when `stop` fired first.
+  bool wait_turn(std::uint64_t ticket, std::stop_token stop);
+  void leave(std::uint64_t ticket);
+
+ private:
+  std::mutex m_;
+  std::condition_variable_any cv_;
+  std::uint64_t next_ = 1;
+  std::deque<std::uint64_t> queue_;
 };
 
 // "Command {} not found" with the name exactly as sent.
@@ -166,6 +200,7 @@ class Dispatcher {
   App& app_;
   std::unordered_map<std::string_view, const Command*> table_;
   std::unordered_set<std::string_view> not_yet_;
+  IntakeQueue intake_;
 };
 
 }  // namespace app

@@ -28,6 +28,8 @@ class Tasks {
 
   // Tasks started and not yet joined (ended ones included until the next spawn reaps them).
   std::size_t size() const;
+  // Tasks still running.
+  std::size_t running() const;
 
  private:
   struct Entry {

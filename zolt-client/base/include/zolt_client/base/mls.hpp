@@ -68,6 +68,10 @@ class MlsConversation {
   virtual std::expected<MlsCommit, MlsError> self_update() = 0;
   virtual std::expected<void, MlsError> merge_pending() = 0;
   virtual std::expected<void, MlsError> discard_pending() = 0;
+  // Reads the group again from the engine's store, with what other operations did to it since
+  // this handle read it: a handle kept while the client-state lock was released is stale, and
+  // a change made through it would undo theirs. An error when the group is gone.
+  virtual std::expected<void, MlsError> reload() = 0;
 };
 
 // What an incoming MLS message is, from its framing alone.

@@ -72,6 +72,7 @@ class CoreConversation final : public MlsConversation {
   std::expected<MlsCommit, MlsError> self_update() override;
   std::expected<void, MlsError> merge_pending() override;
   std::expected<void, MlsError> discard_pending() override;
+  std::expected<void, MlsError> reload() override;
 
   const zolt_core::Conversation& core() const { return group_; }
 

@@ -9,6 +9,8 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +35,18 @@ inline constexpr std::uint64_t never = kOutboxNever;
 // and answers that failure. "not found" when no item has the id.
 std::expected<Message, Error> send_item(const net::ClientHandle& session, std::string_view id,
                                         const attachments::Progress& progress);
+
+// A text the person typed (checked by the caller), as the page sends it: kept on disk before
+// anything can wait (`kept` is told then), then in its conversation's turn what still waits there
+// is sent first, now, and then the text, the client-state lock released at every network wait.
+// Waiting items that fail for good there are removed and told through `emit` as alerts, once the
+// lock is given up. The sent message, Queued (kept, behind an earlier message or after a
+// retryable failure) or the failure that dropped it.
+std::expected<Message, Error> send_text(const net::ClientHandle& session, std::string_view conversation,
+                                        std::string text, std::optional<std::string> reply_to,
+                                        std::optional<OutRich> rich = std::nullopt,
+                                        const std::function<void()>& kept = {},
+                                        const std::function<void(std::vector<ClientEvent>)>& emit = {});
 
 // Sends the conversation's waiting items now, oldest first, whatever their retry times, so that
 // a new text can follow them. True when none waits any more; false when one still does (kept

@@ -1,27 +1,39 @@
 #pragma once
 // Delivery and read receipts: ids queued per conversation, sent in batches straight to the
 // devices of the messages' senders, at most once every two seconds; and marking a conversation
-// read, which queues them. All run with the client-state lock held by the caller.
+// read, which queues them. The sends run with the client-state lock held by the caller, released
+// at their network waits where the caller allows it.
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/state/fwd.hpp"
+#include "zolt_client/state/state_file.hpp"
 
 namespace zolt_client::inline messaging {
 
 inline constexpr std::size_t kMaxPendingRead = 2000;  // read receipts waiting per conversation
 
-// Marks the conversation's unread incoming messages read and clears its counters, queues read
-// receipts when they are on for it, tells the account's other devices and sends the receipts that
-// are due, all under the client-state lock (which it takes); the state is sealed and written once
-// the lock is released, so other commands need not wait for the disk, and the call returns when
-// it is on disk. Only the save can fail.
-std::expected<void, Error> mark_read(const net::ClientHandle& session, const std::string& conversation);
+// What a read mark did: the ids it marked and the save that holds it, taken but not written.
+struct ReadMarks {
+  std::vector<std::string> ids;
+  std::optional<PendingSave> save;
+};
+
+// Marks the conversation's unread incoming messages read and clears its counters, and queues read
+// receipts when they are on for it, under the client-state lock (which it takes), in memory: the
+// save is taken, not written, so the page's mark waits neither on the disk nor on the network.
+// Only taking the save can fail.
+std::expected<ReadMarks, Error> mark_read(const net::ClientHandle& session, const std::string& conversation);
+// What follows a mark, off the answer's path: the save written (a round acknowledges nothing
+// before its own later save is on disk, which holds the mark too), the account's other devices
+// told and the due receipts sent, the lock released at every network wait, and saved again.
+void send_read_marks(const net::ClientHandle& session, const std::string& conversation, ReadMarks marks);
 
 namespace receipts {
 
@@ -34,9 +46,13 @@ inline constexpr std::size_t ids_per_payload = 200;
 bool send(State& state, const net::Client& api, std::string_view conversation_id, std::string_view kind,
           const std::vector<std::string>& ids);
 
-// Sends every pending receipt and saves, unless the last flush began less than two seconds ago.
-// A conversation's list of one kind stays whole when its send failed.
+// Sends every pending receipt and saves, unless the last flush began less than two seconds ago
+// or one is still sending. A conversation's list of one kind stays whole when its send failed; a
+// sent list goes, but not the ids queued while it was being sent. Where a task of its own sends
+// them (`background`), this leaves them to it.
 void flush(State& state, const net::Client& api);
+// The same whoever else may send them: the task's own flush.
+void flush_now(State& state, const net::Client& api);
 
 }  // namespace receipts
 }  // namespace zolt_client::inline messaging

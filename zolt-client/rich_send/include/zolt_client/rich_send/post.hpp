@@ -1,7 +1,8 @@
 #pragma once
 // The one road by which a text message enters a conversation: plain texts, replies, thread
 // replies, mentions, task requests, forwards and attachment messages. The caller holds the
-// client-state lock for the whole send, network included.
+// client-state lock; a caller that lets its network waits release it (`ReleaseAtNetwork`) has the
+// key renewal's commit and the message leave without it, each once what it needs is on disk.
 
 #include <cstdint>
 #include <expected>

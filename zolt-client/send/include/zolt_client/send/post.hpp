@@ -72,6 +72,9 @@ void resend_all_handshakes(State& state, const net::Client& api);
 // Drops the handshakes kept for a conversation that this device forgets.
 void forget_handshakes(State& state, std::string_view conversation_id);
 
+// The devices a kept Welcome of the conversation still has to reach.
+std::vector<std::string> welcome_pending_for(const State& state, std::string_view conversation_id);
+
 // Whether the group (or the conversation's) holds handshakes still to be resent.
 bool has_unsent_handshakes(const State& state, const MlsConversation& group);
 bool has_unsent_handshakes(const State& state, std::string_view conversation_id);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -79,6 +80,24 @@ constexpr auto field(std::string_view key, T S::*member) {
 }  // namespace saved
 
 class SavedView;
+struct SharedState;
+
+// The client-state lock a live state stands behind, for the operations that release it while
+// they wait on the network (network_wait.hpp). A copy of the state stands behind none, and a state
+// assigned into a live one keeps the live one's.
+class LockLink {
+ public:
+  LockLink() = default;
+  LockLink(const LockLink&) noexcept {}
+  LockLink(LockLink&&) noexcept {}
+  LockLink& operator=(const LockLink&) noexcept { return *this; }
+  LockLink& operator=(LockLink&&) noexcept { return *this; }
+  SharedState* shared() const { return shared_; }
+
+ private:
+  friend struct SharedState;
+  SharedState* shared_ = nullptr;
+};
 
 struct State {
   ZOLT_VALUE_MEMBERS(State)
@@ -110,6 +129,7 @@ struct State {
   // Where every save publishes its record for the readers that cannot wait for the lock (none:
   // nothing is published).
   std::shared_ptr<SavedView> view;
+  LockLink behind;
 
   // Writes the whole state into the state file. The caller holds the client-state lock.
   std::expected<void, Error> save() const;
@@ -222,7 +242,8 @@ class SavedView {
 };
 
 // First come, first served: the sync round unlocks and relocks expecting waiting commands to get
-// in between.
+// in between. It knows which thread holds it, for the operations that release it while they wait
+// on the network and for the rule that no request waits while it is held (base/lock_rule.hpp).
 class FairMutex {
  public:
   void lock();
@@ -230,18 +251,30 @@ class FairMutex {
   // Takes the lock when it is free with nobody waiting for it within `wait`; a reader that gives up
   // then holds back nobody.
   bool try_lock_for(std::chrono::milliseconds wait);
+  // Whether the calling thread holds it.
+  bool held_here() const;
 
  private:
-  std::mutex m_;
+  mutable std::mutex m_;
   std::condition_variable cv_;
   std::uint64_t next_ = 0;
   std::uint64_t serving_ = 0;
+  std::thread::id owner_;
 };
 
-// The state behind the client-state lock.
+struct ConversationLanes;
+
+// The state behind the client-state lock, with the senders' turns of its conversations
+// (network_wait.hpp).
 struct SharedState {
+  SharedState();
+  ~SharedState();
+  SharedState(const SharedState&) = delete;
+  SharedState& operator=(const SharedState&) = delete;
+
   FairMutex lock;
   State state;
+  std::unique_ptr<ConversationLanes> lanes;
 };
 
 }  // namespace zolt_client::inline state

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/records/rich/outbox.hpp"
@@ -30,10 +31,32 @@ std::expected<void, Error> outbox_add_upload(State& state, std::string id, std::
 // as a waiting item: no try yet, due at once. False when the outbox is full (nothing is kept).
 // Does not save: the send saves before its message leaves the device.
 bool outbox_keep_text(State& state, std::string id, std::string conversation, std::string text,
-                      std::optional<std::string> reply_to);
+                      std::optional<std::string> reply_to, std::optional<OutRich> rich = std::nullopt);
+// A kept text whose first send failed with `failure`, queued in its place (so nothing kept after
+// it overtakes it): "queued: {}" with the failure's text, or the save's error; "not found" when
+// no item has the id.
+Error outbox_queue_kept(State& state, std::string_view id, const Error& failure);
 // Whether the conversation has an item that still waits to be sent (one that failed for good
-// waits for the person, not for the network, and does not count).
+// waits for the person, not for the network, and does not count; nor does one a live send holds).
 bool outbox_waits(const State& state, std::string_view conversation);
+
+// An outbox item being sent: by the send that kept it, by the worker or by a retry. A second
+// attempt at it is refused while the first holds it. Process-wide, by device and item id.
+class OutboxClaim {
+ public:
+  OutboxClaim(std::string_view device, std::string_view id);
+  ~OutboxClaim();
+  OutboxClaim(const OutboxClaim&) = delete;
+  OutboxClaim& operator=(const OutboxClaim&) = delete;
+  OutboxClaim(OutboxClaim&& other) noexcept;
+  OutboxClaim& operator=(OutboxClaim&&) = delete;
+  bool taken() const { return taken_; }
+  static bool claimed(std::string_view device, std::string_view id);
+
+ private:
+  std::string key_;
+  bool taken_ = false;
+};
 // The retry time of an item that failed for good: it is never due again.
 inline constexpr std::uint64_t kOutboxNever = UINT64_MAX;
 // A failed attempt: one more try, the next after 15 x 2^min(tries, 6) seconds (at most 600).

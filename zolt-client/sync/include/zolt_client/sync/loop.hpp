@@ -1,10 +1,11 @@
 #pragma once
 // The background sync loop of one session generation: rounds back to back, a 2-second long poll
 // while device linking is under way (a long poll ended early by the wake-up that a link job or a
-// new recovery phrase left unsettled raises), "online"/"offline" for the page, back-off after failures
-// (1 s doubling to 60 s), notifications for the round's decisions (none while the window has the
-// focus) and the round's events for the page. It never ends because of an error: only when the
-// generation it was started for is retired, or its stop token fires.
+// new recovery phrase left unsettled raises), "online"/"offline" for the page, back-off after
+// failures (1 s doubling to 60 s), the round's events for the page, then notifications for its
+// decisions (none while the window has the focus, none twice), shown on a thread of their own.
+// It never ends because of an error: only when the generation it was started for is retired, or
+// its stop token fires.
 //
 // The application supplies the desktop side through `LoopHost`.
 
@@ -14,6 +15,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -24,6 +26,7 @@
 #include "zolt_client/records/payload/events.hpp"
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/sync/wake.hpp"
+#include "zolt_client/sync/notices.hpp"
 
 namespace zolt_client::inline sync {
 
@@ -84,8 +87,14 @@ struct LoopContext {
   // for it); the task stores false into the session's uploader flag when it ends. Empty: queued
   // messages wait for the person's retry.
   std::function<void(const net::ClientHandle& session)> start_uploader;
+  // Runs a job on a task of its own; false when none can start (the program is closing). Given,
+  // the standard round has the receipts sent by such a task, never waiting on them itself.
+  std::function<bool(std::function<void()> job)> start_task;
   std::vector<AfterRoundFn> after_round;
   std::function<std::uint64_t()> now_s;  // empty: the system clock
+  // The notifications already shown (notices.hpp): a repeat is neither shown nor reported. None:
+  // every decision is.
+  std::shared_ptr<NoticeJournal> notices;
 };
 
 // Runs until the generation changes or `stop` fires; checks both at the top of every iteration.

@@ -1,10 +1,11 @@
 #pragma once
 // One sync round: the long poll of the inbox without the client-state lock, the outbox kick, the
-// periodic steps of every feature under the lock, then (only when items arrived) the item phase
-// under the lock taken again: every item applied and one save taken; the save sealed and written
-// and the acknowledgement sent without the lock; then under the lock again the receipts and the
-// key-package top-up after a Welcome. Between the phases waiting commands get the state (the
-// lock is fair).
+// periodic steps of every feature under the lock (released at the network waits of the steps that
+// allow it), then (only when items arrived) the item phase under the lock taken again: every item
+// applied and one save taken; the save sealed and written and the acknowledgement sent without the
+// lock; then under the lock again the receipts, the key-package top-up after a Welcome and the due
+// scheduled messages, the lock released at their network waits. Between the phases waiting
+// commands get the state (the lock is fair).
 //
 // Nothing is lost and nothing shows twice: an item is acknowledged only after the save that holds
 // its effect, and that save also records which items it applied, so items the server sends again
@@ -27,14 +28,17 @@
 
 namespace zolt_client::inline sync {
 
-// One periodic step: run with the client-state lock held, network included. A step never ends the
-// round: it logs its own failures as one warning beginning with its area and tries again in a
-// later round.
+// One periodic step: run with the client-state lock held. A step never ends the round: it logs
+// its own failures as one warning beginning with its area and tries again in a later round.
 struct PeriodicStep {
   std::string_view area;
   std::function<std::vector<ClientEvent>(State& state, const net::Client& api)> run;
   // When set, the step runs only in rounds where it holds.
   std::function<bool(const State& state)> when = {};
+  // Its network waits release the lock (network_wait.hpp): it keeps on disk what a send needs
+  // before it goes, and holds nothing into the state across a wait. A step without it keeps the
+  // lock through its requests.
+  bool releases = false;
 };
 
 // A step that runs once the round's locked work is done, without the lock: it takes the lock
@@ -60,6 +64,9 @@ struct RoundParts {
   std::function<void(State& state, crypto::ByteView bytes)> other_bytes;
   // Sends the pending delivery and read receipts; logs its own failures.
   std::function<void(State& state, const net::Client& api)> flush_receipts;
+  // Has the pending receipts sent on a task of its own, which the round never waits for (a
+  // stalled receipt then holds up no round); without it the round flushes them itself.
+  std::function<void(const net::ClientHandle& handle)> start_receipts;
   // Sends the scheduled messages that are due.
   std::function<std::vector<ClientEvent>(State& state, const net::Client& api)> run_due;
   // Further events for the workspaces the round's events touched.

@@ -52,6 +52,10 @@ struct ReceiptsState {
   std::uint64_t last_flush = 0;  // in memory only
 
   jsonrec::Misses unread;
+  bool flushing = false;  // in memory only: a flush is sending (without the lock)
+  // In memory only: a task of its own sends them (receipts::flush then leaves them to it), so that
+  // no round waits on a receipt's send.
+  bool background = false;
 
   static constexpr std::size_t max_pending = 2000;  // ids per conversation and kind
 

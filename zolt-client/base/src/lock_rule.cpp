@@ -1,0 +1,59 @@
+#include "zolt_client/base/lock_rule.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include "zolt_client/base/log.hpp"
+
+namespace zolt_client::inline base::lock_rule {
+namespace {
+
+constexpr log::Target kTarget("lock_rule");
+
+thread_local int held_here = 0;
+std::atomic<std::uint64_t> waits{0};
+std::mutex last_mutex;
+std::string last;
+
+// The path of a URL without its query: what is logged never carries an argument.
+std::string_view path_of(std::string_view url) {
+  const auto scheme = url.find("://");
+  const auto start = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+  if (start == std::string_view::npos) return "/";
+  const auto query = url.find('?', start);
+  return url.substr(start, query == std::string_view::npos ? std::string_view::npos : query - start);
+}
+
+}  // namespace
+
+void taken() {
+  ++held_here;
+}
+
+void given_up() {
+  if (held_here > 0) --held_here;
+}
+
+bool held() {
+  return held_here > 0;
+}
+
+void network_wait(std::string_view method, std::string_view url) {
+  if (held_here == 0) return;
+  waits.fetch_add(1);
+  std::string line = std::string(method) + " " + std::string(path_of(url));
+  log::debug(kTarget, "network wait under the client-state lock: " + line);
+  std::lock_guard l(last_mutex);
+  last = std::move(line);
+}
+
+std::uint64_t waits_under_lock() {
+  return waits.load();
+}
+
+std::string last_wait_under_lock() {
+  std::lock_guard l(last_mutex);
+  return last;
+}
+
+}  // namespace zolt_client::inline base::lock_rule
