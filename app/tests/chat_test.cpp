@@ -203,6 +203,45 @@ TEST_F(ServerTest, WhatAChangedContactSentShowsOnAcceptingAndGoesOnRefusing) {
   EXPECT_TRUE(eventually([&] { return has_body(phone, id, "open again"); }));
 }
 
+// Refusing the changed key of one device of an account: what that device sends under it is dropped,
+// never held for a later acceptance, while what the account's other device sends is shown.
+TEST_F(ServerTest, ARefusedKeyDropsThatDevicesMessagesAndTheAccountsOtherDeviceIsHeard) {
+  const std::string ann = server->new_account("ann"), bob = server->new_account("bob");
+  const std::string ann_id = ann + "@zolt.test";
+  Device desk(*server, dir.path() / "desk", nullptr, true), laptop(*server, dir.path() / "laptop", nullptr, true),
+      phone(*server, dir.path() / "phone", nullptr, true);
+  ASSERT_EQ(desk.sign_in(ann, "Desk"), "null");
+  ASSERT_EQ(laptop.sign_in(ann, "Laptop"), "null");
+  ASSERT_EQ(phone.sign_in(bob, "Phone"), "null");
+  const nlohmann::json started =
+      answer(desk, "start_conversation", {{"accounts", {bob + "@zolt.test"}}, {"title", ""}});
+  ASSERT_TRUE(started.is_string());
+  const std::string id = started;
+  ASSERT_TRUE(eventually([&] { return lists(phone, id) && lists(laptop, id); }));
+  ASSERT_FALSE(answer(laptop, "send_text", {{"conversation", id}, {"text", "laptop is in"}}).is_null());
+  ASSERT_TRUE(eventually([&] { return has_body(phone, id, "laptop is in"); }));
+
+  // The phone sees the desk with another key than the one it pinned.
+  const std::string desk_id = desk.status()["device"];
+  {
+    auto session = phone.backend->state().current_session();
+    ASSERT_TRUE(session);
+    std::lock_guard lock(session->state->lock);
+    session->state->state.contacts.at(ann_id).devices.at(desk_id).mls_key = "b2xkIGtleQ==";
+  }
+  ASSERT_FALSE(answer(desk, "send_text", {{"conversation", id}, {"text", "held words"}}).is_null());
+  ASSERT_TRUE(eventually([&] { return held(phone, ann_id) == 1; }));
+  ASSERT_EQ(phone.call("refuse_key_change", {{"account", ann_id}}), "null");
+  EXPECT_EQ(held(phone, ann_id), 0u);
+
+  ASSERT_FALSE(answer(desk, "send_text", {{"conversation", id}, {"text", "under the refused key"}}).is_null());
+  ASSERT_FALSE(answer(laptop, "send_text", {{"conversation", id}, {"text", "from the other device"}}).is_null());
+  EXPECT_TRUE(eventually([&] { return has_body(phone, id, "from the other device"); }));
+  EXPECT_EQ(held(phone, ann_id), 0u);
+  EXPECT_FALSE(has_body(phone, id, "under the refused key"));
+  EXPECT_FALSE(has_body(phone, id, "held words"));
+}
+
 // A round whose acknowledgement the server refuses has still applied and saved its items; the page
 // hears of them then, not only once an acknowledgement goes through (the items that come again are
 // skipped, so they would never be told).

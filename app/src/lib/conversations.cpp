@@ -199,6 +199,7 @@ Result<Null> commands::accept_key_change(const Call& call, Session& session, Acc
           pinned.changed_to.reset();
         }
       c.verified = false;
+      zolt_client::forget_key_refusals(session.state->state, args.account);
       released = zolt_client::release_held(session.state->state, *session.client, args.account);
     });
   }();
@@ -206,11 +207,15 @@ Result<Null> commands::accept_key_change(const Call& call, Session& session, Acc
   return answer;
 }
 
-// The change is refused: what the contact sent under the changed keys is dropped unread. The
-// pins stay as they are, so the change is still pending and nothing more from those keys counts.
+// The change is refused: what the contact sent under the changed keys is dropped unread, and so is
+// what those devices send under them later. The pins stay as they are, so the change still shows
+// and may still be accepted; the account's other devices, and a device that shows yet another
+// key, are asked about as usual.
 Result<Null> commands::refuse_key_change(const Call&, Session& session, AccountArgs& args) {
-  return change_contact(session, args.account,
-                        [&](Contact&) { zolt_client::drop_held(session.state->state, args.account); });
+  return change_contact(session, args.account, [&](Contact&) {
+    zolt_client::refuse_key_changes(session.state->state, args.account);
+    zolt_client::drop_held(session.state->state, args.account);
+  });
 }
 
 Result<std::string> commands::safety_number(const Call&, Session& session, AccountArgs& args) {

@@ -79,9 +79,18 @@ void hold(State& state, std::string_view account, std::string_view conversation,
   store_held(state, account, list);
 }
 
+// A change of the account's keys the person has neither accepted nor refused holds back what the
+// account sends.
 bool contact_key_changed(const State& state, const std::string& account) {
   auto it = state.contacts.find(account);
-  return it != state.contacts.end() && key_changed(it->second);
+  return it != state.contacts.end() && unrefused_key_change(state, it->second);
+}
+
+// The sending device speaks with a key the person refused for it.
+bool refused_sender(const State& state, const MlsConversation& group, const std::string& device) {
+  for (const auto& member : group.member_keys())
+    if (member.identity == device) return key_refused(state, device, zolt_proto::b64_encode(member.signature_key));
+  return false;
 }
 
 // Whether the sending leaf's key is its device's pinned key, checking it against the home when
@@ -231,6 +240,12 @@ Events dispatch(const std::string& device, State& state, const net::Client& api,
   Payload payload = std::move(*read);
   const bool is_text = std::holds_alternative<Payload::Text>(payload.value);
 
+  // Refused: dropped unread, and not held for a later acceptance.
+  if (refused_sender(state, group, device)) {
+    log::debug(kReceiveTarget, "conversation " + std::string(conversation_id) + ": dropped a message of " +
+                                   device + " under its refused key");
+    return std::vector<ClientEvent>{};
+  }
   // Held back while the contact's keys changed, or while the sending device does not check out.
   std::optional<std::string> hidden;
   if (contact_key_changed(state, account)) {

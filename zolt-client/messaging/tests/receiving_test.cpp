@@ -17,6 +17,7 @@
 #include "zolt_client/send/start.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_client/state_ops/keeping.hpp"
 #include "zolt_core/engine.hpp"
 #include "zolt_proto/encoding.hpp"
 
@@ -330,6 +331,51 @@ TEST_F(Receiving, ARefusedKeyChangeDropsWhatWasHeld) {
   laptop.state().contacts.at(user(bob)).devices.at(desk.id()).changed_to.reset();
   EXPECT_TRUE(client::release_held(laptop.state(), laptop.client(), user(bob)).empty());
   EXPECT_FALSE(laptop.state().conversations.at(id).recovery.contains(user(bob)));
+}
+
+// A refusal stands for the refused key of that device alone: what the device sends under it is
+// dropped, not held for a later acceptance; the account's other devices are heard, and another key
+// of the same device, or a change of another device, is asked about again.
+TEST_F(Receiving, ARefusedKeyDropsItsDevicesMessagesAndAnyOtherKeyIsAskedAboutAgain) {
+  const std::string bob_user = user(bob);
+  auto pin = [&](const Device& d) -> client::PinnedDevice& {
+    return laptop.state().contacts.at(bob_user).devices.at(d.id());
+  };
+  auto recovery_of_bob = [&]() -> std::string {
+    const auto& r = laptop.state().conversations.at(id).recovery;
+    auto it = r.find(bob_user);
+    return it == r.end() ? std::string() : it->second;
+  };
+  // The desk was seen with a key the person refused, one the desk no longer shows: its real key is
+  // another change, asked about again.
+  const std::string real = pin(desk).mls_key;
+  pin(desk).mls_key = zolt_proto::b64_encode(std::vector<std::uint8_t>(32, 1));
+  pin(desk).changed_to = zolt_proto::b64_encode(std::vector<std::uint8_t>(32, 2));
+  client::refuse_key_changes(laptop.state(), bob_user);
+  ASSERT_TRUE(dispatch(laptop, desk, recovery_payload(3)));
+  EXPECT_EQ(client::held_count(laptop.state(), bob_user), 1u);
+  EXPECT_EQ(pin(desk).changed_to, real);
+
+  // That change refused too: the held payload goes, and later ones of the desk under that key are
+  // dropped, never held.
+  client::refuse_key_changes(laptop.state(), bob_user);
+  client::drop_held(laptop.state(), bob_user);
+  auto dropped = dispatch(laptop, desk, recovery_payload(4));
+  ASSERT_TRUE(dropped);
+  EXPECT_TRUE(dropped->empty());
+  EXPECT_EQ(client::held_count(laptop.state(), bob_user), 0u);
+  EXPECT_EQ(recovery_of_bob(), "");
+
+  // Bob's phone is heard as before.
+  ASSERT_TRUE(dispatch(laptop, bob_phone, recovery_payload(5)));
+  EXPECT_EQ(recovery_of_bob(), zolt_proto::b64_encode(std::vector<std::uint8_t>(32, 5)));
+
+  // A change of the phone's key is asked about: held, not dropped.
+  pin(bob_phone).mls_key = zolt_proto::b64_encode(std::vector<std::uint8_t>(32, 6));
+  ASSERT_TRUE(dispatch(laptop, bob_phone, recovery_payload(7)));
+  EXPECT_EQ(client::held_count(laptop.state(), bob_user), 1u);
+  EXPECT_EQ(recovery_of_bob(), zolt_proto::b64_encode(std::vector<std::uint8_t>(32, 5)));
+  EXPECT_TRUE(pin(bob_phone).changed_to);
 }
 
 TEST_F(Receiving, AMessageUnsavedOnAnotherOwnDeviceTakesItsSavedFileAlong) {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "zolt_client/attachments/store.hpp"
+#include "zolt_client/base/client_record.hpp"
 #include "zolt_client/base/saturate.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state_ops/changes.hpp"
@@ -98,6 +100,42 @@ std::vector<std::string> drop_own_device(const State& state, std::vector<std::st
 
 bool key_changed(const Contact& contact) {
   return std::ranges::any_of(contact.devices, [](const auto& d) { return d.second.changed_to.has_value(); });
+}
+
+namespace {
+
+// Per account: device identity to the key refused for it.
+constexpr ClientRecord<std::map<std::string, std::string>> kRefusedRecord("keys_refused/", "state",
+                                                                          "refused key changes");
+
+}  // namespace
+
+void refuse_key_changes(State& state, std::string_view account) {
+  auto it = state.contacts.find(std::string(account));
+  if (it == state.contacts.end()) return;
+  auto refused = kRefusedRecord.read(state.mls.get(), account).value_or(std::map<std::string, std::string>{});
+  for (const auto& [device, pin] : it->second.devices)
+    if (pin.changed_to) refused[device] = *pin.changed_to;
+  if (!refused.empty()) kRefusedRecord.write(state.mls.get(), refused, account);
+}
+
+bool key_refused(const State& state, std::string_view device, std::string_view key) {
+  const std::string account = user_id_or_empty(device);
+  if (account.empty() || !kRefusedRecord.stored(state.mls.get(), account)) return false;
+  auto refused = kRefusedRecord.read(state.mls.get(), account);
+  if (!refused) return false;
+  auto it = refused->find(std::string(device));
+  return it != refused->end() && it->second == key;
+}
+
+bool unrefused_key_change(const State& state, const Contact& contact) {
+  return std::ranges::any_of(contact.devices, [&](const auto& d) {
+    return d.second.changed_to && !key_refused(state, d.first, *d.second.changed_to);
+  });
+}
+
+void forget_key_refusals(State& state, std::string_view account) {
+  kRefusedRecord.erase(state.mls.get(), account);
 }
 
 bool is_responding_device(const State& state, const std::vector<std::string>& members,

@@ -41,6 +41,20 @@ std::vector<std::string> drop_own_device(const State& state, std::vector<std::st
 // Any pinned device of the contact shows a key not yet accepted.
 bool key_changed(const Contact& contact);
 
+// Key changes the person refused, per device: kept beside the contact (in the engine's store, so
+// saved with the state) while the change itself stays shown and may still be accepted. What the
+// device sends under a refused key is dropped unread; a device showing any other key, and the
+// account's other devices, are asked about as usual.
+//
+// The pending changes of the account refused: each changed key of its devices is marked refused.
+void refuse_key_changes(State& state, std::string_view account);
+// Whether `key` (standard padded base64, as pinned) was refused for the device.
+bool key_refused(const State& state, std::string_view device, std::string_view key);
+// A pending change of the contact that the person has not refused.
+bool unrefused_key_change(const State& state, const Contact& contact);
+// The refusals of the account's devices go (their keys accepted since).
+void forget_key_refusals(State& state, std::string_view account);
+
 // Whether this device answers for a workspace group to a change made by `account`: among the
 // member devices of other accounts, the one of the highest role, then the smallest identity.
 bool is_responding_device(const State& state, const std::vector<std::string>& members,
