@@ -251,7 +251,8 @@ TEST_F(Crash, ARefusedWelcomeIsKeptUntilTheNewMemberHasIt) {
     nlohmann::json rule = refusal;
     rule["path"] = "/v1/send";
     server->fault(rule);
-    EXPECT_FALSE(ann.device->call("add_members", {{"conversation", id}, {"accounts", {user_of(cy.name)}}}));
+    // Added: the commit is merged and the Welcome waits to be sent again.
+    EXPECT_EQ(ann.device->call("add_members", {{"conversation", id}, {"accounts", {user_of(cy.name)}}}), "null");
     server->clear_faults();
 
     ann.restart(*server);  // kept in the state file too

@@ -6,6 +6,7 @@
 #include "local_support.hpp"
 #include "server_support.hpp"
 #include "zolt_client/messaging/forget.hpp"
+#include "zolt_client/net/calls.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/sync/round.hpp"
 
@@ -138,8 +139,9 @@ TEST_F(ServerTest, AWelcomeWhoseAnswerIsLostIsKeptAndTheNewRosterSaved) {
   // The commit passes; the Welcome reaches the server but its answer is lost.
   server->fault({{"path", "/v1/send"}, {"action", "delay"}, {"delay_ms", 1}});
   server->fault({{"path", "/v1/send"}, {"action", "cut_body"}});
+  // Added: the commit is merged, and the Welcome is kept to be sent again.
   auto added = ann.device.call("add_members", {{"conversation", id}, {"accounts", {user_id(cy.name)}}});
-  ASSERT_FALSE(added);
+  ASSERT_TRUE(added) << added.error();
   EXPECT_EQ(inbox_size(*server, cy.id), 1u);  // the server took it
   EXPECT_EQ(find_conversation(ann.device, id)["members"].size(), 3u);
   // The saved state holds the new roster after a restart.
@@ -165,6 +167,54 @@ bool has_body(Device& d, const std::string& id, const std::string& body) {
   for (const auto& m : nlohmann::json::parse(*a))
     if (m["body"] == body) return true;
   return false;
+}
+
+// The key packages the server holds for a device.
+std::uint64_t key_packages(Device& d) {
+  auto session = d.backend->state().current_session();
+  if (!session) return 0;
+  auto count = zolt_client::net::upload_key_packages(*session->client, {});
+  return count ? count->available : 0;
+}
+
+// The commit that adds cy is merged, its Welcome is not delivered: the add has succeeded (cy is
+// in the group), and asking again while the Welcome waits neither fails nor claims one of cy's
+// key packages. The next round delivers the Welcome once.
+TEST_F(ServerTest, AnAddWhoseWelcomeWaitsSucceedsAndAskingAgainClaimsNothing) {
+  const std::pair<const char*, nlohmann::json> faults[] = {
+      {"server error", {{"status", 503}}},
+      {"refused", {{"status", 403}, {"error", "not now"}}},
+      {"cut", {{"action", "cut"}}},
+  };
+  for (const auto& [name, fault] : faults) {
+    SCOPED_TRACE(name);
+    Person ann(*server, dir.path(), "ann"), bob(*server, dir.path(), "bob"), cy(*server, dir.path(), "cy");
+    auto started = ann.device.call("start_conversation", {{"accounts", {user_id(bob.name)}}, {"title", ""}});
+    ASSERT_TRUE(started) << started.error();
+    const std::string id = nlohmann::json::parse(*started);
+    const std::uint64_t packages = key_packages(cy.device);
+    // The commit passes, the Welcome after it is not taken.
+    server->fault({{"path", "/v1/send"}, {"action", "delay"}, {"delay_ms", 1}});
+    nlohmann::json rule = fault;
+    rule["path"] = "/v1/send";
+    rule["count"] = 2;  // and not the one asked again
+    server->fault(rule);
+    EXPECT_EQ(ann.device.call("add_members", {{"conversation", id}, {"accounts", {user_id(cy.name)}}}), "null");
+    EXPECT_EQ(find_conversation(ann.device, id)["members"],
+              nlohmann::json({user_id(ann.name), user_id(bob.name), user_id(cy.name)}));
+    EXPECT_EQ(key_packages(cy.device), packages - 1);
+    EXPECT_EQ(ann.device.call("add_members", {{"conversation", id}, {"accounts", {" " + user_id(cy.name)}}}),
+              "null");
+    EXPECT_EQ(key_packages(cy.device), packages - 1) << "asking again claimed a key package";
+    EXPECT_EQ(inbox_size(*server, cy.id), 0u);
+    server->clear_faults();
+    round_of(ann.device);
+    EXPECT_EQ(inbox_size(*server, cy.id), 1u);
+    round_of(ann.device);
+    EXPECT_EQ(inbox_size(*server, cy.id), 1u);
+    round_of(cy.device);
+    EXPECT_FALSE(find_conversation(cy.device, id).is_null()) << "the Welcome never arrived";
+  }
 }
 
 TEST_F(ServerTest, AddedMembersJoinWhenTheCommitsAnswerIsLost) {

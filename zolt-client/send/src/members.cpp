@@ -1,11 +1,14 @@
 #include "zolt_client/send/members.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/send/keys.hpp"
+#include "zolt_client/send/outgoing.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state_ops/posting.hpp"
 #include "zolt_proto/identity.hpp"
@@ -32,17 +35,33 @@ std::expected<void, Error> add_members(State& state, const net::Client& api, con
       c != state.conversations.end() &&
       (c->second.kind == ConvKind::team || c->second.kind == ConvKind::channel))
     return std::unexpected(Error::invalid("members of a workspace conversation join through the workspace"));
+  // In the conversation's turn: a commit of an earlier sender is answered before this one is made.
+  ConversationTurn turn(state, conversation);
+  turn.wait();
   auto group = load_group(state, conversation);
   if (!group) return std::unexpected(std::move(group.error()));
   const std::vector<std::string> before_list = (*group)->members();
   const std::set<std::string> before(before_list.begin(), before_list.end());
+  // Devices that an earlier add brought into the group and whose Welcome is still kept to be
+  // sent: their accounts are in already, and asking again claims nothing for them.
+  const std::vector<std::string> welcomed = welcome_pending_for(state, conversation);
+  auto in_with_welcome_pending = [&](const std::string& account) {
+    return std::any_of(welcomed.begin(), welcomed.end(), [&](const std::string& device) {
+      return before.contains(device) && user_id_or_empty(device) == account;
+    });
+  };
 
   std::vector<crypto::Bytes> packages;
   std::vector<std::string> added;  // the devices of those packages: the Welcome's recipients
+  bool pending = false;
   for (const auto& entry : accounts) {
     const std::string account = typed_account(entry);
     if (!zolt_proto::parse_user_id(account))
       return std::unexpected(Error::invalid(account + " is not user@home"));
+    if (in_with_welcome_pending(account)) {
+      pending = true;
+      continue;
+    }
     auto claimed = claim_key_packages(state, api, account);
     if (!claimed) return std::unexpected(std::move(claimed.error()));
     for (auto& c : *claimed)
@@ -51,8 +70,13 @@ std::expected<void, Error> add_members(State& state, const net::Client& api, con
         packages.push_back(std::move(c.key_package));
       }
   }
-  if (packages.empty())
-    return std::unexpected(Error::invalid("nobody new to add (not on ZOLT yet, or out of keys)"));
+  if (packages.empty()) {
+    if (!pending) return std::unexpected(Error::invalid("nobody new to add (not on ZOLT yet, or out of keys)"));
+    // Added already: the kept Welcome goes out now when it can, else with a later round.
+    if (auto resent = resend_handshakes(state, api, **group); !resent)
+      log::warn(kSendTarget, "add: conversation " + conversation + ": " + resent.error().to_string());
+    return {};
+  }
 
   const std::vector<std::string> to = recipients(state, **group);
   auto commit = (*group)->add_members(packages);
@@ -62,11 +86,13 @@ std::expected<void, Error> add_members(State& state, const net::Client& api, con
   auto sent = send_handshake(state, api, **group, to, *commit, added);
   if (!sent && (*group)->epoch() <= commit->epoch) return sent;  // not merged
   // The group holds the new members from the merge on, whether or not their Welcome went out:
-  // the stored roster and the file follow it.
+  // the stored roster and the file follow it. A Welcome that did not go out is kept and sent
+  // again until the new devices have it, so the add has succeeded.
   state.refresh_members(conversation, **group);
-  auto saved = state.save();
-  if (!sent) return sent;
-  return saved;
+  if (!sent)
+    log::warn(kSendTarget, "add: conversation " + conversation +
+                               ": the Welcome waits to be sent again: " + sent.error().to_string());
+  return state.save();
 }
 
 }  // namespace zolt_client::inline send
