@@ -4,15 +4,30 @@
 #include <cmath>
 
 #include "jsonrec/error.hpp"
+#include "jsonrec/utf8.hpp"
 
 namespace jsonrec {
 
 void write_escaped(Sink& out, std::string_view v) {
   static constexpr char hex[] = "0123456789abcdef";
+  // What the reader refuses is never written: a byte that begins no well-formed sequence becomes
+  // U+FFFD, so one such string cannot make the whole text unreadable.
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   out.append('"');
   std::size_t plain = 0;  // start of the run of bytes written as they are
   for (std::size_t i = 0; i < v.size(); ++i) {
     auto c = static_cast<unsigned char>(v[i]);
+    if (c >= 0x80) {
+      std::size_t at = i;
+      if (utf8::next(v, at)) {
+        i = at - 1;
+        continue;
+      }
+      out.append(v.substr(plain, i - plain));
+      out.append(kReplacement);
+      plain = i + 1;
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(v.substr(plain, i - plain));
     plain = i + 1;

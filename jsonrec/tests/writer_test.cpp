@@ -6,6 +6,7 @@
 #include <string>
 
 #include "example_records.hpp"
+#include "jsonrec/utf8.hpp"
 
 namespace {
 
@@ -58,6 +59,29 @@ TEST(Writer, WritesNonAsciiAndSolidusAsTheyAre) {
   EXPECT_EQ(escaped("\"\n\x01/\xC3\xA9"), "\"\\\"\\n\\u0001/\xC3\xA9\"");
   EXPECT_EQ(escaped("\xE2\x82\xAC\xF0\x9F\x98\x80"), "\"\xE2\x82\xAC\xF0\x9F\x98\x80\"");
   EXPECT_EQ(escaped(std::string("\0", 1)), "\"\\u0000\"");
+}
+
+// The reader refuses text that is not well-formed UTF-8; the writer never writes such text: each
+// byte that begins no well-formed sequence becomes U+FFFD, and what it writes reads back.
+TEST(Writer, ReplacesWhatIsNotUtf8SoTheReaderTakesItBack) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\x80" "b", "a" + fffd + "b"},                        // a stray continuation byte
+      {"\xE2\x82", fffd + fffd},                                // cut short at the end
+      {"\xE2\x82z", fffd + fffd + "z"},                         // cut short before ASCII
+      {"\xC0\xAF", fffd + fffd},                                // an overlong form of "/"
+      {"\xED\xA0\x80", fffd + fffd + fffd},                      // a surrogate
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},            // above U+10FFFF
+      {"\xFF\"", fffd + "\\\""},                              // a byte never used, then a quote
+      {"\xC3\xA9\xC3", "\xC3\xA9" + fffd},                      // a good letter, then a cut one
+  };
+  for (const auto& [in, out] : cases) {
+    const std::string written = escaped(in);
+    EXPECT_EQ(written, "\"" + out + "\"") << written;
+    auto back = jsonrec::parse_value(written);
+    ASSERT_TRUE(back) << written << ": " << back.error().text();
+    EXPECT_TRUE(jsonrec::utf8::valid(back->get<std::string>()));
+  }
 }
 
 TEST(Writer, WritesRecordsCompactlyInTableOrder) {

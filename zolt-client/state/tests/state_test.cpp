@@ -124,6 +124,24 @@ TEST_F(StateTest, HomesAreWrittenInByteOrderAndEverythingRoundTrips) {
   EXPECT_EQ(json_of(*again), json);
 }
 
+// A text that is not well-formed UTF-8 somewhere in the state (a title, a message body, a map key)
+// does not make the file unreadable at the next start: it reads back with U+FFFD in its place.
+TEST_F(StateTest, TextThatIsNotUtf8ReadsBackAfterASave) {
+  st_.conversations["c1"].id = "c1";
+  st_.conversations["c1"].title = "caf\xC3";
+  Message m;
+  m.id = "m1";
+  m.body = "bad \xFF\xFE bytes";
+  st_.messages["c1"] = {m};
+  st_.rich.gaps["g\x80"] = 1;
+  ASSERT_TRUE(st_.save());
+  auto back = reopen();
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->conversations.at("c1").title, "caf\xEF\xBF\xBD");
+  EXPECT_EQ(back->messages.at("c1").at(0).body, "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes");
+  EXPECT_TRUE(back->rich.gaps.contains("g\xEF\xBF\xBD"));
+}
+
 TEST_F(StateTest, ExportFailureWritesNothing) {
   ASSERT_TRUE(st_.save());
   auto before = open_state_file(*st_.file);
