@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -55,6 +56,10 @@ class Server {
     return nlohmann::json::parse(std::string(reply->body.begin(), reply->body.end()), nullptr, false);
   }
   void fault(nlohmann::json rule) { admin("POST", "/faults", rule); }
+  // The server stops answering (its process held still) and goes on again: requests made
+  // meanwhile wait, connections and all.
+  void pause() { ::kill(server_.pid(), SIGSTOP); }
+  void resume() { ::kill(server_.pid(), SIGCONT); }
   void clear_faults() { admin("DELETE", "/faults"); }
   // A fresh account of the home; its password is "{name}-pw".
   std::string new_account(std::string_view prefix) {

@@ -35,6 +35,8 @@ class Server {
   const Info& info() const { return info_; }
   // Ends the server and waits for it; does nothing the second time.
   void stop();
+  // The server's process, to hold it still (SIGSTOP) as a server that stopped answering.
+  pid_t pid() const { return pid_; }
 
  private:
   Server(pid_t pid, Info info) : pid_(pid), info_(std::move(info)) {}
