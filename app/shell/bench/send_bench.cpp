@@ -45,36 +45,37 @@ double now_ms() {
 }
 
 // The stages of one text (wall-clock milliseconds; 0: not seen), each timed from the one it
-// follows (`kAfter`). The state's write, its acknowledgement and the receipts come after the
-// page's event; they are shown from the moment the round had its items.
+// follows (`kAfter`). The notification, the state's write, its acknowledgement and the receipts
+// come after the page's event: the notification is timed from the event, the others from the
+// moment the round had its items.
 enum Stage {
   invoked,   // alice's send_text called
   answered,  // alice's send_text answered
   polled,    // bob's long poll answered with the item
   taken,     // bob's round has the state lock for its items (the periodic steps done)
-  notified,  // the notification decision emitted ("zolt://notified")
   emitted,   // the round's "zolt://events" emitted by the loop
   ui,        // the event on the UI thread, handed to the web channel
   listened,  // the page's own listener ran (after the page's handler)
   dom,       // the bubble in the DOM
   painted,   // the frame with the bubble painted
+  notified,  // the notification shown and reported ("zolt://notified"), on a thread of its own
   written,   // bob's state with the message on disk
   acked,     // the item acknowledged to the server
   receipts,  // bob's receipts flushed
   kStages
 };
-constexpr Stage kAfter[kStages] = {invoked, invoked,  invoked, polled, taken,   notified, emitted,
-                                   ui,      listened, dom,     taken,  written, acked};
+constexpr Stage kAfter[kStages] = {invoked, invoked,  invoked, polled,  taken,   emitted, ui,
+                                   listened, dom,     emitted, taken,   written, acked};
 constexpr const char* kStageNames[kStages] = {"invoked",
                                               "sender's answer",
                                               "long poll answered",
                                               "round has its items",
-                                              "notification decided",
                                               "event emitted by the loop",
                                               "event on the UI thread",
                                               "page listener",
                                               "bubble in the DOM",
                                               "bubble painted",
+                                              "(after) notification shown",
                                               "(after) state written",
                                               "(after) acknowledged",
                                               "(after) receipts flushed"};

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Start-up time and memory of the real window, medians of several runs: the smoke test for the
 # sign-in screen, and (when given) the shell bench for a restored device of 50 conversations; then
-# one run of the shell bench's texts from a second device to the window's bubbles (percentiles
-# over its texts, and each stage's share):
+# the shell bench's texts from a second device to the window's bubbles (percentiles over its
+# texts, and each stage's share), once with a notification daemon and once without:
 # and (when given) the share binary's second start handing 10 files over until they are staged:
 #   bench-shell.sh SMOKE_BINARY ZOLT_PROGRAM [RUNS] [SHELL_BENCH_BINARY] [SHARE_BINARY]
 set -euo pipefail
@@ -52,6 +52,12 @@ if [ -n "$bench" ]; then
   echo "process tree PSS (restored, chat open): median $(grep -F memory: "$out/restored" | awk '{print $5}' | median) MiB"
 fi
 if [ -n "$bench" ]; then
-  "$here/run-smoke.sh" "$bench" "$2" "$out/run" send 2>/dev/null | grep -E '^(timing|stage):' |
-    sed -E 's/^(timing|stage): //' || echo "the send to the other window's bubble did not finish"
+  # The texts to the bubble twice: with a notification daemon that shows each one, and with none
+  # on the bus (each notification then fails); the page never waits for either.
+  for daemon in 1 ""; do
+    if [ -n "$daemon" ]; then echo "with a notification daemon:"; else echo "without a notification daemon:"; fi
+    ZOLT_SMOKE_NOTIFICATIONS=$daemon "$here/run-smoke.sh" "$bench" "$2" "$out/run" send 2>/dev/null |
+      grep -E '^(timing|stage):' | sed -E 's/^(timing|stage): /  /' ||
+      echo "  the send to the other window's bubble did not finish"
+  done
 fi

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Runs the shell's smoke test on a virtual display inside a private session bus.
+# Runs the shell's smoke test on a virtual display inside a private session bus; with
+# ZOLT_SMOKE_NOTIFICATIONS=1 a notification daemon serves that bus (none otherwise).
 #   run-smoke.sh SMOKE_BINARY ZOLT_PROGRAM OUT_DIR [MORE ARGUMENTS]
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 smoke=$1 program=$2 out=$3
+daemon=()
+[ -n "${ZOLT_SMOKE_NOTIFICATIONS:-}" ] && daemon=("$here/notification-daemon.sh")
 rm -rf "$out"
 mkdir -p "$out/data" "$out/home"
 export XDG_DATA_HOME="$out/data" HOME="$out/home" XDG_RUNTIME_DIR="$out/run"
@@ -16,8 +20,8 @@ export QT_QUICK_BACKEND=software
 # The engine (not built with the sanitizers) trips the type-mismatch checks on its own objects.
 export ASAN_OPTIONS="detect_leaks=0:new_delete_type_mismatch=0:alloc_dealloc_mismatch=0"
 if command -v xvfb-run >/dev/null; then
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" "$smoke" "$out" "$program" "${@:4}"
+  exec dbus-run-session -- "${daemon[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" "$smoke" "$out" "$program" "${@:4}"
 else
   export QT_QPA_PLATFORM=offscreen
-  exec dbus-run-session -- "$smoke" "$out" "$program" "${@:4}"
+  exec dbus-run-session -- "${daemon[@]}" "$smoke" "$out" "$program" "${@:4}"
 fi
