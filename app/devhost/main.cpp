@@ -10,7 +10,7 @@
 //
 //   GET  /{path}           an embedded file, as the program's asset server answers it
 //   POST /invoke           {"command": text, "args": object} -> {"ok": true, "value": v} or
-//                          {"ok": false, "error": text}; a raw binary answer (staged and
+//                          {"ok": false, "error": text, "code": code}; a raw binary answer (staged and
 //                          decrypted reads, GIF media) comes as the bytes themselves,
 //                          "application/octet-stream"; with "page" (text) and "seq" (its number
 //                          among that page's calls) the calls of one page are taken in order
@@ -393,7 +393,7 @@ void serve(int fd, app::App& backend, app::Dispatcher& dispatcher, DevHost& host
     if (a) {
       out = {{"ok", true}, {"value", nlohmann::json::parse(*a, nullptr, false)}};
     } else {
-      out = {{"ok", false}, {"error", a.error()}};
+      out = {{"ok", false}, {"error", a.error()}, {"code", a.error().code()}};
     }
     reply(fd, 200, "application/json", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return;
@@ -428,7 +428,7 @@ void serve(int fd, app::App& backend, app::Dispatcher& dispatcher, DevHost& host
     if (a) {
       out = {{"ok", true}, {"value", nlohmann::json::parse(*a, nullptr, false)}};
     } else {
-      out = {{"ok", false}, {"error", a.error()}};
+      out = {{"ok", false}, {"error", a.error()}, {"code", a.error().code()}};
     }
     reply(fd, 200, "application/json", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return;

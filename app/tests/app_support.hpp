@@ -17,8 +17,8 @@
 
 // Answers in test failures as their text.
 namespace std {
-inline void PrintTo(const expected<string, string>& a, ostream* os) {
-  *os << (a ? "answer " + *a : "error " + a.error());
+inline void PrintTo(const expected<string, app::Failure>& a, ostream* os) {
+  *os << (a ? "answer " + *a : "error " + std::string(a.error().code()) + " " + a.error());
 }
 }  // namespace std
 

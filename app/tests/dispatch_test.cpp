@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/lib/app.hpp"
@@ -273,6 +275,110 @@ TEST(Catalogue, NamesNotBuiltYetAnswerClearlyAndUnknownNamesAreNotFound) {
   for (const app::Declared& d : app::catalogue()) {
     EXPECT_TRUE(dispatcher.has(d.command.name)) << d.command.name;
   }
+}
+
+// The client error of each kind, by its number (a body that fails as the call asks).
+zolt_client::Error error_of_kind(std::uint32_t n) {
+  using zolt_client::Error;
+  switch (static_cast<Error::Kind>(n)) {
+    case Error::Kind::Network:
+      return Error::network("connection refused");
+    case Error::Kind::NotAuthorized:
+      return Error::not_authorized("bad token");
+    case Error::Kind::Server:
+      return Error::server(503, "busy");
+    case Error::Kind::Conflict:
+      return Error::conflict();
+    case Error::Kind::NotFound:
+      return Error::not_found();
+    case Error::Kind::Protocol:
+      return Error::protocol("bad response: not JSON");
+    case Error::Kind::Security:
+      return Error::security("signature does not verify");
+    case Error::Kind::KeyChanged:
+      return Error::key_changed("bob@zolt.test");
+    case Error::Kind::Crypto:
+      return Error::crypto("no such conversation");
+    case Error::Kind::Storage:
+      return Error::storage("disk full");
+    case Error::Kind::Invalid:
+      return Error::invalid("queued: only a text that looks queued");
+    case Error::Kind::Queued:
+      return Error::queued("network: timed out");
+  }
+  return Error::invalid("no such kind");
+}
+
+struct KindArgs {
+  std::uint32_t kind = 0;
+  static constexpr auto keys() { return std::tuple{app::key("kind", &KindArgs::kind)}; }
+};
+app::Result<app::Null> fail_with_kind(const Call&, KindArgs& args) {
+  return app::fail(error_of_kind(args.kind));
+}
+
+// A command's failure reaches the host as its text, exactly as the error displays it, and beside it
+// the code the page decides by: the kind of the client error, whatever its text says, or the
+// dispatcher's own.
+TEST(Failure, EachKindOfErrorAnswersItsCodeBesideItsText) {
+  const struct {
+    zolt_client::Error::Kind kind;
+    const char* code;
+    const char* text;
+  } cases[] = {
+      {zolt_client::Error::Kind::Network, "network", "network: connection refused"},
+      {zolt_client::Error::Kind::NotAuthorized, "not_authorized", "not authorized: bad token"},
+      {zolt_client::Error::Kind::Server, "server", "server error 503: busy"},
+      {zolt_client::Error::Kind::Conflict, "conflict", "conflict"},
+      {zolt_client::Error::Kind::NotFound, "not_found", "not found"},
+      {zolt_client::Error::Kind::Protocol, "protocol", "protocol: bad response: not JSON"},
+      {zolt_client::Error::Kind::Security, "security", "security: signature does not verify"},
+      {zolt_client::Error::Kind::KeyChanged, "key_changed",
+       "bob@zolt.test's keys changed; compare safety numbers, then accept the change to keep messaging"},
+      {zolt_client::Error::Kind::Crypto, "crypto", "crypto: no such conversation"},
+      {zolt_client::Error::Kind::Storage, "storage", "storage: disk full"},
+      {zolt_client::Error::Kind::Invalid, "invalid", "queued: only a text that looks queued"},
+      {zolt_client::Error::Kind::Queued, "queued", "queued: network: timed out"},
+  };
+  const Command table[] = {{"fails", Mode::task, &app::frame::run<&fail_with_kind, app::Runs::alone>}};
+  app_test::TestHost host;
+  app::App backend(host);
+  app::Dispatcher dispatcher(backend, {table});
+  std::set<std::string> codes;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(error_of_kind(static_cast<std::uint32_t>(c.kind)).kind(), c.kind);
+    const Answer a = app_test::call(dispatcher, "fails", R"({"kind":)" + std::to_string(int(c.kind)) + "}");
+    ASSERT_FALSE(a.has_value());
+    EXPECT_EQ(a.error().code(), c.code);
+    EXPECT_EQ(static_cast<const std::string&>(a.error()), c.text);
+    codes.insert(c.code);
+  }
+  // every kind, each with a code of its own
+  EXPECT_EQ(codes.size(), std::size_t(zolt_client::Error::Kind::Queued) + 1);
+
+  // The dispatcher's own: a name it lacks and arguments it cannot read.
+  const Answer unknown = app_test::call(dispatcher, "Fails", "{}");
+  EXPECT_EQ(unknown, bad("Command Fails not found"));
+  EXPECT_EQ(unknown.error().code(), "unknown_command");
+  app::Dispatcher product(backend);
+  for (const char* args : {R"({"kind":"one"})", "{}", "{"}) {
+    SCOPED_TRACE(args);
+    const Answer refused = app_test::call(dispatcher, "fails", args);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with("invalid args")) << refused.error();
+    EXPECT_EQ(refused.error().code(), "invalid_args");
+  }
+  const Answer missing = app_test::call(product, "messages", "{}");
+  EXPECT_EQ(missing,
+            bad("invalid args `conversation` for command `messages`: command messages missing required key "
+                "conversation"));
+  EXPECT_EQ(missing.error().code(), "invalid_args");
+  // and the codes the catalogue lists for the page
+  const auto listed = app::failure_codes();
+  for (const std::string& c : codes) EXPECT_NE(std::find(listed.begin(), listed.end(), c), listed.end()) << c;
+  for (std::string_view own : {"unknown_command", "not_yet", "invalid_args", "already_signed_in"})
+    EXPECT_NE(std::find(listed.begin(), listed.end(), own), listed.end()) << own;
 }
 
 TEST(Catalogue, ListsEachCommandsArgumentKeysInReadingOrder) {

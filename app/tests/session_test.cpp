@@ -405,10 +405,16 @@ TEST_F(ServerTest, SignOutWithoutASessionRemovesAStateFileThatCannotBeRestored) 
   }
   // this device's key is lost: the file can no longer be opened
   Device d(*server, dir.path());
-  EXPECT_EQ(d.call("status"), bad("storage: state file does not decrypt with this device's key"));
-  // refused before the password goes anywhere: the home's login is never asked
+  const app::Answer status = d.call("status");
+  EXPECT_EQ(status, bad("storage: state file does not decrypt with this device's key"));
+  EXPECT_EQ(status.error().code(), "storage");
+  // refused before the password goes anywhere: the home's login is never asked; the page offers
+  // the sign-out by the code
   server->fault({{"path", "/zolt.test/api/v1/user/login"}, {"count", 100}});
-  EXPECT_EQ(d.sign_in(user), bad("this device is already signed in; sign out first"));
+  const app::Answer again = d.sign_in(user);
+  EXPECT_EQ(again, bad("this device is already signed in; sign out first"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code(), "already_signed_in");
   auto faults = server->admin("GET", "/faults")["faults"];
   ASSERT_EQ(faults.size(), 1u);
   EXPECT_EQ(faults[0]["count"], 100);

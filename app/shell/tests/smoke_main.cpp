@@ -456,15 +456,17 @@ void on_loaded(QWebEngineView* view) {
             " e => window.__st = 'ERR ' + e);"
             "window.__nf = ''; __ZOLT__.invoke('Status').then(() => window.__nf = 'resolved', e => "
             "window.__nf = "
-            "String(e));"
+            "String(e) + ' | ' + e.code + ' | ' + e.text);"
             "window.__fetch = ''; fetch('http://127.0.0.1:9/x').then(() => window.__fetch = 'fetched',"
             " () => window.__fetch = 'blocked');"));
         poll(view, QStringLiteral("window.__st"), kTries, [view](QString st) {
           check(st.contains(QStringLiteral("\"signed_in\":false")),
                 "bridge answers status: " + st.toStdString());
           poll(view, QStringLiteral("window.__nf"), kTries, [view](QString nf) {
-            check(nf == QStringLiteral("Command Status not found"),
-                  "unknown command rejected: " + nf.toStdString());
+            // the failure reads as its text, with the dispatcher's code beside it
+            check(
+                nf == QStringLiteral("Command Status not found | unknown_command | Command Status not found"),
+                "unknown command rejected: " + nf.toStdString());
             poll(view, QStringLiteral("window.__fetch"), kTries, [view](QString f) {
               check(f == QStringLiteral("blocked"), "fetch off the origin refused");
               // A raw binary answer reaches the page as an ArrayBuffer, bytes unchanged.

@@ -13,13 +13,13 @@ namespace {
 constexpr std::string_view kCallsTarget = "zolt_app_lib::calls";
 
 Result<CallJoin> as_join(std::expected<zolt_client::calls::Join, zolt_client::Error> placed) {
-  if (!placed) return std::unexpected(std::move(placed.error()).to_text());
+  if (!placed) return fail(std::move(placed.error()));
   return CallJoin{std::move(placed->call), std::move(placed->url), std::move(placed->token), std::move(placed->pid),
                   std::move(placed->keys)};
 }
 
 Result<EventList> as_events(std::expected<std::vector<zolt_client::ClientEvent>, zolt_client::Error> events) {
-  if (!events) return std::unexpected(std::move(events.error()).to_text());
+  if (!events) return fail(std::move(events.error()));
   return EventList{std::move(*events)};
 }
 
@@ -55,7 +55,7 @@ Result<CallList> calls(const Call&, Session& session, NoArgs&) {
 
 Result<zolt_client::CallKeys> call_keys(const Call&, Session& session, KeysArgs& args) {
   auto keys = zolt_client::calls::keys(session, args.call, args.pids);
-  if (!keys) return std::unexpected(std::move(keys.error()).to_text());
+  if (!keys) return fail(std::move(keys.error()));
   return std::move(*keys);
 }
 

@@ -47,7 +47,7 @@ void CheckedWords::serialize(std::string& out) const {
 
 Result<CheckedWords> backup_check_phrase(const Call&, PhraseArgs& args) {
   auto words = zolt_client::backup::parse_phrase(args.phrase.text);
-  if (!words) return std::unexpected(words.error().to_string());
+  if (!words) return fail(std::move(words.error()));
   CheckedWords out;
   for (const auto& w : *words) out.words.emplace_back(w.view());
   return out;
@@ -62,7 +62,7 @@ Result<Null> backup_email(const Call&, Session& session, MailArgs& args) {
   auto words = zolt_client::recovery_phrase(session);
   if (!words) return std::unexpected(std::string("the recovery phrase is not on this device"));
   auto address = zolt_client::backup::mail_address(args.to);
-  if (!address) return std::unexpected(address.error().to_string());
+  if (!address) return fail(std::move(address.error()));
   std::string link =
       zolt_client::backup::mailto_link(*words, *address, zolt_client::user_id_or_empty(session.device_id));
   auto opened = open_with_system(link);
@@ -78,7 +78,7 @@ Result<RecoveryWords> turn_on(const Call& call, Session& session, bool rotate) {
   auto words = zolt_client::backup::enable(session, rotate);
   if (!words) {
     call.app.state().poll_wake.raise();
-    return std::unexpected(words.error().to_string());
+    return fail(std::move(words.error()));
   }
   return words_record(*words);
 }
@@ -95,13 +95,13 @@ Result<RecoveryWords> backup_new_phrase(const Call& call, Session& session, NoAr
 
 Result<BackupStatus> backup_now(const Call&, Session& session, NoArgs&) {
   auto status = zolt_client::backup::upload(session, true);
-  if (!status) return std::unexpected(status.error().to_string());
+  if (!status) return fail(std::move(status.error()));
   return status_record(*status);
 }
 
 Result<RestoreSummary> backup_restore(const Call& call, Session& session, PhraseArgs& args) {
   auto done = zolt_client::restore::from_backup(session.state->state, *session.client, args.phrase.text);
-  if (!done) return std::unexpected(done.error().to_string());
+  if (!done) return fail(std::move(done.error()));
   // The larger deadline stays: the sync loop writes it too.
   std::atomic<std::uint64_t>& deadline = call.app.state().fast_until;
   const std::uint64_t until = zolt_proto::unix_now() + kRestoreFastSeconds;
@@ -126,13 +126,12 @@ Result<std::optional<RecoveryWords>> backup_phrase(const Call&, Session& session
 
 Result<Null> backup_forget_phrase(const Call&, Session& session, NoArgs&) {
   if (auto done = zolt_client::backup::forget_phrase(session.state->state); !done)
-    return std::unexpected(done.error().to_string());
+    return fail(std::move(done.error()));
   return Null{};
 }
 
 Result<Null> backup_disable(const Call&, Session& session, NoArgs&) {
-  if (auto done = zolt_client::backup::disable(session); !done)
-    return std::unexpected(done.error().to_string());
+  if (auto done = zolt_client::backup::disable(session); !done) return fail(std::move(done.error()));
   return Null{};
 }
 

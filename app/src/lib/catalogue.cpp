@@ -298,8 +298,11 @@ std::string catalogue_json() {
   Described d = describe_catalogue();
   nlohmann::json later = nlohmann::json::array();
   for (std::string_view name : not_yet()) later.push_back(name);
+  nlohmann::json codes = nlohmann::json::array();
+  for (std::string_view c : failure_codes()) codes.push_back(c);
   nlohmann::json out = {{"commands", std::move(d.commands)},
                         {"shapes", std::move(d.shapes.named)},
+                        {"failure_codes", std::move(codes)},
                         {"not_yet", std::move(later)},
                         {"not_yet_text", not_yet_text("{}")}};
   return out.dump(2);
@@ -342,6 +345,11 @@ std::string bindings_ts() {
   for (std::string_view name : not_yet())
     out += "    " + nlohmann::json(name).dump() + ": { required: false; args: { [key: string]: any }; result: never };\n";
   out += "  }\n";
+  std::string codes;
+  for (std::string_view c : failure_codes()) codes += (codes.empty() ? "" : " | ") + nlohmann::json(c).dump();
+  out += "  // A command's failure: the page shows its text and decides by its code.\n";
+  out += "  type FailureCode = " + codes + ";\n";
+  out += "  interface Failure { code: FailureCode; text: string }\n";
   out +=
       "  type Name = keyof Commands;\n"
       "  type Args<K extends Name> = Commands[K][\"args\"];\n"

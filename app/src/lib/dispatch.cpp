@@ -82,8 +82,51 @@ template std::expected<std::optional<std::uint32_t>, std::string> Args::get_opti
 template std::expected<std::optional<std::vector<std::string>>, std::string> Args::get_optional(
     std::string_view) const;
 
-std::string command_not_found(std::string_view name) {
-  return "Command " + std::string(name) + " not found";
+Failure command_not_found(std::string_view name) {
+  return Failure("Command " + std::string(name) + " not found", kUnknownCommandCode);
+}
+
+Failure::Failure(zolt_client::Error e) : Failure(e.to_string(), error_code(e.kind())) {}
+
+std::string_view error_code(zolt_client::Error::Kind kind) {
+  using Kind = zolt_client::Error::Kind;
+  switch (kind) {
+    case Kind::Network:
+      return "network";
+    case Kind::NotAuthorized:
+      return "not_authorized";
+    case Kind::Server:
+      return "server";
+    case Kind::Conflict:
+      return "conflict";
+    case Kind::NotFound:
+      return "not_found";
+    case Kind::Protocol:
+      return "protocol";
+    case Kind::Security:
+      return "security";
+    case Kind::KeyChanged:
+      return "key_changed";
+    case Kind::Crypto:
+      return "crypto";
+    case Kind::Storage:
+      return "storage";
+    case Kind::Invalid:
+      return "invalid";
+    case Kind::Queued:
+      return "queued";
+  }
+  return "invalid";
+}
+
+std::vector<std::string_view> failure_codes() {
+  std::vector<std::string_view> out;
+  using Kind = zolt_client::Error::Kind;
+  for (auto k = std::uint8_t(Kind::Network); k <= std::uint8_t(Kind::Queued); ++k)
+    out.push_back(error_code(static_cast<Kind>(k)));
+  for (std::string_view own : {kUnknownCommandCode, kNotYetCode, kInvalidArgsCode, kAlreadySignedInCode})
+    out.push_back(own);
+  return out;
 }
 
 Dispatcher::Dispatcher(App& app) : app_(app) {
@@ -111,7 +154,7 @@ bool Dispatcher::invoke(std::string_view name, std::string_view args_json, Respo
   auto it = table_.find(name);
   if (it == table_.end()) {
     if (!not_yet_.contains(name)) return false;
-    respond(fail(not_yet_text(name)));
+    respond(fail(Failure(not_yet_text(name), kNotYetCode)));
     return true;
   }
   const Command& command = *it->second;
@@ -119,7 +162,8 @@ bool Dispatcher::invoke(std::string_view name, std::string_view args_json, Respo
   std::string parse_error;
   nlohmann::json object = parse_args(args_json, &parse_error);
   if (!parse_error.empty()) {
-    respond(fail("invalid args for command `" + std::string(name) + "`: " + parse_error));
+    respond(fail(
+        Failure("invalid args for command `" + std::string(name) + "`: " + parse_error, kInvalidArgsCode)));
     return true;
   }
 
@@ -165,7 +209,7 @@ bool Dispatcher::invoke_raw(std::string_view name, RawRequest request, Respond r
   auto it = table_.find(name);
   if (it == table_.end()) {
     if (!not_yet_.contains(name)) return false;
-    respond(fail(not_yet_text(name)));
+    respond(fail(Failure(not_yet_text(name), kNotYetCode)));
     return true;
   }
   const Command& command = *it->second;

@@ -42,7 +42,7 @@ std::string to_text(const Error& e) {
 }
 
 // The session of a saved state file, or why there is none. The caller holds the session lock.
-std::expected<std::optional<Session>, std::string> restore(App& app) {
+std::expected<std::optional<Session>, Failure> restore(App& app) {
   const std::filesystem::path dir = app.data_dir();
   if (!zolt_client::state_file_exists(dir)) return std::nullopt;
 
@@ -51,7 +51,7 @@ std::expected<std::optional<Session>, std::string> restore(App& app) {
   app.state().insecure_storage.store(key->insecure);
 
   auto restored = zolt_client::restore_session(dir, key->bytes, app.environment());
-  if (!restored) return std::unexpected(to_text(restored.error()));
+  if (!restored) return fail(std::move(restored.error()));
   if (!*restored) return std::unexpected(std::string(kNotSignedIn));  // gone since the check
   return std::move(*restored);
 }
@@ -117,7 +117,7 @@ Result<Null> commands::sign_in(const Call& call, SignInArgs& args) {
   Result<Null> answer = Null{};
   {
     std::lock_guard lock(st.session_mutex);
-    auto run = [&]() -> std::expected<Session, std::string> {
+    auto run = [&]() -> std::expected<Session, Failure> {
       if (st.session || st.read_ahead) return std::unexpected("already signed in");
       const std::string home(zolt_client::text::trim(args.home));
       const std::string username(zolt_client::text::trim(args.username));
@@ -127,7 +127,7 @@ Result<Null> commands::sign_in(const Call& call, SignInArgs& args) {
       // A state file that could not be restored: the person signs out first, and the password
       // is not sent for an enrolment that would be refused.
       if (zolt_client::state_file_exists(dir))
-        return std::unexpected(std::string(zolt_client::kAlreadySignedIn));
+        return fail(Failure(std::string(zolt_client::kAlreadySignedIn), kAlreadySignedInCode));
       auto key = vault::load_or_create_key(dir, app.keys());
       if (!key) return std::unexpected(std::move(key.error()));
       st.insecure_storage.store(key->insecure);
@@ -135,10 +135,10 @@ Result<Null> commands::sign_in(const Call& call, SignInArgs& args) {
       const zolt_client::net::HttpClient http = zolt_client::net::api_http_client();
       auto token = zolt_client::home_login(http, config, home, username, password);
       wipe(password);
-      if (!token) return std::unexpected(to_text(token.error()));
+      if (!token) return fail(std::move(token.error()));
       auto enrolled = zolt_client::enroll_device(config, dir, home, *token, args.label, key->bytes);
       wipe(*token);
-      if (!enrolled) return std::unexpected(to_text(enrolled.error()));
+      if (!enrolled) return fail(std::move(enrolled.error()));
       return std::move(*enrolled);
     };
     auto session = run();

@@ -18,13 +18,13 @@ Result<Null> register_push(const Call& call, RegisterPushArgs& args) {
   auto session = call.app.state().current_session();
   if (!session) return fail(std::move(session.error()));
   auto done = zolt_client::register_push(*session, args.provider, zolt_client::text::trim(args.target));
-  if (!done) return fail(done.error().to_string());
+  if (!done) return fail(std::move(done.error()));
   return Null{};
 }
 
 Result<Null> unregister_push(const Call& call, Session& session, NoArgs&) {
   auto done = zolt_client::unregister_push(session);
-  if (!done) return fail(done.error().to_string());
+  if (!done) return fail(std::move(done.error()));
   call.app.push().reset_on_unregister();
   return Null{};
 }

@@ -48,9 +48,9 @@
 
 namespace app {
 
-// A body's outcome: its result, or the error text that rejects the page's promise.
+// A body's outcome: its result, or the failure that rejects the page's promise.
 template <class R>
-using Result = std::expected<R, std::string>;
+using Result = std::expected<R, Failure>;
 
 // The result of a command that only acts: answered as null.
 struct Null {};
@@ -128,12 +128,13 @@ std::span<const std::string_view> not_yet();
 // "{name} is not available in this version yet"
 std::string not_yet_text(std::string_view name);
 // The catalogue as JSON: {"commands": [{"name", "runs", "thread", "args": [{"key", "required",
-// "shape"}], "result": shape}], "shapes": the records and unions the shapes name, "not_yet": [names],
-// "not_yet_text": the answer with "{}" for the name}; shapes as jsonrec/shape.hpp gives them, a raw
-// binary answer as "binary" and a command that only acts as "null".
+// "shape"}], "result": shape}], "shapes": the records and unions the shapes name, "failure_codes":
+// every code a failure may carry, "not_yet": [names], "not_yet_text": the answer with "{}" for the
+// name}; shapes as jsonrec/shape.hpp gives them, a raw binary answer as "binary" and a command that
+// only acts as "null".
 std::string catalogue_json();
 // The page's command bindings from the catalogue: a TypeScript declaration of every command's
-// argument keys (required or optional) and of its answer's shape.
+// argument keys (required or optional) and of its answer's shape, and of a failure's codes.
 std::string bindings_ts();
 
 namespace frame {
@@ -285,7 +286,7 @@ Answer run(const Call& call) {
   static_assert(B::with_session == (runs != Runs::alone),
                 "a body takes the session exactly when it runs with one");
   typename B::Record args{};
-  if (auto error = read_args(call.args, args)) return fail(std::move(*error));
+  if (auto error = read_args(call.args, args)) return fail(Failure(std::move(*error), kInvalidArgsCode));
   if constexpr (requires { args.check(); })
     if (auto error = args.check()) return fail(std::move(*error));
   auto result = [&] {

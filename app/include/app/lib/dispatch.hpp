@@ -6,7 +6,8 @@
 //     app::App backend(host);
 //     app::Dispatcher dispatcher(backend);
 //     dispatcher.call("messages", R"({"conversation":"0f..."})", [](app::Answer a) {
-//       // a: the JSON text of the result, or the error text that rejects the page's promise
+//       // a: the JSON text of the result, or the failure (its text and code) that rejects the
+//       // page's promise
 //     });
 //
 // `call` answers an unknown name with "Command {} not found"; `invoke` leaves that to the host.
@@ -51,8 +52,36 @@ namespace app {
 
 class App;
 
-// A command's answer: the JSON text of its result, or the error text that rejects the promise.
-using Answer = std::expected<std::string, std::string>;
+// A command's failure: the text the page shows, and beside it the code the page decides by: the
+// client error's kind (`error_code`), the dispatcher's own ("unknown_command", "not_yet",
+// "invalid_args"), or a command's for a case the page must tell apart from others of its kind
+// ("already_signed_in"). A plain sentence is a check's refusal, "invalid". It is its text wherever
+// a text is read, and two failures are equal when they say the same.
+class Failure : public std::string {
+ public:
+  Failure(std::string text, std::string_view code = "invalid") : std::string(std::move(text)), code_(code) {}
+  Failure(const char* text) : Failure(std::string(text)) {}
+  Failure(zolt_client::Error e);
+
+  // One of the fixed words, never a text another side wrote.
+  std::string_view code() const { return code_; }
+
+ private:
+  std::string_view code_;
+};
+
+// The code of an error of each kind: "queued", "not_found", "invalid", "storage" and the rest.
+std::string_view error_code(zolt_client::Error::Kind kind);
+inline constexpr std::string_view kUnknownCommandCode = "unknown_command";
+inline constexpr std::string_view kNotYetCode = "not_yet";
+inline constexpr std::string_view kInvalidArgsCode = "invalid_args";
+// `sign_in` on a device whose saved session could not be opened: the person signs out first.
+inline constexpr std::string_view kAlreadySignedInCode = "already_signed_in";
+// Every code a failure may carry: the kinds' in their order, then the others.
+std::vector<std::string_view> failure_codes();
+
+// A command's answer: the JSON text of its result, or the failure that rejects the promise.
+using Answer = std::expected<std::string, Failure>;
 using Respond = std::function<void(Answer)>;
 
 inline Answer null_answer() {
@@ -68,11 +97,17 @@ inline std::string_view binary_bytes(const std::string& answer) {
   return std::string_view(answer).substr(1);
 }
 // A failure, for an `Answer` or any command body's result.
-inline std::unexpected<std::string> fail(std::string text) {
-  return std::unexpected(std::move(text));
+inline std::unexpected<Failure> fail(std::string text) {
+  return std::unexpected(Failure(std::move(text)));
 }
-inline std::unexpected<std::string> fail(zolt_client::Error e) {
-  return std::unexpected(std::move(e).to_text());
+inline std::unexpected<Failure> fail(const char* text) {
+  return std::unexpected(Failure(text));
+}
+inline std::unexpected<Failure> fail(zolt_client::Error e) {
+  return std::unexpected(Failure(std::move(e)));
+}
+inline std::unexpected<Failure> fail(Failure f) {
+  return std::unexpected(std::move(f));
 }
 
 // The argument object of one call.
@@ -175,7 +210,7 @@ class IntakeQueue {
 };
 
 // "Command {} not found" with the name exactly as sent.
-std::string command_not_found(std::string_view name);
+Failure command_not_found(std::string_view name);
 
 class Dispatcher {
  public:

@@ -334,6 +334,21 @@ AnswerShelf& answers() {
 
 Bridge::Bridge(app::Dispatcher& dispatcher, QObject* parent) : QObject(parent), dispatcher_(dispatcher) {}
 
+// A JSON answer, or a failure's text and code, to the page on the UI thread.
+void Bridge::send_answer(QPointer<Bridge> self, int id, const app::Answer& answer) {
+  const bool ok = answer.has_value();
+  QString text = QString::fromStdString(ok ? *answer : answer.error());
+  QString code =
+      ok ? QString()
+         : QString::fromUtf8(answer.error().code().data(), qsizetype(answer.error().code().size()));
+  QMetaObject::invokeMethod(
+      qApp,
+      [self, id, ok, text, code] {
+        if (self) Q_EMIT self->answered(id, ok, text, code);
+      },
+      Qt::QueuedConnection);
+}
+
 void Bridge::invoke(int id, const QString& command, const QString& args_json) {
   QPointer<Bridge> self(this);
   std::string name = command.toStdString();
@@ -349,31 +364,15 @@ void Bridge::invoke(int id, const QString& command, const QString& args_json) {
           Qt::QueuedConnection);
       return;
     }
-    bool ok = answer.has_value();
-    QString text = QString::fromStdString(ok ? *answer : answer.error());
     // The answer may come from a task's thread: the page hears it on the UI thread.
-    QMetaObject::invokeMethod(
-        qApp,
-        [self, id, ok, text] {
-          if (self) Q_EMIT self->answered(id, ok, text);
-        },
-        Qt::QueuedConnection);
+    send_answer(self, id, answer);
   });
 }
 
 void Bridge::invoke_raw(int id, const QString& command, bool has_token, const QString& token,
                         const QString& body_base64) {
   QPointer<Bridge> self(this);
-  auto respond = [self, id](app::Answer answer) {
-    bool ok = answer.has_value();
-    QString text = QString::fromStdString(ok ? *answer : answer.error());
-    QMetaObject::invokeMethod(
-        qApp,
-        [self, id, ok, text] {
-          if (self) Q_EMIT self->answered(id, ok, text);
-        },
-        Qt::QueuedConnection);
-  };
+  auto respond = [self, id](app::Answer answer) { send_answer(self, id, answer); };
   auto decoded = QByteArray::fromBase64Encoding(body_base64.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
   if (!decoded) {
     respond(app::fail(std::string("recording chunks are sent as raw bytes")));
@@ -396,11 +395,11 @@ void Bridge::message(int id, const QString& kind, const QString& text) {
     box->setDefaultButton(QMessageBox::Cancel);
     QPointer<Bridge> self(this);
     connect(box, &QMessageBox::finished, this, [self, id](int result) {
-      if (self) Q_EMIT self->answered(id, true, result == QMessageBox::Ok ? "true" : "false");
+      if (self) Q_EMIT self->answered(id, true, result == QMessageBox::Ok ? "true" : "false", QString());
     });
   } else {
     box->setStandardButtons(QMessageBox::Ok);
-    Q_EMIT answered(id, true, QStringLiteral("null"));
+    Q_EMIT answered(id, true, QStringLiteral("null"), QString());
   }
   box->open();
 }

@@ -37,7 +37,8 @@ class Bridge : public QObject {
  public:
   Bridge(app::Dispatcher& dispatcher, QObject* parent);
 
-  // A command; the answer comes as `answered(id, ok, text)`: the result's JSON text, or the error.
+  // A command; the answer comes as `answered(id, ok, text, code)`: the result's JSON text, or the
+  // failure's text and its code (dispatch.hpp: `Failure`).
   // A raw binary answer comes as `binary(id, url)`: the page reads the bytes once from that URL
   // of its own origin, served from memory, never as JSON or base64.
   Q_INVOKABLE void invoke(int id, const QString& command, const QString& args_json);
@@ -49,11 +50,12 @@ class Bridge : public QObject {
   Q_INVOKABLE void message(int id, const QString& kind, const QString& text);
 
  Q_SIGNALS:
-  void answered(int id, bool ok, const QString& text);
+  void answered(int id, bool ok, const QString& text, const QString& code);
   void binary(int id, const QString& url);
   void event(const QString& name, const QString& payload_json);
 
  private:
+  static void send_answer(QPointer<Bridge> self, int id, const app::Answer& answer);
   app::Dispatcher& dispatcher_;
 };
 
