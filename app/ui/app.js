@@ -76,10 +76,19 @@ function show(id, on = true) {
   if (e) e.classList.toggle('hidden', !on);
 }
 
+// A command's failure is {code, text}: the page shows its text and decides by its code (the
+// client error's kind, "queued", "not_found", "invalid", …, or the dispatcher's "unknown_command"
+// and "not_yet"), never by the wording.
 function errText(e) {
-  let t = e && typeof e === 'object' && 'message' in e ? e.message : e;
+  let t = e && typeof e === 'object' && typeof e.code === 'string' && 'text' in e ? e.text
+    : e && typeof e === 'object' && 'message' in e ? e.message : e;
   t = String(t);
   return t.startsWith('Error: ') ? t.slice(7) : t;
+}
+
+/** @returns {Zolt.FailureCode | ''} */
+function errCode(e) {
+  return e && typeof e === 'object' && typeof e.code === 'string' ? /** @type {Zolt.FailureCode} */ (e.code) : '';
 }
 
 // Formatters are made once: making one per message costs more than drawing the message.

@@ -390,7 +390,7 @@ async function sendOne(p) {
     await refreshList();
   } catch (e) {
     const t = errText(e);
-    if (t.startsWith('queued')) {
+    if (errCode(e) === 'queued') {
       // Kept in the outbox: it shows as waiting and goes out when the server answers again. The
       // outbox rows are the rich script's when it is loaded (with their Retry and Delete).
       dropPending(p);

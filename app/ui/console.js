@@ -478,7 +478,7 @@ async function csSend() {
     input.value = '';
   } catch (e) {
     const t = errText(e);
-    if (t.startsWith('queued')) {
+    if (errCode(e) === 'queued') {
       input.value = '';
       hint.textContent = 'Offline: it is sent as soon as the connection is back.';
     } else {

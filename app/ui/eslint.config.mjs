@@ -7,7 +7,7 @@ export const shared = {
   'app.js': {
     me: 'writable', convs: 'writable', current: 'writable', contacts: 'writable', archivedView: 'writable',
     delConv: 'writable', extensionPoints: 'readonly',
-    $: 'readonly', el: 'readonly', show: 'readonly', errText: 'readonly', feature: 'readonly', fmtTime: 'readonly',
+    $: 'readonly', el: 'readonly', show: 'readonly', errText: 'readonly', errCode: 'readonly', feature: 'readonly', fmtTime: 'readonly',
     shortDev: 'readonly', devName: 'readonly', isAndroid: 'readonly', iconTitle: 'readonly', announce: 'readonly',
     isolated: 'readonly', isolatedList: 'readonly', isolatedText: 'readonly', keepTabIn: 'readonly',
     layerHold: 'readonly', layerRelease: 'readonly',

@@ -111,9 +111,9 @@ function asBytes(v) {
   return new Uint8Array(0);
 }
 
-// A command the backend of this version does not have yet answers with this ending.
+// A command the backend of this version does not have yet.
 function isNotYet(e) {
-  return / is not available in this version yet$/.test(errText(e));
+  return errCode(e) === 'not_yet';
 }
 
 function cssId(id) { return CSS.escape(String(id)); }
@@ -581,12 +581,12 @@ async function mediaUrl(conv, m, saved) {
   try {
     url = await ask();
   } catch (e) {
-    const t = errText(e);
-    if (/^Command \S+ not found$/.test(t)) {
+    if (errCode(e) === 'unknown_command') {
       mediaUrls = false;
       return null;
     }
-    if (saved || !/not been downloaded/.test(t)) throw e;
+    // A file not downloaded yet is refused as invalid: it is fetched and asked for again.
+    if (saved || errCode(e) !== 'invalid') throw e;
     await fetchAttachment(conv, m);
     url = await ask();
   }
@@ -1113,7 +1113,7 @@ async function runPending(li, tag, conv, send) {
     } else refreshList();
   } catch (e) {
     const t = errText(e);
-    if (t.startsWith('queued')) {
+    if (errCode(e) === 'queued') {
       dropPendingEl(li, tag);
       refreshOutbox();
       return;

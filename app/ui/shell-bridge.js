@@ -12,6 +12,9 @@
   let obj = null;
   let next = 1;
   const send = (fn) => { if (obj) fn(obj); else queue.push(fn); };
+  // A command's failure: its code and the text the page shows, read as that text where a text is
+  // wanted.
+  const failure = (code, text) => Object.freeze(Object.defineProperty({ code, text }, 'toString', { value: () => text }));
   const call = (start) => new Promise((resolve, reject) => {
     const id = next++;
     pending.set(id, { resolve, reject });
@@ -19,13 +22,13 @@
   });
   new QWebChannel(transport, (channel) => {
     obj = channel.objects.zolt;
-    obj.answered.connect((id, ok, text) => {
+    obj.answered.connect((id, ok, text, code) => {
       const p = pending.get(id);
       if (!p) return;
       pending.delete(id);
-      if (!ok) { p.reject(text); return; }
+      if (!ok) { p.reject(failure(String(code || 'invalid'), text)); return; }
       let value;
-      try { value = JSON.parse(text); } catch (e) { p.reject(String(e)); return; }
+      try { value = JSON.parse(text); } catch (e) { p.reject(failure('protocol', String(e))); return; }
       p.resolve(value);
     });
     // A raw binary answer: its bytes, read once from the URL the shell names, as an ArrayBuffer.
@@ -36,8 +39,9 @@
       const xhr = new XMLHttpRequest();
       xhr.open('GET', url);
       xhr.responseType = 'arraybuffer';
-      xhr.onload = () => (xhr.status === 200 || xhr.status === 0) && xhr.response ? p.resolve(xhr.response) : p.reject('the answer could not be read');
-      xhr.onerror = () => p.reject('the answer could not be read');
+      const unread = failure('protocol', 'the answer could not be read');
+      xhr.onload = () => (xhr.status === 200 || xhr.status === 0) && xhr.response ? p.resolve(xhr.response) : p.reject(unread);
+      xhr.onerror = () => p.reject(unread);
       xhr.send();
     });
     obj.event.connect((name, payload) => {
@@ -54,7 +58,7 @@
   const bridge = Object.freeze({
     invoke(command, args) {
       let text;
-      try { text = JSON.stringify(args === undefined ? {} : args); } catch (e) { return Promise.reject(String(e)); }
+      try { text = JSON.stringify(args === undefined ? {} : args); } catch (e) { return Promise.reject(failure('invalid', String(e))); }
       return call((o, id) => o.invoke(id, String(command), text));
     },
     // Raw bytes for a command that takes them (recording chunks), with the token header they
@@ -66,7 +70,7 @@
         let s = '';
         for (let i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
         b64 = btoa(s);
-      } catch (e) { return Promise.reject(String(e)); }
+      } catch (e) { return Promise.reject(failure('invalid', String(e))); }
       const token = headers && headers['x-rec-token'] !== undefined ? String(headers['x-rec-token']) : '';
       const has = headers && headers['x-rec-token'] !== undefined;
       return call((o, id) => o.invoke_raw(id, String(command), has, token, b64));

@@ -9,7 +9,6 @@ var extensionPoints = window.extensionPoints || new Map();  // the page's one re
 let booted = false;
 // A saved session this device holds but could not open: signing in is refused until it signs out.
 let stuck = false;
-const ALREADY_SIGNED_IN = 'this device is already signed in; sign out first';
 
 async function boot() {
   if (booted) return;
@@ -69,7 +68,7 @@ async function submitSignIn(ev) {
     if (convs.length === 0 && openJoin) openJoin(true);
   } catch (e) {
     $('si-err').textContent = errText(e);
-    if (errText(e) === ALREADY_SIGNED_IN) {
+    if (errCode(e) === 'already_signed_in') {
       stuck = true;
       offerSignOut();
     }

@@ -674,7 +674,7 @@ async function wsSendText(conv, text, replyTo, thread = null) {
       return await invoke('send_message', { conversation: conv, text, replyTo: replyTo || null });
     } catch (e) {
       // A backend without the reply-capable send still sends a text without a reply.
-      if (!replyTo && / is not available in this version yet$/.test(errText(e))) return invoke('send_text', { conversation: conv, text });
+      if (!replyTo && errCode(e) === 'not_yet') return invoke('send_text', { conversation: conv, text });
       throw e;
     }
   }
@@ -819,7 +819,7 @@ async function wsThreadSend() {
     wsGrow(ta);
   } catch (e) {
     const t = errText(e);
-    if (t.startsWith('queued')) { ta.value = ''; wsGrow(ta); }  // it waits in the outbox
+    if (errCode(e) === 'queued') { ta.value = ''; wsGrow(ta); }  // it waits in the outbox
     else $('ws-thread-err').textContent = 'Not sent: ' + t;
   } finally {
     sendBtn.disabled = false;

@@ -75,11 +75,19 @@ test('the fake backend handles only commands of the catalogue and answers other 
   assert.ok(Array.isArray(later), 'the fake\'s stand-ins were read');
   assert.deepEqual(later.filter((n) => !notYet.has(n)), []);
   assert.deepEqual(later.filter((n) => handled.includes(n)), []);
-  const answer = (name) => window.__ZOLT__.invoke(name, {}).then(() => 'resolved', (e) => String(e));
-  for (const name of catalogue.not_yet) assert.equal(await answer(name), name + ' is not available in this version yet');
-  assert.equal(await answer('Status'), 'Command Status not found');
-  assert.equal(await answer('status '), 'Command status  not found');
+  const answer = (name) => window.__ZOLT__.invoke(name, {}).then(() => 'resolved', (e) => [e.code, e.text, String(e)]);
+  for (const name of catalogue.not_yet) {
+    const text = name + ' is not available in this version yet';
+    assert.deepEqual(await answer(name), ['not_yet', text, text]);
+  }
+  assert.deepEqual(await answer('Status'), ['unknown_command', 'Command Status not found', 'Command Status not found']);
+  assert.deepEqual(await answer('status '), ['unknown_command', 'Command status  not found', 'Command status  not found']);
   assert.equal(await answer('status'), 'resolved');
+  // a failure a test gives it keeps its code, one the dispatcher never gives is refused
+  window.__fake.fail.status = { code: 'queued', text: 'waiting' };
+  assert.deepEqual(await answer('status'), ['queued', 'waiting', 'waiting']);
+  window.__fake.fail.status = { code: 'queud', text: 'waiting' };
+  assert.equal((await answer('status'))[0], 'invalid');
 });
 
 test('the fake backend gives the answers the dispatcher gives, and fails as it fails', async () => {
@@ -107,9 +115,11 @@ test('the fake backend gives the answers the dispatcher gives, and fails as it f
     f.offline(!!a.offline);
     const what = `${a.command} (${a.case})`;
     let r;
-    try { r = { value: await invoke(a.command, await a.args(f)) }; } catch (e) { r = { error: String(e) }; }
+    try { r = { value: await invoke(a.command, await a.args(f)) }; } catch (e) { r = { error: e.text, code: e.code }; }
     if ('error' in a) {
-      if (r.error !== a.error) wrong.push(`${what}: ${JSON.stringify(r).slice(0, 300)}, not the failure ${JSON.stringify(a.error)}`);
+      if (r.error !== a.error || r.code !== a.code) {
+        wrong.push(`${what}: ${JSON.stringify(r).slice(0, 300)}, not the failure ${JSON.stringify([a.code, a.error])}`);
+      }
     } else if ('error' in r) {
       wrong.push(`${what}: failed with ${JSON.stringify(r.error)}`);
     } else {

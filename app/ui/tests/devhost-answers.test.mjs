@@ -71,7 +71,7 @@ test('the dispatcher gives the answers the fake backend is held to', async () =>
       const r = await call('alice', a.command, await a.args(f));
       const what = `${a.command} (${a.case})`;
       if ('error' in a) {
-        if (r.error !== a.error) wrong.push(`${what}: ${JSON.stringify(r)}, not the failure ${JSON.stringify(a.error)}`);
+        if (r.error !== a.error || r.code !== a.code) wrong.push(`${what}: ${JSON.stringify(r)}, not the failure ${JSON.stringify([a.code, a.error])}`);
       } else if ('error' in r) {
         wrong.push(`${what}: failed with ${JSON.stringify(r.error)}`);
       } else {

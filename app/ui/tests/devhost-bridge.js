@@ -8,6 +8,8 @@
   // its own): this page's name and each call's number.
   const page = Math.random().toString(36).slice(2) + Date.now().toString(36);
   let seq = 0;
+  // A command's failure as the shell's bridge gives it: {code, text}, read as its text.
+  const failure = (code, text) => Object.freeze(Object.defineProperty({ code, text }, 'toString', { value: () => text }));
   async function poll() {
     for (;;) {
       try {
@@ -34,7 +36,7 @@
       // A raw binary answer comes as the bytes themselves.
       if ((r.headers.get('content-type') || '').startsWith('application/octet-stream')) return r.arrayBuffer();
       const a = await r.json();
-      if (!a.ok) throw a.error;
+      if (!a.ok) throw failure(a.code, a.error);
       return a.value;
     },
     // Raw bytes for a command that takes them (recording chunks), with its request headers.
@@ -45,7 +47,7 @@
         body: bytes,
       });
       const a = await r.json();
-      if (!a.ok) throw a.error;
+      if (!a.ok) throw failure(a.code, a.error);
       return a.value;
     },
     listen(event, handler) {

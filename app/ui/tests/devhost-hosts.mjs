@@ -107,11 +107,11 @@ export async function stopAll(browser) {
   for (const c of children) c.kill('SIGTERM');
 }
 
-// The commands a test sends through the hosts' pages: `call` answers {value} or {error}; `ok` the
+// The commands a test sends through the hosts' pages: `call` answers {value} or {error, code}; `ok` the
 // value (or the digest of binary bytes, when `call` gives one), a refusal failing the test; `until`
 // asks again every 300 ms until `check` holds. `call` defaults to the bridge of pages[who].
 export function hostCommands(pages, call = (who, command, args = {}) => pages[who].evaluate(async ([c, a]) => {
-  try { return { value: await window.__ZOLT__.invoke(c, a) }; } catch (e) { return { error: String(e) }; }
+  try { return { value: await window.__ZOLT__.invoke(c, a) }; } catch (e) { return { error: String(e), code: e && e.code }; }
 }, [command, args])) {
   const ok = async (who, command, args) => {
     const r = await call(who, command, args);

@@ -255,7 +255,7 @@
   // "queued: {}", and a retry answers false, as the backend does while the server cannot be reached.
   const queue = (row) => {
     (st.outbox = st.outbox || []).push({ id: hex(16), created: Date.now(), tries: 1, error: st.offline, text: null, name: null, mime: null, size: null, ...row });
-    throw 'queued: ' + st.offline;
+    throw { code: 'queued', text: 'queued: ' + st.offline };
   };
   Object.assign(handlers, {
     gif_service: () => st.gif || { enabled: false, provider: null },
@@ -1147,33 +1147,58 @@
   fake.withhold = new Set();
   fake.later = Object.keys(later);
   fake.handled = Object.keys(handlers);
+  // A failure as the dispatcher answers it, {code, text} read as its text. A handler throws the
+  // text the backend shows, whose code is its client error's kind as that kind displays, or
+  // {code, text} for a code no display tells (a test's `fake.fail` too).
+  const codes = new Set(catalogue.failure_codes);
+  const KINDS = [[/^network: /, 'network'], [/^not authorized: /, 'not_authorized'], [/^server error \d+: /, 'server'],
+    [/^conflict$/, 'conflict'], [/^not found$/, 'not_found'], [/^protocol: /, 'protocol'], [/^security: /, 'security'],
+    [/'s keys changed; compare safety numbers, then accept the change to keep messaging$/, 'key_changed'],
+    [/^crypto: /, 'crypto'], [/^storage: /, 'storage'], [/^queued: /, 'queued'], [/^invalid args /, 'invalid_args']];
+  const failure = (e) => {
+    let code;
+    let text;
+    if (e && typeof e === 'object' && typeof e.code === 'string') ({ code, text } = e);
+    else {
+      text = e && typeof e === 'object' && 'message' in e ? e.message : String(e);
+      const kind = KINDS.find(([re]) => re.test(text));
+      code = kind ? kind[1] : 'invalid';
+    }
+    if (!codes.has(code)) { text = 'the fake backend failed with the code ' + code + ', which the dispatcher never gives'; code = 'invalid'; }
+    text = String(text);
+    return Object.freeze(Object.defineProperty({ code, text }, 'toString', { value: () => text }));
+  };
   // A JSON answer as the page receives it; a binary one as its bytes.
   const answerOf = (v) => (v && v.bytes instanceof Uint8Array ? v.bytes.slice().buffer : JSON.parse(JSON.stringify(v ?? null)));
+  // What a call answers, or the failure (a text or {code, text}) it rejects with.
+  function answer(cmd, args, options) {
+    // A raw body (a recording chunk) is kept as its length and headers; its bytes reach the handler.
+    const raw = args instanceof Uint8Array || args instanceof ArrayBuffer;
+    fake.calls.push({ cmd, args: raw ? { bytes: new Uint8Array(args).length, headers: (options || {}).headers || {} } : JSON.parse(JSON.stringify(args || {})), t: Date.now() });
+    if (fake.withhold.has(cmd) || (notYet.has(cmd) && !(fake.built.has(cmd) && later[cmd]))) return Promise.reject({ code: 'not_yet', text: catalogue.not_yet_text.replace('{}', cmd) });
+    if (!known.has(cmd) && !notYet.has(cmd)) return Promise.reject({ code: 'unknown_command', text: 'Command ' + cmd + ' not found' });
+    if (loneSurrogate(args)) return Promise.reject('invalid args for command `' + cmd + '`: parse error: invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF');
+    if (fake.fail[cmd]) { const t = fake.fail[cmd]; delete fake.fail[cmd]; return Promise.reject(t); }
+    const h = handlers[cmd] || later[cmd];
+    if (!h) return Promise.reject('the fake backend does not answer ' + cmd);
+    if (fake.failSent[cmd]) {
+      const t = fake.failSent[cmd];
+      delete fake.failSent[cmd];
+      try { h(args || {}, options); } catch (e) { return Promise.reject(e); }
+      return Promise.reject(t);
+    }
+    const run = () => { const v = h(raw ? args : args || {}, options); return v && typeof v.then === 'function' ? v.then(answerOf) : answerOf(v); };
+    if (fake.hold[cmd]) {
+      return new Promise((resolve, reject) => {
+        fake.held.push({ cmd, answer: () => { try { Promise.resolve(run()).then(resolve, reject); } catch (e) { reject(e); } } });
+      });
+    }
+    try { return Promise.resolve(run()); } catch (e) { return Promise.reject(e); }
+  }
   window.__fake = fake;
   window.__ZOLT__ = Object.freeze({
     invoke(cmd, args, options) {
-      // A raw body (a recording chunk) is kept as its length and headers; its bytes reach the handler.
-      const raw = args instanceof Uint8Array || args instanceof ArrayBuffer;
-      fake.calls.push({ cmd, args: raw ? { bytes: new Uint8Array(args).length, headers: (options || {}).headers || {} } : JSON.parse(JSON.stringify(args || {})), t: Date.now() });
-      if (fake.withhold.has(cmd) || (notYet.has(cmd) && !(fake.built.has(cmd) && later[cmd]))) return Promise.reject(catalogue.not_yet_text.replace('{}', cmd));
-      if (!known.has(cmd) && !notYet.has(cmd)) return Promise.reject('Command ' + cmd + ' not found');
-      if (loneSurrogate(args)) return Promise.reject('invalid args for command `' + cmd + '`: parse error: invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF');
-      if (fake.fail[cmd]) { const t = fake.fail[cmd]; delete fake.fail[cmd]; return Promise.reject(t); }
-      const h = handlers[cmd] || later[cmd];
-      if (!h) return Promise.reject('the fake backend does not answer ' + cmd);
-      if (fake.failSent[cmd]) {
-        const t = fake.failSent[cmd];
-        delete fake.failSent[cmd];
-        try { h(args || {}, options); } catch (e) { return Promise.reject(e); }
-        return Promise.reject(t);
-      }
-      const run = () => { const v = h(raw ? args : args || {}, options); return v && typeof v.then === 'function' ? v.then(answerOf) : answerOf(v); };
-      if (fake.hold[cmd]) {
-        return new Promise((resolve, reject) => {
-          fake.held.push({ cmd, answer: () => { try { Promise.resolve(run()).then(resolve, reject); } catch (e) { reject(e); } } });
-        });
-      }
-      try { return Promise.resolve(run()); } catch (e) { return Promise.reject(e); }
+      return answer(cmd, args, options).catch((e) => Promise.reject(failure(e)));
     },
     // Raw bytes with their request headers, as the shell's bridge carries a recording chunk.
     invokeRaw(cmd, bytes, headers) {

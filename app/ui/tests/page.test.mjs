@@ -168,7 +168,7 @@ test('a saved session that cannot be opened: the sign-in screen offers the sign-
   const fresh = await open(seed({ signedIn: false }));
   await fresh.locator('#signin').waitFor();
   assert.equal(await fresh.locator('#si-out').count(), 0);
-  await fresh.evaluate(() => { window.__fake.fail.sign_in = 'Error: this device is already signed in; sign out first'; });
+  await fresh.evaluate(() => { window.__fake.fail.sign_in = { code: 'already_signed_in', text: 'Error: this device is already signed in; sign out first' }; });
   await fresh.fill('#si-user', 'alice');
   await fresh.fill('#si-pass', 'alice-password');
   await fresh.click('#si-go');

@@ -164,12 +164,15 @@ test('decrypted copies are bounded: the least recently used is revoked first', (
   assert.ok(run('blobUrls.size') <= 200, String(run('blobUrls.size')));
 });
 
+// A command's failure as the bridges give it: {code, text}, read as its text.
+const failure = (code, text) => Object.defineProperty({ code, text }, 'toString', { value: () => text });
+
 test('a video larger than the page may hold is never read: the viewer and the bubble are told to save it', async () => {
   const asked = [];
   // a backend without media URLs: asked once, then never again
   const { run } = load({ invoke: async (cmd) => {
     asked.push(cmd);
-    if (cmd === 'attachment_media_url') throw new Error('Command attachment_media_url not found');
+    if (cmd === 'attachment_media_url') throw failure('unknown_command', 'Command attachment_media_url not found');
     return new ArrayBuffer(0);
   } });
   const m = { id: 'm', att: { id: 'v'.repeat(64), name: 'film.mp4', mime: 'video/mp4', size: 104857600 } };
@@ -189,13 +192,15 @@ test('a video plays from a media URL where the backend serves them, of any size,
     // [answers of attachment_media_url in turn, saved, size, what loadMedia gives, the commands asked]
     [['/_media/t1'], false, 104857600, '/_media/t1', ['attachment_media_url']],
     // not downloaded yet: fetched, then asked again
-    [['this attachment has not been downloaded', '/_media/t2'], false, 104857600, '/_media/t2',
+    [[failure('invalid', 'this attachment has not been downloaded'), '/_media/t2'], false, 104857600, '/_media/t2',
       ['attachment_media_url', 'attachment_fetch', 'attachment_media_url']],
     // another failure is the load's failure, with no reads
-    [['not found'], false, 1000, /not found/, ['attachment_media_url']],
+    [[failure('not_found', 'not found')], false, 1000, /not found/, ['attachment_media_url']],
+    // nor does a text that reads like one of another code
+    [[failure('storage', 'storage: this attachment has not been downloaded')], false, 1000, /not been downloaded/, ['attachment_media_url']],
     // a saved item of any size plays from a URL of the saved entry; it is never fetched
     [['/_media/t3'], true, 104857600, '/_media/t3', ['attachment_media_url saved']],
-    [['this attachment has not been downloaded'], true, 1000, /not been downloaded/, ['attachment_media_url saved']],
+    [[failure('invalid', 'this attachment has not been downloaded')], true, 1000, /not been downloaded/, ['attachment_media_url saved']],
   ];
   for (const [answers, saved, size, want, commands] of cases) {
     const asked = [];
@@ -204,7 +209,7 @@ test('a video plays from a media URL where the backend serves them, of any size,
       asked.push(cmd === 'attachment_media_url' && a.saved === true && a.conversation === '' && a.id === 'm' ? cmd + ' saved' : cmd);
       if (cmd === 'attachment_media_url') {
         const next = left.shift();
-        if (!next.startsWith('/')) throw new Error(next);
+        if (typeof next !== 'string') throw next;
         return next;
       }
       if (cmd === 'saved_attachment_read') return new Uint8Array(1000).buffer;

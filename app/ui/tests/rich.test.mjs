@@ -715,7 +715,8 @@ test('a text the backend queued shows as an outbox row with Retry now and Delete
   const page = await open(seed());
   await openChat(page);
   await page.evaluate((c) => {
-    window.__fake.fail.send_message = 'queued: network: unreachable';
+    // queued by its code, whatever its text says
+    window.__fake.fail.send_message = { code: 'queued', text: 'waiting: the network is unreachable' };
     window.__fake.st.outbox = [{ id: 'o9', conversation: c, created: 1, tries: 0, error: 'network: unreachable', text: 'kept for later', name: null, mime: null, size: null }];
   }, C1);
   await page.fill('#text', 'kept for later');

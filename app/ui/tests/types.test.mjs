@@ -49,6 +49,7 @@ const refused = [
   ['an argument of the wrong kind', "invoke('set_verified', { account: 'a@h', verified: 'yes' });", /'string' is not assignable to type 'boolean'/],
   ['a field the answer does not have', "invoke('status').then((s) => s.signed_inn);", /'signed_inn' does not exist/],
   ['a name no script defines', 'refreshLists();', /Cannot find name 'refreshLists'/],
+  ['a misspelt failure code', "if (errCode(null) === 'queud') show('chat');", /have no overlap/],
 ];
 
 test('the type check refuses what the bindings do not declare', () => {

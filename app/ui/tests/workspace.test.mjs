@@ -789,6 +789,18 @@ test('the task console: tree, keys, folds, the pane, routing and sending, the pi
   await page.keyboard.press('Enter');
   await page.locator('#cs-hint', { hasText: 'Not sent: messages are 1..16384 bytes' }).waitFor();
   assert.equal(await page.inputValue('#cs-input'), 'x');
+  // The page decides by the failure's code, never its wording: a queued send whose text reads
+  // otherwise clears the line, a refusal whose text reads like one keeps it.
+  await page.evaluate(() => { window.__fake.fail.send_rich = { code: 'queued', text: 'waiting for the network' }; });
+  await page.fill('#cs-input', 'later again');
+  await page.keyboard.press('Enter');
+  await page.locator('#cs-hint', { hasText: 'Offline: it is sent as soon as the connection is back.' }).waitFor();
+  assert.equal(await page.inputValue('#cs-input'), '');
+  await page.evaluate(() => { window.__fake.fail.send_rich = { code: 'invalid', text: 'queued: only in its wording' }; });
+  await page.fill('#cs-input', 'kept too');
+  await page.keyboard.press('Enter');
+  await page.locator('#cs-hint', { hasText: 'Not sent: queued: only in its wording' }).waitFor();
+  assert.equal(await page.inputValue('#cs-input'), 'kept too');
   // Escape: clears the line, back to the list, closes the pane, clears the selection, closes.
   await page.keyboard.press('Escape');
   assert.equal(await page.inputValue('#cs-input'), '');
