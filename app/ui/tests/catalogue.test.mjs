@@ -11,6 +11,7 @@ import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
 import { catalogue, fakeBackend } from './catalogue.mjs';
 import { answers, differences, PNG } from './answers.mjs';
+import { answerMisfits, misfits } from './shapes.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const ui = join(here, '..');
@@ -123,8 +124,33 @@ test('the fake backend gives the answers the dispatcher gives, and fails as it f
     } else if ('error' in r) {
       wrong.push(`${what}: failed with ${JSON.stringify(r.error)}`);
     } else {
-      wrong.push(...differences(a.value, r.value, what));
+      // as the dispatcher answered it, and in the shape the catalogue declares
+      wrong.push(...differences(a.value, r.value, what), ...answerMisfits(catalogue, a.command, r.value, what));
     }
   }
   assert.deepEqual(wrong, []);
+});
+
+// What the shape check of answers must refuse: each answer beside its command's declared result.
+const message = { id: '1'.repeat(16), from: 'alice@zolt.test/desk', body: 'hi', ts: 1, mine: true };
+const misshapen = [
+  ['a required key left out', 'send_message', { ...message, mine: undefined }, /no mine \(Message\)/],
+  ['a key the record does not have', 'send_message', { ...message, sender: 'alice' }, /sender, a key Message does not have/],
+  ['a number as its text', 'outbox_list', [{ id: 'o', conversation: 'c', created: '1', tries: 0, error: null, text: 't', name: null, mime: null, size: null }], /\[0\]\.created: "1" is not a number/],
+  ['null where the record is', 'status', null, /null is not an object \(StatusInfo\)/],
+  ['a value where the command answers null', 'mark_read', true, /answers null/],
+  ['text where raw bytes come', 'attachment_read', 'aGk=', /is not raw bytes/],
+  ['a text where a flag or null is', 'receipts_get', { delivered: true, read: false, conversations: { c: { delivered: 'yes', read: null } }, updated: 0 }, /conversations\["c"\]\.delivered: "yes" is not a boolean/],
+  ['a word outside its words', 'update_status', { state: 'done' }, /state: "done" is none of disabled, idle/],
+];
+
+test('an answer outside the shape its command declares is refused, in the place it differs', () => {
+  for (const [what, command, value, where] of misshapen) {
+    const found = answerMisfits(catalogue, command, JSON.parse(JSON.stringify(value) ?? 'null'));
+    assert.ok(found.some((d) => where.test(d)), what + ': ' + JSON.stringify(found));
+  }
+  // and what the dispatcher writes passes
+  assert.deepEqual(answerMisfits(catalogue, 'send_message', message), []);
+  assert.deepEqual(answerMisfits(catalogue, 'attachment_read', new ArrayBuffer(2)), []);
+  assert.deepEqual(misfits({ nullable: { list: 'string' } }, null, catalogue.shapes), []);
 });
