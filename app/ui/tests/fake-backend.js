@@ -1152,7 +1152,7 @@
   // {code, text} for a code no display tells (a test's `fake.fail` too).
   const codes = new Set(catalogue.failure_codes);
   const KINDS = [[/^network: /, 'network'], [/^not authorized: /, 'not_authorized'], [/^server error \d+: /, 'server'],
-    [/^conflict$/, 'conflict'], [/^not found$/, 'not_found'], [/^protocol: /, 'protocol'], [/^security: /, 'security'],
+    [/^conflict: /, 'conflict'], [/^not found$/, 'not_found'], [/^protocol: /, 'protocol'], [/^security: /, 'security'],
     [/'s keys changed; compare safety numbers, then accept the change to keep messaging$/, 'key_changed'],
     [/^crypto: /, 'crypto'], [/^storage: /, 'storage'], [/^queued: /, 'queued'], [/^invalid args /, 'invalid_args']];
   const failure = (e) => {
