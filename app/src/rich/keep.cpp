@@ -1,6 +1,6 @@
 // `receipts_set`, `conv_receipts_set`, `message_save` and `message_unsave`: this account's receipt
 // settings and saved messages, alike on all its devices (each change goes to the others as an
-// own-device sync record before the state is saved, under the same lock).
+// own-device sync record, which leaves without the lock once the change is on disk).
 #include <mutex>
 
 #include "app/lib/commands.hpp"
@@ -8,6 +8,7 @@
 #include "zolt_client/base/stamps.hpp"
 #include "zolt_client/rich_send/direct.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state_ops/keeping.hpp"
 
 namespace app {
@@ -15,9 +16,10 @@ namespace app {
 namespace {
 
 // Stamps the settings anew, drops the read marks where reads are now off, tells the other devices
-// and saves.
+// and saves. The own-device record leaves without the lock, the settings already held here.
 Result<Null> settings_changed(Session& session, std::optional<std::string_view> conversation) {
   zolt_client::State& state = session.state->state;
+  zolt_client::ReleaseAtNetwork release(state);
   auto& settings = state.rich.receipts.settings;
   // Past the held stamp when that lies ahead, so the other devices take the change.
   settings.updated = zolt_client::local_stamp(settings.updated, zolt_client::now_ms());
@@ -65,6 +67,8 @@ Result<Null> commands::message_save(const Call&, Session& session, MessageSaveAr
   zolt_client::State& state = session.state->state;
   auto item = zolt_client::save_message(state, args.conversation, args.id);
   if (!item) return fail(std::move(item.error()));
+  // Told to the other own devices without the lock, the copy already held here.
+  zolt_client::ReleaseAtNetwork release(state);
   zolt_client::rich::own_device_sync(state, *session.client, "saved_add", item->to_value(), args.conversation);
   if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));
   return Null{};
@@ -73,6 +77,8 @@ Result<Null> commands::message_save(const Call&, Session& session, MessageSaveAr
 Result<Null> commands::message_unsave(const Call&, Session& session, MessageUnsaveArgs& args) {
   zolt_client::State& state = session.state->state;
   if (!zolt_client::unsave_message(state, args.id)) return Null{};
+  // Told to the other own devices without the lock.
+  zolt_client::ReleaseAtNetwork release(state);
   zolt_client::rich::own_device_sync(state, *session.client, "saved_del", nlohmann::json(args.id));
   if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));
   return Null{};

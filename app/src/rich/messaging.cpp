@@ -41,8 +41,11 @@ Result<zolt_client::Message> commands::send_message(const Call& call, Session& s
 
 Result<Null> commands::react(const Call&, Session& session, ReactArgs& args) {
   zolt_client::State& state = session.state->state;
-  // The reaction is kept here first; its payload leaves without the lock.
+  // The reaction is kept here first; its payload leaves without the lock, in the conversation's
+  // turn (never into a group whose commit is still at the server).
   zolt_client::ReleaseAtNetwork release(state);
+  zolt_client::ConversationTurn turn(state, args.conversation);
+  turn.wait();
   if (args.emoji && !zolt_client::rich::valid_reaction(*args.emoji)) return fail("not an emoji");
   if (auto ok = zolt_client::check_can_post(state, args.conversation); !ok) return fail(std::move(ok.error()));
   const zolt_client::Message* m = state.message(args.conversation, args.id);

@@ -9,6 +9,7 @@
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/received.hpp"
 #include "zolt_client/state_ops/changes.hpp"
 #include "zolt_client/state_ops/incoming.hpp"
@@ -42,6 +43,10 @@ std::expected<void, zc::Error> post(zc::State& state, const Session& session, co
 
 Result<zc::Message> commands::message_edit(const Call&, Session& session, MessageEditArgs& args) {
   zc::State& state = session.state->state;
+  // The edit leaves without the lock, in the conversation's turn; it is applied here once it went.
+  zc::ReleaseAtNetwork release(state);
+  zc::ConversationTurn turn(state, args.conversation);
+  turn.wait();
   if (zc::text::is_blank(args.text) || args.text.size() > kMaxText)
     return fail(zc::Error::invalid("messages are 1..16384 bytes"));
   if (auto may = zc::check_can_post(state, args.conversation); !may) return fail(std::move(may.error()));
@@ -67,6 +72,11 @@ Result<zc::Message> commands::message_edit(const Call&, Session& session, Messag
 
 Result<Null> commands::message_delete(const Call&, Session& session, MessageDeleteArgs& args) {
   zc::State& state = session.state->state;
+  // The deletion leaves without the lock, in the conversation's turn; it is applied here once it
+  // went.
+  zc::ReleaseAtNetwork release(state);
+  zc::ConversationTurn turn(state, args.conversation);
+  turn.wait();
   auto c = state.conversations.find(args.conversation);
   if (c == state.conversations.end()) return fail(zc::Error::not_found());
   if (!c->second.active) return fail(zc::Error::invalid("you are no longer in this conversation"));

@@ -10,6 +10,7 @@
 #include "zolt_client/send/bookmarks.hpp"
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state_ops/checks.hpp"
 #include "zolt_client/state_ops/keeping.hpp"
 #include "zolt_client/state_ops/posting.hpp"
@@ -45,6 +46,10 @@ Result<commands::RawJson> commands::bookmarks(const Call&, Session& session, Con
 
 Result<std::string> commands::bookmark_add(const Call&, Session& session, BookmarkAddArgs& args) {
   zc::State& state = session.state->state;
+  // The bookmark leaves without the lock, in the conversation's turn; it is kept here once it went.
+  zc::ReleaseAtNetwork release(state);
+  zc::ConversationTurn turn(state, args.conversation);
+  turn.wait();
   if (auto may = zc::check_can_post(state, args.conversation); !may) return fail(std::move(may.error()));
   if (args.message) {
     const zc::Message* m = state.message(args.conversation, *args.message);
@@ -61,23 +66,27 @@ Result<std::string> commands::bookmark_add(const Call&, Session& session, Bookma
   b.ts = zc::now_ms();
   if (!b.is_valid())
     return fail(zc::Error::invalid("a bookmark needs a title (≤ 80 characters) and an http(s) link or a file"));
-  auto& list = state.teams.find.bookmarks[args.conversation];
-  const auto shown = std::count_if(list.begin(), list.end(), [](const auto& e) { return e.second.on; });
-  if (static_cast<std::size_t>(shown) >= zc::Bookmark::max_active) {
-    if (list.empty()) state.teams.find.bookmarks.erase(args.conversation);
-    return fail(zc::Error::invalid("at most 50 bookmarks"));
+  auto& all = state.teams.find.bookmarks;
+  if (auto list = all.find(args.conversation); list != all.end()) {
+    const auto shown =
+        std::count_if(list->second.begin(), list->second.end(), [](const auto& e) { return e.second.on; });
+    if (static_cast<std::size_t>(shown) >= zc::Bookmark::max_active)
+      return fail(zc::Error::invalid("at most 50 bookmarks"));
   }
-  if (auto sent = zc::findings::announce_bookmarks(state, *session.client, args.conversation, {&b, 1}); !sent) {
-    if (list.empty()) state.teams.find.bookmarks.erase(args.conversation);
+  if (auto sent = zc::findings::announce_bookmarks(state, *session.client, args.conversation, {&b, 1}); !sent)
     return fail(std::move(sent.error()));
-  }
-  list.insert_or_assign(b.id, b);
+  // Looked up again: the round may have changed the bookmarks while the lock was released.
+  state.teams.find.bookmarks[args.conversation].insert_or_assign(b.id, b);
   if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));
   return b.id;
 }
 
 Result<Null> commands::bookmark_remove(const Call&, Session& session, BookmarkRemoveArgs& args) {
   zc::State& state = session.state->state;
+  // The removal leaves without the lock, in the conversation's turn; it is kept here once it went.
+  zc::ReleaseAtNetwork release(state);
+  zc::ConversationTurn turn(state, args.conversation);
+  turn.wait();
   if (auto may = zc::check_can_post(state, args.conversation); !may) return fail(std::move(may.error()));
   auto c = state.teams.find.bookmarks.find(args.conversation);
   if (c == state.teams.find.bookmarks.end()) return fail(zc::Error::not_found());
@@ -87,9 +96,14 @@ Result<Null> commands::bookmark_remove(const Call&, Session& session, BookmarkRe
   off.on = false;
   off.by = state.my_user_id();
   off.ts = zc::local_stamp(b->second.ts, zc::now_ms());
+  const std::string id = b->first;
   if (auto sent = zc::findings::announce_bookmarks(state, *session.client, args.conversation, {&off, 1}); !sent)
     return fail(std::move(sent.error()));
-  b->second = std::move(off);
+  // Looked up again: the round may have changed the bookmarks while the lock was released (a
+  // later change of the same bookmark stands).
+  auto& held = state.teams.find.bookmarks[args.conversation];
+  if (auto now = held.find(id); now == held.end() || now->second.ts <= off.ts)
+    held.insert_or_assign(id, std::move(off));
   if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));
   return Null{};
 }
@@ -100,6 +114,8 @@ Result<commands::RawJson> commands::remind_me(const Call&, Session& session, Rem
   if (!zc::team_log::fits_one_line(note, kMaxNoteChars))
     return fail(zc::Error::invalid("the note is at most 200 characters, one line"));
   zc::State& state = session.state->state;
+  // Told to the other own devices without the lock; nothing is held across the wait.
+  zc::ReleaseAtNetwork release(state);
   if (!state.message(args.conversation, args.message)) return fail(zc::Error::not_found());
   zc::LaterState& later = state.teams.later;
   if (pending_reminders(later) >= zc::LaterState::max_entries)
@@ -117,6 +133,8 @@ Result<commands::RawJson> commands::later_list(const Call&, Session& session, No
 
 Result<Null> commands::reminder_cancel(const Call&, Session& session, LaterIdArgs& args) {
   zc::State& state = session.state->state;
+  // Told to the other own devices without the lock; nothing is held across the wait.
+  zc::ReleaseAtNetwork release(state);
   auto r = state.teams.later.reminders.find(args.id);
   if (r == state.teams.later.reminders.end()) return fail(zc::Error::not_found());
   r->second.cancelled = true;
@@ -135,6 +153,8 @@ Result<commands::RawJson> commands::schedule_message(const Call&, Session& sessi
   if (auto ok = zc::later::check_time(args.at); !ok) return fail(std::move(ok.error()));
   if (!zc::later::valid_text(args.text)) return fail(zc::Error::invalid("messages are 1..16384 bytes"));
   zc::State& state = session.state->state;
+  // Told to the other own devices without the lock; nothing is held across the wait.
+  zc::ReleaseAtNetwork release(state);
   if (auto may = zc::check_can_post(state, args.conversation); !may) return fail(std::move(may.error()));
   if (args.thread && !state.message(args.conversation, *args.thread)) return fail(zc::Error::not_found());
   zc::LaterState& later = state.teams.later;
@@ -150,6 +170,8 @@ Result<commands::RawJson> commands::schedule_message(const Call&, Session& sessi
 
 Result<Null> commands::scheduled_cancel(const Call&, Session& session, LaterIdArgs& args) {
   zc::State& state = session.state->state;
+  // Told to the other own devices without the lock; nothing is held across the wait.
+  zc::ReleaseAtNetwork release(state);
   auto s = state.teams.later.scheduled.find(args.id);
   if (s == state.teams.later.scheduled.end()) return fail(zc::Error::not_found());
   if (s->second.sent) return fail(zc::Error::invalid("it was already sent"));

@@ -8,6 +8,7 @@
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state_ops/unicode.hpp"
 #include "zolt_client/team/operations.hpp"
 #include "zolt_client/team/team_people.hpp"
@@ -125,6 +126,8 @@ Result<Null> commands::presence_set(const Call&, Session& session, PresenceSetAr
   zc::PeopleState& people = state.teams.people;
   const bool changed = people.my_presence != args.state;
   people.my_presence = args.state;
+  // Told to the workspaces without the lock, as the round tells them.
+  zc::ReleaseAtNetwork release(state);
   if (changed && people.share_presence) zc::team_people::publish_presence(state, *session.client, args.state);
   if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));
   return Null{};
@@ -139,7 +142,10 @@ Result<Null> commands::presence_set_sharing(const Call&, Session& session, Prese
   zc::PeopleState& people = state.teams.people;
   if (people.share_presence == args.on) return Null{};
   people.share_presence = args.on;
-  zc::team_people::publish_presence(state, *session.client, args.on ? people.my_presence : zc::Presence::offline);
+  const zc::Presence shown = args.on ? people.my_presence : zc::Presence::offline;
+  // Told to the workspaces without the lock, as the round tells them.
+  zc::ReleaseAtNetwork release(state);
+  zc::team_people::publish_presence(state, *session.client, shown);
   if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));
   return Null{};
 }

@@ -9,6 +9,7 @@
 #include "zolt_client/records/workspace/sync_bodies.hpp"
 #include "zolt_client/rich_send/direct.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 
 namespace app {
 
@@ -69,6 +70,8 @@ Result<Null> commands::conv_set_prefs(const Call&, Session& session, ConvSetPref
   prefs.updated = zolt_client::local_stamp(c->second.prefs.updated, zolt_client::now_ms());
   c->second.prefs = prefs;
   zolt_client::ConvPrefsData data{args.conversation, std::move(prefs)};
+  // Told to the other own devices without the lock, the prefs already held here.
+  zolt_client::ReleaseAtNetwork release(state);
   zolt_client::rich::own_device_sync(state, *session.client, "conv_prefs", data.to_value(),
                                      args.conversation);
   if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));

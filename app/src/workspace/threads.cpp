@@ -7,6 +7,7 @@
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state_ops/changes.hpp"
 #include "zolt_client/state_ops/incoming.hpp"
 #include "zolt_client/state_ops/keeping.hpp"
@@ -56,6 +57,10 @@ Result<zc::Message::List> commands::pinned_messages(const Call&, Session& sessio
 
 Result<Null> commands::pin(const Call&, Session& session, PinArgs& args) {
   zc::State& state = session.state->state;
+  // The pin leaves without the lock, in the conversation's turn; it is applied here once it went.
+  zc::ReleaseAtNetwork release(state);
+  zc::ConversationTurn turn(state, args.conversation);
+  turn.wait();
   if (auto may = zc::check_can_post(state, args.conversation); !may) return fail(std::move(may.error()));
   const zc::Message* m = state.message(args.conversation, args.message);
   if (!m || m->system) return fail(zc::Error::not_found());

@@ -57,12 +57,6 @@ void PrintTo(Stall stall, std::ostream* os) {
   *os << stall_name(stall);
 }
 
-// Still to come: the workspace log's post runs under the client-state lock until its re-post is
-// built without it (a workspace change kept and posted again by the round).
-bool waits_for_the_workspace_repost(Op op) {
-  return op == Op::log_post;
-}
-
 std::string user_of(const std::string& name) {
   return name + "@zolt.test";
 }
@@ -106,6 +100,13 @@ bool receipted(Device& sender, const std::string& conversation, const std::strin
   for (const auto& m : messages_of(sender, conversation))
     if (m["body"] == body && m.contains("delivered") && m["delivered"].contains(by)) return true;
   return false;
+}
+
+// Whether `d` knows the workspace by `name`.
+bool named(Device& d, const std::string& workspace, const std::string& name) {
+  const nlohmann::json list = answer(d, "teams");
+  if (!list.is_array()) return false;
+  return std::any_of(list.begin(), list.end(), [&](const auto& t) { return t["id"] == workspace && t["name"] == name; });
 }
 
 // Until nobody sends for two seconds, so the request a fault holds is the one the test makes.
@@ -248,6 +249,9 @@ void stalled_operation_done(Cast& c, const Row& row) {
       EXPECT_TRUE(soon_within(std::chrono::seconds(30), [&] { return lists(*c.tablet, c.with_bob); }));
       break;
     case Op::log_post:
+      EXPECT_TRUE(soon_within(std::chrono::seconds(30), [&] {
+        return named(*c.phone, c.workspace, "Stalled name") && named(*c.desk, c.workspace, "Stalled name");
+      }));
       break;
   }
 }
@@ -257,10 +261,6 @@ class Stalls : public ServerTest, public ::testing::WithParamInterface<std::tupl
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    if (HasFatalFailure()) return;
-    if (waits_for_the_workspace_repost(row().op))
-      GTEST_SKIP() << "expected to pass once the workspace log's post and re-post run without the "
-                      "client-state lock (the workspace's own work)";
   }
   void TearDown() override {
     if (server) server->resume();

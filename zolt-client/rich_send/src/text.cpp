@@ -105,8 +105,11 @@ std::expected<void, Error> set_disappearing(const net::ClientHandle& session, st
                                             std::optional<std::uint64_t> timer) {
   std::lock_guard lock(session.state->lock);
   State& state = session.state->state;
-  // The settings payload leaves without the lock; what it changes is recorded once it went out.
+  // The settings payload leaves without the lock, in the conversation's turn; what it changes is
+  // recorded once it went out.
   ReleaseAtNetwork release(state);
+  ConversationTurn turn(state, std::string(conversation));
+  turn.wait();
   auto preset = timer_preset(timer);
   if (!preset) return std::unexpected(preset.error());
   if (auto ok = check_can_post(state, conversation); !ok) return ok;
