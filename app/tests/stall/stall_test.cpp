@@ -249,9 +249,10 @@ void stalled_operation_done(Cast& c, const Row& row) {
       EXPECT_TRUE(soon_within(std::chrono::seconds(30), [&] { return lists(*c.tablet, c.with_bob); }));
       break;
     case Op::log_post:
-      EXPECT_TRUE(soon_within(std::chrono::seconds(30), [&] {
-        return named(*c.phone, c.workspace, "Stalled name") && named(*c.desk, c.workspace, "Stalled name");
-      }));
+      EXPECT_TRUE(soon_within(std::chrono::seconds(30), [&] { return named(*c.desk, c.workspace, "Stalled name"); }))
+          << "on the device that renamed it";
+      EXPECT_TRUE(soon_within(std::chrono::seconds(30), [&] { return named(*c.phone, c.workspace, "Stalled name"); }))
+          << "on the other member's device";
       break;
   }
 }

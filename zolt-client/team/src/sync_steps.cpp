@@ -6,6 +6,7 @@
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/team/channel_jobs.hpp"
 #include "zolt_client/team/departed.hpp"
@@ -61,6 +62,9 @@ void sync_step(State& state, const net::Client& api, std::vector<ClientEvent>& e
     }
     if (!publish) continue;
     changed = true;
+    // Posted without the lock: nothing read above is used after the wait, and a person's change
+    // of the workspace does not wait behind it.
+    ReleaseAtNetwork release(state);
     if (auto sent = announce_directory(state, api, team, {}, {}); !sent)
       log::warn(kTeamTarget, "team directory: " + sent.error().to_string());
   }
