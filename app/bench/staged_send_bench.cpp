@@ -1,17 +1,24 @@
 // A staged 100 MiB file sent through the loopback test server (`attachment_send`: sealing,
 // outbox, upload, post) and fetched on the other device (`attachment_fetch`), against a plain
 // upload of the same byte count in parts and one unsigned download of it from the same server in
-// the same run: the counter `vs_plain` is the ratio of the two wall times. `peak_rss_MiB` is the
-// process's peak resident memory (no whole-file buffer is held).
+// the same run: the counter `vs_plain` is the ratio of the two wall times. `send_above_idle_MiB`
+// and `fetch_above_idle_MiB` are the highest resident memory while sending, and while fetching,
+// above the process's resident memory right before (no whole-file buffer is held: at most 64 MiB);
+// `idle_MiB` is that memory. The peak is reset before each, so what other benchmarks of the same
+// process held earlier does not count.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <jsonrec/generic.hpp>
+#include <string>
+#include <string_view>
 
 #include "bench_support.hpp"
 #include "app/lib/app.hpp"
@@ -57,10 +64,37 @@ struct Device {
   std::unique_ptr<app::Dispatcher> dispatcher;
 };
 
-double peak_rss_mib() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
+// A field of /proc/self/status in MiB ("VmRSS", "VmHWM"); 0 when it cannot be read.
+double status_mib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024.0;
+  return 0;
+}
+
+// Sets the process's peak resident memory to what it holds now (Linux 4.0 and later).
+bool reset_peak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// The highest resident memory while `op` ran, above what the process held right before it; the
+// lifetime peak instead when the peak cannot be reset (a figure too high, never too low).
+template <class Op>
+double peak_above_now_mib(Op op, bool& reset) {
+  const double before = status_mib("VmRSS");
+  reset = reset_peak() && reset;
+  op();
+  const double peak = reset ? status_mib("VmHWM") : [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_maxrss) / 1024.0;
+  }();
+  return peak - before;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
@@ -99,7 +133,8 @@ void BM_StagedSend100MiBAgainstPlainHttp(benchmark::State& state) {
   auto digest = zolt_client::attachments::sha256_of_file(plain);
   if (!digest) return state.SkipWithError("digest failed");
 
-  double ours = 0, baseline = 0;
+  double ours = 0, baseline = 0, send_peak = 0, fetch_peak = 0, idle = 0;
+  bool reset = true;
   for (auto _ : state) {
     // the plain road: the bytes uploaded in parts, then fetched whole, unsigned
     auto t0 = std::chrono::steady_clock::now();
@@ -118,21 +153,39 @@ void BM_StagedSend100MiBAgainstPlainHttp(benchmark::State& state) {
     auto fd = zolt_client::attachments::open_read(plain);
     auto staged = app::rich::stage_file(ann.backend->stage(), std::move(*fd), "big.bin", "", kSize);
     if (!staged) return state.SkipWithError(staged.error().c_str());
+    idle = std::max(idle, status_mib("VmRSS"));
     auto t1 = std::chrono::steady_clock::now();
-    auto sent = call(*ann.dispatcher, "attachment_send", {{"conversation", chat}, {"token", staged->token}, {"tag", "b"}});
+    app::Answer sent = std::unexpected(std::string("not sent"));
+    send_peak = std::max(send_peak,
+                         peak_above_now_mib(
+                             [&] {
+                               sent = call(*ann.dispatcher, "attachment_send",
+                                           {{"conversation", chat}, {"token", staged->token}, {"tag", "b"}});
+                             },
+                             reset));
     if (!sent) return state.SkipWithError(sent.error().c_str());
     const std::string id = nlohmann::json::parse(*sent)["id"];
     if (!zolt_client::sync_round(*bob_session, 0, zolt_client::standard_round()))
       return state.SkipWithError("bob's round failed");
-    auto fetched = call(*bob.dispatcher, "attachment_fetch", {{"conversation", chat}, {"id", id}});
+    app::Answer fetched = std::unexpected(std::string("not fetched"));
+    fetch_peak = std::max(
+        fetch_peak,
+        peak_above_now_mib(
+            [&] {
+              fetched = call(*bob.dispatcher, "attachment_fetch", {{"conversation", chat}, {"id", id}});
+            },
+            reset));
     if (!fetched) return state.SkipWithError(fetched.error().c_str());
     ours += seconds_since(t1);
   }
+  if (!reset) state.SetLabel("the peak could not be reset: lifetime peaks");
   const double n = static_cast<double>(state.iterations());
   state.counters["staged_s"] = ours / n;
   state.counters["plain_s"] = baseline / n;
   state.counters["vs_plain"] = ours / baseline;
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
+  state.counters["idle_MiB"] = idle;
+  state.counters["send_above_idle_MiB"] = send_peak;
+  state.counters["fetch_above_idle_MiB"] = fetch_peak;
 }
 
 BENCHMARK(BM_StagedSend100MiBAgainstPlainHttp)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

@@ -1,14 +1,17 @@
 // Attachment files at full size: sealing and opening 100 MiB against raw ChaCha20-Poly1305 of the
 // same byte count in the same run, the peak resident memory while doing it, and an upload plus
-// download of 100 MiB through the loopback test server.
+// download of 100 MiB through the loopback test server, the download against one plain GET of the
+// same blob from the same server in the same run.
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/resource.h>
 #include <time.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -172,8 +175,33 @@ void BM_Write100MiB(benchmark::State& state) {
       benchmark::Counter(100.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-// Upload and download of one sealed 100 MiB file through the loopback server.
+// Seconds of one unsigned GET of the whole blob, its bytes counted and dropped: what the loopback
+// server and the connection alone cost.
+std::optional<double> plain_get_seconds(const std::string& url, std::size_t expect) {
+  std::unique_ptr<CURL, void (*)(CURL*)> c(curl_easy_init(), curl_easy_cleanup);
+  if (!c) return std::nullopt;
+  std::size_t got = 0;
+  auto count = +[](char*, std::size_t size, std::size_t n, void* user) {
+    *static_cast<std::size_t*>(user) += size * n;
+    return size * n;
+  };
+  curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, count);
+  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &got);
+  auto t0 = std::chrono::steady_clock::now();
+  long status = 0;
+  if (curl_easy_perform(c.get()) != CURLE_OK) return std::nullopt;
+  curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200 || got != expect) return std::nullopt;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Upload and download of one sealed 100 MiB file through the loopback server; `down_vs_plain` is
+// the download's wall time over the plain GET's, measured right before it.
 void BM_UploadDownload100MiB(benchmark::State& state) {
+  // The devices' folders and the server's data in the scratch space too, unless TMPDIR says where
+  // (TMPDIR=/tmp measures on the disk, where writing a new file sets the pace).
+  if (!std::getenv("TMPDIR")) ::setenv("TMPDIR", scratch().c_str(), 1);
   const integration::TestServer* server = integration::shared_server();
   if (!server) return state.SkipWithError("the test server did not start");
   auto up = integration::enroll(*server, server->new_account("bench"), "laptop");
@@ -186,7 +214,7 @@ void BM_UploadDownload100MiB(benchmark::State& state) {
   a.digest = sealed->digest;
   a.size = kSize;
   a.ct = sealed->ct;
-  double up_s = 0, down_s = 0;
+  double up_s = 0, down_s = 0, plain_s = 0;
   int round = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -194,6 +222,10 @@ void BM_UploadDownload100MiB(benchmark::State& state) {
     auto t1 = std::chrono::steady_clock::now();
     if (!blob) return state.SkipWithError(blob.error().to_string().c_str());
     a.id = blob->id;
+    auto plain = plain_get_seconds(server->info().api + "/v1/blobs/" + a.id, a.ct);
+    if (!plain) return state.SkipWithError("the plain GET failed");
+    plain_s += *plain;
+    t1 = std::chrono::steady_clock::now();
     zolt_client::Message m;
     m.id = "m";
     m.id += std::to_string(round++);
@@ -209,6 +241,8 @@ void BM_UploadDownload100MiB(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["upload_MiB/s"] = kSize / (up_s / n) / (1 << 20);
   state.counters["download_MiB/s"] = kSize / (down_s / n) / (1 << 20);
+  state.counters["plain_get_MiB/s"] = kSize / (plain_s / n) / (1 << 20);
+  state.counters["down_vs_plain"] = down_s / plain_s;
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
@@ -216,6 +250,6 @@ BENCHMARK(BM_Seal100MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManua
 BENCHMARK(BM_Open100MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_Sha256_100MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Write100MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_UploadDownload100MiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_UploadDownload100MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace

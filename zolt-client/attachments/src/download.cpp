@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "zolt_client/attachments/format.hpp"
 #include "zolt_client/attachments/store.hpp"
@@ -80,10 +84,12 @@ const Error& window_too_large() {
 
 // One window of the blob from `have`, at most `want` bytes.
 std::expected<crypto::Bytes, Error> fetch_window(const net::HttpClient& http, const std::string& url,
-                                                 std::uint64_t have, std::uint64_t want) {
+                                                 std::uint64_t have, std::uint64_t want,
+                                                 const std::stop_token& stop) {
   net::HttpRequest request;
   request.url = url;
   request.headers = {{"range", "bytes=" + std::to_string(have) + "-" + std::to_string(have + want - 1)}};
+  request.stop = stop;
   auto reply = http.send(request);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->status == 404) return std::unexpected(Error::not_found());
@@ -94,6 +100,93 @@ std::expected<crypto::Bytes, Error> fetch_window(const net::HttpClient& http, co
   if (reply->body_failed) return std::unexpected(Error::network(std::string(net::kUnreadBody)));
   return std::move(reply->body);
 }
+
+// The SHA-256 of the bytes a partial file already holds, into `hash`: their count.
+std::expected<std::uint64_t, Error> hash_kept(const fs::path& partial, crypto::Sha256& hash) {
+  auto fd = open_read(partial);
+  if (!fd) return std::unexpected(io_error(std::move(fd.error())));
+  crypto::Bytes buf(std::size_t{1} << 20);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = read_full(fd->get(), buf);
+    if (!n) return std::unexpected(io_error(std::move(n.error())));
+    hash.update(crypto::ByteView(buf.data(), *n));
+    total += *n;
+    if (*n < buf.size()) return total;
+  }
+}
+
+// Windows fetched in order on a thread of their own, up to kAhead of them waiting while the
+// caller writes one: the network never waits on the disk. It stops after a failure or an empty
+// window (the caller's to judge), and leaving early stops it and waits for it.
+class Windows {
+ public:
+  struct Window {
+    std::expected<crypto::Bytes, Error> body;
+  };
+  static constexpr std::size_t kAhead = 2;
+
+  Windows(const net::HttpClient& http, const std::string& url, std::uint64_t from, std::uint64_t end,
+          const Sleep& sleep)
+      : thread_([this, &http, &url, from, end, &sleep](std::stop_token stop) {
+          run(stop, http, url, from, end, sleep);
+        }) {}
+  Windows(const Windows&) = delete;
+  Windows& operator=(const Windows&) = delete;
+  ~Windows() {
+    thread_.request_stop();
+    cv_.notify_all();
+  }
+
+  // The next window, or none once the thread has given all it will.
+  std::optional<Window> take() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return !ready_.empty() || done_; });
+    if (ready_.empty()) return std::nullopt;
+    Window w = std::move(ready_.front());
+    ready_.pop_front();
+    cv_.notify_all();
+    return w;
+  }
+
+ private:
+  void run(std::stop_token stop, const net::HttpClient& http, const std::string& url, std::uint64_t at,
+           std::uint64_t end, const Sleep& sleep) {
+    while (at < end) {
+      {
+        std::unique_lock lock(m_);
+        if (!cv_.wait(lock, stop, [&] { return ready_.size() < kAhead; })) break;
+      }
+      const std::uint64_t want = std::min(end - at, kWindowBytes);
+      auto body = with_retry(
+          [&]() -> std::expected<crypto::Bytes, Error> {
+            auto got = fetch_window(http, url, at, want, stop);
+            // Stopped, it is not tried again.
+            if (!got && stop.stop_requested()) return std::unexpected(Error::invalid("download stopped"));
+            return got;
+          },
+          sleep);
+      const bool last = !body || body->empty();
+      const std::uint64_t next = body ? at + body->size() : at;
+      {
+        std::lock_guard lock(m_);
+        ready_.push_back({std::move(body)});
+      }
+      cv_.notify_all();
+      if (last) break;
+      at = next;
+    }
+    std::lock_guard lock(m_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  std::mutex m_;
+  std::condition_variable_any cv_;
+  std::deque<Window> ready_;
+  bool done_ = false;
+  std::jthread thread_;  // last: it starts once the rest is there, and ends first
+};
 
 // The steps after the lookup, for the one caller that runs them.
 std::expected<void, Error> fetch(const net::ClientHandle& session, const Attachment& att,
@@ -129,9 +222,18 @@ std::expected<void, Error> fetch(const net::ClientHandle& session, const Attachm
     if (!http) return std::unexpected(std::move(http.error()));
     const std::string url = session.client->base_url() + "/v1/blobs/" + att.id;
 
-    while (have < att.ct) {
-      const std::uint64_t want = std::min(att.ct - have, kWindowBytes);
-      auto body = with_retry([&] { return fetch_window(*http, url, have, want); }, sleep);
+    // The digest is taken as the bytes arrive, over those kept by an earlier run first, and the
+    // next window is fetched while one is written: the file is never read back, and the network
+    // does not wait on the disk.
+    crypto::Sha256 hash;
+    if (have > 0) {
+      auto kept = hash_kept(partial, hash);
+      if (!kept) return std::unexpected(std::move(kept.error()));
+      have = *kept;
+    }
+    Windows windows(*http, url, have, att.ct, sleep);
+    while (auto window = windows.take()) {
+      auto& body = window->body;
       if (!body && have > 0 && body.error() == window_too_large()) {
         // A server that ignores the range sends the blob from its start: the bytes kept can never
         // be completed from it, so they go and the next download starts from the first byte.
@@ -141,16 +243,18 @@ std::expected<void, Error> fetch(const net::ClientHandle& session, const Attachm
       }
       if (!body) return std::unexpected(std::move(body.error()));
       if (body->empty()) return std::unexpected(Error::protocol("empty attachment window"));
-      if (auto w = write_full(out.get(), *body); !w) return std::unexpected(io_error(std::move(w.error())));
+      // The window's digest is taken while it is written.
+      auto hashed = std::async(std::launch::async, [&hash, &body] { hash.update(*body); });
+      auto written = write_full(out.get(), *body);
+      hashed.wait();
+      if (!written) return std::unexpected(io_error(std::move(written.error())));
       have += body->size();
       if (progress) progress(have, att.ct);
     }
     if (::fsync(out.get()) != 0) return std::unexpected(io_error(errno_text()));
     out = Fd();
 
-    auto digest = sha256_file_hex(partial);
-    if (!digest) return std::unexpected(std::move(digest.error()));
-    if (*digest != lower(att.digest) || have != att.ct) {
+    if (crypto::to_hex(hash.finish()) != lower(att.digest) || have != att.ct) {
       fs::remove(partial, ec);
       return std::unexpected(Error::security(std::string(kDigestMismatch)));
     }

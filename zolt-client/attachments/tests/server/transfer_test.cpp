@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -263,15 +264,11 @@ TEST_F(Transfers, DownloadInWindowsChecksAndMarks) {
 TEST_F(Transfers, DownloadResumesAfterAnInterruption) {
   const Attachment a = sent(5 * 1048576);
   receive(a);
-  // After the first window the blob's requests fail five times: four attempts, then the end.
-  bool armed = false;
-  auto cut = [&](std::uint64_t, std::uint64_t) {
-    if (!armed) {
-      armed = true;
-      fault({{"path", blob_path(a)}, {"method", "GET"}, {"status", 503}, {"count", 4}});
-    }
-  };
-  auto first = download("m", cut);
+  // The first window is served, then the blob's requests fail four times: four attempts, then
+  // the end. (Set beforehand: the next window is asked for while one is written.)
+  fault({{"path", blob_path(a)}, {"method", "GET"}, {"action", "delay"}, {"delay_ms", 0}});
+  fault({{"path", blob_path(a)}, {"method", "GET"}, {"status", 503}, {"count", 4}});
+  auto first = download("m");
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().kind(), Error::Kind::Server);
   EXPECT_EQ(waits.seen, (std::vector<ms>{ms(500), ms(1000), ms(2000)}));
@@ -282,6 +279,32 @@ TEST_F(Transfers, DownloadResumesAfterAnInterruption) {
   ASSERT_TRUE(download("m", reports.progress()));
   EXPECT_EQ(reports.seen.front().first, 2 * att::kWindowBytes);  // picked up where it stopped
   EXPECT_TRUE(std::filesystem::exists(final_file(a)));
+}
+
+TEST_F(Transfers, KeptBytesAlteredBeforeAResumeFailTheDigest) {
+  const Attachment a = sent(5 * 1048576);
+  receive(a);
+  fault({{"path", blob_path(a)}, {"method", "GET"}, {"action", "delay"}, {"delay_ms", 0}});
+  fault({{"path", blob_path(a)}, {"method", "GET"}, {"status", 503}, {"count", 4}});
+  ASSERT_FALSE(download("m"));
+  ASSERT_EQ(std::filesystem::file_size(partial_file(a)), att::kWindowBytes);
+  {
+    std::fstream f(partial_file(a), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(1000);
+    const char c = static_cast<char>(f.get() ^ 0x01);
+    f.seekp(1000);
+    f.put(c);
+  }
+
+  auto resumed = download("m");
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(resumed.error(), Error::security(std::string(att::kDigestMismatch)));
+  EXPECT_FALSE(std::filesystem::exists(partial_file(a)));
+  EXPECT_FALSE(std::filesystem::exists(final_file(a)));
+  EXPECT_FALSE(receiver.state().messages["c"][0].att->downloaded);
+
+  ASSERT_TRUE(download("m"));  // from the first byte again
+  EXPECT_EQ(*att::sha256_file_hex(final_file(a)), a.digest);
 }
 
 TEST_F(Transfers, AResumeAtAServerThatIgnoresRangesStartsAfresh) {
