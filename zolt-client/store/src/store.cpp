@@ -61,8 +61,13 @@ crypto::SecretBytes database_key(crypto::ByteView vault_key) {
 
 Statement::~Statement() {
   if (!st_) return;
+  if (!held_) {
+    sqlite3_finalize(st_);
+    return;
+  }
   sqlite3_reset(st_);
   sqlite3_clear_bindings(st_);
+  *held_ = false;
 }
 
 // Values bound to a statement that has run start it over.
@@ -146,14 +151,18 @@ crypto::ByteView Statement::blob(int col) const {
 // ---- connections
 
 struct Connection::Cache {
-  std::unordered_map<std::string, sqlite3_stmt*> statements;
+  struct Kept {
+    sqlite3_stmt* st = nullptr;
+    bool held = false;  // a handle of it is alive
+  };
+  std::unordered_map<std::string, Kept> statements;
 };
 
 Connection::Connection(sqlite3* db, Access access)
     : db_(db), access_(access), cache_(std::make_unique<Cache>()) {}
 
 Connection::~Connection() {
-  for (auto& [sql, st] : cache_->statements) sqlite3_finalize(st);
+  for (auto& [sql, kept] : cache_->statements) sqlite3_finalize(kept.st);
   sqlite3_close_v2(db_);
 }
 
@@ -203,6 +212,16 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(const std::fi
   return c;
 }
 
+std::expected<std::unique_ptr<Connection>, Error> Connection::open_memory() {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                                      SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                                 nullptr);
+  std::unique_ptr<Connection> c(new Connection(db, Access::write));
+  if (rc != SQLITE_OK) return std::unexpected(c->failure(rc));
+  return c;
+}
+
 std::expected<void, Error> Connection::exec(std::string_view sql) {
   const std::string text(sql);
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
@@ -211,16 +230,27 @@ std::expected<void, Error> Connection::exec(std::string_view sql) {
 }
 
 std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
-  auto [it, fresh] = cache_->statements.try_emplace(std::string(sql), nullptr);
+  auto [it, fresh] = cache_->statements.try_emplace(std::string(sql));
   if (fresh) {
     const int rc = sqlite3_prepare_v3(db_, it->first.data(), static_cast<int>(it->first.size()),
-                                      SQLITE_PREPARE_PERSISTENT, &it->second, nullptr);
+                                      SQLITE_PREPARE_PERSISTENT, &it->second.st, nullptr);
     if (rc != SQLITE_OK) {
       cache_->statements.erase(it);
       return std::unexpected(failure(rc));
     }
+  } else if (it->second.held) {
+    // Held by a caller further up: this one runs beside it.
+    sqlite3_stmt* st = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, it->first.data(), static_cast<int>(it->first.size()), &st, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(failure(rc));
+    return Statement(this, st, nullptr);
   }
-  return Statement(this, it->second);
+  it->second.held = true;
+  return Statement(this, it->second.st, &it->second.held);
+}
+
+bool Connection::in_transaction() const {
+  return sqlite3_get_autocommit(db_) == 0;
 }
 
 std::int64_t Connection::changes() const {

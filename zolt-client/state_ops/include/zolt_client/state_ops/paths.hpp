@@ -9,11 +9,6 @@
 #include "zolt_client/state_ops/shared_lists.hpp"
 #include "zolt_client/state_ops/unicode.hpp"
 
-namespace zolt_client::inline base::text {
-using zolt_client::state_ops::is_word_char;
-using zolt_client::state_ops::to_lower_full;
-}  // namespace zolt_client::inline base::text
-
 namespace zolt_client::inline records::later {
 using zolt_client::state_ops::check_time;
 using zolt_client::state_ops::kMaxAheadMs;

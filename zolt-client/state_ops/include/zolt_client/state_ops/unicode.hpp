@@ -1,17 +1,11 @@
 #pragma once
-// Full Unicode case and character rules (ICU), for keyword matching and name ordering.
+// The Unicode case and character rules of the base layer, under this layer's names too.
 
-#include <string>
-#include <string_view>
+#include "zolt_client/base/unicode.hpp"
 
 namespace zolt_client::inline state_ops {
-
-// The full lower-case mapping of the Unicode standard (context-sensitive: a capital sigma at the
-// end of a word becomes the final sigma; one character may become several).
-std::string to_lower_full(std::string_view s);
-// Letters and numbers of any script, and "_".
-bool is_word_char(char32_t c);
-
+using zolt_client::base::text::is_word_char;
+using zolt_client::base::text::to_lower_full;
 }  // namespace zolt_client::inline state_ops
 
 // Last, so that the module paths see every declaration above.

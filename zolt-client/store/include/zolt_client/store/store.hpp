@@ -39,11 +39,16 @@ crypto::SecretBytes database_key(crypto::ByteView vault_key);
 class Connection;
 
 // One prepared statement of a connection, kept by it for the next use of the same text. It is
-// reset and its values cleared when this handle goes. Column and parameter numbers start at 1
-// for parameters (SQLite's rule) and at 0 for columns.
+// reset and its values cleared when this handle goes. A text whose kept statement is held by
+// another handle (a read inside another read of the same text) gets a statement of its own,
+// finalized when this handle goes. Column and parameter numbers start at 1 for parameters (SQLite's rule)
+// and at 0 for columns.
 class Statement {
  public:
-  Statement(Statement&& o) noexcept : c_(o.c_), st_(o.st_) { o.st_ = nullptr; }
+  Statement(Statement&& o) noexcept : c_(o.c_), st_(o.st_), held_(o.held_) {
+    o.st_ = nullptr;
+    o.held_ = nullptr;
+  }
   Statement& operator=(Statement&&) = delete;
   ~Statement();
 
@@ -71,10 +76,12 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(Connection* c, sqlite3_stmt* st) : c_(c), st_(st) {}
+  // `held` is the kept statement's mark, cleared when this handle goes; none for one of its own.
+  Statement(Connection* c, sqlite3_stmt* st, bool* held) : c_(c), st_(st), held_(held) {}
   void fresh();
   Connection* c_;
   sqlite3_stmt* st_;
+  bool* held_;
 };
 
 class Checkpoints;
@@ -90,6 +97,9 @@ class Connection {
   // "state file is not a ZOLT vault"; anything else Storage with SQLite's text.
   static std::expected<std::unique_ptr<Connection>, Error> open(const std::filesystem::path& path,
                                                                 crypto::ByteView key, Access access);
+  // A database in memory of its own, without a key (a state that is never saved keeps its rows
+  // there).
+  static std::expected<std::unique_ptr<Connection>, Error> open_memory();
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -100,6 +110,8 @@ class Connection {
   std::expected<Statement, Error> prepare(std::string_view sql);
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
+  // Whether a transaction is open on this connection.
+  bool in_transaction() const;
   // The error of a failed call of this connection.
   Error failure(int rc) const;
   sqlite3* handle() const { return db_; }

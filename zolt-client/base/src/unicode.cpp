@@ -1,11 +1,11 @@
-#include "zolt_client/state_ops/unicode.hpp"
+#include "zolt_client/base/unicode.hpp"
 
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 
 #include <memory>
 
-namespace zolt_client::inline state_ops {
+namespace zolt_client::inline base::text {
 
 namespace {
 struct CaseMapClose {
@@ -48,4 +48,4 @@ bool is_word_char(char32_t c) {
   return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 
-}  // namespace zolt_client::inline state_ops
+}  // namespace zolt_client::inline base::text
