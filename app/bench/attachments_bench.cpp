@@ -73,7 +73,7 @@ struct Device {
     m.att = a;
     conversation = std::string(32, 'a');
     st.conversations[conversation].id = conversation;
-    st.messages[conversation].push_back(m);
+    st.messages.append(conversation, m);
     auto s = zolt_client::net::Client::create(std::move(st), "http://127.0.0.1:9");
     if (!s) throw std::runtime_error(s.error().to_string());
     backend.state().session = *s;

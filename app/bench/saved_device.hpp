@@ -36,7 +36,7 @@ inline std::string write_saved_device(const std::filesystem::path& dir, crypto::
     conv.members = {"alice@home.test", "bob@home.test"};
     conv.active = true;
     conv.last_ts = 1765800000000 + static_cast<std::uint64_t>(c);
-    auto& list = st.messages[id];
+    zolt_client::Message::List list;
     for (int m = 0; m < messages; ++m) {
       zolt_client::Message msg;
       msg.id = crypto::to_hex(crypto::random_bytes(8));
@@ -47,6 +47,7 @@ inline std::string write_saved_device(const std::filesystem::path& dir, crypto::
       msg.delivered["alice@home.test"] = msg.ts + 100;
       list.push_back(std::move(msg));
     }
+    st.messages.set(id, std::move(list));
   }
   if (auto saved = st.save(); !saved) throw std::runtime_error(saved.error().to_string());
   return first;

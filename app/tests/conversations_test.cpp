@@ -109,7 +109,7 @@ TEST(MessagesCommand, UnknownOrEmptyIsAnEmptyList) {
   EXPECT_EQ(d.call("messages", {{"conversation", "c1"}}), "[]");
   EXPECT_EQ(d.call("messages", {{"conversation", "nope"}}), "[]");
   // Messages of an id without a conversation record are still answered.
-  d.state().messages["orphan"] = {msg("m1", 1)};
+  d.state().messages.set("orphan", {msg("m1", 1)});
   EXPECT_EQ(ids_of(d.ok("messages", {{"conversation", "orphan"}})), std::vector<std::string>{"m1"});
   EXPECT_EQ(d.call("messages", {}).error(),
             "invalid args `conversation` for command `messages`: command messages missing required key "
@@ -133,7 +133,7 @@ TEST(MessagesCommand, ExpiredGoneKeysEmptiedRequestsExplained) {
   Message mine = theirs;
   mine.id = "own";
   mine.mine = true;
-  st.messages["c1"] = {expired, file, theirs, mine};
+  st.messages.set("c1", {expired, file, theirs, mine});
   const nlohmann::json list = d.ok("messages", {{"conversation", "c1"}});
   EXPECT_EQ(ids_of(list), (std::vector<std::string>{"file", "ask", "own"}));
   EXPECT_EQ(list[0]["att"]["key"], "");
@@ -141,9 +141,9 @@ TEST(MessagesCommand, ExpiredGoneKeysEmptiedRequestsExplained) {
   EXPECT_EQ(list[1]["request_blocked"], "bob@h.x is not an allowed system");
   EXPECT_EQ(list[2]["request_blocked"], "stored reason");
   // The stored list lost the expired message but keeps the key and the stored reason.
-  ASSERT_EQ(st.messages["c1"].size(), 3u);
-  EXPECT_EQ(st.messages["c1"][0].att->key, "c2VjcmV0");
-  EXPECT_EQ(st.messages["c1"][1].request_blocked, "stored reason");
+  ASSERT_EQ(st.messages.list("c1").size(), 3u);
+  EXPECT_EQ(st.messages.list("c1")[0].att->key, "c2VjcmV0");
+  EXPECT_EQ(st.messages.list("c1")[1].request_blocked, "stored reason");
   EXPECT_FALSE(d.saved());  // the sweep reaches the file with a later save
 }
 
@@ -159,20 +159,20 @@ TEST(ExpirySweep, TimesRepliesAndFiles) {
   huge.ttl = UINT64_MAX / 1000;  // the sum overflows: never expires
   Message reply = msg("r", 2000);
   reply.reply = zolt_client::ReplyRef{"t", "bob@h.x", "quoted"};
-  st.messages["c1"] = {by_ttl, by_expiry, forever, huge, reply};
+  st.messages.set("c1", {by_ttl, by_expiry, forever, huge, reply});
 
   zolt_proto::FixedClock clock(5999);
   zolt_client::expire_before_view(st);
-  EXPECT_EQ(st.messages["c1"].size(), 5u);
+  EXPECT_EQ(st.messages.list("c1").size(), 5u);
   clock.set_ms(6000);
   zolt_client::expire_before_view(st);
-  ASSERT_EQ(st.messages["c1"].size(), 4u);
-  EXPECT_EQ(st.messages["c1"][0].id, "e");
-  EXPECT_EQ(st.messages["c1"][3].reply->preview, "");  // the quote of the removed message emptied
-  EXPECT_EQ(st.messages["c1"][3].reply->id, "t");
+  ASSERT_EQ(st.messages.list("c1").size(), 4u);
+  EXPECT_EQ(st.messages.list("c1")[0].id, "e");
+  EXPECT_EQ(st.messages.list("c1")[3].reply->preview, "");  // the quote of the removed message emptied
+  EXPECT_EQ(st.messages.list("c1")[3].reply->id, "t");
   clock.set_ms(7000);
   zolt_client::expire_before_view(st);
-  EXPECT_EQ(st.messages["c1"].size(), 3u);
+  EXPECT_EQ(st.messages.list("c1").size(), 3u);
 }
 
 TEST(ExpirySweep, OwnUploadsQueuedOnceOthersNot) {
@@ -185,10 +185,10 @@ TEST(ExpirySweep, OwnUploadsQueuedOnceOthersNot) {
     m.att->owner = owner;
     return m;
   };
-  st.messages["c1"] = {with_file("a", 'a', true), with_file("b", 'a', true), with_file("c", 'b', false)};
+  st.messages.set("c1", {with_file("a", 'a', true), with_file("b", 'a', true), with_file("c", 'b', false)});
   zolt_proto::FixedClock clock(10);
   zolt_client::expire_before_view(st);
-  EXPECT_TRUE(st.messages["c1"].empty());
+  EXPECT_TRUE(st.messages.list("c1").empty());
   EXPECT_EQ(st.rich.blob_deletes, std::vector<std::string>{std::string(64, 'a')});
 }
 
@@ -299,7 +299,7 @@ TEST(SafetyCommands, PinnedKeysDecideTheNumber) {
 
   st.contacts["empty@h.x"] = {"empty@h.x", {}, false};
   EXPECT_EQ(d.ok("safety_code", {{"account", "empty@h.x"}})["words"].size(), 18u);
-  d.state().messages["c1"] = {msg("m", 1)};
+  d.state().messages.set("c1", {msg("m", 1)});
   EXPECT_EQ(d.call("safety_number", {{"account", "eve@h.x"}}), bad("not found"));
   EXPECT_EQ(d.call("safety_code", {{"account", "eve@h.x"}}), bad("not found"));
 }
@@ -323,9 +323,9 @@ TEST(ActivityFeed, MentionsAndReactionsNewestFirst) {
   Message bad_from = msg("bad", 50);
   bad_from.mentions_me = true;
   bad_from.from = "nobody";
-  st.messages["c1"] = {mention, own_mention, read, others};
-  st.messages["c2"] = {bad_from};
-  st.messages["c9"] = {mention};  // no conversation record: nothing
+  st.messages.set("c1", {mention, own_mention, read, others});
+  st.messages.set("c2", {bad_from});
+  st.messages.set("c9", {mention});  // no conversation record: nothing
   const auto feed = app::activity_feed(st, 200);
   const std::vector<app::ActivityItem> want = {
       {"c1", "men", app::ActivityKind::mention, "bob@h.x", "", 50, true},
@@ -342,7 +342,7 @@ TEST(ActivityFeed, KeepsTheNewest) {
   for (int i = 0; i < 250; ++i) {
     Message m = msg("m" + std::to_string(i), static_cast<std::uint64_t>(i));
     m.mentions_me = true;
-    st.messages["c1"].push_back(m);
+    st.messages.append("c1", m);
   }
   const auto feed = app::activity_feed(st, app::kActivityLimit);
   ASSERT_EQ(feed.size(), 200u);
@@ -376,9 +376,9 @@ TEST(SearchCommand, MatchesEveryTermNewestFirst) {
   Message split = msg("split", 5, "at lunch");  // "lunch" ends the body, "noon" starts the name
   split.att.emplace();
   split.att->name = "noon.png";
-  st.messages["c1"] = {both, one, caps, sys, del, split};
-  st.messages["c2"] = {file};
-  st.messages["c9"] = {msg("lost", 70, "lunch noon")};
+  st.messages.set("c1", {both, one, caps, sys, del, split});
+  st.messages.set("c2", {file});
+  st.messages.set("c9", {msg("lost", 70, "lunch noon")});
 
   auto search = [&](nlohmann::json args) { return d.ok("search_messages", args); };
   const nlohmann::json hits = search({{"query", " noon  LUNCH "}});
@@ -387,7 +387,7 @@ TEST(SearchCommand, MatchesEveryTermNewestFirst) {
   for (const auto& h : hits) ids.push_back(h["message"]["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"file", "caps", "both", "split"}));
   EXPECT_EQ(hits[0]["message"]["att"]["key"], "");
-  EXPECT_EQ(st.messages["c2"][0].att->key, "c2VjcmV0");
+  EXPECT_EQ(st.messages.list("c2")[0].att->key, "c2VjcmV0");
   EXPECT_EQ(search({{"query", "lunch noon"}, {"conversation", "c2"}}).size(), 1u);
   EXPECT_EQ(search({{"query", "lunch noon"}, {"conversation", nullptr}}).size(), 4u);
   EXPECT_EQ(search({{"query", "lunch noon"}, {"conversation", "c9"}}).size(), 0u);
@@ -409,7 +409,7 @@ TEST(SearchCommand, ShortQueryNeedsNoSession) {
 TEST(SearchCommand, KeepsTheHundredNewest) {
   State st;
   st.conversations["c1"] = conv("c1", 1);
-  for (int i = 0; i < 150; ++i) st.messages["c1"].push_back(msg("m" + std::to_string(i), i, "match"));
+  for (int i = 0; i < 150; ++i) st.messages.append("c1", msg("m" + std::to_string(i), i, "match"));
   const auto hits = app::search(st, {"match"}, std::nullopt, app::kSearchLimit);
   ASSERT_EQ(hits.size(), 100u);
   EXPECT_EQ(hits.front().message.ts, 149u);

@@ -112,7 +112,7 @@ inline zolt_client::Attachment add_sealed(LocalDevice& d, const std::string& con
   m.body = "[file: " + name + "]";
   m.ts = 1000;
   m.att = a;
-  d.state().messages[conversation].push_back(m);
+  d.state().messages.append(conversation, m);
   return a;
 }
 

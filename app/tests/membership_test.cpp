@@ -437,10 +437,10 @@ TEST(Leave, WithoutAGroupTheConversationStillGoes) {
   app_test::LocalDevice d;
   const std::string id(32, 'a');
   d.state().conversations[id].id = id;
-  d.state().messages[id] = {zolt_client::Message{}};
+  d.state().messages.set(id, {zolt_client::Message{}});
   ASSERT_EQ(d.call("leave", {{"conversation", id}}), "null");
   EXPECT_FALSE(d.state().conversations.contains(id));
-  EXPECT_FALSE(d.state().messages.contains(id));
+  EXPECT_FALSE(d.state().messages.has_list(id));
   EXPECT_TRUE(d.saved());
 }
 

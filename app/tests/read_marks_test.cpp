@@ -41,11 +41,11 @@ struct Marks : ::testing::Test {
 };
 
 TEST_F(Marks, MarksUnreadIncomingQueuesReceiptsAndSaves) {
-  st.messages["c1"] = {msg("a"), msg("b", true), msg("c", false, true), msg("d", false, false, true),
-                       msg("e")};
+  st.messages.set("c1",
+                  {msg("a"), msg("b", true), msg("c", false, true), msg("d", false, false, true), msg("e")});
   ASSERT_EQ(d.call("mark_read", {{"conversation", "c1"}}), "null");
   std::vector<bool> read;
-  for (const auto& m : st.messages["c1"]) read.push_back(m.read);
+  for (const auto& m : st.messages.list("c1")) read.push_back(m.read);
   EXPECT_EQ(read, (std::vector<bool>{true, false, true, false, true}));
   EXPECT_EQ(st.conversations["c1"].unread, 0u);
   EXPECT_EQ(st.conversations["c1"].mentions, 0u);
@@ -55,7 +55,7 @@ TEST_F(Marks, MarksUnreadIncomingQueuesReceiptsAndSaves) {
 }
 
 TEST_F(Marks, NothingNewStillClearsTheCountersAndSaves) {
-  st.messages["c1"] = {msg("b", true), msg("c", false, true), msg("d", false, false, true)};
+  st.messages.set("c1", {msg("b", true), msg("c", false, true), msg("d", false, false, true)});
   ASSERT_EQ(d.call("mark_read", {{"conversation", "c1"}}), "null");
   EXPECT_EQ(st.conversations["c1"].unread, 0u);
   EXPECT_TRUE(receipts.pending_read.empty());
@@ -73,7 +73,7 @@ TEST_F(Marks, UnknownConversationAnswersNullAfterASave) {
 }
 
 TEST_F(Marks, TheMarksReachTheDiskAfterTheAnswer) {
-  st.messages["c1"] = {msg("a"), msg("b", true), msg("c")};
+  st.messages.set("c1", {msg("a"), msg("b", true), msg("c")});
   ASSERT_EQ(d.call("mark_read", {{"conversation", "c1"}}), "null");
   d.settle();
   // What a restart reads, not what this process holds.
@@ -85,7 +85,7 @@ TEST_F(Marks, TheMarksReachTheDiskAfterTheAnswer) {
   auto saved = zolt_client::Saved::from_str(parts->json);
   ASSERT_TRUE(saved);
   std::vector<bool> read;
-  for (const auto& m : saved->messages["c1"]) read.push_back(m.read);
+  for (const auto& m : saved->messages.at("c1")) read.push_back(m.read);
   EXPECT_EQ(read, (std::vector<bool>{true, false, true}));
   EXPECT_EQ(saved->conversations["c1"].unread, 0u);
   EXPECT_EQ(saved->conversations["c1"].mentions, 0u);
@@ -103,21 +103,21 @@ TEST_F(Marks, ReceiptSettingsDecideWhatIsQueued) {
     receipts.pending_read.clear();
     receipts.settings.read = c.global;
     receipts.settings.conversations["c1"].read = c.own;
-    st.messages["c1"] = {msg("a")};
+    st.messages.set("c1", {msg("a")});
     ASSERT_EQ(d.call("mark_read", {{"conversation", "c1"}}), "null");
-    EXPECT_TRUE(st.messages["c1"][0].read);
+    EXPECT_TRUE(st.messages.list("c1")[0].read);
     EXPECT_EQ(pending("c1").size(), c.queued ? 1u : 0u) << c.global << " " << c.own.value_or(-1);
   }
 }
 
 TEST_F(Marks, AFullQueueTakesNoMore) {
   for (int i = 0; i < 1999; ++i) receipts.pending_read["c1"].insert("p" + std::to_string(i));
-  st.messages["c1"] = {msg("a"), msg("b")};
+  st.messages.set("c1", {msg("a"), msg("b")});
   ASSERT_EQ(d.call("mark_read", {{"conversation", "c1"}}), "null");
   EXPECT_EQ(receipts.pending_read["c1"].size(), 2000u);
   EXPECT_TRUE(receipts.pending_read["c1"].contains("a"));
   EXPECT_FALSE(receipts.pending_read["c1"].contains("b"));
-  EXPECT_TRUE(st.messages["c1"][1].read);
+  EXPECT_TRUE(st.messages.list("c1")[1].read);
 }
 
 TEST_F(Marks, ReceiptsGoAtMostEveryTwoSeconds) {
@@ -125,31 +125,31 @@ TEST_F(Marks, ReceiptsGoAtMostEveryTwoSeconds) {
   receipts.last_flush = 0;
   // Receipts of a conversation without an MLS group are settled without a send.
   receipts.pending_delivered["c2"] = {"x"};
-  st.messages["c1"] = {msg("a")};
+  st.messages.set("c1", {msg("a")});
   ASSERT_EQ(d.call("mark_read", {{"conversation", "c1"}}), "null");
   d.settle();
   EXPECT_TRUE(receipts.pending_read.empty());
   EXPECT_TRUE(receipts.pending_delivered.empty());
 
   clock.advance_ms(1500);
-  st.messages["c1"].push_back(msg("b"));
+  st.messages.append("c1", msg("b"));
   ASSERT_EQ(d.call("mark_read", {{"conversation", "c1"}}), "null");
   d.settle();
   EXPECT_EQ(pending("c1"), std::vector<std::string>{"b"});  // queued, not yet sent
 
   clock.advance_ms(500);
-  st.messages["c1"].push_back(msg("c"));
+  st.messages.append("c1", msg("c"));
   ASSERT_EQ(d.call("mark_read", {{"conversation", "c1"}}), "null");
   d.settle();
   EXPECT_TRUE(receipts.pending_read.empty());
 }
 
 TEST_F(Marks, AFailedSaveFailsTheCommandButKeepsTheMarks) {
-  st.messages["c1"] = {msg("a")};
+  st.messages.set("c1", {msg("a")});
   st.file.reset();
   EXPECT_EQ(d.call("mark_read", {{"conversation", "c1"}}),
             app::Answer(std::unexpected("storage: no state file")));
-  EXPECT_TRUE(st.messages["c1"][0].read);
+  EXPECT_TRUE(st.messages.list("c1")[0].read);
 }
 
 TEST(MarkRead, NeedsASession) {

@@ -62,7 +62,7 @@ void keep_saved(LocalDevice& d, const std::string& conversation, const std::stri
   zolt_client::SavedItem item;
   item.conversation = conversation;
   item.saved_at = 5;
-  item.message = *d.state().message(conversation, message);
+  item.message = *d.state().messages.find(conversation, message);
   d.state().rich.saved[message] = item;
 }
 
@@ -300,7 +300,7 @@ TEST(DecryptedReads, WindowsOfAConversationAndASavedAttachment) {
   EXPECT_EQ(d.call("attachment_fetch", {{"conversation", kChat}, {"id", "m1"}}), "null");  // held: no request
 
   // a damaged file fails with the reader's text and stays
-  const fs::path file = att::attachments_dir(d.state()) / d.state().message(kChat, "m1")->att->id;
+  const fs::path file = att::attachments_dir(d.state()) / d.state().messages.find(kChat, "m1")->att->id;
   {
     std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(300000);
@@ -477,12 +477,15 @@ TEST(DeleteForMe, TheFileGoesOnlyWhenNothingElseUsesIt) {
   add_chat(d, kChat);
   add_chat(d, kOther);
   const auto lone = add_sealed(d, kChat, "m1", "one");
-  d.state().messages[kChat].push_back(*d.state().message(kChat, "m1"));  // the same id twice
+  d.state().messages.append(kChat, *d.state().messages.find(kChat, "m1"));  // the same id twice
   const auto kept = add_sealed(d, kChat, "m2", "two");
   keep_saved(d, kChat, "m2");
   const auto shared = add_sealed(d, kChat, "m3", "three");
-  d.state().messages[kOther].push_back(*d.state().message(kChat, "m3"));
-  d.state().messages[kOther].back().id = "m9";
+  {
+    auto copy = *d.state().messages.find(kChat, "m3");
+    copy.id = "m9";
+    d.state().messages.append(kOther, copy);
+  }
   const fs::path store = att::attachments_dir(d.state());
   auto del = [&](const std::string& conversation, const std::string& id) {
     return d.call("delete_local", {{"conversation", conversation}, {"id", id}});
@@ -493,10 +496,10 @@ TEST(DeleteForMe, TheFileGoesOnlyWhenNothingElseUsesIt) {
   EXPECT_TRUE(fs::exists(store / kept.id));
   EXPECT_EQ(del(kChat, "m3"), "null");
   EXPECT_TRUE(fs::exists(store / shared.id));
-  EXPECT_TRUE(d.state().messages[kChat].empty());
+  EXPECT_TRUE(d.state().messages.list(kChat).empty());
   EXPECT_EQ(del(std::string(32, 'f'), "m9"), "null");
   EXPECT_EQ(del(kOther, "zz"), "null");
-  EXPECT_EQ(d.state().messages[kOther].size(), 1u);
+  EXPECT_EQ(d.state().messages.list(kOther).size(), 1u);
   EXPECT_TRUE(d.saved());
 }
 
@@ -581,7 +584,7 @@ TEST(Reactions, ChecksComeInTheirOrder) {
   zolt_client::Message line;
   line.id = "s1";
   line.system = "bob joined";
-  d.state().messages[kChat].push_back(line);
+  d.state().messages.append(kChat, line);
   const std::string twelve = "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9";
   struct Case {
     nlohmann::json emoji;
@@ -661,7 +664,7 @@ TEST(RichArguments, RefusedBeforeAnythingRuns) {
     EXPECT_EQ(d.call(c.command, c.args),
               bad("invalid args `" + c.key + "` for command `" + c.command + "`: " + c.message))
         << c.command << " " << c.args.dump();
-  EXPECT_EQ(d.state().messages[kChat].size(), 1u);
+  EXPECT_EQ(d.state().messages.list(kChat).size(), 1u);
 }
 
 }  // namespace

@@ -86,11 +86,12 @@ TEST_F(ServerTest, ForwardByReferenceOrSealedAgain) {
   auto blob_of = [&](std::uint64_t expires) {
     {
       std::lock_guard lock(session.state->lock);
-      session.state->state.message(chat, sent["id"].get<std::string>())->att->expires = expires;
+      session.state->state.messages.update(chat, sent["id"].get<std::string>(),
+                                           [&](zolt_client::Message& m) { m.att->expires = expires; });
     }
     EXPECT_EQ(ann.device.call("forward", {{"conversation", chat}, {"id", sent["id"]}, {"targets", {other}}}), "1");
     std::lock_guard lock(session.state->lock);
-    return session.state->state.messages[other].back().att->id;
+    return session.state->state.messages.list(other).back().att->id;
   };
   const std::uint64_t now = zolt_proto::unix_now();
   const std::string original = sent["att"]["id"];
@@ -114,7 +115,8 @@ TEST_F(ServerTest, ForwardByReferenceOrSealedAgain) {
   // a stored entry whose file id is no attachment id is refused before it names a file
   {
     std::lock_guard lock(session.state->lock);
-    session.state->state.message(chat, sent["id"].get<std::string>())->att->id = "../state.zolt";
+    session.state->state.messages.update(chat, sent["id"].get<std::string>(),
+                                         [](zolt_client::Message& m) { m.att->id = "../state.zolt"; });
   }
   EXPECT_EQ(ann.device.call("forward", {{"conversation", chat}, {"id", sent["id"]}, {"targets", {chat}}}),
             app_test::bad("security: not an attachment id"));

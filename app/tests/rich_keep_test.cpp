@@ -27,12 +27,12 @@ void add_read_chats(LocalDevice& d) {
     m.mine = true;
     m.ts = 1000;
     m.read_by["carol@h.x"] = 5;
-    d.state().messages[id].push_back(m);
+    d.state().messages.append(id, m);
   }
 }
 
 bool has_marks(LocalDevice& d, const std::string& conversation) {
-  return !d.state().messages[conversation].front().read_by.empty();
+  return !d.state().messages.list(conversation).front().read_by.empty();
 }
 
 TEST(ReceiptSettings, ArgumentRules) {
@@ -79,7 +79,7 @@ TEST(ReceiptSettings, ReadMarksGoWhereReadsAreOff) {
   EXPECT_FALSE(has_marks(d, kTwo));
   EXPECT_TRUE(has_marks(d, kThree));
   // account reads off: all but the override that keeps them on
-  d.state().messages[kTwo].front().read_by["carol@h.x"] = 5;
+  d.state().messages.rewrite(kTwo, [](auto& list) { list.front().read_by["carol@h.x"] = 5; });
   EXPECT_EQ(d.call("receipts_set", {{"delivered", false}, {"read", false}}), "null");
   EXPECT_TRUE(has_marks(d, kOne));
   EXPECT_FALSE(has_marks(d, kTwo));
@@ -88,7 +88,8 @@ TEST(ReceiptSettings, ReadMarksGoWhereReadsAreOff) {
   EXPECT_TRUE(d.saved());
 
   // one conversation off while the account is on: only there
-  for (const std::string& id : {kOne, kTwo, kThree}) d.state().messages[id].front().read_by["carol@h.x"] = 5;
+  for (const std::string& id : {kOne, kTwo, kThree})
+    d.state().messages.rewrite(id, [](auto& list) { list.front().read_by["carol@h.x"] = 5; });
   settings.read = true;
   EXPECT_EQ(d.call("conv_receipts_set", {{"conversation", kThree}, {"delivered", nullptr}, {"read", false}}), "null");
   EXPECT_TRUE(has_marks(d, kOne) && has_marks(d, kTwo));
@@ -180,11 +181,11 @@ TEST(RichViews, SavedMessagesNewestFirstWithoutKeys) {
   att.name = "cat.gif";
   att.mime = "image/gif";
   att.size = 10;
-  messages[kTwo].front().att = att;
+  messages.rewrite(kTwo, [&](auto& list) { list.front().att = att; });
   zolt_client::Message line;
   line.id = "00000000000000f1";
   line.system = "bob joined";
-  messages[kThree].push_back(line);
+  messages.append(kThree, line);
 
   EXPECT_EQ(d.call("message_save", {{"conversation", kOne}, {"id", "0000000000000009"}}), bad("not found"));
   EXPECT_EQ(d.call("message_save", {{"conversation", kThree}, {"id", line.id}}), bad("system lines cannot be saved"));
@@ -201,7 +202,7 @@ TEST(RichViews, SavedMessagesNewestFirstWithoutKeys) {
   zolt_client::SavedItem with_file;
   with_file.conversation = kTwo;
   with_file.saved_at = 60;
-  with_file.message = messages[kTwo].front();
+  with_file.message = messages.list(kTwo).front();
   saved[with_file.message.id] = with_file;
   const auto list = d.ok("saved_list");
   ASSERT_EQ(list.size(), 3u);

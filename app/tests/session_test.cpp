@@ -216,7 +216,7 @@ TEST_F(ServerTest, MessagesThatExpiredWhileClosedAreGoneAtTheStart) {
     m.ts = 1'000'000;
     m.ttl = 3600;
     m.mentions_me = true;
-    st.messages[id].push_back(m);
+    st.messages.append(id, m);
     ASSERT_TRUE(st.save());
   }
   Device again(*server, dir.path(), keys);

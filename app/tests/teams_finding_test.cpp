@@ -43,10 +43,10 @@ struct Chat : app_test::LocalDevice {
 
 TEST(Bookmarks, ChecksAndLimitsBeforeAnythingIsSent) {
   Chat ann;
-  ann.state().messages[kChat] = {msg("text1", 1, true), msg("file1", 2, false, {}, true)};
+  ann.state().messages.set(kChat, {msg("text1", 1, true), msg("file1", 2, false, {}, true)});
   auto deleted = msg("file2", 3, false, {}, true);
   deleted.deleted = true;
-  ann.state().messages[kChat].push_back(deleted);
+  ann.state().messages.append(kChat, deleted);
   const std::string url = "https://example.org/a";
   const std::string bad_bookmark = "a bookmark needs a title (≤ 80 characters) and an http(s) link or a file";
   auto add = [&](nlohmann::json args) {
@@ -107,7 +107,7 @@ TEST(Bookmarks, ChecksAndLimitsBeforeAnythingIsSent) {
 
 TEST(LaterList, TimesNotesAndTextsAtAndPastTheirLimits) {
   Chat ann;
-  ann.state().messages[kChat] = {msg("m1", 1, false)};
+  ann.state().messages.set(kChat, {msg("m1", 1, false)});
   const std::uint64_t now = zolt_client::now_ms();
   const std::uint64_t year = 31622400000;
   const std::string when = "pick a time in the future, at most a year ahead";
@@ -156,7 +156,7 @@ TEST(LaterList, TimesNotesAndTextsAtAndPastTheirLimits) {
 // sweep and must not block new ones.
 TEST(LaterList, OnlyPendingEntriesCountAgainstTheLimit) {
   Chat ann;
-  ann.state().messages[kChat] = {msg("m1", 1, false)};
+  ann.state().messages.set(kChat, {msg("m1", 1, false)});
   const std::uint64_t at = zolt_client::now_ms() + 3600000;
   auto& later = ann.state().teams.later;
   for (int i = 0; i < 500; ++i) {
@@ -195,7 +195,7 @@ TEST(LaterList, OnlyPendingEntriesCountAgainstTheLimit) {
 
 TEST(ConversationFiles, NewestFirstWithoutDeletedOnesOrKeys) {
   Chat ann;
-  auto& list = ann.state().messages[kChat];
+  auto list = ann.state().messages.list(kChat);
   for (int i = 0; i < 10; ++i) list.push_back(msg("t" + std::to_string(i), 10 + i, false));
   list.push_back(msg("f1", 5, false, {}, true));
   list.push_back(msg("f2", 50, true, {}, true));
@@ -204,13 +204,14 @@ TEST(ConversationFiles, NewestFirstWithoutDeletedOnesOrKeys) {
   list.push_back(gone);
   auto same = msg("f4", 5, false, {}, true);
   list.push_back(same);
+  ann.state().messages.set(kChat, list);
   const nlohmann::json files = ann.ok("conversation_files", {{"conversation", kChat}});
   ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files[0]["id"], "f2");
   EXPECT_EQ(files[1]["id"], "f1");  // equal times keep the stored order
   EXPECT_EQ(files[2]["id"], "f4");
   for (const auto& f : files) EXPECT_EQ(f["att"]["key"], "");
-  EXPECT_EQ(ann.state().messages[kChat][10].att->key, "c2VjcmV0IGtleQ==");  // the stored copy keeps it
+  EXPECT_EQ(ann.state().messages.list(kChat)[10].att->key, "c2VjcmV0IGtleQ==");  // the stored copy keeps it
   EXPECT_EQ(ann.ok("conversation_files", {{"conversation", std::string(32, 'f')}}), nlohmann::json::array());
 }
 
@@ -224,15 +225,16 @@ TEST(MyThreads, ThreadsThisAccountWroteIn) {
   root_mine.body = std::string(61, 'x');
   auto root_theirs = msg("r2", 2, false);
   root_theirs.body = std::string(60, 'y');
-  ann.state().messages[kChat] = {
-      root_mine, root_theirs, msg("r3", 3, true),  // r3: no reply yet
-      msg("a", 10, false, "r1"), msg("b", 20, false, "r1"), msg("c", 15, true, "r2"), msg("d", 30, false, "r4"),
-      msg("e", 25, true, "r5"),  // a root no longer stored
-  };
-  ann.state().messages[kChat][4].read = true;
-  ann.state().messages[other] = {msg("z", 25, true, "r9")};
+  ann.state().messages.set(
+      kChat, {
+                 root_mine, root_theirs, msg("r3", 3, true),  // r3: no reply yet
+                 msg("a", 10, false, "r1"), msg("b", 20, false, "r1"), msg("c", 15, true, "r2"),
+                 msg("d", 30, false, "r4"), msg("e", 25, true, "r5"),  // a root no longer stored
+             });
+  ann.state().messages.rewrite(kChat, [](auto& list) { list[4].read = true; });
+  ann.state().messages.set(other, {msg("z", 25, true, "r9")});
   // Messages of a conversation no longer listed are left out.
-  ann.state().messages[std::string(32, 'e')] = {msg("q", 99, true, "r1")};
+  ann.state().messages.set(std::string(32, 'e'), {msg("q", 99, true, "r1")});
   const nlohmann::json rows = ann.ok("my_threads");
   ASSERT_EQ(rows.size(), 4u) << rows.dump();
   EXPECT_EQ(rows[0]["root"], "r9");  // 25, conversation `other` sorts before kChat

@@ -514,13 +514,12 @@ TEST_F(ServerTest, AnEditAnswersNoAttachmentKey) {
   {
     auto session = alice.device.backend->state().current_session();
     std::lock_guard lock(session->state->lock);
-    zolt_client::Message* m = session->state->state.message(id, sent["id"].get<std::string>());
-    ASSERT_NE(m, nullptr);
     zolt_client::Attachment att;
     att.id = std::string(64, 'a');
     att.key = "c2VjcmV0IGtleSBoZXJl";
     att.name = "plan.pdf";
-    m->att = att;
+    ASSERT_TRUE(session->state->state.messages.update(id, sent["id"].get<std::string>(),
+                                                      [&](zolt_client::Message& m) { m.att = att; }));
   }
   const nlohmann::json edited =
       ok(alice.device, "message_edit", {{"conversation", id}, {"message", sent["id"]}, {"text", "see the file"}});
@@ -529,7 +528,8 @@ TEST_F(ServerTest, AnEditAnswersNoAttachmentKey) {
   EXPECT_EQ(edited["att"]["name"], "plan.pdf");
   auto session = alice.device.backend->state().current_session();
   std::lock_guard lock(session->state->lock);
-  EXPECT_EQ(session->state->state.message(id, sent["id"].get<std::string>())->att->key, "c2VjcmV0IGtleSBoZXJl");
+  EXPECT_EQ(session->state->state.messages.find(id, sent["id"].get<std::string>())->att->key,
+            "c2VjcmV0IGtleSBoZXJl");
 }
 
 }  // namespace

@@ -150,13 +150,15 @@ struct RequestChat {
     plain.from = m.from;
     plain.body = "hello";
     plain.ts = 2;
-    auto& list = d.state().messages[kChat];
-    list.push_back(m);
-    list.push_back(plain);
+    d.state().messages.append(kChat, m);
+    d.state().messages.append(kChat, plain);
     d.state().ws.prefs.systems[kSys] = grant("CI", true);
     add_contact(d, kSys, true, false);
   }
-  zolt_client::Message& request() { return *d.state().message(kChat, "r1"); }
+  zolt_client::Message request() { return *d.state().messages.find(kChat, "r1"); }
+  void change_request(const zolt_client::Messages::Change& change) {
+    d.state().messages.update(kChat, "r1", change);
+  }
   app::Answer answer(const std::string& key, const nlohmann::json& note = nullptr, const char* id = "r1") {
     return d.call("answer_request", {{"conversation", kChat}, {"request", id}, {"key", key}, {"note", note}});
   }
@@ -186,17 +188,27 @@ TEST(AnswerRequest, EveryRefusalBeforeTheSendRecordsNothing) {
          c.d.state().contacts[kSys].verified = false;
          c.d.state().contacts[kSys].devices.begin()->second.changed_to = "bmV3";
        },
-       "yes", nullptr, bad("security: sys@h.x's keys changed: compare safety numbers and verify them again to answer")},
-      {"answered", [](RequestChat& c) { c.request().answer = zolt_client::TaskAnswer{"ann@h.x/x", "no", {}, 5}; },
+       "yes", nullptr,
+       bad("security: sys@h.x's keys changed: compare safety numbers and verify them again to answer")},
+      {"answered",
+       [](RequestChat& c) {
+         c.change_request([](auto& m) { m.answer = zolt_client::TaskAnswer{"ann@h.x/x", "no", {}, 5}; });
+       },
        "yes", nullptr, bad("this request was already answered (no)")},
-      {"expired", [](RequestChat& c) { c.request().request->expires = zolt_client::now_ms() - 1000; }, "yes",
-       nullptr, bad("this request has expired")},
+      {"expired",
+       [](RequestChat& c) {
+         c.change_request([](auto& m) { m.request->expires = zolt_client::now_ms() - 1000; });
+       },
+       "yes", nullptr, bad("this request has expired")},
       {"blank typed answer", [](RequestChat&) {}, "text", "   ", bad("a typed answer is 1..1000 characters")},
-      {"typed answer too long", [](RequestChat&) {}, "text", n1001, bad("a typed answer is 1..1000 characters")},
-      {"typed answer not offered", [](RequestChat& c) { c.request().request->free_text = false; }, "text", "ok",
+      {"typed answer too long", [](RequestChat&) {}, "text", n1001,
+       bad("a typed answer is 1..1000 characters")},
+      {"typed answer not offered",
+       [](RequestChat& c) { c.change_request([](auto& m) { m.request->free_text = false; }); }, "text", "ok",
        bad("text is not an answer to this request")},
       {"other case", [](RequestChat&) {}, "YES", nullptr, bad("YES is not an answer to this request")},
-      {"option with a note too long", [](RequestChat&) {}, "yes", n1001, bad("yes is not an answer to this request")},
+      {"option with a note too long", [](RequestChat&) {}, "yes", n1001,
+       bad("yes is not an answer to this request")},
       {"archived", [](RequestChat& c) { c.d.state().conversations[kChat].archived = true; }, "yes", nullptr,
        bad("this conversation is archived (read-only); unarchive it to post")},
   };
@@ -222,7 +234,7 @@ TEST(AnswerRequest, WhatPassesTheChecksGoesOnToTheSend) {
   for (const auto& [key, note] : passing) {
     SCOPED_TRACE(key);
     RequestChat chat;
-    chat.request().request->expires = zolt_client::now_ms() + 60'000;
+    chat.change_request([](auto& m) { m.request->expires = zolt_client::now_ms() + 60'000; });
     auto answer = chat.answer(key, note);
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().starts_with("crypto: ")) << answer.error();
@@ -231,8 +243,10 @@ TEST(AnswerRequest, WhatPassesTheChecksGoesOnToTheSend) {
   // A request from another device of this account needs no grant.
   RequestChat own;
   own.d.state().ws.prefs.systems.clear();
-  own.request().mine = true;
-  own.request().from = "ann@h.x/phone";
+  own.change_request([](auto& m) {
+    m.mine = true;
+    m.from = "ann@h.x/phone";
+  });
   auto answer = own.answer("yes");
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("crypto: ")) << answer.error();

@@ -12,7 +12,7 @@ namespace bench_history {
 
 // `count` texts appended to the stored list of conversation `id`, with ids unique within it.
 inline void add_texts(zolt_client::State& s, const std::string& id, int count, int first = 0) {
-  auto& list = s.messages[id];
+  zolt_client::Message::List list = s.messages.list(id);
   for (int m = first; m < first + count; ++m) {
     zolt_client::Message msg;
     char hex[17];
@@ -24,6 +24,7 @@ inline void add_texts(zolt_client::State& s, const std::string& id, int count, i
     msg.ts = 1'700'000'000'000 + static_cast<std::uint64_t>(m) * 1000;
     list.push_back(std::move(msg));
   }
+  s.messages.set(id, std::move(list));
 }
 
 // `conversations` active conversations of alice and bob with `texts` texts each.

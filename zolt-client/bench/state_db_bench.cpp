@@ -119,7 +119,7 @@ const Fixture& fixture(int texts) {
   if (!db) std::abort();
   auto& w = (*db)->writer();
   zc::State st = small_state(f->conversations);
-  for (int c = 0; c < f->conversations; ++c) st.messages[conv_id(c)];
+  for (int c = 0; c < f->conversations; ++c) st.messages.make_list(conv_id(c));
   auto tx = zc::store::Transaction::begin(w);
   if (!tx || !zc::create_state_tables(w)) std::abort();
   auto rows = zc::SavedRows::read(w);
@@ -256,11 +256,10 @@ void BM_SavedRowsNamedBusiest(benchmark::State& state) {
   if (!rows) return state.SkipWithError(rows.error().to_string().c_str());
   // The busiest conversation in memory as the state holds it today.
   zc::State st = small_state(f.conversations);
-  auto& list = st.messages[conv_id(0)];
-  for (int n = 0; n < f.texts; n += 4) list.push_back(text(n, f.conversations));
+  for (int n = 0; n < f.texts; n += 4) st.messages.append(conv_id(0), text(n, f.conversations));
   int n = f.texts;
   for (auto _ : state) {
-    list.push_back(text(n, f.conversations));
+    st.messages.append(conv_id(0), text(n, f.conversations));
     n += 4;
     auto tx = zc::store::Transaction::begin(w);
     if (!tx) return state.SkipWithError(tx.error().to_string().c_str());
@@ -269,7 +268,11 @@ void BM_SavedRowsNamedBusiest(benchmark::State& state) {
     rows->committed();
   }
   // What was added goes again.
-  list.resize(static_cast<std::size_t>((f.texts + 3) / 4));
+  {
+    auto list = st.messages.list(conv_id(0));
+    list.resize(static_cast<std::size_t>((f.texts + 3) / 4));
+    st.messages.set(conv_id(0), std::move(list));
+  }
   auto tx = zc::store::Transaction::begin(w);
   if (tx && rows->write(w, st, {conv_id(0)})) (void)tx->commit();
 }
@@ -284,7 +287,7 @@ void BM_WholeFileSave(benchmark::State& state) {
   zc::State st = small_state(conversations);
   st.file = zc::StateFile::create(dir, crypto::Bytes(32, 9));
   for (int n = 0; n < texts; ++n)
-    st.messages[conv_id(conversation_of(n, conversations))].push_back(text(n, conversations));
+    st.messages.append(conv_id(conversation_of(n, conversations)), text(n, conversations));
   for (auto _ : state) {
     auto r = st.save();
     if (!r) return state.SkipWithError(r.error().to_string().c_str());

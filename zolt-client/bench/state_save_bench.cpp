@@ -68,7 +68,7 @@ zolt_client::State make_state(const std::filesystem::path& dir, int conversation
     conv.title = "Team";
     conv.members = {"a@h.t", "b@h.t"};
     conv.active = true;
-    auto& list = st.messages[id];
+    zolt_client::Message::List list;
     for (int m = 0; m < messages; ++m) {
       // About the size of a stored text message.
       zolt_client::Message msg;
@@ -80,6 +80,7 @@ zolt_client::State make_state(const std::filesystem::path& dir, int conversation
       msg.delivered["alice@home.test"] = 1765800000100;
       list.push_back(std::move(msg));
     }
+    st.messages.set(id, std::move(list));
   }
   return st;
 }

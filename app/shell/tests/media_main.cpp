@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   m.from = "bob@h.x/desk-000002";
   m.ts = 1000;
   m.att = a;
-  state.messages[conv].push_back(m);
+  state.messages.append(conv, m);
   const std::string token = backend.media().mint(*session, conv, "m1", app::rich::MediaTokens::Clock::now());
 
   QThread* const ui = qt.thread();

@@ -27,12 +27,13 @@ using zolt_client::State;
 std::vector<ActivityItem> activity_feed(const State& state, std::size_t limit) {
   const std::string me = state.my_user_id();
   std::vector<ActivityItem> out;
-  for (const auto& [conversation, list] : state.messages) {
+  for (const auto& conversation : state.messages.lists()) {
     if (!state.conversations.contains(conversation)) continue;
     std::uint64_t watermark = 0;
-    for (const Message& m : list)
+    state.messages.for_each(conversation, [&](const Message& m) {
       if (m.read) watermark = std::max(watermark, m.ts);
-    for (const Message& m : list) {
+    });
+    state.messages.for_each(conversation, [&](const Message& m) {
       if (m.mentions_me && !m.mine) {
         auto by = zolt_proto::user_id_of(m.from);
         out.push_back({conversation, m.id, ActivityKind::mention, by ? std::move(*by) : std::string(), "",
@@ -43,7 +44,7 @@ std::vector<ActivityItem> activity_feed(const State& state, std::size_t limit) {
             out.push_back({conversation, m.id, ActivityKind::reaction, account, reaction.emoji, reaction.ts,
                            reaction.ts > watermark});
       }
-    }
+    });
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.ts > b.ts; });
   if (out.size() > std::min(limit, kMaxListed)) out.resize(std::min(limit, kMaxListed));
@@ -74,18 +75,18 @@ namespace {
 std::vector<SearchHit> hits_in(const State& state, const std::vector<std::string>& terms,
                                std::optional<std::string_view> conversation, std::size_t limit, bool saved) {
   std::vector<SearchHit> hits;
-  for (const auto& [id, list] : state.messages) {
+  for (const auto& id : state.messages.lists()) {
     if (conversation && id != *conversation) continue;
     if (!state.conversations.contains(id)) continue;
-    for (const Message& m : list) {
-      if (m.system || m.deleted) continue;
-      if (saved && expired_since_saved(m)) continue;
+    state.messages.for_each(id, [&](const Message& m) {
+      if (m.system || m.deleted) return;
+      if (saved && expired_since_saved(m)) return;
       const std::string text =
           zolt_client::text::to_lower_full(m.body + " " + (m.att ? m.att->name : std::string()));
       const bool hit = std::all_of(terms.begin(), terms.end(),
                                    [&](const std::string& t) { return text.find(t) != std::string::npos; });
       if (hit) hits.push_back({id, m});
-    }
+    });
   }
   std::stable_sort(hits.begin(), hits.end(),
                    [](const auto& a, const auto& b) { return a.message.ts > b.message.ts; });
@@ -113,11 +114,10 @@ Result<Message::List> commands::messages(const Call&, Session& session, Conversa
   return read_state(*session.state, [&](const State& state, State* live) {
     if (live) zolt_client::expire_before_view(*live);
     Message::List out;
-    if (auto it = state.messages.find(args.conversation); it != state.messages.end()) {
-      out.reserve(it->second.size());
-      for (const Message& m : it->second)
-        if (live || !expired_since_saved(m)) out.push_back(for_page(state, m));
-    }
+    out.reserve(state.messages.count(args.conversation));
+    state.messages.for_each(args.conversation, [&](const Message& m) {
+      if (live || !expired_since_saved(m)) out.push_back(for_page(state, m));
+    });
     return out;
   });
 }

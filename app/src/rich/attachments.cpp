@@ -278,12 +278,9 @@ Result<std::string> commands::attachment_share(const Call& call, Session& sessio
 Result<Null> commands::delete_local(const Call&, Session& session, MessageRefArgs& args) {
   zolt_client::State& state = session.state->state;
   std::optional<std::string> file;
-  if (auto it = state.messages.find(args.conversation); it != state.messages.end()) {
-    auto& list = it->second;
-    auto first = std::find_if(list.begin(), list.end(), [&](const auto& m) { return m.id == args.id; });
-    if (first != list.end() && first->att) file = first->att->id;
-    std::erase_if(list, [&](const auto& m) { return m.id == args.id; });
-  }
+  if (const auto first = state.messages.find(args.conversation, args.id); first && first->att)
+    file = first->att->id;
+  state.messages.remove(args.conversation, args.id);
   if (file && !att::attachment_in_use(state, *file)) att::delete_attachment_file(state, *file);
   if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));
   return Null{};

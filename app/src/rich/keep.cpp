@@ -53,7 +53,7 @@ Result<Null> commands::message_save(const Call&, Session& session, MessageSaveAr
   bool has_file = false;
   {
     std::lock_guard lock(session.state->lock);
-    const zolt_client::Message* m = session.state->state.message(args.conversation, args.id);
+    const auto m = session.state->state.messages.find(args.conversation, args.id);
     if (!m) return fail(zolt_client::Error::not_found());
     has_file = m->att.has_value();
   }

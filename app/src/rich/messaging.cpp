@@ -48,7 +48,7 @@ Result<Null> commands::react(const Call&, Session& session, ReactArgs& args) {
   turn.wait();
   if (args.emoji && !zolt_client::rich::valid_reaction(*args.emoji)) return fail("not an emoji");
   if (auto ok = zolt_client::check_can_post(state, args.conversation); !ok) return fail(std::move(ok.error()));
-  const zolt_client::Message* m = state.message(args.conversation, args.id);
+  const auto m = state.messages.find(args.conversation, args.id);
   if (!m || m->system) return fail(Error::not_found());
   const std::uint64_t ts = zolt_client::now_ms();
   zolt_client::apply_reaction(state, args.conversation, args.id, state.my_user_id(), args.emoji, ts);
@@ -134,7 +134,7 @@ Result<std::uint64_t> commands::forward(const Call&, Session& session, ForwardAr
   {
     std::lock_guard lock(session.state->lock);
     const zolt_client::State& state = session.state->state;
-    const zolt_client::Message* m = state.message(args.conversation, args.id);
+    const auto m = state.messages.find(args.conversation, args.id);
     if (!m || m->system) return fail(Error::not_found());
     source = *m;
     if (auto c = state.conversations.find(args.conversation); c != state.conversations.end())

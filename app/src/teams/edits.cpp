@@ -25,13 +25,6 @@ namespace zc = zolt_client;
 
 constexpr std::size_t kMaxText = 16384;
 
-zc::Message* stored(zc::State& state, const std::string& conversation, const std::string& id) {
-  auto list = state.messages.find(conversation);
-  if (list == state.messages.end()) return nullptr;
-  auto m = std::find_if(list->second.begin(), list->second.end(), [&](const zc::Message& x) { return x.id == id; });
-  return m == list->second.end() ? nullptr : &*m;
-}
-
 std::expected<void, zc::Error> post(zc::State& state, const Session& session, const std::string& conversation,
                                     zc::Payload payload) {
   auto group = zc::load_group(state, conversation);
@@ -50,7 +43,7 @@ Result<zc::Message> commands::message_edit(const Call&, Session& session, Messag
   if (zc::text::is_blank(args.text) || args.text.size() > kMaxText)
     return fail(zc::Error::invalid("messages are 1..16384 bytes"));
   if (auto may = zc::check_can_post(state, args.conversation); !may) return fail(std::move(may.error()));
-  zc::Message* m = stored(state, args.conversation, args.message);
+  const auto m = state.messages.find(args.conversation, args.message);
   if (!m) return fail(zc::Error::not_found());
   const std::string own = state.my_user_id();
   if (m->system || zc::user_id_or_empty(m->from) != own || own.empty())
@@ -62,7 +55,7 @@ Result<zc::Message> commands::message_edit(const Call&, Session& session, Messag
     return fail(std::move(sent.error()));
   zc::apply_edit(zc::Received{state, args.conversation, session.device_id, own}, args.message, args.text, ts);
   if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));
-  const zc::Message* after = stored(state, args.conversation, args.message);
+  const auto after = state.messages.find(args.conversation, args.message);
   if (!after) return fail(zc::Error::not_found());
   zc::Message copy = *after;
   zc::explain_request_block(state, copy);
@@ -82,7 +75,7 @@ Result<Null> commands::message_delete(const Call&, Session& session, MessageDele
   if (!c->second.active) return fail(zc::Error::invalid("you are no longer in this conversation"));
   if (c->second.archived)
     return fail(zc::Error::invalid("this conversation is archived (read-only); unarchive it to post"));
-  zc::Message* m = stored(state, args.conversation, args.message);
+  const auto m = state.messages.find(args.conversation, args.message);
   if (!m) return fail(zc::Error::not_found());
   if (m->system)
     return fail(zc::Error::invalid("system lines cannot be deleted for everyone (delete_local hides them here)"));

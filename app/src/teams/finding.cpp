@@ -52,7 +52,7 @@ Result<std::string> commands::bookmark_add(const Call&, Session& session, Bookma
   turn.wait();
   if (auto may = zc::check_can_post(state, args.conversation); !may) return fail(std::move(may.error()));
   if (args.message) {
-    const zc::Message* m = state.message(args.conversation, *args.message);
+    const auto m = state.messages.find(args.conversation, *args.message);
     if (!m || !m->att || m->deleted)
       return fail(zc::Error::invalid("bookmark a message with a file in this conversation"));
   }
@@ -116,7 +116,7 @@ Result<commands::RawJson> commands::remind_me(const Call&, Session& session, Rem
   zc::State& state = session.state->state;
   // Told to the other own devices without the lock; nothing is held across the wait.
   zc::ReleaseAtNetwork release(state);
-  if (!state.message(args.conversation, args.message)) return fail(zc::Error::not_found());
+  if (!state.messages.contains(args.conversation, args.message)) return fail(zc::Error::not_found());
   zc::LaterState& later = state.teams.later;
   if (pending_reminders(later) >= zc::LaterState::max_entries)
     return fail(zc::Error::invalid("at most 500 reminders"));
@@ -156,7 +156,8 @@ Result<commands::RawJson> commands::schedule_message(const Call&, Session& sessi
   // Told to the other own devices without the lock; nothing is held across the wait.
   zc::ReleaseAtNetwork release(state);
   if (auto may = zc::check_can_post(state, args.conversation); !may) return fail(std::move(may.error()));
-  if (args.thread && !state.message(args.conversation, *args.thread)) return fail(zc::Error::not_found());
+  if (args.thread && !state.messages.contains(args.conversation, *args.thread))
+    return fail(zc::Error::not_found());
   zc::LaterState& later = state.teams.later;
   if (pending_scheduled(later) >= zc::LaterState::max_entries)
     return fail(zc::Error::invalid("at most 500 scheduled messages"));
@@ -186,9 +187,9 @@ Result<zc::Message::List> commands::conversation_files(const Call&, Session& ses
   zc::State& state = session.state->state;
   zc::expire_before_view(state);
   zc::Message::List out;
-  if (auto m = state.messages.find(args.conversation); m != state.messages.end())
-    for (const auto& msg : m->second)
-      if (msg.att && !msg.deleted) out.push_back(msg);
+  state.messages.for_each(args.conversation, [&](const zc::Message& msg) {
+    if (msg.att && !msg.deleted) out.push_back(msg);
+  });
   std::stable_sort(out.begin(), out.end(), [](const zc::Message& a, const zc::Message& b) { return a.ts > b.ts; });
   for (auto& msg : out) msg.att->key.clear();
   return out;
@@ -197,7 +198,7 @@ Result<zc::Message::List> commands::conversation_files(const Call&, Session& ses
 Result<std::vector<teams::ThreadView>> commands::my_threads(const Call&, Session& session, NoArgs&) {
   const zc::State& state = session.state->state;
   std::vector<teams::ThreadView> rows;
-  for (const auto& [id, list] : state.messages) {
+  for (const auto& id : state.messages.lists()) {
     if (!state.conversations.contains(id)) continue;
     struct Tally {
       std::uint32_t replies = 0, unread = 0;
@@ -205,16 +206,16 @@ Result<std::vector<teams::ThreadView>> commands::my_threads(const Call&, Session
       bool mine = false;
     };
     std::map<std::string, Tally> roots;
-    for (const auto& m : list) {
-      if (!m.thread) continue;
+    state.messages.for_each(id, [&](const zc::Message& m) {
+      if (!m.thread) return;
       Tally& t = roots[*m.thread];
       ++t.replies;
       if (!m.mine && !m.read) ++t.unread;
       t.last = std::max(t.last, m.ts);
       t.mine |= m.mine;
-    }
+    });
     for (const auto& [root, t] : roots) {
-      const zc::Message* r = state.message(id, root);
+      const auto r = state.messages.find(id, root);
       if (!t.mine && !(r && r->mine)) continue;
       rows.push_back({id, root, r ? zc::message_preview(r->body) : std::string(), t.replies, t.unread, t.last});
     }

@@ -58,7 +58,7 @@ Result<zc::Message> commands::send_rich(const Call& call, Session& session, Send
   std::optional<std::string> root;
   if (args.thread) {
     std::lock_guard lock(session.state->lock);
-    const zc::Message* t = session.state->state.message(args.conversation, *args.thread);
+    const auto t = session.state->state.messages.find(args.conversation, *args.thread);
     if (!t) return fail(zc::Error::not_found());
     if (t->system) return fail(zc::Error::invalid("system lines have no thread"));
     root = t->thread ? *t->thread : *args.thread;

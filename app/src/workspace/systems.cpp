@@ -77,7 +77,7 @@ Result<Null> commands::answer_request(const Call&, Session& session, AnswerReque
   if (args.note)
     if (std::string_view t = zc::text::trim(*args.note); !t.empty()) note = std::string(t);
   zc::State& state = session.state->state;
-  const zc::Message* m = state.message(args.conversation, args.request);
+  const auto m = state.messages.find(args.conversation, args.request);
   if (!m) return fail(zc::Error::not_found());
   if (!m->request) return fail(zc::Error::invalid("that message is not a task request"));
   if (!m->mine) {
@@ -110,8 +110,9 @@ Result<Null> commands::answer_request(const Call&, Session& session, AnswerReque
       !sent)
     return fail(std::move(sent.error()));
   // The send saved and may have let messages go: the request is looked up again.
-  if (zc::Message* kept = state.message(args.conversation, args.request))
-    kept->answer = zc::TaskAnswer{session.device_id, args.option, note, now};
+  state.messages.update(args.conversation, args.request, [&](zc::Message& kept) {
+    kept.answer = zc::TaskAnswer{session.device_id, args.option, note, now};
+  });
   if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));
   return Null{};
 }

@@ -32,14 +32,12 @@ Result<zc::Message::List> commands::thread_messages(const Call&, Session& sessio
   zc::State& state = session.state->state;
   zc::expire_before_view(state);
   zc::Message::List roots, replies;
-  auto list = state.messages.find(args.conversation);
-  if (list == state.messages.end()) return roots;
-  for (const auto& m : list->second) {
+  state.messages.for_each(args.conversation, [&](const zc::Message& m) {
     if (m.id == args.root)
       roots.push_back(shown(state, m));
     else if (m.thread == args.root)
       replies.push_back(shown(state, m));
-  }
+  });
   std::stable_sort(replies.begin(), replies.end(), [](const auto& a, const auto& b) { return a.ts < b.ts; });
   roots.insert(roots.end(), std::make_move_iterator(replies.begin()), std::make_move_iterator(replies.end()));
   return roots;
@@ -51,7 +49,7 @@ Result<zc::Message::List> commands::pinned_messages(const Call&, Session& sessio
   auto c = state.conversations.find(args.conversation);
   if (c == state.conversations.end()) return out;
   for (const auto& id : c->second.pins)
-    if (const zc::Message* m = state.message(args.conversation, id)) out.push_back(shown(state, *m));
+    if (const auto m = state.messages.find(args.conversation, id)) out.push_back(shown(state, *m));
   return out;
 }
 
@@ -62,7 +60,7 @@ Result<Null> commands::pin(const Call&, Session& session, PinArgs& args) {
   zc::ConversationTurn turn(state, args.conversation);
   turn.wait();
   if (auto may = zc::check_can_post(state, args.conversation); !may) return fail(std::move(may.error()));
-  const zc::Message* m = state.message(args.conversation, args.message);
+  const auto m = state.messages.find(args.conversation, args.message);
   if (!m || m->system) return fail(zc::Error::not_found());
   const auto& stamps = state.conversations.at(args.conversation).meta_ts;
   const auto held = stamps.find("pin:" + args.message);

@@ -230,7 +230,7 @@ void BM_UploadDownload100MiB(benchmark::State& state) {
     m.id = "m";
     m.id += std::to_string(round++);
     m.att = a;
-    down->state().messages["c"].push_back(m);
+    down->state().messages.append("c", m);
     auto got = att::download(down->handle, "c", m.id, {});
     auto t2 = std::chrono::steady_clock::now();
     if (!got) return state.SkipWithError(got.error().to_string().c_str());

@@ -43,22 +43,20 @@ std::expected<fs::path, Error> partial_path(const fs::path& store, std::string_v
 
 std::expected<Attachment, Error> find_attachment(const State& state, std::string_view conversation,
                                                  std::string_view message) {
-  const Message* m = state.message(conversation, message);
+  const auto m = state.messages.find(conversation, message);
   if (!m || !m->att) return std::unexpected(Error::not_found());
   return *m->att;
 }
 
 void mark_downloaded(State& state, std::string_view conversation, std::string_view message) {
-  Message* m = state.message(conversation, message);
-  if (m && m->att) m->att->downloaded = true;
+  state.messages.update(conversation, message, [](Message& m) {
+    if (m.att) m.att->downloaded = true;
+  });
 }
 
 bool attachment_in_use(const State& state, std::string_view id) {
   if (saved_uses(state, id)) return true;
-  for (const auto& [_, list] : state.messages)
-    for (const auto& m : list)
-      if (m.att && m.att->id == id) return true;
-  return false;
+  return state.messages.any({}, [&](const Message& m) { return m.att && m.att->id == id; });
 }
 
 void delete_attachment_file(const State& state, std::string_view id) {
@@ -114,9 +112,9 @@ void trim_attachments(State& state, std::uint64_t limit) {
     std::error_code ec;
     if (!fs::remove(store / e.name, ec) || ec) continue;
     total -= e.size;
-    for (auto& [_, list] : state.messages)
-      for (auto& m : list)
-        if (m.att && m.att->id == e.name) m.att->downloaded = false;
+    state.messages.update_if(
+        {}, [&](const Message& m) { return m.att && m.att->id == e.name && m.att->downloaded; },
+        [](Message& m) { m.att->downloaded = false; });
   }
 }
 

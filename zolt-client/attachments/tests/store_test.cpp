@@ -62,19 +62,19 @@ TEST_F(Store, LivesBesideTheStateFile) {
 TEST_F(Store, LookupAndMarkFollowTheFirstMessageWithTheId) {
   Message plain;
   plain.id = "m1";
-  state.messages["c"] = {plain, with_file(id_of('a'), "m1"), with_file(id_of('b'), "m2")};
+  state.messages.set("c", {plain, with_file(id_of('a'), "m1"), with_file(id_of('b'), "m2")});
   EXPECT_EQ(att::find_attachment(state, "c", "m1").error(), Error::not_found());
   EXPECT_EQ(att::find_attachment(state, "c", "m2")->id, id_of('b'));
   EXPECT_EQ(att::find_attachment(state, "x", "m2").error(), Error::not_found());
   att::mark_downloaded(state, "c", "m2");
   att::mark_downloaded(state, "c", "m1");  // no attachment: nothing happens
   att::mark_downloaded(state, "c", "nope");
-  EXPECT_TRUE(state.messages["c"][2].att->downloaded);
-  EXPECT_FALSE(state.messages["c"][1].att->downloaded);
+  EXPECT_TRUE(state.messages.list("c")[2].att->downloaded);
+  EXPECT_FALSE(state.messages.list("c")[1].att->downloaded);
 }
 
 TEST_F(Store, InUseAndDeletionByIdOnly) {
-  state.messages["c"] = {with_file(id_of('a'), "m1")};
+  state.messages.set("c", {with_file(id_of('a'), "m1")});
   state.rich.saved["s"].message = with_file(id_of('b'), "m9");
   EXPECT_TRUE(att::attachment_in_use(state, id_of('a')));
   EXPECT_TRUE(att::attachment_in_use(state, id_of('b')));
@@ -122,16 +122,16 @@ TEST_F(Store, TrimStopsAtTheLimitOldestFirst) {
     EXPECT_TRUE(has(id_of('1')) && has(id_of('2')) && has(id_of('3')));
   }
   put(id_of('4'), 1, 400);
-  state.messages["c"] = {with_file(id_of('1'), "m1"), with_file(id_of('2'), "m2")};
-  state.messages["d"] = {with_file(id_of('1'), "m3")};
-  for (auto& [_, list] : state.messages)
-    for (auto& m : list) m.att->downloaded = true;
+  state.messages.set("c", {with_file(id_of('1'), "m1"), with_file(id_of('2'), "m2")});
+  state.messages.set("d", {with_file(id_of('1'), "m3")});
+  state.messages.update_if(
+      {}, [](const Message&) { return true; }, [](Message& m) { m.att->downloaded = true; });
   att::trim_attachments(state);
   EXPECT_FALSE(has(id_of('1')));
   EXPECT_TRUE(has(id_of('2')) && has(id_of('3')) && has(id_of('4')));
-  EXPECT_FALSE(state.messages["c"][0].att->downloaded);
-  EXPECT_FALSE(state.messages["d"][0].att->downloaded);
-  EXPECT_TRUE(state.messages["c"][1].att->downloaded);
+  EXPECT_FALSE(state.messages.list("c")[0].att->downloaded);
+  EXPECT_FALSE(state.messages.list("d")[0].att->downloaded);
+  EXPECT_TRUE(state.messages.list("c")[1].att->downloaded);
 }
 
 TEST_F(Store, TrimOrderTiesAndWhatItPassesOver) {

@@ -24,7 +24,7 @@ State with_messages(int conversations, int messages) {
       msg.from = "bob@zolt.test/phone";
       msg.body = std::string(100, 'x');
       msg.ts = 1765800000000 + static_cast<std::uint64_t>(m);
-      st.messages[id].push_back(std::move(msg));
+      st.messages.append(id, std::move(msg));
     }
   }
   return st;
@@ -54,7 +54,7 @@ TEST(ExportPlain, TheAllowanceHalvesUntilItFitsAndEndsWithAnError) {
   const std::size_t full = export_plain(st)->plain.size();
   const std::size_t none = [&] {
     State empty = st;
-    for (auto& [_, list] : empty.messages) list.clear();
+    for (const auto& id : empty.messages.lists()) empty.messages.set(id, {});
     return export_plain(empty)->plain.size();
   }();
   // Room for a little over 300 messages of each conversation: the allowance goes 1000, 500, 250.
@@ -95,7 +95,7 @@ TEST(ExportPlain, TheBundleWrittenFromTheStateIsTheExportedRecordsText) {
   auto odd = Message::map_from_str(R"({"cc":[)" + one + "]}");
   ASSERT_TRUE(odd) << odd.error().text();
   ASSERT_FALSE(odd->at("cc")[0].unread.empty());  // "att" did not read and goes back as it was
-  st.messages["cc"] = odd->at("cc");
+  st.messages.set("cc", odd->at("cc"));
   st.rich.receipts.settings.updated = 42;
   st.rich.profile.mine = Avatar{"aGk=", 3};
   st.rich.profile.others["bob@zolt.test"] = Avatar{"Ym9i", 4};

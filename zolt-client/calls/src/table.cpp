@@ -148,7 +148,7 @@ ClientEvent system_line(State& state, std::string_view conversation, std::string
   m.body = std::string(text);
   m.system = std::string(text);
   m.ts = now_ms();
-  state.messages[std::string(conversation)].push_back(m);
+  state.messages.append(conversation, m);
   auto conv = state.conversations.find(std::string(conversation));
   if (conv != state.conversations.end()) {
     if (loud) conv->second.unread += 1;

@@ -178,7 +178,8 @@ TEST_F(Calls, RingAnswerSameKeysHangUp) {
   ASSERT_EQ(call_events(bye.events).size(), 1u);
   EXPECT_EQ(call_events(bye.events)[0].state, CallState::ended);
   // The lines stay in both conversations, and a second hang-up does nothing.
-  EXPECT_EQ(desk.state().messages.at(plans).back().system, std::optional<std::string>("Voice call \u00b7 1m 05s"));
+  EXPECT_EQ(desk.state().messages.list(plans).back().system,
+            std::optional<std::string>("Voice call \u00b7 1m 05s"));
   EXPECT_EQ(calls::hangup(laptop.handle, out.id), (std::vector<ClientEvent>{}));
   EXPECT_EQ(waiting(*server, desk), 0u);
 }
@@ -252,7 +253,8 @@ TEST_F(Calls, MemberLeavingEndsTheCallOnTheKeyPoll) {
   ASSERT_FALSE(polled);
   EXPECT_EQ(polled.error().to_string(), "the call has ended");
   EXPECT_EQ(calls::get_call(laptop.state(), call.call.id)->reason, std::optional<std::string>("hangup"));
-  EXPECT_EQ(laptop.state().messages.at(plans).back().system, std::optional<std::string>("Voice call \u00b7 0s"));
+  EXPECT_EQ(laptop.state().messages.list(plans).back().system,
+            std::optional<std::string>("Voice call \u00b7 0s"));
   EXPECT_EQ(calls::keys(laptop.handle, call.call.id, {}).error().to_string(), "the call has ended");
 }
 

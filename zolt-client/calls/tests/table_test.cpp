@@ -114,7 +114,7 @@ TEST(CallLines, SummaryByReasonAndLoudness) {
     std::vector<ClientEvent> again;
     calls::finish_call(s, std::string(32, '1'), "hangup", again);
     EXPECT_TRUE(again.empty());
-    EXPECT_EQ(s.messages["c0"].size(), 1u);
+    EXPECT_EQ(s.messages.list("c0").size(), 1u);
   }
 }
 

@@ -98,7 +98,7 @@ std::string b_reads_every_conversation(const Accounts& acc) {
     if (!round_of(acc.b)) return "a round of B failed";
     on(acc.b, [&](auto& s, auto&) {
       for (const auto& id : acc.conversations)
-        for (const auto& m : s.messages[id]) texts.erase(m.body);
+        s.messages.for_each(id, [&](const auto& m) { texts.erase(m.body); });
       return 0;
     });
   }

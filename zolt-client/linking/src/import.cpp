@@ -113,7 +113,7 @@ std::expected<Imported, Error> import_bundle(State& state, Bundle bundle, Origin
   }
 
   for (auto& [id, incoming] : bundle.messages) {
-    auto& list = state.messages[id];
+    Message::List list = state.messages.list(id);
     std::set<std::string> held;
     for (const Message& m : list) held.insert(m.id);
     std::erase_if(incoming, [&](const Message& m) { return held.contains(m.id); });
@@ -124,7 +124,7 @@ std::expected<Imported, Error> import_bundle(State& state, Bundle bundle, Origin
     counts.messages += incoming.size();
     incoming.insert(incoming.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
     std::stable_sort(incoming.begin(), incoming.end(), [](const Message& a, const Message& b) { return a.ts < b.ts; });
-    list = std::move(incoming);
+    state.messages.set(id, std::move(incoming));
   }
   return counts;
 }

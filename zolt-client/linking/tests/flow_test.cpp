@@ -83,7 +83,7 @@ class LinkFlow : public integration::SharedServerTest {
       m.mine = true;
       m.ts = 1000 + static_cast<std::uint64_t>(n);
       m.body = "history " + std::to_string(n);
-      a.state().messages[id].push_back(std::move(m));
+      a.state().messages.append(id, std::move(m));
     }
     return id;
   }
@@ -149,8 +149,8 @@ TEST_F(LinkFlow, BothDevicesShowTheSameCodeAndTheNewOneGetsItsHistory) {
   EXPECT_FALSE(b.state().link.incoming);
   ASSERT_TRUE(b.state().conversations.contains(id));
   EXPECT_TRUE(b.state().conversations.at(id).active);
-  ASSERT_EQ(b.state().messages.at(id).size(), 3u);
-  EXPECT_TRUE(b.state().messages.at(id)[0].mine);
+  ASSERT_EQ(b.state().messages.list(id).size(), 3u);
+  EXPECT_TRUE(b.state().messages.list(id)[0].mine);
   EXPECT_EQ(finish(b)->phase, linking::Finished::Phase::expired);
 }
 

@@ -45,7 +45,7 @@ Imported import_ok(State& s, Bundle b, Origin origin = Origin::own_device) {
 TEST(BundleImport, AnEmptyBundleChangesNothing) {
   State s = device();
   s.conversations[kConv].title = "kept";
-  s.messages[kConv] = {msg("a", 1)};
+  s.messages.set(kConv, {msg("a", 1)});
   const auto conversations = s.conversations;
   const auto messages = s.messages;
   EXPECT_EQ(import_ok(s, Bundle{}), (Imported{0, 0}));
@@ -55,8 +55,8 @@ TEST(BundleImport, AnEmptyBundleChangesNothing) {
 
 TEST(BundleImport, MessagesAreAddedOnceInTimeOrderWithTheirOwnership) {
   State s = device();
-  s.messages[kConv] = {msg("late", 30), msg("held", 20, "bob@zolt.test/pc")};  // not in order
-  s.messages[kConv][1].mine = true;  // a stored copy keeps its own mark
+  s.messages.set(kConv, {msg("late", 30), msg("held", 20, "bob@zolt.test/pc")});  // not in order
+  s.messages.rewrite(kConv, [](auto& list) { list[1].mine = true; });  // a stored copy keeps its own mark
   Bundle b;
   Message mine_elsewhere = msg("new1", 20, "me@zolt.test/phone");
   Message theirs = msg("new2", 10, "bob@zolt.test/pc");
@@ -67,7 +67,7 @@ TEST(BundleImport, MessagesAreAddedOnceInTimeOrderWithTheirOwnership) {
   const Bundle again = b;
 
   EXPECT_EQ(import_ok(s, b), (Imported{0, 4}));
-  const auto& list = s.messages[kConv];
+  const auto list = s.messages.list(kConv);
   std::vector<std::string> ids;
   for (const auto& m : list) ids.push_back(m.id);
   // equal times: the imported one first
@@ -77,7 +77,7 @@ TEST(BundleImport, MessagesAreAddedOnceInTimeOrderWithTheirOwnership) {
   EXPECT_TRUE(list[2].mine);
   EXPECT_EQ(list[2].from, "bob@zolt.test/pc");
   EXPECT_FALSE(list[4].mine);
-  EXPECT_EQ(s.messages[kOther].size(), 1u);
+  EXPECT_EQ(s.messages.list(kOther).size(), 1u);
 
   const auto after_first = s.messages;
   EXPECT_EQ(import_ok(s, again), (Imported{0, 0}));

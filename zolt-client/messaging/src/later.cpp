@@ -57,7 +57,7 @@ std::vector<ClientEvent> run_due(State& state, const net::Client& api) {
     auto found = later.scheduled.find(id);
     if (found == later.scheduled.end() || finished(found->second)) continue;
     Scheduled item = found->second;
-    if (state.message(item.conversation, item.id)) {
+    if (state.messages.contains(item.conversation, item.id)) {
       item.sent = true;
     } else {
       if (item.device != state.device_id && now < saturating_add<std::uint64_t>(item.at, late_allowance_ms))
@@ -67,7 +67,7 @@ std::vector<ClientEvent> run_due(State& state, const net::Client& api) {
       post.from = state.device_id;
       post.body = item.text;
       post.id = item.id;
-      if (item.thread && state.message(item.conversation, *item.thread)) {
+      if (item.thread && state.messages.contains(item.conversation, *item.thread)) {
         post.thread = item.thread;
         post.reply = reply_ref(state, item.conversation, *item.thread);
       }

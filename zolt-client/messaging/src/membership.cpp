@@ -37,11 +37,10 @@ Events no_events() {
 void purge_conversation(State& state, std::string_view conversation_id, bool keep_handshakes) {
   const std::string id(conversation_id);
   std::vector<std::string> files;
-  if (auto list = state.messages.find(id); list != state.messages.end()) {
-    for (const auto& m : list->second)
-      if (m.att) files.push_back(m.att->id);
-    state.messages.erase(list);
-  }
+  state.messages.for_each(id, [&](const Message& m) {
+    if (m.att) files.push_back(m.att->id);
+  });
+  state.messages.remove_list(id);
   // A file a saved message still carries stays.
   for (const auto& file : files)
     if (!attachments::attachment_in_use(state, file)) attachments::delete_attachment_file(state, file);

@@ -35,7 +35,7 @@ OutboxItem* find(State& state, std::string_view id) {
 // The item's message is stored as this device's own only once its post went out: a device that
 // stopped before the outbox was told finds it sent already, and does not send it twice.
 std::optional<Message> posted_before(const State& state, const OutboxItem& item) {
-  if (const Message* m = state.message(item.conversation, item.id); m && m->mine) return *m;
+  if (const auto m = state.messages.find(item.conversation, item.id); m && m->mine) return *m;
   return std::nullopt;
 }
 

@@ -32,12 +32,12 @@ std::expected<ReadMarks, Error> mark_read(const net::ClientHandle& session, cons
   ReadMarks marks;
   std::lock_guard lock(session.state->lock);
   State& state = session.state->state;
-  if (auto list = state.messages.find(conversation); list != state.messages.end())
-    for (Message& m : list->second)
-      if (!m.mine && !m.system && !m.read) {
+  state.messages.update_if(
+      conversation, [](const Message& m) { return !m.mine && !m.system && !m.read; },
+      [&](Message& m) {
         m.read = true;
         marks.ids.push_back(m.id);
-      }
+      });
   if (auto c = state.conversations.find(conversation); c != state.conversations.end()) {
     c->second.unread = 0;
     c->second.mentions = 0;
@@ -90,15 +90,14 @@ bool send(State& state, const net::Client& api, std::string_view conversation_id
   if (ids.empty()) return true;
   const std::string id(conversation_id);
   if (!zolt_proto::hex_decode(id)) return true;
-  auto stored = state.messages.find(id);
-  if (stored == state.messages.end() || stored->second.empty()) return true;
+  if (state.messages.count(id) == 0) return true;
 
   const std::set<std::string> wanted(ids.begin(), ids.end());
   std::set<std::string> senders;
-  for (const auto& m : stored->second) {
-    if (m.mine || !wanted.contains(m.id)) continue;
+  state.messages.for_each(id, [&](const Message& m) {
+    if (m.mine || !wanted.contains(m.id)) return;
     if (auto u = user_id_or_empty(m.from); !u.empty()) senders.insert(std::move(u));
-  }
+  });
   if (senders.empty()) return true;
   auto group = load_group(state, id);
   if (!group) return true;

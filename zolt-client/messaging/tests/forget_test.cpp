@@ -61,9 +61,9 @@ TEST_F(Forgetting, AnActiveConversationIsLeftAndEverythingOfItGoes) {
   client::Message with_file;
   with_file.id = "0000000000000001";
   with_file.att.emplace().id = file;
-  s.messages[id].push_back(with_file);
-  s.messages[other].push_back(with_file);  // a file of another conversation stays
-  s.messages[other].back().att->id = kept;
+  s.messages.append(id, with_file);
+  with_file.att->id = kept;
+  s.messages.append(other, with_file);  // a file of another conversation stays
   client::OutboxItem queued;
   queued.id = "0000000000000002";
   queued.conversation = id;
@@ -77,7 +77,7 @@ TEST_F(Forgetting, AnActiveConversationIsLeftAndEverythingOfItGoes) {
 
   ASSERT_TRUE(client::forget_conversation(s, laptop.client(), id));
   EXPECT_FALSE(s.conversations.contains(id));
-  EXPECT_FALSE(s.messages.contains(id));
+  EXPECT_FALSE(s.messages.has_list(id));
   EXPECT_FALSE(std::filesystem::exists(store / file));
   EXPECT_TRUE(std::filesystem::exists(store / kept));
   ASSERT_EQ(s.rich.outbox.size(), 1u);

@@ -115,7 +115,7 @@ TEST_F(Later, AnotherDevicesMessageIsSentOnlyWhenTwoMinutesLateAndNeverTwice) {
   schedule(laptop, "00000000000000d0", now - 500'000, phone);
   client::Message done;
   done.id = "00000000000000d0";
-  laptop.state().messages[id].push_back(done);
+  laptop.state().messages.append(id, done);
   auto events = client::later::run_due(laptop.state(), laptop.client());
   const auto& scheduled = laptop.state().teams.later.scheduled;
   EXPECT_FALSE(scheduled.at("0000000000000060").sent);

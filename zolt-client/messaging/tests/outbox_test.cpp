@@ -99,7 +99,7 @@ TEST_F(Outbox, AnOutageOfSomeRoundsIsRetriedWithBackOffAndDeliveredOnce) {
   ASSERT_TRUE(client::outbox::claim_worker(laptop.handle));
   client::outbox::worker(laptop.handle);
   EXPECT_TRUE(laptop.state().rich.outbox.empty());
-  const auto* sent = laptop.state().message(id, "00000000000000a1");
+  const auto sent = laptop.state().messages.find(id, "00000000000000a1");
   ASSERT_TRUE(sent);  // the message keeps the item's id
   EXPECT_EQ(sent->body, "through the outage");
   EXPECT_EQ(waiting(*server, desk), 1u);
@@ -217,8 +217,8 @@ TEST_F(Outbox, AReplyLostOnTheWayIsQueuedAndTheResendArrivesOnce) {
   EXPECT_TRUE(laptop.state().rich.outbox.empty());
   Synced got = sync(desk);
   EXPECT_TRUE(got.errors.empty()) << got.errors.front();
-  ASSERT_EQ(desk.state().messages.at(id).size(), 1u);
-  EXPECT_EQ(desk.state().messages.at(id).front().body, "lost answer");
+  ASSERT_EQ(desk.state().messages.list(id).size(), 1u);
+  EXPECT_EQ(desk.state().messages.list(id).front().body, "lost answer");
 }
 
 // The device stops at the two moments where the outbox could send a message twice: while the
@@ -262,10 +262,10 @@ TEST_F(Outbox, ASendCutShortByTheDeviceStoppingArrivesOnceAfterARestart) {
   EXPECT_TRUE(laptop.state().rich.outbox.empty());
 
   std::vector<std::string> mine, theirs;
-  for (const auto& m : laptop.state().messages.at(id)) mine.push_back(m.body);
+  for (const auto& m : laptop.state().messages.list(id)) mine.push_back(m.body);
   Synced got = sync(desk);
   EXPECT_TRUE(got.errors.empty()) << got.errors.front();
-  for (const auto& m : desk.state().messages.at(id)) theirs.push_back(m.body);
+  for (const auto& m : desk.state().messages.list(id)) theirs.push_back(m.body);
   EXPECT_EQ(mine, (std::vector<std::string>{"stored", "served"}));
   EXPECT_EQ(theirs, (std::vector<std::string>{"stored", "served"}));
 }
@@ -299,12 +299,12 @@ TEST_F(Outbox, ATextSendStoppedMidCallKeepsTheSendersCopy) {
   ASSERT_TRUE(client::outbox::claim_worker(laptop.handle));
   client::outbox::worker(laptop.handle);
   EXPECT_TRUE(laptop.state().rich.outbox.empty());
-  ASSERT_EQ(laptop.state().messages.at(id).size(), 1u);
-  EXPECT_EQ(laptop.state().messages.at(id).front().body, "cut off");
+  ASSERT_EQ(laptop.state().messages.list(id).size(), 1u);
+  EXPECT_EQ(laptop.state().messages.list(id).front().body, "cut off");
   Synced got = sync(desk);
   EXPECT_TRUE(got.errors.empty()) << got.errors.front();
   std::vector<std::string> theirs;
-  for (const auto& m : desk.state().messages.at(id)) theirs.push_back(m.body);
+  for (const auto& m : desk.state().messages.list(id)) theirs.push_back(m.body);
   EXPECT_EQ(theirs, (std::vector<std::string>{"cut off"}));
 }
 
@@ -332,8 +332,8 @@ TEST_F(Outbox, TextsOfAConversationGoOutInTheOrderTheyWereTyped) {
   Synced got = sync(desk);
   EXPECT_TRUE(got.errors.empty()) << got.errors.front();
   std::vector<std::string> mine, theirs;
-  for (const auto& m : laptop.state().messages.at(id)) mine.push_back(m.body);
-  for (const auto& m : desk.state().messages.at(id)) theirs.push_back(m.body);
+  for (const auto& m : laptop.state().messages.list(id)) mine.push_back(m.body);
+  for (const auto& m : desk.state().messages.list(id)) theirs.push_back(m.body);
   EXPECT_EQ(mine, (std::vector<std::string>{"first", "second", "third"}));
   EXPECT_EQ(theirs, (std::vector<std::string>{"first", "second", "third"}));
 }

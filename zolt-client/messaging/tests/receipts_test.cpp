@@ -30,19 +30,18 @@ class Receipts : public TwoAccounts {
   // Messages on the laptop: `n` from Bob's desk, ids "m0".."m{n-1}", and one of its own.
   std::vector<std::string> store_from_bob(std::size_t n) {
     std::vector<std::string> ids;
-    auto& list = laptop.state().messages[id];
     for (std::size_t i = 0; i < n; ++i) {
       client::Message m;
       m.id = "m" + std::to_string(1000 + i);
       m.from = desk.id();
-      list.push_back(m);
+      laptop.state().messages.append(id, m);
       ids.push_back(m.id);
     }
     client::Message own;
     own.id = "mine";
     own.from = laptop.id();
     own.mine = true;
-    list.push_back(own);
+    laptop.state().messages.append(id, own);
     return ids;
   }
   // The receipt payloads waiting for a device, opened in its group.
@@ -139,15 +138,15 @@ TEST_F(Receipts, MarkingReadQueuesOneReceiptPerUnreadMessage) {
     auto& r = laptop.state().rich.receipts;
     r.settings.read = receipts_on;
     r.last_flush = 0;
-    auto& list = laptop.state().messages[id];
-    list.clear();
+    laptop.state().messages.set(id, {});
     auto ids = store_from_bob(3);
-    list[1].read = true;  // already read: not marked again
+    laptop.state().messages.rewrite(
+        id, [](auto& list) { list[1].read = true; });  // already read: not marked again
     ids.erase(ids.begin() + 1);
     client::Message line;
     line.id = "line";
     line.system = "You added bob@zolt.test";
-    list.push_back(line);
+    laptop.state().messages.append(id, line);
     laptop.state().conversations[id].unread = 2;
 
     auto marked = client::mark_read(laptop.handle, id);

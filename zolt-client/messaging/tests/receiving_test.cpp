@@ -142,10 +142,10 @@ TEST_F(Receiving, TextsReachEveryOtherDeviceInOrderOnce) {
     auto messages = of_kind<ClientEvent::Message>(got.events);
     ASSERT_EQ(messages.size(), 3u) << d->id() << ": " << client::events_json(got.events);
     std::vector<std::string> stored;
-    for (const auto& m : d->state().messages.at(id)) stored.push_back(m.id);
+    for (const auto& m : d->state().messages.list(id)) stored.push_back(m.id);
     EXPECT_EQ(stored, ids) << d->id();
-    EXPECT_EQ(d->state().messages.at(id).front().from, laptop.id());
-    EXPECT_EQ(d->state().messages.at(id).front().mine, d == &phone) << d->id();
+    EXPECT_EQ(d->state().messages.list(id).front().from, laptop.id());
+    EXPECT_EQ(d->state().messages.list(id).front().mine, d == &phone) << d->id();
     // The same payload again changes nothing.
     client::payload::Text again;
     again.id = ids[0];
@@ -154,7 +154,7 @@ TEST_F(Receiving, TextsReachEveryOtherDeviceInOrderOnce) {
     auto repeated = dispatch(*d, laptop, Payload{again}.serialize());
     ASSERT_TRUE(repeated) << repeated.error().to_string();
     EXPECT_TRUE(repeated->empty());
-    EXPECT_EQ(d->state().messages.at(id).size(), 3u);
+    EXPECT_EQ(d->state().messages.list(id).size(), 3u);
   }
   EXPECT_EQ(waiting(*server, laptop), 0u);
 }
@@ -318,7 +318,7 @@ TEST_F(Receiving, AKeyChangeHoldsPayloadsBackUntilItIsAccepted) {
   auto shown = of_kind<ClientEvent::Message>(released);
   ASSERT_EQ(shown.size(), 1u) << client::events_json(released);
   EXPECT_EQ(shown[0].message->body, "hello");
-  EXPECT_EQ(again.state().messages.at(id).size(), 1u);
+  EXPECT_EQ(again.state().messages.list(id).size(), 1u);
 }
 
 TEST_F(Receiving, ARefusedKeyChangeDropsWhatWasHeld) {
@@ -451,13 +451,13 @@ TEST_F(Receiving, ALeaveFromAnotherAccountIsCarriedOutByTheFirstRemainingDevice)
 }
 
 TEST_F(Receiving, ALeaveFromTheOwnAccountForgetsTheConversationHere) {
-  laptop.state().messages[id];  // a message list that must go too
+  laptop.state().messages.list(id);  // a message list that must go too
   ASSERT_TRUE(post(phone, Payload{Payload::Leave{}}.serialize()));
   Synced got = sync(laptop);
   ASSERT_TRUE(got.errors.empty()) << got.errors.front();
   EXPECT_EQ(got.events, (std::vector<ClientEvent>{{ClientEvent::Removed{id}}}));
   EXPECT_FALSE(laptop.state().conversations.contains(id));
-  EXPECT_FALSE(laptop.state().messages.contains(id));
+  EXPECT_FALSE(laptop.state().messages.has_list(id));
   auto raw = zolt_proto::hex_decode(id);
   ASSERT_TRUE(raw);
   EXPECT_FALSE(laptop.state().mls->conversation(*raw));

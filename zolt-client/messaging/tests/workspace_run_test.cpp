@@ -39,9 +39,8 @@ client::Op op_of(T v) {
 
 std::vector<std::string> lines_of(Device& d, const std::string& id) {
   std::vector<std::string> out;
-  if (auto it = d.state().messages.find(id); it != d.state().messages.end())
-    for (const auto& m : it->second)
-      if (m.system) out.push_back(*m.system);
+  for (const auto& m : d.state().messages.list(id))
+    if (m.system) out.push_back(*m.system);
   return out;
 }
 

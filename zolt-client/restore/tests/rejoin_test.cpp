@@ -160,7 +160,7 @@ TEST_F(RejoinTest, ARestoredDeviceIsAddedBackByTheContactsNextRoundAndThenSendsA
   ASSERT_TRUE(sent) << sent.error().to_string();
   round_of(bob);
   bool read = false;
-  for (const auto& m : bob.state().messages[conversation])
+  for (const auto& m : bob.state().messages.list(conversation))
     if (m.body == "back after the loss" && m.from == phone.id()) read = true;
   EXPECT_TRUE(read);
   // The same request once more is dropped without a word: the device is a member.

@@ -73,7 +73,7 @@ class Restore : public integration::PairInGroup {
       m.mine = true;
       m.ts = 1000 + static_cast<std::uint64_t>(n);
       m.body = "before the loss " + std::to_string(n);
-      alice.state().messages[conversation].push_back(std::move(m));
+      alice.state().messages.append(conversation, std::move(m));
     }
     auto words = backup::enable(alice.handle, false);
     ASSERT_TRUE(words) << words.error().to_string();
@@ -128,8 +128,8 @@ TEST_F(Restore, AFreshDeviceGetsTheHistoryThePhraseAndAsksTheContactsBack) {
   zolt_client::State& s = fresh.state();
   ASSERT_TRUE(s.conversations.contains(conversation));
   EXPECT_FALSE(s.conversations.at(conversation).active);  // no group here until a contact re-adds it
-  ASSERT_EQ(s.messages[conversation].size(), 3u);
-  EXPECT_EQ(s.messages[conversation][2].body, "before the loss 2");
+  ASSERT_EQ(s.messages.list(conversation).size(), 3u);
+  EXPECT_EQ(s.messages.list(conversation)[2].body, "before the loss 2");
   ASSERT_TRUE(s.backup.phrase);
   EXPECT_EQ(joined(s.backup.phrase->words), phrase);
   EXPECT_TRUE(s.backup.announced.empty());
@@ -140,7 +140,7 @@ TEST_F(Restore, AFreshDeviceGetsTheHistoryThePhraseAndAsksTheContactsBack) {
   // Saved: a restart finds the history and the phrase.
   auto again = integration::reopen(fresh);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(again->state().messages[conversation].size(), 3u);
+  EXPECT_EQ(again->state().messages.list(conversation).size(), 3u);
   EXPECT_TRUE(again->state().backup.phrase);
 
   // Bob's device got one request, signed by the key alice announced, for this device.
@@ -293,7 +293,7 @@ TEST_F(Restore, ARefusedOrLostAnswerLeavesTheDeviceUnchangedOrWhole) {
     EXPECT_EQ(done->rejoin_requested, c.requested);
     auto again = integration::reopen(fresh);
     ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(again->state().messages[conversation].size(), 3u);
+    EXPECT_EQ(again->state().messages.list(conversation).size(), 3u);
     ASSERT_TRUE(again->state().backup.phrase);
     EXPECT_EQ(joined(again->state().backup.phrase->words), phrase);
     fresh = std::move(*again);

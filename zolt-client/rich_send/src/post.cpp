@@ -118,12 +118,12 @@ std::expected<Message, Error> post_message(State& state, const net::Client& api,
       state.rich.blob_expiries.push_back(BlobExpiry{m.att->id, at});
   }
 
-  auto& list = state.messages[post.conversation];
-  list.push_back(std::move(m));
-  count_thread_reply(state, post.conversation, list.back().id);
+  const std::string sent_id = m.id;
+  state.messages.append(post.conversation, std::move(m));
+  count_thread_reply(state, post.conversation, sent_id);
+  Message sent = *state.messages.last(post.conversation);
   if (auto it = state.conversations.find(post.conversation); it != state.conversations.end())
-    it->second.last_ts = list.back().ts;
-  Message sent = list.back();
+    it->second.last_ts = sent.ts;
   if (post.replaces_waiting) outbox_remove(state, sent.id);
   if (later) {
     if (auto taken = state.snapshot())

@@ -249,7 +249,7 @@ TEST_F(Enrol, ARestoreBringsBackTheEnrolledSession) {
     gone.expires_ms = 1;
     kept.id = "kept";
     st.conversations["c1"].id = "c1";
-    st.messages["c1"] = {gone, kept};
+    st.messages.set("c1", {gone, kept});
     ASSERT_TRUE(st.save());
   }
 
@@ -262,8 +262,8 @@ TEST_F(Enrol, ARestoreBringsBackTheEnrolledSession) {
   EXPECT_EQ(st.mls->signature_public_key(), mls_key);
   EXPECT_EQ(st.config.api, config.api);
   EXPECT_TRUE(st.rich.profile.from_home.has_value());
-  ASSERT_EQ(st.messages.at("c1").size(), 1u);
-  EXPECT_EQ(st.messages.at("c1")[0].id, "kept");
+  ASSERT_EQ(st.messages.list("c1").size(), 1u);
+  EXPECT_EQ(st.messages.list("c1")[0].id, "kept");
   // Its requests are signed as the enrolled device's.
   auto count = net::upload_key_packages(*handle.client, {});
   ASSERT_TRUE(count) << count.error();

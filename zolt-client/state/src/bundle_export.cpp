@@ -9,10 +9,7 @@ Bundle export_bundle(const State& state, std::size_t messages) {
   Bundle bundle;
   bundle.contacts = state.contacts;
   bundle.conversations = state.conversations;
-  for (const auto& [id, list] : state.messages) {
-    const std::size_t from = list.size() > messages ? list.size() - messages : 0;
-    bundle.messages[id].assign(list.begin() + static_cast<std::ptrdiff_t>(from), list.end());
-  }
+  for (const auto& id : state.messages.lists()) bundle.messages[id] = state.messages.newest(id, messages);
   bundle.rich = BundleRich::build(state.rich, state.ws.prefs);
   const LaterState& later = state.teams.later;
   if (!later.reminders.empty() || !later.scheduled.empty()) bundle.later = later;
@@ -29,15 +26,7 @@ void write_bundle(jsonrec::Writer& w, const State& state, std::size_t messages) 
   w.key("conversations");
   jsonrec::Codec<ConversationInfo::Map>::write(w, state.conversations);
   w.key("messages");
-  w.begin_object();
-  for (const auto& [id, list] : state.messages) {
-    w.key(id);
-    w.begin_array();
-    const std::size_t from = list.size() > messages ? list.size() - messages : 0;
-    for (std::size_t i = from; i < list.size(); ++i) jsonrec::Codec<Message>::write(w, list[i]);
-    w.end_array();
-  }
-  w.end_object();
+  state.messages.write_json(w, messages);
   w.key("rich");
   jsonrec::Codec<BundleRich>::write(w, BundleRich::build(state.rich, state.ws.prefs));
   const LaterState& later = state.teams.later;

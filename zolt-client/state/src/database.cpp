@@ -534,8 +534,7 @@ std::expected<SavedRows::Written, Error> SavedRows::write(store::Connection& c, 
 
   // The messages of the conversations named, row by row.
   for (const auto& conv : conversations) {
-    auto list = st.messages.find(conv);
-    if (list == st.messages.end()) {
+    if (!st.messages.has_list(conv)) {
       auto del = c.prepare("DELETE FROM messages WHERE conv = ?");
       if (!del) return std::unexpected(std::move(del.error()));
       if (auto r = del->bind(1, conv).run(); !r) return std::unexpected(std::move(r.error()));
@@ -561,7 +560,7 @@ std::expected<SavedRows::Written, Error> SavedRows::write(store::Connection& c, 
       }
     }
     std::int64_t seq = 0;
-    for (const Message& m : list->second) {
+    for (const Message& m : st.messages.list(conv)) {
       Wiped text;
       m.serialize(text.text, jsonrec::Form::stored);
       const std::size_t at = static_cast<std::size_t>(seq);

@@ -44,14 +44,14 @@ std::vector<ClientEvent> apply_read(State& state, std::string_view conversation_
     for (const auto& v : data)
       if (v.is_string()) ids.push_back(v.get<std::string>());
   std::uint32_t unread = 0, mentions = 0;
-  if (auto list = state.messages.find(id); list != state.messages.end()) {
-    for (auto& m : list->second) {
-      if (std::find(ids.begin(), ids.end(), m.id) != ids.end()) m.read = true;
-      if (m.mine || m.read) continue;
-      if (!m.system && unread < UINT32_MAX) ++unread;
-      if (m.mentions_me && mentions < UINT32_MAX) ++mentions;
-    }
-  }
+  state.messages.update_if(
+      id, [&](const Message& m) { return !m.read && std::find(ids.begin(), ids.end(), m.id) != ids.end(); },
+      [](Message& m) { m.read = true; });
+  state.messages.for_each(id, [&](const Message& m) {
+    if (m.mine || m.read) return;
+    if (!m.system && unread < UINT32_MAX) ++unread;
+    if (m.mentions_me && mentions < UINT32_MAX) ++mentions;
+  });
   if (auto c = state.conversations.find(id); c != state.conversations.end()) {
     c->second.unread = std::min(c->second.unread, unread);
     c->second.mentions = std::min(c->second.mentions, mentions);
@@ -95,7 +95,7 @@ std::vector<ClientEvent> apply_forget(State& state, const nlohmann::json& data,
     if (auto group = state.mls->conversation(*group_id)) (void)state.mls->forget_conversation(**group);
   }
   state.conversations.erase(c);
-  state.messages.erase(d->conversation);
+  state.messages.remove_list(d->conversation);
   return one(ClientEvent::Removed{d->conversation});
 }
 

@@ -20,6 +20,9 @@ template <class T>
 void take(T& live, saved::Nothing, T& stored) {
   live = std::move(stored);
 }
+void take(Messages& live, saved::Nothing, Message::Map& stored) {
+  live = Messages(std::move(stored));
+}
 template <class T>
 void take(T& live, std::optional<KeyText>& kept, jsonrec::Kept<T>& stored) {
   kept = take_kept(stored);

@@ -28,6 +28,11 @@ template <class T>
 void put(jsonrec::Writer& w, std::string_view key, const T& v, const std::optional<KeyText>& kept) {
   lenient(w, key, v, kept ? std::optional<std::string_view>(kept->view()) : std::nullopt);
 }
+// The messages, list by list.
+void put(jsonrec::Writer& w, std::string_view key, const Messages& v, saved::Nothing) {
+  w.key(key);
+  v.write_json(w);
+}
 // A listed member of the stored record.
 template <class T>
 void put(jsonrec::Writer& w, std::string_view key, const T& v) {
@@ -62,6 +67,9 @@ void endpoints(jsonrec::Writer& w, std::string_view api, const std::map<std::str
 template <class T>
 void value(jsonrec::Writer& w, const T& v, saved::Nothing) {
   jsonrec::Codec<T>::write(w, v);
+}
+void value(jsonrec::Writer& w, const Messages& v, saved::Nothing) {
+  v.write_json(w);
 }
 template <class T>
 void value(jsonrec::Writer& w, const T& v, const std::optional<KeyText>& kept) {

@@ -89,18 +89,6 @@ void State::refresh_members(std::string_view conversation_id, const MlsConversat
   if (conv.kind == ConvKind::direct && conv.members.size() >= 3) conv.kind = ConvKind::group;
 }
 
-const Message* State::message(std::string_view conversation_id, std::string_view message_id) const {
-  auto it = messages.find(std::string(conversation_id));
-  if (it == messages.end()) return nullptr;
-  for (const auto& m : it->second)
-    if (m.id == message_id) return &m;
-  return nullptr;
-}
-
-Message* State::message(std::string_view conversation_id, std::string_view message_id) {
-  return const_cast<Message*>(std::as_const(*this).message(conversation_id, message_id));
-}
-
 void FairMutex::lock() {
   std::unique_lock l(m_);
   const std::uint64_t ticket = next_++;

@@ -53,7 +53,7 @@ class StateDatabaseTest : public ::testing::Test {
       st_.conversations[conv].id = conv;
       st_.conversations[conv].title = std::string("chat ") + conv;
     }
-    st_.messages["c0-empty"] = {};
+    st_.messages.set("c0-empty", {});
     for (int i = 0; i < 40; ++i) {
       Message m;
       m.id = "m" + std::to_string(i);
@@ -64,7 +64,7 @@ class StateDatabaseTest : public ::testing::Test {
       if (i % 7 == 3) m.thread = "m3";
       if (i > 0 && i % 4 == 0) m.reply = ReplyRef{"m" + std::to_string(i - 1), "bob@home.test", "earlier"};
       if (i % 3 == 0) m.reactions["carol@home.test"] = {"👍", 9};
-      st_.messages[i % 2 ? "c1" : "c2"].push_back(m);
+      st_.messages.append(i % 2 ? "c1" : "c2", m);
     }
   }
 
@@ -100,24 +100,26 @@ TEST_F(StateDatabaseTest, AStateFileMovesInWithTheSameBytes) {
   EXPECT_EQ(stored_plaintext(**db), text_of(plain));
 
   // The rows the flows find messages by.
-  auto& w = (*db)->writer();
-  auto st = w.prepare("SELECT count(*), count(expires), count(thread), count(reply_to) FROM messages");
-  ASSERT_TRUE(st.has_value());
-  ASSERT_TRUE(st->step().value_or(false));
-  EXPECT_EQ(st->int64(0), 40);
-  EXPECT_EQ(st->int64(1), 8);
-  EXPECT_EQ(st->int64(2), 6);
-  EXPECT_EQ(st->int64(3), 9);
-  auto at = w.prepare("SELECT seq, ts, reply_to FROM messages WHERE conv = 'c1' AND id = 'm9'");
-  ASSERT_TRUE(at.has_value());
-  ASSERT_TRUE(at->step().value_or(false));
-  EXPECT_EQ(at->int64(0), 4);
-  EXPECT_EQ(at->int64(1), 1'700'000'000'009);
-  EXPECT_TRUE(at->null(2));
-  auto mls = w.prepare("SELECT count(*) FROM mls");
-  ASSERT_TRUE(mls.has_value());
-  ASSERT_TRUE(mls->step().value_or(false));
-  EXPECT_GT(mls->int64(0), 1);
+  {  // statements go before their connection does
+    auto& w = (*db)->writer();
+    auto st = w.prepare("SELECT count(*), count(expires), count(thread), count(reply_to) FROM messages");
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(st->step().value_or(false));
+    EXPECT_EQ(st->int64(0), 40);
+    EXPECT_EQ(st->int64(1), 8);
+    EXPECT_EQ(st->int64(2), 6);
+    EXPECT_EQ(st->int64(3), 9);
+    auto at = w.prepare("SELECT seq, ts, reply_to FROM messages WHERE conv = 'c1' AND id = 'm9'");
+    ASSERT_TRUE(at.has_value());
+    ASSERT_TRUE(at->step().value_or(false));
+    EXPECT_EQ(at->int64(0), 4);
+    EXPECT_EQ(at->int64(1), 1'700'000'000'009);
+    EXPECT_TRUE(at->null(2));
+    auto mls = w.prepare("SELECT count(*) FROM mls");
+    ASSERT_TRUE(mls.has_value());
+    ASSERT_TRUE(mls->step().value_or(false));
+    EXPECT_GT(mls->int64(0), 1);
+  }
 
   // Opened again, it is the database that opens, read back the same.
   db->reset();
@@ -251,7 +253,7 @@ TEST_F(StateDatabaseTest, AMoveKilledAnywhereLeavesOneWholeCopy) {
     m.id = "bulk" + std::to_string(i);
     m.body = std::string(200, 'b');
     m.ts = static_cast<std::uint64_t>(i);
-    st_.messages["c" + std::to_string(3 + i % 30)].push_back(m);
+    st_.messages.append("c" + std::to_string(3 + i % 30), m);
   }
   const crypto::SecretBytes plain = write_state_file();
   const std::string want = text_of(plain);
@@ -361,7 +363,7 @@ TEST_F(SavedRowsTest, OnlyWhatChangedIsWritten) {
          Message m;
          m.id = "new1";
          m.body = "appended";
-         st.messages["c1"].push_back(m);
+         st.messages.append("c1", m);
        },
        {"c1"},
        0,
@@ -369,14 +371,14 @@ TEST_F(SavedRowsTest, OnlyWhatChangedIsWritten) {
        0},
       {"a reaction on an older text",
        [](State& st) {
-         st.messages["c2"][3].reactions["dave@home.test"] = {"🎉", 11};
+         st.messages.rewrite("c2", [](auto& list) { list[3].reactions["dave@home.test"] = {"🎉", 11}; });
        },
        {"c2"},
        0,
        1,
        0},
       {"a text deleted from the middle",
-       [](State& st) { st.messages["c2"].erase(st.messages["c2"].begin() + 18); },
+       [](State& st) { st.messages.rewrite("c2", [](auto& list) { list.erase(list.begin() + 18); }); },
        {"c2"},
        0,
        2,
@@ -389,7 +391,7 @@ TEST_F(SavedRowsTest, OnlyWhatChangedIsWritten) {
        1,
        0,
        0},
-      {"a conversation forgotten", [](State& st) { st.messages.erase("c1"); }, {"c1"}, 0, 21, 0},
+      {"a conversation forgotten", [](State& st) { st.messages.remove_list("c1"); }, {"c1"}, 0, 21, 0},
       {"a group made in the engine",
        [](State& st) { ASSERT_TRUE(st.mls->create_conversation(std::nullopt).has_value()); },
        {},
@@ -420,7 +422,8 @@ TEST_F(SavedRowsTest, TheDatabaseAlwaysReadsBackAsTheState) {
   for (int step = 0; step < 80; ++step) {
     std::vector<std::string> touched;
     const std::string conv = "c" + std::to_string(rng() % 5);
-    auto& list = st_.messages[conv];
+    auto list = st_.messages.list(conv);
+    bool forgotten = false;
     touched.push_back(conv);
     switch (rng() % 6) {
       case 0:
@@ -440,12 +443,16 @@ TEST_F(SavedRowsTest, TheDatabaseAlwaysReadsBackAsTheState) {
         if (!list.empty()) list.erase(list.begin() + static_cast<long>(rng() % list.size()));
         break;
       case 4:
-        st_.messages.erase(conv);
+        forgotten = true;
         break;
       default:
         st_.kt.known.insert("k" + std::to_string(step));
         break;
     }
+    if (forgotten)
+      st_.messages.remove_list(conv);
+    else
+      st_.messages.set(conv, std::move(list));
     save(touched);
     // Compared whole, told apart by the step (the texts are long).
     ASSERT_TRUE(stored_plaintext(*db_) == want()) << "step " << step;

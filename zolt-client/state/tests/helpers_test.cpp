@@ -103,7 +103,7 @@ TEST(RefreshMembers, UnknownConversationChangesNothing) {
   EXPECT_EQ(st.conversations, before);
 }
 
-TEST(StateMessage, FirstMatchInTheConversation) {
+TEST(StoredMessages, FirstMatchInTheConversation) {
   State st;
   auto make = [](std::string id, std::string body) {
     Message m;
@@ -111,18 +111,21 @@ TEST(StateMessage, FirstMatchInTheConversation) {
     m.body = std::move(body);
     return m;
   };
-  st.messages["c1"] = {make("a", "first a"), make("b", "b"), make("a", "second a")};
-  st.messages["c2"] = {make("z", "z")};
-  ASSERT_NE(st.message("c1", "a"), nullptr);
-  EXPECT_EQ(st.message("c1", "a")->body, "first a");
-  EXPECT_EQ(st.message("c1", "z"), nullptr);
-  EXPECT_EQ(st.message("c3", "a"), nullptr);
-  EXPECT_EQ(st.message("c1", "A"), nullptr);
-  // It is the stored message itself.
-  st.message("c1", "b")->body = "changed";
-  EXPECT_EQ(st.messages["c1"][1].body, "changed");
-  const State& view = st;
-  EXPECT_EQ(view.message("c2", "z"), &st.messages["c2"][0]);
+  st.messages.set("c1", {make("a", "first a"), make("b", "b"), make("a", "second a")});
+  st.messages.set("c2", {make("z", "z")});
+  ASSERT_TRUE(st.messages.find("c1", "a"));
+  EXPECT_EQ(st.messages.find("c1", "a")->body, "first a");
+  EXPECT_FALSE(st.messages.find("c1", "z"));
+  EXPECT_FALSE(st.messages.find("c3", "a"));
+  EXPECT_FALSE(st.messages.find("c1", "A"));
+  // A change names the message and reaches the stored one; the first of a repeated id.
+  EXPECT_TRUE(st.messages.update("c1", "b", [](Message& m) { m.body = "changed"; }));
+  EXPECT_EQ(st.messages.list("c1")[1].body, "changed");
+  EXPECT_TRUE(st.messages.update("c1", "a", [](Message& m) { m.body = "again"; }));
+  EXPECT_EQ(st.messages.list("c1")[0].body, "again");
+  EXPECT_EQ(st.messages.list("c1")[2].body, "second a");
+  EXPECT_FALSE(st.messages.update("c3", "a", [](Message& m) { m.body = "never"; }));
+  EXPECT_FALSE(st.messages.has_list("c3"));
 }
 
 }  // namespace

@@ -43,9 +43,9 @@ class OwnSync : public ::testing::Test {
       if (system) m.system = "joined";
       return m;
     };
-    state.messages["c1"] = {msg("a", false, true, false), msg("b", false, false, false),
-                            msg("c", true, false, false), msg("d", false, false, true),
-                            msg("e", false, true, false)};
+    state.messages.set(
+        "c1", {msg("a", false, true, false), msg("b", false, false, false), msg("c", true, false, false),
+               msg("d", false, false, true), msg("e", false, true, false)});
   }
   std::vector<ClientEvent> apply(std::string_view what, const json& data, const OwnSyncSender& from = kOwn,
                                  const OwnSyncServices& services = {}) {
@@ -60,7 +60,7 @@ TEST_F(OwnSync, OnlyThePinnedDevicesOfTheOwnAccountChangeAnything) {
     SCOPED_TRACE(from.account);
     EXPECT_TRUE(apply("read", json::array({"a"}), from).empty());
     EXPECT_TRUE(apply("saved_del", "x", from).empty());
-    EXPECT_FALSE(state.messages["c1"][0].read);
+    EXPECT_FALSE(state.messages.list("c1")[0].read);
   }
   EXPECT_TRUE(apply("no_such_kind", json::object()).empty());
 }
@@ -68,7 +68,7 @@ TEST_F(OwnSync, OnlyThePinnedDevicesOfTheOwnAccountChangeAnything) {
 TEST_F(OwnSync, ReadMarksOnlyLowerTheCounters) {
   auto events = apply("read", json::array({"a", "zz", 7}));
   EXPECT_EQ(events, (std::vector<ClientEvent>{ClientEvent{ClientEvent::Conversation{"c1"}}}));
-  EXPECT_TRUE(state.messages["c1"][0].read);
+  EXPECT_TRUE(state.messages.list("c1")[0].read);
   // Not mine, not system, not read: b, e. Mentioning and unread: e.
   EXPECT_EQ(state.conversations["c1"].unread, 2u);
   EXPECT_EQ(state.conversations["c1"].mentions, 1u);
@@ -235,7 +235,7 @@ TEST_F(OwnSync, OnlyAConversationAlreadyLeftIsForgottenWithItsGroup) {
   c.id = id;
   c.active = true;
   state.conversations[id] = c;
-  state.messages[id] = {message("x")};
+  state.messages.set(id, {message("x")});
 
   EXPECT_TRUE(apply("conv_forget", json{{"conversation", id}}).empty());
   EXPECT_TRUE(state.conversations.contains(id));
@@ -243,7 +243,7 @@ TEST_F(OwnSync, OnlyAConversationAlreadyLeftIsForgottenWithItsGroup) {
   auto events = apply("conv_forget", json{{"conversation", id}});
   EXPECT_EQ(events, (std::vector<ClientEvent>{ClientEvent{ClientEvent::Removed{id}}}));
   EXPECT_FALSE(state.conversations.contains(id));
-  EXPECT_FALSE(state.messages.contains(id));
+  EXPECT_FALSE(state.messages.has_list(id));
   EXPECT_FALSE(state.mls->conversation((*group)->group_id()));
 }
 

@@ -82,8 +82,8 @@ TEST_F(RestoreTest, StateWrittenBeforeTypedMembersRestores) {
   EXPECT_EQ(st->active_conversations(), std::vector<std::string>{"c1"});
   EXPECT_EQ(st->conversations.at("c1").members,
             (std::vector<std::string>{"alice@home.test", "bob@home.test"}));
-  ASSERT_NE(st->message("c1", "m1"), nullptr);
-  EXPECT_EQ(st->message("c1", "m1")->body, "hi");
+  ASSERT_TRUE(st->messages.find("c1", "m1"));
+  EXPECT_EQ(st->messages.find("c1", "m1")->body, "hi");
   EXPECT_EQ(st->rich, RichState{});
   EXPECT_FALSE(st->kept.rich || st->kept.ws || st->kept.teams);
   // Written back with the typed members; reading that again changes nothing.

@@ -91,7 +91,7 @@ TEST_F(StateTest, HomesAreWrittenInByteOrderAndEverythingRoundTrips) {
   Message m;
   m.id = "m1";
   m.body = "hi \"there\"";
-  st_.messages["c1"] = {m, m};
+  st_.messages.set("c1", {m, m});
   st_.rich.gaps["c1"] = 2;
 
   auto plain = st_.plaintext();
@@ -132,13 +132,13 @@ TEST_F(StateTest, TextThatIsNotUtf8ReadsBackAfterASave) {
   Message m;
   m.id = "m1";
   m.body = "bad \xFF\xFE bytes";
-  st_.messages["c1"] = {m};
+  st_.messages.set("c1", {m});
   st_.rich.gaps["g\x80"] = 1;
   ASSERT_TRUE(st_.save());
   auto back = reopen();
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->conversations.at("c1").title, "caf\xEF\xBF\xBD");
-  EXPECT_EQ(back->messages.at("c1").at(0).body, "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes");
+  EXPECT_EQ(back->messages.list("c1").at(0).body, "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes");
   EXPECT_TRUE(back->rich.gaps.contains("g\xEF\xBF\xBD"));
 }
 

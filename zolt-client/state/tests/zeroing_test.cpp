@@ -91,7 +91,7 @@ TEST(Zeroing, SaveReleasesNoUnzeroedCopyOfTheStateText) {
       msg.id = std::to_string(m);
       msg.body = "body " + marker + " \"quoted\"\n";
       msg.reactions["bob@home.test"] = {marker, 1};
-      st.messages[id].push_back(std::move(msg));
+      st.messages.append(id, std::move(msg));
     }
   }
   st.rich.gaps[marker] = 1;

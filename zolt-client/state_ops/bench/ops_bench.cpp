@@ -66,7 +66,7 @@ void BM_ExpirySweep(benchmark::State& bs) {
   zolt_proto::FixedClock clock(static_cast<std::int64_t>(kNow));
   State base = fifty_conversations();
   for (int c = 0; c < kConversations; ++c) {
-    auto& list = base.messages[std::string("c").append(std::to_string(c))];
+    Message::List list;
     for (int i = 0; i < 1000; ++i) {
       Message m;
       m.id = std::to_string(c * 1000 + i);
@@ -77,6 +77,7 @@ void BM_ExpirySweep(benchmark::State& bs) {
       if (i % 7 == 0) m.ttl = 86400;
       list.push_back(std::move(m));
     }
+    base.messages.set(std::string("c").append(std::to_string(c)), std::move(list));
   }
   for (auto _ : bs) {
     bs.PauseTiming();

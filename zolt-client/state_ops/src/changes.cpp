@@ -15,15 +15,6 @@ namespace zolt_client::inline state_ops {
 
 namespace {
 
-// The first message with this id that is not a system line.
-Message* first_ordinary(State& state, std::string_view conversation, std::string_view id) {
-  auto it = state.messages.find(std::string(conversation));
-  if (it == state.messages.end()) return nullptr;
-  for (auto& m : it->second)
-    if (m.id == id && !m.system) return &m;
-  return nullptr;
-}
-
 }  // namespace
 
 Message push_system_line(State& state, std::string_view conversation, std::string text, std::uint64_t time) {
@@ -31,8 +22,7 @@ Message push_system_line(State& state, std::string_view conversation, std::strin
   line.id = random_hex(8);
   line.system = std::move(text);
   line.ts = time;
-  auto& list = state.messages[std::string(conversation)];
-  list.push_back(line);
+  state.messages.append(conversation, line);
   return line;
 }
 
@@ -56,16 +46,18 @@ std::string duration_text(std::optional<std::uint64_t> secs) {
 
 bool apply_reaction(State& state, std::string_view conversation, std::string_view message,
                     const std::string& account, std::optional<std::string> emoji, std::uint64_t time) {
-  Message* m = state.message(conversation, message);
-  if (!m) return false;
-  auto it = m->reactions.find(account);
-  if (it != m->reactions.end() && it->second.ts > time) return false;
-  if (!emoji) {
-    if (it != m->reactions.end()) m->reactions.erase(it);
-    return true;
-  }
-  m->reactions.insert_or_assign(account, Reaction{std::move(*emoji), time});
-  return true;
+  bool applied = false;
+  state.messages.update(conversation, message, [&](Message& m) {
+    auto it = m.reactions.find(account);
+    if (it != m.reactions.end() && it->second.ts > time) return;
+    applied = true;
+    if (!emoji) {
+      if (it != m.reactions.end()) m.reactions.erase(it);
+      return;
+    }
+    m.reactions.insert_or_assign(account, Reaction{std::move(*emoji), time});
+  });
+  return applied;
 }
 
 std::vector<ClientEvent> apply_reaction_payload(const Received& in, std::string_view message,
@@ -104,10 +96,10 @@ std::vector<ClientEvent> apply_timer(const Received& in, std::optional<std::uint
 
 void refresh_reply_previews(State& state, std::string_view conversation, std::string_view message,
                             const std::string& preview) {
-  auto it = state.messages.find(std::string(conversation));
-  if (it == state.messages.end()) return;
-  for (auto& m : it->second)
-    if (m.reply && m.reply->id == message) m.reply->preview = preview;
+  state.messages.update_if(
+      conversation,
+      [&](const Message& m) { return m.reply && m.reply->id == message && m.reply->preview != preview; },
+      [&](Message& m) { m.reply->preview = preview; });
 }
 
 std::vector<ClientEvent> apply_edit(const Received& in, std::string_view message, const std::string& body,
@@ -118,13 +110,18 @@ std::vector<ClientEvent> apply_edit(const Received& in, std::string_view message
   // The stamp as sent (base/stamps.hpp), so the author's devices' edits settle alike everywhere.
   if (!stamp_in_reach(ts, now_ms())) return {};
   const std::uint64_t time = ts;
-  Message* m = first_ordinary(state, conversation, message);
+  const auto m = state.messages.find_ordinary(conversation, message);
   if (!m) return {};
   const std::string author = user_id_or_empty(m->from);
   if (author.empty() || author != editor) return {};
   if (m->deleted || (m->edited && *m->edited >= time) || time < m->ts) return {};
-  m->body = body;
-  m->edited = time;
+  state.messages.update(
+      conversation, message,
+      [&](Message& kept) {
+        kept.body = body;
+        kept.edited = time;
+      },
+      true);
   refresh_reply_previews(state, conversation, message, message_preview(body));
   return {ClientEvent{ClientEvent::Edited{std::string(conversation), std::string(message)}}};
 }
@@ -132,7 +129,7 @@ std::vector<ClientEvent> apply_edit(const Received& in, std::string_view message
 std::vector<ClientEvent> apply_delete(const Received& in, std::string_view message) {
   const auto& [state, conversation, device, deleter] = in;
   if (!text::is_token_id(message)) return {};
-  Message* m = first_ordinary(state, conversation, message);
+  const auto m = state.messages.find_ordinary(conversation, message);
   if (!m || m->deleted) return {};
   const std::string author = user_id_or_empty(m->from);
   if (deleter != author) {
@@ -141,22 +138,26 @@ std::vector<ClientEvent> apply_delete(const Received& in, std::string_view messa
     if (!is_channel_admin(ws->rules, conversation, deleter))
       return report_unauthorised(state, ws->team, conversation, deleter, "deleting someone else's message");
     push_audit(state, ws->team, conversation, deleter, "message_deleted", "deleted a message by " + author);
-    m = first_ordinary(state, conversation, message);
   }
   std::optional<std::pair<std::string, bool>> file;
   if (m->att) file.emplace(m->att->id, m->att->owner);
-  m->att.reset();
-  m->body.clear();
-  m->reactions.clear();
-  m->mentions.clear();
-  m->request.reset();
-  m->answer.reset();
-  m->mentions_me = false;
-  m->deleted = true;
-  if (deleter != author)
-    m->deleted_by = deleter;
-  else
-    m->deleted_by.reset();
+  state.messages.update(
+      conversation, message,
+      [&](Message& kept) {
+        kept.att.reset();
+        kept.body.clear();
+        kept.reactions.clear();
+        kept.mentions.clear();
+        kept.request.reset();
+        kept.answer.reset();
+        kept.mentions_me = false;
+        kept.deleted = true;
+        if (deleter != author)
+          kept.deleted_by = deleter;
+        else
+          kept.deleted_by.reset();
+      },
+      true);
   refresh_reply_previews(state, conversation, message, std::string());
   if (file) {
     auto& deletes = state.rich.blob_deletes;
@@ -219,7 +220,7 @@ bool pin_keys(State& state, std::string_view conversation, std::string_view mess
 std::string pin_line(const State& state, std::string_view conversation, std::string_view actor,
                      std::string_view message, bool on) {
   std::string line = std::string(actor) + (on ? " pinned a message" : " unpinned a message");
-  if (const Message* m = state.message(conversation, message)) {
+  if (const auto m = state.messages.find(conversation, message)) {
     auto preview = message_preview(m->body);
     if (!preview.empty()) line += ": \u201C" + preview + "\u201D";
   }

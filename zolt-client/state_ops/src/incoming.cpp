@@ -16,12 +16,6 @@ namespace zolt_client::inline state_ops {
 
 namespace {
 
-Message* first_with_id(Message::List& list, std::string_view id) {
-  for (auto& m : list)
-    if (m.id == id) return &m;
-  return nullptr;
-}
-
 bool mentions_account(const State& state, std::string_view conversation,
                       const std::vector<std::string>& mentions, const std::string& own) {
   for (const auto& e : mentions) {
@@ -69,19 +63,18 @@ void explain_request_block(const State& state, Message& m) {
 }
 
 void count_thread_reply(State& state, std::string_view conversation, std::string_view id) {
-  auto it = state.messages.find(std::string(conversation));
-  if (it == state.messages.end()) return;
-  auto& list = it->second;
-  Message* self = first_with_id(list, id);
+  const auto self = state.messages.find(conversation, id);
   if (!self) return;
-  if (self->thread && *self->thread != id) {
-    if (Message* root = first_with_id(list, *self->thread)) root->replies = saturating_inc(root->replies);
-  }
+  if (self->thread && *self->thread != id)
+    state.messages.update(conversation, *self->thread,
+                          [](Message& root) { root.replies = saturating_inc(root.replies); });
   std::size_t count = 0;
-  for (const auto& m : list)
+  state.messages.for_each(conversation, [&](const Message& m) {
     if (m.thread && *m.thread == id && m.id != id) ++count;
-  self->replies =
+  });
+  const auto replies =
       static_cast<std::uint32_t>(std::min<std::size_t>(count, std::numeric_limits<std::uint32_t>::max()));
+  state.messages.update(conversation, id, [&](Message& m) { m.replies = replies; });
 }
 
 std::expected<std::vector<ClientEvent>, Error> apply_text(const Received& in, payload::Text text) {
@@ -104,24 +97,20 @@ std::expected<std::vector<ClientEvent>, Error> apply_text(const Received& in, pa
   }
 
   // One walk over the stored list finds a repeated id, the message replied to, the thread root
-  // and the replies that reached this device before their root. Positions, not pointers: the
-  // list grows below.
+  // and the replies that reached this device before their root.
   const bool threaded = text.thread && text::is_token_id(*text.thread);
   if (!threaded) text.thread.reset();
-  constexpr std::size_t none = static_cast<std::size_t>(-1);
-  std::size_t replied = none, root = none, replies = 0;
-  auto list_it = state.messages.find(conv_id);
-  if (list_it != state.messages.end()) {
-    const auto& stored = list_it->second;
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-      const Message& m = stored[i];
-      if (m.id == text.id) return std::vector<ClientEvent>{};
-      if (replied == none && text.reply && m.id == text.reply->id) replied = i;
-      if (root == none && text.thread && m.id == *text.thread) root = i;
-      if (m.thread && *m.thread == text.id) ++replies;
-    }
-  }
-  auto& list = list_it != state.messages.end() ? list_it->second : state.messages[conv_id];
+  bool repeated = false;
+  std::optional<Message> replied, root;
+  std::size_t replies = 0;
+  state.messages.for_each(conv_id, [&](const Message& m) {
+    if (repeated) return;
+    if (m.id == text.id) repeated = true;
+    if (!replied && text.reply && m.id == text.reply->id) replied = m;
+    if (!root && text.thread && m.id == *text.thread) root = m;
+    if (m.thread && *m.thread == text.id) ++replies;
+  });
+  if (repeated) return std::vector<ClientEvent>{};
 
   const std::string own = state.my_user_id();
   const bool mine = account == own;
@@ -129,8 +118,8 @@ std::expected<std::vector<ClientEvent>, Error> apply_text(const Received& in, pa
   if (text.reply) {
     reply = ReplyRef{std::move(text.reply->id), std::move(text.reply->from),
                      ReplyRef::cut_received_preview(text.reply->preview)};
-    if (replied != none) {
-      const Message& quoted = list[replied];
+    if (replied) {
+      const Message& quoted = *replied;
       reply->from = user_id_or_empty(quoted.from);
       reply->preview = reply_preview(quoted);
     } else {
@@ -140,14 +129,9 @@ std::expected<std::vector<ClientEvent>, Error> apply_text(const Received& in, pa
     }
   }
   // Threads stay one level deep: a reply to a reply joins the root's thread.
-  if (root != none && list[root].thread) {
-    text.thread = list[root].thread;
-    root = none;
-    for (std::size_t i = 0; i < list.size(); ++i)
-      if (list[i].id == *text.thread) {
-        root = i;
-        break;
-      }
+  if (root && root->thread) {
+    text.thread = root->thread;
+    root = state.messages.find(conv_id, *text.thread);
   }
 
   std::vector<std::string> mentions;
@@ -171,8 +155,7 @@ std::expected<std::vector<ClientEvent>, Error> apply_text(const Received& in, pa
     }
   }
 
-  // Built where it is kept, so the record is not moved into the list.
-  Message& m = list.emplace_back();
+  Message m;
   m.id = std::move(text.id);
   m.from = device;
   m.body = std::move(text.body);
@@ -190,8 +173,11 @@ std::expected<std::vector<ClientEvent>, Error> apply_text(const Received& in, pa
   m.request_blocked = std::move(request_blocked);
   m.replies =
       static_cast<std::uint32_t>(std::min<std::size_t>(replies, std::numeric_limits<std::uint32_t>::max()));
-  if (root != none && *m.thread != m.id) list[root].replies = saturating_inc(list[root].replies);
-  const Message& kept = list.back();
+  const bool counts_in_root = root && *m.thread != m.id;
+  state.messages.append(conv_id, m);
+  if (counts_in_root)
+    state.messages.update(conv_id, root->id, [](Message& r) { r.replies = saturating_inc(r.replies); });
+  const Message& kept = m;
 
   if (!mine) {
     if (conv) {

@@ -16,7 +16,7 @@ namespace zolt_client::inline state_ops {
 
 std::expected<SavedItem, Error> save_message(State& state, std::string_view conversation,
                                              std::string_view message) {
-  const Message* m = state.message(conversation, message);
+  const auto m = state.messages.find(conversation, message);
   if (!m) return std::unexpected(Error::not_found());
   if (m->system) return std::unexpected(Error::invalid("system lines cannot be saved"));
   auto conv = state.conversations.find(std::string(conversation));
@@ -53,18 +53,20 @@ std::vector<ClientEvent> expire_messages(State& state) {
   const std::uint64_t now = now_ms();
   std::vector<ClientEvent> events;
   std::vector<std::pair<std::string, bool>> files;  // attachment id and owner, in removal order
-  for (auto& [conversation, list] : state.messages) {
+  for (const auto& conversation : state.messages.lists()) {
+    const Message::List removed =
+        state.messages.remove_if(conversation, [&](const Message& m) { return expired(m, now); });
+    if (removed.empty()) continue;
     std::vector<std::string> gone;
-    std::erase_if(list, [&](const Message& m) {
-      if (!expired(m, now)) return false;
+    for (const Message& m : removed) {
       gone.push_back(m.id);
       if (m.att) files.emplace_back(m.att->id, m.att->owner);
-      return true;
-    });
-    if (gone.empty()) continue;
+    }
     const std::set<std::string_view> ids(gone.begin(), gone.end());
-    for (auto& m : list)
-      if (m.reply && ids.contains(m.reply->id)) m.reply->preview.clear();
+    state.messages.update_if(
+        conversation,
+        [&](const Message& m) { return m.reply && !m.reply->preview.empty() && ids.contains(m.reply->id); },
+        [](Message& m) { m.reply->preview.clear(); });
     events.push_back(ClientEvent{ClientEvent::Expired{conversation, std::move(gone)}});
   }
   auto& deletes = state.rich.blob_deletes;
@@ -81,16 +83,16 @@ void expire_before_view(State& state) {
 
 void forget_read_marks(State& state, std::optional<std::string_view> conversation) {
   const auto& settings = state.rich.receipts.settings;
-  auto clear = [&](const std::string& id, Message::List& list) {
+  auto clear = [&](const std::string& id) {
     if (settings.read_for(id)) return;
-    for (auto& m : list) m.read_by.clear();
+    state.messages.update_if(
+        id, [](const Message& m) { return !m.read_by.empty(); }, [](Message& m) { m.read_by.clear(); });
   };
   if (conversation) {
-    auto it = state.messages.find(std::string(*conversation));
-    if (it != state.messages.end()) clear(it->first, it->second);
+    if (state.messages.has_list(*conversation)) clear(std::string(*conversation));
     return;
   }
-  for (auto& [id, list] : state.messages) clear(id, list);
+  for (const auto& id : state.messages.lists()) clear(id);
 }
 
 std::vector<std::string> drop_own_device(const State& state, std::vector<std::string> identities) {

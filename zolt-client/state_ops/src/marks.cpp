@@ -40,17 +40,17 @@ std::vector<ClientEvent> apply_receipt(const Received& in, std::string_view kind
   if (kind != "d" && kind != "r") return {};
   const bool read = kind == "r" && state.rich.receipts.settings.read_for(conversation);
   const std::uint64_t time = std::min(now_ms(), ts);
-  auto it = state.messages.find(std::string(conversation));
-  if (it == state.messages.end()) return {};
   std::vector<std::string> wanted(ids);
   std::ranges::sort(wanted);
   std::vector<std::string> matched;
-  for (auto& m : it->second) {
-    if (!m.mine || m.system || !std::ranges::binary_search(wanted, m.id)) continue;
-    m.delivered.try_emplace(reader, time);
-    if (read) m.read_by.try_emplace(reader, time);
-    matched.push_back(m.id);
-  }
+  state.messages.update_if(
+      conversation,
+      [&](const Message& m) { return m.mine && !m.system && std::ranges::binary_search(wanted, m.id); },
+      [&](Message& m) {
+        m.delivered.try_emplace(reader, time);
+        if (read) m.read_by.try_emplace(reader, time);
+        matched.push_back(m.id);
+      });
   if (matched.empty()) return {};
   return {ClientEvent{ClientEvent::Receipt{std::string(conversation), std::move(matched)}}};
 }
@@ -70,13 +70,13 @@ std::vector<ClientEvent> apply_task_reply(const Received& in, std::string_view m
   if (!stamp_in_reach(ts, now_ms())) return {};
   const std::uint64_t time = ts;
   TaskAnswer answer{device, key, note, time};
-  Message* m = state.message(conversation, message);
+  const auto m = state.messages.find(conversation, message);
   if (!m || !m->request) return {};
   bool accepted = false;
   if (!m->answer) {
     accepted = task_rules::is_answer(*m->request, key, note) &&
                (!m->request->expires || *m->request->expires >= time);
-    if (accepted) m->answer = answer;
+    if (accepted) state.messages.update(conversation, message, [&](Message& kept) { kept.answer = answer; });
   } else if (*m->answer == answer) {
     return {};
   }

@@ -19,7 +19,7 @@ std::string reply_preview(const Message& m) {
 
 std::optional<ReplyRef> reply_ref(const State& state, std::string_view conversation,
                                   std::string_view message) {
-  const Message* m = state.message(conversation, message);
+  const auto m = state.messages.find(conversation, message);
   if (!m) return std::nullopt;
   return ReplyRef{m->id, user_id_or_empty(m->from), reply_preview(*m)};
 }

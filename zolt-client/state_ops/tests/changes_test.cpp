@@ -19,10 +19,10 @@ class Changes : public OpsTest {
     conv("c1");
     add("c1", msg("m1"));
   }
-  std::vector<const Message*> lines(const std::string& c = "c1") {
-    std::vector<const Message*> out;
-    for (const auto& m : state.messages[c])
-      if (m.system) out.push_back(&m);
+  std::vector<std::optional<Message>> lines(const std::string& c = "c1") {
+    std::vector<std::optional<Message>> out;
+    for (const auto& m : state.messages.list(c))
+      if (m.system) out.emplace_back(m);
     return out;
   }
   // An announcement channel "chan" of governed workspace "ws1" with a message by bob.
@@ -58,12 +58,13 @@ TEST(Reactions, EmojiRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     State s;
-    s.messages["c"].push_back(Message{});
-    s.messages["c"][0].id = "m";
+    Message m;
+    m.id = "m";
+    s.messages.append("c", m);
     auto ev = apply_reaction_payload({s, "c", "bob@home.test/phone", "bob@home.test"}, "m", c.emoji,
                                      1);  // long past on any clock
     EXPECT_EQ(ev.size(), c.ok ? 1u : 0u);
-    EXPECT_EQ(s.messages["c"][0].reactions.size(), c.ok ? 1u : 0u);
+    EXPECT_EQ(s.messages.list("c")[0].reactions.size(), c.ok ? 1u : 0u);
   }
 }
 
@@ -74,8 +75,8 @@ TEST_F(Changes, NewestReactionWins) {
   EXPECT_EQ(apply_reaction_payload({state, "c1", bob + "/phone", bob}, "m1", "\u2764", kNow - 5).size(), 1u);
   EXPECT_TRUE(apply_reaction_payload({state, "c1", bob + "/phone", bob}, "m1", std::nullopt, kNow - 7)
                   .empty());  // older removal
-  ASSERT_EQ(state.message("c1", "m1")->reactions.size(), 1u);
-  EXPECT_EQ(state.message("c1", "m1")->reactions.at(bob), (Reaction{"\u2764", kNow - 5}));
+  ASSERT_EQ(state.messages.find("c1", "m1")->reactions.size(), 1u);
+  EXPECT_EQ(state.messages.find("c1", "m1")->reactions.at(bob), (Reaction{"\u2764", kNow - 5}));
   // A time ahead of this clock is kept as written up to the lead, beyond it dropped; so a change
   // this clock would call newer is still older than the one held. An equal time applies.
   EXPECT_TRUE(apply_reaction_payload({state, "c1", bob + "/phone", bob}, "m1", "\U0001F600",
@@ -85,14 +86,15 @@ TEST_F(Changes, NewestReactionWins) {
       apply_reaction_payload({state, "c1", bob + "/phone", bob}, "m1", "\U0001F600", kNow + max_stamp_lead_ms)
           .size(),
       1u);
-  EXPECT_EQ(state.message("c1", "m1")->reactions.at(bob), (Reaction{"\U0001F600", kNow + max_stamp_lead_ms}));
+  EXPECT_EQ(state.messages.find("c1", "m1")->reactions.at(bob),
+            (Reaction{"\U0001F600", kNow + max_stamp_lead_ms}));
   EXPECT_TRUE(
       apply_reaction_payload({state, "c1", bob + "/phone", bob}, "m1", std::nullopt, kNow + 99999).empty());
   EXPECT_EQ(
       apply_reaction_payload({state, "c1", bob + "/phone", bob}, "m1", std::nullopt, kNow + max_stamp_lead_ms)
           .size(),
       1u);
-  EXPECT_TRUE(state.message("c1", "m1")->reactions.empty());
+  EXPECT_TRUE(state.messages.find("c1", "m1")->reactions.empty());
   // Removing what is not there still answers; an unknown message does not.
   EXPECT_EQ(apply_reaction_payload({state, "c1", "carol@home.test/phone", "carol@home.test"}, "m1",
                                    std::nullopt, kNow)
@@ -154,8 +156,8 @@ TEST_F(Changes, SystemLinesAreFreshAndNeverMine) {
     EXPECT_TRUE(l.body.empty());
     EXPECT_FALSE(l.mine);
   }
-  EXPECT_EQ(state.messages["new"].back(), b);
-  EXPECT_EQ(*state.messages["c1"].back().system, "x joined");
+  EXPECT_EQ(state.messages.list("new").back(), b);
+  EXPECT_EQ(*state.messages.list("c1").back().system, "x joined");
 }
 
 TEST_F(Changes, AnnouncementChannelTimerNeedsPosters) {
@@ -192,24 +194,24 @@ TEST_F(Changes, Edits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string before = state.message("c1", "m1")->body;
+    const std::string before = state.messages.find("c1", "m1")->body;
     auto ev = apply_edit({state, "c1", std::string(c.editor) + "/phone", c.editor}, c.id, c.body, c.ts);
     EXPECT_EQ(ev.size(), c.applied ? 1u : 0u);
-    EXPECT_EQ(state.message("c1", "m1")->body, c.applied ? c.body : before);
+    EXPECT_EQ(state.messages.find("c1", "m1")->body, c.applied ? c.body : before);
   }
-  EXPECT_EQ(state.message("c1", "m1")->edited, kNow - 200);
-  EXPECT_EQ(state.message("c1", "r1")->reply->preview, std::string(60, 'y') + "\u2026");
+  EXPECT_EQ(state.messages.find("c1", "m1")->edited, kNow - 200);
+  EXPECT_EQ(state.messages.find("c1", "r1")->reply->preview, std::string(60, 'y') + "\u2026");
   // Ahead of this clock: kept as written up to the lead, beyond it dropped.
   EXPECT_TRUE(
       apply_edit({state, "c1", bob + "/phone", bob}, "m1", "far", kNow + max_stamp_lead_ms + 1).empty());
   EXPECT_EQ(apply_edit({state, "c1", bob + "/phone", bob}, "m1", "ahead", kNow + max_stamp_lead_ms).size(),
             1u);
-  EXPECT_EQ(state.message("c1", "m1")->edited, kNow + max_stamp_lead_ms);
+  EXPECT_EQ(state.messages.find("c1", "m1")->edited, kNow + max_stamp_lead_ms);
   EXPECT_TRUE(apply_edit({state, "c1", bob + "/phone", bob}, "m1", "older", kNow + 1000).empty());
-  EXPECT_EQ(state.message("c1", "m1")->body, "ahead");
+  EXPECT_EQ(state.messages.find("c1", "m1")->body, "ahead");
   apply_delete({state, "c1", bob + "/phone", bob}, "m1");
   EXPECT_TRUE(apply_edit({state, "c1", bob + "/phone", bob}, "m1", "revived", kNow).empty());
-  EXPECT_EQ(state.message("c1", "r1")->reply->preview, "");
+  EXPECT_EQ(state.messages.find("c1", "r1")->reply->preview, "");
 }
 
 TEST_F(Changes, EditOfAnotherAccountsMessageByWorkspaceOwner) {
@@ -251,10 +253,11 @@ TEST_F(Changes, ReportsOfOneAuthorAreLimitedPerMinute) {
 
 TEST_F(Changes, DeletionRules) {
   announcement_channel();
-  auto& m = *state.message("chan", "b1");
-  m.reactions["x@home.test"] = Reaction{"\U0001F600", 1};
-  m.mentions = {"*"};
-  m.mentions_me = true;
+  state.messages.update("chan", "b1", [](Message& m) {
+    m.reactions["x@home.test"] = Reaction{"\U0001F600", 1};
+    m.mentions = {"*"};
+    m.mentions_me = true;
+  });
 
   // A plain member of the channel: reported, the message stays.
   auto ev = apply_delete({state, "chan", "carol@home.test/phone", "carol@home.test"}, "b1");
@@ -265,12 +268,12 @@ TEST_F(Changes, DeletionRules) {
   EXPECT_EQ(std::get<ClientEvent::Settings>(ev[1].value).conversation, "chan");
   EXPECT_EQ(*lines("chan").back()->system, alert.detail);
   EXPECT_EQ(state.teams.log.audit["ws1"].back().action, "unauthorised");
-  EXPECT_FALSE(state.message("chan", "b1")->deleted);
+  EXPECT_FALSE(state.messages.find("chan", "b1")->deleted);
 
   // A channel admin: deleted and audited.
   ev = apply_delete({state, "chan", "chanadmin@home.test/phone", "chanadmin@home.test"}, "b1");
   ASSERT_EQ(ev.size(), 1u);
-  const Message& gone = *state.message("chan", "b1");
+  const Message gone = *state.messages.find("chan", "b1");
   EXPECT_TRUE(gone.deleted);
   EXPECT_EQ(gone.deleted_by, "chanadmin@home.test");
   EXPECT_TRUE(gone.body.empty() && gone.reactions.empty() && gone.mentions.empty() && !gone.mentions_me);
@@ -284,9 +287,9 @@ TEST_F(Changes, DeletionRules) {
 
   // Outside workspace channels only the author deletes.
   EXPECT_TRUE(apply_delete({state, "c1", "carol@home.test/phone", "carol@home.test"}, "m1").empty());
-  EXPECT_FALSE(state.message("c1", "m1")->deleted);
+  EXPECT_FALSE(state.messages.find("c1", "m1")->deleted);
   EXPECT_EQ(apply_delete({state, "c1", "bob@home.test/phone", "bob@home.test"}, "m1").size(), 1u);
-  EXPECT_FALSE(state.message("c1", "m1")->deleted_by);
+  EXPECT_FALSE(state.messages.find("c1", "m1")->deleted_by);
 }
 
 TEST_F(Changes, DeletionQueuesOwnBlobsAndRemovesUnusedFiles) {
@@ -311,7 +314,7 @@ TEST_F(Changes, DeletionQueuesOwnBlobsAndRemovesUnusedFiles) {
   apply_delete({state, "c1", me + "/phone", me}, "p2");
   EXPECT_EQ(state.rich.blob_deletes, std::vector<std::string>{file_a});
   EXPECT_FALSE(fs::exists(store / file_a));
-  state.rich.saved["p3"] = SavedItem{"c1", "", 1, *state.message("c1", "p3")};
+  state.rich.saved["p3"] = SavedItem{"c1", "", 1, *state.messages.find("c1", "p3")};
   apply_delete({state, "c1", me + "/phone", me}, "p3");
   EXPECT_EQ(state.rich.blob_deletes.size(), 1u);  // uploaded by another device
   EXPECT_TRUE(fs::exists(store / file_b));        // a saved copy keeps it
@@ -372,7 +375,7 @@ TEST_F(Changes, EveryClockKeepsTheNewestChange) {
     for (const bool in_order : {true, false}) {
       SCOPED_TRACE(std::to_string(static_cast<std::int64_t>(clock - kNow)) +
                    (in_order ? " in order" : " reversed"));
-      state.messages["c1"].clear();
+      state.messages.set("c1", {});
       add("c1", msg("m1"));
       auto& c = state.conversations["c1"];
       c.ttl.reset();
@@ -389,8 +392,8 @@ TEST_F(Changes, EveryClockKeepsTheNewestChange) {
       };
       change(!in_order);
       change(in_order);
-      const Message* m = state.message("c1", "m1");
-      ASSERT_NE(m, nullptr);
+      const auto m = state.messages.find("c1", "m1");
+      ASSERT_TRUE(m);
       EXPECT_EQ(m->reactions.at(bob), (Reaction{"\u2764", second}));
       EXPECT_EQ(c.ttl, 86400u);
       EXPECT_EQ(c.ttl_set_at, second);
@@ -398,7 +401,7 @@ TEST_F(Changes, EveryClockKeepsTheNewestChange) {
       EXPECT_EQ(m->edited, second);
       EXPECT_TRUE(c.pins.empty());
       EXPECT_EQ(c.meta_ts["pin:m1"], second);
-      for (const Message* line : lines()) EXPECT_LE(line->ts, clock);
+      for (const auto& line : lines()) EXPECT_LE(line->ts, clock);
     }
   }
 }

@@ -40,11 +40,7 @@ class OpsTest : public ::testing::Test {
     c.active = true;
     return c;
   }
-  Message& add(const std::string& conversation, Message m) {
-    auto& list = state.messages[conversation];
-    list.push_back(std::move(m));
-    return list.back();
-  }
+  void add(const std::string& conversation, Message m) { state.messages.append(conversation, std::move(m)); }
   static Message msg(std::string id, std::string from = "bob@home.test/phone", std::string body = "hello") {
     Message m;
     m.id = std::move(id);

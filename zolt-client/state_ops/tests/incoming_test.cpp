@@ -40,9 +40,7 @@ class ApplyText : public OpsTest {
     EXPECT_TRUE(r.has_value());
     return r ? *r : std::vector<ClientEvent>{};
   }
-  const Message& last(std::string_view conv_id = "c1") {
-    return state.messages.at(std::string(conv_id)).back();
-  }
+  Message last(std::string_view conv_id = "c1") { return state.messages.list(std::string(conv_id)).back(); }
 };
 
 TEST_F(ApplyText, BodyLimitIsInclusive) {
@@ -52,7 +50,7 @@ TEST_F(ApplyText, BodyLimitIsInclusive) {
                          text("a2", std::string(kMaxBodyBytes + 1, 'x')));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().to_string(), "protocol: oversized message");
-  EXPECT_EQ(state.messages["c1"].size(), 1u);
+  EXPECT_EQ(state.messages.list("c1").size(), 1u);
 }
 
 TEST_F(ApplyText, TimerAndExpiry) {
@@ -80,9 +78,9 @@ TEST_F(ApplyText, TimerAndExpiry) {
     auto t = text("t" + std::to_string(n++));
     t.ttl = c.sent;
     t.ts = static_cast<std::uint64_t>(static_cast<std::int64_t>(kNow) + c.ts_offset);
-    const auto before = state.messages["c1"].size();
+    const auto before = state.messages.list("c1").size();
     auto events = apply(t);
-    EXPECT_EQ(state.messages["c1"].size(), before + (c.stored ? 1 : 0));
+    EXPECT_EQ(state.messages.list("c1").size(), before + (c.stored ? 1 : 0));
     EXPECT_EQ(events.empty(), !c.stored);
     if (!c.stored) continue;
     EXPECT_EQ(last().ttl, c.ttl);
@@ -94,7 +92,7 @@ TEST_F(ApplyText, TimerAndExpiry) {
 TEST_F(ApplyText, SameIdTwiceGivesEventsOnce) {
   EXPECT_FALSE(apply(text("dup")).empty());
   EXPECT_TRUE(apply(text("dup", "other")).empty());
-  ASSERT_EQ(state.messages["c1"].size(), 1u);
+  ASSERT_EQ(state.messages.list("c1").size(), 1u);
   EXPECT_EQ(last().body, "hi there");
   EXPECT_EQ(state.conversations["c1"].unread, 1u);
 }
@@ -145,7 +143,7 @@ TEST_F(ApplyText, ThreadIdsAndOneLevelDeep) {
     apply(t);
     EXPECT_EQ(last().thread, c.stored);
   }
-  EXPECT_EQ(state.message("c1", "root")->replies, 1u);  // the one reply applied here
+  EXPECT_EQ(state.messages.find("c1", "root")->replies, 1u);  // the one reply applied here
 }
 
 TEST_F(ApplyText, ThreadReplyCounts) {
@@ -155,14 +153,14 @@ TEST_F(ApplyText, ThreadReplyCounts) {
     t.thread = "root";
     apply(t);
   }
-  EXPECT_EQ(state.message("c1", "root")->replies, 3u);
+  EXPECT_EQ(state.messages.find("c1", "root")->replies, 3u);
   // A root arriving after its replies counts them itself.
   auto late = text("late-root");
   auto child = msg("child");
   child.thread = "late-root";
   add("c1", child);
   apply(late);
-  EXPECT_EQ(state.message("c1", "late-root")->replies, 1u);
+  EXPECT_EQ(state.messages.find("c1", "late-root")->replies, 1u);
 }
 
 TEST_F(ApplyText, ThreadCountsGoToTheFirstRootAndNeverToTheMessageItself) {
@@ -193,7 +191,7 @@ TEST_F(ApplyText, ThreadCountsGoToTheFirstRootAndNeverToTheMessageItself) {
     EXPECT_EQ(last().thread, c.stored);
     EXPECT_EQ(last().replies, c.own_replies);
   }
-  const auto& list = state.messages.at("c1");
+  const auto list = state.messages.list("c1");
   EXPECT_EQ(list[0].replies, 1u);  // a1
   EXPECT_EQ(list[1].replies, 0u);
   EXPECT_EQ(list[3].replies, 1u);  // a2; "deep" was added directly, uncounted
@@ -352,7 +350,7 @@ TEST_F(ApplyText, UnknownConversationStoresAndQueuesOnly) {
   auto events = apply(text("u1"), "nowhere");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events_of<ClientEvent::Message>(events).size(), 1u);
-  EXPECT_EQ(state.messages["nowhere"].size(), 1u);
+  EXPECT_EQ(state.messages.list("nowhere").size(), 1u);
   EXPECT_TRUE(state.rich.receipts.pending_delivered["nowhere"].contains("u1"));
   EXPECT_FALSE(state.conversations.contains("nowhere"));
 }

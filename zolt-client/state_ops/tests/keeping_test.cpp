@@ -105,10 +105,10 @@ TEST_F(Keeping, ExpiryBoundaries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     State s;
-    s.messages["c"].push_back(c.m);
+    s.messages.append("c", c.m);
     set_now(c.now);
     auto events = expire_messages(s);
-    EXPECT_EQ(s.messages["c"].empty(), c.gone);
+    EXPECT_EQ(s.messages.list("c").empty(), c.gone);
     EXPECT_EQ(events.size(), c.gone ? 1u : 0u);
   }
 }
@@ -134,8 +134,8 @@ TEST_F(Keeping, SweepEventsQuotesAndFiles) {
   EXPECT_EQ(std::get<ClientEvent::Expired>(events[0].value),
             (ClientEvent::Expired{"c1", {"a1", "a2", "a3", "a4"}}));
   EXPECT_EQ(std::get<ClientEvent::Expired>(events[1].value), (ClientEvent::Expired{"c2", {"b1"}}));
-  EXPECT_EQ(state.messages["c1"].size(), 2u);
-  EXPECT_EQ(state.message("c1", "r")->reply, (ReplyRef{"a1", "bob@home.test", ""}));
+  EXPECT_EQ(state.messages.list("c1").size(), 2u);
+  EXPECT_EQ(state.messages.find("c1", "r")->reply, (ReplyRef{"a1", "bob@home.test", ""}));
   EXPECT_EQ(state.rich.blob_deletes, std::vector<std::string>{file_a});  // once, and only this device's
   EXPECT_FALSE(on_disk(file_a));
   EXPECT_FALSE(on_disk(file_b));
@@ -153,17 +153,17 @@ TEST_F(Keeping, ReadMarks) {
   settings.conversations["c1"].read = true;
   settings.conversations["c2"].delivered = true;  // read unset: follows the global switch
   forget_read_marks(state, std::nullopt);
-  EXPECT_EQ(state.message("c1", "m")->read_by.size(), 1u);
-  EXPECT_TRUE(state.message("c2", "m")->read_by.empty());
-  EXPECT_TRUE(state.message("c3", "m")->read_by.empty());
+  EXPECT_EQ(state.messages.find("c1", "m")->read_by.size(), 1u);
+  EXPECT_TRUE(state.messages.find("c2", "m")->read_by.empty());
+  EXPECT_TRUE(state.messages.find("c3", "m")->read_by.empty());
 
   settings.read = true;
   settings.conversations["c1"].read = false;
-  state.message("c3", "m")->read_by["x@home.test"] = 1;
+  state.messages.update("c3", "m", [](Message& m) { m.read_by["x@home.test"] = 1; });
   forget_read_marks(state, std::string_view("c3"));
-  EXPECT_EQ(state.message("c3", "m")->read_by.size(), 1u);
+  EXPECT_EQ(state.messages.find("c3", "m")->read_by.size(), 1u);
   forget_read_marks(state, std::string_view("c1"));
-  EXPECT_TRUE(state.message("c1", "m")->read_by.empty());
+  EXPECT_TRUE(state.messages.find("c1", "m")->read_by.empty());
   forget_read_marks(state, std::string_view("none"));  // nothing stored: nothing happens
 }
 

@@ -38,7 +38,7 @@ TEST_F(Receipts, IdLimitKindAndReader) {
   auto ids401 = ids400;
   ids401.push_back("b");
   EXPECT_EQ(receipt("d", ids401).size(), 0u);
-  EXPECT_TRUE(state.message("c1", "b")->delivered.empty());
+  EXPECT_TRUE(state.messages.find("c1", "b")->delivered.empty());
   EXPECT_EQ(receipt("d", ids400).size(), 1u);
   EXPECT_EQ(receipt("x", {"b"}).size(), 0u);
   EXPECT_EQ(receipt("D", {"b"}).size(), 0u);
@@ -52,21 +52,21 @@ TEST_F(Receipts, FirstTimeStaysAndReadNeedsSharing) {
   EXPECT_EQ(std::get<ClientEvent::Receipt>(ev[0].value).ids, (std::vector<std::string>{"a", "b"}));
   ev = receipt("d", {"b"}, kNow - 10);
   EXPECT_EQ(std::get<ClientEvent::Receipt>(ev[0].value).ids, std::vector<std::string>{"b"});
-  EXPECT_EQ(state.message("c1", "b")->delivered.at("bob@home.test"), kNow - 50);
+  EXPECT_EQ(state.messages.find("c1", "b")->delivered.at("bob@home.test"), kNow - 50);
 
   // Read receipts are off by default: a read receipt marks delivery only.
   receipt("r", {"a"}, kNow + 999);
-  EXPECT_TRUE(state.message("c1", "a")->read_by.empty());
+  EXPECT_TRUE(state.messages.find("c1", "a")->read_by.empty());
   receipt("r", {"x"}, kNow, "carol@home.test");
   state.rich.receipts.settings.read = true;
   state.rich.receipts.settings.conversations["c1"].read = false;
   receipt("r", {"a"}, kNow, "carol@home.test");
-  EXPECT_TRUE(state.message("c1", "a")->read_by.empty());
-  EXPECT_EQ(state.message("c1", "a")->delivered.at("carol@home.test"), kNow);
+  EXPECT_TRUE(state.messages.find("c1", "a")->read_by.empty());
+  EXPECT_EQ(state.messages.find("c1", "a")->delivered.at("carol@home.test"), kNow);
   state.rich.receipts.settings.conversations["c1"].read.reset();
   receipt("r", {"a"}, kNow + 999, "dave@home.test");
-  EXPECT_EQ(state.message("c1", "a")->read_by.at("dave@home.test"), kNow);  // a future time is now
-  EXPECT_EQ(state.message("c1", "a")->delivered.at("dave@home.test"), kNow);
+  EXPECT_EQ(state.messages.find("c1", "a")->read_by.at("dave@home.test"), kNow);  // a future time is now
+  EXPECT_EQ(state.messages.find("c1", "a")->delivered.at("dave@home.test"), kNow);
 }
 
 class TaskReplies : public OpsTest {
@@ -105,7 +105,7 @@ TEST_F(TaskReplies, IgnoredAnswers) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(answer(c.account, c.key, c.note, c.id).empty());
   }
-  EXPECT_FALSE(state.message("c1", "q1")->answer);
+  EXPECT_FALSE(state.messages.find("c1", "q1")->answer);
   std::string note(1000, 'n');
   EXPECT_EQ(answer("bob@home.test", "text", note).size(), 1u);  // 1000 characters are fine
 }
@@ -119,19 +119,20 @@ TEST_F(TaskReplies, FirstAnswerWins) {
   const auto& first = std::get<ClientEvent::Answer>(ev[0].value);
   EXPECT_TRUE(first.accepted);
   EXPECT_EQ(first.answer, (TaskAnswer{"bob@home.test/dev", "yes", std::nullopt, kNow - 10}));
-  EXPECT_EQ(state.message("c1", "q1")->answer, first.answer);
+  EXPECT_EQ(state.messages.find("c1", "q1")->answer, first.answer);
   EXPECT_TRUE(answer("bob@home.test", "yes").empty());  // the same answer again
   ev = answer("carol@home.test", "no");
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_FALSE(std::get<ClientEvent::Answer>(ev[0].value).accepted);
-  EXPECT_EQ(state.message("c1", "q1")->answer->key, "yes");
+  EXPECT_EQ(state.messages.find("c1", "q1")->answer->key, "yes");
 }
 
 TEST_F(TaskReplies, ExpiredRequestAndTypedAnswers) {
-  state.message("c1", "q1")->request->expires = kNow - 20;
+  state.messages.update("c1", "q1", [](Message& m) { m.request->expires = kNow - 20; });
   auto ev = answer("bob@home.test", "yes");
   EXPECT_FALSE(std::get<ClientEvent::Answer>(ev[0].value).accepted);
-  state.message("c1", "q1")->request->expires = kNow - 10;  // not earlier than the answer
+  state.messages.update("c1", "q1",
+                        [](Message& m) { m.request->expires = kNow - 10; });  // not earlier than the answer
   ev = answer("bob@home.test", "text", std::string("  "));
   EXPECT_FALSE(std::get<ClientEvent::Answer>(ev[0].value).accepted);  // blank typed answer
   ev = answer("bob@home.test", "text", std::string("later, please"));
@@ -154,9 +155,10 @@ TEST_F(TaskReplies, EveryClockJudgesExpiryAlike) {
       SCOPED_TRACE(std::to_string(c.ts - kNow) + " on " +
                    std::to_string(static_cast<std::int64_t>(clock - kNow)));
       set_now(clock);
-      auto* m = state.message("c1", "q1");
-      m->answer.reset();
-      m->request->expires = expires;
+      state.messages.update("c1", "q1", [&](Message& m) {
+        m.answer.reset();
+        m.request->expires = expires;
+      });
       const auto ev = answer("bob@home.test", "yes", {}, "q1", c.ts);
       ASSERT_EQ(ev.size(), 1u);
       const auto& got = std::get<ClientEvent::Answer>(ev[0].value);
@@ -166,14 +168,15 @@ TEST_F(TaskReplies, EveryClockJudgesExpiryAlike) {
   }
 
   set_now(kNow);
-  auto* m = state.message("c1", "q1");
-  m->answer.reset();
-  m->request->expires.reset();
+  state.messages.update("c1", "q1", [](Message& m) {
+    m.answer.reset();
+    m.request->expires.reset();
+  });
   EXPECT_TRUE(answer("bob@home.test", "yes", {}, "q1", kNow + max_stamp_lead_ms + 1).empty())
       << "beyond the lead";
-  EXPECT_FALSE(m->answer);
+  EXPECT_FALSE(state.messages.find("c1", "q1")->answer);
   ASSERT_EQ(answer("bob@home.test", "yes", {}, "q1", kNow + 1000).size(), 1u);
-  EXPECT_EQ(m->answer->ts, kNow + 1000);
+  EXPECT_EQ(state.messages.find("c1", "q1")->answer->ts, kNow + 1000);
   set_now(kNow + 2000);
   EXPECT_TRUE(answer("bob@home.test", "yes", {}, "q1", kNow + 1000).empty()) << "the same answer again";
 }

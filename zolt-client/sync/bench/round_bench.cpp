@@ -120,9 +120,7 @@ double seconds_since(Clock::time_point t) {
 }
 
 std::size_t stored(const Device& d) {
-  std::size_t n = 0;
-  for (const auto& [_, list] : d.state().messages) n += list.size();
-  return n;
+  return d.state().messages.total();
 }
 
 // A server that hands out all 1,000 items in one reply: one round, one save, one acknowledgement.

@@ -146,7 +146,7 @@ TEST_F(LinkJobs, MembersAreToldAndConversationsThatCannotBeHadAreGivenUp) {
     zolt_client::Message m;
     m.id = "m" + std::to_string(i);
     m.body = "text " + std::to_string(i);
-    a.state().messages[shared].push_back(m);
+    a.state().messages.append(shared, m);
   }
   const std::string unknown(32, 'a');
   Job job = job_for(*b, {"not hex", unknown, shared});
@@ -213,7 +213,7 @@ TEST_F(LinkJobs, ARefusedCommitIsTriedAgainNextRoundAndAFailedBundleInFull) {
 // the bytes of the first attempt, so the new device never gets a bundle spliced from two exports.
 TEST_F(LinkJobs, ARetriedBundleSendsTheBytesOfItsFirstAttempt) {
   const std::string id = solo_group(a);
-  auto& list = a.state().messages[id];
+  zolt_client::Message::List list;
   for (int n = 0; n < 30; ++n) {
     zolt_client::Message m;
     m.id = zolt_client::random_hex(8);
@@ -222,13 +222,14 @@ TEST_F(LinkJobs, ARetriedBundleSendsTheBytesOfItsFirstAttempt) {
     m.body = std::string(10'000, static_cast<char>('a' + n % 26));
     list.push_back(std::move(m));
   }
+  a.state().messages.set(id, list);
   std::vector<std::string> first_bodies;
   for (const auto& m : list) first_bodies.push_back(m.body);
   Job job = job_for(*b, {});
   a.state().link.add_job(job);
   server->fault({{"path", "/v1/drops/" + link::bundle_drop_id(job.link_id, 1)}, {"status", 503}});
   EXPECT_EQ(run(a), std::vector<ClientEvent>{progress(*b, 0, 0)});
-  a.state().messages[id][0].body = "changed in between";
+  a.state().messages.rewrite(id, [](auto& l) { l[0].body = "changed in between"; });
 
   // the first chunk is answered 409 now: stored, since its drop holds exactly its bytes
   EXPECT_EQ(run(a), (std::vector<ClientEvent>{progress(*b, 0, 0), done(*b)}));

@@ -68,8 +68,7 @@ inline std::size_t waiting(const TestServer& server, const Device& d) {
 // Every stored message's text, conversation by conversation.
 inline std::vector<std::string> texts(const Device& d) {
   std::vector<std::string> out;
-  for (const auto& [_, list] : d.state().messages)
-    for (const auto& m : list) out.push_back(m.body);
+  d.state().messages.for_each([&](const std::string&, const auto& m) { out.push_back(m.body); });
   return out;
 }
 
@@ -91,7 +90,7 @@ inline std::expected<std::vector<zolt_client::ClientEvent>, zolt_client::Error> 
     m.id = zolt_client::random_hex(8);
     m.from = processed->sender;
     m.body = text_of(processed->plaintext);
-    state.messages[std::string(id)].push_back(std::move(m));
+    state.messages.append(std::string(id), std::move(m));
     events.push_back(ClientEvent{ClientEvent::Conversation{std::string(id)}});
   } else {
     state.refresh_members(id, **group);

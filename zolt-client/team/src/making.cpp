@@ -41,7 +41,7 @@ void forget_lone(State& state, const net::Client& api, const std::string& id) {
     forget_handshakes(state, id);
   }
   state.conversations.erase(id);
-  state.messages.erase(id);
+  state.messages.remove_list(id);
 }
 
 // Workspace id to the accounts to welcome once it is whole.

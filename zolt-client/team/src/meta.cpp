@@ -45,9 +45,7 @@ bool accepted(const ConversationInfo& c, std::string_view field, std::uint64_t s
 }
 
 bool has_real_message(const State& state, std::string_view conversation) {
-  auto it = state.messages.find(std::string(conversation));
-  if (it == state.messages.end()) return false;
-  return std::any_of(it->second.begin(), it->second.end(), [](const Message& m) { return !m.system; });
+  return state.messages.any(conversation, [](const Message& m) { return !m.system; });
 }
 
 std::vector<std::string> set_of(const ConvDetails& d) {

@@ -60,9 +60,7 @@ struct LogExchange : ::testing::Test {
   }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    auto it = state.messages.find(team);
-    if (it != state.messages.end())
-      for (const auto& m : it->second) out.push_back(m.system.value_or(""));
+    for (const auto& m : state.messages.list(team)) out.push_back(m.system.value_or(""));
     return out;
   }
 };

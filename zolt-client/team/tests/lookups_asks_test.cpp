@@ -54,8 +54,7 @@ struct Workspaces : ::testing::Test {
   }
   std::vector<std::string> lines(const std::string& id) const {
     std::vector<std::string> out;
-    if (auto it = state.messages.find(id); it != state.messages.end())
-      for (const auto& m : it->second) out.push_back(m.system.value_or(""));
+    for (const auto& m : state.messages.list(id)) out.push_back(m.system.value_or(""));
     return out;
   }
 };

@@ -87,7 +87,7 @@ TEST_F(Meta, StampsAreKeptAsSentUpToTheLeadAndDroppedBeyondIt) {
     EXPECT_EQ(lines(kConv).size(), before + (k.held == k.title ? 1 : 0)) << k.title;
   }
   // The rename line itself shows no later than this device's clock.
-  EXPECT_EQ(state.messages[kConv].back().ts, kNow);
+  EXPECT_EQ(state.messages.list(kConv).back().ts, kNow);
 }
 
 TEST_F(Meta, ReceivedValuesAreCleanedFieldByField) {
@@ -356,7 +356,7 @@ TEST_F(Governed, ANewConversationTakesTheKindItWasMadeAs) {
   add(pair, msg("0000000000000001"));
   ws::apply_meta({state, pair, std::string(kBobPhone), std::string(kBob)}, details(""));
   EXPECT_EQ(state.conversations[pair].kind, ConvKind::direct) << "written in: no longer its start";
-  state.messages.erase(pair);
+  state.messages.remove_list(pair);
   ws::apply_meta({state, pair, std::string(kBobPhone), std::string(kBob)}, details(""));
   EXPECT_EQ(state.conversations[pair].kind, ConvKind::channel);
   // Of two, made as the workspace's channel: the log registers it.

@@ -92,9 +92,8 @@ class TeamTest : public OpsTest {
   }
   std::vector<std::string> lines(const std::string& conversation) const {
     std::vector<std::string> out;
-    if (auto it = state.messages.find(conversation); it != state.messages.end())
-      for (const auto& m : it->second)
-        if (m.system) out.push_back(*m.system);
+    for (const auto& m : state.messages.list(conversation))
+      if (m.system) out.push_back(*m.system);
     return out;
   }
 

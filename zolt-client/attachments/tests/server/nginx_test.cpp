@@ -132,7 +132,7 @@ class NginxDownload : public integration::SharedServerTest {
     zolt_client::Message m;
     m.id = msg;
     m.att = a;
-    device.state().messages["c"].push_back(m);
+    device.state().messages.append("c", m);
     return a;
   }
 

@@ -72,7 +72,7 @@ class Transfers : public integration::SharedServerTest {
     zolt_client::Message m;
     m.id = msg;
     m.att = a;
-    receiver.state().messages["c"].push_back(m);
+    receiver.state().messages.append("c", m);
   }
   std::filesystem::path store() const { return att::attachments_dir(receiver.state()); }
   std::filesystem::path final_file(const Attachment& a) const { return store() / a.id; }
@@ -248,7 +248,7 @@ TEST_F(Transfers, DownloadInWindowsChecksAndMarks) {
   const std::uint64_t w = att::kWindowBytes;
   EXPECT_EQ(reports.seen,
             (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{w, a.ct}, {2 * w, a.ct}, {a.ct, a.ct}}));
-  EXPECT_TRUE(receiver.state().messages["c"][0].att->downloaded);
+  EXPECT_TRUE(receiver.state().messages.list("c")[0].att->downloaded);
   EXPECT_FALSE(std::filesystem::exists(partial_file(a)));
   auto window = att::read_window(a, final_file(a), 1048570, 20);
   ASSERT_TRUE(window) << window.error();
@@ -273,7 +273,7 @@ TEST_F(Transfers, DownloadResumesAfterAnInterruption) {
   EXPECT_EQ(first.error().kind(), Error::Kind::Server);
   EXPECT_EQ(waits.seen, (std::vector<ms>{ms(500), ms(1000), ms(2000)}));
   EXPECT_EQ(std::filesystem::file_size(partial_file(a)), att::kWindowBytes);
-  EXPECT_FALSE(receiver.state().messages["c"][0].att->downloaded);
+  EXPECT_FALSE(receiver.state().messages.list("c")[0].att->downloaded);
 
   Reports reports;
   ASSERT_TRUE(download("m", reports.progress()));
@@ -334,7 +334,7 @@ TEST_F(Transfers, AResumeAtAServerThatIgnoresRangesStartsAfresh) {
   ASSERT_TRUE(download("m", reports.progress()));
   EXPECT_EQ(reports.seen, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{a.ct, a.ct}}));
   EXPECT_EQ(*att::sha256_file_hex(final_file(a)), a.digest);
-  EXPECT_TRUE(receiver.state().messages["c"][0].att->downloaded);
+  EXPECT_TRUE(receiver.state().messages.list("c")[0].att->downloaded);
 }
 
 TEST_F(Transfers, DownloadRefusesHostileReplies) {
@@ -429,12 +429,12 @@ TEST_F(Transfers, AFileAlreadyInTheStoreIsCheckedBeforeUse) {
   EXPECT_EQ(*att::sha256_file_hex(final_file(a)), a.digest);
 
   // The right file, not marked (the sender's own copy): marked without a request.
-  receiver.state().messages["c"][0].att->downloaded = false;
+  receiver.state().messages.rewrite("c", [](auto& list) { list[0].att->downloaded = false; });
   Reports none;
   fault({{"path", blob_path(a)}, {"status", 500}, {"count", 10}});
   ASSERT_TRUE(download("m", none.progress()));
   EXPECT_TRUE(none.seen.empty());
-  EXPECT_TRUE(receiver.state().messages["c"][0].att->downloaded);
+  EXPECT_TRUE(receiver.state().messages.list("c")[0].att->downloaded);
 
   // Marked, but the file was deleted by hand: fetched again.
   server->clear_faults();
@@ -444,8 +444,9 @@ TEST_F(Transfers, AFileAlreadyInTheStoreIsCheckedBeforeUse) {
 
   // An upper-case digest in the record still matches.
   std::filesystem::remove(final_file(a));
-  auto& stored = *receiver.state().messages["c"][0].att;
-  for (char& ch : stored.digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  receiver.state().messages.rewrite("c", [](auto& list) {
+    for (char& ch : list[0].att->digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  });
   ASSERT_TRUE(download());
 }
 
@@ -493,8 +494,8 @@ TEST_F(Transfers, OneDownloadPerAttachmentAtATime) {
   ASSERT_TRUE(r1);
   ASSERT_TRUE(r2);
   EXPECT_EQ(windows.load(), 2);  // 3 MiB in two windows, fetched once
-  EXPECT_TRUE(receiver.state().messages["c"][0].att->downloaded);
-  EXPECT_TRUE(receiver.state().messages["c"][1].att->downloaded);
+  EXPECT_TRUE(receiver.state().messages.list("c")[0].att->downloaded);
+  EXPECT_TRUE(receiver.state().messages.list("c")[1].att->downloaded);
 }
 
 TEST_F(Transfers, LocalCopiesAndRefusedIds) {
@@ -514,7 +515,7 @@ TEST_F(Transfers, LocalCopiesAndRefusedIds) {
   EXPECT_EQ(read_file(out / "copy"), plain);
   EXPECT_EQ(att::export_copy(receiver.handle, "c", "nope", *att::FileSink::create(out / "x"), true).error(),
             Error::not_found());
-  receiver.state().rich.saved["s"].message = receiver.state().messages["c"][0];
+  receiver.state().rich.saved["s"].message = receiver.state().messages.list("c")[0];
   EXPECT_EQ(*att::export_copy(receiver.handle, "", "s", *att::FileSink::create(out / "saved"), true),
             plain.size());
 

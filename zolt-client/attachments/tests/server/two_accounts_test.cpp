@@ -87,7 +87,7 @@ TEST_F(TwoAccounts, AFileOf50MiBTravelsAndOpensOnTheOtherSide) {
   zolt_client::Message m;
   m.id = "m1";
   m.att = *checked;
-  bob.state().messages[conversation].push_back(m);
+  bob.state().messages.append(conversation, m);
 
   std::uint64_t last = 0, calls = 0;
   ASSERT_TRUE(att::download(bob.handle, conversation, "m1", [&](std::uint64_t d, std::uint64_t t) {
@@ -97,7 +97,7 @@ TEST_F(TwoAccounts, AFileOf50MiBTravelsAndOpensOnTheOtherSide) {
   }));
   EXPECT_EQ(last, a.ct);
   EXPECT_EQ(calls, (a.ct + att::kWindowBytes - 1) / att::kWindowBytes);
-  EXPECT_TRUE(bob.state().messages[conversation][0].att->downloaded);
+  EXPECT_TRUE(bob.state().messages.list(conversation)[0].att->downloaded);
 
   auto n = att::export_copy(bob.handle, conversation, "m1", *att::FileSink::create(work / "opened"), false);
   ASSERT_TRUE(n) << n.error();
@@ -112,7 +112,7 @@ TEST_F(TwoAccounts, AFileOf50MiBTravelsAndOpensOnTheOtherSide) {
   att::trim_attachments(bob.state(), 10 << 20);
   EXPECT_FALSE(std::filesystem::exists(bob_store / a.id));
   EXPECT_TRUE(std::filesystem::exists(bob_store / std::string(64, 'e')));
-  EXPECT_FALSE(bob.state().messages[conversation][0].att->downloaded);
+  EXPECT_FALSE(bob.state().messages.list(conversation)[0].att->downloaded);
   EXPECT_EQ(att::local_copy(bob.handle, conversation, "m1").error(),
             zolt_client::Error::invalid("this attachment has not been downloaded"));
 }

@@ -128,7 +128,7 @@ TEST_F(RichSend, TextsAndRepliesReachTheOtherAccountAndAreKept) {
   EXPECT_TRUE(first->mine);
   EXPECT_EQ(first->from, alice.id());
   EXPECT_FALSE(first->expires_ms);
-  EXPECT_EQ(alice.state().messages[conversation].back(), *first);
+  EXPECT_EQ(alice.state().messages.list(conversation).back(), *first);
   EXPECT_EQ(alice.state().conversations[conversation].last_ts, first->ts);
 
   auto got = receive(bob);
@@ -165,9 +165,9 @@ TEST_F(RichSend, TextsAndRepliesReachTheOtherAccountAndAreKept) {
     ASSERT_TRUE(parts);
     auto saved = zolt_client::Saved::from_str(parts->json);
     ASSERT_TRUE(saved);
-    ASSERT_FALSE(saved->messages[conversation].empty());
-    EXPECT_EQ(saved->messages[conversation].back().id, stray->id);
-    EXPECT_EQ(saved->messages[conversation].back().body, "re?");
+    ASSERT_FALSE(saved->messages.at(conversation).empty());
+    EXPECT_EQ(saved->messages.at(conversation).back().id, stray->id);
+    EXPECT_EQ(saved->messages.at(conversation).back().body, "re?");
   }
 
   // Forwards, thread replies and mentions: only true `fwd`, only a non-empty list.
@@ -182,7 +182,7 @@ TEST_F(RichSend, TextsAndRepliesReachTheOtherAccountAndAreKept) {
   EXPECT_EQ(got[0].payload["fwd"], true);
   EXPECT_EQ(got[0].payload["thread"], first->id);
   EXPECT_EQ(got[0].payload["mentions"], nlohmann::json::array({"*"}));
-  EXPECT_EQ(alice.state().message(conversation, first->id)->replies, 1u);
+  EXPECT_EQ(alice.state().messages.find(conversation, first->id)->replies, 1u);
 }
 
 TEST_F(RichSend, TextsOutsideTheLimitsAreRefusedBeforeAnythingIsSent) {
@@ -236,7 +236,7 @@ TEST_F(RichSend, AnUnacceptedKeyChangeStopsTheSend) {
   EXPECT_EQ(receive(bob).size(), 1u);
 
   contact.devices[bob.id()] = zolt_client::PinnedDevice{"k2", 1, std::string("k3")};
-  const std::size_t kept = alice.state().messages[conversation].size();
+  const std::size_t kept = alice.state().messages.list(conversation).size();
   auto sent = rich::send_text(alice.handle, conversation, "blocked", std::nullopt);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), Error::key_changed(bob_account));
@@ -245,7 +245,7 @@ TEST_F(RichSend, AnUnacceptedKeyChangeStopsTheSend) {
       bob_account + "'s keys changed; compare safety numbers, then accept the change to keep messaging");
   EXPECT_TRUE(receive(bob).empty());
   EXPECT_TRUE(alice.state().rich.outbox.empty());
-  EXPECT_EQ(alice.state().messages[conversation].size(), kept);
+  EXPECT_EQ(alice.state().messages.list(conversation).size(), kept);
 }
 
 TEST_F(RichSend, ARetryableFailureQueuesTheTextUnderItsId) {
@@ -262,7 +262,7 @@ TEST_F(RichSend, ARetryableFailureQueuesTheTextUnderItsId) {
   EXPECT_EQ(item.id.size(), 16u);
   EXPECT_EQ(item.tries, 1u);
   // A failed send changes nothing of the conversation.
-  EXPECT_TRUE(alice.state().messages[conversation].empty());
+  EXPECT_TRUE(alice.state().messages.list(conversation).empty());
   EXPECT_EQ(alice.state().rich.gaps[conversation], 7u);
   EXPECT_EQ(alice.state().conversations[conversation].last_ts, last_ts);
 
@@ -318,7 +318,7 @@ TEST_F(RichSend, AMessageThatLeftIsSentEvenWhenTheFinalSaveFails) {
   // Answered as sent: a caller seeing an error would send it again and bob would get it twice.
   ASSERT_TRUE(sent) << sent.error().to_string();
   EXPECT_EQ(log.count("zolt_client::rich rich: save: storage: "), 1u);
-  EXPECT_EQ(alice.state().messages[conversation].back().id, sent->id);
+  EXPECT_EQ(alice.state().messages.list(conversation).back().id, sent->id);
   auto got = receive(bob);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].payload["id"], sent->id);
@@ -332,7 +332,7 @@ TEST_F(RichSend, TheTimerIsToldThenStored) {
   EXPECT_EQ(conv.ttl, 86400u);
   EXPECT_NE(conv.ttl_set_at, 0u);
   EXPECT_FALSE(alice.state().rich.ttl_announced.contains(conversation));
-  const Message& line = alice.state().messages[conversation].back();
+  const Message line = alice.state().messages.list(conversation).back();
   EXPECT_EQ(line.system, "You set disappearing messages to 1 day");
   EXPECT_EQ(line.ts, conv.ttl_set_at);
   auto got = receive(bob);
@@ -361,7 +361,8 @@ TEST_F(RichSend, TheTimerIsToldThenStored) {
        {std::optional<std::uint64_t>(0), std::optional<std::uint64_t>()}) {
     ASSERT_TRUE(rich::set_disappearing(alice.handle, conversation, off));
     EXPECT_FALSE(conv.ttl);
-    EXPECT_EQ(alice.state().messages[conversation].back().system, "You set disappearing messages to off");
+    EXPECT_EQ(alice.state().messages.list(conversation).back().system,
+              "You set disappearing messages to off");
     auto off_got = receive(bob);
     ASSERT_EQ(off_got.size(), 1u);
     EXPECT_TRUE(off_got[0].payload.value("ttl", nlohmann::json()).is_null()) << off_got[0].payload;
@@ -432,14 +433,15 @@ TEST_F(RichSend, MaintenancePurgesExpiredMessagesAndDeletesTheirBlobs) {
     m.expires_ms = expires;
     return m;
   };
-  auto& list = alice.state().messages[conversation];
-  list.push_back(message("a", now));
-  list.back().att = att;
-  list.push_back(message("b", now + 1));
-  list.back().reply = zolt_client::ReplyRef{"a", "x", "quoted"};
-  list.push_back(message("c", now - 5));
-  list.back().att = att;
-  list.push_back(message("d", std::nullopt));
+  alice.state().messages.rewrite(conversation, [&](auto& list) {
+    list.push_back(message("a", now));
+    list.back().att = att;
+    list.push_back(message("b", now + 1));
+    list.back().reply = zolt_client::ReplyRef{"a", "x", "quoted"};
+    list.push_back(message("c", now - 5));
+    list.back().att = att;
+    list.push_back(message("d", std::nullopt));
+  });
 
   auto events = rich::maintain(alice.state(), alice.client());
   ASSERT_EQ(events.size(), 1u);
@@ -447,6 +449,7 @@ TEST_F(RichSend, MaintenancePurgesExpiredMessagesAndDeletesTheirBlobs) {
   ASSERT_NE(expired, nullptr);
   EXPECT_EQ(expired->conversation, conversation);
   EXPECT_EQ(expired->ids, (std::vector<std::string>{"a", "c"}));
+  const auto list = alice.state().messages.list(conversation);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].id, "b");
   EXPECT_EQ(list[0].reply->preview, "");

@@ -146,9 +146,8 @@ class WorkspaceServer : public integration::SharedServerTest {
   }
   std::vector<std::string> lines(Device& d, const std::string& id) {
     std::vector<std::string> out;
-    if (auto it = d.state().messages.find(id); it != d.state().messages.end())
-      for (const auto& m : it->second)
-        if (m.system) out.push_back(*m.system);
+    for (const auto& m : d.state().messages.list(id))
+      if (m.system) out.push_back(*m.system);
     return out;
   }
   std::string new_channel(bool public_, std::vector<std::string> accounts, bool default_ = false) {

@@ -34,6 +34,7 @@
 #include "zolt_client/records/workspace/prefs.hpp"
 #include "zolt_client/state/backup.hpp"
 #include "zolt_client/state/link.hpp"
+#include "zolt_client/state/messages.hpp"
 #include "zolt_client/state/state_file.hpp"
 #include "zolt_proto/records.hpp"
 
@@ -66,9 +67,19 @@ struct Nothing {};
 // What the live state keeps beside a member: the stored text of a lenient member that did not read.
 template <Rule R>
 using KeptText = std::conditional_t<R == Rule::lenient, std::optional<KeyText>, Nothing>;
+// The stored record's type of a member: the messages as their lists.
+template <class T>
+struct StoredAs {
+  using type = T;
+};
+template <>
+struct StoredAs<Messages> {
+  using type = Message::Map;
+};
 // How the stored record holds a member: a lenient one with the text it kept.
 template <class T, Rule R>
-using Stored = std::conditional_t<R == Rule::lenient, jsonrec::Kept<T>, T>;
+using Stored = std::conditional_t<R == Rule::lenient, jsonrec::Kept<typename StoredAs<T>::type>,
+                                  typename StoredAs<T>::type>;
 // The record field of a listed member, by its rule.
 template <Rule R, class S, class T>
 constexpr auto field(std::string_view key, T S::*member) {
@@ -109,7 +120,7 @@ struct State {
   std::map<std::string, zolt_proto::HomeKeys> home_keys;
   std::map<std::string, Contact> contacts;
   ConversationInfo::Map conversations;
-  Message::Map messages;
+  Messages messages;
   net::Config config;  // `api` and `homes` are saved; the rest is rebuilt on restore
   kt::KtState kt;
   sealed::SealedState sealed;
@@ -151,9 +162,6 @@ struct State {
   // Takes the conversation's accounts and `active` from its group; a direct conversation that
   // now holds three or more accounts becomes a group. An unknown id changes nothing.
   void refresh_members(std::string_view conversation_id, const MlsConversation& group);
-  // The first stored message of the conversation with this id, or nullptr.
-  const Message* message(std::string_view conversation_id, std::string_view message_id) const;
-  Message* message(std::string_view conversation_id, std::string_view message_id);
 };
 
 // The persisted form of the client state: the JSON text inside the state file. It reads with the

@@ -1,0 +1,105 @@
+#pragma once
+// The stored messages of a state, reached only through this accessor: every change names the
+// messages it changes (appended, updated, removed by id, or the ones a rule selects), and every
+// read copies out what it asks for, so no caller holds a reference into the stored history. Each
+// conversation's list keeps its stored order; conversations come in ascending byte order.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jsonrec/jsonrec.hpp"
+#include "zolt_client/records/message/message.hpp"
+
+namespace zolt_client::inline state {
+
+class Messages {
+ public:
+  Messages() = default;
+  explicit Messages(Message::Map lists) : lists_(std::move(lists)) {}
+
+  using Visit = std::function<void(const Message&)>;
+  using VisitIn = std::function<void(const std::string& conversation, const Message&)>;
+  using Test = std::function<bool(const Message&)>;
+  using Change = std::function<void(Message&)>;
+
+  // ---- reading
+
+  // The first stored message of the conversation with this id (the lowest place).
+  std::optional<Message> find(std::string_view conversation, std::string_view id) const;
+  // The same among the messages that are not system lines.
+  std::optional<Message> find_ordinary(std::string_view conversation, std::string_view id) const;
+  // The first message of the conversation that passes `test`.
+  std::optional<Message> find_if(std::string_view conversation, const Test& test) const;
+  bool contains(std::string_view conversation, std::string_view id) const;
+  // Whether a message of the conversation (of any list when `conversation` is empty) passes `test`.
+  bool any(std::string_view conversation, const Test& test) const;
+  // Whether the conversation has a list (possibly empty: a list stays when its messages expire).
+  bool has_list(std::string_view conversation) const;
+  // No list at all.
+  bool empty() const { return lists_.empty(); }
+  // The conversations that have a list, in ascending byte order.
+  std::vector<std::string> lists() const;
+  std::size_t count(std::string_view conversation) const;
+  // Every message of every list.
+  std::size_t total() const;
+  // The whole list in stored order (none when the conversation has no list).
+  Message::List list(std::string_view conversation) const;
+  // The newest `n` of the list, in stored order.
+  Message::List newest(std::string_view conversation, std::size_t n) const;
+  // The last message of the list.
+  std::optional<Message> last(std::string_view conversation) const;
+  // Every list, copied.
+  Message::Map all() const { return lists_; }
+  // Every message of the list in stored order.
+  void for_each(std::string_view conversation, const Visit& visit) const;
+  // Every message of every list, conversations in ascending order.
+  void for_each(const VisitIn& visit) const;
+
+  // ---- changing
+
+  // At the end of the conversation's list (the list made when missing).
+  void append(std::string_view conversation, Message m);
+  // The list made when missing, left as it is otherwise.
+  void make_list(std::string_view conversation);
+  // Runs `change` on the first message with this id (of the ones that are not system lines with
+  // `ordinary`); false when there is none.
+  bool update(std::string_view conversation, std::string_view id, const Change& change,
+              bool ordinary = false);
+  // Runs `change` on every message of the conversation (of every list when `conversation` is
+  // empty) that passes `test`, in stored order; how many passed.
+  std::size_t update_if(std::string_view conversation, const Test& test, const Change& change);
+  // Removes every message of the conversation that passes `test` and answers them in stored order.
+  Message::List remove_if(std::string_view conversation, const Test& test);
+  // Removes every message with this id; how many went.
+  std::size_t remove(std::string_view conversation, std::string_view id);
+  // Removes the list and all of its messages.
+  void remove_list(std::string_view conversation);
+  // The list replaced by `list` (made when missing).
+  void set(std::string_view conversation, Message::List list);
+  // The whole list read, changed by `change` and written back (made when missing): for small
+  // lists and tests.
+  void rewrite(std::string_view conversation, const std::function<void(Message::List&)>& change);
+  // No list at all.
+  void clear() { lists_.clear(); }
+
+  // ---- as JSON text
+
+  // The lists as the saved record and the history bundle write them: an object of every list,
+  // each an array of its newest `newest` messages (all of them by default).
+  void write_json(jsonrec::Writer& w, std::size_t newest = static_cast<std::size_t>(-1)) const;
+
+  friend bool operator==(const Messages&, const Messages&) = default;
+
+ private:
+  Message::List* find_list(std::string_view conversation);
+  const Message::List* find_list(std::string_view conversation) const;
+
+  Message::Map lists_;
+};
+
+}  // namespace zolt_client::inline state

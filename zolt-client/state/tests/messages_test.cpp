@@ -1,0 +1,112 @@
+#include "zolt_client/state/messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "crypto/bytes.hpp"
+#include "zolt_client/state/link.hpp"
+
+namespace zolt_client {
+namespace {
+
+Message text(std::string id, std::uint64_t ts, bool read = false) {
+  Message m;
+  m.id = std::move(id);
+  m.from = "bob@h.t/phone";
+  m.body = "text " + m.id;
+  m.ts = ts;
+  m.read = read;
+  return m;
+}
+
+std::vector<std::string> ids(const Message::List& list) {
+  std::vector<std::string> out;
+  for (const auto& m : list) out.push_back(m.id);
+  return out;
+}
+
+Messages three_lists() {
+  Messages all;
+  all.set("c2", {text("a", 1), text("b", 2, true), text("c", 3), text("d", 4, true), text("e", 5)});
+  all.set("c1", {text("x", 9)});
+  all.make_list("c3");
+  return all;
+}
+
+TEST(StoredMessages, ListsComeInByteOrderAndAnEmptiedListStays) {
+  Messages all = three_lists();
+  EXPECT_EQ(all.lists(), (std::vector<std::string>{"c1", "c2", "c3"}));
+  EXPECT_TRUE(all.has_list("c3"));
+  EXPECT_EQ(all.count("c3"), 0u);
+  EXPECT_EQ(all.total(), 6u);
+  const Message::List gone = all.remove_if("c1", [](const Message&) { return true; });
+  EXPECT_EQ(ids(gone), (std::vector<std::string>{"x"}));
+  EXPECT_TRUE(all.has_list("c1"));  // its messages went, the list did not
+  all.remove_list("c1");
+  EXPECT_FALSE(all.has_list("c1"));
+  EXPECT_FALSE(all.find("c1", "x"));
+}
+
+TEST(StoredMessages, RemovedMessagesComeBackInStoredOrderAndTheRestKeepsItsOrder) {
+  Messages all = three_lists();
+  const Message::List gone = all.remove_if("c2", [](const Message& m) { return !m.read; });
+  EXPECT_EQ(ids(gone), (std::vector<std::string>{"a", "c", "e"}));
+  EXPECT_EQ(ids(all.list("c2")), (std::vector<std::string>{"b", "d"}));
+  EXPECT_EQ(all.remove("c2", "d"), 1u);
+  EXPECT_EQ(all.remove("c2", "d"), 0u);
+  EXPECT_EQ(ids(all.list("c2")), (std::vector<std::string>{"b"}));
+}
+
+TEST(StoredMessages, ChangesReachOnlyTheSelectedMessages) {
+  Messages all = three_lists();
+  // Every list when no conversation is named.
+  EXPECT_EQ(all.update_if(
+                {}, [](const Message& m) { return !m.read; }, [](Message& m) { m.read = true; }),
+            4u);
+  EXPECT_TRUE(all.any({}, [](const Message& m) { return m.id == "x" && m.read; }));
+  EXPECT_FALSE(all.any("c2", [](const Message& m) { return !m.read; }));
+  // One list only.
+  EXPECT_EQ(all.update_if(
+                "c1", [](const Message&) { return true; }, [](Message& m) { m.body = "changed"; }),
+            1u);
+  EXPECT_EQ(all.find("c2", "a")->body, "text a");
+  EXPECT_EQ(all.find("c1", "x")->body, "changed");
+  // A system line is no ordinary message: an update of the ordinary ones passes it by.
+  Message line = text("s", 6);
+  line.system = "bob set disappearing messages to 1 day";
+  all.append("c2", line);
+  all.append("c2", text("s", 7));
+  EXPECT_TRUE(all.update(
+      "c2", "s", [](Message& m) { m.body = "edited"; }, true));
+  EXPECT_EQ(all.list("c2")[5].body, "text s");  // the system line is left as it was
+  EXPECT_EQ(all.list("c2")[6].body, "edited");
+  EXPECT_EQ(all.find_ordinary("c2", "s")->ts, 7u);
+  EXPECT_EQ(all.find("c2", "s")->ts, 6u);
+}
+
+TEST(StoredMessages, TheNewestAreTheLastOfTheStoredOrder) {
+  const Messages all = three_lists();
+  EXPECT_EQ(ids(all.newest("c2", 2)), (std::vector<std::string>{"d", "e"}));
+  EXPECT_EQ(ids(all.newest("c2", 50)), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_TRUE(all.newest("c9", 2).empty());
+  EXPECT_EQ(all.last("c2")->id, "e");
+  EXPECT_FALSE(all.last("c3"));
+  // As JSON text: every list, an empty one too, each cut to its newest.
+  crypto::SecretBytes out;
+  {
+    SecretSink sink(out);
+    jsonrec::Writer w(sink, jsonrec::Form::stored);
+    all.write_json(w, 1);
+  }
+  const auto back = Message::map_from_str(std::string(out.begin(), out.end()));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->size(), 3u);
+  EXPECT_EQ(ids(back->at("c2")), (std::vector<std::string>{"e"}));
+  EXPECT_EQ(back->at("c2")[0], all.list("c2").back());
+  EXPECT_TRUE(back->at("c3").empty());
+}
+
+}  // namespace
+}  // namespace zolt_client
