@@ -1,7 +1,6 @@
 #include "zolt_client/state/messages.hpp"
 
 #include <algorithm>
-#include <iterator>
 
 namespace zolt_client::inline state {
 
@@ -15,12 +14,60 @@ const Message::List* Messages::find_list(std::string_view conversation) const {
   return it == lists_.end() ? nullptr : &it->second;
 }
 
+Messages::Messages(Message::Map lists) : lists_(std::move(lists)) {
+  for (const auto& [id, _] : lists_) reindex(id);
+}
+
+void Messages::reindex(std::string_view conversation) {
+  const std::string key(conversation);
+  auto list = lists_.find(key);
+  if (list == lists_.end()) {
+    index_.erase(key);
+    return;
+  }
+  Index ix;
+  ix.first.reserve(list->second.size());
+  for (std::size_t i = 0; i < list->second.size(); ++i) {
+    const Message& m = list->second[i];
+    ix.first.try_emplace(m.id, i);
+    if (m.thread && *m.thread != m.id) ++ix.threads[*m.thread];
+  }
+  index_.insert_or_assign(key, std::move(ix));
+}
+
+const Messages::Index* Messages::index(std::string_view conversation) const {
+  auto it = index_.find(std::string(conversation));
+  return it == index_.end() ? nullptr : &it->second;
+}
+
+std::optional<std::size_t> Messages::place(std::string_view conversation, std::string_view id) const {
+  const Index* ix = index(conversation);
+  if (!ix) return std::nullopt;
+  auto at = ix->first.find(std::string(id));
+  if (at == ix->first.end()) return std::nullopt;
+  return at->second;
+}
+
+void Messages::change_one(std::string_view conversation, Message& m, const Change& change) {
+  const std::string id = m.id;
+  const std::optional<std::string> thread = m.thread;
+  change(m);
+  if (m.id != id || m.thread != thread) reindex(conversation);
+}
+
 std::optional<Message> Messages::find(std::string_view conversation, std::string_view id) const {
-  return find_if(conversation, [&](const Message& m) { return m.id == id; });
+  const auto at = place(conversation, id);
+  if (!at) return std::nullopt;
+  return (*find_list(conversation))[*at];
 }
 
 std::optional<Message> Messages::find_ordinary(std::string_view conversation, std::string_view id) const {
-  return find_if(conversation, [&](const Message& m) { return m.id == id && !m.system; });
+  const auto at = place(conversation, id);
+  if (!at) return std::nullopt;
+  const Message::List& list = *find_list(conversation);
+  for (std::size_t i = *at; i < list.size(); ++i)
+    if (list[i].id == id && !list[i].system) return list[i];
+  return std::nullopt;
 }
 
 std::optional<Message> Messages::find_if(std::string_view conversation, const Test& test) const {
@@ -32,7 +79,7 @@ std::optional<Message> Messages::find_if(std::string_view conversation, const Te
 }
 
 bool Messages::contains(std::string_view conversation, std::string_view id) const {
-  return any(conversation, [&](const Message& m) { return m.id == id; });
+  return place(conversation, id).has_value();
 }
 
 bool Messages::any(std::string_view conversation, const Test& test) const {
@@ -85,6 +132,13 @@ std::optional<Message> Messages::last(std::string_view conversation) const {
   return list->back();
 }
 
+std::size_t Messages::thread_size(std::string_view conversation, std::string_view root) const {
+  const Index* ix = index(conversation);
+  if (!ix) return 0;
+  auto at = ix->threads.find(std::string(root));
+  return at == ix->threads.end() ? 0 : at->second;
+}
+
 void Messages::for_each(std::string_view conversation, const Visit& visit) const {
   if (const Message::List* list = find_list(conversation))
     for (const Message& m : *list) visit(m);
@@ -96,20 +150,27 @@ void Messages::for_each(const VisitIn& visit) const {
 }
 
 void Messages::append(std::string_view conversation, Message m) {
-  lists_[std::string(conversation)].push_back(std::move(m));
+  const std::string key(conversation);
+  Message::List& list = lists_[key];
+  Index& ix = index_[key];
+  ix.first.try_emplace(m.id, list.size());
+  if (m.thread && *m.thread != m.id) ++ix.threads[*m.thread];
+  list.push_back(std::move(m));
 }
 
 void Messages::make_list(std::string_view conversation) {
   lists_.try_emplace(std::string(conversation));
+  index_.try_emplace(std::string(conversation));
 }
 
 bool Messages::update(std::string_view conversation, std::string_view id, const Change& change,
                       bool ordinary) {
-  Message::List* list = find_list(conversation);
-  if (!list) return false;
-  for (Message& m : *list)
-    if (m.id == id && !(ordinary && m.system)) {
-      change(m);
+  const auto at = place(conversation, id);
+  if (!at) return false;
+  Message::List& list = *find_list(conversation);
+  for (std::size_t i = *at; i < list.size(); ++i)
+    if (list[i].id == id && !(ordinary && list[i].system)) {
+      change_one(conversation, list[i], change);
       return true;
     }
   return false;
@@ -117,19 +178,34 @@ bool Messages::update(std::string_view conversation, std::string_view id, const 
 
 std::size_t Messages::update_if(std::string_view conversation, const Test& test, const Change& change) {
   std::size_t n = 0;
-  auto over = [&](Message::List& list) {
+  auto over = [&](const std::string& id, Message::List& list) {
     for (Message& m : list)
       if (test(m)) {
-        change(m);
+        change_one(id, m, change);
         ++n;
       }
   };
   if (conversation.empty()) {
-    for (auto& [_, list] : lists_) over(list);
-  } else if (Message::List* list = find_list(conversation)) {
-    over(*list);
+    for (auto& [id, list] : lists_) over(id, list);
+  } else if (auto it = lists_.find(std::string(conversation)); it != lists_.end()) {
+    over(it->first, it->second);
   }
   return n;
+}
+
+std::size_t Messages::update_ids(std::string_view conversation, const std::vector<std::string>& ids,
+                                 const Change& change) {
+  std::vector<std::string_view> wanted(ids.begin(), ids.end());
+  std::ranges::sort(wanted);
+  return update_if(
+      conversation,
+      [&](const Message& m) { return std::ranges::binary_search(wanted, std::string_view(m.id)); }, change);
+}
+
+std::size_t Messages::update_replies_to(std::string_view conversation, std::string_view id,
+                                        const Change& change) {
+  return update_if(
+      conversation, [&](const Message& m) { return m.reply && m.reply->id == id; }, change);
 }
 
 Message::List Messages::remove_if(std::string_view conversation, const Test& test) {
@@ -139,23 +215,28 @@ Message::List Messages::remove_if(std::string_view conversation, const Test& tes
   Message::List kept;
   for (Message& m : *list) (test(m) ? gone : kept).push_back(std::move(m));
   *list = std::move(kept);
+  if (!gone.empty()) reindex(conversation);
   return gone;
 }
 
 std::size_t Messages::remove(std::string_view conversation, std::string_view id) {
+  if (!contains(conversation, id)) return 0;
   return remove_if(conversation, [&](const Message& m) { return m.id == id; }).size();
 }
 
 void Messages::remove_list(std::string_view conversation) {
   lists_.erase(std::string(conversation));
+  reindex(conversation);
 }
 
 void Messages::set(std::string_view conversation, Message::List list) {
   lists_.insert_or_assign(std::string(conversation), std::move(list));
+  reindex(conversation);
 }
 
 void Messages::rewrite(std::string_view conversation, const std::function<void(Message::List&)>& change) {
   change(lists_[std::string(conversation)]);
+  reindex(conversation);
 }
 
 void Messages::write_json(jsonrec::Writer& w, std::size_t newest) const {

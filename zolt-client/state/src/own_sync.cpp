@@ -44,9 +44,7 @@ std::vector<ClientEvent> apply_read(State& state, std::string_view conversation_
     for (const auto& v : data)
       if (v.is_string()) ids.push_back(v.get<std::string>());
   std::uint32_t unread = 0, mentions = 0;
-  state.messages.update_if(
-      id, [&](const Message& m) { return !m.read && std::find(ids.begin(), ids.end(), m.id) != ids.end(); },
-      [](Message& m) { m.read = true; });
+  state.messages.update_ids(id, ids, [](Message& m) { m.read = true; });
   state.messages.for_each(id, [&](const Message& m) {
     if (m.mine || m.read) return;
     if (!m.system && unread < UINT32_MAX) ++unread;

@@ -108,5 +108,54 @@ TEST(StoredMessages, TheNewestAreTheLastOfTheStoredOrder) {
   EXPECT_TRUE(back->at("c3").empty());
 }
 
+// The lookups by id and by thread follow every kind of change: a removal that moves the messages
+// after it, an update that changes an id or a thread, a list replaced, a copy changed apart.
+TEST(StoredMessages, LookupsFollowEveryChange) {
+  Messages all;
+  Message reply = text("r1", 3);
+  reply.thread = "root";
+  all.set("c", {text("dup", 1), text("root", 2), reply, text("dup", 4)});
+  EXPECT_EQ(all.find("c", "dup")->ts, 1u);
+  EXPECT_EQ(all.thread_size("c", "root"), 1u);
+
+  EXPECT_EQ(all.remove_if("c", [](const Message& m) { return m.ts == 1; }).size(), 1u);
+  EXPECT_EQ(all.find("c", "dup")->ts, 4u);  // the other one, at its new place
+  EXPECT_EQ(all.find("c", "r1")->ts, 3u);
+
+  Message second = text("r2", 5);
+  second.thread = "root";
+  all.append("c", second);
+  Message self = text("root", 6);
+  self.thread = "root";  // a root naming itself is no reply of its thread
+  all.append("c", self);
+  EXPECT_EQ(all.thread_size("c", "root"), 2u);
+  EXPECT_EQ(all.find("c", "root")->ts, 2u);  // the first of the id stays the one found
+
+  EXPECT_TRUE(all.update("c", "r1", [](Message& m) {
+    m.id = "r1b";
+    m.thread.reset();
+  }));
+  EXPECT_FALSE(all.contains("c", "r1"));
+  EXPECT_EQ(all.find("c", "r1b")->ts, 3u);
+  EXPECT_EQ(all.thread_size("c", "root"), 1u);
+
+  const Messages copy = all;
+  all.remove_list("c");
+  EXPECT_FALSE(all.contains("c", "r2"));
+  EXPECT_EQ(copy.find("c", "r2")->ts, 5u);
+  EXPECT_EQ(copy.thread_size("c", "root"), 1u);
+
+  all.set("c", {text("new", 7)});
+  EXPECT_TRUE(all.contains("c", "new"));
+  EXPECT_FALSE(all.contains("c", "dup"));
+  all.rewrite("c", [](Message::List& list) { list[0].id = "renamed"; });
+  EXPECT_TRUE(all.contains("c", "renamed"));
+  EXPECT_FALSE(all.contains("c", "new"));
+  // Read from the stored record's lists, the lookups are there at once.
+  const Messages restored(copy.all());
+  EXPECT_EQ(restored.find("c", "dup")->ts, 4u);
+  EXPECT_EQ(restored.thread_size("c", "root"), 1u);
+}
+
 }  // namespace
 }  // namespace zolt_client

@@ -96,10 +96,7 @@ std::vector<ClientEvent> apply_timer(const Received& in, std::optional<std::uint
 
 void refresh_reply_previews(State& state, std::string_view conversation, std::string_view message,
                             const std::string& preview) {
-  state.messages.update_if(
-      conversation,
-      [&](const Message& m) { return m.reply && m.reply->id == message && m.reply->preview != preview; },
-      [&](Message& m) { m.reply->preview = preview; });
+  state.messages.update_replies_to(conversation, message, [&](Message& m) { m.reply->preview = preview; });
 }
 
 std::vector<ClientEvent> apply_edit(const Received& in, std::string_view message, const std::string& body,

@@ -68,10 +68,7 @@ void count_thread_reply(State& state, std::string_view conversation, std::string
   if (self->thread && *self->thread != id)
     state.messages.update(conversation, *self->thread,
                           [](Message& root) { root.replies = saturating_inc(root.replies); });
-  std::size_t count = 0;
-  state.messages.for_each(conversation, [&](const Message& m) {
-    if (m.thread && *m.thread == id && m.id != id) ++count;
-  });
+  const std::size_t count = state.messages.thread_size(conversation, id);
   const auto replies =
       static_cast<std::uint32_t>(std::min<std::size_t>(count, std::numeric_limits<std::uint32_t>::max()));
   state.messages.update(conversation, id, [&](Message& m) { m.replies = replies; });
@@ -96,21 +93,15 @@ std::expected<std::vector<ClientEvent>, Error> apply_text(const Received& in, pa
     if (*expires <= now) return std::vector<ClientEvent>{};
   }
 
-  // One walk over the stored list finds a repeated id, the message replied to, the thread root
-  // and the replies that reached this device before their root.
+  // A repeated id, the message replied to, the thread root and the replies that reached this
+  // device before their root, each looked up by id.
   const bool threaded = text.thread && text::is_token_id(*text.thread);
   if (!threaded) text.thread.reset();
-  bool repeated = false;
+  if (state.messages.contains(conv_id, text.id)) return std::vector<ClientEvent>{};
   std::optional<Message> replied, root;
-  std::size_t replies = 0;
-  state.messages.for_each(conv_id, [&](const Message& m) {
-    if (repeated) return;
-    if (m.id == text.id) repeated = true;
-    if (!replied && text.reply && m.id == text.reply->id) replied = m;
-    if (!root && text.thread && m.id == *text.thread) root = m;
-    if (m.thread && *m.thread == text.id) ++replies;
-  });
-  if (repeated) return std::vector<ClientEvent>{};
+  if (text.reply) replied = state.messages.find(conv_id, text.reply->id);
+  if (text.thread) root = state.messages.find(conv_id, *text.thread);
+  const std::size_t replies = state.messages.thread_size(conv_id, text.id);
 
   const std::string own = state.my_user_id();
   const bool mine = account == own;

@@ -40,17 +40,13 @@ std::vector<ClientEvent> apply_receipt(const Received& in, std::string_view kind
   if (kind != "d" && kind != "r") return {};
   const bool read = kind == "r" && state.rich.receipts.settings.read_for(conversation);
   const std::uint64_t time = std::min(now_ms(), ts);
-  std::vector<std::string> wanted(ids);
-  std::ranges::sort(wanted);
   std::vector<std::string> matched;
-  state.messages.update_if(
-      conversation,
-      [&](const Message& m) { return m.mine && !m.system && std::ranges::binary_search(wanted, m.id); },
-      [&](Message& m) {
-        m.delivered.try_emplace(reader, time);
-        if (read) m.read_by.try_emplace(reader, time);
-        matched.push_back(m.id);
-      });
+  state.messages.update_ids(conversation, ids, [&](Message& m) {
+    if (!m.mine || m.system) return;
+    m.delivered.try_emplace(reader, time);
+    if (read) m.read_by.try_emplace(reader, time);
+    matched.push_back(m.id);
+  });
   if (matched.empty()) return {};
   return {ClientEvent{ClientEvent::Receipt{std::string(conversation), std::move(matched)}}};
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "jsonrec/jsonrec.hpp"
@@ -20,7 +21,7 @@ namespace zolt_client::inline state {
 class Messages {
  public:
   Messages() = default;
-  explicit Messages(Message::Map lists) : lists_(std::move(lists)) {}
+  explicit Messages(Message::Map lists);
 
   using Visit = std::function<void(const Message&)>;
   using VisitIn = std::function<void(const std::string& conversation, const Message&)>;
@@ -53,6 +54,8 @@ class Messages {
   Message::List newest(std::string_view conversation, std::size_t n) const;
   // The last message of the list.
   std::optional<Message> last(std::string_view conversation) const;
+  // How many messages of the conversation are in the thread under `root`, the root left out.
+  std::size_t thread_size(std::string_view conversation, std::string_view root) const;
   // Every list, copied.
   Message::Map all() const { return lists_; }
   // Every message of the list in stored order.
@@ -73,6 +76,12 @@ class Messages {
   // Runs `change` on every message of the conversation (of every list when `conversation` is
   // empty) that passes `test`, in stored order; how many passed.
   std::size_t update_if(std::string_view conversation, const Test& test, const Change& change);
+  // Runs `change` on every message of the conversation whose id is one of `ids`, in stored order;
+  // how many there were.
+  std::size_t update_ids(std::string_view conversation, const std::vector<std::string>& ids,
+                         const Change& change);
+  // Runs `change` on every message of the conversation quoting the message `id`; how many there were.
+  std::size_t update_replies_to(std::string_view conversation, std::string_view id, const Change& change);
   // Removes every message of the conversation that passes `test` and answers them in stored order.
   Message::List remove_if(std::string_view conversation, const Test& test);
   // Removes every message with this id; how many went.
@@ -85,7 +94,10 @@ class Messages {
   // lists and tests.
   void rewrite(std::string_view conversation, const std::function<void(Message::List&)>& change);
   // No list at all.
-  void clear() { lists_.clear(); }
+  void clear() {
+    lists_.clear();
+    index_.clear();
+  }
 
   // ---- as JSON text
 
@@ -93,13 +105,29 @@ class Messages {
   // each an array of its newest `newest` messages (all of them by default).
   void write_json(jsonrec::Writer& w, std::size_t newest = static_cast<std::size_t>(-1)) const;
 
-  friend bool operator==(const Messages&, const Messages&) = default;
+  friend bool operator==(const Messages& a, const Messages& b) { return a.lists_ == b.lists_; }
 
  private:
+  // A conversation's lookups: the place of the first message with each id, and how many messages
+  // each thread holds (its root left out). Kept up by every change (built again by one that
+  // moves messages or changes an id or a thread), so a read never writes: readers of one state
+  // may read at once.
+  struct Index {
+    std::unordered_map<std::string, std::size_t> first;
+    std::unordered_map<std::string, std::size_t> threads;
+  };
   Message::List* find_list(std::string_view conversation);
   const Message::List* find_list(std::string_view conversation) const;
+  const Index* index(std::string_view conversation) const;
+  // The place of the first message with this id, or none.
+  std::optional<std::size_t> place(std::string_view conversation, std::string_view id) const;
+  // Builds the conversation's lookups again (drops them when it has no list).
+  void reindex(std::string_view conversation);
+  // Runs `change` on one message; the lookups built again when its id or thread changed.
+  void change_one(std::string_view conversation, Message& m, const Change& change);
 
   Message::Map lists_;
+  std::unordered_map<std::string, Index> index_;
 };
 
 }  // namespace zolt_client::inline state
