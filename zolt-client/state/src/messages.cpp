@@ -1,8 +1,25 @@
 #include "zolt_client/state/messages.hpp"
 
 #include <algorithm>
+#include <limits>
+
+#include "zolt_client/base/saturate.hpp"
 
 namespace zolt_client::inline state {
+
+namespace {
+void note_time_up(std::optional<std::uint64_t>& earliest, const Message& m) {
+  if (auto t = Messages::time_up(m); t && (!earliest || *t < *earliest)) earliest = t;
+}
+}  // namespace
+
+std::optional<std::uint64_t> Messages::time_up(const Message& m) {
+  if (m.expires_ms) return m.expires_ms;
+  if (!m.ttl) return std::nullopt;
+  const std::uint64_t ms = saturating_mul<std::uint64_t>(*m.ttl, 1000);
+  if (m.ts > std::numeric_limits<std::uint64_t>::max() - ms) return std::nullopt;  // beyond the range: never
+  return m.ts + ms;
+}
 
 Message::List* Messages::find_list(std::string_view conversation) {
   auto it = lists_.find(std::string(conversation));
@@ -31,6 +48,7 @@ void Messages::reindex(std::string_view conversation) {
     const Message& m = list->second[i];
     ix.first.try_emplace(m.id, i);
     if (m.thread && *m.thread != m.id) ++ix.threads[*m.thread];
+    note_time_up(ix.earliest, m);
   }
   index_.insert_or_assign(key, std::move(ix));
 }
@@ -51,8 +69,9 @@ std::optional<std::size_t> Messages::place(std::string_view conversation, std::s
 void Messages::change_one(std::string_view conversation, Message& m, const Change& change) {
   const std::string id = m.id;
   const std::optional<std::string> thread = m.thread;
+  const std::optional<std::uint64_t> up = time_up(m);
   change(m);
-  if (m.id != id || m.thread != thread) reindex(conversation);
+  if (m.id != id || m.thread != thread || time_up(m) != up) reindex(conversation);
 }
 
 std::optional<Message> Messages::find(std::string_view conversation, std::string_view id) const {
@@ -155,6 +174,7 @@ void Messages::append(std::string_view conversation, Message m) {
   Index& ix = index_[key];
   ix.first.try_emplace(m.id, list.size());
   if (m.thread && *m.thread != m.id) ++ix.threads[*m.thread];
+  note_time_up(ix.earliest, m);
   list.push_back(std::move(m));
 }
 
@@ -222,6 +242,21 @@ Message::List Messages::remove_if(std::string_view conversation, const Test& tes
 std::size_t Messages::remove(std::string_view conversation, std::string_view id) {
   if (!contains(conversation, id)) return 0;
   return remove_if(conversation, [&](const Message& m) { return m.id == id; }).size();
+}
+
+std::vector<Messages::Expired> Messages::take_expired(std::uint64_t now) {
+  std::vector<Expired> out;
+  for (const auto& [conversation, list] : lists_) {
+    const Index* ix = index(conversation);
+    if (!ix || !ix->earliest || *ix->earliest > now) continue;
+    out.push_back({conversation, {}});
+  }
+  for (Expired& e : out)
+    e.gone = remove_if(e.conversation, [&](const Message& m) {
+      const auto t = time_up(m);
+      return t && *t <= now;
+    });
+  return out;
 }
 
 void Messages::remove_list(std::string_view conversation) {

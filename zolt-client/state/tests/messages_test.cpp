@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -155,6 +157,54 @@ TEST(StoredMessages, LookupsFollowEveryChange) {
   const Messages restored(copy.all());
   EXPECT_EQ(restored.find("c", "dup")->ts, 4u);
   EXPECT_EQ(restored.thread_size("c", "root"), 1u);
+}
+
+TEST(StoredMessages, TimeUpIsTheExpiryElseTheSendingTimeAndTimer) {
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> expires_ms, ttl;
+    std::uint64_t ts;
+    std::optional<std::uint64_t> up;
+  };
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {
+      {"no timer", std::nullopt, std::nullopt, 5, std::nullopt},
+      {"a timer from the sending time", std::nullopt, 60, 1000, 61'000},
+      {"the expiry over the timer", 2000, 60, 1000, 2000},
+      {"a timer past the clock's range: never", std::nullopt, 60, kMax - 59'999, std::nullopt},
+      {"a timer reaching the clock's end", std::nullopt, 60, kMax - 60'000, kMax},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Message m = text("m", c.ts);
+    m.expires_ms = c.expires_ms;
+    m.ttl = c.ttl;
+    EXPECT_EQ(Messages::time_up(m), c.up);
+  }
+}
+
+// The sweep finds what is due in any conversation, also after a timer was set on a stored
+// message or an appended one is due sooner than those before it.
+TEST(StoredMessages, TheSweepTakesWhatIsDueWhereverItIs) {
+  Messages all = three_lists();
+  Message soon = text("f", 10);
+  soon.expires_ms = 100;
+  all.append("c2", soon);
+  EXPECT_TRUE(all.take_expired(99).empty());
+  ASSERT_TRUE(all.update("c1", "x", [](Message& m) { m.ttl = 1; }));  // sent at 9: up at 1,009
+  Message late = text("g", 11);
+  late.expires_ms = 5000;
+  all.append("c3", late);
+  const auto due = all.take_expired(1009);
+  ASSERT_EQ(due.size(), 2u);
+  EXPECT_EQ(due[0].conversation, "c1");
+  EXPECT_EQ(ids(due[0].gone), (std::vector<std::string>{"x"}));
+  EXPECT_EQ(due[1].conversation, "c2");
+  EXPECT_EQ(ids(due[1].gone), (std::vector<std::string>{"f"}));
+  EXPECT_TRUE(all.has_list("c1"));
+  EXPECT_TRUE(all.take_expired(4999).empty());
+  ASSERT_EQ(all.take_expired(5000).size(), 1u);
+  EXPECT_EQ(all.count("c3"), 0u);
 }
 
 }  // namespace

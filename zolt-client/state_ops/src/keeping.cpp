@@ -37,25 +37,11 @@ bool unsave_message(State& state, std::string_view message) {
   return true;
 }
 
-namespace {
-
-bool expired(const Message& m, std::uint64_t now) {
-  if (m.expires_ms) return *m.expires_ms <= now;
-  if (!m.ttl) return false;
-  const std::uint64_t ms = saturating_mul<std::uint64_t>(*m.ttl, 1000);
-  if (m.ts > std::numeric_limits<std::uint64_t>::max() - ms) return false;  // beyond the range: never
-  return m.ts + ms <= now;
-}
-
-}  // namespace
-
 std::vector<ClientEvent> expire_messages(State& state) {
   const std::uint64_t now = now_ms();
   std::vector<ClientEvent> events;
   std::vector<std::pair<std::string, bool>> files;  // attachment id and owner, in removal order
-  for (const auto& conversation : state.messages.lists()) {
-    const Message::List removed =
-        state.messages.remove_if(conversation, [&](const Message& m) { return expired(m, now); });
+  for (auto& [conversation, removed] : state.messages.take_expired(now)) {
     if (removed.empty()) continue;
     std::vector<std::string> gone;
     for (const Message& m : removed) {

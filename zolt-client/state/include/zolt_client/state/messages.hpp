@@ -88,6 +88,17 @@ class Messages {
   std::size_t remove(std::string_view conversation, std::string_view id);
   // Removes the list and all of its messages.
   void remove_list(std::string_view conversation);
+  // When a message's time is up: its expiry, else its sending time and timer (none without either,
+  // or beyond the range of the clock).
+  static std::optional<std::uint64_t> time_up(const Message& m);
+  // What one conversation lost to the expiry sweep: its removed messages in stored order.
+  struct Expired {
+    std::string conversation;
+    Message::List gone;
+  };
+  // Removes every message whose time is up at `now`, conversations in ascending order; only the
+  // conversations holding such a message are looked through.
+  std::vector<Expired> take_expired(std::uint64_t now);
   // The list replaced by `list` (made when missing).
   void set(std::string_view conversation, Message::List list);
   // The whole list read, changed by `change` and written back (made when missing): for small
@@ -115,6 +126,7 @@ class Messages {
   struct Index {
     std::unordered_map<std::string, std::size_t> first;
     std::unordered_map<std::string, std::size_t> threads;
+    std::optional<std::uint64_t> earliest;  // the soonest time up of its messages
   };
   Message::List* find_list(std::string_view conversation);
   const Message::List* find_list(std::string_view conversation) const;
@@ -123,7 +135,7 @@ class Messages {
   std::optional<std::size_t> place(std::string_view conversation, std::string_view id) const;
   // Builds the conversation's lookups again (drops them when it has no list).
   void reindex(std::string_view conversation);
-  // Runs `change` on one message; the lookups built again when its id or thread changed.
+  // Runs `change` on one message; the lookups built again when its id, thread or time up changed.
   void change_one(std::string_view conversation, Message& m, const Change& change);
 
   Message::Map lists_;
