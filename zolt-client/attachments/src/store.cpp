@@ -56,7 +56,7 @@ void mark_downloaded(State& state, std::string_view conversation, std::string_vi
 
 bool attachment_in_use(const State& state, std::string_view id) {
   if (saved_uses(state, id)) return true;
-  return state.messages.any({}, [&](const Message& m) { return m.att && m.att->id == id; });
+  return state.messages.carries_file(id);
 }
 
 void delete_attachment_file(const State& state, std::string_view id) {
@@ -112,9 +112,7 @@ void trim_attachments(State& state, std::uint64_t limit) {
     std::error_code ec;
     if (!fs::remove(store / e.name, ec) || ec) continue;
     total -= e.size;
-    state.messages.update_if(
-        {}, [&](const Message& m) { return m.att && m.att->id == e.name && m.att->downloaded; },
-        [](Message& m) { m.att->downloaded = false; });
+    state.messages.update_file(e.name, [](Message& m) { m.att->downloaded = false; });
   }
 }
 

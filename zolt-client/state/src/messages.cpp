@@ -49,6 +49,7 @@ void Messages::reindex(std::string_view conversation) {
     ix.first.try_emplace(m.id, i);
     if (m.thread && *m.thread != m.id) ++ix.threads[*m.thread];
     note_time_up(ix.earliest, m);
+    if (m.att) ++ix.files[m.att->id];
   }
   index_.insert_or_assign(key, std::move(ix));
 }
@@ -70,8 +71,11 @@ void Messages::change_one(std::string_view conversation, Message& m, const Chang
   const std::string id = m.id;
   const std::optional<std::string> thread = m.thread;
   const std::optional<std::uint64_t> up = time_up(m);
+  const std::optional<std::string> file = m.att ? std::optional(m.att->id) : std::nullopt;
   change(m);
-  if (m.id != id || m.thread != thread || time_up(m) != up) reindex(conversation);
+  if (m.id != id || m.thread != thread || time_up(m) != up ||
+      (m.att ? std::optional(m.att->id) : std::nullopt) != file)
+    reindex(conversation);
 }
 
 std::optional<Message> Messages::find(std::string_view conversation, std::string_view id) const {
@@ -158,6 +162,13 @@ std::size_t Messages::thread_size(std::string_view conversation, std::string_vie
   return at == ix->threads.end() ? 0 : at->second;
 }
 
+bool Messages::carries_file(std::string_view attachment) const {
+  const std::string key(attachment);
+  for (const auto& [_, ix] : index_)
+    if (ix.files.contains(key)) return true;
+  return false;
+}
+
 void Messages::for_each(std::string_view conversation, const Visit& visit) const {
   if (const Message::List* list = find_list(conversation))
     for (const Message& m : *list) visit(m);
@@ -175,6 +186,7 @@ void Messages::append(std::string_view conversation, Message m) {
   ix.first.try_emplace(m.id, list.size());
   if (m.thread && *m.thread != m.id) ++ix.threads[*m.thread];
   note_time_up(ix.earliest, m);
+  if (m.att) ++ix.files[m.att->id];
   list.push_back(std::move(m));
 }
 
@@ -226,6 +238,18 @@ std::size_t Messages::update_replies_to(std::string_view conversation, std::stri
                                         const Change& change) {
   return update_if(
       conversation, [&](const Message& m) { return m.reply && m.reply->id == id; }, change);
+}
+
+std::size_t Messages::update_file(std::string_view attachment, const Change& change) {
+  const std::string key(attachment);
+  std::size_t n = 0;
+  for (auto& [conversation, list] : lists_) {
+    const Index* ix = index(conversation);
+    if (!ix || !ix->files.contains(key)) continue;
+    n += update_if(
+        conversation, [&](const Message& m) { return m.att && m.att->id == key; }, change);
+  }
+  return n;
 }
 
 Message::List Messages::remove_if(std::string_view conversation, const Test& test) {

@@ -159,6 +159,24 @@ TEST(StoredMessages, LookupsFollowEveryChange) {
   EXPECT_EQ(restored.thread_size("c", "root"), 1u);
 }
 
+TEST(StoredMessages, AFileIsFoundWhereverItIsCarried) {
+  Messages all = three_lists();
+  Message with = text("f", 10);
+  with.att.emplace().id = "file1";
+  all.append("c2", with);
+  all.append("c3", with);
+  EXPECT_TRUE(all.carries_file("file1"));
+  EXPECT_FALSE(all.carries_file("file2"));
+  EXPECT_EQ(all.update_file("file1", [](Message& m) { m.att->downloaded = true; }), 2u);
+  EXPECT_TRUE(all.find("c3", "f")->att->downloaded);
+  // The file taken off one copy, then the other copy removed: carried nowhere.
+  ASSERT_TRUE(all.update("c2", "f", [](Message& m) { m.att.reset(); }));
+  EXPECT_TRUE(all.carries_file("file1"));
+  EXPECT_EQ(all.remove("c3", "f"), 1u);
+  EXPECT_FALSE(all.carries_file("file1"));
+  EXPECT_EQ(all.update_file("file1", [](Message& m) { m.body = "never"; }), 0u);
+}
+
 TEST(StoredMessages, TimeUpIsTheExpiryElseTheSendingTimeAndTimer) {
   struct Case {
     const char* what;

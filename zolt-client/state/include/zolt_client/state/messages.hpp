@@ -54,6 +54,8 @@ class Messages {
   Message::List newest(std::string_view conversation, std::size_t n) const;
   // The last message of the list.
   std::optional<Message> last(std::string_view conversation) const;
+  // Whether a message of any list carries the attachment with this id.
+  bool carries_file(std::string_view attachment) const;
   // How many messages of the conversation are in the thread under `root`, the root left out.
   std::size_t thread_size(std::string_view conversation, std::string_view root) const;
   // Every list, copied.
@@ -82,6 +84,8 @@ class Messages {
                          const Change& change);
   // Runs `change` on every message of the conversation quoting the message `id`; how many there were.
   std::size_t update_replies_to(std::string_view conversation, std::string_view id, const Change& change);
+  // Runs `change` on every message of every list carrying the attachment; how many there were.
+  std::size_t update_file(std::string_view attachment, const Change& change);
   // Removes every message of the conversation that passes `test` and answers them in stored order.
   Message::List remove_if(std::string_view conversation, const Test& test);
   // Removes every message with this id; how many went.
@@ -127,6 +131,7 @@ class Messages {
     std::unordered_map<std::string, std::size_t> first;
     std::unordered_map<std::string, std::size_t> threads;
     std::optional<std::uint64_t> earliest;  // the soonest time up of its messages
+    std::unordered_map<std::string, std::size_t> files;  // messages carrying each attachment
   };
   Message::List* find_list(std::string_view conversation);
   const Message::List* find_list(std::string_view conversation) const;
@@ -135,7 +140,8 @@ class Messages {
   std::optional<std::size_t> place(std::string_view conversation, std::string_view id) const;
   // Builds the conversation's lookups again (drops them when it has no list).
   void reindex(std::string_view conversation);
-  // Runs `change` on one message; the lookups built again when its id, thread or time up changed.
+  // Runs `change` on one message; the lookups built again when its id, thread, time up or
+  // attachment changed.
   void change_one(std::string_view conversation, Message& m, const Change& change);
 
   Message::Map lists_;
