@@ -301,7 +301,7 @@ TEST_F(Transfers, KeptBytesAlteredBeforeAResumeFailTheDigest) {
   EXPECT_EQ(resumed.error(), Error::security(std::string(att::kDigestMismatch)));
   EXPECT_FALSE(std::filesystem::exists(partial_file(a)));
   EXPECT_FALSE(std::filesystem::exists(final_file(a)));
-  EXPECT_FALSE(receiver.state().messages["c"][0].att->downloaded);
+  EXPECT_FALSE(receiver.state().messages.list("c")[0].att->downloaded);
 
   ASSERT_TRUE(download("m"));  // from the first byte again
   EXPECT_EQ(*att::sha256_file_hex(final_file(a)), a.digest);
