@@ -65,7 +65,7 @@ std::vector<Op> own_role_endings(const State& state, std::string_view team) {
   return ops;
 }
 
-void end_departed_roles(State& state, const net::Client& api, std::vector<ClientEvent>& events) {
+void end_departed_roles(State& state, std::vector<ClientEvent>& events) {
   auto seen = kSeenRecord.read_or_empty(state.mls.get());
   const auto before = seen;
   const std::string own = state.my_user_id();
@@ -94,8 +94,9 @@ void end_departed_roles(State& state, const net::Client& api, std::vector<Client
       for (const auto& op : ops) {
         const LogState* now = team_log::state_of(state, team);
         if (!now || team_log::validate(*now, own, op)) continue;
-        if (auto appended = log_flows::append(state, api, team, op); !appended)
-          log::warn(kTeamTarget, "team: ending a departed member's role: " + appended.error().to_string());
+        // Kept here; the round's step without the lock posts it.
+        if (auto kept = log_flows::keep(state, team, op); !kept)
+          log::warn(kTeamTarget, "team: ending a departed member's role: " + kept.error().to_string());
         else
           changed = true;
       }

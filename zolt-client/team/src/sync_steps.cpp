@@ -117,7 +117,7 @@ void sync_step(State& state, const net::Client& api, std::vector<ClientEvent>& e
   // This device's records the server does not hold yet go again in the round's step without the
   // lock (`resend_unsent`); the removals bans still owe follow the ban that owes them.
   for (auto& e : team::work_owed_removals(state, api)) events.push_back(std::move(e));
-  team::end_departed_roles(state, api, events);
+  team::end_departed_roles(state, events);
 
   std::vector<std::string> teams;
   for (const auto& [id, log] : state.teams.log.logs) {

@@ -24,8 +24,9 @@ std::vector<Op> own_role_endings(const State& state, std::string_view team);
 // Sync-round step: for each workspace with a log, the accounts gone from its group since this
 // device last looked; on the device that repairs first, each one's channel admin listings and
 // role (an owner's or admin's, made member, or guest when banned) are ended through the log,
-// where the rules let this account do so. Failures are warnings; a `team` event per workspace
+// where the rules let this account do so: kept and marked as not yet sent, for the round's step
+// without the lock to post. No network. Failures are warnings; a `team` event per workspace
 // changed.
-void end_departed_roles(State& state, const net::Client& api, std::vector<ClientEvent>& events);
+void end_departed_roles(State& state, std::vector<ClientEvent>& events);
 
 }  // namespace zolt_client::team
