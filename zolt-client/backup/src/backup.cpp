@@ -32,6 +32,21 @@ std::string sign_text(const BackupKeys& keys, crypto::ByteView text) {
   return zolt_proto::b64_encode(crypto::ed25519_sign(keys.signing.seed, text));
 }
 
+// The deletion of the server's copy, signed by the device and by the backup key it is bound to;
+// sent once, never again by the HTTP client.
+net::HttpRequest delete_request(const net::Client& api, const std::string& account, const BackupKeys& keys) {
+  const zolt_proto::SignedRequest sig =
+      zolt_proto::sign_request(api.key(), api.device_id(), "DELETE", kPath, crypto::ByteView{});
+  net::HttpRequest request;
+  request.method = "DELETE";
+  request.url = api.base_url() + std::string(kPath);
+  for (auto& [name, value] : zolt_proto::signature_headers(sig)) request.headers.emplace_back(std::string(name), value);
+  request.headers.emplace_back("x-zolt-recovery-sig",
+                               sign_text(keys, zolt_proto::backup_delete_message(account, sig.nonce)));
+  request.once = true;
+  return request;
+}
+
 // The device's turn with the server for backup requests: held from the preparation to the
 // recording of the answer, so two uploads (or an upload and a deletion) never cross on the way
 // and leave the server's copy bound to a key this device no longer uses.
@@ -198,16 +213,7 @@ std::expected<void, Error> settle(const net::ClientHandle& handle) {
     State& state = handle.state->state;
     if (!state.backup.unsettled) return {};
     settled = *state.backup.unsettled;
-    const net::Client& api = *handle.client;
-    const zolt_proto::SignedRequest sig =
-        zolt_proto::sign_request(api.key(), api.device_id(), "DELETE", kPath, crypto::ByteView{});
-    request.method = "DELETE";
-    request.url = api.base_url() + std::string(kPath);
-    for (auto& [name, value] : zolt_proto::signature_headers(sig))
-      request.headers.emplace_back(std::string(name), value);
-    request.headers.emplace_back("x-zolt-recovery-sig", sign_text(*vouch, zolt_proto::backup_delete_message(
-                                                                              account_of(state), sig.nonce)));
-    request.once = true;
+    request = delete_request(*handle.client, account_of(state), *vouch);
   }
   auto reply = handle.client->http().send(request);
   if (!reply) return std::unexpected(std::move(reply.error()));
@@ -369,16 +375,7 @@ std::expected<void, Error> disable(const net::ClientHandle& handle) {
       return std::unexpected(
           Error::invalid("the stored backup keys cannot be read, so the server's copy cannot be deleted"));
     pk = k->public_text();
-    const net::Client& api = *handle.client;
-    const zolt_proto::SignedRequest sig =
-        zolt_proto::sign_request(api.key(), api.device_id(), "DELETE", kPath, crypto::ByteView{});
-    request.method = "DELETE";
-    request.url = api.base_url() + std::string(kPath);
-    for (auto& [name, value] : zolt_proto::signature_headers(sig))
-      request.headers.emplace_back(std::string(name), value);
-    request.headers.emplace_back("x-zolt-recovery-sig", sign_text(*k, zolt_proto::backup_delete_message(
-                                                                          account_of(state), sig.nonce)));
-    request.once = true;
+    request = delete_request(*handle.client, account_of(state), *k);
   }
   auto reply = handle.client->http().send(request);
   if (!reply) return std::unexpected(std::move(reply.error()));
