@@ -2,14 +2,18 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 RELEASE ?= build-release
+# ON makes every warning of the tree's own code an error, as CI builds it.
+WERROR ?= OFF
+# The formatter the tree is held to, installed by scripts/setup.
+FORMAT ?= clang-format-14
 
-.PHONY: setup configure build test bench fuzz run run-clean format clean
+.PHONY: setup configure build test bench fuzz run run-clean format format-check clean
 
 setup:
 	@scripts/setup
 
 configure: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZOLT_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZOLT_SANITIZE=ON -DZOLT_WERROR=$(WERROR) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -36,8 +40,12 @@ run: setup
 run-clean: setup
 	@scripts/run --clean
 
-format:
-	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+format: setup
+	@git ls-files '*.cpp' '*.hpp' | xargs $(FORMAT) -i
+
+# Names each line that differs from .clang-format and fails; changes nothing.
+format-check: setup
+	@git ls-files '*.cpp' '*.hpp' | xargs $(FORMAT) --dry-run --Werror
 
 clean:
 	rm -rf $(BUILD) $(RELEASE) build-fuzz
