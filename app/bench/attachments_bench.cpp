@@ -87,7 +87,8 @@ struct Device {
   fs::path dir;
   std::string conversation;
   app_bench::QuietHost host{fs::temp_directory_path()};
-  app::App backend{host, {.environment = {}, .notifier = nullptr, .keys = std::make_shared<app_bench::MemoryKeys>()}};
+  app::App backend{
+      host, {.environment = {}, .notifier = nullptr, .keys = std::make_shared<app_bench::MemoryKeys>()}};
   app::Dispatcher dispatcher{backend};
 };
 
@@ -118,8 +119,9 @@ void BM_DecryptedRead100MiBIn4MiBWindows(benchmark::State& state) {
     const double c1 = process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     for (std::uint64_t at = 0; at < kSize; at += kWindow) {
-      const std::string args = "{\"conversation\":\"" + d.conversation + "\",\"id\":\"0123456789abcdef\",\"offset\":" +
-                               std::to_string(at) + ",\"len\":" + std::to_string(kWindow) + "}";
+      const std::string args = "{\"conversation\":\"" + d.conversation +
+                               "\",\"id\":\"0123456789abcdef\",\"offset\":" + std::to_string(at) +
+                               ",\"len\":" + std::to_string(kWindow) + "}";
       auto a = call(d.dispatcher, "attachment_read", args);
       if (!a || !app::is_binary(*a) || app::binary_bytes(*a).size() != kWindow) {
         state.SkipWithError(a ? "short window" : a.error().c_str());

@@ -7,10 +7,10 @@
 #include <future>
 #include <mutex>
 
-#include "bench_support.hpp"
 #include "app/lib/app.hpp"
 #include "app/lib/dispatch.hpp"
 #include "app/lib/vault.hpp"
+#include "bench_support.hpp"
 #include "saved_device.hpp"
 
 namespace {

@@ -48,7 +48,8 @@ struct Device {
     options.sync_loop = true;
     backend = std::make_unique<app::App>(host, std::move(options));
     dispatcher = std::make_unique<app::Dispatcher>(*backend);
-    auto a = ask("sign_in", {{"home", "zolt.test"}, {"username", user}, {"password", user + "-pw"}, {"label", label}});
+    auto a = ask("sign_in",
+                 {{"home", "zolt.test"}, {"username", user}, {"password", user + "-pw"}, {"label", label}});
     if (a.is_discarded()) throw std::runtime_error("sign-in of " + user + " failed");
   }
   ~Device() { backend->shutdown(); }
@@ -97,10 +98,12 @@ void BM_LinkThreeConversationsFromCodesMatch(benchmark::State& state) {
     const std::string ann = "ann" + std::to_string(run);
     Device a(server->info(), dir / (ann + "-desk"), ann, "Desk");
     for (int c = 0; c < kConversations; ++c) {
-      auto id = a.ask("start_conversation", {{"accounts", {"bob@zolt.test"}}, {"title", "Plans " + std::to_string(c)}});
+      auto id = a.ask("start_conversation",
+                      {{"accounts", {"bob@zolt.test"}}, {"title", "Plans " + std::to_string(c)}});
       if (id.is_discarded()) return state.SkipWithError(a.last_error.c_str());
       for (int t = 0; t < kTexts; ++t)
-        if (a.ask("send_text", {{"conversation", id}, {"text", "before the link " + std::to_string(t)}}).is_discarded())
+        if (a.ask("send_text", {{"conversation", id}, {"text", "before the link " + std::to_string(t)}})
+                .is_discarded())
           return state.SkipWithError(a.last_error.c_str());
     }
     Device b(server->info(), dir / (ann + "-laptop"), ann, "Laptop");
@@ -138,9 +141,10 @@ void BM_LinkThreeConversationsFromCodesMatch(benchmark::State& state) {
     Clock::time_point joined{};
     for (;;) {
       auto list = b.ask("conversations");
-      const auto active = list.is_array() ? std::count_if(list.begin(), list.end(),
-                                                          [](const auto& c) { return c.value("active", false); })
-                                          : 0;
+      const auto active = list.is_array()
+                              ? std::count_if(list.begin(), list.end(),
+                                              [](const auto& c) { return c.value("active", false); })
+                              : 0;
       if (active >= kConversations) {
         joined = Clock::now();
         break;
@@ -157,6 +161,9 @@ void BM_LinkThreeConversationsFromCodesMatch(benchmark::State& state) {
   state.counters["joined_s"] = run ? joined_total / run : 0;
   state.counters["worst_s"] = worst;
 }
-BENCHMARK(BM_LinkThreeConversationsFromCodesMatch)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_LinkThreeConversationsFromCodesMatch)
+    ->Iterations(kRuns)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

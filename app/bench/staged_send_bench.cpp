@@ -20,10 +20,10 @@
 #include <string>
 #include <string_view>
 
-#include "bench_support.hpp"
 #include "app/lib/app.hpp"
 #include "app/lib/dispatch.hpp"
 #include "app/rich/stage.hpp"
+#include "bench_support.hpp"
 #include "crypto/crypto.hpp"
 #include "zolt_client/attachments/format.hpp"
 #include "zolt_client/attachments/io.hpp"
@@ -46,8 +46,7 @@ app::Answer call(app::Dispatcher& d, std::string_view name, const nlohmann::json
 }
 
 struct Device {
-  Device(const zolt_testserver::Info& info, fs::path data, const std::string& user)
-      : host(std::move(data)) {
+  Device(const zolt_testserver::Info& info, fs::path data, const std::string& user) : host(std::move(data)) {
     zolt_client::net::Environment env(info.env.begin(), info.env.end());
     app::App::Options options;
     options.environment = [env] { return env; };
@@ -102,7 +101,8 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 }
 
 void BM_StagedSend100MiBAgainstPlainHttp(benchmark::State& state) {
-  auto server = zolt_testserver::Server::start({"--account", "ann@zolt.test:ann-pw", "--account", "bob@zolt.test:bob-pw"});
+  auto server = zolt_testserver::Server::start(
+      {"--account", "ann@zolt.test:ann-pw", "--account", "bob@zolt.test:bob-pw"});
   if (!server) return state.SkipWithError(server.error().c_str());
   const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   const fs::path dir = base / ("zolt-staged-send-bench-" + std::to_string(::getpid()));
@@ -122,7 +122,8 @@ void BM_StagedSend100MiBAgainstPlainHttp(benchmark::State& state) {
       out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
   }
   Device ann(server->info(), dir / "ann", "ann"), bob(server->info(), dir / "bob", "bob");
-  auto started = call(*ann.dispatcher, "start_conversation", {{"accounts", {"bob@zolt.test"}}, {"title", ""}});
+  auto started =
+      call(*ann.dispatcher, "start_conversation", {{"accounts", {"bob@zolt.test"}}, {"title", ""}});
   if (!started) return state.SkipWithError(started.error().c_str());
   const std::string chat = nlohmann::json::parse(*started);
   auto bob_session = bob.backend->state().current_session();
@@ -138,7 +139,8 @@ void BM_StagedSend100MiBAgainstPlainHttp(benchmark::State& state) {
   for (auto _ : state) {
     // the plain road: the bytes uploaded in parts, then fetched whole, unsigned
     auto t0 = std::chrono::steady_clock::now();
-    auto blob = zolt_client::attachments::upload_blob(*ann_session->client, plain, kSize, std::nullopt, *digest, {});
+    auto blob =
+        zolt_client::attachments::upload_blob(*ann_session->client, plain, kSize, std::nullopt, *digest, {});
     if (!blob) return state.SkipWithError(blob.error().to_string().c_str());
     for (std::uint64_t at = 0; at < kSize; at += kWindow) {
       zolt_client::net::HttpRequest get;

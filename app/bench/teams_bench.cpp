@@ -9,11 +9,11 @@
 #include <future>
 #include <mutex>
 
-#include "bench_support.hpp"
 #include "app/lib/app.hpp"
 #include "app/lib/catalogue.hpp"
 #include "app/lib/dispatch.hpp"
 #include "app/lib/vault.hpp"
+#include "bench_support.hpp"
 #include "zolt_client/engine/mls_core.hpp"
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/records/team/dir_entry.hpp"
@@ -84,8 +84,10 @@ struct BigWorkspace {
     log.chain = {"genesis"};
     log.state.name = "Ops";
     log.state.roles["alice@home.test"] = zc::TeamRole::owner;
-    for (int i = 1; i < members; i += 97) log.state.roles["user" + std::to_string(i) + "@home.test"] = zc::TeamRole::admin;
-    for (int i = 5; i < members; i += 89) log.state.roles["user" + std::to_string(i) + "@home.test"] = zc::TeamRole::guest;
+    for (int i = 1; i < members; i += 97)
+      log.state.roles["user" + std::to_string(i) + "@home.test"] = zc::TeamRole::admin;
+    for (int i = 5; i < members; i += 89)
+      log.state.roles["user" + std::to_string(i) + "@home.test"] = zc::TeamRole::guest;
     for (int c = 1; c <= channels; ++c) {
       const std::string id = hex_id(static_cast<std::uint32_t>(c));
       const bool pub = c % 2 == 0;
@@ -115,7 +117,8 @@ struct BigWorkspace {
       zc::MemberProfile p;
       p.display_name = "User " + std::to_string(i);
       p.title = i % 20 == 1 ? "Engineer" : "Designer";
-      st.teams.people.profiles[team]["user" + std::to_string(i) + "@home.test"] = zc::Stamped<zc::MemberProfile>{p, 1};
+      st.teams.people.profiles[team]["user" + std::to_string(i) + "@home.test"] =
+          zc::Stamped<zc::MemberProfile>{p, 1};
     }
     auto s = zc::net::Client::create(std::move(st), "http://127.0.0.1:9");
     if (!s) throw std::runtime_error(s.error().to_string());
@@ -124,7 +127,8 @@ struct BigWorkspace {
 
   TempFolder dir;
   app_bench::QuietHost host{dir.path};
-  app::App backend{host, {.environment = {}, .notifier = nullptr, .keys = std::make_shared<app_bench::MemoryKeys>()}};
+  app::App backend{
+      host, {.environment = {}, .notifier = nullptr, .keys = std::make_shared<app_bench::MemoryKeys>()}};
   app::Dispatcher dispatcher{backend};
   std::string team;
 };
@@ -231,7 +235,9 @@ void BM_ChannelCreateInAFullLog(benchmark::State& state) {
   options.sync_loop = false;
   app::App backend(host, std::move(options));
   app::Dispatcher d(backend);
-  if (auto a = run(d, "sign_in", R"({"home":"zolt.test","username":"ann","password":"ann-pw","label":"Desk"})"); !a)
+  if (auto a =
+          run(d, "sign_in", R"({"home":"zolt.test","username":"ann","password":"ann-pw","label":"Desk"})");
+      !a)
     return state.SkipWithError(a.error().c_str());
   auto made = run(d, "team_create", R"({"name":"Ops","topic":"","accounts":[]})");
   if (!made) return state.SkipWithError(made.error().c_str());
@@ -254,17 +260,20 @@ void BM_ChannelCreateInAFullLog(benchmark::State& state) {
       prev = m->id;
     }
     zc::team_log::refold(log);
-    if (log.chain.size() != zc::team_log::max_recs - kRoom) return state.SkipWithError("the log did not fold");
+    if (log.chain.size() != zc::team_log::max_recs - kRoom)
+      return state.SkipWithError("the log did not fold");
     (void)st.save();
   }
-  const std::string args = R"({"team":")" + team + R"(","name":"room","topic":"","public":false,"accounts":[]})";
+  const std::string args =
+      R"({"team":")" + team + R"(","name":"room","topic":"","public":false,"accounts":[]})";
   std::size_t made_channels = 0;
   auto session = backend.state().current_session();
   const auto part = [&](const char* what, auto&& step) {
     std::lock_guard lock(session->state->lock);
     const auto t0 = std::chrono::steady_clock::now();
     step(session->state->state);
-    state.counters[what] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    state.counters[what] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   };
   for (auto _ : state) {
     if (made_channels + 2 >= kRoom) return state.SkipWithError("the log is full");

@@ -54,7 +54,8 @@ struct Signed {
     }
     const fs::path pub = dir / "bench.pub", sec = dir / "bench.key";
     const std::string quiet = " </dev/null >/dev/null 2>&1";
-    if (std::system(("minisign -G -W -p '" + pub.string() + "' -s '" + sec.string() + "'" + quiet).c_str()) != 0 ||
+    if (std::system(("minisign -G -W -p '" + pub.string() + "' -s '" + sec.string() + "'" + quiet).c_str()) !=
+            0 ||
         std::system(("minisign -S -s '" + sec.string() + "' -m '" + file.string() +
                      "' -t 'timestamp:1765900000\tfile:0.15.0.update\tversion:0.15.0'" + quiet)
                         .c_str()) != 0) {

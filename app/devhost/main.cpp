@@ -44,15 +44,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <jsonrec/generic.hpp>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <vector>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/lib/app.hpp"
 #include "app/lib/catalogue.hpp"
@@ -117,7 +117,8 @@ class DevPlatform final : public app::rich::Platform {
     std::lock_guard lock(mutex_);
     return clipboard_;
   }
-  std::expected<std::string, std::string> share_file(const std::filesystem::path&, std::string_view) override {
+  std::expected<std::string, std::string> share_file(const std::filesystem::path&,
+                                                     std::string_view) override {
     return std::unexpected(std::string(app::rich::kNoShareUi));
   }
 
@@ -272,12 +273,12 @@ void serve_media(int fd, app::App& backend, std::string_view token, const std::o
     reply(fd, 404, "text/plain", "not found");
     return;
   }
-  const bool plain_type = !a.mime.empty() && std::all_of(a.mime.begin(), a.mime.end(), [](char c) {
-    return c > ' ' && c < 0x7f;
-  });
-  std::string head = "HTTP/1.1 " + std::string(a.status == 200   ? "200 OK"
-                                                : a.status == 206 ? "206 Partial Content"
-                                                                  : "416 Range Not Satisfiable") +
+  const bool plain_type = !a.mime.empty() && std::all_of(a.mime.begin(), a.mime.end(),
+                                                         [](char c) { return c > ' ' && c < 0x7f; });
+  std::string head = "HTTP/1.1 " +
+                     std::string(a.status == 200   ? "200 OK"
+                                 : a.status == 206 ? "206 Partial Content"
+                                                   : "416 Range Not Satisfiable") +
                      "\r\nContent-Type: " + (plain_type ? a.mime : "application/octet-stream") +
                      "\r\nContent-Length: " + std::to_string(a.len) +
                      "\r\nAccept-Ranges: bytes\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff"
@@ -371,7 +372,8 @@ void serve(int fd, app::App& backend, app::Dispatcher& dispatcher, DevHost& host
   std::string path = req.target.substr(0, req.target.find('?'));
   if (req.method == "POST" && path == "/invoke-raw") {
     // The octet-stream type and the custom header need a preflight from any other page.
-    if (!req.content_type.starts_with("application/octet-stream") || (!req.origin.empty() && req.origin != origin)) {
+    if (!req.content_type.starts_with("application/octet-stream") ||
+        (!req.origin.empty() && req.origin != origin)) {
       reply(fd, 403, "text/plain", "refused");
       return;
     }
@@ -386,7 +388,8 @@ void serve(int fd, app::App& backend, app::Dispatcher& dispatcher, DevHost& host
     if (req.rec_token) raw.headers.emplace_back("x-rec-token", *req.rec_token);
     std::promise<app::Answer> answer;
     auto done = answer.get_future();
-    if (!dispatcher.invoke_raw(name, std::move(raw), [&answer](app::Answer a) { answer.set_value(std::move(a)); }))
+    if (!dispatcher.invoke_raw(name, std::move(raw),
+                               [&answer](app::Answer a) { answer.set_value(std::move(a)); }))
       answer.set_value(app::fail(app::command_not_found(name)));
     app::Answer a = done.get();
     nlohmann::json out;

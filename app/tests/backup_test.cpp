@@ -97,7 +97,8 @@ struct Person {
   std::shared_ptr<app_test::FakeStore> keys;
 };
 
-const nlohmann::json kOff = {{"enabled", false}, {"phrase_on_device", false}, {"last_backup", nullptr}, {"bytes", 0}};
+const nlohmann::json kOff = {
+    {"enabled", false}, {"phrase_on_device", false}, {"last_backup", nullptr}, {"bytes", 0}};
 
 TEST_F(ServerTest, BackupOnAnnouncedRotatedBackedUpForgottenAndOff) {
   Person ann(*server, dir.path(), "ann"), bob(*server, dir.path(), "bob");
@@ -120,9 +121,8 @@ TEST_F(ServerTest, BackupOnAnnouncedRotatedBackedUpForgottenAndOff) {
   EXPECT_EQ(ann.call("backup_phrase")["words"], words);
   // Bob's device keeps ann's recovery key for the conversation.
   bob.round();
-  const std::string pk = ann.with_state([](zolt_client::State& s, const auto&) {
-    return zolt_client::backup::keys(s.backup)->public_text();
-  });
+  const std::string pk = ann.with_state(
+      [](zolt_client::State& s, const auto&) { return zolt_client::backup::keys(s.backup)->public_text(); });
   bob.with_state([&](zolt_client::State& s, const auto&) {
     EXPECT_EQ(s.conversations.at(conv).recovery.at(user_id(ann.name)), pk);
   });
@@ -143,9 +143,8 @@ TEST_F(ServerTest, BackupOnAnnouncedRotatedBackedUpForgottenAndOff) {
   EXPECT_TRUE(ann.server_copy_opens_with(rotated));
   EXPECT_FALSE(ann.server_copy_opens_with(words));
   bob.round();
-  const std::string pk2 = ann.with_state([](zolt_client::State& s, const auto&) {
-    return zolt_client::backup::keys(s.backup)->public_text();
-  });
+  const std::string pk2 = ann.with_state(
+      [](zolt_client::State& s, const auto&) { return zolt_client::backup::keys(s.backup)->public_text(); });
   EXPECT_NE(pk2, pk);
   bob.with_state([&](zolt_client::State& s, const auto&) {
     EXPECT_EQ(s.conversations.at(conv).recovery.at(user_id(ann.name)), pk2);
@@ -157,8 +156,8 @@ TEST_F(ServerTest, BackupOnAnnouncedRotatedBackedUpForgottenAndOff) {
   st = ann.call("backup_now");
   EXPECT_TRUE(st["enabled"].get<bool>());
   EXPECT_FALSE(st["phrase_on_device"].get<bool>());
-  EXPECT_EQ(ann.device->call("backup_enable"),
-            bad("backup is on, but its recovery phrase was removed from this device; make a new phrase to see one"));
+  EXPECT_EQ(ann.device->call("backup_enable"), bad("backup is on, but its recovery phrase was removed from "
+                                                   "this device; make a new phrase to see one"));
   EXPECT_EQ(ann.device->call("backup_email", {{"to", ""}}), bad("the recovery phrase is not on this device"));
 
   // Off: refused by the server first, then for real; the server's copy goes.
@@ -193,9 +192,10 @@ TEST_F(ServerTest, AnotherPhrasesBackupIsAConflictAndNothingChanges) {
   // A second device of the account without the phrase.
   Device desk(*server, dir.path() / "desk");
   ASSERT_EQ(desk.sign_in(ann.name, "Desk 2"), "null");
-  EXPECT_EQ(desk.call("backup_enable"),
-            bad("this account already has a backup made with another recovery phrase: restore from it (or turn "
-                "backup off on a device that has that phrase) first"));
+  EXPECT_EQ(
+      desk.call("backup_enable"),
+      bad("this account already has a backup made with another recovery phrase: restore from it (or turn "
+          "backup off on a device that has that phrase) first"));
   auto st = desk.call("backup_status");
   ASSERT_TRUE(st);
   EXPECT_EQ(nlohmann::json::parse(*st), kOff);
@@ -360,13 +360,13 @@ TEST_F(ServerTest, AMemberWhoJoinsLaterReceivesTheRecoveryKey) {
   ASSERT_TRUE(started) << started.error();
   const std::string conv = nlohmann::json::parse(*started);
   ASSERT_EQ(ann.call("backup_enable")["words"].size(), 24u);
-  ASSERT_EQ(ann.device->call("add_members", {{"conversation", conv}, {"accounts", {user_id(cy.name)}}}), "null");
+  ASSERT_EQ(ann.device->call("add_members", {{"conversation", conv}, {"accounts", {user_id(cy.name)}}}),
+            "null");
   cy.round();
   ann.round();
   cy.round();
-  const std::string pk = ann.with_state([](zolt_client::State& s, const auto&) {
-    return zolt_client::backup::keys(s.backup)->public_text();
-  });
+  const std::string pk = ann.with_state(
+      [](zolt_client::State& s, const auto&) { return zolt_client::backup::keys(s.backup)->public_text(); });
   cy.with_state([&](zolt_client::State& s, const auto&) {
     auto c = s.conversations.find(conv);
     ASSERT_NE(c, s.conversations.end());
@@ -385,9 +385,7 @@ TEST_F(ServerTest, BackupEmailOpensTheRegisteredMailHandler) {
   std::filesystem::create_directories(home / "config");
   const auto record = home / "opened.txt";
   const auto script = home / "record-mail.sh";
-  {
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << record.string() << "'\n";
-  }
+  { std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << record.string() << "'\n"; }
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   {
     std::ofstream(home / "data" / "applications" / "record-mail.desktop")
@@ -413,7 +411,8 @@ TEST_F(ServerTest, BackupEmailOpensTheRegisteredMailHandler) {
   std::vector<zolt_client::KeyText> w;
   for (const auto& x : words) w.emplace_back(std::string_view(x.get<std::string>()));
   EXPECT_EQ(got, zolt_client::backup::mailto_link(w, "me@example.org", user_id(ann.name)));
-  EXPECT_EQ(ann.device->call("backup_email", {{"to", "me @example.org"}}), bad("that is not an email address"));
+  EXPECT_EQ(ann.device->call("backup_email", {{"to", "me @example.org"}}),
+            bad("that is not an email address"));
   // Without a handler the failure names none of the words (nor the link that holds them).
   std::filesystem::remove(home / "config" / "mimeapps.list");
   std::filesystem::remove(home / "data" / "applications" / "record-mail.desktop");
@@ -457,9 +456,10 @@ bool carries_phrase(std::string_view line, const std::vector<std::string>& words
 
 TEST(BackupPhraseInLogs, FoundInAnyFormButNotFromSingleWords) {
   // A phrase that holds "client" and "backup", words the log's own text uses.
-  const std::vector<std::string> words = {
-      "client", "backup", "winner", "thank", "year", "wave", "sausage", "worth", "useful", "legal", "winner", "thank",
-      "year",   "wave",   "sausage", "worth", "useful", "legal", "winner", "thank", "year", "wave", "sausage", "title"};
+  const std::vector<std::string> words = {"client",  "backup", "winner",  "thank", "year",    "wave",
+                                          "sausage", "worth",  "useful",  "legal", "winner",  "thank",
+                                          "year",    "wave",   "sausage", "worth", "useful",  "legal",
+                                          "winner",  "thank",  "year",    "wave",  "sausage", "title"};
   const std::pair<std::string, bool> cases[] = {
       {"zolt_client backup: server error 500: down", false},
       {"zolt_client backup: announcing recovery key: client backup", false},
@@ -512,12 +512,13 @@ TEST(BackupPhraseCommands, CheckAndSuggestWithoutASession) {
   options.keys = std::make_shared<app_test::FakeStore>();
   app::App backend(host, options);
   app::Dispatcher d(backend);
-  auto a = app_test::call(d, "backup_check_phrase", R"({"phrase":"zolt-recovery:v1:)" +
-                                                        std::string("legal-winner-thank-year-wave-sausage-worth-"
-                                                                    "useful-legal-winner-thank-year-wave-sausage-"
-                                                                    "worth-useful-legal-winner-thank-year-wave-"
-                                                                    "sausage-worth-title") +
-                                                        R"("})");
+  auto a = app_test::call(d, "backup_check_phrase",
+                          R"({"phrase":"zolt-recovery:v1:)" +
+                              std::string("legal-winner-thank-year-wave-sausage-worth-"
+                                          "useful-legal-winner-thank-year-wave-sausage-"
+                                          "worth-useful-legal-winner-thank-year-wave-"
+                                          "sausage-worth-title") +
+                              R"("})");
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ(nlohmann::json::parse(*a).size(), 24u);
   EXPECT_EQ(app_test::call(d, "backup_check_phrase", R"({"phrase":"legal"})"),

@@ -142,7 +142,8 @@ TEST_F(CallCommands, ARecordingStartTellsTheOtherSideFirst) {
   EXPECT_EQ(started["mime"], "video/webm");
   ASSERT_TRUE(soon([&] {
     const auto lines = system_lines(desk, id);
-    return std::ranges::any_of(lines, [](const std::string& l) { return l.ends_with(" started recording the call"); });
+    return std::ranges::any_of(
+        lines, [](const std::string& l) { return l.ends_with(" started recording the call"); });
   })) << "the recording notice never reached the other side";
   ASSERT_TRUE(laptop.call("call_rec_cancel", {{"token", started["token"]}}));
 
@@ -224,7 +225,8 @@ TEST(CallScreenCommands, WithoutASession) {
   EXPECT_EQ(call("call_take_pending", nlohmann::json::object()), "null");
   EXPECT_EQ(call("call_take_pending", nlohmann::json::object()), "null");
   EXPECT_EQ(call("call_report_stats", {{"stats", {{"rtt", 3}}}, {"state", nullptr}}), "null");
-  EXPECT_EQ(call("call_report_support", {{"ok", false}, {"why", "no insertable streams"}, {"agent", "x"}}), "null");
+  EXPECT_EQ(call("call_report_support", {{"ok", false}, {"why", "no insertable streams"}, {"agent", "x"}}),
+            "null");
   EXPECT_EQ(call("call_debug", {{"msg", "joined"}}), "null");
   EXPECT_FALSE(call("call_report_support", {{"ok", "yes"}, {"why", ""}, {"agent", ""}}));
   EXPECT_FALSE(call("call_audio_session", {{"active", true}}));

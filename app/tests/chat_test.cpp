@@ -208,7 +208,8 @@ TEST_F(ServerTest, WhatAChangedContactSentShowsOnAcceptingAndGoesOnRefusing) {
 TEST_F(ServerTest, ARefusedKeyDropsThatDevicesMessagesAndTheAccountsOtherDeviceIsHeard) {
   const std::string ann = server->new_account("ann"), bob = server->new_account("bob");
   const std::string ann_id = ann + "@zolt.test";
-  Device desk(*server, dir.path() / "desk", nullptr, true), laptop(*server, dir.path() / "laptop", nullptr, true),
+  Device desk(*server, dir.path() / "desk", nullptr, true),
+      laptop(*server, dir.path() / "laptop", nullptr, true),
       phone(*server, dir.path() / "phone", nullptr, true);
   ASSERT_EQ(desk.sign_in(ann, "Desk"), "null");
   ASSERT_EQ(laptop.sign_in(ann, "Laptop"), "null");
@@ -234,8 +235,10 @@ TEST_F(ServerTest, ARefusedKeyDropsThatDevicesMessagesAndTheAccountsOtherDeviceI
   ASSERT_EQ(phone.call("refuse_key_change", {{"account", ann_id}}), "null");
   EXPECT_EQ(held(phone, ann_id), 0u);
 
-  ASSERT_FALSE(answer(desk, "send_text", {{"conversation", id}, {"text", "under the refused key"}}).is_null());
-  ASSERT_FALSE(answer(laptop, "send_text", {{"conversation", id}, {"text", "from the other device"}}).is_null());
+  ASSERT_FALSE(
+      answer(desk, "send_text", {{"conversation", id}, {"text", "under the refused key"}}).is_null());
+  ASSERT_FALSE(
+      answer(laptop, "send_text", {{"conversation", id}, {"text", "from the other device"}}).is_null());
   EXPECT_TRUE(eventually([&] { return has_body(phone, id, "from the other device"); }));
   EXPECT_EQ(held(phone, ann_id), 0u);
   EXPECT_FALSE(has_body(phone, id, "under the refused key"));

@@ -252,7 +252,8 @@ TEST_F(Crash, ARefusedWelcomeIsKeptUntilTheNewMemberHasIt) {
     rule["path"] = "/v1/send";
     server->fault(rule);
     // Added: the commit is merged and the Welcome waits to be sent again.
-    EXPECT_EQ(ann.device->call("add_members", {{"conversation", id}, {"accounts", {user_of(cy.name)}}}), "null");
+    EXPECT_EQ(ann.device->call("add_members", {{"conversation", id}, {"accounts", {user_of(cy.name)}}}),
+              "null");
     server->clear_faults();
 
     ann.restart(*server);  // kept in the state file too
@@ -374,7 +375,8 @@ TEST_F(Crash, ANotificationShownBeforeAnEndIsNotShownAgainAfterTheRestart) {
   ASSERT_TRUE(again.status()["signed_in"].get<bool>());
   ASSERT_TRUE(app_test::soon([&] { return has_text(again, id, "notify me once"); }));
   // The round that applied it again has handed its events on; its notifications came after them.
-  ASSERT_TRUE(app_test::soon([&] { return server->admin("GET", "/inbox?device=" + bob.id)["items"].empty(); }));
+  ASSERT_TRUE(
+      app_test::soon([&] { return server->admin("GET", "/inbox?device=" + bob.id)["items"].empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(again.notifier->shown().empty());
 }

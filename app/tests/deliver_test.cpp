@@ -1,16 +1,17 @@
 // Files and text from outside reaching the page as one waiting share: arguments of a start and of
 // a later start, the clipboard's file lists, hand-off files of the share-in folder, and what is
 // refused on the way (folders, missing files, devices behind links, past ten files).
+#include "app/desktop_in/deliver.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "app/desktop_in/deliver.hpp"
 #include "app/os_share/handoff.hpp"
 #include "local_support.hpp"
 
@@ -63,7 +64,8 @@ TEST(DesktopIn, FileArguments) {
       {{"zolt", "file:///a+b%2Bc"}, {"/a+b+c"}},
       {{"zolt", "file:///%C3%A9%ff"}, {"/\u00e9\ufffd"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(texts(app::desktop_in::file_args(c.args, 1)), c.paths) << c.args.back();
+  for (const auto& c : cases)
+    EXPECT_EQ(texts(app::desktop_in::file_args(c.args, 1)), c.paths) << c.args.back();
 }
 
 TEST(DesktopIn, ClipboardFileLists) {
@@ -166,7 +168,8 @@ TEST(DesktopIn, ASecondDeliveryJoinsTheWaitingOneUpToTheLimits) {
   EXPECT_EQ(share["at"], nlohmann::json({20.0, 30.0}));
   // The two that did not fit are not left staged.
   EXPECT_EQ(d.backend.stage().size(), staged_before + 6);
-  for (const auto& item : share["items"]) EXPECT_TRUE(d.backend.stage().take(item["token"].get<std::string>()));
+  for (const auto& item : share["items"])
+    EXPECT_TRUE(d.backend.stage().take(item["token"].get<std::string>()));
 
   // Texts join by a line feed, cut at a character boundary.
   std::optional<app::share::SharePayload> waiting =
@@ -203,8 +206,9 @@ TEST(DesktopIn, HandOffFilesOfTheShareInFolder) {
   EXPECT_FALSE(fs::exists(entry / "shared.zoltshare"));
   EXPECT_TRUE(fs::exists(d.dir.path() / "other.zoltshare"));
   // Gone from the disk, still readable from the store.
-  auto bytes = app_test::call(d.dispatcher, "attachment_staged_read",
-                              nlohmann::json({{"token", share["items"][0]["token"]}, {"offset", 0}, {"len", 100}}).dump());
+  auto bytes = app_test::call(
+      d.dispatcher, "attachment_staged_read",
+      nlohmann::json({{"token", share["items"][0]["token"]}, {"offset", 0}, {"len", 100}}).dump());
   ASSERT_TRUE(bytes);
   EXPECT_NE(bytes->find("jpeg bytes"), std::string::npos);
 

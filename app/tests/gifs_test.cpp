@@ -25,7 +25,9 @@ struct GifPerson {
 
 // How the server's GIF endpoints answer until the test ends.
 struct GifMode {
-  GifMode(app_test::Server& s, std::string mode) : server(s) { server.admin("POST", "/gifs/serve", {{"mode", mode}}); }
+  GifMode(app_test::Server& s, std::string mode) : server(s) {
+    server.admin("POST", "/gifs/serve", {{"mode", mode}});
+  }
   ~GifMode() { server.admin("POST", "/gifs/serve", {{"mode", "normal"}}); }
   app_test::Server& server;
 };
@@ -66,7 +68,8 @@ TEST_F(ServerTest, GifServiceAndSearchPages) {
     EXPECT_NE(raw->find(R"("mp4":null)"), std::string::npos);
     EXPECT_TRUE(raw->ends_with(R"(],"next":null})")) << *raw;
   }
-  EXPECT_EQ(parsed(ann.device.call("gif_search", {{"q", ""}, {"pos", "000003"}}))["results"][0]["id"], "test3");
+  EXPECT_EQ(parsed(ann.device.call("gif_search", {{"q", ""}, {"pos", "000003"}}))["results"][0]["id"],
+            "test3");
   EXPECT_EQ(parsed(ann.device.call("gif_search", {{"q", ""}, {"pos", ""}}))["results"].size(), 5u);
   // two words with white space around them are sent as "waving%20cat"
   const auto found = parsed(ann.device.call("gif_search", {{"q", "  waving \n  cat "}}));
@@ -93,7 +96,8 @@ TEST_F(ServerTest, GifServiceAndSearchPages) {
       {{{"q", "cat"}, {"pos", "1234567"}}, "bad page position"},
       {{{"q", ""}, {"pos", "1234567"}}, "bad page position"},
       {{{"q", "cat"}, {"pos", "12a"}}, "bad page position"},
-      {{{"q", "cat"}, {"pos", 12}}, "invalid args `pos` for command `gif_search`: invalid type: integer `12`, expected a string"},
+      {{{"q", "cat"}, {"pos", 12}},
+       "invalid args `pos` for command `gif_search`: invalid type: integer `12`, expected a string"},
   };
   for (const auto& c : cases) EXPECT_EQ(ann.device.call("gif_search", c.args), bad(c.error)) << c.args.dump();
 
@@ -125,7 +129,8 @@ struct GifChat {
     if (started) id = nlohmann::json::parse(*started);
   }
   app::Answer send(const nlohmann::json& item, std::string tag = "up-gif-1") {
-    return ann.device.call("gif_send", {{"conversation", id}, {"item", item}, {"tag", tag}, {"replyTo", nullptr}});
+    return ann.device.call("gif_send",
+                           {{"conversation", id}, {"item", item}, {"tag", tag}, {"replyTo", nullptr}});
   }
   std::size_t outbox() {
     auto session = ann.device.backend->state().current_session();
@@ -213,9 +218,12 @@ TEST_F(ServerTest, GifSendRefusals) {
       {with("gif", media + ".0f"), "not a GIF media path"},
       {with("gif", media + "a.b.0f"), "not a GIF media path"},
       {with("gif", media + "nothing.00"), "not found"},
-      {with("w", -1), "invalid args `item` for command `gif_send`: invalid value: integer `-1`, expected u32"},
-      {with("w", 2.5), "invalid args `item` for command `gif_send`: invalid type: floating point `2.5`, expected u32"},
-      {with("gif", 7), "invalid args `item` for command `gif_send`: invalid type: integer `7`, expected a string"},
+      {with("w", -1),
+       "invalid args `item` for command `gif_send`: invalid value: integer `-1`, expected u32"},
+      {with("w", 2.5),
+       "invalid args `item` for command `gif_send`: invalid type: floating point `2.5`, expected u32"},
+      {with("gif", 7),
+       "invalid args `item` for command `gif_send`: invalid type: integer `7`, expected a string"},
   };
   for (const auto& c : fetch_cases) {
     const auto a = chat.send(c.item);

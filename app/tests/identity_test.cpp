@@ -1,12 +1,13 @@
 // The program's identity with the desktop: the four-part version, and the identity commands over
 // the desktop entries of a temporary XDG data folder, with identity.log and the exit status.
+#include "app/os_share/identity.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "app/os_share/identity.hpp"
 #include "support.hpp"
 
 namespace fs = std::filesystem;
@@ -14,10 +15,18 @@ namespace id = app::os_share;
 
 TEST(Identity, PackageVersions) {
   const std::pair<const char*, const char*> cases[] = {
-      {"0.14.9", "0.14.9.0"},       {"1.2", "1.2.0.0"},         {"1.2.3.4", "1.2.3.0"},
-      {"1.2.3-beta.4", "1.2.3.5"},  {"1.2.3-rc", "1.2.3.1"},    {"70000.1.1", "65535.1.1.0"},
-      {"1.x.3", "1.0.3.0"},         {"+1.2.3", "1.2.3.0"},      {"1.2.3-", "1.2.3.1"},
-      {"1.2.3-a.+", "1.2.3.1"},     {"1.2.3-a.65535", "1.2.3.65535"}, {"", "0.0.0.0"},
+      {"0.14.9", "0.14.9.0"},
+      {"1.2", "1.2.0.0"},
+      {"1.2.3.4", "1.2.3.0"},
+      {"1.2.3-beta.4", "1.2.3.5"},
+      {"1.2.3-rc", "1.2.3.1"},
+      {"70000.1.1", "65535.1.1.0"},
+      {"1.x.3", "1.0.3.0"},
+      {"+1.2.3", "1.2.3.0"},
+      {"1.2.3-", "1.2.3.1"},
+      {"1.2.3-a.+", "1.2.3.1"},
+      {"1.2.3-a.65535", "1.2.3.65535"},
+      {"", "0.0.0.0"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(id::package_version(in), out) << in;
 }
@@ -68,7 +77,8 @@ TEST(Identity, CommandLine) {
   EXPECT_EQ(d.log(), "ok identity=false publisher=\"\" want=0.14.9.0 registered=[] msix=false\n");
   // No template beside the program: nothing to register, and the background registration is quiet.
   EXPECT_EQ(d.run({"--zolt-identity", "register"}), 1);
-  EXPECT_EQ(d.log(), "error no ZOLT-identity.desktop in " + d.bin.string() + " (an unsigned build has no Share target)\n");
+  EXPECT_EQ(d.log(), "error no ZOLT-identity.desktop in " + d.bin.string() +
+                         " (an unsigned build has no Share target)\n");
   id::ensure_registered({*d.manager, d.exe, "0.14.9"});
   EXPECT_FALSE(fs::exists(d.entry()));
 
@@ -76,10 +86,13 @@ TEST(Identity, CommandLine) {
   EXPECT_EQ(d.run({"--zolt-identity", "register", "extra"}), 0);
   EXPECT_EQ(d.log(), "ok registered Tolva.ZOLT 0.14.9.0 at " + d.bin.string() + "\n");
   const std::string entry = app_test::read_text(d.entry());
-  EXPECT_EQ(entry, "[Desktop Entry]\nExec=\"" + d.bin.string().substr(0, d.bin.string().size() - 2) +
-                       "%%\\\\\"/zolt\" %F\nX-ZOLT-Version=0.14.9.0\nType=Application\nName=ZOLT\nMimeType=text/plain;\n");
+  EXPECT_EQ(
+      entry,
+      "[Desktop Entry]\nExec=\"" + d.bin.string().substr(0, d.bin.string().size() - 2) +
+          "%%\\\\\"/zolt\" %F\nX-ZOLT-Version=0.14.9.0\nType=Application\nName=ZOLT\nMimeType=text/plain;\n");
   EXPECT_EQ(d.run({"--zolt-identity", "status"}), 0);
-  EXPECT_EQ(d.log(), "ok identity=false publisher=\"\" want=0.14.9.0 registered=[Tolva.ZOLT_0.14.9.0] msix=true\n");
+  EXPECT_EQ(d.log(),
+            "ok identity=false publisher=\"\" want=0.14.9.0 registered=[Tolva.ZOLT_0.14.9.0] msix=true\n");
   // Already registered at this version: nothing is touched, unless forced.
   fs::remove(d.bin / "ZOLT-identity.desktop");
   d.with_template();

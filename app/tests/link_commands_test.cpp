@@ -63,7 +63,8 @@ TEST_F(LinkCommands, AnswersAndTheFastPollDeadline) {
   EXPECT_EQ(answer(a.call("link_confirm", {{"device", polled["device"]}, {"code", code}})), nullptr);
   EXPECT_GE(fast.load(), zolt_proto::unix_now() + 119);
   EXPECT_LE(fast.load(), zolt_proto::unix_now() + 120);
-  EXPECT_EQ(a.call("link_confirm", {{"device", polled["device"]}, {"code", code}}).error(), "no link in progress");
+  EXPECT_EQ(a.call("link_confirm", {{"device", polled["device"]}, {"code", code}}).error(),
+            "no link in progress");
 
   auto bad = b.call("link_accept", {{"qr", "zolt-link:v1:nope"}});
   ASSERT_FALSE(bad);

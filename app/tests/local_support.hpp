@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <jsonrec/generic.hpp>
 #include <memory>
 #include <string>
 #include <thread>
-#include <chrono>
 
 #include "app/lib/app.hpp"
 #include "app/lib/dispatch.hpp"
@@ -18,12 +18,12 @@
 #include "zolt_client/attachments/format.hpp"
 #include "zolt_client/attachments/store.hpp"
 #include "zolt_client/engine/mls_core.hpp"
-#include "zolt_client/state/helpers.hpp"
-#include "zolt_proto/encoding.hpp"
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/state/client.hpp"
+#include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state/state_file.hpp"
+#include "zolt_proto/encoding.hpp"
 
 namespace app_test {
 
@@ -84,8 +84,9 @@ struct LocalDevice {
 
 // A message from bob in `conversation` whose attachment's sealed file is in the store, marked
 // downloaded; the attachment as kept (none when it could not be sealed, which fails the test).
-inline zolt_client::Attachment add_sealed(LocalDevice& d, const std::string& conversation, const std::string& message,
-                                          std::string_view plain, const std::string& name = "notes.bin",
+inline zolt_client::Attachment add_sealed(LocalDevice& d, const std::string& conversation,
+                                          const std::string& message, std::string_view plain,
+                                          const std::string& name = "notes.bin",
                                           const std::string& mime = "application/octet-stream") {
   namespace att = zolt_client::attachments;
   const std::string id = zolt_client::random_hex(32);

@@ -199,7 +199,8 @@ TEST_F(ServerTest, AnAddWhoseWelcomeWaitsSucceedsAndAskingAgainClaimsNothing) {
     rule["path"] = "/v1/send";
     rule["count"] = 2;  // and not the one asked again
     server->fault(rule);
-    EXPECT_EQ(ann.device.call("add_members", {{"conversation", id}, {"accounts", {user_id(cy.name)}}}), "null");
+    EXPECT_EQ(ann.device.call("add_members", {{"conversation", id}, {"accounts", {user_id(cy.name)}}}),
+              "null");
     EXPECT_EQ(find_conversation(ann.device, id)["members"],
               nlohmann::json({user_id(ann.name), user_id(bob.name), user_id(cy.name)}));
     EXPECT_EQ(key_packages(cy.device), packages - 1);

@@ -34,7 +34,8 @@ class FakePlatform final : public app::rich::Platform {
     std::lock_guard l(m_);
     return clipboard;
   }
-  std::expected<std::string, std::string> share_file(const std::filesystem::path& file, std::string_view) override {
+  std::expected<std::string, std::string> share_file(const std::filesystem::path& file,
+                                                     std::string_view) override {
     std::lock_guard l(m_);
     shared.push_back(file);
     return share_answer;

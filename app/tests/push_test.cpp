@@ -1,11 +1,12 @@
 // Push registration: the page's commands, the state after sign-out and unregistration, and the
 // registration task against the test server (its stored registrations and its fault switch).
+#include "app/push/push.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 
-#include "app/push/push.hpp"
 #include "server_support.hpp"
 
 using app_test::Device;
@@ -26,7 +27,8 @@ std::vector<std::string> stored(app_test::Server& server, const std::string& dev
   std::vector<std::string> out;
   const nlohmann::json all = server.admin("GET", "/push");
   for (const auto& e : all["push"])
-    if (e["device"] == device) out.push_back(e["provider"].get<std::string>() + " " + e["target"].get<std::string>());
+    if (e["device"] == device)
+      out.push_back(e["provider"].get<std::string>() + " " + e["target"].get<std::string>());
   return out;
 }
 
@@ -51,7 +53,9 @@ TEST(PushCommands, AnswersWithoutASession) {
   options.sync_loop = false;
   app::App backend(host, std::move(options));
   app::Dispatcher d(backend);
-  auto call = [&](std::string_view name, const nlohmann::json& args) { return app_test::call(d, name, args.dump()); };
+  auto call = [&](std::string_view name, const nlohmann::json& args) {
+    return app_test::call(d, name, args.dump());
+  };
   EXPECT_EQ(call("push_status", nlohmann::json::object()), kInitial);
   struct Case {
     const char* command;
@@ -74,7 +78,8 @@ TEST(PushCommands, AnswersWithoutASession) {
       {"push_notifications", {{"action", "settings"}}, "push wake-ups are Android only"},
       {"push_notifications", {{"action", "Request"}}, "unknown action"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(call(c.command, c.args)), c.error) << c.command << " " << c.args;
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of(call(c.command, c.args)), c.error) << c.command << " " << c.args;
   EXPECT_EQ(call("push_status", nlohmann::json::object()), kInitial);
   EXPECT_EQ(push_events(host), 0);
 }

@@ -32,7 +32,7 @@ struct FakeCalls {
   std::vector<std::pair<std::string, bool>> told;
   std::optional<std::string> refuse;
   std::set<std::string> live{"c1"};
-  fs::path dir;                       // the recordings folder
+  fs::path dir;                              // the recordings folder
   std::vector<std::size_t> files_when_told;  // .part files there at each notice
   std::uint64_t free = std::uint64_t{50} << 30;
   std::optional<std::string> free_error;
@@ -49,8 +49,8 @@ struct FakeCalls {
   void install(LocalDevice& d) {
     dir = rec::recordings_dir(d.backend);
     rec::CallHooks h;
-    h.announce = [this](app::Session&, std::string_view call, bool on)
-        -> std::expected<std::vector<zolt_client::ClientEvent>, zolt_client::Error> {
+    h.announce = [this](app::Session&, std::string_view call,
+                        bool on) -> std::expected<std::vector<zolt_client::ClientEvent>, zolt_client::Error> {
       std::lock_guard l(m);
       files_when_told.push_back(part_files());
       if (refuse) return std::unexpected(zolt_client::Error::invalid(*refuse));
@@ -62,12 +62,13 @@ struct FakeCalls {
       return live.contains(std::string(call));
     };
     d.backend.recordings().set_calls(std::move(h));
-    d.backend.recordings().set_free_space([this](const fs::path&) -> std::expected<std::uint64_t, std::string> {
-      std::lock_guard l(m);
-      ++free_asked;
-      if (free_error) return std::unexpected(*free_error);
-      return free;
-    });
+    d.backend.recordings().set_free_space(
+        [this](const fs::path&) -> std::expected<std::uint64_t, std::string> {
+          std::lock_guard l(m);
+          ++free_asked;
+          if (free_error) return std::unexpected(*free_error);
+          return free;
+        });
   }
 };
 
@@ -86,13 +87,15 @@ struct Fixture {
     r.body = std::move(body);
     if (token) r.headers.emplace_back("x-rec-token", *token);
     std::promise<app::Answer> p;
-    EXPECT_TRUE(d.dispatcher.invoke_raw("call_rec_chunk", std::move(r), [&](app::Answer a) { p.set_value(std::move(a)); }));
+    EXPECT_TRUE(d.dispatcher.invoke_raw("call_rec_chunk", std::move(r),
+                                        [&](app::Answer a) { p.set_value(std::move(a)); }));
     return p.get_future().get();
   }
   std::vector<fs::path> files() {
     std::vector<fs::path> out;
     std::error_code ec;
-    for (fs::directory_iterator it(calls.dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+    for (fs::directory_iterator it(calls.dir, ec), end; !ec && it != end; it.increment(ec))
+      out.push_back(it->path());
     return out;
   }
 };
@@ -135,7 +138,8 @@ TEST(RecordingCommands, StartTellsTheCallBeforeAnyFileExists) {
   ASSERT_TRUE(a) << a.error();
   auto j = nlohmann::json::parse(*a);
   // Fields in their order: token, mime, events.
-  EXPECT_TRUE(std::regex_match(*a, std::regex(R"(\{"token":"[0-9a-f]{32}","mime":"audio/ogg","events":\[.*\]\})")))
+  EXPECT_TRUE(
+      std::regex_match(*a, std::regex(R"(\{"token":"[0-9a-f]{32}","mime":"audio/ogg","events":\[.*\]\})")))
       << *a;
   EXPECT_TRUE(std::regex_match(j["token"].get<std::string>(), std::regex("[0-9a-f]{32}")));
   EXPECT_EQ(j["mime"], "audio/ogg");
@@ -260,7 +264,7 @@ TEST(RecordingCommands, FreeSpaceIsCheckedEvery64MiBAndStopsNothingElse) {
   EXPECT_EQ(stopped.error(), "Recording stopped: less than 1 GiB is free on this device");
   EXPECT_EQ(f.calls.free_asked, 2);
   EXPECT_EQ(f.d.backend.recordings().active_token(), token);  // still running
-  ASSERT_TRUE(f.chunk("tail", token));  // the sum began again at 0
+  ASSERT_TRUE(f.chunk("tail", token));                        // the sum began again at 0
   EXPECT_EQ(f.calls.free_asked, 2);
   auto fin = f.d.call("call_rec_finish", {{"token", token}});
   ASSERT_TRUE(fin);
@@ -384,7 +388,8 @@ TEST(RecordingCommands, ARecordingOfAKilledRunIsRemovedAtTheNextStart) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(ready[0]);
-    auto w = zolt_client::recording::create_default(zolt_client::recording::part_path(f.calls.dir, std::string(32, 'e')));
+    auto w = zolt_client::recording::create_default(
+        zolt_client::recording::part_path(f.calls.dir, std::string(32, 'e')));
     const std::string media(700000, 'm');
     bool ok = w && zolt_client::recording::append(*w, crypto::view(media));
     char c = ok ? '1' : '0';

@@ -20,9 +20,9 @@
 
 namespace {
 
+using app_test::add_sealed;
 using app_test::bad;
 using app_test::LocalDevice;
-using app_test::add_sealed;
 namespace fs = std::filesystem;
 namespace att = zolt_client::attachments;
 
@@ -69,7 +69,8 @@ void keep_saved(LocalDevice& d, const std::string& conversation, const std::stri
 TEST(Stage, PastItsRoomTheOldestEntriesGoNotAll) {
   app::rich::Stage stage;
   std::vector<std::string> tokens;
-  for (int i = 0; i < 65; ++i) tokens.push_back(stage.insert({"f", "text/plain", 1, crypto::SecretBytes(1, 1)}));
+  for (int i = 0; i < 65; ++i)
+    tokens.push_back(stage.insert({"f", "text/plain", 1, crypto::SecretBytes(1, 1)}));
   EXPECT_EQ(stage.size(), 65u);
   for (const auto& t : tokens) EXPECT_TRUE(stage.take(t)) << t;
   // a read that holds the oldest entry goes on with it after the store lets it go
@@ -126,12 +127,14 @@ TEST(StagedFiles, PastedBytes) {
        bad("invalid args `mime` for command `attachment_stage_bytes`: command attachment_stage_bytes missing "
            "required key mime")},
       {{{"name", 5}, {"mime", ""}, {"data", "aGk="}},
-       bad("invalid args `name` for command `attachment_stage_bytes`: invalid type: integer `5`, expected a string")},
+       bad("invalid args `name` for command `attachment_stage_bytes`: invalid type: integer `5`, expected a "
+           "string")},
   };
   for (const auto& c : cases) EXPECT_EQ(d.call("attachment_stage_bytes", c.args), c.answer);
   EXPECT_EQ(d.backend.stage().size(), 0u);
 
-  auto voice = d.ok("attachment_stage_bytes", {{"name", "voice-message.ogg"}, {"mime", ""}, {"data", "aGk="}});
+  auto voice =
+      d.ok("attachment_stage_bytes", {{"name", "voice-message.ogg"}, {"mime", ""}, {"data", "aGk="}});
   EXPECT_EQ(voice["mime"], "audio/ogg");
   auto kept = d.ok("attachment_stage_bytes",
                    {{"name", "dir/ph\x01oto.png"}, {"mime", "application/octet-stream"}, {"data", "aGk="}});
@@ -180,8 +183,9 @@ TEST(StagedFiles, WindowsOfFileAndByteEntries) {
     EXPECT_EQ(bytes_of(read(std::uint64_t{1} << 62, 10)), "");
     EXPECT_EQ(read(-1, 10), bad("invalid args `offset` for command `attachment_staged_read`: invalid value: "
                                 "integer `-1`, expected u64"));
-    EXPECT_EQ(read(0, 2.5), bad("invalid args `len` for command `attachment_staged_read`: invalid type: floating "
-                                "point `2.5`, expected u64"));
+    EXPECT_EQ(read(0, 2.5),
+              bad("invalid args `len` for command `attachment_staged_read`: invalid type: floating "
+                  "point `2.5`, expected u64"));
     EXPECT_EQ(d.call("attachment_unstage", {{"token", token}}), "null");
     EXPECT_EQ(read(0, 10), bad("that file is no longer ready; attach it again"));
   }
@@ -199,7 +203,12 @@ TEST(StagedFiles, PickingAFile) {
     ASSERT_EQ(::ftruncate(fd, size), 0);  // sparse: the size is all staging reads
     ::close(fd);
   }
-  d.platform->opens = {std::optional<fs::path>{}, empty, readme, limit, over, d.dir.path() / "gone",
+  d.platform->opens = {std::optional<fs::path>{},
+                       empty,
+                       readme,
+                       limit,
+                       over,
+                       d.dir.path() / "gone",
                        std::unexpected(std::string("not a local file"))};
   EXPECT_EQ(d.call("attachment_pick"), "null");
   EXPECT_EQ(d.call("attachment_pick"), bad("that file is empty"));
@@ -286,14 +295,16 @@ TEST(DecryptedReads, WindowsOfAConversationAndASavedAttachment) {
   add_sealed(d, kChat, "m1", plain);
   keep_saved(d, kChat, "m1");
   auto read = [&](nlohmann::json offset, nlohmann::json len) {
-    return d.call("attachment_read", {{"conversation", kChat}, {"id", "m1"}, {"offset", offset}, {"len", len}});
+    return d.call("attachment_read",
+                  {{"conversation", kChat}, {"id", "m1"}, {"offset", offset}, {"len", len}});
   };
   EXPECT_EQ(bytes_of(read(0, 10000000)), plain);
   EXPECT_EQ(bytes_of(read(262140, 10)), plain.substr(262140, 10));
   EXPECT_EQ(bytes_of(read(599990, 100)), plain.substr(599990));
   EXPECT_EQ(bytes_of(read(600000, 100)), "");
   EXPECT_EQ(bytes_of(read(0, 0)), "");
-  EXPECT_EQ(bytes_of(d.call("saved_attachment_read", {{"id", "m1"}, {"offset", 5}, {"len", 5}})), plain.substr(5, 5));
+  EXPECT_EQ(bytes_of(d.call("saved_attachment_read", {{"id", "m1"}, {"offset", 5}, {"len", 5}})),
+            plain.substr(5, 5));
   EXPECT_EQ(d.call("attachment_read", {{"conversation", kChat}, {"id", "nope"}, {"offset", 0}, {"len", 5}}),
             bad("not found"));
   EXPECT_EQ(d.call("saved_attachment_read", {{"id", "nope"}, {"offset", 0}, {"len", 5}}), bad("not found"));
@@ -354,7 +365,8 @@ TEST(DecryptedReads, AFileIsNamedOnlyByAnAttachmentId) {
   EXPECT_EQ(d.call("saved_attachment_read", {{"id", "m1"}, {"offset", 0}, {"len", 5}}),
             bad("security: not an attachment id"));
   d.platform->saves.push_back(d.dir.path() / "out.txt");
-  EXPECT_EQ(d.call("attachment_save", {{"conversation", ""}, {"id", "m1"}, {"saved", true}, {"name", "a"}, {"mime", ""}}),
+  EXPECT_EQ(d.call("attachment_save",
+                   {{"conversation", ""}, {"id", "m1"}, {"saved", true}, {"name", "a"}, {"mime", ""}}),
             bad("security: not an attachment id"));
   EXPECT_FALSE(fs::exists(d.dir.path() / "out.txt"));
 }
@@ -366,8 +378,10 @@ TEST(SavingAndSharing, SavingReplacesTheChosenFileOnlyWhenTheCopyIsWhole) {
   const auto a = add_sealed(d, kChat, "m1", plain);
   keep_saved(d, kChat, "m1");
   const fs::path target = d.dir.path() / "report.bin";
-  EXPECT_EQ(d.call("attachment_save", {{"conversation", kChat}, {"id", "m1"}, {"saved", false}, {"name", "a"}, {"mime", 7}}),
-            bad("invalid args `mime` for command `attachment_save`: invalid type: integer `7`, expected a string"));
+  EXPECT_EQ(
+      d.call("attachment_save",
+             {{"conversation", kChat}, {"id", "m1"}, {"saved", false}, {"name", "a"}, {"mime", 7}}),
+      bad("invalid args `mime` for command `attachment_save`: invalid type: integer `7`, expected a string"));
   auto save_ok = [&](bool saved) {
     return d.call("attachment_save", {{"conversation", saved ? "" : kChat},
                                       {"id", "m1"},
@@ -409,7 +423,8 @@ TEST(SavingAndSharing, SavingReplacesTheChosenFileOnlyWhenTheCopyIsWhole) {
   EXPECT_EQ(app_test::read_text(target), "the person's own file");
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(d.dir.path())) left.push_back(e.path().filename().string());
-  for (const auto& name : left) EXPECT_FALSE(name.ends_with(".part")) << name;  // nothing half-written beside it
+  for (const auto& name : left)
+    EXPECT_FALSE(name.ends_with(".part")) << name;  // nothing half-written beside it
   app_test::write_text(file, good);
   d.platform->saves = {target};
   EXPECT_TRUE(save_ok(true));
@@ -452,7 +467,8 @@ TEST(SavingAndSharing, AShareWithoutAShareUiLeavesNoCopy) {
   LocalDevice d;
   add_chat(d, kChat);
   add_sealed(d, kChat, "m1", "shared bytes");
-  const nlohmann::json args = {{"conversation", kChat}, {"id", "m1"}, {"saved", false}, {"name", "a/b.txt"}, {"mime", ""}};
+  const nlohmann::json args = {
+      {"conversation", kChat}, {"id", "m1"}, {"saved", false}, {"name", "a/b.txt"}, {"mime", ""}};
   // A system without a Share UI says so, and a share there decrypts nothing at all.
   EXPECT_EQ(d.call("share_ui_available"), "false");
   EXPECT_EQ(d.call("attachment_share", args), bad("the share UI did not open"));
@@ -521,7 +537,8 @@ TEST(Avatars, SetTakeAndList) {
   };
   d.state().rich.profile.from_home = b64(jpeg);
   const auto before = d.state().rich.profile;
-  for (const auto& c : refused) EXPECT_EQ(d.call("avatar_set", {{"data", c.data}}), c.answer) << c.data.dump();
+  for (const auto& c : refused)
+    EXPECT_EQ(d.call("avatar_set", {{"data", c.data}}), c.answer) << c.data.dump();
   EXPECT_EQ(d.state().rich.profile, before);
 
   EXPECT_EQ(d.call("avatar_home"), app::Answer("\"" + b64(jpeg) + "\""));
@@ -555,8 +572,8 @@ TEST(DeskCommands, SharesNotesAndTargets) {
     EXPECT_EQ(d.call("note_rec_start", {{"video", v}}), bad("this platform records in the window"));
     EXPECT_EQ(d.call("note_rec_stop", {{"send", v}}), bad("this platform records in the window"));
   }
-  EXPECT_EQ(d.call("note_rec_start"),
-            bad("invalid args `video` for command `note_rec_start`: command note_rec_start missing required key video"));
+  EXPECT_EQ(d.call("note_rec_start"), bad("invalid args `video` for command `note_rec_start`: command "
+                                          "note_rec_start missing required key video"));
 
   // the clipboard's files wait as a share from "paste"
   const fs::path file = d.dir.path() / "copied.png";
@@ -573,7 +590,8 @@ TEST(DeskCommands, SharesNotesAndTargets) {
   for (const auto& targets : {std::vector<std::string>{}, many})
     EXPECT_EQ(d.call("forward", {{"conversation", kChat}, {"id", "m"}, {"targets", targets}}),
               bad("choose 1 to 32 conversations"));
-  EXPECT_EQ(d.call("forward", {{"conversation", kChat}, {"id", "m"}, {"targets", {kChat}}}), bad("not found"));
+  EXPECT_EQ(d.call("forward", {{"conversation", kChat}, {"id", "m"}, {"targets", {kChat}}}),
+            bad("not found"));
   EXPECT_EQ(d.call("react", {{"conversation", kChat}, {"id", "m"}, {"emoji", "A"}}), bad("not an emoji"));
   EXPECT_EQ(d.call("outbox_retry", {{"id", "nope"}}), bad("not found"));
 }
@@ -618,18 +636,30 @@ TEST(RichArguments, RefusedBeforeAnythingRuns) {
   add_chat(d, kChat);
   add_sealed(d, kChat, "m1", "bytes");
   const auto missing = [](std::string_view command, std::string_view key) {
-    return bad("invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: command " +
-               std::string(command) + " missing required key " + std::string(key));
+    return bad("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+               "`: command " + std::string(command) + " missing required key " + std::string(key));
   };
   const std::pair<const char*, const char*> first_required[] = {
-      {"attachment_stage_bytes", "name"}, {"attachment_staged_read", "token"}, {"attachment_unstage", "token"},
-      {"attachment_send", "conversation"}, {"attachment_fetch", "conversation"}, {"attachment_read", "conversation"},
-      {"saved_attachment_read", "id"},    {"attachment_save", "conversation"}, {"attachment_share", "conversation"},
-      {"delete_local", "conversation"},   {"send_message", "conversation"},    {"react", "conversation"},
-      {"forward", "conversation"},        {"outbox_retry", "id"},              {"text_share", "text"},
-      {"note_rec_stop", "send"},          {"gif_media", "path"},
+      {"attachment_stage_bytes", "name"},
+      {"attachment_staged_read", "token"},
+      {"attachment_unstage", "token"},
+      {"attachment_send", "conversation"},
+      {"attachment_fetch", "conversation"},
+      {"attachment_read", "conversation"},
+      {"saved_attachment_read", "id"},
+      {"attachment_save", "conversation"},
+      {"attachment_share", "conversation"},
+      {"delete_local", "conversation"},
+      {"send_message", "conversation"},
+      {"react", "conversation"},
+      {"forward", "conversation"},
+      {"outbox_retry", "id"},
+      {"text_share", "text"},
+      {"note_rec_stop", "send"},
+      {"gif_media", "path"},
   };
-  for (const auto& [command, key] : first_required) EXPECT_EQ(d.call(command, {}), missing(command, key)) << command;
+  for (const auto& [command, key] : first_required)
+    EXPECT_EQ(d.call(command, {}), missing(command, key)) << command;
 
   const nlohmann::json read = {{"conversation", kChat}, {"id", "m1"}, {"offset", 0}, {"len", 5}};
   struct Case {
@@ -646,18 +676,25 @@ TEST(RichArguments, RefusedBeforeAnythingRuns) {
       {"attachment_read", with(read, "offset", -1), "offset", "invalid value: integer `-1`, expected u64"},
       {"attachment_read", with(read, "len", 2.5), "len", "invalid type: floating point `2.5`, expected u64"},
       {"attachment_read", with(read, "id", 7), "id", "invalid type: integer `7`, expected a string"},
-      {"saved_attachment_read", {{"id", "m1"}, {"offset", -1}, {"len", 1}}, "offset",
+      {"saved_attachment_read",
+       {{"id", "m1"}, {"offset", -1}, {"len", 1}},
+       "offset",
        "invalid value: integer `-1`, expected u64"},
       {"attachment_send", with(send, "dur", -1), "dur", "invalid value: integer `-1`, expected u64"},
       {"attachment_send", with(send, "h", 2.5), "h", "invalid type: floating point `2.5`, expected u32"},
-      {"attachment_send", with(send, "note", true), "note", "invalid type: boolean `true`, expected a string"},
+      {"attachment_send", with(send, "note", true), "note",
+       "invalid type: boolean `true`, expected a string"},
       {"attachment_save",
        {{"conversation", kChat}, {"id", "m1"}, {"saved", "no"}, {"name", "a"}, {"mime", ""}},
        "saved",
        "invalid type: string \"no\", expected a boolean"},
-      {"forward", {{"conversation", kChat}, {"id", "m1"}, {"targets", kChat}}, "targets",
+      {"forward",
+       {{"conversation", kChat}, {"id", "m1"}, {"targets", kChat}},
+       "targets",
        "invalid type: string \"" + kChat + "\", expected a sequence"},
-      {"react", {{"conversation", kChat}, {"id", "m1"}, {"emoji", 5}}, "emoji",
+      {"react",
+       {{"conversation", kChat}, {"id", "m1"}, {"emoji", 5}},
+       "emoji",
        "invalid type: integer `5`, expected a string"},
   };
   for (const auto& c : cases)

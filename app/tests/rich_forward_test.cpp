@@ -2,9 +2,9 @@
 // as sent even when a later step fails, so the page never sends it twice.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
-#include <atomic>
 #include <thread>
 
 #include "server_support.hpp"
@@ -41,8 +41,10 @@ TEST_F(ServerTest, AForwardThatWentOutIsSentThoughItsLastSaveFails) {
   const std::string chat = parsed(ann.device.call("start_conversation", with_bob));
   const std::string timed = parsed(ann.device.call("start_conversation", with_bob));
   ASSERT_EQ(ann.device.call("set_disappearing", {{"conversation", timed}, {"ttl", 3600}}), "null");
-  auto staged = parsed(ann.device.call("attachment_stage_bytes", {{"name", "a.txt"}, {"mime", ""}, {"data", "aGVsbG8="}}));
-  auto sent = parsed(ann.device.call("attachment_send", {{"conversation", chat}, {"token", staged["token"]}, {"tag", "t"}}));
+  auto staged = parsed(
+      ann.device.call("attachment_stage_bytes", {{"name", "a.txt"}, {"mime", ""}, {"data", "aGVsbG8="}}));
+  auto sent = parsed(
+      ann.device.call("attachment_send", {{"conversation", chat}, {"token", staged["token"]}, {"tag", "t"}}));
   ASSERT_TRUE(sent.is_object());
 
   // The post into the timed conversation (sealed again: a new upload through the outbox) is held
@@ -75,11 +77,16 @@ TEST_F(ServerTest, ForwardByReferenceOrSealedAgain) {
   const nlohmann::json with_bob = {{"accounts", {bob.name + "@zolt.test"}}, {"title", ""}};
   const std::string chat = parsed(ann.device.call("start_conversation", with_bob));
   const std::string other = parsed(ann.device.call("start_conversation", with_bob));
-  auto staged = parsed(ann.device.call("attachment_stage_bytes", {{"name", "a.txt"}, {"mime", ""}, {"data", "aGVsbG8="}}));
-  auto sent = parsed(ann.device.call("attachment_send", {{"conversation", chat}, {"token", staged["token"]}, {"tag", "t"}}));
+  auto staged = parsed(
+      ann.device.call("attachment_stage_bytes", {{"name", "a.txt"}, {"mime", ""}, {"data", "aGVsbG8="}}));
+  auto sent = parsed(
+      ann.device.call("attachment_send", {{"conversation", chat}, {"token", staged["token"]}, {"tag", "t"}}));
   ASSERT_TRUE(sent.is_object());
-  auto text = parsed(ann.device.call("send_message", {{"conversation", chat}, {"text", "plain words"}, {"replyTo", nullptr}}));
-  EXPECT_EQ(ann.device.call("forward", {{"conversation", chat}, {"id", text["id"]}, {"targets", {other, other, chat}}}), "3");
+  auto text = parsed(ann.device.call(
+      "send_message", {{"conversation", chat}, {"text", "plain words"}, {"replyTo", nullptr}}));
+  EXPECT_EQ(ann.device.call("forward",
+                            {{"conversation", chat}, {"id", text["id"]}, {"targets", {other, other, chat}}}),
+            "3");
   // a blob expiring within a day is sealed again; one with longer to live goes by reference (a
   // minute more, since the forward reads the clock after this test does)
   auto session = ann.session();
@@ -89,7 +96,8 @@ TEST_F(ServerTest, ForwardByReferenceOrSealedAgain) {
       session.state->state.messages.update(chat, sent["id"].get<std::string>(),
                                            [&](zolt_client::Message& m) { m.att->expires = expires; });
     }
-    EXPECT_EQ(ann.device.call("forward", {{"conversation", chat}, {"id", sent["id"]}, {"targets", {other}}}), "1");
+    EXPECT_EQ(ann.device.call("forward", {{"conversation", chat}, {"id", sent["id"]}, {"targets", {other}}}),
+              "1");
     std::lock_guard lock(session.state->lock);
     return session.state->state.messages.list(other).back().att->id;
   };
@@ -106,7 +114,8 @@ TEST_F(ServerTest, ForwardByReferenceOrSealedAgain) {
     std::lock_guard lock(session.state->lock);
     session.state->state.conversations[other].archived = true;
   }
-  EXPECT_EQ(ann.device.call("forward", {{"conversation", chat}, {"id", text["id"]}, {"targets", {chat, other, chat}}}),
+  EXPECT_EQ(ann.device.call("forward",
+                            {{"conversation", chat}, {"id", text["id"]}, {"targets", {chat, other, chat}}}),
             app_test::bad("this conversation is archived (read-only); unarchive it to post"));
   std::size_t in_chat = 0;
   for (const auto& m : parsed(ann.device.call("messages", {{"conversation", chat}})))
@@ -133,11 +142,13 @@ TEST_F(ServerTest, AStagedSendReadsItsOwnBytesWhateverThePageReadsMeanwhile) {
   // a file of several upload parts
   std::string body(3 * 1048576 + 77, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7919) >> 3);
-  auto staged = parsed(ann.device.call("attachment_stage_bytes",
-                                       {{"name", "voice.ogg"}, {"mime", ""}, {"data", "T2dnUwAC"}}));
+  auto staged = parsed(
+      ann.device.call("attachment_stage_bytes", {{"name", "voice.ogg"}, {"mime", ""}, {"data", "T2dnUwAC"}}));
   // refused by the preparation (a waveform on a file that is no voice note): the token stays
-  const nlohmann::json refused = {{"conversation", chat}, {"token", staged["token"]}, {"tag", "up-v"}, {"wave", "AAEC"}};
-  EXPECT_EQ(ann.device.call("attachment_send", refused), app_test::bad("a waveform belongs to a voice message"));
+  const nlohmann::json refused = {
+      {"conversation", chat}, {"token", staged["token"]}, {"tag", "up-v"}, {"wave", "AAEC"}};
+  EXPECT_EQ(ann.device.call("attachment_send", refused),
+            app_test::bad("a waveform belongs to a voice message"));
   nlohmann::json corrected = refused;
   corrected["note"] = "voice";
   corrected["dur"] = 1200;
@@ -150,7 +161,8 @@ TEST_F(ServerTest, AStagedSendReadsItsOwnBytesWhateverThePageReadsMeanwhile) {
   // a one-part upload: exactly one progress event, complete
   std::vector<nlohmann::json> events;
   for (const auto& [event, payload] : ann.device.host.events())
-    if (event == "zolt://transfer" && nlohmann::json::parse(payload)["tag"] == "up-v") events.push_back(nlohmann::json::parse(payload));
+    if (event == "zolt://transfer" && nlohmann::json::parse(payload)["tag"] == "up-v")
+      events.push_back(nlohmann::json::parse(payload));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["done"], events[0]["total"]);
   EXPECT_EQ(events[0]["total"], voice["att"]["ct"]);
@@ -161,20 +173,23 @@ TEST_F(ServerTest, AStagedSendReadsItsOwnBytesWhateverThePageReadsMeanwhile) {
   app_test::write_text(file, body);
   auto opened = zolt_client::attachments::open_read(file);
   ASSERT_TRUE(opened);
-  auto kept = app::rich::stage_file(ann.device.backend->stage(), std::move(*opened), "movie.mp4", "", body.size());
+  auto kept =
+      app::rich::stage_file(ann.device.backend->stage(), std::move(*opened), "movie.mp4", "", body.size());
   ASSERT_TRUE(kept);
   const nlohmann::json pasted = {{"token", kept->token}};
   std::atomic<bool> sending{true};
   std::thread reader([&] {
     std::uint64_t at = 1;
     while (sending) {
-      auto r = ann.device.call("attachment_staged_read", {{"token", pasted["token"]}, {"offset", at}, {"len", 1000}});
+      auto r = ann.device.call("attachment_staged_read",
+                               {{"token", pasted["token"]}, {"offset", at}, {"len", 1000}});
       if (!r && r.error() == "that file is no longer ready; attach it again") break;  // sent
       EXPECT_TRUE(r && app::is_binary(*r)) << (r ? "json" : r.error());
       at = (at * 31 + 17) % body.size();
     }
   });
-  auto sent = parsed(ann.device.call("attachment_send", {{"conversation", chat}, {"token", pasted["token"]}, {"tag", "up-m"}}));
+  auto sent = parsed(ann.device.call("attachment_send",
+                                     {{"conversation", chat}, {"token", pasted["token"]}, {"tag", "up-m"}}));
   sending = false;
   reader.join();
   ASSERT_TRUE(sent.is_object());
@@ -182,7 +197,8 @@ TEST_F(ServerTest, AStagedSendReadsItsOwnBytesWhateverThePageReadsMeanwhile) {
   EXPECT_EQ(bob.device.call("attachment_fetch", {{"conversation", chat}, {"id", sent["id"]}}), "null");
   std::string got;
   for (std::uint64_t at = 0; at < body.size();) {
-    auto w = bob.device.call("attachment_read", {{"conversation", chat}, {"id", sent["id"]}, {"offset", at}, {"len", 4194304}});
+    auto w = bob.device.call("attachment_read",
+                             {{"conversation", chat}, {"id", sent["id"]}, {"offset", at}, {"len", 4194304}});
     ASSERT_TRUE(w && app::is_binary(*w));
     const auto bytes = app::binary_bytes(*w);
     ASSERT_FALSE(bytes.empty());

@@ -44,20 +44,32 @@ TEST(ReceiptSettings, ArgumentRules) {
     std::string error;
   };
   const Case cases[] = {
-      {"receipts_set", {{"read", true}},
-       "invalid args `delivered` for command `receipts_set`: command receipts_set missing required key delivered"},
-      {"receipts_set", {{"delivered", true}},
+      {"receipts_set",
+       {{"read", true}},
+       "invalid args `delivered` for command `receipts_set`: command receipts_set missing required key "
+       "delivered"},
+      {"receipts_set",
+       {{"delivered", true}},
        "invalid args `read` for command `receipts_set`: command receipts_set missing required key read"},
-      {"receipts_set", {{"delivered", "yes"}, {"read", true}},
-       "invalid args `delivered` for command `receipts_set`: invalid type: string \"yes\", expected a boolean"},
-      {"receipts_set", {{"delivered", nullptr}, {"read", true}},
+      {"receipts_set",
+       {{"delivered", "yes"}, {"read", true}},
+       "invalid args `delivered` for command `receipts_set`: invalid type: string \"yes\", expected a "
+       "boolean"},
+      {"receipts_set",
+       {{"delivered", nullptr}, {"read", true}},
        "invalid args `delivered` for command `receipts_set`: invalid type: null, expected a boolean"},
-      {"conv_receipts_set", {{"delivered", true}, {"read", nullptr}},
-       "invalid args `conversation` for command `conv_receipts_set`: command conv_receipts_set missing required key "
+      {"conv_receipts_set",
+       {{"delivered", true}, {"read", nullptr}},
+       "invalid args `conversation` for command `conv_receipts_set`: command conv_receipts_set missing "
+       "required key "
        "conversation"},
-      {"conv_receipts_set", {{"conversation", kOne}, {"delivered", 1}, {"read", nullptr}},
-       "invalid args `delivered` for command `conv_receipts_set`: invalid type: integer `1`, expected a boolean"},
-      {"conv_receipts_set", {{"conversation", kThree + "0"}, {"delivered", true}, {"read", nullptr}}, "not found"},
+      {"conv_receipts_set",
+       {{"conversation", kOne}, {"delivered", 1}, {"read", nullptr}},
+       "invalid args `delivered` for command `conv_receipts_set`: invalid type: integer `1`, expected a "
+       "boolean"},
+      {"conv_receipts_set",
+       {{"conversation", kThree + "0"}, {"delivered", true}, {"read", nullptr}},
+       "not found"},
   };
   const auto held = d.state().rich.receipts.settings;
   for (const auto& c : cases) EXPECT_EQ(d.call(c.command, c.args), bad(c.error)) << c.args.dump();
@@ -91,13 +103,15 @@ TEST(ReceiptSettings, ReadMarksGoWhereReadsAreOff) {
   for (const std::string& id : {kOne, kTwo, kThree})
     d.state().messages.rewrite(id, [](auto& list) { list.front().read_by["carol@h.x"] = 5; });
   settings.read = true;
-  EXPECT_EQ(d.call("conv_receipts_set", {{"conversation", kThree}, {"delivered", nullptr}, {"read", false}}), "null");
+  EXPECT_EQ(d.call("conv_receipts_set", {{"conversation", kThree}, {"delivered", nullptr}, {"read", false}}),
+            "null");
   EXPECT_TRUE(has_marks(d, kOne) && has_marks(d, kTwo));
   EXPECT_FALSE(has_marks(d, kThree));
   EXPECT_EQ(settings.conversations[kThree], (zolt_client::ConversationReceipts{std::nullopt, false}));
   // read null while the account's reads are off drops that conversation's marks
   settings.read = false;
-  EXPECT_EQ(d.call("conv_receipts_set", {{"conversation", kOne}, {"delivered", false}, {"read", nullptr}}), "null");
+  EXPECT_EQ(d.call("conv_receipts_set", {{"conversation", kOne}, {"delivered", false}, {"read", nullptr}}),
+            "null");
   EXPECT_FALSE(has_marks(d, kOne));
   EXPECT_TRUE(has_marks(d, kTwo));
   EXPECT_EQ(settings.conversations[kOne], (zolt_client::ConversationReceipts{false, std::nullopt}));
@@ -123,7 +137,8 @@ TEST(ReceiptSettings, EveryChangeIsStampedPastTheHeldStamp) {
   // a stamp from another device whose clock runs ahead: this change still wins there
   const std::uint64_t ahead = zolt_client::now_ms() + 60'000;
   settings.updated = ahead;
-  EXPECT_EQ(d.call("conv_receipts_set", {{"conversation", kTwo}, {"delivered", true}, {"read", nullptr}}), "null");
+  EXPECT_EQ(d.call("conv_receipts_set", {{"conversation", kTwo}, {"delivered", true}, {"read", nullptr}}),
+            "null");
   EXPECT_EQ(settings.updated, ahead + 1);
 }
 
@@ -150,11 +165,13 @@ TEST(RichViews, OutboxRowsAndDiscard) {
   upload.upload->mime = "image/gif";
   upload.upload->size = 321;
   outbox.push_back(upload);
-  EXPECT_EQ(d.call("outbox_list"),
-            R"([{"id":"00000000000000a1","conversation":")" + kOne +
-                R"(","created":7,"tries":2,"error":"network: down","text":"later","name":null,"mime":null,"size":null},)"
-                R"({"id":"00000000000000a2","conversation":")" + kOne +
-                R"(","created":7,"tries":2,"error":"network: down","text":null,"name":"cat.gif","mime":"image/gif","size":321}])");
+  EXPECT_EQ(
+      d.call("outbox_list"),
+      R"([{"id":"00000000000000a1","conversation":")" + kOne +
+          R"(","created":7,"tries":2,"error":"network: down","text":"later","name":null,"mime":null,"size":null},)"
+          R"({"id":"00000000000000a2","conversation":")" +
+          kOne +
+          R"(","created":7,"tries":2,"error":"network: down","text":null,"name":"cat.gif","mime":"image/gif","size":321}])");
 
   // an id that is not there removes nothing and still saves
   ASSERT_FALSE(d.saved());
@@ -164,10 +181,12 @@ TEST(RichViews, OutboxRowsAndDiscard) {
   EXPECT_EQ(d.call("outbox_discard", {{"id", "00000000000000a1"}}), "null");
   ASSERT_EQ(outbox.size(), 1u);
   EXPECT_EQ(outbox[0].id, "00000000000000a2");
-  EXPECT_EQ(d.call("outbox_discard", {{"id", 5}}),
-            bad("invalid args `id` for command `outbox_discard`: invalid type: integer `5`, expected a string"));
-  EXPECT_EQ(d.call("outbox_discard"),
-            bad("invalid args `id` for command `outbox_discard`: command outbox_discard missing required key id"));
+  EXPECT_EQ(
+      d.call("outbox_discard", {{"id", 5}}),
+      bad("invalid args `id` for command `outbox_discard`: invalid type: integer `5`, expected a string"));
+  EXPECT_EQ(
+      d.call("outbox_discard"),
+      bad("invalid args `id` for command `outbox_discard`: command outbox_discard missing required key id"));
 }
 
 TEST(RichViews, SavedMessagesNewestFirstWithoutKeys) {
@@ -188,9 +207,11 @@ TEST(RichViews, SavedMessagesNewestFirstWithoutKeys) {
   messages.append(kThree, line);
 
   EXPECT_EQ(d.call("message_save", {{"conversation", kOne}, {"id", "0000000000000009"}}), bad("not found"));
-  EXPECT_EQ(d.call("message_save", {{"conversation", kThree}, {"id", line.id}}), bad("system lines cannot be saved"));
-  EXPECT_EQ(d.call("message_save", {{"conversation", kOne}, {"id", 9}}),
-            bad("invalid args `id` for command `message_save`: invalid type: integer `9`, expected a string"));
+  EXPECT_EQ(d.call("message_save", {{"conversation", kThree}, {"id", line.id}}),
+            bad("system lines cannot be saved"));
+  EXPECT_EQ(
+      d.call("message_save", {{"conversation", kOne}, {"id", 9}}),
+      bad("invalid args `id` for command `message_save`: invalid type: integer `9`, expected a string"));
   EXPECT_TRUE(d.state().rich.saved.empty());
 
   EXPECT_EQ(d.call("message_save", {{"conversation", kOne}, {"id", kOne.substr(0, 16)}}), "null");

@@ -11,9 +11,9 @@
 
 namespace {
 
+using app_test::add_sealed;
 using app_test::bad;
 using app_test::LocalDevice;
-using app_test::add_sealed;
 namespace fs = std::filesystem;
 namespace att = zolt_client::attachments;
 namespace rich = app::rich;
@@ -82,7 +82,8 @@ TEST(MediaUrl, RangesOfARealAttachment) {
       {"bytes=0-", 206, 0, n, "bytes 0-" + std::to_string(n - 1) + "/" + size},
       {"bytes=1000-1999", 206, 1000, 1000, "bytes 1000-1999/" + size},
       {"bytes=4194300-4194309", 206, 4194300, 10, "bytes 4194300-4194309/" + size},  // across a window edge
-      {"bytes=-500", 206, n - 500, 500, "bytes " + std::to_string(n - 500) + "-" + std::to_string(n - 1) + "/" + size},
+      {"bytes=-500", 206, n - 500, 500,
+       "bytes " + std::to_string(n - 500) + "-" + std::to_string(n - 1) + "/" + size},
       {"bytes=-99999999", 206, 0, n, "bytes 0-" + std::to_string(n - 1) + "/" + size},
       {"bytes=" + std::to_string(n - 1) + "-99999999", 206, n - 1, 1,
        "bytes " + std::to_string(n - 1) + "-" + std::to_string(n - 1) + "/" + size},
@@ -120,7 +121,9 @@ TEST(MediaUrl, UnknownExpiredForeignAndGoneTokensServeNothing) {
   add_video(d, "v1", plain);
   add_video(d, "v2", plain);
   EXPECT_EQ(d.call("attachment_media_url", {{"conversation", kMediaChat}, {"id", "nope"}}), bad("not found"));
-  EXPECT_EQ(d.call("attachment_media_url", {{"conversation", kMediaChat}}), bad("invalid args `id` for command `attachment_media_url`: command attachment_media_url missing required key id"));
+  EXPECT_EQ(d.call("attachment_media_url", {{"conversation", kMediaChat}}),
+            bad("invalid args `id` for command `attachment_media_url`: command attachment_media_url missing "
+                "required key id"));
 
   const std::string token = media_token(d, "v1");
   EXPECT_EQ(rich::open_media(d.backend, token, "bytes=0-9").answer.status, 206);
@@ -140,7 +143,8 @@ TEST(MediaUrl, UnknownExpiredForeignAndGoneTokensServeNothing) {
   LocalDevice other("cat@h.x/desk-000003");
   auto theirs = other.backend.state().current_session();
   ASSERT_TRUE(theirs);
-  const std::string foreign = d.backend.media().mint(*theirs, kMediaChat, "v2", rich::MediaTokens::Clock::now());
+  const std::string foreign =
+      d.backend.media().mint(*theirs, kMediaChat, "v2", rich::MediaTokens::Clock::now());
   EXPECT_EQ(rich::open_media(d.backend, foreign, std::nullopt).answer.status, 404);
 
   // a message deleted on this device takes its URL with it

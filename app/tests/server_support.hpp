@@ -126,7 +126,8 @@ inline bool soon(const std::function<bool()>& ready) {
 }
 
 // A command's answer as JSON; a refusal fails the test and gives null.
-inline nlohmann::json ok(Device& d, std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
+inline nlohmann::json ok(Device& d, std::string_view name,
+                         const nlohmann::json& args = nlohmann::json::object()) {
   auto a = d.call(name, args);
   if (!a) {
     ADD_FAILURE() << name << ": " << a.error();

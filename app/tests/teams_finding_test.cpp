@@ -68,7 +68,8 @@ TEST(Bookmarks, ChecksAndLimitsBeforeAnythingIsSent) {
       {{{"title", "t"}, {"message", "file2"}}, bad("bookmark a message with a file in this conversation")},
       {{{"title", "t"}, {"message", "nothing"}}, bad("bookmark a message with a file in this conversation")},
       // within the limits: refused only when sending (no MLS group here)
-      {{{"title", " " + std::string(80, 't') + " "}, {"url", "https://" + std::string(2040, 'a')}}, bad("not found")},
+      {{{"title", " " + std::string(80, 't') + " "}, {"url", "https://" + std::string(2040, 'a')}},
+       bad("not found")},
       {{{"title", "t"}, {"message", "file1"}}, bad("not found")},
   };
   for (const auto& [args, want] : cases) EXPECT_EQ(add(args), want) << args.dump().substr(0, 100);
@@ -128,7 +129,8 @@ TEST(LaterList, TimesNotesAndTextsAtAndPastTheirLimits) {
   EXPECT_TRUE(ann.saved());
 
   auto schedule = [&](std::string text, std::uint64_t at, nlohmann::json thread = nullptr) {
-    return ann.call("schedule_message", {{"conversation", kChat}, {"text", text}, {"thread", thread}, {"at", at}});
+    return ann.call("schedule_message",
+                    {{"conversation", kChat}, {"text", text}, {"thread", thread}, {"at", at}});
   };
   EXPECT_EQ(schedule(" \n ", now + 60000), bad("write the message first"));
   EXPECT_EQ(schedule(std::string(16385, 'x'), now + 60000), bad("messages are 1..16384 bytes"));
@@ -176,7 +178,9 @@ TEST(LaterList, OnlyPendingEntriesCountAgainstTheLimit) {
   auto remind = [&] {
     return ann.call("remind_me", {{"conversation", kChat}, {"message", "m1"}, {"at", at}, {"note", ""}});
   };
-  auto schedule = [&] { return ann.call("schedule_message", {{"conversation", kChat}, {"text", "t"}, {"at", at}}); };
+  auto schedule = [&] {
+    return ann.call("schedule_message", {{"conversation", kChat}, {"text", "t"}, {"at", at}});
+  };
   EXPECT_EQ(remind(), bad("at most 500 reminders"));
   EXPECT_EQ(schedule(), bad("at most 500 scheduled messages"));
   later.reminders["r1000"].cancelled = true;

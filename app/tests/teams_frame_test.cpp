@@ -66,7 +66,8 @@ struct Case {
 
 TEST(TeamFrame, DecodesWordsRecordsAndUnsignedNumbersStrictly) {
   auto answered = [](const char* role, const char* posting, const char* ttl) {
-    nlohmann::json out = {{"team", "t"}, {"role", role}, {"posting", nullptr}, {"ttl", nullptr}, {"settings", nullptr}};
+    nlohmann::json out = {
+        {"team", "t"}, {"role", role}, {"posting", nullptr}, {"ttl", nullptr}, {"settings", nullptr}};
     if (posting) out["posting"] = posting;
     if (ttl) out["ttl"] = nlohmann::json::parse(ttl);
     return out.dump();
@@ -78,18 +79,21 @@ TEST(TeamFrame, DecodesWordsRecordsAndUnsignedNumbersStrictly) {
       {R"({"team":"t","role":"member","ttl":18446744073709551615})",
        answered("member", nullptr, "18446744073709551615")},
       // the first missing key ends the call, in reading order
-      {R"({"role":"admin"})", bad("invalid args `team` for command `echo`: command echo missing required key team")},
-      {R"({"team":"t"})", bad("invalid args `role` for command `echo`: command echo missing required key role")},
+      {R"({"role":"admin"})",
+       bad("invalid args `team` for command `echo`: command echo missing required key team")},
+      {R"({"team":"t"})",
+       bad("invalid args `role` for command `echo`: command echo missing required key role")},
       {R"({"team":"t","role":null})",
        bad("invalid args `role` for command `echo`: invalid type: null, expected string or map")},
-      {R"({"team":"t","role":"boss"})",
-       bad("invalid args `role` for command `echo`: unknown variant `boss`, expected one of `owner`, `admin`, "
-           "`member`, `guest`")},
-      {R"({"team":"t","role":"Admin"})",
-       bad("invalid args `role` for command `echo`: unknown variant `Admin`, expected one of `owner`, `admin`, "
-           "`member`, `guest`")},
+      {R"({"team":"t","role":"boss"})", bad("invalid args `role` for command `echo`: unknown variant `boss`, "
+                                            "expected one of `owner`, `admin`, "
+                                            "`member`, `guest`")},
+      {R"({"team":"t","role":"Admin"})", bad("invalid args `role` for command `echo`: unknown variant "
+                                             "`Admin`, expected one of `owner`, `admin`, "
+                                             "`member`, `guest`")},
       {R"({"team":"t","role":"admin","posting":"all"})",
-       bad("invalid args `posting` for command `echo`: unknown variant `all`, expected `admins` or `everyone`")},
+       bad("invalid args `posting` for command `echo`: unknown variant `all`, expected `admins` or "
+           "`everyone`")},
       // unsigned numbers: negative or not whole fail in decoding
       {R"({"team":"t","role":"admin","ttl":-1})",
        bad("invalid args `ttl` for command `echo`: invalid value: integer `-1`, expected u64")},
@@ -100,7 +104,8 @@ TEST(TeamFrame, DecodesWordsRecordsAndUnsignedNumbersStrictly) {
            "expected u64")},
       // a record: its own reader, its own shape
       {R"({"team":"t","role":"admin","settings":[]})",
-       bad("invalid args `settings` for command `echo`: invalid length 0, expected struct Pair with 2 elements")},
+       bad("invalid args `settings` for command `echo`: invalid length 0, expected struct Pair with 2 "
+           "elements")},
       {R"({"team":"t","role":"admin","settings":{"b":1}})",
        bad("invalid args `settings` for command `echo`: missing field `a`")},
   };
@@ -111,8 +116,8 @@ TEST(TeamFrame, DecodesWordsRecordsAndUnsignedNumbersStrictly) {
     SCOPED_TRACE(c.args);
     EXPECT_EQ(unwrap(app_test::call(dispatcher, "echo", c.args)), c.answer);
   }
-  auto with_record = unwrap(
-      app_test::call(dispatcher, "echo", R"({"team":"t","role":"admin","settings":{"a":"Ann"}})"));
+  auto with_record =
+      unwrap(app_test::call(dispatcher, "echo", R"({"team":"t","role":"admin","settings":{"a":"Ann"}})"));
   ASSERT_TRUE(with_record) << with_record.error();
   EXPECT_EQ(nlohmann::json::parse(*with_record)["settings"], nlohmann::json({{"a", "Ann"}, {"b", 0}}));
 }
@@ -125,13 +130,15 @@ TEST(TeamFrame, SignedOutOrderOfRefusals) {
        bad("invalid args `team` for command `team`: command team missing required key team")},
       {{"teams", nlohmann::json::object()}, bad("not signed in")},
       {{"team", {{"team", "ab"}}}, bad("not signed in")},
-      {{"team_invite", {{"team", "ab"}, {"accounts", nlohmann::json::array()}}}, bad("add at least one person")},
+      {{"team_invite", {{"team", "ab"}, {"accounts", nlohmann::json::array()}}},
+       bad("add at least one person")},
       {{"team_invite", {{"team", "ab"}, {"accounts", {" ", "\t"}}}}, bad("add at least one person")},
       {{"team_invite", {{"team", "ab"}, {"accounts", {"a@h.x"}}}}, bad("not signed in")},
       {{"team_invite_as", {{"team", "ab"}, {"accounts", nlohmann::json::array()}, {"role", "admin"}}},
        bad("add at least one person")},
       {{"team_invite_as", {{"team", "ab"}, {"accounts", {"a@h.x"}}, {"role", "chief"}}},
-       bad("invalid args `role` for command `team_invite_as`: unknown variant `chief`, expected one of `owner`, "
+       bad("invalid args `role` for command `team_invite_as`: unknown variant `chief`, expected one of "
+           "`owner`, "
            "`admin`, `member`, `guest`")},
       {{"team_remove", {{"team", "ab"}, {"accounts", {""}}}}, bad("choose someone to remove")},
       {{"team_create", {{"name", " ## "}, {"topic", ""}, {"accounts", nlohmann::json::array()}}},
@@ -139,10 +146,15 @@ TEST(TeamFrame, SignedOutOrderOfRefusals) {
       {{"team_create", {{"name", "#"}, {"topic", ""}, {"accounts", nlohmann::json::array()}}},
        bad("give the workspace a name")},
       {{"team_create", {{"name", "Ops"}, {"topic", ""}}},
-       bad("invalid args `accounts` for command `team_create`: command team_create missing required key accounts")},
+       bad("invalid args `accounts` for command `team_create`: command team_create missing required key "
+           "accounts")},
       {{"team_rename", {{"team", "ab"}, {"name", "#"}}}, bad("give the workspace a name")},
       {{"team_channel_create",
-        {{"team", "ab"}, {"name", "# "}, {"topic", ""}, {"public", true}, {"accounts", nlohmann::json::array()}}},
+        {{"team", "ab"},
+         {"name", "# "},
+         {"topic", ""},
+         {"public", true},
+         {"accounts", nlohmann::json::array()}}},
        bad("give the channel a name")},
       {{"team_set_icon", {{"team", "ab"}, {"data", "QR=="}}}, bad("that picture could not be read")},
       {{"team_set_icon", {{"team", "ab"}, {"data", "QQ"}}}, bad("that picture could not be read")},
@@ -151,39 +163,49 @@ TEST(TeamFrame, SignedOutOrderOfRefusals) {
       {{"team_set_icon", {{"team", "ab"}, {"data", nullptr}}}, bad("not signed in")},
       {{"team_set_icon", {{"team", "ab"}}}, bad("not signed in")},
       {{"channel_set_posting", {{"channel", "ab"}, {"posting", "owners"}}},
-       bad("invalid args `posting` for command `channel_set_posting`: unknown variant `owners`, expected `admins` "
+       bad("invalid args `posting` for command `channel_set_posting`: unknown variant `owners`, expected "
+           "`admins` "
            "or `everyone`")},
       // the settings record is read strictly, before the session
       {{"team_set_settings", {{"team", "ab"}, {"settings", nlohmann::json::array()}}},
-       bad("invalid args `settings` for command `team_set_settings`: invalid length 3, expected struct TeamSettings "
+       bad("invalid args `settings` for command `team_set_settings`: invalid length 3, expected struct "
+           "TeamSettings "
            "with 6 elements")},
       {{"team_set_settings", {{"team", "ab"}, {"settings", {{"invite", "all"}}}}},
-       bad("invalid args `settings` for command `team_set_settings`: unknown variant `all`, expected `admins` or "
+       bad("invalid args `settings` for command `team_set_settings`: unknown variant `all`, expected "
+           "`admins` or "
            "`everyone`")},
       {{"team_set_settings", {{"team", "ab"}, {"settings", {{"default_ttl", -1}}}}},
-       bad("invalid args `settings` for command `team_set_settings`: invalid value: integer `-1`, expected u64")},
+       bad("invalid args `settings` for command `team_set_settings`: invalid value: integer `-1`, expected "
+           "u64")},
       {{"team_set_settings", {{"team", "ab"}, {"settings", {{"default_ttl", 2.5}}}}},
-       bad("invalid args `settings` for command `team_set_settings`: invalid type: floating point `2.5`, expected "
+       bad("invalid args `settings` for command `team_set_settings`: invalid type: floating point `2.5`, "
+           "expected "
            "u64")},
       {{"team_set_settings", {{"team", "ab"}, {"settings", {{"default_channels", "ab"}}}}},
        bad(R"(invalid args `settings` for command `team_set_settings`: invalid type: string "ab", expected a )"
            "sequence")},
-      {{"team_set_settings", {{"team", "ab"}, {"settings", {{"invite", "admins"}, {"default_ttl", nullptr}}}}},
+      {{"team_set_settings",
+        {{"team", "ab"}, {"settings", {{"invite", "admins"}, {"default_ttl", nullptr}}}}},
        bad("not signed in")},
       {{"team_set_profile", {{"team", "ab"}, {"profile", {{"title", 5}}}}},
-       bad("invalid args `profile` for command `team_set_profile`: invalid type: integer `5`, expected a string")},
+       bad("invalid args `profile` for command `team_set_profile`: invalid type: integer `5`, expected a "
+           "string")},
       {{"team_set_profile", {{"team", "ab"}, {"profile", {{"status_until", -5}}}}},
-       bad("invalid args `profile` for command `team_set_profile`: invalid value: integer `-5`, expected u64")},
+       bad("invalid args `profile` for command `team_set_profile`: invalid value: integer `-5`, expected "
+           "u64")},
       {{"team_set_profile", {{"team", "ab"}, {"profile", nlohmann::json::object()}}}, bad("not signed in")},
       {{"team_set_status", {{"team", "ab"}, {"emoji", ""}, {"text", ""}, {"until", 1.5}}},
-       bad("invalid args `until` for command `team_set_status`: invalid type: floating point `1.5`, expected u64")},
+       bad("invalid args `until` for command `team_set_status`: invalid type: floating point `1.5`, expected "
+           "u64")},
       {{"team_members", {{"team", "ab"}, {"role", "boss"}}},
        bad("invalid args `role` for command `team_members`: unknown variant `boss`, expected one of `owner`, "
            "`admin`, `member`, `guest`")},
       {{"team_members", {{"team", "ab"}, {"query", 5}}},
        bad("invalid args `query` for command `team_members`: invalid type: integer `5`, expected a string")},
       {{"presence_set", {{"state", "busy"}}},
-       bad("invalid args `state` for command `presence_set`: unknown variant `busy`, expected one of `active`, "
+       bad("invalid args `state` for command `presence_set`: unknown variant `busy`, expected one of "
+           "`active`, "
            "`away`, `dnd`, `offline`")},
       {{"presence_sharing", nlohmann::json::object()}, bad("not signed in")},
       {{"team_leave", {{"team", "ab"}}},
@@ -201,8 +223,9 @@ TEST(TeamFrame, SignedOutOrderOfRefusals) {
 }
 
 TEST(TeamFrame, NamesAndAccountsAreTidiedBeforeUse) {
-  const std::pair<const char*, const char*> names[] = {
-      {" ## Ops ", "Ops"}, {"#general", "general"}, {"#", ""}, {" # # x", "# x"}, {"a#b", "a#b"}, {"\u3000#\u00a0", ""}};
+  const std::pair<const char*, const char*> names[] = {{" ## Ops ", "Ops"}, {"#general", "general"},
+                                                       {"#", ""},           {" # # x", "# x"},
+                                                       {"a#b", "a#b"},      {"\u3000#\u00a0", ""}};
   for (const auto& [in, out] : names) EXPECT_EQ(app::teams::strip_channel_hash(in), out) << in;
   EXPECT_EQ(app::teams::collect_accounts({" Bob@H.X ", "bob@h.x", "", " ", "ÄNN@h.x", "cy@h.x", "BOB@h.x"}),
             (std::vector<std::string>{"bob@h.x", "änn@h.x", "cy@h.x"}));
@@ -223,28 +246,43 @@ TEST(TeamFrame, ChecksBeforeTheNetworkRefuseAndChangeNothing) {
        bad("topics are at most 250 characters")},
       {{"team_create", {{"name", "Ops"}, {"topic", "a\nb"}, {"accounts", nlohmann::json::array()}}},
        bad("topics are at most 250 characters")},
-      {{"team_create", {{"name", "Ops"}, {"topic", t250}, {"accounts", {"Bob"}}}}, bad("bob is not user@home")},
+      {{"team_create", {{"name", "Ops"}, {"topic", t250}, {"accounts", {"Bob"}}}},
+       bad("bob is not user@home")},
       {{"team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", {"bob@h.x", "nobody"}}}},
        bad("nobody is not user@home")},
       {{"team_rename", {{"team", "ab"}, {"name", n81}}}, bad("names are 1..80 characters")},
-      {{"team_rename", {{"team", "ab"}, {"name", n80}, {"topic", t251}}}, bad("topics are at most 250 characters")},
+      {{"team_rename", {{"team", "ab"}, {"name", n80}, {"topic", t251}}},
+       bad("topics are at most 250 characters")},
       {{"team_rename", {{"team", "ab"}, {"name", n80}, {"topic", t250}}}, bad("not found")},
       {{"team_rename", {{"team", "ab"}, {"name", n80}}}, bad("not found")},
       {{"team_leave", {{"team", "ab"}, {"leaveChannels", true}}}, bad("not found")},
       {{"team_channel_create",
-        {{"team", "ab"}, {"name", n81}, {"topic", ""}, {"public", true}, {"accounts", nlohmann::json::array()}}},
+        {{"team", "ab"},
+         {"name", n81},
+         {"topic", ""},
+         {"public", true},
+         {"accounts", nlohmann::json::array()}}},
        bad("names are 1..80 characters")},
       {{"team_channel_create",
-        {{"team", "ab"}, {"name", "x"}, {"topic", t251}, {"public", true}, {"accounts", nlohmann::json::array()}}},
+        {{"team", "ab"},
+         {"name", "x"},
+         {"topic", t251},
+         {"public", true},
+         {"accounts", nlohmann::json::array()}}},
        bad("topics are at most 250 characters")},
       {{"team_channel_create",
         {{"team", "ab"}, {"name", "x"}, {"topic", ""}, {"public", true}, {"accounts", {"x"}}}},
        bad("x is not user@home")},
       {{"team_channel_create",
-        {{"team", "ab"}, {"name", n80}, {"topic", t250}, {"public", true}, {"accounts", nlohmann::json::array()}}},
+        {{"team", "ab"},
+         {"name", n80},
+         {"topic", t250},
+         {"public", true},
+         {"accounts", nlohmann::json::array()}}},
        bad("not found")},
       {{"team_channel_join", {{"team", "ab"}, {"channel", "cd"}}}, bad("not found")},
-      {{"team_set_role", {{"team", "ab"}, {"account", " Bob "}, {"role", "admin"}}}, bad("Bob is not user@home")},
+      {{"team_set_role", {{"team", "ab"}, {"account", " Bob "}, {"role", "admin"}}},
+       bad("Bob is not user@home")},
       {{"team_set_role", {{"team", "ab"}, {"account", " Bob@H.X "}, {"role", "admin"}}}, bad("not found")},
       {{"team_transfer", {{"team", "ab"}, {"account", "bob@h.x"}}}, bad("bob@h.x is not in this workspace")},
       {{"team_ban", {{"team", "ab"}, {"account", "nohome"}, {"on", true}}}, bad("nohome is not user@home")},
@@ -252,7 +290,8 @@ TEST(TeamFrame, ChecksBeforeTheNetworkRefuseAndChangeNothing) {
       {{"team_set_settings", {{"team", "ab"}, {"settings", nlohmann::json::object()}}}, bad("not found")},
       {{"team_set_icon", {{"team", "ab"}, {"data", "R0lGODlh"}}},  // a GIF
        bad("the icon must be a JPEG, PNG or WebP of at most 48 KiB")},
-      {{"team_set_icon", {{"team", "ab"}, {"data", ""}}}, bad("the icon must be a JPEG, PNG or WebP of at most 48 KiB")},
+      {{"team_set_icon", {{"team", "ab"}, {"data", ""}}},
+       bad("the icon must be a JPEG, PNG or WebP of at most 48 KiB")},
       {{"team_set_icon", {{"team", "ab"}, {"data", nullptr}}}, bad("not found")},
       {{"channel_set_public", {{"channel", "ab"}, {"public", true}}}, bad("not found")},
       {{"channel_set_posting", {{"channel", "ab"}, {"posting", "admins"}}}, bad("not found")},
@@ -294,10 +333,12 @@ TEST(TeamProfile, EveryTzdataNameIsATimeZone) {
     p.time_zone = name;
     EXPECT_EQ(zolt_client::team_people::validate_profile(p), std::nullopt) << name;
   }
-  for (const std::string& bad_zone : std::vector<std::string>{"Europe Berlin", "Europe/Berlin\n", "Zürich", std::string(65, 'a'), "UTC;"}) {
+  for (const std::string& bad_zone :
+       std::vector<std::string>{"Europe Berlin", "Europe/Berlin\n", "Zürich", std::string(65, 'a'), "UTC;"}) {
     zolt_client::MemberProfile p;
     p.time_zone = bad_zone;
-    EXPECT_EQ(zolt_client::team_people::validate_profile(p), "the time zone is an IANA name like Europe/Berlin")
+    EXPECT_EQ(zolt_client::team_people::validate_profile(p),
+              "the time zone is an IANA name like Europe/Berlin")
         << bad_zone;
   }
 }
@@ -311,8 +352,10 @@ TEST(TeamProfile, LimitsAtAndPastEachField) {
     const char* name;
     std::size_t max;
   };
-  const Limit limits[] = {{"display_name", "the display name", 80}, {"title", "the title", 100},
-                          {"pronouns", "pronouns", 40},             {"status_emoji", "the status emoji", 16},
+  const Limit limits[] = {{"display_name", "the display name", 80},
+                          {"title", "the title", 100},
+                          {"pronouns", "pronouns", 40},
+                          {"status_emoji", "the status emoji", 16},
                           {"status_text", "the status", 100}};
   for (const auto& l : limits) {
     SCOPED_TRACE(l.field);
@@ -330,7 +373,8 @@ TEST(TeamProfile, LimitsAtAndPastEachField) {
   EXPECT_EQ(ann.call("team_set_status", {{"team", team}, {"emoji", ""}, {"text", std::string(101, 's')}}),
             bad("the status is at most 100 characters, one line"));
   // The status is trimmed before it is measured.
-  EXPECT_EQ(ann.call("team_set_status", {{"team", team}, {"emoji", ""}, {"text", " " + std::string(100, 's') + " "}}),
+  EXPECT_EQ(ann.call("team_set_status",
+                     {{"team", team}, {"emoji", ""}, {"text", " " + std::string(100, 's') + " "}}),
             bad("not found"));
   EXPECT_FALSE(ann.saved());
 }
@@ -386,7 +430,8 @@ TEST(TeamMembers, SearchAndRoleFilter) {
   };
   using V = std::vector<std::string>;
   EXPECT_EQ(accounts({}), (V{"ann@h.x", "bob@h.x", "cy@h.x", "dee@h.x"}));
-  EXPECT_EQ(accounts({{"query", nullptr}, {"role", nullptr}}), (V{"ann@h.x", "bob@h.x", "cy@h.x", "dee@h.x"}));
+  EXPECT_EQ(accounts({{"query", nullptr}, {"role", nullptr}}),
+            (V{"ann@h.x", "bob@h.x", "cy@h.x", "dee@h.x"}));
   EXPECT_EQ(accounts({{"query", "   "}}), (V{"ann@h.x", "bob@h.x", "cy@h.x", "dee@h.x"}));
   // Everyone matches "h": sorted by lower-cased display name, else account.
   EXPECT_EQ(accounts({{"query", "h"}}), (V{"ann@h.x", "dee@h.x", "bob@h.x", "cy@h.x"}));

@@ -52,13 +52,15 @@ struct Member {
 };
 
 TEST_F(ServerTest, AWorkspaceFromCreationToABan) {
-  Member alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob"), carol(*server, dir.path(), "carol");
+  Member alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob"),
+      carol(*server, dir.path(), "carol");
 
   // Created with bob given twice, once padded and in capitals; the name loses its "#" and spaces.
   std::string loud = " " + bob.id + " ";
   for (char& c : loud) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const nlohmann::json made =
-      ok(alice.device, "team_create", {{"name", " ## Ops "}, {"topic", " the ops room "}, {"accounts", {bob.id, loud}}});
+      ok(alice.device, "team_create",
+         {{"name", " ## Ops "}, {"topic", " the ops room "}, {"accounts", {bob.id, loud}}});
   ASSERT_TRUE(made.is_object());
   const std::string team = made["id"];
   EXPECT_EQ(team.size(), 32u);
@@ -86,7 +88,10 @@ TEST_F(ServerTest, AWorkspaceFromCreationToABan) {
 
   // A public channel bob is not in: he asks, alice's device lets him in.
   const nlohmann::json random = ok(alice.device, "team_channel_create",
-                                   {{"team", team}, {"name", "#random"}, {"topic", ""}, {"public", true},
+                                   {{"team", team},
+                                    {"name", "#random"},
+                                    {"topic", ""},
+                                    {"public", true},
                                     {"accounts", nlohmann::json::array()}});
   ASSERT_TRUE(random.is_string());
   const std::string channel = random;
@@ -103,13 +108,15 @@ TEST_F(ServerTest, AWorkspaceFromCreationToABan) {
   EXPECT_EQ(bob.device.call("team_channel_join", {{"team", team}, {"channel", channel}}), "null");
 
   // Roles: bob made an admin and back; an owner cannot drop their own role.
-  ASSERT_EQ(alice.device.call("team_set_role", {{"team", team}, {"account", " " + loud + " "}, {"role", "admin"}}),
-            "null");
+  ASSERT_EQ(
+      alice.device.call("team_set_role", {{"team", team}, {"account", " " + loud + " "}, {"role", "admin"}}),
+      "null");
   EXPECT_EQ(view(alice.device, team)["roles"], nlohmann::json({{alice.id, "owner"}, {bob.id, "admin"}}));
   ASSERT_TRUE(soon([&] { return view(bob.device, team)["role"] == "admin"; }));
   EXPECT_EQ(alice.device.call("team_set_role", {{"team", team}, {"account", alice.id}, {"role", "owner"}}),
             bad("security: not allowed: an owner dropping their own role (transfer ownership instead)"));
-  ASSERT_EQ(alice.device.call("team_set_role", {{"team", team}, {"account", bob.id}, {"role", "member"}}), "null");
+  ASSERT_EQ(alice.device.call("team_set_role", {{"team", team}, {"account", bob.id}, {"role", "member"}}),
+            "null");
   EXPECT_EQ(view(alice.device, team)["roles"], nlohmann::json({{alice.id, "owner"}}));
   ASSERT_TRUE(soon([&] { return view(bob.device, team)["role"] == "member"; }));
   EXPECT_EQ(bob.device.call("team_set_role", {{"team", team}, {"account", bob.id}, {"role", "admin"}}),
@@ -118,7 +125,8 @@ TEST_F(ServerTest, AWorkspaceFromCreationToABan) {
             bad(carol.id + " is not in this workspace"));
 
   // Settings: only what is given, the rest back to defaults, the icon kept; the icon's limit.
-  ASSERT_EQ(alice.device.call("team_set_icon", {{"team", team}, {"data", " " + png_b64(49152) + " "}}), "null");
+  ASSERT_EQ(alice.device.call("team_set_icon", {{"team", team}, {"data", " " + png_b64(49152) + " "}}),
+            "null");
   EXPECT_EQ(view(alice.device, team)["settings"]["icon"], png_b64(49152));
   EXPECT_EQ(alice.device.call("team_set_icon", {{"team", team}, {"data", png_b64(49153)}}),
             bad("the icon must be a JPEG, PNG or WebP of at most 48 KiB"));
@@ -139,7 +147,8 @@ TEST_F(ServerTest, AWorkspaceFromCreationToABan) {
       {{{"default_channels", {other_channel}}}, bad("security: not allowed: invalid default channels")},
   };
   for (const auto& [settings, want] : settings_cases)
-    EXPECT_EQ(alice.device.call("team_set_settings", {{"team", team}, {"settings", settings}}), want) << settings;
+    EXPECT_EQ(alice.device.call("team_set_settings", {{"team", team}, {"settings", settings}}), want)
+        << settings;
   EXPECT_EQ(view(alice.device, team)["settings"]["default_channels"], nlohmann::json({channel}));
   EXPECT_EQ(view(alice.device, team)["settings"]["default_ttl"], 31536000);
   ASSERT_EQ(alice.device.call("team_set_icon", {{"team", team}, {"data", nullptr}}), "null");
@@ -158,8 +167,9 @@ TEST_F(ServerTest, AWorkspaceFromCreationToABan) {
             bad("security: only admins post in this announcement channel"));
   EXPECT_EQ(bob.device.call("channel_set_posting", {{"channel", channel}, {"posting", "everyone"}}),
             bad("security: not allowed: a channel settings change (channel or workspace admins only)"));
-  ASSERT_EQ(alice.device.call("channel_set_admin", {{"channel", channel}, {"account", " " + loud}, {"on", true}}),
-            "null");
+  ASSERT_EQ(
+      alice.device.call("channel_set_admin", {{"channel", channel}, {"account", " " + loud}, {"on", true}}),
+      "null");
   EXPECT_EQ(channel_named(view(alice.device, team), "random")["admin"], true);
   ASSERT_TRUE(soon([&] { return channel_named(view(bob.device, team), "random")["admin"] == true; }));
   EXPECT_EQ(bob.device.call("channel_set_posting", {{"channel", channel}, {"posting", "everyone"}}), "null");
@@ -170,15 +180,18 @@ TEST_F(ServerTest, AWorkspaceFromCreationToABan) {
 
   // A threaded reply with a group mention; an edit, a delete for everyone and a moderator's delete.
   const std::string talk = general["id"];
-  ASSERT_EQ(alice.device.call("team_set_group", {{"team", team}, {"handle", " @@Ops "}, {"members", {loud}}}), "null");
+  ASSERT_EQ(alice.device.call("team_set_group", {{"team", team}, {"handle", " @@Ops "}, {"members", {loud}}}),
+            "null");
   EXPECT_EQ(view(alice.device, team)["groups"], nlohmann::json({{"ops", {bob.id}}}));
   EXPECT_EQ(alice.device.call("team_set_group", {{"team", team}, {"handle", "@ ops"}, {"members", {bob.id}}}),
             bad("security: not allowed: an invalid user group"));
   std::vector<std::string> crowd;
   for (int i = 0; i < 51; ++i) crowd.push_back("p" + std::to_string(i) + "@zolt.test");
-  ASSERT_EQ(alice.device.call("team_set_group", {{"team", team}, {"handle", "crowd"}, {"members", crowd}}), "null");
-  const nlohmann::json root = ok(alice.device, "send_rich", {{"conversation", talk}, {"text", "standup?"},
-                                                             {"mentions", nlohmann::json::array()}});
+  ASSERT_EQ(alice.device.call("team_set_group", {{"team", team}, {"handle", "crowd"}, {"members", crowd}}),
+            "null");
+  const nlohmann::json root =
+      ok(alice.device, "send_rich",
+         {{"conversation", talk}, {"text", "standup?"}, {"mentions", nlohmann::json::array()}});
   ASSERT_TRUE(root.is_object());
   const std::string root_id = root["id"];
   std::vector<std::string> fifty_one(51, "*");
@@ -186,14 +199,16 @@ TEST_F(ServerTest, AWorkspaceFromCreationToABan) {
             bad("at most 50 mentions"));
   EXPECT_EQ(alice.device.call("send_rich", {{"conversation", talk}, {"text", "x"}, {"mentions", {"@crowd"}}}),
             bad("at most 50 mentions"));
-  EXPECT_EQ(alice.device.call("send_rich", {{"conversation", talk}, {"text", "x"}, {"mentions", {"@nobody"}}}),
-            bad("there is no user group @nobody here"));
+  EXPECT_EQ(
+      alice.device.call("send_rich", {{"conversation", talk}, {"text", "x"}, {"mentions", {"@nobody"}}}),
+      bad("there is no user group @nobody here"));
   EXPECT_EQ(alice.device.call("send_rich", {{"conversation", talk}, {"text", "x"}, {"mentions", {"bob"}}}),
             bad("bob is not user@home or *"));
   EXPECT_EQ(alice.device.call("send_rich", {{"conversation", talk}, {"text", " \n "}, {"mentions", {"*"}}}),
             bad("messages are 1..16384 bytes"));
-  const nlohmann::json reply = ok(alice.device, "send_rich", {{"conversation", talk}, {"text", "in thread"},
-                                                              {"thread", root_id}, {"mentions", {" @OPS ", "@ops"}}});
+  const nlohmann::json reply = ok(
+      alice.device, "send_rich",
+      {{"conversation", talk}, {"text", "in thread"}, {"thread", root_id}, {"mentions", {" @OPS ", "@ops"}}});
   ASSERT_TRUE(reply.is_object());
   EXPECT_EQ(reply["thread"], root_id);
   EXPECT_EQ(reply["mentions"], nlohmann::json({"@ops", bob.id}));
@@ -209,33 +224,41 @@ TEST_F(ServerTest, AWorkspaceFromCreationToABan) {
   EXPECT_EQ(bob_sees(reply["id"])["thread"], root_id);
   EXPECT_EQ(bob_sees(reply["id"])["mentions_me"], true);
 
-  EXPECT_EQ(bob.device.call("message_edit", {{"conversation", talk}, {"message", root_id}, {"text", "mine now"}}),
-            bad("security: only the author can edit a message"));
-  EXPECT_EQ(alice.device.call("message_edit", {{"conversation", talk}, {"message", root_id}, {"text", std::string(16385, 'e')}}),
-            bad("messages are 1..16384 bytes"));
+  EXPECT_EQ(
+      bob.device.call("message_edit", {{"conversation", talk}, {"message", root_id}, {"text", "mine now"}}),
+      bad("security: only the author can edit a message"));
+  EXPECT_EQ(
+      alice.device.call("message_edit",
+                        {{"conversation", talk}, {"message", root_id}, {"text", std::string(16385, 'e')}}),
+      bad("messages are 1..16384 bytes"));
   const nlohmann::json edited =
-      ok(alice.device, "message_edit", {{"conversation", talk}, {"message", root_id}, {"text", "standup at 10?"}});
+      ok(alice.device, "message_edit",
+         {{"conversation", talk}, {"message", root_id}, {"text", "standup at 10?"}});
   ASSERT_TRUE(edited.is_object());
   EXPECT_EQ(edited["body"], "standup at 10?");
-  const nlohmann::json again =
-      ok(alice.device, "message_edit", {{"conversation", talk}, {"message", root_id}, {"text", "standup at 11?"}});
+  const nlohmann::json again = ok(alice.device, "message_edit",
+                                  {{"conversation", talk}, {"message", root_id}, {"text", "standup at 11?"}});
   EXPECT_GT(again["edited"].get<std::uint64_t>(), edited["edited"].get<std::uint64_t>());
   ASSERT_TRUE(soon([&] { return bob_sees(root_id)["body"] == "standup at 11?"; }));
   // The thread pane: the root, then its replies; pins made within one millisecond keep one order
   // on every device.
   {
-    const nlohmann::json thread = ok(bob.device, "thread_messages", {{"conversation", talk}, {"root", root_id}});
+    const nlohmann::json thread =
+        ok(bob.device, "thread_messages", {{"conversation", talk}, {"root", root_id}});
     ASSERT_EQ(thread.size(), 2u);
     EXPECT_EQ(thread[0]["id"], root_id);
     EXPECT_EQ(thread[1]["id"], reply["id"]);
-    const nlohmann::json lone = ok(bob.device, "thread_messages", {{"conversation", talk}, {"root", reply["id"]}});
+    const nlohmann::json lone =
+        ok(bob.device, "thread_messages", {{"conversation", talk}, {"root", reply["id"]}});
     ASSERT_EQ(lone.size(), 1u);
   }
-  ASSERT_EQ(alice.device.call("pin", {{"conversation", talk}, {"message", reply["id"]}, {"on", true}}), "null");
+  ASSERT_EQ(alice.device.call("pin", {{"conversation", talk}, {"message", reply["id"]}, {"on", true}}),
+            "null");
   ASSERT_EQ(alice.device.call("pin", {{"conversation", talk}, {"message", root_id}, {"on", true}}), "null");
   ASSERT_EQ(alice.device.call("pin", {{"conversation", talk}, {"message", root_id}, {"on", false}}), "null");
   ASSERT_EQ(alice.device.call("pin", {{"conversation", talk}, {"message", root_id}, {"on", true}}), "null");
-  EXPECT_EQ(alice.device.call("pin", {{"conversation", talk}, {"message", "nothing"}, {"on", true}}), bad("not found"));
+  EXPECT_EQ(alice.device.call("pin", {{"conversation", talk}, {"message", "nothing"}, {"on", true}}),
+            bad("not found"));
   auto pinned_ids = [&](Device& d) {
     std::vector<std::string> ids;
     for (const auto& m : ok(d, "pinned_messages", {{"conversation", talk}})) ids.push_back(m["id"]);
@@ -243,12 +266,15 @@ TEST_F(ServerTest, AWorkspaceFromCreationToABan) {
   };
   const std::vector<std::string> want_pins = {reply["id"], root_id};
   EXPECT_EQ(pinned_ids(alice.device), want_pins);
-  ASSERT_TRUE(soon([&] { return pinned_ids(bob.device) == want_pins; })) << nlohmann::json(pinned_ids(bob.device));
-  EXPECT_EQ(bob.device.call("message_delete", {{"conversation", talk}, {"message", root_id}}),
-            bad("security: only the author (or a channel or workspace admin, in a workspace channel) can delete "
-                "this message"));
-  const nlohmann::json bobs = ok(bob.device, "send_rich", {{"conversation", talk}, {"text", "oops"},
-                                                           {"mentions", nlohmann::json::array()}});
+  ASSERT_TRUE(soon([&] { return pinned_ids(bob.device) == want_pins; }))
+      << nlohmann::json(pinned_ids(bob.device));
+  EXPECT_EQ(
+      bob.device.call("message_delete", {{"conversation", talk}, {"message", root_id}}),
+      bad("security: only the author (or a channel or workspace admin, in a workspace channel) can delete "
+          "this message"));
+  const nlohmann::json bobs =
+      ok(bob.device, "send_rich",
+         {{"conversation", talk}, {"text", "oops"}, {"mentions", nlohmann::json::array()}});
   ASSERT_TRUE(bobs.is_object());
   auto alice_sees = [&](const std::string& id) -> nlohmann::json {
     auto a = alice.device.call("messages", {{"conversation", talk}});
@@ -264,8 +290,9 @@ TEST_F(ServerTest, AWorkspaceFromCreationToABan) {
   ASSERT_TRUE(soon([&] { return bob_sees(bobs["id"])["deleted"] == true; }));
   ASSERT_EQ(alice.device.call("message_delete", {{"conversation", talk}, {"message", reply["id"]}}), "null");
   EXPECT_EQ(alice.device.call("message_delete", {{"conversation", talk}, {"message", reply["id"]}}), "null");
-  EXPECT_EQ(alice.device.call("message_edit", {{"conversation", talk}, {"message", reply["id"]}, {"text", "back"}}),
-            bad("that message was deleted"));
+  EXPECT_EQ(
+      alice.device.call("message_edit", {{"conversation", talk}, {"message", reply["id"]}, {"text", "back"}}),
+      bad("that message was deleted"));
   ASSERT_TRUE(soon([&] { return bob_sees(reply["id"])["deleted"] == true; }));
 
   // The audit trail: for admins only, the workspace's story in order.
@@ -286,9 +313,11 @@ TEST_F(ServerTest, AWorkspaceFromCreationToABan) {
   EXPECT_EQ(audit[3]["detail"], "added " + bob.id);
   std::vector<std::string> details;
   for (const auto& e : audit) details.push_back(e["detail"]);
-  for (const char* want : {"made " /* bob */, "made a channel announcement-only", "let everyone post in a channel",
-                           "made a channel private", "set @ops to 1 people", "deleted a message by "})
-    EXPECT_NE(std::find_if(details.begin(), details.end(), [&](const std::string& d) { return d.starts_with(want); }),
+  for (const char* want :
+       {"made " /* bob */, "made a channel announcement-only", "let everyone post in a channel",
+        "made a channel private", "set @ops to 1 people", "deleted a message by "})
+    EXPECT_NE(std::find_if(details.begin(), details.end(),
+                           [&](const std::string& d) { return d.starts_with(want); }),
               details.end())
         << want;
   for (std::size_t i = 1; i < audit.size(); ++i) EXPECT_LE(audit[i - 1]["ts"], audit[i]["ts"]);
@@ -316,7 +345,8 @@ TEST_F(ServerTest, AWorkspaceFromCreationToABan) {
   EXPECT_NE(std::find(actions.begin(), actions.end(), "member_removed"), actions.end());
 
   // carol asks to come back through a 1:1 with bob; alice sees the request and lets her in.
-  const nlohmann::json direct = ok(carol.device, "start_conversation", {{"accounts", {bob.id}}, {"title", ""}});
+  const nlohmann::json direct =
+      ok(carol.device, "start_conversation", {{"accounts", {bob.id}}, {"title", ""}});
   ASSERT_TRUE(direct.is_string());
   const std::string via = direct;
   ASSERT_TRUE(soon([&] {
@@ -326,8 +356,9 @@ TEST_F(ServerTest, AWorkspaceFromCreationToABan) {
   }));
   std::string upper = team;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(carol.device.call("team_ask", {{"conversation", via}, {"team", team}, {"note", std::string(501, 'n')}}),
-            bad("the note is at most 500 characters, one line"));
+  EXPECT_EQ(
+      carol.device.call("team_ask", {{"conversation", via}, {"team", team}, {"note", std::string(501, 'n')}}),
+      bad("the note is at most 500 characters, one line"));
   EXPECT_EQ(carol.device.call("team_ask", {{"conversation", via}, {"team", team}, {"note", "two\nlines"}}),
             bad("the note is at most 500 characters, one line"));
   EXPECT_EQ(carol.device.call("team_ask", {{"conversation", via}, {"team", upper}, {"note", ""}}),
@@ -336,8 +367,10 @@ TEST_F(ServerTest, AWorkspaceFromCreationToABan) {
             bad("ask through a 1:1 conversation with a member"));
   EXPECT_EQ(bob.device.call("team_ask", {{"conversation", via}, {"team", team}, {"note", ""}}),
             bad("you are in this workspace already"));
-  ASSERT_EQ(carol.device.call("team_ask", {{"conversation", via}, {"team", team}, {"note", " " + std::string(500, 'p') + " "}}),
-            "null");
+  ASSERT_EQ(
+      carol.device.call("team_ask",
+                        {{"conversation", via}, {"team", team}, {"note", " " + std::string(500, 'p') + " "}}),
+      "null");
   {
     const nlohmann::json mine = ok(carol.device, "team_my_asks");
     ASSERT_EQ(mine.size(), 1u);  // the newest request for the workspace only
@@ -355,11 +388,14 @@ TEST_F(ServerTest, AWorkspaceFromCreationToABan) {
   EXPECT_EQ(ok(bob.device, "team_asks", {{"team", team}}), nlohmann::json::array());
   EXPECT_EQ(bob.device.call("team_ask_decide", {{"team", team}, {"account", carol.id}, {"approve", true}}),
             bad("security: only those who may invite decide join requests"));
-  EXPECT_EQ(alice.device.call("team_ask_decide", {{"team", team}, {"account", "nobody@zolt.test"}, {"approve", true}}),
+  EXPECT_EQ(alice.device.call("team_ask_decide",
+                              {{"team", team}, {"account", "nobody@zolt.test"}, {"approve", true}}),
             bad("not found"));
   std::string carol_loud = " " + carol.id + " ";
   for (char& c : carol_loud) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  ASSERT_EQ(alice.device.call("team_ask_decide", {{"team", team}, {"account", carol_loud}, {"approve", true}}), "null");
+  ASSERT_EQ(
+      alice.device.call("team_ask_decide", {{"team", team}, {"account", carol_loud}, {"approve", true}}),
+      "null");
   EXPECT_EQ(ok(alice.device, "team_asks", {{"team", team}}), nlohmann::json::array());
   ASSERT_TRUE(soon([&] { return view(carol.device, team).is_object(); }));
   ASSERT_TRUE(soon([&] {
@@ -399,7 +435,8 @@ TEST_F(ServerTest, AWorkspaceWhoseWelcomeIsRefusedIsForgotten) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(ok(bob.device, "conversations"), nlohmann::json::array());
   // The next attempt goes through.
-  const nlohmann::json again = ok(alice.device, "team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", {bob.id}}});
+  const nlohmann::json again =
+      ok(alice.device, "team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", {bob.id}}});
   ASSERT_TRUE(again.is_object());
   EXPECT_TRUE(soon([&] { return view(bob.device, again["id"]).is_object(); }));
 }
@@ -420,8 +457,8 @@ TEST_F(ServerTest, AChannelWhoseLogRecordIsRefusedIsForgotten) {
     return out;
   };
   const std::set<std::string> before = channels_of(alice.device);
-  const nlohmann::json args = {{"team", team}, {"name", "plans"}, {"topic", ""}, {"public", false},
-                               {"accounts", {bob.id}}};
+  const nlohmann::json args = {
+      {"team", team}, {"name", "plans"}, {"topic", ""}, {"public", false}, {"accounts", {bob.id}}};
   for (const char* path : {"/v1/send", "/v1/sealed/send"})
     server->fault({{"path", path}, {"status", 403}, {"error", "refused"}, {"count", 50}});
   auto refused = alice.device.call("team_channel_create", args);
@@ -457,8 +494,9 @@ TEST_F(ServerTest, AChannelWhoseLogRecordCannotBePostedWelcomesNobody) {
     ASSERT_TRUE(group);
     ASSERT_TRUE(state.mls->forget_conversation(**group));
   }
-  auto refused = alice.device.call("team_channel_create", {{"team", team}, {"name", "plans"}, {"topic", ""},
-                                                           {"public", false}, {"accounts", {bob.id}}});
+  auto refused = alice.device.call(
+      "team_channel_create",
+      {{"team", team}, {"name", "plans"}, {"topic", ""}, {"public", false}, {"accounts", {bob.id}}});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("crypto: ")) << refused.error();
   const auto titled = [](Device& d, const std::string& title) {
@@ -475,8 +513,8 @@ TEST_F(ServerTest, WorkspacesAreListedByNameThenId) {
   Member alice(*server, dir.path(), "alice");
   std::vector<std::string> ids;
   for (const char* name : {"beta", "Alpha", "Team", "team"}) {
-    const nlohmann::json made =
-        ok(alice.device, "team_create", {{"name", name}, {"topic", ""}, {"accounts", nlohmann::json::array()}});
+    const nlohmann::json made = ok(alice.device, "team_create",
+                                   {{"name", name}, {"topic", ""}, {"accounts", nlohmann::json::array()}});
     ASSERT_TRUE(made.is_object());
     EXPECT_EQ(made["members"], nlohmann::json({alice.id}));
     ids.push_back(made["id"]);
@@ -491,7 +529,8 @@ TEST_F(ServerTest, WorkspacesAreListedByNameThenId) {
   // An 80-character name is taken whole.
   const std::string n80(80, 'n');
   const nlohmann::json long_name =
-      ok(alice.device, "team_create", {{"name", n80}, {"topic", std::string(250, 't')}, {"accounts", nlohmann::json::array()}});
+      ok(alice.device, "team_create",
+         {{"name", n80}, {"topic", std::string(250, 't')}, {"accounts", nlohmann::json::array()}});
   ASSERT_TRUE(long_name.is_object());
   EXPECT_EQ(long_name["name"], n80);
   // The id of another kind of conversation is no workspace.
@@ -505,11 +544,13 @@ namespace {
 // An edit answers the message without its attachment's key; the stored copy keeps it.
 TEST_F(ServerTest, AnEditAnswersNoAttachmentKey) {
   Member alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob");
-  const nlohmann::json chat = ok(alice.device, "start_conversation", {{"accounts", {bob.id}}, {"title", "files"}});
+  const nlohmann::json chat =
+      ok(alice.device, "start_conversation", {{"accounts", {bob.id}}, {"title", "files"}});
   ASSERT_TRUE(chat.is_string());
   const std::string id = chat;
   const nlohmann::json sent =
-      ok(alice.device, "send_rich", {{"conversation", id}, {"text", "see file"}, {"mentions", nlohmann::json::array()}});
+      ok(alice.device, "send_rich",
+         {{"conversation", id}, {"text", "see file"}, {"mentions", nlohmann::json::array()}});
   ASSERT_TRUE(sent.is_object());
   {
     auto session = alice.device.backend->state().current_session();
@@ -521,8 +562,8 @@ TEST_F(ServerTest, AnEditAnswersNoAttachmentKey) {
     ASSERT_TRUE(session->state->state.messages.update(id, sent["id"].get<std::string>(),
                                                       [&](zolt_client::Message& m) { m.att = att; }));
   }
-  const nlohmann::json edited =
-      ok(alice.device, "message_edit", {{"conversation", id}, {"message", sent["id"]}, {"text", "see the file"}});
+  const nlohmann::json edited = ok(alice.device, "message_edit",
+                                   {{"conversation", id}, {"message", sent["id"]}, {"text", "see the file"}});
   ASSERT_TRUE(edited.is_object());
   EXPECT_EQ(edited["att"]["key"], "");
   EXPECT_EQ(edited["att"]["name"], "plan.pdf");

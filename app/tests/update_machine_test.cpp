@@ -36,33 +36,63 @@ struct WatchedUpdates {
 
 TEST(Versions, PrecedenceOfTheSemverList) {
   // Each ranks below the next: semver.org's own list, then build metadata in this program's order.
-  const char* ordered[] = {
-      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
-      "1.0.0-rc.1",  "1.0.0-rc.1+z",  "1.0.0",            "1.0.0+1",    "1.0.0+01",     "1.0.0+2",
-      "1.0.0+10",    "1.0.0+10.a",    "1.0.0+A",          "1.0.0+a",    "1.0.0+a.1",    "1.0.0+b",
-      "1.0.1",       "1.1.0",         "1.10.0",           "2.0.0",      "2.1.0",        "2.1.1",
-      "10.0.0"};
+  const char* ordered[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                           "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                           "1.0.0-rc.1",  "1.0.0-rc.1+z",  "1.0.0",
+                           "1.0.0+1",     "1.0.0+01",      "1.0.0+2",
+                           "1.0.0+10",    "1.0.0+10.a",    "1.0.0+A",
+                           "1.0.0+a",     "1.0.0+a.1",     "1.0.0+b",
+                           "1.0.1",       "1.1.0",         "1.10.0",
+                           "2.0.0",       "2.1.0",         "2.1.1",
+                           "10.0.0"};
   const std::size_t n = std::size(ordered);
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < n; ++j) {
       int want = i < j ? -1 : (i > j ? 1 : 0);
-      EXPECT_EQ(updates::compare(ver(ordered[i]), ver(ordered[j])), want) << ordered[i] << " vs " << ordered[j];
+      EXPECT_EQ(updates::compare(ver(ordered[i]), ver(ordered[j])), want)
+          << ordered[i] << " vs " << ordered[j];
     }
 }
 
 TEST(Versions, ParsingAndTheCanonicalText) {
-  const char* good[] = {"0.0.4", "1.2.3", "10.20.30", "1.1.2-prerelease+meta", "1.0.0-alpha.beta.1",
-                        "1.0.0-alpha0.valid", "1.0.0-rc.1+build.1", "1.2.3----RC-SNAPSHOT.12.9.1--.12+788",
-                        "1.0.0+0.build.1-rc.10000aaa-kk-0.1", "1.0.0-0A.is.legal", "2.0.0+build.1848"};
+  const char* good[] = {"0.0.4",
+                        "1.2.3",
+                        "10.20.30",
+                        "1.1.2-prerelease+meta",
+                        "1.0.0-alpha.beta.1",
+                        "1.0.0-alpha0.valid",
+                        "1.0.0-rc.1+build.1",
+                        "1.2.3----RC-SNAPSHOT.12.9.1--.12+788",
+                        "1.0.0+0.build.1-rc.10000aaa-kk-0.1",
+                        "1.0.0-0A.is.legal",
+                        "2.0.0+build.1848"};
   for (const char* t : good) {
     auto p = updates::parse_version(t);
     ASSERT_TRUE(p) << t;
     EXPECT_EQ(p->text(), t);
   }
-  const char* bad[] = {"1",       "1.2",         "1.2.3.4",      "01.1.1",       "1.01.1",   "1.1.01",
-                       "1.2.3-0123", "1.2.3-",   "1.2.3+",       "1.2.3-a..b",   "1.2.3+a..b", "+invalid",
-                       "-invalid", "1.2.3-alpha_beta", "v1.2.3", " 1.2.3",      "1.2.3 ",   "1.2",
-                       "99999999999999999999.0.0", "1.2.-3", "", "1.2.3-+"};
+  const char* bad[] = {"1",
+                       "1.2",
+                       "1.2.3.4",
+                       "01.1.1",
+                       "1.01.1",
+                       "1.1.01",
+                       "1.2.3-0123",
+                       "1.2.3-",
+                       "1.2.3+",
+                       "1.2.3-a..b",
+                       "1.2.3+a..b",
+                       "+invalid",
+                       "-invalid",
+                       "1.2.3-alpha_beta",
+                       "v1.2.3",
+                       " 1.2.3",
+                       "1.2.3 ",
+                       "1.2",
+                       "99999999999999999999.0.0",
+                       "1.2.-3",
+                       "",
+                       "1.2.3-+"};
   for (const char* t : bad) EXPECT_FALSE(updates::parse_version(t)) << t;
   EXPECT_EQ(updates::strip_v("vv0.15.0"), "0.15.0");
   EXPECT_EQ(updates::strip_v("0.15.0"), "0.15.0");
@@ -75,12 +105,13 @@ TEST(Versions, WhatCountsAsAnUpdate) {
     bool newer;
   };
   const Case cases[] = {
-      {"0.14.10", "stable", true},      {"0.14.9", "stable", false},     {"0.14.8", "stable", false},
+      {"0.14.10", "stable", true},        {"0.14.9", "stable", false},     {"0.14.8", "stable", false},
       {"0.15.0-beta.1", "stable", false}, {"0.15.0-beta.1", "beta", true}, {"0.14.9-rc.1", "beta", false},
       {"0.14.9+build.2", "stable", true}, {"1.0.0", "nightly", true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(updates::is_newer(ver(c.feed), ver("0.14.9"), c.channel), c.newer) << c.feed << " on " << c.channel;
+    EXPECT_EQ(updates::is_newer(ver(c.feed), ver("0.14.9"), c.channel), c.newer)
+        << c.feed << " on " << c.channel;
 }
 
 TEST(Settings, Decide) {
@@ -107,7 +138,11 @@ TEST(Settings, Decide) {
       {false, none, "   ", {}, {true, "stable", ""}},
       {false, none, none, {std::nullopt, " beta"}, {false, "", "Update channel \" beta\" is not valid."}},
       {false, none, none, {std::nullopt, ""}, {false, "", "Update channel \"\" is not valid."}},
-      {false, none, std::string(33, 'a'), {}, {false, "", "Update channel \"" + std::string(33, 'a') + "\" is not valid."}},
+      {false,
+       none,
+       std::string(33, 'a'),
+       {},
+       {false, "", "Update channel \"" + std::string(33, 'a') + "\" is not valid."}},
       {false, none, std::string(32, 'a'), {}, {true, std::string(32, 'a'), ""}},
       {false, none, "a_b", {}, {false, "", "Update channel \"a_b\" is not valid."}},
       {false, none, "a.b", {}, {false, "", "Update channel \"a.b\" is not valid."}},
@@ -172,17 +207,22 @@ TEST(Feed, Reading) {
   const Case cases[] = {
       {R"({"version":"v0.14.10","url":"https://h/p","signature":"c2ln"})", "ok"},
       {R"({"name":"0.15.0","platforms":{"linux-x86_64":{"url":"http://h/p","signature":"s"}}})", "ok"},
-      {R"({"version":"0.15.0","pub_date":"2026-12-17T19:30:00.5+01:00","url":"https://h/p","signature":"s","x":1})", "ok"},
+      {R"({"version":"0.15.0","pub_date":"2026-12-17T19:30:00.5+01:00","url":"https://h/p","signature":"s","x":1})",
+       "ok"},
       {R"({"version":"0.15.0","notes":null,"url":"https://h/p","signature":"s"})", "ok"},
-      {R"({"version":"0.15.0","version":"0.15.1","url":"https://h/p","signature":"s"})", "duplicate field `version`"},
+      {R"({"version":"0.15.0","version":"0.15.1","url":"https://h/p","signature":"s"})",
+       "duplicate field `version`"},
       {R"({"version":"0.15.0","platforms":{"linux-x86_64":{"url":"https://h/p","url":"https://h/q","signature":"s"}}})",
        "duplicate field `url`"},
-      {R"({"version":"0.15.0","name":"0.15.0","url":"https://h/p","signature":"s"})", "duplicate field `version`"},
+      {R"({"version":"0.15.0","name":"0.15.0","url":"https://h/p","signature":"s"})",
+       "duplicate field `version`"},
       {R"({"version":"0.15","url":"https://h/p","signature":"s"})",
        "invalid value for `version`: 0.15 is not a semantic version"},
       {R"({"url":"https://h/p","signature":"s"})", "missing field `version`"},
-      {R"({"version":15,"url":"https://h/p","signature":"s"})", "invalid type for `version`, expected a string"},
-      {R"({"version":"0.15.0","url":"https://h/p"})", "the `signature` field was not set on the updater response"},
+      {R"({"version":15,"url":"https://h/p","signature":"s"})",
+       "invalid type for `version`, expected a string"},
+      {R"({"version":"0.15.0","url":"https://h/p"})",
+       "the `signature` field was not set on the updater response"},
       {R"({"version":"0.15.0","signature":"s"})", "the `url` field was not set on the updater response"},
       {R"({"version":"0.15.0","url":"p","signature":"s"})", "invalid value for `url`: p"},
       {R"({"version":"0.15.0","pub_date":"yesterday","url":"https://h/p","signature":"s"})",
@@ -191,7 +231,8 @@ TEST(Feed, Reading) {
        "invalid value for `pub_date`: input is out of range"},
       {R"({"version":"0.15.0","pub_date":"2026-12-17T10:00:00","url":"https://h/p","signature":"s"})",
        "invalid value for `pub_date`: premature end of input"},
-      {R"({"version":"0.15.0","platforms":{"linux-x86_64":{"url":"https://h/p"}}})", "missing field `signature`"},
+      {R"({"version":"0.15.0","platforms":{"linux-x86_64":{"url":"https://h/p"}}})",
+       "missing field `signature`"},
       {R"(["0.15.0"])", "invalid type, expected an update feed object"},
   };
   for (const auto& c : cases) {
@@ -226,7 +267,8 @@ TEST(Feed, PickingTheRelease) {
   auto missing = updates::pick_release(*other, updates::kTarget);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::no_target);
-  EXPECT_EQ(missing.error().text, "the platform `linux-x86_64` was not found in the response `platforms` object");
+  EXPECT_EQ(missing.error().text,
+            "the platform `linux-x86_64` was not found in the response `platforms` object");
   EXPECT_EQ(updates::pick_release(*other, "windows-x86_64")->url, "https://h/w");
 }
 
@@ -239,7 +281,8 @@ TEST(Errors, TheTextsThePersonSees) {
   const std::string long_text(200, 'x');
   const Case cases[] = {
       {{ErrorKind::bad_feed, "missing field `version`"}, "the update feed could not be read"},
-      {{ErrorKind::no_release, "Could not fetch a valid release JSON from the remote"}, "the update feed could not be read"},
+      {{ErrorKind::no_release, "Could not fetch a valid release JSON from the remote"},
+       "the update feed could not be read"},
       {{ErrorKind::transport, "timed out", T::timeout}, "the update server did not answer in time"},
       {{ErrorKind::transport, "refused", T::connect}, "no connection to the update server"},
       {{ErrorKind::transport, "status", T::status, 503}, "the update server answered 503"},
@@ -253,14 +296,15 @@ TEST(Errors, TheTextsThePersonSees) {
       {{ErrorKind::download_status, "`Download request failed with status: 404 Not Found`"},
        "`Download request failed with status: 404 Not Found`"},
       {{ErrorKind::file_error, long_text}, std::string(160, 'x')},
-      {{ErrorKind::file_error, std::string(159, 'x') + "\xC3\xA9\xC3\xA9"}, std::string(159, 'x') + "\xC3\xA9"},
+      {{ErrorKind::file_error, std::string(159, 'x') + "\xC3\xA9\xC3\xA9"},
+       std::string(159, 'x') + "\xC3\xA9"},
   };
   for (const auto& c : cases) EXPECT_EQ(updates::error_text(c.error), c.want) << c.error.text;
 }
 
 TEST(Machine, TheGateByStateAndKind) {
   using S = UpdateState;
-  const S all[] = {S::disabled, S::idle,  S::checking,   S::up_to_date, S::available,
+  const S all[] = {S::disabled,    S::idle,  S::checking,   S::up_to_date, S::available,
                    S::downloading, S::ready, S::installing, S::failed};
   for (UpdateKind kind : {UpdateKind::self_update, UpdateKind::manual, UpdateKind::sideload})
     for (S state : all) {
@@ -316,7 +360,7 @@ TEST(Machine, EveryTransitionOfASelfUpdatingCopy) {
   EXPECT_EQ(s.state, UpdateState::ready);
   EXPECT_EQ(s.notes, "n");
   EXPECT_EQ(s.checked_at, 1'700'000'000'000);  // not moved by a stored package
-  EXPECT_FALSE(w.u.begin_check());              // nor by automatic checks
+  EXPECT_FALSE(w.u.begin_check());             // nor by automatic checks
   EXPECT_TRUE(w.u.set_later().later);
   w.u.set_ready(r, "/tmp/b.update", "0.15.0", "n");  // replaces the earlier one, clears later
   EXPECT_FALSE(w.u.snapshot().later);
@@ -407,10 +451,11 @@ TEST(Settings, LoadedFromTheEnvironmentAndTheFile) {
   std::filesystem::create_directories(home.path() / ".config" / app::kAppIdentifier);
   app_test::write_text(home.path() / ".config" / app::kAppIdentifier / "update.json", "{");
   std::vector<std::string> warnings;
-  zolt_client::log::set_sink([&](zolt_client::log::Level level, std::string_view target, std::string_view text) {
-    if (level == zolt_client::log::Level::warning && target == "zolt_app_lib::updates")
-      warnings.emplace_back(text);
-  });
+  zolt_client::log::set_sink(
+      [&](zolt_client::log::Level level, std::string_view target, std::string_view text) {
+        if (level == zolt_client::log::Level::warning && target == "zolt_app_lib::updates")
+          warnings.emplace_back(text);
+      });
   auto plain = updates::load_settings(app_test::env_of({{"HOME", home.path().string()}}), {});
   zolt_client::log::set_sink(nullptr);
   ASSERT_EQ(warnings.size(), 1u);
@@ -443,10 +488,12 @@ TEST(Schedule, TenSecondsThenEverySixHoursUntilDisabled) {
   WatchedUpdates off;
   off.u.state->machine.state = UpdateState::disabled;
   checks = 0;
-  updates::auto_check_loop(off.u, [](std::chrono::seconds) { return true; }, [&] { ++checks; });
+  updates::auto_check_loop(
+      off.u, [](std::chrono::seconds) { return true; }, [&] { ++checks; });
   EXPECT_EQ(checks, 0);
   WatchedUpdates stopping;
   int ticks = 0;
-  updates::auto_check_loop(stopping.u, [&](std::chrono::seconds) { return ++ticks < 3; }, [&] { ++checks; });
+  updates::auto_check_loop(
+      stopping.u, [&](std::chrono::seconds) { return ++ticks < 3; }, [&] { ++checks; });
   EXPECT_EQ(checks, 2);
 }

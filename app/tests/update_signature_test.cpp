@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sodium.h>
 #include <sys/wait.h>
@@ -12,8 +11,8 @@
 
 #include "app/updates/check.hpp"
 #include "app/updates/minisign.hpp"
-#include "zolt_proto/encoding.hpp"
 #include "support.hpp"
+#include "zolt_proto/encoding.hpp"
 
 namespace updates = app::updates;
 namespace minisign = app::updates::minisign;
@@ -35,7 +34,8 @@ class Signed : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new app_test::TempDir;
     for (const char* name : {"main", "other"}) {
-      auto pub = dir_->path() / (std::string(name) + ".pub"), sec = dir_->path() / (std::string(name) + ".key");
+      auto pub = dir_->path() / (std::string(name) + ".pub"),
+           sec = dir_->path() / (std::string(name) + ".key");
       ASSERT_EQ(run("minisign -G -W -p '" + pub.string() + "' -s '" + sec.string() + "'"), 0)
           << "minisign is missing (scripts/setup installs it)";
     }
@@ -47,7 +47,9 @@ class Signed : public ::testing::Test {
     delete dir_;
     dir_ = nullptr;
   }
-  static int run(const std::string& cmd) { return std::system((cmd + " </dev/null >/dev/null 2>&1").c_str()); }
+  static int run(const std::string& cmd) {
+    return std::system((cmd + " </dev/null >/dev/null 2>&1").c_str());
+  }
   static std::string key_base64(const char* name) {
     return base64_of(app_test::read_text(dir_->path() / (std::string(name) + ".pub")));
   }
@@ -57,7 +59,8 @@ class Signed : public ::testing::Test {
     std::filesystem::remove(sig);
     std::string cmd = std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" +
                       (dir_->path() / (std::string(key) + ".key")).string() + "' -m '" +
-                      (dir_->path() / "package").string() + "' -x '" + sig.string() + "' -t '" + trusted + "'";
+                      (dir_->path() / "package").string() + "' -x '" + sig.string() + "' -t '" + trusted +
+                      "'";
     EXPECT_EQ(run(cmd), 0) << cmd;
     return app_test::read_text(sig);
   }
@@ -77,7 +80,8 @@ const std::string kFieldTab = "\t";
 }  // namespace
 
 TEST_F(Signed, TheCases) {
-  const std::string good = "timestamp:1765900000" + kFieldTab + "file:zolt.deb" + kFieldTab + "version:0.15.0";
+  const std::string good =
+      "timestamp:1765900000" + kFieldTab + "file:zolt.deb" + kFieldTab + "version:0.15.0";
   std::string altered = package_;
   altered[100] ^= 1;
   std::string edited = sign(good);
@@ -97,8 +101,10 @@ TEST_F(Signed, TheCases) {
       {"pre-hashed", sign(good), "0.15.0", package_, std::nullopt},
       {"legacy", sign(good, true), "0.15.0", package_, std::nullopt},
       {"announced with a v", sign(good), "v0.15.0", package_, std::nullopt},
-      {"signed with a v", sign("file:zolt.deb" + kFieldTab + "version:v0.15.0"), "0.15.0", package_, std::nullopt},
-      {"first version field", sign("version:0.15.0" + kFieldTab + "version:0.15.1"), "0.15.0", package_, std::nullopt},
+      {"signed with a v", sign("file:zolt.deb" + kFieldTab + "version:v0.15.0"), "0.15.0", package_,
+       std::nullopt},
+      {"first version field", sign("version:0.15.0" + kFieldTab + "version:0.15.1"), "0.15.0", package_,
+       std::nullopt},
       {"not semver, same text", sign("version:nightly-7"), "nightly-7", package_, std::nullopt},
       {"altered byte", sign(good), "0.15.0", altered, ErrorKind::bad_signature},
       {"altered byte, legacy", sign(good, true), "0.15.0", altered, ErrorKind::bad_signature},
@@ -106,10 +112,13 @@ TEST_F(Signed, TheCases) {
       {"edited trusted comment", edited, "0.15.0", package_, ErrorKind::bad_signature},
       {"no version field", sign("timestamp:1765900000" + kFieldTab + "file:zolt.deb"), "0.15.0", package_,
        ErrorKind::unsigned_version},
-      {"a field that only ends in version:", sign("myversion:0.15.0"), "0.15.0", package_, ErrorKind::unsigned_version},
+      {"a field that only ends in version:", sign("myversion:0.15.0"), "0.15.0", package_,
+       ErrorKind::unsigned_version},
       {"other version", sign("version:0.15.1"), "0.15.0", package_, ErrorKind::signed_version_mismatch},
-      {"other build metadata", sign("version:0.15.0+b.7"), "0.15.0", package_, ErrorKind::signed_version_mismatch},
-      {"not semver, other text", sign("version:nightly-7"), "vnightly-7", package_, ErrorKind::signed_version_mismatch},
+      {"other build metadata", sign("version:0.15.0+b.7"), "0.15.0", package_,
+       ErrorKind::signed_version_mismatch},
+      {"not semver, other text", sign("version:nightly-7"), "vnightly-7", package_,
+       ErrorKind::signed_version_mismatch},
   };
   const auto key = key_base64("main");
   for (const auto& c : cases) {
@@ -147,7 +156,7 @@ TEST_F(Signed, EncodingsAndForms) {
     return r ? std::nullopt : std::optional(r.error().kind);
   };
   EXPECT_EQ(kind_of(key, base64_of(sig)), std::nullopt);
-  EXPECT_EQ(kind_of(key, sig), ErrorKind::bad_signature_encoding);                  // the file, not base64
+  EXPECT_EQ(kind_of(key, sig), ErrorKind::bad_signature_encoding);  // the file, not base64
   EXPECT_EQ(kind_of(key, base64_of(sig) + "!"), ErrorKind::bad_signature_encoding);
   EXPECT_EQ(kind_of(key, base64_of("\xFF\xFE" + sig)), ErrorKind::bad_signature_encoding);  // not UTF-8
   EXPECT_EQ(kind_of("not base64", base64_of(sig)), ErrorKind::bad_signature_encoding);
@@ -170,9 +179,11 @@ TEST_F(Signed, EncodingsAndForms) {
             0);
   raw[1] = 'X';
   const std::string b64 = zolt_proto::b64_encode(raw);
-  EXPECT_EQ(kind_of(key, base64_of(l[0] + "\n" + b64 + "\n" + l[2] + "\n" + l[3] + "\n")), ErrorKind::bad_signature);
+  EXPECT_EQ(kind_of(key, base64_of(l[0] + "\n" + b64 + "\n" + l[2] + "\n" + l[3] + "\n")),
+            ErrorKind::bad_signature);
   // Windows line ends read the same.
-  EXPECT_EQ(kind_of(key, base64_of(l[0] + "\r\n" + l[1] + "\r\n" + l[2] + "\r\n" + l[3] + "\r\n")), std::nullopt);
+  EXPECT_EQ(kind_of(key, base64_of(l[0] + "\r\n" + l[1] + "\r\n" + l[2] + "\r\n" + l[3] + "\r\n")),
+            std::nullopt);
 }
 
 TEST_F(Signed, AStoredFileIsReadInPieces) {
@@ -207,7 +218,6 @@ TEST(SignedVersion, TheTrustedCommentsField) {
   };
   for (const auto& c : cases) EXPECT_EQ(minisign::signed_version(c.comment), c.want) << c.comment;
 }
-
 
 namespace {
 
@@ -254,7 +264,8 @@ s.serve_forever()
 
 class FolderServer {
  public:
-  FolderServer(const std::filesystem::path& root, std::optional<std::pair<std::string, std::string>> tls = std::nullopt) {
+  FolderServer(const std::filesystem::path& root,
+               std::optional<std::pair<std::string, std::string>> tls = std::nullopt) {
     app_test::write_text(root / "server.py", kFolderServer);
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
@@ -264,7 +275,8 @@ class FolderServer {
       close(fds[0]);
       std::string script = (root / "server.py").string(), dir = root.string();
       if (tls)
-        execlp("python3", "python3", script.c_str(), dir.c_str(), tls->first.c_str(), tls->second.c_str(), nullptr);
+        execlp("python3", "python3", script.c_str(), dir.c_str(), tls->first.c_str(), tls->second.c_str(),
+               nullptr);
       else
         execlp("python3", "python3", script.c_str(), dir.c_str(), nullptr);
       _exit(127);
@@ -347,7 +359,8 @@ TEST_F(Signed, TheDownloadIsCappedStreamedAndVerified) {
     for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
       EXPECT_EQ(e.path().filename(), "0.15.0.update") << c.path;
   }
-  EXPECT_NE(app_test::read_text(d.path() / "requests.log").find("/package application/octet-stream ZOLT/0.14.9 (linux; "),
+  EXPECT_NE(app_test::read_text(d.path() / "requests.log")
+                .find("/package application/octet-stream ZOLT/0.14.9 (linux; "),
             std::string::npos);
 }
 
@@ -364,8 +377,9 @@ TEST_F(Signed, ClosingTheProgramEndsADownloadUnderWay) {
   });
   auto started = std::chrono::steady_clock::now();
   auto file = d.path() / "0.15.0.update";
-  auto r = updates::download_verified({"0.15.0", std::nullopt, server.url("/stall"), base64_of(sign("version:0.15.0"))},
-                                      file, options, closing.get_token());
+  auto r = updates::download_verified(
+      {"0.15.0", std::nullopt, server.url("/stall"), base64_of(sign("version:0.15.0"))}, file, options,
+      closing.get_token());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::transport);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));  // not the server's minute
@@ -392,16 +406,21 @@ namespace {
 // A certificate authority made for this run and a certificate for 127.0.0.1 that it signed.
 struct TestCa {
   std::filesystem::path ca, cert, key;
-  explicit TestCa(const std::filesystem::path& dir) : ca(dir / "ca.pem"), cert(dir / "server.pem"), key(dir / "server.key") {
+  explicit TestCa(const std::filesystem::path& dir)
+      : ca(dir / "ca.pem"), cert(dir / "server.pem"), key(dir / "server.key") {
     auto d = dir.string();
     auto ok = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; };
     app_test::write_text(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
-    EXPECT_TRUE(ok("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
-                   "/CN=zolt-test-ca -keyout '" + d + "/ca.key' -out '" + ca.string() + "'"));
-    EXPECT_TRUE(ok("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 "
-                   "-keyout '" + key.string() + "' -out '" + d + "/server.csr'"));
-    EXPECT_TRUE(ok("openssl x509 -req -days 2 -in '" + d + "/server.csr' -CA '" + ca.string() + "' -CAkey '" + d +
-                   "/ca.key' -CAcreateserial -extfile '" + d + "/ext.cnf' -out '" + cert.string() + "'"));
+    EXPECT_TRUE(
+        ok("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+           "/CN=zolt-test-ca -keyout '" +
+           d + "/ca.key' -out '" + ca.string() + "'"));
+    EXPECT_TRUE(
+        ok("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 "
+           "-keyout '" +
+           key.string() + "' -out '" + d + "/server.csr'"));
+    EXPECT_TRUE(ok("openssl x509 -req -days 2 -in '" + d + "/server.csr' -CA '" + ca.string() + "' -CAkey '" +
+                   d + "/ca.key' -CAcreateserial -extfile '" + d + "/ext.cnf' -out '" + cert.string() + "'"));
   }
 };
 
@@ -420,11 +439,14 @@ class OverHttps : public Signed {
     u_.download_folder = here_.path() / "updates";
     u_.channel = "stable";
   }
-  void feed(const std::string& version, const std::string& path = "/package", const std::string& trusted = "") {
+  void feed(const std::string& version, const std::string& path = "/package",
+            const std::string& trusted = "") {
     std::string sig = base64_of(sign(trusted.empty() ? "version:" + strip(version) : trusted));
     app_test::write_text(here_.path() / "latest.json",
-                         R"({"version":")" + version + R"(","notes":"Faster sync","pub_date":"2026-12-17T19:00:00Z",)"
-                         R"("platforms":{"linux-x86_64":{"url":")" + server_->url(path, true) + R"(","signature":")" + sig + R"("}}})");
+                         R"({"version":")" + version +
+                             R"(","notes":"Faster sync","pub_date":"2026-12-17T19:00:00Z",)"
+                             R"("platforms":{"linux-x86_64":{"url":")" +
+                             server_->url(path, true) + R"(","signature":")" + sig + R"("}}})");
   }
   static std::string strip(const std::string& v) { return std::string(app::updates::strip_v(v)); }
   std::string requests() { return app_test::read_text(here_.path() / "requests.log"); }
@@ -521,7 +543,8 @@ TEST_F(OverHttps, ASelfUpdatingCopyDownloadsVerifiesHoldsAndInstalls) {
 
   std::vector<std::filesystem::path> handed;
   std::string version = "0.14.10";
-  updates::Installer fake = [&](const std::filesystem::path& f, const updates::Release& r) -> std::expected<void, std::string> {
+  updates::Installer fake = [&](const std::filesystem::path& f,
+                                const updates::Release& r) -> std::expected<void, std::string> {
     EXPECT_EQ(app_test::read_text(f), package_);
     EXPECT_EQ(r.version, version);
     handed.push_back(f);
@@ -557,7 +580,8 @@ TEST_F(OverHttps, ASelfUpdatingCopyDownloadsVerifiesHoldsAndInstalls) {
 TEST_F(OverHttps, AnInstallVerifiesAgainAndFailsClearly) {
   u_.state->machine.kind = app::updates::UpdateKind::self_update;
   int started = 0;
-  updates::Installer fake = [&](const std::filesystem::path&, const updates::Release&) -> std::expected<void, std::string> {
+  updates::Installer fake = [&](const std::filesystem::path&,
+                                const updates::Release&) -> std::expected<void, std::string> {
     ++started;
     return std::unexpected(std::string("the installer could not be started"));
   };
@@ -569,15 +593,18 @@ TEST_F(OverHttps, AnInstallVerifiesAgainAndFailsClearly) {
   };
   const Case cases[] = {
       {"installer fails", [](const auto&) {}, "the installer could not be started", 1},
-      {"altered after the check", [&](const auto& f) { app_test::write_text(f, package_ + "x"); }, "the signature did not verify", 0},
-      {"deleted behind its back", [](const auto& f) { std::filesystem::remove(f); }, "No such file or directory", 0},
+      {"altered after the check", [&](const auto& f) { app_test::write_text(f, package_ + "x"); },
+       "the signature did not verify", 0},
+      {"deleted behind its back", [](const auto& f) { std::filesystem::remove(f); },
+       "No such file or directory", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     started = 0;
     feed("0.15.0");
     updates::run_check(u_, options_);
-    ASSERT_EQ(u_.snapshot().state, app::updates::UpdateState::ready) << (u_.snapshot().reason ? *u_.snapshot().reason : "");
+    ASSERT_EQ(u_.snapshot().state, app::updates::UpdateState::ready)
+        << (u_.snapshot().reason ? *u_.snapshot().reason : "");
     auto file = u_.download_folder / "0.15.0.update";
     c.meddle(file);
     auto r = updates::install(u_, options_.public_key, fake);

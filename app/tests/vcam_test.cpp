@@ -128,13 +128,14 @@ TEST(VcamSources, NamesOfTheVideoDevicesInDeviceOrder) {
   device("video0", "Integrated Camera\n");
   device("video10", "  Virtual Cam  \n");
   device("video2", "OBS Virtual Camera\n");
-  device("video3", "   \n");                  // blanks only: left out
-  device("video4", "Integrated Camera\n");    // the same name again: once
-  device("video5", std::nullopt);             // no name
-  device("video6", std::string(600, 'n'));    // longer than a name may be
-  device("video7", "Cam\xff\n");              // invalid UTF-8 replaced
+  device("video3", "   \n");                // blanks only: left out
+  device("video4", "Integrated Camera\n");  // the same name again: once
+  device("video5", std::nullopt);           // no name
+  device("video6", std::string(600, 'n'));  // longer than a name may be
+  device("video7", "Cam\xff\n");            // invalid UTF-8 replaced
   EXPECT_EQ(vcam::video_sources(root.path()),
-            (std::vector<std::string>{"Integrated Camera", "OBS Virtual Camera", "Cam\xEF\xBF\xBD", "Virtual Cam"}));
+            (std::vector<std::string>{"Integrated Camera", "OBS Virtual Camera", "Cam\xEF\xBF\xBD",
+                                      "Virtual Cam"}));
   EXPECT_TRUE(vcam::video_sources(root / "missing").empty());
 }
 

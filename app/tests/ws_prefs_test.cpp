@@ -32,7 +32,8 @@ TEST(WsPrefs, ChecksAtAndPastTheLimits) {
   const nlohmann::json stored = ann.ok("ws_prefs");
   EXPECT_EQ(stored["keywords"].size(), 50u);
   EXPECT_EQ(stored["sections"], nlohmann::json({"Ops", "ops"}));
-  ASSERT_EQ(set({{"keywords", {" Outage ", "outage", ""}}, {"keywords", {" Outage ", "outage", ""}},
+  ASSERT_EQ(set({{"keywords", {" Outage ", "outage", ""}},
+                 {"keywords", {" Outage ", "outage", ""}},
                  {"dnd", {{"start_min", 1320}, {"end_min", 420}, {"except", {"b@h.x", "a@h.x", "B@h.x"}}}}}),
             "null");
   EXPECT_EQ(ann.ok("ws_prefs")["keywords"], nlohmann::json({"outage"}));
@@ -48,7 +49,8 @@ TEST(WsPrefs, AStalePageCopyKeepsTheStoredGrants) {
   ann.state().ws.prefs.updated = 5;
   // The page's copy knew only ci, and changes its label (with a control character) and time.
   const nlohmann::json page = {
-      {"enabled", true}, {"systems", {{"ci@h.x", {{"granted", 9}, {"label", "Build\u0007 bot"}, {"notify", false}}}}},
+      {"enabled", true},
+      {"systems", {{"ci@h.x", {{"granted", 9}, {"label", "Build\u0007 bot"}, {"notify", false}}}}},
       {"updated", 999999999999999}};
   ASSERT_EQ(ann.call("ws_set_prefs", {{"prefs", page}}), "null");
   const auto& stored = ann.state().ws.prefs;

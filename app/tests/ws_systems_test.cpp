@@ -44,8 +44,10 @@ TEST(GrantSystem, RefusesWhatIsNotATrustedContactAndKeepsNothing) {
   const Case cases[] = {
       {"  sys  ", false, false, false, bad("sys is not user@home")},
       {" Ann@H.x ", true, true, false, bad("this is your own account")},
-      {kSys, false, false, false, bad("security: compare safety numbers with sys@h.x first (no conversation with it yet)")},
-      {kSys, true, false, false, bad("security: compare safety numbers with sys@h.x and mark it verified first")},
+      {kSys, false, false, false,
+       bad("security: compare safety numbers with sys@h.x first (no conversation with it yet)")},
+      {kSys, true, false, false,
+       bad("security: compare safety numbers with sys@h.x and mark it verified first")},
       // the key change is named first, also for a contact not verified
       {kSys, true, false, true,
        bad("sys@h.x's keys changed; compare safety numbers, then accept the change to keep messaging")},
@@ -73,7 +75,10 @@ TEST(GrantSystem, StoresTheNormalisedAccountWithACleanLabel) {
       {fifty, std::string(40, 'l')},
       {"\x01\x02 \x7f", "sys@h.x"},
       {"   ", "sys@h.x"},
-      {"a\x01" "b\xc2\x85" "c", "abc"},  // C0 and C1 controls go
+      {"a\x01"
+       "b\xc2\x85"
+       "c",
+       "abc"},  // C0 and C1 controls go
   };
   for (const auto& [label, stored] : labels) {
     SCOPED_TRACE(label);
@@ -218,7 +223,7 @@ TEST(AnswerRequest, EveryRefusalBeforeTheSendRecordsNothing) {
     c.setup(chat);
     const char* id = std::string_view(c.what) == "unknown message" ? "r9"
                      : std::string_view(c.what) == "not a request" ? "p1"
-                                                                    : "r1";
+                                                                   : "r1";
     const auto before = chat.request().answer;
     EXPECT_EQ(chat.answer(c.key, c.note, id), c.answer);
     EXPECT_EQ(chat.request().answer, before);
@@ -271,12 +276,16 @@ TEST(TaskTree, TheStoredSnapshotComesBackCleaned) {
   tree.host = "ci-1";
   tree.from = "sys@h.x/dev";
   // A below B below A: walking up from A meets A again at B, so B becomes the root.
-  tree.tasks = {task("A", "B"), task("B", "A"), task("C", "C"), task("D", "nobody"), task("E", std::nullopt, "  "),
+  tree.tasks = {task("A", "B"),
+                task("B", "A"),
+                task("C", "C"),
+                task("D", "nobody"),
+                task("E", std::nullopt, "  "),
                 task("B", std::nullopt)};
   tree.tasks[2].status = "Done";
   for (int i = 0; i < 10; ++i)
-    tree.tasks.push_back(task("L" + std::to_string(i), i ? std::optional<std::string>("L" + std::to_string(i - 1))
-                                                         : std::nullopt));
+    tree.tasks.push_back(task("L" + std::to_string(i),
+                              i ? std::optional<std::string>("L" + std::to_string(i - 1)) : std::nullopt));
   d.state().ws.trees[kChat] = tree;
   const nlohmann::json got = d.ok("task_tree", {{"conversation", kChat}});
   EXPECT_EQ(got["ts"], 5);
@@ -289,8 +298,8 @@ TEST(TaskTree, TheStoredSnapshotComesBackCleaned) {
     by_id[t["id"]] = t;
   }
   // the blank title and the repeated id are gone; the sender's order stays
-  EXPECT_EQ(order, (std::vector<std::string>{"A", "B", "C", "D", "L0", "L1", "L2", "L3", "L4", "L5", "L6", "L7",
-                                             "L8", "L9"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"A", "B", "C", "D", "L0", "L1", "L2", "L3", "L4", "L5", "L6",
+                                             "L7", "L8", "L9"}));
   EXPECT_EQ(by_id["A"]["parent"], "B");
   EXPECT_TRUE(by_id["B"]["parent"].is_null());
   EXPECT_TRUE(by_id["C"]["parent"].is_null());
@@ -323,21 +332,25 @@ TEST(Naming, ChecksBeforeTheNetworkRefuseAndChangeNothing) {
   const std::string n80(80, 'n'), n81(81, 'n'), t250(250, 't'), t251(251, 't');
   const nlohmann::json none = nlohmann::json::array();
   const std::pair<std::pair<const char*, nlohmann::json>, app::Answer> cases[] = {
-      {{"channel_create", {{"accounts", none}, {"name", "plans"}, {"topic", ""}}}, bad("add at least one other person")},
+      {{"channel_create", {{"accounts", none}, {"name", "plans"}, {"topic", ""}}},
+       bad("add at least one other person")},
       {{"channel_create", {{"accounts", {" ANN@h.x "}}, {"name", "plans"}, {"topic", ""}}},
        bad("add at least one other person")},
       {{"channel_create", {{"accounts", {"bob@h.x"}}, {"name", " ### "}, {"topic", ""}}},
        bad("names are 1..80 characters")},
-      {{"channel_create", {{"accounts", {"bob@h.x"}}, {"name", n81}, {"topic", ""}}}, bad("names are 1..80 characters")},
+      {{"channel_create", {{"accounts", {"bob@h.x"}}, {"name", n81}, {"topic", ""}}},
+       bad("names are 1..80 characters")},
       {{"channel_create", {{"accounts", {"bob@h.x"}}, {"name", n80}, {"topic", t251}}},
        bad("topics are at most 250 characters")},
-      {{"channel_create", {{"accounts", {"bob"}}, {"name", n80}, {"topic", t250}}}, bad("bob is not user@home")},
+      {{"channel_create", {{"accounts", {"bob"}}, {"name", n80}, {"topic", t250}}},
+       bad("bob is not user@home")},
       {{"conv_rename", {{"conversation", kChat}, {"title", "#"}}}, bad("names are 1..80 characters")},
       {{"conv_rename", {{"conversation", kChat}, {"title", n81}}}, bad("names are 1..80 characters")},
       {{"conv_rename", {{"conversation", "ab"}, {"title", n80}}}, bad("not found")},
       {{"conv_rename", {{"conversation", kChat}, {"title", n80}}},
        bad("this conversation is archived (read-only); unarchive it to post")},
-      {{"conv_set_topic", {{"conversation", kChat}, {"topic", t251}}}, bad("topics are at most 250 characters")},
+      {{"conv_set_topic", {{"conversation", kChat}, {"topic", t251}}},
+       bad("topics are at most 250 characters")},
       {{"conv_set_topic", {{"conversation", kChat}, {"topic", t250}}},
        bad("this conversation is archived (read-only); unarchive it to post")},
       {{"conv_set_archived", {{"conversation", "ab"}, {"archived", true}}}, bad("not found")},
@@ -358,8 +371,10 @@ TEST(Naming, ChecksBeforeTheNetworkRefuseAndChangeNothing) {
 
   // Signed out: the empty list still answers first.
   d.backend.state().session.reset();
-  EXPECT_EQ(d.call("remove_members", {{"conversation", kChat}, {"accounts", none}}), bad("choose someone to remove"));
-  EXPECT_EQ(d.call("remove_members", {{"conversation", kChat}, {"accounts", {"bob@h.x"}}}), bad("not signed in"));
+  EXPECT_EQ(d.call("remove_members", {{"conversation", kChat}, {"accounts", none}}),
+            bad("choose someone to remove"));
+  EXPECT_EQ(d.call("remove_members", {{"conversation", kChat}, {"accounts", {"bob@h.x"}}}),
+            bad("not signed in"));
   EXPECT_EQ(d.call("grant_system", {{"account", kSys}, {"label", ""}}), bad("not signed in"));
   EXPECT_EQ(d.call("task_tree", {{"conversation", kChat}}), bad("not signed in"));
 }

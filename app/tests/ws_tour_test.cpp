@@ -59,15 +59,18 @@ TEST_F(ServerTest, PreferencesReachTheAccountsSecondDevice) {
   Member alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob");
   Device laptop(*server, dir.path() / "laptop", nullptr, true);
   ASSERT_EQ(laptop.sign_in(alice.name, "Laptop"), "null");
-  const nlohmann::json chat = ok(alice.device, "start_conversation", {{"accounts", {bob.id}}, {"title", "plans"}});
+  const nlohmann::json chat =
+      ok(alice.device, "start_conversation", {{"accounts", {bob.id}}, {"title", "plans"}});
   ASSERT_TRUE(chat.is_string());
   const std::string id = chat;
   ASSERT_TRUE(soon([&] { return conversation(laptop, id).is_object(); })) << "the laptop never joined";
 
-  ASSERT_EQ(alice.device.call("conv_set_prefs", {{"conversation", id},
-                                                 {"prefs", {{"starred", true}, {"section", " Ops "},
-                                                            {"mute_until", 18446744073709551615.0}}}}),
-            "null");
+  ASSERT_EQ(
+      alice.device.call(
+          "conv_set_prefs",
+          {{"conversation", id},
+           {"prefs", {{"starred", true}, {"section", " Ops "}, {"mute_until", 18446744073709551615.0}}}}),
+      "null");
   nlohmann::json prefs = {{"enabled", true}, {"keywords", {" Deploy "}}, {"sections", {"Ops"}}};
   ASSERT_EQ(alice.device.call("ws_set_prefs", {{"prefs", prefs}}), "null");
   ASSERT_TRUE(soon([&] {
@@ -125,7 +128,8 @@ std::string post_request(Device& system, const std::string& conversation, const 
 
 TEST_F(ServerTest, ASystemsRequestsAreAnsweredUntilItsKeysChange) {
   Member alice(*server, dir.path(), "alice"), ci(*server, dir.path(), "ci");
-  const nlohmann::json chat = ok(ci.device, "start_conversation", {{"accounts", {alice.id}}, {"title", "ci"}});
+  const nlohmann::json chat =
+      ok(ci.device, "start_conversation", {{"accounts", {alice.id}}, {"title", "ci"}});
   ASSERT_TRUE(chat.is_string());
   const std::string id = chat;
   ASSERT_TRUE(soon([&] { return conversation(alice.device, id).is_object(); }));
@@ -142,9 +146,10 @@ TEST_F(ServerTest, ASystemsRequestsAreAnsweredUntilItsKeysChange) {
   ASSERT_TRUE(soon([&] { return message(alice.device, id, soon_over).is_object(); }));
   EXPECT_EQ(alice.device.call("answer_request", {{"conversation", id}, {"request", first}, {"key", "maybe"}}),
             bad("maybe is not an answer to this request"));
-  ASSERT_EQ(alice.device.call("answer_request",
-                              {{"conversation", id}, {"request", first}, {"key", "yes"}, {"note", " ship it "}}),
-            "null");
+  ASSERT_EQ(
+      alice.device.call("answer_request",
+                        {{"conversation", id}, {"request", first}, {"key", "yes"}, {"note", " ship it "}}),
+      "null");
   const nlohmann::json mine = message(alice.device, id, first);
   EXPECT_EQ(mine["answer"]["key"], "yes");
   EXPECT_EQ(mine["answer"]["note"], "ship it");
@@ -155,8 +160,9 @@ TEST_F(ServerTest, ASystemsRequestsAreAnsweredUntilItsKeysChange) {
       << message(ci.device, id, first).dump();
   // An expired request is refused, whatever the key.
   std::this_thread::sleep_for(std::chrono::milliseconds(1600));
-  EXPECT_EQ(alice.device.call("answer_request", {{"conversation", id}, {"request", soon_over}, {"key", "yes"}}),
-            bad("this request has expired"));
+  EXPECT_EQ(
+      alice.device.call("answer_request", {{"conversation", id}, {"request", soon_over}, {"key", "yes"}}),
+      bad("this request has expired"));
 
   // The system's keys change: its request waits for the change to be accepted and verified again.
   const std::string third = post_request(ci.device, id, "v3");
@@ -170,8 +176,9 @@ TEST_F(ServerTest, ASystemsRequestsAreAnsweredUntilItsKeysChange) {
           if (!pin["changed_to"].is_null()) return true;
     return false;
   }));
-  EXPECT_EQ(alice.device.call("answer_request", {{"conversation", id}, {"request", third}, {"key", "yes"}}),
-            bad("security: " + ci.id + "'s keys changed: compare safety numbers and verify them again to answer"));
+  EXPECT_EQ(
+      alice.device.call("answer_request", {{"conversation", id}, {"request", third}, {"key", "yes"}}),
+      bad("security: " + ci.id + "'s keys changed: compare safety numbers and verify them again to answer"));
   EXPECT_EQ(alice.device.call("grant_system", {{"account", ci.id}, {"label", ""}}),
             bad(ci.id + "'s keys changed; compare safety numbers, then accept the change to keep messaging"));
   // Accepting the change leaves the contact unverified: it must be verified again.
@@ -179,7 +186,8 @@ TEST_F(ServerTest, ASystemsRequestsAreAnsweredUntilItsKeysChange) {
   EXPECT_EQ(alice.device.call("answer_request", {{"conversation", id}, {"request", third}, {"key", "no"}}),
             bad("security: " + ci.id + " is not verified on this device: compare safety numbers to answer"));
   ASSERT_EQ(alice.device.call("set_verified", {{"account", ci.id}, {"verified", true}}), "null");
-  ASSERT_EQ(alice.device.call("answer_request", {{"conversation", id}, {"request", third}, {"key", "no"}}), "null");
+  ASSERT_EQ(alice.device.call("answer_request", {{"conversation", id}, {"request", third}, {"key", "no"}}),
+            "null");
   EXPECT_EQ(message(alice.device, id, third)["answer"]["key"], "no");
 
   // Revoked: its requests are no longer answered.
@@ -191,12 +199,15 @@ TEST_F(ServerTest, ASystemsRequestsAreAnsweredUntilItsKeysChange) {
 }
 
 TEST_F(ServerTest, NamingArchivingAndRemovalInAndOutsideAWorkspace) {
-  Member alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob"), carol(*server, dir.path(), "carol");
+  Member alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob"),
+      carol(*server, dir.path(), "carol");
   const nlohmann::json made =
       ok(alice.device, "team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", {bob.id, carol.id}}});
   ASSERT_TRUE(made.is_object());
   const std::string team = made["id"];
-  ASSERT_TRUE(soon([&] { return conversation(bob.device, team).is_object() && conversation(carol.device, team).is_object(); }));
+  ASSERT_TRUE(soon([&] {
+    return conversation(bob.device, team).is_object() && conversation(carol.device, team).is_object();
+  }));
 
   // A workspace's own conversation is renamed through its log, by its admins alone.
   ASSERT_TRUE(soon([&] {
@@ -218,7 +229,10 @@ TEST_F(ServerTest, NamingArchivingAndRemovalInAndOutsideAWorkspace) {
 
   // A private channel with both.
   const nlohmann::json ch = ok(alice.device, "team_channel_create",
-                               {{"team", team}, {"name", "plans"}, {"topic", ""}, {"public", false},
+                               {{"team", team},
+                                {"name", "plans"},
+                                {"topic", ""},
+                                {"public", false},
                                 {"accounts", {bob.id, carol.id}}});
   ASSERT_TRUE(ch.is_string());
   const std::string channel = ch;
@@ -246,7 +260,8 @@ TEST_F(ServerTest, NamingArchivingAndRemovalInAndOutsideAWorkspace) {
   ASSERT_TRUE(soon([&] { return conversation(bob.device, channel)["archived"] == false; }));
   bool logged = false;
   for (const auto& e : ok(alice.device, "team_audit", {{"team", team}}))
-    logged |= e["conversation"] == channel && e["action"] != "member_removed" && e["action"] != "member_added" &&
+    logged |= e["conversation"] == channel && e["action"] != "member_removed" &&
+              e["action"] != "member_added" &&
               e["detail"].get<std::string>().find("archiv") != std::string::npos;
   EXPECT_TRUE(logged);
 
@@ -255,10 +270,11 @@ TEST_F(ServerTest, NamingArchivingAndRemovalInAndOutsideAWorkspace) {
             bad("security: only channel or workspace admins remove people from this channel"));
   EXPECT_EQ(alice.device.call("remove_members", {{"conversation", team}, {"accounts", {carol.id}}}),
             bad("use team_remove for a workspace"));
-  EXPECT_EQ(alice.device.call("remove_members", {{"conversation", channel}, {"accounts", {"dave@zolt.test"}}}),
-            bad("none of them is in this conversation"));
-  ASSERT_EQ(alice.device.call("remove_members",
-                              {{"conversation", channel}, {"accounts", {" " + carol.id + " ", "dave@zolt.test"}}}),
+  EXPECT_EQ(
+      alice.device.call("remove_members", {{"conversation", channel}, {"accounts", {"dave@zolt.test"}}}),
+      bad("none of them is in this conversation"));
+  ASSERT_EQ(alice.device.call("remove_members", {{"conversation", channel},
+                                                 {"accounts", {" " + carol.id + " ", "dave@zolt.test"}}}),
             "null");
   EXPECT_TRUE(has_line(alice.device, channel, "You removed " + carol.id));
   EXPECT_EQ(conversation(alice.device, channel)["members"], nlohmann::json({alice.id, bob.id}));
@@ -270,7 +286,8 @@ TEST_F(ServerTest, NamingArchivingAndRemovalInAndOutsideAWorkspace) {
   EXPECT_TRUE(conversation(carol.device, team)["active"] == true);
 
   // Outside workspaces: a channel of its own; any member archives it.
-  const nlohmann::json own = ok(bob.device, "channel_create", {{"accounts", {alice.id}}, {"name", " #lunch "}, {"topic", ""}});
+  const nlohmann::json own =
+      ok(bob.device, "channel_create", {{"accounts", {alice.id}}, {"name", " #lunch "}, {"topic", ""}});
   ASSERT_TRUE(own.is_string());
   const std::string lunch = own;
   const nlohmann::json there = conversation(bob.device, lunch);

@@ -181,7 +181,9 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-std::string found_string(std::string_view value) { return "string " + quoted(value); }
+std::string found_string(std::string_view value) {
+  return "string " + quoted(value);
+}
 
 std::string struct_expected(std::string_view name) {
   return concat({"struct ", name});

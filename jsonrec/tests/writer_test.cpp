@@ -66,14 +66,16 @@ TEST(Writer, WritesNonAsciiAndSolidusAsTheyAre) {
 TEST(Writer, ReplacesWhatIsNotUtf8SoTheReaderTakesItBack) {
   const std::string fffd = "\xEF\xBF\xBD";
   const std::pair<std::string, std::string> cases[] = {
-      {"a\x80" "b", "a" + fffd + "b"},                        // a stray continuation byte
-      {"\xE2\x82", fffd + fffd},                                // cut short at the end
-      {"\xE2\x82z", fffd + fffd + "z"},                         // cut short before ASCII
-      {"\xC0\xAF", fffd + fffd},                                // an overlong form of "/"
-      {"\xED\xA0\x80", fffd + fffd + fffd},                      // a surrogate
-      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},            // above U+10FFFF
-      {"\xFF\"", fffd + "\\\""},                              // a byte never used, then a quote
-      {"\xC3\xA9\xC3", "\xC3\xA9" + fffd},                      // a good letter, then a cut one
+      {"a\x80"
+       "b",
+       "a" + fffd + "b"},                               // a stray continuation byte
+      {"\xE2\x82", fffd + fffd},                        // cut short at the end
+      {"\xE2\x82z", fffd + fffd + "z"},                 // cut short before ASCII
+      {"\xC0\xAF", fffd + fffd},                        // an overlong form of "/"
+      {"\xED\xA0\x80", fffd + fffd + fffd},             // a surrogate
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"\xFF\"", fffd + "\\\""},                        // a byte never used, then a quote
+      {"\xC3\xA9\xC3", "\xC3\xA9" + fffd},              // a good letter, then a cut one
   };
   for (const auto& [in, out] : cases) {
     const std::string written = escaped(in);

@@ -64,8 +64,8 @@ enum Stage {
   receipts,  // bob's receipts flushed
   kStages
 };
-constexpr Stage kAfter[kStages] = {invoked, invoked,  invoked, polled,  taken,   emitted, ui,
-                                   listened, dom,     emitted, taken,   written, acked};
+constexpr Stage kAfter[kStages] = {invoked,  invoked, invoked, polled, taken,   emitted, ui,
+                                   listened, dom,     emitted, taken,  written, acked};
 constexpr const char* kStageNames[kStages] = {"invoked",
                                               "sender's answer",
                                               "long poll answered",

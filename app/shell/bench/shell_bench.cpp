@@ -146,12 +146,15 @@ int main(int argc, char** argv) {
   // the person's.
   const std::filesystem::path home = app::xdg_app_folder().value_or(zolt_client::default_data_dir("zolt"));
   std::error_code ec;
-  const std::filesystem::path out = argc > 1 ? std::filesystem::weakly_canonical(argv[1], ec) : std::filesystem::path{};
-  const std::filesystem::path inside = ec ? std::filesystem::path{}
-                                          : std::filesystem::weakly_canonical(home, ec).lexically_relative(out);
+  const std::filesystem::path out =
+      argc > 1 ? std::filesystem::weakly_canonical(argv[1], ec) : std::filesystem::path{};
+  const std::filesystem::path inside =
+      ec ? std::filesystem::path{} : std::filesystem::weakly_canonical(home, ec).lexically_relative(out);
   if (ec || out.empty() || inside.empty() || *inside.begin() == "..") {
-    std::fprintf(stderr, "bench: the data folder %s is not inside this run's folder; run it through "
-                 "tests/bench-shell.sh, which gives it a folder of its own\n", home.c_str());
+    std::fprintf(stderr,
+                 "bench: the data folder %s is not inside this run's folder; run it through "
+                 "tests/bench-shell.sh, which gives it a folder of its own\n",
+                 home.c_str());
     return 2;
   }
   if (argc > 3 && std::string_view(argv[3]) == "send") return send_main(out, argv[0]);

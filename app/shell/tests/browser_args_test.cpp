@@ -91,7 +91,8 @@ TEST(BrowserArgs, EnvironmentTextTakesOnlyTheListedFeatures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
-    EXPECT_EQ(webview_args({std::string(c.base), std::nullopt, true}).additional, std::optional<std::string>(c.on));
+    EXPECT_EQ(webview_args({std::string(c.base), std::nullopt, true}).additional,
+              std::optional<std::string>(c.on));
     const auto off = webview_args({std::string(c.base), std::nullopt, false}).additional;
     if (*c.off)
       EXPECT_EQ(off, std::optional<std::string>(c.off));

@@ -28,8 +28,8 @@
 #include <optional>
 #include <string>
 
-#include "app/lib/app.hpp"
 #include "../../bench/bench_support.hpp"
+#include "app/lib/app.hpp"
 #include "app/lib/dispatch.hpp"
 #include "app/lib/vault.hpp"
 #include "shell.hpp"
@@ -455,9 +455,8 @@ int main(int argc, char** argv) {
   // The token answer names the policy's call host; this engine reaches it through the listener.
   const std::filesystem::path config = std::filesystem::path(out_dir) / "server.json";
   std::ofstream(config) << R"({"media_url": "wss://call.zolt.example"})";
-  auto server = shell_test::serve({"--config", config.string(), "--account",
-                                                "alice@zolt.test:alice-password", "--account",
-                                                "bob@zolt.test:bob-password", "--exit-with-parent"});
+  auto server = shell_test::serve({"--config", config.string(), "--account", "alice@zolt.test:alice-password",
+                                   "--account", "bob@zolt.test:bob-password", "--exit-with-parent"});
   if (!server) return 1;
   if (!enrol_bob(std::filesystem::path(out_dir) / "bob")) return 1;
   std::string flags =

@@ -38,7 +38,8 @@ QString box_of(const QString& id) {
   return QStringLiteral(
              "(() => { const e = document.getElementById('%1'); if (!e) return ''; const r = "
              "e.getBoundingClientRect(); const k = window.devicePixelRatio || 1;"
-             " return r.width > 0 ? [r.x * k, r.y * k, r.width * k, r.height * k].map(Math.round).join(' ') : ''; })()")
+             " return r.width > 0 ? [r.x * k, r.y * k, r.width * k, r.height * k].map(Math.round).join(' ') "
+             ": ''; })()")
       .arg(id);
 }
 
@@ -118,7 +119,8 @@ void check_qr(const QImage& img, const QRect& qr, int modules) {
   // The middle of a finder pattern is 3 dark modules wide, 7.5 modules in from two sides.
   const int in = int(module * 7.5), spot = std::max(1, int(module));
   auto middle = [&](int x, int y) { return tones(img, QRect(x - spot / 2, y - spot / 2, spot, spot)).dark; };
-  const bool finders = middle(qr.left() + in, qr.top() + in) > 0.9 && middle(qr.right() - in, qr.top() + in) > 0.9 &&
+  const bool finders = middle(qr.left() + in, qr.top() + in) > 0.9 &&
+                       middle(qr.right() - in, qr.top() + in) > 0.9 &&
                        middle(qr.left() + in, qr.bottom() - in) > 0.9;
   check(finders, "three finder patterns in the corners");
 }
@@ -137,55 +139,65 @@ const QString kJoinOpen = QStringLiteral("document.getElementById('dlg-join').op
 // "Link another device" from "This device": the offer, its QR code and its text.
 void offer(QWebEngineView* view) {
   view->page()->runJavaScript(QStringLiteral("document.getElementById('btn-me').click();"));
-  poll(view, QStringLiteral("document.getElementById('dlg-me').open ? 'open' : ''"), kTries, [view](QString me) {
-    check(me == QStringLiteral("open"), "the device dialog opens");
-    view->page()->runJavaScript(QStringLiteral("document.getElementById('me-link').click();"));
-    poll(view,
-         QStringLiteral("(document.getElementById('dlg-link').open && document.getElementById('lk-qr').width > 0)"
-                        " ? document.getElementById('lk-text').value : ''"),
-         kTries, [view](QString text) {
-           check(text.startsWith(QStringLiteral("zolt-link:v1:")), "the offer's link text: " + text.left(40).toStdString() + "…");
-           // One frame more for the canvas to reach the screen.
-           QTimer::singleShot(500, view, [view, text] {
-             poll(view, box_of(QStringLiteral("lk-qr")), kTries, [view, text](QString box) {
-               view->page()->runJavaScript(
-                   QStringLiteral("(() => { const d = document.getElementById('dlg-link'), b = document.getElementById("
-                                 "'lk-cancel').getBoundingClientRect(); const fits = () => d.scrollHeight <= d.clientHeight + 1"
-                                 " && b.bottom <= innerHeight ? 'fits' : d.scrollHeight + ' in ' + d.clientHeight;"
-                                 " const q = qrcode(0, 'L'); q.addData(document.getElementById('lk-text').value,"
-                                 " 'Byte'); q.make(); return [document.getElementById('lk-acct').textContent,"
-                                 " document.getElementById('lk-left').textContent, q.getModuleCount(), fits()].join('|'); })()"),
-                   [view, text, box](const QVariant& v) {
-                     const QStringList shown = v.toString().split(QLatin1Char('|'));
-                     check(shown.value(0) == QStringLiteral("alice@zolt.test"),
-                           "the offer names the account: " + shown.value(0).toStdString());
-                     check(shown.value(1).startsWith(QStringLiteral("valid ")) &&
-                               shown.value(1).endsWith(QStringLiteral(" · single use")),
-                           "the countdown: " + shown.value(1).toStdString());
-                     check(shown.value(3) == QStringLiteral("fits"),
-                           "the offer fits the window, its buttons in view: " + shown.value(3).toStdString());
-                     const QImage img = shot(view, "link-offer.png");
-                     const QRect qr = rect_of(box);
-                     check_qr(img, qr, shown.value(2).toInt());
-                     const QString crop = QString::fromStdString(out_dir + "/link-qr.png");
-                     img.copy(qr).save(crop);
-                     const QString read = decoded(QString::fromStdString(out_dir + "/link-offer.png"));
-                     check(read == text, "zbarimg reads the link text off the window: " + read.left(40).toStdString() + "…");
-                     check(decoded(crop) == text, "and off the QR code alone");
-                     progress_shot(view, [view] {
-                       view->page()->runJavaScript(
-                           QStringLiteral("lkPhase('offer'); document.getElementById('lk-cancel').click();"));
-                       poll(view, QStringLiteral("document.getElementById('dlg-link').open ? '' : 'closed'"),
-                            kTries, [](QString closed) {
-                              check(closed == QStringLiteral("closed"), "Cancel closes the offer");
-                              finish();
-                            });
-                     });
-                   });
-             });
-           });
-         });
-  });
+  poll(view, QStringLiteral("document.getElementById('dlg-me').open ? 'open' : ''"), kTries,
+       [view](QString me) {
+         check(me == QStringLiteral("open"), "the device dialog opens");
+         view->page()->runJavaScript(QStringLiteral("document.getElementById('me-link').click();"));
+         poll(view,
+              QStringLiteral(
+                  "(document.getElementById('dlg-link').open && document.getElementById('lk-qr').width > 0)"
+                  " ? document.getElementById('lk-text').value : ''"),
+              kTries, [view](QString text) {
+                check(text.startsWith(QStringLiteral("zolt-link:v1:")),
+                      "the offer's link text: " + text.left(40).toStdString() + "…");
+                // One frame more for the canvas to reach the screen.
+                QTimer::singleShot(500, view, [view, text] {
+                  poll(view, box_of(QStringLiteral("lk-qr")), kTries, [view, text](QString box) {
+                    view->page()->runJavaScript(
+                        QStringLiteral(
+                            "(() => { const d = document.getElementById('dlg-link'), b = "
+                            "document.getElementById("
+                            "'lk-cancel').getBoundingClientRect(); const fits = () => d.scrollHeight <= "
+                            "d.clientHeight + 1"
+                            " && b.bottom <= innerHeight ? 'fits' : d.scrollHeight + ' in ' + d.clientHeight;"
+                            " const q = qrcode(0, 'L'); q.addData(document.getElementById('lk-text').value,"
+                            " 'Byte'); q.make(); return [document.getElementById('lk-acct').textContent,"
+                            " document.getElementById('lk-left').textContent, q.getModuleCount(), "
+                            "fits()].join('|'); })()"),
+                        [view, text, box](const QVariant& v) {
+                          const QStringList shown = v.toString().split(QLatin1Char('|'));
+                          check(shown.value(0) == QStringLiteral("alice@zolt.test"),
+                                "the offer names the account: " + shown.value(0).toStdString());
+                          check(shown.value(1).startsWith(QStringLiteral("valid ")) &&
+                                    shown.value(1).endsWith(QStringLiteral(" · single use")),
+                                "the countdown: " + shown.value(1).toStdString());
+                          check(shown.value(3) == QStringLiteral("fits"),
+                                "the offer fits the window, its buttons in view: " +
+                                    shown.value(3).toStdString());
+                          const QImage img = shot(view, "link-offer.png");
+                          const QRect qr = rect_of(box);
+                          check_qr(img, qr, shown.value(2).toInt());
+                          const QString crop = QString::fromStdString(out_dir + "/link-qr.png");
+                          img.copy(qr).save(crop);
+                          const QString read = decoded(QString::fromStdString(out_dir + "/link-offer.png"));
+                          check(read == text, "zbarimg reads the link text off the window: " +
+                                                  read.left(40).toStdString() + "…");
+                          check(decoded(crop) == text, "and off the QR code alone");
+                          progress_shot(view, [view] {
+                            view->page()->runJavaScript(QStringLiteral(
+                                "lkPhase('offer'); document.getElementById('lk-cancel').click();"));
+                            poll(view,
+                                 QStringLiteral("document.getElementById('dlg-link').open ? '' : 'closed'"),
+                                 kTries, [](QString closed) {
+                                   check(closed == QStringLiteral("closed"), "Cancel closes the offer");
+                                   finish();
+                                 });
+                          });
+                        });
+                  });
+                });
+              });
+       });
 }
 
 void on_loaded(QWebEngineView* view) {
@@ -206,7 +218,8 @@ void on_loaded(QWebEngineView* view) {
               [view, box](const QVariant& v) {
                 const QStringList shown = v.toString().split(QLatin1Char('|'));
                 check(shown.value(0) == QStringLiteral("Not now"), "after sign-in it offers \"Not now\"");
-                check(shown.value(1) == QStringLiteral("Then copy the text shown under its QR code and paste it here."),
+                check(shown.value(1) ==
+                          QStringLiteral("Then copy the text shown under its QR code and paste it here."),
                       "the how-to text");
                 check(shown.value(2) == QStringLiteral("zolt-link:v1:…"), "the text area's placeholder");
                 check(shown.value(3) == QStringLiteral("Restore from backup"),

@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
   zolt_client::State& state = session->state->state;
   const auto store = att::attachments_dir(state);
   std::filesystem::create_directories(store);
-  auto sealed = att::seal_file(std::make_unique<att::MemorySource>(crypto::to_secret(crypto::view(film))), film.size(),
-                               store / id);
+  auto sealed = att::seal_file(std::make_unique<att::MemorySource>(crypto::to_secret(crypto::view(film))),
+                               film.size(), store / id);
   if (!sealed) return 2;
   zolt_client::Attachment a;
   a.id = id;
@@ -122,16 +122,20 @@ int main(int argc, char** argv) {
   auto* profile = new QWebEngineProfile(QStringLiteral("media-test"), &qt);
   profile->installUrlSchemeHandler(shell::kScheme, new shell::AssetScheme(backend, profile, &probe));
   auto* page = new QWebEnginePage(profile, &qt);
-  auto js = [page](const QString& code, std::function<void(const QVariant&)> then) { page->runJavaScript(code, then); };
-  const QString add = QStringLiteral(
-      "(() => { const v = document.createElement('video'); v.id = 'film'; v.preload = 'metadata';"
-      " v.src = '/_media/%1'; document.body.append(v);"
-      " const w = document.createElement('video'); w.id = 'none'; w.src = '/_media/%2';"
-      " w.onerror = () => { w.dataset.failed = '1'; }; document.body.append(w); return 1; })()")
-                          .arg(QString::fromStdString(token), QString(32, QLatin1Char('0')));
+  auto js = [page](const QString& code, std::function<void(const QVariant&)> then) {
+    page->runJavaScript(code, then);
+  };
+  const QString add =
+      QStringLiteral(
+          "(() => { const v = document.createElement('video'); v.id = 'film'; v.preload = 'metadata';"
+          " v.src = '/_media/%1'; document.body.append(v);"
+          " const w = document.createElement('video'); w.id = 'none'; w.src = '/_media/%2';"
+          " w.onerror = () => { w.dataset.failed = '1'; }; document.body.append(w); return 1; })()")
+          .arg(QString::fromStdString(token), QString(32, QLatin1Char('0')));
   // Asks `code` every 200 ms until its answer passes `done` or 30 s have gone; then `then`.
-  std::function<void(QString, std::function<bool(const QString&)>, std::function<void(const QString&)>, int)> poll =
-      [&](QString code, std::function<bool(const QString&)> done, std::function<void(const QString&)> then, int left) {
+  std::function<void(QString, std::function<bool(const QString&)>, std::function<void(const QString&)>, int)>
+      poll = [&](QString code, std::function<bool(const QString&)> done,
+                 std::function<void(const QString&)> then, int left) {
         js(code, [&, code, done, then, left](const QVariant& r) {
           const QString got = r.toString();
           if (done(got) || left <= 0) {
@@ -142,25 +146,30 @@ int main(int argc, char** argv) {
         });
       };
   const QString metadata = QStringLiteral(
-      "JSON.stringify([film.readyState >= 1, film.videoWidth, film.error ? film.error.code : 0, none.dataset.failed || ''])");
+      "JSON.stringify([film.readyState >= 1, film.videoWidth, film.error ? film.error.code : 0, "
+      "none.dataset.failed || ''])");
   QObject::connect(page, &QWebEnginePage::loadFinished, page, [&](bool ok) {
     check(ok, "the page loads");
     js(add, [&](const QVariant&) {
-      poll(metadata, [](const QString& got) { return got == QStringLiteral("[true,160,0,\"1\"]"); },
-           [&](const QString& got) {
-             check(got.startsWith(QStringLiteral("[true,160,0,")), "the video has its metadata from the media URL: " + got.toStdString());
-             check(got.endsWith(QStringLiteral(",\"1\"]")), "an unknown token loads nothing: " + got.toStdString());
-             js("film.currentTime = 0.5; 1", [&](const QVariant&) {
-               poll("JSON.stringify([film.currentTime, film.seeking, film.error ? film.error.code : 0])",
-                    [](const QString& got) { return got == QStringLiteral("[0.5,false,0]"); },
-                    [&](const QString& got) {
-                      check(got == QStringLiteral("[0.5,false,0]"), "it seeks: " + got.toStdString());
-                      qt.quit();
-                    },
-                    150);
-             });
-           },
-           150);
+      poll(
+          metadata, [](const QString& got) { return got == QStringLiteral("[true,160,0,\"1\"]"); },
+          [&](const QString& got) {
+            check(got.startsWith(QStringLiteral("[true,160,0,")),
+                  "the video has its metadata from the media URL: " + got.toStdString());
+            check(got.endsWith(QStringLiteral(",\"1\"]")),
+                  "an unknown token loads nothing: " + got.toStdString());
+            js("film.currentTime = 0.5; 1", [&](const QVariant&) {
+              poll(
+                  "JSON.stringify([film.currentTime, film.seeking, film.error ? film.error.code : 0])",
+                  [](const QString& got) { return got == QStringLiteral("[0.5,false,0]"); },
+                  [&](const QString& got) {
+                    check(got == QStringLiteral("[0.5,false,0]"), "it seeks: " + got.toStdString());
+                    qt.quit();
+                  },
+                  150);
+            });
+          },
+          150);
     });
   });
   page->load(QUrl(QStringLiteral("zolt://app/index.html")));

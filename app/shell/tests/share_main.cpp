@@ -79,28 +79,35 @@ void device_dialog(QWebEngineView* view) {
       "document.getElementById('dlg-me').open ? [document.getElementById('me-upd').textContent,"
       " document.getElementById('me-push').textContent,"
       " ['me-upd-check', 'me-upd-apply', 'me-upd-later', 'me-push-switch']"
-      ".map((i) => document.getElementById(i).classList.contains('hidden') ? '-' : '+').join('')].join('|') : ''");
+      ".map((i) => document.getElementById(i).classList.contains('hidden') ? '-' : '+').join('')].join('|') "
+      ": ''");
   poll(view, sections, kTries, [view](QString got) {
     const QStringList f = got.split(QLatin1Char('|'));
     // The first automatic check (10 s after start) may have run, or be running, on a slow machine.
     const QString upd = f.value(0);
     const bool idle = upd == QStringLiteral("Checks for updates shortly after start and every 6 hours.");
     const bool failed =
-        upd == QStringLiteral("Last check did not work: no connection to the update server. ZOLT tries again in 6 hours.");
+        upd ==
+        QStringLiteral(
+            "Last check did not work: no connection to the update server. ZOLT tries again in 6 hours.");
     const bool checking = upd == QStringLiteral("Checking for updates…");
     check(idle || failed || checking, "the update section shows the backend's status: " + upd.toStdString());
-    check(f.value(1) == QStringLiteral("This computer keeps a live connection while ZOLT is open; push wake-ups are "
-                                       "for Android."),
+    check(f.value(1) ==
+              QStringLiteral("This computer keeps a live connection while ZOLT is open; push wake-ups are "
+                             "for Android."),
           "the push section explains this desktop: " + f.value(1).toStdString());
     check(f.value(2) == (checking ? QStringLiteral("----") : QStringLiteral("+---")),
           "only Check for updates is offered, and not while checking: " + f.value(2).toStdString());
-    view->page()->runJavaScript(QStringLiteral(
-        "document.getElementById('me-upd').textContent = ''; document.getElementById('me-upd-check').click();"));
+    view->page()->runJavaScript(
+        QStringLiteral("document.getElementById('me-upd').textContent = ''; "
+                       "document.getElementById('me-upd-check').click();"));
     // The answer, past the "checking" the backend's events show on the way.
-    poll(view, QStringLiteral("(t => t.startsWith('Checking') ? '' : t)(document.getElementById('me-upd').textContent)"),
+    poll(view,
+         QStringLiteral(
+             "(t => t.startsWith('Checking') ? '' : t)(document.getElementById('me-upd').textContent)"),
          kTries, [view](QString after) {
-           check(after == QStringLiteral(
-                              "Last check did not work: no connection to the update server. ZOLT tries again in 6 hours."),
+           check(after == QStringLiteral("Last check did not work: no connection to the update server. ZOLT "
+                                         "tries again in 6 hours."),
                  "Check for updates answers through the window: " + after.toStdString());
            // The two sections in sight, and the dialog's last paint landed, before the picture.
            view->page()->runJavaScript(
@@ -110,7 +117,8 @@ void device_dialog(QWebEngineView* view) {
              img.save(QString::fromStdString(out_dir + "/device.png"));
              bool uniform = true;
              for (int y = 0; y < img.height() && uniform; y += 4)
-               for (int x = 0; x < img.width() && uniform; x += 4) uniform = img.pixel(x, y) == img.pixel(0, 0);
+               for (int x = 0; x < img.width() && uniform; x += 4)
+                 uniform = img.pixel(x, y) == img.pixel(0, 0);
              check(!img.isNull() && !uniform, "device.png shows the dialog");
              finish();
            });
@@ -136,8 +144,9 @@ void paste(QWebEngineView* view) {
     finish();
     return;
   }
-  const std::string list = "copy\n" + QUrl::fromLocalFile(QString::fromStdString(a.string())).toEncoded().toStdString() +
-                           "\n" + QUrl::fromLocalFile(QString::fromStdString(b.string())).toEncoded().toStdString();
+  const std::string list =
+      "copy\n" + QUrl::fromLocalFile(QString::fromStdString(a.string())).toEncoded().toStdString() + "\n" +
+      QUrl::fromLocalFile(QString::fromStdString(b.string())).toEncoded().toStdString();
   xclip->write(list.data(), static_cast<qint64>(list.size()));
   xclip->closeWriteChannel();
   xclip->waitForFinished(5000);  // it forks to serve the selection and the parent ends
@@ -156,7 +165,8 @@ void paste(QWebEngineView* view) {
 void handover(QWebEngineView* view) {
   QStringList files;
   for (int i = 0; i < 10; ++i)
-    files << QString::fromStdString(file("handed-" + std::to_string(i) + ".txt", std::string(4096, 'h')).string());
+    files << QString::fromStdString(
+        file("handed-" + std::to_string(i) + ".txt", std::string(4096, 'h')).string());
   auto* p = new QProcess(view);
   p->setProgram(QString::fromStdString(program));
   p->setArguments(files);
@@ -184,7 +194,8 @@ void on_loaded(QWebEngineView* view) {
   shell_test::sign_in(view, QStringLiteral("alice"), QStringLiteral("alice-password"), [view] {
     drop(view, file("dropped.txt", "a dropped file"));
     poll(view, kChooserTitle, 300, [view](QString title) {
-      check(title == QStringLiteral("Send dropped.txt to"), "a drop opens the chooser: " + title.toStdString());
+      check(title == QStringLiteral("Send dropped.txt to"),
+            "a drop opens the chooser: " + title.toStdString());
       view->page()->runJavaScript(QStringLiteral("document.getElementById('dlg-pick').close();"));
       paste(view);
     });
@@ -204,13 +215,17 @@ int main(int argc, char** argv) {
     probe.emitting = [](std::string_view event, const std::string&) {
       if (event != "zolt://share" || !timing_handover) return;
       timing_handover = false;
-      const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - handover_started);
+      const auto ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - handover_started);
       std::printf("timing: a second start handing 10 files until they are staged %.1f ms\n", ms.count());
       std::fflush(stdout);
-      QMetaObject::invokeMethod(qApp, [] {
-        check(true, "the second start's files were staged");
-        finish();
-      }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          qApp,
+          [] {
+            check(true, "the second start's files were staged");
+            finish();
+          },
+          Qt::QueuedConnection);
     };
     int qt_argc = 1;
     char* qt_argv[] = {argv[0], nullptr};

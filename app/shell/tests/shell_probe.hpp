@@ -48,17 +48,18 @@ inline void poll(QWebEngineView* view, const QString& script, int tries, std::fu
 }
 
 // From the sign-in screen to the main screen as `user` of the test server's home.
-inline void sign_in(QWebEngineView* view, const QString& user, const QString& password, std::function<void()> next) {
+inline void sign_in(QWebEngineView* view, const QString& user, const QString& password,
+                    std::function<void()> next) {
   poll(view, QStringLiteral("document.getElementById('signin').classList.contains('hidden') ? '' : 'signin'"),
        kTries, [=](QString s) {
          check(s == QStringLiteral("signin"), "the sign-in screen");
-         view->page()->runJavaScript(
-             QStringLiteral("document.getElementById('si-user').value = %1;"
-                            "document.getElementById('si-pass').value = %2;"
-                            "document.getElementById('signin-form').requestSubmit();")
-                 .arg(QStringLiteral("'") + user + QStringLiteral("'"),
-                      QStringLiteral("'") + password + QStringLiteral("'")));
-         poll(view, QStringLiteral("document.getElementById('main').classList.contains('hidden') ? '' : 'main'"),
+         view->page()->runJavaScript(QStringLiteral("document.getElementById('si-user').value = %1;"
+                                                    "document.getElementById('si-pass').value = %2;"
+                                                    "document.getElementById('signin-form').requestSubmit();")
+                                         .arg(QStringLiteral("'") + user + QStringLiteral("'"),
+                                              QStringLiteral("'") + password + QStringLiteral("'")));
+         poll(view,
+              QStringLiteral("document.getElementById('main').classList.contains('hidden') ? '' : 'main'"),
               kTries, [=](QString m) {
                 check(m == QStringLiteral("main"), "signed in, the main screen");
                 next();

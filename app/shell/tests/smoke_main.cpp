@@ -180,29 +180,34 @@ void voice_note(QWebEngineView* view, std::function<void()> next) {
       "noteStart(false, 'locked').then(() => new Promise((r) => setTimeout(r, 1500)))"
       ".then(() => noteStopForReview()).then(() => {"
       "  const b = document.querySelector('#note-review .vplay');"
-      "  if (!b || !noteRec || !noteRec.result) { window.__note = 'ERR nothing recorded: ' + [...document.querySelectorAll('#msgs li.sys')].map((l) => l.textContent).join(' / '); return; }"
+      "  if (!b || !noteRec || !noteRec.result) { window.__note = 'ERR nothing recorded: ' + "
+      "[...document.querySelectorAll('#msgs li.sys')].map((l) => l.textContent).join(' / '); return; }"
       "  const r = b.getBoundingClientRect();"
-      "  window.__note = [noteRec.result.type, noteRec.result.file.size, noteRec.result.dur, noteRec.result.wave ? 'wave' : 'none', r.x + r.width / 2, r.y + r.height / 2].join(' ');"
+      "  window.__note = [noteRec.result.type, noteRec.result.file.size, noteRec.result.dur, "
+      "noteRec.result.wave ? 'wave' : 'none', r.x + r.width / 2, r.y + r.height / 2].join(' ');"
       "}, (e) => { window.__note = 'ERR ' + e; });"));
   poll(view, QStringLiteral("window.__note"), kTries, [view, next](QString got) {
     const QStringList f = got.split(QLatin1Char(' '));
-    const bool recorded = f.size() == 6 && f[0].startsWith(QStringLiteral("audio/")) && f[1].toLongLong() > 0 &&
-                          f[2].toLongLong() >= 1000 && f[3] == QStringLiteral("wave");
+    const bool recorded = f.size() == 6 && f[0].startsWith(QStringLiteral("audio/")) &&
+                          f[1].toLongLong() > 0 && f[2].toLongLong() >= 1000 &&
+                          f[3] == QStringLiteral("wave");
     check(recorded, "a voice note is recorded in the window: " + got.toStdString());
     if (!recorded) {
       next();
       return;
     }
     click_at(view, QPointF(f[4].toDouble(), f[5].toDouble()));
-    poll(view,
-         QStringLiteral("(document.querySelector('#note-review .vplay') || {}).textContent === '\u275A\u275A' ? 'playing'"
-                        " : (document.querySelector('#note-review .unplayable') ? 'unplayable' : '')"),
-         kTries, [view, next](QString played) {
-           check(played == QStringLiteral("playing"), "the recorded note plays back: " + played.toStdString());
-           view->page()->runJavaScript(QStringLiteral(
-               "noteFinish(false); current = null; show('main', false); show('signin', true);"));
-           QTimer::singleShot(200, view, next);
-         });
+    poll(
+        view,
+        QStringLiteral(
+            "(document.querySelector('#note-review .vplay') || {}).textContent === '\u275A\u275A' ? 'playing'"
+            " : (document.querySelector('#note-review .unplayable') ? 'unplayable' : '')"),
+        kTries, [view, next](QString played) {
+          check(played == QStringLiteral("playing"), "the recorded note plays back: " + played.toStdString());
+          view->page()->runJavaScript(QStringLiteral(
+              "noteFinish(false); current = null; show('main', false); show('signin', true);"));
+          QTimer::singleShot(200, view, next);
+        });
   });
 }
 
@@ -415,7 +420,8 @@ void second_start(QWebEngineView* view) {
     if (++second_start_steps == 2) check_no_update_server(view, finish);
   });
   QObject::connect(p, &QProcess::errorOccurred, view, [p](QProcess::ProcessError e) {
-    std::printf("second start: process error %d: %s\n", static_cast<int>(e), p->errorString().toUtf8().constData());
+    std::printf("second start: process error %d: %s\n", static_cast<int>(e),
+                p->errorString().toUtf8().constData());
     std::fflush(stdout);
   });
   p->start();
@@ -470,13 +476,17 @@ void on_loaded(QWebEngineView* view) {
             poll(view, QStringLiteral("window.__fetch"), kTries, [view](QString f) {
               check(f == QStringLiteral("blocked"), "fetch off the origin refused");
               // A raw binary answer reaches the page as an ArrayBuffer, bytes unchanged.
-              view->page()->runJavaScript(QStringLiteral(
-                  "window.__bin = ''; __ZOLT__.invoke('attachment_stage_bytes', {name: 'b.bin', mime: '', data: "
-                  "'AP9oaQ=='}).then(s => __ZOLT__.invoke('attachment_staged_read', {token: s.token, offset: 0, len: "
-                  "10})).then(b => window.__bin = (b instanceof ArrayBuffer) ? Array.from(new Uint8Array(b)).join(',') "
-                  ": 'not binary: ' + JSON.stringify(b), e => window.__bin = 'ERR ' + e);"));
+              view->page()->runJavaScript(
+                  QStringLiteral("window.__bin = ''; __ZOLT__.invoke('attachment_stage_bytes', {name: "
+                                 "'b.bin', mime: '', data: "
+                                 "'AP9oaQ=='}).then(s => __ZOLT__.invoke('attachment_staged_read', {token: "
+                                 "s.token, offset: 0, len: "
+                                 "10})).then(b => window.__bin = (b instanceof ArrayBuffer) ? Array.from(new "
+                                 "Uint8Array(b)).join(',') "
+                                 ": 'not binary: ' + JSON.stringify(b), e => window.__bin = 'ERR ' + e);"));
               poll(view, QStringLiteral("window.__bin"), kTries, [view](QString bin) {
-                check(bin == QStringLiteral("0,255,104,105"), "a binary answer arrives as its bytes: " + bin.toStdString());
+                check(bin == QStringLiteral("0,255,104,105"),
+                      "a binary answer arrives as its bytes: " + bin.toStdString());
                 view->page()->runJavaScript(QStringLiteral(
                     "location.href = 'https://example.invalid/'; window.open('http://127.0.0.1:9/');"));
                 QTimer::singleShot(700, view, [view] {

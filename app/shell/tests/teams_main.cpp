@@ -78,9 +78,12 @@ void screenshot(QWebEngineView* view, const std::string& name, const QRect& head
       ++total;
     }
   const double share = total ? double(ink) / double(total) : 0;
-  check(!img.isNull() && img.width() >= 360 && img.height() >= 520, name + ": the screenshot has the window's size");
-  check(colours.size() >= 16, name + ": the screenshot is not blank (" + std::to_string(colours.size()) + " colours)");
-  check(share > 0.005 && share < 0.5, name + ": the screenshot shows text (ink share " + std::to_string(share) + ")");
+  check(!img.isNull() && img.width() >= 360 && img.height() >= 520,
+        name + ": the screenshot has the window's size");
+  check(colours.size() >= 16,
+        name + ": the screenshot is not blank (" + std::to_string(colours.size()) + " colours)");
+  check(share > 0.005 && share < 0.5,
+        name + ": the screenshot shows text (ink share " + std::to_string(share) + ")");
   check(!box.isEmpty() && heading_ink >= 20,
         name + ": the heading is painted in its box (" + std::to_string(heading_ink) + " lit pixels)");
 }
@@ -99,20 +102,24 @@ struct Step {
 void run_steps(QWebEngineView* view, std::vector<Step> steps, std::size_t i) {
   if (i == steps.size()) {
     view->page()->runJavaScript(kErrors, [](const QVariant& v) {
-      check(v.toString() == QStringLiteral("[]"), "no script error on the tour: " + v.toString().toStdString());
+      check(v.toString() == QStringLiteral("[]"),
+            "no script error on the tour: " + v.toString().toStdString());
       finish();
     });
     return;
   }
   const Step s = steps[i];
   if (!s.action.isEmpty()) view->page()->runJavaScript(s.action);
-  const QString script = QStringLiteral("(() => { try { const v = String(%1); return v === %2 ? v : ''; } catch (e) { return ''; } })()")
-                             .arg(s.until, QStringLiteral("'") + s.want + QStringLiteral("'"));
+  const QString script =
+      QStringLiteral(
+          "(() => { try { const v = String(%1); return v === %2 ? v : ''; } catch (e) { return ''; } })()")
+          .arg(s.until, QStringLiteral("'") + s.want + QStringLiteral("'"));
   poll(view, script, kTries, [view, steps, i, s](QString got) {
     if (got.isEmpty()) {
       // What the page showed instead, for the log.
       view->page()->runJavaScript(s.until, [s](const QVariant& v) {
-        check(false, s.what + ": wanted '" + s.want.toStdString() + "', the page shows '" + v.toString().toStdString() + "'");
+        check(false, s.what + ": wanted '" + s.want.toStdString() + "', the page shows '" +
+                         v.toString().toStdString() + "'");
         finish();
       });
       return;
@@ -125,12 +132,14 @@ void run_steps(QWebEngineView* view, std::vector<Step> steps, std::size_t i) {
     // A frame for what changed to be painted before the picture.
     QTimer::singleShot(400, view, [view, steps, i, s] {
       const QString rect = QStringLiteral(
-          "(() => { const e = document.querySelector(%1); if (!e) return ''; const r = e.getBoundingClientRect();"
-          " return [r.left, r.top, r.width, r.height].map(Math.round).join(','); })()")
+                               "(() => { const e = document.querySelector(%1); if (!e) return ''; const r = "
+                               "e.getBoundingClientRect();"
+                               " return [r.left, r.top, r.width, r.height].map(Math.round).join(','); })()")
                                .arg(QStringLiteral("'") + s.heading + QStringLiteral("'"));
       view->page()->runJavaScript(rect, [view, steps, i, s](const QVariant& v) {
         const QStringList p = v.toString().split(QLatin1Char(','));
-        const QRect heading = p.size() == 4 ? QRect(p[0].toInt(), p[1].toInt(), p[2].toInt(), p[3].toInt()) : QRect();
+        const QRect heading =
+            p.size() == 4 ? QRect(p[0].toInt(), p[1].toInt(), p[2].toInt(), p[3].toInt()) : QRect();
         screenshot(view, s.shot, heading);
         run_steps(view, steps, i + 1);
       });
@@ -143,18 +152,29 @@ std::vector<Step> tour() {
   const QString dialog = QStringLiteral("document.querySelector('dialog[open]')");
   return {
       // A newly signed-in device first offers to link to an existing one.
-      {"a new device is offered to link to an existing one", {},
-       QStringLiteral("document.getElementById('dlg-join')?.open ? 'open' : ''"), QStringLiteral("open"), "", {}},
+      {"a new device is offered to link to an existing one",
+       {},
+       QStringLiteral("document.getElementById('dlg-join')?.open ? 'open' : ''"),
+       QStringLiteral("open"),
+       "",
+       {}},
       {"\"Not now\" closes that offer",
        QStringLiteral("document.getElementById('jn-cancel').click();"),
-       dialog + QStringLiteral(" ? '' : 'none'"), QStringLiteral("none"), "", {}},
-      {"the workspaces: the first-run card offers a workspace", {},
+       dialog + QStringLiteral(" ? '' : 'none'"),
+       QStringLiteral("none"),
+       "",
+       {}},
+      {"the workspaces: the first-run card offers a workspace",
+       {},
        QStringLiteral("document.getElementById('team-first').classList.contains('hidden') ? '' : "
                       "document.getElementById('team-first-go').textContent"),
-       QStringLiteral("Create a workspace"), "workspaces", QStringLiteral("#team-first b")},
+       QStringLiteral("Create a workspace"),
+       "workspaces",
+       QStringLiteral("#team-first b")},
       {"the new-workspace dialog opens with its heading",
        QStringLiteral("document.getElementById('team-first-go').click();"),
-       dialog + QStringLiteral("?.id + ' ' + ") + dialog + QStringLiteral("?.querySelector('h3').textContent"),
+       dialog + QStringLiteral("?.id + ' ' + ") + dialog +
+           QStringLiteral("?.querySelector('h3').textContent"),
        QStringLiteral("dlg-newteam New workspace"), "new-workspace", QStringLiteral("#dlg-newteam h3")},
       {"a workspace made through the dialog is selected",
        QStringLiteral("document.getElementById('nt-name').value = 'Acme';"
@@ -162,25 +182,33 @@ std::vector<Step> tour() {
                       "document.getElementById('nt-go').click();"),
        QStringLiteral("!document.getElementById('dlg-newteam').open && ") + team +
            QStringLiteral(" ? feature('teamById')(") + team + QStringLiteral(").name : ''"),
-       QStringLiteral("Acme"), "", {}},
+       QStringLiteral("Acme"),
+       "",
+       {}},
       {"workspace mode shows the sidebar with the channel #general open",
        {},
-       QStringLiteral("document.getElementById('ws-side') && !document.getElementById('ws-side').classList.contains('hidden') && "
-                      "document.querySelector('#ws-side .ws-sect') ? document.getElementById('chat-title').textContent : ''"),
-       QStringLiteral("#general"), "workspace-mode", QStringLiteral("#chat-title")},
+       QStringLiteral("document.getElementById('ws-side') && "
+                      "!document.getElementById('ws-side').classList.contains('hidden') && "
+                      "document.querySelector('#ws-side .ws-sect') ? "
+                      "document.getElementById('chat-title').textContent : ''"),
+       QStringLiteral("#general"),
+       "workspace-mode",
+       QStringLiteral("#chat-title")},
       {"the workspace page opens at its top with the workspace's name as its heading",
        QStringLiteral("feature('teamPageOpen')(") + team + QStringLiteral(");"),
        dialog + QStringLiteral("?.id + ' ' + document.getElementById('tp-title').textContent + ' ' + "
                                "document.getElementById('tp-desc').textContent + ' / at the top ' + "
                                "(document.getElementById('dlg-team').scrollTop === 0)"),
-       QStringLiteral("dlg-team Acme Rockets and more / at the top true"), "workspace-page", QStringLiteral("#tp-title")},
+       QStringLiteral("dlg-team Acme Rockets and more / at the top true"), "workspace-page",
+       QStringLiteral("#tp-title")},
       {"the roles and settings part shows the owner's role and the settings",
        QStringLiteral("document.getElementById('tp-settings-sect').scrollIntoView();"),
        QStringLiteral("document.getElementById('tp-role').textContent + ' / ' + "
                       "(document.getElementById('tp-settings-sect').classList.contains('hidden') ? '' : "
                       "document.querySelector('#tp-settings-sect h4').textContent) + ' / ' + "
                       "document.querySelectorAll('#tp-set-defaults input').length"),
-       QStringLiteral("You: Owner / Settings / 1"), "workspace-roles", QStringLiteral("#tp-settings-sect h4")},
+       QStringLiteral("You: Owner / Settings / 1"), "workspace-roles",
+       QStringLiteral("#tp-settings-sect h4")},
       {"the people part lists alice with her presence and her own section, its fields wide enough to type in",
        QStringLiteral("document.getElementById('tp-people').scrollIntoView();"),
        QStringLiteral("document.getElementById('tp-count').textContent + ' ' + "
@@ -188,11 +216,16 @@ std::vector<Step> tour() {
                       "!!document.querySelector('#tp-people .pr-dot') + ' / ' + "
                       "(document.getElementById('tp-me-sect').classList.contains('hidden') ? '' : "
                       "document.querySelector('#tp-me-sect h4').textContent) + ' / fields wide ' + "
-                      "['tp-pq', 'tp-add'].every((id) => document.getElementById(id).getBoundingClientRect().width >= 100)"),
-       QStringLiteral("(1) alice@zolt.test (you) / true / You in this workspace / fields wide true"), "workspace-people", QStringLiteral("#tp-people .nm")},
+                      "['tp-pq', 'tp-add'].every((id) => "
+                      "document.getElementById(id).getBoundingClientRect().width >= 100)"),
+       QStringLiteral("(1) alice@zolt.test (you) / true / You in this workspace / fields wide true"),
+       "workspace-people", QStringLiteral("#tp-people .nm")},
       {"Done closes the workspace page",
        QStringLiteral("document.getElementById('tp-close').click();"),
-       QStringLiteral("document.getElementById('dlg-team').open ? '' : 'closed'"), QStringLiteral("closed"), "", {}},
+       QStringLiteral("document.getElementById('dlg-team').open ? '' : 'closed'"),
+       QStringLiteral("closed"),
+       "",
+       {}},
   };
 }
 
@@ -213,7 +246,8 @@ void on_loaded(QWebEngineView* view) {
   once = true;
   shell_test::sign_in(view, QStringLiteral("alice"), QStringLiteral("alice-password"), [view] {
     view->page()->runJavaScript(kErrors, [view](const QVariant& v) {
-      check(v.toString() == QStringLiteral("[]"), "no script error while signing in: " + v.toString().toStdString());
+      check(v.toString() == QStringLiteral("[]"),
+            "no script error while signing in: " + v.toString().toStdString());
       run_steps(view, tour(), 0);
     });
   });

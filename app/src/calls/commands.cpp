@@ -14,8 +14,8 @@ constexpr std::string_view kCallsTarget = "zolt_app_lib::calls";
 
 Result<CallJoin> as_join(std::expected<zolt_client::calls::Join, zolt_client::Error> placed) {
   if (!placed) return fail(std::move(placed.error()));
-  return CallJoin{std::move(placed->call), std::move(placed->url), std::move(placed->token), std::move(placed->pid),
-                  std::move(placed->keys)};
+  return CallJoin{std::move(placed->call), std::move(placed->url), std::move(placed->token),
+                  std::move(placed->pid), std::move(placed->keys)};
 }
 
 Result<EventList> as_events(std::expected<std::vector<zolt_client::ClientEvent>, zolt_client::Error> events) {
@@ -39,7 +39,9 @@ rec::CallHooks recording_hooks() {
   hooks.announce = [](Session& session, std::string_view call, bool on) {
     return zolt_client::calls::send_recording_notice(session, call, on);
   };
-  hooks.live = [](Session& session, std::string_view call) { return zolt_client::calls::is_live(session, call); };
+  hooks.live = [](Session& session, std::string_view call) {
+    return zolt_client::calls::is_live(session, call);
+  };
   return hooks;
 }
 

@@ -155,7 +155,9 @@ std::size_t deliver(App& app, std::span<const fs::path> paths, share::ShareSourc
       if (k == name) return std::optional<std::string>(v);
     return std::optional<std::string>();
   });
-  auto in_share_in = [&](const fs::path& p) { return share_in && os_share::steps_inside(p, *share_in).has_value(); };
+  auto in_share_in = [&](const fs::path& p) {
+    return share_in && os_share::steps_inside(p, *share_in).has_value();
+  };
   share::SharePayload payload{"", {}, source, at};
   for (const fs::path& path : paths) {
     std::uint64_t size = 0;
@@ -184,9 +186,8 @@ std::size_t deliver(App& app, std::span<const fs::path> paths, share::ShareSourc
   if (payload.items.empty() && blank_text(payload.text)) return 0;
   const std::size_t staged = payload.items.size();
   std::vector<std::string> dropped;
-  app.pending_share().update([&](std::optional<share::SharePayload>& waiting) {
-    dropped = join(waiting, std::move(payload));
-  });
+  app.pending_share().update(
+      [&](std::optional<share::SharePayload>& waiting) { dropped = join(waiting, std::move(payload)); });
   for (const auto& token : dropped) app.stage().remove(token);
   app.emit(kEvent, "null");
   return staged;

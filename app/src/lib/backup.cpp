@@ -2,15 +2,15 @@
 // e-mail, turning backup on, a new phrase, backing up now, status, showing and forgetting the
 // phrase, and turning backup off.
 
+#include "zolt_client/backup/backup.hpp"
+
 #include <algorithm>
 
 #include "app/lib/app.hpp"
-
 #include "app/lib/commands.hpp"
 #include "app/lib/opener.hpp"
 #include "app/lib/views.hpp"
 #include "crypto/crypto.hpp"
-#include "zolt_client/backup/backup.hpp"
 #include "zolt_client/backup/phrase.hpp"
 #include "zolt_client/restore/restore.hpp"
 #include "zolt_client/send/account.hpp"

@@ -318,13 +318,14 @@ std::string bindings_ts() {
     if (shape.contains("fields")) {
       out += "  interface " + ts_name(name) + " {\n";
       for (const auto& f : shape["fields"])
-        out += "    " + f["key"].dump() + (f["optional"].get<bool>() ? "?: " : ": ") + ts_type(f["shape"]) + ";\n";
+        out += "    " + f["key"].dump() + (f["optional"].get<bool>() ? "?: " : ": ") + ts_type(f["shape"]) +
+               ";\n";
       out += "  }\n";
     } else if (shape.contains("of")) {
       std::string alts;
       for (const auto& a : shape["of"])
-        alts += std::string(alts.empty() ? "" : " | ") + "({ " + shape["tag"].dump() + ": " + a["word"].dump() +
-                " } & " + ts_name(a["ref"].get<std::string>()) + ")";
+        alts += std::string(alts.empty() ? "" : " | ") + "({ " + shape["tag"].dump() + ": " +
+                a["word"].dump() + " } & " + ts_name(a["ref"].get<std::string>()) + ")";
       out += "  type " + ts_name(name) + " = " + (alts.empty() ? "never" : alts) + ";\n";
     }
   }
@@ -343,7 +344,8 @@ std::string bindings_ts() {
   }
   // Names the page may call before their command is built: any arguments, the not-yet answer.
   for (std::string_view name : not_yet())
-    out += "    " + nlohmann::json(name).dump() + ": { required: false; args: { [key: string]: any }; result: never };\n";
+    out += "    " + nlohmann::json(name).dump() +
+           ": { required: false; args: { [key: string]: any }; result: never };\n";
   out += "  }\n";
   std::string codes;
   for (std::string_view c : failure_codes()) codes += (codes.empty() ? "" : " | ") + nlohmann::json(c).dump();

@@ -134,7 +134,8 @@ Result<std::vector<rich::OutboxView>> commands::outbox_list(const Call&, Session
   return read_state(*session.state, [](const State& state, State*) {
     std::vector<rich::OutboxView> out;
     for (const auto& item : state.rich.outbox) {
-      rich::OutboxView row{item.id, item.conversation, item.created, item.tries, item.error, item.text, {}, {}, {}};
+      rich::OutboxView row{
+          item.id, item.conversation, item.created, item.tries, item.error, item.text, {}, {}, {}};
       if (item.upload) {
         row.name = item.upload->name;
         row.mime = item.upload->mime;
@@ -239,7 +240,8 @@ Result<SafetyCode> commands::safety_code(const Call&, Session& session, AccountA
 
 Result<std::vector<ActivityItem>> commands::activity(const Call&, Session& session, NoArgs&) {
   // A read: from the state as last saved while another operation holds the lock.
-  return read_state(*session.state, [](const State& state, State*) { return activity_feed(state, kActivityLimit); });
+  return read_state(*session.state,
+                    [](const State& state, State*) { return activity_feed(state, kActivityLimit); });
 }
 
 Result<std::vector<SearchHit>> commands::search_messages(const Call& call, SearchArgs& args) {

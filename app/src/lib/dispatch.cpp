@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <utility>
 #include <jsonrec/jsonrec.hpp>
+#include <utility>
 
 #include "app/lib/app.hpp"
 #include "app/lib/catalogue.hpp"

@@ -42,7 +42,8 @@ Result<zolt_client::Message> commands::send_text(const Call& call, Session& sess
   // and what the outbox gives up on there is told, as the worker tells it.
   // Queued is a failure for the page, though the outbox keeps the text and sends it later.
   auto sent = zolt_client::outbox::send_text(
-      session, args.conversation, std::move(args.text), std::nullopt, std::nullopt, [&] { call.tell_taken_in(); },
+      session, args.conversation, std::move(args.text), std::nullopt, std::nullopt,
+      [&] { call.tell_taken_in(); },
       [&call](std::vector<zolt_client::ClientEvent> events) {
         call.app.emit(kEventsEvent, zolt_client::events_json(events));
       });

@@ -187,7 +187,8 @@ Result<Null> commands::sign_out(const Call& call, NoArgs&) {
       } else {
         std::error_code ec;
         std::filesystem::remove_all(state.file->path().parent_path() / "attachments", ec);
-        std::filesystem::remove_all(state.file->path().parent_path() / zolt_client::link::kKeptBundlesDir, ec);
+        std::filesystem::remove_all(state.file->path().parent_path() / zolt_client::link::kKeptBundlesDir,
+                                    ec);
         std::filesystem::remove(state.file->path().parent_path() / zolt_client::kNoticeJournalName, ec);
       }
     }
@@ -231,7 +232,8 @@ void start_background_tasks(App& app, const Session& session) {
     context.current = &app.state().generation;
     context.fast_until = &app.state().fast_until;
     context.wake = &app.state().poll_wake;
-    context.notices = std::make_shared<zolt_client::NoticeJournal>(app.data_dir() / zolt_client::kNoticeJournalName);
+    context.notices =
+        std::make_shared<zolt_client::NoticeJournal>(app.data_dir() / zolt_client::kNoticeJournalName);
     // The outbox uploader, a task of its own; what fails for good reaches the page as an alert.
     context.start_uploader = [&app](const zolt_client::net::ClientHandle& handle) {
       const bool spawned = app.tasks().spawn([&app, handle](std::stop_token) {

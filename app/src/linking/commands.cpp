@@ -3,11 +3,12 @@
 // operation, network requests included; the offer, confirmation and cancel then set the fast-poll
 // deadline, once the lock is released and only after success, and the offer and confirmation
 // wake the sync loop out of its long poll: the link job runs in the next round, not 50 s later.
+#include "app/lib/commands.hpp"
+
 #include <algorithm>
 #include <mutex>
 
 #include "app/lib/app.hpp"
-#include "app/lib/commands.hpp"
 #include "zolt_client/linking/flows.hpp"
 #include "zolt_proto/clock.hpp"
 

@@ -57,7 +57,8 @@ class DesktopEntries final : public PackageManager {
     return out;
   }
 
-  std::expected<void, std::string> add(const fs::path& package_file, const fs::path&, std::string_view version) override {
+  std::expected<void, std::string> add(const fs::path& package_file, const fs::path&,
+                                       std::string_view version) override {
     std::ifstream in(package_file);
     if (!in) return std::unexpected("cannot read " + package_file.string());
     std::ostringstream text;
@@ -74,7 +75,8 @@ class DesktopEntries final : public PackageManager {
     const std::string body = text.str();
     auto temp = entry();
     temp += ".tmp";
-    auto written = files::replace(entry(), temp, {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}, 0644);
+    auto written = files::replace(entry(), temp,
+                                  {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}, 0644);
     if (!written) return std::unexpected(std::move(written.error()));
     return {};
   }
@@ -171,9 +173,10 @@ std::expected<std::string, std::string> register_(const Identity& id, bool force
 std::expected<std::string, std::string> unregister(const Identity& id) {
   const std::string name(kPackageName);
   if (id.manager.has_identity())
-    return std::unexpected("zolt.exe runs inside the " + name +
-                           " package and would be stopped by its removal; remove it from outside: Get-AppxPackage -Name " +
-                           name + " | Remove-AppxPackage");
+    return std::unexpected(
+        "zolt.exe runs inside the " + name +
+        " package and would be stopped by its removal; remove it from outside: Get-AppxPackage -Name " +
+        name + " | Remove-AppxPackage");
   auto list = id.manager.registered();
   if (!list) return std::unexpected(std::move(list.error()));
   std::size_t removed = 0;

@@ -11,9 +11,10 @@ namespace fs = std::filesystem;
 void clean_share_in(const Env& env, std::optional<std::int64_t> now) {
   const auto folder = share_in_dir(env);
   if (!folder) return;
-  const std::int64_t t =
-      now ? *now
-          : std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::int64_t t = now ? *now
+                             : std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
   std::error_code ec;
   for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
     struct stat st {};

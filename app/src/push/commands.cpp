@@ -1,5 +1,6 @@
-#include "app/lib/app.hpp"
 #include "app/lib/commands.hpp"
+
+#include "app/lib/app.hpp"
 #include "app/push/push.hpp"
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/send/account.hpp"
@@ -14,7 +15,8 @@ Result<push::PushStatus> push_status(const Call& call, NoArgs&) {
 
 Result<Null> register_push(const Call& call, RegisterPushArgs& args) {
   // Checked before anything else, a session included.
-  if (args.provider != "fcm" && args.provider != "unifiedpush") return fail(std::string("unknown push provider"));
+  if (args.provider != "fcm" && args.provider != "unifiedpush")
+    return fail(std::string("unknown push provider"));
   auto session = call.app.state().current_session();
   if (!session) return fail(std::move(session.error()));
   auto done = zolt_client::register_push(*session, args.provider, zolt_client::text::trim(args.target));

@@ -99,7 +99,8 @@ void sync_task(App& app) {
     auto done = zolt_client::register_push(*session, wanted->provider, wanted->target);
     if (!done) {
       const std::string why = done.error().to_string();
-      zolt_client::log::warn(kLogTarget, "push: registering the " + wanted->provider + " target failed: " + why);
+      zolt_client::log::warn(kLogTarget,
+                             "push: registering the " + wanted->provider + " target failed: " + why);
       {
         std::lock_guard lock(p.mutex_);
         // A target replaced during the call is not marked with this call's outcome.

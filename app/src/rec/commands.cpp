@@ -1,9 +1,10 @@
 // The recording commands: the slot and table of the process's recordings (rec.cpp), the page's
 // events and the save dialog of the platform.
+#include "app/lib/commands.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "app/lib/app.hpp"
-#include "app/lib/commands.hpp"
 #include "app/lib/host.hpp"
 #include "app/rec/rec.hpp"
 
@@ -27,8 +28,8 @@ std::optional<Session> signed_in(App& app) {
 
 Result<commands::JsonText> commands::call_rec_start(const Call& call, RecStartArgs& args) {
   App& app = call.app;
-  auto started =
-      app.recordings().start(signed_in(app), args.call, args.mime, rec::recordings_dir(app), page_events(app));
+  auto started = app.recordings().start(signed_in(app), args.call, args.mime, rec::recordings_dir(app),
+                                        page_events(app));
   if (!started) return fail(std::move(started.error()));
   return JsonText{started->json()};
 }

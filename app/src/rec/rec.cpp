@@ -23,7 +23,9 @@ namespace {
 constexpr std::string_view kTarget = "zolt_app_lib::rec";
 
 std::string_view trim_ws(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
@@ -58,7 +60,8 @@ std::optional<MediaType> extension_for_mime(std::string_view mime) {
   std::transform(key.begin(), key.end(), key.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
   static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
-      {"video/webm", "webm"}, {"audio/webm", "weba"}, {"video/mp4", "mp4"}, {"audio/mp4", "m4a"}, {"audio/ogg", "ogg"},
+      {"video/webm", "webm"}, {"audio/webm", "weba"}, {"video/mp4", "mp4"},
+      {"audio/mp4", "m4a"},   {"audio/ogg", "ogg"},
   };
   for (const auto& [type, ext] : kTable)
     if (key == type) return MediaType{std::string(type), std::string(ext)};
@@ -73,7 +76,8 @@ std::expected<std::uint64_t, std::string> free_space(const fs::path& dir) {
 
 CallHooks no_calls() {
   CallHooks h;
-  h.announce = [](Session&, std::string_view, bool) -> std::expected<std::vector<zolt_client::ClientEvent>, zolt_client::Error> {
+  h.announce = [](Session&, std::string_view,
+                  bool) -> std::expected<std::vector<zolt_client::ClientEvent>, zolt_client::Error> {
     return std::unexpected(zolt_client::Error::not_found());
   };
   h.live = [](Session&, std::string_view) { return false; };
@@ -97,7 +101,8 @@ void Recordings::set_free_space(FreeSpace query) {
 }
 
 std::expected<RecStart, std::string> Recordings::start(std::optional<Session> session, std::string_view call,
-                                                       std::string_view mime, const fs::path& dir, const Emit& emit) {
+                                                       std::string_view mime, const fs::path& dir,
+                                                       const Emit& emit) {
   if (!session) return std::unexpected(std::string(kNotSignedIn));
   auto type = extension_for_mime(mime);
   if (!type) return std::unexpected("ZOLT can't store recordings of type " + std::string(mime));
@@ -108,7 +113,8 @@ std::expected<RecStart, std::string> Recordings::start(std::optional<Session> se
     if (active_) running = active_->call;
   }
   if (running) {
-    if (calls_.live(*session, *running)) return std::unexpected(std::string("a recording is already running"));
+    if (calls_.live(*session, *running))
+      return std::unexpected(std::string("a recording is already running"));
     // Its call ended or is gone: the stale recording goes, without a notice.
     std::optional<ActiveRecording> stale;
     {
@@ -172,8 +178,8 @@ std::expected<void, std::string> Recordings::push_chunk(const RawRequest* reques
   return {};
 }
 
-std::expected<std::uint64_t, std::string> Recordings::finish(std::optional<Session> session, std::string_view token,
-                                                             const Emit& emit) {
+std::expected<std::uint64_t, std::string> Recordings::finish(std::optional<Session> session,
+                                                             std::string_view token, const Emit& emit) {
   if (!session) return std::unexpected(std::string(kNotSignedIn));
   std::optional<ActiveRecording> taken;
   {
@@ -242,8 +248,8 @@ fs::path recordings_dir(App& app) {
 void clean_recordings(App& app) {
   const std::size_t removed = recording::remove_part_files(recordings_dir(app));
   if (removed > 0)
-    zolt_client::log::debug(kTarget, "removed " + std::to_string(removed) +
-                                         " unfinished call recording(s) from an earlier run");
+    zolt_client::log::debug(
+        kTarget, "removed " + std::to_string(removed) + " unfinished call recording(s) from an earlier run");
 }
 
 std::string suggested_name(std::string_view name, std::string_view extension) {
@@ -257,7 +263,8 @@ std::string kind_label(std::string_view mime) {
   return mime.starts_with("video/") ? "Video" : "Audio";
 }
 
-std::expected<void, std::string> write_recording(const recording::SealedRecording& sealed, const fs::path& target) {
+std::expected<void, std::string> write_recording(const recording::SealedRecording& sealed,
+                                                 const fs::path& target) {
   const fs::path temp =
       target.parent_path() / ("." + target.filename().string() + "." + zolt_client::random_hex(4) + ".tmp");
   // Owner-only: the decrypted recording of a call is the person's own.

@@ -54,7 +54,8 @@ class StagedFileSource final : public att::ByteSource {
 };
 
 // An optional base64 argument: none when absent or empty, "bad data" when not canonical.
-std::expected<std::optional<crypto::Bytes>, std::string> optional_bytes(const std::optional<std::string>& text) {
+std::expected<std::optional<crypto::Bytes>, std::string> optional_bytes(
+    const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::optional<crypto::Bytes>{};
   auto bytes = rich::decode_b64(*text);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -77,8 +78,8 @@ Result<Binary> decrypted_window(std::pair<zolt_client::Attachment, fs::path> cop
   return out;
 }
 
-std::expected<std::pair<zolt_client::Attachment, fs::path>, Error> source_of(const Session& session,
-                                                                              const commands::AttachmentOutArgs& a) {
+std::expected<std::pair<zolt_client::Attachment, fs::path>, Error> source_of(
+    const Session& session, const commands::AttachmentOutArgs& a) {
   auto found = a.saved ? rich::saved_copy(session, a.id) : att::local_copy(session, a.conversation, a.id);
   if (!found) return found;
   std::error_code ec;
@@ -99,8 +100,8 @@ std::expected<void, Error> fetched(App& app, const Session& session, const comma
 // failure leaves a file already there as it was.
 std::expected<void, Error> write_plaintext(const zolt_client::Attachment& a, const fs::path& source,
                                            const fs::path& target) {
-  const fs::path temp = target.parent_path() / ("." + target.filename().string() + "." +
-                                                zolt_client::random_hex(4) + ".part");
+  const fs::path temp =
+      target.parent_path() / ("." + target.filename().string() + "." + zolt_client::random_hex(4) + ".part");
   // Owner-only, like the share-out copies: the plaintext of an end-to-end encrypted file.
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(att::io_error(att::errno_text()));
@@ -150,7 +151,8 @@ Result<commands::JsonText> commands::attachment_pick(const Call& call, NoArgs&) 
   if (!S_ISREG(st.st_mode)) return fail(not_a_file(st));
   std::string name = path.filename().string();
   if (name.empty()) name = "file";
-  auto staged = rich::stage_file(app.stage(), std::move(file), name, "", static_cast<std::uint64_t>(st.st_size));
+  auto staged =
+      rich::stage_file(app.stage(), std::move(file), name, "", static_cast<std::uint64_t>(st.st_size));
   if (!staged) return fail(std::move(staged.error()));
   return JsonText{jsonrec::to_string(*staged)};
 }
@@ -172,7 +174,8 @@ Result<Null> commands::attachment_unstage(const Call& call, TokenArgs& args) {
   return Null{};
 }
 
-Result<zolt_client::Message> commands::attachment_send(const Call& call, Session& session, AttachmentSendArgs& args) {
+Result<zolt_client::Message> commands::attachment_send(const Call& call, Session& session,
+                                                       AttachmentSendArgs& args) {
   App& app = call.app;
   auto entry = app.stage().take(args.token);
   if (!entry) return fail(std::move(entry.error()));
@@ -209,8 +212,9 @@ Result<zolt_client::Message> commands::attachment_send(const Call& call, Session
 }
 
 Result<Null> commands::attachment_fetch(const Call& call, Session& session, MessageRefArgs& args) {
-  auto done = att::download(session, args.conversation, args.id,
-                            rich::transfer_reporter(call.app, rich::download_tag(args.id), rich::TransferDir::down));
+  auto done =
+      att::download(session, args.conversation, args.id,
+                    rich::transfer_reporter(call.app, rich::download_tag(args.id), rich::TransferDir::down));
   if (!done) return fail(std::move(done.error()));
   return Null{};
 }
@@ -229,7 +233,8 @@ Result<Binary> commands::saved_attachment_read(const Call&, Session& session, Sa
   return decrypted_window(std::move(*saved), args.offset, args.len);
 }
 
-Result<commands::JsonText> commands::attachment_save(const Call& call, Session& session, AttachmentOutArgs& args) {
+Result<commands::JsonText> commands::attachment_save(const Call& call, Session& session,
+                                                     AttachmentOutArgs& args) {
   App& app = call.app;
   if (auto got = fetched(app, session, args); !got) return fail(std::move(got.error()));
   auto chosen = app.platform().save_file(att::safe_file_name(args.name));

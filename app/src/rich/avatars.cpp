@@ -18,7 +18,8 @@ constexpr std::size_t kMaxPicture = 49152;
 std::optional<std::string_view> picture_type(crypto::ByteView b) {
   if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return "image/jpeg";
   if (b.size() >= 4 && b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G') return "image/png";
-  if (b.size() >= 12 && std::equal(b.begin(), b.begin() + 4, "RIFF") && std::equal(b.begin() + 8, b.begin() + 12, "WEBP"))
+  if (b.size() >= 12 && std::equal(b.begin(), b.begin() + 4, "RIFF") &&
+      std::equal(b.begin() + 8, b.begin() + 12, "WEBP"))
     return "image/webp";
   return std::nullopt;
 }
@@ -34,7 +35,8 @@ std::optional<std::string> commands::AvatarSetArgs::check() {
 }
 
 Result<Null> commands::avatar_set(const Call&, Session& session, AvatarSetArgs& args) {
-  if (args.picture && (args.picture->size() > kMaxPicture || !zolt_client::attachments::sniff_image(*args.picture)))
+  if (args.picture &&
+      (args.picture->size() > kMaxPicture || !zolt_client::attachments::sniff_image(*args.picture)))
     return fail(zolt_client::Error::invalid("picture must be a JPEG, PNG or WebP under 48 KiB"));
   std::lock_guard lock(session.state->lock);
   zolt_client::State& state = session.state->state;

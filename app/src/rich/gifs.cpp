@@ -64,12 +64,13 @@ std::expected<GifService, Error> service(const Client& api) {
   return zolt_client::net::gif_config(api);
 }
 
-std::expected<GifPage, Error> search(const Client& api, std::string_view q, std::optional<std::string_view> pos,
-                                     std::uint32_t limit) {
+std::expected<GifPage, Error> search(const Client& api, std::string_view q,
+                                     std::optional<std::string_view> pos, std::uint32_t limit) {
   const std::string words = normalize_query(q);
   if (words.empty()) return GifPage{};
   if (zolt_client::text::scalar_count(words) > kMaxQueryChars)
-    return std::unexpected(Error::invalid("searches are at most " + std::to_string(kMaxQueryChars) + " characters"));
+    return std::unexpected(
+        Error::invalid("searches are at most " + std::to_string(kMaxQueryChars) + " characters"));
   auto p = checked_pos(pos);
   if (!p) return std::unexpected(std::move(p.error()));
   return cleaned(zolt_client::net::gif_search(api, words, clamp_limit(limit), *p));
@@ -140,8 +141,9 @@ Result<zolt_client::net::GifService> commands::gif_service(const Call&, Session&
 Result<zolt_client::net::GifPage> commands::gif_search(const Call&, Session& session, GifSearchArgs& args) {
   std::optional<std::string_view> pos;
   if (args.pos) pos = *args.pos;
-  auto page = zolt_client::text::is_blank(args.q) ? gifs::trending(*session.client, pos, gifs::kPageSize)
-                                                  : gifs::search(*session.client, args.q, pos, gifs::kPageSize);
+  auto page = zolt_client::text::is_blank(args.q)
+                  ? gifs::trending(*session.client, pos, gifs::kPageSize)
+                  : gifs::search(*session.client, args.q, pos, gifs::kPageSize);
   if (!page) return fail(std::move(page.error()));
   return std::move(*page);
 }
@@ -150,7 +152,8 @@ Result<zolt_client::Message> commands::gif_send(const Call& call, Session& sessi
   App& app = call.app;
   const std::string tag = args.tag;
   zolt_client::attachments::Progress progress = [&app, tag](std::uint64_t done, std::uint64_t total) {
-    app.emit(rich::kTransferEvent, jsonrec::to_string(rich::TransferProgress{tag, rich::TransferDir::up, done, total}));
+    app.emit(rich::kTransferEvent,
+             jsonrec::to_string(rich::TransferProgress{tag, rich::TransferDir::up, done, total}));
   };
   // The mp4 first, then the gif; the first one fetched and checked is sent.
   std::expected<gifs::Media, zolt_client::Error> fetched =
@@ -171,8 +174,8 @@ Result<zolt_client::Message> commands::gif_send(const Call& call, Session& sessi
   out.file.note = "gif";
   out.reply_to = args.reply_to;
   out.source = std::make_unique<zolt_client::attachments::MemorySource>(crypto::to_secret(fetched->bytes));
-  auto sent = zolt_client::attachments::send_file(session, std::move(out), &zolt_client::outbox::send_item,
-                                                  progress);
+  auto sent =
+      zolt_client::attachments::send_file(session, std::move(out), &zolt_client::outbox::send_item, progress);
   if (!sent) return fail(std::move(sent.error()));
   return rich::without_key(std::move(*sent));
 }

@@ -60,7 +60,7 @@ Result<Null> commands::message_save(const Call&, Session& session, MessageSaveAr
   // The file is kept with the copy; fetched first, without the lock, when it is not here yet.
   if (has_file) {
     auto fetched = zolt_client::attachments::download(session, args.conversation, args.id,
-                                                           [](std::uint64_t, std::uint64_t) {});
+                                                      [](std::uint64_t, std::uint64_t) {});
     if (!fetched) return fail(std::move(fetched.error()));
   }
   std::lock_guard lock(session.state->lock);
@@ -69,7 +69,8 @@ Result<Null> commands::message_save(const Call&, Session& session, MessageSaveAr
   if (!item) return fail(std::move(item.error()));
   // Told to the other own devices without the lock, the copy already held here.
   zolt_client::ReleaseAtNetwork release(state);
-  zolt_client::rich::own_device_sync(state, *session.client, "saved_add", item->to_value(), args.conversation);
+  zolt_client::rich::own_device_sync(state, *session.client, "saved_add", item->to_value(),
+                                     args.conversation);
   if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));
   return Null{};
 }

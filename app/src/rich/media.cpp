@@ -95,7 +95,8 @@ std::optional<rich::MediaTokens::Ref> rich::MediaTokens::find(std::string_view t
 std::string rich::MediaAnswer::content_range() const {
   if (status == 416) return "bytes */" + std::to_string(size);
   if (status != 206) return {};
-  return "bytes " + std::to_string(start) + "-" + std::to_string(start + len - 1) + "/" + std::to_string(size);
+  return "bytes " + std::to_string(start) + "-" + std::to_string(start + len - 1) + "/" +
+         std::to_string(size);
 }
 
 std::expected<std::pair<zolt_client::Attachment, std::filesystem::path>, zolt_client::Error> rich::saved_copy(
@@ -144,8 +145,8 @@ rich::MediaSource rich::open_media(App& app, std::string_view token, std::option
   return out;
 }
 
-std::expected<crypto::SecretBytes, std::string> rich::read_media(const MediaSource& source, std::uint64_t offset,
-                                                                 std::uint64_t len) {
+std::expected<crypto::SecretBytes, std::string> rich::read_media(const MediaSource& source,
+                                                                 std::uint64_t offset, std::uint64_t len) {
   auto local = media_copy(source.session, source.ref);
   if (!local) return fail(std::move(local.error()));
   auto bytes = att::read_window(std::move(local->first), std::move(local->second), offset,

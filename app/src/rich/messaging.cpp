@@ -18,20 +18,22 @@
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state_ops/changes.hpp"
 #include "zolt_client/state_ops/posting.hpp"
-#include "zolt_proto/encoding.hpp"
 #include "zolt_proto/clock.hpp"
+#include "zolt_proto/encoding.hpp"
 
 namespace app {
 
 using zolt_client::Error;
 namespace att = zolt_client::attachments;
 
-Result<zolt_client::Message> commands::send_message(const Call& call, Session& session, SendMessageArgs& args) {
+Result<zolt_client::Message> commands::send_message(const Call& call, Session& session,
+                                                    SendMessageArgs& args) {
   if (auto ok = zolt_client::rich::check_text(args.text); !ok) return fail(std::move(ok.error()));
   // On disk before the next text is taken in; what still waits in the conversation goes first,
   // and what the outbox gives up on there is told, as the worker tells it.
   auto sent = zolt_client::outbox::send_text(
-      session, args.conversation, std::move(args.text), args.reply_to, std::nullopt, [&] { call.tell_taken_in(); },
+      session, args.conversation, std::move(args.text), args.reply_to, std::nullopt,
+      [&] { call.tell_taken_in(); },
       [&call](std::vector<zolt_client::ClientEvent> events) {
         call.app.emit(kEventsEvent, zolt_client::events_json(events));
       });
@@ -47,7 +49,8 @@ Result<Null> commands::react(const Call&, Session& session, ReactArgs& args) {
   zolt_client::ConversationTurn turn(state, args.conversation);
   turn.wait();
   if (args.emoji && !zolt_client::rich::valid_reaction(*args.emoji)) return fail("not an emoji");
-  if (auto ok = zolt_client::check_can_post(state, args.conversation); !ok) return fail(std::move(ok.error()));
+  if (auto ok = zolt_client::check_can_post(state, args.conversation); !ok)
+    return fail(std::move(ok.error()));
   const auto m = state.messages.find(args.conversation, args.id);
   if (!m || m->system) return fail(Error::not_found());
   const std::uint64_t ts = zolt_client::now_ms();
@@ -95,8 +98,10 @@ std::optional<crypto::Bytes> decoded(const std::optional<std::string>& text) {
 }
 
 // The attachment sealed again under a new key as a new blob, from this device's copy.
-std::expected<zolt_client::Message, Error> reseal(const Session& session, const std::string& source_conversation,
-                                                  const zolt_client::Message& source, const std::string& target) {
+std::expected<zolt_client::Message, Error> reseal(const Session& session,
+                                                  const std::string& source_conversation,
+                                                  const zolt_client::Message& source,
+                                                  const std::string& target) {
   const zolt_client::Attachment& a = *source.att;
   if (auto got = att::download(session, source_conversation, source.id, rich::silent_progress); !got)
     return std::unexpected(std::move(got.error()));
@@ -154,11 +159,12 @@ Result<std::uint64_t> commands::forward(const Call&, Session& session, ForwardAr
         std::lock_guard lock(session.state->lock);
         const zolt_client::State& state = session.state->state;
         if (auto ok = zolt_client::check_can_post(state, target); !ok) return fail(std::move(ok.error()));
-        if (auto c = state.conversations.find(target); c != state.conversations.end()) target_timer = c->second.ttl;
+        if (auto c = state.conversations.find(target); c != state.conversations.end())
+          target_timer = c->second.ttl;
       }
       const std::uint64_t now = zolt_proto::unix_now();
-      const bool by_reference = !source_timer && !source.ttl && !target_timer &&
-                                source.att->expires > now + kByReferenceLife;
+      const bool by_reference =
+          !source_timer && !source.ttl && !target_timer && source.att->expires > now + kByReferenceLife;
       if (by_reference) {
         zolt_client::Attachment copy = *source.att;
         posted = post_forward(session, target, att::preview_text(copy), std::move(copy));

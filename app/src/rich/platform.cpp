@@ -15,7 +15,8 @@ class NoWindow final : public Platform {
   std::expected<std::vector<std::filesystem::path>, std::string> clipboard_files() override {
     return std::vector<std::filesystem::path>{};
   }
-  std::expected<std::string, std::string> share_file(const std::filesystem::path&, std::string_view) override {
+  std::expected<std::string, std::string> share_file(const std::filesystem::path&,
+                                                     std::string_view) override {
     return std::unexpected("no window");
   }
 };

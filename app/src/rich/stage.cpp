@@ -66,23 +66,25 @@ std::expected<StagedAttachment, std::string> stage_file(Stage& stage, zolt_clien
                                                         std::uint64_t size) {
   if (size == 0) return std::unexpected("that file is empty");
   if (size > kMaxStagedFile)
-    return std::unexpected("that file is larger than the " + std::to_string(kMaxStagedFile >> 20) + " MiB limit");
+    return std::unexpected("that file is larger than the " + std::to_string(kMaxStagedFile >> 20) +
+                           " MiB limit");
   const std::string type =
       mime.empty() || mime == "application/octet-stream" ? mime_from_name(name) : std::string(mime);
-  StagedFile f{zolt_client::attachments::safe_file_name(name), zolt_client::attachments::clean_mime(type), size,
-               std::make_shared<zolt_client::attachments::Fd>(std::move(file))};
+  StagedFile f{zolt_client::attachments::safe_file_name(name), zolt_client::attachments::clean_mime(type),
+               size, std::make_shared<zolt_client::attachments::Fd>(std::move(file))};
   return staged(stage, std::move(f));
 }
 
-std::expected<StagedAttachment, std::string> stage_bytes(Stage& stage, std::string_view name, std::string_view mime,
-                                                         std::string_view data_b64) {
+std::expected<StagedAttachment, std::string> stage_bytes(Stage& stage, std::string_view name,
+                                                         std::string_view mime, std::string_view data_b64) {
   // The text's length bounds the bytes: a text far past the limit is refused before decoding.
   if (data_b64.size() / 4 * 3 > kMaxStagedBytes + 3)
     return std::unexpected("paste a smaller file, or attach it with the file picker");
   auto bytes = decode_b64(data_b64);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (bytes->empty()) return std::unexpected("that file is empty");
-  if (bytes->size() > kMaxStagedBytes) return std::unexpected("paste a smaller file, or attach it with the file picker");
+  if (bytes->size() > kMaxStagedBytes)
+    return std::unexpected("paste a smaller file, or attach it with the file picker");
   const std::string type = mime.empty() ? mime_from_name(name) : std::string(mime);
   StagedFile f{zolt_client::attachments::safe_file_name(name), zolt_client::attachments::clean_mime(type),
                bytes->size(), crypto::to_secret(*bytes)};

@@ -2,11 +2,12 @@
 // messages and the receipt settings as the page shows them. The views answer copies, from the
 // state as last saved while an operation holds it across a network wait; no attachment key
 // reaches the page.
+#include "app/lib/views.hpp"
+
 #include <algorithm>
 #include <mutex>
 
 #include "app/lib/commands.hpp"
-#include "app/lib/views.hpp"
 #include "zolt_client/messaging/outbox.hpp"
 
 namespace app {
@@ -15,7 +16,8 @@ Result<Null> commands::outbox_discard(const Call&, Session& session, OutboxDisca
   // Refused while the item is being sent; an id that is not there removes nothing.
   auto discarded = zolt_client::outbox::discard(session, args.id);
   if (discarded) return Null{};
-  if (discarded.error().kind() != zolt_client::Error::Kind::NotFound) return fail(std::move(discarded.error()));
+  if (discarded.error().kind() != zolt_client::Error::Kind::NotFound)
+    return fail(std::move(discarded.error()));
   std::lock_guard lock(session.state->lock);
   if (auto saved = session.state->state.save(); !saved) return fail(std::move(saved.error()));
   return Null{};
@@ -28,7 +30,8 @@ Result<std::vector<zolt_client::SavedItem>> commands::saved_list(const Call&, Se
     return copy;
   });
   // Equal times keep the order of the message ids.
-  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.saved_at > b.saved_at; });
+  std::stable_sort(items.begin(), items.end(),
+                   [](const auto& a, const auto& b) { return a.saved_at > b.saved_at; });
   for (auto& item : items)
     if (item.message.att) item.message.att->key.clear();
   return items;

@@ -19,7 +19,8 @@ std::expected<void, std::string> share_out_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(ec.message());
-  if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(std::string("cannot close ") + folder.string());
+  if (::chmod(folder.c_str(), 0700) != 0)
+    return std::unexpected(std::string("cannot close ") + folder.string());
   return {};
 }
 

@@ -1,10 +1,11 @@
 // Join requests of people outside a workspace: asked through a 1:1 conversation with a member,
 // relayed into the workspace, and decided by those who may invite.
+#include "zolt_client/messaging/asks.hpp"
+
 #include <mutex>
 
 #include "app/lib/commands.hpp"
 #include "zolt_client/base/text.hpp"
-#include "zolt_client/messaging/asks.hpp"
 #include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/records/team/dir_entry.hpp"
 #include "zolt_client/send/post.hpp"
@@ -84,7 +85,8 @@ Result<Null> commands::team_ask_decide(const Call&, Session& session, TeamAskDec
         !ok)
       return fail(std::move(ok.error()));
     auto p = state.teams.asks.pending.find(args.team);
-    if (p == state.teams.asks.pending.end() || !p->second.contains(*account)) return fail(zc::Error::not_found());
+    if (p == state.teams.asks.pending.end() || !p->second.contains(*account))
+      return fail(zc::Error::not_found());
   }
   if (args.approve)
     if (auto invited = zc::team::invite(session, args.team, {*account}, zc::TeamRole::member); !invited)
@@ -94,7 +96,8 @@ Result<Null> commands::team_ask_decide(const Call&, Session& session, TeamAskDec
   const zc::payload::TeamAskDone done{zc::payload::version, *account, args.approve, zc::now_ms()};
   auto group = zc::load_group(state, args.team);
   if (!group) return fail(std::move(group.error()));
-  if (auto sent = zc::post_to_conversation(state, *session.client, **group, zc::Payload{done}.serialize()); !sent)
+  if (auto sent = zc::post_to_conversation(state, *session.client, **group, zc::Payload{done}.serialize());
+      !sent)
     return fail(std::move(sent.error()));
   // Applied here as every member applies the one it receives, this account deciding.
   const std::string own = state.my_user_id();

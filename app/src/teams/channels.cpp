@@ -47,7 +47,8 @@ std::optional<std::string> commands::TeamChannelCreateArgs::check() {
   return std::nullopt;
 }
 
-Result<std::string> commands::team_channel_create(const Call&, Session& session, TeamChannelCreateArgs& args) {
+Result<std::string> commands::team_channel_create(const Call&, Session& session,
+                                                  TeamChannelCreateArgs& args) {
   const std::string topic(zc::text::trim(args.topic));
   auto id = zc::team::create_channel(session, &zc::rich::set_disappearing, args.team, args.name, topic,
                                      args.public_, teams::collect_accounts(args.accounts), false,
@@ -64,8 +65,12 @@ Result<Null> commands::team_channel_join(const Call&, Session& session, TeamChan
     return Null{};
   if (zc::team::my_role(state, args.team) == zc::TeamRole::guest)
     return fail(zc::Error::invalid("guests join channels only when someone adds them"));
-  const auto not_public = [] { return fail(zc::Error::invalid("that is not a public channel of this workspace")); };
-  const auto is_private = [] { return fail(zc::Error::invalid("that channel is private: a member has to add you")); };
+  const auto not_public = [] {
+    return fail(zc::Error::invalid("that is not a public channel of this workspace"));
+  };
+  const auto is_private = [] {
+    return fail(zc::Error::invalid("that channel is private: a member has to add you"));
+  };
   const auto is_archived = [] { return fail(zc::Error::invalid("that channel is archived")); };
   auto entry = w->team_dir.find(args.channel);
   if (entry == w->team_dir.end()) return not_public();
@@ -96,7 +101,8 @@ Result<Null> commands::channel_set_public(const Call&, Session& session, Channel
   auto team = zc::team::workspace_channel(session, args.channel);
   if (!team) return fail(std::move(team.error()));
   if (auto done = zc::team::authorize_and_append(
-          session, *team, channel_op(zc::Op::Channel{args.channel, false, args.public_, std::nullopt, std::nullopt}));
+          session, *team,
+          channel_op(zc::Op::Channel{args.channel, false, args.public_, std::nullopt, std::nullopt}));
       !done)
     return fail(std::move(done.error()));
   std::lock_guard lock(session.state->lock);
@@ -118,7 +124,8 @@ Result<Null> commands::channel_set_posting(const Call&, Session& session, Channe
   auto team = zc::team::workspace_channel(session, args.channel);
   if (!team) return fail(std::move(team.error()));
   if (auto done = zc::team::authorize_and_append(
-          session, *team, channel_op(zc::Op::Channel{args.channel, false, std::nullopt, std::nullopt, args.posting}));
+          session, *team,
+          channel_op(zc::Op::Channel{args.channel, false, std::nullopt, std::nullopt, args.posting}));
       !done)
     return fail(std::move(done.error()));
   return Null{};
@@ -130,8 +137,8 @@ Result<Null> commands::channel_set_admin(const Call&, Session& session, ChannelS
   if (!account) return fail(zc::Error::invalid(std::string(trimmed) + " is not user@home"));
   auto team = zc::team::workspace_channel(session, args.channel);
   if (!team) return fail(std::move(team.error()));
-  if (auto done = zc::team::authorize_and_append(session, *team,
-                                                 channel_op(zc::Op::ChannelAdmin{args.channel, *account, args.on}));
+  if (auto done = zc::team::authorize_and_append(
+          session, *team, channel_op(zc::Op::ChannelAdmin{args.channel, *account, args.on}));
       !done)
     return fail(std::move(done.error()));
   return Null{};

@@ -50,7 +50,8 @@ Result<zc::Message> commands::message_edit(const Call&, Session& session, Messag
     return fail(zc::Error::security("only the author can edit a message"));
   if (m->deleted) return fail(zc::Error::invalid("that message was deleted"));
   const std::uint64_t ts = std::max({zc::now_ms(), m->edited ? *m->edited + 1 : 1, m->ts});
-  if (auto sent = post(state, session, args.conversation, zc::Payload{zc::payload::MsgEdit{zc::payload::version, args.message, args.text, ts}});
+  if (auto sent = post(state, session, args.conversation,
+                       zc::Payload{zc::payload::MsgEdit{zc::payload::version, args.message, args.text, ts}});
       !sent)
     return fail(std::move(sent.error()));
   zc::apply_edit(zc::Received{state, args.conversation, session.device_id, own}, args.message, args.text, ts);
@@ -78,14 +79,16 @@ Result<Null> commands::message_delete(const Call&, Session& session, MessageDele
   const auto m = state.messages.find(args.conversation, args.message);
   if (!m) return fail(zc::Error::not_found());
   if (m->system)
-    return fail(zc::Error::invalid("system lines cannot be deleted for everyone (delete_local hides them here)"));
+    return fail(
+        zc::Error::invalid("system lines cannot be deleted for everyone (delete_local hides them here)"));
   if (m->deleted) return Null{};
   const std::string own = state.my_user_id();
   if (own.empty() || zc::user_id_or_empty(m->from) != own) {
     const auto rules = zc::workspace_of(state, args.conversation);
-    if (auto ok = zc::team::ensure_allowed(
-            rules && zc::is_channel_admin(rules->rules, args.conversation, own),
-            "only the author (or a channel or workspace admin, in a workspace channel) can delete this message");
+    if (auto ok =
+            zc::team::ensure_allowed(rules && zc::is_channel_admin(rules->rules, args.conversation, own),
+                                     "only the author (or a channel or workspace admin, in a workspace "
+                                     "channel) can delete this message");
         !ok)
       return fail(std::move(ok.error()));
   }

@@ -28,14 +28,14 @@ constexpr std::size_t kMaxNoteChars = 200;
 // Entries that may still fire or be sent: done, sent, failed and cancelled ones wait only for
 // the sweep that removes them, and take no room of the 500.
 std::size_t pending_reminders(const zc::LaterState& later) {
-  return static_cast<std::size_t>(std::count_if(later.reminders.begin(), later.reminders.end(), [](const auto& r) {
-    return !r.second.done && !r.second.cancelled;
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(later.reminders.begin(), later.reminders.end(),
+                    [](const auto& r) { return !r.second.done && !r.second.cancelled; }));
 }
 std::size_t pending_scheduled(const zc::LaterState& later) {
-  return static_cast<std::size_t>(std::count_if(later.scheduled.begin(), later.scheduled.end(), [](const auto& s) {
-    return !s.second.sent && !s.second.cancelled && !s.second.error;
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(later.scheduled.begin(), later.scheduled.end(),
+                    [](const auto& s) { return !s.second.sent && !s.second.cancelled && !s.second.error; }));
 }
 
 }  // namespace
@@ -65,7 +65,8 @@ Result<std::string> commands::bookmark_add(const Call&, Session& session, Bookma
   b.by = state.my_user_id();
   b.ts = zc::now_ms();
   if (!b.is_valid())
-    return fail(zc::Error::invalid("a bookmark needs a title (≤ 80 characters) and an http(s) link or a file"));
+    return fail(
+        zc::Error::invalid("a bookmark needs a title (≤ 80 characters) and an http(s) link or a file"));
   auto& all = state.teams.find.bookmarks;
   if (auto list = all.find(args.conversation); list != all.end()) {
     const auto shown =
@@ -97,7 +98,8 @@ Result<Null> commands::bookmark_remove(const Call&, Session& session, BookmarkRe
   off.by = state.my_user_id();
   off.ts = zc::local_stamp(b->second.ts, zc::now_ms());
   const std::string id = b->first;
-  if (auto sent = zc::findings::announce_bookmarks(state, *session.client, args.conversation, {&off, 1}); !sent)
+  if (auto sent = zc::findings::announce_bookmarks(state, *session.client, args.conversation, {&off, 1});
+      !sent)
     return fail(std::move(sent.error()));
   // Looked up again: the round may have changed the bookmarks while the lock was released (a
   // later change of the same bookmark stands).
@@ -120,7 +122,8 @@ Result<commands::RawJson> commands::remind_me(const Call&, Session& session, Rem
   zc::LaterState& later = state.teams.later;
   if (pending_reminders(later) >= zc::LaterState::max_entries)
     return fail(zc::Error::invalid("at most 500 reminders"));
-  zc::Reminder r{zc::random_hex(8), args.conversation, args.message, args.at, note, false, false, zc::now_ms()};
+  zc::Reminder r{zc::random_hex(8), args.conversation, args.message, args.at, note, false, false,
+                 zc::now_ms()};
   later.reminders.insert_or_assign(r.id, r);
   zc::later::announce(state, *session.client, zc::later::Item{r});
   if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));
@@ -149,7 +152,8 @@ std::optional<std::string> commands::ScheduleMessageArgs::check() {
   return std::nullopt;
 }
 
-Result<commands::RawJson> commands::schedule_message(const Call&, Session& session, ScheduleMessageArgs& args) {
+Result<commands::RawJson> commands::schedule_message(const Call&, Session& session,
+                                                     ScheduleMessageArgs& args) {
   if (auto ok = zc::later::check_time(args.at); !ok) return fail(std::move(ok.error()));
   if (!zc::later::valid_text(args.text)) return fail(zc::Error::invalid("messages are 1..16384 bytes"));
   zc::State& state = session.state->state;
@@ -161,8 +165,9 @@ Result<commands::RawJson> commands::schedule_message(const Call&, Session& sessi
   zc::LaterState& later = state.teams.later;
   if (pending_scheduled(later) >= zc::LaterState::max_entries)
     return fail(zc::Error::invalid("at most 500 scheduled messages"));
-  zc::Scheduled s{zc::random_hex(8), args.conversation, args.text, args.thread, args.at, session.device_id,
-                  false, false, std::nullopt, zc::now_ms()};
+  zc::Scheduled s{zc::random_hex(8), args.conversation, args.text, args.thread,
+                  args.at,           session.device_id, false,     false,
+                  std::nullopt,      zc::now_ms()};
   later.scheduled.insert_or_assign(s.id, s);
   zc::later::announce(state, *session.client, zc::later::Item{s});
   if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));
@@ -183,14 +188,16 @@ Result<Null> commands::scheduled_cancel(const Call&, Session& session, LaterIdAr
   return Null{};
 }
 
-Result<zc::Message::List> commands::conversation_files(const Call&, Session& session, ConversationArgs& args) {
+Result<zc::Message::List> commands::conversation_files(const Call&, Session& session,
+                                                       ConversationArgs& args) {
   zc::State& state = session.state->state;
   zc::expire_before_view(state);
   zc::Message::List out;
   state.messages.for_each(args.conversation, [&](const zc::Message& msg) {
     if (msg.att && !msg.deleted) out.push_back(msg);
   });
-  std::stable_sort(out.begin(), out.end(), [](const zc::Message& a, const zc::Message& b) { return a.ts > b.ts; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const zc::Message& a, const zc::Message& b) { return a.ts > b.ts; });
   for (auto& msg : out) msg.att->key.clear();
   return out;
 }
@@ -217,10 +224,12 @@ Result<std::vector<teams::ThreadView>> commands::my_threads(const Call&, Session
     for (const auto& [root, t] : roots) {
       const auto r = state.messages.find(id, root);
       if (!t.mine && !(r && r->mine)) continue;
-      rows.push_back({id, root, r ? zc::message_preview(r->body) : std::string(), t.replies, t.unread, t.last});
+      rows.push_back(
+          {id, root, r ? zc::message_preview(r->body) : std::string(), t.replies, t.unread, t.last});
     }
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.last_ts > b.last_ts; });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.last_ts > b.last_ts; });
   return rows;
 }
 

@@ -30,10 +30,10 @@ struct PageProfile {
     using jsonrec::field;
     using P = PageProfile;
     return jsonrec::record<P>(
-        "MemberProfile", field("display_name", &P::display_name).or_default(), field("title", &P::title).or_default(),
-        field("pronouns", &P::pronouns).or_default(), field("time_zone", &P::time_zone).or_default(),
-        field("status_emoji", &P::status_emoji).or_default(), field("status_text", &P::status_text).or_default(),
-        field("status_until", &P::status_until));
+        "MemberProfile", field("display_name", &P::display_name).or_default(),
+        field("title", &P::title).or_default(), field("pronouns", &P::pronouns).or_default(),
+        field("time_zone", &P::time_zone).or_default(), field("status_emoji", &P::status_emoji).or_default(),
+        field("status_text", &P::status_text).or_default(), field("status_until", &P::status_until));
   }
   JSONREC_METHODS(PageProfile)
 };
@@ -77,14 +77,19 @@ Result<std::vector<TeamMember>> commands::team_members(const Call&, Session& ses
 std::optional<std::string> commands::TeamSetProfileArgs::check() {
   auto read = PageProfile::from_value(sent);
   if (!read) return "invalid args `profile` for command `team_set_profile`: " + read.error().text();
-  profile = {std::move(read->display_name), std::move(read->title),        std::move(read->pronouns),
-             std::move(read->time_zone),    std::move(read->status_emoji), std::move(read->status_text),
+  profile = {std::move(read->display_name),
+             std::move(read->title),
+             std::move(read->pronouns),
+             std::move(read->time_zone),
+             std::move(read->status_emoji),
+             std::move(read->status_text),
              read->status_until};
   return std::nullopt;
 }
 
 Result<Null> commands::team_set_profile(const Call&, Session& session, TeamSetProfileArgs& args) {
-  if (auto done = zc::team_people::publish_profile(session.state->state, *session.client, args.team, args.profile);
+  if (auto done =
+          zc::team_people::publish_profile(session.state->state, *session.client, args.team, args.profile);
       !done)
     return fail(std::move(done.error()));
   return Null{};
@@ -117,7 +122,8 @@ Result<Null> commands::team_set_group(const Call&, Session& session, TeamSetGrou
   if (!members) return fail(std::move(members.error()));
   zc::Op op;
   op.value = zc::Op::Group{std::move(handle), std::move(*members)};
-  if (auto done = zc::team::authorize_and_append(session, args.team, op); !done) return fail(std::move(done.error()));
+  if (auto done = zc::team::authorize_and_append(session, args.team, op); !done)
+    return fail(std::move(done.error()));
   return Null{};
 }
 

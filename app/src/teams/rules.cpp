@@ -1,6 +1,8 @@
 // Who may do what in a workspace with roles: roles, ownership, bans, the settings with the icon,
 // and the audit trail that tells every change. Each change is one checked operation of the
 // workspace's signed log.
+#include "zolt_client/team_log/rules.hpp"
+
 #include <algorithm>
 #include <mutex>
 
@@ -12,7 +14,6 @@
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/team/lookups.hpp"
 #include "zolt_client/team/operations.hpp"
-#include "zolt_client/team_log/rules.hpp"
 #include "zolt_client/team_log/workspace.hpp"
 #include "zolt_proto/encoding.hpp"
 
@@ -34,12 +35,11 @@ struct PageSettings {
   static constexpr auto json_table() {
     using jsonrec::field;
     using P = PageSettings;
-    return jsonrec::record<P>("TeamSettings", field("invite", &P::invite).or_default(),
-                              field("create_public", &P::create_public).or_default(),
-                              field("create_private", &P::create_private).or_default(),
-                              field("default_ttl", &P::default_ttl),
-                              field("default_channels", &P::default_channels).or_default(),
-                              field("icon", &P::icon));
+    return jsonrec::record<P>(
+        "TeamSettings", field("invite", &P::invite).or_default(),
+        field("create_public", &P::create_public).or_default(),
+        field("create_private", &P::create_private).or_default(), field("default_ttl", &P::default_ttl),
+        field("default_channels", &P::default_channels).or_default(), field("icon", &P::icon));
   }
   JSONREC_METHODS(PageSettings)
 };
@@ -71,7 +71,8 @@ bool lists_member(const Session& session, const std::string& team, const std::st
 Result<Null> commands::team_set_role(const Call&, Session& session, TeamSetRoleArgs& args) {
   auto account = account_arg(args.account);
   if (!account) return fail(std::move(account.error()));
-  if (auto done = zc::team::authorize_and_append(session, args.team, rule_op(zc::Op::Role{*account, args.role}));
+  if (auto done =
+          zc::team::authorize_and_append(session, args.team, rule_op(zc::Op::Role{*account, args.role}));
       !done)
     return fail(std::move(done.error()));
   return Null{};
@@ -82,7 +83,8 @@ Result<Null> commands::team_transfer(const Call&, Session& session, TeamTransfer
   if (!account) return fail(std::move(account.error()));
   if (!lists_member(session, args.team, *account))
     return fail(zc::Error::invalid(*account + " is not in this workspace"));
-  if (auto done = zc::team::authorize_and_append(session, args.team, rule_op(zc::Op::Transfer{*account})); !done)
+  if (auto done = zc::team::authorize_and_append(session, args.team, rule_op(zc::Op::Transfer{*account}));
+      !done)
     return fail(std::move(done.error()));
   return Null{};
 }

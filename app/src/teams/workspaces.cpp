@@ -72,10 +72,12 @@ std::expected<std::string, zc::Error> start_workspace(const Session& session, co
   std::lock_guard lock(session.state->lock);
   zc::State& state = session.state->state;
   const zc::net::Client& api = *session.client;
-  auto key = zolt_proto::signing_key_from_bytes(crypto::ByteView(state.auth_secret.data(), state.auth_secret.size()));
+  auto key = zolt_proto::signing_key_from_bytes(
+      crypto::ByteView(state.auth_secret.data(), state.auth_secret.size()));
   if (!key) return std::unexpected(zc::Error::from_proto(key.error()));
   const std::string nonce = zc::random_hex(16);
-  const std::string id = zc::team_log::team_id_hex(session.device_id, zolt_proto::public_key_b64(*key), nonce);
+  const std::string id =
+      zc::team_log::team_id_hex(session.device_id, zolt_proto::public_key_b64(*key), nonce);
   const auto gid = zolt_proto::hex_decode(id);
   if (!gid) return std::unexpected(zc::Error::not_found());
 
@@ -84,8 +86,8 @@ std::expected<std::string, zc::Error> start_workspace(const Session& session, co
   if (!topic.empty()) details.topic = topic;
   details.kind = zc::ConvKind::team;
   zc::team::mark_making_workspace(state, id, others);
-  auto started = zc::start_conversation(state, api, zc::team::announcer(api), {}, name, details,
-                                        crypto::ByteView(*gid));
+  auto started =
+      zc::start_conversation(state, api, zc::team::announcer(api), {}, name, details, crypto::ByteView(*gid));
   if (!started) {
     zc::team::clear_making_workspace(state, id);
     zc::team::done_making_workspace(id);
@@ -120,8 +122,9 @@ Result<std::vector<TeamInfo>> commands::teams(const Call&, Session& session, NoA
 }
 
 Result<std::optional<TeamInfo>> commands::team(const Call&, Session& session, TeamArgs& args) {
-  return read_state(*session.state,
-                    [&](const zc::State& state, zc::State*) { return zc::team::team_info(state, args.team); });
+  return read_state(*session.state, [&](const zc::State& state, zc::State*) {
+    return zc::team::team_info(state, args.team);
+  });
 }
 
 static std::vector<TeamInfo> teams_of(const zc::State& state) {

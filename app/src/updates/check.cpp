@@ -66,7 +66,8 @@ std::expected<Got, UpdateError> get(const std::string& url, const char* accept, 
                                     std::uint64_t max_size, Sink sink, bool& stopped, std::stop_token stop) {
   std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
   if (!c) return std::unexpected(UpdateError{ErrorKind::transport, "the HTTP client could not start"});
-  std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, (std::string("Accept: ") + accept).c_str()));
+  std::unique_ptr<curl_slist, ListDeleter> headers(
+      curl_slist_append(nullptr, (std::string("Accept: ") + accept).c_str()));
   std::string ua = user_agent_text();
   char errbuf[CURL_ERROR_SIZE] = {0};
   Got got;
@@ -106,8 +107,7 @@ std::expected<Got, UpdateError> get(const std::string& url, const char* accept, 
 }
 
 UpdateError too_large(std::uint64_t max) {
-  return {ErrorKind::too_large,
-          "the update is larger than the " + std::to_string(max >> 20) + " MiB limit"};
+  return {ErrorKind::too_large, "the update is larger than the " + std::to_string(max >> 20) + " MiB limit"};
 }
 
 }  // namespace
@@ -148,14 +148,15 @@ std::expected<void, UpdateError> download_verified(const Release& release, const
   status_seen = got->status;
   if (status_seen < 200 || status_seen > 299) {
     discard();
-    return std::unexpected(UpdateError{ErrorKind::download_status, "`Download request failed with status: " +
-                                                                        std::to_string(status_seen) + " " +
-                                                                        got->reason + "`"});
+    return std::unexpected(UpdateError{
+        ErrorKind::download_status,
+        "`Download request failed with status: " + std::to_string(status_seen) + " " + got->reason + "`"});
   }
   if (stopped && !write_failed) over = true;  // the size limit, by the header or by counting
   if (over) return discard(), std::unexpected(too_large(options.max_package));
   out.flush();
-  if (write_failed || !out) return discard(), std::unexpected(UpdateError{ErrorKind::file_error, "cannot write " + part.string()});
+  if (write_failed || !out)
+    return discard(), std::unexpected(UpdateError{ErrorKind::file_error, "cannot write " + part.string()});
   out.close();
   if (auto ok = verifier->finish(); !ok) return discard(), std::unexpected(ok.error());
   if (auto ok = minisign::check_signed_version(verifier->signature().trusted_comment, release.version); !ok)
@@ -174,16 +175,18 @@ std::expected<void, UpdateError> check_and_download(const Updates& updates, cons
 
   std::string body;
   bool stopped = false;
-  auto got = get(url, "application/json", options, kMaxFeed,
-                 [&](std::span<const std::uint8_t> piece) {
-                   if (body.size() + piece.size() > kMaxFeed) return stopped = true, false;
-                   body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-                   return true;
-                 },
-                 stopped, stop);
+  auto got = get(
+      url, "application/json", options, kMaxFeed,
+      [&](std::span<const std::uint8_t> piece) {
+        if (body.size() + piece.size() > kMaxFeed) return stopped = true, false;
+        body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return true;
+      },
+      stopped, stop);
   if (!got) return std::unexpected(got.error());
   if (got->status < 200 || got->status > 299)
-    return std::unexpected(UpdateError{ErrorKind::no_release, "Could not fetch a valid release JSON from the remote"});
+    return std::unexpected(
+        UpdateError{ErrorKind::no_release, "Could not fetch a valid release JSON from the remote"});
   if (stopped) return std::unexpected(UpdateError{ErrorKind::transport, "the feed is larger than 1 MiB"});
 
   std::optional<UpdateFeed> feed;
@@ -200,17 +203,20 @@ std::expected<void, UpdateError> check_and_download(const Updates& updates, cons
   }
   auto release = pick_release(*feed, updates.target);
   if (!release) return std::unexpected(release.error());
-  zolt_client::log::debug(kLogTarget, "updates: new version announced version=" + release->version + " url=" + release->url);
+  zolt_client::log::debug(
+      kLogTarget, "updates: new version announced version=" + release->version + " url=" + release->url);
   if (!updates.set_available(release->version, release->notes)) return {};
 
   if (!release->url.starts_with("https:"))
-    zolt_client::log::warn(kLogTarget, "updates: the package is not fetched over https; its signature decides");
+    zolt_client::log::warn(kLogTarget,
+                           "updates: the package is not fetched over https; its signature decides");
   std::error_code ec;
   std::filesystem::create_directories(updates.download_folder, ec);
   if (ec) return std::unexpected(UpdateError{ErrorKind::file_error, ec.message()});
   auto file = updates.download_folder / (release->version + ".update");
   if (auto ok = download_verified(*release, file, options, stop); !ok) return std::unexpected(ok.error());
-  zolt_client::log::debug(kLogTarget, "updates: downloaded and verified version=" + release->version + " file=" + file.string());
+  zolt_client::log::debug(
+      kLogTarget, "updates: downloaded and verified version=" + release->version + " file=" + file.string());
   updates.set_ready(*release, file, release->version, release->notes);
   return {};
 }
@@ -248,7 +254,8 @@ std::expected<bool, std::string> install(const Updates& updates, const std::stri
     zolt_client::log::debug(kLogTarget, "updates: installed version=" + taken->version);
     return true;
   }
-  zolt_client::log::warn(kLogTarget, "updates: install failed version=" + taken->version + " error=" + done.error());
+  zolt_client::log::warn(kLogTarget,
+                         "updates: install failed version=" + taken->version + " error=" + done.error());
   updates.set_install_failed(taken->version);
   return std::unexpected(done.error());
 }

@@ -14,7 +14,8 @@ Result<updates::UpdateStatus> update_check(const Call& call, NoArgs&) {
 }
 
 Result<updates::UpdateStatus> update_apply(const Call& call, NoArgs&) {
-  auto done = updates::install(call.app.updates(), call.app.update_check_options().public_key, call.app.installer());
+  auto done =
+      updates::install(call.app.updates(), call.app.update_check_options().public_key, call.app.installer());
   if (!done) return std::unexpected(std::move(done.error()));
   return call.app.updates().snapshot();
 }

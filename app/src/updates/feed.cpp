@@ -34,9 +34,10 @@ std::optional<std::string> date_time_fault(std::string_view s) {
   if (month < 1 || month > 12) return "input is out of range";
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   if (day < 1 || day > kDays[month - 1] || (month == 2 && day == 29 && !leap)) return "input is out of range";
-  if (s.size() < 11 || (s[10] != 'T' && s[10] != 't' && s[10] != ' ')) return "input contains invalid characters";
-  if (!digits(s, 11, 2) || s.size() < 14 || s[13] != ':' || !digits(s, 14, 2) || s.size() < 17 || s[16] != ':' ||
-      !digits(s, 17, 2))
+  if (s.size() < 11 || (s[10] != 'T' && s[10] != 't' && s[10] != ' '))
+    return "input contains invalid characters";
+  if (!digits(s, 11, 2) || s.size() < 14 || s[13] != ':' || !digits(s, 14, 2) || s.size() < 17 ||
+      s[16] != ':' || !digits(s, 17, 2))
     return "premature end of input or invalid time";
   if (num(s, 11, 2) > 23 || num(s, 14, 2) > 59 || num(s, 17, 2) > 60) return "input is out of range";
   std::size_t at = 19;
@@ -66,7 +67,8 @@ bool absolute_url(std::string_view url) {
   return r || r.error().kind == ErrorKind::insecure_feed;
 }
 
-std::expected<std::optional<std::string>, UpdateError> text_field(const nlohmann::json& obj, const char* key) {
+std::expected<std::optional<std::string>, UpdateError> text_field(const nlohmann::json& obj,
+                                                                  const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::nullopt;
   if (!it->is_string())
@@ -75,7 +77,8 @@ std::expected<std::optional<std::string>, UpdateError> text_field(const nlohmann
 }
 
 std::expected<FeedPlatform, UpdateError> read_platform(const std::string& name, const nlohmann::json& v) {
-  if (!v.is_object()) return std::unexpected(feed_error("invalid type for platform `" + name + "`, expected an object"));
+  if (!v.is_object())
+    return std::unexpected(feed_error("invalid type for platform `" + name + "`, expected an object"));
   auto url = text_field(v, "url");
   if (!url) return std::unexpected(url.error());
   auto sig = text_field(v, "signature");
@@ -107,12 +110,15 @@ std::expected<UpdateFeed, UpdateError> read_feed(std::string_view json) {
   if (!doc.is_object()) return std::unexpected(feed_error("invalid type, expected an update feed object"));
 
   UpdateFeed feed;
-  if (doc.contains("version") && doc.contains("name")) return std::unexpected(feed_error("duplicate field `version`"));
+  if (doc.contains("version") && doc.contains("name"))
+    return std::unexpected(feed_error("duplicate field `version`"));
   auto version = text_field(doc, doc.contains("name") ? "name" : "version");
   if (!version) return std::unexpected(version.error());
   if (!*version) return std::unexpected(feed_error("missing field `version`"));
   auto parsed = parse_version(strip_v(**version));
-  if (!parsed) return std::unexpected(feed_error("invalid value for `version`: " + **version + " is not a semantic version"));
+  if (!parsed)
+    return std::unexpected(
+        feed_error("invalid value for `version`: " + **version + " is not a semantic version"));
   feed.version = std::move(*parsed);
 
   auto notes = text_field(doc, "notes");
@@ -121,10 +127,12 @@ std::expected<UpdateFeed, UpdateError> read_feed(std::string_view json) {
   auto date = text_field(doc, "pub_date");
   if (!date) return std::unexpected(date.error());
   if (*date)
-    if (auto fault = date_time_fault(**date)) return std::unexpected(feed_error("invalid value for `pub_date`: " + *fault));
+    if (auto fault = date_time_fault(**date))
+      return std::unexpected(feed_error("invalid value for `pub_date`: " + *fault));
 
   if (auto it = doc.find("platforms"); it != doc.end() && !it->is_null()) {
-    if (!it->is_object()) return std::unexpected(feed_error("invalid type for `platforms`, expected an object"));
+    if (!it->is_object())
+      return std::unexpected(feed_error("invalid type for `platforms`, expected an object"));
     std::map<std::string, FeedPlatform> platforms;
     for (const auto& [name, entry] : it->items()) {
       auto p = read_platform(name, entry);
@@ -138,7 +146,8 @@ std::expected<UpdateFeed, UpdateError> read_feed(std::string_view json) {
     auto sig = text_field(doc, "signature");
     if (!sig) return std::unexpected(sig.error());
     if (!*url) return std::unexpected(feed_error("the `url` field was not set on the updater response"));
-    if (!*sig) return std::unexpected(feed_error("the `signature` field was not set on the updater response"));
+    if (!*sig)
+      return std::unexpected(feed_error("the `signature` field was not set on the updater response"));
     if (!absolute_url(**url)) return std::unexpected(feed_error("invalid value for `url`: " + **url));
     feed.url = std::move(*url);
     feed.signature = std::move(*sig);

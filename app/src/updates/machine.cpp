@@ -22,7 +22,8 @@ UpdateStatus status_of(const UpdateMachine& m) {
 }
 
 void move_to(UpdateMachine& m, UpdateState state, std::optional<std::string> version = std::nullopt,
-             std::optional<std::string> notes = std::nullopt, std::optional<std::string> reason = std::nullopt) {
+             std::optional<std::string> notes = std::nullopt,
+             std::optional<std::string> reason = std::nullopt) {
   m.state = state;
   m.version = std::move(version);
   m.notes = std::move(notes);
@@ -157,7 +158,8 @@ void Updates::set_install_failed(const std::string& version) const {
   {
     std::lock_guard lock(state->mutex);
     state->machine.checked_at = state->now();
-    move_to(state->machine, UpdateState::failed, std::nullopt, std::nullopt, "installing " + version + " failed");
+    move_to(state->machine, UpdateState::failed, std::nullopt, std::nullopt,
+            "installing " + version + " failed");
   }
   emit_status();
 }

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <fstream>
+#include <system_error>
 
 namespace app::updates::minisign {
 
@@ -43,12 +43,14 @@ bool utf8(std::string_view s) {
 std::expected<std::string, UpdateError> file_text(std::string_view base64, const char* what) {
   auto bytes = from_base64(base64, ErrorKind::bad_signature_encoding);
   if (!bytes)
-    return std::unexpected(UpdateError{ErrorKind::bad_signature_encoding,
-                                       std::string("the ") + what + " must be the contents of its file, as base64 text"});
+    return std::unexpected(
+        UpdateError{ErrorKind::bad_signature_encoding,
+                    std::string("the ") + what + " must be the contents of its file, as base64 text"});
   std::string text(bytes->begin(), bytes->end());
   if (!utf8(text))
-    return std::unexpected(UpdateError{ErrorKind::bad_signature_encoding,
-                                       std::string("the ") + what + " must be the contents of its file, as base64 text"});
+    return std::unexpected(
+        UpdateError{ErrorKind::bad_signature_encoding,
+                    std::string("the ") + what + " must be the contents of its file, as base64 text"});
   return text;
 }
 
@@ -72,10 +74,12 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 
 std::expected<PublicKey, UpdateError> read_public_key_file(std::string_view text) {
   auto l = lines(text);
-  if (l.size() < 2 || !l[0].starts_with(kUntrusted)) return std::unexpected(bad("a public key file has two lines"));
+  if (l.size() < 2 || !l[0].starts_with(kUntrusted))
+    return std::unexpected(bad("a public key file has two lines"));
   auto raw = from_base64(l[1], ErrorKind::bad_signature);
   if (!raw || raw->size() != 42) return std::unexpected(bad("the public key is not a minisign key"));
-  if ((*raw)[0] != 'E' || (*raw)[1] != 'd') return std::unexpected(bad("the public key's algorithm is not Ed25519"));
+  if ((*raw)[0] != 'E' || (*raw)[1] != 'd')
+    return std::unexpected(bad("the public key's algorithm is not Ed25519"));
   PublicKey key;
   std::memcpy(key.key_id.data(), raw->data() + 2, 8);
   std::memcpy(key.key.data(), raw->data() + 10, 32);
@@ -91,7 +95,8 @@ std::expected<PublicKey, UpdateError> read_public_key(std::string_view base64) {
 std::expected<Signature, UpdateError> read_signature_file(std::string_view text) {
   auto l = lines(text);
   if (l.size() < 4 || !l[0].starts_with(kUntrusted) || !l[2].starts_with(kTrusted))
-    return std::unexpected(bad("a signature file has an untrusted comment, a signature, a trusted comment and a global signature"));
+    return std::unexpected(bad(
+        "a signature file has an untrusted comment, a signature, a trusted comment and a global signature"));
   auto raw = from_base64(l[1], ErrorKind::bad_signature);
   if (!raw || raw->size() != 74) return std::unexpected(bad("the signature is not a minisign signature"));
   Signature sig;
@@ -122,7 +127,8 @@ std::expected<Verifier, UpdateError> Verifier::start(const PublicKey& key, Signa
   // The global signature binds the trusted comment to the signature.
   std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
   global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-  if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(), key.key.data()) != 0)
+  if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
+                                  key.key.data()) != 0)
     return std::unexpected(bad("the trusted comment's signature did not verify"));
   Verifier v;
   v.key_ = key;
@@ -143,9 +149,11 @@ std::expected<void, UpdateError> Verifier::finish() {
   if (signature_.prehashed) {
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
     crypto_generichash_final(&hash_, digest.data(), digest.size());
-    rc = crypto_sign_verify_detached(signature_.signature.data(), digest.data(), digest.size(), key_.key.data());
+    rc = crypto_sign_verify_detached(signature_.signature.data(), digest.data(), digest.size(),
+                                     key_.key.data());
   } else {
-    rc = crypto_sign_verify_detached(signature_.signature.data(), whole_.data(), whole_.size(), key_.key.data());
+    rc = crypto_sign_verify_detached(signature_.signature.data(), whole_.data(), whole_.size(),
+                                     key_.key.data());
   }
   if (rc != 0) return std::unexpected(bad("the signature did not verify"));
   return {};
@@ -162,11 +170,12 @@ std::optional<std::string> signed_version(std::string_view trusted_comment) {
   }
 }
 
-std::expected<void, UpdateError> check_signed_version(std::string_view trusted_comment, std::string_view announced) {
+std::expected<void, UpdateError> check_signed_version(std::string_view trusted_comment,
+                                                      std::string_view announced) {
   auto signed_text = signed_version(trusted_comment);
   if (!signed_text)
-    return std::unexpected(UpdateError{ErrorKind::unsigned_version,
-                                       "The update's signature does not name the version it was signed for."});
+    return std::unexpected(UpdateError{
+        ErrorKind::unsigned_version, "The update's signature does not name the version it was signed for."});
   auto a = parse_version(strip_v(*signed_text));
   auto b = parse_version(strip_v(announced));
   bool same = a && b ? compare(*a, *b) == 0 : *signed_text == announced;
@@ -182,7 +191,8 @@ std::expected<void, UpdateError> check_signed_version(std::string_view trusted_c
 namespace {
 
 template <class Feed>
-std::expected<void, UpdateError> verify_with(std::string_view public_key_base64, const Release& release, Feed feed) {
+std::expected<void, UpdateError> verify_with(std::string_view public_key_base64, const Release& release,
+                                             Feed feed) {
   auto key = read_public_key(public_key_base64);
   if (!key) return std::unexpected(key.error());
   auto sig = read_signature(release.signature);
@@ -208,7 +218,8 @@ std::expected<void, UpdateError> verify_file(std::string_view public_key_base64,
                                              const std::filesystem::path& file) {
   return verify_with(public_key_base64, release, [&](Verifier& v) -> std::expected<void, UpdateError> {
     std::ifstream in(file, std::ios::binary);
-    if (!in) return std::unexpected(UpdateError{ErrorKind::file_error, std::generic_category().message(errno)});
+    if (!in)
+      return std::unexpected(UpdateError{ErrorKind::file_error, std::generic_category().message(errno)});
     std::vector<std::uint8_t> buf(1 << 16);
     while (in) {
       in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));

@@ -16,11 +16,11 @@ std::size_t space_at_start(std::string_view s) {
   if (s.empty()) return 0;
   unsigned char c = s[0];
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  static constexpr std::string_view kWide[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-      "\xE3\x80\x80"};
+  static constexpr std::string_view kWide[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
+                                               "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+                                               "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+                                               "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                                               "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
   for (auto w : kWide)
     if (s.starts_with(w)) return w.size();
   return 0;
@@ -110,7 +110,8 @@ Decision decide(bool development_build, const std::optional<std::string>& update
     if (development_build) return {false, "", std::string(kDevelopmentReason)};
     channel = "stable";
   }
-  if (!valid_channel(*channel)) return {false, "", "Update channel " + jsonrec::errors::quoted(*channel) + " is not valid."};
+  if (!valid_channel(*channel))
+    return {false, "", "Update channel " + jsonrec::errors::quoted(*channel) + " is not valid."};
   return {true, *channel, ""};
 }
 
@@ -129,11 +130,14 @@ std::string template_feed_url(std::string url, std::string_view current_version)
       encoded += static_cast<char>(c);
     }
   }
-  const std::pair<std::string_view, std::string_view> order[] = {
-      {"%7B%7Bcurrent_version%7D%7D", encoded}, {"%7B%7Btarget%7D%7D", kTarget},
-      {"%7B%7Barch%7D%7D", kArch},              {"%7B%7Bbundle_type%7D%7D", kBundleType},
-      {"{{current_version}}", encoded},         {"{{target}}", kTarget},
-      {"{{arch}}", kArch},                      {"{{bundle_type}}", kBundleType}};
+  const std::pair<std::string_view, std::string_view> order[] = {{"%7B%7Bcurrent_version%7D%7D", encoded},
+                                                                 {"%7B%7Btarget%7D%7D", kTarget},
+                                                                 {"%7B%7Barch%7D%7D", kArch},
+                                                                 {"%7B%7Bbundle_type%7D%7D", kBundleType},
+                                                                 {"{{current_version}}", encoded},
+                                                                 {"{{target}}", kTarget},
+                                                                 {"{{arch}}", kArch},
+                                                                 {"{{bundle_type}}", kBundleType}};
   for (const auto& [from, to] : order) replace_all(url, from, to);
   return url;
 }
@@ -175,7 +179,9 @@ std::string error_text(const UpdateError& e) {
 }
 
 std::expected<void, UpdateError> check_feed_address(std::string_view url) {
-  auto bad = [](std::string why) { return std::unexpected(UpdateError{ErrorKind::bad_feed_address, std::move(why)}); };
+  auto bad = [](std::string why) {
+    return std::unexpected(UpdateError{ErrorKind::bad_feed_address, std::move(why)});
+  };
   auto colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return bad("relative URL without a base");
   std::string scheme(url.substr(0, colon));
@@ -196,8 +202,9 @@ std::expected<void, UpdateError> check_feed_address(std::string_view url) {
     if (host.empty() || host.front() == ':') return bad("empty host");
   }
   if (scheme != "https")
-    return std::unexpected(UpdateError{ErrorKind::insecure_feed,
-                                       "The configured updater endpoint must use a secure protocol like `https`."});
+    return std::unexpected(
+        UpdateError{ErrorKind::insecure_feed,
+                    "The configured updater endpoint must use a secure protocol like `https`."});
   return {};
 }
 
@@ -210,7 +217,8 @@ std::int64_t system_now() {
 
 Updates load_settings(const Env& env, Emit emit, Clock now, bool development_build) {
   FileConfig file;
-  if (auto config = xdg_folder(env, "XDG_CONFIG_HOME", ".config")) file = read_file_config(*config / "update.json");
+  if (auto config = xdg_folder(env, "XDG_CONFIG_HOME", ".config"))
+    file = read_file_config(*config / "update.json");
   auto text = [&](const char* name) -> std::optional<std::string> {
     auto v = env(name);
     if (v && !valid_utf8(*v)) return std::nullopt;

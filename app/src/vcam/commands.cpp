@@ -1,6 +1,7 @@
 // The two commands of the virtual-camera setting; both run on the main thread.
-#include "app/lib/app.hpp"
 #include "app/lib/commands.hpp"
+
+#include "app/lib/app.hpp"
 #include "app/vcam/vcam.hpp"
 
 namespace app {

@@ -58,7 +58,9 @@ namespace app::vcam {
 namespace {
 
 std::string_view trim_blank(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
@@ -116,8 +118,8 @@ std::vector<std::string> video_sources(const std::filesystem::path& root) {
 std::string VcamStatus::json() const {
   // In the record's field order (a JSON object of the toolkit would sort its keys).
   auto flag = [](bool b) { return b ? "true" : "false"; };
-  return std::string("{\"supported\":") + flag(supported) + ",\"on\":" + flag(on) + ",\"applied\":" + flag(applied) +
-         ",\"sources\":" + nlohmann::json(sources).dump() + "}";
+  return std::string("{\"supported\":") + flag(supported) + ",\"on\":" + flag(on) +
+         ",\"applied\":" + flag(applied) + ",\"sources\":" + nlohmann::json(sources).dump() + "}";
 }
 
 VcamStatus status(const Env& env, const std::filesystem::path& devices) {

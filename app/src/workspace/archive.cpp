@@ -6,10 +6,10 @@
 
 #include "app/lib/commands.hpp"
 #include "zolt_client/state/governance.hpp"
+#include "zolt_client/team/log_exchange.hpp"
 #include "zolt_client/team/lookups.hpp"
 #include "zolt_client/team/meta.hpp"
 #include "zolt_client/team/removal.hpp"
-#include "zolt_client/team/log_exchange.hpp"
 #include "zolt_client/team_log/rules.hpp"
 #include "zolt_client/team_log/workspace.hpp"
 
@@ -28,7 +28,9 @@ Result<Null> commands::conv_set_archived(const Call&, Session& session, ConvSetA
     const zc::LogState* held = zc::team_log::state_of(state, *team);
     const zc::LogState none;
     const bool admin = zc::is_channel_admin(held ? *held : none, args.conversation, state.my_user_id());
-    if (auto ok = zc::team::ensure_allowed(admin, "only channel or workspace admins may archive this channel"); !ok)
+    if (auto ok =
+            zc::team::ensure_allowed(admin, "only channel or workspace admins may archive this channel");
+        !ok)
       return fail(std::move(ok.error()));
     zc::Op op;
     op.value = zc::Op::Channel{args.conversation, false, std::nullopt, args.archived, std::nullopt};
@@ -59,8 +61,9 @@ Result<Null> commands::remove_members(const Call&, Session& session, RemoveMembe
   const zc::team::Governed governed = zc::team::team_of_conversation(state, args.conversation);
   if (governed.kind != zc::team::Governed::Kind::none)
     if (const zc::LogState* rules = zc::team_log::state_of(state, governed.team)) {
-      if (auto ok = zc::team::ensure_allowed(zc::is_channel_admin(*rules, args.conversation, state.my_user_id()),
-                                             "only channel or workspace admins remove people from this channel");
+      if (auto ok =
+              zc::team::ensure_allowed(zc::is_channel_admin(*rules, args.conversation, state.my_user_id()),
+                                       "only channel or workspace admins remove people from this channel");
           !ok)
         return fail(std::move(ok.error()));
       if (governed.kind == zc::team::Governed::Kind::workspace)
@@ -79,7 +82,8 @@ Result<Null> commands::remove_members(const Call&, Session& session, RemoveMembe
   std::vector<std::string> gone;
   if (auto c = state.conversations.find(args.conversation); c != state.conversations.end())
     for (const auto& a : before)
-      if (named.contains(a) && std::find(c->second.members.begin(), c->second.members.end(), a) == c->second.members.end())
+      if (named.contains(a) &&
+          std::find(c->second.members.begin(), c->second.members.end(), a) == c->second.members.end())
         gone.push_back(a);
   zc::team::audit_member_changes(state, args.conversation, {}, gone);
   if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));

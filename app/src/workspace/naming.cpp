@@ -20,8 +20,8 @@ namespace zc = zolt_client;
 // a change that only travels as details, and reports one from someone who is no admin. So the
 // change is judged here by that same rule and goes into the log first.
 std::expected<void, zc::Error> into_workspace_log(zc::State& state, const zc::net::Client& api,
-                                                   const std::string& conversation,
-                                                   const zc::ConvDetails& change) {
+                                                  const std::string& conversation,
+                                                  const zc::ConvDetails& change) {
   const zc::team::Governed governed = zc::team::team_of_conversation(state, conversation);
   if (governed.kind != zc::team::Governed::Kind::workspace) return {};
   const zc::LogState* rules = zc::team_log::state_of(state, governed.team);
@@ -69,9 +69,9 @@ Result<std::string> commands::channel_create(const Call&, Session& session, Chan
   details.title = *name;
   if (!topic->empty()) details.topic = *topic;
   details.kind = zc::ConvKind::channel;
-  auto started = zc::start_conversation(session.state->state, *session.client,
-                                        zc::workspace::announcer(*session.client), args.accounts, *name, details,
-                                        std::nullopt);
+  auto started =
+      zc::start_conversation(session.state->state, *session.client, zc::workspace::announcer(*session.client),
+                             args.accounts, *name, details, std::nullopt);
   if (!started) return fail(std::move(started.error()));
   return std::move(started->id);
 }

@@ -67,8 +67,8 @@ Result<zc::Message> commands::send_rich(const Call& call, Session& session, Send
   // On disk before the next text is taken in; what still waits in the conversation goes first,
   // and what the outbox gives up on there is told, as the worker tells it.
   auto sent = zc::outbox::send_text(
-      session, args.conversation, args.text, std::move(target), zc::OutRich{root, std::move(mentions), std::nullopt},
-      [&] { call.tell_taken_in(); },
+      session, args.conversation, args.text, std::move(target),
+      zc::OutRich{root, std::move(mentions), std::nullopt}, [&] { call.tell_taken_in(); },
       [&call](std::vector<zc::ClientEvent> events) { call.app.emit(kEventsEvent, zc::events_json(events)); });
   if (!sent) return fail(std::move(sent.error()));
   zc::Message m = std::move(*sent);

@@ -31,7 +31,8 @@ Result<Null> prefs_changed(zc::State& state, const zc::net::Client& api) {
 // The label shown for a system: without control characters, its first 40 characters; the
 // account itself when nothing is left.
 std::string system_label(std::string_view label, const std::string& account) {
-  std::string out = zc::text::strip_control_chars(zc::text::trim(label), zc::workspace::max_system_label_chars);
+  std::string out =
+      zc::text::strip_control_chars(zc::text::trim(label), zc::workspace::max_system_label_chars);
   if (zc::text::is_blank(out)) return account;
   return out;
 }
@@ -46,11 +47,13 @@ Result<Null> commands::grant_system(const Call&, Session& session, GrantSystemAr
   if (*account == state.my_user_id()) return fail(zc::Error::invalid("this is your own account"));
   auto contact = state.contacts.find(*account);
   if (contact == state.contacts.end())
-    return fail(zc::Error::security("compare safety numbers with " + *account + " first (no conversation with it yet)"));
+    return fail(zc::Error::security("compare safety numbers with " + *account +
+                                    " first (no conversation with it yet)"));
   for (const auto& [device, pin] : contact->second.devices)
     if (pin.changed_to) return fail(zc::Error::key_changed(*account));
   if (!contact->second.verified)
-    return fail(zc::Error::security("compare safety numbers with " + *account + " and mark it verified first"));
+    return fail(
+        zc::Error::security("compare safety numbers with " + *account + " and mark it verified first"));
   auto& systems = state.ws.prefs.systems;
   if (!systems.contains(*account) && systems.size() >= zc::workspace::max_systems)
     return fail(zc::Error::invalid("at most " + std::to_string(zc::workspace::max_systems) + " systems"));
@@ -88,14 +91,16 @@ Result<Null> commands::answer_request(const Call&, Session& session, AnswerReque
       return fail(zc::Error::security(from + " is not an allowed system"));
     if (gate.kind == zc::SystemGate::Kind::refused) return fail(zc::Error::security(gate.refusal));
   }
-  if (m->answer) return fail(zc::Error::invalid("this request was already answered (" + m->answer->key + ")"));
+  if (m->answer)
+    return fail(zc::Error::invalid("this request was already answered (" + m->answer->key + ")"));
   const std::uint64_t now = zc::now_ms();
   // At the expiry millisecond itself the answer still counts.
-  if (m->request->expires && *m->request->expires < now) return fail(zc::Error::invalid("this request has expired"));
+  if (m->request->expires && *m->request->expires < now)
+    return fail(zc::Error::invalid("this request has expired"));
   if (!zc::task_rules::is_answer(*m->request, args.option, note)) {
     if (args.option == "text" && m->request->free_text)
-      return fail(zc::Error::invalid("a typed answer is 1.." + std::to_string(zc::task_rules::max_note_chars) +
-                                     " characters"));
+      return fail(zc::Error::invalid("a typed answer is 1.." +
+                                     std::to_string(zc::task_rules::max_note_chars) + " characters"));
     return fail(zc::Error::invalid(args.option + " is not an answer to this request"));
   }
   if (auto can = zc::check_can_post(state, args.conversation); !can) return fail(std::move(can.error()));
@@ -106,7 +111,8 @@ Result<Null> commands::answer_request(const Call&, Session& session, AnswerReque
   reply.key = args.option;
   reply.note = note;
   reply.ts = now;
-  if (auto sent = zc::post_to_conversation(state, *session.client, **group, zc::Payload{std::move(reply)}.serialize());
+  if (auto sent = zc::post_to_conversation(state, *session.client, **group,
+                                           zc::Payload{std::move(reply)}.serialize());
       !sent)
     return fail(std::move(sent.error()));
   // The send saved and may have let messages go: the request is looked up again.
@@ -117,7 +123,8 @@ Result<Null> commands::answer_request(const Call&, Session& session, AnswerReque
   return Null{};
 }
 
-Result<std::optional<zc::TaskTree>> commands::task_tree(const Call&, Session& session, ConversationArgs& args) {
+Result<std::optional<zc::TaskTree>> commands::task_tree(const Call&, Session& session,
+                                                        ConversationArgs& args) {
   const auto& trees = session.state->state.ws.trees;
   auto it = trees.find(args.conversation);
   if (it == trees.end()) return std::optional<zc::TaskTree>();

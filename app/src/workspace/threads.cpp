@@ -67,12 +67,13 @@ Result<Null> commands::pin(const Call&, Session& session, PinArgs& args) {
   const std::uint64_t ts = std::max(zc::now_ms(), held == stamps.end() ? 1 : held->second + 1);
   auto group = zc::load_group(state, args.conversation);
   if (!group) return fail(std::move(group.error()));
-  const auto bytes = zc::Payload{zc::payload::Pin{zc::payload::version, args.message, args.on, ts}}.serialize();
+  const auto bytes =
+      zc::Payload{zc::payload::Pin{zc::payload::version, args.message, args.on, ts}}.serialize();
   if (auto sent = zc::post_to_conversation(state, *session.client, **group, bytes); !sent)
     return fail(std::move(sent.error()));
   if (zc::pin_keys(state, args.conversation, args.message, args.on, ts))
-    zc::push_system_line(state, args.conversation, zc::pin_line(state, args.conversation, "You", args.message, args.on),
-                         ts);
+    zc::push_system_line(state, args.conversation,
+                         zc::pin_line(state, args.conversation, "You", args.message, args.on), ts);
   if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));
   return Null{};
 }

@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <tuple>
 #include <chrono>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "../server_support.hpp"
 
@@ -61,7 +61,8 @@ std::string user_of(const std::string& name) {
   return name + "@zolt.test";
 }
 
-nlohmann::json answer(Device& d, std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
+nlohmann::json answer(Device& d, std::string_view name,
+                      const nlohmann::json& args = nlohmann::json::object()) {
   auto a = d.call(name, args);
   if (!a) return nullptr;
   return nlohmann::json::parse(*a, nullptr, false);
@@ -96,7 +97,8 @@ bool lists(Device& d, const std::string& conversation) {
 }
 
 // Whether `by` has receipted `body` to its sender.
-bool receipted(Device& sender, const std::string& conversation, const std::string& body, const std::string& by) {
+bool receipted(Device& sender, const std::string& conversation, const std::string& body,
+               const std::string& by) {
   for (const auto& m : messages_of(sender, conversation))
     if (m["body"] == body && m.contains("delivered") && m["delivered"].contains(by)) return true;
   return false;
@@ -106,7 +108,8 @@ bool receipted(Device& sender, const std::string& conversation, const std::strin
 bool named(Device& d, const std::string& workspace, const std::string& name) {
   const nlohmann::json list = answer(d, "teams");
   if (!list.is_array()) return false;
-  return std::any_of(list.begin(), list.end(), [&](const auto& t) { return t["id"] == workspace && t["name"] == name; });
+  return std::any_of(list.begin(), list.end(),
+                     [&](const auto& t) { return t["id"] == workspace && t["name"] == name; });
 }
 
 // Until nobody sends for two seconds, so the request a fault holds is the one the test makes.
@@ -123,14 +126,17 @@ void quiet(Server& server) {
 }
 
 bool taken(Server& server) {
-  return soon_within(std::chrono::seconds(30), [&] { return server.admin("GET", "/faults")["faults"].empty(); });
+  return soon_within(std::chrono::seconds(30),
+                     [&] { return server.admin("GET", "/faults")["faults"].empty(); });
 }
 
 // Four people for one cell of the table, each on a device running its sync loop: ann's desk (the
 // device whose request stalls) in one chat with bob and one with cy; dan, whom a commit adds.
 struct Cast {
   Cast(Server& server, const std::filesystem::path& dir)
-      : ann(server.new_account("ann")), bob(server.new_account("bob")), cy(server.new_account("cy")),
+      : ann(server.new_account("ann")),
+        bob(server.new_account("bob")),
+        cy(server.new_account("cy")),
         dan(server.new_account("dan")) {
     desk = std::make_unique<Device>(server, dir / ann, keys, true);
     phone = std::make_unique<Device>(server, dir / bob, nullptr, true);
@@ -193,8 +199,9 @@ std::future<app::Answer> begin(Cast& c, Device& on, const Row& row) {
         return on.call("add_members", {{"conversation", c.with_bob}, {"accounts", {user_of(c.dan)}}});
       });
     case Op::log_post:
-      return std::async(std::launch::async,
-                        [&] { return on.call("team_rename", {{"team", c.workspace}, {"name", "Stalled name"}}); });
+      return std::async(std::launch::async, [&] {
+        return on.call("team_rename", {{"team", c.workspace}, {"name", "Stalled name"}});
+      });
   }
   return {};
 }
@@ -203,22 +210,14 @@ std::future<app::Answer> begin(Cast& c, Device& on, const Row& row) {
 // hiccups) and none waiting anywhere near the stall.
 void every_command_answers(Device& d, const Cast& c) {
   const std::pair<const char*, nlohmann::json> commands[] = {
-      {"status", nlohmann::json::object()},
-      {"conversations", nlohmann::json::object()},
-      {"messages", {{"conversation", c.with_bob}}},
-      {"messages", {{"conversation", c.with_cy}}},
-      {"contacts", nlohmann::json::object()},
-      {"outbox_list", nlohmann::json::object()},
-      {"teams", nlohmann::json::object()},
-      {"ws_prefs", nlohmann::json::object()},
-      {"activity", nlohmann::json::object()},
-      {"backup_status", nlohmann::json::object()},
-      {"search_messages", {{"query", "hello"}}},
-      {"receipts_get", nlohmann::json::object()},
-      {"saved_list", nlohmann::json::object()},
-      {"later_list", nlohmann::json::object()},
-      {"bookmarks", {{"conversation", c.with_bob}}},
-      {"mark_read", {{"conversation", c.with_cy}}},
+      {"status", nlohmann::json::object()},          {"conversations", nlohmann::json::object()},
+      {"messages", {{"conversation", c.with_bob}}},  {"messages", {{"conversation", c.with_cy}}},
+      {"contacts", nlohmann::json::object()},        {"outbox_list", nlohmann::json::object()},
+      {"teams", nlohmann::json::object()},           {"ws_prefs", nlohmann::json::object()},
+      {"activity", nlohmann::json::object()},        {"backup_status", nlohmann::json::object()},
+      {"search_messages", {{"query", "hello"}}},     {"receipts_get", nlohmann::json::object()},
+      {"saved_list", nlohmann::json::object()},      {"later_list", nlohmann::json::object()},
+      {"bookmarks", {{"conversation", c.with_bob}}}, {"mark_read", {{"conversation", c.with_cy}}},
   };
   for (const auto& [name, args] : commands) {
     auto best = std::chrono::milliseconds::max();
@@ -238,21 +237,25 @@ void every_command_answers(Device& d, const Cast& c) {
 void stalled_operation_done(Cast& c, const Row& row) {
   switch (row.op) {
     case Op::text:
-      EXPECT_TRUE(soon_within(std::chrono::seconds(30), [&] { return count_of(*c.phone, c.with_bob, "stalled text") == 1; }));
+      EXPECT_TRUE(soon_within(std::chrono::seconds(30),
+                              [&] { return count_of(*c.phone, c.with_bob, "stalled text") == 1; }));
       EXPECT_EQ(count_of(*c.desk, c.with_bob, "stalled text"), 1u);
       break;
     case Op::receipt:
-      EXPECT_TRUE(soon_within(std::chrono::seconds(30),
-                              [&] { return receipted(*c.phone, c.with_bob, "wants a receipt", user_of(c.ann)); }));
+      EXPECT_TRUE(soon_within(std::chrono::seconds(30), [&] {
+        return receipted(*c.phone, c.with_bob, "wants a receipt", user_of(c.ann));
+      }));
       break;
     case Op::commit:
       EXPECT_TRUE(soon_within(std::chrono::seconds(30), [&] { return lists(*c.tablet, c.with_bob); }));
       break;
     case Op::log_post:
-      EXPECT_TRUE(soon_within(std::chrono::seconds(30), [&] { return named(*c.desk, c.workspace, "Stalled name"); }))
-          << "on the device that renamed it";
-      EXPECT_TRUE(soon_within(std::chrono::seconds(30), [&] { return named(*c.phone, c.workspace, "Stalled name"); }))
-          << "on the other member's device";
+      EXPECT_TRUE(soon_within(std::chrono::seconds(30), [&] {
+        return named(*c.desk, c.workspace, "Stalled name");
+      })) << "on the device that renamed it";
+      EXPECT_TRUE(soon_within(std::chrono::seconds(30), [&] {
+        return named(*c.phone, c.workspace, "Stalled name");
+      })) << "on the other member's device";
       break;
   }
 }
@@ -260,9 +263,7 @@ void stalled_operation_done(Cast& c, const Row& row) {
 // One cell of the table: a row's operation and how its call is held.
 class Stalls : public ServerTest, public ::testing::WithParamInterface<std::tuple<Row, Stall>> {
  protected:
-  void SetUp() override {
-    ServerTest::SetUp();
-  }
+  void SetUp() override { ServerTest::SetUp(); }
   void TearDown() override {
     if (server) server->resume();
     ServerTest::TearDown();
@@ -291,8 +292,10 @@ TEST_P(Stalls, NothingWaitsForTheStalledCallAndItsWorkGetsDone) {
     EXPECT_TRUE(sent) << sent.error();
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
     ASSERT_TRUE(c.laptop->call("send_text", {{"conversation", c.with_cy}, {"text", "hello ann"}}));
-    EXPECT_TRUE(soon_within(std::chrono::seconds(5), [&] { return count_of(*c.desk, c.with_cy, "hello ann") == 1; }));
-    EXPECT_TRUE(soon_within(std::chrono::seconds(5), [&] { return count_of(*c.laptop, c.with_cy, "meanwhile") == 1; }));
+    EXPECT_TRUE(
+        soon_within(std::chrono::seconds(5), [&] { return count_of(*c.desk, c.with_cy, "hello ann") == 1; }));
+    EXPECT_TRUE(soon_within(std::chrono::seconds(5),
+                            [&] { return count_of(*c.laptop, c.with_cy, "meanwhile") == 1; }));
     EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(kStallMs)) << "measured after the stall";
   } else {
     // The text typed meanwhile is kept at once, and goes once the server answers again.
@@ -301,12 +304,14 @@ TEST_P(Stalls, NothingWaitsForTheStalledCallAndItsWorkGetsDone) {
     });
     EXPECT_TRUE(soon_within(std::chrono::seconds(1), [&] {
       const nlohmann::json rows = answer(*c.desk, "outbox_list");
-      return rows.is_array() && std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r["text"] == "meanwhile"; });
+      return rows.is_array() &&
+             std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r["text"] == "meanwhile"; });
     }));
     std::this_thread::sleep_until(started + std::chrono::milliseconds(kStallMs));
     server->resume();
     (void)sending.get();
-    EXPECT_TRUE(soon_within(std::chrono::seconds(30), [&] { return count_of(*c.laptop, c.with_cy, "meanwhile") == 1; }));
+    EXPECT_TRUE(soon_within(std::chrono::seconds(30),
+                            [&] { return count_of(*c.laptop, c.with_cy, "meanwhile") == 1; }));
   }
   (void)op.get();
   server->clear_faults();
@@ -360,7 +365,8 @@ TEST_P(Stalls, ADeviceKilledInTheMiddleLosesNothing) {
   if (row.op == Op::commit) {
     // The group goes on: what ann says next reaches dan.
     ASSERT_TRUE(c.desk->call("send_text", {{"conversation", c.with_bob}, {"text", "after the add"}}));
-    EXPECT_TRUE(soon_within(std::chrono::seconds(30), [&] { return count_of(*c.tablet, c.with_bob, "after the add") == 1; }));
+    EXPECT_TRUE(soon_within(std::chrono::seconds(30),
+                            [&] { return count_of(*c.tablet, c.with_bob, "after the add") == 1; }));
   }
 }
 
@@ -379,7 +385,8 @@ std::string cell_name(const ::testing::TestParamInfo<std::tuple<Row, Stall>>& in
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Stalls, ::testing::Combine(::testing::ValuesIn(kRows), ::testing::ValuesIn(kStalls)),
+INSTANTIATE_TEST_SUITE_P(Table, Stalls,
+                         ::testing::Combine(::testing::ValuesIn(kRows), ::testing::ValuesIn(kStalls)),
                          cell_name);
 
 }  // namespace stall_test

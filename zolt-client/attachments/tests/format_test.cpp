@@ -17,7 +17,8 @@ namespace att = zolt_client::attachments;
 using zolt_client::Attachment;
 using zolt_client::Error;
 
-const std::string kSealer = std::string("/usr/bin/python3 ") + ZOLT_ATTACHMENTS_TEST_DIR + "/reference_sealer.py";
+const std::string kSealer =
+    std::string("/usr/bin/python3 ") + ZOLT_ATTACHMENTS_TEST_DIR + "/reference_sealer.py";
 
 TEST(Padding, ExamplesOfTheFormatAndOfPadme) {
   struct Case {

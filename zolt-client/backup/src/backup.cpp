@@ -40,7 +40,8 @@ net::HttpRequest delete_request(const net::Client& api, const std::string& accou
   net::HttpRequest request;
   request.method = "DELETE";
   request.url = api.base_url() + std::string(kPath);
-  for (auto& [name, value] : zolt_proto::signature_headers(sig)) request.headers.emplace_back(std::string(name), value);
+  for (auto& [name, value] : zolt_proto::signature_headers(sig))
+    request.headers.emplace_back(std::string(name), value);
   request.headers.emplace_back("x-zolt-recovery-sig",
                                sign_text(keys, zolt_proto::backup_delete_message(account, sig.nonce)));
   request.once = true;
@@ -379,7 +380,8 @@ std::expected<void, Error> disable(const net::ClientHandle& handle) {
   }
   auto reply = handle.client->http().send(request);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  if (!net::is_success(reply->status) && reply->status != 404) return std::unexpected(net::check_response(*reply));
+  if (!net::is_success(reply->status) && reply->status != 404)
+    return std::unexpected(net::check_response(*reply));
   std::lock_guard lock(handle.state->lock);
   State& state = handle.state->state;
   state.backup.turn_off();
@@ -399,7 +401,8 @@ void announce_recovery_key(State& state, const net::Client& api, const BackupKey
       log::warn(kTarget, "backup: announcing recovery key: " + posted.error().to_string());
       continue;
     }
-    if (auto conv = state.conversations.find(id); conv != state.conversations.end()) conv->second.recovery[me] = pk;
+    if (auto conv = state.conversations.find(id); conv != state.conversations.end())
+      conv->second.recovery[me] = pk;
     state.backup.announced.insert(id);
   }
   // After every pass, also when nobody was told: what the round changed before (the daily check's

@@ -89,7 +89,8 @@ crypto::Bytes associated_data(std::string_view account) {
 }
 }  // namespace
 
-std::expected<crypto::Bytes, Error> seal(crypto::ByteView enc, std::string_view account, crypto::ByteView plain) {
+std::expected<crypto::Bytes, Error> seal(crypto::ByteView enc, std::string_view account,
+                                         crypto::ByteView plain) {
   if (enc.size() != 32) return std::unexpected(Error::crypto("backup encryption"));
   crypto::Bytes nonce = crypto::random_bytes(kNonceBytes);
   crypto::Bytes sealed = crypto::xchacha20poly1305_seal(enc, nonce, associated_data(account), plain);

@@ -122,11 +122,13 @@ std::string phrase_sheet(const std::vector<KeyText>& words, std::string_view use
     s.append(i % 4 == 3 ? "\n" : "   ");
   }
   if (words.size() % 4 != 0) s.push_back('\n');
-  s.append("\nRestore: install ZOLT, sign in, choose \"Restore from backup\" and enter or scan these words.\n");
+  s.append(
+      "\nRestore: install ZOLT, sign in, choose \"Restore from backup\" and enter or scan these words.\n");
   return s;
 }
 
-std::string mailto_link(const std::vector<KeyText>& words, std::string_view address, std::string_view user_id) {
+std::string mailto_link(const std::vector<KeyText>& words, std::string_view address,
+                        std::string_view user_id) {
   std::string sheet = phrase_sheet(words, user_id);
   std::string link = "mailto:" + notify::percent_encode_mailto(address) + "?subject=" +
                      notify::percent_encode_mailto("ZOLT recovery phrase for " + std::string(user_id)) +

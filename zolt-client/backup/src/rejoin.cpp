@@ -31,8 +31,8 @@ bool same_attestation(const zolt_proto::SignedAttestation& a, const zolt_proto::
 // event when it was added), else why not. `kept` tells that this request's commit (with its
 // Welcome) waits in the state to be sent again.
 std::expected<std::vector<ClientEvent>, Error> grant_rejoin(State& state, const net::Client& api,
-                                                            const Rejoin& request, const KeyPackageClaim& claim,
-                                                            bool& kept) {
+                                                            const Rejoin& request,
+                                                            const KeyPackageClaim& claim, bool& kept) {
   auto conv = state.conversations.find(request.conversation);
   if (conv == state.conversations.end() || !conv->second.active) return std::unexpected(Error::not_found());
   auto body = zolt_proto::Attestation::from_json(request.attestation.body);
@@ -51,7 +51,8 @@ std::expected<std::vector<ClientEvent>, Error> grant_rejoin(State& state, const 
   auto sig = zolt_proto::b64_decode(request.sig);
   if (!sig) return std::unexpected(Error::from_proto(sig.error()));
   if (sig->size() != crypto::kEd25519Signature) return std::unexpected(Error::protocol("signature"));
-  if (!crypto::ed25519_verify(*key, zolt_proto::rejoin_message(request.conversation, request.attestation), *sig))
+  if (!crypto::ed25519_verify(*key, zolt_proto::rejoin_message(request.conversation, request.attestation),
+                              *sig))
     return std::unexpected(
         Error::security("rejoin request for " + device + " is not signed by " + *user + "'s recovery key"));
 
@@ -115,8 +116,8 @@ std::expected<std::vector<ClientEvent>, Error> grant_rejoin(State& state, const 
   }
   state.backup.record_granted(request);
   if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
-  return std::vector<ClientEvent>{
-      ClientEvent{ClientEvent::Members{request.conversation, state.conversations.at(request.conversation).members}}};
+  return std::vector<ClientEvent>{ClientEvent{
+      ClientEvent::Members{request.conversation, state.conversations.at(request.conversation).members}}};
 }
 
 }  // namespace
@@ -133,7 +134,8 @@ std::vector<ClientEvent> process_rejoins(State& state, const net::Client& api, c
     bool kept = false;
     auto granted = grant_rejoin(state, api, request, claim, kept);
     if (granted) {
-      events.insert(events.end(), std::make_move_iterator(granted->begin()), std::make_move_iterator(granted->end()));
+      events.insert(events.end(), std::make_move_iterator(granted->begin()),
+                    std::make_move_iterator(granted->end()));
       queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(at));
       continue;
     }
@@ -149,7 +151,8 @@ std::vector<ClientEvent> process_rejoins(State& state, const net::Client& api, c
               "rejoin request for " + request.conversation + " refused: " + granted.error().to_string());
     queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(at));
   }
-  if (auto saved = state.save(); !saved) log::warn(kRejoinTarget, "rejoin: save: " + saved.error().to_string());
+  if (auto saved = state.save(); !saved)
+    log::warn(kRejoinTarget, "rejoin: save: " + saved.error().to_string());
   return events;
 }
 

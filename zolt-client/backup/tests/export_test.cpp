@@ -41,7 +41,9 @@ TEST(ExportPlain, PlainOfTheAccountAndTheDigestOfTheBundleAlone) {
   const auto j = parsed(a->plain);
   EXPECT_EQ(j["v"], 1);
   EXPECT_EQ(j["account"], "alice@zolt.test");
-  EXPECT_EQ(std::string(a->plain.begin(), a->plain.end()).find(R"({"v":1,"account":"alice@zolt.test","created":)"), 0u);
+  EXPECT_EQ(
+      std::string(a->plain.begin(), a->plain.end()).find(R"({"v":1,"account":"alice@zolt.test","created":)"),
+      0u);
   EXPECT_EQ(j["bundle"]["messages"].size(), 2u);
   EXPECT_EQ(a->digest, bundle_digest(link::export_bundle(st, kMessageAllowance).serialize()));
   EXPECT_EQ(a->digest.size(), 44u);

@@ -38,10 +38,11 @@ TEST(BackupKeys, DerivationMatchesAnIndependentHkdf) {
   std::string entropy;
   for (int i = 0; i < 32; ++i) entropy += "7f";
   auto py = backup_test::reference("derive " + std::string(l::kBackupKdfSalt) + " " +
-                                   std::string(l::kBackupEncInfo) + " " + std::string(l::kRecoverySigInfo) + " " +
-                                   entropy);
+                                   std::string(l::kBackupEncInfo) + " " + std::string(l::kRecoverySigInfo) +
+                                   " " + entropy);
   ASSERT_EQ(py.status, 0) << py.out;
-  EXPECT_EQ(py.out, hex(keys->enc) + "\n" + hex(keys->signing.seed) + "\n" + hex(keys->signing.public_key) + "\n");
+  EXPECT_EQ(py.out,
+            hex(keys->enc) + "\n" + hex(keys->signing.seed) + "\n" + hex(keys->signing.public_key) + "\n");
   EXPECT_EQ(keys->public_text().size(), 44u);
 
   auto again = derive_keys(words_of(kSameWords));

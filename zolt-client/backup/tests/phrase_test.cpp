@@ -46,7 +46,8 @@ TEST(Phrase, TypedFormsReadAsTheListWords) {
     dashed += (i ? "-" : "") + words[i];
   }
   std::string shouting = kVectorWords;
-  for (std::size_t i = 0; i < shouting.size(); i += 3) shouting[i] = static_cast<char>(std::toupper(shouting[i]));
+  for (std::size_t i = 0; i < shouting.size(); i += 3)
+    shouting[i] = static_cast<char>(std::toupper(shouting[i]));
   struct Case {
     std::string name, text;
   } cases[] = {
@@ -190,14 +191,16 @@ TEST(Sheet, LayoutAndMailLink) {
             "Restore: install ZOLT, sign in, choose \"Restore from backup\" and enter or scan these words.");
 
   const std::string link = mailto_link(words, "me+x@example.org", "alice@zolt.test");
-  EXPECT_EQ(link.find("mailto:me%2Bx@example.org?subject=ZOLT%20recovery%20phrase%20for%20alice@zolt.test&body="
-                      "ZOLT%20recovery%20phrase%20for%20alice@zolt.test%0A%0AKeep%20this"),
-            0u)
+  EXPECT_EQ(
+      link.find("mailto:me%2Bx@example.org?subject=ZOLT%20recovery%20phrase%20for%20alice@zolt.test&body="
+                "ZOLT%20recovery%20phrase%20for%20alice@zolt.test%0A%0AKeep%20this"),
+      0u)
       << link;
   EXPECT_NE(link.find("choose%20%22Restore%20from%20backup%22"), std::string::npos);
   EXPECT_TRUE(link.ends_with("words.%0A"));
-  EXPECT_EQ(mailto_link(words, "", "b\u00e9@h").find("mailto:?subject=ZOLT%20recovery%20phrase%20for%20b%C3%A9@h&"),
-            0u);
+  EXPECT_EQ(
+      mailto_link(words, "", "b\u00e9@h").find("mailto:?subject=ZOLT%20recovery%20phrase%20for%20b%C3%A9@h&"),
+      0u);
 }
 
 TEST(Sheet, MailAddresses) {

@@ -15,14 +15,14 @@ struct Run {
 };
 
 inline Run reference(const std::string& args, const std::string& input = "") {
-  const auto in = std::filesystem::temp_directory_path() /
-                  ("zolt-backup-ref-" + std::to_string(::getpid()) + ".in");
+  const auto in =
+      std::filesystem::temp_directory_path() / ("zolt-backup-ref-" + std::to_string(::getpid()) + ".in");
   {
     std::ofstream f(in, std::ios::binary);
     f << input;
   }
-  const std::string command = std::string("/usr/bin/python3 ") + ZOLT_BACKUP_TEST_DIR + "/reference.py " + args +
-                              " < " + in.string();
+  const std::string command =
+      std::string("/usr/bin/python3 ") + ZOLT_BACKUP_TEST_DIR + "/reference.py " + args + " < " + in.string();
   Run r;
   FILE* p = ::popen(command.c_str(), "r");
   if (p) {

@@ -93,7 +93,8 @@ void BlockingPool::spread(std::size_t n, std::size_t helpers, const std::functio
   s->finished.wait(lock, [&] { return s->done == n; });
 }
 
-std::size_t BlockingPool::in_order(std::size_t n, std::size_t helpers, const std::function<void(std::size_t)>& work,
+std::size_t BlockingPool::in_order(std::size_t n, std::size_t helpers,
+                                   const std::function<void(std::size_t)>& work,
                                    const std::function<bool(std::size_t)>& after) {
   if (n == 0) return 0;
   // Shared with the helper jobs, as in `spread`.

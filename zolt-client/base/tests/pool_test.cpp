@@ -31,8 +31,7 @@ TEST(Jobs, AJobThatCannotFinishIsAStorageError) {
         return 1;
       });
     });
-    std::thread second(
-        [&] { late = run_blocking(*pool, []() -> std::expected<int, Error> { return 2; }); });
+    std::thread second([&] { late = run_blocking(*pool, []() -> std::expected<int, Error> { return 2; }); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::thread closer([&] { pool.reset(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

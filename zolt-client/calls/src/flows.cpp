@@ -41,7 +41,8 @@ std::expected<Join, Error> joined(State& state, const std::string& call, net::Ca
     if (auto base = epoch_base(*group, it->second); !base) return std::unexpected(std::move(base.error()));
   auto keys = frame_keys(it->second, {});
   if (!keys) return std::unexpected(std::move(keys.error()));
-  return Join{it->second.record, std::move(token.url), std::move(token.token), it->second.pid, std::move(*keys)};
+  return Join{it->second.record, std::move(token.url), std::move(token.token), it->second.pid,
+              std::move(*keys)};
 }
 
 std::expected<std::string, Error> room_name(const MlsConversation& group, const std::string& call) {
@@ -59,7 +60,8 @@ CallParticipant me(const State& state, const std::string& pid) {
 
 }  // namespace
 
-std::expected<Join, Error> start(const net::ClientHandle& session, std::string_view conversation, bool video) {
+std::expected<Join, Error> start(const net::ClientHandle& session, std::string_view conversation,
+                                 bool video) {
   Lock lock(session.state->lock);
   State& state = session.state->state;
   const net::Client& api = *session.client;
@@ -142,7 +144,8 @@ std::expected<Join, Error> accept(const net::ClientHandle& session, std::string_
     auto it = t->calls.find(call);
     if (it == t->calls.end()) return std::unexpected(Error::not_found());
     CallEntry& e = it->second;
-    if (e.record.state != CallState::ringing) return std::unexpected(Error::invalid("this call is no longer ringing"));
+    if (e.record.state != CallState::ringing)
+      return std::unexpected(Error::invalid("this call is no longer ringing"));
     e.record.state = CallState::active;
     e.joined = true;
     e.record.connected_at = now_ms();
@@ -156,12 +159,14 @@ std::expected<Join, Error> accept(const net::ClientHandle& session, std::string_
   accepted.ts = now_ms();
   accepted.pid = pid;
   accepted.rec = true;
-  if (auto sent = send_signal(state, api, **group, accepted); !sent) return std::unexpected(std::move(sent.error()));
+  if (auto sent = send_signal(state, api, **group, accepted); !sent)
+    return std::unexpected(std::move(sent.error()));
   if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
   return joined(state, call, std::move(*token), group->get());
 }
 
-std::expected<std::vector<ClientEvent>, Error> hangup(const net::ClientHandle& session, std::string_view call_id) {
+std::expected<std::vector<ClientEvent>, Error> hangup(const net::ClientHandle& session,
+                                                      std::string_view call_id) {
   Lock lock(session.state->lock);
   State& state = session.state->state;
   const net::Client& api = *session.client;
@@ -182,7 +187,8 @@ std::expected<std::vector<ClientEvent>, Error> hangup(const net::ClientHandle& s
     conversation = e.record.conversation;
     video = e.record.video;
   }
-  if (was_recording) events.push_back(system_line(state, conversation, "You stopped recording the call", false));
+  if (was_recording)
+    events.push_back(system_line(state, conversation, "You stopped recording the call", false));
   auto group = group_for_call(state, conversation);
   if (group && (*group)->active()) {
     if (was_recording) {
@@ -207,7 +213,8 @@ std::expected<std::vector<ClientEvent>, Error> hangup(const net::ClientHandle& s
   return events;
 }
 
-std::expected<std::vector<ClientEvent>, Error> decline(const net::ClientHandle& session, std::string_view call_id) {
+std::expected<std::vector<ClientEvent>, Error> decline(const net::ClientHandle& session,
+                                                       std::string_view call_id) {
   Lock lock(session.state->lock);
   State& state = session.state->state;
   const std::string call(call_id);
@@ -251,7 +258,8 @@ std::vector<ClientEvent> tick_locked(State& state, const net::Client& api) {
     finish_call(state, expired.call, expired.reason, events);
   }
   if (!events.empty())
-    if (auto saved = state.save(); !saved) log::warn(kFlowTarget, "calls: save: " + saved.error().to_string());
+    if (auto saved = state.save(); !saved)
+      log::warn(kFlowTarget, "calls: save: " + saved.error().to_string());
   return events;
 }
 
@@ -289,7 +297,8 @@ std::expected<CallKeys, Error> keys(const net::ClientHandle& session, std::strin
     std::lock_guard tl(t->mutex);
     auto it = t->calls.find(call);
     if (it == t->calls.end()) return std::unexpected(Error::not_found());
-    if (it->second.record.state == CallState::ended) return std::unexpected(Error::invalid("the call has ended"));
+    if (it->second.record.state == CallState::ended)
+      return std::unexpected(Error::invalid("the call has ended"));
     conversation = it->second.record.conversation;
   }
   auto group = group_for_call(state, conversation);
@@ -309,10 +318,11 @@ std::expected<CallKeys, Error> keys(const net::ClientHandle& session, std::strin
     if (it == t->calls.end()) return std::unexpected(Error::not_found());
     CallEntry& e = it->second;
     if (auto base = epoch_base(**group, e); !base) return std::unexpected(std::move(base.error()));
-    const auto dropped = std::erase_if(e.record.participants, [&](const CallParticipant& p) { return !kept(p.device); });
+    const auto dropped =
+        std::erase_if(e.record.participants, [&](const CallParticipant& p) { return !kept(p.device); });
     std::erase_if(e.record.recording, [&](const CallRecorder& r) { return !kept(r.device); });
-    const bool alone = std::ranges::none_of(e.record.participants,
-                                            [&](const CallParticipant& p) { return p.device != state.device_id; });
+    const bool alone = std::ranges::none_of(
+        e.record.participants, [&](const CallParticipant& p) { return p.device != state.device_id; });
     const bool live = e.record.state == CallState::outgoing || e.record.state == CallState::active;
     if (dropped > 0 && alone && e.joined && live) {
       tl.unlock();

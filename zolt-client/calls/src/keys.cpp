@@ -35,7 +35,8 @@ std::expected<void, Error> epoch_base(const MlsConversation& group, CallEntry& e
   if (!id) return std::unexpected(Error::invalid("bad call id"));
   auto base = group.export_secret(zolt_proto::labels::kCallBase, *id, 32);
   if (!base) return std::unexpected(Error::from_core_text(std::move(base.error())));
-  if (base->size() != 32) return std::unexpected(Error::crypto("the exporter gave " + std::to_string(base->size()) + " bytes"));
+  if (base->size() != 32)
+    return std::unexpected(Error::crypto("the exporter gave " + std::to_string(base->size()) + " bytes"));
   entry.epochs[epoch] = EpochSecret{std::move(*base), now_ms()};
   while (entry.epochs.size() > kMaxEpochs) entry.epochs.erase(entry.epochs.begin());
   return {};

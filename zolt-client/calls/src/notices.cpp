@@ -63,7 +63,8 @@ std::expected<std::vector<ClientEvent>, Error> send_recording_notice(const net::
   auto group = group_for_call(state, conversation);
   if (!group) return std::unexpected(std::move(group.error()));
   if (!(*group)->active()) return std::unexpected(Error::invalid("you are no longer in this conversation"));
-  if (auto checked = check_member_keys(state, **group); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = check_member_keys(state, **group); !checked)
+    return std::unexpected(std::move(checked.error()));
   const auto bytes = Payload{Payload::CallRec{1, call, on, now_ms()}}.serialize();
   if (auto posted = post_to_conversation(state, *session.client, **group, bytes); !posted)
     return std::unexpected(std::move(posted.error()));
@@ -74,18 +75,20 @@ std::expected<std::vector<ClientEvent>, Error> send_recording_notice(const net::
     if (it == t->calls.end()) return std::unexpected(Error::not_found());
     CallRecord& r = it->second.record;
     std::erase_if(r.recording, [&](const CallRecorder& c) { return c.device == state.device_id; });
-    if (on && r.state == CallState::active) r.recording.push_back({state.device_id, user_id_or_empty(state.device_id)});
+    if (on && r.state == CallState::active)
+      r.recording.push_back({state.device_id, user_id_or_empty(state.device_id)});
     copy = r;
   }
   std::vector<ClientEvent> events;
-  events.push_back(system_line(state, conversation, on ? "You started recording the call" : "You stopped recording the call",
-                               false));
+  events.push_back(system_line(
+      state, conversation, on ? "You started recording the call" : "You stopped recording the call", false));
   if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
   events.push_back(ClientEvent{ClientEvent::Call{std::move(copy)}});
   return events;
 }
 
-std::expected<std::vector<ClientEvent>, Error> apply_recording_notice(State& state, std::string_view conversation,
+std::expected<std::vector<ClientEvent>, Error> apply_recording_notice(State& state,
+                                                                      std::string_view conversation,
                                                                       const MlsConversation& group,
                                                                       const std::string& sender,
                                                                       std::string_view call_id, bool on) {
@@ -108,10 +111,11 @@ std::expected<std::vector<ClientEvent>, Error> apply_recording_notice(State& sta
     if (it != t->calls.end()) {
       const CallRecord& r = it->second.record;
       const bool same = r.conversation == conversation;
-      const bool among = std::ranges::any_of(r.participants, [&](const CallParticipant& p) { return p.device == sender; });
-      described = "call " + std::string(state_word(r.state)) + ", same conversation " + (same ? "true" : "false") +
-                  ", " + std::to_string(r.participants.size()) + " participant(s), sender among them " +
-                  (among ? "true" : "false");
+      const bool among =
+          std::ranges::any_of(r.participants, [&](const CallParticipant& p) { return p.device == sender; });
+      described = "call " + std::string(state_word(r.state)) + ", same conversation " +
+                  (same ? "true" : "false") + ", " + std::to_string(r.participants.size()) +
+                  " participant(s), sender among them " + (among ? "true" : "false");
       applies = same && r.state == CallState::active && among;
     }
     if (applies) {
@@ -128,7 +132,8 @@ std::expected<std::vector<ClientEvent>, Error> apply_recording_notice(State& sta
     } else if (own_account) {
       outcome = Outcome::other_device;
     } else {
-      log::warn(kNoticeTarget, "recording notice for a call this sender is not in: ignored (" + described + ")");
+      log::warn(kNoticeTarget,
+                "recording notice for a call this sender is not in: ignored (" + described + ")");
       return std::vector<ClientEvent>{};
     }
   }

@@ -33,8 +33,8 @@ ClientEvent missed_line(State& state, std::string_view conversation, bool video)
 
 using SignalEvents = std::expected<std::vector<ClientEvent>, Error>;
 
-SignalEvents on_ring(State& state, const net::Client& api, std::string_view conversation, MlsConversation& group,
-                     const std::string& sender, bool own_account, const Signal& s) {
+SignalEvents on_ring(State& state, const net::Client& api, std::string_view conversation,
+                     MlsConversation& group, const std::string& sender, bool own_account, const Signal& s) {
   if (!s.room || !is_hex_id(*s.room, 64) || !s.pid || !is_hex_id(*s.pid, 32))
     return std::unexpected(Error::protocol("bad ring"));
   if (own_account) return std::vector<ClientEvent>{};
@@ -46,7 +46,8 @@ SignalEvents on_ring(State& state, const net::Client& api, std::string_view conv
     std::lock_guard lock(t->mutex);
     if (t->calls.contains(s.call)) return std::vector<ClientEvent>{};
   }
-  if (now > s.ts && now - s.ts > kStaleRingMs) return std::vector<ClientEvent>{missed_line(state, conversation, s.video)};
+  if (now > s.ts && now - s.ts > kStaleRingMs)
+    return std::vector<ClientEvent>{missed_line(state, conversation, s.video)};
 
   CallEntry entry;
   entry.record.id = s.call;
@@ -85,8 +86,8 @@ SignalEvents on_ring(State& state, const net::Client& api, std::string_view conv
   return std::vector<ClientEvent>{ClientEvent{ClientEvent::Call{std::move(copy)}}};
 }
 
-SignalEvents on_accept(State& state, const net::Client& api, MlsConversation& group, const std::string& sender,
-                       bool own_account, const Signal& s) {
+SignalEvents on_accept(State& state, const net::Client& api, MlsConversation& group,
+                       const std::string& sender, bool own_account, const Signal& s) {
   if (!s.pid || !is_hex_id(*s.pid, 32)) return std::unexpected(Error::protocol("bad accept"));
   auto t = table(state);
   std::vector<ClientEvent> events;
@@ -127,11 +128,12 @@ SignalEvents on_accept(State& state, const net::Client& api, MlsConversation& gr
     const auto bytes = notice.serialize();
     if (auto posted = post_to_conversation(state, api, group, bytes); !posted)
       log::warn(kSignalTarget, "call: recording stop notice: " + posted.error().to_string());
-    events.push_back(system_line(state, *stop_for,
-                                 "Recording stopped: " + stop_name + "'s ZOLT app can't show a recording notice",
-                                 false));
+    events.push_back(
+        system_line(state, *stop_for,
+                    "Recording stopped: " + stop_name + "'s ZOLT app can't show a recording notice", false));
     if (!changed)
-      if (auto fresh = get_call(state, s.call)) events.push_back(ClientEvent{ClientEvent::Call{std::move(*fresh)}});
+      if (auto fresh = get_call(state, s.call))
+        events.push_back(ClientEvent{ClientEvent::Call{std::move(*fresh)}});
   }
   if (changed) events.push_back(ClientEvent{ClientEvent::Call{std::move(*changed)}});
   return events;
@@ -193,8 +195,8 @@ SignalEvents on_hangup(State& state, const std::string& sender, const Signal& s)
   }
   const bool live = copy.state == CallState::outgoing || copy.state == CallState::active;
   if (was_recorder && live)
-    events.push_back(system_line(state, copy.conversation, display_name(state, sender) + " stopped recording the call",
-                                 false));
+    events.push_back(system_line(state, copy.conversation,
+                                 display_name(state, sender) + " stopped recording the call", false));
   if (initiator && copy.state == CallState::ringing) {
     finish_call(state, s.call, "missed", events);
   } else if (others == 0 && joined) {
@@ -218,7 +220,8 @@ std::expected<void, Error> check_member_keys(const State& state, const MlsConver
     if (!account) continue;
     auto it = state.contacts.find(*account);
     if (it == state.contacts.end()) continue;
-    if (std::ranges::any_of(it->second.devices, [](const auto& d) { return d.second.changed_to.has_value(); }))
+    if (std::ranges::any_of(it->second.devices,
+                            [](const auto& d) { return d.second.changed_to.has_value(); }))
       return std::unexpected(Error::key_changed(*account));
   }
   return {};
@@ -233,7 +236,8 @@ std::expected<void, Error> send_signal(State& state, const net::Client& api, Mls
 
 std::expected<std::vector<ClientEvent>, Error> handle_signal(State& state, const net::Client& api,
                                                              std::string_view conversation,
-                                                             MlsConversation& group, const std::string& sender,
+                                                             MlsConversation& group,
+                                                             const std::string& sender,
                                                              const Signal& signal) {
   const auto members = group.members();
   if (std::ranges::find(members, sender) == members.end()) {

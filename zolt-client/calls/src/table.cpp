@@ -75,7 +75,8 @@ bool in_call(const CallTable& table) {
   });
 }
 
-std::expected<std::unique_ptr<MlsConversation>, Error> group_for_call(State& state, std::string_view conversation) {
+std::expected<std::unique_ptr<MlsConversation>, Error> group_for_call(State& state,
+                                                                      std::string_view conversation) {
   return load_group(state, conversation);
 }
 
@@ -83,7 +84,8 @@ std::string_view call_kind(bool video) {
   return video ? "Video call" : "Voice call";
 }
 
-void finish_call(State& state, std::string_view call, std::string_view reason, std::vector<ClientEvent>& events) {
+void finish_call(State& state, std::string_view call, std::string_view reason,
+                 std::vector<ClientEvent>& events) {
   const std::uint64_t now = now_ms();
   bool was_recording = false;
   CallRecord copy;
@@ -103,7 +105,8 @@ void finish_call(State& state, std::string_view call, std::string_view reason, s
     }
     copy = e.record;
   }
-  if (was_recording) events.push_back(system_line(state, copy.conversation, "You stopped recording the call", false));
+  if (was_recording)
+    events.push_back(system_line(state, copy.conversation, "You stopped recording the call", false));
   const std::string_view kind = call_kind(copy.video);
   std::string line;
   if (copy.connected_at != 0) {
@@ -202,7 +205,8 @@ std::string recording_blocked_text(const std::vector<CallParticipant>& participa
   for (const auto& p : participants) names.insert(p.account.empty() ? p.device : p.account);
   if (names.empty()) return {};
   if (names.size() == 1)
-    return *names.begin() + "'s ZOLT app is too old to show a recording notice, so this call can't be recorded";
+    return *names.begin() +
+           "'s ZOLT app is too old to show a recording notice, so this call can't be recorded";
   std::string joined;
   for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
   return joined + "'s ZOLT apps are too old to show a recording notice, so this call can't be recorded";

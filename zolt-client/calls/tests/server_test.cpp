@@ -79,8 +79,8 @@ class Calls : public Messaging {
 
   std::string converse(Device& owner, const std::vector<std::string>& accounts, const char* title,
                        const std::vector<Device*>& others) {
-    auto started = client::start_conversation(owner.state(), owner.client(), client::Announcer{}, accounts, title,
-                                              std::nullopt, std::nullopt);
+    auto started = client::start_conversation(owner.state(), owner.client(), client::Announcer{}, accounts,
+                                              title, std::nullopt, std::nullopt);
     EXPECT_TRUE(started) << started.error().to_string();
     if (!started) return {};
     for (Device* d : others) {
@@ -193,7 +193,8 @@ TEST_F(Calls, DeclinedCall) {
   EXPECT_EQ(line_texts(*no), std::vector<std::string>{"Video call declined"});
   ASSERT_EQ(call_events(*no).size(), 1u);
   EXPECT_EQ(call_events(*no)[0].reason, std::optional<std::string>("declined"));
-  EXPECT_EQ(calls::decline(desk.handle, placed->call.id).error().to_string(), "this call is no longer ringing");
+  EXPECT_EQ(calls::decline(desk.handle, placed->call.id).error().to_string(),
+            "this call is no longer ringing");
   EXPECT_EQ(calls::decline(desk.handle, std::string(32, '0')).error().to_string(), "not found");
   Synced heard = sync(laptop);
   EXPECT_EQ(line_texts(heard.events), std::vector<std::string>{"Video call declined"});
@@ -239,7 +240,8 @@ TEST_F(Calls, RingTimesOut) {
   Synced late = sync(desk);
   EXPECT_TRUE(late.errors.empty());
   EXPECT_TRUE(late.events.empty()) << client::events_json(late.events);
-  EXPECT_EQ(calls::accept(desk.handle, placed->call.id).error().to_string(), "this call is no longer ringing");
+  EXPECT_EQ(calls::accept(desk.handle, placed->call.id).error().to_string(),
+            "this call is no longer ringing");
 }
 
 TEST_F(Calls, MemberLeavingEndsTheCallOnTheKeyPoll) {
@@ -285,7 +287,8 @@ TEST_F(Calls, RecordingNoticeReachesEveryParticipant) {
   ASSERT_TRUE(started) << started.error().to_string();
   EXPECT_EQ(line_texts(*started), std::vector<std::string>{"You started recording the call"});
   ASSERT_EQ(call_events(*started).size(), 1u);
-  EXPECT_EQ(call_events(*started)[0].recording, (std::vector<client::CallRecorder>{{laptop.id(), user(alice)}}));
+  EXPECT_EQ(call_events(*started)[0].recording,
+            (std::vector<client::CallRecorder>{{laptop.id(), user(alice)}}));
   // A second start sends nothing.
   EXPECT_EQ(calls::send_recording_notice(laptop.handle, call.call.id, true), (std::vector<ClientEvent>{}));
   Synced told = sync(desk);
@@ -352,8 +355,8 @@ TEST_F(Calls, LateJoinerWithoutNoticeStopsTheRecording) {
   ASSERT_TRUE(calls::send_signal(pc.state(), pc.client(), *group, old));
   Synced seen = sync(laptop);
   ASSERT_TRUE(seen.errors.empty()) << seen.errors.front();
-  EXPECT_EQ(line_texts(seen.events),
-            std::vector<std::string>{"Recording stopped: " + user(carol) + "'s ZOLT app can't show a recording notice"});
+  EXPECT_EQ(line_texts(seen.events), std::vector<std::string>{"Recording stopped: " + user(carol) +
+                                                              "'s ZOLT app can't show a recording notice"});
   ASSERT_EQ(call_events(seen.events).size(), 1u);
   EXPECT_TRUE(call_events(seen.events)[0].recording.empty());
   EXPECT_EQ(call_events(seen.events)[0].participants.size(), 3u);
@@ -383,7 +386,8 @@ TEST_F(Calls, HangUpWhileRecordingKeepsTheKeyGuard) {
   laptop.state().contacts.at(user(bob)).devices.at(desk.id()).changed_to = "AAAA";
   auto ended = calls::hangup(laptop.handle, call.call.id);
   ASSERT_TRUE(ended) << ended.error().to_string();
-  EXPECT_EQ(line_texts(*ended), (std::vector<std::string>{"You stopped recording the call", "Voice call \u00b7 0s"}));
+  EXPECT_EQ(line_texts(*ended),
+            (std::vector<std::string>{"You stopped recording the call", "Voice call \u00b7 0s"}));
   EXPECT_EQ(call_events(*ended).at(0).state, CallState::ended);
   EXPECT_EQ(waiting(*server, desk), 0u);
 }
@@ -412,15 +416,24 @@ TEST_F(Calls, BadSignalsRefused) {
     change(s);
     cases.push_back({name, s, error});
   };
-  with("short call id", [](Signal& s) { s.call.pop_back(); }, "protocol: bad call id");
-  with("upper-case call id", [](Signal& s) { s.call[0] = 'A'; }, "protocol: bad call id");
-  with("room of 63", [](Signal& s) { s.room->pop_back(); }, "protocol: bad ring");
-  with("upper-case room", [](Signal& s) { (*s.room)[5] = 'F'; }, "protocol: bad ring");
-  with("ring without pid", [](Signal& s) { s.pid.reset(); }, "protocol: bad ring");
-  with("ring pid of 33", [](Signal& s) { *s.pid += "0"; }, "protocol: bad ring");
-  with("accept without pid", [](Signal& s) { s.kind = SignalKind::accept, s.pid.reset(); }, "protocol: bad accept");
-  with("accept upper-case pid", [](Signal& s) { s.kind = SignalKind::accept, (*s.pid)[0] = 'E'; },
-       "protocol: bad accept");
+  with(
+      "short call id", [](Signal& s) { s.call.pop_back(); }, "protocol: bad call id");
+  with(
+      "upper-case call id", [](Signal& s) { s.call[0] = 'A'; }, "protocol: bad call id");
+  with(
+      "room of 63", [](Signal& s) { s.room->pop_back(); }, "protocol: bad ring");
+  with(
+      "upper-case room", [](Signal& s) { (*s.room)[5] = 'F'; }, "protocol: bad ring");
+  with(
+      "ring without pid", [](Signal& s) { s.pid.reset(); }, "protocol: bad ring");
+  with(
+      "ring pid of 33", [](Signal& s) { *s.pid += "0"; }, "protocol: bad ring");
+  with(
+      "accept without pid", [](Signal& s) { s.kind = SignalKind::accept, s.pid.reset(); },
+      "protocol: bad accept");
+  with(
+      "accept upper-case pid", [](Signal& s) { s.kind = SignalKind::accept, (*s.pid)[0] = 'E'; },
+      "protocol: bad accept");
   for (const auto& c : cases) {
     auto got = calls::handle_signal(desk.state(), desk.client(), plans, *group, laptop.id(), c.signal);
     ASSERT_FALSE(got) << c.name;
@@ -437,10 +450,11 @@ TEST_F(Calls, BadSignalsRefused) {
   auto ignored = calls::apply_recording_notice(desk.state(), plans, *group, pc.id(), "x", true);
   ASSERT_TRUE(ignored);
   EXPECT_TRUE(ignored->empty());
-  EXPECT_EQ(calls::apply_recording_notice(desk.state(), plans, *group, laptop.id(), std::string(31, 'a'), true)
-                .error()
-                .to_string(),
-            "protocol: bad call id");
+  EXPECT_EQ(
+      calls::apply_recording_notice(desk.state(), plans, *group, laptop.id(), std::string(31, 'a'), true)
+          .error()
+          .to_string(),
+      "protocol: bad call id");
 
   // A ring sent 60 s ago still rings; one a millisecond older only leaves the missed line.
   Signal edge = ring();
@@ -482,7 +496,8 @@ TEST_F(Calls, TokenAnswerRefused) {
     server->fault(c.rule);
     auto placed = calls::start(laptop.handle, plans, false);
     ASSERT_FALSE(placed) << c.name;
-    EXPECT_TRUE(placed.error().to_string().starts_with(c.error)) << c.name << ": " << placed.error().to_string();
+    EXPECT_TRUE(placed.error().to_string().starts_with(c.error))
+        << c.name << ": " << placed.error().to_string();
     EXPECT_TRUE(calls::list(laptop.handle).empty()) << c.name;
     EXPECT_EQ(waiting(*server, desk), 0u) << c.name;
   }

@@ -1,11 +1,12 @@
 // The calls table, its lines and ring expiry, and the media keys, over a stand-in group and the
 // program clock set by the test.
 
+#include "zolt_client/calls/table.hpp"
+
 #include <gtest/gtest.h>
 
 #include "../../tests/support/fake_mls.hpp"
 #include "zolt_client/calls/keys.hpp"
-#include "zolt_client/calls/table.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/clock.hpp"
@@ -63,10 +64,15 @@ std::vector<std::string> lines(const std::vector<ClientEvent>& events) {
 }
 
 TEST(CallDurations, Forms) {
-  const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0s"},          {59'999, "59s"},         {60'000, "1m 00s"}, {65'000, "1m 05s"},
-      {3'599'999, "59m 59s"}, {3'600'000, "1h 00m"}, {3'660'000, "1h 01m"}, {7'200'000, "2h 00m"},
-      {90'000'000, "25h 00m"}};
+  const std::pair<std::uint64_t, const char*> cases[] = {{0, "0s"},
+                                                         {59'999, "59s"},
+                                                         {60'000, "1m 00s"},
+                                                         {65'000, "1m 05s"},
+                                                         {3'599'999, "59m 59s"},
+                                                         {3'600'000, "1h 00m"},
+                                                         {3'660'000, "1h 01m"},
+                                                         {7'200'000, "2h 00m"},
+                                                         {90'000'000, "25h 00m"}};
   for (const auto& [ms, text] : cases) EXPECT_EQ(calls::format_duration(ms), text) << ms;
 }
 
@@ -149,13 +155,16 @@ TEST(CallNames, RecordingRefusal) {
   EXPECT_EQ(calls::recording_blocked_text({bob_desk, bob_phone}),
             "bob@zolt.test's ZOLT app is too old to show a recording notice, so this call can't be recorded");
   EXPECT_EQ(calls::recording_blocked_text({bob_desk, amy}),
-            "amy@zolt.test, bob@zolt.test's ZOLT apps are too old to show a recording notice, so this call can't be "
+            "amy@zolt.test, bob@zolt.test's ZOLT apps are too old to show a recording notice, so this call "
+            "can't be "
             "recorded");
-  EXPECT_EQ(calls::recording_blocked_text({bare}),
-            "strange-device's ZOLT app is too old to show a recording notice, so this call can't be recorded");
+  EXPECT_EQ(
+      calls::recording_blocked_text({bare}),
+      "strange-device's ZOLT app is too old to show a recording notice, so this call can't be recorded");
 
   zolt_client::CallRecord r;
-  r.participants = {{"p0", "me@zolt.test/laptop", "me@zolt.test", false}, bob_desk,
+  r.participants = {{"p0", "me@zolt.test/laptop", "me@zolt.test", false},
+                    bob_desk,
                     {"p5", "carol@zolt.test/x", "carol@zolt.test", true}};
   auto blocked = calls::unnotified_participants(r, "me@zolt.test/laptop");
   ASSERT_EQ(blocked.size(), 1u);

@@ -24,7 +24,8 @@ Attempt inclusion_attempt(State& state, const net::Client& client, const zolt_pr
 
 }  // namespace
 
-bool check_inclusion(State& state, const net::Client& client, const zolt_proto::SignedAttestation& attestation) {
+bool check_inclusion(State& state, const net::Client& client,
+                     const zolt_proto::SignedAttestation& attestation) {
   if (!witness_set(state.config)) return true;
   const Attempt first = inclusion_attempt(state, client, attestation);
   if (first != Attempt::unproved) return first == Attempt::passed;

@@ -19,7 +19,8 @@ std::vector<crypto::Bytes> sealed_bundle(const zolt_client::State& s, const zolt
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t at = i * link::kChunkBytes;
     const crypto::ByteView piece(json.data() + at, std::min(link::kChunkBytes, json.size() - at));
-    auto plain = link::chunk_plaintext(static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(count), piece);
+    auto plain =
+        link::chunk_plaintext(static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(count), piece);
     out.push_back(*zolt_drop::seal(key.public_bytes(), plain, 4'000'000'000));
   }
   return out;

@@ -129,7 +129,8 @@ void BM_LinkFiftyConversations(benchmark::State& st) {
       st.SkipWithError("the offer was not answered");
       return;
     }
-    auto confirmed = on(acc->a, [&](auto& s, auto&) { return linking::confirm(s, (*answered)->device, *code); });
+    auto confirmed =
+        on(acc->a, [&](auto& s, auto&) { return linking::confirm(s, (*answered)->device, *code); });
     if (!confirmed) {
       st.SkipWithError(confirmed.error().to_string().c_str());
       return;

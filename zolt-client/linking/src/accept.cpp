@@ -84,8 +84,10 @@ std::expected<Finished, Error> finish(State& state, const net::Client& api) {
     if (!opened) return std::unexpected(Error::security("link bundle: " + opened.error().to_string()));
     auto chunk = link::parse_chunk(*opened, i);
     if (!chunk) return std::unexpected(std::move(chunk.error()));
-    if (chunk->second.size() > link::kChunkBytes) return std::unexpected(Error::protocol("link bundle chunk"));
-    if (first_count && *first_count != chunk->first) return std::unexpected(Error::protocol("link bundle order"));
+    if (chunk->second.size() > link::kChunkBytes)
+      return std::unexpected(Error::protocol("link bundle chunk"));
+    if (first_count && *first_count != chunk->first)
+      return std::unexpected(Error::protocol("link bundle order"));
     first_count = chunk->first;
     count = chunk->first;
     json.insert(json.end(), chunk->second.begin(), chunk->second.end());
@@ -97,8 +99,7 @@ std::expected<Finished, Error> finish(State& state, const net::Client& api) {
   // The bundle opened under this link's own key and came from the device the link text named:
   // a device of this account, so its pins and verified marks count.
   auto a_user = zolt_proto::user_id_of(in.a_device);
-  const Origin origin =
-      a_user && *a_user == state.my_user_id() ? Origin::own_device : Origin::unproven;
+  const Origin origin = a_user && *a_user == state.my_user_id() ? Origin::own_device : Origin::unproven;
   auto imported = import_bundle(state, std::move(*bundle), origin);
   if (!imported) return std::unexpected(std::move(imported.error()));
   state.link.incoming.reset();

@@ -54,9 +54,9 @@ std::string link_code(std::string_view link_id, const zolt_proto::SignedAttestat
                       const zolt_proto::SignedAttestation& b, std::string_view a_public,
                       std::string_view b_public) {
   crypto::Sha256 hash;
-  for (std::string_view field : {zolt_proto::labels::kLinkCode, link_id, std::string_view(a.body),
-                                 std::string_view(a.sig), std::string_view(b.body), std::string_view(b.sig),
-                                 a_public, b_public})
+  for (std::string_view field :
+       {zolt_proto::labels::kLinkCode, link_id, std::string_view(a.body), std::string_view(a.sig),
+        std::string_view(b.body), std::string_view(b.sig), a_public, b_public})
     feed_field(hash, field);
   const auto digest = hash.finish();
   const std::uint32_t number = (std::uint32_t{digest[0]} << 24) | (std::uint32_t{digest[1]} << 16) |

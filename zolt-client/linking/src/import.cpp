@@ -35,9 +35,8 @@ std::optional<crypto::Bytes> group_id_of(std::string_view id) {
 
 bool later_id_ok(std::string_view id) {
   return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '_';
-         });
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
 }
 
 std::uint64_t stamp_of(const ConversationInfo& c, const char* key) {
@@ -122,8 +121,10 @@ std::expected<Imported, Error> import_bundle(State& state, Bundle bundle, Origin
       m.mine = from && *from == own;
     }
     counts.messages += incoming.size();
-    incoming.insert(incoming.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
-    std::stable_sort(incoming.begin(), incoming.end(), [](const Message& a, const Message& b) { return a.ts < b.ts; });
+    incoming.insert(incoming.end(), std::make_move_iterator(list.begin()),
+                    std::make_move_iterator(list.end()));
+    std::stable_sort(incoming.begin(), incoming.end(),
+                     [](const Message& a, const Message& b) { return a.ts < b.ts; });
     state.messages.set(id, std::move(incoming));
   }
   return counts;

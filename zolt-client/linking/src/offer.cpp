@@ -7,9 +7,9 @@
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/send/keys.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_proto/clock.hpp"
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/identity.hpp"
-#include "zolt_proto/clock.hpp"
 
 namespace zolt_client::linking {
 
@@ -81,7 +81,8 @@ std::expected<std::optional<Answered>, Error> poll(State& state, const net::Clie
   if (b_device == state.device_id) return std::unexpected(Error::security("a device cannot link itself"));
   const std::string own = state.my_user_id();
   auto b_user = zolt_proto::user_id_of(b_device);
-  if (!b_user || *b_user != own) return std::unexpected(Error::security(b_device + " is not a device of " + own));
+  if (!b_user || *b_user != own)
+    return std::unexpected(Error::security(b_device + " is not a device of " + own));
 
   auto listed = net::account_devices(api, own);
   if (!listed) return std::unexpected(std::move(listed.error()));
@@ -100,8 +101,8 @@ std::expected<std::optional<Answered>, Error> poll(State& state, const net::Clie
   if (!kt::check_inclusion(state, api, request->attestation)) return std::optional<Answered>{};
 
   Offer& offer = *state.link.offer;
-  const std::string code = link_code(offer.link_id, state.attestation, request->attestation, offer.public_,
-                                     request->b_public);
+  const std::string code =
+      link_code(offer.link_id, state.attestation, request->attestation, offer.public_, request->b_public);
   offer.request = link::Pending{b_device, code, request->b_public, enrolled->auth_key};
   if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
   return std::optional<Answered>(Answered{b_device, code});

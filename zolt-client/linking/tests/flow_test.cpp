@@ -6,8 +6,8 @@
 
 #include <mutex>
 
-#include "support.hpp"
 #include "crypto/crypto.hpp"
+#include "support.hpp"
 #include "zolt_client/kt/monitor.hpp"
 #include "zolt_client/linking/codes.hpp"
 #include "zolt_client/linking/flows.hpp"
@@ -137,8 +137,8 @@ TEST_F(LinkFlow, BothDevicesShowTheSameCodeAndTheNewOneGetsItsHistory) {
   EXPECT_FALSE(a.state().link.offer);
   ASSERT_EQ(a.state().link.jobs.size(), 1u);
   EXPECT_EQ(a.state().link.jobs[0].todo, std::vector<std::string>{id});
-  EXPECT_TRUE(a.state().kt.known.contains(
-      zolt_proto::Attestation::from_json(b.state().attestation.body)->auth_key));
+  EXPECT_TRUE(
+      a.state().kt.known.contains(zolt_proto::Attestation::from_json(b.state().attestation.body)->auth_key));
 
   round_of(a);  // adds B and sends the bundle
   EXPECT_TRUE(a.state().link.jobs.empty());
@@ -155,7 +155,8 @@ TEST_F(LinkFlow, BothDevicesShowTheSameCodeAndTheNewOneGetsItsHistory) {
 }
 
 TEST_F(LinkFlow, OfferStates) {
-  EXPECT_EQ(failure(on(a, [](auto& s, auto&) { return linking::confirm(s, "x", "1"); })), "no link in progress");
+  EXPECT_EQ(failure(on(a, [](auto& s, auto&) { return linking::confirm(s, "x", "1"); })),
+            "no link in progress");
   ASSERT_TRUE(offer());
   const std::string first = a.state().link.offer->link_id;
   ASSERT_TRUE(offer());
@@ -186,7 +187,11 @@ TEST_F(LinkFlow, RefusedAnswers) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"not a request", [] { return crypto::Bytes{'{', '}'}; }, "protocol: link request"},
+      {"not a request",
+       [] {
+         return crypto::Bytes{'{', '}'};
+       },
+       "protocol: link request"},
       {"version 2",
        [&] {
          auto r = request_of(b);
@@ -224,12 +229,14 @@ TEST_F(LinkFlow, RefusedAnswers) {
   // sealed for another key
   ASSERT_TRUE(offer());
   auto pair = zolt_drop::KeyPair::generate();
-  auto sealed = zolt_drop::seal(pair->public_bytes(), request_of(b).serialize(), zolt_proto::unix_now() + 600);
+  auto sealed =
+      zolt_drop::seal(pair->public_bytes(), request_of(b).serialize(), zolt_proto::unix_now() + 600);
   ASSERT_TRUE(net::put_drop(a.client().base_url(), a.state().link.offer->link_id, *sealed, 600));
   EXPECT_TRUE(failure(poll()).starts_with("security: link request: ")) << failure(poll());
 
   // a device the server does not list
-  auto stray = server->admin("POST", "/homes/zolt.test/attest", nlohmann::json{{"username", account}, {"device", "ghost"}});
+  auto stray = server->admin("POST", "/homes/zolt.test/attest",
+                             nlohmann::json{{"username", account}, {"device", "ghost"}});
   ASSERT_TRUE(stray) << stray.error();
   ASSERT_TRUE(offer());
   auto r = request_of(b);
@@ -353,7 +360,8 @@ TEST_F(LinkFlow, RefusedLinkTexts) {
     std::string qr, error;
   } cases[] = {
       {"zolt-link:v1:xyz", "not a ZOLT link code"},
-      {linking::link_text(o.link_id, other.id(), o.public_), "security: " + other.id() + " is not a device of " + own},
+      {linking::link_text(o.link_id, other.id(), o.public_),
+       "security: " + other.id() + " is not a device of " + own},
       {linking::link_text(o.link_id, own + "/gone", o.public_), "security: " + own + "/gone is not enrolled"},
       {linking::link_text(o.link_id, a.id(), "not base64!"), "security: bad encoding: base64"},
   };
@@ -424,8 +432,9 @@ TEST_F(LinkFlow, RefusedBundles) {
       auto sealed = zolt_drop::seal(c.other_key ? stranger->public_bytes() : *key, c.chunks[i],
                                     zolt_proto::unix_now() + 600);
       ASSERT_TRUE(sealed) << c.what;
-      ASSERT_TRUE(net::put_drop(a.client().base_url(), link::bundle_drop_id(in.link_id, static_cast<std::uint32_t>(i)),
-                                *sealed, 600));
+      ASSERT_TRUE(net::put_drop(a.client().base_url(),
+                                link::bundle_drop_id(in.link_id, static_cast<std::uint32_t>(i)), *sealed,
+                                600));
     }
     auto r = finish(b);
     if (c.result == "waiting") {

@@ -163,7 +163,8 @@ TEST(BundleImport, RemindersAndScheduledMessagesAreChecked) {
   struct Text {
     std::string text;
     bool kept;
-  } texts[] = {{std::string(16384, 'x'), true}, {std::string(16385, 'x'), false}, {"", false}, {" \n\t ", false}};
+  } texts[] = {
+      {std::string(16384, 'x'), true}, {std::string(16385, 'x'), false}, {"", false}, {" \n\t ", false}};
   State s = device();
   Bundle b;
   b.later.emplace();

@@ -22,8 +22,11 @@ TEST(ConversationMerge, StampedFieldsGoToTheStrictlyNewerSide) {
     const char* what;
     std::uint64_t held, incoming;  // the stamps of the field on each side (0: absent)
     bool taken;
-  } cases[] = {{"newer", 5, 6, true}, {"equal", 5, 5, false}, {"older", 6, 5, false},
-               {"absent here", 0, 1, true}, {"absent there", 1, 0, false}};
+  } cases[] = {{"newer", 5, 6, true},
+               {"equal", 5, 5, false},
+               {"older", 6, 5, false},
+               {"absent here", 0, 1, true},
+               {"absent there", 1, 0, false}};
   for (const auto& c : cases) {
     ConversationInfo e, i;
     e.topic = "here";
@@ -64,9 +67,9 @@ TEST(ConversationMerge, ATakenTopicIsCutAndABadTeamClearsIt) {
   i.topic = std::string(300, 'x');
   i.meta_ts["topic"] = 2;
   i.meta_ts["team"] = 2;
-  for (std::optional<std::string> bad : {std::optional<std::string>(std::string(31, 'a')),
-                                          std::optional<std::string>(std::string(32, 'A')),
-                                          std::optional<std::string>()}) {
+  for (std::optional<std::string> bad :
+       {std::optional<std::string>(std::string(31, 'a')), std::optional<std::string>(std::string(32, 'A')),
+        std::optional<std::string>()}) {
     ConversationInfo held = e;
     i.team = bad;
     held.merge_from(i);

@@ -89,7 +89,8 @@ bool contact_key_changed(const State& state, const std::string& account) {
 // The sending device speaks with a key the person refused for it.
 bool refused_sender(const State& state, const MlsConversation& group, const std::string& device) {
   for (const auto& member : group.member_keys())
-    if (member.identity == device) return key_refused(state, device, zolt_proto::b64_encode(member.signature_key));
+    if (member.identity == device)
+      return key_refused(state, device, zolt_proto::b64_encode(member.signature_key));
   return false;
 }
 

@@ -75,8 +75,8 @@ std::expected<Message, Error> record(State& state, std::string_view id,
   return outcome;
 }
 
-std::expected<Message, Error> deliver_held(const net::ClientHandle& session, State& state, const OutboxItem& item,
-                                           const attachments::Progress& progress);
+std::expected<Message, Error> deliver_held(const net::ClientHandle& session, State& state,
+                                           const OutboxItem& item, const attachments::Progress& progress);
 
 // One attempt at the item, in its conversation's turn; none when it is no longer in the outbox.
 // Under the lock, released at every network wait and while an earlier sender of the conversation
@@ -95,7 +95,8 @@ std::optional<std::expected<Message, Error>> attempt(const net::ClientHandle& se
   if (!item) return std::nullopt;
   const OutboxItem copy = *item;
   std::optional<Message> sent = posted_before(state, copy);
-  std::expected<Message, Error> outcome = sent ? std::move(*sent) : deliver_held(session, state, copy, progress);
+  std::expected<Message, Error> outcome =
+      sent ? std::move(*sent) : deliver_held(session, state, copy, progress);
   return record(state, id, std::move(outcome));
 }
 
@@ -168,8 +169,8 @@ namespace {
 
 // The delivery with the lock held, released at its network waits: the upload and the post. The
 // item is a copy; the live one is looked up again after every wait.
-std::expected<Message, Error> deliver_held(const net::ClientHandle& session, State& state, const OutboxItem& item,
-                                           const attachments::Progress& progress) {
+std::expected<Message, Error> deliver_held(const net::ClientHandle& session, State& state,
+                                           const OutboxItem& item, const attachments::Progress& progress) {
   if (!item.upload) {
     if (!item.text) return std::unexpected(Error::not_found());
     rich::Post post;
@@ -280,8 +281,8 @@ std::expected<Message, Error> send_text(const net::ClientHandle& session, std::s
     std::lock_guard lock(session.state->lock);
     State& state = session.state->state;
     ReleaseAtNetwork release(state);
-    auto typed =
-        rich::keep_typed(state, std::string(conversation), std::move(text), std::move(reply_to), std::move(rich));
+    auto typed = rich::keep_typed(state, std::string(conversation), std::move(text), std::move(reply_to),
+                                  std::move(rich));
     if (kept) kept();
     if (!typed) return std::unexpected(std::move(typed.error()));
     typed->turn->wait();

@@ -143,7 +143,8 @@ void flush_now(State& state, const net::Client& api) {
                            : std::vector<std::string>(it->second.begin(), it->second.end());
   };
   // Only what was sent goes: ids queued while a send waited (the lock released) stay for the next.
-  auto drop_sent = [](ReceiptsState::Pending& map, const std::string& id, const std::vector<std::string>& sent) {
+  auto drop_sent = [](ReceiptsState::Pending& map, const std::string& id,
+                      const std::vector<std::string>& sent) {
     auto it = map.find(id);
     if (it == map.end()) return;
     for (const auto& m : sent) it->second.erase(m);

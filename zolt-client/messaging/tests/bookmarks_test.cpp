@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "zolt_client/state/state.hpp"
 #include "zolt_client/send/start.hpp"
+#include "zolt_client/state/state.hpp"
 
 namespace messaging_test {
 namespace {

@@ -40,8 +40,8 @@ std::expected<Devices, Error> account_devices(const Client& client, std::string_
   return signed_json<Devices>(client, "/v1/accounts/" + path_segment(account) + "/devices");
 }
 
-std::expected<CallToken, Error> call_token(const Client& client, std::string_view room, std::string_view identity,
-                                           bool start) {
+std::expected<CallToken, Error> call_token(const Client& client, std::string_view room,
+                                           std::string_view identity, bool start) {
   CallTokenBody body{std::string(room), std::string(identity), start};
   return signed_request<CallToken>(client, "POST", "/v1/calls/token", json_body(body));
 }

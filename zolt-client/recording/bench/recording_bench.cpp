@@ -143,8 +143,8 @@ bool seal_and_write_floor(const fs::path& path) {
   for (std::size_t i = 0; ok && i < kSize / rec::kSegmentBytes; ++i) {
     nonce[22] = static_cast<std::uint8_t>(i);
     const std::uint8_t* plain = chunk().data() + (i % (kChunk / rec::kSegmentBytes)) * rec::kSegmentBytes;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &len, plain, rec::kSegmentBytes, nullptr, 0, nullptr,
-                                               nonce, key);
+    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &len, plain, rec::kSegmentBytes, nullptr, 0,
+                                               nullptr, nonce, key);
     for (std::size_t done = 0; ok && done < len;) {
       const ssize_t n = ::write(fd, sealed.data() + done, len - done);
       ok = n > 0;
@@ -179,10 +179,12 @@ void BM_Read64MiB(benchmark::State& state) {
     }
     std::expected<void, std::string> flush() override { return {}; }
   } sink;
-  measure(state, true, [] {}, [&] {
-    auto n = rec::decrypt_to(*sealed, sink);
-    return n && *n == kSize;
-  });
+  measure(
+      state, true, [] {},
+      [&] {
+        auto n = rec::decrypt_to(*sealed, sink);
+        return n && *n == kSize;
+      });
 }
 
 BENCHMARK(BM_Write64MiB)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -190,11 +190,12 @@ std::pair<std::size_t, std::expected<void, Error>> RecordingWriter::seal_and_wri
     const std::size_t passed = blocking_pool().in_order(
         n, n - 1,
         [&](std::size_t i) {
-          const Nonce nonce = segment_nonce(prefix_, static_cast<std::uint32_t>(counter_ + i), ends && i + 1 == n);
+          const Nonce nonce =
+              segment_nonce(prefix_, static_cast<std::uint32_t>(counter_ + i), ends && i + 1 == n);
           unsigned long long out = 0;
-          sealed_ok[i] = crypto_aead_xchacha20poly1305_ietf_encrypt(sealed_.data() + at[i], &out, batch[i].data(),
-                                                                    batch[i].size(), nullptr, 0, nullptr,
-                                                                    nonce.data(), key_.data()) == 0 &&
+          sealed_ok[i] = crypto_aead_xchacha20poly1305_ietf_encrypt(
+                             sealed_.data() + at[i], &out, batch[i].data(), batch[i].size(), nullptr, 0,
+                             nullptr, nonce.data(), key_.data()) == 0 &&
                          out == at[i + 1] - at[i];
         },
         [&](std::size_t i) {
@@ -280,8 +281,8 @@ std::expected<void, Error> append(RecordingWriter& w, crypto::ByteView bytes) {
   if (w.fd_ < 0) return std::unexpected(finished_error());
   const std::uint64_t total = saturating_add<std::uint64_t>(w.total_, bytes.size());
   if (total > w.limit_)
-    return std::unexpected(Error::invalid("the recording reached the " + std::to_string(w.limit_ >> 30) +
-                                          " GiB limit"));
+    return std::unexpected(
+        Error::invalid("the recording reached the " + std::to_string(w.limit_ >> 30) + " GiB limit"));
   w.total_ = total;
   // The buffer is topped up to whole segments, so each segment is one piece of memory. Every
   // whole segment that more bytes follow is sealed: the buffer's first (more than one waits only
@@ -300,7 +301,8 @@ std::expected<void, Error> append(RecordingWriter& w, crypto::ByteView bytes) {
   segments.reserve(from_buffer + from_input);
   for (std::size_t i = 0; i < from_buffer; ++i)
     segments.emplace_back(w.buffer_.data() + i * kSegmentBytes, kSegmentBytes);
-  for (std::size_t i = 0; i < from_input; ++i) segments.push_back(bytes.subspan(pos + i * kSegmentBytes, kSegmentBytes));
+  for (std::size_t i = 0; i < from_input; ++i)
+    segments.push_back(bytes.subspan(pos + i * kSegmentBytes, kSegmentBytes));
   auto [written, r] = w.seal_and_write(segments, false);
   w.drop_buffered(std::min(written, from_buffer));
   if (written > from_buffer) pos += (written - from_buffer) * kSegmentBytes;
@@ -374,7 +376,8 @@ std::expected<std::uint64_t, Error> decrypt_to(const SealedRecording& rec, Sink&
   for (std::uint64_t first = 0; first <= n; first += kBatchSegments) {
     const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(kBatchSegments, n + 1 - first));
     const bool ends = first + k == n + 1;
-    const std::size_t bytes = (ends ? k - 1 : k) * kSealedSegmentBytes + (ends ? static_cast<std::size_t>(r) : 0);
+    const std::size_t bytes =
+        (ends ? k - 1 : k) * kSealedSegmentBytes + (ends ? static_cast<std::size_t>(r) : 0);
     if (!in.read_exact(std::span<std::uint8_t>(work.data(), bytes))) return std::unexpected(no_decrypt());
     std::atomic<std::size_t> opened = k;  // the first segment that did not open, or k
     blocking_pool().spread(k, k - 1, [&](std::size_t i) {
@@ -383,8 +386,8 @@ std::expected<std::uint64_t, Error> decrypt_to(const SealedRecording& rec, Sink&
       std::uint8_t* seg = work.data() + i * kSealedSegmentBytes;
       const Nonce nonce = segment_nonce(prefix, static_cast<std::uint32_t>(first + i), last);
       unsigned long long out = 0;
-      if (crypto_aead_xchacha20poly1305_ietf_decrypt(seg, &out, nullptr, seg, sealed, nullptr, 0, nonce.data(),
-                                                     rec.key.data()) != 0) {
+      if (crypto_aead_xchacha20poly1305_ietf_decrypt(seg, &out, nullptr, seg, sealed, nullptr, 0,
+                                                     nonce.data(), rec.key.data()) != 0) {
         for (std::size_t was = opened.load(); i < was && !opened.compare_exchange_weak(was, i);) {
         }
         return;

@@ -5,15 +5,14 @@
 #include "zolt_client/recording/recording.hpp"
 
 #include <gtest/gtest.h>
-
-#include <cstdio>
-#include <fstream>
-#include <random>
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
 
 #include "crypto/crypto.hpp"
 #include "zolt_testing/temp_dir.hpp"
@@ -134,8 +133,8 @@ TEST(RecordingFile, LayoutBySizeAndReadBack) {
 TEST(RecordingFile, AnyChunkingWritesTheSameFileAsTheIndependentWriter) {
   TempDir dir;
   // Up to a few segments, and past several groups of segments sealed together.
-  for (std::size_t size : {std::size_t{0}, std::size_t{5}, kSeg, kSeg + 1, 3 * kSeg, 3 * kSeg + 77, 16 * kSeg,
-                           17 * kSeg + 3}) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{5}, kSeg, kSeg + 1, 3 * kSeg, 3 * kSeg + 77, 16 * kSeg, 17 * kSeg + 3}) {
     SCOPED_TRACE(size);
     const auto plain = pattern(size, 9);
     write_file(dir / "plain", plain);
@@ -181,10 +180,13 @@ TEST(RecordingFile, CutOrAlteredFilesAreRefused) {
   const auto good = read_file(dir / "good.part");
   ASSERT_EQ(good.size(), 27 + 3 * kSealedSeg + 116);
   auto seg = [&](std::size_t i) {
-    return crypto::Bytes(good.begin() + 27 + static_cast<std::ptrdiff_t>(i * kSealedSeg),
-                         good.begin() + 27 + static_cast<std::ptrdiff_t>(std::min(good.size() - 27, (i + 1) * kSealedSeg)));
+    return crypto::Bytes(
+        good.begin() + 27 + static_cast<std::ptrdiff_t>(i * kSealedSeg),
+        good.begin() + 27 + static_cast<std::ptrdiff_t>(std::min(good.size() - 27, (i + 1) * kSealedSeg)));
   };
-  auto cut = [&](std::size_t n) { return crypto::Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)); };
+  auto cut = [&](std::size_t n) {
+    return crypto::Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
+  };
   auto flip = [&](std::size_t at) {
     auto b = good;
     b[at] ^= 0x01;
@@ -225,8 +227,8 @@ TEST(RecordingFile, CutOrAlteredFilesAreRefused) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().to_string(),
               "security: the recording does not decrypt (wrong key, or the file was cut short or altered)");
-    EXPECT_NE(run(kReference + " open " + crypto::to_hex(sealed.key) + " " + (dir / "bad.part").string() + " " +
-                  (dir / "out").string() + " >/dev/null"),
+    EXPECT_NE(run(kReference + " open " + crypto::to_hex(sealed.key) + " " + (dir / "bad.part").string() +
+                  " " + (dir / "out").string() + " >/dev/null"),
               0);
   }
   // Another key fails the same way; the right one still opens the file.
@@ -244,7 +246,8 @@ TEST(RecordingFile, TheSegmentsBeforeAnAlteredOneReachTheSinkInOrder) {
   const auto plain = pattern(20 * kSeg + 9, 6);
   auto sealed = record(dir / "a.part", plain, std::size_t{1} << 20);
   auto bytes = read_file(dir / "a.part");
-  for (std::size_t altered : {std::size_t{0}, std::size_t{5}, std::size_t{8}, std::size_t{11}, std::size_t{20}}) {
+  for (std::size_t altered :
+       {std::size_t{0}, std::size_t{5}, std::size_t{8}, std::size_t{11}, std::size_t{20}}) {
     SCOPED_TRACE(altered);
     auto b = bytes;
     b[27 + altered * kSealedSeg + 3] ^= 0x80;
@@ -253,7 +256,8 @@ TEST(RecordingFile, TheSegmentsBeforeAnAlteredOneReachTheSinkInOrder) {
     auto got = rec::decrypt_to(rec::SealedRecording{dir / "bad.part", sealed.key, plain.size()}, sink);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), Error::Kind::Security);
-    EXPECT_EQ(sink.bytes, crypto::Bytes(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(altered * kSeg)));
+    EXPECT_EQ(sink.bytes,
+              crypto::Bytes(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(altered * kSeg)));
   }
 }
 
@@ -267,7 +271,9 @@ TEST(RecordingFile, OpeningFailuresAndSinkFailuresAreStorage) {
   auto sealed = record(dir / "a.part", pattern(kSeg + 10), 5000);
   class Refuse final : public rec::Sink {
    public:
-    std::expected<void, std::string> write_all(crypto::ByteView) override { return std::unexpected("disk full"); }
+    std::expected<void, std::string> write_all(crypto::ByteView) override {
+      return std::unexpected("disk full");
+    }
     std::expected<void, std::string> flush() override { return {}; }
   } refuse;
   auto r = rec::decrypt_to(sealed, refuse);

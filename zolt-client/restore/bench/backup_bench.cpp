@@ -43,7 +43,8 @@ void count(void* p) {
 }
 
 void uncount(void* p) {
-  if (p && tracking.load(std::memory_order_relaxed)) held.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
+  if (p && tracking.load(std::memory_order_relaxed))
+    held.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
 }
 
 // The most heap `f` holds at once beyond what was held before it.
@@ -99,8 +100,8 @@ bool open_and_import(const Keyed& k, const crypto::Bytes& file, zolt_client::Sta
   if (!opened) return false;
   auto plain = zolt_client::Plain::from_json(*opened);
   if (!plain || plain->account != k.account) return false;
-  auto imported =
-      zolt_client::linking::import_bundle(fresh, std::move(plain->bundle), zolt_client::linking::Origin::own_device);
+  auto imported = zolt_client::linking::import_bundle(fresh, std::move(plain->bundle),
+                                                      zolt_client::linking::Origin::own_device);
   return imported && imported->messages == std::uint64_t{kConversations} * kTexts;
 }
 

@@ -50,7 +50,8 @@ std::vector<std::string> recipients(const net::Client& api, const State& state,
 
 }  // namespace
 
-std::expected<RestoreSummary, Error> from_backup(State& state, const net::Client& api, std::string_view phrase) {
+std::expected<RestoreSummary, Error> from_backup(State& state, const net::Client& api,
+                                                 std::string_view phrase) {
   auto words = backup::parse_phrase(phrase);
   if (!words) return std::unexpected(std::move(words.error()));
   auto keys = backup::derive_keys(*words);
@@ -80,7 +81,8 @@ std::expected<RestoreSummary, Error> from_backup(State& state, const net::Client
   // devices could have made it, so its pins and verified marks count.
   auto imported = linking::import_bundle(state, std::move(plain->bundle), linking::Origin::own_device);
   if (!imported) return std::unexpected(std::move(imported.error()));
-  if (auto set = backup::set_phrase(state.backup, &*words); !set) return std::unexpected(std::move(set.error()));
+  if (auto set = backup::set_phrase(state.backup, &*words); !set)
+    return std::unexpected(std::move(set.error()));
   state.backup.announced.clear();
   // The server holds the file under this very key: no earlier key has to vouch for it, and
   // nothing is held under a phrase whose upload was left unsettled.
@@ -94,8 +96,8 @@ std::expected<RestoreSummary, Error> from_backup(State& state, const net::Client
     Rejoin request;
     request.conversation = c.conversation;
     request.attestation = state.attestation;
-    request.sig = zolt_proto::b64_encode(
-        crypto::ed25519_sign(keys->signing.seed, zolt_proto::rejoin_message(c.conversation, state.attestation)));
+    request.sig = zolt_proto::b64_encode(crypto::ed25519_sign(
+        keys->signing.seed, zolt_proto::rejoin_message(c.conversation, state.attestation)));
     std::vector<std::string> to = recipients(api, state, c.members);
     if (to.empty()) continue;
     const std::vector<std::uint8_t> payload = request.to_payload();

@@ -3,6 +3,8 @@
 // and is read; requests that must not be granted leave the group as it was; a device killed in
 // the middle of the queue finishes it after its restart, without adding anyone twice.
 
+#include "zolt_client/backup/rejoin.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,7 +19,6 @@
 #include "zolt_client/backup/backup.hpp"
 #include "zolt_client/backup/keys.hpp"
 #include "zolt_client/backup/phrase.hpp"
-#include "zolt_client/backup/rejoin.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/restore/restore.hpp"
 #include "zolt_client/rich_send/text.hpp"
@@ -50,11 +51,12 @@ std::string phrase_text(const std::vector<zolt_client::KeyText>& words) {
 class Warnings {
  public:
   Warnings() {
-    zolt_client::log::set_sink([this](zolt_client::log::Level level, std::string_view, std::string_view text) {
-      if (level != zolt_client::log::Level::warning) return;
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(text);
-    });
+    zolt_client::log::set_sink(
+        [this](zolt_client::log::Level level, std::string_view, std::string_view text) {
+          if (level != zolt_client::log::Level::warning) return;
+          std::lock_guard lock(mutex_);
+          lines_.emplace_back(text);
+        });
   }
   ~Warnings() { zolt_client::log::set_sink(nullptr); }
   std::vector<std::string> take() {
@@ -117,7 +119,9 @@ class RejoinTest : public integration::PairInGroup {
     return r;
   }
   std::vector<zolt_client::ClientEvent> process(const Device& d) {
-    return on(d, [](auto& s, auto& c) { return backup::process_rejoins(s, c, zolt_client::link::fetch_key_package); });
+    return on(d, [](auto& s, auto& c) {
+      return backup::process_rejoins(s, c, zolt_client::link::fetch_key_package);
+    });
   }
 
   std::string phrase;
@@ -146,7 +150,8 @@ TEST_F(RejoinTest, ARestoredDeviceIsAddedBackByTheContactsNextRoundAndThenSendsA
   EXPECT_EQ(epoch(bob, conversation), before + 1);
   std::size_t members_events = 0;
   for (const auto& e : last_events)
-    if (auto* m = std::get_if<zolt_client::ClientEvent::Members>(&e.value); m && m->conversation == conversation)
+    if (auto* m = std::get_if<zolt_client::ClientEvent::Members>(&e.value);
+        m && m->conversation == conversation)
       ++members_events;
   EXPECT_EQ(members_events, 1u);
   // Saved: a restart finds the device in the group and nothing left to do.
@@ -156,7 +161,8 @@ TEST_F(RejoinTest, ARestoredDeviceIsAddedBackByTheContactsNextRoundAndThenSendsA
 
   round_of(phone);  // joins from its Welcome
   ASSERT_TRUE(phone.state().conversations.at(conversation).active);
-  auto sent = zolt_client::rich_send::send_text(phone.handle, conversation, "back after the loss", std::nullopt);
+  auto sent =
+      zolt_client::rich_send::send_text(phone.handle, conversation, "back after the loss", std::nullopt);
   ASSERT_TRUE(sent) << sent.error().to_string();
   round_of(bob);
   bool read = false;
@@ -207,7 +213,8 @@ TEST_F(RejoinTest, RequestsThatMustNotBeGrantedLeaveTheGroupAsItWas) {
        "security: " + carol.state().my_user_id() + " never announced a recovery key in this conversation"},
       {"a conversation this device does not know", request_for(std::string(32, 'f'), att, seed), "not found"},
       {"a conversation that is not active", request_for(inactive, att, seed), "not found"},
-      {"an account no longer in the group", request_for(conversation, dave.state().attestation, dave_key.seed),
+      {"an account no longer in the group",
+       request_for(conversation, dave.state().attestation, dave_key.seed),
        "security: " + dave.state().my_user_id() + " is no longer a member of this conversation"},
       {"an attestation other than the enrolled one",
        [&] {
@@ -227,8 +234,8 @@ TEST_F(RejoinTest, RequestsThatMustNotBeGrantedLeaveTheGroupAsItWas) {
     bob.state().backup.rejoins = {c.request};
     EXPECT_TRUE(process(bob).empty());
     EXPECT_TRUE(bob.state().backup.rejoins.empty());
-    EXPECT_EQ(warnings.take(),
-              std::vector<std::string>{"rejoin request for " + c.request.conversation + " refused: " + c.error});
+    EXPECT_EQ(warnings.take(), std::vector<std::string>{"rejoin request for " + c.request.conversation +
+                                                        " refused: " + c.error});
     EXPECT_EQ(group_members(bob, conversation), members);
     EXPECT_EQ(epoch(bob, conversation), before);
   }
@@ -247,8 +254,9 @@ TEST_F(RejoinTest, RequestsThatMustNotBeGrantedLeaveTheGroupAsItWas) {
   }
   EXPECT_TRUE(process(bob).empty());
   EXPECT_TRUE(bob.state().backup.rejoins.empty());
-  EXPECT_EQ(warnings.take(), std::vector<std::string>{"rejoin request for " + conversation + " refused: network: " +
-                                                      phone_id + " is not in the key-transparency log yet"});
+  EXPECT_EQ(warnings.take(),
+            std::vector<std::string>{"rejoin request for " + conversation + " refused: network: " + phone_id +
+                                     " is not in the key-transparency log yet"});
   EXPECT_EQ(bob.state().kt.head, held);  // no monitor round took another head
   EXPECT_EQ(group_members(bob, conversation), members);
   EXPECT_EQ(epoch(bob, conversation), before);
@@ -256,7 +264,9 @@ TEST_F(RejoinTest, RequestsThatMustNotBeGrantedLeaveTheGroupAsItWas) {
 
 TEST_F(RejoinTest, TheReceivingDeviceQueuesOnlyPlainRequestsAndAtMost200OfOneAccount) {
   const Rejoin genuine = request_for(conversation, phone.state().attestation, keys.signing.seed);
-  auto deliver = [&](const std::vector<std::uint8_t>& bytes) { zolt_client::rejoin_from_value(bob.state(), bytes); };
+  auto deliver = [&](const std::vector<std::uint8_t>& bytes) {
+    zolt_client::rejoin_from_value(bob.state(), bytes);
+  };
   Rejoin told_tries = genuine;
   told_tries.tries = 3;
   deliver(told_tries.to_payload());

@@ -83,7 +83,8 @@ class Restore : public integration::PairInGroup {
     ASSERT_TRUE(fresh.handle.state);
   }
 
-  std::expected<zolt_client::restore::RestoreSummary, Error> restore(const Device& d, std::string_view words) {
+  std::expected<zolt_client::restore::RestoreSummary, Error> restore(const Device& d,
+                                                                     std::string_view words) {
     return on(d, [&](auto& s, auto& c) { return zolt_client::restore::from_backup(s, c, words); });
   }
   // Replaces the account's server copy with `file`, signed by the key the phrase derives.
@@ -262,12 +263,18 @@ TEST_F(Restore, ARefusedOrLostAnswerLeavesTheDeviceUnchangedOrWhole) {
     std::uint64_t requested;
   };
   const Case cases[] = {
-      {"the backup refused for a while", {{"path", "/v1/backup"}, {"status", 503}, {"error", "busy"}},
-       "server error 503: busy", 0},
-      {"the backup's reply cut before its body", {{"path", "/v1/backup"}, {"action", "cut_body"}},
-       "network: the backup could not be read whole", 0},
-      {"the backup's connection closed under the request", {{"path", "/v1/backup"}, {"action", "cut"}, {"count", 5}},
-       "network: ", 0},
+      {"the backup refused for a while",
+       {{"path", "/v1/backup"}, {"status", 503}, {"error", "busy"}},
+       "server error 503: busy",
+       0},
+      {"the backup's reply cut before its body",
+       {{"path", "/v1/backup"}, {"action", "cut_body"}},
+       "network: the backup could not be read whole",
+       0},
+      {"the backup's connection closed under the request",
+       {{"path", "/v1/backup"}, {"action", "cut"}, {"count", 5}},
+       "network: ",
+       0},
       {"the rejoin request refused", {{"path", "/v1/send"}, {"status", 503}}, "", 0},
       {"the rejoin request's answer lost", {{"path", "/v1/send"}, {"action", "cut_served"}}, "", 0},
   };

@@ -31,7 +31,8 @@ std::expected<void, Error> send_direct(State& state, const net::Client& api,
   auto sent = network_wait(state, released, [&] { return sealed::deliver(api, out, *ct); });
   if (released)
     if (auto again = group.reload(); !again)
-      log::warn(kRichTarget, "conversation " + conversation + ": reading the group again: " + again.error().text);
+      log::warn(kRichTarget,
+                "conversation " + conversation + ": reading the group again: " + again.error().text);
   return sent;
 }
 

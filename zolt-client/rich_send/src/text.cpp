@@ -33,8 +33,14 @@ std::expected<Typed, Error> keep_typed(State& state, std::string conversation, s
       outbox_remove(state, id);
       return std::unexpected(std::move(saved.error()));
     }
-  Typed typed{id, conversation, std::move(text), std::move(reply_to), std::move(rich), kept,
-              std::make_unique<ConversationTurn>(state, conversation), OutboxClaim(state.device_id, id)};
+  Typed typed{id,
+              conversation,
+              std::move(text),
+              std::move(reply_to),
+              std::move(rich),
+              kept,
+              std::make_unique<ConversationTurn>(state, conversation),
+              OutboxClaim(state.device_id, id)};
   return typed;
 }
 
@@ -64,7 +70,8 @@ std::expected<Message, Error> send_typed(State& state, const net::Client& api, T
   if (!posted.error().is_retryable()) {
     // Not sent and not to be sent again: the waiting copy goes.
     if (typed.kept && outbox_remove(state, typed.id))
-      if (auto saved = state.save(); !saved) log::warn(kRichTarget, "rich: save: " + saved.error().to_string());
+      if (auto saved = state.save(); !saved)
+        log::warn(kRichTarget, "rich: save: " + saved.error().to_string());
     return posted;
   }
   if (typed.kept) {

@@ -71,7 +71,8 @@ std::expected<void, Error> add_members(State& state, const net::Client& api, con
       }
   }
   if (packages.empty()) {
-    if (!pending) return std::unexpected(Error::invalid("nobody new to add (not on ZOLT yet, or out of keys)"));
+    if (!pending)
+      return std::unexpected(Error::invalid("nobody new to add (not on ZOLT yet, or out of keys)"));
     // Added already: the kept Welcome goes out now when it can, else with a later round.
     if (auto resent = resend_handshakes(state, api, **group); !resent)
       log::warn(kSendTarget, "add: conversation " + conversation + ": " + resent.error().to_string());

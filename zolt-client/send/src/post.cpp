@@ -285,7 +285,7 @@ std::expected<void, Error> resend_handshakes(State& state, const net::Client& ap
     if (out.merge) (a.outcome == Outcome::taken ? commit_merged : commit_lost) = true;
     if (!a.result)
       log::warn(kSendTarget, "conversation " + zolt_proto::hex_encode(group.group_id()) + ": " +
-                             a.result.error().to_string());
+                                 a.result.error().to_string());
   }
   store_outgoing(state, group, keep);
   if (changed) {

@@ -121,9 +121,8 @@ bool BackupState::queue_rejoin(Rejoin request) {
 }
 
 GrantedRejoin GrantedRejoin::of(const Rejoin& request) {
-  return GrantedRejoin{request.conversation,
-                       zolt_proto::b64_encode(crypto::sha256(
-                           zolt_proto::rejoin_message(request.conversation, request.attestation)))};
+  return GrantedRejoin{request.conversation, zolt_proto::b64_encode(crypto::sha256(zolt_proto::rejoin_message(
+                                                 request.conversation, request.attestation)))};
 }
 
 bool BackupState::was_granted(const Rejoin& request) const {
@@ -135,7 +134,8 @@ void BackupState::record_granted(const Rejoin& request) {
   if (std::ranges::find(granted, entry) != granted.end()) return;
   granted.push_back(std::move(entry));
   if (granted.size() > kMaxGranted)
-    granted.erase(granted.begin(), granted.begin() + static_cast<std::ptrdiff_t>(granted.size() - kMaxGranted));
+    granted.erase(granted.begin(),
+                  granted.begin() + static_cast<std::ptrdiff_t>(granted.size() - kMaxGranted));
 }
 
 std::string bundle_digest(std::span<const std::uint8_t> bundle_json) {

@@ -1,10 +1,9 @@
 #include "zolt_client/state/home_keys.hpp"
 
-#include "zolt_client/state/network_wait.hpp"
-
 #include <algorithm>
 
 #include "zolt_client/net/request.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 
 namespace zolt_client::inline state {

@@ -57,7 +57,7 @@ std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile 
   ZOLT_STATE_SAVED_FIRST(ZOLT_TAKE)
   ZOLT_STATE_SAVED_REST(ZOLT_TAKE)
 #undef ZOLT_TAKE
-      st.config = net::restored_config(std::move(saved->endpoints_api), std::move(saved->endpoints_homes), env);
+  st.config = net::restored_config(std::move(saved->endpoints_api), std::move(saved->endpoints_homes), env);
   st.file = std::move(file);
   return st;
 }

@@ -69,7 +69,8 @@ TEST(BackupState, ReadsByItsFieldRules) {
        "invalid type: string \"k\", expected struct StoredKeys"},
       {"granted without request", R"({"granted":[{"conversation":"c"}]})", "missing field `request`"},
       {"granted an object", R"({"granted":{}})", "invalid type: map, expected a sequence"},
-      {"hand-over signature a number", R"({"rotation_sig":1})", "invalid type: integer `1`, expected a string"},
+      {"hand-over signature a number", R"({"rotation_sig":1})",
+       "invalid type: integer `1`, expected a string"},
       {"phrase without words", R"({"phrase":{}})", "missing field `words`"},
       {"phrase words a text", R"({"phrase":{"words":"abandon"}})",
        "invalid type: string \"abandon\", expected a sequence"},
@@ -159,7 +160,8 @@ TEST(BackupState, GrantedRequestsAreRememberedBoundedAndOlderRecordsReadWithoutT
   EXPECT_TRUE(r->was_granted(rejoin("c1")));
 
   // Beyond the bound the oldest are forgotten first.
-  for (std::size_t i = 0; i < BackupState::kMaxGranted; ++i) r->record_granted(rejoin("n" + std::to_string(i)));
+  for (std::size_t i = 0; i < BackupState::kMaxGranted; ++i)
+    r->record_granted(rejoin("n" + std::to_string(i)));
   EXPECT_EQ(r->granted.size(), BackupState::kMaxGranted);
   EXPECT_FALSE(r->was_granted(rejoin("c1")));
   EXPECT_TRUE(r->was_granted(rejoin("n0")));

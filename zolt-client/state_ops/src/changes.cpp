@@ -13,9 +13,7 @@
 
 namespace zolt_client::inline state_ops {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 Message push_system_line(State& state, std::string_view conversation, std::string text, std::uint64_t time) {
   Message line;

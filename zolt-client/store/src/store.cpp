@@ -214,9 +214,9 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(const std::fi
 
 std::expected<std::unique_ptr<Connection>, Error> Connection::open_memory() {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                      SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-                                 nullptr);
+  const int rc = sqlite3_open_v2(
+      ":memory:", &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
   std::unique_ptr<Connection> c(new Connection(db, Access::write));
   if (rc != SQLITE_OK) return std::unexpected(c->failure(rc));
   return c;
@@ -241,7 +241,8 @@ std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
   } else if (it->second.held) {
     // Held by a caller further up: this one runs beside it.
     sqlite3_stmt* st = nullptr;
-    const int rc = sqlite3_prepare_v2(db_, it->first.data(), static_cast<int>(it->first.size()), &st, nullptr);
+    const int rc =
+        sqlite3_prepare_v2(db_, it->first.data(), static_cast<int>(it->first.size()), &st, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(failure(rc));
     return Statement(this, st, nullptr);
   }

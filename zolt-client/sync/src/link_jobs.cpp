@@ -70,8 +70,8 @@ bool keep_chunks(const std::filesystem::path& path, const std::vector<crypto::By
     if (!out) return false;
     for (const auto& chunk : chunks) {
       const auto n = static_cast<std::uint32_t>(chunk.size());
-      const char length[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                              static_cast<char>(n)};
+      const char length[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                              static_cast<char>(n >> 8), static_cast<char>(n)};
       out.write(length, 4);
       out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
     }
@@ -232,7 +232,8 @@ std::expected<void, Error> send_bundle(State& state, const net::Client& api, con
     auto held = net::get_drop(api.base_url(), id);
     if (!held) return std::unexpected(std::move(held.error()));
     if (!*held || **held != sealed)
-      return std::unexpected(Error::protocol("link bundle chunk " + std::to_string(i) + " is taken by other bytes"));
+      return std::unexpected(
+          Error::protocol("link bundle chunk " + std::to_string(i) + " is taken by other bytes"));
   }
   return {};
 }

@@ -214,13 +214,16 @@ TEST(Loop, TheEventsOfTheNextRoundDoNotWaitForANotificationBeingShown) {
     }
     bool main_window_focused() override { return inner.main_window_focused(); }
     void show_main_window() override { inner.show_main_window(); }
-    std::expected<void, std::string> show_notification(std::string_view t, std::string_view b, bool loud) override {
+    std::expected<void, std::string> show_notification(std::string_view t, std::string_view b,
+                                                       bool loud) override {
       return inner.show_notification(t, b, loud);
     }
     std::optional<std::map<std::string, std::string>> conversation_titles() override {
       return inner.conversation_titles();
     }
-    void back_off(std::chrono::seconds timeout, std::stop_token stop) override { inner.back_off(timeout, stop); }
+    void back_off(std::chrono::seconds timeout, std::stop_token stop) override {
+      inner.back_off(timeout, stop);
+    }
   } watch(host, m, cv, second_seen);
   const auto start = std::chrono::steady_clock::now();
   {

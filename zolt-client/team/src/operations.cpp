@@ -221,7 +221,8 @@ std::expected<std::string, Error> create_channel(const net::ClientHandle& client
       std::vector<std::string> missing;
       if (auto c = state.conversations.find(id); c != state.conversations.end())
         for (const auto& a : *people)
-          if (!std::binary_search(c->second.members.begin(), c->second.members.end(), a)) missing.push_back(a);
+          if (!std::binary_search(c->second.members.begin(), c->second.members.end(), a))
+            missing.push_back(a);
       if (!missing.empty()) {
         std::string names;
         for (const auto& a : missing) names += (names.empty() ? "" : ", ") + a;

@@ -33,7 +33,8 @@ struct Log {
       return op_of(zc::Op::Channel{zolt_proto::hex_encode(crypto::Bytes(16, static_cast<std::uint8_t>(i))),
                                    true, true, std::nullopt, std::nullopt});
     if (i % 70 == 0)
-      return op_of(zc::Op::Role{std::string("u").append(std::to_string(i)).append("@home.example"), zc::TeamRole::guest});
+      return op_of(zc::Op::Role{std::string("u").append(std::to_string(i)).append("@home.example"),
+                                zc::TeamRole::guest});
     return op_of(zc::Op::Set{std::nullopt, "topic " + std::to_string(i), std::nullopt});
   }
   tl::Made make_on(const std::string& prev, std::size_t i) const {

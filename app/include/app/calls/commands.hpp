@@ -57,7 +57,9 @@ struct StartArgs {
 struct KeysArgs {
   std::string call;
   std::vector<std::string> pids;
-  static constexpr auto keys() { return std::tuple{key("call", &KeysArgs::call), key("pids", &KeysArgs::pids)}; }
+  static constexpr auto keys() {
+    return std::tuple{key("call", &KeysArgs::call), key("pids", &KeysArgs::pids)};
+  }
 };
 struct DebugArgs {
   std::string msg;
@@ -65,13 +67,16 @@ struct DebugArgs {
 };
 struct StatsArgs {
   nlohmann::json stats, state;
-  static constexpr auto keys() { return std::tuple{key("stats", &StatsArgs::stats), key("state", &StatsArgs::state)}; }
+  static constexpr auto keys() {
+    return std::tuple{key("stats", &StatsArgs::stats), key("state", &StatsArgs::state)};
+  }
 };
 struct SupportArgs {
   bool ok = false;
   std::string why, agent;
   static constexpr auto keys() {
-    return std::tuple{key("ok", &SupportArgs::ok), key("why", &SupportArgs::why), key("agent", &SupportArgs::agent)};
+    return std::tuple{key("ok", &SupportArgs::ok), key("why", &SupportArgs::why),
+                      key("agent", &SupportArgs::agent)};
   }
 };
 struct AudioArgs {

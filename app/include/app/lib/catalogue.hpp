@@ -27,6 +27,7 @@
 
 #include <array>
 #include <expected>
+#include <jsonrec/jsonrec.hpp>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -36,8 +37,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <jsonrec/jsonrec.hpp>
 
 #include "app/lib/app.hpp"
 #include "app/lib/dispatch.hpp"
@@ -148,9 +147,10 @@ struct Optional<std::optional<T>> : std::true_type {
 
 // The types `Args` reads itself; any other is read by its JSON reader here.
 template <class T>
-inline constexpr bool kPlain = std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
-                               std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint32_t> ||
-                               std::is_same_v<T, std::vector<std::string>> || std::is_same_v<T, nlohmann::json>;
+inline constexpr bool kPlain =
+    std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_same_v<T, std::uint64_t> ||
+    std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::vector<std::string>> ||
+    std::is_same_v<T, nlohmann::json>;
 
 // An optional of a type `Args` does not read itself.
 template <class T>
@@ -167,7 +167,8 @@ jsonrec::Result<T> decode(const nlohmann::json& v) {
 }
 
 template <class T>
-std::expected<std::optional<T>, std::string> read_other(const Args& args, std::string_view key, bool required) {
+std::expected<std::optional<T>, std::string> read_other(const Args& args, std::string_view key,
+                                                        bool required) {
   const nlohmann::json* v = args.find(key);
   if (!v || (!required && v->is_null())) {
     if (required) return std::unexpected(args.missing(key));
@@ -314,7 +315,9 @@ Answer run(const Call& call) {
 template <auto Body, Runs runs>
 constexpr Declared declare(std::string_view name, Mode mode = Mode::task, Intake intake = Intake::any) {
   using B = frame::BodyOf<decltype(Body)>;
-  return {{name, mode, &frame::run<Body, runs>, intake}, runs, frame::kArgKeys<typename B::Record>,
+  return {{name, mode, &frame::run<Body, runs>, intake},
+          runs,
+          frame::kArgKeys<typename B::Record>,
           &frame::shape_of<typename B::Reply>};
 }
 

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "app/lib/catalogue.hpp"
-#include "crypto/bytes.hpp"
 #include "app/lib/results.hpp"
 #include "app/lib/status.hpp"
 #include "app/push/records.hpp"
 #include "app/rich/records.hpp"
 #include "app/teams/records.hpp"
 #include "app/updates/records.hpp"
+#include "crypto/bytes.hpp"
 #include "zolt_client/net/gif.hpp"
 #include "zolt_client/records/message/conv_prefs.hpp"
 #include "zolt_client/records/message/conversation.hpp"
@@ -164,14 +164,16 @@ Result<zolt_client::net::GifService> gif_service(const Call&, Session&, NoArgs&)
 struct GifSearchArgs {
   std::string q;
   std::optional<std::string> pos;  // the `next` of the page before
-  static constexpr auto keys() { return std::tuple{key("q", &GifSearchArgs::q), key("pos", &GifSearchArgs::pos)}; }
+  static constexpr auto keys() {
+    return std::tuple{key("q", &GifSearchArgs::q), key("pos", &GifSearchArgs::pos)};
+  }
 };
 // Trending GIFs for a blank query; 24 results a page.
 Result<zolt_client::net::GifPage> gif_search(const Call&, Session&, GifSearchArgs&);
 
 struct GifSendArgs {
   std::string conversation;
-  nlohmann::json sent;          // `item` as the page sent it
+  nlohmann::json sent;             // `item` as the page sent it
   zolt_client::net::GifItem item;  // read from it by `check`
   std::string tag;
   std::optional<std::string> reply_to;
@@ -201,7 +203,8 @@ struct ConvReceiptsSetArgs {
   std::optional<bool> delivered, read;  // null: the account's setting applies
   static constexpr auto keys() {
     return std::tuple{key("conversation", &ConvReceiptsSetArgs::conversation),
-                      key("delivered", &ConvReceiptsSetArgs::delivered), key("read", &ConvReceiptsSetArgs::read)};
+                      key("delivered", &ConvReceiptsSetArgs::delivered),
+                      key("read", &ConvReceiptsSetArgs::read)};
   }
 };
 // One conversation's override; both null removes it.
@@ -222,7 +225,8 @@ struct MessageUnsaveArgs {
 };
 Result<Null> message_unsave(const Call&, Session&, MessageUnsaveArgs&);
 
-/* ---------- linking/commands.cpp: device linking, on the device that has the account and on the new one ---------- */
+/* ---------- linking/commands.cpp: device linking, on the device that has the account and on the new one
+ * ---------- */
 
 Result<LinkOfferView> link_offer(const Call&, Session&, NoArgs&);
 Result<std::optional<LinkPoll>> link_poll(const Call&, Session&, NoArgs&);
@@ -255,8 +259,8 @@ Result<Null> outbox_discard(const Call&, Session&, OutboxDiscardArgs&);
 Result<std::vector<zolt_client::SavedItem>> saved_list(const Call&, Session&, NoArgs&);
 Result<zolt_client::ReceiptSettings> receipts_get(const Call&, Session&, NoArgs&);
 
-
-/* ---------- rich/attachments.cpp: staged files, attachment sends, decrypted reads, saves and shares ---------- */
+/* ---------- rich/attachments.cpp: staged files, attachment sends, decrypted reads, saves and shares
+ * ---------- */
 
 // A JSON text answered as it is (a record or null).
 struct JsonText {
@@ -302,10 +306,18 @@ struct AttachmentSendArgs {
   std::optional<bool> keep;  // true: the file stays staged for another send
   static constexpr auto keys() {
     using A = AttachmentSendArgs;
-    return std::tuple{key("conversation", &A::conversation), key("token", &A::token), key("tag", &A::tag),
-                      key("caption", &A::caption), key("thumb", &A::thumb), key("w", &A::w), key("h", &A::h),
-                      key("dur", &A::dur), key("replyTo", &A::reply_to), key("note", &A::note),
-                      key("wave", &A::wave), key("keep", &A::keep)};
+    return std::tuple{key("conversation", &A::conversation),
+                      key("token", &A::token),
+                      key("tag", &A::tag),
+                      key("caption", &A::caption),
+                      key("thumb", &A::thumb),
+                      key("w", &A::w),
+                      key("h", &A::h),
+                      key("dur", &A::dur),
+                      key("replyTo", &A::reply_to),
+                      key("note", &A::note),
+                      key("wave", &A::wave),
+                      key("keep", &A::keep)};
   }
 };
 // Seals, queues and uploads the staged file (progress as "zolt://transfer" under `tag`); the token
@@ -326,8 +338,9 @@ struct AttachmentReadArgs {
   std::string conversation, id;
   std::uint64_t offset = 0, len = 0;
   static constexpr auto keys() {
-    return std::tuple{key("conversation", &AttachmentReadArgs::conversation), key("id", &AttachmentReadArgs::id),
-                      key("offset", &AttachmentReadArgs::offset), key("len", &AttachmentReadArgs::len)};
+    return std::tuple{key("conversation", &AttachmentReadArgs::conversation),
+                      key("id", &AttachmentReadArgs::id), key("offset", &AttachmentReadArgs::offset),
+                      key("len", &AttachmentReadArgs::len)};
   }
 };
 // A decrypted window of at most 4 MiB, as raw bytes.
@@ -374,15 +387,14 @@ Result<std::string> attachment_share(const Call&, Session&, AttachmentOutArgs&);
 // Removes the message on this device only, with its file when nothing else uses it.
 Result<Null> delete_local(const Call&, Session&, MessageRefArgs&);
 
-
 /* ---------- rich/messaging.cpp: sending, reacting, forwarding and retrying the outbox ---------- */
 
 struct SendMessageArgs {
   std::string conversation, text;
   std::optional<std::string> reply_to;
   static constexpr auto keys() {
-    return std::tuple{key("conversation", &SendMessageArgs::conversation), key("text", &SendMessageArgs::text),
-                      key("replyTo", &SendMessageArgs::reply_to)};
+    return std::tuple{key("conversation", &SendMessageArgs::conversation),
+                      key("text", &SendMessageArgs::text), key("replyTo", &SendMessageArgs::reply_to)};
   }
 };
 // A text, optionally as a reply; a retryable failure keeps it in the outbox ("queued: {}").
@@ -419,11 +431,10 @@ struct OutboxRetryArgs {
 // True when sent, false when it failed retryably again and stays queued.
 Result<bool> outbox_retry(const Call&, Session&, OutboxRetryArgs&);
 
-
 /* ---------- rich/avatars.cpp: profile pictures ---------- */
 
 struct AvatarSetArgs {
-  std::optional<std::string> data;  // standard base64; none removes the own picture
+  std::optional<std::string> data;       // standard base64; none removes the own picture
   std::optional<crypto::Bytes> picture;  // decoded by `check`
   static constexpr auto keys() { return std::tuple{key("data", &AvatarSetArgs::data)}; }
   // "bad data" before any session is asked for.
@@ -580,7 +591,8 @@ struct TeamLeaveArgs {
   std::string team;
   bool leave_channels = false;
   static constexpr auto keys() {
-    return std::tuple{key("team", &TeamLeaveArgs::team), key("leaveChannels", &TeamLeaveArgs::leave_channels)};
+    return std::tuple{key("team", &TeamLeaveArgs::team),
+                      key("leaveChannels", &TeamLeaveArgs::leave_channels)};
   }
 };
 // Takes the lock itself: each conversation left holds it on its own.
@@ -592,7 +604,8 @@ struct TeamChannelCreateArgs {
   std::vector<std::string> accounts;
   static constexpr auto keys() {
     return std::tuple{key("team", &TeamChannelCreateArgs::team), key("name", &TeamChannelCreateArgs::name),
-                      key("topic", &TeamChannelCreateArgs::topic), key("public", &TeamChannelCreateArgs::public_),
+                      key("topic", &TeamChannelCreateArgs::topic),
+                      key("public", &TeamChannelCreateArgs::public_),
                       key("accounts", &TeamChannelCreateArgs::accounts)};
   }
   std::optional<std::string> check();
@@ -666,7 +679,8 @@ struct ChannelSetPublicArgs {
   std::string channel;
   bool public_ = false;
   static constexpr auto keys() {
-    return std::tuple{key("channel", &ChannelSetPublicArgs::channel), key("public", &ChannelSetPublicArgs::public_)};
+    return std::tuple{key("channel", &ChannelSetPublicArgs::channel),
+                      key("public", &ChannelSetPublicArgs::public_)};
   }
 };
 struct ChannelSetPostingArgs {
@@ -681,8 +695,8 @@ struct ChannelSetAdminArgs {
   std::string channel, account;
   bool on = false;
   static constexpr auto keys() {
-    return std::tuple{key("channel", &ChannelSetAdminArgs::channel), key("account", &ChannelSetAdminArgs::account),
-                      key("on", &ChannelSetAdminArgs::on)};
+    return std::tuple{key("channel", &ChannelSetAdminArgs::channel),
+                      key("account", &ChannelSetAdminArgs::account), key("on", &ChannelSetAdminArgs::on)};
   }
 };
 Result<Null> channel_set_public(const Call&, Session&, ChannelSetPublicArgs&);
@@ -708,8 +722,8 @@ Result<std::vector<zolt_client::team::TeamMember>> team_members(const Call&, Ses
 
 struct TeamSetProfileArgs {
   std::string team;
-  nlohmann::json sent;                  // `profile` as the page sent it
-  zolt_client::MemberProfile profile;   // read from it by `check`
+  nlohmann::json sent;                 // `profile` as the page sent it
+  zolt_client::MemberProfile profile;  // read from it by `check`
   static constexpr auto keys() {
     return std::tuple{key("team", &TeamSetProfileArgs::team), key("profile", &TeamSetProfileArgs::sent)};
   }
@@ -791,8 +805,9 @@ struct BookmarkAddArgs {
   std::string conversation, title;
   std::optional<std::string> url, message;
   static constexpr auto keys() {
-    return std::tuple{key("conversation", &BookmarkAddArgs::conversation), key("title", &BookmarkAddArgs::title),
-                      key("url", &BookmarkAddArgs::url), key("message", &BookmarkAddArgs::message)};
+    return std::tuple{key("conversation", &BookmarkAddArgs::conversation),
+                      key("title", &BookmarkAddArgs::title), key("url", &BookmarkAddArgs::url),
+                      key("message", &BookmarkAddArgs::message)};
   }
 };
 // The new bookmark's id.
@@ -800,7 +815,8 @@ Result<std::string> bookmark_add(const Call&, Session&, BookmarkAddArgs&);
 struct BookmarkRemoveArgs {
   std::string conversation, id;
   static constexpr auto keys() {
-    return std::tuple{key("conversation", &BookmarkRemoveArgs::conversation), key("id", &BookmarkRemoveArgs::id)};
+    return std::tuple{key("conversation", &BookmarkRemoveArgs::conversation),
+                      key("id", &BookmarkRemoveArgs::id)};
   }
 };
 Result<Null> bookmark_remove(const Call&, Session&, BookmarkRemoveArgs&);
@@ -810,8 +826,9 @@ struct RemindMeArgs {
   std::uint64_t at = 0;
   std::string note;
   static constexpr auto keys() {
-    return std::tuple{key("conversation", &RemindMeArgs::conversation), key("message", &RemindMeArgs::message),
-                      key("at", &RemindMeArgs::at), key("note", &RemindMeArgs::note)};
+    return std::tuple{key("conversation", &RemindMeArgs::conversation),
+                      key("message", &RemindMeArgs::message), key("at", &RemindMeArgs::at),
+                      key("note", &RemindMeArgs::note)};
   }
 };
 // The new reminder.
@@ -849,8 +866,8 @@ Result<std::vector<teams::ThreadView>> my_threads(const Call&, Session&, NoArgs&
 struct MessageEditArgs {
   std::string conversation, message, text;
   static constexpr auto keys() {
-    return std::tuple{key("conversation", &MessageEditArgs::conversation), key("message", &MessageEditArgs::message),
-                      key("text", &MessageEditArgs::text)};
+    return std::tuple{key("conversation", &MessageEditArgs::conversation),
+                      key("message", &MessageEditArgs::message), key("text", &MessageEditArgs::text)};
   }
 };
 // The edited message, its attachment's key blanked.
@@ -886,7 +903,8 @@ Result<zolt_client::Message> send_rich(const Call&, Session&, SendRichArgs&);
 struct ThreadMessagesArgs {
   std::string conversation, root;
   static constexpr auto keys() {
-    return std::tuple{key("conversation", &ThreadMessagesArgs::conversation), key("root", &ThreadMessagesArgs::root)};
+    return std::tuple{key("conversation", &ThreadMessagesArgs::conversation),
+                      key("root", &ThreadMessagesArgs::root)};
   }
 };
 // The root, then its replies oldest first; attachment keys blanked.
@@ -907,8 +925,8 @@ Result<Null> pin(const Call&, Session&, PinArgs&);
 
 Result<zolt_client::WorkspacePrefs> ws_prefs(const Call&, Session&, NoArgs&);
 struct WsSetPrefsArgs {
-  nlohmann::json sent;                  // `prefs` as the page sent it
-  zolt_client::WorkspacePrefs prefs;    // read from it by `check`
+  nlohmann::json sent;                // `prefs` as the page sent it
+  zolt_client::WorkspacePrefs prefs;  // read from it by `check`
   static constexpr auto keys() { return std::tuple{key("prefs", &WsSetPrefsArgs::sent)}; }
   std::optional<std::string> check();
 };
@@ -957,7 +975,8 @@ Result<std::string> channel_create(const Call&, Session&, ChannelCreateArgs&);
 struct ConvRenameArgs {
   std::string conversation, title;
   static constexpr auto keys() {
-    return std::tuple{key("conversation", &ConvRenameArgs::conversation), key("title", &ConvRenameArgs::title)};
+    return std::tuple{key("conversation", &ConvRenameArgs::conversation),
+                      key("title", &ConvRenameArgs::title)};
   }
 };
 // A workspace's own conversation only by its admins, through its log.
@@ -965,7 +984,8 @@ Result<Null> conv_rename(const Call&, Session&, ConvRenameArgs&);
 struct ConvSetTopicArgs {
   std::string conversation, topic;
   static constexpr auto keys() {
-    return std::tuple{key("conversation", &ConvSetTopicArgs::conversation), key("topic", &ConvSetTopicArgs::topic)};
+    return std::tuple{key("conversation", &ConvSetTopicArgs::conversation),
+                      key("topic", &ConvSetTopicArgs::topic)};
   }
 };
 // An empty topic clears it.
@@ -1009,7 +1029,9 @@ Result<updates::UpdateStatus> update_later(const Call&, NoArgs&);
 
 struct RecStartArgs {
   std::string call, mime;
-  static constexpr auto keys() { return std::tuple{key("call", &RecStartArgs::call), key("mime", &RecStartArgs::mime)}; }
+  static constexpr auto keys() {
+    return std::tuple{key("call", &RecStartArgs::call), key("mime", &RecStartArgs::mime)};
+  }
 };
 // Tells the call first, then opens the encrypted file: {token, mime, events}.
 Result<JsonText> call_rec_start(const Call&, RecStartArgs&);
@@ -1025,7 +1047,9 @@ Result<JsonText> call_rec_finish(const Call&, RecTokenArgs&);
 Result<Null> call_rec_cancel(const Call&, RecTokenArgs&);
 struct RecSaveArgs {
   std::string token, name;
-  static constexpr auto keys() { return std::tuple{key("token", &RecSaveArgs::token), key("name", &RecSaveArgs::name)}; }
+  static constexpr auto keys() {
+    return std::tuple{key("token", &RecSaveArgs::token), key("name", &RecSaveArgs::name)};
+  }
 };
 // "Saved to {}" with the chosen path, or null when the person cancels the dialog.
 Result<JsonText> call_rec_save(const Call&, RecSaveArgs&);
@@ -1036,7 +1060,9 @@ Result<JsonText> call_rec_save(const Call&, RecSaveArgs&);
 Result<JsonText> calls_vcam(const Call&, NoArgs&);
 struct SetVcamArgs {
   bool on = false, restart = false;
-  static constexpr auto keys() { return std::tuple{key("on", &SetVcamArgs::on), key("restart", &SetVcamArgs::restart)}; }
+  static constexpr auto keys() {
+    return std::tuple{key("on", &SetVcamArgs::on), key("restart", &SetVcamArgs::restart)};
+  }
 };
 Result<JsonText> calls_set_vcam(const Call&, SetVcamArgs&);
 

@@ -167,7 +167,7 @@ struct RawRequest {
 struct Call {
   App& app;
   const Args& args;
-  std::stop_token stop;  // fires at shutdown
+  std::stop_token stop;             // fires at shutdown
   const RawRequest* raw = nullptr;  // only for `Dispatcher::invoke_raw`
   // For a command taken in the page's order: tells the dispatcher that what the call brings is
   // kept, so the next such call may go ahead (told again when the body ends, in any case).

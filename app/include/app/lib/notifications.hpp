@@ -19,7 +19,7 @@ namespace zolt_client {
 inline namespace sync {
 class LoopHost;
 }
-}
+}  // namespace zolt_client
 
 namespace app {
 

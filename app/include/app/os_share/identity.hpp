@@ -22,7 +22,8 @@ inline constexpr std::string_view kPackageName = "Tolva.ZOLT";
 // The entry's template, beside the executable in an installed copy (a development build has none,
 // and so no "Open with ZOLT").
 inline constexpr std::string_view kPackageFile = "ZOLT-identity.desktop";
-inline constexpr std::string_view kUsage = "usage: zolt --zolt-identity register [--force] | unregister | status";
+inline constexpr std::string_view kUsage =
+    "usage: zolt --zolt-identity register [--force] | unregister | status";
 
 // The four-part version of a version text: 0.14.9 gives 0.14.9.0, 1.2.3-beta.4 gives 1.2.3.5.
 std::string package_version(std::string_view version);
@@ -41,13 +42,15 @@ class PackageManager {
   virtual std::expected<std::vector<Package>, std::string> registered() = 0;
   // Registers the template `package_file` for the executable in `folder` at `version`.
   virtual std::expected<void, std::string> add(const std::filesystem::path& package_file,
-                                               const std::filesystem::path& folder, std::string_view version) = 0;
+                                               const std::filesystem::path& folder,
+                                               std::string_view version) = 0;
   virtual std::expected<void, std::string> remove(std::string_view full_name) = 0;
 };
 
 // The desktop entry "Tolva.ZOLT.desktop" in `applications` (the XDG data folder's
 // "applications"), written from the template with the executable `exe` and the version.
-std::unique_ptr<PackageManager> desktop_entries(std::filesystem::path applications, std::filesystem::path exe);
+std::unique_ptr<PackageManager> desktop_entries(std::filesystem::path applications,
+                                                std::filesystem::path exe);
 
 struct Identity {
   PackageManager& manager;

@@ -57,8 +57,8 @@ std::expected<std::uint64_t, std::string> free_space(const std::filesystem::path
 struct CallHooks {
   // Tells the call's participants that this device starts (`on`) or stops recording: the events
   // to show, or why nobody was told.
-  std::function<std::expected<std::vector<zolt_client::ClientEvent>, zolt_client::Error>(Session&, std::string_view call,
-                                                                                        bool on)>
+  std::function<std::expected<std::vector<zolt_client::ClientEvent>, zolt_client::Error>(
+      Session&, std::string_view call, bool on)>
       announce;
   // Whether this device's calls table holds the call in a state other than ended (takes the
   // client-state lock itself).

@@ -17,9 +17,9 @@
 
 namespace app::gifs {
 
-inline constexpr std::uint32_t kPageSize = 24;       // what `gif_search` asks for
-inline constexpr std::uint32_t kMaxPageSize = 50;    // the page sizes taken: 1 to 50
-inline constexpr std::size_t kMaxQueryChars = 100;   // after the white space is normalised
+inline constexpr std::uint32_t kPageSize = 24;      // what `gif_search` asks for
+inline constexpr std::uint32_t kMaxPageSize = 50;   // the page sizes taken: 1 to 50
+inline constexpr std::size_t kMaxQueryChars = 100;  // after the white space is normalised
 inline constexpr std::size_t kMaxMediaBytes = std::size_t{8} << 20;
 
 using zolt_client::Error;
@@ -32,8 +32,8 @@ std::string normalize_query(std::string_view q);
 
 std::expected<GifService, Error> service(const Client& api);
 // A cleaned page; an empty page without a request for a query of white space only.
-std::expected<GifPage, Error> search(const Client& api, std::string_view q, std::optional<std::string_view> pos,
-                                     std::uint32_t limit);
+std::expected<GifPage, Error> search(const Client& api, std::string_view q,
+                                     std::optional<std::string_view> pos, std::uint32_t limit);
 std::expected<GifPage, Error> trending(const Client& api, std::optional<std::string_view> pos,
                                        std::uint32_t limit);
 

@@ -23,10 +23,10 @@
 
 namespace app::rich {
 
-inline constexpr std::uint64_t kMaxStagedFile = 104857600;   // 100 MiB, picked or shared files
-inline constexpr std::uint64_t kMaxStagedBytes = 31457280;   // 30 MiB, bytes the page holds
-inline constexpr std::uint64_t kMaxReadWindow = 4194304;     // 4 MiB a staged or decrypted read
-inline constexpr std::size_t kStageRoom = 64;                // entries kept before the oldest go
+inline constexpr std::uint64_t kMaxStagedFile = 104857600;  // 100 MiB, picked or shared files
+inline constexpr std::uint64_t kMaxStagedBytes = 31457280;  // 30 MiB, bytes the page holds
+inline constexpr std::uint64_t kMaxReadWindow = 4194304;    // 4 MiB a staged or decrypted read
+inline constexpr std::size_t kStageRoom = 64;               // entries kept before the oldest go
 
 inline constexpr std::string_view kNotReady = "that file is no longer ready; attach it again";
 
@@ -75,8 +75,8 @@ std::expected<StagedAttachment, std::string> stage_file(Stage& stage, zolt_clien
 // Stages bytes the page holds (pasted, dropped, recorded), given as standard base64: "bad data",
 // "that file is empty", or past 30 MiB "paste a smaller file, or attach it with the file picker".
 // Only an empty media type is guessed from the name.
-std::expected<StagedAttachment, std::string> stage_bytes(Stage& stage, std::string_view name, std::string_view mime,
-                                                         std::string_view data_b64);
+std::expected<StagedAttachment, std::string> stage_bytes(Stage& stage, std::string_view name,
+                                                         std::string_view mime, std::string_view data_b64);
 
 // One window of a staged file: at most 4 MiB from `offset`, empty at or past the end.
 std::expected<crypto::SecretBytes, std::string> read_staged(Stage& stage, std::string_view token,

@@ -10,6 +10,7 @@ namespace app::teams {
 // Forgets a conversation this device just made (its group, its record, a leave to its own other
 // devices) and saves, under the caller's lock. A failure of its own is only logged: the creation's
 // error is the one reported.
-void forget_made(zolt_client::State& state, const zolt_client::net::Client& api, std::string_view conversation);
+void forget_made(zolt_client::State& state, const zolt_client::net::Client& api,
+                 std::string_view conversation);
 
 }  // namespace app::teams

@@ -43,7 +43,8 @@ std::expected<void, UpdateError> download_verified(const Release& release, const
                                                    const CheckOptions& options, std::stop_token stop = {});
 
 // Starts the installer of a verified package file; its failure text.
-using Installer = std::function<std::expected<void, std::string>(const std::filesystem::path& file, const Release&)>;
+using Installer =
+    std::function<std::expected<void, std::string>(const std::filesystem::path& file, const Release&)>;
 
 // Installs the ready update: true when installed, false when nothing was ready, or the failure text
 // (the state is then failed with "installing {} failed"). The stored file is verified again first,

@@ -2,6 +2,8 @@
 // pre-hashed ones over its BLAKE2b-512 digest), and the version their trusted comment names.
 #pragma once
 
+#include <sodium.h>
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -11,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sodium.h>
 
 #include "app/updates/updates.hpp"
 
@@ -55,13 +55,14 @@ class Verifier {
   PublicKey key_;
   Signature signature_;
   crypto_generichash_state hash_{};
-  std::vector<std::uint8_t> whole_;              // legacy only
+  std::vector<std::uint8_t> whole_;  // legacy only
 };
 
 // The version the trusted comment names: the first tab-separated field beginning "version:".
 std::optional<std::string> signed_version(std::string_view trusted_comment);
 // Whether the signed version and the announced one agree (leading "v" characters aside).
-std::expected<void, UpdateError> check_signed_version(std::string_view trusted_comment, std::string_view announced);
+std::expected<void, UpdateError> check_signed_version(std::string_view trusted_comment,
+                                                      std::string_view announced);
 
 // The whole check of a release's package: the build's key (base64), the release's signature
 // (base64), the bytes, and the version the signature must name.

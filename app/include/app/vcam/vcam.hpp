@@ -51,7 +51,8 @@ struct VcamStatus {
 // The names of the video-capture devices under `root`: each device folder's "name" (at most 519
 // bytes; invalid UTF-8 replaced), trimmed, in device order (video2 before video10), empty names
 // and repeats left out, at most 256 devices.
-std::vector<std::string> video_sources(const std::filesystem::path& root = std::filesystem::path(kVideoDevices));
+std::vector<std::string> video_sources(
+    const std::filesystem::path& root = std::filesystem::path(kVideoDevices));
 
 VcamStatus status(const Env& env = process_env,
                   const std::filesystem::path& devices = std::filesystem::path(kVideoDevices));

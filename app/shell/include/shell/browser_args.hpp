@@ -22,7 +22,7 @@ inline constexpr std::string_view kDefaultArgs =
 inline constexpr std::string_view kVcamFeature = "MediaFoundationVideoCapture";
 // The only features the two variables may switch off: the ones of the arguments above.
 inline constexpr std::string_view kAllowedFeatures[] = {"msWebOOUI", "msPdfOOUI", "msSmartScreenProtection",
-                                                         kVcamFeature};
+                                                        kVcamFeature};
 
 // What of the variables' text reaches the engine: its "--disable-features=" tokens with only the
 // allowed features (in their order, each once per token), a token left with none dropped. Every

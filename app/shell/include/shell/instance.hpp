@@ -64,5 +64,4 @@ std::optional<Start> decode(std::string_view bytes);
 // own: true when a program of user `uid` listened there and took it all.
 bool hand_over(const std::filesystem::path& path, const Start& start, unsigned uid);
 
-
 }  // namespace shell::instance

@@ -1,7 +1,5 @@
 #include "platform.hpp"
 
-#include "app/desktop_in/deliver.hpp"
-
 #include <QApplication>
 #include <QClipboard>
 #include <QFileDialog>
@@ -11,6 +9,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+
+#include "app/desktop_in/deliver.hpp"
 
 namespace shell {
 
@@ -65,7 +65,8 @@ Choice QtPlatform::open_file() {
 }
 
 Choice QtPlatform::save_file(std::string_view proposed_name) {
-  const QString proposed = QString::fromUtf8(proposed_name.data(), static_cast<qsizetype>(proposed_name.size()));
+  const QString proposed =
+      QString::fromUtf8(proposed_name.data(), static_cast<qsizetype>(proposed_name.size()));
   return on_ui<Choice>(
       closed_,
       [this, proposed]() -> Choice {
@@ -80,7 +81,8 @@ Choice QtPlatform::save_file(std::string_view proposed_name) {
 }
 
 Choice QtPlatform::save_file_as(std::string_view proposed_name, const app::rich::FileFilter& filter) {
-  const QString proposed = QString::fromUtf8(proposed_name.data(), static_cast<qsizetype>(proposed_name.size()));
+  const QString proposed =
+      QString::fromUtf8(proposed_name.data(), static_cast<qsizetype>(proposed_name.size()));
   // "Video (*.webm)": the dialog's one file type.
   QString patterns;
   for (const auto& ext : filter.extensions) {
@@ -113,14 +115,16 @@ std::expected<std::vector<std::filesystem::path>, std::string> QtPlatform::clipb
         for (const char* type : {"x-special/gnome-copied-files", "text/uri-list"}) {
           const QByteArray list = data->data(QString::fromLatin1(type));
           if (list.isEmpty()) continue;
-          return app::desktop_in::clipboard_paths(std::string_view(list.constData(), static_cast<std::size_t>(list.size())));
+          return app::desktop_in::clipboard_paths(
+              std::string_view(list.constData(), static_cast<std::size_t>(list.size())));
         }
         return out;
       },
       std::unexpected(std::string(kWindowClosed)));
 }
 
-std::expected<std::string, std::string> QtPlatform::share_file(const std::filesystem::path&, std::string_view) {
+std::expected<std::string, std::string> QtPlatform::share_file(const std::filesystem::path&,
+                                                               std::string_view) {
   std::lock_guard lock(mutex_);
   if (!window_) return std::unexpected(std::string("no window"));
   return std::unexpected(std::string(app::rich::kNoShareUi));

@@ -19,7 +19,8 @@ class QtPlatform final : public app::rich::Platform {
   void close();
 
   std::expected<std::optional<std::filesystem::path>, std::string> open_file() override;
-  std::expected<std::optional<std::filesystem::path>, std::string> save_file(std::string_view proposed_name) override;
+  std::expected<std::optional<std::filesystem::path>, std::string> save_file(
+      std::string_view proposed_name) override;
   std::expected<std::optional<std::filesystem::path>, std::string> save_file_as(
       std::string_view proposed_name, const app::rich::FileFilter& filter) override;
   std::expected<std::vector<std::filesystem::path>, std::string> clipboard_files() override;

@@ -9,12 +9,12 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QDropEvent>
-#include <QMimeData>
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -39,22 +39,22 @@
 
 #include "app/desktop_in/deliver.hpp"
 #include "app/lib/config.hpp"
+#include "app/lib/session.hpp"
 #include "app/os_share/handoff.hpp"
 #include "app/os_share/identity.hpp"
 #include "app/push/push.hpp"
-#include "app/share/out.hpp"
-#include "app/lib/session.hpp"
 #include "app/rec/rec.hpp"
 #include "app/rich/media.hpp"
 #include "app/rich/stage.hpp"
+#include "app/share/out.hpp"
 #include "platform.hpp"
-#include "zolt_client/state/helpers.hpp"
 #include "shell/assets.hpp"
 #include "shell/browser_args.hpp"
 #include "shell/logger.hpp"
 #include "shell/permissions.hpp"
 #include "zolt_client/base/folders.hpp"
 #include "zolt_client/base/log.hpp"
+#include "zolt_client/state/helpers.hpp"
 
 namespace shell {
 
@@ -266,9 +266,10 @@ class DropFilter : public QObject {
     drop->acceptProposedAction();
     if (type == QEvent::Drop) {
       // Qt's positions are already logical pixels of the widget.
-      const QPointF at = widget == window_ ? drop->position()
-                                           : QPointF(widget->mapTo(window_, drop->position().toPoint()));
-      app::desktop_in::deliver(backend_, files, app::share::ShareSource::drop, app::share::DropPoint{at.x(), at.y()});
+      const QPointF at =
+          widget == window_ ? drop->position() : QPointF(widget->mapTo(window_, drop->position().toPoint()));
+      app::desktop_in::deliver(backend_, files, app::share::ShareSource::drop,
+                               app::share::DropPoint{at.x(), at.y()});
     }
     return true;
   }
@@ -282,7 +283,8 @@ class DropFilter : public QObject {
 
 Decision decide_feature(QWebEnginePage::Feature feature, bool own_page) {
   // Microphone and camera at once: decided as each of the two is.
-  if (feature == QWebEnginePage::MediaAudioVideoCapture) return decide_permission(Permission::microphone, own_page);
+  if (feature == QWebEnginePage::MediaAudioVideoCapture)
+    return decide_permission(Permission::microphone, own_page);
   return decide_permission(permission_kind(feature), own_page);
 }
 
@@ -373,7 +375,8 @@ void Bridge::invoke_raw(int id, const QString& command, bool has_token, const QS
                         const QString& body_base64) {
   QPointer<Bridge> self(this);
   auto respond = [self, id](app::Answer answer) { send_answer(self, id, answer); };
-  auto decoded = QByteArray::fromBase64Encoding(body_base64.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+  auto decoded =
+      QByteArray::fromBase64Encoding(body_base64.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
   if (!decoded) {
     respond(app::fail(std::string("recording chunks are sent as raw bytes")));
     return;
@@ -382,7 +385,8 @@ void Bridge::invoke_raw(int id, const QString& command, bool has_token, const QS
   request.body.assign(decoded.decoded.constData(), static_cast<std::size_t>(decoded.decoded.size()));
   if (has_token) request.headers.emplace_back("x-rec-token", token.toStdString());
   const std::string name = command.toStdString();
-  if (!dispatcher_.invoke_raw(name, std::move(request), respond)) respond(app::fail(app::command_not_found(name)));
+  if (!dispatcher_.invoke_raw(name, std::move(request), respond))
+    respond(app::fail(app::command_not_found(name)));
 }
 
 void Bridge::message(int id, const QString& kind, const QString& text) {
@@ -447,7 +451,8 @@ void QtHost::show_main_window() {
 
 bool QtHost::restart_program() {
   restart_ = true;
-  QMetaObject::invokeMethod(qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
   return true;
 }
 
@@ -516,7 +521,8 @@ void AssetScheme::requestStarted(QWebEngineUrlRequestJob* job) {
   }
   if (path.starts_with(app::rich::kMediaPath)) {
     // The engine answers the Range requests itself from the seekable device.
-    auto source = app::rich::open_media(backend_, std::string_view(path).substr(app::rich::kMediaPath.size()), std::nullopt);
+    auto source = app::rich::open_media(backend_, std::string_view(path).substr(app::rich::kMediaPath.size()),
+                                        std::nullopt);
     if (source.answer.status != 200) {
       job->fail(QWebEngineUrlRequestJob::UrlNotFound);
       return;
@@ -564,8 +570,8 @@ QWebEnginePage* Page::createWindow(WebWindowType) {
 
 void Page::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
                                     const QString& source) {
-  std::string text =
-      log::without_url_queries(source.toStdString() + ":" + std::to_string(line) + ": " + message.toStdString());
+  std::string text = log::without_url_queries(source.toStdString() + ":" + std::to_string(line) + ": " +
+                                              message.toStdString());
   if (level == ErrorMessageLevel)
     zolt_client::log::warn("page", text);
   else
@@ -585,7 +591,8 @@ int run(int argc, char** argv, const Probe* probe) {
   //    The socket lives in a folder only this user can enter, and every connection's peer is
   //    checked too: nobody else can reach the program, or take its place first. The start lock
   //    is held until this start listens, so two starts at once do not both listen.
-  const std::filesystem::path data_dir = app::xdg_app_folder().value_or(zolt_client::default_data_dir("zolt"));
+  const std::filesystem::path data_dir =
+      app::xdg_app_folder().value_or(zolt_client::default_data_dir("zolt"));
   // The data folder is this user's alone from the start.
   if (auto made = zolt_client::make_private_folders(data_dir); !made)
     warn("data folder: " + made.error().to_string());

@@ -66,7 +66,8 @@ std::expected<void, Error> forget_phrase(State& state);
 
 // magic, a fresh 24-byte nonce, the ciphertext with its tag; the associated data is the magic
 // followed by the account id.
-std::expected<crypto::Bytes, Error> seal(crypto::ByteView enc, std::string_view account, crypto::ByteView plain);
+std::expected<crypto::Bytes, Error> seal(crypto::ByteView enc, std::string_view account,
+                                         crypto::ByteView plain);
 // Protocol "not a ZOLT backup" for a short file or another magic; Invalid "this recovery phrase does
 // not open the backup" when it does not authenticate.
 std::expected<crypto::SecretBytes, Error> open(crypto::ByteView enc, std::string_view account,

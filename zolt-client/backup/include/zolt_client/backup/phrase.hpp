@@ -36,7 +36,8 @@ KeyText join_words(const std::vector<KeyText>& words, char separator = ' ');
 std::string phrase_sheet(const std::vector<KeyText>& words, std::string_view user_id);
 
 // "mailto:{address}?subject={subject}&body={sheet}", each part percent-encoded ("@" kept).
-std::string mailto_link(const std::vector<KeyText>& words, std::string_view address, std::string_view user_id);
+std::string mailto_link(const std::vector<KeyText>& words, std::string_view address,
+                        std::string_view user_id);
 
 // The address as the mail command takes it: trimmed; empty, or at most 254 bytes with "@" and
 // without white space or any of < > , ; ? &. Otherwise Invalid "that is not an email address".

@@ -27,8 +27,10 @@ struct Join {
 std::expected<Join, Error> start(const net::ClientHandle& session, std::string_view conversation, bool video);
 std::expected<Join, Error> accept(const net::ClientHandle& session, std::string_view call);
 // Empty when the call is unknown or already ended (nothing sent, nothing saved).
-std::expected<std::vector<ClientEvent>, Error> hangup(const net::ClientHandle& session, std::string_view call);
-std::expected<std::vector<ClientEvent>, Error> decline(const net::ClientHandle& session, std::string_view call);
+std::expected<std::vector<ClientEvent>, Error> hangup(const net::ClientHandle& session,
+                                                      std::string_view call);
+std::expected<std::vector<ClientEvent>, Error> decline(const net::ClientHandle& session,
+                                                       std::string_view call);
 // One ring-expiry pass: rings past their time end "missed", unanswered outgoing calls send their
 // hang-up and end "no_answer"; one save when anything ended. Never fails (failures are logged).
 std::vector<ClientEvent> tick(const net::ClientHandle& session);

@@ -23,7 +23,8 @@ namespace zolt_client::calls {
 std::expected<std::vector<ClientEvent>, Error> send_recording_notice(const net::ClientHandle& session,
                                                                      std::string_view call, bool on);
 // A notice from `sender`, applied to this device's table; the caller saves.
-std::expected<std::vector<ClientEvent>, Error> apply_recording_notice(State& state, std::string_view conversation,
+std::expected<std::vector<ClientEvent>, Error> apply_recording_notice(State& state,
+                                                                      std::string_view conversation,
                                                                       const MlsConversation& group,
                                                                       const std::string& sender,
                                                                       std::string_view call, bool on);

@@ -28,7 +28,7 @@ std::expected<void, Error> send_signal(State& state, const net::Client& api, Mls
 // The caller saves afterwards.
 std::expected<std::vector<ClientEvent>, Error> handle_signal(State& state, const net::Client& api,
                                                              std::string_view conversation,
-                                                             MlsConversation& group, const std::string& sender,
-                                                             const Signal& signal);
+                                                             MlsConversation& group,
+                                                             const std::string& sender, const Signal& signal);
 
 }  // namespace zolt_client::calls

@@ -38,15 +38,15 @@ inline constexpr std::string_view kSystemSender = "system@zolt.example/calls";
 
 // One epoch's base secret; the buffer is wiped when freed.
 struct EpochSecret {
-  crypto::SecretBytes base;     // 32 bytes of the MLS exporter
+  crypto::SecretBytes base;      // 32 bytes of the MLS exporter
   std::uint64_t created_ms = 0;  // when it was derived
 };
 
 struct CallEntry {
   CallRecord record;
-  std::string room;               // 64 hex digits
-  std::string pid;                // this device's participant id, 32 hex digits
-  std::vector<std::string> busy;  // devices that answered busy, each once
+  std::string room;                             // 64 hex digits
+  std::string pid;                              // this device's participant id, 32 hex digits
+  std::vector<std::string> busy;                // devices that answered busy, each once
   std::map<std::uint64_t, EpochSecret> epochs;  // at most three, lowest first
   std::uint64_t ended_at = 0;
   bool joined = false;  // answered here, or an accept made the outgoing call active
@@ -60,8 +60,8 @@ struct CallTable {
 // One result of `expire_rings`.
 struct RingExpiry {
   std::string call;
-  std::string reason;             // "missed" or "no_answer"
-  std::optional<Signal> hangup;   // to send for an outgoing call
+  std::string reason;            // "missed" or "no_answer"
+  std::optional<Signal> hangup;  // to send for an outgoing call
 };
 
 // The table of a device identity, created empty on first use and kept for the process's life.
@@ -73,11 +73,13 @@ std::optional<CallRecord> get_call(const State& state, std::string_view call);
 bool in_call(const CallTable& table);
 // The conversation's MLS group: "not found" for an id that is not even-length hex, the engine's
 // failure as crypto.
-std::expected<std::unique_ptr<MlsConversation>, Error> group_for_call(State& state, std::string_view conversation);
+std::expected<std::unique_ptr<MlsConversation>, Error> group_for_call(State& state,
+                                                                      std::string_view conversation);
 
 // Ends the call with the reason, writes its summary line and appends the line's `message` event
 // and the ended `call` event. Nothing when the call is absent or already ended.
-void finish_call(State& state, std::string_view call, std::string_view reason, std::vector<ClientEvent>& events);
+void finish_call(State& state, std::string_view call, std::string_view reason,
+                 std::vector<ClientEvent>& events);
 // Rings whose time is up (the states are not changed here); ended calls past their time go.
 std::vector<RingExpiry> expire_rings(State& state);
 // A local line from the calls sender, appended to the conversation (not saved here); loud raises

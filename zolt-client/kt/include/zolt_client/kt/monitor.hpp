@@ -57,6 +57,7 @@ std::vector<Alert> monitor(State& state, const net::Client& client, bool force);
 // at once. A leaf that cannot be proved at the first attempt (not found, no head, or beyond the
 // head) gets one forced monitor round and a second attempt; a proof that does not verify fails at
 // once. Every failure inside is a "no", never an error.
-bool check_inclusion(State& state, const net::Client& client, const zolt_proto::SignedAttestation& attestation);
+bool check_inclusion(State& state, const net::Client& client,
+                     const zolt_proto::SignedAttestation& attestation);
 
 }  // namespace zolt_client::kt

@@ -17,7 +17,8 @@ namespace zolt_client::inline messaging {
 // A member decided a join request in the workspace group: refused from one who may not invite;
 // otherwise the pending request goes, and this account's first device in the relay conversation
 // answers the asker. The caller holds the client-state lock and saves.
-std::expected<std::vector<ClientEvent>, Error> receive_team_ask_done(const Received& in, const net::Client& api,
+std::expected<std::vector<ClientEvent>, Error> receive_team_ask_done(const Received& in,
+                                                                     const net::Client& api,
                                                                      const payload::TeamAskDone& done);
 
 }  // namespace zolt_client::inline messaging

@@ -38,8 +38,8 @@ std::expected<Sent, Error> send(const Client& client, std::vector<std::string> t
 std::expected<Devices, Error> account_devices(const Client& client, std::string_view account);
 // POST "/v1/calls/token" {room, identity, start}: where the conference room is and the access token
 // for it; a reply that is not a `CallToken` is "bad response: {}".
-std::expected<CallToken, Error> call_token(const Client& client, std::string_view room, std::string_view identity,
-                                           bool start);
+std::expected<CallToken, Error> call_token(const Client& client, std::string_view room,
+                                           std::string_view identity, bool start);
 // POST "/v1/push/register" with a body, DELETE without one; the reply is not read.
 std::expected<void, Error> push_register(const Client& client, const std::optional<PushRegisterBody>& body);
 // POST "/v1/blobs/{}/expire" {"at":..}; the reply's "expires".

@@ -21,8 +21,8 @@ namespace zolt_client {
 inline namespace state {
 struct State;
 struct ClientHandle;
-}
-}
+}  // namespace state
+}  // namespace zolt_client
 
 namespace zolt_client::net {
 

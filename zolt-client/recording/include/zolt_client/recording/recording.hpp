@@ -68,15 +68,16 @@ class RecordingWriter {
   bool is_open() const { return fd_ >= 0; }
 
  private:
-  friend std::expected<RecordingWriter, Error> create(const std::filesystem::path&, std::uint64_t, RecordingKeys);
+  friend std::expected<RecordingWriter, Error> create(const std::filesystem::path&, std::uint64_t,
+                                                      RecordingKeys);
   friend std::expected<void, Error> append(RecordingWriter&, crypto::ByteView);
   friend std::expected<SealedRecording, Error> finish(RecordingWriter&&);
   friend void discard(RecordingWriter&&);
   RecordingWriter() = default;
   // Seals the segments in order (only the final one marked last, and only when `last`) and
   // writes them: the count of segments that reached the file whole, and the failure if any.
-  std::pair<std::size_t, std::expected<void, Error>> seal_and_write(std::span<const crypto::ByteView> segments,
-                                                                    bool last);
+  std::pair<std::size_t, std::expected<void, Error>> seal_and_write(
+      std::span<const crypto::ByteView> segments, bool last);
   // Drops the first `segments` whole segments of the buffer, wiped.
   void drop_buffered(std::size_t segments);
   void close_and_delete() noexcept;

@@ -24,6 +24,7 @@ struct RestoreSummary {
 // Runs with the client state locked, across every request. Nothing of the state changes before
 // the file has opened and named this account; the history is then merged and saved before any
 // rejoin request goes out.
-std::expected<RestoreSummary, Error> from_backup(State& state, const net::Client& api, std::string_view phrase);
+std::expected<RestoreSummary, Error> from_backup(State& state, const net::Client& api,
+                                                 std::string_view phrase);
 
 }  // namespace zolt_client::restore

@@ -5,12 +5,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <functional>
-#include <memory>
 
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/records/message/message.hpp"

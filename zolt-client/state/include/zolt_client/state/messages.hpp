@@ -130,7 +130,7 @@ class Messages {
   struct Index {
     std::unordered_map<std::string, std::size_t> first;
     std::unordered_map<std::string, std::size_t> threads;
-    std::optional<std::uint64_t> earliest;  // the soonest time up of its messages
+    std::optional<std::uint64_t> earliest;               // the soonest time up of its messages
     std::unordered_map<std::string, std::size_t> files;  // messages carrying each attachment
   };
   Message::List* find_list(std::string_view conversation);

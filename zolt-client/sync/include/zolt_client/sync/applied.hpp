@@ -1,11 +1,10 @@
 #pragma once
-// The inbox items applied most recently, kept among the engine's client records ("sync.applied") so that any save
-// holding their effect holds this list too (an item is listed before it is applied). When the
-// process ends after that save and before the acknowledgement, the server sends the items again;
-// the next round finds them here and acknowledges them without applying them a second time (an
-// MLS message cannot be decrypted twice, and a Welcome cannot be joined twice: both would become
-// alerts). The same bytes arriving as another item (a message delivered both sealed and signed)
-// are found by their digest and skipped the same way.
+// The inbox items applied most recently, kept among the engine's client records ("sync.applied") so that any
+// save holding their effect holds this list too (an item is listed before it is applied). When the process
+// ends after that save and before the acknowledgement, the server sends the items again; the next round finds
+// them here and acknowledges them without applying them a second time (an MLS message cannot be decrypted
+// twice, and a Welcome cannot be joined twice: both would become alerts). The same bytes arriving as another
+// item (a message delivered both sealed and signed) are found by their digest and skipped the same way.
 
 #include <array>
 #include <compare>

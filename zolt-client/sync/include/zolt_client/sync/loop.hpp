@@ -25,8 +25,8 @@
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/records/payload/events.hpp"
 #include "zolt_client/state/client.hpp"
-#include "zolt_client/sync/wake.hpp"
 #include "zolt_client/sync/notices.hpp"
+#include "zolt_client/sync/wake.hpp"
 
 namespace zolt_client::inline sync {
 

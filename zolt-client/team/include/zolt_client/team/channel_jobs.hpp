@@ -30,7 +30,8 @@ inline constexpr std::uint64_t join_retry_ms = 1000;
 // or the failing claim, send or save.
 std::expected<std::size_t, Error> add_to_channels(State& state, const net::Client& api,
                                                   std::string_view conversation,
-                                                  const std::vector<std::string>& accounts, bool audited = true);
+                                                  const std::vector<std::string>& accounts,
+                                                  bool audited = true);
 
 // Queues a join job in place of any queued for the same channel and account (whatever its
 // workspace); dropped when 500 others are queued.

@@ -68,8 +68,7 @@ using SetTimer = std::function<std::expected<void, Error>(
 
 // Forgets a conversation this device made (its group, its record), under the caller's lock: the
 // messaging layer above this one provides it.
-using Forget =
-    std::function<void(State& state, const net::Client& api, std::string_view conversation)>;
+using Forget = std::function<void(State& state, const net::Client& api, std::string_view conversation)>;
 
 // A new channel of the workspace holding `accounts` (all already in the workspace), registered in
 // its log and, when the workspace has one, given its default timer. `default_` marks the
