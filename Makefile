@@ -43,9 +43,9 @@ run-clean: setup
 format: setup
 	@git ls-files '*.cpp' '*.hpp' | xargs $(FORMAT) -i
 
-# Names each line that differs from .clang-format and fails; changes nothing.
+# Names each file that differs from .clang-format and fails; changes nothing.
 format-check: setup
-	@git ls-files '*.cpp' '*.hpp' | xargs $(FORMAT) --dry-run --Werror
+	@FORMAT=$(FORMAT) scripts/format-check
 
 clean:
 	rm -rf $(BUILD) $(RELEASE) build-fuzz
