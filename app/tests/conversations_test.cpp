@@ -116,6 +116,36 @@ TEST(MessagesCommand, UnknownOrEmptyIsAnEmptyList) {
             "conversation");
 }
 
+// The messages an event names, asked by id: only those, in the order asked, each once; an id the
+// chat does not hold (deleted, expired, another chat's) is left out.
+TEST(MessagesCommand, NamedIdsOnly) {
+  LocalDevice d;
+  State& st = d.state();
+  const std::uint64_t now = zolt_client::now_ms();
+  Message expired = msg("gone", now - 10'000);
+  expired.expires_ms = now - 1;
+  st.messages.set("c1", {msg("m1", 1, "one"), msg("m2", 2, "two"), expired, msg("m3", 3, "three")});
+  st.messages.set("c2", {msg("x1", 1)});
+  const std::pair<nlohmann::json, std::vector<std::string>> cases[] = {
+      {nlohmann::json::array({"m2"}), {"m2"}},
+      {nlohmann::json::array({"m3", "m1"}), {"m3", "m1"}},
+      {nlohmann::json::array({"m1", "m1", "m2"}), {"m1", "m2"}},
+      {nlohmann::json::array({"nope", "m3"}), {"m3"}},
+      {nlohmann::json::array({"x1"}), {}},
+      {nlohmann::json::array({"gone"}), {}},
+      {nlohmann::json::array(), {}},
+  };
+  for (const auto& [ids, want] : cases) {
+    const nlohmann::json list = d.ok("messages", {{"conversation", "c1"}, {"ids", ids}});
+    EXPECT_EQ(ids_of(list), want) << ids.dump();
+  }
+  EXPECT_EQ(d.ok("messages", {{"conversation", "c1"}, {"ids", {"m2"}}})[0]["body"], "two");
+  // null is no list: the whole chat, as without the key
+  EXPECT_EQ(ids_of(d.ok("messages", {{"conversation", "c1"}, {"ids", nullptr}})),
+            (std::vector<std::string>{"m1", "m2", "m3"}));
+  EXPECT_EQ(d.call("messages", {{"conversation", "c1"}, {"ids", "m1"}}).error().code(), "invalid_args");
+}
+
 TEST(MessagesCommand, ExpiredGoneKeysEmptiedRequestsExplained) {
   LocalDevice d;
   State& st = d.state();

@@ -248,6 +248,7 @@ async function onEvents(list) {
   }
   let touchesContacts = false;
   const removed = new Set();
+  const named = new Set();  // messages of the open chat whose reactions, receipts or expiry changed
   for (const ev of list) {
     if (!ev || typeof ev !== 'object') continue;
     const open = ev.conversation !== undefined && ev.conversation === current;
@@ -276,14 +277,13 @@ async function onEvents(list) {
           markReadSoon();
         }
         break;
+      // What changed on messages of the open chat: only the ones named are drawn again.
       case 'reaction':
+        if (open && typeof ev.id === 'string') named.add(ev.id);
+        break;
       case 'receipt':
       case 'expired':
-        if (open) {
-          const f = feature('patchMessages');
-          if (f) f();
-          else renderChat();
-        }
+        if (open && Array.isArray(ev.ids)) for (const id of ev.ids) named.add(id);
         break;
       case 'settings':
         if (open) await renderChat();
@@ -312,6 +312,12 @@ async function onEvents(list) {
       default:
         break;
     }
+  }
+  // One read of the batch's named messages, however many events name them.
+  if (named.size) {
+    const f = feature('patchMessages');
+    if (f) f([...named]);
+    else renderChat();
   }
   if (touchesContacts) await refreshContacts();
   await refreshList();

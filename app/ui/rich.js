@@ -249,7 +249,7 @@ async function doReact(id, emoji) {
   if (!conv) return;
   try {
     await invoke('react', { conversation: conv, id, emoji });
-    await patchMessages();
+    await patchMessages([id]);
   } catch (e) {
     toast('Could not react: ' + errText(e));
   }
@@ -770,21 +770,38 @@ function insertMessageEl(li) {
   ol.insertBefore(li, ol.querySelector(':scope > li[data-outbox], :scope > li[data-pending]'));
 }
 
-async function patchMessages() {
+// Brings the open chat up to date. With `ids` (the messages an event names) only those are asked
+// for and drawn again, and a named one the chat no longer holds goes: the rest of the chat is not
+// read. Without, the whole chat is read and compared.
+async function patchMessages(ids) {
   const conv = current;
   if (!conv) return;
+  const named = Array.isArray(ids) ? [...new Set(ids.filter((id) => typeof id === 'string' && id))] : null;
+  if (named && !named.length) return;
+  // An edit or a deletion changes the quote of every reply to the message too.
+  if (named) {
+    const asked = new Set(named);
+    for (const [id, j] of msgCache) {
+      if (asked.has(id) || !named.some((n) => j.includes(n))) continue;
+      try {
+        const m = JSON.parse(j);
+        if (m.reply && asked.has(m.reply.id)) named.push(id);
+      } catch (_) { /* not a message */ }
+    }
+  }
   let list;
   try {
-    list = await invoke('messages', { conversation: conv });
+    list = await invoke('messages', named ? { conversation: conv, ids: named } : { conversation: conv });
   } catch (_) {
     return;
   }
   if (current !== conv || !Array.isArray(list)) return;  // the person switched chats meanwhile
   const ol = $('msgs');
-  const ids = new Set(list.map((m) => m.id));
-  for (const li of [...messageRows(ol)]) {
+  const kept = new Set(list.map((m) => m.id));
+  const rows = named ? named.map((id) => messageRow(ol, id)).filter(Boolean) : [...messageRows(ol)];
+  for (const li of rows) {
     const id = li.dataset.id;
-    if (ids.has(id) || li.classList.contains('toast')) continue;
+    if (kept.has(id) || li.classList.contains('toast')) continue;
     msgCache.delete(id);
     if (li.dataset.att) forgetUrl(li.dataset.att);
     removeMessageRow(li);
@@ -793,8 +810,10 @@ async function patchMessages() {
   for (const m of list) {
     const json = JSON.stringify(m);
     if (msgCache.get(m.id) === json) continue;
-    msgCache.set(m.id, json);
     const old = messageRow(ol, m.id);
+    // A named message not drawn here (not yet, or no longer) is left to the drawing of the chat.
+    if (named && !old) continue;
+    msgCache.set(m.id, json);
     const li = renderMessage(m);
     // laid out as the one it replaces was, so an off-screen one does not fall back to an estimate
     if (old && old.classList.contains('laid')) li.classList.add('laid');
@@ -803,22 +822,36 @@ async function patchMessages() {
   }
   if (atBottom) ol.scrollTop = ol.scrollHeight;
   msgTabStop();
-  scheduleExpiry(list);
+  scheduleExpiry(named ? null : list);
 }
 
-// The timer that re-reads the chat when its next message expires. Without a list it is armed
-// from the messages drawn, so appending one keeps the others' deadlines.
+// The drawn messages that carry a time they go at: only their texts are read back.
+function drawnWithExpiry() {
+  const out = [];
+  for (const j of msgCache.values()) {
+    if (!j.includes('"expires_ms":')) continue;
+    try { out.push(JSON.parse(j)); } catch (_) { /* not a message */ }
+  }
+  return out;
+}
+
+// The timer that brings the chat up to date when its next message expires. Without a list it is
+// armed from the messages drawn, so appending one keeps the others' deadlines; when it fires, the
+// messages whose time is up are asked for by id (the chat answers them no more, and they go).
 function scheduleExpiry(list) {
   clearTimeout(expiryTimer);
   expiryTimer = null;
-  const all = Array.isArray(list) ? list : [...msgCache.values()].map((j) => { try { return JSON.parse(j); } catch (_) { return null; } });
+  const all = Array.isArray(list) ? list : drawnWithExpiry();
   let next = Infinity;
   for (const m of all) if (m && m.expires_ms && m.expires_ms < next) next = m.expires_ms;
   if (next === Infinity) return;
   const wait = Math.min(Math.max(50, next - Date.now() + 50), 1800000);
   expiryTimer = setTimeout(async () => {
     expiryTimer = null;
-    await patchMessages();
+    const now = Date.now();
+    const due = drawnWithExpiry().filter((m) => m.expires_ms && m.expires_ms <= now).map((m) => m.id);
+    if (due.length) await patchMessages(due);
+    else scheduleExpiry(null);
     await refreshList();
   }, wait);
 }
@@ -1461,7 +1494,7 @@ function showContext(m, x, y, from) {
   if (m.mine) item('Message info', () => openMsgInfo(m));
   item('Delete for me', async () => {
     try { await invoke('delete_local', { conversation: conv, id: m.id }); } catch (_) { /* the patch shows what is true */ }
-    await patchMessages();
+    await patchMessages([m.id]);
   });
   document.body.append(menu);
   const w = menu.offsetWidth;

@@ -487,7 +487,7 @@
   function redrawAfterChange(id) {
     // eslint-disable-next-line no-undef
     if (typeof msgCache !== 'undefined' && msgCache instanceof Map) msgCache.delete(id);
-    call('patchMessages', null);
+    call('patchMessages', null, [id]);
     const root = call('wsThreadRoot', null);
     if (root) call('wsThreadRender', null);
   }
@@ -526,13 +526,13 @@
   /* ---------- events ---------- */
 
   async function rolesOnEvents(events) {
-    let edited = false;
+    const edited = [];  // the open chat's messages edited or deleted for everyone
     for (const ev of events) {
       if (!ev || typeof ev !== 'object') continue;
-      if (ev.kind === 'edited' && ev.conversation === current) {
+      if (ev.kind === 'edited' && ev.conversation === current && typeof ev.id === 'string') {
         // eslint-disable-next-line no-undef
         if (typeof msgCache !== 'undefined' && msgCache instanceof Map) msgCache.delete(ev.id);
-        edited = true;
+        edited.push(ev.id);
       }
       if (ev.kind === 'alert' && ev.conversation && /unauthori[sz]ed/.test(String(ev.detail || ''))) {
         const group = (call('teamConvs', []) || []).find((c) => c.id === ev.conversation);
@@ -542,8 +542,8 @@
         call('teamNote', null, '⚠ ' + ev.detail + ' It was refused (ignored or undone).');
       }
     }
-    if (edited) {
-      call('patchMessages', null);
+    if (edited.length) {
+      call('patchMessages', null, edited);
       if (call('wsThreadRoot', null)) call('wsThreadRender', null);
     }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "app/lib/app.hpp"
 #include "app/lib/commands.hpp"
@@ -110,10 +111,19 @@ Result<std::vector<zolt_client::ConversationInfo>> commands::conversations(const
   return read_state(*session.state, [](const State& state, State*) { return conversation_list(state); });
 }
 
-Result<Message::List> commands::messages(const Call&, Session& session, ConversationArgs& args) {
+Result<Message::List> commands::messages(const Call&, Session& session, MessagesArgs& args) {
   return read_state(*session.state, [&](const State& state, State* live) {
     if (live) zolt_client::expire_before_view(*live);
     Message::List out;
+    if (args.ids) {
+      std::set<std::string_view> seen;
+      for (const std::string& id : *args.ids) {
+        if (!seen.insert(id).second) continue;
+        std::optional<Message> m = state.messages.find(args.conversation, id);
+        if (m && (live || !expired_since_saved(*m))) out.push_back(for_page(state, std::move(*m)));
+      }
+      return out;
+    }
     out.reserve(state.messages.count(args.conversation));
     state.messages.for_each(args.conversation, [&](const Message& m) {
       if (live || !expired_since_saved(m)) out.push_back(for_page(state, m));

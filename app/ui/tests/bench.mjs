@@ -1,6 +1,8 @@
 // Page timings over the fake backend in Debian's Chromium, medians of several runs: the list of
 // 50 conversations after start, and opening a chat of 1,000 messages: until its newest messages
-// are painted, until all of them are drawn, and until the whole opening (read mark, list) is done.
+// are painted, until all of them are drawn, and until the whole opening (read mark, list) is done;
+// then a read receipt for one of its messages, until painted, and its patch against the whole chat
+// read and compared.
 // Then a chat of 1,000 mixed messages (texts, 100 pictures with thumbnails, 50 files, 50 voice
 // notes, reactions) opened the same way; in every other run scrolled from end to end right after it
 // opened (each frame's cost, 95th percentile), in the others until every picture shows its
@@ -83,7 +85,7 @@ const browser = await chromium.launch({
   args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
 });
 const list = [];
-const chat = { shown: [], all: [], whole: [] };
+const chat = { shown: [], all: [], whole: [], receipt: [], receiptBytes: [], named: [], reread: [], rereadBytes: [] };
 for (let r = 0; r < runs; r++) {
   const page = await browser.newPage({ viewport: { width: 1040, height: 720 } });
   await page.addInitScript(fakeBackend(state()));
@@ -104,7 +106,37 @@ for (let r = 0; r < runs; r++) {
     const shown = await painted(() => current === id && drawn() > 0);
     const all = await painted(() => drawn() >= 1000);
     await whole;
-    return { shown, all, whole: performance.now() - t0 };
+    const opened = performance.now() - t0;
+    // A read receipt for one message: from the event until its row is drawn again and painted,
+    // with the bytes of the messages read for it. Then the patch alone, for another message's
+    // receipt, against the anchor: the whole chat read and compared for a third one's.
+    await new Promise((r) => setTimeout(r, 500));
+    const stored = window.__fake.st.messages[id];
+    let asked = window.__fake.calls.length;
+    const read = () => window.__fake.calls.slice(asked).filter((c) => c.cmd === 'messages')
+      .reduce((n, c) => n + JSON.stringify(c.args.ids ? stored.filter((m) => c.args.ids.includes(m.id)) : stored).length, 0);
+    const row = (m) => document.querySelector('#msgs li[data-id="' + m.id + '"]');
+    const before = row(stored[501]);
+    stored[501].read_by = { 'peer0@zolt.test': 1 };
+    const t1 = performance.now();
+    window.__fake.emit('zolt://events', [{ kind: 'receipt', conversation: id, ids: [stored[501].id] }]);
+    const receipt = await new Promise((r) => {
+      const step = () => requestAnimationFrame(() => { if (row(stored[501]) !== before) setTimeout(() => r(performance.now() - t1), 0); else step(); });
+      step();
+    });
+    const receiptBytes = read();
+    await new Promise((r) => setTimeout(r, 500));
+    const patch = window.extensionPoints.get('patchMessages');
+    stored[503].read_by = { 'peer0@zolt.test': 1 };
+    let t = performance.now();
+    await patch([stored[503].id]);
+    const named = performance.now() - t;
+    stored[505].read_by = { 'peer0@zolt.test': 1 };
+    asked = window.__fake.calls.length;
+    t = performance.now();
+    await patch();
+    const reread = performance.now() - t;
+    return { shown, all, whole: opened, receipt, receiptBytes, named, reread, rereadBytes: read() };
   }, state().convs[0].id);
   for (const k of Object.keys(chat)) chat[k].push(ms[k]);
   await page.close();
@@ -304,6 +336,9 @@ const line = (xs) => `median ${median(xs).toFixed(1)} ms (${xs.map((x) => x.toFi
 console.log(`opening a chat of 1000 messages, shown:        ${line(chat.shown)}`);
 console.log(`opening a chat of 1000 messages, all drawn:    ${line(chat.all)}`);
 console.log(`opening a chat of 1000 messages, whole:        ${line(chat.whole)}`);
+console.log(`a read receipt in that chat, event until painted: ${line(chat.receipt)}, ${median(chat.receiptBytes)} bytes of messages read`);
+console.log(`  its patch alone ${line(chat.named)}; the whole chat read and compared instead ${line(chat.reread)}, `
+  + `${median(chat.rereadBytes)} bytes: ${(median(chat.reread) / median(chat.named)).toFixed(1)}× the patch`);
 console.log(`opening a chat of 1000 mixed messages, shown:  ${line(mixed.shown)} (target 100 ms)`);
 console.log(`opening a chat of 1000 mixed messages, all:    ${line(mixed.all)} (target 200 ms)`);
 console.log(`opening a chat of 1000 mixed messages, every picture's copy painted: ${line(copies)}`);

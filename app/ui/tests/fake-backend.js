@@ -53,7 +53,14 @@
     },
     sign_out: () => { st.signedIn = false; return null; },
     conversations: () => st.convs,
-    messages: (a) => st.messages[a.conversation] || [],
+    messages: (a) => {
+      const list = st.messages[a.conversation] || [];
+      if (!Array.isArray(a.ids)) return list;
+      // only the named ones, in the order asked, each once
+      const out = [];
+      for (const id of new Set(a.ids)) { const m = list.find((x) => x.id === id); if (m) out.push(m); }
+      return out;
+    },
     // rows as the dispatcher writes them: every key, null where the item has none
     outbox_list: () => (st.outbox || []).map((r) => ({ id: r.id, conversation: r.conversation, created: r.created ?? 0,
       tries: r.tries ?? 0, error: r.error ?? '', text: r.text ?? null, name: r.name ?? null, mime: r.name ? (r.mime ?? '') : null,

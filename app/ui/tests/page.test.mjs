@@ -514,7 +514,7 @@ test('a long chat left open is laid out whole in idle time: scrolling to its sta
   await page.evaluate(([c, id]) => {
     document.querySelector('#msgs li[data-id="' + id + '"]').drawnBefore = true;
     window.__fake.st.messages[c].find((m) => m.id === id).delivered = { 'alice@zolt.test': 1 };
-    window.__fake.emit('zolt://events', [{ kind: 'receipt', conversation: c }]);
+    window.__fake.emit('zolt://events', [{ kind: 'receipt', conversation: c, ids: [id] }]);
   }, [C1, id]);
   await page.waitForFunction((id) => !document.querySelector('#msgs li[data-id="' + id + '"]').drawnBefore, id);
   const patched = await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => {
@@ -539,14 +539,90 @@ test('a long chat left open is laid out whole in idle time: scrolling to its sta
   // The oldest 24 expire: they go, and so does the group they were drawn in, leaving no gap.
   const before = await page.evaluate(() => $('msgs').scrollHeight);
   await page.evaluate((c) => {
-    window.__fake.st.messages[c].splice(0, 24);
-    window.__fake.emit('zolt://events', [{ kind: 'expired', conversation: c }]);
+    const gone = window.__fake.st.messages[c].splice(0, 24);
+    window.__fake.emit('zolt://events', [{ kind: 'expired', conversation: c, ids: gone.map((m) => m.id) }]);
   }, C1);
   await page.waitForFunction(() => document.querySelectorAll('#msgs li[data-id]').length === 976);
   const after = await page.evaluate(() => ({ height: $('msgs').scrollHeight, empty: [...$('msgs').children].filter((g) => !g.firstElementChild).length,
     first: $('msgs').querySelector('li[data-id]').dataset.id }));
   assert.deepEqual({ empty: after.empty, first: after.first }, { empty: 0, first: (24).toString(16).padStart(16, '0') });
   assert.ok(before - after.height > 24 * 20, `the list is ${before - after.height} px shorter`);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+// A chat of 1,000 own texts to bob (`quoting`: message -> the one its quote answers).
+async function longChat(quoting = {}) {
+  const state = seed();
+  state.messages[C1] = Array.from({ length: 1000 }, (_, k) => ({ id: hex(k), from: ALICE + '/desktop-abc123',
+    body: 'm' + k, ts: 1_700_000_000_000 + k, mine: true, delivered: {}, read_by: {}, reactions: {} }));
+  for (const [k, to] of Object.entries(quoting)) state.messages[C1][k].reply = { id: hex(to), from: ALICE, preview: 'm' + to };
+  const page = await open(state);
+  await page.locator('#convs li').first().click();
+  await page.waitForFunction(() => document.querySelectorAll('#msgs li[data-id]').length === 1000);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));  // the opening's reads are done
+  return page;
+}
+const hex = (k) => k.toString(16).padStart(16, '0');
+
+// One delivery of `events` to the open chat after `change` (a function body over the chat's stored
+// list): which rows were drawn again (a row left alone stays the same element), how many are left,
+// and what the page asked `messages` for meanwhile; it waits until each of `redrawn` is drawn again.
+async function deliver(page, change, events, redrawn) {
+  return page.evaluate(async ([c, change, events, redrawn]) => {
+    for (const li of document.querySelectorAll('#msgs li[data-id]')) li.drawnBefore = true;
+    const asked = window.__fake.calls.length;
+    new Function('list', change)(window.__fake.st.messages[c]);
+    window.__fake.emit('zolt://events', events.map((e) => ({ conversation: c, ...e })));
+    await new Promise((done) => {
+      const look = () => (redrawn.every((id) => !document.querySelector('#msgs li[data-id="' + id + '"]')?.drawnBefore) ? done() : setTimeout(look, 10));
+      look();
+    });
+    await new Promise((r) => setTimeout(r, 200));
+    const rows = [...document.querySelectorAll('#msgs li[data-id]')];
+    return {
+      reads: window.__fake.calls.slice(asked).filter((x) => x.cmd === 'messages').map((x) => x.args),
+      drawnAgain: rows.filter((li) => !li.drawnBefore).map((li) => li.dataset.id).sort(),
+      count: rows.length,
+    };
+  }, [C1, change, events, redrawn]);
+}
+
+test('an event of a 1,000-message chat draws again only the messages it names, asked for by id', { timeout: 60_000 }, async () => {
+  const page = await longChat();
+  // A read receipt for one message far above: it alone is asked for and drawn again, read.
+  const one = await deliver(page, "list[500].read_by = { 'bob@zolt.test': 1 };", [{ kind: 'receipt', ids: [hex(500)] }], [hex(500)]);
+  assert.deepEqual(one, { reads: [{ conversation: C1, ids: [hex(500)] }], drawnAgain: [hex(500)], count: 1000 });
+  assert.equal(await page.locator(`#msgs li[data-id="${hex(500)}"] .ticks`).getAttribute('title'), 'Read');
+  assert.equal(await page.locator(`#msgs li[data-id="${hex(501)}"] .ticks`).getAttribute('title'), 'Sent');
+  // One delivery of several events: one read of the messages they name, each once; an expired one
+  // goes, the rest of the chat stays as drawn.
+  const batch = await deliver(page, `
+    list[998].delivered = { 'bob@zolt.test': 1 };
+    list[10].reactions = { 'bob@zolt.test': { emoji: '👍', ts: 1 } };
+    list[997].read_by = { 'bob@zolt.test': 1 };
+    list.splice(3, 1);`,
+  [{ kind: 'receipt', ids: [hex(998)] }, { kind: 'reaction', id: hex(10) }, { kind: 'receipt', ids: [hex(998), hex(997)] }, { kind: 'expired', ids: [hex(3)] }],
+  [hex(998), hex(10), hex(997)]);
+  assert.deepEqual(batch, { reads: [{ conversation: C1, ids: [hex(998), hex(10), hex(997), hex(3)] }], drawnAgain: [hex(10), hex(997), hex(998)], count: 999 });
+  assert.equal(await page.locator(`#msgs li[data-id="${hex(3)}"]`).count(), 0);
+  assert.deepEqual(await page.locator(`#msgs li[data-id="${hex(10)}"] .react`).allTextContents(), ['👍 1']);
+  // Events of another chat, or naming nothing, read nothing.
+  const none = await deliver(page, '', [{ kind: 'receipt', conversation: C2, ids: [hex(1)] }, { kind: 'receipt', ids: [] }, { kind: 'reaction', conversation: C3, id: hex(2) }], []);
+  assert.deepEqual(none, { reads: [], drawnAgain: [], count: 999 });
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('an edit names its message: it and the replies quoting it are asked for and drawn again, nothing else', { timeout: 60_000 }, async () => {
+  const page = await longChat({ 400: 200, 900: 200, 901: 300 });
+  const edit = await deliver(page, `
+    list[200].body = 'edited text'; list[200].edited = 2;
+    list[400].reply.preview = 'edited text'; list[900].reply.preview = 'edited text';`,
+  [{ kind: 'edited', id: hex(200) }], [hex(200), hex(400), hex(900)]);
+  assert.deepEqual(edit, { reads: [{ conversation: C1, ids: [hex(200), hex(400), hex(900)] }], drawnAgain: [hex(200), hex(400), hex(900)], count: 1000 });
+  assert.match(await page.locator(`#msgs li[data-id="${hex(200)}"] .body`).first().textContent(), /^edited text/);
+  assert.match(await page.locator(`#msgs li[data-id="${hex(900)}"] .quote`).textContent(), /edited text/);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });

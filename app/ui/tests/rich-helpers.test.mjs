@@ -373,6 +373,21 @@ test('the expiry timer: the nearest deadline plus 50 ms, never past 30 minutes, 
   assert.ok(timers.at(-1).ms > 19900 && timers.at(-1).ms <= 20050, String(timers.at(-1).ms));
 });
 
+test('the expiry timer, when it fires, asks only for the drawn messages whose time is up', () => {
+  const asked = [];
+  const { run, timers } = load({ refreshList: () => {}, invoke: (cmd, args) => { asked.push([cmd, args]); return new Promise(() => {}); } });
+  const now = Date.now();
+  run('current = "c"');
+  const cache = run('msgCache');
+  cache.set('x', JSON.stringify({ id: 'x', expires_ms: now - 1 }));
+  cache.set('y', JSON.stringify({ id: 'y', expires_ms: now + 60000 }));
+  cache.set('w', JSON.stringify({ id: 'w', expires_ms: now - 5 }));
+  cache.set('z', JSON.stringify({ id: 'z', body: 'says "expires_ms":1' }));
+  run('scheduleExpiry')();
+  timers.at(-1).fn();
+  assert.deepEqual(plain(asked), [['messages', { conversation: 'c', ids: ['x', 'w'] }]]);
+});
+
 /* ---------- the emoji table ---------- */
 
 function unicodeNames() {

@@ -771,7 +771,7 @@ test('a stale answer is dropped: the person switched chats while the messages we
   const page = await open(seed());
   await openChat(page);
   await page.evaluate(() => { window.__fake.hold.messages = true; });
-  await page.evaluate((c) => window.__fake.emit('zolt://events', [{ kind: 'reaction', conversation: c }]), C1);
+  await page.evaluate((c) => window.__fake.emit('zolt://events', [{ kind: 'reaction', conversation: c, id: window.__fake.st.messages[c][0].id }]), C1);
   await page.waitForFunction(() => window.__fake.held.length === 1);
   await page.locator(`#convs li[data-conv="${C2}"]`).click();
   await page.waitForFunction(() => window.__fake.held.length === 2);

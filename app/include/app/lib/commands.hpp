@@ -68,7 +68,16 @@ Result<Null> sign_out(const Call&, NoArgs&);
 /* ---------- conversations.cpp: reads over the stored conversations ---------- */
 
 Result<std::vector<zolt_client::ConversationInfo>> conversations(const Call&, Session&, NoArgs&);
-Result<zolt_client::Message::List> messages(const Call&, Session&, ConversationArgs&);
+// With `ids`, only the messages of those ids, in the order asked, each once; an id the chat no
+// longer holds is left out (the page patches what an event names without reading the whole chat).
+struct MessagesArgs {
+  std::string conversation;
+  std::optional<std::vector<std::string>> ids;
+  static constexpr auto keys() {
+    return std::tuple{key("conversation", &MessagesArgs::conversation), key("ids", &MessagesArgs::ids)};
+  }
+};
+Result<zolt_client::Message::List> messages(const Call&, Session&, MessagesArgs&);
 Result<std::vector<zolt_client::Contact>> contacts(const Call&, Session&, NoArgs&);
 Result<std::vector<rich::OutboxView>> outbox_list(const Call&, Session&, NoArgs&);
 
