@@ -453,7 +453,7 @@ TEST(Settings, LoadedFromTheEnvironmentAndTheFile) {
   std::vector<std::string> warnings;
   zolt_client::log::set_sink(
       [&](zolt_client::log::Level level, std::string_view target, std::string_view text) {
-        if (level == zolt_client::log::Level::warning && target == "zolt_app_lib::updates")
+        if (level == zolt_client::log::Level::warning && target == "app::updates")
           warnings.emplace_back(text);
       });
   auto plain = updates::load_settings(app_test::env_of({{"HOME", home.path().string()}}), {});

@@ -133,7 +133,7 @@ TEST_F(UpdateJson, UnreadableContentWarnsOnceAndIsIgnored) {
     app_test::write_text(dir.path() / "update.json", text);
     EXPECT_EQ(updates::read_file_config(dir.path() / "update.json"), FileConfig{}) << text;
     ASSERT_EQ(warnings.size(), 1u) << text;
-    EXPECT_EQ(warnings[0].rfind("zolt_app_lib::updates updates: ignoring unreadable update.json: ", 0), 0u)
+    EXPECT_EQ(warnings[0].rfind("app::updates updates: ignoring unreadable update.json: ", 0), 0u)
         << warnings[0];
   }
 }

@@ -10,7 +10,7 @@
 namespace app::calls {
 namespace {
 
-constexpr std::string_view kCallsTarget = "zolt_app_lib::calls";
+constexpr std::string_view kCallsTarget = "app::calls";
 
 Result<CallJoin> as_join(std::expected<zolt_client::calls::Join, zolt_client::Error> placed) {
   if (!placed) return fail(std::move(placed.error()));

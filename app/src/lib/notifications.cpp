@@ -66,7 +66,7 @@ class LoopDesktop final : public zolt_client::LoopHost {
   std::expected<void, std::string> show_notification(std::string_view title, std::string_view body,
                                                      bool loud) override {
     auto shown = app_.notifier().notify(title, body, loud);
-    if (!shown) zolt_client::log::warn("app::notifications", "notification: " + shown.error());
+    if (!shown) zolt_client::log::warn("app::lib", "notification: " + shown.error());
     return shown;
   }
   std::optional<std::map<std::string, std::string>> conversation_titles() override {

@@ -171,8 +171,7 @@ Result<Null> commands::sign_out(const Call& call, NoArgs&) {
     // Both requests need only the device's signing key, never the state: they wait without the
     // client-state lock.
     if (auto unregistered = zolt_client::net::push_register(*session->client, std::nullopt); !unregistered)
-      zolt_client::log::warn("app::session",
-                             "push: unregister at sign-out: " + to_text(unregistered.error()));
+      zolt_client::log::warn("app::lib", "push: unregister at sign-out: " + to_text(unregistered.error()));
     auto reply = zolt_client::net::signed_raw(*session->client, "DELETE", "/v1/devices/self", {});
     if (!reply)
       outcome = std::unexpected(std::move(reply.error()));

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kIdentityTarget = "zolt_app_lib::os_share";
+constexpr std::string_view kIdentityTarget = "app::os_share";
 constexpr std::string_view kVersionKey = "X-ZOLT-Version=";
 
 std::optional<std::uint32_t> number_of(std::string_view piece) {

@@ -20,7 +20,7 @@ namespace recording = zolt_client::recording;
 
 namespace {
 
-constexpr std::string_view kTarget = "zolt_app_lib::rec";
+constexpr std::string_view kTarget = "app::rec";
 
 std::string_view trim_ws(std::string_view s) {
   auto space = [](char c) {

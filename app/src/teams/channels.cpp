@@ -27,7 +27,7 @@ namespace {
 
 namespace zc = zolt_client;
 
-constexpr std::string_view kChannelsLog = "zolt_app_lib::teams";
+constexpr std::string_view kChannelsLog = "app::teams";
 
 zc::Op channel_op(auto value) {
   zc::Op op;

@@ -37,7 +37,7 @@ namespace {
 namespace zc = zolt_client;
 using zc::team::TeamInfo;
 
-constexpr std::string_view kTeamsLog = "zolt_app_lib::teams";
+constexpr std::string_view kTeamsLog = "app::teams";
 
 zc::Op op_of(auto value) {
   zc::Op op;

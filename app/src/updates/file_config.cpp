@@ -9,7 +9,7 @@ FileConfig read_file_config(const std::filesystem::path& path) {
   if (!bytes) return {};
   auto config = FileConfig::from_json(*bytes);
   if (!config) {
-    zolt_client::log::warn("zolt_app_lib::updates",
+    zolt_client::log::warn("app::updates",
                            "updates: ignoring unreadable update.json: " + config.error().text());
     return {};
   }

@@ -39,8 +39,7 @@ std::expected<void, std::string> save(bool on, const Env& env) {
   auto written =
       files::replace(*path, temp, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   if (!written) return written;
-  zolt_client::log::debug("zolt_app_lib::vcam",
-                          on ? "calls: virtual cameras on" : "calls: virtual cameras off");
+  zolt_client::log::debug("app::vcam", on ? "calls: virtual cameras on" : "calls: virtual cameras off");
   return {};
 }
 

@@ -10,8 +10,9 @@ namespace {
 std::atomic<WarningSink> sink{nullptr};
 
 // The same target as the state file's own kept members.
+constexpr log::Target kStateTarget("state");
 void to_log(std::string_view text) {
-  log::warn("state", text);
+  log::warn(kStateTarget, text);
 }
 }  // namespace
 

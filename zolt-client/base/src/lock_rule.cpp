@@ -8,7 +8,7 @@
 namespace zolt_client::inline base::lock_rule {
 namespace {
 
-constexpr log::Target kTarget("lock_rule");
+constexpr log::Target kTarget("base");
 
 thread_local int held_here = 0;
 std::atomic<std::uint64_t> waits{0};

@@ -12,7 +12,7 @@
 namespace zolt_client::inline messaging {
 namespace {
 
-constexpr log::Target kTarget("later");
+constexpr log::Target kTarget("messaging");
 
 bool finished(const Reminder& r) {
   return r.done || r.cancelled;

@@ -19,7 +19,7 @@
 namespace zolt_client::inline messaging::outbox {
 namespace {
 
-constexpr log::Target kTarget("outbox");
+constexpr log::Target kTarget("messaging");
 
 // An item being sent by this session: its claim, refused while another attempt holds it.
 OutboxClaim claim(const net::ClientHandle& session, std::string_view id) {

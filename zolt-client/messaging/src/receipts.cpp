@@ -17,7 +17,7 @@
 namespace zolt_client::inline messaging {
 namespace {
 
-constexpr log::Target kMarksTarget("receipts");
+constexpr log::Target kMarksTarget("messaging");
 
 // The conversation's own read-receipt choice, else the global one.
 bool read_receipts_on(const ReceiptSettings& s, const std::string& conversation) {
@@ -81,7 +81,7 @@ void send_read_marks(const net::ClientHandle& session, const std::string& conver
 namespace zolt_client::inline messaging::receipts {
 namespace {
 
-constexpr log::Target kTarget("receipts");
+constexpr log::Target kTarget("messaging");
 
 }  // namespace
 

@@ -5,6 +5,6 @@
 
 namespace zolt_client::inline messaging {
 
-inline constexpr log::Target kReceiveTarget("receive");
+inline constexpr log::Target kReceiveTarget("messaging");
 
 }  // namespace zolt_client::inline messaging

@@ -21,7 +21,7 @@
 namespace zolt_client::restore {
 namespace {
 
-constexpr log::Target kRestoreTarget("backup");
+constexpr log::Target kRestoreTarget("restore");
 constexpr std::size_t kMaxRecipients = 1000;
 
 struct Candidate {

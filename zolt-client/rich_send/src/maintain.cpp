@@ -16,7 +16,7 @@
 namespace zolt_client::rich_send {
 namespace {
 
-constexpr log::Target kProfile("profile");
+constexpr log::Target kProfile("rich_send");
 
 void delete_blobs(State& state, const net::Client& api) {
   auto& list = state.rich.blob_deletes;

@@ -5,6 +5,6 @@
 
 namespace zolt_client::rich_send {
 
-inline constexpr log::Target kRichTarget("rich");
+inline constexpr log::Target kRichTarget("rich_send");
 
 }  // namespace zolt_client::rich_send

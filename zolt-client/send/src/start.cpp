@@ -14,6 +14,8 @@
 namespace zolt_client::inline send {
 namespace {
 
+constexpr log::Target kStartTarget("send");
+
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
@@ -136,8 +138,7 @@ std::expected<Started, Error> start_conversation(State& state, const net::Client
     auto refused = [&](Error e) -> std::expected<Started, Error> {
       state.conversations.erase(id);
       (void)state.mls->forget_conversation(**group);
-      if (auto saved = state.save(); !saved)
-        log::warn("zolt_client::send", "start: " + saved.error().to_string());
+      if (auto saved = state.save(); !saved) log::warn(kStartTarget, "start: " + saved.error().to_string());
       return std::unexpected(std::move(e));
     };
     if (!commit) return refused(Error::from_core_text(std::move(commit.error())));

@@ -19,6 +19,7 @@
 
 namespace zolt_client::inline state {
 namespace {
+constexpr log::Target kDatabaseTarget("state");
 
 // The members of the saved record in the order the save writes them.
 constexpr std::array<std::string_view, 18> kMembers = {
@@ -461,7 +462,7 @@ std::expected<std::shared_ptr<store::Database>, Error> open_state_database(const
   sync_dir(dir);
   if (auto r = remove_state_file(file); !r) return std::unexpected(std::move(r.error()));
   sync_dir(dir);
-  log::debug("state", "the state file was moved into the state database");
+  log::debug(kDatabaseTarget, "the state file was moved into the state database");
   return std::move(*db);
 }
 

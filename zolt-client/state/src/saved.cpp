@@ -4,6 +4,7 @@
 
 namespace zolt_client::inline state {
 namespace {
+constexpr log::Target kSavedTarget("state");
 
 template <class T>
 void member(jsonrec::Writer& w, std::string_view key, const T& v) {
@@ -83,8 +84,8 @@ template <class T>
 void warn_if_kept(std::string_view key, const jsonrec::Kept<T>& member) {
   if (!member.kept()) return;
   // The reader's message may quote the stored value, so only the member is named.
-  log::warn("state", "stored `" + std::string(key) +
-                         "` could not be read; its text is kept and written back unchanged");
+  log::warn(kSavedTarget, "stored `" + std::string(key) +
+                              "` could not be read; its text is kept and written back unchanged");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 namespace zolt_client::inline sync {
 namespace {
 
-constexpr log::Target kTarget("link");
+constexpr log::Target kTarget("sync");
 
 // The older half of every list of two or more messages; false when no list had two.
 bool halve_messages(Bundle& bundle) {

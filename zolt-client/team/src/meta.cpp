@@ -18,7 +18,7 @@ namespace zolt_client::team::workspace {
 
 namespace {
 
-constexpr log::Target kTarget("workspace");
+constexpr log::Target kTarget("team");
 constexpr std::array<std::string_view, 6> kFields = {"title", "kind", "topic", "archived", "team", "public"};
 
 std::string_view kind_name(ConvKind k) {

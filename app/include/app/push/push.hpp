@@ -21,7 +21,7 @@ class App;
 
 namespace app::push {
 
-inline constexpr std::string_view kLogTarget = "zolt_app_lib::push";
+inline constexpr std::string_view kLogTarget = "app::push";
 inline constexpr std::string_view kEvent = "zolt://push";
 inline constexpr std::string_view kAndroidOnly = "push wake-ups are Android only";
 

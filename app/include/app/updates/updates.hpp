@@ -21,7 +21,7 @@
 
 namespace app::updates {
 
-inline constexpr std::string_view kLogTarget = "zolt_app_lib::updates";
+inline constexpr std::string_view kLogTarget = "app::updates";
 // The feed's platform key of this build, fixed once.
 inline constexpr std::string_view kTarget = "linux-x86_64";
 inline constexpr std::string_view kArch = "x86_64";

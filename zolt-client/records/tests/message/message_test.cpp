@@ -245,8 +245,9 @@ TEST(Message, KeptValueWarningsGoThroughTheClientLog) {
   auto map = Message::map_from_str(R"({"c":[)" + with(R"("replies":"2")") + "]}");
   log::set_sink(nullptr);
   ASSERT_TRUE(map);
-  EXPECT_EQ(lines, std::vector<std::string>{"state: stored Message member `replies` could not be read; its "
-                                            "stored value is kept unchanged"});
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "zolt_client::state: stored Message member `replies` could not be read; its "
+                       "stored value is kept unchanged"});
 }
 
 }  // namespace
