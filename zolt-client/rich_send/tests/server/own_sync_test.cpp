@@ -98,7 +98,7 @@ TEST_F(OwnSync, NoOtherDeviceOrNoNetworkNeverFailsTheCaller) {
   server->fault({{"path", "/v1/send"}, {"status", 503}, {"count", 5}, {"error", "down"}});
   rich::own_device_sync(laptop.state(), laptop.client(), "later", nullptr);
   ASSERT_EQ(warnings.lines.size(), 1u);
-  EXPECT_TRUE(warnings.lines[0].starts_with("zolt_client::rich own-device sync later: "))
+  EXPECT_TRUE(warnings.lines[0].starts_with("zolt_client::rich_send own-device sync later: "))
       << warnings.lines[0];
 }
 

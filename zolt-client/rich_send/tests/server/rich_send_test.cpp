@@ -220,7 +220,7 @@ TEST_F(RichSend, KeysAreRefreshedOnlyAfterSevenDays) {
   server->fault({{"path", "/v1/send"}, {"status", 500}, {"count", 1}, {"error", "busy"}});
   auto sent = rich::send_text(alice.handle, conversation, "still", std::nullopt);
   ASSERT_TRUE(sent) << sent.error().to_string();
-  EXPECT_EQ(log.count("zolt_client::rich key refresh deferred: server error 500: busy"), 1u);
+  EXPECT_EQ(log.count("zolt_client::rich_send key refresh deferred: server error 500: busy"), 1u);
   EXPECT_EQ(alice.state().conversations[conversation].last_refresh, 0u);
   auto got = receive(bob);
   ASSERT_EQ(got.size(), 1u);
@@ -317,7 +317,7 @@ TEST_F(RichSend, AMessageThatLeftIsSentEvenWhenTheFinalSaveFails) {
   plant.join();
   // Answered as sent: a caller seeing an error would send it again and bob would get it twice.
   ASSERT_TRUE(sent) << sent.error().to_string();
-  EXPECT_EQ(log.count("zolt_client::rich rich: save: storage: "), 1u);
+  EXPECT_EQ(log.count("zolt_client::rich_send rich: save: storage: "), 1u);
   EXPECT_EQ(alice.state().messages.list(conversation).back().id, sent->id);
   auto got = receive(bob);
   ASSERT_EQ(got.size(), 1u);
@@ -472,7 +472,7 @@ TEST_F(RichSend, BlobDeletesStopAtTheFirstFailureAndGoTenARound) {
   rich::maintain(alice.state(), alice.client());
   ASSERT_EQ(deletes.size(), 9u);
   EXPECT_EQ(deletes.front(), std::string(63, 'a') + "3");
-  EXPECT_EQ(log.count("zolt_client::rich blob delete: server error 500"), 1u);
+  EXPECT_EQ(log.count("zolt_client::rich_send blob delete: server error 500"), 1u);
   rich::maintain(alice.state(), alice.client());
   EXPECT_TRUE(deletes.empty());
 }
