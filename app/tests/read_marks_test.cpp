@@ -105,6 +105,8 @@ TEST_F(Marks, ReceiptSettingsDecideWhatIsQueued) {
     receipts.settings.conversations["c1"].read = c.own;
     st.messages.set("c1", {msg("a")});
     ASSERT_EQ(d.call("mark_read", {{"conversation", "c1"}}), "null");
+    // The save that follows the answer reads the state the next case changes.
+    d.settle();
     EXPECT_TRUE(st.messages.list("c1")[0].read);
     EXPECT_EQ(pending("c1").size(), c.queued ? 1u : 0u) << c.global << " " << c.own.value_or(-1);
   }
@@ -114,6 +116,7 @@ TEST_F(Marks, AFullQueueTakesNoMore) {
   for (int i = 0; i < 1999; ++i) receipts.pending_read["c1"].insert("p" + std::to_string(i));
   st.messages.set("c1", {msg("a"), msg("b")});
   ASSERT_EQ(d.call("mark_read", {{"conversation", "c1"}}), "null");
+  d.settle();
   EXPECT_EQ(receipts.pending_read["c1"].size(), 2000u);
   EXPECT_TRUE(receipts.pending_read["c1"].contains("a"));
   EXPECT_FALSE(receipts.pending_read["c1"].contains("b"));
