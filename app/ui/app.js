@@ -8,15 +8,6 @@
 // first, so each one loads alone, and a point nobody filled in leaves its caller on its plain path.
 var extensionPoints = window.extensionPoints || new Map();
 
-/* ---------- shared state ---------- */
-
-let me = null;        // last `status` answer
-let convs = [];       // conversations shown as chats
-let current = null;   // id of the open conversation
-let contacts = {};    // account -> Contact
-let archivedView = false; // the flat list shows the archived conversations
-let delConv = null;       // the conversation the delete dialog is about
-
 /* ---------- helpers ---------- */
 
 /** @type {(id: string) => any} */

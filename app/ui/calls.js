@@ -1391,7 +1391,7 @@ async function callsStart() {
 if (typeof document !== 'undefined' && typeof document.addEventListener === 'function') {
   document.addEventListener('DOMContentLoaded', () => {
     // Without the page's bridge and shell there is nothing to call through.
-    if (typeof invoke !== 'function' || typeof listen !== 'function' || !window.__ZOLT__ || !$('chat')) return;
+    if (typeof $ !== 'function' || typeof invoke !== 'function' || typeof listen !== 'function' || !window.__ZOLT__ || !$('chat')) return;
     callsStart();
   });
 }

@@ -40,7 +40,7 @@ function messageEl(m) {
 }
 
 async function openConv(id) {
-  current = id;
+  setCurrent(id);
   $('main').classList.add('chatting');
   $('chat').classList.add('has');
   await renderChat();

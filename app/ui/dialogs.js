@@ -118,8 +118,10 @@ async function addPeople() {
 }
 
 let sfWho = null;
-let sfDigits = false;
+let sfDigits = false;  // the safety number shown as digits rather than words
 let sfCode = null;
+
+function setSfDigits(on) { sfDigits = on; }
 
 function sfView() {
   show('sf-words', !sfDigits);

@@ -1,18 +1,22 @@
 // The linter of the page's scripts (tests/lint.test.mjs runs it): every name a script uses is a
 // browser's, its own, or one of the shared names below, declared once with the script that owns
-// it. A name another script assigns to is "writable"; assigning to any other is an error.
+// it. No script assigns to a name of another: the shared state changes through the store's setters.
 import globals from './tests/node_modules/globals/index.js';
 
 export const shared = {
+  'store.js': {
+    me: 'readonly', convs: 'readonly', current: 'readonly', contacts: 'readonly', archivedView: 'readonly', delConv: 'readonly',
+    setMe: 'readonly', setConvs: 'readonly', setCurrent: 'readonly', setContacts: 'readonly', setArchivedView: 'readonly',
+    setDelConv: 'readonly',
+  },
   'app.js': {
-    me: 'writable', convs: 'writable', current: 'writable', contacts: 'writable', archivedView: 'writable',
-    delConv: 'writable', extensionPoints: 'readonly',
+    extensionPoints: 'readonly',
     $: 'readonly', el: 'readonly', show: 'readonly', errText: 'readonly', errCode: 'readonly', feature: 'readonly', fmtTime: 'readonly',
     shortDev: 'readonly', devName: 'readonly', isAndroid: 'readonly', iconTitle: 'readonly', announce: 'readonly',
     isolated: 'readonly', isolatedList: 'readonly', isolatedText: 'readonly', keepTabIn: 'readonly',
     layerHold: 'readonly', layerRelease: 'readonly',
   },
-  'bridge.js': { bridge: 'readonly', invoke: 'readonly', listen: 'readonly', alertBox: 'readonly', ask: 'readonly' },
+  'backend.js': { invoke: 'readonly', listen: 'readonly', alertBox: 'readonly', ask: 'readonly', hasBackend: 'readonly' },
   'list.js': {
     convById: 'readonly', refreshContacts: 'readonly', refreshList: 'readonly', avatarFor: 'readonly',
     keysChanged: 'readonly', otherMembers: 'readonly', rowLabel: 'readonly', ttlLabel: 'readonly',
@@ -25,7 +29,7 @@ export const shared = {
   'dialogs.js': {
     openInfo: 'readonly', openMe: 'readonly', openNew: 'readonly', openSafety: 'readonly', submitNew: 'readonly',
     addPeople: 'readonly', changeTtl: 'readonly', acceptKeys: 'readonly', refuseKeys: 'readonly',
-    toggleVerified: 'readonly', sfDigits: 'writable', sfView: 'readonly',
+    toggleVerified: 'readonly', sfDigits: 'readonly', setSfDigits: 'readonly', sfView: 'readonly',
   },
   'emoji.js': { QUICK_REACTIONS: 'readonly' },
   'rich.js': { msgCache: 'readonly' },
@@ -36,6 +40,10 @@ export const shared = {
   'qwebchannel.js': { QWebChannel: 'readonly' },
 };
 
+// The page's modules: the scripts that are not modules yet reach their shared names through the
+// window.
+export const modules = ['store.js', 'backend.js'];
+
 // Every shared name, for every script: its owner declares it besides.
 const sharedGlobals = Object.assign({}, ...Object.values(shared));
 
@@ -43,6 +51,7 @@ export default [
   { ignores: ['tests/**', 'vendor/**', 'assets/**', '*.mjs'] },
   {
     files: ['*.js'],
+    ignores: modules,
     languageOptions: {
       sourceType: 'script',
       ecmaVersion: 2024,
@@ -55,8 +64,14 @@ export default [
     },
   },
   // its owner may assign to each of its own
-  ...Object.entries(shared).map(([owner, names]) => ({
+  ...Object.entries(shared).filter(([owner]) => !modules.includes(owner)).map(([owner, names]) => ({
     files: [owner],
     languageOptions: { globals: Object.fromEntries(Object.keys(names).map((n) => [n, 'writable'])) },
+  })),
+  // the modules: their names are their own, not the window's
+  ...modules.map((file) => ({
+    files: [file],
+    languageOptions: { sourceType: 'module', ecmaVersion: 2024, globals: { ...globals.browser } },
+    rules: { 'no-undef': 'error', 'no-global-assign': 'error' },
   })),
 ];

@@ -32,7 +32,7 @@ async function refreshContacts() {
     const map = {};
     if (Array.isArray(list)) for (const ct of list) map[ct.account] = ct;
     else if (list && typeof list === 'object') Object.assign(map, list);
-    contacts = map;
+    setContacts(map);
   } catch (_) { /* keep the old map */ }
 }
 
@@ -56,7 +56,7 @@ async function refreshList() {
     let list = await invoke('conversations');
     if (!Array.isArray(list)) list = [];
     const chatsOnly = feature('chatsOnly');
-    convs = chatsOnly ? chatsOnly(list) : list;
+    setConvs(chatsOnly ? chatsOnly(list) : list);
   } catch (_) {
     return;  // the list stays as it was drawn
   }
@@ -72,14 +72,14 @@ async function refreshList() {
   ul.replaceChildren();
   const archived = convs.filter(isArchivedConv);
   const chats = convs.filter((c) => !isArchivedConv(c));
-  if (archivedView && archived.length === 0) archivedView = false;
+  if (archivedView && archived.length === 0) setArchivedView(false);
   show('convs-empty', convs.length === 0);
   if (archivedView) {
     const back = el('li', 'arch-row back');
     const go = archButton(back);
     go.append(el('span', 'mark mono', '‹'), el('span', 'txt', 'Chats'),
       el('span', 'note', 'Archived chats stay here until you unarchive them. Messages still arrive; only mentions and keywords notify.'));
-    wireButton(go, () => { archivedView = false; refreshList(); });
+    wireButton(go, () => { setArchivedView(false); refreshList(); });
     ul.append(back);
   } else if (archived.length) {
     const row = el('li', 'arch-row');
@@ -91,7 +91,7 @@ async function refreshList() {
       go.append(el('span', 'badge-n', unread));
       go.setAttribute('aria-label', 'Archived (' + archived.length + '), ' + unread + ' unread');
     }
-    wireButton(go, () => { archivedView = true; refreshList(); });
+    wireButton(go, () => { setArchivedView(true); refreshList(); });
     ul.append(row);
   }
   for (const c of archivedView ? archived : chats) ul.append(convRowFor(c));

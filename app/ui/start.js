@@ -15,9 +15,9 @@ async function boot() {
   booted = true;
   wire();
   try {
-    me = await invoke('status');
+    setMe(await invoke('status'));
   } catch (e) {
-    me = { signed_in: false, version: '?', api: '' };
+    setMe({ signed_in: false, version: '?', api: '' });
     $('si-err').textContent = errText(e);
     stuck = true;
   }
@@ -62,7 +62,7 @@ async function submitSignIn(ev) {
       label: $('si-label').value,
     });
     $('si-pass').value = '';
-    me = await invoke('status');
+    setMe(await invoke('status'));
     await enterMain();
     const openJoin = feature('openJoin');
     if (convs.length === 0 && openJoin) openJoin(true);
@@ -112,14 +112,14 @@ async function signOut() {
     alertBox(errText(e));
   }
   $('dlg-me').close();
-  current = null;
+  setCurrent(null);
   closeChat();
   try {
-    me = await invoke('status');
+    setMe(await invoke('status'));
     stuck = false;
     $('si-err').textContent = '';
   } catch (e) {
-    me = { signed_in: false, version: (me && me.version) || '?', api: (me && me.api) || '' };
+    setMe({ signed_in: false, version: (me && me.version) || '?', api: (me && me.api) || '' });
   }
   if (typeof window.askShown !== 'undefined') window.askShown = false;
   if (typeof window.askPending !== 'undefined') window.askPending = false;
@@ -127,8 +127,8 @@ async function signOut() {
     const f = feature(name);
     if (f) { try { f(); } catch (_) { /* nothing to reset */ } }
   }
-  convs = [];
-  contacts = {};
+  setConvs([]);
+  setContacts({});
   $('convs').replaceChildren();
   enterSignIn();
 }
@@ -164,12 +164,12 @@ function wire() {
     const f = feature('convDeleteAsk');
     if (c && f) f(c);
   });
-  $('sf-form').addEventListener('click', (e) => { e.preventDefault(); sfDigits = !sfDigits; sfView(); });
+  $('sf-form').addEventListener('click', (e) => { e.preventDefault(); setSfDigits(!sfDigits); sfView(); });
   $('sf-verify').addEventListener('click', toggleVerified);
   $('sf-accept').addEventListener('click', acceptKeys);
   $('sf-refuse').addEventListener('click', refuseKeys);
   $('sf-close').addEventListener('click', () => $('dlg-safety').close());
-  $('dlg-safety').addEventListener('close', () => { sfDigits = false; });
+  $('dlg-safety').addEventListener('close', () => { setSfDigits(false); });
   $('new-form').addEventListener('submit', submitNew);
   $('new-cancel').addEventListener('click', () => $('dlg-new').close());
   // The "+" menu of the workspace script opens the dialog in its modes; without it, "+" opens it.
@@ -178,7 +178,7 @@ function wire() {
     $('main').classList.remove('chatting');
     const th = feature('wsThreadClose');
     if (th) th();
-    current = null;
+    setCurrent(null);
     refreshList();
   });
   $('msgs').addEventListener('scroll', onMsgsScroll, { passive: true });
@@ -208,7 +208,7 @@ const OWN_POINTS = ['invoke', 'refreshList', 'renderChat', 'openMe', 'wireSwipe'
 
 document.addEventListener('DOMContentLoaded', () => {
   if (typeof feature !== 'function' || !OWN_POINTS.every((name) => extensionPoints.has(name))) return;
-  if (bridge) {
+  if (hasBackend) {
     // The rich messaging script starts the page from its last line; without it the page starts once
     // every deferred script has run.
     boot();

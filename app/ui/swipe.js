@@ -321,7 +321,7 @@ async function convArchive(c, on, undo = true) {
 
 function convDeleteAsk(c) {
   swipeClose(true);
-  delConv = c.id;
+  setDelConv(c.id);
   $('dc-name').replaceChildren(listNameEl(c));
   let what;
   if (!c.active) {
@@ -358,7 +358,7 @@ async function convDeleteGo() {
 }
 
 function closeChat() {
-  current = null;
+  setCurrent(null);
   $('chat').classList.remove('has');
   $('main').classList.remove('chatting');
   const th = feature('wsThreadClose');

@@ -1137,7 +1137,7 @@
       if (teamSel === t.id) { teamSel = null; store('sel', null); }
       const open = convById(current);
       if (open && open.team === t.id && leaveChannels) {
-        current = null;
+        setCurrent(null);
         // eslint-disable-next-line no-undef
         if (typeof closeChat === 'function') closeChat();
       }

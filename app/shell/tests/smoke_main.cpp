@@ -175,7 +175,7 @@ void click_at(QWebEngineView* view, QPointF at) {
 // it for review, and plays it back in the review player.
 void voice_note(QWebEngineView* view, std::function<void()> next) {
   view->page()->runJavaScript(QStringLiteral(
-      "window.__note = ''; show('signin', false); show('main', true); current = 'smoke-note';"
+      "window.__note = ''; show('signin', false); show('main', true); setCurrent('smoke-note');"
       "$('main').classList.add('chatting'); $('chat').classList.add('has');"
       "noteStart(false, 'locked').then(() => new Promise((r) => setTimeout(r, 1500)))"
       ".then(() => noteStopForReview()).then(() => {"
@@ -205,7 +205,7 @@ void voice_note(QWebEngineView* view, std::function<void()> next) {
         kTries, [view, next](QString played) {
           check(played == QStringLiteral("playing"), "the recorded note plays back: " + played.toStdString());
           view->page()->runJavaScript(QStringLiteral(
-              "noteFinish(false); current = null; show('main', false); show('signin', true);"));
+              "noteFinish(false); setCurrent(null); show('main', false); show('signin', true);"));
           QTimer::singleShot(200, view, next);
         });
   });

@@ -254,7 +254,7 @@ test('a text share shows its first 60 code units and sends it whole; paste asks 
   assert.deepEqual((await calls(page, 'send_message')).map((a) => a.text), [long]);
 
   // A paste of text never asks the backend; a paste without text does, and its files arrive.
-  await page.evaluate(() => { current = null; });
+  await page.evaluate(() => { setCurrent(null); });
   await page.evaluate(() => {
     const dt = new DataTransfer();
     dt.setData('text/plain', 'words');

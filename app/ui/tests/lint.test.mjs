@@ -27,7 +27,7 @@ test('the page scripts pass the linter', async () => {
 // Top-level names a script declares.
 function declared(file) {
   const text = readFileSync(join(ui, file), 'utf8');
-  return new Set([...text.matchAll(/^(?:async\s+)?(?:function\*?|const|let|var|class)\s+([A-Za-z_$][\w$]*)/gm)].map((m) => m[1]));
+  return new Set([...text.matchAll(/^(?:export\s+)?(?:async\s+)?(?:function\*?|const|let|var|class)\s+([A-Za-z_$][\w$]*)/gm)].map((m) => m[1]));
 }
 
 test('each shared name is declared by the script named as its owner', () => {
@@ -46,6 +46,7 @@ const refused = [
   ['a misspelt shared state', "if (curent) show('chat');", 'no-undef'],
   ['a name from nowhere assigned', "openChat = null;", 'no-undef'],
   ['a shared helper replaced by another script', "errText = (e) => String(e);", 'no-global-assign'],
+  ['the shared state assigned outside the store', "current = null;", 'no-global-assign'],
 ];
 
 test('the linter refuses undefined names and assignments to shared names a script does not own', async () => {
@@ -54,7 +55,7 @@ test('the linter refuses undefined names and assignments to shared names a scrip
     const [result] = await eslint.lintText("'use strict';\n" + line + '\n', { filePath: join(ui, 'case.js') });
     assert.ok(result.messages.some((m) => m.ruleId === rule && m.line === 2), what + ': ' + line + '\n' + shown([result]));
   }
-  // the shared state another script writes is declared writable, and plain use passes
-  const [fine] = await eslint.lintText("'use strict';\ncurrent = null;\nif (me) refreshList();\n", { filePath: join(ui, 'case.js') });
+  // the shared state changes through the store's setters, and plain use passes
+  const [fine] = await eslint.lintText("'use strict';\nsetCurrent(null);\nif (me) refreshList();\n", { filePath: join(ui, 'case.js') });
   assert.equal(shown([fine]), '');
 });

@@ -955,7 +955,8 @@ test('error texts lose one leading "Error: " only', async () => {
   await page.context().close();
 });
 
-// The page's own scripts, in the order the main document loads them.
+// The page's own scripts that are not modules, in the order the main document loads them; the
+// modules (the store, the backend) stay beside each one.
 const pageScripts = () => [...readFileSync(join(ui, 'index.html'), 'utf8').matchAll(/<script defer src="([^"]+)"><\/script>/g)].map((m) => m[1]);
 
 test('each page script loads alone and stays inert while its neighbours are missing', async () => {

@@ -3,6 +3,28 @@
 // commands' own declarations are the bindings the development host writes from the catalogue
 // (commands.d.ts in the build folder).
 
+// The modules' shared names, as the scripts that are not modules yet reach them through the
+// window: the shared state and its setters (store.js), the backend (backend.js).
+type ZoltStore = typeof import('../store.js');
+declare var me: ZoltStore['me'];
+declare var convs: ZoltStore['convs'];
+declare var current: ZoltStore['current'];
+declare var contacts: ZoltStore['contacts'];
+declare var archivedView: ZoltStore['archivedView'];
+declare var delConv: ZoltStore['delConv'];
+declare var setMe: ZoltStore['setMe'];
+declare var setConvs: ZoltStore['setConvs'];
+declare var setCurrent: ZoltStore['setCurrent'];
+declare var setContacts: ZoltStore['setContacts'];
+declare var setArchivedView: ZoltStore['setArchivedView'];
+declare var setDelConv: ZoltStore['setDelConv'];
+type ZoltBackend = typeof import('../backend.js');
+declare var invoke: ZoltBackend['invoke'];
+declare var listen: ZoltBackend['listen'];
+declare var alertBox: ZoltBackend['alertBox'];
+declare var ask: ZoltBackend['ask'];
+declare var hasBackend: ZoltBackend['hasBackend'];
+
 interface ZoltBridge {
   invoke(command: string, args?: unknown): Promise<any>;
   invokeRaw(command: string, bytes: ArrayBuffer | Uint8Array, headers: { [name: string]: string }): Promise<any>;

@@ -1,0 +1,32 @@
+// The page's shared state: what the backend last said of the account and its conversations, and
+// what the person has open. Every script reads it; only its setters here change it.
+
+/** @type {any} the last `status` answer, null before the first */
+export let me = null;
+/** @type {any[]} the conversations shown as chats */
+export let convs = [];
+/** @type {string | null} the id of the open conversation */
+export let current = null;
+/** @type {{ [account: string]: any }} account -> Contact */
+export let contacts = {};
+/** the flat list shows the archived conversations */
+export let archivedView = false;
+/** @type {string | null} the conversation the delete dialog is about */
+export let delConv = null;
+
+export function setMe(v) { me = v; }
+export function setConvs(v) { convs = v; }
+export function setCurrent(v) { current = v; }
+export function setContacts(v) { contacts = v; }
+export function setArchivedView(v) { archivedView = v; }
+export function setDelConv(v) { delConv = v; }
+
+// The scripts that are not modules yet read the state through the window, as it stands now; an
+// assignment there fails instead of going nowhere.
+const state = { me: () => me, convs: () => convs, current: () => current, contacts: () => contacts,
+  archivedView: () => archivedView, delConv: () => delConv };
+for (const [name, get] of Object.entries(state)) {
+  const set = () => { throw new TypeError(name + ' changes through its setter (store.js)'); };
+  Object.defineProperty(window, name, { get, set, configurable: true });
+}
+Object.assign(window, { setMe, setConvs, setCurrent, setContacts, setArchivedView, setDelConv });
