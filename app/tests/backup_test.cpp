@@ -4,9 +4,6 @@
 // one that opens the server's copy), the server's 409, every announcement pass saving, and the
 // recovery sheet handed to a recording mail handler.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -16,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "kill_support.hpp"
 #include "local_support.hpp"
 #include "server_support.hpp"
 #include "zolt_client/backup/keys.hpp"
@@ -295,26 +293,9 @@ TEST_F(ServerTest, ADeviceKilledWhileANewPhraseIsUploadedKeepsTheShownOne) {
     Person ann(*server, dir.path(), "ann");
     const nlohmann::json shown = first_time ? nlohmann::json() : ann.call("backup_enable")["words"];
     ann.device.reset();
-    constexpr int kHold = 1500;
-    server->fault({{"path", "/v1/backup"}, {"method", "PUT"}, {"action", "delay"}, {"delay_ms", kHold}});
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      Device d(*server, ann.data, ann.keys);
-      if (!d.status()["signed_in"].get<bool>()) ::_exit(3);
-      (void)d.call(first_time ? "backup_enable" : "backup_new_phrase");
-      ::_exit(4);
-    }
-    ASSERT_GT(pid, 0);
-    bool taken = false;
-    for (int i = 0; i < 400 && !taken; ++i) {
-      taken = server->admin("GET", "/faults")["faults"].empty();
-      if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(taken && WIFSIGNALED(status));
-    std::this_thread::sleep_for(std::chrono::milliseconds(kHold + 500));
+    ASSERT_TRUE(app_test::killed_while_held(
+        *server, ann.data, ann.keys, {"/v1/backup", "PUT"},
+        [&](Device& d) { (void)d.call(first_time ? "backup_enable" : "backup_new_phrase"); }));
     ann.restart(*server);
     ASSERT_EQ(ann.server_copy().first, 200);  // the server went on with the upload
     if (first_time) {

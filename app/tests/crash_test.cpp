@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "kill_support.hpp"
 #include "server_support.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/sync/round.hpp"
@@ -106,30 +107,10 @@ class Crash : public ServerTest {
   // the server serve it. Whether the child died that way.
   bool killed_during_send(Someone& who, const std::function<void(Device&)>& step) {
     who.device.reset();  // the child owns the state file now
-    server->fault({{"path", "/v1/send"}, {"method", "POST"}, {"action", "delay"}, {"delay_ms", kHold}});
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      Device d(*server, who.data, who.keys);
-      if (!d.status()["signed_in"].get<bool>()) ::_exit(3);
-      step(d);
-      ::_exit(4);
-    }
-    if (pid < 0) return false;
-    bool taken = false;
-    for (int i = 0; i < 400 && !taken; ++i) {
-      taken = server->admin("GET", "/faults")["faults"].empty();
-      if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    // The server goes on with the request after its delay, with nobody left to answer.
-    std::this_thread::sleep_for(std::chrono::milliseconds(kHold + 500));
+    const bool killed = app_test::killed_while_held(*server, who.data, who.keys, {"/v1/send"}, step);
     who.restart(*server);
-    return taken && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    return killed;
   }
-
-  static constexpr int kHold = 1500;
 };
 
 // Killed while the server takes its commit (or the Welcome of a conversation it starts), the

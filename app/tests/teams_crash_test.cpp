@@ -3,15 +3,11 @@
 // nothing of the workspace or all of it (its log, "general" with both in it, the settings naming
 // "general").
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 
+#include "kill_support.hpp"
 #include "teams_support.hpp"
 
 namespace teams_crash_test {
@@ -47,30 +43,10 @@ class TeamsCrash : public ServerTest {
   // `who` again. Whether the child died that way.
   bool killed_during(Someone& who, const char* path, const std::function<void(Device&)>& step) {
     who.device.reset();  // the child owns the state file now
-    server->fault({{"path", path}, {"method", "POST"}, {"action", "delay"}, {"delay_ms", kHold}});
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      Device d(*server, who.data, who.keys);
-      if (!d.status()["signed_in"].get<bool>()) ::_exit(3);
-      step(d);
-      ::_exit(4);
-    }
-    if (pid < 0) return false;
-    bool taken = false;
-    for (int i = 0; i < 800 && !taken; ++i) {
-      taken = server->admin("GET", "/faults")["faults"].empty();
-      if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(kHold + 500));
-    server->clear_faults();
+    const bool killed = app_test::killed_while_held(*server, who.data, who.keys, {path}, step);
     who.restart(*server);
-    return taken && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    return killed;
   }
-
-  static constexpr int kHold = 1500;
 };
 
 TEST_F(TeamsCrash, ACreationCutShortLeavesNothingOrTheWholeWorkspace) {
