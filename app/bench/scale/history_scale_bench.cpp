@@ -1,0 +1,885 @@
+// A device with a long history, through the real backend (the dispatcher's commands as the page
+// calls them) and the loopback test server: alice, with 10k, 100k or 1M stored messages of a
+// realistic shape (20 to 120 conversations with bob, the busiest holding a quarter of all texts,
+// receipts, reactions and replies), and bob, who writes to her. Each figure is printed beside its
+// target at the end of the run, with its growth from the smallest size.
+//
+//   --sizes=10k,100k,1M   the sizes run (default 10k,100k)
+//   --cache=DIR           where each size's world is kept between runs (default: history-scale/
+//                         beside this binary)
+//
+// A world (the server's data, alice's and bob's data folders and vault keys) is made once per
+// size and kept; each run works on a copy. Alice's folder is on disk, so what she writes shows in
+// the process's write_bytes; bob's copy and the server are in memory or another process, so they
+// do not. Her memory is the process's resident memory above what it held before she started.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <jsonrec/generic.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../bench_support.hpp"
+#include "app/lib/app.hpp"
+#include "app/lib/dispatch.hpp"
+#include "app/lib/vault.hpp"
+#include "zolt_client/net/http.hpp"
+#include "zolt_client/session/restore.hpp"
+#include "zolt_client/state/database.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_testserver/launcher.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace zc = zolt_client;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// Raised when the way a world is made changes, so older worlds are made again.
+constexpr int kWorldVersion = 1;
+// A world older than this is made again (the home's attestations live 30 days).
+constexpr std::int64_t kWorldMaxAgeSeconds = 7 * 24 * 3600;
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// ---- the process's figures
+
+std::uint64_t proc_field(const char* file, const std::string& key) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size()));
+  return 0;
+}
+// Bytes this process sent towards the disk (page cache pages dirtied on a block device).
+std::uint64_t written_bytes() {
+  return proc_field("/proc/self/io", "write_bytes:");
+}
+double rss_mb() {
+  return static_cast<double>(proc_field("/proc/self/status", "VmRSS:")) / 1024.0;
+}
+double peak_rss_mb() {
+  return static_cast<double>(proc_field("/proc/self/status", "VmHWM:")) / 1024.0;
+}
+
+// ---- the figures of the run, printed at the end
+
+// The figures, in the order they are printed: what each times, its target and its unit.
+enum Fig {
+  kStart,
+  kMemoryStart,
+  kReceive,
+  kReceiveLock,
+  kReceiveRead,
+  kReceiveWritten,
+  kSend,
+  kMarkRead,
+  kMessagesAll,
+  kMessagesNewest,
+  kMessagesLocked,
+  kSearchCommon,
+  kSearchNone,
+  kMemory1000,
+  kFigures
+};
+struct Figure {
+  const char* name;
+  const char* target;
+  const char* unit = "ms";
+  bool search = false;  // the 2x growth bound does not hold for it
+};
+constexpr Figure kFigureList[kFigures] = {
+    {"start -> conversation list", "300 ms"},
+    {"backend memory after start (above the process before)", "150 MB", "MB"},
+    {"receive one text: in the inbox -> acknowledged", "20 ms"},
+    {"  the longest wait to take the client-state lock meanwhile", "5 ms + MLS"},
+    {"  the longest answer of a page read meanwhile", "-"},
+    {"  written to disk for it", "512 KB", "KB"},
+    {"send one text (the network's share included)", "20 ms + network"},
+    {"mark_read", "5 ms"},
+    {"messages of the busiest chat, all of it", "-"},
+    {"messages of the busiest chat, newest 50", "5 ms"},
+    {"  the same while another operation holds the lock", "5 ms (newest 50)"},
+    {"search_messages, a common word", "300 ms", "ms", true},
+    {"search_messages, a word with no hit", "5 ms"},
+    {"backend memory after 1,000 received (above the process before)", "150 MB", "MB"},
+};
+// The samples of each figure, by size.
+std::map<int, std::vector<double>> g_samples[kFigures];
+void record(Fig f, int size, double value) {
+  g_samples[f][size].push_back(value);
+}
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+std::string size_name(int n) {
+  if (n >= 1'000'000 && n % 1'000'000 == 0) return std::to_string(n / 1'000'000) + "M";
+  if (n >= 1000 && n % 1000 == 0) return std::to_string(n / 1000) + "k";
+  return std::to_string(n);
+}
+std::string shown(double v, const std::string& unit) {
+  char text[64];
+  if (v >= 100)
+    std::snprintf(text, sizeof text, "%.0f %s", v, unit.c_str());
+  else if (v >= 1)
+    std::snprintf(text, sizeof text, "%.1f %s", v, unit.c_str());
+  else
+    std::snprintf(text, sizeof text, "%.3f %s", v, unit.c_str());
+  return text;
+}
+void print_figures(const std::vector<int>& sizes) {
+  std::printf("\n%-66s %-17s", "figure (median, worst)", "target");
+  for (int n : sizes) std::printf(" %-22s", size_name(n).c_str());
+  std::printf(" growth\n");
+  for (int i = 0; i < kFigures; ++i) {
+    const Figure& f = kFigureList[i];
+    std::printf("%-66s %-17s", f.name, f.target);
+    std::optional<double> first, last;
+    for (int n : sizes) {
+      auto it = g_samples[i].find(n);
+      if (it == g_samples[i].end() || it->second.empty()) {
+        std::printf(" %-22s", "-");
+        continue;
+      }
+      const double m = median(it->second);
+      const double worst = *std::max_element(it->second.begin(), it->second.end());
+      const std::string cell =
+          it->second.size() > 1 ? shown(m, f.unit) + " (" + shown(worst, f.unit) + ")" : shown(m, f.unit);
+      std::printf(" %-22s", cell.c_str());
+      if (!first) first = m;
+      last = m;
+    }
+    if (first && last && *first > 0 && sizes.size() > 1)
+      std::printf(" %.1fx%s", *last / *first, f.search ? " (search)" : "");
+    std::printf("\n");
+  }
+  std::fflush(stdout);
+}
+
+// ---- a device's backend, as the development host makes it
+
+class Host : public app::Host {
+ public:
+  explicit Host(fs::path dir) : dir_(std::move(dir)) {}
+  void emit(std::string_view event, std::string) override {
+    if (event == app::kEventsEvent) ++events_;
+  }
+  std::optional<fs::path> app_data_folder() override { return dir_; }
+  std::uint64_t events() const { return events_; }
+
+ private:
+  fs::path dir_;
+  std::atomic<std::uint64_t> events_{0};
+};
+
+// Notifications shown nowhere.
+class QuietNotifier : public app::Notifier {
+ public:
+  std::expected<void, std::string> notify(std::string_view, std::string_view, bool) override { return {}; }
+};
+
+struct Backend {
+  Backend(fs::path dir, std::shared_ptr<app_bench::MemoryKeys> keys, zc::net::Environment env)
+      : host(std::move(dir)),
+        app(host, app::App::Options{.environment = [env] { return env; },
+                                    .notifier = std::make_shared<QuietNotifier>(),
+                                    .keys = keys}),
+        dispatcher(app) {}
+  ~Backend() { app.shutdown(); }
+
+  app::Answer call(std::string_view name, const json& args = json::object()) {
+    return app_bench::call(dispatcher, name, args.dump());
+  }
+  json ok(std::string_view name, const json& args = json::object()) {
+    auto a = call(name, args);
+    if (!a) throw std::runtime_error(std::string(name) + ": " + a.error());
+    return json::parse(*a);
+  }
+  zc::net::ClientHandle session() {
+    auto s = app.state().current_session();
+    if (!s) throw std::runtime_error(s.error());
+    return *s;
+  }
+
+  Host host;
+  app::App app;
+  app::Dispatcher dispatcher;
+};
+
+// The test server's admin calls.
+class Admin {
+ public:
+  explicit Admin(std::string base) : base_(std::move(base)), http_(zc::net::api_http_client()) {}
+  // How many items wait in the device's inbox.
+  std::size_t inbox(const std::string& device) {
+    zc::net::HttpRequest r;
+    r.url = base_ + "/inbox?device=" + device;
+    auto reply = http_.send(r);
+    if (!reply || !zc::net::is_success(reply->status))
+      throw std::runtime_error("the admin inbox did not answer");
+    return json::parse(std::string(reply->body.begin(), reply->body.end()))["items"].size();
+  }
+
+ private:
+  std::string base_;
+  zc::net::HttpClient http_;
+};
+
+// ---- the history
+
+int conversations_for(int texts) {
+  return texts >= 1'000'000 ? 120 : texts >= 100'000 ? 60 : 20;
+}
+// The conversation of the n-th text: a quarter in the busiest (0), the rest spread over the others.
+int conversation_of(int n, int conversations) {
+  return n % 4 == 0 ? 0 : 1 + (n / 4) % (conversations - 1);
+}
+std::string message_id(int n) {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016x", static_cast<unsigned>(n) * 2654435761u);
+  return hex;
+}
+
+struct People {
+  std::string alice_device, bob_account, bob_device;
+};
+
+// The n-th text of the history, `texts` long, ending `newest` (unix ms).
+zc::Message text(int n, int texts, int conversations, std::uint64_t newest, const People& p) {
+  zc::Message m;
+  m.id = message_id(n);
+  const bool mine = n % 3 == 0;
+  m.mine = mine;
+  m.from = mine ? p.alice_device : p.bob_device;
+  m.body = "a message of about the length people write in a chat, number " + std::to_string(n);
+  if (n % 5 == 0) m.body += " with a second sentence that makes it a little longer than most";
+  m.ts = newest - static_cast<std::uint64_t>(texts - n) * 1000;
+  m.read = true;
+  if (mine) {
+    m.delivered[p.bob_account] = m.ts + 200;
+    m.read_by[p.bob_account] = m.ts + 5000;
+  }
+  if (n % 10 == 0) m.reactions[p.bob_account] = {"👍", m.ts + 900};
+  if (n % 15 == 7 && n >= 4 * conversations)
+    m.reply = zc::ReplyRef{message_id(n - 4 * conversations), p.bob_account, "an earlier text"};
+  return m;
+}
+
+// ---- a world: the server's data, alice and bob
+
+struct WorldFacts {
+  std::vector<std::string> conversations;  // [0] is the busiest
+  People people;
+  std::string alice_key, bob_key;  // the vault key stores' entries
+  std::string alice_account;
+};
+
+json read_json(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return json::parse(s.str(), nullptr, false);
+}
+void write_json(const fs::path& p, const json& j) {
+  std::ofstream out(p);
+  out << j.dump(1);
+}
+
+std::vector<std::string> server_args(const fs::path& keep) {
+  return {"--keep",    keep.string(),         "--account", "alice@zolt.test:alice-pw",
+          "--account", "bob@zolt.test:bob-pw"};
+}
+
+zc::net::Environment env_of(const zolt_testserver::Server& s) {
+  return {s.info().env.begin(), s.info().env.end()};
+}
+
+// Waits up to `seconds` for `ready`.
+bool eventually(const std::function<bool()>& ready, int seconds = 120) {
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < until) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ready();
+}
+
+// Makes the world of `texts` messages in `dir`: both accounts signed in, the conversations started
+// by alice with bob (each its MLS group, bob a member), then alice's history written into her
+// stored state through the state layer, as a restored device holds it.
+WorldFacts make_world(const fs::path& dir, int texts) {
+  const auto began = Clock::now();
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto server = zolt_testserver::Server::start(server_args(dir / "server"));
+  if (!server) throw std::runtime_error("the test server did not start: " + server.error());
+  const zc::net::Environment env = env_of(*server);
+  WorldFacts facts;
+  auto alice_keys = std::make_shared<app_bench::MemoryKeys>();
+  auto bob_keys = std::make_shared<app_bench::MemoryKeys>();
+  const int conversations = conversations_for(texts);
+  {
+    Backend alice(dir / "alice", alice_keys, env), bob(dir / "bob", bob_keys, env);
+    auto sign_in = [](Backend& b, const char* user) {
+      b.ok("sign_in", {{"home", "zolt.test"},
+                       {"username", user},
+                       {"password", std::string(user) + "-pw"},
+                       {"label", "Desk"}});
+      return b.ok("status");
+    };
+    const json a = sign_in(alice, "alice"), b = sign_in(bob, "bob");
+    facts.people = {a["device"].get<std::string>(), b["account"].get<std::string>(),
+                    b["device"].get<std::string>()};
+    facts.alice_account = a["account"].get<std::string>();
+    for (int c = 0; c < conversations; ++c) {
+      std::optional<std::string> id;
+      // Bob's key packages run out now and then; his rounds top them up.
+      eventually([&] {
+        auto started = alice.call("start_conversation", {{"accounts", {facts.people.bob_account}},
+                                                         {"title", "conversation " + std::to_string(c)}});
+        if (started) id = json::parse(*started).get<std::string>();
+        return id.has_value();
+      });
+      if (!id) throw std::runtime_error("start_conversation kept failing");
+      facts.conversations.push_back(*id);
+    }
+    if (!eventually([&] { return bob.ok("conversations").size() >= facts.conversations.size(); }))
+      throw std::runtime_error("bob never joined every conversation");
+    // Both inboxes empty: nothing left for a later round to do.
+    Admin admin(server->info().admin);
+    if (!eventually([&] {
+          return admin.inbox(facts.people.alice_device) == 0 && admin.inbox(facts.people.bob_device) == 0;
+        }))
+      throw std::runtime_error("the inboxes never emptied");
+  }
+  std::fprintf(stderr, "history-scale: %d conversations in %.1f s\n", conversations, ms_since(began) / 1000);
+  facts.alice_key = *alice_keys->entry;
+  facts.bob_key = *bob_keys->entry;
+
+  // The history, written through the state layer.
+  const auto key = app::vault::load_or_create_key(dir / "alice", *alice_keys);
+  if (!key) throw std::runtime_error(key.error());
+  auto restored = zc::restore_session(dir / "alice", key->bytes, env);
+  if (!restored || !*restored) throw std::runtime_error("alice's state did not open");
+  {
+    zc::SharedState& shared = *(*restored)->state;
+    std::lock_guard lock(shared.lock);
+    zc::State& st = shared.state;
+    const std::uint64_t newest =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count()) -
+        3'600'000;
+    // A state kept as rows takes the history in parts, each save writing only what it added, so
+    // the memory stays bounded; a state file is written whole, once.
+    const bool rows = fs::exists(zc::database_path(dir / "alice"));
+    double held = 0;
+    for (int n = 0; n < texts; ++n) {
+      const int c = conversation_of(n, conversations);
+      const std::string& id = facts.conversations[static_cast<std::size_t>(c)];
+      zc::Message m = text(n, texts, conversations, newest, facts.people);
+      st.conversations[id].last_ts = std::max(st.conversations[id].last_ts, m.ts);
+      st.messages.append(id, std::move(m));
+      if ((rows && (n + 1) % 20'000 == 0) || n + 1 == texts) {
+        held = std::max(held, rss_mb());
+        if (auto saved = st.save(); !saved)
+          throw std::runtime_error("the history's save: " + saved.error().to_string());
+      }
+    }
+    std::fprintf(
+        stderr,
+        "history-scale: %s messages written in %.1f s, at most %.0f MB held before a save, peak %.0f MB\n",
+        size_name(texts).c_str(), ms_since(began) / 1000, held, peak_rss_mb());
+  }
+  restored->reset();
+  server->stop();
+  json j = {{"version", kWorldVersion},
+            {"made", std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count()},
+            {"conversations", facts.conversations},
+            {"alice_device", facts.people.alice_device},
+            {"alice_account", facts.alice_account},
+            {"bob_account", facts.people.bob_account},
+            {"bob_device", facts.people.bob_device},
+            {"alice_key", facts.alice_key},
+            {"bob_key", facts.bob_key},
+            {"stored", std::vector<std::string>()}};
+  for (const auto& e : fs::directory_iterator(dir / "alice"))
+    j["stored"].push_back(e.path().filename().string());
+  std::sort(j["stored"].begin(), j["stored"].end());
+  write_json(dir / "world.json", j);
+  return facts;
+}
+
+std::optional<WorldFacts> kept_world(const fs::path& dir) {
+  if (!fs::exists(dir / "world.json")) return std::nullopt;
+  const json j = read_json(dir / "world.json");
+  if (j.is_discarded() || j.value("version", 0) != kWorldVersion) return std::nullopt;
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  if (now - j.value("made", std::int64_t{0}) > kWorldMaxAgeSeconds) return std::nullopt;
+  WorldFacts f;
+  f.conversations = j["conversations"].get<std::vector<std::string>>();
+  f.people = {j["alice_device"].get<std::string>(), j["bob_account"].get<std::string>(),
+              j["bob_device"].get<std::string>()};
+  f.alice_account = j["alice_account"].get<std::string>();
+  f.alice_key = j["alice_key"].get<std::string>();
+  f.bob_key = j["bob_key"].get<std::string>();
+  for (const char* folder : {"server", "alice", "bob"})
+    if (!fs::exists(dir / folder)) return std::nullopt;
+  return f;
+}
+
+// The files of alice's folder, sorted: how the state is stored (a state file or a database).
+std::vector<std::string> stored_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A run on a copy of a kept world: the server, bob, and alice (started anew by `start_alice`).
+struct World {
+  int texts = 0;
+  WorldFacts facts;
+  fs::path run;      // alice's and the server's copies
+  fs::path bob_run;  // bob's copy, in memory
+  std::optional<zolt_testserver::Server> server;
+  std::unique_ptr<Admin> admin;
+  std::shared_ptr<app_bench::MemoryKeys> alice_keys = std::make_shared<app_bench::MemoryKeys>();
+  std::shared_ptr<app_bench::MemoryKeys> bob_keys = std::make_shared<app_bench::MemoryKeys>();
+  std::unique_ptr<Backend> bob;
+  std::unique_ptr<Backend> alice;
+  bool paged = false;  // `messages` takes `limit`
+  int sent = 0;
+
+  ~World() {
+    alice.reset();
+    bob.reset();
+    if (server) server->stop();
+    std::error_code ec;
+    fs::remove_all(run, ec);
+    fs::remove_all(bob_run, ec);
+  }
+
+  const std::string& busiest() const { return facts.conversations[0]; }
+  const std::string& quiet() const { return facts.conversations[1]; }
+  zc::net::Environment env() const { return env_of(*server); }
+
+  void start_alice() {
+    alice.reset();
+    alice = std::make_unique<Backend>(run / "alice", alice_keys, env());
+    const json s = alice->ok("status");
+    if (!s["signed_in"].get<bool>()) throw std::runtime_error("alice's saved session did not open");
+  }
+
+  // Waits until neither inbox holds anything and alice's lock is free: no round at work.
+  void settle() {
+    eventually([&] {
+      if (admin->inbox(facts.people.alice_device) || admin->inbox(facts.people.bob_device)) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return admin->inbox(facts.people.alice_device) == 0 && admin->inbox(facts.people.bob_device) == 0;
+    });
+    auto s = alice->session();
+    std::lock_guard lock(s.state->lock);
+  }
+
+  // Bob writes into `conversation`; answers once his send was answered (the item is in alice's inbox).
+  void bob_writes(const std::string& conversation) {
+    bob->ok("send_text",
+            {{"conversation", conversation}, {"text", "a text from bob, number " + std::to_string(sent++)}});
+  }
+  // Waits until alice's inbox is empty: every item acknowledged.
+  void until_acknowledged() {
+    while (admin->inbox(facts.people.alice_device) != 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+
+  json newest_args(const std::string& conversation) const {
+    json a = {{"conversation", conversation}};
+    if (paged) a["limit"] = 50;
+    return a;
+  }
+};
+
+fs::path g_cache;
+std::unique_ptr<World> g_world;
+
+World& world(int texts) {
+  if (g_world && g_world->texts == texts) return *g_world;
+  g_world.reset();
+  ::malloc_trim(0);
+  const fs::path kept = g_cache / size_name(texts);
+  std::optional<WorldFacts> facts = kept_world(kept);
+  for (int attempt = 0;; ++attempt) {
+    if (!facts) facts = make_world(kept, texts);
+    auto w = std::make_unique<World>();
+    w->texts = texts;
+    w->facts = *facts;
+    w->run = g_cache / ("run-" + std::to_string(::getpid()));
+    w->bob_run = fs::path("/dev/shm") / ("zolt-history-scale-bob-" + std::to_string(::getpid()));
+    fs::remove_all(w->run);
+    fs::remove_all(w->bob_run);
+    fs::create_directories(w->run);
+    fs::copy(kept / "server", w->run / "server", fs::copy_options::recursive);
+    fs::copy(kept / "alice", w->run / "alice", fs::copy_options::recursive);
+    fs::copy(kept / "bob", w->bob_run, fs::copy_options::recursive);
+    auto server = zolt_testserver::Server::start(server_args(w->run / "server"));
+    if (!server) {
+      // Its kept ports are taken: the world is made anew.
+      std::fprintf(stderr, "history-scale: the kept server did not start (%s); making the world again\n",
+                   server.error().c_str());
+      w.reset();
+      facts.reset();
+      if (attempt) throw std::runtime_error("the test server did not start");
+      continue;
+    }
+    w->server.emplace(std::move(*server));
+    w->admin = std::make_unique<Admin>(w->server->info().admin);
+    w->alice_keys->entry = facts->alice_key;
+    w->bob_keys->entry = facts->bob_key;
+    w->bob = std::make_unique<Backend>(w->bob_run, w->bob_keys, w->env());
+    if (!w->bob->ok("status")["signed_in"].get<bool>())
+      throw std::runtime_error("bob's saved session did not open");
+    // A first start, not timed: it warms the disk's cache, and shows whether this build still
+    // stores the state as the world was made (else the start moved it, and the world is made anew).
+    const auto before = stored_files(w->run / "alice");
+    w->start_alice();
+    w->settle();
+    if (stored_files(w->run / "alice") != before && attempt == 0) {
+      std::fprintf(stderr, "history-scale: this build stores the state otherwise; making the world again\n");
+      w.reset();
+      facts.reset();
+      continue;
+    }
+    // A build whose `messages` takes no limit answers the whole chat.
+    auto paged = w->alice->call("messages", {{"conversation", w->busiest()}, {"limit", 50}});
+    w->paged = paged && json::parse(*paged).size() <= 50;
+    g_world = std::move(w);
+    return *g_world;
+  }
+}
+
+// ---- the figures
+
+// Start to the conversation list: a new backend over alice's folder, `status` (the restore of the
+// session and its MLS groups) and `conversations`. Her memory after start is measured on the
+// first, in a process that held no other alice before.
+void BM_StartToList(benchmark::State& state, int texts) {
+  World& w = world(texts);
+  for (auto _ : state) {
+    w.alice.reset();
+    ::malloc_trim(0);
+    const double base = rss_mb();
+    const auto t = Clock::now();
+    w.start_alice();
+    const json list = w.alice->ok("conversations");
+    const double took = ms_since(t);
+    state.SetIterationTime(took / 1000);
+    if (list.size() < w.facts.conversations.size()) state.SkipWithError("the list misses conversations");
+    record(kStart, texts, took);
+    w.settle();
+    record(kMemoryStart, texts, rss_mb() - base);
+  }
+}
+
+// Bob's text into the busiest chat, from the item in alice's inbox (bob's send answered) to its
+// acknowledgement (alice's inbox seen empty through the server's admin call); meanwhile the longest
+// wait to take alice's client-state lock, the longest answer of the page's reads (`conversations`,
+// a quiet chat's `messages`) and the bytes alice wrote.
+void BM_ReceiveOneText(benchmark::State& state, int texts) {
+  World& w = world(texts);
+  auto session = w.alice->session();
+  for (auto _ : state) {
+    w.settle();
+    std::atomic<bool> stop{false};
+    std::atomic<bool> window{false};
+    std::atomic<double> lock_max{0}, read_max{0};
+    auto raise = [](std::atomic<double>& max, double v) {
+      double cur = max.load();
+      while (v > cur && !max.compare_exchange_weak(cur, v)) {
+      }
+    };
+    // The lock's holds are bounded by how long a taker waits for it, taking it every 100 µs (a wait
+    // that begins in the window counts whole; it also waits behind the readers queued first).
+    std::thread lock_probe([&] {
+      while (!stop) {
+        const bool in = window;
+        const auto t = Clock::now();
+        session.state->lock.lock();
+        const double waited = ms_since(t);
+        session.state->lock.unlock();
+        if (in || window) raise(lock_max, waited);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+    std::atomic<bool> read_failed{false};
+    std::thread reader([&] {
+      for (int i = 0; !stop; ++i) {
+        const bool in = window;
+        const auto t = Clock::now();
+        auto a = i % 2 ? w.alice->call("conversations") : w.alice->call("messages", w.newest_args(w.quiet()));
+        const double took = ms_since(t);
+        if (in || window) raise(read_max, took);
+        if (!a) read_failed = true;
+      }
+    });
+    const std::uint64_t written = written_bytes();
+    window = true;
+    w.bob_writes(w.busiest());
+    const auto t = Clock::now();
+    w.until_acknowledged();
+    const double took = ms_since(t);
+    window = false;
+    stop = true;
+    lock_probe.join();
+    reader.join();
+    if (read_failed) state.SkipWithError("a page read failed during the receive");
+    state.SetIterationTime(took / 1000);
+    record(kReceive, texts, took);
+    record(kReceiveLock, texts, lock_max);
+    record(kReceiveRead, texts, read_max);
+    // Settled first, so the whole save of the round is in.
+    w.settle();
+    record(kReceiveWritten, texts, static_cast<double>(written_bytes() - written) / 1024.0);
+  }
+}
+
+// Alice's text into the busiest chat, the command's whole answer (the network's share included).
+void BM_SendOneText(benchmark::State& state, int texts) {
+  World& w = world(texts);
+  int n = 0;
+  for (auto _ : state) {
+    w.settle();
+    const auto t = Clock::now();
+    auto a = w.alice->call(
+        "send_text", {{"conversation", w.busiest()}, {"text", "a text from alice " + std::to_string(n++)}});
+    const double took = ms_since(t);
+    if (!a) state.SkipWithError(a.error().c_str());
+    state.SetIterationTime(took / 1000);
+    record(kSend, texts, took);
+  }
+}
+
+// `mark_read` of the busiest chat with bob's new text unread.
+void BM_MarkRead(benchmark::State& state, int texts) {
+  World& w = world(texts);
+  for (auto _ : state) {
+    w.settle();
+    w.bob_writes(w.busiest());
+    w.until_acknowledged();
+    w.settle();
+    const auto t = Clock::now();
+    auto a = w.alice->call("mark_read", {{"conversation", w.busiest()}});
+    const double took = ms_since(t);
+    if (!a) state.SkipWithError(a.error().c_str());
+    state.SetIterationTime(took / 1000);
+    record(kMarkRead, texts, took);
+  }
+}
+
+// `messages` of the busiest chat: all of it, and its newest 50 where the command takes a limit.
+void BM_MessagesWhole(benchmark::State& state, int texts) {
+  World& w = world(texts);
+  w.settle();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const auto t = Clock::now();
+    auto a = w.alice->call("messages", {{"conversation", w.busiest()}});
+    const double took = ms_since(t);
+    if (!a) state.SkipWithError(a.error().c_str());
+    bytes = a ? a->size() : 0;
+    state.SetIterationTime(took / 1000);
+    record(kMessagesAll, texts, took);
+  }
+  state.counters["answer_MB"] = static_cast<double>(bytes) / 1e6;
+}
+
+void BM_MessagesNewest50(benchmark::State& state, int texts) {
+  World& w = world(texts);
+  if (!w.paged) {
+    state.SkipWithError("messages takes no limit yet: the whole chat is its answer");
+    return;
+  }
+  w.settle();
+  for (auto _ : state) {
+    const auto t = Clock::now();
+    auto a = w.alice->call("messages", w.newest_args(w.busiest()));
+    const double took = ms_since(t);
+    if (!a) state.SkipWithError(a.error().c_str());
+    state.SetIterationTime(took / 1000);
+    record(kMessagesNewest, texts, took);
+  }
+}
+
+// The same read while another operation holds the client-state lock, right after a save (bob's
+// text received), as a read meets it when the person opens the chat during a round.
+void BM_MessagesWhileLocked(benchmark::State& state, int texts) {
+  World& w = world(texts);
+  auto session = w.alice->session();
+  for (auto _ : state) {
+    w.settle();
+    w.bob_writes(w.quiet());
+    w.until_acknowledged();
+    w.settle();
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, done = false;
+    std::thread holder([&] {
+      std::lock_guard lock(session.state->lock);
+      std::unique_lock l(m);
+      held = true;
+      cv.notify_all();
+      cv.wait_for(l, std::chrono::seconds(60), [&] { return done; });
+    });
+    {
+      std::unique_lock l(m);
+      cv.wait(l, [&] { return held; });
+    }
+    const auto t = Clock::now();
+    auto a = w.alice->call("messages", w.newest_args(w.busiest()));
+    const double took = ms_since(t);
+    {
+      std::lock_guard l(m);
+      done = true;
+    }
+    cv.notify_all();
+    holder.join();
+    if (!a) state.SkipWithError(a.error().c_str());
+    state.SetIterationTime(took / 1000);
+    record(kMessagesLocked, texts, took);
+  }
+}
+
+void BM_Search(benchmark::State& state, int texts, const char* word, bool hit) {
+  World& w = world(texts);
+  w.settle();
+  for (auto _ : state) {
+    const auto t = Clock::now();
+    auto a = w.alice->call("search_messages", {{"query", word}});
+    const double took = ms_since(t);
+    if (!a) state.SkipWithError(a.error().c_str());
+    if (a && json::parse(*a).empty() == hit)
+      state.SkipWithError("search found what it should not, or not what it should");
+    state.SetIterationTime(took / 1000);
+    record(hit ? kSearchCommon : kSearchNone, texts, took);
+  }
+}
+
+// Alice's memory after 1,000 received texts (bob's, over ten chats, the busiest among them),
+// above the process before her last start.
+void BM_MemoryAfter1000Received(benchmark::State& state, int texts) {
+  World& w = world(texts);
+  for (auto _ : state) {
+    w.alice.reset();
+    ::malloc_trim(0);
+    const double base = rss_mb();
+    w.start_alice();
+    w.alice->ok("conversations");
+    w.settle();
+    const auto t = Clock::now();
+    for (int i = 0; i < 1000; ++i) w.bob_writes(w.facts.conversations[static_cast<std::size_t>(i % 10)]);
+    eventually([&] { return w.admin->inbox(w.facts.people.alice_device) == 0; }, 1800);
+    w.settle();
+    state.SetIterationTime(ms_since(t) / 1000);
+    record(kMemory1000, texts, rss_mb() - base);
+  }
+}
+
+std::vector<int> parse_sizes(std::string text) {
+  std::vector<int> out;
+  std::stringstream s(text);
+  std::string item;
+  while (std::getline(s, item, ',')) {
+    if (item.empty()) continue;
+    int mult = 1;
+    const char last = static_cast<char>(std::tolower(static_cast<unsigned char>(item.back())));
+    if (last == 'k') mult = 1000;
+    if (last == 'm') mult = 1'000'000;
+    if (mult != 1) item.pop_back();
+    out.push_back(std::stoi(item) * mult);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes = {10'000, 100'000};
+  g_cache = fs::canonical("/proc/self/exe").parent_path() / "history-scale";
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--sizes=", 0) == 0)
+      sizes = parse_sizes(a.substr(8));
+    else if (a.rfind("--cache=", 0) == 0)
+      g_cache = a.substr(8);
+    else
+      rest.push_back(argv[i]);
+  }
+  fs::create_directories(g_cache);
+  for (int n : sizes) {
+    const std::string s = size_name(n);
+    auto reg = [&](const std::string& name, auto fn, int iterations) {
+      benchmark::RegisterBenchmark((name + '/' + s).c_str(), fn)
+          ->Iterations(iterations)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    };
+    const bool big = n >= 500'000;
+    reg(
+        "BM_StartToList", [n](benchmark::State& st) { BM_StartToList(st, n); }, big ? 2 : 3);
+    reg(
+        "BM_ReceiveOneText", [n](benchmark::State& st) { BM_ReceiveOneText(st, n); }, big ? 5 : 10);
+    reg(
+        "BM_SendOneText", [n](benchmark::State& st) { BM_SendOneText(st, n); }, big ? 5 : 10);
+    reg(
+        "BM_MarkRead", [n](benchmark::State& st) { BM_MarkRead(st, n); }, big ? 3 : 5);
+    reg(
+        "BM_MessagesWhole", [n](benchmark::State& st) { BM_MessagesWhole(st, n); }, big ? 3 : 5);
+    reg(
+        "BM_MessagesNewest50", [n](benchmark::State& st) { BM_MessagesNewest50(st, n); }, 20);
+    reg(
+        "BM_MessagesWhileLocked", [n](benchmark::State& st) { BM_MessagesWhileLocked(st, n); }, big ? 3 : 5);
+    reg(
+        "BM_SearchCommonWord", [n](benchmark::State& st) { BM_Search(st, n, "sentence", true); },
+        big ? 3 : 5);
+    reg(
+        "BM_SearchNoHit", [n](benchmark::State& st) { BM_Search(st, n, "zebra", false); }, big ? 3 : 5);
+    reg(
+        "BM_MemoryAfter1000Received", [n](benchmark::State& st) { BM_MemoryAfter1000Received(st, n); }, 1);
+  }
+  int count = static_cast<int>(rest.size());
+  rest.push_back(nullptr);
+  benchmark::Initialize(&count, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  g_world.reset();
+  benchmark::Shutdown();
+  print_figures(sizes);
+  return 0;
+}
