@@ -4,7 +4,7 @@
 // receipts, reactions and replies), and bob, who writes to her. Each figure is printed beside its
 // target at the end of the run, with its growth from the smallest size.
 //
-//   --sizes=10k,100k,1M   the sizes run (default 10k,100k)
+//   --sizes=10k,100k,1M   the sizes run (default 10k,100k; 0 is an empty history, the anchor)
 //   --cache=DIR           where each size's world is kept between runs (default: history-scale/
 //                         beside this binary)
 //
