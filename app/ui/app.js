@@ -229,3 +229,10 @@ function feature(name) {
   const f = extensionPoints.get(name);
   return typeof f === 'function' ? f : undefined;
 }
+
+// The function at `name` called with `args`, or `fallback` while no script of the page fills it
+// in; what the function throws reaches the caller, it is not taken for the point being absent.
+function callFeature(name, fallback, ...args) {
+  const f = feature(name);
+  return f ? f(...args) : fallback;
+}

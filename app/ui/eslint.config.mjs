@@ -11,7 +11,7 @@ export const shared = {
   },
   'app.js': {
     extensionPoints: 'readonly',
-    $: 'readonly', el: 'readonly', show: 'readonly', errText: 'readonly', errCode: 'readonly', feature: 'readonly', fmtTime: 'readonly',
+    $: 'readonly', el: 'readonly', show: 'readonly', errText: 'readonly', errCode: 'readonly', feature: 'readonly', callFeature: 'readonly', fmtTime: 'readonly',
     shortDev: 'readonly', devName: 'readonly', isAndroid: 'readonly', iconTitle: 'readonly', announce: 'readonly',
     isolated: 'readonly', isolatedList: 'readonly', isolatedText: 'readonly', keepTabIn: 'readonly',
     layerHold: 'readonly', layerRelease: 'readonly',

@@ -95,8 +95,6 @@ async function enterMain() {
     const f = feature(name);
     if (f) { try { await f(); } catch (_) { /* decoration only */ } }
   }
-  const askN = feature('maybeAskNotifications');
-  if (askN) setTimeout(() => { try { askN(); } catch (_) { /* nothing to ask */ } }, 800);
   // The keyboard starts in the list (or at its ＋ when there is nothing in it), not on the page.
   if (!document.activeElement || document.activeElement === document.body) {
     const first = document.querySelector('#convs li[tabindex="0"], #ws-side li[tabindex="0"]');

@@ -63,11 +63,7 @@
 
   if (typeof $ !== 'function' || typeof invoke !== 'function' || typeof feature !== 'function' || !document.body) return;
 
-  const call = (name, fallback, ...args) => {
-    const f = feature(name);
-    if (!f) return fallback;
-    try { return f(...args); } catch (_) { return fallback; }
-  };
+  const call = callFeature;  // a point of another script (app.js)
   const note = (text, action) => call('teamNote', null, text, action);
   const toastText = (text) => call('toast', null, text);
   const wsOn = () => !!call('wsOn', false);

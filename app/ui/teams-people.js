@@ -65,11 +65,7 @@
 
   if (typeof $ !== 'function' || typeof invoke !== 'function' || typeof feature !== 'function' || !document.body) return;
 
-  const call = (name, fallback, ...args) => {
-    const f = feature(name);
-    if (!f) return fallback;
-    try { return f(...args); } catch (_) { return fallback; }
-  };
+  const call = callFeature;  // a point of another script (app.js)
   const mineAcct = () => (me && me.account) || '';
   const teamById = (id) => call('teamById', null, id);
   const plural = (n, a, b) => call('plural', n + ' ' + (n === 1 ? a : b), n, a, b);

@@ -84,11 +84,7 @@
 
   if (typeof $ !== 'function' || typeof invoke !== 'function' || typeof feature !== 'function' || !document.body) return;
 
-  const call = (name, fallback, ...args) => {
-    const f = feature(name);
-    if (!f) return fallback;
-    try { return f(...args); } catch (_) { return fallback; }
-  };
+  const call = callFeature;  // a point of another script (app.js)
   const teamsList = () => call('teamsList', []);
   const pageTeam = () => call('teamById', null, call('teamPageId', null));
 

@@ -18,12 +18,7 @@
     reg.set(name, fn);
   if (typeof $ !== 'function' || typeof invoke !== 'function' || typeof feature !== 'function' || !document.body) return;
 
-  // A point of another script, or a stand-in that does and allows nothing.
-  const call = (name, fallback, ...args) => {
-    const f = feature(name);
-    if (!f) return fallback;
-    try { return f(...args); } catch (_) { return fallback; }
-  };
+  const call = callFeature;  // a point of another script (app.js)
 
   document.body.insertAdjacentHTML('beforeend', `
 <div id="team-note" class="team-note hidden" aria-live="polite"></div>
@@ -492,11 +487,11 @@
   function openNewMenu() {
     const t = teamById(teamSel);
     const entries = [];
-    const mode = feature('newConvMode');
     // eslint-disable-next-line no-undef
     const plainNew = typeof openNew === 'function' ? openNew : null;
-    entries.push({ label: 'New message', run: () => (mode ? mode('direct') : plainNew && plainNew()) });
-    entries.push({ label: 'New group', run: () => (mode ? mode('group') : plainNew && plainNew()) });
+    // one dialog starts both: its people make a direct chat or a group
+    entries.push({ label: 'New message', run: () => plainNew && plainNew() });
+    entries.push({ label: 'New group', run: () => plainNew && plainNew() });
     if (feature('wsNewChannel'))
       entries.push({ label: 'New channel', hint: wsOn() && t ? 'in ' + t.name : null, run: () => call('wsNewChannel', null, wsOn() && t ? t.id : null) });
     entries.push({ sep: true });

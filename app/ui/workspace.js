@@ -320,7 +320,7 @@ function wsSideEls() {
 
 // "#" opens the selected workspace's channel page, or without one the channel browser.
 function wsBrowseOrPage() {
-  const sel = wsFeature('teamSel') || wsFeature('teamSelected');
+  const sel = wsFeature('teamSel');
   const page = wsFeature('teamPageOpen');
   let team = null;
   try { team = sel ? sel() : null; } catch (_) { team = null; }
@@ -2081,5 +2081,5 @@ for (const [name, fn] of Object.entries({
   wsLoad, wsReset, wsOn, wsSave, wsConvSave, convName, isChannel, isMuted, wsSidebar, wsDecorateChat, wsBodyEl,
   wsDecorateMessage, wsContextItems, wsReadOnly, wsSendText, wsThreadOpen, wsThreadClose, wsOnEvents, wsTaskCard,
   wsNewChannel, parseAccounts: wsParseAccounts, wsSafetyRender, wsMeRender, ws: () => ws, wsLevel, wsConvPrefs, cvDo,
-  wsRenderInPane, wsSystemOf,
+  wsRenderInPane, wsSystemOf, wsThreadRoot: () => wsThreadRoot, wsThreadRender,
 })) extensionPoints.set(name, fn);

@@ -980,6 +980,23 @@ test('each page script loads alone and stays inert while its neighbours are miss
   }
 });
 
+test('every point a script asks the registry for is one another script fills in', async () => {
+  const asked = new Map();  // point -> the scripts asking for it
+  for (const src of [...pageScripts(), 'backend.js', 'store.js'].filter((f) => !f.startsWith('vendor/') && !f.startsWith('assets/'))) {
+    const text = readFileSync(join(ui, src), 'utf8');
+    for (const m of text.matchAll(/(?<![\w.$])(?:feature|wsFeature|csFeature|call)\('([A-Za-z_$][\w$]*)'/g)) {
+      asked.set(m[1], [...new Set([...(asked.get(m[1]) || []), src])]);
+    }
+  }
+  assert.ok(asked.size > 50, 'the look-ups were found: ' + asked.size);
+  const page = await open(seed());
+  await page.locator('#main').waitFor();
+  const filled = new Set(await page.evaluate(() => [...window.extensionPoints.keys()]));
+  const unfilled = [...asked].filter(([name]) => !filled.has(name)).map(([name, from]) => name + ' (' + from.join(', ') + ')');
+  assert.deepEqual(unfilled, []);
+  await page.context().close();
+});
+
 test('points a later script fills in the registry are called: the start, the rows, the messages', async () => {
   const later = `'use strict';
 var extensionPoints = window.extensionPoints || new Map();

@@ -214,3 +214,13 @@ test('sizes, links and cuts of texts', () => {
   assert.equal(ell('z'.repeat(161), 160), 'z'.repeat(160) + '…');
   assert.equal(ell('z'.repeat(160), 160), 'z'.repeat(160));
 });
+
+test('a point of another script: its answer, the fallback only while no script fills it in, and what it throws', () => {
+  const context = vm.createContext({ window: {}, navigator: { userAgent: 'node' }, Intl, Date, Math, console });
+  vm.runInContext(readFileSync(join(ui, 'app.js'), 'utf8'), context, { filename: 'app.js' });
+  const run = (code) => vm.runInContext(code, context);
+  run("extensionPoints.set('twice', (n) => 2 * n); extensionPoints.set('broken', () => { throw new Error('it broke'); });");
+  assert.equal(run("callFeature('twice', null, 21)"), 42);
+  assert.equal(run("callFeature('nobodys', 'fallback', 1)"), 'fallback');
+  assert.throws(() => run("callFeature('broken', 'fallback')"), /it broke/);
+});

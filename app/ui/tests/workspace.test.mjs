@@ -263,6 +263,22 @@ test('a channel in workspace mode: header, mentions, pins mark, thread replies i
   assert.deepEqual(await csp(page), []);
 });
 
+test('an edit of a reply in the open thread shows in the thread pane', async () => {
+  const page = await open(seed());
+  await openChat(page, DEV);
+  await li(page, '1').locator('.ws-replies', { hasText: '2 replies' }).click();
+  await page.locator('#ws-thread-msgs li[data-id="' + id16('3') + '"]').waitFor();
+  await fake(page, ([c, id]) => {
+    const m = window.__fake.st.messages[c].find((x) => x.id === id);
+    m.body = 'after lunch, edited';
+    m.edited = 1_700_000_005_000;
+    window.__fake.emit('zolt://events', [{ kind: 'edited', conversation: c, id }]);
+  }, [DEV, id16('3')]);
+  await page.locator('#ws-thread-msgs li[data-id="' + id16('3') + '"]', { hasText: 'after lunch, edited' }).waitFor();
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('the context menu: reply in thread and pin for messages, nothing for replies or archived conversations', async () => {
   const page = await open(seed());
   await openChat(page, DEV);
