@@ -42,10 +42,12 @@ export const shared = {
 
 // The page's modules: the scripts that are not modules yet reach their shared names through the
 // window.
-export const modules = ['store.js', 'backend.js'];
+export const modules = ['store.js', 'backend.js', 'list.js'];
 
-// Every shared name, for every script: its owner declares it besides.
+// Every shared name, for every script: its owner declares it besides. A module imports the names
+// of the other modules and sees only those of the scripts that are not modules yet.
 const sharedGlobals = Object.assign({}, ...Object.values(shared));
+const classicGlobals = Object.assign({}, ...Object.entries(shared).filter(([owner]) => !modules.includes(owner)).map(([, names]) => names));
 
 export default [
   { ignores: ['tests/**', 'vendor/**', 'assets/**', '*.mjs'] },
@@ -71,7 +73,7 @@ export default [
   // the modules: their names are their own, not the window's
   ...modules.map((file) => ({
     files: [file],
-    languageOptions: { sourceType: 'module', ecmaVersion: 2024, globals: { ...globals.browser } },
+    languageOptions: { sourceType: 'module', ecmaVersion: 2024, globals: { ...globals.browser, ...classicGlobals } },
     rules: { 'no-undef': 'error', 'no-global-assign': 'error' },
   })),
 ];

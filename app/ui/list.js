@@ -1,32 +1,31 @@
 // The conversation list: the contacts map, the rows of the flat list and the archived entry.
-'use strict';
-
-var extensionPoints = window.extensionPoints || new Map();  // the page's one registry (app.js)
+import { archivedView, contacts, convs, current, me, setArchivedView, setContacts, setConvs } from './store.js';
+import { invoke } from './backend.js';
 
 /* ---------- conversation list ---------- */
 
 const TTL_LABELS = { 300: '5m', 3600: '1h', 86400: '1d', 604800: '1w', 2419200: '4w' };
 
-function ttlLabel(seconds) {
+export function ttlLabel(seconds) {
   return TTL_LABELS[seconds] || String(seconds) + 's';
 }
 
-function convById(id) {
+export function convById(id) {
   return convs.find((c) => c.id === id);
 }
 
-function otherMembers(c) {
+export function otherMembers(c) {
   const mine = me && me.account;
   return (c.members || []).filter((m) => m !== mine);
 }
 
-function keysChanged(account) {
+export function keysChanged(account) {
   const ct = contacts[account];
   if (!ct || !ct.devices) return false;
   return Object.values(ct.devices).some((d) => d && d.changed_to);
 }
 
-async function refreshContacts() {
+export async function refreshContacts() {
   try {
     const list = await invoke('contacts');
     const map = {};
@@ -36,7 +35,7 @@ async function refreshContacts() {
   } catch (_) { /* keep the old map */ }
 }
 
-function avatarFor(text, size) {
+export function avatarFor(text, size) {
   const f = feature('avatarEl');
   if (f) return f(text, size);
   const s = String(text || '?');
@@ -51,7 +50,7 @@ function isArchivedConv(c) {
   return !!(c && c.prefs && c.prefs.hidden);
 }
 
-async function refreshList() {
+export async function refreshList() {
   try {
     let list = await invoke('conversations');
     if (!Array.isArray(list)) list = [];
@@ -117,7 +116,7 @@ function archButton(li) {
 }
 
 // What a screen reader says for a row: its name, and its unread count in words.
-function rowLabel(name, c) {
+export function rowLabel(name, c) {
   let s = (c.alert ? 'Warning: ' : '') + name;
   if (c.mentions) s += ', ' + c.mentions + (c.mentions === 1 ? ' mention' : ' mentions');
   else if (c.unread) s += ', ' + c.unread + ' unread';
@@ -159,4 +158,7 @@ function convRowFor(c) {
   return li;
 }
 
-extensionPoints.set('refreshList', refreshList);
+// The scripts that are not modules yet reach it through the window; the registry is the page's
+// one (app.js), made here when this module runs first.
+Object.assign(window, { ttlLabel, convById, otherMembers, keysChanged, refreshContacts, avatarFor, refreshList, rowLabel });
+(window.extensionPoints = window.extensionPoints || new Map()).set('refreshList', refreshList);

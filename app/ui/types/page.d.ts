@@ -4,7 +4,7 @@
 // (commands.d.ts in the build folder).
 
 // The modules' shared names, as the scripts that are not modules yet reach them through the
-// window: the shared state and its setters (store.js), the backend (backend.js).
+// window: the shared state and its setters (store.js), the backend (backend.js), the list (list.js).
 type ZoltStore = typeof import('../store.js');
 declare var me: ZoltStore['me'];
 declare var convs: ZoltStore['convs'];
@@ -24,6 +24,15 @@ declare var listen: ZoltBackend['listen'];
 declare var alertBox: ZoltBackend['alertBox'];
 declare var ask: ZoltBackend['ask'];
 declare var hasBackend: ZoltBackend['hasBackend'];
+type ZoltList = typeof import('../list.js');
+declare var ttlLabel: ZoltList['ttlLabel'];
+declare var convById: ZoltList['convById'];
+declare var otherMembers: ZoltList['otherMembers'];
+declare var keysChanged: ZoltList['keysChanged'];
+declare var refreshContacts: ZoltList['refreshContacts'];
+declare var avatarFor: ZoltList['avatarFor'];
+declare var refreshList: ZoltList['refreshList'];
+declare var rowLabel: ZoltList['rowLabel'];
 
 interface ZoltBridge {
   invoke(command: string, args?: unknown): Promise<any>;
