@@ -706,6 +706,10 @@ void BM_MarkRead(benchmark::State& state, int texts) {
 // `messages` of the busiest chat: all of it, and its newest 50 where the command takes a limit.
 void BM_MessagesWhole(benchmark::State& state, int texts) {
   World& w = world(texts);
+  if (w.paged) {
+    state.SkipWithError("messages answers a page: the whole chat is no longer one answer");
+    return;
+  }
   w.settle();
   std::size_t bytes = 0;
   for (auto _ : state) {
