@@ -128,4 +128,57 @@ TEST_F(ServerTest, CommandsThatSendWaitOnTheNetworkWithoutTheLock) {
   }
 }
 
+// The link commands of both devices and the restore from a backup: each waits on the network
+// without the lock.
+TEST_F(ServerTest, LinkAndRestoreCommandsWaitOnTheNetworkWithoutTheLock) {
+  const std::string ann = server->new_account("ann"), bob = server->new_account("bob");
+  Device desk(*server, dir.path() / "desk"), laptop(*server, dir.path() / "laptop"),
+      phone(*server, dir.path() / "phone");
+  ASSERT_EQ(desk.sign_in(ann, "Desk"), "null");
+  ASSERT_EQ(laptop.sign_in(ann, "Laptop"), "null");
+  ASSERT_EQ(phone.sign_in(bob, "Phone"), "null");
+  // A conversation in the backup, which the restored laptop asks to be added back to.
+  ASSERT_TRUE(
+      app_test::ok(desk, "start_conversation", {{"accounts", {user_id(bob)}}, {"title", ""}}).is_string());
+  const nlohmann::json enabled = app_test::ok(desk, "backup_enable");
+  ASSERT_TRUE(enabled.is_object() && enabled["words"].is_array());
+  std::string phrase;
+  for (const auto& w : enabled["words"]) phrase += (phrase.empty() ? "" : " ") + w.get<std::string>();
+
+  struct Step {
+    Device* on;
+    const char* command;
+    std::function<nlohmann::json()> args;
+  };
+  nlohmann::json offer, code, polled;
+  const Step steps[] = {
+      {&desk, "link_offer", [] { return nlohmann::json::object(); }},
+      {&laptop, "link_accept",
+       [&] {
+         return nlohmann::json{{"qr", offer["qr"]}};
+       }},
+      {&laptop, "link_finish", [] { return nlohmann::json::object(); }},
+      {&desk, "link_poll", [] { return nlohmann::json::object(); }},
+      {&laptop, "backup_restore",
+       [&] {
+         return nlohmann::json{{"phrase", phrase}};
+       }},
+  };
+  for (const Step& step : steps) {
+    const std::uint64_t before = lock_rule::waits_under_lock();
+    auto answer = step.on->call(step.command, step.args());
+    ASSERT_TRUE(answer) << step.command << ": " << answer.error();
+    EXPECT_EQ(lock_rule::waits_under_lock(), before)
+        << step.command << " waited on the network with the lock held: " << lock_rule::last_wait_under_lock();
+    const nlohmann::json value = nlohmann::json::parse(*answer);
+    if (std::string_view(step.command) == "link_offer") offer = value;
+    if (std::string_view(step.command) == "link_accept") code = value;
+    if (std::string_view(step.command) == "link_poll") polled = value;
+  }
+  // The poll saw the laptop's answer, with the code the laptop shows.
+  ASSERT_TRUE(polled.is_object()) << polled.dump();
+  EXPECT_EQ(polled["code"], code);
+  EXPECT_EQ(app_test::ok(desk, "link_confirm", {{"device", polled["device"]}, {"code", code}}), nullptr);
+}
+
 }  // namespace

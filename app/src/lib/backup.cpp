@@ -15,6 +15,7 @@
 #include "zolt_client/restore/restore.hpp"
 #include "zolt_client/send/account.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_proto/clock.hpp"
 
 namespace app::commands {
@@ -100,6 +101,7 @@ Result<BackupStatus> backup_now(const Call&, Session& session, NoArgs&) {
 }
 
 Result<RestoreSummary> backup_restore(const Call& call, Session& session, PhraseArgs& args) {
+  zolt_client::ReleaseAtNetwork release(session.state->state);
   auto done = zolt_client::restore::from_backup(session.state->state, *session.client, args.phrase.text);
   if (!done) return fail(std::move(done.error()));
   // The larger deadline stays: the sync loop writes it too.

@@ -1,6 +1,6 @@
 // `link_offer`, `link_poll`, `link_confirm`, `link_cancel`, `link_accept` and `link_finish`: the
-// device-link commands of both devices. Each holds the client-state lock for its whole client
-// operation, network requests included; the offer, confirmation and cancel then set the fast-poll
+// device-link commands of both devices. Each holds the client-state lock for its client operation
+// and lets it go at the operation's network waits; the offer, confirmation and cancel then set the fast-poll
 // deadline, once the lock is released and only after success, and the offer and confirmation
 // wake the sync loop out of its long poll: the link job runs in the next round, not 50 s later.
 #include "app/lib/commands.hpp"
@@ -10,6 +10,7 @@
 
 #include "app/lib/app.hpp"
 #include "zolt_client/linking/flows.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_proto/clock.hpp"
 
 namespace app {
@@ -41,6 +42,7 @@ Result<LinkOfferView> commands::link_offer(const Call& call, Session& session, N
 }
 
 Result<std::optional<LinkPoll>> commands::link_poll(const Call&, Session& session, NoArgs&) {
+  zolt_client::ReleaseAtNetwork release(session.state->state);
   auto polled = zolt_client::linking::poll(session.state->state, *session.client);
   if (!polled) return fail(std::move(polled.error()));
   if (!*polled) return std::optional<LinkPoll>{};
@@ -69,12 +71,14 @@ Result<Null> commands::link_cancel(const Call& call, Session& session, NoArgs&) 
 }
 
 Result<std::string> commands::link_accept(const Call&, Session& session, LinkAcceptArgs& args) {
+  zolt_client::ReleaseAtNetwork release(session.state->state);
   auto code = zolt_client::linking::accept(session.state->state, *session.client, args.qr);
   if (!code) return fail(std::move(code.error()));
   return std::move(*code);
 }
 
 Result<LinkFinish> commands::link_finish(const Call&, Session& session, NoArgs&) {
+  zolt_client::ReleaseAtNetwork release(session.state->state);
   auto finished = zolt_client::linking::finish(session.state->state, *session.client);
   if (!finished) return fail(std::move(finished.error()));
   using Phase = zolt_client::linking::Finished::Phase;

@@ -1,8 +1,8 @@
 // One stalled network call freezes nothing and loses nothing. A text's send, a receipt's flush, a
-// commit and a workspace log post are each held 10 s, by a delay of their request or by the server
-// stopping while it is in flight: meanwhile every page command answers within 100 ms, the device
-// sends in its other conversation and hears what comes in; a device killed in the middle of the
-// stall has lost nothing once it runs again.
+// commit, a workspace log post and a link poll are each held 10 s, by a delay of their request or by the
+// server stopping while it is in flight: meanwhile every page command answers within 100 ms, the device sends
+// in its other conversation and hears what comes in; a device killed in the middle of the stall has lost
+// nothing once it runs again.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,19 +30,21 @@ constexpr auto kAnswerWithin = std::chrono::milliseconds(100);
 // stopped while that request is in flight.
 constexpr int kCatchMs = 1500;
 
-enum class Op { text, receipt, commit, log_post };
+enum class Op { text, receipt, commit, log_post, link_poll };
 enum class Stall { delay, stopped };
 
 struct Row {
   const char* name;
   Op op;
   const char* path;  // the request held
+  bool prefix;       // every request whose path begins so
 };
 constexpr Row kRows[] = {
-    {"send a text", Op::text, "/v1/sealed/send"},
-    {"a receipt flush", Op::receipt, "/v1/sealed/send"},
-    {"a commit", Op::commit, "/v1/send"},
-    {"a workspace log post", Op::log_post, "/v1/sealed/send"},
+    {"send a text", Op::text, "/v1/sealed/send", false},
+    {"a receipt flush", Op::receipt, "/v1/sealed/send", false},
+    {"a commit", Op::commit, "/v1/send", false},
+    {"a workspace log post", Op::log_post, "/v1/sealed/send", false},
+    {"a link poll", Op::link_poll, "/v1/drops/", true},
 };
 constexpr Stall kStalls[] = {Stall::delay, Stall::stopped};
 
@@ -179,7 +181,7 @@ void make_workspace(Cast& c) {
 void arm(Server& server, const Row& row, Stall stall) {
   const int ms = stall == Stall::delay ? kStallMs : kCatchMs;
   if (row.op == Op::receipt) server.fault({{"path", row.path}, {"action", "delay"}, {"delay_ms", 1}});
-  server.fault({{"path", row.path}, {"action", "delay"}, {"delay_ms", ms}});
+  server.fault({{"path", row.path}, {"prefix", row.prefix}, {"action", "delay"}, {"delay_ms", ms}});
 }
 
 // Starts the operation on `on`: what the person (or the other side, for a receipt) does.
@@ -202,6 +204,9 @@ std::future<app::Answer> begin(Cast& c, Device& on, const Row& row) {
       return std::async(std::launch::async, [&] {
         return on.call("team_rename", {{"team", c.workspace}, {"name", "Stalled name"}});
       });
+    case Op::link_poll:
+      // The offer's drop is looked into for the new device's answer.
+      return std::async(std::launch::async, [&] { return on.call("link_poll"); });
   }
   return {};
 }
@@ -257,6 +262,14 @@ void stalled_operation_done(Cast& c, const Row& row) {
         return named(*c.phone, c.workspace, "Stalled name");
       })) << "on the other member's device";
       break;
+    case Op::link_poll: {
+      // The offer still stands: nobody has answered it, and it can be cancelled.
+      auto polled = c.desk->call("link_poll");
+      ASSERT_TRUE(polled) << polled.error();
+      EXPECT_EQ(*polled, "null");
+      EXPECT_EQ(c.desk->call("link_cancel"), "null");
+      break;
+    }
   }
 }
 
@@ -277,6 +290,9 @@ TEST_P(Stalls, NothingWaitsForTheStalledCallAndItsWorkGetsDone) {
   const Stall stall = this->stall();
   Cast c(*server, dir.path());
   if (row.op == Op::log_post) make_workspace(c);
+  if (row.op == Op::link_poll) {
+    ASSERT_TRUE(answer(*c.desk, "link_offer").is_object());
+  }
   quiet(*server);
   arm(*server, row, stall);
   const auto started = Clock::now();
@@ -325,6 +341,9 @@ TEST_P(Stalls, ADeviceKilledInTheMiddleLosesNothing) {
   const Stall stall = this->stall();
   Cast c(*server, dir.path());
   if (row.op == Op::log_post) make_workspace(c);
+  if (row.op == Op::link_poll) {
+    ASSERT_TRUE(answer(*c.desk, "link_offer").is_object());
+  }
   quiet(*server);
   c.desk.reset();  // the child owns the data folder now
   arm(*server, row, stall);

@@ -12,6 +12,7 @@
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/bundle_export.hpp"
 #include "zolt_client/state/client.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/clock.hpp"
 #include "zolt_proto/encoding.hpp"
@@ -296,7 +297,10 @@ std::expected<std::vector<KeyText>, Error> enable(const net::ClientHandle& handl
       State& state = handle.state->state;
       state.backup.announced.clear();
       if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
-      if (auto k = keys(state.backup)) announce_recovery_key(state, *handle.client, *k);
+      if (auto k = keys(state.backup)) {
+        ReleaseAtNetwork release(state);
+        announce_recovery_key(state, *handle.client, *k);
+      }
       return words_in_force(state);
     }
   }
@@ -348,7 +352,8 @@ std::expected<std::vector<KeyText>, Error> enable(const net::ClientHandle& handl
       return std::unexpected(std::move(saved.error()));
     }
     // Told before the words are shown: a device restored with them is added back only where the
-    // key was announced. Its posts are the send road's, under the lock as every post still is.
+    // key was announced. Its posts leave without the lock, each kept on disk first.
+    ReleaseAtNetwork release(state);
     announce_recovery_key(state, *handle.client, *fresh);
     return words;
   }
@@ -394,6 +399,9 @@ void announce_recovery_key(State& state, const net::Client& api, const BackupKey
   const std::vector<std::uint8_t> payload = Payload{Payload::Recovery{Payload::version, pk}}.serialize();
   for (const std::string& id : state.active_conversations()) {
     if (state.backup.announced.contains(id)) continue;
+    // A sender of the conversation is at work: the key is told there in a later pass.
+    ConversationTurn turn(state, id);
+    if (!turn.take_if_free()) continue;
     auto group = load_group(state, id);
     if (!group) continue;
     auto posted = post_to_conversation(state, api, **group, payload);
@@ -401,6 +409,11 @@ void announce_recovery_key(State& state, const net::Client& api, const BackupKey
       log::warn(kTarget, "backup: announcing recovery key: " + posted.error().to_string());
       continue;
     }
+    // Where the post let the lock go, a new phrase may have been put in force meanwhile: the
+    // conversation is marked as told only of the key still in force, and the new one is told
+    // by its own pass.
+    const std::optional<BackupKeys> in_force = backup::keys(state.backup);
+    if (!in_force || in_force->public_text() != pk) break;
     if (auto conv = state.conversations.find(id); conv != state.conversations.end())
       conv->second.recovery[me] = pk;
     state.backup.announced.insert(id);

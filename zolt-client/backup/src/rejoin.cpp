@@ -11,6 +11,7 @@
 #include "zolt_client/send/keys.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/ed25519.hpp"
 #include "zolt_proto/encoding.hpp"
@@ -29,10 +30,11 @@ bool same_attestation(const zolt_proto::SignedAttestation& a, const zolt_proto::
 
 // One request: nothing when done or when the device is a member already (with the `members`
 // event when it was added), else why not. `kept` tells that this request's commit (with its
-// Welcome) waits in the state to be sent again.
+// Welcome) waits in the state to be sent again, `busy` that another sender held the conversation.
 std::expected<std::vector<ClientEvent>, Error> grant_rejoin(State& state, const net::Client& api,
                                                             const Rejoin& request,
-                                                            const KeyPackageClaim& claim, bool& kept) {
+                                                            const KeyPackageClaim& claim, bool& kept,
+                                                            bool& busy) {
   auto conv = state.conversations.find(request.conversation);
   if (conv == state.conversations.end() || !conv->second.active) return std::unexpected(Error::not_found());
   auto body = zolt_proto::Attestation::from_json(request.attestation.body);
@@ -56,6 +58,12 @@ std::expected<std::vector<ClientEvent>, Error> grant_rejoin(State& state, const 
     return std::unexpected(
         Error::security("rejoin request for " + device + " is not signed by " + *user + "'s recovery key"));
 
+  // A sender of the conversation is at work: the request waits for a later pass, untouched.
+  ConversationTurn turn(state, request.conversation);
+  if (!turn.take_if_free()) {
+    busy = true;
+    return std::unexpected(Error::network("the conversation is busy"));
+  }
   auto group = load_group(state, request.conversation);
   if (!group) return std::unexpected(std::move(group.error()));
   // A commit of an earlier round whose answer was lost is settled first: once merged, its Welcome
@@ -90,7 +98,7 @@ std::expected<std::vector<ClientEvent>, Error> grant_rejoin(State& state, const 
                    [&](const std::string& m) { return user_id_or_empty(m) == *user; }))
     return std::unexpected(Error::security(*user + " is no longer a member of this conversation"));
 
-  auto listed = net::account_devices(api, *user);
+  auto listed = network_wait(state, [&] { return net::account_devices(api, *user); });
   if (!listed) return std::unexpected(std::move(listed.error()));
   auto record = std::find_if(listed->devices.begin(), listed->devices.end(),
                              [&](const net::DeviceRecord& r) { return r.device == device; });
@@ -104,6 +112,17 @@ std::expected<std::vector<ClientEvent>, Error> grant_rejoin(State& state, const 
 
   auto package = claim(state, api, *user, device);
   if (!package) return std::unexpected(std::move(package.error()));
+  // The checks' waits may have released the lock: the commit is made on the group as stored now,
+  // and a device the round let in meanwhile is not added twice.
+  if (releases_at_network(state)) {
+    if (auto again = (*group)->reload(); !again)
+      return std::unexpected(Error::from_core_text(std::move(again.error())));
+    const std::vector<std::string> now = (*group)->members();
+    if (std::find(now.begin(), now.end(), device) != now.end()) {
+      state.backup.record_granted(request);
+      return std::vector<ClientEvent>{};
+    }
+  }
   const std::vector<std::string> to = recipients(state, **group);
   auto commit = (*group)->add_members({std::move(*package)});
   if (!commit) return std::unexpected(Error::from_core_text(std::move(commit.error())));
@@ -131,8 +150,12 @@ std::vector<ClientEvent> process_rejoins(State& state, const net::Client& api, c
   const std::size_t pass = queue.size();
   for (std::size_t n = 0; n < pass && at < queue.size(); ++n) {
     const Rejoin request = queue[at];
-    bool kept = false;
-    auto granted = grant_rejoin(state, api, request, claim, kept);
+    bool kept = false, busy = false;
+    auto granted = grant_rejoin(state, api, request, claim, kept, busy);
+    if (busy) {
+      ++at;
+      continue;
+    }
     if (granted) {
       events.insert(events.end(), std::make_move_iterator(granted->begin()),
                     std::make_move_iterator(granted->end()));

@@ -7,6 +7,7 @@
 #include "zolt_client/linking/import.hpp"
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/send/keys.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/sync/link_jobs.hpp"
 #include "zolt_proto/clock.hpp"
@@ -23,7 +24,7 @@ std::expected<std::string, Error> accept(State& state, const net::Client& api, s
   if (!a_user || *a_user != own)
     return std::unexpected(Error::security(link->a_device + " is not a device of " + own));
 
-  auto listed = net::account_devices(api, own);
+  auto listed = network_wait(state, [&] { return net::account_devices(api, own); });
   if (!listed) return std::unexpected(std::move(listed.error()));
   auto record = std::find_if(listed->devices.begin(), listed->devices.end(),
                              [&](const net::DeviceRecord& r) { return r.device == link->a_device; });
@@ -45,7 +46,9 @@ std::expected<std::string, Error> accept(State& state, const net::Client& api, s
   const std::vector<std::uint8_t> json = request.serialize();
   auto sealed = zolt_drop::seal(*a_key, json, zolt_proto::unix_now() + kRequestLifetime);
   if (!sealed) return std::unexpected(Error::crypto(sealed.error().to_string()));
-  if (auto put = net::put_drop(api.base_url(), link->link_id, *sealed, kRequestLifetime); !put)
+  if (auto put = network_wait(
+          state, [&] { return net::put_drop(api.base_url(), link->link_id, *sealed, kRequestLifetime); });
+      !put)
     return std::unexpected(std::move(put.error()));
 
   const std::string code =
@@ -65,7 +68,8 @@ std::expected<Finished, Error> finish(State& state, const net::Client& api) {
     if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
     return expired();
   }
-  const Incoming& in = *state.link.incoming;
+  // A copy: the drops are read with the lock released where the caller allows it.
+  const Incoming in = *state.link.incoming;
   auto secret = zolt_proto::b64_decode_secret(in.secret.view());
   auto pub = zolt_proto::b64_decode(in.public_);
   if (!secret || !pub) return std::unexpected(Error::security("bad encoding: base64"));
@@ -77,7 +81,8 @@ std::expected<Finished, Error> finish(State& state, const net::Client& api) {
   std::uint16_t count = 1;
   std::optional<std::uint16_t> first_count;
   for (std::uint16_t i = 0; i < count; ++i) {
-    auto envelope = net::get_drop(api.base_url(), link::bundle_drop_id(in.link_id, i));
+    auto envelope = network_wait(
+        state, [&] { return net::get_drop(api.base_url(), link::bundle_drop_id(in.link_id, i)); });
     if (!envelope) return std::unexpected(std::move(envelope.error()));
     if (!*envelope) return Finished{};
     auto opened = zolt_drop::open(*keys, **envelope, zolt_proto::unix_now());
@@ -100,6 +105,8 @@ std::expected<Finished, Error> finish(State& state, const net::Client& api) {
   // a device of this account, so its pins and verified marks count.
   auto a_user = zolt_proto::user_id_of(in.a_device);
   const Origin origin = a_user && *a_user == state.my_user_id() ? Origin::own_device : Origin::unproven;
+  // Another acceptance replaced this link meanwhile: its own bundle is awaited.
+  if (!state.link.incoming || state.link.incoming->link_id != in.link_id) return Finished{};
   auto imported = import_bundle(state, std::move(*bundle), origin);
   if (!imported) return std::unexpected(std::move(imported.error()));
   state.link.incoming.reset();

@@ -6,6 +6,7 @@
 #include "zolt_client/linking/flows.hpp"
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/send/keys.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/clock.hpp"
 #include "zolt_proto/encoding.hpp"
@@ -63,9 +64,12 @@ std::expected<std::optional<Answered>, Error> poll(State& state, const net::Clie
     return std::unexpected(Error::invalid("link code expired; start again"));
   }
   const std::string link_id = state.link.offer->link_id;
-  auto envelope = net::get_drop(api.base_url(), link_id);
+  // The offer as it stands after a wait that released the lock: one cancelled or replaced
+  // meanwhile has nothing to answer.
+  const auto still_offered = [&] { return state.link.offer && state.link.offer->link_id == link_id; };
+  auto envelope = network_wait(state, [&] { return net::get_drop(api.base_url(), link_id); });
   if (!envelope) return std::unexpected(std::move(envelope.error()));
-  if (!*envelope) return std::optional<Answered>{};
+  if (!*envelope || !still_offered()) return std::optional<Answered>{};
 
   auto keys = offer_keys(*state.link.offer);
   if (!keys) return std::unexpected(std::move(keys.error()));
@@ -84,7 +88,7 @@ std::expected<std::optional<Answered>, Error> poll(State& state, const net::Clie
   if (!b_user || *b_user != own)
     return std::unexpected(Error::security(b_device + " is not a device of " + own));
 
-  auto listed = net::account_devices(api, own);
+  auto listed = network_wait(state, [&] { return net::account_devices(api, own); });
   if (!listed) return std::unexpected(std::move(listed.error()));
   auto record = std::find_if(listed->devices.begin(), listed->devices.end(),
                              [&](const net::DeviceRecord& r) { return r.device == b_device; });
@@ -99,6 +103,7 @@ std::expected<std::optional<Answered>, Error> poll(State& state, const net::Clie
     return std::unexpected(Error::security(b_device + "'s link request does not match its enrollment"));
   // Not in the log yet: no answer, and the next poll starts over.
   if (!kt::check_inclusion(state, api, request->attestation)) return std::optional<Answered>{};
+  if (!still_offered()) return std::optional<Answered>{};
 
   Offer& offer = *state.link.offer;
   const std::string code =

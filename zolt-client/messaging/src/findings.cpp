@@ -9,6 +9,7 @@
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state_ops/changes.hpp"
 #include "zolt_client/team/recovery.hpp"
@@ -136,6 +137,11 @@ std::expected<std::vector<ClientEvent>, Error> join_welcome(State& state, const 
   state.conversations.insert_or_assign(id, std::move(conv));
 
   std::vector<ClientEvent> events{{ClientEvent::Conversation{id}}};
+  // The members' checks wait on the network; a sender of the new conversation waits meanwhile,
+  // and one already at work keeps the lock through them.
+  ConversationTurn turn(state, id);
+  std::optional<KeepLockAtNetwork> keep;
+  if (!turn.take_if_free()) keep.emplace();
   auto checked = check_member_identity(state, api, id, group);
   events.insert(events.end(), std::make_move_iterator(checked.begin()),
                 std::make_move_iterator(checked.end()));

@@ -13,6 +13,7 @@
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/net/http.hpp"
 #include "zolt_client/send/post.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/clock.hpp"
 #include "zolt_proto/encoding.hpp"
@@ -34,7 +35,7 @@ std::vector<std::string> recipients(const net::Client& api, const State& state,
                                     const std::vector<std::string>& members) {
   std::vector<std::string> to;
   for (const std::string& account : members) {
-    auto devices = net::account_devices(api, account);
+    auto devices = network_wait(state, [&] { return net::account_devices(api, account); });
     if (!devices) {
       log::warn(kRestoreTarget, "restore: devices of " + account + ": " + devices.error().to_string());
       continue;
@@ -58,7 +59,10 @@ std::expected<RestoreSummary, Error> from_backup(State& state, const net::Client
   if (!keys) return std::unexpected(std::move(keys.error()));
   const std::string account = state.my_user_id();
 
-  auto reply = net::signed_raw(api, "GET", "/v1/backup", crypto::Bytes{});
+  // Where the caller allows it, the requests wait without the lock: nothing read from the state
+  // is held across them.
+  auto reply =
+      network_wait(state, [&] { return net::signed_raw(api, "GET", "/v1/backup", crypto::Bytes{}); });
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->status == 404) return std::unexpected(Error::invalid(account + " has no backup"));
   if (!net::is_success(reply->status)) return std::unexpected(net::check_response(*reply));
@@ -101,7 +105,8 @@ std::expected<RestoreSummary, Error> from_backup(State& state, const net::Client
     std::vector<std::string> to = recipients(api, state, c.members);
     if (to.empty()) continue;
     const std::vector<std::uint8_t> payload = request.to_payload();
-    if (net::send(api, std::move(to), payload)) ++summary.rejoin_requested;
+    if (network_wait(state, [&] { return net::send(api, std::move(to), payload); }))
+      ++summary.rejoin_requested;
   }
 
   state.backup.last = zolt_proto::unix_now();

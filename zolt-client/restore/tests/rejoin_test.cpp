@@ -19,6 +19,7 @@
 #include "zolt_client/backup/backup.hpp"
 #include "zolt_client/backup/keys.hpp"
 #include "zolt_client/backup/phrase.hpp"
+#include "zolt_client/base/lock_rule.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/restore/restore.hpp"
 #include "zolt_client/rich_send/text.hpp"
@@ -176,6 +177,30 @@ TEST_F(RejoinTest, ARestoredDeviceIsAddedBackByTheContactsNextRoundAndThenSendsA
   EXPECT_TRUE(bob.state().backup.rejoins.empty());
   EXPECT_TRUE(warnings.take().empty());
   EXPECT_EQ(occurrences(group_members(bob, conversation), phone.id()), 1u);
+}
+
+// The backup step's work waits on the network without the client-state lock: the rounds that
+// queue and grant a restored device's request (its checks, the key claim, the commit and the
+// Welcome), and the round that announces the recovery key again.
+TEST_F(RejoinTest, TheBackupStepGrantsAndAnnouncesWithoutWaitingUnderTheLock) {
+  auto done = on(phone, [&](auto& s, auto& c) { return zolt_client::restore::from_backup(s, c, phrase); });
+  ASSERT_TRUE(done) << done.error().to_string();
+  ASSERT_EQ(done->rejoin_requested, 1u);
+
+  const std::uint64_t before = zolt_client::lock_rule::waits_under_lock();
+  round_of(bob);  // queued
+  round_of(bob);  // granted
+  on(alice, [](auto& s, auto&) {
+    s.backup.announced.clear();
+    ASSERT_TRUE(s.save());
+  });
+  round_of(alice);  // announced again
+  EXPECT_EQ(zolt_client::lock_rule::waits_under_lock(), before)
+      << "waited with the lock held: " << zolt_client::lock_rule::last_wait_under_lock();
+
+  EXPECT_TRUE(bob.state().backup.rejoins.empty());
+  EXPECT_EQ(occurrences(group_members(bob, conversation), phone.id()), 1u);
+  EXPECT_TRUE(alice.state().backup.announced.contains(conversation));
 }
 
 TEST_F(RejoinTest, RequestsThatMustNotBeGrantedLeaveTheGroupAsItWas) {

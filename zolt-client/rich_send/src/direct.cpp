@@ -51,6 +51,16 @@ void own_device_sync(State& state, const net::Client& api, std::string_view kind
   if (conversation) candidates.emplace_back(*conversation);
   for (auto& id : state.active_conversations()) candidates.push_back(std::move(id));
   for (const auto& id : candidates) {
+    if (auto group = load_group(state, id); !group || own_sync_recipients(state, **group).empty()) continue;
+    // In the conversation's turn, like every sender into it: a text typed before this record
+    // leaves before it, and the group is not advanced under a sender's feet. The named
+    // conversation is waited for (the record is about it); another one whose sender is at work is
+    // passed over for the next. The group is read after the wait.
+    ConversationTurn turn(state, id);
+    if (conversation && id == *conversation)
+      turn.wait();
+    else if (!turn.take_if_free())
+      continue;
     auto group = load_group(state, id);
     if (!group) continue;
     auto to = own_sync_recipients(state, **group);

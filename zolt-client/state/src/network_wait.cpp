@@ -1,6 +1,7 @@
 #include "zolt_client/state/network_wait.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "zolt_client/base/log.hpp"
 
@@ -10,6 +11,16 @@ namespace {
 constexpr log::Target kTurnTarget("state");
 
 thread_local const State* releasing = nullptr;
+
+// The turns this thread holds: a sender inside another's work of the same conversation on the
+// same thread (a reply the round's item sends) goes on in that turn instead of waiting for it.
+thread_local std::vector<const ConversationTurn*> held_turns;
+
+bool held_on_this_thread(const ConversationLanes* lanes, std::string_view conversation) {
+  return std::any_of(held_turns.begin(), held_turns.end(), [&](const ConversationTurn* t) {
+    return t->lanes() == lanes && t->conversation() == conversation;
+  });
+}
 
 }  // namespace
 
@@ -56,6 +67,7 @@ ConversationTurn::ConversationTurn(const State& state, std::string conversation)
 }
 
 ConversationTurn::~ConversationTurn() {
+  std::erase(held_turns, this);
   if (!lanes_) return;
   {
     std::lock_guard l(lanes_->m);
@@ -68,23 +80,39 @@ ConversationTurn::~ConversationTurn() {
   lanes_->cv.notify_all();
 }
 
+void ConversationTurn::hold() {
+  held_ = true;
+  held_turns.push_back(this);
+}
+
 bool ConversationTurn::take_if_free() {
   if (!lanes_ || held_) return held_ = true;
+  if (held_on_this_thread(lanes_, conversation_)) {
+    hold();
+    return true;
+  }
   std::lock_guard l(lanes_->m);
   auto it = lanes_->queues.find(conversation_);
-  held_ = it != lanes_->queues.end() && !it->second.empty() && it->second.front() == ticket_;
+  if (it != lanes_->queues.end() && !it->second.empty() && it->second.front() == ticket_) hold();
   return held_;
 }
 
 bool ConversationTurn::wait() {
   if (!lanes_ || held_) return held_ = true;
+  if (held_on_this_thread(lanes_, conversation_)) {
+    hold();
+    return true;
+  }
   auto first = [&] {
     auto it = lanes_->queues.find(conversation_);
     return it != lanes_->queues.end() && !it->second.empty() && it->second.front() == ticket_;
   };
   {
     std::lock_guard l(lanes_->m);
-    if (first()) return held_ = true;
+    if (first()) {
+      hold();
+      return true;
+    }
   }
   LockReleased released(*state_);
   if (!released.released() && state_->behind.shared()->lock.held_here()) {
@@ -93,7 +121,8 @@ bool ConversationTurn::wait() {
   }
   std::unique_lock l(lanes_->m);
   lanes_->cv.wait(l, first);
-  return held_ = true;
+  hold();
+  return true;
 }
 
 }  // namespace zolt_client::inline state

@@ -12,6 +12,7 @@
 #include "zolt_client/send/keys.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_drop/drop.hpp"
 #include "zolt_proto/encoding.hpp"
@@ -119,15 +120,36 @@ void forget_kept_chunks(const State& state, std::string_view link_id) {
 
 }  // namespace
 
+namespace {
+
+// The stored job of a link, found again after a network wait (a confirmation may have replaced
+// a job of the same device meanwhile); nullptr when it is gone.
+Job* stored_job(State& state, std::string_view link_id) {
+  auto it = std::find_if(state.link.jobs.begin(), state.link.jobs.end(),
+                         [&](const Job& j) { return j.link_id == link_id; });
+  return it == state.link.jobs.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
 std::vector<ClientEvent> run_jobs(State& state, const net::Client& api) {
   // Each job stays in the state while it is worked, its progress written back after every
   // conversation: a save on the way (after a commit is sent) keeps the job, so a process that
-  // ends in the middle of the step loses neither the job nor the bundle still owed.
+  // ends in the middle of the step loses neither the job nor the bundle still owed. The jobs are
+  // worked by their link ids and found again after every wait: where the caller lets the waits
+  // release the lock, commands may change the list meanwhile.
   std::vector<ClientEvent> events;
-  for (std::size_t i = 0; i < state.link.jobs.size(); ++i) {
-    Job job = state.link.jobs[i];
+  std::vector<std::string> links;
+  for (const Job& job : state.link.jobs) links.push_back(job.link_id);
+  for (const auto& link_id : links) {
+    const Job* start = stored_job(state, link_id);
+    if (!start) continue;
+    Job job = *start;
     for (std::size_t n = 0; n < kAddsPerRound && !job.todo.empty(); ++n) {
       const std::string conversation = job.todo.front();
+      // A sender of the conversation is at work: it comes back in a later round.
+      ConversationTurn turn(state, conversation);
+      if (!turn.take_if_free()) break;
       auto added = add_to_conversation(state, api, job, conversation);
       // A refused commit, or one whose answer was lost and that is kept to be sent again (with the
       // Welcome behind it): again next round.
@@ -138,12 +160,18 @@ std::vector<ClientEvent> run_jobs(State& state, const net::Client& api) {
         log::warn(kTarget,
                   "link: adding " + job.device + " to " + conversation + ": " + added.error().to_string());
       job.todo.erase(job.todo.begin());
-      state.link.jobs[i].todo = job.todo;
+      Job* stored = stored_job(state, link_id);
+      if (!stored) break;
+      stored->todo = job.todo;
     }
+    if (!stored_job(state, link_id)) continue;
     events.push_back(ClientEvent{ClientEvent::LinkProgress{job.device, job.done(), job.total}});
     if (job.todo.empty() && !job.bundle_sent) {
-      if (auto sent = send_bundle(state, api, job); sent) {
-        state.link.jobs[i].bundle_sent = true;
+      auto sent = send_bundle(state, api, job);
+      Job* stored = stored_job(state, link_id);
+      if (!stored) continue;
+      if (sent) {
+        stored->bundle_sent = true;
         events.push_back(ClientEvent{ClientEvent::LinkDone{job.device}});
       } else {
         log::warn(kTarget, "link: bundle for " + job.device + ": " + sent.error().to_string());
@@ -159,9 +187,7 @@ std::vector<ClientEvent> run_jobs(State& state, const net::Client& api) {
   } else {
     // Only once no stored job can ask for them again.
     for (const auto& link_id : finished)
-      if (std::none_of(state.link.jobs.begin(), state.link.jobs.end(),
-                       [&](const Job& j) { return j.link_id == link_id; }))
-        forget_kept_chunks(state, link_id);
+      if (!stored_job(state, link_id)) forget_kept_chunks(state, link_id);
   }
   return events;
 }
@@ -182,6 +208,10 @@ std::expected<void, Error> add_to_conversation(State& state, const net::Client& 
 
   auto package = fetch_key_package(state, api, state.my_user_id(), job.device);
   if (!package) return std::unexpected(std::move(package.error()));
+  // The claim's waits may have released the lock: the commit is made on the group as stored now.
+  if (releases_at_network(state))
+    if (auto again = (*group)->reload(); !again)
+      return std::unexpected(Error::from_core_text(std::move(again.error())));
   const std::vector<std::string> to = recipients(state, **group);
   auto commit = (*group)->add_members({std::move(*package)});
   if (!commit) return std::unexpected(Error::from_core_text(std::move(commit.error())));
@@ -193,7 +223,7 @@ std::expected<void, Error> add_to_conversation(State& state, const net::Client& 
 
 std::expected<crypto::Bytes, Error> fetch_key_package(State& state, const net::Client& api,
                                                       std::string_view user_id, std::string_view device) {
-  auto claimed = net::claim_key_packages(api, user_id, device);
+  auto claimed = network_wait(state, [&] { return net::claim_key_packages(api, user_id, device); });
   if (!claimed) return std::unexpected(std::move(claimed.error()));
   auto entry = std::find_if(claimed->devices.begin(), claimed->devices.end(),
                             [&](const net::ClaimedDevice& d) { return d.device == device; });
@@ -224,12 +254,12 @@ std::expected<void, Error> send_bundle(State& state, const net::Client& api, con
   for (std::size_t i = 0; i < chunks->size(); ++i) {
     const std::string id = bundle_drop_id(job.link_id, static_cast<std::uint32_t>(i));
     const crypto::Bytes& sealed = (*chunks)[i];
-    auto put = net::put_drop(api.base_url(), id, sealed, kDropLifetime);
+    auto put = network_wait(state, [&] { return net::put_drop(api.base_url(), id, sealed, kDropLifetime); });
     if (put) continue;
     if (put.error().kind() != Error::Kind::Conflict) return std::unexpected(std::move(put.error()));
     // Taken already: stored only when the drop holds exactly these bytes (an earlier attempt's
     // answer was lost), never a chunk of another export.
-    auto held = net::get_drop(api.base_url(), id);
+    auto held = network_wait(state, [&] { return net::get_drop(api.base_url(), id); });
     if (!held) return std::unexpected(std::move(held.error()));
     if (!*held || **held != sealed)
       return std::unexpected(

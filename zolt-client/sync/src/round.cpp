@@ -206,6 +206,11 @@ void apply_item(State& state, const net::Client& api, const RoundParts& parts, c
       add_event(phase, alert(std::nullopt, "could not join a conversation: " + joined.error().to_string()));
   } else if (kind.kind == MlsMessageKind::Kind::group) {
     const std::string id = zolt_proto::hex_encode(kind.group_id);
+    // In the conversation's turn its senders wait: the group read here is the group changed
+    // after the item's network waits. A sender at work keeps it, and the item keeps the lock.
+    ConversationTurn turn(state, id);
+    std::optional<KeepLockAtNetwork> keep;
+    if (!turn.take_if_free()) keep.emplace();
     auto processed = parts.process_group_message(state, api, id, *bytes);
     if (processed) {
       add_events(phase, std::move(*processed));
@@ -228,193 +233,277 @@ bool outbox_due(const State& state, std::uint64_t now) {
 
 namespace {
 
-std::expected<std::vector<ClientEvent>, Error> locked_work(const net::ClientHandle& handle,
-                                                           std::uint64_t wait, const RoundParts& parts,
-                                                           std::stop_token stop) {
-  if (!parts.process_group_message) return std::unexpected(Error::invalid("sync round without messaging"));
-  const net::Client& api = *handle.client;
+// The round's phases, in the order they run; each log line names its phase.
+enum class Phase {
+  long_poll,
+  outbox,
+  periodic_steps,
+  items,
+  write_and_acknowledge,
+  after_items,
+  unlocked_steps
+};
 
-  // 1. The long poll, without the lock: commands run meanwhile.
-  auto inbox = net::fetch_inbox(api, wait, std::move(stop));
-  if (!inbox) return std::unexpected(std::move(inbox.error()));
-  if (!inbox->items.empty())
-    log::debug(kSyncTarget,
-               "sync: the long poll answered " + std::to_string(inbox->items.size()) + " item(s)");
-
-  // 2. The outbox uploader, when something is due.
-  kick_uploader(handle, parts);
-
-  // 3. to 14. The periodic steps under the lock.
-  std::unique_lock lock(handle.state->lock);
-  State& state = handle.state->state;
-  std::vector<ClientEvent> periodic;
-  for (const auto& step : parts.steps) {
-    if (step.when && !step.when(state)) continue;
-    std::optional<ReleaseAtNetwork> release;
-    if (step.releases) release.emplace(state);
-    append(periodic, step.run(state, api));
+std::string_view phase_name(Phase phase) {
+  switch (phase) {
+    case Phase::long_poll:
+      return "long poll";
+    case Phase::outbox:
+      return "outbox";
+    case Phase::periodic_steps:
+      return "periodic steps";
+    case Phase::items:
+      return "items";
+    case Phase::write_and_acknowledge:
+      return "write and acknowledge";
+    case Phase::after_items:
+      return "after the items";
+    case Phase::unlocked_steps:
+      return "unlocked steps";
   }
-  if (parts.start_receipts) parts.start_receipts(handle);
-  if (inbox->items.empty()) {
-    std::vector<ClientEvent> events;
-    if (state.mls && take_unacked(*state.mls)) {
-      for (auto& h : held_items(*state.mls)) append(events, std::move(h.events));
-      record_held(*state.mls, {});
+  return "?";
+}
+
+void note(Phase phase, const std::string& text) {
+  log::debug(kSyncTarget, "sync: " + std::string(phase_name(phase)) + ": " + text);
+}
+
+// One round's work, phase by phase.
+class Round {
+ public:
+  Round(const net::ClientHandle& handle, const RoundParts& parts)
+      : handle_(handle),
+        parts_(parts),
+        api_(*handle.client),
+        state_(handle.state->state),
+        lock_(handle.state->lock, std::defer_lock) {}
+
+  std::expected<std::vector<ClientEvent>, Error> run(std::uint64_t wait, std::stop_token stop) {
+    auto inbox = long_poll(wait, std::move(stop));
+    if (!inbox) return std::unexpected(std::move(inbox.error()));
+    outbox();
+    lock_.lock();
+    periodic_steps();
+    if (inbox->items.empty()) return quiet_end();
+    // After letting waiting commands in.
+    lock_.unlock();
+    lock_.lock();
+    items(inbox->items);
+    if (auto written = write_and_acknowledge(); !written) return std::unexpected(std::move(written.error()));
+    return after_items();
+  }
+
+ private:
+  // Without the lock: commands run meanwhile.
+  std::expected<net::Inbox, Error> long_poll(std::uint64_t wait, std::stop_token stop) {
+    auto inbox = net::fetch_inbox(api_, wait, std::move(stop));
+    if (inbox && !inbox->items.empty())
+      note(Phase::long_poll, "the server answered " + std::to_string(inbox->items.size()) + " item(s)");
+    return inbox;
+  }
+
+  // The uploader, when something is due.
+  void outbox() { kick_uploader(handle_, parts_); }
+
+  // Under the lock, released at the network waits of the steps that allow it.
+  void periodic_steps() {
+    for (const auto& step : parts_.steps) {
+      if (step.when && !step.when(state_)) continue;
+      std::optional<ReleaseAtNetwork> release;
+      if (step.releases) release.emplace(state_);
+      append(periodic_, step.run(state_, api_));
     }
-    append(events, std::move(periodic));
-    ReleaseAtNetwork release(state);
-    if (parts.run_due) append(events, parts.run_due(state, api));
+    if (parts_.start_receipts) parts_.start_receipts(handle_);
+  }
+
+  // A round without items: the events held from a round whose acknowledgement the server took
+  // after all, the steps' events and the due scheduled messages.
+  std::vector<ClientEvent> quiet_end() {
+    std::vector<ClientEvent> events;
+    if (state_.mls && take_unacked(*state_.mls)) {
+      for (auto& h : held_items(*state_.mls)) append(events, std::move(h.events));
+      record_held(*state_.mls, {});
+    }
+    append(events, std::move(periodic_));
+    ReleaseAtNetwork release(state_);
+    if (parts_.run_due) append(events, parts_.run_due(state_, api_));
     return events;
   }
 
-  // 15. The item phase, after letting waiting commands in.
-  lock.unlock();
-  lock.lock();
-  log::debug(kSyncTarget, "sync: " + std::to_string(inbox->items.size()) + " inbox item(s)");
-
-  ItemPhase phase;
-  phase.ack.reserve(inbox->items.size());
-  std::vector<AppliedItem> window, reply;
-  std::vector<HeldItem> held_before;
-  bool unacked = false;
-  reply.reserve(inbox->items.size());
-  for (const auto& item : inbox->items) reply.push_back(applied_item(item.id, item.payload));
-  if (state.mls) {
-    window = applied_items(*state.mls);
-    resume_interrupted(*state.mls, window);
-    held_before = held_items(*state.mls);
-    unacked = take_unacked(*state.mls);
-    begin_reply(*state.mls, reply);
-  }
-  std::unordered_set<std::array<std::uint8_t, 16>, DigestHash> seen;
-  seen.reserve(window.size() + reply.size());
-  for (const auto& w : window) seen.insert(w.digest);
-  std::vector<EventSpan> spans;
-  for (std::size_t at = 0; at < inbox->items.size(); ++at) {
-    const auto& item = inbox->items[at];
-    const AppliedItem& applied = reply[at];
-    // Every fetched item is acknowledged, whatever becomes of it.
-    phase.ack.push_back(item.id);
-    // Applied before (its effect is already in the state file), earlier in this reply, or the
-    // same message delivered twice: skipped without a word. The same item sent again because it
-    // was not acknowledged brings back the events that were never delivered.
-    if (!seen.insert(applied.digest).second) {
-      if (held_before.empty()) continue;
-      const std::string digest = digest_hex(applied);
-      auto it = std::find_if(held_before.begin(), held_before.end(),
-                             [&](const HeldItem& h) { return h.id == applied.id && h.digest == digest; });
-      if (it != held_before.end()) {
-        spans.push_back({it->id, it->digest, phase.events.size(), phase.events.size() + 1});
-        add_events(phase, std::move(it->events));
-        held_before.erase(it);
+  // Every item applied under the lock. An item's own network waits (the checks of a member's
+  // device, a commit it answers with) release it while the round holds the turn of the item's
+  // conversation, so the page's commands and the other conversations' senders get in; when a
+  // sender of that conversation holds the turn, the item keeps the lock through its waits.
+  void items(const std::vector<net::InboxItem>& inbox) {
+    note(Phase::items, std::to_string(inbox.size()) + " inbox item(s)");
+    ReleaseAtNetwork release(state_);
+    phase_.ack.reserve(inbox.size());
+    std::vector<AppliedItem> window, reply;
+    std::vector<HeldItem> held_before;
+    bool unacked = false;
+    reply.reserve(inbox.size());
+    for (const auto& item : inbox) reply.push_back(applied_item(item.id, item.payload));
+    if (state_.mls) {
+      window = applied_items(*state_.mls);
+      resume_interrupted(*state_.mls, window);
+      held_before = held_items(*state_.mls);
+      unacked = take_unacked(*state_.mls);
+      begin_reply(*state_.mls, reply);
+    }
+    std::unordered_set<std::array<std::uint8_t, 16>, DigestHash> seen;
+    seen.reserve(window.size() + reply.size());
+    for (const auto& w : window) seen.insert(w.digest);
+    for (std::size_t at = 0; at < inbox.size(); ++at) {
+      const auto& item = inbox[at];
+      const AppliedItem& applied = reply[at];
+      // Every fetched item is acknowledged, whatever becomes of it.
+      phase_.ack.push_back(item.id);
+      // Applied before (its effect is already in the state file), earlier in this reply, or the
+      // same message delivered twice: skipped without a word. The same item sent again because it
+      // was not acknowledged brings back the events that were never delivered.
+      if (!seen.insert(applied.digest).second) {
+        if (held_before.empty()) continue;
+        const std::string digest = digest_hex(applied);
+        auto it = std::find_if(held_before.begin(), held_before.end(),
+                               [&](const HeldItem& h) { return h.id == applied.id && h.digest == digest; });
+        if (it != held_before.end()) {
+          spans_.push_back({it->id, it->digest, phase_.events.size(), phase_.events.size() + 1});
+          add_events(phase_, std::move(it->events));
+          held_before.erase(it);
+        }
+        continue;
       }
-      continue;
+      // Counted as applied before it is applied: a save made while applying it (a commit kept
+      // before it leaves, or a command's while the lock is released) holds its effect, and after a
+      // restart it must not be applied again.
+      if (state_.mls) reached(*state_.mls, at + 1);
+      window.push_back(applied);
+      const std::size_t lists = phase_.events.size();
+      apply_item(state_, api_, parts_, item, phase_);
+      if (phase_.events.size() > lists)
+        spans_.push_back({applied.id, digest_hex(applied), lists, phase_.events.size()});
     }
-    // Counted as applied before it is applied: a save made while applying it (a commit kept
-    // before it leaves) holds its effect, and after a restart it must not be applied again.
-    if (state.mls) reached(*state.mls, at + 1);
-    window.push_back(applied);
-    const std::size_t lists = phase.events.size();
-    apply_item(state, api, parts, item, phase);
-    if (phase.events.size() > lists)
-      spans.push_back({applied.id, digest_hex(applied), lists, phase.events.size()});
-  }
-  // Held from a round whose acknowledgement the server took after all: delivered now, first.
-  if (unacked && !held_before.empty()) {
-    const std::size_t count = held_before.size();
-    for (auto& span : spans) span.first += count, span.last += count;
-    std::vector<std::vector<ClientEvent>> earlier;
-    std::vector<EventSpan> earlier_spans;
-    for (std::size_t i = 0; i < count; ++i) {
-      auto& h = held_before[i];
-      earlier_spans.push_back({h.id, std::move(h.digest), i, i + 1});
-      phase.event_count += h.events.size();
-      earlier.push_back(std::move(h.events));
+    // Held from a round whose acknowledgement the server took after all: delivered now, first.
+    if (unacked && !held_before.empty()) {
+      const std::size_t count = held_before.size();
+      for (auto& span : spans_) span.first += count, span.last += count;
+      std::vector<std::vector<ClientEvent>> earlier;
+      std::vector<EventSpan> earlier_spans;
+      for (std::size_t i = 0; i < count; ++i) {
+        auto& h = held_before[i];
+        earlier_spans.push_back({h.id, std::move(h.digest), i, i + 1});
+        phase_.event_count += h.events.size();
+        earlier.push_back(std::move(h.events));
+      }
+      phase_.events.insert(phase_.events.begin(), std::make_move_iterator(earlier.begin()),
+                           std::make_move_iterator(earlier.end()));
+      spans_.insert(spans_.begin(), std::make_move_iterator(earlier_spans.begin()),
+                    std::make_move_iterator(earlier_spans.end()));
     }
-    phase.events.insert(phase.events.begin(), std::make_move_iterator(earlier.begin()),
-                        std::make_move_iterator(earlier.end()));
-    spans.insert(spans.begin(), std::make_move_iterator(earlier_spans.begin()),
-                 std::make_move_iterator(earlier_spans.end()));
+    if (window.size() > kAppliedWindow)
+      window.erase(window.begin(), window.end() - static_cast<std::ptrdiff_t>(kAppliedWindow));
+    if (state_.mls) {
+      record_applied(*state_.mls, window);
+      end_reply(*state_.mls);
+      record_held(*state_.mls, {});
+    }
   }
-  if (window.size() > kAppliedWindow)
-    window.erase(window.begin(), window.end() - static_cast<std::ptrdiff_t>(kAppliedWindow));
-  if (state.mls) {
-    record_applied(*state.mls, window);
-    end_reply(*state.mls);
-    record_held(*state.mls, {});
-  }
+
   // The round ends without delivering its events: they are kept with the items that gave them,
   // for the round that gets those items again (or, when the server took the acknowledgement
   // after all, for the next round).
-  auto hold = [&] {
-    lock.lock();
-    if (!state.mls) return;
+  void hold() {
+    lock_.lock();
+    if (!state_.mls) return;
     std::vector<HeldItem> held;
-    for (const auto& span : spans) {
+    for (const auto& span : spans_) {
       HeldItem h{span.id, span.digest, {}};
-      for (std::size_t i = span.first; i < span.last && i < phase.events.size(); ++i)
-        h.events.insert(h.events.end(), phase.events[i].begin(), phase.events[i].end());
+      for (std::size_t i = span.first; i < span.last && i < phase_.events.size(); ++i)
+        h.events.insert(h.events.end(), phase_.events[i].begin(), phase_.events[i].end());
       held.push_back(std::move(h));
     }
-    record_held(*state.mls, held);
-    kUnackedRecord.write(state.mls.get(), RecordMark{});
-    if (auto saved = state.save(); !saved) log::warn(kSyncTarget, "sync: save: " + saved.error().to_string());
-  };
-  auto snapshot = state.snapshot();
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    record_held(*state_.mls, held);
+    kUnackedRecord.write(state_.mls.get(), RecordMark{});
+    if (auto saved = state_.save(); !saved)
+      note(Phase::write_and_acknowledge, "save: " + saved.error().to_string());
+  }
+
   // Sealed, written and acknowledged without the lock, commands getting in meanwhile; nothing is
-  // acknowledged before the state that applied it is on disk.
-  lock.unlock();
-  // With a deliverer the page hears of the items now, not after the disk and the server's
-  // acknowledgement; a round that then fails keeps nothing back, its events being out already.
-  std::vector<ClientEvent> events;
-  // Room for what the last steps usually add, too.
-  events.reserve(phase.event_count + periodic.size() + 16);
-  const bool early = static_cast<bool>(parts.deliver);
-  if (early) {
-    for (auto& list : phase.events) append(events, std::move(list));
-    if (!events.empty()) parts.deliver(events);
+  // acknowledged before the state that applied it is on disk. With a deliverer the page hears of
+  // the items first, not after the disk and the server's acknowledgement; a round that then fails
+  // keeps nothing back, its events being out already.
+  std::expected<void, Error> write_and_acknowledge() {
+    auto snapshot = state_.snapshot();
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    lock_.unlock();
+    // Room for what the last steps usually add, too.
+    events_.reserve(phase_.event_count + periodic_.size() + 16);
+    early_ = static_cast<bool>(parts_.deliver);
+    if (early_) {
+      for (auto& list : phase_.events) append(events_, std::move(list));
+      if (!events_.empty()) parts_.deliver(events_);
+    }
+    delivered_ = events_.size();
+    if (auto saved = std::move(*snapshot).write(); !saved) {
+      if (!early_) hold();
+      return std::unexpected(std::move(saved.error()));
+    }
+    note(Phase::write_and_acknowledge, "state written");
+    if (auto acked = net::ack_inbox(api_, std::move(phase_.ack)); !acked) {
+      if (!early_) hold();
+      return std::unexpected(std::move(acked.error()));
+    }
+    note(Phase::write_and_acknowledge, "items acknowledged");
+    return {};
   }
-  const std::size_t delivered = events.size();
-  if (auto saved = std::move(*snapshot).write(); !saved) {
-    if (!early) hold();
-    return std::unexpected(std::move(saved.error()));
+
+  // Under the lock again: the receipts, the new key packages and the scheduled messages, which
+  // leave without it.
+  std::vector<ClientEvent> after_items() {
+    lock_.lock();
+    ReleaseAtNetwork release(state_);
+    if (parts_.start_receipts) {
+      parts_.start_receipts(handle_);
+    } else if (parts_.flush_receipts) {
+      parts_.flush_receipts(state_, api_);
+      note(Phase::after_items, "receipts flushed");
+    }
+    if (phase_.joined) {
+      if (auto topped = top_up_key_packages(api_, state_); !topped)
+        log::warn(kSyncTarget, "key package top-up: " + topped.error().to_string());
+    }
+    if (!early_)
+      for (auto& list : phase_.events) append(events_, std::move(list));
+    append(events_, std::move(periodic_));
+    if (parts_.run_due) append(events_, parts_.run_due(state_, api_));
+    if (parts_.teams_touched) append(events_, parts_.teams_touched(state_, api_, events_));
+    // The workspaces' step saw the delivered events too; only the rest is the round's answer.
+    events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(delivered_));
+    return std::move(events_);
   }
-  log::debug(kSyncTarget, "sync: state written");
-  if (auto acked = net::ack_inbox(api, std::move(phase.ack)); !acked) {
-    if (!early) hold();
-    return std::unexpected(std::move(acked.error()));
-  }
-  log::debug(kSyncTarget, "sync: items acknowledged");
-  lock.lock();
-  // The receipts, the new key packages and the scheduled messages leave without the lock.
-  ReleaseAtNetwork release(state);
-  if (parts.start_receipts) {
-    parts.start_receipts(handle);
-  } else if (parts.flush_receipts) {
-    parts.flush_receipts(state, api);
-    log::debug(kSyncTarget, "sync: receipts flushed");
-  }
-  if (phase.joined) {
-    if (auto topped = top_up_key_packages(api, state); !topped)
-      log::warn(kSyncTarget, "key package top-up: " + topped.error().to_string());
-  }
-  if (!early)
-    for (auto& list : phase.events) append(events, std::move(list));
-  append(events, std::move(periodic));
-  if (parts.run_due) append(events, parts.run_due(state, api));
-  if (parts.teams_touched) append(events, parts.teams_touched(state, api, events));
-  // The workspaces' step saw the delivered events too; only the rest is the round's answer.
-  events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(delivered));
-  return events;
-}
+
+  const net::ClientHandle& handle_;
+  const RoundParts& parts_;
+  const net::Client& api_;
+  State& state_;
+  std::unique_lock<FairMutex> lock_;
+  std::vector<ClientEvent> periodic_;
+  ItemPhase phase_;
+  std::vector<EventSpan> spans_;
+  std::vector<ClientEvent> events_;
+  bool early_ = false;
+  std::size_t delivered_ = 0;
+};
 
 }  // namespace
 
 std::expected<std::vector<ClientEvent>, Error> sync_round(const net::ClientHandle& handle, std::uint64_t wait,
                                                           const RoundParts& parts, std::stop_token stop) {
-  auto events = locked_work(handle, wait, parts, std::move(stop));
+  if (!parts.process_group_message) return std::unexpected(Error::invalid("sync round without messaging"));
+  auto events = Round(handle, parts).run(wait, std::move(stop));
   if (!events) return events;
+  if (!parts.unlocked_steps.empty())
+    note(Phase::unlocked_steps, std::to_string(parts.unlocked_steps.size()) + " step(s)");
   for (const auto& step : parts.unlocked_steps) append(*events, step.run(handle));
   return events;
 }

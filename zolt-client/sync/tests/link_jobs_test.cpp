@@ -14,6 +14,7 @@
 #include "jsonrec/jsonrec.hpp"
 #include "support.hpp"
 #include "sync_support.hpp"
+#include "zolt_client/base/lock_rule.hpp"
 #include "zolt_client/net/http.hpp"
 #include "zolt_client/sync/round.hpp"
 #include "zolt_core/conversation.hpp"
@@ -294,6 +295,35 @@ TEST_F(LinkJobs, TheWelcomeFollowsACommitWhoseAnswerWasLost) {
   auto bobs = bob.state().mls->conversation(*zolt_proto::hex_decode(shared));
   ASSERT_TRUE(bobs);
   EXPECT_EQ((*bobs)->members().size(), 3u);
+}
+
+// The round's link step and the other member's round that applies its commit wait on the
+// network without the client-state lock: the key claim, the commit and Welcome, the bundle's
+// drops, and the checks of the new member's device.
+TEST_F(LinkJobs, TheRoundsLinkStepAndTheCommitsItemWaitWithoutTheLock) {
+  Device bob = integration::enroll_or_fail(*server, server->new_account("bob"), "phone");
+  const std::string shared = zolt_proto::hex_encode(integration::invite(a, {&bob}));
+  round_of(bob);
+  Job job = job_for(*b, {shared});
+  a.state().link.add_job(job);
+  ASSERT_TRUE(a.state().save());
+
+  const std::uint64_t before = zolt_client::lock_rule::waits_under_lock();
+  auto linked = zolt_client::sync_round(a.handle, 0, zolt_client::standard_round());
+  ASSERT_TRUE(linked) << linked.error().to_string();
+  EXPECT_NE(std::find(linked->begin(), linked->end(), done(*b)), linked->end());
+  EXPECT_TRUE(a.state().link.jobs.empty());
+  auto applied = zolt_client::sync_round(bob.handle, 0, zolt_client::standard_round());
+  ASSERT_TRUE(applied) << applied.error().to_string();
+  EXPECT_EQ(zolt_client::lock_rule::waits_under_lock(), before)
+      << "waited with the lock held: " << zolt_client::lock_rule::last_wait_under_lock();
+
+  auto bobs = bob.state().mls->conversation(*zolt_proto::hex_decode(shared));
+  ASSERT_TRUE(bobs);
+  EXPECT_EQ((*bobs)->members().size(), 3u);
+  round_of(b->device);
+  EXPECT_TRUE(b->device.state().conversations.contains(shared));
+  EXPECT_TRUE(collect_bundle(a, b->drop, job.link_id));
 }
 
 // The process ends (SIGKILL) while the bundle is on its way, after the new device was added and

@@ -59,7 +59,9 @@ std::expected<std::vector<KeyText>, Error> enable(const net::ClientHandle& handl
 std::expected<void, Error> disable(const net::ClientHandle& handle);
 
 // Posts the recovery key to every active conversation not yet told it; logs failures. Saves
-// after every pass, also when nobody was told. With the client-state lock held.
+// after every pass, also when nobody was told. With the client-state lock held, released at the
+// posts' network waits when the caller allows it; a conversation whose sender is at work is told
+// in a later pass, and a key replaced meanwhile is not marked as told.
 void announce_recovery_key(State& state, const net::Client& api, const BackupKeys& keys);
 
 // The own backup's part of the round's backup step under the lock (the queued rejoin requests go

@@ -3,7 +3,8 @@
 // key pair, its polling until a checked answer arrives, and the confirmation that queues the job
 // of the sync round. On the new device: the acceptance that answers through the offer's drop,
 // and the collection of the history bundle once the existing device has stored it. Each runs
-// with the client-state lock held by the caller, network requests included.
+// with the client-state lock held by the caller; the network waits release it where the caller
+// allows (`ReleaseAtNetwork`), and what was read before a wait is checked again after it.
 
 #include <cstdint>
 #include <expected>

@@ -21,7 +21,8 @@ struct RestoreSummary {
   friend bool operator==(const RestoreSummary&, const RestoreSummary&) = default;
 };
 
-// Runs with the client state locked, across every request. Nothing of the state changes before
+// Runs with the client state locked; its requests wait without the lock where the caller allows
+// it (`ReleaseAtNetwork`), holding nothing of the state across them. Nothing of the state changes before
 // the file has opened and named this account; the history is then merged and saved before any
 // rejoin request goes out.
 std::expected<RestoreSummary, Error> from_backup(State& state, const net::Client& api,

@@ -37,7 +37,9 @@ std::vector<std::string> own_sync_recipients(const State& state, const MlsConver
 // Sends one own-device sync record ("later", "conv_forget", "ws_prefs", "conv_prefs", "receipts",
 // "read", "saved_add", "saved_del") through the first candidate conversation (the given one, then
 // the active ones by id) whose group holds another device of this account. Never fails its
-// caller: with no such device nothing is sent, and a failed send is logged.
+// caller: with no such device nothing is sent, and a failed send is logged. It is sent in the
+// conversation's turn: the named one waits for its senders, another one busy with a sender is
+// passed over.
 void own_device_sync(State& state, const net::Client& api, std::string_view kind, nlohmann::json data,
                      std::optional<std::string_view> conversation = std::nullopt);
 

@@ -93,8 +93,9 @@ struct ConversationLanes {
 
 // One sender's turn in a conversation: its place in the queue is taken when it is made (under the
 // lock, so the order of the places is the order the senders came), the turn itself by `wait`, and
-// it is given up when destroyed. A thread takes one turn at a time. A state that stands behind no
-// shared lock has no queue: its turns are always free.
+// it is given up when destroyed. A turn asked for again by the thread that holds the
+// conversation's turn is free at once (the round's item may send a reply into its conversation).
+// A state that stands behind no shared lock has no queue: its turns are always free.
 class ConversationTurn {
  public:
   ConversationTurn(const State& state, std::string conversation);
@@ -112,8 +113,11 @@ class ConversationTurn {
   bool take_if_free();
   bool held() const { return held_; }
   const std::string& conversation() const { return conversation_; }
+  const ConversationLanes* lanes() const { return lanes_; }
 
  private:
+  void hold();
+
   const State* state_;
   ConversationLanes* lanes_ = nullptr;
   std::string conversation_;

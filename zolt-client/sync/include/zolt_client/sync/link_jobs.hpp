@@ -31,8 +31,9 @@ inline constexpr std::uint64_t kDropLifetime = 86'400;  // seconds, drop and env
 inline constexpr std::string_view kKeptBundlesDir = "link-bundles";
 
 // The link step of the sync round, run only while jobs are queued, with the client-state lock
-// held: its `link_progress` and `link_done` events. Saves at the end; the saves of the commits
-// on the way hold the jobs as far as they got.
+// held and released at its network waits when the caller allows it: its `link_progress` and
+// `link_done` events. A conversation whose sender is at work is left for a later round. Saves at
+// the end; the saves of the commits on the way hold the jobs as far as they got.
 std::vector<ClientEvent> run_jobs(State& state, const net::Client& api);
 
 // Adds the job's device to one conversation: a commit to the other members, the Welcome to the

@@ -2,10 +2,12 @@
 // One sync round: the long poll of the inbox without the client-state lock, the outbox kick, the
 // periodic steps of every feature under the lock (released at the network waits of the steps that
 // allow it), then (only when items arrived) the item phase under the lock taken again: every item
-// applied and one save taken; the save sealed and written and the acknowledgement sent without the
-// lock; then under the lock again the receipts, the key-package top-up after a Welcome and the due
-// scheduled messages, the lock released at their network waits. Between the phases waiting
-// commands get the state (the lock is fair).
+// applied, each in its conversation's turn with the lock released at its network waits (kept when
+// a sender of that conversation is at work), and one save taken; the save sealed and written and
+// the acknowledgement sent without the lock; then under the lock again the receipts, the
+// key-package top-up after a Welcome and the due scheduled messages, the lock released at their
+// network waits. Between the phases waiting commands get the state (the lock is fair). The phases
+// have names, and the round's log lines say them.
 //
 // Nothing is lost and nothing shows twice: an item is acknowledged only after the save that holds
 // its effect, and that save also records which items it applied, so items the server sends again
