@@ -20,6 +20,7 @@
 #include "zolt_client/attachments/format.hpp"
 #include "zolt_client/attachments/store.hpp"
 #include "zolt_client/messaging/outbox.hpp"
+#include "zolt_client/rich_send/keep.hpp"
 #include "zolt_client/rich_send/send_file.hpp"
 #include "zolt_client/state/helpers.hpp"
 
@@ -281,13 +282,9 @@ Result<std::string> commands::attachment_share(const Call& call, Session& sessio
 }
 
 Result<Null> commands::delete_local(const Call&, Session& session, MessageRefArgs& args) {
-  zolt_client::State& state = session.state->state;
-  std::optional<std::string> file;
-  if (const auto first = state.messages.find(args.conversation, args.id); first && first->att)
-    file = first->att->id;
-  state.messages.remove(args.conversation, args.id);
-  if (file && !att::attachment_in_use(state, *file)) att::delete_attachment_file(state, *file);
-  if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));
+  if (auto done = zolt_client::rich_send::delete_local(session.state->state, args.conversation, args.id);
+      !done)
+    return fail(std::move(done.error()));
   return Null{};
 }
 

@@ -4,15 +4,12 @@
 
 #include "app/lib/commands.hpp"
 #include "app/rich/stage.hpp"
-#include "zolt_client/attachments/checks.hpp"
-#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/rich_send/keep.hpp"
 #include "zolt_proto/encoding.hpp"
 
 namespace app {
 
 namespace {
-
-constexpr std::size_t kMaxPicture = 49152;
 
 // The picture's type by its first bytes, only the first four of PNG's signature compared.
 std::optional<std::string_view> picture_type(crypto::ByteView b) {
@@ -35,31 +32,15 @@ std::optional<std::string> commands::AvatarSetArgs::check() {
 }
 
 Result<Null> commands::avatar_set(const Call&, Session& session, AvatarSetArgs& args) {
-  if (args.picture &&
-      (args.picture->size() > kMaxPicture || !zolt_client::attachments::sniff_image(*args.picture)))
-    return fail(zolt_client::Error::invalid("picture must be a JPEG, PNG or WebP under 48 KiB"));
   std::lock_guard lock(session.state->lock);
-  zolt_client::State& state = session.state->state;
-  auto& profile = state.rich.profile;
-  const std::uint64_t now = zolt_client::now_ms();
-  if (args.picture) {
-    profile.mine = zolt_client::Avatar{zolt_proto::b64_encode(*args.picture), now};
-    profile.removed_at = 0;
-  } else {
-    profile.mine.reset();
-    profile.removed_at = now;
-  }
-  profile.from_home.reset();
-  if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));
+  if (auto done = zolt_client::rich_send::set_own_picture(session.state->state, args.picture); !done)
+    return fail(std::move(done.error()));
   return Null{};
 }
 
 Result<commands::JsonText> commands::avatar_home(const Call&, Session& session, NoArgs&) {
-  zolt_client::State& state = session.state->state;
-  auto taken = std::exchange(state.rich.profile.from_home, std::nullopt);
+  auto taken = zolt_client::rich_send::take_home_picture(session.state->state);
   if (!taken) return JsonText{"null"};
-  // Handed over once, also when the save fails.
-  (void)state.save();
   auto bytes = zolt_proto::b64_decode(*taken);
   if (!bytes) return JsonText{"null"};
   return JsonText{nlohmann::json(zolt_proto::b64_encode(*bytes)).dump()};

@@ -9,6 +9,7 @@
 #include "zolt_client/attachments/store.hpp"
 #include "zolt_client/messaging/outbox.hpp"
 #include "zolt_client/records/payload/payload.hpp"
+#include "zolt_client/rich_send/keep.hpp"
 #include "zolt_client/rich_send/post.hpp"
 #include "zolt_client/rich_send/rules.hpp"
 #include "zolt_client/rich_send/send_file.hpp"
@@ -42,26 +43,10 @@ Result<zolt_client::Message> commands::send_message(const Call& call, Session& s
 }
 
 Result<Null> commands::react(const Call&, Session& session, ReactArgs& args) {
-  zolt_client::State& state = session.state->state;
-  // The reaction is kept here first; its payload leaves without the lock, in the conversation's
-  // turn (never into a group whose commit is still at the server).
-  zolt_client::ReleaseAtNetwork release(state);
-  zolt_client::ConversationTurn turn(state, args.conversation);
-  turn.wait();
-  if (args.emoji && !zolt_client::rich::valid_reaction(*args.emoji)) return fail("not an emoji");
-  if (auto ok = zolt_client::check_can_post(state, args.conversation); !ok)
-    return fail(std::move(ok.error()));
-  const auto m = state.messages.find(args.conversation, args.id);
-  if (!m || m->system) return fail(Error::not_found());
-  const std::uint64_t ts = zolt_client::now_ms();
-  zolt_client::apply_reaction(state, args.conversation, args.id, state.my_user_id(), args.emoji, ts);
-  auto group = zolt_client::load_group(state, args.conversation);
-  if (!group) return fail(std::move(group.error()));
-  const crypto::Bytes bytes =
-      zolt_client::Payload{zolt_client::payload::Reaction{1, args.id, args.emoji, ts}}.serialize();
-  if (auto posted = zolt_client::post_to_conversation(state, *session.client, **group, bytes); !posted)
-    return fail(std::move(posted.error()));
-  if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));
+  if (auto done = zolt_client::rich_send::react(session.state->state, *session.client, args.conversation,
+                                                args.id, args.emoji);
+      !done)
+    return fail(std::move(done.error()));
   return Null{};
 }
 

@@ -14,12 +14,8 @@ namespace app {
 
 Result<Null> commands::outbox_discard(const Call&, Session& session, OutboxDiscardArgs& args) {
   // Refused while the item is being sent; an id that is not there removes nothing.
-  auto discarded = zolt_client::outbox::discard(session, args.id);
-  if (discarded) return Null{};
-  if (discarded.error().kind() != zolt_client::Error::Kind::NotFound)
+  if (auto discarded = zolt_client::outbox::discard(session, args.id); !discarded)
     return fail(std::move(discarded.error()));
-  std::lock_guard lock(session.state->lock);
-  if (auto saved = session.state->state.save(); !saved) return fail(std::move(saved.error()));
   return Null{};
 }
 

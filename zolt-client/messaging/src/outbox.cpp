@@ -153,7 +153,8 @@ bool send_waiting(const net::ClientHandle& session, std::string_view conversatio
 std::expected<void, Error> discard(const net::ClientHandle& session, std::string_view id) {
   if (OutboxClaim::claimed(session.device_id, id)) return std::unexpected(busy());
   std::lock_guard lock(session.state->lock);
-  if (!outbox_remove(session.state->state, id)) return std::unexpected(Error::not_found());
+  // An id that is not there removes nothing; the state is made durable all the same.
+  (void)outbox_remove(session.state->state, id);
   return session.state->state.save();
 }
 

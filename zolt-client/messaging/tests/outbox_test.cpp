@@ -153,6 +153,8 @@ TEST_F(Outbox, AnExplicitRetryAnswersQueuedAndAFailureForGoodIsToldOnce) {
   ASSERT_FALSE(client::outbox::send_item(laptop.handle, "00000000000000c6", {}));
   ASSERT_TRUE(client::outbox::discard(laptop.handle, "00000000000000c6"));
   EXPECT_TRUE(laptop.state().rich.outbox.empty());
+  // Given up again: nothing is there to remove, which is no failure.
+  EXPECT_TRUE(client::outbox::discard(laptop.handle, "00000000000000c6"));
   gone = client::outbox::send_item(laptop.handle, "00000000000000c6", {});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().to_string(), "not found");

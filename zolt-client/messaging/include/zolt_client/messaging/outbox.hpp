@@ -60,8 +60,8 @@ bool send_waiting(const net::ClientHandle& session, std::string_view conversatio
 std::expected<Message, Error> deliver(const net::ClientHandle& session, const OutboxItem& item,
                                       const attachments::Progress& progress);
 
-// Takes the item out of the outbox (the person gave it up), with its sealed file. "not found"
-// when no item has the id; refused while the item is being sent.
+// Takes the item out of the outbox (the person gave it up), with its sealed file, and saves; an
+// id that no item has removes nothing. Refused while the item is being sent.
 std::expected<void, Error> discard(const net::ClientHandle& session, std::string_view id);
 
 // Whether an item is due at `now_secs`.
