@@ -17,6 +17,7 @@
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/own_sync.hpp"
 #include "zolt_client/state/received.hpp"
 #include "zolt_client/state/state.hpp"
@@ -169,11 +170,22 @@ struct Route {
                           services);
   }
 
-  Events operator()(payload::TeamJoin& p) { return receive_team_join(in, api, group, p); }
+  // The workspace payloads' requests keep the lock: their steps hold the workspace's records
+  // across them.
+  Events operator()(payload::TeamJoin& p) {
+    KeepLockAtNetwork keep;
+    return receive_team_join(in, api, group, p);
+  }
 
-  Events operator()(payload::TeamAsk& p) { return receive_team_ask(in, api, p); }
+  Events operator()(payload::TeamAsk& p) {
+    KeepLockAtNetwork keep;
+    return receive_team_ask(in, api, p);
+  }
 
-  Events operator()(payload::TeamAskDone& p) { return receive_team_ask_done(in, api, p); }
+  Events operator()(payload::TeamAskDone& p) {
+    KeepLockAtNetwork keep;
+    return receive_team_ask_done(in, api, p);
+  }
 
   Events operator()(payload::TeamAskFwd& p) {
     return team_asks::receive_forward(in, p.account, p.note, p.ts);
@@ -183,7 +195,10 @@ struct Route {
     return team_asks::receive_reply(in, p.team, p.name, p.approved);
   }
 
-  Events operator()(payload::TeamLog& p) { return team_log::receive(in, api, p.recs, p.want); }
+  Events operator()(payload::TeamLog& p) {
+    KeepLockAtNetwork keep;
+    return team_log::receive(in, api, p.recs, p.want);
+  }
 
   Events operator()(payload::TaskTree& p) {
     if (plaintext_size > kMaxTaskTreeBytes) return std::vector<ClientEvent>{};
@@ -203,8 +218,10 @@ struct Route {
 
   Events operator()(payload::Presence& p) { return team_people::apply_presence(in, p.state, p.ts); }
 
-  // Call signals and recording notices move this device's calls table.
+  // Call signals and recording notices move this device's calls table; a signal's answer keeps
+  // the lock, the table's entries held across it.
   Events operator()(payload::Call& p) {
+    KeepLockAtNetwork keep;
     return calls::handle_signal(in.state, api, in.conversation, group, in.device, p.s);
   }
   Events operator()(payload::CallRec& p) {

@@ -93,6 +93,8 @@ void govern(State& state, const net::Client& api, const std::string& id, const M
                     : now_ms() + kRecoveryDelayMs;
     }
   }
+  // The workspace's repair keeps the lock through its requests: it holds the log's records.
+  KeepLockAtNetwork keep;
   auto undone = team_log::undo(state, api, id, governed.team, group);
   events.insert(events.end(), std::make_move_iterator(undone.begin()), std::make_move_iterator(undone.end()));
 }
