@@ -39,6 +39,7 @@ struct LocalDevice {
     st.mls = *mls;
     const crypto::Bytes key(32, 7);
     st.file = zolt_client::StateFile::create(dir.path(), key);
+    file = *st.file;
     // Nothing listens there: a command that reaches for the network fails at once.
     auto s = zolt_client::net::Client::create(std::move(st), "http://127.0.0.1:9");
     if (!s) throw std::runtime_error(s.error().to_string());
@@ -59,7 +60,9 @@ struct LocalDevice {
     }
     return nlohmann::json::parse(*a);
   }
-  bool saved() const { return std::filesystem::exists(dir.path() / "state.zolt"); }
+  // Whether a save was committed since the device was made (or since `forget_saves`).
+  bool saved() const { return file && file->saves_committed() > forgotten_; }
+  void forget_saves() { forgotten_ = file ? file->saves_committed() : 0; }
   // Until the work a command left running after its answer is done (a read mark's save and
   // sends), at most 30 s.
   void settle() {
@@ -80,6 +83,10 @@ struct LocalDevice {
                     .platform = platform}};
   app::Dispatcher dispatcher{backend};
   std::shared_ptr<zolt_client::SharedState> shared;
+  std::optional<zolt_client::StateFile> file;  // the state's, shared with it
+
+ private:
+  std::uint64_t forgotten_ = 0;
 };
 
 // A message from bob in `conversation` whose attachment's sealed file is in the store, marked

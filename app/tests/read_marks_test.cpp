@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "local_support.hpp"
+#include "zolt_client/state/database.hpp"
 #include "zolt_client/state/state_file.hpp"
 #include "zolt_proto/clock.hpp"
 
@@ -78,7 +79,7 @@ TEST_F(Marks, TheMarksReachTheDiskAfterTheAnswer) {
   d.settle();
   // What a restart reads, not what this process holds.
   auto opened =
-      zolt_client::open_state_file(zolt_client::StateFile::create(d.dir.path(), crypto::Bytes(32, 7)));
+      zolt_client::read_saved_state(zolt_client::StateFile::create(d.dir.path(), crypto::Bytes(32, 7)));
   ASSERT_TRUE(opened && *opened);
   auto parts = zolt_client::split_state_plaintext(**opened);
   ASSERT_TRUE(parts);

@@ -49,17 +49,17 @@ TEST_F(ServerTest, AForwardThatWentOutIsSentThoughItsLastSaveFails) {
 
   // The post into the timed conversation (sealed again: a new upload through the outbox) is held
   // at the server; meanwhile the state file can no longer be written.
+  const zolt_client::StateFile file = *ann.session().state->state.file;
   for (const char* path : {"/v1/sealed/send", "/v1/send"})
     server->fault({{"path", path}, {"action", "delay"}, {"delay_ms", 1500}});
   auto forwarded = std::async(std::launch::async, [&] {
     return ann.device.call("forward", {{"conversation", chat}, {"id", sent["id"]}, {"targets", {timed}}});
   });
-  const std::filesystem::path temp = ann.device.data() / "state.tmp";
   for (int i = 0; i < 400 && server->admin("GET", "/faults")["faults"].size() == 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::filesystem::create_directories(temp / "blocked");  // a save's temporary file cannot be made
+  file.fail_saves(true);  // no save commits from here on
   const app::Answer answer = forwarded.get();
-  std::filesystem::remove_all(temp);
+  file.fail_saves(false);
   server->clear_faults();
   EXPECT_EQ(answer, "1");
 

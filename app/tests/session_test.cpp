@@ -14,6 +14,7 @@
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/kt/monitor.hpp"
 #include "zolt_client/net/calls.hpp"
+#include "zolt_client/state/database.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
 
@@ -61,7 +62,7 @@ TEST_F(ServerTest, SignInEnrolsAndStatusReportsTheDevice) {
   EXPECT_EQ(device.size(), (user + "@zolt.test/worklaptop-").size() + 6);
   EXPECT_EQ(s["fingerprint"].get<std::string>().size(), 39u);
   EXPECT_FALSE(s["insecure_storage"].get<bool>());
-  EXPECT_TRUE(file_exists(dir.path() / "data" / "state.zolt"));
+  EXPECT_TRUE(zolt_client::state_stored(dir.path() / "data"));
   EXPECT_TRUE(device_active(*server, device));
   // the server holds the topped-up key packages of the device
   auto session = d.backend->state().current_session();
@@ -142,7 +143,7 @@ TEST_F(ServerTest, SignInFailuresOfTheLogin) {
   auto cut = d.sign_in(user);
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().starts_with("network: ")) << cut.error();
-  EXPECT_FALSE(file_exists(dir.path() / "state.zolt"));
+  EXPECT_FALSE(zolt_client::state_stored(dir.path()));
   // the vault key made for the first attempt is used again; the store is usable, so it is secure
   EXPECT_FALSE(d.backend->state().insecure_storage);
   EXPECT_EQ(d.sign_in(user), "null");
@@ -165,7 +166,7 @@ TEST_F(ServerTest, SignInThatFailsAfterTheFirstSaveLeavesNoStateFile) {
   server->fault({{"path", "/v1/keys"}, {"action", "delay"}, {"delay_ms", 1}});
   server->fault({{"path", "/v1/keys"}, {"status", 503}});
   EXPECT_EQ(d.sign_in(user), bad("server error 503: injected fault"));
-  EXPECT_FALSE(file_exists(dir.path() / "state.zolt"));
+  EXPECT_FALSE(zolt_client::state_stored(dir.path()));
   EXPECT_FALSE(d.status()["signed_in"].get<bool>());
   // the next attempt works without a restart
   EXPECT_EQ(d.sign_in(user), "null");
@@ -307,7 +308,7 @@ TEST_F(ServerTest, AFailedReadAheadIsAnsweredByStatusAndASessionReadAheadSignsOu
   app::restore_ahead(*again.backend);
   ASSERT_TRUE(read_ahead(*again.backend));
   EXPECT_EQ(again.call("sign_out"), "null");
-  EXPECT_FALSE(file_exists(dir.path() / "state.zolt"));
+  EXPECT_FALSE(zolt_client::state_stored(dir.path()));
   EXPECT_FALSE(device_active(*server, device));
   EXPECT_FALSE(again.status()["signed_in"].get<bool>());
 }
@@ -340,7 +341,8 @@ TEST_F(ServerTest, RestoreFailuresLeaveTheFilesAsTheyWere) {
     Device d(*server, dir.path(), keys);
     ASSERT_EQ(d.sign_in(user), "null");
   }
-  const std::string saved = app_test::read_text(dir.path() / "state.zolt");
+  const std::string saved = app_test::read_text(dir.path() / "state.db");
+  ASSERT_FALSE(file_exists(dir.path() / "state.db-wal"));  // closed: the whole state is in the file
   {
     // no key anywhere: a new one is made and does not open the file
     Device d(*server, dir.path(), std::make_shared<app_test::FakeStore>());
@@ -349,13 +351,13 @@ TEST_F(ServerTest, RestoreFailuresLeaveTheFilesAsTheyWere) {
   }
   {
     app_test::TempDir other;
-    app_test::write_text(other.path() / "state.zolt", saved);
+    app_test::write_text(other.path() / "state.db", saved);
     app_test::write_text(other.path() / "vault.key", "not hex");
     Device d(*server, other.path(), keys);
     EXPECT_EQ(d.call("status"), bad("vault.key is corrupt"));
     EXPECT_EQ(d.call("status"), bad("vault.key is corrupt"));  // tried again, same answer
   }
-  EXPECT_EQ(app_test::read_text(dir.path() / "state.zolt"), saved);
+  EXPECT_EQ(app_test::read_text(dir.path() / "state.db"), saved);
   Device d(*server, dir.path(), keys);
   EXPECT_TRUE(d.status()["signed_in"].get<bool>());
 }
@@ -370,7 +372,7 @@ TEST_F(ServerTest, SignOutErasesTheDeviceEverywhere) {
   const std::uint64_t gen = d.backend->state().generation;
   EXPECT_EQ(d.call("sign_out"), "null");
   EXPECT_EQ(d.backend->state().generation, gen + 1);
-  EXPECT_FALSE(file_exists(dir.path() / "state.zolt"));
+  EXPECT_FALSE(zolt_client::state_stored(dir.path()));
   EXPECT_FALSE(file_exists(dir.path() / "attachments"));
   EXPECT_FALSE(d.keys->entry);
   EXPECT_FALSE(device_active(*server, device));
@@ -389,7 +391,7 @@ TEST_F(ServerTest, SignOutWhoseServerStepFailsKeepsTheKey) {
   const std::string key = *d.keys->entry;
   server->fault({{"path", "/v1/devices/self"}, {"status", 404}, {"error", "gone"}});
   EXPECT_EQ(d.call("sign_out"), bad("not found"));
-  EXPECT_FALSE(file_exists(dir.path() / "state.zolt"));
+  EXPECT_FALSE(zolt_client::state_stored(dir.path()));
   EXPECT_EQ(d.keys->entry, key);
   EXPECT_FALSE(d.status()["signed_in"].get<bool>());
   // the kept key serves the next sign-in
@@ -420,7 +422,7 @@ TEST_F(ServerTest, SignOutWithoutASessionRemovesAStateFileThatCannotBeRestored) 
   EXPECT_EQ(faults[0]["count"], 100);
   server->clear_faults();
   EXPECT_EQ(d.call("sign_out"), "null");
-  EXPECT_FALSE(file_exists(dir.path() / "state.zolt"));
+  EXPECT_FALSE(zolt_client::state_stored(dir.path()));
   EXPECT_FALSE(d.keys->entry);
   EXPECT_EQ(d.sign_in(user), "null");
 }
@@ -460,7 +462,7 @@ TEST_F(ServerTest, RetiredStateIsNeverSavedAgain) {
   auto saved = held->state->state.save();
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind(), zolt_client::Error::Kind::Storage);
-  EXPECT_FALSE(file_exists(dir.path() / "state.zolt"));
+  EXPECT_FALSE(zolt_client::state_stored(dir.path()));
 }
 
 TEST_F(ServerTest, SignOutWhileACommandWaitsForTheState) {
@@ -490,7 +492,7 @@ TEST_F(ServerTest, SignOutWhileACommandWaitsForTheState) {
   EXPECT_TRUE(s["signed_in"].get<bool>());
   EXPECT_EQ(signed_out.get_future().get(), "null");
   EXPECT_FALSE(nlohmann::json::parse(*later.get_future().get())["signed_in"].get<bool>());
-  EXPECT_FALSE(file_exists(dir.path() / "state.zolt"));
+  EXPECT_FALSE(zolt_client::state_stored(dir.path()));
   EXPECT_FALSE(d.backend->state().current_session());
 }
 

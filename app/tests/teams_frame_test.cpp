@@ -386,13 +386,13 @@ TEST(TeamPresence, WithoutWorkspacesEverythingSucceedsAndSendsNothing) {
   EXPECT_EQ(ann.state().teams.people.my_presence, zolt_client::Presence::away);
   EXPECT_TRUE(ann.saved());
   // The same value again still saves.
-  std::filesystem::remove(ann.dir.path() / "state.zolt");
+  ann.forget_saves();
   EXPECT_EQ(ann.call("presence_set", {{"state", "away"}}), "null");
   EXPECT_TRUE(ann.saved());
   EXPECT_EQ(ann.call("presence_set_sharing", {{"on", false}}), "null");
   EXPECT_EQ(ann.call("presence_sharing"), "false");
   // Switching to what it already is saves nothing.
-  std::filesystem::remove(ann.dir.path() / "state.zolt");
+  ann.forget_saves();
   EXPECT_EQ(ann.call("presence_set_sharing", {{"on", false}}), "null");
   EXPECT_FALSE(ann.saved());
   EXPECT_EQ(ann.call("team_members", {{"team", std::string(32, 'a')}}), "[]");

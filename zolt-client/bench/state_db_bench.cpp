@@ -8,8 +8,11 @@
 //   by id         a message found by its id (receipts, edits, reactions, replies)
 //   open          opening the database and reading the members (the start before the engine)
 //   named save    the save's row writer told the busiest conversation changed: it compares that
-//                 conversation's rows whole, so it grows with the chat (the accessor that names
-//                 the changed message is still to come)
+//                 conversation's rows whole, so it grows with the chat
+//   state save    `State::save` of the live state (the history in memory) after one text
+//                 received in the busiest chat, or one message marked read: the accessor names
+//                 the changed message, and only its row and the changed members are written;
+//                 `log_bytes` as above
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -277,7 +280,70 @@ void BM_SavedRowsNamedBusiest(benchmark::State& state) {
   if (tx && rows->write(w, st, {conv_id(0)})) (void)tx->commit();
 }
 
-// The anchor: the whole-file save of the same history in memory.
+// A live state holding the history in memory, saved once into a database of its own.
+struct LiveState {
+  fs::path dir;
+  zc::State st;
+  int next = 0;
+};
+
+LiveState& live_state(int texts) {
+  static std::map<int, std::unique_ptr<LiveState>> made;
+  static struct Cleanup {
+    ~Cleanup() {
+      std::error_code ec;
+      for (auto& [n, l] : made)
+        if (l) fs::remove_all(l->dir, ec);
+    }
+  } cleanup;
+  auto& l = made[texts];
+  if (l) return *l;
+  l = std::make_unique<LiveState>();
+  char tmpl[] = "/tmp/zolt-bench-live-XXXXXX";
+  if (!::mkdtemp(tmpl)) std::abort();
+  l->dir = tmpl;
+  const int conversations = conversations_for(texts);
+  l->st = small_state(conversations);
+  l->st.file = zc::StateFile::create(l->dir, crypto::Bytes(32, 9));
+  for (int n = 0; n < texts; ++n)
+    l->st.messages.append(conv_id(conversation_of(n, conversations)), text(n, conversations));
+  l->next = texts;
+  if (!l->st.save()) std::abort();
+  return *l;
+}
+
+// One text received in the busiest chat (the anchor's change), then the save.
+void BM_StateSaveOneText(benchmark::State& state) {
+  LiveState& l = live_state(static_cast<int>(state.range(0)));
+  const int conversations = conversations_for(static_cast<int>(state.range(0)));
+  std::uint64_t written = 0, commits = 0;
+  for (auto _ : state) {
+    l.st.messages.append(conv_id(0), text(l.next, conversations));
+    l.st.conversations[conv_id(0)].last_ts = 1'800'000'000'000 + static_cast<std::uint64_t>(l.next);
+    l.next += 4;
+    const std::uint64_t before = log_size(l.dir);
+    if (auto r = l.st.save(); !r) return state.SkipWithError(r.error().to_string().c_str());
+    const std::uint64_t after = log_size(l.dir);
+    if (after > before) written += after - before;
+    ++commits;
+  }
+  state.counters["log_bytes"] = commits ? static_cast<double>(written) / static_cast<double>(commits) : 0;
+}
+
+// One message of the busiest chat marked read, then the save.
+void BM_StateSaveMarkRead(benchmark::State& state) {
+  LiveState& l = live_state(static_cast<int>(state.range(0)));
+  int n = 0;
+  for (auto _ : state) {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016x", static_cast<unsigned>((n++ * 4 * 7919) % l.next));
+    l.st.messages.update(conv_id(0), hex, [](zc::Message& m) { m.read = !m.read; });
+    if (auto r = l.st.save(); !r) return state.SkipWithError(r.error().to_string().c_str());
+  }
+}
+
+// The anchor: the whole-file save of the same history in memory, as every save wrote it before
+// the database (the whole record serialised, sealed and written to a new file).
 void BM_WholeFileSave(benchmark::State& state) {
   const int texts = static_cast<int>(state.range(0));
   const int conversations = conversations_for(texts);
@@ -289,8 +355,10 @@ void BM_WholeFileSave(benchmark::State& state) {
   for (int n = 0; n < texts; ++n)
     st.messages.append(conv_id(conversation_of(n, conversations)), text(n, conversations));
   for (auto _ : state) {
-    auto r = st.save();
-    if (!r) return state.SkipWithError(r.error().to_string().c_str());
+    auto plain = st.plaintext();
+    if (!plain) return state.SkipWithError(plain.error().to_string().c_str());
+    if (auto r = zc::seal_state_file(*st.file, *plain); !r)
+      return state.SkipWithError(r.error().to_string().c_str());
   }
   std::error_code ec;
   state.counters["file_bytes"] = static_cast<double>(fs::file_size(dir / "state.zolt", ec));
@@ -302,6 +370,8 @@ BENCHMARK(BM_DbNewest50)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchm
 BENCHMARK(BM_DbFindById)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DbOpenAndMembers)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SavedRowsNamedBusiest)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StateSaveOneText)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StateSaveMarkRead)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeFileSave)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The cost of one State::save (serialise, seal, write, flush, rename) for an empty state and for
-// 50 conversations of 1,000 messages each.
+// The cost of one State::save (one commit of what changed: here nothing but what the members
+// compare) for an empty state and for 50 conversations of 1,000 messages each.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -97,7 +97,8 @@ void run(benchmark::State& state, int conversations, int messages) {
     auto r = st.save();
     if (!r) state.SkipWithError(r.error().to_string().c_str());
   }
-  state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(dir / "state.zolt"));
+  std::error_code ec;
+  state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(dir / "state.db", ec));
   std::filesystem::remove_all(dir);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/lib/vault.hpp"
+#include "zolt_client/state/database.hpp"
 #include "zolt_client/state/state_file.hpp"
 
 namespace app::vault {
@@ -101,7 +102,7 @@ class SecretService final : public KeyStore {
   Read read(const std::filesystem::path& folder) override {
     const std::string name = entry_folder(folder);
     Read out = lookup(name);
-    if (out.found != Found::missing || !zolt_client::state_file_exists(folder)) return out;
+    if (out.found != Found::missing || !zolt_client::state_stored(folder)) return out;
     // A state file but no entry of its own: its key is the entry an older build kept for every
     // folder. This folder gets its own copy; the old entry stays for the others.
     Read old = lookup_older();

@@ -19,6 +19,7 @@
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/session/enroll.hpp"
 #include "zolt_client/session/restore.hpp"
+#include "zolt_client/state/database.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state/state_file.hpp"
@@ -44,7 +45,7 @@ std::string to_text(const Error& e) {
 // The session of a saved state file, or why there is none. The caller holds the session lock.
 std::expected<std::optional<Session>, Failure> restore(App& app) {
   const std::filesystem::path dir = app.data_dir();
-  if (!zolt_client::state_file_exists(dir)) return std::nullopt;
+  if (!zolt_client::state_stored(dir)) return std::nullopt;
 
   auto key = vault::load_or_create_key(dir, app.keys());
   if (!key) return std::unexpected(std::move(key.error()));
@@ -62,6 +63,8 @@ std::expected<void, Error> remove_local_files(const std::filesystem::path& dir) 
   std::error_code ec;
   std::filesystem::remove(file, ec);
   if (ec) return std::unexpected(Error::storage(ec.message()));
+  if (auto r = zolt_client::store::remove_database(zolt_client::database_path(dir)); !r)
+    return std::unexpected(std::move(r.error()));
   std::filesystem::remove_all(dir / "attachments", ec);
   std::filesystem::remove_all(dir / zolt_client::link::kKeptBundlesDir, ec);
   std::filesystem::remove(dir / zolt_client::kNoticeJournalName, ec);
@@ -126,7 +129,7 @@ Result<Null> commands::sign_in(const Call& call, SignInArgs& args) {
       const std::filesystem::path dir = app.data_dir();
       // A state file that could not be restored: the person signs out first, and the password
       // is not sent for an enrolment that would be refused.
-      if (zolt_client::state_file_exists(dir))
+      if (zolt_client::state_stored(dir))
         return fail(Failure(std::string(zolt_client::kAlreadySignedIn), kAlreadySignedInCode));
       auto key = vault::load_or_create_key(dir, app.keys());
       if (!key) return std::unexpected(std::move(key.error()));

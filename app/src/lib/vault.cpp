@@ -10,6 +10,7 @@
 #include "crypto/crypto.hpp"
 #include "jsonrec/utf8.hpp"
 #include "zolt_client/base/text.hpp"
+#include "zolt_client/state/database.hpp"
 #include "zolt_client/state/state_file.hpp"
 
 namespace app::vault {
@@ -147,7 +148,7 @@ std::expected<Key, std::string> load_or_create_key(const std::filesystem::path& 
   }
 
   KeyStore::Read read = store.read(folder);
-  if (read.found == KeyStore::Found::failed && zolt_client::state_file_exists(folder))
+  if (read.found == KeyStore::Found::failed && zolt_client::state_stored(folder))
     return std::unexpected(std::string(kEntryUnread) + (read.why.empty() ? "" : ": " + read.why));
   if (read.found == KeyStore::Found::secret) {
     auto key = parse_key(text_of(read.text));

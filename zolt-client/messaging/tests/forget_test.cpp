@@ -43,10 +43,8 @@ class Forgetting : public Messaging {
     for (Device* d : {&phone, &desk}) EXPECT_TRUE(sync(*d).errors.empty());
     return started ? started->id : std::string();
   }
-  std::vector<std::uint8_t> file_bytes(const Device& d) {
-    std::ifstream in(d.state().file->path(), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  // How many saves the device's state committed: a save moves it on.
+  std::uint64_t saves_of(const Device& d) { return d.state().file->saves_committed(); }
 
   std::string alice, bob, id, other;
   Device laptop, phone, desk;
@@ -141,15 +139,15 @@ TEST_F(Forgetting, AGroupThisDeviceWasRemovedFromPostsNothing) {
 
 TEST_F(Forgetting, IdsThatAreNotHexChangeNothingAndAnUnknownOneStillSucceeds) {
   ASSERT_TRUE(laptop.state().save());
-  const auto before = file_bytes(laptop);
+  const auto before = saves_of(laptop);
   for (const std::string& bad : {std::string(31, 'a'), std::string(31, 'a') + "g"}) {
     auto got = client::forget_conversation(laptop.state(), laptop.client(), bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().to_string(), "not found");
   }
-  EXPECT_EQ(file_bytes(laptop), before);
+  EXPECT_EQ(saves_of(laptop), before);
   EXPECT_TRUE(client::forget_conversation(laptop.state(), laptop.client(), std::string(32, 'c')));
-  EXPECT_NE(file_bytes(laptop), before);  // saved
+  EXPECT_NE(saves_of(laptop), before);  // saved
   EXPECT_EQ(laptop.state().conversations.size(), 2u);
 }
 

@@ -4,6 +4,7 @@
 #include "zolt_client/messaging/findings.hpp"
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/state/client.hpp"
+#include "zolt_client/state/database.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state/state_file.hpp"
 #include "zolt_core/engine.hpp"
@@ -116,7 +117,7 @@ std::size_t waiting(const TestServer& server, const Device& device) {
 Device restart(const TestServer& server, Device& device) {
   const client::State& before = device.state();
   Device again;
-  auto plaintext = client::open_state_file(*before.file);
+  auto plaintext = client::read_saved_state(*before.file);
   EXPECT_TRUE(plaintext && *plaintext) << (plaintext ? "no state file" : plaintext.error().to_string());
   if (!plaintext || !*plaintext) return again;
   const std::string id = before.device_id;

@@ -57,10 +57,8 @@ class Later : public Messaging {
     r.updated = updated;
     return r;
   }
-  std::vector<std::uint8_t> file_bytes(const Device& d) {
-    std::ifstream in(d.state().file->path(), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  // How many saves the device's state committed: a save moves it on.
+  std::uint64_t saves_of(const Device& d) { return d.state().file->saves_committed(); }
 
   std::string alice, bob, id;
   Device laptop, phone, desk;
@@ -163,9 +161,9 @@ TEST_F(Later, FinishedItemsGoThirtyDaysAfterTheirLastChangeAndIdleRoundsDoNotSav
   EXPECT_FALSE(reminders.contains("old"));
   EXPECT_TRUE(reminders.contains("recent"));
   ASSERT_TRUE(laptop.state().save());
-  const auto before = file_bytes(laptop);
+  const auto before = saves_of(laptop);
   EXPECT_TRUE(client::later::run_due(laptop.state(), laptop.client()).empty());
-  EXPECT_EQ(file_bytes(laptop), before);
+  EXPECT_EQ(saves_of(laptop), before);
 
   // An item whose stamp lies ahead of the clock still moves forward when it changes.
   reminders["ahead"].at = now - 1;

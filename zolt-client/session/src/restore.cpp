@@ -40,12 +40,10 @@ std::expected<std::optional<net::ClientHandle>, Error> restore_session(const std
                                                                        crypto::ByteView vault_key,
                                                                        const net::Environment& env) {
   StateFile file = StateFile::create(data_dir, vault_key);
-  auto opened = open_state_file(file);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  if (!*opened) return std::nullopt;
-  auto state = restore_state(**opened, std::move(file), MlsRestoreWithKey(wiring::engine), env);
+  auto state = restore_saved_state(file, MlsRestoreWithKey(wiring::engine), env);
   if (!state) return std::unexpected(std::move(state.error()));
-  auto handle = wiring::open_session(std::move(*state));
+  if (!*state) return std::nullopt;
+  auto handle = wiring::open_session(std::move(**state));
   if (!handle) return std::unexpected(std::move(handle.error()));
   return std::optional<net::ClientHandle>(std::move(*handle));
 }

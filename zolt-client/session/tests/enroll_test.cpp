@@ -14,6 +14,7 @@
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/session/restore.hpp"
+#include "zolt_client/state/database.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_testserver/launcher.hpp"
 
@@ -137,7 +138,7 @@ TEST_F(Enrol, MakesARegisteredDeviceWithItsFirstStateFile) {
   auto handle = enrol(name, "Office PC");
   ASSERT_TRUE(handle) << handle.error();
   EXPECT_TRUE(handle->device_id.starts_with(name + "@zolt.test/officepc-")) << handle->device_id;
-  EXPECT_TRUE(std::filesystem::exists(dir / "state.zolt"));
+  EXPECT_TRUE(zolt_client::state_stored(dir));
   struct stat folder {};
   ASSERT_EQ(::stat(dir.c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u) << "the data folder is made for its owner alone";
@@ -186,7 +187,7 @@ TEST_F(Enrol, AHomeThatIsAnAddressIsNotContacted) {
   auto enrolled = zolt_client::enroll_device(config, dir, home, "t", "x", key);
   ASSERT_FALSE(enrolled);
   EXPECT_EQ(enrolled.error().to_string(), refused);
-  EXPECT_FALSE(std::filesystem::exists(dir / "state.zolt"));
+  EXPECT_FALSE(zolt_client::state_stored(dir));
 }
 
 TEST_F(Enrol, AttestationTriesTheHomesAddressesInTurn) {
@@ -217,7 +218,7 @@ TEST_F(Enrol, AttestationTriesTheHomesAddressesInTurn) {
   auto refused = zolt_client::enroll_device(config, dir, "zolt.test", t, "c", key);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "not authorized: expired");
-  EXPECT_FALSE(std::filesystem::exists(dir / "state.zolt"));
+  EXPECT_FALSE(zolt_client::state_stored(dir));
 
   // a success reply that is no attestation
   admin("POST", "/faults", {{"path", "/zolt.test/api/zolt/attest"}, {"action", "garbage"}});
@@ -280,7 +281,7 @@ TEST_F(Enrol, RegistrationRefusedLeavesNoStateFile) {
   auto r = enrol(account());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "conflict: another change reached the server first; try again");
-  EXPECT_FALSE(std::filesystem::exists(dir / "state.zolt"));
+  EXPECT_FALSE(zolt_client::state_stored(dir));
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -252,6 +256,13 @@ bool file_exists(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+// The state file once its state is in the database.
+std::expected<void, Error> remove_old_file(const StateFile& file) {
+  if (::unlink(file.path().c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(Error::storage(std::system_category().message(errno)));
+  return {};
+}
+
 }  // namespace
 
 std::filesystem::path database_path(const std::filesystem::path& dir) {
@@ -416,8 +427,8 @@ std::expected<std::shared_ptr<store::Database>, Error> open_state_database(const
     if (!held) return std::unexpected(std::move(held.error()));
     if (*held) {
       // Moved before, and the file was left behind by a stop right after the move.
-      if (file.exists())
-        if (auto r = remove_state_file(file); !r) return std::unexpected(std::move(r.error()));
+      if (state_file_exists(dir))
+        if (auto r = remove_old_file(file); !r) return std::unexpected(std::move(r.error()));
       return std::move(*db);
     }
     // A move or a first save cut short: nothing of it was committed.
@@ -460,7 +471,7 @@ std::expected<std::shared_ptr<store::Database>, Error> open_state_database(const
   // The whole state in the database file and its name on disk before the state file goes.
   if (auto r = (*db)->checkpoint(true); !r) return std::unexpected(std::move(r.error()));
   sync_dir(dir);
-  if (auto r = remove_state_file(file); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = remove_old_file(file); !r) return std::unexpected(std::move(r.error()));
   sync_dir(dir);
   log::debug(kDatabaseTarget, "the state file was moved into the state database");
   return std::move(*db);
@@ -675,6 +686,264 @@ void SavedRows::committed() {
   next_members_.clear();
   next_mls_.clear();
   pending_ = false;
+}
+
+}  // namespace zolt_client::inline state
+
+// ---- the saves of a data folder
+
+namespace zolt_client::inline state {
+
+struct StateFile::Saves {
+  std::mutex m;
+  std::shared_ptr<store::Database> db;
+  std::optional<SavedRows> rows;
+  bool tables = false;       // the database holds the tables (committed)
+  std::uint64_t commit = 0;  // the id of the last commit, unique in the process
+  std::uint64_t count = 0;   // commits made
+  bool removed = false;      // nothing is written after the state was removed
+  bool failing = false;
+};
+
+struct SavesAccess {
+  static StateFile::Saves& of(const StateFile& f) { return *f.saves_; }
+  static const crypto::SecretBytes& key(const StateFile& f) { return f.key_; }
+};
+
+namespace {
+
+std::atomic<std::uint64_t> commit_ids{0};
+
+// The database of the folder once it holds a state, or a new one when `create`.
+std::expected<void, Error> open_saves(const StateFile& f, StateFile::Saves& s, bool create) {
+  if (s.db) return {};
+  auto db = open_state_database(f.dir(), SavesAccess::key(f));
+  if (!db) return std::unexpected(std::move(db.error()));
+  if (*db) {
+    auto rows = SavedRows::read((*db)->writer());
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    s.rows = std::move(*rows);
+    s.tables = true;
+    s.db = std::move(*db);
+    return {};
+  }
+  if (!create) return {};
+  auto fresh = store::Database::open(database_path(f.dir()), store::database_key(SavesAccess::key(f)));
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  s.rows = SavedRows{};
+  s.tables = false;
+  s.db = std::move(*fresh);
+  return {};
+}
+
+constexpr std::string_view kPutMessage =
+    "INSERT INTO messages(conv, seq, id, ts, expires, thread, reply_to, json) VALUES(?, ?, ?, ?, ?, ?, ?, ?)"
+    " ON CONFLICT(conv, seq) DO UPDATE SET id = excluded.id, ts = excluded.ts, expires = excluded.expires,"
+    " thread = excluded.thread, reply_to = excluded.reply_to, json = excluded.json";
+
+// `text` is the scratch buffer of one save: it is zeroed when freed, as every copy of state text.
+std::expected<void, Error> put_message(store::Connection& c, const std::string& conv, std::int64_t at,
+                                       const Message& m, crypto::SecretBytes& text) {
+  text.clear();
+  {
+    SecretSink sink(text);
+    jsonrec::Writer w(sink, jsonrec::Form::stored);
+    jsonrec::Codec<Message>::write(w, m);
+  }
+  const std::string_view json(reinterpret_cast<const char*>(text.data()), text.size());
+  auto put = c.prepare(kPutMessage);
+  if (!put) return std::unexpected(std::move(put.error()));
+  std::optional<std::int64_t> expires;
+  if (m.expires_ms) expires = clamp64(*m.expires_ms);
+  std::optional<std::string> reply_to;
+  if (m.reply) reply_to = m.reply->id;
+  return put->bind(1, conv)
+      .bind(2, at)
+      .bind(3, m.id)
+      .bind(4, clamp64(m.ts))
+      .bind(5, expires)
+      .bind(6, m.thread)
+      .bind(7, reply_to)
+      .bind(8, json)
+      .run();
+}
+
+}  // namespace
+
+StateFile StateFile::create(const std::filesystem::path& dir, crypto::ByteView key) {
+  return StateFile(dir / kStateFileName, crypto::to_secret(key), std::make_shared<Saves>());
+}
+
+bool state_file_exists(const std::filesystem::path& dir) {
+  return file_exists(dir / kStateFileName);
+}
+
+bool StateFile::exists() const {
+  return state_stored(dir());
+}
+
+void StateFile::fail_saves(bool on) const {
+  std::lock_guard l(saves_->m);
+  saves_->failing = on;
+}
+
+std::uint64_t StateFile::saves_committed() const {
+  std::lock_guard l(saves_->m);
+  return saves_->count;
+}
+
+std::expected<void, Error> PendingSave::write() && {
+  StateFile::Saves& s = SavesAccess::of(file_);
+  std::lock_guard l(s.m);
+  if (s.removed) return std::unexpected(Error::storage(std::string(state_text::kRemoved)));
+  return {};
+}
+
+std::expected<void, Error> remove_state_file(const StateFile& file) {
+  StateFile::Saves& s = SavesAccess::of(file);
+  std::lock_guard l(s.m);
+  s.removed = true;
+  // Closed before its files go, so nothing of it is written after.
+  s.db.reset();
+  s.rows.reset();
+  s.tables = false;
+  s.commit = 0;
+  if (auto r = store::remove_database(database_path(file.dir())); !r) return r;
+  if (auto r = remove_old_file(file); !r) return r;
+  sync_dir(file.dir());
+  return {};
+}
+
+std::expected<std::size_t, Error> write_message_rows(store::Connection& c, const Messages& messages,
+                                                     bool whole) {
+  std::size_t n = 0;
+  std::optional<Error> failed;
+  crypto::SecretBytes text;
+  text.reserve(4096);
+  auto put = [&](const std::string& conv) {
+    return [&failed, &c, &n, &conv, &text](std::int64_t at, const Message& m) {
+      if (failed) return;
+      if (auto r = put_message(c, conv, at, m, text); !r) return void(failed = std::move(r.error()));
+      ++n;
+    };
+  };
+  auto run = [&](std::string_view sql, const std::string& conv) -> std::expected<void, Error> {
+    auto st = c.prepare(sql);
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto r = st->bind(1, conv).run(); !r) return r;
+    n += static_cast<std::size_t>(c.changes());
+    return {};
+  };
+  auto list_whole = [&](const std::string& conv) -> std::expected<void, Error> {
+    if (auto r = run("DELETE FROM messages WHERE conv = ?", conv); !r) return r;
+    if (!messages.has_list(conv)) return run("DELETE FROM message_lists WHERE conv = ?", conv);
+    if (auto r = run("INSERT OR IGNORE INTO message_lists(conv) VALUES(?)", conv); !r) return r;
+    messages.for_each_placed(conv, put(conv));
+    if (failed) return std::unexpected(std::move(*failed));
+    return {};
+  };
+  if (whole) {
+    if (auto r = c.exec("DELETE FROM messages; DELETE FROM message_lists"); !r)
+      return std::unexpected(std::move(r.error()));
+    for (const std::string& conv : messages.lists())
+      if (auto r = list_whole(conv); !r) return std::unexpected(std::move(r.error()));
+    return n;
+  }
+  for (const auto& [conv, changes] : messages.journal().lists) {
+    if (changes.whole || !messages.has_list(conv)) {
+      if (auto r = list_whole(conv); !r) return std::unexpected(std::move(r.error()));
+      continue;
+    }
+    if (auto r = run("INSERT OR IGNORE INTO message_lists(conv) VALUES(?)", conv); !r)
+      return std::unexpected(std::move(r.error()));
+    for (const std::int64_t at : changes.gone) {
+      auto del = c.prepare("DELETE FROM messages WHERE conv = ? AND seq = ?");
+      if (!del) return std::unexpected(std::move(del.error()));
+      if (auto r = del->bind(1, conv).bind(2, at).run(); !r) return std::unexpected(std::move(r.error()));
+      n += static_cast<std::size_t>(c.changes());
+    }
+    messages.for_places(conv, changes.put, put(conv));
+    if (failed) return std::unexpected(std::move(*failed));
+  }
+  return n;
+}
+
+std::expected<std::uint64_t, Error> commit_state(const StateFile& file, const State& st) {
+  StateFile::Saves& s = SavesAccess::of(file);
+  std::lock_guard l(s.m);
+  if (s.removed) return std::unexpected(Error::storage(std::string(state_text::kRemoved)));
+  if (auto r = open_saves(file, s, true); !r) return std::unexpected(std::move(r.error()));
+  store::Connection& c = s.db->writer();
+  auto tx = store::Transaction::begin(c);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (!s.tables)
+    if (auto r = create_state_tables(c); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = s.rows->write(c, st, {}); !r) return std::unexpected(std::move(r.error()));
+  // Messages not read from or written by the last commit are written whole.
+  const bool whole = s.commit == 0 || st.messages.base() != s.commit;
+  if (auto r = write_message_rows(c, st.messages, whole); !r) return std::unexpected(std::move(r.error()));
+  if (s.failing) return std::unexpected(Error::storage("disk I/O error"));
+  if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
+  s.rows->committed();
+  s.tables = true;
+  s.commit = ++commit_ids;
+  ++s.count;
+  st.messages.committed(s.commit);
+  if (st.view) st.view->publish(s.db, s.commit);
+  return s.count;
+}
+
+std::expected<std::optional<State>, Error> restore_saved_state(const StateFile& file,
+                                                               const MlsRestoreWithKey& restore,
+                                                               const net::Environment& env) {
+  StateFile::Saves& s = SavesAccess::of(file);
+  std::lock_guard l(s.m);
+  if (auto r = open_saves(file, s, false); !r) return std::unexpected(std::move(r.error()));
+  if (!s.db) return std::optional<State>();
+  store::Connection& c = s.db->writer();
+  auto plain = read_state_plaintext(c);
+  if (!plain) return std::unexpected(std::move(plain.error()));
+  auto st = restore_state(*plain, file, restore, env);
+  if (!st) return std::unexpected(std::move(st.error()));
+  // The places of the rows, so a save writes only the messages that change.
+  auto rows = c.prepare("SELECT conv, seq FROM messages ORDER BY conv, seq");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  bool placed = true;
+  std::string conv;
+  std::vector<std::int64_t> at;
+  for (;;) {
+    auto row = rows->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row || rows->text(0) != conv) {
+      if (!at.empty()) placed = st->messages.adopt_positions(conv, std::move(at)) && placed;
+      at.clear();
+      if (!*row) break;
+      conv = std::string(rows->text(0));
+    }
+    at.push_back(rows->int64(1));
+  }
+  if (placed) {
+    s.commit = ++commit_ids;
+    st->messages.committed(s.commit);
+  }
+  return std::optional<State>(std::move(*st));
+}
+
+std::expected<std::optional<crypto::SecretBytes>, Error> read_saved_state(const StateFile& file) {
+  const std::filesystem::path path = database_path(file.dir());
+  if (file_exists(path)) {
+    auto c = store::Connection::open(path, store::database_key(SavesAccess::key(file)),
+                                     store::Connection::Access::update);
+    if (!c) return std::unexpected(std::move(c.error()));
+    auto held = holds_state(**c);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (*held) {
+      auto plain = read_state_plaintext(**c);
+      if (!plain) return std::unexpected(std::move(plain.error()));
+      return std::optional<crypto::SecretBytes>(std::move(*plain));
+    }
+  }
+  return open_state_file(file);
 }
 
 }  // namespace zolt_client::inline state

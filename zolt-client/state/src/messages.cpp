@@ -32,7 +32,67 @@ const Message::List* Messages::find_list(std::string_view conversation) const {
 }
 
 Messages::Messages(Message::Map lists) : lists_(std::move(lists)) {
-  for (const auto& [id, _] : lists_) reindex(id);
+  for (const auto& [id, list] : lists_) {
+    reindex(id);
+    std::vector<std::int64_t>& at = places(id);
+    at.resize(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) at[i] = static_cast<std::int64_t>(i) * kGap;
+  }
+}
+
+std::int64_t Messages::position(std::string_view conversation, std::size_t index) const {
+  auto it = places_.find(std::string(conversation));
+  return it == places_.end() || index >= it->second.size() ? -1 : it->second[index];
+}
+
+bool Messages::adopt_positions(std::string_view conversation, std::vector<std::int64_t> at) {
+  const Message::List* list = find_list(conversation);
+  if (!list || list->size() != at.size()) return false;
+  for (std::size_t i = 1; i < at.size(); ++i)
+    if (at[i] <= at[i - 1]) return false;
+  places_[std::string(conversation)] = std::move(at);
+  return true;
+}
+
+void Messages::for_places(std::string_view conversation, const std::set<std::int64_t>& at,
+                          const VisitAt& visit) const {
+  const Message::List* list = find_list(conversation);
+  auto it = places_.find(std::string(conversation));
+  if (!list || it == places_.end()) return;
+  const std::vector<std::int64_t>& placed = it->second;
+  for (const std::int64_t p : at) {
+    auto found = std::lower_bound(placed.begin(), placed.end(), p);
+    if (found == placed.end() || *found != p) continue;
+    const auto i = static_cast<std::size_t>(found - placed.begin());
+    if (i < list->size()) visit(p, (*list)[i]);
+  }
+}
+
+void Messages::for_each_placed(std::string_view conversation, const VisitAt& visit) const {
+  const Message::List* list = find_list(conversation);
+  if (!list) return;
+  for (std::size_t i = 0; i < list->size(); ++i) visit(position(conversation, i), (*list)[i]);
+}
+
+void Messages::note_put(std::string_view conversation, std::int64_t at) {
+  if (journal_.all) return;
+  Changes& c = journal_.lists[std::string(conversation)];
+  if (!c.whole) c.put.insert(at);
+}
+
+void Messages::note_whole(std::string_view conversation) {
+  if (journal_.all) return;
+  Changes& c = journal_.lists[std::string(conversation)];
+  c.whole = true;
+  c.put.clear();
+  c.gone.clear();
+}
+
+void Messages::clear() {
+  lists_.clear();
+  index_.clear();
+  places_.clear();
+  journal_ = Journal{};
 }
 
 void Messages::reindex(std::string_view conversation) {
@@ -67,7 +127,9 @@ std::optional<std::size_t> Messages::place(std::string_view conversation, std::s
   return at->second;
 }
 
-void Messages::change_one(std::string_view conversation, Message& m, const Change& change) {
+void Messages::change_one(std::string_view conversation, std::size_t index, const Change& change) {
+  Message& m = (*find_list(conversation))[index];
+  note_put(conversation, position(conversation, index));
   const std::string id = m.id;
   const std::optional<std::string> thread = m.thread;
   const std::optional<std::uint64_t> up = time_up(m);
@@ -188,10 +250,13 @@ void Messages::append(std::string_view conversation, Message m) {
   note_time_up(ix.earliest, m);
   if (m.att) ++ix.files[m.att->id];
   list.push_back(std::move(m));
+  std::vector<std::int64_t>& at = places(key);
+  at.push_back(at.empty() ? 0 : at.back() + kGap);
+  note_put(key, at.back());
 }
 
 void Messages::make_list(std::string_view conversation) {
-  lists_.try_emplace(std::string(conversation));
+  if (lists_.try_emplace(std::string(conversation)).second) note_whole(conversation);
   index_.try_emplace(std::string(conversation));
 }
 
@@ -202,7 +267,7 @@ bool Messages::update(std::string_view conversation, std::string_view id, const 
   Message::List& list = *find_list(conversation);
   for (std::size_t i = *at; i < list.size(); ++i)
     if (list[i].id == id && !(ordinary && list[i].system)) {
-      change_one(conversation, list[i], change);
+      change_one(conversation, i, change);
       return true;
     }
   return false;
@@ -211,9 +276,9 @@ bool Messages::update(std::string_view conversation, std::string_view id, const 
 std::size_t Messages::update_if(std::string_view conversation, const Test& test, const Change& change) {
   std::size_t n = 0;
   auto over = [&](const std::string& id, Message::List& list) {
-    for (Message& m : list)
-      if (test(m)) {
-        change_one(id, m, change);
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (test(list[i])) {
+        change_one(id, i, change);
         ++n;
       }
   };
@@ -257,9 +322,24 @@ Message::List Messages::remove_if(std::string_view conversation, const Test& tes
   Message::List* list = find_list(conversation);
   if (!list) return gone;
   Message::List kept;
-  for (Message& m : *list) (test(m) ? gone : kept).push_back(std::move(m));
+  std::vector<std::int64_t>& at = places(std::string(conversation));
+  std::vector<std::int64_t> kept_at;
+  std::vector<std::int64_t> gone_at;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    Message& m = (*list)[i];
+    const bool goes = test(m);
+    (goes ? gone : kept).push_back(std::move(m));
+    (goes ? gone_at : kept_at).push_back(i < at.size() ? at[i] : -1);
+  }
   *list = std::move(kept);
-  if (!gone.empty()) reindex(conversation);
+  at = std::move(kept_at);
+  if (!gone.empty()) {
+    reindex(conversation);
+    if (!journal_.all) {
+      Changes& c = journal_.lists[std::string(conversation)];
+      if (!c.whole) c.gone.insert(gone_at.begin(), gone_at.end());
+    }
+  }
   return gone;
 }
 
@@ -284,18 +364,28 @@ std::vector<Messages::Expired> Messages::take_expired(std::uint64_t now) {
 }
 
 void Messages::remove_list(std::string_view conversation) {
-  lists_.erase(std::string(conversation));
+  if (lists_.erase(std::string(conversation)) > 0) note_whole(conversation);
+  places_.erase(std::string(conversation));
+  reindex(conversation);
+}
+
+void Messages::renumber(std::string_view conversation) {
+  const std::string key(conversation);
+  std::vector<std::int64_t>& at = places(key);
+  at.resize(lists_[key].size());
+  for (std::size_t i = 0; i < at.size(); ++i) at[i] = static_cast<std::int64_t>(i) * kGap;
+  note_whole(conversation);
   reindex(conversation);
 }
 
 void Messages::set(std::string_view conversation, Message::List list) {
   lists_.insert_or_assign(std::string(conversation), std::move(list));
-  reindex(conversation);
+  renumber(conversation);
 }
 
 void Messages::rewrite(std::string_view conversation, const std::function<void(Message::List&)>& change) {
   change(lists_[std::string(conversation)]);
-  reindex(conversation);
+  renumber(conversation);
 }
 
 void Messages::write_json(jsonrec::Writer& w, std::size_t newest) const {

@@ -6,6 +6,7 @@
 
 #include "crypto/crypto.hpp"
 #include "zolt_client/base/lock_rule.hpp"
+#include "zolt_client/state/database.hpp"
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/identity.hpp"
@@ -44,11 +45,9 @@ std::expected<crypto::SecretBytes, Error> State::plaintext() const {
 
 std::expected<PendingSave, Error> State::snapshot() const {
   if (!file) return std::unexpected(Error::storage("no state file"));
-  auto plain = plaintext();
-  if (!plain) return std::unexpected(std::move(plain.error()));
-  if (view)
-    if (auto parts = split_state_plaintext(*plain)) view->publish(parts->json);
-  return PendingSave(*file, std::move(*plain));
+  auto number = commit_state(*file, *this);
+  if (!number) return std::unexpected(std::move(number.error()));
+  return PendingSave(*file, *number);
 }
 
 std::expected<void, Error> State::save() const {
@@ -117,21 +116,27 @@ SharedState::SharedState() : lanes(std::make_unique<ConversationLanes>()) {
 
 SharedState::~SharedState() = default;
 
-void SavedView::publish(std::string_view json) {
-  crypto::SecretBytes copy(json.size());
-  if (!json.empty()) std::memcpy(copy.data(), json.data(), json.size());
+void SavedView::publish(std::shared_ptr<store::Database> db, std::uint64_t commit) {
   std::lock_guard l(m_);
-  json_ = std::move(copy);
-  read_.reset();
+  db_ = std::move(db);
+  commit_ = commit;
 }
 
 std::shared_ptr<const ViewedState> SavedView::read() const {
   std::lock_guard l(m_);
-  if (!read_ && !json_.empty()) {
-    auto viewed =
-        read_state_view(std::string_view(reinterpret_cast<const char*>(json_.data()), json_.size()));
-    if (viewed) read_ = std::make_shared<const ViewedState>(std::move(*viewed));
-  }
+  if (read_ && read_commit_ == commit_) return read_;
+  auto db = db_.lock();
+  if (!db) return read_;
+  auto reader = db->reader();
+  if (!reader) return read_;
+  auto plain = read_state_plaintext(**reader);
+  if (!plain) return read_;
+  auto parts = split_state_plaintext(*plain);
+  if (!parts) return read_;
+  auto viewed = read_state_view(parts->json);
+  if (!viewed) return read_;
+  read_ = std::make_shared<const ViewedState>(std::move(*viewed));
+  read_commit_ = commit_;
   return read_;
 }
 

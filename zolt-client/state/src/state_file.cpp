@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -54,65 +52,6 @@ crypto::ByteView label() {
 
 }  // namespace
 
-struct StateFile::Saves {
-  std::mutex m;
-  std::condition_variable changed;
-  std::uint64_t taken = 0;    // the last number handed out
-  std::uint64_t settled = 0;  // the last number whose write has ended, well or not
-  std::uint64_t written = 0;  // the last number on disk
-  std::optional<Error> failure;
-  bool writing = false;
-  bool removed = false;      // no save is written after the file was removed
-  std::uint64_t queued = 0;  // the number of `queued_plain`, 0 when nothing waits
-  crypto::SecretBytes queued_plain;
-};
-
-PendingSave::PendingSave(const StateFile& file, crypto::SecretBytes plaintext)
-    : file_(file), plain_(std::move(plaintext)) {
-  std::lock_guard lock(file_.saves_->m);
-  number_ = ++file_.saves_->taken;
-}
-
-std::expected<void, Error> PendingSave::write() && {
-  StateFile::Saves& s = *file_.saves_;
-  std::unique_lock lock(s.m);
-  if (s.removed && number_ > s.written)
-    return std::unexpected(Error::storage(std::string(state_text::kRemoved)));
-  // Only the latest waiting plaintext is kept: it holds everything the earlier ones hold.
-  if (number_ > s.settled && number_ > s.queued) {
-    s.queued = number_;
-    s.queued_plain = std::move(plain_);
-  }
-  plain_ = {};
-  for (;;) {
-    if (s.written >= number_) return {};
-    if (s.settled >= number_) return std::unexpected(*s.failure);
-    if (!s.writing) {
-      // Nothing settled this number yet, so it or a later one waits in the queue.
-      if (s.queued < number_) return std::unexpected(Error::storage("save lost its place"));
-      s.writing = true;
-      const std::uint64_t n = std::exchange(s.queued, 0);
-      std::expected<void, Error> sealed;
-      {
-        crypto::SecretBytes plain = std::move(s.queued_plain);
-        s.queued_plain = {};
-        lock.unlock();
-        sealed = seal_state_file(file_, plain);
-      }
-      lock.lock();
-      s.writing = false;
-      s.settled = n;
-      if (sealed)
-        s.written = n;
-      else
-        s.failure = std::move(sealed.error());
-      s.changed.notify_all();
-      continue;
-    }
-    s.changed.wait(lock);
-  }
-}
-
 std::filesystem::path default_data_dir(std::string_view name) {
   auto env = [](const char* var) { return std::getenv(var); };
   if (const char* home = env("ZOLT_HOME")) return std::filesystem::path(home);
@@ -121,24 +60,10 @@ std::filesystem::path default_data_dir(std::string_view name) {
   return std::filesystem::path(".") / name;
 }
 
-bool state_file_exists(const std::filesystem::path& dir) {
-  struct stat st;
-  return ::stat((dir / kStateFileName).c_str(), &st) == 0;
-}
-
-StateFile StateFile::create(const std::filesystem::path& dir, crypto::ByteView key) {
-  return StateFile(dir / kStateFileName, crypto::to_secret(key), std::make_shared<Saves>());
-}
-
 std::filesystem::path StateFile::temp_path() const {
   std::filesystem::path p = path_;
   p.replace_extension("tmp");
   return p;
-}
-
-bool StateFile::exists() const {
-  struct stat st;
-  return ::stat(path_.c_str(), &st) == 0;
 }
 
 std::expected<std::optional<crypto::SecretBytes>, Error> open_state_file(const StateFile& file) {
@@ -201,22 +126,6 @@ std::expected<void, Error> seal_state_file(const StateFile& file, crypto::ByteVi
   if (dir_path.empty()) dir_path = ".";
   Fd dir{::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd >= 0) ::fsync(dir.fd);
-  return {};
-}
-
-std::expected<void, Error> remove_state_file(const StateFile& file) {
-  // A save still waiting (taken before the removal, written after the lock was released) must not
-  // bring the file back: the one being written ends first, the others fail.
-  StateFile::Saves& s = *file.saves_;
-  std::unique_lock lock(s.m);
-  s.changed.wait(lock, [&] { return !s.writing; });
-  s.removed = true;
-  s.queued = 0;
-  s.queued_plain = {};
-  s.settled = s.taken;
-  s.failure = Error::storage(std::string(state_text::kRemoved));
-  s.changed.notify_all();
-  if (::unlink(file.path().c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
   return {};
 }
 

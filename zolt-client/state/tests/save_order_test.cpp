@@ -1,5 +1,5 @@
-// Saves taken under the client-state lock and written after it: in whatever order they are
-// written, the file on disk only moves forward, and a save that answers is on disk.
+// Saves taken under the client-state lock and answered after it: the stored state only moves
+// forward, a save that answers is on disk, and nothing is written once the state was removed.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "crypto/crypto.hpp"
-#include "zolt_client/state/state_file.hpp"
+#include "zolt_client/state/database.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_testing/temp_dir.hpp"
 
 namespace zolt_client {
@@ -27,17 +28,31 @@ class SaveOrder : public ::testing::Test {
     file_ = StateFile::create(dir_, key_);
   }
 
-  PendingSave take(const std::string& text) {
-    return PendingSave(*file_, crypto::to_secret(crypto::to_bytes(text)));
+  // A state whose KT round stands for the snapshot.
+  State numbered(int n) const {
+    State st;
+    st.device_id = "alice@home.test/laptop";
+    st.auth_secret = crypto::SecretBytes(32, 5);
+    st.kt.last_round = static_cast<std::uint64_t>(n);
+    st.file = *file_;
+    return st;
   }
-  // What a restarted program reads: the file through a StateFile of its own.
+  std::expected<PendingSave, Error> take(int n) const { return numbered(n).snapshot(); }
+  // What a restarted program reads: the database through a StateFile of its own.
   std::string on_disk() const {
-    auto opened = open_state_file(StateFile::create(dir_, key_));
+    auto opened = read_saved_state(StateFile::create(dir_, key_));
     if (!opened) return "error: " + opened.error().to_string();
     if (!*opened) return "none";
-    return std::string((*opened)->begin(), (*opened)->end());
+    auto parts = split_state_plaintext(**opened);
+    if (!parts) return "error: " + parts.error().to_string();
+    auto saved = Saved::from_str(parts->json);
+    if (!saved) return "error: " + saved.error().text();
+    return std::to_string(saved->kt.last_round);
   }
   static std::string outcome(std::expected<void, Error> r) { return r ? "ok" : r.error().to_string(); }
+  static std::string outcome(std::expected<PendingSave, Error> r) {
+    return r ? outcome(std::move(*r).write()) : r.error().to_string();
+  }
 
   zolt_testing::TempDir temp_{"zolt-order"};
   fs::path dir_ = temp_.path();
@@ -45,44 +60,56 @@ class SaveOrder : public ::testing::Test {
   std::optional<StateFile> file_;
 };
 
-TEST_F(SaveOrder, InEveryWriteOrderTheFileHoldsTheLatestSnapshotWrittenSoFar) {
+TEST_F(SaveOrder, InEveryAnswerOrderTheStoreHoldsTheLatestSnapshotTaken) {
   const std::vector<std::vector<int>> orders = {{0, 1, 2}, {2, 1, 0}, {1, 2, 0},
                                                 {2, 0, 1}, {0, 2, 1}, {1, 0, 2}};
+  int base = 0;
   for (const auto& order : orders) {
-    fs::remove(dir_ / "state.zolt");
-    file_ = StateFile::create(dir_, key_);
     std::vector<std::optional<PendingSave>> saves;
-    for (int i = 0; i < 3; ++i) saves.emplace_back(take("snapshot " + std::to_string(i)));
+    for (int i = 0; i < 3; ++i) {
+      auto taken = take(base + i);
+      ASSERT_TRUE(taken) << taken.error().to_string();
+      saves.emplace_back(std::move(*taken));
+    }
     EXPECT_LT(saves[0]->number(), saves[1]->number());
     EXPECT_LT(saves[1]->number(), saves[2]->number());
-    int newest = -1;
     for (int i : order) {
-      // A write that answers leaves its own snapshot or a later one on disk.
+      // A save that answers is on disk with everything taken after it.
       EXPECT_EQ(outcome(std::move(*saves[i]).write()), "ok");
-      newest = std::max(newest, i);
-      EXPECT_EQ(on_disk(), "snapshot " + std::to_string(newest))
-          << "order " << ::testing::PrintToString(order);
+      EXPECT_EQ(on_disk(), std::to_string(base + 2)) << "order " << ::testing::PrintToString(order);
     }
+    base += 3;
   }
 }
 
-TEST_F(SaveOrder, WritersOnManyThreadsNeverMoveTheFileBackwards) {
+TEST_F(SaveOrder, WritersOnManyThreadsNeverMoveTheStoreBackwards) {
   constexpr int kThreads = 6;
   constexpr int kRounds = 12;
   std::mutex state_lock;  // stands in for the client-state lock
   int counter = 0;
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
+  std::mutex first_m;
+  std::string first;  // the first failure, told when the test fails
+  auto failed = [&](const std::string& why) {
+    failures.fetch_add(1);
+    std::lock_guard l(first_m);
+    if (first.empty()) first = why;
+  };
   auto number_on_disk = [&] {
     const std::string s = on_disk();
+    if (s.starts_with("error")) {
+      failed(s);
+      return 0;
+    }
     return s == "none" ? 0 : std::stoi(s);
   };
-  // Reads the file all along: what it holds only ever grows.
+  // Reads the store all along: what it holds only ever grows.
   std::thread reader([&] {
     int last = 0;
     while (!done.load()) {
       const int now = number_on_disk();
-      if (now < last) failures.fetch_add(1);
+      if (now < last) failed("read " + std::to_string(now) + " after " + std::to_string(last));
       last = std::max(last, now);
     }
   });
@@ -91,50 +118,54 @@ TEST_F(SaveOrder, WritersOnManyThreadsNeverMoveTheFileBackwards) {
     writers.emplace_back([&] {
       for (int r = 0; r < kRounds; ++r) {
         int mine;
-        std::optional<PendingSave> save;
+        std::expected<PendingSave, Error> save = std::unexpected(Error::storage("not taken"));
         {
           std::lock_guard lock(state_lock);
           mine = ++counter;
-          save.emplace(take(std::to_string(mine)));
+          save = take(mine);
         }
-        if (!std::move(*save).write() || number_on_disk() < mine) failures.fetch_add(1);
+        if (!save) {
+          failed(save.error().to_string());
+          continue;
+        }
+        if (auto w = std::move(*save).write(); !w) failed(w.error().to_string());
+        if (const int now = number_on_disk(); now < mine)
+          failed("saved " + std::to_string(mine) + ", read " + std::to_string(now));
       }
     });
   for (auto& w : writers) w.join();
   done = true;
   reader.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << first;
   EXPECT_EQ(on_disk(), std::to_string(kThreads * kRounds));
 }
 
-TEST_F(SaveOrder, AFailedWriteFailsTheEarlierSavesItWasToCarryAndKeepsTheFile) {
-  ASSERT_EQ(outcome(take("one").write()), "ok");
-  PendingSave two = take("two");
-  PendingSave three = take("three");
-  // A directory in the temporary file's place makes the write fail, even for root.
-  fs::create_directory(dir_ / "state.tmp");
-  const std::string failed = outcome(std::move(three).write());
+TEST_F(SaveOrder, AFailedCommitIsAnsweredAndKeepsTheStore) {
+  ASSERT_EQ(outcome(take(1)), "ok");
+  file_->fail_saves(true);
+  const std::string failed = outcome(take(2));
   EXPECT_TRUE(failed.starts_with("storage: ")) << failed;
-  // The earlier snapshot is not written in its place: the caller of the later one was told.
-  EXPECT_EQ(outcome(std::move(two).write()), failed);
-  EXPECT_EQ(on_disk(), "one");
-  fs::remove(dir_ / "state.tmp");
-  EXPECT_EQ(outcome(take("four").write()), "ok");
-  EXPECT_EQ(on_disk(), "four");
+  EXPECT_EQ(on_disk(), "1");
+  file_->fail_saves(false);
+  EXPECT_EQ(outcome(take(4)), "ok");
+  EXPECT_EQ(on_disk(), "4");
 }
 
-TEST_F(SaveOrder, NothingIsWrittenBackAfterTheFileIsRemoved) {
-  ASSERT_EQ(outcome(take("one").write()), "ok");
-  PendingSave late = take("late");
+TEST_F(SaveOrder, NothingIsWrittenBackAfterTheStateIsRemoved) {
+  ASSERT_EQ(outcome(take(1)), "ok");
+  auto late = take(2);
+  ASSERT_TRUE(late);
   ASSERT_TRUE(remove_state_file(*file_));
-  EXPECT_EQ(outcome(std::move(late).write()), "storage: the state file was removed");
-  EXPECT_EQ(outcome(take("later still").write()), "storage: the state file was removed");
+  EXPECT_EQ(outcome(std::move(*late).write()), "storage: the state file was removed");
+  EXPECT_EQ(outcome(take(3)), "storage: the state file was removed");
+  EXPECT_FALSE(fs::exists(dir_ / "state.db"));
+  EXPECT_FALSE(fs::exists(dir_ / "state.db-wal"));
   EXPECT_FALSE(fs::exists(dir_ / "state.zolt"));
-  EXPECT_FALSE(fs::exists(dir_ / "state.tmp"));
-  // A new file of the same folder (a new sign-in) saves again.
+  EXPECT_EQ(on_disk(), "none");
+  // A new state of the same folder (a new sign-in) saves again.
   file_ = StateFile::create(dir_, key_);
-  EXPECT_EQ(outcome(take("new").write()), "ok");
-  EXPECT_EQ(on_disk(), "new");
+  EXPECT_EQ(outcome(take(5)), "ok");
+  EXPECT_EQ(on_disk(), "5");
 }
 
 }  // namespace

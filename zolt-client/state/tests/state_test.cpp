@@ -9,6 +9,7 @@
 #include "crypto/crypto.hpp"
 #include "jsonrec/source.hpp"
 #include "member_keys.hpp"
+#include "zolt_client/state/database.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_proto/clock.hpp"
 #include "zolt_testing/temp_dir.hpp"
@@ -37,7 +38,7 @@ class StateTest : public ::testing::Test {
     return std::string(parts->json);
   }
   std::expected<State, Error> reopen() {
-    auto opened = open_state_file(*st_.file);
+    auto opened = read_saved_state(*st_.file);
     if (!opened) return std::unexpected(opened.error());
     EXPECT_TRUE(opened->has_value());
     auto mls = mls_;
@@ -144,7 +145,7 @@ TEST_F(StateTest, TextThatIsNotUtf8ReadsBackAfterASave) {
 
 TEST_F(StateTest, ExportFailureWritesNothing) {
   ASSERT_TRUE(st_.save());
-  auto before = open_state_file(*st_.file);
+  auto before = read_saved_state(*st_.file);
   mls_->export_fails = true;
   st_.device_id = "alice@home.test/other";
   auto r = st_.save();
@@ -179,13 +180,13 @@ TEST_F(StateTest, RestoreTexts) {
 
 TEST_F(StateTest, FailedSealKeepsThePreviousFileAndTheNextSaveCarriesTheChange) {
   ASSERT_TRUE(st_.save());
-  fs::create_directory(dir_ / "state.tmp");
+  st_.file->fail_saves(true);
   st_.kt.last_round = 42;
   ASSERT_FALSE(st_.save());
   auto old = reopen();
   ASSERT_TRUE(old);
   EXPECT_EQ(old->kt.last_round, 0u);
-  fs::remove(dir_ / "state.tmp");
+  st_.file->fail_saves(false);
   ASSERT_TRUE(st_.save());
   auto now = reopen();
   ASSERT_TRUE(now);

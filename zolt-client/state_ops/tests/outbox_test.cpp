@@ -7,6 +7,7 @@
 
 #include "fixture.hpp"
 #include "zolt_client/attachments/store.hpp"
+#include "zolt_client/state/database.hpp"
 #include "zolt_client/state/state_file.hpp"
 
 namespace ops_test {
@@ -34,7 +35,7 @@ class Outbox : public OpsTest {
   bool on_disk(const std::string& tmp) { return fs::exists(attachments::attachments_dir(state) / tmp); }
   // The outbox as the state file holds it.
   std::vector<OutboxItem> saved_outbox() {
-    auto plain = open_state_file(*state.file);
+    auto plain = read_saved_state(*state.file);
     EXPECT_TRUE(plain && *plain);
     const auto& bytes = **plain;
     const std::size_t len = (std::size_t{bytes[0]} << 24) | (std::size_t{bytes[1]} << 16) |
@@ -124,11 +125,12 @@ TEST_F(Outbox, UploadsBackOffAndLeaveWithTheirFile) {
 TEST_F(Outbox, RemovalKeepsOrderAndDeletesOnlyStoreFiles) {
   fill(3);
   PendingUpload stray;
-  stray.tmp = "../state.zolt";
+  stray.tmp = "../state.db";
   ASSERT_TRUE(outbox_add_upload(state, "u", "c1", std::nullopt, stray));
   EXPECT_TRUE(outbox_remove(state, "f1"));
   ASSERT_TRUE(outbox_remove(state, "u"));
-  EXPECT_TRUE(fs::exists(state.file->path()));  // a stored name outside the store form names no file
+  EXPECT_TRUE(fs::exists(
+      zolt_client::database_path(state.file->dir())));  // a stored name outside the store form names no file
   ASSERT_EQ(state.rich.outbox.size(), 2u);
   EXPECT_EQ(state.rich.outbox[0].id, "f0");
   EXPECT_EQ(state.rich.outbox[1].id, "f2");

@@ -17,6 +17,7 @@
 #include "sync_support.hpp"
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/send/post.hpp"
+#include "zolt_client/state/database.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/sync/applied.hpp"
@@ -317,7 +318,8 @@ TEST_F(Round, ACommitWhoseAnswerWasLostGoesOutAgainBeforeTheItems) {
 TEST_F(Round, ARoundWhoseDeviceSignedOutBetweenItsPhasesNeverWritesTheStateFile) {
   const crypto::Bytes group = invite(desk, {&laptop});
   send_text(desk, group, {&laptop}, "late");
-  const std::filesystem::path path = laptop.state().file->path();
+  const std::filesystem::path path = zolt_client::database_path(laptop.state().file->dir());
+  ASSERT_TRUE(std::filesystem::exists(path));
   parts.steps.push_back({"sign out", [](State& state, const net::Client&) {
                            // what signing out does under the lock
                            EXPECT_TRUE(zolt_client::remove_state_file(*state.file));

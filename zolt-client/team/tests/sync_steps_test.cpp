@@ -5,6 +5,7 @@
 #include "zolt_client/team/sync_steps.hpp"
 
 #include "support.hpp"
+#include "zolt_client/state/database.hpp"
 #include "zolt_client/team/directory.hpp"
 #include "zolt_client/team/recovery.hpp"
 
@@ -76,10 +77,10 @@ TEST_F(Steps, TheJoinJobsDueAreWorkedAndSaved) {
     return JoinJob{hex_id('9'), std::move(channel), "ann@home.test", due, 0};
   };
   state.teams.jobs = {job(hex_id('1'), kNow), job(hex_id('2'), kNow + 1), job(hex_id('3'), kNow - 5)};
-  ASSERT_FALSE(std::filesystem::exists(state.file->path()));
+  ASSERT_FALSE(zolt_client::state_stored(state.file->dir()));
   run();
   EXPECT_EQ(state.teams.jobs, std::vector<JoinJob>{job(hex_id('2'), kNow + 1)});
-  EXPECT_TRUE(std::filesystem::exists(state.file->path()));
+  EXPECT_TRUE(zolt_client::state_stored(state.file->dir()));
 }
 
 // The log step first tries the repairs that are due (a failed attempt is counted and put off),
@@ -104,7 +105,7 @@ TEST_F(Steps, TheRepairsDueRunBeforeTheLogIsSent) {
   EXPECT_EQ(state.teams.log.recover[kTeam].tries, 1);
   EXPECT_GT(state.teams.log.recover[kTeam].due, kNow);
   EXPECT_EQ(state.teams.log.recover[kConv], later);
-  EXPECT_TRUE(std::filesystem::exists(state.file->path())) << "the counted attempt is saved";
+  EXPECT_TRUE(zolt_client::state_stored(state.file->dir())) << "the counted attempt is saved";
   EXPECT_EQ(posted("team_log").size(), 1u);
 }
 

@@ -5,6 +5,7 @@
 
 #include "support.hpp"
 #include "zolt_client/kt/monitor.hpp"
+#include "zolt_client/state/database.hpp"
 #include "zolt_client/state/state_file.hpp"
 #include "zolt_proto/clock.hpp"
 #include "zolt_proto/encoding.hpp"
@@ -163,7 +164,7 @@ TEST_F(KeyTransparency, ARestoredSessionAuditsAsTheSignInDidOrSaysItCannot) {
   ASSERT_EQ(round(laptop), Alerts{});
   ASSERT_TRUE(laptop.state().save());
   auto reopen = [&](const zolt_client::net::Environment& env) {
-    auto plaintext = zolt_client::open_state_file(*laptop.state().file);
+    auto plaintext = zolt_client::read_saved_state(*laptop.state().file);
     EXPECT_TRUE(plaintext && *plaintext);
     return zolt_client::restore_state(
         **plaintext, *laptop.state().file,

@@ -6,6 +6,7 @@
 #include "support.hpp"
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/sealed/sealed.hpp"
+#include "zolt_client/state/database.hpp"
 #include "zolt_client/state/state_file.hpp"
 #include "zolt_core/conversation.hpp"
 #include "zolt_proto/encoding.hpp"
@@ -201,7 +202,7 @@ TEST_F(Delivery, CapabilityRegistrationFollowsTheEpochAndSendsOnlyOnChange) {
 TEST_F(Delivery, AReopenedStateFileBringsBackTheGroupsAndTheRegistration) {
   zolt_client::sealed::register_caps(laptop.state(), laptop.client());  // saves
   const zolt_client::State& before = laptop.state();
-  auto plaintext = zolt_client::open_state_file(*before.file);
+  auto plaintext = zolt_client::read_saved_state(*before.file);
   ASSERT_TRUE(plaintext && *plaintext) << (plaintext ? "no file" : plaintext.error().to_string());
   auto restored = zolt_client::restore_state(
       **plaintext, *before.file,

@@ -10,6 +10,7 @@
 
 #include "crypto/crypto.hpp"
 #include "zolt_client/net/calls.hpp"
+#include "zolt_client/state/database.hpp"
 #include "zolt_client/state/home_keys.hpp"
 #include "zolt_core/conversation.hpp"
 #include "zolt_proto/attestation.hpp"
@@ -205,7 +206,7 @@ Device enroll_or_fail(const TestServer& server, std::string_view username, std::
 std::expected<Device, std::string> reopen(const Device& device) {
   const zolt_client::State& before = device.state();
   if (!before.file) return std::unexpected("no state file");
-  auto plaintext = zolt_client::open_state_file(*before.file);
+  auto plaintext = zolt_client::read_saved_state(*before.file);
   if (!plaintext) return std::unexpected(plaintext.error().to_string());
   if (!*plaintext) return std::unexpected("the state file is gone");
   std::shared_ptr<zolt_client::CoreMls> core;

@@ -19,6 +19,7 @@
 #include "zolt_client/rich_send/rules.hpp"
 #include "zolt_client/rich_send/text.hpp"
 #include "zolt_client/send/post.hpp"
+#include "zolt_client/state/database.hpp"
 #include "zolt_core/conversation.hpp"
 #include "zolt_proto/clock.hpp"
 #include "zolt_proto/encoding.hpp"
@@ -159,7 +160,7 @@ TEST_F(RichSend, TextsAndRepliesReachTheOtherAccountAndAreKept) {
 
   // An answered text is on disk: what a restart reads holds it.
   {
-    auto opened = zolt_client::open_state_file(*alice.state().file);
+    auto opened = zolt_client::read_saved_state(*alice.state().file);
     ASSERT_TRUE(opened && *opened);
     auto parts = zolt_client::split_state_plaintext(**opened);
     ASSERT_TRUE(parts);
@@ -295,13 +296,12 @@ TEST_F(RichSend, PostsThatCannotBeMadeAreRefusedUnchanged) {
 TEST_F(RichSend, AMessageThatLeftIsSentEvenWhenTheFinalSaveFails) {
   LogLines log;
   // The save before the payload leaves must pass and the one after it fail: the server holds
-  // its answer while a folder is planted where the state's temporary file goes (a read-only
-  // folder would not stop root).
-  const auto blocker = alice.state().file->temp_path();
+  // its answer while the state's saves are switched to fail.
+  const zolt_client::StateFile file = *alice.state().file;
   struct Cleanup {
-    std::filesystem::path path;
-    ~Cleanup() { std::filesystem::remove_all(path); }
-  } cleanup{blocker};
+    const zolt_client::StateFile& file;
+    ~Cleanup() { file.fail_saves(false); }
+  } cleanup{file};
   server->fault({{"path", "/v1/sealed/send"}, {"action", "delay"}, {"delay_ms", 1500}});
   // Planted once the server holds the post (its rule used up): the save before it is done.
   std::thread plant([&] {
@@ -311,7 +311,7 @@ TEST_F(RichSend, AMessageThatLeftIsSentEvenWhenTheFinalSaveFails) {
       if ((rules && (*rules)["faults"].empty()) || std::chrono::steady_clock::now() > end) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::filesystem::create_directories(blocker / "x");
+    file.fail_saves(true);
   });
   auto sent = rich::post_message(alice.state(), alice.client(), post("sent once"));
   plant.join();

@@ -87,4 +87,24 @@ std::expected<std::shared_ptr<store::Database>, Error> open_state_database(const
 // Whether the folder holds a state: a state file or the database.
 bool state_stored(const std::filesystem::path& dir);
 
+class StateFile;
+class Messages;
+
+// One save: in one transaction, the members whose text changed, the MLS key store entries that
+// changed and the messages the accessor names as changed since its last commit (every list when
+// it was not read from or written by this database's last commit), durable once it returns. The
+// database is opened at the first save (the state file moved into it first). Answers the save's
+// number. Storage "the state file was removed" once the state was removed.
+std::expected<std::uint64_t, Error> commit_state(const StateFile& file, const State& st);
+
+// The plaintext of the state the folder holds (the database, else a state file not moved yet),
+// as a state file of it would hold it; nothing when there is none. Opens a connection of its own
+// and changes nothing.
+std::expected<std::optional<crypto::SecretBytes>, Error> read_saved_state(const StateFile& file);
+
+// Writes the messages' changes since their last commit into the tables, or every list whole; the
+// caller holds a transaction. How many rows were put or removed.
+std::expected<std::size_t, Error> write_message_rows(store::Connection& c, const Messages& messages,
+                                                     bool whole);
+
 }  // namespace zolt_client::inline state

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -109,10 +111,7 @@ class Messages {
   // lists and tests.
   void rewrite(std::string_view conversation, const std::function<void(Message::List&)>& change);
   // No list at all.
-  void clear() {
-    lists_.clear();
-    index_.clear();
-  }
+  void clear();
 
   // ---- as JSON text
 
@@ -121,6 +120,42 @@ class Messages {
   void write_json(jsonrec::Writer& w, std::size_t newest = static_cast<std::size_t>(-1)) const;
 
   friend bool operator==(const Messages& a, const Messages& b) { return a.lists_ == b.lists_; }
+
+  // ---- what changed since the last commit
+
+  // Each message has a place in its conversation's order (rising, with room between neighbours);
+  // the stored rows are found by it.
+  static constexpr std::int64_t kGap = 1 << 16;
+  std::int64_t position(std::string_view conversation, std::size_t index) const;
+  // The places of a list as the stored rows hold them; false (nothing changed) when they are not
+  // one rising place per message.
+  bool adopt_positions(std::string_view conversation, std::vector<std::int64_t> places);
+  // The changes since the commit `base()` names: per conversation, the places written (appended or
+  // changed) and removed, or the whole list (replaced, made or removed). `all`: every list, whole
+  // (a history not read from the rows, or emptied).
+  struct Changes {
+    bool whole = false;
+    std::set<std::int64_t> put;
+    std::set<std::int64_t> gone;
+  };
+  struct Journal {
+    bool all = true;
+    std::map<std::string, Changes> lists;
+  };
+  const Journal& journal() const { return journal_; }
+  using VisitAt = std::function<void(std::int64_t place, const Message&)>;
+  // The messages still held at these places, in rising order.
+  void for_places(std::string_view conversation, const std::set<std::int64_t>& at,
+                  const VisitAt& visit) const;
+  // Every message of the list with its place.
+  void for_each_placed(std::string_view conversation, const VisitAt& visit) const;
+  // The commit these messages were last written by or read from (0: none).
+  std::uint64_t base() const { return base_; }
+  // Written by (or read from) commit `id`: the journal starts empty.
+  void committed(std::uint64_t id) const {
+    base_ = id;
+    journal_ = Journal{false, {}};
+  }
 
  private:
   // A conversation's lookups: the place of the first message with each id, and how many messages
@@ -142,10 +177,21 @@ class Messages {
   void reindex(std::string_view conversation);
   // Runs `change` on one message; the lookups built again when its id, thread, time up or
   // attachment changed.
-  void change_one(std::string_view conversation, Message& m, const Change& change);
+  void change_one(std::string_view conversation, std::size_t index, const Change& change);
+  // Places 0, kGap, 2 kGap... for the list as it stands, written whole at the next save.
+  void renumber(std::string_view conversation);
+
+  // The places of a conversation's messages, parallel to its list.
+  std::vector<std::int64_t>& places(const std::string& conversation) { return places_[conversation]; }
+  void note_put(std::string_view conversation, std::int64_t at);
+  void note_whole(std::string_view conversation);
 
   Message::Map lists_;
   std::unordered_map<std::string, Index> index_;
+  std::unordered_map<std::string, std::vector<std::int64_t>> places_;
+  // Kept by every change; cleared by the save that writes it.
+  mutable Journal journal_;
+  mutable std::uint64_t base_ = 0;
 };
 
 }  // namespace zolt_client::inline state

@@ -1,5 +1,5 @@
 #pragma once
-// The in-memory client state of one signed-in device, and its save into the state file.
+// The in-memory client state of one signed-in device, and its save into the state database.
 
 #include <atomic>
 #include <chrono>
@@ -142,11 +142,11 @@ struct State {
   std::shared_ptr<SavedView> view;
   LockLink behind;
 
-  // Writes the whole state into the state file. The caller holds the client-state lock.
+  // Commits what changed since the last save into the database, durably. The caller holds the
+  // client-state lock.
   std::expected<void, Error> save() const;
-  // The state as it is now, for a save written once the client-state lock is released (what
-  // must be on disk before an answer goes out is written before that answer). The caller holds
-  // the lock.
+  // The same commit, answered through a PendingSave for callers that answer once the lock is
+  // released. The caller holds the lock.
   std::expected<PendingSave, Error> snapshot() const;
   // The saved record's JSON text and the plaintext framing, for save and its tests.
   std::expected<crypto::SecretBytes, Error> plaintext() const;
@@ -223,6 +223,12 @@ std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile 
 std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile file,
                                           const MlsRestore& restore,
                                           const net::Environment& env = net::process_environment());
+// The state the data folder of `file` holds (a state file moved into the database first), its
+// messages read with their places so the next save writes only what changes; nothing when the
+// folder holds no state. The errors of `restore_state` and of the database.
+std::expected<std::optional<State>, Error> restore_saved_state(
+    const StateFile& file, const MlsRestoreWithKey& restore,
+    const net::Environment& env = net::process_environment());
 // The saved record's JSON text read back as a state without keys, engine or file (the readers'
 // view); Storage "state: {}" when it does not read.
 struct ViewedState;
@@ -238,14 +244,17 @@ struct ViewedState {
 };
 class SavedView {
  public:
-  // The saved record's JSON text of a save taken now; the caller holds the client-state lock.
-  void publish(std::string_view json);
-  // The last published record read back (once per publication); none before the first save.
+  // A save committed now into `db`; the caller holds the client-state lock.
+  void publish(std::shared_ptr<store::Database> db, std::uint64_t commit);
+  // The state of the last published commit, read from a reader of the database (once per
+  // publication); none before the first save.
   std::shared_ptr<const ViewedState> read() const;
 
  private:
   mutable std::mutex m_;
-  mutable crypto::SecretBytes json_;  // published, not read back yet
+  std::weak_ptr<store::Database> db_;  // not kept open by the view once the state is removed
+  std::uint64_t commit_ = 0;
+  mutable std::uint64_t read_commit_ = 0;
   mutable std::shared_ptr<const ViewedState> read_;
 };
 

@@ -1,7 +1,9 @@
 #pragma once
-// The encrypted state file "state.zolt": the magic "ZOLTST01", a fresh 24-byte nonce and the
-// XChaCha20-Poly1305 ciphertext of the plaintext under the device vault key. It is always
-// replaced whole: written to "state.tmp", flushed to disk, then renamed over the old file.
+// Where a data folder keeps its state: the encrypted database "state.db" (database.hpp), where
+// every save commits what changed, and the state file "state.zolt" of earlier versions, moved
+// into the database once. The state file: the magic "ZOLTST01", a fresh 24-byte nonce and the
+// XChaCha20-Poly1305 ciphertext of the plaintext under the device vault key, replaced whole:
+// written to "state.tmp", flushed to disk, then renamed over the old file.
 
 #include <cstdint>
 #include <expected>
@@ -30,24 +32,35 @@ namespace state_text = store::state_text;
 // $XDG_DATA_HOME/<name>, else $HOME/.local/share/<name>, else ./<name>. Creates nothing.
 std::filesystem::path default_data_dir(std::string_view name);
 
-// Whether "state.zolt" in `dir` exists (its metadata can be read).
+// Whether "state.zolt" in `dir` exists (its metadata can be read); `state_stored` (database.hpp)
+// also sees the database.
 bool state_file_exists(const std::filesystem::path& dir);
 
+// The stored state of a data folder. Copies share its database, opened at the first save or
+// restore.
 class StateFile {
  public:
   // Touches no file. The key is the 32-byte device vault key.
   static StateFile create(const std::filesystem::path& dir, crypto::ByteView key);
 
+  // The state file "state.zolt" (its folder is the data folder).
   const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path dir() const { return path_.parent_path(); }
   // "state.tmp" beside the state file.
   std::filesystem::path temp_path() const;
+  // Whether the folder holds a state (the database or the state file).
   bool exists() const;
+  // A fault switch for tests: while on, every save fails and commits nothing.
+  void fail_saves(bool on) const;
+  // How many saves were committed through this file and its copies.
+  std::uint64_t saves_committed() const;
 
-  // The order of the saves of this file and its copies (see PendingSave).
+  // The database of this file and its copies, and the order of their saves.
   struct Saves;
 
  private:
   friend class PendingSave;
+  friend struct SavesAccess;
   friend std::expected<std::optional<crypto::SecretBytes>, Error> open_state_file(const StateFile&);
   friend std::expected<void, Error> seal_state_file(const StateFile&, crypto::ByteView);
   friend std::expected<void, Error> remove_state_file(const StateFile&);
@@ -58,18 +71,15 @@ class StateFile {
   std::shared_ptr<Saves> saves_;
 };
 
-// A plaintext of the state taken under the client-state lock and numbered then, so that sealing
-// and writing it (the slow part) can wait until the lock is released. The saves of one file are
-// written one at a time; a plaintext taken earlier is never written over one taken later, and
-// when several wait only the latest of them is written (it holds what the others hold).
+// A save committed under the client-state lock (a commit is quick and waits on no network), for
+// callers that answer once the lock is released. Saves are committed in the order they are
+// taken, so an earlier one never comes after a later one.
 class PendingSave {
  public:
-  // Numbers the plaintext among the saves of `file`; the caller holds the client-state lock.
-  PendingSave(const StateFile& file, crypto::SecretBytes plaintext);
+  // The commit numbered `number` among the saves of `file`.
+  PendingSave(const StateFile& file, std::uint64_t number) : file_(file), number_(number) {}
 
-  // Returns once this plaintext or a later one of the same file is on disk, so the file holds
-  // everything this one does; the error is that of the failed write that was to carry it, and
-  // the file then stays as it was.
+  // The commit is on disk; Storage "the state file was removed" when the state was removed since.
   std::expected<void, Error> write() &&;
 
   std::uint64_t number() const { return number_; }
@@ -77,7 +87,6 @@ class PendingSave {
  private:
   StateFile file_;
   std::uint64_t number_ = 0;
-  crypto::SecretBytes plain_;
 };
 
 // Nothing when there is no file; the plaintext when it opens; Storage otherwise. The file is never
@@ -88,8 +97,8 @@ std::expected<std::optional<crypto::SecretBytes>, Error> open_state_file(const S
 // the previous file stays as it was.
 std::expected<void, Error> seal_state_file(const StateFile& file, crypto::ByteView plaintext);
 
-// Deletes the file; a missing file is success. Saves of this file not yet written then fail and
-// write nothing.
+// Deletes the state: the database and the state file; missing ones are success. Saves of this file
+// and its copies then fail and write nothing.
 std::expected<void, Error> remove_state_file(const StateFile& file);
 
 // The plaintext's two parts: the JSON text of the saved record and the MLS store blob after it.

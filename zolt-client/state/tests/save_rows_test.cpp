@@ -1,0 +1,243 @@
+// A save commits only what changed: the messages the accessor names, nothing else of the history.
+// Every row a save writes gets its columns again, so a mark planted in the rows' `ts` stays on
+// every row the save left alone.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "crypto/crypto.hpp"
+#include "zolt_client/engine/mls_core.hpp"
+#include "zolt_client/state/database.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_testing/temp_dir.hpp"
+
+namespace zolt_client {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kPlanted = -7;
+
+MlsRestoreWithKey engine() {
+  return [](std::string_view id, crypto::ByteView key,
+            crypto::ByteView blob) -> std::expected<std::shared_ptr<MlsAccess>, MlsError> {
+    auto r = CoreMls::restore(id, key, blob);
+    if (!r) return std::unexpected(r.error());
+    return std::shared_ptr<MlsAccess>(*r);
+  };
+}
+
+Message message(std::string id, std::uint64_t ts) {
+  Message m;
+  m.id = std::move(id);
+  m.from = "bob@home.test/phone";
+  m.body = "text of " + m.id;
+  m.ts = ts;
+  return m;
+}
+
+class SaveRows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vault_ = crypto::random_bytes(32);
+    auto mls = CoreMls::create("alice@home.test/laptop");
+    ASSERT_TRUE(mls.has_value());
+    st_.mls = *mls;
+    st_.device_id = "alice@home.test/laptop";
+    st_.auth_secret = crypto::to_secret(crypto::random_bytes(32));
+    st_.attestation = {"{\"v\":1}", "k1", "c2ln"};
+    st_.config = net::config_for("http://127.0.0.1:1", {});
+    st_.file = StateFile::create(dir_, vault_);
+    for (int i = 0; i < 30; ++i) {
+      Message m = message("m" + std::to_string(i), 1'700'000'000'000 + static_cast<std::uint64_t>(i));
+      if (i % 10 == 0) m.expires_ms = 1'750'000'000'000;
+      st_.messages.append(i % 2 ? "c1" : "c2", m);
+    }
+    st_.messages.make_list("c0-empty");
+  }
+
+  std::unique_ptr<store::Connection> side() {
+    auto c = store::Connection::open(database_path(dir_), store::database_key(vault_),
+                                     store::Connection::Access::update);
+    EXPECT_TRUE(c.has_value()) << c.error().to_string();
+    return c ? std::move(*c) : nullptr;
+  }
+  void plant() {
+    auto c = side();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("UPDATE messages SET ts = " + std::to_string(kPlanted)));
+  }
+  // "conv/id" of every row, and of the rows a save wrote since the mark was planted.
+  struct Rows {
+    std::set<std::string> all, written;
+    std::set<std::string> lists;
+  };
+  Rows rows() {
+    Rows out;
+    auto c = side();
+    if (!c) return out;
+    {
+      auto st = c->prepare("SELECT conv, id, ts FROM messages");
+      EXPECT_TRUE(st.has_value());
+      while (st->step().value_or(false)) {
+        const std::string key = std::string(st->text(0)) + "/" + std::string(st->text(1));
+        out.all.insert(key);
+        if (st->int64(2) != kPlanted) out.written.insert(key);
+      }
+    }
+    auto lists = c->prepare("SELECT conv FROM message_lists");
+    EXPECT_TRUE(lists.has_value());
+    while (lists->step().value_or(false)) out.lists.insert(std::string(lists->text(0)));
+    return out;
+  }
+  std::optional<State> restored() {
+    auto back = restore_saved_state(StateFile::create(dir_, vault_), engine());
+    EXPECT_TRUE(back.has_value()) << back.error().to_string();
+    if (!back || !*back) return std::nullopt;
+    return std::move(**back);
+  }
+
+  zolt_testing::TempDir temp_{"zolt-saverows"};
+  fs::path dir_ = temp_.path();
+  crypto::Bytes vault_;
+  State st_;
+};
+
+TEST_F(SaveRows, EachChangeWritesOnlyTheRowsItNames) {
+  struct Case {
+    const char* name;
+    std::function<void(Messages&)> change;
+    std::set<std::string> written;  // rows the save writes
+    std::set<std::string> gone;     // rows the save removes
+    std::set<std::string> lists;    // the lists afterwards
+  };
+  const std::set<std::string> lists = {"c0-empty", "c1", "c2"};
+  const std::vector<Case> cases = {
+      {"nothing", [](Messages&) {}, {}, {}, lists},
+      {"append",
+       [](Messages& ms) { ms.append("c1", message("n1", 1'800'000'000'000)); },
+       {"c1/n1"},
+       {},
+       lists},
+      {"update by id",
+       [](Messages& ms) { ms.update("c2", "m4", [](Message& m) { m.body = "edited"; }); },
+       {"c2/m4"},
+       {},
+       lists},
+      {"update ids",
+       [](Messages& ms) {
+         ms.update_ids("c1", {"m1", "m7"}, [](Message& m) { m.reactions["carol@home.test"] = {"+", 1}; });
+       },
+       {"c1/m1", "c1/m7"},
+       {},
+       lists},
+      {"remove", [](Messages& ms) { ms.remove("c1", "m5"); }, {}, {"c1/m5"}, lists},
+      {"expiry",
+       [](Messages& ms) { ms.take_expired(1'760'000'000'000); },
+       {},
+       {"c2/m0", "c2/m10", "c2/m20"},
+       lists},
+      {"remove list", [](Messages& ms) { ms.remove_list("c0-empty"); }, {}, {}, {"c1", "c2"}},
+      {"make list", [](Messages& ms) { ms.make_list("c3"); }, {}, {}, {"c0-empty", "c1", "c2", "c3"}},
+      {"append then remove",
+       [](Messages& ms) {
+         ms.append("c2", message("n2", 1'800'000'000'000));
+         ms.update("c2", "m2", [](Message& m) { m.read = true; });
+         ms.remove("c2", "n2");
+       },
+       {"c2/m2"},
+       {},
+       lists},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    fs::create_directories(dir_);
+    State st = st_;
+    st.file = StateFile::create(dir_, vault_);
+    ASSERT_TRUE(st.save());
+    const Rows before = rows();
+    EXPECT_EQ(before.all.size(), 30u);
+    plant();
+    c.change(st.messages);
+    ASSERT_TRUE(st.save());
+    const Rows after = rows();
+    EXPECT_EQ(after.written, c.written);
+    std::set<std::string> expected = before.all;
+    for (const auto& g : c.gone) expected.erase(g);
+    expected.insert(c.written.begin(), c.written.end());
+    EXPECT_EQ(after.all, expected);
+    EXPECT_EQ(after.lists, c.lists);
+    // What a restart reads is what the live state holds.
+    auto back = restored();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->messages, st.messages);
+  }
+}
+
+TEST_F(SaveRows, ARestoredStateSavesOnlyWhatChangesAndAppendsAfterItsLastMessage) {
+  ASSERT_TRUE(st_.save());
+  auto back = restored();
+  ASSERT_TRUE(back);
+  plant();
+  back->messages.append("c1", message("n1", 1'800'000'000'000));
+  back->messages.update("c2", "m0", [](Message& m) { m.body = "edited"; });
+  ASSERT_TRUE(back->save());
+  EXPECT_EQ(rows().written, (std::set<std::string>{"c1/n1", "c2/m0"}));
+  auto again = restored();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->messages, back->messages);
+  EXPECT_EQ(again->messages.last("c1")->id, "n1");
+}
+
+TEST_F(SaveRows, AStateFileIsMovedInAtRestoreAndThenSavedRowByRow) {
+  auto plain = st_.plaintext();
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(seal_state_file(*st_.file, *plain));
+  auto back = restored();
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(state_file_exists(dir_));
+  EXPECT_TRUE(state_stored(dir_));
+  EXPECT_EQ(back->messages, st_.messages);
+  plant();
+  back->messages.append("c2", message("n2", 1'800'000'000'000));
+  ASSERT_TRUE(back->save());
+  EXPECT_EQ(rows().written, (std::set<std::string>{"c2/n2"}));
+  EXPECT_EQ(restored()->messages, back->messages);
+}
+
+TEST_F(SaveRows, AStateNotReadFromTheLastCommitIsWrittenWhole) {
+  ASSERT_TRUE(st_.save());
+  // A copy that saves first: the other's changes are no longer relative to what is stored.
+  State other = st_;
+  other.messages.remove("c1", "m1");
+  ASSERT_TRUE(other.save());
+  st_.messages.append("c1", message("n1", 1'800'000'000'000));
+  ASSERT_TRUE(st_.save());
+  auto back = restored();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->messages, st_.messages);
+  EXPECT_TRUE(back->messages.contains("c1", "m1"));
+}
+
+TEST_F(SaveRows, AFailedSaveKeepsItsChangesForTheNext) {
+  ASSERT_TRUE(st_.save());
+  st_.file->fail_saves(true);
+  st_.messages.append("c1", message("n1", 1'800'000'000'000));
+  st_.messages.remove("c2", "m2");
+  ASSERT_FALSE(st_.save());
+  EXPECT_EQ(restored()->messages.count("c1"), 15u);
+  st_.file->fail_saves(false);
+  ASSERT_TRUE(st_.save());
+  auto back = restored();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->messages, st_.messages);
+}
+
+}  // namespace
+}  // namespace zolt_client
