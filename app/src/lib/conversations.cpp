@@ -112,24 +112,38 @@ Result<std::vector<zolt_client::ConversationInfo>> commands::conversations(const
 }
 
 Result<Message::List> commands::messages(const Call&, Session& session, MessagesArgs& args) {
-  return read_state(*session.state, [&](const State& state, State* live) {
-    if (live) zolt_client::expire_before_view(*live);
-    Message::List out;
-    if (args.ids) {
-      std::set<std::string_view> seen;
-      for (const std::string& id : *args.ids) {
-        if (!seen.insert(id).second) continue;
-        std::optional<Message> m = state.messages.find(args.conversation, id);
-        if (m && (live || !expired_since_saved(*m))) out.push_back(for_page(state, std::move(*m)));
-      }
-      return out;
-    }
-    out.reserve(state.messages.count(args.conversation));
-    state.messages.for_each(args.conversation, [&](const Message& m) {
-      if (live || !expired_since_saved(m)) out.push_back(for_page(state, m));
-    });
-    return out;
-  });
+  return read_conversation(
+      *session.state, args.conversation, [&](const State& state, State* live, const Message::List* saved) {
+        if (live) zolt_client::expire_before_view(*live);
+        auto shown = [&](const Message& m) { return live || !expired_since_saved(m); };
+        Message::List out;
+        if (args.ids) {
+          std::set<std::string_view> seen;
+          for (const std::string& id : *args.ids) {
+            if (!seen.insert(id).second) continue;
+            std::optional<Message> m;
+            if (live) {
+              m = state.messages.find(args.conversation, id);
+            } else {
+              auto at =
+                  std::find_if(saved->begin(), saved->end(), [&](const Message& s) { return s.id == id; });
+              if (at != saved->end()) m = *at;
+            }
+            if (m && shown(*m)) out.push_back(for_page(state, std::move(*m)));
+          }
+          return out;
+        }
+        if (live) {
+          out.reserve(state.messages.count(args.conversation));
+          state.messages.for_each(args.conversation,
+                                  [&](const Message& m) { out.push_back(for_page(state, m)); });
+          return out;
+        }
+        out.reserve(saved->size());
+        for (const Message& m : *saved)
+          if (shown(m)) out.push_back(for_page(state, m));
+        return out;
+      });
 }
 
 Result<std::vector<Contact>> commands::contacts(const Call&, Session& session, NoArgs&) {
@@ -250,8 +264,8 @@ Result<SafetyCode> commands::safety_code(const Call&, Session& session, AccountA
 
 Result<std::vector<ActivityItem>> commands::activity(const Call&, Session& session, NoArgs&) {
   // A read: from the state as last saved while another operation holds the lock.
-  return read_state(*session.state,
-                    [](const State& state, State*) { return activity_feed(state, kActivityLimit); });
+  return read_state_whole(*session.state,
+                          [](const State& state, State*) { return activity_feed(state, kActivityLimit); });
 }
 
 Result<std::vector<SearchHit>> commands::search_messages(const Call& call, SearchArgs& args) {
@@ -263,7 +277,7 @@ Result<std::vector<SearchHit>> commands::search_messages(const Call& call, Searc
   std::optional<std::string_view> only;
   if (args.conversation) only = *args.conversation;
   // A read: from the state as last saved while another operation holds the lock.
-  return read_state(*session->state, [&](const State& state, State* live) {
+  return read_state_whole(*session->state, [&](const State& state, State* live) {
     if (live) return search(*live, terms, only, kSearchLimit);
     return hits_in(state, terms, only, kSearchLimit, true);
   });

@@ -318,7 +318,7 @@ std::expected<void, Error> write_state_plaintext(store::Connection& c, crypto::B
   return write_mls(c, parts->mls_store);
 }
 
-std::expected<crypto::SecretBytes, Error> read_state_plaintext(store::Connection& c) {
+std::expected<crypto::SecretBytes, Error> read_state_plaintext(store::Connection& c, bool with_messages) {
   crypto::SecretBytes plain;
   plain.reserve(4096);
   plain.resize(4);
@@ -344,7 +344,7 @@ std::expected<crypto::SecretBytes, Error> read_state_plaintext(store::Connection
         w.key(conv);
         w.begin_array();
         rows->bind(1, conv);
-        for (;;) {
+        for (; with_messages;) {
           auto row = rows->step();
           if (!row) return std::unexpected(std::move(row.error()));
           if (!*row) break;
@@ -378,6 +378,7 @@ std::expected<crypto::SecretBytes, Error> read_state_plaintext(store::Connection
   if (json_len > 0xffffffffu) return std::unexpected(Error::storage("state too large"));
   for (int i = 0; i < 4; ++i) plain[i] = static_cast<std::uint8_t>(json_len >> (24 - 8 * i));
 
+  if (!with_messages) return plain;
   auto mls = meta_text(c, "mls");
   if (!mls) return std::unexpected(std::move(mls.error()));
   if (*mls == "whole") {
@@ -944,6 +945,34 @@ std::expected<std::optional<crypto::SecretBytes>, Error> read_saved_state(const 
     }
   }
   return open_state_file(file);
+}
+
+}  // namespace zolt_client::inline state
+
+namespace zolt_client::inline state {
+
+std::expected<std::optional<Message::List>, Error> read_message_rows(store::Connection& c,
+                                                                     std::string_view conversation) {
+  auto listed = c.prepare("SELECT 1 FROM message_lists WHERE conv = ?");
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  listed->bind(1, conversation);
+  auto found = listed->step();
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<Message::List>();
+  if (auto r = listed->run(); !r) return std::unexpected(std::move(r.error()));
+  auto rows = c.prepare("SELECT json FROM messages WHERE conv = ? ORDER BY seq");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  rows->bind(1, conversation);
+  Message::List out;
+  for (;;) {
+    auto row = rows->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    auto m = Message::from_str(rows->text(0));
+    if (!m) return std::unexpected(Error::storage("state: " + m.error().text()));
+    out.push_back(std::move(*m));
+  }
+  return std::optional<Message::List>(std::move(out));
 }
 
 }  // namespace zolt_client::inline state

@@ -122,22 +122,44 @@ void SavedView::publish(std::shared_ptr<store::Database> db, std::uint64_t commi
   commit_ = commit;
 }
 
-std::shared_ptr<const ViewedState> SavedView::read() const {
+std::shared_ptr<const ViewedState> SavedView::cached(Cached& c, bool whole) const {
   std::lock_guard l(m_);
-  if (read_ && read_commit_ == commit_) return read_;
+  if (c.state && c.commit == commit_) return c.state;
   auto db = db_.lock();
-  if (!db) return read_;
+  if (!db) return c.state;
   auto reader = db->reader();
-  if (!reader) return read_;
-  auto plain = read_state_plaintext(**reader);
-  if (!plain) return read_;
+  if (!reader) return c.state;
+  auto plain = read_state_plaintext(**reader, whole);
+  if (!plain) return c.state;
   auto parts = split_state_plaintext(*plain);
-  if (!parts) return read_;
+  if (!parts) return c.state;
   auto viewed = read_state_view(parts->json);
-  if (!viewed) return read_;
-  read_ = std::make_shared<const ViewedState>(std::move(*viewed));
-  read_commit_ = commit_;
-  return read_;
+  if (!viewed) return c.state;
+  c.state = std::make_shared<const ViewedState>(std::move(*viewed));
+  c.commit = commit_;
+  return c.state;
+}
+
+std::shared_ptr<const ViewedState> SavedView::read() const {
+  return cached(members_, false);
+}
+
+std::shared_ptr<const ViewedState> SavedView::read_whole() const {
+  return cached(whole_, true);
+}
+
+std::optional<Message::List> SavedView::read_list(std::string_view conversation) const {
+  std::shared_ptr<store::Database> db;
+  {
+    std::lock_guard l(m_);
+    db = db_.lock();
+  }
+  if (!db) return std::nullopt;
+  auto reader = db->reader();
+  if (!reader) return std::nullopt;
+  auto rows = read_message_rows(**reader, conversation);
+  if (!rows) return std::nullopt;
+  return std::move(*rows);
 }
 
 void FairMutex::unlock() {

@@ -239,5 +239,40 @@ TEST_F(SaveRows, AFailedSaveKeepsItsChangesForTheNext) {
   EXPECT_EQ(back->messages, st_.messages);
 }
 
+// The readers' view of the last commit: the small members without the history, one
+// conversation's rows by its index, the whole history only when asked for.
+TEST_F(SaveRows, TheSavedViewReadsTheLastCommitFromAReader) {
+  st_.view = std::make_shared<SavedView>();
+  EXPECT_FALSE(st_.view->read());
+  EXPECT_FALSE(st_.view->read_list("c1"));
+  st_.conversations["c1"].title = "first";
+  ASSERT_TRUE(st_.save());
+  auto small = st_.view->read();
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->state.conversations.at("c1").title, "first");
+  EXPECT_EQ(small->state.messages.lists(), (std::vector<std::string>{"c0-empty", "c1", "c2"}));
+  EXPECT_EQ(small->state.messages.total(), 0u);
+  EXPECT_EQ(st_.view->read_list("c1"), st_.messages.list("c1"));
+  EXPECT_EQ(st_.view->read_list("c0-empty"), Message::List{});
+  EXPECT_FALSE(st_.view->read_list("c9"));
+  auto whole = st_.view->read_whole();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->state.messages, st_.messages);
+
+  // A change the live state has not saved is not seen; once saved, it is.
+  st_.conversations["c1"].title = "second";
+  st_.messages.append("c1", message("n1", 1'800'000'000'000));
+  EXPECT_EQ(st_.view->read()->state.conversations.at("c1").title, "first");
+  EXPECT_EQ(st_.view->read_list("c1")->size(), 15u);
+  ASSERT_TRUE(st_.save());
+  EXPECT_EQ(st_.view->read()->state.conversations.at("c1").title, "second");
+  EXPECT_EQ(st_.view->read_list("c1"), st_.messages.list("c1"));
+  EXPECT_EQ(st_.view->read_whole()->state.messages, st_.messages);
+
+  // Removed with the state: nothing is read any more.
+  ASSERT_TRUE(remove_state_file(*st_.file));
+  EXPECT_FALSE(st_.view->read_list("c1"));
+}
+
 }  // namespace
 }  // namespace zolt_client

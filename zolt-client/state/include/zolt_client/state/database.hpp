@@ -17,6 +17,7 @@
 
 #include "crypto/bytes.hpp"
 #include "zolt_client/base/error.hpp"
+#include "zolt_client/records/message/message.hpp"
 #include "zolt_client/store/store.hpp"
 
 namespace zolt_client::inline state {
@@ -39,8 +40,14 @@ std::expected<bool, Error> holds_state(store::Connection& c);
 // it does not read.
 std::expected<void, Error> write_state_plaintext(store::Connection& c, crypto::ByteView plaintext);
 // The plaintext a state file of the stored state would hold: the same bytes as the state file it
-// was moved from, when nothing changed since.
-std::expected<crypto::SecretBytes, Error> read_state_plaintext(store::Connection& c);
+// was moved from, when nothing changed since. Without `with_messages`, every list is empty and the
+// MLS store is left out (the readers' view of the small members).
+std::expected<crypto::SecretBytes, Error> read_state_plaintext(store::Connection& c,
+                                                               bool with_messages = true);
+// The stored messages of one conversation in their order, read by its index; nothing when it has
+// no list.
+std::expected<std::optional<Message::List>, Error> read_message_rows(store::Connection& c,
+                                                                     std::string_view conversation);
 
 struct State;
 

@@ -246,16 +246,25 @@ class SavedView {
  public:
   // A save committed now into `db`; the caller holds the client-state lock.
   void publish(std::shared_ptr<store::Database> db, std::uint64_t commit);
-  // The state of the last published commit, read from a reader of the database (once per
-  // publication); none before the first save.
+  // The state of the last published commit without its messages (every list there, empty), read
+  // from a reader of the database once per publication; none before the first save.
   std::shared_ptr<const ViewedState> read() const;
+  // The same with every message (the whole history read), for the readers that look through all.
+  std::shared_ptr<const ViewedState> read_whole() const;
+  // The messages of one conversation as the database holds them, read by its index; none when it
+  // has no list or nothing was published.
+  std::optional<Message::List> read_list(std::string_view conversation) const;
 
  private:
+  struct Cached {
+    std::uint64_t commit = 0;
+    std::shared_ptr<const ViewedState> state;
+  };
+  std::shared_ptr<const ViewedState> cached(Cached& c, bool whole) const;
   mutable std::mutex m_;
   std::weak_ptr<store::Database> db_;  // not kept open by the view once the state is removed
   std::uint64_t commit_ = 0;
-  mutable std::uint64_t read_commit_ = 0;
-  mutable std::shared_ptr<const ViewedState> read_;
+  mutable Cached members_, whole_;
 };
 
 // First come, first served: the sync round unlocks and relocks expecting waiting commands to get
