@@ -1,7 +1,7 @@
 // The state database at 10k, 100k and 1M stored messages of a realistic history: 20 to 120
 // conversations, the busiest holding a quarter of all texts, receipts, reactions and replies. Each
 // figure is one step a flow takes on the database, beside the whole-file save it replaces (the
-// anchor, at 10k and 100k: at 1M one save takes seconds).
+// anchor: serialise, seal and write the whole record, as every save did before the database).
 //   text+commit   a received text: its row, the conversation's member, one durable commit; the
 //                 counter `log_bytes` is what the commit wrote to the write-ahead log
 //   newest 50     the newest page of the busiest chat on a reader connection
@@ -372,6 +372,6 @@ BENCHMARK(BM_DbOpenAndMembers)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(
 BENCHMARK(BM_SavedRowsNamedBusiest)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StateSaveOneText)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StateSaveMarkRead)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WholeFileSave)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeFileSave)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -93,6 +93,8 @@ void run(benchmark::State& state, int conversations, int messages) {
   }
   std::filesystem::path dir = tmpl;
   auto st = make_state(dir, conversations, messages);
+  // The first save writes everything; the ones measured write what changed (here nothing).
+  if (auto first = st.save(); !first) return state.SkipWithError(first.error().to_string().c_str());
   for (auto _ : state) {
     auto r = st.save();
     if (!r) state.SkipWithError(r.error().to_string().c_str());

@@ -879,11 +879,20 @@ std::expected<std::uint64_t, Error> commit_state(const StateFile& file, const St
   if (!tx) return std::unexpected(std::move(tx.error()));
   if (!s.tables)
     if (auto r = create_state_tables(c); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = s.rows->write(c, st, {}); !r) return std::unexpected(std::move(r.error()));
+  auto members = s.rows->write(c, st, {});
+  if (!members) return std::unexpected(std::move(members.error()));
   // Messages not read from or written by the last commit are written whole.
   const bool whole = s.commit == 0 || st.messages.base() != s.commit;
-  if (auto r = write_message_rows(c, st.messages, whole); !r) return std::unexpected(std::move(r.error()));
+  auto messages = write_message_rows(c, st.messages, whole);
+  if (!messages) return std::unexpected(std::move(messages.error()));
   if (s.failing) return std::unexpected(Error::storage("disk I/O error"));
+  if (s.tables && members->members == 0 && members->mls == 0 && *messages == 0) {
+    // Nothing changed: the stored state already is this one, and nothing is written.
+    s.rows->committed();
+    ++s.count;
+    st.messages.committed(s.commit);
+    return s.count;
+  }
   if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
   s.rows->committed();
   s.tables = true;
