@@ -112,20 +112,17 @@ std::expected<Imported, Error> import_bundle(State& state, Bundle bundle, Origin
   }
 
   for (auto& [id, incoming] : bundle.messages) {
-    Message::List list = state.messages.list(id);
     std::set<std::string> held;
-    for (const Message& m : list) held.insert(m.id);
+    state.messages.for_each(id, [&](const Message& m) { held.insert(m.id); });
     std::erase_if(incoming, [&](const Message& m) { return held.contains(m.id); });
     for (Message& m : incoming) {
       auto from = zolt_proto::user_id_of(m.from);
       m.mine = from && *from == own;
     }
     counts.messages += incoming.size();
-    incoming.insert(incoming.end(), std::make_move_iterator(list.begin()),
-                    std::make_move_iterator(list.end()));
-    std::stable_sort(incoming.begin(), incoming.end(),
-                     [](const Message& a, const Message& b) { return a.ts < b.ts; });
-    state.messages.set(id, std::move(incoming));
+    // Among the held ones by time, the bundle's first on a tie; those held keep their places.
+    state.messages.merge(id, std::move(incoming),
+                         [](const Message& a, const Message& b) { return a.ts < b.ts; });
   }
   return counts;
 }

@@ -383,6 +383,77 @@ void Messages::set(std::string_view conversation, Message::List list) {
   renumber(conversation);
 }
 
+void Messages::merge(std::string_view conversation, Message::List incoming, const Before& before) {
+  const std::string key(conversation);
+  Message::List& list = lists_[key];
+  std::vector<std::int64_t>& at = places(key);
+  at.resize(list.size());
+  struct Item {
+    Message m;
+    std::optional<std::int64_t> place;  // none for an incoming message
+  };
+  std::vector<Item> all;
+  all.reserve(incoming.size() + list.size());
+  for (Message& m : incoming) all.push_back({std::move(m), std::nullopt});
+  for (std::size_t i = 0; i < list.size(); ++i) all.push_back({std::move(list[i]), at[i]});
+  std::stable_sort(all.begin(), all.end(), [&](const Item& a, const Item& b) { return before(a.m, b.m); });
+  // The places of the held messages must still rise, with room for the new ones between them.
+  bool fits = true;
+  std::optional<std::int64_t> last;
+  std::size_t fresh = 0;
+  for (const Item& item : all) {
+    if (!item.place) {
+      ++fresh;
+      continue;
+    }
+    const std::int64_t low = last ? *last : *item.place - kGap * static_cast<std::int64_t>(fresh + 1);
+    if ((last && *item.place <= *last) || *item.place - low <= static_cast<std::int64_t>(fresh)) {
+      fits = false;
+      break;
+    }
+    last = item.place;
+    fresh = 0;
+  }
+  list.clear();
+  std::vector<std::int64_t> placed;
+  placed.reserve(all.size());
+  for (Item& item : all) list.push_back(std::move(item.m));
+  if (!fits) {
+    renumber(conversation);
+    return;
+  }
+  // The new ones spread evenly between their held neighbours (after the last, a gap apart).
+  std::size_t i = 0;
+  while (i < all.size()) {
+    if (all[i].place) {
+      placed.push_back(*all[i].place);
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < all.size() && !all[j].place) ++j;
+    const auto n = static_cast<std::int64_t>(j - i);
+    const std::optional<std::int64_t> low = placed.empty() ? std::nullopt : std::optional(placed.back());
+    const std::optional<std::int64_t> high = j < all.size() ? all[j].place : std::nullopt;
+    for (std::int64_t k = 1; k <= n; ++k) {
+      std::int64_t p;
+      if (low && high)
+        p = *low + (*high - *low) * k / (n + 1);
+      else if (low)
+        p = *low + kGap * k;
+      else if (high)
+        p = *high - kGap * (n + 1 - k);
+      else
+        p = kGap * (k - 1);
+      placed.push_back(p);
+      note_put(conversation, p);
+    }
+    i = j;
+  }
+  at = std::move(placed);
+  reindex(conversation);
+}
+
 void Messages::rewrite(std::string_view conversation, const std::function<void(Message::List&)>& change) {
   change(lists_[std::string(conversation)]);
   renumber(conversation);

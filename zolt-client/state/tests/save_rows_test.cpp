@@ -239,6 +239,42 @@ TEST_F(SaveRows, AFailedSaveKeepsItsChangesForTheNext) {
   EXPECT_EQ(back->messages, st_.messages);
 }
 
+// A history merged in (a linked device's import) keeps the places of the held messages: only the
+// new rows are written, in the merged order; when the order moves a held message or there is no
+// room left between two neighbours, the list is numbered again and written whole.
+TEST_F(SaveRows, AMergedHistoryWritesOnlyItsNewRowsInTheirOrder) {
+  auto by_time = [](const Message& a, const Message& b) { return a.ts < b.ts; };
+  Messages ms;
+  ms.set("c", {message("h10", 10), message("h20", 20), message("h30", 30)});
+  st_.messages = ms;
+  ASSERT_TRUE(st_.save());
+  plant();
+  st_.messages.merge(
+      "c", {message("n15", 15), message("n25", 25), message("n5", 5), message("n35", 35), message("n20", 20)},
+      by_time);
+  std::vector<std::string> order;
+  st_.messages.for_each("c", [&](const Message& m) { order.push_back(m.id); });
+  EXPECT_EQ(order, (std::vector<std::string>{"n5", "h10", "n15", "n20", "h20", "n25", "h30", "n35"}));
+  ASSERT_TRUE(st_.save());
+  EXPECT_EQ(rows().written, (std::set<std::string>{"c/n5", "c/n15", "c/n20", "c/n25", "c/n35"}));
+  EXPECT_EQ(restored()->messages, st_.messages);
+
+  // Again and again between the same two neighbours, until there is no room: the order holds.
+  for (int i = 0; i < 20; ++i) {
+    st_.messages.merge("c", {message("x" + std::to_string(i), 11)}, by_time);
+    ASSERT_TRUE(st_.save());
+    ASSERT_EQ(restored()->messages, st_.messages) << i;
+  }
+  // A merge that moves a held message (it was out of time order): numbered again, the same order
+  // stored.
+  st_.messages.append("c", message("late", 1));
+  ASSERT_TRUE(st_.save());
+  st_.messages.merge("c", {message("n2", 2)}, by_time);
+  EXPECT_EQ(st_.messages.find_if("c", [](const Message&) { return true; })->id, "late");
+  ASSERT_TRUE(st_.save());
+  EXPECT_EQ(restored()->messages, st_.messages);
+}
+
 // The readers' view of the last commit: the small members without the history, one
 // conversation's rows by its index, the whole history only when asked for.
 TEST_F(SaveRows, TheSavedViewReadsTheLastCommitFromAReader) {

@@ -107,6 +107,12 @@ class Messages {
   std::vector<Expired> take_expired(std::uint64_t now);
   // The list replaced by `list` (made when missing).
   void set(std::string_view conversation, Message::List list);
+  // `incoming` put among the list's messages (the list made when missing): the list becomes
+  // `incoming` followed by the list, stably sorted by `before`. The messages already held keep
+  // their places while that order keeps them in theirs and there is room between neighbours for
+  // the ones put between them; else the list is numbered again.
+  using Before = std::function<bool(const Message&, const Message&)>;
+  void merge(std::string_view conversation, Message::List incoming, const Before& before);
   // The whole list read, changed by `change` and written back (made when missing): for small
   // lists and tests.
   void rewrite(std::string_view conversation, const std::function<void(Message::List&)>& change);
