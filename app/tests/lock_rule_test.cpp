@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
 
 #include "server_support.hpp"
+#include "zolt_client/state/client.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_client/sync/round.hpp"
+#include "zolt_client/team/making.hpp"
 
 namespace {
 
@@ -179,6 +186,285 @@ TEST_F(ServerTest, LinkAndRestoreCommandsWaitOnTheNetworkWithoutTheLock) {
   ASSERT_TRUE(polled.is_object()) << polled.dump();
   EXPECT_EQ(polled["code"], code);
   EXPECT_EQ(app_test::ok(desk, "link_confirm", {{"device", polled["device"]}, {"code", code}}), nullptr);
+}
+
+// What the workspace rows share: the people, the workspaces and channels earlier rows made.
+struct Workspaces {
+  std::string bob, cy, dan, eve, with_bob, ops, second, plans, open, side;
+  nlohmann::json prefs;
+};
+
+struct WorkspaceRow {
+  const char* command;
+  std::function<nlohmann::json(const Workspaces&)> args;
+  std::function<void(Workspaces&, const nlohmann::json&)> keep = {};
+  // Readies what the command needs on the device first (a call or a change of its state).
+  std::function<void(Device&, Workspaces&)> prepare = {};
+};
+
+// Changes the device's state under its lock, as the round would have.
+void change_state(Device& d, const std::function<void(zolt_client::State&)>& change) {
+  auto session = d.backend->state().current_session();
+  ASSERT_TRUE(session);
+  std::lock_guard lock(session->state->lock);
+  change(session->state->state);
+}
+
+TEST_F(ServerTest, WorkspaceCommandsWaitOnTheNetworkWithoutTheLock) {
+  const std::string ann = server->new_account("ann"), bob = server->new_account("bob"),
+                    cy = server->new_account("cy"), dan = server->new_account("dan"),
+                    eve = server->new_account("eve");
+  Device desk(*server, dir.path() / ann);
+  ASSERT_EQ(desk.sign_in(ann), "null");
+  // Ann's second device: what only her own devices hear (preferences, grants) has a recipient.
+  Device laptop(*server, dir.path() / (ann + "-laptop"));
+  ASSERT_EQ(laptop.sign_in(ann, "Laptop"), "null");
+  for (const std::string& other : {bob, cy, dan, eve}) {
+    Device d(*server, dir.path() / other);
+    ASSERT_EQ(d.sign_in(other), "null");
+  }
+  Workspaces w;
+  w.bob = user_id(bob);
+  w.cy = user_id(cy);
+  w.dan = user_id(dan);
+  w.eve = user_id(eve);
+  w.with_bob = app_test::ok(desk, "start_conversation", {{"accounts", {w.bob}}, {"title", ""}});
+  const nlohmann::json ops =
+      app_test::ok(desk, "team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", {w.bob}}});
+  ASSERT_TRUE(ops.is_object());
+  w.ops = ops["id"];
+  const auto keep_id = [](std::string Workspaces::*field) {
+    return [field](Workspaces& s, const nlohmann::json& id) { s.*field = id.get<std::string>(); };
+  };
+
+  const WorkspaceRow rows[] = {
+      {"team_create",
+       [](const Workspaces&) {
+         // Ann's alone: its only owner may leave it.
+         return nlohmann::json{{"name", "Second"}, {"topic", ""}, {"accounts", nlohmann::json::array()}};
+       },
+       [](Workspaces& s, const nlohmann::json& made) { s.second = made["id"]; }},
+      {"team_rename",
+       [](const Workspaces& s) {
+         return nlohmann::json{{"team", s.ops}, {"name", "Ops renamed"}};
+       }},
+      {"team_channel_create",
+       [](const Workspaces& s) {
+         return nlohmann::json{
+             {"team", s.ops}, {"name", "plans"}, {"topic", ""}, {"public", true}, {"accounts", {s.bob}}};
+       },
+       keep_id(&Workspaces::plans)},
+      {"channel_set_public",
+       [](const Workspaces& s) {
+         return nlohmann::json{{"channel", s.plans}, {"public", false}};
+       }},
+      {"channel_set_posting",
+       [](const Workspaces& s) {
+         return nlohmann::json{{"channel", s.plans}, {"posting", "admins"}};
+       }},
+      {"channel_set_admin",
+       [](const Workspaces& s) {
+         return nlohmann::json{{"channel", s.plans}, {"account", s.bob}, {"on", true}};
+       }},
+      {"remove_members",
+       [](const Workspaces& s) {
+         return nlohmann::json{{"conversation", s.plans}, {"accounts", {s.bob}}};
+       }},
+      {"conv_set_archived",
+       [](const Workspaces& s) {
+         return nlohmann::json{{"conversation", s.plans}, {"archived", true}};
+       }},
+      {"team_channel_create",
+       [](const Workspaces& s) {
+         return nlohmann::json{{"team", s.ops},
+                               {"name", "open"},
+                               {"topic", ""},
+                               {"public", true},
+                               {"accounts", nlohmann::json::array()}};
+       },
+       keep_id(&Workspaces::open)},
+      {"team_channel_join",
+       [](const Workspaces& s) {
+         return nlohmann::json{{"team", s.ops}, {"channel", s.open}};
+       },
+       {},
+       [](Device& d, Workspaces& s) {
+         // Left: the join asks the workspace's group to let this account in again.
+         ASSERT_EQ(app_test::ok(d, "leave", {{"conversation", s.open}}), nullptr);
+       }},
+      {"team_ask_decide",
+       [](const Workspaces& s) {
+         return nlohmann::json{{"team", s.ops}, {"account", s.cy}, {"approve", true}};
+       },
+       {},
+       [](Device& d, Workspaces& s) {
+         change_state(d, [&](zolt_client::State& state) {
+           state.teams.asks.pending[s.ops][s.cy] =
+               zolt_client::JoinRequest{s.cy, "", s.bob, zolt_client::now_ms()};
+         });
+       }},
+      {"team_invite",
+       [](const Workspaces& s) {
+         return nlohmann::json{{"team", s.ops}, {"accounts", {s.dan}}};
+       }},
+      {"team_invite_as",
+       [](const Workspaces& s) {
+         return nlohmann::json{{"team", s.ops}, {"accounts", {s.eve}}, {"role", "admin"}};
+       }},
+      {"team_set_role",
+       [](const Workspaces& s) {
+         return nlohmann::json{{"team", s.ops}, {"account", s.dan}, {"role", "admin"}};
+       }},
+      {"team_set_settings",
+       [](const Workspaces& s) {
+         return nlohmann::json{{"team", s.ops}, {"settings", nlohmann::json::object()}};
+       }},
+      {"team_set_icon",
+       [](const Workspaces& s) {
+         return nlohmann::json{{"team", s.ops}, {"data", nullptr}};
+       }},
+      {"team_set_group",
+       [](const Workspaces& s) {
+         return nlohmann::json{{"team", s.ops}, {"handle", "devs"}, {"members", {s.bob}}};
+       }},
+      {"team_set_profile",
+       [](const Workspaces& s) {
+         return nlohmann::json{{"team", s.ops}, {"profile", {{"title", "Lead"}}}};
+       }},
+      {"team_set_status",
+       [](const Workspaces& s) {
+         return nlohmann::json{{"team", s.ops}, {"emoji", ""}, {"text", "away"}};
+       }},
+      {"team_ban",
+       [](const Workspaces& s) {
+         return nlohmann::json{{"team", s.ops}, {"account", s.eve}, {"on", true}};
+       }},
+      {"team_remove",
+       [](const Workspaces& s) {
+         return nlohmann::json{{"team", s.ops}, {"accounts", {s.dan}}};
+       }},
+      {"team_transfer",
+       [](const Workspaces& s) {
+         return nlohmann::json{{"team", s.ops}, {"account", s.bob}};
+       }},
+      {"team_ask",
+       [](const Workspaces& s) {
+         return nlohmann::json{
+             {"conversation", s.with_bob}, {"team", "0123456789abcdef0123456789abcdef"}, {"note", ""}};
+       }},
+      {"team_leave",
+       [](const Workspaces& s) {
+         return nlohmann::json{{"team", s.second}, {"leaveChannels", true}};
+       }},
+      {"channel_create",
+       [](const Workspaces& s) {
+         return nlohmann::json{{"accounts", {s.cy, s.dan}}, {"name", "side"}, {"topic", ""}};
+       },
+       keep_id(&Workspaces::side)},
+      {"conv_rename",
+       [](const Workspaces& s) {
+         return nlohmann::json{{"conversation", s.side}, {"title", "Side"}};
+       }},
+      {"conv_set_topic",
+       [](const Workspaces& s) {
+         return nlohmann::json{{"conversation", s.side}, {"topic", "what is next"}};
+       }},
+      {"remove_members",
+       [](const Workspaces& s) {
+         return nlohmann::json{{"conversation", s.side}, {"accounts", {s.cy}}};
+       }},
+      {"grant_system",
+       [](const Workspaces& s) {
+         return nlohmann::json{{"account", s.bob}, {"label", "Builds"}};
+       },
+       {},
+       [](Device& d, Workspaces& s) {
+         ASSERT_EQ(app_test::ok(d, "set_verified", {{"account", s.bob}, {"verified", true}}), nullptr);
+       }},
+      {"ws_set_prefs",
+       [](const Workspaces& s) {
+         return nlohmann::json{{"prefs", s.prefs}};
+       },
+       {},
+       [](Device& d, Workspaces& s) { s.prefs = app_test::ok(d, "ws_prefs"); }},
+      {"answer_request",
+       [](const Workspaces& s) {
+         return nlohmann::json{{"conversation", s.with_bob}, {"request", "r1"}, {"key", "yes"}};
+       },
+       {},
+       [](Device& d, Workspaces& s) {
+         change_state(d, [&](zolt_client::State& state) {
+           zolt_client::Message m;
+           m.id = "r1";
+           m.from = s.bob + "/phone";
+           m.body = "Deploy?";
+           m.ts = zolt_client::now_ms();
+           zolt_client::TaskRequest r;
+           r.task = "deploy-1";
+           r.title = "Deploy?";
+           r.options = {{"yes", "Yes", "primary"}, {"no", "No", "danger"}};
+           m.request = r;
+           state.messages.append(s.with_bob, m);
+         });
+       }},
+      {"revoke_system",
+       [](const Workspaces& s) {
+         return nlohmann::json{{"account", s.bob}};
+       }},
+  };
+  for (const WorkspaceRow& row : rows) {
+    if (row.prepare) row.prepare(desk, w);
+    const std::uint64_t before = lock_rule::waits_under_lock();
+    const nlohmann::json args = row.args(w);
+    auto answer = desk.call(row.command, args);
+    ASSERT_TRUE(answer) << row.command << ": " << answer.error();
+    EXPECT_EQ(lock_rule::waits_under_lock(), before)
+        << row.command << " waited on the network with the lock held: " << lock_rule::last_wait_under_lock();
+    if (row.keep) row.keep(w, nlohmann::json::parse(*answer));
+  }
+}
+
+// The round's workspace work sends without the lock too: a member who asked to join a public
+// channel is added by a join job, and a workspace whose creation was cut short after it was whole
+// is finished (its people welcomed).
+TEST_F(ServerTest, TheRoundsWorkspaceJobsWaitOnTheNetworkWithoutTheLock) {
+  const std::string ann = server->new_account("ann"), bob = server->new_account("bob"),
+                    cy = server->new_account("cy"), dan = server->new_account("dan");
+  Device desk(*server, dir.path() / ann);
+  ASSERT_EQ(desk.sign_in(ann), "null");
+  for (const std::string& other : {bob, cy, dan}) {
+    Device d(*server, dir.path() / other);
+    ASSERT_EQ(d.sign_in(other), "null");
+  }
+  const nlohmann::json made = app_test::ok(
+      desk, "team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", {user_id(bob), user_id(cy)}}});
+  ASSERT_TRUE(made.is_object());
+  const std::string ops = made["id"];
+  const nlohmann::json open = app_test::ok(
+      desk, "team_channel_create",
+      {{"team", ops}, {"name", "open"}, {"topic", ""}, {"public", true}, {"accounts", {user_id(bob)}}});
+  ASSERT_TRUE(open.is_string());
+  change_state(desk, [&](zolt_client::State& state) {
+    state.teams.jobs.push_back(zolt_client::JoinJob{ops, open.get<std::string>(), user_id(cy), 0, 0});
+    // Cut short once whole, with dan still to welcome: the round finishes it.
+    zolt_client::team::mark_making_workspace(state, ops, {user_id(dan)});
+  });
+  zolt_client::team::done_making_workspace(ops);
+
+  auto session = desk.backend->state().current_session();
+  ASSERT_TRUE(session);
+  const std::uint64_t before = lock_rule::waits_under_lock();
+  auto events = zolt_client::sync_round(*session, 0, zolt_client::standard_round());
+  ASSERT_TRUE(events) << events.error().to_string();
+  EXPECT_EQ(lock_rule::waits_under_lock(), before)
+      << "the round waited on the network with the lock held: " << lock_rule::last_wait_under_lock();
+  std::lock_guard lock(session->state->lock);
+  const zolt_client::State& state = session->state->state;
+  const auto& channel = state.conversations.at(open.get<std::string>()).members;
+  EXPECT_NE(std::find(channel.begin(), channel.end(), user_id(cy)), channel.end()) << "the join job's member";
+  const auto& group = state.conversations.at(ops).members;
+  EXPECT_NE(std::find(group.begin(), group.end(), user_id(dan)), group.end()) << "the workspace's welcome";
+  EXPECT_TRUE(state.teams.jobs.empty());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // the server refuses is told, in a sentence, that the person may be in already.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <mutex>
 
 #include "teams_support.hpp"
@@ -95,6 +97,33 @@ TEST_F(ServerTest, TheSecondOfTwoAdminsInvitingTheSamePersonIsToldTheyMayBeInAlr
   EXPECT_NE(std::find(members.begin(), members.end(), carol.id), members.end());
   EXPECT_EQ(bob.call("team_invite", {{"team", team}, {"accounts", {carol.id}}}),
             app_test::bad("they are all in this workspace already"));
+}
+
+// An invitation whose key-package claim waits lets the round in meanwhile: another member's change
+// of the workspace's members that arrives then is taken in, and the invitation's commit is made on
+// the group as it stands now, so it goes through instead of losing the epoch.
+TEST_F(ServerTest, AnInvitationWhoseClaimWaitsIsMadeOnTheGroupAsItStandsAfterIt) {
+  Person alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob"),
+      carol(*server, dir.path(), "carol"), dan(*server, dir.path(), "dan");
+  const std::string team = teams_test::workspace(alice, {&bob});
+  ASSERT_FALSE(HasFailure());
+  rounds({&bob}, 1);
+  server->fault({{"path", "/v1/keys/"}, {"prefix", true}, {"action", "delay"}, {"delay_ms", 6000}});
+  auto inviting = std::async(std::launch::async, [&] {
+    return alice.call("team_invite", {{"team", team}, {"accounts", {dan.id}}});
+  });
+  ASSERT_TRUE(app_test::soon([&] { return server->admin("GET", "/faults")["faults"].empty(); }))
+      << "the claim never reached the server";
+  // While alice's claim waits: bob adds carol, and alice's round takes bob's commit in.
+  ASSERT_EQ(bob.call("team_invite", {{"team", team}, {"accounts", {carol.id}}}), "null");
+  alice.round();
+  EXPECT_EQ(inviting.get(), "null");
+  rounds({&alice, &bob, &carol, &dan}, 2);
+  for (Person* p : {&alice, &bob, &dan}) {
+    const auto members = p->team(team)["members"];
+    EXPECT_NE(std::find(members.begin(), members.end(), dan.id), members.end()) << p->name;
+    EXPECT_NE(std::find(members.begin(), members.end(), carol.id), members.end()) << p->name;
+  }
 }
 
 }  // namespace teams_membership_test

@@ -10,6 +10,7 @@
 #include "app/lib/views.hpp"
 #include "bip39/mnemonic.hpp"
 #include "zolt_client/base/text.hpp"
+#include "zolt_client/messaging/contacts.hpp"
 #include "zolt_client/messaging/dispatch.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state_ops/keeping.hpp"
@@ -173,18 +174,6 @@ Result<std::vector<rich::OutboxView>> commands::outbox_list(const Call&, Session
 
 namespace {
 
-// Runs `change` on the stored contact of `account` and saves; "not found" for an unknown account.
-// The caller holds the client-state lock.
-template <class F>
-Result<Null> change_contact(Session& session, const std::string& account, F change) {
-  State& state = session.state->state;
-  auto it = state.contacts.find(account);
-  if (it == state.contacts.end()) return fail(Error::not_found());
-  change(it->second);
-  if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));
-  return Null{};
-}
-
 // Both sides of a comparison with `account`: this device's key, and the contact's pinned keys.
 // The sides view `my_id` and the stored contact, so they live only while the lock is held.
 struct Sides {
@@ -208,39 +197,27 @@ std::expected<Sides, Error> safety_sides(Session& session, std::string_view my_i
 }  // namespace
 
 Result<Null> commands::set_verified(const Call&, Session& session, SetVerifiedArgs& args) {
-  return change_contact(session, args.account, [&](Contact& c) { c.verified = args.verified; });
+  if (auto set = zolt_client::set_verified(session.state->state, args.account, args.verified); !set)
+    return fail(std::move(set.error()));
+  return Null{};
 }
 
 // The new keys adopted, and what the contact sent meanwhile applied at last: stored, and shown to
 // the page as if it had just arrived (once the lock is released).
 Result<Null> commands::accept_key_change(const Call& call, Session& session, AccountArgs& args) {
-  std::vector<zolt_client::ClientEvent> released;
-  Result<Null> answer = [&] {
+  auto released = [&] {
     std::lock_guard lock(session.state->lock);
-    return change_contact(session, args.account, [&](Contact& c) {
-      for (auto& [device, pinned] : c.devices)
-        if (pinned.changed_to) {
-          pinned.mls_key = std::move(*pinned.changed_to);
-          pinned.changed_to.reset();
-        }
-      c.verified = false;
-      zolt_client::forget_key_refusals(session.state->state, args.account);
-      released = zolt_client::release_held(session.state->state, *session.client, args.account);
-    });
+    return zolt_client::accept_key_change(session.state->state, *session.client, args.account);
   }();
-  if (!released.empty()) call.app.emit(kEventsEvent, zolt_client::events_json(released));
-  return answer;
+  if (!released) return fail(std::move(released.error()));
+  if (!released->empty()) call.app.emit(kEventsEvent, zolt_client::events_json(*released));
+  return Null{};
 }
 
-// The change is refused: what the contact sent under the changed keys is dropped unread, and so is
-// what those devices send under them later. The pins stay as they are, so the change still shows
-// and may still be accepted; the account's other devices, and a device that shows yet another
-// key, are asked about as usual.
 Result<Null> commands::refuse_key_change(const Call&, Session& session, AccountArgs& args) {
-  return change_contact(session, args.account, [&](Contact&) {
-    zolt_client::refuse_key_changes(session.state->state, args.account);
-    zolt_client::drop_held(session.state->state, args.account);
-  });
+  if (auto refused = zolt_client::refuse_key_change(session.state->state, args.account); !refused)
+    return fail(std::move(refused.error()));
+  return Null{};
 }
 
 Result<std::string> commands::safety_number(const Call&, Session& session, AccountArgs& args) {

@@ -14,6 +14,7 @@
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/team/conversations.hpp"
 #include "zolt_client/team/directory.hpp"
 #include "zolt_client/team/lookups.hpp"
 #include "zolt_client/team/meta.hpp"
@@ -58,65 +59,16 @@ Result<std::string> commands::team_channel_create(const Call&, Session& session,
 }
 
 Result<Null> commands::team_channel_join(const Call&, Session& session, TeamChannelJoinArgs& args) {
-  zc::State& state = session.state->state;
-  auto w = zc::team::require_member(state, args.team);
-  if (!w) return fail(std::move(w.error()));
-  if (auto c = state.conversations.find(args.channel); c != state.conversations.end() && c->second.active)
-    return Null{};
-  if (zc::team::my_role(state, args.team) == zc::TeamRole::guest)
-    return fail(zc::Error::invalid("guests join channels only when someone adds them"));
-  const auto not_public = [] {
-    return fail(zc::Error::invalid("that is not a public channel of this workspace"));
-  };
-  const auto is_private = [] {
-    return fail(zc::Error::invalid("that channel is private: a member has to add you"));
-  };
-  const auto is_archived = [] { return fail(zc::Error::invalid("that channel is archived")); };
-  auto entry = w->team_dir.find(args.channel);
-  if (entry == w->team_dir.end()) return not_public();
-  if (const zc::LogState* st = zc::team_log::state_of(state, args.team)) {
-    auto rules = st->channels.find(args.channel);
-    if (rules == st->channels.end()) return not_public();
-    if (!rules->second.public_) return is_private();
-    if (rules->second.archived) return is_archived();
-  }
-  if (!entry->second.public_) return is_private();
-  if (entry->second.archived) return is_archived();
-
-  const std::uint64_t now = zc::now_ms();
-  zc::payload::TeamJoin ask;
-  ask.channel = args.channel;
-  ask.ts = now;
-  const auto bytes = zc::Payload{std::move(ask)}.serialize();
-  auto group = zc::load_group(state, args.team);
-  if (!group) return fail(std::move(group.error()));
-  if (auto sent = zc::post_to_conversation(state, *session.client, **group, bytes); !sent)
-    return fail(std::move(sent.error()));
-  state.teams.pending.insert_or_assign(args.channel, zc::team::Pending{args.team, now});
-  if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));
+  if (auto asked =
+          zc::team::ask_to_join_channel(session.state->state, *session.client, args.team, args.channel);
+      !asked)
+    return fail(std::move(asked.error()));
   return Null{};
 }
 
 Result<Null> commands::channel_set_public(const Call&, Session& session, ChannelSetPublicArgs& args) {
-  auto team = zc::team::workspace_channel(session, args.channel);
-  if (!team) return fail(std::move(team.error()));
-  if (auto done = zc::team::authorize_and_append(
-          session, *team,
-          channel_op(zc::Op::Channel{args.channel, false, args.public_, std::nullopt, std::nullopt}));
-      !done)
-    return fail(std::move(done.error()));
-  std::lock_guard lock(session.state->lock);
-  zc::State& state = session.state->state;
-  zc::ConvDetails change;
-  change.public_ = args.public_;
-  if (auto set = zc::workspace::set_meta_field(state, *session.client, args.channel, change); !set) {
-    // The log's record carries the flag to every member's device: details that could not go now
-    // fail nothing.
-    if (!zc::team::worth_retrying(set.error())) return fail(std::move(set.error()));
-    zc::log::warn(kChannelsLog, "team: a channel's details: " + set.error().to_string());
-  }
-  if (auto told = zc::team::announce_directory(state, *session.client, *team, {}, {}); !told)
-    zc::log::warn(kChannelsLog, "team directory: " + told.error().to_string());
+  if (auto set = zc::team::set_channel_public(session, args.channel, args.public_); !set)
+    return fail(std::move(set.error()));
   return Null{};
 }
 

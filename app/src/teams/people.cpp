@@ -8,7 +8,6 @@
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/helpers.hpp"
-#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state_ops/unicode.hpp"
 #include "zolt_client/team/operations.hpp"
 #include "zolt_client/team/team_people.hpp"
@@ -96,17 +95,9 @@ Result<Null> commands::team_set_profile(const Call&, Session& session, TeamSetPr
 }
 
 Result<Null> commands::team_set_status(const Call&, Session& session, TeamSetStatusArgs& args) {
-  zc::State& state = session.state->state;
-  const std::string own = zc::user_id_or_empty(session.device_id);
-  // Copied and published in one hold: a profile stored in between is not reverted by the copy.
-  zc::MemberProfile profile;
-  if (auto w = state.teams.people.profiles.find(args.team); w != state.teams.people.profiles.end())
-    if (auto mine = w->second.find(own); mine != w->second.end()) profile = mine->second.v;
-  profile.status_emoji = std::string(zc::text::trim(args.emoji));
-  profile.status_text = std::string(zc::text::trim(args.text));
-  const bool any = !profile.status_emoji.empty() || !profile.status_text.empty();
-  profile.status_until = any ? args.until : std::nullopt;
-  if (auto done = zc::team_people::publish_profile(state, *session.client, args.team, profile); !done)
+  if (auto done = zc::team_people::set_status(session.state->state, *session.client, args.team, args.emoji,
+                                              args.text, args.until);
+      !done)
     return fail(std::move(done.error()));
   return Null{};
 }
@@ -128,14 +119,8 @@ Result<Null> commands::team_set_group(const Call&, Session& session, TeamSetGrou
 }
 
 Result<Null> commands::presence_set(const Call&, Session& session, PresenceSetArgs& args) {
-  zc::State& state = session.state->state;
-  zc::PeopleState& people = state.teams.people;
-  const bool changed = people.my_presence != args.state;
-  people.my_presence = args.state;
-  // Told to the workspaces without the lock, as the round tells them.
-  zc::ReleaseAtNetwork release(state);
-  if (changed && people.share_presence) zc::team_people::publish_presence(state, *session.client, args.state);
-  if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));
+  if (auto set = zc::team_people::set_presence(session.state->state, *session.client, args.state); !set)
+    return fail(std::move(set.error()));
   return Null{};
 }
 
@@ -144,15 +129,8 @@ Result<bool> commands::presence_sharing(const Call&, Session& session, NoArgs&) 
 }
 
 Result<Null> commands::presence_set_sharing(const Call&, Session& session, PresenceSetSharingArgs& args) {
-  zc::State& state = session.state->state;
-  zc::PeopleState& people = state.teams.people;
-  if (people.share_presence == args.on) return Null{};
-  people.share_presence = args.on;
-  const zc::Presence shown = args.on ? people.my_presence : zc::Presence::offline;
-  // Told to the workspaces without the lock, as the round tells them.
-  zc::ReleaseAtNetwork release(state);
-  zc::team_people::publish_presence(state, *session.client, shown);
-  if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));
+  if (auto set = zc::team_people::set_presence_sharing(session.state->state, *session.client, args.on); !set)
+    return fail(std::move(set.error()));
   return Null{};
 }
 

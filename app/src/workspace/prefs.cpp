@@ -5,11 +5,9 @@
 #include <map>
 
 #include "app/lib/commands.hpp"
-#include "zolt_client/base/stamps.hpp"
-#include "zolt_client/records/workspace/sync_bodies.hpp"
-#include "zolt_client/rich_send/direct.hpp"
-#include "zolt_client/state/helpers.hpp"
-#include "zolt_client/state/network_wait.hpp"
+#include "zolt_client/state/client.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_client/team/prefs_sync.hpp"
 
 namespace app {
 
@@ -62,19 +60,10 @@ std::optional<std::string> commands::ConvSetPrefsArgs::check() {
 }
 
 Result<Null> commands::conv_set_prefs(const Call&, Session& session, ConvSetPrefsArgs& args) {
-  zolt_client::State& state = session.state->state;
-  auto c = state.conversations.find(args.conversation);
-  if (c == state.conversations.end()) return fail(zolt_client::Error::not_found());
-  ConvPrefs prefs = args.prefs.normalize();
-  // The page's own stamp is not taken: a later change on this device always wins.
-  prefs.updated = zolt_client::local_stamp(c->second.prefs.updated, zolt_client::now_ms());
-  c->second.prefs = prefs;
-  zolt_client::ConvPrefsData data{args.conversation, std::move(prefs)};
-  // Told to the other own devices without the lock, the prefs already held here.
-  zolt_client::ReleaseAtNetwork release(state);
-  zolt_client::rich::own_device_sync(state, *session.client, "conv_prefs", data.to_value(),
-                                     args.conversation);
-  if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));
+  if (auto set = zolt_client::workspace::set_conv_prefs(session.state->state, *session.client,
+                                                        args.conversation, args.prefs.normalize());
+      !set)
+    return fail(std::move(set.error()));
   return Null{};
 }
 

@@ -3,15 +3,11 @@
 #include <algorithm>
 
 #include "app/lib/commands.hpp"
-#include "zolt_client/records/payload/payload.hpp"
-#include "zolt_client/send/post.hpp"
 #include "zolt_client/state/client.hpp"
-#include "zolt_client/state/helpers.hpp"
-#include "zolt_client/state/network_wait.hpp"
-#include "zolt_client/state_ops/changes.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_client/state_ops/incoming.hpp"
 #include "zolt_client/state_ops/keeping.hpp"
-#include "zolt_client/state_ops/posting.hpp"
+#include "zolt_client/team/edits.hpp"
 
 namespace app {
 
@@ -54,27 +50,10 @@ Result<zc::Message::List> commands::pinned_messages(const Call&, Session& sessio
 }
 
 Result<Null> commands::pin(const Call&, Session& session, PinArgs& args) {
-  zc::State& state = session.state->state;
-  // The pin leaves without the lock, in the conversation's turn; it is applied here once it went.
-  zc::ReleaseAtNetwork release(state);
-  zc::ConversationTurn turn(state, args.conversation);
-  turn.wait();
-  if (auto may = zc::check_can_post(state, args.conversation); !may) return fail(std::move(may.error()));
-  const auto m = state.messages.find(args.conversation, args.message);
-  if (!m || m->system) return fail(zc::Error::not_found());
-  const auto& stamps = state.conversations.at(args.conversation).meta_ts;
-  const auto held = stamps.find("pin:" + args.message);
-  const std::uint64_t ts = std::max(zc::now_ms(), held == stamps.end() ? 1 : held->second + 1);
-  auto group = zc::load_group(state, args.conversation);
-  if (!group) return fail(std::move(group.error()));
-  const auto bytes =
-      zc::Payload{zc::payload::Pin{zc::payload::version, args.message, args.on, ts}}.serialize();
-  if (auto sent = zc::post_to_conversation(state, *session.client, **group, bytes); !sent)
-    return fail(std::move(sent.error()));
-  if (zc::pin_keys(state, args.conversation, args.message, args.on, ts))
-    zc::push_system_line(state, args.conversation,
-                         zc::pin_line(state, args.conversation, "You", args.message, args.on), ts);
-  if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));
+  if (auto pinned = zc::team::pin_message(session.state->state, *session.client, args.conversation,
+                                          args.message, args.on);
+      !pinned)
+    return fail(std::move(pinned.error()));
   return Null{};
 }
 

@@ -4,8 +4,7 @@
 #include "app/lib/views.hpp"
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/helpers.hpp"
-#include "zolt_client/team/prefs_checks.hpp"
-#include "zolt_client/team/prefs_sync.hpp"
+#include "zolt_client/team/systems.hpp"
 
 namespace app {
 
@@ -24,27 +23,8 @@ std::optional<std::string> commands::WsSetPrefsArgs::check() {
 }
 
 Result<Null> commands::ws_set_prefs(const Call&, Session& session, WsSetPrefsArgs& args) {
-  zc::State& state = session.state->state;
-  auto valid = zc::workspace::validate_prefs(std::move(args.prefs));
-  if (!valid) return fail(std::move(valid.error()));
-  const zc::WorkspacePrefs& stored = state.ws.prefs;
-  for (const auto& [account, grant] : valid->systems)
-    if (!stored.systems.contains(account))
-      return fail(zc::Error::invalid(account + " is not an allowed system; verify it and use grant_system"));
-  // The grants are the stored ones: the page changes only their label and notification, and a
-  // grant missing from its copy (made on another device since it loaded) stays.
-  std::map<std::string, zc::SystemGrant> systems = stored.systems;
-  for (auto& [account, grant] : systems)
-    if (auto sent = valid->systems.find(account); sent != valid->systems.end()) {
-      grant.label = sent->second.label;
-      grant.notify = sent->second.notify;
-    }
-  zc::WorkspacePrefs next = std::move(*valid);
-  next.systems = std::move(systems);
-  next.updated = zc::workspace::next_updated(stored.updated, zc::now_ms());
-  state.ws.prefs = std::move(next);
-  zc::workspace::sync_prefs(state, *session.client);
-  if (auto saved = state.save(); !saved) return fail(std::move(saved.error()));
+  if (auto set = zc::workspace::set_prefs(session.state->state, *session.client, std::move(args.prefs)); !set)
+    return fail(std::move(set.error()));
   return Null{};
 }
 

@@ -111,8 +111,8 @@ RoundParts build() {
       {"link", run_jobs, [](const State& state) { return !state.link.jobs.empty(); }, true},
       {"backup", backup_step, {}, true},
       {"settings", settings, {}, true},
-      {"team", directory},
-      {"team_log", workspace_logs},
+      {"team", directory, {}, true},
+      {"team_log", workspace_logs, {}, true},
       {"people", people, {}, true},
       {"bookmarks", bookmarks, {}, true},
   };

@@ -9,6 +9,7 @@
 #include "zolt_client/send/keys.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/team/lookups.hpp"
 #include "zolt_client/team/meta.hpp"
@@ -19,6 +20,19 @@ namespace zolt_client::team {
 std::expected<std::size_t, Error> add_to_channels(State& state, const net::Client& api,
                                                   std::string_view conversation,
                                                   const std::vector<std::string>& accounts, bool audited) {
+  if (auto there = load_group(state, conversation); !there) return std::unexpected(std::move(there.error()));
+  // In the conversation's turn: a commit of an earlier sender is answered before this one is
+  // made, and the round does not send this one again meanwhile.
+  ConversationTurn turn(state, std::string(conversation));
+  turn.wait();
+  // The claims may let others in (network_wait.hpp): the group is read once they are done, so
+  // the commit is made on the group as it stands, not on a copy another change left behind.
+  std::vector<ClaimedPackage> claims;
+  for (const auto& account : accounts) {
+    auto claimed = claim_key_packages(state, api, account);
+    if (!claimed) return std::unexpected(std::move(claimed.error()));
+    for (auto& c : *claimed) claims.push_back(std::move(c));
+  }
   auto loaded = load_group(state, conversation);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   MlsConversation& group = **loaded;
@@ -27,15 +41,11 @@ std::expected<std::size_t, Error> add_to_channels(State& state, const net::Clien
 
   std::vector<crypto::Bytes> packages;
   std::vector<std::string> fresh;  // the devices of those packages: the Welcome's recipients
-  for (const auto& account : accounts) {
-    auto claimed = claim_key_packages(state, api, account);
-    if (!claimed) return std::unexpected(std::move(claimed.error()));
-    for (auto& c : *claimed)
-      if (!existing.contains(c.device)) {
-        fresh.push_back(c.device);
-        packages.push_back(std::move(c.key_package));
-      }
-  }
+  for (auto& c : claims)
+    if (!existing.contains(c.device)) {
+      fresh.push_back(c.device);
+      packages.push_back(std::move(c.key_package));
+    }
   if (packages.empty()) return 0;
 
   const std::vector<std::string> to = recipients(state, group);
@@ -86,6 +96,12 @@ std::vector<ClientEvent> run_join_jobs(State& state, const net::Client& api, con
   if (!conv.active || conv.kind != ConvKind::channel || conv.team != team || !conv.public_ || conv.archived)
     return {};
   if (std::find(conv.members.begin(), conv.members.end(), account) != conv.members.end()) return {};
+  // The round does not wait for a sender of the channel: the job waits for a later round.
+  ConversationTurn turn(state, channel);
+  if (!turn.take_if_free()) {
+    add_join_job(state, JoinJob{team, channel, account, now_ms() + join_retry_ms, tries});
+    return {};
+  }
 
   auto added = add_to_channels(state, api, channel, {account});
   if (added) {

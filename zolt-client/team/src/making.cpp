@@ -10,6 +10,7 @@
 #include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/team/channel_jobs.hpp"
 #include "zolt_client/team/directory.hpp"
@@ -48,8 +49,9 @@ void forget_lone(State& state, const net::Client& api, const std::string& id) {
 constexpr ClientRecord<std::map<std::string, std::vector<std::string>>> kMakingWorkspacesRecord(
     "making.workspaces", kTeamTarget, "workspaces being made");
 
-// The workspaces whose creation runs in this process: it takes the lock several times, and the
-// round leaves a creation alone between them. After a restart none is here.
+// The workspaces and channels whose creation runs in this process: it lets go of the lock (at
+// its network waits, and a workspace's between its steps), and the round leaves a creation alone
+// meanwhile. After a restart none is here.
 struct MakingHere {
   std::mutex lock;
   std::set<std::string> ids;
@@ -58,18 +60,23 @@ MakingHere& making_here() {
   static MakingHere here;
   return here;
 }
-bool made_here(const std::string& team) {
+bool made_here(const std::string& id) {
   std::lock_guard lock(making_here().lock);
-  return making_here().ids.contains(team);
+  return making_here().ids.contains(id);
+}
+void making_here_starts(const std::string& id) {
+  std::lock_guard lock(making_here().lock);
+  making_here().ids.insert(id);
+}
+void making_here_ends(const std::string& id) {
+  std::lock_guard lock(making_here().lock);
+  making_here().ids.erase(id);
 }
 
 }  // namespace
 
 void mark_making_workspace(State& state, const std::string& team, const std::vector<std::string>& accounts) {
-  {
-    std::lock_guard lock(making_here().lock);
-    making_here().ids.insert(team);
-  }
+  making_here_starts(team);
   auto making = kMakingWorkspacesRecord.read_or_empty(state.mls.get());
   making.insert_or_assign(team, accounts);
   kMakingWorkspacesRecord.write(state.mls.get(), making);
@@ -82,8 +89,7 @@ void clear_making_workspace(State& state, const std::string& team) {
 }
 
 void done_making_workspace(const std::string& team) {
-  std::lock_guard lock(making_here().lock);
-  making_here().ids.erase(team);
+  making_here_ends(team);
 }
 
 std::expected<void, Error> welcome_to_workspace(State& state, const net::Client& api, const std::string& team,
@@ -118,6 +124,9 @@ void settle_cut_workspaces(State& state, const net::Client& api, std::vector<Cli
   if (making.empty()) return;
   for (const auto& [team, accounts] : making) {
     if (made_here(team)) continue;
+    // The round does not wait for a sender of the workspace: a later round settles it.
+    ConversationTurn turn(state, team);
+    if (!turn.take_if_free()) continue;
     auto group = load_group(state, team);
     if (group && has_unsent_handshakes(state, **group)) continue;
     const bool whole = group && welcomed_others(state, **group);
@@ -148,6 +157,7 @@ void settle_cut_workspaces(State& state, const net::Client& api, std::vector<Cli
 }
 
 void mark_making(State& state, const std::string& channel, const std::string& team) {
+  making_here_starts(channel);
   auto making = kMakingRecord.read_or_empty(state.mls.get());
   making.insert_or_assign(channel, team);
   kMakingRecord.write(state.mls.get(), making);
@@ -159,10 +169,20 @@ void clear_making(State& state, const std::string& channel) {
   kMakingRecord.write(state.mls.get(), making);
 }
 
+void done_making(const std::string& channel) {
+  making_here_ends(channel);
+}
+
 void settle_cut_creations(State& state, const net::Client& api, std::vector<ClientEvent>& events) {
   const auto making = kMakingRecord.read_or_empty(state.mls.get());
   if (making.empty()) return;
+  // A creation still running here keeps its mark: it ends it itself.
+  std::map<std::string, std::string> running;
   for (const auto& [channel, team] : making) {
+    if (made_here(channel)) {
+      running.insert_or_assign(channel, team);
+      continue;
+    }
     auto group = load_group(state, channel);
     const bool keep = group && welcomed_others(state, **group);
     group = {};
@@ -173,7 +193,8 @@ void settle_cut_creations(State& state, const net::Client& api, std::vector<Clie
     }
     events.push_back(ClientEvent{ClientEvent::Team{team}});
   }
-  kMakingRecord.write(state.mls.get(), {});
+  if (running.size() == making.size()) return;
+  kMakingRecord.write(state.mls.get(), running);
   if (auto saved = state.save(); !saved) log::warn(kTeamTarget, "team: save: " + saved.error().to_string());
 }
 

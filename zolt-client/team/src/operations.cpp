@@ -12,6 +12,7 @@
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state_ops/changes.hpp"
 #include "zolt_client/team/channel_jobs.hpp"
@@ -150,10 +151,12 @@ std::expected<std::string, Error> create_channel(const net::ClientHandle& client
   std::optional<std::uint64_t> timer;
   std::string id;
   {
-    // Conversations start under the caller's lock here, so one locked section covers what the
-    // checks allowed and the registering of the new channel: nothing can change in between.
+    // One hold of the lock from the checks to the registering of the new channel, let go only at
+    // its network waits (the group's own key packages, the log's record, the commit and the
+    // Welcome), each once what it needs is on disk; the mark keeps the round off the channel.
     std::lock_guard lock(client.state->lock);
     State& state = client.state->state;
+    ReleaseAtNetwork release(state);
     auto group = require_member(state, ws);
     if (!group) return std::unexpected(std::move(group.error()));
     for (const auto& a : *people)
@@ -185,7 +188,14 @@ std::expected<std::string, Error> create_channel(const net::ClientHandle& client
     id = random_hex(16);
     const auto group_id = zolt_proto::hex_decode(id);
     if (!group_id) return std::unexpected(Error::not_found());
+    // The new channel's turn, so the round does not send its commit again meanwhile.
+    ConversationTurn turn(state, id);
+    turn.wait();
     mark_making(state, id, ws);
+    struct Done {
+      std::string id;
+      ~Done() { done_making(id); }
+    } done{id};
     auto started = start_conversation(state, *client.client, announcer(*client.client), {}, *title, details,
                                       crypto::ByteView(*group_id));
     if (!started) {
@@ -229,8 +239,8 @@ std::expected<std::string, Error> create_channel(const net::ClientHandle& client
         return undone(Error::invalid("not on ZOLT yet (or out of keys): " + names));
       }
     }
-    if (public_ && default_) {
-      const ConversationInfo& channel = state.conversations.at(id);
+    if (auto made = state.conversations.find(id); public_ && default_ && made != state.conversations.end()) {
+      const ConversationInfo& channel = made->second;
       if (auto w = state.conversations.find(ws); w != state.conversations.end()) {
         DirEntry entry;
         entry.id = id;
@@ -261,6 +271,11 @@ std::expected<void, Error> invite(const net::ClientHandle& client, std::string_v
   std::lock_guard lock(client.state->lock);
   State& state = client.state->state;
   const net::Client& api = *client.client;
+  // The log's records, the claims, the commit and the Welcome leave without the lock, in the
+  // workspace group's turn; what was read before a wait is not held across it.
+  ReleaseAtNetwork release(state);
+  ConversationTurn turn(state, ws);
+  turn.wait();
   auto group = require_member(state, ws);
   if (!group) return std::unexpected(std::move(group.error()));
   const std::string own = state.my_user_id();
@@ -321,22 +336,23 @@ std::expected<void, Error> invite(const net::ClientHandle& client, std::string_v
       log::warn(kTeamTarget, "team: sending the log to the people invited: " + sent.error().to_string());
 
   if (role != TeamRole::guest) {
+    // Chosen before any of them is added: each addition lets others in.
+    std::vector<std::string> defaults;
     const LogState* st = team_log::state_of(state, ws);
-    std::vector<std::string> channels;
-    for (const ConversationInfo* c : channels_of(state, ws)) channels.push_back(c->id);
-    for (const auto& channel : channels) {
+    for (const ConversationInfo* c : channels_of(state, ws)) {
       bool is_default = false;
       if (st) {
         const auto& d = st->settings.default_channels;
-        is_default = std::find(d.begin(), d.end(), channel) != d.end();
+        is_default = std::find(d.begin(), d.end(), c->id) != d.end();
       } else if (auto w = state.conversations.find(ws); w != state.conversations.end()) {
-        auto e = w->second.team_dir.find(channel);
+        auto e = w->second.team_dir.find(c->id);
         is_default = e != w->second.team_dir.end() && e->second.default_;
       }
-      if (!is_default) continue;
+      if (is_default) defaults.push_back(c->id);
+    }
+    for (const auto& channel : defaults)
       if (auto r = add_to_channels(state, api, channel, newcomers); !r)
         log::warn(kTeamTarget, "team: adding to a default channel: " + r.error().to_string());
-    }
   }
   push_system_line(state, ws, "You added " + joined(newcomers), now_ms());
   tell_directory(state, api, ws, newcomers, {});
@@ -411,7 +427,12 @@ std::expected<void, Error> remove_people(const net::ClientHandle& client, std::s
   auto people = team_log::normalize_accounts(accounts);
   if (!people) return std::unexpected(std::move(people.error()));
   std::lock_guard lock(client.state->lock);
-  return remove_locked(client.state->state, *client.client, std::string(team), *people);
+  State& state = client.state->state;
+  // The commit and the log's records leave without the lock, in the workspace group's turn.
+  ReleaseAtNetwork release(state);
+  ConversationTurn turn(state, std::string(team));
+  turn.wait();
+  return remove_locked(state, *client.client, std::string(team), *people);
 }
 
 std::expected<void, Error> ban(const net::ClientHandle& client, std::string_view team,
@@ -477,6 +498,9 @@ std::vector<ClientEvent> work_owed_removals(State& state, const net::Client& api
         done = std::none_of(members.begin(), members.end(),
                             [&](const std::string& m) { return user_id_or_empty(m) == account; });
       }
+      // The round does not wait for a sender of the workspace: a later round removes.
+      ConversationTurn turn(state, ws);
+      if (!done && !turn.take_if_free()) continue;
       if (!done) {
         auto removed = remove_locked(state, api, ws, {account});
         if (!removed && worth_retrying(removed.error())) {

@@ -12,6 +12,7 @@
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state_ops/changes.hpp"
 #include "zolt_client/team/meta.hpp"
@@ -68,19 +69,26 @@ bool close_if_finished(State& state, std::string_view conversation, std::string_
 // Adds back the accounts of `missing` whose devices are outside the group.
 std::expected<void, Error> recover(State& state, const net::Client& api, std::string_view conversation,
                                    MlsConversation& group, const std::vector<std::string>& missing) {
+  std::vector<ClaimedPackage> claims;
+  for (const auto& account : missing) {
+    auto claimed = claim_key_packages(state, api, account);
+    if (!claimed) return std::unexpected(std::move(claimed.error()));
+    for (auto& c : *claimed) claims.push_back(std::move(c));
+  }
+  // The claims may have let others in (network_wait.hpp): the commit is made on the group as it
+  // stands now, not on what this handle read before.
+  if (releases_at_network(state))
+    if (auto again = group.reload(); !again)
+      return std::unexpected(Error::from_core_text(std::move(again.error())));
   const std::vector<std::string> before = group.members();
   const std::set<std::string> known(before.begin(), before.end());
   std::vector<crypto::Bytes> packages;
   std::vector<std::string> fresh;  // the devices of those packages: the Welcome's recipients
-  for (const auto& account : missing) {
-    auto claimed = claim_key_packages(state, api, account);
-    if (!claimed) return std::unexpected(std::move(claimed.error()));
-    for (auto& c : *claimed)
-      if (!known.contains(c.device)) {
-        fresh.push_back(c.device);
-        packages.push_back(std::move(c.key_package));
-      }
-  }
+  for (auto& c : claims)
+    if (!known.contains(c.device)) {
+      fresh.push_back(c.device);
+      packages.push_back(std::move(c.key_package));
+    }
   if (packages.empty()) return {};
   const std::vector<std::string> to = recipients(state, group);
   auto commit = group.add_members(packages);
@@ -122,6 +130,9 @@ std::vector<ClientEvent> recover_step(State& state, const net::Client& api, std:
   auto found = jobs.find(id);
   if (found == jobs.end()) return {};
   const Recover job = found->second;
+  // The round does not wait for a sender of the conversation: the job waits for a later round.
+  ConversationTurn turn(state, id);
+  if (!turn.take_if_free()) return {};
 
   auto loaded = load_group(state, id);
   if (!loaded || !(*loaded)->active()) {
@@ -171,10 +182,12 @@ std::vector<ClientEvent> recover_step(State& state, const net::Client& api, std:
   if (auto c = state.conversations.find(id); c != state.conversations.end()) stored = c->second.members;
   events.push_back(ClientEvent{event::Members{id, std::move(stored)}});
   if (close_if_finished(state, id, team, group.members(), events)) {
-    Recover& left = jobs.at(id);
-    ++left.tries;
-    left.due = now_ms() + recovery_retry_ms;
-    if (left.tries >= max_recovery_tries) jobs.erase(id);
+    // Looked up again: the sends let others in.
+    if (auto left = jobs.find(id); left != jobs.end()) {
+      ++left->second.tries;
+      left->second.due = now_ms() + recovery_retry_ms;
+      if (left->second.tries >= max_recovery_tries) jobs.erase(left);
+    }
   }
   return events;
 }

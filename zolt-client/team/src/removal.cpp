@@ -5,6 +5,7 @@
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state_ops/changes.hpp"
 #include "zolt_client/team/meta.hpp"
@@ -26,6 +27,10 @@ std::expected<void, Error> remove_members(State& state, const net::Client& api, 
   }
   if (targets.empty()) return std::unexpected(Error::invalid("name at least one member to remove"));
 
+  // In the conversation's turn: a commit of an earlier sender is answered before this one is
+  // made, and the round does not send this one again meanwhile.
+  ConversationTurn turn(state, id);
+  turn.wait();
   auto loaded = load_group(state, id);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   MlsConversation& group = **loaded;

@@ -39,9 +39,14 @@ void sync_step(State& state, const net::Client& api, std::vector<ClientEvent>& e
   for (const auto& team : team_groups(state)) {
     auto group = load_group(state, team);
     if (!group) continue;
-    const DirEntry::Map before = state.conversations[team].team_dir;
+    // Looked up each time: an earlier workspace's post let others in.
+    auto w = state.conversations.find(team);
+    if (w == state.conversations.end()) continue;
+    const DirEntry::Map before = w->second.team_dir;
     const std::string own = directory_entries(state, team);
-    if (state.conversations[team].team_dir != before) changed = true;
+    if (auto now = state.conversations.find(team);
+        now != state.conversations.end() && now->second.team_dir != before)
+      changed = true;
     const std::string roster = roster_digest(**group);
     const bool first = is_first(state, **group);
 

@@ -5,10 +5,12 @@
 #include "team_target.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/base/stamps.hpp"
+#include "zolt_client/base/text.hpp"
 #include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/team/directory.hpp"
 #include "zolt_client/team/lookups.hpp"
@@ -92,10 +94,27 @@ std::expected<void, Error> publish_profile(State& state, const net::Client& api,
   if (auto held = mine.find(own); held != mine.end()) ts = local_stamp(held->second.ts, now);
   mine[own] = Stamped<MemberProfile>{profile, ts};
 
+  // The profile leaves without the lock; nothing read above is held across the wait.
+  ReleaseAtNetwork release(state);
   auto group = load_group(state, team);
   if (!group) return std::unexpected(std::move(group.error()));
   if (auto sent = post(state, api, **group, profile_payload(mine[own])); !sent) return sent;
   return state.save();
+}
+
+std::expected<void, Error> set_status(State& state, const net::Client& api, std::string_view team,
+                                      std::string_view emoji, std::string_view text,
+                                      std::optional<std::uint64_t> until) {
+  const std::string own = state.my_user_id();
+  // Copied and published in one hold: a profile stored in between is not reverted by the copy.
+  MemberProfile profile;
+  if (auto w = state.teams.people.profiles.find(std::string(team)); w != state.teams.people.profiles.end())
+    if (auto mine = w->second.find(own); mine != w->second.end()) profile = mine->second.v;
+  profile.status_emoji = std::string(text::trim(emoji));
+  profile.status_text = std::string(text::trim(text));
+  const bool any = !profile.status_emoji.empty() || !profile.status_text.empty();
+  profile.status_until = any ? until : std::nullopt;
+  return publish_profile(state, api, team, profile);
 }
 
 void publish_presence(State& state, const net::Client& api, Presence presence) {
@@ -211,6 +230,27 @@ void people_step(State& state, const net::Client& api) {
   if (changed)
     if (auto saved = state.save(); !saved)
       log::warn(kTeamTarget, "people: save: " + saved.error().to_string());
+}
+
+std::expected<void, Error> set_presence(State& state, const net::Client& api, Presence presence) {
+  PeopleState& people = state.teams.people;
+  const bool changed = people.my_presence != presence;
+  people.my_presence = presence;
+  // Told to the workspaces without the lock, as the round tells them.
+  ReleaseAtNetwork release(state);
+  if (changed && people.share_presence) publish_presence(state, api, presence);
+  return state.save();
+}
+
+std::expected<void, Error> set_presence_sharing(State& state, const net::Client& api, bool on) {
+  PeopleState& people = state.teams.people;
+  if (people.share_presence == on) return {};
+  people.share_presence = on;
+  const Presence shown = on ? people.my_presence : Presence::offline;
+  // Told to the workspaces without the lock, as the round tells them.
+  ReleaseAtNetwork release(state);
+  publish_presence(state, api, shown);
+  return state.save();
 }
 
 }  // namespace zolt_client::team::team_people

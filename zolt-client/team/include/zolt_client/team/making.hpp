@@ -1,7 +1,8 @@
 #pragma once
 // Channels this device is making. A channel is marked before its group exists and the mark goes
-// when its creation ends either way; a creation holds the client-state lock from the mark to
-// its end, so a mark the sync round finds belongs to a creation cut short (the program killed).
+// when its creation ends either way. A creation lets go of the client-state lock at its network
+// waits, so the round leaves the marks of creations still running in this process alone: a mark
+// it settles belongs to a creation cut short (the program killed).
 
 #include <expected>
 #include <string>
@@ -16,6 +17,8 @@ namespace zolt_client::team {
 // Stored with the engine's records, so the next save writes it.
 void mark_making(State& state, const std::string& channel, const std::string& team);
 void clear_making(State& state, const std::string& channel);
+// The creation that marked the channel has ended in this process, whatever came of it.
+void done_making(const std::string& channel);
 
 // Workspaces this device is making, each with the people to welcome once it is whole (its log,
 // its "general" and its settings). Marked before its group exists, cleared once the people are
@@ -40,10 +43,10 @@ std::expected<void, Error> welcome_to_workspace(State& state, const net::Client&
 // settled something; never fails.
 void settle_cut_workspaces(State& state, const net::Client& api, std::vector<ClientEvent>& events);
 
-// Sync-round step: each channel whose creation was cut short is settled. One whose group holds
-// nobody but this account is forgotten (a leave to this account's other devices, its group and
-// record dropped); one that already welcomed others is kept, since its log record went first.
-// Saves when it settled something; never fails.
+// Sync-round step: each channel whose creation was cut short (not running here) is settled. One whose group
+// holds nobody but this account is forgotten (a leave to this account's other devices, its group and record
+// dropped); one that already welcomed others is kept, since its log record went first. Saves when it settled
+// something; never fails.
 void settle_cut_creations(State& state, const net::Client& api, std::vector<ClientEvent>& events);
 
 }  // namespace zolt_client::team

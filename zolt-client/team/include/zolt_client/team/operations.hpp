@@ -1,8 +1,9 @@
 #pragma once
 // The operations behind the workspace pages: one checked change of the signed log, the settings,
 // creating a channel, inviting people with a role and removing people. Each takes the signed-in
-// session's handle and locks the client state itself for its whole run, network sends included,
-// so the caller must not hold the lock. A workspace made before roles has no log: creating
+// session's handle and locks the client state itself, so the caller must not hold the lock; it
+// lets go of it at every network wait (network_wait.hpp), once what the send needs is on disk,
+// and looks up again after the wait what it read before. A workspace made before roles has no log: creating
 // channels, inviting members and removing people work there without role checks, and every
 // other change refuses.
 

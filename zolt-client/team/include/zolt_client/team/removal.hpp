@@ -13,7 +13,8 @@
 
 namespace zolt_client::team::workspace {
 
-// The caller holds the client-state lock for the whole call, the send included. Nothing changes
+// The caller holds the client-state lock; the commit is kept on disk and leaves without it where
+// the operation allows (network_wait.hpp), the group read again after. Nothing else changes
 // before the commit is sent; a failed send leaves the group as it was.
 std::expected<void, Error> remove_members(State& state, const net::Client& api, std::string_view conversation,
                                           const std::vector<std::string>& accounts);

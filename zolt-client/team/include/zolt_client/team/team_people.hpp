@@ -2,7 +2,8 @@
 // Member profiles and presence inside each workspace: posted into the workspace group, and on
 // every member device the newest value per workspace and account kept (a stamp never moves
 // back; stamps from others are kept as sent, base/stamps.hpp). The caller holds the
-// client-state lock for the whole operation, network sends included.
+// client-state lock; this account's own changes let go of it at their sends (network_wait.hpp),
+// the change stored before it leaves.
 
 #include <cstdint>
 #include <expected>
@@ -35,10 +36,21 @@ std::optional<std::string> validate_profile(const MemberProfile& profile);
 // is returned with the profile kept.
 std::expected<void, Error> publish_profile(State& state, const net::Client& api, std::string_view team,
                                            const MemberProfile& profile);
+// Only the status of the stored profile (emoji and text trimmed; `until` only with one of them),
+// published as `publish_profile`.
+std::expected<void, Error> set_status(State& state, const net::Client& api, std::string_view team,
+                                      std::string_view emoji, std::string_view text,
+                                      std::optional<std::uint64_t> until);
 
 // Posts `presence` to every workspace group, recording it where the post went through; never
 // fails (a failed post is the warning "presence: {}").
 void publish_presence(State& state, const net::Client& api, Presence presence);
+
+// This account's presence as the person sets it: stored, told to the workspaces without the lock
+// when it changed and is shared, saved.
+std::expected<void, Error> set_presence(State& state, const net::Client& api, Presence presence);
+// Whether the presence is shared: the workspaces are told the presence, or offline; saved.
+std::expected<void, Error> set_presence_sharing(State& state, const net::Client& api, bool on);
 
 // A profile or presence of the sending account, stored with its stamp as sent when newer than the held one; a
 // stamp too far ahead is dropped. At most one `team` event (for presence only when the value changed).

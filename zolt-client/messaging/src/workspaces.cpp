@@ -1,0 +1,319 @@
+#include "zolt_client/messaging/workspaces.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "zolt_client/base/log.hpp"
+#include "zolt_client/base/text.hpp"
+#include "zolt_client/messaging/asks.hpp"
+#include "zolt_client/messaging/forget.hpp"
+#include "zolt_client/records/payload/payload.hpp"
+#include "zolt_client/records/team/dir_entry.hpp"
+#include "zolt_client/rich_send/text.hpp"
+#include "zolt_client/send/post.hpp"
+#include "zolt_client/send/start.hpp"
+#include "zolt_client/state/client.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_client/state_ops/posting.hpp"
+#include "zolt_client/team/departed.hpp"
+#include "zolt_client/team/join_requests.hpp"
+#include "zolt_client/team/log_exchange.hpp"
+#include "zolt_client/team/lookups.hpp"
+#include "zolt_client/team/making.hpp"
+#include "zolt_client/team/meta.hpp"
+#include "zolt_client/team/operations.hpp"
+#include "zolt_client/team_log/record.hpp"
+#include "zolt_client/team_log/rules.hpp"
+#include "zolt_client/team_log/workspace.hpp"
+#include "zolt_proto/encoding.hpp"
+#include "zolt_proto/signing.hpp"
+
+namespace zolt_client::inline messaging {
+
+namespace {
+
+constexpr log::Target kWorkspacesTarget("messaging");
+
+Op workspace_op(auto value) {
+  Op op;
+  op.value = std::move(value);
+  return op;
+}
+
+void forget_made(State& state, const net::Client& api, std::string_view conversation) {
+  if (auto gone = forget_conversation(state, api, conversation); !gone)
+    log::warn(kWorkspacesTarget, "team: undoing a creation: " + gone.error().to_string());
+}
+
+// Forgets a workspace whose creation failed before anyone else was welcomed: its channels, its
+// group, its conversation and its log. The creation's own error is the one reported.
+void undo_workspace(State& state, const net::Client& api, const std::string& id) {
+  // The leave notices go without the lock.
+  ReleaseAtNetwork release(state);
+  std::vector<std::string> channels;
+  for (const auto& [cid, c] : state.conversations)
+    if (c.team == id) channels.push_back(cid);
+  for (const auto& cid : channels) forget_made(state, api, cid);
+  forget_made(state, api, id);
+  state.teams.log.logs.erase(id);
+  state.teams.log.audit.erase(id);
+  team::log_flows::forget_unsent(state, id);
+  team::clear_making_workspace(state, id);
+  if (auto saved = state.save(); !saved)
+    log::warn(kWorkspacesTarget, "team: undoing a creation: " + saved.error().to_string());
+}
+
+// The group with only this account's devices, then its genesis record; marked as being made (with
+// the people to welcome) before its group exists. The workspace id.
+std::expected<std::string, Error> start_workspace(const net::ClientHandle& client, const std::string& name,
+                                                  const std::string& topic,
+                                                  const std::vector<std::string>& others) {
+  std::lock_guard lock(client.state->lock);
+  State& state = client.state->state;
+  const net::Client& api = *client.client;
+  // The group's own key packages, its details and its first record leave without the lock; the
+  // mark says the workspace is being made here, so the round leaves it alone meanwhile.
+  ReleaseAtNetwork release(state);
+  auto key = zolt_proto::signing_key_from_bytes(
+      crypto::ByteView(state.auth_secret.data(), state.auth_secret.size()));
+  if (!key) return std::unexpected(Error::from_proto(key.error()));
+  const std::string nonce = random_hex(16);
+  const std::string id = team_log::team_id_hex(client.device_id, zolt_proto::public_key_b64(*key), nonce);
+  const auto gid = zolt_proto::hex_decode(id);
+  if (!gid) return std::unexpected(Error::not_found());
+
+  ConvDetails details;
+  details.title = name;
+  if (!topic.empty()) details.topic = topic;
+  details.kind = ConvKind::team;
+  team::mark_making_workspace(state, id, others);
+  auto started =
+      start_conversation(state, api, team::announcer(api), {}, name, details, crypto::ByteView(*gid));
+  if (!started) {
+    team::clear_making_workspace(state, id);
+    team::done_making_workspace(id);
+    (void)state.save();
+    return std::unexpected(std::move(started.error()));
+  }
+  if (auto c = state.conversations.find(id); c != state.conversations.end()) {
+    c->second.kind = ConvKind::team;
+    c->second.topic = topic;
+  }
+  if (auto made = team_log::append(state, api, id, workspace_op(Op::Genesis{nonce, name, topic})); !made) {
+    undo_workspace(state, api, id);
+    team::done_making_workspace(id);
+    return std::unexpected(std::move(made.error()));
+  }
+  return id;
+}
+
+}  // namespace
+
+std::expected<std::string, Error> create_workspace(const net::ClientHandle& client, const std::string& name,
+                                                   const std::string& topic,
+                                                   const std::vector<std::string>& others) {
+  auto id = start_workspace(client, name, topic, others);
+  if (!id) return id;
+  struct Done {
+    std::string id;
+    ~Done() { team::done_making_workspace(id); }
+  } done{*id};
+  const auto undone = [&](Error error) -> std::unexpected<Error> {
+    std::lock_guard lock(client.state->lock);
+    undo_workspace(client.state->state, *client.client, *id);
+    return std::unexpected(std::move(error));
+  };
+  auto channel = team::create_channel(client, &rich::set_disappearing, *id, "general", std::string(), true,
+                                      {}, true, &forget_made);
+  if (!channel) return undone(std::move(channel.error()));
+  TeamSettings settings;
+  settings.default_channels = {*channel};
+  std::lock_guard lock(client.state->lock);
+  State& state = client.state->state;
+  // The settings' record, the commit and the Welcome leave without the lock.
+  ReleaseAtNetwork release(state);
+  if (auto set = team::authorize_and_append(
+          state, *client.client, *id, workspace_op(Op::Set{std::nullopt, std::nullopt, std::move(settings)}));
+      !set) {
+    undo_workspace(state, *client.client, *id);
+    return std::unexpected(std::move(set.error()));
+  }
+  // Only now are the others brought in: the group, then the log and the details, then "general".
+  if (auto welcomed = team::welcome_to_workspace(state, *client.client, *id, others); !welcomed) {
+    // A commit or Welcome still waiting to be sent again may have reached the server: the round
+    // sends it and finishes the welcome. Refused, nobody else holds the workspace.
+    auto group = load_group(state, *id);
+    if (!group || !has_unsent_handshakes(state, **group)) {
+      group = {};
+      undo_workspace(state, *client.client, *id);
+      return std::unexpected(std::move(welcomed.error()));
+    }
+    log::warn(kWorkspacesTarget, "team: welcoming a new workspace's people: " + welcomed.error().to_string());
+  }
+  return id;
+}
+
+std::expected<void, Error> rename_workspace(const net::ClientHandle& client, const std::string& team,
+                                            const std::string& name, std::optional<std::string> topic) {
+  bool logged = false;
+  {
+    std::lock_guard lock(client.state->lock);
+    State& state = client.state->state;
+    if (auto w = team::require_member(state, team); !w) return std::unexpected(std::move(w.error()));
+    if (const LogState* st = team_log::state_of(state, team)) {
+      if (auto ok = team::ensure_allowed(team_log::is_admin(*st, state.my_user_id()),
+                                         "only admins may rename the workspace");
+          !ok)
+        return ok;
+      if (auto kept = team_log::keep(state, team, workspace_op(Op::Set{name, topic, std::nullopt})); !kept)
+        return std::unexpected(std::move(kept.error()));
+      logged = true;
+    }
+  }
+  if (logged) team::send_kept(client, team);
+  std::lock_guard lock(client.state->lock);
+  State& state = client.state->state;
+  // The details leave without the lock, in the workspace group's turn.
+  ReleaseAtNetwork release(state);
+  ConversationTurn turn(state, team);
+  turn.wait();
+  ConvDetails change;
+  change.title = name;
+  change.topic = topic;
+  if (auto set = workspace::set_meta_field(state, *client.client, team, change); !set) {
+    // With a log, its record takes the new name to every member's device, which puts the log's
+    // name over the details anyway: details that could not go now fail nothing.
+    if (!logged || !team::worth_retrying(set.error())) return set;
+    log::warn(kWorkspacesTarget, "team: a workspace's details: " + set.error().to_string());
+  }
+  return {};
+}
+
+std::expected<void, Error> ask_to_join(State& state, const net::Client& api, const std::string& conversation,
+                                       std::string_view team_text, std::string_view note_text) {
+  const std::string team(text::trim(team_text));
+  const std::string note(text::trim(note_text));
+  if (!team_log::fits_one_line(note, team_asks::max_note_chars))
+    return std::unexpected(Error::invalid("the note is at most 500 characters, one line"));
+  if (!team::is_hex_id(team)) return std::unexpected(Error::invalid("that is not a workspace id"));
+  // The ask leaves without the lock, in the conversation's turn; it is kept here once it went.
+  ReleaseAtNetwork release(state);
+  ConversationTurn turn(state, conversation);
+  turn.wait();
+  if (!team_asks::direct_peer(state, conversation))
+    return std::unexpected(Error::invalid("ask through a 1:1 conversation with a member"));
+  if (auto w = state.conversations.find(team); w != state.conversations.end() && w->second.active)
+    return std::unexpected(Error::invalid("you are in this workspace already"));
+  if (auto may = check_can_post(state, conversation); !may) return may;
+  const std::uint64_t ts = now_ms();
+  const auto bytes = Payload{payload::TeamAsk{payload::version, team, note, ts}}.serialize();
+  auto group = load_group(state, conversation);
+  if (!group) return std::unexpected(std::move(group.error()));
+  if (auto sent = post_to_conversation(state, api, **group, bytes); !sent) return sent;
+  auto& mine = state.teams.asks.mine;
+  std::erase_if(mine, [&](const MyJoinRequest& r) { return r.team == team; });
+  mine.push_back(MyJoinRequest{team, "", conversation, JoinState::pending, ts});
+  if (mine.size() > AskStore::max_mine) mine.erase(mine.begin());
+  return state.save();
+}
+
+bool may_decide(const State& state, std::string_view team) {
+  const LogState* st = team_log::state_of(state, team);
+  return !st || team_log::may_invite(*st, state.my_user_id());
+}
+
+std::expected<void, Error> decide_join_request(const net::ClientHandle& client, const std::string& team,
+                                               const std::string& account, bool approve) {
+  {
+    std::lock_guard lock(client.state->lock);
+    const State& state = client.state->state;
+    if (auto ok =
+            team::ensure_allowed(may_decide(state, team), "only those who may invite decide join requests");
+        !ok)
+      return ok;
+    auto p = state.teams.asks.pending.find(team);
+    if (p == state.teams.asks.pending.end() || !p->second.contains(account))
+      return std::unexpected(Error::not_found());
+  }
+  if (approve)
+    if (auto invited = team::invite(client, team, {account}, TeamRole::member); !invited) return invited;
+  std::lock_guard lock(client.state->lock);
+  State& state = client.state->state;
+  // The decision leaves without the lock, in the workspace group's turn; it is applied here once
+  // it went.
+  ReleaseAtNetwork release(state);
+  ConversationTurn turn(state, team);
+  turn.wait();
+  const payload::TeamAskDone done{payload::version, account, approve, now_ms()};
+  auto group = load_group(state, team);
+  if (!group) return std::unexpected(std::move(group.error()));
+  if (auto sent = post_to_conversation(state, *client.client, **group, Payload{done}.serialize()); !sent)
+    return sent;
+  group = {};
+  // Applied here as every member applies the one it receives, this account deciding.
+  if (auto applied = receive_team_ask_done(Received{state, team, client.device_id, state.my_user_id()},
+                                           *client.client, done);
+      !applied)
+    return std::unexpected(std::move(applied.error()));
+  return state.save();
+}
+
+std::expected<void, Error> leave_workspace(const net::ClientHandle& client, const std::string& team,
+                                           bool leave_channels) {
+  std::vector<std::string> channels;
+  {
+    std::lock_guard lock(client.state->lock);
+    const State& state = client.state->state;
+    auto w = state.conversations.find(team);
+    if (w == state.conversations.end()) return std::unexpected(Error::not_found());
+    if (w->second.kind != ConvKind::team)
+      return std::unexpected(Error::invalid("that conversation is not a workspace"));
+    const ConversationInfo& group = w->second;
+    if (const LogState* st = team_log::state_of(state, team); st && group.active) {
+      std::size_t owners = 0;
+      for (const auto& [account, role] : st->roles)
+        if (role == TeamRole::owner &&
+            std::find(group.members.begin(), group.members.end(), account) != group.members.end())
+          ++owners;
+      if (owners < 2 && team_log::role_of(*st, state.my_user_id()) == TeamRole::owner &&
+          group.members.size() >= 2)
+        return std::unexpected(Error::invalid("you are the only owner: transfer ownership before leaving"));
+    }
+    if (leave_channels)
+      for (const auto& [id, c] : state.conversations)
+        if (c.kind == ConvKind::channel && c.team == team) channels.push_back(id);
+    // Leaving ends the person's roles, told before they are gone; what does not get through is
+    // ended by the workspace's first remaining owner once they are gone.
+    if (group.active)
+      for (const auto& op : team::own_role_endings(state, team))
+        if (auto kept = team::authorize_and_keep(client.state->state, team, op); !kept)
+          log::warn(kWorkspacesTarget, "team: ending a role before leaving: " + kept.error().to_string());
+  }
+  if (auto posted = team_log::post_unsent(client, team); !posted)
+    log::warn(kWorkspacesTarget, "team: ending roles before leaving: " + posted.error().to_string());
+  for (const auto& channel : channels) {
+    std::lock_guard lock(client.state->lock);
+    // Each leave notice leaves without the lock.
+    ReleaseAtNetwork release(client.state->state);
+    if (auto left = forget_conversation(client.state->state, *client.client, channel); !left)
+      log::warn(kWorkspacesTarget, "team: leaving a channel: " + left.error().to_string());
+  }
+  {
+    std::lock_guard lock(client.state->lock);
+    ReleaseAtNetwork release(client.state->state);
+    if (auto left = forget_conversation(client.state->state, *client.client, team); !left) return left;
+  }
+  std::lock_guard lock(client.state->lock);
+  State& state = client.state->state;
+  TeamState& t = state.teams;
+  std::erase_if(t.pending, [&](const auto& p) { return p.second.team == team; });
+  std::erase_if(t.jobs, [&](const JoinJob& j) { return j.team == team; });
+  t.sent_own.erase(team);
+  t.sent_roster.erase(team);
+  t.log.logs.erase(team);
+  return state.save();
+}
+
+}  // namespace zolt_client::inline messaging
