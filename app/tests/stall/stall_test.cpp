@@ -1,8 +1,8 @@
 // One stalled network call freezes nothing and loses nothing. A text's send, a receipt's flush, a
-// commit, a workspace log post and a link poll are each held 10 s, by a delay of their request or by the
-// server stopping while it is in flight: meanwhile every page command answers within 100 ms, the device sends
-// in its other conversation and hears what comes in; a device killed in the middle of the stall has lost
-// nothing once it runs again.
+// commit, a workspace log post, a workspace invitation's commit and a link poll are each held 10 s, by a
+// delay of their request or by the server stopping while it is in flight: meanwhile every page command
+// answers within 100 ms, the device sends in its other conversation and hears what comes in; a device killed
+// in the middle of the stall has lost nothing once it runs again.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,7 +30,7 @@ constexpr auto kAnswerWithin = std::chrono::milliseconds(100);
 // stopped while that request is in flight.
 constexpr int kCatchMs = 1500;
 
-enum class Op { text, receipt, commit, log_post, link_poll };
+enum class Op { text, receipt, commit, log_post, invite, link_poll };
 enum class Stall { delay, stopped };
 
 struct Row {
@@ -44,6 +44,7 @@ constexpr Row kRows[] = {
     {"a receipt flush", Op::receipt, "/v1/sealed/send", false},
     {"a commit", Op::commit, "/v1/send", false},
     {"a workspace log post", Op::log_post, "/v1/sealed/send", false},
+    {"a workspace invitation", Op::invite, "/v1/send", false},
     {"a link poll", Op::link_poll, "/v1/drops/", true},
 };
 constexpr Stall kStalls[] = {Stall::delay, Stall::stopped};
@@ -168,7 +169,8 @@ struct Cast {
   std::string workspace;
 };
 
-// A workspace of ann with bob, for the row whose stalled request is its log's post.
+// A workspace of ann with bob, for the rows whose stalled request is its log's post or the commit
+// that invites dan.
 void make_workspace(Cast& c) {
   const nlohmann::json made =
       answer(*c.desk, "team_create", {{"name", "Stalls"}, {"topic", ""}, {"accounts", {user_of(c.bob)}}});
@@ -203,6 +205,10 @@ std::future<app::Answer> begin(Cast& c, Device& on, const Row& row) {
     case Op::log_post:
       return std::async(std::launch::async, [&] {
         return on.call("team_rename", {{"team", c.workspace}, {"name", "Stalled name"}});
+      });
+    case Op::invite:
+      return std::async(std::launch::async, [&] {
+        return on.call("team_invite", {{"team", c.workspace}, {"accounts", {user_of(c.dan)}}});
       });
     case Op::link_poll:
       // The offer's drop is looked into for the new device's answer.
@@ -262,6 +268,12 @@ void stalled_operation_done(Cast& c, const Row& row) {
         return named(*c.phone, c.workspace, "Stalled name");
       })) << "on the other member's device";
       break;
+    case Op::invite:
+      EXPECT_TRUE(soon_within(std::chrono::seconds(30), [&] { return lists(*c.tablet, c.workspace); }));
+      EXPECT_TRUE(soon_within(std::chrono::seconds(30), [&] {
+        return named(*c.tablet, c.workspace, "Stalls");
+      })) << "the invited member holds the workspace's log";
+      break;
     case Op::link_poll: {
       // The offer still stands: nobody has answered it, and it can be cancelled.
       auto polled = c.desk->call("link_poll");
@@ -289,7 +301,7 @@ TEST_P(Stalls, NothingWaitsForTheStalledCallAndItsWorkGetsDone) {
   const Row& row = this->row();
   const Stall stall = this->stall();
   Cast c(*server, dir.path());
-  if (row.op == Op::log_post) make_workspace(c);
+  if (row.op == Op::log_post || row.op == Op::invite) make_workspace(c);
   if (row.op == Op::link_poll) {
     ASSERT_TRUE(answer(*c.desk, "link_offer").is_object());
   }
@@ -340,7 +352,7 @@ TEST_P(Stalls, ADeviceKilledInTheMiddleLosesNothing) {
   const Row& row = this->row();
   const Stall stall = this->stall();
   Cast c(*server, dir.path());
-  if (row.op == Op::log_post) make_workspace(c);
+  if (row.op == Op::log_post || row.op == Op::invite) make_workspace(c);
   if (row.op == Op::link_poll) {
     ASSERT_TRUE(answer(*c.desk, "link_offer").is_object());
   }
