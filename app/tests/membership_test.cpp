@@ -1,6 +1,7 @@
 // Starting conversations and adding members through the commands, against the test server.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 
 #include "local_support.hpp"
@@ -216,6 +217,37 @@ TEST_F(ServerTest, AnAddWhoseWelcomeWaitsSucceedsAndAskingAgainClaimsNothing) {
     round_of(cy.device);
     EXPECT_FALSE(find_conversation(cy.device, id).is_null()) << "the Welcome never arrived";
   }
+}
+
+// An add whose key-package claim waits lets the round in: another member's commit that arrives
+// meanwhile is taken in, and the add's commit is made on the group as it stands then, not on what
+// was read before the claim; the group goes on for everyone.
+TEST_F(ServerTest, AnAddWhoseClaimWaitsIsMadeOnTheGroupAsItStandsAfterIt) {
+  Person ann(*server, dir.path(), "ann"), bob(*server, dir.path(), "bob"), cy(*server, dir.path(), "cy"),
+      dan(*server, dir.path(), "dan"), eve(*server, dir.path(), "eve");
+  auto started = ann.device.call("start_conversation",
+                                 {{"accounts", {user_id(bob.name), user_id(cy.name)}}, {"title", "Plans"}});
+  ASSERT_TRUE(started) << started.error();
+  const std::string id = nlohmann::json::parse(*started);
+  round_of(bob.device);
+  server->fault({{"path", "/v1/keys/"}, {"prefix", true}, {"action", "delay"}, {"delay_ms", 6000}});
+  auto adding = std::async(std::launch::async, [&] {
+    return ann.device.call("add_members", {{"conversation", id}, {"accounts", {user_id(dan.name)}}});
+  });
+  ASSERT_TRUE(app_test::soon([&] { return server->admin("GET", "/faults")["faults"].empty(); }))
+      << "the claim never reached the server";
+  // While ann's claim waits: bob adds eve, and ann's round takes bob's commit in.
+  ASSERT_EQ(bob.device.call("add_members", {{"conversation", id}, {"accounts", {user_id(eve.name)}}}),
+            "null");
+  round_of(ann.device);
+  EXPECT_EQ(adding.get(), "null");
+  round_of(bob.device);
+  ASSERT_TRUE(bob.device.call("send_text", {{"conversation", id}, {"text", "after both adds"}}));
+  round_of(ann.device);
+  EXPECT_TRUE(has_body(ann.device, id, "after both adds"));
+  EXPECT_EQ(find_conversation(ann.device, id)["members"],
+            nlohmann::json({user_id(ann.name), user_id(bob.name), user_id(cy.name), user_id(dan.name),
+                            user_id(eve.name)}));
 }
 
 TEST_F(ServerTest, AddedMembersJoinWhenTheCommitsAnswerIsLost) {

@@ -51,8 +51,7 @@ std::expected<void, Error> add_members(State& state, const net::Client& api, con
     });
   };
 
-  std::vector<crypto::Bytes> packages;
-  std::vector<std::string> added;  // the devices of those packages: the Welcome's recipients
+  std::vector<ClaimedPackage> claims;
   bool pending = false;
   for (const auto& entry : accounts) {
     const std::string account = typed_account(entry);
@@ -64,12 +63,22 @@ std::expected<void, Error> add_members(State& state, const net::Client& api, con
     }
     auto claimed = claim_key_packages(state, api, account);
     if (!claimed) return std::unexpected(std::move(claimed.error()));
-    for (auto& c : *claimed)
-      if (!before.contains(c.device)) {
-        added.push_back(c.device);
-        packages.push_back(std::move(c.key_package));
-      }
+    for (auto& c : *claimed) claims.push_back(std::move(c));
   }
+  // The claims may have let others in: the commit is made on the group as it stands now (another
+  // member's commit taken in meanwhile stays), not on what this handle read before them.
+  if (!claims.empty() && releases_at_network(state))
+    if (auto again = (*group)->reload(); !again)
+      return std::unexpected(Error::from_core_text(std::move(again.error())));
+  const std::vector<std::string> now_list = (*group)->members();
+  const std::set<std::string> now(now_list.begin(), now_list.end());
+  std::vector<crypto::Bytes> packages;
+  std::vector<std::string> added;  // the devices of those packages: the Welcome's recipients
+  for (auto& c : claims)
+    if (!now.contains(c.device)) {
+      added.push_back(c.device);
+      packages.push_back(std::move(c.key_package));
+    }
   if (packages.empty()) {
     if (!pending)
       return std::unexpected(Error::invalid("nobody new to add (not on ZOLT yet, or out of keys)"));
