@@ -88,6 +88,31 @@ std::int64_t clamp64(std::uint64_t v) {
   return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
 }
 
+constexpr std::string_view kPutMessage =
+    "INSERT INTO messages(conv, seq, id, ts, expires, thread, reply_to, json) VALUES(?, ?, ?, ?, ?, ?, ?, ?)"
+    " ON CONFLICT(conv, seq) DO UPDATE SET id = excluded.id, ts = excluded.ts, expires = excluded.expires,"
+    " thread = excluded.thread, reply_to = excluded.reply_to, json = excluded.json";
+
+// One message's row at its place: its record text beside the columns it is found by.
+std::expected<void, Error> put_message_row(store::Connection& c, const std::string& conv, std::int64_t at,
+                                           const Message& m, std::string_view json) {
+  auto put = c.prepare(kPutMessage);
+  if (!put) return std::unexpected(std::move(put.error()));
+  std::optional<std::int64_t> expires;
+  if (m.expires_ms) expires = clamp64(*m.expires_ms);
+  std::optional<std::string> reply_to;
+  if (m.reply) reply_to = m.reply->id;
+  return put->bind(1, conv)
+      .bind(2, at)
+      .bind(3, m.id)
+      .bind(4, clamp64(m.ts))
+      .bind(5, expires)
+      .bind(6, m.thread)
+      .bind(7, reply_to)
+      .bind(8, json)
+      .run();
+}
+
 // The record's text cut into its members (each exactly as it stands), the messages one by one.
 // Fails when a member is missing, repeated or out of the save's order.
 std::expected<Split, Error> split(std::string_view json) {
@@ -581,27 +606,7 @@ std::expected<SavedRows::Written, Error> SavedRows::write(store::Connection& c, 
         ++seq;
         continue;
       }
-      auto put = c.prepare(
-          "INSERT INTO messages(conv, seq, id, ts, expires, thread, reply_to, json) VALUES(?, ?, ?, ?, ?, ?, "
-          "?, ?)"
-          " ON CONFLICT(conv, seq) DO UPDATE SET id = excluded.id, ts = excluded.ts, expires = "
-          "excluded.expires,"
-          " thread = excluded.thread, reply_to = excluded.reply_to, json = excluded.json");
-      if (!put) return std::unexpected(std::move(put.error()));
-      std::optional<std::int64_t> expires;
-      if (m.expires_ms) expires = clamp64(*m.expires_ms);
-      std::optional<std::string> reply_to;
-      if (m.reply) reply_to = m.reply->id;
-      if (auto r = put->bind(1, conv)
-                       .bind(2, seq)
-                       .bind(3, m.id)
-                       .bind(4, clamp64(m.ts))
-                       .bind(5, expires)
-                       .bind(6, m.thread)
-                       .bind(7, reply_to)
-                       .bind(8, text.text)
-                       .run();
-          !r)
+      if (auto r = put_message_row(c, conv, seq, m, text.text); !r)
         return std::unexpected(std::move(r.error()));
       ++done.messages;
       ++seq;
@@ -737,11 +742,6 @@ std::expected<void, Error> open_saves(const StateFile& f, StateFile::Saves& s, b
   return {};
 }
 
-constexpr std::string_view kPutMessage =
-    "INSERT INTO messages(conv, seq, id, ts, expires, thread, reply_to, json) VALUES(?, ?, ?, ?, ?, ?, ?, ?)"
-    " ON CONFLICT(conv, seq) DO UPDATE SET id = excluded.id, ts = excluded.ts, expires = excluded.expires,"
-    " thread = excluded.thread, reply_to = excluded.reply_to, json = excluded.json";
-
 // `text` is the scratch buffer of one save: it is zeroed when freed, as every copy of state text.
 std::expected<void, Error> put_message(store::Connection& c, const std::string& conv, std::int64_t at,
                                        const Message& m, crypto::SecretBytes& text) {
@@ -752,21 +752,7 @@ std::expected<void, Error> put_message(store::Connection& c, const std::string& 
     jsonrec::Codec<Message>::write(w, m);
   }
   const std::string_view json(reinterpret_cast<const char*>(text.data()), text.size());
-  auto put = c.prepare(kPutMessage);
-  if (!put) return std::unexpected(std::move(put.error()));
-  std::optional<std::int64_t> expires;
-  if (m.expires_ms) expires = clamp64(*m.expires_ms);
-  std::optional<std::string> reply_to;
-  if (m.reply) reply_to = m.reply->id;
-  return put->bind(1, conv)
-      .bind(2, at)
-      .bind(3, m.id)
-      .bind(4, clamp64(m.ts))
-      .bind(5, expires)
-      .bind(6, m.thread)
-      .bind(7, reply_to)
-      .bind(8, json)
-      .run();
+  return put_message_row(c, conv, at, m, json);
 }
 
 }  // namespace
