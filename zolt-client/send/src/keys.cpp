@@ -1,5 +1,7 @@
 #include "zolt_client/send/keys.hpp"
 
+#include <set>
+
 #include "zolt_client/base/mls.hpp"
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/net/request.hpp"
@@ -148,6 +150,17 @@ std::vector<ClientEvent> check_member_identity(State& state, const net::Client& 
     events.push_back({ClientEvent::Alert{std::string(conversation_id), *user_id, std::move(text)}});
   }
   return events;
+}
+
+NewDevices new_devices(std::vector<ClaimedPackage>& claims, const std::vector<std::string>& members) {
+  const std::set<std::string> held(members.begin(), members.end());
+  NewDevices out;
+  for (auto& c : claims)
+    if (!held.contains(c.device)) {
+      out.devices.push_back(c.device);
+      out.packages.push_back(std::move(c.key_package));
+    }
+  return out;
 }
 
 }  // namespace zolt_client::inline send

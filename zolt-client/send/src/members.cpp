@@ -70,15 +70,7 @@ std::expected<void, Error> add_members(State& state, const net::Client& api, con
   if (!claims.empty() && releases_at_network(state))
     if (auto again = (*group)->reload(); !again)
       return std::unexpected(Error::from_core_text(std::move(again.error())));
-  const std::vector<std::string> now_list = (*group)->members();
-  const std::set<std::string> now(now_list.begin(), now_list.end());
-  std::vector<crypto::Bytes> packages;
-  std::vector<std::string> added;  // the devices of those packages: the Welcome's recipients
-  for (auto& c : claims)
-    if (!now.contains(c.device)) {
-      added.push_back(c.device);
-      packages.push_back(std::move(c.key_package));
-    }
+  auto [packages, added] = new_devices(claims, (*group)->members());
   if (packages.empty()) {
     if (!pending)
       return std::unexpected(Error::invalid("nobody new to add (not on ZOLT yet, or out of keys)"));

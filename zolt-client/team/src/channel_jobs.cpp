@@ -36,16 +36,7 @@ std::expected<std::size_t, Error> add_to_channels(State& state, const net::Clien
   auto loaded = load_group(state, conversation);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   MlsConversation& group = **loaded;
-  const std::vector<std::string> before = group.members();
-  const std::set<std::string> existing(before.begin(), before.end());
-
-  std::vector<crypto::Bytes> packages;
-  std::vector<std::string> fresh;  // the devices of those packages: the Welcome's recipients
-  for (auto& c : claims)
-    if (!existing.contains(c.device)) {
-      fresh.push_back(c.device);
-      packages.push_back(std::move(c.key_package));
-    }
+  auto [packages, fresh] = new_devices(claims, group.members());
   if (packages.empty()) return 0;
 
   const std::vector<std::string> to = recipients(state, group);

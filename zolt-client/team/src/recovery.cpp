@@ -80,15 +80,7 @@ std::expected<void, Error> recover(State& state, const net::Client& api, std::st
   if (releases_at_network(state))
     if (auto again = group.reload(); !again)
       return std::unexpected(Error::from_core_text(std::move(again.error())));
-  const std::vector<std::string> before = group.members();
-  const std::set<std::string> known(before.begin(), before.end());
-  std::vector<crypto::Bytes> packages;
-  std::vector<std::string> fresh;  // the devices of those packages: the Welcome's recipients
-  for (auto& c : claims)
-    if (!known.contains(c.device)) {
-      fresh.push_back(c.device);
-      packages.push_back(std::move(c.key_package));
-    }
+  auto [packages, fresh] = new_devices(claims, group.members());
   if (packages.empty()) return {};
   const std::vector<std::string> to = recipients(state, group);
   auto commit = group.add_members(packages);

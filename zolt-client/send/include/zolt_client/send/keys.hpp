@@ -40,6 +40,14 @@ std::expected<std::vector<ClaimedPackage>, Error> accept_claimed(State& state, c
                                                                  std::string_view user_id,
                                                                  const net::Claimed& claimed);
 
+// The claimed packages of the devices a group does not hold yet, with those devices (a Welcome's
+// recipients), in claim order; the packages are moved out of `claims`.
+struct NewDevices {
+  std::vector<crypto::Bytes> packages;
+  std::vector<std::string> devices;
+};
+NewDevices new_devices(std::vector<ClaimedPackage>& claims, const std::vector<std::string>& members);
+
 // Every other member's key in the group against its pin or its home's attestation; each mismatch
 // becomes an alert (and the conversation's alert text), never an error.
 std::vector<ClientEvent> check_member_identity(State& state, const net::Client& api,
