@@ -203,10 +203,11 @@ function readOnlyNow() {
 }
 
 function ticksEl(m) {
+  // A message drawn before its conversation reaches the list (just started, the list not yet read
+  // again) is still sent: it shows its mark, with no members to count yet.
   const c = convById(current);
-  if (!c) return el('span', 'ticks', '');
   const mine = me && me.account;
-  const others = (c.members || []).filter((a) => a !== mine).length;
+  const others = ((c && c.members) || []).filter((a) => a !== mine).length;
   const delivered = Object.keys(m.delivered || {}).length;
   const read = Object.keys(m.read_by || {}).length;
   const allRead = others > 0 && read >= others;

@@ -212,6 +212,26 @@ test('ticks in a group of three: delivered to both others and read by one is "De
   await page.context().close();
 });
 
+test('an own text sent before its conversation is in the list shows its "Sent" mark', async () => {
+  // A chat started and opened, its first text sent while the opening's read mark (after which the
+  // list is read again) is still on its way: the conversation is not yet among the page's.
+  const page = await open(seed());
+  const id = await page.evaluate(async () => {
+    window.__fake.hold.mark_read = true;
+    const c = await invoke('start_conversation', { accounts: ['dan@zolt.test'], title: '' });
+    void openConv(c);
+    return c;
+  });
+  await page.waitForFunction((c) => current === c, id);
+  await page.locator('#text').fill('first words');
+  await page.locator('#send').click();
+  const sent = page.locator('#msgs li.msg.mine:not(.pending)', { hasText: 'first words' });
+  await sent.waitFor();
+  assert.deepEqual(await sent.locator('.ticks').evaluate((t) => [t.textContent, t.title]), ['✓', 'Sent']);
+  await page.evaluate(() => window.__fake.release('mark_read'));
+  await page.context().close();
+});
+
 test('the viewer: a picture, a text file shown as text, files it cannot show, Escape and Close', async () => {
   const big = 'x'.repeat(1048577);
   const state = seed();
