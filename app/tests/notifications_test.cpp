@@ -67,7 +67,7 @@ void run_round(Fixture& f, std::vector<ClientEvent> events) {
   c.generation = 1;
   c.current = &current;
   c.fast_until = &fast_until;
-  c.round = [&](const zolt_client::net::ClientHandle&, std::uint64_t,
+  c.round = [&](const zolt_client::state::ClientHandle&, std::uint64_t,
                 std::stop_token) -> std::expected<std::vector<ClientEvent>, zolt_client::Error> {
     current = 2;
     return events;

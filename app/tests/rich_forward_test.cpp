@@ -30,7 +30,7 @@ struct Person {
       : name(server.new_account(prefix)), device(server, dir / name) {
     EXPECT_EQ(device.sign_in(name), "null");
   }
-  zolt_client::net::ClientHandle session() { return *device.backend->state().current_session(); }
+  zolt_client::state::ClientHandle session() { return *device.backend->state().current_session(); }
   std::string name;
   Device device;
 };

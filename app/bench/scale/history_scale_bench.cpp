@@ -218,7 +218,7 @@ struct Backend {
     if (!a) throw std::runtime_error(std::string(name) + ": " + a.error());
     return json::parse(*a);
   }
-  zc::net::ClientHandle session() {
+  zc::state::ClientHandle session() {
     auto s = app.state().current_session();
     if (!s) throw std::runtime_error(s.error());
     return *s;

@@ -237,7 +237,7 @@ void start_background_tasks(App& app, const Session& session) {
     context.notices =
         std::make_shared<zolt_client::NoticeJournal>(app.data_dir() / zolt_client::kNoticeJournalName);
     // The outbox uploader, a task of its own; what fails for good reaches the page as an alert.
-    context.start_uploader = [&app](const zolt_client::net::ClientHandle& handle) {
+    context.start_uploader = [&app](const zolt_client::state::ClientHandle& handle) {
       const bool spawned = app.tasks().spawn([&app, handle](std::stop_token) {
         auto page = loop_desktop(app);
         zolt_client::outbox::worker(
@@ -250,7 +250,7 @@ void start_background_tasks(App& app, const Session& session) {
     };
     // Rings whose time is up, after every successful round.
     context.after_round.push_back(
-        [](const zolt_client::net::ClientHandle& handle) { return zolt_client::calls::tick(handle); });
+        [](const zolt_client::state::ClientHandle& handle) { return zolt_client::calls::tick(handle); });
     zolt_client::run_sync_loop(std::move(context), std::move(stop));
   });
 }

@@ -146,7 +146,7 @@ Result<Null> commands::team_set_icon(const Call&, Session& session, TeamSetIconA
 Result<std::vector<zc::AuditEntry>> commands::team_audit(const Call&, Session& session, TeamArgs& args) {
   const zc::State& state = session.state->state;
   if (auto w = zc::team::require_member(state, args.team); !w) return fail(std::move(w.error()));
-  const zc::LogState* st = zc::team_log::state_of(state, args.team);
+  const zc::LogState* st = zc::state::state_of(state, args.team);
   if (!st) return fail(zc::Error::invalid("this workspace was made before roles were enforced"));
   if (auto ok = zc::team::ensure_allowed(zc::team_log::is_admin(*st, state.my_user_id()),
                                          "the audit log is for admins");

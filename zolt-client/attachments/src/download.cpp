@@ -189,7 +189,7 @@ class Windows {
 };
 
 // The steps after the lookup, for the one caller that runs them.
-std::expected<void, Error> fetch(const net::ClientHandle& session, const Attachment& att,
+std::expected<void, Error> fetch(const state::ClientHandle& session, const Attachment& att,
                                  const fs::path& store, const fs::path& final, const Progress& progress,
                                  const Sleep& sleep) {
   std::error_code ec;
@@ -266,7 +266,7 @@ std::expected<void, Error> fetch(const net::ClientHandle& session, const Attachm
 
 }  // namespace
 
-std::expected<void, Error> download(const net::ClientHandle& session, std::string_view conversation,
+std::expected<void, Error> download(const state::ClientHandle& session, std::string_view conversation,
                                     std::string_view message, const Progress& progress, const Sleep& sleep) {
   Attachment att;
   fs::path store;
@@ -296,7 +296,7 @@ std::expected<void, Error> download(const net::ClientHandle& session, std::strin
   return session.state->state.save();
 }
 
-std::expected<std::pair<Attachment, fs::path>, Error> local_copy(const net::ClientHandle& session,
+std::expected<std::pair<Attachment, fs::path>, Error> local_copy(const state::ClientHandle& session,
                                                                  std::string_view conversation,
                                                                  std::string_view message) {
   std::lock_guard lock(session.state->lock);
@@ -308,7 +308,7 @@ std::expected<std::pair<Attachment, fs::path>, Error> local_copy(const net::Clie
   return std::pair{std::move(*att), std::move(*path)};
 }
 
-std::expected<std::uint64_t, Error> export_copy(const net::ClientHandle& session,
+std::expected<std::uint64_t, Error> export_copy(const state::ClientHandle& session,
                                                 std::string_view conversation, std::string_view id,
                                                 std::unique_ptr<ByteSink> dest, bool saved) {
   Attachment att;

@@ -43,7 +43,7 @@ std::expected<CheckedNote, Error> check_note(const OutgoingAttachment& out) {
   return CheckedNote{"voice", zolt_proto::b64_encode(*out.wave)};
 }
 
-std::expected<Message, Error> prepare_upload(const net::ClientHandle& session, Outgoing out,
+std::expected<Message, Error> prepare_upload(const state::ClientHandle& session, Outgoing out,
                                              const OutboxSteps& steps, const Progress& progress) {
   const OutgoingAttachment& file = out.file;
   if (file.size < 1 || file.size > kMaxAttachmentBytes)

@@ -37,7 +37,7 @@ class Prepare : public ::testing::Test {
       queued = {item, conv, reply, up};
       return {};
     };
-    steps.send_item = [this](const zolt_client::net::ClientHandle&, std::string item,
+    steps.send_item = [this](const zolt_client::state::ClientHandle&, std::string item,
                              const att::Progress&) -> std::expected<Message, Error> {
       sent_item = item;
       Message m;
@@ -60,7 +60,7 @@ class Prepare : public ::testing::Test {
   }
 
   TempDir dir;
-  zolt_client::net::ClientHandle session;
+  zolt_client::state::ClientHandle session;
   att::OutboxSteps steps;
   bool outbox_full = false;
   struct Queued {

@@ -52,7 +52,7 @@ net::HttpRequest delete_request(const net::Client& api, const std::string& accou
 // The device's turn with the server for backup requests: held from the preparation to the
 // recording of the answer, so two uploads (or an upload and a deletion) never cross on the way
 // and leave the server's copy bound to a key this device no longer uses.
-std::shared_ptr<std::mutex> server_turn(const net::ClientHandle& handle) {
+std::shared_ptr<std::mutex> server_turn(const state::ClientHandle& handle) {
   static std::mutex registry;
   static std::map<const void*, std::weak_ptr<std::mutex>> turns;
   std::lock_guard lock(registry);
@@ -146,7 +146,7 @@ std::optional<BackupKeys> unsettled_keys(const BackupState& b) {
 
 // An upload under the keys in force, vouched for by an unsettled phrase's keys when there is one
 // (the server may hold the copy under those). The turn is held.
-std::expected<Status, Error> upload_in_force(const net::ClientHandle& handle, bool force) {
+std::expected<Status, Error> upload_in_force(const state::ClientHandle& handle, bool force) {
   Outgoing out;
   std::optional<StoredKeys> vouched;
   {
@@ -185,7 +185,7 @@ std::expected<Status, Error> upload_in_force(const net::ClientHandle& handle, bo
 // Settles an unsettled new phrase, the turn held: with a phrase in force the copy goes back under
 // it (the unsettled keys vouching), without one the copy under the unsettled keys is deleted.
 // Nothing unsettled: nothing sent.
-std::expected<void, Error> settle(const net::ClientHandle& handle) {
+std::expected<void, Error> settle(const state::ClientHandle& handle) {
   std::optional<BackupKeys> vouch;
   bool with_phrase = false;
   {
@@ -265,13 +265,13 @@ std::expected<Export, Error> export_plain(const State& state, std::size_t limit)
   }
 }
 
-std::expected<Status, Error> upload(const net::ClientHandle& handle, bool force) {
+std::expected<Status, Error> upload(const state::ClientHandle& handle, bool force) {
   auto turn = server_turn(handle);
   std::lock_guard held(*turn);
   return upload_in_force(handle, force);
 }
 
-std::expected<std::vector<KeyText>, Error> enable(const net::ClientHandle& handle, bool rotate) {
+std::expected<std::vector<KeyText>, Error> enable(const state::ClientHandle& handle, bool rotate) {
   auto turn = server_turn(handle);
   std::lock_guard held(*turn);
   if (!rotate) {
@@ -365,7 +365,7 @@ std::expected<std::vector<KeyText>, Error> enable(const net::ClientHandle& handl
   return std::unexpected(std::move(*answer.error));
 }
 
-std::expected<void, Error> disable(const net::ClientHandle& handle) {
+std::expected<void, Error> disable(const state::ClientHandle& handle) {
   auto turn = server_turn(handle);
   std::lock_guard held(*turn);
   if (auto settled = settle(handle); !settled) return std::unexpected(std::move(settled.error()));
@@ -434,7 +434,7 @@ std::vector<ClientEvent> run_step(State& state, const net::Client& api) {
   return events;
 }
 
-std::vector<ClientEvent> scheduled_upload(const net::ClientHandle& handle) {
+std::vector<ClientEvent> scheduled_upload(const state::ClientHandle& handle) {
   auto turn = server_turn(handle);
   // A command is at the server with the backup: its answer decides, the next round goes on.
   std::unique_lock held(*turn, std::try_to_lock);

@@ -60,7 +60,7 @@ CallParticipant me(const State& state, const std::string& pid) {
 
 }  // namespace
 
-std::expected<Join, Error> start(const net::ClientHandle& session, std::string_view conversation,
+std::expected<Join, Error> start(const state::ClientHandle& session, std::string_view conversation,
                                  bool video) {
   Lock lock(session.state->lock);
   State& state = session.state->state;
@@ -119,7 +119,7 @@ std::expected<Join, Error> start(const net::ClientHandle& session, std::string_v
   return joined(state, call, std::move(*token), nullptr);
 }
 
-std::expected<Join, Error> accept(const net::ClientHandle& session, std::string_view call_id) {
+std::expected<Join, Error> accept(const state::ClientHandle& session, std::string_view call_id) {
   Lock lock(session.state->lock);
   State& state = session.state->state;
   const net::Client& api = *session.client;
@@ -165,7 +165,7 @@ std::expected<Join, Error> accept(const net::ClientHandle& session, std::string_
   return joined(state, call, std::move(*token), group->get());
 }
 
-std::expected<std::vector<ClientEvent>, Error> hangup(const net::ClientHandle& session,
+std::expected<std::vector<ClientEvent>, Error> hangup(const state::ClientHandle& session,
                                                       std::string_view call_id) {
   Lock lock(session.state->lock);
   State& state = session.state->state;
@@ -213,7 +213,7 @@ std::expected<std::vector<ClientEvent>, Error> hangup(const net::ClientHandle& s
   return events;
 }
 
-std::expected<std::vector<ClientEvent>, Error> decline(const net::ClientHandle& session,
+std::expected<std::vector<ClientEvent>, Error> decline(const state::ClientHandle& session,
                                                        std::string_view call_id) {
   Lock lock(session.state->lock);
   State& state = session.state->state;
@@ -263,14 +263,14 @@ std::vector<ClientEvent> tick_locked(State& state, const net::Client& api) {
   return events;
 }
 
-std::vector<ClientEvent> tick(const net::ClientHandle& session) {
+std::vector<ClientEvent> tick(const state::ClientHandle& session) {
   Lock lock(session.state->lock);
   // A hangup for a ring that ran out leaves without the lock: nothing is held across it.
   ReleaseAtNetwork release(session.state->state);
   return tick_locked(session.state->state, *session.client);
 }
 
-std::vector<CallRecord> list(const net::ClientHandle& session) {
+std::vector<CallRecord> list(const state::ClientHandle& session) {
   Lock lock(session.state->lock);
   auto t = table(session.state->state);
   std::lock_guard tl(t->mutex);
@@ -280,13 +280,13 @@ std::vector<CallRecord> list(const net::ClientHandle& session) {
   return out;
 }
 
-bool is_live(const net::ClientHandle& session, std::string_view call) {
+bool is_live(const state::ClientHandle& session, std::string_view call) {
   Lock lock(session.state->lock);
   auto record = get_call(session.state->state, call);
   return record && record->state != CallState::ended;
 }
 
-std::expected<CallKeys, Error> keys(const net::ClientHandle& session, std::string_view call_id,
+std::expected<CallKeys, Error> keys(const state::ClientHandle& session, std::string_view call_id,
                                     const std::vector<std::string>& pids) {
   Lock lock(session.state->lock);
   State& state = session.state->state;

@@ -36,7 +36,7 @@ std::string_view state_word(CallState s) {
 
 }  // namespace
 
-std::expected<std::vector<ClientEvent>, Error> send_recording_notice(const net::ClientHandle& session,
+std::expected<std::vector<ClientEvent>, Error> send_recording_notice(const state::ClientHandle& session,
                                                                      std::string_view call_id, bool on) {
   std::lock_guard<FairMutex> lock(session.state->lock);
   State& state = session.state->state;

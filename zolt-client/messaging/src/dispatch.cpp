@@ -121,7 +121,7 @@ struct Route {
   // A post the conversation's rules do not allow the sender is reported, not applied.
   Events operator()(payload::Text& p) {
     if (!sender_may_post(in.state, in.conversation, in.account)) {
-      const auto governed = team::team_of_conversation(in.state, in.conversation);
+      const auto governed = state::team_of_conversation(in.state, in.conversation);
       return team_log::report_unauthorised(in.state, governed.team, in.conversation, in.account,
                                            "posting in an announcement channel");
     }

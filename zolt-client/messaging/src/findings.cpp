@@ -40,15 +40,15 @@ constexpr std::uint64_t kRecoveryDelayMs = 15'000;
 void govern(State& state, const net::Client& api, const std::string& id, const MlsConversation& group,
             const std::vector<std::string>& old_members, const std::string& author,
             std::vector<ClientEvent>& events) {
-  const team::Governed governed = team::team_of_conversation(state, id);
-  if (governed.kind == team::Governed::Kind::none) return;
-  const LogState* held = team_log::state_of(state, governed.team);
+  const state::Governed governed = state::team_of_conversation(state, id);
+  if (governed.kind == state::Governed::Kind::none) return;
+  const LogState* held = state::state_of(state, governed.team);
   const LogState rules = held ? *held : LogState{};
   LogStore& log = state.teams.log;
 
   governance::Change change;
-  change.where = governed.kind == team::Governed::Kind::channel ? governance::Where::channel
-                                                                : governance::Where::team_group;
+  change.where = governed.kind == state::Governed::Kind::channel ? governance::Where::channel
+                                                                 : governance::Where::team_group;
   change.conversation = id;
   change.rules = &rules;
   change.old_members = old_members;

@@ -107,7 +107,7 @@ std::expected<std::vector<ClientEvent>, Error> receive_team_join(const Received&
     return std::vector<ClientEvent>{{event::Team{team}}};
   }
 
-  if (const LogState* rules = team_log::state_of(state, team))
+  if (const LogState* rules = state::state_of(state, team))
     if (team_log::role_of(*rules, account) == TeamRole::guest || rules->bans.contains(account))
       return no_events();
   if (channel == state.conversations.end()) return no_events();
@@ -170,8 +170,7 @@ std::expected<std::vector<ClientEvent>, Error> receive_team_ask_done(const Recei
   if (ws == state.conversations.end() || !ws->second.active || ws->second.kind != ConvKind::team ||
       !has_member(ws->second, account))
     return no_events();
-  if (const LogState* rules = team_log::state_of(state, team);
-      rules && !team_log::may_invite(*rules, account))
+  if (const LogState* rules = state::state_of(state, team); rules && !team_log::may_invite(*rules, account))
     return team_log::report_unauthorised(state, team, team, account,
                                          "deciding a join request (only those who may invite)");
 

@@ -22,7 +22,7 @@ namespace {
 constexpr log::Target kTarget("messaging");
 
 // An item being sent by this session: its claim, refused while another attempt holds it.
-OutboxClaim claim(const net::ClientHandle& session, std::string_view id) {
+OutboxClaim claim(const state::ClientHandle& session, std::string_view id) {
   return OutboxClaim(session.device_id, id);
 }
 
@@ -75,13 +75,13 @@ std::expected<Message, Error> record(State& state, std::string_view id,
   return outcome;
 }
 
-std::expected<Message, Error> deliver_held(const net::ClientHandle& session, State& state,
+std::expected<Message, Error> deliver_held(const state::ClientHandle& session, State& state,
                                            const OutboxItem& item, const attachments::Progress& progress);
 
 // One attempt at the item, in its conversation's turn; none when it is no longer in the outbox.
 // Under the lock, released at every network wait and while an earlier sender of the conversation
 // finishes.
-std::optional<std::expected<Message, Error>> attempt(const net::ClientHandle& session, std::string_view id,
+std::optional<std::expected<Message, Error>> attempt(const state::ClientHandle& session, std::string_view id,
                                                      const attachments::Progress& progress) {
   std::lock_guard lock(session.state->lock);
   State& state = session.state->state;
@@ -119,7 +119,7 @@ bool due(const OutboxItem& item, std::uint64_t now) {
   return item.next_try <= now;
 }
 
-std::expected<Message, Error> send_item(const net::ClientHandle& session, std::string_view id,
+std::expected<Message, Error> send_item(const state::ClientHandle& session, std::string_view id,
                                         const attachments::Progress& progress) {
   const OutboxClaim flight = claim(session, id);
   if (!flight.taken()) return std::unexpected(busy());
@@ -128,7 +128,7 @@ std::expected<Message, Error> send_item(const net::ClientHandle& session, std::s
   return std::move(*outcome);
 }
 
-bool send_waiting(const net::ClientHandle& session, std::string_view conversation,
+bool send_waiting(const state::ClientHandle& session, std::string_view conversation,
                   const std::function<void(std::vector<ClientEvent>)>& emit) {
   std::set<std::string> tried;
   while (true) {
@@ -150,7 +150,7 @@ bool send_waiting(const net::ClientHandle& session, std::string_view conversatio
   }
 }
 
-std::expected<void, Error> discard(const net::ClientHandle& session, std::string_view id) {
+std::expected<void, Error> discard(const state::ClientHandle& session, std::string_view id) {
   if (OutboxClaim::claimed(session.device_id, id)) return std::unexpected(busy());
   std::lock_guard lock(session.state->lock);
   // An id that is not there removes nothing; the state is made durable all the same.
@@ -158,7 +158,7 @@ std::expected<void, Error> discard(const net::ClientHandle& session, std::string
   return session.state->state.save();
 }
 
-std::expected<Message, Error> deliver(const net::ClientHandle& session, const OutboxItem& item,
+std::expected<Message, Error> deliver(const state::ClientHandle& session, const OutboxItem& item,
                                       const attachments::Progress& progress) {
   std::lock_guard lock(session.state->lock);
   State& state = session.state->state;
@@ -170,7 +170,7 @@ namespace {
 
 // The delivery with the lock held, released at its network waits: the upload and the post. The
 // item is a copy; the live one is looked up again after every wait.
-std::expected<Message, Error> deliver_held(const net::ClientHandle& session, State& state,
+std::expected<Message, Error> deliver_held(const state::ClientHandle& session, State& state,
                                            const OutboxItem& item, const attachments::Progress& progress) {
   if (!item.upload) {
     if (!item.text) return std::unexpected(Error::not_found());
@@ -245,7 +245,7 @@ namespace {
 
 // The conversation's waiting items sent now, oldest first, by a sender that holds its turn and
 // the lock (released at network waits); stops at the first that still waits.
-void send_waiting_held(const net::ClientHandle& session, State& state, std::string_view conversation,
+void send_waiting_held(const state::ClientHandle& session, State& state, std::string_view conversation,
                        std::vector<ClientEvent>& refused) {
   std::set<std::string> tried;
   while (true) {
@@ -272,7 +272,7 @@ void send_waiting_held(const net::ClientHandle& session, State& state, std::stri
 
 }  // namespace
 
-std::expected<Message, Error> send_text(const net::ClientHandle& session, std::string_view conversation,
+std::expected<Message, Error> send_text(const state::ClientHandle& session, std::string_view conversation,
                                         std::string text, std::optional<std::string> reply_to,
                                         std::optional<OutRich> rich, const std::function<void()>& kept,
                                         const std::function<void(std::vector<ClientEvent>)>& emit) {
@@ -298,7 +298,7 @@ std::expected<Message, Error> send_text(const net::ClientHandle& session, std::s
   return sent;
 }
 
-bool claim_worker(const net::ClientHandle& session) {
+bool claim_worker(const state::ClientHandle& session) {
   bool any = false;
   {
     std::lock_guard lock(session.state->lock);
@@ -312,7 +312,7 @@ bool claim_worker(const net::ClientHandle& session) {
   return any && session.uploader && !session.uploader->exchange(true);
 }
 
-void worker(const net::ClientHandle& session, const std::function<void(std::vector<ClientEvent>)>& emit) {
+void worker(const state::ClientHandle& session, const std::function<void(std::vector<ClientEvent>)>& emit) {
   std::set<std::string> tried;
   while (true) {
     std::optional<std::pair<std::string, std::string>> next;  // id, conversation

@@ -28,7 +28,8 @@ bool read_receipts_on(const ReceiptSettings& s, const std::string& conversation)
 
 }  // namespace
 
-std::expected<ReadMarks, Error> mark_read(const net::ClientHandle& session, const std::string& conversation) {
+std::expected<ReadMarks, Error> mark_read(const state::ClientHandle& session,
+                                          const std::string& conversation) {
   ReadMarks marks;
   std::lock_guard lock(session.state->lock);
   State& state = session.state->state;
@@ -56,7 +57,7 @@ std::expected<ReadMarks, Error> mark_read(const net::ClientHandle& session, cons
   return marks;
 }
 
-void send_read_marks(const net::ClientHandle& session, const std::string& conversation, ReadMarks marks) {
+void send_read_marks(const state::ClientHandle& session, const std::string& conversation, ReadMarks marks) {
   if (marks.save)
     if (auto written = std::move(*marks.save).write(); !written)
       log::warn(kMarksTarget, "receipts: save: " + written.error().to_string());

@@ -67,7 +67,7 @@ void undo_workspace(State& state, const net::Client& api, const std::string& id)
 
 // The group with only this account's devices, then its genesis record; marked as being made (with
 // the people to welcome) before its group exists. The workspace id.
-std::expected<std::string, Error> start_workspace(const net::ClientHandle& client, const std::string& name,
+std::expected<std::string, Error> start_workspace(const state::ClientHandle& client, const std::string& name,
                                                   const std::string& topic,
                                                   const std::vector<std::string>& others) {
   std::lock_guard lock(client.state->lock);
@@ -111,7 +111,7 @@ std::expected<std::string, Error> start_workspace(const net::ClientHandle& clien
 
 }  // namespace
 
-std::expected<std::string, Error> create_workspace(const net::ClientHandle& client, const std::string& name,
+std::expected<std::string, Error> create_workspace(const state::ClientHandle& client, const std::string& name,
                                                    const std::string& topic,
                                                    const std::vector<std::string>& others) {
   auto id = start_workspace(client, name, topic, others);
@@ -155,14 +155,14 @@ std::expected<std::string, Error> create_workspace(const net::ClientHandle& clie
   return id;
 }
 
-std::expected<void, Error> rename_workspace(const net::ClientHandle& client, const std::string& team,
+std::expected<void, Error> rename_workspace(const state::ClientHandle& client, const std::string& team,
                                             const std::string& name, std::optional<std::string> topic) {
   bool logged = false;
   {
     std::lock_guard lock(client.state->lock);
     State& state = client.state->state;
     if (auto w = team::require_member(state, team); !w) return std::unexpected(std::move(w.error()));
-    if (const LogState* st = team_log::state_of(state, team)) {
+    if (const LogState* st = state::state_of(state, team)) {
       if (auto ok = team::ensure_allowed(team_log::is_admin(*st, state.my_user_id()),
                                          "only admins may rename the workspace");
           !ok)
@@ -220,11 +220,11 @@ std::expected<void, Error> ask_to_join(State& state, const net::Client& api, con
 }
 
 bool may_decide(const State& state, std::string_view team) {
-  const LogState* st = team_log::state_of(state, team);
+  const LogState* st = state::state_of(state, team);
   return !st || team_log::may_invite(*st, state.my_user_id());
 }
 
-std::expected<void, Error> decide_join_request(const net::ClientHandle& client, const std::string& team,
+std::expected<void, Error> decide_join_request(const state::ClientHandle& client, const std::string& team,
                                                const std::string& account, bool approve) {
   {
     std::lock_guard lock(client.state->lock);
@@ -260,7 +260,7 @@ std::expected<void, Error> decide_join_request(const net::ClientHandle& client, 
   return state.save();
 }
 
-std::expected<void, Error> leave_workspace(const net::ClientHandle& client, const std::string& team,
+std::expected<void, Error> leave_workspace(const state::ClientHandle& client, const std::string& team,
                                            bool leave_channels) {
   std::vector<std::string> channels;
   {
@@ -271,7 +271,7 @@ std::expected<void, Error> leave_workspace(const net::ClientHandle& client, cons
     if (w->second.kind != ConvKind::team)
       return std::unexpected(Error::invalid("that conversation is not a workspace"));
     const ConversationInfo& group = w->second;
-    if (const LogState* st = team_log::state_of(state, team); st && group.active) {
+    if (const LogState* st = state::state_of(state, team); st && group.active) {
       std::size_t owners = 0;
       for (const auto& [account, role] : st->roles)
         if (role == TeamRole::owner &&

@@ -5,7 +5,7 @@
 
 namespace zolt_client::rich_send {
 
-std::expected<Message, Error> send_file(const net::ClientHandle& session, attachments::Outgoing out,
+std::expected<Message, Error> send_file(const state::ClientHandle& session, attachments::Outgoing out,
                                         const SendItem& send_item, const attachments::Progress& progress) {
   attachments::OutboxSteps steps;
   steps.check_can_post = [](const State& state, std::string_view conversation) {
@@ -16,7 +16,7 @@ std::expected<Message, Error> send_file(const net::ClientHandle& session, attach
     return outbox_add_upload(state, std::move(id), std::move(conversation), std::move(reply_to),
                              std::move(upload));
   };
-  steps.send_item = [&](const net::ClientHandle& handle, std::string id, const attachments::Progress& p) {
+  steps.send_item = [&](const state::ClientHandle& handle, std::string id, const attachments::Progress& p) {
     return send_item(handle, id, p);
   };
   return attachments::prepare_upload(session, std::move(out), steps, progress);

@@ -85,7 +85,7 @@ std::expected<Message, Error> send_typed(State& state, const net::Client& api, T
       outbox_add_text(state, typed.id, typed.conversation, typed.text, typed.reply_to, posted.error()));
 }
 
-std::expected<Message, Error> send_text(const net::ClientHandle& session, std::string_view conversation,
+std::expected<Message, Error> send_text(const state::ClientHandle& session, std::string_view conversation,
                                         std::string text, std::optional<std::string> reply_to,
                                         const std::function<void()>& kept) {
   if (auto ok = check_text(text); !ok) return std::unexpected(ok.error());
@@ -108,7 +108,7 @@ std::expected<Message, Error> send_text(const net::ClientHandle& session, std::s
   return sent;
 }
 
-std::expected<void, Error> set_disappearing(const net::ClientHandle& session, std::string_view conversation,
+std::expected<void, Error> set_disappearing(const state::ClientHandle& session, std::string_view conversation,
                                             std::optional<std::uint64_t> timer) {
   std::lock_guard lock(session.state->lock);
   State& state = session.state->state;

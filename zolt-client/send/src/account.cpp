@@ -13,13 +13,13 @@ void check_team_link(const State& state, ConversationInfo& copy) {
   auto ws = state.conversations.find(*copy.team);
   bool holds = ws != state.conversations.end() && ws->second.active && ws->second.kind == ConvKind::team;
   if (holds)
-    if (const LogState* rules = team_log::state_of(state, *copy.team))
+    if (const LogState* rules = state::state_of(state, *copy.team))
       // The workspace's own group may name itself; its log lists only the channels.
       holds = copy.id == *copy.team || rules->channels.contains(copy.id);
   if (!holds) copy.team.reset();
 }
 
-std::vector<ConversationInfo> conversations(const net::ClientHandle& session) {
+std::vector<ConversationInfo> conversations(const state::ClientHandle& session) {
   std::lock_guard lock(session.state->lock);
   const State& state = session.state->state;
   std::vector<ConversationInfo> list = conversations_newest_first(state.conversations);
@@ -27,21 +27,21 @@ std::vector<ConversationInfo> conversations(const net::ClientHandle& session) {
   return list;
 }
 
-std::optional<std::vector<KeyText>> recovery_phrase(const net::ClientHandle& session) {
+std::optional<std::vector<KeyText>> recovery_phrase(const state::ClientHandle& session) {
   std::lock_guard lock(session.state->lock);
   const auto& phrase = session.state->state.backup.phrase;
   if (!phrase) return std::nullopt;
   return phrase->words;
 }
 
-std::expected<void, Error> register_push(const net::ClientHandle& session, std::string_view provider,
+std::expected<void, Error> register_push(const state::ClientHandle& session, std::string_view provider,
                                          std::string_view target) {
   std::lock_guard lock(session.state->lock);
   return net::push_register(*session.client,
                             net::PushRegisterBody{std::string(provider), std::string(target)});
 }
 
-std::expected<void, Error> unregister_push(const net::ClientHandle& session) {
+std::expected<void, Error> unregister_push(const state::ClientHandle& session) {
   std::lock_guard lock(session.state->lock);
   return net::push_register(*session.client, std::nullopt);
 }

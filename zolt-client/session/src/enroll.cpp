@@ -196,10 +196,10 @@ std::string device_part(std::string_view label) {
   return part + "-" + random_hex(3);
 }
 
-std::expected<net::ClientHandle, Error> enroll_device(const net::Config& config,
-                                                      const std::filesystem::path& data_dir,
-                                                      std::string_view home, std::string_view token,
-                                                      std::string_view label, crypto::ByteView vault_key) {
+std::expected<state::ClientHandle, Error> enroll_device(const net::Config& config,
+                                                        const std::filesystem::path& data_dir,
+                                                        std::string_view home, std::string_view token,
+                                                        std::string_view label, crypto::ByteView vault_key) {
   if (!zolt_proto::check_home(home))
     return std::unexpected(Error::invalid(std::string(home) + " is not a home domain"));
   const std::string device = device_part(label);
@@ -214,7 +214,7 @@ std::expected<net::ClientHandle, Error> enroll_device(const net::Config& config,
       pinned != config.pinned_home_keys.end()) {
     keys = zolt_proto::HomeKeys{std::string(home), pinned->second};
   } else {
-    auto fetched = net::fetch_home_keys(http, config, home);
+    auto fetched = state::fetch_home_keys(http, config, home);
     if (!fetched) return std::unexpected(std::move(fetched.error()));
     keys = std::move(*fetched);
   }

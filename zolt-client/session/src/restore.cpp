@@ -21,7 +21,7 @@ std::expected<std::shared_ptr<MlsAccess>, MlsError> engine(std::string_view iden
   return std::shared_ptr<MlsAccess>(std::move(*restored));
 }
 
-std::expected<net::ClientHandle, Error> open_session(State state) {
+std::expected<state::ClientHandle, Error> open_session(State state) {
   const std::string api = state.config.api;
   auto handle = net::Client::create(std::move(state), api);
   if (!handle) return std::unexpected(std::move(handle.error()));
@@ -36,16 +36,15 @@ std::expected<net::ClientHandle, Error> open_session(State state) {
 
 }  // namespace wiring
 
-std::expected<std::optional<net::ClientHandle>, Error> restore_session(const std::filesystem::path& data_dir,
-                                                                       crypto::ByteView vault_key,
-                                                                       const net::Environment& env) {
+std::expected<std::optional<state::ClientHandle>, Error> restore_session(
+    const std::filesystem::path& data_dir, crypto::ByteView vault_key, const net::Environment& env) {
   StateFile file = StateFile::create(data_dir, vault_key);
   auto state = restore_saved_state(file, MlsRestoreWithKey(wiring::engine), env);
   if (!state) return std::unexpected(std::move(state.error()));
   if (!*state) return std::nullopt;
   auto handle = wiring::open_session(std::move(**state));
   if (!handle) return std::unexpected(std::move(handle.error()));
-  return std::optional<net::ClientHandle>(std::move(*handle));
+  return std::optional<state::ClientHandle>(std::move(*handle));
 }
 
 }  // namespace zolt_client::inline session

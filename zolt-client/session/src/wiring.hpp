@@ -21,6 +21,6 @@ std::expected<std::shared_ptr<MlsAccess>, MlsError> engine(std::string_view iden
 
 // The session's handles over `state` and its configured API, its stored messages and
 // conversations ready for the views.
-std::expected<net::ClientHandle, Error> open_session(State state);
+std::expected<state::ClientHandle, Error> open_session(State state);
 
 }  // namespace zolt_client::inline session::wiring

@@ -120,7 +120,8 @@ class Enrol : public ::testing::Test {
     EXPECT_TRUE(t) << t.error();
     return t ? *t : "";
   }
-  std::expected<net::ClientHandle, Error> enrol(const std::string& name, std::string_view label = "Desk") {
+  std::expected<zolt_client::state::ClientHandle, Error> enrol(const std::string& name,
+                                                               std::string_view label = "Desk") {
     return zolt_client::enroll_device(config, dir, "zolt.test", token(name), label, key);
   }
   std::string home_base() const { return server_->info().homes.at("zolt.test"); }
@@ -257,7 +258,7 @@ TEST_F(Enrol, ARestoreBringsBackTheEnrolledSession) {
   auto restored = zolt_client::restore_session(dir, key, env);
   ASSERT_TRUE(restored) << restored.error();
   ASSERT_TRUE(*restored);
-  net::ClientHandle& handle = **restored;
+  zolt_client::state::ClientHandle& handle = **restored;
   EXPECT_EQ(handle.device_id, device);
   const zolt_client::State& st = handle.state->state;
   EXPECT_EQ(st.mls->signature_public_key(), mls_key);

@@ -8,9 +8,9 @@ namespace {
 // The rules of the governed workspace of a channel, without copying them.
 const LogState* channel_rules(const State& state, std::string_view conversation,
                               std::string* team = nullptr) {
-  auto g = team::team_of_conversation(state, conversation);
-  if (g.kind != team::Governed::Kind::channel) return nullptr;
-  const auto* rules = team_log::state_of(state, g.team);
+  auto g = state::team_of_conversation(state, conversation);
+  if (g.kind != state::Governed::Kind::channel) return nullptr;
+  const auto* rules = state::state_of(state, g.team);
   if (rules && team) *team = std::move(g.team);
   return rules;
 }
@@ -25,9 +25,9 @@ std::optional<WorkspaceRules> workspace_of(const State& state, std::string_view 
 
 std::optional<std::vector<std::string>> group_members(const State& state, std::string_view conversation,
                                                       std::string_view handle) {
-  auto g = team::team_of_conversation(state, conversation);
-  if (g.kind == team::Governed::Kind::none) return std::nullopt;
-  const auto* rules = team_log::state_of(state, g.team);
+  auto g = state::team_of_conversation(state, conversation);
+  if (g.kind == state::Governed::Kind::none) return std::nullopt;
+  const auto* rules = state::state_of(state, g.team);
   if (!rules) return std::nullopt;
   auto it = rules->groups.find(std::string(handle));
   if (it == rules->groups.end()) return std::nullopt;

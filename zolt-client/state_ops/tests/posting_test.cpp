@@ -89,11 +89,11 @@ TEST_F(Posting, WorkspaceLookups) {
   conv("plain");
   EXPECT_FALSE(group_members(state, "plain", "devs"));
 
-  EXPECT_EQ(team::team_of_conversation(state, "chan"),
-            (team::Governed{team::Governed::Kind::channel, "ws1", "chan"}));
-  EXPECT_EQ(team::team_of_conversation(state, "ws1"),
-            (team::Governed{team::Governed::Kind::workspace, "ws1", ""}));
-  EXPECT_EQ(team::team_of_conversation(state, "nope"), team::Governed{});
+  EXPECT_EQ(zolt_client::state::team_of_conversation(state, "chan"),
+            (zolt_client::state::Governed{zolt_client::state::Governed::Kind::channel, "ws1", "chan"}));
+  EXPECT_EQ(zolt_client::state::team_of_conversation(state, "ws1"),
+            (zolt_client::state::Governed{zolt_client::state::Governed::Kind::workspace, "ws1", ""}));
+  EXPECT_EQ(zolt_client::state::team_of_conversation(state, "nope"), zolt_client::state::Governed{});
 }
 
 TEST(LogRules, MayPostAndChannelAdmins) {

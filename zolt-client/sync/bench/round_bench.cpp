@@ -273,7 +273,7 @@ void BM_IdleLoopCpu(benchmark::State& state) {
       c.generation = 1;
       c.current = &generation;
       c.fast_until = &fast;
-      c.round = [&rounds](const net::ClientHandle& h, std::uint64_t wait, std::stop_token st) {
+      c.round = [&rounds](const zolt_client::state::ClientHandle& h, std::uint64_t wait, std::stop_token st) {
         ++rounds;
         return zolt_client::sync_round(h, wait, decrypting(), std::move(st));
       };

@@ -153,7 +153,7 @@ void run_sync_loop(LoopContext c, std::stop_token stop) {
       }
       // One task at a time; it sends what is due and ends.
       auto running = std::make_shared<std::atomic<bool>>(false);
-      parts.start_receipts = [start = c.start_task, running](const net::ClientHandle& handle) {
+      parts.start_receipts = [start = c.start_task, running](const state::ClientHandle& handle) {
         if (running->exchange(true)) return;
         const bool started = start([handle, running] {
           {
@@ -172,7 +172,7 @@ void run_sync_loop(LoopContext c, std::stop_token stop) {
       update_fast_poll(*c.fast_until, events, c.now_s());
       hand_on(c, notes, events, false);
     };
-    c.round = [parts = std::move(parts)](const net::ClientHandle& session, std::uint64_t wait,
+    c.round = [parts = std::move(parts)](const state::ClientHandle& session, std::uint64_t wait,
                                          std::stop_token st) {
       return sync_round(session, wait, parts, std::move(st));
     };

@@ -44,7 +44,7 @@ ClientEvent alert(std::optional<std::string> conversation, std::string detail) {
 }
 
 // Starts the uploader when an outbox item is due and none runs yet; the round never waits for it.
-void kick_uploader(const net::ClientHandle& handle, const RoundParts& parts) {
+void kick_uploader(const state::ClientHandle& handle, const RoundParts& parts) {
   bool due = false;
   {
     std::lock_guard lock(handle.state->lock);
@@ -271,7 +271,7 @@ void note(Phase phase, const std::string& text) {
 // One round's work, phase by phase.
 class Round {
  public:
-  Round(const net::ClientHandle& handle, const RoundParts& parts)
+  Round(const state::ClientHandle& handle, const RoundParts& parts)
       : handle_(handle),
         parts_(parts),
         api_(*handle.client),
@@ -482,7 +482,7 @@ class Round {
     return std::move(events_);
   }
 
-  const net::ClientHandle& handle_;
+  const state::ClientHandle& handle_;
   const RoundParts& parts_;
   const net::Client& api_;
   State& state_;
@@ -497,8 +497,9 @@ class Round {
 
 }  // namespace
 
-std::expected<std::vector<ClientEvent>, Error> sync_round(const net::ClientHandle& handle, std::uint64_t wait,
-                                                          const RoundParts& parts, std::stop_token stop) {
+std::expected<std::vector<ClientEvent>, Error> sync_round(const state::ClientHandle& handle,
+                                                          std::uint64_t wait, const RoundParts& parts,
+                                                          std::stop_token stop) {
   if (!parts.process_group_message) return std::unexpected(Error::invalid("sync round without messaging"));
   auto events = Round(handle, parts).run(wait, std::move(stop));
   if (!events) return events;

@@ -74,7 +74,7 @@ class Loops : public ::testing::Test {
       c.generation = 1;
       c.current = &generation;
       c.fast_until = &fast_until;
-      c.round = [this](const net::ClientHandle& h, std::uint64_t wait, std::stop_token st) {
+      c.round = [this](const zolt_client::state::ClientHandle& h, std::uint64_t wait, std::stop_token st) {
         return zolt_client::sync_round(h, wait, parts, std::move(st));
       };
       zolt_client::run_sync_loop(std::move(c), stop);
@@ -215,7 +215,7 @@ TEST_F(Loops, TheStandardRoundStartsTheApplicationsUploaderForADueItem) {
     c.current = &generation;
     c.fast_until = &fast_until;
     fast_until = zolt_client::now_ms() / 1000 + 600;  // short polls: rounds come quickly
-    c.start_uploader = [&](const net::ClientHandle& h) {
+    c.start_uploader = [&](const zolt_client::state::ClientHandle& h) {
       std::lock_guard lock(m);
       ++started;
       if (started == 2) h.uploader->store(false);  // the second "uploader" ends at once

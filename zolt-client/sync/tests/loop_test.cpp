@@ -78,7 +78,7 @@ struct Script {
     c.current = &generation;
     c.fast_until = &fast_until;
     c.now_s = [this] { return now; };
-    c.round = [this](const net::ClientHandle&, std::uint64_t wait, std::stop_token) -> Result {
+    c.round = [this](const state::ClientHandle&, std::uint64_t wait, std::stop_token) -> Result {
       waits.push_back(wait);
       Result r = std::move(rounds.front());
       rounds.pop_front();
@@ -233,7 +233,7 @@ TEST(Loop, TheEventsOfTheNextRoundDoNotWaitForANotificationBeingShown) {
     c.current = &s.generation;
     c.fast_until = &s.fast_until;
     c.now_s = [&] { return s.now; };
-    c.round = [&](const net::ClientHandle&, std::uint64_t, std::stop_token) -> Result {
+    c.round = [&](const state::ClientHandle&, std::uint64_t, std::stop_token) -> Result {
       Result r = std::move(s.rounds.front());
       s.rounds.pop_front();
       if (s.rounds.empty()) s.generation = 2;
@@ -272,11 +272,11 @@ TEST(Loop, TheWorkAfterARoundAddsItsEvents) {
   c.generation = 1;
   c.current = &s.generation;
   c.fast_until = &s.fast_until;
-  c.round = [&](const net::ClientHandle&, std::uint64_t, std::stop_token) -> Result {
+  c.round = [&](const state::ClientHandle&, std::uint64_t, std::stop_token) -> Result {
     s.generation = 2;
     return std::vector<ClientEvent>{};
   };
-  c.after_round.push_back([](const net::ClientHandle&) {
+  c.after_round.push_back([](const state::ClientHandle&) {
     ClientEvent::Call ring;
     ring.call.state = CallState::ringing;
     return std::vector<ClientEvent>{ClientEvent{ring}};
@@ -301,7 +301,7 @@ TEST(Loop, ARetiredGenerationEndsTheLoopAfterItsBackOffWithoutAnotherRound) {
   c.generation = 1;
   c.current = &generation;
   c.fast_until = &fast;
-  c.round = [&](const net::ClientHandle&, std::uint64_t, std::stop_token) -> Result {
+  c.round = [&](const state::ClientHandle&, std::uint64_t, std::stop_token) -> Result {
     ++rounds;
     return std::unexpected(Error::network("down"));
   };
@@ -317,7 +317,7 @@ TEST(Loop, ARetiredGenerationEndsTheLoopAfterItsBackOffWithoutAnotherRound) {
   q.generation = 2;
   q.current = &generation;
   q.fast_until = &fast;
-  q.round = [&](const net::ClientHandle&, std::uint64_t, std::stop_token st) -> Result {
+  q.round = [&](const state::ClientHandle&, std::uint64_t, std::stop_token st) -> Result {
     stop.request_stop();
     EXPECT_TRUE(st.stop_requested());
     return std::unexpected(Error::network("request cancelled"));
@@ -342,7 +342,7 @@ TEST(Loop, AWakeUpEndsTheLongPollAndTheNextRoundAsksAtOnce) {
   c.fast_until = &fast;
   c.wake = &wake;
   c.now_s = [] { return std::uint64_t{1'000'000}; };
-  c.round = [&](const net::ClientHandle&, std::uint64_t wait, std::stop_token st) -> Result {
+  c.round = [&](const state::ClientHandle&, std::uint64_t wait, std::stop_token st) -> Result {
     waits.push_back(wait);
     switch (waits.size()) {
       case 1:

@@ -354,7 +354,7 @@ TEST_F(Round, AnInboxSilentPastItsWaitAndTheGraceEndsTheRoundAsANetworkFailure) 
 
 TEST_F(Round, TheOutboxUploaderStartsOnlyForADueItemAndOnlyOnce) {
   std::atomic<int> started{0};
-  parts.start_uploader = [&](const net::ClientHandle&) { ++started; };
+  parts.start_uploader = [&](const zolt_client::state::ClientHandle&) { ++started; };
   auto& outbox = laptop.state().rich.outbox;
   outbox.emplace_back();
   outbox.back().next_try = zolt_client::now_ms() / 1000 + 3600;

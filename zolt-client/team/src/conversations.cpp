@@ -43,7 +43,7 @@ std::expected<void, Error> into_workspace_log(State& state, const net::Client& a
                                               const std::string& conversation, const ConvDetails& change) {
   const Governed governed = team_of_conversation(state, conversation);
   if (governed.kind != Governed::Kind::workspace) return {};
-  const LogState* rules = team_log::state_of(state, governed.team);
+  const LogState* rules = state::state_of(state, governed.team);
   if (!rules) return {};
   if (auto ok = ensure_allowed(team_log::is_admin(*rules, state.my_user_id()),
                                "not allowed: renaming the workspace (admins only)");
@@ -100,7 +100,7 @@ std::expected<void, Error> remove_from_conversation(State& state, const net::Cli
   turn.wait();
   const Governed governed = team_of_conversation(state, conversation);
   if (governed.kind != Governed::Kind::none)
-    if (const LogState* rules = team_log::state_of(state, governed.team)) {
+    if (const LogState* rules = state::state_of(state, governed.team)) {
       if (auto ok = ensure_allowed(is_channel_admin(*rules, conversation, state.my_user_id()),
                                    "only channel or workspace admins remove people from this channel");
           !ok)
@@ -147,7 +147,7 @@ std::expected<void, Error> ask_to_join_channel(State& state, const net::Client& 
   const auto is_archived = [] { return std::unexpected(Error::invalid("that channel is archived")); };
   auto entry = w->team_dir.find(channel);
   if (entry == w->team_dir.end()) return not_public();
-  if (const LogState* st = team_log::state_of(state, team)) {
+  if (const LogState* st = state::state_of(state, team)) {
     auto rules = st->channels.find(channel);
     if (rules == st->channels.end()) return not_public();
     if (!rules->second.public_) return is_private();
@@ -168,7 +168,7 @@ std::expected<void, Error> ask_to_join_channel(State& state, const net::Client& 
   return state.save();
 }
 
-std::expected<void, Error> set_channel_public(const net::ClientHandle& client, const std::string& channel,
+std::expected<void, Error> set_channel_public(const state::ClientHandle& client, const std::string& channel,
                                               bool public_) {
   auto team = workspace_channel(client, channel);
   if (!team) return std::unexpected(std::move(team.error()));
@@ -195,7 +195,7 @@ std::expected<void, Error> set_channel_public(const net::ClientHandle& client, c
   return {};
 }
 
-std::expected<void, Error> set_archived(const net::ClientHandle& client, const std::string& conversation,
+std::expected<void, Error> set_archived(const state::ClientHandle& client, const std::string& conversation,
                                         bool archived) {
   // Not a channel of a workspace with roles: handled as any other conversation.
   std::optional<bool> before;  // the channel's flag before its log record imposed the new one
@@ -206,7 +206,7 @@ std::expected<void, Error> set_archived(const net::ClientHandle& client, const s
     ReleaseAtNetwork release(state);
     if (auto c = state.conversations.find(conversation); c != state.conversations.end())
       before = c->second.archived;
-    const LogState* held = team_log::state_of(state, *team);
+    const LogState* held = state::state_of(state, *team);
     const LogState none;
     const bool admin = is_channel_admin(held ? *held : none, conversation, state.my_user_id());
     if (auto ok = ensure_allowed(admin, "only channel or workspace admins may archive this channel"); !ok)

@@ -45,7 +45,7 @@ std::vector<Op> channel_admin_endings(const LogState& st, const std::string& acc
 }  // namespace
 
 std::vector<Op> own_role_endings(const State& state, std::string_view team) {
-  const LogState* st = team_log::state_of(state, team);
+  const LogState* st = state::state_of(state, team);
   auto w = state.conversations.find(std::string(team));
   if (!st || w == state.conversations.end()) return {};
   const std::string own = state.my_user_id();
@@ -70,7 +70,7 @@ void end_departed_roles(State& state, std::vector<ClientEvent>& events) {
   const auto before = seen;
   const std::string own = state.my_user_id();
   for (const auto& team : team_groups(state)) {
-    if (!team_log::state_of(state, team)) continue;
+    if (!state::state_of(state, team)) continue;
     const std::vector<std::string> members = state.conversations.at(team).members;
     auto& last = seen[team];
     std::vector<std::string> gone;
@@ -80,19 +80,19 @@ void end_departed_roles(State& state, std::vector<ClientEvent>& events) {
     if (gone.empty()) continue;
     auto group = load_group(state, team);
     if (!group ||
-        !team_log::is_first_fixer(team_log::state_of(state, team), (*group)->members(), "", state.device_id))
+        !team_log::is_first_fixer(state::state_of(state, team), (*group)->members(), "", state.device_id))
       continue;
     group = {};
     bool changed = false;
     for (const auto& a : gone) {
-      const LogState* st = team_log::state_of(state, team);
+      const LogState* st = state::state_of(state, team);
       if (!st) break;
       std::vector<Op> ops = channel_admin_endings(*st, a);
       const TeamRole role = team_log::role_of(*st, a);
       if (role == TeamRole::owner || role == TeamRole::admin)
         ops.push_back(op_of(Op::Role{a, st->bans.contains(a) ? TeamRole::guest : TeamRole::member}));
       for (const auto& op : ops) {
-        const LogState* now = team_log::state_of(state, team);
+        const LogState* now = state::state_of(state, team);
         if (!now || team_log::validate(*now, own, op)) continue;
         // Kept here; the round's step without the lock posts it.
         if (auto kept = log_flows::keep(state, team, op); !kept)

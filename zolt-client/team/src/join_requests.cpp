@@ -50,8 +50,7 @@ std::vector<ClientEvent> receive_forward(const Received& in, std::string_view as
   if (has_member(*c, asker)) return {};
   if (auto normal = team_log::normalize_account(asker); !normal || *normal != asker) return {};
   if (!team_log::fits_one_line(note, max_note_chars)) return {};
-  if (const LogState* st = team_log::state_of(state, conversation);
-      st && st->bans.contains(std::string(asker)))
+  if (const LogState* st = state::state_of(state, conversation); st && st->bans.contains(std::string(asker)))
     return {};
   auto& requests = state.teams.asks.pending[std::string(conversation)];
   if (!requests.contains(std::string(asker)) && requests.size() >= AskStore::max_pending) return {};

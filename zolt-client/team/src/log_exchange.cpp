@@ -189,7 +189,7 @@ std::expected<void, Error> post_unsent(State& state, const net::Client& api, con
   return result;
 }
 
-std::expected<void, Error> post_unsent(const net::ClientHandle& client, const std::string& team) {
+std::expected<void, Error> post_unsent(const state::ClientHandle& client, const std::string& team) {
   struct Ready {
     std::vector<std::string> ids;
     crypto::Bytes message;
@@ -232,7 +232,7 @@ std::expected<void, Error> post_unsent(const net::ClientHandle& client, const st
   return result;
 }
 
-std::vector<ClientEvent> resend_unsent(const net::ClientHandle& client) {
+std::vector<ClientEvent> resend_unsent(const state::ClientHandle& client) {
   std::vector<std::pair<std::string, std::size_t>> teams;  // with how many were to be sent
   {
     std::lock_guard lock(client.state->lock);

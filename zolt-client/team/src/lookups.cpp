@@ -30,7 +30,7 @@ bool is_team_group(const State& state, std::string_view conversation) {
 }
 
 bool has_channel(const State& state, std::string_view team, std::string_view channel) {
-  const LogState* st = team_log::state_of(state, team);
+  const LogState* st = state::state_of(state, team);
   return !st || st->channels.contains(std::string(channel));
 }
 
@@ -38,12 +38,12 @@ std::expected<std::string, Error> workspace_channel(const State& state, std::str
   const ConversationInfo* c = stored(state, channel);
   if (!c) return std::unexpected(Error::not_found());
   if (c->team && is_team_group(state, *c->team))
-    if (const LogState* st = team_log::state_of(state, *c->team); st && st->channels.contains(c->id))
+    if (const LogState* st = state::state_of(state, *c->team); st && st->channels.contains(c->id))
       return *c->team;
   return std::unexpected(Error::invalid("that is not a channel of a workspace with roles"));
 }
 
-std::expected<std::string, Error> workspace_channel(const net::ClientHandle& client,
+std::expected<std::string, Error> workspace_channel(const state::ClientHandle& client,
                                                     std::string_view channel) {
   std::lock_guard lock(client.state->lock);
   return workspace_channel(client.state->state, channel);

@@ -108,7 +108,7 @@ std::expected<void, Error> welcome_to_workspace(State& state, const net::Client&
       for (const auto& a : accounts)
         if (std::binary_search(w->second.members.begin(), w->second.members.end(), a)) in.push_back(a);
     std::vector<std::string> defaults;
-    if (const LogState* st = team_log::state_of(state, team)) defaults = st->settings.default_channels;
+    if (const LogState* st = state::state_of(state, team)) defaults = st->settings.default_channels;
     for (const auto& channel : defaults)
       if (auto r = add_to_channels(state, api, channel, in); !r)
         log::warn(kTeamTarget, "team: adding to a default channel: " + r.error().to_string());

@@ -92,7 +92,7 @@ void keep_to_its_start(const State& state, const ConversationInfo& c, ConvDetail
   if (fields.kind && (*fields.kind == ConvKind::team || !open("kind"))) fields.kind.reset();
   if (fields.team) {
     const std::string& w = *fields.team;
-    const LogState* log = w.empty() ? nullptr : team_log::state_of(state, w);
+    const LogState* log = w.empty() ? nullptr : state::state_of(state, w);
     if (!open("team") || w == c.id || (log && !log->channels.contains(c.id))) fields.team.reset();
   }
   if (fields.public_ && !open("public")) fields.public_.reset();
@@ -222,10 +222,10 @@ std::vector<ClientEvent> apply_meta(const Received& in, const payload::Meta& met
 
   // Judged on the conversation as it stands before the change: a change of its workspace or
   // kind could otherwise take a governed channel out of its workspace's hold.
-  const team::Governed governed = team::team_of_conversation(state, conversation);
+  const state::Governed governed = state::team_of_conversation(state, conversation);
   const LogState* rules =
-      governed.kind == team::Governed::Kind::none ? nullptr : team_log::state_of(state, governed.team);
-  const bool has_right = rules && (governed.kind == team::Governed::Kind::workspace
+      governed.kind == state::Governed::Kind::none ? nullptr : state::state_of(state, governed.team);
+  const bool has_right = rules && (governed.kind == state::Governed::Kind::workspace
                                        ? team_log::is_admin(*rules, who)
                                        : team_log::is_channel_admin(*rules, governed.channel, who));
   if (rules && !has_right) {
@@ -247,13 +247,13 @@ std::vector<ClientEvent> apply_meta(const Received& in, const payload::Meta& met
   }
   if (!rules) {
     // Made as a channel its workspace's log registers: the log's flags hold from now on.
-    if (const team::Governed now = team::team_of_conversation(state, conversation);
-        now.kind == team::Governed::Kind::channel)
+    if (const state::Governed now = state::team_of_conversation(state, conversation);
+        now.kind == state::Governed::Kind::channel)
       team_log::sync_conversations(state, now.team);
     return events;
   }
 
-  if (governed.kind == team::Governed::Kind::workspace) {
+  if (governed.kind == state::Governed::Kind::workspace) {
     const bool renames =
         (fields.title && *fields.title != rules->name) || (fields.topic && *fields.topic != rules->topic);
     if (renames && !has_right && who != own) {

@@ -46,7 +46,7 @@ void tell_directory(State& state, const net::Client& api, const std::string& tea
 // The checks of one log change: a workspace the account is in, with a log, whose rules allow it.
 std::expected<void, Error> authorize(State& state, std::string_view team, const Op& op) {
   if (auto m = require_member(state, team); !m) return std::unexpected(std::move(m.error()));
-  const LogState* held = team_log::state_of(state, team);
+  const LogState* held = state::state_of(state, team);
   if (!held) return std::unexpected(Error::invalid("this workspace was made before roles were enforced"));
   if (auto refusal = team_log::validate(*held, state.my_user_id(), op))
     return ensure_allowed(false, "not allowed: " + *refusal);
@@ -67,20 +67,20 @@ Announcer announcer(const net::Client& api) {
   return a;
 }
 
-std::optional<TeamSettings> settings_snapshot(const net::ClientHandle& client, std::string_view team) {
+std::optional<TeamSettings> settings_snapshot(const state::ClientHandle& client, std::string_view team) {
   std::lock_guard lock(client.state->lock);
-  if (const LogState* st = team_log::state_of(client.state->state, team)) return st->settings;
+  if (const LogState* st = state::state_of(client.state->state, team)) return st->settings;
   return std::nullopt;
 }
 
-std::expected<void, Error> update_settings(const net::ClientHandle& client, std::string_view team,
+std::expected<void, Error> update_settings(const state::ClientHandle& client, std::string_view team,
                                            TeamSettings settings) {
   auto& d = settings.default_channels;
   d.erase(std::unique(d.begin(), d.end()), d.end());
   return authorize_and_append(client, team, op_of(Op::Set{std::nullopt, std::nullopt, std::move(settings)}));
 }
 
-std::expected<void, Error> authorize_and_append(const net::ClientHandle& client, std::string_view team,
+std::expected<void, Error> authorize_and_append(const state::ClientHandle& client, std::string_view team,
                                                 const Op& op) {
   {
     std::lock_guard lock(client.state->lock);
@@ -105,18 +105,18 @@ std::expected<void, Error> authorize_and_keep(State& state, std::string_view tea
   return {};
 }
 
-void send_kept(const net::ClientHandle& client, std::string_view team) {
+void send_kept(const state::ClientHandle& client, std::string_view team) {
   if (auto posted = log_flows::post_unsent(client, std::string(team)); !posted)
     log::warn(kTeamLogTarget, "team log: " + posted.error().to_string() + "; kept to send again");
 }
 
-std::expected<void, Error> change_settings(const net::ClientHandle& client, std::string_view team,
+std::expected<void, Error> change_settings(const state::ClientHandle& client, std::string_view team,
                                            const SettingsEdit& edit) {
   {
     std::lock_guard lock(client.state->lock);
     State& state = client.state->state;
     if (auto m = require_member(state, team); !m) return std::unexpected(std::move(m.error()));
-    const LogState* held = team_log::state_of(state, team);
+    const LogState* held = state::state_of(state, team);
     if (!held) return std::unexpected(Error::invalid("this workspace was made before roles were enforced"));
     TeamSettings settings = held->settings;
     if (auto edited = edit(settings); !edited) return edited;
@@ -131,7 +131,7 @@ std::expected<void, Error> change_settings(const net::ClientHandle& client, std:
   return {};
 }
 
-std::expected<std::string, Error> create_channel(const net::ClientHandle& client, const SetTimer& set_timer,
+std::expected<std::string, Error> create_channel(const state::ClientHandle& client, const SetTimer& set_timer,
                                                  std::string_view team, std::string_view name,
                                                  std::optional<std::string> topic, bool public_,
                                                  const std::vector<std::string>& accounts, bool default_,
@@ -162,7 +162,7 @@ std::expected<std::string, Error> create_channel(const net::ClientHandle& client
     for (const auto& a : *people)
       if (!std::binary_search(group->members.begin(), group->members.end(), a))
         return std::unexpected(Error::invalid(a + " is not in this workspace; invite them first"));
-    if (const LogState* st = team_log::state_of(state, ws)) {
+    if (const LogState* st = state::state_of(state, ws)) {
       const std::string own = state.my_user_id();
       if (auto ok = ensure_allowed(
               team_log::may_create_channel(*st, own, public_),
@@ -218,7 +218,7 @@ std::expected<std::string, Error> create_channel(const net::ClientHandle& client
       return std::unexpected(std::move(error));
     };
 
-    if (team_log::state_of(state, ws)) {
+    if (state::state_of(state, ws)) {
       auto appended = log_flows::append(state, *client.client, ws,
                                         op_of(Op::Channel{id, true, public_, std::nullopt, std::nullopt}));
       if (!appended) return undone(std::move(appended.error()));
@@ -263,7 +263,7 @@ std::expected<std::string, Error> create_channel(const net::ClientHandle& client
   return id;
 }
 
-std::expected<void, Error> invite(const net::ClientHandle& client, std::string_view team,
+std::expected<void, Error> invite(const state::ClientHandle& client, std::string_view team,
                                   const std::vector<std::string>& accounts, TeamRole role) {
   auto people = team_log::normalize_accounts(accounts);
   if (!people) return std::unexpected(std::move(people.error()));
@@ -285,7 +285,7 @@ std::expected<void, Error> invite(const net::ClientHandle& client, std::string_v
       newcomers.push_back(a);
   if (newcomers.empty()) return std::unexpected(Error::invalid("they are all in this workspace already"));
 
-  if (const LogState* held = team_log::state_of(state, ws)) {
+  if (const LogState* held = state::state_of(state, ws)) {
     const LogState copy = *held;
     if (auto ok = ensure_allowed(team_log::may_invite(copy, own),
                                  "only admins may invite people to this workspace");
@@ -331,14 +331,14 @@ std::expected<void, Error> invite(const net::ClientHandle& client, std::string_v
     return std::unexpected(Error::invalid("nobody new to add (not on ZOLT yet, or out of keys)"));
   // The newcomers get the log before anything of the workspace's channels: their devices judge the
   // channels by it.
-  if (team_log::state_of(state, ws))
+  if (state::state_of(state, ws))
     if (auto sent = log_flows::send_logs(state, api, ws); !sent)
       log::warn(kTeamTarget, "team: sending the log to the people invited: " + sent.error().to_string());
 
   if (role != TeamRole::guest) {
     // Chosen before any of them is added: each addition lets others in.
     std::vector<std::string> defaults;
-    const LogState* st = team_log::state_of(state, ws);
+    const LogState* st = state::state_of(state, ws);
     for (const ConversationInfo* c : channels_of(state, ws)) {
       bool is_default = false;
       if (st) {
@@ -394,7 +394,7 @@ std::expected<void, Error> remove_locked(State& state, const net::Client& api, c
   if (!group) return std::unexpected(std::move(group.error()));
   const std::vector<std::string> before = group->members;
   std::optional<LogState> copy;
-  if (const LogState* held = team_log::state_of(state, ws)) {
+  if (const LogState* held = state::state_of(state, ws)) {
     copy = *held;
     const std::string own = state.my_user_id();
     for (const auto& a : people)
@@ -422,7 +422,7 @@ std::expected<void, Error> remove_locked(State& state, const net::Client& api, c
 
 }  // namespace
 
-std::expected<void, Error> remove_people(const net::ClientHandle& client, std::string_view team,
+std::expected<void, Error> remove_people(const state::ClientHandle& client, std::string_view team,
                                          const std::vector<std::string>& accounts) {
   auto people = team_log::normalize_accounts(accounts);
   if (!people) return std::unexpected(std::move(people.error()));
@@ -435,7 +435,7 @@ std::expected<void, Error> remove_people(const net::ClientHandle& client, std::s
   return remove_locked(state, *client.client, std::string(team), *people);
 }
 
-std::expected<void, Error> ban(const net::ClientHandle& client, std::string_view team,
+std::expected<void, Error> ban(const state::ClientHandle& client, std::string_view team,
                                const std::string& account, bool on) {
   const std::string ws(team);
   bool owed = false;
@@ -484,7 +484,7 @@ std::vector<ClientEvent> work_owed_removals(State& state, const net::Client& api
   for (const auto& [ws, accounts] : owed) {
     for (const auto& account : accounts) {
       auto w = state.conversations.find(ws);
-      const LogState* st = team_log::state_of(state, ws);
+      const LogState* st = state::state_of(state, ws);
       // Nothing left to do: the workspace is gone from here, or the ban was lifted meanwhile.
       bool done = w == state.conversations.end() || !w->second.active || w->second.kind != ConvKind::team ||
                   !st || !st->bans.contains(account);

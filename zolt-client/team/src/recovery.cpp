@@ -167,8 +167,8 @@ std::vector<ClientEvent> recover_step(State& state, const net::Client& api, std:
     }
   }
 
-  const team::Governed governed = team::team_of_conversation(state, id);
-  const std::string team = governed.kind == team::Governed::Kind::none ? id : governed.team;
+  const state::Governed governed = state::team_of_conversation(state, id);
+  const std::string team = governed.kind == state::Governed::Kind::none ? id : governed.team;
   std::vector<ClientEvent> events;
   std::vector<std::string> stored;
   if (auto c = state.conversations.find(id); c != state.conversations.end()) stored = c->second.members;

@@ -169,7 +169,7 @@ std::vector<team::TeamMember> roster(const State& state, std::string_view team) 
   auto ws = state.conversations.find(std::string(team));
   if (ws == state.conversations.end() || ws->second.kind != ConvKind::team) return out;
   const std::uint64_t now = now_ms();
-  const LogState* st = team_log::state_of(state, team);
+  const LogState* st = state::state_of(state, team);
   const auto& people = state.teams.people;
   const auto profiles = people.profiles.find(std::string(team));
   const auto presence = people.presence.find(std::string(team));

@@ -28,7 +28,7 @@ std::uint32_t count(std::size_t n) {
 }  // namespace
 
 TeamRole my_role(const State& state, std::string_view team) {
-  const LogState* st = team_log::state_of(state, team);
+  const LogState* st = state::state_of(state, team);
   if (!st) return TeamRole::admin;
   return team_log::role_of(*st, state.my_user_id());
 }
@@ -38,7 +38,7 @@ std::optional<TeamInfo> team_info(const State& state, std::string_view team) {
   const ConversationInfo& ws = state.conversations.find(std::string(team))->second;
   const std::uint64_t now = now_ms();
   const std::string own = state.my_user_id();
-  const LogState* log = team_log::state_of(state, team);
+  const LogState* log = state::state_of(state, team);
   const TeamRole role = my_role(state, team);
 
   std::map<std::string, ChannelView> rows;

@@ -146,7 +146,7 @@ class Devices : public ::testing::Test {
         break;
     }
     Node& n = *net->nodes[i];
-    const zc::LogState* st = tl::state_of(n.state, team);
+    const zc::LogState* st = zolt_client::state::state_of(n.state, team);
     if (!unchecked && (!st || tl::validate(*st, n.who.account(), op))) return false;
     append(i, op);
     return true;

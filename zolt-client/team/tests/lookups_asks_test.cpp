@@ -107,7 +107,7 @@ TEST_F(Workspaces, Lookups) {
   EXPECT_EQ(where(kChannel), not_governed) << "a workspace this account left";
 
   state.conversations[team].active = true;
-  zc::net::ClientHandle handle;
+  zc::state::ClientHandle handle;
   handle.state = std::make_shared<zc::SharedState>();
   handle.state->state = state;
   auto locked = zt::workspace_channel(handle, kChannel);

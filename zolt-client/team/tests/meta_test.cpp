@@ -366,7 +366,8 @@ TEST_F(Governed, ANewConversationTakesTheKindItWasMadeAs) {
   ws::apply_meta({state, chan, std::string(kBobPhone), std::string(kBob)}, details(kTeam));
   EXPECT_EQ(state.conversations[chan].kind, ConvKind::channel);
   EXPECT_EQ(state.conversations[chan].team, kTeam);
-  EXPECT_EQ(team::team_of_conversation(state, chan).kind, team::Governed::Kind::channel);
+  EXPECT_EQ(zolt_client::state::team_of_conversation(state, chan).kind,
+            zolt_client::state::Governed::Kind::channel);
 }
 
 TEST_F(Meta, LocalChangesAreSentFirstAndStampedPastStoredStamps) {

@@ -64,7 +64,7 @@ TEST_F(HomeKeys, TheSecondUrlServesWhenTheFirstFails) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.rule.is_null()) server->fault(c.rule);
-    auto keys = net::fetch_home_keys(http, with_urls({c.first, good}), kHome);
+    auto keys = zolt_client::state::fetch_home_keys(http, with_urls({c.first, good}), kHome);
     ASSERT_TRUE(keys) << keys.error().to_string();
     EXPECT_EQ(keys->home, kHome);
     EXPECT_EQ(kids(*keys), expected);
@@ -95,7 +95,7 @@ TEST_F(HomeKeys, FailuresOfEveryUrlAndAForeignDocument) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto keys = net::fetch_home_keys(http, with_urls(c.urls), kHome);
+    auto keys = zolt_client::state::fetch_home_keys(http, with_urls(c.urls), kHome);
     ASSERT_FALSE(keys);
     EXPECT_EQ(keys.error().kind(), c.kind) << keys.error().to_string();
     if (!c.text.empty()) {

@@ -160,7 +160,7 @@ std::expected<Device, Error> enroll(const TestServer& server, std::string_view u
                                zolt_proto::b64_encode((*mls)->signature_public_key()), std::nullopt};
   auto attestation = net::request_attestation(http, net::home_url(config, home).value(), *token, body);
   if (!attestation) return std::unexpected(std::move(attestation.error()));
-  auto keys = net::fetch_home_keys(http, config, home);
+  auto keys = zolt_client::state::fetch_home_keys(http, config, home);
   if (!keys) return std::unexpected(std::move(keys.error()));
   auto checked = zolt_proto::verify_attestation(*attestation, *keys, zolt_proto::unix_now());
   if (!checked) return std::unexpected(Error::from_proto(checked.error()));

@@ -54,7 +54,7 @@ const TestServer* shared_server();
 
 // One enrolled device: its handles, its engine and its own folder for the state file.
 struct Device {
-  zolt_client::net::ClientHandle handle;
+  zolt_client::state::ClientHandle handle;
   std::shared_ptr<zolt_client::CoreMls> mls;
   std::filesystem::path dir;
 

@@ -25,7 +25,7 @@ namespace app {
 // A signed-in device: its id, the client state behind its lock, the signed API client and the
 // outbox uploader flag. Copies share the handles, so a task that still runs after sign-out keeps
 // the old session's objects alive until it ends.
-using Session = zolt_client::net::ClientHandle;
+using Session = zolt_client::state::ClientHandle;
 
 // A wake-up signal that remembers one raise: a raise wakes a waiter, or, when none waits, ends the
 // next wait at once. Several raises with no waiter count as one.

@@ -137,8 +137,8 @@ class NginxDownload : public integration::SharedServerTest {
   }
 
   // The device's handles with nginx as the blob server.
-  zolt_client::net::ClientHandle via(int port) const {
-    zolt_client::net::ClientHandle h = device.handle;
+  zolt_client::state::ClientHandle via(int port) const {
+    zolt_client::state::ClientHandle h = device.handle;
     h.client = std::make_shared<const zolt_client::net::Client>("http://127.0.0.1:" + std::to_string(port),
                                                                 device.id(), device.client().http(),
                                                                 device.client().key());

@@ -125,7 +125,7 @@ class WorkspaceServer : public integration::SharedServerTest {
     st.conversations[id].kind = zc::ConvKind::team;
     auto made = tl::append(st, owner.client(), id, op_of(zc::Op::Genesis{nonce, "Acme", ""}));
     EXPECT_TRUE(made) << made.error().to_string();
-    EXPECT_NE(tl::state_of(st, id), nullptr);
+    EXPECT_NE(zolt_client::state::state_of(st, id), nullptr);
     return id;
   }
   // Bob's record of a conversation Alice made, as the meta and the log would bring it.
@@ -199,7 +199,7 @@ TEST_F(WorkspaceServer, ChannelsInvitesAndDefaults) {
   EXPECT_EQ(ch.kind, zc::ConvKind::channel);
   EXPECT_EQ(ch.team, team);
   EXPECT_EQ(ch.topic, "talk");
-  EXPECT_TRUE(tl::state_of(alice.state(), team)->channels.contains(general));
+  EXPECT_TRUE(zolt_client::state::state_of(alice.state(), team)->channels.contains(general));
   const auto& dir = alice.state().conversations.at(team).team_dir;
   ASSERT_TRUE(dir.contains(general));
   EXPECT_TRUE(dir.at(general).default_);
@@ -212,7 +212,7 @@ TEST_F(WorkspaceServer, ChannelsInvitesAndDefaults) {
   auto settings = zt::settings_snapshot(alice.handle, team).value();
   settings.default_channels = {general, general, other, general};
   ASSERT_EQ(error_text(zt::update_settings(alice.handle, team, settings)), "");
-  EXPECT_EQ(tl::state_of(alice.state(), team)->settings.default_channels,
+  EXPECT_EQ(zolt_client::state::state_of(alice.state(), team)->settings.default_channels,
             (std::vector<std::string>{general, other, general}))
       << "only adjacent repeats go";
 
@@ -222,7 +222,7 @@ TEST_F(WorkspaceServer, ChannelsInvitesAndDefaults) {
   EXPECT_EQ(error_text(zt::invite(alice.handle, team, {carol}, zc::TeamRole::owner)),
             "invite as admin, then transfer ownership");
   const std::size_t chain =
-      tl::state_of(alice.state(), team) ? alice.state().teams.log.logs[team].chain.size() : 0;
+      zolt_client::state::state_of(alice.state(), team) ? alice.state().teams.log.logs[team].chain.size() : 0;
   ASSERT_EQ(error_text(zt::invite(alice.handle, team, {" Carol" + carol.substr(5)}, zc::TeamRole::member)),
             "");
   EXPECT_EQ(alice.state().teams.log.logs[team].chain.size(), chain) << "a member needs no role change";
@@ -251,7 +251,8 @@ TEST_F(WorkspaceServer, ChannelsInvitesAndDefaults) {
   const std::string gina_name = server->new_account("gina");
   Device gina = integration::enroll_or_fail(*server, gina_name, "phone", 2);
   ASSERT_EQ(error_text(zt::invite(alice.handle, team, {account(gina)}, zc::TeamRole::guest)), "");
-  EXPECT_EQ(tl::role_of(*tl::state_of(alice.state(), team), account(gina)), zc::TeamRole::guest);
+  EXPECT_EQ(tl::role_of(*zolt_client::state::state_of(alice.state(), team), account(gina)),
+            zc::TeamRole::guest);
   auto in_general = group_members(alice, general);
   EXPECT_FALSE(std::any_of(in_general.begin(), in_general.end(),
                            [&](const std::string& m) { return m == gina.id(); }));
@@ -272,7 +273,7 @@ TEST_F(WorkspaceServer, ChannelsInvitesAndDefaults) {
   EXPECT_EQ(bob.state().teams.log.logs[team].recs.size(), held) << "nothing appended";
   EXPECT_EQ(
       error_text(zt::authorize_and_append(bob.handle, team, op_of(zc::Op::Role{carol, zc::TeamRole::admin}))),
-      "security: not allowed: " + tl::validate(*tl::state_of(bob.state(), team), account(bob),
+      "security: not allowed: " + tl::validate(*zolt_client::state::state_of(bob.state(), team), account(bob),
                                                op_of(zc::Op::Role{carol, zc::TeamRole::admin}))
                                       .value_or("?"));
   bob.state().teams.log.logs.erase(team);
@@ -289,11 +290,11 @@ TEST_F(WorkspaceServer, AChangeWhoseSendIsRefusedIsKeptOnDisk) {
                                                 op_of(zc::Op::Role{carol, zc::TeamRole::guest}))),
             "");
   server->clear_faults();
-  EXPECT_EQ(tl::role_of(*tl::state_of(alice.state(), team), carol), zc::TeamRole::guest);
+  EXPECT_EQ(tl::role_of(*zolt_client::state::state_of(alice.state(), team), carol), zc::TeamRole::guest);
   ASSERT_EQ(tl::unsent(alice.state(), team).size(), 1u);
   auto restarted = integration::reopen(alice);
   ASSERT_TRUE(restarted) << restarted.error();
-  EXPECT_EQ(tl::role_of(*tl::state_of(restarted->state(), team), carol), zc::TeamRole::guest);
+  EXPECT_EQ(tl::role_of(*zolt_client::state::state_of(restarted->state(), team), carol), zc::TeamRole::guest);
   ASSERT_EQ(tl::unsent(restarted->state(), team), tl::unsent(alice.state(), team));
   ASSERT_EQ(error_text(tl::post_unsent(restarted->state(), restarted->client(), team)), "");
   EXPECT_TRUE(tl::unsent(restarted->state(), team).empty());
@@ -465,7 +466,7 @@ TEST_F(WorkspaceServer, AFormerAdminComesBackAsAnAdminOnlyFromSomeoneWhoMayGiveI
   ASSERT_EQ(error_text(zc::workspace::remove_members(alice.state(), alice.client(), team, {carol})), "");
   drain(bob);
   mirror(team);
-  ASSERT_EQ(tl::role_of(*tl::state_of(bob.state(), team), carol), zc::TeamRole::admin);
+  ASSERT_EQ(tl::role_of(*zolt_client::state::state_of(bob.state(), team), carol), zc::TeamRole::admin);
   const auto members = group_members(bob, team);
   EXPECT_EQ(error_text(zt::invite(bob.handle, team, {carol}, zc::TeamRole::admin)),
             "security: you may not give that role");

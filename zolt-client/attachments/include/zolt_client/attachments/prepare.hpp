@@ -53,7 +53,7 @@ struct OutboxSteps {
                                            std::optional<std::string> reply_to, PendingUpload upload)>
       add_upload;
   // Uploads and posts the item: the sent message, Queued for a retryable failure, or the error.
-  std::function<std::expected<Message, Error>(const net::ClientHandle&, std::string item_id,
+  std::function<std::expected<Message, Error>(const state::ClientHandle&, std::string item_id,
                                               const Progress& progress)>
       send_item;
 };
@@ -67,7 +67,7 @@ struct Outgoing {
 };
 
 // Checks, seals, queues and hands the item to the outbox's send; that send's result.
-std::expected<Message, Error> prepare_upload(const net::ClientHandle& session, Outgoing out,
+std::expected<Message, Error> prepare_upload(const state::ClientHandle& session, Outgoing out,
                                              const OutboxSteps& steps, const Progress& progress);
 
 }  // namespace zolt_client::attachments

@@ -44,19 +44,19 @@ std::expected<Export, Error> export_plain(const State& state, std::size_t limit 
 // key; a new phrase still unsettled vouches for that key. Unless `force`, an unchanged bundle
 // sends nothing. On acceptance `last`, `bytes` and `digest` follow and the state is saved. 409
 // is Invalid with the text about another phrase's backup.
-std::expected<Status, Error> upload(const net::ClientHandle& handle, bool force);
+std::expected<Status, Error> upload(const state::ClientHandle& handle, bool force);
 
 // Turns backup on (or, with `rotate`, replaces its phrase) and answers the words of the phrase in
 // force. A new phrase is uploaded first; it replaces the previous one (which, when there was one,
 // vouches for it) only once the server accepted that upload. On every failure the previous
 // phrase and keys stay in force. Once it took effect its key is announced in every active
 // conversation before the words are answered.
-std::expected<std::vector<KeyText>, Error> enable(const net::ClientHandle& handle, bool rotate);
+std::expected<std::vector<KeyText>, Error> enable(const state::ClientHandle& handle, bool rotate);
 
 // DELETE of the server copy signed by the recovery key over the request's nonce; on 2xx or 404
 // backup is off here too. Off already: nothing is sent. Stored keys that do not decode are an
 // error: backup would otherwise seem off while the server keeps the copy.
-std::expected<void, Error> disable(const net::ClientHandle& handle);
+std::expected<void, Error> disable(const state::ClientHandle& handle);
 
 // Posts the recovery key to every active conversation not yet told it; logs failures. Saves
 // after every pass, also when nobody was told. With the client-state lock held, released at the
@@ -72,6 +72,6 @@ std::vector<ClientEvent> run_step(State& state, const net::Client& api);
 // phrase left unsettled is settled first (the copy put back under the phrase in force, or
 // deleted when none is), then the schedule (forced 30 days after the last upload, otherwise a
 // daily check that uploads a changed bundle). Logs its failures; never fails.
-std::vector<ClientEvent> scheduled_upload(const net::ClientHandle& handle);
+std::vector<ClientEvent> scheduled_upload(const state::ClientHandle& handle);
 
 }  // namespace zolt_client::backup

@@ -24,26 +24,27 @@ struct Join {
   CallKeys keys;
 };
 
-std::expected<Join, Error> start(const net::ClientHandle& session, std::string_view conversation, bool video);
-std::expected<Join, Error> accept(const net::ClientHandle& session, std::string_view call);
+std::expected<Join, Error> start(const state::ClientHandle& session, std::string_view conversation,
+                                 bool video);
+std::expected<Join, Error> accept(const state::ClientHandle& session, std::string_view call);
 // Empty when the call is unknown or already ended (nothing sent, nothing saved).
-std::expected<std::vector<ClientEvent>, Error> hangup(const net::ClientHandle& session,
+std::expected<std::vector<ClientEvent>, Error> hangup(const state::ClientHandle& session,
                                                       std::string_view call);
-std::expected<std::vector<ClientEvent>, Error> decline(const net::ClientHandle& session,
+std::expected<std::vector<ClientEvent>, Error> decline(const state::ClientHandle& session,
                                                        std::string_view call);
 // One ring-expiry pass: rings past their time end "missed", unanswered outgoing calls send their
 // hang-up and end "no_answer"; one save when anything ended. Never fails (failures are logged).
-std::vector<ClientEvent> tick(const net::ClientHandle& session);
+std::vector<ClientEvent> tick(const state::ClientHandle& session);
 // The same pass for a caller that holds the client-state lock already.
 std::vector<ClientEvent> tick_locked(State& state, const net::Client& api);
 
 // Every call of the table, in its order.
-std::vector<CallRecord> list(const net::ClientHandle& session);
+std::vector<CallRecord> list(const state::ClientHandle& session);
 // Whether the table holds the call in a state other than ended.
-bool is_live(const net::ClientHandle& session, std::string_view call);
+bool is_live(const state::ClientHandle& session, std::string_view call);
 // The media keys of a call for the page's pids; notices here that the call is over for this device
 // (its end saved, no event: the failure tells the page).
-std::expected<CallKeys, Error> keys(const net::ClientHandle& session, std::string_view call,
+std::expected<CallKeys, Error> keys(const state::ClientHandle& session, std::string_view call,
                                     const std::vector<std::string>& pids);
 
 }  // namespace zolt_client::calls

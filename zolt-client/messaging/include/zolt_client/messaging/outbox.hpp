@@ -33,7 +33,7 @@ inline constexpr std::uint64_t never = kOutboxNever;
 // Sends the item now, whatever its retry time. A retryable failure records one more try with
 // its back-off and answers Queued with the failure's text; any other failure removes the item
 // and answers that failure. "not found" when no item has the id.
-std::expected<Message, Error> send_item(const net::ClientHandle& session, std::string_view id,
+std::expected<Message, Error> send_item(const state::ClientHandle& session, std::string_view id,
                                         const attachments::Progress& progress);
 
 // A text the person typed (checked by the caller), as the page sends it: kept on disk before
@@ -42,7 +42,7 @@ std::expected<Message, Error> send_item(const net::ClientHandle& session, std::s
 // Waiting items that fail for good there are removed and told through `emit` as alerts, once the
 // lock is given up. The sent message, Queued (kept, behind an earlier message or after a
 // retryable failure) or the failure that dropped it.
-std::expected<Message, Error> send_text(const net::ClientHandle& session, std::string_view conversation,
+std::expected<Message, Error> send_text(const state::ClientHandle& session, std::string_view conversation,
                                         std::string text, std::optional<std::string> reply_to,
                                         std::optional<OutRich> rich = std::nullopt,
                                         const std::function<void()>& kept = {},
@@ -52,29 +52,30 @@ std::expected<Message, Error> send_text(const net::ClientHandle& session, std::s
 // a new text can follow them. True when none waits any more; false when one still does (kept
 // after a retryable failure, or being sent by the worker). Items that fail for good are removed,
 // told through `emit` as alerts, and passed over.
-bool send_waiting(const net::ClientHandle& session, std::string_view conversation,
+bool send_waiting(const state::ClientHandle& session, std::string_view conversation,
                   const std::function<void(std::vector<ClientEvent>)>& emit = {});
 
 // The sending of one item (a copy): the upload when its file is not on the server yet, the
 // rename of the sealed file to its blob id, then the message post.
-std::expected<Message, Error> deliver(const net::ClientHandle& session, const OutboxItem& item,
+std::expected<Message, Error> deliver(const state::ClientHandle& session, const OutboxItem& item,
                                       const attachments::Progress& progress);
 
 // Takes the item out of the outbox (the person gave it up), with its sealed file, and saves; an
 // id that no item has removes nothing. Refused while the item is being sent.
-std::expected<void, Error> discard(const net::ClientHandle& session, std::string_view id);
+std::expected<void, Error> discard(const state::ClientHandle& session, std::string_view id);
 
 // Whether an item is due at `now_secs`.
 bool due(const OutboxItem& item, std::uint64_t now_secs);
 
 // Sets the session's uploader flag when an item is due and no worker runs; the caller then runs
 // `worker` on its own thread.
-bool claim_worker(const net::ClientHandle& session);
+bool claim_worker(const state::ClientHandle& session);
 
 // Sends due items one after the other until none is due or one fails retryably, then clears the
 // uploader flag. In one conversation no item overtakes an earlier one that still waits. Items
 // that fail for good are removed and told through `emit` as alerts.
-void worker(const net::ClientHandle& session, const std::function<void(std::vector<ClientEvent>)>& emit = {});
+void worker(const state::ClientHandle& session,
+            const std::function<void(std::vector<ClientEvent>)>& emit = {});
 
 }  // namespace outbox
 }  // namespace zolt_client::inline messaging

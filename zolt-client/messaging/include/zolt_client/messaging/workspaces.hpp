@@ -20,14 +20,14 @@ namespace zolt_client::inline messaging {
 // short leaves either nothing anyone else holds, or all of it (the round settles it). A failure
 // before the welcome forgets what was made; a welcome whose commit or Welcome may have reached
 // the server is finished by the round. The workspace id. Takes the lock itself, step by step.
-std::expected<std::string, Error> create_workspace(const net::ClientHandle& client, const std::string& name,
+std::expected<std::string, Error> create_workspace(const state::ClientHandle& client, const std::string& name,
                                                    const std::string& topic,
                                                    const std::vector<std::string>& others);
 
 // Renames the workspace (`name` in normal form; a topic to set, "" to clear it): for its admins
 // through its log where it has one, then as its details; with a log, details that could not go
 // now fail nothing the round will not mend. Takes the lock itself.
-std::expected<void, Error> rename_workspace(const net::ClientHandle& client, const std::string& team,
+std::expected<void, Error> rename_workspace(const state::ClientHandle& client, const std::string& team,
                                             const std::string& name, std::optional<std::string> topic);
 
 // Asks to join `team` (trimmed; 32 hex digits) through the direct conversation with one of its
@@ -43,13 +43,13 @@ bool may_decide(const State& state, std::string_view team);
 // Decides the pending request of `account` (normal form): approved, the account is invited as a
 // member first; then the decision goes to the workspace group and is applied here as every
 // member applies it. Takes the lock itself.
-std::expected<void, Error> decide_join_request(const net::ClientHandle& client, const std::string& team,
+std::expected<void, Error> decide_join_request(const state::ClientHandle& client, const std::string& team,
                                                const std::string& account, bool approve);
 
 // Leaves the workspace (and with `leave_channels` its channels): its only owner may not while
 // others are in it; this account's roles are ended first, told before it is gone; then each
 // conversation is left and what this device kept of the workspace goes. Takes the lock itself.
-std::expected<void, Error> leave_workspace(const net::ClientHandle& client, const std::string& team,
+std::expected<void, Error> leave_workspace(const state::ClientHandle& client, const std::string& team,
                                            bool leave_channels);
 
 }  // namespace zolt_client::inline messaging

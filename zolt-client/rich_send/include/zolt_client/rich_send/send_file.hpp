@@ -17,10 +17,10 @@ namespace zolt_client::rich_send {
 // The outbox's send of one queued item: the sent message, Queued for a retryable failure, or
 // the error.
 using SendItem = std::function<std::expected<Message, Error>(
-    const net::ClientHandle&, std::string_view item_id, const attachments::Progress& progress)>;
+    const state::ClientHandle&, std::string_view item_id, const attachments::Progress& progress)>;
 
 // Checks the file, seals it into the store, queues it in the outbox and sends it there.
-std::expected<Message, Error> send_file(const net::ClientHandle& session, attachments::Outgoing out,
+std::expected<Message, Error> send_file(const state::ClientHandle& session, attachments::Outgoing out,
                                         const SendItem& send_item, const attachments::Progress& progress);
 
 }  // namespace zolt_client::rich_send

@@ -52,13 +52,13 @@ std::expected<Message, Error> send_typed(State& state, const net::Client& api, T
 // message (an unknown one is left out). A retryable failure keeps the text in the outbox under
 // the id it was meant to have and answers Queued; other failures queue nothing.
 // `kept`, when given, is told once the text is on disk.
-std::expected<Message, Error> send_text(const net::ClientHandle& session, std::string_view conversation,
+std::expected<Message, Error> send_text(const state::ClientHandle& session, std::string_view conversation,
                                         std::string text, std::optional<std::string> reply_to,
                                         const std::function<void()>& kept = {});
 
 // Sets the conversation's timer to a preset (0 or none is off): tells every member device, then
 // stores it with a system line. Nothing changes when the settings payload cannot be sent.
-std::expected<void, Error> set_disappearing(const net::ClientHandle& session, std::string_view conversation,
+std::expected<void, Error> set_disappearing(const state::ClientHandle& session, std::string_view conversation,
                                             std::optional<std::uint64_t> timer);
 
 }  // namespace zolt_client::rich_send

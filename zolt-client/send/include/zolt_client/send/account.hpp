@@ -21,11 +21,11 @@ void check_team_link(const State& state, ConversationInfo& copy);
 
 // Copies of the stored conversations, newest `last_ts` first, equal times in id order, each with
 // its workspace link checked.
-std::vector<ConversationInfo> conversations(const net::ClientHandle& session);
+std::vector<ConversationInfo> conversations(const state::ClientHandle& session);
 // The recovery phrase's words while this device keeps the phrase.
-std::optional<std::vector<KeyText>> recovery_phrase(const net::ClientHandle& session);
-std::expected<void, Error> register_push(const net::ClientHandle& session, std::string_view provider,
+std::optional<std::vector<KeyText>> recovery_phrase(const state::ClientHandle& session);
+std::expected<void, Error> register_push(const state::ClientHandle& session, std::string_view provider,
                                          std::string_view target);
-std::expected<void, Error> unregister_push(const net::ClientHandle& session);
+std::expected<void, Error> unregister_push(const state::ClientHandle& session);
 
 }  // namespace zolt_client::inline send

@@ -56,9 +56,9 @@ std::string device_part(std::string_view label);
 // server, takes the home's picture when it has one, tops up the key packages and writes the state
 // file under `vault_key`. The state file exists only when the enrolment succeeded: a failure after
 // its first save removes it again, so the next attempt starts clean.
-std::expected<net::ClientHandle, Error> enroll_device(const net::Config& config,
-                                                      const std::filesystem::path& data_dir,
-                                                      std::string_view home, std::string_view token,
-                                                      std::string_view label, crypto::ByteView vault_key);
+std::expected<state::ClientHandle, Error> enroll_device(const net::Config& config,
+                                                        const std::filesystem::path& data_dir,
+                                                        std::string_view home, std::string_view token,
+                                                        std::string_view label, crypto::ByteView vault_key);
 
 }  // namespace zolt_client::inline session

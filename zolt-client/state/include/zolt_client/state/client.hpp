@@ -22,6 +22,3 @@ struct ClientHandle {
 };
 
 }  // namespace zolt_client::inline state
-
-// Last, so that the module paths see every declaration above.
-#include "zolt_client/state/paths.hpp"

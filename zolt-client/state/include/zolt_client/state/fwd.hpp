@@ -9,7 +9,3 @@ struct State;
 
 struct ClientHandle;
 }  // namespace zolt_client::inline state
-
-namespace zolt_client::net {
-using zolt_client::state::ClientHandle;
-}  // namespace zolt_client::net

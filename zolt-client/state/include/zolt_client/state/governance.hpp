@@ -36,6 +36,3 @@ struct Governed {
 Governed team_of_conversation(const State& state, std::string_view conversation);
 
 }  // namespace zolt_client::inline state
-
-// Last, so that the module paths see every declaration above.
-#include "zolt_client/state/paths.hpp"

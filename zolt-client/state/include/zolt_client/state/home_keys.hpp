@@ -28,6 +28,3 @@ std::expected<zolt_proto::HomeKeys, Error> home_keys_for(State& state, const net
                                                          std::string_view home, std::string_view kid);
 
 }  // namespace zolt_client::inline state
-
-// Last, so that the module paths see every declaration above.
-#include "zolt_client/state/paths.hpp"

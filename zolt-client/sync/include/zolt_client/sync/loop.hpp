@@ -71,13 +71,13 @@ class LoopHost {
 
 // One round (`sync_round` with the standard parts unless a test gives another).
 using RoundFn = std::function<std::expected<std::vector<ClientEvent>, Error>(
-    const net::ClientHandle& session, std::uint64_t wait, std::stop_token stop)>;
+    const state::ClientHandle& session, std::uint64_t wait, std::stop_token stop)>;
 // The work after a successful round that adds events (the calls' ring time-outs).
-using AfterRoundFn = std::function<std::vector<ClientEvent>(const net::ClientHandle& session)>;
+using AfterRoundFn = std::function<std::vector<ClientEvent>(const state::ClientHandle& session)>;
 
 struct LoopContext {
   LoopHost* host = nullptr;
-  net::ClientHandle session;
+  state::ClientHandle session;
   std::uint64_t generation = 0;                         // the loop's own
   const std::atomic<std::uint64_t>* current = nullptr;  // the application's counter
   std::atomic<std::uint64_t>* fast_until = nullptr;     // unix seconds; 0: no fast window
@@ -86,7 +86,7 @@ struct LoopContext {
   // Starts the outbox uploader as a task of its own for the standard round (which never waits
   // for it); the task stores false into the session's uploader flag when it ends. Empty: queued
   // messages wait for the person's retry.
-  std::function<void(const net::ClientHandle& session)> start_uploader;
+  std::function<void(const state::ClientHandle& session)> start_uploader;
   // Runs a job on a task of its own; false when none can start (the program is closing). Given,
   // the standard round has the receipts sent by such a task, never waiting on them itself.
   std::function<bool(std::function<void()> job)> start_task;

@@ -48,7 +48,7 @@ struct PeriodicStep {
 // round either.
 struct UnlockedStep {
   std::string_view area;
-  std::function<std::vector<ClientEvent>(const net::ClientHandle& handle)> run;
+  std::function<std::vector<ClientEvent>(const state::ClientHandle& handle)> run;
 };
 
 // What the round calls; the layers above the round's own hand them in (`standard_round` below).
@@ -68,7 +68,7 @@ struct RoundParts {
   std::function<void(State& state, const net::Client& api)> flush_receipts;
   // Has the pending receipts sent on a task of its own, which the round never waits for (a
   // stalled receipt then holds up no round); without it the round flushes them itself.
-  std::function<void(const net::ClientHandle& handle)> start_receipts;
+  std::function<void(const state::ClientHandle& handle)> start_receipts;
   // Sends the scheduled messages that are due.
   std::function<std::vector<ClientEvent>(State& state, const net::Client& api)> run_due;
   // Further events for the workspaces the round's events touched.
@@ -77,7 +77,7 @@ struct RoundParts {
       teams_touched;
   // Starts the outbox uploader as a task of its own; it stores false into the handle's uploader
   // flag when it ends. Without it the flag is put back at once.
-  std::function<void(const net::ClientHandle& handle)> start_uploader;
+  std::function<void(const state::ClientHandle& handle)> start_uploader;
   // Hands the items' events on as soon as the items are applied, before the state is written and
   // the items acknowledged: the page need not wait for the disk and the server, and a failed
   // write or acknowledgement (the items come again and are skipped) does not lose them. Without
@@ -90,8 +90,9 @@ struct RoundParts {
 const RoundParts& standard_round();
 
 // The round. `stop` ends a long poll under way (as a network error).
-std::expected<std::vector<ClientEvent>, Error> sync_round(const net::ClientHandle& handle, std::uint64_t wait,
-                                                          const RoundParts& parts, std::stop_token stop = {});
+std::expected<std::vector<ClientEvent>, Error> sync_round(const state::ClientHandle& handle,
+                                                          std::uint64_t wait, const RoundParts& parts,
+                                                          std::stop_token stop = {});
 
 // Whether an outbox item is due at `now_s` (unix seconds).
 bool outbox_due(const State& state, std::uint64_t now_s);

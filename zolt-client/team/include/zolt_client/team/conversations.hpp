@@ -35,13 +35,13 @@ std::expected<void, Error> ask_to_join_channel(State& state, const net::Client& 
 // Makes a channel of a workspace public or private: its log's record first (checked as any log
 // change), then its details and the workspace's directory; with the record kept, details that
 // could not go now fail nothing. Takes the lock itself.
-std::expected<void, Error> set_channel_public(const net::ClientHandle& client, const std::string& channel,
+std::expected<void, Error> set_channel_public(const state::ClientHandle& client, const std::string& channel,
                                               bool public_);
 
 // Archives (or unarchives) a conversation for everyone; a channel of a workspace with roles only
 // by its channel and workspace admins ("only channel or workspace admins may archive this
 // channel"), through its log's record first. Takes the lock itself.
-std::expected<void, Error> set_archived(const net::ClientHandle& client, const std::string& conversation,
+std::expected<void, Error> set_archived(const state::ClientHandle& client, const std::string& conversation,
                                         bool archived);
 
 }  // namespace zolt_client::team

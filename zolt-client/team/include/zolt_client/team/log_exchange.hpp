@@ -56,12 +56,12 @@ std::expected<void, Error> post_unsent(State& state, const net::Client& api, con
 // state saved under the lock, sent with it released, and the server's answer recorded under it
 // again. Nothing goes while the group still holds a commit to send again (the round sends it,
 // then the records).
-std::expected<void, Error> post_unsent(const net::ClientHandle& client, const std::string& team);
+std::expected<void, Error> post_unsent(const state::ClientHandle& client, const std::string& team);
 
 // Sync-round step without the lock: each workspace's records not yet sent posted again as the
 // handle's `post_unsent` does, a workspace this device is no longer in forgotten (nobody is left
 // to send them to). A `team` event for each workspace whose count changed; failures are warnings.
-std::vector<ClientEvent> resend_unsent(const net::ClientHandle& client);
+std::vector<ClientEvent> resend_unsent(const state::ClientHandle& client);
 
 // A log message that arrived in a workspace's conversation from the sending account. Fails only
 // for a request (`want`) from another account in a conversation whose id is not even-length hex.

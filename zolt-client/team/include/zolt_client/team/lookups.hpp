@@ -31,7 +31,7 @@ bool has_channel(const State& state, std::string_view team, std::string_view cha
 // client-state lock.
 std::expected<std::string, Error> workspace_channel(const State& state, std::string_view channel);
 // The same, taking the client-state lock for the lookup only.
-std::expected<std::string, Error> workspace_channel(const net::ClientHandle& client,
+std::expected<std::string, Error> workspace_channel(const state::ClientHandle& client,
                                                     std::string_view channel);
 
 }  // namespace zolt_client::team

@@ -27,10 +27,10 @@
 namespace zolt_client::team {
 
 // A copy of the settings of the workspace's log; none without one.
-std::optional<TeamSettings> settings_snapshot(const net::ClientHandle& client, std::string_view team);
+std::optional<TeamSettings> settings_snapshot(const state::ClientHandle& client, std::string_view team);
 
 // Replaces the settings (adjacent repeats of a default channel dropped) through one checked change.
-std::expected<void, Error> update_settings(const net::ClientHandle& client, std::string_view team,
+std::expected<void, Error> update_settings(const state::ClientHandle& client, std::string_view team,
                                            TeamSettings settings);
 
 // Checks `op` against the log as this device holds it and appends it: "this workspace was made
@@ -38,7 +38,7 @@ std::expected<void, Error> update_settings(const net::ClientHandle& client, std:
 // record is kept and saved under the lock, then posted with the lock released; a post that fails
 // leaves it to the round to send again, and the change stands (the workspace view counts it as
 // `unsent` meanwhile).
-std::expected<void, Error> authorize_and_append(const net::ClientHandle& client, std::string_view team,
+std::expected<void, Error> authorize_and_append(const state::ClientHandle& client, std::string_view team,
                                                 const Op& op);
 // The same with the client-state lock already held by the caller, the post included.
 std::expected<void, Error> authorize_and_append(State& state, const net::Client& api, std::string_view team,
@@ -48,14 +48,14 @@ std::expected<void, Error> authorize_and_append(State& state, const net::Client&
 std::expected<void, Error> authorize_and_keep(State& state, std::string_view team, const Op& op);
 // Posts the workspace's records not yet sent; takes the lock itself and sends without it. A failure
 // is a warning: the round sends them again.
-void send_kept(const net::ClientHandle& client, std::string_view team);
+void send_kept(const state::ClientHandle& client, std::string_view team);
 
 // Edits a copy of the log's settings and appends it (as `update_settings`) in one hold of the
 // lock, so a settings change that arrives between the read and the append is not reverted.
 // `edit` refusing ends the call with its error; without a log: "this workspace was made before
 // roles were enforced".
 using SettingsEdit = std::function<std::expected<void, Error>(TeamSettings& settings)>;
-std::expected<void, Error> change_settings(const net::ClientHandle& client, std::string_view team,
+std::expected<void, Error> change_settings(const state::ClientHandle& client, std::string_view team,
                                            const SettingsEdit& edit);
 
 // What a new conversation of a workspace needs of the meta: its roster recorded as told, then its
@@ -65,7 +65,7 @@ Announcer announcer(const net::Client& api);
 // Sets a conversation's disappearing-message timer, taking the client-state lock itself: the
 // messaging layer above this one provides it.
 using SetTimer = std::function<std::expected<void, Error>(
-    const net::ClientHandle& client, std::string_view conversation, std::optional<std::uint64_t> timer)>;
+    const state::ClientHandle& client, std::string_view conversation, std::optional<std::uint64_t> timer)>;
 
 // Forgets a conversation this device made (its group, its record), under the caller's lock: the
 // messaging layer above this one provides it.
@@ -78,7 +78,7 @@ using Forget = std::function<void(State& state, const net::Client& api, std::str
 // nobody holds a channel the log does not know. When the record or the welcome fails, `undo`
 // forgets the group (a record already stored stays in the log) and the failure is the result;
 // "not on ZOLT yet (or out of keys): {}" when some accounts had no device to add.
-std::expected<std::string, Error> create_channel(const net::ClientHandle& client, const SetTimer& set_timer,
+std::expected<std::string, Error> create_channel(const state::ClientHandle& client, const SetTimer& set_timer,
                                                  std::string_view team, std::string_view name,
                                                  std::optional<std::string> topic, bool public_,
                                                  const std::vector<std::string>& accounts, bool default_,
@@ -86,12 +86,12 @@ std::expected<std::string, Error> create_channel(const net::ClientHandle& client
 
 // Adds the devices of `accounts` to the workspace group with `role` (owner refused: ownership is
 // transferred), unbanning first where an admin may, then to the default channels unless guests.
-std::expected<void, Error> invite(const net::ClientHandle& client, std::string_view team,
+std::expected<void, Error> invite(const state::ClientHandle& client, std::string_view team,
                                   const std::vector<std::string>& accounts, TeamRole role);
 
 // Takes the accounts out of the workspace group (not its channels), each one only when this
 // account could ban it; the log keeps those removed as guests.
-std::expected<void, Error> remove_people(const net::ClientHandle& client, std::string_view team,
+std::expected<void, Error> remove_people(const state::ClientHandle& client, std::string_view team,
                                          const std::vector<std::string>& accounts);
 
 // Bans (`on`) or lifts the ban of the account (normal form) through one checked log change; a
@@ -99,7 +99,7 @@ std::expected<void, Error> remove_people(const net::ClientHandle& client, std::s
 // moment the ban stands: when its send fails it is made again by the round (`work_owed_removals`)
 // and the ban still stands (the view counts it as `unsent` meanwhile); only a refusal that
 // another attempt would meet again is the call's error.
-std::expected<void, Error> ban(const net::ClientHandle& client, std::string_view team,
+std::expected<void, Error> ban(const state::ClientHandle& client, std::string_view team,
                                const std::string& account, bool on);
 // A failure a later attempt may not meet: no answer, an answer that could not be read, or a
 // refusal of the moment (a conflict, a busy server).
