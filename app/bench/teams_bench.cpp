@@ -105,7 +105,7 @@ struct BigWorkspace {
       log.state.channels[id] = rules;
       if (c <= 3) log.state.settings.default_channels.push_back(id);
       if (pub) {
-        zc::team::DirEntry e;
+        zc::records::DirEntry e;
         e.id = id;
         e.name = ch.title;
         e.public_ = true;

@@ -132,8 +132,8 @@ TEST(ConversationMerge, PreferencesByTheirUpdatedTime) {
   EXPECT_TRUE(e.prefs.starred);
 }
 
-zolt_client::team::DirEntry channel(char c, std::uint64_t ts, std::string name = "general") {
-  zolt_client::team::DirEntry e;
+zolt_client::records::DirEntry channel(char c, std::uint64_t ts, std::string name = "general") {
+  zolt_client::records::DirEntry e;
   e.id = hex32(c);
   e.name = std::move(name);
   e.public_ = true;

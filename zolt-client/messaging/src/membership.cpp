@@ -95,7 +95,7 @@ std::expected<std::vector<ClientEvent>, Error> receive_team_join(const Received&
   const auto& [state, conversation_id, device, account] = in;
   const std::string team(conversation_id);
   if (!team::is_team_group(state, team)) return no_events();
-  if (!has_member(state.conversations.at(team), account) || !team::is_hex_id(join.channel))
+  if (!has_member(state.conversations.at(team), account) || !records::is_hex_id(join.channel))
     return no_events();
   const std::uint64_t now = now_ms();
   auto channel = state.conversations.find(join.channel);
@@ -103,7 +103,7 @@ std::expected<std::vector<ClientEvent>, Error> receive_team_join(const Received&
   // Asked on another device of this account: wait here for the channel's Welcome.
   if (account == state.my_user_id()) {
     if (channel != state.conversations.end() && channel->second.active) return no_events();
-    state.teams.pending[join.channel] = team::Pending{team, std::min(now, join.ts)};
+    state.teams.pending[join.channel] = records::Pending{team, std::min(now, join.ts)};
     return std::vector<ClientEvent>{{event::Team{team}}};
   }
 
@@ -140,7 +140,7 @@ std::expected<std::vector<ClientEvent>, Error> receive_team_ask(const Received& 
                                                                 const payload::TeamAsk& ask) {
   const auto& [state, conversation_id, device, account] = in;
   const auto peer = team_asks::direct_peer(state, conversation_id);
-  if (!peer || *peer != account || !team::is_hex_id(ask.team)) return no_events();
+  if (!peer || *peer != account || !records::is_hex_id(ask.team)) return no_events();
   if (!team_log::fits_one_line(ask.note, team_asks::max_note_chars)) return no_events();
   auto ws = state.conversations.find(ask.team);
   if (ws == state.conversations.end() || !ws->second.active || ws->second.kind != ConvKind::team ||

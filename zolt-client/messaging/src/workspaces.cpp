@@ -197,7 +197,7 @@ std::expected<void, Error> ask_to_join(State& state, const net::Client& api, con
   const std::string note(text::trim(note_text));
   if (!team_log::fits_one_line(note, team_asks::max_note_chars))
     return std::unexpected(Error::invalid("the note is at most 500 characters, one line"));
-  if (!team::is_hex_id(team)) return std::unexpected(Error::invalid("that is not a workspace id"));
+  if (!records::is_hex_id(team)) return std::unexpected(Error::invalid("that is not a workspace id"));
   // The ask leaves without the lock, in the conversation's turn; it is kept here once it went.
   ReleaseAtNetwork release(state);
   ConversationTurn turn(state, conversation);

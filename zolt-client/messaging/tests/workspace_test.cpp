@@ -125,7 +125,7 @@ TEST_F(Workspace, AJoinAskedInTheGroupIsCarriedOutByTheChannelsFirstDevice) {
   Synced own = sync(laptop);
   ASSERT_TRUE(own.errors.empty()) << own.errors.front();
   EXPECT_EQ(own.events, (std::vector<ClientEvent>{{client::event::Team{team}}}));
-  EXPECT_EQ(laptop.state().teams.pending.at(other), (client::team::Pending{team, 5}));
+  EXPECT_EQ(laptop.state().teams.pending.at(other), (client::records::Pending{team, 5}));
 }
 
 // Cy, outside the workspace, asks Alice in their direct conversation: Alice's first device in the

@@ -282,8 +282,8 @@ TEST(Saved, RequiredMembersAloneTakeDefaultsAndWriteAllEighteenInOrder) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->endpoints_api, "");
   EXPECT_TRUE(r->endpoints_homes.empty());
-  EXPECT_EQ(r->kt, kt::KtState{});
-  EXPECT_EQ(r->sealed, sealed::SealedState{});
+  EXPECT_EQ(r->kt, records::KtState{});
+  EXPECT_EQ(r->sealed, records::SealedState{});
   EXPECT_EQ(r->link, LinkState{});
   EXPECT_EQ(r->backup, BackupState{});
   EXPECT_EQ(r->rich, jsonrec::Kept<RichState>{});

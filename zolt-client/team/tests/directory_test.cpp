@@ -27,7 +27,7 @@ class Directory : public TeamTest {
   void SetUp() override {
     with_group(kTeam, ConvKind::team, {std::string(kMyDevice), std::string(kBobPhone)});
   }
-  team::DirEntry::Map& held() { return state.conversations[kTeam].team_dir; }
+  zolt_client::records::DirEntry::Map& held() { return state.conversations[kTeam].team_dir; }
   std::vector<ClientEvent> from(std::string_view sender, const std::vector<nlohmann::json>& channels,
                                 const std::vector<std::string>& added = {},
                                 const std::vector<std::string>& removed = {}) {

@@ -38,7 +38,7 @@ class View : public TeamTest {
     c.unread = unread;
   }
   void listed(const std::string& id, const std::string& name) {
-    team::DirEntry e;
+    zolt_client::records::DirEntry e;
     e.id = id;
     e.name = name;
     e.public_ = true;

@@ -67,7 +67,7 @@ std::optional<std::string> check_set(const LogState& st, const std::string& auth
 
 std::optional<std::string> check_channel(const LogState& st, const std::string& author,
                                          const Op::Channel& op) {
-  if (!team::is_hex_id(op.id)) return "an invalid channel";
+  if (!records::is_hex_id(op.id)) return "an invalid channel";
   if (st.channels.contains(op.id)) {
     if (op.created) return "registering a channel twice";
     if (!is_channel_admin(st, op.id, author))

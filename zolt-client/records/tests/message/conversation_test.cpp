@@ -51,7 +51,7 @@ TEST_F(Conversation, PublicAndDirectoryAreWrittenOnlyWhenSet) {
   ConversationInfo c = read(kConversation);
   c.public_ = true;
   c.team_dir["ffeeddccbbaa99887766554433221100"] =
-      team::DirEntry{"ffeeddccbbaa99887766554433221100", "general", "", true, false, true, 4, 9};
+      records::DirEntry{"ffeeddccbbaa99887766554433221100", "general", "", true, false, true, 4, 9};
   c.ttl = 300;
   c.alert = "you were removed from this conversation";
   c.team = "00112233445566778899aabbccddeeff";
@@ -120,8 +120,8 @@ TEST_F(Conversation, LenientFieldsTakeTheirDefaults) {
                R"("team_dir":{"x":{"id":"x","name":"n","ts":3},"y":["y","m","t",true,true,true,2,4]})"))
           .team_dir;
   ASSERT_EQ(dir.size(), 2u);
-  EXPECT_EQ(dir.at("x"), (team::DirEntry{"x", "n", "", false, false, false, 0, 3}));
-  EXPECT_EQ(dir.at("y"), (team::DirEntry{"y", "m", "t", true, true, true, 2, 4}));
+  EXPECT_EQ(dir.at("x"), (records::DirEntry{"x", "n", "", false, false, false, 0, 3}));
+  EXPECT_EQ(dir.at("y"), (records::DirEntry{"y", "m", "t", true, true, true, 2, 4}));
   EXPECT_TRUE(
       read(conversation_with(R"("team_dir":{"x":{"id":"x","name":"n","ts":3},"y":{"id":"y","ts":4}})"))
           .team_dir.empty());
@@ -212,11 +212,11 @@ TEST_F(Conversation, NormalizeStored) {
   c.prefs.section = "  Work  ";
   c.prefs.mute_until = MuteUntil{0};
   const std::string good = "ffeeddccbbaa99887766554433221100";
-  c.team_dir[good] = team::DirEntry{good, "general", "", true, false, false, 3, 5000};
+  c.team_dir[good] = records::DirEntry{good, "general", "", true, false, false, 3, 5000};
   c.team_dir["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"] =
-      team::DirEntry{good, "other key", "", true, false, false, 3, 1};
+      records::DirEntry{good, "other key", "", true, false, false, 3, 1};
   c.team_dir["bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"] =
-      team::DirEntry{"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "private", "", false, false, false, 3, 1};
+      records::DirEntry{"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "private", "", false, false, false, 3, 1};
   c.normalize_stored();
   EXPECT_EQ(text::scalar_count(c.topic), 250u);
   ASSERT_EQ(c.pins.size(), 100u);

@@ -18,7 +18,7 @@ TEST(RoundTrip, MessageRecords) {
   expect_stable(TaskAnswer{"by", "text", "typed", 1});
   ConvPrefs prefs{true, false, "Work", NotifyLevel::none, MuteUntil{7}, {{"a@h", PersonNotify::never}}, 3};
   expect_stable(prefs);
-  expect_stable(team::DirEntry{"00112233445566778899aabbccddeeff", "n", "t", true, true, true, 1, 2});
+  expect_stable(records::DirEntry{"00112233445566778899aabbccddeeff", "n", "t", true, true, true, 1, 2});
   ConversationInfo c;
   c.id = "x";
   c.title = "T";

@@ -7,7 +7,7 @@
 
 namespace zc = zolt_client;
 using team_test::value;
-using zc::team::DirEntry;
+using zc::records::DirEntry;
 
 namespace {
 constexpr const char* kId = "0123456789abcdef0123456789abcdef";
@@ -180,7 +180,7 @@ TEST(DirEntry, CheckOfAChangedValue) {
   EXPECT_FALSE(entry(R"({"topic":")" + std::string(251, 't') + R"("})"));
   EXPECT_EQ(entry(R"({"ts":11})")->ts, 11u);
   EXPECT_FALSE(entry(R"({"members":-1})"));
-  EXPECT_TRUE(zc::team::is_hex_id("0123456789abcdef0123456789abcdef"));
-  EXPECT_FALSE(zc::team::is_hex_id("0123456789abcdef0123456789abcde"));
-  EXPECT_FALSE(zc::team::is_hex_id("0123456789abcdef0123456789abcdeg"));
+  EXPECT_TRUE(zc::records::is_hex_id("0123456789abcdef0123456789abcdef"));
+  EXPECT_FALSE(zc::records::is_hex_id("0123456789abcdef0123456789abcde"));
+  EXPECT_FALSE(zc::records::is_hex_id("0123456789abcdef0123456789abcdeg"));
 }

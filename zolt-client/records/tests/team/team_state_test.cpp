@@ -50,7 +50,7 @@ TEST_F(TeamStateTest, ForgivingFields) {
   EXPECT_TRUE(s.jobs.empty());
   EXPECT_TRUE(s.sent_roster.empty());
   EXPECT_EQ(s.sent_own.at("t"), "d");
-  EXPECT_EQ(s.pending.at("c"), (zc::team::Pending{"t", 4}));
+  EXPECT_EQ(s.pending.at("c"), (zc::records::Pending{"t", 4}));
   EXPECT_EQ(read(R"([{"c":{"team":"t","ts":1}}])").pending.size(), 1u);
   EXPECT_EQ(read(R"({"sent_own":{"t":"a"},"sent_own":{"t":"b"}})").sent_own.at("t"), "b");
   EXPECT_TRUE(read(R"({"pending":{"c":["t"]}})").pending.empty());
@@ -64,7 +64,7 @@ TEST_F(TeamStateTest, ForgivingFields) {
   EXPECT_EQ(four.jobs[0], (zc::JoinJob{"t", "c", "a", 9, 0}));
   EXPECT_EQ(zc::JoinJob::from_value(value(R"(["t","c"])")).error().message,
             "invalid length 2, expected struct JoinJob with 5 elements");
-  EXPECT_EQ(zc::team::Pending::from_value(value(R"(["t"])")).error().message,
+  EXPECT_EQ(zc::records::Pending::from_value(value(R"(["t"])")).error().message,
             "invalid length 1, expected struct Pending with 2 elements");
 }
 

@@ -122,8 +122,8 @@ struct State {
   ConversationInfo::Map conversations;
   Messages messages;
   net::Config config;  // `api` and `homes` are saved; the rest is rebuilt on restore
-  kt::KtState kt;
-  sealed::SealedState sealed;
+  records::KtState kt;
+  records::SealedState sealed;
   LinkState link;
   BackupState backup;
   RichState rich;

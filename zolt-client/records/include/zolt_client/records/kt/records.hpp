@@ -40,6 +40,3 @@ inline std::string checked_entry(std::string_view device, std::string_view mls_k
 }
 
 }  // namespace zolt_client::inline records
-
-// Last, so that the module paths see every declaration above.
-#include "zolt_client/records/paths.hpp"

@@ -36,6 +36,3 @@ struct jsonrec::Codec<zolt_client::CurrentCap> {
   static void write(jsonrec::Writer& w, const T& v);
   static jsonrec::Result<void> read(jsonrec::Source& s, T& out);
 };
-
-// Last, so that the module paths see every declaration above.
-#include "zolt_client/records/paths.hpp"

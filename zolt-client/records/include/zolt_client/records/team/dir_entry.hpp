@@ -56,6 +56,3 @@ struct DirEntry {
 };
 
 }  // namespace zolt_client::inline records
-
-// Last, so that the module paths see every declaration above.
-#include "zolt_client/records/paths.hpp"

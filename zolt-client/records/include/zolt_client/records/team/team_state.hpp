@@ -72,6 +72,3 @@ struct TeamState {
 };
 
 }  // namespace zolt_client::inline records
-
-// Last, so that the module paths see every declaration above.
-#include "zolt_client/records/paths.hpp"
