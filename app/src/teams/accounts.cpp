@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "zolt_client/base/text.hpp"
-#include "zolt_client/state_ops/unicode.hpp"
+#include "zolt_client/base/unicode.hpp"
 
 namespace app::teams {
 

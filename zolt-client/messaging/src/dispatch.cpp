@@ -122,8 +122,8 @@ struct Route {
   Events operator()(payload::Text& p) {
     if (!sender_may_post(in.state, in.conversation, in.account)) {
       const auto governed = state::team_of_conversation(in.state, in.conversation);
-      return team_log::report_unauthorised(in.state, governed.team, in.conversation, in.account,
-                                           "posting in an announcement channel");
+      return state_ops::report_unauthorised(in.state, governed.team, in.conversation, in.account,
+                                            "posting in an announcement channel");
     }
     return apply_text(in, std::move(p));
   }
@@ -146,7 +146,7 @@ struct Route {
 
   Events operator()(payload::Profile& p) { return apply_profile(in, p.avatar, p.ts); }
 
-  Events operator()(payload::Bookmarks& p) { return findings::apply_bookmarks(in, p.items); }
+  Events operator()(payload::Bookmarks& p) { return state_ops::apply_bookmarks(in, p.items); }
 
   Events operator()(payload::Leave&) { return receive_leave(in, api, group); }
 

@@ -70,9 +70,9 @@ void govern(State& state, const net::Client& api, const std::string& id, const M
   const governance::Verdict verdict = governance::judge(change);
   if (verdict.devices_changed) {
     for (const auto& line : verdict.audit)
-      team_log::push_audit(state, governed.team, id, author, line.action, line.detail);
+      state_ops::push_audit(state, governed.team, id, author, line.action, line.detail);
     if (!verdict.reasons.empty()) {
-      auto reported = team_log::report_unauthorised(state, governed.team, id, author, verdict.detail());
+      auto reported = state_ops::report_unauthorised(state, governed.team, id, author, verdict.detail());
       events.insert(events.end(), std::make_move_iterator(reported.begin()),
                     std::make_move_iterator(reported.end()));
       log.strikes[strike_key] = verdict.strikes;

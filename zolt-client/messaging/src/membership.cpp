@@ -171,8 +171,8 @@ std::expected<std::vector<ClientEvent>, Error> receive_team_ask_done(const Recei
       !has_member(ws->second, account))
     return no_events();
   if (const LogState* rules = state::state_of(state, team); rules && !team_log::may_invite(*rules, account))
-    return team_log::report_unauthorised(state, team, team, account,
-                                         "deciding a join request (only those who may invite)");
+    return state_ops::report_unauthorised(state, team, team, account,
+                                          "deciding a join request (only those who may invite)");
 
   bool removed = false;
   if (auto pending = state.teams.asks.pending.find(team); pending != state.teams.asks.pending.end()) {

@@ -196,7 +196,7 @@ std::expected<Message, Error> deliver_held(const state::ClientHandle& session, S
       return std::unexpected(Error::invalid("the encrypted file for this upload is gone"));
     auto blob = network_wait(state, [&] {
       return attachments::upload_blob(*session.client, store / upload.tmp, upload.ct,
-                                      attachments::blob_ttl(upload.ttl), upload.digest, progress);
+                                      state_ops::blob_ttl(upload.ttl), upload.digest, progress);
     });
     if (!blob) return std::unexpected(std::move(blob.error()));
     upload.blob = BlobExpiry{blob->id, blob->expires};

@@ -4,9 +4,9 @@
 
 #include "zolt_client/base/saturate.hpp"
 #include "zolt_client/base/text.hpp"
+#include "zolt_client/base/unicode.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state_ops/incoming.hpp"
-#include "zolt_client/state_ops/unicode.hpp"
 
 namespace zolt_client::inline state_ops {
 
@@ -76,8 +76,8 @@ std::optional<std::string_view> media_mime(crypto::ByteView b) {
 
 bool channel_row_before(bool a_default, std::string_view a_name, bool b_default, std::string_view b_name) {
   if (a_default != b_default) return a_default;
-  const std::string a = to_lower_full(a_name);
-  const std::string b = to_lower_full(b_name);
+  const std::string a = text::to_lower_full(a_name);
+  const std::string b = text::to_lower_full(b_name);
   // std::string compares its chars as unsigned bytes (char_traits<char>::lt), shorter first.
   return a < b;
 }

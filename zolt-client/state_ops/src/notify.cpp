@@ -6,9 +6,9 @@
 #include <ctime>
 
 #include "zolt_client/base/text.hpp"
+#include "zolt_client/base/unicode.hpp"
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/state/helpers.hpp"
-#include "zolt_client/state_ops/unicode.hpp"
 
 namespace zolt_client::inline state_ops::notify {
 
@@ -26,23 +26,23 @@ bool word_before(std::string_view s, std::size_t at) {
   auto i = static_cast<int32_t>(at);
   UChar32 c;
   U8_PREV(reinterpret_cast<const uint8_t*>(s.data()), 0, i, c);
-  return c >= 0 && is_word_char(static_cast<char32_t>(c));
+  return c >= 0 && text::is_word_char(static_cast<char32_t>(c));
 }
 
 bool word_after(std::string_view s, std::size_t at) {
   if (at >= s.size()) return false;
   std::size_t i = at;
-  return is_word_char(text::next_scalar(s, i));
+  return text::is_word_char(text::next_scalar(s, i));
 }
 
 }  // namespace
 
 bool keyword_match(const std::vector<std::string>& keywords, std::string_view body) {
   if (keywords.empty()) return false;
-  const std::string lowered = to_lower_full(body);
+  const std::string lowered = text::to_lower_full(body);
   const std::string_view hay(lowered);
   for (const auto& raw : keywords) {
-    const std::string key = to_lower_full(text::trim(raw));
+    const std::string key = text::to_lower_full(text::trim(raw));
     if (key.empty()) continue;
     std::size_t from = 0;
     while (from <= hay.size()) {

@@ -227,7 +227,8 @@ TEST_F(Changes, EditOfAnotherAccountsMessageByWorkspaceOwner) {
 TEST_F(Changes, ReportsOfOneAuthorAreLimitedPerMinute) {
   announcement_channel();
   const auto report = [&](const char* who) {
-    return team_log::report_unauthorised(state, "ws1", "chan", who, "creating a channel without permission");
+    return zolt_client::state_ops::report_unauthorised(state, "ws1", "chan", who,
+                                                       "creating a channel without permission");
   };
   for (int i = 0; i < 5; ++i) EXPECT_EQ(report("carol@home.test").size(), 2u) << i;
   const auto lines_before = lines("chan").size();

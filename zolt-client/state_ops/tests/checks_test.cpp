@@ -18,27 +18,27 @@ TEST_F(OpsTest, ScheduleTimes) {
   const std::pair<std::uint64_t, bool> cases[] = {
       {kNow, false},
       {kNow + 1, true},
-      {kNow + later::kMaxAheadMs, true},
-      {kNow + later::kMaxAheadMs + 1, false},
-      {kNow + later::kMaxAheadMs + 1000, false},
+      {kNow + zolt_client::state_ops::kMaxAheadMs, true},
+      {kNow + zolt_client::state_ops::kMaxAheadMs + 1, false},
+      {kNow + zolt_client::state_ops::kMaxAheadMs + 1000, false},
       {kNow - 1, false},
       {0, false},
   };
   for (auto [at, ok] : cases) {
-    auto r = later::check_time(at);
+    auto r = zolt_client::state_ops::check_time(at);
     EXPECT_EQ(r.has_value(), ok) << at;
     if (!r) {
       EXPECT_EQ(r.error().to_string(), "pick a time in the future, at most a year ahead");
     }
   }
-  EXPECT_EQ(later::kMaxAheadMs, 366ull * 86400000);
+  EXPECT_EQ(zolt_client::state_ops::kMaxAheadMs, 366ull * 86400000);
 }
 
 TEST(ScheduleText, Validity) {
-  EXPECT_FALSE(later::valid_text(" \n\t "));
-  EXPECT_FALSE(later::valid_text(""));
-  EXPECT_TRUE(later::valid_text("  x" + std::string(16381, ' ')));
-  EXPECT_FALSE(later::valid_text("x" + std::string(16384, ' ')));
+  EXPECT_FALSE(zolt_client::state_ops::valid_text(" \n\t "));
+  EXPECT_FALSE(zolt_client::state_ops::valid_text(""));
+  EXPECT_TRUE(zolt_client::state_ops::valid_text("  x" + std::string(16381, ' ')));
+  EXPECT_FALSE(zolt_client::state_ops::valid_text("x" + std::string(16384, ' ')));
 }
 
 net::GifItem item(std::string id, std::optional<std::string> mp4, std::optional<std::string> gif) {
@@ -163,7 +163,8 @@ std::vector<std::string> sorted_names(std::vector<std::pair<bool, std::string>> 
   };
   std::vector<Row> r;
   for (auto& [d, n] : rows) r.push_back({d, n});
-  std::ranges::stable_sort(r, [](const Row& a, const Row& b) { return team::channel_row_before(a, b); });
+  std::ranges::stable_sort(
+      r, [](const Row& a, const Row& b) { return zolt_client::state_ops::channel_row_before(a, b); });
   std::vector<std::string> out;
   for (auto& x : r) out.push_back(x.name);
   return out;
@@ -192,11 +193,12 @@ TEST(ChannelOrder, DefaultsFirstThenFullLowerCase) {
             (std::vector<std::string>{"ia", "ix", "\u0130stanbul", "j"}));
   EXPECT_EQ(sorted_names({{true, "b"}, {true, ""}, {false, ""}}), (std::vector<std::string>{"", "b", ""}));
   // Final sigma: the same word in capitals and in small letters ties.
-  EXPECT_FALSE(
-      team::channel_row_before(false, "\u039F\u0394\u039F\u03A3", false, "\u03BF\u03B4\u03BF\u03C2"));
-  EXPECT_FALSE(
-      team::channel_row_before(false, "\u03BF\u03B4\u03BF\u03C2", false, "\u039F\u0394\u039F\u03A3"));
-  EXPECT_TRUE(team::channel_row_before(false, "\u03BF\u03B4\u03BF\u03C2", false, "\u03BF\u03B4\u03BF\u03C3"));
+  EXPECT_FALSE(zolt_client::state_ops::channel_row_before(false, "\u039F\u0394\u039F\u03A3", false,
+                                                          "\u03BF\u03B4\u03BF\u03C2"));
+  EXPECT_FALSE(zolt_client::state_ops::channel_row_before(false, "\u03BF\u03B4\u03BF\u03C2", false,
+                                                          "\u039F\u0394\u039F\u03A3"));
+  EXPECT_TRUE(zolt_client::state_ops::channel_row_before(false, "\u03BF\u03B4\u03BF\u03C2", false,
+                                                         "\u03BF\u03B4\u03BF\u03C3"));
 }
 
 }  // namespace

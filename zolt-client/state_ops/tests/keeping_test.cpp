@@ -193,14 +193,16 @@ TEST_F(OpsTest, RespondingDevice) {
   };
   for (const auto& c : cases) {
     state.device_id = c.me;
-    EXPECT_EQ(team::is_responding_device(state, members, c.actor, rules), c.responds)
+    EXPECT_EQ(zolt_client::state_ops::is_responding_device(state, members, c.actor, rules), c.responds)
         << c.me << " " << c.actor;
   }
   state.device_id = "admin@home.test/x";
-  EXPECT_FALSE(team::is_responding_device(state, {"admin@home.test/x"}, "admin@home.test", rules));
+  EXPECT_FALSE(
+      zolt_client::state_ops::is_responding_device(state, {"admin@home.test/x"}, "admin@home.test", rules));
   // An identity that does not parse stays in, ranked as a member ("!" sorts before letters).
   state.device_id = "member@home.test/q";
-  EXPECT_FALSE(team::is_responding_device(state, {"!!", "member@home.test/q"}, "admin@home.test", rules));
+  EXPECT_FALSE(zolt_client::state_ops::is_responding_device(state, {"!!", "member@home.test/q"},
+                                                            "admin@home.test", rules));
 }
 
 }  // namespace

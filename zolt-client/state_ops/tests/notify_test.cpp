@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "fixture.hpp"
-#include "zolt_client/state_ops/unicode.hpp"
+#include "zolt_client/base/unicode.hpp"
 
 namespace ops_test {
 namespace {

@@ -166,7 +166,7 @@ TEST(BlobLifetime, Table) {
       {601201, 2592000},
       {std::numeric_limits<std::uint64_t>::max(), 2592000},
   };
-  for (const auto& [timer, want] : cases) EXPECT_EQ(attachments::blob_ttl(timer), want);
+  for (const auto& [timer, want] : cases) EXPECT_EQ(zolt_client::state_ops::blob_ttl(timer), want);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ class Bookmarks : public OpsTest {
   Bookmarks() { conv("c1"); }
   std::size_t apply(std::vector<nlohmann::json> items, const std::string& sender = "bob@home.test",
                     const std::string& c = "c1") {
-    return findings::apply_bookmarks({state, c, sender + "/phone", sender}, items).size();
+    return zolt_client::state_ops::apply_bookmarks({state, c, sender + "/phone", sender}, items).size();
   }
   Bookmark::Map& stored(const std::string& c = "c1") { return state.teams.find.bookmarks[c]; }
 };

@@ -100,7 +100,7 @@ std::expected<void, Error> remove_bookmark(State& state, const net::Client& api,
 std::expected<Reminder, Error> add_reminder(State& state, const net::Client& api,
                                             const std::string& conversation, const std::string& message,
                                             std::uint64_t at, std::string_view note_text) {
-  if (auto ok = later::check_time(at); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = state_ops::check_time(at); !ok) return std::unexpected(std::move(ok.error()));
   const std::string note(text::trim(note_text));
   if (!team_log::fits_one_line(note, max_later_note_chars))
     return std::unexpected(Error::invalid("the note is at most 200 characters, one line"));
@@ -133,8 +133,8 @@ std::expected<Scheduled, Error> schedule_message(State& state, const net::Client
                                                  const std::string& device_id,
                                                  const std::string& conversation, const std::string& text,
                                                  std::optional<std::string> thread, std::uint64_t at) {
-  if (auto ok = later::check_time(at); !ok) return std::unexpected(std::move(ok.error()));
-  if (!later::valid_text(text)) return std::unexpected(Error::invalid("messages are 1..16384 bytes"));
+  if (auto ok = state_ops::check_time(at); !ok) return std::unexpected(std::move(ok.error()));
+  if (!state_ops::valid_text(text)) return std::unexpected(Error::invalid("messages are 1..16384 bytes"));
   // Told to the other own devices without the lock; nothing is held across the wait.
   ReleaseAtNetwork release(state);
   if (auto may = check_can_post(state, conversation); !may) return std::unexpected(std::move(may.error()));

@@ -257,15 +257,15 @@ std::vector<ClientEvent> apply_meta(const Received& in, const payload::Meta& met
     const bool renames =
         (fields.title && *fields.title != rules->name) || (fields.topic && *fields.topic != rules->topic);
     if (renames && !has_right && who != own) {
-      auto r = team_log::report_unauthorised(state, governed.team, conversation, who,
-                                             "renaming the workspace (admins only)");
+      auto r = state_ops::report_unauthorised(state, governed.team, conversation, who,
+                                              "renaming the workspace (admins only)");
       events.insert(events.end(), r.begin(), r.end());
     }
   } else if (auto ch = rules->channels.find(governed.channel); ch != rules->channels.end()) {
     const bool flags = (fields.archived && *fields.archived != ch->second.archived) ||
                        (fields.public_ && *fields.public_ != ch->second.public_);
     if (flags && !has_right && who != own) {
-      auto r = team_log::report_unauthorised(
+      auto r = state_ops::report_unauthorised(
           state, governed.team, conversation, who,
           "archiving or converting a channel (channel or workspace admins only)");
       events.insert(events.end(), r.begin(), r.end());

@@ -5,7 +5,7 @@
 
 #include "zolt_client/base/stamps.hpp"
 #include "zolt_client/base/text.hpp"
-#include "zolt_client/state_ops/unicode.hpp"
+#include "zolt_client/base/unicode.hpp"
 #include "zolt_client/team_log/rules.hpp"
 
 namespace zolt_client::team::workspace {

@@ -62,6 +62,3 @@ std::vector<ClientEvent> report_unauthorised(State& state, std::string_view team
                                              std::string_view conversation, std::string_view account,
                                              std::string_view reason);
 }  // namespace zolt_client::inline state_ops
-
-// Last, so that the module paths see every declaration above.
-#include "zolt_client/state_ops/paths.hpp"

@@ -43,6 +43,3 @@ bool channel_row_before(const Row& a, const Row& b) {
   return channel_row_before(a.default_, a.name, b.default_, b.name);
 }
 }  // namespace zolt_client::inline state_ops
-
-// Last, so that the module paths see every declaration above.
-#include "zolt_client/state_ops/paths.hpp"

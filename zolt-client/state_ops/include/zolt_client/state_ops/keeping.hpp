@@ -62,6 +62,3 @@ bool is_responding_device(const State& state, const std::vector<std::string>& me
 bool is_responding_device(const State& state, const MlsConversation& group, std::string_view account,
                           const LogState& rules);
 }  // namespace zolt_client::inline state_ops
-
-// Last, so that the module paths see every declaration above.
-#include "zolt_client/state_ops/paths.hpp"

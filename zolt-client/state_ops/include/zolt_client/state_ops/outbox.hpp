@@ -71,6 +71,3 @@ std::uint64_t now_secs();
 // one hour, one day, seven days or thirty days; none without a timer.
 std::optional<std::uint64_t> blob_ttl(std::optional<std::uint64_t> timer);
 }  // namespace zolt_client::inline state_ops
-
-// Last, so that the module paths see every declaration above.
-#include "zolt_client/state_ops/paths.hpp"

@@ -27,6 +27,3 @@ std::vector<ClientEvent> apply_profile(const Received& in, const std::optional<s
                                        std::uint64_t ts);
 
 }  // namespace zolt_client::inline state_ops
-
-// Last, so that the module paths see every declaration above.
-#include "zolt_client/state_ops/paths.hpp"
