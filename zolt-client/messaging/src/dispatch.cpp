@@ -197,7 +197,7 @@ struct Route {
 
   Events operator()(payload::TeamLog& p) {
     KeepLockAtNetwork keep;
-    return team_log::receive(in, api, p.recs, p.want);
+    return team::log_flows::receive(in, api, p.recs, p.want);
   }
 
   Events operator()(payload::TaskTree& p) {

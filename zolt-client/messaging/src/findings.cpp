@@ -95,7 +95,7 @@ void govern(State& state, const net::Client& api, const std::string& id, const M
   }
   // The workspace's repair keeps the lock through its requests: it holds the log's records.
   KeepLockAtNetwork keep;
-  auto undone = team_log::undo(state, api, id, governed.team, group);
+  auto undone = team::log_flows::undo(state, api, id, governed.team, group);
   events.insert(events.end(), std::make_move_iterator(undone.begin()), std::make_move_iterator(undone.end()));
 }
 

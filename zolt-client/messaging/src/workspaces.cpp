@@ -101,7 +101,8 @@ std::expected<std::string, Error> start_workspace(const state::ClientHandle& cli
     c->second.kind = ConvKind::team;
     c->second.topic = topic;
   }
-  if (auto made = team_log::append(state, api, id, workspace_op(Op::Genesis{nonce, name, topic})); !made) {
+  if (auto made = team::log_flows::append(state, api, id, workspace_op(Op::Genesis{nonce, name, topic}));
+      !made) {
     undo_workspace(state, api, id);
     team::done_making_workspace(id);
     return std::unexpected(std::move(made.error()));
@@ -167,7 +168,8 @@ std::expected<void, Error> rename_workspace(const state::ClientHandle& client, c
                                          "only admins may rename the workspace");
           !ok)
         return ok;
-      if (auto kept = team_log::keep(state, team, workspace_op(Op::Set{name, topic, std::nullopt})); !kept)
+      if (auto kept = team::log_flows::keep(state, team, workspace_op(Op::Set{name, topic, std::nullopt}));
+          !kept)
         return std::unexpected(std::move(kept.error()));
       logged = true;
     }
@@ -291,7 +293,7 @@ std::expected<void, Error> leave_workspace(const state::ClientHandle& client, co
         if (auto kept = team::authorize_and_keep(client.state->state, team, op); !kept)
           log::warn(kWorkspacesTarget, "team: ending a role before leaving: " + kept.error().to_string());
   }
-  if (auto posted = team_log::post_unsent(client, team); !posted)
+  if (auto posted = team::log_flows::post_unsent(client, team); !posted)
     log::warn(kWorkspacesTarget, "team: ending roles before leaving: " + posted.error().to_string());
   for (const auto& channel : channels) {
     std::lock_guard lock(client.state->lock);

@@ -29,6 +29,7 @@ namespace {
 
 namespace client = zolt_client;
 namespace tl = zolt_client::team_log;
+namespace flows = zolt_client::team::log_flows;
 
 template <class T>
 client::Op op_of(T v) {
@@ -81,7 +82,7 @@ class WorkspaceRun : public TwoAccounts {
     }
   }
   void append(Device& d, const client::Op& op) {
-    auto r = tl::append(d.state(), d.client(), team, op);
+    auto r = flows::append(d.state(), d.client(), team, op);
     ASSERT_TRUE(r) << d.id() << ": " << r.error().to_string();
   }
   std::vector<std::string> chain(Device& d) {
@@ -150,7 +151,7 @@ TEST_F(WorkspaceRun, TwoAdminsAtOnceThenALateJoinerTakesTheLongLog) {
   EXPECT_EQ(*added, 2u);
   sync_all({&dan_tablet, &dan_phone});
   for (Device* d : {&dan_tablet, &dan_phone}) EXPECT_TRUE(chain(*d).empty()) << d->id();
-  ASSERT_TRUE(tl::send_logs(laptop.state(), laptop.client(), team));
+  ASSERT_TRUE(flows::send_logs(laptop.state(), laptop.client(), team));
   EXPECT_EQ(waiting(*server, dan_tablet), 3u);
   std::vector<Device*> everyone = devices();
   everyone.push_back(&dan_tablet);
@@ -186,10 +187,10 @@ TEST_F(WorkspaceRun, AnUnauthorisedAddIsUndoneOnceEverywhere) {
   // The phone's own attempt, made before the laptop's commit reached it, loses the epoch: the
   // server refuses it (409) and the job is tried again a second later...
   phone_jobs.at(team).due = 0;
-  EXPECT_TRUE(tl::run_due_recoveries(phone.state(), phone.client(), client::now_ms()).empty());
+  EXPECT_TRUE(flows::run_due_recoveries(phone.state(), phone.client(), client::now_ms()).empty());
   ASSERT_TRUE(phone_jobs.contains(team));
   EXPECT_EQ(phone_jobs.at(team).tries, 1);
-  EXPECT_LE(phone_jobs.at(team).due, client::now_ms() + tl::recovery_conflict_retry_ms);
+  EXPECT_LE(phone_jobs.at(team).due, client::now_ms() + flows::recovery_conflict_retry_ms);
   // ...but the laptop's commit arrives first and the completion test closes it.
   sync_all({&phone});
   EXPECT_FALSE(phone_jobs.contains(team));

@@ -49,7 +49,7 @@ class Workspace : public TwoAccounts {
   void append(V value) {
     client::Op op;
     op.value = std::move(value);
-    auto appended = client::team_log::append(laptop.state(), laptop.client(), team, op);
+    auto appended = client::team::log_flows::append(laptop.state(), laptop.client(), team, op);
     ASSERT_TRUE(appended) << appended.error().to_string();
   }
   std::expected<void, Error> post(Device& from, const std::string& conversation, const client::Payload& p) {

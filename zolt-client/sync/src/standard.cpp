@@ -83,7 +83,7 @@ std::vector<ClientEvent> directory(State& state, const net::Client& api) {
 
 std::vector<ClientEvent> workspace_logs(State& state, const net::Client& api) {
   std::vector<ClientEvent> events;
-  team_log::sync_step(state, api, events);
+  team::log_flows::sync_step(state, api, events);
   return events;
 }
 

@@ -211,7 +211,7 @@ std::expected<void, Error> set_archived(const state::ClientHandle& client, const
     const bool admin = is_channel_admin(held ? *held : none, conversation, state.my_user_id());
     if (auto ok = ensure_allowed(admin, "only channel or workspace admins may archive this channel"); !ok)
       return ok;
-    if (auto made = team_log::append(
+    if (auto made = team::log_flows::append(
             state, *client.client, *team,
             change_op(Op::Channel{conversation, false, std::nullopt, archived, std::nullopt}));
         !made)

@@ -38,6 +38,7 @@ namespace devices_test {
 namespace zc = zolt_client;
 namespace zt = zolt_client::testing;
 namespace tl = zolt_client::team_log;
+namespace flows = zolt_client::team::log_flows;
 using team_log_test::Device;
 using team_log_test::Home;
 
@@ -284,8 +285,8 @@ class Network {
         [&](auto& v) {
           using V = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<V, zc::payload::TeamLog>) {
-            auto r = tl::receive({n.state, p.conversation, std::string(account) + "/phone", account}, *n.api,
-                                 v.recs, v.want);
+            auto r = flows::receive({n.state, p.conversation, std::string(account) + "/phone", account},
+                                    *n.api, v.recs, v.want);
             EXPECT_TRUE(r) << r.error().to_string();
           } else if constexpr (std::is_same_v<V, zc::payload::Meta>) {
             zc::workspace::apply_meta({n.state, p.conversation, sender, account}, v);

@@ -9,6 +9,8 @@
 #include "zolt_client/team_log/fold.hpp"
 #include "zolt_client/team_log/rules.hpp"
 
+namespace flows = zolt_client::team::log_flows;
+
 namespace devices_test {
 namespace {
 
@@ -104,7 +106,7 @@ class Devices : public ::testing::Test {
 
   void append(std::size_t i, const zc::Op& op) {
     net->on(i, [&](Node& n) {
-      auto r = tl::append(n.state, *n.api, team, op);
+      auto r = flows::append(n.state, *n.api, team, op);
       EXPECT_TRUE(r) << n.who.id() << ": " << r.error().to_string();
       return 0;
     });
@@ -187,7 +189,7 @@ class Devices : public ::testing::Test {
     for (int round = 0; round < 3; ++round) {
       for (std::size_t i = 0; i < net->nodes.size(); ++i)
         net->on(i, [&](Node& n) {
-          auto r = tl::send_logs(n.state, *n.api, team);
+          auto r = flows::send_logs(n.state, *n.api, team);
           EXPECT_TRUE(r) << r.error().to_string();
           return 0;
         });
@@ -316,7 +318,7 @@ TEST_F(Devices, ALateJoinerTakesAThousandRecordsInAnyOrder) {
     net->join(team, zc::ConvKind::team, all);
     net->faults = {0, 25};
     net->on(alice[0], [&](Node& n) {
-      auto r = tl::send_logs(n.state, *n.api, team);
+      auto r = flows::send_logs(n.state, *n.api, team);
       EXPECT_TRUE(r) << r.error().to_string();
       return 0;
     });

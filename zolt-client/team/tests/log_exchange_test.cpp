@@ -10,6 +10,8 @@
 #include "zolt_client/team_log/fold.hpp"
 #include "zolt_testing/temp_dir.hpp"
 
+namespace flows = zolt_client::team::log_flows;
+
 using namespace team_log_test;
 
 namespace {
@@ -76,7 +78,7 @@ std::vector<std::string> kinds(const std::vector<zc::ClientEvent>& events) {
 TEST_F(LogExchange, ReceivedLogsGrowTheChainTellNewEntriesAndReportRefusals) {
   const std::string c1 = append_source(alice, op_of(zc::Op::Channel{kC1, true}));
   auto first =
-      tl::receive({state, team, alice.id(), alice.account()}, api, values({source.chain[0], c1}), false);
+      flows::receive({state, team, alice.id(), alice.account()}, api, values({source.chain[0], c1}), false);
   ASSERT_TRUE(first);
   EXPECT_EQ(kinds(*first), (std::vector<std::string>{"team", "settings"}));
   EXPECT_TRUE(lines().empty()) << "a log arriving for the first time writes no lines";
@@ -85,13 +87,13 @@ TEST_F(LogExchange, ReceivedLogsGrowTheChainTellNewEntriesAndReportRefusals) {
   EXPECT_EQ(state.teams.log.logs[team].chain, source.chain);
 
   const std::string role = append_source(alice, op_of(zc::Op::Role{gina.account(), zc::TeamRole::guest}));
-  auto second = tl::receive({state, team, alice.id(), alice.account()}, api, values({role}), false);
+  auto second = flows::receive({state, team, alice.id(), alice.account()}, api, values({role}), false);
   ASSERT_TRUE(second);
   EXPECT_EQ(lines(), (std::vector<std::string>{"alice@home.example made gina@home.example a guest"}));
 
   // Relayed by Alice: the guest's channel, refused where it attaches.
   auto bad = gina.make(&source, source.head(), team, op_of(zc::Op::Channel{kC2, true}), kNowMs + 99);
-  auto third = tl::receive({state, team, alice.id(), alice.account()}, api, {bad.rec.to_value()}, false);
+  auto third = flows::receive({state, team, alice.id(), alice.account()}, api, {bad.rec.to_value()}, false);
   ASSERT_TRUE(third);
   EXPECT_EQ(kinds(*third), (std::vector<std::string>{"alert", "settings"}));
   EXPECT_EQ(lines().back(),
@@ -102,25 +104,26 @@ TEST_F(LogExchange, ReceivedLogsGrowTheChainTellNewEntriesAndReportRefusals) {
   // Outsiders, unknown and left conversations are ignored whole.
   auto c2 = alice.make(&source, source.head(), team, op_of(zc::Op::Channel{kC2, true}), kNowMs + 120);
   EXPECT_TRUE(
-      tl::receive({state, team, gina.id(), gina.account()}, api, {c2.rec.to_value()}, false)->empty());
-  EXPECT_TRUE(
-      tl::receive({state, std::string(32, '9'), alice.id(), alice.account()}, api, {c2.rec.to_value()}, false)
-          ->empty());
+      flows::receive({state, team, gina.id(), gina.account()}, api, {c2.rec.to_value()}, false)->empty());
+  EXPECT_TRUE(flows::receive({state, std::string(32, '9'), alice.id(), alice.account()}, api,
+                             {c2.rec.to_value()}, false)
+                  ->empty());
   state.conversations[team].active = false;
   EXPECT_TRUE(
-      tl::receive({state, team, alice.id(), alice.account()}, api, {c2.rec.to_value()}, false)->empty());
+      flows::receive({state, team, alice.id(), alice.account()}, api, {c2.rec.to_value()}, false)->empty());
   EXPECT_EQ(state.teams.log.logs[team].chain.size(), 3u);
 }
 
 TEST_F(LogExchange, AppendKeepsTheRecordWhenThePostFails) {
-  ASSERT_TRUE(tl::receive({state, team, alice.id(), alice.account()}, api, values({source.chain[0]}), false));
-  auto r = tl::append(state, api, team, op_of(zc::Op::Channel{kC1, true}));
+  ASSERT_TRUE(
+      flows::receive({state, team, alice.id(), alice.account()}, api, values({source.chain[0]}), false));
+  auto r = flows::append(state, api, team, op_of(zc::Op::Channel{kC1, true}));
   // Kept, and marked to be posted again, the post's failure told beside it.
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_FALSE(r->sent);
   ASSERT_TRUE(r->not_sent);
   EXPECT_EQ(r->not_sent->kind(), zc::Error::Kind::Crypto);
-  EXPECT_EQ(tl::unsent(state, team), std::vector<std::string>{r->id});
+  EXPECT_EQ(flows::unsent(state, team), std::vector<std::string>{r->id});
   const auto& log = state.teams.log.logs[team];
   ASSERT_EQ(log.chain.size(), 2u) << "stored and chained before the post";
   const auto b = tl::body_of(log.recs.at(log.chain[1])).value();
@@ -131,13 +134,13 @@ TEST_F(LogExchange, AppendKeepsTheRecordWhenThePostFails) {
 
 TEST_F(LogExchange, RequestsAreSentAtMostOnceAMinute) {
   // Nothing taken and no chain: the device asks, and records when it did even though the post fails.
-  auto r = tl::receive({state, team, alice.id(), alice.account()}, api, {}, false);
+  auto r = flows::receive({state, team, alice.id(), alice.account()}, api, {}, false);
   ASSERT_TRUE(r);
   ASSERT_TRUE(state.teams.log.wanted.contains(team));
   const std::uint64_t asked = state.teams.log.wanted[team];
-  tl::request_log(state, api, team);
+  flows::request_log(state, api, team);
   EXPECT_EQ(state.teams.log.wanted[team], asked);
   state.teams.log.wanted[team] = asked - 60000;
-  tl::request_log(state, api, team);
+  flows::request_log(state, api, team);
   EXPECT_GE(state.teams.log.wanted[team], asked);
 }

@@ -9,6 +9,8 @@
 #include "zolt_client/team/directory.hpp"
 #include "zolt_client/team/recovery.hpp"
 
+namespace flows = zolt_client::team::log_flows;
+
 namespace team_test {
 namespace {
 
@@ -100,7 +102,7 @@ TEST_F(Steps, TheRepairsDueRunBeforeTheLogIsSent) {
   state.teams.log.recover[kConv] = later;
 
   std::vector<ClientEvent> events;
-  team_log::sync_step(state, api, events);
+  flows::sync_step(state, api, events);
   ASSERT_TRUE(state.teams.log.recover.contains(kTeam));
   EXPECT_EQ(state.teams.log.recover[kTeam].tries, 1);
   EXPECT_GT(state.teams.log.recover[kTeam].due, kNow);
@@ -112,18 +114,18 @@ TEST_F(Steps, TheRepairsDueRunBeforeTheLogIsSent) {
 TEST_F(Steps, TheLogIsSentOncePerRosterFromTheFirstMember) {
   with_group(kTeam, ConvKind::team, {std::string(kMyDevice), "zed@home.test/z"});
   std::vector<ClientEvent> events;
-  team_log::sync_step(state, api, events);
+  flows::sync_step(state, api, events);
   EXPECT_TRUE(posted("team_log").empty()) << "a log without records is never sent";
 
   auto& log = state.teams.log.logs[kTeam];
   log.recs["r1"] = SignedRecord{"{}", "sig"};
   log.chain = {"r1"};
-  team_log::sync_step(state, api, events);
+  flows::sync_step(state, api, events);
   EXPECT_EQ(posted("team_log").size(), 1u);
-  team_log::sync_step(state, api, events);
+  flows::sync_step(state, api, events);
   EXPECT_EQ(posted("team_log").size(), 1u);
   roster({"ann@home.test/a", std::string(kMyDevice)});
-  team_log::sync_step(state, api, events);
+  flows::sync_step(state, api, events);
   EXPECT_EQ(posted("team_log").size(), 1u) << "not first: only recorded";
   EXPECT_EQ(state.teams.log.log_sent_roster[kTeam],
             team::roster_digest(*state.mls->conversation(zolt_proto::hex_decode(kTeam).value()).value()));

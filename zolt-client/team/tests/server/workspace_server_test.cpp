@@ -32,6 +32,7 @@ namespace {
 namespace zc = zolt_client;
 namespace zt = zolt_client::team;
 namespace tl = zolt_client::team_log;
+namespace flows = zolt_client::team::log_flows;
 using integration::Device;
 
 template <class T>
@@ -123,7 +124,7 @@ class WorkspaceServer : public integration::SharedServerTest {
                                           details, crypto::ByteView(gid));
     EXPECT_TRUE(started) << started.error().to_string();
     st.conversations[id].kind = zc::ConvKind::team;
-    auto made = tl::append(st, owner.client(), id, op_of(zc::Op::Genesis{nonce, "Acme", ""}));
+    auto made = flows::append(st, owner.client(), id, op_of(zc::Op::Genesis{nonce, "Acme", ""}));
     EXPECT_TRUE(made) << made.error().to_string();
     EXPECT_NE(zolt_client::state::state_of(st, id), nullptr);
     return id;
@@ -291,13 +292,13 @@ TEST_F(WorkspaceServer, AChangeWhoseSendIsRefusedIsKeptOnDisk) {
             "");
   server->clear_faults();
   EXPECT_EQ(tl::role_of(*zolt_client::state::state_of(alice.state(), team), carol), zc::TeamRole::guest);
-  ASSERT_EQ(tl::unsent(alice.state(), team).size(), 1u);
+  ASSERT_EQ(flows::unsent(alice.state(), team).size(), 1u);
   auto restarted = integration::reopen(alice);
   ASSERT_TRUE(restarted) << restarted.error();
   EXPECT_EQ(tl::role_of(*zolt_client::state::state_of(restarted->state(), team), carol), zc::TeamRole::guest);
-  ASSERT_EQ(tl::unsent(restarted->state(), team), tl::unsent(alice.state(), team));
-  ASSERT_EQ(error_text(tl::post_unsent(restarted->state(), restarted->client(), team)), "");
-  EXPECT_TRUE(tl::unsent(restarted->state(), team).empty());
+  ASSERT_EQ(flows::unsent(restarted->state(), team), flows::unsent(alice.state(), team));
+  ASSERT_EQ(error_text(flows::post_unsent(restarted->state(), restarted->client(), team)), "");
+  EXPECT_TRUE(flows::unsent(restarted->state(), team).empty());
   // bob gets the record in the workspace group.
   Took took;
   drain(bob, &took);
@@ -421,8 +422,8 @@ TEST_F(WorkspaceServer, RemovedPeopleAndOutsidersChangeNothing) {
             "");
   zc::TeamLog& log = alice.state().teams.log.logs.at(team);
   auto relay = [&](const zc::SignedRecord& rec) {
-    auto events = tl::receive({alice.state(), team, std::string(account(bob)) + "/phone", account(bob)},
-                              alice.client(), {rec.to_value()}, false);
+    auto events = flows::receive({alice.state(), team, std::string(account(bob)) + "/phone", account(bob)},
+                                 alice.client(), {rec.to_value()}, false);
     EXPECT_TRUE(events) << events.error().to_string();
     return events ? kinds(*events) : std::vector<std::string>{};
   };
@@ -494,18 +495,18 @@ TEST_F(WorkspaceServer, RecoveryUndoesAnUnauthorisedChange) {
   jobs[team].due = zc::now_ms() + 60000;
   {
     auto g = zc::load_group(alice.state(), team).value();
-    EXPECT_TRUE(tl::undo(alice.state(), alice.client(), team, team, *g).empty());
+    EXPECT_TRUE(flows::undo(alice.state(), alice.client(), team, team, *g).empty());
   }
   EXPECT_EQ(jobs[team].tries, 0);
   server->fault({{"path", "/v1/send"}, {"status", 409}, {"count", 1}});
-  EXPECT_TRUE(tl::recover_step(alice.state(), alice.client(), team).empty());
+  EXPECT_TRUE(flows::recover_step(alice.state(), alice.client(), team).empty());
   ASSERT_TRUE(jobs.contains(team));
   EXPECT_EQ(jobs[team].tries, 1);
   EXPECT_LE(jobs[team].due, zc::now_ms() + 1000);
 
   // Repaired in one attempt: Carol's devices out, Bob back, the job closed with a line.
   jobs[team].due = 0;
-  auto events = tl::run_due_recoveries(alice.state(), alice.client(), zc::now_ms());
+  auto events = flows::run_due_recoveries(alice.state(), alice.client(), zc::now_ms());
   EXPECT_EQ(kinds(events), (std::vector<std::string>{"members", "settings"}));
   EXPECT_FALSE(jobs.contains(team));
   const auto members = group_members(alice, team);
@@ -521,7 +522,7 @@ TEST_F(WorkspaceServer, RecoveryUndoesAnUnauthorisedChange) {
   jobs[team].due = zc::now_ms() + 60000;
   {
     auto g = zc::load_group(alice.state(), team).value();
-    EXPECT_EQ(kinds(tl::undo(alice.state(), alice.client(), team, team, *g)),
+    EXPECT_EQ(kinds(flows::undo(alice.state(), alice.client(), team, team, *g)),
               std::vector<std::string>{"settings"});
   }
   EXPECT_FALSE(jobs.contains(team));
@@ -531,20 +532,20 @@ TEST_F(WorkspaceServer, RecoveryUndoesAnUnauthorisedChange) {
   jobs[team] = job();
   jobs[team].re_add = {server->new_account("dave") + "@zolt.test"};
   jobs[team].tries = 7;
-  EXPECT_EQ(kinds(tl::recover_step(alice.state(), alice.client(), team)),
+  EXPECT_EQ(kinds(flows::recover_step(alice.state(), alice.client(), team)),
             std::vector<std::string>{"members"});
   ASSERT_TRUE(jobs.contains(team));
   EXPECT_EQ(jobs[team].tries, 8);
   EXPECT_GE(jobs[team].due, zc::now_ms() + 14000);
   const auto lines_before = lines(alice, team).size();
-  EXPECT_EQ(kinds(tl::recover_step(alice.state(), alice.client(), team)),
+  EXPECT_EQ(kinds(flows::recover_step(alice.state(), alice.client(), team)),
             std::vector<std::string>{"members"});
   EXPECT_FALSE(jobs.contains(team));
   EXPECT_EQ(lines(alice, team).size(), lines_before);
 
   // A job whose conversation id is no group is deleted.
   jobs["abc"] = job();
-  EXPECT_TRUE(tl::recover_step(alice.state(), alice.client(), "abc").empty());
+  EXPECT_TRUE(flows::recover_step(alice.state(), alice.client(), "abc").empty());
   EXPECT_FALSE(jobs.contains("abc"));
 }
 
@@ -582,12 +583,12 @@ TEST_F(WorkspaceServer, RecoveryBringsBackARemovedDeviceOfAnAccountThatKeptAnoth
   {
     // Not due yet: the completion test leaves the job as it is.
     auto g = zc::load_group(alice.state(), team).value();
-    EXPECT_TRUE(tl::undo(alice.state(), alice.client(), team, team, *g).empty());
+    EXPECT_TRUE(flows::undo(alice.state(), alice.client(), team, team, *g).empty());
     EXPECT_TRUE(jobs.contains(team));
   }
 
   jobs[team].due = 0;
-  auto events = tl::run_due_recoveries(alice.state(), alice.client(), zc::now_ms());
+  auto events = flows::run_due_recoveries(alice.state(), alice.client(), zc::now_ms());
   EXPECT_EQ(kinds(events), (std::vector<std::string>{"members", "settings"}));
   EXPECT_FALSE(jobs.contains(team));
   const auto after = group_members(alice, team);
@@ -606,7 +607,7 @@ TEST_F(WorkspaceServer, ARepairWhoseCommitAnswerIsLostWelcomesAfterTheResend) {
   job.offender = "mallory@zolt.test";
   jobs[team] = job;
   server->fault({{"path", "/v1/send"}, {"action", "cut_body"}});
-  EXPECT_TRUE(tl::recover_step(alice.state(), alice.client(), team).empty());
+  EXPECT_TRUE(flows::recover_step(alice.state(), alice.client(), team).empty());
   server->clear_faults();
   ASSERT_TRUE(jobs.contains(team));
   EXPECT_EQ(jobs[team].tries, 1);
@@ -616,7 +617,7 @@ TEST_F(WorkspaceServer, ARepairWhoseCommitAnswerIsLostWelcomesAfterTheResend) {
   zc::resend_all_handshakes(alice.state(), alice.client());
   EXPECT_FALSE(zc::has_unsent_handshakes(alice.state(), team));
   jobs[team].due = 0;
-  EXPECT_EQ(kinds(tl::run_due_recoveries(alice.state(), alice.client(), zc::now_ms())),
+  EXPECT_EQ(kinds(flows::run_due_recoveries(alice.state(), alice.client(), zc::now_ms())),
             (std::vector<std::string>{"members", "settings"}));
   EXPECT_FALSE(jobs.contains(team));
   expect_joined(team, {&carol_phone, &carol_tablet}, {&bob});
