@@ -148,8 +148,8 @@ Result<std::vector<zc::AuditEntry>> commands::team_audit(const Call&, Session& s
   if (auto w = zc::team::require_member(state, args.team); !w) return fail(std::move(w.error()));
   const zc::LogState* st = zc::state::state_of(state, args.team);
   if (!st) return fail(zc::Error::invalid("this workspace was made before roles were enforced"));
-  if (auto ok = zc::team::ensure_allowed(zc::team_log::is_admin(*st, state.my_user_id()),
-                                         "the audit log is for admins");
+  if (auto ok = zc::team_log::ensure_allowed(zc::team_log::is_admin(*st, state.my_user_id()),
+                                             "the audit log is for admins");
       !ok)
     return fail(std::move(ok.error()));
   return zc::team_log::audit(state, args.team);

@@ -164,8 +164,8 @@ std::expected<void, Error> rename_workspace(const state::ClientHandle& client, c
     State& state = client.state->state;
     if (auto w = team::require_member(state, team); !w) return std::unexpected(std::move(w.error()));
     if (const LogState* st = state::state_of(state, team)) {
-      if (auto ok = team::ensure_allowed(team_log::is_admin(*st, state.my_user_id()),
-                                         "only admins may rename the workspace");
+      if (auto ok = team_log::ensure_allowed(team_log::is_admin(*st, state.my_user_id()),
+                                             "only admins may rename the workspace");
           !ok)
         return ok;
       if (auto kept = team::log_flows::keep(state, team, workspace_op(Op::Set{name, topic, std::nullopt}));
@@ -231,8 +231,8 @@ std::expected<void, Error> decide_join_request(const state::ClientHandle& client
   {
     std::lock_guard lock(client.state->lock);
     const State& state = client.state->state;
-    if (auto ok =
-            team::ensure_allowed(may_decide(state, team), "only those who may invite decide join requests");
+    if (auto ok = team_log::ensure_allowed(may_decide(state, team),
+                                           "only those who may invite decide join requests");
         !ok)
       return ok;
     auto p = state.teams.asks.pending.find(team);

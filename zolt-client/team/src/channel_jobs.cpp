@@ -59,7 +59,7 @@ std::expected<std::size_t, Error> add_to_channels(State& state, const net::Clien
     if (std::any_of(fresh.begin(), fresh.end(),
                     [&](const std::string& m) { return user_id_or_empty(m) == account; }))
       added.push_back(account);
-  if (audited) audit_member_changes(state, id, added, {});
+  if (audited) team_log::audit_member_changes(state, id, added, {});
   // The newcomers learn the conversation's title, kind, topic and flags.
   if (auto told = workspace::announce_meta(state, api, id); !told)
     log::warn(kTeamTarget, "team: settings for newcomers: " + told.error().to_string());

@@ -45,8 +45,8 @@ std::expected<void, Error> into_workspace_log(State& state, const net::Client& a
   if (governed.kind != Governed::Kind::workspace) return {};
   const LogState* rules = state::state_of(state, governed.team);
   if (!rules) return {};
-  if (auto ok = ensure_allowed(team_log::is_admin(*rules, state.my_user_id()),
-                               "not allowed: renaming the workspace (admins only)");
+  if (auto ok = team_log::ensure_allowed(team_log::is_admin(*rules, state.my_user_id()),
+                                         "not allowed: renaming the workspace (admins only)");
       !ok)
     return ok;
   return authorize_and_append(state, api, governed.team,
@@ -101,8 +101,9 @@ std::expected<void, Error> remove_from_conversation(State& state, const net::Cli
   const Governed governed = team_of_conversation(state, conversation);
   if (governed.kind != Governed::Kind::none)
     if (const LogState* rules = state::state_of(state, governed.team)) {
-      if (auto ok = ensure_allowed(is_channel_admin(*rules, conversation, state.my_user_id()),
-                                   "only channel or workspace admins remove people from this channel");
+      if (auto ok =
+              team_log::ensure_allowed(is_channel_admin(*rules, conversation, state.my_user_id()),
+                                       "only channel or workspace admins remove people from this channel");
           !ok)
         return ok;
       if (governed.kind == Governed::Kind::workspace)
@@ -122,7 +123,7 @@ std::expected<void, Error> remove_from_conversation(State& state, const net::Cli
       if (named.contains(a) &&
           std::find(c->second.members.begin(), c->second.members.end(), a) == c->second.members.end())
         gone.push_back(a);
-  audit_member_changes(state, conversation, {}, gone);
+  team_log::audit_member_changes(state, conversation, {}, gone);
   return state.save();
 }
 
@@ -209,7 +210,9 @@ std::expected<void, Error> set_archived(const state::ClientHandle& client, const
     const LogState* held = state::state_of(state, *team);
     const LogState none;
     const bool admin = is_channel_admin(held ? *held : none, conversation, state.my_user_id());
-    if (auto ok = ensure_allowed(admin, "only channel or workspace admins may archive this channel"); !ok)
+    if (auto ok =
+            team_log::ensure_allowed(admin, "only channel or workspace admins may archive this channel");
+        !ok)
       return ok;
     if (auto made = team::log_flows::append(
             state, *client.client, *team,

@@ -49,7 +49,7 @@ std::expected<void, Error> authorize(State& state, std::string_view team, const 
   const LogState* held = state::state_of(state, team);
   if (!held) return std::unexpected(Error::invalid("this workspace was made before roles were enforced"));
   if (auto refusal = team_log::validate(*held, state.my_user_id(), op))
-    return ensure_allowed(false, "not allowed: " + *refusal);
+    return team_log::ensure_allowed(false, "not allowed: " + *refusal);
   return {};
 }
 
@@ -164,7 +164,7 @@ std::expected<std::string, Error> create_channel(const state::ClientHandle& clie
         return std::unexpected(Error::invalid(a + " is not in this workspace; invite them first"));
     if (const LogState* st = state::state_of(state, ws)) {
       const std::string own = state.my_user_id();
-      if (auto ok = ensure_allowed(
+      if (auto ok = team_log::ensure_allowed(
               team_log::may_create_channel(*st, own, public_),
               std::string("only admins may create ") + (public_ ? "public" : "private") + " channels here");
           !ok)
@@ -173,7 +173,8 @@ std::expected<std::string, Error> create_channel(const state::ClientHandle& clie
         for (const auto& a : *people)
           if (team_log::role_of(*st, a) == TeamRole::guest)
             return std::unexpected(
-                ensure_allowed(false, a + " is a guest: only admins add guests to channels").error());
+                team_log::ensure_allowed(false, a + " is a guest: only admins add guests to channels")
+                    .error());
       timer = st->settings.default_ttl;
     }
 
@@ -287,8 +288,8 @@ std::expected<void, Error> invite(const state::ClientHandle& client, std::string
 
   if (const LogState* held = state::state_of(state, ws)) {
     const LogState copy = *held;
-    if (auto ok = ensure_allowed(team_log::may_invite(copy, own),
-                                 "only admins may invite people to this workspace");
+    if (auto ok = team_log::ensure_allowed(team_log::may_invite(copy, own),
+                                           "only admins may invite people to this workspace");
         !ok)
       return ok;
     if (role == TeamRole::owner)
@@ -299,10 +300,11 @@ std::expected<void, Error> invite(const state::ClientHandle& client, std::string
     for (const auto& n : newcomers)
       if (role != TeamRole::member || team_log::role_of(copy, n) != role)
         if (team_log::validate(copy, own, op_of(Op::Role{n, role})))
-          return ensure_allowed(false, "you may not give that role");
+          return team_log::ensure_allowed(false, "you may not give that role");
     for (const auto& n : newcomers)
       if (copy.bans.contains(n)) {
-        if (auto ok = ensure_allowed(team_log::is_admin(copy, own), n + " is banned from this workspace");
+        if (auto ok =
+                team_log::ensure_allowed(team_log::is_admin(copy, own), n + " is banned from this workspace");
             !ok)
           return ok;
         if (auto appended = log_flows::append(state, api, ws, op_of(Op::Ban{n, false})); !appended)
@@ -399,8 +401,8 @@ std::expected<void, Error> remove_locked(State& state, const net::Client& api, c
     const std::string own = state.my_user_id();
     for (const auto& a : people)
       if (team_log::validate(*copy, own, op_of(Op::Ban{a, true})))
-        return ensure_allowed(false,
-                              "you may not remove " + a + " (admins remove people below their own role)");
+        return team_log::ensure_allowed(
+            false, "you may not remove " + a + " (admins remove people below their own role)");
   }
   if (auto removed = workspace::remove_members(state, api, ws, people); !removed) return removed;
   if (copy) {
@@ -415,7 +417,7 @@ std::expected<void, Error> remove_locked(State& state, const net::Client& api, c
         return std::unexpected(std::move(appended.error()));
     }
   }
-  audit_member_changes(state, ws, {}, people);
+  team_log::audit_member_changes(state, ws, {}, people);
   tell_directory(state, api, ws, {}, people);
   return state.save();
 }

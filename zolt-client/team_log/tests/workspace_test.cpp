@@ -89,8 +89,8 @@ TEST_F(WorkspaceState, AuditViewMergesTheChainAndTheTrail) {
 }
 
 TEST_F(WorkspaceState, MemberChangesAreAuditedOnlyWhereALogGoverns) {
-  zc::team::audit_member_changes(state, kChannel, {"x@home.example"}, {"y@home.example"});
-  zc::team::audit_member_changes(state, kElsewhere, {"x@home.example"}, {});
+  zc::team_log::audit_member_changes(state, kChannel, {"x@home.example"}, {"y@home.example"});
+  zc::team_log::audit_member_changes(state, kElsewhere, {"x@home.example"}, {});
   const auto& trail = state.teams.log.audit[team];
   ASSERT_EQ(trail.size(), 2u);
   EXPECT_EQ(trail[0].by, "bob@home.example");

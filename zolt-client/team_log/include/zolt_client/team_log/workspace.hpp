@@ -39,8 +39,3 @@ void audit_member_changes(State& state, const std::string& conversation,
                           const std::vector<std::string>& added, const std::vector<std::string>& removed);
 
 }  // namespace zolt_client::team_log
-
-namespace zolt_client::team {
-using zolt_client::team_log::audit_member_changes;
-using zolt_client::team_log::ensure_allowed;
-}  // namespace zolt_client::team
