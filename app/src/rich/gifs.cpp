@@ -175,7 +175,7 @@ Result<zolt_client::Message> commands::gif_send(const Call& call, Session& sessi
   out.reply_to = args.reply_to;
   out.source = std::make_unique<zolt_client::attachments::MemorySource>(crypto::to_secret(fetched->bytes));
   auto sent =
-      zolt_client::attachments::send_file(session, std::move(out), &zolt_client::outbox::send_item, progress);
+      zolt_client::rich_send::send_file(session, std::move(out), &zolt_client::outbox::send_item, progress);
   if (!sent) return fail(std::move(sent.error()));
   return rich::without_key(std::move(*sent));
 }

@@ -113,7 +113,8 @@ std::expected<zolt_client::Message, Error> reseal(const Session& session,
   out.file.thumb = decoded(a.thumb);
   out.file.wave = decoded(a.wave);
   out.forwarded = true;
-  return att::send_file(session, std::move(out), &zolt_client::outbox::send_item, rich::silent_progress);
+  return zolt_client::rich_send::send_file(session, std::move(out), &zolt_client::outbox::send_item,
+                                           rich::silent_progress);
 }
 
 }  // namespace

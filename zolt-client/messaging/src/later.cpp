@@ -46,7 +46,7 @@ std::vector<ClientEvent> run_due(State& state, const net::Client& api) {
     r.done = true;
     r.updated = next_stamp(r.updated, now);
     events.push_back({ClientEvent::Reminder{r.conversation, r.message, r.id}});
-    later::announce(state, api, later::Item{r});
+    rich_send::announce(state, api, later::Item{r});
     changed = true;
   }
 
@@ -88,7 +88,7 @@ std::vector<ClientEvent> run_due(State& state, const net::Client& api) {
     if (auto kept = later.scheduled.find(id); kept != later.scheduled.end() && kept->second.cancelled)
       item.cancelled = true;
     later.scheduled.insert_or_assign(id, item);
-    later::announce(state, api, later::Item{item});
+    rich_send::announce(state, api, later::Item{item});
     sends.push_back({ClientEvent::Later{}});
     changed = true;
   }

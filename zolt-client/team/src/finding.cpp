@@ -112,7 +112,7 @@ std::expected<Reminder, Error> add_reminder(State& state, const net::Client& api
     return std::unexpected(Error::invalid("at most 500 reminders"));
   Reminder r{random_hex(8), conversation, message, at, note, false, false, now_ms()};
   later.reminders.insert_or_assign(r.id, r);
-  later::announce(state, api, later::Item{r});
+  rich_send::announce(state, api, later::Item{r});
   if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
   return r;
 }
@@ -125,7 +125,7 @@ std::expected<void, Error> cancel_reminder(State& state, const net::Client& api,
   r->second.cancelled = true;
   r->second.updated = local_stamp(r->second.updated, now_ms());
   const later::Item item{r->second};
-  later::announce(state, api, item);
+  rich_send::announce(state, api, item);
   return state.save();
 }
 
@@ -145,7 +145,7 @@ std::expected<Scheduled, Error> schedule_message(State& state, const net::Client
   Scheduled s{random_hex(8), conversation, text,  std::move(thread), at,
               device_id,     false,        false, std::nullopt,      now_ms()};
   later.scheduled.insert_or_assign(s.id, s);
-  later::announce(state, api, later::Item{s});
+  rich_send::announce(state, api, later::Item{s});
   if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
   return s;
 }
@@ -159,7 +159,7 @@ std::expected<void, Error> cancel_scheduled(State& state, const net::Client& api
   s->second.cancelled = true;
   s->second.updated = local_stamp(s->second.updated, now_ms());
   const later::Item item{s->second};
-  later::announce(state, api, item);
+  rich_send::announce(state, api, item);
   return state.save();
 }
 

@@ -109,7 +109,7 @@ TEST_F(OwnSync, LaterItemsTravelAsTaggedRecords) {
   r.message = "m1";
   r.at = 5000;
   r.updated = 6;
-  zolt_client::later::announce(laptop.state(), laptop.client(), zolt_client::later::Item{r});
+  zolt_client::rich_send::announce(laptop.state(), laptop.client(), zolt_client::later::Item{r});
   auto text = integration::receive_text(phone, *zolt_proto::hex_decode(conversation));
   ASSERT_TRUE(text) << text.error();
   const auto p = nlohmann::json::parse(*text);

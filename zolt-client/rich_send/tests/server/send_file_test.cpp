@@ -48,11 +48,12 @@ class SendFile : public integration::PairInGroup {
 
 TEST_F(SendFile, AFileTravelsThroughTheOutboxAndStaysUnderItsBlobId) {
   std::uint64_t last_done = 0, last_total = 0;
-  auto sent = att::send_file(alice.handle, outgoing(300000), zolt_client::outbox::send_item,
-                             [&](std::uint64_t done, std::uint64_t total) {
-                               last_done = done;
-                               last_total = total;
-                             });
+  auto sent =
+      zolt_client::rich_send::send_file(alice.handle, outgoing(300000), zolt_client::outbox::send_item,
+                                        [&](std::uint64_t done, std::uint64_t total) {
+                                          last_done = done;
+                                          last_total = total;
+                                        });
   ASSERT_TRUE(sent) << sent.error().to_string();
   ASSERT_TRUE(sent->att);
   EXPECT_EQ(sent->att->id.size(), 64u);
@@ -73,7 +74,8 @@ TEST_F(SendFile, AFileTravelsThroughTheOutboxAndStaysUnderItsBlobId) {
 
 TEST_F(SendFile, AFullOutboxLeavesNoSealedFile) {
   alice.state().rich.outbox.resize(zolt_client::OutboxItem::max_items);
-  auto sent = att::send_file(alice.handle, outgoing(1000), zolt_client::outbox::send_item, {});
+  auto sent =
+      zolt_client::rich_send::send_file(alice.handle, outgoing(1000), zolt_client::outbox::send_item, {});
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().to_string(), "too many unsent messages");
   EXPECT_TRUE(store_names().empty());
