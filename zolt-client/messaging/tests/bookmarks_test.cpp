@@ -50,7 +50,7 @@ class Bookmarks : public TwoAccounts {
 
 TEST_F(Bookmarks, TheListReachesEveryOtherMemberDeviceAsTheSendersChange) {
   const std::vector<client::Bookmark> list{link("docs", "Docs", true, 1000), link("old", "Old", false, 900)};
-  auto sent = client::findings::announce_bookmarks(laptop.state(), laptop.client(), id, list);
+  auto sent = client::send::announce_bookmarks(laptop.state(), laptop.client(), id, list);
   ASSERT_TRUE(sent) << sent.error().to_string();
   EXPECT_EQ(waiting(*server, laptop), 0u);  // not to the sending device itself
 
@@ -80,7 +80,7 @@ TEST_F(Bookmarks, AConversationThatCannotBeLoadedSendsNothing) {
       {std::string(32, '0'), client::Error::Kind::Crypto},  // hex, but no such group
   };
   for (const auto& c : cases) {
-    auto sent = client::findings::announce_bookmarks(laptop.state(), laptop.client(), c.conversation, one);
+    auto sent = client::send::announce_bookmarks(laptop.state(), laptop.client(), c.conversation, one);
     ASSERT_FALSE(sent) << c.conversation;
     EXPECT_EQ(sent.error().kind(), c.kind) << c.conversation << ": " << sent.error().to_string();
   }

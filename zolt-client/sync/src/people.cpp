@@ -32,7 +32,7 @@ void bookmarks_step(State& state, const net::Client& api) {
     if (!members.empty() && members.front() == state.device_id) {
       std::vector<Bookmark> all;
       for (const auto& [_, b] : list) all.push_back(b);
-      if (auto sent = findings::announce_bookmarks(state, api, **group, all); !sent) {
+      if (auto sent = send::announce_bookmarks(state, api, **group, all); !sent) {
         log::warn(kSyncTarget, "bookmarks: " + sent.error().to_string());
         continue;
       }

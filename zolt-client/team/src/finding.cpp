@@ -64,7 +64,7 @@ std::expected<std::string, Error> add_bookmark(State& state, const net::Client& 
     if (static_cast<std::size_t>(shown) >= Bookmark::max_active)
       return std::unexpected(Error::invalid("at most 50 bookmarks"));
   }
-  if (auto sent = findings::announce_bookmarks(state, api, conversation, {&b, 1}); !sent)
+  if (auto sent = send::announce_bookmarks(state, api, conversation, {&b, 1}); !sent)
     return std::unexpected(std::move(sent.error()));
   // Looked up again: the round may have changed the bookmarks while the lock was released.
   state.teams.find.bookmarks[conversation].insert_or_assign(b.id, b);
@@ -88,7 +88,7 @@ std::expected<void, Error> remove_bookmark(State& state, const net::Client& api,
   off.on = false;
   off.by = state.my_user_id();
   off.ts = local_stamp(b->second.ts, now_ms());
-  if (auto sent = findings::announce_bookmarks(state, api, conversation, {&off, 1}); !sent) return sent;
+  if (auto sent = send::announce_bookmarks(state, api, conversation, {&off, 1}); !sent) return sent;
   // Looked up again: the round may have changed the bookmarks while the lock was released (a
   // later change of the same bookmark stands).
   auto& held = state.teams.find.bookmarks[conversation];

@@ -25,7 +25,3 @@ std::expected<void, Error> announce_bookmarks(State& state, const net::Client& a
                                               std::span<const Bookmark> bookmarks);
 
 }  // namespace zolt_client::inline send
-
-namespace zolt_client::inline messaging::findings {
-using zolt_client::send::announce_bookmarks;
-}  // namespace zolt_client::inline messaging::findings
