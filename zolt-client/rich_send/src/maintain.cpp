@@ -22,7 +22,7 @@ void delete_blobs(State& state, const net::Client& api) {
   auto& list = state.rich.blob_deletes;
   const std::vector<std::string> batch(list.begin(), list.begin() + std::min(list.size(), kDeletesPerRound));
   for (const auto& id : batch) {
-    if (auto gone = network_wait(state, [&] { return net::delete_blob(api, id); }); !gone) {
+    if (auto gone = network_wait(state, [&] { return attachments::delete_blob(api, id); }); !gone) {
       log::debug(kRichTarget, "blob delete: " + gone.error().to_string());
       return;
     }

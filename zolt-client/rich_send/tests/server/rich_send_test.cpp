@@ -457,7 +457,7 @@ TEST_F(RichSend, MaintenancePurgesExpiredMessagesAndDeletesTheirBlobs) {
   EXPECT_FALSE(std::filesystem::exists(store / blob));
   // Listed once, deleted on the server, and the list emptied.
   EXPECT_TRUE(alice.state().rich.blob_deletes.empty());
-  auto status = net::blob_status(alice.client(), blob);
+  auto status = zolt_client::attachments::blob_status(alice.client(), blob);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), Error::not_found());
   EXPECT_TRUE(rich::maintain(alice.state(), alice.client()).empty());

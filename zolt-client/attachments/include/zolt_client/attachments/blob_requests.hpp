@@ -30,11 +30,3 @@ std::expected<std::uint64_t, Error> complete_blob(const net::Client& client, std
 std::expected<void, Error> delete_blob(const net::Client& client, std::string_view id);
 
 }  // namespace zolt_client::attachments
-
-namespace zolt_client::net {
-using zolt_client::attachments::blob_status;
-using zolt_client::attachments::complete_blob;
-using zolt_client::attachments::create_blob;
-using zolt_client::attachments::delete_blob;
-using zolt_client::attachments::put_blob_part;
-}  // namespace zolt_client::net
