@@ -70,7 +70,7 @@ TEST(LaterStamp, EveryChangeIsStrictlyLaterThanTheOneBefore) {
   };
   for (const Case c :
        {Case{5, 100, 100}, Case{100, 100, 101}, Case{200, 100, 201}, Case{UINT64_MAX, 100, UINT64_MAX}})
-    EXPECT_EQ(client::later::next_stamp(c.updated, c.now), c.stamp) << c.updated << " " << c.now;
+    EXPECT_EQ(client::messaging::next_stamp(c.updated, c.now), c.stamp) << c.updated << " " << c.now;
 }
 
 TEST_F(Later, ARemindersTimeFiresItAndOneLaterDoesNot) {
@@ -78,7 +78,7 @@ TEST_F(Later, ARemindersTimeFiresItAndOneLaterDoesNot) {
   auto& reminders = laptop.state().teams.later.reminders;
   reminders["r1"] = reminder("r1", "m1", now - 1);
   reminders["r2"] = reminder("r2", "m2", now + 60'000);
-  auto events = client::later::run_due(laptop.state(), laptop.client());
+  auto events = client::messaging::run_due(laptop.state(), laptop.client());
   EXPECT_EQ(events, (std::vector<ClientEvent>{{ClientEvent::Reminder{id, "m1", "r1"}}}));
   EXPECT_TRUE(reminders.at("r1").done);
   EXPECT_GE(reminders.at("r1").updated, now);
@@ -92,16 +92,16 @@ TEST_F(Later, AScheduledMessageIsSentOnceAtItsTimeAlsoAfterARestart) {
   ASSERT_TRUE(laptop.state().save());
   Device again = restart(*server, laptop);
   ASSERT_TRUE(again.handle.state);
-  auto events = client::later::run_due(again.state(), again.client());
+  auto events = client::messaging::run_due(again.state(), again.client());
   ASSERT_EQ(events.size(), 2u) << client::events_json(events);
   const auto* sent = std::get_if<ClientEvent::Message>(&events[0].value);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->message->id, "0000000000000abc");
   EXPECT_EQ(events[1], (ClientEvent{ClientEvent::Later{}}));
   EXPECT_TRUE(again.state().teams.later.scheduled.at("0000000000000abc").sent);
-  EXPECT_TRUE(client::later::run_due(again.state(), again.client()).empty());
+  EXPECT_TRUE(client::messaging::run_due(again.state(), again.client()).empty());
   Device third = restart(*server, again);
-  EXPECT_TRUE(client::later::run_due(third.state(), third.client()).empty());
+  EXPECT_TRUE(client::messaging::run_due(third.state(), third.client()).empty());
   EXPECT_EQ(waiting(*server, desk), 1u);
 }
 
@@ -114,7 +114,7 @@ TEST_F(Later, AnotherDevicesMessageIsSentOnlyWhenTwoMinutesLateAndNeverTwice) {
   client::Message done;
   done.id = "00000000000000d0";
   laptop.state().messages.append(id, done);
-  auto events = client::later::run_due(laptop.state(), laptop.client());
+  auto events = client::messaging::run_due(laptop.state(), laptop.client());
   const auto& scheduled = laptop.state().teams.later.scheduled;
   EXPECT_FALSE(scheduled.at("0000000000000060").sent);
   EXPECT_EQ(scheduled.at("0000000000000060").updated, 1u);
@@ -133,7 +133,7 @@ TEST_F(Later, ARetryableFailureWaitsAndAnyOtherEndsTheItem) {
   schedule(laptop, "00000000000000a1", now - 1, laptop);
   server->fault({{"path", "/v1/sealed/send"}, {"status", 503}, {"count", 1}});
   server->fault({{"path", "/v1/send"}, {"status", 503}, {"count", 1}});
-  EXPECT_TRUE(client::later::run_due(laptop.state(), laptop.client()).empty());
+  EXPECT_TRUE(client::messaging::run_due(laptop.state(), laptop.client()).empty());
   const auto& s1 = laptop.state().teams.later.scheduled.at("00000000000000a1");
   EXPECT_FALSE(s1.sent);
   EXPECT_FALSE(s1.error);
@@ -141,13 +141,13 @@ TEST_F(Later, ARetryableFailureWaitsAndAnyOtherEndsTheItem) {
 
   // A conversation this device does not hold cannot be posted to: that ends the item.
   schedule(laptop, "00000000000000a2", now - 1, laptop).conversation = std::string(32, 'e');
-  client::later::run_due(laptop.state(), laptop.client());
+  client::messaging::run_due(laptop.state(), laptop.client());
   const auto& s2 = laptop.state().teams.later.scheduled.at("00000000000000a2");
   EXPECT_FALSE(s2.sent);
   ASSERT_TRUE(s2.error);
   EXPECT_EQ(*s2.error, "not found");
   EXPECT_TRUE(laptop.state().teams.later.scheduled.at("00000000000000a1").sent);
-  client::later::run_due(laptop.state(), laptop.client());
+  client::messaging::run_due(laptop.state(), laptop.client());
   EXPECT_EQ(waiting(*server, desk), 1u);
 }
 
@@ -157,17 +157,17 @@ TEST_F(Later, FinishedItemsGoThirtyDaysAfterTheirLastChangeAndIdleRoundsDoNotSav
   reminders["old"] = reminder("old", "m", 1, true, now - 30 * kDay);
   reminders["recent"] = reminder("recent", "m", 1, true, now - 29 * kDay);
   reminders["ahead"] = reminder("ahead", "m", now + kDay, false, now + kDay);
-  client::later::run_due(laptop.state(), laptop.client());
+  client::messaging::run_due(laptop.state(), laptop.client());
   EXPECT_FALSE(reminders.contains("old"));
   EXPECT_TRUE(reminders.contains("recent"));
   ASSERT_TRUE(laptop.state().save());
   const auto before = saves_of(laptop);
-  EXPECT_TRUE(client::later::run_due(laptop.state(), laptop.client()).empty());
+  EXPECT_TRUE(client::messaging::run_due(laptop.state(), laptop.client()).empty());
   EXPECT_EQ(saves_of(laptop), before);
 
   // An item whose stamp lies ahead of the clock still moves forward when it changes.
   reminders["ahead"].at = now - 1;
-  client::later::run_due(laptop.state(), laptop.client());
+  client::messaging::run_due(laptop.state(), laptop.client());
   EXPECT_EQ(reminders.at("ahead").updated, now + kDay + 1);
 }
 

@@ -120,7 +120,7 @@ RoundParts build() {
   parts.unlocked_steps = {{"backup", backup::scheduled_upload}, {"team_log", team::log_flows::resend_unsent}};
   parts.process_group_message = findings::process_group_message;
   parts.flush_receipts = receipts::flush;
-  parts.run_due = later::run_due;
+  parts.run_due = messaging::run_due;
   parts.teams_touched = [](State& state, const net::Client&, const std::vector<ClientEvent>& events) {
     return team::teams_touched(state, events);
   };

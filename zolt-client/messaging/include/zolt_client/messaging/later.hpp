@@ -24,10 +24,3 @@ std::uint64_t next_stamp(std::uint64_t updated, std::uint64_t now);
 std::vector<ClientEvent> run_due(State& state, const net::Client& api);
 
 }  // namespace zolt_client::inline messaging
-
-namespace zolt_client::inline records::later {
-using zolt_client::messaging::keep_finished_ms;
-using zolt_client::messaging::late_allowance_ms;
-using zolt_client::messaging::next_stamp;
-using zolt_client::messaging::run_due;
-}  // namespace zolt_client::inline records::later
