@@ -66,7 +66,7 @@ std::expected<void, Error> remove_local_files(const std::filesystem::path& dir) 
   if (auto r = zolt_client::store::remove_database(zolt_client::database_path(dir)); !r)
     return std::unexpected(std::move(r.error()));
   std::filesystem::remove_all(dir / "attachments", ec);
-  std::filesystem::remove_all(dir / zolt_client::link::kKeptBundlesDir, ec);
+  std::filesystem::remove_all(dir / zolt_client::sync::kKeptBundlesDir, ec);
   std::filesystem::remove(dir / zolt_client::kNoticeJournalName, ec);
   return {};
 }
@@ -189,7 +189,7 @@ Result<Null> commands::sign_out(const Call& call, NoArgs&) {
       } else {
         std::error_code ec;
         std::filesystem::remove_all(state.file->path().parent_path() / "attachments", ec);
-        std::filesystem::remove_all(state.file->path().parent_path() / zolt_client::link::kKeptBundlesDir,
+        std::filesystem::remove_all(state.file->path().parent_path() / zolt_client::sync::kKeptBundlesDir,
                                     ec);
         std::filesystem::remove(state.file->path().parent_path() / zolt_client::kNoticeJournalName, ec);
       }

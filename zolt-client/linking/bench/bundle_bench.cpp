@@ -13,14 +13,17 @@ namespace {
 namespace link = zolt_client::link;
 
 std::vector<crypto::Bytes> sealed_bundle(const zolt_client::State& s, const zolt_drop::KeyPair& key) {
-  const auto json = link::fitting_bundle_json(link::export_bundle(s, link::kBundleMessages));
-  const std::size_t count = (json.size() + link::kChunkBytes - 1) / link::kChunkBytes;
+  const auto json =
+      zolt_client::sync::fitting_bundle_json(link::export_bundle(s, zolt_client::sync::kBundleMessages));
+  const std::size_t count =
+      (json.size() + zolt_client::sync::kChunkBytes - 1) / zolt_client::sync::kChunkBytes;
   std::vector<crypto::Bytes> out;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t at = i * link::kChunkBytes;
-    const crypto::ByteView piece(json.data() + at, std::min(link::kChunkBytes, json.size() - at));
-    auto plain =
-        link::chunk_plaintext(static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(count), piece);
+    const std::size_t at = i * zolt_client::sync::kChunkBytes;
+    const crypto::ByteView piece(json.data() + at,
+                                 std::min(zolt_client::sync::kChunkBytes, json.size() - at));
+    auto plain = zolt_client::sync::chunk_plaintext(static_cast<std::uint16_t>(i),
+                                                    static_cast<std::uint16_t>(count), piece);
     out.push_back(*zolt_drop::seal(key.public_bytes(), plain, 4'000'000'000));
   }
   return out;
@@ -47,7 +50,7 @@ void BM_OpenImport(benchmark::State& st) {
     crypto::SecretBytes json;
     for (std::uint16_t i = 0; i < chunks.size(); ++i) {
       auto opened = zolt_drop::open(key, chunks[i], 1'000'000'000);
-      auto chunk = link::parse_chunk(*opened, i);
+      auto chunk = zolt_client::sync::parse_chunk(*opened, i);
       json.insert(json.end(), chunk->second.begin(), chunk->second.end());
     }
     zolt_client::State fresh;

@@ -82,14 +82,14 @@ std::expected<Finished, Error> finish(State& state, const net::Client& api) {
   std::optional<std::uint16_t> first_count;
   for (std::uint16_t i = 0; i < count; ++i) {
     auto envelope = network_wait(
-        state, [&] { return net::get_drop(api.base_url(), link::bundle_drop_id(in.link_id, i)); });
+        state, [&] { return net::get_drop(api.base_url(), sync::bundle_drop_id(in.link_id, i)); });
     if (!envelope) return std::unexpected(std::move(envelope.error()));
     if (!*envelope) return Finished{};
     auto opened = zolt_drop::open(*keys, **envelope, zolt_proto::unix_now());
     if (!opened) return std::unexpected(Error::security("link bundle: " + opened.error().to_string()));
-    auto chunk = link::parse_chunk(*opened, i);
+    auto chunk = sync::parse_chunk(*opened, i);
     if (!chunk) return std::unexpected(std::move(chunk.error()));
-    if (chunk->second.size() > link::kChunkBytes)
+    if (chunk->second.size() > sync::kChunkBytes)
       return std::unexpected(Error::protocol("link bundle chunk"));
     if (first_count && *first_count != chunk->first)
       return std::unexpected(Error::protocol("link bundle order"));
@@ -97,7 +97,7 @@ std::expected<Finished, Error> finish(State& state, const net::Client& api) {
     count = chunk->first;
     json.insert(json.end(), chunk->second.begin(), chunk->second.end());
   }
-  if (json.size() > link::kMaxBundle) return std::unexpected(Error::protocol("link bundle chunk"));
+  if (json.size() > sync::kMaxBundle) return std::unexpected(Error::protocol("link bundle chunk"));
   auto bundle = Bundle::from_json(json);
   if (!bundle) return std::unexpected(Error::protocol("link bundle"));
   if (bundle->v != 1) return std::unexpected(Error::protocol("link bundle version"));

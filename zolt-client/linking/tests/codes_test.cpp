@@ -117,7 +117,7 @@ TEST(LinkCode, SixDigitsWithLeadingZeros) {
 
 TEST(LinkBundleDrop, IdOfAChunk) {
   // SHA-256 of "ZOLT-LINK-BUNDLE-v1:<link id>:10", computed apart from this code
-  EXPECT_EQ(zolt_client::link::bundle_drop_id(std::string(64, 'b'), 10),
+  EXPECT_EQ(zolt_client::sync::bundle_drop_id(std::string(64, 'b'), 10),
             "964c1d3a6a4c0353a052bf875e1f75c493216449a9e599e4ca2f32563d3bdb04");
 }
 

@@ -381,7 +381,7 @@ TEST_F(LinkFlow, RefusedBundles) {
     return std::string(json.begin(), json.end());
   }();
   const auto chunk = [](std::uint16_t index, std::uint16_t count, std::string_view piece) {
-    auto plain = link::chunk_plaintext(index, count, crypto::view(piece));
+    auto plain = zolt_client::sync::chunk_plaintext(index, count, crypto::view(piece));
     return crypto::Bytes(plain.begin(), plain.end());
   };
   zolt_client::Bundle v2;
@@ -433,8 +433,8 @@ TEST_F(LinkFlow, RefusedBundles) {
                                     zolt_proto::unix_now() + 600);
       ASSERT_TRUE(sealed) << c.what;
       ASSERT_TRUE(net::put_drop(a.client().base_url(),
-                                link::bundle_drop_id(in.link_id, static_cast<std::uint32_t>(i)), *sealed,
-                                600));
+                                zolt_client::sync::bundle_drop_id(in.link_id, static_cast<std::uint32_t>(i)),
+                                *sealed, 600));
     }
     auto r = finish(b);
     if (c.result == "waiting") {

@@ -121,7 +121,7 @@ class RejoinTest : public integration::PairInGroup {
   }
   std::vector<zolt_client::ClientEvent> process(const Device& d) {
     return on(d, [](auto& s, auto& c) {
-      return backup::process_rejoins(s, c, zolt_client::link::fetch_key_package);
+      return backup::process_rejoins(s, c, zolt_client::sync::fetch_key_package);
     });
   }
 
@@ -344,7 +344,7 @@ TEST_F(RejoinTest, ADeviceKilledInTheMiddleOfTheQueueFinishesItAfterTheRestartAd
                                   [&](zolt_client::State& s, const zolt_client::net::Client& c,
                                       std::string_view user, std::string_view dev) {
                                     if (++claims == 2) ::raise(SIGKILL);
-                                    return zolt_client::link::fetch_key_package(s, c, user, dev);
+                                    return zolt_client::sync::fetch_key_package(s, c, user, dev);
                                   });
     ::_exit(4);
   }

@@ -54,7 +54,7 @@ Job job_for(const NewDevice& b, std::vector<std::string> todo) {
 
 std::vector<ClientEvent> run(const Device& a) {
   std::lock_guard lock(a.handle.state->lock);
-  return link::run_jobs(a.state(), a.client());
+  return zolt_client::sync::run_jobs(a.state(), a.client());
 }
 
 ClientEvent progress(const NewDevice& b, std::uint64_t done, std::uint64_t total) {
@@ -73,13 +73,13 @@ std::expected<std::string, std::string> collect_bundle(const Device& a, const zo
   std::uint16_t count = 1;
   for (std::uint16_t i = 0; i < count; ++i) {
     net::HttpRequest get;
-    get.url = a.client().base_url() + "/v1/drops/" + link::bundle_drop_id(link_id, i);
+    get.url = a.client().base_url() + "/v1/drops/" + zolt_client::sync::bundle_drop_id(link_id, i);
     auto reply = http->send(get);
     if (!reply || reply->status != 200)
       return std::unexpected("chunk " + std::to_string(i) + " is not there");
     auto opened = zolt_drop::open(key, reply->body, zolt_client::now_ms() / 1000);
     if (!opened) return std::unexpected(opened.error().to_string());
-    auto chunk = link::parse_chunk(*opened, i);
+    auto chunk = zolt_client::sync::parse_chunk(*opened, i);
     if (!chunk) return std::unexpected(chunk.error().to_string());
     count = chunk->first;
     json.append(chunk->second.begin(), chunk->second.end());
@@ -195,7 +195,8 @@ TEST_F(LinkJobs, ARefusedCommitIsTriedAgainNextRoundAndAFailedBundleInFull) {
   EXPECT_EQ(a.state().link.jobs[0].todo, job.todo);
 
   // every conversation added, but the bundle's one chunk refused
-  server->fault({{"path", "/v1/drops/" + link::bundle_drop_id(job.link_id, 0)}, {"status", 503}});
+  server->fault(
+      {{"path", "/v1/drops/" + zolt_client::sync::bundle_drop_id(job.link_id, 0)}, {"status", 503}});
   EXPECT_EQ(run(a), std::vector<ClientEvent>{progress(*b, 2, 2)});
   ASSERT_EQ(a.state().link.jobs.size(), 1u);
   EXPECT_FALSE(a.state().link.jobs[0].bundle_sent);
@@ -228,7 +229,8 @@ TEST_F(LinkJobs, ARetriedBundleSendsTheBytesOfItsFirstAttempt) {
   for (const auto& m : list) first_bodies.push_back(m.body);
   Job job = job_for(*b, {});
   a.state().link.add_job(job);
-  server->fault({{"path", "/v1/drops/" + link::bundle_drop_id(job.link_id, 1)}, {"status", 503}});
+  server->fault(
+      {{"path", "/v1/drops/" + zolt_client::sync::bundle_drop_id(job.link_id, 1)}, {"status", 503}});
   EXPECT_EQ(run(a), std::vector<ClientEvent>{progress(*b, 0, 0)});
   a.state().messages.rewrite(id, [](auto& l) { l[0].body = "changed in between"; });
 
@@ -250,7 +252,8 @@ TEST_F(LinkJobs, ADropHoldingOtherBytesFailsTheBundle) {
   auto other = zolt_drop::seal(b->drop.public_bytes(), crypto::view(std::string("not this bundle")),
                                zolt_client::now_ms() / 1000 + 600);
   ASSERT_TRUE(other);
-  ASSERT_TRUE(net::put_drop(a.client().base_url(), link::bundle_drop_id(job.link_id, 0), *other, 600));
+  ASSERT_TRUE(
+      net::put_drop(a.client().base_url(), zolt_client::sync::bundle_drop_id(job.link_id, 0), *other, 600));
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(run(a), std::vector<ClientEvent>{progress(*b, 0, 0)});
     ASSERT_EQ(a.state().link.jobs.size(), 1u);
@@ -334,7 +337,7 @@ TEST_F(LinkJobs, AProcessKilledInTheMiddleOfAJobKeepsItForTheRestart) {
   Job job = job_for(*b, {id});
   a.state().link.add_job(job);
   ASSERT_TRUE(a.state().save());
-  server->fault({{"path", "/v1/drops/" + link::bundle_drop_id(job.link_id, 0)},
+  server->fault({{"path", "/v1/drops/" + zolt_client::sync::bundle_drop_id(job.link_id, 0)},
                  {"action", "delay"},
                  {"delay_ms", 30'000}});
   const pid_t pid = ::fork();
@@ -375,9 +378,9 @@ TEST_F(LinkJobs, AProcessKilledInTheMiddleOfAJobKeepsItForTheRestart) {
 
 TEST(LinkChunks, HeaderAndOrder) {
   const crypto::Bytes piece = crypto::to_bytes("abc");
-  auto plain = link::chunk_plaintext(1, 2, piece);
+  auto plain = zolt_client::sync::chunk_plaintext(1, 2, piece);
   EXPECT_EQ(crypto::Bytes(plain.begin(), plain.end()), (crypto::Bytes{0, 1, 0, 2, 'a', 'b', 'c'}));
-  auto read = link::parse_chunk(plain, 1);
+  auto read = zolt_client::sync::parse_chunk(plain, 1);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->first, 2);
   EXPECT_EQ(crypto::Bytes(read->second.begin(), read->second.end()), piece);
@@ -394,17 +397,17 @@ TEST(LinkChunks, HeaderAndOrder) {
       {{0, 1, 0, 3}, 2, "protocol: link bundle order"},   // not the one expected
   };
   for (const auto& c : cases) {
-    auto r = link::parse_chunk(c.chunk, c.expected);
+    auto r = zolt_client::sync::parse_chunk(c.chunk, c.expected);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), c.error);
   }
-  EXPECT_TRUE(link::parse_chunk(crypto::Bytes{0, 63, 0, 64}, 63));
+  EXPECT_TRUE(zolt_client::sync::parse_chunk(crypto::Bytes{0, 63, 0, 64}, 63));
 
   // chunk 10 of a link: the hash of the label, the link id and the index in decimal
   const std::string id(64, 'e');
-  EXPECT_EQ(link::bundle_drop_id(id, 10),
+  EXPECT_EQ(zolt_client::sync::bundle_drop_id(id, 10),
             zolt_proto::hex_encode(crypto::sha256(crypto::view("ZOLT-LINK-BUNDLE-v1:" + id + ":10"))));
-  EXPECT_NE(link::bundle_drop_id(id, 1), link::bundle_drop_id(id, 10));
+  EXPECT_NE(zolt_client::sync::bundle_drop_id(id, 1), zolt_client::sync::bundle_drop_id(id, 10));
 }
 
 zolt_client::Message message_of(std::size_t bytes, int n) {
@@ -419,9 +422,9 @@ TEST(LinkBundle, TooLargeBundlesLoseTheirOlderMessages) {
   bundle.conversations["c1"].id = "c1";
   for (int i = 0; i < 130; ++i) bundle.messages["c1"].push_back(message_of(100'000, i));
   bundle.messages["c2"].push_back(message_of(10, 0));
-  auto json = link::fitting_bundle_json(bundle);
+  auto json = zolt_client::sync::fitting_bundle_json(bundle);
   ASSERT_FALSE(json.empty());
-  EXPECT_LE(json.size(), link::kMaxBundle);
+  EXPECT_LE(json.size(), zolt_client::sync::kMaxBundle);
   auto read = jsonrec::from_json<zolt_client::Bundle>(json);
   ASSERT_TRUE(read);
   ASSERT_EQ(read->messages.at("c1").size(), 65u);  // the newer half
@@ -431,8 +434,8 @@ TEST(LinkBundle, TooLargeBundlesLoseTheirOlderMessages) {
   // one message that alone is too large: every message goes, the rest stays
   zolt_client::Bundle huge;
   huge.conversations["c1"].id = "c1";
-  huge.messages["c1"].push_back(message_of(link::kMaxBundle, 0));
-  auto cut = link::fitting_bundle_json(huge);
+  huge.messages["c1"].push_back(message_of(zolt_client::sync::kMaxBundle, 0));
+  auto cut = zolt_client::sync::fitting_bundle_json(huge);
   ASSERT_FALSE(cut.empty());
   auto kept = jsonrec::from_json<zolt_client::Bundle>(cut);
   ASSERT_TRUE(kept);

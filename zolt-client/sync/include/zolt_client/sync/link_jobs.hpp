@@ -67,21 +67,3 @@ std::expected<std::pair<std::uint16_t, crypto::SecretBytes>, Error> parse_chunk(
                                                                                 std::uint16_t expected);
 
 }  // namespace zolt_client::inline sync
-
-namespace zolt_client::inline state::link {
-using zolt_client::sync::add_to_conversation;
-using zolt_client::sync::bundle_drop_id;
-using zolt_client::sync::chunk_plaintext;
-using zolt_client::sync::fetch_key_package;
-using zolt_client::sync::fitting_bundle_json;
-using zolt_client::sync::kAddsPerRound;
-using zolt_client::sync::kBundleMessages;
-using zolt_client::sync::kChunkBytes;
-using zolt_client::sync::kDropLifetime;
-using zolt_client::sync::kKeptBundlesDir;
-using zolt_client::sync::kMaxBundle;
-using zolt_client::sync::kMaxChunks;
-using zolt_client::sync::parse_chunk;
-using zolt_client::sync::run_jobs;
-using zolt_client::sync::send_bundle;
-}  // namespace zolt_client::inline state::link
