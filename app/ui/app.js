@@ -1,19 +1,17 @@
-// The page's shared state and helpers, and its one registry of named extension points. Every page
-// script reads and writes the shared state and uses the helpers; text from the backend and from
-// people is always set as plain text.
-'use strict';
+// The page's helpers and its one registry of named extension points. Every page script uses the
+// helpers; text from the backend and from people is always set as plain text.
 
 // The registry: a page script fills in a named point with `extensionPoints.set(name, fn)` and the
-// page asks for it with `feature(name)`. Every script takes the registry from whichever script ran
-// first, so each one loads alone, and a point nobody filled in leaves its caller on its plain path.
-var extensionPoints = window.extensionPoints || new Map();
+// page asks for it with `feature(name)`; a point nobody filled in leaves its caller on its plain
+// path. The scripts that are not modules yet take it from the window.
+export const extensionPoints = window.extensionPoints || new Map();
 
 /* ---------- helpers ---------- */
 
 /** @type {(id: string) => any} */
-const $ = (id) => document.getElementById(id);
+export const $ = (id) => document.getElementById(id);
 
-function el(tag, cls, text) {
+export function el(tag, cls, text) {
   const e = document.createElement(tag);
   if (cls) e.className = cls;
   if (text !== undefined && text !== null) e.textContent = String(text);
@@ -43,12 +41,12 @@ function bidiSafe(text) {
   return out + '\u2069'.repeat(open);
 }
 
-function isolated(text) {
+export function isolated(text) {
   return el('bdi', null, bidiSafe(text));
 }
 
 // Names joined by a separator, each isolated on its own.
-function isolatedList(names, separator) {
+export function isolatedList(names, separator) {
   const f = document.createDocumentFragment();
   names.forEach((n, i) => {
     if (i) f.append(separator);
@@ -58,11 +56,11 @@ function isolatedList(names, separator) {
 }
 
 // The same isolation inside a plain text (a message box): isolate marks around the text.
-function isolatedText(text) {
+export function isolatedText(text) {
   return '\u2068' + bidiSafe(text) + '\u2069';
 }
 
-function show(id, on = true) {
+export function show(id, on = true) {
   const e = typeof id === 'string' ? $(id) : id;
   if (e) e.classList.toggle('hidden', !on);
 }
@@ -70,7 +68,7 @@ function show(id, on = true) {
 // A command's failure is {code, text}: the page shows its text and decides by its code (the
 // client error's kind, "queued", "not_found", "invalid", …, or the dispatcher's "unknown_command"
 // and "not_yet"), never by the wording.
-function errText(e) {
+export function errText(e) {
   let t = e && typeof e === 'object' && typeof e.code === 'string' && 'text' in e ? e.text
     : e && typeof e === 'object' && 'message' in e ? e.message : e;
   t = String(t);
@@ -78,7 +76,7 @@ function errText(e) {
 }
 
 /** @returns {Zolt.FailureCode | ''} */
-function errCode(e) {
+export function errCode(e) {
   return e && typeof e === 'object' && typeof e.code === 'string' ? /** @type {Zolt.FailureCode} */ (e.code) : '';
 }
 
@@ -86,42 +84,47 @@ function errCode(e) {
 const timeFormat = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
 const dayFormat = new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric' });
 
-// A chat draws its times one after another, most in the same minute as the one before: the last
-// text is kept with its minute and the day (from its midnight to the next) it was made on, since
-// formatting costs more than the rest of a bubble's line.
-let lastTime = { minute: NaN, from: 0, until: 0, text: '' };
+const appState = {
+  // A chat draws its times one after another, most in the same minute as the one before: the last
+  // text is kept with its minute and the day (from its midnight to the next) it was made on, since
+  // formatting costs more than the rest of a bubble's line.
+  lastTime: { minute: NaN, from: 0, until: 0, text: '' },
+  // A dialog gives the focus back to what had it before it opened, when it closes with the focus
+  // nowhere (the engine of the window does not do it by itself).
+  lastFocus: null,
+};
 
-function fmtTime(ms) {
+export function fmtTime(ms) {
   const minute = Math.floor(Number(ms) / 60000);
   const clock = Date.now();
-  if (minute === lastTime.minute && clock >= lastTime.from && clock < lastTime.until) return lastTime.text;
+  if (minute === appState.lastTime.minute && clock >= appState.lastTime.from && clock < appState.lastTime.until) return appState.lastTime.text;
   const d = new Date(Number(ms));
   const now = new Date(clock);
   const time = timeFormat.format(d);
   const text = d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate()
     ? time : dayFormat.format(d) + ' ' + time;
   const from = new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime();
-  lastTime = { minute, from, until: new Date(now.getFullYear(), now.getMonth(), now.getDate() + 1).getTime(), text };
+  appState.lastTime = { minute, from, until: new Date(now.getFullYear(), now.getMonth(), now.getDate() + 1).getTime(), text };
   return text;
 }
 
-function shortDev(device) {
+export function shortDev(device) {
   const s = String(device || '');
   const i = s.indexOf('/');
   return i < 0 ? s : s.slice(0, i);
 }
 
-function devName(device) {
+export function devName(device) {
   const s = String(device || '');
   const i = s.indexOf('/');
   return i < 0 ? s : s.slice(i + 1);
 }
 
-const isAndroid = /android/i.test(navigator.userAgent);
+export const isAndroid = /android/i.test(navigator.userAgent);
 
 // A button drawn as a sign (＋, ☏, ⚙) is named by its tooltip: a screen reader says the words, not
 // the sign's Unicode name.
-function iconTitle(b, text) {
+export function iconTitle(b, text) {
   b.title = text;
   b.setAttribute('aria-label', text);
   return b;
@@ -133,7 +136,7 @@ function iconTitle(b, text) {
 // text is a line of its own, so the same text said twice is heard twice; a few are kept.
 const LIVE_KEEP = 5;
 
-function announce(text, urgent = false) {
+export function announce(text, urgent = false) {
   const region = document.getElementById(urgent ? 'live-alert' : 'live');
   if (!region || !text) return;
   region.append(el('div', null, text));
@@ -159,16 +162,13 @@ if (typeof document !== 'undefined' && document.addEventListener) {
   });
 }
 
-// A dialog gives the focus back to what had it before it opened, when it closes with the focus
-// nowhere (the engine of the window does not do it by itself).
-let lastFocus = null;
 
 if (typeof document !== 'undefined' && document.addEventListener) {
   document.addEventListener('focusin', (e) => {
     const t = /** @type {Element} */ (e.target);
     const d = t && t.closest ? t.closest('dialog') : null;
-    if (d && !d.__back && lastFocus && !d.contains(lastFocus)) d.__back = lastFocus;
-    lastFocus = e.target;
+    if (d && !d.__back && appState.lastFocus && !d.contains(appState.lastFocus)) d.__back = appState.lastFocus;
+    appState.lastFocus = e.target;
   }, true);
   document.addEventListener('close', (e) => {
     const d = /** @type {Element} */ (e.target);
@@ -183,7 +183,7 @@ if (typeof document !== 'undefined' && document.addEventListener) {
 /* ---------- layers over the whole window ---------- */
 
 // Tab and Shift+Tab go round inside a layer that covers the window, never out of it.
-function keepTabIn(layer) {
+export function keepTabIn(layer) {
   layer.addEventListener('keydown', (e) => {
     if (e.key !== 'Tab' || e.ctrlKey || e.altKey || e.metaKey) return;
     const all = [...layer.querySelectorAll('button, [href], input, select, textarea, [tabindex]')]
@@ -202,7 +202,7 @@ function keepTabIn(layer) {
 // Dialogs keep their own top layer; the live regions stay heard.
 const layerStack = [];  // {layer, back, inerted}
 
-function layerHold(layer, back = document.activeElement) {
+export function layerHold(layer, back = document.activeElement) {
   if (layerStack.some((l) => l.layer === layer)) return;
   const inerted = [];
   for (const n of /** @type {HTMLCollectionOf<HTMLElement>} */ (document.body.children)) {
@@ -215,7 +215,7 @@ function layerHold(layer, back = document.activeElement) {
   layerStack.push({ layer, back, inerted });
 }
 
-function layerRelease(layer) {
+export function layerRelease(layer) {
   const i = layerStack.findIndex((l) => l.layer === layer);
   if (i < 0) return;
   const [l] = layerStack.splice(i, 1);
@@ -225,14 +225,17 @@ function layerRelease(layer) {
 }
 
 // The function a page script filled in at `name`, or undefined while that script is not part of the page.
-function feature(name) {
+export function feature(name) {
   const f = extensionPoints.get(name);
   return typeof f === 'function' ? f : undefined;
 }
 
 // The function at `name` called with `args`, or `fallback` while no script of the page fills it
 // in; what the function throws reaches the caller, it is not taken for the point being absent.
-function callFeature(name, fallback, ...args) {
+export function callFeature(name, fallback, ...args) {
   const f = feature(name);
   return f ? f(...args) : fallback;
 }
+
+// The scripts that are not modules yet reach these through the window.
+Object.assign(window, { extensionPoints, $, el, isolated, isolatedList, isolatedText, show, errText, errCode, fmtTime, shortDev, devName, isAndroid, iconTitle, announce, keepTabIn, layerHold, layerRelease, feature, callFeature });

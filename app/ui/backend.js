@@ -1,6 +1,7 @@
 // The backend: its commands through the bridge the shell puts into the page, with the bindings
 // the development host writes from the catalogue (commands.d.ts: each command's argument keys
 // and answer), its events, and the shell's message dialog in place of alert and confirm.
+import { extensionPoints } from './app.js';
 
 const bridge = window.__ZOLT__;
 
@@ -38,4 +39,4 @@ export const hasBackend = !!bridge;
 // The scripts that are not modules yet reach it through the window.
 Object.assign(window, { invoke, listen, alertBox, ask, hasBackend });
 // the registry's point that tells the page its backend is part of it (app.js)
-(window.extensionPoints = window.extensionPoints || new Map()).set('invoke', invoke);
+extensionPoints.set('invoke', invoke);

@@ -1,15 +1,17 @@
 // The chat: the frame of the open conversation, its messages, the live events, the read mark and
 // the plain composer with what waits to be sent.
-'use strict';
-
-var extensionPoints = window.extensionPoints || new Map();  // the page's one registry (app.js)
+import { current, delConv, me, setCurrent } from './store.js';
+import { $, announce, el, errCode, errText, extensionPoints, feature, fmtTime, isAndroid, isolated, isolatedList, shortDev, show } from './app.js';
+import { invoke } from './backend.js';
+import { convById, keysChanged, otherMembers, refreshContacts, refreshList, ttlLabel } from './list.js';
+import { openInfo, openSafety } from './dialogs.js';
+import { closeChat } from './swipe.js';
 
 /* ---------- chat view ---------- */
 
 const msgCacheLocal = new Map();
 
 function messageCache() {
-  // eslint-disable-next-line no-undef
   return typeof msgCache !== 'undefined' && msgCache instanceof Map ? msgCache : msgCacheLocal;
 }
 
@@ -39,7 +41,7 @@ function messageEl(m) {
   return f ? f(m) : plainMessage(m);
 }
 
-async function openConv(id) {
+export async function openConv(id) {
   setCurrent(id);
   $('main').classList.add('chatting');
   $('chat').classList.add('has');
@@ -49,26 +51,34 @@ async function openConv(id) {
   if (!isAndroid) $('text').focus();
 }
 
-// The chat follows its newest message. A message off screen has only an estimated height until it
-// is drawn, so a scroll to the end lands short of the end of a long one: while following, every
-// change of a watched message's height scrolls to the end again, until the person scrolls away.
-let followEnd = false;
+const chatState = {
+  // The chat follows its newest message. A message off screen has only an estimated height until it
+  // is drawn, so a scroll to the end lands short of the end of a long one: while following, every
+  // change of a watched message's height scrolls to the end again, until the person scrolls away.
+  followEnd: false,
+  chatGen: 0,  // a newer rendering of the chat drops the pending older messages of an older one
+  readTimer: null,
+  pendingSeq: 0,
+  // What waits in the outbox for the open chat, as rows at its end; while anything waits it is asked
+  // again every 4 seconds, and a row whose item left the outbox gives way to the sent message.
+  waitingTimer: null,
+};
 const endWatch = typeof ResizeObserver === 'function'
-  ? new ResizeObserver(() => { if (followEnd) { const ol = $('msgs'); ol.scrollTop = ol.scrollHeight; } })
+  ? new ResizeObserver(() => { if (chatState.followEnd) { const ol = $('msgs'); ol.scrollTop = ol.scrollHeight; } })
   : null;
 
-function scrollToEnd(drawn) {
+export function scrollToEnd(drawn) {
   const ol = $('msgs');
-  followEnd = true;
+  chatState.followEnd = true;
   ol.scrollTop = ol.scrollHeight;
   if (!endWatch) return;
   endWatch.observe(ol);  // a taller composer or a smaller window
   for (const li of drawn) endWatch.observe(li);
 }
 
-function onMsgsScroll() {
+export function onMsgsScroll() {
   const ol = $('msgs');
-  followEnd = ol.scrollHeight - ol.scrollTop - ol.clientHeight < 4;
+  chatState.followEnd = ol.scrollHeight - ol.scrollTop - ol.clientHeight < 4;
 }
 
 // A message off screen skips its style and layout until it scrolls into view, but while it waits it
@@ -87,7 +97,7 @@ function layOutWhenIdle(gen) {
   const copies = feature('copiesWaiting');
   let seen = ol.scrollTop;
   const run = (deadline) => {
-    if (gen !== chatGen) return;
+    if (gen !== chatState.chatGen) return;
     // Moved since the last look: the person scrolls, and the frames between are theirs.
     const still = ol.scrollTop === seen;
     seen = ol.scrollTop;
@@ -118,17 +128,17 @@ const MSG_GAP = 8;        // px between messages, as the list's style has it
 const MSG_ESTIMATE = 52;  // px a message off screen is thought to take until it is drawn
 
 // The messages' rows: in the list itself (the newest, what waits to be sent) or in a group.
-function messageRows(ol) {
+export function messageRows(ol) {
   return ol.querySelectorAll(':scope > li[data-id], :scope > .blk > li[data-id]');
 }
 
-function messageRow(ol, id) {
+export function messageRow(ol, id) {
   const is = '[data-id="' + CSS.escape(id) + '"]';
   return ol.querySelector(':scope > li' + is + ', :scope > .blk > li' + is);
 }
 
 // A row taken out of the list; a group left empty goes with it, so it keeps no height.
-function removeMessageRow(li) {
+export function removeMessageRow(li) {
   const group = li.parentElement;
   li.remove();
   if (group && group.classList.contains('blk') && !group.firstElementChild) group.remove();
@@ -140,7 +150,6 @@ function messageGroup(rows) {
   group.append(...rows);
   return group;
 }
-let chatGen = 0;  // a newer rendering of the chat drops the pending older messages of an older one
 
 // A conversation the account is still in while this device is not (yet) in its group: restored
 // from the backup or brought by a link, until a member's device adds it; the composer comes back
@@ -151,7 +160,7 @@ function waitsToBeAdded(c) {
   return !c.active && !c.alert && !!me && Array.isArray(c.members) && c.members.includes(me.account);
 }
 
-async function renderChat() {
+export async function renderChat() {
   const c = convById(current);
   if (!c) return;
   const reset = feature('richReset');
@@ -195,14 +204,14 @@ async function renderChat() {
   // The newest messages are drawn at once and the older ones above them right after that frame, so
   // a long chat is on screen as fast as a short one. The older ones go in as one fragment of their
   // groups: each insertion costs a layout of the list, so one step is cheaper than several smaller.
-  const gen = ++chatGen;
+  const gen = ++chatState.chatGen;
   const from = Math.max(0, all.length - CHAT_FIRST);
   for (let i = from; i < all.length; i++) items.append(draw(all[i]));
   if (endWatch) endWatch.disconnect();
   ol.replaceChildren(items);
   scrollToEnd(ol.children);
   const older = () => {
-    if (gen !== chatGen) return;
+    if (gen !== chatState.chatGen) return;
     const part = document.createDocumentFragment();
     for (let i = 0; i < from; i += CHAT_BLOCK) part.append(messageGroup(all.slice(i, Math.min(from, i + CHAT_BLOCK)).map(draw)));
     const fromBottom = ol.scrollHeight - ol.scrollTop;
@@ -229,18 +238,17 @@ async function refreshOutboxRows() {
   else await refreshWaiting();
 }
 
-let readTimer = null;
 
 function markReadSoon() {
-  clearTimeout(readTimer);
-  readTimer = setTimeout(() => {
-    readTimer = null;
+  clearTimeout(chatState.readTimer);
+  chatState.readTimer = setTimeout(() => {
+    chatState.readTimer = null;
     // The list is drawn again once the mark is kept, so the open chat's row loses its badge.
     if (current) invoke('mark_read', { conversation: current }).then(() => refreshList(), () => {});
   }, 800);
 }
 
-async function onEvents(list) {
+export async function onEvents(list) {
   if (!Array.isArray(list)) return;
   for (const name of ['wsOnEvents', 'teamsOnEvents']) {
     const f = feature(name);
@@ -342,7 +350,6 @@ function announceMessage(m) {
 // order they were handed over), and shows as a pending bubble until the send answers. The page
 // holds no queue of its own that a stopped program would lose.
 const pendingSends = [];  // {key, conv, text, reply, el, error}
-let pendingSeq = 0;
 
 function pendingBubble(p) {
   const li = el('li', 'msg mine pending');
@@ -414,13 +421,13 @@ async function sendOne(p) {
   }
 }
 
-function sendPlain(ev) {
+export function sendPlain(ev) {
   ev.preventDefault();
   const ta = $('text');
   const text = ta.value;
   if (!current || !text.trim()) return;
   const take = feature('takeReply');
-  const p = { key: 'p' + ++pendingSeq, conv: current, text, reply: take ? take() : null, el: null, error: null };
+  const p = { key: 'p' + ++chatState.pendingSeq, conv: current, text, reply: take ? take() : null, el: null, error: null };
   ta.value = '';
   autosize();
   pendingSends.push(p);
@@ -430,13 +437,10 @@ function sendPlain(ev) {
   void sendOne(p);
 }
 
-// What waits in the outbox for the open chat, as rows at its end; while anything waits it is asked
-// again every 4 seconds, and a row whose item left the outbox gives way to the sent message.
-let waitingTimer = null;
 
 async function refreshWaiting() {
-  clearTimeout(waitingTimer);
-  waitingTimer = null;
+  clearTimeout(chatState.waitingTimer);
+  chatState.waitingTimer = null;
   let rows;
   try {
     rows = await invoke('outbox_list');
@@ -471,10 +475,10 @@ async function refreshWaiting() {
     if (current) await renderChat();
     return;
   }
-  if (rows.length) waitingTimer = setTimeout(refreshWaiting, 4000);
+  if (rows.length) chatState.waitingTimer = setTimeout(refreshWaiting, 4000);
 }
 
-function autosize() {
+export function autosize() {
   const ta = $('text');
   ta.style.height = 'auto';
   // The height includes the borders (border-box); without them the text overflows and scrolls.
@@ -485,3 +489,6 @@ function autosize() {
 
 extensionPoints.set('renderChat', renderChat);
 extensionPoints.set('sendPlain', sendPlain);
+
+// The scripts that are not modules yet reach these through the window.
+Object.assign(window, { openConv, scrollToEnd, messageRows, messageRow, removeMessageRow, renderChat, autosize });

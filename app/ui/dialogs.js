@@ -1,8 +1,10 @@
 // The dialogs around a conversation and the device: new conversation, details, safety number and
 // this device.
-'use strict';
-
-var extensionPoints = window.extensionPoints || new Map();  // the page's one registry (app.js)
+import { contacts, current, me } from './store.js';
+import { $, el, errText, extensionPoints, feature, isAndroid, isolated, isolatedText, show } from './app.js';
+import { ask, invoke, listen } from './backend.js';
+import { avatarFor, convById, keysChanged, refreshContacts, refreshList } from './list.js';
+import { openConv, renderChat } from './chat.js';
 
 /* ---------- dialogs ---------- */
 
@@ -12,7 +14,7 @@ function ownHome() {
   return i < 0 ? '' : a.slice(i + 1);
 }
 
-function parseAccounts(text) {
+export function parseAccounts(text) {
   const home = ownHome();
   return String(text || '')
     .split(/[\s,;]+/)
@@ -21,7 +23,7 @@ function parseAccounts(text) {
     .map((p) => (p.includes('@') ? p : p + '@' + home));
 }
 
-function openNew() {
+export function openNew() {
   $('new-err').textContent = '';
   $('new-who').value = '';
   $('new-title').value = '';
@@ -30,7 +32,7 @@ function openNew() {
 
 // Enter in a field submits through the form's first submit button, "Start"; Cancel is a plain
 // button, so it never stands in for it.
-async function submitNew(ev) {
+export async function submitNew(ev) {
   ev.preventDefault();
   const accounts = parseAccounts($('new-who').value);
   if (accounts.length === 0) return;
@@ -50,7 +52,7 @@ async function submitNew(ev) {
   }
 }
 
-async function openInfo() {
+export async function openInfo() {
   const c = convById(current);
   if (!c) return;
   await refreshContacts();
@@ -89,7 +91,7 @@ async function openInfo() {
   if (!$('dlg-info').open) $('dlg-info').showModal();
 }
 
-async function changeTtl() {
+export async function changeTtl() {
   const c = convById(current);
   if (!c) return;
   const v = $('info-ttl').value;
@@ -102,7 +104,7 @@ async function changeTtl() {
   await renderChat();
 }
 
-async function addPeople() {
+export async function addPeople() {
   const c = convById(current);
   if (!c) return;
   const accounts = parseAccounts($('info-add').value);
@@ -117,36 +119,41 @@ async function addPeople() {
   }
 }
 
-let sfWho = null;
-let sfDigits = false;  // the safety number shown as digits rather than words
-let sfCode = null;
+const dialogState = {
+  sfWho: null,
+  sfDigits: false,  // the safety number shown as digits rather than words
+  sfCode: null,
+  upd: null,  // the last update status shown
+  lastPush: null,  // the last push status received
+};
 
-function setSfDigits(on) { sfDigits = on; }
+export function setSfDigits(on) { dialogState.sfDigits = on; }
+export function sfDigitsShown() { return dialogState.sfDigits; }
 
-function sfView() {
-  show('sf-words', !sfDigits);
-  show('sf-num', sfDigits);
-  $('sf-form').textContent = sfDigits ? 'Show as words' : 'Show as numbers';
+export function sfView() {
+  show('sf-words', !dialogState.sfDigits);
+  show('sf-num', dialogState.sfDigits);
+  $('sf-form').textContent = dialogState.sfDigits ? 'Show as words' : 'Show as numbers';
 }
 
-async function openSafety(account, refresh) {
+export async function openSafety(account, refresh) {
   const dlg = $('dlg-safety');
   if (refresh && !dlg.open) return;
   // A fresh opening starts on the words; the dialog's close event is queued and may not have run yet.
-  if (!refresh) sfDigits = false;
-  sfWho = account;
+  if (!refresh) dialogState.sfDigits = false;
+  dialogState.sfWho = account;
   await refreshContacts();
   $('sf-who').replaceChildren(isolated(account));
   const words = $('sf-words');
   words.replaceChildren();
   try {
-    sfCode = await invoke('safety_code', { account });
-    const groups = String(sfCode.digits || '').split(' ');
+    dialogState.sfCode = await invoke('safety_code', { account });
+    const groups = String(dialogState.sfCode.digits || '').split(' ');
     const lines = [];
     for (let i = 0; i < groups.length; i += 4) lines.push(groups.slice(i, i + 4).join(' '));
     $('sf-num').textContent = lines.join('\n');
     const pair = [(me && me.account) || '', account].sort();
-    const list = Array.isArray(sfCode.words) ? sfCode.words : [];
+    const list = Array.isArray(dialogState.sfCode.words) ? dialogState.sfCode.words : [];
     pair.forEach((who, half) => {
       const part = el('div', 'half');
       part.append(el('div', 'faint mono small', who));
@@ -185,31 +192,31 @@ async function openSafety(account, refresh) {
   if (!dlg.open) dlg.showModal();
 }
 
-async function toggleVerified() {
-  if (!sfWho) return;
-  const verified = !!(contacts[sfWho] && contacts[sfWho].verified);
-  try { await invoke('set_verified', { account: sfWho, verified: !verified }); } catch (_) { /* re-read below */ }
-  await openSafety(sfWho, true);
+export async function toggleVerified() {
+  if (!dialogState.sfWho) return;
+  const verified = !!(contacts[dialogState.sfWho] && contacts[dialogState.sfWho].verified);
+  try { await invoke('set_verified', { account: dialogState.sfWho, verified: !verified }); } catch (_) { /* re-read below */ }
+  await openSafety(dialogState.sfWho, true);
 }
 
-async function acceptKeys() {
-  if (!sfWho) return;
-  const who = sfWho;
+export async function acceptKeys() {
+  if (!dialogState.sfWho) return;
+  const who = dialogState.sfWho;
   if (!(await ask('Accept ' + isolatedText(who) + '\'s new keys? Only do this after comparing safety numbers.'))) return;
   try { await invoke('accept_key_change', { account: who }); } catch (_) { /* re-read below */ }
   await openSafety(who, true);
   await renderChat();
 }
 
-async function refuseKeys() {
-  if (!sfWho) return;
-  const who = sfWho;
+export async function refuseKeys() {
+  if (!dialogState.sfWho) return;
+  const who = dialogState.sfWho;
   if (!(await ask('Refuse ' + who + '\'s new keys? What they sent since the change is deleted unread, and messages stay blocked.'))) return;
   try { await invoke('refuse_key_change', { account: who }); } catch (_) { /* re-read below */ }
   await openSafety(who, true);
 }
 
-async function openMe() {
+export async function openMe() {
   $('me-acct').textContent = (me && me.account) || '';
   $('me-dev').textContent = (me && me.device) || '';
   $('me-fp').textContent = (me && me.fingerprint) || '';
@@ -234,8 +241,6 @@ extensionPoints.set('openMe', openMe);
 
 /* ---------- updates and push in the "This device" dialog ---------- */
 
-let upd = null;       // the last update status shown
-let lastPush = null;  // the last push status received
 
 const two = (n) => String(n).padStart(2, '0');
 
@@ -265,7 +270,7 @@ function updText(s) {
 
 function renderUpdate(s) {
   if (!s) return;
-  upd = s;
+  dialogState.upd = s;
   window.lastUpdate = s;
   let text = updText(s);
   if (s.hint) text += ' ' + s.hint;
@@ -285,7 +290,7 @@ function renderUpdate(s) {
 }
 
 function failedUpdate(e) {
-  return Object.assign({}, upd || {}, { state: 'failed', reason: errText(e) });
+  return Object.assign({}, dialogState.upd || {}, { state: 'failed', reason: errText(e) });
 }
 
 async function updApply() {
@@ -302,7 +307,7 @@ async function updApply() {
 }
 
 async function updLater() {
-  try { renderUpdate(await invoke('update_later')); } catch (_) { renderUpdate(upd); }
+  try { renderUpdate(await invoke('update_later')); } catch (_) { renderUpdate(dialogState.upd); }
 }
 
 async function updCheck() {
@@ -332,7 +337,7 @@ async function renderPush(given) {
   if (!s) {
     try { s = await invoke('push_status'); } catch (e) { s = { state: 'failed', detail: errText(e) }; }
   }
-  lastPush = s;
+  dialogState.lastPush = s;
   const p = $('me-push');
   p.textContent = pushText(s);
   p.classList.toggle('warn', s.state === 'failed' || s.state === 'no_distributor');
@@ -349,7 +354,7 @@ function updWire() {
   $('me-upd-check').addEventListener('click', updCheck);
   listen('zolt://update', (e) => renderUpdate(e.payload));
   listen('zolt://push', (e) => {
-    lastPush = e.payload;
+    dialogState.lastPush = e.payload;
     if ($('dlg-me').open) renderPush(e.payload);
   });
   invoke('update_status').then(renderUpdate, () => {});
@@ -358,3 +363,6 @@ function updWire() {
 extensionPoints.set('renderUpdate', renderUpdate);
 extensionPoints.set('renderPush', renderPush);
 extensionPoints.set('updWire', updWire);
+
+// The scripts that are not modules yet reach these through the window.
+Object.assign(window, { parseAccounts, openNew, openSafety });

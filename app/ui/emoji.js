@@ -1,8 +1,6 @@
 // The emoji table of the picker: seven categories in order, each entry one emoji and its Unicode
 // character name in lower case. Static: the picker keeps no recently used list and stores nothing.
-'use strict';
-
-var extensionPoints = window.extensionPoints || new Map();  // the page's one registry (app.js)
+import { extensionPoints } from './app.js';
 
 const EMOJI = [
   { title: 'Smileys', entries: [ // 107
@@ -577,7 +575,7 @@ const EMOJI = [
 ];
 
 // The six quick reactions of a message's menu, in order.
-const QUICK_REACTIONS = ['\u{1F44D}', '\u2764\uFE0F', '\u{1F602}', '\u{1F62E}', '\u{1F622}', '\u{1F64F}'];
+export const QUICK_REACTIONS = ['\u{1F44D}', '\u2764\uFE0F', '\u{1F602}', '\u{1F62E}', '\u{1F622}', '\u{1F64F}'];
 
 // The entries whose name contains the filter (lower-cased and trimmed), by category; categories
 // without any are left out.
@@ -599,3 +597,6 @@ function emojiName(emoji) {
 
 extensionPoints.set('emojiMatches', emojiMatches);
 extensionPoints.set('emojiName', emojiName);
+
+// The scripts that are not modules yet reach these through the window.
+Object.assign(window, { QUICK_REACTIONS });

@@ -23,14 +23,9 @@ export const shared = {
   },
   'chat.js': {
     openConv: 'readonly', renderChat: 'readonly', autosize: 'readonly', messageRow: 'readonly',
-    messageRows: 'readonly', removeMessageRow: 'readonly', scrollToEnd: 'readonly', onEvents: 'readonly',
-    onMsgsScroll: 'readonly', sendPlain: 'readonly',
+    messageRows: 'readonly', removeMessageRow: 'readonly', scrollToEnd: 'readonly',
   },
-  'dialogs.js': {
-    openInfo: 'readonly', openMe: 'readonly', openNew: 'readonly', openSafety: 'readonly', submitNew: 'readonly',
-    addPeople: 'readonly', changeTtl: 'readonly', acceptKeys: 'readonly', refuseKeys: 'readonly',
-    toggleVerified: 'readonly', sfDigits: 'readonly', setSfDigits: 'readonly', sfView: 'readonly',
-  },
+  'dialogs.js': { openNew: 'readonly', openSafety: 'readonly', parseAccounts: 'readonly' },
   'emoji.js': { QUICK_REACTIONS: 'readonly' },
   'rich.js': { msgCache: 'readonly' },
   'link.js': { drawQr: 'readonly' },
@@ -42,7 +37,7 @@ export const shared = {
 
 // The page's modules: the scripts that are not modules yet reach their shared names through the
 // window.
-export const modules = ['store.js', 'backend.js', 'list.js'];
+export const modules = ['store.js', 'app.js', 'backend.js', 'list.js', 'chat.js', 'dialogs.js', 'emoji.js', 'link.js', 'start.js', 'swipe.js'];
 
 // Every shared name, for every script: its owner declares it besides. A module imports the names
 // of the other modules and sees only those of the scripts that are not modules yet.

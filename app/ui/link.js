@@ -3,9 +3,10 @@
 // progress of the job followed) and "Link to an existing device" on the new one (the link text
 // pasted, the code shown, the history collected). Every check and all cryptography are the
 // backend's.
-'use strict';
-
-var extensionPoints = window.extensionPoints || new Map();  // the page's one registry (app.js)
+import { me } from './store.js';
+import { $, errText, extensionPoints, feature, isAndroid, show } from './app.js';
+import { invoke } from './backend.js';
+import { refreshContacts, refreshList } from './list.js';
 
 // A six-digit code as "123 456"; anything else as it is.
 function codeText(code) {
@@ -22,7 +23,7 @@ function deviceLabel(device) {
 
 // The QR code of a text in byte mode, error correction L, 4 modules of quiet zone, black on
 // white, as wide as the canvas's box (at most 480 CSS pixels; 320 when the width is unknown).
-function drawQr(canvas, text) {
+export function drawQr(canvas, text) {
   const qr = qrcode(0, 'L');
   qr.addData(String(text), 'Byte');
   qr.make();
@@ -57,7 +58,7 @@ function lkStop() {
   lk.tick = null;
 }
 
-function lkPhase(phase) {
+export function lkPhase(phase) {
   lk.phase = phase;
   show('lk-offer', phase === 'offer');
   show('lk-request', phase === 'request');
@@ -281,3 +282,6 @@ extensionPoints.set('openJoin', openJoin);
 extensionPoints.set('onLinkEvent', onLinkEvent);
 extensionPoints.set('drawQr', drawQr);
 document.addEventListener('DOMContentLoaded', wireLink);
+
+// The scripts that are not modules yet reach these through the window.
+Object.assign(window, { drawQr, lkPhase });

@@ -1,6 +1,8 @@
 // The conversation list: the contacts map, the rows of the flat list and the archived entry.
 import { archivedView, contacts, convs, current, me, setArchivedView, setContacts, setConvs } from './store.js';
+import { $, el, extensionPoints, feature, isolated, isolatedList, show } from './app.js';
 import { invoke } from './backend.js';
+import { openConv } from './chat.js';
 
 /* ---------- conversation list ---------- */
 
@@ -158,7 +160,6 @@ function convRowFor(c) {
   return li;
 }
 
-// The scripts that are not modules yet reach it through the window; the registry is the page's
-// one (app.js), made here when this module runs first.
+// The scripts that are not modules yet reach it through the window.
 Object.assign(window, { ttlLabel, convById, otherMembers, keysChanged, refreshContacts, avatarFor, refreshList, rowLabel });
-(window.extensionPoints = window.extensionPoints || new Map()).set('refreshList', refreshList);
+extensionPoints.set('refreshList', refreshList);

@@ -1,25 +1,32 @@
 // The start, sign-in and sign-out, the connection dot and the wiring of the page; the page starts
 // once all of its own scripts are part of it.
-'use strict';
-
-var extensionPoints = window.extensionPoints || new Map();  // the page's one registry (app.js)
+import { convs, current, me, setContacts, setConvs, setCurrent, setMe } from './store.js';
+import { $, el, errCode, errText, extensionPoints, feature, isAndroid, show } from './app.js';
+import { alertBox, ask, hasBackend, invoke, listen } from './backend.js';
+import { convById, refreshContacts, refreshList } from './list.js';
+import { autosize, onEvents, onMsgsScroll, sendPlain } from './chat.js';
+import { acceptKeys, addPeople, changeTtl, openInfo, openMe, openNew, refuseKeys, setSfDigits, sfDigitsShown, sfView, submitNew, toggleVerified } from './dialogs.js';
+import { closeChat } from './swipe.js';
 
 /* ---------- start, sign-in, sign-out ---------- */
 
-let booted = false;
-// A saved session this device holds but could not open: signing in is refused until it signs out.
-let stuck = false;
+const startState = {
+  booted: false,
+  // A saved session this device holds but could not open: signing in is refused until it signs out.
+  stuck: false,
+  wired: false,
+};
 
 async function boot() {
-  if (booted) return;
-  booted = true;
+  if (startState.booted) return;
+  startState.booted = true;
   wire();
   try {
     setMe(await invoke('status'));
   } catch (e) {
     setMe({ signed_in: false, version: '?', api: '' });
     $('si-err').textContent = errText(e);
-    stuck = true;
+    startState.stuck = true;
   }
   show('boot', false);
   if (me && me.signed_in) await enterMain();
@@ -38,14 +45,14 @@ function enterSignIn() {
 // The way out of a saved session that cannot be opened: the same sign-out as from the main screen.
 function offerSignOut() {
   let out = $('si-out');
-  if (!out && stuck) {
+  if (!out && startState.stuck) {
     out = el('button', 'ghost', 'Sign out of this device');
     out.id = 'si-out';
     out.type = 'button';
     out.addEventListener('click', signOut);
     $('signin-form').append(out);
   }
-  if (out) show(out, stuck);
+  if (out) show(out, startState.stuck);
 }
 
 async function submitSignIn(ev) {
@@ -69,7 +76,7 @@ async function submitSignIn(ev) {
   } catch (e) {
     $('si-err').textContent = errText(e);
     if (errCode(e) === 'already_signed_in') {
-      stuck = true;
+      startState.stuck = true;
       offerSignOut();
     }
   } finally {
@@ -114,7 +121,7 @@ async function signOut() {
   closeChat();
   try {
     setMe(await invoke('status'));
-    stuck = false;
+    startState.stuck = false;
     $('si-err').textContent = '';
   } catch (e) {
     setMe({ signed_in: false, version: (me && me.version) || '?', api: (me && me.api) || '' });
@@ -143,11 +150,10 @@ function onNet(payload) {
 
 /* ---------- wiring ---------- */
 
-let wired = false;
 
 function wire() {
-  if (wired) return;
-  wired = true;
+  if (startState.wired) return;
+  startState.wired = true;
   $('signin-form').addEventListener('submit', submitSignIn);
   $('btn-me').addEventListener('click', openMe);
   $('me-close').addEventListener('click', () => $('dlg-me').close());
@@ -162,7 +168,7 @@ function wire() {
     const f = feature('convDeleteAsk');
     if (c && f) f(c);
   });
-  $('sf-form').addEventListener('click', (e) => { e.preventDefault(); setSfDigits(!sfDigits); sfView(); });
+  $('sf-form').addEventListener('click', (e) => { e.preventDefault(); setSfDigits(!sfDigitsShown()); sfView(); });
   $('sf-verify').addEventListener('click', toggleVerified);
   $('sf-accept').addEventListener('click', acceptKeys);
   $('sf-refuse').addEventListener('click', refuseKeys);

@@ -1,9 +1,10 @@
 // Row actions of the conversation list: swipe or drag left, long press or right click for a menu,
 // keys on a focused row; Archive (this account's own choice) and Delete (leave and remove from all
 // of this account's devices); the delete dialog and the snack bar.
-'use strict';
-
-var extensionPoints = window.extensionPoints || new Map();  // the page's one registry (app.js)
+import { current, delConv, me, setCurrent, setDelConv } from './store.js';
+import { $, announce, el, errText, extensionPoints, feature, isolated, isolatedList, show } from './app.js';
+import { invoke } from './backend.js';
+import { convById, refreshList } from './list.js';
 
 const SWIPE_BTN = 84;
 const SWIPE_SLOP = 10;
@@ -14,9 +15,11 @@ const SWIPE_ARCHIVE_DELAY = 160;
 const SNACK_ACTION_MS = 6000;
 const SNACK_MS = 3000;
 
-var swipeOpen = null;     // the row whose actions show
-let snackTimer = null;
-let swipeReopen = null;   // id of the row that was open when the list was rebuilt
+const swipeState = {
+  swipeOpen: null,  // the row whose actions show
+  snackTimer: null,
+  swipeReopen: null,  // id of the row that was open when the list was rebuilt
+};
 
 function isArchived(c) {
   return !!(c && c.prefs && c.prefs.hidden);
@@ -54,9 +57,9 @@ function swipeSet(row, offset, animate) {
 }
 
 function swipeClose(animate = true) {
-  const row = swipeOpen;
-  swipeOpen = null;
-  swipeReopen = null;
+  const row = swipeState.swipeOpen;
+  swipeState.swipeOpen = null;
+  swipeState.swipeReopen = null;
   if (!row) return;
   row.classList.remove('open');
   swipeSet(row, 0, animate);
@@ -103,7 +106,7 @@ function convRow(row, c, open) {
   row.addEventListener('pointerdown', (e) => {
     stripPress = strip.contains(e.target);
     if (e.button !== 0 || stripPress) return;
-    if (swipeOpen && swipeOpen !== row) swipeClose(true);
+    if (swipeState.swipeOpen && swipeState.swipeOpen !== row) swipeClose(true);
     pointer = e.pointerId;
     start = { x: e.clientX, y: e.clientY };
     moved = false;
@@ -151,7 +154,7 @@ function convRow(row, c, open) {
     if (!past) strip.style.width = restWidth + 'px';
     if (!cancelled && past) {
       swipeSet(row, -row.offsetWidth, true);
-      if (swipeOpen === row) swipeOpen = null;
+      if (swipeState.swipeOpen === row) swipeState.swipeOpen = null;
       setTimeout(async () => {
         if (await convArchive(c, !isArchived(c))) return;
         // Not archived: the row slides back into the list.
@@ -161,12 +164,12 @@ function convRow(row, c, open) {
     } else if (!cancelled && -offset > restWidth / 2) {
       swipeSet(row, -restWidth, true);
       row.classList.add('open');
-      swipeOpen = row;
+      swipeState.swipeOpen = row;
     } else {
       strip.style.width = restWidth + 'px';
       swipeSet(row, 0, true);
       row.classList.remove('open');
-      if (swipeOpen === row) swipeOpen = null;
+      if (swipeState.swipeOpen === row) swipeState.swipeOpen = null;
     }
   };
   row.addEventListener('pointerup', (e) => end(e, false));
@@ -230,18 +233,18 @@ function convRow(row, c, open) {
   });
 
   // The list was rebuilt while this conversation's row was open: it opens again at once.
-  if (swipeReopen === c.id) {
+  if (swipeState.swipeReopen === c.id) {
     row.classList.add('open');
     swipeSet(row, -restWidth, false);
-    swipeOpen = row;
+    swipeState.swipeOpen = row;
   }
   return row;
 }
 
 // Before the list is emptied, remember which row was open.
 function swipeRemember() {
-  swipeReopen = swipeOpen && swipeOpen.isConnected ? swipeOpen.dataset.conv : null;
-  swipeOpen = null;
+  swipeState.swipeReopen = swipeState.swipeOpen && swipeState.swipeOpen.isConnected ? swipeState.swipeOpen.dataset.conv : null;
+  swipeState.swipeOpen = null;
 }
 
 function swipeMenuClose() {
@@ -296,7 +299,7 @@ function swipeMenu(row, c, x, y) {
 }
 
 // Whether the change was saved.
-async function convArchive(c, on, undo = true) {
+export async function convArchive(c, on, undo = true) {
   swipeClose(true);
   try {
     const save = feature('wsConvSave');
@@ -319,7 +322,7 @@ async function convArchive(c, on, undo = true) {
   return true;
 }
 
-function convDeleteAsk(c) {
+export function convDeleteAsk(c) {
   swipeClose(true);
   setDelConv(c.id);
   $('dc-name').replaceChildren(listNameEl(c));
@@ -357,7 +360,7 @@ async function convDeleteGo() {
   snack('Deleted');
 }
 
-function closeChat() {
+export function closeChat() {
   setCurrent(null);
   $('chat').classList.remove('has');
   $('main').classList.remove('chatting');
@@ -376,7 +379,7 @@ function snack(text, label, action) {
     b.type = 'button';
     b.addEventListener('click', () => {
       show(bar, false);
-      clearTimeout(snackTimer);
+      clearTimeout(swipeState.snackTimer);
       action();
     });
     bar.append(b);
@@ -384,8 +387,8 @@ function snack(text, label, action) {
   show(bar, true);
   // said as well: a bar that appears is not heard by itself
   announce(line.textContent);
-  clearTimeout(snackTimer);
-  snackTimer = setTimeout(() => show(bar, false), label && action ? SNACK_ACTION_MS : SNACK_MS);
+  clearTimeout(swipeState.snackTimer);
+  swipeState.snackTimer = setTimeout(() => show(bar, false), label && action ? SNACK_ACTION_MS : SNACK_MS);
 }
 
 // Wired by the page's start, with the rest of the page.
@@ -399,7 +402,7 @@ function wireSwipe() {
   $('dc-go').addEventListener('click', convDeleteGo);
   // A press outside the open row closes it, before the page's own handlers see the press.
   document.addEventListener('pointerdown', (e) => {
-    if (swipeOpen && !swipeOpen.contains(e.target)) swipeClose(true);
+    if (swipeState.swipeOpen && !swipeState.swipeOpen.contains(e.target)) swipeClose(true);
   }, true);
   document.addEventListener('click', (e) => {
     const m = document.getElementById('ctx');
@@ -411,3 +414,6 @@ extensionPoints.set('convRow', convRow);
 extensionPoints.set('swipeRemember', swipeRemember);
 extensionPoints.set('convDeleteAsk', convDeleteAsk);
 extensionPoints.set('wireSwipe', wireSwipe);
+
+// The scripts that are not modules yet reach these through the window.
+Object.assign(window, { closeChat });

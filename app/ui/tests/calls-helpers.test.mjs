@@ -9,6 +9,7 @@ import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
+import { runScripts } from './page-scripts.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const ui = join(here, '..');
@@ -17,7 +18,7 @@ const plain = (v) => JSON.parse(JSON.stringify(v));
 // The shell's helpers and the call screen in one bare context, as the page loads them.
 function load() {
   const context = vm.createContext({ window: {}, navigator: { userAgent: 'node' }, Intl, console, Math, Date, JSON });
-  for (const f of ['app.js', 'calls.js']) vm.runInContext(readFileSync(join(ui, f), 'utf8'), context, { filename: f });
+  runScripts(context, ['app.js', 'calls.js']);
   return (code) => vm.runInContext(code, context);
 }
 const run = load();

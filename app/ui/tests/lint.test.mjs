@@ -66,13 +66,14 @@ test('a module uses only what it declares or imports: a name of another module n
     ["export const f = () => setCurrent(null);", 'no-undef'],
     ["export const f = () => invoke('status');", 'no-undef'],
     ["export const f = () => current;", 'no-undef'],
+    ["export const f = () => show('chat');", 'no-undef'],
   ];
   for (const [line, rule] of cases) {
     const [result] = await eslint.lintText(line + '\n', { filePath: join(ui, 'list.js') });
     assert.ok(result.messages.some((m) => m.ruleId === rule && m.line === 1), line + '\n' + shown([result]));
   }
   // imported, or a name of a script that is not a module yet: it passes
-  const [fine] = await eslint.lintText("import { setCurrent } from './store.js';\nexport const f = () => { setCurrent(null); show('chat'); };\n",
+  const [fine] = await eslint.lintText("import { setCurrent } from './store.js';\nexport const f = () => { setCurrent(null); msgCache.clear(); };\n",
     { filePath: join(ui, 'list.js') });
   assert.equal(shown([fine]), '');
 });

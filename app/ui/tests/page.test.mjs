@@ -58,12 +58,14 @@ async function open(state, { width = 1040, height = 720, clock = false, init = '
   const context = await browser.newContext({ viewport: { width, height } });
   const page = await context.newPage();
   const errors = [];
+  const fetched = [];  // the paths the page asked for, in order
   page.on('pageerror', (e) => errors.push(String(e)));
   if (clock) await page.clock.install({ time: new Date('2026-12-16T08:00:00Z') });
   await page.addInitScript(fakeBackend(state) + init);
   await page.route('**/*', (route) => {
     const url = new URL(route.request().url());
     if (url.origin !== 'http://page.test') return route.abort();
+    fetched.push(url.pathname);
     const path = normalize(join(ui, url.pathname === '/' ? 'index.html' : url.pathname));
     if (!path.startsWith(ui)) return route.abort();
     let body = files[url.pathname];
@@ -77,6 +79,7 @@ async function open(state, { width = 1040, height = 720, clock = false, init = '
   await page.goto('http://page.test/index.html');
   await page.waitForLoadState('load');
   page.errors = errors;
+  page.fetched = fetched;
   return page;
 }
 
@@ -342,14 +345,20 @@ test('names and titles another person wrote are isolated: a direction override r
     await page.locator('#dlg-safety').waitFor();
     assert.equal(await order('#dlg-safety p'), want('Read these words to ', drawn, " in person or on a call you trust, or compare screens. If they match, nobody — including ZOLT's servers — is in the middle."), label);
     await page.click('#sf-close');
-    await page.evaluate((c) => convDeleteAsk(convById(c)), C1);
+    // the list's and the swipes' own functions, from their modules
+    const swipes = (call, c) => page.evaluate(async ([call, c]) => {
+      const [{ convById }, { convArchive, convDeleteAsk }] = await Promise.all([import('/list.js'), import('/swipe.js')]);
+      if (call === 'delete') convDeleteAsk(convById(c));
+      else await convArchive(convById(c), call === 'archive');
+    }, [call, c]);
+    await swipes('delete', C1);
     await page.locator('#dlg-delconv').waitFor();
     assert.equal(await order('#dlg-delconv h3'), want('Delete ', drawn, '?'), label);
     await page.click('#dc-cancel');
-    await page.evaluate((c) => convArchive(convById(c), true), C1);
+    await swipes('archive', C1);
     await page.locator('#snack').filter({ hasText: 'Archived' }).waitFor();
     assert.equal(await order('#snack .snack-text'), want('Archived ', drawn), label);
-    await page.evaluate((c) => convArchive(convById(c), false), C1);
+    await swipes('unarchive', C1);
     await page.locator('#snack').filter({ hasText: 'back to chats' }).waitFor();
     assert.equal(await order('#snack .snack-text'), want('Moved ', drawn, ' back to chats'), label);
     assert.deepEqual(page.errors, []);
@@ -955,16 +964,56 @@ test('error texts lose one leading "Error: " only', async () => {
   await page.context().close();
 });
 
-// The page's own scripts that are not modules, in the order the main document loads them; the
-// modules (the store, the backend) stay beside each one.
-const pageScripts = () => [...readFileSync(join(ui, 'index.html'), 'utf8').matchAll(/<script defer src="([^"]+)"><\/script>/g)].map((m) => m[1]);
+// The page's own scripts that are not modules yet, and its modules, in the order the main
+// document names them.
+const pageTags = (kind) => [...readFileSync(join(ui, 'index.html'), 'utf8').matchAll(/<script (defer|type="module") src="([^"]+)"><\/script>/g)]
+  .filter((m) => (m[1] === 'defer') === (kind === 'classic')).map((m) => m[2]);
+const pageScripts = () => pageTags('classic');
+const pageModules = () => pageTags('module');
 
-test('each page script loads alone and stays inert while its neighbours are missing', async () => {
+// The modules a module imports, read from its import lines, and theirs, without the module itself.
+function importsOf(file, seen = new Set()) {
+  for (const m of readFileSync(join(ui, file), 'utf8').matchAll(/^import\s[^;]*?from\s+'\.\/([^']+)';/gm)) {
+    if (seen.has(m[1]) || m[1] === file) continue;
+    seen.add(m[1]);
+    importsOf(m[1], seen);
+  }
+  return seen;
+}
+
+test('each module imports only what it declares: alone, it loads with its imports and nothing else, without an error', async () => {
   const html = readFileSync(join(ui, 'index.html'), 'utf8');
-  const scripts = pageScripts();
-  assert.ok(scripts.includes('app.js') && scripts.includes('swipe.js') && scripts.length > 2, scripts.join(' '));
-  for (const alone of scripts) {
-    const only = html.replace(/<script defer src="([^"]+)"><\/script>\n/g, (tag, src) => (src === alone ? tag : ''));
+  const modules = pageModules();
+  assert.ok(modules.includes('store.js') && modules.includes('start.js'), modules.join(' '));
+  const tag = /<script (?:defer|type="module") src="([^"]+)"><\/script>\n/g;
+  for (const alone of modules) {
+    const only = html.replace(tag, (t, src) => (src === alone ? t : ''));
+    const page = await open(seed(), { files: { '/index.html': only } });
+    const problems = [];
+    // (the fonts are not among the page's files here; the start draws with them)
+    page.on('console', (m) => { if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) problems.push(m.text()); });
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 150)));
+    assert.deepEqual([...page.errors, ...problems], [], alone);
+    const scripts = page.fetched.filter((p) => p.endsWith('.js')).map((p) => p.slice(1)).sort();
+    assert.deepEqual(scripts, [alone, ...[...importsOf(alone)].filter((f) => f !== alone)].sort(), alone);
+    if (alone === 'start.js') {
+      // what the start imports is enough to start the page
+      await page.locator('#main').waitFor();
+      assert.ok((await page.evaluate(() => window.__fake.calls.map((c) => c.cmd))).includes('status'));
+    } else {
+      // inert without the start: the start screen stays, nothing was asked of the backend
+      assert.equal(await visible(page, 'boot'), true, alone);
+      assert.equal(await visible(page, 'main'), false, alone);
+      assert.deepEqual(await page.evaluate(() => window.__fake.calls.map((c) => c.cmd)), [], alone);
+    }
+    await page.context().close();
+  }
+});
+
+test('each page script that is not a module yet loads alone and stays inert while its neighbours are missing', async () => {
+  const html = readFileSync(join(ui, 'index.html'), 'utf8');
+  for (const alone of pageScripts()) {
+    const only = html.replace(/<script (?:defer|type="module") src="([^"]+)"><\/script>\n/g, (tag, src) => (src === alone ? tag : ''));
     const page = await open(seed(), { files: { '/index.html': only } });
     const problems = [];
     page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
@@ -982,7 +1031,7 @@ test('each page script loads alone and stays inert while its neighbours are miss
 
 test('every point a script asks the registry for is one another script fills in', async () => {
   const asked = new Map();  // point -> the scripts asking for it
-  for (const src of [...pageScripts(), 'backend.js', 'store.js'].filter((f) => !f.startsWith('vendor/') && !f.startsWith('assets/'))) {
+  for (const src of [...pageScripts(), ...pageModules()].filter((f) => !f.startsWith('vendor/') && !f.startsWith('assets/'))) {
     const text = readFileSync(join(ui, src), 'utf8');
     for (const m of text.matchAll(/(?<![\w.$])(?:feature|wsFeature|csFeature|call)\('([A-Za-z_$][\w$]*)'/g)) {
       asked.set(m[1], [...new Set([...(asked.get(m[1]) || []), src])]);

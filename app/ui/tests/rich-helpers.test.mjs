@@ -9,6 +9,7 @@ import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
+import { runScripts } from './page-scripts.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const ui = join(here, '..');
@@ -29,9 +30,7 @@ function load(extra = {}) {
     show: () => {}, errText: (e) => String(e && e.message ? e.message : e),
     ...extra,
   });
-  for (const f of ['app.js', 'emoji.js', 'notes.js', 'rich.js']) {
-    vm.runInContext(readFileSync(join(ui, f), 'utf8'), context, { filename: f });
-  }
+  runScripts(context, ['app.js', 'emoji.js', 'notes.js', 'rich.js']);
   const run = (code) => vm.runInContext(code, context);
   return { run, context, timers, revoked };
 }
@@ -274,17 +273,17 @@ test('a drawn chat is laid out in idle periods with 8 ms left, about 25 messages
     get scrollHeight() { layouts++; return 0; },
   };
   const context = vm.createContext({
-    window: { extensionPoints: points }, $: () => ol, feature: (n) => points.get(n),
+    window: { extensionPoints: points }, extensionPoints: points, $: () => ol, feature: (n) => points.get(n),
     requestIdleCallback: (fn) => { idle.push(fn); return idle.length; },
   });
-  vm.runInContext(readFileSync(join(ui, 'chat.js'), 'utf8'), context, { filename: 'chat.js' });
+  runScripts(context, ['chat.js']);
   const run = (code) => vm.runInContext(code, context);
   // An idle period whose remaining time is each of `left` in turn, then none.
   const period = (left) => ({ timeRemaining: () => (left.length ? left.shift() : 0) });
   const laid = () => lis.filter((li) => li.laid).map((li) => li.i);
   const range = (a, b) => Array.from({ length: b - a }, (_, k) => a + k);
 
-  run('layOutWhenIdle(chatGen)');
+  run('layOutWhenIdle(chatState.chatGen)');
   assert.equal(idle.length, 1);
   idle.shift()(period([50, 50]));
   assert.deepEqual(laid(), [], 'nothing while copies wait');
@@ -304,8 +303,8 @@ test('a drawn chat is laid out in idle periods with 8 ms left, about 25 messages
   assert.equal(idle.length, 0, 'done: not asked again');
 
   for (const li of lis) li.laid = false;
-  run('layOutWhenIdle(chatGen)');
-  run('chatGen++');
+  run('layOutWhenIdle(chatState.chatGen)');
+  run('chatState.chatGen++');
   idle.shift()(period([50]));
   assert.deepEqual(laid(), [], 'another chat opened meanwhile');
   assert.equal(idle.length, 0);

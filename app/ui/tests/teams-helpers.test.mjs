@@ -9,6 +9,7 @@ import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
+import { runScripts } from './page-scripts.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const ui = join(here, '..');
@@ -17,8 +18,7 @@ const plain = (v) => JSON.parse(JSON.stringify(v));
 // The four scripts in one bare context without a page: only their pure points are filled in.
 function load() {
   const context = vm.createContext({ window: {}, navigator: { userAgent: 'node' }, Intl, Date, Math, console });
-  for (const f of ['app.js', 'teams.js', 'teams-roles.js', 'teams-people.js', 'teams-find.js'])
-    vm.runInContext(readFileSync(join(ui, f), 'utf8'), context, { filename: f });
+  runScripts(context, ['app.js', 'teams.js', 'teams-roles.js', 'teams-people.js', 'teams-find.js']);
   return (name) => vm.runInContext('extensionPoints.get(' + JSON.stringify(name) + ')', context);
 }
 const point = load();
@@ -217,7 +217,7 @@ test('sizes, links and cuts of texts', () => {
 
 test('a point of another script: its answer, the fallback only while no script fills it in, and what it throws', () => {
   const context = vm.createContext({ window: {}, navigator: { userAgent: 'node' }, Intl, Date, Math, console });
-  vm.runInContext(readFileSync(join(ui, 'app.js'), 'utf8'), context, { filename: 'app.js' });
+  runScripts(context, ['app.js']);
   const run = (code) => vm.runInContext(code, context);
   run("extensionPoints.set('twice', (n) => 2 * n); extensionPoints.set('broken', () => { throw new Error('it broke'); });");
   assert.equal(run("callFeature('twice', null, 21)"), 42);

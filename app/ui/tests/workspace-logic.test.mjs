@@ -9,6 +9,7 @@ import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
+import { runScripts } from './page-scripts.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const ui = join(here, '..');
@@ -24,7 +25,7 @@ function load(prefs = {}) {
     navigator: { userAgent: 'node', platform: 'Linux' }, Intl, console, Math, Date, Array, Object, JSON, Set, Map,
     setTimeout, clearTimeout, setInterval, clearInterval,
   });
-  for (const f of ['app.js', 'workspace.js', 'console.js']) vm.runInContext(readFileSync(join(ui, f), 'utf8'), context, { filename: f });
+  runScripts(context, ['app.js', 'workspace.js', 'console.js']);
   const run = (code) => vm.runInContext(code, context);
   context.__prefs = prefs;
   run(`me = { signed_in: true, account: '${ME}' }; ws = Object.assign({ enabled: true, default_direct: 'all', default_group: 'all',

@@ -4,7 +4,9 @@
 // (commands.d.ts in the build folder).
 
 // The modules' shared names, as the scripts that are not modules yet reach them through the
-// window: the shared state and its setters (store.js), the backend (backend.js), the list (list.js).
+// window: the shared state and its setters (store.js), the helpers and the registry (app.js), the
+// backend (backend.js), the list (list.js), the chat, its dialogs, the emoji table, the link dialog
+// and the swipes.
 type ZoltStore = typeof import('../store.js');
 declare var me: ZoltStore['me'];
 declare var convs: ZoltStore['convs'];
@@ -33,6 +35,45 @@ declare var refreshContacts: ZoltList['refreshContacts'];
 declare var avatarFor: ZoltList['avatarFor'];
 declare var refreshList: ZoltList['refreshList'];
 declare var rowLabel: ZoltList['rowLabel'];
+type ZoltApp = typeof import('../app.js');
+declare var extensionPoints: ZoltApp['extensionPoints'];
+declare var $: ZoltApp['$'];
+declare var el: ZoltApp['el'];
+declare var isolated: ZoltApp['isolated'];
+declare var isolatedList: ZoltApp['isolatedList'];
+declare var isolatedText: ZoltApp['isolatedText'];
+declare var show: ZoltApp['show'];
+declare var errText: ZoltApp['errText'];
+declare var errCode: ZoltApp['errCode'];
+declare var fmtTime: ZoltApp['fmtTime'];
+declare var shortDev: ZoltApp['shortDev'];
+declare var devName: ZoltApp['devName'];
+declare var isAndroid: ZoltApp['isAndroid'];
+declare var iconTitle: ZoltApp['iconTitle'];
+declare var announce: ZoltApp['announce'];
+declare var keepTabIn: ZoltApp['keepTabIn'];
+declare var layerHold: ZoltApp['layerHold'];
+declare var layerRelease: ZoltApp['layerRelease'];
+declare var feature: ZoltApp['feature'];
+declare var callFeature: ZoltApp['callFeature'];
+type ZoltChat = typeof import('../chat.js');
+declare var openConv: ZoltChat['openConv'];
+declare var scrollToEnd: ZoltChat['scrollToEnd'];
+declare var messageRows: ZoltChat['messageRows'];
+declare var messageRow: ZoltChat['messageRow'];
+declare var removeMessageRow: ZoltChat['removeMessageRow'];
+declare var renderChat: ZoltChat['renderChat'];
+declare var autosize: ZoltChat['autosize'];
+type ZoltDialogs = typeof import('../dialogs.js');
+declare var parseAccounts: ZoltDialogs['parseAccounts'];
+declare var openNew: ZoltDialogs['openNew'];
+declare var openSafety: ZoltDialogs['openSafety'];
+type ZoltEmoji = typeof import('../emoji.js');
+declare var QUICK_REACTIONS: ZoltEmoji['QUICK_REACTIONS'];
+type ZoltLink = typeof import('../link.js');
+declare var drawQr: ZoltLink['drawQr'];
+type ZoltSwipe = typeof import('../swipe.js');
+declare var closeChat: ZoltSwipe['closeChat'];
 
 interface ZoltBridge {
   invoke(command: string, args?: unknown): Promise<any>;
