@@ -237,5 +237,5 @@ export function callFeature(name, fallback, ...args) {
   return f ? f(...args) : fallback;
 }
 
-// The scripts that are not modules yet reach these through the window.
+// The tests and the real-window tests reach these through the window.
 Object.assign(window, { extensionPoints, $, el, isolated, isolatedList, isolatedText, show, errText, errCode, fmtTime, shortDev, devName, isAndroid, iconTitle, announce, keepTabIn, layerHold, layerRelease, feature, callFeature });

@@ -1,6 +1,12 @@
 // The backup page: the Backup dialog (turning backup on, writing down and checking the recovery
 // phrase, the status and the backup commands), the Restore dialog and the printable sheet. Its
 // markup is added to the document when the script loads; `openBackup` and `openRestore` open them.
+import { me } from './store.js';
+import { $, el, errText, extensionPoints, show } from './app.js';
+import { ask, invoke } from './backend.js';
+import { refreshContacts, refreshList } from './list.js';
+import { drawQr } from './link.js';
+
 (function () {
   'use strict';
   if (typeof $ !== 'function' || typeof invoke !== 'function') return;

@@ -2,14 +2,16 @@
 // verification dialog, recording and screen sharing, and the calls row of the device dialog.
 // Media exists only here: every frame goes through LiveKit's encryption worker with keys that only
 // the backend hands out, and a call that cannot be encrypted is never connected.
-'use strict';
-
-var extensionPoints = window.extensionPoints || new Map();  // the page's one registry (app.js)
+import { current, me } from './store.js';
+import { $, el, errText, extensionPoints, iconTitle, isolated, keepTabIn, show } from './app.js';
+import { alertBox, invoke, listen } from './backend.js';
+import { convById, refreshList } from './list.js';
+import { renderChat } from './chat.js';
 
 /* ---------- fixed values ---------- */
 
 const CALL_LIMIT = 8;
-const CALL_WORKER = 'vendor/livekit/livekit-client.e2ee.worker.js';
+export const CALL_WORKER = 'vendor/livekit/livekit-client.e2ee.worker.js';
 const VIDEO_KEY = 'zolt.call.video';
 const QUALITY_PROFILES = [
   { name: 'auto' },
@@ -194,21 +196,25 @@ function installText(list) {
 
 /* ---------- state ---------- */
 
-let cur = null;       // the current call
-let ringing = null;   // the record shown in the incoming box
-let incomingReturn = null;    // what had the focus before the incoming box took it
-let callScreenReturn = null;  // and before the call screen did
-let callSupport = { ok: false, why: 'the call library did not load' };
-let callEngine = { available: false, install: [] };
-const callDiag = { notes: [], lastError: '' };
-let callTickTimer = null;
-let callStatsTimer = null;
-let callRingTone = null;
-let callLastLeave = Promise.resolve();
+const callState = {
+  cur: null,  // the current call
+  ringing: null,  // the record shown in the incoming box
+  incomingReturn: null,  // what had the focus before the incoming box took it
+  callScreenReturn: null,  // and before the call screen did
+  callSupport: { ok: false, why: 'the call library did not load' },
+  callEngine: { available: false, install: [] },
+  callTickTimer: null,
+  callStatsTimer: null,
+  callRingTone: null,
+  callLastLeave: Promise.resolve(),
+  KeyProviderClass: null,
+  recNoteTimer: null,
+};
+export const callDiag = { notes: [], lastError: '' };
 
 const liveKit = () => window.LivekitClient;
 // Calls are carried by this page's engine or not at all: no separate call window is offered.
-const callMode = () => (callSupport.ok ? 'inline' : 'none');
+const callMode = () => (callState.callSupport.ok ? 'inline' : 'none');
 const callDevice = () => (me && me.device) || '';
 
 function callNote(text) {
@@ -220,11 +226,10 @@ function callNote(text) {
 
 /* ---------- key provider ---------- */
 
-let KeyProviderClass = null;
 
 function keyProviderClass() {
-  if (KeyProviderClass) return KeyProviderClass;
-  KeyProviderClass = class ZoltKeyProvider extends liveKit().BaseKeyProvider {
+  if (callState.KeyProviderClass) return callState.KeyProviderClass;
+  callState.KeyProviderClass = class ZoltKeyProvider extends liveKit().BaseKeyProvider {
     constructor() {
       super({ sharedKey: false, ratchetWindowSize: 0, failureTolerance: -1, keyringSize: 16, keySize: 256 });
       this.seen = new Map();
@@ -249,7 +254,7 @@ function keyProviderClass() {
       if (this.offered++ < 2) callNote('key ' + index);
     }
   };
-  return KeyProviderClass;
+  return callState.KeyProviderClass;
 }
 
 async function applyKeys(c, keys) {
@@ -271,17 +276,17 @@ function announcedPids(c) {
   return out;
 }
 
-async function refreshKeys(c = cur) {
-  if (!c || c.ended || c !== cur) return;
+async function refreshKeys(c = callState.cur) {
+  if (!c || c.ended || c !== callState.cur) return;
   let keys;
   try {
     keys = await invoke('call_keys', { call: c.info.id, pids: announcedPids(c) });
   } catch (e) {
     console.error('call keys:', e);
-    if (c === cur && !c.ended) failCall(c, 'The call ended.');
+    if (c === callState.cur && !c.ended) failCall(c, 'The call ended.');
     return;
   }
-  if (c !== cur || c.ended) return;
+  if (c !== callState.cur || c.ended) return;
   await applyKeys(c, keys);
 }
 
@@ -349,7 +354,7 @@ function buildScreen() {
   s.addEventListener('keydown', (e) => { if (e.key === 'Escape' && /** @type {Element} */ (e.target).closest('#call-screen') === s) e.preventDefault(); });
   s.addEventListener('cancel', (e) => e.preventDefault());
   keepTabIn(s);
-  s.addEventListener('close', () => { if (cur && !cur.ended && s.isConnected) s.showModal(); });
+  s.addEventListener('close', () => { if (callState.cur && !callState.cur.ended && s.isConnected) s.showModal(); });
 
   const d = document.createElement('dialog');
   d.id = 'dlg-call-verify';
@@ -375,16 +380,16 @@ function buildScreen() {
   document.body.append(rd);
 
   $('call-badge').addEventListener('click', () => {
-    $('call-verify-code').textContent = (cur && cur.verify) || '…';
+    $('call-verify-code').textContent = (callState.cur && callState.cur.verify) || '…';
     if (!d.open) d.showModal();
   });
   done.addEventListener('click', () => d.close());
   $('call-mic').addEventListener('click', toggleMic);
   $('call-cam').addEventListener('click', toggleCam);
   $('call-quality').addEventListener('click', cycleQuality);
-  $('call-hangup').addEventListener('click', () => { if (cur) leaveCall(cur); });
+  $('call-hangup').addEventListener('click', () => { if (callState.cur) leaveCall(callState.cur); });
   $('call-share').addEventListener('click', toggleShare);
-  stopShare.addEventListener('click', () => { if (cur && cur.share) stopSharing(cur); });
+  stopShare.addEventListener('click', () => { if (callState.cur && callState.cur.share) stopSharing(callState.cur); });
   $('call-rec').addEventListener('click', recButton);
   $('call-rec-cancel').addEventListener('click', () => rd.close('cancel'));
   $('call-rec-go').addEventListener('click', () => rd.close('start'));
@@ -428,8 +433,8 @@ function layoutGrid() {
 }
 
 // Every announced participant is subscribed and shown; anybody else is unsubscribed and hidden.
-function updateTiles(c = cur) {
-  if (!c || !c.room || c !== cur) return;
+function updateTiles(c = callState.cur) {
+  if (!c || !c.room || c !== callState.cur) return;
   const shown = new Set(['self']);
   for (const p of c.room.remoteParticipants.values()) {
     const name = participantName(c.info, p.identity);
@@ -472,8 +477,8 @@ function dropTrackElements(track) {
   for (const t of document.querySelectorAll('#call-grid .tile')) if (t.__track === track) { setTileVideo(t, null); t.__track = null; }
 }
 
-function updateStatus(c = cur) {
-  if (!c || c !== cur) return;
+function updateStatus(c = callState.cur) {
+  if (!c || c !== callState.cur) return;
   const remotes = c.room ? announcedPids(c).length : 0;
   const s = $('call-status');
   if (s && !c.statusOverride) s.textContent = callStatus(c.info, remotes, Date.now());
@@ -487,7 +492,7 @@ function updateStatus(c = cur) {
   updateRecButton(c);
 }
 
-function updateRecButton(c = cur) {
+function updateRecButton(c = callState.cur) {
   const b = $('call-rec');
   if (!b || !c) return;
   b.textContent = c.rec ? 'Stop recording' : 'Record';
@@ -515,7 +520,7 @@ function showCallScreen(c) {
   const s = $('call-screen');
   show(s, true);
   if (!s.open) {
-    if (!callScreenReturn) callScreenReturn = document.activeElement;
+    if (!callState.callScreenReturn) callState.callScreenReturn = document.activeElement;
     s.showModal();
   }
   // The first control has the focus: the person can mute or hang up at once.
@@ -528,8 +533,8 @@ function startRingTone() {
   stopRingTone();
   const beep = () => {
     try {
-      const ctx = callRingTone && callRingTone.ctx ? callRingTone.ctx : new AudioContext();
-      if (callRingTone) callRingTone.ctx = ctx;
+      const ctx = callState.callRingTone && callState.callRingTone.ctx ? callState.callRingTone.ctx : new AudioContext();
+      if (callState.callRingTone) callState.callRingTone.ctx = ctx;
       const osc = ctx.createOscillator();
       const gain = ctx.createGain();
       osc.frequency.value = 480;
@@ -539,21 +544,21 @@ function startRingTone() {
       osc.stop(ctx.currentTime + 1.2);
     } catch (_) { /* no sound on this engine */ }
   };
-  callRingTone = { timer: null, ctx: null };
+  callState.callRingTone = { timer: null, ctx: null };
   beep();
   // Counted from the first tone, which waits for the audio engine to start.
-  callRingTone.timer = setInterval(beep, 3000);
+  callState.callRingTone.timer = setInterval(beep, 3000);
 }
 
 function stopRingTone() {
-  if (!callRingTone) return;
-  clearInterval(callRingTone.timer);
-  if (callRingTone.ctx) callRingTone.ctx.close().catch(() => {});
-  callRingTone = null;
+  if (!callState.callRingTone) return;
+  clearInterval(callState.callRingTone.timer);
+  if (callState.callRingTone.ctx) callState.callRingTone.ctx.close().catch(() => {});
+  callState.callRingTone = null;
 }
 
 function showIncoming(info) {
-  ringing = info;
+  callState.ringing = info;
   removeIncoming(true);
   // An alert dialog over everything (an open dialog too): a screen reader says the ringing call at
   // once, and the focus is on Answer.
@@ -573,7 +578,7 @@ function showIncoming(info) {
   card.append(t);
   if (callMode() === 'none') {
     box.setAttribute('aria-describedby', 'call-in-why');
-    const why = el('p', 'small dim', 'This call can\'t be answered here: ' + callSupport.why + ', and no browser engine that can carry calls is installed. Install one (see This device ≡ → Calls), or pick it up on another of your devices.');
+    const why = el('p', 'small dim', 'This call can\'t be answered here: ' + callState.callSupport.why + ', and no browser engine that can carry calls is installed. Install one (see This device ≡ → Calls), or pick it up on another of your devices.');
     why.id = 'call-in-why';
     card.append(why);
   }
@@ -584,7 +589,7 @@ function showIncoming(info) {
   row.append(decline, el('div', 'spacer'), answer);
   card.append(row);
   box.append(card);
-  incomingReturn = document.activeElement;
+  callState.incomingReturn = document.activeElement;
   document.body.append(box);
   // Escape declines, as the Decline button does.
   box.addEventListener('cancel', (e) => { e.preventDefault(); declineCall(info.id); });
@@ -604,12 +609,12 @@ function removeIncoming(keepRing) {
     if (b.open) b.close();
     b.remove();
     // declined or gone: the focus goes back to where it was (answering moves it to the call)
-    if (had && incomingReturn && incomingReturn.isConnected && !cur) incomingReturn.focus({ preventScroll: true });
-    if (had && cur) callScreenReturn = incomingReturn;
+    if (had && callState.incomingReturn && callState.incomingReturn.isConnected && !callState.cur) callState.incomingReturn.focus({ preventScroll: true });
+    if (had && callState.cur) callState.callScreenReturn = callState.incomingReturn;
   }
-  incomingReturn = null;
+  callState.incomingReturn = null;
   stopRingTone();
-  if (!keepRing) ringing = null;
+  if (!keepRing) callState.ringing = null;
 }
 
 async function declineCall(id) {
@@ -620,26 +625,26 @@ async function declineCall(id) {
 /* ---------- starting, answering, connecting ---------- */
 
 async function recheckEngine() {
-  callSupport = supportResult(window);
+  callState.callSupport = supportResult(window);
   try {
     const e = await invoke('call_engine');
-    callEngine = { available: !!(e && e.available), install: (e && e.install) || [] };
+    callState.callEngine = { available: !!(e && e.available), install: (e && e.install) || [] };
   } catch (_) {
-    callEngine = { available: false, install: [] };
+    callState.callEngine = { available: false, install: [] };
   }
 }
 
 async function refusedHere() {
-  if (callSupport.ok) return false;
+  if (callState.callSupport.ok) return false;
   await recheckEngine();
   if (callMode() !== 'none') return false;
-  alertBox('Calls need a WebRTC engine, and ' + callSupport.why + '. Install a browser ZOLT can run calls in, then try again (no need to restart ZOLT):\n\n'
-    + installText(callEngine.install) + '\n\nMessaging keeps working. ZOLT calls are always end-to-end encrypted; they are never offered without it.');
+  alertBox('Calls need a WebRTC engine, and ' + callState.callSupport.why + '. Install a browser ZOLT can run calls in, then try again (no need to restart ZOLT):\n\n'
+    + installText(callState.callEngine.install) + '\n\nMessaging keeps working. ZOLT calls are always end-to-end encrypted; they are never offered without it.');
   return true;
 }
 
 async function startCall(video) {
-  if (!current || cur) return;
+  if (!current || callState.cur) return;
   if (await refusedHere()) return;
   let join;
   try {
@@ -652,7 +657,7 @@ async function startCall(video) {
 }
 
 async function answerCall(id) {
-  if (cur) return;
+  if (callState.cur) return;
   if (await refusedHere()) return;
   let join;
   try {
@@ -676,7 +681,7 @@ async function connectCall(join) {
     startedAt: Date.now(), share: null, rec: null, encErrors: 0, lkState: '', vcamOffered: false, aliveTimer: null,
     joined: false,
   };
-  cur = c;
+  callState.cur = c;
   const aliveEnd = Date.now() + 60000;
   c.aliveTimer = setInterval(() => {
     if (Date.now() > aliveEnd || c.ended) { clearInterval(c.aliveTimer); return; }
@@ -764,7 +769,7 @@ function subscribeRoom(c) {
   const LK = liveKit();
   const E = LK.RoomEvent;
   const room = c.room;
-  const mineNow = () => c === cur && !c.ended;
+  const mineNow = () => c === callState.cur && !c.ended;
   room.on(E.EncryptionError, (e) => { c.encErrors++; console.error('call encryption error:', e); });
   room.on(E.ConnectionStateChanged, (s) => { c.lkState = s; callNote('lk: ' + s); });
   room.on(E.TrackSubscribed, (track, pub, p) => {
@@ -817,7 +822,7 @@ function subscribeRoom(c) {
     callNote('lk-disconnected ' + reason);
     // A failed attempt to join reports the room disconnected before it refuses: the attempt's
     // own failure tells what went wrong.
-    if (c.ended || c !== cur || !c.joined) return;
+    if (c.ended || c !== callState.cur || !c.joined) return;
     failCall(c, reason === LK.DisconnectReason.ROOM_DELETED ? 'The call ended.' : 'Disconnected.');
   });
 }
@@ -825,7 +830,7 @@ function subscribeRoom(c) {
 /* ---------- controls ---------- */
 
 async function toggleMic() {
-  const c = cur;
+  const c = callState.cur;
   if (!c || c.noMic) return;
   const on = !c.mic;
   try {
@@ -838,7 +843,7 @@ async function toggleMic() {
 }
 
 async function toggleCam() {
-  const c = cur;
+  const c = callState.cur;
   if (!c) return;
   const on = !c.video;
   try {
@@ -859,7 +864,7 @@ async function cycleQuality() {
   for (const k of ['adaptive', 'maxBitrate']) if (keep[k] !== undefined) next[k] = keep[k];
   localStorage.setItem(VIDEO_KEY, JSON.stringify(next));
   $('call-quality').textContent = profileLabel(next);
-  const c = cur;
+  const c = callState.cur;
   if (!c || !c.room || !c.video) return;
   const pub = c.room.localParticipant.getTrackPublication(liveKit().Track.Source.Camera);
   if (pub && pub.track && typeof pub.track.restartTrack === 'function') {
@@ -872,7 +877,7 @@ async function offerVcam(c) {
   c.vcamOffered = true;
   let st;
   try { st = await invoke('calls_vcam'); } catch (_) { return; }
-  if (!st || !st.supported || st.on || !Array.isArray(st.sources) || !st.sources.length || c !== cur) return;
+  if (!st || !st.supported || st.on || !Array.isArray(st.sources) || !st.sources.length || c !== callState.cur) return;
   const box = $('call-offer');
   const more = st.sources.length > 1 ? ' and ' + (st.sources.length - 1) + ' more' : '';
   const p = el('p', 'small');
@@ -882,7 +887,7 @@ async function offerVcam(c) {
   box.replaceChildren(p, go, err, el('p', 'tiny faint', 'ZOLT restarts (this call ends; call again after). It may hide some built-in cameras.'));
   show(box, true);
   go.addEventListener('click', async () => {
-    if (cur) await leaveCall(cur);
+    if (callState.cur) await leaveCall(callState.cur);
     try { await invoke('calls_set_vcam', { on: true, restart: true }); } catch (e) { err.textContent = errText(e); show(box, true); }
   });
 }
@@ -919,18 +924,18 @@ function leaveCall(c) {
     const note = $('call-note');
     if (note && note.parentElement !== document.body) document.body.append(note);
     if (screen) show(screen, false);
-    if (callScreenReturn && callScreenReturn.isConnected) callScreenReturn.focus({ preventScroll: true });
-    callScreenReturn = null;
+    if (callState.callScreenReturn && callState.callScreenReturn.isConnected) callState.callScreenReturn.focus({ preventScroll: true });
+    callState.callScreenReturn = null;
     if ($('call-grid')) $('call-grid').replaceChildren();
     if ($('call-offer')) { $('call-offer').replaceChildren(); show('call-offer', false); }
     for (const id of ['dlg-call-verify', 'dlg-call-rec']) { const d = $(id); if (d && d.open) d.close(); }
     show('call-sharing', false);
-    if (cur === c) cur = null;
+    if (callState.cur === c) callState.cur = null;
     await saving;
     if (current && typeof renderChat === 'function') { try { await renderChat(); } catch (_) { /* drawn later */ } }
     if (typeof refreshList === 'function') { try { await refreshList(); } catch (_) { /* drawn later */ } }
   })();
-  callLastLeave = c.leaving;
+  callState.callLastLeave = c.leaving;
   return c.leaving;
 }
 
@@ -938,8 +943,8 @@ function leaveCall(c) {
 
 async function onCall(info) {
   if (!info || typeof info !== 'object') return;
-  if (cur && info.id === cur.info.id) {
-    const c = cur;
+  if (callState.cur && info.id === callState.cur.info.id) {
+    const c = callState.cur;
     c.info = Object.assign({}, c.info, info);
     if (info.state === 'ended') { await leaveCall(c); return; }
     if (c.rec && !c.rec.stopping) {
@@ -957,11 +962,11 @@ async function onCall(info) {
     return;
   }
   if (info.state === 'ringing') {
-    if (cur || (ringing && ringing.id === info.id)) return;
+    if (callState.cur || (callState.ringing && callState.ringing.id === info.id)) return;
     showIncoming(info);
     return;
   }
-  if (info.state === 'ended' && ringing && ringing.id === info.id) removeIncoming();
+  if (info.state === 'ended' && callState.ringing && callState.ringing.id === info.id) removeIncoming();
 }
 
 async function callEvents(list) {
@@ -969,14 +974,14 @@ async function callEvents(list) {
   for (const ev of list) {
     if (!ev || typeof ev !== 'object') continue;
     if (ev.kind === 'call') await onCall(ev.call);
-    else if (ev.kind === 'members' && cur && ev.conversation === cur.info.conversation) refreshKeys(cur);
+    else if (ev.kind === 'members' && callState.cur && ev.conversation === callState.cur.info.conversation) refreshKeys(callState.cur);
   }
 }
 
 function ensureTick() {
-  if (callTickTimer) return;
-  callTickTimer = setInterval(async () => {
-    if (!cur && !ringing) { clearInterval(callTickTimer); callTickTimer = null; return; }
+  if (callState.callTickTimer) return;
+  callState.callTickTimer = setInterval(async () => {
+    if (!callState.cur && !callState.ringing) { clearInterval(callState.callTickTimer); callState.callTickTimer = null; return; }
     let list;
     try { list = await invoke('calls_tick'); } catch (_) { return; }
     await callEvents(list);
@@ -986,7 +991,7 @@ function ensureTick() {
 /* ---------- statistics ---------- */
 
 async function reportStats() {
-  const c = cur;
+  const c = callState.cur;
   if (!c) {
     if (callDiag.lastError) invoke('call_report_stats', { stats: [], state: { lastError: callDiag.lastError, recent: callDiag.notes.slice() } }).catch(() => {});
     return;
@@ -1014,7 +1019,7 @@ async function reportStats() {
 /* ---------- screen sharing ---------- */
 
 async function toggleShare() {
-  const c = cur;
+  const c = callState.cur;
   if (!c || !c.room) return;
   if (c.share) { await stopSharing(c); return; }
   if (!(navigator.mediaDevices && typeof navigator.mediaDevices.getDisplayMedia === 'function')) {
@@ -1025,7 +1030,7 @@ async function toggleShare() {
     const pub = await c.room.localParticipant.setScreenShareEnabled(true, {
       audio: false, contentHint: 'detail', resolution: { width: 1920, height: 1080, frameRate: 15 },
     });
-    if (!pub || c !== cur) return;
+    if (!pub || c !== callState.cur) return;
     c.share = { kind: 'display' };
     callNote('screen share on (display)');
   } catch (e) {
@@ -1052,7 +1057,7 @@ function recEngine() {
 }
 
 async function recButton() {
-  const c = cur;
+  const c = callState.cur;
   if (!c) return;
   if (c.rec) { stopRecording(c, null); return; }
   const why = recBlock(c.info, callDevice(), recEngine());
@@ -1061,7 +1066,7 @@ async function recButton() {
   d.returnValue = '';
   const answer = new Promise((res) => d.addEventListener('close', () => res(d.returnValue), { once: true }));
   d.showModal();
-  if ((await answer) !== 'start' || c !== cur || c.ended) return;
+  if ((await answer) !== 'start' || c !== callState.cur || c.ended) return;
   try {
     await startRecording(c);
   } catch (e) {
@@ -1082,7 +1087,7 @@ async function startRecording(c) {
   for (const ev of (started && started.events) || []) {
     if (ev && ev.kind === 'call' && ev.call && ev.call.id === c.info.id) c.info = Object.assign({}, c.info, ev.call);
   }
-  if (c !== cur || c.ended) {
+  if (c !== callState.cur || c.ended) {
     invoke('call_rec_cancel', { token: started.token }).catch(() => {});
     return;
   }
@@ -1125,7 +1130,7 @@ async function startRecording(c) {
         rec.bytes += bytes.length;
       } catch (e) {
         rec.error = errText(e);
-        if (c === cur && !rec.stopping) stopRecording(c, rec.error);
+        if (c === callState.cur && !rec.stopping) stopRecording(c, rec.error);
       }
     });
   });
@@ -1280,23 +1285,22 @@ function recBar() {
   return b;
 }
 
-let recNoteTimer = null;
 
 function recNote(text) {
   const b = recBar();
-  clearTimeout(recNoteTimer);
+  clearTimeout(callState.recNoteTimer);
   const ok = callButton(null, 'OK', 'ghost tight');
   b.replaceChildren(el('span', null, text), ok);
   b.dataset.kind = 'note';
   show(b, true);
   const close = () => { show(b, false); b.replaceChildren(); };
   ok.addEventListener('click', close);
-  recNoteTimer = setTimeout(close, 12000);
+  callState.recNoteTimer = setTimeout(close, 12000);
 }
 
 function recAsk(text, yes, no) {
   const b = recBar();
-  clearTimeout(recNoteTimer);
+  clearTimeout(callState.recNoteTimer);
   return new Promise((res) => {
     const y = callButton(null, yes, 'tight');
     const n = callButton(null, no, 'ghost tight');
@@ -1325,8 +1329,8 @@ async function meRow() {
   const h = el('h4', null, 'Calls');
   const parts = [h];
   if (callMode() === 'none') {
-    parts.push(el('p', 'small dim', 'Calls need a WebRTC engine, and ' + callSupport.why + '. Install a browser ZOLT can run calls in, then press Check again (no restart needed):'));
-    parts.push(el('pre', 'small mono', installText(callEngine.install)));
+    parts.push(el('p', 'small dim', 'Calls need a WebRTC engine, and ' + callState.callSupport.why + '. Install a browser ZOLT can run calls in, then press Check again (no restart needed):'));
+    parts.push(el('pre', 'small mono', installText(callState.callEngine.install)));
     const again = callButton('me-calls-again', 'Check again');
     again.addEventListener('click', () => meRow());
     parts.push(el('div', 'row'));
@@ -1379,11 +1383,11 @@ async function pickUp() {
 }
 
 async function callsStart() {
-  callSupport = supportResult(window);
-  invoke('call_report_support', { ok: callSupport.ok, why: callSupport.ok ? '' : callSupport.why, agent: navigator.userAgent }).catch(() => {});
+  callState.callSupport = supportResult(window);
+  invoke('call_report_support', { ok: callState.callSupport.ok, why: callState.callSupport.ok ? '' : callState.callSupport.why, agent: navigator.userAgent }).catch(() => {});
   addCallButtons();
   listen('zolt://events', (e) => { callEvents(e.payload); });
-  callStatsTimer = setInterval(reportStats, 2000);
+  callState.callStatsTimer = setInterval(reportStats, 2000);
   await recheckEngine();
   await pickUp();
 }
@@ -1397,3 +1401,10 @@ if (typeof document !== 'undefined' && typeof document.addEventListener === 'fun
 }
 
 extensionPoints.set('callsMeRender', meRow);
+
+// The tests and the real-window tests reach these through the window.
+Object.assign(window, { CALL_WORKER, callDiag });
+Object.defineProperty(window, 'cur', { get: () => callState.cur, configurable: true });
+Object.defineProperty(window, 'ringing', { get: () => callState.ringing, configurable: true });
+Object.defineProperty(window, 'callSupport', { get: () => callState.callSupport, configurable: true });
+Object.defineProperty(window, 'callLastLeave', { get: () => callState.callLastLeave, configurable: true });

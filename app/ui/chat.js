@@ -6,18 +6,12 @@ import { invoke } from './backend.js';
 import { convById, keysChanged, otherMembers, refreshContacts, refreshList, ttlLabel } from './list.js';
 import { openInfo, openSafety } from './dialogs.js';
 import { closeChat } from './swipe.js';
+import { msgCache } from './rich.js';
 
 /* ---------- chat view ---------- */
 
-const msgCacheLocal = new Map();
-
-function messageCache() {
-  return typeof msgCache !== 'undefined' && msgCache instanceof Map ? msgCache : msgCacheLocal;
-}
-
 function cacheMessage(m) {
-  const cache = messageCache();
-  if (cache instanceof Map) cache.set(m.id, JSON.stringify(m));
+  msgCache.set(m.id, JSON.stringify(m));
 }
 
 // One message as plain text, used while the rich renderer is not part of the page.
@@ -165,7 +159,7 @@ export async function renderChat() {
   if (!c) return;
   const reset = feature('richReset');
   if (reset) reset();
-  else msgCacheLocal.clear();
+  else msgCache.clear();
   $('chat-title').replaceChildren(c.title ? isolated(c.title) : isolatedList(c.members || [], ', '));
   $('chat-members').replaceChildren(isolatedList(c.members || [], ' · '));
   if (c.ttl) $('chat-members').append('  ·  disappearing ' + ttlLabel(c.ttl));
@@ -490,5 +484,5 @@ export function autosize() {
 extensionPoints.set('renderChat', renderChat);
 extensionPoints.set('sendPlain', sendPlain);
 
-// The scripts that are not modules yet reach these through the window.
+// The tests and the real-window tests reach these through the window.
 Object.assign(window, { openConv, scrollToEnd, messageRows, messageRow, removeMessageRow, renderChat, autosize });

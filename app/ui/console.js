@@ -2,9 +2,11 @@
 // task tree on the left, the selected task's thread on the right and a command line below.
 // Everything typed is sent as an ordinary message of that conversation; the tree is what the
 // backend accepted from a granted, verified system. Text written by others is set as text.
-'use strict';
-
-var extensionPoints = window.extensionPoints || new Map();  // the page's one registry (app.js)
+import { convs, current, me } from './store.js';
+import { $, el, errCode, errText, extensionPoints, feature, fmtTime, isolated, isolatedList, keepTabIn, layerHold, layerRelease, show } from './app.js';
+import { invoke, listen } from './backend.js';
+import { convById } from './list.js';
+import { openConv } from './chat.js';
 
 const CS_STATUS = {
   pending: ['○', 'waiting'], running: ['◐', 'running'], blocked: ['⊘', 'blocked'], done: ['✓', 'done'],
@@ -18,19 +20,21 @@ const CS_HINT_KEYS = '↑↓ j k move · ←→ fold · Enter open · / command 
 
 /* ---------- console state ---------- */
 
-let csConv = null;          // the conversation shown
-let csTree = null;          // its last task tree, or null
-let csTreeRead = false;     // whether a tree was read (an empty one counts)
-let csSel = null;           // the selected task id
-let csOpen = null;          // the task whose pane is open
+const csState = {
+  csConv: null,  // the conversation shown
+  csTree: null,  // its last task tree, or null
+  csTreeRead: false,  // whether a tree was read (an empty one counts)
+  csSel: null,  // the selected task id
+  csOpen: null,  // the task whose pane is open
+  csRows: [],  // the visible rows: {task, depth, kids, progress}
+  csPaneGen: 0,
+  csPaneTimer: null,
+  csRedrawTimer: null,
+  csDrawGen: 0,
+  csPickSel: 0,
+  csPickHits: [],
+};
 const csFolded = new Set();
-let csRows = [];            // the visible rows: {task, depth, kids, progress}
-let csPaneGen = 0;
-let csPaneTimer = null;
-let csRedrawTimer = null;
-let csDrawGen = 0;
-let csPickSel = 0;
-let csPickHits = [];
 
 const csFeature = (name) => (typeof feature === 'function' ? feature(name) : undefined);
 
@@ -103,7 +107,7 @@ function csVisible(tasks, folded) {
 }
 
 function csTaskById(id) {
-  return csTree && Array.isArray(csTree.tasks) ? csTree.tasks.find((t) => t.id === id) || null : null;
+  return csState.csTree && Array.isArray(csState.csTree.tasks) ? csState.csTree.tasks.find((t) => t.id === id) || null : null;
 }
 
 /* ---------- names and texts ---------- */
@@ -267,30 +271,30 @@ function csNarrow() {
 
 function csDraw() {
   if (!csIsOpen()) return;
-  const c = convById(csConv);
+  const c = convById(csState.csConv);
   $('cs-title').replaceChildren(isolated(csConvName(c)));
-  $('cs-sub').textContent = csSubtitle(csTree);
-  const tasks = csTree && Array.isArray(csTree.tasks) ? csTree.tasks : [];
-  csRows = csVisible(tasks, csFolded);
-  csRows.forEach((r, i) => { r.index = i; });
-  if (csSel && !csRows.some((r) => r.task.id === csSel)) csSel = null;
+  $('cs-sub').textContent = csSubtitle(csState.csTree);
+  const tasks = csState.csTree && Array.isArray(csState.csTree.tasks) ? csState.csTree.tasks : [];
+  csState.csRows = csVisible(tasks, csFolded);
+  csState.csRows.forEach((r, i) => { r.index = i; });
+  if (csState.csSel && !csState.csRows.some((r) => r.task.id === csState.csSel)) csState.csSel = null;
   const ul = $('cs-tree');
   const frag = document.createDocumentFragment();
   const now = Date.now();
   // The first rows at once, the rest right after that frame (a newer drawing drops them).
-  const gen = ++csDrawGen;
-  const first = csRows.slice(0, CS_FIRST_ROWS);
+  const gen = ++csState.csDrawGen;
+  const first = csState.csRows.slice(0, CS_FIRST_ROWS);
   for (const r of first) frag.append(csRowEl(r, now));
-  if (!csRows.length) {
-    const none = el('li', 'faint cs-empty', csTreeRead && csTree ? 'No tasks right now.' : 'This system has not published a task list yet.');
+  if (!csState.csRows.length) {
+    const none = el('li', 'faint cs-empty', csState.csTreeRead && csState.csTree ? 'No tasks right now.' : 'This system has not published a task list yet.');
     none.setAttribute('role', 'treeitem');
     frag.append(none);
   }
   ul.replaceChildren(frag);
-  const rest = csRows.slice(first.length);
+  const rest = csState.csRows.slice(first.length);
   if (rest.length) {
     requestAnimationFrame(() => setTimeout(() => {
-      if (gen !== csDrawGen) return;
+      if (gen !== csState.csDrawGen) return;
       const more = document.createDocumentFragment();
       for (const r of rest) more.append(csRowEl(r, now));
       ul.append(more);
@@ -298,8 +302,8 @@ function csDraw() {
     }, 0));
   }
   csShowSelected();
-  $('cs-input').placeholder = csPlaceholder(csTaskById(csSel));
-  $('cs-layer').classList.toggle('paned', !!csOpen);
+  $('cs-input').placeholder = csPlaceholder(csTaskById(csState.csSel));
+  $('cs-layer').classList.toggle('paned', !!csState.csOpen);
 }
 
 function csShowSelected() {
@@ -320,8 +324,8 @@ function csRowEl(r, now) {
   li.setAttribute('role', 'treeitem');
   li.setAttribute('aria-level', String(r.depth + 1));
   if (r.kids) li.setAttribute('aria-expanded', String(!csFolded.has(t.id)));
-  if (t.id === csSel) { li.classList.add('sel'); li.setAttribute('aria-selected', 'true'); }
-  if (t.id === csOpen) li.classList.add('open');
+  if (t.id === csState.csSel) { li.classList.add('sel'); li.setAttribute('aria-selected', 'true'); }
+  if (t.id === csState.csOpen) li.classList.add('open');
   const line = el('div', 'cs-line1 mono');
   line.append('  '.repeat(r.depth));
   line.append(el('span', 'cs-fold', r.kids ? (csFolded.has(t.id) ? '▸' : '▾') : ' '));
@@ -346,13 +350,13 @@ function csSelect(id) {
   const ul = typeof document !== 'undefined' ? document.getElementById('cs-tree') : null;
   const find = (x) => (ul && x ? ul.querySelector('li[data-task="' + CSS.escape(x) + '"]') : null);
   const next = find(id);
-  if (!ul || (id && !next)) { csSel = id; csDraw(); return; }
-  const prev = find(csSel);
+  if (!ul || (id && !next)) { csState.csSel = id; csDraw(); return; }
+  const prev = find(csState.csSel);
   if (prev) { prev.classList.remove('sel'); prev.removeAttribute('aria-selected'); }
-  csSel = id;
+  csState.csSel = id;
   if (next) { next.classList.add('sel'); next.setAttribute('aria-selected', 'true'); }
   csShowSelected();
-  $('cs-input').placeholder = csPlaceholder(csTaskById(csSel));
+  $('cs-input').placeholder = csPlaceholder(csTaskById(csState.csSel));
 }
 
 function csToggleFold(id) {
@@ -364,14 +368,14 @@ function csToggleFold(id) {
 /* ---------- the pane ---------- */
 
 function csPaneOpen(id) {
-  csOpen = id;
+  csState.csOpen = id;
   csDraw();
   csPaneRender();
 }
 
 function csPaneClose() {
-  csOpen = null;
-  csPaneGen++;
+  csState.csOpen = null;
+  csState.csPaneGen++;
   csDraw();
   csPaneRender();
 }
@@ -385,11 +389,11 @@ function csDrawMessages(list) {
 
 async function csPaneRender() {
   if (!csIsOpen()) return;
-  const gen = ++csPaneGen;
+  const gen = ++csState.csPaneGen;
   const title = $('cs-pane-title');
   const meta = $('cs-pane-meta');
   const body = $('cs-pane-body');
-  const t = csTaskById(csOpen);
+  const t = csTaskById(csState.csOpen);
   if (!t) {
     title.textContent = 'No task selected';
     meta.textContent = '';
@@ -400,12 +404,12 @@ async function csPaneRender() {
   title.replaceChildren(glyph + ' ', isolated(t.title));
   const age = csAge(t.updated || t.created);
   meta.replaceChildren(isolatedList([word, t.host, t.owner, age ? 'updated ' + age + ' ago' : ''].filter((x) => x), ' · '));
-  const conv = csConv;
+  const conv = csState.csConv;
   const items = [];
   if (t.thread) {
     let list;
     try { list = await invoke('thread_messages', { conversation: conv, root: t.thread }); } catch (_) { list = []; }
-    if (gen !== csPaneGen) return;  // a newer render started
+    if (gen !== csState.csPaneGen) return;  // a newer render started
     if (!Array.isArray(list)) list = [];
     if (!list.some((m) => m.id === t.thread)) items.push(el('li', 'sys', 'The first message of this task\'s thread is not on this device.'));
     const drawn = csDrawMessages(list);
@@ -428,7 +432,7 @@ async function csPaneRender() {
     items.push(head);
     let all;
     try { all = await invoke('messages', { conversation: conv }); } catch (_) { all = []; }
-    if (gen !== csPaneGen) return;
+    if (gen !== csState.csPaneGen) return;
     if (!Array.isArray(all)) all = [];
     const prefix = '/re ' + t.id + ' ';
     const asks = new Set(all.filter((m) => !m.thread && String(m.body || '').startsWith(prefix)).map((m) => m.id));
@@ -441,22 +445,22 @@ async function csPaneRender() {
 /* ---------- the tree read ---------- */
 
 async function csLoadTree() {
-  const conv = csConv;
+  const conv = csState.csConv;
   if (!conv) return;
   let tree;
   try {
     tree = await invoke('task_tree', { conversation: conv });
   } catch (e) {
-    if (conv !== csConv) return;
-    csTree = null;
-    csTreeRead = false;
+    if (conv !== csState.csConv) return;
+    csState.csTree = null;
+    csState.csTreeRead = false;
     csDraw();
     $('cs-hint').textContent = 'Could not read the task list: ' + errText(e);
     return;
   }
-  if (conv !== csConv) return;
-  csTree = tree && typeof tree === 'object' ? tree : null;
-  csTreeRead = true;
+  if (conv !== csState.csConv) return;
+  csState.csTree = tree && typeof tree === 'object' ? tree : null;
+  csState.csTreeRead = true;
   csDraw();
 }
 
@@ -465,10 +469,10 @@ async function csLoadTree() {
 async function csSend() {
   const input = $('cs-input');
   const hint = $('cs-hint');
-  const task = csTaskById(csSel);
+  const task = csTaskById(csState.csSel);
   const r = csRoute(input.value, task);
   if (r.error) { hint.textContent = r.error; return; }
-  const c = convById(csConv);
+  const c = convById(csState.csConv);
   if (!c || !c.active || c.archived) { hint.textContent = 'This channel is read-only right now.'; return; }
   const send = $('cs-send');
   send.disabled = true;
@@ -489,7 +493,7 @@ async function csSend() {
   }
   send.disabled = false;
   if (r.task) {
-    if (csOpen === r.task.id) csPaneRender();
+    if (csState.csOpen === r.task.id) csPaneRender();
     else csPaneOpen(r.task.id);
   }
   if (current === c.id) {
@@ -504,14 +508,14 @@ async function csOpenFor(convId) {
   if (!convId) { csPickOpen(); return; }
   const from = document.activeElement;
   if (current !== convId) await openConv(convId);
-  if (convId !== csConv) {
-    csSel = null;
-    csOpen = null;
+  if (convId !== csState.csConv) {
+    csState.csSel = null;
+    csState.csOpen = null;
     csFolded.clear();
   }
-  csConv = convId;
-  csTree = null;
-  csTreeRead = false;
+  csState.csConv = convId;
+  csState.csTree = null;
+  csState.csTreeRead = false;
   const layer = csEls();
   show(layer, true);
   // What had the focus goes back when it closes; from the picker (gone by then), the chat's console
@@ -524,14 +528,14 @@ async function csOpenFor(convId) {
   csDraw();
   await csLoadTree();
   if (!csNarrow()) {
-    if (!csSel && csRows.length) csSelect(csRows[0].task.id);
+    if (!csState.csSel && csState.csRows.length) csSelect(csState.csRows[0].task.id);
     $('cs-tree').focus();
   } else {
     $('cs-back').focus();
   }
   csPaneRender();
-  clearInterval(csRedrawTimer);
-  csRedrawTimer = setInterval(() => { if (csIsOpen() && document.visibilityState === 'visible') csDraw(); }, CS_REDRAW_MS);
+  clearInterval(csState.csRedrawTimer);
+  csState.csRedrawTimer = setInterval(() => { if (csIsOpen() && document.visibilityState === 'visible') csDraw(); }, CS_REDRAW_MS);
 }
 
 function csClose() {
@@ -539,10 +543,10 @@ function csClose() {
   if (layer) show(layer, false);
   if (layer) layerRelease(layer);
   document.documentElement.classList.remove('consoling');
-  csOpen = null;
-  csPaneGen++;
-  clearInterval(csRedrawTimer);
-  csRedrawTimer = null;
+  csState.csOpen = null;
+  csState.csPaneGen++;
+  clearInterval(csState.csRedrawTimer);
+  csState.csRedrawTimer = null;
 }
 
 function csHasTasks(c) {
@@ -568,16 +572,16 @@ function csPickEls() {
   ul.id = 'cs-pick-list';
   d.append(el('h3', null, 'Console'), q, ul);
   document.body.append(d);
-  q.addEventListener('input', () => { csPickSel = 0; csPickDraw(); });
+  q.addEventListener('input', () => { csState.csPickSel = 0; csPickDraw(); });
   q.addEventListener('keydown', (e) => {
-    const n = csPickHits.length;
+    const n = csState.csPickHits.length;
     if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
       e.preventDefault();
-      if (n) csPickSel = (csPickSel + (e.key === 'ArrowDown' ? 1 : n - 1)) % n;
+      if (n) csState.csPickSel = (csState.csPickSel + (e.key === 'ArrowDown' ? 1 : n - 1)) % n;
       csPickDraw();
     } else if (e.key === 'Enter') {
       e.preventDefault();
-      if (csPickHits[csPickSel]) csPickGo(csPickHits[csPickSel]);
+      if (csState.csPickHits[csState.csPickSel]) csPickGo(csState.csPickHits[csState.csPickSel]);
     }
   });
   return d;
@@ -585,14 +589,14 @@ function csPickEls() {
 
 function csPickDraw() {
   const ul = $('cs-pick-list');
-  csPickHits = csPickMatches(convs, $('cs-pick-q').value);
+  csState.csPickHits = csPickMatches(convs, $('cs-pick-q').value);
   ul.replaceChildren();
-  if (!csPickHits.length) {
+  if (!csState.csPickHits.length) {
     ul.append(el('li', 'faint', 'No system has sent a task list yet. A build server or an agent that publishes its task tree in its channel shows here.'));
     return;
   }
-  csPickHits.forEach((c, i) => {
-    const li = el('li', i === csPickSel ? 'sel' : null);
+  csState.csPickHits.forEach((c, i) => {
+    const li = el('li', i === csState.csPickSel ? 'sel' : null);
     li.dataset.conv = c.id;
     li.append(el('span', 'mono', '>_ '), isolated(csConvName(c)), el('span', 'faint small', ' updated ' + csAge(c.tree_ts) + ' ago'));
     li.addEventListener('click', () => csPickGo(c));
@@ -608,7 +612,7 @@ function csPickGo(c) {
 function csPickOpen() {
   const d = csPickEls();
   $('cs-pick-q').value = '';
-  csPickSel = 0;
+  csState.csPickSel = 0;
   csPickDraw();
   if (!d.open) d.showModal();
   $('cs-pick-q').focus();
@@ -654,14 +658,14 @@ function csOnEvents(list) {
         if (!c.tree_ts) c.tree_ts = Date.now();
         csDecorateChat(c);
       }
-      if (ev.conversation === csConv && csIsOpen()) csLoadTree();
-    } else if ((ev.kind === 'message' || ev.kind === 'answer') && ev.conversation === csConv && csIsOpen() && csOpen) {
+      if (ev.conversation === csState.csConv && csIsOpen()) csLoadTree();
+    } else if ((ev.kind === 'message' || ev.kind === 'answer') && ev.conversation === csState.csConv && csIsOpen() && csState.csOpen) {
       repane = true;
     }
   }
   if (repane) {
-    clearTimeout(csPaneTimer);
-    csPaneTimer = setTimeout(csPaneRender, CS_PANE_DELAY_MS);
+    clearTimeout(csState.csPaneTimer);
+    csState.csPaneTimer = setTimeout(csPaneRender, CS_PANE_DELAY_MS);
   }
 }
 
@@ -673,13 +677,13 @@ function csInText(e) {
 }
 
 function csMove(i) {
-  if (!csRows.length) return;
-  csSelect(csRows[Math.max(0, Math.min(csRows.length - 1, i))].task.id);
+  if (!csState.csRows.length) return;
+  csSelect(csState.csRows[Math.max(0, Math.min(csState.csRows.length - 1, i))].task.id);
 }
 
 function csKeys(e) {
   if (!csIsOpen() || document.querySelector('dialog[open]')) return;
-  const idx = csRows.findIndex((r) => r.task.id === csSel);
+  const idx = csState.csRows.findIndex((r) => r.task.id === csState.csSel);
   const done = () => { e.preventDefault(); e.stopImmediatePropagation(); };
   if ((e.key === 'k' || e.key === 'K') && (e.ctrlKey || e.metaKey)) { done(); csPickOpen(); return; }
   const input = $('cs-input');
@@ -687,20 +691,20 @@ function csKeys(e) {
     done();
     if (e.target === input && input.value) input.value = '';
     else if (e.target === input) $('cs-tree').focus();
-    else if (csOpen) csPaneClose();
-    else if (csSel) csSelect(null);
+    else if (csState.csOpen) csPaneClose();
+    else if (csState.csSel) csSelect(null);
     else csClose();
     return;
   }
   if (csInText(e) || e.ctrlKey || e.metaKey || e.altKey) return;
-  const row = idx >= 0 ? csRows[idx] : null;
+  const row = idx >= 0 ? csState.csRows[idx] : null;
   switch (e.key) {
     case 'ArrowDown': case 'j': done(); csMove(idx < 0 ? 0 : idx + 1); break;
     case 'ArrowUp': case 'k': done(); csMove(idx < 0 ? 0 : idx - 1); break;
     case 'ArrowLeft': case 'h':
       done();
       if (row && row.kids && !csFolded.has(row.task.id)) csToggleFold(row.task.id);
-      else if (row && row.task.parent && csRows.some((r) => r.task.id === row.task.parent)) csSelect(row.task.parent);
+      else if (row && row.task.parent && csState.csRows.some((r) => r.task.id === row.task.parent)) csSelect(row.task.parent);
       break;
     case 'ArrowRight': case 'l':
       done();
@@ -708,8 +712,8 @@ function csKeys(e) {
       else if (row && row.kids) csMove(idx + 1);
       break;
     case 'Home': case 'g': done(); csMove(0); break;
-    case 'End': case 'G': done(); csMove(csRows.length - 1); break;
-    case 'Enter': done(); if (csSel) csPaneOpen(csSel); break;
+    case 'End': case 'G': done(); csMove(csState.csRows.length - 1); break;
+    case 'Enter': done(); if (csState.csSel) csPaneOpen(csState.csSel); break;
     case '/': done(); input.value = '/'; input.focus(); break;
     case 'r': done(); csLoadTree(); break;
     default: break;

@@ -364,5 +364,5 @@ extensionPoints.set('renderUpdate', renderUpdate);
 extensionPoints.set('renderPush', renderPush);
 extensionPoints.set('updWire', updWire);
 
-// The scripts that are not modules yet reach these through the window.
+// The tests and the real-window tests reach these through the window.
 Object.assign(window, { parseAccounts, openNew, openSafety });

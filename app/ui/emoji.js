@@ -598,5 +598,5 @@ function emojiName(emoji) {
 extensionPoints.set('emojiMatches', emojiMatches);
 extensionPoints.set('emojiName', emojiName);
 
-// The scripts that are not modules yet reach these through the window.
+// The tests and the real-window tests reach these through the window.
 Object.assign(window, { QUICK_REACTIONS });

@@ -283,5 +283,5 @@ extensionPoints.set('onLinkEvent', onLinkEvent);
 extensionPoints.set('drawQr', drawQr);
 document.addEventListener('DOMContentLoaded', wireLink);
 
-// The scripts that are not modules yet reach these through the window.
+// The tests and the real-window tests reach these through the window.
 Object.assign(window, { drawQr, lkPhase });

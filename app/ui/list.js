@@ -160,6 +160,6 @@ function convRowFor(c) {
   return li;
 }
 
-// The scripts that are not modules yet reach it through the window.
+// The tests and the real-window tests reach these through the window.
 Object.assign(window, { ttlLabel, convById, otherMembers, keysChanged, refreshContacts, avatarFor, refreshList, rowLabel });
 extensionPoints.set('refreshList', refreshList);

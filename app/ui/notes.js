@@ -1,9 +1,9 @@
 // Voice and round video notes, recorded in the window with the web view's media recorder and sent
 // through the common staged send; their players in the chat; and the GIF tab of the emoji picker,
 // whose searches, previews and sends all go through page commands.
-'use strict';
-
-var extensionPoints = window.extensionPoints || new Map();  // the page's one registry (app.js)
+import { current } from './store.js';
+import { $, el, errText, extensionPoints, feature, isolated, show } from './app.js';
+import { invoke } from './backend.js';
 
 /* ---------- constants and helpers ---------- */
 
@@ -84,13 +84,22 @@ function noteToast(text) {
 
 /* ---------- capability and the composer's buttons ---------- */
 
-let noteCaps = null;
-let noteVideoMode = false;
-let noteRec = null;
-let playingVoice = null;
+const noteState = {
+  noteCaps: null,
+  noteVideoMode: false,
+  noteRec: null,
+  playingVoice: null,
+  press: null,
+  // Waveforms are drawn once they come near the view: a chat holds many notes off screen.
+  waveObserver: null,
+  gifEnabled: null,
+  previewsInFlight: 0,
+  gifObserver: null,
+  gifTimer: null,
+};
 
 async function noteCapabilities() {
-  if (noteCaps) return noteCaps;
+  if (noteState.noteCaps) return noteState.noteCaps;
   let engine = 'webview';
   try {
     const c = await invoke('note_capture');
@@ -99,11 +108,11 @@ async function noteCapabilities() {
   const access = !!(navigator.mediaDevices && navigator.mediaDevices.getUserMedia);
   const audioMime = access ? pickMime(REC_AUDIO) : null;
   const videoMime = access ? pickMime(REC_VIDEO) : null;
-  noteCaps = {
+  noteState.noteCaps = {
     engine, voice: !!audioMime, video: !!videoMime, audioMime, videoMime,
     why: !access ? "This system's web engine cannot use the microphone here." : !audioMime ? "This system's web engine cannot record audio." : null,
   };
-  return noteCaps;
+  return noteState.noteCaps;
 }
 
 function updateComposer() {
@@ -115,11 +124,11 @@ function updateComposer() {
   show('note-rec', empty);
   show('note-cam', empty);
   const rec = $('note-rec');
-  rec.textContent = noteVideoMode ? '⏺' : '🎤';
-  rec.title = noteVideoMode ? 'Hold to record a video message (tap for hands-free)' : 'Hold to record a voice message (tap for hands-free)';
+  rec.textContent = noteState.noteVideoMode ? '⏺' : '🎤';
+  rec.title = noteState.noteVideoMode ? 'Hold to record a video message (tap for hands-free)' : 'Hold to record a voice message (tap for hands-free)';
   const cam = $('note-cam');
-  cam.classList.toggle('on', noteVideoMode);
-  cam.title = noteVideoMode ? 'Switch to voice messages' : 'Switch to video messages';
+  cam.classList.toggle('on', noteState.noteVideoMode);
+  cam.title = noteState.noteVideoMode ? 'Switch to voice messages' : 'Switch to video messages';
 }
 
 /* ---------- the note bar ---------- */
@@ -147,8 +156,8 @@ function noteBarClose() {
 
 /* ---------- recording ---------- */
 
-async function noteStart(video, mode) {
-  if (noteRec || !current) return;
+export async function noteStart(video, mode) {
+  if (noteState.noteRec || !current) return;
   const caps = await noteCapabilities();
   if (video ? !caps.video : !caps.voice) {
     noteToast(caps.why || (video ? 'Video messages cannot be recorded on this device.' : 'Voice messages cannot be recorded on this device.'));
@@ -160,7 +169,7 @@ async function noteStart(video, mode) {
     finishing: false, review: false, pendingFinish: null, pendingReview: false, stream: null,
     mime: video ? caps.videoMime : caps.audioMime, recorder: null, chunks: [], ctx: null, tick: null, meter: null, stopAt: 0,
   };
-  noteRec = rec;
+  noteState.noteRec = rec;
   noteBar(mode);
   $('note-time').textContent = '0:00';
   if (video) {
@@ -171,14 +180,14 @@ async function noteStart(video, mode) {
   try {
     await noteCapture(rec);
   } catch (e) {
-    if (noteRec === rec) { noteRec = null; noteBarClose(); }
+    if (noteState.noteRec === rec) { noteState.noteRec = null; noteBarClose(); }
     noteToast((video ? 'Could not start the camera: ' : 'Could not start the microphone: ') + errText(e));
     return;
   }
   rec.starting = false;
   rec.start = performance.now();
   rec.tick = setInterval(() => noteTick(rec), 200);
-  if (noteRec !== rec) {
+  if (noteState.noteRec !== rec) {
     noteStopCapture(rec, false).catch(() => {});
     return;
   }
@@ -241,7 +250,7 @@ function noteTick(rec) {
   const elapsed = performance.now() - rec.start;
   $('note-time').textContent = fmtDur(elapsed);
   $('note-vtime').textContent = fmtDur(max - elapsed);
-  if (elapsed >= max && noteRec === rec) noteFinish(true);
+  if (elapsed >= max && noteState.noteRec === rec) noteFinish(true);
 }
 
 function jpegFromVideo(v) {
@@ -293,15 +302,15 @@ async function noteStopCapture(rec, keep) {
   return { file, type, dur, wave, thumb };
 }
 
-async function noteFinish(send) {
-  const rec = noteRec;
+export async function noteFinish(send) {
+  const rec = noteState.noteRec;
   if (!rec) return;
   if (rec.starting) {
-    if (!send) { noteRec = null; noteBarClose(); } else rec.pendingFinish = true;
+    if (!send) { noteState.noteRec = null; noteBarClose(); } else rec.pendingFinish = true;
     return;
   }
   if (rec.review) {
-    noteRec = null;
+    noteState.noteRec = null;
     noteBarClose();
     if (send && rec.result) sendNote(rec, rec.result);
     if (rec.reviewUrl) URL.revokeObjectURL(rec.reviewUrl);
@@ -309,7 +318,7 @@ async function noteFinish(send) {
   }
   if (rec.finishing) return;
   rec.finishing = true;
-  noteRec = null;
+  noteState.noteRec = null;
   noteBarClose();
   let result = null;
   try {
@@ -321,20 +330,20 @@ async function noteFinish(send) {
   if (send && result) await sendNote(rec, result);
 }
 
-async function noteStopForReview() {
-  const rec = noteRec;
+export async function noteStopForReview() {
+  const rec = noteState.noteRec;
   if (!rec || rec.review) return;
   if (rec.starting) { rec.pendingReview = true; return; }
   let result;
   try {
     result = await noteStopCapture(rec, true);
   } catch (e) {
-    if (noteRec === rec) noteRec = null;
+    if (noteState.noteRec === rec) noteState.noteRec = null;
     noteBarClose();
     noteToast('Recording failed: ' + errText(e));
     return;
   }
-  if (!result) { if (noteRec === rec) noteRec = null; noteBarClose(); return; }
+  if (!result) { if (noteState.noteRec === rec) noteState.noteRec = null; noteBarClose(); return; }
   rec.result = result;
   rec.review = true;
   show('vnote-pop', false);
@@ -344,7 +353,7 @@ async function noteStopForReview() {
   $('note-review').replaceChildren(rec.video ? videoNoteEl(m, null, false, rec.reviewUrl) : voiceEl(m, null, false, rec.reviewUrl));
 }
 
-async function sendNote(rec, r) {
+export async function sendNote(rec, r) {
   if (r.file.size > NOTE_FILE_MAX) { noteToast('That recording is too long to send.'); return; }
   if (!r.file.size) { noteToast('Nothing was recorded.'); return; }
   const ext = r.type.includes('ogg') ? 'ogg' : r.type.includes('mp4') ? (rec.video ? 'mp4' : 'm4a') : 'webm';
@@ -379,7 +388,6 @@ async function sendNote(rec, r) {
 
 /* ---------- gestures on the record button ---------- */
 
-let press = null;
 
 function wireRecordButton() {
   const b = $('note-rec');
@@ -387,32 +395,32 @@ function wireRecordButton() {
     if (e.button !== 0) return;
     e.preventDefault();
     try { b.setPointerCapture(e.pointerId); } catch (_) { /* synthetic pointer */ }
-    press = { x: e.clientX, y: e.clientY, t: performance.now(), ended: false };
-    noteStart(noteVideoMode, 'hold');
+    noteState.press = { x: e.clientX, y: e.clientY, t: performance.now(), ended: false };
+    noteStart(noteState.noteVideoMode, 'hold');
   });
   b.addEventListener('pointermove', (e) => {
-    if (!press || press.ended) return;
-    const left = press.x - e.clientX;
-    const up = press.y - e.clientY;
+    if (!noteState.press || noteState.press.ended) return;
+    const left = noteState.press.x - e.clientX;
+    const up = noteState.press.y - e.clientY;
     $('note-hint').style.transform = left > 0 ? 'translateX(' + -left + 'px)' : '';
-    if (left > 90) { press.ended = true; noteFinish(false); } else if (up > 70) { press.ended = true; noteLock(); }
+    if (left > 90) { noteState.press.ended = true; noteFinish(false); } else if (up > 70) { noteState.press.ended = true; noteLock(); }
   });
   b.addEventListener('pointerup', () => {
     $('note-hint').style.transform = '';
-    const p = press;
-    press = null;
-    if (!p || p.ended || !noteRec) return;
+    const p = noteState.press;
+    noteState.press = null;
+    if (!p || p.ended || !noteState.noteRec) return;
     if (performance.now() - p.t < 350) noteLock();
     else noteFinish(true);
   });
-  b.addEventListener('pointercancel', () => { press = null; if (noteRec) noteFinish(false); });
-  b.addEventListener('click', (e) => { if (e.detail === 0 && !noteRec) noteStart(noteVideoMode, 'locked'); });
+  b.addEventListener('pointercancel', () => { noteState.press = null; if (noteState.noteRec) noteFinish(false); });
+  b.addEventListener('click', (e) => { if (e.detail === 0 && !noteState.noteRec) noteStart(noteState.noteVideoMode, 'locked'); });
   b.addEventListener('contextmenu', (e) => e.preventDefault());
 }
 
 function noteLock() {
-  if (!noteRec) return;
-  noteRec.locked = true;
+  if (!noteState.noteRec) return;
+  noteState.noteRec.locked = true;
   noteBar('locked');
 }
 
@@ -538,8 +546,8 @@ function voiceEl(m, conv, saved, src) {
     e.stopPropagation();
     if (audio && !audio.paused) { audio.pause(); return; }
     try { await load(); } catch (_) { return; }
-    if (playingVoice && playingVoice !== audio) playingVoice.pause();
-    playingVoice = audio;
+    if (noteState.playingVoice && noteState.playingVoice !== audio) noteState.playingVoice.pause();
+    noteState.playingVoice = audio;
     audio.play().catch(() => unplayable(wrap, m, conv, saved, !src));
   });
   const seek = async (e) => {
@@ -566,20 +574,18 @@ function voiceEl(m, conv, saved, src) {
   return wrap;
 }
 
-// Waveforms are drawn once they come near the view: a chat holds many notes off screen.
-let waveObserver = null;
 function drawWhenShown(canvas) {
   if (typeof IntersectionObserver !== 'function') { canvas.waveDraw(); return; }
-  if (!waveObserver) {
-    waveObserver = new IntersectionObserver((list) => {
+  if (!noteState.waveObserver) {
+    noteState.waveObserver = new IntersectionObserver((list) => {
       for (const x of list) {
         if (!x.isIntersecting) continue;
-        waveObserver.unobserve(x.target);
+        noteState.waveObserver.unobserve(x.target);
         x.target.waveDraw();
       }
     }, { rootMargin: '300px' });
   }
-  waveObserver.observe(canvas);
+  noteState.waveObserver.observe(canvas);
 }
 
 function videoNoteEl(m, conv, saved, src) {
@@ -624,26 +630,22 @@ function videoNoteEl(m, conv, saved, src) {
 
 /* ---------- the GIF tab ---------- */
 
-let gifEnabled = null;
 const gifState = { q: '', next: null, loading: false, gen: 0, urls: [] };
 const previewQueue = [];
-let previewsInFlight = 0;
-let gifObserver = null;
-let gifTimer = null;
 
 async function gifServiceOn() {
-  if (gifEnabled !== null) return gifEnabled;
+  if (noteState.gifEnabled !== null) return noteState.gifEnabled;
   try {
     const s = await invoke('gif_service');
-    gifEnabled = !!(s && s.enabled === true);
-    return gifEnabled;
+    noteState.gifEnabled = !!(s && s.enabled === true);
+    return noteState.gifEnabled;
   } catch (_) {
     return false;
   }
 }
 
 function gifReset() {
-  gifEnabled = null;
+  noteState.gifEnabled = null;
 }
 
 async function gifTabFor(composer) {
@@ -716,17 +718,17 @@ function gifCell(item, gen) {
   });
   const entry = { item, gen, cell: b };
   if (typeof IntersectionObserver === 'function') {
-    if (!gifObserver) {
-      gifObserver = new IntersectionObserver((list) => {
+    if (!noteState.gifObserver) {
+      noteState.gifObserver = new IntersectionObserver((list) => {
         for (const x of list) {
           if (!x.isIntersecting) continue;
-          gifObserver.unobserve(x.target);
+          noteState.gifObserver.unobserve(x.target);
           if (x.target.gifEntry) { previewQueue.push(x.target.gifEntry); previewPump(); }
         }
       }, { root: document.getElementById('gif-grid'), rootMargin: '200px' });
     }
     b.gifEntry = entry;
-    gifObserver.observe(b);
+    noteState.gifObserver.observe(b);
   } else {
     previewQueue.push(entry);
     previewPump();
@@ -735,10 +737,10 @@ function gifCell(item, gen) {
 }
 
 function previewPump() {
-  while (previewsInFlight < 6 && previewQueue.length) {
+  while (noteState.previewsInFlight < 6 && previewQueue.length) {
     const entry = previewQueue.shift();
     if (entry.gen !== gifState.gen) continue;
-    previewsInFlight++;
+    noteState.previewsInFlight++;
     invoke('gif_media', { path: entry.item.preview }).then((v) => {
       if (entry.gen !== gifState.gen) return;
       const bytes = noteBytes(v);
@@ -762,7 +764,7 @@ function previewPump() {
     }, () => {
       entry.cell.classList.add('failed');
     }).finally(() => {
-      previewsInFlight--;
+      noteState.previewsInFlight--;
       previewPump();
     });
   }
@@ -808,12 +810,12 @@ function gifEl(m, conv, saved) {
 
 function notesWire() {
   wireRecordButton();
-  $('note-cam').addEventListener('click', () => { noteVideoMode = !noteVideoMode; updateComposer(); });
+  $('note-cam').addEventListener('click', () => { noteState.noteVideoMode = !noteState.noteVideoMode; updateComposer(); });
   $('note-x').addEventListener('click', () => noteFinish(false));
   $('note-lock').addEventListener('click', noteLock);
   $('note-stop').addEventListener('click', noteStopForReview);
   $('note-send').addEventListener('click', () => noteFinish(true));
-  document.addEventListener('keydown', (e) => { if (e.key === 'Escape' && noteRec) noteFinish(false); });
+  document.addEventListener('keydown', (e) => { if (e.key === 'Escape' && noteState.noteRec) noteFinish(false); });
   $('tab-emoji').addEventListener('click', (e) => { e.stopPropagation(); pickTab('emoji'); });
   $('tab-gif').addEventListener('click', (e) => { e.stopPropagation(); pickTab('gif'); });
   // Left and Right move between the tabs, as tabs do.
@@ -828,8 +830,8 @@ function notesWire() {
     });
   }
   $('gif-q').addEventListener('input', () => {
-    clearTimeout(gifTimer);
-    gifTimer = setTimeout(() => gifLoad(true), 350);
+    clearTimeout(noteState.gifTimer);
+    noteState.gifTimer = setTimeout(() => gifLoad(true), 350);
   });
   $('gif-grid').addEventListener('scroll', () => {
     const g = $('gif-grid');
@@ -842,3 +844,7 @@ for (const [name, fn] of Object.entries({
   notesWire, updateComposer, noteKind, noteEl, isAudio, fmtDur, foldWave, gifReset, gifTabFor, noteStart,
   noteFinish, noteStopForReview, sendNote,
 })) extensionPoints.set(name, fn);
+
+// The tests and the real-window tests reach these through the window.
+Object.assign(window, { noteStart, noteFinish, noteStopForReview, sendNote });
+Object.defineProperty(window, 'noteRec', { get: () => noteState.noteRec, configurable: true });

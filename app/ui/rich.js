@@ -3,14 +3,17 @@
 // picker, forwarding, saved messages and the rich settings. Every byte of an attachment comes
 // through page commands in windows, and decrypted copies live only as in-memory object URLs.
 // Text another person wrote is always set as text.
-'use strict';
-
-var extensionPoints = window.extensionPoints || new Map();  // the page's one registry (app.js)
+import { convs, current, me } from './store.js';
+import { $, announce, devName, el, errCode, errText, extensionPoints, feature, fmtTime, isolated, isolatedList, keepTabIn, shortDev, show } from './app.js';
+import { alertBox, invoke, listen } from './backend.js';
+import { convById, refreshList } from './list.js';
+import { autosize, messageRow, messageRows, openConv, removeMessageRow, renderChat, scrollToEnd } from './chat.js';
+import { QUICK_REACTIONS } from './emoji.js';
 
 /* ---------- constants and media groups ---------- */
 
 const AUTO_LOAD_IMAGE = 12582912;   // images and round videos up to this load by themselves
-const READ_WINDOW = 2097152;        // the largest window asked of a read command
+export const READ_WINDOW = 2097152;        // the largest window asked of a read command
 const TEXT_PREVIEW_MAX = 1048576;   // the most of a text file the viewer shows
 // Decrypted copies kept as object URLs, least recently used first out: bounded in bytes and count.
 const MEDIA_CACHE_BYTES = 268435456;
@@ -50,10 +53,38 @@ function canPreview(a) { return isImage(a) || isVideo(a) || isTextFile(a); }
 
 /* ---------- module state ---------- */
 
-let avatarMap = {};
-const msgCache = new Map();       // message id -> JSON text as last drawn
+const richState = {
+  avatarMap: {},
+  expiryTimer: null,
+  senderRowsOf: null,  // the avatar map they were drawn with
+  blobBytes: 0,
+  idleAsked: false,
+  // Media URLs the backend serves with range requests: false once it has answered that it has none.
+  mediaUrls: true,
+  viewerReturn: null,  // what had the focus before the viewer opened
+  // Whether the system has a Share UI (the backend asks the shell once, at the start): without one
+  // a share can only fail, so it is not offered.
+  shareUi: false,
+  replyTo: null,
+  replyConv: null,  // the conversation of the message answered
+  staged: null,
+  tagSeq: 0,
+  outboxTimer: null,
+  // The message the open menu is about: the focus goes back to it when the menu closes from the
+  // keyboard or an item runs.
+  ctxReturn: null,
+  // The list is one tab stop: the message last focused (else the newest) takes Tab; the arrow keys,
+  // Home and End move between messages; Enter, Shift+F10 or the menu key opens a message's menu.
+  msgFocusId: null,
+  emojiPick: null,
+  emojiKeep: false,
+  emojiReturn: null,  // what had the focus before the picker took it
+  pickAction: null,
+  pickChosen: [],
+  savedGen: 0,
+};
+export const msgCache = new Map();       // message id -> JSON text as last drawn
 const transferBars = new Map();   // progress tag -> bar element
-let expiryTimer = null;
 
 /* ---------- small helpers ---------- */
 
@@ -137,7 +168,7 @@ function initials(name) {
 
 function avatarEl(account, size) {
   const cls = 'av' + (size === 'sm' || size === 'xs' ? ' sm' : size === 'lg' ? ' lg' : '');
-  const url = avatarMap[account];
+  const url = richState.avatarMap[account];
   if (typeof url === 'string' && /^(data:image\/|blob:)/.test(url)) {
     const img = el('img', cls);
     img.src = url;
@@ -152,7 +183,7 @@ function avatarEl(account, size) {
 async function loadAvatars() {
   try {
     const map = await invoke('avatars');
-    if (map && typeof map === 'object') avatarMap = map;
+    if (map && typeof map === 'object') richState.avatarMap = map;
   } catch (_) { /* keep the old pictures */ }
   renderMeAvatar();
 }
@@ -171,7 +202,7 @@ function canvasJpeg(canvas, quality) {
 }
 
 // A centred square of the picture, `side` pixels, as base64 JPEG of at most `limit` bytes, or null.
-async function resizeJpeg(blob, side, limit) {
+export async function resizeJpeg(blob, side, limit) {
   const bmp = await createImageBitmap(blob);
   const edge = Math.min(bmp.width, bmp.height);
   const canvas = document.createElement('canvas');
@@ -202,7 +233,7 @@ function readOnlyNow() {
   return f ? !!f() : false;
 }
 
-function ticksEl(m) {
+export function ticksEl(m) {
   // A message drawn before its conversation reaches the list (just started, the list not yet read
   // again) is still sent: it shows its mark, with no members to count yet.
   const c = convById(current);
@@ -268,10 +299,9 @@ function bodyEl(m) {
 // each is built once and copied, since building it costs more than copying it. A new avatar map
 // starts them afresh.
 const senderRows = new Map();  // sender device -> the row as drawn
-let senderRowsOf = null;       // the avatar map they were drawn with
 
 function senderRow(m) {
-  if (senderRowsOf !== avatarMap) { senderRows.clear(); senderRowsOf = avatarMap; }
+  if (richState.senderRowsOf !== richState.avatarMap) { senderRows.clear(); richState.senderRowsOf = richState.avatarMap; }
   const key = (m.mine ? 'self:' : 'peer:') + String(m.from || '');
   let row = senderRows.get(key);
   if (!row) {
@@ -292,13 +322,13 @@ function renderMessage(m) {
   if (m.system) {
     const li = el('li', 'sys', m.system);
     li.dataset.id = m.id;
-    li.tabIndex = m.id === msgFocusId ? 0 : -1;
+    li.tabIndex = m.id === richState.msgFocusId ? 0 : -1;
     return li;
   }
   const conv = current;
   const li = el('li', 'msg' + (m.mine ? ' mine' : ''));
   li.dataset.id = m.id;
-  li.tabIndex = m.id === msgFocusId ? 0 : -1;
+  li.tabIndex = m.id === richState.msgFocusId ? 0 : -1;
   if (m.att) li.dataset.att = m.att.id;
   // Who wrote it, for a screen reader, where no sender row says it.
   if (m.mine && !(me && me.device && m.from && m.from !== me.device)) li.append(el('span', 'sr-only', 'You: '));
@@ -345,7 +375,7 @@ function renderMessage(m) {
   }
   attachContext(li, m);
   // Its buttons take Tab only while it is the list's tab stop.
-  if (m.id !== msgFocusId) for (const c of li.querySelectorAll(MSG_INNER)) c.tabIndex = -1;
+  if (m.id !== richState.msgFocusId) for (const c of li.querySelectorAll(MSG_INNER)) c.tabIndex = -1;
   return li;
 }
 
@@ -457,8 +487,7 @@ function addLoadError(box, conv, m, saved) {
 
 // Decrypted copies: attachment id -> {url, size}, the least recently used first. A copy past the
 // bounds is revoked, so memory stays bounded however many chats are opened.
-const blobUrls = new Map();
-let blobBytes = 0;
+export const blobUrls = new Map();
 const loading = new Map();  // attachment id -> the promise of its URL while it is being read
 
 function cachedUrl(id) {
@@ -472,9 +501,9 @@ function cachedUrl(id) {
 function keepUrl(id, url, size) {
   forgetUrl(id);
   blobUrls.set(id, { url, size });
-  blobBytes += size;
+  richState.blobBytes += size;
   for (const [old, e] of blobUrls) {
-    if (blobBytes <= MEDIA_CACHE_BYTES && blobUrls.size <= MEDIA_CACHE_ENTRIES) break;
+    if (richState.blobBytes <= MEDIA_CACHE_BYTES && blobUrls.size <= MEDIA_CACHE_ENTRIES) break;
     if (old === id) continue;
     forgetUrl(old);
   }
@@ -484,7 +513,7 @@ function forgetUrl(id) {
   const e = blobUrls.get(id);
   if (!e) return;
   blobUrls.delete(id);
-  blobBytes -= e.size;
+  richState.blobBytes -= e.size;
   URL.revokeObjectURL(e.url);
 }
 
@@ -534,23 +563,22 @@ async function readWhole(conv, m, saved) {
 // the timeout bounds the wait while the page is never idle.
 const IDLE_WAIT_MAX = 500;
 const idleWaiting = [];
-let idleAsked = false;
 
 function idleTurn() {
   if (typeof requestIdleCallback !== 'function') return Promise.resolve();
   return new Promise((resolve) => {
     idleWaiting.push(resolve);
-    if (!idleAsked) { idleAsked = true; requestIdleCallback(idleRun, { timeout: IDLE_WAIT_MAX }); }
+    if (!richState.idleAsked) { richState.idleAsked = true; requestIdleCallback(idleRun, { timeout: IDLE_WAIT_MAX }); }
   });
 }
 
 function idleRun(deadline) {
-  idleAsked = false;
+  richState.idleAsked = false;
   // Each waiter makes its copy in the microtask after its resolve; a few at a time keep the idle
   // period's end.
   const n = deadline.didTimeout ? idleWaiting.length : Math.max(1, Math.floor(deadline.timeRemaining() / 2));
   for (const resolve of idleWaiting.splice(0, n)) resolve();
-  if (idleWaiting.length) { idleAsked = true; requestIdleCallback(idleRun, { timeout: IDLE_WAIT_MAX }); }
+  if (idleWaiting.length) { richState.idleAsked = true; requestIdleCallback(idleRun, { timeout: IDLE_WAIT_MAX }); }
 }
 
 async function readHead(conv, m, saved, max) {
@@ -562,8 +590,6 @@ async function readHead(conv, m, saved, max) {
   return out;
 }
 
-// Media URLs the backend serves with range requests: false once it has answered that it has none.
-let mediaUrls = true;
 // attachment id, or "saved:" and the saved message's id -> { url, at }: a saved item's URL lives
 // with the saved entry, a conversation's with its message
 const mediaUrlCache = new Map();
@@ -572,7 +598,7 @@ const mediaUrlCache = new Map();
 // the backend serves none (then the page reads windows as before). A saved item is held, never
 // fetched.
 async function mediaUrl(conv, m, saved) {
-  if (!mediaUrls) return null;
+  if (!richState.mediaUrls) return null;
   const a = m.att;
   const key = saved ? 'saved:' + m.id : a.id;
   const kept = mediaUrlCache.get(key);
@@ -583,7 +609,7 @@ async function mediaUrl(conv, m, saved) {
     url = await ask();
   } catch (e) {
     if (errCode(e) === 'unknown_command') {
-      mediaUrls = false;
+      richState.mediaUrls = false;
       return null;
     }
     // A file not downloaded yet is refused as invalid: it is fetched and asked for again.
@@ -627,7 +653,6 @@ function previewText(bytes, cut) {
 
 /* ---------- the viewer ---------- */
 
-let viewerReturn = null;  // what had the focus before the viewer opened
 
 function closeViewer() {
   const lb = /** @type {HTMLDialogElement} */ (document.getElementById('lightbox'));
@@ -635,11 +660,11 @@ function closeViewer() {
   for (const v of lb.querySelectorAll('video')) v.pause();
   if (lb.open) lb.close();
   lb.remove();
-  if (viewerReturn && viewerReturn.isConnected) viewerReturn.focus({ preventScroll: true });
-  viewerReturn = null;
+  if (richState.viewerReturn && richState.viewerReturn.isConnected) richState.viewerReturn.focus({ preventScroll: true });
+  richState.viewerReturn = null;
 }
 
-async function openMedia(conv, m, saved) {
+export async function openMedia(conv, m, saved) {
   closeViewer();
   const a = m.att;
   // A modal dialog over everything, the saved list's dialog too: the page beneath is out of reach
@@ -659,7 +684,7 @@ async function openMedia(conv, m, saved) {
     return b;
   };
   top.append(name);
-  if (shareUi) top.append(button('Share', () => shareAttachment(conv, m, saved)));
+  if (richState.shareUi) top.append(button('Share', () => shareAttachment(conv, m, saved)));
   top.append(button('Save', () => saveAttachment(conv, m, saved)), button('Close', closeViewer));
   const stage = el('div', 'stage', 'Decrypting…');
   lb.append(top, stage);
@@ -668,7 +693,7 @@ async function openMedia(conv, m, saved) {
   lb.addEventListener('cancel', (e) => { e.preventDefault(); closeViewer(); });
   keepTabIn(lb);
   lb.showModal();
-  viewerReturn = back;
+  richState.viewerReturn = back;
   top.lastChild.focus();
   try {
     if (isImage(a) || isVideo(a)) {
@@ -725,9 +750,6 @@ async function saveAttachment(conv, m, saved) {
   }
 }
 
-// Whether the system has a Share UI (the backend asks the shell once, at the start): without one
-// a share can only fail, so it is not offered.
-let shareUi = false;
 
 async function shareAttachment(conv, m, saved) {
   const a = m.att;
@@ -774,7 +796,7 @@ function insertMessageEl(li) {
 // Brings the open chat up to date. With `ids` (the messages an event names) only those are asked
 // for and drawn again, and a named one the chat no longer holds goes: the rest of the chat is not
 // read. Without, the whole chat is read and compared.
-async function patchMessages(ids) {
+export async function patchMessages(ids) {
   const conv = current;
   if (!conv) return;
   const named = Array.isArray(ids) ? [...new Set(ids.filter((id) => typeof id === 'string' && id))] : null;
@@ -840,15 +862,15 @@ function drawnWithExpiry() {
 // armed from the messages drawn, so appending one keeps the others' deadlines; when it fires, the
 // messages whose time is up are asked for by id (the chat answers them no more, and they go).
 function scheduleExpiry(list) {
-  clearTimeout(expiryTimer);
-  expiryTimer = null;
+  clearTimeout(richState.expiryTimer);
+  richState.expiryTimer = null;
   const all = Array.isArray(list) ? list : drawnWithExpiry();
   let next = Infinity;
   for (const m of all) if (m && m.expires_ms && m.expires_ms < next) next = m.expires_ms;
   if (next === Infinity) return;
   const wait = Math.min(Math.max(50, next - Date.now() + 50), 1800000);
-  expiryTimer = setTimeout(async () => {
-    expiryTimer = null;
+  richState.expiryTimer = setTimeout(async () => {
+    richState.expiryTimer = null;
     const now = Date.now();
     const due = drawnWithExpiry().filter((m) => m.expires_ms && m.expires_ms <= now).map((m) => m.id);
     if (due.length) await patchMessages(due);
@@ -859,22 +881,20 @@ function scheduleExpiry(list) {
 
 function richReset() {
   // A reply answers a message of its own chat: another chat's composer starts without it.
-  if (replyTo && replyConv !== current) clearReply();
+  if (richState.replyTo && richState.replyConv !== current) clearReply();
   msgCache.clear();
   senderRows.clear();
-  clearTimeout(expiryTimer);
-  expiryTimer = null;
+  clearTimeout(richState.expiryTimer);
+  richState.expiryTimer = null;
   closeContext();
 }
 
 /* ---------- replies ---------- */
 
-let replyTo = null;
-let replyConv = null;  // the conversation of the message answered
 
 function startReply(m) {
-  replyTo = m;
-  replyConv = current;
+  richState.replyTo = m;
+  richState.replyConv = current;
   const text = m.att ? (m.att.caption || m.body) : m.body;
   $('reply-text').replaceChildren(isolated(shortDev(m.from)), ': ', isolated(text || ''));
   show('replybar', true);
@@ -882,24 +902,22 @@ function startReply(m) {
 }
 
 function clearReply() {
-  replyTo = null;
+  richState.replyTo = null;
   show('replybar', false);
 }
 
 // The reply of the text the composer sends now; the bar closes.
 function takeReply() {
-  const r = replyTo;
+  const r = richState.replyTo;
   clearReply();
   return r;
 }
 
 /* ---------- staging ---------- */
 
-let staged = null;
-let tagSeq = 0;
 
 function stageFile(s) {
-  staged = { ...s };
+  richState.staged = { ...s };
   $('stage-name').textContent = String(s.name || '') + ' · ' + fmtSize(s.size);
   const img = $('stage-img');
   img.removeAttribute('src');
@@ -907,7 +925,7 @@ function stageFile(s) {
   show('stagebar', true);
   const up = feature('updateComposer');
   if (up) up();
-  makeThumb(staged).catch(() => { /* the file goes without a thumbnail */ });
+  makeThumb(richState.staged).catch(() => { /* the file goes without a thumbnail */ });
   $('text').focus();
 }
 
@@ -977,10 +995,10 @@ async function makeThumb(s) {
     }
   }
   if (thumb) s.thumb = thumb;
-  if (staged && staged.token === s.token) {
-    staged.w = s.w; staged.h = s.h; staged.dur = s.dur;
+  if (richState.staged && richState.staged.token === s.token) {
+    richState.staged.w = s.w; richState.staged.h = s.h; richState.staged.dur = s.dur;
     if (thumb) {
-      staged.thumb = thumb;
+      richState.staged.thumb = thumb;
       const img = $('stage-img');
       img.src = 'data:image/jpeg;base64,' + thumb;
       show(img, true);
@@ -989,8 +1007,8 @@ async function makeThumb(s) {
 }
 
 function unstage() {
-  if (staged) invoke('attachment_unstage', { token: staged.token }).catch(() => {});
-  staged = null;
+  if (richState.staged) invoke('attachment_unstage', { token: richState.staged.token }).catch(() => {});
+  richState.staged = null;
   show('stagebar', false);
   const up = feature('updateComposer');
   if (up) up();
@@ -1062,10 +1080,10 @@ async function sendComposerText(conv, text, reply) {
 
 function composerSubmit(ev) {
   ev.preventDefault();
-  if (staged) {
+  if (richState.staged) {
     const ta = $('text');
-    const s = staged;
-    staged = null;
+    const s = richState.staged;
+    richState.staged = null;
     show('stagebar', false);
     const caption = ta.value;
     ta.value = '';
@@ -1159,7 +1177,7 @@ async function runPending(li, tag, conv, send) {
 function sendStaged(s, caption, reply) {
   const conv = current;
   if (!conv) return Promise.resolve();
-  const tag = 'up-' + ++tagSeq;
+  const tag = 'up-' + ++richState.tagSeq;
   const li = pendingSendEl(tag, pendingLabel(s), { name: s.name, size: s.size });
   const num = (v) => (v ? v : null);
   const args = {
@@ -1172,11 +1190,10 @@ function sendStaged(s, caption, reply) {
 
 /* ---------- the outbox rows ---------- */
 
-let outboxTimer = null;
 
 async function refreshOutbox() {
-  clearTimeout(outboxTimer);
-  outboxTimer = null;
+  clearTimeout(richState.outboxTimer);
+  richState.outboxTimer = null;
   redrawPendingEls();
   let rows;
   try {
@@ -1252,19 +1269,16 @@ async function refreshOutbox() {
     await patchMessages();
     await refreshList();
   }
-  if (rows.length) outboxTimer = setTimeout(refreshOutbox, 4000);
+  if (rows.length) richState.outboxTimer = setTimeout(refreshOutbox, 4000);
 }
 
 /* ---------- the message menu ---------- */
 
-// The message the open menu is about: the focus goes back to it when the menu closes from the
-// keyboard or an item runs.
-let ctxReturn = null;
 
-function closeContext() {
+export function closeContext() {
   const m = document.getElementById('ctx');
-  const back = ctxReturn;
-  ctxReturn = null;
+  const back = richState.ctxReturn;
+  richState.ctxReturn = null;
   if (!m) return;
   const had = m.contains(document.activeElement);
   m.remove();
@@ -1273,9 +1287,6 @@ function closeContext() {
 
 /* ---------- the message list by keyboard ---------- */
 
-// The list is one tab stop: the message last focused (else the newest) takes Tab; the arrow keys,
-// Home and End move between messages; Enter, Shift+F10 or the menu key opens a message's menu.
-let msgFocusId = null;
 
 function msgRowsAll(ol) {
   return [...ol.querySelectorAll(':scope > li[data-id], :scope > .blk > li[data-id]')];
@@ -1301,14 +1312,14 @@ function setMsgTabStop(li) {
   }
   li.tabIndex = 0;
   for (const c of li.querySelectorAll(MSG_INNER)) c.tabIndex = 0;
-  msgFocusId = li.dataset.id || null;
+  richState.msgFocusId = li.dataset.id || null;
 }
 
 // After a chat is drawn or a message added: exactly one message is the list's tab stop.
 function msgTabStop() {
   const ol = document.getElementById('msgs');
   if (!ol) return;
-  const stop = msgFocusId ? messageRow(ol, msgFocusId) : null;
+  const stop = richState.msgFocusId ? messageRow(ol, richState.msgFocusId) : null;
   if (stop) { if (stop.tabIndex !== 0) setMsgTabStop(stop); return; }
   if (ol.querySelector('li[data-id][tabindex="0"]')) return;
   const rows = ol.querySelectorAll(':scope > li[data-id]');
@@ -1316,7 +1327,7 @@ function msgTabStop() {
   if (last) {
     last.tabIndex = 0;
     for (const c of last.querySelectorAll(MSG_INNER)) c.tabIndex = 0;
-    msgFocusId = null;
+    richState.msgFocusId = null;
   }
 }
 
@@ -1373,7 +1384,7 @@ function wireContext(ol) {
     if (!m) return;
     e.preventDefault();
     // the menu key on a focused message gives a keydown first, which opened it already
-    if (document.getElementById('ctx') && ctxReturn === msgRowOf(e.target)) return;
+    if (document.getElementById('ctx') && richState.ctxReturn === msgRowOf(e.target)) return;
     showContext(m, e.clientX, e.clientY, msgRowOf(e.target));
   });
   ol.addEventListener('keydown', onMsgKey);
@@ -1422,10 +1433,10 @@ function ctxKeys(e) {
   }
 }
 
-function showContext(m, x, y, from) {
+export function showContext(m, x, y, from) {
   closeContext();
   closeEmoji();
-  ctxReturn = from || msgRowOf(document.activeElement) || (m && m.id ? messageRow($('msgs'), m.id) : null);
+  richState.ctxReturn = from || msgRowOf(document.activeElement) || (m && m.id ? messageRow($('msgs'), m.id) : null);
   const conv = current;
   const ro = readOnlyNow();
   const menu = el('div', 'ctx');
@@ -1480,7 +1491,7 @@ function showContext(m, x, y, from) {
   if (m.att) {
     if (canPreview(m.att) && !noteKindOf(m.att)) item('Open', () => openMedia(conv, m, false));
     item('Save to device', () => saveAttachment(conv, m, false));
-    if (shareUi) item('Share…', () => shareAttachment(conv, m, false));
+    if (richState.shareUi) item('Share…', () => shareAttachment(conv, m, false));
   } else {
     item('Copy text', () => { try { navigator.clipboard.writeText(String(m.body || '')).catch(() => {}); } catch (_) { /* no clipboard */ } });
   }
@@ -1508,8 +1519,6 @@ function showContext(m, x, y, from) {
 
 /* ---------- the emoji picker ---------- */
 
-let emojiPick = null;
-let emojiKeep = false;
 
 function buildEmoji(filter, action) {
   const grid = $('emoji-grid');
@@ -1565,23 +1574,22 @@ function emojiGridKeys(e) {
 
 function emojiAction() {
   return (emoji) => {
-    const pick = emojiPick;
-    if (!emojiKeep) closeEmoji();
+    const pick = richState.emojiPick;
+    if (!richState.emojiKeep) closeEmoji();
     if (pick) pick(emoji);
   };
 }
 
-let emojiReturn = null;  // what had the focus before the picker took it
 
 function openEmojiPicker(action, keep = false) {
-  if ($('emoji-pop').classList.contains('hidden')) emojiReturn = document.activeElement;
-  emojiPick = action;
-  emojiKeep = !!keep;
+  if ($('emoji-pop').classList.contains('hidden')) richState.emojiReturn = document.activeElement;
+  richState.emojiPick = action;
+  richState.emojiKeep = !!keep;
   $('emoji-q').value = '';
   buildEmoji('', emojiAction());
   show('emoji-pop', true);
   const gif = feature('gifTabFor');
-  if (gif) gif(emojiKeep);
+  if (gif) gif(richState.emojiKeep);
   else { show('tab-gif', false); show('emoji-panel', true); show('gif-panel', false); }
   $('emoji-q').focus();
 }
@@ -1590,9 +1598,9 @@ function closeEmoji() {
   const pop = document.getElementById('emoji-pop');
   const had = pop && pop.contains(document.activeElement);
   if (pop) show(pop, false);
-  emojiPick = null;
-  const back = emojiReturn;
-  emojiReturn = null;
+  richState.emojiPick = null;
+  const back = richState.emojiReturn;
+  richState.emojiReturn = null;
   if (had && back) focusMessageRow(back);
 }
 
@@ -1609,12 +1617,10 @@ function insertAtCursor(emoji) {
 
 /* ---------- the conversation chooser and forwarding ---------- */
 
-let pickAction = null;
-let pickChosen = [];
 
 function chooser(title, action) {
-  pickAction = action;
-  pickChosen = [];
+  richState.pickAction = action;
+  richState.pickChosen = [];
   $('pick-title').textContent = title;
   $('pick-err').textContent = '';
   const list = $('pick-list');
@@ -1629,9 +1635,9 @@ function chooser(title, action) {
     name.append(c.title ? isolated(c.title) : isolatedList(c.members || [], ', '));
     li.append(avatarEl(others[0] || mine, 'sm'), name);
     const toggle = () => {
-      const i = pickChosen.indexOf(c.id);
-      if (i >= 0) pickChosen.splice(i, 1);
-      else pickChosen.push(c.id);
+      const i = richState.pickChosen.indexOf(c.id);
+      if (i >= 0) richState.pickChosen.splice(i, 1);
+      else richState.pickChosen.push(c.id);
       li.classList.toggle('sel', i < 0);
     };
     li.addEventListener('click', toggle);
@@ -1643,12 +1649,12 @@ function chooser(title, action) {
 }
 
 async function pickGo() {
-  if (!pickChosen.length || !pickAction) return;
+  if (!richState.pickChosen.length || !richState.pickAction) return;
   const go = $('pick-go');
   go.disabled = true;
   $('pick-err').textContent = '';
   try {
-    await pickAction([...pickChosen]);
+    await richState.pickAction([...richState.pickChosen]);
     $('dlg-pick').close();
   } catch (e) {
     $('pick-err').textContent = errText(e);
@@ -1737,17 +1743,16 @@ function openMsgInfo(m) {
   if (!d.open) d.showModal();
 }
 
-let savedGen = 0;
 
 async function openSaved() {
-  const gen = ++savedGen;
+  const gen = ++richState.savedGen;
   let items;
   try {
     items = await invoke('saved_list');
   } catch (_) {
     items = [];
   }
-  if (gen !== savedGen) return;  // a newer opening draws the list
+  if (gen !== richState.savedGen) return;  // a newer opening draws the list
   if (!Array.isArray(items)) items = [];
   const list = $('saved-list');
   list.replaceChildren();
@@ -1786,7 +1791,7 @@ function renderMeAvatar() {
   const box = document.getElementById('me-pic');
   if (!box || !me || !me.account) return;
   box.replaceChildren(avatarEl(me.account, 'lg'));
-  show('me-pic-remove', typeof avatarMap[me.account] === 'string');
+  show('me-pic-remove', typeof richState.avatarMap[me.account] === 'string');
 }
 
 async function loadReceipts() {
@@ -1850,7 +1855,7 @@ function convRcChange() {
 
 function richWire() {
   listen('zolt://transfer', (e) => onTransfer(e.payload));
-  invoke('share_ui_available').then((v) => { shareUi = v === true; }, () => { /* none: not offered */ });
+  invoke('share_ui_available').then((v) => { richState.shareUi = v === true; }, () => { /* none: not offered */ });
   wireContext($('msgs'));
   for (const id of ['attach', 'emoji-btn']) show(id, true);
   $('attach').addEventListener('click', pickAttachment);
@@ -1916,10 +1921,15 @@ async function meRender() {
 
 for (const [name, fn] of Object.entries({
   renderMessage, avatarEl, loadAvatars, adoptHomeAvatar, patchMessages, scheduleExpiry, richReset,
-  refreshOutbox, appendLocal, takeReply, replyTarget: () => replyTo, sendComposerText, composerSubmit, richWire, meRender,
+  refreshOutbox, appendLocal, takeReply, replyTarget: () => richState.replyTo, sendComposerText, composerSubmit, richWire, meRender,
   closeContext, openSaved, convRcRender, toast, fmtSize, loadMedia, addLoadError, openMedia,
   saveAttachment, stageFile, sendStaged, clearReply, closeEmoji, appendPending: pendingSendEl, runPending,
   bytesToB64, b64ToBytes, asBytes, isVideo, isImage, flashTo, chooser,
   checkShareIn, handleShareIn, droppedOnChat, copiesWaiting: () => idleWaiting.length > 0,
   msgTabStop, replaceRow,
 })) extensionPoints.set(name, fn);
+
+// The tests and the real-window tests reach these through the window.
+Object.assign(window, { msgCache, ticksEl, blobUrls, openMedia, patchMessages, closeContext, showContext });
+Object.defineProperty(window, 'staged', { get: () => richState.staged, configurable: true });
+Object.defineProperty(window, 'outboxTimer', { get: () => richState.outboxTimer, configurable: true });

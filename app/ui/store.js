@@ -21,7 +21,7 @@ export function setContacts(v) { contacts = v; }
 export function setArchivedView(v) { archivedView = v; }
 export function setDelConv(v) { delConv = v; }
 
-// The scripts that are not modules yet read the state through the window, as it stands now; an
+// The tests and the real-window tests read the state through the window, as it stands now; an
 // assignment there fails instead of going nowhere.
 const state = { me: () => me, convs: () => convs, current: () => current, contacts: () => contacts,
   archivedView: () => archivedView, delConv: () => delConv };

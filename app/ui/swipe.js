@@ -415,5 +415,5 @@ extensionPoints.set('swipeRemember', swipeRemember);
 extensionPoints.set('convDeleteAsk', convDeleteAsk);
 extensionPoints.set('wireSwipe', wireSwipe);
 
-// The scripts that are not modules yet reach these through the window.
+// The tests and the real-window tests reach these through the window.
 Object.assign(window, { closeChat });

@@ -2,11 +2,14 @@
 // bookmarks bar of a conversation, a files browser per conversation and the views dialog
 // (Activity, Threads, Search, Later). Everything it shows stays on the account's own devices; its
 // dialogs are added to the document when it loads.
+import { current, me } from './store.js';
+import { $, callFeature, el, errText, extensionPoints, feature, fmtTime, isolated, shortDev, show } from './app.js';
+import { invoke } from './backend.js';
+import { convById } from './list.js';
+import { autosize, messageRow, openConv } from './chat.js';
+
 (function () {
-  'use strict';
-  // eslint-disable-next-line no-undef
-  const reg = window.extensionPoints || (typeof extensionPoints !== 'undefined' ? extensionPoints : null);
-  if (!reg) return;
+  const reg = extensionPoints;
 
   /* ---------- pure parts ---------- */
 

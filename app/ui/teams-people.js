@@ -3,11 +3,14 @@
 // join requests, "Copy workspace id" and the ask-to-join dialog. It reports the own presence in the
 // background from what the device is doing, and lends the page a roster cache and display names.
 // Nothing is kept in local storage; the backend keeps and checks all of it.
+import { convs, me } from './store.js';
+import { $, callFeature, el, errText, extensionPoints, feature, fmtTime, isolated, isolatedList, isolatedText, show } from './app.js';
+import { ask, invoke } from './backend.js';
+import { avatarFor, convById, refreshList } from './list.js';
+import { parseAccounts } from './dialogs.js';
+
 (function () {
-  'use strict';
-  // eslint-disable-next-line no-undef
-  const reg = window.extensionPoints || (typeof extensionPoints !== 'undefined' ? extensionPoints : null);
-  if (!reg) return;
+  const reg = extensionPoints;
 
   const SEARCH_DEBOUNCE = 150;
   const TICK = 30000;
@@ -284,7 +287,6 @@
         del.type = 'button';
         del.setAttribute('aria-label', 'Delete @' + h);
         del.addEventListener('click', async () => {
-          // eslint-disable-next-line no-undef
           if (!(await ask('Delete the group @' + isolatedText(h) + '?'))) return;
           await call('tpDo', null, () => invoke('team_set_group', { team: t.id, handle: h, members: [] }));
         });
@@ -304,7 +306,6 @@
     ul.replaceChildren();
     for (const a of list) {
       const li = el('li', 'row');
-      // eslint-disable-next-line no-undef
       if (typeof avatarFor === 'function') li.append(avatarFor(a.account, 'xs'));
       const txt = el('div', 'grow');
       txt.append(isolated(a.account), ' via ', isolated(a.via));
@@ -369,7 +370,6 @@
     if (!t) return;
     const handle = groupHandle($('tp-g-handle').value);
     const parse = feature('parseAccounts');
-    // eslint-disable-next-line no-undef
     const members = parse ? parse($('tp-g-who').value) : (typeof parseAccounts === 'function' ? parseAccounts($('tp-g-who').value) : []);
     if (!handle) { $('tp-err').textContent = 'Give the group a handle, like ops.'; return; }
     if (!members.length) { $('tp-err').textContent = 'Add the group\'s people.'; return; }
@@ -440,7 +440,6 @@
 
   async function askSend() {
     const parse = feature('parseAccounts');
-    // eslint-disable-next-line no-undef
     const who = (parse ? parse($('ak-who').value) : (typeof parseAccounts === 'function' ? parseAccounts($('ak-who').value) : []))[0];
     const team = $('ak-team').value.trim().toLowerCase();
     if (!who) { $('ak-err').textContent = 'Type the address of someone in the workspace.'; return; }

@@ -3,11 +3,14 @@
 // composer of a channel, and edit and delete for everyone on messages. It carries a copy of the
 // role rules so the page never offers what a role does not allow; the backend checks every change
 // again. Its edit dialog is added to the document when it loads.
+import { current, me } from './store.js';
+import { $, callFeature, el, errText, extensionPoints, feature, fmtTime, isAndroid, isolated, isolatedText, shortDev, show } from './app.js';
+import { ask, invoke } from './backend.js';
+import { convById, refreshList } from './list.js';
+import { READ_WINDOW, msgCache, resizeJpeg } from './rich.js';
+
 (function () {
-  'use strict';
-  // eslint-disable-next-line no-undef
-  const reg = window.extensionPoints || (typeof extensionPoints !== 'undefined' ? extensionPoints : null);
-  if (!reg) return;
+  const reg = extensionPoints;
 
   const ROLE_RANK = { owner: 3, admin: 2, member: 1, guest: 0 };
   const ROLE_LABEL = { owner: 'Owner', admin: 'Admin', member: 'Member', guest: 'Guest' };
@@ -126,7 +129,6 @@
   }
 
   async function teamIconFromBlob(team, blob) {
-    // eslint-disable-next-line no-undef
     const resize = typeof resizeJpeg === 'function' ? resizeJpeg : null;
     let data = null;
     try { data = resize ? await resize(blob, 96, 40960) : null; } catch (_) { data = null; }
@@ -265,7 +267,6 @@
       if (!staged) return;
       const parts = [];
       let offset = 0;
-      // eslint-disable-next-line no-undef
       const windowBytes = typeof READ_WINDOW === 'number' ? READ_WINDOW : 2 * 1024 * 1024;
       while (offset < staged.size) {
         const chunk = await invoke('attachment_staged_read', { token: staged.token, offset, len: windowBytes });
@@ -350,7 +351,6 @@
       let q = null;
       if (v === 'transfer') q = 'Make ' + isolatedText(account) + ' the owner of ' + isolatedText(t.name) + '? You become an admin.';
       else if (v === 'owner') q = 'Make ' + isolatedText(account) + ' an owner of ' + isolatedText(t.name) + '? Owners can do everything, including removing you.';
-      // eslint-disable-next-line no-undef
       if (q && !(await ask(q))) { sel.value = former; return; }
       const ok = await tpDo(() => (v === 'transfer'
         ? invoke('team_transfer', { team: t.id, account })
@@ -481,7 +481,6 @@
   }
 
   function redrawAfterChange(id) {
-    // eslint-disable-next-line no-undef
     if (typeof msgCache !== 'undefined' && msgCache instanceof Map) msgCache.delete(id);
     call('patchMessages', null, [id]);
     const root = call('wsThreadRoot', null);
@@ -509,7 +508,6 @@
   async function deleteForAll(conversation, m, own) {
     const q = own ? 'Delete this message for everyone? Apps older than 0.13 keep showing it.'
       : 'Delete ' + isolatedText(shortDev(m.from)) + '\'s message for everyone? This is recorded in the workspace\'s audit log.';
-    // eslint-disable-next-line no-undef
     if (!(await ask(q))) return;
     try {
       await invoke('message_delete', { conversation, message: m.id });
@@ -526,7 +524,6 @@
     for (const ev of events) {
       if (!ev || typeof ev !== 'object') continue;
       if (ev.kind === 'edited' && ev.conversation === current && typeof ev.id === 'string') {
-        // eslint-disable-next-line no-undef
         if (typeof msgCache !== 'undefined' && msgCache instanceof Map) msgCache.delete(ev.id);
         edited.push(ev.id);
       }

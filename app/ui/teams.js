@@ -5,11 +5,16 @@
 // commands, draws their answers as text and keeps a few per-device choices. Its markup is added to
 // the document when it loads; the roles, people and find scripts and workspace mode fill in their
 // own points, and each one missing leaves its part out.
+import { contacts, convs, current, me, setCurrent } from './store.js';
+import { $, callFeature, el, errText, extensionPoints, feature, fmtTime, isolated, isolatedText, show } from './app.js';
+import { ask, invoke } from './backend.js';
+import { avatarFor, convById, refreshContacts, refreshList } from './list.js';
+import { openConv } from './chat.js';
+import { openNew, openSafety, parseAccounts } from './dialogs.js';
+import { closeChat } from './swipe.js';
+
 (function () {
-  'use strict';
-  // eslint-disable-next-line no-undef
-  const reg = window.extensionPoints || (typeof extensionPoints !== 'undefined' ? extensionPoints : null);
-  if (!reg) return;
+  const reg = extensionPoints;
   const collator = new Intl.Collator(undefined, { sensitivity: 'base' });
   const RANK = { owner: 3, admin: 2, member: 1, guest: 0 };
   const UNSENT = 'saved on this device, not sent yet';
@@ -263,7 +268,6 @@
   function parseList(text) {
     const f = feature('parseAccounts');
     if (f) return f(text);
-    // eslint-disable-next-line no-undef
     return typeof parseAccounts === 'function' ? parseAccounts(text) : [];
   }
 
@@ -487,7 +491,6 @@
   function openNewMenu() {
     const t = teamById(teamSel);
     const entries = [];
-    // eslint-disable-next-line no-undef
     const plainNew = typeof openNew === 'function' ? openNew : null;
     // one dialog starts both: its people make a direct chat or a group
     entries.push({ label: 'New message', run: () => plainNew && plainNew() });
@@ -579,7 +582,6 @@
       for (const a of items) {
         const li = el('li', 'ac-item');
         li.setAttribute('role', 'option');
-        // eslint-disable-next-line no-undef
         if (typeof avatarFor === 'function') li.append(avatarFor(a, 'xs'));
         const name = nameOf(a);
         li.append(isolated(name ? name + ' · ' + a : a));
@@ -931,7 +933,6 @@
 
   // A picture avatar keeps its box while it decodes off the page's thread.
   function rowAvatar(account) {
-    // eslint-disable-next-line no-undef
     const a = avatarFor(account, 'xs');
     if (a && a.tagName === 'IMG') { a.decoding = 'async'; a.width = 24; a.height = 24; }
     return a;
@@ -945,9 +946,7 @@
     const mayRemove = feature('rolesMayRemove');
     const mayBan = feature('rolesMayBan');
     const parts = personTemplate();
-    // eslint-disable-next-line no-undef
     const avatars = typeof avatarFor === 'function';
-    // eslint-disable-next-line no-undef
     const safety = typeof openSafety === 'function';
     return (account) => {
       const li = parts.li.cloneNode(true);
@@ -985,7 +984,6 @@
     const t = teamById(teamPageId);
     const act = b.dataset.act;
     if (act === 'message') messagePerson(account);
-    // eslint-disable-next-line no-undef
     else if (act === 'safety' && typeof openSafety === 'function') openSafety(account);
     else if (act === 'remove' && t) removePerson(t, account);
     else if (act === 'ban' && t) banPerson(t, account);
@@ -1006,7 +1004,6 @@
   }
 
   async function removePerson(t, account) {
-    // eslint-disable-next-line no-undef
     if (!(await ask('Remove ' + isolatedText(account) + ' from the workspace ' + isolatedText(t.name) + '? Everyone sees that you did. They keep what they already received.'))) return;
     try {
       await invoke('team_remove', { team: t.id, accounts: [account] });
@@ -1018,7 +1015,6 @@
   }
 
   async function banPerson(t, account) {
-    // eslint-disable-next-line no-undef
     if (!(await ask('Ban ' + isolatedText(account) + ' from ' + isolatedText(t.name) + '? They are removed, and only an admin can add them again.'))) return;
     const run = feature('tpDo');
     const act = () => invoke('team_ban', { team: t.id, account, on: true });
@@ -1133,7 +1129,6 @@
       const open = convById(current);
       if (open && open.team === t.id && leaveChannels) {
         setCurrent(null);
-        // eslint-disable-next-line no-undef
         if (typeof closeChat === 'function') closeChat();
       }
       await teamsLoad();

@@ -4,9 +4,13 @@
 // switch and systems in the safety panel). Every rule lives in the backend: this script draws its
 // answers and sends the person's choices. While workspace mode is off every hook leaves the plain
 // page as it is, except task cards and the archived banner. Text written by others is set as text.
-'use strict';
-
-var extensionPoints = window.extensionPoints || new Map();  // the page's one registry (app.js)
+import { convs, current, me } from './store.js';
+import { $, devName, el, errCode, errText, extensionPoints, feature, fmtTime, iconTitle, isAndroid, isolated, isolatedList, isolatedText, shortDev, show } from './app.js';
+import { alertBox, ask, invoke } from './backend.js';
+import { avatarFor, convById, refreshList, rowLabel, ttlLabel } from './list.js';
+import { openConv, renderChat } from './chat.js';
+import { openSafety } from './dialogs.js';
+import { msgCache } from './rich.js';
 
 /* ---------- constants ---------- */
 
@@ -30,14 +34,24 @@ const WS_EVERYONE = ['channel', 'here', 'everyone'];
 
 /* ---------- page state ---------- */
 
-let ws = null;               // the page's copy of the workspace preferences, or null
-let wsThreadRoot = null;     // the open thread's root message id
-let wsThreadConv = null;     // and its conversation
-let wsThreadGen = 0;         // a newer rendering of the pane drops the answers of an older one
-let wsInPane = false;        // set while the thread pane (or the console's pane) renders messages
+const wsState = {
+  ws: null,  // the page's copy of the workspace preferences, or null
+  wsThreadRoot: null,  // the open thread's root message id
+  wsThreadConv: null,  // and its conversation
+  wsThreadGen: 0,  // a newer rendering of the pane drops the answers of an older one
+  wsInPane: false,  // set while the thread pane (or the console's pane) renders messages
+  wsHeld: null,  // {id, key}: the section the open conversation keeps until it is closed
+  wsSideGen: 0,  // a newer drawing of the sidebar drops the rows an older one left to draw
+  wsPop: null,  // {box, items, at, token, sel, el}
+  wsPopBlur: null,
+  wsSwitchSel: 0,
+  wsSwitchHits: [],
+  wsCountdownTimer: null,
+  wsAcct: null,  // working copy: {people, systems} while the dialog is open
+  wsAcctBase: null,  // the record the dialog opened with: only what differs from it is sent
+  wsSafetyWho: null,
+};
 const wsRefusals = new Map();  // request message id -> refusal text of a failed answer (this window)
-let wsHeld = null;           // {id, key}: the section the open conversation keeps until it is closed
-let wsSideGen = 0;           // a newer drawing of the sidebar drops the rows an older one left to draw
 
 /* ---------- small helpers ---------- */
 
@@ -81,7 +95,7 @@ function wsIsMac() {
 /* ---------- preferences ---------- */
 
 function wsOn() {
-  return !!(ws && ws.enabled);
+  return !!(wsState.ws && wsState.ws.enabled);
 }
 
 function wsRootClass() {
@@ -91,17 +105,17 @@ function wsRootClass() {
 async function wsLoad() {
   try {
     const p = await invoke('ws_prefs');
-    ws = p && typeof p === 'object' ? p : null;
+    wsState.ws = p && typeof p === 'object' ? p : null;
   } catch (_) {
-    ws = null;
+    wsState.ws = null;
   }
   wsRootClass();
-  return ws;
+  return wsState.ws;
 }
 
 function wsReset() {
-  ws = null;
-  wsHeld = null;
+  wsState.ws = null;
+  wsState.wsHeld = null;
   wsThreadClose();
   wsRootClass();
 }
@@ -111,7 +125,7 @@ function wsReset() {
 // added since this page last read the record is kept. `patch` is an object, or a function of the
 // fresh record that answers one (for changes inside a map, such as a system's notify).
 async function wsSave(patch) {
-  let base = ws;
+  let base = wsState.ws;
   try {
     const fresh = await invoke('ws_prefs');
     if (fresh && typeof fresh === 'object') base = fresh;
@@ -121,7 +135,7 @@ async function wsSave(patch) {
   const record = Object.assign({}, base, change, { updated: Date.now() });
   if (record.dnd === null || record.dnd === undefined) delete record.dnd;  // no quiet hours
   await invoke('ws_set_prefs', { prefs: record });
-  ws = record;
+  wsState.ws = record;
   wsRootClass();
   return record;
 }
@@ -171,8 +185,8 @@ function convName(c) {
 }
 
 function wsSystemOf(c) {
-  if (!c || isChannel(c) || !ws || !ws.systems) return null;
-  return wsOthers(c).find((m) => Object.prototype.hasOwnProperty.call(ws.systems, m)) || null;
+  if (!c || isChannel(c) || !wsState.ws || !wsState.ws.systems) return null;
+  return wsOthers(c).find((m) => Object.prototype.hasOwnProperty.call(wsState.ws.systems, m)) || null;
 }
 
 function isMuted(c, now = Date.now()) {
@@ -185,11 +199,11 @@ function wsUntilUnmuted(until) {
 }
 
 function wsDefaultLevel(c) {
-  if (!ws) return 'all';
+  if (!wsState.ws) return 'all';
   const n = ((c && c.members) || []).length;
-  if (isChannel(c) && n > WS_LARGE_CHANNEL) return ws.default_channel || 'all';
-  if (!isChannel(c) && n <= 2) return ws.default_direct || 'all';
-  return ws.default_group || 'all';
+  if (isChannel(c) && n > WS_LARGE_CHANNEL) return wsState.ws.default_channel || 'all';
+  if (!isChannel(c) && n <= 2) return wsState.ws.default_direct || 'all';
+  return wsState.ws.default_group || 'all';
 }
 
 function wsLevel(c) {
@@ -207,7 +221,7 @@ function wsSectionKey(c, openId) {
   const p = wsConvPrefs(c);
   if (wsArchivedFor(c) && c.id !== openId) return 'archived';
   if (p.starred) return 'starred';
-  if (p.section !== null && ws && Array.isArray(ws.sections) && ws.sections.includes(p.section)) return 'u:' + p.section;
+  if (p.section !== null && wsState.ws && Array.isArray(wsState.ws.sections) && wsState.ws.sections.includes(p.section)) return 'u:' + p.section;
   if (wsSystemOf(c)) return 'systems';
   if (isChannel(c)) return 'channels';
   return 'direct';
@@ -216,14 +230,14 @@ function wsSectionKey(c, openId) {
 // The sections in their order, each with its conversations sorted; the open conversation keeps the
 // section it had when it was opened.
 function wsPlace(list, openId) {
-  const keys = ['starred', ...((ws && ws.sections) || []).map((s) => 'u:' + s), 'channels', 'direct', 'systems', 'archived'];
+  const keys = ['starred', ...((wsState.ws && wsState.ws.sections) || []).map((s) => 'u:' + s), 'channels', 'direct', 'systems', 'archived'];
   const by = new Map(keys.map((k) => [k, []]));
-  if (!openId) wsHeld = null;
+  if (!openId) wsState.wsHeld = null;
   for (const c of list) {
     let key = wsSectionKey(c, openId);
     if (c.id === openId) {
-      if (wsHeld && wsHeld.id === openId && by.has(wsHeld.key)) key = wsHeld.key;
-      else wsHeld = { id: openId, key };
+      if (wsState.wsHeld && wsState.wsHeld.id === openId && by.has(wsState.wsHeld.key)) key = wsState.wsHeld.key;
+      else wsState.wsHeld = { id: openId, key };
     }
     by.get(key).push(c);
   }
@@ -369,7 +383,7 @@ function wsSidebar() {
   const frag = document.createDocumentFragment();
   // The first rows are drawn at once and the rest right after that frame, so a workspace of
   // hundreds of channels is on screen as fast as a small one; a newer drawing drops the rest.
-  const gen = ++wsSideGen;
+  const gen = ++wsState.wsSideGen;
   let budget = WS_FIRST_ROWS;
   const later = [];
   const active = /** @type {HTMLElement} */ (document.activeElement);
@@ -423,7 +437,7 @@ function wsSidebar() {
   refocus();
   if (later.length) {
     requestAnimationFrame(() => setTimeout(() => {
-      if (gen !== wsSideGen) return;
+      if (gen !== wsState.wsSideGen) return;
       for (const part of later) {
         const f = document.createDocumentFragment();
         for (const c of part.rest) f.append(wsRow(c));
@@ -544,7 +558,7 @@ async function wsUnarchiveBanner() {
 function wsDecorateChat(c) {
   wsHeaderEls();
   if (!c) return;
-  if (wsThreadConv && wsThreadConv !== c.id) wsThreadClose();
+  if (wsState.wsThreadConv && wsState.wsThreadConv !== c.id) wsThreadClose();
   const banner = $('ws-archived');
   if (banner) {
     show(banner, !!c.archived);
@@ -614,14 +628,14 @@ function wsBodyEl(m) {
 function wsDecorateMessage(li, m) {
   if (!wsOn() || m.system) return;
   const c = convById(current);
-  if (m.thread && !wsInPane) li.classList.add('ws-in-thread');
-  if (m.thread && wsInPane && m.reply && m.reply.id === m.thread) {
+  if (m.thread && !wsState.wsInPane) li.classList.add('ws-in-thread');
+  if (m.thread && wsState.wsInPane && m.reply && m.reply.id === m.thread) {
     const q = li.querySelector(':scope > .quote');
     if (q) q.classList.add('hidden');
   }
   if (m.mentions_me) li.classList.add('ws-mentions-me');
   if (c && (c.pins || []).includes(m.id)) li.insertBefore(el('div', 'ws-pinned', '📌 Pinned'), li.firstChild);
-  if (!m.thread && m.replies > 0 && !wsInPane) {
+  if (!m.thread && m.replies > 0 && !wsState.wsInPane) {
     const b = wsButton(wsPlural(m.replies, 'reply', 'replies'), 'ghost tight ws-replies', () => wsThreadOpen(m.id));
     li.append(b);
   }
@@ -741,21 +755,21 @@ function wsGrow(ta) {
 async function wsThreadOpen(root) {
   if (!current) return;
   const pane = wsPaneEls();
-  wsThreadRoot = root;
-  wsThreadConv = current;
+  wsState.wsThreadRoot = root;
+  wsState.wsThreadConv = current;
   $('main').classList.add('threading');
   show(pane, true);
   const c = convById(current);
   $('ws-thread-conv').replaceChildren(isolated(c ? convName(c) : ''));
   $('ws-thread-err').textContent = '';
   await wsThreadRender();
-  if (!isAndroid && wsThreadRoot === root) $('ws-thread-text').focus();
+  if (!isAndroid && wsState.wsThreadRoot === root) $('ws-thread-text').focus();
 }
 
 function wsThreadClose() {
-  wsThreadRoot = null;
-  wsThreadConv = null;
-  wsThreadGen++;
+  wsState.wsThreadRoot = null;
+  wsState.wsThreadConv = null;
+  wsState.wsThreadGen++;
   const pane = typeof document !== 'undefined' ? document.getElementById('ws-thread') : null;
   if (!pane) return;
   show(pane, false);
@@ -767,26 +781,26 @@ function wsThreadClose() {
 // Messages drawn by the page's renderer with thread replies shown.
 function wsRenderInPane(list) {
   const draw = wsFeature('renderMessage');
-  wsInPane = true;
+  wsState.wsInPane = true;
   try {
     return list.map((m) => (draw ? draw(m) : el('li', 'msg', m.body)));
   } finally {
-    wsInPane = false;
+    wsState.wsInPane = false;
   }
 }
 
 async function wsThreadRender() {
-  const root = wsThreadRoot;
-  const conv = wsThreadConv;
+  const root = wsState.wsThreadRoot;
+  const conv = wsState.wsThreadConv;
   if (!root || !conv) return;
-  const gen = ++wsThreadGen;
+  const gen = ++wsState.wsThreadGen;
   let list;
   try {
     list = await invoke('thread_messages', { conversation: conv, root });
   } catch (_) {
     list = [];
   }
-  if (gen !== wsThreadGen || root !== wsThreadRoot) return;  // another thread was opened meanwhile
+  if (gen !== wsState.wsThreadGen || root !== wsState.wsThreadRoot) return;  // another thread was opened meanwhile
   if (!Array.isArray(list)) list = [];
   const first = list.length && list[0].id === root ? list[0] : null;
   const replies = first ? list.slice(1) : list;
@@ -807,8 +821,8 @@ async function wsThreadRender() {
 async function wsThreadSend() {
   const ta = $('ws-thread-text');
   const text = ta.value;
-  const root = wsThreadRoot;
-  const conv = wsThreadConv;
+  const root = wsState.wsThreadRoot;
+  const conv = wsState.wsThreadConv;
   if (!root || !conv || !text.trim()) return;
   $('ws-thread-err').textContent = '';
   const sendBtn = $('ws-thread-send');
@@ -833,16 +847,14 @@ async function wsThreadSend() {
 
 /* ---------- mention popup ---------- */
 
-let wsPop = null;  // {box, items, at, token, sel, el}
-let wsPopBlur = null;
 
 function wsPopupOpen() {
-  return !!(wsPop && wsPop.el && wsPop.el.isConnected);
+  return !!(wsState.wsPop && wsState.wsPop.el && wsState.wsPop.el.isConnected);
 }
 
 function wsPopupClose() {
-  if (wsPop && wsPop.el) wsPop.el.remove();
-  wsPop = null;
+  if (wsState.wsPop && wsState.wsPop.el) wsState.wsPop.el.remove();
+  wsState.wsPop = null;
 }
 
 // The mention being typed before the caret: its start and text, or null.
@@ -880,11 +892,11 @@ function wsPopupUpdate(box) {
   if (!typed || !c) { wsPopupClose(); return; }
   const items = wsCandidates(c, typed.token);
   if (!items.length) { wsPopupClose(); return; }
-  if (wsPop && wsPop.box !== box) wsPopupClose();
-  const pop = (wsPop && wsPop.el) || el('ul', 'ws-pop');
+  if (wsState.wsPop && wsState.wsPop.box !== box) wsPopupClose();
+  const pop = (wsState.wsPop && wsState.wsPop.el) || el('ul', 'ws-pop');
   pop.id = 'ws-pop';
   pop.setAttribute('role', 'listbox');
-  wsPop = { box, items, at: typed.at, token: typed.token, sel: 0, el: pop };
+  wsState.wsPop = { box, items, at: typed.at, token: typed.token, sel: 0, el: pop };
   wsPopupDraw();
   if (!pop.isConnected) {
     box.parentNode.append(pop);
@@ -892,21 +904,21 @@ function wsPopupUpdate(box) {
 }
 
 function wsPopupDraw() {
-  const pop = wsPop.el;
+  const pop = wsState.wsPop.el;
   pop.replaceChildren();
-  wsPop.items.forEach((it, i) => {
-    const li = el('li', i === wsPop.sel ? 'sel' : null);
+  wsState.wsPop.items.forEach((it, i) => {
+    const li = el('li', i === wsState.wsPop.sel ? 'sel' : null);
     li.setAttribute('role', 'option');
     li.append(isolated(it.label));
-    li.addEventListener('mousedown', (e) => { e.preventDefault(); wsPop.sel = i; wsPopupInsert(); });
+    li.addEventListener('mousedown', (e) => { e.preventDefault(); wsState.wsPop.sel = i; wsPopupInsert(); });
     pop.append(li);
   });
 }
 
 function wsPopupInsert() {
-  if (!wsPop) return;
-  const { box, at, token } = wsPop;
-  const it = wsPop.items[wsPop.sel];
+  if (!wsState.wsPop) return;
+  const { box, at, token } = wsState.wsPop;
+  const it = wsState.wsPop.items[wsState.wsPop.sel];
   const end = at + 1 + token.length;
   const text = '@' + it.insert + ' ';
   box.value = box.value.slice(0, at) + text + box.value.slice(end);
@@ -918,10 +930,10 @@ function wsPopupInsert() {
 
 // The popup's keys, before the composer's own (Enter sends there).
 function wsPopupKeys(e) {
-  if (!wsPopupOpen() || e.target !== wsPop.box) return;
-  const n = wsPop.items.length;
+  if (!wsPopupOpen() || e.target !== wsState.wsPop.box) return;
+  const n = wsState.wsPop.items.length;
   if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
-    wsPop.sel = (wsPop.sel + (e.key === 'ArrowDown' ? 1 : n - 1)) % n;
+    wsState.wsPop.sel = (wsState.wsPop.sel + (e.key === 'ArrowDown' ? 1 : n - 1)) % n;
     wsPopupDraw();
   } else if (e.key === 'Enter' || e.key === 'Tab') {
     wsPopupInsert();
@@ -939,8 +951,8 @@ function wsPopupAttach(box) {
   box.dataset.wsPop = '1';
   box.addEventListener('input', () => wsPopupUpdate(box));
   box.addEventListener('blur', () => {
-    clearTimeout(wsPopBlur);
-    wsPopBlur = setTimeout(() => { if (document.activeElement !== box && wsPop && wsPop.box === box) wsPopupClose(); }, WS_POPUP_BLUR_MS);
+    clearTimeout(wsState.wsPopBlur);
+    wsState.wsPopBlur = setTimeout(() => { if (document.activeElement !== box && wsState.wsPop && wsState.wsPop.box === box) wsPopupClose(); }, WS_POPUP_BLUR_MS);
   });
 }
 
@@ -956,8 +968,6 @@ function wsSwitchMatches(list, query) {
     .slice(0, WS_SWITCH_MAX);
 }
 
-let wsSwitchSel = 0;
-let wsSwitchHits = [];
 
 function wsDialog(id, cls, title) {
   let d = $(id);
@@ -989,16 +999,16 @@ function wsSwitchEls() {
   ul.setAttribute('role', 'listbox');
   ul.setAttribute('aria-label', 'Conversations');
   d.append(q, ul);
-  q.addEventListener('input', () => { wsSwitchSel = 0; wsSwitchDraw(); });
+  q.addEventListener('input', () => { wsState.wsSwitchSel = 0; wsSwitchDraw(); });
   q.addEventListener('keydown', (e) => {
     if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
       e.preventDefault();
-      const n = wsSwitchHits.length;
-      if (n) wsSwitchSel = (wsSwitchSel + (e.key === 'ArrowDown' ? 1 : n - 1)) % n;
+      const n = wsState.wsSwitchHits.length;
+      if (n) wsState.wsSwitchSel = (wsState.wsSwitchSel + (e.key === 'ArrowDown' ? 1 : n - 1)) % n;
       wsSwitchDraw();
     } else if (e.key === 'Enter') {
       e.preventDefault();
-      const c = wsSwitchHits[wsSwitchSel];
+      const c = wsState.wsSwitchHits[wsState.wsSwitchSel];
       if (c) wsSwitchGo(c);
     }
   });
@@ -1007,10 +1017,10 @@ function wsSwitchEls() {
 
 function wsSwitchDraw() {
   const ul = $('ws-switch-list');
-  wsSwitchHits = wsSwitchMatches(convs, $('ws-switch-q').value);
+  wsState.wsSwitchHits = wsSwitchMatches(convs, $('ws-switch-q').value);
   ul.replaceChildren();
   const q = $('ws-switch-q');
-  if (!wsSwitchHits.length) {
+  if (!wsState.wsSwitchHits.length) {
     const none = el('li', 'faint', 'Nothing matches');
     none.setAttribute('role', 'option');
     none.setAttribute('aria-disabled', 'true');
@@ -1018,13 +1028,13 @@ function wsSwitchDraw() {
     q.removeAttribute('aria-activedescendant');
     return;
   }
-  wsSwitchHits.forEach((c, i) => {
-    const li = el('li', i === wsSwitchSel ? 'sel' : null);
+  wsState.wsSwitchHits.forEach((c, i) => {
+    const li = el('li', i === wsState.wsSwitchSel ? 'sel' : null);
     li.dataset.conv = c.id;
     li.id = 'ws-switch-opt-' + i;
     li.setAttribute('role', 'option');
-    li.setAttribute('aria-selected', String(i === wsSwitchSel));
-    if (i === wsSwitchSel) q.setAttribute('aria-activedescendant', li.id);
+    li.setAttribute('aria-selected', String(i === wsState.wsSwitchSel));
+    if (i === wsState.wsSwitchSel) q.setAttribute('aria-activedescendant', li.id);
     li.append(el('span', 'mono', isChannel(c) ? '#' : '@'), ' ', isolated(isChannel(c) ? (c.title || 'channel') : convName(c)));
     if (c.archived) li.append(el('span', 'tag', 'archived'));
     else if (wsConvPrefs(c).hidden) li.append(el('span', 'tag', 'hidden'));
@@ -1044,7 +1054,7 @@ function wsSwitchOpen() {
   const d = wsSwitchEls();
   if (d.open) { d.close(); return; }
   $('ws-switch-q').value = '';
-  wsSwitchSel = 0;
+  wsState.wsSwitchSel = 0;
   wsSwitchDraw();
   d.showModal();
   $('ws-switch-q').focus();
@@ -1076,15 +1086,15 @@ async function wsOnEvents(list) {
     const open = ev.conversation !== undefined && ev.conversation === current;
     if (ev.kind === 'workspace') prefs = true;
     else if (ev.kind === 'pins' && open) { reload = true; pins = true; }
-    else if (ev.kind === 'answer' && (open || ev.conversation === wsThreadConv)) {
+    else if (ev.kind === 'answer' && (open || ev.conversation === wsState.wsThreadConv)) {
       reload = true;
       pins = true;
       const cache = typeof msgCache !== 'undefined' && msgCache instanceof Map ? msgCache : null;
       if (cache) cache.delete(ev.id);
-      if (wsThreadRoot) pane = true;
+      if (wsState.wsThreadRoot) pane = true;
     } else if (ev.kind === 'message' && open && ev.message && ev.message.thread) {
       reload = true;
-      if (ev.message.thread === wsThreadRoot) pane = true;
+      if (ev.message.thread === wsState.wsThreadRoot) pane = true;
     }
   }
   if (prefs) {
@@ -1107,7 +1117,6 @@ async function wsOnEvents(list) {
 /* ---------- task request cards ---------- */
 
 const wsCountdowns = new Set();  // {el, expires, id}
-let wsCountdownTimer = null;
 
 function wsCountdownText(left) {
   const s = Math.max(0, Math.floor(left / 1000));
@@ -1123,12 +1132,12 @@ function wsTickCountdowns() {
     if (now >= cd.expires) { wsCountdowns.delete(cd); ended = true; continue; }
     cd.el.textContent = wsCountdownText(cd.expires - now);
   }
-  if (!wsCountdowns.size) { clearInterval(wsCountdownTimer); wsCountdownTimer = null; }
+  if (!wsCountdowns.size) { clearInterval(wsState.wsCountdownTimer); wsState.wsCountdownTimer = null; }
   if (ended) wsRedrawMessages();
 }
 
 function wsSystemLabel(account) {
-  const g = ws && ws.systems && ws.systems[account];
+  const g = wsState.ws && wsState.ws.systems && wsState.ws.systems[account];
   return g && g.label ? g.label : account;
 }
 
@@ -1222,7 +1231,7 @@ function wsTaskCard(m) {
     const cd = el('div', 'ws-card-cd faint small', wsCountdownText(req.expires - now));
     card.append(cd);
     wsCountdowns.add({ el: cd, expires: req.expires, id: m.id });
-    if (!wsCountdownTimer) wsCountdownTimer = setInterval(wsTickCountdowns, 1000);
+    if (!wsState.wsCountdownTimer) wsState.wsCountdownTimer = setInterval(wsTickCountdowns, 1000);
   }
   return card;
 }
@@ -1247,7 +1256,7 @@ async function wsAnswer(card, m, key, note) {
     const draw = wsFeature('renderMessage');
     if (draw) li.replaceWith(draw(m));
   }
-  if (wsThreadRoot) await wsThreadRender();
+  if (wsState.wsThreadRoot) await wsThreadRender();
 }
 
 /* ---------- dialogs: shared parts ---------- */
@@ -1483,12 +1492,12 @@ function wsConvRender() {
   const auto = el('option', null, 'Automatic (' + wsAutoSection(c) + ')');
   auto.value = '';
   sel.append(auto);
-  for (const s of (ws && ws.sections) || []) {
+  for (const s of (wsState.ws && wsState.ws.sections) || []) {
     const o = el('option', null, s);
     o.value = s;
     sel.append(o);
   }
-  sel.value = p.section !== null && ws && (ws.sections || []).includes(p.section) ? p.section : '';
+  sel.value = p.section !== null && wsState.ws && (wsState.ws.sections || []).includes(p.section) ? p.section : '';
   const box = $('cv-people');
   box.replaceChildren();
   for (const m of c.members || []) {
@@ -1685,8 +1694,6 @@ function wsNotifyRender() {
 
 /* ---------- notification settings of the account ---------- */
 
-let wsAcct = null;  // working copy: {people, systems} while the dialog is open
-let wsAcctBase = null;  // the record the dialog opened with: only what differs from it is sent
 
 function wsHm(text) {
   const m = /^(\d{1,2}):(\d{2})$/.exec(String(text || '').trim());
@@ -1706,8 +1713,8 @@ async function wsAcctOpen() {
   const d = wsRowsDialog('dlg-ws-acct', 'Notification settings', true);
   await wsLoad();
   $('dlg-ws-acct-err').textContent = '';
-  wsAcct = ws ? { people: Object.assign({}, ws.people || {}), systems: JSON.parse(JSON.stringify(ws.systems || {})) } : null;
-  wsAcctBase = ws ? JSON.parse(JSON.stringify(ws)) : null;
+  wsState.wsAcct = wsState.ws ? { people: Object.assign({}, wsState.ws.people || {}), systems: JSON.parse(JSON.stringify(wsState.ws.systems || {})) } : null;
+  wsState.wsAcctBase = wsState.ws ? JSON.parse(JSON.stringify(wsState.ws)) : null;
   wsAcctRender();
   if (!d.open) d.showModal();
 }
@@ -1723,10 +1730,10 @@ function wsLevelSelect(id, value) {
 function wsAcctRender() {
   const body = $('dlg-ws-acct').querySelector('.ws-body');
   body.replaceChildren();
-  if (!ws || !wsAcct) { body.append(el('p', 'small', 'Not available yet: sign in first.')); return; }
-  body.append(wsField('Direct messages', wsLevelSelect('na-direct', ws.default_direct)),
-    wsField('Groups', wsLevelSelect('na-group', ws.default_group)),
-    wsField('Channels', wsLevelSelect('na-channel', ws.default_channel)));
+  if (!wsState.ws || !wsState.wsAcct) { body.append(el('p', 'small', 'Not available yet: sign in first.')); return; }
+  body.append(wsField('Direct messages', wsLevelSelect('na-direct', wsState.ws.default_direct)),
+    wsField('Groups', wsLevelSelect('na-group', wsState.ws.default_group)),
+    wsField('Channels', wsLevelSelect('na-channel', wsState.ws.default_channel)));
   body.append(el('h4', null, 'People'));
   const rules = el('div');
   rules.id = 'na-people';
@@ -1738,7 +1745,7 @@ function wsAcctRender() {
   for (const [v, t] of [['always', 'Always'], ['never', 'Never']]) { const o = el('option', null, t); o.value = v; addRule.append(o); }
   const addRow = el('div', 'row');
   addRow.append(addWho, addRule, wsButton('Add', 'ghost tight', () => {
-    for (const a of wsParseAccounts(addWho.value)) wsAcct.people[a] = addRule.value;
+    for (const a of wsParseAccounts(addWho.value)) wsState.wsAcct.people[a] = addRule.value;
     addWho.value = '';
     wsAcctPeopleRender();
   }));
@@ -1747,23 +1754,23 @@ function wsAcctRender() {
   const kw = el('textarea');
   kw.id = 'na-keywords';
   kw.rows = 2;
-  kw.value = (ws.keywords || []).join(', ');
+  kw.value = (wsState.ws.keywords || []).join(', ');
   body.append(wsField('Keywords (separated by commas)', kw));
   const dnd = el('input');
   dnd.type = 'checkbox';
   dnd.id = 'na-dnd';
-  dnd.checked = !!ws.dnd;
+  dnd.checked = !!wsState.ws.dnd;
   const from = el('input');
   from.type = 'time';
   from.id = 'na-from';
-  from.value = ws.dnd ? wsMinToHm(ws.dnd.start_min) : '22:00';
+  from.value = wsState.ws.dnd ? wsMinToHm(wsState.ws.dnd.start_min) : '22:00';
   const to = el('input');
   to.type = 'time';
   to.id = 'na-to';
-  to.value = ws.dnd ? wsMinToHm(ws.dnd.end_min) : '07:00';
+  to.value = wsState.ws.dnd ? wsMinToHm(wsState.ws.dnd.end_min) : '07:00';
   const except = el('input');
   except.id = 'na-except';
-  except.value = ws.dnd ? (ws.dnd.except || []).join(', ') : '';
+  except.value = wsState.ws.dnd ? (wsState.ws.dnd.except || []).join(', ') : '';
   const quiet = el('label', 'check');
   quiet.append(dnd, ' Quiet hours');
   body.append(quiet, wsField('From', from), wsField('To', to), wsField('Still notify me about', except));
@@ -1781,14 +1788,14 @@ function wsAcctRender() {
 function wsAcctPeopleRender() {
   const rules = $('na-people');
   rules.replaceChildren();
-  const entries = Object.entries(wsAcct.people).filter(([, v]) => v === 'always' || v === 'never');
+  const entries = Object.entries(wsState.wsAcct.people).filter(([, v]) => v === 'always' || v === 'never');
   if (!entries.length) rules.append(el('p', 'faint small', 'No rules: everyone follows the conversation\'s level.'));
   for (const [account, v] of entries) {
     const row = el('div', 'person');
     const who = el('span', 'who mono');
     who.append(isolated(account));
     row.append(who, el('span', 'small', v === 'always' ? 'Always' : 'Never'),
-      wsButton('Remove', 'ghost tight', () => { delete wsAcct.people[account]; wsAcctPeopleRender(); }));
+      wsButton('Remove', 'ghost tight', () => { delete wsState.wsAcct.people[account]; wsAcctPeopleRender(); }));
     rules.append(row);
   }
 }
@@ -1796,7 +1803,7 @@ function wsAcctPeopleRender() {
 function wsAcctSystemsRender() {
   const sys = $('na-systems');
   sys.replaceChildren();
-  const grants = Object.entries(wsAcct.systems);
+  const grants = Object.entries(wsState.wsAcct.systems);
   if (!grants.length) sys.append(el('p', 'faint small', 'No systems allowed.'));
   for (const [account, g] of grants) {
     const row = el('div', 'person');
@@ -1805,13 +1812,13 @@ function wsAcctSystemsRender() {
     const n = el('input');
     n.type = 'checkbox';
     n.checked = g.notify !== false;
-    n.addEventListener('change', () => { wsAcct.systems[account].notify = n.checked; });
+    n.addEventListener('change', () => { wsState.wsAcct.systems[account].notify = n.checked; });
     const nl = el('label', 'check');
     nl.append(n, ' Notify');
     row.append(who, nl, wsButton('Revoke', 'ghost tight danger', async () => {
       if (!(await ask('Revoke ' + isolatedText(g.label || account) + '? Its task requests will show as plain text, without buttons.'))) return;
       try { await invoke('revoke_system', { account }); } catch (e) { $('dlg-ws-acct-err').textContent = errText(e); return; }
-      delete wsAcct.systems[account];
+      delete wsState.wsAcct.systems[account];
       await wsLoad();
       wsAcctSystemsRender();
     }));
@@ -1849,7 +1856,7 @@ function wsAcctPatch(base, form) {
 }
 
 async function wsAcctSave() {
-  if (!ws || !wsAcct || !wsAcctBase) return;
+  if (!wsState.ws || !wsState.wsAcct || !wsState.wsAcctBase) return;
   const err = $('dlg-ws-acct-err');
   err.textContent = '';
   let dnd = null;
@@ -1861,9 +1868,9 @@ async function wsAcctSave() {
   }
   const form = {
     default_direct: $('na-direct').value, default_group: $('na-group').value, default_channel: $('na-channel').value,
-    people: wsAcct.people, keywords: wsKeywords($('na-keywords').value), dnd, systems: wsAcct.systems,
+    people: wsState.wsAcct.people, keywords: wsKeywords($('na-keywords').value), dnd, systems: wsState.wsAcct.systems,
   };
-  const patch = wsAcctPatch(wsAcctBase, form);
+  const patch = wsAcctPatch(wsState.wsAcctBase, form);
   try {
     await wsSave(patch);
   } catch (e) {
@@ -1907,7 +1914,7 @@ function wsSectionAdd(sections, name) {
 function wsSectionsRender() {
   const body = $('dlg-ws-sections').querySelector('.ws-body');
   body.replaceChildren();
-  const list = (ws && ws.sections) || [];
+  const list = (wsState.ws && wsState.ws.sections) || [];
   const ul = el('ul', 'chooser');
   ul.id = 'sc-list';
   if (!list.length) ul.append(el('li', 'faint', 'No sections yet.'));
@@ -1962,7 +1969,7 @@ function wsMeRender() {
   }
   const box = $('me-ws-on');
   box.checked = wsOn();
-  box.disabled = !ws;
+  box.disabled = !wsState.ws;
   show('me-ws-sections', wsOn());
   const cs = wsFeature('csMeRender');
   if (cs) { try { cs($('me-ws-row')); } catch (_) { /* its own entry */ } }
@@ -1985,16 +1992,15 @@ async function wsSwitch(box) {
 
 /* ---------- systems in the safety panel ---------- */
 
-let wsSafetyWho = null;
 
 function wsSafetyRender(account, contact, changed) {
   const box = $('sf-system');
   if (!box) return;
-  wsSafetyWho = account;
+  wsState.wsSafetyWho = account;
   box.replaceChildren();
-  if (!ws) { show(box, false); return; }
+  if (!wsState.ws) { show(box, false); return; }
   show(box, true);
-  const grant = ws.systems && ws.systems[account];
+  const grant = wsState.ws.systems && wsState.ws.systems[account];
   const verified = !!(contact && contact.verified) && !changed;
   const text = el('p', 'small');
   const err = el('div', 'err');
@@ -2080,6 +2086,6 @@ if (typeof document !== 'undefined' && document.addEventListener) {
 for (const [name, fn] of Object.entries({
   wsLoad, wsReset, wsOn, wsSave, wsConvSave, convName, isChannel, isMuted, wsSidebar, wsDecorateChat, wsBodyEl,
   wsDecorateMessage, wsContextItems, wsReadOnly, wsSendText, wsThreadOpen, wsThreadClose, wsOnEvents, wsTaskCard,
-  wsNewChannel, parseAccounts: wsParseAccounts, wsSafetyRender, wsMeRender, ws: () => ws, wsLevel, wsConvPrefs, cvDo,
-  wsRenderInPane, wsSystemOf, wsThreadRoot: () => wsThreadRoot, wsThreadRender,
+  wsNewChannel, parseAccounts: wsParseAccounts, wsSafetyRender, wsMeRender, ws: () => wsState.ws, wsLevel, wsConvPrefs, cvDo,
+  wsRenderInPane, wsSystemOf, wsThreadRoot: () => wsState.wsThreadRoot, wsThreadRender,
 })) extensionPoints.set(name, fn);

@@ -1,5 +1,5 @@
-// The linter over the page's scripts (eslint.config.mjs): no name used that no one defines, and no
-// shared name assigned by a script that does not own it unless it is declared writable.
+// The linter over the page's scripts (eslint.config.mjs): no name used that the module neither
+// declares nor imports, and no imported name assigned.
 //
 //   node --test lint.test.mjs
 import { test } from 'node:test';
@@ -8,7 +8,6 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { dirname, join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { ESLint } from 'eslint';
-import { shared } from '../eslint.config.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const ui = join(here, '..');
@@ -21,42 +20,50 @@ const shown = (results) => results.flatMap((r) => r.messages.map((m) =>
 test('the page scripts pass the linter', async () => {
   const results = await linter().lintFiles(scripts);
   assert.equal(results.length, scripts.length, 'every page script was linted');
-  assert.equal(shown(results), '', 'fix each place, or declare a shared name once with its owner in eslint.config.mjs');
+  assert.equal(shown(results), '', 'fix each place: import the name from its module, or change it through its setter');
 });
 
-// Top-level names a script declares.
-function declared(file) {
-  const text = readFileSync(join(ui, file), 'utf8');
-  return new Set([...text.matchAll(/^(?:export\s+)?(?:async\s+)?(?:function\*?|const|let|var|class)\s+([A-Za-z_$][\w$]*)/gm)].map((m) => m[1]));
-}
+// The names a module exports, and what each module imports from which module.
+const exportsOf = (file) => new Set([...readFileSync(join(ui, file), 'utf8')
+  .matchAll(/^export\s+(?:async\s+)?(?:function\*?|const|let|var|class)\s+([A-Za-z_$][\w$]*)/gm)].map((m) => m[1]));
+const importsOf = (file) => [...readFileSync(join(ui, file), 'utf8').matchAll(/^import\s*\{([^}]*)\}\s*from\s*'\.\/([^']+)';/gm)]
+  .map((m) => ({ from: m[2], names: m[1].split(',').map((n) => n.trim()).filter(Boolean) }));
 
-test('each shared name is declared by the script named as its owner', () => {
-  const stale = [];
-  for (const [owner, names] of Object.entries(shared)) {
-    if (!scripts.includes(owner)) continue;  // an outside script
-    const own = declared(owner);
-    for (const name of Object.keys(names)) if (!own.has(name)) stale.push(owner + ': ' + name);
+test('each name a module imports is one its module exports', () => {
+  const wrong = [];
+  let seen = 0;
+  for (const file of scripts) {
+    for (const { from, names } of importsOf(file)) {
+      const exported = exportsOf(from);
+      for (const name of names) {
+        seen++;
+        if (!exported.has(name)) wrong.push(file + ': ' + name + ' from ' + from);
+      }
+    }
   }
-  assert.deepEqual(stale, []);
+  assert.ok(seen > 100, 'the imports were found: ' + seen);
+  assert.deepEqual(wrong, []);
 });
 
-// What the linter must refuse in a page script, with its rule.
+// What the linter must refuse in a page module, with its rule.
 const refused = [
   ['a misspelt shared function', "refreshLists();", 'no-undef'],
   ['a misspelt shared state', "if (curent) show('chat');", 'no-undef'],
   ['a name from nowhere assigned', "openChat = null;", 'no-undef'],
-  ['a shared helper replaced by another script', "errText = (e) => String(e);", 'no-global-assign'],
-  ['the shared state assigned outside the store', "current = null;", 'no-global-assign'],
+  ['a shared helper replaced by another module', "import { errText } from './app.js';\nerrText = (e) => String(e);", 'no-import-assign'],
+  ['the shared state assigned outside the store', "import { current } from './store.js';\ncurrent = null;", 'no-import-assign'],
 ];
 
-test('the linter refuses undefined names and assignments to shared names a script does not own', async () => {
+test('the linter refuses undefined names and assignments to names a module imports', async () => {
   const eslint = linter();
-  for (const [what, line, rule] of refused) {
-    const [result] = await eslint.lintText("'use strict';\n" + line + '\n', { filePath: join(ui, 'case.js') });
-    assert.ok(result.messages.some((m) => m.ruleId === rule && m.line === 2), what + ': ' + line + '\n' + shown([result]));
+  for (const [what, code, rule] of refused) {
+    const [result] = await eslint.lintText(code + '\n', { filePath: join(ui, 'case.js') });
+    const line = code.split('\n').length;
+    assert.ok(result.messages.some((m) => m.ruleId === rule && m.line === line), what + ': ' + code + '\n' + shown([result]));
   }
   // the shared state changes through the store's setters, and plain use passes
-  const [fine] = await eslint.lintText("'use strict';\nsetCurrent(null);\nif (me) refreshList();\n", { filePath: join(ui, 'case.js') });
+  const [fine] = await eslint.lintText("import { me, setCurrent } from './store.js';\nimport { refreshList } from './list.js';\nsetCurrent(null);\nif (me) refreshList();\n",
+    { filePath: join(ui, 'case.js') });
   assert.equal(shown([fine]), '');
 });
 
@@ -72,8 +79,8 @@ test('a module uses only what it declares or imports: a name of another module n
     const [result] = await eslint.lintText(line + '\n', { filePath: join(ui, 'list.js') });
     assert.ok(result.messages.some((m) => m.ruleId === rule && m.line === 1), line + '\n' + shown([result]));
   }
-  // imported, or a name of a script that is not a module yet: it passes
-  const [fine] = await eslint.lintText("import { setCurrent } from './store.js';\nexport const f = () => { setCurrent(null); msgCache.clear(); };\n",
+  // imported, or a name of an outside script: it passes
+  const [fine] = await eslint.lintText("import { setCurrent } from './store.js';\nexport const f = () => { setCurrent(null); return qrcode(0, 'L'); };\n",
     { filePath: join(ui, 'list.js') });
   assert.equal(shown([fine]), '');
 });

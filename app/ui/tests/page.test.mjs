@@ -806,9 +806,9 @@ test('new conversation: Enter in either field starts it; Cancel, Escape and an e
 });
 
 test('details dialog: the receipt selects show only while something drives them', async () => {
-  // The page without the rich chat script, which drives them.
-  const bare = readFileSync(join(ui, 'index.html'), 'utf8').replace('<script defer src="rich.js"></script>\n', '');
-  const page = await open(seed(), { files: { '/index.html': bare } });
+  // The page without the rich chat's point that drives them.
+  const page = await open(seed());
+  await page.evaluate(() => { extensionPoints.delete('convRcRender'); });
   await page.locator('#convs li').nth(1).click();
   await page.waitForFunction(() => current !== null);
   await page.click('#btn-info');
@@ -964,8 +964,8 @@ test('error texts lose one leading "Error: " only', async () => {
   await page.context().close();
 });
 
-// The page's own scripts that are not modules yet, and its modules, in the order the main
-// document names them.
+// The outside scripts the main document loads (the QR generator, the call library), and the
+// page's modules, in the order it names them.
 const pageTags = (kind) => [...readFileSync(join(ui, 'index.html'), 'utf8').matchAll(/<script (defer|type="module") src="([^"]+)"><\/script>/g)]
   .filter((m) => (m[1] === 'defer') === (kind === 'classic')).map((m) => m[2]);
 const pageScripts = () => pageTags('classic');
@@ -1001,17 +1001,20 @@ test('each module imports only what it declares: alone, it loads with its import
       await page.locator('#main').waitFor();
       assert.ok((await page.evaluate(() => window.__fake.calls.map((c) => c.cmd))).includes('status'));
     } else {
-      // inert without the start: the start screen stays, nothing was asked of the backend
+      // inert without the start: the start screen stays, and nothing was asked of the backend but
+      // what the call screen asks for itself when the page loads
       assert.equal(await visible(page, 'boot'), true, alone);
       assert.equal(await visible(page, 'main'), false, alone);
-      assert.deepEqual(await page.evaluate(() => window.__fake.calls.map((c) => c.cmd)), [], alone);
+      const own = alone === 'calls.js' ? ['call_report_support', 'call_engine', 'call_take_pending', 'calls'] : [];
+      assert.deepEqual((await page.evaluate(() => window.__fake.calls.map((c) => c.cmd))).sort(), own.sort(), alone);
     }
     await page.context().close();
   }
 });
 
-test('each page script that is not a module yet loads alone and stays inert while its neighbours are missing', async () => {
+test('each outside script loads alone and stays inert while the page\'s modules are missing', async () => {
   const html = readFileSync(join(ui, 'index.html'), 'utf8');
+  assert.ok(pageScripts().length >= 2, pageScripts().join(' '));
   for (const alone of pageScripts()) {
     const only = html.replace(/<script (?:defer|type="module") src="([^"]+)"><\/script>\n/g, (tag, src) => (src === alone ? tag : ''));
     const page = await open(seed(), { files: { '/index.html': only } });

@@ -39,8 +39,8 @@ test('the page scripts pass the type check with the command bindings', () => {
   assert.deepEqual(shown(found), '', 'fix each place (file:line:column), or declare what the checker cannot see in types/page.d.ts');
 });
 
-// What the checker must refuse: each line alone in a script beside the page's, with a part of
-// the checker's message.
+// What the checker must refuse: each line alone in a module beside the page's, importing what the
+// page's modules import, with a part of the checker's message.
 const refused = [
   ['a misspelt command', "invoke('mesages', { conversation: 'c' });", /'"mesages"' is not assignable/],
   ['a misspelt argument key', "invoke('messages', { conversaton: 'c' });", /'conversaton' does not exist/],
@@ -54,21 +54,23 @@ const refused = [
 
 test('the type check refuses what the bindings do not declare', () => {
   const dir = mkdtempSync(join(tmpdir(), 'zolt-types-'));
+  const head = "import { invoke } from " + JSON.stringify(join(ui, 'backend.js')) + ";\n"
+    + "import { errCode, show } from " + JSON.stringify(join(ui, 'app.js')) + ";\n";
   try {
     const files = refused.map(([, line], i) => {
       const file = join(dir, 'case' + i + '.js');
-      writeFileSync(file, "'use strict';\n" + line + '\n');
+      writeFileSync(file, head + line + '\n');
       return file;
     });
     const found = check(files);
     assert.deepEqual(shown(found.filter((d) => !d.file.startsWith(dir))), '', 'the page itself passes');
     refused.forEach(([what, line, message], i) => {
       const at = found.filter((d) => d.file === files[i]);
-      assert.ok(at.some((d) => d.line === 2 && message.test(d.text)), what + ': ' + line + '\n' + shown(at));
+      assert.ok(at.some((d) => d.line === 3 && message.test(d.text)), what + ': ' + line + '\n' + shown(at));
     });
     // and what the bindings declare passes
     const fine = join(dir, 'fine.js');
-    writeFileSync(fine, "'use strict';\ninvoke('status').then((s) => s.signed_in);\n" +
+    writeFileSync(fine, head + "invoke('status').then((s) => s.signed_in);\n" +
       "invoke('messages', { conversation: 'c' });\ninvoke('search_messages', { query: 'q', conversation: null });\n");
     assert.deepEqual(shown(check([fine]).filter((d) => d.file === fine)), '');
   } finally {

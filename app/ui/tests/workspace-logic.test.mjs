@@ -28,7 +28,7 @@ function load(prefs = {}) {
   runScripts(context, ['app.js', 'workspace.js', 'console.js']);
   const run = (code) => vm.runInContext(code, context);
   context.__prefs = prefs;
-  run(`me = { signed_in: true, account: '${ME}' }; ws = Object.assign({ enabled: true, default_direct: 'all', default_group: 'all',
+  run(`me = { signed_in: true, account: '${ME}' }; wsState.ws = Object.assign({ enabled: true, default_direct: 'all', default_group: 'all',
     default_channel: 'mentions', people: {}, keywords: [], sections: [], systems: {}, updated: 0 }, __prefs);`);
   return { run, context };
 }
@@ -105,7 +105,7 @@ test('default notification levels: direct, group, and channels of 8 and 9 member
   for (const [c, want] of cases) assert.equal(level(c), want, c.kind + ' of ' + c.members.length);
   // The conversation's own level wins; without preferences everything is "all".
   assert.equal(run('wsLevel')({ kind: 'channel', members: members(9), prefs: { notify: 'none' } }), 'none');
-  run('ws = null');
+  run('wsState.ws = null');
   assert.equal(level({ kind: 'channel', members: members(9) }), 'all');
 });
 
@@ -166,7 +166,7 @@ test('names: a channel gets "#" in workspace mode, others the members or "just y
   assert.equal(name({ kind: 'channel', title: 'dev', members: [ME] }), '#dev');
   assert.equal(name({ kind: 'group', title: '', members: [ME, 'bob@zolt.test', 'carol@zolt.test'] }), 'bob@zolt.test, carol@zolt.test');
   assert.equal(name({ kind: 'group', title: '', members: [ME] }), 'just you');
-  run('ws.enabled = false');
+  run('wsState.ws.enabled = false');
   assert.equal(name({ kind: 'channel', title: 'dev', members: [ME] }), 'dev');
 });
 
