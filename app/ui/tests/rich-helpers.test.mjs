@@ -30,7 +30,7 @@ function load(extra = {}) {
     show: () => {}, errText: (e) => String(e && e.message ? e.message : e),
     ...extra,
   });
-  runScripts(context, ['app.js', 'emoji.js', 'notes.js', 'rich.js']);
+  runScripts(context, ['app.js', 'emoji.js', 'notes.js', 'rich.js', 'rich-media.js', 'rich-send.js', 'rich-menu.js']);
   const run = (code) => vm.runInContext(code, context);
   return { run, context, timers, revoked };
 }
@@ -153,7 +153,7 @@ test('decrypted copies are bounded: the least recently used is revoked first', (
   keep('c', 'blob:c', 100 * MiB);       // 300 MiB: over the bound, so the oldest (b) goes
   assert.deepEqual(revoked, ['blob:b']);
   assert.equal(get('b'), null);
-  assert.equal(run('richState.blobBytes'), 200 * MiB);
+  assert.equal(run('mediaState.blobBytes'), 200 * MiB);
   // One copy larger than the bound on its own stays (it is being shown) and pushes out the rest.
   keep('d', 'blob:d', 300 * MiB);
   assert.deepEqual(revoked, ['blob:b', 'blob:a', 'blob:c']);

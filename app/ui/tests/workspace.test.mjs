@@ -953,7 +953,8 @@ test('with the workspace pages\' own scripts: the switcher shows, and a public c
 });
 
 test('each script loads alone: without workspace mode the console still works, without the console workspace mode does', async () => {
-  for (const [drop, keep] of [['workspace.js', 'console.js'], ['console.js', 'workspace.js']]) {
+  const workspace = ['workspace.js', 'workspace-popups.js', 'workspace-tasks.js', 'workspace-dialogs.js'];
+  for (const [drop, keep] of [[workspace, 'console.js'], [['console.js'], 'workspace.js']]) {
     const s = seed();
     s.trees = { [SYS]: { ts: Date.now(), host: 'h', from: CI, tasks: [{ id: 'A', title: 'Alone', status: 'done' }] } };
     const page = await open(s, { width: 1200, height: 760, drop });
@@ -970,7 +971,7 @@ test('each script loads alone: without workspace mode the console still works, w
       await page.locator('#chat-title', { hasText: '#dev' }).waitFor();
       assert.equal(await page.locator('#cs-open').count(), 0);
     }
-    assert.deepEqual(page.errors, [], drop);
+    assert.deepEqual(page.errors, [], drop.join(' '));
     await page.context().close();
   }
 });

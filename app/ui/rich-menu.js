@@ -1,0 +1,431 @@
+// The rich chat's menus: a message's menu, the message list by keyboard, the emoji picker and the
+// conversation chooser for forwarding.
+import { convs, current, me } from './store.js';
+import { $, el, errText, feature, isolated, isolatedList, show } from './app.js';
+import { invoke } from './backend.js';
+import { refreshList } from './list.js';
+import { autosize, messageRow } from './chat.js';
+import { QUICK_REACTIONS } from './emoji.js';
+import { avatarEl, canPreview, doReact, openMsgInfo, patchMessages, readOnlyNow, startReply, toast } from './rich.js';
+import { openMedia, saveAttachment, shareAttachment, shareUiShown } from './rich-media.js';
+
+const menuState = {
+  // The message the open menu is about: the focus goes back to it when the menu closes from the
+  // keyboard or an item runs.
+  ctxReturn: null,
+  // The list is one tab stop: the message last focused (else the newest) takes Tab; the arrow keys,
+  // Home and End move between messages; Enter, Shift+F10 or the menu key opens a message's menu.
+  msgFocusId: null,
+  emojiPick: null,
+  emojiKeep: false,
+  emojiReturn: null,  // what had the focus before the picker took it
+  pickAction: null,
+  pickChosen: [],
+};
+
+/* ---------- the message menu ---------- */
+
+
+export function closeContext() {
+  const m = document.getElementById('ctx');
+  const back = menuState.ctxReturn;
+  menuState.ctxReturn = null;
+  if (!m) return;
+  const had = m.contains(document.activeElement);
+  m.remove();
+  if (had && back) focusMessageRow(back);
+}
+
+/* ---------- the message list by keyboard ---------- */
+
+
+function msgRowsAll(ol) {
+  return [...ol.querySelectorAll(':scope > li[data-id], :scope > .blk > li[data-id]')];
+}
+
+// The row of a message, drawn again since (a patch replaces it): found by its id.
+function focusMessageRow(li) {
+  let row = li;
+  if (!row.isConnected && row.dataset && row.dataset.id) row = messageRow($('msgs'), row.dataset.id);
+  if (row && row.isConnected) row.focus({ preventScroll: true });
+}
+
+// A message's own controls (its picture, reactions, Open, Save, Retry): reached with Tab from the
+// message while it is the list's tab stop.
+export const MSG_INNER = 'button, [tabindex]:not(li), a[href], video[controls], audio[controls]';
+
+function setMsgTabStop(li) {
+  const ol = $('msgs');
+  for (const old of ol.querySelectorAll('li[data-id][tabindex="0"]')) {
+    if (old === li) continue;
+    old.tabIndex = -1;
+    for (const c of old.querySelectorAll(MSG_INNER)) c.tabIndex = -1;
+  }
+  li.tabIndex = 0;
+  for (const c of li.querySelectorAll(MSG_INNER)) c.tabIndex = 0;
+  menuState.msgFocusId = li.dataset.id || null;
+}
+
+// After a chat is drawn or a message added: exactly one message is the list's tab stop.
+export function msgTabStop() {
+  const ol = document.getElementById('msgs');
+  if (!ol) return;
+  const stop = menuState.msgFocusId ? messageRow(ol, menuState.msgFocusId) : null;
+  if (stop) { if (stop.tabIndex !== 0) setMsgTabStop(stop); return; }
+  if (ol.querySelector('li[data-id][tabindex="0"]')) return;
+  const rows = ol.querySelectorAll(':scope > li[data-id]');
+  const last = rows[rows.length - 1] || msgRowsAll(ol).pop();
+  if (last) {
+    last.tabIndex = 0;
+    for (const c of last.querySelectorAll(MSG_INNER)) c.tabIndex = 0;
+    menuState.msgFocusId = null;
+  }
+}
+
+// A row drawn again takes the focus of the one it replaces.
+export function replaceRow(old, li) {
+  const had = old.contains(document.activeElement);
+  old.replaceWith(li);
+  if (had) li.focus({ preventScroll: true });
+}
+
+function msgRowOf(target) {
+  return target && target.closest ? target.closest('#msgs > li[data-id], #msgs > .blk > li[data-id]') : null;
+}
+
+function onMsgKey(e) {
+  const li = msgRowOf(e.target);
+  if (!li || e.target !== li || e.ctrlKey || e.metaKey || e.altKey) return;
+  const rows = msgRowsAll($('msgs'));
+  const i = rows.indexOf(li);
+  const go = (j) => {
+    e.preventDefault();
+    const to = rows[Math.max(0, Math.min(rows.length - 1, j))];
+    if (!to) return;
+    to.focus({ preventScroll: true });
+    to.scrollIntoView({ block: 'nearest' });
+  };
+  if (e.key === 'ArrowDown') go(i + 1);
+  else if (e.key === 'ArrowUp') go(i - 1);
+  else if (e.key === 'Home') go(0);
+  else if (e.key === 'End') go(rows.length - 1);
+  else if (e.key === 'Enter' || e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey)) {
+    const m = li.richMessage;
+    if (!m) return;
+    e.preventDefault();
+    const r = li.getBoundingClientRect();
+    showContext(m, r.left + 24, Math.min(r.bottom, window.innerHeight - 6), li);
+  }
+}
+
+// The menu's handlers sit once on the message list (a chat holds thousands of messages): each
+// drawn message only carries its record.
+export function attachContext(li, m) {
+  li.richMessage = m;
+}
+
+function messageAt(target) {
+  const li = target && target.closest ? target.closest('#msgs > li[data-id], #msgs > .blk > li[data-id]') : null;
+  return li && li.richMessage ? li.richMessage : null;
+}
+
+export function wireContext(ol) {
+  ol.addEventListener('contextmenu', (e) => {
+    const m = messageAt(e.target);
+    if (!m) return;
+    e.preventDefault();
+    // the menu key on a focused message gives a keydown first, which opened it already
+    if (document.getElementById('ctx') && menuState.ctxReturn === msgRowOf(e.target)) return;
+    showContext(m, e.clientX, e.clientY, msgRowOf(e.target));
+  });
+  ol.addEventListener('keydown', onMsgKey);
+  ol.addEventListener('focusin', (e) => {
+    const li = msgRowOf(e.target);
+    if (li && li.tabIndex !== 0) setMsgTabStop(li);
+  });
+  // A touch or pen held 480 ms without moving more than 12 px opens it too.
+  let timer = null;
+  let start = null;
+  const cancel = () => { clearTimeout(timer); timer = null; };
+  ol.addEventListener('pointerdown', (e) => {
+    cancel();
+    if (e.pointerType === 'mouse') return;
+    const m = messageAt(e.target);
+    if (!m) return;
+    start = { x: e.clientX, y: e.clientY };
+    timer = setTimeout(() => { timer = null; showContext(m, start.x, start.y); }, 480);
+  });
+  ol.addEventListener('pointermove', (e) => {
+    if (timer && start && Math.abs(e.clientX - start.x) + Math.abs(e.clientY - start.y) > 12) cancel();
+  });
+  for (const t of ['pointerup', 'pointercancel']) ol.addEventListener(t, cancel);
+}
+
+function noteKindOf(a) {
+  const f = feature('noteKind');
+  return f ? f(a) : null;
+}
+
+// The menu's keys, as the menu pattern has them: the arrows move through its items (the reactions'
+// row first), Home and End go to the ends, Escape and Tab close it and give the focus back.
+function ctxKeys(e) {
+  const menu = e.currentTarget;
+  const items = [...menu.querySelectorAll('[role="menuitem"]')];
+  const i = items.indexOf(document.activeElement);
+  const to = (j) => { e.preventDefault(); items[(j + items.length) % items.length].focus(); };
+  if (e.key === 'ArrowDown' || e.key === 'ArrowRight') to(i + 1);
+  else if (e.key === 'ArrowUp' || e.key === 'ArrowLeft') to(i - 1);
+  else if (e.key === 'Home') to(0);
+  else if (e.key === 'End') to(items.length - 1);
+  else if (e.key === 'Escape' || e.key === 'Tab') {
+    e.preventDefault();
+    e.stopPropagation();
+    closeContext();
+  }
+}
+
+export function showContext(m, x, y, from) {
+  closeContext();
+  closeEmoji();
+  menuState.ctxReturn = from || msgRowOf(document.activeElement) || (m && m.id ? messageRow($('msgs'), m.id) : null);
+  const conv = current;
+  const ro = readOnlyNow();
+  const menu = el('div', 'ctx');
+  menu.id = 'ctx';
+  menu.setAttribute('role', 'menu');
+  menu.setAttribute('aria-label', 'Message');
+  menu.addEventListener('keydown', ctxKeys);
+  const quick = el('div', 'quick');
+  quick.setAttribute('role', 'group');
+  quick.setAttribute('aria-label', 'React');
+  for (const emoji of QUICK_REACTIONS) {
+    const b = el('button', 'q', emoji);
+    b.type = 'button';
+    b.setAttribute('role', 'menuitem');
+    b.tabIndex = -1;
+    const named = feature('emojiName');
+    const said = named ? named(emoji) : null;
+    if (said) b.setAttribute('aria-label', said);
+    b.addEventListener('click', (e) => { e.stopPropagation(); closeContext(); doReact(m.id, emoji); });
+    quick.append(b);
+  }
+  const more = el('button', 'q', '＋');
+  more.type = 'button';
+  more.setAttribute('role', 'menuitem');
+  more.tabIndex = -1;
+  more.setAttribute('aria-label', 'More reactions');
+  more.title = 'More';
+  more.addEventListener('click', (e) => {
+    e.stopPropagation();
+    closeContext();
+    openEmojiPicker((emoji) => doReact(m.id, emoji), false);
+  });
+  quick.append(more);
+  if (!ro) menu.append(quick);
+  const item = (label, run) => {
+    const b = el('button', 'item ctx-item', label);
+    b.type = 'button';
+    b.setAttribute('role', 'menuitem');
+    b.tabIndex = -1;
+    b.addEventListener('click', (e) => { e.stopPropagation(); closeContext(); run(); });
+    menu.append(b);
+  };
+  if (!ro) item('Reply', () => startReply(m));
+  for (const name of ['wsContextItems', 'teamContextItems']) {
+    const f = feature(name);
+    if (!f) continue;
+    try {
+      for (const [label, run] of f(m) || []) item(label, run);
+    } catch (_) { /* their own entries */ }
+  }
+  item('Forward…', () => forwardMsg(m));
+  if (m.att) {
+    if (canPreview(m.att) && !noteKindOf(m.att)) item('Open', () => openMedia(conv, m, false));
+    item('Save to device', () => saveAttachment(conv, m, false));
+    if (shareUiShown()) item('Share…', () => shareAttachment(conv, m, false));
+  } else {
+    item('Copy text', () => { try { navigator.clipboard.writeText(String(m.body || '')).catch(() => {}); } catch (_) { /* no clipboard */ } });
+  }
+  item('Save in ZOLT', async () => {
+    try {
+      await invoke('message_save', { conversation: conv, id: m.id });
+      toast('Saved');
+    } catch (e) {
+      toast(errText(e));
+    }
+  });
+  if (m.mine) item('Message info', () => openMsgInfo(m));
+  item('Delete for me', async () => {
+    try { await invoke('delete_local', { conversation: conv, id: m.id }); } catch (_) { /* the patch shows what is true */ }
+    await patchMessages([m.id]);
+  });
+  document.body.append(menu);
+  const w = menu.offsetWidth;
+  const h = menu.offsetHeight;
+  menu.style.left = Math.max(6, Math.min(x, window.innerWidth - w - 6)) + 'px';
+  menu.style.top = Math.max(6, Math.min(y, window.innerHeight - h - 6)) + 'px';
+  const first = menu.querySelector('[role="menuitem"]');
+  if (first) first.focus({ preventScroll: true });
+}
+
+/* ---------- the emoji picker ---------- */
+
+
+export function buildEmoji(filter, action) {
+  const grid = $('emoji-grid');
+  grid.replaceChildren();
+  const matches = feature('emojiMatches');
+  if (!matches) return;
+  for (const cat of matches(filter)) {
+    grid.append(el('div', 'emoji-cat', cat.title));
+    for (const [emoji, name] of cat.entries) {
+      const b = el('button', 'emo', emoji);
+      b.type = 'button';
+      b.title = name;
+      b.setAttribute('aria-label', name);
+      b.tabIndex = -1;
+      b.addEventListener('click', (e) => { e.stopPropagation(); action(emoji); });
+      grid.append(b);
+    }
+  }
+  // One tab stop in the grid; the arrow keys move in it.
+  const first = grid.querySelector('.emo');
+  if (first) first.tabIndex = 0;
+}
+
+export function emojiGridKeys(e) {
+  const grid = e.currentTarget;
+  const all = [...grid.querySelectorAll('.emo')];
+  const i = all.indexOf(document.activeElement);
+  if (i < 0) return;
+  const cur = all[i];
+  let to = null;
+  if (e.key === 'ArrowRight') to = all[i + 1];
+  else if (e.key === 'ArrowLeft') to = all[i - 1];
+  else if (e.key === 'Home') to = all[0];
+  else if (e.key === 'End') to = all[all.length - 1];
+  else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+    // the button of the next (or previous) line nearest below (or above) this one
+    const down = e.key === 'ArrowDown';
+    const line = (b) => b.offsetTop;
+    const rest = down ? all.slice(i + 1) : all.slice(0, i).reverse();
+    const next = rest.find((b) => line(b) !== line(cur));
+    if (next) {
+      const row = rest.filter((b) => line(b) === line(next));
+      to = row.reduce((best, b) => (Math.abs(b.offsetLeft - cur.offsetLeft) < Math.abs(best.offsetLeft - cur.offsetLeft) ? b : best), row[0]);
+    }
+  } else return;
+  e.preventDefault();
+  if (!to) return;
+  cur.tabIndex = -1;
+  to.tabIndex = 0;
+  to.focus();
+  to.scrollIntoView({ block: 'nearest' });
+}
+
+export function emojiAction() {
+  return (emoji) => {
+    const pick = menuState.emojiPick;
+    if (!menuState.emojiKeep) closeEmoji();
+    if (pick) pick(emoji);
+  };
+}
+
+
+export function openEmojiPicker(action, keep = false) {
+  if ($('emoji-pop').classList.contains('hidden')) menuState.emojiReturn = document.activeElement;
+  menuState.emojiPick = action;
+  menuState.emojiKeep = !!keep;
+  $('emoji-q').value = '';
+  buildEmoji('', emojiAction());
+  show('emoji-pop', true);
+  const gif = feature('gifTabFor');
+  if (gif) gif(menuState.emojiKeep);
+  else { show('tab-gif', false); show('emoji-panel', true); show('gif-panel', false); }
+  $('emoji-q').focus();
+}
+
+export function closeEmoji() {
+  const pop = document.getElementById('emoji-pop');
+  const had = pop && pop.contains(document.activeElement);
+  if (pop) show(pop, false);
+  menuState.emojiPick = null;
+  const back = menuState.emojiReturn;
+  menuState.emojiReturn = null;
+  if (had && back) focusMessageRow(back);
+}
+
+export function insertAtCursor(emoji) {
+  const ta = $('text');
+  const start = ta.selectionStart ?? ta.value.length;
+  const end = ta.selectionEnd ?? ta.value.length;
+  ta.value = ta.value.slice(0, start) + emoji + ta.value.slice(end);
+  const at = start + emoji.length;
+  ta.setSelectionRange(at, at);
+  ta.focus();
+  autosize();
+}
+
+/* ---------- the conversation chooser and forwarding ---------- */
+
+
+export function chooser(title, action) {
+  menuState.pickAction = action;
+  menuState.pickChosen = [];
+  $('pick-title').textContent = title;
+  $('pick-err').textContent = '';
+  const list = $('pick-list');
+  list.replaceChildren();
+  const mine = me && me.account;
+  for (const c of convs.filter((x) => x.active)) {
+    const others = (c.members || []).filter((a) => a !== mine);
+    const li = el('li', 'chooser-row');
+    li.dataset.conv = c.id;
+    li.tabIndex = 0;
+    const name = el('span', 'txt');
+    name.append(c.title ? isolated(c.title) : isolatedList(c.members || [], ', '));
+    li.append(avatarEl(others[0] || mine, 'sm'), name);
+    const toggle = () => {
+      const i = menuState.pickChosen.indexOf(c.id);
+      if (i >= 0) menuState.pickChosen.splice(i, 1);
+      else menuState.pickChosen.push(c.id);
+      li.classList.toggle('sel', i < 0);
+    };
+    li.addEventListener('click', toggle);
+    li.addEventListener('keydown', (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); toggle(); } });
+    list.append(li);
+  }
+  const d = $('dlg-pick');
+  if (!d.open) d.showModal();
+}
+
+export async function pickGo() {
+  if (!menuState.pickChosen.length || !menuState.pickAction) return;
+  const go = $('pick-go');
+  go.disabled = true;
+  $('pick-err').textContent = '';
+  try {
+    await menuState.pickAction([...menuState.pickChosen]);
+    $('dlg-pick').close();
+  } catch (e) {
+    $('pick-err').textContent = errText(e);
+  }
+  go.disabled = false;
+}
+
+function forwardMsg(m) {
+  const conv = current;
+  chooser('Forward to', async (targets) => {
+    await invoke('forward', { conversation: conv, id: m.id, targets });
+    toast('Forwarded to ' + targets.length + ' conversation' + (targets.length === 1 ? '' : 's'));
+    refreshList();
+  });
+}
+
+// The message that takes Tab in the list, drawn with its tab stop.
+export function focusedMessageId() {
+  return menuState.msgFocusId;
+}
+
+// The tests and the real-window tests reach these through the window.
+Object.assign(window, { closeContext, showContext });

@@ -1,0 +1,378 @@
+// The rich chat's sending: a file staged with its thumbnail, the send of a text, a file or a
+// reply, and the outbox rows of the open chat.
+import { current } from './store.js';
+import { $, announce, el, errCode, errText, feature, isolated, show } from './app.js';
+import { invoke } from './backend.js';
+import { refreshList } from './list.js';
+import { autosize, messageRow, scrollToEnd } from './chat.js';
+import { asBytes, blobToB64, bytesToB64, canvasJpeg, cssId, fmtSize, insertMessageEl, isImage, isNotYet, isVideo, msgCache, PASTE_MAX, patchMessages, READ_WINDOW, renderMessage, scheduleExpiry, takeReply, THUMB_BYTES, THUMB_READ_IMAGE, THUMB_READ_VIDEO, THUMB_SIDE, toast, transferBars } from './rich.js';
+import { msgTabStop, replaceRow } from './rich-menu.js';
+
+const sendState = {
+  staged: null,
+  tagSeq: 0,
+  outboxTimer: null,
+};
+
+/* ---------- staging ---------- */
+
+
+export function stageFile(s) {
+  sendState.staged = { ...s };
+  $('stage-name').textContent = String(s.name || '') + ' · ' + fmtSize(s.size);
+  const img = $('stage-img');
+  img.removeAttribute('src');
+  show(img, false);
+  show('stagebar', true);
+  const up = feature('updateComposer');
+  if (up) up();
+  makeThumb(sendState.staged).catch(() => { /* the file goes without a thumbnail */ });
+  $('text').focus();
+}
+
+function withTimeout(promise, ms, what) {
+  let t;
+  return Promise.race([promise, new Promise((_, reject) => { t = setTimeout(() => reject(new Error(what)), ms); })]).finally(() => clearTimeout(t));
+}
+
+function once(target, ok, ms) {
+  return withTimeout(new Promise((resolve, reject) => {
+    target.addEventListener(ok, resolve, { once: true });
+    target.addEventListener('error', () => reject(new Error('cannot read it')), { once: true });
+  }), ms, 'timed out');
+}
+
+// A JPEG of at most THUMB_BYTES of a picture or frame whose longer side is at most THUMB_SIDE.
+async function thumbOf(source, w, h) {
+  const k = Math.min(1, THUMB_SIDE / Math.max(w, h));
+  const canvas = document.createElement('canvas');
+  canvas.width = Math.max(1, Math.round(w * k));
+  canvas.height = Math.max(1, Math.round(h * k));
+  canvas.getContext('2d').drawImage(source, 0, 0, canvas.width, canvas.height);
+  for (const q of [0.6, 0.45, 0.3]) {
+    const out = await canvasJpeg(canvas, q);
+    if (out && out.size <= THUMB_BYTES) return blobToB64(out);
+  }
+  return null;
+}
+
+async function makeThumb(s) {
+  const image = isImage(s);
+  if (!image && !isVideo(s)) return;
+  const limit = Math.min(Number(s.size) || 0, image ? THUMB_READ_IMAGE : THUMB_READ_VIDEO);
+  const parts = [];
+  for (let offset = 0; offset < limit;) {
+    const chunk = asBytes(await invoke('attachment_staged_read', { token: s.token, offset, len: Math.min(READ_WINDOW, limit - offset) }));
+    if (!chunk.length) break;
+    parts.push(chunk);
+    offset += chunk.length;
+  }
+  const blob = new Blob(/** @type {BlobPart[]} */ (parts), { type: s.mime });
+  let thumb;
+  if (image) {
+    const bmp = await createImageBitmap(blob);
+    s.w = bmp.width;
+    s.h = bmp.height;
+    thumb = await thumbOf(bmp, bmp.width, bmp.height);
+    bmp.close();
+  } else {
+    const url = URL.createObjectURL(blob);
+    const v = document.createElement('video');
+    v.muted = true;
+    v.preload = 'auto';
+    try {
+      v.src = url;
+      await once(v, 'loadeddata', 8000);
+      const at = Math.min(1, (v.duration || 0) * 0.1);
+      v.currentTime = at;
+      await once(v, 'seeked', 2000).catch(() => {});
+      s.w = v.videoWidth;
+      s.h = v.videoHeight;
+      if (Number.isFinite(v.duration)) s.dur = Math.round(v.duration * 1000);
+      thumb = s.w && s.h ? await thumbOf(v, s.w, s.h) : null;
+    } finally {
+      v.removeAttribute('src');
+      URL.revokeObjectURL(url);
+    }
+  }
+  if (thumb) s.thumb = thumb;
+  if (sendState.staged && sendState.staged.token === s.token) {
+    sendState.staged.w = s.w; sendState.staged.h = s.h; sendState.staged.dur = s.dur;
+    if (thumb) {
+      sendState.staged.thumb = thumb;
+      const img = $('stage-img');
+      img.src = 'data:image/jpeg;base64,' + thumb;
+      show(img, true);
+    }
+  }
+}
+
+export function unstage() {
+  if (sendState.staged) invoke('attachment_unstage', { token: sendState.staged.token }).catch(() => {});
+  sendState.staged = null;
+  show('stagebar', false);
+  const up = feature('updateComposer');
+  if (up) up();
+}
+
+export async function pickAttachment() {
+  try {
+    const s = await invoke('attachment_pick');
+    if (s) stageFile(s);
+  } catch (e) {
+    toast(errText(e));
+  }
+}
+
+async function stageBlob(file) {
+  if (file.size > PASTE_MAX) throw new Error('Use the attach button for files over 30 MB.');
+  const data = bytesToB64(new Uint8Array(await file.arrayBuffer()));
+  const s = await invoke('attachment_stage_bytes', { name: file.name || 'pasted-image.png', mime: file.type || '', data });
+  stageFile(s);
+}
+
+export function onPaste(e) {
+  const cd = e.clipboardData;
+  if (!cd) return;
+  const files = [...(cd.files || [])];
+  if (files.length && current) {
+    e.preventDefault();
+    stageBlob(files[0]).catch((err) => toast(errText(err)));
+    return;
+  }
+  if (!cd.types || !cd.types.includes('text/plain')) invoke('clipboard_files').catch(() => {});
+}
+
+export function onDrop(e) {
+  const files = e.dataTransfer ? [...(e.dataTransfer.files || [])] : [];
+  if (!files.length) return;
+  e.preventDefault();
+  if (current) stageBlob(files[0]).catch((err) => toast(errText(err)));
+}
+
+/* ---------- sending ---------- */
+
+export function appendLocal(m) {
+  if (!m || !m.id) return;
+  msgCache.set(m.id, JSON.stringify(m));
+  const ol = $('msgs');
+  const li = renderMessage(m);
+  const old = messageRow(ol, m.id);
+  if (old) replaceRow(old, li);
+  else insertMessageEl(li);
+  scrollToEnd([li]);
+  msgTabStop();
+  refreshList();
+  scheduleExpiry();
+}
+
+// The composer's text: the workspace send when that script is part of the page; else with its
+// reply, and through the plain text send while the reply-capable one is not built.
+export async function sendComposerText(conv, text, reply) {
+  const ws = feature('wsSendText');
+  if (ws) return ws(conv, text, reply ? reply.id : null);
+  try {
+    return await invoke('send_message', { conversation: conv, text, replyTo: reply ? reply.id : null });
+  } catch (e) {
+    if (!reply && isNotYet(e)) return invoke('send_text', { conversation: conv, text });
+    throw e;
+  }
+}
+
+export function composerSubmit(ev) {
+  ev.preventDefault();
+  if (sendState.staged) {
+    const ta = $('text');
+    const s = sendState.staged;
+    sendState.staged = null;
+    show('stagebar', false);
+    const caption = ta.value;
+    ta.value = '';
+    autosize();
+    sendStaged(s, caption, takeReply());
+    return;
+  }
+  const plain = feature('sendPlain');
+  if (plain) plain(ev);
+}
+
+function pendingLabel(s) {
+  const dur = feature('fmtDur');
+  if (s.note === 'voice') return 'Voice message · ' + (dur ? dur(s.dur) : '');
+  if (s.note === 'video') return 'Video message · ' + (dur ? dur(s.dur) : '');
+  return String(s.name || '') + ' · ' + fmtSize(s.size);
+}
+
+// The bubbles of this page's sends not settled yet (in flight, or failed with their Retry), each
+// with the conversation and, for a file, its name and size: the chat drawn again shows them again,
+// and the outbox row of a file they are sending is not drawn beside them.
+export const pendingEls = new Set();
+
+// The own-side bubble of a send in flight, with its progress bar registered under the tag.
+export function pendingSendEl(tag, label, file) {
+  const li = el('li', 'msg mine pending');
+  li.dataset.pending = tag;
+  li.pendingConv = current;
+  li.pendingFile = file || null;
+  const row = el('div', 'att-card', '⏫ ');
+  row.append(isolated(label));
+  const bar = el('div', 'att-bar keep');
+  bar.append(el('div', 'fill'));
+  li.append(row, bar);
+  transferBars.set(tag, bar);
+  pendingEls.add(li);
+  $('msgs').append(li);
+  scrollToEnd([li]);
+  return li;
+}
+
+function dropPendingEl(li, tag) {
+  transferBars.delete(tag);
+  pendingEls.delete(li);
+  li.remove();
+}
+
+// The open chat's pending bubbles a new drawing of the chat left out, back at its end.
+function redrawPendingEls() {
+  const ol = $('msgs');
+  for (const li of pendingEls) if (li.pendingConv === current && !li.isConnected) ol.append(li);
+}
+
+// "Not sent: {}" with Retry under a bubble; the earlier line goes first.
+function failedLine(li, text, retry) {
+  const old = li.querySelector(':scope > .fail');
+  if (old) old.remove();
+  const line = el('div', 'fail', 'Not sent: ' + text + ' ');
+  announce('Not sent: ' + text, true);
+  const b = el('button', 'ghost tight', 'Retry');
+  b.type = 'button';
+  b.addEventListener('click', (e) => { e.stopPropagation(); line.remove(); retry(); });
+  line.append(b);
+  li.append(line);
+}
+
+// One send of a pending bubble: success draws the message, "queued" moves it to an outbox row,
+// anything else leaves Retry.
+export async function runPending(li, tag, conv, send) {
+  const old = li.querySelector(':scope > .fail');
+  if (old) old.remove();
+  try {
+    const m = await send();
+    dropPendingEl(li, tag);
+    if (current === conv) {
+      appendLocal(m);
+      // An outbox row drawn for it meanwhile gives way to the message at once.
+      if ($('msgs').querySelector(':scope > li[data-outbox]')) refreshOutbox();
+    } else refreshList();
+  } catch (e) {
+    const t = errText(e);
+    if (errCode(e) === 'queued') {
+      dropPendingEl(li, tag);
+      refreshOutbox();
+      return;
+    }
+    failedLine(li, t, () => runPending(li, tag, conv, send));
+  }
+}
+
+export function sendStaged(s, caption, reply) {
+  const conv = current;
+  if (!conv) return Promise.resolve();
+  const tag = 'up-' + ++sendState.tagSeq;
+  const li = pendingSendEl(tag, pendingLabel(s), { name: s.name, size: s.size });
+  const num = (v) => (v ? v : null);
+  const args = {
+    conversation: conv, token: s.token, tag, caption: caption ? caption : null,
+    thumb: s.thumb || null, w: num(s.w), h: num(s.h), dur: num(s.dur),
+    replyTo: reply ? reply.id : null, note: s.note || null, wave: s.wave || null,
+  };
+  return runPending(li, tag, conv, () => invoke('attachment_send', args));
+}
+
+/* ---------- the outbox rows ---------- */
+
+
+export async function refreshOutbox() {
+  clearTimeout(sendState.outboxTimer);
+  sendState.outboxTimer = null;
+  redrawPendingEls();
+  let rows;
+  try {
+    rows = await invoke('outbox_list');
+  } catch (_) {
+    return;
+  }
+  if (!Array.isArray(rows)) rows = [];
+  const conv = current;
+  const ol = $('msgs');
+  // A file this page is sending shows as its bubble alone: its item waits in the outbox while it
+  // uploads, and stays there only if the send ends queued, when the bubble goes.
+  const sending = [...pendingEls].filter((li) => li.pendingConv === conv && li.pendingFile && !li.querySelector(':scope > .fail'))
+    .map((li) => li.pendingFile);
+  const own = (r) => {
+    const i = sending.findIndex((f) => r.name !== null && f.name === r.name && f.size === r.size);
+    if (i < 0) return false;
+    sending.splice(i, 1);
+    return true;
+  };
+  const mine = rows.filter((r) => r && r.conversation === conv && !own(r));
+  const ids = new Set(mine.map((r) => r.id));
+  let left = false;
+  for (const li of [...ol.querySelectorAll(':scope > li[data-outbox]')]) {
+    if (!ids.has(li.dataset.outbox)) { li.remove(); left = true; }
+  }
+  for (const r of mine) {
+    if (ol.querySelector(':scope > li[data-outbox="' + cssId(r.id) + '"]')) continue;
+    const li = el('li', 'msg mine waiting');
+    li.dataset.outbox = r.id;
+    if (r.name) {
+      const card = el('div', 'att-card', '📎 ');
+      card.append(isolated(r.name), ' · ' + fmtSize(r.size || 0));
+      li.append(card);
+    } else {
+      const body = el('div', 'body', r.text || '');
+      body.dir = 'auto';
+      li.append(body);
+    }
+    const state = el('div', 'state', 'Waiting to send');
+    const line = el('div', 'row-actions');
+    const retry = el('button', 'ghost tight', 'Retry now');
+    retry.type = 'button';
+    retry.addEventListener('click', async () => {
+      retry.disabled = true;
+      state.textContent = 'Sending…';
+      try {
+        // false: kept for another try (the server could not be reached): the row's reason says why.
+        if ((await invoke('outbox_retry', { id: r.id })) === false) {
+          const now = await invoke('outbox_list').then((l) => (Array.isArray(l) ? l : []).find((x) => x && x.id === r.id), () => null);
+          state.textContent = now && now.error ? 'Not sent: ' + errText(now.error) : 'Waiting to send';
+        }
+      } catch (e) {
+        state.textContent = 'Not sent: ' + errText(e);
+      }
+      retry.disabled = false;
+      await refreshOutbox();
+      await patchMessages();
+      await refreshList();
+    });
+    const del = el('button', 'ghost tight', 'Delete');
+    del.type = 'button';
+    del.addEventListener('click', async () => {
+      try { await invoke('outbox_discard', { id: r.id }); } catch (_) { /* the next refresh shows what is true */ }
+      await refreshOutbox();
+    });
+    line.append(retry, del);
+    li.append(state, line);
+    ol.insertBefore(li, ol.querySelector(':scope > li[data-pending]'));
+    scrollToEnd([li]);
+  }
+  if (left) {
+    await patchMessages();
+    await refreshList();
+  }
+  if (rows.length) sendState.outboxTimer = setTimeout(refreshOutbox, 4000);
+}
+
+// The tests and the real-window tests reach these through the window.
+Object.defineProperty(window, 'staged', { get: () => sendState.staged, configurable: true });
+Object.defineProperty(window, 'outboxTimer', { get: () => sendState.outboxTimer, configurable: true });
