@@ -106,7 +106,7 @@ import { drawQr } from './link.js';
 
   const bk = { phase: 'status', words: null, ask: [], setup: false };
   const err = (t) => { $('bk-err').textContent = t || ''; };
-  const qr = () => (typeof drawQr === 'function' ? drawQr : null);
+  const qr = () => drawQr;
 
   function phase(p) {
     bk.phase = p;
@@ -309,7 +309,7 @@ import { drawQr } from './link.js';
   }
 
   function print() {
-    $('ps-acct').textContent = (typeof me !== 'undefined' && me && me.account) || '';
+    $('ps-acct').textContent = (me && me.account) || '';
     const grid = $('ps-grid');
     grid.textContent = '';
     for (const w of bk.words) grid.appendChild(el('li', '', w));
@@ -421,8 +421,8 @@ import { drawQr } from './link.js';
       show('rs-cancel', false);
       show('rs-done', true);
       $('rs-text').value = '';
-      if (typeof refreshContacts === 'function') await refreshContacts();
-      if (typeof refreshList === 'function') await refreshList();
+      await refreshContacts();
+      await refreshList();
     } catch (e) {
       rs(errText(e));
     } finally {
@@ -438,7 +438,7 @@ import { drawQr } from './link.js';
   window.openBackup = openBackup;
   window.openRestore = openRestore;
   // The new device's link dialog shows "Restore from backup" only when the registry has it.
-  if (typeof extensionPoints !== 'undefined') extensionPoints.set('openRestore', openRestore);
+  extensionPoints.set('openRestore', openRestore);
   const meBackup = $('me-backup');
   if (meBackup) meBackup.addEventListener('click', () => { $('dlg-me').close(); openBackup(); });
   const jn = $('jn-restore');

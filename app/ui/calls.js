@@ -508,7 +508,7 @@ function updateRecButton(c = callState.cur) {
 
 function showCallScreen(c) {
   buildScreen();
-  const conv = typeof convById === 'function' ? convById(c.info.conversation) : null;
+  const conv = convById(c.info.conversation);
   $('call-title').replaceChildren(isolated(callTitle(c.info, conv)));
   $('call-grid').replaceChildren();
   $('call-mic').textContent = 'Mute';
@@ -568,7 +568,7 @@ function showIncoming(info) {
   box.setAttribute('role', 'alertdialog');
   box.setAttribute('aria-labelledby', 'call-in-kind call-in-title');
   const card = el('div', 'card');
-  const conv = typeof convById === 'function' ? convById(info.conversation) : null;
+  const conv = convById(info.conversation);
   const kind = el('div', 'eyebrow', incomingKind(info));
   kind.id = 'call-in-kind';
   card.append(kind);
@@ -932,8 +932,8 @@ function leaveCall(c) {
     show('call-sharing', false);
     if (callState.cur === c) callState.cur = null;
     await saving;
-    if (current && typeof renderChat === 'function') { try { await renderChat(); } catch (_) { /* drawn later */ } }
-    if (typeof refreshList === 'function') { try { await refreshList(); } catch (_) { /* drawn later */ } }
+    if (current) { try { await renderChat(); } catch (_) { /* drawn later */ } }
+    try { await refreshList(); } catch (_) { /* drawn later */ }
   })();
   callState.callLastLeave = c.leaving;
   return c.leaving;
@@ -1244,7 +1244,7 @@ function stopRecording(c, why) {
       recNote(why || 'Nothing was recorded.');
       return;
     }
-    const conv = typeof convById === 'function' ? convById(c.info.conversation) : null;
+    const conv = convById(c.info.conversation);
     await saveRecording(rec.token, recFileName(callTitle(c.info, conv), new Date(rec.startedAt)), why);
   })();
   return rec.flow;

@@ -36,7 +36,7 @@ const csState = {
 };
 const csFolded = new Set();
 
-const csFeature = (name) => (typeof feature === 'function' ? feature(name) : undefined);
+const csFeature = (name) => feature(name);
 
 function csStatus(s) {
   return CS_STATUS[s] || ['?', String(s || '')];
@@ -724,7 +724,7 @@ if (typeof window !== 'undefined' && window.addEventListener) {
   window.addEventListener('keydown', csKeys, true);
   // The console hears the events itself, so it works whether or not workspace mode is part of the page.
   window.addEventListener('DOMContentLoaded', () => {
-    if (typeof listen === 'function') listen('zolt://events', (e) => csOnEvents(e.payload));
+    listen('zolt://events', (e) => csOnEvents(e.payload));
   });
 }
 

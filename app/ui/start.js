@@ -211,7 +211,7 @@ function wire() {
 const OWN_POINTS = ['invoke', 'refreshList', 'renderChat', 'openMe', 'wireSwipe'];
 
 document.addEventListener('DOMContentLoaded', () => {
-  if (typeof feature !== 'function' || !OWN_POINTS.every((name) => extensionPoints.has(name))) return;
+  if (!OWN_POINTS.every((name) => extensionPoints.has(name))) return;
   if (hasBackend) {
     // The rich messaging script starts the page from its last line; without it the page starts once
     // every deferred script has run.

@@ -226,7 +226,7 @@ import { autosize, messageRow, openConv } from './chat.js';
       await invoke('schedule_message', { conversation: current, text: $('text').value, thread: null, at });
       $('dlg-sched').close();
       $('text').value = '';
-      if (typeof autosize === 'function') autosize();
+      autosize();
       note('Scheduled for ' + fmtTime(at) + '. See it under ⌕ → Later.');
     } catch (e) { $('sch-err').textContent = errText(e); }
   }

@@ -306,7 +306,7 @@ import { parseAccounts } from './dialogs.js';
     ul.replaceChildren();
     for (const a of list) {
       const li = el('li', 'row');
-      if (typeof avatarFor === 'function') li.append(avatarFor(a.account, 'xs'));
+      li.append(avatarFor(a.account, 'xs'));
       const txt = el('div', 'grow');
       txt.append(isolated(a.account), ' via ', isolated(a.via));
       if (a.note) txt.append(': “', isolated(a.note), '”');
@@ -370,7 +370,7 @@ import { parseAccounts } from './dialogs.js';
     if (!t) return;
     const handle = groupHandle($('tp-g-handle').value);
     const parse = feature('parseAccounts');
-    const members = parse ? parse($('tp-g-who').value) : (typeof parseAccounts === 'function' ? parseAccounts($('tp-g-who').value) : []);
+    const members = (parse || parseAccounts)($('tp-g-who').value);
     if (!handle) { $('tp-err').textContent = 'Give the group a handle, like ops.'; return; }
     if (!members.length) { $('tp-err').textContent = 'Add the group\'s people.'; return; }
     if (await call('tpDo', false, () => invoke('team_set_group', { team: t.id, handle, members }))) {
@@ -440,7 +440,7 @@ import { parseAccounts } from './dialogs.js';
 
   async function askSend() {
     const parse = feature('parseAccounts');
-    const who = (parse ? parse($('ak-who').value) : (typeof parseAccounts === 'function' ? parseAccounts($('ak-who').value) : []))[0];
+    const who = (parse || parseAccounts)($('ak-who').value)[0];
     const team = $('ak-team').value.trim().toLowerCase();
     if (!who) { $('ak-err').textContent = 'Type the address of someone in the workspace.'; return; }
     if (!isWorkspaceId(team)) { $('ak-err').textContent = 'A workspace id is 32 characters, 0-9 and a-f.'; return; }

@@ -129,7 +129,7 @@ import { READ_WINDOW, msgCache, resizeJpeg } from './rich.js';
   }
 
   async function teamIconFromBlob(team, blob) {
-    const resize = typeof resizeJpeg === 'function' ? resizeJpeg : null;
+    const resize = resizeJpeg;
     let data = null;
     try { data = resize ? await resize(blob, 96, 40960) : null; } catch (_) { data = null; }
     if (!data) throw new Error('could not process that picture');
@@ -287,7 +287,7 @@ import { READ_WINDOW, msgCache, resizeJpeg } from './rich.js';
   function channelName(t, id) {
     const row = (t.channels || []).find((c) => c.id === id);
     if (row && row.name) return row.name;
-    const c = typeof convById === 'function' ? convById(id) : null;
+    const c = convById(id);
     return c && c.title ? c.title : '';
   }
 
@@ -481,7 +481,7 @@ import { READ_WINDOW, msgCache, resizeJpeg } from './rich.js';
   }
 
   function redrawAfterChange(id) {
-    if (typeof msgCache !== 'undefined' && msgCache instanceof Map) msgCache.delete(id);
+    msgCache.delete(id);
     call('patchMessages', null, [id]);
     const root = call('wsThreadRoot', null);
     if (root) call('wsThreadRender', null);
@@ -524,7 +524,7 @@ import { READ_WINDOW, msgCache, resizeJpeg } from './rich.js';
     for (const ev of events) {
       if (!ev || typeof ev !== 'object') continue;
       if (ev.kind === 'edited' && ev.conversation === current && typeof ev.id === 'string') {
-        if (typeof msgCache !== 'undefined' && msgCache instanceof Map) msgCache.delete(ev.id);
+        msgCache.delete(ev.id);
         edited.push(ev.id);
       }
       if (ev.kind === 'alert' && ev.conversation && /unauthori[sz]ed/.test(String(ev.detail || ''))) {

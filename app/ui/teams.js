@@ -268,7 +268,7 @@ import { closeChat } from './swipe.js';
   function parseList(text) {
     const f = feature('parseAccounts');
     if (f) return f(text);
-    return typeof parseAccounts === 'function' ? parseAccounts(text) : [];
+    return parseAccounts(text);
   }
 
   /* ---------- the conversation list ---------- */
@@ -491,10 +491,10 @@ import { closeChat } from './swipe.js';
   function openNewMenu() {
     const t = teamById(teamSel);
     const entries = [];
-    const plainNew = typeof openNew === 'function' ? openNew : null;
+    const plainNew = openNew;
     // one dialog starts both: its people make a direct chat or a group
-    entries.push({ label: 'New message', run: () => plainNew && plainNew() });
-    entries.push({ label: 'New group', run: () => plainNew && plainNew() });
+    entries.push({ label: 'New message', run: () => plainNew() });
+    entries.push({ label: 'New group', run: () => plainNew() });
     if (feature('wsNewChannel'))
       entries.push({ label: 'New channel', hint: wsOn() && t ? 'in ' + t.name : null, run: () => call('wsNewChannel', null, wsOn() && t ? t.id : null) });
     entries.push({ sep: true });
@@ -582,7 +582,7 @@ import { closeChat } from './swipe.js';
       for (const a of items) {
         const li = el('li', 'ac-item');
         li.setAttribute('role', 'option');
-        if (typeof avatarFor === 'function') li.append(avatarFor(a, 'xs'));
+        li.append(avatarFor(a, 'xs'));
         const name = nameOf(a);
         li.append(isolated(name ? name + ' · ' + a : a));
         li.addEventListener('mousedown', (e) => { e.preventDefault(); take(a); });
@@ -946,8 +946,6 @@ import { closeChat } from './swipe.js';
     const mayRemove = feature('rolesMayRemove');
     const mayBan = feature('rolesMayBan');
     const parts = personTemplate();
-    const avatars = typeof avatarFor === 'function';
-    const safety = typeof openSafety === 'function';
     return (account) => {
       const li = parts.li.cloneNode(true);
       li.dataset.account = account;
@@ -956,7 +954,7 @@ import { closeChat } from './swipe.js';
       if (info) info(t, account, nameEl);
       else { nameEl.append(isolated(account)); if (account === mine) nameEl.append(' (you)'); }
       li.firstChild.append(nameEl);
-      if (avatars) li.prepend(rowAvatar(account));
+      li.prepend(rowAvatar(account));
       const m = { account };
       if (rolesRow) { try { rolesRow(t, m, li); } catch (_) { /* no role parts */ } }
       if (account !== mine) {
@@ -968,7 +966,7 @@ import { closeChat } from './swipe.js';
           li.append(b);
         };
         btn('message');
-        if (safety) btn('safety');
+        btn('safety');
         if (mayRemove && mayRemove(t, m)) btn('remove');
         if (mayBan && mayBan(t, m)) btn('ban');
       }
@@ -984,7 +982,7 @@ import { closeChat } from './swipe.js';
     const t = teamById(teamPageId);
     const act = b.dataset.act;
     if (act === 'message') messagePerson(account);
-    else if (act === 'safety' && typeof openSafety === 'function') openSafety(account);
+    else if (act === 'safety') openSafety(account);
     else if (act === 'remove' && t) removePerson(t, account);
     else if (act === 'ban' && t) banPerson(t, account);
   }
@@ -1129,7 +1127,7 @@ import { closeChat } from './swipe.js';
       const open = convById(current);
       if (open && open.team === t.id && leaveChannels) {
         setCurrent(null);
-        if (typeof closeChat === 'function') closeChat();
+        closeChat();
       }
       await teamsLoad();
       await refreshList();

@@ -775,7 +775,7 @@ export function wsSafetyRender(account, contact, changed) {
   box.append(el('h4', null, 'System'), text);
   const after = async () => {
     await wsLoad();
-    if (typeof openSafety === 'function') await openSafety(account, true);
+    await openSafety(account, true);
     await refreshList();
     wsRedrawMessages();
   };

@@ -141,8 +141,7 @@ async function wsAnswer(card, m, key, note) {
   } catch (e) {
     wsRefusals.set(m.id, errText(e));
   }
-  const cache = typeof msgCache !== 'undefined' && msgCache instanceof Map ? msgCache : null;
-  if (cache) cache.delete(m.id);
+  msgCache.delete(m.id);
   const li = card.closest('li[data-id]');
   if (li && !wsRefusals.has(m.id)) {
     // Drawn again from the stored message, which now carries the answer.

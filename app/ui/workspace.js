@@ -58,7 +58,7 @@ export function wsThreadRootId() {
 /* ---------- small helpers ---------- */
 
 export const wsMe = () => (me && me.account) || '';
-export const wsFeature = (name) => (typeof feature === 'function' ? feature(name) : undefined);
+export const wsFeature = (name) => feature(name);
 
 export function wsPlural(n, one, many) {
   return n + ' ' + (n === 1 ? one : many);
@@ -160,7 +160,7 @@ export async function wsConvSave(c, patch) {
   const prefs = Object.assign(wsConvPrefs(c), patch, { updated: Date.now() });
   await invoke('conv_set_prefs', { conversation: c.id, prefs });
   c.prefs = prefs;
-  const mine = typeof convById === 'function' ? convById(c.id) : null;
+  const mine = convById(c.id);
   if (mine && mine !== c) mine.prefs = prefs;
   return prefs;
 }
@@ -471,7 +471,7 @@ function wsRow(c) {
   if (muted) li.classList.add('muted');
   const others = wsOthers(c);
   if (isChannel(c)) li.append(el('span', 'ws-hash mono', '#'));
-  else li.append(typeof avatarFor === 'function' ? avatarFor(others.length === 1 ? others[0] : (c.title || 'group'), 'sm') : el('span', 'av'));
+  else li.append(avatarFor(others.length === 1 ? others[0] : (c.title || 'group'), 'sm'));
   li.lastChild.setAttribute('aria-hidden', 'true');
   const text = el('div', 'txt');
   const t = el('div', 't');
@@ -494,7 +494,7 @@ function wsRow(c) {
   li.append(end);
   // What a screen reader says: the name with its counts and marks in words.
   const name = isChannel(c) ? '#' + (c.title || 'channel') : convName(c);
-  let label = typeof rowLabel === 'function' ? rowLabel(name, c) : name;
+  let label = rowLabel(name, c);
   if (muted) label += ', muted';
   if (c.archived) label += ', read-only';
   li.setAttribute('aria-label', label);
@@ -675,8 +675,7 @@ async function wsPin(m, on) {
 }
 
 export function wsRedrawMessages() {
-  const cache = typeof msgCache !== 'undefined' && msgCache instanceof Map ? msgCache : null;
-  if (cache) cache.clear();
+  msgCache.clear();
   const patch = wsFeature('patchMessages');
   if (patch) patch();
   else renderChat();
@@ -863,8 +862,7 @@ async function wsOnEvents(list) {
     else if (ev.kind === 'answer' && (open || ev.conversation === wsState.wsThreadConv)) {
       reload = true;
       pins = true;
-      const cache = typeof msgCache !== 'undefined' && msgCache instanceof Map ? msgCache : null;
-      if (cache) cache.delete(ev.id);
+      msgCache.delete(ev.id);
       if (wsState.wsThreadRoot) pane = true;
     } else if (ev.kind === 'message' && open && ev.message && ev.message.thread) {
       reload = true;
