@@ -3,7 +3,7 @@
 
 // The registry: a page script fills in a named point with `extensionPoints.set(name, fn)` and the
 // page asks for it with `feature(name)`; a point nobody filled in leaves its caller on its plain
-// path. The scripts that are not modules yet take it from the window.
+// path.
 export const extensionPoints = window.extensionPoints || new Map();
 
 /* ---------- helpers ---------- */
@@ -238,4 +238,4 @@ export function callFeature(name, fallback, ...args) {
 }
 
 // The tests and the real-window tests reach these through the window.
-Object.assign(window, { extensionPoints, $, el, isolated, isolatedList, isolatedText, show, errText, errCode, fmtTime, shortDev, devName, isAndroid, iconTitle, announce, keepTabIn, layerHold, layerRelease, feature, callFeature });
+Object.assign(window, { extensionPoints, $, el, show, errText, fmtTime, feature });

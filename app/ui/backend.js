@@ -37,6 +37,6 @@ export async function ask(text) {
 export const hasBackend = !!bridge;
 
 // The tests and the real-window tests reach these through the window.
-Object.assign(window, { invoke, listen, alertBox, ask, hasBackend });
+Object.assign(window, { invoke });
 // the registry's point that tells the page its backend is part of it (app.js)
 extensionPoints.set('invoke', invoke);

@@ -485,4 +485,4 @@ extensionPoints.set('renderChat', renderChat);
 extensionPoints.set('sendPlain', sendPlain);
 
 // The tests and the real-window tests reach these through the window.
-Object.assign(window, { openConv, scrollToEnd, messageRows, messageRow, removeMessageRow, renderChat, autosize });
+Object.assign(window, { openConv });

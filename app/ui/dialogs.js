@@ -365,4 +365,4 @@ extensionPoints.set('renderPush', renderPush);
 extensionPoints.set('updWire', updWire);
 
 // The tests and the real-window tests reach these through the window.
-Object.assign(window, { parseAccounts, openNew, openSafety });
+Object.assign(window, { openSafety });

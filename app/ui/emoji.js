@@ -597,6 +597,3 @@ function emojiName(emoji) {
 
 extensionPoints.set('emojiMatches', emojiMatches);
 extensionPoints.set('emojiName', emojiName);
-
-// The tests and the real-window tests reach these through the window.
-Object.assign(window, { QUICK_REACTIONS });

@@ -284,4 +284,4 @@ extensionPoints.set('drawQr', drawQr);
 document.addEventListener('DOMContentLoaded', wireLink);
 
 // The tests and the real-window tests reach these through the window.
-Object.assign(window, { drawQr, lkPhase });
+Object.assign(window, { lkPhase });

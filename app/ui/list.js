@@ -161,5 +161,5 @@ function convRowFor(c) {
 }
 
 // The tests and the real-window tests reach these through the window.
-Object.assign(window, { ttlLabel, convById, otherMembers, keysChanged, refreshContacts, avatarFor, refreshList, rowLabel });
+Object.assign(window, { ttlLabel, convById, refreshList });
 extensionPoints.set('refreshList', refreshList);

@@ -23,10 +23,9 @@ export function setDelConv(v) { delConv = v; }
 
 // The tests and the real-window tests read the state through the window, as it stands now; an
 // assignment there fails instead of going nowhere.
-const state = { me: () => me, convs: () => convs, current: () => current, contacts: () => contacts,
-  archivedView: () => archivedView, delConv: () => delConv };
+const state = { me: () => me, convs: () => convs, current: () => current };
 for (const [name, get] of Object.entries(state)) {
   const set = () => { throw new TypeError(name + ' changes through its setter (store.js)'); };
   Object.defineProperty(window, name, { get, set, configurable: true });
 }
-Object.assign(window, { setMe, setConvs, setCurrent, setContacts, setArchivedView, setDelConv });
+Object.assign(window, { setCurrent });

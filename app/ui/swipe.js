@@ -414,6 +414,3 @@ extensionPoints.set('convRow', convRow);
 extensionPoints.set('swipeRemember', swipeRemember);
 extensionPoints.set('convDeleteAsk', convDeleteAsk);
 extensionPoints.set('wireSwipe', wireSwipe);
-
-// The tests and the real-window tests reach these through the window.
-Object.assign(window, { closeChat });
