@@ -1,7 +1,7 @@
 // The page's modules under Node, for the tests of their plain helpers: each file is run in one
 // bare context, after those it imports, its imports left out (the files before it give those names)
-// and its exports kept as its own names (a `var`, which a script that is not a module yet may
-// declare again), so the context shares what the page shares through imports.
+// and its exports kept as its own names (a `var`, so a name the test's context already holds may
+// be declared again), so the context shares what the page shares through imports.
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
