@@ -143,6 +143,16 @@ void pin_other_keys(Device& on, const std::string& account) {
   for (auto& [device, pin] : session->state->state.contacts.at(account).devices) pin.mls_key = "b2xkIGtleQ==";
 }
 
+// Whether `on` has pinned the other account's device keys: a device that joins lists the
+// conversation before its members' checks, which wait on the network, are done.
+bool pinned(Device& on, const std::string& account) {
+  auto session = on.backend->state().current_session();
+  if (!session) return false;
+  std::lock_guard lock(session->state->lock);
+  auto contact = session->state->state.contacts.find(account);
+  return contact != session->state->state.contacts.end() && !contact->second.devices.empty();
+}
+
 std::size_t held(Device& on, const std::string& account) {
   auto session = on.backend->state().current_session();
   if (!session) return 0;
@@ -172,6 +182,7 @@ TEST_F(ServerTest, WhatAChangedContactSentShowsOnAcceptingAndGoesOnRefusing) {
   ASSERT_TRUE(started.is_string());
   const std::string id = started;
   ASSERT_TRUE(eventually([&] { return lists(phone, id); })) << "the Welcome never arrived";
+  ASSERT_TRUE(eventually([&] { return pinned(phone, ann_id); }));
 
   // Held back while the change is pending: the phone only says that something was hidden.
   pin_other_keys(phone, ann_id);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "team_target.hpp"
 #include "zolt_client/base/client_record.hpp"
@@ -14,6 +15,7 @@
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/home_keys.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state_ops/changes.hpp"
 #include "zolt_client/team_log/exchange.hpp"
@@ -171,6 +173,11 @@ std::vector<std::string> teams_with_unsent(const State& state) {
 
 std::expected<void, Error> post_unsent(State& state, const net::Client& api, const std::string& team) {
   std::vector<std::string> ids;
+  if (held_unsent(state, team, ids).empty()) return {};
+  // In the workspace group's turn: a commit of another sender is answered before these leave.
+  ConversationTurn turn(state, team);
+  turn.wait();
+  ids.clear();
   const auto recs = held_unsent(state, team, ids);
   if (recs.empty()) return {};
   auto group = load_group(state, team);
@@ -189,16 +196,28 @@ std::expected<void, Error> post_unsent(State& state, const net::Client& api, con
   return result;
 }
 
-std::expected<void, Error> post_unsent(const state::ClientHandle& client, const std::string& team) {
+std::expected<void, Error> post_unsent(const state::ClientHandle& client, const std::string& team,
+                                       TurnWait turn_wait) {
   struct Ready {
     std::vector<std::string> ids;
     crypto::Bytes message;
   };
   std::vector<Ready> ready;
   sealed::Prepared to;
+  // In the workspace group's turn from the encryption to the answer's record: a commit made
+  // meanwhile would leave these behind in its epoch, and the round's removal a ban owes waits
+  // until the ban's record is out.
+  std::optional<ConversationTurn> turn;
   {
     std::lock_guard lock(client.state->lock);
     State& state = client.state->state;
+    ReleaseAtNetwork release(state);
+    turn.emplace(state, team);
+    if (turn_wait == TurnWait::if_free) {
+      if (!turn->take_if_free()) return {};
+    } else {
+      turn->wait();
+    }
     std::vector<std::string> ids;
     const auto recs = held_unsent(state, team, ids);
     if (recs.empty()) return {};
@@ -247,7 +266,8 @@ std::vector<ClientEvent> resend_unsent(const state::ClientHandle& client) {
   }
   std::vector<ClientEvent> events;
   for (const auto& [team, before] : teams) {
-    if (auto posted = post_unsent(client, team); !posted)
+    // The round does not wait for a sender of the workspace: a later round sends what is left.
+    if (auto posted = post_unsent(client, team, TurnWait::if_free); !posted)
       log::warn(kTeamLogTarget, "team log: sending again: " + posted.error().to_string());
     // The page shows what is still to be sent.
     std::lock_guard lock(client.state->lock);

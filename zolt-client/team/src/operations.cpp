@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "joined.hpp"
 #include "team_target.hpp"
@@ -441,6 +442,10 @@ std::expected<void, Error> ban(const state::ClientHandle& client, std::string_vi
                                const std::string& account, bool on) {
   const std::string ws(team);
   bool owed = false;
+  // The workspace group's turn, asked for with the ban standing and held from its record's post to
+  // the removal it owes: the round's own removal of what bans owe cannot come in between and leave
+  // this one nobody to remove.
+  std::optional<ConversationTurn> turn;
   {
     std::lock_guard lock(client.state->lock);
     State& state = client.state->state;
@@ -451,11 +456,23 @@ std::expected<void, Error> ban(const state::ClientHandle& client, std::string_vi
       owe_removal(state, ws, account);
       owed = true;
       if (auto saved = state.save(); !saved) return saved;
+      turn.emplace(state, ws);
     }
   }
+  if (turn) turn->wait();
   send_kept(client, ws);
   if (!owed) return {};
-  auto removed = remove_people(client, ws, {account});
+  // Someone else's removal may have taken the account out meanwhile: then nothing is owed.
+  bool in_group = true;
+  {
+    std::lock_guard lock(client.state->lock);
+    if (auto group = load_group(client.state->state, ws)) {
+      const auto members = (*group)->members();
+      in_group = std::any_of(members.begin(), members.end(),
+                             [&](const std::string& m) { return user_id_or_empty(m) == account; });
+    }
+  }
+  auto removed = in_group ? remove_people(client, ws, {account}) : std::expected<void, Error>{};
   std::lock_guard lock(client.state->lock);
   State& state = client.state->state;
   if (!removed && worth_retrying(removed.error())) {

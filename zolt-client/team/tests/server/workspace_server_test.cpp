@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "../../../tests/integration/support.hpp"
 #include "zolt_client/messaging/findings.hpp"
@@ -12,6 +15,7 @@
 #include "zolt_client/send/start.hpp"
 #include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/team/channel_jobs.hpp"
 #include "zolt_client/team/log_exchange.hpp"
@@ -20,6 +24,7 @@
 #include "zolt_client/team/prefs_sync.hpp"
 #include "zolt_client/team/recovery.hpp"
 #include "zolt_client/team/removal.hpp"
+#include "zolt_client/team/sync_steps.hpp"
 #include "zolt_client/team_log/fold.hpp"
 #include "zolt_client/team_log/record.hpp"
 #include "zolt_client/team_log/rules.hpp"
@@ -400,6 +405,39 @@ TEST_F(WorkspaceServer, RemovingPeople) {
   EXPECT_TRUE(std::any_of(trail.begin(), trail.end(), [&](const zc::AuditEntry& e) {
     return e.action == "member_removed" && e.detail == "removed " + carol;
   }));
+}
+
+// A ban holds the workspace group's turn from its record's post to the removal it owes: the round
+// that runs while the record's post is held up makes neither the post nor the removal itself, so
+// the ban's own removal still finds the account there.
+TEST_F(WorkspaceServer, ABanKeepsItsRemovalFromTheRoundsOwn) {
+  ASSERT_EQ(error_text(zt::invite(alice.handle, team, {carol}, zc::TeamRole::member)), "");
+  drain(bob);
+  server->fault({{"path", "/v1/send"}, {"action", "delay"}, {"delay_ms", 3000}, {"count", 1}});
+  std::expected<void, zc::Error> banned;
+  std::thread banning([&] { banned = zt::ban(alice.handle, team, carol, true); });
+  // Once the server holds the ban's record, the round's steps run.
+  bool held = false;
+  for (int i = 0; i < 800 && !held; ++i) {
+    auto faults = server->admin("GET", "/faults");
+    held = faults && (*faults)["faults"].empty();
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(held);
+  zt::log_flows::resend_unsent(alice.handle);
+  {
+    std::lock_guard lock(alice.handle.state->lock);
+    zc::ReleaseAtNetwork release(alice.state());
+    std::vector<zc::ClientEvent> events;
+    zt::log_flows::sync_step(alice.state(), alice.client(), events);
+  }
+  banning.join();
+  EXPECT_EQ(error_text(banned), "");
+  for (const auto& m : group_members(alice, team)) EXPECT_NE(zc::user_id_or_empty(m), carol);
+  EXPECT_EQ(zt::owed_removals(alice.state(), team), 0u);
+  EXPECT_EQ(lines(alice, team).back(), "You removed " + carol);
+  drain(bob);
+  for (const auto& m : group_members(bob, team)) EXPECT_NE(zc::user_id_or_empty(m), carol);
 }
 
 // A record signed by `d` on the head of Alice's log of the workspace.

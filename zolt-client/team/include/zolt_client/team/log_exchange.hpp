@@ -52,11 +52,17 @@ void forget_unsent(State& state, std::string_view team);
 // anew, or the workspace's log is gone) is no longer marked either.
 std::expected<void, Error> post_unsent(State& state, const net::Client& api, const std::string& team);
 
-// The same without the lock held by the caller: the records are encrypted for the group and the
-// state saved under the lock, sent with it released, and the server's answer recorded under it
-// again. Nothing goes while the group still holds a commit to send again (the round sends it,
-// then the records).
-std::expected<void, Error> post_unsent(const state::ClientHandle& client, const std::string& team);
+// How a sender comes to the workspace group's turn: waiting for the earlier senders, or only
+// when nobody is ahead (the round does not wait for a sender).
+enum class TurnWait { wait, if_free };
+
+// The same without the lock held by the caller, in the workspace group's turn: the records are
+// encrypted for the group and the state saved under the lock, sent with it released, and the
+// server's answer recorded under it again. Nothing goes while the group still holds a commit to
+// send again (the round sends it, then the records). With `if_free` and another sender at work,
+// nothing goes now: that sender or a later round sends them.
+std::expected<void, Error> post_unsent(const state::ClientHandle& client, const std::string& team,
+                                       TurnWait turn_wait = TurnWait::wait);
 
 // Sync-round step without the lock: each workspace's records not yet sent posted again as the
 // handle's `post_unsent` does, a workspace this device is no longer in forgotten (nobody is left
