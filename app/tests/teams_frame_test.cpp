@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "app/lib/catalogue.hpp"
-#include "app/teams/accounts.hpp"
+#include "app/workspaces/accounts.hpp"
 #include "local_support.hpp"
 #include "zolt_client/records/team/roles.hpp"
 #include "zolt_client/records/team/settings.hpp"
@@ -226,9 +226,10 @@ TEST(TeamFrame, NamesAndAccountsAreTidiedBeforeUse) {
   const std::pair<const char*, const char*> names[] = {{" ## Ops ", "Ops"}, {"#general", "general"},
                                                        {"#", ""},           {" # # x", "# x"},
                                                        {"a#b", "a#b"},      {"\u3000#\u00a0", ""}};
-  for (const auto& [in, out] : names) EXPECT_EQ(app::teams::strip_channel_hash(in), out) << in;
-  EXPECT_EQ(app::teams::collect_accounts({" Bob@H.X ", "bob@h.x", "", " ", "ÄNN@h.x", "cy@h.x", "BOB@h.x"}),
-            (std::vector<std::string>{"bob@h.x", "änn@h.x", "cy@h.x"}));
+  for (const auto& [in, out] : names) EXPECT_EQ(app::workspaces::strip_channel_hash(in), out) << in;
+  EXPECT_EQ(
+      app::workspaces::collect_accounts({" Bob@H.X ", "bob@h.x", "", " ", "ÄNN@h.x", "cy@h.x", "BOB@h.x"}),
+      (std::vector<std::string>{"bob@h.x", "änn@h.x", "cy@h.x"}));
 }
 
 // Signed in without a server: the checks that come before any network step.

@@ -4,12 +4,12 @@
 #include <limits>
 #include <vector>
 
-#include "app/teams/records.hpp"
+#include "app/workspaces/records.hpp"
 #include "support.hpp"
 
 using app_test::expect_stable;
 using app_test::json;
-namespace teams = app::teams;
+namespace teams = app::workspaces;
 
 namespace {
 constexpr const char* kDefaultSettings =

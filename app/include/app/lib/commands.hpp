@@ -15,8 +15,8 @@
 #include "app/lib/status.hpp"
 #include "app/push/records.hpp"
 #include "app/rich/records.hpp"
-#include "app/teams/records.hpp"
 #include "app/updates/records.hpp"
+#include "app/workspaces/records.hpp"
 #include "crypto/bytes.hpp"
 #include "zolt_client/net/gif.hpp"
 #include "zolt_client/records/message/conv_prefs.hpp"
@@ -150,7 +150,7 @@ struct AddMembersArgs {
 };
 Result<Null> add_members(const Call&, Session&, AddMembersArgs&);
 
-/* ---------- workspace/prefs.cpp: this account's own preferences ---------- */
+/* ---------- workspace_mode/prefs.cpp: this account's own preferences ---------- */
 
 struct ConvSetPrefsArgs {
   std::string conversation;
@@ -529,7 +529,7 @@ Result<BackupStatus> backup_status(const Call&, Session&, NoArgs&);
 Result<std::optional<RecoveryWords>> backup_phrase(const Call&, Session&, NoArgs&);
 Result<Null> backup_forget_phrase(const Call&, Session&, NoArgs&);
 Result<Null> backup_disable(const Call&, Session&, NoArgs&);
-/* ---------- teams/: workspaces, their members, channels, roles, settings and audit ---------- */
+/* ---------- workspaces/: workspaces, their members, channels, roles, settings and audit ---------- */
 
 struct TeamArgs {
   std::string team;
@@ -715,7 +715,7 @@ Result<Null> channel_set_admin(const Call&, Session&, ChannelSetAdminArgs&);
 // The signed log told in words with the device's own entries, by time; for owners and admins.
 Result<std::vector<zolt_client::AuditEntry>> team_audit(const Call&, Session&, TeamArgs&);
 
-/* ---------- teams/people.cpp: the people of a workspace, profiles, user groups, presence ---------- */
+/* ---------- workspaces/people.cpp: the people of a workspace, profiles, user groups, presence ---------- */
 
 struct TeamMembersArgs {
   std::string team;
@@ -775,7 +775,7 @@ Result<Null> presence_set(const Call&, Session&, PresenceSetArgs&);
 Result<bool> presence_sharing(const Call&, Session&, NoArgs&);
 Result<Null> presence_set_sharing(const Call&, Session&, PresenceSetSharingArgs&);
 
-/* ---------- teams/asks.cpp: asking to join a workspace through a member, and deciding ---------- */
+/* ---------- workspaces/asks.cpp: asking to join a workspace through a member, and deciding ---------- */
 
 struct TeamAskArgs {
   std::string conversation, team, note;
@@ -800,7 +800,7 @@ struct TeamAskDecideArgs {
 // Takes the lock itself: the invitation locks on its own between the checks and the announcement.
 Result<Null> team_ask_decide(const Call&, Session&, TeamAskDecideArgs&);
 
-/* ---------- teams/finding.cpp: bookmarks, the later list, files and own threads ---------- */
+/* ---------- workspaces/finding.cpp: bookmarks, the later list, files and own threads ---------- */
 
 // A reply already written as JSON by the record that holds it.
 struct RawJson {
@@ -868,9 +868,9 @@ Result<Null> scheduled_cancel(const Call&, Session&, LaterIdArgs&);
 // The conversation's files, newest first, each attachment's key blanked.
 Result<zolt_client::Message::List> conversation_files(const Call&, Session&, ConversationArgs&);
 // The threads this account wrote in, most recently active first.
-Result<std::vector<teams::ThreadView>> my_threads(const Call&, Session&, NoArgs&);
+Result<std::vector<workspaces::ThreadView>> my_threads(const Call&, Session&, NoArgs&);
 
-/* ---------- teams/edits.cpp: a message changed or deleted for everyone ---------- */
+/* ---------- workspaces/edits.cpp: a message changed or deleted for everyone ---------- */
 
 struct MessageEditArgs {
   std::string conversation, message, text;
@@ -891,7 +891,7 @@ struct MessageDeleteArgs {
 // The author's own, or anyone's for a moderator of a workspace channel.
 Result<Null> message_delete(const Call&, Session&, MessageDeleteArgs&);
 
-/* ---------- workspace/send.cpp: a text with mentions, a thread and a reply ---------- */
+/* ---------- workspace_mode/send.cpp: a text with mentions, a thread and a reply ---------- */
 
 struct SendRichArgs {
   std::string conversation, text;
@@ -907,7 +907,7 @@ struct SendRichArgs {
 // is queued with all its extras ("queued: {}").
 Result<zolt_client::Message> send_rich(const Call&, Session&, SendRichArgs&);
 
-/* ---------- workspace/threads.cpp: one thread, the pinned messages, pinning ---------- */
+/* ---------- workspace_mode/threads.cpp: one thread, the pinned messages, pinning ---------- */
 
 struct ThreadMessagesArgs {
   std::string conversation, root;
@@ -930,7 +930,7 @@ struct PinArgs {
 };
 Result<Null> pin(const Call&, Session&, PinArgs&);
 
-/* ---------- workspace/ws_prefs.cpp: the account's workspace-mode preferences ---------- */
+/* ---------- workspace_mode/ws_prefs.cpp: the account's workspace-mode preferences ---------- */
 
 Result<zolt_client::WorkspacePrefs> ws_prefs(const Call&, Session&, NoArgs&);
 struct WsSetPrefsArgs {
@@ -941,7 +941,7 @@ struct WsSetPrefsArgs {
 };
 // What the page changed, applied onto the stored record: a grant the page's copy lacks stays.
 Result<Null> ws_set_prefs(const Call&, Session&, WsSetPrefsArgs&);
-/* ---------- workspace/systems.cpp: automated systems, their task requests and trees ---------- */
+/* ---------- workspace_mode/systems.cpp: automated systems, their task requests and trees ---------- */
 
 struct GrantSystemArgs {
   std::string account, label;
@@ -969,7 +969,7 @@ Result<Null> answer_request(const Call&, Session&, AnswerRequestArgs&);
 // The conversation's last task tree with its tasks cleaned once more; null without one.
 Result<std::optional<zolt_client::TaskTree>> task_tree(const Call&, Session&, ConversationArgs&);
 
-/* ---------- workspace/naming.cpp: channels outside workspaces, titles and topics ---------- */
+/* ---------- workspace_mode/naming.cpp: channels outside workspaces, titles and topics ---------- */
 
 struct ChannelCreateArgs {
   std::vector<std::string> accounts;
@@ -1000,7 +1000,7 @@ struct ConvSetTopicArgs {
 // An empty topic clears it.
 Result<Null> conv_set_topic(const Call&, Session&, ConvSetTopicArgs&);
 
-/* ---------- workspace/archive.cpp: archive for everyone, member removal ---------- */
+/* ---------- workspace_mode/archive.cpp: archive for everyone, member removal ---------- */
 
 struct ConvSetArchivedArgs {
   std::string conversation;

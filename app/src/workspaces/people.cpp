@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "app/lib/commands.hpp"
-#include "app/teams/accounts.hpp"
+#include "app/workspaces/accounts.hpp"
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/base/unicode.hpp"
 #include "zolt_client/state/client.hpp"
@@ -103,7 +103,7 @@ Result<Null> commands::team_set_status(const Call&, Session& session, TeamSetSta
 }
 
 Result<Null> commands::team_set_group(const Call&, Session& session, TeamSetGroupArgs& args) {
-  const std::vector<std::string> collected = teams::collect_accounts(args.members);
+  const std::vector<std::string> collected = workspaces::collect_accounts(args.members);
   std::string_view trimmed = zc::text::trim(args.handle);
   while (!trimmed.empty() && trimmed.front() == '@') trimmed.remove_prefix(1);
   std::string handle(trimmed);

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace app::teams {
+namespace app::workspaces {
 
 // Trimmed, every leading "#" dropped, trimmed again: "#  Ops " is "Ops". Empty when nothing is left.
 std::string strip_channel_hash(std::string_view name);
@@ -17,4 +17,4 @@ std::string name_missing(std::string_view what);
 // the first occurrence keeps its place.
 std::vector<std::string> collect_accounts(const std::vector<std::string>& accounts);
 
-}  // namespace app::teams
+}  // namespace app::workspaces

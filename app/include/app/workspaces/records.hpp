@@ -15,7 +15,7 @@
 #include "zolt_client/records/team/settings.hpp"
 #include "zolt_client/team/view.hpp"
 
-namespace app::teams {
+namespace app::workspaces {
 
 using zolt_client::Allowed;
 using zolt_client::MemberProfile;
@@ -46,4 +46,4 @@ struct ThreadView {
   JSONREC_RECORD(ThreadView)
 };
 
-}  // namespace app::teams
+}  // namespace app::workspaces

@@ -5,7 +5,7 @@
 
 #include "zolt_client/state/fwd.hpp"
 
-namespace app::teams {
+namespace app::workspaces {
 
 // Forgets a conversation this device just made (its group, its record, a leave to its own other
 // devices) and saves, under the caller's lock. A failure of its own is only logged: the creation's
@@ -13,4 +13,4 @@ namespace app::teams {
 void forget_made(zolt_client::State& state, const zolt_client::net::Client& api,
                  std::string_view conversation);
 
-}  // namespace app::teams
+}  // namespace app::workspaces

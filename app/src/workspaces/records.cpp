@@ -1,8 +1,8 @@
-#include "app/teams/records.hpp"
+#include "app/workspaces/records.hpp"
 
 #include <limits>
 
-namespace app::teams {
+namespace app::workspaces {
 
 std::uint32_t sum_unread(std::span<const std::uint32_t> counts) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
@@ -23,4 +23,4 @@ auto ThreadView::json_table() {
                             field("unread", &V::unread), field("last_ts", &V::last_ts));
 }
 JSONREC_DEFINE(ThreadView)
-}  // namespace app::teams
+}  // namespace app::workspaces

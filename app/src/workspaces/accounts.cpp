@@ -1,11 +1,11 @@
-#include "app/teams/accounts.hpp"
+#include "app/workspaces/accounts.hpp"
 
 #include <algorithm>
 
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/base/unicode.hpp"
 
-namespace app::teams {
+namespace app::workspaces {
 
 std::string strip_channel_hash(std::string_view name) {
   std::string_view s = zolt_client::text::trim(name);
@@ -27,4 +27,4 @@ std::vector<std::string> collect_accounts(const std::vector<std::string>& accoun
   return out;
 }
 
-}  // namespace app::teams
+}  // namespace app::workspaces

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "app/lib/commands.hpp"
-#include "app/teams/accounts.hpp"
-#include "app/teams/undo.hpp"
+#include "app/workspaces/accounts.hpp"
+#include "app/workspaces/undo.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/messaging/forget.hpp"
@@ -28,7 +28,7 @@ namespace {
 
 namespace zc = zolt_client;
 
-constexpr std::string_view kChannelsLog = "app::teams";
+constexpr std::string_view kChannelsLog = "app::workspaces";
 
 zc::Op channel_op(auto value) {
   zc::Op op;
@@ -38,13 +38,13 @@ zc::Op channel_op(auto value) {
 
 }  // namespace
 
-void teams::forget_made(zc::State& state, const zc::net::Client& api, std::string_view conversation) {
+void workspaces::forget_made(zc::State& state, const zc::net::Client& api, std::string_view conversation) {
   if (auto gone = zc::forget_conversation(state, api, conversation); !gone)
     zc::log::warn(kChannelsLog, "team: undoing a creation: " + gone.error().to_string());
 }
 
 std::optional<std::string> commands::TeamChannelCreateArgs::check() {
-  if (teams::strip_channel_hash(name).empty()) return teams::name_missing("channel");
+  if (workspaces::strip_channel_hash(name).empty()) return workspaces::name_missing("channel");
   return std::nullopt;
 }
 
@@ -52,8 +52,8 @@ Result<std::string> commands::team_channel_create(const Call&, Session& session,
                                                   TeamChannelCreateArgs& args) {
   const std::string topic(zc::text::trim(args.topic));
   auto id = zc::team::create_channel(session, &zc::rich::set_disappearing, args.team, args.name, topic,
-                                     args.public_, teams::collect_accounts(args.accounts), false,
-                                     &teams::forget_made);
+                                     args.public_, workspaces::collect_accounts(args.accounts), false,
+                                     &workspaces::forget_made);
   if (!id) return fail(std::move(id.error()));
   return std::move(*id);
 }

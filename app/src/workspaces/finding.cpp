@@ -85,9 +85,9 @@ Result<zc::Message::List> commands::conversation_files(const Call&, Session& ses
   return out;
 }
 
-Result<std::vector<teams::ThreadView>> commands::my_threads(const Call&, Session& session, NoArgs&) {
+Result<std::vector<workspaces::ThreadView>> commands::my_threads(const Call&, Session& session, NoArgs&) {
   const zc::State& state = session.state->state;
-  std::vector<teams::ThreadView> rows;
+  std::vector<workspaces::ThreadView> rows;
   for (const auto& id : state.messages.lists()) {
     if (!state.conversations.contains(id)) continue;
     struct Tally {

@@ -6,8 +6,8 @@
 
 #include "app/lib/commands.hpp"
 #include "app/lib/views.hpp"
-#include "app/teams/accounts.hpp"
-#include "app/teams/undo.hpp"
+#include "app/workspaces/accounts.hpp"
+#include "app/workspaces/undo.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/base/unicode.hpp"
@@ -40,7 +40,7 @@ namespace zc = zolt_client;
 using zc::team::TeamInfo;
 
 std::optional<std::string> accounts_check(std::vector<std::string>& accounts, std::string_view empty) {
-  accounts = teams::collect_accounts(accounts);
+  accounts = workspaces::collect_accounts(accounts);
   if (accounts.empty()) return std::string(empty);
   return std::nullopt;
 }
@@ -78,13 +78,13 @@ static std::vector<TeamInfo> teams_of(const zc::State& state) {
 }
 
 std::optional<std::string> commands::TeamCreateArgs::check() {
-  if (teams::strip_channel_hash(name).empty()) return teams::name_missing("workspace");
+  if (workspaces::strip_channel_hash(name).empty()) return workspaces::name_missing("workspace");
   return std::nullopt;
 }
 
 Result<TeamInfo> commands::team_create(const Call&, Session& session, TeamCreateArgs& args) {
   const std::string topic(zc::text::trim(args.topic));
-  const std::vector<std::string> collected = teams::collect_accounts(args.accounts);
+  const std::vector<std::string> collected = workspaces::collect_accounts(args.accounts);
   auto name = zc::team_log::normalize_name(args.name);
   if (!name) return fail(std::move(name.error()));
   auto about = zc::team_log::check_topic(topic);
@@ -133,7 +133,7 @@ Result<Null> commands::team_remove(const Call&, Session& session, TeamRemoveArgs
 }
 
 std::optional<std::string> commands::TeamRenameArgs::check() {
-  if (teams::strip_channel_hash(name).empty()) return teams::name_missing("workspace");
+  if (workspaces::strip_channel_hash(name).empty()) return workspaces::name_missing("workspace");
   if (topic) *topic = std::string(zc::text::trim(*topic));
   return std::nullopt;
 }
