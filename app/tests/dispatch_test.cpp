@@ -341,7 +341,7 @@ TEST(Failure, EachKindOfErrorAnswersItsCodeBesideItsText) {
       {zolt_client::Error::Kind::Invalid, "invalid", "queued: only a text that looks queued"},
       {zolt_client::Error::Kind::Queued, "queued", "queued: network: timed out"},
   };
-  const Command table[] = {{"fails", Mode::task, &app::frame::run<&fail_with_kind, app::Runs::alone>}};
+  const Command table[] = {{"fails", Mode::task, &app::frame::run<&fail_with_kind>}};
   app_test::TestHost host;
   app::App backend(host);
   app::Dispatcher dispatcher(backend, {table});

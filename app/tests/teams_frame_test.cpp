@@ -50,7 +50,7 @@ app::Result<std::string> echo(const app::Call&, Everything& a) {
   return out.dump();
 }
 
-constexpr app::Declared kEcho[] = {app::declare<&echo, app::Runs::alone>("echo")};
+constexpr app::Declared kEcho[] = {app::declare<&echo>("echo")};
 const app::Command kEchoCommands[] = {kEcho[0].command};
 
 // The echo answers its JSON as a text.

@@ -100,9 +100,9 @@ Result<BackupStatus> backup_now(const Call&, Session& session, NoArgs&) {
   return status_record(*status);
 }
 
-Result<RestoreSummary> backup_restore(const Call& call, Session& session, PhraseArgs& args) {
-  zolt_client::ReleaseAtNetwork release(session.state->state);
-  auto done = zolt_client::restore::from_backup(session.state->state, *session.client, args.phrase.text);
+Result<RestoreSummary> backup_restore(const Call& call, Locked& locked, PhraseArgs& args) {
+  zolt_client::ReleaseAtNetwork release(locked.state);
+  auto done = zolt_client::restore::from_backup(locked.state, *locked.session.client, args.phrase.text);
   if (!done) return fail(std::move(done.error()));
   // The larger deadline stays: the sync loop writes it too.
   std::atomic<std::uint64_t>& deadline = call.app.state().fast_until;
@@ -126,8 +126,8 @@ Result<std::optional<RecoveryWords>> backup_phrase(const Call&, Session& session
   return std::optional<RecoveryWords>(words_record(*words));
 }
 
-Result<Null> backup_forget_phrase(const Call&, Session& session, NoArgs&) {
-  if (auto done = zolt_client::backup::forget_phrase(session.state->state); !done)
+Result<Null> backup_forget_phrase(const Call&, Locked& locked, NoArgs&) {
+  if (auto done = zolt_client::backup::forget_phrase(locked.state); !done)
     return fail(std::move(done.error()));
   return Null{};
 }

@@ -196,8 +196,8 @@ std::expected<Sides, Error> safety_sides(Session& session, std::string_view my_i
 
 }  // namespace
 
-Result<Null> commands::set_verified(const Call&, Session& session, SetVerifiedArgs& args) {
-  if (auto set = zolt_client::set_verified(session.state->state, args.account, args.verified); !set)
+Result<Null> commands::set_verified(const Call&, Locked& locked, SetVerifiedArgs& args) {
+  if (auto set = zolt_client::set_verified(locked.state, args.account, args.verified); !set)
     return fail(std::move(set.error()));
   return Null{};
 }
@@ -214,22 +214,22 @@ Result<Null> commands::accept_key_change(const Call& call, Session& session, Acc
   return Null{};
 }
 
-Result<Null> commands::refuse_key_change(const Call&, Session& session, AccountArgs& args) {
-  if (auto refused = zolt_client::refuse_key_change(session.state->state, args.account); !refused)
+Result<Null> commands::refuse_key_change(const Call&, Locked& locked, AccountArgs& args) {
+  if (auto refused = zolt_client::refuse_key_change(locked.state, args.account); !refused)
     return fail(std::move(refused.error()));
   return Null{};
 }
 
-Result<std::string> commands::safety_number(const Call&, Session& session, AccountArgs& args) {
-  const std::string my_id = zolt_client::user_id_or_empty(session.device_id);
-  auto sides = safety_sides(session, my_id, args.account);
+Result<std::string> commands::safety_number(const Call&, Locked& locked, AccountArgs& args) {
+  const std::string my_id = zolt_client::user_id_or_empty(locked.session.device_id);
+  auto sides = safety_sides(locked.session, my_id, args.account);
   if (!sides) return fail(std::move(sides.error()));
   return zolt_proto::safety_number(sides->mine, sides->theirs);
 }
 
-Result<SafetyCode> commands::safety_code(const Call&, Session& session, AccountArgs& args) {
-  const std::string my_id = zolt_client::user_id_or_empty(session.device_id);
-  auto sides = safety_sides(session, my_id, args.account);
+Result<SafetyCode> commands::safety_code(const Call&, Locked& locked, AccountArgs& args) {
+  const std::string my_id = zolt_client::user_id_or_empty(locked.session.device_id);
+  auto sides = safety_sides(locked.session, my_id, args.account);
   if (!sides) return fail(std::move(sides.error()));
   SafetyCode code;
   code.digits = zolt_proto::safety_number(sides->mine, sides->theirs);

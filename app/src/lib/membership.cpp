@@ -15,22 +15,22 @@
 
 namespace app {
 
-Result<std::string> commands::start_conversation(const Call&, Session& session, StartConversationArgs& args) {
+Result<std::string> commands::start_conversation(const Call&, Locked& locked, StartConversationArgs& args) {
   // The claims, the Welcome and the settings leave without the lock, each once what it needs is
   // on disk (the conversation is stored before its Welcome leaves).
-  zolt_client::ReleaseAtNetwork release(session.state->state);
-  auto started = zolt_client::start_conversation(session.state->state, *session.client,
-                                                 zolt_client::workspace::announcer(*session.client),
+  zolt_client::ReleaseAtNetwork release(locked.state);
+  auto started = zolt_client::start_conversation(locked.state, *locked.session.client,
+                                                 zolt_client::workspace::announcer(*locked.session.client),
                                                  args.accounts, args.title, std::nullopt, std::nullopt);
   if (!started) return fail(std::move(started.error()));
   return std::move(started->id);
 }
 
-Result<Null> commands::add_members(const Call&, Session& session, AddMembersArgs& args) {
+Result<Null> commands::add_members(const Call&, Locked& locked, AddMembersArgs& args) {
   // The claims, the commit and the Welcome leave without the lock, in the conversation's turn.
-  zolt_client::ReleaseAtNetwork release(session.state->state);
+  zolt_client::ReleaseAtNetwork release(locked.state);
   if (auto added =
-          zolt_client::add_members(session.state->state, *session.client, args.conversation, args.accounts);
+          zolt_client::add_members(locked.state, *locked.session.client, args.conversation, args.accounts);
       !added)
     return fail(std::move(added.error()));
   return Null{};
@@ -57,10 +57,10 @@ Result<Null> commands::set_disappearing(const Call&, Session& session, SetDisapp
   return Null{};
 }
 
-Result<Null> commands::leave(const Call&, Session& session, ConversationArgs& args) {
+Result<Null> commands::leave(const Call&, Locked& locked, ConversationArgs& args) {
   // The leave notice and the own-device notice leave without the lock.
-  zolt_client::ReleaseAtNetwork release(session.state->state);
-  if (auto left = zolt_client::forget_conversation(session.state->state, *session.client, args.conversation);
+  zolt_client::ReleaseAtNetwork release(locked.state);
+  if (auto left = zolt_client::forget_conversation(locked.state, *locked.session.client, args.conversation);
       !left)
     return fail(std::move(left.error()));
   return Null{};

@@ -41,9 +41,9 @@ Result<LinkOfferView> commands::link_offer(const Call& call, Session& session, N
   return LinkOfferView{std::move(made->qr), made->expires};
 }
 
-Result<std::optional<LinkPoll>> commands::link_poll(const Call&, Session& session, NoArgs&) {
-  zolt_client::ReleaseAtNetwork release(session.state->state);
-  auto polled = zolt_client::linking::poll(session.state->state, *session.client);
+Result<std::optional<LinkPoll>> commands::link_poll(const Call&, Locked& locked, NoArgs&) {
+  zolt_client::ReleaseAtNetwork release(locked.state);
+  auto polled = zolt_client::linking::poll(locked.state, *locked.session.client);
   if (!polled) return fail(std::move(polled.error()));
   if (!*polled) return std::optional<LinkPoll>{};
   return std::optional<LinkPoll>(LinkPoll{std::move((*polled)->device), std::move((*polled)->code)});
@@ -70,16 +70,16 @@ Result<Null> commands::link_cancel(const Call& call, Session& session, NoArgs&) 
   return Null{};
 }
 
-Result<std::string> commands::link_accept(const Call&, Session& session, LinkAcceptArgs& args) {
-  zolt_client::ReleaseAtNetwork release(session.state->state);
-  auto code = zolt_client::linking::accept(session.state->state, *session.client, args.qr);
+Result<std::string> commands::link_accept(const Call&, Locked& locked, LinkAcceptArgs& args) {
+  zolt_client::ReleaseAtNetwork release(locked.state);
+  auto code = zolt_client::linking::accept(locked.state, *locked.session.client, args.qr);
   if (!code) return fail(std::move(code.error()));
   return std::move(*code);
 }
 
-Result<LinkFinish> commands::link_finish(const Call&, Session& session, NoArgs&) {
-  zolt_client::ReleaseAtNetwork release(session.state->state);
-  auto finished = zolt_client::linking::finish(session.state->state, *session.client);
+Result<LinkFinish> commands::link_finish(const Call&, Locked& locked, NoArgs&) {
+  zolt_client::ReleaseAtNetwork release(locked.state);
+  auto finished = zolt_client::linking::finish(locked.state, *locked.session.client);
   if (!finished) return fail(std::move(finished.error()));
   using Phase = zolt_client::linking::Finished::Phase;
   switch (finished->phase) {

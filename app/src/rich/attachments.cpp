@@ -282,9 +282,8 @@ Result<std::string> commands::attachment_share(const Call& call, Session& sessio
   return std::move(*shared);
 }
 
-Result<Null> commands::delete_local(const Call&, Session& session, MessageRefArgs& args) {
-  if (auto done = zolt_client::rich_send::delete_local(session.state->state, args.conversation, args.id);
-      !done)
+Result<Null> commands::delete_local(const Call&, Locked& locked, MessageRefArgs& args) {
+  if (auto done = zolt_client::rich_send::delete_local(locked.state, args.conversation, args.id); !done)
     return fail(std::move(done.error()));
   return Null{};
 }

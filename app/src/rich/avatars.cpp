@@ -38,8 +38,8 @@ Result<Null> commands::avatar_set(const Call&, Session& session, AvatarSetArgs& 
   return Null{};
 }
 
-Result<commands::JsonText> commands::avatar_home(const Call&, Session& session, NoArgs&) {
-  auto taken = zolt_client::rich_send::take_home_picture(session.state->state);
+Result<commands::JsonText> commands::avatar_home(const Call&, Locked& locked, NoArgs&) {
+  auto taken = zolt_client::rich_send::take_home_picture(locked.state);
   if (!taken) return JsonText{"null"};
   auto bytes = zolt_proto::b64_decode(*taken);
   if (!bytes) return JsonText{"null"};

@@ -10,17 +10,17 @@
 
 namespace app {
 
-Result<Null> commands::receipts_set(const Call&, Session& session, ReceiptsSetArgs& args) {
-  if (auto done = zolt_client::rich_send::set_receipts(session.state->state, *session.client, args.delivered,
+Result<Null> commands::receipts_set(const Call&, Locked& locked, ReceiptsSetArgs& args) {
+  if (auto done = zolt_client::rich_send::set_receipts(locked.state, *locked.session.client, args.delivered,
                                                        args.read);
       !done)
     return fail(std::move(done.error()));
   return Null{};
 }
 
-Result<Null> commands::conv_receipts_set(const Call&, Session& session, ConvReceiptsSetArgs& args) {
+Result<Null> commands::conv_receipts_set(const Call&, Locked& locked, ConvReceiptsSetArgs& args) {
   if (auto done = zolt_client::rich_send::set_conversation_receipts(
-          session.state->state, *session.client, args.conversation, args.delivered, args.read);
+          locked.state, *locked.session.client, args.conversation, args.delivered, args.read);
       !done)
     return fail(std::move(done.error()));
   return Null{};
@@ -48,8 +48,8 @@ Result<Null> commands::message_save(const Call&, Session& session, MessageSaveAr
   return Null{};
 }
 
-Result<Null> commands::message_unsave(const Call&, Session& session, MessageUnsaveArgs& args) {
-  if (auto done = zolt_client::rich_send::drop_saved(session.state->state, *session.client, args.id); !done)
+Result<Null> commands::message_unsave(const Call&, Locked& locked, MessageUnsaveArgs& args) {
+  if (auto done = zolt_client::rich_send::drop_saved(locked.state, *locked.session.client, args.id); !done)
     return fail(std::move(done.error()));
   return Null{};
 }

@@ -42,8 +42,8 @@ Result<zolt_client::Message> commands::send_message(const Call& call, Session& s
   return std::move(*sent);
 }
 
-Result<Null> commands::react(const Call&, Session& session, ReactArgs& args) {
-  if (auto done = zolt_client::rich_send::react(session.state->state, *session.client, args.conversation,
+Result<Null> commands::react(const Call&, Locked& locked, ReactArgs& args) {
+  if (auto done = zolt_client::rich_send::react(locked.state, *locked.session.client, args.conversation,
                                                 args.id, args.emoji);
       !done)
     return fail(std::move(done.error()));

@@ -18,8 +18,8 @@ std::optional<std::string> commands::RemoveMembersArgs::check() {
   return std::nullopt;
 }
 
-Result<Null> commands::remove_members(const Call&, Session& session, RemoveMembersArgs& args) {
-  if (auto removed = zc::team::remove_from_conversation(session.state->state, *session.client,
+Result<Null> commands::remove_members(const Call&, Locked& locked, RemoveMembersArgs& args) {
+  if (auto removed = zc::team::remove_from_conversation(locked.state, *locked.session.client,
                                                         args.conversation, args.accounts);
       !removed)
     return fail(std::move(removed.error()));

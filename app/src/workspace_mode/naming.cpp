@@ -12,7 +12,7 @@ namespace app {
 
 namespace zc = zolt_client;
 
-Result<std::string> commands::channel_create(const Call&, Session& session, ChannelCreateArgs& args) {
+Result<std::string> commands::channel_create(const Call&, Locked& locked, ChannelCreateArgs& args) {
   auto name = zc::team_log::normalize_name(zc::text::trim(args.name));
   if (!name) return fail(std::move(name.error()));
   auto topic = zc::team_log::check_topic(zc::text::trim(args.topic));
@@ -23,32 +23,30 @@ Result<std::string> commands::channel_create(const Call&, Session& session, Chan
   details.kind = zc::ConvKind::channel;
   // The claims, the Welcome and the details leave without the lock, each once what it needs is on
   // disk.
-  zc::ReleaseAtNetwork release(session.state->state);
-  auto started =
-      zc::start_conversation(session.state->state, *session.client, zc::workspace::announcer(*session.client),
-                             args.accounts, *name, details, std::nullopt);
+  zc::ReleaseAtNetwork release(locked.state);
+  auto started = zc::start_conversation(locked.state, *locked.session.client,
+                                        zc::workspace::announcer(*locked.session.client), args.accounts,
+                                        *name, details, std::nullopt);
   if (!started) return fail(std::move(started.error()));
   return std::move(started->id);
 }
 
-Result<Null> commands::conv_rename(const Call&, Session& session, ConvRenameArgs& args) {
+Result<Null> commands::conv_rename(const Call&, Locked& locked, ConvRenameArgs& args) {
   auto title = zc::team_log::normalize_name(zc::text::trim(args.title));
   if (!title) return fail(std::move(title.error()));
   zc::ConvDetails change;
   change.title = std::move(*title);
-  if (auto set = zc::team::set_details(session.state->state, *session.client, args.conversation, change);
-      !set)
+  if (auto set = zc::team::set_details(locked.state, *locked.session.client, args.conversation, change); !set)
     return fail(std::move(set.error()));
   return Null{};
 }
 
-Result<Null> commands::conv_set_topic(const Call&, Session& session, ConvSetTopicArgs& args) {
+Result<Null> commands::conv_set_topic(const Call&, Locked& locked, ConvSetTopicArgs& args) {
   auto topic = zc::team_log::check_topic(zc::text::trim(args.topic));
   if (!topic) return fail(std::move(topic.error()));
   zc::ConvDetails change;
   change.topic = std::move(*topic);
-  if (auto set = zc::team::set_details(session.state->state, *session.client, args.conversation, change);
-      !set)
+  if (auto set = zc::team::set_details(locked.state, *locked.session.client, args.conversation, change); !set)
     return fail(std::move(set.error()));
   return Null{};
 }

@@ -59,8 +59,8 @@ std::optional<std::string> commands::ConvSetPrefsArgs::check() {
   return std::nullopt;
 }
 
-Result<Null> commands::conv_set_prefs(const Call&, Session& session, ConvSetPrefsArgs& args) {
-  if (auto set = zolt_client::workspace::set_conv_prefs(session.state->state, *session.client,
+Result<Null> commands::conv_set_prefs(const Call&, Locked& locked, ConvSetPrefsArgs& args) {
+  if (auto set = zolt_client::workspace::set_conv_prefs(locked.state, *locked.session.client,
                                                         args.conversation, args.prefs.normalize());
       !set)
     return fail(std::move(set.error()));

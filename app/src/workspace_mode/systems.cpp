@@ -12,36 +12,35 @@ namespace app {
 
 namespace zc = zolt_client;
 
-Result<Null> commands::grant_system(const Call&, Session& session, GrantSystemArgs& args) {
+Result<Null> commands::grant_system(const Call&, Locked& locked, GrantSystemArgs& args) {
   if (auto granted =
-          zc::workspace::grant_system(session.state->state, *session.client, args.account, args.label);
+          zc::workspace::grant_system(locked.state, *locked.session.client, args.account, args.label);
       !granted)
     return fail(std::move(granted.error()));
   return Null{};
 }
 
-Result<Null> commands::revoke_system(const Call&, Session& session, AccountArgs& args) {
-  if (auto revoked = zc::workspace::revoke_system(session.state->state, *session.client, args.account);
+Result<Null> commands::revoke_system(const Call&, Locked& locked, AccountArgs& args) {
+  if (auto revoked = zc::workspace::revoke_system(locked.state, *locked.session.client, args.account);
       !revoked)
     return fail(std::move(revoked.error()));
   return Null{};
 }
 
-Result<Null> commands::answer_request(const Call&, Session& session, AnswerRequestArgs& args) {
+Result<Null> commands::answer_request(const Call&, Locked& locked, AnswerRequestArgs& args) {
   std::optional<std::string> note;
   if (args.note)
     if (std::string_view t = zc::text::trim(*args.note); !t.empty()) note = std::string(t);
   if (auto answered =
-          zc::workspace::answer_request(session.state->state, *session.client, session.device_id,
+          zc::workspace::answer_request(locked.state, *locked.session.client, locked.session.device_id,
                                         args.conversation, args.request, args.option, std::move(note));
       !answered)
     return fail(std::move(answered.error()));
   return Null{};
 }
 
-Result<std::optional<zc::TaskTree>> commands::task_tree(const Call&, Session& session,
-                                                        ConversationArgs& args) {
-  const auto& trees = session.state->state.ws.trees;
+Result<std::optional<zc::TaskTree>> commands::task_tree(const Call&, Locked& locked, ConversationArgs& args) {
+  const auto& trees = locked.state.ws.trees;
   auto it = trees.find(args.conversation);
   if (it == trees.end()) return std::optional<zc::TaskTree>();
   zc::TaskTree out = it->second;

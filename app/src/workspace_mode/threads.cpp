@@ -24,8 +24,8 @@ zc::Message shown(const zc::State& state, zc::Message m) {
 
 }  // namespace
 
-Result<zc::Message::List> commands::thread_messages(const Call&, Session& session, ThreadMessagesArgs& args) {
-  zc::State& state = session.state->state;
+Result<zc::Message::List> commands::thread_messages(const Call&, Locked& locked, ThreadMessagesArgs& args) {
+  zc::State& state = locked.state;
   zc::expire_before_view(state);
   zc::Message::List roots, replies;
   state.messages.for_each(args.conversation, [&](const zc::Message& m) {
@@ -39,8 +39,8 @@ Result<zc::Message::List> commands::thread_messages(const Call&, Session& sessio
   return roots;
 }
 
-Result<zc::Message::List> commands::pinned_messages(const Call&, Session& session, ConversationArgs& args) {
-  const zc::State& state = session.state->state;
+Result<zc::Message::List> commands::pinned_messages(const Call&, Locked& locked, ConversationArgs& args) {
+  const zc::State& state = locked.state;
   zc::Message::List out;
   auto c = state.conversations.find(args.conversation);
   if (c == state.conversations.end()) return out;
@@ -49,8 +49,8 @@ Result<zc::Message::List> commands::pinned_messages(const Call&, Session& sessio
   return out;
 }
 
-Result<Null> commands::pin(const Call&, Session& session, PinArgs& args) {
-  if (auto pinned = zc::team::pin_message(session.state->state, *session.client, args.conversation,
+Result<Null> commands::pin(const Call&, Locked& locked, PinArgs& args) {
+  if (auto pinned = zc::team::pin_message(locked.state, *locked.session.client, args.conversation,
                                           args.message, args.on);
       !pinned)
     return fail(std::move(pinned.error()));

@@ -22,8 +22,8 @@ std::optional<std::string> commands::WsSetPrefsArgs::check() {
   return std::nullopt;
 }
 
-Result<Null> commands::ws_set_prefs(const Call&, Session& session, WsSetPrefsArgs& args) {
-  if (auto set = zc::workspace::set_prefs(session.state->state, *session.client, std::move(args.prefs)); !set)
+Result<Null> commands::ws_set_prefs(const Call&, Locked& locked, WsSetPrefsArgs& args) {
+  if (auto set = zc::workspace::set_prefs(locked.state, *locked.session.client, std::move(args.prefs)); !set)
     return fail(std::move(set.error()));
   return Null{};
 }

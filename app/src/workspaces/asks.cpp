@@ -12,21 +12,21 @@ namespace app {
 
 namespace zc = zolt_client;
 
-Result<Null> commands::team_ask(const Call&, Session& session, TeamAskArgs& args) {
+Result<Null> commands::team_ask(const Call&, Locked& locked, TeamAskArgs& args) {
   if (auto asked =
-          zc::ask_to_join(session.state->state, *session.client, args.conversation, args.team, args.note);
+          zc::ask_to_join(locked.state, *locked.session.client, args.conversation, args.team, args.note);
       !asked)
     return fail(std::move(asked.error()));
   return Null{};
 }
 
-Result<std::vector<zc::MyJoinRequest>> commands::team_my_asks(const Call&, Session& session, NoArgs&) {
-  zc::team_asks::tidy(session.state->state);
-  return session.state->state.teams.asks.mine;
+Result<std::vector<zc::MyJoinRequest>> commands::team_my_asks(const Call&, Locked& locked, NoArgs&) {
+  zc::team_asks::tidy(locked.state);
+  return locked.state.teams.asks.mine;
 }
 
-Result<std::vector<zc::JoinRequest>> commands::team_asks(const Call&, Session& session, TeamArgs& args) {
-  zc::State& state = session.state->state;
+Result<std::vector<zc::JoinRequest>> commands::team_asks(const Call&, Locked& locked, TeamArgs& args) {
+  zc::State& state = locked.state;
   zc::team_asks::tidy(state);
   std::vector<zc::JoinRequest> out;
   if (!zc::may_decide(state, args.team)) return out;

@@ -58,9 +58,9 @@ Result<std::string> commands::team_channel_create(const Call&, Session& session,
   return std::move(*id);
 }
 
-Result<Null> commands::team_channel_join(const Call&, Session& session, TeamChannelJoinArgs& args) {
+Result<Null> commands::team_channel_join(const Call&, Locked& locked, TeamChannelJoinArgs& args) {
   if (auto asked =
-          zc::team::ask_to_join_channel(session.state->state, *session.client, args.team, args.channel);
+          zc::team::ask_to_join_channel(locked.state, *locked.session.client, args.team, args.channel);
       !asked)
     return fail(std::move(asked.error()));
   return Null{};

@@ -10,15 +10,15 @@ namespace app {
 
 namespace zc = zolt_client;
 
-Result<zc::Message> commands::message_edit(const Call&, Session& session, MessageEditArgs& args) {
-  auto edited = zc::team::edit_message(session.state->state, *session.client, session.device_id,
+Result<zc::Message> commands::message_edit(const Call&, Locked& locked, MessageEditArgs& args) {
+  auto edited = zc::team::edit_message(locked.state, *locked.session.client, locked.session.device_id,
                                        args.conversation, args.message, args.text);
   if (!edited) return fail(std::move(edited.error()));
   return std::move(*edited);
 }
 
-Result<Null> commands::message_delete(const Call&, Session& session, MessageDeleteArgs& args) {
-  if (auto deleted = zc::team::delete_message(session.state->state, *session.client, session.device_id,
+Result<Null> commands::message_delete(const Call&, Locked& locked, MessageDeleteArgs& args) {
+  if (auto deleted = zc::team::delete_message(locked.state, *locked.session.client, locked.session.device_id,
                                               args.conversation, args.message);
       !deleted)
     return fail(std::move(deleted.error()));

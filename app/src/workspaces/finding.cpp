@@ -16,38 +16,38 @@ namespace app {
 
 namespace zc = zolt_client;
 
-Result<commands::RawJson> commands::bookmarks(const Call&, Session& session, ConversationArgs& args) {
-  return RawJson{session.state->state.teams.find.bookmarks_json(args.conversation)};
+Result<commands::RawJson> commands::bookmarks(const Call&, Locked& locked, ConversationArgs& args) {
+  return RawJson{locked.state.teams.find.bookmarks_json(args.conversation)};
 }
 
-Result<std::string> commands::bookmark_add(const Call&, Session& session, BookmarkAddArgs& args) {
-  auto id = zc::team::add_bookmark(session.state->state, *session.client, args.conversation, args.title,
+Result<std::string> commands::bookmark_add(const Call&, Locked& locked, BookmarkAddArgs& args) {
+  auto id = zc::team::add_bookmark(locked.state, *locked.session.client, args.conversation, args.title,
                                    std::move(args.url), std::move(args.message));
   if (!id) return fail(std::move(id.error()));
   return std::move(*id);
 }
 
-Result<Null> commands::bookmark_remove(const Call&, Session& session, BookmarkRemoveArgs& args) {
+Result<Null> commands::bookmark_remove(const Call&, Locked& locked, BookmarkRemoveArgs& args) {
   if (auto removed =
-          zc::team::remove_bookmark(session.state->state, *session.client, args.conversation, args.id);
+          zc::team::remove_bookmark(locked.state, *locked.session.client, args.conversation, args.id);
       !removed)
     return fail(std::move(removed.error()));
   return Null{};
 }
 
-Result<commands::RawJson> commands::remind_me(const Call&, Session& session, RemindMeArgs& args) {
-  auto r = zc::team::add_reminder(session.state->state, *session.client, args.conversation, args.message,
+Result<commands::RawJson> commands::remind_me(const Call&, Locked& locked, RemindMeArgs& args) {
+  auto r = zc::team::add_reminder(locked.state, *locked.session.client, args.conversation, args.message,
                                   args.at, args.note);
   if (!r) return fail(std::move(r.error()));
   return RawJson{zc::reminder_json(*r)};
 }
 
-Result<commands::RawJson> commands::later_list(const Call&, Session& session, NoArgs&) {
-  return RawJson{session.state->state.teams.later.list_json()};
+Result<commands::RawJson> commands::later_list(const Call&, Locked& locked, NoArgs&) {
+  return RawJson{locked.state.teams.later.list_json()};
 }
 
-Result<Null> commands::reminder_cancel(const Call&, Session& session, LaterIdArgs& args) {
-  if (auto cancelled = zc::team::cancel_reminder(session.state->state, *session.client, args.id); !cancelled)
+Result<Null> commands::reminder_cancel(const Call&, Locked& locked, LaterIdArgs& args) {
+  if (auto cancelled = zc::team::cancel_reminder(locked.state, *locked.session.client, args.id); !cancelled)
     return fail(std::move(cancelled.error()));
   return Null{};
 }
@@ -57,23 +57,21 @@ std::optional<std::string> commands::ScheduleMessageArgs::check() {
   return std::nullopt;
 }
 
-Result<commands::RawJson> commands::schedule_message(const Call&, Session& session,
-                                                     ScheduleMessageArgs& args) {
-  auto s = zc::team::schedule_message(session.state->state, *session.client, session.device_id,
+Result<commands::RawJson> commands::schedule_message(const Call&, Locked& locked, ScheduleMessageArgs& args) {
+  auto s = zc::team::schedule_message(locked.state, *locked.session.client, locked.session.device_id,
                                       args.conversation, args.text, std::move(args.thread), args.at);
   if (!s) return fail(std::move(s.error()));
   return RawJson{zc::scheduled_json(*s)};
 }
 
-Result<Null> commands::scheduled_cancel(const Call&, Session& session, LaterIdArgs& args) {
-  if (auto cancelled = zc::team::cancel_scheduled(session.state->state, *session.client, args.id); !cancelled)
+Result<Null> commands::scheduled_cancel(const Call&, Locked& locked, LaterIdArgs& args) {
+  if (auto cancelled = zc::team::cancel_scheduled(locked.state, *locked.session.client, args.id); !cancelled)
     return fail(std::move(cancelled.error()));
   return Null{};
 }
 
-Result<zc::Message::List> commands::conversation_files(const Call&, Session& session,
-                                                       ConversationArgs& args) {
-  zc::State& state = session.state->state;
+Result<zc::Message::List> commands::conversation_files(const Call&, Locked& locked, ConversationArgs& args) {
+  zc::State& state = locked.state;
   zc::expire_before_view(state);
   zc::Message::List out;
   state.messages.for_each(args.conversation, [&](const zc::Message& msg) {
@@ -85,8 +83,8 @@ Result<zc::Message::List> commands::conversation_files(const Call&, Session& ses
   return out;
 }
 
-Result<std::vector<workspaces::ThreadView>> commands::my_threads(const Call&, Session& session, NoArgs&) {
-  const zc::State& state = session.state->state;
+Result<std::vector<workspaces::ThreadView>> commands::my_threads(const Call&, Locked& locked, NoArgs&) {
+  const zc::State& state = locked.state;
   std::vector<workspaces::ThreadView> rows;
   for (const auto& id : state.messages.lists()) {
     if (!state.conversations.contains(id)) continue;

@@ -86,16 +86,16 @@ std::optional<std::string> commands::TeamSetProfileArgs::check() {
   return std::nullopt;
 }
 
-Result<Null> commands::team_set_profile(const Call&, Session& session, TeamSetProfileArgs& args) {
+Result<Null> commands::team_set_profile(const Call&, Locked& locked, TeamSetProfileArgs& args) {
   if (auto done =
-          zc::team_people::publish_profile(session.state->state, *session.client, args.team, args.profile);
+          zc::team_people::publish_profile(locked.state, *locked.session.client, args.team, args.profile);
       !done)
     return fail(std::move(done.error()));
   return Null{};
 }
 
-Result<Null> commands::team_set_status(const Call&, Session& session, TeamSetStatusArgs& args) {
-  if (auto done = zc::team_people::set_status(session.state->state, *session.client, args.team, args.emoji,
+Result<Null> commands::team_set_status(const Call&, Locked& locked, TeamSetStatusArgs& args) {
+  if (auto done = zc::team_people::set_status(locked.state, *locked.session.client, args.team, args.emoji,
                                               args.text, args.until);
       !done)
     return fail(std::move(done.error()));
@@ -118,18 +118,18 @@ Result<Null> commands::team_set_group(const Call&, Session& session, TeamSetGrou
   return Null{};
 }
 
-Result<Null> commands::presence_set(const Call&, Session& session, PresenceSetArgs& args) {
-  if (auto set = zc::team_people::set_presence(session.state->state, *session.client, args.state); !set)
+Result<Null> commands::presence_set(const Call&, Locked& locked, PresenceSetArgs& args) {
+  if (auto set = zc::team_people::set_presence(locked.state, *locked.session.client, args.state); !set)
     return fail(std::move(set.error()));
   return Null{};
 }
 
-Result<bool> commands::presence_sharing(const Call&, Session& session, NoArgs&) {
-  return session.state->state.teams.people.share_presence;
+Result<bool> commands::presence_sharing(const Call&, Locked& locked, NoArgs&) {
+  return locked.state.teams.people.share_presence;
 }
 
-Result<Null> commands::presence_set_sharing(const Call&, Session& session, PresenceSetSharingArgs& args) {
-  if (auto set = zc::team_people::set_presence_sharing(session.state->state, *session.client, args.on); !set)
+Result<Null> commands::presence_set_sharing(const Call&, Locked& locked, PresenceSetSharingArgs& args) {
+  if (auto set = zc::team_people::set_presence_sharing(locked.state, *locked.session.client, args.on); !set)
     return fail(std::move(set.error()));
   return Null{};
 }

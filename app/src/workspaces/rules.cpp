@@ -143,8 +143,8 @@ Result<Null> commands::team_set_icon(const Call&, Session& session, TeamSetIconA
   return Null{};
 }
 
-Result<std::vector<zc::AuditEntry>> commands::team_audit(const Call&, Session& session, TeamArgs& args) {
-  const zc::State& state = session.state->state;
+Result<std::vector<zc::AuditEntry>> commands::team_audit(const Call&, Locked& locked, TeamArgs& args) {
+  const zc::State& state = locked.state;
   if (auto w = zc::team::require_member(state, args.team); !w) return fail(std::move(w.error()));
   const zc::LogState* st = zc::state::state_of(state, args.team);
   if (!st) return fail(zc::Error::invalid("this workspace was made before roles were enforced"));

@@ -10,7 +10,9 @@
 //     };
 //     Result<Message::List> messages(const Call&, Session&, MessagesArgs&);
 //
-// and one line of the catalogue (catalogue.cpp): `declare<commands::messages, Runs::locked>("messages")`.
+// and one line of the catalogue (catalogue.cpp): `declare<commands::messages>("messages")`. How it
+// runs follows from the body's signature: `(const Call&, A&)` alone, `(const Call&, Session&, A&)`
+// with the session, `(const Call&, Locked&, A&)` with the session and the client-state lock held.
 // The frame around every body reads the record key by key in the order `keys` gives (the first
 // argument error ends the call; nothing else runs), runs the record's `check` when it has one (the
 // checks that need no client state: a text it answers refuses the call), takes the session when
@@ -94,11 +96,18 @@ constexpr Key<A, T> key(std::string_view name, T A::*member) {
   return {name, member};
 }
 
-// Where a body runs, beside the thread `Mode` gives.
+// Where a body runs, beside the thread `Mode` gives; read from the body's signature.
 enum class Runs : std::uint8_t {
   alone,    // without the frame's session: the body takes the session mutex or the session itself
   session,  // with the session; the body's client operations take the client-state lock themselves
   locked,   // with the session and the client-state lock held for the whole body
+};
+
+// What a body that runs under the client-state lock is handed: the session, and its state, which
+// the frame holds locked until the body returns.
+struct Locked {
+  Session& session;
+  zolt_client::State& state;
 };
 
 // The shape of a value as the page's bindings give it (jsonrec/shape.hpp).
@@ -255,14 +264,33 @@ template <class R, class A>
 struct BodyOf<Result<R> (*)(const Call&, A&)> {
   using Record = A;
   using Reply = R;
-  static constexpr bool with_session = false;
+  static constexpr Runs runs = Runs::alone;
 };
 template <class R, class A>
 struct BodyOf<Result<R> (*)(const Call&, Session&, A&)> {
   using Record = A;
   using Reply = R;
-  static constexpr bool with_session = true;
+  static constexpr Runs runs = Runs::session;
 };
+template <class R, class A>
+struct BodyOf<Result<R> (*)(const Call&, Locked&, A&)> {
+  using Record = A;
+  using Reply = R;
+  static constexpr Runs runs = Runs::locked;
+};
+
+// The catalogue's word for how a command runs.
+constexpr std::string_view runs_word(Runs runs) {
+  switch (runs) {
+    case Runs::alone:
+      return "alone";
+    case Runs::session:
+      return "session";
+    case Runs::locked:
+      return "locked";
+  }
+  return "";
+}
 
 std::string reply_json(const Null&);
 std::string reply_json(Binary&& b);
@@ -281,11 +309,10 @@ std::string reply_json(const R& r) {
   }
 }
 
-template <auto Body, Runs runs>
+template <auto Body>
 Answer run(const Call& call) {
   using B = BodyOf<decltype(Body)>;
-  static_assert(B::with_session == (runs != Runs::alone),
-                "a body takes the session exactly when it runs with one");
+  constexpr Runs runs = B::runs;
   typename B::Record args{};
   if (auto error = read_args(call.args, args)) return fail(Failure(std::move(*error), kInvalidArgsCode));
   if constexpr (requires { args.check(); })
@@ -295,11 +322,12 @@ Answer run(const Call& call) {
       return Body(call, args);
     } else {
       auto session = call.app.state().current_session();
-      using R = decltype(Body(call, *session, args));
+      using R = Result<typename B::Reply>;
       if (!session) return R(std::unexpect, std::move(session.error()));
       if constexpr (runs == Runs::locked) {
         std::lock_guard lock(session->state->lock);
-        return Body(call, *session, args);
+        Locked locked{*session, session->state->state};
+        return Body(call, locked, args);
       } else {
         return Body(call, *session, args);
       }
@@ -312,11 +340,11 @@ Answer run(const Call& call) {
 }  // namespace frame
 
 // One line of the catalogue.
-template <auto Body, Runs runs>
+template <auto Body>
 constexpr Declared declare(std::string_view name, Mode mode = Mode::task, Intake intake = Intake::any) {
   using B = frame::BodyOf<decltype(Body)>;
-  return {{name, mode, &frame::run<Body, runs>, intake},
-          runs,
+  return {{name, mode, &frame::run<Body>, intake},
+          B::runs,
           frame::kArgKeys<typename B::Record>,
           &frame::shape_of<typename B::Reply>};
 }

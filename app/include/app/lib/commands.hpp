@@ -88,12 +88,12 @@ struct SetVerifiedArgs {
     return std::tuple{key("account", &SetVerifiedArgs::account), key("verified", &SetVerifiedArgs::verified)};
   }
 };
-Result<Null> set_verified(const Call&, Session&, SetVerifiedArgs&);
+Result<Null> set_verified(const Call&, Locked&, SetVerifiedArgs&);
 // Takes the lock itself: what it releases reaches the page after the lock is released.
 Result<Null> accept_key_change(const Call&, Session&, AccountArgs&);
-Result<Null> refuse_key_change(const Call&, Session&, AccountArgs&);
-Result<std::string> safety_number(const Call&, Session&, AccountArgs&);
-Result<SafetyCode> safety_code(const Call&, Session&, AccountArgs&);
+Result<Null> refuse_key_change(const Call&, Locked&, AccountArgs&);
+Result<std::string> safety_number(const Call&, Locked&, AccountArgs&);
+Result<SafetyCode> safety_code(const Call&, Locked&, AccountArgs&);
 Result<std::vector<ActivityItem>> activity(const Call&, Session&, NoArgs&);
 
 struct SearchArgs {
@@ -108,7 +108,7 @@ Result<std::vector<SearchHit>> search_messages(const Call&, SearchArgs&);
 
 /* ---------- membership.cpp: who is in a conversation, what is sent and read there ---------- */
 
-Result<Null> leave(const Call&, Session&, ConversationArgs&);
+Result<Null> leave(const Call&, Locked&, ConversationArgs&);
 Result<Null> mark_read(const Call&, Session&, ConversationArgs&);
 
 struct SendTextArgs {
@@ -138,7 +138,7 @@ struct StartConversationArgs {
   }
 };
 // The new conversation's id.
-Result<std::string> start_conversation(const Call&, Session&, StartConversationArgs&);
+Result<std::string> start_conversation(const Call&, Locked&, StartConversationArgs&);
 
 struct AddMembersArgs {
   std::string conversation;
@@ -148,7 +148,7 @@ struct AddMembersArgs {
                       key("accounts", &AddMembersArgs::accounts)};
   }
 };
-Result<Null> add_members(const Call&, Session&, AddMembersArgs&);
+Result<Null> add_members(const Call&, Locked&, AddMembersArgs&);
 
 /* ---------- workspace_mode/prefs.cpp: this account's own preferences ---------- */
 
@@ -164,7 +164,7 @@ struct ConvSetPrefsArgs {
   std::optional<std::string> check();
 };
 // Replaces one conversation's preferences, stamped anew, and sends them to the account's other devices.
-Result<Null> conv_set_prefs(const Call&, Session&, ConvSetPrefsArgs&);
+Result<Null> conv_set_prefs(const Call&, Locked&, ConvSetPrefsArgs&);
 
 /* ---------- rich/gifs.cpp: the GIF panel, over the server's GIF service ---------- */
 
@@ -205,7 +205,7 @@ struct ReceiptsSetArgs {
   }
 };
 // The account's settings; the read marks go wherever reads are then off.
-Result<Null> receipts_set(const Call&, Session&, ReceiptsSetArgs&);
+Result<Null> receipts_set(const Call&, Locked&, ReceiptsSetArgs&);
 
 struct ConvReceiptsSetArgs {
   std::string conversation;
@@ -217,7 +217,7 @@ struct ConvReceiptsSetArgs {
   }
 };
 // One conversation's override; both null removes it.
-Result<Null> conv_receipts_set(const Call&, Session&, ConvReceiptsSetArgs&);
+Result<Null> conv_receipts_set(const Call&, Locked&, ConvReceiptsSetArgs&);
 
 struct MessageSaveArgs {
   std::string conversation, id;
@@ -232,13 +232,13 @@ struct MessageUnsaveArgs {
   std::string id;
   static constexpr auto keys() { return std::tuple{key("id", &MessageUnsaveArgs::id)}; }
 };
-Result<Null> message_unsave(const Call&, Session&, MessageUnsaveArgs&);
+Result<Null> message_unsave(const Call&, Locked&, MessageUnsaveArgs&);
 
 /* ---------- linking/commands.cpp: device linking, on the device that has the account and on the new one
  * ---------- */
 
 Result<LinkOfferView> link_offer(const Call&, Session&, NoArgs&);
-Result<std::optional<LinkPoll>> link_poll(const Call&, Session&, NoArgs&);
+Result<std::optional<LinkPoll>> link_poll(const Call&, Locked&, NoArgs&);
 
 struct LinkConfirmArgs {
   std::string device, code;
@@ -253,8 +253,8 @@ struct LinkAcceptArgs {
   std::string qr;
   static constexpr auto keys() { return std::tuple{key("qr", &LinkAcceptArgs::qr)}; }
 };
-Result<std::string> link_accept(const Call&, Session&, LinkAcceptArgs&);
-Result<LinkFinish> link_finish(const Call&, Session&, NoArgs&);
+Result<std::string> link_accept(const Call&, Locked&, LinkAcceptArgs&);
+Result<LinkFinish> link_finish(const Call&, Locked&, NoArgs&);
 
 /* ---------- rich/views.cpp: the outbox discard, saved-message and receipt views ---------- */
 
@@ -394,7 +394,7 @@ Result<JsonText> attachment_save(const Call&, Session&, AttachmentOutArgs&);
 Result<std::string> attachment_share(const Call&, Session&, AttachmentOutArgs&);
 
 // Removes the message on this device only, with its file when nothing else uses it.
-Result<Null> delete_local(const Call&, Session&, MessageRefArgs&);
+Result<Null> delete_local(const Call&, Locked&, MessageRefArgs&);
 
 /* ---------- rich/messaging.cpp: sending, reacting, forwarding and retrying the outbox ---------- */
 
@@ -418,7 +418,7 @@ struct ReactArgs {
   }
 };
 // Applied here first, then told to the conversation; never queued.
-Result<Null> react(const Call&, Session&, ReactArgs&);
+Result<Null> react(const Call&, Locked&, ReactArgs&);
 
 struct ForwardArgs {
   std::string conversation, id;
@@ -451,7 +451,7 @@ struct AvatarSetArgs {
 };
 Result<Null> avatar_set(const Call&, Session&, AvatarSetArgs&);
 // The picture the home offered at sign-in, once (standard base64), else null.
-Result<JsonText> avatar_home(const Call&, Session&, NoArgs&);
+Result<JsonText> avatar_home(const Call&, Locked&, NoArgs&);
 // Account to data URL, in ascending account order.
 Result<JsonText> avatars(const Call&, Session&, NoArgs&);
 
@@ -523,11 +523,11 @@ Result<RecoveryWords> backup_enable(const Call&, Session&, NoArgs&);
 Result<RecoveryWords> backup_new_phrase(const Call&, Session&, NoArgs&);
 Result<BackupStatus> backup_now(const Call&, Session&, NoArgs&);
 // The history of the account's backup on this fresh device; the phrase goes on here.
-Result<RestoreSummary> backup_restore(const Call&, Session&, PhraseArgs&);
+Result<RestoreSummary> backup_restore(const Call&, Locked&, PhraseArgs&);
 Result<BackupStatus> backup_status(const Call&, Session&, NoArgs&);
 // The stored phrase, or null; the lock only for its copy.
 Result<std::optional<RecoveryWords>> backup_phrase(const Call&, Session&, NoArgs&);
-Result<Null> backup_forget_phrase(const Call&, Session&, NoArgs&);
+Result<Null> backup_forget_phrase(const Call&, Locked&, NoArgs&);
 Result<Null> backup_disable(const Call&, Session&, NoArgs&);
 /* ---------- workspaces/: workspaces, their members, channels, roles, settings and audit ---------- */
 
@@ -629,7 +629,7 @@ struct TeamChannelJoinArgs {
   }
 };
 // Asks the workspace's group to let this account into a public channel; pending until added.
-Result<Null> team_channel_join(const Call&, Session&, TeamChannelJoinArgs&);
+Result<Null> team_channel_join(const Call&, Locked&, TeamChannelJoinArgs&);
 
 struct TeamSetRoleArgs {
   std::string team, account;
@@ -713,7 +713,7 @@ Result<Null> channel_set_posting(const Call&, Session&, ChannelSetPostingArgs&);
 Result<Null> channel_set_admin(const Call&, Session&, ChannelSetAdminArgs&);
 
 // The signed log told in words with the device's own entries, by time; for owners and admins.
-Result<std::vector<zolt_client::AuditEntry>> team_audit(const Call&, Session&, TeamArgs&);
+Result<std::vector<zolt_client::AuditEntry>> team_audit(const Call&, Locked&, TeamArgs&);
 
 /* ---------- workspaces/people.cpp: the people of a workspace, profiles, user groups, presence ---------- */
 
@@ -739,7 +739,7 @@ struct TeamSetProfileArgs {
   // Reads `profile` strictly; every field may be missing.
   std::optional<std::string> check();
 };
-Result<Null> team_set_profile(const Call&, Session&, TeamSetProfileArgs&);
+Result<Null> team_set_profile(const Call&, Locked&, TeamSetProfileArgs&);
 
 struct TeamSetStatusArgs {
   std::string team, emoji, text;
@@ -750,7 +750,7 @@ struct TeamSetStatusArgs {
   }
 };
 // Only the status of the stored profile, changed and published in one hold of the lock.
-Result<Null> team_set_status(const Call&, Session&, TeamSetStatusArgs&);
+Result<Null> team_set_status(const Call&, Locked&, TeamSetStatusArgs&);
 
 struct TeamSetGroupArgs {
   std::string team, handle;
@@ -771,9 +771,9 @@ struct PresenceSetSharingArgs {
   bool on = false;
   static constexpr auto keys() { return std::tuple{key("on", &PresenceSetSharingArgs::on)}; }
 };
-Result<Null> presence_set(const Call&, Session&, PresenceSetArgs&);
-Result<bool> presence_sharing(const Call&, Session&, NoArgs&);
-Result<Null> presence_set_sharing(const Call&, Session&, PresenceSetSharingArgs&);
+Result<Null> presence_set(const Call&, Locked&, PresenceSetArgs&);
+Result<bool> presence_sharing(const Call&, Locked&, NoArgs&);
+Result<Null> presence_set_sharing(const Call&, Locked&, PresenceSetSharingArgs&);
 
 /* ---------- workspaces/asks.cpp: asking to join a workspace through a member, and deciding ---------- */
 
@@ -784,10 +784,10 @@ struct TeamAskArgs {
                       key("note", &TeamAskArgs::note)};
   }
 };
-Result<Null> team_ask(const Call&, Session&, TeamAskArgs&);
-Result<std::vector<zolt_client::MyJoinRequest>> team_my_asks(const Call&, Session&, NoArgs&);
+Result<Null> team_ask(const Call&, Locked&, TeamAskArgs&);
+Result<std::vector<zolt_client::MyJoinRequest>> team_my_asks(const Call&, Locked&, NoArgs&);
 // The open requests for those who may invite; an empty list for the others.
-Result<std::vector<zolt_client::JoinRequest>> team_asks(const Call&, Session&, TeamArgs&);
+Result<std::vector<zolt_client::JoinRequest>> team_asks(const Call&, Locked&, TeamArgs&);
 
 struct TeamAskDecideArgs {
   std::string team, account;
@@ -809,7 +809,7 @@ struct RawJson {
 };
 
 // The shown bookmarks of a conversation, oldest change first.
-Result<RawJson> bookmarks(const Call&, Session&, ConversationArgs&);
+Result<RawJson> bookmarks(const Call&, Locked&, ConversationArgs&);
 struct BookmarkAddArgs {
   std::string conversation, title;
   std::optional<std::string> url, message;
@@ -820,7 +820,7 @@ struct BookmarkAddArgs {
   }
 };
 // The new bookmark's id.
-Result<std::string> bookmark_add(const Call&, Session&, BookmarkAddArgs&);
+Result<std::string> bookmark_add(const Call&, Locked&, BookmarkAddArgs&);
 struct BookmarkRemoveArgs {
   std::string conversation, id;
   static constexpr auto keys() {
@@ -828,7 +828,7 @@ struct BookmarkRemoveArgs {
                       key("id", &BookmarkRemoveArgs::id)};
   }
 };
-Result<Null> bookmark_remove(const Call&, Session&, BookmarkRemoveArgs&);
+Result<Null> bookmark_remove(const Call&, Locked&, BookmarkRemoveArgs&);
 
 struct RemindMeArgs {
   std::string conversation, message;
@@ -841,14 +841,14 @@ struct RemindMeArgs {
   }
 };
 // The new reminder.
-Result<RawJson> remind_me(const Call&, Session&, RemindMeArgs&);
+Result<RawJson> remind_me(const Call&, Locked&, RemindMeArgs&);
 // [reminders, scheduled messages], cancelled ones left out, each by `at`.
-Result<RawJson> later_list(const Call&, Session&, NoArgs&);
+Result<RawJson> later_list(const Call&, Locked&, NoArgs&);
 struct LaterIdArgs {
   std::string id;
   static constexpr auto keys() { return std::tuple{key("id", &LaterIdArgs::id)}; }
 };
-Result<Null> reminder_cancel(const Call&, Session&, LaterIdArgs&);
+Result<Null> reminder_cancel(const Call&, Locked&, LaterIdArgs&);
 struct ScheduleMessageArgs {
   std::string conversation, text;
   std::optional<std::string> thread;
@@ -862,13 +862,13 @@ struct ScheduleMessageArgs {
   std::optional<std::string> check();
 };
 // The new scheduled message.
-Result<RawJson> schedule_message(const Call&, Session&, ScheduleMessageArgs&);
-Result<Null> scheduled_cancel(const Call&, Session&, LaterIdArgs&);
+Result<RawJson> schedule_message(const Call&, Locked&, ScheduleMessageArgs&);
+Result<Null> scheduled_cancel(const Call&, Locked&, LaterIdArgs&);
 
 // The conversation's files, newest first, each attachment's key blanked.
-Result<zolt_client::Message::List> conversation_files(const Call&, Session&, ConversationArgs&);
+Result<zolt_client::Message::List> conversation_files(const Call&, Locked&, ConversationArgs&);
 // The threads this account wrote in, most recently active first.
-Result<std::vector<workspaces::ThreadView>> my_threads(const Call&, Session&, NoArgs&);
+Result<std::vector<workspaces::ThreadView>> my_threads(const Call&, Locked&, NoArgs&);
 
 /* ---------- workspaces/edits.cpp: a message changed or deleted for everyone ---------- */
 
@@ -880,7 +880,7 @@ struct MessageEditArgs {
   }
 };
 // The edited message, its attachment's key blanked.
-Result<zolt_client::Message> message_edit(const Call&, Session&, MessageEditArgs&);
+Result<zolt_client::Message> message_edit(const Call&, Locked&, MessageEditArgs&);
 struct MessageDeleteArgs {
   std::string conversation, message;
   static constexpr auto keys() {
@@ -889,7 +889,7 @@ struct MessageDeleteArgs {
   }
 };
 // The author's own, or anyone's for a moderator of a workspace channel.
-Result<Null> message_delete(const Call&, Session&, MessageDeleteArgs&);
+Result<Null> message_delete(const Call&, Locked&, MessageDeleteArgs&);
 
 /* ---------- workspace_mode/send.cpp: a text with mentions, a thread and a reply ---------- */
 
@@ -917,9 +917,9 @@ struct ThreadMessagesArgs {
   }
 };
 // The root, then its replies oldest first; attachment keys blanked.
-Result<zolt_client::Message::List> thread_messages(const Call&, Session&, ThreadMessagesArgs&);
+Result<zolt_client::Message::List> thread_messages(const Call&, Locked&, ThreadMessagesArgs&);
 // In pin order; attachment keys blanked.
-Result<zolt_client::Message::List> pinned_messages(const Call&, Session&, ConversationArgs&);
+Result<zolt_client::Message::List> pinned_messages(const Call&, Locked&, ConversationArgs&);
 struct PinArgs {
   std::string conversation, message;
   bool on = false;
@@ -928,7 +928,7 @@ struct PinArgs {
                       key("on", &PinArgs::on)};
   }
 };
-Result<Null> pin(const Call&, Session&, PinArgs&);
+Result<Null> pin(const Call&, Locked&, PinArgs&);
 
 /* ---------- workspace_mode/ws_prefs.cpp: the account's workspace-mode preferences ---------- */
 
@@ -940,7 +940,7 @@ struct WsSetPrefsArgs {
   std::optional<std::string> check();
 };
 // What the page changed, applied onto the stored record: a grant the page's copy lacks stays.
-Result<Null> ws_set_prefs(const Call&, Session&, WsSetPrefsArgs&);
+Result<Null> ws_set_prefs(const Call&, Locked&, WsSetPrefsArgs&);
 /* ---------- workspace_mode/systems.cpp: automated systems, their task requests and trees ---------- */
 
 struct GrantSystemArgs {
@@ -951,9 +951,9 @@ struct GrantSystemArgs {
 };
 // Allows a verified contact without a pending key change to put task requests; renewing is allowed
 // at the limit of 200.
-Result<Null> grant_system(const Call&, Session&, GrantSystemArgs&);
+Result<Null> grant_system(const Call&, Locked&, GrantSystemArgs&);
 // Null also for an account that is no system (nothing saved then).
-Result<Null> revoke_system(const Call&, Session&, AccountArgs&);
+Result<Null> revoke_system(const Call&, Locked&, AccountArgs&);
 
 struct AnswerRequestArgs {
   std::string conversation, request, option;  // `option`: the answer's key
@@ -965,9 +965,9 @@ struct AnswerRequestArgs {
   }
 };
 // Sends the answer into the conversation, then records it on the request.
-Result<Null> answer_request(const Call&, Session&, AnswerRequestArgs&);
+Result<Null> answer_request(const Call&, Locked&, AnswerRequestArgs&);
 // The conversation's last task tree with its tasks cleaned once more; null without one.
-Result<std::optional<zolt_client::TaskTree>> task_tree(const Call&, Session&, ConversationArgs&);
+Result<std::optional<zolt_client::TaskTree>> task_tree(const Call&, Locked&, ConversationArgs&);
 
 /* ---------- workspace_mode/naming.cpp: channels outside workspaces, titles and topics ---------- */
 
@@ -980,7 +980,7 @@ struct ChannelCreateArgs {
   }
 };
 // The new channel's id.
-Result<std::string> channel_create(const Call&, Session&, ChannelCreateArgs&);
+Result<std::string> channel_create(const Call&, Locked&, ChannelCreateArgs&);
 struct ConvRenameArgs {
   std::string conversation, title;
   static constexpr auto keys() {
@@ -989,7 +989,7 @@ struct ConvRenameArgs {
   }
 };
 // A workspace's own conversation only by its admins, through its log.
-Result<Null> conv_rename(const Call&, Session&, ConvRenameArgs&);
+Result<Null> conv_rename(const Call&, Locked&, ConvRenameArgs&);
 struct ConvSetTopicArgs {
   std::string conversation, topic;
   static constexpr auto keys() {
@@ -998,7 +998,7 @@ struct ConvSetTopicArgs {
   }
 };
 // An empty topic clears it.
-Result<Null> conv_set_topic(const Call&, Session&, ConvSetTopicArgs&);
+Result<Null> conv_set_topic(const Call&, Locked&, ConvSetTopicArgs&);
 
 /* ---------- workspace_mode/archive.cpp: archive for everyone, member removal ---------- */
 
@@ -1022,7 +1022,7 @@ struct RemoveMembersArgs {
   std::optional<std::string> check();
 };
 // Audited for the accounts that really left.
-Result<Null> remove_members(const Call&, Session&, RemoveMembersArgs&);
+Result<Null> remove_members(const Call&, Locked&, RemoveMembersArgs&);
 
 /* ---------- updates/commands.cpp: signed updates ---------- */
 
