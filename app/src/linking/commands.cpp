@@ -3,7 +3,7 @@
 // and lets it go at the operation's network waits; the offer, confirmation and cancel then set the fast-poll
 // deadline, once the lock is released and only after success, and the offer and confirmation
 // wake the sync loop out of its long poll: the link job runs in the next round, not 50 s later.
-#include "app/lib/commands.hpp"
+#include "app/linking/commands.hpp"
 
 #include <algorithm>
 #include <mutex>

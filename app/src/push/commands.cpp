@@ -1,4 +1,4 @@
-#include "app/lib/commands.hpp"
+#include "app/push/commands.hpp"
 
 #include "app/lib/app.hpp"
 #include "app/push/push.hpp"

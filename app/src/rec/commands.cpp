@@ -1,6 +1,6 @@
 // The recording commands: the slot and table of the process's recordings (rec.cpp), the page's
 // events and the save dialog of the platform.
-#include "app/lib/commands.hpp"
+#include "app/rec/commands.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/lib/commands.hpp"
+#include "app/rich/commands.hpp"
 #include "app/rich/media.hpp"
 #include "app/rich/stage.hpp"
 #include "app/rich/transfer.hpp"

@@ -2,7 +2,7 @@
 // is sent here: the sync round's profile step announces the own picture.
 #include <mutex>
 
-#include "app/lib/commands.hpp"
+#include "app/rich/commands.hpp"
 #include "app/rich/stage.hpp"
 #include "zolt_client/rich_send/keep.hpp"
 #include "zolt_proto/encoding.hpp"

@@ -2,7 +2,7 @@
 // the clipboard's files, note capture (the page records in the window) and GIF media.
 #include "app/desktop_in/deliver.hpp"
 #include "app/lib/app.hpp"
-#include "app/lib/commands.hpp"
+#include "app/rich/commands.hpp"
 #include "app/rich/gifs.hpp"
 #include "app/rich/stage.hpp"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "app/lib/commands.hpp"
+#include "app/rich/commands.hpp"
 #include "app/rich/records.hpp"
 #include "app/rich/transfer.hpp"
 #include "zolt_client/attachments/io.hpp"

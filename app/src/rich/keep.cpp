@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "app/lib/commands.hpp"
+#include "app/rich/commands.hpp"
 #include "zolt_client/attachments/download.hpp"
 
 namespace app {

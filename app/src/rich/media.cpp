@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "app/lib/app.hpp"
-#include "app/lib/commands.hpp"
+#include "app/rich/commands.hpp"
 #include "app/rich/stage.hpp"
 #include "zolt_client/attachments/download.hpp"
 #include "zolt_client/attachments/format.hpp"

@@ -1,7 +1,7 @@
 // `send_message`, `react`, `forward` and `outbox_retry`: the everyday sends of the rich page.
 #include <mutex>
 
-#include "app/lib/commands.hpp"
+#include "app/rich/commands.hpp"
 #include "app/rich/transfer.hpp"
 #include "zolt_client/attachments/checks.hpp"
 #include "zolt_client/attachments/download.hpp"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "app/lib/commands.hpp"
+#include "app/rich/commands.hpp"
 #include "zolt_client/messaging/outbox.hpp"
 
 namespace app {

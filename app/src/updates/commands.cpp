@@ -1,4 +1,4 @@
-#include "app/lib/commands.hpp"
+#include "app/updates/commands.hpp"
 
 // The update panel's commands: each answers the status after it, as "zolt://update" tells it.
 namespace app::commands {

@@ -1,5 +1,5 @@
 // The two commands of the virtual-camera setting; both run on the main thread.
-#include "app/lib/commands.hpp"
+#include "app/vcam/commands.hpp"
 
 #include "app/lib/app.hpp"
 #include "app/vcam/vcam.hpp"

@@ -1,6 +1,6 @@
 // Archiving a conversation for everyone, and taking people out of one; in a channel of a
 // workspace with roles both are its admins' (and the workspace's owners' and admins').
-#include "app/lib/commands.hpp"
+#include "app/workspace_mode/commands.hpp"
 #include "zolt_client/team/conversations.hpp"
 
 namespace app {

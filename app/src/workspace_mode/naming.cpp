@@ -1,6 +1,6 @@
 // Channels outside workspaces, and the title and topic of any conversation, told to every member
 // as the conversation's details.
-#include "app/lib/commands.hpp"
+#include "app/workspace_mode/commands.hpp"
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/send/start.hpp"
 #include "zolt_client/state/network_wait.hpp"

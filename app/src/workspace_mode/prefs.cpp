@@ -4,7 +4,7 @@
 #include <jsonrec/jsonrec.hpp>
 #include <map>
 
-#include "app/lib/commands.hpp"
+#include "app/workspace_mode/commands.hpp"
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/team/prefs_sync.hpp"

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "app/lib/commands.hpp"
+#include "app/workspace_mode/commands.hpp"
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/messaging/outbox.hpp"
 #include "zolt_client/rich_send/post.hpp"

@@ -2,7 +2,7 @@
 // answering its requests, and the task tree it publishes.
 #include "zolt_client/team/systems.hpp"
 
-#include "app/lib/commands.hpp"
+#include "app/workspace_mode/commands.hpp"
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/state.hpp"

@@ -2,7 +2,7 @@
 // everyone with a stamp per message, so the last change wins alike on every device.
 #include <algorithm>
 
-#include "app/lib/commands.hpp"
+#include "app/workspace_mode/commands.hpp"
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state_ops/incoming.hpp"

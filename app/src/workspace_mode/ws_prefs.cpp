@@ -1,7 +1,7 @@
 // `ws_prefs` and `ws_set_prefs`: the account's workspace-mode preferences, one record alike on all
 // its devices, the newest stamp winning.
-#include "app/lib/commands.hpp"
 #include "app/lib/views.hpp"
+#include "app/workspace_mode/commands.hpp"
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/team/systems.hpp"

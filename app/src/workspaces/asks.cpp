@@ -1,6 +1,6 @@
 // Join requests of people outside a workspace: asked through a 1:1 conversation with a member,
 // relayed into the workspace, and decided by those who may invite.
-#include "app/lib/commands.hpp"
+#include "app/workspaces/commands.hpp"
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/messaging/workspaces.hpp"
 #include "zolt_client/state/client.hpp"

@@ -2,8 +2,8 @@
 // (public or private, who posts, its admins), kept in the workspace's signed log.
 #include <mutex>
 
-#include "app/lib/commands.hpp"
 #include "app/workspaces/accounts.hpp"
+#include "app/workspaces/commands.hpp"
 #include "app/workspaces/undo.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/base/text.hpp"

@@ -2,7 +2,7 @@
 // change is applied here by the same rule that applies it when it arrives from another member.
 #include "zolt_client/team/edits.hpp"
 
-#include "app/lib/commands.hpp"
+#include "app/workspaces/commands.hpp"
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/state.hpp"
 

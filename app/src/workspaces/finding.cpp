@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <map>
 
-#include "app/lib/commands.hpp"
+#include "app/workspaces/commands.hpp"
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/state.hpp"

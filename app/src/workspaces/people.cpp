@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "app/lib/commands.hpp"
 #include "app/workspaces/accounts.hpp"
+#include "app/workspaces/commands.hpp"
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/base/unicode.hpp"
 #include "zolt_client/state/client.hpp"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "app/lib/commands.hpp"
+#include "app/workspaces/commands.hpp"
 #include "zolt_client/attachments/checks.hpp"
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/state/client.hpp"

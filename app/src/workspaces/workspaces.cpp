@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include "app/lib/commands.hpp"
 #include "app/lib/views.hpp"
 #include "app/workspaces/accounts.hpp"
+#include "app/workspaces/commands.hpp"
 #include "app/workspaces/undo.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/base/text.hpp"

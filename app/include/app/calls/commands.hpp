@@ -3,6 +3,7 @@
 #pragma once
 
 #include <jsonrec/generic.hpp>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -106,5 +107,8 @@ Result<Null> call_report_stats(const Call&, StatsArgs&);
 Result<Null> call_report_support(const Call&, SupportArgs&);
 Result<Null> call_take_pending(const Call&, NoArgs&);
 Result<Null> call_audio_session(const Call&, AudioArgs&);
+
+// These commands as the catalogue lists them.
+std::span<const Declared> page_commands();
 
 }  // namespace app::calls

@@ -2,7 +2,7 @@
 // result and how it runs. The dispatcher, the development host (`zolt_devhost --catalogue`) and the
 // page tests' fake backend all follow from it.
 //
-// A command is a body over its argument record (commands.hpp):
+// A command is a body over its argument record (its area's commands.hpp):
 //
 //     struct MessagesArgs {
 //       std::string conversation;
@@ -10,9 +10,10 @@
 //     };
 //     Result<Message::List> messages(const Call&, Session&, MessagesArgs&);
 //
-// and one line of the catalogue (catalogue.cpp): `declare<commands::messages>("messages")`. How it
-// runs follows from the body's signature: `(const Call&, A&)` alone, `(const Call&, Session&, A&)`
-// with the session, `(const Call&, Locked&, A&)` with the session and the client-state lock held.
+// and one line of its area's table (src/<area>/table.cpp): `declare<commands::messages>("messages")`,
+// which catalogue.cpp joins with the others. How it runs follows from the body's signature:
+// `(const Call&, A&)` alone, `(const Call&, Session&, A&)` with the session, `(const Call&, Locked&,
+// A&)` with the session and the client-state lock held.
 // The frame around every body reads the record key by key in the order `keys` gives (the first
 // argument error ends the call; nothing else runs), runs the record's `check` when it has one (the
 // checks that need no client state: a text it answers refuses the call), takes the session when
