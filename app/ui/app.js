@@ -3,8 +3,85 @@
 
 // The registry: a page script fills in a named point with `extensionPoints.set(name, fn)` and the
 // page asks for it with `feature(name)`; a point nobody filled in leaves its caller on its plain
-// path.
-export const extensionPoints = window.extensionPoints || new Map();
+// path. Every point is declared here, by the script that fills it in: a point not declared is a
+// misspelt name, and filling it in or asking for it throws.
+export const POINTS = Object.freeze(new Set([
+  // backend.js
+  'invoke',
+  // backup.js
+  'openRestore',
+  // calls.js
+  'callsMeRender',
+  // chat.js
+  'renderChat', 'sendPlain',
+  // console.js
+  'csClose', 'csDecorateChat', 'csMeRender', 'csOnEvents', 'csOpenFor',
+  // dialogs.js
+  'openMe', 'renderPush', 'renderUpdate', 'updWire',
+  // emoji.js
+  'emojiMatches', 'emojiName',
+  // link.js
+  'drawQr', 'onLinkEvent', 'openJoin',
+  // list.js
+  'refreshList',
+  // notes.js
+  'fmtDur', 'foldWave', 'gifReset', 'gifTabFor', 'isAudio', 'noteEl', 'noteFinish', 'noteKind',
+  'noteStart', 'noteStopForReview', 'notesWire', 'sendNote',
+  // rich.js
+  'addLoadError', 'adoptHomeAvatar', 'appendLocal', 'appendPending', 'asBytes', 'avatarEl',
+  'b64ToBytes', 'bytesToB64', 'checkShareIn', 'chooser', 'clearReply', 'closeContext', 'closeEmoji',
+  'composerSubmit', 'convRcRender', 'copiesWaiting', 'droppedOnChat', 'flashTo', 'fmtSize',
+  'handleShareIn', 'isImage', 'isVideo', 'loadAvatars', 'loadMedia', 'meRender', 'msgTabStop',
+  'openMedia', 'openSaved', 'patchMessages', 'refreshOutbox', 'renderMessage', 'replaceRow',
+  'replyTarget', 'richReset', 'richWire', 'runPending', 'saveAttachment', 'scheduleExpiry',
+  'sendComposerText', 'sendStaged', 'stageFile', 'takeReply', 'toast',
+  // swipe.js
+  'convDeleteAsk', 'convRow', 'swipeRemember', 'wireSwipe',
+  // teams-find.js
+  'cutEllipsis', 'cutUnits', 'fieldOf', 'findContextItems', 'findDecorateChat', 'findOnEvents',
+  'linkOk', 'openBookmark', 'openFiles', 'openViews', 'presets', 'readField', 'sizeText',
+  'updateComposer',
+  // teams-people.js
+  'anyDisplayName', 'askOpen', 'displayName', 'groupCandidates', 'groupHandle', 'groupMention',
+  'inQuiet', 'isWorkspaceId', 'memberOf', 'peopleCache', 'peopleList', 'peopleLoad',
+  'peoplePageRender', 'peopleRowInfo', 'peopleTick', 'presenceNow', 'rosterOrder', 'statusShown',
+  'untilOf',
+  // teams-roles.js
+  'ROLE_LABEL', 'ROLE_RANK', 'auditShown', 'canCreate', 'canCreateAny', 'canInvite', 'canPostIn',
+  'chanEntry', 'enforced', 'grantable', 'iconKind', 'isChanAdmin', 'isTeamAdmin', 'myRole', 'outranks',
+  'roleOf', 'rolesConvSettings', 'rolesMayBan', 'rolesMayRemove', 'rolesOnEvents', 'rolesPageRender',
+  'rolesPersonRow', 'settingsOf', 'teamBadgeFill', 'teamContextItems', 'teamDecorateChat',
+  'teamDecorateMessage', 'teamIconFromBlob', 'teamIconUrl', 'tpDo',
+  // teams.js
+  'acAttach', 'acSuggest', 'acTake', 'channelRowsOf', 'chatsOnly', 'knownAccounts', 'menuClose',
+  'menuOpen', 'newConvOpen', 'ownerCandidatesOf', 'plural', 'renderChatDecorations', 'teamAnnounce',
+  'teamBadge', 'teamById', 'teamChrome', 'teamConvs', 'teamInitials', 'teamJoined',
+  'teamNewChannelCreate', 'teamNewChannelMode', 'teamNewChannelPrepare', 'teamNote', 'teamOf',
+  'teamPageId', 'teamPageOpen', 'teamPagePeople', 'teamPageRender', 'teamSel', 'teamSelect',
+  'teamShows', 'teamSidebarExtra', 'teamTag', 'teamUnread', 'teamsList', 'teamsLoad', 'teamsOnEvents',
+  'teamsReset',
+  // workspace.js
+  'convName', 'cvDo', 'isChannel', 'isMuted', 'parseAccounts', 'ws', 'wsBodyEl', 'wsContextItems',
+  'wsConvPrefs', 'wsConvSave', 'wsDecorateChat', 'wsDecorateMessage', 'wsLevel', 'wsLoad',
+  'wsMeRender', 'wsNewChannel', 'wsOn', 'wsOnEvents', 'wsReadOnly', 'wsRenderInPane', 'wsReset',
+  'wsSafetyRender', 'wsSave', 'wsSendText', 'wsSidebar', 'wsSystemOf', 'wsTaskCard', 'wsThreadClose',
+  'wsThreadOpen', 'wsThreadRender', 'wsThreadRoot',
+]));
+
+function declared(name) {
+  if (!POINTS.has(name)) throw new TypeError('no such point in the registry: ' + String(name));
+  return name;
+}
+
+class Registry extends Map {
+  get(name) { return super.get(declared(name)); }
+  has(name) { return super.has(declared(name)); }
+  set(name, fn) { return super.set(declared(name), fn); }
+  delete(name) { return super.delete(declared(name)); }
+}
+
+// A test may fill points in before the page's scripts run (window.extensionPoints, a plain map).
+export const extensionPoints = new Registry(window.extensionPoints || []);
 
 /* ---------- helpers ---------- */
 
@@ -224,7 +301,8 @@ export function layerRelease(layer) {
   if (l.back && l.back.isConnected && (!focusIn || focusIn === document.body || layer.contains(focusIn))) l.back.focus({ preventScroll: true });
 }
 
-// The function a page script filled in at `name`, or undefined while that script is not part of the page.
+// The function a page script filled in at `name`, or undefined while that script is not part of
+// the page; a name not declared throws.
 export function feature(name) {
   const f = extensionPoints.get(name);
   return typeof f === 'function' ? f : undefined;

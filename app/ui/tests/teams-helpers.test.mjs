@@ -219,8 +219,37 @@ test('a point of another script: its answer, the fallback only while no script f
   const context = vm.createContext({ window: {}, navigator: { userAgent: 'node' }, Intl, Date, Math, console });
   runScripts(context, ['app.js']);
   const run = (code) => vm.runInContext(code, context);
-  run("extensionPoints.set('twice', (n) => 2 * n); extensionPoints.set('broken', () => { throw new Error('it broke'); });");
-  assert.equal(run("callFeature('twice', null, 21)"), 42);
-  assert.equal(run("callFeature('nobodys', 'fallback', 1)"), 'fallback');
-  assert.throws(() => run("callFeature('broken', 'fallback')"), /it broke/);
+  run("extensionPoints.set('teamById', (n) => 2 * n); extensionPoints.set('teamSel', () => { throw new Error('it broke'); });");
+  assert.equal(run("callFeature('teamById', null, 21)"), 42);
+  assert.equal(run("callFeature('teamPageId', 'fallback', 1)"), 'fallback');
+  assert.throws(() => run("callFeature('teamSel', 'fallback')"), /it broke/);
+});
+
+test('a point the registry does not declare is a misspelt name: filling it in or asking for it throws', () => {
+  const context = vm.createContext({ window: {}, navigator: { userAgent: 'node' }, Intl, Date, Math, console });
+  runScripts(context, ['app.js']);
+  const run = (code) => vm.runInContext(code, context);
+  run("extensionPoints.set('teamSel', () => 'T1');");
+  const rows = [
+    // [code, what it gives, or the error it throws]
+    ["feature('teamSel')()", 'T1'],
+    ["callFeature('teamSel', 'absent')", 'T1'],
+    ["feature('teamPageOpen')", undefined],  // declared, its script not part of the page
+    ["callFeature('teamPageOpen', 'absent')", 'absent'],
+    ["extensionPoints.has('teamPageOpen')", false],
+    ["feature('teamSell')", /no such point in the registry: teamSell/],
+    ["feature('TeamSel')", /no such point in the registry: TeamSel/],
+    ["callFeature('teamsel', 'absent')", /no such point in the registry: teamsel/],
+    ["extensionPoints.get('refreshLists')", /no such point in the registry: refreshLists/],
+    ["extensionPoints.has('wsOnn')", /no such point in the registry: wsOnn/],
+    ["extensionPoints.set('renderMesage', () => null)", /no such point in the registry: renderMesage/],
+    ["extensionPoints.delete('openJoinn')", /no such point in the registry: openJoinn/],
+  ];
+  for (const [code, want] of rows) {
+    if (want instanceof RegExp) assert.throws(() => run(code), want, code);
+    else assert.equal(run(code), want, code);
+  }
+  // A point filled in before the page's scripts run, under a misspelt name, throws as the page starts.
+  const early = vm.createContext({ window: { extensionPoints: new Map([['wsOnn', () => true]]) }, navigator: { userAgent: 'node' } });
+  assert.throws(() => runScripts(early, ['app.js']), /no such point in the registry: wsOnn/);
 });
