@@ -13,30 +13,24 @@ export const POINTS = Object.freeze(new Set([
   // calls.js
   'callsMeRender',
   // chat.js
-  'renderChat', 'sendPlain',
+  'renderChat',
   // console.js
   'csClose', 'csDecorateChat', 'csMeRender', 'csOnEvents', 'csOpenFor',
   // dialogs.js
-  'openMe', 'renderPush', 'renderUpdate', 'updWire',
-  // emoji.js
-  'emojiMatches', 'emojiName',
+  'openMe',
   // link.js
-  'drawQr', 'onLinkEvent', 'openJoin',
+  'drawQr', 'onLinkEvent',
   // list.js
   'refreshList',
   // notes.js
-  'fmtDur', 'foldWave', 'gifReset', 'gifTabFor', 'isAudio', 'noteEl', 'noteFinish', 'noteKind',
-  'noteStart', 'noteStopForReview', 'notesWire', 'sendNote',
+  'foldWave', 'gifReset', 'noteFinish', 'noteStart', 'noteStopForReview', 'sendNote',
   // rich.js
-  'addLoadError', 'adoptHomeAvatar', 'appendLocal', 'appendPending', 'asBytes', 'avatarEl',
-  'b64ToBytes', 'bytesToB64', 'checkShareIn', 'chooser', 'clearReply', 'closeContext', 'closeEmoji',
-  'composerSubmit', 'convRcRender', 'copiesWaiting', 'droppedOnChat', 'flashTo', 'fmtSize',
-  'handleShareIn', 'isImage', 'isVideo', 'loadAvatars', 'loadMedia', 'meRender', 'msgTabStop',
-  'openMedia', 'openSaved', 'patchMessages', 'refreshOutbox', 'renderMessage', 'replaceRow',
-  'replyTarget', 'richReset', 'richWire', 'runPending', 'saveAttachment', 'scheduleExpiry',
-  'sendComposerText', 'sendStaged', 'stageFile', 'takeReply', 'toast',
+  'adoptHomeAvatar', 'appendLocal', 'checkShareIn', 'chooser', 'convRcRender', 'copiesWaiting',
+  'droppedOnChat', 'flashTo', 'fmtSize', 'handleShareIn', 'isImage', 'isVideo', 'loadAvatars',
+  'msgTabStop', 'openSaved', 'patchMessages', 'refreshOutbox', 'renderMessage', 'replaceRow',
+  'richReset', 'scheduleExpiry', 'sendComposerText', 'stageFile', 'takeReply',
   // swipe.js
-  'convDeleteAsk', 'convRow', 'swipeRemember', 'wireSwipe',
+  'wireSwipe',
   // teams-find.js
   'cutEllipsis', 'cutUnits', 'fieldOf', 'findContextItems', 'findDecorateChat', 'findOnEvents',
   'linkOk', 'openBookmark', 'openFiles', 'openViews', 'presets', 'readField', 'sizeText',

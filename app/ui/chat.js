@@ -482,7 +482,6 @@ export function autosize() {
 }
 
 extensionPoints.set('renderChat', renderChat);
-extensionPoints.set('sendPlain', sendPlain);
 
 // The tests and the real-window tests reach these through the window.
 Object.assign(window, { openConv });

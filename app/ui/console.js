@@ -7,6 +7,7 @@ import { $, el, errCode, errText, extensionPoints, feature, fmtTime, isolated, i
 import { invoke, listen } from './backend.js';
 import { convById } from './list.js';
 import { openConv } from './chat.js';
+import { patchMessages, renderMessage } from './rich.js';
 
 const CS_STATUS = {
   pending: ['○', 'waiting'], running: ['◐', 'running'], blocked: ['⊘', 'blocked'], done: ['✓', 'done'],
@@ -383,8 +384,7 @@ function csPaneClose() {
 function csDrawMessages(list) {
   const f = csFeature('wsRenderInPane');
   if (f) return f(list);
-  const draw = csFeature('renderMessage');
-  return list.map((m) => (draw ? draw(m) : el('li', 'msg', m.body)));
+  return list.map((m) => renderMessage(m));
 }
 
 async function csPaneRender() {
@@ -497,8 +497,7 @@ async function csSend() {
     else csPaneOpen(r.task.id);
   }
   if (current === c.id) {
-    const patch = csFeature('patchMessages');
-    if (patch) patch();
+    patchMessages();
   }
 }
 

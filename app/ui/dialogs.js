@@ -5,6 +5,7 @@ import { $, el, errText, extensionPoints, feature, isAndroid, isolated, isolated
 import { ask, invoke, listen } from './backend.js';
 import { avatarFor, convById, keysChanged, refreshContacts, refreshList } from './list.js';
 import { openConv, renderChat } from './chat.js';
+import { meRender } from './rich.js';
 
 /* ---------- dialogs ---------- */
 
@@ -222,18 +223,13 @@ export async function openMe() {
   $('me-fp').textContent = (me && me.fingerprint) || '';
   $('me-api').textContent = (me && me.api) || '';
   $('me-ver').textContent = (me && me.version) || '';
-  const rich = feature('meRender');
-  if (rich) { try { await rich(); } catch (_) { /* its own section */ } }
-  const push = feature('renderPush');
-  if (push) { try { await push(); } catch (_) { /* its own section */ } }
+  try { await meRender(); } catch (_) { /* its own section */ }
+  try { await renderPush(); } catch (_) { /* its own section */ }
   const ws = feature('wsMeRender');
   if (ws) { try { ws(); } catch (_) { /* its own section */ } }
   const calls = feature('callsMeRender');
   if (calls) { try { await calls(); } catch (_) { /* its own section */ } }
-  const upd = feature('renderUpdate');
-  if (upd) {
-    try { upd(await invoke('update_status')); } catch (_) { upd(window.lastUpdate); }
-  }
+  try { renderUpdate(await invoke('update_status')); } catch (_) { renderUpdate(window.lastUpdate); }
   $('dlg-me').showModal();
 }
 
@@ -348,7 +344,7 @@ async function renderPush(given) {
   show('me-notif-go', false);
 }
 
-function updWire() {
+export function updWire() {
   $('me-upd-apply').addEventListener('click', updApply);
   $('me-upd-later').addEventListener('click', updLater);
   $('me-upd-check').addEventListener('click', updCheck);
@@ -360,9 +356,6 @@ function updWire() {
   invoke('update_status').then(renderUpdate, () => {});
 }
 
-extensionPoints.set('renderUpdate', renderUpdate);
-extensionPoints.set('renderPush', renderPush);
-extensionPoints.set('updWire', updWire);
 
 // The tests and the real-window tests reach these through the window.
 Object.assign(window, { openSafety });

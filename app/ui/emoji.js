@@ -1,6 +1,5 @@
 // The emoji table of the picker: seven categories in order, each entry one emoji and its Unicode
 // character name in lower case. Static: the picker keeps no recently used list and stores nothing.
-import { extensionPoints } from './app.js';
 
 const EMOJI = [
   { title: 'Smileys', entries: [ // 107
@@ -579,7 +578,7 @@ export const QUICK_REACTIONS = ['\u{1F44D}', '\u2764\uFE0F', '\u{1F602}', '\u{1F
 
 // The entries whose name contains the filter (lower-cased and trimmed), by category; categories
 // without any are left out.
-function emojiMatches(filter) {
+export function emojiMatches(filter) {
   const f = String(filter || '').trim().toLowerCase();
   const out = [];
   for (const cat of EMOJI) {
@@ -590,10 +589,8 @@ function emojiMatches(filter) {
 }
 
 // The name of an emoji of the table ("thumbs up sign"), or null.
-function emojiName(emoji) {
+export function emojiName(emoji) {
   for (const cat of EMOJI) for (const [e, name] of cat.entries) if (e === emoji) return name;
   return null;
 }
 
-extensionPoints.set('emojiMatches', emojiMatches);
-extensionPoints.set('emojiName', emojiName);

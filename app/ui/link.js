@@ -188,7 +188,7 @@ function jnStop() {
   jn.timer = null;
 }
 
-function openJoin(afterSignIn) {
+export function openJoin(afterSignIn) {
   $('jn-err').textContent = '';
   $('jn-text').value = '';
   show('jn-input', true);
@@ -278,7 +278,6 @@ function wireLink() {
   });
 }
 
-extensionPoints.set('openJoin', openJoin);
 extensionPoints.set('onLinkEvent', onLinkEvent);
 extensionPoints.set('drawQr', drawQr);
 document.addEventListener('DOMContentLoaded', wireLink);

@@ -3,6 +3,8 @@ import { archivedView, contacts, convs, current, me, setArchivedView, setContact
 import { $, el, extensionPoints, feature, isolated, isolatedList, show } from './app.js';
 import { invoke } from './backend.js';
 import { openConv } from './chat.js';
+import { avatarEl } from './rich.js';
+import { convRow, swipeRemember } from './swipe.js';
 
 /* ---------- conversation list ---------- */
 
@@ -38,14 +40,7 @@ export async function refreshContacts() {
 }
 
 export function avatarFor(text, size) {
-  const f = feature('avatarEl');
-  if (f) return f(text, size);
-  const s = String(text || '?');
-  const a = el('span', 'avatar ' + (size || ''), s.replace(/@.*/, '').slice(0, 2).toUpperCase());
-  let h = 0;
-  for (const ch of s) h = (h * 31 + ch.codePointAt(0)) >>> 0;
-  a.dataset.hue = String(h % 8);
-  return a;
+  return avatarEl(text, size);
 }
 
 function isArchivedConv(c) {
@@ -66,8 +61,7 @@ export async function refreshList() {
   const side = feature('wsSidebar');
   if (side && side()) return;
   const ul = $('convs');
-  const remember = feature('swipeRemember');
-  if (remember) remember();
+  swipeRemember();
   // A row that has the keyboard focus keeps it in the new list (events rebuild the list often).
   const focused = document.activeElement && ul.contains(document.activeElement) ? rowKey(document.activeElement.closest('#convs > li')) : null;
   ul.replaceChildren();
@@ -150,13 +144,7 @@ function convRowFor(c) {
   li.append(text);
   if (c.unread) li.append(el('span', 'badge-n', c.unread));
   li.setAttribute('aria-label', rowLabel(c.title || (c.members || []).join(', '), c));
-  const wire = feature('convRow');
-  if (wire) {
-    wire(li, c, () => openConv(c.id));
-  } else {
-    li.tabIndex = 0;
-    wireButton(li, () => openConv(c.id));
-  }
+  convRow(li, c, () => openConv(c.id));
   return li;
 }
 

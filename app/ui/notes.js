@@ -2,8 +2,12 @@
 // through the common staged send; their players in the chat; and the GIF tab of the emoji picker,
 // whose searches, previews and sends all go through page commands.
 import { current } from './store.js';
-import { $, el, errText, extensionPoints, feature, isolated, show } from './app.js';
+import { $, el, errText, extensionPoints, isolated, show } from './app.js';
 import { invoke } from './backend.js';
+import { asBytes, b64ToBytes, bytesToB64, clearReply, replyTarget, takeReply, toast } from './rich.js';
+import { addLoadError, loadMedia, openMedia, saveAttachment } from './rich-media.js';
+import { closeEmoji } from './rich-menu.js';
+import { pendingSendEl, runPending, sendStaged } from './rich-send.js';
 
 /* ---------- constants and helpers ---------- */
 
@@ -16,9 +20,9 @@ const WAVE_MAX = 128;
 const NOTE_FILE_MAX = 31457280;
 const NOTE_MIN_MS = 400;
 
-function isAudio(a) { return !!a && AUDIO_MIMES.includes(String(a.mime || '').toLowerCase()); }
+export function isAudio(a) { return !!a && AUDIO_MIMES.includes(String(a.mime || '').toLowerCase()); }
 
-function fmtDur(ms) {
+export function fmtDur(ms) {
   const total = Math.max(0, Math.round((Number(ms) || 0) / 1000));
   return Math.floor(total / 60) + ':' + String(total % 60).padStart(2, '0');
 }
@@ -72,14 +76,13 @@ async function decodeWave(blob) {
   }
 }
 
-// The byte helpers of the rich chat script, by the registry.
-function noteB64(bytes) { return feature('bytesToB64')(bytes); }
-function noteFromB64(text) { const f = feature('b64ToBytes'); return f ? f(text) : null; }
-function noteBytes(v) { return feature('asBytes')(v); }
+// The byte helpers of the rich chat script.
+function noteB64(bytes) { return bytesToB64(bytes); }
+function noteFromB64(text) { return b64ToBytes(text); }
+function noteBytes(v) { return asBytes(v); }
 
 function noteToast(text) {
-  const t = feature('toast');
-  if (t) t(text);
+  toast(text);
 }
 
 /* ---------- capability and the composer's buttons ---------- */
@@ -163,9 +166,8 @@ export async function noteStart(video, mode) {
     noteToast(caps.why || (video ? 'Video messages cannot be recorded on this device.' : 'Voice messages cannot be recorded on this device.'));
     return;
   }
-  const target = feature('replyTarget');
   const rec = {
-    video, conv: current, reply: target ? target() : null, levels: [], start: 0, starting: true, locked: mode === 'locked',
+    video, conv: current, reply: replyTarget(), levels: [], start: 0, starting: true, locked: mode === 'locked',
     finishing: false, review: false, pendingFinish: null, pendingReview: false, stream: null,
     mime: video ? caps.videoMime : caps.audioMime, recorder: null, chunks: [], ctx: null, tick: null, meter: null, stopAt: 0,
   };
@@ -376,11 +378,9 @@ export async function sendNote(rec, r) {
     invoke('attachment_unstage', { token: s.token }).catch(() => {});
     return;
   }
-  const send = feature('sendStaged');
-  if (!send) return;
-  if (rec.reply) { const clear = feature('clearReply'); if (clear) clear(); }
+  if (rec.reply) clearReply();
   const max = rec.video ? NOTE_VIDEO_MAX : NOTE_VOICE_MAX;
-  await send({
+  await sendStaged({
     ...s, note: rec.video ? 'video' : 'voice', dur: Math.min(r.dur, max), wave: r.wave || null,
     thumb: r.thumb || null, w: rec.video ? 480 : null, h: rec.video ? 480 : null,
   }, '', rec.reply);
@@ -426,13 +426,13 @@ function noteLock() {
 
 /* ---------- bubbles ---------- */
 
-function noteKind(a) {
+export function noteKind(a) {
   if (!a) return null;
   if (a.note === 'voice' || a.note === 'video' || a.note === 'gif') return a.note;
   return isAudio(a) ? 'audio' : null;
 }
 
-function noteEl(m, conv, saved) {
+export function noteEl(m, conv, saved) {
   const kind = noteKind(m.att);
   if (kind === 'voice' || kind === 'audio') return voiceEl(m, conv, saved);
   if (kind === 'video') return videoNoteEl(m, conv, saved);
@@ -446,7 +446,7 @@ function unplayable(box, m, conv, saved, inChat) {
   if (inChat) {
     const b = el('button', 'ghost tight', 'Save');
     b.type = 'button';
-    b.addEventListener('click', (e) => { e.stopPropagation(); const f = feature('saveAttachment'); if (f) f(conv, m, saved); });
+    b.addEventListener('click', (e) => { e.stopPropagation(); saveAttachment(conv, m, saved); });
     line.append(b);
   }
   box.append(line);
@@ -459,11 +459,8 @@ function waveBars(a) {
 }
 
 function loadNoteMedia(m, conv, saved, box) {
-  const f = feature('loadMedia');
-  if (!f) return Promise.reject(new Error('no media'));
-  return f(conv, m, saved).catch((e) => {
-    const err = feature('addLoadError');
-    if (err) err(box.closest('.att') || box, conv, m, saved);
+  return loadMedia(conv, m, saved).catch((e) => {
+    addLoadError(box.closest('.att') || box, conv, m, saved);
     throw e;
   });
 }
@@ -648,7 +645,7 @@ function gifReset() {
   noteState.gifEnabled = null;
 }
 
-async function gifTabFor(composer) {
+export async function gifTabFor(composer) {
   pickTab('emoji', false);
   show('tab-gif', false);
   if (composer && current && (await gifServiceOn())) show('tab-gif', true);
@@ -712,8 +709,7 @@ function gifCell(item, gen) {
   if (item.w && item.h) b.style.aspectRatio = item.w + ' / ' + item.h;
   b.addEventListener('click', (e) => {
     e.stopPropagation();
-    const close = feature('closeEmoji');
-    if (close) close();
+    closeEmoji();
     sendGif(item);
   });
   const entry = { item, gen, cell: b };
@@ -745,7 +741,7 @@ function previewPump() {
       if (entry.gen !== gifState.gen) return;
       const bytes = noteBytes(v);
       const type = bytes[0] === 0x47 ? 'image/gif' : bytes[0] === 0x52 ? 'image/webp' : 'video/mp4';
-      const url = URL.createObjectURL(new Blob([bytes], { type }));
+      const url = URL.createObjectURL(new Blob(/** @type {BlobPart[]} */ ([bytes]), { type }));
       gifState.urls.push(url);
       let media;
       if (type === 'video/mp4') {
@@ -773,14 +769,10 @@ function previewPump() {
 async function sendGif(item) {
   const conv = current;
   if (!conv) return;
-  const take = feature('takeReply');
-  const reply = take ? take() : null;
+  const reply = takeReply();
   const tag = 'up-gif-' + Date.now();
-  const pending = feature('appendPending');
-  const run = feature('runPending');
-  if (!pending || !run) return;
-  const li = pending(tag, 'GIF');
-  await run(li, tag, conv, () => invoke('gif_send', { conversation: conv, item, tag, replyTo: reply ? reply.id : null }));
+  const li = pendingSendEl(tag, 'GIF');
+  await runPending(li, tag, conv, () => invoke('gif_send', { conversation: conv, item, tag, replyTo: reply ? reply.id : null }));
 }
 
 function gifEl(m, conv, saved) {
@@ -801,14 +793,14 @@ function gifEl(m, conv, saved) {
     media.alt = 'GIF';
   }
   frame.append(media, el('span', 'gif-badge', 'GIF'));
-  frame.addEventListener('click', () => { const f = feature('openMedia'); if (f) f(conv, m, saved); });
+  frame.addEventListener('click', () => openMedia(conv, m, saved));
   loadNoteMedia(m, conv, saved, frame).then((url) => { media.src = url; }, () => {});
   return frame;
 }
 
 /* ---------- wiring ---------- */
 
-function notesWire() {
+export function notesWire() {
   wireRecordButton();
   $('note-cam').addEventListener('click', () => { noteState.noteVideoMode = !noteState.noteVideoMode; updateComposer(); });
   $('note-x').addEventListener('click', () => noteFinish(false));
@@ -841,8 +833,7 @@ function notesWire() {
 }
 
 for (const [name, fn] of Object.entries({
-  notesWire, updateComposer, noteKind, noteEl, isAudio, fmtDur, foldWave, gifReset, gifTabFor, noteStart,
-  noteFinish, noteStopForReview, sendNote,
+  updateComposer, foldWave, gifReset, noteStart, noteFinish, noteStopForReview, sendNote,
 })) extensionPoints.set(name, fn);
 
 // The tests and the real-window tests reach these through the window.

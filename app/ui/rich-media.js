@@ -1,8 +1,9 @@
 // The rich chat's attachments: the box in a bubble, their bytes (windows read from the backend,
 // decrypted copies kept within bounds, media URLs), the picture and video viewer and the
 // transfers' progress bars.
-import { el, errCode, errText, feature, isolated, keepTabIn, show } from './app.js';
+import { el, errCode, errText, isolated, keepTabIn, show } from './app.js';
 import { invoke } from './backend.js';
+import { isAudio, noteEl } from './notes.js';
 import { asBytes, AUTO_LOAD_IMAGE, canPreview, fmtSize, isImage, isTextFile, isVideo, MEDIA_CACHE_BYTES, MEDIA_CACHE_ENTRIES, MEDIA_URL_REUSE, READ_WINDOW, TEXT_PREVIEW_MAX, thumbUrl, toast, TOO_LARGE_VIDEO, transferBars, VIDEO_MEMORY_MAX } from './rich.js';
 import { pendingEls } from './rich-send.js';
 
@@ -22,8 +23,7 @@ const mediaState = {
 export function attachmentEl(conv, m, saved) {
   const a = m.att;
   const box = el('div', 'att');
-  const noteEl = feature('noteEl');
-  const note = noteEl ? noteEl(m, conv, saved) : null;
+  const note = noteEl(m, conv, saved);
   if (note) {
     box.append(note);
   } else if (isImage(a) && (a.thumb || a.size <= AUTO_LOAD_IMAGE)) {
@@ -78,8 +78,7 @@ export function attachmentEl(conv, m, saved) {
     frame.addEventListener('click', () => openMedia(conv, m, saved));
     box.append(frame);
   } else {
-    const isAudio = feature('isAudio');
-    const icon = isImage(a) ? '🖼' : (isAudio && isAudio(a)) || /^audio\//.test(String(a.mime || '')) ? '🎵' : '📄';
+    const icon = isImage(a) ? '🖼' : isAudio(a) || /^audio\//.test(String(a.mime || '')) ? '🎵' : '📄';
     const card = el('div', 'att-card');
     const name = el('span', 'att-name');
     name.append(isolated(a.name));
@@ -167,8 +166,7 @@ function readWindow(conv, m, saved, offset, len) {
 
 function mediaType(a) {
   const mime = String(a.mime || '').toLowerCase();
-  const isAudio = feature('isAudio');
-  if (isImage(a) || isVideo(a) || (isAudio && isAudio(a))) return mime;
+  if (isImage(a) || isVideo(a) || isAudio(a)) return mime;
   return 'application/octet-stream';
 }
 

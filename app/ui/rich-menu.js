@@ -5,7 +5,8 @@ import { $, el, errText, feature, isolated, isolatedList, show } from './app.js'
 import { invoke } from './backend.js';
 import { refreshList } from './list.js';
 import { autosize, messageRow } from './chat.js';
-import { QUICK_REACTIONS } from './emoji.js';
+import { emojiMatches, emojiName, QUICK_REACTIONS } from './emoji.js';
+import { gifTabFor, noteKind } from './notes.js';
 import { avatarEl, canPreview, doReact, openMsgInfo, patchMessages, readOnlyNow, startReply, toast } from './rich.js';
 import { openMedia, saveAttachment, shareAttachment, shareUiShown } from './rich-media.js';
 
@@ -161,11 +162,6 @@ export function wireContext(ol) {
   for (const t of ['pointerup', 'pointercancel']) ol.addEventListener(t, cancel);
 }
 
-function noteKindOf(a) {
-  const f = feature('noteKind');
-  return f ? f(a) : null;
-}
-
 // The menu's keys, as the menu pattern has them: the arrows move through its items (the reactions'
 // row first), Home and End go to the ends, Escape and Tab close it and give the focus back.
 function ctxKeys(e) {
@@ -203,8 +199,7 @@ export function showContext(m, x, y, from) {
     b.type = 'button';
     b.setAttribute('role', 'menuitem');
     b.tabIndex = -1;
-    const named = feature('emojiName');
-    const said = named ? named(emoji) : null;
+    const said = emojiName(emoji);
     if (said) b.setAttribute('aria-label', said);
     b.addEventListener('click', (e) => { e.stopPropagation(); closeContext(); doReact(m.id, emoji); });
     quick.append(b);
@@ -240,7 +235,7 @@ export function showContext(m, x, y, from) {
   }
   item('Forward…', () => forwardMsg(m));
   if (m.att) {
-    if (canPreview(m.att) && !noteKindOf(m.att)) item('Open', () => openMedia(conv, m, false));
+    if (canPreview(m.att) && !noteKind(m.att)) item('Open', () => openMedia(conv, m, false));
     item('Save to device', () => saveAttachment(conv, m, false));
     if (shareUiShown()) item('Share…', () => shareAttachment(conv, m, false));
   } else {
@@ -274,9 +269,7 @@ export function showContext(m, x, y, from) {
 export function buildEmoji(filter, action) {
   const grid = $('emoji-grid');
   grid.replaceChildren();
-  const matches = feature('emojiMatches');
-  if (!matches) return;
-  for (const cat of matches(filter)) {
+  for (const cat of emojiMatches(filter)) {
     grid.append(el('div', 'emoji-cat', cat.title));
     for (const [emoji, name] of cat.entries) {
       const b = el('button', 'emo', emoji);
@@ -339,9 +332,7 @@ export function openEmojiPicker(action, keep = false) {
   $('emoji-q').value = '';
   buildEmoji('', emojiAction());
   show('emoji-pop', true);
-  const gif = feature('gifTabFor');
-  if (gif) gif(menuState.emojiKeep);
-  else { show('tab-gif', false); show('emoji-panel', true); show('gif-panel', false); }
+  gifTabFor(menuState.emojiKeep);
   $('emoji-q').focus();
 }
 

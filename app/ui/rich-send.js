@@ -4,7 +4,8 @@ import { current } from './store.js';
 import { $, announce, el, errCode, errText, feature, isolated, show } from './app.js';
 import { invoke } from './backend.js';
 import { refreshList } from './list.js';
-import { autosize, messageRow, scrollToEnd } from './chat.js';
+import { autosize, messageRow, scrollToEnd, sendPlain } from './chat.js';
+import { fmtDur } from './notes.js';
 import { asBytes, blobToB64, bytesToB64, canvasJpeg, cssId, fmtSize, insertMessageEl, isImage, isNotYet, isVideo, msgCache, PASTE_MAX, patchMessages, READ_WINDOW, renderMessage, scheduleExpiry, takeReply, THUMB_BYTES, THUMB_READ_IMAGE, THUMB_READ_VIDEO, THUMB_SIDE, toast, transferBars } from './rich.js';
 import { msgTabStop, replaceRow } from './rich-menu.js';
 
@@ -192,14 +193,12 @@ export function composerSubmit(ev) {
     sendStaged(s, caption, takeReply());
     return;
   }
-  const plain = feature('sendPlain');
-  if (plain) plain(ev);
+  sendPlain(ev);
 }
 
 function pendingLabel(s) {
-  const dur = feature('fmtDur');
-  if (s.note === 'voice') return 'Voice message · ' + (dur ? dur(s.dur) : '');
-  if (s.note === 'video') return 'Video message · ' + (dur ? dur(s.dur) : '');
+  if (s.note === 'voice') return 'Voice message · ' + fmtDur(s.dur);
+  if (s.note === 'video') return 'Video message · ' + fmtDur(s.dur);
   return String(s.name || '') + ' · ' + fmtSize(s.size);
 }
 

@@ -97,7 +97,7 @@ export function bytesToB64(bytes) {
   return btoa(s);
 }
 
-function b64ToBytes(text) {
+export function b64ToBytes(text) {
   try {
     const s = atob(String(text));
     const u = new Uint8Array(s.length);
@@ -483,7 +483,10 @@ export function startReply(m) {
   $('text').focus();
 }
 
-function clearReply() {
+// The message the composer answers, or null.
+export function replyTarget() { return richState.replyTo; }
+
+export function clearReply() {
   richState.replyTo = null;
   show('replybar', false);
 }
@@ -656,7 +659,7 @@ async function removePicture() {
 
 const RC_VALUE = { '': null, on: true, off: false };
 
-async function convRcRender(c) {
+export async function convRcRender(c) {
   try {
     const r = await invoke('receipts_get');
     const o = (r.conversations || {})[c.id] || { delivered: null, read: null };
@@ -677,7 +680,7 @@ function convRcChange() {
 
 /* ---------- wiring ---------- */
 
-function richWire() {
+export function richWire() {
   listen('zolt://transfer', (e) => onTransfer(e.payload));
   askShareUi();
   wireContext($('msgs'));
@@ -738,19 +741,16 @@ function richWire() {
 }
 
 // Before the device dialog opens: the picture, then the receipt boxes.
-async function meRender() {
+export async function meRender() {
   renderMeAvatar();
   await loadReceipts();
 }
 
 for (const [name, fn] of Object.entries({
-  renderMessage, avatarEl, loadAvatars, adoptHomeAvatar, patchMessages, scheduleExpiry, richReset,
-  refreshOutbox, appendLocal, takeReply, replyTarget: () => richState.replyTo, sendComposerText, composerSubmit, richWire, meRender,
-  closeContext, openSaved, convRcRender, toast, fmtSize, loadMedia, addLoadError, openMedia,
-  saveAttachment, stageFile, sendStaged, clearReply, closeEmoji, appendPending: pendingSendEl, runPending,
-  bytesToB64, b64ToBytes, asBytes, isVideo, isImage, flashTo, chooser,
-  checkShareIn, handleShareIn, droppedOnChat, copiesWaiting: () => idleWaiting.length > 0,
-  msgTabStop, replaceRow,
+  renderMessage, loadAvatars, adoptHomeAvatar, patchMessages, scheduleExpiry, richReset, refreshOutbox,
+  appendLocal, takeReply, sendComposerText, openSaved, convRcRender, fmtSize, stageFile, isVideo,
+  isImage, flashTo, chooser, checkShareIn, handleShareIn, droppedOnChat,
+  copiesWaiting: () => idleWaiting.length > 0, msgTabStop, replaceRow,
 })) extensionPoints.set(name, fn);
 
 // The tests and the real-window tests reach these through the window.

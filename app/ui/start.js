@@ -4,9 +4,13 @@ import { convs, current, me, setContacts, setConvs, setCurrent, setMe } from './
 import { $, el, errCode, errText, extensionPoints, feature, isAndroid, show } from './app.js';
 import { alertBox, ask, hasBackend, invoke, listen } from './backend.js';
 import { convById, refreshContacts, refreshList } from './list.js';
-import { autosize, onEvents, onMsgsScroll, sendPlain } from './chat.js';
-import { acceptKeys, addPeople, changeTtl, openInfo, openMe, openNew, refuseKeys, setSfDigits, sfDigitsShown, sfView, submitNew, toggleVerified } from './dialogs.js';
-import { closeChat } from './swipe.js';
+import { autosize, onEvents, onMsgsScroll } from './chat.js';
+import { acceptKeys, addPeople, changeTtl, openInfo, openMe, openNew, refuseKeys, setSfDigits, sfDigitsShown, sfView, submitNew, toggleVerified, updWire } from './dialogs.js';
+import { closeChat, convDeleteAsk, wireSwipe } from './swipe.js';
+import { openJoin } from './link.js';
+import { richWire } from './rich.js';
+import { composerSubmit } from './rich-send.js';
+import { notesWire } from './notes.js';
 
 /* ---------- start, sign-in, sign-out ---------- */
 
@@ -71,8 +75,7 @@ async function submitSignIn(ev) {
     $('si-pass').value = '';
     setMe(await invoke('status'));
     await enterMain();
-    const openJoin = feature('openJoin');
-    if (convs.length === 0 && openJoin) openJoin(true);
+    if (convs.length === 0) openJoin(true);
   } catch (e) {
     $('si-err').textContent = errText(e);
     if (errCode(e) === 'already_signed_in') {
@@ -165,8 +168,7 @@ function wire() {
   $('info-leave').addEventListener('click', () => {
     $('dlg-info').close();
     const c = convById(current);
-    const f = feature('convDeleteAsk');
-    if (c && f) f(c);
+    if (c) convDeleteAsk(c);
   });
   $('sf-form').addEventListener('click', (e) => { e.preventDefault(); setSfDigits(!sfDigitsShown()); sfView(); });
   $('sf-verify').addEventListener('click', toggleVerified);
@@ -194,16 +196,13 @@ function wire() {
       $('composer').requestSubmit();
     }
   });
-  // The rich messaging script takes the composer over when it is part of the page.
-  $('composer').addEventListener('submit', feature('composerSubmit') || sendPlain);
-  for (const name of ['richWire', 'notesWire', 'updWire']) {
-    const f = feature(name);
-    if (f) f();
-  }
+  $('composer').addEventListener('submit', composerSubmit);
+  richWire();
+  notesWire();
+  updWire();
   listen('zolt://events', (e) => { onEvents(e.payload); });
   listen('zolt://net', (e) => onNet(e.payload));
-  const swipe = feature('wireSwipe');
-  if (swipe) swipe();
+  wireSwipe();
 }
 
 // The page's own scripts, each known by a point it fills in: the page starts only when all of them

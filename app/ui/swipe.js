@@ -5,6 +5,7 @@ import { current, delConv, me, setCurrent, setDelConv } from './store.js';
 import { $, announce, el, errText, extensionPoints, feature, isolated, isolatedList, show } from './app.js';
 import { invoke } from './backend.js';
 import { convById, refreshList } from './list.js';
+import { closeContext } from './rich-menu.js';
 
 const SWIPE_BTN = 84;
 const SWIPE_SLOP = 10;
@@ -65,7 +66,7 @@ function swipeClose(animate = true) {
   swipeSet(row, 0, animate);
 }
 
-function convRow(row, c, open) {
+export function convRow(row, c, open) {
   const actions = convActions(c);
   const restWidth = SWIPE_BTN * actions.length;
   row.classList.add('swipe-row');
@@ -190,9 +191,7 @@ function convRow(row, c, open) {
       e.stopPropagation();
       return;
     }
-    const close = feature('closeContext');
-    if (close) close();
-    else swipeMenuClose();
+    closeContext();
     if (row.classList.contains('open')) {
       swipeClose(true);
       e.stopPropagation();
@@ -242,20 +241,13 @@ function convRow(row, c, open) {
 }
 
 // Before the list is emptied, remember which row was open.
-function swipeRemember() {
+export function swipeRemember() {
   swipeState.swipeReopen = swipeState.swipeOpen && swipeState.swipeOpen.isConnected ? swipeState.swipeOpen.dataset.conv : null;
   swipeState.swipeOpen = null;
 }
 
-function swipeMenuClose() {
-  const old = document.getElementById('ctx');
-  if (old) old.remove();
-}
-
 function swipeMenu(row, c, x, y) {
-  const close = feature('closeContext');
-  if (close) close();
-  else swipeMenuClose();
+  closeContext();
   const menu = el('div', 'ctx');
   menu.id = 'ctx';
   menu.setAttribute('role', 'menu');
@@ -392,7 +384,7 @@ function snack(text, label, action) {
 }
 
 // Wired by the page's start, with the rest of the page.
-function wireSwipe() {
+export function wireSwipe() {
   $('dc-cancel').addEventListener('click', () => $('dlg-delconv').close());
   $('dc-arch').addEventListener('click', () => {
     $('dlg-delconv').close();
@@ -410,7 +402,4 @@ function wireSwipe() {
   });
 }
 
-extensionPoints.set('convRow', convRow);
-extensionPoints.set('swipeRemember', swipeRemember);
-extensionPoints.set('convDeleteAsk', convDeleteAsk);
 extensionPoints.set('wireSwipe', wireSwipe);

@@ -7,6 +7,8 @@ import { $, callFeature, el, errText, extensionPoints, feature, fmtTime, isolate
 import { invoke } from './backend.js';
 import { convById } from './list.js';
 import { autosize, messageRow, openConv } from './chat.js';
+import { patchMessages, toast } from './rich.js';
+import { saveAttachment } from './rich-media.js';
 
 (function () {
   const reg = extensionPoints;
@@ -68,7 +70,7 @@ import { autosize, messageRow, openConv } from './chat.js';
 
   const call = callFeature;  // a point of another script (app.js)
   const note = (text, action) => call('teamNote', null, text, action);
-  const toastText = (text) => call('toast', null, text);
+  const toastText = (text) => toast(text);
   const wsOn = () => !!call('wsOn', false);
 
   document.body.insertAdjacentHTML('beforeend', `
@@ -156,7 +158,7 @@ import { autosize, messageRow, openConv } from './chat.js';
   }
 
   async function flash(id) {
-    if (!messageRow($('msgs'), id)) { const p = feature('patchMessages'); if (p) await p(); }
+    if (!messageRow($('msgs'), id)) await patchMessages();
     call('flashTo', null, id);
   }
 
@@ -328,7 +330,7 @@ import { autosize, messageRow, openConv } from './chat.js';
       const save = el('button', 'ghost small', 'Save…');
       save.type = 'button';
       save.setAttribute('aria-label', 'Save ' + (m.att.name || 'file'));
-      save.addEventListener('click', (e) => { e.stopPropagation(); call('saveAttachment', null, current, m, false); });
+      save.addEventListener('click', (e) => { e.stopPropagation(); saveAttachment(current, m, false); });
       save.addEventListener('keydown', (e) => e.stopPropagation());
       const go = () => {
         $('dlg-files').close();

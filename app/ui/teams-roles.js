@@ -7,7 +7,7 @@ import { current, me } from './store.js';
 import { $, callFeature, el, errText, extensionPoints, feature, fmtTime, isAndroid, isolated, isolatedText, shortDev, show } from './app.js';
 import { ask, invoke } from './backend.js';
 import { convById, refreshList } from './list.js';
-import { READ_WINDOW, msgCache, resizeJpeg } from './rich.js';
+import { asBytes, READ_WINDOW, msgCache, patchMessages, resizeJpeg, toast } from './rich.js';
 
 (function () {
   const reg = extensionPoints;
@@ -270,13 +270,13 @@ import { READ_WINDOW, msgCache, resizeJpeg } from './rich.js';
       const windowBytes = typeof READ_WINDOW === 'number' ? READ_WINDOW : 2 * 1024 * 1024;
       while (offset < staged.size) {
         const chunk = await invoke('attachment_staged_read', { token: staged.token, offset, len: windowBytes });
-        const bytes = chunk instanceof ArrayBuffer ? new Uint8Array(chunk) : call('asBytes', new Uint8Array(0), chunk);
+        const bytes = chunk instanceof ArrayBuffer ? new Uint8Array(chunk) : asBytes(chunk);
         if (!bytes || !bytes.length) break;
         parts.push(bytes);
         offset += bytes.length;
       }
       invoke('attachment_unstage', { token: staged.token }).catch(() => {});
-      await teamIconFromBlob(t.id, new Blob(parts, { type: staged.mime || '' }));
+      await teamIconFromBlob(t.id, new Blob(/** @type {BlobPart[]} */ (parts), { type: staged.mime || '' }));
       await call('teamPageRender', null);
     } catch (e) {
       $('tp-err').textContent = errText(e);
@@ -482,7 +482,7 @@ import { READ_WINDOW, msgCache, resizeJpeg } from './rich.js';
 
   function redrawAfterChange(id) {
     msgCache.delete(id);
-    call('patchMessages', null, [id]);
+    patchMessages([id]);
     const root = call('wsThreadRoot', null);
     if (root) call('wsThreadRender', null);
   }
@@ -513,7 +513,7 @@ import { READ_WINDOW, msgCache, resizeJpeg } from './rich.js';
       await invoke('message_delete', { conversation, message: m.id });
       redrawAfterChange(m.id);
     } catch (e) {
-      call('toast', null, 'Not deleted: ' + errText(e));
+      toast('Not deleted: ' + errText(e));
     }
   }
 
@@ -536,7 +536,7 @@ import { READ_WINDOW, msgCache, resizeJpeg } from './rich.js';
       }
     }
     if (edited.length) {
-      call('patchMessages', null, edited);
+      patchMessages(edited);
       if (call('wsThreadRoot', null)) call('wsThreadRender', null);
     }
   }

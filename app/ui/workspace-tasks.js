@@ -4,7 +4,7 @@ import { devName, el, errText, fmtTime, isolated, shortDev } from './app.js';
 import { ask, invoke } from './backend.js';
 import { convById } from './list.js';
 import { openSafety } from './dialogs.js';
-import { msgCache } from './rich.js';
+import { msgCache, patchMessages, renderMessage } from './rich.js';
 import { WS_ANSWER_MAX, wsButton, wsFeature, wsMe, wsPrefs, wsRedrawMessages, wsRefusals, wsThreadRender, wsThreadRootId } from './workspace.js';
 
 const taskState = {
@@ -145,12 +145,10 @@ async function wsAnswer(card, m, key, note) {
   const li = card.closest('li[data-id]');
   if (li && !wsRefusals.has(m.id)) {
     // Drawn again from the stored message, which now carries the answer.
-    const patch = wsFeature('patchMessages');
-    if (patch) await patch();
+    await patchMessages();
   }
   if (li && li.isConnected && wsRefusals.has(m.id)) {
-    const draw = wsFeature('renderMessage');
-    if (draw) li.replaceWith(draw(m));
+    li.replaceWith(renderMessage(m));
   }
   if (wsThreadRootId()) await wsThreadRender();
 }

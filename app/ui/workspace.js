@@ -8,7 +8,8 @@ import { $, el, errCode, errText, extensionPoints, feature, iconTitle, isAndroid
 import { invoke } from './backend.js';
 import { avatarFor, convById, refreshList, rowLabel, ttlLabel } from './list.js';
 import { openConv, renderChat } from './chat.js';
-import { msgCache } from './rich.js';
+import { msgCache, patchMessages, renderMessage, toast } from './rich.js';
+import { convRow } from './swipe.js';
 import { wsKeys, wsPopupAttach, wsPopupOpen, wsSwitchOpen } from './workspace-popups.js';
 import { wsTaskCard } from './workspace-tasks.js';
 import { cvDo, wsAcctRender, wsBrowseOpen, wsConvOpen, wsConvWire, wsMeRender, wsNewChannel, wsNotifyOpen, wsParseAccounts, wsPinsOpen, wsPinsRender, wsSafetyRender, wsSectionsOpen } from './workspace-dialogs.js';
@@ -500,13 +501,7 @@ function wsRow(c) {
   li.setAttribute('aria-label', label);
   if (isChannel(c)) li.title = c.topic ? '#' + (c.title || 'channel') + ': ' + c.topic : '#' + (c.title || 'channel');
   else li.title = (c.members || []).join(', ');
-  const wire = wsFeature('convRow');
-  if (wire) wire(li, c, () => openConv(c.id));
-  else {
-    li.tabIndex = 0;
-    li.addEventListener('click', () => openConv(c.id));
-    li.addEventListener('keydown', (e) => { if (e.key === 'Enter') openConv(c.id); });
-  }
+  convRow(li, c, () => openConv(c.id));
   return li;
 }
 
@@ -657,8 +652,7 @@ function wsContextItems(m) {
 }
 
 function wsToast(text) {
-  const f = wsFeature('toast');
-  if (f) f(text);
+  toast(text);
 }
 
 async function wsPin(m, on) {
@@ -676,9 +670,7 @@ async function wsPin(m, on) {
 
 export function wsRedrawMessages() {
   msgCache.clear();
-  const patch = wsFeature('patchMessages');
-  if (patch) patch();
-  else renderChat();
+  patchMessages();
 }
 
 /* ---------- sending ---------- */
@@ -781,10 +773,9 @@ export function wsThreadClose() {
 
 // Messages drawn by the page's renderer with thread replies shown.
 function wsRenderInPane(list) {
-  const draw = wsFeature('renderMessage');
   wsState.wsInPane = true;
   try {
-    return list.map((m) => (draw ? draw(m) : el('li', 'msg', m.body)));
+    return list.map((m) => renderMessage(m));
   } finally {
     wsState.wsInPane = false;
   }
