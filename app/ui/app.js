@@ -309,5 +309,5 @@ export function callFeature(name, fallback, ...args) {
   return f ? f(...args) : fallback;
 }
 
-// The tests and the real-window tests reach these through the window.
-Object.assign(window, { extensionPoints, $, el, show, errText, fmtTime, feature });
+// The real-window tests (app/shell/tests) read these through the window.
+Object.assign(window, { $, show, feature });

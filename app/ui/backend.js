@@ -36,7 +36,7 @@ export async function ask(text) {
 // Whether the page runs where a backend answers it.
 export const hasBackend = !!bridge;
 
-// The tests and the real-window tests reach these through the window.
+// The real-window tests (app/shell/tests) read these through the window.
 Object.assign(window, { invoke });
 // the registry's point that tells the page its backend is part of it (app.js)
 extensionPoints.set('invoke', invoke);

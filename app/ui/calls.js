@@ -196,7 +196,7 @@ function installText(list) {
 
 /* ---------- state ---------- */
 
-const callState = {
+export const callState = {
   cur: null,  // the current call
   ringing: null,  // the record shown in the incoming box
   incomingReturn: null,  // what had the focus before the incoming box took it
@@ -1402,7 +1402,7 @@ if (typeof document !== 'undefined' && typeof document.addEventListener === 'fun
 
 extensionPoints.set('callsMeRender', meRow);
 
-// The tests and the real-window tests reach these through the window.
+// The real-window tests (app/shell/tests) read these through the window.
 Object.assign(window, { CALL_WORKER, callDiag });
 Object.defineProperty(window, 'cur', { get: () => callState.cur, configurable: true });
 Object.defineProperty(window, 'ringing', { get: () => callState.ringing, configurable: true });

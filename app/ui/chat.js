@@ -483,5 +483,5 @@ export function autosize() {
 
 extensionPoints.set('renderChat', renderChat);
 
-// The tests and the real-window tests reach these through the window.
+// The real-window tests (app/shell/tests) read these through the window.
 Object.assign(window, { openConv });

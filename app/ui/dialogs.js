@@ -356,6 +356,3 @@ export function updWire() {
   invoke('update_status').then(renderUpdate, () => {});
 }
 
-
-// The tests and the real-window tests reach these through the window.
-Object.assign(window, { openSafety });

@@ -282,5 +282,5 @@ extensionPoints.set('onLinkEvent', onLinkEvent);
 extensionPoints.set('drawQr', drawQr);
 document.addEventListener('DOMContentLoaded', wireLink);
 
-// The tests and the real-window tests reach these through the window.
+// The real-window tests (app/shell/tests) read these through the window.
 Object.assign(window, { lkPhase });

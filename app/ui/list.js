@@ -148,6 +148,4 @@ function convRowFor(c) {
   return li;
 }
 
-// The tests and the real-window tests reach these through the window.
-Object.assign(window, { ttlLabel, convById, refreshList });
 extensionPoints.set('refreshList', refreshList);

@@ -87,7 +87,7 @@ function noteToast(text) {
 
 /* ---------- capability and the composer's buttons ---------- */
 
-const noteState = {
+export const noteState = {
   noteCaps: null,
   noteVideoMode: false,
   noteRec: null,
@@ -836,6 +836,6 @@ for (const [name, fn] of Object.entries({
   updateComposer, foldWave, gifReset, noteStart, noteFinish, noteStopForReview, sendNote,
 })) extensionPoints.set(name, fn);
 
-// The tests and the real-window tests reach these through the window.
-Object.assign(window, { noteStart, noteFinish, noteStopForReview, sendNote });
+// The real-window tests (app/shell/tests) read these through the window.
+Object.assign(window, { noteStart, noteFinish, noteStopForReview });
 Object.defineProperty(window, 'noteRec', { get: () => noteState.noteRec, configurable: true });

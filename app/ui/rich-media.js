@@ -413,9 +413,6 @@ export function onTransfer(p) {
   if (done >= total) bar.hideTimer = setTimeout(() => { if (!bar.classList.contains('keep')) show(bar, false); }, 400);
 }
 
-// The tests and the real-window tests reach these through the window.
-Object.assign(window, { blobUrls, openMedia });
-
 // Whether the system has a Share UI: the backend asks the shell once, at the start.
 export function askShareUi() {
   invoke('share_ui_available').then((v) => { mediaState.shareUi = v === true; }, () => { /* none: not offered */ });

@@ -418,5 +418,5 @@ export function focusedMessageId() {
   return menuState.msgFocusId;
 }
 
-// The tests and the real-window tests reach these through the window.
-Object.assign(window, { closeContext, showContext });
+// The real-window tests (app/shell/tests) read these through the window.
+Object.assign(window, { closeContext });

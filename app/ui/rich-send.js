@@ -9,7 +9,7 @@ import { fmtDur } from './notes.js';
 import { asBytes, blobToB64, bytesToB64, canvasJpeg, cssId, fmtSize, insertMessageEl, isImage, isNotYet, isVideo, msgCache, PASTE_MAX, patchMessages, READ_WINDOW, renderMessage, scheduleExpiry, takeReply, THUMB_BYTES, THUMB_READ_IMAGE, THUMB_READ_VIDEO, THUMB_SIDE, toast, transferBars } from './rich.js';
 import { msgTabStop, replaceRow } from './rich-menu.js';
 
-const sendState = {
+export const sendState = {
   staged: null,
   tagSeq: 0,
   outboxTimer: null,
@@ -372,6 +372,5 @@ export async function refreshOutbox() {
   if (rows.length) sendState.outboxTimer = setTimeout(refreshOutbox, 4000);
 }
 
-// The tests and the real-window tests reach these through the window.
+// The real-window tests (app/shell/tests) read these through the window.
 Object.defineProperty(window, 'staged', { get: () => sendState.staged, configurable: true });
-Object.defineProperty(window, 'outboxTimer', { get: () => sendState.outboxTimer, configurable: true });

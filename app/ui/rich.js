@@ -753,5 +753,5 @@ for (const [name, fn] of Object.entries({
   copiesWaiting: () => idleWaiting.length > 0, msgTabStop, replaceRow,
 })) extensionPoints.set(name, fn);
 
-// The tests and the real-window tests reach these through the window.
-Object.assign(window, { msgCache, ticksEl, patchMessages });
+// The real-window tests (app/shell/tests) read these through the window.
+Object.assign(window, { ticksEl });

@@ -21,9 +21,9 @@ export function setContacts(v) { contacts = v; }
 export function setArchivedView(v) { archivedView = v; }
 export function setDelConv(v) { delConv = v; }
 
-// The tests and the real-window tests read the state through the window, as it stands now; an
-// assignment there fails instead of going nowhere.
-const state = { me: () => me, convs: () => convs, current: () => current };
+// The real-window tests (app/shell/tests) read the open chat through the window; an assignment
+// there fails instead of going nowhere.
+const state = { current: () => current };
 for (const [name, get] of Object.entries(state)) {
   const set = () => { throw new TypeError(name + ' changes through its setter (store.js)'); };
   Object.defineProperty(window, name, { get, set, configurable: true });

@@ -15,6 +15,7 @@ import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
 import { checkedShot, servePage } from './page-files.mjs';
 import { axeFindings, axNodes, focusState, liveTexts } from './a11y.mjs';
+import { reachModules } from './page-modules.mjs';
 
 const ALICE = 'alice@zolt.test';
 const BOB = 'bob@zolt.test';
@@ -100,7 +101,7 @@ const QR = join(dirname(fileURLToPath(import.meta.url)), '..', 'vendor', 'node_m
 
 async function open(state, { width = 1040, height = 720 } = {}) {
   const context = await browser.newContext({ viewport: { width, height } });
-  const page = await context.newPage();
+  const page = reachModules(await context.newPage());
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.addInitScript(fakeBackend(state) + ';window.__fake.built = new Set(' + JSON.stringify(BUILT) + ');');

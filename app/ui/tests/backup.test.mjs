@@ -13,6 +13,7 @@ import { dirname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
+import { reachModules } from './page-modules.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const ui = join(here, '..');
@@ -33,7 +34,7 @@ after(async () => { await browser?.close(); });
 
 async function open(state, { width = 1040 } = {}) {
   const context = await browser.newContext({ viewport: { width, height: 760 } });
-  const page = await context.newPage();
+  const page = reachModules(await context.newPage());
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.addInitScript(fakeBackend(state));
@@ -68,7 +69,7 @@ const buttons = async (page) => {
 
 test('backup off: the off section with Close and Turn on; set-up shows the words and cannot be left before the check', async () => {
   const page = await open(seed());
-  await page.evaluate(() => window.openBackup());
+  await page.evaluate(() => openBackup());
   await page.locator('#bk-off').waitFor();
   assert.deepEqual(await buttons(page), ['bk-close', 'bk-enable']);
   assert.equal(await page.locator('#bk-title').textContent(), 'Backup');
@@ -116,7 +117,7 @@ test('backup off: the off section with Close and Turn on; set-up shows the words
 
 test('the check: Enter checks from any field, Cancel goes back to the words, still in the set-up', async () => {
   const page = await open(seed());
-  await page.evaluate(() => window.openBackup());
+  await page.evaluate(() => openBackup());
   await page.click('#bk-enable');
   await page.locator('#bk-words').waitFor();
   const words = await page.evaluate(() => window.__fake.st.backup.phrase);
@@ -185,7 +186,7 @@ test('a conversation this device waits to be added back to says so, and its comp
 test('status texts, the four questions (Cancel calls nothing), show, forget and turn off', async () => {
   const now = Math.floor(Date.now() / 1000);
   const page = await open(seed({ enabled: true, phrase: Array(24).fill('zoo'), last: now - 95 * 60, bytes: 1536 }));
-  await page.evaluate(() => window.openBackup());
+  await page.evaluate(() => openBackup());
   await page.locator('#bk-on').waitFor();
   assert.match(await page.locator('#bk-last').textContent(), /^2 h ago · /);
   assert.equal(await page.locator('#bk-size').textContent(), '1.5 KB');
@@ -224,7 +225,7 @@ test('status texts, the four questions (Cancel calls nothing), show, forget and 
 
 test('the restore dialog: counter, completions from two letters, stale answers dropped, errors shown, then the restore and its summary', async () => {
   const page = await open(seed());
-  await page.evaluate(() => window.openRestore());
+  await page.evaluate(() => openRestore());
   await page.locator('#rs-text').waitFor();
   assert.equal(await page.locator('#rs-count').textContent(), '0 of 24 words');
   await page.locator('#rs-text').pressSequentially('legal w');
@@ -278,7 +279,7 @@ test('the restore dialog: counter, completions from two letters, stale answers d
 
 test('printing the sheet prints only the sheet', async () => {
   const page = await open(seed({ enabled: true, phrase: Array.from({ length: 24 }, (_, i) => ['legal', 'winner', 'thank', 'year'][i % 4]), last: 1, bytes: 9 }));
-  await page.evaluate(() => window.openBackup());
+  await page.evaluate(() => openBackup());
   await page.locator('#bk-on').waitFor();
   await page.click('#bk-reveal');
   await page.locator('#bk-words').waitFor();

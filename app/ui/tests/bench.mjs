@@ -20,6 +20,7 @@ import { dirname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
+import { reachModules } from './page-modules.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const ui = join(here, '..');
@@ -87,7 +88,7 @@ const browser = await chromium.launch({
 const list = [];
 const chat = { shown: [], all: [], whole: [], receipt: [], receiptBytes: [], named: [], reread: [], rereadBytes: [] };
 for (let r = 0; r < runs; r++) {
-  const page = await browser.newPage({ viewport: { width: 1040, height: 720 } });
+  const page = reachModules(await browser.newPage({ viewport: { width: 1040, height: 720 } }));
   await page.addInitScript(fakeBackend(state()));
   await openPage(page);
   await page.waitForFunction(() => document.querySelectorAll('#convs li').length === 50);
@@ -126,7 +127,7 @@ for (let r = 0; r < runs; r++) {
     });
     const receiptBytes = read();
     await new Promise((r) => setTimeout(r, 500));
-    const patch = window.extensionPoints.get('patchMessages');
+    const patch = extensionPoints.get('patchMessages');
     stored[503].read_by = { 'peer0@zolt.test': 1 };
     let t = performance.now();
     await patch([stored[503].id]);
@@ -174,7 +175,7 @@ const scrollEnds = () => new Promise((done) => {
   step();
 });
 for (let r = 0; r < runs; r++) {
-  const page = await browser.newPage({ viewport: { width: 1040, height: 720 } });
+  const page = reachModules(await browser.newPage({ viewport: { width: 1040, height: 720 } }));
   await page.addInitScript(fakeBackend(mixedState()) + ';window.__fake.built = new Set(' + JSON.stringify(RICH) + ');');
   await openPage(page);
   await page.waitForFunction(() => document.querySelectorAll('#convs li').length === 10);
@@ -233,7 +234,7 @@ function teamState() {
 }
 const people = { open: [], key: [], handled: [], filtered: [] };
 for (let r = 0; r < runs; r++) {
-  const page = await browser.newPage({ viewport: { width: 1040, height: 720 } });
+  const page = reachModules(await browser.newPage({ viewport: { width: 1040, height: 720 } }));
   await page.addInitScript(fakeBackend(teamState()) + ';window.extensionPoints = new Map([["wsOn", () => true]]);');
   await openPage(page);
   await page.locator('#main:not(.hidden)').waitFor();
@@ -298,7 +299,7 @@ const sidebarAll = [];
 const consoleDraw = [];
 const consoleAll = [];
 for (let r = 0; r < runs; r++) {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 760 } });
+  const page = reachModules(await browser.newPage({ viewport: { width: 1280, height: 760 } }));
   await page.addInitScript(fakeBackend(workspaceState()) + ';window.__fake.built = new Set(["task_tree"]);');
   await openPage(page);
   await page.waitForFunction(() => document.querySelectorAll('#ws-side li[data-conv]').length === 300);
@@ -319,7 +320,7 @@ for (let r = 0; r < runs; r++) {
     await new Promise((r) => setTimeout(r, 500));
     t0 = performance.now();
     const tasks = () => document.querySelectorAll('#cs-tree li[data-task]').length;
-    window.extensionPoints.get('csOpenFor')(sys);
+    extensionPoints.get('csOpenFor')(sys);
     const tree = await painted(t0, () => tasks() > 0);
     const treeAll = await painted(t0, () => tasks() === 500);
     return { side, sideAll, tree, treeAll };

@@ -15,6 +15,7 @@ import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
 import { servePage } from './page-files.mjs';
 import { assertAxeClean, axNodes, focusState } from './a11y.mjs';
+import { reachModules } from './page-modules.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const ui = join(here, '..');
@@ -277,7 +278,7 @@ after(async () => { await browser?.close(); });
 
 async function open(state, { script = {}, width = 1040, height = 760, storage = null, noLibrary = false } = {}) {
   const context = await browser.newContext({ viewport: { width, height } });
-  const page = await context.newPage();
+  const page = reachModules(await context.newPage());
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.addInitScript(fakeBackend(state) + ';window.__fake.built = new Set(' + JSON.stringify(CALLS) + ');'

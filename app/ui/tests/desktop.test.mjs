@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
 import { servePage } from './page-files.mjs';
+import { reachModules } from './page-modules.mjs';
 
 
 const ALICE = 'alice@zolt.test';
@@ -50,7 +51,7 @@ after(async () => { await browser?.close(); });
 
 async function open(state, { main = true } = {}) {
   const context = await browser.newContext({ viewport: { width: 1040, height: 760 } });
-  const page = await context.newPage();
+  const page = reachModules(await context.newPage());
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.addInitScript(fakeBackend(state));

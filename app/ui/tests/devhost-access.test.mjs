@@ -13,6 +13,7 @@ import { join } from 'node:path';
 import {
   KEY_HEADER, bridgeSource, devhost, hostCommands, hostEnv, hostKey, keyCookie, launchBrowser, startHost, startServer, stopAll,
 } from './devhost-hosts.mjs';
+import { reachModules } from './page-modules.mjs';
 
 const SECRET_TEXT = 'the vault code is 4711';
 const hosts = {};
@@ -112,7 +113,7 @@ test('a page under another name that points at this machine reads no events; the
   // attacker.example answers with this machine's address, as a name pointed here again does.
   browser = await launchBrowser(['--host-resolver-rules=MAP attacker.example 127.0.0.1']);
   const context = await browser.newContext();
-  const page = await context.newPage();
+  const page = reachModules(await context.newPage());
   await page.addInitScript(bridgeSource);
   const landing = await page.goto(`http://attacker.example:${port}/`);
   assert.equal(landing.status(), 403);

@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll, hostCommands } from './devhost-hosts.mjs';
 import { answers, differences, PNG } from './answers.mjs';
+import { reachModules } from './page-modules.mjs';
 
 const pages = {};
 let browser;
@@ -30,7 +31,7 @@ before(async () => {
   browser = await launchBrowser();
   for (const who of ['alice', 'bob']) {
     const { url } = await startHost(hostEnv(server, join(scratch, who)));
-    const page = await (await browser.newContext()).newPage();
+    const page = reachModules(await (await browser.newContext()).newPage());
     await page.addInitScript(bridgeSource);
     await page.goto(url + '/');
     pages[who] = page;

@@ -14,6 +14,7 @@ import { join } from 'node:path';
 import {
   bridgeSource, devhost, hostCommands, hostEnv, launchBrowser, startHost, startServer, stopAll,
 } from './devhost-hosts.mjs';
+import { reachModules } from './page-modules.mjs';
 
 let browser;
 let server;
@@ -33,7 +34,7 @@ const admin = async (method, path, body) => {
 async function openHost(who, user) {
   ({ url: hosts[who] } = await startHost(hostEnv(server, join(scratch, who))));
   const context = await browser.newContext({ viewport: { width: 1040, height: 760 } });
-  const page = await context.newPage();
+  const page = reachModules(await context.newPage());
   await page.addInitScript(bridgeSource);
   // Every "online" the page is told, each after a round of its host's loop.
   await page.addInitScript(() => {
@@ -105,7 +106,7 @@ test('a new phrase whose upload is refused, cut or loses its answer leaves the w
   await openHost('check', 'alice');
 
   const page = pages.alice;
-  await page.evaluate(() => window.openBackup());
+  await page.evaluate(() => openBackup());
   await page.locator('#bk-off').waitFor();
   const words = await writtenDown(page, '#bk-enable');
   const faults = [
@@ -131,7 +132,7 @@ test('a new phrase whose upload is refused, cut or loses its answer leaves the w
 
   // Without a fault the new phrase takes over, and only it opens the copy from then on.
   await page.click('#bk-close');
-  await page.evaluate(() => window.openBackup());
+  await page.evaluate(() => openBackup());
   await page.locator('#bk-on').waitFor();
   const next = await writtenDown(page, '#bk-rotate');
   assert.notDeepEqual(next, words);
@@ -142,14 +143,14 @@ test('a new phrase whose upload is refused, cut or loses its answer leaves the w
 
 test('a failed "Turn on backup" leaves backup off, its set-up offered again when the dialog opens', { timeout: 180_000 }, async () => {
   const page = pages.bob;
-  await page.evaluate(() => window.openBackup());
+  await page.evaluate(() => openBackup());
   await page.locator('#bk-off').waitFor();
   await admin('POST', '/faults', { path: '/v1/backup', method: 'PUT', action: 'status', status: 503, error: 'injected fault' });
   await page.click('#bk-enable');
   await page.locator('#bk-err').filter({ hasText: 'server error 503: injected fault' }).waitFor({ timeout: 60000 });
   assert.equal(await page.locator('#bk-off').isVisible(), true);
   await page.click('#bk-close');
-  await page.evaluate(() => window.openBackup());
+  await page.evaluate(() => openBackup());
   await page.locator('#bk-off').waitFor();
   assert.equal(await page.locator('#bk-enable').isVisible(), true);
   assert.deepEqual(await ok('bob', 'backup_status'), { enabled: false, phrase_on_device: false, last_backup: null, bytes: 0 });

@@ -14,6 +14,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { children, hostCommands, launchBrowser, start as startProgram } from './devhost-hosts.mjs';
+import { reachModules } from './page-modules.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..', '..');
@@ -43,7 +44,7 @@ async function startHost(who) {
   hosts[who] = info.url;
   procs[who] = child;
   const context = await browser.newContext({ viewport: { width: 1040, height: 800 }, deviceScaleFactor: 2 });
-  const page = await context.newPage();
+  const page = reachModules(await context.newPage());
   await page.addInitScript(bridgeSource);
   await page.goto(hosts[who] + '/');
   await page.locator('#signin:not(.hidden), #main:not(.hidden)').first().waitFor();

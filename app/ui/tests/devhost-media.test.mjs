@@ -14,6 +14,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll } from './devhost-hosts.mjs';
+import { reachModules } from './page-modules.mjs';
 
 const hosts = {};
 const pages = {};
@@ -84,7 +85,7 @@ before(async () => {
   for (const who of ['alice', 'bob']) {
     hosts[who] = (await startHost(hostEnv(server, join(scratch, who)))).url;
     const context = await browser.newContext();
-    const page = await context.newPage();
+    const page = reachModules(await context.newPage());
     await page.addInitScript(bridgeSource);
     await page.addInitScript('window.__csp = []; document.addEventListener("securitypolicyviolation", (e) => window.__csp.push(e.violatedDirective + " " + e.blockedURI), true);');
     await page.goto(hosts[who] + '/');

@@ -11,6 +11,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll, hostCommands } from './devhost-hosts.mjs';
+import { reachModules } from './page-modules.mjs';
 
 const hosts = {};
 const pages = {};
@@ -50,7 +51,7 @@ before(async () => {
   browser = await launchBrowser();
   for (const who of ['alice', 'bob']) {
     ({ url: hosts[who] } = await startHost(hostEnv(server, join(scratch, who))));
-    const page = await (await browser.newContext()).newPage();
+    const page = reachModules(await (await browser.newContext()).newPage());
     await page.addInitScript(bridgeSource);
     await page.goto(hosts[who] + '/');
     pages[who] = page;

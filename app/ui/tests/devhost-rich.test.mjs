@@ -8,6 +8,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll, hostCommands } from './devhost-hosts.mjs';
+import { reachModules } from './page-modules.mjs';
 
 const hosts = {};
 const pages = {};
@@ -44,7 +45,7 @@ before(async () => {
   for (const [who, user, label] of [['alice', 'alice', 'Desk'], ['alice2', 'alice', 'Laptop'], ['bob', 'bob', 'Desk']]) {
     hosts[who] = (await startHost(hostEnv(server, join(scratch, who)))).url;
     const context = await browser.newContext();
-    const page = await context.newPage();
+    const page = reachModules(await context.newPage());
     await page.addInitScript(bridgeSource);
     await page.goto(hosts[who] + '/');
     pages[who] = page;

@@ -8,6 +8,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll, hostCommands, quiet as quietHosts, SEND_PATHS } from './devhost-hosts.mjs';
+import { reachModules } from './page-modules.mjs';
 
 const ALICE = 'alice@zolt.test';
 const BOB = 'bob@zolt.test';
@@ -46,7 +47,7 @@ async function admin(method, path, body) {
 async function openPage(who) {
   if (pages[who]) await pages[who].context().close().catch(() => {});
   const context = await browser.newContext({ viewport: { width: 1100, height: 820 } });
-  const page = await context.newPage();
+  const page = reachModules(await context.newPage());
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));
   await page.addInitScript(bridgeSource);

@@ -10,6 +10,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll, hostCommands } from './devhost-hosts.mjs';
+import { reachModules } from './page-modules.mjs';
 
 const hosts = {};
 const procs = {};
@@ -22,7 +23,7 @@ let scratch;
 async function openHost(who) {
   ({ url: hosts[who], proc: procs[who] } = await startHost(envs[who]));
   const context = await browser.newContext();
-  const page = await context.newPage();
+  const page = reachModules(await context.newPage());
   await page.addInitScript(bridgeSource);
   await page.goto(hosts[who] + '/');
   pages[who] = page;

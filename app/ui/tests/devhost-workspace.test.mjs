@@ -11,6 +11,7 @@ import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll } from './devhost-hosts.mjs';
+import { reachModules } from './page-modules.mjs';
 
 const shots = process.env.ZOLT_SCREENSHOTS;
 if (shots) mkdirSync(shots, { recursive: true });
@@ -50,7 +51,7 @@ before(async () => {
   for (const who of ['alice', 'bob']) {
     hosts[who] = (await startHost(hostEnv(server, join(scratch, who)))).url;
     const context = await browser.newContext({ viewport: { width: 1280, height: 760 } });
-    const page = await context.newPage();
+    const page = reachModules(await context.newPage());
     page.errors = [];
     page.on('pageerror', (e) => page.errors.push(String(e)));
     await page.addInitScript(bridgeSource);
@@ -154,7 +155,7 @@ test('a threaded reply with a mention picked from the popup reaches bob as a men
 
 test('the console\'s command line is sent as a message of the conversation', async () => {
   const page = pages.alice;
-  await page.evaluate((c) => window.extensionPoints.get('csOpenFor')(c), conversation);
+  await page.evaluate((c) => extensionPoints.get('csOpenFor')(c), conversation);
   await page.locator('#cs-layer:not(.hidden)').waitFor();
   // Without the task list command the console says so and still talks to the conversation.
   const hint = await page.locator('#cs-hint').textContent();

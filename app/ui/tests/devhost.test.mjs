@@ -11,6 +11,7 @@ import {
   bridgeSource, children, devhost, hostEnv as envOf, launchBrowser, startHost, startServer, stopAll,
   quiet as quietHosts, SEND_PATHS,
 } from './devhost-hosts.mjs';
+import { reachModules } from './page-modules.mjs';
 
 const shots = process.env.ZOLT_SCREENSHOTS;
 if (shots) mkdirSync(shots, { recursive: true });
@@ -40,7 +41,7 @@ after(async () => {
 
 async function open(who) {
   const context = await browser.newContext({ viewport: { width: 1040, height: 720 } });
-  const page = await context.newPage();
+  const page = reachModules(await context.newPage());
   page.violations = [];
   await page.addInitScript(bridgeSource);
   await page.addInitScript(() => {
@@ -72,7 +73,7 @@ async function openSignedIn(who, url) {
 
 async function openAt(url) {
   const context = await browser.newContext({ viewport: { width: 1040, height: 720 } });
-  const page = await context.newPage();
+  const page = reachModules(await context.newPage());
   await page.addInitScript(bridgeSource);
   await page.goto(url + '/');
   await page.locator('#signin:not(.hidden), #main:not(.hidden)').first().waitFor();
@@ -603,7 +604,7 @@ test('the connection mark tells the loop\'s state soon after a start, not one lo
 
 test('backup through the real backend: turned on from the page, the phrase written down and checked, backed up now and turned off', { timeout: 180_000 }, async () => {
   const page = await openSignedIn('bob');
-  await page.evaluate(() => window.openBackup());
+  await page.evaluate(() => openBackup());
   await page.locator('#bk-off').waitFor();
   await page.click('#bk-enable');
   await page.locator('#bk-words').waitFor({ timeout: 60000 });
@@ -706,7 +707,7 @@ test('restore through the real backend: alice turns backup on, a fresh host of h
   await page.locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
   assert.equal(await convRow(page, conv).count(), 0);
 
-  await page.evaluate(() => window.openRestore());
+  await page.evaluate(() => openRestore());
   await page.fill('#rs-text', words.join(' '));
   await page.click('#rs-go');
   await page.locator('#rs-done').waitFor({ timeout: 120000 });

@@ -10,6 +10,7 @@ import { dirname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
+import { reachModules } from './page-modules.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const ui = join(here, '..');
@@ -56,7 +57,7 @@ after(async () => { await browser?.close(); });
 // their place), anything else is refused.
 async function open(state, { width = 1040, height = 720, clock = false, init = '', files = {} } = {}) {
   const context = await browser.newContext({ viewport: { width, height } });
-  const page = await context.newPage();
+  const page = reachModules(await context.newPage());
   const errors = [];
   const fetched = [];  // the paths the page asked for, in order
   page.on('pageerror', (e) => errors.push(String(e)));
@@ -120,7 +121,7 @@ test('start shows the sign-in screen, a bad password keeps what was typed, a goo
 
 test('the document: start screen only before the scripts run, unique ids, field limits', async () => {
   const context = await browser.newContext({ javaScriptEnabled: false, viewport: { width: 1040, height: 720 } });
-  const page = await context.newPage();
+  const page = reachModules(await context.newPage());
   await page.route('**/*', (route) => {
     const path = normalize(join(ui, new URL(route.request().url()).pathname));
     try { return route.fulfill({ body: readFileSync(path), contentType: path.endsWith('.css') ? 'text/css' : path.endsWith('.svg') ? 'image/svg+xml' : 'text/html' }); } catch { return route.abort(); }
@@ -141,7 +142,7 @@ test('the document: start screen only before the scripts run, unique ids, field 
 test('a failing status leaves the sign-in screen with the error and a bare version line', async () => {
   const page = await open(seed({ signedIn: false }));
   await page.evaluate(() => {});
-  const p2 = await browser.newContext().then((c) => c.newPage());
+  const p2 = reachModules(await browser.newContext().then((c) => c.newPage()));
   await p2.addInitScript(fakeBackend(seed()) + ';window.__fake.fail.status = "Error: storage: broken";');
   await p2.route('**/*', (r) => {
     const u = new URL(r.request().url());
@@ -1043,21 +1044,20 @@ test('every point a script asks the registry for is one another script fills in'
   assert.ok(asked.size > 50, 'the look-ups were found: ' + asked.size);
   const page = await open(seed());
   await page.locator('#main').waitFor();
-  const filled = new Set(await page.evaluate(() => [...window.extensionPoints.keys()]));
+  const filled = new Set(await page.evaluate(() => [...extensionPoints.keys()]));
   const unfilled = [...asked].filter(([name]) => !filled.has(name)).map(([name, from]) => name + ' (' + from.join(', ') + ')');
   assert.deepEqual(unfilled, []);
   await page.context().close();
 });
 
 test('points a later script fills in the registry are called: the start, the rows, the messages', async () => {
-  const later = `'use strict';
-var extensionPoints = window.extensionPoints || new Map();
+  const later = `import { el, extensionPoints } from './app.js';
 window.laterCalls = [];
 extensionPoints.set('loadAvatars', async () => { window.laterCalls.push('loadAvatars'); });
 extensionPoints.set('convName', (c) => 'named ' + c.id.slice(0, 2));
 extensionPoints.set('renderMessage', (m) => { const li = el('li', 'msg later'); li.dataset.id = m.id; li.textContent = 'later: ' + m.body; return li; });
 `;
-  const html = readFileSync(join(ui, 'index.html'), 'utf8').replace('</head>', '<script defer src="later.js"></script>\n</head>');
+  const html = readFileSync(join(ui, 'index.html'), 'utf8').replace('</head>', '<script type="module" src="later.js"></script>\n</head>');
   const page = await open(seed(), { files: { '/index.html': html, '/later.js': later } });
   await page.locator('#main').waitFor();
   await page.locator(`#convs li[data-conv="${C1}"]`).click();

@@ -12,6 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
 import { checkedShot, servePage } from './page-files.mjs';
+import { reachModules } from './page-modules.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const ui = join(here, '..');
@@ -92,7 +93,7 @@ after(async () => { await browser?.close(); });
 // A page over the fake backend under the policy, with the rich commands switched on (or `built`).
 async function open(state, { width = 1040, height = 760, clock = false, built = RICH } = {}) {
   const context = await browser.newContext({ viewport: { width, height } });
-  const page = await context.newPage();
+  const page = reachModules(await context.newPage());
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   if (clock) await page.clock.install({ time: new Date('2026-12-16T08:00:00Z') });

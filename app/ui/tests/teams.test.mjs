@@ -12,6 +12,7 @@ import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
 import { servePage } from './page-files.mjs';
+import { reachModules } from './page-modules.mjs';
 
 const shots = process.env.ZOLT_SCREENSHOTS;
 if (shots) mkdirSync(shots, { recursive: true });
@@ -81,7 +82,7 @@ after(async () => { await browser?.close(); });
 // by a route of the context, which the page's route would take precedence over.
 async function open(state, { width = 1100, height = 820, ws = true, known = [T1, T2], context, missing = [] } = {}) {
   const ctx = context || await browser.newContext({ viewport: { width, height } });
-  const page = await ctx.newPage();
+  const page = reachModules(await ctx.newPage());
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   // With workspace mode's own script on the page, its preference turns the mode on.

@@ -11,6 +11,7 @@ import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
 import { checkedShot, servePage } from './page-files.mjs';
+import { reachModules } from './page-modules.mjs';
 
 
 
@@ -75,7 +76,7 @@ after(async () => { await browser?.close(); });
 
 async function open(state, { width = 1280, height = 780, clock = null, context: reuse = null, drop = null, init = '' } = {}) {
   const context = reuse || await browser.newContext({ viewport: { width, height } });
-  const page = await context.newPage();
+  const page = reachModules(await context.newPage());
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   if (clock) await page.clock.install({ time: clock });

@@ -12,16 +12,13 @@ interface ZoltBridge {
 
 interface Window {
   __ZOLT__: ZoltBridge;
-  // the one registry of named extension points (app.js)
+  // points a test fills in before the page's scripts run, taken into the registry (app.js)
   extensionPoints?: Map<string, Function>;
   // the web channel's transport, in the shell's page
   qt?: { webChannelTransport: unknown };
   // the LiveKit browser client (vendor/livekit)
   LivekitClient?: any;
   webkitAudioContext?: typeof AudioContext;
-  // the Backup and Restore dialogs (backup.js)
-  openBackup?: () => Promise<void>;
-  openRestore?: () => void;
   // the last update status the device dialog was told (dialogs.js)
   lastUpdate?: any;
   // a phone's question about notifications, reset at sign-out where a platform keeps one
