@@ -22,7 +22,7 @@ using app_test::ServerTest;
 
 namespace lock_rule = zolt_client::lock_rule;
 
-std::string user_id(const std::string& name) {
+std::string account_id(const std::string& name) {
   return name + "@zolt.test";
 }
 
@@ -52,16 +52,16 @@ TEST_F(ServerTest, CommandsThatSendWaitOnTheNetworkWithoutTheLock) {
     ASSERT_EQ(tablet.sign_in(dan), "null");
   }
   Scene scene;
-  scene.cy = user_id(cy);
-  scene.dan = user_id(dan);
-  scene.with_bob = app_test::ok(desk, "start_conversation", {{"accounts", {user_id(bob)}}, {"title", ""}});
-  scene.with_cy = app_test::ok(desk, "start_conversation", {{"accounts", {user_id(cy)}}, {"title", ""}});
+  scene.cy = account_id(cy);
+  scene.dan = account_id(dan);
+  scene.with_bob = app_test::ok(desk, "start_conversation", {{"accounts", {account_id(bob)}}, {"title", ""}});
+  scene.with_cy = app_test::ok(desk, "start_conversation", {{"accounts", {account_id(cy)}}, {"title", ""}});
   const nlohmann::json sent =
       app_test::ok(desk, "send_text", {{"conversation", scene.with_bob}, {"text", "first"}});
   ASSERT_TRUE(sent.is_object());
   scene.text = sent["id"];
   ASSERT_TRUE(
-      app_test::ok(desk, "team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", {user_id(bob)}}})
+      app_test::ok(desk, "team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", {account_id(bob)}}})
           .is_object());
 
   const Row rows[] = {
@@ -146,7 +146,7 @@ TEST_F(ServerTest, LinkAndRestoreCommandsWaitOnTheNetworkWithoutTheLock) {
   ASSERT_EQ(phone.sign_in(bob, "Phone"), "null");
   // A conversation in the backup, which the restored laptop asks to be added back to.
   ASSERT_TRUE(
-      app_test::ok(desk, "start_conversation", {{"accounts", {user_id(bob)}}, {"title", ""}}).is_string());
+      app_test::ok(desk, "start_conversation", {{"accounts", {account_id(bob)}}, {"title", ""}}).is_string());
   const nlohmann::json enabled = app_test::ok(desk, "backup_enable");
   ASSERT_TRUE(enabled.is_object() && enabled["words"].is_array());
   std::string phrase;
@@ -224,10 +224,10 @@ TEST_F(ServerTest, WorkspaceCommandsWaitOnTheNetworkWithoutTheLock) {
     ASSERT_EQ(d.sign_in(other), "null");
   }
   Workspaces w;
-  w.bob = user_id(bob);
-  w.cy = user_id(cy);
-  w.dan = user_id(dan);
-  w.eve = user_id(eve);
+  w.bob = account_id(bob);
+  w.cy = account_id(cy);
+  w.dan = account_id(dan);
+  w.eve = account_id(eve);
   w.with_bob = app_test::ok(desk, "start_conversation", {{"accounts", {w.bob}}, {"title", ""}});
   const nlohmann::json ops =
       app_test::ok(desk, "team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", {w.bob}}});
@@ -437,17 +437,17 @@ TEST_F(ServerTest, TheRoundsWorkspaceJobsWaitOnTheNetworkWithoutTheLock) {
     ASSERT_EQ(d.sign_in(other), "null");
   }
   const nlohmann::json made = app_test::ok(
-      desk, "team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", {user_id(bob), user_id(cy)}}});
+      desk, "team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", {account_id(bob), account_id(cy)}}});
   ASSERT_TRUE(made.is_object());
   const std::string ops = made["id"];
   const nlohmann::json open = app_test::ok(
       desk, "team_channel_create",
-      {{"team", ops}, {"name", "open"}, {"topic", ""}, {"public", true}, {"accounts", {user_id(bob)}}});
+      {{"team", ops}, {"name", "open"}, {"topic", ""}, {"public", true}, {"accounts", {account_id(bob)}}});
   ASSERT_TRUE(open.is_string());
   change_state(desk, [&](zolt_client::State& state) {
-    state.teams.jobs.push_back(zolt_client::JoinJob{ops, open.get<std::string>(), user_id(cy), 0, 0});
+    state.teams.jobs.push_back(zolt_client::JoinJob{ops, open.get<std::string>(), account_id(cy), 0, 0});
     // Cut short once whole, with dan still to welcome: the round finishes it.
-    zolt_client::team::mark_making_workspace(state, ops, {user_id(dan)});
+    zolt_client::team::mark_making_workspace(state, ops, {account_id(dan)});
   });
   zolt_client::team::done_making_workspace(ops);
 
@@ -461,9 +461,10 @@ TEST_F(ServerTest, TheRoundsWorkspaceJobsWaitOnTheNetworkWithoutTheLock) {
   std::lock_guard lock(session->state->lock);
   const zolt_client::State& state = session->state->state;
   const auto& channel = state.conversations.at(open.get<std::string>()).members;
-  EXPECT_NE(std::find(channel.begin(), channel.end(), user_id(cy)), channel.end()) << "the join job's member";
+  EXPECT_NE(std::find(channel.begin(), channel.end(), account_id(cy)), channel.end())
+      << "the join job's member";
   const auto& group = state.conversations.at(ops).members;
-  EXPECT_NE(std::find(group.begin(), group.end(), user_id(dan)), group.end()) << "the workspace's welcome";
+  EXPECT_NE(std::find(group.begin(), group.end(), account_id(dan)), group.end()) << "the workspace's welcome";
   EXPECT_TRUE(state.teams.jobs.empty());
 }
 

@@ -14,6 +14,7 @@
 #include "zolt_client/messaging/contacts.hpp"
 #include "zolt_client/messaging/dispatch.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/reads.hpp"
 #include "zolt_client/state_ops/keeping.hpp"
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/identity.hpp"
@@ -72,17 +73,15 @@ std::vector<std::string> search_terms(std::string_view query) {
 
 namespace {
 
-// The hits over a state whose expiry sweep has run, or over the state as last saved (`saved`),
-// where what expired since is passed over.
+// The hits over a state whose expiry sweep has run.
 std::vector<SearchHit> hits_in(const State& state, const std::vector<std::string>& terms,
-                               std::optional<std::string_view> conversation, std::size_t limit, bool saved) {
+                               std::optional<std::string_view> conversation, std::size_t limit) {
   std::vector<SearchHit> hits;
   for (const auto& id : state.messages.lists()) {
     if (conversation && id != *conversation) continue;
     if (!state.conversations.contains(id)) continue;
     state.messages.for_each(id, [&](const Message& m) {
       if (m.system || m.deleted) return;
-      if (saved && expired_since_saved(m)) return;
       const std::string text =
           zolt_client::text::to_lower_full(m.body + " " + (m.att ? m.att->name : std::string()));
       const bool hit = std::all_of(terms.begin(), terms.end(),
@@ -102,7 +101,7 @@ std::vector<SearchHit> hits_in(const State& state, const std::vector<std::string
 std::vector<SearchHit> search(State& state, const std::vector<std::string>& terms,
                               std::optional<std::string_view> conversation, std::size_t limit) {
   zolt_client::expire_before_view(state);
-  return hits_in(state, terms, conversation, limit, false);
+  return hits_in(state, terms, conversation, limit);
 }
 
 // The reads the page draws from: when an operation holds the client state across a network wait,
@@ -112,7 +111,77 @@ Result<std::vector<zolt_client::ConversationInfo>> commands::conversations(const
   return read_state(*session.state, [](const State& state, State*) { return conversation_list(state); });
 }
 
+namespace {
+
+// Whether a message read from the database is still shown: the live state's expiry sweep removes
+// the ones whose time is up before every view.
+bool not_expired(const Message& m, std::uint64_t now) {
+  auto t = zolt_client::Messages::time_up(m);
+  return !t || *t > now;
+}
+
+// A page of the chat as the last commit holds it, read by its index on a reader: never the lock,
+// never the whole chat. Before the first save (nothing committed to read), the live state under
+// the lock.
+Result<Message::List> message_page(zolt_client::SharedState& shared, const std::string& conversation,
+                                   const std::optional<std::string>& before, std::size_t limit) {
+  if (shared.state.view)
+    if (auto db = shared.state.view->database()) {
+      auto reader = db->reader();
+      if (!reader) return fail(std::move(reader.error()));
+      const std::uint64_t now = zolt_client::now_ms();
+      auto page = zolt_client::read_message_page(
+          **reader, conversation, before, limit,
+          [&](const std::string&, const Message& m) { return not_expired(m, now); });
+      if (!page) return fail(std::move(page.error()));
+      // The saved members are read only for a request of someone else's to explain.
+      std::shared_ptr<const zolt_client::ViewedState> saved;
+      for (Message& m : *page) {
+        if (!m.mine && m.request && !saved) saved = shared.state.view->read();
+        if (saved) {
+          m = for_page(saved->state, std::move(m));
+        } else if (m.att) {
+          m.att->key.clear();
+        }
+      }
+      return std::move(*page);
+    }
+  std::lock_guard lock(shared.lock);
+  State& state = shared.state;
+  zolt_client::expire_before_view(state);
+  std::size_t end = state.messages.count(conversation);
+  if (before) {
+    std::optional<std::size_t> at;
+    std::size_t i = 0;
+    state.messages.for_each(conversation, [&](const Message& m) {
+      if (!at && m.id == *before) at = i;
+      ++i;
+    });
+    if (!at) return fail(Error::not_found());
+    end = *at;
+  }
+  const std::size_t from = end > limit ? end - limit : 0;
+  Message::List out;
+  std::size_t i = 0;
+  state.messages.for_each(conversation, [&](const Message& m) {
+    if (i >= from && i < end) out.push_back(for_page(state, m));
+    ++i;
+  });
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> commands::MessagesArgs::check() {
+  if (limit && (*limit < 1 || *limit > kPageMax)) return std::string("limit must be from 1 to 500");
+  if (ids && (before || limit)) return std::string("ids cannot be asked with before or limit");
+  return std::nullopt;
+}
+
 Result<Message::List> commands::messages(const Call&, Session& session, MessagesArgs& args) {
+  if (args.before || args.limit)
+    return message_page(*session.state, args.conversation, args.before,
+                        args.limit ? static_cast<std::size_t>(*args.limit) : kPageDefault);
   return read_conversation(
       *session.state, args.conversation, [&](const State& state, State* live, const Message::List* saved) {
         if (live) zolt_client::expire_before_view(*live);
@@ -253,11 +322,30 @@ Result<std::vector<SearchHit>> commands::search_messages(const Call& call, Searc
   const std::vector<std::string> terms = search_terms(args.query);
   std::optional<std::string_view> only;
   if (args.conversation) only = *args.conversation;
-  // A read: from the state as last saved while another operation holds the lock.
-  return read_state_whole(*session->state, [&](const State& state, State* live) {
-    if (live) return search(*live, terms, only, kSearchLimit);
-    return hits_in(state, terms, only, kSearchLimit, true);
-  });
+  // On the full-text index of the last commit, on a reader: never the lock, never the whole
+  // history. Before the first save (nothing committed to search), the live state under the lock.
+  zolt_client::SharedState& shared = *session->state;
+  if (shared.state.view)
+    if (auto db = shared.state.view->database())
+      if (auto saved = shared.state.view->read()) {
+        auto reader = db->reader();
+        if (!reader) return fail(std::move(reader.error()));
+        const std::uint64_t now = zolt_client::now_ms();
+        const State& as_saved = saved->state;
+        auto found = zolt_client::find_messages(**reader, terms, only, std::min(kSearchLimit, kMaxListed),
+                                                [&](const std::string& conversation, const Message& m) {
+                                                  return as_saved.conversations.contains(conversation) &&
+                                                         not_expired(m, now);
+                                                });
+        if (!found) return fail(std::move(found.error()));
+        std::vector<SearchHit> hits;
+        hits.reserve(found->size());
+        for (auto& f : *found)
+          hits.push_back({std::move(f.conversation), for_page(as_saved, std::move(f.message))});
+        return hits;
+      }
+  std::lock_guard lock(shared.lock);
+  return search(shared.state, terms, only, kSearchLimit);
 }
 
 }  // namespace app

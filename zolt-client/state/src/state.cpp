@@ -148,6 +148,11 @@ std::shared_ptr<const ViewedState> SavedView::read_whole() const {
   return cached(whole_, true);
 }
 
+std::shared_ptr<store::Database> SavedView::database() const {
+  std::lock_guard l(m_);
+  return db_.lock();
+}
+
 std::optional<Message::List> SavedView::read_list(std::string_view conversation) const {
   std::shared_ptr<store::Database> db;
   {

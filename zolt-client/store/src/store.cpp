@@ -49,7 +49,51 @@ bool not_a_vault(const std::filesystem::path& path) {
   return in.gcount() == 16 && std::memcmp(head, "SQLite format 3", 16) == 0;
 }
 
+struct TextFunctions {
+  std::mutex m;
+  std::vector<std::pair<std::string, TextFunction>> list;
+};
+TextFunctions& text_functions() {
+  static TextFunctions fns;
+  return fns;
+}
+
+void call_text_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto f = reinterpret_cast<TextFunction>(sqlite3_user_data(ctx));
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const std::string_view arg(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+  std::optional<std::string> out = f(arg);
+  if (!out) return sqlite3_result_null(ctx);
+  sqlite3_result_text64(ctx, out->data(), out->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  crypto::wipe(out->data(), out->size());
+}
+
+// The text functions on a connection just opened.
+int define_text_functions(sqlite3* db) {
+  TextFunctions& fns = text_functions();
+  std::lock_guard l(fns.m);
+  for (const auto& [name, f] : fns.list) {
+    const int rc =
+        sqlite3_create_function_v2(db, name.c_str(), 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                   reinterpret_cast<void*>(f), call_text_function, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
 }  // namespace
+
+void add_text_function(std::string name, TextFunction f) {
+  TextFunctions& fns = text_functions();
+  std::lock_guard l(fns.m);
+  for (auto& [n, g] : fns.list)
+    if (n == name) {
+      g = f;
+      return;
+    }
+  fns.list.emplace_back(std::move(name), f);
+}
 
 crypto::SecretBytes database_key(crypto::ByteView vault_key) {
   const crypto::SecretBytes prk = crypto::hkdf_extract({}, vault_key);
@@ -191,6 +235,7 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(const std::fi
     if (krc != SQLITE_OK) return std::unexpected(c->failure(krc));
   }
   sqlite3_busy_timeout(db, kBusyMs);
+  if (const int frc = define_text_functions(db); frc != SQLITE_OK) return std::unexpected(c->failure(frc));
   // The first read of the file: a wrong key or a damaged first page fails here.
   if (access != Access::read) {
     auto mode = c->prepare("PRAGMA journal_mode=WAL");
@@ -219,6 +264,7 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open_memory() {
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
   std::unique_ptr<Connection> c(new Connection(db, Access::write));
   if (rc != SQLITE_OK) return std::unexpected(c->failure(rc));
+  if (const int frc = define_text_functions(db); frc != SQLITE_OK) return std::unexpected(c->failure(frc));
   return c;
 }
 

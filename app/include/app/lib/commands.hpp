@@ -65,13 +65,23 @@ Result<Null> sign_out(const Call&, NoArgs&);
 Result<std::vector<zolt_client::ConversationInfo>> conversations(const Call&, Session&, NoArgs&);
 // With `ids`, only the messages of those ids, in the order asked, each once; an id the chat no
 // longer holds is left out (the page patches what an event names without reading the whole chat).
+// With `before` (a message id) or `limit` (1 to 500, 50 when only `before` is given), one page:
+// the newest `limit` messages stored before the first message with id `before` (the newest of
+// the chat without it), in stored order like the whole chat; "not found" when the chat holds no
+// message with id `before`. Without any of them, the whole chat.
 struct MessagesArgs {
   std::string conversation;
   std::optional<std::vector<std::string>> ids;
+  std::optional<std::string> before;
+  std::optional<std::uint64_t> limit;
   static constexpr auto keys() {
-    return std::tuple{key("conversation", &MessagesArgs::conversation), key("ids", &MessagesArgs::ids)};
+    return std::tuple{key("conversation", &MessagesArgs::conversation), key("ids", &MessagesArgs::ids),
+                      key("before", &MessagesArgs::before), key("limit", &MessagesArgs::limit)};
   }
+  std::optional<std::string> check();
 };
+inline constexpr std::size_t kPageDefault = 50;
+inline constexpr std::size_t kPageMax = 500;
 Result<zolt_client::Message::List> messages(const Call&, Session&, MessagesArgs&);
 Result<std::vector<zolt_client::Contact>> contacts(const Call&, Session&, NoArgs&);
 Result<std::vector<rich::OutboxView>> outbox_list(const Call&, Session&, NoArgs&);

@@ -254,6 +254,9 @@ class SavedView {
   // The messages of one conversation as the database holds them, read by its index; none when it
   // has no list or nothing was published.
   std::optional<Message::List> read_list(std::string_view conversation) const;
+  // The database of the last published commit, for a reader of its own; none before the first
+  // save or once the state is removed.
+  std::shared_ptr<store::Database> database() const;
 
  private:
   struct Cached {

@@ -32,6 +32,13 @@ inline constexpr std::string_view kRemoved = "the state file was removed";
 
 inline constexpr std::size_t kKeyBytes = 32;
 
+// A function of one text that the SQL of every connection opened after this call may use (the
+// tables' triggers call it): its answer, or none (SQL NULL) for a NULL argument or when `f`
+// answers none. It is deterministic and has no side effects; what it answers is wiped once
+// SQLite has copied it.
+using TextFunction = std::optional<std::string> (*)(std::string_view);
+void add_text_function(std::string name, TextFunction f);
+
 // The database key of a 32-byte device vault key: HKDF-SHA256 without salt, the label
 // `zolt_proto::labels::kStateDatabase` as info, 32 bytes.
 crypto::SecretBytes database_key(crypto::ByteView vault_key);

@@ -1,0 +1,366 @@
+// A chat read a page at a time and the search over the whole history, through the dispatcher: from
+// the live state before anything is saved, and from a reader of the state database after a save
+// (never the client-state lock), both answering the same.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "local_support.hpp"
+#include "zolt_client/records/message/message.hpp"
+#include "zolt_client/state/helpers.hpp"
+
+namespace {
+
+using app_test::LocalDevice;
+using zolt_client::ConversationInfo;
+using zolt_client::Message;
+using zolt_client::State;
+
+ConversationInfo conv(std::string id) {
+  ConversationInfo c;
+  c.id = std::move(id);
+  c.last_ts = 1;
+  c.active = true;
+  return c;
+}
+
+Message msg(std::string id, std::uint64_t ts, std::string body = "") {
+  Message m;
+  m.id = std::move(id);
+  m.ts = ts;
+  m.body = std::move(body);
+  m.from = "bob@h.x/phone-000002";
+  return m;
+}
+
+std::vector<std::string> ids_of(const nlohmann::json& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list) out.push_back(e["id"]);
+  return out;
+}
+
+std::vector<std::string> hit_ids(const nlohmann::json& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits)
+    out.push_back(std::string(h["conversation"]) + "/" + std::string(h["message"]["id"]));
+  return out;
+}
+
+void save(LocalDevice& d) {
+  std::lock_guard lock(d.shared->lock);
+  ASSERT_TRUE(d.state().save().has_value());
+}
+
+// ---- pages of a chat
+
+std::vector<std::string> numbered(int n) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) ids.push_back("m" + std::to_string(i));
+  return ids;
+}
+
+// Page after page back from the newest: every message once, in stored order.
+std::vector<std::string> paged_back(LocalDevice& d, const std::string& conversation, std::uint64_t limit,
+                                    std::size_t& pages) {
+  std::vector<std::string> all;
+  nlohmann::json args = {{"conversation", conversation}, {"limit", limit}};
+  pages = 0;
+  for (;;) {
+    const nlohmann::json page = d.ok("messages", args);
+    if (!page.is_array() || page.empty()) break;
+    EXPECT_LE(page.size(), limit);
+    ++pages;
+    std::vector<std::string> ids = ids_of(page);
+    all.insert(all.begin(), ids.begin(), ids.end());
+    args["before"] = ids.front();
+    if (pages > 2000) break;
+  }
+  return all;
+}
+
+TEST(MessagePages, AThousandPagedBackToTheStart) {
+  LocalDevice d;
+  State& st = d.state();
+  st.conversations["c1"] = conv("c1");
+  // Stored order is arrival order, not time order: pages follow the stored order.
+  for (int i = 0; i < 1000; ++i) st.messages.append("c1", msg("m" + std::to_string(i), (i * 7919) % 1000));
+  st.messages.append("c2", msg("other", 5));
+  for (bool saved : {false, true}) {
+    if (saved) save(d);
+    SCOPED_TRACE(saved ? "from the database" : "from the live state");
+    std::size_t pages = 0;
+    EXPECT_EQ(paged_back(d, "c1", 37, pages), numbered(1000));
+    EXPECT_EQ(pages, 28u);  // 27 pages of 37, then the first 1
+    EXPECT_EQ(paged_back(d, "c1", 500, pages), numbered(1000));
+    EXPECT_EQ(pages, 2u);
+    // `limit` alone: the newest; `before` alone: 50 before it.
+    const nlohmann::json newest = d.ok("messages", {{"conversation", "c1"}, {"limit", 3}});
+    EXPECT_EQ(ids_of(newest), (std::vector<std::string>{"m997", "m998", "m999"}));
+    const nlohmann::json before = d.ok("messages", {{"conversation", "c1"}, {"before", "m100"}});
+    ASSERT_EQ(before.size(), 50u);
+    EXPECT_EQ(before.front()["id"], "m50");
+    EXPECT_EQ(before.back()["id"], "m99");
+    EXPECT_EQ(d.ok("messages", {{"conversation", "c1"}, {"before", "m0"}}), nlohmann::json::array());
+    EXPECT_EQ(d.ok("messages", {{"conversation", "c1"}, {"before", "m2"}, {"limit", 5}}).size(), 2u);
+    EXPECT_EQ(d.ok("messages", {{"conversation", "none"}, {"limit", 5}}), nlohmann::json::array());
+    // Without either, the whole chat as before.
+    EXPECT_EQ(ids_of(d.ok("messages", {{"conversation", "c1"}})), numbered(1000));
+  }
+}
+
+TEST(MessagePages, BadArgumentsAndUnknownMessages) {
+  LocalDevice d;
+  State& st = d.state();
+  st.messages.set("c1", {msg("m1", 1), msg("m2", 2), msg("dup", 3), msg("m4", 4), msg("dup", 5)});
+  st.messages.set("c2", {msg("x1", 1)});
+  struct Case {
+    nlohmann::json args;
+    std::string code;  // empty: answered
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {{{"limit", 0}}, "invalid", {}},
+      {{{"limit", 501}}, "invalid", {}},
+      {{{"limit", 500}}, "", {"m1", "m2", "dup", "m4", "dup"}},
+      {{{"limit", -1}}, "invalid_args", {}},
+      {{{"limit", 2.5}}, "invalid_args", {}},
+      {{{"limit", "5"}}, "invalid_args", {}},
+      {{{"before", 3}}, "invalid_args", {}},
+      {{{"before", "nope"}}, "not_found", {}},
+      {{{"before", "x1"}}, "not_found", {}},    // another chat's message
+      {{{"before", "dup"}}, "", {"m1", "m2"}},  // the first message with that id
+      {{{"before", nullptr}, {"limit", nullptr}}, "", {"m1", "m2", "dup", "m4", "dup"}},
+      {{{"ids", {"m1"}}, {"limit", 5}}, "invalid", {}},
+      {{{"ids", {"m1"}}, {"before", "m2"}}, "invalid", {}},
+  };
+  for (bool saved : {false, true}) {
+    if (saved) save(d);
+    for (const Case& c : cases) {
+      nlohmann::json args = c.args;
+      args["conversation"] = "c1";
+      SCOPED_TRACE(args.dump() + (saved ? " saved" : " live"));
+      auto a = d.call("messages", args);
+      if (c.code.empty()) {
+        ASSERT_TRUE(a.has_value()) << a.error();
+        EXPECT_EQ(ids_of(nlohmann::json::parse(*a)), c.ids);
+      } else {
+        ASSERT_FALSE(a.has_value());
+        EXPECT_EQ(a.error().code(), c.code);
+      }
+    }
+  }
+  EXPECT_EQ(d.call("messages", {{"conversation", "c1"}, {"limit", 0}}).error(),
+            "limit must be from 1 to 500");
+  EXPECT_EQ(d.call("messages", {{"conversation", "c1"}, {"before", "nope"}}).error(), "not found");
+}
+
+// A page counts only what is shown: expired messages the sweep has not removed yet are passed
+// over, keys are emptied and requests explained as in the whole chat.
+TEST(MessagePages, ShownAsTheWholeChatShowsThem) {
+  LocalDevice d;
+  State& st = d.state();
+  const std::uint64_t now = zolt_client::now_ms();
+  Message::List list;
+  for (int i = 0; i < 6; ++i) {
+    Message m = msg("m" + std::to_string(i), now - 10'000 + static_cast<std::uint64_t>(i));
+    if (i == 3 || i == 4) m.expires_ms = now - 1;
+    list.push_back(m);
+  }
+  Message timer = msg("timer", now - 20'000);
+  timer.ttl = 5;  // sent 20 s ago with a 5 s timer: its time is up
+  list.insert(list.begin() + 5, timer);
+  Message file = msg("file", now);
+  file.att.emplace();
+  file.att->id = std::string(64, 'a');
+  file.att->key = "c2VjcmV0";
+  file.att->name = "a.txt";
+  list.push_back(file);
+  Message ask = msg("ask", now);
+  ask.request.emplace();
+  ask.request_blocked = "stored reason";
+  list.push_back(ask);
+  st.messages.set("c1", list);
+  save(d);
+  const nlohmann::json page = d.ok("messages", {{"conversation", "c1"}, {"limit", 4}});
+  EXPECT_EQ(ids_of(page), (std::vector<std::string>{"m2", "m5", "file", "ask"}));
+  EXPECT_EQ(page[2]["att"]["key"], "");
+  EXPECT_EQ(page[2]["att"]["name"], "a.txt");
+  EXPECT_EQ(page[3]["request_blocked"], "bob@h.x is not an allowed system");
+  EXPECT_EQ(ids_of(d.ok("messages", {{"conversation", "c1"}, {"before", "m5"}})),
+            (std::vector<std::string>{"m0", "m1", "m2"}));
+  // The stored record keeps its key.
+  EXPECT_EQ(st.messages.find("c1", "file")->att->key, "c2VjcmV0");
+}
+
+// Once saved, a page is read without the client-state lock: it answers while another operation
+// holds it, with what the last save committed.
+TEST(MessagePages, AnsweredWhileTheLockIsHeld) {
+  LocalDevice d;
+  State& st = d.state();
+  for (int i = 0; i < 120; ++i) st.messages.append("c1", msg("m" + std::to_string(i), i));
+  save(d);
+  std::promise<void> release;
+  std::promise<void> held;
+  std::thread holder([&] {
+    std::lock_guard lock(d.shared->lock);
+    // A change not saved yet is not read.
+    st.messages.append("c1", msg("unsaved", 500));
+    held.set_value();
+    release.get_future().wait_for(std::chrono::seconds(60));
+  });
+  held.get_future().wait();
+  auto read = std::async(std::launch::async, [&] {
+    return d.call("messages", {{"conversation", "c1"}, {"before", "m100"}, {"limit", 10}});
+  });
+  const bool answered = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(answered) << "the page waited for the lock";
+  auto a = read.get();
+  ASSERT_TRUE(a.has_value()) << a.error();
+  EXPECT_EQ(ids_of(nlohmann::json::parse(*a)).front(), "m90");
+  EXPECT_EQ(ids_of(d.ok("messages", {{"conversation", "c1"}, {"limit", 1}})),
+            std::vector<std::string>{"m119"});
+}
+
+// ---- the search over the full-text index
+
+// The rules of the search: every term a substring of the lower-cased body, a space and the
+// lower-cased attachment name; nothing but case folded; no system line, deleted or expired
+// message, nor a conversation without its record. The live scan and the index answer the same.
+TEST(SearchIndex, MatchingRules) {
+  LocalDevice d;
+  State& st = d.state();
+  const std::uint64_t now = zolt_client::now_ms();
+  for (auto id : {"c1", "c2"}) st.conversations[id] = conv(id);
+  auto with_file = [](Message m, std::string name) {
+    m.att.emplace();
+    m.att->id = std::string(64, 'b');
+    m.att->key = "c2VjcmV0";
+    m.att->name = std::move(name);
+    return m;
+  };
+  Message sys = msg("sys", 50, "zürich lunch");
+  sys.system = "zürich lunch";
+  Message del = msg("del", 60, "zürich lunch");
+  del.deleted = true;
+  Message gone = msg("gone", now - 5'000, "zürich lunch");
+  gone.expires_ms = now - 1;
+  st.messages.set("c1", {msg("zu", 10, "Grüße aus ZÜRICH"), msg("zu2", 11, "zurich without its accent"),
+                         msg("ist", 12, "\u0130STANBUL trip"), msg("kel", 13, "\u212a\u212a temperature"),
+                         with_file(msg("pdf", 14, ""), "Zürich-Plan.PDF"), sys, del, gone,
+                         msg("quote", 15, "she said \"hi\" twice"), msg("ab", 16, "ab"),
+                         with_file(msg("split", 17, "at lunch"), "noon.png")});
+  st.messages.set("c2",
+                  {msg("c2zu", 20, "zürich again"), msg("emoji", 21, "party \U0001F389\U0001F389 now")});
+  st.messages.set("c9", {msg("lost", 70, "zürich")});
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> hits;  // newest first
+  };
+  const std::vector<Case> cases = {
+      {"zürich", {"c2/c2zu", "c1/pdf", "c1/zu"}},
+      {"ZÜRICH", {"c2/c2zu", "c1/pdf", "c1/zu"}},
+      {"zurich", {"c1/zu2"}},  // accents count as written
+      {"üri", {"c2/c2zu", "c1/pdf", "c1/zu"}},
+      {"plan.pdf", {"c1/pdf"}},
+      {"grüße aus", {"c1/zu"}},
+      {"aus grüße", {"c1/zu"}},
+      {"grüße lunch", {}},
+      {"i\u0307stanbul", {"c1/ist"}},  // the full lower-case mapping
+      {"\u0130stanbul", {"c1/ist"}},
+      {"kk temp", {"c1/kel"}},  // Kelvin signs lower to k
+      {"lunch", {"c1/split"}},
+      {"lunch noon", {"c1/split"}},
+      {"lunch noon.png", {"c1/split"}},
+      {"\"hi\"", {"c1/quote"}},
+      {"ab", {"c1/ab"}},  // shorter than three: looked through whole
+      {"ur", {"c1/kel", "c1/zu2"}},
+      {"h a", {"c2/c2zu", "c1/split", "c1/quote", "c1/pdf", "c1/zu2", "c1/zu"}},
+      {"pdf h", {"c1/pdf"}},
+      {"ri ab", {}},
+      {"\U0001F389\U0001F389", {"c2/emoji"}},
+      {"nothing-like-this", {}},
+  };
+  for (bool saved : {false, true}) {
+    if (saved) save(d);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.query + (saved ? " (index)" : " (live)"));
+      EXPECT_EQ(hit_ids(d.ok("search_messages", {{"query", c.query}})), c.hits);
+    }
+    EXPECT_EQ(hit_ids(d.ok("search_messages", {{"query", "zürich"}, {"conversation", "c1"}})),
+              (std::vector<std::string>{"c1/pdf", "c1/zu"}));
+    EXPECT_EQ(d.ok("search_messages", {{"query", "zürich"}, {"conversation", "c9"}}),
+              nlohmann::json::array());
+    const nlohmann::json file = d.ok("search_messages", {{"query", "plan.pdf"}});
+    ASSERT_EQ(file.size(), 1u);
+    EXPECT_EQ(file[0]["message"]["att"]["key"], "");
+  }
+}
+
+// Equal times come in conversation order, then stored order, whatever order they were saved in;
+// the hundred newest are kept.
+TEST(SearchIndex, EqualTimesInConversationThenStoredOrder) {
+  LocalDevice d;
+  State& st = d.state();
+  for (auto id : {"c1", "c2"}) st.conversations[id] = conv(id);
+  // c2's texts saved first, c1's later: the index holds them in that order.
+  for (int i = 0; i < 60; ++i) st.messages.append("c2", msg("b" + std::to_string(i), 1000, "match"));
+  save(d);
+  for (int i = 0; i < 60; ++i) st.messages.append("c1", msg("a" + std::to_string(i), 1000, "match"));
+  for (int i = 0; i < 5; ++i) st.messages.append("c1", msg("old" + std::to_string(i), 10, "match"));
+  st.messages.append("c2", msg("new", 2000, "match"));
+  std::vector<std::string> want = {"c2/new"};
+  for (int i = 0; i < 60; ++i) want.push_back("c1/a" + std::to_string(i));
+  for (int i = 0; i < 39; ++i) want.push_back("c2/b" + std::to_string(i));
+  save(d);
+  EXPECT_EQ(hit_ids(d.ok("search_messages", {{"query", "match"}})), want);  // index
+  EXPECT_EQ(hit_ids(d.ok("search_messages", {{"query", "at"}})), want);     // looked through
+}
+
+// The index follows every change of the rows in the save that writes them: edits, deletions for
+// everyone, removed messages and chats, and a failed save that commits nothing.
+TEST(SearchIndex, FollowsEveryChange) {
+  LocalDevice d;
+  State& st = d.state();
+  for (auto id : {"c1", "c2"}) st.conversations[id] = conv(id);
+  st.messages.set("c1", {msg("e", 1, "first words"), msg("x", 2, "to delete"), msg("r", 3, "to remove")});
+  st.messages.set("c2", {msg("y", 4, "whole chat goes")});
+  save(d);
+  auto found = [&](const std::string& q) { return hit_ids(d.ok("search_messages", {{"query", q}})); };
+  EXPECT_EQ(found("first"), std::vector<std::string>{"c1/e"});
+  {
+    std::lock_guard lock(d.shared->lock);
+    st.messages.update("c1", "e", [](Message& m) { m.body = "second words"; });
+    st.messages.update("c1", "x", [](Message& m) { m.deleted = true; });
+    st.messages.remove("c1", "r");
+    st.messages.remove_list("c2");
+    ASSERT_TRUE(st.save().has_value());
+  }
+  EXPECT_EQ(found("first"), std::vector<std::string>{});
+  EXPECT_EQ(found("second"), std::vector<std::string>{"c1/e"});
+  EXPECT_EQ(found("delete"), std::vector<std::string>{});
+  EXPECT_EQ(found("remove"), std::vector<std::string>{});
+  EXPECT_EQ(found("chat goes"), std::vector<std::string>{});
+  {
+    std::lock_guard lock(d.shared->lock);
+    d.file->fail_saves(true);
+    st.messages.update("c1", "e", [](Message& m) { m.body = "third words"; });
+    st.messages.append("c1", msg("n", 5, "third too"));
+    EXPECT_FALSE(st.save().has_value());
+    d.file->fail_saves(false);
+  }
+  // Nothing of the failed save: the last commit still answers.
+  EXPECT_EQ(found("third"), std::vector<std::string>{});
+  EXPECT_EQ(found("second"), std::vector<std::string>{"c1/e"});
+  save(d);
+  EXPECT_EQ(found("third"), (std::vector<std::string>{"c1/n", "c1/e"}));
+  EXPECT_EQ(found("second"), std::vector<std::string>{});
+}
+
+}  // namespace
