@@ -51,6 +51,9 @@ const chatState = {
   // change of a watched message's height scrolls to the end again, until the person scrolls away.
   followEnd: false,
   chatGen: 0,  // a newer rendering of the chat drops the pending older messages of an older one
+  oldest: null,  // the oldest message read of the open chat
+  more: false,   // whether older messages may be stored before it
+  older: null,   // the request of the next older page, while it runs
   readTimer: null,
   pendingSeq: 0,
   // What waits in the outbox for the open chat, as rows at its end; while anything waits it is asked
@@ -73,6 +76,7 @@ export function scrollToEnd(drawn) {
 export function onMsgsScroll() {
   const ol = $('msgs');
   chatState.followEnd = ol.scrollHeight - ol.scrollTop - ol.clientHeight < 4;
+  olderIfNear();
 }
 
 // A message off screen skips its style and layout until it scrolls into view, but while it waits it
@@ -120,6 +124,89 @@ const CHAT_FIRST = 40;
 const CHAT_BLOCK = 12;
 const MSG_GAP = 8;        // px between messages, as the list's style has it
 const MSG_ESTIMATE = 52;  // px a message off screen is thought to take until it is drawn
+
+// A chat opens with its newest page; the next older page is asked for once the person scrolls
+// within this many screens of the top.
+const CHAT_PAGE = 50;
+const OLDER_NEAR = 1.5;
+
+function drawMessage(m) {
+  cacheMessage(m);
+  return messageEl(m);
+}
+
+// Older messages, oldest first, drawn above the ones on screen in groups; the message under the
+// eye stays where it is. One already drawn (by an event meanwhile) is not drawn twice.
+function insertOlder(msgs) {
+  const ol = $('msgs');
+  const part = document.createDocumentFragment();
+  const fresh = msgs.filter((m) => m && m.id && !messageRow(ol, m.id));
+  for (let i = 0; i < fresh.length; i += CHAT_BLOCK) part.append(messageGroup(fresh.slice(i, i + CHAT_BLOCK).map(drawMessage)));
+  const fromBottom = ol.scrollHeight - ol.scrollTop;
+  const first = ol.firstElementChild;
+  // below the line that says this device is out of the conversation
+  const at = first && first.matches('li.sys:not([data-id])') ? first.nextSibling : first;
+  ol.insertBefore(part, at);
+  ol.scrollTop = ol.scrollHeight - fromBottom;
+}
+
+// The next older page of the open chat, one request at a time; a page shorter than asked for
+// holds the chat's first message, and nothing more is asked after it. Answers whether any came.
+export function loadOlder() {
+  if (chatState.older) return chatState.older;
+  if (!chatState.more || !current || !chatState.oldest) return Promise.resolve(false);
+  const gen = chatState.chatGen;
+  const conv = current;
+  const ask = async (before) => {
+    try {
+      return await invoke('messages', { conversation: conv, before, limit: CHAT_PAGE });
+    } catch (e) {
+      if (errCode(e) !== 'not_found') return null;
+      // The message the page was asked before is gone (deleted here): the oldest one still drawn.
+      const row = messageRows($('msgs'))[0];
+      if (!row || row.dataset.id === before) return null;
+      try { return await invoke('messages', { conversation: conv, before: row.dataset.id, limit: CHAT_PAGE }); } catch (_) { return null; }
+    }
+  };
+  const run = (async () => {
+    const page = await ask(chatState.oldest);
+    if (gen !== chatState.chatGen || current !== conv) return false;
+    if (!Array.isArray(page)) {
+      chatState.more = false;  // asked again only when the chat is drawn anew
+      return false;
+    }
+    chatState.more = page.length === CHAT_PAGE;
+    if (page.length) chatState.oldest = page[0].id;
+    insertOlder(page);
+    const expiry = feature('scheduleExpiry');
+    if (expiry) expiry(null);
+    layOutWhenIdle(gen);
+    return page.length > 0;
+  })();
+  chatState.older = run;
+  run.then(() => {
+    if (chatState.older !== run) return;
+    chatState.older = null;
+    olderIfNear();
+  }, () => { if (chatState.older === run) chatState.older = null; });
+  return run;
+}
+
+// A list that does not reach far enough above the eye asks for the next older page without a scroll.
+function olderIfNear() {
+  const ol = $('msgs');
+  if (chatState.more && ol.scrollTop < ol.clientHeight * OLDER_NEAR) void loadOlder();
+}
+
+// The oldest message read of the open chat (null before its first page).
+export function oldestRead() {
+  return chatState.oldest;
+}
+
+// Whether every message of the open chat up to its first is drawn.
+export function chatComplete() {
+  return !chatState.more;
+}
 
 // The messages' rows: in the list itself (the newest, what waits to be sent) or in a group.
 export function messageRows(ol) {
@@ -185,38 +272,48 @@ export async function renderChat() {
   }
   let list;
   try {
-    list = await invoke('messages', { conversation: c.id });
+    list = await invoke('messages', { conversation: c.id, limit: CHAT_PAGE });
   } catch (_) {
     return;  // the message list stays as it was
   }
   if (current !== c.id) return;
   const all = Array.isArray(list) ? list : [];
-  const draw = (m) => { cacheMessage(m); return messageEl(m); };
   const ol = $('msgs');
   const items = document.createDocumentFragment();
   if (!c.active) items.append(el('li', 'sys', waitsToBeAdded(c) ? WAITS_TO_BE_ADDED : 'You are no longer in this conversation.'));
-  // The newest messages are drawn at once and the older ones above them right after that frame, so
-  // a long chat is on screen as fast as a short one. The older ones go in as one fragment of their
-  // groups: each insertion costs a layout of the list, so one step is cheaper than several smaller.
+  // The newest messages are drawn at once and the rest of the page above them right after that
+  // frame, so the chat is on screen as fast as a short one; older pages follow as the person
+  // scrolls up.
   const gen = ++chatState.chatGen;
+  chatState.oldest = all.length ? all[0].id : null;
+  chatState.more = all.length === CHAT_PAGE;
+  chatState.older = null;
   const from = Math.max(0, all.length - CHAT_FIRST);
-  for (let i = from; i < all.length; i++) items.append(draw(all[i]));
+  for (let i = from; i < all.length; i++) items.append(drawMessage(all[i]));
   if (endWatch) endWatch.disconnect();
   ol.replaceChildren(items);
   scrollToEnd(ol.children);
   const older = () => {
     if (gen !== chatState.chatGen) return;
-    const part = document.createDocumentFragment();
-    for (let i = 0; i < from; i += CHAT_BLOCK) part.append(messageGroup(all.slice(i, Math.min(from, i + CHAT_BLOCK)).map(draw)));
-    const fromBottom = ol.scrollHeight - ol.scrollTop;
-    ol.insertBefore(part, c.active ? ol.firstChild : ol.firstChild && ol.firstChild.nextSibling);
-    ol.scrollTop = ol.scrollHeight - fromBottom;
+    chatState.older = null;
+    insertOlder(all.slice(0, from));
+    olderIfNear();
   };
   // Queued from the next frame's callbacks, so it runs once the newest messages are painted.
   const tabStop = feature('msgTabStop');
   if (tabStop) tabStop();
-  if (from > 0) requestAnimationFrame(() => setTimeout(() => { older(); layOutWhenIdle(gen); }, 0));
-  else layOutWhenIdle(gen);
+  if (from > 0) {
+    // the next older page waits for the rest of this one
+    const rest = new Promise((done) => requestAnimationFrame(() => setTimeout(() => {
+      older();
+      layOutWhenIdle(gen);
+      done(true);
+    }, 0)));
+    chatState.older = rest;
+  } else {
+    layOutWhenIdle(gen);
+    olderIfNear();
+  }
   const expiry = feature('scheduleExpiry');
   if (expiry) expiry(list);
   drawPending();

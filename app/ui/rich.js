@@ -7,7 +7,7 @@ import { current, me } from './store.js';
 import { $, announce, devName, el, errCode, errText, extensionPoints, feature, fmtTime, isolated, shortDev, show } from './app.js';
 import { alertBox, invoke, listen } from './backend.js';
 import { convById, refreshList } from './list.js';
-import { messageRow, messageRows, openConv, removeMessageRow, renderChat } from './chat.js';
+import { chatComplete, loadOlder, messageRow, oldestRead, messageRows, openConv, removeMessageRow, renderChat } from './chat.js';
 import { addLoadError, askShareUi, attachmentEl, closeViewer, forgetUrl, idleWaiting, loadMedia, onTransfer, openMedia, saveAttachment } from './rich-media.js';
 import { appendLocal, composerSubmit, onDrop, onPaste, pendingSendEl, pickAttachment, refreshOutbox, runPending, sendComposerText, sendStaged, stageFile, unstage } from './rich-send.js';
 import { attachContext, buildEmoji, chooser, closeContext, closeEmoji, emojiAction, emojiGridKeys, focusedMessageId, insertAtCursor, MSG_INNER, msgTabStop, openEmojiPicker, pickGo, replaceRow, wireContext } from './rich-menu.js';
@@ -361,8 +361,15 @@ export function renderMessage(m) {
 
 /* ---------- keeping the open chat current ---------- */
 
-function flashTo(id) {
-  const li = messageRow($('msgs'), id);
+// A message not drawn yet is looked for in the older pages, until the chat's first message.
+async function flashTo(id) {
+  const conv = current;
+  let li = messageRow($('msgs'), id);
+  while (!li && !chatComplete()) {
+    if (!(await loadOlder()) && !chatComplete()) break;  // the page could not be read
+    if (current !== conv) return;
+    li = messageRow($('msgs'), id);
+  }
   if (!li) return;
   li.scrollIntoView({ block: 'center' });
   li.classList.add('flash');
@@ -386,8 +393,11 @@ export async function patchMessages(ids) {
   // An edit or a deletion changes the quote of every reply to the message too.
   if (named) {
     const asked = new Set(named);
-    for (const [id, j] of msgCache) {
-      if (asked.has(id) || !named.some((n) => j.includes(n))) continue;
+    // in the order they are drawn, oldest first
+    for (const row of messageRows($('msgs'))) {
+      const id = row.dataset.id;
+      const j = msgCache.get(id);
+      if (!j || asked.has(id) || !named.some((n) => j.includes(n))) continue;
       try {
         const m = JSON.parse(j);
         if (m.reply && asked.has(m.reply.id)) named.push(id);
@@ -412,7 +422,14 @@ export async function patchMessages(ids) {
     removeMessageRow(li);
   }
   const atBottom = ol.scrollHeight - ol.scrollTop - ol.clientHeight < 80;
-  for (const m of list) {
+  // The whole chat read: what is older than the pages read so far is left to them.
+  const oldest = oldestRead();
+  let from = 0;
+  if (!named) {
+    from = oldest === null ? 0 : list.findIndex((m) => m.id === oldest || messageRow(ol, m.id));
+    if (from < 0) from = list.length;
+  }
+  for (const m of from ? list.slice(from) : list) {
     const json = JSON.stringify(m);
     if (msgCache.get(m.id) === json) continue;
     const old = messageRow(ol, m.id);

@@ -55,6 +55,17 @@
     conversations: () => st.convs,
     messages: (a) => {
       const list = st.messages[a.conversation] || [];
+      if (a.before !== undefined || a.limit !== undefined) {
+        // a page: the newest `limit` stored before the message `before` (the newest without it)
+        if (a.limit !== undefined && !(Number.isInteger(a.limit) && a.limit >= 1 && a.limit <= 500)) throw 'limit must be from 1 to 500';
+        if (Array.isArray(a.ids)) throw 'ids cannot be asked with before or limit';
+        let end = list.length;
+        if (a.before !== undefined) {
+          end = list.findIndex((m) => m.id === a.before);
+          if (end < 0) throw 'not found';
+        }
+        return list.slice(Math.max(0, end - (a.limit ?? 50)), end);
+      }
       if (!Array.isArray(a.ids)) return list;
       // only the named ones, in the order asked, each once
       const out = [];

@@ -432,6 +432,9 @@ test('a focused row keeps the focus when events rebuild the list, so its keys st
   await page.context().close();
 });
 
+// Every older page of the open chat, read as scrolling up reads them, the view left where it is.
+const drawAll = (page) => page.evaluate(async () => { while (await loadOlder()); });
+
 test('a long chat: the newest messages first, every message in order at the end, nothing of it in the next chat', async () => {
   const state = seed();
   const long = Array.from({ length: 1000 }, (_, k) => ({ id: k.toString(16).padStart(16, '0'), from: 'bob@zolt.test/l-1', body: 'm' + k, ts: 1_700_000_000_000 + k, mine: false }));
@@ -446,6 +449,7 @@ test('a long chat: the newest messages first, every message in order at the end,
     window.__fake.st.messages[c].push(m);
     window.__fake.emit('zolt://events', [{ kind: 'message', conversation: c, message: m }]);
   }, C1);
+  await drawAll(page);
   await page.waitForFunction(() => document.querySelectorAll('#msgs li').length === 1001);
   const bodies = await page.locator('#msgs .body').allTextContents();
   assert.deepEqual(bodies, [...long.map((m) => m.body), 'live']);
@@ -479,6 +483,7 @@ test('a long chat is drawn newest first and whole while its read mark is still b
   const f = await first;
   assert.equal(f.last, 'm999');
   assert.ok(f.end < 2, `first frame ${f.end} px above the end`);
+  await drawAll(page);
   await page.waitForFunction(() => document.querySelectorAll('#msgs li').length === 1000);
   assert.deepEqual(await page.locator('#msgs .body').allTextContents(), state.messages[C1].map((m) => m.body));
   const atEnd = await page.evaluate(() => { const o = $('msgs'); return o.scrollHeight - o.scrollTop - o.clientHeight; });
@@ -501,6 +506,8 @@ test('a long chat left open is laid out whole in idle time: scrolling to its sta
   state.messages[C1][999].reply = { id: (3).toString(16).padStart(16, '0'), from: 'bob@zolt.test', preview: 'm3' };
   const page = await open(state);
   await page.locator('#convs li').first().click();
+  await page.locator('#msgs li').first().waitFor();
+  await drawAll(page);
   await page.waitForFunction(() => document.querySelectorAll('#msgs li').length === 1000);
   // Left alone, no message stays skipped by the browser's rendering, the oldest far above included.
   await page.waitForFunction(() => [...document.querySelectorAll('#msgs > *')].every((li) => li.firstElementChild.checkVisibility({ contentVisibilityAuto: true })),
@@ -569,6 +576,8 @@ async function longChat(quoting = {}) {
   for (const [k, to] of Object.entries(quoting)) state.messages[C1][k].reply = { id: hex(to), from: ALICE, preview: 'm' + to };
   const page = await open(state);
   await page.locator('#convs li').first().click();
+  await page.locator('#msgs li').first().waitFor();
+  await drawAll(page);
   await page.waitForFunction(() => document.querySelectorAll('#msgs li[data-id]').length === 1000);
   await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));  // the opening's reads are done
   return page;
@@ -620,6 +629,105 @@ test('an event of a 1,000-message chat draws again only the messages it names, a
   // Events of another chat, or naming nothing, read nothing.
   const none = await deliver(page, '', [{ kind: 'receipt', conversation: C2, ids: [hex(1)] }, { kind: 'receipt', ids: [] }, { kind: 'reaction', conversation: C3, id: hex(2) }], []);
   assert.deepEqual(none, { reads: [], drawnAgain: [], count: 999 });
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+// A chat of 1,000 texts opened and left until its first page is drawn, none of the older ones read.
+async function pagedChat(quoting = {}) {
+  const state = seed();
+  state.messages[C1] = Array.from({ length: 1000 }, (_, k) => ({ id: hex(k), from: 'bob@zolt.test/l-1',
+    body: k % 5 === 2 ? 'tall\n'.repeat(2 + (k % 3)) : 'm' + k, ts: 1_700_000_000_000 + k, mine: false }));
+  for (const [k, to] of Object.entries(quoting)) state.messages[C1][k].reply = { id: to, from: 'bob@zolt.test', preview: 'quoted' };
+  const page = await open(state);
+  await page.locator('#convs li').first().click();
+  await page.locator('#msgs li').nth(49).waitFor();
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+  return page;
+}
+const drawnIds = (page) => page.evaluate(() => [...document.querySelectorAll('#msgs li[data-id]')].map((li) => li.dataset.id));
+const range = (from, to) => Array.from({ length: to - from }, (_, k) => hex(from + k));
+
+test('a chat of 1,000 texts opens with its newest 50; scrolling up reads each older page once, one at a time, and draws every message once and in order, the message under the eye staying put', { timeout: 90_000 }, async () => {
+  const page = await pagedChat();
+  assert.deepEqual(await drawnIds(page), range(950, 1000));
+  assert.deepEqual(await calls(page, 'messages'), [{ conversation: C1, limit: 50 }]);
+  // While a page is asked for, more scrolling near the top asks for nothing more.
+  await page.evaluate(() => { window.__fake.hold.messages = true; });
+  const held = await page.evaluate(async () => {
+    const o = $('msgs');
+    for (const top of [0, 5, 0]) { o.scrollTop = top; o.dispatchEvent(new Event('scroll')); await new Promise((r) => requestAnimationFrame(r)); }
+    return window.__fake.held.length;
+  });
+  assert.equal(held, 1);
+  await page.evaluate(() => { window.__fake.hold.messages = false; window.__fake.release('messages'); });
+  // The person scrolls to the top again and again: each time the message that was at the top
+  // stays where it was while the older page goes in above it (the page is held until the place
+  // of that message is taken).
+  for (let round = 0; round < 40; round++) {
+    const step = await page.evaluate(async () => {
+      const o = $('msgs');
+      const until = (done) => new Promise((r) => { const look = () => (done() ? r() : setTimeout(look, 10)); look(); });
+      const count = () => o.querySelectorAll('li[data-id]').length;
+      const was = count();
+      if (was === 1000) return { done: true };
+      window.__fake.hold.messages = true;
+      o.scrollTop = 0;
+      await until(() => window.__fake.held.length === 1);
+      const eye = o.querySelector('li[data-id]');
+      const at = eye.getBoundingClientRect().top;
+      window.__fake.hold.messages = false;
+      window.__fake.release('messages');
+      await until(() => count() > was);
+      return { done: false, moved: Math.abs(eye.getBoundingClientRect().top - at), eye: eye.dataset.id };
+    });
+    if (step.done) break;
+    assert.ok(step.moved < 2, `the message ${step.eye} at the top moved by ${step.moved} px`);
+  }
+  assert.deepEqual(await drawnIds(page), range(0, 1000));
+  // Each page asked for once, before the oldest one read; none after the first message is there.
+  await page.evaluate(async () => { const o = $('msgs'); o.scrollTop = 0; o.dispatchEvent(new Event('scroll')); await new Promise((r) => setTimeout(r, 200)); });
+  const reads = await calls(page, 'messages');
+  // (the page of the first 50 is as long as asked, so one more, empty, says nothing is older)
+  const pages = Array.from({ length: 20 }, (_, k) => ({ conversation: C1, before: hex(950 - 50 * k), limit: 50 }));
+  assert.deepEqual(reads, [{ conversation: C1, limit: 50 }, ...pages]);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('a quote answering a message far above loads the older pages until it is drawn and shows it; one to a message not on this device reads to the first and shows nothing', { timeout: 60_000 }, async () => {
+  const page = await pagedChat({ 999: hex(3), 998: 'f'.repeat(16) });
+  await page.locator('#msgs li:last-child .quote').click();
+  await page.waitForFunction(() => document.querySelector('#msgs li.flash')?.dataset.id === '0000000000000003', null, { timeout: 30_000 });
+  const shown = await page.evaluate(() => {
+    const box = $('msgs').getBoundingClientRect();
+    const r = document.querySelector('#msgs li.flash').getBoundingClientRect();
+    return r.top >= box.top && r.bottom <= box.bottom;
+  });
+  assert.ok(shown, 'the quoted message is in view');
+  assert.deepEqual(await drawnIds(page), range(0, 1000));
+  const reads = await calls(page, 'messages');
+  assert.ok(reads.slice(1).every((a) => a.limit === 50 && typeof a.before === 'string'), JSON.stringify(reads));
+  // Every message is drawn by now: a quote of one not on this device reads nothing more.
+  await page.evaluate(() => { for (const li of document.querySelectorAll('#msgs li.flash')) li.classList.remove('flash'); });
+  const asked = reads.length;
+  await page.locator('#msgs li[data-id="' + hex(998) + '"] .quote').click();
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+  assert.equal((await calls(page, 'messages')).length, asked);
+  assert.equal(await page.locator('#msgs li.flash').count(), 0);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('a quote of a message not on this device reads the older pages to the chat\'s first and shows nothing, the view where it was', { timeout: 60_000 }, async () => {
+  const page = await pagedChat({ 999: 'f'.repeat(16) });
+  const before = await page.evaluate(() => { const o = $('msgs'); return o.scrollHeight - o.scrollTop; });
+  await page.locator('#msgs li:last-child .quote').click();
+  await page.waitForFunction(() => document.querySelectorAll('#msgs li[data-id]').length === 1000, null, { timeout: 30_000 });
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+  assert.equal(await page.locator('#msgs li.flash').count(), 0);
+  const after = await page.evaluate(() => { const o = $('msgs'); return o.scrollHeight - o.scrollTop; });
+  assert.ok(Math.abs(after - before) < 2, `the view moved by ${after - before} px from the end`);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });

@@ -342,6 +342,7 @@ test('a long chat starts every picture\'s load at once, on screen or not, and ea
   });
   const page = await open(state);
   await openChat(page);
+  await page.evaluate(async () => { while (await loadOlder()); });  // every older page, as scrolling up reads them
   await page.waitForFunction(() => document.querySelectorAll('#msgs li[data-id]').length === 300);
   // Asked for as soon as their bubbles were drawn, the oldest far above the window included.
   assert.deepEqual((await calls(page, 'attachment_fetch')).map((a) => a.id).sort(), pictures);
