@@ -393,16 +393,26 @@ export async function patchMessages(ids) {
   // An edit or a deletion changes the quote of every reply to the message too.
   if (named) {
     const asked = new Set(named);
-    // in the order they are drawn, oldest first
-    for (const row of messageRows($('msgs'))) {
-      const id = row.dataset.id;
-      const j = msgCache.get(id);
-      if (!j || asked.has(id) || !named.some((n) => j.includes(n))) continue;
+    const replies = [];
+    for (const [id, j] of msgCache) {
+      if (asked.has(id) || !named.some((n) => j.includes(n))) continue;
       try {
         const m = JSON.parse(j);
-        if (m.reply && asked.has(m.reply.id)) named.push(id);
+        if (m.reply && asked.has(m.reply.id)) replies.push(id);
       } catch (_) { /* not a message */ }
     }
+    // in the order they are drawn, oldest first (older pages are read after the newer ones)
+    if (replies.length > 1) {
+      const ol = $('msgs');
+      const at = new Map(replies.map((id) => [id, messageRow(ol, id)]));
+      replies.sort((a, b) => {
+        const x = at.get(a);
+        const y = at.get(b);
+        if (!x || !y) return 0;
+        return x.compareDocumentPosition(y) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1;
+      });
+    }
+    named.push(...replies);
   }
   let list;
   try {

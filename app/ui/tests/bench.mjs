@@ -12,7 +12,8 @@
 // are painted, each keystroke of the people search until its handler returned and until its frame
 // is painted, and the filtered list, from the search's answer until painted. Last, workspace mode: the sectioned sidebar of 200 channels
 // among 2,000 members drawn from the list, and the task console drawing a tree of 500 tasks 8 deep
-// (until painted, and until all rows are there).
+// (until painted, and until all rows are there). And the busiest chat, 250,000 texts: until its
+// newest are painted, and each frame's cost as it is scrolled back through its older pages.
 //
 //   ZOLT_CATALOGUE=build/app/shell/catalogue.json node bench.mjs [RUNS]
 import { readFileSync } from 'node:fs';
@@ -105,9 +106,11 @@ for (let r = 0; r < runs; r++) {
     const drawn = () => document.querySelectorAll('#msgs li').length;
     const whole = openConv(id);
     const shown = await painted(() => current === id && drawn() > 0);
-    const all = await painted(() => drawn() >= 1000);
     await whole;
     const opened = performance.now() - t0;
+    // every older page read and drawn, as scrolling up to the first message reads them
+    while (await window.loadOlder());
+    const all = await painted(() => drawn() >= 1000);
     // A read receipt for one message: from the event until its row is drawn again and painted,
     // with the bytes of the messages read for it. Then the patch alone, for another message's
     // receipt, against the anchor: the whole chat read and compared for a third one's.
@@ -190,8 +193,9 @@ for (let r = 0; r < runs; r++) {
     const drawn = () => document.querySelectorAll('#msgs li[data-id]').length;
     const whole = openConv(id);
     const shown = await painted(() => current === id && drawn() > 0);
-    const all = await painted(() => drawn() >= 1000);
     await whole;
+    while (await window.loadOlder());
+    const all = await painted(() => drawn() >= 1000);
     // Until every picture shows its decrypted copy in place of its thumbnail (not before the
     // scroll, which starts where the opening ends).
     const copied = () => [...document.querySelectorAll('#msgs .att-img')].every((i) => i.src.startsWith('blob:') && i.complete);
@@ -217,6 +221,56 @@ for (let r = 0; r < runs; r++) {
     await page.evaluate(() => new Promise((r) => setTimeout(r, 1500)));
     heap = { one, ten: await used() };
   }
+  await page.close();
+}
+// The busiest chat, 250,000 texts: until its newest are painted, then scrolled back from its end
+// 400 px a frame through the older pages it reads on the way (200 frames, some 25 pages). A frame's
+// cost is its scroll's handling (the page read and drawn above, timed from a listener that runs
+// before the page's to one that runs after) and its style, layout and paint (from the animation
+// callback that scrolls to the first task after it).
+const BUSIEST = 250000;
+const busiest = { shown: [], p95: [], worst: [], pages: [] };
+for (let r = 0; r < runs; r++) {
+  const page = await browser.newPage({ viewport: { width: 1040, height: 720 } });
+  await page.addInitScript(fakeBackend(state()) + `;window.__fake.st.messages[${JSON.stringify(state().convs[0].id)}] = Array.from({ length: ${BUSIEST} }, (_, k) => ({
+    id: k.toString(16).padStart(16, '0'), from: k % 2 ? '${ME}/desk-1' : 'peer0@zolt.test/l-1',
+    body: 'message number ' + k + ' with a little text to wrap around the bubble', ts: 1_700_000_000_000 + k * 1000, mine: k % 2 === 1 }));`);
+  await openPage(page);
+  await page.waitForFunction(() => document.querySelectorAll('#convs li').length === 50);
+  const ms = await page.evaluate(async (id) => {
+    await new Promise((r) => setTimeout(r, 1000));
+    const t0 = performance.now();
+    const painted = (done) => new Promise((r) => {
+      const step = () => requestAnimationFrame(() => { if (done()) setTimeout(() => r(performance.now() - t0), 0); else step(); });
+      step();
+    });
+    const whole = openConv(id);
+    const shown = await painted(() => current === id && document.querySelector('#msgs li[data-id]'));
+    await whole;
+    await new Promise((r) => setTimeout(r, 500));
+    const o = document.getElementById('msgs');
+    let handled = 0;
+    let began = 0;
+    document.addEventListener('scroll', () => { began = performance.now(); }, { capture: true, passive: true });
+    o.addEventListener('scroll', () => { handled += performance.now() - began; }, { passive: true });
+    const asked = window.__fake.count('messages');
+    const work = [];
+    await new Promise((done) => {
+      let n = 0;
+      const step = () => requestAnimationFrame(() => {
+        if (n++ === 200) { done(); return; }
+        const f0 = performance.now();
+        const before = handled;
+        o.scrollTop -= 400;
+        setTimeout(() => { work.push(performance.now() - f0 + (handled - before)); handled = before; step(); }, 0);
+      });
+      step();
+    });
+    // the scroll handled in a frame is counted with the frame that follows it
+    work.sort((a, b) => a - b);
+    return { shown, p95: work[Math.floor(work.length * 0.95)], worst: work[work.length - 1], pages: window.__fake.count('messages') - asked };
+  }, state().convs[0].id);
+  for (const k of Object.keys(busiest)) busiest[k].push(ms[k]);
   await page.close();
 }
 // The workspace of 2,000 members, as the workspaces page shows it.
@@ -335,11 +389,13 @@ await browser.close();
 console.log(`list of 50 conversations after start: median ${median(list).toFixed(1)} ms (${list.map((x) => x.toFixed(0)).join(', ')})`);
 const line = (xs) => `median ${median(xs).toFixed(1)} ms (${xs.map((x) => x.toFixed(0)).join(', ')})`;
 console.log(`opening a chat of 1000 messages, shown:        ${line(chat.shown)}`);
-console.log(`opening a chat of 1000 messages, all drawn:    ${line(chat.all)}`);
+console.log(`opening a chat of 1000 messages, all drawn (every older page read): ${line(chat.all)}`);
 console.log(`opening a chat of 1000 messages, whole:        ${line(chat.whole)}`);
 console.log(`a read receipt in that chat, event until painted: ${line(chat.receipt)}, ${median(chat.receiptBytes)} bytes of messages read`);
 console.log(`  its patch alone ${line(chat.named)}; the whole chat read and compared instead ${line(chat.reread)}, `
   + `${median(chat.rereadBytes)} bytes: ${(median(chat.reread) / median(chat.named)).toFixed(1)}× the patch`);
+console.log(`the busiest chat (${BUSIEST} messages), its newest shown: ${line(busiest.shown)} (target 100 ms)`);
+console.log(`scrolling it back through ${median(busiest.pages)} older pages: 95th percentile frame ${line(busiest.p95)}, slowest ${line(busiest.worst)} (target 16 ms)`);
 console.log(`opening a chat of 1000 mixed messages, shown:  ${line(mixed.shown)} (target 100 ms)`);
 console.log(`opening a chat of 1000 mixed messages, all:    ${line(mixed.all)} (target 200 ms)`);
 console.log(`opening a chat of 1000 mixed messages, every picture's copy painted: ${line(copies)}`);

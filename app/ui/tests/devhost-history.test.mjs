@@ -1,0 +1,119 @@
+// A long chat against the real backend: alice's development host holds 1,000 texts to bob (over one
+// loopback test server); her page opens the chat with its newest page, reads the older ones as she
+// scrolls up, every message once and in order with the message under her eye kept in place, and a
+// quote of the first text jumps to it from a fresh page.
+//
+//   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost-history.test.mjs
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { bridgeSource, devhost, hostCommands, hostEnv, launchBrowser, startHost, startServer, stopAll } from './devhost-hosts.mjs';
+
+const TEXTS = 1000;
+const hosts = {};
+const pages = {};
+let browser;
+let server;
+let scratch;
+
+async function openPage(who) {
+  const context = await browser.newContext({ viewport: { width: 1040, height: 720 } });
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  await page.addInitScript(bridgeSource);
+  await page.goto(hosts[who] + '/');
+  await page.locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
+  pages[who] = page;
+  return page;
+}
+
+const { ok } = hostCommands(pages);
+
+before(async () => {
+  assert.ok(devhost, 'ZOLT_DEVHOST names the development host');
+  scratch = mkdtempSync(join(tmpdir(), 'zolt-devhost-history-'));
+  server = await startServer(['alice', 'bob'].flatMap((u) => ['--account', `${u}@zolt.test:${u}-password`]));
+  browser = await launchBrowser();
+  for (const who of ['alice', 'bob']) {
+    ({ url: hosts[who] } = await startHost(hostEnv(server, join(scratch, who))));
+    const context = await browser.newContext();
+    pages[who] = await context.newPage();
+    await pages[who].addInitScript(bridgeSource);
+    await pages[who].goto(hosts[who] + '/');
+    await ok(who, 'sign_in', { home: 'zolt.test', username: who, password: who + '-password', label: 'Desk' });
+  }
+});
+
+after(async () => {
+  await stopAll(browser);
+  if (scratch) rmSync(scratch, { recursive: true, force: true });
+});
+
+let conv;
+let stored;  // the ids of the chat's messages as the backend keeps them, oldest first
+
+test('a chat of 1,000 texts opens with its newest 50 and scrolling up draws every message once, in order, keeping the place', { timeout: 600_000 }, async () => {
+  const started = await ok('alice', 'start_conversation', { accounts: ['bob@zolt.test'], title: '' });
+  conv = typeof started === 'string' ? started : started.id;
+  // Handed to the backend a few at a time; it sends a conversation's texts in the order handed over.
+  await pages.alice.evaluate(async ([c, n]) => {
+    for (let k = 0; k < n; k += 25) {
+      await Promise.all(Array.from({ length: Math.min(25, n - k) }, (_, i) => window.__ZOLT__.invoke('send_text', { conversation: c, text: 'text ' + (k + i) })));
+    }
+  }, [conv, TEXTS]);
+  const first = (await ok('alice', 'messages', { conversation: conv })).find((m) => m.body === 'text 0');
+  await ok('alice', 'send_message', { conversation: conv, text: 'about the first', replyTo: first.id });
+  stored = (await ok('alice', 'messages', { conversation: conv })).map((m) => m.id);
+  assert.equal(stored.length >= TEXTS + 1, true, `${stored.length} stored`);
+
+  await pages.alice.context().close();
+  const page = await openPage('alice');
+  await page.locator(`#convs li[data-conv="${conv}"]`).click();
+  await page.locator('#msgs li[data-id]').nth(49).waitFor({ timeout: 60000 });
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 500)));
+  const drawn = () => page.evaluate(() => [...document.querySelectorAll('#msgs li[data-id]')].map((li) => li.dataset.id));
+  assert.deepEqual(await drawn(), stored.slice(-50));
+
+  // Up to the top again and again: the message at the top stays where it was while the older page
+  // goes in above it.
+  for (let round = 0; round < 60; round++) {
+    const step = await page.evaluate(async (total) => {
+      const o = document.getElementById('msgs');
+      const count = () => o.querySelectorAll('li[data-id]').length;
+      const was = count();
+      if (was >= total) return { done: true };
+      o.scrollTop = 0;
+      const eye = o.querySelector('li[data-id]');
+      const at = eye.getBoundingClientRect().top;  // before the scroll is heard: nothing is read yet
+      const end = Date.now() + 60000;
+      await new Promise((r) => { const look = () => (count() > was || Date.now() > end ? r() : setTimeout(look, 20)); look(); });
+      return { done: false, grew: count() > was, moved: Math.abs(eye.getBoundingClientRect().top - at), eye: eye.dataset.id };
+    }, stored.length);
+    if (step.done) break;
+    assert.ok(step.grew, 'an older page came');
+    assert.ok(step.moved < 2, `the message ${step.eye} at the top moved by ${step.moved} px`);
+  }
+  assert.deepEqual(await drawn(), stored);
+  assert.deepEqual(page.errors, []);
+});
+
+test('from a fresh page, the quote of the first text jumps to it, far above', { timeout: 300_000 }, async () => {
+  assert.ok(conv, 'the chat of the test before');
+  await pages.alice.context().close();
+  const page = await openPage('alice');
+  await page.locator(`#convs li[data-conv="${conv}"]`).click();
+  await page.locator('#msgs li[data-id]').nth(49).waitFor({ timeout: 60000 });
+  const target = (await ok('alice', 'messages', { conversation: conv })).find((m) => m.body === 'text 0').id;
+  await page.locator('#msgs li[data-id] .quote').last().click();
+  await page.waitForFunction((id) => document.querySelector('#msgs li.flash')?.dataset.id === id, target, { timeout: 120000 });
+  const shown = await page.evaluate(() => {
+    const box = document.getElementById('msgs').getBoundingClientRect();
+    const r = document.querySelector('#msgs li.flash').getBoundingClientRect();
+    return r.top >= box.top && r.bottom <= box.bottom;
+  });
+  assert.ok(shown, 'the first text is in view');
+  assert.deepEqual(page.errors, []);
+});
