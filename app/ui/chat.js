@@ -130,6 +130,11 @@ const MSG_ESTIMATE = 52;  // px a message off screen is thought to take until it
 const CHAT_PAGE = 50;
 const OLDER_NEAR = 1.5;
 
+function firstId(page) {
+  const m = page.find((x) => x && typeof x.id === 'string' && x.id);
+  return m ? m.id : null;
+}
+
 function drawMessage(m) {
   cacheMessage(m);
   return messageEl(m);
@@ -140,7 +145,7 @@ function drawMessage(m) {
 function insertOlder(msgs) {
   const ol = $('msgs');
   const part = document.createDocumentFragment();
-  const fresh = msgs.filter((m) => m && m.id && !messageRow(ol, m.id));
+  const fresh = msgs.filter((m) => m && !(m.id && messageRow(ol, m.id)));
   for (let i = 0; i < fresh.length; i += CHAT_BLOCK) part.append(messageGroup(fresh.slice(i, i + CHAT_BLOCK).map(drawMessage)));
   const fromBottom = ol.scrollHeight - ol.scrollTop;
   const first = ol.firstElementChild;
@@ -176,7 +181,7 @@ export function loadOlder() {
       return false;
     }
     chatState.more = page.length === CHAT_PAGE;
-    if (page.length) chatState.oldest = page[0].id;
+    if (page.length) chatState.oldest = firstId(page) ?? chatState.oldest;
     insertOlder(page);
     const expiry = feature('scheduleExpiry');
     if (expiry) expiry(null);
@@ -285,7 +290,7 @@ export async function renderChat() {
   // frame, so the chat is on screen as fast as a short one; older pages follow as the person
   // scrolls up.
   const gen = ++chatState.chatGen;
-  chatState.oldest = all.length ? all[0].id : null;
+  chatState.oldest = firstId(all);
   chatState.more = all.length === CHAT_PAGE;
   chatState.older = null;
   const from = Math.max(0, all.length - CHAT_FIRST);

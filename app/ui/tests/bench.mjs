@@ -109,7 +109,7 @@ for (let r = 0; r < runs; r++) {
     await whole;
     const opened = performance.now() - t0;
     // every older page read and drawn, as scrolling up to the first message reads them
-    while (await window.loadOlder());
+    while (await loadOlder());
     const all = await painted(() => drawn() >= 1000);
     // A read receipt for one message: from the event until its row is drawn again and painted,
     // with the bytes of the messages read for it. Then the patch alone, for another message's
@@ -194,7 +194,7 @@ for (let r = 0; r < runs; r++) {
     const whole = openConv(id);
     const shown = await painted(() => current === id && drawn() > 0);
     await whole;
-    while (await window.loadOlder());
+    while (await loadOlder());
     const all = await painted(() => drawn() >= 1000);
     // Until every picture shows its decrypted copy in place of its thumbnail (not before the
     // scroll, which starts where the opening ends).
@@ -231,7 +231,7 @@ for (let r = 0; r < runs; r++) {
 const BUSIEST = 250000;
 const busiest = { shown: [], p95: [], worst: [], pages: [] };
 for (let r = 0; r < runs; r++) {
-  const page = await browser.newPage({ viewport: { width: 1040, height: 720 } });
+  const page = reachModules(await browser.newPage({ viewport: { width: 1040, height: 720 } }));
   await page.addInitScript(fakeBackend(state()) + `;window.__fake.st.messages[${JSON.stringify(state().convs[0].id)}] = Array.from({ length: ${BUSIEST} }, (_, k) => ({
     id: k.toString(16).padStart(16, '0'), from: k % 2 ? '${ME}/desk-1' : 'peer0@zolt.test/l-1',
     body: 'message number ' + k + ' with a little text to wrap around the bubble', ts: 1_700_000_000_000 + k * 1000, mine: k % 2 === 1 }));`);
@@ -397,7 +397,7 @@ console.log(`  its patch alone ${line(chat.named)}; the whole chat read and comp
 console.log(`the busiest chat (${BUSIEST} messages), its newest shown: ${line(busiest.shown)} (target 100 ms)`);
 console.log(`scrolling it back through ${median(busiest.pages)} older pages: 95th percentile frame ${line(busiest.p95)}, slowest ${line(busiest.worst)} (target 16 ms)`);
 console.log(`opening a chat of 1000 mixed messages, shown:  ${line(mixed.shown)} (target 100 ms)`);
-console.log(`opening a chat of 1000 mixed messages, all:    ${line(mixed.all)} (target 200 ms)`);
+console.log(`opening a chat of 1000 mixed messages, all (every older page read, one after another): ${line(mixed.all)} (target 200 ms, set when the opening drew the whole chat)`);
 console.log(`opening a chat of 1000 mixed messages, every picture's copy painted: ${line(copies)}`);
 console.log(`scrolling it end to end right after it opened: 95th percentile frame ${line(p95.map((x) => x[0]))} over ${p95[0][1]} frames (target 16 ms); between frames ${line(p95.map((x) => x[2]))}`);
 if (settled) console.log(`scrolling it once laid out whole (${settled[3].toFixed(0)} ms after it opened): 95th percentile frame ${settled[0].toFixed(1)} ms over ${settled[1]} frames (target 16 ms); between frames ${settled[2].toFixed(1)} ms`);
