@@ -476,7 +476,7 @@ TEST_F(ServerTest, SignOutWhileACommandWaitsForTheState) {
   {
     std::unique_lock lock(held->state->lock);  // a long operation holds the state
     d.dispatcher->call("status", "{}", [&](app::Answer a) { waiting.set_value(std::move(a)); });
-    // it answers from the state as last saved once the lock stays held past the read wait
+    // it answers from the state as last committed, without the lock
     EXPECT_EQ(waited.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     const std::uint64_t generation = d.backend->state().generation.load();
     d.dispatcher->call("sign_out", "{}", [&](app::Answer a) { signed_out.set_value(std::move(a)); });

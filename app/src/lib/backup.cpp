@@ -114,7 +114,7 @@ Result<RestoreSummary> backup_restore(const Call& call, Locked& locked, PhraseAr
 }
 
 Result<BackupStatus> backup_status(const Call&, Session& session, NoArgs&) {
-  // A read: from the state as last saved while another operation holds the lock.
+  // A read: from the state as last committed, never behind the lock.
   return read_state(*session.state, [](const zolt_client::State& state, zolt_client::State*) {
     return status_record(zolt_client::backup::status(state.backup));
   });

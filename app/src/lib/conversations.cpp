@@ -1,6 +1,8 @@
 #include "app/lib/conversations.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -27,31 +29,73 @@ using zolt_client::Error;
 using zolt_client::Message;
 using zolt_client::State;
 
-std::vector<ActivityItem> activity_feed(const State& state, std::size_t limit) {
+namespace {
+
+// Walks stored messages (conversations in ascending order, each in its stored order): the live
+// state's, or the last commit's row by row.
+using Walk = std::function<void(const zolt_client::Messages::VisitIn&)>;
+
+Walk walk_live(const State& state, std::optional<std::string_view> only = std::nullopt) {
+  return [&state, only](const zolt_client::Messages::VisitIn& visit) {
+    if (!only) return state.messages.for_each(visit);
+    const std::string conversation(*only);
+    state.messages.for_each(conversation, [&](const Message& m) { visit(conversation, m); });
+  };
+}
+
+// The last commit's messages, streamed; nothing when none was published.
+Walk walk_committed(const zolt_client::CommittedView& committed,
+                    std::optional<std::string_view> only = std::nullopt) {
+  return [&committed, only](const zolt_client::Messages::VisitIn& visit) {
+    if (!only) return void(committed.for_each(visit));
+    const std::string conversation(*only);
+    for (const Message& m : committed.read_list(conversation).value_or(Message::List{}))
+      visit(conversation, m);
+  };
+}
+
+// Over the live state, or over the state as last committed (`saved`), where what expired since is
+// passed over.
+std::vector<ActivityItem> activity_in(const State& state, const Walk& walk, std::size_t limit, bool saved) {
   const std::string me = state.my_user_id();
   std::vector<ActivityItem> out;
-  for (const auto& conversation : state.messages.lists()) {
-    if (!state.conversations.contains(conversation)) continue;
-    std::uint64_t watermark = 0;
-    state.messages.for_each(conversation, [&](const Message& m) {
-      if (m.read) watermark = std::max(watermark, m.ts);
-    });
-    state.messages.for_each(conversation, [&](const Message& m) {
-      if (m.mentions_me && !m.mine) {
-        auto by = zolt_proto::user_id_of(m.from);
-        out.push_back({conversation, m.id, ActivityKind::mention, by ? std::move(*by) : std::string(), "",
-                       m.ts, !m.read});
-      } else if (m.mine) {
-        for (const auto& [account, reaction] : m.reactions)
-          if (account != me)
-            out.push_back({conversation, m.id, ActivityKind::reaction, account, reaction.emoji, reaction.ts,
-                           reaction.ts > watermark});
-      }
-    });
+  // A reaction is unread when it came after the newest read message of its conversation, known
+  // once the whole conversation was walked.
+  std::map<std::string, std::uint64_t, std::less<>> watermark;
+  std::vector<std::size_t> reactions;
+  walk([&](const std::string& conversation, const Message& m) {
+    if (!state.conversations.contains(conversation)) return;
+    if (saved && expired_since_saved(m)) return;
+    if (m.read) {
+      std::uint64_t& w = watermark[conversation];
+      w = std::max(w, m.ts);
+    }
+    if (m.mentions_me && !m.mine) {
+      auto by = zolt_proto::user_id_of(m.from);
+      out.push_back({conversation, m.id, ActivityKind::mention, by ? std::move(*by) : std::string(), "", m.ts,
+                     !m.read});
+    } else if (m.mine) {
+      for (const auto& [account, reaction] : m.reactions)
+        if (account != me) {
+          reactions.push_back(out.size());
+          out.push_back(
+              {conversation, m.id, ActivityKind::reaction, account, reaction.emoji, reaction.ts, false});
+        }
+    }
+  });
+  for (const std::size_t i : reactions) {
+    auto w = watermark.find(out[i].conversation);
+    out[i].unread = out[i].ts > (w == watermark.end() ? 0 : w->second);
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.ts > b.ts; });
   if (out.size() > std::min(limit, kMaxListed)) out.resize(std::min(limit, kMaxListed));
   return out;
+}
+
+}  // namespace
+
+std::vector<ActivityItem> activity_feed(const State& state, std::size_t limit) {
+  return activity_in(state, walk_live(state), limit, false);
 }
 
 std::vector<std::string> search_terms(std::string_view query) {
@@ -104,8 +148,8 @@ std::vector<SearchHit> search(State& state, const std::vector<std::string>& term
   return hits_in(state, terms, conversation, limit);
 }
 
-// The reads the page draws from: when an operation holds the client state across a network wait,
-// they answer from the state as last saved (read_state).
+// The reads the page draws from answer from the state as last committed, never behind the
+// client-state lock (read_state).
 Result<std::vector<zolt_client::ConversationInfo>> commands::conversations(const Call&, Session& session,
                                                                            NoArgs&) {
   return read_state(*session.state, [](const State& state, State*) { return conversation_list(state); });
@@ -125,27 +169,26 @@ bool not_expired(const Message& m, std::uint64_t now) {
 // the lock.
 Result<Message::List> message_page(zolt_client::SharedState& shared, const std::string& conversation,
                                    const std::optional<std::string>& before, std::size_t limit) {
-  if (shared.state.view)
-    if (auto db = shared.state.view->database()) {
-      auto reader = db->reader();
-      if (!reader) return fail(std::move(reader.error()));
-      const std::uint64_t now = zolt_client::now_ms();
-      auto page = zolt_client::read_message_page(
-          **reader, conversation, before, limit,
-          [&](const std::string&, const Message& m) { return not_expired(m, now); });
-      if (!page) return fail(std::move(page.error()));
-      // The saved members are read only for a request of someone else's to explain.
-      std::shared_ptr<const zolt_client::ViewedState> saved;
-      for (Message& m : *page) {
-        if (!m.mine && m.request && !saved) saved = shared.state.view->read();
-        if (saved) {
-          m = for_page(saved->state, std::move(m));
-        } else if (m.att) {
-          m.att->key.clear();
-        }
+  if (auto db = shared.committed.database()) {
+    auto reader = db->reader();
+    if (!reader) return fail(std::move(reader.error()));
+    const std::uint64_t now = zolt_client::now_ms();
+    auto page = zolt_client::read_message_page(
+        **reader, conversation, before, limit,
+        [&](const std::string&, const Message& m) { return not_expired(m, now); });
+    if (!page) return fail(std::move(page.error()));
+    // The saved members are read only for a request of someone else's to explain.
+    std::shared_ptr<const zolt_client::ViewedState> saved;
+    for (Message& m : *page) {
+      if (!m.mine && m.request && !saved) saved = shared.committed.read();
+      if (saved) {
+        m = for_page(saved->state, std::move(m));
+      } else if (m.att) {
+        m.att->key.clear();
       }
-      return std::move(*page);
     }
+    return std::move(*page);
+  }
   std::lock_guard lock(shared.lock);
   State& state = shared.state;
   zolt_client::expire_before_view(state);
@@ -309,9 +352,11 @@ Result<SafetyCode> commands::safety_code(const Call&, Locked& locked, AccountArg
 }
 
 Result<std::vector<ActivityItem>> commands::activity(const Call&, Session& session, NoArgs&) {
-  // A read: from the state as last saved while another operation holds the lock.
-  return read_state_whole(*session.state,
-                          [](const State& state, State*) { return activity_feed(state, kActivityLimit); });
+  // A read: the last commit's rows, one by one.
+  return read_state(*session.state, [&](const State& state, State* live) {
+    if (live) return activity_feed(*live, kActivityLimit);
+    return activity_in(state, walk_committed(session.state->committed), kActivityLimit, true);
+  });
 }
 
 Result<std::vector<SearchHit>> commands::search_messages(const Call& call, SearchArgs& args) {
@@ -325,25 +370,24 @@ Result<std::vector<SearchHit>> commands::search_messages(const Call& call, Searc
   // On the full-text index of the last commit, on a reader: never the lock, never the whole
   // history. Before the first save (nothing committed to search), the live state under the lock.
   zolt_client::SharedState& shared = *session->state;
-  if (shared.state.view)
-    if (auto db = shared.state.view->database())
-      if (auto saved = shared.state.view->read()) {
-        auto reader = db->reader();
-        if (!reader) return fail(std::move(reader.error()));
-        const std::uint64_t now = zolt_client::now_ms();
-        const State& as_saved = saved->state;
-        auto found = zolt_client::find_messages(**reader, terms, only, std::min(kSearchLimit, kMaxListed),
-                                                [&](const std::string& conversation, const Message& m) {
-                                                  return as_saved.conversations.contains(conversation) &&
-                                                         not_expired(m, now);
-                                                });
-        if (!found) return fail(std::move(found.error()));
-        std::vector<SearchHit> hits;
-        hits.reserve(found->size());
-        for (auto& f : *found)
-          hits.push_back({std::move(f.conversation), for_page(as_saved, std::move(f.message))});
-        return hits;
-      }
+  if (auto db = shared.committed.database())
+    if (auto saved = shared.committed.read()) {
+      auto reader = db->reader();
+      if (!reader) return fail(std::move(reader.error()));
+      const std::uint64_t now = zolt_client::now_ms();
+      const State& as_saved = saved->state;
+      auto found = zolt_client::find_messages(**reader, terms, only, std::min(kSearchLimit, kMaxListed),
+                                              [&](const std::string& conversation, const Message& m) {
+                                                return as_saved.conversations.contains(conversation) &&
+                                                       not_expired(m, now);
+                                              });
+      if (!found) return fail(std::move(found.error()));
+      std::vector<SearchHit> hits;
+      hits.reserve(found->size());
+      for (auto& f : *found)
+        hits.push_back({std::move(f.conversation), for_page(as_saved, std::move(f.message))});
+      return hits;
+    }
   std::lock_guard lock(shared.lock);
   return search(shared.state, terms, only, kSearchLimit);
 }

@@ -96,11 +96,11 @@ Result<StatusInfo> commands::status(const Call& call, NoArgs&) {
   StatusInfo info;
   if (session) {
     // The key never changes; a send waiting on the network does not hold the answer up.
-    const crypto::Bytes key =
-        read_state(*session->state, [&](const zolt_client::State&, zolt_client::State* live) {
-          if (live) return live->mls->signature_public_key();
-          return session->state->state.view->read()->mls_key;
-        });
+    const crypto::Bytes key = [&] {
+      if (auto committed = session->state->committed.read()) return committed->mls_key;
+      std::lock_guard lock(session->state->lock);
+      return session->state->state.mls->signature_public_key();
+    }();
     std::string fingerprint = zolt_proto::grouped_code(key);
     info.signed_in = true;
     info.account = zolt_client::user_id_or_empty(session->device_id);

@@ -10,8 +10,8 @@ constexpr Declared kCommands[] = {
     declare<commands::sign_in>("sign_in"),
     declare<commands::sign_out>("sign_out"),
     // reads over the stored conversations
-    // (with the session: they answer from the state as last saved while an operation holds the
-    // client state past a moment; no read waits for the lock)
+    // (with the session: they answer from the state as last committed, read from a reader of
+    // the database; no read waits for the lock)
     declare<commands::conversations>("conversations"),
     declare<commands::messages>("messages"),
     declare<commands::contacts>("contacts"),

@@ -1,7 +1,7 @@
 // `outbox_discard`, `saved_list` and `receipts_get`: trimming what waits to be sent, the saved
 // messages and the receipt settings as the page shows them. The views answer copies, from the
-// state as last saved while an operation holds it across a network wait; no attachment key
-// reaches the page.
+// state as last committed, never behind the client-state lock; no attachment key reaches the
+// page.
 #include "app/lib/views.hpp"
 
 #include <algorithm>

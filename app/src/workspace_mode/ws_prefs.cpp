@@ -11,7 +11,7 @@ namespace app {
 namespace zc = zolt_client;
 
 Result<zc::WorkspacePrefs> commands::ws_prefs(const Call&, Session& session, NoArgs&) {
-  // A read: from the state as last saved while another operation holds the lock.
+  // A read: from the state as last committed, never behind the lock.
   return read_state(*session.state, [](const zc::State& state, zc::State*) { return state.ws.prefs; });
 }
 

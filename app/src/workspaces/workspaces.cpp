@@ -50,7 +50,7 @@ std::optional<std::string> accounts_check(std::vector<std::string>& accounts, st
 static std::vector<TeamInfo> teams_of(const zc::State& state);
 
 Result<std::vector<TeamInfo>> commands::teams(const Call&, Session& session, NoArgs&) {
-  // A read: from the state as last saved while another operation holds the lock.
+  // A read: from the state as last committed, never behind the lock.
   return read_state(*session.state, [](const zc::State& state, zc::State*) { return teams_of(state); });
 }
 

@@ -1,5 +1,7 @@
 #include "zolt_client/state/client.hpp"
 
+#include "zolt_client/state/database.hpp"
+
 namespace zolt_client::net {
 
 std::expected<ClientHandle, Error> Client::create(State state, std::string_view api) {
@@ -13,7 +15,7 @@ std::expected<ClientHandle, Error> Client::create(State state, std::string_view 
       std::make_shared<const Client>(std::string(api), state.device_id, api_http_client(), std::move(*key));
   handle.state = std::make_shared<SharedState>();
   handle.state->state = std::move(state);
-  handle.state->state.view = std::make_shared<SavedView>();
+  publish_committed(handle.state->state);
   handle.uploader = std::make_shared<std::atomic<bool>>(false);
   return handle;
 }

@@ -889,7 +889,7 @@ std::expected<std::uint64_t, Error> commit_state(const StateFile& file, const St
   s.commit = ++commit_ids;
   ++s.count;
   st.messages.committed(s.commit);
-  if (st.view) st.view->publish(s.db, s.commit);
+  if (SharedState* shared = st.behind.shared()) shared->committed.publish(s.db, s.commit);
   return s.count;
 }
 
@@ -927,6 +927,16 @@ std::expected<std::optional<State>, Error> restore_saved_state(const StateFile& 
     st->messages.committed(s.commit);
   }
   return std::optional<State>(std::move(*st));
+}
+
+void publish_committed(const State& st) {
+  SharedState* shared = st.behind.shared();
+  if (!shared || !st.file) return;
+  StateFile::Saves& s = SavesAccess::of(*st.file);
+  std::lock_guard l(s.m);
+  if (s.removed || !s.db || !s.tables) return;
+  // A database read but not yet written by this process still needs a number of its own.
+  shared->committed.publish(s.db, s.commit != 0 ? s.commit : ++commit_ids);
 }
 
 std::expected<std::optional<crypto::SecretBytes>, Error> read_saved_state(const StateFile& file) {
@@ -972,6 +982,22 @@ std::expected<std::optional<Message::List>, Error> read_message_rows(store::Conn
     out.push_back(std::move(*m));
   }
   return std::optional<Message::List>(std::move(out));
+}
+
+std::expected<void, Error> for_each_message_row(
+    store::Connection& c, const std::function<void(const std::string& conversation, const Message&)>& visit) {
+  auto rows = c.prepare("SELECT conv, json FROM messages ORDER BY conv, seq");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::string conv;
+  for (;;) {
+    auto row = rows->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return {};
+    if (rows->text(0) != conv) conv = std::string(rows->text(0));
+    auto m = Message::from_str(rows->text(1));
+    if (!m) return std::unexpected(Error::storage("state: " + m.error().text()));
+    visit(conv, *m);
+  }
 }
 
 }  // namespace zolt_client::inline state

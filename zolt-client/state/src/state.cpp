@@ -96,15 +96,6 @@ void FairMutex::lock() {
   lock_rule::taken();
 }
 
-bool FairMutex::try_lock_for(std::chrono::milliseconds wait) {
-  std::unique_lock l(m_);
-  if (!cv_.wait_for(l, wait, [&] { return serving_ == next_; })) return false;
-  ++next_;
-  owner_ = std::this_thread::get_id();
-  lock_rule::taken();
-  return true;
-}
-
 bool FairMutex::held_here() const {
   std::lock_guard l(m_);
   return owner_ == std::this_thread::get_id();
@@ -116,55 +107,75 @@ SharedState::SharedState() : lanes(std::make_unique<ConversationLanes>()) {
 
 SharedState::~SharedState() = default;
 
-void SavedView::publish(std::shared_ptr<store::Database> db, std::uint64_t commit) {
+void CommittedView::publish(std::shared_ptr<store::Database> db, std::uint64_t commit) {
   std::lock_guard l(m_);
   db_ = std::move(db);
   commit_ = commit;
 }
 
-std::shared_ptr<const ViewedState> SavedView::cached(Cached& c, bool whole) const {
-  std::lock_guard l(m_);
-  if (c.state && c.commit == commit_) return c.state;
-  auto db = db_.lock();
-  if (!db) return c.state;
-  auto reader = db->reader();
-  if (!reader) return c.state;
-  auto plain = read_state_plaintext(**reader, whole);
-  if (!plain) return c.state;
-  auto parts = split_state_plaintext(*plain);
-  if (!parts) return c.state;
-  auto viewed = read_state_view(parts->json);
-  if (!viewed) return c.state;
-  c.state = std::make_shared<const ViewedState>(std::move(*viewed));
-  c.commit = commit_;
-  return c.state;
-}
-
-std::shared_ptr<const ViewedState> SavedView::read() const {
-  return cached(members_, false);
-}
-
-std::shared_ptr<const ViewedState> SavedView::read_whole() const {
-  return cached(whole_, true);
-}
-
-std::shared_ptr<store::Database> SavedView::database() const {
+std::shared_ptr<store::Database> CommittedView::database() const {
   std::lock_guard l(m_);
   return db_.lock();
 }
 
-std::optional<Message::List> SavedView::read_list(std::string_view conversation) const {
+namespace {
+
+// Runs `read` on a reader inside one read transaction, so what it reads is of one commit.
+template <class F>
+auto in_one_read(store::Database& db, F&& read)
+    -> std::optional<decltype(read(std::declval<store::Connection&>()))> {
+  auto reader = db.reader();
+  if (!reader) return std::nullopt;
+  if (!(*reader)->exec("BEGIN")) return std::nullopt;
+  auto out = read(**reader);
+  (void)(*reader)->exec("COMMIT");
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const ViewedState> CommittedView::read() const {
   std::shared_ptr<store::Database> db;
+  std::uint64_t commit = 0;
   {
     std::lock_guard l(m_);
     db = db_.lock();
+    if (!db) return nullptr;
+    if (read_ && read_commit_ == commit_) return read_;
+    commit = commit_;
   }
+  // Read without the view's mutex, so a commit publishing meanwhile does not wait for it.
+  auto viewed = in_one_read(*db, [](store::Connection& c) -> std::shared_ptr<const ViewedState> {
+    auto plain = read_state_plaintext(c, false);
+    if (!plain) return nullptr;
+    auto parts = split_state_plaintext(*plain);
+    if (!parts) return nullptr;
+    auto v = read_state_view(parts->json);
+    if (!v) return nullptr;
+    return std::make_shared<const ViewedState>(std::move(*v));
+  });
+  std::lock_guard l(m_);
+  if (!viewed || !*viewed) return read_;
+  if (!read_ || commit >= read_commit_) {
+    read_ = *viewed;
+    read_commit_ = commit;
+  }
+  return *viewed;
+}
+
+std::optional<Message::List> CommittedView::read_list(std::string_view conversation) const {
+  auto db = database();
   if (!db) return std::nullopt;
-  auto reader = db->reader();
-  if (!reader) return std::nullopt;
-  auto rows = read_message_rows(**reader, conversation);
-  if (!rows) return std::nullopt;
-  return std::move(*rows);
+  auto rows = in_one_read(*db, [&](store::Connection& c) { return read_message_rows(c, conversation); });
+  if (!rows || !*rows) return std::nullopt;
+  return std::move(**rows);
+}
+
+bool CommittedView::for_each(const Messages::VisitIn& visit) const {
+  auto db = database();
+  if (!db) return false;
+  auto done = in_one_read(*db, [&](store::Connection& c) { return for_each_message_row(c, visit); });
+  return done && *done;
 }
 
 void FairMutex::unlock() {

@@ -276,38 +276,67 @@ TEST_F(SaveRows, AMergedHistoryWritesOnlyItsNewRowsInTheirOrder) {
 }
 
 // The readers' view of the last commit: the small members without the history, one
-// conversation's rows by its index, the whole history only when asked for.
-TEST_F(SaveRows, TheSavedViewReadsTheLastCommitFromAReader) {
-  st_.view = std::make_shared<SavedView>();
-  EXPECT_FALSE(st_.view->read());
-  EXPECT_FALSE(st_.view->read_list("c1"));
-  st_.conversations["c1"].title = "first";
-  ASSERT_TRUE(st_.save());
-  auto small = st_.view->read();
+// conversation's rows by its index, the whole history streamed row by row.
+TEST_F(SaveRows, TheCommittedViewReadsTheLastCommitFromAReader) {
+  SharedState shared;
+  shared.state = st_;
+  State& st = shared.state;
+  const CommittedView& view = shared.committed;
+  auto streamed = [&] {
+    Message::Map out;
+    EXPECT_TRUE(view.for_each([&](const std::string& c, const Message& m) { out[c].push_back(m); }));
+    return out;
+  };
+  auto held = [&] {
+    Message::Map out = st.messages.all();
+    std::erase_if(out, [](const auto& list) { return list.second.empty(); });
+    return out;
+  };
+  EXPECT_FALSE(view.read());
+  EXPECT_FALSE(view.read_list("c1"));
+  EXPECT_FALSE(view.for_each([](const std::string&, const Message&) {}));
+  st.conversations["c1"].title = "first";
+  ASSERT_TRUE(st.save());
+  auto small = view.read();
   ASSERT_TRUE(small);
   EXPECT_EQ(small->state.conversations.at("c1").title, "first");
   EXPECT_EQ(small->state.messages.lists(), (std::vector<std::string>{"c0-empty", "c1", "c2"}));
   EXPECT_EQ(small->state.messages.total(), 0u);
-  EXPECT_EQ(st_.view->read_list("c1"), st_.messages.list("c1"));
-  EXPECT_EQ(st_.view->read_list("c0-empty"), Message::List{});
-  EXPECT_FALSE(st_.view->read_list("c9"));
-  auto whole = st_.view->read_whole();
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->state.messages, st_.messages);
+  EXPECT_EQ(view.read_list("c1"), st.messages.list("c1"));
+  EXPECT_EQ(view.read_list("c0-empty"), Message::List{});
+  EXPECT_FALSE(view.read_list("c9"));
+  EXPECT_EQ(streamed(), held());
 
   // A change the live state has not saved is not seen; once saved, it is.
-  st_.conversations["c1"].title = "second";
-  st_.messages.append("c1", message("n1", 1'800'000'000'000));
-  EXPECT_EQ(st_.view->read()->state.conversations.at("c1").title, "first");
-  EXPECT_EQ(st_.view->read_list("c1")->size(), 15u);
-  ASSERT_TRUE(st_.save());
-  EXPECT_EQ(st_.view->read()->state.conversations.at("c1").title, "second");
-  EXPECT_EQ(st_.view->read_list("c1"), st_.messages.list("c1"));
-  EXPECT_EQ(st_.view->read_whole()->state.messages, st_.messages);
+  st.conversations["c1"].title = "second";
+  st.messages.append("c1", message("n1", 1'800'000'000'000));
+  EXPECT_EQ(view.read()->state.conversations.at("c1").title, "first");
+  EXPECT_EQ(view.read_list("c1")->size(), 15u);
+  ASSERT_TRUE(st.save());
+  EXPECT_EQ(view.read()->state.conversations.at("c1").title, "second");
+  EXPECT_EQ(view.read_list("c1"), st.messages.list("c1"));
+  EXPECT_EQ(streamed(), held());
 
   // Removed with the state: nothing is read any more.
-  ASSERT_TRUE(remove_state_file(*st_.file));
-  EXPECT_FALSE(st_.view->read_list("c1"));
+  ASSERT_TRUE(remove_state_file(*st.file));
+  EXPECT_FALSE(view.read());
+  EXPECT_FALSE(view.read_list("c1"));
+}
+
+// A state restored from its database is read by the readers before its first save.
+TEST_F(SaveRows, ARestoredStateIsReadBeforeItsFirstSave) {
+  st_.conversations["c1"].title = "kept";
+  ASSERT_TRUE(st_.save());
+  auto back = restored();
+  ASSERT_TRUE(back);
+  SharedState shared;
+  shared.state = std::move(*back);
+  EXPECT_FALSE(shared.committed.read());
+  publish_committed(shared.state);
+  auto small = shared.committed.read();
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->state.conversations.at("c1").title, "kept");
+  EXPECT_EQ(shared.committed.read_list("c1"), st_.messages.list("c1"));
 }
 
 }  // namespace

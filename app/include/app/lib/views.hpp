@@ -2,7 +2,6 @@
 // Each works on a State whose client-state lock the caller holds and changes nothing stored.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -16,59 +15,32 @@
 
 namespace app {
 
-// How long a reader waits for the client-state lock before it answers from the state as last
-// saved.
-inline constexpr std::chrono::milliseconds kReadWait{40};
-
-// Runs `read` (const State&, State* live) on the live state under the client-state lock. When an
-// operation holds the lock past a moment (a send waiting on the network), it runs on the state as
-// last saved instead (`live` null), so what the page draws does not wait for the network: every
-// finished change is saved, so that state holds each of them and nothing half done. That state
-// is read from a reader of the database without its messages (every list empty): `read` looks at
-// no message. `read_state_whole` reads them all, for the readers that look through every list.
+// Runs `read` (const State&, State* live) on the state as last committed, read from a reader of
+// the database: never behind the client-state lock, so what the page draws waits for no
+// operation (every finished change is committed, so that state holds each of them and nothing
+// half done). That state is read without its messages (every list empty): `read` looks at no
+// message (`CommittedView::for_each` streams them). Only a state never committed (no database
+// yet) is read live, under the lock (`live` set).
 template <class F>
 auto read_state(zolt_client::SharedState& shared, F&& read) {
-  if (shared.lock.try_lock_for(kReadWait)) {
-    std::lock_guard lock(shared.lock, std::adopt_lock);
-    return read(std::as_const(shared.state), &shared.state);
-  }
-  if (shared.state.view)
-    if (auto saved = shared.state.view->read())
-      return read(saved->state, static_cast<zolt_client::State*>(nullptr));
-  std::lock_guard lock(shared.lock);
-  return read(std::as_const(shared.state), &shared.state);
-}
-template <class F>
-auto read_state_whole(zolt_client::SharedState& shared, F&& read) {
-  if (shared.lock.try_lock_for(kReadWait)) {
-    std::lock_guard lock(shared.lock, std::adopt_lock);
-    return read(std::as_const(shared.state), &shared.state);
-  }
-  if (shared.state.view)
-    if (auto saved = shared.state.view->read_whole())
-      return read(saved->state, static_cast<zolt_client::State*>(nullptr));
+  if (auto committed = shared.committed.read())
+    return read(committed->state, static_cast<zolt_client::State*>(nullptr));
   std::lock_guard lock(shared.lock);
   return read(std::as_const(shared.state), &shared.state);
 }
 // The same for the messages of one conversation: `read` (const State&, State* live, const
-// Message::List* saved) gets, as last saved, the small members and that conversation's rows read
-// by their index (`saved`); live, none (the live state holds them).
+// Message::List* saved) gets, as last committed, the small members and that conversation's rows
+// read by their index (`saved`); live, none (the live state holds them).
 template <class F>
 auto read_conversation(zolt_client::SharedState& shared, std::string_view conversation, F&& read) {
-  auto live = [&] {
-    std::lock_guard lock(shared.lock, std::adopt_lock);
-    return read(std::as_const(shared.state), &shared.state,
-                static_cast<const zolt_client::Message::List*>(nullptr));
-  };
-  if (shared.lock.try_lock_for(kReadWait)) return live();
-  if (shared.state.view)
-    if (auto saved = shared.state.view->read()) {
-      const zolt_client::Message::List list =
-          shared.state.view->read_list(conversation).value_or(zolt_client::Message::List{});
-      return read(saved->state, static_cast<zolt_client::State*>(nullptr), &list);
-    }
-  shared.lock.lock();
-  return live();
+  if (auto committed = shared.committed.read()) {
+    const zolt_client::Message::List list =
+        shared.committed.read_list(conversation).value_or(zolt_client::Message::List{});
+    return read(committed->state, static_cast<zolt_client::State*>(nullptr), &list);
+  }
+  std::lock_guard lock(shared.lock);
+  return read(std::as_const(shared.state), &shared.state,
+              static_cast<const zolt_client::Message::List*>(nullptr));
 }
 
 // Whether a message of the state as last saved has expired since (the live state's expiry sweep

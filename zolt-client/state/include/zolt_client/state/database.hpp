@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +49,10 @@ std::expected<crypto::SecretBytes, Error> read_state_plaintext(store::Connection
 // no list.
 std::expected<std::optional<Message::List>, Error> read_message_rows(store::Connection& c,
                                                                      std::string_view conversation);
+// Every stored message, conversations in ascending byte order and each in its order, read row by
+// row (never the whole history at once).
+std::expected<void, Error> for_each_message_row(
+    store::Connection& c, const std::function<void(const std::string& conversation, const Message&)>& visit);
 
 struct State;
 
@@ -103,6 +108,10 @@ class Messages;
 // database is opened at the first save (the state file moved into it first). Answers the save's
 // number. Storage "the state file was removed" once the state was removed.
 std::expected<std::uint64_t, Error> commit_state(const StateFile& file, const State& st);
+
+// Tells the readers of the shared state `st` is the live state of which commit they read: the one
+// its database holds (a state restored from it). Nothing while the state has no database yet.
+void publish_committed(const State& st);
 
 // The plaintext of the state the folder holds (the database, else a state file not moved yet),
 // as a state file of it would hold it; nothing when there is none. Opens a connection of its own

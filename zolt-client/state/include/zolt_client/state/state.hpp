@@ -90,7 +90,6 @@ constexpr auto field(std::string_view key, T S::*member) {
 }
 }  // namespace saved
 
-class SavedView;
 struct SharedState;
 
 // The client-state lock a live state stands behind, for the operations that release it while
@@ -137,9 +136,7 @@ struct State {
 #undef ZOLT_STATE_KEPT
   } kept;
   std::optional<StateFile> file;
-  // Where every save publishes its record for the readers that cannot wait for the lock (none:
-  // nothing is published).
-  std::shared_ptr<SavedView> view;
+  // The shared state this one is the live state of: its readers are told of every commit.
   LockLink behind;
 
   // Commits what changed since the last save into the database, durably. The caller holds the
@@ -230,44 +227,42 @@ std::expected<std::optional<State>, Error> restore_saved_state(
     const StateFile& file, const MlsRestoreWithKey& restore,
     const net::Environment& env = net::process_environment());
 // The saved record's JSON text read back as a state without keys, engine or file (the readers'
-// view); Storage "state: {}" when it does not read.
+// state); Storage "state: {}" when it does not read.
 struct ViewedState;
 std::expected<ViewedState, Error> read_state_view(std::string_view json);
 
-// The state as it was last saved, read back from the saved record: what a reader answers from
-// while an operation holds the client-state lock across a network wait (every finished change is
-// saved, so it holds every finished change and nothing half done). No device keys, no MLS engine
-// and no state file.
+// The state as last committed: what the page's readers answer from, read from a reader
+// connection of the database, never behind the client-state lock (every finished change is
+// committed, so it holds every finished change and nothing half done). No device keys, no MLS
+// engine and no state file.
 struct ViewedState {
   State state;
   crypto::Bytes mls_key;  // the MLS signature public key
 };
-class SavedView {
+class CommittedView {
  public:
-  // A save committed now into `db`; the caller holds the client-state lock.
+  // A commit now in `db`; the caller holds the client-state lock.
   void publish(std::shared_ptr<store::Database> db, std::uint64_t commit);
   // The state of the last published commit without its messages (every list there, empty), read
-  // from a reader of the database once per publication; none before the first save.
+  // from a reader once per publication; none before the first commit or once the state is removed.
   std::shared_ptr<const ViewedState> read() const;
-  // The same with every message (the whole history read), for the readers that look through all.
-  std::shared_ptr<const ViewedState> read_whole() const;
-  // The messages of one conversation as the database holds them, read by its index; none when it
-  // has no list or nothing was published.
+  // The messages of one conversation as the last commit holds them, read by its index; none when
+  // it has no list or nothing was published.
   std::optional<Message::List> read_list(std::string_view conversation) const;
+  // Every stored message of the last commit, conversations in ascending order and each in its
+  // stored order, read row by row (the history is never held whole); false when nothing was
+  // published or the rows do not read.
+  bool for_each(const Messages::VisitIn& visit) const;
   // The database of the last published commit, for a reader of its own; none before the first
-  // save or once the state is removed.
+  // commit or once the state is removed.
   std::shared_ptr<store::Database> database() const;
 
  private:
-  struct Cached {
-    std::uint64_t commit = 0;
-    std::shared_ptr<const ViewedState> state;
-  };
-  std::shared_ptr<const ViewedState> cached(Cached& c, bool whole) const;
   mutable std::mutex m_;
   std::weak_ptr<store::Database> db_;  // not kept open by the view once the state is removed
   std::uint64_t commit_ = 0;
-  mutable Cached members_, whole_;
+  mutable std::uint64_t read_commit_ = 0;
+  mutable std::shared_ptr<const ViewedState> read_;
 };
 
 // First come, first served: the sync round unlocks and relocks expecting waiting commands to get
@@ -277,9 +272,6 @@ class FairMutex {
  public:
   void lock();
   void unlock();
-  // Takes the lock when it is free with nobody waiting for it within `wait`; a reader that gives up
-  // then holds back nobody.
-  bool try_lock_for(std::chrono::milliseconds wait);
   // Whether the calling thread holds it.
   bool held_here() const;
 
@@ -304,6 +296,8 @@ struct SharedState {
   FairMutex lock;
   State state;
   std::unique_ptr<ConversationLanes> lanes;
+  // What the readers answer from without the lock: the state's last commit.
+  CommittedView committed;
 };
 
 }  // namespace zolt_client::inline state
