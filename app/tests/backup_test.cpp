@@ -176,6 +176,7 @@ TEST_F(ServerTest, BackupDisableRefusesKeysItCannotRead) {
   ASSERT_EQ(ann.call("backup_enable")["words"].size(), 24u);
   ann.with_state([](zolt_client::State& s, const auto&) {
     s.backup.keys->enc = zolt_client::KeyText(std::string_view("AAAA"));
+    ASSERT_TRUE(s.save());
   });
   EXPECT_FALSE(ann.call("backup_status")["enabled"].get<bool>());
   EXPECT_EQ(ann.device->call("backup_disable"),

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "server_support.hpp"
@@ -69,6 +70,11 @@ TEST_F(ServerTest, AForwardThatWentOutIsSentThoughItsLastSaveFails) {
   std::size_t copies = 0;
   for (const auto& m : theirs) copies += m.value("forwarded", false);
   EXPECT_EQ(copies, 1u);
+  {
+    // The next save commits what the failed one could not.
+    std::lock_guard lock(ann.session().state->lock);
+    ASSERT_TRUE(ann.session().state->state.save());
+  }
   EXPECT_EQ(parsed(ann.device.call("outbox_list")), nlohmann::json::array());
 }
 

@@ -225,6 +225,7 @@ TEST(RichViews, SavedMessagesNewestFirstWithoutKeys) {
   with_file.saved_at = 60;
   with_file.message = messages.list(kTwo).front();
   saved[with_file.message.id] = with_file;
+  ASSERT_TRUE(d.state().save());
   const auto list = d.ok("saved_list");
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]["message"]["id"], kTwo.substr(0, 16));

@@ -17,7 +17,9 @@ std::vector<ConversationInfo> conversation_list(const State& state) {
 }
 
 bool expired_since_saved(const Message& m) {
-  return m.expires_ms && *m.expires_ms <= zolt_client::now_ms();
+  // The sweep's own rule: an expiry, else the sending time and timer.
+  const auto up = zolt_client::Messages::time_up(m);
+  return up && *up <= zolt_client::now_ms();
 }
 
 Message for_page(const State& state, Message m) {

@@ -8,7 +8,7 @@ namespace zolt_client::inline engine {
 namespace {
 
 // Client records live beside the engine's own under a prefix of their own.
-constexpr std::string_view kClientPrefix = "zolt/client/";
+constexpr std::string_view kClientPrefix = kClientRecordPrefix;
 
 crypto::Bytes client_key(std::string_view name) {
   crypto::Bytes key(kClientPrefix.size() + name.size());

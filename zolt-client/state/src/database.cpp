@@ -1000,4 +1000,40 @@ std::expected<void, Error> for_each_message_row(
   }
 }
 
+std::expected<std::map<std::string, crypto::SecretBytes>, Error> read_client_records(store::Connection& c) {
+  std::map<std::string, crypto::SecretBytes> out;
+  const std::string_view prefix = kClientRecordPrefix;
+  auto take = [&](crypto::ByteView key, crypto::ByteView value) {
+    if (key.size() < prefix.size() || std::memcmp(key.data(), prefix.data(), prefix.size()) != 0) return;
+    out[std::string(reinterpret_cast<const char*>(key.data()) + prefix.size(), key.size() - prefix.size())] =
+        crypto::to_secret(value);
+  };
+  auto mode = meta_text(c, "mls");
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  if (*mode == "rows") {
+    // The prefix's range of keys, by the index of the key store's rows.
+    std::string end(prefix);
+    end.back() = static_cast<char>(end.back() + 1);
+    auto st = c.prepare("SELECT key, value FROM mls WHERE key >= ? AND key < ?");
+    if (!st) return std::unexpected(std::move(st.error()));
+    st->bind_blob(1, crypto::ByteView(reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size()))
+        .bind_blob(2, crypto::ByteView(reinterpret_cast<const std::uint8_t*>(end.data()), end.size()));
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      take(st->blob(0), st->blob(1));
+    }
+  } else if (*mode == "whole") {
+    auto st = c.prepare("SELECT value FROM meta WHERE name = 'mls_whole'");
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (*row)
+      if (auto entries = split_blob(st->blob(0)))
+        for (const auto& e : *entries) take(e.key, e.value);
+  }
+  return out;
+}
+
 }  // namespace zolt_client::inline state

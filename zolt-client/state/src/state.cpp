@@ -120,6 +120,50 @@ std::shared_ptr<store::Database> CommittedView::database() const {
 
 namespace {
 
+// The engine as the readers see it: the client records of the last commit, read only; no group
+// is held and nothing changes.
+class CommittedRecords final : public MlsAccess {
+ public:
+  CommittedRecords(std::map<std::string, crypto::SecretBytes> records, crypto::Bytes key)
+      : records_(std::move(records)), key_(std::move(key)) {}
+  std::expected<std::unique_ptr<MlsConversation>, MlsError> conversation(crypto::ByteView) override {
+    return std::unexpected(refused());
+  }
+  crypto::Bytes signature_public_key() const override { return key_; }
+  std::expected<crypto::SecretBytes, MlsError> export_state() const override {
+    return std::unexpected(refused());
+  }
+  std::expected<std::unique_ptr<MlsConversation>, MlsError> create_conversation(
+      std::optional<crypto::ByteView>) override {
+    return std::unexpected(refused());
+  }
+  std::expected<std::unique_ptr<MlsConversation>, MlsError> join(crypto::ByteView) override {
+    return std::unexpected(refused());
+  }
+  std::expected<void, MlsError> forget_conversation(const MlsConversation&) override {
+    return std::unexpected(refused());
+  }
+  std::expected<crypto::Bytes, MlsError> key_package() override { return std::unexpected(refused()); }
+  MlsMessageKind message_kind(crypto::ByteView) const override { return {}; }
+  std::expected<MlsCheckedKeyPackage, MlsError> check_key_package(crypto::ByteView) const override {
+    return std::unexpected(refused());
+  }
+  std::optional<crypto::SecretBytes> client_record(std::string_view name) const override {
+    auto it = records_.find(std::string(name));
+    if (it == records_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::expected<void, MlsError> put_client_record(std::string_view, crypto::ByteView) override {
+    return std::unexpected(refused());
+  }
+  void erase_client_record(std::string_view) override {}
+
+ private:
+  static MlsError refused() { return MlsError("the state as last committed is read only"); }
+  std::map<std::string, crypto::SecretBytes> records_;
+  crypto::Bytes key_;
+};
+
 // Runs `read` on a reader inside one read transaction, so what it reads is of one commit.
 template <class F>
 auto in_one_read(store::Database& db, F&& read)
@@ -152,6 +196,9 @@ std::shared_ptr<const ViewedState> CommittedView::read() const {
     if (!parts) return nullptr;
     auto v = read_state_view(parts->json);
     if (!v) return nullptr;
+    auto records = read_client_records(c);
+    if (!records) return nullptr;
+    v->state.mls = std::make_shared<CommittedRecords>(std::move(*records), v->mls_key);
     return std::make_shared<const ViewedState>(std::move(*v));
   });
   std::lock_guard l(m_);

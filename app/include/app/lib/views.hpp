@@ -43,8 +43,8 @@ auto read_conversation(zolt_client::SharedState& shared, std::string_view conver
               static_cast<const zolt_client::Message::List*>(nullptr));
 }
 
-// Whether a message of the state as last saved has expired since (the live state's expiry sweep
-// removes such messages before every view).
+// Whether a message of the state as last committed has expired since (the live state's expiry
+// sweep removes such messages before every view).
 bool expired_since_saved(const zolt_client::Message& m);
 
 // Copies of every stored conversation, newest `last_ts` first (equal times in id order). A copy

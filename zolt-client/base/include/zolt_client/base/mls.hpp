@@ -91,6 +91,9 @@ struct MlsCheckedKeyPackage {
   crypto::Bytes signature_key;
 };
 
+// The key under which the engine's key store keeps a client record: this prefix, then its name.
+inline constexpr std::string_view kClientRecordPrefix = "zolt/client/";
+
 // The engine as the client sees it: its groups, its key store and the client records kept there.
 class MlsAccess {
  public:

@@ -54,6 +54,9 @@ std::expected<std::optional<Message::List>, Error> read_message_rows(store::Conn
 std::expected<void, Error> for_each_message_row(
     store::Connection& c, const std::function<void(const std::string& conversation, const Message&)>& visit);
 
+// The client records the stored MLS key store holds (`kClientRecordPrefix`), by their names.
+std::expected<std::map<std::string, crypto::SecretBytes>, Error> read_client_records(store::Connection& c);
+
 struct State;
 
 // What a save writes into the database: only what changed since the rows this object last wrote

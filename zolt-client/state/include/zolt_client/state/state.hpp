@@ -233,8 +233,8 @@ std::expected<ViewedState, Error> read_state_view(std::string_view json);
 
 // The state as last committed: what the page's readers answer from, read from a reader
 // connection of the database, never behind the client-state lock (every finished change is
-// committed, so it holds every finished change and nothing half done). No device keys, no MLS
-// engine and no state file.
+// committed, so it holds every finished change and nothing half done). No device keys and no
+// state file; of the MLS engine only the client records, read only.
 struct ViewedState {
   State state;
   crypto::Bytes mls_key;  // the MLS signature public key
