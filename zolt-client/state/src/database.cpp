@@ -345,7 +345,8 @@ std::expected<void, Error> write_state_plaintext(store::Connection& c, crypto::B
   return write_mls(c, parts->mls_store);
 }
 
-std::expected<crypto::SecretBytes, Error> read_state_plaintext(store::Connection& c, bool with_messages) {
+std::expected<crypto::SecretBytes, Error> read_state_plaintext(store::Connection& c, bool with_messages,
+                                                               bool with_mls) {
   crypto::SecretBytes plain;
   plain.reserve(4096);
   plain.resize(4);
@@ -405,7 +406,7 @@ std::expected<crypto::SecretBytes, Error> read_state_plaintext(store::Connection
   if (json_len > 0xffffffffu) return std::unexpected(Error::storage("state too large"));
   for (int i = 0; i < 4; ++i) plain[i] = static_cast<std::uint8_t>(json_len >> (24 - 8 * i));
 
-  if (!with_messages) return plain;
+  if (!with_messages && !with_mls) return plain;
   auto mls = meta_text(c, "mls");
   if (!mls) return std::unexpected(std::move(mls.error()));
   if (*mls == "whole") {
@@ -901,27 +902,42 @@ std::expected<std::optional<State>, Error> restore_saved_state(const StateFile& 
   if (auto r = open_saves(file, s, false); !r) return std::unexpected(std::move(r.error()));
   if (!s.db) return std::optional<State>();
   store::Connection& c = s.db->writer();
-  auto plain = read_state_plaintext(c);
+  // The small members and the MLS store through the record, the messages straight from their
+  // rows with their places (no text of the whole history is built).
+  auto plain = read_state_plaintext(c, false, true);
   if (!plain) return std::unexpected(std::move(plain.error()));
   auto st = restore_state(*plain, file, restore, env);
   if (!st) return std::unexpected(std::move(st.error()));
-  // The places of the rows, so a save writes only the messages that change.
-  auto rows = c.prepare("SELECT conv, seq FROM messages ORDER BY conv, seq");
+  Message::Map lists;
+  for (const std::string& conv : st->messages.lists()) lists[conv];
+  std::map<std::string, std::vector<std::int64_t>> places;
+  auto rows = c.prepare("SELECT conv, seq, json FROM messages ORDER BY conv, seq");
   if (!rows) return std::unexpected(std::move(rows.error()));
-  bool placed = true;
-  std::string conv;
-  std::vector<std::int64_t> at;
-  for (;;) {
-    auto row = rows->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row || rows->text(0) != conv) {
-      if (!at.empty()) placed = st->messages.adopt_positions(conv, std::move(at)) && placed;
-      at.clear();
+  {
+    Message::List* list = nullptr;
+    std::vector<std::int64_t>* at = nullptr;
+    std::string conv;
+    for (;;) {
+      auto row = rows->step();
+      if (!row) return std::unexpected(std::move(row.error()));
       if (!*row) break;
-      conv = std::string(rows->text(0));
+      if (conv.empty() || rows->text(0) != conv) {
+        conv = std::string(rows->text(0));
+        // The rows of a conversation without a list are not part of the state, as in the record.
+        auto it = lists.find(conv);
+        list = it == lists.end() ? nullptr : &it->second;
+        at = list ? &places[conv] : nullptr;
+      }
+      if (!list) continue;
+      auto m = Message::from_str(rows->text(2));
+      if (!m) return std::unexpected(Error::storage("state: " + m.error().text()));
+      list->push_back(std::move(*m));
+      at->push_back(rows->int64(1));
     }
-    at.push_back(rows->int64(1));
   }
+  st->messages = Messages(std::move(lists));
+  bool placed = true;
+  for (auto& [conv, at] : places) placed = st->messages.adopt_positions(conv, std::move(at)) && placed;
   if (placed) {
     s.commit = ++commit_ids;
     st->messages.committed(s.commit);

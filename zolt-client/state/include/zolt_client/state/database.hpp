@@ -41,10 +41,11 @@ std::expected<bool, Error> holds_state(store::Connection& c);
 // it does not read.
 std::expected<void, Error> write_state_plaintext(store::Connection& c, crypto::ByteView plaintext);
 // The plaintext a state file of the stored state would hold: the same bytes as the state file it
-// was moved from, when nothing changed since. Without `with_messages`, every list is empty and the
-// MLS store is left out (the readers' view of the small members).
+// was moved from, when nothing changed since. Without `with_messages`, every list is empty and,
+// unless `with_mls`, the MLS store is left out (the readers' view of the small members).
 std::expected<crypto::SecretBytes, Error> read_state_plaintext(store::Connection& c,
-                                                               bool with_messages = true);
+                                                               bool with_messages = true,
+                                                               bool with_mls = false);
 // The stored messages of one conversation in their order, read by its index; nothing when it has
 // no list.
 std::expected<std::optional<Message::List>, Error> read_message_rows(store::Connection& c,
