@@ -295,11 +295,24 @@ TEST_F(SaveRows, TheCommittedViewReadsTheLastCommitFromAReader) {
   EXPECT_FALSE(view.read());
   EXPECT_FALSE(view.read_list("c1"));
   EXPECT_FALSE(view.for_each([](const std::string&, const Message&) {}));
+  auto record = [&](std::string_view name) -> std::optional<std::string> {
+    auto got = view.read()->state.mls->client_record(name);
+    if (!got) return std::nullopt;
+    return std::string(got->begin(), got->end());
+  };
+  const std::string_view one = "first record", two = "second record";
+  ASSERT_TRUE(st.mls->put_client_record(
+      "kept.one", crypto::ByteView(reinterpret_cast<const std::uint8_t*>(one.data()), one.size())));
   st.conversations["c1"].title = "first";
   ASSERT_TRUE(st.save());
   auto small = view.read();
   ASSERT_TRUE(small);
   EXPECT_EQ(small->state.conversations.at("c1").title, "first");
+  // Of the engine, the client records as committed, and its key.
+  EXPECT_EQ(record("kept.one"), "first record");
+  EXPECT_EQ(record("kept.two"), std::nullopt);
+  EXPECT_EQ(small->state.mls->signature_public_key(), st.mls->signature_public_key());
+  EXPECT_FALSE(small->state.mls->key_package());
   EXPECT_EQ(small->state.messages.lists(), (std::vector<std::string>{"c0-empty", "c1", "c2"}));
   EXPECT_EQ(small->state.messages.total(), 0u);
   EXPECT_EQ(view.read_list("c1"), st.messages.list("c1"));
@@ -310,10 +323,14 @@ TEST_F(SaveRows, TheCommittedViewReadsTheLastCommitFromAReader) {
   // A change the live state has not saved is not seen; once saved, it is.
   st.conversations["c1"].title = "second";
   st.messages.append("c1", message("n1", 1'800'000'000'000));
+  ASSERT_TRUE(st.mls->put_client_record(
+      "kept.two", crypto::ByteView(reinterpret_cast<const std::uint8_t*>(two.data()), two.size())));
   EXPECT_EQ(view.read()->state.conversations.at("c1").title, "first");
   EXPECT_EQ(view.read_list("c1")->size(), 15u);
+  EXPECT_EQ(record("kept.two"), std::nullopt);
   ASSERT_TRUE(st.save());
   EXPECT_EQ(view.read()->state.conversations.at("c1").title, "second");
+  EXPECT_EQ(record("kept.two"), "second record");
   EXPECT_EQ(view.read_list("c1"), st.messages.list("c1"));
   EXPECT_EQ(streamed(), held());
 
