@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "server_support.hpp"
+#include "zolt_client/messaging/dispatch.hpp"
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
@@ -466,6 +468,112 @@ TEST_F(ServerTest, TheRoundsWorkspaceJobsWaitOnTheNetworkWithoutTheLock) {
   const auto& group = state.conversations.at(ops).members;
   EXPECT_NE(std::find(group.begin(), group.end(), account_id(dan)), group.end()) << "the workspace's welcome";
   EXPECT_TRUE(state.teams.jobs.empty());
+}
+
+// One round of the device's sync, as its loop would run it.
+void run_round(Device& d) {
+  auto session = d.backend->state().current_session();
+  ASSERT_TRUE(session);
+  auto events = zolt_client::sync_round(*session, 0, zolt_client::standard_round());
+  ASSERT_TRUE(events) << events.error().to_string();
+}
+
+std::vector<std::string> bodies(Device& d, const std::string& conversation) {
+  std::vector<std::string> out;
+  for (const auto& m : app_test::ok(d, "messages", {{"conversation", conversation}}))
+    if (m.contains("body") && m["body"].is_string()) out.push_back(m["body"]);
+  return out;
+}
+
+// The round takes a workspace's log without the lock at its network waits: the keys of the home
+// its records are signed under, asked for when the device does not hold them.
+TEST_F(ServerTest, TheRoundsWorkspaceLogWaitsOnTheNetworkWithoutTheLock) {
+  const std::string ann = server->new_account("ann"), bob = server->new_account("bob");
+  Device desk(*server, dir.path() / "desk"), phone(*server, dir.path() / "phone");
+  ASSERT_EQ(desk.sign_in(ann, "Desk"), "null");
+  ASSERT_EQ(phone.sign_in(bob, "Phone"), "null");
+  const nlohmann::json made =
+      app_test::ok(desk, "team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", {account_id(bob)}}});
+  ASSERT_TRUE(made.is_object());
+  run_round(phone);
+  ASSERT_EQ(app_test::ok(desk, "team_rename", {{"team", made["id"]}, {"name", "Sales"}}), nullptr);
+  change_state(phone, [](zolt_client::State& state) { state.home_keys.clear(); });
+  const std::uint64_t before = lock_rule::waits_under_lock();
+  run_round(phone);
+  EXPECT_EQ(lock_rule::waits_under_lock(), before)
+      << "the round waited on the network with the lock held: " << lock_rule::last_wait_under_lock();
+  const nlohmann::json view = app_test::ok(phone, "team", {{"team", made["id"]}});
+  ASSERT_TRUE(view.is_object());
+  EXPECT_EQ(view["enforced"], true);
+  EXPECT_EQ(view["name"], "Sales");
+}
+
+// Accepting a changed key applies what the contact sent meanwhile without the lock at its network
+// waits (here a device of the contact not checked yet, asked of its home), and once and in order:
+// a text that arrives while the held one waits on that check is held behind it.
+TEST_F(ServerTest, AcceptingAKeyChangeReleasesWhatWasHeldWithoutTheLockAndInOrder) {
+  const std::string ann = server->new_account("ann"), bob = server->new_account("bob");
+  Device desk(*server, dir.path() / "desk"), phone(*server, dir.path() / "phone"),
+      laptop(*server, dir.path() / "laptop");
+  ASSERT_EQ(desk.sign_in(ann, "Desk"), "null");
+  ASSERT_EQ(phone.sign_in(bob, "Phone"), "null");
+  ASSERT_EQ(laptop.sign_in(bob, "Laptop"), "null");
+  const std::string phone_id = phone.status()["device"], laptop_id = laptop.status()["device"];
+  const std::string with_bob =
+      app_test::ok(desk, "start_conversation", {{"accounts", {account_id(bob)}}, {"title", ""}});
+  run_round(phone);
+  run_round(laptop);
+  // The phone's key shows as changed, the laptop as never checked: what bob sends is held.
+  const auto change_keys = [&] {
+    change_state(desk, [&](zolt_client::State& state) {
+      auto& devices = state.contacts.at(account_id(bob)).devices;
+      auto& pin = devices.at(phone_id);
+      pin.changed_to = pin.mls_key;
+      pin.mls_key = "b2xkIGtleQ==";
+      devices.erase(laptop_id);
+    });
+  };
+  const auto held = [&] {
+    auto session = desk.backend->state().current_session();
+    std::lock_guard lock(session->state->lock);
+    return zolt_client::held_count(session->state->state, account_id(bob));
+  };
+
+  change_keys();
+  ASSERT_FALSE(app_test::ok(laptop, "send_text", {{"conversation", with_bob}, {"text", "held"}}).is_null());
+  run_round(desk);
+  ASSERT_EQ(held(), 1u);
+  const std::uint64_t before = lock_rule::waits_under_lock();
+  ASSERT_EQ(desk.call("accept_key_change", {{"account", account_id(bob)}}), "null");
+  EXPECT_EQ(lock_rule::waits_under_lock(), before)
+      << "accept_key_change waited on the network with the lock held: " << lock_rule::last_wait_under_lock();
+  EXPECT_EQ(bodies(desk, with_bob), std::vector<std::string>{"held"});
+
+  // Again, the laptop's check held up by the server while the phone's next text comes in.
+  change_keys();
+  ASSERT_FALSE(
+      app_test::ok(laptop, "send_text", {{"conversation", with_bob}, {"text", "held again"}}).is_null());
+  run_round(desk);
+  ASSERT_EQ(held(), 1u);
+  server->fault({{"path", "/v1/accounts/"},
+                 {"prefix", true},
+                 {"method", "GET"},
+                 {"action", "delay"},
+                 {"delay_ms", 3000}});
+  app::Answer accepted;
+  std::thread accepting([&] { accepted = desk.call("accept_key_change", {{"account", account_id(bob)}}); });
+  bool taken = false;
+  for (int i = 0; i < 800 && !taken; ++i) {
+    taken = server->admin("GET", "/faults")["faults"].empty();
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(taken);
+  ASSERT_FALSE(app_test::ok(phone, "send_text", {{"conversation", with_bob}, {"text", "after"}}).is_null());
+  run_round(desk);
+  accepting.join();
+  EXPECT_EQ(accepted, "null");
+  EXPECT_EQ(held(), 0u);
+  EXPECT_EQ(bodies(desk, with_bob), (std::vector<std::string>{"held", "held again", "after"}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "zolt_client/messaging/dispatch.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state_ops/keeping.hpp"
 
@@ -27,7 +28,6 @@ std::expected<void, Error> set_verified(State& state, std::string_view account, 
 
 std::expected<std::vector<ClientEvent>, Error> accept_key_change(State& state, const net::Client& api,
                                                                  std::string_view account) {
-  std::vector<ClientEvent> released;
   auto changed = change_contact(state, account, [&](Contact& c) {
     for (auto& [device, pinned] : c.devices)
       if (pinned.changed_to) {
@@ -36,9 +36,14 @@ std::expected<std::vector<ClientEvent>, Error> accept_key_change(State& state, c
       }
     c.verified = false;
     forget_key_refusals(state, account);
-    released = release_held(state, api, account);
   });
   if (!changed) return std::unexpected(std::move(changed.error()));
+  // The keys are adopted on disk; what the contact sent meanwhile is applied with the lock let go
+  // at its network waits (a device checked against its home, a reply), each in its conversation's
+  // turn.
+  ReleaseAtNetwork release(state);
+  auto released = release_held(state, api, account);
+  if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
   return released;
 }
 

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <jsonrec/generic.hpp>
+#include <mutex>
+#include <set>
+#include <tuple>
+#include <utility>
 #include <variant>
 
 #include "membership.hpp"
@@ -79,6 +83,49 @@ void hold(State& state, std::string_view account, std::string_view conversation,
   }
   store_held(state, account, list);
 }
+
+// The accounts whose held payloads are being released, by the state they are held in. The
+// release lets the lock go at its network waits: what the account sends meanwhile is held behind
+// the payloads being released, and a second release leaves them to the first, so each is applied
+// once and in the order it came.
+struct Releasing {
+  std::mutex m;
+  std::set<std::pair<const State*, std::string>, std::less<>> accounts;
+};
+
+Releasing& releasing() {
+  static Releasing r;
+  return r;
+}
+
+bool being_released(const State& state, std::string_view account) {
+  Releasing& r = releasing();
+  std::lock_guard l(r.m);
+  return r.accounts.contains(std::pair<const State*, std::string>(&state, account));
+}
+
+// Marks the account's release for its length; `taken()` is false when another was under way.
+class ReleaseMark {
+ public:
+  ReleaseMark(const State& state, std::string_view account) : key_(&state, std::string(account)) {
+    Releasing& r = releasing();
+    std::lock_guard l(r.m);
+    taken_ = r.accounts.insert(key_).second;
+  }
+  ~ReleaseMark() {
+    if (!taken_) return;
+    Releasing& r = releasing();
+    std::lock_guard l(r.m);
+    r.accounts.erase(key_);
+  }
+  ReleaseMark(const ReleaseMark&) = delete;
+  ReleaseMark& operator=(const ReleaseMark&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  std::pair<const State*, std::string> key_;
+  bool taken_ = false;
+};
 
 // A change of the account's keys the person has neither accepted nor refused holds back what the
 // account sends.
@@ -195,10 +242,9 @@ struct Route {
     return team_asks::receive_reply(in, p.team, p.name, p.approved);
   }
 
-  Events operator()(payload::TeamLog& p) {
-    KeepLockAtNetwork keep;
-    return team::log_flows::receive(in, api, p.recs, p.want);
-  }
+  // The log's records wait on the network without the lock (the homes' keys asked for first);
+  // what they hold is read again after each wait.
+  Events operator()(payload::TeamLog& p) { return team::log_flows::receive(in, api, p.recs, p.want); }
 
   Events operator()(payload::TaskTree& p) {
     if (plaintext_size > kMaxTaskTreeBytes) return std::vector<ClientEvent>{};
@@ -236,6 +282,9 @@ struct Route {
   }
 };
 
+std::vector<ClientEvent> release(State& state, const net::Client& api, std::string_view account,
+                                 bool wait_turns);
+
 Events dispatch(const std::string& device, State& state, const net::Client& api,
                 std::string_view conversation_id, MlsConversation& group, crypto::ByteView plaintext,
                 bool release_first) {
@@ -264,6 +313,11 @@ Events dispatch(const std::string& device, State& state, const net::Client& api,
                                    device + " under its refused key");
     return std::vector<ClientEvent>{};
   }
+  // Behind the account's payloads being released now: they go first.
+  if (release_first && being_released(state, account)) {
+    hold(state, account, conversation_id, device, plaintext);
+    return std::vector<ClientEvent>{};
+  }
   // Held back while the contact's keys changed, or while the sending device does not check out.
   std::optional<std::string> hidden;
   if (contact_key_changed(state, account)) {
@@ -283,7 +337,7 @@ Events dispatch(const std::string& device, State& state, const net::Client& api,
 
   // What was held back from this account goes first, so the order of its payloads is kept.
   std::vector<ClientEvent> events;
-  if (release_first && held_count(state, account) > 0) events = release_held(state, api, account);
+  if (release_first && held_count(state, account) > 0) events = release(state, api, account, false);
 
   Route route{{state, conversation_id, device, account}, api, group, plaintext.size()};
   auto applied = std::visit(route, payload.value);
@@ -309,25 +363,54 @@ std::size_t held_count(const State& state, std::string_view account) {
   return load_held(state, account).size();
 }
 
-std::vector<ClientEvent> release_held(State& state, const net::Client& api, std::string_view account) {
-  std::vector<Held> list = load_held(state, account);
-  store_held(state, account, {});
+namespace {
+
+std::vector<ClientEvent> release(State& state, const net::Client& api, std::string_view account,
+                                 bool wait_turns) {
+  ReleaseMark mark(state, account);
+  if (!mark.taken()) return {};
+  // What came while the lock was let go is held behind: taken in further passes until a pass
+  // finds only what it applied once already and held again.
+  std::set<std::tuple<std::string, std::string, std::string>> tried;
   std::vector<ClientEvent> events;
-  for (auto& item : list) {
-    auto bytes = zolt_proto::b64_decode(item.payload);
-    if (!bytes) continue;
-    if (!state.conversations.contains(item.conversation)) continue;
-    auto group = load_group(state, item.conversation);
-    if (!group) continue;
-    auto applied = dispatch(item.device, state, api, item.conversation, **group, *bytes, false);
-    if (!applied) {
-      log::warn(kReceiveTarget, "conversation " + item.conversation + ": " + applied.error().to_string());
-      continue;
+  for (;;) {
+    std::vector<Held> list = load_held(state, account);
+    if (std::all_of(list.begin(), list.end(), [&](const Held& h) {
+          return tried.contains({h.conversation, h.device, h.payload});
+        }))
+      break;
+    store_held(state, account, {});
+    for (auto& item : list) {
+      tried.insert({item.conversation, item.device, item.payload});
+      auto bytes = zolt_proto::b64_decode(item.payload);
+      if (!bytes) continue;
+      if (!state.conversations.contains(item.conversation)) continue;
+      // In the conversation's turn, as the round applies what arrives. The round's release does
+      // not wait for another conversation's sender (it holds a turn of its own): it goes on as
+      // before there were turns.
+      ConversationTurn turn(state, item.conversation);
+      if (wait_turns)
+        turn.wait();
+      else
+        turn.take_if_free();
+      auto group = load_group(state, item.conversation);
+      if (!group) continue;
+      auto applied = dispatch(item.device, state, api, item.conversation, **group, *bytes, false);
+      if (!applied) {
+        log::warn(kReceiveTarget, "conversation " + item.conversation + ": " + applied.error().to_string());
+        continue;
+      }
+      events.insert(events.end(), std::make_move_iterator(applied->begin()),
+                    std::make_move_iterator(applied->end()));
     }
-    events.insert(events.end(), std::make_move_iterator(applied->begin()),
-                  std::make_move_iterator(applied->end()));
   }
   return events;
+}
+
+}  // namespace
+
+std::vector<ClientEvent> release_held(State& state, const net::Client& api, std::string_view account) {
+  return release(state, api, account, true);
 }
 
 void drop_held(State& state, std::string_view account) {

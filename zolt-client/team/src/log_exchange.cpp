@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "team_target.hpp"
 #include "zolt_client/base/client_record.hpp"
@@ -21,6 +24,7 @@
 #include "zolt_client/team_log/exchange.hpp"
 #include "zolt_client/team_log/fold.hpp"
 #include "zolt_client/team_log/workspace.hpp"
+#include "zolt_proto/attestation.hpp"
 
 namespace zolt_client::team::log_flows {
 
@@ -30,6 +34,38 @@ using namespace zolt_client::team_log;
 namespace {
 
 constexpr std::uint64_t kRequestInterval = 60000;
+
+// The keys of each home that signed one of the records the log does not hold yet, asked for once
+// per home and key id (the lock let go at each request, from its cache when held), then given
+// out from what was asked for, without a request.
+HomeKeysFor record_keys(State& state, const net::Client& api, const std::string& team,
+                        const std::vector<nlohmann::json>& recs) {
+  std::set<std::pair<std::string, std::string>> wanted;
+  const auto held = state.teams.log.logs.find(team);
+  for (const auto& value : recs) {
+    auto rec = SignedRecord::from_value(value);
+    if (!rec) continue;
+    if (held != state.teams.log.logs.end()) {
+      const std::string id = record_hash(rec->body);
+      if (held->second.recs.contains(id) || held->second.is_retired(id)) continue;
+    }
+    auto body = canonical_body_of(rec->body);
+    if (!body) continue;
+    auto home = zolt_proto::parse_attestation(body->att);
+    if (home) wanted.emplace(std::move(*home), body->att.kid);
+  }
+  using Got = std::map<std::pair<std::string, std::string>, std::expected<zolt_proto::HomeKeys, Error>>;
+  auto got = std::make_shared<Got>();
+  for (const auto& [home, kid] : wanted)
+    got->emplace(std::pair(home, kid), home_keys_for(state, api.http(), home, kid));
+  return
+      [got](const std::string& home, const std::string& kid) -> std::expected<zolt_proto::HomeKeys, Error> {
+        auto it = got->find({home, kid});
+        if (it == got->end())
+          return std::unexpected(Error::protocol(home + " attestation keys were not asked for"));
+        return it->second;
+      };
+}
 
 std::vector<std::uint8_t> log_payload(std::vector<nlohmann::json> recs, bool want) {
   Payload p;
@@ -319,14 +355,17 @@ std::expected<std::vector<ClientEvent>, Error> receive(const Received& in, const
   }
   if (recs.size() > max_per_message) return events;
 
+  // The keys of the homes the new records are signed under, asked for first with the lock let go:
+  // nothing of the log is held across the wait, and the records are judged without one.
+  const HomeKeysFor keys = record_keys(state, api, team, recs);
+  if (auto c = state.conversations.find(team); c == state.conversations.end() || !c->second.active)
+    return events;
+
   auto& logs = state.teams.log.logs;
   const bool had_log = logs.contains(team);
   TeamLog fresh;
   TeamLog& log = had_log ? logs[team] : fresh;
   const std::size_t old_len = log.chain.size();
-  const HomeKeysFor keys = [&](const std::string& home, const std::string& kid) {
-    return home_keys_for(state, api.http(), home, kid);
-  };
   const std::vector<std::string> members = state.conversations.at(team).members;
   const InWorkspace in_workspace = [&members](const std::string& member) {
     return std::binary_search(members.begin(), members.end(), member);

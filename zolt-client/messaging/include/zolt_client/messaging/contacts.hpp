@@ -15,8 +15,9 @@ namespace zolt_client::inline messaging {
 
 std::expected<void, Error> set_verified(State& state, std::string_view account, bool verified);
 
-// The new keys adopted (the contact is no longer verified), and what the contact sent meanwhile
-// applied at last: its events, for the page once the lock is released.
+// The new keys adopted (the contact is no longer verified) and saved, then what the contact sent
+// meanwhile applied at last, the lock let go at its network waits: its events, for the page once
+// the lock is released.
 std::expected<std::vector<ClientEvent>, Error> accept_key_change(State& state, const net::Client& api,
                                                                  std::string_view account);
 

@@ -36,7 +36,10 @@ std::expected<std::vector<ClientEvent>, Error> dispatch_message(std::string devi
 // The payloads held back for an account, in arrival order.
 std::size_t held_count(const State& state, std::string_view account);
 // Applies the account's held payloads again, in arrival order (after the person accepted its
-// key change); those still not allowed are held again. The caller saves.
+// key change), each in its conversation's turn; those still not allowed are held again. What the
+// account sends while the lock is let go at a network wait is held behind them and applied too,
+// and a release asked for while another is under way leaves everything to that one (nothing,
+// here). The caller saves.
 std::vector<ClientEvent> release_held(State& state, const net::Client& api, std::string_view account);
 // Drops the account's held payloads (the person refused the key change). The caller saves.
 void drop_held(State& state, std::string_view account);
