@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crypto/crypto.hpp"
+#include "signed_in.hpp"
 #include "zolt_client/engine/mls_core.hpp"
 #include "zolt_client/state/database.hpp"
 #include "zolt_client/state/state.hpp"
@@ -40,18 +41,12 @@ Message message(std::string id, std::uint64_t ts) {
   return m;
 }
 
-class SaveRows : public ::testing::Test {
+class SaveRows : public testing::SignedIn {
  protected:
+  SaveRows() : SignedIn("zolt-saverows") {}
   void SetUp() override {
-    vault_ = crypto::random_bytes(32);
-    auto mls = CoreMls::create("alice@home.test/laptop");
-    ASSERT_TRUE(mls.has_value());
-    st_.mls = *mls;
-    st_.device_id = "alice@home.test/laptop";
-    st_.auth_secret = crypto::to_secret(crypto::random_bytes(32));
-    st_.attestation = {"{\"v\":1}", "k1", "c2ln"};
-    st_.config = net::config_for("http://127.0.0.1:1", {});
-    st_.file = StateFile::create(dir_, vault_);
+    sign_in();
+    if (HasFatalFailure()) return;
     for (int i = 0; i < 30; ++i) {
       Message m = message("m" + std::to_string(i), 1'700'000'000'000 + static_cast<std::uint64_t>(i));
       if (i % 10 == 0) m.expires_ms = 1'750'000'000'000;
@@ -60,12 +55,6 @@ class SaveRows : public ::testing::Test {
     st_.messages.make_list("c0-empty");
   }
 
-  std::unique_ptr<store::Connection> side() {
-    auto c = store::Connection::open(database_path(dir_), store::database_key(vault_),
-                                     store::Connection::Access::update);
-    EXPECT_TRUE(c.has_value()) << c.error().to_string();
-    return c ? std::move(*c) : nullptr;
-  }
   void plant() {
     auto c = side();
     ASSERT_TRUE(c);
@@ -100,11 +89,6 @@ class SaveRows : public ::testing::Test {
     if (!back || !*back) return std::nullopt;
     return std::move(**back);
   }
-
-  zolt_testing::TempDir temp_{"zolt-saverows"};
-  fs::path dir_ = temp_.path();
-  crypto::Bytes vault_;
-  State st_;
 };
 
 TEST_F(SaveRows, EachChangeWritesOnlyTheRowsItNames) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto/crypto.hpp"
+#include "signed_in.hpp"
 #include "zolt_client/engine/mls_core.hpp"
 #include "zolt_client/state/database.hpp"
 #include "zolt_client/state/reads.hpp"
@@ -29,18 +30,12 @@ Message message(std::string id, std::uint64_t ts, std::string body) {
   return m;
 }
 
-class SearchIndex : public ::testing::Test {
+class SearchIndex : public testing::SignedIn {
  protected:
+  SearchIndex() : SignedIn("zolt-searchindex") {}
   void SetUp() override {
-    vault_ = crypto::random_bytes(32);
-    auto mls = CoreMls::create("alice@home.test/laptop");
-    ASSERT_TRUE(mls.has_value());
-    st_.mls = *mls;
-    st_.device_id = "alice@home.test/laptop";
-    st_.auth_secret = crypto::to_secret(crypto::random_bytes(32));
-    st_.attestation = {"{\"v\":1}", "k1", "c2ln"};
-    st_.config = net::config_for("http://127.0.0.1:1", {});
-    st_.file = StateFile::create(dir_, vault_);
+    sign_in();
+    if (HasFatalFailure()) return;
     for (int i = 0; i < 40; ++i) {
       Message m = message("m" + std::to_string(i), 1'700'000'000'000 + static_cast<std::uint64_t>(i % 7),
                           i % 2 ? "Grüße aus Zürich, number " + std::to_string(i) : "plain text");
@@ -50,12 +45,6 @@ class SearchIndex : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<store::Connection> side() {
-    auto c = store::Connection::open(database_path(dir_), store::database_key(vault_),
-                                     store::Connection::Access::update);
-    EXPECT_TRUE(c.has_value()) << c.error().to_string();
-    return c ? std::move(*c) : nullptr;
-  }
   std::int64_t count(store::Connection& c, const std::string& sql) {
     auto st = c.prepare(sql);
     EXPECT_TRUE(st.has_value());
@@ -104,11 +93,6 @@ class SearchIndex : public ::testing::Test {
       for (const auto& h : *hits) out.push_back(h.conversation + "/" + h.message.id);
     return out;
   }
-
-  zolt_testing::TempDir temp_{"zolt-searchindex"};
-  fs::path dir_ = temp_.path();
-  crypto::Bytes vault_;
-  State st_;
 };
 
 TEST_F(SearchIndex, KeptByEverySave) {
