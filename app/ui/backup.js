@@ -352,7 +352,8 @@ on('bk-close', () => { forget(); dlg.close(); });
 if (!qr()) show('bk-show-qr', false);
 
 // Restore dialog.
-let asked = 0;
+// The newest suggestion asked for: an older answer arriving late is dropped.
+const suggestions = { asked: 0 };
 const rs = (t) => { $('rs-err').textContent = t || ''; };
 function count() {
   const runs = $('rs-text').value.trim().match(/[A-Za-z]+/g);
@@ -363,10 +364,10 @@ async function suggest() {
   const m = $('rs-text').value.match(/[A-Za-z]+$/);
   const box = $('rs-sugg');
   if (!m || m[0].length < 2) { box.textContent = ''; return; }
-  const mine = ++asked;
+  const mine = ++suggestions.asked;
   let list;
   try { list = await invoke('backup_word_suggestions', { prefix: m[0] }); } catch (_) { list = []; }
-  if (mine !== asked) return;
+  if (mine !== suggestions.asked) return;
   box.textContent = '';
   if (list.length === 1 && list[0] === m[0].toLowerCase()) return;
   for (const w of list) {
