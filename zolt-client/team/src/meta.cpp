@@ -81,14 +81,22 @@ ConvDetails cleaned(const payload::Meta& m) {
 
 // A conversation no workspace log governs keeps its kind, workspace and public flag: they are the
 // log's to give. The details may name one of them for the first time only at the conversation's
-// start, before anyone wrote in it (what it was made as: a channel outside workspaces, or the
-// channel of a workspace whose log here registers it or has not arrived yet, its log deciding once
-// it does); once named, the field follows its stamps as every other does, so every device settles
-// alike whatever the order. No details ever make a workspace, or take a conversation into one
-// whose log here does not register it.
-void keep_to_its_start(const State& state, const ConversationInfo& c, ConvDetails& fields) {
+// start (what it was made as: a channel outside workspaces, or the channel of a workspace whose log
+// here registers it or has not arrived yet, its log deciding once it does): before anyone wrote in
+// it, or in the first details this device receives, from a sender who has not written in it. Those
+// come from whoever made the conversation or welcomed this device, and may land after a newcomer
+// (this device or another) already wrote. Once named, the field follows its stamps as every other
+// does, so every device settles alike whatever the order. No details ever make a workspace, or
+// take a conversation into one whose log here does not register it.
+void keep_to_its_start(const State& state, const ConversationInfo& c, std::string_view sender,
+                       ConvDetails& fields) {
   const bool written = has_real_message(state, c.id);
-  const auto open = [&](const char* field) { return c.meta_ts.contains(field) || !written; };
+  const bool first_details = std::none_of(
+      kFields.begin(), kFields.end(), [&](std::string_view f) { return c.meta_ts.contains(std::string(f)); });
+  const bool start = !written || (first_details && !state.messages.any(c.id, [&](const Message& m) {
+    return !m.system && user_id_or_empty(m.from) == sender;
+  }));
+  const auto open = [&](const char* field) { return c.meta_ts.contains(field) || start; };
   if (fields.kind && (*fields.kind == ConvKind::team || !open("kind"))) fields.kind.reset();
   if (fields.team) {
     const std::string& w = *fields.team;
@@ -235,7 +243,7 @@ std::vector<ClientEvent> apply_meta(const Received& in, const payload::Meta& met
   if (fields.kind == ConvKind::team) fields.kind.reset();
   if (!rules)
     if (auto c = state.conversations.find(std::string(conversation)); c != state.conversations.end())
-      keep_to_its_start(state, c->second, fields);
+      keep_to_its_start(state, c->second, who, fields);
 
   std::vector<ClientEvent> events;
   events.push_back(ClientEvent{ClientEvent::Conversation{std::string(conversation)}});

@@ -337,7 +337,8 @@ TEST_F(Governed, DetailsFromAPeerReKindOnlyWhereTheLogLetsThem) {
 
 // At the start of a conversation (nobody wrote in it or named its kind yet) the details say what
 // it was made as: a channel outside workspaces, of a group or of two, or the channel of the
-// workspace whose log registers it. Once someone wrote in it, a conversation of two stays direct.
+// workspace whose log registers it. Once the one naming it wrote in it, a conversation of two
+// stays direct.
 TEST_F(Governed, ANewConversationTakesTheKindItWasMadeAs) {
   const std::string ts = std::to_string(kNow - 10);
   const auto details = [&](const std::string& team) {
@@ -368,6 +369,66 @@ TEST_F(Governed, ANewConversationTakesTheKindItWasMadeAs) {
   EXPECT_EQ(state.conversations[chan].team, kTeam);
   EXPECT_EQ(zolt_client::state::team_of_conversation(state, chan).kind,
             zolt_client::state::Governed::Kind::channel);
+}
+
+// A workspace's channel joined by a Welcome: its maker's details (kind, workspace, public flag)
+// reach this device only after the commit, so a newcomer may write first. Whoever wrote, the first
+// details from a sender who has not written still say what the channel is; later details, or
+// first details from someone who wrote in it, name nothing new.
+TEST_F(Governed, AChannelsFirstDetailsHoldWhenANewcomerWroteFirst) {
+  const std::string ts = std::to_string(kNow - 10);
+  const std::string ch = hex_id('2');
+  const std::string ann = "ann@home.test", ann_desk = "ann@home.test/desk";
+  const std::string carol_desk = "carol@home.test/desk";
+  const auto details = [&](const std::string& json) {
+    auto read = Payload::from_str(R"({"t":"meta","v":1,"title":"plans",)" + json + "}");
+    EXPECT_TRUE(read) << read.error().text();
+    return std::get<payload::Meta>(read->value);
+  };
+  const payload::Meta announced =
+      details(R"("kind":"channel","ts":)" + ts + R"(,"set":["title","kind","team","public"],"team":")" +
+              kTeam + R"(","public":false)");
+  struct Case {
+    const char* name;
+    std::vector<std::string> writers;  // devices that wrote before the details landed
+    bool titled_before;                // an earlier meta already named the title here
+    std::size_t people;                // accounts in the channel: 2 is made as direct
+    bool takes;
+  };
+  const Case cases[] = {
+      {"this device wrote first", {std::string(kMyDevice)}, false, 3, true},
+      {"this device wrote first, of two", {std::string(kMyDevice)}, false, 2, true},
+      {"another newcomer wrote first", {carol_desk}, false, 3, true},
+      {"both newcomers wrote first", {std::string(kMyDevice), carol_desk}, false, 3, true},
+      {"nobody wrote", {}, false, 3, true},
+      {"its sender wrote first", {ann_desk}, false, 3, false},
+      {"details came before, then someone wrote", {carol_desk}, true, 3, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    workspace(kTeam).channels[ch] = ChannelRules{};
+    std::vector<std::string> devices = {std::string(kMyDevice), ann_desk};
+    if (k.people == 3) devices.push_back(carol_desk);
+    auto& c = with_group(ch, k.people == 3 ? ConvKind::group : ConvKind::direct, devices);
+    c.meta_ts.clear();
+    if (k.titled_before) c.meta_ts["title"] = kNow - 20;
+    int n = 0;
+    for (const auto& w : k.writers) add(ch, msg("000000000000000" + std::to_string(++n), w));
+    ws::apply_meta({state, ch, ann_desk, ann}, announced);
+    const ConversationInfo& after = state.conversations.at(ch);
+    if (k.takes) {
+      EXPECT_EQ(after.kind, ConvKind::channel);
+      EXPECT_EQ(after.team, kTeam);
+      EXPECT_FALSE(after.public_);
+      EXPECT_EQ(zolt_client::state::team_of_conversation(state, ch).kind,
+                zolt_client::state::Governed::Kind::channel);
+    } else {
+      EXPECT_EQ(after.kind, k.people == 3 ? ConvKind::group : ConvKind::direct);
+      EXPECT_FALSE(after.team.has_value());
+    }
+    state.conversations.erase(ch);
+    state.messages.clear();
+  }
 }
 
 TEST_F(Meta, LocalChangesAreSentFirstAndStampedPastStoredStamps) {
