@@ -455,10 +455,15 @@ std::optional<WorldFacts> kept_world(const fs::path& dir) {
   return f;
 }
 
-// The files of alice's folder, sorted: how the state is stored (a state file or a database).
+// The files of alice's folder, sorted: how the state is stored (a state file or a database). The
+// database's own side files (its log and shared index, there while it is open) are left out.
 std::vector<std::string> stored_files(const fs::path& dir) {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.ends_with("-wal") || name.ends_with("-shm")) continue;
+    out.push_back(std::move(name));
+  }
   std::sort(out.begin(), out.end());
   return out;
 }
