@@ -371,14 +371,15 @@ std::expected<crypto::SecretBytes, Error> read_state_plaintext(store::Connection
         const std::string conv(lists->text(0));
         w.key(conv);
         w.begin_array();
-        rows->bind(1, conv);
+        // A finished statement starts over when run again: each list's rows are read once, and
+        // not at all for the small members' view.
+        if (with_messages) rows->bind(1, conv);
         for (; with_messages;) {
           auto row = rows->step();
           if (!row) return std::unexpected(std::move(row.error()));
           if (!*row) break;
           w.raw(rows->text(0));
         }
-        if (auto r = rows->run(); !r) return r;
         w.end_array();
       }
       w.end_object();
