@@ -95,10 +95,12 @@ bool send(State& state, const net::Client& api, std::string_view conversation_id
 
   const std::set<std::string> wanted(ids.begin(), ids.end());
   std::set<std::string> senders;
-  state.messages.for_each(id, [&](const Message& m) {
-    if (m.mine || !wanted.contains(m.id)) return;
-    if (auto u = user_id_or_empty(m.from); !u.empty()) senders.insert(std::move(u));
-  });
+  // Each named message looked up by its id, not the whole chat read.
+  for (const auto& wanted_id : wanted) {
+    auto m = state.messages.find(id, wanted_id);
+    if (!m || m->mine) continue;
+    if (auto u = user_id_or_empty(m->from); !u.empty()) senders.insert(std::move(u));
+  }
   if (senders.empty()) return true;
   auto group = load_group(state, id);
   if (!group) return true;
