@@ -534,16 +534,21 @@ export function sendPlain(ev) {
 }
 
 
+// What waits in the outbox, of every conversation: a list, or null when it could not be read.
+export async function readOutbox() {
+  try {
+    const rows = await invoke('outbox_list');
+    return Array.isArray(rows) ? rows : [];
+  } catch (_) {
+    return null;
+  }
+}
+
 async function refreshWaiting() {
   clearTimeout(chatState.waitingTimer);
   chatState.waitingTimer = null;
-  let rows;
-  try {
-    rows = await invoke('outbox_list');
-  } catch (_) {
-    return;
-  }
-  if (!Array.isArray(rows)) rows = [];
+  const rows = await readOutbox();
+  if (!rows) return;
   const ol = $('msgs');
   const mine = rows.filter((r) => r && r.conversation === current);
   const ids = new Set(mine.map((r) => r.id));

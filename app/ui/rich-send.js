@@ -4,7 +4,7 @@ import { current } from './store.js';
 import { $, announce, el, errCode, errText, feature, isolated, show } from './app.js';
 import { invoke } from './backend.js';
 import { refreshList } from './list.js';
-import { autosize, messageRow, scrollToEnd, sendPlain } from './chat.js';
+import { autosize, messageRow, readOutbox, scrollToEnd, sendPlain } from './chat.js';
 import { fmtDur } from './notes.js';
 import { asBytes, blobToB64, bytesToB64, canvasJpeg, cssId, fmtSize, insertMessageEl, isImage, isNotYet, isVideo, msgCache, PASTE_MAX, patchMessages, READ_WINDOW, renderMessage, scheduleExpiry, takeReply, THUMB_BYTES, THUMB_READ_IMAGE, THUMB_READ_VIDEO, THUMB_SIDE, toast, transferBars } from './rich.js';
 import { msgTabStop, replaceRow } from './rich-menu.js';
@@ -295,13 +295,8 @@ export async function refreshOutbox() {
   clearTimeout(sendState.outboxTimer);
   sendState.outboxTimer = null;
   redrawPendingEls();
-  let rows;
-  try {
-    rows = await invoke('outbox_list');
-  } catch (_) {
-    return;
-  }
-  if (!Array.isArray(rows)) rows = [];
+  const rows = await readOutbox();
+  if (!rows) return;
   const conv = current;
   const ol = $('msgs');
   // A file this page is sending shows as its bubble alone: its item waits in the outbox while it
@@ -343,7 +338,7 @@ export async function refreshOutbox() {
       try {
         // false: kept for another try (the server could not be reached): the row's reason says why.
         if ((await invoke('outbox_retry', { id: r.id })) === false) {
-          const now = await invoke('outbox_list').then((l) => (Array.isArray(l) ? l : []).find((x) => x && x.id === r.id), () => null);
+          const now = ((await readOutbox()) || []).find((x) => x && x.id === r.id);
           state.textContent = now && now.error ? 'Not sent: ' + errText(now.error) : 'Waiting to send';
         }
       } catch (e) {
