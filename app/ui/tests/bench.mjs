@@ -69,8 +69,33 @@ function mixedState() {
 }
 const RICH = ['attachment_fetch', 'attachment_read', 'avatars', 'avatar_home', 'note_capture'];
 
-// The page's own files, as they are, on the page's origin.
-async function openPage(page) {
+// In each bench page before its scripts, the timing every run takes: `settle()` waits the second
+// after the page is there (as the shell bench does); `painted(t0, done)` is the time from t0 until
+// a frame in which `done()` holds is painted (a frame's callbacks run before its paint, a task
+// queued from them after); `opening(open, drawn)` opens a chat as its row's click does, after the
+// second: its t0, the time until `drawn()` holds in a painted frame, the whole opening awaited.
+const TIMING = `window.__bench = (() => {
+  const settle = () => new Promise((r) => setTimeout(r, 1000));
+  const painted = (t0, done) => new Promise((r) => {
+    const step = () => requestAnimationFrame(() => { if (done()) setTimeout(() => r(performance.now() - t0), 0); else step(); });
+    step();
+  });
+  const opening = async (open, drawn) => {
+    await settle();
+    const t0 = performance.now();
+    const whole = open();
+    const shown = await painted(t0, drawn);
+    await whole;
+    return { t0, shown };
+  };
+  return { settle, painted, opening };
+})();`;
+
+// A page over `init` (the fake backend and what is set before the page's scripts) with the page's
+// own files, as they are, on the page's origin.
+async function openPage(init, viewport = { width: 1040, height: 720 }) {
+  const page = reachModules(await browser.newPage({ viewport }));
+  await page.addInitScript(init + ';' + TIMING);
   await page.route('**/*', (route) => {
     const url = new URL(route.request().url());
     const path = normalize(join(ui, url.pathname));
@@ -78,6 +103,7 @@ async function openPage(page) {
     try { return route.fulfill({ body: readFileSync(path), contentType: type }); } catch { return route.abort(); }
   });
   await page.goto('http://page.test/index.html');
+  return page;
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -89,28 +115,16 @@ const browser = await chromium.launch({
 const list = [];
 const chat = { shown: [], all: [], whole: [], receipt: [], receiptBytes: [], named: [], reread: [], rereadBytes: [] };
 for (let r = 0; r < runs; r++) {
-  const page = reachModules(await browser.newPage({ viewport: { width: 1040, height: 720 } }));
-  await page.addInitScript(fakeBackend(state()));
-  await openPage(page);
+  const page = await openPage(fakeBackend(state()));
   await page.waitForFunction(() => document.querySelectorAll('#convs li').length === 50);
   list.push(await page.evaluate(() => performance.now()));
-  // As the row's click does, a second after the list is there (as the shell bench does); a frame's
-  // callbacks run before its paint, a task queued from them after.
   const ms = await page.evaluate(async (id) => {
-    await new Promise((r) => setTimeout(r, 1000));
-    const t0 = performance.now();
-    const painted = (done) => new Promise((r) => {
-      const step = () => requestAnimationFrame(() => { if (done()) setTimeout(() => r(performance.now() - t0), 0); else step(); });
-      step();
-    });
     const drawn = () => document.querySelectorAll('#msgs li').length;
-    const whole = openConv(id);
-    const shown = await painted(() => current === id && drawn() > 0);
-    await whole;
+    const { t0, shown } = await __bench.opening(() => openConv(id), () => current === id && drawn() > 0);
     const opened = performance.now() - t0;
     // every older page read and drawn, as scrolling up to the first message reads them
     while (await loadOlder());
-    const all = await painted(() => drawn() >= 1000);
+    const all = await __bench.painted(t0, () => drawn() >= 1000);
     // A read receipt for one message: from the event until its row is drawn again and painted,
     // with the bytes of the messages read for it. Then the patch alone, for another message's
     // receipt, against the anchor: the whole chat read and compared for a third one's.
@@ -178,28 +192,18 @@ const scrollEnds = () => new Promise((done) => {
   step();
 });
 for (let r = 0; r < runs; r++) {
-  const page = reachModules(await browser.newPage({ viewport: { width: 1040, height: 720 } }));
-  await page.addInitScript(fakeBackend(mixedState()) + ';window.__fake.built = new Set(' + JSON.stringify(RICH) + ');');
-  await openPage(page);
+  const page = await openPage(fakeBackend(mixedState()) + ';window.__fake.built = new Set(' + JSON.stringify(RICH) + ');');
   await page.waitForFunction(() => document.querySelectorAll('#convs li').length === 10);
   const ids = mixedState().convs.map((c) => c.id);
   const ms = await page.evaluate(async ([id, waitCopies, waitLaid]) => {
-    await new Promise((r) => setTimeout(r, 1000));
-    const t0 = performance.now();
-    const painted = (done) => new Promise((r) => {
-      const step = () => requestAnimationFrame(() => { if (done()) setTimeout(() => r(performance.now() - t0), 0); else step(); });
-      step();
-    });
     const drawn = () => document.querySelectorAll('#msgs li[data-id]').length;
-    const whole = openConv(id);
-    const shown = await painted(() => current === id && drawn() > 0);
-    await whole;
+    const { t0, shown } = await __bench.opening(() => openConv(id), () => current === id && drawn() > 0);
     while (await loadOlder());
-    const all = await painted(() => drawn() >= 1000);
+    const all = await __bench.painted(t0, () => drawn() >= 1000);
     // Until every picture shows its decrypted copy in place of its thumbnail (not before the
     // scroll, which starts where the opening ends).
     const copied = () => [...document.querySelectorAll('#msgs .att-img')].every((i) => i.src.startsWith('blob:') && i.complete);
-    const copies = waitCopies ? await painted(copied) : null;
+    const copies = waitCopies ? await __bench.painted(t0, copied) : null;
     // Until no message is skipped by the browser any more (at most 5 s), asked every 50 ms.
     let laid = null;
     if (waitLaid) {
@@ -231,22 +235,12 @@ for (let r = 0; r < runs; r++) {
 const BUSIEST = 250000;
 const busiest = { shown: [], p95: [], worst: [], pages: [] };
 for (let r = 0; r < runs; r++) {
-  const page = reachModules(await browser.newPage({ viewport: { width: 1040, height: 720 } }));
-  await page.addInitScript(fakeBackend(state()) + `;window.__fake.st.messages[${JSON.stringify(state().convs[0].id)}] = Array.from({ length: ${BUSIEST} }, (_, k) => ({
+  const page = await openPage(fakeBackend(state()) + `;window.__fake.st.messages[${JSON.stringify(state().convs[0].id)}] = Array.from({ length: ${BUSIEST} }, (_, k) => ({
     id: k.toString(16).padStart(16, '0'), from: k % 2 ? '${ME}/desk-1' : 'peer0@zolt.test/l-1',
     body: 'message number ' + k + ' with a little text to wrap around the bubble', ts: 1_700_000_000_000 + k * 1000, mine: k % 2 === 1 }));`);
-  await openPage(page);
   await page.waitForFunction(() => document.querySelectorAll('#convs li').length === 50);
   const ms = await page.evaluate(async (id) => {
-    await new Promise((r) => setTimeout(r, 1000));
-    const t0 = performance.now();
-    const painted = (done) => new Promise((r) => {
-      const step = () => requestAnimationFrame(() => { if (done()) setTimeout(() => r(performance.now() - t0), 0); else step(); });
-      step();
-    });
-    const whole = openConv(id);
-    const shown = await painted(() => current === id && document.querySelector('#msgs li[data-id]'));
-    await whole;
+    const { shown } = await __bench.opening(() => openConv(id), () => current === id && document.querySelector('#msgs li[data-id]'));
     await new Promise((r) => setTimeout(r, 500));
     const o = document.getElementById('msgs');
     let handled = 0;
@@ -288,16 +282,11 @@ function teamState() {
 }
 const people = { open: [], key: [], handled: [], filtered: [] };
 for (let r = 0; r < runs; r++) {
-  const page = reachModules(await browser.newPage({ viewport: { width: 1040, height: 720 } }));
-  await page.addInitScript(fakeBackend(teamState()) + ';window.extensionPoints = new Map([["wsOn", () => true]]);');
-  await openPage(page);
+  const page = await openPage(fakeBackend(teamState()) + ';window.extensionPoints = new Map([["wsOn", () => true]]);');
   await page.locator('#main:not(.hidden)').waitFor();
   const ms = await page.evaluate(async (id) => {
-    await new Promise((res) => setTimeout(res, 1000));
-    const painted = (t0, done) => new Promise((res) => {
-      const step = () => requestAnimationFrame(() => { if (done()) setTimeout(() => res(performance.now() - t0), 0); else step(); });
-      step();
-    });
+    await __bench.settle();
+    const { painted } = __bench;
     // Open: until the rows with the roster's presence are painted.
     const t0 = performance.now();
     feature('teamPageOpen')(id);
@@ -353,16 +342,11 @@ const sidebarAll = [];
 const consoleDraw = [];
 const consoleAll = [];
 for (let r = 0; r < runs; r++) {
-  const page = reachModules(await browser.newPage({ viewport: { width: 1280, height: 760 } }));
-  await page.addInitScript(fakeBackend(workspaceState()) + ';window.__fake.built = new Set(["task_tree"]);');
-  await openPage(page);
+  const page = await openPage(fakeBackend(workspaceState()) + ';window.__fake.built = new Set(["task_tree"]);', { width: 1280, height: 760 });
   await page.waitForFunction(() => document.querySelectorAll('#ws-side li[data-conv]').length === 300);
   const ms = await page.evaluate(async (sys) => {
-    await new Promise((r) => setTimeout(r, 1000));
-    const painted = (t0, done) => new Promise((r) => {
-      const step = () => requestAnimationFrame(() => { if (done()) setTimeout(() => r(performance.now() - t0), 0); else step(); });
-      step();
-    });
+    await __bench.settle();
+    const { painted } = __bench;
     document.getElementById('ws-side').replaceChildren();
     let t0 = performance.now();
     const rows = () => document.querySelectorAll('#ws-side li[data-conv]').length;
@@ -406,8 +390,7 @@ console.log(`workspace page of 2000 members, people painted: ${line(people.open)
 console.log(`people search, slowest keystroke handled:       ${line(people.handled)}`);
 console.log(`people search, slowest keystroke until painted: ${line(people.key)} (target 16 ms)`);
 console.log(`people search, answer until the list painted:  ${line(people.filtered)} (target 16 ms)`);
-const ln = (xs) => `median ${median(xs).toFixed(1)} ms (${xs.map((x) => x.toFixed(0)).join(', ')})`;
-console.log(`workspace sidebar of 200 channels, 2000 members, painted: ${ln(sidebar)} (target 100 ms)`);
-console.log(`workspace sidebar of 200 channels, all 300 rows:          ${ln(sidebarAll)}`);
-console.log(`task console with 500 tasks 8 deep, painted:              ${ln(consoleDraw)} (target 100 ms)`);
-console.log(`task console with 500 tasks 8 deep, all rows:             ${ln(consoleAll)}`);
+console.log(`workspace sidebar of 200 channels, 2000 members, painted: ${line(sidebar)} (target 100 ms)`);
+console.log(`workspace sidebar of 200 channels, all 300 rows:          ${line(sidebarAll)}`);
+console.log(`task console with 500 tasks 8 deep, painted:              ${line(consoleDraw)} (target 100 ms)`);
+console.log(`task console with 500 tasks 8 deep, all rows:             ${line(consoleAll)}`);
