@@ -13,7 +13,7 @@ export const POINTS = Object.freeze(new Set([
   // calls.js
   'callsMeRender',
   // chat.js
-  'renderChat',
+  'openConv', 'renderChat',
   // console.js
   'csClose', 'csDecorateChat', 'csMeRender', 'csOnEvents', 'csOpenFor',
   // dialogs.js
@@ -23,12 +23,14 @@ export const POINTS = Object.freeze(new Set([
   // list.js
   'refreshList',
   // notes.js
-  'foldWave', 'gifReset', 'noteFinish', 'noteStart', 'noteStopForReview', 'sendNote',
+  'foldWave', 'gifReset', 'gifTabFor', 'noteEl', 'noteFinish', 'noteStart', 'noteStopForReview',
+  'sendNote',
   // rich.js
-  'adoptHomeAvatar', 'appendLocal', 'checkShareIn', 'chooser', 'convRcRender', 'copiesWaiting',
-  'droppedOnChat', 'flashTo', 'fmtSize', 'handleShareIn', 'isImage', 'isVideo', 'loadAvatars',
-  'msgTabStop', 'openSaved', 'patchMessages', 'refreshOutbox', 'renderMessage', 'replaceRow',
-  'richReset', 'scheduleExpiry', 'sendComposerText', 'stageFile', 'takeReply',
+  'adoptHomeAvatar', 'appendLocal', 'checkShareIn', 'chooser', 'closeContext', 'convRcRender',
+  'copiesWaiting', 'droppedOnChat', 'flashTo', 'fmtSize', 'handleShareIn', 'isImage', 'isVideo',
+  'loadAvatars', 'meRender', 'msgTabStop', 'openMsgInfo', 'openSaved', 'patchMessages', 'refreshOutbox',
+  'renderMessage', 'replaceRow', 'richReset', 'scheduleExpiry', 'sendComposerText', 'stageFile',
+  'takeReply',
   // swipe.js
   'wireSwipe',
   // teams-find.js
@@ -55,11 +57,17 @@ export const POINTS = Object.freeze(new Set([
   'teamShows', 'teamSidebarExtra', 'teamTag', 'teamUnread', 'teamsList', 'teamsLoad', 'teamsOnEvents',
   'teamsReset',
   // workspace.js
-  'convName', 'cvDo', 'isChannel', 'isMuted', 'parseAccounts', 'ws', 'wsBodyEl', 'wsContextItems',
-  'wsConvPrefs', 'wsConvSave', 'wsDecorateChat', 'wsDecorateMessage', 'wsLevel', 'wsLoad',
-  'wsMeRender', 'wsNewChannel', 'wsOn', 'wsOnEvents', 'wsReadOnly', 'wsRenderInPane', 'wsReset',
-  'wsSafetyRender', 'wsSave', 'wsSendText', 'wsSidebar', 'wsSystemOf', 'wsTaskCard', 'wsThreadClose',
+  'convName', 'isChannel', 'isMuted', 'ws', 'wsBodyEl', 'wsContextItems', 'wsConvPrefs', 'wsConvSave',
+  'wsDecorateChat', 'wsDecorateMessage', 'wsLevel', 'wsLoad', 'wsOn', 'wsOnEvents', 'wsReadOnly',
+  'wsRenderInPane', 'wsReset', 'wsSave', 'wsSendText', 'wsSidebar', 'wsSystemOf', 'wsThreadClose',
   'wsThreadOpen', 'wsThreadRender', 'wsThreadRoot',
+  // workspace-dialogs.js
+  'cvDo', 'parseAccounts', 'wsAcctRender', 'wsBrowseOpen', 'wsConvOpen', 'wsMeRender', 'wsNewChannel',
+  'wsNotifyOpen', 'wsPinsOpen', 'wsPinsRender', 'wsSafetyRender', 'wsSectionsOpen',
+  // workspace-popups.js
+  'wsPopupAttach', 'wsPopupOpen', 'wsSwitchOpen',
+  // workspace-tasks.js
+  'wsTaskCard',
 ]));
 
 function declared(name) {
@@ -307,6 +315,14 @@ export function feature(name) {
 export function callFeature(name, fallback, ...args) {
   const f = feature(name);
   return f ? f(...args) : fallback;
+}
+
+// Runs `wire` once the page is parsed: at once from a module (modules run after the parsing),
+// else when the document has loaded; never where there is no document (the helpers' tests).
+export function whenParsed(wire) {
+  if (typeof document === 'undefined' || !document.addEventListener) return;
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', wire);
+  else wire();
 }
 
 // The real-window tests (app/shell/tests) read these through the window.

@@ -2,10 +2,10 @@
 // verification dialog, recording and screen sharing, and the calls row of the device dialog.
 // Media exists only here: every frame goes through LiveKit's encryption worker with keys that only
 // the backend hands out, and a call that cannot be encrypted is never connected.
-import { current, me } from './store.js';
+import { convById, current, me } from './store.js';
 import { $, el, errText, extensionPoints, iconTitle, isolated, keepTabIn, show } from './app.js';
 import { alertBox, invoke, listen } from './backend.js';
-import { convById, refreshList } from './list.js';
+import { refreshList } from './list.js';
 import { renderChat } from './chat.js';
 
 /* ---------- fixed values ---------- */

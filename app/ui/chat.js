@@ -1,12 +1,12 @@
 // The chat: the frame of the open conversation, its messages, the live events, the read mark and
 // the plain composer with what waits to be sent.
-import { current, delConv, me, setCurrent } from './store.js';
+import { convById, current, delConv, me, setCurrent } from './store.js';
 import { $, announce, el, errCode, errText, extensionPoints, feature, fmtTime, isAndroid, isolated, isolatedList, shortDev, show } from './app.js';
 import { invoke } from './backend.js';
-import { convById, keysChanged, otherMembers, refreshContacts, refreshList, ttlLabel } from './list.js';
+import { keysChanged, otherMembers, refreshContacts, refreshList, ttlLabel } from './list.js';
 import { openInfo, openSafety } from './dialogs.js';
 import { closeChat } from './swipe.js';
-import { msgCache } from './rich.js';
+import { msgCache } from './rich-base.js';
 
 /* ---------- chat view ---------- */
 
@@ -588,6 +588,7 @@ export function autosize() {
   if (f) f();
 }
 
+extensionPoints.set('openConv', openConv);
 extensionPoints.set('renderChat', renderChat);
 
 // The real-window tests (app/shell/tests) read these through the window.

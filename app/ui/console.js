@@ -2,10 +2,9 @@
 // task tree on the left, the selected task's thread on the right and a command line below.
 // Everything typed is sent as an ordinary message of that conversation; the tree is what the
 // backend accepted from a granted, verified system. Text written by others is set as text.
-import { convs, current, me } from './store.js';
+import { convById, convs, current, me } from './store.js';
 import { $, el, errCode, errText, extensionPoints, feature, fmtTime, isolated, isolatedList, keepTabIn, layerHold, layerRelease, show } from './app.js';
 import { invoke, listen } from './backend.js';
-import { convById } from './list.js';
 import { openConv } from './chat.js';
 import { patchMessages, renderMessage } from './rich.js';
 

@@ -1,11 +1,9 @@
 // The dialogs around a conversation and the device: new conversation, details, safety number and
 // this device.
-import { contacts, current, me } from './store.js';
-import { $, el, errText, extensionPoints, feature, isAndroid, isolated, isolatedText, show } from './app.js';
+import { contacts, convById, current, me } from './store.js';
+import { $, callFeature, el, errText, extensionPoints, feature, isAndroid, isolated, isolatedText, show } from './app.js';
 import { ask, invoke, listen } from './backend.js';
-import { avatarFor, convById, keysChanged, refreshContacts, refreshList } from './list.js';
-import { openConv, renderChat } from './chat.js';
-import { meRender } from './rich.js';
+import { avatarFor, keysChanged, refreshContacts, refreshList } from './list.js';
 
 /* ---------- dialogs ---------- */
 
@@ -45,7 +43,7 @@ export async function submitNew(ev) {
     $('dlg-new').close();
     await refreshContacts();
     await refreshList();
-    await openConv(id);
+    await callFeature('openConv', undefined, id);
   } catch (e) {
     $('new-err').textContent = errText(e);
   } finally {
@@ -102,7 +100,7 @@ export async function changeTtl() {
     $('info-err').textContent = errText(e);
   }
   await refreshList();
-  await renderChat();
+  await callFeature('renderChat');
 }
 
 export async function addPeople() {
@@ -114,7 +112,7 @@ export async function addPeople() {
     await invoke('add_members', { conversation: c.id, accounts });
     $('dlg-info').close();
     await refreshList();
-    await renderChat();
+    await callFeature('renderChat');
   } catch (e) {
     $('info-err').textContent = errText(e);
   }
@@ -206,7 +204,7 @@ export async function acceptKeys() {
   if (!(await ask('Accept ' + isolatedText(who) + '\'s new keys? Only do this after comparing safety numbers.'))) return;
   try { await invoke('accept_key_change', { account: who }); } catch (_) { /* re-read below */ }
   await openSafety(who, true);
-  await renderChat();
+  await callFeature('renderChat');
 }
 
 export async function refuseKeys() {
@@ -223,7 +221,7 @@ export async function openMe() {
   $('me-fp').textContent = (me && me.fingerprint) || '';
   $('me-api').textContent = (me && me.api) || '';
   $('me-ver').textContent = (me && me.version) || '';
-  try { await meRender(); } catch (_) { /* its own section */ }
+  try { await callFeature('meRender'); } catch (_) { /* its own section */ }
   try { await renderPush(); } catch (_) { /* its own section */ }
   const ws = feature('wsMeRender');
   if (ws) { try { ws(); } catch (_) { /* its own section */ } }

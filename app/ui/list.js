@@ -1,9 +1,8 @@
 // The conversation list: the contacts map, the rows of the flat list and the archived entry.
 import { archivedView, contacts, convs, current, me, setArchivedView, setContacts, setConvs } from './store.js';
-import { $, el, extensionPoints, feature, isolated, isolatedList, show } from './app.js';
+import { $, callFeature, el, extensionPoints, feature, isolated, isolatedList, show } from './app.js';
 import { invoke } from './backend.js';
-import { openConv } from './chat.js';
-import { avatarEl } from './rich.js';
+import { avatarEl } from './rich-base.js';
 import { convRow, swipeRemember } from './swipe.js';
 
 /* ---------- conversation list ---------- */
@@ -12,10 +11,6 @@ const TTL_LABELS = { 300: '5m', 3600: '1h', 86400: '1d', 604800: '1w', 2419200: 
 
 export function ttlLabel(seconds) {
   return TTL_LABELS[seconds] || String(seconds) + 's';
-}
-
-export function convById(id) {
-  return convs.find((c) => c.id === id);
 }
 
 export function otherMembers(c) {
@@ -144,7 +139,7 @@ function convRowFor(c) {
   li.append(text);
   if (c.unread) li.append(el('span', 'badge-n', c.unread));
   li.setAttribute('aria-label', rowLabel(c.title || (c.members || []).join(', '), c));
-  convRow(li, c, () => openConv(c.id));
+  convRow(li, c, () => callFeature('openConv', undefined, c.id));
   return li;
 }
 

@@ -4,14 +4,13 @@
 import { current } from './store.js';
 import { $, el, errText, extensionPoints, isolated, show } from './app.js';
 import { invoke } from './backend.js';
-import { asBytes, b64ToBytes, bytesToB64, clearReply, replyTarget, takeReply, toast } from './rich.js';
+import { asBytes, b64ToBytes, bytesToB64, fmtDur, noteKind, toast } from './rich-base.js';
 import { addLoadError, loadMedia, openMedia, saveAttachment } from './rich-media.js';
-import { closeEmoji } from './rich-menu.js';
+import { clearReply, closeEmoji, replyTarget, takeReply } from './rich-menu.js';
 import { pendingSendEl, runPending, sendStaged } from './rich-send.js';
 
 /* ---------- constants and helpers ---------- */
 
-const AUDIO_MIMES = ['audio/webm', 'audio/ogg', 'audio/mp4', 'audio/aac', 'audio/mpeg'];
 const REC_AUDIO = ['audio/webm;codecs=opus', 'audio/ogg;codecs=opus', 'audio/mp4;codecs=mp4a.40.2', 'audio/mp4'];
 const REC_VIDEO = ['video/webm;codecs=vp8,opus', 'video/webm;codecs=vp9,opus', 'video/webm', 'video/mp4;codecs=avc1,mp4a.40.2', 'video/mp4'];
 const NOTE_VOICE_MAX = 1800000;
@@ -20,12 +19,6 @@ const WAVE_MAX = 128;
 const NOTE_FILE_MAX = 31457280;
 const NOTE_MIN_MS = 400;
 
-export function isAudio(a) { return !!a && AUDIO_MIMES.includes(String(a.mime || '').toLowerCase()); }
-
-export function fmtDur(ms) {
-  const total = Math.max(0, Math.round((Number(ms) || 0) / 1000));
-  return Math.floor(total / 60) + ':' + String(total % 60).padStart(2, '0');
-}
 
 function pickMime(list) {
   if (typeof MediaRecorder === 'undefined') return null;
@@ -426,11 +419,6 @@ function noteLock() {
 
 /* ---------- bubbles ---------- */
 
-export function noteKind(a) {
-  if (!a) return null;
-  if (a.note === 'voice' || a.note === 'video' || a.note === 'gif') return a.note;
-  return isAudio(a) ? 'audio' : null;
-}
 
 export function noteEl(m, conv, saved) {
   const kind = noteKind(m.att);
@@ -833,7 +821,7 @@ export function notesWire() {
 }
 
 for (const [name, fn] of Object.entries({
-  updateComposer, foldWave, gifReset, noteStart, noteFinish, noteStopForReview, sendNote,
+  updateComposer, foldWave, gifReset, gifTabFor, noteEl, noteStart, noteFinish, noteStopForReview, sendNote,
 })) extensionPoints.set(name, fn);
 
 // The real-window tests (app/shell/tests) read these through the window.

@@ -1,13 +1,12 @@
-// The rich chat's menus: a message's menu, the message list by keyboard, the emoji picker and the
-// conversation chooser for forwarding.
+// The rich chat's menus: a message's menu with its reactions and replies, the message list by
+// keyboard, the emoji picker and the conversation chooser for forwarding.
 import { convs, current, me } from './store.js';
-import { $, el, errText, feature, isolated, isolatedList, show } from './app.js';
+import { $, callFeature, el, errText, feature, isolated, isolatedList, shortDev, show } from './app.js';
 import { invoke } from './backend.js';
+import { avatarEl, canPreview, noteKind, readOnlyNow, toast } from './rich-base.js';
 import { refreshList } from './list.js';
 import { autosize, messageRow } from './chat.js';
 import { emojiMatches, emojiName, QUICK_REACTIONS } from './emoji.js';
-import { gifTabFor, noteKind } from './notes.js';
-import { avatarEl, canPreview, doReact, openMsgInfo, patchMessages, readOnlyNow, startReply, toast } from './rich.js';
 import { openMedia, saveAttachment, shareAttachment, shareUiShown } from './rich-media.js';
 
 const menuState = {
@@ -22,10 +21,22 @@ const menuState = {
   emojiReturn: null,  // what had the focus before the picker took it
   pickAction: null,
   pickChosen: [],
+  replyTo: null,
+  replyConv: null,  // the conversation of the message answered
 };
 
 /* ---------- the message menu ---------- */
 
+export async function doReact(id, emoji) {
+  const conv = current;
+  if (!conv) return;
+  try {
+    await invoke('react', { conversation: conv, id, emoji });
+    await callFeature('patchMessages', undefined, [id]);
+  } catch (e) {
+    toast('Could not react: ' + errText(e));
+  }
+}
 
 export function closeContext() {
   const m = document.getElementById('ctx');
@@ -249,10 +260,10 @@ export function showContext(m, x, y, from) {
       toast(errText(e));
     }
   });
-  if (m.mine) item('Message info', () => openMsgInfo(m));
+  if (m.mine) item('Message info', () => callFeature('openMsgInfo', undefined, m));
   item('Delete for me', async () => {
     try { await invoke('delete_local', { conversation: conv, id: m.id }); } catch (_) { /* the patch shows what is true */ }
-    await patchMessages([m.id]);
+    await callFeature('patchMessages', undefined, [m.id]);
   });
   document.body.append(menu);
   const w = menu.offsetWidth;
@@ -332,7 +343,7 @@ export function openEmojiPicker(action, keep = false) {
   $('emoji-q').value = '';
   buildEmoji('', emojiAction());
   show('emoji-pop', true);
-  gifTabFor(menuState.emojiKeep);
+  callFeature('gifTabFor', undefined, menuState.emojiKeep);
   $('emoji-q').focus();
 }
 
@@ -416,6 +427,37 @@ function forwardMsg(m) {
 // The message that takes Tab in the list, drawn with its tab stop.
 export function focusedMessageId() {
   return menuState.msgFocusId;
+}
+
+/* ---------- replies ---------- */
+
+export function startReply(m) {
+  menuState.replyTo = m;
+  menuState.replyConv = current;
+  const text = m.att ? (m.att.caption || m.body) : m.body;
+  $('reply-text').replaceChildren(isolated(shortDev(m.from)), ': ', isolated(text || ''));
+  show('replybar', true);
+  $('text').focus();
+}
+
+// The message the composer answers, or null.
+export function replyTarget() { return menuState.replyTo; }
+
+export function clearReply() {
+  menuState.replyTo = null;
+  show('replybar', false);
+}
+
+// A reply answers a message of its own chat: another chat's composer starts without it.
+export function clearReplyOfOtherChat() {
+  if (menuState.replyTo && menuState.replyConv !== current) clearReply();
+}
+
+// The reply of the text the composer sends now; the bar closes.
+export function takeReply() {
+  const r = menuState.replyTo;
+  clearReply();
+  return r;
 }
 
 // The real-window tests (app/shell/tests) read these through the window.

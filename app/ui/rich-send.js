@@ -1,13 +1,12 @@
 // The rich chat's sending: a file staged with its thumbnail, the send of a text, a file or a
 // reply, and the outbox rows of the open chat.
 import { current } from './store.js';
-import { $, announce, el, errCode, errText, feature, isolated, show } from './app.js';
+import { $, announce, callFeature, el, errCode, errText, feature, isolated, show } from './app.js';
 import { invoke } from './backend.js';
+import { asBytes, blobToB64, bytesToB64, canvasJpeg, cssId, fmtDur, fmtSize, insertMessageEl, isImage, isNotYet, isVideo, msgCache, PASTE_MAX, pendingEls, READ_WINDOW, THUMB_BYTES, THUMB_READ_IMAGE, THUMB_READ_VIDEO, THUMB_SIDE, toast, transferBars } from './rich-base.js';
 import { refreshList } from './list.js';
 import { autosize, messageRow, readOutbox, scrollToEnd, sendPlain } from './chat.js';
-import { fmtDur } from './notes.js';
-import { asBytes, blobToB64, bytesToB64, canvasJpeg, cssId, fmtSize, insertMessageEl, isImage, isNotYet, isVideo, msgCache, PASTE_MAX, patchMessages, READ_WINDOW, renderMessage, scheduleExpiry, takeReply, THUMB_BYTES, THUMB_READ_IMAGE, THUMB_READ_VIDEO, THUMB_SIDE, toast, transferBars } from './rich.js';
-import { msgTabStop, replaceRow } from './rich-menu.js';
+import { msgTabStop, replaceRow, takeReply } from './rich-menu.js';
 
 export const sendState = {
   staged: null,
@@ -157,14 +156,14 @@ export function appendLocal(m) {
   if (!m || !m.id) return;
   msgCache.set(m.id, JSON.stringify(m));
   const ol = $('msgs');
-  const li = renderMessage(m);
+  const li = callFeature('renderMessage', undefined, m);
   const old = messageRow(ol, m.id);
   if (old) replaceRow(old, li);
   else insertMessageEl(li);
   scrollToEnd([li]);
   msgTabStop();
   refreshList();
-  scheduleExpiry();
+  callFeature('scheduleExpiry');
 }
 
 // The composer's text: the workspace send when that script is part of the page; else with its
@@ -202,10 +201,6 @@ function pendingLabel(s) {
   return String(s.name || '') + ' · ' + fmtSize(s.size);
 }
 
-// The bubbles of this page's sends not settled yet (in flight, or failed with their Retry), each
-// with the conversation and, for a file, its name and size: the chat drawn again shows them again,
-// and the outbox row of a file they are sending is not drawn beside them.
-export const pendingEls = new Set();
 
 // The own-side bubble of a send in flight, with its progress bar registered under the tag.
 export function pendingSendEl(tag, label, file) {
@@ -346,7 +341,7 @@ export async function refreshOutbox() {
       }
       retry.disabled = false;
       await refreshOutbox();
-      await patchMessages();
+      await callFeature('patchMessages');
       await refreshList();
     });
     const del = el('button', 'ghost tight', 'Delete');
@@ -361,7 +356,7 @@ export async function refreshOutbox() {
     scrollToEnd([li]);
   }
   if (left) {
-    await patchMessages();
+    await callFeature('patchMessages');
     await refreshList();
   }
   if (rows.length) sendState.outboxTimer = setTimeout(refreshOutbox, 4000);

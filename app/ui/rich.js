@@ -1,169 +1,35 @@
-// The rich chat: message bubbles, avatars, the open chat kept current, replies, items from outside,
-// message info, saved messages, the rich settings and the wiring; its attachments and viewer
-// (rich-media.js), sending (rich-send.js) and menus (rich-menu.js) are modules of their own. Every
-// byte of an attachment comes through page commands in windows, and decrypted copies live only as
-// in-memory object URLs. Text another person wrote is always set as text.
-import { current, me } from './store.js';
+// The rich chat: message bubbles, avatars, the open chat kept current, items from outside, message
+// info, saved messages, the rich settings and the wiring; its attachments and viewer
+// (rich-media.js), sending (rich-send.js) and menus with replies (rich-menu.js) are modules of
+// their own, over the helpers they share (rich-base.js). Every byte of an attachment comes through
+// page commands in windows, and decrypted copies live only as in-memory object URLs. Text another
+// person wrote is always set as text.
+import { convById, current, me } from './store.js';
 import { $, announce, devName, el, errCode, errText, extensionPoints, feature, fmtTime, isolated, shortDev, show } from './app.js';
 import { alertBox, invoke, listen } from './backend.js';
-import { convById, refreshList } from './list.js';
-import { chatComplete, loadOlder, messageRow, oldestRead, messageRows, openConv, removeMessageRow, renderChat } from './chat.js';
+import { asBytes, avatarEl, avatarMap, b64ToBytes, fmtSize, insertMessageEl, isImage, isVideo, msgCache, READ_WINDOW, readOnlyNow, resizeJpeg, setAvatarMap } from './rich-base.js';
+import { refreshList } from './list.js';
+import { chatComplete, loadOlder, messageRow, messageRows, oldestRead, openConv, removeMessageRow, renderChat } from './chat.js';
 import { addLoadError, askShareUi, attachmentEl, closeViewer, forgetUrl, idleWaiting, loadMedia, onTransfer, openMedia, saveAttachment } from './rich-media.js';
 import { appendLocal, composerSubmit, onDrop, onPaste, pendingSendEl, pickAttachment, refreshOutbox, runPending, sendComposerText, sendStaged, stageFile, unstage } from './rich-send.js';
-import { attachContext, buildEmoji, chooser, closeContext, closeEmoji, emojiAction, emojiGridKeys, focusedMessageId, insertAtCursor, MSG_INNER, msgTabStop, openEmojiPicker, pickGo, replaceRow, wireContext } from './rich-menu.js';
-
-/* ---------- constants and media groups ---------- */
-
-export const AUTO_LOAD_IMAGE = 12582912;   // images and round videos up to this load by themselves
-export const READ_WINDOW = 2097152;        // the largest window asked of a read command
-export const TEXT_PREVIEW_MAX = 1048576;   // the most of a text file the viewer shows
-// Decrypted copies kept as object URLs, least recently used first out: bounded in bytes and count.
-export const MEDIA_CACHE_BYTES = 268435456;
-export const MEDIA_CACHE_ENTRIES = 200;
-// A video larger than this is never read whole into the page: where the backend serves media URLs
-// it plays from one (no limit), else it is saved or shared instead.
-export const VIDEO_MEMORY_MAX = 67108864;
-// A media URL is used again for this long; the backend keeps it for 30 minutes.
-export const MEDIA_URL_REUSE = 1200000;
-export const TOO_LARGE_VIDEO = 'this video is too large to play here; save it to watch it';
-export const PASTE_MAX = 31457280;
-export const THUMB_READ_IMAGE = 41943040;
-export const THUMB_READ_VIDEO = 25165824;
-export const THUMB_SIDE = 240;
-export const THUMB_BYTES = 20480;
-
-const IMAGE_MIMES = ['image/jpeg', 'image/png', 'image/webp', 'image/gif'];
-const VIDEO_MIMES = ['video/mp4', 'video/webm'];
-const TEXT_MIMES = ['application/json', 'application/xml', 'application/x-yaml', 'application/yaml', 'application/toml',
-  'application/javascript', 'application/x-javascript', 'application/x-sh', 'application/x-shellscript',
-  'application/sql', 'application/x-subrip', 'application/ld+json'];
-const TEXT_EXT = new Set(('txt text md markdown csv tsv log json xml yaml yml toml ini cfg conf env sh bash zsh ps1 bat '
-  + 'py rs go js mjs ts tsx jsx java kt kts swift c h cc cpp hpp cs rb php pl lua sql html htm css scss svg srt vtt '
-  + 'diff patch ics vcf tex rst org gradle properties').split(' '));
-
-export function isImage(a) { return !!a && IMAGE_MIMES.includes(String(a.mime || '').toLowerCase()); }
-export function isVideo(a) { return !!a && VIDEO_MIMES.includes(String(a.mime || '').toLowerCase()); }
-export function isTextFile(a) {
-  if (!a) return false;
-  const mime = String(a.mime || '').toLowerCase();
-  if (mime.startsWith('text/') || TEXT_MIMES.includes(mime)) return true;
-  const name = String(a.name || '');
-  const dot = name.lastIndexOf('.');
-  return dot >= 0 && TEXT_EXT.has(name.slice(dot + 1).toLowerCase());
-}
-export function canPreview(a) { return isImage(a) || isVideo(a) || isTextFile(a); }
+import { attachContext, buildEmoji, chooser, clearReply, clearReplyOfOtherChat, closeContext, closeEmoji, doReact, emojiAction, emojiGridKeys, focusedMessageId, insertAtCursor, MSG_INNER, msgTabStop, openEmojiPicker, pickGo, replaceRow, takeReply, wireContext } from './rich-menu.js';
 
 /* ---------- module state ---------- */
 
 const richState = {
-  avatarMap: {},
   expiryTimer: null,
   senderRowsOf: null,  // the avatar map they were drawn with
-  replyTo: null,
-  replyConv: null,  // the conversation of the message answered
   savedGen: 0,
 };
-export const msgCache = new Map();       // message id -> JSON text as last drawn
-export const transferBars = new Map();   // progress tag -> bar element
 
-/* ---------- small helpers ---------- */
-
-export function fmtSize(n) {
-  const b = Number(n) || 0;
-  if (b < 1024) return b + ' B';
-  if (b < 1048576) return Math.round(b / 1024) + ' KB';
-  return (b / 1048576).toFixed(1) + ' MB';
-}
-
-export function thumbUrl(a) {
-  return a && a.thumb ? 'data:image/jpeg;base64,' + a.thumb : null;
-}
-
-export function toast(text) {
-  const ol = document.getElementById('msgs');
-  if (!ol) return;
-  const li = el('li', 'sys toast', text);
-  ol.append(li);
-  announce(text);
-  ol.scrollTop = ol.scrollHeight;
-  setTimeout(() => li.remove(), 4000);
-}
-
-// Standard base64 of bytes, converted in slices so a large file does not overflow the call stack.
-export function bytesToB64(bytes) {
-  const u = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
-  let s = '';
-  for (let i = 0; i < u.length; i += 32768) s += String.fromCharCode.apply(null, u.subarray(i, i + 32768));
-  return btoa(s);
-}
-
-export function b64ToBytes(text) {
-  try {
-    const s = atob(String(text));
-    const u = new Uint8Array(s.length);
-    for (let i = 0; i < s.length; i++) u[i] = s.charCodeAt(i);
-    return u;
-  } catch (_) {
-    return null;
-  }
-}
-
-export async function blobToB64(blob) {
-  return bytesToB64(new Uint8Array(await blob.arrayBuffer()));
-}
-
-// A binary command answer as bytes, whichever form the bridge hands it in.
-export function asBytes(v) {
-  if (v instanceof Uint8Array) return v;
-  if (v instanceof ArrayBuffer) return new Uint8Array(v);
-  if (ArrayBuffer.isView(v)) return new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
-  if (Array.isArray(v)) return Uint8Array.from(v);
-  if (typeof v === 'string') return b64ToBytes(v) || new Uint8Array(0);
-  return new Uint8Array(0);
-}
-
-// A command the backend of this version does not have yet.
-export function isNotYet(e) {
-  return errCode(e) === 'not_yet';
-}
-
-export function cssId(id) { return CSS.escape(String(id)); }
 
 /* ---------- avatars ---------- */
 
-function hashHue(text) {
-  let h = 0;
-  for (const ch of String(text || '')) h = (Math.imul(h, 31) + ch.charCodeAt(0)) >>> 0;
-  return h % 360;
-}
-
-function initials(name) {
-  const s = String(name || '');
-  const at = s.indexOf('@');
-  const user = at < 0 ? s : s.slice(0, at);
-  const words = user.replace(/[^A-Za-z0-9 ]/g, ' ').trim().split(/\s+/).filter((w) => w);
-  if (!words.length) return '?';
-  return (words[0][0] + (words[1] ? words[1][0] : '')).toUpperCase();
-}
-
-export function avatarEl(account, size) {
-  const cls = 'av' + (size === 'sm' || size === 'xs' ? ' sm' : size === 'lg' ? ' lg' : '');
-  const url = richState.avatarMap[account];
-  if (typeof url === 'string' && /^(data:image\/|blob:)/.test(url)) {
-    const img = el('img', cls);
-    img.src = url;
-    img.alt = String(account || '');
-    return img;
-  }
-  const span = el('span', cls, initials(account));
-  span.style.backgroundColor = 'hsl(' + hashHue(account) + ', 25%, 60%)';
-  return span;
-}
 
 async function loadAvatars() {
   try {
     const map = await invoke('avatars');
-    if (map && typeof map === 'object') richState.avatarMap = map;
+    if (map && typeof map === 'object') setAvatarMap(map);
   } catch (_) { /* keep the old pictures */ }
   renderMeAvatar();
 }
@@ -177,25 +43,6 @@ async function adoptHomeAvatar() {
   } catch (_) { /* silently kept as it was */ }
 }
 
-export function canvasJpeg(canvas, quality) {
-  return new Promise((resolve) => canvas.toBlob(resolve, 'image/jpeg', quality));
-}
-
-// A centred square of the picture, `side` pixels, as base64 JPEG of at most `limit` bytes, or null.
-export async function resizeJpeg(blob, side, limit) {
-  const bmp = await createImageBitmap(blob);
-  const edge = Math.min(bmp.width, bmp.height);
-  const canvas = document.createElement('canvas');
-  canvas.width = side;
-  canvas.height = side;
-  canvas.getContext('2d').drawImage(bmp, (bmp.width - edge) / 2, (bmp.height - edge) / 2, edge, edge, 0, 0, side, side);
-  bmp.close();
-  for (const q of [0.82, 0.7, 0.55, 0.4]) {
-    const out = await canvasJpeg(canvas, q);
-    if (out && out.size <= limit) return blobToB64(out);
-  }
-  return null;
-}
 
 async function setAvatarFromBlob(blob) {
   const data = await resizeJpeg(blob, 128, 45056);
@@ -208,10 +55,6 @@ async function setAvatarFromBlob(blob) {
 
 /* ---------- drawing a message ---------- */
 
-export function readOnlyNow() {
-  const f = feature('wsReadOnly');
-  return f ? !!f() : false;
-}
 
 export function ticksEl(m) {
   // A message drawn before its conversation reaches the list (just started, the list not yet read
@@ -256,16 +99,6 @@ function reactionsEl(m) {
   return row;
 }
 
-export async function doReact(id, emoji) {
-  const conv = current;
-  if (!conv) return;
-  try {
-    await invoke('react', { conversation: conv, id, emoji });
-    await patchMessages([id]);
-  } catch (e) {
-    toast('Could not react: ' + errText(e));
-  }
-}
 
 function bodyEl(m) {
   const f = feature('wsBodyEl');
@@ -281,7 +114,7 @@ function bodyEl(m) {
 const senderRows = new Map();  // sender device -> the row as drawn
 
 function senderRow(m) {
-  if (richState.senderRowsOf !== richState.avatarMap) { senderRows.clear(); richState.senderRowsOf = richState.avatarMap; }
+  if (richState.senderRowsOf !== avatarMap()) { senderRows.clear(); richState.senderRowsOf = avatarMap(); }
   const key = (m.mine ? 'self:' : 'peer:') + String(m.from || '');
   let row = senderRows.get(key);
   if (!row) {
@@ -376,11 +209,6 @@ async function flashTo(id) {
   setTimeout(() => li.classList.remove('flash'), 900);
 }
 
-// Where new messages go: above what this page still waits to send.
-export function insertMessageEl(li) {
-  const ol = $('msgs');
-  ol.insertBefore(li, ol.querySelector(':scope > li[data-outbox], :scope > li[data-pending]'));
-}
 
 // Brings the open chat up to date. With `ids` (the messages an event names) only those are asked
 // for and drawn again, and a named one the chat no longer holds goes: the rest of the chat is not
@@ -489,8 +317,7 @@ export function scheduleExpiry(list) {
 }
 
 function richReset() {
-  // A reply answers a message of its own chat: another chat's composer starts without it.
-  if (richState.replyTo && richState.replyConv !== current) clearReply();
+  clearReplyOfOtherChat();
   msgCache.clear();
   senderRows.clear();
   clearTimeout(richState.expiryTimer);
@@ -498,32 +325,6 @@ function richReset() {
   closeContext();
 }
 
-/* ---------- replies ---------- */
-
-
-export function startReply(m) {
-  richState.replyTo = m;
-  richState.replyConv = current;
-  const text = m.att ? (m.att.caption || m.body) : m.body;
-  $('reply-text').replaceChildren(isolated(shortDev(m.from)), ': ', isolated(text || ''));
-  show('replybar', true);
-  $('text').focus();
-}
-
-// The message the composer answers, or null.
-export function replyTarget() { return richState.replyTo; }
-
-export function clearReply() {
-  richState.replyTo = null;
-  show('replybar', false);
-}
-
-// The reply of the text the composer sends now; the bar closes.
-export function takeReply() {
-  const r = richState.replyTo;
-  clearReply();
-  return r;
-}
 
 /* ---------- items shared, opened, dropped or pasted from outside ---------- */
 
@@ -645,7 +446,7 @@ function renderMeAvatar() {
   const box = document.getElementById('me-pic');
   if (!box || !me || !me.account) return;
   box.replaceChildren(avatarEl(me.account, 'lg'));
-  show('me-pic-remove', typeof richState.avatarMap[me.account] === 'string');
+  show('me-pic-remove', typeof avatarMap()[me.account] === 'string');
 }
 
 async function loadReceipts() {
@@ -777,7 +578,7 @@ for (const [name, fn] of Object.entries({
   renderMessage, loadAvatars, adoptHomeAvatar, patchMessages, scheduleExpiry, richReset, refreshOutbox,
   appendLocal, takeReply, sendComposerText, openSaved, convRcRender, fmtSize, stageFile, isVideo,
   isImage, flashTo, chooser, checkShareIn, handleShareIn, droppedOnChat,
-  copiesWaiting: () => idleWaiting.length > 0, msgTabStop, replaceRow,
+  copiesWaiting: () => idleWaiting.length > 0, msgTabStop, replaceRow, closeContext, meRender, openMsgInfo,
 })) extensionPoints.set(name, fn);
 
 // The real-window tests (app/shell/tests) read these through the window.

@@ -1,9 +1,9 @@
 // The start, sign-in and sign-out, the connection dot and the wiring of the page; the page starts
 // once all of its own scripts are part of it.
-import { convs, current, me, setContacts, setConvs, setCurrent, setMe } from './store.js';
+import { convById, convs, current, me, setContacts, setConvs, setCurrent, setMe } from './store.js';
 import { $, el, errCode, errText, extensionPoints, feature, isAndroid, show } from './app.js';
 import { alertBox, ask, hasBackend, invoke, listen } from './backend.js';
-import { convById, refreshContacts, refreshList } from './list.js';
+import { refreshContacts, refreshList } from './list.js';
 import { autosize, onEvents, onMsgsScroll } from './chat.js';
 import { acceptKeys, addPeople, changeTtl, openInfo, openMe, openNew, refuseKeys, setSfDigits, sfDigitsShown, sfView, submitNew, toggleVerified, updWire } from './dialogs.js';
 import { closeChat, convDeleteAsk, wireSwipe } from './swipe.js';

@@ -21,6 +21,10 @@ export function setContacts(v) { contacts = v; }
 export function setArchivedView(v) { archivedView = v; }
 export function setDelConv(v) { delConv = v; }
 
+export function convById(id) {
+  return convs.find((c) => c.id === id);
+}
+
 // The real-window tests (app/shell/tests) read the open chat through the window; an assignment
 // there fails instead of going nowhere.
 const state = { current: () => current };

@@ -1,11 +1,9 @@
 // Row actions of the conversation list: swipe or drag left, long press or right click for a menu,
 // keys on a focused row; Archive (this account's own choice) and Delete (leave and remove from all
 // of this account's devices); the delete dialog and the snack bar.
-import { current, delConv, me, setCurrent, setDelConv } from './store.js';
-import { $, announce, el, errText, extensionPoints, feature, isolated, isolatedList, show } from './app.js';
+import { convById, current, delConv, me, setCurrent, setDelConv } from './store.js';
+import { $, announce, callFeature, el, errText, extensionPoints, feature, isolated, isolatedList, show } from './app.js';
 import { invoke } from './backend.js';
-import { convById, refreshList } from './list.js';
-import { closeContext } from './rich-menu.js';
 
 const SWIPE_BTN = 84;
 const SWIPE_SLOP = 10;
@@ -191,7 +189,7 @@ export function convRow(row, c, open) {
       e.stopPropagation();
       return;
     }
-    closeContext();
+    callFeature('closeContext');
     if (row.classList.contains('open')) {
       swipeClose(true);
       e.stopPropagation();
@@ -247,7 +245,7 @@ export function swipeRemember() {
 }
 
 function swipeMenu(row, c, x, y) {
-  closeContext();
+  callFeature('closeContext');
   const menu = el('div', 'ctx');
   menu.id = 'ctx';
   menu.setAttribute('role', 'menu');
@@ -306,7 +304,7 @@ export async function convArchive(c, on, undo = true) {
     snack('Could not ' + (on ? 'archive' : 'unarchive') + ': ' + errText(e));
     return false;
   }
-  await refreshList();
+  await callFeature('refreshList');
   if (undo) {
     const name = listNameEl(c);
     snack(on ? ['Archived ', name] : ['Moved ', name, ' back to chats'], 'Undo', () => convArchive(c, !on, false));
@@ -348,7 +346,7 @@ async function convDeleteGo() {
   go.disabled = false;
   $('dlg-delconv').close();
   if (current === id) closeChat();
-  await refreshList();
+  await callFeature('refreshList');
   snack('Deleted');
 }
 

@@ -2,12 +2,12 @@
 // bookmarks bar of a conversation, a files browser per conversation and the views dialog
 // (Activity, Threads, Search, Later). Everything it shows stays on the account's own devices; its
 // dialogs are added to the document when it loads.
-import { current, me } from './store.js';
+import { convById, current, me } from './store.js';
 import { $, callFeature, el, errText, extensionPoints, feature, fmtTime, isolated, shortDev, show } from './app.js';
 import { invoke } from './backend.js';
-import { convById } from './list.js';
+import { toast } from './rich-base.js';
 import { autosize, messageRow, openConv } from './chat.js';
-import { patchMessages, toast } from './rich.js';
+import { patchMessages } from './rich.js';
 import { saveAttachment } from './rich-media.js';
 
 (function () {

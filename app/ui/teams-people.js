@@ -3,10 +3,10 @@
 // join requests, "Copy workspace id" and the ask-to-join dialog. It reports the own presence in the
 // background from what the device is doing, and lends the page a roster cache and display names.
 // Nothing is kept in local storage; the backend keeps and checks all of it.
-import { convs, me } from './store.js';
+import { convById, convs, me } from './store.js';
 import { $, callFeature, el, errText, extensionPoints, feature, fmtTime, isolated, isolatedList, isolatedText, show } from './app.js';
 import { ask, invoke } from './backend.js';
-import { avatarFor, convById, refreshList } from './list.js';
+import { avatarFor, refreshList } from './list.js';
 import { parseAccounts } from './dialogs.js';
 
 (function () {

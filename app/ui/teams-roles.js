@@ -3,11 +3,12 @@
 // composer of a channel, and edit and delete for everyone on messages. It carries a copy of the
 // role rules so the page never offers what a role does not allow; the backend checks every change
 // again. Its edit dialog is added to the document when it loads.
-import { current, me } from './store.js';
+import { convById, current, me } from './store.js';
 import { $, callFeature, el, errText, extensionPoints, feature, fmtTime, isAndroid, isolated, isolatedText, shortDev, show } from './app.js';
 import { ask, invoke } from './backend.js';
-import { convById, refreshList } from './list.js';
-import { asBytes, READ_WINDOW, msgCache, patchMessages, resizeJpeg, toast } from './rich.js';
+import { asBytes, msgCache, READ_WINDOW, resizeJpeg, toast } from './rich-base.js';
+import { refreshList } from './list.js';
+import { patchMessages } from './rich.js';
 
 (function () {
   const reg = extensionPoints;

@@ -5,10 +5,10 @@
 // commands, draws their answers as text and keeps a few per-device choices. Its markup is added to
 // the document when it loads; the roles, people and find scripts and workspace mode fill in their
 // own points, and each one missing leaves its part out.
-import { contacts, convs, current, me, setCurrent } from './store.js';
+import { contacts, convById, convs, current, me, setCurrent } from './store.js';
 import { $, callFeature, el, errText, extensionPoints, feature, fmtTime, isolated, isolatedText, show } from './app.js';
 import { ask, invoke } from './backend.js';
-import { avatarFor, convById, refreshContacts, refreshList } from './list.js';
+import { avatarFor, refreshContacts, refreshList } from './list.js';
 import { openConv } from './chat.js';
 import { openNew, openSafety, parseAccounts } from './dialogs.js';
 import { closeChat } from './swipe.js';

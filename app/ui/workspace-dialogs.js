@@ -1,10 +1,10 @@
 // Workspace mode's dialogs: a new channel and the channel browser, a conversation's settings, pins
 // and notifications, the account's notification settings and sidebar sections, the settings panel
 // and the systems in the safety panel.
-import { convs, current } from './store.js';
-import { $, el, errText, fmtTime, isolated, isolatedText, shortDev, show } from './app.js';
+import { convById, convs, current } from './store.js';
+import { $, el, errText, extensionPoints, fmtTime, isolated, isolatedText, shortDev, show, whenParsed } from './app.js';
 import { alertBox, ask, invoke } from './backend.js';
-import { convById, refreshList } from './list.js';
+import { refreshList } from './list.js';
 import { openConv, renderChat } from './chat.js';
 import { openSafety } from './dialogs.js';
 import { convName, isChannel, isMuted, WS_KEYWORDS_MAX, WS_LEVEL_TEXTS, WS_MUTES, WS_SECTION_TITLES, WS_UNMUTED, wsButton, wsConvPrefs, wsConvSave, wsDecorateChat, wsDefaultLevel, wsFeature, wsLoad, wsMe, wsOn, wsOthers, wsPlural, wsPrefs, wsRedrawMessages, wsSave, wsSystemOf, wsThreadClose, wsThreadOpen, wsUntilUnmuted } from './workspace.js';
@@ -824,3 +824,10 @@ export function wsSafetyRender(account, contact, changed) {
   }
   box.append(err);
 }
+
+whenParsed(wsConvWire);
+
+for (const [name, fn] of Object.entries({
+  cvDo, parseAccounts: wsParseAccounts, wsAcctRender, wsBrowseOpen, wsConvOpen, wsMeRender, wsNewChannel,
+  wsNotifyOpen, wsPinsOpen, wsPinsRender, wsSafetyRender, wsSectionsOpen,
+})) extensionPoints.set(name, fn);

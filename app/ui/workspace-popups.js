@@ -1,7 +1,6 @@
 // Workspace mode's pop-ups: the mention popup of the composers and the quick switcher.
-import { convs, current, me } from './store.js';
-import { $, el, isolated } from './app.js';
-import { convById } from './list.js';
+import { convById, convs, current, me } from './store.js';
+import { $, el, extensionPoints, isolated, whenParsed } from './app.js';
 import { openConv } from './chat.js';
 import { convName, isChannel, WS_POPUP_BLUR_MS, WS_POPUP_MAX, WS_SWITCH_MAX, wsConvPrefs, wsFeature, wsIsMac, wsMe, wsOn } from './workspace.js';
 
@@ -239,3 +238,11 @@ export function wsKeys(e) {
     wsSwitchOpen();
   }
 }
+
+// The switcher's keys and the composer's popups, wired once the page is parsed.
+whenParsed(() => {
+  document.addEventListener('keydown', wsKeys, true);
+  wsPopupAttach($('text'));
+});
+
+for (const [name, fn] of Object.entries({ wsPopupAttach, wsPopupOpen, wsSwitchOpen })) extensionPoints.set(name, fn);

@@ -3,16 +3,14 @@
 // (workspace-tasks.js) and dialogs (workspace-dialogs.js) are modules of their own. Every rule
 // lives in the backend: these scripts draw its answers and send the person's choices. While workspace mode is off every hook leaves the plain
 // page as it is, except task cards and the archived banner. Text written by others is set as text.
-import { convs, current, me } from './store.js';
-import { $, el, errCode, errText, extensionPoints, feature, iconTitle, isAndroid, isolated, isolatedList, show } from './app.js';
+import { convById, convs, current, me } from './store.js';
+import { $, callFeature, el, errCode, errText, extensionPoints, feature, iconTitle, isAndroid, isolated, isolatedList, show } from './app.js';
 import { invoke } from './backend.js';
-import { avatarFor, convById, refreshList, rowLabel, ttlLabel } from './list.js';
+import { msgCache, toast } from './rich-base.js';
+import { avatarFor, refreshList, rowLabel, ttlLabel } from './list.js';
 import { openConv, renderChat } from './chat.js';
-import { msgCache, patchMessages, renderMessage, toast } from './rich.js';
+import { patchMessages, renderMessage } from './rich.js';
 import { convRow } from './swipe.js';
-import { wsKeys, wsPopupAttach, wsPopupOpen, wsSwitchOpen } from './workspace-popups.js';
-import { wsTaskCard } from './workspace-tasks.js';
-import { cvDo, wsAcctRender, wsBrowseOpen, wsConvOpen, wsConvWire, wsMeRender, wsNewChannel, wsNotifyOpen, wsParseAccounts, wsPinsOpen, wsPinsRender, wsSafetyRender, wsSectionsOpen } from './workspace-dialogs.js';
 
 /* ---------- constants ---------- */
 
@@ -316,13 +314,13 @@ function wsSideEls() {
   if (!list) return { side: null, tools: null };
   const tools = el('div', 'ws-tools hidden');
   tools.id = 'ws-tools';
-  const jump = wsButton('Jump to…', 'ghost tight ws-jump', () => wsSwitchOpen());
+  const jump = wsButton('Jump to…', 'ghost tight ws-jump', () => callFeature('wsSwitchOpen'));
   jump.id = 'ws-jump';
   jump.append(el('span', 'ws-key', wsIsMac() ? '⌘K' : 'Ctrl K'));
   const chans = wsButton('#', 'ghost tight', () => wsBrowseOrPage());
   chans.id = 'ws-channels';
   iconTitle(chans, 'Channels');
-  const add = wsButton('', 'ghost tight', () => wsNewChannel());
+  const add = wsButton('', 'ghost tight', () => callFeature('wsNewChannel'));
   add.append(wsWide('＃', 'fwh'), wsWide('＋', 'fw'));
   add.id = 'ws-newchan';
   iconTitle(add, 'New channel');
@@ -342,7 +340,7 @@ function wsBrowseOrPage() {
   let team = null;
   try { team = sel ? sel() : null; } catch (_) { team = null; }
   if (team && page) page(team, 'channels');
-  else wsBrowseOpen();
+  else callFeature('wsBrowseOpen');
 }
 
 function wsCollapsed() {
@@ -405,12 +403,12 @@ function wsSidebar() {
     }
     head.append(toggle);
     if (s.key === 'channels') {
-      const plus = wsButton('', 'icon ws-plus', () => wsNewChannel());
+      const plus = wsButton('', 'icon ws-plus', () => callFeature('wsNewChannel'));
       plus.append(wsWide('＋', 'fw'));
       iconTitle(plus, 'New channel');
       head.append(plus);
     } else if (s.key.startsWith('u:')) {
-      const plus = wsButton('', 'icon ws-plus', () => wsSectionsOpen());
+      const plus = wsButton('', 'icon ws-plus', () => callFeature('wsSectionsOpen'));
       plus.append(wsWide('＋', 'fw'));
       iconTitle(plus, 'Sidebar sections');
       head.append(plus);
@@ -523,10 +521,10 @@ function wsHeaderEls() {
     bar.insertBefore(b, at);
     return b;
   };
-  make('ws-members', '', 'Members', () => wsConvOpen(true));
-  make('ws-pins', '📌', 'Pinned messages', () => wsPinsOpen());
-  bell = make('ws-bell', '🔔', 'Notifications', () => wsNotifyOpen());
-  make('ws-settings', '⚙', 'Conversation settings', () => wsConvOpen(false));
+  make('ws-members', '', 'Members', () => callFeature('wsConvOpen', undefined, true));
+  make('ws-pins', '📌', 'Pinned messages', () => callFeature('wsPinsOpen'));
+  bell = make('ws-bell', '🔔', 'Notifications', () => callFeature('wsNotifyOpen'));
+  make('ws-settings', '⚙', 'Conversation settings', () => callFeature('wsConvOpen', undefined, false));
   const banner = el('div', 'banner ws-archived hidden');
   banner.id = 'ws-archived';
   banner.append(el('span', 'ws-archived-text', 'Archived: this conversation is read-only for everyone. '));
@@ -734,9 +732,9 @@ function wsPaneEls() {
   ta.addEventListener('input', () => wsGrow(ta));
   ta.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' && !e.shiftKey && !isAndroid && !e.isComposing) { e.preventDefault(); wsThreadSend(); }
-    else if (e.key === 'Escape' && !wsPopupOpen()) { e.preventDefault(); wsThreadClose(); }
+    else if (e.key === 'Escape' && !callFeature('wsPopupOpen', false)) { e.preventDefault(); wsThreadClose(); }
   });
-  wsPopupAttach(ta);
+  callFeature('wsPopupAttach', undefined, ta);
   return pane;
 }
 
@@ -863,38 +861,23 @@ async function wsOnEvents(list) {
   if (prefs) {
     await wsLoad();
     const d = $('dlg-ws-acct');
-    if (d && d.open) wsAcctRender();
+    if (d && d.open) callFeature('wsAcctRender');
     const meDlg = $('dlg-me');
-    if (meDlg && meDlg.open) wsMeRender();
+    if (meDlg && meDlg.open) callFeature('wsMeRender');
   }
   if (reload) {
     await refreshList();
     wsRedrawMessages();
     const d = $('dlg-ws-pins');
-    if (pins && d && d.open) wsPinsRender();
+    if (pins && d && d.open) callFeature('wsPinsRender');
   }
   if (pane) await wsThreadRender();
   if ((prefs || reload) && current) wsDecorateChat(convById(current));
 }
 
-/* ---------- wiring ---------- */
-
-function wsWire() {
-  // Inert without the page's shared script.
-  if (typeof document === 'undefined' || typeof $ !== 'function' || typeof el !== 'function') return;
-  document.addEventListener('keydown', wsKeys, true);
-  wsPopupAttach($('text'));
-  wsConvWire();
-}
-
-if (typeof document !== 'undefined' && document.addEventListener) {
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', wsWire);
-  else wsWire();
-}
-
 for (const [name, fn] of Object.entries({
   wsLoad, wsReset, wsOn, wsSave, wsConvSave, convName, isChannel, isMuted, wsSidebar, wsDecorateChat, wsBodyEl,
-  wsDecorateMessage, wsContextItems, wsReadOnly, wsSendText, wsThreadOpen, wsThreadClose, wsOnEvents, wsTaskCard,
-  wsNewChannel, parseAccounts: wsParseAccounts, wsSafetyRender, wsMeRender, ws: () => wsState.ws, wsLevel, wsConvPrefs, cvDo,
+  wsDecorateMessage, wsContextItems, wsReadOnly, wsSendText, wsThreadOpen, wsThreadClose, wsOnEvents,
+  ws: () => wsState.ws, wsLevel, wsConvPrefs,
   wsRenderInPane, wsSystemOf, wsThreadRoot: () => wsState.wsThreadRoot, wsThreadRender,
 })) extensionPoints.set(name, fn);

@@ -348,7 +348,7 @@ test('names and titles another person wrote are isolated: a direction override r
     await page.click('#sf-close');
     // the list's and the swipes' own functions, from their modules
     const swipes = (call, c) => page.evaluate(async ([call, c]) => {
-      const [{ convById }, { convArchive, convDeleteAsk }] = await Promise.all([import('/list.js'), import('/swipe.js')]);
+      const [{ convById }, { convArchive, convDeleteAsk }] = await Promise.all([import('/store.js'), import('/swipe.js')]);
       if (call === 'delete') convDeleteAsk(convById(c));
       else await convArchive(convById(c), call === 'archive');
     }, [call, c]);
@@ -1145,7 +1145,7 @@ test('every point a script asks the registry for is one another script fills in'
   const asked = new Map();  // point -> the scripts asking for it
   for (const src of [...pageScripts(), ...pageModules()].filter((f) => !f.startsWith('vendor/') && !f.startsWith('assets/'))) {
     const text = readFileSync(join(ui, src), 'utf8');
-    for (const m of text.matchAll(/(?<![\w.$])(?:feature|wsFeature|csFeature|call)\('([A-Za-z_$][\w$]*)'/g)) {
+    for (const m of text.matchAll(/(?<![\w.$])(?:feature|wsFeature|csFeature|callFeature|call)\('([A-Za-z_$][\w$]*)'/g)) {
       asked.set(m[1], [...new Set([...(asked.get(m[1]) || []), src])]);
     }
   }

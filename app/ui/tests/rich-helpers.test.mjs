@@ -30,7 +30,7 @@ function load(extra = {}) {
     show: () => {}, errText: (e) => String(e && e.message ? e.message : e),
     ...extra,
   });
-  runScripts(context, ['app.js', 'emoji.js', 'notes.js', 'rich.js', 'rich-media.js', 'rich-send.js', 'rich-menu.js']);
+  runScripts(context, ['app.js', 'emoji.js', 'rich-base.js', 'notes.js', 'rich.js', 'rich-media.js', 'rich-send.js', 'rich-menu.js']);
   const run = (code) => vm.runInContext(code, context);
   return { run, context, timers, revoked };
 }
