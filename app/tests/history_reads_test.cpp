@@ -15,7 +15,9 @@
 
 namespace {
 
+using app_test::ids_of;
 using app_test::LocalDevice;
+using app_test::msg;
 using zolt_client::ConversationInfo;
 using zolt_client::Message;
 using zolt_client::State;
@@ -26,21 +28,6 @@ ConversationInfo conv(std::string id) {
   c.last_ts = 1;
   c.active = true;
   return c;
-}
-
-Message msg(std::string id, std::uint64_t ts, std::string body = "") {
-  Message m;
-  m.id = std::move(id);
-  m.ts = ts;
-  m.body = std::move(body);
-  m.from = "bob@h.x/phone-000002";
-  return m;
-}
-
-std::vector<std::string> ids_of(const nlohmann::json& list) {
-  std::vector<std::string> out;
-  for (const auto& e : list) out.push_back(e["id"]);
-  return out;
 }
 
 std::vector<std::string> hit_ids(const nlohmann::json& hits) {

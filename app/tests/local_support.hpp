@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <jsonrec/generic.hpp>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/lib/app.hpp"
 #include "app/lib/dispatch.hpp"
@@ -122,6 +124,23 @@ inline zolt_client::Attachment add_sealed(LocalDevice& d, const std::string& con
   m.att = a;
   d.state().messages.append(conversation, m);
   return a;
+}
+
+// A message from bob's phone, at `ts`.
+inline zolt_client::Message msg(std::string id, std::uint64_t ts, std::string body = "") {
+  zolt_client::Message m;
+  m.id = std::move(id);
+  m.ts = ts;
+  m.body = std::move(body);
+  m.from = "bob@h.x/phone-000002";
+  return m;
+}
+
+// The `key` of each entry of a command's list, in order.
+inline std::vector<std::string> ids_of(const nlohmann::json& list, const char* key = "id") {
+  std::vector<std::string> out;
+  for (const auto& e : list) out.push_back(e[key]);
+  return out;
 }
 
 }  // namespace app_test
