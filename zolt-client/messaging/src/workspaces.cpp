@@ -1,6 +1,7 @@
 #include "zolt_client/messaging/workspaces.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include "zolt_client/base/log.hpp"
@@ -175,22 +176,17 @@ std::expected<void, Error> rename_workspace(const state::ClientHandle& client, c
     }
   }
   if (logged) team::send_kept(client, team);
-  std::lock_guard lock(client.state->lock);
-  State& state = client.state->state;
-  // The details leave without the lock, in the workspace group's turn.
-  ReleaseAtNetwork release(state);
-  ConversationTurn turn(state, team);
-  turn.wait();
   ConvDetails change;
   change.title = name;
   change.topic = topic;
-  if (auto set = workspace::set_meta_field(state, *client.client, team, change); !set) {
-    // With a log, its record takes the new name to every member's device, which puts the log's
-    // name over the details anyway: details that could not go now fail nothing.
-    if (!logged || !team::worth_retrying(set.error())) return set;
-    log::warn(kWorkspacesTarget, "team: a workspace's details: " + set.error().to_string());
-  }
-  return {};
+  // With a log, its record takes the new name to every member's device, which puts the log's name
+  // over the details anyway: details that could not go now fail nothing.
+  std::function<void(const Error&)> excuse;
+  if (logged)
+    excuse = [](const Error& e) {
+      log::warn(kWorkspacesTarget, "team: a workspace's details: " + e.to_string());
+    };
+  return workspace::send_meta_change(client, team, change, excuse);
 }
 
 std::expected<void, Error> ask_to_join(State& state, const net::Client& api, const std::string& conversation,

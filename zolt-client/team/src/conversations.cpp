@@ -177,23 +177,17 @@ std::expected<void, Error> set_channel_public(const state::ClientHandle& client,
           client, *team, change_op(Op::Channel{channel, false, public_, std::nullopt, std::nullopt}));
       !done)
     return done;
-  std::lock_guard lock(client.state->lock);
-  State& state = client.state->state;
-  // The details and the directory leave without the lock, in the channel's turn.
-  ReleaseAtNetwork release(state);
-  ConversationTurn turn(state, channel);
-  turn.wait();
   ConvDetails change;
   change.public_ = public_;
-  if (auto set = workspace::set_meta_field(state, *client.client, channel, change); !set) {
-    // The log's record carries the flag to every member's device: details that could not go now
-    // fail nothing.
-    if (!worth_retrying(set.error())) return set;
-    log::warn(kChangesTarget, "team: a channel's details: " + set.error().to_string());
-  }
-  if (auto told = announce_directory(state, *client.client, *team, {}, {}); !told)
-    log::warn(kChangesTarget, "team directory: " + told.error().to_string());
-  return {};
+  // The log's record carries the flag to every member's device: details that could not go now
+  // fail nothing. The directory leaves after them, in the same turn, without the lock.
+  return workspace::send_meta_change(
+      client, channel, change,
+      [](const Error& e) { log::warn(kChangesTarget, "team: a channel's details: " + e.to_string()); },
+      [&](State& state) {
+        if (auto told = announce_directory(state, *client.client, *team, {}, {}); !told)
+          log::warn(kChangesTarget, "team directory: " + told.error().to_string());
+      });
 }
 
 std::expected<void, Error> set_archived(const state::ClientHandle& client, const std::string& conversation,

@@ -6,11 +6,14 @@
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/base/stamps.hpp"
 #include "zolt_client/send/post.hpp"
+#include "zolt_client/state/client.hpp"
 #include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state_ops/changes.hpp"
 #include "zolt_client/team/directory.hpp"
+#include "zolt_client/team/operations.hpp"
 #include "zolt_client/team_log/rules.hpp"
 #include "zolt_client/team_log/workspace.hpp"
 
@@ -214,6 +217,24 @@ std::expected<void, Error> set_meta_field(State& state, const net::Client& api, 
   auto group = load_group(state, conversation);
   if (!group) return std::unexpected(std::move(group.error()));
   return post_meta_line(state, api, conversation, **group, changes, true);
+}
+
+std::expected<void, Error> send_meta_change(const state::ClientHandle& client, std::string_view conversation,
+                                            const ConvDetails& changes,
+                                            const std::function<void(const Error&)>& excuse,
+                                            const std::function<void(State&)>& then) {
+  std::lock_guard lock(client.state->lock);
+  State& state = client.state->state;
+  // The details leave without the lock, in the conversation's turn.
+  ReleaseAtNetwork release(state);
+  ConversationTurn turn(state, std::string(conversation));
+  turn.wait();
+  if (auto set = set_meta_field(state, *client.client, conversation, changes); !set) {
+    if (!excuse || !worth_retrying(set.error())) return set;
+    excuse(set.error());
+  }
+  if (then) then(state);
+  return {};
 }
 
 std::vector<ClientEvent> apply_meta(const Received& in, const payload::Meta& meta) {

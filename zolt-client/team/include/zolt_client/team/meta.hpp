@@ -3,10 +3,12 @@
 // flag), kept alike on every member device by per-field stamps: a value replaces the stored one
 // when its stamp is newer, or equal with a greater value, so concurrent changes settle the same
 // way in any order. For a conversation a workspace log governs, the log stays the authority.
-// The caller holds the client-state lock for the whole operation, network sends included.
+// The caller holds the client-state lock; a send gives it up at its network wait only where the
+// operation says so (`ReleaseAtNetwork`), as `send_meta_change` does.
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +40,15 @@ std::expected<void, Error> post_meta_line(State& state, const net::Client& api, 
 // The same after checking the conversation and loading its group.
 std::expected<void, Error> set_meta_field(State& state, const net::Client& api, std::string_view conversation,
                                           const ConvDetails& changes);
+// `set_meta_field` as one operation of the client's: it takes the client-state lock, releases it at
+// the network and sends in the conversation's turn. With `excuse`, a failure worth retrying fails
+// nothing and is handed to it (where a workspace log's record takes the change to every member's
+// device anyway). `then` runs after the change, in the same turn and under the lock, unless the
+// change failed.
+std::expected<void, Error> send_meta_change(const state::ClientHandle& client, std::string_view conversation,
+                                            const ConvDetails& changes,
+                                            const std::function<void(const Error&)>& excuse,
+                                            const std::function<void(State&)>& then = {});
 
 // A received meta change from `sender` (a device identity) of `account`. Never fails: values
 // that break their rule are dropped field by field. For a governed conversation the change is
