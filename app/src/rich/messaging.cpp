@@ -29,7 +29,7 @@ namespace att = zolt_client::attachments;
 
 Result<zolt_client::Message> commands::send_message(const Call& call, Session& session,
                                                     SendMessageArgs& args) {
-  if (auto ok = zolt_client::rich::check_text(args.text); !ok) return fail(std::move(ok.error()));
+  if (auto ok = zolt_client::rich_send::check_text(args.text); !ok) return fail(std::move(ok.error()));
   // On disk before the next text is taken in; what still waits in the conversation goes first,
   // and what the outbox gives up on there is told, as the worker tells it.
   auto sent = zolt_client::outbox::send_text(
@@ -66,13 +66,13 @@ std::expected<zolt_client::Message, Error> post_forward(const Session& session, 
                                                         std::optional<zolt_client::Attachment> file) {
   std::lock_guard lock(session.state->lock);
   zolt_client::ReleaseAtNetwork release(session.state->state);
-  zolt_client::rich::Post post;
+  zolt_client::rich_send::Post post;
   post.conversation = target;
   post.from = session.device_id;
   post.body = std::move(body);
   post.att = std::move(file);
   post.forwarded = true;
-  return zolt_client::rich::post_message(session.state->state, *session.client, std::move(post));
+  return zolt_client::rich_send::post_message(session.state->state, *session.client, std::move(post));
 }
 
 std::optional<crypto::Bytes> decoded(const std::optional<std::string>& text) {

@@ -51,7 +51,7 @@ std::optional<std::string> commands::TeamChannelCreateArgs::check() {
 Result<std::string> commands::team_channel_create(const Call&, Session& session,
                                                   TeamChannelCreateArgs& args) {
   const std::string topic(zc::text::trim(args.topic));
-  auto id = zc::team::create_channel(session, &zc::rich::set_disappearing, args.team, args.name, topic,
+  auto id = zc::team::create_channel(session, &zc::rich_send::set_disappearing, args.team, args.name, topic,
                                      args.public_, workspaces::collect_accounts(args.accounts), false,
                                      &workspaces::forget_made);
   if (!id) return fail(std::move(id.error()));

@@ -79,7 +79,7 @@ std::expected<void, Error> forget_conversation(State& state, const net::Client& 
   const bool posted = leave_group(state, api, id, nullptr);
   purge_conversation(state, id, leave_pending(state, id));
   // Removed first, so the record travels through another conversation.
-  if (!posted) rich::own_device_sync(state, api, "conv_forget", nlohmann::json{{"conversation", id}});
+  if (!posted) rich_send::own_device_sync(state, api, "conv_forget", nlohmann::json{{"conversation", id}});
   return state.save();
 }
 

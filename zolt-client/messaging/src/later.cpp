@@ -62,7 +62,7 @@ std::vector<ClientEvent> run_due(State& state, const net::Client& api) {
     } else {
       if (item.device != state.device_id && now < saturating_add<std::uint64_t>(item.at, late_allowance_ms))
         continue;
-      rich::Post post;
+      rich_send::Post post;
       post.conversation = item.conversation;
       post.from = state.device_id;
       post.body = item.text;
@@ -71,7 +71,7 @@ std::vector<ClientEvent> run_due(State& state, const net::Client& api) {
         post.thread = item.thread;
         post.reply = reply_ref(state, item.conversation, *item.thread);
       }
-      auto sent = rich::post_message(state, api, std::move(post));
+      auto sent = rich_send::post_message(state, api, std::move(post));
       if (!sent && sent.error().is_retryable()) {
         log::warn(kTarget, "scheduled message: " + sent.error().to_string());
         continue;

@@ -174,7 +174,7 @@ std::expected<Message, Error> deliver_held(const state::ClientHandle& session, S
                                            const OutboxItem& item, const attachments::Progress& progress) {
   if (!item.upload) {
     if (!item.text) return std::unexpected(Error::not_found());
-    rich::Post post;
+    rich_send::Post post;
     post.conversation = item.conversation;
     post.from = state.device_id;
     post.body = *item.text;
@@ -185,7 +185,7 @@ std::expected<Message, Error> deliver_held(const state::ClientHandle& session, S
       post.mentions = item.rich->mentions;
       post.request = item.rich->request;
     }
-    return rich::post_message(state, *session.client, std::move(post));
+    return rich_send::post_message(state, *session.client, std::move(post));
   }
 
   PendingUpload upload = *item.upload;
@@ -228,7 +228,7 @@ std::expected<Message, Error> deliver_held(const state::ClientHandle& session, S
   att.note = upload.note;
   att.wave = upload.wave;
 
-  rich::Post post;
+  rich_send::Post post;
   post.conversation = item.conversation;
   post.from = state.device_id;
   post.body = attachments::preview_text(att);
@@ -236,7 +236,7 @@ std::expected<Message, Error> deliver_held(const state::ClientHandle& session, S
   post.id = item.id;
   post.forwarded = upload.forwarded;
   if (item.reply_to) post.reply = reply_ref(state, item.conversation, *item.reply_to);
-  return rich::post_message(state, *session.client, std::move(post));
+  return rich_send::post_message(state, *session.client, std::move(post));
 }
 
 }  // namespace
@@ -282,14 +282,14 @@ std::expected<Message, Error> send_text(const state::ClientHandle& session, std:
     std::lock_guard lock(session.state->lock);
     State& state = session.state->state;
     ReleaseAtNetwork release(state);
-    auto typed = rich::keep_typed(state, std::string(conversation), std::move(text), std::move(reply_to),
-                                  std::move(rich));
+    auto typed = rich_send::keep_typed(state, std::string(conversation), std::move(text), std::move(reply_to),
+                                       std::move(rich));
     if (kept) kept();
     if (!typed) return std::unexpected(std::move(typed.error()));
     typed->turn->wait();
     // What still waits in the conversation goes first: a new text never overtakes it.
     send_waiting_held(session, state, typed->conversation, refused);
-    return rich::send_typed(state, *session.client, *typed, &later);
+    return rich_send::send_typed(state, *session.client, *typed, &later);
   }();
   if (emit && !refused.empty()) emit(std::move(refused));
   if (later)

@@ -68,7 +68,7 @@ void send_read_marks(const state::ClientHandle& session, const std::string& conv
     State& state = session.state->state;
     ReleaseAtNetwork release(state);
     // The other devices of the account are told whether or not receipts are on.
-    rich::own_device_sync(state, *session.client, "read", marks.ids, conversation);
+    rich_send::own_device_sync(state, *session.client, "read", marks.ids, conversation);
     receipts::flush_now(state, *session.client);
     if (auto taken = state.snapshot()) later.emplace(std::move(*taken));
   }
@@ -112,7 +112,7 @@ bool send(State& state, const net::Client& api, std::string_view conversation_id
   for (std::size_t at = 0; at < ids.size(); at += ids_per_payload) {
     const std::size_t end = std::min(ids.size(), at + ids_per_payload);
     Payload receipt{Payload::Receipt{1, std::string(kind), {ids.begin() + at, ids.begin() + end}, now_ms()}};
-    auto sent = rich::send_direct(state, api, to, id, **group, receipt.serialize());
+    auto sent = rich_send::send_direct(state, api, to, id, **group, receipt.serialize());
     if (!sent) {
       log::debug(kTarget, "receipt: " + sent.error().to_string());
       return false;

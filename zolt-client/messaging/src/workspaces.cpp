@@ -127,8 +127,8 @@ std::expected<std::string, Error> create_workspace(const state::ClientHandle& cl
     undo_workspace(client.state->state, *client.client, *id);
     return std::unexpected(std::move(error));
   };
-  auto channel = team::create_channel(client, &rich::set_disappearing, *id, "general", std::string(), true,
-                                      {}, true, &forget_made);
+  auto channel = team::create_channel(client, &rich_send::set_disappearing, *id, "general", std::string(),
+                                      true, {}, true, &forget_made);
   if (!channel) return undone(std::move(channel.error()));
   TeamSettings settings;
   settings.default_channels = {*channel};

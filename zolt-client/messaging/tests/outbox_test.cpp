@@ -281,7 +281,7 @@ TEST_F(Outbox, ATextSendStoppedMidCallKeepsTheSendersCopy) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    (void)client::rich::send_text(laptop.handle, id, "cut off", std::nullopt);
+    (void)client::rich_send::send_text(laptop.handle, id, "cut off", std::nullopt);
     ::_exit(0);
   }
   const bool reached = until([&] {
@@ -322,7 +322,7 @@ TEST_F(Outbox, TextsOfAConversationGoOutInTheOrderTheyWereTyped) {
   EXPECT_EQ(laptop.state().rich.outbox.size(), 2u);
   EXPECT_EQ(waiting(*server, desk), 0u);
 
-  auto third = client::rich::send_text(laptop.handle, id, "third", std::nullopt);
+  auto third = client::rich_send::send_text(laptop.handle, id, "third", std::nullopt);
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().kind(), client::Error::Kind::Queued);
   std::vector<std::string> queued;

@@ -392,7 +392,7 @@ TEST_F(Receiving, AMessageUnsavedOnAnotherOwnDeviceTakesItsSavedFileAlong) {
   s.rich.saved[saved.message.id] = saved;
 
   // The phone unsaves it: the laptop drops the entry and the file with it.
-  client::rich::own_device_sync(phone.state(), phone.client(), "saved_del", saved.message.id);
+  client::rich_send::own_device_sync(phone.state(), phone.client(), "saved_del", saved.message.id);
   Synced got = sync(laptop);
   ASSERT_TRUE(got.errors.empty()) << got.errors.front();
   EXPECT_EQ(got.events, (std::vector<ClientEvent>{{ClientEvent::Saved{}}}));

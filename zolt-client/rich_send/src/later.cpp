@@ -5,7 +5,7 @@
 namespace zolt_client::rich_send {
 
 void announce(State& state, const net::Client& api, const later::Item& item) {
-  rich::own_device_sync(state, api, "later", item.to_value());
+  rich_send::own_device_sync(state, api, "later", item.to_value());
 }
 
 }  // namespace zolt_client::rich_send

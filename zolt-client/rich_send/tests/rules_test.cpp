@@ -10,7 +10,7 @@
 
 namespace {
 
-namespace rich = zolt_client::rich;
+namespace rich = zolt_client::rich_send;
 using zolt_client::Error;
 
 TEST(Rules, ExpiryStartsAtTheEarlierOfNowAndTheStamp) {

@@ -56,7 +56,7 @@ bool kept_handshakes(const State& state) {
 }
 
 std::vector<ClientEvent> maintain(State& state, const net::Client& api) {
-  return rich::maintain(state, api, receipts::flush);
+  return rich_send::maintain(state, api, receipts::flush);
 }
 
 // Restored devices' requests to be added back come first, then the own backup's announcement (its

@@ -93,7 +93,8 @@ TEST_F(OwnSyncRound, ARecordOfTheConversationLeavesAfterTheTextOnItsWay) {
   {
     std::lock_guard lock(laptop.handle.state->lock);
     zolt_client::ReleaseAtNetwork release(laptop.state());
-    zolt_client::rich::own_device_sync(laptop.state(), laptop.client(), "read", nlohmann::json::array(), id);
+    zolt_client::rich_send::own_device_sync(laptop.state(), laptop.client(), "read", nlohmann::json::array(),
+                                            id);
   }
   typed.join();
   ASSERT_TRUE(held) << "the text's post never reached the server";

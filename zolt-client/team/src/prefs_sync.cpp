@@ -10,7 +10,7 @@
 namespace zolt_client::team::workspace {
 
 void sync_prefs(State& state, const net::Client& api) {
-  rich::own_device_sync(state, api, "ws_prefs", state.ws.prefs.to_value());
+  rich_send::own_device_sync(state, api, "ws_prefs", state.ws.prefs.to_value());
 }
 
 std::expected<void, Error> set_conv_prefs(State& state, const net::Client& api,
@@ -22,7 +22,7 @@ std::expected<void, Error> set_conv_prefs(State& state, const net::Client& api,
   ConvPrefsData data{conversation, std::move(prefs)};
   // Told to the other own devices without the lock, the prefs already held here.
   ReleaseAtNetwork release(state);
-  rich::own_device_sync(state, api, "conv_prefs", data.to_value(), conversation);
+  rich_send::own_device_sync(state, api, "conv_prefs", data.to_value(), conversation);
   return state.save();
 }
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace rich = zolt_client::rich;
+namespace rich = zolt_client::rich_send;
 using integration::Device;
 
 // Warnings written while it lives.

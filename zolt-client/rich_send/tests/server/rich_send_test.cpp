@@ -26,7 +26,7 @@
 
 namespace {
 
-namespace rich = zolt_client::rich;
+namespace rich = zolt_client::rich_send;
 namespace net = zolt_client::net;
 using integration::Device;
 using zolt_client::Error;

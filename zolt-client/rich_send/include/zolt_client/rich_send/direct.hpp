@@ -14,7 +14,6 @@
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/base/mls.hpp"
 #include "zolt_client/net/request.hpp"
-#include "zolt_client/rich_send/rich.hpp"
 #include "zolt_client/state/state.hpp"
 
 namespace zolt_client::rich_send {

@@ -12,6 +12,3 @@ namespace zolt_client::rich_send {
 void announce(State& state, const net::Client& api, const later::Item& item);
 
 }  // namespace zolt_client::rich_send
-
-// Last, so that the module paths see every declaration above.
-#include "zolt_client/rich_send/rich.hpp"

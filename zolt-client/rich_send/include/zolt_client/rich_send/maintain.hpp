@@ -8,7 +8,6 @@
 
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/records/payload/events.hpp"
-#include "zolt_client/rich_send/rich.hpp"
 #include "zolt_client/state/state.hpp"
 
 namespace zolt_client::rich_send {

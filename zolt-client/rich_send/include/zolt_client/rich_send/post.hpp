@@ -16,7 +16,6 @@
 #include "zolt_client/records/message/message.hpp"
 #include "zolt_client/records/message/reply.hpp"
 #include "zolt_client/records/message/task.hpp"
-#include "zolt_client/rich_send/rich.hpp"
 #include "zolt_client/state/state.hpp"
 
 namespace zolt_client::rich_send {

@@ -12,7 +12,6 @@
 
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/records/message/task.hpp"
-#include "zolt_client/rich_send/rich.hpp"
 
 namespace zolt_client::rich_send {
 

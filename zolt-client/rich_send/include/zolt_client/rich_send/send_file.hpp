@@ -24,6 +24,3 @@ std::expected<Message, Error> send_file(const state::ClientHandle& session, atta
                                         const SendItem& send_item, const attachments::Progress& progress);
 
 }  // namespace zolt_client::rich_send
-
-// Last, so that the module paths see every declaration above.
-#include "zolt_client/rich_send/rich.hpp"

@@ -14,7 +14,6 @@
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/records/message/message.hpp"
 #include "zolt_client/records/rich/outbox.hpp"
-#include "zolt_client/rich_send/rich.hpp"
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
