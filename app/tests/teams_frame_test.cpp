@@ -332,13 +332,13 @@ TEST(TeamProfile, EveryTzdataNameIsATimeZone) {
   for (const auto& name : names) {
     zolt_client::MemberProfile p;
     p.time_zone = name;
-    EXPECT_EQ(zolt_client::team_people::validate_profile(p), std::nullopt) << name;
+    EXPECT_EQ(zolt_client::team::team_people::validate_profile(p), std::nullopt) << name;
   }
   for (const std::string& bad_zone :
        std::vector<std::string>{"Europe Berlin", "Europe/Berlin\n", "Zürich", std::string(65, 'a'), "UTC;"}) {
     zolt_client::MemberProfile p;
     p.time_zone = bad_zone;
-    EXPECT_EQ(zolt_client::team_people::validate_profile(p),
+    EXPECT_EQ(zolt_client::team::team_people::validate_profile(p),
               "the time zone is an IANA name like Europe/Berlin")
         << bad_zone;
   }

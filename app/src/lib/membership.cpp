@@ -19,9 +19,9 @@ Result<std::string> commands::start_conversation(const Call&, Locked& locked, St
   // The claims, the Welcome and the settings leave without the lock, each once what it needs is
   // on disk (the conversation is stored before its Welcome leaves).
   zolt_client::ReleaseAtNetwork release(locked.state);
-  auto started = zolt_client::start_conversation(locked.state, *locked.session.client,
-                                                 zolt_client::workspace::announcer(*locked.session.client),
-                                                 args.accounts, args.title, std::nullopt, std::nullopt);
+  auto started = zolt_client::start_conversation(
+      locked.state, *locked.session.client, zolt_client::team::workspace::announcer(*locked.session.client),
+      args.accounts, args.title, std::nullopt, std::nullopt);
   if (!started) return fail(std::move(started.error()));
   return std::move(started->id);
 }

@@ -25,7 +25,7 @@ Result<std::string> commands::channel_create(const Call&, Locked& locked, Channe
   // disk.
   zc::ReleaseAtNetwork release(locked.state);
   auto started = zc::start_conversation(locked.state, *locked.session.client,
-                                        zc::workspace::announcer(*locked.session.client), args.accounts,
+                                        zc::team::workspace::announcer(*locked.session.client), args.accounts,
                                         *name, details, std::nullopt);
   if (!started) return fail(std::move(started.error()));
   return std::move(started->id);

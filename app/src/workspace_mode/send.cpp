@@ -32,7 +32,7 @@ Result<zc::Message> commands::send_rich(const Call& call, Session& session, Send
   if (args.mentions.size() > kMaxMentions) return fail(zc::Error::invalid(too_many_mentions()));
   std::vector<std::string> mentions;
   for (const auto& sent : args.mentions) {
-    auto m = zc::tree::mention_target(sent);
+    auto m = zc::team::tree::mention_target(sent);
     if (!m) return fail(zc::Error::invalid(sent + " is not user@home or *"));
     if (std::find(mentions.begin(), mentions.end(), *m) == mentions.end()) mentions.push_back(std::move(*m));
   }

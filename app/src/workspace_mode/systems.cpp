@@ -14,14 +14,14 @@ namespace zc = zolt_client;
 
 Result<Null> commands::grant_system(const Call&, Locked& locked, GrantSystemArgs& args) {
   if (auto granted =
-          zc::workspace::grant_system(locked.state, *locked.session.client, args.account, args.label);
+          zc::team::workspace::grant_system(locked.state, *locked.session.client, args.account, args.label);
       !granted)
     return fail(std::move(granted.error()));
   return Null{};
 }
 
 Result<Null> commands::revoke_system(const Call&, Locked& locked, AccountArgs& args) {
-  if (auto revoked = zc::workspace::revoke_system(locked.state, *locked.session.client, args.account);
+  if (auto revoked = zc::team::workspace::revoke_system(locked.state, *locked.session.client, args.account);
       !revoked)
     return fail(std::move(revoked.error()));
   return Null{};
@@ -32,8 +32,8 @@ Result<Null> commands::answer_request(const Call&, Locked& locked, AnswerRequest
   if (args.note)
     if (std::string_view t = zc::text::trim(*args.note); !t.empty()) note = std::string(t);
   if (auto answered =
-          zc::workspace::answer_request(locked.state, *locked.session.client, locked.session.device_id,
-                                        args.conversation, args.request, args.option, std::move(note));
+          zc::team::workspace::answer_request(locked.state, *locked.session.client, locked.session.device_id,
+                                              args.conversation, args.request, args.option, std::move(note));
       !answered)
     return fail(std::move(answered.error()));
   return Null{};
@@ -44,7 +44,7 @@ Result<std::optional<zc::TaskTree>> commands::task_tree(const Call&, Locked& loc
   auto it = trees.find(args.conversation);
   if (it == trees.end()) return std::optional<zc::TaskTree>();
   zc::TaskTree out = it->second;
-  out.tasks = zc::tree::build(out.tasks);
+  out.tasks = zc::team::tree::build(out.tasks);
   return std::optional<zc::TaskTree>(std::move(out));
 }
 

@@ -21,13 +21,13 @@ Result<Null> commands::team_ask(const Call&, Locked& locked, TeamAskArgs& args) 
 }
 
 Result<std::vector<zc::MyJoinRequest>> commands::team_my_asks(const Call&, Locked& locked, NoArgs&) {
-  zc::team_asks::tidy(locked.state);
+  zc::team::team_asks::tidy(locked.state);
   return locked.state.teams.asks.mine;
 }
 
 Result<std::vector<zc::JoinRequest>> commands::team_asks(const Call&, Locked& locked, TeamArgs& args) {
   zc::State& state = locked.state;
-  zc::team_asks::tidy(state);
+  zc::team::team_asks::tidy(state);
   std::vector<zc::JoinRequest> out;
   if (!zc::may_decide(state, args.team)) return out;
   if (auto p = state.teams.asks.pending.find(args.team); p != state.teams.asks.pending.end())

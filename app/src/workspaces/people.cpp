@@ -49,7 +49,7 @@ Result<std::vector<TeamMember>> commands::team_members(const Call&, Session& ses
   std::vector<TeamMember> roster;
   {
     std::lock_guard lock(session.state->lock);
-    roster = zc::team_people::roster(session.state->state, args.team);
+    roster = zc::team::team_people::roster(session.state->state, args.team);
   }
   if (query.empty() && !args.role) return roster;
   const std::string q = zc::text::to_lower_full(query);
@@ -87,16 +87,16 @@ std::optional<std::string> commands::TeamSetProfileArgs::check() {
 }
 
 Result<Null> commands::team_set_profile(const Call&, Locked& locked, TeamSetProfileArgs& args) {
-  if (auto done =
-          zc::team_people::publish_profile(locked.state, *locked.session.client, args.team, args.profile);
+  if (auto done = zc::team::team_people::publish_profile(locked.state, *locked.session.client, args.team,
+                                                         args.profile);
       !done)
     return fail(std::move(done.error()));
   return Null{};
 }
 
 Result<Null> commands::team_set_status(const Call&, Locked& locked, TeamSetStatusArgs& args) {
-  if (auto done = zc::team_people::set_status(locked.state, *locked.session.client, args.team, args.emoji,
-                                              args.text, args.until);
+  if (auto done = zc::team::team_people::set_status(locked.state, *locked.session.client, args.team,
+                                                    args.emoji, args.text, args.until);
       !done)
     return fail(std::move(done.error()));
   return Null{};
@@ -119,7 +119,7 @@ Result<Null> commands::team_set_group(const Call&, Session& session, TeamSetGrou
 }
 
 Result<Null> commands::presence_set(const Call&, Locked& locked, PresenceSetArgs& args) {
-  if (auto set = zc::team_people::set_presence(locked.state, *locked.session.client, args.state); !set)
+  if (auto set = zc::team::team_people::set_presence(locked.state, *locked.session.client, args.state); !set)
     return fail(std::move(set.error()));
   return Null{};
 }
@@ -129,7 +129,8 @@ Result<bool> commands::presence_sharing(const Call&, Locked& locked, NoArgs&) {
 }
 
 Result<Null> commands::presence_set_sharing(const Call&, Locked& locked, PresenceSetSharingArgs& args) {
-  if (auto set = zc::team_people::set_presence_sharing(locked.state, *locked.session.client, args.on); !set)
+  if (auto set = zc::team::team_people::set_presence_sharing(locked.state, *locked.session.client, args.on);
+      !set)
     return fail(std::move(set.error()));
   return Null{};
 }

@@ -212,7 +212,7 @@ struct Route {
     services.leave = [this](State& s, std::string_view left) {
       return leave_for_own_device(s, api, left, left == in.conversation ? &group : nullptr);
     };
-    services.import_workspace_prefs = workspace::import_prefs;
+    services.import_workspace_prefs = team::workspace::import_prefs;
     return apply_own_sync(in.state, in.conversation, OwnSyncSender{in.account, true}, p.what, p.data,
                           services);
   }
@@ -235,11 +235,11 @@ struct Route {
   }
 
   Events operator()(payload::TeamAskFwd& p) {
-    return team_asks::receive_forward(in, p.account, p.note, p.ts);
+    return team::team_asks::receive_forward(in, p.account, p.note, p.ts);
   }
 
   Events operator()(payload::TeamAskReply& p) {
-    return team_asks::receive_reply(in, p.team, p.name, p.approved);
+    return team::team_asks::receive_reply(in, p.team, p.name, p.approved);
   }
 
   // The log's records wait on the network without the lock (the homes' keys asked for first);
@@ -248,10 +248,10 @@ struct Route {
 
   Events operator()(payload::TaskTree& p) {
     if (plaintext_size > kMaxTaskTreeBytes) return std::vector<ClientEvent>{};
-    return tree::apply_task_tree(in, p.ts, p.host, p.tasks.tasks);
+    return team::tree::apply_task_tree(in, p.ts, p.host, p.tasks.tasks);
   }
 
-  Events operator()(payload::Meta& p) { return workspace::apply_meta(in, p); }
+  Events operator()(payload::Meta& p) { return team::workspace::apply_meta(in, p); }
 
   Events operator()(payload::TeamDir& p) { return team::apply_directory(in, p.channels, p.added, p.removed); }
 
@@ -259,10 +259,10 @@ struct Route {
   Events operator()(payload::TeamProfile& p) {
     auto profile = jsonrec::from_value<MemberProfile>(p.profile);
     if (!profile) return std::vector<ClientEvent>{};
-    return team_people::apply_profile(in, *profile, p.ts);
+    return team::team_people::apply_profile(in, *profile, p.ts);
   }
 
-  Events operator()(payload::Presence& p) { return team_people::apply_presence(in, p.state, p.ts); }
+  Events operator()(payload::Presence& p) { return team::team_people::apply_presence(in, p.state, p.ts); }
 
   // Call signals and recording notices move this device's calls table; a signal's answer keeps
   // the lock, the table's entries held across it.

@@ -139,9 +139,9 @@ std::expected<std::vector<ClientEvent>, Error> receive_team_join(const Received&
 std::expected<std::vector<ClientEvent>, Error> receive_team_ask(const Received& in, const net::Client& api,
                                                                 const payload::TeamAsk& ask) {
   const auto& [state, conversation_id, device, account] = in;
-  const auto peer = team_asks::direct_peer(state, conversation_id);
+  const auto peer = team::team_asks::direct_peer(state, conversation_id);
   if (!peer || *peer != account || !records::is_hex_id(ask.team)) return no_events();
-  if (!team_log::fits_one_line(ask.note, team_asks::max_note_chars)) return no_events();
+  if (!team_log::fits_one_line(ask.note, team::team_asks::max_note_chars)) return no_events();
   auto ws = state.conversations.find(ask.team);
   if (ws == state.conversations.end() || !ws->second.active || ws->second.kind != ConvKind::team ||
       has_member(ws->second, account))
@@ -152,13 +152,13 @@ std::expected<std::vector<ClientEvent>, Error> receive_team_ask(const Received& 
   state.teams.asks.relays[ask.team][account] = std::string(conversation_id);
   // This account's first device in the workspace group forwards the request there.
   const std::string me = state.my_user_id();
-  if (!team_asks::is_first_device((*group)->members(), me, state.device_id)) return no_events();
+  if (!team::team_asks::is_first_device((*group)->members(), me, state.device_id)) return no_events();
   const std::uint64_t ts = std::min(now_ms(), ask.ts);
   const Payload forward{payload::TeamAskFwd{payload::version, account, ask.note, ts}};
   if (auto posted = post_to_conversation(state, api, **group, forward.serialize()); !posted)
     return std::unexpected(std::move(posted.error()));
   // Taken in here as the forward this device has just posted there.
-  return team_asks::receive_forward({state, ask.team, state.device_id, me}, account, ask.note, ts);
+  return team::team_asks::receive_forward({state, ask.team, state.device_id, me}, account, ask.note, ts);
 }
 
 std::expected<std::vector<ClientEvent>, Error> receive_team_ask_done(const Received& in,
@@ -191,8 +191,8 @@ std::expected<std::vector<ClientEvent>, Error> receive_team_ask_done(const Recei
   if (relay)
     if (auto group = load_group(state, *relay)) {
       const std::string me = state.my_user_id();
-      if (team_asks::is_first_device((**group).members(), me, state.device_id) &&
-          team_asks::direct_peer(state, *relay) == done.account) {
+      if (team::team_asks::is_first_device((**group).members(), me, state.device_id) &&
+          team::team_asks::direct_peer(state, *relay) == done.account) {
         const Payload reply{
             payload::TeamAskReply{payload::version, team, ws->second.title, done.approved, now_ms()}};
         if (auto posted = post_to_conversation(state, api, **group, reply.serialize()); !posted)

@@ -186,21 +186,21 @@ std::expected<void, Error> rename_workspace(const state::ClientHandle& client, c
     excuse = [](const Error& e) {
       log::warn(kWorkspacesTarget, "team: a workspace's details: " + e.to_string());
     };
-  return workspace::send_meta_change(client, team, change, excuse);
+  return team::workspace::send_meta_change(client, team, change, excuse);
 }
 
 std::expected<void, Error> ask_to_join(State& state, const net::Client& api, const std::string& conversation,
                                        std::string_view team_text, std::string_view note_text) {
   const std::string team(text::trim(team_text));
   const std::string note(text::trim(note_text));
-  if (!team_log::fits_one_line(note, team_asks::max_note_chars))
+  if (!team_log::fits_one_line(note, team::team_asks::max_note_chars))
     return std::unexpected(Error::invalid("the note is at most 500 characters, one line"));
   if (!records::is_hex_id(team)) return std::unexpected(Error::invalid("that is not a workspace id"));
   // The ask leaves without the lock, in the conversation's turn; it is kept here once it went.
   ReleaseAtNetwork release(state);
   ConversationTurn turn(state, conversation);
   turn.wait();
-  if (!team_asks::direct_peer(state, conversation))
+  if (!team::team_asks::direct_peer(state, conversation))
     return std::unexpected(Error::invalid("ask through a 1:1 conversation with a member"));
   if (auto w = state.conversations.find(team); w != state.conversations.end() && w->second.active)
     return std::unexpected(Error::invalid("you are in this workspace already"));

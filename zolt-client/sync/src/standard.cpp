@@ -71,7 +71,7 @@ std::vector<ClientEvent> backup_step(State& state, const net::Client& api) {
 
 std::vector<ClientEvent> settings(State& state, const net::Client& api) {
   std::vector<ClientEvent> events;
-  workspace::announce_settings(state, api, events);
+  team::workspace::announce_settings(state, api, events);
   return events;
 }
 
@@ -88,7 +88,7 @@ std::vector<ClientEvent> workspace_logs(State& state, const net::Client& api) {
 }
 
 std::vector<ClientEvent> people(State& state, const net::Client& api) {
-  team_people::people_step(state, api);
+  team::team_people::people_step(state, api);
   return {};
 }
 

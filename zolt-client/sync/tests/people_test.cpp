@@ -58,16 +58,16 @@ TEST_F(People, OnlyTheFirstDeviceOfTheAccountPublishesTheProfileOncePerRoster) {
     d->state().teams.people.profiles[id][d->state().my_user_id()] = {profile, 1};
   }
 
-  zolt_client::team_people::people_step(phone.state(), phone.client());  // not the first: records only
+  zolt_client::team::team_people::people_step(phone.state(), phone.client());  // not the first: records only
   EXPECT_EQ(waiting(desk), 0u);
-  zolt_client::team_people::people_step(laptop.state(), laptop.client());
+  zolt_client::team::team_people::people_step(laptop.state(), laptop.client());
   EXPECT_EQ(waiting(desk), 1u);
   EXPECT_EQ(waiting(phone), 1u);
   const auto& sent = laptop.state().teams.people.profile_sent_roster;
   ASSERT_TRUE(sent.contains(id));
   EXPECT_EQ(phone.state().teams.people.profile_sent_roster.at(id), sent.at(id));
   // The same roster again: nothing is sent.
-  zolt_client::team_people::people_step(laptop.state(), laptop.client());
+  zolt_client::team::team_people::people_step(laptop.state(), laptop.client());
   EXPECT_EQ(waiting(desk), 1u);
   // The digest was saved with the state.
   auto again = reopen(laptop);
@@ -104,7 +104,7 @@ TEST_F(People, PresenceIsRepeatedEveryFourMinutesWhileSharedAndNotOffline) {
     people.my_presence = c.presence;
     people.share_presence = c.share;
     people.presence_sent = c.sent;
-    zolt_client::team_people::people_step(laptop.state(), laptop.client());
+    zolt_client::team::team_people::people_step(laptop.state(), laptop.client());
     if (c.expect_sent) ++expected;
     EXPECT_EQ(waiting(desk), expected);
     if (c.expect_sent) {

@@ -15,6 +15,7 @@
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state_ops/posting.hpp"
 #include "zolt_client/team/directory.hpp"
+#include "zolt_client/team/log_exchange.hpp"
 #include "zolt_client/team/lookups.hpp"
 #include "zolt_client/team/meta.hpp"
 #include "zolt_client/team/operations.hpp"
@@ -83,7 +84,7 @@ std::expected<void, Error> set_details(State& state, const net::Client& api, con
   const std::string logged_title = c->second.title, logged_topic = c->second.topic;
   c->second.title = title;
   c->second.topic = topic;
-  auto set = workspace::set_meta_field(state, api, conversation, change);
+  auto set = team::workspace::set_meta_field(state, api, conversation, change);
   if (!set) {
     put_back(state, conversation, logged_title, logged_topic);
     return set;
@@ -112,7 +113,8 @@ std::expected<void, Error> remove_from_conversation(State& state, const net::Cli
   std::vector<std::string> before;
   if (auto c = state.conversations.find(conversation); c != state.conversations.end())
     before = c->second.members;
-  if (auto removed = workspace::remove_members(state, api, conversation, accounts); !removed) return removed;
+  if (auto removed = team::workspace::remove_members(state, api, conversation, accounts); !removed)
+    return removed;
   // Audited: the people who really left, not every name the request gave.
   std::set<std::string> named;
   for (const auto& a : accounts)
@@ -181,7 +183,7 @@ std::expected<void, Error> set_channel_public(const state::ClientHandle& client,
   change.public_ = public_;
   // The log's record carries the flag to every member's device: details that could not go now
   // fail nothing. The directory leaves after them, in the same turn, without the lock.
-  return workspace::send_meta_change(
+  return team::workspace::send_meta_change(
       client, channel, change,
       [](const Error& e) { log::warn(kChangesTarget, "team: a channel's details: " + e.to_string()); },
       [&](State& state) {
@@ -228,7 +230,7 @@ std::expected<void, Error> set_archived(const state::ClientHandle& client, const
   // The details judge the change against the flag as it was, so the line says what changed; the
   // log's value is imposed again whatever happens to the details.
   if (before) put(*before);
-  auto set = workspace::set_meta_field(state, *client.client, conversation, change);
+  auto set = team::workspace::set_meta_field(state, *client.client, conversation, change);
   if (!set && before) put(archived);
   return set;
 }

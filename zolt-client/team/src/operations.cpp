@@ -59,11 +59,11 @@ std::expected<void, Error> authorize(State& state, std::string_view team, const 
 Announcer announcer(const net::Client& api) {
   Announcer a;
   a.mark_roster_sent = [](State& state, std::string_view conversation) {
-    workspace::note_meta_announced(state, conversation);
+    team::workspace::note_meta_announced(state, conversation);
   };
   a.post_meta_line = [&api](const ConvDetails& details, State& state, std::string_view conversation,
                             MlsConversation& group, bool own_line) {
-    return workspace::post_meta_line(state, api, conversation, group, details, own_line);
+    return team::workspace::post_meta_line(state, api, conversation, group, details, own_line);
   };
   return a;
 }
@@ -405,7 +405,7 @@ std::expected<void, Error> remove_locked(State& state, const net::Client& api, c
         return team_log::ensure_allowed(
             false, "you may not remove " + a + " (admins remove people below their own role)");
   }
-  if (auto removed = workspace::remove_members(state, api, ws, people); !removed) return removed;
+  if (auto removed = team::workspace::remove_members(state, api, ws, people); !removed) return removed;
   if (copy) {
     // The log keeps the people removed as guests, who may change nothing in it: a removed admin
     // keeps no powers, and what anyone signs in their name from now on is refused everywhere,

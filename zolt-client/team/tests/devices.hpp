@@ -289,16 +289,16 @@ class Network {
                                     *n.api, v.recs, v.want);
             EXPECT_TRUE(r) << r.error().to_string();
           } else if constexpr (std::is_same_v<V, zc::payload::Meta>) {
-            zc::workspace::apply_meta({n.state, p.conversation, sender, account}, v);
+            zc::team::workspace::apply_meta({n.state, p.conversation, sender, account}, v);
           } else if constexpr (std::is_same_v<V, zc::payload::TeamDir>) {
             zc::team::apply_directory({n.state, p.conversation, std::string(account) + "/phone", account},
                                       v.channels, v.added, v.removed);
           } else if constexpr (std::is_same_v<V, zc::payload::TeamProfile>) {
             if (auto prof = jsonrec::from_value<zc::MemberProfile>(v.profile))
-              zc::team_people::apply_profile(
+              zc::team::team_people::apply_profile(
                   {n.state, p.conversation, std::string(account) + "/phone", account}, *prof, v.ts);
           } else if constexpr (std::is_same_v<V, zc::payload::Presence>) {
-            zc::team_people::apply_presence(
+            zc::team::team_people::apply_presence(
                 {n.state, p.conversation, std::string(account) + "/phone", account}, v.state, v.ts);
           }
         },

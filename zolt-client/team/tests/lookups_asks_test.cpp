@@ -14,7 +14,7 @@
 #include "zolt_client/team_log/fold.hpp"
 
 using namespace team_log_test;
-namespace ta = zolt_client::team_asks;
+namespace ta = zolt_client::team::team_asks;
 namespace zt = zolt_client::team;
 
 namespace {

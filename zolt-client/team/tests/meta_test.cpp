@@ -15,7 +15,7 @@
 namespace team_test {
 namespace {
 
-namespace ws = zolt_client::workspace;
+namespace ws = zolt_client::team::workspace;
 
 payload::Meta meta(std::string title, std::optional<std::uint64_t> ts, std::vector<std::string> set = {}) {
   payload::Meta m;

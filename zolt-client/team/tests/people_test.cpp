@@ -9,7 +9,7 @@
 namespace team_test {
 namespace {
 
-namespace tp = zolt_client::team_people;
+namespace tp = zolt_client::team::team_people;
 
 class People : public TeamTest {
  protected:

@@ -13,7 +13,7 @@
 namespace {
 
 using namespace zolt_client;
-namespace ws = zolt_client::workspace;
+namespace ws = zolt_client::team::workspace;
 
 WorkspacePrefs with(auto f) {
   WorkspacePrefs p;

@@ -44,8 +44,8 @@ class Trees : public TeamTest {
   }
   std::vector<ClientEvent> publish(std::uint64_t ts, std::vector<TreeTask> tasks = {task("a")},
                                    std::string_view account = kBot) {
-    return tree::apply_task_tree({state, kConv, std::string(kBotHost), std::string(account)}, ts, " host\n1 ",
-                                 tasks);
+    return team::tree::apply_task_tree({state, kConv, std::string(kBotHost), std::string(account)}, ts,
+                                       " host\n1 ", tasks);
   }
 };
 
@@ -89,9 +89,10 @@ TEST(TreeBuild, TasksAreCleanedOneByOne) {
   future.updated = kNow - 5;
   future.slug = "Bad Slug";
   future.thread = "th_1";
-  const auto out = tree::build({task("a"), task("a", std::nullopt, "second"), task(std::string(65, 'x')),
-                                task("has space"), task("blank", std::nullopt, " \x01\t "),
-                                task("long", std::nullopt, std::string(130, 'l')), upper, future});
+  const auto out =
+      team::tree::build({task("a"), task("a", std::nullopt, "second"), task(std::string(65, 'x')),
+                         task("has space"), task("blank", std::nullopt, " \x01\t "),
+                         task("long", std::nullopt, std::string(130, 'l')), upper, future});
   EXPECT_EQ(ids(out), (std::vector<std::string>{"a", "long", "u", "f"}));
   EXPECT_EQ(out[0].title, "t") << "the first of a repeated id wins";
   EXPECT_EQ(out[1].title.size(), 120u);
@@ -104,13 +105,14 @@ TEST(TreeBuild, TasksAreCleanedOneByOne) {
 
   std::vector<TreeTask> many;
   for (int i = 0; i < 600; ++i) many.push_back(task("t" + std::to_string(i)));
-  EXPECT_EQ(tree::build(many).size(), 500u);
+  EXPECT_EQ(team::tree::build(many).size(), 500u);
 }
 
 TEST(TreeBuild, ParentLinksEndAsAForestAtMostEightDeep) {
   zolt_proto::FixedClock clock(static_cast<std::int64_t>(kNow));
   // Its own parent, a missing parent, and a two-task cycle walked from its first task.
-  auto out = tree::build({task("self", "self"), task("orphan", "gone"), task("a", "b"), task("b", "a")});
+  auto out =
+      team::tree::build({task("self", "self"), task("orphan", "gone"), task("a", "b"), task("b", "a")});
   EXPECT_FALSE(by_id(out, "self").parent);
   EXPECT_FALSE(by_id(out, "orphan").parent);
   EXPECT_FALSE(by_id(out, "b").parent) << "b closes the cycle and becomes the root";
@@ -123,7 +125,7 @@ TEST(TreeBuild, ParentLinksEndAsAForestAtMostEightDeep) {
       chain.push_back(
           task("c" + std::to_string(i), i == 1 ? std::nullopt : std::optional("c" + std::to_string(i - 1))));
     if (reversed) std::reverse(chain.begin(), chain.end());
-    out = tree::build(chain);
+    out = team::tree::build(chain);
     EXPECT_FALSE(by_id(out, "c9").parent) << reversed;
     EXPECT_EQ(by_id(out, "c10").parent, "c9") << reversed;
     EXPECT_EQ(by_id(out, "c8").parent, "c7") << reversed;
@@ -131,10 +133,10 @@ TEST(TreeBuild, ParentLinksEndAsAForestAtMostEightDeep) {
 }
 
 TEST(TreeText, CleanersAndMentionTargets) {
-  EXPECT_EQ(tree::sanitize_line("a\tb\nc\r\x01"
-                                "d\xc2\x85"),
+  EXPECT_EQ(team::tree::sanitize_line("a\tb\nc\r\x01"
+                                      "d\xc2\x85"),
             "a b c d");
-  EXPECT_EQ(tree::clip("  a\tb  ", 2), "a ");
+  EXPECT_EQ(team::tree::clip("  a\tb  ", 2), "a ");
   struct Case {
     std::string in;
     std::optional<std::string> out;
@@ -150,7 +152,7 @@ TEST(TreeText, CleanersAndMentionTargets) {
       {"", std::nullopt},
       {"@" + std::string(33, 'a'), std::nullopt},
   };
-  for (const auto& k : cases) EXPECT_EQ(tree::mention_target(k.in), k.out) << k.in;
+  for (const auto& k : cases) EXPECT_EQ(team::tree::mention_target(k.in), k.out) << k.in;
 }
 
 }  // namespace

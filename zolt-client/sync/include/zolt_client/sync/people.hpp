@@ -2,7 +2,7 @@
 // A periodic step that tells members what MLS does not carry: each conversation's bookmark list,
 // sent once per roster from its first member's device. A roster is named by its digest; the
 // state keeps the digest each list was last handled for. (The profile and presence step is the
-// workspace layer's `team_people::people_step`.)
+// workspace layer's `team::team_people::people_step`.)
 
 #include "zolt_client/state/fwd.hpp"
 

@@ -45,6 +45,3 @@ std::expected<void, Error> set_archived(const state::ClientHandle& client, const
                                         bool archived);
 
 }  // namespace zolt_client::team
-
-// Last, so that the module paths see every declaration above.
-#include "zolt_client/team/paths.hpp"

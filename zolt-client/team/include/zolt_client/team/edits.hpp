@@ -32,6 +32,3 @@ std::expected<void, Error> pin_message(State& state, const net::Client& api, con
                                        const std::string& message, bool on);
 
 }  // namespace zolt_client::team
-
-// Last, so that the module paths see every declaration above.
-#include "zolt_client/team/paths.hpp"

@@ -43,6 +43,3 @@ std::expected<Scheduled, Error> schedule_message(State& state, const net::Client
 std::expected<void, Error> cancel_scheduled(State& state, const net::Client& api, const std::string& id);
 
 }  // namespace zolt_client::team
-
-// Last, so that the module paths see every declaration above.
-#include "zolt_client/team/paths.hpp"

@@ -49,6 +49,3 @@ std::vector<ClientEvent> receive_reply(const Received& in, std::string_view team
 void tidy(State& state);
 
 }  // namespace zolt_client::team::team_asks
-
-// Last, so that the module paths see every declaration above.
-#include "zolt_client/team/paths.hpp"

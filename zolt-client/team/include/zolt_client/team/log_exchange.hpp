@@ -81,6 +81,3 @@ std::expected<void, Error> send_logs(State& state, const net::Client& api, const
 void request_log(State& state, const net::Client& api, const std::string& team);
 
 }  // namespace zolt_client::team::log_flows
-
-// Last, so that the module paths see every declaration above.
-#include "zolt_client/team/paths.hpp"

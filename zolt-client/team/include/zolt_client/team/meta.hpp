@@ -77,6 +77,3 @@ bool has_settings(const ConversationInfo& conversation);
 void announce_settings(State& state, const net::Client& api, std::vector<ClientEvent>& events);
 
 }  // namespace zolt_client::team::workspace
-
-// Last, so that the module paths see every declaration above.
-#include "zolt_client/team/paths.hpp"

@@ -49,6 +49,3 @@ std::uint64_t next_updated(std::uint64_t stored, std::uint64_t now_ms);
 bool import_prefs(WorkspacePrefs& stored, WorkspacePrefs incoming);
 
 }  // namespace zolt_client::team::workspace
-
-// Last, so that the module paths see every declaration above.
-#include "zolt_client/team/paths.hpp"

@@ -23,6 +23,3 @@ std::expected<void, Error> set_conv_prefs(State& state, const net::Client& api,
                                           const std::string& conversation, ConvPrefs prefs);
 
 }  // namespace zolt_client::team::workspace
-
-// Last, so that the module paths see every declaration above.
-#include "zolt_client/team/paths.hpp"

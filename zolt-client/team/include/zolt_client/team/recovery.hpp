@@ -35,6 +35,3 @@ std::vector<ClientEvent> recover_step(State& state, const net::Client& api, std:
 std::vector<ClientEvent> run_due_recoveries(State& state, const net::Client& api, std::uint64_t now);
 
 }  // namespace zolt_client::team::log_flows
-
-// Last, so that the module paths see every declaration above.
-#include "zolt_client/team/paths.hpp"

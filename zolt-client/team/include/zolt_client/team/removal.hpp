@@ -20,6 +20,3 @@ std::expected<void, Error> remove_members(State& state, const net::Client& api, 
                                           const std::vector<std::string>& accounts);
 
 }  // namespace zolt_client::team::workspace
-
-// Last, so that the module paths see every declaration above.
-#include "zolt_client/team/paths.hpp"

@@ -34,6 +34,3 @@ namespace zolt_client::team::log_flows {
 void sync_step(State& state, const net::Client& api, std::vector<ClientEvent>& events);
 
 }  // namespace zolt_client::team::log_flows
-
-// Last, so that the module paths see every declaration above.
-#include "zolt_client/team/paths.hpp"

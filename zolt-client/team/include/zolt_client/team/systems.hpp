@@ -36,6 +36,3 @@ std::expected<void, Error> answer_request(State& state, const net::Client& api, 
                                           const std::string& option, std::optional<std::string> note);
 
 }  // namespace zolt_client::team::workspace
-
-// Last, so that the module paths see every declaration above.
-#include "zolt_client/team/paths.hpp"

@@ -67,6 +67,3 @@ std::vector<team::TeamMember> roster(const State& state, std::string_view team);
 void people_step(State& state, const net::Client& api);
 
 }  // namespace zolt_client::team::team_people
-
-// Last, so that the module paths see every declaration above.
-#include "zolt_client/team/paths.hpp"

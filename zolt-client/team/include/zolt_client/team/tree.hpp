@@ -38,6 +38,3 @@ std::string clip(std::string_view text, std::size_t n);
 std::optional<std::string> mention_target(std::string_view target);
 
 }  // namespace zolt_client::team::tree
-
-// Last, so that the module paths see every declaration above.
-#include "zolt_client/team/paths.hpp"
