@@ -18,7 +18,7 @@ constexpr const char* kDefaultSettings =
 }
 
 TEST(TeamInfo, WithoutValidatedLogWritesEmptyRulesAndDefaultSettings) {
-  teams::TeamInfo t;
+  zolt_client::team::TeamInfo t;
   t.id = "0123456789abcdef0123456789abcdef";
   t.name = "Ops";
   t.members = {"ann@h", "bob@h"};
@@ -31,16 +31,16 @@ TEST(TeamInfo, WithoutValidatedLogWritesEmptyRulesAndDefaultSettings) {
 }
 
 TEST(TeamInfo, EnforcedMapsComeInAscendingKeyOrder) {
-  teams::TeamInfo t;
+  zolt_client::team::TeamInfo t;
   t.enforced = true;
-  t.role = teams::TeamRole::owner;
-  t.roles = {{"zed@h", teams::TeamRole::guest},
-             {"ann@h", teams::TeamRole::owner},
-             {"Bob@h", teams::TeamRole::admin}};
+  t.role = zolt_client::TeamRole::owner;
+  t.roles = {{"zed@h", zolt_client::TeamRole::guest},
+             {"ann@h", zolt_client::TeamRole::owner},
+             {"Bob@h", zolt_client::TeamRole::admin}};
   t.groups = {{"oncall", {"zed@h", "ann@h"}}, {"leads", {"ann@h"}}};
   t.banned = {"mal@h"};
   t.unsent = 2;
-  t.settings.invite = teams::Allowed::admins;
+  t.settings.invite = zolt_client::Allowed::admins;
   t.settings.default_ttl = 86400;
   t.settings.default_channels = {"c1"};
   auto text = json(t);
@@ -60,13 +60,13 @@ TEST(TeamInfo, EnforcedMapsComeInAscendingKeyOrder) {
 }
 
 TEST(ChannelView, MembersIsACountAndKeywordsAreKeys) {
-  teams::ChannelView c{
-      "c1", "general", "all hands", true, false, true, 12, true, false, teams::Allowed::admins, true};
+  zolt_client::team::ChannelView c{
+      "c1", "general", "all hands", true, false, true, 12, true, false, zolt_client::Allowed::admins, true};
   EXPECT_EQ(json(c),
             R"({"id":"c1","name":"general","topic":"all hands","public":true,"archived":false,)"
             R"("default":true,"members":12,"joined":true,"pending":false,"posting":"admins","admin":true})");
-  teams::TeamInfo t;
-  t.channels = {c, teams::ChannelView{}};
+  zolt_client::team::TeamInfo t;
+  t.channels = {c, zolt_client::team::ChannelView{}};
   auto text = json(t);
   EXPECT_NE(text.find(R"("channels":[{"id":"c1",)"), std::string::npos);
   EXPECT_NE(text.find(R"("members":0,"joined":false,"pending":false,"posting":"everyone","admin":false}])"),
@@ -89,13 +89,13 @@ TEST(SumUnread, SaturatesAtTheLargestU32) {
       {{3000000000u, 3000000000u, 5}, kMax},
   };
   for (const auto& c : cases) EXPECT_EQ(teams::sum_unread(c.counts), c.sum);
-  teams::TeamInfo t;
+  zolt_client::team::TeamInfo t;
   t.unread = teams::sum_unread(cases[4].counts);
   EXPECT_NE(json(t).find(R"("unread":4294967295,)"), std::string::npos);
 }
 
 TEST(TeamMember, EmbedsProfileAndPresence) {
-  teams::TeamMember m{"ann@h", teams::TeamRole::admin, {}, teams::Presence::dnd};
+  zolt_client::team::TeamMember m{"ann@h", zolt_client::TeamRole::admin, {}, zolt_client::Presence::dnd};
   m.profile.display_name = "Ann";
   m.profile.status_until = 1700000000000;
   EXPECT_EQ(json(m),

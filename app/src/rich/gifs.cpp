@@ -45,13 +45,15 @@ std::uint32_t clamp_limit(std::uint32_t limit) {
 }
 
 // An empty position counts as none; any other must be a page position.
-std::expected<std::string_view, Error> checked_pos(std::optional<std::string_view> pos) {
+std::expected<std::string_view, zolt_client::Error> checked_pos(std::optional<std::string_view> pos) {
   if (!pos || pos->empty()) return std::string_view{};
-  if (!zolt_client::gifs::is_page_position(*pos)) return std::unexpected(Error::invalid("bad page position"));
+  if (!zolt_client::gifs::is_page_position(*pos))
+    return std::unexpected(zolt_client::Error::invalid("bad page position"));
   return *pos;
 }
 
-std::expected<GifPage, Error> cleaned(std::expected<GifPage, Error> page) {
+std::expected<zolt_client::net::GifPage, zolt_client::Error> cleaned(
+    std::expected<zolt_client::net::GifPage, zolt_client::Error> page) {
   if (!page) return page;
   return zolt_client::gifs::clean_page(std::move(*page));
 }
@@ -60,31 +62,35 @@ constexpr std::string_view kTooLarge = "that GIF is too large";
 
 }  // namespace
 
-std::expected<GifService, Error> service(const Client& api) {
+std::expected<zolt_client::net::GifService, zolt_client::Error> service(const zolt_client::net::Client& api) {
   return zolt_client::net::gif_config(api);
 }
 
-std::expected<GifPage, Error> search(const Client& api, std::string_view q,
-                                     std::optional<std::string_view> pos, std::uint32_t limit) {
+std::expected<zolt_client::net::GifPage, zolt_client::Error> search(const zolt_client::net::Client& api,
+                                                                    std::string_view q,
+                                                                    std::optional<std::string_view> pos,
+                                                                    std::uint32_t limit) {
   const std::string words = normalize_query(q);
-  if (words.empty()) return GifPage{};
+  if (words.empty()) return zolt_client::net::GifPage{};
   if (zolt_client::text::scalar_count(words) > kMaxQueryChars)
-    return std::unexpected(
-        Error::invalid("searches are at most " + std::to_string(kMaxQueryChars) + " characters"));
+    return std::unexpected(zolt_client::Error::invalid("searches are at most " +
+                                                       std::to_string(kMaxQueryChars) + " characters"));
   auto p = checked_pos(pos);
   if (!p) return std::unexpected(std::move(p.error()));
   return cleaned(zolt_client::net::gif_search(api, words, clamp_limit(limit), *p));
 }
 
-std::expected<GifPage, Error> trending(const Client& api, std::optional<std::string_view> pos,
-                                       std::uint32_t limit) {
+std::expected<zolt_client::net::GifPage, zolt_client::Error> trending(const zolt_client::net::Client& api,
+                                                                      std::optional<std::string_view> pos,
+                                                                      std::uint32_t limit) {
   auto p = checked_pos(pos);
   if (!p) return std::unexpected(std::move(p.error()));
   return cleaned(zolt_client::net::gif_trending(api, clamp_limit(limit), *p));
 }
 
-std::expected<Media, Error> media(const Client& api, std::string_view path) {
-  if (!zolt_client::gifs::is_media_path(path)) return std::unexpected(Error::invalid("not a GIF media path"));
+std::expected<Media, zolt_client::Error> media(const zolt_client::net::Client& api, std::string_view path) {
+  if (!zolt_client::gifs::is_media_path(path))
+    return std::unexpected(zolt_client::Error::invalid("not a GIF media path"));
   auto base = zolt_client::net::media_http_client();
   if (!base) return std::unexpected(std::move(base.error()));
   // The media client's own settings, its body cap lowered to the largest GIF: the buffer never
@@ -97,13 +103,15 @@ std::expected<Media, Error> media(const Client& api, std::string_view path) {
   request.url = api.base_url() + std::string(path);
   auto reply = http->send(request);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  if (reply->status == 404) return std::unexpected(Error::not_found());
+  if (reply->status == 404) return std::unexpected(zolt_client::Error::not_found());
   if (!zolt_client::net::is_success(reply->status))
-    return std::unexpected(Error::server(reply->status, "GIF media unavailable"));
-  if (reply->body_too_large) return std::unexpected(Error::invalid(std::string(kTooLarge)));
-  if (reply->body_failed) return std::unexpected(Error::network(std::string(zolt_client::net::kUnreadBody)));
+    return std::unexpected(zolt_client::Error::server(reply->status, "GIF media unavailable"));
+  if (reply->body_too_large) return std::unexpected(zolt_client::Error::invalid(std::string(kTooLarge)));
+  if (reply->body_failed)
+    return std::unexpected(zolt_client::Error::network(std::string(zolt_client::net::kUnreadBody)));
   auto mime = zolt_client::gifs::media_mime(reply->body);
-  if (!mime) return std::unexpected(Error::protocol("the GIF service sent something that is not a GIF"));
+  if (!mime)
+    return std::unexpected(zolt_client::Error::protocol("the GIF service sent something that is not a GIF"));
   return Media{std::move(reply->body), std::string(*mime)};
 }
 

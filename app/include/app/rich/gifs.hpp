@@ -22,20 +22,18 @@ inline constexpr std::uint32_t kMaxPageSize = 50;   // the page sizes taken: 1 t
 inline constexpr std::size_t kMaxQueryChars = 100;  // after the white space is normalised
 inline constexpr std::size_t kMaxMediaBytes = std::size_t{8} << 20;
 
-using zolt_client::Error;
-using zolt_client::net::Client;
-using zolt_client::net::GifPage;
-using zolt_client::net::GifService;
-
 // The query's words joined by single spaces.
 std::string normalize_query(std::string_view q);
 
-std::expected<GifService, Error> service(const Client& api);
+std::expected<zolt_client::net::GifService, zolt_client::Error> service(const zolt_client::net::Client& api);
 // A cleaned page; an empty page without a request for a query of white space only.
-std::expected<GifPage, Error> search(const Client& api, std::string_view q,
-                                     std::optional<std::string_view> pos, std::uint32_t limit);
-std::expected<GifPage, Error> trending(const Client& api, std::optional<std::string_view> pos,
-                                       std::uint32_t limit);
+std::expected<zolt_client::net::GifPage, zolt_client::Error> search(const zolt_client::net::Client& api,
+                                                                    std::string_view q,
+                                                                    std::optional<std::string_view> pos,
+                                                                    std::uint32_t limit);
+std::expected<zolt_client::net::GifPage, zolt_client::Error> trending(const zolt_client::net::Client& api,
+                                                                      std::optional<std::string_view> pos,
+                                                                      std::uint32_t limit);
 
 // One media file: its bytes (at most 8 MiB) and the type recognised from them.
 struct Media {
@@ -43,6 +41,6 @@ struct Media {
   std::string mime;
 };
 // An unsigned GET of the API base URL followed by a media path.
-std::expected<Media, Error> media(const Client& api, std::string_view path);
+std::expected<Media, zolt_client::Error> media(const zolt_client::net::Client& api, std::string_view path);
 
 }  // namespace app::gifs

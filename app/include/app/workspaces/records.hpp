@@ -1,5 +1,6 @@
-// The records of the workspace commands: member rows, the view of a workspace with its channels,
-// and thread rows. Written only; every key every time; maps in ascending key order.
+// The records of the workspace commands: thread rows; the member rows and the view of a workspace
+// with its channels are the workspace layer's (zolt_client::team). Written only; every key every
+// time; maps in ascending key order.
 #pragma once
 
 #include <cstdint>
@@ -16,17 +17,6 @@
 #include "zolt_client/team/view.hpp"
 
 namespace app::workspaces {
-
-using zolt_client::Allowed;
-using zolt_client::MemberProfile;
-using zolt_client::Presence;
-using zolt_client::TeamRole;
-using zolt_client::TeamSettings;
-
-// The member rows and the workspace view are built by the workspace layer.
-using zolt_client::team::ChannelView;
-using zolt_client::team::TeamInfo;
-using zolt_client::team::TeamMember;
 
 // The sum of the channels' unread counts, stopping at the largest u32 rather than wrapping.
 std::uint32_t sum_unread(std::span<const std::uint32_t> counts);
