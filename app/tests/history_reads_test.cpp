@@ -5,13 +5,17 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "crypto/bytes.hpp"
 #include "local_support.hpp"
 #include "zolt_client/records/message/message.hpp"
+#include "zolt_client/state/database.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/store/store.hpp"
 
 namespace {
 
@@ -40,6 +44,17 @@ std::vector<std::string> hit_ids(const nlohmann::json& hits) {
 void save(LocalDevice& d) {
   std::lock_guard lock(d.shared->lock);
   ASSERT_TRUE(d.state().save().has_value());
+}
+
+// A message's row made unreadable as a record (on a connection of the test's own): a read that
+// reaches it fails.
+std::string damage_row(LocalDevice& d, const std::string& id) {
+  auto side = zolt_client::store::Connection::open(zolt_client::database_path(d.dir.path()),
+                                                   zolt_client::store::database_key(crypto::Bytes(32, 7)),
+                                                   zolt_client::store::Connection::Access::update);
+  if (!side) return side.error().to_string();
+  auto done = (*side)->exec("UPDATE messages SET json = '{\"not\": \"a record\"}' WHERE id = '" + id + "'");
+  return done ? "" : done.error().to_string();
 }
 
 // ---- pages of a chat
@@ -96,7 +111,32 @@ TEST(MessagePages, AThousandPagedBackToTheStart) {
     EXPECT_EQ(d.ok("messages", {{"conversation", "none"}, {"limit", 5}}), nlohmann::json::array());
     // Without either, the whole chat as before.
     EXPECT_EQ(ids_of(d.ok("messages", {{"conversation", "c1"}})), numbered(1000));
+    // A jump far above the page at the bottom: the page that holds the message, and every message
+    // after it up to that page, in one read.
+    const std::vector<std::string> all = numbered(1000);
+    EXPECT_EQ(ids_of(d.ok("messages", {{"conversation", "c1"}, {"around", "m100"}, {"before", "m950"}})),
+              std::vector<std::string>(all.begin() + 51, all.begin() + 950));
+    EXPECT_EQ(ids_of(d.ok("messages", {{"conversation", "c1"}, {"around", "m3"}, {"before", "m950"}})),
+              std::vector<std::string>(all.begin(), all.begin() + 950));
   }
+}
+
+// The messages an event names are read each by its index, never with the rest of the chat: a row
+// elsewhere in the chat that does not read stops none of them.
+TEST(MessagePages, NamedMessagesAreReadByTheirIndex) {
+  LocalDevice d;
+  State& st = d.state();
+  for (int i = 0; i < 200; ++i) st.messages.append("c1", msg("m" + std::to_string(i), i));
+  save(d);
+  const nlohmann::json named = {{"conversation", "c1"}, {"ids", {"m150", "m3", "m150", "gone"}}};
+  EXPECT_EQ(ids_of(d.ok("messages", named)), (std::vector<std::string>{"m150", "m3"}));
+  ASSERT_EQ(damage_row(d, "m100"), "");
+  // (the whole chat does not read any more)
+  EXPECT_FALSE(d.call("messages", {{"conversation", "c1"}, {"limit", 150}}).has_value());
+  EXPECT_EQ(ids_of(d.ok("messages", named)), (std::vector<std::string>{"m150", "m3"}));
+  EXPECT_EQ(ids_of(d.ok("messages", {{"conversation", "c1"}, {"ids", {"m199"}}})),
+            std::vector<std::string>{"m199"});
+  EXPECT_EQ(d.ok("messages", {{"conversation", "none"}, {"ids", {"m1"}}}), nlohmann::json::array());
 }
 
 TEST(MessagePages, BadArgumentsAndUnknownMessages) {
@@ -123,6 +163,22 @@ TEST(MessagePages, BadArgumentsAndUnknownMessages) {
       {{{"before", nullptr}, {"limit", nullptr}}, "", {"m1", "m2", "dup", "m4", "dup"}},
       {{{"ids", {"m1"}}, {"limit", 5}}, "invalid", {}},
       {{{"ids", {"m1"}}, {"before", "m2"}}, "invalid", {}},
+      // the page that holds a message (it and `limit - 1` before it), then all after it up to `before`
+      {{{"around", "m4"}}, "", {"m1", "m2", "dup", "m4", "dup"}},
+      {{{"around", "m4"}, {"limit", 2}}, "", {"dup", "m4", "dup"}},
+      {{{"around", "m4"}, {"limit", 1}}, "", {"m4", "dup"}},
+      {{{"around", "m2"}, {"before", "m4"}, {"limit", 1}}, "", {"m2", "dup"}},
+      {{{"around", "m1"}, {"before", "m2"}}, "", {"m1"}},
+      {{{"around", "dup"}, {"limit", 1}}, "", {"dup", "m4", "dup"}},  // the first message with that id
+      {{{"around", "m4"}, {"before", "m2"}}, "", {}},                 // not older than `before`
+      {{{"around", "m2"}, {"before", "m2"}}, "", {}},
+      {{{"around", "nope"}}, "not_found", {}},
+      {{{"around", "x1"}}, "not_found", {}},
+      {{{"around", "m2"}, {"before", "nope"}}, "not_found", {}},
+      {{{"around", "m2"}, {"limit", 0}}, "invalid", {}},
+      {{{"around", 2}}, "invalid_args", {}},
+      {{{"around", "m2"}, {"ids", {"m1"}}}, "invalid", {}},
+      {{{"around", nullptr}, {"limit", 2}}, "", {"m4", "dup"}},
   };
   for (bool saved : {false, true}) {
     if (saved) save(d);
@@ -348,6 +404,89 @@ TEST(SearchIndex, FollowsEveryChange) {
   save(d);
   EXPECT_EQ(found("third"), (std::vector<std::string>{"c1/n", "c1/e"}));
   EXPECT_EQ(found("second"), std::vector<std::string>{});
+}
+
+// ---- the activity over its index
+
+// The activity read by its index after a save answers as the live feed before it: mentions and
+// reactions to this account's messages, newest first with equal times in stored order, cut at 200
+// through equal times, a reaction unread after its chat's newest read message; it follows every
+// change a save writes, passes over what expired and reads none of the other messages.
+TEST(Activity, ByItsIndexAsTheLiveFeed) {
+  LocalDevice d;  // ann@h.x
+  State& st = d.state();
+  const std::vector<std::string> chats = {"c1", "c2", "c3"};
+  for (const auto& id : chats) st.conversations[id] = conv(id);
+  for (int i = 0; i < 300; ++i) {
+    Message m = msg("men" + std::to_string(i), 1000 + static_cast<std::uint64_t>(i / 15));
+    m.mentions_me = true;
+    m.read = i % 4 == 0 && i % 3 != 0;  // none of c1's
+    st.messages.append(chats[static_cast<std::size_t>(i % 3)], m);
+  }
+  for (int i = 0; i < 400; ++i) st.messages.append("c2", msg("plain" + std::to_string(i), 500 + i));
+  // Old messages of ann's with reactions newer than every mention; a read one stored after newer ones.
+  Message own = msg("own", 5);
+  own.mine = true;
+  own.reactions["bob@h.x"] = {"🎉", 5000};
+  own.reactions["ann@h.x"] = {"👍", 6000};   // her own: never listed
+  own.reactions["carl@h.x"] = {"❤", 1015};  // equal to the newest read time of c1: read
+  own.reactions["dan@h.x"] = {"❤", 1016};
+  st.messages.append("c1", own);
+  Message read_late = msg("late-read", 1015);
+  read_late.read = true;
+  st.messages.append("c1", read_late);
+  Message own_mention = msg("own-mention", 4000);
+  own_mention.mine = true;
+  own_mention.mentions_me = true;
+  own_mention.reactions["bob@h.x"] = {"👀", 4000};
+  st.messages.append("c3", own_mention);
+  Message others = msg("others", 3000);
+  others.reactions["carl@h.x"] = {"👍", 3000};  // on someone else's message: nothing
+  st.messages.append("c3", others);
+  Message lost = msg("lost", 9000);
+  lost.mentions_me = true;
+  st.messages.append("c9", lost);  // no conversation record: nothing
+
+  const nlohmann::json live = d.ok("activity");
+  ASSERT_EQ(live.size(), 200u);
+  EXPECT_EQ(live[0]["by"], "bob@h.x");
+  EXPECT_EQ(live[0]["ts"], 5000);
+  auto unread_of = [](const nlohmann::json& feed, const std::string& by) -> std::optional<bool> {
+    for (const auto& item : feed)
+      if (item["message"] == "own" && item["by"] == by) return item["unread"].get<bool>();
+    return std::nullopt;
+  };
+  EXPECT_EQ(unread_of(live, "carl@h.x"), false);
+  EXPECT_EQ(unread_of(live, "dan@h.x"), true);
+  EXPECT_EQ(unread_of(live, "ann@h.x"), std::nullopt);
+  save(d);
+  EXPECT_EQ(d.ok("activity"), live);
+
+  // The index follows the saves: a new reaction, a message removed, one expired.
+  {
+    std::lock_guard lock(d.shared->lock);
+    st.messages.update("c1", "own", [](Message& m) { m.reactions["eve@h.x"] = {"🔥", 7000}; });
+    st.messages.remove("c3", "own-mention");
+    ASSERT_TRUE(st.save().has_value());
+  }
+  const nlohmann::json changed = d.ok("activity");
+  EXPECT_EQ(changed[0]["by"], "eve@h.x");
+  EXPECT_EQ(changed[0]["unread"], true);
+  for (const auto& item : changed) EXPECT_NE(item["message"], "own-mention");
+  {
+    // stored, but its time is up: the sweep would remove it before any view
+    std::lock_guard lock(d.shared->lock);
+    Message gone = msg("gone", 8000);
+    gone.mentions_me = true;
+    gone.expires_ms = zolt_client::now_ms() - 1;
+    st.messages.append("c2", gone);
+    ASSERT_TRUE(st.save().has_value());
+  }
+  EXPECT_EQ(d.ok("activity"), changed);
+
+  // A plain message that does not read is never read.
+  ASSERT_EQ(damage_row(d, "plain7"), "");
+  EXPECT_EQ(d.ok("activity"), changed);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -55,7 +56,7 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 // Raised when the way a world is made changes, so older worlds are made again.
-constexpr int kWorldVersion = 1;
+constexpr int kWorldVersion = 2;
 // A world older than this is made again (the home's attestations live 30 days).
 constexpr std::int64_t kWorldMaxAgeSeconds = 7 * 24 * 3600;
 
@@ -92,6 +93,9 @@ enum Fig {
   kReceive,
   kReceiveLock,
   kReceiveRead,
+  kReceiveReadList,
+  kReceiveReadPage,
+  kReceiveReadActivity,
   kReceiveWritten,
   kSend,
   kMarkRead,
@@ -114,7 +118,10 @@ constexpr Figure kFigureList[kFigures] = {
     {"backend memory after start (above the process before)", "150 MB", "MB"},
     {"receive one text: in the inbox -> acknowledged", "20 ms"},
     {"  the longest wait to take the client-state lock meanwhile", "5 ms + MLS"},
-    {"  the longest answer of a page read meanwhile", "-"},
+    {"  the longest answer of a page read meanwhile", "100 ms"},
+    {"    of them `conversations`", "100 ms"},
+    {"    of them a quiet chat's newest 50", "100 ms"},
+    {"    of them `activity`", "100 ms"},
     {"  written to disk for it", "512 KB", "KB"},
     {"send one text (the network's share included)", "20 ms + network"},
     {"mark_read", "5 ms"},
@@ -616,7 +623,7 @@ void BM_StartToList(benchmark::State& state, int texts) {
 // Bob's text into the busiest chat, from the item in alice's inbox (bob's send answered) to its
 // acknowledgement (alice's inbox seen empty through the server's admin call); meanwhile the longest
 // wait to take alice's client-state lock, the longest answer of the page's reads (`conversations`,
-// a quiet chat's `messages`) and the bytes alice wrote.
+// a quiet chat's `messages`, `activity`, each also on its own) and the bytes alice wrote.
 void BM_ReceiveOneText(benchmark::State& state, int texts) {
   World& w = world(texts);
   auto session = w.alice->session();
@@ -624,7 +631,7 @@ void BM_ReceiveOneText(benchmark::State& state, int texts) {
     w.settle();
     std::atomic<bool> stop{false};
     std::atomic<bool> window{false};
-    std::atomic<double> lock_max{0}, read_max{0};
+    std::atomic<double> lock_max{0};
     auto raise = [](std::atomic<double>& max, double v) {
       double cur = max.load();
       while (v > cur && !max.compare_exchange_weak(cur, v)) {
@@ -643,32 +650,51 @@ void BM_ReceiveOneText(benchmark::State& state, int texts) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
     });
+    // Each read on a thread of its own, so a slow one hides none of the others; a read counts when
+    // it overlaps the window at all.
     std::atomic<bool> read_failed{false};
-    std::thread reader([&] {
-      for (int i = 0; !stop; ++i) {
-        const bool in = window;
-        const auto t = Clock::now();
-        auto a = i % 2 ? w.alice->call("conversations") : w.alice->call("messages", w.newest_args(w.quiet()));
-        const double took = ms_since(t);
-        if (in || window) raise(read_max, took);
-        if (!a) read_failed = true;
-      }
-    });
+    struct Read {
+      Clock::time_point from, to;
+    };
+    constexpr int kReads = 3;  // `conversations`, a quiet chat's newest 50, `activity`
+    std::array<std::vector<Read>, kReads> reads;
+    std::vector<std::thread> readers;
+    for (int k = 0; k < kReads; ++k)
+      readers.emplace_back([&, k] {
+        while (!stop) {
+          const auto from = Clock::now();
+          auto a = k == 0   ? w.alice->call("conversations")
+                   : k == 1 ? w.alice->call("messages", w.newest_args(w.quiet()))
+                            : w.alice->call("activity");
+          reads[static_cast<std::size_t>(k)].push_back({from, Clock::now()});
+          if (!a) read_failed = true;
+        }
+      });
     const std::uint64_t written = written_bytes();
     window = true;
+    const auto on = Clock::now();
     w.bob_writes(w.busiest());
     const auto t = Clock::now();
     w.until_acknowledged();
     const double took = ms_since(t);
+    const auto off = Clock::now();
     window = false;
     stop = true;
     lock_probe.join();
-    reader.join();
+    for (auto& r : readers) r.join();
     if (read_failed) state.SkipWithError("a page read failed during the receive");
+    std::array<double, kReads> longest{};
+    for (std::size_t k = 0; k < reads.size(); ++k)
+      for (const Read& r : reads[k])
+        if (r.from < off && r.to > on)
+          longest[k] = std::max(longest[k], std::chrono::duration<double, std::milli>(r.to - r.from).count());
     state.SetIterationTime(took / 1000);
     record(kReceive, texts, took);
     record(kReceiveLock, texts, lock_max);
-    record(kReceiveRead, texts, read_max);
+    record(kReceiveRead, texts, *std::max_element(longest.begin(), longest.end()));
+    record(kReceiveReadList, texts, longest[0]);
+    record(kReceiveReadPage, texts, longest[1]);
+    record(kReceiveReadActivity, texts, longest[2]);
     // Settled first, so the whole save of the round is in.
     w.settle();
     record(kReceiveWritten, texts, static_cast<double>(written_bytes() - written) / 1024.0);

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <set>
 
 #include "app/lib/app.hpp"
@@ -31,8 +32,7 @@ using zolt_client::State;
 
 namespace {
 
-// Walks stored messages (conversations in ascending order, each in its stored order): the live
-// state's, or the last commit's row by row.
+// Walks the live state's messages (conversations in ascending order, each in its stored order).
 using Walk = std::function<void(const zolt_client::Messages::VisitIn&)>;
 
 Walk walk_live(const State& state, std::optional<std::string_view> only = std::nullopt) {
@@ -43,20 +43,8 @@ Walk walk_live(const State& state, std::optional<std::string_view> only = std::n
   };
 }
 
-// The last commit's messages, streamed; nothing when none was published.
-Walk walk_committed(const zolt_client::CommittedView& committed,
-                    std::optional<std::string_view> only = std::nullopt) {
-  return [&committed, only](const zolt_client::Messages::VisitIn& visit) {
-    if (!only) return void(committed.for_each(visit));
-    const std::string conversation(*only);
-    for (const Message& m : committed.read_list(conversation).value_or(Message::List{}))
-      visit(conversation, m);
-  };
-}
-
-// Over the live state, or over the state as last committed (`saved`), where what expired since is
-// passed over.
-std::vector<ActivityItem> activity_in(const State& state, const Walk& walk, std::size_t limit, bool saved) {
+// Over the live state.
+std::vector<ActivityItem> activity_in(const State& state, const Walk& walk, std::size_t limit) {
   const std::string me = state.my_user_id();
   std::vector<ActivityItem> out;
   // A reaction is unread when it came after the newest read message of its conversation, known
@@ -65,7 +53,6 @@ std::vector<ActivityItem> activity_in(const State& state, const Walk& walk, std:
   std::vector<std::size_t> reactions;
   walk([&](const std::string& conversation, const Message& m) {
     if (!state.conversations.contains(conversation)) return;
-    if (saved && expired_since_saved(m)) return;
     if (m.read) {
       std::uint64_t& w = watermark[conversation];
       w = std::max(w, m.ts);
@@ -92,10 +79,89 @@ std::vector<ActivityItem> activity_in(const State& state, const Walk& walk, std:
   return out;
 }
 
+// The same over the state as last committed, by the index of what the activity reads on a reader
+// (`c`): the messages that can hold an item, newest item first, until the `limit` newest are
+// known; of a conversation's read messages only its newest. What expired since is passed over.
+std::expected<std::vector<ActivityItem>, Error> activity_read(const State& state,
+                                                              zolt_client::store::Connection& c,
+                                                              std::size_t limit) {
+  limit = std::min(limit, kMaxListed);
+  const std::string me = state.my_user_id();
+  const zolt_client::Shown shown = [&](const std::string& conversation, const Message& m) {
+    return state.conversations.contains(conversation) && !expired_since_saved(m);
+  };
+  // Both reads of one commit.
+  struct OneRead {
+    zolt_client::store::Connection& c;
+    bool open = !c.in_transaction() && c.exec("BEGIN").has_value();
+    ~OneRead() {
+      if (open) (void)c.exec("COMMIT");
+    }
+  } one{c};
+  struct Found {
+    ActivityItem item;
+    std::int64_t seq;
+    std::size_t sub;  // its place among the message's items
+  };
+  std::vector<Found> found;
+  std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>>
+      newest;  // the `limit` newest times
+  auto take = [&](ActivityItem item, std::int64_t seq, std::size_t sub) {
+    newest.push(item.ts);
+    if (newest.size() > limit) newest.pop();
+    found.push_back({std::move(item), seq, sub});
+  };
+  auto walked = zolt_client::for_each_activity(
+      c, [&](const std::string& conversation, std::int64_t seq, std::uint64_t at_most, const Message& m) {
+        // No item of this message or of those after it is newer than the `limit` found.
+        if (limit == 0 || (newest.size() == limit && at_most < newest.top())) return false;
+        if (!shown(conversation, m)) return true;
+        if (m.mentions_me && !m.mine) {
+          auto by = zolt_proto::user_id_of(m.from);
+          take({conversation, m.id, ActivityKind::mention, by ? std::move(*by) : std::string(), "", m.ts,
+                !m.read},
+               seq, 0);
+        } else if (m.mine) {
+          std::size_t sub = 0;
+          for (const auto& [account, reaction] : m.reactions)
+            if (account != me)
+              take({conversation, m.id, ActivityKind::reaction, account, reaction.emoji, reaction.ts, false},
+                   seq, sub++);
+        }
+        return true;
+      });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  // Newest first; equal times in the order of the stored messages, as the live feed has them.
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    if (a.item.ts != b.item.ts) return a.item.ts > b.item.ts;
+    if (a.item.conversation != b.item.conversation) return a.item.conversation < b.item.conversation;
+    if (a.seq != b.seq) return a.seq < b.seq;
+    return a.sub < b.sub;
+  });
+  if (found.size() > limit) found.resize(limit);
+  // A reaction is unread when it came after the newest read message of its conversation.
+  std::map<std::string, std::optional<std::uint64_t>, std::less<>> read_up_to;
+  std::vector<ActivityItem> out;
+  out.reserve(found.size());
+  for (Found& f : found) {
+    if (f.item.kind == ActivityKind::reaction) {
+      auto w = read_up_to.find(f.item.conversation);
+      if (w == read_up_to.end()) {
+        auto t = zolt_client::newest_read_time(c, f.item.conversation, shown);
+        if (!t) return std::unexpected(std::move(t.error()));
+        w = read_up_to.emplace(f.item.conversation, *t).first;
+      }
+      f.item.unread = f.item.ts > w->second.value_or(0);
+    }
+    out.push_back(std::move(f.item));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<ActivityItem> activity_feed(const State& state, std::size_t limit) {
-  return activity_in(state, walk_live(state), limit, false);
+  return activity_in(state, walk_live(state), limit);
 }
 
 std::vector<std::string> search_terms(std::string_view query) {
@@ -164,6 +230,21 @@ bool not_expired(const Message& m, std::uint64_t now) {
   return !t || *t > now;
 }
 
+// Messages read from a reader as the page receives them; the saved members are read only for a
+// request of someone else's to explain.
+Message::List for_page_read(zolt_client::SharedState& shared, Message::List list) {
+  std::shared_ptr<const zolt_client::ViewedState> saved;
+  for (Message& m : list) {
+    if (!m.mine && m.request && !saved) saved = shared.committed.read();
+    if (saved) {
+      m = for_page(saved->state, std::move(m));
+    } else if (m.att) {
+      m.att->key.clear();
+    }
+  }
+  return list;
+}
+
 // A page of the chat as the last commit holds it, read by its index on a reader: never the lock,
 // never the whole chat. Before the first save (nothing committed to read), the live state under
 // the lock.
@@ -177,17 +258,7 @@ Result<Message::List> message_page(zolt_client::SharedState& shared, const std::
         **reader, conversation, before, limit,
         [&](const std::string&, const Message& m) { return not_expired(m, now); });
     if (!page) return fail(std::move(page.error()));
-    // The saved members are read only for a request of someone else's to explain.
-    std::shared_ptr<const zolt_client::ViewedState> saved;
-    for (Message& m : *page) {
-      if (!m.mine && m.request && !saved) saved = shared.committed.read();
-      if (saved) {
-        m = for_page(saved->state, std::move(m));
-      } else if (m.att) {
-        m.att->key.clear();
-      }
-    }
-    return std::move(*page);
+    return for_page_read(shared, std::move(*page));
   }
   std::lock_guard lock(shared.lock);
   State& state = shared.state;
@@ -213,18 +284,69 @@ Result<Message::List> message_page(zolt_client::SharedState& shared, const std::
   return out;
 }
 
+// The page holding `around` and what follows it up to `before`, read by their index on a reader
+// like a page; before the first save, the live state under the lock.
+Result<Message::List> message_span(zolt_client::SharedState& shared, const std::string& conversation,
+                                   const std::string& around, const std::optional<std::string>& before,
+                                   std::size_t limit) {
+  if (auto db = shared.committed.database()) {
+    auto reader = db->reader();
+    if (!reader) return fail(std::move(reader.error()));
+    const std::uint64_t now = zolt_client::now_ms();
+    auto span = zolt_client::read_message_span(
+        **reader, conversation, around, before, limit,
+        [&](const std::string&, const Message& m) { return not_expired(m, now); });
+    if (!span) return fail(std::move(span.error()));
+    return for_page_read(shared, std::move(*span));
+  }
+  std::lock_guard lock(shared.lock);
+  State& state = shared.state;
+  zolt_client::expire_before_view(state);
+  std::optional<std::size_t> at, end;
+  std::size_t i = 0;
+  state.messages.for_each(conversation, [&](const Message& m) {
+    if (!at && m.id == around) at = i;
+    if (before && !end && m.id == *before) end = i;
+    ++i;
+  });
+  if (!at || (before && !end)) return fail(Error::not_found());
+  const std::size_t stop = end ? *end : i;
+  const std::size_t from = *at >= limit - 1 ? *at - (limit - 1) : 0;
+  Message::List out;
+  if (*at >= stop) return out;
+  i = 0;
+  state.messages.for_each(conversation, [&](const Message& m) {
+    if (i >= from && i < stop) out.push_back(for_page(state, m));
+    ++i;
+  });
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> commands::MessagesArgs::check() {
   if (limit && (*limit < 1 || *limit > kPageMax)) return std::string("limit must be from 1 to 500");
   if (ids && (before || limit)) return std::string("ids cannot be asked with before or limit");
+  if (ids && around) return std::string("ids cannot be asked with around");
   return std::nullopt;
 }
 
 Result<Message::List> commands::messages(const Call&, Session& session, MessagesArgs& args) {
-  if (args.before || args.limit)
-    return message_page(*session.state, args.conversation, args.before,
-                        args.limit ? static_cast<std::size_t>(*args.limit) : kPageDefault);
+  const std::size_t limit = args.limit ? static_cast<std::size_t>(*args.limit) : kPageDefault;
+  if (args.around) return message_span(*session.state, args.conversation, *args.around, args.before, limit);
+  if (args.before || args.limit) return message_page(*session.state, args.conversation, args.before, limit);
+  if (args.ids)
+    if (auto db = session.state->committed.database()) {
+      // The messages an event names, each by its index: never the whole chat.
+      auto reader = db->reader();
+      if (!reader) return fail(std::move(reader.error()));
+      const std::uint64_t now = zolt_client::now_ms();
+      auto named = zolt_client::read_messages_by_id(
+          **reader, args.conversation, *args.ids,
+          [&](const std::string&, const Message& m) { return not_expired(m, now); });
+      if (!named) return fail(std::move(named.error()));
+      return for_page_read(*session.state, std::move(*named));
+    }
   return read_conversation(
       *session.state, args.conversation, [&](const State& state, State* live, const Message::List* saved) {
         if (live) zolt_client::expire_before_view(*live);
@@ -352,11 +474,18 @@ Result<SafetyCode> commands::safety_code(const Call&, Locked& locked, AccountArg
 }
 
 Result<std::vector<ActivityItem>> commands::activity(const Call&, Session& session, NoArgs&) {
-  // A read: the last commit's rows, one by one.
-  return read_state(*session.state, [&](const State& state, State* live) {
-    if (live) return activity_feed(*live, kActivityLimit);
-    return activity_in(state, walk_committed(session.state->committed), kActivityLimit, true);
-  });
+  // A read of the last commit by its index on a reader: never the lock, never every message.
+  zolt_client::SharedState& shared = *session.state;
+  if (auto db = shared.committed.database())
+    if (auto saved = shared.committed.read()) {
+      auto reader = db->reader();
+      if (!reader) return fail(std::move(reader.error()));
+      auto items = activity_read(saved->state, **reader, kActivityLimit);
+      if (!items) return fail(std::move(items.error()));
+      return std::move(*items);
+    }
+  std::lock_guard lock(shared.lock);
+  return activity_feed(shared.state, kActivityLimit);
 }
 
 Result<std::vector<SearchHit>> commands::search_messages(const Call& call, SearchArgs& args) {

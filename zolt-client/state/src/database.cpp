@@ -302,6 +302,7 @@ bool state_stored(const std::filesystem::path& dir) {
 std::expected<void, Error> create_state_tables(store::Connection& c) {
   if (auto r = c.exec(kTables); !r) return r;
   if (auto r = create_search_index(c); !r) return r;
+  if (auto r = create_activity_index(c); !r) return r;
   auto st = c.prepare("INSERT INTO meta(name, value) VALUES('schema', ?)");
   if (!st) return std::unexpected(std::move(st.error()));
   return st->bind(1, kDatabaseSchema).run();
@@ -461,6 +462,8 @@ std::expected<std::shared_ptr<store::Database>, Error> open_state_database(const
         if (auto r = remove_old_file(file); !r) return std::unexpected(std::move(r.error()));
       // A database made before the search index had one: made and filled once.
       if (auto r = ensure_search_index((*db)->writer()); !r) return std::unexpected(std::move(r.error()));
+      // And one made before the activity's index, that one.
+      if (auto r = ensure_activity_index((*db)->writer()); !r) return std::unexpected(std::move(r.error()));
       return std::move(*db);
     }
     // A move or a first save cut short: nothing of it was committed.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "crypto/bytes.hpp"
@@ -84,6 +85,53 @@ std::string index_sql() {
       " BEGIN"
       " DELETE FROM message_search WHERE conv = old.conv AND seq = old.seq; " +
       put_row("new") + " END;";
+}
+
+// Whether a message's record text `j` can hold an item of the activity: it mentions this account,
+// or it is this account's and has reactions (the activity's own rules then choose).
+std::string activity_candidate(const std::string& j) {
+  return "(json_type(" + j + ", '$.mentions_me') = 'true' OR (json_type(" + j +
+         ", '$.mine') = 'true' AND json_type(" + j + ", '$.reactions') = 'object'))";
+}
+// The newest of the message's time and its reactions' times: no item of it is newer.
+std::string activity_key(const std::string& j, const std::string& ts) {
+  return "max(" + ts + ", coalesce((SELECT max(json_extract(value, '$.ts')) FROM json_each(" + j +
+         ", '$.reactions')), 0))";
+}
+std::string put_activity(std::string_view of) {
+  const std::string o(of);
+  return "INSERT INTO message_activity(conv, seq, key) SELECT " + o + ".conv, " + o + ".seq, " +
+         activity_key(o + ".json", o + ".ts") + " WHERE " + activity_candidate(o + ".json") + ";";
+}
+
+std::string activity_sql() {
+  return
+      // the messages that can hold an item of the activity, by the newest time of their items
+      "CREATE TABLE message_activity(conv TEXT NOT NULL, seq INTEGER NOT NULL, key INTEGER NOT NULL,"
+      " PRIMARY KEY(conv, seq)) WITHOUT ROWID;"
+      "CREATE INDEX message_activity_key ON message_activity(key);"
+      // the read messages of a conversation by time: its newest read one
+      "CREATE INDEX messages_read_time ON messages(conv, ts) WHERE json_type(json, '$.read') = 'true';"
+      // kept with the messages' rows, in the same transaction
+      "CREATE TRIGGER messages_activity_put AFTER INSERT ON messages BEGIN " +
+      put_activity("new") +
+      " END;"
+      "CREATE TRIGGER messages_activity_gone AFTER DELETE ON messages BEGIN"
+      " DELETE FROM message_activity WHERE conv = old.conv AND seq = old.seq; END;"
+      "CREATE TRIGGER messages_activity_change AFTER UPDATE OF conv, seq, ts, json ON messages BEGIN"
+      " DELETE FROM message_activity WHERE conv = old.conv AND seq = old.seq; " +
+      put_activity("new") + " END;";
+}
+
+std::expected<bool, Error> has_table(store::Connection& c, std::string_view name) {
+  auto st = c.prepare("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = ?");
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, name);
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  const bool found = *row && st->int64(0) > 0;
+  if (auto r = st->run(); !r) return std::unexpected(std::move(r.error()));
+  return found;
 }
 
 std::expected<bool, Error> has_index(store::Connection& c) {
@@ -181,27 +229,26 @@ std::expected<void, Error> ensure_search_index(store::Connection& c) {
   return tx->commit();
 }
 
-std::expected<Message::List, Error> read_message_page(store::Connection& c, std::string_view conversation,
-                                                      const std::optional<std::string>& before,
-                                                      std::size_t limit, const Shown& shown) {
-  const Snapshot snapshot(c);
-  std::int64_t end = std::numeric_limits<std::int64_t>::max();
-  if (before) {
-    // By the id's index: the lowest place of the messages with that id (one, as a rule).
-    auto at = c.prepare("SELECT seq FROM messages WHERE conv = ? AND id = ?");
-    if (!at) return std::unexpected(std::move(at.error()));
-    at->bind(1, conversation).bind(2, *before);
-    bool found = false;
-    for (;;) {
-      auto row = at->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      end = found ? std::min(end, at->int64(0)) : at->int64(0);
-      found = true;
-    }
-    if (!found) return std::unexpected(Error::not_found());
-  }
-  const std::string conv(conversation);
+namespace {
+
+// By the id's index: the lowest place of the conversation's messages with that id (one, as a
+// rule); NotFound when none has it.
+std::expected<std::int64_t, Error> place_of(store::Connection& c, std::string_view conversation,
+                                            std::string_view id) {
+  auto at = c.prepare("SELECT min(seq) FROM messages WHERE conv = ? AND id = ?");
+  if (!at) return std::unexpected(std::move(at.error()));
+  at->bind(1, conversation).bind(2, id);
+  auto row = at->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row || at->null(0)) return std::unexpected(Error::not_found());
+  const std::int64_t seq = at->int64(0);
+  if (auto r = at->run(); !r) return std::unexpected(std::move(r.error()));
+  return seq;
+}
+
+// The nearest `limit` shown messages before place `end`, in stored order.
+std::expected<Message::List, Error> before_place(store::Connection& c, const std::string& conv,
+                                                 std::int64_t end, std::size_t limit, const Shown& shown) {
   auto rows = c.prepare("SELECT json FROM messages WHERE conv = ? AND seq < ? ORDER BY seq DESC");
   if (!rows) return std::unexpected(std::move(rows.error()));
   rows->bind(1, conv).bind(2, end);
@@ -216,6 +263,139 @@ std::expected<Message::List, Error> read_message_page(store::Connection& c, std:
   }
   // The rows past the page are never read: the statement is reset when its handle goes.
   std::reverse(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, Error> create_activity_index(store::Connection& c) {
+  return c.exec(activity_sql());
+}
+
+std::expected<void, Error> ensure_activity_index(store::Connection& c) {
+  auto found = has_table(c, "message_activity");
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found) return {};
+  auto tx = store::Transaction::begin(c);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto r = create_activity_index(c); !r) return r;
+  if (auto r = c.exec("INSERT INTO message_activity(conv, seq, key) SELECT conv, seq, " +
+                      activity_key("json", "ts") + " FROM messages WHERE " + activity_candidate("json"));
+      !r)
+    return r;
+  return tx->commit();
+}
+
+std::expected<void, Error> for_each_activity(store::Connection& c, const ActivityVisit& visit) {
+  const Snapshot snapshot(c);
+  auto rows = c.prepare(
+      "SELECT a.conv, a.seq, a.key, m.json FROM message_activity a"
+      " JOIN messages m ON m.conv = a.conv AND m.seq = a.seq ORDER BY a.key DESC");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::string conv;
+  for (;;) {
+    auto row = rows->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return {};
+    auto m = message_of(rows->text(3));
+    if (!m) return std::unexpected(std::move(m.error()));
+    conv = std::string(rows->text(0));
+    const std::int64_t key = rows->int64(2);
+    if (!visit(conv, rows->int64(1), key < 0 ? 0 : static_cast<std::uint64_t>(key), *m)) return {};
+  }
+}
+
+std::expected<std::optional<std::uint64_t>, Error> newest_read_time(store::Connection& c,
+                                                                    std::string_view conversation,
+                                                                    const Shown& shown) {
+  const Snapshot snapshot(c);
+  auto rows = c.prepare(
+      "SELECT json FROM messages WHERE conv = ? AND json_type(json, '$.read') = 'true' ORDER BY ts DESC");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  const std::string conv(conversation);
+  rows->bind(1, conv);
+  for (;;) {
+    auto row = rows->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<std::uint64_t>();
+    auto m = message_of(rows->text(0));
+    if (!m) return std::unexpected(std::move(m.error()));
+    // The rows past the first shown one are never read.
+    if (m->read && shown(conv, *m)) return std::optional<std::uint64_t>(m->ts);
+  }
+}
+
+std::expected<Message::List, Error> read_message_page(store::Connection& c, std::string_view conversation,
+                                                      const std::optional<std::string>& before,
+                                                      std::size_t limit, const Shown& shown) {
+  const Snapshot snapshot(c);
+  std::int64_t end = std::numeric_limits<std::int64_t>::max();
+  if (before) {
+    auto at = place_of(c, conversation, *before);
+    if (!at) return std::unexpected(std::move(at.error()));
+    end = *at;
+  }
+  return before_place(c, std::string(conversation), end, limit, shown);
+}
+
+std::expected<Message::List, Error> read_message_span(store::Connection& c, std::string_view conversation,
+                                                      std::string_view around,
+                                                      const std::optional<std::string>& before,
+                                                      std::size_t limit, const Shown& shown) {
+  const Snapshot snapshot(c);
+  auto from = place_of(c, conversation, around);
+  if (!from) return std::unexpected(std::move(from.error()));
+  std::int64_t end = std::numeric_limits<std::int64_t>::max();
+  if (before) {
+    auto at = place_of(c, conversation, *before);
+    if (!at) return std::unexpected(std::move(at.error()));
+    end = *at;
+  }
+  if (*from >= end) return Message::List{};
+  const std::string conv(conversation);
+  auto out = before_place(c, conv, *from, limit > 0 ? limit - 1 : 0, shown);
+  if (!out) return out;
+  auto rows = c.prepare("SELECT json FROM messages WHERE conv = ? AND seq >= ? AND seq < ? ORDER BY seq");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  rows->bind(1, conv).bind(2, *from).bind(3, end);
+  for (;;) {
+    auto row = rows->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    auto m = message_of(rows->text(0));
+    if (!m) return std::unexpected(std::move(m.error()));
+    if (shown(conv, *m)) out->push_back(std::move(*m));
+  }
+  return out;
+}
+
+std::expected<Message::List, Error> read_messages_by_id(store::Connection& c, std::string_view conversation,
+                                                        const std::vector<std::string>& ids,
+                                                        const Shown& shown) {
+  const Snapshot snapshot(c);
+  Message::List out;
+  auto listed = c.prepare("SELECT 1 FROM message_lists WHERE conv = ?");
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  listed->bind(1, conversation);
+  auto found = listed->step();
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return out;
+  if (auto r = listed->run(); !r) return std::unexpected(std::move(r.error()));
+  const std::string conv(conversation);
+  auto row_of = c.prepare("SELECT json FROM messages WHERE conv = ? AND id = ? ORDER BY seq LIMIT 1");
+  if (!row_of) return std::unexpected(std::move(row_of.error()));
+  std::set<std::string_view> seen;
+  for (const std::string& id : ids) {
+    if (!seen.insert(id).second) continue;
+    row_of->bind(1, conv).bind(2, id);
+    auto row = row_of->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) continue;
+    auto m = message_of(row_of->text(0));
+    if (!m) return std::unexpected(std::move(m.error()));
+    if (auto r = row_of->run(); !r) return std::unexpected(std::move(r.error()));
+    if (shown(conv, *m)) out.push_back(std::move(*m));
+  }
   return out;
 }
 

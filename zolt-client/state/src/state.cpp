@@ -188,26 +188,50 @@ std::shared_ptr<const ViewedState> CommittedView::read() const {
     if (read_ && read_commit_ == commit_) return read_;
     commit = commit_;
   }
-  // Read without the view's mutex, so a commit publishing meanwhile does not wait for it.
-  auto viewed = in_one_read(*db, [](store::Connection& c) -> std::shared_ptr<const ViewedState> {
+  // Read without the view's mutex, so a commit publishing meanwhile does not wait for it. The
+  // small members and the client records are read on every publication, but parsed again only
+  // when they differ from those of the view held (a commit of messages alone keeps it).
+  struct Got {
+    std::shared_ptr<const ViewedState> view;
+    crypto::Bytes digest;
+  };
+  auto got = in_one_read(*db, [&](store::Connection& c) -> std::optional<Got> {
     auto plain = read_state_plaintext(c, false);
-    if (!plain) return nullptr;
-    auto parts = split_state_plaintext(*plain);
-    if (!parts) return nullptr;
-    auto v = read_state_view(parts->json);
-    if (!v) return nullptr;
+    if (!plain) return std::nullopt;
     auto records = read_client_records(c);
-    if (!records) return nullptr;
+    if (!records) return std::nullopt;
+    crypto::SecretBytes all = std::move(*plain);
+    for (const auto& [name, value] : *records) {
+      const std::uint64_t sizes[2] = {name.size(), value.size()};
+      const auto* at = reinterpret_cast<const std::uint8_t*>(sizes);
+      all.insert(all.end(), at, at + sizeof sizes);
+      all.insert(all.end(), name.begin(), name.end());
+      all.insert(all.end(), value.begin(), value.end());
+    }
+    Got out{nullptr, crypto::blake2b(all, 16)};
+    {
+      std::lock_guard l(m_);
+      if (read_ && out.digest == read_digest_) {
+        out.view = read_;
+        return out;
+      }
+    }
+    auto parts = split_state_plaintext(all);
+    if (!parts) return std::nullopt;
+    auto v = read_state_view(parts->json);
+    if (!v) return std::nullopt;
     v->state.mls = std::make_shared<CommittedRecords>(std::move(*records), v->mls_key);
-    return std::make_shared<const ViewedState>(std::move(*v));
+    out.view = std::make_shared<const ViewedState>(std::move(*v));
+    return out;
   });
   std::lock_guard l(m_);
-  if (!viewed || !*viewed) return read_;
+  if (!got || !*got) return read_;
   if (!read_ || commit >= read_commit_) {
-    read_ = *viewed;
+    read_ = (*got)->view;
     read_commit_ = commit;
+    read_digest_ = (*got)->digest;
   }
-  return *viewed;
+  return (*got)->view;
 }
 
 std::optional<Message::List> CommittedView::read_list(std::string_view conversation) const {

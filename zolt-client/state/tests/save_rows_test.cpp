@@ -2,9 +2,11 @@
 // Every row a save writes gets its columns again, so a mark planted in the rows' `ts` stays on
 // every row the save left alone.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "signed_in.hpp"
 #include "zolt_client/engine/mls_core.hpp"
 #include "zolt_client/state/database.hpp"
+#include "zolt_client/state/reads.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_testing/temp_dir.hpp"
 
@@ -322,6 +325,96 @@ TEST_F(SaveRows, TheCommittedViewReadsTheLastCommitFromAReader) {
   ASSERT_TRUE(remove_state_file(*st.file));
   EXPECT_FALSE(view.read());
   EXPECT_FALSE(view.read_list("c1"));
+}
+
+// The readers' view of the small members steps through none of the history's rows: what its read
+// runs on the database stays the same with a hundred times the messages.
+TEST_F(SaveRows, TheSmallMembersAreReadWithoutTheHistory) {
+  auto work = [&](int more) -> std::int64_t {
+    for (int i = 0; i < more; ++i)
+      st_.messages.append(i % 2 ? "c1" : "c2", message("x" + std::to_string(i), 1'710'000'000'000 + i));
+    EXPECT_TRUE(st_.save());
+    auto c = side();
+    if (!c) return -1;
+    std::int64_t ops = 0;
+    sqlite3_progress_handler(
+        c->handle(), 1, [](void* n) { return ++*static_cast<std::int64_t*>(n), 0; }, &ops);
+    auto plain = read_state_plaintext(*c, false);
+    EXPECT_TRUE(plain.has_value());
+    sqlite3_progress_handler(c->handle(), 0, nullptr, nullptr);
+    return ops;
+  };
+  const std::int64_t few = work(0);  // the fixture's 30
+  const std::int64_t many = work(3000);
+  ASSERT_GT(few, 0);
+  EXPECT_LT(many, few + few / 4) << "with 30 messages " << few << ", with 3,030 " << many;
+}
+
+// What the activity reads by its index, the messages that can hold one of its items and a chat's
+// newest read message, stays the same with a hundred times the other messages.
+TEST_F(SaveRows, TheActivityReadsNoneOfTheOtherMessages) {
+  Message mention = message("mention", 1'720'000'000'000);
+  mention.mentions_me = true;
+  Message reacted = message("reacted", 1'720'000'000'001);
+  reacted.mine = true;
+  reacted.reactions["bob@home.test"] = {"👍", 1'720'000'000'002};
+  Message read = message("read", 1'720'000'000'003);
+  read.read = true;
+  for (const Message& m : {mention, reacted, read}) st_.messages.append("c1", m);
+  auto work = [&](int more) -> std::int64_t {
+    for (int i = 0; i < more; ++i)
+      st_.messages.append("c1", message("x" + std::to_string(i), 1'730'000'000'000 + i));
+    EXPECT_TRUE(st_.save());
+    auto c = side();
+    if (!c) return -1;
+    std::int64_t ops = 0;
+    std::vector<std::string> seen;
+    sqlite3_progress_handler(
+        c->handle(), 1, [](void* n) { return ++*static_cast<std::int64_t*>(n), 0; }, &ops);
+    EXPECT_TRUE(for_each_activity(*c, [&](const std::string&, std::int64_t, std::uint64_t, const Message& m) {
+      seen.push_back(m.id);
+      return true;
+    }));
+    auto newest = newest_read_time(*c, "c1", [](const std::string&, const Message&) { return true; });
+    sqlite3_progress_handler(c->handle(), 0, nullptr, nullptr);
+    EXPECT_EQ(seen, (std::vector<std::string>{"reacted", "mention"}));
+    EXPECT_TRUE(newest.has_value());
+    EXPECT_EQ(newest.value_or(std::nullopt), std::optional<std::uint64_t>(1'720'000'000'003));
+    return ops;
+  };
+  const std::int64_t few = work(0);
+  const std::int64_t many = work(3000);
+  ASSERT_GT(few, 0);
+  EXPECT_LT(many, few + few / 4) << "with 33 messages " << few << ", with 3,033 " << many;
+}
+
+// A commit of messages alone keeps the view of the small members the readers hold; a commit that
+// changes one of them, or a client record, is read anew.
+TEST_F(SaveRows, TheCommittedViewIsParsedAgainOnlyWhenTheSmallMembersChange) {
+  SharedState shared;
+  shared.state = st_;
+  State& st = shared.state;
+  ASSERT_TRUE(st.save());
+  auto first = shared.committed.read();
+  ASSERT_TRUE(first);
+  st.messages.append("c1", message("n1", 1'800'000'000'000));
+  ASSERT_TRUE(st.save());
+  EXPECT_EQ(shared.committed.read(), first);
+  EXPECT_EQ(shared.committed.read_list("c1")->back().id, "n1");
+  st.conversations["c1"].title = "renamed";
+  ASSERT_TRUE(st.save());
+  auto renamed = shared.committed.read();
+  ASSERT_TRUE(renamed);
+  EXPECT_NE(renamed, first);
+  EXPECT_EQ(renamed->state.conversations.at("c1").title, "renamed");
+  const std::string_view value = "a record";
+  ASSERT_TRUE(st.mls->put_client_record(
+      "kept.three", crypto::ByteView(reinterpret_cast<const std::uint8_t*>(value.data()), value.size())));
+  ASSERT_TRUE(st.save());
+  auto recorded = shared.committed.read();
+  ASSERT_TRUE(recorded);
+  EXPECT_NE(recorded, renamed);
+  EXPECT_TRUE(recorded->state.mls->client_record("kept.three"));
 }
 
 // A state restored from its database is read by the readers before its first save.

@@ -74,9 +74,13 @@ struct MessagesArgs {
   std::optional<std::vector<std::string>> ids;
   std::optional<std::string> before;
   std::optional<std::uint64_t> limit;
+  // The page that holds this message, and every message after it up to `before` (or the newest):
+  // what a jump to an older message draws in one read.
+  std::optional<std::string> around;
   static constexpr auto keys() {
     return std::tuple{key("conversation", &MessagesArgs::conversation), key("ids", &MessagesArgs::ids),
-                      key("before", &MessagesArgs::before), key("limit", &MessagesArgs::limit)};
+                      key("before", &MessagesArgs::before), key("limit", &MessagesArgs::limit),
+                      key("around", &MessagesArgs::around)};
   }
   std::optional<std::string> check();
 };

@@ -41,6 +41,44 @@ std::expected<Message::List, Error> read_message_page(store::Connection& c, std:
                                                       const std::optional<std::string>& before,
                                                       std::size_t limit, const Shown& shown);
 
+// The page that holds the conversation's first stored message with id `around`: it and the
+// nearest `limit - 1` before it of those `shown` passes, then every message after it up to (not
+// including) the first with id `before` (or up to the newest), in stored order. Empty when that
+// message is not older than `before`'s; NotFound when the conversation holds no message with either
+// id.
+std::expected<Message::List, Error> read_message_span(store::Connection& c, std::string_view conversation,
+                                                      std::string_view around,
+                                                      const std::optional<std::string>& before,
+                                                      std::size_t limit, const Shown& shown);
+
+// The conversation's stored messages with the ids asked, each read by the id's index (the first
+// stored of an id, once), in the order asked, of those `shown` passes; empty for a conversation
+// without a list.
+std::expected<Message::List, Error> read_messages_by_id(store::Connection& c, std::string_view conversation,
+                                                        const std::vector<std::string>& ids,
+                                                        const Shown& shown);
+
+// The index of what the activity reads (the messages that can hold one of its items, and the read
+// messages by time), in an empty database; the caller holds a transaction (create_state_tables
+// calls it).
+std::expected<void, Error> create_activity_index(store::Connection& c);
+// On the writer of a database holding a state: that index made and filled from the stored rows, in
+// one transaction, when the database has none yet.
+std::expected<void, Error> ensure_activity_index(store::Connection& c);
+
+// The stored messages that can hold an item of the activity (one that mentions this account, one of
+// this account's with reactions), by the newest of the message's time and its reactions' times,
+// newest first (equal times in any order): `visit` gets each with its place and that time, and
+// answers whether to go on.
+using ActivityVisit = std::function<bool(const std::string& conversation, std::int64_t seq,
+                                         std::uint64_t newest, const Message& m)>;
+std::expected<void, Error> for_each_activity(store::Connection& c, const ActivityVisit& visit);
+// The time of the conversation's newest read message of those `shown` passes, by the index of the
+// read messages' times; none when it has none.
+std::expected<std::optional<std::uint64_t>, Error> newest_read_time(store::Connection& c,
+                                                                    std::string_view conversation,
+                                                                    const Shown& shown);
+
 struct FoundMessage {
   std::string conversation;
   Message message;

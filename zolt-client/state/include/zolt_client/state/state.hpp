@@ -244,7 +244,8 @@ class CommittedView {
   // A commit now in `db`; the caller holds the client-state lock.
   void publish(std::shared_ptr<store::Database> db, std::uint64_t commit);
   // The state of the last published commit without its messages (every list there, empty), read
-  // from a reader once per publication; none before the first commit or once the state is removed.
+  // from a reader once per publication (parsed only when its small members changed); none before
+  // the first commit or once the state is removed.
   std::shared_ptr<const ViewedState> read() const;
   // The messages of one conversation as the last commit holds them, read by its index; none when
   // it has no list or nothing was published.
@@ -263,6 +264,7 @@ class CommittedView {
   std::uint64_t commit_ = 0;
   mutable std::uint64_t read_commit_ = 0;
   mutable std::shared_ptr<const ViewedState> read_;
+  mutable crypto::Bytes read_digest_;  // of the small members and client records `read_` holds
 };
 
 // First come, first served: the sync round unlocks and relocks expecting waiting commands to get
