@@ -197,6 +197,47 @@ export function loadOlder() {
   return run;
 }
 
+// Every older message down to the one with `id` and the page above it, drawn in one read: what a
+// jump to a message far above needs. Answers whether it is drawn now.
+export async function loadThrough(id) {
+  const ol = $('msgs');
+  if (messageRow(ol, id)) return true;
+  // the older page already asked for goes in first, so the read starts where it ends
+  if (chatState.older) await chatState.older.catch(() => false);
+  if (messageRow(ol, id)) return true;
+  if (!chatState.more || !current || !chatState.oldest) return false;
+  const gen = chatState.chatGen;
+  const conv = current;
+  const ask = (before) => invoke('messages', { conversation: conv, around: id, before, limit: CHAT_PAGE });
+  const run = (async () => {
+    let page;
+    try {
+      page = await ask(chatState.oldest);
+    } catch (e) {
+      if (errCode(e) !== 'not_found') return false;
+      // The message the read was asked before is gone (deleted here): the oldest one still drawn.
+      const row = messageRows(ol)[0];
+      if (!row || row.dataset.id === chatState.oldest) return false;
+      try { page = await ask(row.dataset.id); } catch (_) { return false; }
+    }
+    if (gen !== chatState.chatGen || current !== conv || !Array.isArray(page) || !page.length) return false;
+    // Fewer than a page above the message: the chat's first message is drawn (one not shown says
+    // nothing of what is above it).
+    const at = page.findIndex((m) => m && m.id === id);
+    chatState.more = at < 0 || at >= CHAT_PAGE - 1;
+    chatState.oldest = firstId(page) ?? chatState.oldest;
+    insertOlder(page);
+    const expiry = feature('scheduleExpiry');
+    if (expiry) expiry(null);
+    layOutWhenIdle(gen);
+    return true;
+  })();
+  chatState.older = run;
+  const drawn = await run.catch(() => false);
+  if (chatState.older === run) chatState.older = null;
+  return drawn && !!messageRow(ol, id);
+}
+
 // A list that does not reach far enough above the eye asks for the next older page without a scroll.
 function olderIfNear() {
   const ol = $('msgs');

@@ -9,7 +9,7 @@ import { $, announce, devName, el, errCode, errText, extensionPoints, feature, f
 import { alertBox, invoke, listen } from './backend.js';
 import { asBytes, avatarEl, avatarMap, b64ToBytes, fmtSize, insertMessageEl, isImage, isVideo, msgCache, READ_WINDOW, readOnlyNow, resizeJpeg, setAvatarMap } from './rich-base.js';
 import { refreshList } from './list.js';
-import { chatComplete, loadOlder, messageRow, messageRows, oldestRead, openConv, removeMessageRow, renderChat } from './chat.js';
+import { chatComplete, loadThrough, messageRow, messageRows, oldestRead, openConv, removeMessageRow, renderChat } from './chat.js';
 import { addLoadError, askShareUi, attachmentEl, closeViewer, forgetUrl, idleWaiting, loadMedia, onTransfer, openMedia, saveAttachment } from './rich-media.js';
 import { appendLocal, composerSubmit, onDrop, onPaste, pendingSendEl, pickAttachment, refreshOutbox, runPending, sendComposerText, sendStaged, stageFile, unstage } from './rich-send.js';
 import { attachContext, buildEmoji, chooser, clearReply, clearReplyOfOtherChat, closeContext, closeEmoji, doReact, emojiAction, emojiGridKeys, focusedMessageId, insertAtCursor, MSG_INNER, msgTabStop, openEmojiPicker, pickGo, replaceRow, takeReply, wireContext } from './rich-menu.js';
@@ -194,19 +194,21 @@ export function renderMessage(m) {
 
 /* ---------- keeping the open chat current ---------- */
 
-// A message not drawn yet is looked for in the older pages, until the chat's first message.
+// A message not drawn yet is read with every message after it in one read, when it is older than
+// those drawn. Answers whether it flashed.
 async function flashTo(id) {
   const conv = current;
   let li = messageRow($('msgs'), id);
-  while (!li && !chatComplete()) {
-    if (!(await loadOlder()) && !chatComplete()) break;  // the page could not be read
-    if (current !== conv) return;
+  if (!li && !chatComplete()) {
+    await loadThrough(id);
+    if (current !== conv) return false;
     li = messageRow($('msgs'), id);
   }
-  if (!li) return;
+  if (!li) return false;
   li.scrollIntoView({ block: 'center' });
   li.classList.add('flash');
   setTimeout(() => li.classList.remove('flash'), 900);
+  return true;
 }
 
 

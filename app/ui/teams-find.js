@@ -157,8 +157,12 @@ import { saveAttachment } from './rich-media.js';
     if (message) flash(message);
   }
 
+  // Older than the messages drawn, it is read with what follows it in one read; one not drawn for
+  // another reason (newer, come meanwhile) brings the chat up to date first.
   async function flash(id) {
-    if (!messageRow($('msgs'), id)) await patchMessages();
+    if (await call('flashTo', false, id)) return;
+    if (messageRow($('msgs'), id)) return;
+    await patchMessages();
     call('flashTo', null, id);
   }
 

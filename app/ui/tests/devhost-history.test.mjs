@@ -1,7 +1,8 @@
 // A long chat against the real backend: alice's development host holds 1,000 texts to bob (over one
 // loopback test server); her page opens the chat with its newest page, reads the older ones as she
-// scrolls up, every message once and in order with the message under her eye kept in place, and a
-// quote of the first text jumps to it from a fresh page.
+// scrolls up, every message once and in order with the message under her eye kept in place; a
+// quote of the first text and a search hit far above jump to it from a fresh page in one read; a
+// host started again over her folder answers the chat at once.
 //
 //   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost-history.test.mjs
 import { test, before, after } from 'node:test';
@@ -13,6 +14,7 @@ import { bridgeSource, devhost, hostCommands, hostEnv, launchBrowser, startHost,
 
 const TEXTS = 1000;
 const hosts = {};
+const hostProcs = {};
 const pages = {};
 let browser;
 let server;
@@ -32,13 +34,46 @@ async function openPage(who) {
 
 const { ok } = hostCommands(pages);
 
+// From now on, the page notes every `messages` read it makes and, once a message flashes, the reads
+// made until then.
+async function watchReads(page) {
+  await page.evaluate(() => {
+    const w = /** @type {any} */ (window);
+    w.reads = [];
+    w.readsAtFlash = null;
+    const plain = w.fetch;
+    w.fetch = (url, init) => {
+      if (String(url) === '/invoke') {
+        const call = JSON.parse(init.body);
+        if (call.command === 'messages') w.reads.push(call.args);
+      }
+      return plain(url, init);
+    };
+    new MutationObserver(() => {
+      if (w.readsAtFlash === null && document.querySelector('#msgs li.flash')) w.readsAtFlash = w.reads.slice();
+    }).observe(document.getElementById('msgs'), { subtree: true, attributes: true, attributeFilter: ['class'] });
+  });
+}
+
+// The reads of a jump until its message flashed: one read of the message and what follows it, no
+// whole chat and no page after page.
+async function expectOneRead(page, target) {
+  const reads = await page.evaluate(() => /** @type {any} */ (window).readsAtFlash);
+  assert.ok(Array.isArray(reads), 'the message flashed');
+  const jumps = reads.filter((a) => a.around !== undefined);
+  assert.equal(jumps.length, 1, JSON.stringify(reads));
+  assert.equal(jumps[0].around, target);
+  assert.deepEqual(reads.filter((a) => a.around === undefined && (a.limit === undefined || a.before !== undefined)), [],
+    'no whole chat and no older page read before the jump');
+}
+
 before(async () => {
   assert.ok(devhost, 'ZOLT_DEVHOST names the development host');
   scratch = mkdtempSync(join(tmpdir(), 'zolt-devhost-history-'));
   server = await startServer(['alice', 'bob'].flatMap((u) => ['--account', `${u}@zolt.test:${u}-password`]));
   browser = await launchBrowser();
   for (const who of ['alice', 'bob']) {
-    ({ url: hosts[who] } = await startHost(hostEnv(server, join(scratch, who))));
+    ({ url: hosts[who], proc: hostProcs[who] } = await startHost(hostEnv(server, join(scratch, who))));
     const context = await browser.newContext();
     pages[who] = await context.newPage();
     await pages[who].addInitScript(bridgeSource);
@@ -107,6 +142,7 @@ test('from a fresh page, the quote of the first text jumps to it, far above', { 
   await page.locator(`#convs li[data-conv="${conv}"]`).click();
   await page.locator('#msgs li[data-id]').nth(49).waitFor({ timeout: 60000 });
   const target = (await ok('alice', 'messages', { conversation: conv })).find((m) => m.body === 'text 0').id;
+  await watchReads(page);
   await page.locator('#msgs li[data-id] .quote').last().click();
   await page.waitForFunction((id) => document.querySelector('#msgs li.flash')?.dataset.id === id, target, { timeout: 120000 });
   const shown = await page.evaluate(() => {
@@ -115,5 +151,62 @@ test('from a fresh page, the quote of the first text jumps to it, far above', { 
     return r.top >= box.top && r.bottom <= box.bottom;
   });
   assert.ok(shown, 'the first text is in view');
+  await expectOneRead(page, target);
+  // Every message from the first to the newest is drawn once, in order, and the older pages go on
+  // from the first (there is none before it).
+  const drawn = await page.evaluate(() => [...document.querySelectorAll('#msgs li[data-id]')].map((li) => li.dataset.id));
+  assert.deepEqual(drawn, stored);
   assert.deepEqual(page.errors, []);
+});
+
+test('from a fresh page, a search hit far above opens the chat and jumps to it in one read', { timeout: 300_000 }, async () => {
+  assert.ok(conv, 'the chat of the test before');
+  await pages.alice.context().close();
+  const page = await openPage('alice');
+  const all = await ok('alice', 'messages', { conversation: conv });
+  const at = all.findIndex((m) => m.body === 'text 42');
+  const target = all[at].id;
+  await watchReads(page);
+  await page.keyboard.press('Control+Shift+F');
+  await page.locator('#vw-q').fill('text 42');
+  const hit = page.locator('#vw-list li').filter({ has: page.locator('.main > div:first-child', { hasText: /^text 42$/ }) });
+  await hit.click({ timeout: 60000 });
+  await page.waitForFunction((id) => document.querySelector('#msgs li.flash')?.dataset.id === id, target, { timeout: 120000 });
+  await expectOneRead(page, target);
+  // The page holding it above it (49 older), then every message up to the newest, once and in order.
+  const drawn = await page.evaluate(() => [...document.querySelectorAll('#msgs li[data-id]')].map((li) => li.dataset.id));
+  const from = drawn.indexOf(target);
+  assert.ok(from >= 0);
+  assert.deepEqual(drawn.slice(from), stored.slice(stored.indexOf(target)));
+  assert.deepEqual(page.errors, []);
+});
+
+test('a host started again over the same folder answers the chat at once, before anything is saved', { timeout: 300_000 }, async () => {
+  assert.ok(conv, 'the chat of the test before');
+  await pages.alice.context().close();
+  const old = hostProcs.alice;
+  const gone = new Promise((r) => old.once('exit', r));
+  old.kill('SIGTERM');
+  await gone;
+  ({ url: hosts.alice, proc: hostProcs.alice } = await startHost(hostEnv(server, join(scratch, 'alice'))));
+  // Straight to the host: the start, then the reads at once.
+  let seq = 0;
+  const invoke = async (command, args = {}) => {
+    const r = await fetch(hosts.alice + '/invoke', {
+      method: 'POST', headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ command, args, page: 'restart', seq: ++seq }),
+    });
+    const a = await r.json();
+    assert.ok(a.ok, `${command}: ${a.error}`);
+    return a.value;
+  };
+  assert.equal((await invoke('status')).signed_in, true);
+  const [newest, list, whole] = await Promise.all([
+    invoke('messages', { conversation: conv, limit: 50 }),
+    invoke('conversations'),
+    invoke('messages', { conversation: conv }),
+  ]);
+  assert.deepEqual(newest.map((m) => m.id), stored.slice(-50));
+  assert.ok(list.some((c) => c.id === conv), 'the chat is listed');
+  assert.deepEqual(whole.map((m) => m.id), stored);
 });

@@ -55,6 +55,16 @@
     conversations: () => st.convs,
     messages: (a) => {
       const list = st.messages[a.conversation] || [];
+      if (a.around !== undefined) {
+        // the page of `limit` ending with the message `around`, and every one after it up to `before`
+        if (a.limit !== undefined && !(Number.isInteger(a.limit) && a.limit >= 1 && a.limit <= 500)) throw 'limit must be from 1 to 500';
+        if (Array.isArray(a.ids)) throw 'ids cannot be asked with around';
+        const at = list.findIndex((m) => m.id === a.around);
+        let end = list.length;
+        if (a.before !== undefined) end = list.findIndex((m) => m.id === a.before);
+        if (at < 0 || end < 0) throw 'not found';
+        return at < end ? list.slice(Math.max(0, at - ((a.limit ?? 50) - 1)), end) : [];
+      }
       if (a.before !== undefined || a.limit !== undefined) {
         // a page: the newest `limit` stored before the message `before` (the newest without it)
         if (a.limit !== undefined && !(Number.isInteger(a.limit) && a.limit >= 1 && a.limit <= 500)) throw 'limit must be from 1 to 500';

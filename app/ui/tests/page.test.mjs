@@ -695,7 +695,7 @@ test('a chat of 1,000 texts opens with its newest 50; scrolling up reads each ol
   await page.context().close();
 });
 
-test('a quote answering a message far above loads the older pages until it is drawn and shows it; one to a message not on this device reads to the first and shows nothing', { timeout: 60_000 }, async () => {
+test('a quote answering a message far above reads it with every message after it in one read and shows it; one to a message not on this device reads nothing once all are drawn', { timeout: 60_000 }, async () => {
   const page = await pagedChat({ 999: hex(3), 998: 'f'.repeat(16) });
   await page.locator('#msgs li:last-child .quote').click();
   await page.waitForFunction(() => document.querySelector('#msgs li.flash')?.dataset.id === '0000000000000003', null, { timeout: 30_000 });
@@ -707,7 +707,8 @@ test('a quote answering a message far above loads the older pages until it is dr
   assert.ok(shown, 'the quoted message is in view');
   assert.deepEqual(await drawnIds(page), range(0, 1000));
   const reads = await calls(page, 'messages');
-  assert.ok(reads.slice(1).every((a) => a.limit === 50 && typeof a.before === 'string'), JSON.stringify(reads));
+  // the page of the first 50 drawn at the opening, then the jump: from the quoted message's page to it
+  assert.deepEqual(reads, [{ conversation: C1, limit: 50 }, { conversation: C1, around: hex(3), before: hex(950), limit: 50 }]);
   // Every message is drawn by now: a quote of one not on this device reads nothing more.
   await page.evaluate(() => { for (const li of document.querySelectorAll('#msgs li.flash')) li.classList.remove('flash'); });
   const asked = reads.length;
@@ -719,12 +720,14 @@ test('a quote answering a message far above loads the older pages until it is dr
   await page.context().close();
 });
 
-test('a quote of a message not on this device reads the older pages to the chat\'s first and shows nothing, the view where it was', { timeout: 60_000 }, async () => {
+test('a quote of a message not on this device asks for it once and shows nothing, the view where it was', { timeout: 60_000 }, async () => {
   const page = await pagedChat({ 999: 'f'.repeat(16) });
   const before = await page.evaluate(() => { const o = $('msgs'); return o.scrollHeight - o.scrollTop; });
   await page.locator('#msgs li:last-child .quote').click();
-  await page.waitForFunction(() => document.querySelectorAll('#msgs li[data-id]').length === 1000, null, { timeout: 30_000 });
+  await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === 'messages').length === 2, null, { timeout: 30_000 });
   await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+  assert.deepEqual((await calls(page, 'messages')).slice(1), [{ conversation: C1, around: 'f'.repeat(16), before: hex(950), limit: 50 }]);
+  assert.deepEqual(await drawnIds(page), range(950, 1000));
   assert.equal(await page.locator('#msgs li.flash').count(), 0);
   const after = await page.evaluate(() => { const o = $('msgs'); return o.scrollHeight - o.scrollTop; });
   assert.ok(Math.abs(after - before) < 2, `the view moved by ${after - before} px from the end`);
