@@ -11,6 +11,7 @@
 
 #include "server_support.hpp"
 #include "zolt_client/messaging/dispatch.hpp"
+#include "zolt_client/send/post.hpp"
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
@@ -506,6 +507,150 @@ TEST_F(ServerTest, TheRoundsWorkspaceLogWaitsOnTheNetworkWithoutTheLock) {
   ASSERT_TRUE(view.is_object());
   EXPECT_EQ(view["enforced"], true);
   EXPECT_EQ(view["name"], "Sales");
+}
+
+// The round's items that send wait on the network without the lock: a member's ask to join a
+// public channel (the asker is added), a request to join forwarded into the workspace group, a
+// decision's answer to the asker, a ring answered busy, and the repair of a member removed without
+// right. Each row: what another device does, then one round of ann's desk, then what it did.
+TEST_F(ServerTest, TheRoundsItemsThatSendWaitOnTheNetworkWithoutTheLock) {
+  const std::string ann = server->new_account("ann"), bob = server->new_account("bob"),
+                    cy = server->new_account("cy"), dan = server->new_account("dan");
+  Device desk(*server, dir.path() / "desk"), phone(*server, dir.path() / "phone"),
+      laptop(*server, dir.path() / "laptop"), tablet(*server, dir.path() / "tablet");
+  ASSERT_EQ(desk.sign_in(ann, "Desk"), "null");
+  ASSERT_EQ(phone.sign_in(bob, "Phone"), "null");
+  ASSERT_EQ(laptop.sign_in(cy, "Laptop"), "null");
+  ASSERT_EQ(tablet.sign_in(dan, "Tablet"), "null");
+  const std::string phone_id = phone.status()["device"];
+  const nlohmann::json made =
+      app_test::ok(desk, "team_create",
+                   {{"name", "Ops"}, {"topic", ""}, {"accounts", {account_id(bob), account_id(dan)}}});
+  ASSERT_TRUE(made.is_object());
+  const std::string ops = made["id"];
+  ASSERT_EQ(
+      app_test::ok(desk, "team_set_role", {{"team", ops}, {"account", account_id(bob)}, {"role", "admin"}}),
+      nullptr);
+  const nlohmann::json opened = app_test::ok(desk, "team_channel_create",
+                                             {{"team", ops},
+                                              {"name", "open"},
+                                              {"topic", ""},
+                                              {"public", true},
+                                              {"accounts", nlohmann::json::array()}});
+  ASSERT_TRUE(opened.is_string());
+  const std::string open = opened;
+  const nlohmann::json planned = app_test::ok(desk, "team_channel_create",
+                                              {{"team", ops},
+                                               {"name", "plans"},
+                                               {"topic", ""},
+                                               {"public", false},
+                                               {"accounts", {account_id(bob), account_id(dan)}}});
+  ASSERT_TRUE(planned.is_string());
+  const std::string plans = planned;
+  const std::string with_cy =
+      app_test::ok(desk, "start_conversation", {{"accounts", {account_id(cy)}}, {"title", ""}});
+  const std::string with_bob =
+      app_test::ok(desk, "start_conversation", {{"accounts", {account_id(bob)}}, {"title", ""}});
+  for (Device* d : {&phone, &laptop, &tablet}) run_round(*d);
+  run_round(desk);
+
+  const auto read = [](Device& d, const std::function<void(const zolt_client::State&)>& look) {
+    auto session = d.backend->state().current_session();
+    ASSERT_TRUE(session);
+    std::lock_guard lock(session->state->lock);
+    look(session->state->state);
+  };
+  const auto members_of = [&](const std::string& conversation) {
+    std::vector<std::string> members;
+    read(desk,
+         [&](const zolt_client::State& state) { members = state.conversations.at(conversation).members; });
+    return members;
+  };
+  const auto has = [](const std::vector<std::string>& list, const std::string& one) {
+    return std::find(list.begin(), list.end(), one) != list.end();
+  };
+
+  struct RoundRow {
+    const char* item;
+    std::function<void()> elsewhere;  // what another device does first
+    std::function<void()> check;      // what ann's round did
+  };
+  const RoundRow rows[] = {
+      {"a member asks to join a public channel",
+       [&] {
+         ASSERT_EQ(app_test::ok(phone, "team_channel_join", {{"team", ops}, {"channel", open}}), nullptr);
+       },
+       [&] { EXPECT_TRUE(has(members_of(open), account_id(bob))) << "bob was not added"; }},
+      {"a request to join is forwarded into the workspace group",
+       [&] {
+         ASSERT_EQ(
+             app_test::ok(laptop, "team_ask", {{"conversation", with_cy}, {"team", ops}, {"note", "hi"}}),
+             nullptr);
+       },
+       [&] {
+         read(desk, [&](const zolt_client::State& state) {
+           EXPECT_TRUE(state.teams.asks.pending.contains(ops) &&
+                       state.teams.asks.pending.at(ops).contains(account_id(cy)))
+               << "the request was not taken in";
+         });
+         run_round(phone);
+         read(phone, [&](const zolt_client::State& state) {
+           EXPECT_TRUE(state.teams.asks.pending.contains(ops) &&
+                       state.teams.asks.pending.at(ops).contains(account_id(cy)))
+               << "the forward did not reach the workspace group";
+         });
+       }},
+      {"a decision's answer goes to the asker",
+       [&] {
+         ASSERT_EQ(app_test::ok(phone, "team_ask_decide",
+                                {{"team", ops}, {"account", account_id(cy)}, {"approve", false}}),
+                   nullptr);
+       },
+       [&] {
+         run_round(laptop);
+         read(laptop, [&](const zolt_client::State& state) {
+           ASSERT_EQ(state.teams.asks.mine.size(), 1u);
+           EXPECT_EQ(state.teams.asks.mine.front().state, zolt_client::JoinState::denied);
+         });
+       }},
+      {"a ring is answered busy",
+       [&] {
+         ASSERT_TRUE(
+             app_test::ok(desk, "call_start", {{"conversation", with_cy}, {"video", false}}).is_object());
+         ASSERT_TRUE(
+             app_test::ok(phone, "call_start", {{"conversation", with_bob}, {"video", false}}).is_object());
+       },
+       [&] {
+         run_round(phone);
+         const nlohmann::json calls = app_test::ok(phone, "calls");
+         ASSERT_EQ(calls.size(), 1u);
+         EXPECT_EQ(calls[0]["reason"], "busy") << calls.dump();
+       }},
+      {"a member removed without right is added back",
+       [&] {
+         // Dan, a member, takes bob out of the private channel without the right to.
+         auto session = tablet.backend->state().current_session();
+         ASSERT_TRUE(session);
+         std::lock_guard lock(session->state->lock);
+         zolt_client::State& state = session->state->state;
+         auto group = zolt_client::load_group(state, plans);
+         ASSERT_TRUE(group);
+         const auto to = zolt_client::recipients(state, **group);
+         auto commit = (*group)->remove_members({phone_id});
+         ASSERT_TRUE(commit);
+         ASSERT_TRUE(zolt_client::send_handshake(state, *session->client, **group, to, *commit));
+       },
+       [&] { EXPECT_TRUE(has(members_of(plans), account_id(bob))) << "bob is still out"; }},
+  };
+  for (const RoundRow& row : rows) {
+    SCOPED_TRACE(row.item);
+    row.elsewhere();
+    const std::uint64_t before = lock_rule::waits_under_lock();
+    run_round(desk);
+    EXPECT_EQ(lock_rule::waits_under_lock(), before)
+        << "the round waited on the network with the lock held: " << lock_rule::last_wait_under_lock();
+    row.check();
+  }
 }
 
 // Accepting a changed key applies what the contact sent meanwhile without the lock at its network

@@ -217,22 +217,14 @@ struct Route {
                           services);
   }
 
-  // The workspace payloads' requests keep the lock: their steps hold the workspace's records
-  // across them.
-  Events operator()(payload::TeamJoin& p) {
-    KeepLockAtNetwork keep;
-    return receive_team_join(in, api, group, p);
-  }
+  // The workspace payloads wait on the network without the lock: a join adds its asker in the
+  // channel's turn when free (else a later round's job does), a request's forward and a decision's
+  // answer go into their conversations after this item (`send_kept_asks`).
+  Events operator()(payload::TeamJoin& p) { return receive_team_join(in, api, group, p); }
 
-  Events operator()(payload::TeamAsk& p) {
-    KeepLockAtNetwork keep;
-    return receive_team_ask(in, api, p);
-  }
+  Events operator()(payload::TeamAsk& p) { return receive_team_ask(in, p); }
 
-  Events operator()(payload::TeamAskDone& p) {
-    KeepLockAtNetwork keep;
-    return receive_team_ask_done(in, api, p);
-  }
+  Events operator()(payload::TeamAskDone& p) { return receive_team_ask_done(in, p); }
 
   Events operator()(payload::TeamAskFwd& p) {
     return team::team_asks::receive_forward(in, p.account, p.note, p.ts);
@@ -264,10 +256,10 @@ struct Route {
 
   Events operator()(payload::Presence& p) { return team::team_people::apply_presence(in, p.state, p.ts); }
 
-  // Call signals and recording notices move this device's calls table; a signal's answer keeps
-  // the lock, the table's entries held across it.
+  // Call signals and recording notices move this device's calls table; a signal's answer goes
+  // into this conversation, in the turn its item holds, without the lock (the table's entries are
+  // copied out before it, and read again after).
   Events operator()(payload::Call& p) {
-    KeepLockAtNetwork keep;
     return calls::handle_signal(in.state, api, in.conversation, group, in.device, p.s);
   }
   Events operator()(payload::CallRec& p) {

@@ -93,8 +93,8 @@ void govern(State& state, const net::Client& api, const std::string& id, const M
                     : now_ms() + kRecoveryDelayMs;
     }
   }
-  // The workspace's repair keeps the lock through its requests: it holds the log's records.
-  KeepLockAtNetwork keep;
+  // The repair's claims and commit wait without the lock, in the turn the item holds: nothing of
+  // the log is held across them (the job is copied, the group loaded again).
   auto undone = team::log_flows::undo(state, api, id, governed.team, group);
   events.insert(events.end(), std::make_move_iterator(undone.begin()), std::make_move_iterator(undone.end()));
 }

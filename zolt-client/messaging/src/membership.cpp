@@ -6,11 +6,14 @@
 #include "crypto/crypto.hpp"
 #include "receive_target.hpp"
 #include "zolt_client/attachments/store.hpp"
+#include "zolt_client/base/client_record.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/records/team/dir_entry.hpp"
 #include "zolt_client/send/post.hpp"
+#include "zolt_client/state/client.hpp"
 #include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state_ops/changes.hpp"
 #include "zolt_client/state_ops/marks.hpp"
@@ -30,6 +33,42 @@ bool has_member(const ConversationInfo& c, const std::string& account) {
 
 Events no_events() {
   return std::vector<ClientEvent>{};
+}
+
+// A join request's forward into the workspace group, or the answer to its asker, kept with the
+// state until it is posted: the item that asks for it is applied in the turn of its own
+// conversation, which must not wait on the network for another conversation's turn, so these
+// leave after it, each in its conversation's turn and without the lock.
+struct KeptAsk {
+  std::string conversation;
+  std::string payload;  // the payload's JSON text
+  std::uint32_t tries = 0;
+
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<KeptAsk>("KeptAsk", field("conversation", &KeptAsk::conversation),
+                                    field("payload", &KeptAsk::payload), field("tries", &KeptAsk::tries));
+  }
+  bool same(const KeptAsk& other) const {
+    return conversation == other.conversation && payload == other.payload;
+  }
+};
+
+constexpr ClientRecord<std::vector<KeptAsk>> kKeptAsks("team_asks.unsent", kReceiveTarget,
+                                                       "join request posts not yet sent");
+// Rounds a post that got no answer, or a passing refusal, is tried in before it is given up.
+constexpr std::uint32_t kMaxAskTries = 10;
+
+void keep_ask(State& state, std::string conversation, const Payload& payload) {
+  auto kept = kKeptAsks.read_or_empty(state.mls.get());
+  const auto bytes = payload.serialize();
+  kept.push_back(KeptAsk{std::move(conversation), std::string(bytes.begin(), bytes.end()), 0});
+  kKeptAsks.write(state.mls.get(), kept);
+}
+
+bool worth_again(const Error& e) {
+  return e.kind() == Error::Kind::Network || e.kind() == Error::Kind::Server ||
+         e.kind() == Error::Kind::Conflict;
 }
 
 }  // namespace
@@ -136,7 +175,7 @@ std::expected<std::vector<ClientEvent>, Error> receive_team_join(const Received&
   return no_events();
 }
 
-std::expected<std::vector<ClientEvent>, Error> receive_team_ask(const Received& in, const net::Client& api,
+std::expected<std::vector<ClientEvent>, Error> receive_team_ask(const Received& in,
                                                                 const payload::TeamAsk& ask) {
   const auto& [state, conversation_id, device, account] = in;
   const auto peer = team::team_asks::direct_peer(state, conversation_id);
@@ -150,19 +189,16 @@ std::expected<std::vector<ClientEvent>, Error> receive_team_ask(const Received& 
   if (!group) return no_events();
 
   state.teams.asks.relays[ask.team][account] = std::string(conversation_id);
-  // This account's first device in the workspace group forwards the request there.
+  // This account's first device in the workspace group forwards the request there, once this
+  // item is done (`send_kept_asks`), and takes it in as the forward it posted.
   const std::string me = state.my_user_id();
   if (!team::team_asks::is_first_device((*group)->members(), me, state.device_id)) return no_events();
   const std::uint64_t ts = std::min(now_ms(), ask.ts);
-  const Payload forward{payload::TeamAskFwd{payload::version, account, ask.note, ts}};
-  if (auto posted = post_to_conversation(state, api, **group, forward.serialize()); !posted)
-    return std::unexpected(std::move(posted.error()));
-  // Taken in here as the forward this device has just posted there.
-  return team::team_asks::receive_forward({state, ask.team, state.device_id, me}, account, ask.note, ts);
+  keep_ask(state, ask.team, Payload{payload::TeamAskFwd{payload::version, account, ask.note, ts}});
+  return no_events();
 }
 
 std::expected<std::vector<ClientEvent>, Error> receive_team_ask_done(const Received& in,
-                                                                     const net::Client& api,
                                                                      const payload::TeamAskDone& done) {
   const auto& [state, conversation_id, device, account] = in;
   const std::string team(conversation_id);
@@ -193,14 +229,62 @@ std::expected<std::vector<ClientEvent>, Error> receive_team_ask_done(const Recei
       const std::string me = state.my_user_id();
       if (team::team_asks::is_first_device((**group).members(), me, state.device_id) &&
           team::team_asks::direct_peer(state, *relay) == done.account) {
-        const Payload reply{
-            payload::TeamAskReply{payload::version, team, ws->second.title, done.approved, now_ms()}};
-        if (auto posted = post_to_conversation(state, api, **group, reply.serialize()); !posted)
-          log::warn(kReceiveTarget, "join request reply: " + posted.error().to_string());
+        // Posted once this is done (`send_kept_asks`), in the relay conversation's turn.
+        keep_ask(state, *relay,
+                 Payload{payload::TeamAskReply{payload::version, team, ws->second.title, done.approved,
+                                               now_ms()}});
       }
     }
   if (!removed) return no_events();
   return std::vector<ClientEvent>{{event::Team{team}}};
+}
+
+std::vector<ClientEvent> send_kept_asks(State& state, const net::Client& api) {
+  const std::vector<KeptAsk> kept = kKeptAsks.read_or_empty(state.mls.get());
+  std::vector<ClientEvent> events;
+  for (const auto& ask : kept) {
+    ConversationTurn turn(state, ask.conversation);
+    turn.wait();
+    // Posted meanwhile by another sender of the kept posts.
+    auto now = kKeptAsks.read_or_empty(state.mls.get());
+    if (std::none_of(now.begin(), now.end(), [&](const KeptAsk& k) { return k.same(ask); })) continue;
+    auto read = Payload::from_str(ask.payload);
+    std::expected<void, Error> sent = std::unexpected(Error::not_found());
+    if (auto c = state.conversations.find(ask.conversation);
+        read && c != state.conversations.end() && c->second.active)
+      if (auto group = load_group(state, ask.conversation))
+        sent = post_to_conversation(state, api, **group, read->serialize());
+    now = kKeptAsks.read_or_empty(state.mls.get());
+    auto it = std::find_if(now.begin(), now.end(), [&](const KeptAsk& k) { return k.same(ask); });
+    if (it == now.end()) continue;
+    if (!sent && worth_again(sent.error()) && it->tries + 1 < kMaxAskTries) {
+      log::warn(kReceiveTarget, "join request post: " + sent.error().to_string() + "; kept to send again");
+      ++it->tries;
+    } else {
+      if (!sent) log::warn(kReceiveTarget, "join request post: " + sent.error().to_string());
+      now.erase(it);
+    }
+    kKeptAsks.write(state.mls.get(), now);
+    // Taken in here as the forward this device has just posted there.
+    if (sent)
+      if (auto* fwd = std::get_if<payload::TeamAskFwd>(&read->value)) {
+        auto taken = team::team_asks::receive_forward(
+            {state, ask.conversation, state.device_id, state.my_user_id()}, fwd->account, fwd->note, fwd->ts);
+        events.insert(events.end(), std::make_move_iterator(taken.begin()),
+                      std::make_move_iterator(taken.end()));
+      }
+    if (auto saved = state.save(); !saved)
+      log::warn(kReceiveTarget, "join request post: save: " + saved.error().to_string());
+  }
+  return events;
+}
+
+std::vector<ClientEvent> send_kept_asks(const state::ClientHandle& client) {
+  std::lock_guard lock(client.state->lock);
+  State& state = client.state->state;
+  if (kKeptAsks.read_or_empty(state.mls.get()).empty()) return {};
+  ReleaseAtNetwork release(state);
+  return send_kept_asks(state, *client.client);
 }
 
 }  // namespace zolt_client::inline messaging

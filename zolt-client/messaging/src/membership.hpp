@@ -31,8 +31,9 @@ std::expected<std::vector<ClientEvent>, Error> receive_team_join(const Received&
                                                                  const payload::TeamJoin& join);
 
 // The other person of a direct conversation asks to join a workspace: the relay is recorded, and
-// this account's first device in the workspace group forwards the request there and takes it in.
-std::expected<std::vector<ClientEvent>, Error> receive_team_ask(const Received& in, const net::Client& api,
+// this account's first device in the workspace group keeps the request's forward for
+// `send_kept_asks`, which posts it there and takes it in.
+std::expected<std::vector<ClientEvent>, Error> receive_team_ask(const Received& in,
                                                                 const payload::TeamAsk& ask);
 
 // Removes everything this device keeps of a conversation but its MLS group: the record, its

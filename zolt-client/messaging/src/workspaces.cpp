@@ -237,25 +237,30 @@ std::expected<void, Error> decide_join_request(const state::ClientHandle& client
   }
   if (approve)
     if (auto invited = team::invite(client, team, {account}, TeamRole::member); !invited) return invited;
-  std::lock_guard lock(client.state->lock);
-  State& state = client.state->state;
-  // The decision leaves without the lock, in the workspace group's turn; it is applied here once
-  // it went.
-  ReleaseAtNetwork release(state);
-  ConversationTurn turn(state, team);
-  turn.wait();
-  const payload::TeamAskDone done{payload::version, account, approve, now_ms()};
-  auto group = load_group(state, team);
-  if (!group) return std::unexpected(std::move(group.error()));
-  if (auto sent = post_to_conversation(state, *client.client, **group, Payload{done}.serialize()); !sent)
-    return sent;
-  group = {};
-  // Applied here as every member applies the one it receives, this account deciding.
-  if (auto applied = receive_team_ask_done(Received{state, team, client.device_id, state.my_user_id()},
-                                           *client.client, done);
-      !applied)
-    return std::unexpected(std::move(applied.error()));
-  return state.save();
+  {
+    std::lock_guard lock(client.state->lock);
+    State& state = client.state->state;
+    // The decision leaves without the lock, in the workspace group's turn; it is applied here once
+    // it went.
+    ReleaseAtNetwork release(state);
+    ConversationTurn turn(state, team);
+    turn.wait();
+    const payload::TeamAskDone done{payload::version, account, approve, now_ms()};
+    auto group = load_group(state, team);
+    if (!group) return std::unexpected(std::move(group.error()));
+    if (auto sent = post_to_conversation(state, *client.client, **group, Payload{done}.serialize()); !sent)
+      return sent;
+    group = {};
+    // Applied here as every member applies the one it receives, this account deciding.
+    if (auto applied =
+            receive_team_ask_done(Received{state, team, client.device_id, state.my_user_id()}, done);
+        !applied)
+      return std::unexpected(std::move(applied.error()));
+    if (auto saved = state.save(); !saved) return saved;
+  }
+  // The answer to the asker, out of the workspace group's turn, in its own conversation's.
+  (void)send_kept_asks(client);
+  return {};
 }
 
 std::expected<void, Error> leave_workspace(const state::ClientHandle& client, const std::string& team,

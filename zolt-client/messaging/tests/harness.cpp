@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include "zolt_client/engine/mls_core.hpp"
+#include "zolt_client/messaging/asks.hpp"
 #include "zolt_client/messaging/findings.hpp"
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/state/client.hpp"
@@ -103,6 +104,9 @@ Synced sync(Device& device) {
     out.events.insert(out.events.end(), got->begin(), got->end());
   }
   if (auto saved = state.save(); !saved) out.errors.push_back("save: " + saved.error().to_string());
+  // The join requests' posts the items kept, as the round sends them after its items.
+  auto sent = client::send_kept_asks(state, device.client());
+  out.events.insert(out.events.end(), sent.begin(), sent.end());
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "harness.hpp"
+#include "zolt_client/messaging/asks.hpp"
 #include "zolt_client/messaging/dispatch.hpp"
 #include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/send/post.hpp"
@@ -245,6 +246,8 @@ TEST_F(Workspace, JoinPayloadsAreRefusedForEachDefectAndActOtherwise) {
   auto request_gone = [&](State& s) { return !s.teams.asks.pending.contains(team); };
   auto answered = [&](State& s) {
     if (relay_kept(s)) return false;
+    // The answer leaves after the item, as the round sends it.
+    (void)client::send_kept_asks(s, laptop.client());
     Synced got = sync(cy);
     EXPECT_TRUE(got.errors.empty()) << got.errors.front();
     return got.events == std::vector<ClientEvent>{{client::event::Settings{dm}}} &&

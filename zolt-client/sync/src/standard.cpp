@@ -7,6 +7,7 @@
 #include "zolt_client/backup/rejoin.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/kt/monitor.hpp"
+#include "zolt_client/messaging/asks.hpp"
 #include "zolt_client/messaging/findings.hpp"
 #include "zolt_client/messaging/forget.hpp"
 #include "zolt_client/messaging/later.hpp"
@@ -117,7 +118,11 @@ RoundParts build() {
       {"bookmarks", bookmarks, {}, true},
   };
   // clang-format on
-  parts.unlocked_steps = {{"backup", backup::scheduled_upload}, {"team_log", team::log_flows::resend_unsent}};
+  // The join requests' posts the items kept leave first, each in its conversation's turn.
+  parts.unlocked_steps = {
+      {"asks", [](const state::ClientHandle& handle) { return messaging::send_kept_asks(handle); }},
+      {"backup", backup::scheduled_upload},
+      {"team_log", team::log_flows::resend_unsent}};
   parts.process_group_message = findings::process_group_message;
   parts.flush_receipts = receipts::flush;
   parts.run_due = messaging::run_due;
