@@ -653,6 +653,66 @@ TEST_F(ServerTest, TheRoundsItemsThatSendWaitOnTheNetworkWithoutTheLock) {
   }
 }
 
+// The round's posts into a workspace group (its directory, its log) wait for the group's turn: a
+// commit of a sender at work there (an invitation whose answer is slow) is answered before
+// anything else goes in, and the round's post follows in a later round. The invitation answers,
+// and everyone, the newcomer too, reads what the workspace says afterwards.
+TEST_F(ServerTest, TheRoundsWorkspacePostsWaitForACommitAtWork) {
+  const std::string ann = server->new_account("ann"), bob = server->new_account("bob"),
+                    cy = server->new_account("cy");
+  Device desk(*server, dir.path() / "desk"), phone(*server, dir.path() / "phone"),
+      laptop(*server, dir.path() / "laptop");
+  ASSERT_EQ(desk.sign_in(ann, "Desk"), "null");
+  ASSERT_EQ(phone.sign_in(bob, "Phone"), "null");
+  ASSERT_EQ(laptop.sign_in(cy, "Laptop"), "null");
+  const nlohmann::json made =
+      app_test::ok(desk, "team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", {account_id(bob)}}});
+  ASSERT_TRUE(made.is_object());
+  const std::string ops = made["id"];
+  ASSERT_TRUE(app_test::ok(desk, "team_channel_create",
+                           {{"team", ops},
+                            {"name", "open"},
+                            {"topic", ""},
+                            {"public", true},
+                            {"accounts", nlohmann::json::array()}})
+                  .is_string());
+  run_round(phone);
+  run_round(desk);
+
+  // The invitation's commit waits at the server; meanwhile the round has the directory to post.
+  server->fault({{"path", "/v1/send"}, {"method", "POST"}, {"action", "delay"}, {"delay_ms", 3000}});
+  app::Answer invited;
+  std::thread inviting([&] {
+    invited = desk.call("team_invite", {{"team", ops}, {"accounts", {account_id(cy)}}});
+  });
+  bool taken = false;
+  for (int i = 0; i < 800 && !taken; ++i) {
+    taken = server->admin("GET", "/faults")["faults"].empty();
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(taken);
+  change_state(desk, [&](zolt_client::State& state) { state.teams.sent_own.erase(ops); });
+  const auto directory_sent = [&] {
+    bool sent = false;
+    change_state(desk, [&](zolt_client::State& state) { sent = state.teams.sent_own.contains(ops); });
+    return sent;
+  };
+  run_round(desk);
+  EXPECT_FALSE(directory_sent())
+      << "the directory went into the group while the invitation's commit was at work";
+  inviting.join();
+  EXPECT_EQ(invited, "null");
+  run_round(desk);
+  EXPECT_TRUE(directory_sent()) << "the round after it did not post the directory";
+
+  ASSERT_FALSE(app_test::ok(desk, "send_text", {{"conversation", ops}, {"text", "after"}}).is_null());
+  for (Device* d : {&laptop, &phone}) {
+    run_round(*d);
+    const auto said = bodies(*d, ops);
+    EXPECT_EQ(std::count(said.begin(), said.end(), "after"), 1);
+  }
+}
+
 // Accepting a changed key applies what the contact sent meanwhile without the lock at its network
 // waits (here a device of the contact not checked yet, asked of its home), and once and in order:
 // a text that arrives while the held one waits on that check is held behind it.

@@ -4,11 +4,13 @@
 
 #include "crypto/crypto.hpp"
 #include "joined.hpp"
+#include "team_target.hpp"
 #include "zolt_client/base/stamps.hpp"
 #include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/records/rich/roster.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state_ops/changes.hpp"
 #include "zolt_client/team/lookups.hpp"
@@ -126,6 +128,10 @@ std::expected<void, Error> announce_directory(State& state, const net::Client& a
   snapshot.added = added;
   snapshot.removed = removed;
 
+  // In the workspace group's turn, never waiting for it: a commit of a sender at work there is
+  // answered before anything else goes in, and the round publishes what was not sent later.
+  ConversationTurn turn(state, std::string(team));
+  if (!turn.take_if_free()) return std::unexpected(Error::network(std::string(kGroupBusy)));
   auto group = load_group(state, team);
   if (!group) return std::unexpected(std::move(group.error()));
   const auto bytes = Payload{std::move(snapshot)}.serialize();

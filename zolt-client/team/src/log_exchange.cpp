@@ -317,6 +317,9 @@ std::expected<void, Error> send_logs(State& state, const net::Client& api, const
   auto it = state.teams.log.logs.find(team);
   if (it == state.teams.log.logs.end() || it->second.chain.empty()) return {};
   const auto chunks = chain_chunks(it->second);
+  // In the workspace group's turn, never waiting for it (a later round sends the log then).
+  ConversationTurn turn(state, team);
+  if (!turn.take_if_free()) return std::unexpected(Error::network(std::string(kGroupBusy)));
   auto group = load_group(state, team);
   if (!group) return std::unexpected(std::move(group.error()));
   for (const auto& chunk : chunks) {
@@ -334,6 +337,9 @@ void request_log(State& state, const net::Client& api, const std::string& team) 
   if (auto it = wanted.find(team);
       it != wanted.end() && (now >= it->second ? now - it->second : 0) < kRequestInterval)
     return;
+  // In the workspace group's turn, never waiting for it: asked again by a later message.
+  ConversationTurn turn(state, team);
+  if (!turn.take_if_free()) return;
   wanted[team] = now;
   auto group = load_group(state, team);
   if (!group) return;
