@@ -236,8 +236,10 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(const std::fi
   }
   sqlite3_busy_timeout(db, kBusyMs);
   if (const int frc = define_text_functions(db); frc != SQLITE_OK) return std::unexpected(c->failure(frc));
-  // The first read of the file: a wrong key or a damaged first page fails here.
-  if (access != Access::read) {
+  // The first read of the file: a wrong key or a damaged first page fails here. Only the writer
+  // sets the journal; a side connection switching a file the writer is still making would race
+  // it, and one of them fail at once with "database is locked".
+  if (access == Access::write) {
     auto mode = c->prepare("PRAGMA journal_mode=WAL");
     if (!mode) return std::unexpected(std::move(mode.error()));
     auto row = mode->step();

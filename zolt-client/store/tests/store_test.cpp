@@ -7,12 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "crypto/crypto.hpp"
 #include "zolt_proto/labels.hpp"
@@ -219,6 +217,24 @@ TEST(Store, ReadersSeeTheLastCommitWhileTheWriterWrites) {
   auto r = (*db)->reader();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(one_int(**r, "SELECT a FROM t"), 2);
+}
+
+// A side connection (the checkpoint thread's, a read of the whole state) leaves the file's journal
+// as the writer set it: on a file the writer is still making, the two would both switch it, and
+// one of them fail at once with "database is locked".
+TEST(Store, ASideConnectionLeavesTheJournalToTheWriter) {
+  zolt_testing::TempDir dir("zolt-store");
+  const auto path = dir / "s.db";
+  std::ofstream(path).close();
+  {
+    auto side = zs::Connection::open(path, key_of(1), zs::Connection::Access::update);
+    ASSERT_TRUE(side.has_value()) << side.error().to_string();
+    EXPECT_EQ(one_text(**side, "PRAGMA journal_mode"), "delete");
+  }
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+  auto db = zs::Database::open(path, key_of(1));
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  EXPECT_EQ(one_text((*db)->writer(), "PRAGMA journal_mode"), "wal");
 }
 
 // Commits that grow the log wake the checkpoint thread; the log's content reaches the file and
