@@ -33,12 +33,10 @@ std::expected<ReadMarks, Error> mark_read(const state::ClientHandle& session,
   ReadMarks marks;
   std::lock_guard lock(session.state->lock);
   State& state = session.state->state;
-  state.messages.update_if(
-      conversation, [](const Message& m) { return !m.mine && !m.system && !m.read; },
-      [&](Message& m) {
-        m.read = true;
-        marks.ids.push_back(m.id);
-      });
+  state.messages.update_unread(conversation, [&](Message& m) {
+    m.read = true;
+    marks.ids.push_back(m.id);
+  });
   if (auto c = state.conversations.find(conversation); c != state.conversations.end()) {
     c->second.unread = 0;
     c->second.mentions = 0;

@@ -42,7 +42,8 @@ constexpr std::string_view kTables =
     "CREATE TABLE message_lists(conv TEXT PRIMARY KEY) WITHOUT ROWID;"
     // one row per message, in the conversation's order of `seq`
     "CREATE TABLE messages(conv TEXT NOT NULL, seq INTEGER NOT NULL, id TEXT NOT NULL, ts INTEGER NOT NULL,"
-    " expires INTEGER, thread TEXT, reply_to TEXT, json TEXT NOT NULL);"
+    " expires INTEGER, thread TEXT, reply_to TEXT, json TEXT NOT NULL, up INTEGER, file TEXT, unread "
+    "INTEGER);"
     "CREATE UNIQUE INDEX messages_order ON messages(conv, seq);"
     "CREATE INDEX messages_id ON messages(conv, id);"
     "CREATE INDEX messages_expiry ON messages(expires) WHERE expires IS NOT NULL;"
@@ -50,6 +51,14 @@ constexpr std::string_view kTables =
     "CREATE INDEX messages_reply ON messages(conv, reply_to) WHERE reply_to IS NOT NULL;"
     // the MLS key store, one entry a row
     "CREATE TABLE mls(key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;";
+
+// The indexes of the columns a message is found by beside its id, thread and reply: when its
+// time is up, the attachment it carries, and whether it is another's and unread. A database of
+// the first layout gains the columns and these indexes once.
+constexpr std::string_view kFoundBy =
+    "CREATE INDEX messages_up ON messages(conv, up) WHERE up IS NOT NULL;"
+    "CREATE INDEX messages_file ON messages(file, conv) WHERE file IS NOT NULL;"
+    "CREATE INDEX messages_unread ON messages(conv, seq) WHERE unread = 1;";
 
 // A member's place in the record.
 std::int64_t member_pos(std::string_view name) {
@@ -68,14 +77,33 @@ struct Wiped {
   ~Wiped() { crypto::wipe(text.data(), text.size()); }
 };
 
-struct SplitMessage {
-  std::string conv;
-  Wiped json;
-  std::string id;
+std::int64_t clamp64(std::uint64_t v) {
+  return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
+}
+
+// The columns of a message's row beside its record text.
+struct Columns {
   std::int64_t ts = 0;
   std::optional<std::int64_t> expires;
   std::optional<std::string> thread;
   std::optional<std::string> reply_to;
+  std::optional<std::int64_t> up;
+  std::optional<std::string> file;
+  std::optional<std::int64_t> unread;
+  explicit Columns(const Message& m) : ts(clamp64(m.ts)), thread(m.thread) {
+    if (m.expires_ms) expires = clamp64(*m.expires_ms);
+    if (m.reply) reply_to = m.reply->id;
+    if (auto t = Messages::time_up(m)) up = clamp64(*t);
+    if (m.att) file = m.att->id;
+    if (!m.mine && !m.read) unread = 1;
+  }
+};
+
+struct SplitMessage {
+  std::string conv;
+  Wiped json;
+  std::string id;
+  Columns columns;
 };
 
 // The saved record cut into what the tables hold.
@@ -85,33 +113,35 @@ struct Split {
   std::vector<SplitMessage> messages;
 };
 
-std::int64_t clamp64(std::uint64_t v) {
-  return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
-}
-
 constexpr std::string_view kPutMessage =
-    "INSERT INTO messages(conv, seq, id, ts, expires, thread, reply_to, json) VALUES(?, ?, ?, ?, ?, ?, ?, ?)"
+    "INSERT INTO messages(conv, seq, id, ts, expires, thread, reply_to, json, up, file, unread)"
+    " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
     " ON CONFLICT(conv, seq) DO UPDATE SET id = excluded.id, ts = excluded.ts, expires = excluded.expires,"
-    " thread = excluded.thread, reply_to = excluded.reply_to, json = excluded.json";
+    " thread = excluded.thread, reply_to = excluded.reply_to, json = excluded.json, up = excluded.up,"
+    " file = excluded.file, unread = excluded.unread";
+
+std::expected<void, Error> put_row(store::Statement& put, const std::string& conv, std::int64_t at,
+                                   std::string_view id, const Columns& k, std::string_view json) {
+  return put.bind(1, conv)
+      .bind(2, at)
+      .bind(3, id)
+      .bind(4, k.ts)
+      .bind(5, k.expires)
+      .bind(6, k.thread)
+      .bind(7, k.reply_to)
+      .bind(8, json)
+      .bind(9, k.up)
+      .bind(10, k.file)
+      .bind(11, k.unread)
+      .run();
+}
 
 // One message's row at its place: its record text beside the columns it is found by.
 std::expected<void, Error> put_message_row(store::Connection& c, const std::string& conv, std::int64_t at,
                                            const Message& m, std::string_view json) {
   auto put = c.prepare(kPutMessage);
   if (!put) return std::unexpected(std::move(put.error()));
-  std::optional<std::int64_t> expires;
-  if (m.expires_ms) expires = clamp64(*m.expires_ms);
-  std::optional<std::string> reply_to;
-  if (m.reply) reply_to = m.reply->id;
-  return put->bind(1, conv)
-      .bind(2, at)
-      .bind(3, m.id)
-      .bind(4, clamp64(m.ts))
-      .bind(5, expires)
-      .bind(6, m.thread)
-      .bind(7, reply_to)
-      .bind(8, json)
-      .run();
+  return put_row(*put, conv, at, m.id, Columns(m), json);
 }
 
 // The record's text cut into its members (each exactly as it stands), the messages one by one.
@@ -151,10 +181,7 @@ std::expected<Split, Error> split(std::string_view json) {
         Wiped text(std::move(*raw));
         auto m = Message::from_str(text.text);
         if (!m) return fail(m.error());
-        SplitMessage row{**conv,       std::move(text), m->id,       clamp64(m->ts),
-                         std::nullopt, m->thread,       std::nullopt};
-        if (m->expires_ms) row.expires = clamp64(*m->expires_ms);
-        if (m->reply) row.reply_to = m->reply->id;
+        SplitMessage row{**conv, std::move(text), m->id, Columns(*m)};
         crypto::wipe(m->body.data(), m->body.size());
         out.messages.push_back(std::move(row));
       }
@@ -216,26 +243,14 @@ std::expected<void, Error> write_split(store::Connection& c, const Split& sp) {
   if (!ins_list) return std::unexpected(std::move(ins_list.error()));
   for (const auto& conv : sp.lists)
     if (auto r = ins_list->bind(1, conv).run(); !r) return r;
-  auto ins = c.prepare(
-      "INSERT INTO messages(conv, seq, id, ts, expires, thread, reply_to, json) VALUES(?, ?, ?, ?, ?, ?, ?, "
-      "?)");
+  auto ins = c.prepare(kPutMessage);
   if (!ins) return std::unexpected(std::move(ins.error()));
   std::int64_t seq = 0;
   const std::string* conv = nullptr;
   for (const auto& m : sp.messages) {
     if (!conv || *conv != m.conv) seq = 0;
     conv = &m.conv;
-    if (auto r = ins->bind(1, m.conv)
-                     .bind(2, seq++)
-                     .bind(3, m.id)
-                     .bind(4, m.ts)
-                     .bind(5, m.expires)
-                     .bind(6, m.thread)
-                     .bind(7, m.reply_to)
-                     .bind(8, m.json.text)
-                     .run();
-        !r)
-      return r;
+    if (auto r = put_row(*ins, m.conv, seq++, m.id, m.columns, m.json.text); !r) return r;
   }
   return {};
 }
@@ -301,6 +316,7 @@ bool state_stored(const std::filesystem::path& dir) {
 
 std::expected<void, Error> create_state_tables(store::Connection& c) {
   if (auto r = c.exec(kTables); !r) return r;
+  if (auto r = c.exec(kFoundBy); !r) return r;
   if (auto r = create_search_index(c); !r) return r;
   if (auto r = create_activity_index(c); !r) return r;
   auto st = c.prepare("INSERT INTO meta(name, value) VALUES('schema', ?)");
@@ -319,10 +335,47 @@ std::expected<bool, Error> holds_state(store::Connection& c) {
   auto vr = v->step();
   if (!vr) return std::unexpected(std::move(vr.error()));
   if (!*vr) return false;
-  if (v->int64(0) != kDatabaseSchema)
+  if (v->int64(0) < 1 || v->int64(0) > kDatabaseSchema)
     return std::unexpected(
         Error::storage("state database layout " + std::to_string(v->int64(0)) + " not supported"));
   return true;
+}
+
+std::expected<void, Error> upgrade_state_tables(store::Connection& c) {
+  auto v = c.prepare("SELECT value FROM meta WHERE name = 'schema'");
+  if (!v) return std::unexpected(std::move(v.error()));
+  auto vr = v->step();
+  if (!vr) return std::unexpected(std::move(vr.error()));
+  if (!*vr || v->int64(0) >= kDatabaseSchema) return {};
+  if (auto r = v->run(); !r) return r;
+  auto tx = store::Transaction::begin(c);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto r = c.exec("ALTER TABLE messages ADD COLUMN up INTEGER; ALTER TABLE messages ADD COLUMN file TEXT;"
+                      "ALTER TABLE messages ADD COLUMN unread INTEGER");
+      !r)
+    return r;
+  {
+    auto rows = c.prepare("SELECT rowid, json FROM messages");
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    auto set = c.prepare("UPDATE messages SET up = ?, file = ?, unread = ? WHERE rowid = ?");
+    if (!set) return std::unexpected(std::move(set.error()));
+    for (;;) {
+      auto row = rows->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      auto m = Message::from_str(rows->text(1));
+      if (!m) return std::unexpected(Error::storage("state: " + m.error().text()));
+      const Columns k(*m);
+      crypto::wipe(m->body.data(), m->body.size());
+      if (auto r = set->bind(1, k.up).bind(2, k.file).bind(3, k.unread).bind(4, rows->int64(0)).run(); !r)
+        return r;
+    }
+  }
+  if (auto r = c.exec(kFoundBy); !r) return r;
+  auto put = c.prepare("UPDATE meta SET value = ? WHERE name = 'schema'");
+  if (!put) return std::unexpected(std::move(put.error()));
+  if (auto r = put->bind(1, kDatabaseSchema).run(); !r) return r;
+  return tx->commit();
 }
 
 std::expected<void, Error> write_state_plaintext(store::Connection& c, crypto::ByteView plaintext) {
@@ -464,6 +517,7 @@ std::expected<std::shared_ptr<store::Database>, Error> open_state_database(const
       if (auto r = ensure_search_index((*db)->writer()); !r) return std::unexpected(std::move(r.error()));
       // And one made before the activity's index, that one.
       if (auto r = ensure_activity_index((*db)->writer()); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = upgrade_state_tables((*db)->writer()); !r) return std::unexpected(std::move(r.error()));
       return std::move(*db);
     }
     // A move or a first save cut short: nothing of it was committed.
@@ -710,7 +764,8 @@ void SavedRows::committed() {
 namespace zolt_client::inline state {
 
 struct StateFile::Saves {
-  std::mutex m;
+  // Also held by the reads of the messages' rows, which a save's own writing may make.
+  std::recursive_mutex m;
   std::shared_ptr<store::Database> db;
   std::optional<SavedRows> rows;
   bool tables = false;       // the database holds the tables (committed)
@@ -722,12 +777,122 @@ struct StateFile::Saves {
 
 struct SavesAccess {
   static StateFile::Saves& of(const StateFile& f) { return *f.saves_; }
+  static std::shared_ptr<StateFile::Saves> shared(const StateFile& f) { return f.saves_; }
   static const crypto::SecretBytes& key(const StateFile& f) { return f.key_; }
 };
 
 namespace {
 
 std::atomic<std::uint64_t> commit_ids{0};
+
+// The messages' rows as the folder's last commit holds them (and, within a save, as it writes
+// them), on the writer's connection.
+class SavedMessageRows final : public Messages::Rows {
+ public:
+  explicit SavedMessageRows(std::shared_ptr<StateFile::Saves> saves) : saves_(std::move(saves)) {}
+
+  bool scan(std::string_view conversation, const Ask& ask, const Visit& visit) override {
+    std::lock_guard l(saves_->m);
+    if (!saves_->db) return true;  // removed: nothing is left
+    // Each by its own index: the order's index would answer the order but walk the whole chat.
+    std::string sql;
+    switch (ask.by) {
+      case By::all:
+        sql = "SELECT seq, json FROM messages WHERE conv = ?1";
+        break;
+      case By::id:
+        sql = "SELECT seq, json FROM messages INDEXED BY messages_id WHERE conv = ?1 AND id = ?2";
+        break;
+      case By::thread:
+        sql = "SELECT seq, json FROM messages INDEXED BY messages_thread WHERE conv = ?1 AND thread = ?2";
+        break;
+      case By::reply_to:
+        sql = "SELECT seq, json FROM messages INDEXED BY messages_reply WHERE conv = ?1 AND reply_to = ?2";
+        break;
+      case By::file:
+        sql = "SELECT seq, json FROM messages INDEXED BY messages_file WHERE file = ?2 AND conv = ?1";
+        break;
+      case By::unread:
+        sql = "SELECT seq, json FROM messages INDEXED BY messages_unread WHERE conv = ?1 AND unread = 1";
+        break;
+      case By::up_to:
+        sql = "SELECT seq, json FROM messages INDEXED BY messages_up WHERE conv = ?1 AND up <= ?2";
+        break;
+    }
+    sql += ask.newest ? " ORDER BY seq DESC" : " ORDER BY seq";
+    const bool limited = ask.limit != static_cast<std::size_t>(-1);
+    if (limited) sql += " LIMIT ?3";
+    auto st = saves_->db->writer().prepare(sql);
+    if (!st) return false;
+    st->bind(1, conversation);
+    if (ask.by == By::up_to)
+      st->bind(2, clamp64(ask.up));
+    else if (ask.by != By::all && ask.by != By::unread)
+      st->bind(2, ask.key);
+    if (limited) st->bind(3, clamp64(ask.limit));
+    for (;;) {
+      auto row = st->step();
+      if (!row) return false;
+      if (!*row) return true;
+      auto m = Message::from_str(st->text(1));
+      if (!m) return false;
+      if (!visit(st->int64(0), std::move(*m))) return true;
+    }
+  }
+
+  bool count(std::string_view conversation, std::size_t& n) override {
+    std::lock_guard l(saves_->m);
+    n = 0;
+    if (!saves_->db) return true;
+    auto st = saves_->db->writer().prepare("SELECT count(*) FROM messages WHERE conv = ?");
+    if (!st) return false;
+    st->bind(1, conversation);
+    auto row = st->step();
+    if (!row || !*row) return false;
+    n = static_cast<std::size_t>(st->int64(0));
+    return st->run().has_value();
+  }
+
+  bool earliest(std::string_view conversation, const std::function<bool(std::int64_t)>& skip,
+                std::optional<std::uint64_t>& up) override {
+    std::lock_guard l(saves_->m);
+    up.reset();
+    if (!saves_->db) return true;
+    auto st = saves_->db->writer().prepare(
+        "SELECT seq, up FROM messages INDEXED BY messages_up WHERE conv = ? AND up IS NOT NULL ORDER BY up");
+    if (!st) return false;
+    st->bind(1, conversation);
+    for (;;) {
+      auto row = st->step();
+      if (!row) return false;
+      if (!*row) return true;
+      if (skip(st->int64(0))) continue;
+      up = static_cast<std::uint64_t>(st->int64(1));
+      return true;
+    }
+  }
+
+  const void* source() const override { return saves_.get(); }
+
+  bool carrying(std::string_view attachment, std::vector<std::string>& conversations) override {
+    std::lock_guard l(saves_->m);
+    conversations.clear();
+    if (!saves_->db) return true;
+    auto st = saves_->db->writer().prepare(
+        "SELECT DISTINCT conv FROM messages INDEXED BY messages_file WHERE file = ? ORDER BY conv");
+    if (!st) return false;
+    st->bind(1, attachment);
+    for (;;) {
+      auto row = st->step();
+      if (!row) return false;
+      if (!*row) return true;
+      conversations.emplace_back(st->text(0));
+    }
+  }
+
+ private:
+  std::shared_ptr<StateFile::Saves> saves_;
+};
 
 // The database of the folder once it holds a state, or a new one when `create`.
 std::expected<void, Error> open_saves(const StateFile& f, StateFile::Saves& s, bool create) {
@@ -839,8 +1004,15 @@ std::expected<std::size_t, Error> write_message_rows(store::Connection& c, const
     return {};
   };
   if (whole) {
-    if (auto r = c.exec("DELETE FROM messages; DELETE FROM message_lists"); !r)
-      return std::unexpected(std::move(r.error()));
+    // Read before their rows go.
+    messages.hold_all();
+    if (messages.unreadable())
+      return std::unexpected(Error::storage("state: the stored messages do not read"));
+    // Counted, so a history emptied is committed.
+    for (const char* sql : {"DELETE FROM messages", "DELETE FROM message_lists"}) {
+      if (auto r = c.exec(sql); !r) return std::unexpected(std::move(r.error()));
+      n += static_cast<std::size_t>(c.changes());
+    }
     for (const std::string& conv : messages.lists())
       if (auto r = list_whole(conv); !r) return std::unexpected(std::move(r.error()));
     return n;
@@ -876,15 +1048,21 @@ std::expected<std::uint64_t, Error> commit_state(const StateFile& file, const St
     if (auto r = create_state_tables(c); !r) return std::unexpected(std::move(r.error()));
   auto members = s.rows->write(c, st, {});
   if (!members) return std::unexpected(std::move(members.error()));
-  // Messages not read from or written by the last commit are written whole.
-  const bool whole = s.commit == 0 || st.messages.base() != s.commit;
+  // Messages not read from or written by the last commit, or emptied since, are written whole.
+  const bool whole = s.commit == 0 || st.messages.base() != s.commit || st.messages.journal().all;
+  // A list that did not read would be written short: nothing is committed.
+  if (st.messages.unreadable())
+    return std::unexpected(Error::storage("state: the stored messages do not read"));
   auto messages = write_message_rows(c, st.messages, whole);
   if (!messages) return std::unexpected(std::move(messages.error()));
   if (s.failing) return std::unexpected(Error::storage("disk I/O error"));
+  if (st.messages.unreadable())
+    return std::unexpected(Error::storage("state: the stored messages do not read"));
   if (s.tables && members->members == 0 && members->mls == 0 && *messages == 0) {
     // Nothing changed: the stored state already is this one, and nothing is written.
     s.rows->committed();
     ++s.count;
+    st.messages.bind(std::make_shared<SavedMessageRows>(SavesAccess::shared(file)));
     st.messages.committed(s.commit);
     return s.count;
   }
@@ -893,6 +1071,8 @@ std::expected<std::uint64_t, Error> commit_state(const StateFile& file, const St
   s.tables = true;
   s.commit = ++commit_ids;
   ++s.count;
+  // From now on the lists' rows are these; a list held in memory may leave it.
+  st.messages.bind(std::make_shared<SavedMessageRows>(SavesAccess::shared(file)));
   st.messages.committed(s.commit);
   if (SharedState* shared = st.behind.shared()) shared->committed.publish(s.db, s.commit);
   return s.count;
@@ -912,40 +1092,12 @@ std::expected<std::optional<State>, Error> restore_saved_state(const StateFile& 
   if (!plain) return std::unexpected(std::move(plain.error()));
   auto st = restore_state(*plain, file, restore, env);
   if (!st) return std::unexpected(std::move(st.error()));
-  Message::Map lists;
-  for (const std::string& conv : st->messages.lists()) lists[conv];
-  std::map<std::string, std::vector<std::int64_t>> places;
-  auto rows = c.prepare("SELECT conv, seq, json FROM messages ORDER BY conv, seq");
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  {
-    Message::List* list = nullptr;
-    std::vector<std::int64_t>* at = nullptr;
-    std::string conv;
-    for (;;) {
-      auto row = rows->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      if (conv.empty() || rows->text(0) != conv) {
-        conv = std::string(rows->text(0));
-        // The rows of a conversation without a list are not part of the state, as in the record.
-        auto it = lists.find(conv);
-        list = it == lists.end() ? nullptr : &it->second;
-        at = list ? &places[conv] : nullptr;
-      }
-      if (!list) continue;
-      auto m = Message::from_str(rows->text(2));
-      if (!m) return std::unexpected(Error::storage("state: " + m.error().text()));
-      list->push_back(std::move(*m));
-      at->push_back(rows->int64(1));
-    }
-  }
-  st->messages = Messages(std::move(lists));
-  bool placed = true;
-  for (auto& [conv, at] : places) placed = st->messages.adopt_positions(conv, std::move(at)) && placed;
-  if (placed) {
-    s.commit = ++commit_ids;
-    st->messages.committed(s.commit);
-  }
+  // Every list is read from its rows when it is used.
+  st->messages =
+      Messages(std::make_shared<SavedMessageRows>(SavesAccess::shared(file)), st->messages.lists());
+  if (st->messages.unreadable()) return std::unexpected(Error::storage(std::string(state_text::kCorrupt)));
+  s.commit = ++commit_ids;
+  st->messages.committed(s.commit);
   return std::optional<State>(std::move(*st));
 }
 

@@ -45,8 +45,7 @@ std::vector<ClientEvent> apply_read(State& state, std::string_view conversation_
       if (v.is_string()) ids.push_back(v.get<std::string>());
   std::uint32_t unread = 0, mentions = 0;
   state.messages.update_ids(id, ids, [](Message& m) { m.read = true; });
-  state.messages.for_each(id, [&](const Message& m) {
-    if (m.mine || m.read) return;
+  state.messages.for_each_unread(id, [&](const Message& m) {
     if (!m.system && unread < UINT32_MAX) ++unread;
     if (m.mentions_me && mentions < UINT32_MAX) ++mentions;
   });

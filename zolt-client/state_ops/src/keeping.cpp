@@ -48,11 +48,10 @@ std::vector<ClientEvent> expire_messages(State& state) {
       gone.push_back(m.id);
       if (m.att) files.emplace_back(m.att->id, m.att->owner);
     }
+    // The quotes of what went lose their preview, found by the quoted id.
     const std::set<std::string_view> ids(gone.begin(), gone.end());
-    state.messages.update_if(
-        conversation,
-        [&](const Message& m) { return m.reply && !m.reply->preview.empty() && ids.contains(m.reply->id); },
-        [](Message& m) { m.reply->preview.clear(); });
+    for (const std::string_view id : ids)
+      state.messages.update_replies_to(conversation, id, [](Message& m) { m.reply->preview.clear(); });
     events.push_back(ClientEvent{ClientEvent::Expired{conversation, std::move(gone)}});
   }
   auto& deletes = state.rich.blob_deletes;

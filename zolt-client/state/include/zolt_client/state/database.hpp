@@ -25,12 +25,16 @@ namespace zolt_client::inline state {
 
 inline constexpr std::string_view kDatabaseFileName = "state.db";
 // The layout of the tables, kept in the database; a database of another layout is refused.
-inline constexpr std::int64_t kDatabaseSchema = 1;
+inline constexpr std::int64_t kDatabaseSchema = 2;
 
 std::filesystem::path database_path(const std::filesystem::path& dir);
 
 // Creates the tables in an empty database; the caller holds a transaction.
 std::expected<void, Error> create_state_tables(store::Connection& c);
+// A database of an older layout brought to this one in one transaction: the messages' rows gain
+// the columns they are now found by (when their time is up, the attachment, unread), filled from
+// their record text, with their indexes. Nothing for a database of this layout.
+std::expected<void, Error> upgrade_state_tables(store::Connection& c);
 // Whether the database holds a whole state: its tables and their layout were committed (with the
 // state, in one transaction). Storage "state database layout {} not supported" for another layout.
 std::expected<bool, Error> holds_state(store::Connection& c);

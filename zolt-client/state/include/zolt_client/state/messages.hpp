@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,8 +23,48 @@ namespace zolt_client::inline state {
 
 class Messages {
  public:
+  // The committed rows of the data folder's database, read on its writer's connection. A list
+  // whose rows are behind it is not held in memory: the reads by id, thread, reply, attachment,
+  // read mark and time up are answered from the rows by their indexes, with the changes since the
+  // last commit over them (the messages put at a place, the places removed), and the rest streams
+  // the rows. The reads answer false when the rows do not read.
+  class Rows {
+   public:
+    virtual ~Rows() = default;
+    enum class By { all, id, thread, reply_to, file, unread, up_to };
+    struct Ask {
+      By by = By::all;
+      std::string_view key{};  // id, thread, quoted id or attachment
+      std::uint64_t up = 0;    // `up_to`: the time up at or before
+      bool newest = false;     // falling places
+      std::size_t limit = static_cast<std::size_t>(-1);
+    };
+    // Whether a message is among those `ask` selects.
+    static bool selects(const Ask& ask, const Message& m);
+    using Visit = std::function<bool(std::int64_t place, Message&& m)>;
+    // The conversation's rows `ask` selects, in rising place order; `visit` false stops.
+    virtual bool scan(std::string_view conversation, const Ask& ask, const Visit& visit) = 0;
+    virtual bool count(std::string_view conversation, std::size_t& n) = 0;
+    // The soonest time up of the rows not at a place `skip` names.
+    virtual bool earliest(std::string_view conversation, const std::function<bool(std::int64_t)>& skip,
+                          std::optional<std::uint64_t>& up) = 0;
+    // The conversations having a row that carries the attachment.
+    virtual bool carrying(std::string_view attachment, std::vector<std::string>& conversations) = 0;
+    // The database these rows are of.
+    virtual const void* source() const = 0;
+  };
+
   Messages() = default;
   explicit Messages(Message::Map lists);
+  // The lists of the rows: none held, each read when used.
+  Messages(std::shared_ptr<Rows> rows, const std::vector<std::string>& lists);
+  // A copy holds every list in memory and reads no rows until its first save; the original then
+  // holds every list too, until its next save.
+  Messages(const Messages& o);
+  Messages& operator=(const Messages& o);
+  Messages(Messages&&) noexcept = default;
+  Messages& operator=(Messages&&) noexcept = default;
+  ~Messages() = default;
 
   using Visit = std::function<void(const Message&)>;
   using VisitIn = std::function<void(const std::string& conversation, const Message&)>;
@@ -44,7 +85,7 @@ class Messages {
   // Whether the conversation has a list (possibly empty: a list stays when its messages expire).
   bool has_list(std::string_view conversation) const;
   // No list at all.
-  bool empty() const { return lists_.empty(); }
+  bool empty() const { return lists_.empty() && rowed_.empty(); }
   // The conversations that have a list, in ascending byte order.
   std::vector<std::string> lists() const;
   std::size_t count(std::string_view conversation) const;
@@ -61,11 +102,15 @@ class Messages {
   // How many messages of the conversation are in the thread under `root`, the root left out.
   std::size_t thread_size(std::string_view conversation, std::string_view root) const;
   // Every list, copied.
-  Message::Map all() const { return lists_; }
+  Message::Map all() const;
   // Every message of the list in stored order.
   void for_each(std::string_view conversation, const Visit& visit) const;
   // Every message of every list, conversations in ascending order.
   void for_each(const VisitIn& visit) const;
+  // Every message of the conversation whose id is one of `ids`, in stored order.
+  void for_ids(std::string_view conversation, const std::vector<std::string>& ids, const Visit& visit) const;
+  // Every message of the conversation that is not the device's own and not read, in stored order.
+  void for_each_unread(std::string_view conversation, const Visit& visit) const;
 
   // ---- changing
 
@@ -84,6 +129,9 @@ class Messages {
   // how many there were.
   std::size_t update_ids(std::string_view conversation, const std::vector<std::string>& ids,
                          const Change& change);
+  // Runs `change` on every message of the conversation that is not the device's own, not a system
+  // line and not read, in stored order; how many there were.
+  std::size_t update_unread(std::string_view conversation, const Change& change);
   // Runs `change` on every message of the conversation quoting the message `id`; how many there were.
   std::size_t update_replies_to(std::string_view conversation, std::string_view id, const Change& change);
   // Runs `change` on every message of every list carrying the attachment; how many there were.
@@ -125,7 +173,26 @@ class Messages {
   // each an array of its newest `newest` messages (all of them by default).
   void write_json(jsonrec::Writer& w, std::size_t newest = static_cast<std::size_t>(-1)) const;
 
-  friend bool operator==(const Messages& a, const Messages& b) { return a.lists_ == b.lists_; }
+  // The same lists holding the same messages, wherever they are kept.
+  friend bool operator==(const Messages& a, const Messages& b);
+
+  // ---- where the lists are kept
+
+  // Whether rows are behind the lists.
+  bool bound() const { return rows_ != nullptr; }
+  // The rows of the database the lists were just committed to: from then on a list is dropped
+  // from memory once it is clean and the held lists are over their bound.
+  void bind(std::shared_ptr<Rows> rows) const;
+  // How many messages the lists held in memory may hold together once committed (the ones used
+  // last are kept); 0 holds none.
+  void hold_at_most(std::size_t messages) const { held_limit_ = messages; }
+  static const std::size_t kHeldLimit;
+  // The conversation's list read into memory.
+  bool held(std::string_view conversation) const { return find_list(conversation) != nullptr; }
+  // Every list read into memory (before the rows are written again whole).
+  void hold_all() const;
+  // Whether a read of the rows failed: nothing is committed then, so no list is lost.
+  bool unreadable() const { return unreadable_; }
 
   // ---- what changed since the last commit
 
@@ -158,10 +225,8 @@ class Messages {
   // The commit these messages were last written by or read from (0: none).
   std::uint64_t base() const { return base_; }
   // Written by (or read from) commit `id`: the journal starts empty.
-  void committed(std::uint64_t id) const {
-    base_ = id;
-    journal_ = Journal{false, {}};
-  }
+  // Held lists over their bound are dropped then, and the rows hold every change.
+  void committed(std::uint64_t id) const;
 
  private:
   // A conversation's lookups: the place of the first message with each id, and how many messages
@@ -174,13 +239,44 @@ class Messages {
     std::optional<std::uint64_t> earliest;               // the soonest time up of its messages
     std::unordered_map<std::string, std::size_t> files;  // messages carrying each attachment
   };
+  // A list not held: what the rows do not tell at once, and the changes since the last commit.
+  struct Head {
+    std::optional<std::size_t> rows;                  // the rows' count, read when first asked
+    std::ptrdiff_t added = 0;                         // appended less removed since
+    std::optional<std::optional<std::int64_t>> last;  // the highest place, read when first asked
+    std::optional<std::uint64_t> earliest;            // at most the soonest time up
+    std::map<std::int64_t, Message> put;              // written at these places since
+    std::set<std::int64_t> gone;                      // removed from these places since
+  };
+  using EachAt = std::function<bool(std::int64_t place, const Message&)>;
+  Head* rowed(std::string_view conversation) const;
+  // The messages of a list not held as the rows and the changes since hold them; false when
+  // the rows do not read (noted).
+  bool scan(const std::string& conversation, Head& h, const Rows::Ask& ask, const EachAt& each) const;
+  // The messages `ask` selects with their places, in stored order.
+  std::vector<std::pair<std::int64_t, Message>> pick(const std::string& conversation, Head& h,
+                                                     const Rows::Ask& ask) const;
+  std::size_t head_count(const std::string& conversation, Head& h) const;
+  std::optional<std::int64_t> head_last(const std::string& conversation, Head& h) const;
+  // Writes `m` at `at` among the changes (its place in the journal).
+  void put_rowed(const std::string& conversation, Head& h, std::int64_t at, Message m);
+  void gone_rowed(const std::string& conversation, Head& h, std::int64_t at);
+  // Runs `change` on each of `found` and puts it back; how many.
+  std::size_t change_rowed(const std::string& conversation, Head& h,
+                           std::vector<std::pair<std::int64_t, Message>> found, const Change& change);
+  // The list read into memory (a list already held stays).
+  Message::List* hold(std::string_view conversation) const;
+  // Every conversation with a list, in ascending byte order.
+  std::vector<std::string> names() const;
+  void touch(const std::string& conversation) const;
+
   Message::List* find_list(std::string_view conversation);
   const Message::List* find_list(std::string_view conversation) const;
   const Index* index(std::string_view conversation) const;
   // The place of the first message with this id, or none.
   std::optional<std::size_t> place(std::string_view conversation, std::string_view id) const;
   // Builds the conversation's lookups again (drops them when it has no list).
-  void reindex(std::string_view conversation);
+  void reindex(std::string_view conversation) const;
   // Runs `change` on one message; the lookups built again when its id, thread, time up or
   // attachment changed.
   void change_one(std::string_view conversation, std::size_t index, const Change& change);
@@ -188,13 +284,24 @@ class Messages {
   void renumber(std::string_view conversation);
 
   // The places of a conversation's messages, parallel to its list.
-  std::vector<std::int64_t>& places(const std::string& conversation) { return places_[conversation]; }
-  void note_put(std::string_view conversation, std::int64_t at);
-  void note_whole(std::string_view conversation);
+  std::vector<std::int64_t>& places(const std::string& conversation) const { return places_[conversation]; }
+  void note_put(std::string_view conversation, std::int64_t at) const;
+  void note_gone(std::string_view conversation, std::int64_t at) const;
+  void note_whole(std::string_view conversation) const;
 
-  Message::Map lists_;
-  std::unordered_map<std::string, Index> index_;
-  std::unordered_map<std::string, std::vector<std::int64_t>> places_;
+  // The lists held in memory (with their lookups and places) and those read from the rows; a
+  // conversation is in one of the two. A read of a held list writes nothing; a read of a list
+  // from the rows may note what it learnt (its count, its last place), under the client-state lock
+  // as every change.
+  mutable Message::Map lists_;
+  mutable std::unordered_map<std::string, Index> index_;
+  mutable std::unordered_map<std::string, std::vector<std::int64_t>> places_;
+  mutable std::map<std::string, Head, std::less<>> rowed_;
+  mutable std::shared_ptr<Rows> rows_;
+  mutable bool unreadable_ = false;
+  mutable std::size_t held_limit_ = kHeldLimit;
+  mutable std::uint64_t tick_ = 0;
+  mutable std::unordered_map<std::string, std::uint64_t> used_;
   // Kept by every change; cleared by the save that writes it.
   mutable Journal journal_;
   mutable std::uint64_t base_ = 0;
