@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/sync/round.hpp"
 #include "zolt_client/team/making.hpp"
@@ -779,6 +781,107 @@ TEST_F(ServerTest, AcceptingAKeyChangeReleasesWhatWasHeldWithoutTheLockAndInOrde
   EXPECT_EQ(accepted, "null");
   EXPECT_EQ(held(), 0u);
   EXPECT_EQ(bodies(desk, with_bob), (std::vector<std::string>{"held", "held again", "after"}));
+}
+
+// A Welcome into a conversation whose turn a sender of this device holds (a text on its way there
+// when the device joins again) checks its members' devices without the lock: those checks send
+// nothing into the group, so they need not wait for the sender, and the page's commands get in.
+TEST_F(ServerTest, AWelcomesMemberChecksBesideASenderAtWorkWaitWithoutTheLock) {
+  const std::string ann = server->new_account("ann"), bob = server->new_account("bob"),
+                    eve = server->new_account("eve");
+  Device desk(*server, dir.path() / "desk"), phone(*server, dir.path() / "phone"),
+      notebook(*server, dir.path() / "notebook");
+  ASSERT_EQ(desk.sign_in(ann, "Desk"), "null");
+  ASSERT_EQ(phone.sign_in(bob, "Phone"), "null");
+  ASSERT_EQ(notebook.sign_in(eve, "Notebook"), "null");
+  // Eve's device is new to ann's desk: the Welcome's checks ask its home.
+  const std::string three = app_test::ok(
+      phone, "start_conversation", {{"accounts", {account_id(ann), account_id(eve)}}, {"title", "Three"}});
+  auto session = desk.backend->state().current_session();
+  ASSERT_TRUE(session);
+  std::atomic<bool> held = false, round_done = false;
+  // The sender at work: it holds the conversation's turn until the round is over.
+  std::thread sender([&] {
+    std::unique_lock lock(session->state->lock);
+    zolt_client::ConversationTurn turn(session->state->state, three);
+    EXPECT_TRUE(turn.wait());
+    lock.unlock();
+    held = true;
+    while (!round_done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::uint64_t before = lock_rule::waits_under_lock();
+  run_round(desk);
+  round_done = true;
+  sender.join();
+  EXPECT_EQ(lock_rule::waits_under_lock(), before)
+      << "the round waited on the network with the lock held: " << lock_rule::last_wait_under_lock();
+  const nlohmann::json conversations = app_test::ok(desk, "conversations");
+  EXPECT_TRUE(std::any_of(conversations.begin(), conversations.end(),
+                          [&](const nlohmann::json& c) { return c.value("id", "") == three; }))
+      << "the Welcome was not taken in: " << conversations.dump();
+  ASSERT_TRUE(app_test::ok(desk, "send_text", {{"conversation", three}, {"text", "joined"}}).is_object());
+  run_round(notebook);
+  const auto said = bodies(notebook, three);
+  EXPECT_EQ(std::count(said.begin(), said.end(), "joined"), 1);
+}
+
+// The round's post of a conversation's settings waits for a commit at work there (a member being
+// added whose answer is slow): the commit is answered before anything else goes in, and the
+// settings follow in a later round. Everyone, the newcomer too, reads what comes after once.
+TEST_F(ServerTest, TheRoundsSettingsPostWaitsForACommitAtWork) {
+  const std::string ann = server->new_account("ann"), bob = server->new_account("bob"),
+                    dan = server->new_account("dan");
+  Device desk(*server, dir.path() / "desk"), phone(*server, dir.path() / "phone"),
+      tablet(*server, dir.path() / "tablet");
+  ASSERT_EQ(desk.sign_in(ann, "Desk"), "null");
+  ASSERT_EQ(phone.sign_in(bob, "Phone"), "null");
+  ASSERT_EQ(tablet.sign_in(dan, "Tablet"), "null");
+  const std::string with_bob =
+      app_test::ok(desk, "start_conversation", {{"accounts", {account_id(bob)}}, {"title", "Plans"}});
+  run_round(phone);
+  run_round(desk);
+  // Its title is a setting the round tells the members of again.
+  const auto unannounce = [&] {
+    change_state(desk, [&](zolt_client::State& state) {
+      state.conversations.at(with_bob).meta_ts.emplace("title", 1);
+      state.ws.meta_announced.erase(with_bob);
+    });
+  };
+  const auto announced = [&] {
+    bool told = false;
+    change_state(desk, [&](zolt_client::State& state) { told = state.ws.meta_announced.contains(with_bob); });
+    return told;
+  };
+  unannounce();
+  run_round(desk);
+  ASSERT_TRUE(announced()) << "the round does not post the settings";
+
+  server->fault({{"path", "/v1/send"}, {"method", "POST"}, {"action", "delay"}, {"delay_ms", 3000}});
+  app::Answer added;
+  std::thread adding([&] {
+    added = desk.call("add_members", {{"conversation", with_bob}, {"accounts", {account_id(dan)}}});
+  });
+  bool taken = false;
+  for (int i = 0; i < 800 && !taken; ++i) {
+    taken = server->admin("GET", "/faults")["faults"].empty();
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(taken);
+  unannounce();
+  run_round(desk);
+  EXPECT_FALSE(announced()) << "the settings went into the conversation while the commit was at work";
+  adding.join();
+  EXPECT_EQ(added, "null");
+  run_round(desk);
+  EXPECT_TRUE(announced()) << "the round after it did not post the settings";
+
+  ASSERT_FALSE(app_test::ok(desk, "send_text", {{"conversation", with_bob}, {"text", "after"}}).is_null());
+  for (Device* d : {&phone, &tablet}) {
+    run_round(*d);
+    const auto said = bodies(*d, with_bob);
+    EXPECT_EQ(std::count(said.begin(), said.end(), "after"), 1);
+  }
 }
 
 }  // namespace

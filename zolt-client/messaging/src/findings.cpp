@@ -139,11 +139,11 @@ std::expected<std::vector<ClientEvent>, Error> join_welcome(State& state, const 
   state.conversations.insert_or_assign(id, std::move(conv));
 
   std::vector<ClientEvent> events{{ClientEvent::Conversation{id}}};
-  // The members' checks wait on the network; a sender of the new conversation waits meanwhile,
-  // and one already at work keeps the lock through them.
+  // The members' checks wait on the network without the lock; a sender of the new conversation
+  // waits meanwhile. They send nothing into the group and read its members once, before the
+  // first wait, so a sender already at work there goes on beside them.
   ConversationTurn turn(state, id);
-  std::optional<KeepLockAtNetwork> keep;
-  if (!turn.take_if_free()) keep.emplace();
+  turn.take_if_free();
   auto checked = check_member_identity(state, api, id, group);
   events.insert(events.end(), std::make_move_iterator(checked.begin()),
                 std::make_move_iterator(checked.end()));

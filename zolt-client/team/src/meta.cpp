@@ -374,6 +374,10 @@ void announce_settings(State& state, const net::Client& api, std::vector<ClientE
     changed = true;
     const auto members = (*group)->members();
     if (!members.empty() && members.front() == state.device_id) {
+      // In the conversation's turn, never waiting for it: a commit of a sender at work there is
+      // answered before anything else goes in, and a later round tells the settings.
+      ConversationTurn turn(state, id);
+      if (!turn.take_if_free()) continue;
       if (auto sent = announce_meta(state, api, id); !sent) {
         log::warn(kTarget, "settings announce: " + sent.error().to_string());
         continue;
