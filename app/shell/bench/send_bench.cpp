@@ -283,10 +283,15 @@ void drive(QWebEngineView* view, Sender& alice, std::string& failure) {
     const std::string conv = nlohmann::json::parse(
         alice.call("start_conversation", {{"accounts", {"bob@zolt.test"}}, {"title", ""}}));
     const QString id = QString::fromStdString(conv);
-    page.until(QStringLiteral("convById('%1') ? 'ok' : ''").arg(id), "the conversation in bob's list");
+    // The page's state is its store module's, reached by importing it (the same module the page runs).
+    page.run(QStringLiteral(
+        "import(new URL('store.js', document.baseURI).href).then((m) => { window.__store = m; }); 'ok'"));
+    page.until(QStringLiteral("window.__store && __store.convById('%1') ? 'ok' : ''").arg(id),
+               "the conversation in bob's list");
     page.run(QStringLiteral("openConv('%1'); 'ok'").arg(id));
-    page.until(QStringLiteral("current === '%1' && $('chat').classList.contains('has') ? 'ok' : ''").arg(id),
-               "bob's open chat");
+    page.until(
+        QStringLiteral("__store.current === '%1' && $('chat').classList.contains('has') ? 'ok' : ''").arg(id),
+        "bob's open chat");
     page.run(QString::fromUtf8(kPageHooks));
     watch_round();
 
@@ -323,7 +328,7 @@ void drive(QWebEngineView* view, Sender& alice, std::string& failure) {
       failure +=
           "; the page: " +
           page.run(QStringLiteral(
-                       "JSON.stringify({ at: window.__lat, chat: current,"
+                       "JSON.stringify({ at: window.__lat, chat: window.__store && __store.current,"
                        " msgs: $('msgs').textContent.slice(-200), net: $('net') && $('net').textContent })"))
               .toStdString();
     } catch (const std::exception&) {

@@ -28,6 +28,8 @@ namespace {
 
 constexpr int kConversations = 50;
 constexpr int kMessages = 1000;
+// A chat opens with its newest page.
+constexpr int kPage = 50;
 std::chrono::steady_clock::time_point started;  // after the data folder is filled
 
 // A credential store that is never there, so the key goes to "vault.key" of the data folder.
@@ -90,9 +92,10 @@ void on_loaded(QWebEngineView* view) {
             " const drawn = () => document.querySelectorAll('#msgs li').length;"
             " await painted(() => true);"
             " await new Promise((r) => setTimeout(r, 1000));"
-            " const id = convs[convs.length - 1].id; t0 = performance.now();"
+            " const store = await import(new URL('store.js', document.baseURI).href);"
+            " const id = store.convs[store.convs.length - 1].id; t0 = performance.now();"
             " const whole = openConv(id);"
-            " const shown = await painted(() => current === id && drawn() > 0);"
+            " const shown = await painted(() => store.current === id && drawn() > 0);"
             " const all = await painted(() => drawn() >= %1);"
             " await whole; await frame();"
             " const whole_ms = performance.now() - t0;"
@@ -105,7 +108,7 @@ void on_loaded(QWebEngineView* view) {
             " window.__parts = 'messages ' + m + ' ms, mark_read ' + r + ' ms, conversations ' + l + ' ms';"
             " window.__chat = [shown, all, whole_ms].map((x) => x.toFixed(1)).join(' '); })()"
             ".catch((e) => { window.__chat = 'ERR ' + e; });")
-            .arg(kMessages));
+            .arg(kPage));
     poll(view, QStringLiteral("window.__chat"), 3000, [view](QString chat) {
       const QStringList parts = chat.split(QLatin1Char(' '));
       bool ok = parts.size() == 3;
@@ -114,17 +117,17 @@ void on_loaded(QWebEngineView* view) {
       const double whole = ok ? parts[2].toDouble(&ok) : 0;
       if (!ok) return fail("opening the chat: " + chat.toStdString());
       std::printf("timing: opening a chat of %d messages, shown %.1f ms\n", kMessages, shown);
-      std::printf("timing: opening a chat of %d messages, all in the list %.1f ms\n", kMessages, all);
+      std::printf("timing: opening a chat of %d messages, its newest page in the list %.1f ms\n", kMessages,
+                  all);
       std::printf("timing: opening a chat of %d messages, read mark and list done %.1f ms\n", kMessages,
                   whole);
       view->page()->runJavaScript(QStringLiteral("window.__parts || ''"), [](const QVariant& v) {
         std::printf("timing: the chat's commands alone: %s\n", v.toString().toStdString().c_str());
       });
-      // Idle: every message of the chat drawn, then a moment without work.
-      poll(view,
-           QStringLiteral("document.querySelectorAll('#msgs li').length >= %1 ? 'all' : ''").arg(kMessages),
+      // Idle: the chat's newest page drawn, then a moment without work.
+      poll(view, QStringLiteral("document.querySelectorAll('#msgs li').length >= %1 ? 'all' : ''").arg(kPage),
            3000, [view](QString all) {
-             if (all != QStringLiteral("all")) return fail("the chat never showed all its messages");
+             if (all != QStringLiteral("all")) return fail("the chat never showed its newest page");
              QTimer::singleShot(2000, view, [] {
                std::printf("memory: process tree PSS %.1f MiB (restored, chat open)\n",
                            double(shell_test::tree_pss_kib()) / 1024.0);

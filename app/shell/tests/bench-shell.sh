@@ -43,7 +43,7 @@ fi
 if [ -n "$bench" ]; then
   echo "start to the list of 50 restored conversations: median $(value "$out/restored" 'timing: start to the list') ms"
   echo "opening a chat of 1000 messages, shown: median $(value "$out/restored" 'messages, shown') ms"
-  echo "opening a chat of 1000 messages, all in the list: median $(value "$out/restored" 'all in the list') ms"
+  echo "opening a chat of 1000 messages, its newest page in the list: median $(value "$out/restored" 'newest page in the list') ms"
   echo "opening a chat of 1000 messages, read mark and list done: median $(value "$out/restored" 'list done') ms"
   for part in messages mark_read conversations; do
     echo "  of it, the $part command alone: median $(grep -F 'commands alone' "$out/restored" |
