@@ -92,10 +92,11 @@ bool Messages::scan(const std::string& conversation, Head& h, const Rows::Ask& a
   return true;
 }
 
-Placed Messages::pick(const std::string& conversation, Head& h, const Rows::Ask& ask) const {
+Placed Messages::pick(const std::string& conversation, Head& h, const Rows::Ask& ask,
+                      const Test& test) const {
   Placed out;
   scan(conversation, h, ask, [&](std::int64_t at, const Message& m) {
-    out.emplace_back(at, m);
+    if (!test || test(m)) out.emplace_back(at, m);
     return true;
   });
   return out;
@@ -709,26 +710,15 @@ std::size_t Messages::update_if(std::string_view conversation, const Test& test,
   }
   if (Head* h = rowed(conversation)) {
     const std::string key(conversation);
-    Placed found;
-    scan(key, *h, {}, [&](std::int64_t at, const Message& m) {
-      if (test(m)) found.emplace_back(at, m);
-      return true;
-    });
-    return change_rowed(key, *h, std::move(found), change);
+    return change_rowed(key, *h, pick(key, *h, {}, test), change);
   }
   std::size_t n = 0;
-  auto over = [&](const std::string& id, Message::List& list) {
-    for (std::size_t i = 0; i < list.size(); ++i)
-      if (test(list[i])) {
-        change_one(id, i, change);
+  if (auto it = lists_.find(std::string(conversation)); it != lists_.end())
+    for (std::size_t i = 0; i < it->second.size(); ++i)
+      if (test(it->second[i])) {
+        change_one(it->first, i, change);
         ++n;
       }
-  };
-  if (conversation.empty()) {
-    for (auto& [id, list] : lists_) over(id, list);
-  } else if (auto it = lists_.find(std::string(conversation)); it != lists_.end()) {
-    over(it->first, it->second);
-  }
   return n;
 }
 
@@ -798,12 +788,7 @@ Message::List Messages::remove_if(std::string_view conversation, const Test& tes
   Message::List gone;
   if (Head* h = rowed(conversation)) {
     const std::string key(conversation);
-    Placed found;
-    scan(key, *h, {}, [&](std::int64_t at, const Message& m) {
-      if (test(m)) found.emplace_back(at, m);
-      return true;
-    });
-    for (auto& [at, m] : found) {
+    for (auto& [at, m] : pick(key, *h, {}, test)) {
       gone_rowed(key, *h, at);
       gone.push_back(std::move(m));
     }

@@ -15,25 +15,10 @@
 namespace zolt_client::message_rows {
 namespace {
 
-MlsRestoreWithKey engine() {
-  return [](std::string_view id, crypto::ByteView key,
-            crypto::ByteView blob) -> std::expected<std::shared_ptr<MlsAccess>, MlsError> {
-    auto r = CoreMls::restore(id, key, blob);
-    if (!r) return std::unexpected(r.error());
-    return std::shared_ptr<MlsAccess>(*r);
-  };
-}
+using testing::engine;
+using testing::message;
 
 constexpr std::uint64_t kT0 = 1'700'000'000'000;
-
-Message message(std::string id, std::uint64_t ts) {
-  Message m;
-  m.id = std::move(id);
-  m.from = "bob@home.test/phone";
-  m.body = "text of " + m.id;
-  m.ts = ts;
-  return m;
-}
 
 Attachment file(std::string id, std::string name) {
   Attachment a;

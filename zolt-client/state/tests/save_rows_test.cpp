@@ -26,23 +26,8 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kPlanted = -7;
 
-MlsRestoreWithKey engine() {
-  return [](std::string_view id, crypto::ByteView key,
-            crypto::ByteView blob) -> std::expected<std::shared_ptr<MlsAccess>, MlsError> {
-    auto r = CoreMls::restore(id, key, blob);
-    if (!r) return std::unexpected(r.error());
-    return std::shared_ptr<MlsAccess>(*r);
-  };
-}
-
-Message message(std::string id, std::uint64_t ts) {
-  Message m;
-  m.id = std::move(id);
-  m.from = "bob@home.test/phone";
-  m.body = "text of " + m.id;
-  m.ts = ts;
-  return m;
-}
+using testing::engine;
+using testing::message;
 
 class SaveRows : public testing::SignedIn {
  protected:

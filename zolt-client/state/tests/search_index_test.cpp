@@ -21,14 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Message message(std::string id, std::uint64_t ts, std::string body) {
-  Message m;
-  m.id = std::move(id);
-  m.from = "bob@home.test/phone";
-  m.body = std::move(body);
-  m.ts = ts;
-  return m;
-}
+using testing::message;
 
 class SearchIndex : public testing::SignedIn {
  protected:

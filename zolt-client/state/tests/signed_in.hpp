@@ -1,12 +1,17 @@
 #pragma once
-// A signed-in device's state over a data folder of its own (no server behind it), and a second
-// connection to its database for what a test reads or plants beside the session.
+// A signed-in device's state over a data folder of its own (no server behind it), a second
+// connection to its database for what a test reads or plants beside the session, the engine a
+// restore rebuilds, and a text of bob's.
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "crypto/crypto.hpp"
 #include "zolt_client/engine/mls_core.hpp"
@@ -15,6 +20,30 @@
 #include "zolt_testing/temp_dir.hpp"
 
 namespace zolt_client::testing {
+
+// The MLS engine of a restored state.
+inline MlsRestoreWithKey engine() {
+  return [](std::string_view id, crypto::ByteView key,
+            crypto::ByteView blob) -> std::expected<std::shared_ptr<MlsAccess>, MlsError> {
+    auto r = CoreMls::restore(id, key, blob);
+    if (!r) return std::unexpected(r.error());
+    return std::shared_ptr<MlsAccess>(*r);
+  };
+}
+
+// A text of bob's phone.
+inline Message message(std::string id, std::uint64_t ts, std::string body) {
+  Message m;
+  m.id = std::move(id);
+  m.from = "bob@home.test/phone";
+  m.body = std::move(body);
+  m.ts = ts;
+  return m;
+}
+inline Message message(std::string id, std::uint64_t ts) {
+  std::string body = "text of " + id;
+  return message(std::move(id), ts, std::move(body));
+}
 
 class SignedIn : public ::testing::Test {
  protected:

@@ -253,9 +253,9 @@ class Messages {
   // The messages of a list not held as the rows and the changes since hold them; false when
   // the rows do not read (noted).
   bool scan(const std::string& conversation, Head& h, const Rows::Ask& ask, const EachAt& each) const;
-  // The messages `ask` selects with their places, in stored order.
+  // The messages `ask` selects (and `test` passes, when given) with their places, in stored order.
   std::vector<std::pair<std::int64_t, Message>> pick(const std::string& conversation, Head& h,
-                                                     const Rows::Ask& ask) const;
+                                                     const Rows::Ask& ask, const Test& test = {}) const;
   std::size_t head_count(const std::string& conversation, Head& h) const;
   std::optional<std::int64_t> head_last(const std::string& conversation, Head& h) const;
   // Writes `m` at `at` among the changes (its place in the journal).
