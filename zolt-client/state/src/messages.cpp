@@ -617,26 +617,6 @@ void Messages::for_each(const VisitIn& visit) const {
   for (const std::string& conv : names()) for_each(conv, [&](const Message& m) { visit(conv, m); });
 }
 
-void Messages::for_ids(std::string_view conversation, const std::vector<std::string>& ids,
-                       const Visit& visit) const {
-  std::vector<std::string_view> wanted(ids.begin(), ids.end());
-  std::ranges::sort(wanted);
-  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  if (Head* h = rowed(conversation)) {
-    Placed found;
-    for (const std::string_view id : wanted) {
-      Placed one = pick(std::string(conversation), *h, {Rows::By::id, id});
-      for (auto& f : one) found.push_back(std::move(f));
-    }
-    by_place(found);
-    for (const auto& [_, m] : found) visit(m);
-    return;
-  }
-  if (const Message::List* list = find_list(conversation))
-    for (const Message& m : *list)
-      if (std::ranges::binary_search(wanted, std::string_view(m.id))) visit(m);
-}
-
 void Messages::for_each_unread(std::string_view conversation, const Visit& visit) const {
   if (Head* h = rowed(conversation)) {
     scan(std::string(conversation), *h, {Rows::By::unread}, [&](std::int64_t, const Message& m) {

@@ -82,12 +82,8 @@ void expect_same_reads(const Messages& live, const Messages& want) {
       walk(ms, [&](const Message& m) { out.push_back(m); });
       return ids(out);
     };
-    auto by_ids = [&](const Messages& ms, const Messages::Visit& v) {
-      ms.for_ids(c, {"m9", "m6", "e4", "m9"}, v);
-    };
     auto unread = [&](const Messages& ms, const Messages::Visit& v) { ms.for_each_unread(c, v); };
     auto each = [&](const Messages& ms, const Messages::Visit& v) { ms.for_each(c, v); };
-    EXPECT_EQ(seen(live, by_ids), seen(want, by_ids));
     EXPECT_EQ(seen(live, unread), seen(want, unread));
     EXPECT_EQ(seen(live, each), seen(want, each));
     auto mine = [](const Message& m) { return m.mine; };

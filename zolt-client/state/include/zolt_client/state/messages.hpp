@@ -107,8 +107,6 @@ class Messages {
   void for_each(std::string_view conversation, const Visit& visit) const;
   // Every message of every list, conversations in ascending order.
   void for_each(const VisitIn& visit) const;
-  // Every message of the conversation whose id is one of `ids`, in stored order.
-  void for_ids(std::string_view conversation, const std::vector<std::string>& ids, const Visit& visit) const;
   // Every message of the conversation that is not the device's own and not read, in stored order.
   void for_each_unread(std::string_view conversation, const Visit& visit) const;
 
