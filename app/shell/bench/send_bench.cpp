@@ -88,6 +88,11 @@ struct Stamps {
     std::lock_guard l(m);
     if (text >= 0 && at[invoked] > 0 && at[s] == 0) at[s] = t;
   }
+  // Only once `before` was seen: a flush that ends earlier was started before the text came.
+  void mark_after(Stage before, Stage s, double t) {
+    std::lock_guard l(m);
+    if (text >= 0 && at[before] > 0 && at[s] == 0) at[s] = t;
+  }
 };
 Stamps stamps;
 
@@ -162,22 +167,23 @@ class Page {
   QWebEngineView* view_;
 };
 
-// Stamps the sync round's own debug lines; warnings still go to standard error.
+// Stamps the sync round's own debug lines ("sync: <phase>: <what>"); warnings still go to
+// standard error.
 void watch_round() {
   zolt_client::log::set_sink([](zolt_client::log::Level level, std::string_view target,
                                 std::string_view text) {
     const double t = now_ms();
     if (target == "zolt_client::sync") {
-      if (text.starts_with("sync: the long poll answered"))
+      if (text.starts_with("sync: long poll: the server answered"))
         stamps.mark(polled, t);
-      else if (text.ends_with("inbox item(s)"))
+      else if (text.starts_with("sync: items: ") && text.ends_with("inbox item(s)"))
         stamps.mark(taken, t);
-      else if (text == "sync: state written")
+      else if (text == "sync: write and acknowledge: state written")
         stamps.mark(written, t);
-      else if (text == "sync: items acknowledged")
+      else if (text == "sync: write and acknowledge: items acknowledged")
         stamps.mark(acked, t);
-      else if (text == "sync: receipts flushed")
-        stamps.mark(receipts, t);
+      else if (text.ends_with("receipts flushed"))
+        stamps.mark_after(acked, receipts, t);
     }
     if (level == zolt_client::log::Level::warning)
       std::fprintf(stderr, "%.*s: %.*s\n", int(target.size()), target.data(), int(text.size()), text.data());
@@ -260,7 +266,11 @@ void report(const std::vector<std::array<double, kStages>>& runs) {
       d.push_back(r[s] - r[from]);
       sum += r[s] - r[from];
     }
-    if (d.empty()) continue;
+    // A stage no text reached is said, not left out: its time counts in the next stage seen.
+    if (d.empty()) {
+      std::printf("stage: %-28s not seen\n", kStageNames[s]);
+      continue;
+    }
     std::printf("stage: %-28s p50 %6.1f ms, p95 %6.1f ms", kStageNames[s], percentile(d, 0.5),
                 percentile(d, 0.95));
     if (s <= painted) std::printf(", share %5.1f %%", total > 0 ? 100.0 * sum / total : 0.0);

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # scripts/run-benches over a stand-in Release tree: the shell benchmark runs on a display of its
 # own (Xvfb, else offscreen) and in a data folder and home of its own, and every other benchmark
-# in a temporary data folder, never in the person's.
+# in a temporary data folder, never in the person's. Run without a display and again from the
+# person's display: the private session bus (and the keyring it starts, whose password prompt
+# would wait there for an answer) never gets the person's display.
 #   run-benches-test.sh RUN_BENCHES
 set -euo pipefail
 run_benches=$1
@@ -16,11 +18,16 @@ export RECORD="$work/record"
 stand_in() {  # PATH LINES...
   local path=$1
   shift
-  # shellcheck disable=SC2016  # the stand-in expands these when it runs
   {
-    echo '#!/bin/sh'
-    echo 'echo "$(basename "$0")|${XDG_DATA_HOME:-}|${HOME:-}|${DISPLAY:-}|${QT_QPA_PLATFORM:-}|$*" >>"$RECORD"'
-    echo 'folder="${XDG_DATA_HOME:-$HOME/.local/share}/zolt"; mkdir -p "$folder" && : >"$folder/vault.key"'
+    cat <<'EOF'
+#!/bin/sh
+# The display of the session bus's own process, which the services it starts inherit.
+bus=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+  org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.DBus 2>/dev/null | awk '/uint32/ {print $2}')
+bus_display=$([ -n "$bus" ] && tr '\0' '\n' <"/proc/$bus/environ" | sed -n 's/^DISPLAY=//p')
+echo "$(basename "$0")|${XDG_DATA_HOME:-}|${HOME:-}|${DISPLAY:-}|${QT_QPA_PLATFORM:-}|${bus:+bus $bus_display}|$*" >>"$RECORD"
+folder="${XDG_DATA_HOME:-$HOME/.local/share}/zolt"; mkdir -p "$folder" && : >"$folder/vault.key"
+EOF
     for line in "$@"; do printf 'echo "%s"\n' "$line"; done
   } >"$path"
   chmod +x "$path"
@@ -31,24 +38,37 @@ stand_in "$tree/app/shell/zolt_shell_share" "timing: a second start handing 10 f
 stand_in "$tree/app/shell/zolt" "never started by the stand-ins"
 stand_in "$tree/lib/bench/zolt_other_bench" "other bench ran"
 
-out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u XDG_DATA_HOME HOME="$work/home" \
-  "$run_benches" "$tree" 2>&1) || { echo "run-benches failed: $out"; exit 1; }
+# The person's display: a name no X server answers, so nothing can be drawn on it.
+for person_display in "" ":4242"; do
+  : >"$RECORD"
+  out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u XDG_DATA_HOME HOME="$work/home" \
+    ${person_display:+DISPLAY="$person_display"} "$run_benches" "$tree" 2>&1) || {
+    echo "run-benches failed: $out"
+    exit 1
+  }
 
-fail() { echo "FAIL: $*"; echo "--- output"; echo "$out"; echo "--- record"; cat "$RECORD" 2>/dev/null; exit 1; }
-grep -q '^zolt_other_bench|.*|--benchmark_repetitions=5' "$RECORD" || fail "the other benchmark did not run with its flags"
-grep -q "other bench ran" <<<"$out" || fail "the other benchmark's output is missing"
-grep -q '^zolt_shell_bench|' "$RECORD" || fail "the shell benchmark did not run"
-grep -q "start to the list of 50 restored conversations: median 1200 ms" <<<"$out" || fail "the shell benchmark's figures are missing"
-grep -q "a second start handing 10 files until they are staged: median 120 ms" <<<"$out" || fail "the hand-over benchmark's figure is missing"
-while IFS='|' read -r name data home display platform _; do
-  if [ -z "$data" ]; then
-    fail "$name ran in the person's data folder (XDG_DATA_HOME '$data', HOME '$home')"
-  fi
-  case "$data" in "$work/home"*) fail "$name ran in the person's data folder ($data)" ;; esac
-  case "$name" in zolt_shell_bench | zolt_shell_smoke | zolt_shell_share) ;; *) continue ;; esac
-  [ "$home" != "$work/home" ] || fail "$name ran with the person's home"
-  [ -n "$display" ] || [ "$platform" = offscreen ] || fail "$name had no display"
-done <"$RECORD"
-left=$(find "$work/home" -mindepth 1)
-[ -z "$left" ] || fail "files were written into the person's home: $left"
+  fail() {
+    echo "FAIL (person's display '$person_display'): $*"
+    echo "--- output"; echo "$out"; echo "--- record"; cat "$RECORD" 2>/dev/null; exit 1
+  }
+  grep -q '^zolt_other_bench|.*|--benchmark_repetitions=5' "$RECORD" || fail "the other benchmark did not run with its flags"
+  grep -q "other bench ran" <<<"$out" || fail "the other benchmark's output is missing"
+  grep -q '^zolt_shell_bench|' "$RECORD" || fail "the shell benchmark did not run"
+  grep -q "start to the list of 50 restored conversations: median 1200 ms" <<<"$out" || fail "the shell benchmark's figures are missing"
+  grep -q "a second start handing 10 files until they are staged: median 120 ms" <<<"$out" || fail "the hand-over benchmark's figure is missing"
+  while IFS='|' read -r name data home display platform bus _; do
+    if [ -z "$data" ]; then
+      fail "$name ran in the person's data folder (XDG_DATA_HOME '$data', HOME '$home')"
+    fi
+    case "$data" in "$work/home"*) fail "$name ran in the person's data folder ($data)" ;; esac
+    case "$name" in zolt_shell_bench | zolt_shell_smoke | zolt_shell_share) ;; *) continue ;; esac
+    [ "$home" != "$work/home" ] || fail "$name ran with the person's home"
+    [ -n "$display" ] || [ "$platform" = offscreen ] || fail "$name had no display"
+    [ "$platform" = offscreen ] || [ "$display" != "$person_display" ] || fail "$name drew on the person's display"
+    case "$bus" in "bus ") ;; "bus "*) fail "$name's session bus had the display '${bus#bus }'" ;;
+      *) fail "$name ran without a session bus of its own" ;; esac
+  done <"$RECORD"
+  left=$(find "$work/home" -mindepth 1)
+  [ -z "$left" ] || fail "files were written into the person's home: $left"
+done
 echo "ok"

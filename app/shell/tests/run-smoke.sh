@@ -19,9 +19,14 @@ export QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --no-first-run --disable-backgr
 export QT_QUICK_BACKEND=software
 # The engine (not built with the sanitizers) trips the type-mismatch checks on its own objects.
 export ASAN_OPTIONS="detect_leaks=0:new_delete_type_mismatch=0:alloc_dealloc_mismatch=0"
+# The private bus starts the keyring when the window signs in, and the keyring asks for a new
+# keyring's password on the display the bus was given: on a display of the caller's (a desktop, an
+# outer xvfb-run) nobody answers it and the sign-in waits for ever. The bus gets no display; the
+# keyring then answers at once that it cannot ask, and the key goes to the data folder.
+bus=(env -u DISPLAY -u WAYLAND_DISPLAY dbus-run-session --)
 if command -v xvfb-run >/dev/null; then
-  exec dbus-run-session -- "${daemon[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" "$smoke" "$out" "$program" "${@:4}"
+  exec "${bus[@]}" "${daemon[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" "$smoke" "$out" "$program" "${@:4}"
 else
   export QT_QPA_PLATFORM=offscreen
-  exec dbus-run-session -- "${daemon[@]}" "$smoke" "$out" "$program" "${@:4}"
+  exec "${bus[@]}" "${daemon[@]}" "$smoke" "$out" "$program" "${@:4}"
 fi
