@@ -89,7 +89,8 @@ bool send(State& state, const net::Client& api, std::string_view conversation_id
   if (ids.empty()) return true;
   const std::string id(conversation_id);
   if (!zolt_proto::hex_decode(id)) return true;
-  if (state.messages.count(id) == 0) return true;
+  // Whether the chat holds a message at all: its newest by the order's index, not a count of it.
+  if (!state.messages.last(id)) return true;
 
   const std::set<std::string> wanted(ids.begin(), ids.end());
   std::set<std::string> senders;

@@ -3,10 +3,13 @@
 #include "zolt_client/messaging/receipts.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "harness.hpp"
+#include "zolt_client/engine/mls_core.hpp"
 #include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/send/start.hpp"
+#include "zolt_client/state/database.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
@@ -128,6 +131,63 @@ TEST_F(Receipts, AFailedSendKeepsTheListWholeForTheNextFlush) {
   auto got = receipts_of(desk);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].ids.size(), 3u);
+}
+
+// A receipt leaves without a walk through the chat: what the flush runs on the database stays
+// the same with a hundred times the other messages, after a start that read none of them.
+TEST_F(Receipts, AFlushReadsNoneOfTheChatsOtherMessages) {
+  auto ids = store_from_bob(1);
+  int round = 0;
+  auto work = [&](int more) -> std::int64_t {
+    for (int i = 0; i < more; ++i) {
+      client::Message m;
+      m.id = "x" + std::to_string(round) + "-" + std::to_string(i);
+      m.from = desk.id();
+      laptop.state().messages.append(id, m);
+    }
+    EXPECT_TRUE(laptop.state().save());
+    auto db = laptop.handle.state->committed.database();
+    if (!db) return -1;
+    // Started again from the database: its lists are read from their rows when used.
+    const client::StateFile file = *laptop.state().file;
+    const std::string api = laptop.state().config.api;
+    std::shared_ptr<client::CoreMls> core;
+    auto restored = client::restore_saved_state(
+        file,
+        [&](std::string_view device, crypto::ByteView key,
+            crypto::ByteView blob) -> std::expected<std::shared_ptr<client::MlsAccess>, client::MlsError> {
+          auto engine = client::CoreMls::restore(device, key, blob);
+          if (!engine) return std::unexpected(engine.error());
+          core = *engine;
+          return std::shared_ptr<client::MlsAccess>(*engine);
+        });
+    EXPECT_TRUE(restored && *restored);
+    if (!restored || !*restored) return -1;
+    auto handle = client::net::Client::create(std::move(**restored), api);
+    EXPECT_TRUE(handle);
+    if (!handle) return -1;
+    laptop.handle = std::move(*handle);
+    laptop.mls = core;
+    EXPECT_FALSE(laptop.state().messages.held(id));
+    auto& r = laptop.state().rich.receipts;
+    r.pending_delivered[id] = {ids[0]};
+    r.last_flush = 0;
+    std::int64_t ops = 0;
+    sqlite3* writer = db->writer().handle();
+    sqlite3_progress_handler(
+        writer, 1, [](void* n) { return ++*static_cast<std::int64_t*>(n), 0; }, &ops);
+    client::receipts::flush(laptop.state(), laptop.client());
+    sqlite3_progress_handler(writer, 0, nullptr, nullptr);
+    EXPECT_TRUE(r.pending_delivered.empty());
+    EXPECT_EQ(receipts_of(desk).size(), 1u);
+    (void)receipts_of(bob_phone);
+    ++round;
+    return ops;
+  };
+  const std::int64_t few = work(0);
+  const std::int64_t many = work(3000);
+  ASSERT_GT(few, 0);
+  EXPECT_LT(many, few + few / 4) << "with 2 messages " << few << ", with 3,002 " << many;
 }
 
 // Marking read sends one read receipt for each unread incoming message, and tells the account's
