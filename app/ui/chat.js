@@ -145,7 +145,8 @@ function drawMessage(m) {
 function insertOlder(msgs) {
   const ol = $('msgs');
   const part = document.createDocumentFragment();
-  const fresh = msgs.filter((m) => m && !(m.id && messageRow(ol, m.id)));
+  // Only a message drawn before is looked for among the rows (a look-up walks them all).
+  const fresh = msgs.filter((m) => m && !(m.id && msgCache.has(m.id) && messageRow(ol, m.id)));
   for (let i = 0; i < fresh.length; i += CHAT_BLOCK) part.append(messageGroup(fresh.slice(i, i + CHAT_BLOCK).map(drawMessage)));
   const fromBottom = ol.scrollHeight - ol.scrollTop;
   const first = ol.firstElementChild;
@@ -153,6 +154,25 @@ function insertOlder(msgs) {
   const at = first && first.matches('li.sys:not([data-id])') ? first.nextSibling : first;
   ol.insertBefore(part, at);
   ol.scrollTop = ol.scrollHeight - fromBottom;
+}
+
+// The same for a page read as the person scrolls: a group a frame, the one nearest the eye first
+// (the groups as one drawing makes them), so a page arriving costs a frame no more than one group
+// (a whole page drawn at once took a frame of a long chat past its time). Answers once all are
+// drawn, or the chat is drawn anew.
+function insertOlderByFrame(msgs, gen) {
+  const groups = [];
+  for (let i = 0; i < msgs.length; i += CHAT_BLOCK) groups.unshift(msgs.slice(i, i + CHAT_BLOCK));
+  return new Promise((done) => {
+    const step = () => {
+      if (gen === chatState.chatGen && groups.length) insertOlder(groups.shift());
+      if (gen === chatState.chatGen && groups.length) next();
+      else done();
+    };
+    // a hidden page paints no frames and has none to keep
+    const next = () => (document.hidden ? step() : requestAnimationFrame(step));
+    next();
+  });
 }
 
 // The next older page of the open chat, one request at a time; a page shorter than asked for
@@ -181,8 +201,10 @@ export function loadOlder() {
       return false;
     }
     chatState.more = page.length === CHAT_PAGE;
+    await insertOlderByFrame(page, gen);
+    if (gen !== chatState.chatGen) return false;
+    // the oldest drawn: what is older is left to the pages until then
     if (page.length) chatState.oldest = firstId(page) ?? chatState.oldest;
-    insertOlder(page);
     const expiry = feature('scheduleExpiry');
     if (expiry) expiry(null);
     layOutWhenIdle(gen);

@@ -228,39 +228,50 @@ for (let r = 0; r < runs; r++) {
   await page.close();
 }
 // The busiest chat, 250,000 texts: until its newest are painted, then scrolled back from its end
-// 400 px a frame through the older pages it reads on the way (200 frames, some 25 pages). A frame's
-// cost is its scroll's handling (the page read and drawn above, timed from a listener that runs
-// before the page's to one that runs after) and its style, layout and paint (from the animation
-// callback that scrolls to the first task after it).
+// 400 px a frame through the older pages it reads on the way (200 frames, some 20 pages). A frame's
+// cost is its main thread's work, from where the frame starts to the first task after it: its
+// scroll's handling (the page read and drawn above), which the browser dispatches at the start of
+// the frame after the scroll, else its first animation callback (the page's own included, which
+// may run before the one that scrolls), to its style, layout and paint. The fake backend finds a
+// page's place as the backend's index does, so what is timed is the page's.
 const BUSIEST = 250000;
+// Notes when each frame's first animation callback starts; put in before the page's scripts.
+const FRAME_START = `(() => {
+  const raf = window.requestAnimationFrame.bind(window);
+  const frame = window.__frame = { t: -1, start: 0 };
+  window.requestAnimationFrame = (cb) => raf((t) => {
+    if (frame.t !== t) { frame.t = t; frame.start = performance.now(); }
+    cb(t);
+  });
+})();`;
 const busiest = { shown: [], p95: [], worst: [], pages: [] };
 for (let r = 0; r < runs; r++) {
   const page = await openPage(fakeBackend(state()) + `;window.__fake.st.messages[${JSON.stringify(state().convs[0].id)}] = Array.from({ length: ${BUSIEST} }, (_, k) => ({
     id: k.toString(16).padStart(16, '0'), from: k % 2 ? '${ME}/desk-1' : 'peer0@zolt.test/l-1',
-    body: 'message number ' + k + ' with a little text to wrap around the bubble', ts: 1_700_000_000_000 + k * 1000, mine: k % 2 === 1 }));`);
+    body: 'message number ' + k + ' with a little text to wrap around the bubble', ts: 1_700_000_000_000 + k * 1000, mine: k % 2 === 1 }));` + FRAME_START);
   await page.waitForFunction(() => document.querySelectorAll('#convs li').length === 50);
   const ms = await page.evaluate(async (id) => {
     const { shown } = await __bench.opening(() => openConv(id), () => current === id && document.querySelector('#msgs li[data-id]'));
     await new Promise((r) => setTimeout(r, 500));
     const o = document.getElementById('msgs');
-    let handled = 0;
-    let began = 0;
-    document.addEventListener('scroll', () => { began = performance.now(); }, { capture: true, passive: true });
-    o.addEventListener('scroll', () => { handled += performance.now() - began; }, { passive: true });
+    // the start of the scroll's handling in the frame being timed (a listener before the page's)
+    let began = null;
+    document.addEventListener('scroll', () => { if (began === null) began = performance.now(); }, { capture: true, passive: true });
     const asked = window.__fake.count('messages');
     const work = [];
     await new Promise((done) => {
       let n = 0;
       const step = () => requestAnimationFrame(() => {
         if (n++ === 200) { done(); return; }
-        const f0 = performance.now();
-        const before = handled;
         o.scrollTop -= 400;
-        setTimeout(() => { work.push(performance.now() - f0 + (handled - before)); handled = before; step(); }, 0);
+        setTimeout(() => {
+          work.push(performance.now() - (began ?? window.__frame.start));
+          began = null;
+          step();
+        }, 0);
       });
       step();
     });
-    // the scroll handled in a frame is counted with the frame that follows it
     work.sort((a, b) => a - b);
     return { shown, p95: work[Math.floor(work.length * 0.95)], worst: work[work.length - 1], pages: window.__fake.count('messages') - asked };
   }, state().convs[0].id);

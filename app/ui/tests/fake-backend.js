@@ -32,6 +32,9 @@
     },
   };
   const conv = (id) => st.convs.find((c) => c.id === id);
+  // A message's place in its chat (ids are unique there), or -1: looked for from the newest end,
+  // where the page asks, so a page of a long chat costs the fake what it costs the backend's index.
+  const place = (list, id) => list.findLastIndex((m) => m.id === id);
   const fetched = new Set();  // attachment ids whose files attachment_fetch brought
   // A few list words for the backup dialogs; a phrase is 24 of them.
   const WORDS = ['abandon', 'ability', 'able', 'about', 'above', 'absent', 'absorb', 'abstract', 'absurd', 'abuse',
@@ -59,9 +62,9 @@
         // the page of `limit` ending with the message `around`, and every one after it up to `before`
         if (a.limit !== undefined && !(Number.isInteger(a.limit) && a.limit >= 1 && a.limit <= 500)) throw 'limit must be from 1 to 500';
         if (Array.isArray(a.ids)) throw 'ids cannot be asked with around';
-        const at = list.findIndex((m) => m.id === a.around);
+        const at = place(list, a.around);
         let end = list.length;
-        if (a.before !== undefined) end = list.findIndex((m) => m.id === a.before);
+        if (a.before !== undefined) end = place(list, a.before);
         if (at < 0 || end < 0) throw 'not found';
         return at < end ? list.slice(Math.max(0, at - ((a.limit ?? 50) - 1)), end) : [];
       }
@@ -71,7 +74,7 @@
         if (Array.isArray(a.ids)) throw 'ids cannot be asked with before or limit';
         let end = list.length;
         if (a.before !== undefined) {
-          end = list.findIndex((m) => m.id === a.before);
+          end = place(list, a.before);
           if (end < 0) throw 'not found';
         }
         return list.slice(Math.max(0, end - (a.limit ?? 50)), end);

@@ -661,6 +661,8 @@ test('a chat of 1,000 texts opens with its newest 50; scrolling up reads each ol
   });
   assert.equal(held, 1);
   await page.evaluate(() => { window.__fake.hold.messages = false; window.__fake.release('messages'); });
+  // (a page goes in a group a frame: the rounds start once it is all there)
+  await page.waitForFunction(() => document.querySelectorAll('#msgs li[data-id]').length === 100);
   // The person scrolls to the top again and again: each time the message that was at the top
   // stays where it was while the older page goes in above it (the page is held until the place
   // of that message is taken).
@@ -678,7 +680,7 @@ test('a chat of 1,000 texts opens with its newest 50; scrolling up reads each ol
       const at = eye.getBoundingClientRect().top;
       window.__fake.hold.messages = false;
       window.__fake.release('messages');
-      await until(() => count() > was);
+      await until(() => count() === Math.min(1000, was + 50));
       return { done: false, moved: Math.abs(eye.getBoundingClientRect().top - at), eye: eye.dataset.id };
     });
     if (step.done) break;
