@@ -12,13 +12,18 @@
 
 #include "server_support.hpp"
 #include "zolt_client/messaging/dispatch.hpp"
+#include "zolt_client/send/keys.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/client.hpp"
+#include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/sync/round.hpp"
+#include "zolt_client/team/conversations.hpp"
 #include "zolt_client/team/making.hpp"
+#include "zolt_client/team/operations.hpp"
+#include "zolt_client/team_log/rules.hpp"
 
 namespace {
 
@@ -824,6 +829,226 @@ TEST_F(ServerTest, AWelcomesMemberChecksBesideASenderAtWorkWaitWithoutTheLock) {
   run_round(notebook);
   const auto said = bodies(notebook, three);
   EXPECT_EQ(std::count(said.begin(), said.end(), "joined"), 1);
+}
+
+// A sender of the device at work in a conversation: on a thread of its own it holds the
+// conversation's turn, without the lock, from its start until `finish`. `meanwhile`, when given,
+// runs on that thread in that turn once `ready` says so (the device's operations it calls go on in
+// the turn), and `went_on` tells whether it ended before `finish` was called.
+class SenderAtWork {
+ public:
+  using Work = std::function<void(const zolt_client::state::ClientHandle&)>;
+  SenderAtWork(Device& d, std::string conversation, std::function<bool()> ready = {}, Work meanwhile = {}) {
+    auto session = d.backend->state().current_session();
+    EXPECT_TRUE(session);
+    if (!session) return;
+    thread_ = std::thread([this, handle = *session, conversation = std::move(conversation),
+                           ready = std::move(ready), meanwhile = std::move(meanwhile)] {
+      std::unique_lock lock(handle.state->lock);
+      zolt_client::ConversationTurn turn(handle.state->state, conversation);
+      EXPECT_TRUE(turn.wait());
+      lock.unlock();
+      held_ = true;
+      if (meanwhile) {
+        while (!done_ && !ready()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!done_) {
+          meanwhile(handle);
+          went_on_ = !done_;
+        }
+      }
+      while (!done_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    while (!held_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~SenderAtWork() { finish(); }
+  void finish() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool went_on() const { return went_on_; }
+
+ private:
+  std::atomic<bool> held_ = false, done_ = false, went_on_ = false;
+  std::thread thread_;
+};
+
+// A commit that adds a member to a conversation whose turn a sender of this device holds (an add
+// whose answer is slow) is taken in, and the new member's device is checked against its home
+// without the lock: the check sends nothing into the group, so it need not wait for the sender,
+// and the page's commands get in.
+TEST_F(ServerTest, ACommitsMemberChecksBesideASenderAtWorkWaitWithoutTheLock) {
+  const std::string ann = server->new_account("ann"), bob = server->new_account("bob"),
+                    eve = server->new_account("eve");
+  Device desk(*server, dir.path() / "desk"), phone(*server, dir.path() / "phone"),
+      notebook(*server, dir.path() / "notebook");
+  ASSERT_EQ(desk.sign_in(ann, "Desk"), "null");
+  ASSERT_EQ(phone.sign_in(bob, "Phone"), "null");
+  ASSERT_EQ(notebook.sign_in(eve, "Notebook"), "null");
+  const std::string plans =
+      app_test::ok(desk, "start_conversation", {{"accounts", {account_id(bob)}}, {"title", "Plans"}});
+  run_round(phone);
+  // Eve's device is new to ann's desk: the commit's checks ask its home.
+  ASSERT_EQ(app_test::ok(phone, "add_members", {{"conversation", plans}, {"accounts", {account_id(eve)}}}),
+            nullptr);
+  SenderAtWork sender(desk, plans);
+  const std::uint64_t before = lock_rule::waits_under_lock();
+  run_round(desk);
+  sender.finish();
+  EXPECT_EQ(lock_rule::waits_under_lock(), before)
+      << "the round waited on the network with the lock held: " << lock_rule::last_wait_under_lock();
+  nlohmann::json members;
+  for (const auto& c : app_test::ok(desk, "conversations"))
+    if (c.value("id", "") == plans) members = c["members"];
+  EXPECT_EQ(members, nlohmann::json({account_id(ann), account_id(bob), account_id(eve)}))
+      << "the commit was not taken in";
+  run_round(notebook);
+  ASSERT_TRUE(app_test::ok(desk, "send_text", {{"conversation", plans}, {"text", "with eve"}}).is_object());
+  run_round(notebook);
+  const auto said = bodies(notebook, plans);
+  EXPECT_EQ(std::count(said.begin(), said.end(), "with eve"), 1);
+}
+
+// A commit of a workspace channel is judged on what it changed, even when its member checks let a
+// sender of this device in before they end: a change that sender makes meanwhile (ann takes cy out
+// of the channel, or makes the commit's author a guest) is not the author's, who is not reported,
+// and nothing is undone. Each row: bob adds a member to the channel (one whose device ann's desk
+// checks against its home); ann's desk takes it in while the change is made.
+TEST_F(ServerTest, AChangeMadeWhileACommitsMembersAreCheckedIsNotItsAuthors) {
+  const std::string ann = server->new_account("ann"), bob = server->new_account("bob"),
+                    cy = server->new_account("cy"), dan = server->new_account("dan"),
+                    eve = server->new_account("eve");
+  Device desk(*server, dir.path() / "desk"), phone(*server, dir.path() / "phone"),
+      laptop(*server, dir.path() / "laptop"), tablet(*server, dir.path() / "tablet"),
+      notebook(*server, dir.path() / "notebook");
+  ASSERT_EQ(desk.sign_in(ann, "Desk"), "null");
+  ASSERT_EQ(phone.sign_in(bob, "Phone"), "null");
+  ASSERT_EQ(laptop.sign_in(cy, "Laptop"), "null");
+  ASSERT_EQ(tablet.sign_in(dan, "Tablet"), "null");
+  ASSERT_EQ(notebook.sign_in(eve, "Notebook"), "null");
+  const nlohmann::json made =
+      app_test::ok(desk, "team_create",
+                   {{"name", "Ops"},
+                    {"topic", ""},
+                    {"accounts", {account_id(bob), account_id(cy), account_id(dan), account_id(eve)}}});
+  ASSERT_TRUE(made.is_object());
+  const std::string ops = made["id"];
+  const nlohmann::json planned = app_test::ok(desk, "team_channel_create",
+                                              {{"team", ops},
+                                               {"name", "plans"},
+                                               {"topic", ""},
+                                               {"public", false},
+                                               {"accounts", {account_id(bob), account_id(cy)}}});
+  ASSERT_TRUE(planned.is_string());
+  const std::string plans = planned;
+  for (Device* d : {&phone, &laptop, &tablet, &notebook}) run_round(*d);
+  run_round(desk);
+
+  const auto read = [](Device& d, const std::function<void(const zolt_client::State&)>& look) {
+    auto session = d.backend->state().current_session();
+    ASSERT_TRUE(session);
+    std::lock_guard lock(session->state->lock);
+    look(session->state->state);
+  };
+  const auto has = [&](const std::string& account) {
+    bool in = false;
+    read(desk, [&](const zolt_client::State& state) {
+      const auto& members = state.conversations.at(plans).members;
+      in = std::find(members.begin(), members.end(), account) != members.end();
+    });
+    return in;
+  };
+  const auto pinned = [&](const std::string& account) {
+    bool known = false;
+    read(desk, [&](const zolt_client::State& state) {
+      auto c = state.contacts.find(account);
+      known = c != state.contacts.end() && !c->second.devices.empty();
+    });
+    return known;
+  };
+
+  struct ChangeRow {
+    const char* change;
+    std::string newcomer;
+    Device* newcomers_device;
+    SenderAtWork::Work meanwhile;  // ann's change, on ann's desk in the channel's turn
+    std::function<void()> check;   // that it holds
+  };
+  const ChangeRow rows[] = {
+      {"ann takes cy out of the channel", account_id(dan), &tablet,
+       [&](const zolt_client::state::ClientHandle& handle) {
+         std::unique_lock lock(handle.state->lock);
+         auto removed = zolt_client::team::remove_from_conversation(handle.state->state, *handle.client,
+                                                                    plans, {account_id(cy)});
+         EXPECT_TRUE(removed) << removed.error().to_string();
+       },
+       [&] { EXPECT_FALSE(has(account_id(cy))) << "cy was added back"; }},
+      {"ann makes bob a guest", account_id(eve), &notebook,
+       [&](const zolt_client::state::ClientHandle& handle) {
+         zolt_client::Op op;
+         op.value = zolt_client::Op::Role{account_id(bob), zolt_client::TeamRole::guest};
+         auto made = zolt_client::team::authorize_and_append(handle, ops, op);
+         EXPECT_TRUE(made) << made.error().to_string();
+       },
+       [&] {
+         read(desk, [&](const zolt_client::State& state) {
+           const zolt_client::LogState* rules = zolt_client::state::state_of(state, ops);
+           ASSERT_NE(rules, nullptr);
+           EXPECT_EQ(zolt_client::team_log::role_of(*rules, account_id(bob)), zolt_client::TeamRole::guest);
+         });
+       }},
+  };
+  for (const ChangeRow& row : rows) {
+    SCOPED_TRACE(row.change);
+    // The newcomer's device as new to ann's desk: its check waits at the server.
+    change_state(desk, [&](zolt_client::State& state) { state.contacts.erase(row.newcomer); });
+    {
+      // Bob adds the newcomer to the channel, as a member may.
+      auto session = phone.backend->state().current_session();
+      ASSERT_TRUE(session);
+      std::lock_guard lock(session->state->lock);
+      zolt_client::State& state = session->state->state;
+      auto claimed = zolt_client::claim_key_packages(state, *session->client, row.newcomer);
+      ASSERT_TRUE(claimed) << claimed.error().to_string();
+      auto group = zolt_client::load_group(state, plans);
+      ASSERT_TRUE(group);
+      auto [packages, devices] = zolt_client::new_devices(*claimed, (*group)->members());
+      ASSERT_FALSE(packages.empty());
+      const auto to = zolt_client::recipients(state, **group);
+      auto commit = (*group)->add_members(packages);
+      ASSERT_TRUE(commit);
+      ASSERT_TRUE(zolt_client::send_handshake(state, *session->client, **group, to, *commit, devices));
+      state.refresh_members(plans, **group);
+    }
+    server->fault({{"path", "/v1/accounts/" + row.newcomer + "/devices"},
+                   {"method", "GET"},
+                   {"action", "delay"},
+                   {"delay_ms", 4000}});
+    // Ann's change is made while the newcomer's check waits, and before it ends.
+    bool during_the_check = false;
+    SenderAtWork sender(
+        desk, plans, [&] { return server->admin("GET", "/faults")["faults"].empty(); },
+        [&](const zolt_client::state::ClientHandle& handle) {
+          row.meanwhile(handle);
+          during_the_check = !pinned(row.newcomer);
+        });
+    run_round(desk);
+    sender.finish();
+    server->clear_faults();
+    EXPECT_TRUE(sender.went_on() && during_the_check) << "the change waited for the round's checks";
+    run_round(desk);
+    run_round(desk);
+    EXPECT_TRUE(has(row.newcomer)) << "the newcomer was taken out again";
+    row.check();
+    read(desk, [&](const zolt_client::State& state) {
+      EXPECT_FALSE(state.teams.log.recover.contains(plans)) << "a repair of the channel is pending";
+      if (auto trail = state.teams.log.audit.find(ops); trail != state.teams.log.audit.end()) {
+        for (const auto& entry : trail->second)
+          EXPECT_NE(entry.action, "unauthorised") << entry.by << ": " << entry.detail;
+      }
+    });
+    run_round(phone);
+    run_round(*row.newcomers_device);
+  }
 }
 
 // The round's post of a conversation's settings waits for a commit at work there (a member being

@@ -1,6 +1,7 @@
 #include "zolt_client/messaging/findings.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "governance.hpp"
 #include "zolt_client/messaging/dispatch.hpp"
@@ -35,13 +36,14 @@ std::vector<std::string> accounts_of(const std::vector<std::string>& identities)
 constexpr std::uint64_t kRecoveryDelayMs = 15'000;
 
 // A membership change in a conversation a workspace's log governs: judged by the workspace's
-// rules, audited, and a refused change reported and queued for undoing; then the conversation's
-// recovery job, if any, is carried out when it is due.
-void govern(State& state, const net::Client& api, const std::string& id, const MlsConversation& group,
-            const std::vector<std::string>& old_members, const std::string& author,
-            std::vector<ClientEvent>& events) {
+// rules, audited, and a refused change reported and queued for undoing. The workspace of the
+// conversation, when one governs it.
+std::optional<std::string> govern(State& state, const std::string& id,
+                                  const std::vector<std::string>& old_members,
+                                  const std::vector<std::string>& new_members, const std::string& author,
+                                  std::vector<ClientEvent>& events) {
   const state::Governed governed = state::team_of_conversation(state, id);
-  if (governed.kind == state::Governed::Kind::none) return;
+  if (governed.kind == state::Governed::Kind::none) return std::nullopt;
   const LogState* held = state::state_of(state, governed.team);
   const LogState rules = held ? *held : LogState{};
   LogStore& log = state.teams.log;
@@ -52,7 +54,7 @@ void govern(State& state, const net::Client& api, const std::string& id, const M
   change.conversation = id;
   change.rules = &rules;
   change.old_members = old_members;
-  change.new_members = group.members();
+  change.new_members = new_members;
   change.author = author;
   if (auto job = log.recover.find(id); job != log.recover.end()) change.job = &job->second;
   if (auto left = log.left.find(id); left != log.left.end()) change.leavers = left->second;
@@ -93,10 +95,7 @@ void govern(State& state, const net::Client& api, const std::string& id, const M
                     : now_ms() + kRecoveryDelayMs;
     }
   }
-  // The repair's claims and commit wait without the lock, in the turn the item holds: nothing of
-  // the log is held across them (the job is copied, the group loaded again).
-  auto undone = team::log_flows::undo(state, api, id, governed.team, group);
-  events.insert(events.end(), std::make_move_iterator(undone.begin()), std::make_move_iterator(undone.end()));
+  return governed.team;
 }
 
 }  // namespace
@@ -185,11 +184,36 @@ std::expected<std::vector<ClientEvent>, Error> process_group_message(State& stat
   }
 
   state.refresh_members(id, group);
-  std::vector<ClientEvent> events{{ClientEvent::Members{id, state.conversations.at(id).members}}};
-  auto checked = check_member_identity(state, api, id, group);
+  // Judged on what this commit changed, before the checks let anyone in: what a sender of this
+  // device changes meanwhile (the members, a role) is not the commit's author's doing.
+  std::vector<ClientEvent> judged;
+  const auto team =
+      govern(state, id, old_members, group.members(), user_id_or_empty(processed->sender), judged);
+  std::vector<ClientEvent> checked;
+  bool released = false;
+  {
+    // The checks send nothing into the group and read its members once, before the first wait:
+    // they wait without the lock even beside a sender at work in the conversation.
+    ReleaseAtNetwork release(state);
+    released = releases_at_network(state);
+    checked = check_member_identity(state, api, id, group);
+  }
+  // The members as they are now: a sender's change made meanwhile is already told.
+  std::vector<std::string> members = group.members();
+  if (auto conv = state.conversations.find(id); conv != state.conversations.end())
+    members = conv->second.members;
+  std::vector<ClientEvent> events{{ClientEvent::Members{id, std::move(members)}}};
   events.insert(events.end(), std::make_move_iterator(checked.begin()),
                 std::make_move_iterator(checked.end()));
-  govern(state, api, id, group, old_members, user_id_or_empty(processed->sender), events);
+  events.insert(events.end(), std::make_move_iterator(judged.begin()), std::make_move_iterator(judged.end()));
+  if (!team) return events;
+  // The conversation's recovery job, if any, tested against the group as it stands now and carried
+  // out when it is due, in the conversation's turn: its claims and commit wait without the lock in
+  // the turn the item holds, and a sender at work leaves the repair to a later round.
+  if (released)
+    if (auto again = group.reload(); !again) return events;
+  auto undone = team::log_flows::undo(state, api, id, *team, group);
+  events.insert(events.end(), std::make_move_iterator(undone.begin()), std::make_move_iterator(undone.end()));
   return events;
 }
 

@@ -207,7 +207,8 @@ void apply_item(State& state, const net::Client& api, const RoundParts& parts, c
   } else if (kind.kind == MlsMessageKind::Kind::group) {
     const std::string id = zolt_proto::hex_encode(kind.group_id);
     // In the conversation's turn its senders wait: the group read here is the group changed
-    // after the item's network waits. A sender at work keeps it, and the item keeps the lock.
+    // after the item's network waits. A sender at work keeps it, and the item keeps the lock,
+    // but for a commit's member checks, which send nothing into the group.
     ConversationTurn turn(state, id);
     std::optional<KeepLockAtNetwork> keep;
     if (!turn.take_if_free()) keep.emplace();
@@ -333,7 +334,8 @@ class Round {
   // Every item applied under the lock. An item's own network waits (the checks of a member's
   // device, a commit it answers with) release it while the round holds the turn of the item's
   // conversation, so the page's commands and the other conversations' senders get in; when a
-  // sender of that conversation holds the turn, the item keeps the lock through its waits.
+  // sender of that conversation holds the turn, the item keeps the lock through its waits, but
+  // for the member checks of a Welcome or a commit (they send nothing into the group).
   void items(const std::vector<net::InboxItem>& inbox) {
     note(Phase::items, std::to_string(inbox.size()) + " inbox item(s)");
     ReleaseAtNetwork release(state_);

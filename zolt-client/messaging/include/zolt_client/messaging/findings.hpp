@@ -1,7 +1,8 @@
 #pragma once
 // The receiving end of every conversation: one inbox item at a time, with the client-state lock
 // held by the caller. Neither operation saves; the caller saves once after all items and only
-// then acknowledges them.
+// then acknowledges them. The members' checks (requests to their devices' homes) let a shared
+// lock go while they wait, so the caller holds nothing of the state across either call.
 
 #include <expected>
 #include <string_view>
