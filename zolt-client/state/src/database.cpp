@@ -768,10 +768,11 @@ struct StateFile::Saves {
   std::recursive_mutex m;
   std::shared_ptr<store::Database> db;
   std::optional<SavedRows> rows;
-  bool tables = false;       // the database holds the tables (committed)
-  std::uint64_t commit = 0;  // the id of the last commit, unique in the process
-  std::uint64_t count = 0;   // commits made
-  bool removed = false;      // nothing is written after the state was removed
+  bool tables = false;        // the database holds the tables (committed)
+  std::uint64_t commit = 0;   // the id of the last commit, unique in the process
+  std::uint64_t count = 0;    // commits made
+  std::uint64_t flushed = 0;  // commits on disk: the first `flushed` of them
+  bool removed = false;       // nothing is written after the state was removed
   bool failing = false;
 };
 
@@ -955,8 +956,20 @@ std::uint64_t StateFile::saves_committed() const {
 
 std::expected<void, Error> PendingSave::write() && {
   StateFile::Saves& s = SavesAccess::of(file_);
+  std::function<std::expected<void, Error>()> flush;
+  std::uint64_t made = 0;
+  {
+    std::lock_guard l(s.m);
+    if (s.removed) return std::unexpected(Error::storage(std::string(state_text::kRemoved)));
+    if (!s.db || s.flushed >= number_) return {};
+    flush = s.db->log_flush();
+    made = s.count;
+  }
+  // Without the saves' mutex: the next commit, under the client-state lock, does not wait for the
+  // disk either.
+  if (auto r = flush(); !r) return r;
   std::lock_guard l(s.m);
-  if (s.removed) return std::unexpected(Error::storage(std::string(state_text::kRemoved)));
+  s.flushed = std::max(s.flushed, made);
   return {};
 }
 
@@ -1042,7 +1055,9 @@ std::expected<std::uint64_t, Error> commit_state(const StateFile& file, const St
   if (s.removed) return std::unexpected(Error::storage(std::string(state_text::kRemoved)));
   if (auto r = open_saves(file, s, true); !r) return std::unexpected(std::move(r.error()));
   store::Connection& c = s.db->writer();
-  auto tx = store::Transaction::begin(c);
+  // Put in the log under the client-state lock; its write flushes the log to the disk once the
+  // lock is released (a save under the lock flushes it at once).
+  auto tx = store::Transaction::begin(c, store::Transaction::Flush::later);
   if (!tx) return std::unexpected(std::move(tx.error()));
   if (!s.tables)
     if (auto r = create_state_tables(c); !r) return std::unexpected(std::move(r.error()));
@@ -1061,6 +1076,7 @@ std::expected<std::uint64_t, Error> commit_state(const StateFile& file, const St
   if (s.tables && members->members == 0 && members->mls == 0 && *messages == 0) {
     // Nothing changed: the stored state already is this one, and nothing is written.
     s.rows->committed();
+    if (s.flushed == s.count) ++s.flushed;
     ++s.count;
     st.messages.bind(std::make_shared<SavedMessageRows>(SavesAccess::shared(file)));
     st.messages.committed(s.commit);

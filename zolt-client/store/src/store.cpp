@@ -1,9 +1,11 @@
 #include "zolt_client/store/store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3mc/sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -312,28 +314,44 @@ std::int64_t Connection::last_insert_rowid() const {
 
 // ---- transactions
 
-std::expected<Transaction, Error> Transaction::begin(Connection& c) {
+std::expected<Transaction, Error> Transaction::begin(Connection& c, Flush flush) {
+  const bool later = flush == Flush::later;
+  // The level is the connection's and may not change inside a transaction.
+  if (later)
+    if (auto normal = c.prepare("PRAGMA synchronous=NORMAL"); !normal || !normal->run())
+      return std::unexpected(Error::storage("the commit's flush could not be put off"));
   auto st = c.prepare("BEGIN IMMEDIATE");
   if (!st) return std::unexpected(std::move(st.error()));
-  if (auto r = st->run(); !r) return std::unexpected(std::move(r.error()));
-  return Transaction(&c);
+  if (auto r = st->run(); !r) {
+    Transaction(&c, later).flush_at_commit();
+    return std::unexpected(std::move(r.error()));
+  }
+  return Transaction(&c, later);
+}
+
+void Transaction::flush_at_commit() {
+  if (!c_ || !later_) return;
+  if (auto full = c_->prepare("PRAGMA synchronous=FULL")) (void)full->run();
+  later_ = false;
 }
 
 Transaction::~Transaction() {
   if (!c_) return;
   if (!sqlite3_get_autocommit(c_->handle()))
     if (auto st = c_->prepare("ROLLBACK")) (void)st->run();
+  flush_at_commit();
 }
 
 std::expected<void, Error> Transaction::commit() {
-  Connection* c = std::exchange(c_, nullptr);
+  Connection* c = c_;
   auto st = c->prepare("COMMIT");
   if (!st) return std::unexpected(std::move(st.error()));
-  if (auto r = st->run(); !r) {
-    if (!sqlite3_get_autocommit(c->handle()))
-      if (auto back = c->prepare("ROLLBACK")) (void)back->run();
-    return std::unexpected(std::move(r.error()));
-  }
+  auto r = st->run();
+  if (!r && !sqlite3_get_autocommit(c->handle()))
+    if (auto back = c->prepare("ROLLBACK")) (void)back->run();
+  flush_at_commit();
+  c_ = nullptr;
+  if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
 
@@ -409,6 +427,18 @@ struct Database::Pool {
   std::vector<std::unique_ptr<Connection>> idle;
 };
 
+// A connection of its own whose handle of the log flushes it, one flush at a time; the writer's
+// handle stays the writer's alone.
+struct Database::Flusher {
+  std::filesystem::path path;
+  crypto::SecretBytes key;
+  std::mutex m;
+  std::unique_ptr<Connection> c;
+  bool folder_synced = false;       // the log's name in its folder is on disk
+  std::atomic<bool> closed{false};  // the database closed: its close flushed what it had
+  std::expected<void, Error> flush();
+};
+
 // Idle readers kept for the next lease; more may be open at once.
 constexpr std::size_t kIdleReaders = 4;
 
@@ -416,7 +446,10 @@ Database::Database(std::filesystem::path path, crypto::SecretBytes key, std::uni
     : path_(std::move(path)),
       key_(std::move(key)),
       writer_(std::move(writer)),
-      pool_(std::make_unique<Pool>()) {
+      pool_(std::make_unique<Pool>()),
+      flusher_(std::make_shared<Flusher>()) {
+  flusher_->path = path_;
+  flusher_->key = key_;
   checkpoints_ = std::make_unique<Checkpoints>(path_, key_);
   sqlite3_wal_hook(writer_->handle(), &Checkpoints::hook, checkpoints_.get());
 }
@@ -424,6 +457,12 @@ Database::Database(std::filesystem::path path, crypto::SecretBytes key, std::uni
 Database::~Database() {
   sqlite3_wal_hook(writer_->handle(), nullptr, nullptr);
   checkpoints_.reset();
+  {
+    // A flush under way keeps its connection, which only reads, until it ends.
+    flusher_->closed = true;
+    std::unique_lock l(flusher_->m, std::try_to_lock);
+    if (l.owns_lock()) flusher_->c.reset();
+  }
   pool_->idle.clear();
   // The writer closes last: the last connection copies the log into the file and removes it.
   writer_.reset();
@@ -466,6 +505,44 @@ std::expected<void, Error> Database::checkpoint(bool truncate) {
 
 std::uint64_t Database::checkpoints_run() const {
   return checkpoints_->run_count();
+}
+
+std::expected<void, Error> Database::flush_log() {
+  return flusher_->flush();
+}
+
+std::function<std::expected<void, Error>()> Database::log_flush() {
+  return [f = flusher_] { return f->flush(); };
+}
+
+std::expected<void, Error> Database::Flusher::flush() {
+  std::lock_guard l(m);
+  if (!c) {
+    if (closed) return {};
+    // Its first read opened its handle of the log, kept while it is open.
+    auto opened = Connection::open(path, key, Connection::Access::read);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    c = std::move(*opened);
+  }
+  sqlite3_file* log = nullptr;
+  const int rc = sqlite3_file_control(c->handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+  if (rc != SQLITE_OK || !log || !log->pMethods)
+    return std::unexpected(Error::storage("the database's log is not open"));
+  if (const int src = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); src != SQLITE_OK)
+    return std::unexpected(c->failure(src));
+  if (!folder_synced) {
+    // A log made since the database opened is found after a restart only by its name.
+    const std::filesystem::path dir = path.parent_path();
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+      const int err = errno;
+      if (fd >= 0) ::close(fd);
+      return std::unexpected(Error::storage(std::system_category().message(err)));
+    }
+    ::close(fd);
+    folder_synced = true;
+  }
+  return {};
 }
 
 std::expected<void, Error> remove_database(const std::filesystem::path& path) {

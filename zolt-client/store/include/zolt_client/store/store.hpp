@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,16 +137,23 @@ class Connection {
 // Rolled back when it ends without a commit.
 class Transaction {
  public:
-  static std::expected<Transaction, Error> begin(Connection& c);
-  Transaction(Transaction&& o) noexcept : c_(o.c_) { o.c_ = nullptr; }
+  // When the commit reaches the disk: before `commit` returns, or with the next
+  // `Database::flush_log` (the commit is then in the log, seen by the readers and kept when the
+  // process ends, but not yet safe from the machine's).
+  enum class Flush { at_commit, later };
+  static std::expected<Transaction, Error> begin(Connection& c, Flush flush = Flush::at_commit);
+  Transaction(Transaction&& o) noexcept : c_(o.c_), later_(o.later_) { o.c_ = nullptr; }
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
-  // Durable once it returns. A failed commit is rolled back.
+  // Durable once it returns (`Flush::at_commit`). A failed commit is rolled back.
   std::expected<void, Error> commit();
 
  private:
-  explicit Transaction(Connection* c) : c_(c) {}
+  Transaction(Connection* c, bool later) : c_(c), later_(later) {}
+  // The connection's commits flushed at commit again.
+  void flush_at_commit();
   Connection* c_;
+  bool later_;
 };
 
 // A database of the data folder with its one writer, its readers and its checkpoints.
@@ -185,6 +193,13 @@ class Database : public std::enable_shared_from_this<Database> {
   // How many checkpoints the checkpoint thread has run, for tests.
   std::uint64_t checkpoints_run() const;
 
+  // The log flushed to the disk: every commit made before the call is durable once it returns.
+  // It takes neither the writer nor a lock a commit waits for, so it runs beside the next commit.
+  std::expected<void, Error> flush_log();
+  // The same flush, holding only what it needs (a connection that reads): the database may close
+  // while it runs.
+  std::function<std::expected<void, Error>()> log_flush();
+
   // Log frames past which a commit wakes the checkpoint thread (pages of 4096 bytes).
   static constexpr std::uint64_t kCheckpointFrames = 1000;
 
@@ -196,6 +211,8 @@ class Database : public std::enable_shared_from_this<Database> {
   std::unique_ptr<Checkpoints> checkpoints_;
   struct Pool;
   std::unique_ptr<Pool> pool_;
+  struct Flusher;
+  std::shared_ptr<Flusher> flusher_;
 };
 
 // The database file and its companions ("-wal", "-shm") removed; missing ones count as removed.
