@@ -3,14 +3,21 @@
 #include "zolt_client/messaging/receipts.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
+#include <sqlite3mc/sqlite3.h>
 
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "../../tests/support/counted_flushes.hpp"
 #include "harness.hpp"
 #include "zolt_client/engine/mls_core.hpp"
 #include "zolt_client/records/payload/payload.hpp"
+#include "zolt_client/send/post.hpp"
 #include "zolt_client/send/start.hpp"
 #include "zolt_client/state/database.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
 
@@ -66,6 +73,8 @@ class Receipts : public TwoAccounts {
     return out;
   }
 
+  // The devices' databases open through it, their log flushes counted.
+  zolt_testing::CountedFlushes::InPlace counted_;
   std::string id;
 };
 
@@ -188,6 +197,56 @@ TEST_F(Receipts, AFlushReadsNoneOfTheChatsOtherMessages) {
   const std::int64_t many = work(3000);
   ASSERT_GT(few, 0);
   EXPECT_LT(many, few + few / 4) << "with 2 messages " << few << ", with 3,002 " << many;
+}
+
+// What a receipt or a payload advances in its group is on disk before it leaves, and that flush
+// of the disk waits with the lock released, as the send itself does.
+TEST_F(Receipts, TheGroupIsFlushedToTheDiskWithoutTheLockBeforeAPayloadLeaves) {
+  zolt_testing::CountedFlushes& flushes = zolt_testing::CountedFlushes::get();
+  struct Seen {
+    zolt_client::FairMutex* lock;
+    std::atomic<int> held{0}, free{0};
+  };
+  auto ids = store_from_bob(1);
+  ASSERT_TRUE(laptop.state().save());
+  const std::vector<std::pair<const char*, std::function<void(client::State&)>>> sends = {
+      {"a receipt",
+       [&](client::State& st) {
+         auto& r = st.rich.receipts;
+         r.pending_delivered[id] = {ids[0]};
+         r.last_flush = 0;
+         client::receipts::flush(st, laptop.client());
+         EXPECT_TRUE(r.pending_delivered.empty());
+       }},
+      {"a payload to the conversation",
+       [&](client::State& st) {
+         auto group = client::load_group(st, id);
+         ASSERT_TRUE(group);
+         EXPECT_TRUE(client::post_to_conversation(st, laptop.client(), **group, bytes_of("{}")));
+       }},
+  };
+  for (const auto& [what, send] : sends) {
+    SCOPED_TRACE(what);
+    Seen seen{&laptop.handle.state->lock};
+    flushes.on_flush(
+        [](void* arg) {
+          auto* s = static_cast<Seen*>(arg);
+          ++(s->lock->held_here() ? s->held : s->free);
+        },
+        &seen);
+    {
+      std::lock_guard lock(laptop.handle.state->lock);
+      client::ReleaseAtNetwork release(laptop.state());
+      send(laptop.state());
+    }
+    flushes.on_flush(nullptr, nullptr);
+    EXPECT_GE(seen.free.load(), 1) << "flushed under the lock " << seen.held.load()
+                                   << " times, never without it";
+    EXPECT_EQ(waiting(*server, desk), 1u);
+    ASSERT_TRUE(integration::take_inbox(desk));
+    ASSERT_TRUE(integration::take_inbox(bob_phone));
+    ASSERT_TRUE(integration::take_inbox(phone));
+  }
 }
 
 // Marking read sends one read receipt for each unread incoming message, and tells the account's

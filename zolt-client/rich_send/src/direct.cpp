@@ -23,17 +23,20 @@ std::expected<void, Error> send_direct(State& state, const net::Client& api,
   }
   auto ct = group.encrypt(payload);
   if (!ct) return std::unexpected(Error::from_core_text(std::move(ct.error())));
-  if (auto saved = state.save(); !saved) return saved;
-  // The advanced group is on disk: the message leaves without the lock where the operation
-  // allows it, and the group is read again after.
+  auto taken = state.snapshot();
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  // The advanced group on disk first: the message leaves without the lock where the operation
+  // allows it, the disk is waited on without it too, and the group is read again after.
   const sealed::Prepared out = sealed::prepare(group, std::move(recipients));
   bool released = false;
-  auto sent = network_wait(state, released, [&] { return sealed::deliver(api, out, *ct); });
+  auto sent = network_wait_written(state, std::move(*taken), released,
+                                   [&] { return sealed::deliver(api, out, *ct); });
   if (released)
     if (auto again = group.reload(); !again)
       log::warn(kRichTarget,
                 "conversation " + conversation + ": reading the group again: " + again.error().text);
-  return sent;
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return *sent;
 }
 
 std::vector<std::string> own_sync_recipients(const State& state, const MlsConversation& group) {

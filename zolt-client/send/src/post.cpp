@@ -189,14 +189,17 @@ std::expected<void, Error> post_to_conversation(State& state, const net::Client&
   const std::vector<std::string> to = recipients(state, group);
   auto message = group.encrypt(payload);
   if (!message) return std::unexpected(Error::from_core_text(std::move(message.error())));
-  if (auto saved = state.save(); !saved) return saved;
-  // The advanced group is on disk: the message leaves without the lock where the operation
-  // allows it.
+  auto taken = state.snapshot();
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  // The advanced group on disk first: the message leaves without the lock where the operation
+  // allows it, and the disk is waited on without it too.
   const sealed::Prepared out = sealed::prepare(group, to);
   bool released = false;
-  auto sent = network_wait(state, released, [&] { return sealed::deliver(api, out, *message); });
+  auto sent = network_wait_written(state, std::move(*taken), released,
+                                   [&] { return sealed::deliver(api, out, *message); });
   if (released) reload_group(group);
-  if (!sent) return std::unexpected(answer_lost(std::move(sent.error()), ""));
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  if (!*sent) return std::unexpected(answer_lost(std::move(sent->error()), ""));
   return {};
 }
 

@@ -83,6 +83,18 @@ decltype(auto) network_wait(const State& state, bool& released, F&& wait) {
   return std::forward<F>(wait)();
 }
 
+// `wait` once the commit `pending` is on disk, the lock released for both where the operation
+// allows it: what leaves is durable first, and the disk is not waited on under the lock. The
+// write's failure (nothing waited for), else what `wait` answered.
+template <class F>
+auto network_wait_written(const State& state, PendingSave pending, bool& released, F&& wait)
+    -> std::expected<decltype(wait()), Error> {
+  LockReleased r(state);
+  released = r.released();
+  if (auto written = std::move(pending).write(); !written) return std::unexpected(std::move(written.error()));
+  return std::forward<F>(wait)();
+}
+
 // The senders' queues of the conversations of one shared state.
 struct ConversationLanes {
   std::mutex m;
