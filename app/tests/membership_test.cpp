@@ -250,6 +250,74 @@ TEST_F(ServerTest, AnAddWhoseClaimWaitsIsMadeOnTheGroupAsItStandsAfterIt) {
                             user_id(eve.name)}));
 }
 
+// A device taken out of a conversation and added back while a sender of its person is at work
+// there (a text whose send waits at the server, an add whose claim waits) takes in the removal and
+// the Welcome beside that sender: the sender ends on the group as it stands once joined again, and
+// the conversation goes on both ways.
+TEST_F(ServerTest, ADeviceAddedBackBesideASenderAtWorkGoesOnInTheConversation) {
+  struct SenderRow {
+    const char* sender;
+    nlohmann::json fault;
+    std::function<app::Answer(Device&, const std::string& id, const std::string& cy)> send;
+    // What the sender did, as bob's device sees it in the end.
+    std::function<void(Device& bob, const std::string& id, const std::string& cy)> done;
+  };
+  const SenderRow rows[] = {
+      {"a text on its way",
+       {{"path", "/v1/sealed/send"}, {"method", "POST"}, {"action", "delay"}, {"delay_ms", 3000}},
+       [](Device& d, const std::string& id, const std::string&) {
+         return d.call("send_text", {{"conversation", id}, {"text", "on its way"}});
+       },
+       [](Device& bob, const std::string& id, const std::string&) {
+         EXPECT_TRUE(has_body(bob, id, "on its way"));
+       }},
+      {"an add whose claim waits",
+       {{"path", "/v1/keys/"}, {"prefix", true}, {"action", "delay"}, {"delay_ms", 3000}},
+       [](Device& d, const std::string& id, const std::string& cy) {
+         return d.call("add_members", {{"conversation", id}, {"accounts", {cy}}});
+       },
+       [](Device& bob, const std::string& id, const std::string& cy) {
+         const nlohmann::json members = find_conversation(bob, id)["members"];
+         EXPECT_NE(std::find(members.begin(), members.end(), cy), members.end()) << members.dump();
+       }},
+  };
+  for (const SenderRow& row : rows) {
+    SCOPED_TRACE(row.sender);
+    Person ann(*server, dir.path(), "ann"), bob(*server, dir.path(), "bob"), cy(*server, dir.path(), "cy");
+    auto started =
+        bob.device.call("start_conversation", {{"accounts", {user_id(ann.name)}}, {"title", "Plans"}});
+    ASSERT_TRUE(started) << started.error();
+    const std::string id = nlohmann::json::parse(*started);
+    round_of(ann.device);
+    ASSERT_FALSE(find_conversation(ann.device, id).is_null());
+    server->fault(row.fault);
+    auto sending = std::async(std::launch::async, [&] { return row.send(ann.device, id, user_id(cy.name)); });
+    ASSERT_TRUE(app_test::soon([&] { return server->admin("GET", "/faults")["faults"].empty(); }))
+        << "the sender never reached the server";
+    // While ann's sender waits: bob takes her out and adds her back, and her round takes both in.
+    ASSERT_EQ(bob.device.call("remove_members", {{"conversation", id}, {"accounts", {user_id(ann.name)}}}),
+              "null");
+    ASSERT_EQ(bob.device.call("add_members", {{"conversation", id}, {"accounts", {user_id(ann.name)}}}),
+              "null");
+    round_of(ann.device);
+    const app::Answer sent = sending.get();
+    EXPECT_TRUE(sent) << sent.error();
+    const nlohmann::json joined = find_conversation(ann.device, id);
+    ASSERT_FALSE(joined.is_null());
+    EXPECT_TRUE(joined["active"].get<bool>()) << joined.dump();
+    round_of(bob.device);
+    round_of(ann.device);
+    ASSERT_TRUE(ann.device.call("send_text", {{"conversation", id}, {"text", "back again"}}));
+    ASSERT_TRUE(bob.device.call("send_text", {{"conversation", id}, {"text", "welcome back"}}));
+    round_of(bob.device);
+    round_of(ann.device);
+    EXPECT_TRUE(has_body(bob.device, id, "back again"));
+    EXPECT_TRUE(has_body(ann.device, id, "welcome back"));
+    EXPECT_EQ(find_conversation(ann.device, id)["members"], find_conversation(bob.device, id)["members"]);
+    row.done(bob.device, id, user_id(cy.name));
+  }
+}
+
 TEST_F(ServerTest, AddedMembersJoinWhenTheCommitsAnswerIsLost) {
   Person ann(*server, dir.path(), "ann"), bob(*server, dir.path(), "bob"), cy(*server, dir.path(), "cy");
   auto started = ann.device.call("start_conversation", {{"accounts", {user_id(bob.name)}}, {"title", ""}});

@@ -103,6 +103,9 @@ std::optional<std::string> govern(State& state, const std::string& id,
 std::expected<std::vector<ClientEvent>, Error> join_welcome(State& state, const net::Client& api,
                                                             crypto::ByteView welcome) {
   if (!state.mls) return std::unexpected(Error::crypto("no MLS engine"));
+  // Joined without the conversation's turn: the engine refuses a Welcome for a group it holds, so
+  // a sender at work there holds a group this device was taken out of, and it reads the group
+  // again after each wait that let others in: it goes on in the group joined now.
   auto joined = state.mls->join(welcome);
   if (!joined) return std::unexpected(Error::from_core_text(std::move(joined.error())));
   MlsConversation& group = **joined;
