@@ -11,9 +11,13 @@
 // A world (the server's data, alice's and bob's data folders and vault keys) is made once per
 // size and kept; each run works on a copy. Alice's folder is on disk, so what she writes shows in
 // the process's write_bytes; bob's copy and the server are in memory or another process, so they
-// do not. Her memory is the process's resident memory above what it held before she started.
+// do not. Her memory is the process's resident memory above what it held before she started; of
+// it, the database library's own heap (its page caches, each connection's bounded by its size
+// setting) is shown apart, beside the size of her MLS store, which grows with the conversations
+// (20, 60, 120) and not with the messages.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sqlite3mc/sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -89,7 +93,10 @@ double peak_rss_mb() {
 // The figures, in the order they are printed: what each times, its target and its unit.
 enum Fig {
   kStart,
+  kStartRestore,
+  kStartGroups,
   kMemoryStart,
+  kMemoryStartDatabase,
   kReceive,
   kReceiveLock,
   kReceiveRead,
@@ -115,7 +122,10 @@ struct Figure {
 };
 constexpr Figure kFigureList[kFigures] = {
     {"start -> conversation list", "300 ms"},
+    {"  of it, `status`: the session restored with its MLS groups", "-"},
+    {"  the MLS store read at start (groups: 20, 60, 120)", "-", "KB"},
     {"backend memory after start (above the process before)", "150 MB", "MB"},
+    {"  of it, the database library's heap (page caches bounded)", "-", "MB"},
     {"receive one text: in the inbox -> acknowledged", "20 ms"},
     {"  the longest wait to take the client-state lock meanwhile", "5 ms + MLS"},
     {"  the longest answer of a page read meanwhile", "100 ms"},
@@ -532,6 +542,17 @@ struct World {
       std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
 
+  // The size of alice's MLS store as committed: every group's state and the engine's records.
+  double mls_store_kb() {
+    auto db = alice->session().state->committed.database();
+    if (!db) return 0;
+    auto reader = db->reader();
+    if (!reader) return 0;
+    auto st = (*reader)->prepare("SELECT total(length(key) + length(value)) FROM mls");
+    if (!st || !st->step().value_or(false)) return 0;
+    return static_cast<double>(st->int64(0)) / 1024.0;
+  }
+
   json newest_args(const std::string& conversation) const {
     json a = {{"conversation", conversation}};
     if (paged) a["limit"] = 50;
@@ -608,15 +629,22 @@ void BM_StartToList(benchmark::State& state, int texts) {
     w.alice.reset();
     ::malloc_trim(0);
     const double base = rss_mb();
+    // Bob is idle meanwhile: what the library holds beyond this is alice's.
+    const sqlite3_int64 library = sqlite3_memory_used();
     const auto t = Clock::now();
     w.start_alice();
+    const double restored = ms_since(t);
     const json list = w.alice->ok("conversations");
     const double took = ms_since(t);
     state.SetIterationTime(took / 1000);
     if (list.size() < w.facts.conversations.size()) state.SkipWithError("the list misses conversations");
     record(kStart, texts, took);
+    record(kStartRestore, texts, restored);
     w.settle();
     record(kMemoryStart, texts, rss_mb() - base);
+    record(kMemoryStartDatabase, texts,
+           static_cast<double>(sqlite3_memory_used() - library) / (1024.0 * 1024.0));
+    record(kStartGroups, texts, w.mls_store_kb());
   }
 }
 
@@ -865,6 +893,8 @@ std::vector<int> parse_sizes(std::string text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The library counts what it holds (off in its build), for alice's share of the memory.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1);
   std::vector<int> sizes = {10'000, 100'000};
   g_cache = fs::canonical("/proc/self/exe").parent_path() / "history-scale";
   std::vector<char*> rest;
