@@ -54,6 +54,8 @@ const chatState = {
   oldest: null,  // the oldest message read of the open chat
   more: false,   // whether older messages may be stored before it
   older: null,   // the request of the next older page, while it runs
+  movedAt: -Infinity,  // when the list last moved other than by the place an older page kept
+  keptTop: null,       // the place an older page put in above kept
   readTimer: null,
   pendingSeq: 0,
   // What waits in the outbox for the open chat, as rows at its end; while anything waits it is asked
@@ -76,6 +78,8 @@ export function scrollToEnd(drawn) {
 export function onMsgsScroll() {
   const ol = $('msgs');
   chatState.followEnd = ol.scrollHeight - ol.scrollTop - ol.clientHeight < 4;
+  if (ol.scrollTop !== chatState.keptTop) chatState.movedAt = performance.now();
+  chatState.keptTop = null;
   olderIfNear();
 }
 
@@ -154,24 +158,37 @@ function insertOlder(msgs) {
   const at = first && first.matches('li.sys:not([data-id])') ? first.nextSibling : first;
   ol.insertBefore(part, at);
   ol.scrollTop = ol.scrollHeight - fromBottom;
+  chatState.keptTop = ol.scrollTop;
 }
 
-// The same for a page read as the person scrolls: a group a frame, the one nearest the eye first
-// (the groups as one drawing makes them), so a page arriving costs a frame no more than one group
-// (a whole page drawn at once took a frame of a long chat past its time). Answers once all are
-// drawn, or the chat is drawn anew.
-function insertOlderByFrame(msgs, gen) {
+// The same for a page read while the list moves: a group at a time in the page's idle time, the
+// one nearest the eye first (the groups as one drawing makes them), while an idle period has time
+// for one, so a page arriving as the person scrolls never takes a frame past its time (drawn whole
+// at once it did in a long chat). One arriving while nothing moves goes in whole at once. Answers
+// once all are drawn, or the chat is drawn anew.
+const OLDER_STILL = 200;  // ms since the list last moved: it stands still
+const OLDER_IDLE = 4;     // ms an idle period must still have for a group
+const OLDER_WAIT = 50;    // ms a group waits for an idle period at most
+function insertOlderWhenIdle(msgs, gen) {
+  // a hidden page paints no frames and has none to keep
+  if (performance.now() - chatState.movedAt >= OLDER_STILL || typeof requestIdleCallback !== 'function' || document.hidden) {
+    insertOlder(msgs);
+    return Promise.resolve();
+  }
   const groups = [];
   for (let i = 0; i < msgs.length; i += CHAT_BLOCK) groups.unshift(msgs.slice(i, i + CHAT_BLOCK));
   return new Promise((done) => {
-    const step = () => {
-      if (gen === chatState.chatGen && groups.length) insertOlder(groups.shift());
-      if (gen === chatState.chatGen && groups.length) next();
+    const run = (deadline) => {
+      // no idle period in time: one group
+      const one = deadline.didTimeout;
+      while (gen === chatState.chatGen && groups.length && (one || deadline.timeRemaining() >= OLDER_IDLE)) {
+        insertOlder(groups.shift());
+        if (one) break;
+      }
+      if (gen === chatState.chatGen && groups.length) requestIdleCallback(run, { timeout: OLDER_WAIT });
       else done();
     };
-    // a hidden page paints no frames and has none to keep
-    const next = () => (document.hidden ? step() : requestAnimationFrame(step));
-    next();
+    requestIdleCallback(run, { timeout: OLDER_WAIT });
   });
 }
 
@@ -201,7 +218,7 @@ export function loadOlder() {
       return false;
     }
     chatState.more = page.length === CHAT_PAGE;
-    await insertOlderByFrame(page, gen);
+    await insertOlderWhenIdle(page, gen);
     if (gen !== chatState.chatGen) return false;
     // the oldest drawn: what is older is left to the pages until then
     if (page.length) chatState.oldest = firstId(page) ?? chatState.oldest;

@@ -232,8 +232,9 @@ for (let r = 0; r < runs; r++) {
 // cost is its main thread's work, from where the frame starts to the first task after it: its
 // scroll's handling (the page read and drawn above), which the browser dispatches at the start of
 // the frame after the scroll, else its first animation callback (the page's own included, which
-// may run before the one that scrolls), to its style, layout and paint. The fake backend finds a
-// page's place as the backend's index does, so what is timed is the page's.
+// may run before the one that scrolls), to its style, layout and paint; and the slowest gap between
+// frames, which shows a frame late for work between them (the page's idle time). The fake backend
+// finds a page's place as the backend's index does, so what is timed is the page's.
 const BUSIEST = 250000;
 // Notes when each frame's first animation callback starts; put in before the page's scripts.
 const FRAME_START = `(() => {
@@ -244,7 +245,7 @@ const FRAME_START = `(() => {
     cb(t);
   });
 })();`;
-const busiest = { shown: [], p95: [], worst: [], pages: [] };
+const busiest = { shown: [], p95: [], worst: [], gap: [], pages: [] };
 for (let r = 0; r < runs; r++) {
   const page = await openPage(fakeBackend(state()) + `;window.__fake.st.messages[${JSON.stringify(state().convs[0].id)}] = Array.from({ length: ${BUSIEST} }, (_, k) => ({
     id: k.toString(16).padStart(16, '0'), from: k % 2 ? '${ME}/desk-1' : 'peer0@zolt.test/l-1',
@@ -259,9 +260,13 @@ for (let r = 0; r < runs; r++) {
     document.addEventListener('scroll', () => { if (began === null) began = performance.now(); }, { capture: true, passive: true });
     const asked = window.__fake.count('messages');
     const work = [];
+    const gaps = [];
     await new Promise((done) => {
       let n = 0;
-      const step = () => requestAnimationFrame(() => {
+      let last = null;
+      const step = () => requestAnimationFrame((t) => {
+        if (last !== null) gaps.push(t - last);
+        last = t;
         if (n++ === 200) { done(); return; }
         o.scrollTop -= 400;
         setTimeout(() => {
@@ -273,7 +278,7 @@ for (let r = 0; r < runs; r++) {
       step();
     });
     work.sort((a, b) => a - b);
-    return { shown, p95: work[Math.floor(work.length * 0.95)], worst: work[work.length - 1], pages: window.__fake.count('messages') - asked };
+    return { shown, p95: work[Math.floor(work.length * 0.95)], worst: work[work.length - 1], gap: Math.max(...gaps), pages: window.__fake.count('messages') - asked };
   }, state().convs[0].id);
   for (const k of Object.keys(busiest)) busiest[k].push(ms[k]);
   await page.close();
@@ -390,7 +395,7 @@ console.log(`a read receipt in that chat, event until painted: ${line(chat.recei
 console.log(`  its patch alone ${line(chat.named)}; the whole chat read and compared instead ${line(chat.reread)}, `
   + `${median(chat.rereadBytes)} bytes: ${(median(chat.reread) / median(chat.named)).toFixed(1)}× the patch`);
 console.log(`the busiest chat (${BUSIEST} messages), its newest shown: ${line(busiest.shown)} (target 100 ms)`);
-console.log(`scrolling it back through ${median(busiest.pages)} older pages: 95th percentile frame ${line(busiest.p95)}, slowest ${line(busiest.worst)} (target 16 ms)`);
+console.log(`scrolling it back through ${median(busiest.pages)} older pages: 95th percentile frame ${line(busiest.p95)}, slowest ${line(busiest.worst)} (target 16 ms); slowest between frames ${line(busiest.gap)}`);
 console.log(`opening a chat of 1000 mixed messages, shown:  ${line(mixed.shown)} (target 100 ms)`);
 console.log(`opening a chat of 1000 mixed messages, all (every older page read, one after another): ${line(mixed.all)} (target 200 ms, set when the opening drew the whole chat)`);
 console.log(`opening a chat of 1000 mixed messages, every picture's copy painted: ${line(copies)}`);
