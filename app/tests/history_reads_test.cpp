@@ -270,6 +270,140 @@ TEST(MessagePages, AnsweredWhileTheLockIsHeld) {
             std::vector<std::string>{"m119"});
 }
 
+// The system lines alone, all or a page of them, as the workspace page reads its activity: the same
+// from the live state and from a reader, where no other message's record is read.
+TEST(MessagePages, SystemLinesAlone) {
+  LocalDevice d;
+  State& st = d.state();
+  const std::uint64_t now = zolt_client::now_ms();
+  std::vector<std::string> lines;
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    Message m = msg(id, now - 100'000 + static_cast<std::uint64_t>(i), "text " + std::to_string(i));
+    if (i % 7 == 3) {
+      m.system = "line " + std::to_string(i);
+      m.body.clear();
+      m.from.clear();
+      if (i == 150)
+        m.expires_ms = now - 1;  // its time is up: never shown
+      else
+        lines.push_back(id);
+    }
+    st.messages.append("c1", m);
+  }
+  Message other = msg("x1", 1);
+  other.system = "another chat's line";
+  st.messages.append("c2", other);
+  const std::vector<std::string> newest20(lines.end() - 20, lines.end());
+  // the three lines before m150 (m143, m136, m129): m150 itself is a line whose time is up
+  const std::vector<std::string> before150 = {"m129", "m136", "m143"};
+  for (bool saved : {false, true}) {
+    if (saved) save(d);
+    SCOPED_TRACE(saved ? "from the database" : "from the live state");
+    EXPECT_EQ(ids_of(d.ok("messages", {{"conversation", "c1"}, {"system", true}})), lines);
+    EXPECT_EQ(ids_of(d.ok("messages", {{"conversation", "c1"}, {"system", true}, {"limit", 20}})), newest20);
+    EXPECT_EQ(ids_of(d.ok("messages",
+                          {{"conversation", "c1"}, {"system", true}, {"before", "m152"}, {"limit", 3}})),
+              before150);
+    const nlohmann::json fifty =
+        d.ok("messages", {{"conversation", "c1"}, {"system", true}, {"before", "m299"}});
+    EXPECT_EQ(fifty.size(), std::min<std::size_t>(50, lines.size()));
+    EXPECT_EQ(fifty[0]["system"], "line " + std::string(ids_of(fifty).front()).substr(1));
+    EXPECT_EQ(ids_of(d.ok("messages", {{"conversation", "c1"}, {"system", true}, {"before", "m3"}})),
+              std::vector<std::string>{});
+    EXPECT_EQ(ids_of(d.ok("messages", {{"conversation", "c2"}, {"system", true}})),
+              std::vector<std::string>{"x1"});
+    EXPECT_EQ(d.ok("messages", {{"conversation", "none"}, {"system", true}}), nlohmann::json::array());
+    // `false` is the chat as without it
+    EXPECT_EQ(ids_of(d.ok("messages", {{"conversation", "c1"}, {"system", false}, {"limit", 2}})),
+              (std::vector<std::string>{"m298", "m299"}));
+    EXPECT_EQ(
+        d.call("messages", {{"conversation", "c1"}, {"system", true}, {"before", "nope"}}).error().code(),
+        "not_found");
+    for (const nlohmann::json& bad :
+         {nlohmann::json{{"ids", {"m3"}}}, nlohmann::json{{"around", "m3"}}, nlohmann::json{{"limit", 0}}}) {
+      nlohmann::json args = bad;
+      args["conversation"] = "c1";
+      args["system"] = true;
+      EXPECT_EQ(d.call("messages", args).error().code(), "invalid") << args.dump();
+    }
+  }
+  // From a reader the texts' records are never read: one that does not read stops nothing.
+  ASSERT_EQ(damage_row(d, "m298"), "");
+  EXPECT_FALSE(d.call("messages", {{"conversation", "c1"}, {"limit", 5}}).has_value());
+  EXPECT_EQ(ids_of(d.ok("messages", {{"conversation", "c1"}, {"system", true}})), lines);
+}
+
+// The messages outside a thread whose body starts with a text and the replies in their threads, as
+// the task console reads a task's questions and their answers: exact as written (not the search's
+// folding), the same from the live state and from a reader, where the rest of the chat is not read.
+TEST(MessagePages, ThreadsStartingWithAText) {
+  LocalDevice d;
+  State& st = d.state();
+  const std::uint64_t now = zolt_client::now_ms();
+  auto in_thread = [](Message m, std::string root) {
+    m.thread = std::move(root);
+    return m;
+  };
+  Message gone = msg("gone", now - 5, "/re t1 gone by now");
+  gone.expires_ms = now - 1;
+  Message omega = msg("omega", now - 4, "/re Ωμέγα first?");
+  for (int i = 0; i < 400; ++i)
+    st.messages.append("c1", msg("p" + std::to_string(i), now - 50'000 + i, "plain " + std::to_string(i)));
+  for (const Message& m :
+       {msg("a1", now - 20, "/re t1 how far?"), msg("t12", now - 19, "/re t12 another task"),
+        msg("upper", now - 18, "/RE t1 shouted"), msg("inside", now - 17, "x /re t1 not at the start"),
+        in_thread(msg("r1", now - 16, "ten steps"), "a1"),
+        in_thread(msg("re-in", now - 15, "/re t1 in a thread"), "p3"),
+        in_thread(msg("r-other", now - 14, "no"), "t12"), gone,
+        in_thread(msg("r-gone", now - 3, "late"), "gone"), msg("a2", now - 13, "/re t1 and then?"),
+        in_thread(msg("r2", now - 12, "done"), "a1"), in_thread(msg("r3", now - 11, "then stop"), "a2"),
+        omega, in_thread(msg("r4", now - 2, "yes"), "omega")})
+    st.messages.append("c1", m);
+  st.messages.append("c2", msg("c2a", now, "/re t1 elsewhere"));
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"/re t1 ", {"a1", "r1", "a2", "r2", "r3"}},
+      {"/re t12 ", {"t12", "r-other"}},
+      {"/RE t1 ", {"upper"}},
+      {"/re Ωμέγα ", {"omega", "r4"}},
+      {"/re ", {"a1", "t12", "r1", "r-other", "a2", "r2", "r3", "omega", "r4"}},
+      {"pl", {}},  // too short for the index: looked through whole (every plain text, and p3's reply)
+      {"/re t9 ", {}},
+  };
+  // "pl" starts all 400 plain texts, and one of them has a reply in its thread
+  std::vector<std::string> plain;
+  for (int i = 0; i < 400; ++i) plain.push_back("p" + std::to_string(i));
+  plain.push_back("re-in");
+  for (bool saved : {false, true}) {
+    if (saved) save(d);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.prefix + (saved ? " (reader)" : " (live)"));
+      const nlohmann::json got = d.ok("messages", {{"conversation", "c1"}, {"starts_with", c.prefix}});
+      EXPECT_EQ(ids_of(got), c.prefix == "pl" ? plain : c.ids);
+    }
+    EXPECT_EQ(ids_of(d.ok("messages", {{"conversation", "c2"}, {"starts_with", "/re t1 "}})),
+              std::vector<std::string>{"c2a"});
+    EXPECT_EQ(d.ok("messages", {{"conversation", "none"}, {"starts_with", "/re t1 "}}),
+              nlohmann::json::array());
+    for (const nlohmann::json& bad :
+         {nlohmann::json{{"starts_with", ""}}, nlohmann::json{{"starts_with", "x"}, {"limit", 5}},
+          nlohmann::json{{"starts_with", "x"}, {"before", "a1"}},
+          nlohmann::json{{"starts_with", "x"}, {"system", true}},
+          nlohmann::json{{"starts_with", "x"}, {"ids", {"a1"}}}}) {
+      nlohmann::json args = bad;
+      args["conversation"] = "c1";
+      EXPECT_EQ(d.call("messages", args).error().code(), "invalid") << args.dump();
+    }
+  }
+  // The rest of the chat is not read: a plain text that does not read stops nothing.
+  ASSERT_EQ(damage_row(d, "p7"), "");
+  EXPECT_EQ(ids_of(d.ok("messages", {{"conversation", "c1"}, {"starts_with", "/re t1 "}})), cases[0].ids);
+}
+
 // ---- the search over the full-text index
 
 // The rules of the search: every term a substring of the lower-cased body, a space and the

@@ -429,11 +429,12 @@ async function csPaneRender() {
     const head = el('li', 'cs-task-info');
     head.append(dl, el('p', 'faint small', 'This task has no thread in the channel. What you type below is sent as a question about it (/re), and the answer appears here.'));
     items.push(head);
+    const prefix = '/re ' + t.id + ' ';
+    // the questions and the replies in their threads alone: never the whole chat
     let all;
-    try { all = await invoke('messages', { conversation: conv }); } catch (_) { all = []; }
+    try { all = await invoke('messages', { conversation: conv, starts_with: prefix }); } catch (_) { all = []; }
     if (gen !== csState.csPaneGen) return;
     if (!Array.isArray(all)) all = [];
-    const prefix = '/re ' + t.id + ' ';
     const asks = new Set(all.filter((m) => !m.thread && String(m.body || '').startsWith(prefix)).map((m) => m.id));
     items.push(...csDrawMessages(all.filter((m) => asks.has(m.id) || (m.thread && asks.has(m.thread)))));
   }

@@ -346,7 +346,8 @@ import { closeChat } from './swipe.js';
     for (let i = 0; i < 15; i++) {
       let lines = [];
       try {
-        const list = await invoke('messages', { conversation: t.id });
+        // the chat's system lines alone: never the whole chat
+        const list = await invoke('messages', { conversation: t.id, system: true });
         lines = (Array.isArray(list) ? list : []).filter((m) => m && m.system).map((m) => String(m.system));
       } catch (_) { lines = []; }
       const found = lines.find((l) => l.startsWith('Invited by ')) || lines.find((l) => l.includes(mine) || (local && l.includes(local)));
@@ -756,7 +757,8 @@ import { closeChat } from './swipe.js';
     if (people) { try { people(t); } catch (_) { /* its own sections */ } }
     let lines = [];
     try {
-      const list = await invoke('messages', { conversation: t.id });
+      // the newest 20 system lines alone
+      const list = await invoke('messages', { conversation: t.id, system: true, limit: 20 });
       lines = (Array.isArray(list) ? list : []).filter((m) => m && m.system);
     } catch (_) { lines = []; }
     if (gen !== renderGen || teamPageId !== t.id) return;

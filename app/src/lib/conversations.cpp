@@ -322,17 +322,83 @@ Result<Message::List> message_span(zolt_client::SharedState& shared, const std::
   return out;
 }
 
+// The system lines of the chat as the last commit holds them, the nearest `limit` before `before`
+// (all without a limit), read on a reader; before the first save, the live state under the lock.
+Result<Message::List> system_lines(zolt_client::SharedState& shared, const std::string& conversation,
+                                   const std::optional<std::string>& before,
+                                   std::optional<std::size_t> limit) {
+  if (auto db = shared.committed.database()) {
+    auto reader = db->reader();
+    if (!reader) return fail(std::move(reader.error()));
+    const std::uint64_t now = zolt_client::now_ms();
+    auto lines = zolt_client::read_system_lines(
+        **reader, conversation, before, limit,
+        [&](const std::string&, const Message& m) { return not_expired(m, now); });
+    if (!lines) return fail(std::move(lines.error()));
+    return for_page_read(shared, std::move(*lines));
+  }
+  std::lock_guard lock(shared.lock);
+  State& state = shared.state;
+  zolt_client::expire_before_view(state);
+  Message::List all;
+  bool reached = false;  // the message `before`
+  state.messages.for_each(conversation, [&](const Message& m) {
+    if (before && m.id == *before) reached = true;
+    if (!reached && m.system) all.push_back(for_page(state, m));
+  });
+  if (before && !reached) return fail(Error::not_found());
+  if (limit && all.size() > *limit) all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(*limit));
+  return all;
+}
+
+// The messages outside a thread whose body starts with `prefix` and the replies in their threads,
+// read by their indexes on a reader; before the first save, the live state under the lock.
+Result<Message::List> threads_starting(zolt_client::SharedState& shared, const std::string& conversation,
+                                       const std::string& prefix) {
+  if (auto db = shared.committed.database()) {
+    auto reader = db->reader();
+    if (!reader) return fail(std::move(reader.error()));
+    const std::uint64_t now = zolt_client::now_ms();
+    auto found = zolt_client::read_threads_starting(
+        **reader, conversation, prefix,
+        [&](const std::string&, const Message& m) { return not_expired(m, now); });
+    if (!found) return fail(std::move(found.error()));
+    return for_page_read(shared, std::move(*found));
+  }
+  std::lock_guard lock(shared.lock);
+  State& state = shared.state;
+  zolt_client::expire_before_view(state);
+  std::set<std::string> roots;
+  state.messages.for_each(conversation, [&](const Message& m) {
+    if ((!m.thread || m.thread->empty()) && m.body.starts_with(prefix)) roots.insert(m.id);
+  });
+  Message::List out;
+  state.messages.for_each(conversation, [&](const Message& m) {
+    const bool root = (!m.thread || m.thread->empty()) && m.body.starts_with(prefix);
+    if (root || (m.thread && roots.contains(*m.thread))) out.push_back(for_page(state, m));
+  });
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> commands::MessagesArgs::check() {
   if (limit && (*limit < 1 || *limit > kPageMax)) return std::string("limit must be from 1 to 500");
   if (ids && (before || limit)) return std::string("ids cannot be asked with before or limit");
   if (ids && around) return std::string("ids cannot be asked with around");
+  if (system && *system && (ids || around)) return std::string("system cannot be asked with ids or around");
+  if (starts_with && (ids || before || limit || around || (system && *system)))
+    return std::string("starts_with cannot be asked with anything else");
+  if (starts_with && starts_with->empty()) return std::string("starts_with must not be empty");
   return std::nullopt;
 }
 
 Result<Message::List> commands::messages(const Call&, Session& session, MessagesArgs& args) {
   const std::size_t limit = args.limit ? static_cast<std::size_t>(*args.limit) : kPageDefault;
+  if (args.starts_with) return threads_starting(*session.state, args.conversation, *args.starts_with);
+  if (args.system && *args.system)
+    return system_lines(*session.state, args.conversation, args.before,
+                        args.before || args.limit ? std::optional<std::size_t>(limit) : std::nullopt);
   if (args.around) return message_span(*session.state, args.conversation, *args.around, args.before, limit);
   if (args.before || args.limit) return message_page(*session.state, args.conversation, args.before, limit);
   if (args.ids)

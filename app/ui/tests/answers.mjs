@@ -65,6 +65,13 @@ export const answers = [
   { command: 'receipts_get', case: 'a new account', args: () => ({}),
     value: { delivered: true, read: false, conversations: {}, updated: 0 } },
   { command: 'share_ui_available', case: 'this system', args: () => ({}), value: false },
+  // A chat's system lines alone, and the messages starting with a text with the replies in their threads.
+  { command: 'messages', case: 'what starts with a text no message starts with', args: (f) => ({ conversation: f.chat, starts_with: '/re nothing ' }), value: [] },
+  { command: 'messages', case: 'the system lines with ids', args: (f) => ({ conversation: f.chat, system: true, ids: ['x'] }),
+    error: 'system cannot be asked with ids or around', code: 'invalid' },
+  { command: 'messages', case: 'an empty start', args: (f) => ({ conversation: f.chat, starts_with: '' }), error: 'starts_with must not be empty', code: 'invalid' },
+  { command: 'messages', case: 'a start with a limit', args: (f) => ({ conversation: f.chat, starts_with: '/re x ', limit: 5 }),
+    error: 'starts_with cannot be asked with anything else', code: 'invalid' },
   { command: 'attachment_share', case: 'a received file, on this system without a Share UI',
     args: (f) => ({ conversation: f.chat, id: f.received.id, saved: false, name: 'report.bin', mime: '' }), error: 'the share UI did not open', code: 'invalid' },
   { command: 'attachment_staged_read', case: 'a token never staged', args: () => ({ token: NEVER_STAGED, offset: 0, len: 10 }), error: NOT_STAGED, code: 'invalid' },

@@ -54,6 +54,17 @@ async function openPage(who) {
   await page.addInitScript(() => {
     window.__csp = [];
     document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(e.violatedDirective), true);
+    // every `messages` read the page makes
+    const w = /** @type {any} */ (window);
+    w.__reads = [];
+    const plain = w.fetch;
+    w.fetch = (url, init) => {
+      if (String(url) === '/invoke') {
+        const c = JSON.parse(init.body);
+        if (c.command === 'messages') w.__reads.push(c.args);
+      }
+      return plain(url, init);
+    };
   });
   await page.goto(hosts[who] + '/');
   await page.locator('#signin:not(.hidden), #main:not(.hidden)').first().waitFor({ timeout: 60000 });
@@ -165,6 +176,29 @@ test('through the pages: alice makes a workspace with bob, invites carol, opens 
     assert.deepEqual(p.errors, []);
     assert.deepEqual(await p.evaluate(() => window.__csp), []);
   }
+});
+
+// The workspace chat's system lines are read alone: the note of a device added to the workspace
+// (which looks for its "Invited by" line) and the workspace page's activity (its newest 20 lines)
+// never read the whole chat.
+test('the note of a device added to a workspace and the workspace page\'s activity read its system lines alone', async () => {
+  const bob = pages.bob;
+  await bob.evaluate(() => feature('teamPageRender')());
+  const activity = () => bob.locator('#tp-activity > li').evaluateAll((l) => l.map((x) => x.textContent.replace(/ · [^·]*$/, '')));
+  await bob.waitForFunction(() => document.getElementById('tp-activity').textContent.includes('alice@zolt.test added carol@zolt.test'), null, { timeout: 60000 });
+  const lines = await activity();
+  // newest first
+  assert.ok(lines.indexOf('alice@zolt.test added carol@zolt.test') >= 0, JSON.stringify(lines));
+  assert.ok(lines.indexOf('alice@zolt.test added carol@zolt.test') < lines.indexOf('Invited by alice@zolt.test'), JSON.stringify(lines));
+  const reads = {};
+  for (const who of ['alice', 'bob', 'carol']) {
+    reads[who] = await pages[who].evaluate((t) => /** @type {any} */ (window).__reads.filter((a) => a.conversation === t), team);
+    const whole = reads[who].filter((a) => !['ids', 'before', 'limit', 'around', 'system', 'starts_with'].some((k) => a[k] !== undefined && a[k] !== null && a[k] !== false));
+    assert.deepEqual(whole, [], who + ' read the whole workspace chat');
+  }
+  // carol's note looked for its line among the system lines; bob's page read the newest 20
+  assert.ok(reads.carol.some((a) => a.system === true && a.limit === undefined), JSON.stringify(reads.carol));
+  assert.ok(reads.bob.some((a) => a.system === true && a.limit === 20), JSON.stringify(reads.bob));
 });
 
 const quiet = () => quietHosts(server);

@@ -58,6 +58,22 @@
     conversations: () => st.convs,
     messages: (a) => {
       const list = st.messages[a.conversation] || [];
+      if (a.starts_with !== undefined) {
+        // the messages outside a thread starting with the text, and the replies in their threads
+        if (a.starts_with === '') throw 'starts_with must not be empty';
+        if (Array.isArray(a.ids) || a.before !== undefined || a.limit !== undefined || a.around !== undefined || a.system === true) throw 'starts_with cannot be asked with anything else';
+        const roots = new Set(list.filter((m) => !m.thread && String(m.body || '').startsWith(a.starts_with)).map((m) => m.id));
+        return list.filter((m) => (m.thread ? roots.has(m.thread) : roots.has(m.id)));
+      }
+      if (a.system === true) {
+        // the system lines alone: the newest `limit` of those before `before` (every one without either)
+        if (Array.isArray(a.ids) || a.around !== undefined) throw 'system cannot be asked with ids or around';
+        if (a.limit !== undefined && !(Number.isInteger(a.limit) && a.limit >= 1 && a.limit <= 500)) throw 'limit must be from 1 to 500';
+        const end = a.before === undefined ? list.length : place(list, a.before);
+        if (end < 0) throw 'not found';
+        const lines = list.slice(0, end).filter((m) => m.system);
+        return a.before === undefined && a.limit === undefined ? lines : lines.slice(Math.max(0, lines.length - (a.limit ?? 50)));
+      }
       if (a.around !== undefined) {
         // the page of `limit` ending with the message `around`, and every one after it up to `before`
         if (a.limit !== undefined && !(Number.isInteger(a.limit) && a.limit >= 1 && a.limit <= 500)) throw 'limit must be from 1 to 500';

@@ -782,10 +782,13 @@ test('the task console: tree, keys, folds, the pane, routing and sending, the pi
   await page.keyboard.press('Escape');  // empty line: back to the list
   await page.keyboard.press('G');
   await page.keyboard.press('k');
+  const readsBefore = (await calls(page, 'messages')).length;
   await page.keyboard.press('Enter');
   await page.locator('#cs-pane-body .cs-details').waitFor();
   assert.equal(await page.locator('#cs-pane-body .cs-details').evaluate((d) => [...d.querySelectorAll('dt')].map((x) => x.textContent).join(',')), 'Task,Status,Host,Owner,Started,Updated,Last');
   assert.deepEqual(await page.locator('#cs-pane-body > li[data-id]').evaluateAll((l) => l.map((x) => x.dataset.id)), [id16('9'), id16('c')]);
+  // its questions and their answers read alone, not the whole channel
+  assert.deepEqual((await calls(page, 'messages')).slice(readsBefore), [{ conversation: SYS, starts_with: '/re E ' }]);
   assert.equal(await page.getAttribute('#cs-input', 'placeholder'), 'Ask about "Task E" · /new <task>');
   await page.fill('#cs-input', '/close');
   await page.keyboard.press('Enter');

@@ -399,6 +399,91 @@ std::expected<Message::List, Error> read_messages_by_id(store::Connection& c, st
   return out;
 }
 
+std::expected<Message::List, Error> read_system_lines(store::Connection& c, std::string_view conversation,
+                                                      const std::optional<std::string>& before,
+                                                      std::optional<std::size_t> limit, const Shown& shown) {
+  const Snapshot snapshot(c);
+  std::int64_t end = std::numeric_limits<std::int64_t>::max();
+  if (before) {
+    auto at = place_of(c, conversation, *before);
+    if (!at) return std::unexpected(std::move(at.error()));
+    end = *at;
+  }
+  const std::string conv(conversation);
+  // Newest first by the order's index, the other rows passed over in the database.
+  auto rows = c.prepare(
+      "SELECT json FROM messages WHERE conv = ? AND seq < ? AND json_type(json, '$.system') = 'text'"
+      " ORDER BY seq DESC");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  rows->bind(1, conv).bind(2, end);
+  Message::List out;
+  while (!limit || out.size() < *limit) {
+    auto row = rows->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    auto m = message_of(rows->text(0));
+    if (!m) return std::unexpected(std::move(m.error()));
+    if (m->system && shown(conv, *m)) out.push_back(std::move(*m));
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::expected<Message::List, Error> read_threads_starting(store::Connection& c, std::string_view conversation,
+                                                          std::string_view prefix, const Shown& shown) {
+  const Snapshot snapshot(c);
+  const std::string conv(conversation);
+  std::vector<std::pair<std::int64_t, Message>> found;
+  auto read_rows = [&](store::Statement& rows, bool roots) -> std::expected<void, Error> {
+    for (;;) {
+      auto row = rows.step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) return {};
+      auto m = message_of(rows.text(1));
+      if (!m) return std::unexpected(std::move(m.error()));
+      if (roots && ((m->thread && !m->thread->empty()) || !m->body.starts_with(prefix))) continue;
+      if (shown(conv, *m)) found.emplace_back(rows.int64(0), std::move(*m));
+    }
+  };
+  // The rows whose search text holds the prefix (lower-cased as the index holds it, without its
+  // last character, whose lower case may depend on what follows it), each then read whole.
+  std::string head(prefix);
+  std::size_t cut = 0;
+  for (std::size_t i = 0; i < head.size();) {
+    cut = i;
+    (void)text::next_scalar(head, i);
+  }
+  head.resize(cut);
+  const std::string match = match_of({text::to_lower_full(head)});
+  auto rows = match.empty() ? c.prepare("SELECT seq, json FROM messages WHERE conv = ?1 ORDER BY seq")
+                            : c.prepare(
+                                  "SELECT s.seq, m.json FROM message_words"
+                                  " JOIN message_search s ON s.key = message_words.rowid"
+                                  " JOIN messages m ON m.conv = s.conv AND m.seq = s.seq"
+                                  " WHERE message_words MATCH ?2 AND s.conv = ?1");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  rows->bind(1, conv);
+  if (!match.empty()) rows->bind(2, match);
+  if (auto r = read_rows(*rows, true); !r) return std::unexpected(std::move(r.error()));
+  // Then the replies in their threads, by the threads' index.
+  auto replies = c.prepare("SELECT seq, json FROM messages WHERE conv = ? AND thread = ?");
+  if (!replies) return std::unexpected(std::move(replies.error()));
+  std::set<std::string> roots;
+  for (const auto& [seq, m] : found) roots.insert(m.id);
+  for (const std::string& root : roots) {
+    replies->bind(1, conv).bind(2, root);
+    if (auto r = read_rows(*replies, false); !r) return std::unexpected(std::move(r.error()));
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const auto& a, const auto& b) { return a.first == b.first; }),
+              found.end());
+  Message::List out;
+  out.reserve(found.size());
+  for (auto& [seq, m] : found) out.push_back(std::move(m));
+  return out;
+}
+
 std::expected<std::vector<FoundMessage>, Error> find_messages(store::Connection& c,
                                                               const std::vector<std::string>& terms,
                                                               std::optional<std::string_view> conversation,

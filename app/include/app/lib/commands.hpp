@@ -77,10 +77,19 @@ struct MessagesArgs {
   // The page that holds this message, and every message after it up to `before` (or the newest):
   // what a jump to an older message draws in one read.
   std::optional<std::string> around;
+  // True: the system lines alone, with `before` and `limit` as above (every one without either).
+  std::optional<bool> system;
+  // The messages outside a thread whose body starts with this text (not empty), and the messages in
+  // their threads, in stored order; with nothing else asked.
+  std::optional<std::string> starts_with;
   static constexpr auto keys() {
-    return std::tuple{key("conversation", &MessagesArgs::conversation), key("ids", &MessagesArgs::ids),
-                      key("before", &MessagesArgs::before), key("limit", &MessagesArgs::limit),
-                      key("around", &MessagesArgs::around)};
+    return std::tuple{key("conversation", &MessagesArgs::conversation),
+                      key("ids", &MessagesArgs::ids),
+                      key("before", &MessagesArgs::before),
+                      key("limit", &MessagesArgs::limit),
+                      key("around", &MessagesArgs::around),
+                      key("system", &MessagesArgs::system),
+                      key("starts_with", &MessagesArgs::starts_with)};
   }
   std::optional<std::string> check();
 };

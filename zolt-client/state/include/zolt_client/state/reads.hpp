@@ -58,6 +58,21 @@ std::expected<Message::List, Error> read_messages_by_id(store::Connection& c, st
                                                         const std::vector<std::string>& ids,
                                                         const Shown& shown);
 
+// The conversation's system lines before the first message with id `before` (or up to its newest),
+// the nearest `limit` of them (every one without a limit) of those `shown` passes, in stored order:
+// the rows are looked through in the database, and only a system line's record is read. NotFound
+// when the conversation holds no message with id `before`.
+std::expected<Message::List, Error> read_system_lines(store::Connection& c, std::string_view conversation,
+                                                      const std::optional<std::string>& before,
+                                                      std::optional<std::size_t> limit, const Shown& shown);
+
+// The conversation's messages outside a thread whose body starts with `prefix` (not empty), and
+// the messages in their threads, of those `shown` passes (a reply only to one that passes), in
+// stored order: found by the full-text index and the threads' index (the whole chat looked
+// through only for a prefix of fewer than four characters).
+std::expected<Message::List, Error> read_threads_starting(store::Connection& c, std::string_view conversation,
+                                                          std::string_view prefix, const Shown& shown);
+
 // The index of what the activity reads (the messages that can hold one of its items, and the read
 // messages by time), in an empty database; the caller holds a transaction (create_state_tables
 // calls it).
