@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "kill_support.hpp"
 #include "server_support.hpp"
+#include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/sync/round.hpp"
 
@@ -380,6 +382,44 @@ TEST_F(Crash, ACommitRefusedForGoodDoesNotBlockPosting) {
   ASSERT_TRUE(ann.device->call("send_text", {{"conversation", id}, {"text", "and after"}}));
   ASSERT_TRUE(sync_once(*bob.device));
   EXPECT_TRUE(has_text(*bob.device, id, "and after"));
+}
+
+// A scheduled message whose post the server takes while the device is killed goes out once: the
+// restarted device sends it again under its id, which the others take once, and marks it sent.
+TEST_F(Crash, AScheduledMessageKilledInItsSendGoesOutOnce) {
+  Someone ann(*server, dir.path(), "ann"), bob(*server, dir.path(), "bob");
+  const std::string id =
+      started(ann.device->call("start_conversation", {{"accounts", {user_of(bob.name)}}, {"title", ""}}));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(sync_once(*bob.device));
+  ann.with_state([&](zolt_client::State& s) {
+    zolt_client::Scheduled item;
+    item.id = "5c4ed01ed0000001";
+    item.conversation = id;
+    item.text = "when the time comes";
+    item.at = zolt_client::now_ms() - 1;
+    item.device = ann.id;
+    item.updated = zolt_client::now_ms();
+    s.teams.later.scheduled[item.id] = item;
+    ASSERT_TRUE(s.save());
+  });
+  ann.device.reset();
+  ASSERT_TRUE(app_test::killed_while_held(*server, ann.data, ann.keys, {"/v1/sealed/send"},
+                                          [](Device& d) { (void)sync_once(d); }));
+  ann.restart(*server);
+  bool sent = true;
+  ann.with_state([&](zolt_client::State& s) { sent = s.teams.later.scheduled.at("5c4ed01ed0000001").sent; });
+  EXPECT_FALSE(sent) << "the device was not killed in the scheduled message's send";
+
+  auto round = sync_once(*ann.device);
+  ASSERT_TRUE(round) << round.error();
+  ann.with_state([&](zolt_client::State& s) { sent = s.teams.later.scheduled.at("5c4ed01ed0000001").sent; });
+  EXPECT_TRUE(sent);
+  for (Device* d : {ann.device.get(), bob.device.get()}) {
+    ASSERT_TRUE(sync_once(*d));
+    const auto said = bodies(*d, id);
+    EXPECT_EQ(std::count(said.begin(), said.end(), "when the time comes"), 1);
+  }
 }
 
 }  // namespace crash_test

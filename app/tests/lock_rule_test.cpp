@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "server_support.hpp"
+#include "turn_support.hpp"
 #include "zolt_client/messaging/dispatch.hpp"
 #include "zolt_client/send/keys.hpp"
 #include "zolt_client/send/post.hpp"
@@ -28,6 +29,7 @@
 namespace {
 
 using app_test::Device;
+using app_test::SenderAtWork;
 using app_test::ServerTest;
 
 namespace lock_rule = zolt_client::lock_rule;
@@ -831,47 +833,6 @@ TEST_F(ServerTest, AWelcomesMemberChecksBesideASenderAtWorkWaitWithoutTheLock) {
   EXPECT_EQ(std::count(said.begin(), said.end(), "joined"), 1);
 }
 
-// A sender of the device at work in a conversation: on a thread of its own it holds the
-// conversation's turn, without the lock, from its start until `finish`. `meanwhile`, when given,
-// runs on that thread in that turn once `ready` says so (the device's operations it calls go on in
-// the turn), and `went_on` tells whether it ended before `finish` was called.
-class SenderAtWork {
- public:
-  using Work = std::function<void(const zolt_client::state::ClientHandle&)>;
-  SenderAtWork(Device& d, std::string conversation, std::function<bool()> ready = {}, Work meanwhile = {}) {
-    auto session = d.backend->state().current_session();
-    EXPECT_TRUE(session);
-    if (!session) return;
-    thread_ = std::thread([this, handle = *session, conversation = std::move(conversation),
-                           ready = std::move(ready), meanwhile = std::move(meanwhile)] {
-      std::unique_lock lock(handle.state->lock);
-      zolt_client::ConversationTurn turn(handle.state->state, conversation);
-      EXPECT_TRUE(turn.wait());
-      lock.unlock();
-      held_ = true;
-      if (meanwhile) {
-        while (!done_ && !ready()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (!done_) {
-          meanwhile(handle);
-          went_on_ = !done_;
-        }
-      }
-      while (!done_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    });
-    while (!held_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ~SenderAtWork() { finish(); }
-  void finish() {
-    done_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  bool went_on() const { return went_on_; }
-
- private:
-  std::atomic<bool> held_ = false, done_ = false, went_on_ = false;
-  std::thread thread_;
-};
-
 // A commit that adds a member to a conversation whose turn a sender of this device holds (an add
 // whose answer is slow) is taken in, and the new member's device is checked against its home
 // without the lock: the check sends nothing into the group, so it need not wait for the sender,
@@ -1106,6 +1067,252 @@ TEST_F(ServerTest, TheRoundsSettingsPostWaitsForACommitAtWork) {
     run_round(*d);
     const auto said = bodies(*d, with_bob);
     EXPECT_EQ(std::count(said.begin(), said.end(), "after"), 1);
+  }
+}
+
+// The round's own posts into a conversation wait for a commit at work there (a member being added
+// or invited whose answer is slow): the commit is answered before anything else goes in, and the
+// post follows in a later round, which the newcomer reads too. Each row makes its post due again
+// while the commit waits at the server, and tells whether it went out.
+TEST_F(ServerTest, TheRoundsPostsWaitForACommitAtWork) {
+  const std::string ann = server->new_account("ann"), bob = server->new_account("bob");
+  Device desk(*server, dir.path() / "desk"), phone(*server, dir.path() / "phone");
+  ASSERT_EQ(desk.sign_in(ann, "Desk"), "null");
+  ASSERT_EQ(phone.sign_in(bob, "Phone"), "null");
+  const std::string with_bob =
+      app_test::ok(desk, "start_conversation", {{"accounts", {account_id(bob)}}, {"title", "Plans"}});
+  const nlohmann::json made =
+      app_test::ok(desk, "team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", {account_id(bob)}}});
+  ASSERT_TRUE(made.is_object());
+  const std::string ops = made["id"];
+  run_round(phone);
+  const nlohmann::json from_bob =
+      app_test::ok(phone, "send_text", {{"conversation", with_bob}, {"text", "hello"}});
+  ASSERT_TRUE(from_bob.is_object());
+  const std::string bobs_text = from_bob["id"];
+  ASSERT_EQ(app_test::ok(desk, "set_disappearing", {{"conversation", with_bob}, {"ttl", 86400}}), nullptr);
+  ASSERT_TRUE(app_test::ok(desk, "bookmark_add",
+                           {{"conversation", with_bob}, {"title", "Docs"}, {"url", "https://example.com/"}})
+                  .is_string());
+  run_round(desk);
+  const std::string own = account_id(ann);
+  std::string scheduled;
+
+  struct Post {
+    const char* name;
+    bool workspace;  // posted into the workspace group, where an invitation is at work
+    std::function<void(zolt_client::State&, const std::string& id)> due;
+    std::function<bool(const zolt_client::State&, const std::string& id)> posted;
+    // What every member, the newcomer too, reads once afterwards.
+    std::function<std::string()> said = {};
+  };
+  const Post posts[] = {
+      {"the disappearing timer", false,
+       [](zolt_client::State& s, const std::string& id) { s.rich.ttl_announced.erase(id); },
+       [](const zolt_client::State& s, const std::string& id) { return s.rich.ttl_announced.contains(id); }},
+      {"the own picture", false,
+       [](zolt_client::State& s, const std::string& id) {
+         s.rich.profile.mine = zolt_client::Avatar{"iVBORw0KGgo=", zolt_client::now_ms()};
+         s.rich.profile.announced.erase(id);
+       },
+       [](const zolt_client::State& s, const std::string& id) {
+         return s.rich.profile.announced.contains(id);
+       }},
+      {"a delivery receipt", false,
+       [&](zolt_client::State& s, const std::string& id) {
+         s.rich.receipts.pending_delivered[id].insert(bobs_text);
+         s.rich.receipts.last_flush = 0;
+       },
+       [](const zolt_client::State& s, const std::string& id) {
+         return !s.rich.receipts.pending_delivered.contains(id);
+       }},
+      {"the bookmarks", false,
+       [](zolt_client::State& s, const std::string& id) { s.teams.find.sent_roster.erase(id); },
+       [](const zolt_client::State& s, const std::string& id) {
+         return s.teams.find.sent_roster.contains(id);
+       }},
+      {"a scheduled message", false,
+       [&](zolt_client::State& s, const std::string& id) {
+         scheduled = zolt_client::random_hex(8);
+         zolt_client::Scheduled item;
+         item.id = scheduled;
+         item.conversation = id;
+         item.text = "scheduled " + scheduled;
+         item.at = zolt_client::now_ms() - 1;
+         item.device = s.device_id;
+         item.updated = zolt_client::now_ms();
+         s.teams.later.scheduled[scheduled] = item;
+       },
+       [&](const zolt_client::State& s, const std::string&) {
+         auto it = s.teams.later.scheduled.find(scheduled);
+         return it != s.teams.later.scheduled.end() && it->second.sent;
+       },
+       [&] { return "scheduled " + scheduled; }},
+      {"the member's workspace profile", true,
+       [&](zolt_client::State& s, const std::string& id) {
+         zolt_client::MemberProfile profile;
+         profile.display_name = "Ann";
+         s.teams.people.profiles[id][own] = {profile, zolt_client::now_ms()};
+         s.teams.people.profile_sent_roster.erase(id);
+       },
+       [](const zolt_client::State& s, const std::string& id) {
+         return s.teams.people.profile_sent_roster.contains(id);
+       }},
+      {"the member's presence", true,
+       [&](zolt_client::State& s, const std::string& id) {
+         s.teams.people.my_presence = zolt_client::Presence::away;
+         s.teams.people.share_presence = true;
+         s.teams.people.presence_sent = 0;
+         s.teams.people.presence[id].erase(own);
+       },
+       [&](const zolt_client::State& s, const std::string& id) {
+         auto ws = s.teams.people.presence.find(id);
+         return ws != s.teams.people.presence.end() && ws->second.contains(own);
+       }},
+  };
+  // The conversation's rows, then the workspace's, each group against one commit at work.
+  for (const bool workspace : {false, true}) {
+    SCOPED_TRACE(workspace ? "in the workspace group" : "in the conversation");
+    const std::string id = workspace ? ops : with_bob;
+    std::vector<const Post*> rows;
+    for (const Post& post : posts)
+      if (post.workspace == workspace) rows.push_back(&post);
+    const auto make_due = [&] {
+      change_state(desk, [&](zolt_client::State& state) {
+        for (const Post* post : rows) post->due(state, id);
+      });
+    };
+    const auto posted = [&] {
+      std::vector<std::string> made;
+      change_state(desk, [&](zolt_client::State& state) {
+        for (const Post* post : rows)
+          if (post->posted(state, id)) made.emplace_back(post->name);
+      });
+      return made;
+    };
+    std::vector<std::string> all;
+    for (const Post* post : rows) all.emplace_back(post->name);
+    const std::string dan = server->new_account("dan");
+    Device tablet(*server, dir.path() / dan);
+    ASSERT_EQ(tablet.sign_in(dan, "Tablet"), "null");
+    make_due();
+    run_round(desk);
+    ASSERT_EQ(posted(), all) << "the round does not make these posts";
+
+    server->fault({{"path", "/v1/send"}, {"method", "POST"}, {"action", "delay"}, {"delay_ms", 4000}});
+    app::Answer added;
+    std::atomic<bool> answered = false;
+    std::thread adding([&] {
+      added = workspace ? desk.call("team_invite", {{"team", ops}, {"accounts", {account_id(dan)}}})
+                        : desk.call("add_members", {{"conversation", id}, {"accounts", {account_id(dan)}}});
+      answered = true;
+    });
+    bool taken = false;
+    for (int i = 0; i < 800 && !taken; ++i) {
+      taken = server->admin("GET", "/faults")["faults"].empty();
+      if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(taken);
+    make_due();
+    run_round(desk);
+    // A round slower than the commit's answer saw nothing at work.
+    if (!answered) {
+      EXPECT_EQ(posted(), std::vector<std::string>{}) << "went into the group while the commit was at work";
+    }
+    adding.join();
+    EXPECT_EQ(added, "null");
+    run_round(desk);
+    EXPECT_EQ(posted(), all) << "the round after the commit did not make these posts";
+
+    ASSERT_FALSE(app_test::ok(desk, "send_text", {{"conversation", id}, {"text", "after"}}).is_null());
+    for (Device* d : {&phone, &tablet}) {
+      run_round(*d);
+      const auto said = bodies(*d, id);
+      EXPECT_EQ(std::count(said.begin(), said.end(), "after"), 1) << d->status()["device"];
+      for (const Post* post : rows) {
+        if (!post->said) continue;
+        EXPECT_EQ(std::count(said.begin(), said.end(), post->said()), 1) << post->name;
+      }
+    }
+  }
+}
+
+// A command that posts into a conversation (leaving it, the member's workspace profile, the
+// presence) waits for a commit at work there: it answers after the commit did, and what it
+// posted is read by everyone, the newcomer too, with what follows.
+TEST_F(ServerTest, CommandsThatPostWaitForACommitAtWork) {
+  const std::string ann = server->new_account("ann"), bob = server->new_account("bob");
+  Device desk(*server, dir.path() / "desk"), phone(*server, dir.path() / "phone");
+  ASSERT_EQ(desk.sign_in(ann, "Desk"), "null");
+  ASSERT_EQ(phone.sign_in(bob, "Phone"), "null");
+  const nlohmann::json made =
+      app_test::ok(desk, "team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", {account_id(bob)}}});
+  ASSERT_TRUE(made.is_object());
+  const std::string ops = made["id"];
+  run_round(phone);
+
+  struct Command {
+    const char* name;
+    bool workspace;  // into the workspace group, where an invitation is at work
+    std::function<nlohmann::json(const std::string& id)> args;
+  };
+  const Command commands[] = {
+      {"leave", false,
+       [](const std::string& id) {
+         return nlohmann::json{{"conversation", id}};
+       }},
+      {"team_set_profile", true,
+       [](const std::string& id) {
+         return nlohmann::json{{"team", id}, {"profile", {{"display_name", "Ann"}}}};
+       }},
+      {"presence_set", true,
+       [](const std::string&) {
+         return nlohmann::json{{"state", "away"}};
+       }},
+  };
+  for (const Command& command : commands) {
+    SCOPED_TRACE(command.name);
+    std::string id = ops;
+    if (!command.workspace) {
+      id = app_test::ok(desk, "start_conversation", {{"accounts", {account_id(bob)}}, {"title", ""}});
+      run_round(phone);
+    }
+    const std::string dan = server->new_account("dan");
+    Device tablet(*server, dir.path() / dan);
+    ASSERT_EQ(tablet.sign_in(dan, "Tablet"), "null");
+
+    server->fault({{"path", "/v1/send"}, {"method", "POST"}, {"action", "delay"}, {"delay_ms", 3000}});
+    app::Answer added;
+    std::atomic<bool> answered = false;
+    std::thread adding([&] {
+      added = command.workspace
+                  ? desk.call("team_invite", {{"team", ops}, {"accounts", {account_id(dan)}}})
+                  : desk.call("add_members", {{"conversation", id}, {"accounts", {account_id(dan)}}});
+      answered = true;
+    });
+    bool taken = false;
+    for (int i = 0; i < 800 && !taken; ++i) {
+      taken = server->admin("GET", "/faults")["faults"].empty();
+      if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(taken);
+    const app::Answer answer = desk.call(command.name, command.args(id));
+    EXPECT_TRUE(answered) << "the command posted while the commit was at work";
+    adding.join();
+    EXPECT_EQ(answer, "null");
+    EXPECT_EQ(added, "null");
+
+    // Who speaks afterwards: ann, unless she left.
+    Device& speaker = command.workspace ? desk : phone;
+    if (!command.workspace) run_round(phone);
+    const std::string after = std::string("after ") + command.name;
+    ASSERT_FALSE(app_test::ok(speaker, "send_text", {{"conversation", id}, {"text", after}}).is_null());
+    for (Device* d : {&phone, &tablet}) {
+      if (d == &speaker) continue;
+      run_round(*d);
+      const auto said = bodies(*d, id);
+      EXPECT_EQ(std::count(said.begin(), said.end(), after), 1) << d->status()["device"];
+    }
   }
 }
 

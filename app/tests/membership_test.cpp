@@ -1,13 +1,18 @@
 // Starting conversations and adding members through the commands, against the test server.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "local_support.hpp"
 #include "server_support.hpp"
+#include "turn_support.hpp"
 #include "zolt_client/messaging/forget.hpp"
 #include "zolt_client/net/calls.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/sync/round.hpp"
 
@@ -532,6 +537,45 @@ TEST_F(ServerTest, TheAccountsOtherDeviceLeavesWhenTheLeaveCouldNotBePosted) {
   EXPECT_EQ(members_of(bob.device, ids[1]).size(), 2u);
   round_of(ann.device);
   EXPECT_FALSE(leave_waits(ann.device, id));
+}
+
+// A leave the round posts waits for a sender at work in its conversation: it stays pending while
+// the sender holds the turn, and the round after posts it; the other member then takes every
+// device of the account out. Either the leave tried again (its post was refused), or the leave of
+// the account's other device, told through another conversation.
+TEST_F(ServerTest, TheRoundsLeaveWaitsForASenderAtWork) {
+  for (const bool other_device : {false, true}) {
+    SCOPED_TRACE(other_device ? "the account's other device" : "tried again");
+    Person ann(*server, dir.path(), "ann"), bob(*server, dir.path(), "bob");
+    Device laptop(*server, dir.path() / (ann.name + "-laptop"));
+    ASSERT_EQ(laptop.sign_in(ann.name, "Laptop"), "null");
+    std::string ids[2];
+    for (auto& id : ids) {
+      auto started =
+          ann.device.call("start_conversation", {{"accounts", {user_id(bob.name)}}, {"title", ""}});
+      ASSERT_TRUE(started) << started.error();
+      id = nlohmann::json::parse(*started);
+    }
+    const std::string& id = ids[0];
+    round_of(laptop);
+    round_of(bob.device);
+    // The desk's leave is refused; the laptop is to leave too.
+    refuse_one_post(*server);
+    ASSERT_EQ(ann.device.call("leave", {{"conversation", id}}), "null");
+    ASSERT_TRUE(leave_waits(ann.device, id));
+    Device& leaving = other_device ? laptop : ann.device;
+    {
+      app_test::SenderAtWork sender(leaving, id);
+      round_of(leaving);
+      EXPECT_TRUE(leave_waits(leaving, id)) << "the leave went out while a sender was at work";
+      round_of(bob.device);
+      EXPECT_EQ(members_of(bob.device, id).size(), 2u);
+    }
+    round_of(leaving);
+    EXPECT_FALSE(leave_waits(leaving, id));
+    round_of(bob.device);
+    EXPECT_EQ(members_of(bob.device, id), std::vector<std::string>{user_id(bob.name)});
+  }
 }
 
 TEST(Leave, WithoutAGroupTheConversationStillGoes) {

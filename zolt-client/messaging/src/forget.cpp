@@ -10,6 +10,7 @@
 #include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/rich_send/direct.hpp"
 #include "zolt_client/send/post.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
 
@@ -47,8 +48,22 @@ void drop_group(State& state, MlsConversation& group, const std::string& id) {
 
 // Posts the leave in the conversation's group and deletes the group once it went out; when it
 // could not be posted the group stays and the leave is pending. Whether the leave went out.
-bool leave_group(State& state, const net::Client& api, const std::string& id, MlsConversation* carrier) {
+//
+// In the conversation's turn: a commit of a sender at work there is answered before the leave
+// goes in. With `wait_turn` the leave waits for it; without (the round, which waits for no
+// sender), a turn held by another sender leaves the leave pending for a later round.
+bool leave_group(State& state, const net::Client& api, const std::string& id, MlsConversation* carrier,
+                 bool wait_turn) {
   if (!state.mls) return false;
+  ConversationTurn turn(state, id);
+  if (wait_turn) {
+    turn.wait();
+  } else if (!turn.take_if_free()) {
+    if (auto group = load_group(state, id); group && (*group)->active()) {
+      set_pending(state, id, true);
+      return false;
+    }
+  }
   std::unique_ptr<MlsConversation> loaded;
   if (!carrier) {
     auto group = load_group(state, id);
@@ -76,7 +91,7 @@ std::expected<void, Error> forget_conversation(State& state, const net::Client& 
                                                std::string_view conversation_id) {
   const std::string id(conversation_id);
   if (!zolt_proto::hex_decode(id)) return std::unexpected(Error::not_found());
-  const bool posted = leave_group(state, api, id, nullptr);
+  const bool posted = leave_group(state, api, id, nullptr, true);
   purge_conversation(state, id, leave_pending(state, id));
   // Removed first, so the record travels through another conversation.
   if (!posted) rich_send::own_device_sync(state, api, "conv_forget", nlohmann::json{{"conversation", id}});
@@ -86,7 +101,7 @@ std::expected<void, Error> forget_conversation(State& state, const net::Client& 
 std::vector<ClientEvent> leave_for_own_device(State& state, const net::Client& api,
                                               std::string_view conversation_id, MlsConversation* carrier) {
   const std::string id(conversation_id);
-  (void)leave_group(state, api, id, carrier);
+  (void)leave_group(state, api, id, carrier, false);
   purge_conversation(state, id, leave_pending(state, id));
   return {ClientEvent{ClientEvent::Removed{id}}};
 }
@@ -119,6 +134,13 @@ std::vector<ClientEvent> retry_leaves(State& state, const net::Client& api) {
   std::vector<std::string> still;
   for (const auto& id : list) {
     if (state.conversations.contains(id)) continue;  // joined again since: nothing to leave
+    // In the conversation's turn, never waiting for it: a sender at work there is answered
+    // before the leave goes in, and a later round tries it again.
+    ConversationTurn turn(state, id);
+    if (!turn.take_if_free()) {
+      still.push_back(id);
+      continue;
+    }
     auto group = load_group(state, id);
     if (!group) continue;
     if (!(*group)->active()) {

@@ -6,6 +6,7 @@
 #include "zolt_client/rich_send/later.hpp"
 #include "zolt_client/rich_send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state_ops/replies.hpp"
 
@@ -57,6 +58,10 @@ std::vector<ClientEvent> run_due(State& state, const net::Client& api) {
     auto found = later.scheduled.find(id);
     if (found == later.scheduled.end() || finished(found->second)) continue;
     Scheduled item = found->second;
+    // In the conversation's turn, never waiting for it: a commit of a sender at work there is
+    // answered before anything else goes in. The message stays due and a later round sends it.
+    ConversationTurn turn(state, item.conversation);
+    if (!turn.take_if_free()) continue;
     if (state.messages.contains(item.conversation, item.id)) {
       item.sent = true;
     } else {

@@ -133,6 +133,7 @@ void flush_now(State& state, const net::Client& api) {
   if (r.pending_delivered.empty() && r.pending_read.empty()) return;
   // A flush still sending (its lock released meanwhile) sends these; one at a time.
   if (r.flushing) return;
+  const std::uint64_t last = r.last_flush;
   r.last_flush = now;
   r.flushing = true;
 
@@ -152,12 +153,22 @@ void flush_now(State& state, const net::Client& api) {
     for (const auto& m : sent) it->second.erase(m);
     if (it->second.empty()) map.erase(it);
   };
+  bool left = false;
   for (const auto& id : conversations) {
+    // In the conversation's turn, never waiting for it: a commit of a sender at work there is
+    // answered before anything else goes in, and the next flush sends these.
+    ConversationTurn turn(state, id);
+    if (!turn.take_if_free()) {
+      left = true;
+      continue;
+    }
     const auto delivered = copy(r.pending_delivered, id);
     const auto read = copy(r.pending_read, id);
     if (send(state, api, id, "d", delivered)) drop_sent(r.pending_delivered, id, delivered);
     if (send(state, api, id, "r", read)) drop_sent(r.pending_read, id, read);
   }
+  // What was left to a sender at work goes with the next flush, not two seconds later.
+  if (left) r.last_flush = last;
   r.flushing = false;
   if (auto saved = state.save(); !saved) log::warn(kTarget, "receipts: save: " + saved.error().to_string());
 }

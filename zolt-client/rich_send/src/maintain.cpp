@@ -46,6 +46,10 @@ void announce_timers(State& state, const net::Client& api) {
   for (const auto& [id, conv] : state.conversations)
     if (conv.active && conv.ttl && conv.ttl_set_at != 0) ids.push_back(id);
   for (const auto& id : ids) {
+    // In the conversation's turn, never waiting for it: a commit of a sender at work there is
+    // answered before anything else goes in, and a later round tells the timer.
+    ConversationTurn turn(state, id);
+    if (!turn.take_if_free()) continue;
     auto group = load_group(state, id);
     if (!group) continue;
     std::vector<std::string> members = (*group)->members();
@@ -75,6 +79,9 @@ void announce_profile(State& state, const net::Client& api) {
   std::size_t sent_count = 0;
   for (const auto& id : state.active_conversations()) {
     if (sent_count >= kProfileAnnouncementsPerRound) break;
+    // In the conversation's turn, never waiting for it (a later round tells the picture there).
+    ConversationTurn turn(state, id);
+    if (!turn.take_if_free()) continue;
     auto group = load_group(state, id);
     if (!group) continue;
     const std::string digest = roster_digest(state, **group);

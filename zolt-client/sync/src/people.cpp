@@ -5,6 +5,7 @@
 #include "zolt_client/send/bookmarks.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/team/directory.hpp"
 
@@ -24,6 +25,10 @@ void bookmarks_step(State& state, const net::Client& api) {
     const auto& list = listed->second;
     auto conversation = state.conversations.find(id);
     if (conversation == state.conversations.end() || !conversation->second.active) continue;
+    // In the conversation's turn, never waiting for it: a commit of a sender at work there is
+    // answered before anything else goes in, and a later round tells the bookmarks.
+    ConversationTurn turn(state, id);
+    if (!turn.take_if_free()) continue;
     auto group = load_group(state, id);
     if (!group) continue;
     const auto members = (*group)->members();

@@ -93,12 +93,16 @@ std::expected<void, Error> publish_profile(State& state, const net::Client& api,
   std::uint64_t ts = std::max<std::uint64_t>(now, 1);
   if (auto held = mine.find(own); held != mine.end()) ts = local_stamp(held->second.ts, now);
   mine[own] = Stamped<MemberProfile>{profile, ts};
+  payload::TeamProfile told = profile_payload(mine[own]);
 
-  // The profile leaves without the lock; nothing read above is held across the wait.
+  // The profile leaves without the lock, in the workspace group's turn; nothing read above is
+  // held across the waits.
   ReleaseAtNetwork release(state);
+  ConversationTurn turn(state, std::string(team));
+  turn.wait();
   auto group = load_group(state, team);
   if (!group) return std::unexpected(std::move(group.error()));
-  if (auto sent = post(state, api, **group, profile_payload(mine[own])); !sent) return sent;
+  if (auto sent = post(state, api, **group, std::move(told)); !sent) return sent;
   return state.save();
 }
 
@@ -117,10 +121,20 @@ std::expected<void, Error> set_status(State& state, const net::Client& api, std:
   return publish_profile(state, api, team, profile);
 }
 
-void publish_presence(State& state, const net::Client& api, Presence presence) {
+void publish_presence(State& state, const net::Client& api, Presence presence, bool wait_turns) {
   const std::uint64_t now = now_ms();
   const std::string own = state.my_user_id();
+  bool passed_over = false;
   for (const auto& team : team::team_groups(state)) {
+    // In the workspace group's turn: a commit of a sender at work there is answered before
+    // anything else goes in. The round does not wait for it; a later round tells the presence.
+    ConversationTurn turn(state, team);
+    if (wait_turns) {
+      turn.wait();
+    } else if (!turn.take_if_free()) {
+      passed_over = true;
+      continue;
+    }
     auto group = load_group(state, team);
     if (!group) continue;
     // Past the held stamp, which another own device may have set a little ahead of this clock,
@@ -138,7 +152,7 @@ void publish_presence(State& state, const net::Client& api, Presence presence) {
     }
     state.teams.people.presence[team][own] = Stamped<Presence>{presence, ts};
   }
-  state.teams.people.presence_sent = now;
+  if (!passed_over) state.teams.people.presence_sent = now;
 }
 
 std::vector<ClientEvent> apply_profile(const Received& in, const MemberProfile& profile, std::uint64_t ts) {
@@ -199,6 +213,9 @@ void people_step(State& state, const net::Client& api) {
   auto& people = state.teams.people;
   const std::string own = state.my_user_id();
   for (const auto& team : team::team_groups(state)) {
+    // In the workspace group's turn, never waiting for it (a later round tells the profile).
+    ConversationTurn turn(state, team);
+    if (!turn.take_if_free()) continue;
     auto group = load_group(state, team);
     if (!group) continue;
     const std::string digest = team::roster_digest(**group);
@@ -224,7 +241,7 @@ void people_step(State& state, const net::Client& api) {
   const std::uint64_t now = now_ms();
   const std::uint64_t elapsed = now > people.presence_sent ? now - people.presence_sent : 0;
   if (people.share_presence && people.my_presence != Presence::offline && elapsed >= presence_every_ms) {
-    publish_presence(state, api, people.my_presence);
+    publish_presence(state, api, people.my_presence, false);
     changed = true;
   }
   if (changed)
@@ -238,7 +255,7 @@ std::expected<void, Error> set_presence(State& state, const net::Client& api, Pr
   people.my_presence = presence;
   // Told to the workspaces without the lock, as the round tells them.
   ReleaseAtNetwork release(state);
-  if (changed && people.share_presence) publish_presence(state, api, presence);
+  if (changed && people.share_presence) publish_presence(state, api, presence, true);
   return state.save();
 }
 
@@ -249,7 +266,7 @@ std::expected<void, Error> set_presence_sharing(State& state, const net::Client&
   const Presence shown = on ? people.my_presence : Presence::offline;
   // Told to the workspaces without the lock, as the round tells them.
   ReleaseAtNetwork release(state);
-  publish_presence(state, api, shown);
+  publish_presence(state, api, shown, true);
   return state.save();
 }
 

@@ -22,7 +22,7 @@ namespace zolt_client::inline messaging {
 // scheduled sends and its reminders; then saves. When the leave could not be posted, it stays
 // pending (see above) and the account's other devices are told by an own-device sync. An id that
 // is not even-length hex is "not found" and changes nothing. The caller holds the client-state
-// lock.
+// lock; the leave waits for the conversation's turn (a commit at work there is answered first).
 std::expected<void, Error> forget_conversation(State& state, const net::Client& api,
                                                std::string_view conversation_id);
 
@@ -39,8 +39,9 @@ bool leaves_pending(const State& state);
 // One message of a group whose leave is pending: its commits are taken so the leave is written
 // in the epoch the others are in; a removal of this device ends the wait. Nothing is shown.
 void follow_left_group(State& state, std::string_view conversation_id, crypto::ByteView message);
-// The sync-round step: posts every pending leave again; one that went out, or whose group is
-// gone, inactive or joined again, is done. Saves when anything changed.
+// The sync-round step: posts every pending leave again, each in its conversation's turn when
+// nobody is ahead (otherwise it stays pending for a later round); one that went out, or whose
+// group is gone, inactive or joined again, is done. Saves when anything changed.
 std::vector<ClientEvent> retry_leaves(State& state, const net::Client& api);
 
 }  // namespace zolt_client::inline messaging

@@ -19,8 +19,10 @@ inline constexpr std::uint64_t keep_finished_ms = 2'592'000'000;
 // stands still or runs behind.
 std::uint64_t next_stamp(std::uint64_t updated, std::uint64_t now);
 
-// Runs with the client-state lock held by the caller; saves when anything changed. The events:
-// "reminder" ones first, then per scheduled message its "message" (when sent) and "later".
+// Runs with the client-state lock held by the caller; saves when anything changed. A scheduled
+// message goes in its conversation's turn when nobody is ahead there; otherwise it stays due for
+// a later round. The events: "reminder" ones first, then per scheduled message its "message"
+// (when sent) and "later".
 std::vector<ClientEvent> run_due(State& state, const net::Client& api);
 
 }  // namespace zolt_client::inline messaging

@@ -49,8 +49,9 @@ bool send(State& state, const net::Client& api, std::string_view conversation_id
 
 // Sends every pending receipt and saves, unless the last flush began less than two seconds ago
 // or one is still sending. A conversation's list of one kind stays whole when its send failed; a
-// sent list goes, but not the ids queued while it was being sent. Where a task of its own sends
-// them (`background`), this leaves them to it.
+// sent list goes, but not the ids queued while it was being sent. A conversation whose turn
+// another sender holds keeps its lists for the next flush, which the two seconds do not hold
+// back. Where a task of its own sends them (`background`), this leaves them to it.
 void flush(State& state, const net::Client& api);
 // The same whoever else may send them: the task's own flush.
 void flush_now(State& state, const net::Client& api);

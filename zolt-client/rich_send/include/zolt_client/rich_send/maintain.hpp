@@ -1,7 +1,8 @@
 #pragma once
 // The rich step of every sync round: expired messages go, the blobs of expired uploads are
 // deleted, failed expiry requests tried again, timers and the own picture announced to rosters
-// that changed, and the store trimmed. It never fails; what fails is tried in a later round.
+// that changed (each in its conversation's turn, passed over while another sender holds it), and
+// the store trimmed. It never fails; what fails or is passed over is tried in a later round.
 
 #include <functional>
 #include <vector>

@@ -42,9 +42,11 @@ std::expected<void, Error> set_status(State& state, const net::Client& api, std:
                                       std::string_view emoji, std::string_view text,
                                       std::optional<std::uint64_t> until);
 
-// Posts `presence` to every workspace group, recording it where the post went through; never
-// fails (a failed post is the warning "presence: {}").
-void publish_presence(State& state, const net::Client& api, Presence presence);
+// Posts `presence` to every workspace group in its turn, recording it where the post went
+// through; never fails (a failed post is the warning "presence: {}"). With `wait_turns` it waits
+// for the earlier senders of each group; without, a group whose turn another sender holds is
+// passed over and the time of the last publication stays, so the next round publishes again.
+void publish_presence(State& state, const net::Client& api, Presence presence, bool wait_turns = true);
 
 // This account's presence as the person sets it: stored, told to the workspaces without the lock
 // when it changed and is shared, saved.
