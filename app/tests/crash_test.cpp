@@ -340,7 +340,7 @@ TEST_F(Crash, ANotificationShownBeforeAnEndIsNotShownAgainAfterTheRestart) {
   ASSERT_TRUE(ann.device->call("send_text", {{"conversation", id}, {"text", "notify me once"}}));
   // The items stay unacknowledged, so the restarted program gets them again.
   server->fault({{"path", "/v1/inbox/ack"}, {"action", "delay"}, {"delay_ms", 20000}});
-  const pid_t pid = ::fork();
+  const pid_t pid = app_test::fork_when_quiet();
   if (pid == 0) {
     Device d(*server, bob.data, bob.keys, true);
     d.notifier->on_notify = [] { ::_exit(7); };

@@ -15,6 +15,7 @@
 #include <thread>
 #include <tuple>
 
+#include "../kill_support.hpp"
 #include "../server_support.hpp"
 
 namespace stall_test {
@@ -359,7 +360,7 @@ TEST_P(Stalls, ADeviceKilledInTheMiddleLosesNothing) {
   quiet(*server);
   c.desk.reset();  // the child owns the data folder now
   arm(*server, row, stall);
-  const pid_t pid = ::fork();
+  const pid_t pid = app_test::fork_when_quiet();
   if (pid == 0) {
     Device d(*server, c.data, c.keys, true);
     if (!d.status()["signed_in"].get<bool>()) ::_exit(3);
