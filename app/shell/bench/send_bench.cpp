@@ -1,8 +1,9 @@
 // A text from a second device to the bubble in the real window, through the loopback test server:
 // bob signs in through the window's page, alice is a client device of this process (its own data
 // folder, no sync loop: it only sends), and each of alice's texts is timed from the command to
-// the bubble in bob's open chat, with a time stamp at every stage in between. Texts follow one
-// another after a gap that varies around the page's read mark (800 ms after a text is shown).
+// the bubble in bob's open chat, with a time stamp at every stage in between; then the page's
+// mark_read of the new text is timed. Texts follow one another after a gap that varies around the
+// page's own read mark (800 ms after a text is shown).
 #include <QApplication>
 #include <QTimer>
 #include <QWebEnginePage>
@@ -231,7 +232,7 @@ double percentile(std::vector<double> xs, double p) {
   return xs[i];
 }
 
-void report(const std::vector<std::array<double, kStages>>& runs) {
+void report(const std::vector<std::array<double, kStages>>& runs, const std::vector<double>& marks) {
   std::vector<double> bubble, paint, answer;
   for (const auto& r : runs) {
     bubble.push_back(r[dom] - r[invoked]);
@@ -245,6 +246,8 @@ void report(const std::vector<std::array<double, kStages>>& runs) {
               percentile(paint, 0.95));
   std::printf("timing: the sender's send_text answered, p50 %.1f ms, p95 %.1f ms\n", percentile(answer, 0.5),
               percentile(answer, 0.95));
+  std::printf("timing: the page's mark_read of the new text, p50 %.1f ms, p95 %.1f ms, max %.1f ms\n",
+              percentile(marks, 0.5), percentile(marks, 0.95), percentile(marks, 1.0));
   // ZOLT_BENCH_RAW: every text's stamps, in milliseconds from its command (-1: not seen).
   if (std::getenv("ZOLT_BENCH_RAW")) {
     for (const auto& r : runs) {
@@ -306,6 +309,7 @@ void drive(QWebEngineView* view, Sender& alice, std::string& failure) {
     watch_round();
 
     std::vector<std::array<double, kStages>> runs;
+    std::vector<double> marks;
     for (int k = 0; k < kWarmUp + kTexts; ++k) {
       {
         std::lock_guard l(stamps.m);
@@ -328,10 +332,26 @@ void drive(QWebEngineView* view, Sender& alice, std::string& failure) {
       r[listened] = js.value("listened", 0.0);
       r[dom] = js.value("dom", 0.0);
       r[painted] = js.value("painted", 0.0);
-      if (k >= kWarmUp) runs.push_back(r);
+      // The new text read: the page's mark_read, from its call to its answer, while bob's round
+      // writes and acknowledges it (before the page's own mark, 800 ms after the text).
+      page.run(QStringLiteral("window.__mark = null; (async () => { const s = performance.now();"
+                              " try { await invoke('mark_read', { conversation: '%1' });"
+                              " window.__mark = String(performance.now() - s); }"
+                              " catch (e) { window.__mark = 'ERR ' + e; } })(); 'ok'")
+                   .arg(id));
+      const QString mark = page.until(QStringLiteral("window.__mark === null ? '' : window.__mark"),
+                                      "the mark_read of text " + std::to_string(k));
+      bool number = false;
+      const double mark_ms = mark.toDouble(&number);
+      if (!number)
+        throw std::runtime_error("mark_read of text " + std::to_string(k) + ": " + mark.toStdString());
+      if (k >= kWarmUp) {
+        runs.push_back(r);
+        marks.push_back(mark_ms);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(kGapsMs[k % std::size(kGapsMs)]));
     }
-    report(runs);
+    report(runs, marks);
   } catch (const std::exception& e) {
     failure = e.what();
     try {
