@@ -90,21 +90,26 @@ test('backup off: the off section with Close and Turn on; set-up shows the words
   const pos = await fields.evaluateAll((l) => l.map((i) => Number(i.dataset.pos)));
   assert.deepEqual([...pos].sort((a, b) => a - b), pos);
   assert.equal(new Set(pos).size, 3);
-  // Three letters do not count; two wrong fields give the plural text.
-  await fields.nth(0).fill(words[pos[0]].slice(0, 3));
-  await fields.nth(1).fill('qqqq');
-  await fields.nth(2).fill(words[pos[2]].toUpperCase());
+  // Three letters of a longer word do not count (a word of three letters is whole in them); two
+  // wrong fields give the plural text.
+  const short = [0, 1, 2].find((k) => words[pos[k]].length > 3);
+  assert.notEqual(short, undefined, 'the three words asked for are all of three letters');
+  const [wrong, right] = [0, 1, 2].filter((k) => k !== short);
+  await fields.nth(short).fill(words[pos[short]].slice(0, 3));
+  await fields.nth(wrong).fill('qqqq');
+  await fields.nth(right).fill(words[pos[right]].toUpperCase());
   await page.click('#bk-check');
+  const bad = [pos[short], pos[wrong]].sort((a, b) => a - b);
   assert.equal(await page.locator('#bk-err').textContent(),
-    `Words #${pos[0] + 1}, #${pos[1] + 1} do not match. Check what you wrote down.`);
-  assert.equal(await fields.nth(0).evaluate((i) => i.classList.contains('bad')), true);
-  assert.equal(await fields.nth(2).evaluate((i) => i.classList.contains('bad')), false);
-  await fields.nth(0).fill(' ' + words[pos[0]].slice(0, 4).toUpperCase());
+    `Words #${bad[0] + 1}, #${bad[1] + 1} do not match. Check what you wrote down.`);
+  assert.equal(await fields.nth(short).evaluate((i) => i.classList.contains('bad')), true);
+  assert.equal(await fields.nth(right).evaluate((i) => i.classList.contains('bad')), false);
+  await fields.nth(short).fill(' ' + words[pos[short]].slice(0, 4).toUpperCase());
   await page.click('#bk-check');
-  assert.equal(await page.locator('#bk-err').textContent(), `Word #${pos[1] + 1} does not match. Check what you wrote down.`);
+  assert.equal(await page.locator('#bk-err').textContent(), `Word #${pos[wrong] + 1} does not match. Check what you wrote down.`);
   await page.keyboard.press('Escape');
   assert.equal(await page.locator('#dlg-backup').evaluate((d) => d.open), true);
-  await fields.nth(1).fill(words[pos[1]]);
+  await fields.nth(wrong).fill(words[pos[wrong]]);
   await page.click('#bk-check');
   await page.locator('#bk-on').waitFor();
   assert.deepEqual(await buttons(page), ['bk-disable', 'bk-close']);
