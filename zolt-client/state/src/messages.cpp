@@ -924,16 +924,17 @@ void Messages::merge(std::string_view conversation, Message::List incoming, cons
     std::size_t j = i;
     while (j < all.size() && !all[j].place) ++j;
     const auto n = static_cast<std::int64_t>(j - i);
-    const std::optional<std::int64_t> low = placed.empty() ? std::nullopt : std::optional(placed.back());
-    const std::optional<std::int64_t> high = j < all.size() ? all[j].place : std::nullopt;
+    const bool has_low = !placed.empty(), has_high = j < all.size();
+    const std::int64_t low = has_low ? placed.back() : 0;
+    const std::int64_t high = has_high ? *all[j].place : 0;
     for (std::int64_t k = 1; k <= n; ++k) {
       std::int64_t p;
-      if (low && high)
-        p = *low + (*high - *low) * k / (n + 1);
-      else if (low)
-        p = *low + kGap * k;
-      else if (high)
-        p = *high - kGap * (n + 1 - k);
+      if (has_low && has_high)
+        p = low + (high - low) * k / (n + 1);
+      else if (has_low)
+        p = low + kGap * k;
+      else if (has_high)
+        p = high - kGap * (n + 1 - k);
       else
         p = kGap * (k - 1);
       placed.push_back(p);
