@@ -27,16 +27,14 @@ zc::Message shown(const zc::State& state, zc::Message m) {
 Result<zc::Message::List> commands::thread_messages(const Call&, Locked& locked, ThreadMessagesArgs& args) {
   zc::State& state = locked.state;
   zc::expire_before_view(state);
-  zc::Message::List roots, replies;
-  state.messages.for_each(args.conversation, [&](const zc::Message& m) {
-    if (m.id == args.root)
-      roots.push_back(shown(state, m));
-    else if (m.thread == args.root)
-      replies.push_back(shown(state, m));
-  });
+  // The root and its replies by their indexes: a thread of a long chat reads only its own rows.
+  zc::Message::List out, replies;
+  if (auto root = state.messages.find(args.conversation, args.root)) out.push_back(shown(state, *root));
+  state.messages.for_each_in_thread(args.conversation, args.root,
+                                    [&](const zc::Message& m) { replies.push_back(shown(state, m)); });
   std::stable_sort(replies.begin(), replies.end(), [](const auto& a, const auto& b) { return a.ts < b.ts; });
-  roots.insert(roots.end(), std::make_move_iterator(replies.begin()), std::make_move_iterator(replies.end()));
-  return roots;
+  out.insert(out.end(), std::make_move_iterator(replies.begin()), std::make_move_iterator(replies.end()));
+  return out;
 }
 
 Result<zc::Message::List> commands::pinned_messages(const Call&, Locked& locked, ConversationArgs& args) {

@@ -617,6 +617,20 @@ void Messages::for_each(const VisitIn& visit) const {
   for (const std::string& conv : names()) for_each(conv, [&](const Message& m) { visit(conv, m); });
 }
 
+void Messages::for_each_in_thread(std::string_view conversation, std::string_view root,
+                                  const Visit& visit) const {
+  if (Head* h = rowed(conversation)) {
+    scan(std::string(conversation), *h, {Rows::By::thread, root}, [&](std::int64_t, const Message& m) {
+      if (m.id != root) visit(m);
+      return true;
+    });
+    return;
+  }
+  if (const Message::List* list = find_list(conversation))
+    for (const Message& m : *list)
+      if (m.thread == root && m.id != root) visit(m);
+}
+
 void Messages::for_each_unread(std::string_view conversation, const Visit& visit) const {
   if (Head* h = rowed(conversation)) {
     scan(std::string(conversation), *h, {Rows::By::unread}, [&](std::int64_t, const Message& m) {

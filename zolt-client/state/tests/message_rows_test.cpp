@@ -82,6 +82,10 @@ void expect_same_reads(const Messages& live, const Messages& want) {
       walk(ms, [&](const Message& m) { out.push_back(m); });
       return ids(out);
     };
+    for (const char* id : {"m0", "m2", "m6", "none"}) {
+      auto thread = [&](const Messages& ms, const Messages::Visit& v) { ms.for_each_in_thread(c, id, v); };
+      EXPECT_EQ(seen(live, thread), seen(want, thread)) << id;
+    }
     auto unread = [&](const Messages& ms, const Messages::Visit& v) { ms.for_each_unread(c, v); };
     auto each = [&](const Messages& ms, const Messages::Visit& v) { ms.for_each(c, v); };
     EXPECT_EQ(seen(live, unread), seen(want, unread));
@@ -92,6 +96,38 @@ void expect_same_reads(const Messages& live, const Messages& want) {
   }
   for (const char* f : {"f0", "f1", "f9"}) EXPECT_EQ(live.carries_file(f), want.carries_file(f)) << f;
   EXPECT_TRUE(live == want);
+}
+
+// Rows that say which reads were asked of them: a root, its reply and another message.
+class AskedRows final : public Messages::Rows {
+ public:
+  std::vector<By> asked;
+  bool scan(std::string_view, const Ask& ask, const Visit& visit) override {
+    asked.push_back(ask.by);
+    Message root = message("r", kT0), reply = message("a", kT0 + 1), other = message("o", kT0 + 2);
+    reply.thread = "r";
+    std::int64_t at = 0;
+    for (Message m : {root, reply, other})
+      if (++at; selects(ask, m) && !visit(at, std::move(m))) break;
+    return true;
+  }
+  bool count(std::string_view, std::size_t& n) override { return n = 3, true; }
+  bool earliest(std::string_view, const std::function<bool(std::int64_t)>&,
+                std::optional<std::uint64_t>& up) override {
+    return up.reset(), true;
+  }
+  bool carrying(std::string_view, std::vector<std::string>&) override { return true; }
+  const void* source() const override { return this; }
+};
+
+// A thread of a list whose rows are behind it is read by the threads' index, not the whole chat.
+TEST(MessageRowsAsked, AThreadIsReadByItsIndex) {
+  auto rows = std::make_shared<AskedRows>();
+  const Messages ms(rows, {"c1"});
+  std::vector<std::string> seen;
+  ms.for_each_in_thread("c1", "r", [&](const Message& m) { seen.push_back(m.id); });
+  EXPECT_EQ(seen, std::vector<std::string>{"a"});
+  EXPECT_EQ(rows->asked, std::vector<Messages::Rows::By>{Messages::Rows::By::thread});
 }
 
 class MessageRows : public testing::SignedIn {

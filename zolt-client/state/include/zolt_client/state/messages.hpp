@@ -109,6 +109,9 @@ class Messages {
   void for_each(const VisitIn& visit) const;
   // Every message of the conversation that is not the device's own and not read, in stored order.
   void for_each_unread(std::string_view conversation, const Visit& visit) const;
+  // Every message of the conversation in the thread under `root`, the root left out, in stored
+  // order: read by the threads' index, never the whole chat.
+  void for_each_in_thread(std::string_view conversation, std::string_view root, const Visit& visit) const;
 
   // ---- changing
 
