@@ -246,6 +246,13 @@ std::expected<std::int64_t, Error> place_of(store::Connection& c, std::string_vi
   return seq;
 }
 
+// The place a page ends before: that of the message `before` names, else past the newest.
+std::expected<std::int64_t, Error> end_before(store::Connection& c, std::string_view conversation,
+                                              const std::optional<std::string>& before) {
+  if (!before) return std::numeric_limits<std::int64_t>::max();
+  return place_of(c, conversation, *before);
+}
+
 // The nearest `limit` shown messages before place `end`, in stored order.
 std::expected<Message::List, Error> before_place(store::Connection& c, const std::string& conv,
                                                  std::int64_t end, std::size_t limit, const Shown& shown) {
@@ -329,12 +336,9 @@ std::expected<Message::List, Error> read_message_page(store::Connection& c, std:
                                                       const std::optional<std::string>& before,
                                                       std::size_t limit, const Shown& shown) {
   const Snapshot snapshot(c);
-  std::int64_t end = std::numeric_limits<std::int64_t>::max();
-  if (before) {
-    auto at = place_of(c, conversation, *before);
-    if (!at) return std::unexpected(std::move(at.error()));
-    end = *at;
-  }
+  auto end_at = end_before(c, conversation, before);
+  if (!end_at) return std::unexpected(std::move(end_at.error()));
+  const std::int64_t end = *end_at;
   return before_place(c, std::string(conversation), end, limit, shown);
 }
 
@@ -345,12 +349,9 @@ std::expected<Message::List, Error> read_message_span(store::Connection& c, std:
   const Snapshot snapshot(c);
   auto from = place_of(c, conversation, around);
   if (!from) return std::unexpected(std::move(from.error()));
-  std::int64_t end = std::numeric_limits<std::int64_t>::max();
-  if (before) {
-    auto at = place_of(c, conversation, *before);
-    if (!at) return std::unexpected(std::move(at.error()));
-    end = *at;
-  }
+  auto end_at = end_before(c, conversation, before);
+  if (!end_at) return std::unexpected(std::move(end_at.error()));
+  const std::int64_t end = *end_at;
   if (*from >= end) return Message::List{};
   const std::string conv(conversation);
   auto out = before_place(c, conv, *from, limit > 0 ? limit - 1 : 0, shown);
@@ -403,12 +404,9 @@ std::expected<Message::List, Error> read_system_lines(store::Connection& c, std:
                                                       const std::optional<std::string>& before,
                                                       std::optional<std::size_t> limit, const Shown& shown) {
   const Snapshot snapshot(c);
-  std::int64_t end = std::numeric_limits<std::int64_t>::max();
-  if (before) {
-    auto at = place_of(c, conversation, *before);
-    if (!at) return std::unexpected(std::move(at.error()));
-    end = *at;
-  }
+  auto end_at = end_before(c, conversation, before);
+  if (!end_at) return std::unexpected(std::move(end_at.error()));
+  const std::int64_t end = *end_at;
   const std::string conv(conversation);
   // Newest first by the order's index, the other rows passed over in the database.
   auto rows = c.prepare(
