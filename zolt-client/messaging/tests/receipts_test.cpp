@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../../tests/support/counted_flushes.hpp"
+#include "../../tests/support/counted_steps.hpp"
 #include "harness.hpp"
 #include "zolt_client/engine/mls_core.hpp"
 #include "zolt_client/records/payload/payload.hpp"
@@ -181,12 +182,8 @@ TEST_F(Receipts, AFlushReadsNoneOfTheChatsOtherMessages) {
     auto& r = laptop.state().rich.receipts;
     r.pending_delivered[id] = {ids[0]};
     r.last_flush = 0;
-    std::int64_t ops = 0;
-    sqlite3* writer = db->writer().handle();
-    sqlite3_progress_handler(
-        writer, 1, [](void* n) { return ++*static_cast<std::int64_t*>(n), 0; }, &ops);
-    client::receipts::flush(laptop.state(), laptop.client());
-    sqlite3_progress_handler(writer, 0, nullptr, nullptr);
+    const std::int64_t ops = zolt_testing::steps_during(
+        db->writer().handle(), [&] { client::receipts::flush(laptop.state(), laptop.client()); });
     EXPECT_TRUE(r.pending_delivered.empty());
     EXPECT_EQ(receipts_of(desk).size(), 1u);
     (void)receipts_of(bob_phone);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../../tests/support/counted_steps.hpp"
 #include "crypto/crypto.hpp"
 #include "signed_in.hpp"
 #include "zolt_client/engine/mls_core.hpp"
@@ -321,13 +322,8 @@ TEST_F(SaveRows, TheSmallMembersAreReadWithoutTheHistory) {
     EXPECT_TRUE(st_.save());
     auto c = side();
     if (!c) return -1;
-    std::int64_t ops = 0;
-    sqlite3_progress_handler(
-        c->handle(), 1, [](void* n) { return ++*static_cast<std::int64_t*>(n), 0; }, &ops);
-    auto plain = read_state_plaintext(*c, false);
-    EXPECT_TRUE(plain.has_value());
-    sqlite3_progress_handler(c->handle(), 0, nullptr, nullptr);
-    return ops;
+    return zolt_testing::steps_during(c->handle(),
+                                      [&] { EXPECT_TRUE(read_state_plaintext(*c, false).has_value()); });
   };
   const std::int64_t few = work(0);  // the fixture's 30
   const std::int64_t many = work(3000);
@@ -352,16 +348,16 @@ TEST_F(SaveRows, TheActivityReadsNoneOfTheOtherMessages) {
     EXPECT_TRUE(st_.save());
     auto c = side();
     if (!c) return -1;
-    std::int64_t ops = 0;
     std::vector<std::string> seen;
-    sqlite3_progress_handler(
-        c->handle(), 1, [](void* n) { return ++*static_cast<std::int64_t*>(n), 0; }, &ops);
-    EXPECT_TRUE(for_each_activity(*c, [&](const std::string&, std::int64_t, std::uint64_t, const Message& m) {
-      seen.push_back(m.id);
-      return true;
-    }));
-    auto newest = newest_read_time(*c, "c1", [](const std::string&, const Message&) { return true; });
-    sqlite3_progress_handler(c->handle(), 0, nullptr, nullptr);
+    std::expected<std::optional<std::uint64_t>, Error> newest;
+    const std::int64_t ops = zolt_testing::steps_during(c->handle(), [&] {
+      EXPECT_TRUE(
+          for_each_activity(*c, [&](const std::string&, std::int64_t, std::uint64_t, const Message& m) {
+            seen.push_back(m.id);
+            return true;
+          }));
+      newest = newest_read_time(*c, "c1", [](const std::string&, const Message&) { return true; });
+    });
     EXPECT_EQ(seen, (std::vector<std::string>{"reacted", "mention"}));
     EXPECT_TRUE(newest.has_value());
     EXPECT_EQ(newest.value_or(std::nullopt), std::optional<std::uint64_t>(1'720'000'000'003));
