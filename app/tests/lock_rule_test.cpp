@@ -869,6 +869,156 @@ TEST_F(ServerTest, ACommitsMemberChecksBesideASenderAtWorkWaitWithoutTheLock) {
   EXPECT_EQ(std::count(said.begin(), said.end(), "with eve"), 1);
 }
 
+// Every kind of item a round takes in while a sender of this device is at work in the item's
+// conversation (it holds the conversation's turn, without the lock): the item's network waits (a
+// sender's device checked against its home, a workspace's home keys, the asker added) are made
+// without the lock. Each row: what another device does, with the turn of which conversation ann's
+// sender holds; then one round of ann's desk, the sender done, and what the round did.
+TEST_F(ServerTest, TheRoundsItemsBesideASenderAtWorkWaitOnTheNetworkWithoutTheLock) {
+  const std::string ann = server->new_account("ann"), bob = server->new_account("bob"),
+                    cy = server->new_account("cy");
+  Device desk(*server, dir.path() / "desk"), phone(*server, dir.path() / "phone"),
+      laptop(*server, dir.path() / "laptop");
+  ASSERT_EQ(desk.sign_in(ann, "Desk"), "null");
+  ASSERT_EQ(phone.sign_in(bob, "Phone"), "null");
+  ASSERT_EQ(laptop.sign_in(cy, "Laptop"), "null");
+  const nlohmann::json made =
+      app_test::ok(desk, "team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", {account_id(bob)}}});
+  ASSERT_TRUE(made.is_object());
+  const std::string ops = made["id"];
+  ASSERT_EQ(
+      app_test::ok(desk, "team_set_role", {{"team", ops}, {"account", account_id(bob)}, {"role", "admin"}}),
+      nullptr);
+  const nlohmann::json opened = app_test::ok(desk, "team_channel_create",
+                                             {{"team", ops},
+                                              {"name", "open"},
+                                              {"topic", ""},
+                                              {"public", true},
+                                              {"accounts", nlohmann::json::array()}});
+  ASSERT_TRUE(opened.is_string());
+  const std::string open = opened;
+  const std::string with_cy =
+      app_test::ok(desk, "start_conversation", {{"accounts", {account_id(cy)}}, {"title", ""}});
+  const std::string with_bob =
+      app_test::ok(desk, "start_conversation", {{"accounts", {account_id(bob)}}, {"title", ""}});
+  for (Device* d : {&phone, &laptop}) run_round(*d);
+  run_round(desk);
+
+  const auto read = [](Device& d, const std::function<void(const zolt_client::State&)>& look) {
+    auto session = d.backend->state().current_session();
+    ASSERT_TRUE(session);
+    std::lock_guard lock(session->state->lock);
+    look(session->state->state);
+  };
+  const auto members_of = [&](const std::string& conversation) {
+    std::vector<std::string> members;
+    read(desk,
+         [&](const zolt_client::State& state) { members = state.conversations.at(conversation).members; });
+    return members;
+  };
+  const auto has = [](const std::vector<std::string>& list, const std::string& one) {
+    return std::find(list.begin(), list.end(), one) != list.end();
+  };
+  const auto asked = [&](Device& d) {
+    bool pending = false;
+    read(d, [&](const zolt_client::State& state) {
+      pending =
+          state.teams.asks.pending.contains(ops) && state.teams.asks.pending.at(ops).contains(account_id(cy));
+    });
+    return pending;
+  };
+  std::string call;
+
+  struct RoundRow {
+    const char* item;
+    std::string turn;                 // the conversation ann's sender is at work in
+    std::function<void()> elsewhere;  // what another device does first
+    std::function<void()> check;      // what ann's round did
+  };
+  const RoundRow rows[] = {
+      {"a text of a device whose key is not pinned yet", with_bob,
+       [&] {
+         ASSERT_TRUE(app_test::ok(phone, "send_text", {{"conversation", with_bob}, {"text", "unpinned"}})
+                         .is_object());
+         change_state(desk,
+                      [&](zolt_client::State& state) { state.contacts[account_id(bob)].devices.clear(); });
+       },
+       [&] {
+         const auto said = bodies(desk, with_bob);
+         EXPECT_EQ(std::count(said.begin(), said.end(), "unpinned"), 1);
+       }},
+      {"a workspace's log signed under home keys not held", ops,
+       [&] {
+         ASSERT_EQ(app_test::ok(phone, "team_rename", {{"team", ops}, {"name", "Sales"}}), nullptr);
+         change_state(desk, [](zolt_client::State& state) { state.home_keys.clear(); });
+       },
+       [&] {
+         const nlohmann::json view = app_test::ok(desk, "team", {{"team", ops}});
+         ASSERT_TRUE(view.is_object());
+         EXPECT_EQ(view["name"], "Sales");
+       }},
+      {"a member asks to join a public channel", ops,
+       [&] {
+         ASSERT_EQ(app_test::ok(phone, "team_channel_join", {{"team", ops}, {"channel", open}}), nullptr);
+       },
+       [&] { EXPECT_TRUE(has(members_of(open), account_id(bob))) << "bob was not added"; }},
+      {"a request to join comes through a conversation", with_cy,
+       [&] {
+         ASSERT_EQ(
+             app_test::ok(laptop, "team_ask", {{"conversation", with_cy}, {"team", ops}, {"note", "hi"}}),
+             nullptr);
+       },
+       [&] {
+         EXPECT_TRUE(asked(desk)) << "the request was not taken in";
+         run_round(phone);
+         EXPECT_TRUE(asked(phone)) << "the forward did not reach the workspace group";
+       }},
+      {"a decision on a request to join", ops,
+       [&] {
+         ASSERT_EQ(app_test::ok(phone, "team_ask_decide",
+                                {{"team", ops}, {"account", account_id(cy)}, {"approve", false}}),
+                   nullptr);
+       },
+       [&] {
+         EXPECT_FALSE(asked(desk)) << "the decision was not taken in";
+         run_round(desk);
+         run_round(laptop);
+         read(laptop, [&](const zolt_client::State& state) {
+           ASSERT_EQ(state.teams.asks.mine.size(), 1u);
+           EXPECT_EQ(state.teams.asks.mine.front().state, zolt_client::JoinState::denied);
+         });
+       }},
+      {"a call's answer", with_bob,
+       [&] {
+         for (const auto& c : app_test::ok(desk, "calls"))
+           ASSERT_TRUE(app_test::ok(desk, "call_hangup", {{"call", c["id"]}}).is_array());
+         const nlohmann::json placed =
+             app_test::ok(desk, "call_start", {{"conversation", with_bob}, {"video", false}});
+         ASSERT_TRUE(placed.is_object());
+         call = placed["call"]["id"];
+         run_round(phone);
+         ASSERT_TRUE(app_test::ok(phone, "call_accept", {{"call", call}}).is_object());
+       },
+       [&] {
+         nlohmann::json state;
+         for (const auto& c : app_test::ok(desk, "calls"))
+           if (c["id"] == call) state = c["state"];
+         EXPECT_EQ(state, "active");
+       }},
+  };
+  for (const RoundRow& row : rows) {
+    SCOPED_TRACE(row.item);
+    row.elsewhere();
+    SenderAtWork sender(desk, row.turn);
+    const std::uint64_t before = lock_rule::waits_under_lock();
+    run_round(desk);
+    sender.finish();
+    EXPECT_EQ(lock_rule::waits_under_lock(), before)
+        << "the round waited on the network with the lock held: " << lock_rule::last_wait_under_lock();
+    row.check();
+  }
+}
+
 // A commit of a workspace channel is judged on what it changed, even when its member checks let a
 // sender of this device in before they end: a change that sender makes meanwhile (ann takes cy out
 // of the channel, or makes the commit's author a guest) is not the author's, who is not reported,

@@ -314,11 +314,26 @@ Events dispatch(const std::string& device, State& state, const net::Client& api,
   std::optional<std::string> hidden;
   if (contact_key_changed(state, account)) {
     hidden = "message from " + account + " hidden: their keys changed; compare safety numbers";
-  } else if (auto checked = sender_checked(state, api, group, device); !checked) {
-    if (checked.error().kind() == Error::Kind::KeyChanged)
-      hidden = "message from " + account + " hidden: their keys changed; compare safety numbers";
-    else
-      hidden = "message from " + account + " hidden: " + checked.error().to_string();
+  } else {
+    std::expected<void, Error> checked;
+    bool released = false;
+    {
+      // The check sends nothing into the group and reads its members once, before the wait: it
+      // waits without the lock even beside a sender at work in the conversation.
+      ReleaseAtNetwork release(state);
+      released = releases_at_network(state);
+      checked = sender_checked(state, api, group, device);
+    }
+    // A sender let in meanwhile may have changed the group: what follows acts on it as it is now.
+    if (released)
+      if (auto again = group.reload(); !again)
+        return std::unexpected(Error::from_core_text(std::move(again.error())));
+    if (!checked) {
+      if (checked.error().kind() == Error::Kind::KeyChanged)
+        hidden = "message from " + account + " hidden: their keys changed; compare safety numbers";
+      else
+        hidden = "message from " + account + " hidden: " + checked.error().to_string();
+    }
   }
   if (hidden) {
     hold(state, account, conversation_id, device, plaintext);

@@ -363,7 +363,12 @@ std::expected<std::vector<ClientEvent>, Error> receive(const Received& in, const
 
   // The keys of the homes the new records are signed under, asked for first with the lock let go:
   // nothing of the log is held across the wait, and the records are judged without one.
-  const HomeKeysFor keys = record_keys(state, api, team, recs);
+  // The wait sends nothing into the group and reads the log once, before it: it lets the lock go
+  // even beside a sender at work in the workspace group.
+  const HomeKeysFor keys = [&] {
+    ReleaseAtNetwork release(state);
+    return record_keys(state, api, team, recs);
+  }();
   if (auto c = state.conversations.find(team); c == state.conversations.end() || !c->second.active)
     return events;
 
