@@ -872,8 +872,9 @@ TEST_F(ServerTest, ACommitsMemberChecksBesideASenderAtWorkWaitWithoutTheLock) {
 // Every kind of item a round takes in while a sender of this device is at work in the item's
 // conversation (it holds the conversation's turn, without the lock): the item's network waits (a
 // sender's device checked against its home, a workspace's home keys, the asker added) are made
-// without the lock. Each row: what another device does, with the turn of which conversation ann's
-// sender holds; then one round of ann's desk, the sender done, and what the round did.
+// without the lock, and an answer into the sender's conversation (a ring answered busy) is posted
+// once its turn is free. Each row: what another device does, with the turn of which conversation
+// ann's sender holds; then one round of ann's desk, the sender done, and what the round did.
 TEST_F(ServerTest, TheRoundsItemsBesideASenderAtWorkWaitOnTheNetworkWithoutTheLock) {
   const std::string ann = server->new_account("ann"), bob = server->new_account("bob"),
                     cy = server->new_account("cy");
@@ -987,6 +988,20 @@ TEST_F(ServerTest, TheRoundsItemsBesideASenderAtWorkWaitOnTheNetworkWithoutTheLo
            ASSERT_EQ(state.teams.asks.mine.size(), 1u);
            EXPECT_EQ(state.teams.asks.mine.front().state, zolt_client::JoinState::denied);
          });
+       }},
+      {"a ring while in another call, answered busy by a later round", with_bob,
+       [&] {
+         ASSERT_TRUE(
+             app_test::ok(desk, "call_start", {{"conversation", with_cy}, {"video", false}}).is_object());
+         ASSERT_TRUE(
+             app_test::ok(phone, "call_start", {{"conversation", with_bob}, {"video", false}}).is_object());
+       },
+       [&] {
+         run_round(desk);
+         run_round(phone);
+         const nlohmann::json calls = app_test::ok(phone, "calls");
+         ASSERT_EQ(calls.size(), 1u);
+         EXPECT_EQ(calls[0]["reason"], "busy") << calls.dump();
        }},
       {"a call's answer", with_bob,
        [&] {

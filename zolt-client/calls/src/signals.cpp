@@ -34,7 +34,8 @@ ClientEvent missed_line(State& state, std::string_view conversation, bool video)
 using SignalEvents = std::expected<std::vector<ClientEvent>, Error>;
 
 SignalEvents on_ring(State& state, const net::Client& api, std::string_view conversation,
-                     MlsConversation& group, const std::string& sender, bool own_account, const Signal& s) {
+                     MlsConversation& group, const std::string& sender, bool own_account, const Signal& s,
+                     std::vector<Signal>* replies_later) {
   if (!s.room || !is_hex_id(*s.room, 64) || !s.pid || !is_hex_id(*s.pid, 32))
     return std::unexpected(Error::protocol("bad ring"));
   if (own_account) return std::vector<ClientEvent>{};
@@ -73,7 +74,9 @@ SignalEvents on_ring(State& state, const net::Client& api, std::string_view conv
     reply.call = s.call;
     reply.ts = now;
     reply.video = s.video;
-    if (auto sent = send_signal(state, api, group, reply); !sent)
+    if (replies_later)
+      replies_later->push_back(std::move(reply));
+    else if (auto sent = send_signal(state, api, group, reply); !sent)
       log::warn(kSignalTarget, "call: busy reply: " + sent.error().to_string());
     return std::vector<ClientEvent>{missed_line(state, conversation, s.video)};
   }
@@ -237,8 +240,8 @@ std::expected<void, Error> send_signal(State& state, const net::Client& api, Mls
 std::expected<std::vector<ClientEvent>, Error> handle_signal(State& state, const net::Client& api,
                                                              std::string_view conversation,
                                                              MlsConversation& group,
-                                                             const std::string& sender,
-                                                             const Signal& signal) {
+                                                             const std::string& sender, const Signal& signal,
+                                                             std::vector<Signal>* replies_later) {
   const auto members = group.members();
   if (std::ranges::find(members, sender) == members.end()) {
     log::warn(kSignalTarget, "call signal from a device no longer in the conversation: ignored");
@@ -250,7 +253,7 @@ std::expected<std::vector<ClientEvent>, Error> handle_signal(State& state, const
   const bool own_account = account && *account == own;
   switch (signal.kind) {
     case SignalKind::ring:
-      return on_ring(state, api, conversation, group, sender, own_account, signal);
+      return on_ring(state, api, conversation, group, sender, own_account, signal, replies_later);
     case SignalKind::accept:
       return on_accept(state, api, group, sender, own_account, signal);
     case SignalKind::decline:

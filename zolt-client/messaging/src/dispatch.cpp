@@ -258,9 +258,16 @@ struct Route {
 
   // Call signals and recording notices move this device's calls table; a signal's answer goes
   // into this conversation, in the turn its item holds, without the lock (the table's entries are
-  // copied out before it, and read again after).
+  // copied out before it, and read again after). Beside a sender at work there, the answer is kept
+  // and posted in the conversation's turn once it is free (`send_kept_asks`).
   Events operator()(payload::Call& p) {
-    return calls::handle_signal(in.state, api, in.conversation, group, in.device, p.s);
+    ConversationTurn turn(in.state, std::string(in.conversation));
+    std::vector<records::Signal> later;
+    auto events = calls::handle_signal(in.state, api, in.conversation, group, in.device, p.s,
+                                       turn.take_if_free() ? nullptr : &later);
+    for (auto& reply : later)
+      keep_post(in.state, std::string(in.conversation), Payload{payload::Call{1, std::move(reply)}});
+    return events;
   }
   Events operator()(payload::CallRec& p) {
     return calls::apply_recording_notice(in.state, in.conversation, group, in.device, p.call, p.on);

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <variant>
 
 #include "crypto/crypto.hpp"
 #include "receive_target.hpp"
 #include "zolt_client/attachments/store.hpp"
 #include "zolt_client/base/client_record.hpp"
 #include "zolt_client/base/log.hpp"
+#include "zolt_client/calls/signals.hpp"
 #include "zolt_client/records/team/dir_entry.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/client.hpp"
@@ -72,6 +74,10 @@ bool worth_again(const Error& e) {
 }
 
 }  // namespace
+
+void keep_post(State& state, std::string conversation, const Payload& payload) {
+  keep_ask(state, std::move(conversation), payload);
+}
 
 void purge_conversation(State& state, std::string_view conversation_id, bool keep_handshakes) {
   const std::string id(conversation_id);
@@ -248,17 +254,24 @@ std::vector<ClientEvent> send_kept_asks(State& state, const net::Client& api) {
   const std::vector<KeptAsk> kept = kKeptAsks.read_or_empty(state.mls.get());
   std::vector<ClientEvent> events;
   for (const auto& ask : kept) {
+    auto read = Payload::from_str(ask.payload);
+    const payload::Call* signal = read ? std::get_if<payload::Call>(&read->value) : nullptr;
     ConversationTurn turn(state, ask.conversation);
-    turn.wait();
+    // A call's answer does not hold the round up behind a sender at work in its conversation: a
+    // later round posts it.
+    if (!signal)
+      turn.wait();
+    else if (!turn.take_if_free())
+      continue;
     // Posted meanwhile by another sender of the kept posts.
     auto now = kKeptAsks.read_or_empty(state.mls.get());
     if (std::none_of(now.begin(), now.end(), [&](const KeptAsk& k) { return k.same(ask); })) continue;
-    auto read = Payload::from_str(ask.payload);
     std::expected<void, Error> sent = std::unexpected(Error::not_found());
     if (auto c = state.conversations.find(ask.conversation);
         read && c != state.conversations.end() && c->second.active)
       if (auto group = load_group(state, ask.conversation))
-        sent = post_to_conversation(state, api, **group, read->serialize());
+        sent = signal ? calls::send_signal(state, api, **group, signal->s)
+                      : post_to_conversation(state, api, **group, read->serialize());
     now = kKeptAsks.read_or_empty(state.mls.get());
     auto it = std::find_if(now.begin(), now.end(), [&](const KeptAsk& k) { return k.same(ask); });
     if (it == now.end()) continue;

@@ -15,6 +15,10 @@
 
 namespace zolt_client::inline messaging {
 
+// Keeps a post into `conversation` for `send_kept_asks`, which posts it there in the
+// conversation's turn: a call's answer as soon as the turn is free, else by a later round.
+void keep_post(State& state, std::string conversation, const Payload& payload);
+
 // The sending account announced that it leaves. From this account's other device the
 // conversation is forgotten here; otherwise the leaver is recorded and the first remaining member
 // removes the leaver's devices.

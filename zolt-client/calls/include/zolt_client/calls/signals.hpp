@@ -25,10 +25,13 @@ std::expected<void, Error> check_member_keys(const State& state, const MlsConver
 std::expected<void, Error> send_signal(State& state, const net::Client& api, MlsConversation& group,
                                        const Signal& signal);
 // Applies a signal from `sender` (the authenticated member identity); the events for the page.
-// The caller saves afterwards.
+// The caller saves afterwards. With `replies_later`, a reply the signal asks for (a ring answered
+// busy) is put there instead of being sent, for the caller to post once the conversation's turn is
+// free.
 std::expected<std::vector<ClientEvent>, Error> handle_signal(State& state, const net::Client& api,
                                                              std::string_view conversation,
                                                              MlsConversation& group,
-                                                             const std::string& sender, const Signal& signal);
+                                                             const std::string& sender, const Signal& signal,
+                                                             std::vector<Signal>* replies_later = nullptr);
 
 }  // namespace zolt_client::calls
