@@ -322,15 +322,10 @@ Events dispatch(const std::string& device, State& state, const net::Client& api,
   if (contact_key_changed(state, account)) {
     hidden = "message from " + account + " hidden: their keys changed; compare safety numbers";
   } else {
-    std::expected<void, Error> checked;
+    // The check sends nothing into the group and reads its members once, before the wait.
     bool released = false;
-    {
-      // The check sends nothing into the group and reads its members once, before the wait: it
-      // waits without the lock even beside a sender at work in the conversation.
-      ReleaseAtNetwork release(state);
-      released = releases_at_network(state);
-      checked = sender_checked(state, api, group, device);
-    }
+    const auto checked =
+        beside_a_sender(state, released, [&] { return sender_checked(state, api, group, device); });
     // A sender let in meanwhile may have changed the group: what follows acts on it as it is now.
     if (released)
       if (auto again = group.reload(); !again)

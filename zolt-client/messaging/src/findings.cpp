@@ -192,15 +192,10 @@ std::expected<std::vector<ClientEvent>, Error> process_group_message(State& stat
   std::vector<ClientEvent> judged;
   const auto team =
       govern(state, id, old_members, group.members(), user_id_or_empty(processed->sender), judged);
-  std::vector<ClientEvent> checked;
+  // The checks send nothing into the group and read its members once, before the first wait.
   bool released = false;
-  {
-    // The checks send nothing into the group and read its members once, before the first wait:
-    // they wait without the lock even beside a sender at work in the conversation.
-    ReleaseAtNetwork release(state);
-    released = releases_at_network(state);
-    checked = check_member_identity(state, api, id, group);
-  }
+  std::vector<ClientEvent> checked =
+      beside_a_sender(state, released, [&] { return check_member_identity(state, api, id, group); });
   // The members as they are now: a sender's change made meanwhile is already told.
   std::vector<std::string> members = group.members();
   if (auto conv = state.conversations.find(id); conv != state.conversations.end())

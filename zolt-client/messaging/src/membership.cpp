@@ -176,8 +176,8 @@ std::expected<std::vector<ClientEvent>, Error> receive_team_join(const Received&
   if (adder == state.device_id) {
     // The asker is added in the channel's turn, and nothing goes into the workspace group: the
     // add's waits let the lock go even beside a sender at work there.
-    ReleaseAtNetwork release(state);
-    return team::run_join_jobs(state, api, team, join.channel, account, 0);
+    return beside_a_sender(state,
+                           [&] { return team::run_join_jobs(state, api, team, join.channel, account, 0); });
   }
   std::uint64_t jitter = 0;
   const crypto::Bytes r = crypto::random_bytes(8);

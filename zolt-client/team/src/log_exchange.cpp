@@ -365,10 +365,7 @@ std::expected<std::vector<ClientEvent>, Error> receive(const Received& in, const
   // nothing of the log is held across the wait, and the records are judged without one.
   // The wait sends nothing into the group and reads the log once, before it: it lets the lock go
   // even beside a sender at work in the workspace group.
-  const HomeKeysFor keys = [&] {
-    ReleaseAtNetwork release(state);
-    return record_keys(state, api, team, recs);
-  }();
+  const HomeKeysFor keys = beside_a_sender(state, [&] { return record_keys(state, api, team, recs); });
   if (auto c = state.conversations.find(team); c == state.conversations.end() || !c->second.active)
     return events;
 

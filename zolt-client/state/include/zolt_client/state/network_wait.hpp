@@ -69,6 +69,21 @@ class LockReleased {
   FairMutex* lock_ = nullptr;
 };
 
+// Runs `wait`, whose network waits send nothing into the conversation's group and come after its
+// one read of it, letting the lock go at them even beside a sender at work there (the caller's
+// `KeepLockAtNetwork` set aside). `released`: whether it may have (what was read may have changed).
+template <class F>
+decltype(auto) beside_a_sender(const State& state, bool& released, F&& wait) {
+  ReleaseAtNetwork release(state);
+  released = releases_at_network(state);
+  return std::forward<F>(wait)();
+}
+template <class F>
+decltype(auto) beside_a_sender(const State& state, F&& wait) {
+  bool released = false;
+  return beside_a_sender(state, released, std::forward<F>(wait));
+}
+
 // Runs one network request (`wait`) as `LockReleased` says.
 template <class F>
 decltype(auto) network_wait(const State& state, F&& wait) {
@@ -89,10 +104,11 @@ decltype(auto) network_wait(const State& state, bool& released, F&& wait) {
 template <class F>
 auto network_wait_written(const State& state, PendingSave pending, bool& released, F&& wait)
     -> std::expected<decltype(wait()), Error> {
-  LockReleased r(state);
-  released = r.released();
-  if (auto written = std::move(pending).write(); !written) return std::unexpected(std::move(written.error()));
-  return std::forward<F>(wait)();
+  return network_wait(state, released, [&]() -> std::expected<decltype(wait()), Error> {
+    if (auto written = std::move(pending).write(); !written)
+      return std::unexpected(std::move(written.error()));
+    return std::forward<F>(wait)();
+  });
 }
 
 // The senders' queues of the conversations of one shared state.
