@@ -872,9 +872,10 @@ TEST_F(ServerTest, ACommitsMemberChecksBesideASenderAtWorkWaitWithoutTheLock) {
 // Every kind of item a round takes in while a sender of this device is at work in the item's
 // conversation (it holds the conversation's turn, without the lock): the item's network waits (a
 // sender's device checked against its home, a workspace's home keys, the asker added) are made
-// without the lock, and an answer into the sender's conversation (a ring answered busy) is posted
-// once its turn is free. Each row: what another device does, with the turn of which conversation
-// ann's sender holds; then one round of ann's desk, the sender done, and what the round did.
+// without the lock, and an answer into the sender's conversation (a ring answered busy) or a
+// commit there (a leaver taken out) is made once its turn is free. Each row: what another device does, with
+// the turn of which conversation ann's sender holds; then one round of ann's desk, the sender done, and what
+// the round did.
 TEST_F(ServerTest, TheRoundsItemsBesideASenderAtWorkWaitOnTheNetworkWithoutTheLock) {
   const std::string ann = server->new_account("ann"), bob = server->new_account("bob"),
                     cy = server->new_account("cy");
@@ -1019,6 +1020,15 @@ TEST_F(ServerTest, TheRoundsItemsBesideASenderAtWorkWaitOnTheNetworkWithoutTheLo
          for (const auto& c : app_test::ok(desk, "calls"))
            if (c["id"] == call) state = c["state"];
          EXPECT_EQ(state, "active");
+       }},
+      {"a member leaves, taken out by a later round", with_bob,
+       [&] {
+         ASSERT_EQ(app_test::ok(phone, "leave", {{"conversation", with_bob}}), nullptr);
+       },
+       [&] {
+         run_round(desk);
+         EXPECT_EQ(members_of(with_bob), std::vector<std::string>{account_id(ann)})
+             << "bob was not taken out";
        }},
   };
   for (const RoundRow& row : rows) {

@@ -10,8 +10,10 @@
 #include "local_support.hpp"
 #include "server_support.hpp"
 #include "turn_support.hpp"
+#include "zolt_client/base/log.hpp"
 #include "zolt_client/messaging/forget.hpp"
 #include "zolt_client/net/calls.hpp"
+#include "zolt_client/send/post.hpp"
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/sync/round.hpp"
@@ -576,6 +578,93 @@ TEST_F(ServerTest, TheRoundsLeaveWaitsForASenderAtWork) {
     round_of(bob.device);
     EXPECT_EQ(members_of(bob.device, id), std::vector<std::string>{user_id(bob.name)});
   }
+}
+
+// The epoch of a device's group of the conversation; 0 without one.
+std::uint64_t epoch_of(Device& d, const std::string& id) {
+  auto session = d.backend->state().current_session();
+  if (!session) return 0;
+  std::lock_guard lock(session->state->lock);
+  auto group = zolt_client::load_group(session->state->state, id);
+  return group ? (*group)->epoch() : 0;
+}
+
+// Ann, Bob and Cy in one conversation Ann made (her desk is the first device of the others when
+// Bob leaves); Bob has left, and Ann's desk took his leave in while a sender of hers was at work
+// there, so it kept his removal for a later round.
+struct LeftBesideASender {
+  LeftBesideASender(app_test::Server& server, const std::filesystem::path& dir)
+      : ann(server, dir, "ann"), bob(server, dir, "bob"), cy(server, dir, "cy") {
+    auto started = ann.device.call("start_conversation",
+                                   {{"accounts", {user_id(bob.name), user_id(cy.name)}}, {"title", "Plans"}});
+    EXPECT_TRUE(started) << started.error();
+    if (!started) return;
+    id = nlohmann::json::parse(*started);
+    round_of(bob.device);
+    round_of(cy.device);
+    EXPECT_EQ(bob.device.call("leave", {{"conversation", id}}), "null");
+    app_test::SenderAtWork sender(ann.device, id);
+    round_of(ann.device);
+    EXPECT_EQ(members_of(ann.device, id), all()) << "bob was taken out beside the sender";
+  }
+  std::vector<std::string> all() const { return {user_id(ann.name), user_id(bob.name), user_id(cy.name)}; }
+  std::vector<std::string> without_bob() const { return {user_id(ann.name), user_id(cy.name)}; }
+
+  Person ann, bob, cy;
+  std::string id;
+};
+
+// The removal kept beside a sender at work is kept across a restart, and the round after it takes
+// Bob out: for Ann and for Cy.
+TEST_F(ServerTest, ALeaversRemovalKeptBesideASenderIsMadeAfterARestart) {
+  LeftBesideASender chat(*server, dir.path());
+  ASSERT_FALSE(chat.id.empty());
+  const std::filesystem::path data = chat.ann.device.data();
+  auto keys = chat.ann.device.keys;
+  chat.ann.device.backend->shutdown();
+  Device ann(*server, data, keys);
+  ASSERT_TRUE(ann.status()["signed_in"].get<bool>());
+  EXPECT_EQ(members_of(ann, chat.id), chat.all());
+  const std::uint64_t epoch = epoch_of(ann, chat.id);
+  round_of(ann);
+  EXPECT_EQ(members_of(ann, chat.id), chat.without_bob());
+  round_of(chat.cy.device);
+  EXPECT_EQ(members_of(chat.cy.device, chat.id), chat.without_bob());
+  // Made once: the next round commits nothing more.
+  round_of(ann);
+  EXPECT_EQ(epoch_of(ann, chat.id), epoch + 1);
+  ASSERT_TRUE(ann.call("send_text", {{"conversation", chat.id}, {"text", "still here"}}));
+  round_of(chat.cy.device);
+  EXPECT_TRUE(has_body(chat.cy.device, chat.id, "still here"));
+}
+
+// Cy takes Bob out before Ann's desk comes back to the kept removal: it finds him gone and does
+// nothing, without an alert, and the conversation goes on.
+TEST_F(ServerTest, ALeaverTakenOutMeanwhileLeavesTheKeptRemovalNothingToDo) {
+  LeftBesideASender chat(*server, dir.path());
+  ASSERT_FALSE(chat.id.empty());
+  ASSERT_EQ(chat.cy.device.call("remove_members",
+                                {{"conversation", chat.id}, {"accounts", {user_id(chat.bob.name)}}}),
+            "null");
+  const std::uint64_t epoch = epoch_of(chat.ann.device, chat.id);
+  auto session = chat.ann.device.backend->state().current_session();
+  ASSERT_TRUE(session);
+  std::vector<std::string> warnings;
+  zolt_client::log::set_sink([&](zolt_client::log::Level level, std::string_view, std::string_view text) {
+    if (level == zolt_client::log::Level::warning) warnings.emplace_back(text);
+  });
+  auto events = zolt_client::sync_round(*session, 0, zolt_client::standard_round());
+  zolt_client::log::set_sink(nullptr);
+  ASSERT_TRUE(events) << events.error().to_string();
+  EXPECT_EQ(warnings, std::vector<std::string>{});
+  for (const auto& e : *events)
+    EXPECT_FALSE(std::holds_alternative<zolt_client::ClientEvent::Alert>(e.value)) << "an alert";
+  EXPECT_EQ(members_of(chat.ann.device, chat.id), chat.without_bob());
+  round_of(chat.ann.device);
+  EXPECT_EQ(epoch_of(chat.ann.device, chat.id), epoch + 1) << "ann's desk committed a removal too";
+  ASSERT_TRUE(chat.ann.device.call("send_text", {{"conversation", chat.id}, {"text", "just us"}}));
+  round_of(chat.cy.device);
+  EXPECT_TRUE(has_body(chat.cy.device, chat.id, "just us"));
 }
 
 TEST(Leave, WithoutAGroupTheConversationStillGoes) {

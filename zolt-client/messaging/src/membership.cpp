@@ -10,6 +10,7 @@
 #include "zolt_client/base/client_record.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/calls/signals.hpp"
+#include "zolt_client/messaging/leavers.hpp"
 #include "zolt_client/records/team/dir_entry.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/client.hpp"
@@ -68,6 +69,56 @@ void keep_ask(State& state, std::string conversation, const Payload& payload) {
   kKeptAsks.write(state.mls.get(), kept);
 }
 
+// A leaver this device is to take out of a conversation, kept with the state when the leave
+// came while a sender of this device held the conversation's turn: the commit goes into the
+// group that sender is using, so it is made once the turn is free (`remove_kept_leavers`).
+struct KeptLeaver {
+  std::string conversation;
+  std::string account;
+
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<KeptLeaver>("KeptLeaver", field("conversation", &KeptLeaver::conversation),
+                                       field("account", &KeptLeaver::account));
+  }
+  bool operator==(const KeptLeaver&) const = default;
+};
+
+constexpr ClientRecord<std::vector<KeptLeaver>> kKeptLeavers("leavers.unremoved", kReceiveTarget,
+                                                             "leavers not yet taken out");
+
+void keep_leaver(State& state, const std::string& conversation, const std::string& account) {
+  auto kept = kKeptLeavers.read_or_empty(state.mls.get());
+  KeptLeaver leaver{conversation, account};
+  if (std::ranges::find(kept, leaver) != kept.end()) return;
+  kept.push_back(std::move(leaver));
+  kKeptLeavers.write(state.mls.get(), kept);
+}
+
+// The group's devices of `account`, when this device is the first of the others: the ones it is
+// to take out (none when the account is out already, or another device is first).
+std::vector<std::string> leaver_devices(const State& state, const MlsConversation& group,
+                                        const std::string& account) {
+  std::vector<std::string> leaver, remaining;
+  for (auto& m : group.members())
+    (user_id_or_empty(m) == account ? leaver : remaining).push_back(std::move(m));
+  if (remaining.empty() || remaining.front() != state.device_id) return {};
+  return leaver;
+}
+
+// Commits the removal of `leaver` and sends it; a failed send is only told (as a commit that got
+// no answer, it is sent again by the round). The stored members follow the group.
+std::expected<void, Error> take_out(State& state, const net::Client& api, MlsConversation& group,
+                                    const std::string& id, const std::vector<std::string>& leaver) {
+  std::vector<std::string> to = recipients(state, group);
+  auto commit = group.remove_members(leaver);
+  if (!commit) return std::unexpected(Error::from_core_text(std::move(commit.error())));
+  if (auto sent = send_handshake(state, api, group, std::move(to), *commit); !sent)
+    log::warn(kReceiveTarget, "remove leaver: " + sent.error().to_string());
+  state.refresh_members(id, group);
+  return {};
+}
+
 bool worth_again(const Error& e) {
   return e.kind() == Error::Kind::Network || e.kind() == Error::Kind::Server ||
          e.kind() == Error::Kind::Conflict;
@@ -117,16 +168,14 @@ std::expected<std::vector<ClientEvent>, Error> receive_leave(const Received& in,
   }
   note_left(state, id, account);
 
-  std::vector<std::string> leaver, remaining;
-  for (auto& m : group.members())
-    (user_id_or_empty(m) == account ? leaver : remaining).push_back(std::move(m));
-  if (!leaver.empty() && !remaining.empty() && remaining.front() == state.device_id) {
-    std::vector<std::string> to = recipients(state, group);
-    auto commit = group.remove_members(leaver);
-    if (!commit) return std::unexpected(Error::from_core_text(std::move(commit.error())));
-    if (auto sent = send_handshake(state, api, group, std::move(to), *commit); !sent)
-      log::warn(kReceiveTarget, "remove leaver: " + sent.error().to_string());
-    state.refresh_members(id, group);
+  if (const auto leaver = leaver_devices(state, group, account); !leaver.empty()) {
+    // Beside a sender of this device at work here, the removal would go into the group it is
+    // using: it is kept, and a later round makes it in the conversation's turn.
+    ConversationTurn turn(state, id);
+    if (!turn.take_if_free())
+      keep_leaver(state, id, account);
+    else if (auto out = take_out(state, api, group, id, leaver); !out)
+      return std::unexpected(std::move(out.error()));
   }
   std::vector<std::string> members;
   if (auto conv = state.conversations.find(id); conv != state.conversations.end())
@@ -295,6 +344,48 @@ std::vector<ClientEvent> send_kept_asks(State& state, const net::Client& api) {
       log::warn(kReceiveTarget, "join request post: save: " + saved.error().to_string());
   }
   return events;
+}
+
+std::vector<ClientEvent> remove_kept_leavers(State& state, const net::Client& api) {
+  const std::vector<KeptLeaver> kept = kKeptLeavers.read_or_empty(state.mls.get());
+  std::vector<ClientEvent> events;
+  for (const auto& job : kept) {
+    // In the conversation's turn, never waiting for it: a later round comes back to it.
+    ConversationTurn turn(state, job.conversation);
+    if (!turn.take_if_free()) continue;
+    // Done meanwhile by another run of the kept removals.
+    auto now = kKeptLeavers.read_or_empty(state.mls.get());
+    if (std::ranges::find(now, job) == now.end()) continue;
+    // The group as it stands now: a leaver another member took out, or a group this device left
+    // or was taken out of, needs nothing; another device first of the others takes the leaver
+    // out, as on the leave itself.
+    bool removed = false;
+    if (auto c = state.conversations.find(job.conversation);
+        c != state.conversations.end() && c->second.active)
+      if (auto group = load_group(state, job.conversation); group && (*group)->active())
+        if (const auto leaver = leaver_devices(state, **group, job.account); !leaver.empty()) {
+          auto out = take_out(state, api, **group, job.conversation, leaver);
+          if (!out) log::warn(kReceiveTarget, "remove leaver: " + out.error().to_string());
+          removed = out.has_value();
+        }
+    now = kKeptLeavers.read_or_empty(state.mls.get());
+    std::erase(now, job);
+    kKeptLeavers.write(state.mls.get(), now);
+    if (removed)
+      if (auto c = state.conversations.find(job.conversation); c != state.conversations.end())
+        events.push_back(ClientEvent{ClientEvent::Members{job.conversation, c->second.members}});
+    if (auto saved = state.save(); !saved)
+      log::warn(kReceiveTarget, "remove leaver: save: " + saved.error().to_string());
+  }
+  return events;
+}
+
+std::vector<ClientEvent> remove_kept_leavers(const state::ClientHandle& client) {
+  std::lock_guard lock(client.state->lock);
+  State& state = client.state->state;
+  if (!kKeptLeavers.stored(state.mls.get())) return {};
+  ReleaseAtNetwork release(state);
+  return remove_kept_leavers(state, *client.client);
 }
 
 std::vector<ClientEvent> send_kept_asks(const state::ClientHandle& client) {

@@ -11,6 +11,7 @@
 #include "zolt_client/messaging/findings.hpp"
 #include "zolt_client/messaging/forget.hpp"
 #include "zolt_client/messaging/later.hpp"
+#include "zolt_client/messaging/leavers.hpp"
 #include "zolt_client/messaging/receipts.hpp"
 #include "zolt_client/rich_send/maintain.hpp"
 #include "zolt_client/sealed/sealed.hpp"
@@ -118,8 +119,10 @@ RoundParts build() {
       {"bookmarks", bookmarks, {}, true},
   };
   // clang-format on
-  // The join requests' posts the items kept leave first, each in its conversation's turn.
+  // The leavers the items kept to take out and the join requests' posts they kept leave first,
+  // each in its conversation's turn.
   parts.unlocked_steps = {
+      {"leavers", [](const state::ClientHandle& handle) { return messaging::remove_kept_leavers(handle); }},
       {"asks", [](const state::ClientHandle& handle) { return messaging::send_kept_asks(handle); }},
       {"backup", backup::scheduled_upload},
       {"team_log", team::log_flows::resend_unsent}};
