@@ -65,6 +65,11 @@ std::expected<Join, Error> start(const state::ClientHandle& session, std::string
   Lock lock(session.state->lock);
   State& state = session.state->state;
   const net::Client& api = *session.client;
+  // The ring leaves without the lock, in the conversation's turn: a commit of a sender at work there
+  // is answered before it goes in. Everything is read once the turn is here.
+  ReleaseAtNetwork release(state);
+  ConversationTurn turn(state, std::string(conversation));
+  turn.wait();
   auto conv = state.conversations.find(std::string(conversation));
   if (conv == state.conversations.end()) return std::unexpected(Error::not_found());
   if (!conv->second.active) return std::unexpected(Error::invalid("you are no longer in this conversation"));
@@ -98,11 +103,18 @@ std::expected<Join, Error> start(const state::ClientHandle& session, std::string
     std::lock_guard tl(t->mutex);
     t->calls.emplace(call, std::move(entry));
   }
-  auto token = net::call_token(api, *room, pid, true);
+  bool released = false;
+  auto token = network_wait(state, released, [&] { return net::call_token(api, *room, pid, true); });
   if (!token) {
     remove_call(state, call);
     return std::unexpected(std::move(token.error()));
   }
+  // A commit of another member taken in meanwhile stays: the ring goes into the group as it is now.
+  if (released)
+    if (auto again = (*group)->reload(); !again) {
+      remove_call(state, call);
+      return std::unexpected(Error::from_core_text(std::move(again.error())));
+    }
   Signal ring;
   ring.kind = SignalKind::ring;
   ring.call = call;
@@ -126,7 +138,7 @@ std::expected<Join, Error> accept(const state::ClientHandle& session, std::strin
   const std::string call(call_id);
   auto t = table(state);
   std::string conversation, room, pid;
-  {
+  const auto ringing = [&]() -> std::expected<void, Error> {
     std::lock_guard tl(t->mutex);
     if (in_call(*t)) return std::unexpected(Error::invalid("you are already in a call"));
     auto it = t->calls.find(call);
@@ -136,11 +148,20 @@ std::expected<Join, Error> accept(const state::ClientHandle& session, std::strin
     conversation = it->second.record.conversation;
     room = it->second.room;
     pid = it->second.pid;
-  }
-  auto token = net::call_token(api, room, pid, false);
+    return {};
+  };
+  if (auto still = ringing(); !still) return std::unexpected(std::move(still.error()));
+  // The answer leaves without the lock, in the conversation's turn (a commit at work there is
+  // answered first); the call is looked at again once the turn is here, and after each wait.
+  ReleaseAtNetwork release(state);
+  ConversationTurn turn(state, conversation);
+  turn.wait();
+  if (auto still = ringing(); !still) return std::unexpected(std::move(still.error()));
+  auto token = network_wait(state, [&] { return net::call_token(api, room, pid, false); });
   if (!token) return std::unexpected(std::move(token.error()));
   {
     std::lock_guard tl(t->mutex);
+    if (in_call(*t)) return std::unexpected(Error::invalid("you are already in a call"));
     auto it = t->calls.find(call);
     if (it == t->calls.end()) return std::unexpected(Error::not_found());
     CallEntry& e = it->second;
@@ -175,6 +196,17 @@ std::expected<std::vector<ClientEvent>, Error> hangup(const state::ClientHandle&
   auto t = table(state);
   std::string reason, conversation;
   bool video = false, was_recording = false;
+  {
+    std::lock_guard tl(t->mutex);
+    auto it = t->calls.find(call);
+    if (it == t->calls.end() || it->second.record.state == CallState::ended) return events;
+    conversation = it->second.record.conversation;
+  }
+  // The stop notice and the hang-up leave without the lock, in the conversation's turn (a commit at
+  // work there is answered first); the call is read again once the turn is here.
+  ReleaseAtNetwork release(state);
+  ConversationTurn turn(state, conversation);
+  turn.wait();
   {
     std::lock_guard tl(t->mutex);
     auto it = t->calls.find(call);
@@ -220,7 +252,7 @@ std::expected<std::vector<ClientEvent>, Error> decline(const state::ClientHandle
   const std::string call(call_id);
   std::string conversation;
   bool video = false;
-  {
+  const auto ringing = [&]() -> std::expected<void, Error> {
     auto t = table(state);
     std::lock_guard tl(t->mutex);
     auto it = t->calls.find(call);
@@ -229,7 +261,15 @@ std::expected<std::vector<ClientEvent>, Error> decline(const state::ClientHandle
       return std::unexpected(Error::invalid("this call is no longer ringing"));
     conversation = it->second.record.conversation;
     video = it->second.record.video;
-  }
+    return {};
+  };
+  if (auto still = ringing(); !still) return std::unexpected(std::move(still.error()));
+  // The refusal leaves without the lock, in the conversation's turn (a commit at work there is
+  // answered first); the call is looked at again once the turn is here.
+  ReleaseAtNetwork release(state);
+  ConversationTurn turn(state, conversation);
+  turn.wait();
+  if (auto still = ringing(); !still) return std::unexpected(std::move(still.error()));
   auto group = group_for_call(state, conversation);
   if (!group) return std::unexpected(std::move(group.error()));
   Signal no;
@@ -250,6 +290,10 @@ std::vector<ClientEvent> tick_locked(State& state, const net::Client& api) {
   for (auto& expired : expire_rings(state)) {
     auto record = get_call(state, expired.call);
     if (expired.hangup && record) {
+      // In the conversation's turn, never waiting for it: a commit of a sender at work there is
+      // answered before the hang-up goes in. The call stays as it is and a later pass ends it.
+      ConversationTurn turn(state, record->conversation);
+      if (!turn.take_if_free()) continue;
       if (auto group = group_for_call(state, record->conversation)) {
         if (auto sent = send_signal(state, api, **group, *expired.hangup); !sent)
           log::warn(kFlowTarget, "call: timeout hangup: " + sent.error().to_string());

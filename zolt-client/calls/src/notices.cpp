@@ -9,6 +9,7 @@
 #include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 
 namespace zolt_client::calls {
@@ -43,6 +44,17 @@ std::expected<std::vector<ClientEvent>, Error> send_recording_notice(const state
   const std::string call(call_id);
   auto t = table(state);
   std::string conversation;
+  {
+    std::lock_guard tl(t->mutex);
+    auto it = t->calls.find(call);
+    if (it == t->calls.end()) return std::unexpected(Error::not_found());
+    conversation = it->second.record.conversation;
+  }
+  // The notice leaves without the lock, in the conversation's turn (a commit at work there is
+  // answered before it goes in); the call is read again once the turn is here.
+  ReleaseAtNetwork release(state);
+  ConversationTurn turn(state, conversation);
+  turn.wait();
   {
     std::lock_guard tl(t->mutex);
     auto it = t->calls.find(call);

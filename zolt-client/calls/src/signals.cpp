@@ -35,7 +35,7 @@ using SignalEvents = std::expected<std::vector<ClientEvent>, Error>;
 
 SignalEvents on_ring(State& state, const net::Client& api, std::string_view conversation,
                      MlsConversation& group, const std::string& sender, bool own_account, const Signal& s,
-                     std::vector<Signal>* replies_later) {
+                     std::vector<Payload>* posts_later) {
   if (!s.room || !is_hex_id(*s.room, 64) || !s.pid || !is_hex_id(*s.pid, 32))
     return std::unexpected(Error::protocol("bad ring"));
   if (own_account) return std::vector<ClientEvent>{};
@@ -74,8 +74,8 @@ SignalEvents on_ring(State& state, const net::Client& api, std::string_view conv
     reply.call = s.call;
     reply.ts = now;
     reply.video = s.video;
-    if (replies_later)
-      replies_later->push_back(std::move(reply));
+    if (posts_later)
+      posts_later->push_back(Payload{Payload::Call{1, std::move(reply)}});
     else if (auto sent = send_signal(state, api, group, reply); !sent)
       log::warn(kSignalTarget, "call: busy reply: " + sent.error().to_string());
     return std::vector<ClientEvent>{missed_line(state, conversation, s.video)};
@@ -90,7 +90,8 @@ SignalEvents on_ring(State& state, const net::Client& api, std::string_view conv
 }
 
 SignalEvents on_accept(State& state, const net::Client& api, MlsConversation& group,
-                       const std::string& sender, bool own_account, const Signal& s) {
+                       const std::string& sender, bool own_account, const Signal& s,
+                       std::vector<Payload>* posts_later) {
   if (!s.pid || !is_hex_id(*s.pid, 32)) return std::unexpected(Error::protocol("bad accept"));
   auto t = table(state);
   std::vector<ClientEvent> events;
@@ -128,9 +129,11 @@ SignalEvents on_accept(State& state, const net::Client& api, MlsConversation& gr
   }
   if (stop_for) {
     Payload notice{Payload::CallRec{1, s.call, false, now_ms()}};
-    const auto bytes = notice.serialize();
-    if (auto posted = post_to_conversation(state, api, group, bytes); !posted)
+    if (posts_later) {
+      posts_later->push_back(std::move(notice));
+    } else if (auto posted = post_to_conversation(state, api, group, notice.serialize()); !posted) {
       log::warn(kSignalTarget, "call: recording stop notice: " + posted.error().to_string());
+    }
     events.push_back(
         system_line(state, *stop_for,
                     "Recording stopped: " + stop_name + "'s ZOLT app can't show a recording notice", false));
@@ -241,7 +244,7 @@ std::expected<std::vector<ClientEvent>, Error> handle_signal(State& state, const
                                                              std::string_view conversation,
                                                              MlsConversation& group,
                                                              const std::string& sender, const Signal& signal,
-                                                             std::vector<Signal>* replies_later) {
+                                                             std::vector<Payload>* posts_later) {
   const auto members = group.members();
   if (std::ranges::find(members, sender) == members.end()) {
     log::warn(kSignalTarget, "call signal from a device no longer in the conversation: ignored");
@@ -253,9 +256,9 @@ std::expected<std::vector<ClientEvent>, Error> handle_signal(State& state, const
   const bool own_account = account && *account == own;
   switch (signal.kind) {
     case SignalKind::ring:
-      return on_ring(state, api, conversation, group, sender, own_account, signal, replies_later);
+      return on_ring(state, api, conversation, group, sender, own_account, signal, posts_later);
     case SignalKind::accept:
-      return on_accept(state, api, group, sender, own_account, signal);
+      return on_accept(state, api, group, sender, own_account, signal, posts_later);
     case SignalKind::decline:
       return on_decline(state, group, own_account, signal);
     case SignalKind::busy:

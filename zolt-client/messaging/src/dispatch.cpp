@@ -256,17 +256,17 @@ struct Route {
 
   Events operator()(payload::Presence& p) { return team::team_people::apply_presence(in, p.state, p.ts); }
 
-  // Call signals and recording notices move this device's calls table; a signal's answer goes
-  // into this conversation, in the turn its item holds, without the lock (the table's entries are
-  // copied out before it, and read again after). Beside a sender at work there, the answer is kept
-  // and posted in the conversation's turn once it is free (`send_kept_asks`).
+  // Call signals and recording notices move this device's calls table; what a signal asks this
+  // device to post (a busy answer, a recording's stop notice) goes into this conversation, in the
+  // turn its item holds, without the lock (the table's entries are copied out before it, and read
+  // again after). Beside a sender at work there, it is kept and posted in the conversation's turn
+  // once it is free (`send_kept_asks`).
   Events operator()(payload::Call& p) {
     ConversationTurn turn(in.state, std::string(in.conversation));
-    std::vector<records::Signal> later;
+    std::vector<Payload> later;
     auto events = calls::handle_signal(in.state, api, in.conversation, group, in.device, p.s,
                                        turn.take_if_free() ? nullptr : &later);
-    for (auto& reply : later)
-      keep_post(in.state, std::string(in.conversation), Payload{payload::Call{1, std::move(reply)}});
+    for (const auto& post : later) keep_post(in.state, std::string(in.conversation), post);
     return events;
   }
   Events operator()(payload::CallRec& p) {

@@ -305,10 +305,11 @@ std::vector<ClientEvent> send_kept_asks(State& state, const net::Client& api) {
   for (const auto& ask : kept) {
     auto read = Payload::from_str(ask.payload);
     const payload::Call* signal = read ? std::get_if<payload::Call>(&read->value) : nullptr;
+    const bool of_a_call = signal || (read && std::holds_alternative<payload::CallRec>(read->value));
     ConversationTurn turn(state, ask.conversation);
-    // A call's answer does not hold the round up behind a sender at work in its conversation: a
-    // later round posts it.
-    if (!signal)
+    // A call's answer or notice does not hold the round up behind a sender at work in its
+    // conversation: a later round posts it.
+    if (!of_a_call)
       turn.wait();
     else if (!turn.take_if_free())
       continue;
@@ -318,9 +319,14 @@ std::vector<ClientEvent> send_kept_asks(State& state, const net::Client& api) {
     std::expected<void, Error> sent = std::unexpected(Error::not_found());
     if (auto c = state.conversations.find(ask.conversation);
         read && c != state.conversations.end() && c->second.active)
-      if (auto group = load_group(state, ask.conversation))
-        sent = signal ? calls::send_signal(state, api, **group, signal->s)
-                      : post_to_conversation(state, api, **group, read->serialize());
+      if (auto group = load_group(state, ask.conversation)) {
+        // A call's payloads pass its key guard.
+        if (signal)
+          sent = calls::send_signal(state, api, **group, signal->s);
+        else if (sent = of_a_call ? calls::check_member_keys(state, **group) : std::expected<void, Error>{};
+                 sent)
+          sent = post_to_conversation(state, api, **group, read->serialize());
+      }
     now = kKeptAsks.read_or_empty(state.mls.get());
     auto it = std::find_if(now.begin(), now.end(), [&](const KeptAsk& k) { return k.same(ask); });
     if (it == now.end()) continue;

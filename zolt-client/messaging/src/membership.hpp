@@ -16,7 +16,8 @@
 namespace zolt_client::inline messaging {
 
 // Keeps a post into `conversation` for `send_kept_asks`, which posts it there in the
-// conversation's turn: a call's answer as soon as the turn is free, else by a later round.
+// conversation's turn: a call's answer or notice as soon as the turn is free, else by a later
+// round.
 void keep_post(State& state, std::string conversation, const Payload& payload);
 
 // The sending account announced that it leaves. From this account's other device the

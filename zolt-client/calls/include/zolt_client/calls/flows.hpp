@@ -1,7 +1,8 @@
 #pragma once
 // What this device does to a call on its own initiative: placing, answering, declining, hanging
 // up, one ring-expiry pass, and the reads of the call screen (the list, the media keys). Each takes
-// the signed-in device's handles and holds the client-state lock for its whole run.
+// the signed-in device's handles and holds the client-state lock, but for its network waits: what
+// it posts goes in its conversation's turn, a commit at work there answered first.
 
 #include <expected>
 #include <string>
@@ -34,6 +35,7 @@ std::expected<std::vector<ClientEvent>, Error> decline(const state::ClientHandle
                                                        std::string_view call);
 // One ring-expiry pass: rings past their time end "missed", unanswered outgoing calls send their
 // hang-up and end "no_answer"; one save when anything ended. Never fails (failures are logged).
+// An outgoing call whose conversation another sender is at work in is left for a later pass.
 std::vector<ClientEvent> tick(const state::ClientHandle& session);
 // The same pass for a caller that holds the client-state lock already.
 std::vector<ClientEvent> tick_locked(State& state, const net::Client& api);

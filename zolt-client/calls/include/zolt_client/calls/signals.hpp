@@ -14,6 +14,10 @@
 #include "zolt_client/records/payload/events.hpp"
 #include "zolt_client/state/fwd.hpp"
 
+namespace zolt_client::inline records {
+struct Payload;
+}  // namespace zolt_client::inline records
+
 namespace zolt_client::calls {
 
 // Exactly `length` characters, each 0-9 or a-f.
@@ -25,13 +29,13 @@ std::expected<void, Error> check_member_keys(const State& state, const MlsConver
 std::expected<void, Error> send_signal(State& state, const net::Client& api, MlsConversation& group,
                                        const Signal& signal);
 // Applies a signal from `sender` (the authenticated member identity); the events for the page.
-// The caller saves afterwards. With `replies_later`, a reply the signal asks for (a ring answered
-// busy) is put there instead of being sent, for the caller to post once the conversation's turn is
-// free.
+// The caller saves afterwards. With `posts_later`, what the signal asks this device to post (a
+// ring answered busy, the stop notice of a recording a newcomer's app cannot show) is put there
+// instead of being sent, for the caller to post once the conversation's turn is free.
 std::expected<std::vector<ClientEvent>, Error> handle_signal(State& state, const net::Client& api,
                                                              std::string_view conversation,
                                                              MlsConversation& group,
                                                              const std::string& sender, const Signal& signal,
-                                                             std::vector<Signal>* replies_later = nullptr);
+                                                             std::vector<Payload>* posts_later = nullptr);
 
 }  // namespace zolt_client::calls
