@@ -6,9 +6,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "server_support.hpp"
 #include "turn_support.hpp"
@@ -38,6 +46,95 @@ std::string account_id(const std::string& name) {
   return name + "@zolt.test";
 }
 
+// The people of a test, each a fresh account of the home with one device signed in, in a data
+// folder of its own: ann's desk, bob's phone, cy's laptop, dan's tablet and eve's notebook, for
+// the names given.
+struct People {
+  People(app_test::Server& server, const std::filesystem::path& dir,
+         std::initializer_list<std::string_view> names)
+      : server_(server), dir_(dir) {
+    struct Role {
+      std::string_view name;
+      std::string People::*account;
+      std::optional<Device> People::*device;
+      const char* label;
+    };
+    const Role roles[] = {{"ann", &People::ann, &People::desk, "Desk"},
+                          {"bob", &People::bob, &People::phone, "Phone"},
+                          {"cy", &People::cy, &People::laptop, "Laptop"},
+                          {"dan", &People::dan, &People::tablet, "Tablet"},
+                          {"eve", &People::eve, &People::notebook, "Notebook"}};
+    for (const std::string_view name : names)
+      for (const Role& role : roles)
+        if (role.name == name) {
+          this->*role.account = server.new_account(name);
+          std::string folder = role.label;
+          folder[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(folder[0])));
+          Device& d = (this->*role.device).emplace(server, dir / folder);
+          const app::Answer answer = d.sign_in(this->*role.account, role.label);
+          EXPECT_EQ(answer, "null") << role.label;
+          signed_in = signed_in && answer == "null";
+        }
+  }
+  // One more device of an account, signed in under `label` in a folder of that name.
+  Device& another(const std::string& account, const std::string& label) {
+    Device& d = *more_.emplace_back(std::make_unique<Device>(server_, dir_ / label));
+    const app::Answer answer = d.sign_in(account, label);
+    EXPECT_EQ(answer, "null") << label;
+    signed_in = signed_in && answer == "null";
+    return d;
+  }
+
+  bool signed_in = true;
+  std::string ann, bob, cy, dan, eve;
+  std::optional<Device> desk, phone, laptop, tablet, notebook;
+
+ private:
+  app_test::Server& server_;
+  std::filesystem::path dir_;
+  std::vector<std::unique_ptr<Device>> more_;
+};
+
+// Whether the server took the fault rules set (a request met each) within 8 s.
+bool faults_taken(app_test::Server& server) {
+  for (int i = 0; i < 800; ++i) {
+    if (server.admin("GET", "/faults")["faults"].empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A command of the device whose commit waits at the server (each send held `delay_ms`), on a thread
+// of its own: at work from when the server has taken it until it answers.
+class CommitAtWork {
+ public:
+  CommitAtWork(app_test::Server& server, Device& d, std::string command, nlohmann::json args, int delay_ms) {
+    server.fault({{"path", "/v1/send"}, {"method", "POST"}, {"action", "delay"}, {"delay_ms", delay_ms}});
+    thread_ = std::thread([this, &d, command = std::move(command), args = std::move(args)] {
+      answer_ = d.call(command, args);
+      answered_ = true;
+    });
+    EXPECT_TRUE(faults_taken(server));
+  }
+  ~CommitAtWork() { join(); }
+  CommitAtWork(const CommitAtWork&) = delete;
+  CommitAtWork& operator=(const CommitAtWork&) = delete;
+  bool answered() const { return answered_; }
+  // The command's answer, once it came.
+  const app::Answer& answer() {
+    join();
+    return answer_;
+  }
+
+ private:
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::atomic<bool> answered_ = false;
+  app::Answer answer_;
+  std::thread thread_;
+};
+
 // What the rows share: ann's conversation with bob, a text of hers there, and what earlier rows
 // answered.
 struct Scene {
@@ -52,12 +149,10 @@ struct Row {
 };
 
 TEST_F(ServerTest, CommandsThatSendWaitOnTheNetworkWithoutTheLock) {
-  const std::string ann = server->new_account("ann"), bob = server->new_account("bob"),
-                    cy = server->new_account("cy");
-  Device desk(*server, dir.path() / ann), phone(*server, dir.path() / bob), laptop(*server, dir.path() / cy);
-  ASSERT_EQ(desk.sign_in(ann), "null");
-  ASSERT_EQ(phone.sign_in(bob), "null");
-  ASSERT_EQ(laptop.sign_in(cy), "null");
+  People people(*server, dir.path(), {"ann", "bob", "cy"});
+  ASSERT_TRUE(people.signed_in);
+  const std::string &bob = people.bob, &cy = people.cy;
+  Device& desk = *people.desk;
   const std::string dan = server->new_account("dan");
   {
     Device tablet(*server, dir.path() / dan);
@@ -150,12 +245,11 @@ TEST_F(ServerTest, CommandsThatSendWaitOnTheNetworkWithoutTheLock) {
 // The link commands of both devices and the restore from a backup: each waits on the network
 // without the lock.
 TEST_F(ServerTest, LinkAndRestoreCommandsWaitOnTheNetworkWithoutTheLock) {
-  const std::string ann = server->new_account("ann"), bob = server->new_account("bob");
-  Device desk(*server, dir.path() / "desk"), laptop(*server, dir.path() / "laptop"),
-      phone(*server, dir.path() / "phone");
-  ASSERT_EQ(desk.sign_in(ann, "Desk"), "null");
-  ASSERT_EQ(laptop.sign_in(ann, "Laptop"), "null");
-  ASSERT_EQ(phone.sign_in(bob, "Phone"), "null");
+  People people(*server, dir.path(), {"ann", "bob"});
+  Device& laptop = people.another(people.ann, "Laptop");
+  ASSERT_TRUE(people.signed_in);
+  const std::string& bob = people.bob;
+  Device& desk = *people.desk;
   // A conversation in the backup, which the restored laptop asks to be added back to.
   ASSERT_TRUE(
       app_test::ok(desk, "start_conversation", {{"accounts", {account_id(bob)}}, {"title", ""}}).is_string());
@@ -220,6 +314,14 @@ void change_state(Device& d, const std::function<void(zolt_client::State&)>& cha
   ASSERT_TRUE(session);
   std::lock_guard lock(session->state->lock);
   change(session->state->state);
+}
+
+// Reads the device's state under its lock.
+void read_state(Device& d, const std::function<void(const zolt_client::State&)>& look) {
+  auto session = d.backend->state().current_session();
+  ASSERT_TRUE(session);
+  std::lock_guard lock(session->state->lock);
+  look(session->state->state);
 }
 
 TEST_F(ServerTest, WorkspaceCommandsWaitOnTheNetworkWithoutTheLock) {
@@ -498,10 +600,10 @@ std::vector<std::string> bodies(Device& d, const std::string& conversation) {
 // The round takes a workspace's log without the lock at its network waits: the keys of the home
 // its records are signed under, asked for when the device does not hold them.
 TEST_F(ServerTest, TheRoundsWorkspaceLogWaitsOnTheNetworkWithoutTheLock) {
-  const std::string ann = server->new_account("ann"), bob = server->new_account("bob");
-  Device desk(*server, dir.path() / "desk"), phone(*server, dir.path() / "phone");
-  ASSERT_EQ(desk.sign_in(ann, "Desk"), "null");
-  ASSERT_EQ(phone.sign_in(bob, "Phone"), "null");
+  People people(*server, dir.path(), {"ann", "bob"});
+  ASSERT_TRUE(people.signed_in);
+  const std::string& bob = people.bob;
+  Device &desk = *people.desk, &phone = *people.phone;
   const nlohmann::json made =
       app_test::ok(desk, "team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", {account_id(bob)}}});
   ASSERT_TRUE(made.is_object());
@@ -523,14 +625,10 @@ TEST_F(ServerTest, TheRoundsWorkspaceLogWaitsOnTheNetworkWithoutTheLock) {
 // decision's answer to the asker, a ring answered busy, and the repair of a member removed without
 // right. Each row: what another device does, then one round of ann's desk, then what it did.
 TEST_F(ServerTest, TheRoundsItemsThatSendWaitOnTheNetworkWithoutTheLock) {
-  const std::string ann = server->new_account("ann"), bob = server->new_account("bob"),
-                    cy = server->new_account("cy"), dan = server->new_account("dan");
-  Device desk(*server, dir.path() / "desk"), phone(*server, dir.path() / "phone"),
-      laptop(*server, dir.path() / "laptop"), tablet(*server, dir.path() / "tablet");
-  ASSERT_EQ(desk.sign_in(ann, "Desk"), "null");
-  ASSERT_EQ(phone.sign_in(bob, "Phone"), "null");
-  ASSERT_EQ(laptop.sign_in(cy, "Laptop"), "null");
-  ASSERT_EQ(tablet.sign_in(dan, "Tablet"), "null");
+  People people(*server, dir.path(), {"ann", "bob", "cy", "dan"});
+  ASSERT_TRUE(people.signed_in);
+  const std::string &bob = people.bob, &cy = people.cy, &dan = people.dan;
+  Device &desk = *people.desk, &phone = *people.phone, &laptop = *people.laptop, &tablet = *people.tablet;
   const std::string phone_id = phone.status()["device"];
   const nlohmann::json made =
       app_test::ok(desk, "team_create",
@@ -563,16 +661,11 @@ TEST_F(ServerTest, TheRoundsItemsThatSendWaitOnTheNetworkWithoutTheLock) {
   for (Device* d : {&phone, &laptop, &tablet}) run_round(*d);
   run_round(desk);
 
-  const auto read = [](Device& d, const std::function<void(const zolt_client::State&)>& look) {
-    auto session = d.backend->state().current_session();
-    ASSERT_TRUE(session);
-    std::lock_guard lock(session->state->lock);
-    look(session->state->state);
-  };
   const auto members_of = [&](const std::string& conversation) {
     std::vector<std::string> members;
-    read(desk,
-         [&](const zolt_client::State& state) { members = state.conversations.at(conversation).members; });
+    read_state(desk, [&](const zolt_client::State& state) {
+      members = state.conversations.at(conversation).members;
+    });
     return members;
   };
   const auto has = [](const std::vector<std::string>& list, const std::string& one) {
@@ -597,13 +690,13 @@ TEST_F(ServerTest, TheRoundsItemsThatSendWaitOnTheNetworkWithoutTheLock) {
              nullptr);
        },
        [&] {
-         read(desk, [&](const zolt_client::State& state) {
+         read_state(desk, [&](const zolt_client::State& state) {
            EXPECT_TRUE(state.teams.asks.pending.contains(ops) &&
                        state.teams.asks.pending.at(ops).contains(account_id(cy)))
                << "the request was not taken in";
          });
          run_round(phone);
-         read(phone, [&](const zolt_client::State& state) {
+         read_state(phone, [&](const zolt_client::State& state) {
            EXPECT_TRUE(state.teams.asks.pending.contains(ops) &&
                        state.teams.asks.pending.at(ops).contains(account_id(cy)))
                << "the forward did not reach the workspace group";
@@ -617,7 +710,7 @@ TEST_F(ServerTest, TheRoundsItemsThatSendWaitOnTheNetworkWithoutTheLock) {
        },
        [&] {
          run_round(laptop);
-         read(laptop, [&](const zolt_client::State& state) {
+         read_state(laptop, [&](const zolt_client::State& state) {
            ASSERT_EQ(state.teams.asks.mine.size(), 1u);
            EXPECT_EQ(state.teams.asks.mine.front().state, zolt_client::JoinState::denied);
          });
@@ -667,13 +760,10 @@ TEST_F(ServerTest, TheRoundsItemsThatSendWaitOnTheNetworkWithoutTheLock) {
 // anything else goes in, and the round's post follows in a later round. The invitation answers,
 // and everyone, the newcomer too, reads what the workspace says afterwards.
 TEST_F(ServerTest, TheRoundsWorkspacePostsWaitForACommitAtWork) {
-  const std::string ann = server->new_account("ann"), bob = server->new_account("bob"),
-                    cy = server->new_account("cy");
-  Device desk(*server, dir.path() / "desk"), phone(*server, dir.path() / "phone"),
-      laptop(*server, dir.path() / "laptop");
-  ASSERT_EQ(desk.sign_in(ann, "Desk"), "null");
-  ASSERT_EQ(phone.sign_in(bob, "Phone"), "null");
-  ASSERT_EQ(laptop.sign_in(cy, "Laptop"), "null");
+  People people(*server, dir.path(), {"ann", "bob", "cy"});
+  ASSERT_TRUE(people.signed_in);
+  const std::string &bob = people.bob, &cy = people.cy;
+  Device &desk = *people.desk, &phone = *people.phone, &laptop = *people.laptop;
   const nlohmann::json made =
       app_test::ok(desk, "team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", {account_id(bob)}}});
   ASSERT_TRUE(made.is_object());
@@ -689,17 +779,7 @@ TEST_F(ServerTest, TheRoundsWorkspacePostsWaitForACommitAtWork) {
   run_round(desk);
 
   // The invitation's commit waits at the server; meanwhile the round has the directory to post.
-  server->fault({{"path", "/v1/send"}, {"method", "POST"}, {"action", "delay"}, {"delay_ms", 3000}});
-  app::Answer invited;
-  std::thread inviting([&] {
-    invited = desk.call("team_invite", {{"team", ops}, {"accounts", {account_id(cy)}}});
-  });
-  bool taken = false;
-  for (int i = 0; i < 800 && !taken; ++i) {
-    taken = server->admin("GET", "/faults")["faults"].empty();
-    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(taken);
+  CommitAtWork inviting(*server, desk, "team_invite", {{"team", ops}, {"accounts", {account_id(cy)}}}, 3000);
   change_state(desk, [&](zolt_client::State& state) { state.teams.sent_own.erase(ops); });
   const auto directory_sent = [&] {
     bool sent = false;
@@ -709,8 +789,7 @@ TEST_F(ServerTest, TheRoundsWorkspacePostsWaitForACommitAtWork) {
   run_round(desk);
   EXPECT_FALSE(directory_sent())
       << "the directory went into the group while the invitation's commit was at work";
-  inviting.join();
-  EXPECT_EQ(invited, "null");
+  EXPECT_EQ(inviting.answer(), "null");
   run_round(desk);
   EXPECT_TRUE(directory_sent()) << "the round after it did not post the directory";
 
@@ -726,12 +805,11 @@ TEST_F(ServerTest, TheRoundsWorkspacePostsWaitForACommitAtWork) {
 // waits (here a device of the contact not checked yet, asked of its home), and once and in order:
 // a text that arrives while the held one waits on that check is held behind it.
 TEST_F(ServerTest, AcceptingAKeyChangeReleasesWhatWasHeldWithoutTheLockAndInOrder) {
-  const std::string ann = server->new_account("ann"), bob = server->new_account("bob");
-  Device desk(*server, dir.path() / "desk"), phone(*server, dir.path() / "phone"),
-      laptop(*server, dir.path() / "laptop");
-  ASSERT_EQ(desk.sign_in(ann, "Desk"), "null");
-  ASSERT_EQ(phone.sign_in(bob, "Phone"), "null");
-  ASSERT_EQ(laptop.sign_in(bob, "Laptop"), "null");
+  People people(*server, dir.path(), {"ann", "bob"});
+  Device& laptop = people.another(people.bob, "Laptop");
+  ASSERT_TRUE(people.signed_in);
+  const std::string& bob = people.bob;
+  Device &desk = *people.desk, &phone = *people.phone;
   const std::string phone_id = phone.status()["device"], laptop_id = laptop.status()["device"];
   const std::string with_bob =
       app_test::ok(desk, "start_conversation", {{"accounts", {account_id(bob)}}, {"title", ""}});
@@ -776,12 +854,7 @@ TEST_F(ServerTest, AcceptingAKeyChangeReleasesWhatWasHeldWithoutTheLockAndInOrde
                  {"delay_ms", 3000}});
   app::Answer accepted;
   std::thread accepting([&] { accepted = desk.call("accept_key_change", {{"account", account_id(bob)}}); });
-  bool taken = false;
-  for (int i = 0; i < 800 && !taken; ++i) {
-    taken = server->admin("GET", "/faults")["faults"].empty();
-    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(taken);
+  EXPECT_TRUE(faults_taken(*server));
   ASSERT_FALSE(app_test::ok(phone, "send_text", {{"conversation", with_bob}, {"text", "after"}}).is_null());
   run_round(desk);
   accepting.join();
@@ -794,33 +867,18 @@ TEST_F(ServerTest, AcceptingAKeyChangeReleasesWhatWasHeldWithoutTheLockAndInOrde
 // when the device joins again) checks its members' devices without the lock: those checks send
 // nothing into the group, so they need not wait for the sender, and the page's commands get in.
 TEST_F(ServerTest, AWelcomesMemberChecksBesideASenderAtWorkWaitWithoutTheLock) {
-  const std::string ann = server->new_account("ann"), bob = server->new_account("bob"),
-                    eve = server->new_account("eve");
-  Device desk(*server, dir.path() / "desk"), phone(*server, dir.path() / "phone"),
-      notebook(*server, dir.path() / "notebook");
-  ASSERT_EQ(desk.sign_in(ann, "Desk"), "null");
-  ASSERT_EQ(phone.sign_in(bob, "Phone"), "null");
-  ASSERT_EQ(notebook.sign_in(eve, "Notebook"), "null");
+  People people(*server, dir.path(), {"ann", "bob", "eve"});
+  ASSERT_TRUE(people.signed_in);
+  const std::string &ann = people.ann, &eve = people.eve;
+  Device &desk = *people.desk, &phone = *people.phone, &notebook = *people.notebook;
   // Eve's device is new to ann's desk: the Welcome's checks ask its home.
   const std::string three = app_test::ok(
       phone, "start_conversation", {{"accounts", {account_id(ann), account_id(eve)}}, {"title", "Three"}});
-  auto session = desk.backend->state().current_session();
-  ASSERT_TRUE(session);
-  std::atomic<bool> held = false, round_done = false;
   // The sender at work: it holds the conversation's turn until the round is over.
-  std::thread sender([&] {
-    std::unique_lock lock(session->state->lock);
-    zolt_client::ConversationTurn turn(session->state->state, three);
-    EXPECT_TRUE(turn.wait());
-    lock.unlock();
-    held = true;
-    while (!round_done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  });
-  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  SenderAtWork sender(desk, three);
   const std::uint64_t before = lock_rule::waits_under_lock();
   run_round(desk);
-  round_done = true;
-  sender.join();
+  sender.finish();
   EXPECT_EQ(lock_rule::waits_under_lock(), before)
       << "the round waited on the network with the lock held: " << lock_rule::last_wait_under_lock();
   const nlohmann::json conversations = app_test::ok(desk, "conversations");
@@ -838,13 +896,10 @@ TEST_F(ServerTest, AWelcomesMemberChecksBesideASenderAtWorkWaitWithoutTheLock) {
 // without the lock: the check sends nothing into the group, so it need not wait for the sender,
 // and the page's commands get in.
 TEST_F(ServerTest, ACommitsMemberChecksBesideASenderAtWorkWaitWithoutTheLock) {
-  const std::string ann = server->new_account("ann"), bob = server->new_account("bob"),
-                    eve = server->new_account("eve");
-  Device desk(*server, dir.path() / "desk"), phone(*server, dir.path() / "phone"),
-      notebook(*server, dir.path() / "notebook");
-  ASSERT_EQ(desk.sign_in(ann, "Desk"), "null");
-  ASSERT_EQ(phone.sign_in(bob, "Phone"), "null");
-  ASSERT_EQ(notebook.sign_in(eve, "Notebook"), "null");
+  People people(*server, dir.path(), {"ann", "bob", "eve"});
+  ASSERT_TRUE(people.signed_in);
+  const std::string &ann = people.ann, &bob = people.bob, &eve = people.eve;
+  Device &desk = *people.desk, &phone = *people.phone, &notebook = *people.notebook;
   const std::string plans =
       app_test::ok(desk, "start_conversation", {{"accounts", {account_id(bob)}}, {"title", "Plans"}});
   run_round(phone);
@@ -877,13 +932,10 @@ TEST_F(ServerTest, ACommitsMemberChecksBesideASenderAtWorkWaitWithoutTheLock) {
 // the turn of which conversation ann's sender holds; then one round of ann's desk, the sender done, and what
 // the round did.
 TEST_F(ServerTest, TheRoundsItemsBesideASenderAtWorkWaitOnTheNetworkWithoutTheLock) {
-  const std::string ann = server->new_account("ann"), bob = server->new_account("bob"),
-                    cy = server->new_account("cy");
-  Device desk(*server, dir.path() / "desk"), phone(*server, dir.path() / "phone"),
-      laptop(*server, dir.path() / "laptop");
-  ASSERT_EQ(desk.sign_in(ann, "Desk"), "null");
-  ASSERT_EQ(phone.sign_in(bob, "Phone"), "null");
-  ASSERT_EQ(laptop.sign_in(cy, "Laptop"), "null");
+  People people(*server, dir.path(), {"ann", "bob", "cy"});
+  ASSERT_TRUE(people.signed_in);
+  const std::string &ann = people.ann, &bob = people.bob, &cy = people.cy;
+  Device &desk = *people.desk, &phone = *people.phone, &laptop = *people.laptop;
   const nlohmann::json made =
       app_test::ok(desk, "team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", {account_id(bob)}}});
   ASSERT_TRUE(made.is_object());
@@ -906,16 +958,11 @@ TEST_F(ServerTest, TheRoundsItemsBesideASenderAtWorkWaitOnTheNetworkWithoutTheLo
   for (Device* d : {&phone, &laptop}) run_round(*d);
   run_round(desk);
 
-  const auto read = [](Device& d, const std::function<void(const zolt_client::State&)>& look) {
-    auto session = d.backend->state().current_session();
-    ASSERT_TRUE(session);
-    std::lock_guard lock(session->state->lock);
-    look(session->state->state);
-  };
   const auto members_of = [&](const std::string& conversation) {
     std::vector<std::string> members;
-    read(desk,
-         [&](const zolt_client::State& state) { members = state.conversations.at(conversation).members; });
+    read_state(desk, [&](const zolt_client::State& state) {
+      members = state.conversations.at(conversation).members;
+    });
     return members;
   };
   const auto has = [](const std::vector<std::string>& list, const std::string& one) {
@@ -923,7 +970,7 @@ TEST_F(ServerTest, TheRoundsItemsBesideASenderAtWorkWaitOnTheNetworkWithoutTheLo
   };
   const auto asked = [&](Device& d) {
     bool pending = false;
-    read(d, [&](const zolt_client::State& state) {
+    read_state(d, [&](const zolt_client::State& state) {
       pending =
           state.teams.asks.pending.contains(ops) && state.teams.asks.pending.at(ops).contains(account_id(cy));
     });
@@ -985,7 +1032,7 @@ TEST_F(ServerTest, TheRoundsItemsBesideASenderAtWorkWaitOnTheNetworkWithoutTheLo
          EXPECT_FALSE(asked(desk)) << "the decision was not taken in";
          run_round(desk);
          run_round(laptop);
-         read(laptop, [&](const zolt_client::State& state) {
+         read_state(laptop, [&](const zolt_client::State& state) {
            ASSERT_EQ(state.teams.asks.mine.size(), 1u);
            EXPECT_EQ(state.teams.asks.mine.front().state, zolt_client::JoinState::denied);
          });
@@ -1050,17 +1097,11 @@ TEST_F(ServerTest, TheRoundsItemsBesideASenderAtWorkWaitOnTheNetworkWithoutTheLo
 // and nothing is undone. Each row: bob adds a member to the channel (one whose device ann's desk
 // checks against its home); ann's desk takes it in while the change is made.
 TEST_F(ServerTest, AChangeMadeWhileACommitsMembersAreCheckedIsNotItsAuthors) {
-  const std::string ann = server->new_account("ann"), bob = server->new_account("bob"),
-                    cy = server->new_account("cy"), dan = server->new_account("dan"),
-                    eve = server->new_account("eve");
-  Device desk(*server, dir.path() / "desk"), phone(*server, dir.path() / "phone"),
-      laptop(*server, dir.path() / "laptop"), tablet(*server, dir.path() / "tablet"),
-      notebook(*server, dir.path() / "notebook");
-  ASSERT_EQ(desk.sign_in(ann, "Desk"), "null");
-  ASSERT_EQ(phone.sign_in(bob, "Phone"), "null");
-  ASSERT_EQ(laptop.sign_in(cy, "Laptop"), "null");
-  ASSERT_EQ(tablet.sign_in(dan, "Tablet"), "null");
-  ASSERT_EQ(notebook.sign_in(eve, "Notebook"), "null");
+  People people(*server, dir.path(), {"ann", "bob", "cy", "dan", "eve"});
+  ASSERT_TRUE(people.signed_in);
+  const std::string &bob = people.bob, &cy = people.cy, &dan = people.dan, &eve = people.eve;
+  Device &desk = *people.desk, &phone = *people.phone, &laptop = *people.laptop, &tablet = *people.tablet,
+         &notebook = *people.notebook;
   const nlohmann::json made =
       app_test::ok(desk, "team_create",
                    {{"name", "Ops"},
@@ -1079,15 +1120,9 @@ TEST_F(ServerTest, AChangeMadeWhileACommitsMembersAreCheckedIsNotItsAuthors) {
   for (Device* d : {&phone, &laptop, &tablet, &notebook}) run_round(*d);
   run_round(desk);
 
-  const auto read = [](Device& d, const std::function<void(const zolt_client::State&)>& look) {
-    auto session = d.backend->state().current_session();
-    ASSERT_TRUE(session);
-    std::lock_guard lock(session->state->lock);
-    look(session->state->state);
-  };
   const auto has = [&](const std::string& account) {
     bool in = false;
-    read(desk, [&](const zolt_client::State& state) {
+    read_state(desk, [&](const zolt_client::State& state) {
       const auto& members = state.conversations.at(plans).members;
       in = std::find(members.begin(), members.end(), account) != members.end();
     });
@@ -1095,7 +1130,7 @@ TEST_F(ServerTest, AChangeMadeWhileACommitsMembersAreCheckedIsNotItsAuthors) {
   };
   const auto pinned = [&](const std::string& account) {
     bool known = false;
-    read(desk, [&](const zolt_client::State& state) {
+    read_state(desk, [&](const zolt_client::State& state) {
       auto c = state.contacts.find(account);
       known = c != state.contacts.end() && !c->second.devices.empty();
     });
@@ -1126,7 +1161,7 @@ TEST_F(ServerTest, AChangeMadeWhileACommitsMembersAreCheckedIsNotItsAuthors) {
          EXPECT_TRUE(made) << made.error().to_string();
        },
        [&] {
-         read(desk, [&](const zolt_client::State& state) {
+         read_state(desk, [&](const zolt_client::State& state) {
            const zolt_client::LogState* rules = zolt_client::state::state_of(state, ops);
            ASSERT_NE(rules, nullptr);
            EXPECT_EQ(zolt_client::team_log::role_of(*rules, account_id(bob)), zolt_client::TeamRole::guest);
@@ -1175,7 +1210,7 @@ TEST_F(ServerTest, AChangeMadeWhileACommitsMembersAreCheckedIsNotItsAuthors) {
     run_round(desk);
     EXPECT_TRUE(has(row.newcomer)) << "the newcomer was taken out again";
     row.check();
-    read(desk, [&](const zolt_client::State& state) {
+    read_state(desk, [&](const zolt_client::State& state) {
       EXPECT_FALSE(state.teams.log.recover.contains(plans)) << "a repair of the channel is pending";
       if (auto trail = state.teams.log.audit.find(ops); trail != state.teams.log.audit.end()) {
         for (const auto& entry : trail->second)
@@ -1191,13 +1226,10 @@ TEST_F(ServerTest, AChangeMadeWhileACommitsMembersAreCheckedIsNotItsAuthors) {
 // added whose answer is slow): the commit is answered before anything else goes in, and the
 // settings follow in a later round. Everyone, the newcomer too, reads what comes after once.
 TEST_F(ServerTest, TheRoundsSettingsPostWaitsForACommitAtWork) {
-  const std::string ann = server->new_account("ann"), bob = server->new_account("bob"),
-                    dan = server->new_account("dan");
-  Device desk(*server, dir.path() / "desk"), phone(*server, dir.path() / "phone"),
-      tablet(*server, dir.path() / "tablet");
-  ASSERT_EQ(desk.sign_in(ann, "Desk"), "null");
-  ASSERT_EQ(phone.sign_in(bob, "Phone"), "null");
-  ASSERT_EQ(tablet.sign_in(dan, "Tablet"), "null");
+  People people(*server, dir.path(), {"ann", "bob", "dan"});
+  ASSERT_TRUE(people.signed_in);
+  const std::string &bob = people.bob, &dan = people.dan;
+  Device &desk = *people.desk, &phone = *people.phone, &tablet = *people.tablet;
   const std::string with_bob =
       app_test::ok(desk, "start_conversation", {{"accounts", {account_id(bob)}}, {"title", "Plans"}});
   run_round(phone);
@@ -1218,22 +1250,12 @@ TEST_F(ServerTest, TheRoundsSettingsPostWaitsForACommitAtWork) {
   run_round(desk);
   ASSERT_TRUE(announced()) << "the round does not post the settings";
 
-  server->fault({{"path", "/v1/send"}, {"method", "POST"}, {"action", "delay"}, {"delay_ms", 3000}});
-  app::Answer added;
-  std::thread adding([&] {
-    added = desk.call("add_members", {{"conversation", with_bob}, {"accounts", {account_id(dan)}}});
-  });
-  bool taken = false;
-  for (int i = 0; i < 800 && !taken; ++i) {
-    taken = server->admin("GET", "/faults")["faults"].empty();
-    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(taken);
+  CommitAtWork adding(*server, desk, "add_members",
+                      {{"conversation", with_bob}, {"accounts", {account_id(dan)}}}, 3000);
   unannounce();
   run_round(desk);
   EXPECT_FALSE(announced()) << "the settings went into the conversation while the commit was at work";
-  adding.join();
-  EXPECT_EQ(added, "null");
+  EXPECT_EQ(adding.answer(), "null");
   run_round(desk);
   EXPECT_TRUE(announced()) << "the round after it did not post the settings";
 
@@ -1250,10 +1272,10 @@ TEST_F(ServerTest, TheRoundsSettingsPostWaitsForACommitAtWork) {
 // post follows in a later round, which the newcomer reads too. Each row makes its post due again
 // while the commit waits at the server, and tells whether it went out.
 TEST_F(ServerTest, TheRoundsPostsWaitForACommitAtWork) {
-  const std::string ann = server->new_account("ann"), bob = server->new_account("bob");
-  Device desk(*server, dir.path() / "desk"), phone(*server, dir.path() / "phone");
-  ASSERT_EQ(desk.sign_in(ann, "Desk"), "null");
-  ASSERT_EQ(phone.sign_in(bob, "Phone"), "null");
+  People people(*server, dir.path(), {"ann", "bob"});
+  ASSERT_TRUE(people.signed_in);
+  const std::string &ann = people.ann, &bob = people.bob;
+  Device &desk = *people.desk, &phone = *people.phone;
   const std::string with_bob =
       app_test::ok(desk, "start_conversation", {{"accounts", {account_id(bob)}}, {"title", "Plans"}});
   const nlohmann::json made =
@@ -1374,28 +1396,17 @@ TEST_F(ServerTest, TheRoundsPostsWaitForACommitAtWork) {
     run_round(desk);
     ASSERT_EQ(posted(), all) << "the round does not make these posts";
 
-    server->fault({{"path", "/v1/send"}, {"method", "POST"}, {"action", "delay"}, {"delay_ms", 4000}});
-    app::Answer added;
-    std::atomic<bool> answered = false;
-    std::thread adding([&] {
-      added = workspace ? desk.call("team_invite", {{"team", ops}, {"accounts", {account_id(dan)}}})
-                        : desk.call("add_members", {{"conversation", id}, {"accounts", {account_id(dan)}}});
-      answered = true;
-    });
-    bool taken = false;
-    for (int i = 0; i < 800 && !taken; ++i) {
-      taken = server->admin("GET", "/faults")["faults"].empty();
-      if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(taken);
+    CommitAtWork adding(*server, desk, workspace ? "team_invite" : "add_members",
+                        workspace ? nlohmann::json{{"team", ops}, {"accounts", {account_id(dan)}}}
+                                  : nlohmann::json{{"conversation", id}, {"accounts", {account_id(dan)}}},
+                        4000);
     make_due();
     run_round(desk);
     // A round slower than the commit's answer saw nothing at work.
-    if (!answered) {
+    if (!adding.answered()) {
       EXPECT_EQ(posted(), std::vector<std::string>{}) << "went into the group while the commit was at work";
     }
-    adding.join();
-    EXPECT_EQ(added, "null");
+    EXPECT_EQ(adding.answer(), "null");
     run_round(desk);
     EXPECT_EQ(posted(), all) << "the round after the commit did not make these posts";
 
@@ -1416,10 +1427,10 @@ TEST_F(ServerTest, TheRoundsPostsWaitForACommitAtWork) {
 // presence) waits for a commit at work there: it answers after the commit did, and what it
 // posted is read by everyone, the newcomer too, with what follows.
 TEST_F(ServerTest, CommandsThatPostWaitForACommitAtWork) {
-  const std::string ann = server->new_account("ann"), bob = server->new_account("bob");
-  Device desk(*server, dir.path() / "desk"), phone(*server, dir.path() / "phone");
-  ASSERT_EQ(desk.sign_in(ann, "Desk"), "null");
-  ASSERT_EQ(phone.sign_in(bob, "Phone"), "null");
+  People people(*server, dir.path(), {"ann", "bob"});
+  ASSERT_TRUE(people.signed_in);
+  const std::string& bob = people.bob;
+  Device &desk = *people.desk, &phone = *people.phone;
   const nlohmann::json made =
       app_test::ok(desk, "team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", {account_id(bob)}}});
   ASSERT_TRUE(made.is_object());
@@ -1456,26 +1467,15 @@ TEST_F(ServerTest, CommandsThatPostWaitForACommitAtWork) {
     Device tablet(*server, dir.path() / dan);
     ASSERT_EQ(tablet.sign_in(dan, "Tablet"), "null");
 
-    server->fault({{"path", "/v1/send"}, {"method", "POST"}, {"action", "delay"}, {"delay_ms", 3000}});
-    app::Answer added;
-    std::atomic<bool> answered = false;
-    std::thread adding([&] {
-      added = command.workspace
-                  ? desk.call("team_invite", {{"team", ops}, {"accounts", {account_id(dan)}}})
-                  : desk.call("add_members", {{"conversation", id}, {"accounts", {account_id(dan)}}});
-      answered = true;
-    });
-    bool taken = false;
-    for (int i = 0; i < 800 && !taken; ++i) {
-      taken = server->admin("GET", "/faults")["faults"].empty();
-      if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(taken);
+    CommitAtWork adding(*server, desk, command.workspace ? "team_invite" : "add_members",
+                        command.workspace
+                            ? nlohmann::json{{"team", ops}, {"accounts", {account_id(dan)}}}
+                            : nlohmann::json{{"conversation", id}, {"accounts", {account_id(dan)}}},
+                        3000);
     const app::Answer answer = desk.call(command.name, command.args(id));
-    EXPECT_TRUE(answered) << "the command posted while the commit was at work";
-    adding.join();
+    EXPECT_TRUE(adding.answered()) << "the command posted while the commit was at work";
     EXPECT_EQ(answer, "null");
-    EXPECT_EQ(added, "null");
+    EXPECT_EQ(adding.answer(), "null");
 
     // Who speaks afterwards: ann, unless she left.
     Device& speaker = command.workspace ? desk : phone;
