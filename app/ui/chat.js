@@ -131,7 +131,7 @@ const MSG_ESTIMATE = 52;  // px a message off screen is thought to take until it
 
 // A chat opens with its newest page; the next older page is asked for once the person scrolls
 // within this many screens of the top.
-const CHAT_PAGE = 50;
+export const CHAT_PAGE = 50;
 const OLDER_NEAR = 1.5;
 
 function firstId(page) {

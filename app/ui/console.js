@@ -496,8 +496,9 @@ async function csSend() {
     if (csState.csOpen === r.task.id) csPaneRender();
     else csPaneOpen(r.task.id);
   }
+  // the sent message, at the chat's end
   if (current === c.id) {
-    patchMessages();
+    patchMessages(null, { newest: true });
   }
 }
 

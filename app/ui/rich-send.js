@@ -341,7 +341,8 @@ export async function refreshOutbox() {
       }
       retry.disabled = false;
       await refreshOutbox();
-      await callFeature('patchMessages');
+      // what went out is the chat's newest
+      await callFeature('patchMessages', undefined, null, { newest: true });
       await refreshList();
     });
     const del = el('button', 'ghost tight', 'Delete');
@@ -356,7 +357,7 @@ export async function refreshOutbox() {
     scrollToEnd([li]);
   }
   if (left) {
-    await callFeature('patchMessages');
+    await callFeature('patchMessages', undefined, null, { newest: true });
     await refreshList();
   }
   if (rows.length) sendState.outboxTimer = setTimeout(refreshOutbox, 4000);

@@ -9,7 +9,7 @@ import { $, announce, devName, el, errCode, errText, extensionPoints, feature, f
 import { alertBox, invoke, listen } from './backend.js';
 import { asBytes, avatarEl, avatarMap, b64ToBytes, fmtSize, insertMessageEl, isImage, isVideo, msgCache, READ_WINDOW, readOnlyNow, resizeJpeg, setAvatarMap } from './rich-base.js';
 import { refreshList } from './list.js';
-import { chatComplete, loadThrough, messageRow, messageRows, oldestRead, openConv, removeMessageRow, renderChat } from './chat.js';
+import { CHAT_PAGE, chatComplete, loadThrough, messageRow, messageRows, oldestRead, openConv, removeMessageRow, renderChat } from './chat.js';
 import { addLoadError, askShareUi, attachmentEl, closeViewer, forgetUrl, idleWaiting, loadMedia, onTransfer, openMedia, saveAttachment } from './rich-media.js';
 import { appendLocal, composerSubmit, onDrop, onPaste, pendingSendEl, pickAttachment, refreshOutbox, runPending, sendComposerText, sendStaged, stageFile, unstage } from './rich-send.js';
 import { attachContext, buildEmoji, chooser, clearReply, clearReplyOfOtherChat, closeContext, closeEmoji, doReact, emojiAction, emojiGridKeys, focusedMessageId, insertAtCursor, MSG_INNER, msgTabStop, openEmojiPicker, pickGo, replaceRow, takeReply, wireContext } from './rich-menu.js';
@@ -212,79 +212,132 @@ async function flashTo(id) {
 }
 
 
-// Brings the open chat up to date. With `ids` (the messages an event names) only those are asked
-// for and drawn again, and a named one the chat no longer holds goes: the rest of the chat is not
-// read. Without, the whole chat is read and compared.
-export async function patchMessages(ids) {
+// Brings the open chat up to date, never reading the whole chat. With `ids` (the messages an event
+// names) only those are asked for and drawn again, and a named one the chat no longer holds goes.
+// Without, the chat's newest page is read and every drawn message it does not hold is asked for by
+// id: a drawn one neither answer holds goes, and one newer than those drawn is drawn as a new
+// message is. `newest` (after a send): the newest page alone, and of the drawn messages only those
+// it spans can go.
+export async function patchMessages(ids, { newest = false } = {}) {
   const conv = current;
   if (!conv) return;
   const named = Array.isArray(ids) ? [...new Set(ids.filter((id) => typeof id === 'string' && id))] : null;
   if (named && !named.length) return;
-  // An edit or a deletion changes the quote of every reply to the message too.
-  if (named) {
-    const asked = new Set(named);
-    const replies = [];
-    for (const [id, j] of msgCache) {
-      if (asked.has(id) || !named.some((n) => j.includes(n))) continue;
-      try {
-        const m = JSON.parse(j);
-        if (m.reply && asked.has(m.reply.id)) replies.push(id);
-      } catch (_) { /* not a message */ }
-    }
-    // in the order they are drawn, oldest first (older pages are read after the newer ones)
-    if (replies.length > 1) {
-      const ol = $('msgs');
-      const at = new Map(replies.map((id) => [id, messageRow(ol, id)]));
-      replies.sort((a, b) => {
-        const x = at.get(a);
-        const y = at.get(b);
-        if (!x || !y) return 0;
-        return x.compareDocumentPosition(y) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1;
-      });
-    }
-    named.push(...replies);
+  if (named) return patchNamed(conv, named);
+  const ol = $('msgs');
+  // The drawn rows as they stand when the reads are asked: only these are judged by the answers (a
+  // message an event draws meanwhile is newer than they are).
+  const rows = [...messageRows(ol)];
+  const drawn = rows.map((li) => li.getAttribute('data-id'));
+  let page;
+  let rest = [];
+  try {
+    page = await invoke('messages', { conversation: conv, limit: CHAT_PAGE });
+    if (current !== conv || !Array.isArray(page)) return;  // the person switched chats meanwhile
+    const inPage = new Set(page.map((m) => m.id));
+    const others = newest ? [] : drawn.filter((id) => !inPage.has(id));
+    if (others.length) rest = await invoke('messages', { conversation: conv, ids: others });
+  } catch (_) {
+    return;
   }
+  if (current !== conv || !Array.isArray(rest)) return;
+  const whole = page.length < CHAT_PAGE;  // the newest page is the whole chat
+  const oldest = oldestRead();
+  // Where the page meets what is drawn: its first message drawn (or read as the oldest).
+  const at = page.findIndex((m) => m.id === oldest || messageRow(ol, m.id));
+  if (at < 0 && !whole && (rows.length || oldest !== null)) {
+    // More than a page came that is not drawn: the chat is drawn anew at its newest page, as
+    // opening it does, rather than with a hole above that page.
+    await renderChat();
+    return;
+  }
+  // what is older than the pages read so far is left to them (all of it is new to a chat that had none)
+  const from = oldest === null ? 0 : Math.max(0, at);
+  const kept = new Set([...page, ...rest].map((m) => m.id));
+  // The drawn rows the answers speak for: all of them, or (the newest page alone) those from the
+  // page's first drawn message on.
+  let first = 0;
+  if (newest && !whole) {
+    first = drawn.findIndex((id) => kept.has(id));
+    if (first < 0) first = rows.length;
+  }
+  for (let i = first; i < rows.length; i++) {
+    const li = rows[i];
+    if (kept.has(drawn[i]) || !li.isConnected) continue;
+    msgCache.delete(drawn[i]);
+    if (li.dataset.att) forgetUrl(li.dataset.att);
+    removeMessageRow(li);
+  }
+  const atBottom = ol.scrollHeight - ol.scrollTop - ol.clientHeight < 80;
+  // The drawn ones older than the page, then the page from where it meets what is drawn.
+  for (const m of rest) redraw(ol, m, false);
+  for (const m of from ? page.slice(from) : page) redraw(ol, m, true);
+  if (atBottom) ol.scrollTop = ol.scrollHeight;
+  msgTabStop();
+  scheduleExpiry(null);
+}
+
+// One message drawn again when it changed; one not drawn yet is drawn as a new message is, where
+// `add` says so.
+function redraw(ol, m, add) {
+  const json = JSON.stringify(m);
+  if (msgCache.get(m.id) === json) return;
+  const old = messageRow(ol, m.id);
+  if (!old && !add) return;
+  msgCache.set(m.id, json);
+  const li = renderMessage(m);
+  // laid out as the one it replaces was, so an off-screen one does not fall back to an estimate
+  if (old && old.classList.contains('laid')) li.classList.add('laid');
+  if (old) replaceRow(old, li);
+  else insertMessageEl(li);
+}
+
+// The messages an event names, and the replies quoting them (an edit or a deletion changes their
+// quotes too), asked for by id; a named one the chat no longer holds goes.
+async function patchNamed(conv, named) {
+  const asked = new Set(named);
+  const replies = [];
+  for (const [id, j] of msgCache) {
+    if (asked.has(id) || !named.some((n) => j.includes(n))) continue;
+    try {
+      const m = JSON.parse(j);
+      if (m.reply && asked.has(m.reply.id)) replies.push(id);
+    } catch (_) { /* not a message */ }
+  }
+  // in the order they are drawn, oldest first (older pages are read after the newer ones)
+  if (replies.length > 1) {
+    const ol = $('msgs');
+    const at = new Map(replies.map((id) => [id, messageRow(ol, id)]));
+    replies.sort((a, b) => {
+      const x = at.get(a);
+      const y = at.get(b);
+      if (!x || !y) return 0;
+      return x.compareDocumentPosition(y) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1;
+    });
+  }
+  named.push(...replies);
   let list;
   try {
-    list = await invoke('messages', named ? { conversation: conv, ids: named } : { conversation: conv });
+    list = await invoke('messages', { conversation: conv, ids: named });
   } catch (_) {
     return;
   }
   if (current !== conv || !Array.isArray(list)) return;  // the person switched chats meanwhile
   const ol = $('msgs');
   const kept = new Set(list.map((m) => m.id));
-  const rows = named ? named.map((id) => messageRow(ol, id)).filter(Boolean) : [...messageRows(ol)];
-  for (const li of rows) {
+  for (const li of named.map((id) => messageRow(ol, id)).filter(Boolean)) {
     const id = li.dataset.id;
-    if (kept.has(id) || li.classList.contains('toast')) continue;
+    if (kept.has(id)) continue;
     msgCache.delete(id);
     if (li.dataset.att) forgetUrl(li.dataset.att);
     removeMessageRow(li);
   }
   const atBottom = ol.scrollHeight - ol.scrollTop - ol.clientHeight < 80;
-  // The whole chat read: what is older than the pages read so far is left to them.
-  const oldest = oldestRead();
-  let from = 0;
-  if (!named) {
-    from = oldest === null ? 0 : list.findIndex((m) => m.id === oldest || messageRow(ol, m.id));
-    if (from < 0) from = list.length;
-  }
-  for (const m of from ? list.slice(from) : list) {
-    const json = JSON.stringify(m);
-    if (msgCache.get(m.id) === json) continue;
-    const old = messageRow(ol, m.id);
-    // A named message not drawn here (not yet, or no longer) is left to the drawing of the chat.
-    if (named && !old) continue;
-    msgCache.set(m.id, json);
-    const li = renderMessage(m);
-    // laid out as the one it replaces was, so an off-screen one does not fall back to an estimate
-    if (old && old.classList.contains('laid')) li.classList.add('laid');
-    if (old) replaceRow(old, li);
-    else insertMessageEl(li);
-  }
+  // A named message not drawn here (not yet, or no longer) is left to the drawing of the chat.
+  for (const m of list) redraw(ol, m, false);
   if (atBottom) ol.scrollTop = ol.scrollHeight;
   msgTabStop();
-  scheduleExpiry(named ? null : list);
+  scheduleExpiry(null);
 }
 
 // The drawn messages that carry a time they go at: only their texts are read back.

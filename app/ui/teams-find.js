@@ -162,7 +162,7 @@ import { saveAttachment } from './rich-media.js';
   async function flash(id) {
     if (await call('flashTo', false, id)) return;
     if (messageRow($('msgs'), id)) return;
-    await patchMessages();
+    await patchMessages(null, { newest: true });
     call('flashTo', null, id);
   }
 

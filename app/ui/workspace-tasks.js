@@ -145,7 +145,7 @@ async function wsAnswer(card, m, key, note) {
   const li = card.closest('li[data-id]');
   if (li && !wsRefusals.has(m.id)) {
     // Drawn again from the stored message, which now carries the answer.
-    await patchMessages();
+    await patchMessages([m.id]);
   }
   if (li && li.isConnected && wsRefusals.has(m.id)) {
     li.replaceWith(renderMessage(m));

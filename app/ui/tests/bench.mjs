@@ -127,12 +127,14 @@ for (let r = 0; r < runs; r++) {
     const all = await __bench.painted(t0, () => drawn() >= 1000);
     // A read receipt for one message: from the event until its row is drawn again and painted,
     // with the bytes of the messages read for it. Then the patch alone, for another message's
-    // receipt, against the anchor: the whole chat read and compared for a third one's.
+    // receipt, against the anchor: every drawn message read and compared for a third one's (the
+    // chat's newest page, and the rest of the 1,000 drawn by id).
     await new Promise((r) => setTimeout(r, 500));
     const stored = window.__fake.st.messages[id];
     let asked = window.__fake.calls.length;
     const read = () => window.__fake.calls.slice(asked).filter((c) => c.cmd === 'messages')
-      .reduce((n, c) => n + JSON.stringify(c.args.ids ? stored.filter((m) => c.args.ids.includes(m.id)) : stored).length, 0);
+      .reduce((n, c) => n + JSON.stringify(c.args.ids ? stored.filter((m) => c.args.ids.includes(m.id))
+        : c.args.limit ? stored.slice(-c.args.limit) : stored).length, 0);
     const row = (m) => document.querySelector('#msgs li[data-id="' + m.id + '"]');
     const before = row(stored[501]);
     stored[501].read_by = { 'peer0@zolt.test': 1 };
@@ -392,7 +394,7 @@ console.log(`opening a chat of 1000 messages, shown:        ${line(chat.shown)}`
 console.log(`opening a chat of 1000 messages, all drawn (every older page read): ${line(chat.all)}`);
 console.log(`opening a chat of 1000 messages, whole:        ${line(chat.whole)}`);
 console.log(`a read receipt in that chat, event until painted: ${line(chat.receipt)}, ${median(chat.receiptBytes)} bytes of messages read`);
-console.log(`  its patch alone ${line(chat.named)}; the whole chat read and compared instead ${line(chat.reread)}, `
+console.log(`  its patch alone ${line(chat.named)}; every drawn message read and compared instead ${line(chat.reread)}, `
   + `${median(chat.rereadBytes)} bytes: ${(median(chat.reread) / median(chat.named)).toFixed(1)}× the patch`);
 console.log(`the busiest chat (${BUSIEST} messages), its newest shown: ${line(busiest.shown)} (target 100 ms)`);
 console.log(`scrolling it back through ${median(busiest.pages)} older pages: 95th percentile frame ${line(busiest.p95)}, slowest ${line(busiest.worst)} (target 16 ms); slowest between frames ${line(busiest.gap)}`);

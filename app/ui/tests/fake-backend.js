@@ -96,9 +96,10 @@
         return list.slice(Math.max(0, end - (a.limit ?? 50)), end);
       }
       if (!Array.isArray(a.ids)) return list;
-      // only the named ones, in the order asked, each once
+      // only the named ones, in the order asked, each once (by the chat's index: the page asks for
+      // every message it has drawn at once)
       const out = [];
-      for (const id of new Set(a.ids)) { const m = list.find((x) => x.id === id); if (m) out.push(m); }
+      for (const id of new Set(a.ids)) { const m = find(a.conversation, id); if (m) out.push(m); }
       return out;
     },
     // rows as the dispatcher writes them: every key, null where the item has none

@@ -750,6 +750,51 @@ test('an edit names its message: it and the replies quoting it are asked for and
   await page.context().close();
 });
 
+// Bringing the open chat up to date without an event naming what changed, in a chat of 1,000 texts
+// whose newest 100 are drawn (`older`: after one older page, else the newest 50 alone): the change
+// to the stored chat, the reads asked for, and the chat drawn after it.
+const without = (from, to, ...gone) => range(from, to).filter((id) => !gone.includes(id));
+const unnamed = [
+  { name: 'the drawn messages: the newest page, and the drawn ones older than it by id', older: true, newest: false,
+    change: "list[930].body = 'edited'; list.splice(960, 1); list.splice(920, 1); list.push(...[2000, 2001].map(made));",
+    // (the one deleted within the page is asked for too: it was drawn and the page does not hold it)
+    reads: [{ conversation: C1, limit: 50 }, { conversation: C1, ids: [...range(900, 951), hex(960)] }],
+    drawn: [...without(900, 1000, hex(920), hex(960)), hex(2000), hex(2001)], edited: hex(930) },
+  { name: 'after a send: the newest page alone; a drawn message older than it stays as drawn', older: true, newest: true,
+    change: 'list.splice(990, 1); list.splice(920, 1); list.push(...[2000, 2001, 2002].map(made));',
+    reads: [{ conversation: C1, limit: 50 }],
+    drawn: [...without(900, 1000, hex(990)), hex(2000), hex(2001), hex(2002)] },
+  { name: 'more than a page came unseen: the chat is drawn anew at its newest page, with no hole above it', older: false, newest: true,
+    change: 'list.push(...Array.from({ length: 60 }, (_, k) => made(2000 + k)));',
+    reads: [{ conversation: C1, limit: 50 }, { conversation: C1, limit: 50 }],
+    drawn: range(2010, 2060) },
+];
+
+test('without an event naming what changed, the open chat reads its newest page and its drawn messages, never the whole chat', { timeout: 120_000 }, async (t) => {
+  for (const c of unnamed) {
+    await t.test(c.name, async () => {
+      const page = await pagedChat();
+      if (c.older) {
+        await page.evaluate(() => loadOlder());
+        await page.waitForFunction(() => document.querySelectorAll('#msgs li[data-id]').length === 100);
+      }
+      const out = await page.evaluate(async ([conv, change, newest]) => {
+        const made = (k) => ({ id: k.toString(16).padStart(16, '0'), from: 'bob@zolt.test/l-1', body: 'm' + k, ts: 1_700_000_000_000 + k, mine: false });
+        new Function('list', 'made', change)(window.__fake.st.messages[conv], made);
+        const asked = window.__fake.calls.length;
+        await patchMessages(null, { newest });
+        await new Promise((r) => setTimeout(r, 300));
+        return { reads: window.__fake.calls.slice(asked).filter((x) => x.cmd === 'messages').map((x) => x.args),
+          drawn: [...document.querySelectorAll('#msgs li[data-id]')].map((li) => li.dataset.id) };
+      }, [C1, c.change, c.newest]);
+      assert.deepEqual(out, { reads: c.reads, drawn: c.drawn });
+      if (c.edited) assert.equal(await page.locator(`#msgs li[data-id="${c.edited}"] .body`).textContent(), 'edited');
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  }
+});
+
 test('the chat follows its newest message past a long one, alone or in one delivery with others, until the person scrolls away', async () => {
   const state = seed();
   state.messages[C1] = Array.from({ length: 30 }, (_, k) => ({ id: k.toString(16).padStart(16, '0'), from: 'bob@zolt.test/l-1', body: k % 7 === 3 ? 'tall\n'.repeat(60) : 'm' + k, ts: 1_700_000_000_000 + k, mine: false }));

@@ -13,6 +13,7 @@ import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
 import { checkedShot, servePage } from './page-files.mjs';
 import { reachModules } from './page-modules.mjs';
+import { wholeChatReads } from './reads.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const ui = join(here, '..');
@@ -712,6 +713,42 @@ test('the outbox rows: Retry now, Delete, and the 4-second refresh while another
   await page.clock.runFor(4100);
   await page.waitForFunction((n) => window.__fake.count('outbox_list') === n + 2, asked);
   assert.equal(await page.locator('#msgs li[data-outbox]').count(), 0);
+  await page.context().close();
+});
+
+test('an outbox item that goes out, by Retry now or by itself, is drawn once from the chat\'s newest page: the chat is never read whole', async () => {
+  const state = seed({ outbox: [
+    { id: 'o1', conversation: C1, created: 1, tries: 1, error: 'network: unreachable', text: 'retried text', name: null, mime: null, size: null },
+    { id: 'o2', conversation: C1, created: 2, tries: 1, error: 'x', text: 'went by itself', name: null, mime: null, size: null },
+  ] });
+  // a chat longer than its newest page
+  const older = Array.from({ length: 80 }, (_, k) => msg('0', { id: k.toString(16).padStart(16, '0'), body: 'old ' + k }));
+  state.messages[C1] = [...older, ...state.messages[C1]];
+  const page = await open(state, { clock: true });
+  await page.clock.runFor(100);
+  await openChat(page);
+  await page.locator('#msgs li[data-outbox="o2"]').waitFor();
+  const asked = (await calls(page, 'messages')).length;
+  await page.locator('#msgs li[data-outbox="o1"] button', { hasText: 'Retry now' }).click();
+  await page.locator('#msgs li[data-outbox="o1"]').waitFor({ state: 'detached' });
+  await page.locator('#msgs li[data-id="o1"] .body', { hasText: 'retried text' }).waitFor();
+  // The other item is sent by the backend on its own: the 4-second look finds its row left.
+  await page.evaluate((c) => {
+    const f = window.__fake.st;
+    f.outbox = f.outbox.filter((r) => r.id !== 'o2');
+    f.messages[c].push({ id: 'o2', from: 'alice@zolt.test/desktop-abc123', body: 'went by itself', ts: 1_700_000_009_000, mine: true, reactions: {}, delivered: {}, read_by: {} });
+  }, C1);
+  await page.clock.runFor(4100);
+  await page.locator('#msgs li[data-outbox="o2"]').waitFor({ state: 'detached' });
+  await page.locator('#msgs li[data-id="o2"] .body', { hasText: 'went by itself' }).waitFor();
+  await page.clock.runFor(300);
+  // each bubble once, after the chat's last message, and nothing read whole
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#msgs li[data-id]')].slice(-3).map((x) => x.dataset.id)), ['b'.repeat(16), 'o1', 'o2']);
+  assert.equal(await page.locator('#msgs li[data-id="o1"], #msgs li[data-id="o2"]').count(), 2);
+  const reads = (await calls(page, 'messages')).slice(asked);
+  assert.ok(reads.length >= 2, 'the chat is brought up to date after each');
+  assert.deepEqual(wholeChatReads(reads), []);
+  assert.deepEqual(page.errors, []);
   await page.context().close();
 });
 

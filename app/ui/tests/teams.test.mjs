@@ -13,6 +13,7 @@ import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
 import { servePage } from './page-files.mjs';
 import { reachModules } from './page-modules.mjs';
+import { wholeChatReads } from './reads.mjs';
 
 const shots = process.env.ZOLT_SCREENSHOTS;
 if (shots) mkdirSync(shots, { recursive: true });
@@ -750,6 +751,33 @@ test('find: Ctrl+Shift+F opens Search, two characters first; a file bookmark is 
   await page.waitForFunction(() => document.getElementById('team-note').textContent.startsWith('I\'ll remind you at '));
   assert.deepEqual(page.errors, []);
   assert.deepEqual(await csp(page), []);
+  await page.context().close();
+});
+
+test('a file bookmark of a message that came after the chat was drawn shows it from the chat\'s newest page, never a read of the whole chat', async () => {
+  const st = seed();
+  const FILE = '9'.repeat(16);
+  const text = (k) => ({ id: k.toString(16).padStart(16, '0'), from: BOB + '/l-1', body: 'line ' + k, ts: Date.now() - 100_000 + k, mine: false, reactions: {}, delivered: {}, read_by: {} });
+  st.messages[GEN] = Array.from({ length: 70 }, (_, k) => text(k));
+  st.bookmarks = { [GEN]: [{ id: 'b'.repeat(16), title: 'report.pdf', url: null, message: FILE, on: true, by: ALICE, ts: 1 }] };
+  const page = await open(st);
+  await page.evaluate((id) => openConv(id), GEN);
+  await page.locator('#msgs li[data-id="' + text(69).id + '"]').waitFor();
+  await page.locator('#bm-bar .bm-chip button', { hasText: 'report.pdf' }).waitFor();
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));  // the opening's reads are done
+  // the file came meanwhile, its event not seen by this page
+  await page.evaluate(([c, id]) => window.__fake.st.messages[c].push({ id, from: 'bob@zolt.test/l-1', body: '', ts: Date.now(), mine: false, reactions: {}, delivered: {}, read_by: {},
+    att: { id: '9'.repeat(64), key: '', digest: '', name: 'report.pdf', mime: 'application/pdf', size: 1536, ct: 1600, expires: 0, downloaded: false, owner: false } }), [GEN, FILE]);
+  const asked = (await calls(page, 'messages')).length;
+  await page.locator('#bm-bar .bm-chip button', { hasText: 'report.pdf' }).click();
+  await page.waitForFunction((id) => document.querySelector('#msgs li.flash')?.dataset.id === id, FILE);
+  const drawn = await page.evaluate(() => [...document.querySelectorAll('#msgs li[data-id]')].map((x) => x.dataset.id));
+  assert.deepEqual(drawn.slice(-2), [text(69).id, FILE]);
+  assert.equal(drawn.filter((id) => id === FILE).length, 1);
+  const reads = (await calls(page, 'messages')).slice(asked);
+  assert.ok(reads.length > 0, 'the chat is brought up to date');
+  assert.deepEqual(wholeChatReads(reads), []);
+  assert.deepEqual(page.errors, []);
   await page.context().close();
 });
 

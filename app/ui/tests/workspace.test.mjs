@@ -12,6 +12,7 @@ import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
 import { checkedShot, servePage } from './page-files.mjs';
 import { reachModules } from './page-modules.mjs';
+import { wholeChatReads } from './reads.mjs';
 
 
 
@@ -849,6 +850,63 @@ test('the task console: tree, keys, folds, the pane, routing and sending, the pi
   await page.keyboard.press('Control+k');
   await page.locator('#dlg-cs-pick').waitFor();
   assert.equal(await page.locator('#dlg-ws-switch').count() === 0 || !(await page.locator('#dlg-ws-switch').isVisible()), true);
+  assert.deepEqual(page.errors, []);
+  assert.deepEqual(await csp(page), []);
+});
+
+test('a send from the console, a task\'s answer and a pin bring the open chat up to date without reading it whole', { timeout: 90_000 }, async () => {
+  const req = { task: 'T-9', title: 'Ship?', options: [{ key: 'yes', label: 'Approve', style: 'primary' }], free_text: false };
+  const s = seed();
+  s.trees = { [SYS]: { ts: Date.now() - 120_000, host: 'builder', from: CI, tasks: [{ id: 'E', parent: null, title: 'Task E', status: 'failed', kind: '', host: 'ci-1', owner: 'bob', created: 1, updated: 2, last: 'step E' }] } };
+  // more than two pages: the oldest ones drawn only once the person scrolls up
+  const hex = (k) => k.toString(16).padStart(16, '0');
+  s.messages[SYS] = [
+    ...Array.from({ length: 110 }, (_, k) => msg('0', { id: hex(k), from: CI + '/bot-1', body: 'line ' + k, ts: 1_700_000_000_000 + k })),
+    msg('a', { from: CI + '/bot-1', body: 'Ship?', request: req, ts: 1_700_000_001_000 }),
+  ];
+  const page = await open(s);
+  await openChat(page, SYS);
+  await page.evaluate(async () => { while (await loadOlder()); });
+  await page.waitForFunction(() => document.querySelectorAll('#msgs li[data-id]').length === 111);
+  let asked = (await calls(page, 'messages')).length;
+  const readsSince = async () => { const all = await calls(page, 'messages'); const out = all.slice(asked); asked = all.length; return out; };
+  // A task's answer: its card alone is asked for and drawn again, answered.
+  await li(page, 'a').locator('.ws-card button', { hasText: 'Approve' }).click();
+  await li(page, 'a').locator('.ws-card-state.ok').waitFor();
+  assert.deepEqual(await readsSince(), [{ conversation: SYS, ids: [id16('a')] }]);
+  // A pin: every message drawn is drawn again from what is stored (one deleted far above goes, one
+  // edited there shows its text), and the pin's line, newer than all of them, comes at the end.
+  await page.evaluate(() => {
+    const list = window.__fake.st.messages['f'.repeat(32)];
+    list[5].body = 'line 5, edited';
+    list.splice(3, 1);
+  });
+  await li(page, 'a').click({ button: 'right' });
+  await page.locator('#ctx .ctx-item', { hasText: /^Pin$/ }).click();
+  await li(page, 'a').locator('.ws-pinned').waitFor();
+  await page.locator('#msgs > li.sys', { hasText: 'You pinned a message' }).waitFor();
+  assert.equal(await page.locator(`#msgs li[data-id="${hex(3)}"]`).count(), 0);
+  assert.equal(await page.locator(`#msgs li[data-id="${hex(5)}"] .body`).textContent(), 'line 5, edited');
+  const drawn = await page.evaluate(() => [...document.querySelectorAll('#msgs li[data-id]')].map((x) => x.dataset.id));
+  assert.deepEqual(drawn.slice(0, 4), [hex(0), hex(1), hex(2), hex(4)]);
+  assert.equal(drawn.length, 111);
+  assert.equal(drawn.at(-2), id16('a'));
+  assert.deepEqual(wholeChatReads(await readsSince()), []);
+  // A question about a task without a thread, sent from the console: it shows once at the chat's end.
+  await page.click('#cs-open');
+  await page.locator('#cs-tree li[data-task="E"]').waitFor();
+  await page.keyboard.press('Enter');
+  await page.locator('#cs-pane-body .cs-details').waitFor();
+  await readsSince();
+  await page.fill('#cs-input', 'still failing?');
+  await page.keyboard.press('Enter');
+  await page.locator('#cs-pane-body li', { hasText: '/re E still failing?' }).waitFor();
+  await page.locator('#msgs > li', { hasText: '/re E still failing?' }).waitFor({ state: 'attached' });
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+  assert.equal(await page.locator('#msgs li[data-id]', { hasText: '/re E still failing?' }).count(), 1);
+  const reads = await readsSince();
+  assert.ok(reads.length > 0, 'the chat is brought up to date');
+  assert.deepEqual(wholeChatReads(reads), []);
   assert.deepEqual(page.errors, []);
   assert.deepEqual(await csp(page), []);
 });
