@@ -1,6 +1,7 @@
 #include "zolt_core/key_store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,12 @@ std::uint64_t get_be(crypto::ByteView in, std::size_t at, int width) {
 CoreError corrupt() {
   return CoreError::encoding("corrupt MLS state");
 }
+
+std::atomic<std::uint64_t> store_ids{0};
+
+// Changes told apart at most this many keys beyond the entries held; past it they are let go and
+// the next ask is answered whole (a store whose changes are never kept stays bounded).
+constexpr std::size_t kChangedBeyond = 4096;
 
 }  // namespace
 
@@ -81,6 +88,16 @@ std::expected<StoreMap, CoreError> read_blob(crypto::ByteView blob) {
   return map;
 }
 
+KeyStore::KeyStore() : id_(++store_ids) {}
+
+void KeyStore::changed(const crypto::Bytes& key) {
+  changed_.insert_or_assign(key, ++count_);
+  if (changed_.size() > map_.size() + kChangedBeyond) {
+    changed_.clear();
+    kept_ = count_;
+  }
+}
+
 mls::Result<std::optional<crypto::SecretBytes>> KeyStore::get(crypto::ByteView key) const {
   try {
     std::shared_lock lock(mutex_);
@@ -95,8 +112,9 @@ mls::Result<std::optional<crypto::SecretBytes>> KeyStore::get(crypto::ByteView k
 mls::Result<void> KeyStore::put(crypto::ByteView key, crypto::ByteView value) {
   try {
     std::unique_lock lock(mutex_);
-    map_.insert_or_assign(crypto::Bytes(key.begin(), key.end()),
-                          crypto::SecretBytes(value.begin(), value.end()));
+    crypto::Bytes k(key.begin(), key.end());
+    map_.insert_or_assign(k, crypto::SecretBytes(value.begin(), value.end()));
+    changed(k);
     return {};
   } catch (const std::system_error&) {
     return mls::fail(kLockText);
@@ -106,7 +124,8 @@ mls::Result<void> KeyStore::put(crypto::ByteView key, crypto::ByteView value) {
 mls::Result<void> KeyStore::erase(crypto::ByteView key) {
   try {
     std::unique_lock lock(mutex_);
-    map_.erase(crypto::Bytes(key.begin(), key.end()));
+    crypto::Bytes k(key.begin(), key.end());
+    if (map_.erase(k) != 0) changed(k);
     return {};
   } catch (const std::system_error&) {
     return mls::fail(kLockText);
@@ -128,6 +147,11 @@ std::expected<void, CoreError> KeyStore::restore_blob(crypto::ByteView blob) {
     auto read = read_blob(blob);
     if (!read) return std::unexpected(read.error());
     map_ = std::move(*read);
+    // Another store from here on: no mark of before describes it.
+    id_ = ++store_ids;
+    count_ = 0;
+    kept_ = 0;
+    changed_.clear();
     return {};
   } catch (const std::system_error&) {
     return std::unexpected(CoreError::crypto_provider(kLockText));
@@ -137,6 +161,41 @@ std::expected<void, CoreError> KeyStore::restore_blob(crypto::ByteView blob) {
 std::size_t KeyStore::size() const {
   std::shared_lock lock(mutex_);
   return map_.size();
+}
+
+std::expected<StoreChanges, CoreError> KeyStore::changes_since(std::optional<StoreMark> since) const {
+  try {
+    std::shared_lock lock(mutex_);
+    StoreChanges out;
+    out.mark = {id_, count_};
+    if (!since || since->store != id_ || since->at < kept_ || since->at > count_) {
+      out.whole = true;
+      out.changed.reserve(map_.size());
+      for (const auto& [k, v] : map_) out.changed.push_back({k, v});
+      return out;
+    }
+    for (const auto& [k, n] : changed_) {
+      if (n <= since->at) continue;
+      auto it = map_.find(k);
+      out.changed.push_back(
+          {k, it == map_.end() ? std::nullopt : std::optional<crypto::SecretBytes>(it->second)});
+    }
+    return out;
+  } catch (const std::system_error&) {
+    return std::unexpected(CoreError::crypto_provider(kLockText));
+  }
+}
+
+void KeyStore::changes_kept(StoreMark mark) {
+  std::unique_lock lock(mutex_);
+  if (mark.store != id_ || mark.at <= kept_ || mark.at > count_) return;
+  std::erase_if(changed_, [&](const auto& e) { return e.second <= mark.at; });
+  kept_ = mark.at;
+}
+
+StoreMark KeyStore::origin() const {
+  std::shared_lock lock(mutex_);
+  return {id_, 0};
 }
 
 }  // namespace zolt_core

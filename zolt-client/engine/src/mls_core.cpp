@@ -88,6 +88,29 @@ std::expected<crypto::SecretBytes, MlsError> CoreMls::export_state() const {
   return std::move(*blob);
 }
 
+std::expected<std::optional<MlsStoreChanges>, MlsError> CoreMls::store_changes(
+    std::optional<MlsStoreMark> since) const {
+  std::optional<zolt_core::StoreMark> from;
+  if (since) from = zolt_core::StoreMark{since->store, since->at};
+  auto got = engine_.provider().store->changes_since(from);
+  if (!got) return std::unexpected(mls_error(got.error()));
+  MlsStoreChanges out;
+  out.mark = {got->mark.store, got->mark.at};
+  out.whole = got->whole;
+  out.changed.reserve(got->changed.size());
+  for (auto& c : got->changed) out.changed.emplace_back(std::move(c.key), std::move(c.value));
+  return std::optional<MlsStoreChanges>(std::move(out));
+}
+
+void CoreMls::store_changes_saved(MlsStoreMark mark) {
+  engine_.provider().store->changes_kept({mark.store, mark.at});
+}
+
+std::optional<MlsStoreMark> CoreMls::store_origin() const {
+  const zolt_core::StoreMark o = engine_.provider().store->origin();
+  return MlsStoreMark{o.store, o.at};
+}
+
 std::expected<std::unique_ptr<MlsConversation>, MlsError> CoreMls::create_conversation(
     std::optional<crypto::ByteView> group_id) {
   auto group = group_id ? engine_.create_conversation_with_id(*group_id) : engine_.create_conversation();

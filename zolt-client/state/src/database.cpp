@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -610,7 +612,6 @@ std::expected<SavedRows::Written, Error> SavedRows::write(store::Connection& c, 
                                                           const std::vector<std::string>& conversations) {
   Written done;
   next_members_ = members_;
-  next_mls_ = mls_;
   next_mls_mode_ = mls_mode_;
   pending_ = true;
 
@@ -681,12 +682,6 @@ std::expected<SavedRows::Written, Error> SavedRows::write(store::Connection& c, 
   }
 
   // The MLS key store, entry by entry.
-  crypto::SecretBytes blob;
-  if (st.mls) {
-    auto exported = st.mls->export_state();
-    if (!exported) return std::unexpected(Error::from_core_text(std::move(exported.error())));
-    blob = std::move(*exported);
-  }
   auto set_mode = [&](std::string_view mode) -> std::expected<void, Error> {
     if (next_mls_mode_ == mode) return {};
     auto st_mode = c.prepare(
@@ -694,14 +689,75 @@ std::expected<SavedRows::Written, Error> SavedRows::write(store::Connection& c, 
         " ON CONFLICT(name) DO UPDATE SET value = excluded.value");
     if (!st_mode) return std::unexpected(std::move(st_mode.error()));
     if (auto r = st_mode->bind(1, mode).run(); !r) return r;
+    // The key store kept whole goes with any other form.
+    if (next_mls_mode_ == "whole")
+      if (auto r = c.exec("DELETE FROM meta WHERE name = 'mls_whole'"); !r) return r;
     next_mls_mode_ = std::string(mode);
+    ++done.mls;
     return {};
   };
+  auto put_entry = [&](crypto::ByteView key, crypto::ByteView value) -> std::expected<void, Error> {
+    std::string k(key.begin(), key.end());
+    const Digest d = digest_of(value);
+    auto at = mls_.find(k);
+    if (!mls_cleared_ && at != mls_.end() && at->second == d) return {};
+    auto put = c.prepare("INSERT OR REPLACE INTO mls(key, value) VALUES(?, ?)");
+    if (!put) return std::unexpected(std::move(put.error()));
+    if (auto r = put->bind_blob(1, key).bind_blob(2, value).run(); !r) return r;
+    mls_written_[std::move(k)] = d;
+    ++done.mls;
+    return {};
+  };
+  auto remove_entry = [&](const std::string& k) -> std::expected<void, Error> {
+    if (mls_cleared_ || !mls_.contains(k)) return {};
+    auto del = c.prepare("DELETE FROM mls WHERE key = ?");
+    if (!del) return std::unexpected(std::move(del.error()));
+    const crypto::ByteView key(reinterpret_cast<const std::uint8_t*>(k.data()), k.size());
+    if (auto r = del->bind_blob(1, key).run(); !r) return r;
+    mls_written_[k] = std::nullopt;
+    ++done.mls;
+    return {};
+  };
+  mls_written_.clear();
+  mls_cleared_ = false;
+  next_mls_mark_.reset();
+  next_engine_.reset();
+
+  if (st.mls) {
+    // Only what the engine changed since the rows were its store.
+    auto changes = st.mls->store_changes(mls_mode_ == "rows" ? mls_mark_ : std::nullopt);
+    if (!changes) return std::unexpected(Error::from_core_text(std::move(changes.error())));
+    if (*changes) {
+      if (auto r = set_mode("rows"); !r) return std::unexpected(std::move(r.error()));
+      std::set<std::string> now;
+      for (const auto& [key, value] : (*changes)->changed) {
+        std::string k(key.begin(), key.end());
+        std::expected<void, Error> r = value ? put_entry(key, *value) : remove_entry(k);
+        if (!r) return std::unexpected(std::move(r.error()));
+        if ((*changes)->whole) now.insert(std::move(k));
+      }
+      if ((*changes)->whole)
+        for (const auto& [k, d] : mls_)
+          if (!now.contains(k))
+            if (auto r = remove_entry(k); !r) return std::unexpected(std::move(r.error()));
+      next_mls_mark_ = (*changes)->mark;
+      next_engine_ = st.mls;
+      return done;
+    }
+  }
+
+  // An engine that does not tell its changes apart: its whole export, compared entry by entry.
+  crypto::SecretBytes blob;
+  if (st.mls) {
+    auto exported = st.mls->export_state();
+    if (!exported) return std::unexpected(Error::from_core_text(std::move(exported.error())));
+    blob = std::move(*exported);
+  }
   auto clear_rows = [&]() -> std::expected<void, Error> {
-    if (next_mls_.empty()) return {};
+    if (mls_.empty()) return {};
     if (auto r = c.exec("DELETE FROM mls"); !r) return r;
-    done.mls += next_mls_.size();
-    next_mls_.clear();
+    done.mls += mls_.size();
+    mls_cleared_ = true;
     return {};
   };
   auto entries = blob.empty() ? std::optional<std::vector<Entry>>() : split_blob(blob);
@@ -719,42 +775,40 @@ std::expected<SavedRows::Written, Error> SavedRows::write(store::Connection& c, 
     return done;
   }
   if (auto r = set_mode("rows"); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = c.exec("DELETE FROM meta WHERE name = 'mls_whole'"); !r)
-    return std::unexpected(std::move(r.error()));
-  std::map<std::string, Digest> now;
+  std::set<std::string> now;
   for (const auto& e : *entries) {
-    std::string key(e.key.begin(), e.key.end());
-    const Digest d = digest_of(e.value);
-    auto at = next_mls_.find(key);
-    if (at == next_mls_.end() || at->second != d) {
-      auto put = c.prepare("INSERT OR REPLACE INTO mls(key, value) VALUES(?, ?)");
-      if (!put) return std::unexpected(std::move(put.error()));
-      if (auto r = put->bind_blob(1, e.key).bind_blob(2, e.value).run(); !r)
-        return std::unexpected(std::move(r.error()));
-      ++done.mls;
-    }
-    now.emplace(std::move(key), d);
+    if (auto r = put_entry(e.key, e.value); !r) return std::unexpected(std::move(r.error()));
+    now.emplace(e.key.begin(), e.key.end());
   }
-  for (const auto& [key, d] : next_mls_)
-    if (!now.contains(key)) {
-      auto del = c.prepare("DELETE FROM mls WHERE key = ?");
-      if (!del) return std::unexpected(std::move(del.error()));
-      const crypto::ByteView k(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
-      if (auto r = del->bind_blob(1, k).run(); !r) return std::unexpected(std::move(r.error()));
-      ++done.mls;
-    }
-  next_mls_ = std::move(now);
+  for (const auto& [k, d] : mls_)
+    if (!now.contains(k))
+      if (auto r = remove_entry(k); !r) return std::unexpected(std::move(r.error()));
   return done;
 }
 
 void SavedRows::committed() {
   if (!pending_) return;
   members_ = std::move(next_members_);
-  mls_ = std::move(next_mls_);
+  if (mls_cleared_) mls_.clear();
+  for (auto& [k, d] : mls_written_)
+    if (d)
+      mls_[k] = *d;
+    else
+      mls_.erase(k);
   mls_mode_ = std::move(next_mls_mode_);
+  mls_mark_ = next_mls_mark_;
+  // The engine's changes up to here are in the rows: it need not tell them any more.
+  if (auto engine = next_engine_.lock(); engine && mls_mark_) engine->store_changes_saved(*mls_mark_);
   next_members_.clear();
-  next_mls_.clear();
+  mls_written_.clear();
+  mls_cleared_ = false;
+  next_mls_mark_.reset();
+  next_engine_.reset();
   pending_ = false;
+}
+
+void SavedRows::restored(const MlsAccess& engine) {
+  if (mls_mode_ == "rows") mls_mark_ = engine.store_origin();
 }
 
 }  // namespace zolt_client::inline state
@@ -1108,6 +1162,8 @@ std::expected<std::optional<State>, Error> restore_saved_state(const StateFile& 
   if (!plain) return std::unexpected(std::move(plain.error()));
   auto st = restore_state(*plain, file, restore, env);
   if (!st) return std::unexpected(std::move(st.error()));
+  // The engine holds the stored key store as it is: a save writes only what it changes next.
+  if (st->mls && s.rows) s.rows->restored(*st->mls);
   // Every list is read from its rows when it is used.
   st->messages =
       Messages(std::make_shared<SavedMessageRows>(SavesAccess::shared(file)), st->messages.lists());

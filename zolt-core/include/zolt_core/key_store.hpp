@@ -1,12 +1,16 @@
 #pragma once
 // The engine's key store: every MLS secret and group state, a map from byte string to byte string
-// behind one reader-writer lock, and its "ZOLTMLS1" blob for the state file.
+// behind one reader-writer lock, and its "ZOLTMLS1" blob for the state file. It also keeps which
+// entries were written or erased since a point its saver names, so a save writes only those.
 //
 // Blob: "ZOLTMLS1", a big-endian u64 entry count, then per entry a u32 key length, the key, a u32
 // value length and the value; keys in ascending byte order on writing.
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <shared_mutex>
+#include <vector>
 
 #include "mls/key_store.hpp"
 #include "zolt_core/error.hpp"
@@ -22,8 +26,30 @@ using StoreMap = mls::BytesMap<crypto::SecretBytes>;
 crypto::SecretBytes write_blob(const StoreMap& entries);
 std::expected<StoreMap, CoreError> read_blob(crypto::ByteView blob);
 
+// A point in a store's changes: which store (a number of its own, new at each restore) and how
+// many changes it had made by then.
+struct StoreMark {
+  std::uint64_t store = 0;
+  std::uint64_t at = 0;
+  bool operator==(const StoreMark&) const = default;
+};
+
+// One entry as it is now: its value, or nothing when it was erased.
+struct StoreChange {
+  crypto::Bytes key;
+  std::optional<crypto::SecretBytes> value;
+};
+
+struct StoreChanges {
+  StoreMark mark;                    // the store as of this answer
+  bool whole = false;                // `changed` is every entry: the changes since could not be told
+  std::vector<StoreChange> changed;  // ascending by key
+};
+
 class KeyStore final : public mls::KeyStore {
  public:
+  KeyStore();
+
   mls::Result<std::optional<crypto::SecretBytes>> get(crypto::ByteView key) const override;
   mls::Result<void> put(crypto::ByteView key, crypto::ByteView value) override;
   mls::Result<void> erase(crypto::ByteView key) override;
@@ -34,9 +60,25 @@ class KeyStore final : public mls::KeyStore {
   std::expected<void, CoreError> restore_blob(crypto::ByteView blob);
   std::size_t size() const;
 
+  // The entries written or erased after `since` (one of this store's marks), under the shared
+  // lock; every entry, `whole`, when `since` is another store's or its changes were let go.
+  std::expected<StoreChanges, CoreError> changes_since(std::optional<StoreMark> since) const;
+  // The changes up to `mark` are kept elsewhere: they are let go, and a later ask from before
+  // `mark` is answered whole.
+  void changes_kept(StoreMark mark);
+  // The store as it was made or last restored from a blob, before any change.
+  StoreMark origin() const;
+
  private:
+  void changed(const crypto::Bytes& key);
+
   mutable std::shared_mutex mutex_;
   StoreMap map_;
+  std::uint64_t id_;
+  std::uint64_t count_ = 0;  // changes made
+  std::uint64_t kept_ = 0;   // changes up to this one are let go
+  // Each key written or erased after `kept_`, with the number of its last change.
+  mls::BytesMap<std::uint64_t> changed_;
 };
 
 }  // namespace zolt_core

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "crypto/bytes.hpp"
@@ -91,6 +92,21 @@ struct MlsCheckedKeyPackage {
   crypto::Bytes signature_key;
 };
 
+// A point in the engine key store's changes: which store (new at each restore) and how far.
+struct MlsStoreMark {
+  std::uint64_t store = 0;
+  std::uint64_t at = 0;
+  bool operator==(const MlsStoreMark&) const = default;
+};
+
+// The key store's entries written or erased since a mark, ascending by key; an erased entry has
+// no value. `whole`: every entry, as the changes since could not be told.
+struct MlsStoreChanges {
+  MlsStoreMark mark;  // the store as of this answer
+  bool whole = false;
+  std::vector<std::pair<crypto::Bytes, std::optional<crypto::SecretBytes>>> changed;
+};
+
 // The key under which the engine's key store keeps a client record: this prefix, then its name.
 inline constexpr std::string_view kClientRecordPrefix = "zolt/client/";
 
@@ -104,6 +120,18 @@ class MlsAccess {
   virtual crypto::Bytes signature_public_key() const = 0;
   // The whole key store as one blob.
   virtual std::expected<crypto::SecretBytes, MlsError> export_state() const = 0;
+  // What changed in the key store since `since`, for a save that writes only that; nothing when
+  // the engine does not tell its changes apart (the save then compares the whole export).
+  virtual std::expected<std::optional<MlsStoreChanges>, MlsError> store_changes(
+      std::optional<MlsStoreMark> since) const {
+    (void)since;
+    return std::nullopt;
+  }
+  // The changes up to `mark` are saved: the engine may let them go.
+  virtual void store_changes_saved(MlsStoreMark mark) { (void)mark; }
+  // The store as the engine was restored from its blob, before any change; nothing when the
+  // engine does not tell its changes apart.
+  virtual std::optional<MlsStoreMark> store_origin() const { return std::nullopt; }
 
   // A new group holding this device alone, with a random 16-byte id or the given one.
   virtual std::expected<std::unique_ptr<MlsConversation>, MlsError> create_conversation(

@@ -30,6 +30,10 @@ class CoreMls final : public MlsAccess {
   std::expected<std::unique_ptr<MlsConversation>, MlsError> conversation(crypto::ByteView group_id) override;
   crypto::Bytes signature_public_key() const override { return engine_.signature_public_key(); }
   std::expected<crypto::SecretBytes, MlsError> export_state() const override;
+  std::expected<std::optional<MlsStoreChanges>, MlsError> store_changes(
+      std::optional<MlsStoreMark> since) const override;
+  void store_changes_saved(MlsStoreMark mark) override;
+  std::optional<MlsStoreMark> store_origin() const override;
   std::expected<std::unique_ptr<MlsConversation>, MlsError> create_conversation(
       std::optional<crypto::ByteView> group_id) override;
   std::expected<std::unique_ptr<MlsConversation>, MlsError> join(crypto::ByteView welcome) override;

@@ -18,6 +18,7 @@
 
 #include "crypto/bytes.hpp"
 #include "zolt_client/base/error.hpp"
+#include "zolt_client/base/mls.hpp"
 #include "zolt_client/records/message/message.hpp"
 #include "zolt_client/store/store.hpp"
 
@@ -65,8 +66,9 @@ std::expected<std::map<std::string, crypto::SecretBytes>, Error> read_client_rec
 struct State;
 
 // What a save writes into the database: only what changed since the rows this object last wrote
-// or read. The members are compared by their text, the MLS key store entry by entry, the messages
-// of the conversations a save names row by row (the others are taken as unchanged).
+// or read. The members are compared by their text, the messages of the conversations a save
+// names row by row (the others are taken as unchanged), the MLS key store by the entries its
+// engine changed since the rows were its (else its whole export, entry by entry).
 class SavedRows {
  public:
   using Digest = std::array<std::uint8_t, 16>;
@@ -81,19 +83,27 @@ class SavedRows {
   // In the caller's transaction: the members whose text differs, the messages of `conversations`
   // that differ from the state's (a conversation the state no longer holds loses its rows), the
   // MLS entries that differ from the engine's store. What was written counts as stored only once
-  // `committed` is called; a transaction rolled back leaves this object as it was.
+  // `committed` is called (then the engine may let go of the changes written); a transaction
+  // rolled back leaves this object as it was, and the next write takes the same changes again.
   std::expected<Written, Error> write(store::Connection& c, const State& st,
                                       const std::vector<std::string>& conversations);
   void committed();
+  // The stored key store is the one `engine` was restored from, unchanged: the next write takes
+  // only what the engine changed since.
+  void restored(const MlsAccess& engine);
 
  private:
   std::map<std::string, Digest> members_;
   std::map<std::string, Digest> mls_;  // keys as bytes
   std::string mls_mode_;
+  std::optional<MlsStoreMark> mls_mark_;  // the engine's store as the rows hold it
   // Written in the open transaction, not committed yet.
   std::map<std::string, Digest> next_members_;
-  std::map<std::string, Digest> next_mls_;
+  std::map<std::string, std::optional<Digest>> mls_written_;  // put, or removed (nothing)
+  bool mls_cleared_ = false;                                  // every row removed first
   std::string next_mls_mode_;
+  std::optional<MlsStoreMark> next_mls_mark_;
+  std::weak_ptr<MlsAccess> next_engine_;
   bool pending_ = false;
 };
 

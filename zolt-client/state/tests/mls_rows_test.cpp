@@ -1,0 +1,304 @@
+// The MLS key store's rows follow the engine by the entries it changed: a commit reads and writes
+// those alone, and a restart reads exactly the store the engine would export whole.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crypto/crypto.hpp"
+#include "signed_in.hpp"
+#include "zolt_client/engine/mls_core.hpp"
+#include "zolt_client/state/database.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_client/state/state_file.hpp"
+
+namespace zolt_client {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::message;
+
+crypto::ByteView view(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// The engine as a save reaches it, counting the bytes of its key store the save takes out of it
+// (a whole export, or the entries changed), and refusing them on demand.
+class CountedMls final : public MlsAccess {
+ public:
+  explicit CountedMls(std::shared_ptr<MlsAccess> inner) : inner_(std::move(inner)) {}
+
+  mutable std::size_t taken = 0;
+  bool refuse = false;
+
+  std::expected<std::unique_ptr<MlsConversation>, MlsError> conversation(crypto::ByteView id) override {
+    return inner_->conversation(id);
+  }
+  crypto::Bytes signature_public_key() const override { return inner_->signature_public_key(); }
+  std::expected<crypto::SecretBytes, MlsError> export_state() const override {
+    if (refuse) return std::unexpected(MlsError("mls: store export failed"));
+    auto got = inner_->export_state();
+    if (got) taken += got->size();
+    return got;
+  }
+  std::expected<std::optional<MlsStoreChanges>, MlsError> store_changes(
+      std::optional<MlsStoreMark> since) const override {
+    if (refuse) return std::unexpected(MlsError("mls: store export failed"));
+    auto got = inner_->store_changes(since);
+    if (got && *got)
+      for (const auto& [k, v] : (*got)->changed) taken += k.size() + (v ? v->size() : 0);
+    return got;
+  }
+  void store_changes_saved(MlsStoreMark mark) override { inner_->store_changes_saved(mark); }
+  std::optional<MlsStoreMark> store_origin() const override { return inner_->store_origin(); }
+  std::expected<std::unique_ptr<MlsConversation>, MlsError> create_conversation(
+      std::optional<crypto::ByteView> id) override {
+    return inner_->create_conversation(id);
+  }
+  std::expected<std::unique_ptr<MlsConversation>, MlsError> join(crypto::ByteView welcome) override {
+    return inner_->join(welcome);
+  }
+  std::expected<void, MlsError> forget_conversation(const MlsConversation& group) override {
+    return inner_->forget_conversation(group);
+  }
+  std::expected<crypto::Bytes, MlsError> key_package() override { return inner_->key_package(); }
+  MlsMessageKind message_kind(crypto::ByteView m) const override { return inner_->message_kind(m); }
+  std::expected<MlsCheckedKeyPackage, MlsError> check_key_package(crypto::ByteView b) const override {
+    return inner_->check_key_package(b);
+  }
+  std::optional<crypto::SecretBytes> client_record(std::string_view name) const override {
+    return inner_->client_record(name);
+  }
+  std::expected<void, MlsError> put_client_record(std::string_view name, crypto::ByteView value) override {
+    return inner_->put_client_record(name, value);
+  }
+  void erase_client_record(std::string_view name) override { inner_->erase_client_record(name); }
+
+ private:
+  std::shared_ptr<MlsAccess> inner_;
+};
+
+// A restored engine, counted.
+MlsRestoreWithKey counted_engine() {
+  return [](std::string_view id, crypto::ByteView key,
+            crypto::ByteView blob) -> std::expected<std::shared_ptr<MlsAccess>, MlsError> {
+    auto r = CoreMls::restore(id, key, blob);
+    if (!r) return std::unexpected(r.error());
+    return std::shared_ptr<MlsAccess>(std::make_shared<CountedMls>(*r));
+  };
+}
+
+class MlsRows : public testing::SignedIn {
+ protected:
+  MlsRows() : SignedIn("zolt-mlsrows") {}
+  void SetUp() override {
+    sign_in();
+    if (HasFatalFailure()) return;
+    counted_ = std::make_shared<CountedMls>(st_.mls);
+    st_.mls = counted_;
+    st_.messages.append("c1", message("m0", 1'700'000'000'000));
+  }
+
+  // The key store the folder's database holds, as a state file of it would.
+  std::string stored_store() {
+    auto plain = read_saved_state(StateFile::create(dir_, vault_));
+    EXPECT_TRUE(plain.has_value() && *plain);
+    if (!plain || !*plain) return {};
+    auto parts = split_state_plaintext(**plain);
+    EXPECT_TRUE(parts.has_value());
+    return parts ? std::string(parts->mls_store.begin(), parts->mls_store.end()) : std::string();
+  }
+  std::string live_store() {
+    auto blob = st_.mls->export_state();
+    EXPECT_TRUE(blob.has_value());
+    return blob ? std::string(blob->begin(), blob->end()) : std::string();
+  }
+  // A restart: the state the folder holds, its engine counted.
+  void restart() {
+    auto back = restore_saved_state(StateFile::create(dir_, vault_), counted_engine());
+    ASSERT_TRUE(back.has_value() && *back) << (back ? "nothing stored" : back.error().to_string());
+    st_ = std::move(**back);
+    counted_ = std::dynamic_pointer_cast<CountedMls>(st_.mls);
+    ASSERT_TRUE(counted_);
+  }
+
+  std::shared_ptr<CountedMls> counted_;
+};
+
+// What a commit takes out of the key store follows what changed in it, not how many groups it
+// holds: nothing for a commit of messages alone, one record's bytes for one record.
+TEST_F(MlsRows, ACommitTakesOutOfTheKeyStoreOnlyWhatChanged) {
+  struct Taken {
+    std::size_t store = 0, text = 0, record = 0, restarted_text = 0;
+  };
+  const std::string record(100, 'r');
+  auto work = [&](int groups) -> Taken {
+    Taken t;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    fs::create_directories(dir_);
+    st_ = State();
+    sign_in();
+    counted_ = std::make_shared<CountedMls>(st_.mls);
+    st_.mls = counted_;
+    for (int i = 0; i < groups; ++i) EXPECT_TRUE(st_.mls->create_conversation(std::nullopt).has_value());
+    st_.messages.append("c1", message("m0", 1'700'000'000'000));
+    EXPECT_TRUE(st_.save());
+    t.store = live_store().size();
+    counted_->taken = 0;
+    st_.messages.append("c1", message("m1", 1'700'000'000'001));
+    EXPECT_TRUE(st_.save());
+    t.text = counted_->taken;
+    counted_->taken = 0;
+    EXPECT_TRUE(st_.mls->put_client_record("kept", view(record)));
+    EXPECT_TRUE(st_.save());
+    t.record = counted_->taken;
+    restart();
+    counted_->taken = 0;
+    st_.messages.append("c1", message("m2", 1'700'000'000'002));
+    EXPECT_TRUE(st_.save());
+    t.restarted_text = counted_->taken;
+    EXPECT_EQ(stored_store(), live_store());
+    return t;
+  };
+  const Taken few = work(2);
+  const Taken many = work(30);
+  ASSERT_GT(many.store, 4 * few.store) << "the store grows with its groups";
+  EXPECT_EQ(few.text, 0u);
+  EXPECT_EQ(many.text, 0u) << "a commit of a text alone, store of " << many.store << " bytes";
+  EXPECT_EQ(few.restarted_text, 0u);
+  EXPECT_EQ(many.restarted_text, 0u) << "the first commit after a restart";
+  // The record's key and value.
+  EXPECT_EQ(few.record, many.record);
+  EXPECT_LT(many.record, record.size() + 64) << "store of " << many.store << " bytes";
+}
+
+// Random changes of the engine's store and commits, some refused by the database or by the
+// engine (their transaction rolled back), the engine now and then replaced or the device
+// restarted: after every commit the database holds exactly the store the engine exports whole.
+TEST_F(MlsRows, TheRowsAlwaysHoldTheStoreAsExportedWhole) {
+  std::mt19937 rng(4949);
+  std::vector<crypto::Bytes> groups;
+  int texts = 0, commits = 0, failed = 0;
+  ASSERT_TRUE(st_.save());
+  auto random_bytes = [&](std::size_t n) {
+    crypto::Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+  };
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const std::string name = "r" + std::to_string(rng() % 12);
+    switch (rng() % 14) {
+      case 0:
+      case 1: {
+        const crypto::Bytes value = random_bytes(rng() % 300);
+        ASSERT_TRUE(st_.mls->put_client_record(name, value));
+        break;
+      }
+      case 2:
+        st_.mls->erase_client_record(name);
+        break;
+      case 3:
+        if (groups.size() < 10) {
+          auto g = st_.mls->create_conversation(std::nullopt);
+          ASSERT_TRUE(g.has_value());
+          groups.push_back((*g)->group_id());
+        }
+        break;
+      case 4:
+        if (!groups.empty()) {
+          auto g = st_.mls->conversation(groups[rng() % groups.size()]);
+          ASSERT_TRUE(g.has_value());
+          EXPECT_TRUE((*g)->encrypt(random_bytes(40)).has_value());
+        }
+        break;
+      case 5:
+        if (!groups.empty()) {
+          const std::size_t at = rng() % groups.size();
+          auto g = st_.mls->conversation(groups[at]);
+          ASSERT_TRUE(g.has_value());
+          ASSERT_TRUE(st_.mls->forget_conversation(**g));
+          groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        break;
+      case 6:
+        ASSERT_TRUE(st_.mls->key_package().has_value());
+        break;
+      case 7:
+        st_.messages.append("c1", message("t" + std::to_string(texts++), 1'700'000'000'000 + step));
+        break;
+      case 8: {
+        // Refused by the database after its rows were written: rolled back.
+        st_.file->fail_saves(true);
+        EXPECT_FALSE(st_.save());
+        st_.file->fail_saves(false);
+        ++failed;
+        break;
+      }
+      case 9:
+        // Refused by the engine before anything was written.
+        counted_->refuse = true;
+        EXPECT_FALSE(st_.save());
+        counted_->refuse = false;
+        ++failed;
+        break;
+      case 10:
+        if (rng() % 8 == 0) {
+          // Another engine over the same store (a restore of its own export): nothing it can tell
+          // of its changes describes the rows.
+          auto blob = st_.mls->export_state();
+          ASSERT_TRUE(blob.has_value());
+          auto again = CoreMls::restore(st_.device_id, st_.mls->signature_public_key(), *blob);
+          ASSERT_TRUE(again.has_value());
+          counted_ = std::make_shared<CountedMls>(*again);
+          st_.mls = counted_;
+        } else if (rng() % 8 == 1) {
+          // Replaced by the last commit, read again.
+          ASSERT_TRUE(st_.save());
+          restart();
+          if (HasFatalFailure()) return;
+        }
+        break;
+      default:
+        ASSERT_TRUE(st_.save());
+        ++commits;
+        ASSERT_TRUE(stored_store() == live_store()) << "after commit " << commits;
+        break;
+    }
+  }
+  ASSERT_TRUE(st_.save());
+  const std::string live = live_store();
+  EXPECT_TRUE(stored_store() == live);
+  restart();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(live_store() == live) << "the restarted engine's store";
+  EXPECT_GT(commits, 50);
+  EXPECT_GT(failed, 20);
+}
+
+// A new engine in place of the one the rows follow (another device's keys taken in): its whole
+// store replaces theirs, and a restart reads it.
+TEST_F(MlsRows, AnotherEngineReplacesTheRowsWhole) {
+  ASSERT_TRUE(st_.mls->create_conversation(std::nullopt).has_value());
+  ASSERT_TRUE(st_.save());
+  auto other = CoreMls::create("alice@home.test/laptop");
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE((*other)->create_conversation(std::nullopt).has_value());
+  counted_ = std::make_shared<CountedMls>(*other);
+  st_.mls = counted_;
+  ASSERT_TRUE(st_.save());
+  const std::string live = live_store();
+  EXPECT_TRUE(stored_store() == live);
+  restart();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(live_store() == live);
+  EXPECT_EQ(st_.mls->signature_public_key(), (*other)->signature_public_key());
+}
+
+}  // namespace
+}  // namespace zolt_client
