@@ -4,7 +4,12 @@
 // receipts, reactions and replies), and bob, who writes to her. Each figure is printed beside its
 // target at the end of the run, with its growth from the smallest size.
 //
-//   --sizes=10k,100k,1M   the sizes run (default 10k,100k; 0 is an empty history, the anchor)
+//   --sizes=10k,100k,1M   the sizes run (default 10k,100k; 0 is an empty history, the anchor);
+//                         "10k@120" is 10k messages over 120 conversations
+//   --anchor=off          without the same-run anchor: when the sizes run hold different numbers
+//                         of conversations, the smallest history over the largest's conversations
+//                         is run too, so a figure's growth at the same number of MLS groups shows
+//                         beside its growth in the issue's shape
 //   --cache=DIR           where each size's world is kept between runs (default: history-scale/
 //                         beside this binary)
 //
@@ -142,20 +147,35 @@ constexpr Figure kFigureList[kFigures] = {
     {"search_messages, a word with no hit", "5 ms"},
     {"backend memory after 1,000 received (above the process before)", "150 MB", "MB"},
 };
+std::string size_name(int n) {
+  if (n >= 1'000'000 && n % 1'000'000 == 0) return std::to_string(n / 1'000'000) + "M";
+  if (n >= 1000 && n % 1000 == 0) return std::to_string(n / 1000) + "k";
+  return std::to_string(n);
+}
+// The conversations of a history of `texts` in the issue's shape.
+int conversations_for(int texts) {
+  return texts >= 1'000'000 ? 120 : texts >= 100'000 ? 60 : 20;
+}
+// One size run: its messages and the conversations they are spread over.
+struct Size {
+  int texts = 0;
+  int groups = 0;
+  bool shaped() const { return groups == conversations_for(texts); }
+  // "10k", or "10k@120" when its conversations are not the shape's.
+  std::string name() const {
+    return shaped() ? size_name(texts) : size_name(texts) + "@" + std::to_string(groups);
+  }
+};
+
 // The samples of each figure, by size.
-std::map<int, std::vector<double>> g_samples[kFigures];
-void record(Fig f, int size, double value) {
-  g_samples[f][size].push_back(value);
+std::map<std::string, std::vector<double>> g_samples[kFigures];
+void record(Fig f, const Size& size, double value) {
+  g_samples[f][size.name()].push_back(value);
 }
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-std::string size_name(int n) {
-  if (n >= 1'000'000 && n % 1'000'000 == 0) return std::to_string(n / 1'000'000) + "M";
-  if (n >= 1000 && n % 1000 == 0) return std::to_string(n / 1000) + "k";
-  return std::to_string(n);
 }
 std::string shown(double v, const std::string& unit) {
   char text[64];
@@ -167,16 +187,29 @@ std::string shown(double v, const std::string& unit) {
     std::snprintf(text, sizeof text, "%.3f %s", v, unit.c_str());
   return text;
 }
-void print_figures(const std::vector<int>& sizes) {
+// The sizes in the issue's shape in their columns with the growth from the first to the last;
+// then each other size (the anchor), with the last shaped size's figure against it: the growth
+// with the messages alone, at the same number of conversations.
+void print_figures(const std::vector<Size>& sizes) {
+  std::vector<Size> shaped, other;
+  for (const Size& s : sizes) (s.shaped() ? shaped : other).push_back(s);
   std::printf("\n%-66s %-17s", "figure (median, worst)", "target");
-  for (int n : sizes) std::printf(" %-22s", size_name(n).c_str());
-  std::printf(" growth\n");
+  for (const Size& s : shaped) std::printf(" %-22s", s.name().c_str());
+  std::printf(" growth");
+  for (const Size& s : other)
+    std::printf("  %-22s vs %-8s", s.name().c_str(), shaped.empty() ? "" : shaped.back().name().c_str());
+  std::printf("\n");
+  auto median_of = [](int fig, const Size& s) -> std::optional<double> {
+    auto it = g_samples[fig].find(s.name());
+    if (it == g_samples[fig].end() || it->second.empty()) return std::nullopt;
+    return median(it->second);
+  };
   for (int i = 0; i < kFigures; ++i) {
     const Figure& f = kFigureList[i];
     std::printf("%-66s %-17s", f.name, f.target);
     std::optional<double> first, last;
-    for (int n : sizes) {
-      auto it = g_samples[i].find(n);
+    for (const Size& s : shaped) {
+      auto it = g_samples[i].find(s.name());
       if (it == g_samples[i].end() || it->second.empty()) {
         std::printf(" %-22s", "-");
         continue;
@@ -189,8 +222,17 @@ void print_figures(const std::vector<int>& sizes) {
       if (!first) first = m;
       last = m;
     }
-    if (first && last && *first > 0 && sizes.size() > 1)
-      std::printf(" %.1fx%s", *last / *first, f.search ? " (search)" : "");
+    char growth[32] = "";
+    if (first && last && *first > 0 && shaped.size() > 1)
+      std::snprintf(growth, sizeof growth, "%.1fx%s", *last / *first, f.search ? " (search)" : "");
+    std::printf(" %-6s", growth);
+    for (const Size& s : other) {
+      const auto m = median_of(i, s);
+      const auto big = shaped.empty() ? std::nullopt : median_of(i, shaped.back());
+      char vs[32] = "-";
+      if (m && big && *m > 0) std::snprintf(vs, sizeof vs, "%.1fx", *big / *m);
+      std::printf("  %-22s    %-8s", m ? shown(*m, f.unit).c_str() : "-", vs);
+    }
     std::printf("\n");
   }
   std::fflush(stdout);
@@ -267,9 +309,6 @@ class Admin {
 
 // ---- the history
 
-int conversations_for(int texts) {
-  return texts >= 1'000'000 ? 120 : texts >= 100'000 ? 60 : 20;
-}
 // The conversation of the n-th text: a quarter in the busiest (0), the rest spread over the others.
 int conversation_of(int n, int conversations) {
   return n % 4 == 0 ? 0 : 1 + (n / 4) % (conversations - 1);
@@ -344,10 +383,10 @@ bool eventually(const std::function<bool()>& ready, int seconds = 120) {
   return ready();
 }
 
-// Makes the world of `texts` messages in `dir`: both accounts signed in, the conversations started
-// by alice with bob (each its MLS group, bob a member), then alice's history written into her
-// stored state through the state layer, as a restored device holds it.
-WorldFacts make_world(const fs::path& dir, int texts) {
+// Makes the world of `texts` messages over `conversations` in `dir`: both accounts signed in, the
+// conversations started by alice with bob (each its MLS group, bob a member), then alice's history
+// written into her stored state through the state layer, as a restored device holds it.
+WorldFacts make_world(const fs::path& dir, int texts, int conversations) {
   const auto began = Clock::now();
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -357,7 +396,6 @@ WorldFacts make_world(const fs::path& dir, int texts) {
   WorldFacts facts;
   auto alice_keys = std::make_shared<app_bench::MemoryKeys>();
   auto bob_keys = std::make_shared<app_bench::MemoryKeys>();
-  const int conversations = conversations_for(texts);
   {
     Backend alice(dir / "alice", alice_keys, env), bob(dir / "bob", bob_keys, env);
     auto sign_in = [](Backend& b, const char* user) {
@@ -488,6 +526,7 @@ std::vector<std::string> stored_files(const fs::path& dir) {
 // A run on a copy of a kept world: the server, bob, and alice (started anew by `start_alice`).
 struct World {
   int texts = 0;
+  std::string name;  // its size's
   WorldFacts facts;
   fs::path run;      // alice's and the server's copies
   fs::path bob_run;  // bob's copy, in memory
@@ -563,16 +602,18 @@ struct World {
 fs::path g_cache;
 std::unique_ptr<World> g_world;
 
-World& world(int texts) {
-  if (g_world && g_world->texts == texts) return *g_world;
+World& world(const Size& size) {
+  if (g_world && g_world->name == size.name()) return *g_world;
   g_world.reset();
   ::malloc_trim(0);
-  const fs::path kept = g_cache / size_name(texts);
+  const fs::path kept = g_cache / size.name();
   std::optional<WorldFacts> facts = kept_world(kept);
+  if (facts && facts->conversations.size() != static_cast<std::size_t>(size.groups)) facts.reset();
   for (int attempt = 0;; ++attempt) {
-    if (!facts) facts = make_world(kept, texts);
+    if (!facts) facts = make_world(kept, size.texts, size.groups);
     auto w = std::make_unique<World>();
-    w->texts = texts;
+    w->texts = size.texts;
+    w->name = size.name();
     w->facts = *facts;
     w->run = g_cache / ("run-" + std::to_string(::getpid()));
     w->bob_run = fs::path("/dev/shm") / ("zolt-history-scale-bob-" + std::to_string(::getpid()));
@@ -623,8 +664,8 @@ World& world(int texts) {
 // Start to the conversation list: a new backend over alice's folder, `status` (the restore of the
 // session and its MLS groups) and `conversations`. Her memory after start is measured on the
 // first, in a process that held no other alice before.
-void BM_StartToList(benchmark::State& state, int texts) {
-  World& w = world(texts);
+void BM_StartToList(benchmark::State& state, const Size& size) {
+  World& w = world(size);
   for (auto _ : state) {
     w.alice.reset();
     ::malloc_trim(0);
@@ -638,13 +679,13 @@ void BM_StartToList(benchmark::State& state, int texts) {
     const double took = ms_since(t);
     state.SetIterationTime(took / 1000);
     if (list.size() < w.facts.conversations.size()) state.SkipWithError("the list misses conversations");
-    record(kStart, texts, took);
-    record(kStartRestore, texts, restored);
+    record(kStart, size, took);
+    record(kStartRestore, size, restored);
     w.settle();
-    record(kMemoryStart, texts, rss_mb() - base);
-    record(kMemoryStartDatabase, texts,
+    record(kMemoryStart, size, rss_mb() - base);
+    record(kMemoryStartDatabase, size,
            static_cast<double>(sqlite3_memory_used() - library) / (1024.0 * 1024.0));
-    record(kStartGroups, texts, w.mls_store_kb());
+    record(kStartGroups, size, w.mls_store_kb());
   }
 }
 
@@ -652,8 +693,8 @@ void BM_StartToList(benchmark::State& state, int texts) {
 // acknowledgement (alice's inbox seen empty through the server's admin call); meanwhile the longest
 // wait to take alice's client-state lock, the longest answer of the page's reads (`conversations`,
 // a quiet chat's `messages`, `activity`, each also on its own) and the bytes alice wrote.
-void BM_ReceiveOneText(benchmark::State& state, int texts) {
-  World& w = world(texts);
+void BM_ReceiveOneText(benchmark::State& state, const Size& size) {
+  World& w = world(size);
   auto session = w.alice->session();
   for (auto _ : state) {
     w.settle();
@@ -717,21 +758,21 @@ void BM_ReceiveOneText(benchmark::State& state, int texts) {
         if (r.from < off && r.to > on)
           longest[k] = std::max(longest[k], std::chrono::duration<double, std::milli>(r.to - r.from).count());
     state.SetIterationTime(took / 1000);
-    record(kReceive, texts, took);
-    record(kReceiveLock, texts, lock_max);
-    record(kReceiveRead, texts, *std::max_element(longest.begin(), longest.end()));
-    record(kReceiveReadList, texts, longest[0]);
-    record(kReceiveReadPage, texts, longest[1]);
-    record(kReceiveReadActivity, texts, longest[2]);
+    record(kReceive, size, took);
+    record(kReceiveLock, size, lock_max);
+    record(kReceiveRead, size, *std::max_element(longest.begin(), longest.end()));
+    record(kReceiveReadList, size, longest[0]);
+    record(kReceiveReadPage, size, longest[1]);
+    record(kReceiveReadActivity, size, longest[2]);
     // Settled first, so the whole save of the round is in.
     w.settle();
-    record(kReceiveWritten, texts, static_cast<double>(written_bytes() - written) / 1024.0);
+    record(kReceiveWritten, size, static_cast<double>(written_bytes() - written) / 1024.0);
   }
 }
 
 // Alice's text into the busiest chat, the command's whole answer (the network's share included).
-void BM_SendOneText(benchmark::State& state, int texts) {
-  World& w = world(texts);
+void BM_SendOneText(benchmark::State& state, const Size& size) {
+  World& w = world(size);
   int n = 0;
   for (auto _ : state) {
     w.settle();
@@ -741,13 +782,13 @@ void BM_SendOneText(benchmark::State& state, int texts) {
     const double took = ms_since(t);
     if (!a) state.SkipWithError(a.error().c_str());
     state.SetIterationTime(took / 1000);
-    record(kSend, texts, took);
+    record(kSend, size, took);
   }
 }
 
 // `mark_read` of the busiest chat with bob's new text unread.
-void BM_MarkRead(benchmark::State& state, int texts) {
-  World& w = world(texts);
+void BM_MarkRead(benchmark::State& state, const Size& size) {
+  World& w = world(size);
   for (auto _ : state) {
     w.settle();
     w.bob_writes(w.busiest());
@@ -758,13 +799,13 @@ void BM_MarkRead(benchmark::State& state, int texts) {
     const double took = ms_since(t);
     if (!a) state.SkipWithError(a.error().c_str());
     state.SetIterationTime(took / 1000);
-    record(kMarkRead, texts, took);
+    record(kMarkRead, size, took);
   }
 }
 
 // `messages` of the busiest chat: all of it, and its newest 50 where the command takes a limit.
-void BM_MessagesWhole(benchmark::State& state, int texts) {
-  World& w = world(texts);
+void BM_MessagesWhole(benchmark::State& state, const Size& size) {
+  World& w = world(size);
   if (w.paged) {
     state.SkipWithError("messages answers a page: the whole chat is no longer one answer");
     return;
@@ -778,13 +819,13 @@ void BM_MessagesWhole(benchmark::State& state, int texts) {
     if (!a) state.SkipWithError(a.error().c_str());
     bytes = a ? a->size() : 0;
     state.SetIterationTime(took / 1000);
-    record(kMessagesAll, texts, took);
+    record(kMessagesAll, size, took);
   }
   state.counters["answer_MB"] = static_cast<double>(bytes) / 1e6;
 }
 
-void BM_MessagesNewest50(benchmark::State& state, int texts) {
-  World& w = world(texts);
+void BM_MessagesNewest50(benchmark::State& state, const Size& size) {
+  World& w = world(size);
   if (!w.paged) {
     state.SkipWithError("messages takes no limit yet: the whole chat is its answer");
     return;
@@ -796,14 +837,14 @@ void BM_MessagesNewest50(benchmark::State& state, int texts) {
     const double took = ms_since(t);
     if (!a) state.SkipWithError(a.error().c_str());
     state.SetIterationTime(took / 1000);
-    record(kMessagesNewest, texts, took);
+    record(kMessagesNewest, size, took);
   }
 }
 
 // The same read while another operation holds the client-state lock, right after a save (bob's
 // text received), as a read meets it when the person opens the chat during a round.
-void BM_MessagesWhileLocked(benchmark::State& state, int texts) {
-  World& w = world(texts);
+void BM_MessagesWhileLocked(benchmark::State& state, const Size& size) {
+  World& w = world(size);
   auto session = w.alice->session();
   for (auto _ : state) {
     w.settle();
@@ -835,12 +876,12 @@ void BM_MessagesWhileLocked(benchmark::State& state, int texts) {
     holder.join();
     if (!a) state.SkipWithError(a.error().c_str());
     state.SetIterationTime(took / 1000);
-    record(kMessagesLocked, texts, took);
+    record(kMessagesLocked, size, took);
   }
 }
 
-void BM_Search(benchmark::State& state, int texts, const char* word, bool hit) {
-  World& w = world(texts);
+void BM_Search(benchmark::State& state, const Size& size, const char* word, bool hit) {
+  World& w = world(size);
   w.settle();
   for (auto _ : state) {
     const auto t = Clock::now();
@@ -850,14 +891,14 @@ void BM_Search(benchmark::State& state, int texts, const char* word, bool hit) {
     if (a && json::parse(*a).empty() == hit)
       state.SkipWithError("search found what it should not, or not what it should");
     state.SetIterationTime(took / 1000);
-    record(hit ? kSearchCommon : kSearchNone, texts, took);
+    record(hit ? kSearchCommon : kSearchNone, size, took);
   }
 }
 
 // Alice's memory after 1,000 received texts (bob's, over ten chats, the busiest among them),
 // above the process before her last start.
-void BM_MemoryAfter1000Received(benchmark::State& state, int texts) {
-  World& w = world(texts);
+void BM_MemoryAfter1000Received(benchmark::State& state, const Size& size) {
+  World& w = world(size);
   for (auto _ : state) {
     w.alice.reset();
     ::malloc_trim(0);
@@ -870,22 +911,29 @@ void BM_MemoryAfter1000Received(benchmark::State& state, int texts) {
     eventually([&] { return w.admin->inbox(w.facts.people.alice_device) == 0; }, 1800);
     w.settle();
     state.SetIterationTime(ms_since(t) / 1000);
-    record(kMemory1000, texts, rss_mb() - base);
+    record(kMemory1000, size, rss_mb() - base);
   }
 }
 
-std::vector<int> parse_sizes(std::string text) {
-  std::vector<int> out;
+// "10k,100k,1M", each in the issue's shape unless it names its conversations ("10k@120").
+std::vector<Size> parse_sizes(std::string text) {
+  std::vector<Size> out;
   std::stringstream s(text);
   std::string item;
   while (std::getline(s, item, ',')) {
     if (item.empty()) continue;
+    std::optional<int> groups;
+    if (const auto at = item.find('@'); at != std::string::npos) {
+      groups = std::stoi(item.substr(at + 1));
+      item.resize(at);
+    }
     int mult = 1;
     const char last = static_cast<char>(std::tolower(static_cast<unsigned char>(item.back())));
     if (last == 'k') mult = 1000;
     if (last == 'm') mult = 1'000'000;
     if (mult != 1) item.pop_back();
-    out.push_back(std::stoi(item) * mult);
+    const int texts = std::stoi(item) * mult;
+    out.push_back({texts, groups.value_or(conversations_for(texts))});
   }
   return out;
 }
@@ -895,7 +943,8 @@ std::vector<int> parse_sizes(std::string text) {
 int main(int argc, char** argv) {
   // The library counts what it holds (off in its build), for alice's share of the memory.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1);
-  std::vector<int> sizes = {10'000, 100'000};
+  std::vector<Size> sizes = parse_sizes("10k,100k");
+  bool anchor = true;
   g_cache = fs::canonical("/proc/self/exe").parent_path() / "history-scale";
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
@@ -904,19 +953,30 @@ int main(int argc, char** argv) {
       sizes = parse_sizes(a.substr(8));
     else if (a.rfind("--cache=", 0) == 0)
       g_cache = a.substr(8);
+    else if (a == "--anchor=off")
+      anchor = false;
     else
       rest.push_back(argv[i]);
   }
   fs::create_directories(g_cache);
-  for (int n : sizes) {
-    const std::string s = size_name(n);
+  // The anchor: the smallest history over the conversations of the largest, when they differ.
+  if (anchor && sizes.size() > 1) {
+    const auto [few, many] = std::minmax_element(
+        sizes.begin(), sizes.end(), [](const Size& a, const Size& b) { return a.texts < b.texts; });
+    const Size same{few->texts, many->groups};
+    if (few->groups != many->groups &&
+        std::none_of(sizes.begin(), sizes.end(), [&](const Size& s) { return s.name() == same.name(); }))
+      sizes.push_back(same);
+  }
+  for (const Size& n : sizes) {
+    const std::string s = n.name();
     auto reg = [&](const std::string& name, auto fn, int iterations) {
       benchmark::RegisterBenchmark((name + '/' + s).c_str(), fn)
           ->Iterations(iterations)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
     };
-    const bool big = n >= 500'000;
+    const bool big = n.texts >= 500'000;
     reg(
         "BM_StartToList", [n](benchmark::State& st) { BM_StartToList(st, n); }, big ? 2 : 3);
     reg(
@@ -924,7 +984,7 @@ int main(int argc, char** argv) {
     reg(
         "BM_SendOneText", [n](benchmark::State& st) { BM_SendOneText(st, n); }, big ? 5 : 10);
     reg(
-        "BM_MarkRead", [n](benchmark::State& st) { BM_MarkRead(st, n); }, big ? 3 : 5);
+        "BM_MarkRead", [n](benchmark::State& st) { BM_MarkRead(st, n); }, 9);
     reg(
         "BM_MessagesWhole", [n](benchmark::State& st) { BM_MessagesWhole(st, n); }, big ? 3 : 5);
     reg(
