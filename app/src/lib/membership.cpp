@@ -38,7 +38,7 @@ Result<Null> commands::add_members(const Call&, Locked& locked, AddMembersArgs& 
 
 Result<zolt_client::Message> commands::send_text(const Call& call, Session& session, SendTextArgs& args) {
   if (auto ok = zolt_client::rich_send::check_text(args.text); !ok) return fail(std::move(ok.error()));
-  // On disk before the next text is taken in; what still waits in the conversation goes first,
+  // Kept before the next text is taken in; what still waits in the conversation goes first,
   // and what the outbox gives up on there is told, as the worker tells it.
   // Queued is a failure for the page, though the outbox keeps the text and sends it later.
   auto sent = zolt_client::outbox::send_text(

@@ -286,7 +286,8 @@ std::expected<Message, Error> send_text(const state::ClientHandle& session, std:
                                        std::move(rich));
     if (kept) kept();
     if (!typed) return std::unexpected(std::move(typed.error()));
-    typed->turn->wait();
+    if (auto turn = rich_send::take_turn(state, *typed); !turn)
+      return std::unexpected(std::move(turn.error()));
     // What still waits in the conversation goes first: a new text never overtakes it.
     send_waiting_held(session, state, typed->conversation, refused);
     return rich_send::send_typed(state, *session.client, *typed, &later);

@@ -8,17 +8,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "../../tests/support/counted_flushes.hpp"
 #include "harness.hpp"
 #include "zolt_client/attachments/store.hpp"
 #include "zolt_client/messaging/outbox.hpp"
 #include "zolt_client/rich_send/text.hpp"
 #include "zolt_client/send/start.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 
 namespace messaging_test {
@@ -338,6 +347,141 @@ TEST_F(Outbox, TextsOfAConversationGoOutInTheOrderTheyWereTyped) {
   for (const auto& m : desk.state().messages.list(id)) theirs.push_back(m.body);
   EXPECT_EQ(mine, (std::vector<std::string>{"first", "second", "third"}));
   EXPECT_EQ(theirs, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+// The typed text's copy and the disk, counted below the database's encryption: committed under the
+// lock, on disk before anything waits, with the lock released.
+class TypedCopy : public Outbox {
+ protected:
+  struct Seen {
+    client::FairMutex* lock;
+    const integration::TestServer* server;
+    const Device* to;
+    std::atomic<int> held{0}, free{0}, before_it_left{0};
+  };
+  // Counts the log flushes into `seen` while it lives.
+  struct Counting {
+    explicit Counting(Seen& seen) {
+      zolt_testing::CountedFlushes::get().on_flush(
+          [](void* arg) {
+            auto* s = static_cast<Seen*>(arg);
+            ++(s->lock->held_here() ? s->held : s->free);
+            if (waiting(*s->server, *s->to) == 0) ++s->before_it_left;
+          },
+          &seen);
+    }
+    ~Counting() { zolt_testing::CountedFlushes::get().on_flush(nullptr, nullptr); }
+  };
+  using Send = std::function<std::expected<client::Message, client::Error>(const std::string& text)>;
+  std::vector<std::pair<const char*, Send>> sends() {
+    return {{"the page's send",
+             [this](const std::string& text) {
+               return client::outbox::send_text(laptop.handle, id, text, std::nullopt);
+             }},
+            {"the text send", [this](const std::string& text) {
+               return client::rich_send::send_text(laptop.handle, id, text, std::nullopt);
+             }}};
+  }
+  // The conversation's turn held by this thread, without the lock, as a sender at work holds it.
+  std::unique_ptr<client::ConversationTurn> hold_turn() {
+    std::lock_guard lock(laptop.handle.state->lock);
+    auto turn = std::make_unique<client::ConversationTurn>(laptop.state(), id);
+    EXPECT_TRUE(turn->wait());
+    return turn;
+  }
+  std::vector<std::string> delivered() {
+    Synced got = sync(desk);
+    EXPECT_TRUE(got.errors.empty()) << got.errors.front();
+    std::vector<std::string> theirs;
+    for (const auto& m : desk.state().messages.list(id)) theirs.push_back(m.body);
+    return theirs;
+  }
+
+  // The devices' databases open through it, their log flushes counted.
+  zolt_testing::CountedFlushes::InPlace counted_;
+};
+
+// With its turn free, the copy and the advanced group reach the disk in one flush, right before the
+// text leaves, and none under the lock; the answer waits for its own record.
+TEST_F(TypedCopy, WithItsTurnFreeOneFlushBeforeTheTextLeavesAndNoneUnderTheLock) {
+  std::vector<std::string> texts;
+  for (const auto& [what, send] : sends()) {
+    SCOPED_TRACE(what);
+    Seen seen{&laptop.handle.state->lock, server, &desk};
+    std::expected<client::Message, client::Error> sent;
+    {
+      Counting counting(seen);
+      sent = send(what);
+    }
+    ASSERT_TRUE(sent) << sent.error().to_string();
+    texts.push_back(what);
+    EXPECT_EQ(seen.before_it_left.load(), 1);
+    EXPECT_EQ(seen.held.load(), 0) << "flushed under the lock";
+    EXPECT_EQ(seen.free.load(), 2) << "the post's flush and the answer's";
+    EXPECT_TRUE(laptop.state().rich.outbox.empty());
+    EXPECT_EQ(delivered(), texts);
+  }
+}
+
+// Behind a sender at work in the conversation, the copy is on disk, flushed without the lock,
+// before the text waits for its turn; then it goes out once the turn is free.
+TEST_F(TypedCopy, BehindASenderAtWorkTheCopyIsOnDiskBeforeTheTurnIsWaitedFor) {
+  std::vector<std::string> texts;
+  for (const auto& [what, send] : sends()) {
+    SCOPED_TRACE(what);
+    Seen seen{&laptop.handle.state->lock, server, &desk};
+    // Given up before the send is waited for, whatever fails.
+    std::future<std::expected<client::Message, client::Error>> sending;
+    auto at_work = hold_turn();
+    {
+      Counting counting(seen);
+      sending = std::async(std::launch::async, [&send, text = std::string(what)] { return send(text); });
+      ASSERT_TRUE(until([&] { return seen.held + seen.free > 0; })) << "nothing flushed";
+      EXPECT_EQ(seen.held.load(), 0) << "flushed under the lock";
+      EXPECT_EQ(seen.free.load(), 1);
+      EXPECT_EQ(sending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+          << "went on in a turn held by another";
+      {
+        // The copy is kept, and the lock is free while the text waits.
+        std::lock_guard lock(laptop.handle.state->lock);
+        ASSERT_EQ(laptop.state().rich.outbox.size(), 1u);
+        EXPECT_EQ(laptop.state().rich.outbox.front().text, what);
+      }
+      at_work.reset();
+      auto sent = sending.get();
+      ASSERT_TRUE(sent) << sent.error().to_string();
+    }
+    texts.push_back(what);
+    EXPECT_EQ(seen.held.load(), 0) << "flushed under the lock";
+    EXPECT_TRUE(laptop.state().rich.outbox.empty());
+    EXPECT_EQ(delivered(), texts);
+  }
+}
+
+// A flush that fails, before the post or before the wait for a turn, sends nothing and answers
+// its error; the copy stays in the outbox and goes out once, later.
+TEST_F(TypedCopy, AFailedFlushSendsNothingAndTheCopyStaysToBeSentAgain) {
+  std::vector<std::string> texts;
+  for (const bool behind : {false, true}) {
+    for (const auto& [what, send] : sends()) {
+      const std::string text = std::string(what) + (behind ? " behind a sender" : " with its turn free");
+      SCOPED_TRACE(text);
+      auto at_work = behind ? hold_turn() : nullptr;
+      zolt_testing::CountedFlushes::get().fail_flushes(true);
+      auto sent = std::async(std::launch::async, [&send, &text] { return send(text); }).get();
+      zolt_testing::CountedFlushes::get().fail_flushes(false);
+      at_work.reset();
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().kind(), client::Error::Kind::Storage) << sent.error().to_string();
+      EXPECT_EQ(waiting(*server, desk), 0u) << "sent without its flush";
+      ASSERT_EQ(laptop.state().rich.outbox.size(), 1u);
+      EXPECT_EQ(laptop.state().rich.outbox.front().text, text);
+      EXPECT_TRUE(client::outbox::send_waiting(laptop.handle, id));
+      EXPECT_TRUE(laptop.state().rich.outbox.empty());
+      texts.push_back(text);
+      EXPECT_EQ(delivered(), texts);
+    }
+  }
 }
 
 }  // namespace messaging_test

@@ -26,25 +26,65 @@ std::expected<Typed, Error> keep_typed(State& state, std::string conversation, s
   std::string id = random_hex(8);
   // The sender's copy waits in the outbox before anything can wait, so a device stopped at any
   // point still has the text and sends it again under the same id (which the recipients take
-  // once). A full outbox sends without that copy.
+  // once). A full outbox sends without that copy. Committed here and flushed before any wait,
+  // without the lock.
   const bool kept = outbox_keep_text(state, id, conversation, text, reply_to, rich);
-  if (kept)
-    if (auto saved = state.save(); !saved) {
+  std::optional<PendingSave> copy;
+  if (kept) {
+    auto taken = state.snapshot();
+    if (!taken) {
       outbox_remove(state, id);
-      return std::unexpected(std::move(saved.error()));
+      return std::unexpected(std::move(taken.error()));
     }
+    copy.emplace(std::move(*taken));
+  }
   Typed typed{id,
               conversation,
               std::move(text),
               std::move(reply_to),
               std::move(rich),
               kept,
+              std::move(copy),
               std::make_unique<ConversationTurn>(state, conversation),
               OutboxClaim(state.device_id, id)};
   return typed;
 }
 
-std::expected<Message, Error> send_typed(State& state, const net::Client& api, Typed& typed,
+namespace {
+
+// The copy on disk now, the lock released meanwhile where the operation allows it.
+std::expected<void, Error> flush_copy(State& state, Typed& typed) {
+  if (!typed.copy) return {};
+  PendingSave copy = std::move(*typed.copy);
+  typed.copy.reset();
+  LockReleased released(state);
+  return std::move(copy).write();
+}
+
+// Whether the post's own flush, right before its payload leaves, is the first wait after the
+// turn: nothing of the conversation goes first (an earlier message, a kept handshake).
+bool posts_first(const State& state, const Typed& typed) {
+  return !outbox_waits(state, typed.conversation) && !has_unsent_handshakes(state, typed.conversation);
+}
+
+}  // namespace
+
+std::expected<void, Error> take_turn(State& state, Typed& typed) {
+  const bool free = typed.turn->take_if_free();
+  if (free && posts_first(state, typed)) return {};
+  if (auto flushed = flush_copy(state, typed); !flushed) {
+    // Nothing was sent: the copy waits in the outbox to be sent again.
+    Error queued = outbox_queue_kept(state, typed.id, flushed.error());
+    return std::unexpected(queued.kind() == Error::Kind::NotFound ? std::move(flushed.error())
+                                                                  : std::move(queued));
+  }
+  if (!free) typed.turn->wait();
+  return {};
+}
+
+namespace {
+
+std::expected<Message, Error> post_typed(State& state, const net::Client& api, Typed& typed,
                                          std::optional<PendingSave>* later) {
   // A text does not overtake an earlier one of its conversation that still waits (kept after a
   // failure, or failing meanwhile): it waits behind it, and the outbox sends them in the order
@@ -67,7 +107,9 @@ std::expected<Message, Error> send_typed(State& state, const net::Client& api, T
   post.replaces_waiting = typed.kept;
   auto posted = post_message(state, api, std::move(post), later);
   if (posted) return posted;
-  if (!posted.error().is_retryable()) {
+  // A commit or a flush that failed sent nothing: the copy is sent again.
+  const bool kept_back = typed.kept && posted.error().kind() == Error::Kind::Storage;
+  if (!posted.error().is_retryable() && !kept_back) {
     // Not sent and not to be sent again: the waiting copy goes.
     if (typed.kept && outbox_remove(state, typed.id))
       if (auto saved = state.save(); !saved)
@@ -85,6 +127,23 @@ std::expected<Message, Error> send_typed(State& state, const net::Client& api, T
       outbox_add_text(state, typed.id, typed.conversation, typed.text, typed.reply_to, posted.error()));
 }
 
+}  // namespace
+
+std::expected<Message, Error> send_typed(State& state, const net::Client& api, Typed& typed,
+                                         std::optional<PendingSave>* later) {
+  auto sent = post_typed(state, api, typed, later);
+  // The copy is on disk before the answer: a later save written then takes it with it.
+  if (typed.copy) {
+    if (later && !*later)
+      later->emplace(std::move(*typed.copy));
+    else if (!later)
+      if (auto written = std::move(*typed.copy).write(); !written)
+        log::warn(kRichTarget, "rich: save: " + written.error().to_string());
+    typed.copy.reset();
+  }
+  return sent;
+}
+
 std::expected<Message, Error> send_text(const state::ClientHandle& session, std::string_view conversation,
                                         std::string text, std::optional<std::string> reply_to,
                                         const std::function<void()>& kept) {
@@ -99,7 +158,7 @@ std::expected<Message, Error> send_text(const state::ClientHandle& session, std:
     auto typed = keep_typed(state, std::string(conversation), std::move(text), std::move(reply_to));
     if (kept) kept();
     if (!typed) return std::unexpected(std::move(typed.error()));
-    typed->turn->wait();
+    if (auto turn = take_turn(state, *typed); !turn) return std::unexpected(std::move(turn.error()));
     return send_typed(state, *session.client, *typed, &later);
   }();
   if (later)

@@ -25,6 +25,8 @@ class CountedFlushes {
     hook_ = hook;
     hook_arg_ = arg;
   }
+  // While on, every log flush fails as a failing disk's does (counted and hooked all the same).
+  void fail_flushes(bool on) { failing_ = on; }
 
   // While it lives, new connections open their files through the counting file system.
   class InPlace {
@@ -72,6 +74,7 @@ class CountedFlushes {
       if (file(f)->log) {
         ++get().flushes_;
         if (auto* hook = get().hook_.load()) hook(get().hook_arg_);
+        if (get().failing_) return SQLITE_IOERR_FSYNC;
       }
       return real(f)->pMethods->xSync(real(f), flags);
     };
@@ -129,6 +132,7 @@ class CountedFlushes {
   std::string encrypted_;
   std::atomic<int> flushes_{0};
   std::atomic<void (*)(void*)> hook_{nullptr};
+  std::atomic<bool> failing_{false};
   void* hook_arg_ = nullptr;
 };
 

@@ -36,9 +36,10 @@ inline constexpr std::uint64_t never = kOutboxNever;
 std::expected<Message, Error> send_item(const state::ClientHandle& session, std::string_view id,
                                         const attachments::Progress& progress);
 
-// A text the person typed (checked by the caller), as the page sends it: kept on disk before
-// anything can wait (`kept` is told then), then in its conversation's turn what still waits there
-// is sent first, now, and then the text, the client-state lock released at every network wait.
+// A text the person typed (checked by the caller), as the page sends it: kept in the outbox and
+// committed (`kept` is told then: a program stopped from then on still has it), on disk before
+// anything can wait, then in its conversation's turn what still waits there is sent first, now,
+// and then the text, the client-state lock released at every network wait and disk flush.
 // Waiting items that fail for good there are removed and told through `emit` as alerts, once the
 // lock is given up. The sent message, Queued (kept, behind an earlier message or after a
 // retryable failure) or the failure that dropped it.

@@ -21,8 +21,8 @@
 
 namespace zolt_client::rich_send {
 
-// A typed text on its way out: kept in the outbox and on disk, held by its send (the outbox
-// worker leaves it alone), with its place among the conversation's senders.
+// A typed text on its way out: kept in the outbox, held by its send (the outbox worker leaves it
+// alone), with its place among the conversation's senders.
 struct Typed {
   std::string id;
   std::string conversation;
@@ -30,27 +30,41 @@ struct Typed {
   std::optional<std::string> reply_to;
   std::optional<OutRich> rich;
   bool kept = false;  // false only when the outbox was full: it is sent without a copy
+  // The copy's commit while it is not known to be on disk yet: it is flushed before anything
+  // waits, by `take_turn` or by the post's own flush before the payload leaves.
+  std::optional<PendingSave> copy;
   std::unique_ptr<ConversationTurn> turn;
   OutboxClaim claim;  // given up before the turn, so the next sender sees it if it still waits
 };
 
-// Keeps a typed text that may be posted to the conversation: in the outbox and saved, before
-// anything can wait. The caller holds the client-state lock. A refusal of the posting rules, or
-// the save's failure, keeps nothing.
+// Keeps a typed text that may be posted to the conversation: in the outbox and committed, before
+// anything can wait (`take_turn` has it on disk before any wait). The caller holds the
+// client-state lock. A refusal of the posting rules, or the commit's failure, keeps nothing.
 std::expected<Typed, Error> keep_typed(State& state, std::string conversation, std::string text,
                                        std::optional<std::string> reply_to, std::optional<OutRich> rich = {});
 
-// Sends a kept text once its turn is held (`typed.turn->wait()`), the lock held and released at
-// its network waits: queued behind an earlier message of its conversation that still waits, else
-// posted under its id. A retryable failure keeps it queued in its place and answers Queued; any
-// other failure drops the copy. With `later` the final save is left for the caller to write.
+// Takes the kept text's turn in its conversation, its copy on disk before anything waits: flushed
+// with the lock released (where the operation allows it) before the turn is waited for when an
+// earlier sender holds it, or when something may wait before the post's own flush (an earlier
+// message or a kept handshake of the conversation to send first); else that one flush, right
+// before the payload leaves, takes the copy with it. A flush that fails sends nothing and answers
+// its error: the copy stays in the outbox and is sent again.
+std::expected<void, Error> take_turn(State& state, Typed& typed);
+
+// Sends a kept text once its turn is held (`take_turn`), the lock held and released at its
+// network waits: queued behind an earlier message of its conversation that still waits, else
+// posted under its id. A retryable failure, or a commit or flush that failed before anything
+// left, keeps it queued in its place and answers Queued (or the failure to keep that); any other
+// failure drops the copy. With `later` the final save is left for the caller to write (the
+// copy's commit when nothing later was taken).
 std::expected<Message, Error> send_typed(State& state, const net::Client& api, Typed& typed,
                                          std::optional<PendingSave>* later);
 
 // Sends a text of 1 to 16384 bytes (not only white space), optionally replying to a stored
 // message (an unknown one is left out). A retryable failure keeps the text in the outbox under
 // the id it was meant to have and answers Queued; other failures queue nothing.
-// `kept`, when given, is told once the text is on disk.
+// `kept`, when given, is told once the text is committed (a program stopped from then on still
+// has it); it is on disk before the send waits on anything.
 std::expected<Message, Error> send_text(const state::ClientHandle& session, std::string_view conversation,
                                         std::string text, std::optional<std::string> reply_to,
                                         const std::function<void()>& kept = {});
