@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -665,6 +667,133 @@ TEST_F(ServerTest, ALeaverTakenOutMeanwhileLeavesTheKeptRemovalNothingToDo) {
   ASSERT_TRUE(chat.ann.device.call("send_text", {{"conversation", chat.id}, {"text", "just us"}}));
   round_of(chat.cy.device);
   EXPECT_TRUE(has_body(chat.cy.device, chat.id, "just us"));
+}
+
+// Ann, Bob and Cy in one conversation Ann made, every device in it; Bob has left. Ann's desk is
+// the first device of the others, Cy's comes after it.
+struct BobLeft {
+  BobLeft(app_test::Server& server, const std::filesystem::path& dir)
+      : ann(server, dir, "ann"), bob(server, dir, "bob"), cy(server, dir, "cy") {
+    auto started = ann.device.call("start_conversation",
+                                   {{"accounts", {user_id(bob.name), user_id(cy.name)}}, {"title", "Plans"}});
+    EXPECT_TRUE(started) << started.error();
+    if (!started) return;
+    id = nlohmann::json::parse(*started);
+    round_of(bob.device);
+    round_of(cy.device);
+    EXPECT_EQ(bob.device.call("leave", {{"conversation", id}}), "null");
+  }
+  std::vector<std::string> all() const { return {user_id(ann.name), user_id(bob.name), user_id(cy.name)}; }
+  std::vector<std::string> without_bob() const { return {user_id(ann.name), user_id(cy.name)}; }
+
+  Person ann, bob, cy;
+  std::string id;
+};
+
+// Ann's desk commits Bob's removal on his leave, and the server does not take it: refused (the
+// epoch moved, or failing) or its answer lost. The desk takes Bob out all the same (its kept
+// removals), once: Cy follows the one commit, and the conversation goes on.
+TEST_F(ServerTest, ALeaversRemovalTheServerDidNotTakeIsMadeByALaterRound) {
+  const std::pair<const char*, nlohmann::json> faults[] = {
+      {"refused: the epoch moved", {{"status", 409}, {"error", "epoch moved"}}},
+      {"refused: server error", {{"status", 503}}},
+      {"answer lost", {{"action", "cut_body"}}},
+  };
+  for (const auto& [name, fault] : faults) {
+    SCOPED_TRACE(name);
+    BobLeft chat(*server, dir.path());
+    ASSERT_FALSE(chat.id.empty());
+    const std::uint64_t epoch = epoch_of(chat.ann.device, chat.id);
+    nlohmann::json rule = fault;
+    rule["path"] = "/v1/send";
+    rule["method"] = "POST";
+    server->fault(rule);
+    round_of(chat.ann.device);
+    ASSERT_EQ(server->admin("GET", "/faults")["faults"], nlohmann::json::array());
+    round_of(chat.ann.device);
+    EXPECT_EQ(members_of(chat.ann.device, chat.id), chat.without_bob());
+    round_of(chat.cy.device);
+    EXPECT_EQ(members_of(chat.cy.device, chat.id), chat.without_bob());
+    // Made once: neither device commits anything more.
+    round_of(chat.ann.device);
+    round_of(chat.cy.device);
+    EXPECT_EQ(epoch_of(chat.ann.device, chat.id), epoch + 1);
+    EXPECT_EQ(epoch_of(chat.cy.device, chat.id), epoch + 1);
+    ASSERT_TRUE(chat.cy.device.call("send_text", {{"conversation", chat.id}, {"text", "two of us"}}));
+    round_of(chat.ann.device);
+    EXPECT_TRUE(has_body(chat.ann.device, chat.id, "two of us"));
+    server->clear_faults();
+  }
+}
+
+// A removal the server refuses every time is tried once a round, for ten rounds, then given up:
+// the rounds go on, and nothing else waits behind it.
+TEST_F(ServerTest, ALeaversRemovalRefusedForGoodIsGivenUpAfterTenRounds) {
+  BobLeft chat(*server, dir.path());
+  ASSERT_FALSE(chat.id.empty());
+  server->fault({{"path", "/v1/send"}, {"method", "POST"}, {"status", 403}, {"count", 100}});
+  auto left = [&] {
+    const nlohmann::json rules = server->admin("GET", "/faults")["faults"];
+    return rules.empty() ? 0 : rules[0]["count"].get<int>();
+  };
+  for (int round = 0; round < 12; ++round) round_of(chat.ann.device);
+  EXPECT_EQ(left(), 100 - 10) << "one try a round, ten in all";
+  server->clear_faults();
+  round_of(chat.ann.device);
+  EXPECT_EQ(members_of(chat.ann.device, chat.id), chat.all());
+  ASSERT_TRUE(chat.ann.device.call("send_text", {{"conversation", chat.id}, {"text", "still on"}}));
+  round_of(chat.cy.device);
+  EXPECT_TRUE(has_body(chat.cy.device, chat.id, "still on"));
+}
+
+// Cy's device took Bob's leave in while Ann's desk was the first of the others; before the desk
+// took Bob out, it stopped being first: Ann left too, or Cy took her out. Cy's device, first now,
+// takes out every leaver still in the group, in the order they left, each once.
+TEST_F(ServerTest, TheNewFirstDeviceTakesOutALeaverItTookInWhileAnotherWasFirst) {
+  struct Row {
+    const char* change;
+    std::function<void(BobLeft&)> make;
+    std::vector<std::string> shown;  // the members the round's "members" events tell, in order
+  };
+  const Row rows[] = {
+      {"ann leaves too",
+       [](BobLeft& chat) {
+         ASSERT_EQ(chat.ann.device.call("leave", {{"conversation", chat.id}}), "null");
+       },
+       {"all", "without_bob", "cy"}},
+      {"cy takes ann out",
+       [](BobLeft& chat) {
+         ASSERT_EQ(chat.cy.device.call("remove_members",
+                                       {{"conversation", chat.id}, {"accounts", {user_id(chat.ann.name)}}}),
+                   "null");
+       },
+       {"cy"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.change);
+    BobLeft chat(*server, dir.path());
+    ASSERT_FALSE(chat.id.empty());
+    const std::uint64_t epoch = epoch_of(chat.cy.device, chat.id);
+    round_of(chat.cy.device);
+    ASSERT_EQ(members_of(chat.cy.device, chat.id), chat.all()) << "cy's device was first already";
+    row.make(chat);
+    auto session = chat.cy.device.backend->state().current_session();
+    ASSERT_TRUE(session);
+    auto events = zolt_client::sync_round(*session, 0, zolt_client::standard_round());
+    ASSERT_TRUE(events) << events.error().to_string();
+    const std::map<std::vector<std::string>, std::string> names = {
+        {chat.all(), "all"}, {chat.without_bob(), "without_bob"}, {{user_id(chat.cy.name)}, "cy"}};
+    std::vector<std::string> shown;
+    for (const auto& e : *events)
+      if (const auto* m = std::get_if<zolt_client::ClientEvent::Members>(&e.value);
+          m && m->conversation == chat.id)
+        shown.push_back(names.contains(m->members) ? names.at(m->members)
+                                                   : nlohmann::json(m->members).dump());
+    EXPECT_EQ(shown, row.shown);
+    EXPECT_EQ(members_of(chat.cy.device, chat.id), std::vector<std::string>{user_id(chat.cy.name)});
+    round_of(chat.cy.device);
+    EXPECT_EQ(epoch_of(chat.cy.device, chat.id), epoch + 2) << "ann and bob taken out, each once";
+  }
 }
 
 TEST(Leave, WithoutAGroupTheConversationStillGoes) {

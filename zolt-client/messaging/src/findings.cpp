@@ -6,6 +6,7 @@
 #include "governance.hpp"
 #include "zolt_client/messaging/dispatch.hpp"
 #include "zolt_client/messaging/forget.hpp"
+#include "zolt_client/messaging/leavers.hpp"
 #include "zolt_client/send/keys.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/governance.hpp"
@@ -187,6 +188,7 @@ std::expected<std::vector<ClientEvent>, Error> process_group_message(State& stat
   }
 
   state.refresh_members(id, group);
+  settle_kept_leavers(state, id, group);
   // Judged on what this commit changed, before the checks let anyone in: what a sender of this
   // device changes meanwhile (the members, a role) is not the commit's author's doing.
   std::vector<ClientEvent> judged;

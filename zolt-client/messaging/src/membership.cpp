@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <variant>
 
 #include "crypto/crypto.hpp"
@@ -69,45 +70,88 @@ void keep_ask(State& state, std::string conversation, const Payload& payload) {
   kKeptAsks.write(state.mls.get(), kept);
 }
 
-// A leaver this device is to take out of a conversation, kept with the state when the leave
-// came while a sender of this device held the conversation's turn: the commit goes into the
-// group that sender is using, so it is made once the turn is free (`remove_kept_leavers`).
+// A leaver still in a conversation's group, kept with the state (across a restart too) by every
+// device that took in the leave, until the leaver's devices are out: whichever device is first of
+// the others when a round comes to it takes them out, so a removal refused, lost to another
+// commit, or left to a device no longer first, is still made (`remove_kept_leavers`).
 struct KeptLeaver {
   std::string conversation;
   std::string account;
+  std::uint32_t tries = 0;  // rounds in which this device, first of the others, failed to take it out
 
   static constexpr auto json_table() {
     using jsonrec::field;
     return jsonrec::record<KeptLeaver>("KeptLeaver", field("conversation", &KeptLeaver::conversation),
-                                       field("account", &KeptLeaver::account));
+                                       field("account", &KeptLeaver::account),
+                                       field("tries", &KeptLeaver::tries).or_default());
   }
-  bool operator==(const KeptLeaver&) const = default;
+  bool same(const KeptLeaver& other) const {
+    return conversation == other.conversation && account == other.account;
+  }
 };
 
 constexpr ClientRecord<std::vector<KeptLeaver>> kKeptLeavers("leavers.unremoved", kReceiveTarget,
                                                              "leavers not yet taken out");
+// Rounds in which this device, first of the others, tries to take a leaver out before it gives up:
+// a refusal that lasts (not a commit that lost its epoch to another's) ends there.
+constexpr std::uint32_t kMaxLeaverTries = 10;
 
 void keep_leaver(State& state, const std::string& conversation, const std::string& account) {
   auto kept = kKeptLeavers.read_or_empty(state.mls.get());
-  KeptLeaver leaver{conversation, account};
-  if (std::ranges::find(kept, leaver) != kept.end()) return;
+  KeptLeaver leaver{conversation, account, 0};
+  if (std::ranges::any_of(kept, [&](const KeptLeaver& k) { return k.same(leaver); })) return;
   kept.push_back(std::move(leaver));
   kKeptLeavers.write(state.mls.get(), kept);
 }
 
+void drop_leaver(State& state, const KeptLeaver& job) {
+  auto kept = kKeptLeavers.read_or_empty(state.mls.get());
+  if (std::erase_if(kept, [&](const KeptLeaver& k) { return k.same(job); }) > 0)
+    kKeptLeavers.write(state.mls.get(), kept);
+}
+
+// The removal failed here once: it counts as the first try.
+void tried_once(State& state, const KeptLeaver& job) {
+  auto kept = kKeptLeavers.read_or_empty(state.mls.get());
+  if (auto it = std::ranges::find_if(kept, [&](const KeptLeaver& k) { return k.same(job); });
+      it != kept.end()) {
+    it->tries = std::max<std::uint32_t>(it->tries, 1);
+    kKeptLeavers.write(state.mls.get(), kept);
+  }
+}
+
+bool in_group(const MlsConversation& group, const std::string& account) {
+  return std::ranges::any_of(group.members(),
+                             [&](const std::string& m) { return user_id_or_empty(m) == account; });
+}
+
 // The group's devices of `account`, when this device is the first of the others: the ones it is
-// to take out (none when the account is out already, or another device is first).
+// to take out (none when the account is out already, or another device is first). The others are
+// the devices of the accounts that have not left: a leaver still in the group is never the one to
+// take another leaver out, or two leavers left together would wait on each other.
 std::vector<std::string> leaver_devices(const State& state, const MlsConversation& group,
-                                        const std::string& account) {
+                                        const std::string& conversation, const std::string& account) {
+  const auto kept = kKeptLeavers.read_or_empty(state.mls.get());
+  auto leaving = [&](const std::string& a) {
+    return a == account || std::ranges::any_of(kept, [&](const KeptLeaver& k) {
+             return k.conversation == conversation && k.account == a;
+           });
+  };
   std::vector<std::string> leaver, remaining;
-  for (auto& m : group.members())
-    (user_id_or_empty(m) == account ? leaver : remaining).push_back(std::move(m));
+  for (auto& m : group.members()) {
+    const std::string a = user_id_or_empty(m);
+    if (a == account)
+      leaver.push_back(std::move(m));
+    else if (!leaving(a))
+      remaining.push_back(std::move(m));
+  }
   if (remaining.empty() || remaining.front() != state.device_id) return {};
   return leaver;
 }
 
-// Commits the removal of `leaver` and sends it; a failed send is only told (as a commit that got
-// no answer, it is sent again by the round). The stored members follow the group.
+// Commits the removal of `leaver` and sends it; a failed send is only told (a refused commit is
+// dropped, one that got no answer is sent again by the round; the kept leaver covers both). The
+// stored members follow the group.
 std::expected<void, Error> take_out(State& state, const net::Client& api, MlsConversation& group,
                                     const std::string& id, const std::vector<std::string>& leaver) {
   std::vector<std::string> to = recipients(state, group);
@@ -154,6 +198,11 @@ void purge_conversation(State& state, std::string_view conversation_id, bool kee
   std::erase_if(state.teams.later.reminders, [&](const auto& r) { return r.second.conversation == id; });
   state.rich.receipts.pending_delivered.erase(id);
   state.rich.receipts.pending_read.erase(id);
+  if (kKeptLeavers.stored(state.mls.get())) {
+    auto kept = kKeptLeavers.read_or_empty(state.mls.get());
+    if (std::erase_if(kept, [&](const KeptLeaver& k) { return k.conversation == id; }) > 0)
+      kKeptLeavers.write(state.mls.get(), kept);
+  }
   if (!keep_handshakes) forget_handshakes(state, id);
 }
 
@@ -168,14 +217,24 @@ std::expected<std::vector<ClientEvent>, Error> receive_leave(const Received& in,
   }
   note_left(state, id, account);
 
-  if (const auto leaver = leaver_devices(state, group, account); !leaver.empty()) {
-    // Beside a sender of this device at work here, the removal would go into the group it is
-    // using: it is kept, and a later round makes it in the conversation's turn.
-    ConversationTurn turn(state, id);
-    if (!turn.take_if_free())
-      keep_leaver(state, id, account);
-    else if (auto out = take_out(state, api, group, id, leaver); !out)
-      return std::unexpected(std::move(out.error()));
+  if (in_group(group, account)) {
+    // Kept until the leaver is out, whoever takes it out. Removals already kept here go first, in
+    // the order of their leaves; beside a sender of this device at work here, the removal would go
+    // into the group it is using: a later round makes it in the conversation's turn.
+    const bool behind = std::ranges::any_of(kKeptLeavers.read_or_empty(state.mls.get()),
+                                            [&](const KeptLeaver& k) { return k.conversation == id; });
+    keep_leaver(state, id, account);
+    if (const auto leaver = leaver_devices(state, group, id, account); !leaver.empty() && !behind) {
+      ConversationTurn turn(state, id);
+      if (turn.take_if_free()) {
+        if (auto out = take_out(state, api, group, id, leaver); !out)
+          return std::unexpected(std::move(out.error()));
+        if (!in_group(group, account))
+          drop_leaver(state, KeptLeaver{id, account, 0});
+        else
+          tried_once(state, KeptLeaver{id, account, 0});
+      }
+    }
   }
   std::vector<std::string> members;
   if (auto conv = state.conversations.find(id); conv != state.conversations.end())
@@ -355,27 +414,58 @@ std::vector<ClientEvent> send_kept_asks(State& state, const net::Client& api) {
 std::vector<ClientEvent> remove_kept_leavers(State& state, const net::Client& api) {
   const std::vector<KeptLeaver> kept = kKeptLeavers.read_or_empty(state.mls.get());
   std::vector<ClientEvent> events;
+  std::set<std::string> held;  // conversations whose earlier removal waits: the later ones wait behind it
   for (const auto& job : kept) {
+    if (held.contains(job.conversation)) continue;
     // In the conversation's turn, never waiting for it: a later round comes back to it.
     ConversationTurn turn(state, job.conversation);
-    if (!turn.take_if_free()) continue;
+    if (!turn.take_if_free()) {
+      held.insert(job.conversation);
+      continue;
+    }
     // Done meanwhile by another run of the kept removals.
     auto now = kKeptLeavers.read_or_empty(state.mls.get());
-    if (std::ranges::find(now, job) == now.end()) continue;
+    if (std::ranges::none_of(now, [&](const KeptLeaver& k) { return k.same(job); })) continue;
     // The group as it stands now: a leaver another member took out, or a group this device left
-    // or was taken out of, needs nothing; another device first of the others takes the leaver
-    // out, as on the leave itself.
-    bool removed = false;
+    // or was taken out of, needs nothing more; while another device is first of the others, the
+    // removal stays kept here, should that device not make it.
+    bool done = true, removed = false, tried = false;
     if (auto c = state.conversations.find(job.conversation);
         c != state.conversations.end() && c->second.active)
-      if (auto group = load_group(state, job.conversation); group && (*group)->active())
-        if (const auto leaver = leaver_devices(state, **group, job.account); !leaver.empty()) {
-          auto out = take_out(state, api, **group, job.conversation, leaver);
-          if (!out) log::warn(kReceiveTarget, "remove leaver: " + out.error().to_string());
-          removed = out.has_value();
+      if (auto group = load_group(state, job.conversation); group && (*group)->active()) {
+        MlsConversation& g = **group;
+        const bool was_in = in_group(g, job.account);
+        if (!leaver_devices(state, g, job.conversation, job.account).empty()) {
+          tried = true;
+          // A commit of this device still waiting for its answer (perhaps this very removal) is
+          // settled first, so nothing is removed twice.
+          if (g.has_pending_commit() || has_unsent_handshakes(state, g))
+            if (auto resent = resend_handshakes(state, api, g); !resent)
+              log::warn(kReceiveTarget, "remove leaver: " + resent.error().to_string());
+          if (const auto leaver = leaver_devices(state, g, job.conversation, job.account);
+              !leaver.empty() && !has_unsent_handshakes(state, g))
+            if (auto out = take_out(state, api, g, job.conversation, leaver); !out)
+              log::warn(kReceiveTarget, "remove leaver: " + out.error().to_string());
         }
+        done = !in_group(g, job.account);
+        removed = was_in && done;
+      }
+    if (!done && !tried) {
+      held.insert(job.conversation);
+      continue;
+    }
     now = kKeptLeavers.read_or_empty(state.mls.get());
-    std::erase(now, job);
+    auto it = std::ranges::find_if(now, [&](const KeptLeaver& k) { return k.same(job); });
+    if (it == now.end()) continue;
+    if (done) {
+      now.erase(it);
+    } else if (++it->tries >= kMaxLeaverTries) {
+      log::warn(kReceiveTarget, "remove leaver: conversation " + job.conversation + ": given up after " +
+                                    std::to_string(it->tries) + " tries");
+      now.erase(it);
+    } else {
+      held.insert(job.conversation);
+    }
     kKeptLeavers.write(state.mls.get(), now);
     if (removed)
       if (auto c = state.conversations.find(job.conversation); c != state.conversations.end())
@@ -384,6 +474,16 @@ std::vector<ClientEvent> remove_kept_leavers(State& state, const net::Client& ap
       log::warn(kReceiveTarget, "remove leaver: save: " + saved.error().to_string());
   }
   return events;
+}
+
+void settle_kept_leavers(State& state, std::string_view conversation_id, const MlsConversation& group) {
+  if (!kKeptLeavers.stored(state.mls.get())) return;
+  auto kept = kKeptLeavers.read_or_empty(state.mls.get());
+  const bool active = group.active();
+  if (std::erase_if(kept, [&](const KeptLeaver& k) {
+        return k.conversation == conversation_id && (!active || !in_group(group, k.account));
+      }) > 0)
+    kKeptLeavers.write(state.mls.get(), kept);
 }
 
 std::vector<ClientEvent> remove_kept_leavers(const state::ClientHandle& client) {
