@@ -591,11 +591,10 @@ std::uint64_t epoch_of(Device& d, const std::string& id) {
   return group ? (*group)->epoch() : 0;
 }
 
-// Ann, Bob and Cy in one conversation Ann made (her desk is the first device of the others when
-// Bob leaves); Bob has left, and Ann's desk took his leave in while a sender of hers was at work
-// there, so it kept his removal for a later round.
-struct LeftBesideASender {
-  LeftBesideASender(app_test::Server& server, const std::filesystem::path& dir)
+// Ann, Bob and Cy in one conversation Ann made, every device in it; Bob has left. Ann's desk is
+// the first device of the others, Cy's comes after it.
+struct BobLeft {
+  BobLeft(app_test::Server& server, const std::filesystem::path& dir)
       : ann(server, dir, "ann"), bob(server, dir, "bob"), cy(server, dir, "cy") {
     auto started = ann.device.call("start_conversation",
                                    {{"accounts", {user_id(bob.name), user_id(cy.name)}}, {"title", "Plans"}});
@@ -605,15 +604,23 @@ struct LeftBesideASender {
     round_of(bob.device);
     round_of(cy.device);
     EXPECT_EQ(bob.device.call("leave", {{"conversation", id}}), "null");
-    app_test::SenderAtWork sender(ann.device, id);
-    round_of(ann.device);
-    EXPECT_EQ(members_of(ann.device, id), all()) << "bob was taken out beside the sender";
   }
   std::vector<std::string> all() const { return {user_id(ann.name), user_id(bob.name), user_id(cy.name)}; }
   std::vector<std::string> without_bob() const { return {user_id(ann.name), user_id(cy.name)}; }
 
   Person ann, bob, cy;
   std::string id;
+};
+
+// The same, and Ann's desk took Bob's leave in while a sender of hers was at work there (her desk
+// is the first device of the others), so it kept his removal for a later round.
+struct LeftBesideASender : BobLeft {
+  LeftBesideASender(app_test::Server& server, const std::filesystem::path& dir) : BobLeft(server, dir) {
+    if (id.empty()) return;
+    app_test::SenderAtWork sender(ann.device, id);
+    round_of(ann.device);
+    EXPECT_EQ(members_of(ann.device, id), all()) << "bob was taken out beside the sender";
+  }
 };
 
 // The removal kept beside a sender at work is kept across a restart, and the round after it takes
@@ -668,27 +675,6 @@ TEST_F(ServerTest, ALeaverTakenOutMeanwhileLeavesTheKeptRemovalNothingToDo) {
   round_of(chat.cy.device);
   EXPECT_TRUE(has_body(chat.cy.device, chat.id, "just us"));
 }
-
-// Ann, Bob and Cy in one conversation Ann made, every device in it; Bob has left. Ann's desk is
-// the first device of the others, Cy's comes after it.
-struct BobLeft {
-  BobLeft(app_test::Server& server, const std::filesystem::path& dir)
-      : ann(server, dir, "ann"), bob(server, dir, "bob"), cy(server, dir, "cy") {
-    auto started = ann.device.call("start_conversation",
-                                   {{"accounts", {user_id(bob.name), user_id(cy.name)}}, {"title", "Plans"}});
-    EXPECT_TRUE(started) << started.error();
-    if (!started) return;
-    id = nlohmann::json::parse(*started);
-    round_of(bob.device);
-    round_of(cy.device);
-    EXPECT_EQ(bob.device.call("leave", {{"conversation", id}}), "null");
-  }
-  std::vector<std::string> all() const { return {user_id(ann.name), user_id(bob.name), user_id(cy.name)}; }
-  std::vector<std::string> without_bob() const { return {user_id(ann.name), user_id(cy.name)}; }
-
-  Person ann, bob, cy;
-  std::string id;
-};
 
 // Ann's desk commits Bob's removal on his leave, and the server does not take it: refused (the
 // epoch moved, or failing) or its answer lost. The desk takes Bob out all the same (its kept

@@ -24,6 +24,15 @@ constexpr log::Target kFlowTarget("calls");
 
 using Lock = std::lock_guard<FairMutex>;
 
+// The call while it still rings; the caller holds the table's mutex.
+std::expected<CallEntry*, Error> ringing_entry(CallTable& t, const std::string& call) {
+  auto it = t.calls.find(call);
+  if (it == t.calls.end()) return std::unexpected(Error::not_found());
+  if (it->second.record.state != CallState::ringing)
+    return std::unexpected(Error::invalid("this call is no longer ringing"));
+  return &it->second;
+}
+
 void remove_call(State& state, const std::string& call) {
   auto t = table(state);
   std::lock_guard lock(t->mutex);
@@ -141,13 +150,11 @@ std::expected<Join, Error> accept(const state::ClientHandle& session, std::strin
   const auto ringing = [&]() -> std::expected<void, Error> {
     std::lock_guard tl(t->mutex);
     if (in_call(*t)) return std::unexpected(Error::invalid("you are already in a call"));
-    auto it = t->calls.find(call);
-    if (it == t->calls.end()) return std::unexpected(Error::not_found());
-    if (it->second.record.state != CallState::ringing)
-      return std::unexpected(Error::invalid("this call is no longer ringing"));
-    conversation = it->second.record.conversation;
-    room = it->second.room;
-    pid = it->second.pid;
+    auto e = ringing_entry(*t, call);
+    if (!e) return std::unexpected(std::move(e.error()));
+    conversation = (*e)->record.conversation;
+    room = (*e)->room;
+    pid = (*e)->pid;
     return {};
   };
   if (auto still = ringing(); !still) return std::unexpected(std::move(still.error()));
@@ -162,11 +169,9 @@ std::expected<Join, Error> accept(const state::ClientHandle& session, std::strin
   {
     std::lock_guard tl(t->mutex);
     if (in_call(*t)) return std::unexpected(Error::invalid("you are already in a call"));
-    auto it = t->calls.find(call);
-    if (it == t->calls.end()) return std::unexpected(Error::not_found());
-    CallEntry& e = it->second;
-    if (e.record.state != CallState::ringing)
-      return std::unexpected(Error::invalid("this call is no longer ringing"));
+    auto ringing_now = ringing_entry(*t, call);
+    if (!ringing_now) return std::unexpected(std::move(ringing_now.error()));
+    CallEntry& e = **ringing_now;
     e.record.state = CallState::active;
     e.joined = true;
     e.record.connected_at = now_ms();
@@ -255,12 +260,10 @@ std::expected<std::vector<ClientEvent>, Error> decline(const state::ClientHandle
   const auto ringing = [&]() -> std::expected<void, Error> {
     auto t = table(state);
     std::lock_guard tl(t->mutex);
-    auto it = t->calls.find(call);
-    if (it == t->calls.end()) return std::unexpected(Error::not_found());
-    if (it->second.record.state != CallState::ringing)
-      return std::unexpected(Error::invalid("this call is no longer ringing"));
-    conversation = it->second.record.conversation;
-    video = it->second.record.video;
+    auto e = ringing_entry(*t, call);
+    if (!e) return std::unexpected(std::move(e.error()));
+    conversation = (*e)->record.conversation;
+    video = (*e)->record.video;
     return {};
   };
   if (auto still = ringing(); !still) return std::unexpected(std::move(still.error()));
