@@ -36,13 +36,12 @@ std::optional<std::vector<KeyText>> recovery_phrase(const state::ClientHandle& s
 
 std::expected<void, Error> register_push(const state::ClientHandle& session, std::string_view provider,
                                          std::string_view target) {
-  std::lock_guard lock(session.state->lock);
+  // The registration reads nothing of the state: the request waits without the lock.
   return net::push_register(*session.client,
                             net::PushRegisterBody{std::string(provider), std::string(target)});
 }
 
 std::expected<void, Error> unregister_push(const state::ClientHandle& session) {
-  std::lock_guard lock(session.state->lock);
   return net::push_register(*session.client, std::nullopt);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // What the application shell needs of the signed-in account without reaching into the client
-// state: the conversation list, the kept recovery phrase and the push registration. Each takes
-// the client-state lock for its whole run, the push request included.
+// state: the conversation list, the kept recovery phrase and the push registration. The readers
+// take the client-state lock for their run; the push requests read nothing of the state and wait
+// on the network without it.
 
 #include <expected>
 #include <optional>
