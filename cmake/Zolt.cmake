@@ -111,7 +111,8 @@ function(zolt_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   zolt_unity(${name} ${ARG_UNITY} ${ZOLT_TEST_UNITY} "${ARG_ALONE}" ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zolt_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zolt_testing zolt_lock_rule_check GTest::gtest GTest::gmock
+                        GTest::gtest_main)
   # A sanitizer build's test binary is a few hundred MB, a third of it the dynamic relocations of a
   # position-independent executable; a test is never loaded at a random address on purpose, and none
   # links Qt (which needs position-independent executables).

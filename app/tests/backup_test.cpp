@@ -68,12 +68,14 @@ struct Person {
     ASSERT_TRUE(events) << events.error().to_string();
   }
   // The server's copy of this account's backup: its status and bytes.
+  // It reads nothing of the state: asked without the lock.
   std::pair<int, crypto::Bytes> server_copy() {
-    return with_state([](zolt_client::State&, const zolt_client::net::Client& api) {
-      auto reply = zolt_client::net::signed_raw(api, "GET", "/v1/backup", {});
-      if (!reply) return std::pair<int, crypto::Bytes>{-1, {}};
-      return std::pair<int, crypto::Bytes>{reply->status, reply->body};
-    });
+    auto session = device->backend->state().current_session();
+    EXPECT_TRUE(session);
+    if (!session) return {-1, {}};
+    auto reply = zolt_client::net::signed_raw(*session->client, "GET", "/v1/backup", {});
+    if (!reply) return {-1, {}};
+    return {reply->status, reply->body};
   }
   // Whether the server's copy opens with `words`, as this account's.
   bool server_copy_opens_with(const nlohmann::json& words) {

@@ -22,6 +22,7 @@
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/sync/round.hpp"
+#include "zolt_testing/lock_rule_check.hpp"
 
 namespace call_turn_test {
 
@@ -203,6 +204,8 @@ TEST_F(ServerTest, ACallsPostsWaitForACommitAtWorkInTheirConversation) {
          recording(true);
          // Bob's pad joins the call from an app that cannot show a recording notice.
          auto s = session_of(pad);
+         zolt_testing::WaitsUnderLockAllowed allowed(
+             "the pad's hand-made signal holds its group across the post");
          std::lock_guard lock(s.state->lock);
          auto group = zolt_client::load_group(s.state->state, scene.id);
          ASSERT_TRUE(group);

@@ -33,6 +33,7 @@
 #include "zolt_client/team/making.hpp"
 #include "zolt_client/team/operations.hpp"
 #include "zolt_client/team_log/rules.hpp"
+#include "zolt_testing/lock_rule_check.hpp"
 
 namespace {
 
@@ -733,6 +734,8 @@ TEST_F(ServerTest, TheRoundsItemsThatSendWaitOnTheNetworkWithoutTheLock) {
          // Dan, a member, takes bob out of the private channel without the right to.
          auto session = tablet.backend->state().current_session();
          ASSERT_TRUE(session);
+         zolt_testing::WaitsUnderLockAllowed allowed(
+             "dan's hand-made commit holds its group across the post");
          std::lock_guard lock(session->state->lock);
          zolt_client::State& state = session->state->state;
          auto group = zolt_client::load_group(state, plans);
@@ -1176,6 +1179,8 @@ TEST_F(ServerTest, AChangeMadeWhileACommitsMembersAreCheckedIsNotItsAuthors) {
       // Bob adds the newcomer to the channel, as a member may.
       auto session = phone.backend->state().current_session();
       ASSERT_TRUE(session);
+      zolt_testing::WaitsUnderLockAllowed allowed(
+          "bob's hand-made commit holds its group across the claim and post");
       std::lock_guard lock(session->state->lock);
       zolt_client::State& state = session->state->state;
       auto claimed = zolt_client::claim_key_packages(state, *session->client, row.newcomer);

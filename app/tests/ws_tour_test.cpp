@@ -12,6 +12,7 @@
 #include "zolt_client/rich_send/post.hpp"
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 
 namespace {
@@ -110,7 +111,9 @@ std::string post_request(Device& system, const std::string& conversation, const 
   auto session = system.backend->state().current_session();
   EXPECT_TRUE(session);
   if (!session) return {};
+  // As the posting commands do: the lock released at the post's wait.
   std::lock_guard lock(session->state->lock);
+  zolt_client::ReleaseAtNetwork release(session->state->state);
   zolt_client::rich_send::Post post;
   post.conversation = conversation;
   post.from = session->device_id;

@@ -1,6 +1,7 @@
 #include "zolt_client/base/lock_rule.hpp"
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 
 #include "zolt_client/base/log.hpp"
@@ -14,6 +15,13 @@ thread_local int held_here = 0;
 std::atomic<std::uint64_t> waits{0};
 std::mutex last_mutex;
 std::string last;
+// Each distinct request with the count its latest wait brought it to, latest last.
+struct Seen {
+  std::string line;
+  std::uint64_t at;
+};
+std::deque<Seen> seen;
+constexpr std::size_t kSeenKept = 32;
 
 // The path of a URL without its query: what is logged never carries an argument.
 std::string_view path_of(std::string_view url) {
@@ -40,10 +48,13 @@ bool held() {
 
 void network_wait(std::string_view method, std::string_view url) {
   if (held_here == 0) return;
-  waits.fetch_add(1);
   std::string line = std::string(method) + " " + std::string(path_of(url));
   log::debug(kTarget, "network wait under the client-state lock: " + line);
   std::lock_guard l(last_mutex);
+  const std::uint64_t at = waits.fetch_add(1) + 1;
+  std::erase_if(seen, [&](const Seen& s) { return s.line == line; });
+  if (seen.size() == kSeenKept) seen.pop_front();
+  seen.push_back({line, at});
   last = std::move(line);
 }
 
@@ -54,6 +65,14 @@ std::uint64_t waits_under_lock() {
 std::string last_wait_under_lock() {
   std::lock_guard l(last_mutex);
   return last;
+}
+
+std::vector<std::string> waits_under_lock_since(std::uint64_t count) {
+  std::lock_guard l(last_mutex);
+  std::vector<std::string> lines;
+  for (const Seen& s : seen)
+    if (s.at > count) lines.push_back(s.line);
+  return lines;
 }
 
 }  // namespace zolt_client::inline base::lock_rule

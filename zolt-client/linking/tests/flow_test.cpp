@@ -13,6 +13,7 @@
 #include "zolt_client/linking/flows.hpp"
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/sync/link_jobs.hpp"
 #include "zolt_client/sync/round.hpp"
@@ -51,7 +52,9 @@ class LinkFlow : public integration::SharedServerTest {
 
   template <class F>
   auto on(const Device& d, F f) {
+    // As the command or the round's step does: the lock released at the operation's waits.
     std::lock_guard lock(d.handle.state->lock);
+    zolt_client::ReleaseAtNetwork release(d.state());
     return f(d.state(), d.client());
   }
   std::expected<linking::OfferMade, Error> offer() {
@@ -336,6 +339,7 @@ TEST_F(LinkFlow, AnAttestationOrKeyLogProofThatDoesNotVerifyIsRefusedAndChangesN
   reset(b);
   {
     std::lock_guard lock(a.handle.state->lock);
+    zolt_client::ReleaseAtNetwork release(a.state());  // as the round's audit step
     (void)zolt_client::kt::monitor(a.state(), a.client(), true);
   }
   ASSERT_TRUE(a.state().kt.head);

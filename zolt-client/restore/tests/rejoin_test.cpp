@@ -25,6 +25,7 @@
 #include "zolt_client/rich_send/text.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state_ops/marks.hpp"
 #include "zolt_client/sync/link_jobs.hpp"
@@ -74,7 +75,9 @@ class RejoinTest : public integration::PairInGroup {
  protected:
   template <class F>
   auto on(const Device& d, F f) {
+    // As the command or the round's step does: the lock released at the operation's waits.
     std::lock_guard lock(d.handle.state->lock);
+    zolt_client::ReleaseAtNetwork release(d.state());
     return f(d.state(), d.client());
   }
   void SetUp() override {

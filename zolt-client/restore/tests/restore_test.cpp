@@ -18,6 +18,7 @@
 #include "zolt_client/backup/keys.hpp"
 #include "zolt_client/backup/phrase.hpp"
 #include "zolt_client/net/request.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/clock.hpp"
 #include "zolt_proto/encoding.hpp"
@@ -56,7 +57,9 @@ class Restore : public integration::PairInGroup {
  protected:
   template <class F>
   auto on(const Device& d, F f) {
+    // As the command or the round's step does: the lock released at the operation's waits.
     std::lock_guard lock(d.handle.state->lock);
+    zolt_client::ReleaseAtNetwork release(d.state());
     return f(d.state(), d.client());
   }
   void SetUp() override {

@@ -16,6 +16,7 @@
 #include "sync_support.hpp"
 #include "zolt_client/base/lock_rule.hpp"
 #include "zolt_client/net/http.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/sync/round.hpp"
 #include "zolt_core/conversation.hpp"
 #include "zolt_drop/drop.hpp"
@@ -53,7 +54,9 @@ Job job_for(const NewDevice& b, std::vector<std::string> todo) {
 }
 
 std::vector<ClientEvent> run(const Device& a) {
+  // As the round's link step does: the lock released at the jobs' waits.
   std::lock_guard lock(a.handle.state->lock);
+  zolt_client::ReleaseAtNetwork release(a.state());
   return zolt_client::sync::run_jobs(a.state(), a.client());
 }
 

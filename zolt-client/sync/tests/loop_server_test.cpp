@@ -11,6 +11,7 @@
 #include "sync_support.hpp"
 #include "zolt_client/sync/loop.hpp"
 #include "zolt_client/sync/round.hpp"
+#include "zolt_testing/lock_rule_check.hpp"
 
 namespace integration {
 namespace {
@@ -86,6 +87,12 @@ class Loops : public ::testing::Test {
     std::lock_guard lock(d.handle.state->lock);
     return f();
   }
+  // The same for the test's own sends into a group, made by hand as a peer would.
+  template <class F>
+  auto sending(const Device& d, F&& f) {
+    zolt_testing::WaitsUnderLockAllowed allowed("the hand-made send holds the core's group across its post");
+    return locked(d, std::forward<F>(f));
+  }
   // Waits (at most 60 s) until the device's stored texts, sorted, are `expected`.
   ::testing::AssertionResult converges(const Device& d, std::vector<std::string> expected) {
     std::sort(expected.begin(), expected.end());
@@ -120,22 +127,22 @@ TEST_F(Loops, ThreeDevicesOfTwoAccountsConvergeAndRideOutAnOutage) {
   start(desk, h_desk);
 
   // Bob's Welcome to both of Alice's devices.
-  const crypto::Bytes g1 = locked(desk, [&] { return invite(desk, {&laptop, &phone}); });
+  const crypto::Bytes g1 = sending(desk, [&] { return invite(desk, {&laptop, &phone}); });
   const std::string id1 = zolt_proto::hex_encode(g1);
   ASSERT_TRUE(joined(laptop, id1) && joined(phone, id1));
   // Alice's Welcome to Bob, the other way.
-  const crypto::Bytes g2 = locked(laptop, [&] { return invite(laptop, {&desk}); });
+  const crypto::Bytes g2 = sending(laptop, [&] { return invite(laptop, {&desk}); });
   ASSERT_TRUE(joined(desk, zolt_proto::hex_encode(g2)));
 
-  locked(desk, [&] { send_text(desk, g1, {&laptop, &phone}, "bob 1"); });
-  locked(laptop, [&] { send_text(laptop, g1, {&desk, &phone}, "laptop 1"); });
-  locked(laptop, [&] { send_text(laptop, g2, {&desk}, "laptop to bob"); });
+  sending(desk, [&] { send_text(desk, g1, {&laptop, &phone}, "bob 1"); });
+  sending(laptop, [&] { send_text(laptop, g1, {&desk, &phone}, "laptop 1"); });
+  sending(laptop, [&] { send_text(laptop, g2, {&desk}, "laptop to bob"); });
   ASSERT_TRUE(converges(phone, {"bob 1", "laptop 1"}));
   ASSERT_TRUE(converges(desk, {"laptop 1", "laptop to bob"}));
   ASSERT_TRUE(converges(laptop, {"bob 1"}));
 
   // A commit from the phone moves the group on; everyone follows and still reads.
-  locked(phone, [&] {
+  sending(phone, [&] {
     auto& core = phone.mls->core();
     auto g = *core.conversation(g1);
     auto commit = g.self_update(core);
@@ -152,7 +159,7 @@ TEST_F(Loops, ThreeDevicesOfTwoAccountsConvergeAndRideOutAnOutage) {
     if (e1 == e3 && e2 == e3) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  locked(desk, [&] { send_text(desk, g1, {&laptop, &phone}, "bob 2"); });
+  sending(desk, [&] { send_text(desk, g1, {&laptop, &phone}, "bob 2"); });
   ASSERT_TRUE(converges(laptop, {"bob 1", "bob 2"}));
   ASSERT_TRUE(converges(phone, {"bob 1", "laptop 1", "bob 2"}));
 
@@ -163,10 +170,10 @@ TEST_F(Loops, ThreeDevicesOfTwoAccountsConvergeAndRideOutAnOutage) {
   auto offline = [&] {
     return h_laptop.count("offline: ") + h_phone.count("offline: ") + h_desk.count("offline: ");
   };
-  locked(laptop, [&] { send_text(laptop, g1, {&desk, &phone}, "before the outage"); });
+  sending(laptop, [&] { send_text(laptop, g1, {&desk, &phone}, "before the outage"); });
   for (int i = 0; i < 300 && offline() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_GE(offline(), 2u);
-  locked(laptop, [&] { send_text(laptop, g1, {&desk, &phone}, "during the outage"); });
+  sending(laptop, [&] { send_text(laptop, g1, {&desk, &phone}, "during the outage"); });
   for (int i = 0; i < 900; ++i) {
     auto rules = server->admin("GET", "/faults");
     if (rules && (*rules)["faults"].empty()) break;
@@ -179,7 +186,7 @@ TEST_F(Loops, ThreeDevicesOfTwoAccountsConvergeAndRideOutAnOutage) {
 
   // Claims took key packages; the rounds after the Welcomes filled the pools again.
   for (const Device* d : {&laptop, &phone, &desk}) {
-    auto count = locked(*d, [&] { return net::upload_key_packages(d->client(), {}); });
+    auto count = net::upload_key_packages(d->client(), {});
     ASSERT_TRUE(count) << count.error().to_string();
     EXPECT_EQ(count->available, 50u) << d->id();
   }

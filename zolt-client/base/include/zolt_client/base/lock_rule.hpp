@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zolt_client::inline base::lock_rule {
 
@@ -23,5 +24,8 @@ void network_wait(std::string_view method, std::string_view url);
 // "{method} {path}" (empty when there was none).
 std::uint64_t waits_under_lock();
 std::string last_wait_under_lock();
+// The distinct requests ("{method} {path}") that waited with the lock held after the count stood
+// at `count`, in the order of their latest wait; a few dozen are kept, the oldest dropped first.
+std::vector<std::string> waits_under_lock_since(std::uint64_t count);
 
 }  // namespace zolt_client::inline base::lock_rule
