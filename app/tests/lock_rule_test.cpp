@@ -47,6 +47,24 @@ std::string account_id(const std::string& name) {
   return name + "@zolt.test";
 }
 
+// Ann's desk makes the workspace "Ops" with these accounts in it: its id, empty if refused.
+std::string make_ops(Device& desk, const std::vector<std::string>& accounts) {
+  const nlohmann::json made =
+      app_test::ok(desk, "team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", accounts}});
+  EXPECT_TRUE(made.is_object());
+  return made.is_object() ? made["id"].get<std::string>() : std::string();
+}
+
+// A channel of the workspace `team` made on ann's desk: its id, empty if refused.
+std::string make_channel(Device& desk, const std::string& team, const std::string& name, bool is_public,
+                         const std::vector<std::string>& accounts = {}) {
+  const nlohmann::json made = app_test::ok(
+      desk, "team_channel_create",
+      {{"team", team}, {"name", name}, {"topic", ""}, {"public", is_public}, {"accounts", accounts}});
+  EXPECT_TRUE(made.is_string());
+  return made.is_string() ? made.get<std::string>() : std::string();
+}
+
 // The people of a test, each a fresh account of the home with one device signed in, in a data
 // folder of its own: ann's desk, bob's phone, cy's laptop, dan's tablet and eve's notebook, for
 // the names given.
@@ -168,9 +186,7 @@ TEST_F(ServerTest, CommandsThatSendWaitOnTheNetworkWithoutTheLock) {
       app_test::ok(desk, "send_text", {{"conversation", scene.with_bob}, {"text", "first"}});
   ASSERT_TRUE(sent.is_object());
   scene.text = sent["id"];
-  ASSERT_TRUE(
-      app_test::ok(desk, "team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", {account_id(bob)}}})
-          .is_object());
+  ASSERT_FALSE(make_ops(desk, {account_id(bob)}).empty());
 
   const Row rows[] = {
       {"start_conversation",
@@ -551,16 +567,12 @@ TEST_F(ServerTest, TheRoundsWorkspaceJobsWaitOnTheNetworkWithoutTheLock) {
     Device d(*server, dir.path() / other);
     ASSERT_EQ(d.sign_in(other), "null");
   }
-  const nlohmann::json made = app_test::ok(
-      desk, "team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", {account_id(bob), account_id(cy)}}});
-  ASSERT_TRUE(made.is_object());
-  const std::string ops = made["id"];
-  const nlohmann::json open = app_test::ok(
-      desk, "team_channel_create",
-      {{"team", ops}, {"name", "open"}, {"topic", ""}, {"public", true}, {"accounts", {account_id(bob)}}});
-  ASSERT_TRUE(open.is_string());
+  const std::string ops = make_ops(desk, {account_id(bob), account_id(cy)});
+  ASSERT_FALSE(ops.empty());
+  const std::string open = make_channel(desk, ops, "open", true, {account_id(bob)});
+  ASSERT_FALSE(open.empty());
   change_state(desk, [&](zolt_client::State& state) {
-    state.teams.jobs.push_back(zolt_client::JoinJob{ops, open.get<std::string>(), account_id(cy), 0, 0});
+    state.teams.jobs.push_back(zolt_client::JoinJob{ops, open, account_id(cy), 0, 0});
     // Cut short once whole, with dan still to welcome: the round finishes it.
     zolt_client::team::mark_making_workspace(state, ops, {account_id(dan)});
   });
@@ -575,7 +587,7 @@ TEST_F(ServerTest, TheRoundsWorkspaceJobsWaitOnTheNetworkWithoutTheLock) {
       << "the round waited on the network with the lock held: " << lock_rule::last_wait_under_lock();
   std::lock_guard lock(session->state->lock);
   const zolt_client::State& state = session->state->state;
-  const auto& channel = state.conversations.at(open.get<std::string>()).members;
+  const auto& channel = state.conversations.at(open).members;
   EXPECT_NE(std::find(channel.begin(), channel.end(), account_id(cy)), channel.end())
       << "the join job's member";
   const auto& group = state.conversations.at(ops).members;
@@ -631,30 +643,15 @@ TEST_F(ServerTest, TheRoundsItemsThatSendWaitOnTheNetworkWithoutTheLock) {
   const std::string &bob = people.bob, &cy = people.cy, &dan = people.dan;
   Device &desk = *people.desk, &phone = *people.phone, &laptop = *people.laptop, &tablet = *people.tablet;
   const std::string phone_id = phone.status()["device"];
-  const nlohmann::json made =
-      app_test::ok(desk, "team_create",
-                   {{"name", "Ops"}, {"topic", ""}, {"accounts", {account_id(bob), account_id(dan)}}});
-  ASSERT_TRUE(made.is_object());
-  const std::string ops = made["id"];
+  const std::string ops = make_ops(desk, {account_id(bob), account_id(dan)});
+  ASSERT_FALSE(ops.empty());
   ASSERT_EQ(
       app_test::ok(desk, "team_set_role", {{"team", ops}, {"account", account_id(bob)}, {"role", "admin"}}),
       nullptr);
-  const nlohmann::json opened = app_test::ok(desk, "team_channel_create",
-                                             {{"team", ops},
-                                              {"name", "open"},
-                                              {"topic", ""},
-                                              {"public", true},
-                                              {"accounts", nlohmann::json::array()}});
-  ASSERT_TRUE(opened.is_string());
-  const std::string open = opened;
-  const nlohmann::json planned = app_test::ok(desk, "team_channel_create",
-                                              {{"team", ops},
-                                               {"name", "plans"},
-                                               {"topic", ""},
-                                               {"public", false},
-                                               {"accounts", {account_id(bob), account_id(dan)}}});
-  ASSERT_TRUE(planned.is_string());
-  const std::string plans = planned;
+  const std::string open = make_channel(desk, ops, "open", true);
+  ASSERT_FALSE(open.empty());
+  const std::string plans = make_channel(desk, ops, "plans", false, {account_id(bob), account_id(dan)});
+  ASSERT_FALSE(plans.empty());
   const std::string with_cy =
       app_test::ok(desk, "start_conversation", {{"accounts", {account_id(cy)}}, {"title", ""}});
   const std::string with_bob =
@@ -767,17 +764,9 @@ TEST_F(ServerTest, TheRoundsWorkspacePostsWaitForACommitAtWork) {
   ASSERT_TRUE(people.signed_in);
   const std::string &bob = people.bob, &cy = people.cy;
   Device &desk = *people.desk, &phone = *people.phone, &laptop = *people.laptop;
-  const nlohmann::json made =
-      app_test::ok(desk, "team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", {account_id(bob)}}});
-  ASSERT_TRUE(made.is_object());
-  const std::string ops = made["id"];
-  ASSERT_TRUE(app_test::ok(desk, "team_channel_create",
-                           {{"team", ops},
-                            {"name", "open"},
-                            {"topic", ""},
-                            {"public", true},
-                            {"accounts", nlohmann::json::array()}})
-                  .is_string());
+  const std::string ops = make_ops(desk, {account_id(bob)});
+  ASSERT_FALSE(ops.empty());
+  ASSERT_FALSE(make_channel(desk, ops, "open", true).empty());
   run_round(phone);
   run_round(desk);
 
@@ -939,21 +928,13 @@ TEST_F(ServerTest, TheRoundsItemsBesideASenderAtWorkWaitOnTheNetworkWithoutTheLo
   ASSERT_TRUE(people.signed_in);
   const std::string &ann = people.ann, &bob = people.bob, &cy = people.cy;
   Device &desk = *people.desk, &phone = *people.phone, &laptop = *people.laptop;
-  const nlohmann::json made =
-      app_test::ok(desk, "team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", {account_id(bob)}}});
-  ASSERT_TRUE(made.is_object());
-  const std::string ops = made["id"];
+  const std::string ops = make_ops(desk, {account_id(bob)});
+  ASSERT_FALSE(ops.empty());
   ASSERT_EQ(
       app_test::ok(desk, "team_set_role", {{"team", ops}, {"account", account_id(bob)}, {"role", "admin"}}),
       nullptr);
-  const nlohmann::json opened = app_test::ok(desk, "team_channel_create",
-                                             {{"team", ops},
-                                              {"name", "open"},
-                                              {"topic", ""},
-                                              {"public", true},
-                                              {"accounts", nlohmann::json::array()}});
-  ASSERT_TRUE(opened.is_string());
-  const std::string open = opened;
+  const std::string open = make_channel(desk, ops, "open", true);
+  ASSERT_FALSE(open.empty());
   const std::string with_cy =
       app_test::ok(desk, "start_conversation", {{"accounts", {account_id(cy)}}, {"title", ""}});
   const std::string with_bob =
@@ -1105,21 +1086,10 @@ TEST_F(ServerTest, AChangeMadeWhileACommitsMembersAreCheckedIsNotItsAuthors) {
   const std::string &bob = people.bob, &cy = people.cy, &dan = people.dan, &eve = people.eve;
   Device &desk = *people.desk, &phone = *people.phone, &laptop = *people.laptop, &tablet = *people.tablet,
          &notebook = *people.notebook;
-  const nlohmann::json made =
-      app_test::ok(desk, "team_create",
-                   {{"name", "Ops"},
-                    {"topic", ""},
-                    {"accounts", {account_id(bob), account_id(cy), account_id(dan), account_id(eve)}}});
-  ASSERT_TRUE(made.is_object());
-  const std::string ops = made["id"];
-  const nlohmann::json planned = app_test::ok(desk, "team_channel_create",
-                                              {{"team", ops},
-                                               {"name", "plans"},
-                                               {"topic", ""},
-                                               {"public", false},
-                                               {"accounts", {account_id(bob), account_id(cy)}}});
-  ASSERT_TRUE(planned.is_string());
-  const std::string plans = planned;
+  const std::string ops = make_ops(desk, {account_id(bob), account_id(cy), account_id(dan), account_id(eve)});
+  ASSERT_FALSE(ops.empty());
+  const std::string plans = make_channel(desk, ops, "plans", false, {account_id(bob), account_id(cy)});
+  ASSERT_FALSE(plans.empty());
   for (Device* d : {&phone, &laptop, &tablet, &notebook}) run_round(*d);
   run_round(desk);
 
@@ -1283,10 +1253,8 @@ TEST_F(ServerTest, TheRoundsPostsWaitForACommitAtWork) {
   Device &desk = *people.desk, &phone = *people.phone;
   const std::string with_bob =
       app_test::ok(desk, "start_conversation", {{"accounts", {account_id(bob)}}, {"title", "Plans"}});
-  const nlohmann::json made =
-      app_test::ok(desk, "team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", {account_id(bob)}}});
-  ASSERT_TRUE(made.is_object());
-  const std::string ops = made["id"];
+  const std::string ops = make_ops(desk, {account_id(bob)});
+  ASSERT_FALSE(ops.empty());
   run_round(phone);
   const nlohmann::json from_bob =
       app_test::ok(phone, "send_text", {{"conversation", with_bob}, {"text", "hello"}});
@@ -1436,10 +1404,8 @@ TEST_F(ServerTest, CommandsThatPostWaitForACommitAtWork) {
   ASSERT_TRUE(people.signed_in);
   const std::string& bob = people.bob;
   Device &desk = *people.desk, &phone = *people.phone;
-  const nlohmann::json made =
-      app_test::ok(desk, "team_create", {{"name", "Ops"}, {"topic", ""}, {"accounts", {account_id(bob)}}});
-  ASSERT_TRUE(made.is_object());
-  const std::string ops = made["id"];
+  const std::string ops = make_ops(desk, {account_id(bob)});
+  ASSERT_FALSE(ops.empty());
   run_round(phone);
 
   struct Command {
