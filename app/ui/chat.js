@@ -68,6 +68,10 @@ const endWatch = typeof ResizeObserver === 'function'
 
 export function scrollToEnd(drawn) {
   const ol = $('msgs');
+  // The newest row is laid out at once: at the end it is on screen, and left to an estimate the
+  // scroll would fall short of it and its first frame would show it empty.
+  const newest = drawn[drawn.length - 1];
+  if (newest && newest.parentElement === ol) newest.classList.add('laid');
   chatState.followEnd = true;
   ol.scrollTop = ol.scrollHeight;
   if (!endWatch) return;

@@ -1,8 +1,8 @@
 // The workspace pages in the real window over the loopback test server, headless: signed in as
 // alice, the first-run card of the workspaces, a workspace made through its dialog, its page, the
-// roles and settings part, the people part and workspace mode with its channel. Each shows its
-// heading, a screenshot of each holds content, and the page reports no script error, rejected
-// promise, console error or policy violation from its first script on.
+// roles and settings part, the people part and workspace mode with its channel, where texts are
+// sent. Each shows its heading, a screenshot of each holds content, and the page reports no
+// script error, rejected promise, console error or policy violation from its first script on.
 //
 //   zolt_shell_teams OUT_DIR ZOLT_PROGRAM   (run by run-smoke.sh on a virtual display)
 #include <QApplication>
@@ -194,6 +194,38 @@ std::vector<Step> tour() {
        QStringLiteral("#general"),
        "workspace-mode",
        QStringLiteral("#chat-title")},
+      // Each text's row in the first frame that shows it: drawn whole, so the chat is at its end
+      // and no height changes after the frame (a row left to the estimate of its height is drawn
+      // empty, and following it to the end again overruns the engine's resize loop).
+      {"texts sent in #general are whole and at the end of the chat in their first frame",
+       QStringLiteral(
+           "(async () => {"
+           "  const ol = document.getElementById('msgs');"
+           "  const seen = [];"
+           "  const errs = window.__errs.length;"
+           "  for (let k = 1; k <= 3; k++) {"
+           "    const body = 'hello ' + k;"
+           "    const gap = new Promise((r) => {"
+           "      const mo = new MutationObserver(() => {"
+           "        if (![...ol.children].some((l) => l.textContent.includes(body))) return;"
+           "        mo.disconnect();"
+           "        requestAnimationFrame(() => setTimeout(() =>"
+           "          r(ol.scrollHeight - ol.scrollTop - ol.clientHeight), 0));"
+           "      });"
+           "      mo.observe(ol, { childList: true, subtree: true });"
+           "    });"
+           "    document.getElementById('text').value = body;"
+           "    document.getElementById('send').click();"
+           "    const px = Math.round(await gap);"
+           "    seen.push(px < 2 ? 'at the end' : px + ' px above the end');"
+           "    await new Promise((r) => setTimeout(r, 300));"
+           "  }"
+           "  window.__sent = seen.join(', ') + ' / ' + (window.__errs.slice(errs).join('; ') || 'no error');"
+           "})();"),
+       QStringLiteral("window.__sent || ''"),
+       QStringLiteral("at the end, at the end, at the end / no error"),
+       "",
+       {}},
       {"the workspace page opens at its top with the workspace's name as its heading",
        QStringLiteral("feature('teamPageOpen')(") + team + QStringLiteral(");"),
        dialog + QStringLiteral("?.id + ' ' + document.getElementById('tp-title').textContent + ' ' + "
