@@ -2,8 +2,8 @@
 import { archivedView, contacts, convs, current, me, setArchivedView, setContacts, setConvs } from './store.js';
 import { $, callFeature, el, extensionPoints, feature, isolated, isolatedList, show } from './app.js';
 import { invoke } from './backend.js';
-import { avatarEl } from './rich-base.js';
-import { convRow, swipeRemember } from './swipe.js';
+import { avatarEl, avatarMap } from './rich-base.js';
+import { convRow, swipeKeep, swipeRemember } from './swipe.js';
 
 /* ---------- conversation list ---------- */
 
@@ -59,35 +59,75 @@ export async function refreshList() {
   swipeRemember();
   // A row that has the keyboard focus keeps it in the new list (events rebuild the list often).
   const focused = document.activeElement && ul.contains(document.activeElement) ? rowKey(document.activeElement.closest('#convs > li')) : null;
-  ul.replaceChildren();
   const archived = convs.filter(isArchivedConv);
   const chats = convs.filter((c) => !isArchivedConv(c));
   if (archivedView && archived.length === 0) setArchivedView(false);
   show('convs-empty', convs.length === 0);
+  const rows = [];
+  const kept = new Map();
+  const row = (key, sig, make) => {
+    const had = drawnRows.get(key);
+    const li = had && had.sig === sig ? had.li : make();
+    if (had && had.li === li) swipeKeep(li);
+    kept.set(key, { sig, li });
+    rows.push(li);
+  };
   if (archivedView) {
-    const back = el('li', 'arch-row back');
-    const go = archButton(back);
-    go.append(el('span', 'mark mono', '‹'), el('span', 'txt', 'Chats'),
-      el('span', 'note', 'Archived chats stay here until you unarchive them. Messages still arrive; only mentions and keywords notify.'));
-    wireButton(go, () => { setArchivedView(false); refreshList(); });
-    ul.append(back);
+    row('back', 'back', () => {
+      const back = el('li', 'arch-row back');
+      const go = archButton(back);
+      go.append(el('span', 'mark mono', '‹'), el('span', 'txt', 'Chats'),
+        el('span', 'note', 'Archived chats stay here until you unarchive them. Messages still arrive; only mentions and keywords notify.'));
+      wireButton(go, () => { setArchivedView(false); refreshList(); });
+      return back;
+    });
   } else if (archived.length) {
-    const row = el('li', 'arch-row');
-    row.id = 'convs-archived';
-    const go = archButton(row);
-    go.append(el('span', 'mark mono', '▤'), el('span', 'txt', 'Archived (' + archived.length + ')'));
     const unread = archived.reduce((n, c) => n + (c.unread || 0), 0);
-    if (unread) {
-      go.append(el('span', 'badge-n', unread));
-      go.setAttribute('aria-label', 'Archived (' + archived.length + '), ' + unread + ' unread');
-    }
-    wireButton(go, () => { setArchivedView(true); refreshList(); });
-    ul.append(row);
+    row('archived', archived.length + '/' + unread, () => {
+      const li = el('li', 'arch-row');
+      li.id = 'convs-archived';
+      const go = archButton(li);
+      go.append(el('span', 'mark mono', '▤'), el('span', 'txt', 'Archived (' + archived.length + ')'));
+      if (unread) {
+        go.append(el('span', 'badge-n', unread));
+        go.setAttribute('aria-label', 'Archived (' + archived.length + '), ' + unread + ' unread');
+      }
+      wireButton(go, () => { setArchivedView(true); refreshList(); });
+      return li;
+    });
   }
-  for (const c of archivedView ? archived : chats) ul.append(convRowFor(c));
-  if (focused) {
-    const again = [...ul.children].find((li) => rowKey(li) === focused);
+  for (const c of archivedView ? archived : chats) row('c:' + c.id, rowSig(c), () => convRowFor(c));
+  drawnRows = kept;
+  placeRows(ul, rows);
+  if (focused && !ul.contains(document.activeElement)) {
+    const again = rows.find((li) => rowKey(li) === focused);
     if (again) (again.querySelector('.arch-go') || again).focus({ preventScroll: true });
+  }
+}
+
+// The rows the list last drew, by key, with what each was drawn from: a row whose conversation did
+// not change stays in the list as it is, so a new message restyles and lays out the rows it changed
+// and not the whole list.
+let drawnRows = new Map();
+
+// Everything a conversation's row is drawn from.
+function rowSig(c) {
+  const others = otherMembers(c);
+  const face = others.length === 1 ? others[0] : (c.title || 'group');
+  return JSON.stringify([c, c.id === current, me && me.account, avatarMap()[face] || null]);
+}
+
+// The list's children made `rows` in order, moving only the rows not already in their place.
+function placeRows(ul, rows) {
+  let at = ul.firstChild;
+  for (const li of rows) {
+    if (li === at) at = at.nextSibling;
+    else ul.insertBefore(li, at);
+  }
+  while (at) {
+    const next = at.nextSibling;
+    at.remove();
+    at = next;
   }
 }
 

@@ -238,6 +238,14 @@ export function convRow(row, c, open) {
   return row;
 }
 
+// A row the list kept as it was: if it was the open one, it still is.
+export function swipeKeep(row) {
+  if (swipeState.swipeReopen && swipeState.swipeReopen === row.dataset.conv) {
+    swipeState.swipeOpen = row;
+    swipeState.swipeReopen = null;
+  }
+}
+
 // Before the list is emptied, remember which row was open.
 export function swipeRemember() {
   swipeState.swipeReopen = swipeState.swipeOpen && swipeState.swipeOpen.isConnected ? swipeState.swipeOpen.dataset.conv : null;

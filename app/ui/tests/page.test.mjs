@@ -432,6 +432,45 @@ test('a focused row keeps the focus when events rebuild the list, so its keys st
   await page.context().close();
 });
 
+test('an event redraws only the list rows it changed; the others stay as drawn, in place, an open strip open', async () => {
+  const page = await open(seed());
+  const row = page.locator(`#convs li[data-conv="${C1}"]`);
+  await page.locator('#convs li').nth(2).waitFor();
+  // Each drawn row marked, so a row drawn again is told from a row kept.
+  const mark = () => page.evaluate(() => [...document.querySelectorAll('#convs > li')].forEach((li, i) => { li.__drawn = i; }));
+  const rows = () => page.evaluate(() => [...document.querySelectorAll('#convs > li')].map((li) => [li.dataset.conv, li.__drawn ?? 'new']));
+  // The first row's strip open: it stays open through the rebuilds that keep its row.
+  const box = await row.boundingBox();
+  await page.mouse.move(box.x + 300, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 250, box.y + box.height / 2);
+  await page.mouse.move(box.x + 200, box.y + box.height / 2);
+  await page.mouse.up();
+  await row.evaluate((r) => Promise.all(r.getAnimations({ subtree: true }).map((a) => a.finished.catch(() => {}))));
+  assert.equal(await row.evaluate((r) => r.classList.contains('open')), true);
+  const cases = [
+    ['a badge on one row', () => { window.__fake.st.convs[2].unread = 4; }, [[C1, 0], [C2, 1], [C3, 'new']]],
+    ['nothing the rows show', () => {}, [[C1, 0], [C2, 1], [C3, 2]]],
+    ['a row moved to the top', () => { const l = window.__fake.st.convs; l.unshift(l.splice(1, 1)[0]); }, [[C2, 1], [C1, 0], [C3, 2]]],
+    ['a title', () => { window.__fake.st.convs[0].title = 'Team B'; }, [[C2, 'new'], [C1, 1], [C3, 2]]],
+    ['a conversation gone', () => { window.__fake.st.convs.splice(2, 1); }, [[C2, 0], [C1, 1]]],
+  ];
+  for (const [what, change, want] of cases) {
+    await mark();
+    const n = (await calls(page, 'conversations')).length;
+    await page.evaluate(change);
+    await page.evaluate(() => window.__fake.emit('zolt://events', [{ kind: 'alert' }]));
+    await page.waitForFunction((k) => window.__fake.calls.filter((x) => x.cmd === 'conversations').length > k, n);
+    await page.waitForFunction((k) => document.querySelectorAll('#convs > li').length === k, want.length);
+    assert.deepEqual(await rows(), want, what);
+  }
+  assert.equal(await page.locator('#convs li', { hasText: 'Team B' }).count(), 1);
+  assert.equal(await row.evaluate((r) => r.classList.contains('open')), true);
+  await page.mouse.click(700, 400);  // a press elsewhere still closes it
+  assert.equal(await row.evaluate((r) => r.classList.contains('open')), false);
+  await page.context().close();
+});
+
 // Every older page of the open chat, read as scrolling up reads them, the view left where it is.
 const drawAll = (page) => page.evaluate(async () => { while (await loadOlder()); });
 
