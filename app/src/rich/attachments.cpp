@@ -206,7 +206,7 @@ Result<zolt_client::Message> commands::attachment_send(const Call& call, Session
   out.file.wave = std::move(*wave);
   out.reply_to = args.reply_to;
   auto sent =
-      zolt_client::rich_send::send_file(session, std::move(out), &zolt_client::outbox::send_item,
+      zolt_client::rich_send::send_file(session, std::move(out), &zolt_client::outbox::send_claimed,
                                         rich::transfer_reporter(app, args.tag, rich::TransferDir::up));
   if (!sent) return fail(std::move(sent.error()));
   if (!args.keep.value_or(false)) app.stage().remove(args.token);

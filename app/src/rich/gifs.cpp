@@ -182,8 +182,8 @@ Result<zolt_client::Message> commands::gif_send(const Call& call, Session& sessi
   out.file.note = "gif";
   out.reply_to = args.reply_to;
   out.source = std::make_unique<zolt_client::attachments::MemorySource>(crypto::to_secret(fetched->bytes));
-  auto sent =
-      zolt_client::rich_send::send_file(session, std::move(out), &zolt_client::outbox::send_item, progress);
+  auto sent = zolt_client::rich_send::send_file(session, std::move(out), &zolt_client::outbox::send_claimed,
+                                                progress);
   if (!sent) return fail(std::move(sent.error()));
   return rich::without_key(std::move(*sent));
 }

@@ -113,7 +113,7 @@ std::expected<zolt_client::Message, Error> reseal(const Session& session,
   out.file.thumb = decoded(a.thumb);
   out.file.wave = decoded(a.wave);
   out.forwarded = true;
-  return zolt_client::rich_send::send_file(session, std::move(out), &zolt_client::outbox::send_item,
+  return zolt_client::rich_send::send_file(session, std::move(out), &zolt_client::outbox::send_claimed,
                                            rich::silent_progress);
 }
 

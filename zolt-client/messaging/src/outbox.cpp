@@ -121,8 +121,12 @@ bool due(const OutboxItem& item, std::uint64_t now) {
 
 std::expected<Message, Error> send_item(const state::ClientHandle& session, std::string_view id,
                                         const attachments::Progress& progress) {
-  const OutboxClaim flight = claim(session, id);
-  if (!flight.taken()) return std::unexpected(busy());
+  return send_claimed(session, claim(session, id), id, progress);
+}
+
+std::expected<Message, Error> send_claimed(const state::ClientHandle& session, OutboxClaim claim,
+                                           std::string_view id, const attachments::Progress& progress) {
+  if (!claim.taken()) return std::unexpected(busy());
   auto outcome = attempt(session, id, progress);
   if (!outcome) return std::unexpected(Error::not_found());
   return std::move(*outcome);

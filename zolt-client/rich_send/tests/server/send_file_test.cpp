@@ -1,9 +1,15 @@
 // A file sent from one account to another through the outbox: sealed, queued, uploaded, kept
-// under its blob id and announced; a full outbox refuses it without leaving a sealed file.
+// under its blob id and announced, sent once by the person's send; a full outbox refuses it
+// without leaving a sealed file.
 
 #include "zolt_client/rich_send/send_file.hpp"
 
 #include <gtest/gtest.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "support.hpp"
 #include "zolt_client/attachments/io.hpp"
@@ -49,7 +55,7 @@ class SendFile : public integration::PairInGroup {
 TEST_F(SendFile, AFileTravelsThroughTheOutboxAndStaysUnderItsBlobId) {
   std::uint64_t last_done = 0, last_total = 0;
   auto sent =
-      zolt_client::rich_send::send_file(alice.handle, outgoing(300000), zolt_client::outbox::send_item,
+      zolt_client::rich_send::send_file(alice.handle, outgoing(300000), zolt_client::outbox::send_claimed,
                                         [&](std::uint64_t done, std::uint64_t total) {
                                           last_done = done;
                                           last_total = total;
@@ -72,10 +78,33 @@ TEST_F(SendFile, AFileTravelsThroughTheOutboxAndStaysUnderItsBlobId) {
   EXPECT_EQ(p["att"]["size"], 300000);
 }
 
+// The outbox's worker sends every due item it finds unclaimed: between the item's queueing and
+// the person's own send it must find this one claimed, and the file goes out once, by that send.
+TEST_F(SendFile, TheWorkerCannotTakeTheNewItemBeforeThePersonsSend) {
+  std::string seen;
+  std::optional<std::expected<zolt_client::Message, zolt_client::Error>> worker;
+  const auto send = [&](const zolt_client::state::ClientHandle& handle, zolt_client::OutboxClaim claim,
+                        std::string_view id, const att::Progress& progress) {
+    seen = id;
+    worker = zolt_client::outbox::send_item(handle, id, {});
+    return zolt_client::outbox::send_claimed(handle, std::move(claim), id, progress);
+  };
+  auto sent = zolt_client::rich_send::send_file(alice.handle, outgoing(1000), send, {});
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  ASSERT_TRUE(worker);
+  ASSERT_FALSE(*worker) << "the worker sent the item first";
+  EXPECT_EQ(worker->error().to_string(), "this message is being sent");
+  EXPECT_EQ(sent->id, seen);
+  EXPECT_TRUE(alice.state().rich.outbox.empty());
+  auto text = integration::receive_text(bob, group);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(nlohmann::json::parse(*text)["att"]["id"], sent->att->id);
+}
+
 TEST_F(SendFile, AFullOutboxLeavesNoSealedFile) {
   alice.state().rich.outbox.resize(zolt_client::OutboxItem::max_items);
   auto sent =
-      zolt_client::rich_send::send_file(alice.handle, outgoing(1000), zolt_client::outbox::send_item, {});
+      zolt_client::rich_send::send_file(alice.handle, outgoing(1000), zolt_client::outbox::send_claimed, {});
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().to_string(), "too many unsent messages");
   EXPECT_TRUE(store_names().empty());

@@ -35,6 +35,10 @@ inline constexpr std::uint64_t never = kOutboxNever;
 // and answers that failure. "not found" when no item has the id.
 std::expected<Message, Error> send_item(const state::ClientHandle& session, std::string_view id,
                                         const attachments::Progress& progress);
+// The same for an item whose claim its sender took as it added the item, so the outbox's worker
+// could not take it in between; "this message is being sent" for a claim not taken.
+std::expected<Message, Error> send_claimed(const state::ClientHandle& session, OutboxClaim claim,
+                                           std::string_view id, const attachments::Progress& progress);
 
 // A text the person typed (checked by the caller), as the page sends it: kept in the outbox and
 // committed (`kept` is told then: a program stopped from then on still has it), on disk before

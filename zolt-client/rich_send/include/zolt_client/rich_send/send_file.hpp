@@ -11,13 +11,15 @@
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/records/message/message.hpp"
 #include "zolt_client/state/client.hpp"
+#include "zolt_client/state_ops/outbox.hpp"
 
 namespace zolt_client::rich_send {
 
-// The outbox's send of one queued item: the sent message, Queued for a retryable failure, or
-// the error.
-using SendItem = std::function<std::expected<Message, Error>(
-    const state::ClientHandle&, std::string_view item_id, const attachments::Progress& progress)>;
+// The outbox's send of one queued item, claimed when it was added: the sent message, Queued for a
+// retryable failure, or the error.
+using SendItem = std::function<std::expected<Message, Error>(const state::ClientHandle&, OutboxClaim claim,
+                                                             std::string_view item_id,
+                                                             const attachments::Progress& progress)>;
 
 // Checks the file, seals it into the store, queues it in the outbox and sends it there.
 std::expected<Message, Error> send_file(const state::ClientHandle& session, attachments::Outgoing out,
