@@ -49,9 +49,10 @@ ClientEvent refused_alert(std::string conversation, const Error& why) {
                              "a message could not be sent: " + why.to_string()}};
 }
 
-// Records the outcome of an attempt under the lock.
-std::expected<Message, Error> record(State& state, std::string_view id,
-                                     std::expected<Message, Error> outcome) {
+// Records the outcome of an attempt under the lock: committed there, and written into `later`
+// for the caller to write once the lock is given up, before it tells the outcome (`written`).
+std::expected<Message, Error> record(State& state, std::string_view id, std::expected<Message, Error> outcome,
+                                     std::optional<PendingSave>& later) {
   if (outcome) {
     outbox_remove(state, id);
   } else if (outcome.error().is_retryable()) {
@@ -63,41 +64,66 @@ std::expected<Message, Error> record(State& state, std::string_view id,
     // would wait for ever beside that failure, and a Retry there would send the file twice.
     outbox_remove(state, id);
   }
-  if (auto saved = state.save(); !saved) {
+  auto taken = state.snapshot();
+  if (!taken) {
     // A message that went out counts as sent: a caller told otherwise would send it again and
     // every member would get it twice. The next save writes the outbox without it.
     if (outcome) {
-      log::warn(kTarget, "recording a sent item: " + saved.error().to_string());
+      log::warn(kTarget, "recording a sent item: " + taken.error().to_string());
       return outcome;
     }
-    return std::unexpected(std::move(saved.error()));
+    return std::unexpected(std::move(taken.error()));
   }
+  later.emplace(std::move(*taken));
   return outcome;
 }
 
+// The outcome once what `later` holds is on disk, the lock given up: a failed write is the answer
+// of an item that was not sent, and only logged for one that went out (as a failed record is).
+std::expected<Message, Error> written(std::expected<Message, Error> outcome,
+                                      std::optional<PendingSave>& later) {
+  if (!later) return outcome;
+  auto write = std::move(*later).write();
+  later.reset();
+  if (write) return outcome;
+  if (outcome) {
+    log::warn(kTarget, "recording a sent item: " + write.error().to_string());
+    return outcome;
+  }
+  return std::unexpected(std::move(write.error()));
+}
+
+// With `later`, the commits of the upload and of the sent message are left in it for the caller
+// to write (with the record that follows them); without it they are saved under the lock.
 std::expected<Message, Error> deliver_held(const state::ClientHandle& session, State& state,
-                                           const OutboxItem& item, const attachments::Progress& progress);
+                                           const OutboxItem& item, const attachments::Progress& progress,
+                                           std::optional<PendingSave>* later = nullptr);
 
 // One attempt at the item, in its conversation's turn; none when it is no longer in the outbox.
 // Under the lock, released at every network wait and while an earlier sender of the conversation
 // finishes.
 std::optional<std::expected<Message, Error>> attempt(const state::ClientHandle& session, std::string_view id,
                                                      const attachments::Progress& progress) {
-  std::lock_guard lock(session.state->lock);
-  State& state = session.state->state;
-  ReleaseAtNetwork release(state);
-  OutboxItem* item = find(state, id);
-  if (!item) return std::nullopt;
-  ConversationTurn turn(state, item->conversation);
-  turn.wait();
-  // Looked up again: the person may have discarded it meanwhile.
-  item = find(state, id);
-  if (!item) return std::nullopt;
-  const OutboxItem copy = *item;
-  std::optional<Message> sent = posted_before(state, copy);
-  std::expected<Message, Error> outcome =
-      sent ? std::move(*sent) : deliver_held(session, state, copy, progress);
-  return record(state, id, std::move(outcome));
+  std::optional<PendingSave> later;
+  auto outcome = [&]() -> std::optional<std::expected<Message, Error>> {
+    std::lock_guard lock(session.state->lock);
+    State& state = session.state->state;
+    ReleaseAtNetwork release(state);
+    OutboxItem* item = find(state, id);
+    if (!item) return std::nullopt;
+    ConversationTurn turn(state, item->conversation);
+    turn.wait();
+    // Looked up again: the person may have discarded it meanwhile.
+    item = find(state, id);
+    if (!item) return std::nullopt;
+    const OutboxItem copy = *item;
+    std::optional<Message> sent = posted_before(state, copy);
+    std::expected<Message, Error> outcome =
+        sent ? std::move(*sent) : deliver_held(session, state, copy, progress, &later);
+    return record(state, id, std::move(outcome), later);
+  }();
+  if (!outcome) return outcome;
+  return written(std::move(*outcome), later);
 }
 
 // The first due item not tried yet that no earlier waiting item of its conversation holds back:
@@ -175,7 +201,8 @@ namespace {
 // The delivery with the lock held, released at its network waits: the upload and the post. The
 // item is a copy; the live one is looked up again after every wait.
 std::expected<Message, Error> deliver_held(const state::ClientHandle& session, State& state,
-                                           const OutboxItem& item, const attachments::Progress& progress) {
+                                           const OutboxItem& item, const attachments::Progress& progress,
+                                           std::optional<PendingSave>* later) {
   if (!item.upload) {
     if (!item.text) return std::unexpected(Error::not_found());
     rich_send::Post post;
@@ -189,7 +216,7 @@ std::expected<Message, Error> deliver_held(const state::ClientHandle& session, S
       post.mentions = item.rich->mentions;
       post.request = item.rich->request;
     }
-    return rich_send::post_message(state, *session.client, std::move(post));
+    return rich_send::post_message(state, *session.client, std::move(post), later);
   }
 
   PendingUpload upload = *item.upload;
@@ -206,9 +233,15 @@ std::expected<Message, Error> deliver_held(const state::ClientHandle& session, S
     upload.blob = BlobExpiry{blob->id, blob->expires};
     if (OutboxItem* kept = find(state, item.id)) kept->upload = upload;
     // The blob is recorded in memory either way; a later save writes it, so a failed save here
-    // is no reason to give the message up.
-    if (auto saved = state.save(); !saved)
+    // is no reason to give the message up. The post's flush before it leaves takes it along.
+    if (later) {
+      if (auto taken = state.snapshot())
+        later->emplace(std::move(*taken));
+      else
+        log::warn(kTarget, "recording an upload: " + taken.error().to_string());
+    } else if (auto saved = state.save(); !saved) {
       log::warn(kTarget, "recording an upload: " + saved.error().to_string());
+    }
   }
   if (auto kept = attachments::keep_uploaded(store, upload.tmp, upload.blob->id); !kept)
     return std::unexpected(std::move(kept.error()));
@@ -240,7 +273,7 @@ std::expected<Message, Error> deliver_held(const state::ClientHandle& session, S
   post.id = item.id;
   post.forwarded = upload.forwarded;
   if (item.reply_to) post.reply = reply_ref(state, item.conversation, *item.reply_to);
-  return rich_send::post_message(state, *session.client, std::move(post));
+  return rich_send::post_message(state, *session.client, std::move(post), later);
 }
 
 }  // namespace
@@ -250,7 +283,7 @@ namespace {
 // The conversation's waiting items sent now, oldest first, by a sender that holds its turn and
 // the lock (released at network waits); stops at the first that still waits.
 void send_waiting_held(const state::ClientHandle& session, State& state, std::string_view conversation,
-                       std::vector<ClientEvent>& refused) {
+                       std::vector<ClientEvent>& refused, std::optional<PendingSave>& later) {
   std::set<std::string> tried;
   while (true) {
     std::optional<std::string> next;
@@ -268,7 +301,8 @@ void send_waiting_held(const state::ClientHandle& session, State& state, std::st
     if (!item) continue;
     const OutboxItem copy = *item;
     std::optional<Message> sent = posted_before(state, copy);
-    auto outcome = record(state, *next, sent ? std::move(*sent) : deliver_held(session, state, copy, {}));
+    auto outcome =
+        record(state, *next, sent ? std::move(*sent) : deliver_held(session, state, copy, {}, &later), later);
     if (!outcome && outcome.error().kind() == Error::Kind::Queued) return;
     if (!outcome) refused.push_back(refused_alert(std::string(conversation), outcome.error()));
   }
@@ -293,13 +327,13 @@ std::expected<Message, Error> send_text(const state::ClientHandle& session, std:
     if (auto turn = rich_send::take_turn(state, *typed); !turn)
       return std::unexpected(std::move(turn.error()));
     // What still waits in the conversation goes first: a new text never overtakes it.
-    send_waiting_held(session, state, typed->conversation, refused);
+    send_waiting_held(session, state, typed->conversation, refused, later);
     return rich_send::send_typed(state, *session.client, *typed, &later);
   }();
-  if (emit && !refused.empty()) emit(std::move(refused));
   if (later)
     if (auto saved = std::move(*later).write(); !saved)
       log::warn(kTarget, "save: " + saved.error().to_string());
+  if (emit && !refused.empty()) emit(std::move(refused));
   return sent;
 }
 

@@ -484,4 +484,49 @@ TEST_F(TypedCopy, AFailedFlushSendsNothingAndTheCopyStaysToBeSentAgain) {
   }
 }
 
+// The outbox's own sends (the worker's retry, the person's Retry, a waiting item a new text sends
+// first) commit what came of them under the lock and write it with the lock given up. Before the
+// first item leaves, its post's flush, and the new text's copy, flushed before the item's post
+// can wait.
+TEST_F(TypedCopy, TheOutboxsOwnSendsFlushNothingUnderTheLock) {
+  struct Case {
+    const char* what;
+    std::function<void()> send;
+    int before_it_left;
+  };
+  const std::vector<Case> sends = {
+      {"the worker",
+       [&] {
+         ASSERT_TRUE(client::outbox::claim_worker(laptop.handle));
+         client::outbox::worker(laptop.handle);
+       },
+       1},
+      {"a retry", [&] { EXPECT_TRUE(client::outbox::send_waiting(laptop.handle, id)); }, 1},
+      {"a new text behind it",
+       [&] {
+         auto sent = client::outbox::send_text(laptop.handle, id, "typed behind it", std::nullopt);
+         EXPECT_TRUE(sent) << sent.error().to_string();
+       },
+       2},
+  };
+  std::vector<std::string> texts;
+  int n = 0;
+  for (const auto& [what, send, before_it_left] : sends) {
+    SCOPED_TRACE(what);
+    queue_text("00000000000000e" + std::to_string(++n), what);
+    ASSERT_TRUE(laptop.state().save());
+    Seen seen{&laptop.handle.state->lock, server, &desk};
+    {
+      Counting counting(seen);
+      send();
+    }
+    texts.push_back(what);
+    if (std::string_view(what) == "a new text behind it") texts.push_back("typed behind it");
+    EXPECT_EQ(seen.held.load(), 0) << "flushed under the lock";
+    EXPECT_EQ(seen.before_it_left.load(), before_it_left);
+    EXPECT_TRUE(laptop.state().rich.outbox.empty());
+    EXPECT_EQ(delivered(), texts);
+  }
+}
+
 }  // namespace messaging_test
