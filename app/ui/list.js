@@ -118,7 +118,7 @@ function rowSig(c) {
 }
 
 // The list's children made `rows` in order, moving only the rows not already in their place.
-function placeRows(ul, rows) {
+export function placeRows(ul, rows) {
   let at = ul.firstChild;
   for (const li of rows) {
     if (li === at) at = at.nextSibling;

@@ -7,7 +7,7 @@ import { convById, convs, current, me } from './store.js';
 import { $, callFeature, el, errCode, errText, extensionPoints, feature, iconTitle, isAndroid, isolated, isolatedList, show } from './app.js';
 import { invoke } from './backend.js';
 import { msgCache, toast } from './rich-base.js';
-import { avatarFor, refreshList, rowLabel, ttlLabel } from './list.js';
+import { avatarFor, placeRows, refreshList, rowLabel, ttlLabel } from './list.js';
 import { openConv, renderChat } from './chat.js';
 import { patchMessages, renderMessage } from './rich.js';
 import { convRow } from './swipe.js';
@@ -384,8 +384,11 @@ function wsSidebar() {
   const frag = document.createDocumentFragment();
   // The first rows are drawn at once and the rest right after that frame, so a workspace of
   // hundreds of channels is on screen as fast as a small one; a newer drawing drops the rest.
+  // Once it is drawn, a redraw (every event brings one) draws every row and keeps in place what
+  // did not change.
+  const first = !side.firstElementChild;
   const gen = ++wsState.wsSideGen;
-  let budget = WS_FIRST_ROWS;
+  let budget = first ? WS_FIRST_ROWS : Infinity;
   const later = [];
   const active = /** @type {HTMLElement} */ (document.activeElement);
   const focusedConv = active && side.contains(active) && active.dataset ? active.dataset.conv : null;
@@ -430,7 +433,8 @@ function wsSidebar() {
     }
     frag.append(sect);
   }
-  side.replaceChildren(frag);
+  if (first) side.replaceChildren(frag);
+  else keepDrawn(side, frag);
   const refocus = () => {
     const again = focusedConv ? side.querySelector('li[data-conv="' + CSS.escape(focusedConv) + '"]') : null;
     if (again && document.activeElement !== again) again.focus({ preventScroll: true });
@@ -451,6 +455,33 @@ function wsSidebar() {
   return true;
 }
 
+// `old` made to hold what `drawn` holds, keeping each part whose drawing and conversation did not
+// change, so a redraw for a new message restyles and lays out the rows it changed and not every
+// channel's. A section or list that stayed is gone through the same way.
+const rowFrom = new WeakMap();  // a row -> the conversation it was drawn from
+
+function keepDrawn(old, drawn) {
+  const had = new Map();
+  for (const o of old.children) had.set(partKey(o), o);
+  const parts = [];
+  for (const n of [...drawn.children]) {
+    const o = had.get(partKey(n));
+    had.delete(partKey(n));
+    if (o && rowFrom.get(o) === rowFrom.get(n) && o.outerHTML === n.outerHTML) parts.push(o);
+    else if (o && (n.tagName === 'SECTION' || n.tagName === 'UL') && o.cloneNode(false).outerHTML === n.cloneNode(false).outerHTML) {
+      keepDrawn(o, n);
+      parts.push(o);
+    } else parts.push(n);
+  }
+  placeRows(old, parts);
+}
+
+function partKey(e) {
+  if (e.dataset.key) return 'k:' + e.dataset.key;
+  if (e.dataset.conv) return 'c:' + e.dataset.conv;
+  return e.tagName + '.' + e.className;
+}
+
 // The workspace script's extra rows at the end of an open Channels section.
 function wsSideExtra(ul) {
   const extra = wsFeature('teamSidebarExtra');
@@ -464,6 +495,7 @@ function wsSideExtra(ul) {
 function wsRow(c) {
   const li = el('li', 'conv ws-row');
   li.dataset.conv = c.id;
+  rowFrom.set(li, JSON.stringify(c));  // what its actions act on
   const muted = isMuted(c);
   if (c.id === current) li.classList.add('sel');
   if (c.unread) li.classList.add('unread');

@@ -141,6 +141,36 @@ test('the sectioned sidebar: sections in order, rows, collapsing kept in local s
   assert.deepEqual(await csp(page), []);
 });
 
+test('a redraw keeps the sidebar rows and sections it did not change as drawn, in place', async () => {
+  const page = await open(seed());
+  await row(page, SYS).waitFor();
+  // Each drawn section and row marked, so one drawn again is told from one kept.
+  const mark = () => page.evaluate(() => document.querySelectorAll('#ws-side section, #ws-side li').forEach((e, i) => { e.__drawn = i; }));
+  const drawn = () => page.evaluate(() => [...document.querySelectorAll('#ws-side section')].map((s) => s.dataset.key + (s.__drawn === undefined ? '*' : '')
+    + ':' + [...s.querySelectorAll('li')].map((l) => (l.dataset.conv || l.textContent).slice(0, 3) + (l.__drawn === undefined ? '*' : '')).join(',')));
+  const cases = [
+    ['a badge on one row', () => { window.__fake.st.convs.find((c) => c.title === '' && c.unread === 1).unread = 4; },
+      ['u:Ops:eee', 'channels:ddd', 'direct:aaa*', 'systems:fff', 'archived:']],
+    ['nothing the rows show', () => {}, ['u:Ops:eee', 'channels:ddd', 'direct:aaa', 'systems:fff', 'archived:']],
+    ['a topic', () => { window.__fake.st.convs.find((c) => c.title === 'dev').topic = 'only builds'; },
+      ['u:Ops:eee', 'channels:ddd*', 'direct:aaa', 'systems:fff', 'archived:']],
+    ['a channel out of its section', () => { window.__fake.st.convs.find((c) => c.title === 'ops').prefs = {}; },
+      ['u:Ops:Emp*', 'channels:ddd,eee*', 'direct:aaa', 'systems:fff', 'archived:']],
+  ];
+  for (const [what, change, want] of cases) {
+    await mark();
+    const n = (await calls(page, 'conversations')).length;
+    await page.evaluate(change);
+    await page.evaluate(() => window.__fake.emit('zolt://events', [{ kind: 'alert' }]));
+    await page.waitForFunction((k) => window.__fake.calls.filter((x) => x.cmd === 'conversations').length > k, n);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+    assert.deepEqual(await drawn(), want, what);
+  }
+  assert.equal(await row(page, DEV).getAttribute('title'), '#dev: only builds');
+  await openChat(page, OPS, false);  // a kept row still opens its conversation
+  assert.deepEqual(page.errors, []);
+});
+
 test('the sidebar scrolls only up and down: a sideways wheel does not bring the rows\' swipe actions into view', async () => {
   const page = await open(seed(), { width: 1040, height: 720 });
   await row(page, DEV).waitFor();
