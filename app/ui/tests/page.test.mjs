@@ -11,6 +11,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
 import { reachModules } from './page-modules.mjs';
+import { listRedrawn } from './reads.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const ui = join(here, '..');
@@ -457,10 +458,7 @@ test('an event redraws only the list rows it changed; the others stay as drawn, 
   ];
   for (const [what, change, want] of cases) {
     await mark();
-    const n = (await calls(page, 'conversations')).length;
-    await page.evaluate(change);
-    await page.evaluate(() => window.__fake.emit('zolt://events', [{ kind: 'alert' }]));
-    await page.waitForFunction((k) => window.__fake.calls.filter((x) => x.cmd === 'conversations').length > k, n);
+    await listRedrawn(page, change);
     await page.waitForFunction((k) => document.querySelectorAll('#convs > li').length === k, want.length);
     assert.deepEqual(await rows(), want, what);
   }

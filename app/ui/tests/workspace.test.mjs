@@ -12,7 +12,7 @@ import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
 import { checkedShot, servePage } from './page-files.mjs';
 import { reachModules } from './page-modules.mjs';
-import { wholeChatReads } from './reads.mjs';
+import { listRedrawn, wholeChatReads } from './reads.mjs';
 
 
 
@@ -159,10 +159,7 @@ test('a redraw keeps the sidebar rows and sections it did not change as drawn, i
   ];
   for (const [what, change, want] of cases) {
     await mark();
-    const n = (await calls(page, 'conversations')).length;
-    await page.evaluate(change);
-    await page.evaluate(() => window.__fake.emit('zolt://events', [{ kind: 'alert' }]));
-    await page.waitForFunction((k) => window.__fake.calls.filter((x) => x.cmd === 'conversations').length > k, n);
+    await listRedrawn(page, change);
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
     assert.deepEqual(await drawn(), want, what);
   }
