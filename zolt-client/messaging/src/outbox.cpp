@@ -234,14 +234,8 @@ std::expected<Message, Error> deliver_held(const state::ClientHandle& session, S
     if (OutboxItem* kept = find(state, item.id)) kept->upload = upload;
     // The blob is recorded in memory either way; a later save writes it, so a failed save here
     // is no reason to give the message up. The post's flush before it leaves takes it along.
-    if (later) {
-      if (auto taken = state.snapshot())
-        later->emplace(std::move(*taken));
-      else
-        log::warn(kTarget, "recording an upload: " + taken.error().to_string());
-    } else if (auto saved = state.save(); !saved) {
-      log::warn(kTarget, "recording an upload: " + saved.error().to_string());
-    }
+    if (auto kept = state.commit_into(later); !kept)
+      log::warn(kTarget, "recording an upload: " + kept.error().to_string());
   }
   if (auto kept = attachments::keep_uploaded(store, upload.tmp, upload.blob->id); !kept)
     return std::unexpected(std::move(kept.error()));

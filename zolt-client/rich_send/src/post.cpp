@@ -125,14 +125,8 @@ std::expected<Message, Error> post_message(State& state, const net::Client& api,
   if (auto it = state.conversations.find(post.conversation); it != state.conversations.end())
     it->second.last_ts = sent.ts;
   if (post.replaces_waiting) outbox_remove(state, sent.id);
-  if (later) {
-    if (auto taken = state.snapshot())
-      later->emplace(std::move(*taken));
-    else
-      log::warn(kRichTarget, "rich: save: " + taken.error().to_string());
-  } else if (auto saved = state.save(); !saved) {
-    log::warn(kRichTarget, "rich: save: " + saved.error().to_string());
-  }
+  if (auto kept = state.commit_into(later); !kept)
+    log::warn(kRichTarget, "rich: save: " + kept.error().to_string());
   return sent;
 }
 

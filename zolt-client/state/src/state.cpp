@@ -50,6 +50,14 @@ std::expected<PendingSave, Error> State::snapshot() const {
   return PendingSave(*file, *number);
 }
 
+std::expected<void, Error> State::commit_into(std::optional<PendingSave>* later) const {
+  if (!later) return save();
+  auto pending = snapshot();
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  later->emplace(std::move(*pending));
+  return {};
+}
+
 std::expected<void, Error> State::save() const {
   auto pending = snapshot();
   if (!pending) return std::unexpected(std::move(pending.error()));

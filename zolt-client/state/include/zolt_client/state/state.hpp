@@ -145,6 +145,9 @@ struct State {
   // The same commit, answered through a PendingSave for callers that answer once the lock is
   // released. The caller holds the lock.
   std::expected<PendingSave, Error> snapshot() const;
+  // The commit left in `later` for a caller that writes it once the lock is released; without
+  // one, saved now. The caller holds the lock.
+  std::expected<void, Error> commit_into(std::optional<PendingSave>* later) const;
   // The saved record's JSON text and the plaintext framing, for save and its tests.
   std::expected<crypto::SecretBytes, Error> plaintext() const;
 
