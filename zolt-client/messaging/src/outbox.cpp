@@ -64,17 +64,15 @@ std::expected<Message, Error> record(State& state, std::string_view id, std::exp
     // would wait for ever beside that failure, and a Retry there would send the file twice.
     outbox_remove(state, id);
   }
-  auto taken = state.snapshot();
-  if (!taken) {
+  if (auto kept = state.commit_into(&later); !kept) {
     // A message that went out counts as sent: a caller told otherwise would send it again and
     // every member would get it twice. The next save writes the outbox without it.
     if (outcome) {
-      log::warn(kTarget, "recording a sent item: " + taken.error().to_string());
+      log::warn(kTarget, "recording a sent item: " + kept.error().to_string());
       return outcome;
     }
-    return std::unexpected(std::move(taken.error()));
+    return std::unexpected(std::move(kept.error()));
   }
-  later.emplace(std::move(*taken));
   return outcome;
 }
 
@@ -82,9 +80,7 @@ std::expected<Message, Error> record(State& state, std::string_view id, std::exp
 // of an item that was not sent, and only logged for one that went out (as a failed record is).
 std::expected<Message, Error> written(std::expected<Message, Error> outcome,
                                       std::optional<PendingSave>& later) {
-  if (!later) return outcome;
-  auto write = std::move(*later).write();
-  later.reset();
+  auto write = PendingSave::write_kept(later);
   if (write) return outcome;
   if (outcome) {
     log::warn(kTarget, "recording a sent item: " + write.error().to_string());
@@ -324,9 +320,8 @@ std::expected<Message, Error> send_text(const state::ClientHandle& session, std:
     send_waiting_held(session, state, typed->conversation, refused, later);
     return rich_send::send_typed(state, *session.client, *typed, &later);
   }();
-  if (later)
-    if (auto saved = std::move(*later).write(); !saved)
-      log::warn(kTarget, "save: " + saved.error().to_string());
+  if (auto saved = PendingSave::write_kept(later); !saved)
+    log::warn(kTarget, "save: " + saved.error().to_string());
   if (emit && !refused.empty()) emit(std::move(refused));
   return sent;
 }

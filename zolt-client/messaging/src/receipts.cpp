@@ -49,16 +49,13 @@ std::expected<ReadMarks, Error> mark_read(const state::ClientHandle& session,
         if (pending.size() < kMaxPendingRead) pending.insert(id);
     }
   }
-  auto taken = state.snapshot();
-  if (!taken) return std::unexpected(std::move(taken.error()));
-  marks.save.emplace(std::move(*taken));
+  if (auto kept = state.commit_into(&marks.save); !kept) return std::unexpected(std::move(kept.error()));
   return marks;
 }
 
 void send_read_marks(const state::ClientHandle& session, const std::string& conversation, ReadMarks marks) {
-  if (marks.save)
-    if (auto written = std::move(*marks.save).write(); !written)
-      log::warn(kMarksTarget, "receipts: save: " + written.error().to_string());
+  if (auto written = PendingSave::write_kept(marks.save); !written)
+    log::warn(kMarksTarget, "receipts: save: " + written.error().to_string());
   if (marks.ids.empty()) return;
   std::optional<PendingSave> later;
   {
@@ -68,11 +65,10 @@ void send_read_marks(const state::ClientHandle& session, const std::string& conv
     // The other devices of the account are told whether or not receipts are on.
     rich_send::own_device_sync(state, *session.client, "read", marks.ids, conversation);
     receipts::flush_now(state, *session.client);
-    if (auto taken = state.snapshot()) later.emplace(std::move(*taken));
+    (void)state.commit_into(&later);
   }
-  if (later)
-    if (auto written = std::move(*later).write(); !written)
-      log::warn(kMarksTarget, "receipts: save: " + written.error().to_string());
+  if (auto written = PendingSave::write_kept(later); !written)
+    log::warn(kMarksTarget, "receipts: save: " + written.error().to_string());
 }
 
 }  // namespace zolt_client::inline messaging

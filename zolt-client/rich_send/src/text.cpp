@@ -161,9 +161,8 @@ std::expected<Message, Error> send_text(const state::ClientHandle& session, std:
     if (auto turn = take_turn(state, *typed); !turn) return std::unexpected(std::move(turn.error()));
     return send_typed(state, *session.client, *typed, &later);
   }();
-  if (later)
-    if (auto saved = std::move(*later).write(); !saved)
-      log::warn(kRichTarget, "rich: save: " + saved.error().to_string());
+  if (auto saved = PendingSave::write_kept(later); !saved)
+    log::warn(kRichTarget, "rich: save: " + saved.error().to_string());
   return sent;
 }
 

@@ -1008,6 +1008,13 @@ std::uint64_t StateFile::saves_committed() const {
   return saves_->count;
 }
 
+std::expected<void, Error> PendingSave::write_kept(std::optional<PendingSave>& later) {
+  if (!later) return {};
+  PendingSave pending = std::move(*later);
+  later.reset();
+  return std::move(pending).write();
+}
+
 std::expected<void, Error> PendingSave::write() && {
   StateFile::Saves& s = SavesAccess::of(file_);
   std::function<std::expected<void, Error>()> flush;

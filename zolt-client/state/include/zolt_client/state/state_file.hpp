@@ -81,6 +81,8 @@ class PendingSave {
 
   // The commit is on disk; Storage "the state file was removed" when the state was removed since.
   std::expected<void, Error> write() &&;
+  // Writes what `later` holds, if anything, and leaves it empty.
+  static std::expected<void, Error> write_kept(std::optional<PendingSave>& later);
 
   std::uint64_t number() const { return number_; }
 
