@@ -465,13 +465,16 @@ function keepDrawn(old, drawn) {
   for (const o of old.children) had.set(partKey(o), o);
   const parts = [];
   for (const n of [...drawn.children]) {
-    const o = had.get(partKey(n));
-    had.delete(partKey(n));
-    if (o && rowFrom.get(o) === rowFrom.get(n) && o.outerHTML === n.outerHTML) parts.push(o);
-    else if (o && (n.tagName === 'SECTION' || n.tagName === 'UL') && o.cloneNode(false).outerHTML === n.cloneNode(false).outerHTML) {
+    const key = partKey(n);
+    const o = had.get(key);
+    had.delete(key);
+    // A section or list is gone through part by part (its whole markup is not compared first).
+    const deep = n.tagName === 'SECTION' || n.tagName === 'UL';
+    if (o && deep && o.tagName === n.tagName && o.cloneNode(false).outerHTML === n.cloneNode(false).outerHTML) {
       keepDrawn(o, n);
       parts.push(o);
-    } else parts.push(n);
+    } else if (o && !deep && rowFrom.get(o) === rowFrom.get(n) && o.outerHTML === n.outerHTML) parts.push(o);
+    else parts.push(n);
   }
   placeRows(old, parts);
 }
