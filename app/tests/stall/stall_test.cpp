@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <thread>
 #include <tuple>
@@ -219,7 +220,7 @@ std::future<app::Answer> begin(Cast& c, Device& on, const Row& row) {
 }
 
 // The page's commands, each answered within 100 ms (the best of three, against a loaded machine's
-// hiccups) and none waiting anywhere near the stall.
+// hiccups) and none waiting anywhere near the stall; printed: the slowest of them.
 void every_command_answers(Device& d, const Cast& c) {
   const std::pair<const char*, nlohmann::json> commands[] = {
       {"status", nlohmann::json::object()},          {"conversations", nlohmann::json::object()},
@@ -231,6 +232,7 @@ void every_command_answers(Device& d, const Cast& c) {
       {"saved_list", nlohmann::json::object()},      {"later_list", nlohmann::json::object()},
       {"bookmarks", {{"conversation", c.with_bob}}}, {"mark_read", {{"conversation", c.with_cy}}},
   };
+  std::pair<const char*, std::chrono::milliseconds> slowest{"", std::chrono::milliseconds(0)};
   for (const auto& [name, args] : commands) {
     auto best = std::chrono::milliseconds::max();
     for (int i = 0; i < 3 && best >= kAnswerWithin; ++i) {
@@ -242,7 +244,11 @@ void every_command_answers(Device& d, const Cast& c) {
       best = std::min(best, took);
     }
     EXPECT_LT(best, kAnswerWithin) << name;
+    if (best > slowest.second) slowest = {name, best};
   }
+  std::printf("stall: %s: the slowest page command during the stall, %s, %lld ms\n",
+              ::testing::UnitTest::GetInstance()->current_test_info()->name(), slowest.first,
+              static_cast<long long>(slowest.second.count()));
 }
 
 // After the stall: what the stalled operation was to do has happened, once.
