@@ -51,6 +51,8 @@ const chatState = {
   // change of a watched message's height scrolls to the end again, until the person scrolls away.
   followEnd: false,
   chatGen: 0,  // a newer rendering of the chat drops the pending older messages of an older one
+  readSeq: 0,  // the last read of a rendering of the chat
+  drawing: null,  // settled once the last of those reads is drawn
   oldest: null,  // the oldest message read of the open chat
   more: false,   // whether older messages may be stored before it
   older: null,   // the request of the next older page, while it runs
@@ -359,13 +361,28 @@ export async function renderChat() {
     const f = feature(name);
     if (f) { try { f(c); } catch (_) { /* decoration only */ } }
   }
+  // The events of the open chat wait until its messages are drawn: one handled while their read was
+  // on its way would be drawn over by an answer read before it.
+  const seq = ++chatState.readSeq;
+  let drawn = () => {};
+  chatState.drawing = new Promise((r) => { drawn = () => r(undefined); });
+  try {
+    await drawMessages(c, seq, drawn);
+  } finally {
+    drawn();
+  }
+}
+
+// The newest page of the open chat `c`, read and drawn, calling `drawn` once it is in the list. Of
+// two reads on their way, only the later one is drawn.
+async function drawMessages(c, seq, drawn) {
   let list;
   try {
     list = await invoke('messages', { conversation: c.id, limit: CHAT_PAGE });
   } catch (_) {
     return;  // the message list stays as it was
   }
-  if (current !== c.id) return;
+  if (current !== c.id || seq !== chatState.readSeq) return;
   const all = Array.isArray(list) ? list : [];
   const ol = $('msgs');
   const items = document.createDocumentFragment();
@@ -382,6 +399,7 @@ export async function renderChat() {
   if (endWatch) endWatch.disconnect();
   ol.replaceChildren(items);
   scrollToEnd(ol.children);
+  drawn();
   const older = () => {
     if (gen !== chatState.chatGen) return;
     chatState.older = null;
@@ -430,6 +448,7 @@ function markReadSoon() {
 
 export async function onEvents(list) {
   if (!Array.isArray(list)) return;
+  if (chatState.drawing) await chatState.drawing;
   for (const name of ['wsOnEvents', 'teamsOnEvents']) {
     const f = feature(name);
     if (f) { try { await f(list); } catch (_) { /* its own failure */ } }

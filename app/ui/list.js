@@ -42,9 +42,27 @@ function isArchivedConv(c) {
   return !!(c && c.prefs && c.prefs.hidden);
 }
 
-export async function refreshList() {
+const listState = {
+  // The rows the list last drew, by key, with what each was drawn from: a row whose conversation
+  // did not change stays in the list as it is, so a new message restyles and lays out the rows it
+  // changed and not the whole list.
+  drawnRows: new Map(),
+  reads: 0,  // the last read of the list
+  latest: null,  // the drawing of that read
+};
+
+// The list drawn from the backend's. Reads are answered in any order: an answer read before a
+// later one's is not drawn over it, and its caller waits for the later one's drawing.
+export function refreshList() {
+  const run = drawList(++listState.reads);
+  listState.latest = run;
+  return run;
+}
+
+async function drawList(seq) {
   try {
     let list = await invoke('conversations');
+    if (seq !== listState.reads) return listState.latest;
     if (!Array.isArray(list)) list = [];
     const chatsOnly = feature('chatsOnly');
     setConvs(chatsOnly ? chatsOnly(list) : list);
@@ -66,7 +84,7 @@ export async function refreshList() {
   const rows = [];
   const kept = new Map();
   const row = (key, sig, make) => {
-    const had = drawnRows.get(key);
+    const had = listState.drawnRows.get(key);
     const li = had && had.sig === sig ? had.li : make();
     if (had && had.li === li) swipeKeep(li);
     kept.set(key, { sig, li });
@@ -97,18 +115,13 @@ export async function refreshList() {
     });
   }
   for (const c of archivedView ? archived : chats) row('c:' + c.id, rowSig(c), () => convRowFor(c));
-  drawnRows = kept;
+  listState.drawnRows = kept;
   placeRows(ul, rows);
   if (focused && !ul.contains(document.activeElement)) {
     const again = rows.find((li) => rowKey(li) === focused);
     if (again) (again.querySelector('.arch-go') || again).focus({ preventScroll: true });
   }
 }
-
-// The rows the list last drew, by key, with what each was drawn from: a row whose conversation did
-// not change stays in the list as it is, so a new message restyles and lays out the rows it changed
-// and not the whole list.
-let drawnRows = new Map();
 
 // Everything a conversation's row is drawn from.
 function rowSig(c) {

@@ -17,7 +17,9 @@
     // command -> error text of its next call, which still makes its change: a workspace log change
     // is kept on the device when its send to the server fails
     failSent: {},
-    hold: {},  // command -> true: its calls answer only when the test releases them
+    // command -> true: its calls answer only when the test releases them, with what the state
+    // holds then; 'read': with what it held at the call (a read still on its way)
+    hold: {},
     held: [],
     release(cmd) {
       const go = fake.held.filter((h) => h.cmd === cmd);
@@ -1237,8 +1239,9 @@
     }
     const run = () => { const v = h(raw ? args : args || {}, options); return v && typeof v.then === 'function' ? v.then(answerOf) : answerOf(v); };
     if (fake.hold[cmd]) {
+      const read = fake.hold[cmd] === 'read' ? new Promise((r) => r(run())) : null;
       return new Promise((resolve, reject) => {
-        fake.held.push({ cmd, answer: () => { try { Promise.resolve(run()).then(resolve, reject); } catch (e) { reject(e); } } });
+        fake.held.push({ cmd, answer: () => { try { Promise.resolve(read || run()).then(resolve, reject); } catch (e) { reject(e); } } });
       });
     }
     try { return Promise.resolve(run()); } catch (e) { return Promise.reject(e); }

@@ -278,6 +278,28 @@ test('live messages: the open chat appends, another only gets its badge, one rea
   await page.context().close();
 });
 
+test('a message that comes while the chat opens is drawn, though the opening read was made before it', async () => {
+  const page = await open(seed());
+  await page.evaluate(() => { window.__fake.hold.messages = true; });
+  await page.locator(`#convs li[data-conv="${C1}"]`).click();
+  await page.waitForFunction(() => window.__fake.held.length === 1);
+  const m = { id: 'e'.repeat(16), from: 'bob@zolt.test/laptop-111111', body: 'while it opened', ts: Date.now(), mine: false };
+  await page.evaluate(([c, m]) => window.__fake.emit('zolt://events', [{ kind: 'message', conversation: c, message: m }]), [C1, m]);
+  // the event handled before the opening's answer comes
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+  await page.evaluate(([c, m]) => {
+    // the opening's answer, read before the message was kept
+    window.__fake.hold.messages = false;
+    window.__fake.release('messages');
+    window.__fake.st.messages[c].push(m);
+  }, [C1, m]);
+  await page.locator('#msgs .body').filter({ hasText: 'while it opened' }).waitFor({ timeout: 5000 });
+  const bodies = await page.locator('#msgs .body').allTextContents();
+  assert.equal(bodies.filter((b) => b === 'while it opened').length, 1);
+  assert.equal(bodies.at(-1), 'while it opened');
+  await page.context().close();
+});
+
 test('peer text stays text: markup, script and right-to-left text are shown literally', async () => {
   const bodies = ['<img src=x onerror="window.__pwned=1">', '<script>window.__pwned=2</script>', 'שלום 👋 مرحبا'];
   const state = seed();
@@ -471,6 +493,29 @@ test('an event redraws only the list rows it changed; the others stay as drawn, 
 
 // Every older page of the open chat, read as scrolling up reads them, the view left where it is.
 const drawAll = (page) => page.evaluate(async () => { while (await loadOlder()); });
+
+test('two reads of the list answered out of order: the later one is drawn, not the one read before it', async () => {
+  const page = await open(seed());
+  await page.locator(`#convs li[data-conv="${C1}"]`).waitFor();
+  await page.evaluate(() => { window.__fake.hold.conversations = 'read'; });
+  const fresh = 'd'.repeat(32);
+  await page.evaluate(() => window.__fake.emit('zolt://events', [{ kind: 'alert' }]));
+  await page.waitForFunction(() => window.__fake.held.length === 1);
+  await page.evaluate((c) => {
+    window.__fake.st.convs.unshift(c);
+    window.__fake.emit('zolt://events', [{ kind: 'conversation', conversation: c.id }]);
+  }, { id: fresh, title: 'Welcomed', members: [ALICE, 'bob@zolt.test'], unread: 1, alert: null, active: true, ttl: null, kind: 'group', prefs: { hidden: false } });
+  await page.waitForFunction(() => window.__fake.held.length === 2);
+  await page.evaluate(() => {
+    window.__fake.hold.conversations = false;
+    const [first, second] = window.__fake.held.splice(0);
+    second.answer();
+    setTimeout(() => first.answer(), 50);
+  });
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+  assert.equal(await page.locator(`#convs li[data-conv="${fresh}"]`).count(), 1);
+  await page.context().close();
+});
 
 test('a long chat: the newest messages first, every message in order at the end, nothing of it in the next chat', async () => {
   const state = seed();
