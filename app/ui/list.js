@@ -3,7 +3,7 @@ import { archivedView, contacts, convs, current, me, setArchivedView, setContact
 import { $, callFeature, el, extensionPoints, feature, isolated, isolatedList, show } from './app.js';
 import { invoke } from './backend.js';
 import { avatarEl, avatarMap } from './rich-base.js';
-import { convRow, swipeKeep, swipeRemember } from './swipe.js';
+import { convRow, heldByPress, swipeKeep, swipeRemember } from './swipe.js';
 
 /* ---------- conversation list ---------- */
 
@@ -85,7 +85,10 @@ async function drawList(seq) {
   const kept = new Map();
   const row = (key, sig, make) => {
     const had = listState.drawnRows.get(key);
-    const li = had && had.sig === sig ? had.li : make();
+    let li;
+    if (had && had.sig === sig) li = had.li;
+    else if (had && heldByPress(had.li, refreshList)) [li, sig] = [had.li, null];  // drawn again after the press
+    else li = make();
     if (had && had.li === li) swipeKeep(li);
     kept.set(key, { sig, li });
     rows.push(li);

@@ -18,7 +18,31 @@ const swipeState = {
   swipeOpen: null,  // the row whose actions show
   snackTimer: null,
   swipeReopen: null,  // id of the row that was open when the list was rebuilt
+  pressed: null,  // the row a press began on, until it ends
+  afterPress: null,  // the redraw a kept pressed row waits for
 };
+
+// A row drawn again between a press and its release gets no click: a redraw keeps the pressed row
+// as it is (`heldByPress`) and draws it again once the press ends, after its click.
+document.addEventListener('pointerdown', (e) => {
+  const t = /** @type {Element} */ (e.target);
+  swipeState.pressed = t && t.closest ? t.closest('li.swipe-row') : null;
+}, true);
+const endPress = () => {
+  swipeState.pressed = null;
+  const redraw = swipeState.afterPress;
+  swipeState.afterPress = null;
+  if (redraw) setTimeout(redraw, 0);
+};
+document.addEventListener('pointerup', endPress, true);
+document.addEventListener('pointercancel', endPress, true);
+
+// Whether `row` is under a press and stays as drawn: `redraw` then runs once the press ends.
+export function heldByPress(row, redraw) {
+  if (!row || row !== swipeState.pressed || !row.isConnected) return false;
+  swipeState.afterPress = redraw;
+  return true;
+}
 
 function isArchived(c) {
   return !!(c && c.prefs && c.prefs.hidden);

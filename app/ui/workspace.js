@@ -10,7 +10,7 @@ import { msgCache, toast } from './rich-base.js';
 import { avatarFor, placeRows, refreshList, rowLabel, ttlLabel } from './list.js';
 import { openConv, renderChat } from './chat.js';
 import { patchMessages, renderMessage } from './rich.js';
-import { convRow } from './swipe.js';
+import { convRow, heldByPress } from './swipe.js';
 
 /* ---------- constants ---------- */
 
@@ -473,7 +473,7 @@ function keepDrawn(old, drawn) {
     if (o && deep && o.tagName === n.tagName && o.cloneNode(false).outerHTML === n.cloneNode(false).outerHTML) {
       keepDrawn(o, n);
       parts.push(o);
-    } else if (o && !deep && rowFrom.get(o) === rowFrom.get(n) && o.outerHTML === n.outerHTML) parts.push(o);
+    } else if (o && !deep && ((rowFrom.get(o) === rowFrom.get(n) && o.outerHTML === n.outerHTML) || heldByPress(o, refreshList))) parts.push(o);
     else parts.push(n);
   }
   placeRows(old, parts);

@@ -491,6 +491,20 @@ test('an event redraws only the list rows it changed; the others stay as drawn, 
   await page.context().close();
 });
 
+test('a row drawn again between a press and its release still opens its chat, and shows the change after', async () => {
+  const page = await open(seed());
+  const row = page.locator(`#convs li[data-conv="${C2}"]`);
+  const box = await row.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await listRedrawn(page, () => { window.__fake.st.convs[1].title = 'Team B'; });
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+  await page.mouse.up();
+  await page.waitForFunction((c) => current === c, C2, { timeout: 5000 });
+  await page.locator(`#convs li[data-conv="${C2}"]`, { hasText: 'Team B' }).waitFor({ timeout: 5000 });
+  await page.context().close();
+});
+
 // Every older page of the open chat, read as scrolling up reads them, the view left where it is.
 const drawAll = (page) => page.evaluate(async () => { while (await loadOlder()); });
 

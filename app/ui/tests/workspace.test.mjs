@@ -168,6 +168,19 @@ test('a redraw keeps the sidebar rows and sections it did not change as drawn, i
   assert.deepEqual(page.errors, []);
 });
 
+test('a sidebar row drawn again between a press and its release still opens its conversation, and shows the change after', async () => {
+  const page = await open(seed());
+  const box = await row(page, DEV).boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await listRedrawn(page, () => { window.__fake.st.convs.find((c) => c.title === 'dev').topic = 'only builds'; });
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+  await page.mouse.up();
+  await page.waitForFunction((c) => current === c, DEV, { timeout: 5000 });
+  await page.waitForFunction((c) => document.querySelector(`#ws-side li[data-conv="${c}"]`).title === '#dev: only builds', DEV, { timeout: 5000 });
+  assert.deepEqual(page.errors, []);
+});
+
 test('the sidebar scrolls only up and down: a sideways wheel does not bring the rows\' swipe actions into view', async () => {
   const page = await open(seed(), { width: 1040, height: 720 });
   await row(page, DEV).waitFor();
