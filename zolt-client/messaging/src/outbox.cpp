@@ -49,6 +49,19 @@ ClientEvent refused_alert(std::string conversation, const Error& why) {
                              "a message could not be sent: " + why.to_string()}};
 }
 
+// The outcome as the step that keeps its record (`kept`) leaves it. A message that went out
+// counts as sent: a caller told otherwise would send it again and every member would get it
+// twice, so that failure is only logged, and the next save writes the outbox without it.
+std::expected<Message, Error> recorded(std::expected<Message, Error> outcome,
+                                       std::expected<void, Error> kept) {
+  if (kept) return outcome;
+  if (outcome) {
+    log::warn(kTarget, "recording a sent item: " + kept.error().to_string());
+    return outcome;
+  }
+  return std::unexpected(std::move(kept.error()));
+}
+
 // Records the outcome of an attempt under the lock: committed there, and written into `later`
 // for the caller to write once the lock is given up, before it tells the outcome (`written`).
 std::expected<Message, Error> record(State& state, std::string_view id, std::expected<Message, Error> outcome,
@@ -64,29 +77,13 @@ std::expected<Message, Error> record(State& state, std::string_view id, std::exp
     // would wait for ever beside that failure, and a Retry there would send the file twice.
     outbox_remove(state, id);
   }
-  if (auto kept = state.commit_into(&later); !kept) {
-    // A message that went out counts as sent: a caller told otherwise would send it again and
-    // every member would get it twice. The next save writes the outbox without it.
-    if (outcome) {
-      log::warn(kTarget, "recording a sent item: " + kept.error().to_string());
-      return outcome;
-    }
-    return std::unexpected(std::move(kept.error()));
-  }
-  return outcome;
+  return recorded(std::move(outcome), state.commit_into(&later));
 }
 
-// The outcome once what `later` holds is on disk, the lock given up: a failed write is the answer
-// of an item that was not sent, and only logged for one that went out (as a failed record is).
+// The outcome once what `later` holds is on disk, the lock given up.
 std::expected<Message, Error> written(std::expected<Message, Error> outcome,
                                       std::optional<PendingSave>& later) {
-  auto write = PendingSave::write_kept(later);
-  if (write) return outcome;
-  if (outcome) {
-    log::warn(kTarget, "recording a sent item: " + write.error().to_string());
-    return outcome;
-  }
-  return std::unexpected(std::move(write.error()));
+  return recorded(std::move(outcome), PendingSave::write_kept(later));
 }
 
 // With `later`, the commits of the upload and of the sent message are left in it for the caller
