@@ -1,4 +1,5 @@
 // The text road: a streaming reader over JSON text that knows where it is.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -297,6 +298,11 @@ Result<Number> TextSource::take_number() {
                                                 : (dot == std::string_view::npos || first < dot
                                                        ? int_digits - static_cast<long>(first)
                                                        : int_digits - static_cast<long>(first) + 1);
+    // Both bounded before they are added: an exponent near the limits of its type never
+    // overflows the sum.
+    constexpr long kFar = 1L << 40;
+    exp10 = std::clamp(exp10, -kFar, kFar);
+    lead = std::clamp(lead, -kFar, kFar);
     if (exp10 + lead > 0) return fail_at(Syntax::number_out_of_range, start);
     v = negative ? -0.0 : 0.0;
   } else if (r.ec != std::errc() || std::isinf(v)) {
