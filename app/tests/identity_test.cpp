@@ -3,6 +3,7 @@
 #include "app/os_share/identity.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -112,4 +113,18 @@ TEST(Identity, CommandLine) {
   // A start with the template registers in the background.
   id::ensure_registered({*d.manager, d.exe, "0.14.9"});
   EXPECT_TRUE(fs::exists(d.entry()));
+}
+
+// The data folder an identity command makes for its log is the owner's alone under the usual umask.
+TEST(Identity, TheLogFolderIsTheOwnersAlone) {
+  Desk d;
+  const mode_t old = ::umask(022);
+  const int code = d.run({"--zolt-identity", "status"});
+  ::umask(old);
+  EXPECT_EQ(code, 0);
+  for (const fs::path& folder : {d.logs, d.logs.parent_path()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/lib/files.hpp"
+#include "zolt_client/base/folders.hpp"
 #include "zolt_client/base/log.hpp"
 
 namespace app::os_share {
@@ -70,7 +71,7 @@ class DesktopEntries final : public PackageManager {
         text << "Exec=" << exec_quoted(exe_.string()) << " %F\n" << kVersionKey << version << '\n';
     }
     std::error_code ec;
-    fs::create_directories(dir_, ec);
+    zolt_client::make_private_folders(dir_, ec);
     if (ec) return std::unexpected(ec.message());
     const std::string body = text.str();
     auto temp = entry();
@@ -215,7 +216,7 @@ std::optional<int> handle_command_line(std::span<const std::string> args, const 
   const std::string line = (result ? "ok " + *result : "error " + result.error()) + "\n";
   if (log_folder) {
     std::error_code ec;
-    fs::create_directories(*log_folder, ec);
+    zolt_client::make_private_folders(*log_folder, ec);
     std::ofstream(*log_folder / "identity.log", std::ios::trunc) << line;
   }
   return result ? 0 : 1;

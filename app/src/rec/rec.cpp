@@ -10,6 +10,7 @@
 
 #include "app/lib/app.hpp"
 #include "zolt_client/attachments/clean.hpp"
+#include "zolt_client/base/folders.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/state/helpers.hpp"
 
@@ -125,7 +126,7 @@ std::expected<RecStart, std::string> Recordings::start(std::optional<Session> se
   }
 
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  zolt_client::make_private_folders(dir, ec);
   if (ec) return std::unexpected(ec.message());
   auto free = free_space_(dir);
   if (!free) return std::unexpected(std::move(free.error()));

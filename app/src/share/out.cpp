@@ -7,6 +7,7 @@
 
 #include "app/lib/app.hpp"
 #include "zolt_client/attachments/clean.hpp"
+#include "zolt_client/base/folders.hpp"
 #include "zolt_client/state/helpers.hpp"
 
 namespace app::share {
@@ -17,7 +18,7 @@ namespace {
 // A folder of this user's alone: made 0700, and an existing one closed to others.
 std::expected<void, std::string> share_out_folder(const fs::path& folder) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  zolt_client::make_private_folders(folder, ec);
   if (ec) return std::unexpected(ec.message());
   if (::chmod(folder.c_str(), 0700) != 0)
     return std::unexpected(std::string("cannot close ") + folder.string());

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "app/updates/minisign.hpp"
+#include "zolt_client/base/folders.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/net/user_agent.hpp"
 
@@ -211,7 +212,7 @@ std::expected<void, UpdateError> check_and_download(const Updates& updates, cons
     zolt_client::log::warn(kLogTarget,
                            "updates: the package is not fetched over https; its signature decides");
   std::error_code ec;
-  std::filesystem::create_directories(updates.download_folder, ec);
+  zolt_client::make_private_folders(updates.download_folder, ec);
   if (ec) return std::unexpected(UpdateError{ErrorKind::file_error, ec.message()});
   auto file = updates.download_folder / (release->version + ".update");
   if (auto ok = download_verified(*release, file, options, stop); !ok) return std::unexpected(ok.error());

@@ -8,6 +8,7 @@
 
 #include "app/calls/flags.hpp"
 #include "app/lib/files.hpp"
+#include "zolt_client/base/folders.hpp"
 #include "zolt_client/base/log.hpp"
 
 namespace app::vcam {
@@ -30,7 +31,7 @@ std::expected<void, std::string> save(bool on, const Env& env) {
   auto path = settings_path(env);
   if (!path) return std::unexpected(std::string("no LOCALAPPDATA"));
   std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
+  zolt_client::make_private_folders(path->parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
   std::string text;
   VcamConfig{on}.serialize(text);

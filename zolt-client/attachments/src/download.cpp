@@ -14,6 +14,7 @@
 
 #include "zolt_client/attachments/format.hpp"
 #include "zolt_client/attachments/store.hpp"
+#include "zolt_client/base/folders.hpp"
 
 namespace zolt_client::attachments {
 
@@ -193,7 +194,7 @@ std::expected<void, Error> fetch(const state::ClientHandle& session, const Attac
                                  const fs::path& store, const fs::path& final, const Progress& progress,
                                  const Sleep& sleep) {
   std::error_code ec;
-  fs::create_directories(store, ec);
+  zolt_client::make_private_folders(store, ec);
   if (ec) return std::unexpected(io_error(ec.message()));
 
   bool present = is_there(final);

@@ -4,6 +4,7 @@
 #include "zolt_client/attachments/clean.hpp"
 #include "zolt_client/attachments/format.hpp"
 #include "zolt_client/attachments/store.hpp"
+#include "zolt_client/base/folders.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_proto/encoding.hpp"
 
@@ -72,7 +73,7 @@ std::expected<Message, Error> prepare_upload(const state::ClientHandle& session,
       ttl = it->second.ttl;
   }
   std::error_code ec;
-  fs::create_directories(store, ec);
+  zolt_client::make_private_folders(store, ec);
   if (ec) return std::unexpected(io_error(ec.message()));
 
   const std::string tmp = ".up-" + random_hex(8);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crypto/crypto.hpp"
+#include "zolt_client/base/folders.hpp"
 #include "zolt_client/base/pool.hpp"
 #include "zolt_client/base/saturate.hpp"
 
@@ -254,7 +255,7 @@ std::expected<RecordingWriter, Error> create(const std::filesystem::path& path, 
   if (keys.key.size() != kKeyBytes) return std::unexpected(Error::crypto("recording encryption"));
   if (path.has_parent_path()) {
     std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    zolt_client::make_private_folders(path.parent_path(), ec);
     if (ec) return std::unexpected(Error::storage(ec.message()));
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

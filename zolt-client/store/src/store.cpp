@@ -220,6 +220,15 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(const std::fi
                                                                    crypto::ByteView key, Access access) {
   if (key.size() != kKeyBytes) return std::unexpected(Error::storage(std::string(state_text::kNoDecrypt)));
   if (not_a_vault(path)) return std::unexpected(Error::storage(std::string(state_text::kNotVault)));
+  // The files of a database made before they were the owner's alone are closed to others; new ones
+  // are made so (the library's file mode) and the log and shared memory take the database's.
+  if (access == Access::write)
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const std::string p = path.string() + suffix;
+      if (::chmod(p.c_str(), 0600) == 0 || errno == ENOENT) continue;
+      const int err = errno;
+      return std::unexpected(Error::storage(p + ": " + std::system_category().message(err)));
+    }
   const int flags = (access == Access::write    ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
                      : access == Access::update ? SQLITE_OPEN_READWRITE
                                                 : SQLITE_OPEN_READONLY) |

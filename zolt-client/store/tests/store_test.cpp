@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3mc/sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,6 +195,36 @@ TEST(Store, ATransactionWithoutCommitLeavesNothing) {
   ASSERT_TRUE(w.exec("INSERT INTO t VALUES(2)"));
   ASSERT_TRUE(tx->commit());
   EXPECT_EQ(one_int(w, "SELECT sum(a) FROM t"), 2);
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+// The database, its log and its shared memory are the owner's alone under the usual umask, and a
+// database made before that is closed to others when it opens.
+TEST(Store, FilesAreTheOwnersAloneWhateverTheUmask) {
+  zolt_testing::TempDir dir("zolt-store");
+  const auto path = dir / "s.db";
+  const mode_t old = ::umask(022);
+  {
+    auto db = zs::Database::open(path, key_of(1));
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    ASSERT_TRUE((*db)->writer().exec("CREATE TABLE t(a); INSERT INTO t VALUES(1)"));
+    auto r = (*db)->reader();
+    ASSERT_TRUE(r.has_value());
+    for (const char* suffix : {"", "-wal", "-shm"})
+      EXPECT_EQ(mode_of(path.string() + suffix), 0600u) << suffix;
+    ASSERT_TRUE((*db)->writer().exec("INSERT INTO t VALUES(2)"));
+    for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((path.string() + suffix).c_str(), 0644);
+  }
+  auto db = zs::Database::open(path, key_of(1));
+  ::umask(old);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  ASSERT_TRUE((*db)->writer().exec("INSERT INTO t VALUES(3)"));
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode_of(path.string() + suffix), 0600u) << suffix;
 }
 
 // A reader answers from the last commit while the writer is in the middle of a transaction, and

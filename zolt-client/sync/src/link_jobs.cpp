@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "crypto/crypto.hpp"
+#include "zolt_client/base/folders.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/records/rich/bundle_rich.hpp"
@@ -64,7 +65,7 @@ std::optional<std::vector<crypto::Bytes>> read_kept_chunks(const std::filesystem
 bool keep_chunks(const std::filesystem::path& path, const std::vector<crypto::Bytes>& chunks) {
   const std::filesystem::path temp = path.string() + ".tmp";
   std::error_code made;
-  std::filesystem::create_directories(path.parent_path(), made);
+  zolt_client::make_private_folders(path.parent_path(), made);
   if (made) return false;
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);

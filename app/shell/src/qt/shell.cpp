@@ -678,7 +678,7 @@ int run(int argc, char** argv, const Probe* probe) {
 
   // 11. The window and its web view.
   std::error_code ec;
-  std::filesystem::create_directories(data_dir / "webview", ec);
+  zolt_client::make_private_folders(data_dir / "webview", ec);
   auto* profile = new QWebEngineProfile(QStringLiteral("zolt"), &qt);
   profile->setPersistentStoragePath(QString::fromStdString((data_dir / "webview").string()));
   profile->setCachePath(QString::fromStdString((data_dir / "webview" / "cache").string()));
