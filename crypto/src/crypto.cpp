@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
+#include <openssl/sha.h>
 #include <sodium.h>
 
 #include <array>
@@ -158,16 +159,58 @@ Digest32 Sha256::finish() {
   return out;
 }
 
+// OpenSSL 3 marks its SHA-256 block interface deprecated in favour of EVP, whose per-call
+// dispatch and copies cost more than the two or three blocks an HKDF step hashes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace {
+
+// HMAC-SHA256 (RFC 2104) over OpenSSL's own SHA-256 block function, which runs on the processor's
+// SHA instructions where it has them. The key's two padded blocks are hashed once and their
+// states copied per use, so an HKDF block costs the hash of its data and one more block.
+struct HmacSha256 {
+  SHA256_CTX inner, outer;
+
+  explicit HmacSha256(ByteView key) {
+    std::uint8_t pad[SHA256_CBLOCK] = {};
+    if (key.size() > sizeof pad)
+      SHA256(key.data(), key.size(), pad);
+    else if (!key.empty())
+      std::memcpy(pad, key.data(), key.size());
+    for (auto& b : pad) b ^= 0x36;
+    SHA256_Init(&inner);
+    SHA256_Update(&inner, pad, sizeof pad);
+    for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+    SHA256_Init(&outer);
+    SHA256_Update(&outer, pad, sizeof pad);
+    wipe(pad, sizeof pad);
+  }
+  ~HmacSha256() {
+    wipe(&inner, sizeof inner);
+    wipe(&outer, sizeof outer);
+  }
+  HmacSha256(const HmacSha256&) = delete;
+  HmacSha256& operator=(const HmacSha256&) = delete;
+
+  // Ends the message hashed into `ctx` (a copy of `inner`) and writes the tag into `out`.
+  void finish(SHA256_CTX& ctx, std::uint8_t* out) const {
+    SHA256_Final(out, &ctx);
+    ctx = outer;
+    SHA256_Update(&ctx, out, SHA256_DIGEST_LENGTH);
+    SHA256_Final(out, &ctx);
+    wipe(&ctx, sizeof ctx);
+  }
+};
+
+}  // namespace
+
 Digest32 hmac_sha256(ByteView key, ByteView data) {
-  init();
+  const HmacSha256 mac(key);
+  SHA256_CTX ctx = mac.inner;
+  SHA256_Update(&ctx, data.data(), data.size());
   Digest32 out;
-  // libsodium wants real pointers even for empty spans; an empty key is the same HMAC key as none.
-  static const std::uint8_t empty = 0;
-  crypto_auth_hmacsha256_state st;
-  crypto_auth_hmacsha256_init(&st, key.empty() ? &empty : key.data(), key.size());
-  crypto_auth_hmacsha256_update(&st, data.empty() ? &empty : data.data(), data.size());
-  crypto_auth_hmacsha256_final(&st, out.data());
-  wipe(&st, sizeof st);
+  mac.finish(ctx, out.data());
   return out;
 }
 
@@ -180,27 +223,26 @@ SecretBytes hkdf_extract(ByteView salt, ByteView ikm) {
 }
 
 std::optional<SecretBytes> hkdf_expand(ByteView prk, ByteView info, std::size_t length) {
-  init();
   if (length > 255 * 32) return std::nullopt;
+  const HmacSha256 mac(prk);
   SecretBytes out(length);
-  std::uint8_t block[32];
+  std::uint8_t block[SHA256_DIGEST_LENGTH];
   std::size_t done = 0;
   for (std::uint8_t counter = 1; done < length; ++counter) {
-    crypto_auth_hmacsha256_state st;
-    static const std::uint8_t empty = 0;
-    crypto_auth_hmacsha256_init(&st, prk.empty() ? &empty : prk.data(), prk.size());
-    if (counter > 1) crypto_auth_hmacsha256_update(&st, block, sizeof block);
-    crypto_auth_hmacsha256_update(&st, info.empty() ? &empty : info.data(), info.size());
-    crypto_auth_hmacsha256_update(&st, &counter, 1);
-    crypto_auth_hmacsha256_final(&st, block);
-    wipe(&st, sizeof st);
-    std::size_t take = std::min<std::size_t>(32, length - done);
+    SHA256_CTX ctx = mac.inner;
+    if (counter > 1) SHA256_Update(&ctx, block, sizeof block);
+    SHA256_Update(&ctx, info.data(), info.size());
+    SHA256_Update(&ctx, &counter, 1);
+    mac.finish(ctx, block);
+    std::size_t take = std::min<std::size_t>(sizeof block, length - done);
     std::memcpy(out.data() + done, block, take);
     done += take;
   }
   wipe(block, sizeof block);
   return out;
 }
+
+#pragma GCC diagnostic pop
 
 Ed25519KeyPair ed25519_from_seed(ByteView seed32) {
   init();

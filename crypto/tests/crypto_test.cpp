@@ -158,6 +158,109 @@ TEST(Hkdf, Rfc5869Case1AndHmacRfc4231) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
+// RFC 4231 section 4, all seven HMAC-SHA-256 cases: keys shorter than, and (6, 7) longer than,
+// the 64-byte block; data of one block and of three. Case 5 publishes the first 128 bits only.
+TEST(Hmac, Rfc4231Sha256) {
+  const std::string big_key(131, '\xaa');
+  struct Case {
+    crypto::Bytes key;
+    std::string data;
+    std::string tag;
+  } cases[] = {
+      {hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {hex("4a656665"), "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {hex("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"), std::string(50, '\xdd'),
+       "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+      {hex("0102030405060708090a0b0c0d0e0f10111213141516171819"), std::string(50, '\xcd'),
+       "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+      {hex("0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c"), "Test With Truncation",
+       "a3b6167473100ee06e0c796c2955552b"},
+      {crypto::Bytes(big_key.begin(), big_key.end()),
+       "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {crypto::Bytes(big_key.begin(), big_key.end()),
+       "This is a test using a larger than block-size key and a larger than block-size data. The key needs "
+       "to be hashed before being used by the HMAC algorithm.",
+       "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(to_hex(crypto::hmac_sha256(c.key, crypto::view(c.data))).substr(0, c.tag.size()), c.tag)
+        << "case " << i + 1;
+  }
+}
+
+// HMAC as RFC 2104 defines it, H((K ^ opad) || H((K ^ ipad) || m)), over the one-shot hash: the
+// lengths around the block's edges (55/56 bytes, where the length no longer fits the last block;
+// 64 and 65, where a key is hashed first) must all agree with it.
+TEST(Hmac, AgreesWithItsDefinitionAtBlockEdges) {
+  auto by_definition = [](crypto::ByteView key, crypto::ByteView data) {
+    crypto::Bytes k(64, 0);
+    if (key.size() > 64) {
+      auto d = crypto::sha256(key);
+      std::copy(d.begin(), d.end(), k.begin());
+    } else {
+      std::copy(key.begin(), key.end(), k.begin());
+    }
+    crypto::Bytes inner(k), outer(k);
+    for (auto& b : inner) b ^= 0x36;
+    for (auto& b : outer) b ^= 0x5c;
+    inner.insert(inner.end(), data.begin(), data.end());
+    auto h = crypto::sha256(inner);
+    outer.insert(outer.end(), h.begin(), h.end());
+    return crypto::sha256(outer);
+  };
+  for (std::size_t key_len : {0, 1, 32, 63, 64, 65, 200})
+    for (std::size_t data_len : {0, 1, 55, 56, 63, 64, 65, 119, 120, 1000}) {
+      crypto::Bytes key(key_len), data(data_len);
+      for (std::size_t i = 0; i < key_len; ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+      for (std::size_t i = 0; i < data_len; ++i) data[i] = static_cast<std::uint8_t>(i * 13 + 5);
+      EXPECT_EQ(to_hex(crypto::hmac_sha256(key, data)), to_hex(by_definition(key, data)))
+          << "key " << key_len << " data " << data_len;
+    }
+}
+
+// The SHA-256 cases of RFC 5869 appendix A (1 to 3), read from the standard's text: extract, and
+// expand to one, two and three blocks with and without info.
+TEST(Hkdf, Rfc5869Sha256CasesFromTheStandard) {
+  ZOLT_REFERENCE(file, "rfc5869-hkdf.md");
+  std::istringstream in(zolt_testing::read_text(file));
+  struct Case {
+    std::map<std::string, std::string> field;
+  };
+  std::vector<Case> cases;
+  static const std::regex start(R"(^   (Hash|IKM|salt|info|L|PRK|OKM)\s*= ?(?:0x)?([0-9a-zA-Z-]*))");
+  static const std::regex more(R"(^\s{10}([0-9a-f]+))");
+  std::string line, last;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (line.starts_with("A.")) cases.emplace_back(), last.clear();
+    if (cases.empty()) continue;
+    if (std::regex_search(line, m, start)) {
+      last = m[1];
+      cases.back().field[last] = m[2];
+    } else if (!last.empty() && std::regex_search(line, m, more)) {
+      cases.back().field[last] += m[1];
+    } else {
+      last.clear();
+    }
+  }
+  int checked = 0;
+  for (const auto& c : cases) {
+    const auto& f = c.field;
+    if (!f.contains("Hash") || f.at("Hash") != "SHA-256") continue;
+    ++checked;
+    auto prk = crypto::hkdf_extract(hex(f.at("salt")), hex(f.at("IKM")));
+    EXPECT_EQ(to_hex(prk), f.at("PRK"));
+    auto okm = crypto::hkdf_expand(prk, hex(f.at("info")), std::stoul(f.at("L")));
+    ASSERT_TRUE(okm);
+    EXPECT_EQ(to_hex(*okm), f.at("OKM"));
+  }
+  EXPECT_EQ(checked, 3) << "the standard's text has three SHA-256 cases";
+}
+
 // RFC 8439 section 2.8.2.
 struct Rfc8439Example {
   crypto::Bytes key = hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");

@@ -1,12 +1,14 @@
 // MLS costs on the X-Wing suite: key packages, commits that add a member to groups of 10, 100 and
 // 1000 (whole, and split into the commit and its Welcome), processing such a commit, update-only
-// commits, and a 1 KiB application message with the signature floor under it.
+// commits, and a 1 KiB application message with the signature floor under it. Rows with a target print it
+// beside their figure (`target_*`, `met` 1 or 0).
 //
 // The large groups are grown the way real ones fill their trees: each new member commits an
 // update right after joining, so parent nodes carry keys and a commit encrypts to one node per
 // level rather than to every member.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 
@@ -160,8 +162,12 @@ void BM_ProcessCommitUpdate(benchmark::State& state) {
 }
 
 // One member encrypts 1 KiB, another decrypts it; with range 1 both groups are bound to key
-// stores, as the engine keeps them, so each side also writes its ratchet state.
+// stores, as the engine keeps them, so each side also writes its ratchet state. Each pair is
+// followed by the floor under it, timed apart: the one Ed25519 signature and one verification
+// every PrivateMessage needs, over content of the size a 1 KiB message signs. The two are timed
+// in turns so that the load of the moment weighs on both; the target is the floor plus 15 us.
 void BM_EncryptDecrypt1KiB(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   const Pair& g = group_of(2);
   Group alice = g.alice, bob = g.bob;
   MemoryKeyStore alice_store, bob_store;
@@ -170,11 +176,32 @@ void BM_EncryptDecrypt1KiB(benchmark::State& state) {
     must(bob.bind(bob_store));
   }
   Bytes message(1024, 0x61);
+  SignatureKey key = signer();
+  SecretBytes expanded = suite().expand_signature_key(key.private_key);
+  Bytes content(1024 + 150, 0x61);
+  Clock::duration pairs{}, floors{};
   for (auto _ : state) {
+    const auto t0 = Clock::now();
     MlsMessage m = must(alice.encrypt(message));
     auto r = bob.process(m);
+    const auto t1 = Clock::now();
     if (!r) state.SkipWithError(r.error().text.c_str());
+    state.PauseTiming();
+    const auto f0 = Clock::now();
+    Bytes signature = suite().sign(expanded, content);
+    if (!suite().verify(key.public_key, content, signature)) state.SkipWithError("verify failed");
+    floors += Clock::now() - f0;
+    state.ResumeTiming();
+    pairs += t1 - t0;
   }
+  const double n = static_cast<double>(state.iterations());
+  const double us = std::chrono::duration<double, std::micro>(pairs).count() / n;
+  const double floor = std::chrono::duration<double, std::micro>(floors).count() / n;
+  state.counters["us"] = us;
+  state.counters["floor_us"] = floor;
+  state.counters["over_floor_us"] = us - floor;
+  state.counters["target_us"] = floor + 15;
+  state.counters["met"] = us <= floor + 15;
 }
 
 // The floor under the row above: the one Ed25519 signature and one verification every
