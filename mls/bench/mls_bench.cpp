@@ -1,7 +1,7 @@
 // MLS costs on the X-Wing suite: key packages, commits that add a member to groups of 10, 100 and
-// 1000 (whole, and split into the commit and its Welcome), processing such a commit, update-only
-// commits, and a 1 KiB application message with the signature floor under it. Rows with a target print it
-// beside their figure (`target_*`, `met` 1 or 0).
+// 1000 (whole, and split into the commit and its Welcome), processing such a commit, joining from
+// its Welcome, update-only commits, and a 1 KiB application message with the signature floor under
+// it. Rows with a target print it beside their figure (`target_*`, `met` 1 or 0).
 //
 // The large groups are grown the way real ones fill their trees: each new member commits an
 // update right after joining, so parent nodes carry keys and a commit encrypts to one node per
@@ -130,6 +130,31 @@ void BM_WelcomeAddOne(benchmark::State& state) {
   }
 }
 
+// The newcomer's side of that add: the Welcome opened and the whole tree it carries checked (every
+// leaf's signature, the parent hashes), as a person joining a channel of that size does.
+void BM_JoinFromWelcome(benchmark::State& state) {
+  const Pair& g = group_of(static_cast<int>(state.range(0)));
+  KeyPackageSecrets newcomer = key_package(9999);
+  Group alice = g.alice;
+  CommitOutput add = must(alice.commit({newcomer.key_package}, {}));
+  const Welcome& welcome = std::get<Welcome>(add.welcome->body);
+  GroupConfig config;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto joined = Group::join(welcome, newcomer, config);
+    if (!joined) state.SkipWithError(joined.error().text.c_str());
+    benchmark::DoNotOptimize(joined);
+  }
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
+      static_cast<double>(state.iterations());
+  if (state.range(0) == 1000) {
+    state.counters["ms"] = ms;
+    state.counters["target_ms"] = 45;
+    state.counters["met"] = ms <= 45;
+  }
+}
+
 void BM_ProcessCommitAddOne(benchmark::State& state) {
   const Pair& g = group_of(static_cast<int>(state.range(0)));
   Group alice = g.alice;
@@ -222,6 +247,7 @@ BENCHMARK(BM_KeyPackageCreate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CommitAddOne)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CommitAddOneWithoutWelcome)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WelcomeAddOne)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JoinFromWelcome)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessCommitAddOne)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CommitUpdate)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProcessCommitUpdate)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);

@@ -4,6 +4,7 @@
 
 #include "crypto/crypto.hpp"
 #include "labels.hpp"
+#include "parallel.hpp"
 
 namespace mls {
 
@@ -129,12 +130,20 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageSecrets& kps, 
 
   const LeafNode* signer = tree.leaf(gi.signer);
   if (!signer) return fail("GroupInfo signer is not a member");
-  if (!verify_group_info(s, gi, signer->signature_key)) return fail("invalid GroupInfo signature");
+  // The GroupInfo's signature covers the whole tree (megabytes in a large group): it is checked
+  // beside the tree, and the outcomes are then taken in their order.
+  bool signed_by_signer = false;
+  Result<void> tree_valid;
+  run_beside(
+      tree.leaf_count() >= kParallelFrom,
+      [&] { signed_by_signer = verify_group_info(s, gi, signer->signature_key); },
+      [&] { tree_valid = validate_tree(s, tree, gi.group_context); });
+  if (!signed_by_signer) return fail("invalid GroupInfo signature");
   for (const auto& ext : gi.group_context.extensions) {
     (void)ext;
     return fail("group context extensions are not supported");
   }
-  MLS_CHECK(validate_tree(s, tree, gi.group_context));
+  MLS_CHECK(tree_valid);
 
   auto my_leaf = tree.find_leaf(kp.leaf_node);
   if (!my_leaf) return fail("the key package's leaf is not in the tree");

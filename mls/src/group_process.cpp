@@ -3,6 +3,7 @@
 
 #include "crypto/crypto.hpp"
 #include "mls/group.hpp"
+#include "parallel.hpp"
 
 namespace mls {
 
@@ -154,9 +155,17 @@ Result<void> Group::validate_proposals(const std::vector<Resolved>& proposals, L
   BytesSet added_keys;
   std::set<LeafIndex> removed;
   BytesSet psk_ids;
+  std::vector<const KeyPackage*> added;
   for (const auto& r : proposals) {
     if (const auto* rm = std::get_if<Remove>(&r.proposal->value)) removed.insert(rm->removed);
+    if (const auto* add = std::get_if<Add>(&r.proposal->value)) added.push_back(&add->key_package);
   }
+  // The added key packages' signatures are checked together; the loop below meets them in order
+  // and asks again only of the first that failed, for its error.
+  const std::size_t first_bad_add = first_failing(added.size(), [&](std::size_t i) {
+    return validate_key_package(s, *added[i], config_.now).has_value();
+  });
+  std::size_t add_index = 0;
   for (const auto& r : proposals) {
     const Proposal& p = *r.proposal;
     if (const auto* update = std::get_if<Update>(&p.value)) {
@@ -168,7 +177,7 @@ Result<void> Group::validate_proposals(const std::vector<Resolved>& proposals, L
       if (!current_.tree.leaf(remove->removed)) return fail("remove of a blank leaf");
       if (!changed.insert(remove->removed).second) return fail("commit changes one leaf twice");
     } else if (const auto* add = std::get_if<Add>(&p.value)) {
-      MLS_CHECK(validate_key_package(s, add->key_package, config_.now));
+      if (add_index++ >= first_bad_add) MLS_CHECK(validate_key_package(s, add->key_package, config_.now));
       const Bytes& key = add->key_package.leaf_node.signature_key;
       if (!added_keys.insert(key).second) return fail("commit adds one client twice");
       for (LeafIndex i = 0; i < current_.tree.leaf_count(); ++i) {

@@ -1,9 +1,14 @@
 #include "mls/validation.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "labels.hpp"
+#include "parallel.hpp"
 
 namespace mls {
 
@@ -20,17 +25,17 @@ bool contains(const std::vector<std::uint16_t>& v, std::uint16_t x) {
 bool is_default_extension(std::uint16_t t) {
   return t >= kExtApplicationId && t <= kExtExternalSenders;
 }
-}  // namespace
 
-Bytes sign_leaf_node(const CipherSuite& s, ByteView signature_private, const LeafNode& leaf,
-                     ByteView group_id, LeafIndex leaf_index) {
-  return s.sign_with_label(signature_private, kLeafLabel, leaf_node_tbs(leaf, group_id, leaf_index));
+bool leaf_signature_holds(const CipherSuite& s, const LeafNode& leaf, const LeafContext& where) {
+  return s.verify_with_label(leaf.signature_key, kLeafLabel,
+                             leaf_node_tbs(leaf, where.group_id, where.leaf_index), leaf.signature);
 }
 
-Result<void> validate_leaf_node(const CipherSuite& s, const LeafNode& leaf, const LeafContext& where) {
+// The checks of `validate_leaf_node` in its order, the signature's outcome given when it is known.
+Result<void> check_leaf_node(const CipherSuite& s, const LeafNode& leaf, const LeafContext& where,
+                             std::optional<bool> signature_holds) {
   if (leaf.leaf_node_source != where.source) return fail("leaf node has the wrong source");
-  if (!s.verify_with_label(leaf.signature_key, kLeafLabel,
-                           leaf_node_tbs(leaf, where.group_id, where.leaf_index), leaf.signature))
+  if (!(signature_holds ? *signature_holds : leaf_signature_holds(s, leaf, where)))
     return fail("invalid leaf node signature");
   if (leaf.credential.credential_type != kCredentialBasic) return fail("unsupported credential type");
   if (!contains(leaf.capabilities.credentials, leaf.credential.credential_type))
@@ -47,6 +52,64 @@ Result<void> validate_leaf_node(const CipherSuite& s, const LeafNode& leaf, cons
       return fail("leaf node lifetime does not cover the current time");
   }
   return {};
+}
+
+constexpr unsigned kMaxThreads = 4;
+
+}  // namespace
+
+std::size_t first_failing(std::size_t count, const std::function<bool(std::size_t)>& holds,
+                          const std::function<void()>& meanwhile) {
+  unsigned threads = std::min<unsigned>(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()));
+  if (count < kParallelFrom || threads < 2) {
+    if (meanwhile) meanwhile();
+    for (std::size_t i = 0; i < count; ++i)
+      if (!holds(i)) return i;
+    return count;
+  }
+  std::atomic<std::size_t> next{0}, first{count};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+      // A later index cannot change the answer once an earlier one failed.
+      if (i > first.load(std::memory_order_relaxed)) break;
+      if (holds(i)) continue;
+      std::size_t seen = first.load(std::memory_order_relaxed);
+      while (i < seen && !first.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+      }
+    }
+  };
+  std::vector<std::jthread> helpers;
+  try {
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No thread to be had: the caller's own does the rest.
+  }
+  if (meanwhile) meanwhile();
+  work();
+  helpers.clear();  // joins
+  return first.load();
+}
+
+void run_beside(bool apart, const std::function<void()>& other, const std::function<void()>& mine) {
+  std::jthread helper;
+  if (apart) {
+    try {
+      helper = std::jthread(other);
+    } catch (const std::system_error&) {
+      apart = false;
+    }
+  }
+  mine();
+  if (!apart) other();
+}
+
+Bytes sign_leaf_node(const CipherSuite& s, ByteView signature_private, const LeafNode& leaf,
+                     ByteView group_id, LeafIndex leaf_index) {
+  return s.sign_with_label(signature_private, kLeafLabel, leaf_node_tbs(leaf, group_id, leaf_index));
+}
+
+Result<void> validate_leaf_node(const CipherSuite& s, const LeafNode& leaf, const LeafContext& where) {
+  return check_leaf_node(s, leaf, where, std::nullopt);
 }
 
 Result<void> validate_leaf_in_tree(const RatchetTree& tree, const LeafNode& leaf,
@@ -86,14 +149,34 @@ Bytes key_package_ref(const CipherSuite& s, const KeyPackage& kp) {
 }
 
 Result<void> validate_tree(const CipherSuite& s, const RatchetTree& tree, const GroupContext& context) {
-  if (tree.tree_hash(s) != context.tree_hash)
-    return fail("ratchet tree hash does not match the group context");
-  MLS_CHECK(tree.verify_parent_hashes(s));
+  // The leaves' signatures, most of a join's work, are checked together, while this thread
+  // computes the tree's hashes (which only it touches); the checks then go in their order, leaf by
+  // leaf, so the error is the one of the first fault.
+  auto where = [&](LeafIndex i) {
+    return LeafContext{tree.leaf(i)->leaf_node_source, context.group_id, i, std::nullopt};
+  };
+  bool hash_matches = false;
+  Result<void> parent_hashes;
+  const std::size_t first_bad_signature = first_failing(
+      tree.leaf_count(),
+      [&](std::size_t i) {
+        const LeafNode* leaf = tree.leaf(static_cast<LeafIndex>(i));
+        return !leaf || leaf_signature_holds(s, *leaf, where(static_cast<LeafIndex>(i)));
+      },
+      [&] {
+        hash_matches = tree.tree_hash(s) == context.tree_hash;
+        if (hash_matches) parent_hashes = tree.verify_parent_hashes(s);
+      });
+  if (!hash_matches) return fail("ratchet tree hash does not match the group context");
+  MLS_CHECK(parent_hashes);
   BytesSet encryption_keys, signature_keys;
   for (LeafIndex i = 0; i < tree.leaf_count(); ++i) {
     const LeafNode* leaf = tree.leaf(i);
     if (!leaf) continue;
-    auto checked = validate_leaf_node(s, *leaf, {leaf->leaf_node_source, context.group_id, i, std::nullopt});
+    std::optional<bool> signature_holds;
+    if (i < first_bad_signature) signature_holds = true;
+    if (i == first_bad_signature) signature_holds = false;
+    auto checked = check_leaf_node(s, *leaf, where(i), signature_holds);
     if (!checked) return fail("leaf " + std::to_string(i) + ": " + checked.error().text);
     if (!signature_keys.insert(leaf->signature_key).second)
       return fail("duplicate signature key in the tree");

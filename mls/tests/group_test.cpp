@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "vector_util.hpp"
 
 namespace {
@@ -436,6 +438,114 @@ TEST_F(GroupTest, StagedCommitIsKeptOnlyInItsEpoch) {
   deliver_commit(1, *other, {0, 1, 2, 3, 4, 5});
   EXPECT_EQ(at(0).g().keep_pending(std::move(*stale)).error().text, "the staged commit is for another epoch");
   EXPECT_FALSE(at(0).g().has_pending_commit());
+}
+
+// Key packages of `count` distinct members, made once per suite (X-Wing keys take a while).
+const std::vector<KeyPackage>& members_key_packages(const CipherSuite& s, std::size_t count) {
+  static std::map<std::pair<std::uint16_t, std::size_t>, std::vector<KeyPackage>> made;
+  auto& out = made[{s.id(), count}];
+  while (out.size() < count) {
+    Client c;
+    c.name = "member-" + std::to_string(out.size());
+    auto kp = s.generate_signature_key();
+    c.signer = {std::move(kp.private_key), std::move(kp.public_key)};
+    out.push_back(c.key_package(s));
+  }
+  return out;
+}
+
+// The tree's leaves are checked together but judged in leaf order: whichever leaves are at fault,
+// the error is the one a check leaf by leaf gives, with a bad signature at the first, a middle or
+// the last leaf, beside faults of other kinds before and after it, and blank leaves among them.
+TEST(TreeLeafChecks, TheFirstLeafAtFaultGivesTheError) {
+  CipherSuite s = pick_suite();
+  MLS_REQUIRE_HPKE(s);
+  enum Fault { BadSignature, NoMls10, CopyOfLeaf2, Blank };
+  struct Case {
+    std::size_t leaves;
+    std::vector<std::pair<std::size_t, Fault>> faults;
+    std::string error;  // empty: the tree is valid
+  } cases[] = {
+      {24, {}, ""},
+      {24, {{0, BadSignature}}, "leaf 0: invalid leaf node signature"},
+      {24, {{11, BadSignature}}, "leaf 11: invalid leaf node signature"},
+      {24, {{23, BadSignature}}, "leaf 23: invalid leaf node signature"},
+      {24, {{17, BadSignature}, {11, BadSignature}}, "leaf 11: invalid leaf node signature"},
+      {24, {{17, BadSignature}, {5, NoMls10}}, "leaf 5: leaf node does not support mls10"},
+      {24, {{5, BadSignature}, {17, NoMls10}}, "leaf 5: invalid leaf node signature"},
+      {24, {{9, CopyOfLeaf2}, {20, BadSignature}}, "duplicate signature key in the tree"},
+      {24, {{4, BadSignature}, {9, CopyOfLeaf2}}, "leaf 4: invalid leaf node signature"},
+      {24, {{0, Blank}, {1, Blank}, {22, Blank}, {21, BadSignature}}, "leaf 21: invalid leaf node signature"},
+      {100, {{99, BadSignature}, {50, BadSignature}, {98, NoMls10}}, "leaf 50: invalid leaf node signature"},
+      {5, {{4, BadSignature}, {3, BadSignature}}, "leaf 3: invalid leaf node signature"},
+  };
+  for (const auto& c : cases) {
+    std::vector<KeyPackage> kps = members_key_packages(s, c.leaves);
+    std::vector<bool> blank(c.leaves);
+    for (auto [where, fault] : c.faults) {
+      LeafNode& leaf = kps[where].leaf_node;
+      if (fault == BadSignature) leaf.signature[0] ^= 1;
+      if (fault == CopyOfLeaf2) kps[where] = kps[2];
+      if (fault == Blank) blank[where] = true;
+      if (fault == NoMls10) {
+        // A member whose leaf, validly signed, lists no protocol version.
+        Client odd;
+        odd.name = "odd";
+        auto pair = s.generate_signature_key();
+        odd.signer = {std::move(pair.private_key), std::move(pair.public_key)};
+        LeafParams params = odd.params(s);
+        params.capabilities.versions = {};
+        auto made = create_key_package(s, params, odd.signer);
+        ASSERT_TRUE(made);
+        kps[where] = made->key_package;
+      }
+    }
+    RatchetTreeNodes nodes(2 * c.leaves - 1);
+    for (std::size_t i = 0; i < c.leaves; ++i)
+      if (!blank[i]) nodes[2 * i] = Node{kps[i].leaf_node};
+    auto tree = RatchetTree::from_nodes(nodes);
+    ASSERT_TRUE(tree) << tree.error().text;
+    GroupContext context{kMls10, s.id(), crypto::to_bytes("group"), 1, tree->tree_hash(s), {}, {}};
+    auto checked = validate_tree(s, *tree, context);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().text;
+    } else {
+      ASSERT_FALSE(checked) << c.error;
+      EXPECT_EQ(checked.error().text, c.error);
+    }
+  }
+}
+
+// A commit's added key packages are checked together but judged in the commit's order, by the
+// committer as by every member that processes it.
+TEST_F(GroupTest, TheFirstAddAtFaultGivesTheCommitsError) {
+  enum Fault { BadSignature, CopyOfAdd1, AlreadyMember };
+  struct Case {
+    std::vector<std::pair<std::size_t, Fault>> faults;
+    std::string error;
+  } cases[] = {
+      {{{0, BadSignature}}, "invalid key package signature"},
+      {{{5, BadSignature}}, "invalid key package signature"},
+      {{{11, BadSignature}}, "invalid key package signature"},
+      {{{3, CopyOfAdd1}, {7, BadSignature}}, "commit adds one client twice"},
+      {{{2, BadSignature}, {5, CopyOfAdd1}}, "invalid key package signature"},
+      {{{9, BadSignature}, {4, AlreadyMember}}, "commit adds a client already in the group"},
+  };
+  five_members();
+  const std::vector<KeyPackage>& fresh = members_key_packages(s, 12);
+  for (const auto& c : cases) {
+    std::vector<KeyPackage> adds = fresh;
+    for (auto [where, fault] : c.faults) {
+      if (fault == BadSignature) adds[where].signature[0] ^= 1;
+      if (fault == CopyOfAdd1) adds[where] = adds[1];
+      if (fault == AlreadyMember) adds[where] = clients[3]->key_package(s);
+    }
+    auto staged = at(0).g().stage_commit(adds, {});
+    ASSERT_FALSE(staged) << c.error;
+    EXPECT_EQ(staged.error().text, c.error);
+  }
+  auto whole = at(0).g().stage_commit(fresh, {});
+  EXPECT_TRUE(whole) << whole.error().text;
 }
 
 }  // namespace
