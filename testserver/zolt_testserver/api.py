@@ -2,6 +2,7 @@
 blobs (in blobs.py), drops, backup, call tokens, push registration and GIFs."""
 
 import hashlib
+import json
 import os
 import re
 import sqlite3
@@ -38,10 +39,10 @@ def _list(obj, name, kind, limit=MAX_LIST):
     items = field(obj, name, "list")
     if len(items) > limit:
         raise ApiError(413, f"more than {limit} entries in `{name}`")
-    for item in items:
-        if not {"str": isinstance(item, str), "i64": type(item) is int and -(1 << 63) <= item < 1 << 63,
-                "obj": isinstance(item, dict)}[kind]:
-            raise ApiError(400, f"invalid entry in `{name}`")
+    valid = {"str": lambda x: isinstance(x, str), "i64": lambda x: type(x) is int and -(1 << 63) <= x < 1 << 63,
+             "obj": lambda x: isinstance(x, dict)}[kind]
+    if not all(map(valid, items)):
+        raise ApiError(400, f"invalid entry in `{name}`")
     return items
 
 
@@ -236,9 +237,10 @@ def ack(ctx, req):
     ids = _list(req.json(), "ids", "i64", limit=10 * _inbox_page(ctx))
     store = ctx.store
     with store.transaction():
-        # acknowledging an id twice, or one of another device, changes nothing
-        deleted = store.run_many("DELETE FROM inbox WHERE id = ? AND device = ?",
-                                 [(i, req.device) for i in ids]).rowcount
+        # acknowledging an id twice, or one of another device, changes nothing; the whole list
+        # goes in one statement
+        deleted = store.run("DELETE FROM inbox WHERE device = ? AND id IN (SELECT value FROM json_each(?))",
+                            (req.device, json.dumps(ids))).rowcount
     return {"acked": deleted}
 
 

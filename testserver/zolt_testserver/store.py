@@ -11,6 +11,7 @@ CREATE TABLE IF NOT EXISTS devices (device TEXT PRIMARY KEY, account TEXT NOT NU
                       attestation TEXT NOT NULL, registered INTEGER NOT NULL, active INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS devices_account ON devices (account);
 CREATE TABLE IF NOT EXISTS nonces (device TEXT NOT NULL, nonce TEXT NOT NULL, seen INTEGER NOT NULL, PRIMARY KEY (device, nonce));
+CREATE INDEX IF NOT EXISTS nonces_seen ON nonces (seen);
 CREATE TABLE IF NOT EXISTS key_packages (id INTEGER PRIMARY KEY AUTOINCREMENT, device TEXT NOT NULL, kp TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS key_packages_device ON key_packages (device);
 CREATE TABLE IF NOT EXISTS inbox (id INTEGER PRIMARY KEY AUTOINCREMENT, device TEXT NOT NULL, payload TEXT NOT NULL);

@@ -10,7 +10,9 @@
 // summed over the 1,000 items; `own_cpu_ms`, the thread's CPU time in that own part (what a
 // loaded machine does not stretch, unlike the waits for the disk and the server); and one save
 // and one acknowledgement of a page of ids alone. The same with the messaging operation left out
-// shows the round alone.
+// shows the round alone; without it, 1,000 items in pages of 200 print their own part beside its
+// target (`target_own_ms`, `met`). Each round acknowledges its page in one request, the list of its
+// ids; the next page comes only once the server has taken that.
 //
 // An idle round, and the CPU time of a loop idling for a minute against the server's long poll
 // (ZOLT_IDLE_SECONDS changes the length): `loop_thread_cpu_ms` is the loop thread's own,
@@ -201,6 +203,11 @@ void rounds_of(benchmark::State& state, Inbox* box, const integration::TestServe
   state.counters["own_cpu_ms"] = 1000 * own_cpu_s / n;
   state.counters["one_save_ms"] = 1000 * save_s / n;
   state.counters["one_ack_ms"] = 1000 * ack_s / n;
+  // The round's own part of 1,000 items in pages of 200 has its target.
+  if (page == 200 && !decrypt) {
+    state.counters["target_own_ms"] = 20;
+    state.counters["met"] = 1000 * own_s / n <= 20;
+  }
 }
 
 void BM_Round1000ItemsWithoutMessaging(benchmark::State& state) {
