@@ -6,7 +6,6 @@
 #include "zolt_client/messaging/forget.hpp"
 #include "zolt_client/messaging/outbox.hpp"
 #include "zolt_client/messaging/receipts.hpp"
-#include "zolt_client/rich_send/rules.hpp"
 #include "zolt_client/rich_send/text.hpp"
 #include "zolt_client/send/members.hpp"
 #include "zolt_client/send/start.hpp"
@@ -37,7 +36,6 @@ Result<Null> commands::add_members(const Call&, Locked& locked, AddMembersArgs& 
 }
 
 Result<zolt_client::Message> commands::send_text(const Call& call, Session& session, SendTextArgs& args) {
-  if (auto ok = zolt_client::rich_send::check_text(args.text); !ok) return fail(std::move(ok.error()));
   // Kept before the next text is taken in; what still waits in the conversation goes first,
   // and what the outbox gives up on there is told, as the worker tells it.
   // Queued is a failure for the page, though the outbox keeps the text and sends it later.

@@ -11,7 +11,6 @@
 #include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/rich_send/keep.hpp"
 #include "zolt_client/rich_send/post.hpp"
-#include "zolt_client/rich_send/rules.hpp"
 #include "zolt_client/rich_send/send_file.hpp"
 #include "zolt_client/rich_send/text.hpp"
 #include "zolt_client/send/post.hpp"
@@ -29,7 +28,6 @@ namespace att = zolt_client::attachments;
 
 Result<zolt_client::Message> commands::send_message(const Call& call, Session& session,
                                                     SendMessageArgs& args) {
-  if (auto ok = zolt_client::rich_send::check_text(args.text); !ok) return fail(std::move(ok.error()));
   // On disk before the next text is taken in; what still waits in the conversation goes first,
   // and what the outbox gives up on there is told, as the worker tells it.
   auto sent = zolt_client::outbox::send_text(

@@ -9,6 +9,7 @@
 #include "zolt_client/attachments/upload.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/rich_send/post.hpp"
+#include "zolt_client/rich_send/rules.hpp"
 #include "zolt_client/rich_send/text.hpp"
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/network_wait.hpp"
@@ -301,6 +302,7 @@ std::expected<Message, Error> send_text(const state::ClientHandle& session, std:
                                         std::string text, std::optional<std::string> reply_to,
                                         std::optional<OutRich> rich, const std::function<void()>& kept,
                                         const std::function<void(std::vector<ClientEvent>)>& emit) {
+  if (auto ok = rich_send::check_text(text); !ok) return std::unexpected(std::move(ok.error()));
   std::optional<PendingSave> later;
   std::vector<ClientEvent> refused;
   auto sent = [&]() -> std::expected<Message, Error> {

@@ -24,7 +24,6 @@
 #include "harness.hpp"
 #include "zolt_client/attachments/store.hpp"
 #include "zolt_client/messaging/outbox.hpp"
-#include "zolt_client/rich_send/text.hpp"
 #include "zolt_client/send/start.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/network_wait.hpp"
@@ -290,7 +289,7 @@ TEST_F(Outbox, ATextSendStoppedMidCallKeepsTheSendersCopy) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    (void)client::rich_send::send_text(laptop.handle, id, "cut off", std::nullopt);
+    (void)client::outbox::send_text(laptop.handle, id, "cut off", std::nullopt);
     ::_exit(0);
   }
   const bool reached = until([&] {
@@ -331,7 +330,9 @@ TEST_F(Outbox, TextsOfAConversationGoOutInTheOrderTheyWereTyped) {
   EXPECT_EQ(laptop.state().rich.outbox.size(), 2u);
   EXPECT_EQ(waiting(*server, desk), 0u);
 
-  auto third = client::rich_send::send_text(laptop.handle, id, "third", std::nullopt);
+  // The new text sends what waits first: the first fails again, so the new one waits behind it.
+  outage(1);
+  auto third = client::outbox::send_text(laptop.handle, id, "third", std::nullopt);
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().kind(), client::Error::Kind::Queued);
   std::vector<std::string> queued;
@@ -374,12 +375,8 @@ class TypedCopy : public Outbox {
   };
   using Send = std::function<std::expected<client::Message, client::Error>(const std::string& text)>;
   std::vector<std::pair<const char*, Send>> sends() {
-    return {{"the page's send",
-             [this](const std::string& text) {
+    return {{"the page's send", [this](const std::string& text) {
                return client::outbox::send_text(laptop.handle, id, text, std::nullopt);
-             }},
-            {"the text send", [this](const std::string& text) {
-               return client::rich_send::send_text(laptop.handle, id, text, std::nullopt);
              }}};
   }
   // The conversation's turn held by this thread, without the lock, as a sender at work holds it.

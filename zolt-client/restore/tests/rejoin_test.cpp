@@ -21,8 +21,8 @@
 #include "zolt_client/backup/phrase.hpp"
 #include "zolt_client/base/lock_rule.hpp"
 #include "zolt_client/base/log.hpp"
+#include "zolt_client/messaging/outbox.hpp"
 #include "zolt_client/restore/restore.hpp"
-#include "zolt_client/rich_send/text.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/network_wait.hpp"
@@ -165,8 +165,7 @@ TEST_F(RejoinTest, ARestoredDeviceIsAddedBackByTheContactsNextRoundAndThenSendsA
 
   round_of(phone);  // joins from its Welcome
   ASSERT_TRUE(phone.state().conversations.at(conversation).active);
-  auto sent =
-      zolt_client::rich_send::send_text(phone.handle, conversation, "back after the loss", std::nullopt);
+  auto sent = zolt_client::outbox::send_text(phone.handle, conversation, "back after the loss", std::nullopt);
   ASSERT_TRUE(sent) << sent.error().to_string();
   round_of(bob);
   bool read = false;

@@ -144,28 +144,6 @@ std::expected<Message, Error> send_typed(State& state, const net::Client& api, T
   return sent;
 }
 
-std::expected<Message, Error> send_text(const state::ClientHandle& session, std::string_view conversation,
-                                        std::string text, std::optional<std::string> reply_to,
-                                        const std::function<void()>& kept) {
-  if (auto ok = check_text(text); !ok) return std::unexpected(ok.error());
-  // The state with the sent message is sealed and written after the lock is released, and the
-  // message is answered only once it is on disk.
-  std::optional<PendingSave> later;
-  auto sent = [&]() -> std::expected<Message, Error> {
-    std::lock_guard lock(session.state->lock);
-    State& state = session.state->state;
-    ReleaseAtNetwork release(state);
-    auto typed = keep_typed(state, std::string(conversation), std::move(text), std::move(reply_to));
-    if (kept) kept();
-    if (!typed) return std::unexpected(std::move(typed.error()));
-    if (auto turn = take_turn(state, *typed); !turn) return std::unexpected(std::move(turn.error()));
-    return send_typed(state, *session.client, *typed, &later);
-  }();
-  if (auto saved = PendingSave::write_kept(later); !saved)
-    log::warn(kRichTarget, "rich: save: " + saved.error().to_string());
-  return sent;
-}
-
 std::expected<void, Error> set_disappearing(const state::ClientHandle& session, std::string_view conversation,
                                             std::optional<std::uint64_t> timer) {
   std::lock_guard lock(session.state->lock);

@@ -8,9 +8,9 @@
 
 #include "support.hpp"
 #include "sync_support.hpp"
+#include "zolt_client/messaging/outbox.hpp"
 #include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/rich_send/direct.hpp"
-#include "zolt_client/rich_send/text.hpp"
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/sync/round.hpp"
 #include "zolt_core/conversation.hpp"
@@ -80,7 +80,7 @@ TEST_F(OwnSyncRound, ARecordOfTheConversationLeavesAfterTheTextOnItsWay) {
 
   server->fault({{"path", "/v1/sealed/send"}, {"action", "delay"}, {"delay_ms", 2000}});
   std::thread typed([&] {
-    auto sent = zolt_client::rich_send::send_text(laptop.handle, id, "typed first", std::nullopt);
+    auto sent = zolt_client::outbox::send_text(laptop.handle, id, "typed first", std::nullopt);
     EXPECT_TRUE(sent) << sent.error().to_string();
   });
   // The text's post is at the server once the rule is used up.

@@ -1,6 +1,6 @@
-// Rich sends between two accounts through the loopback test server: texts, replies, key
-// refreshes, the key-change guard, the outbox fallback, the timer, blob expiry and the
-// maintenance step.
+// Rich sends between two accounts through the loopback test server: texts and replies (sent as
+// the page sends them, through the outbox), key refreshes, the key-change guard, the outbox fallback, the
+// timer, blob expiry and the maintenance step.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "zolt_client/attachments/store.hpp"
 #include "zolt_client/attachments/upload.hpp"
 #include "zolt_client/base/log.hpp"
+#include "zolt_client/messaging/outbox.hpp"
 #include "zolt_client/rich_send/maintain.hpp"
 #include "zolt_client/rich_send/post.hpp"
 #include "zolt_client/rich_send/rules.hpp"
@@ -27,6 +28,7 @@
 namespace {
 
 namespace rich = zolt_client::rich_send;
+namespace outbox = zolt_client::outbox;
 namespace net = zolt_client::net;
 using integration::Device;
 using zolt_client::Error;
@@ -123,7 +125,7 @@ class RichSend : public integration::PairInGroup {
 };
 
 TEST_F(RichSend, TextsAndRepliesReachTheOtherAccountAndAreKept) {
-  auto first = rich::send_text(alice.handle, conversation, "hello", std::nullopt);
+  auto first = outbox::send_text(alice.handle, conversation, "hello", std::nullopt);
   ASSERT_TRUE(first) << first.error().to_string();
   EXPECT_EQ(first->id.size(), 16u);
   EXPECT_TRUE(first->mine);
@@ -144,13 +146,13 @@ TEST_F(RichSend, TextsAndRepliesReachTheOtherAccountAndAreKept) {
     EXPECT_FALSE(p.contains(key)) << key;
 
   // A reply to a stored message quotes it; an unknown one is sent without a reply.
-  auto reply = rich::send_text(alice.handle, conversation, "re", first->id);
+  auto reply = outbox::send_text(alice.handle, conversation, "re", first->id);
   ASSERT_TRUE(reply) << reply.error().to_string();
   ASSERT_TRUE(reply->reply);
   EXPECT_EQ(reply->reply->id, first->id);
   EXPECT_EQ(reply->reply->from, alice.state().my_user_id());
   EXPECT_EQ(reply->reply->preview, "hello");
-  auto stray = rich::send_text(alice.handle, conversation, "re?", std::string("0123456789abcdef"));
+  auto stray = outbox::send_text(alice.handle, conversation, "re?", std::string("0123456789abcdef"));
   ASSERT_TRUE(stray) << stray.error().to_string();
   EXPECT_FALSE(stray->reply);
   got = receive(bob);
@@ -188,11 +190,11 @@ TEST_F(RichSend, TextsAndRepliesReachTheOtherAccountAndAreKept) {
 
 TEST_F(RichSend, TextsOutsideTheLimitsAreRefusedBeforeAnythingIsSent) {
   for (const std::string& text : {std::string(), std::string(" \n\t "), std::string(16385, 'a')}) {
-    auto sent = rich::send_text(alice.handle, conversation, text, std::nullopt);
+    auto sent = outbox::send_text(alice.handle, conversation, text, std::nullopt);
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().to_string(), "messages are 1..16384 bytes");
   }
-  ASSERT_TRUE(rich::send_text(alice.handle, conversation, std::string(16384, 'a'), std::nullopt));
+  ASSERT_TRUE(outbox::send_text(alice.handle, conversation, std::string(16384, 'a'), std::nullopt));
   EXPECT_EQ(receive(bob).size(), 1u);
   EXPECT_TRUE(alice.state().rich.outbox.empty());
 }
@@ -207,7 +209,7 @@ TEST_F(RichSend, KeysAreRefreshedOnlyAfterSevenDays) {
   for (const Case c : {Case{now - 604800, false}, Case{now - 604801, true}, Case{now + 1000, false}}) {
     SCOPED_TRACE(c.last_refresh);
     alice.state().conversations[conversation].last_refresh = c.last_refresh;
-    ASSERT_TRUE(rich::send_text(alice.handle, conversation, "hi", std::nullopt));
+    ASSERT_TRUE(outbox::send_text(alice.handle, conversation, "hi", std::nullopt));
     auto got = receive(bob);
     ASSERT_EQ(got.size(), c.refresh ? 2u : 1u);
     EXPECT_EQ(got[0].commit, c.refresh);
@@ -219,7 +221,7 @@ TEST_F(RichSend, KeysAreRefreshedOnlyAfterSevenDays) {
   LogLines log;
   alice.state().conversations[conversation].last_refresh = 0;
   server->fault({{"path", "/v1/send"}, {"status", 500}, {"count", 1}, {"error", "busy"}});
-  auto sent = rich::send_text(alice.handle, conversation, "still", std::nullopt);
+  auto sent = outbox::send_text(alice.handle, conversation, "still", std::nullopt);
   ASSERT_TRUE(sent) << sent.error().to_string();
   EXPECT_EQ(log.count("zolt_client::rich_send key refresh deferred: server error 500: busy"), 1u);
   EXPECT_EQ(alice.state().conversations[conversation].last_refresh, 0u);
@@ -233,12 +235,12 @@ TEST_F(RichSend, AnUnacceptedKeyChangeStopsTheSend) {
   auto& contact = alice.state().contacts[bob_account];
   contact.account = bob_account;
   contact.devices["other@zolt.test/x"] = zolt_client::PinnedDevice{"k1", 1, std::nullopt};
-  ASSERT_TRUE(rich::send_text(alice.handle, conversation, "pinned", std::nullopt));
+  ASSERT_TRUE(outbox::send_text(alice.handle, conversation, "pinned", std::nullopt));
   EXPECT_EQ(receive(bob).size(), 1u);
 
   contact.devices[bob.id()] = zolt_client::PinnedDevice{"k2", 1, std::string("k3")};
   const std::size_t kept = alice.state().messages.list(conversation).size();
-  auto sent = rich::send_text(alice.handle, conversation, "blocked", std::nullopt);
+  auto sent = outbox::send_text(alice.handle, conversation, "blocked", std::nullopt);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), Error::key_changed(bob_account));
   EXPECT_EQ(
@@ -253,7 +255,7 @@ TEST_F(RichSend, ARetryableFailureQueuesTheTextUnderItsId) {
   alice.state().rich.gaps[conversation] = 7;
   const std::uint64_t last_ts = alice.state().conversations[conversation].last_ts;
   network_down();
-  auto sent = rich::send_text(alice.handle, conversation, "later", std::nullopt);
+  auto sent = outbox::send_text(alice.handle, conversation, "later", std::nullopt);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().kind(), Error::Kind::Queued);
   EXPECT_TRUE(sent.error().to_string().starts_with("queued: ")) << sent.error().to_string();
@@ -269,7 +271,7 @@ TEST_F(RichSend, ARetryableFailureQueuesTheTextUnderItsId) {
 
   // A full outbox keeps nothing.
   alice.state().rich.outbox.resize(zolt_client::OutboxItem::max_items);
-  sent = rich::send_text(alice.handle, conversation, "more", std::nullopt);
+  sent = outbox::send_text(alice.handle, conversation, "more", std::nullopt);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().to_string(), "too many unsent messages");
   EXPECT_EQ(alice.state().rich.outbox.size(), zolt_client::OutboxItem::max_items);
@@ -278,7 +280,7 @@ TEST_F(RichSend, ARetryableFailureQueuesTheTextUnderItsId) {
 TEST_F(RichSend, PostsThatCannotBeMadeAreRefusedUnchanged) {
   auto& conv = alice.state().conversations[conversation];
   conv.archived = true;
-  auto sent = rich::send_text(alice.handle, conversation, "x", std::nullopt);
+  auto sent = outbox::send_text(alice.handle, conversation, "x", std::nullopt);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().to_string(), "this conversation is archived (read-only); unarchive it to post");
   conv.archived = false;
@@ -341,7 +343,7 @@ TEST_F(RichSend, TheTimerIsToldThenStored) {
             (nlohmann::json{{"t", "settings"}, {"v", 1}, {"ttl", 86400}, {"ts", conv.ttl_set_at}}));
 
   // Messages under the timer carry it and expire with it.
-  auto text = rich::send_text(alice.handle, conversation, "brief", std::nullopt);
+  auto text = outbox::send_text(alice.handle, conversation, "brief", std::nullopt);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->ttl, 86400u);
   EXPECT_EQ(text->expires_ms, text->ts + 86400000);

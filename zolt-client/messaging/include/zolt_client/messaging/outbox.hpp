@@ -40,13 +40,14 @@ std::expected<Message, Error> send_item(const state::ClientHandle& session, std:
 std::expected<Message, Error> send_claimed(const state::ClientHandle& session, OutboxClaim claim,
                                            std::string_view id, const attachments::Progress& progress);
 
-// A text the person typed (checked by the caller), as the page sends it: kept in the outbox and
-// committed (`kept` is told then: a program stopped from then on still has it), on disk before
-// anything can wait, then in its conversation's turn what still waits there is sent first, now,
-// and then the text, the client-state lock released at every network wait and disk flush.
-// Waiting items that fail for good there are removed and told through `emit` as alerts, once the
-// lock is given up. The sent message, Queued (kept, behind an earlier message or after a
-// retryable failure) or the failure that dropped it.
+// A text the person typed, as the page sends it: refused before anything is kept unless it is 1
+// to 16384 bytes and not only white space; a reply to a stored message quotes it (an unknown one
+// is left out). Kept in the outbox and committed (`kept` is told then: a program stopped from then
+// on still has it), on disk before anything can wait, then in its conversation's turn what still
+// waits there is sent first, now, and then the text, the client-state lock released at every
+// network wait and disk flush. Waiting items that fail for good there are removed and told
+// through `emit` as alerts, once the lock is given up. The sent message, Queued (kept, behind an
+// earlier message or after a retryable failure) or the failure that dropped it.
 std::expected<Message, Error> send_text(const state::ClientHandle& session, std::string_view conversation,
                                         std::string text, std::optional<std::string> reply_to,
                                         std::optional<OutRich> rich = std::nullopt,

@@ -1,11 +1,10 @@
 #pragma once
-// The text send of the page and the disappearing-message timer. Both take the client-state lock;
-// the text send releases it at its network waits and while an earlier sender of its conversation
-// finishes, and keeps the typed text on disk before either.
+// The steps of a typed text's send, which the outbox's `send_text` takes under the client-state
+// lock (the typed text kept on disk before any network wait or earlier sender, the lock released
+// at both), and the disappearing-message timer, which takes the lock itself.
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,15 +58,6 @@ std::expected<void, Error> take_turn(State& state, Typed& typed);
 // copy's commit when nothing later was taken).
 std::expected<Message, Error> send_typed(State& state, const net::Client& api, Typed& typed,
                                          std::optional<PendingSave>* later);
-
-// Sends a text of 1 to 16384 bytes (not only white space), optionally replying to a stored
-// message (an unknown one is left out). A retryable failure keeps the text in the outbox under
-// the id it was meant to have and answers Queued; other failures queue nothing.
-// `kept`, when given, is told once the text is committed (a program stopped from then on still
-// has it); it is on disk before the send waits on anything.
-std::expected<Message, Error> send_text(const state::ClientHandle& session, std::string_view conversation,
-                                        std::string text, std::optional<std::string> reply_to,
-                                        const std::function<void()>& kept = {});
 
 // Sets the conversation's timer to a preset (0 or none is off): tells every member device, then
 // stores it with a system line. Nothing changes when the settings payload cannot be sent.
