@@ -11,6 +11,7 @@
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/maker.hpp"
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state_ops/changes.hpp"
@@ -140,6 +141,11 @@ std::expected<std::vector<ClientEvent>, Error> join_welcome(State& state, const 
   conv.tree_ts = 0;
   if (conv.kind == ConvKind::direct && conv.members.size() >= 3) conv.kind = ConvKind::group;
   state.conversations.insert_or_assign(id, std::move(conv));
+  // Joined as it was made: its first member (the tree's first leaf) made it, and only their
+  // details at its start say what it is.
+  if (group.epoch() == 1)
+    if (const auto keys = group.member_keys(); !keys.empty())
+      note_maker(state, id, user_id_or_empty(keys.front().identity));
 
   std::vector<ClientEvent> events{{ClientEvent::Conversation{id}}};
   // The members' checks wait on the network without the lock; a sender of the new conversation

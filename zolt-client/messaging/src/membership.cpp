@@ -17,6 +17,7 @@
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/maker.hpp"
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state_ops/changes.hpp"
@@ -203,6 +204,7 @@ void purge_conversation(State& state, std::string_view conversation_id, bool kee
     if (std::erase_if(kept, [&](const KeptLeaver& k) { return k.conversation == id; }) > 0)
       kKeptLeavers.write(state.mls.get(), kept);
   }
+  forget_maker(state, id);
   if (!keep_handshakes) forget_handshakes(state, id);
 }
 

@@ -7,6 +7,7 @@
 #include "zolt_client/send/keys.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/maker.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/identity.hpp"
@@ -131,6 +132,7 @@ std::expected<Started, Error> start_conversation(State& state, const net::Client
   if (!not_added.empty()) record.alert = "out of keys, not added: " + joined(not_added);
   const std::string announced_title = text::is_blank(title) ? std::string() : record.title;
   state.conversations[id] = std::move(record);
+  note_maker(state, id, own);
 
   std::optional<Error> unanswered;
   if (!packages.empty()) {

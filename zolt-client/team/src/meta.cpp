@@ -9,6 +9,7 @@
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/maker.hpp"
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state_ops/changes.hpp"
@@ -83,23 +84,27 @@ ConvDetails cleaned(const payload::Meta& m) {
 }
 
 // A conversation no workspace log governs keeps its kind, workspace and public flag: they are the
-// log's to give. The details may name one of them for the first time only at the conversation's
-// start (what it was made as: a channel outside workspaces, or the channel of a workspace whose log
-// here registers it or has not arrived yet, its log deciding once it does): before anyone wrote in
-// it, or in the first details this device receives, from a sender who has not written in it. Those
-// come from whoever made the conversation or welcomed this device, and may land after a newcomer
-// (this device or another) already wrote. Once named, the field follows its stamps as every other
-// does, so every device settles alike whatever the order. No details ever make a workspace, or
-// take a conversation into one whose log here does not register it.
+// log's to give. Only its maker's details may name one of them for the first time, and only at the
+// conversation's start (what it was made as: a channel outside workspaces, or the channel of a
+// workspace whose log here registers it or has not arrived yet, its log deciding once it does):
+// before anyone wrote in it, or in the first details this device receives, from a sender who has
+// not written in it. A conversation made here takes them from nobody else, one joined as it was
+// made from the account that made it alone; one this device came into later (its maker unknown
+// here) from whoever welcomed it, whose details may land after a newcomer (this device or another)
+// already wrote. Once named, the field follows the maker's stamps, so every device settles alike
+// whatever the order. No details ever make a workspace, or take a conversation into one whose log
+// here does not register it.
 void keep_to_its_start(const State& state, const ConversationInfo& c, std::string_view sender,
                        ConvDetails& fields) {
+  const auto maker = maker_of(state, c.id);
+  const bool by_maker = !maker || *maker == sender;
   const bool written = has_real_message(state, c.id);
   const bool first_details = std::none_of(
       kFields.begin(), kFields.end(), [&](std::string_view f) { return c.meta_ts.contains(std::string(f)); });
   const bool start = !written || (first_details && !state.messages.any(c.id, [&](const Message& m) {
     return !m.system && user_id_or_empty(m.from) == sender;
   }));
-  const auto open = [&](const char* field) { return c.meta_ts.contains(field) || start; };
+  const auto open = [&](const char* field) { return by_maker && (c.meta_ts.contains(field) || start); };
   if (fields.kind && (*fields.kind == ConvKind::team || !open("kind"))) fields.kind.reset();
   if (fields.team) {
     const std::string& w = *fields.team;

@@ -8,6 +8,8 @@
 #include "zolt_client/base/stamps.hpp"
 #include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/state/governance.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/maker.hpp"
 #include "zolt_client/team/directory.hpp"
 #include "zolt_client/team/view.hpp"
 #include "zolt_client/team_log/rules.hpp"
@@ -427,6 +429,57 @@ TEST_F(Governed, AChannelsFirstDetailsHoldWhenANewcomerWroteFirst) {
       EXPECT_FALSE(after.team.has_value());
     }
     state.conversations.erase(ch);
+    state.messages.clear();
+  }
+}
+
+// Who made a conversation decides what it is. A conversation made on this device takes its kind,
+// workspace and public flag from nobody's details; one joined as it was made takes them from the
+// account that made it, at its start; with its maker unknown here, the first details of someone
+// who has not written still do.
+TEST_F(Governed, OnlyTheMakersDetailsAtItsStartSayWhatAConversationIs) {
+  const std::string ts = std::to_string(kNow - 10);
+  const std::string carol = "carol@home.test", carol_desk = "carol@home.test/desk";
+  auto read = Payload::from_str(R"({"t":"meta","v":1,"title":"announcements","kind":"channel","ts":)" + ts +
+                                R"(,"set":["title","kind","public"],"public":true})");
+  ASSERT_TRUE(read) << read.error().text();
+  const auto& details = std::get<payload::Meta>(read->value);
+  struct Case {
+    const char* name;
+    std::optional<std::string> maker;
+    std::string from;    // the sender's device
+    bool written;        // a text of this device came first
+    std::size_t people;  // 2: made as a direct chat
+    bool takes;
+  };
+  const std::string me = zolt_client::user_id_or_empty(std::string(kMyDevice));
+  const Case cases[] = {
+      {"made here, the peer's first details", me, carol_desk, false, 2, false},
+      {"made here, the peer's first details after a text", me, carol_desk, true, 2, false},
+      {"made here, a group", me, carol_desk, false, 3, false},
+      {"joined as made by bob, carol's details", std::string(kBob), carol_desk, false, 3, false},
+      {"joined as made by bob, bob's details", std::string(kBob), std::string(kBobPhone), false, 3, true},
+      {"joined as made by bob, his details after this device wrote", std::string(kBob),
+       std::string(kBobPhone), true, 2, true},
+      {"its maker unknown here", std::nullopt, carol_desk, false, 3, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string id = hex_id('7');
+    std::vector<std::string> devices = {std::string(kMyDevice), carol_desk};
+    if (k.people == 3) devices.push_back(std::string(kBobPhone));
+    if (k.people == 2 && k.from == kBobPhone) devices[1] = std::string(kBobPhone);
+    const ConvKind made_as = k.people == 3 ? ConvKind::group : ConvKind::direct;
+    with_group(id, made_as, devices).meta_ts.clear();
+    if (k.maker) zolt_client::note_maker(state, id, *k.maker);
+    if (k.written) add(id, msg("0000000000000001", std::string(kMyDevice)));
+    ws::apply_meta({state, id, k.from, zolt_client::user_id_or_empty(k.from)}, details);
+    const ConversationInfo& after = state.conversations.at(id);
+    EXPECT_EQ(after.kind, k.takes ? ConvKind::channel : made_as);
+    EXPECT_EQ(after.public_, k.takes);
+    EXPECT_EQ(after.title, "announcements") << "a member may rename it";
+    zolt_client::forget_maker(state, id);
+    state.conversations.erase(id);
     state.messages.clear();
   }
 }

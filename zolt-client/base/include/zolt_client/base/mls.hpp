@@ -50,7 +50,7 @@ class MlsConversation {
   virtual std::uint64_t epoch() const = 0;
   // Member identities "account@home/device", in ascending byte order.
   virtual std::vector<std::string> members() const = 0;
-  // Every member leaf's identity with its signature key.
+  // Every member leaf's identity with its signature key, in the order of the tree's leaves.
   virtual std::vector<MlsMemberKey> member_keys() const = 0;
   // Whether this device still takes part in the group.
   virtual bool active() const = 0;
