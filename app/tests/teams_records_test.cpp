@@ -26,7 +26,8 @@ TEST(TeamInfo, WithoutValidatedLogWritesEmptyRulesAndDefaultSettings) {
   EXPECT_EQ(json(t), R"({"id":"0123456789abcdef0123456789abcdef","name":"Ops","topic":"",)"
                      R"("members":["ann@h","bob@h"],"channels":[],"created":1700000000000,"unread":0,)"
                      R"("enforced":false,"role":"member","roles":{},"settings":)" +
-                         std::string(kDefaultSettings) + R"(,"banned":[],"groups":{},"unsent":0})");
+                         std::string(kDefaultSettings) +
+                         R"(,"banned":[],"groups":{},"unsent":0,"removing":[]})");
   expect_stable(t);
 }
 
@@ -40,6 +41,7 @@ TEST(TeamInfo, EnforcedMapsComeInAscendingKeyOrder) {
   t.groups = {{"oncall", {"zed@h", "ann@h"}}, {"leads", {"ann@h"}}};
   t.banned = {"mal@h"};
   t.unsent = 2;
+  t.removing = {"mal@h"};
   t.settings.invite = zolt_client::Allowed::admins;
   t.settings.default_ttl = 86400;
   t.settings.default_channels = {"c1"};
@@ -54,7 +56,8 @@ TEST(TeamInfo, EnforcedMapsComeInAscendingKeyOrder) {
       << text;
   // Group members keep their stored order.
   EXPECT_TRUE(text.ends_with(
-      R"("banned":["mal@h"],"groups":{"leads":["ann@h"],"oncall":["zed@h","ann@h"]},"unsent":2})"))
+      R"("banned":["mal@h"],"groups":{"leads":["ann@h"],"oncall":["zed@h","ann@h"]},"unsent":2,)"
+      R"("removing":["mal@h"]})"))
       << text;
   expect_stable(t);
 }

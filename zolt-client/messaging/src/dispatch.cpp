@@ -31,6 +31,7 @@
 #include "zolt_client/state_ops/marks.hpp"
 #include "zolt_client/state_ops/posting.hpp"
 #include "zolt_client/state_ops/shared_lists.hpp"
+#include "zolt_client/team/access.hpp"
 #include "zolt_client/team/directory.hpp"
 #include "zolt_client/team/join_requests.hpp"
 #include "zolt_client/team/log_exchange.hpp"
@@ -306,6 +307,14 @@ Events dispatch(const std::string& device, State& state, const net::Client& api,
   Payload payload = std::move(*read);
   const bool is_text = std::holds_alternative<Payload::Text>(payload.value);
 
+  // From someone a workspace bans or no longer holds, in one of its groups: dropped unread (their
+  // leave aside), so a removal still being carried out lets nobody post, change or decide there.
+  if (!std::holds_alternative<Payload::Leave>(payload.value))
+    if (auto why = team::refused_by_workspace(state, conversation_id, account)) {
+      log::warn(kReceiveTarget, "conversation " + std::string(conversation_id) + ": refused a message of " +
+                                    device + ", " + *why);
+      return std::vector<ClientEvent>{};
+    }
   // Refused: dropped unread, and not held for a later acceptance.
   if (refused_sender(state, group, device)) {
     log::debug(kReceiveTarget, "conversation " + std::string(conversation_id) + ": dropped a message of " +

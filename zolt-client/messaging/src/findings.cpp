@@ -171,6 +171,9 @@ std::expected<std::vector<ClientEvent>, Error> process_group_message(State& stat
     return std::vector<ClientEvent>{};
   }
   auto loaded = load_group(state, id);
+  // What the others post in a group this device was taken out of: nothing to read.
+  if (!loaded && loaded.error().kind() != Error::Kind::NotFound && !state.conversations.at(id).active)
+    return std::vector<ClientEvent>{};
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   MlsConversation& group = **loaded;
   const std::vector<std::string> old_members = group.members();

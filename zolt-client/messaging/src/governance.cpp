@@ -63,11 +63,19 @@ Verdict judge(const Change& c) {
       std::all_of(removed_devices.begin(), removed_devices.end(),
                   [&](const auto& d) { return c.job->drop.contains(d); });
 
+  // Someone the workspace bans, or a channel's member it no longer holds, changes nothing: what
+  // they add goes, who they take out comes back, and their own devices go.
+  const bool banned_author = rules.bans.contains(c.author);
+  const bool outsider =
+      banned_author || (c.where == Where::channel && !c.author.empty() && !c.workspace.contains(c.author));
+  const std::string as_outsider = banned_author ? " while banned" : " while no longer in the workspace";
   if (!v.repair) {
     const TeamRole author_role = role(rules, c.author);
     for (const auto& x : added) {
       std::optional<std::string> reason;
-      if (c.where == Where::channel) {
+      if (outsider) {
+        reason = "adding " + x + as_outsider;
+      } else if (c.where == Where::channel) {
         if (!c.workspace.contains(x))
           reason = "adding " + x + ", who is not in the workspace";
         else if (rules.bans.contains(x))
@@ -92,13 +100,17 @@ Verdict judge(const Change& c) {
     for (const auto& y : removed) {
       if (y == c.author || c.leavers.contains(y)) continue;
       bool allowed;
-      if (c.where == Where::channel)
-        allowed = is_channel_admin(rules, c.conversation, c.author) &&
-                  (role(rules, y) != TeamRole::owner || author_role == TeamRole::owner);
+      if (outsider)
+        allowed = false;
+      else if (c.where == Where::channel)
+        // Anyone in a channel takes out someone the workspace bans or no longer holds.
+        allowed = !c.workspace.contains(y) || rules.bans.contains(y) ||
+                  (is_channel_admin(rules, c.conversation, c.author) &&
+                   (role(rules, y) != TeamRole::owner || author_role == TeamRole::owner));
       else
         allowed = is_admin_role(author_role) && may_act_on(author_role, role(rules, y));
       if (allowed) continue;
-      v.reasons.push_back("removing " + y);
+      v.reasons.push_back("removing " + y + (outsider ? as_outsider : ""));
       v.re_add.insert(y);
     }
   }
@@ -112,7 +124,7 @@ Verdict judge(const Change& c) {
 
   if (!v.reasons.empty()) {
     v.strikes = c.strikes == UINT32_MAX ? c.strikes : c.strikes + 1;
-    if (v.strikes > 2 && !is_admin(rules, c.author))
+    if (outsider || (v.strikes > 2 && !is_admin(rules, c.author)))
       for (const auto& m : c.new_members)
         if (user_id_or_empty(m) == c.author) v.drop.insert(m);
   }

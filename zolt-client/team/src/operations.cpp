@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "joined.hpp"
+#include "removing.hpp"
 #include "team_target.hpp"
 #include "zolt_client/base/client_record.hpp"
 #include "zolt_client/base/log.hpp"
@@ -16,6 +17,7 @@
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state_ops/changes.hpp"
+#include "zolt_client/team/access.hpp"
 #include "zolt_client/team/channel_jobs.hpp"
 #include "zolt_client/team/directory.hpp"
 #include "zolt_client/team/log_exchange.hpp"
@@ -364,47 +366,73 @@ std::expected<void, Error> invite(const state::ClientHandle& client, std::string
 
 namespace {
 
-// Removals that bans still owe, by workspace: kept from the ban until the person is out of the
-// workspace group, so a removal whose send failed is made again by the round.
-using Owed = std::map<std::string, std::vector<std::string>>;
-constexpr ClientRecord<Owed> kOwedRecord("team.removals", kTeamTarget, "removals that bans owe");
-
-void owe_removal(State& state, const std::string& team, const std::string& account) {
-  auto owed = kOwedRecord.read_or_empty(state.mls.get());
-  auto& list = owed[team];
-  if (std::find(list.begin(), list.end(), account) == list.end()) list.push_back(account);
-  kOwedRecord.write(state.mls.get(), owed);
-}
-
-void settle_removal(State& state, const std::string& team, const std::string& account) {
-  auto owed = kOwedRecord.read_or_empty(state.mls.get());
-  auto it = owed.find(team);
-  if (it == owed.end()) return;
-  std::erase(it->second, account);
-  if (it->second.empty()) owed.erase(it);
-  kOwedRecord.write(state.mls.get(), owed);
-}
-
 bool lists(const std::vector<std::string>& members, const std::string& account) {
   return std::find(members.begin(), members.end(), account) != members.end();
 }
 
-// With the lock held: the checks, the removal's commit, then the log, the audit trail and the
-// directory.
-std::expected<void, Error> remove_locked(State& state, const net::Client& api, const std::string& ws,
+// Whether this account may take the people out of the workspace: a workspace it is in, and with a
+// log, each of them one it could ban.
+std::expected<void, Error> check_removal(const State& state, const std::string& ws,
                                          const std::vector<std::string>& people) {
-  auto group = require_member(state, ws);
-  if (!group) return std::unexpected(std::move(group.error()));
-  const std::vector<std::string> before = group->members;
-  std::optional<LogState> copy;
+  if (auto group = require_member(state, ws); !group) return std::unexpected(std::move(group.error()));
   if (const LogState* held = state::state_of(state, ws)) {
-    copy = *held;
     const std::string own = state.my_user_id();
     for (const auto& a : people)
-      if (team_log::validate(*copy, own, op_of(Op::Ban{a, true})))
+      if (team_log::validate(*held, own, op_of(Op::Ban{a, true})))
         return team_log::ensure_allowed(
             false, "you may not remove " + a + " (admins remove people below their own role)");
   }
+  return {};
+}
+
+// Takes the people out of the workspace group, their removal kept from before its commit is made:
+// a removal whose send got no answer or a refusal of the moment is made again by the round, and
+// the call goes on as if made. Then the channels where this device is the one to take them out
+// (the others' devices do the rest).
+std::expected<void, Error> remove_everywhere(const state::ClientHandle& client, const std::string& ws,
+                                             const std::vector<std::string>& people, bool ban) {
+  std::lock_guard lock(client.state->lock);
+  State& state = client.state->state;
+  const net::Client& api = *client.client;
+  // The commits and the log's records leave without the lock, each in its group's turn.
+  ReleaseAtNetwork release(state);
+  ConversationTurn turn(state, ws);
+  turn.wait();
+  if (auto ok = check_removal(state, ws, people); !ok) return ok;
+  std::vector<std::string> kept;
+  for (const auto& a : people)
+    if (lists(state.conversations.at(ws).members, a)) {
+      keep_removal(state, ws, a, ban);
+      kept.push_back(a);
+    }
+  if (!kept.empty())
+    if (auto saved = state.save(); !saved) {
+      for (const auto& a : kept) settle_removal(state, ws, a);
+      return saved;
+    }
+  auto removed = remove_from_workspace_group(state, api, ws, people);
+  if (!removed && !kept.empty() && worth_retrying(removed.error())) {
+    log::warn(kTeamTarget,
+              "team: removing " + joined(kept) + ": " + removed.error().to_string() + "; tried again later");
+  } else {
+    for (const auto& a : kept) settle_removal(state, ws, a);
+    auto saved = state.save();
+    if (!removed) return removed;
+    if (!saved) return saved;
+  }
+  (void)take_out_of_channels(state, api, ws);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> remove_from_workspace_group(State& state, const net::Client& api,
+                                                       const std::string& ws,
+                                                       const std::vector<std::string>& people) {
+  if (auto ok = check_removal(state, ws, people); !ok) return ok;
+  const std::vector<std::string> before = state.conversations.at(ws).members;
+  std::optional<LogState> copy;
+  if (const LogState* held = state::state_of(state, ws)) copy = *held;
   if (auto removed = team::workspace::remove_members(state, api, ws, people); !removed) return removed;
   if (copy) {
     // The log keeps the people removed as guests, who may change nothing in it: a removed admin
@@ -423,19 +451,11 @@ std::expected<void, Error> remove_locked(State& state, const net::Client& api, c
   return state.save();
 }
 
-}  // namespace
-
 std::expected<void, Error> remove_people(const state::ClientHandle& client, std::string_view team,
                                          const std::vector<std::string>& accounts) {
   auto people = team_log::normalize_accounts(accounts);
   if (!people) return std::unexpected(std::move(people.error()));
-  std::lock_guard lock(client.state->lock);
-  State& state = client.state->state;
-  // The commit and the log's records leave without the lock, in the workspace group's turn.
-  ReleaseAtNetwork release(state);
-  ConversationTurn turn(state, std::string(team));
-  turn.wait();
-  return remove_locked(state, *client.client, std::string(team), *people);
+  return remove_everywhere(client, std::string(team), *people, false);
 }
 
 std::expected<void, Error> ban(const state::ClientHandle& client, std::string_view team,
@@ -453,7 +473,7 @@ std::expected<void, Error> ban(const state::ClientHandle& client, std::string_vi
     if (auto w = state.conversations.find(ws);
         on && w != state.conversations.end() && lists(w->second.members, account)) {
       // Owed from the moment the ban stands: a removal cut short is made by the round.
-      owe_removal(state, ws, account);
+      keep_removal(state, ws, account, true);
       owed = true;
       if (auto saved = state.save(); !saved) return saved;
       turn.emplace(state, ws);
@@ -461,81 +481,34 @@ std::expected<void, Error> ban(const state::ClientHandle& client, std::string_vi
   }
   if (turn) turn->wait();
   send_kept(client, ws);
-  if (!owed) return {};
-  // Someone else's removal may have taken the account out meanwhile: then nothing is owed.
-  bool in_group = true;
+  if (!on) return {};
+  // Someone else's removal may have taken the account out meanwhile: then nothing more is owed
+  // there, and what is left are the channels.
+  bool in_group = false;
   {
     std::lock_guard lock(client.state->lock);
-    if (auto group = load_group(client.state->state, ws)) {
-      const auto members = (*group)->members();
-      in_group = std::any_of(members.begin(), members.end(),
-                             [&](const std::string& m) { return user_id_or_empty(m) == account; });
+    State& state = client.state->state;
+    if (owed)
+      if (auto group = load_group(state, ws)) {
+        const auto members = (*group)->members();
+        in_group = std::any_of(members.begin(), members.end(),
+                               [&](const std::string& m) { return user_id_or_empty(m) == account; });
+      }
+    if (!in_group) {
+      if (owed) {
+        settle_removal(state, ws, account);
+        if (auto saved = state.save(); !saved) return saved;
+      }
+      ReleaseAtNetwork release(state);
+      (void)take_out_of_channels(state, *client.client, ws);
+      return {};
     }
   }
-  auto removed = in_group ? remove_people(client, ws, {account}) : std::expected<void, Error>{};
-  std::lock_guard lock(client.state->lock);
-  State& state = client.state->state;
-  if (!removed && worth_retrying(removed.error())) {
-    log::warn(kTeamTarget,
-              "team: removing a banned account: " + removed.error().to_string() + "; tried again later");
-    return {};
-  }
-  settle_removal(state, ws, account);
-  auto saved = state.save();
-  if (!removed) return removed;
-  return saved;
+  return remove_everywhere(client, ws, {account}, true);
 }
 
 bool worth_retrying(const Error& e) {
   return e.is_retryable() || e.kind() == Error::Kind::Protocol;
-}
-
-std::size_t owed_removals(const State& state, std::string_view team) {
-  const auto owed = kOwedRecord.read_or_empty(state.mls.get());
-  auto it = owed.find(std::string(team));
-  return it == owed.end() ? 0 : it->second.size();
-}
-
-std::vector<ClientEvent> work_owed_removals(State& state, const net::Client& api) {
-  std::vector<ClientEvent> events;
-  const auto owed = kOwedRecord.read_or_empty(state.mls.get());
-  if (owed.empty()) return events;
-  for (const auto& [ws, accounts] : owed) {
-    for (const auto& account : accounts) {
-      auto w = state.conversations.find(ws);
-      const LogState* st = state::state_of(state, ws);
-      // Nothing left to do: the workspace is gone from here, or the ban was lifted meanwhile.
-      bool done = w == state.conversations.end() || !w->second.active || w->second.kind != ConvKind::team ||
-                  !st || !st->bans.contains(account);
-      // The ban reaches the others before the removal it owes: this device's records the server
-      // does not hold yet go first, in the round's step without the lock.
-      if (!done && !log_flows::unsent(state, ws).empty()) continue;
-      if (!done) {
-        auto group = load_group(state, ws);
-        if (!group) continue;
-        const auto members = (*group)->members();
-        done = std::none_of(members.begin(), members.end(),
-                            [&](const std::string& m) { return user_id_or_empty(m) == account; });
-      }
-      // The round does not wait for a sender of the workspace: a later round removes.
-      ConversationTurn turn(state, ws);
-      if (!done && !turn.take_if_free()) continue;
-      if (!done) {
-        auto removed = remove_locked(state, api, ws, {account});
-        if (!removed && worth_retrying(removed.error())) {
-          log::warn(kTeamTarget, "team: removing a banned account: " + removed.error().to_string());
-          continue;
-        }
-        if (!removed)
-          log::warn(kTeamTarget, "team: removing a banned account: " + removed.error().to_string());
-      }
-      settle_removal(state, ws, account);
-      if (auto saved = state.save(); !saved)
-        log::warn(kTeamTarget, "team: save: " + saved.error().to_string());
-      events.push_back(ClientEvent{ClientEvent::Team{ws}});
-    }
-  }
-  return events;
 }
 
 }  // namespace zolt_client::team

@@ -16,6 +16,8 @@
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state_ops/changes.hpp"
 #include "zolt_client/team/meta.hpp"
+#include "zolt_client/team_log/rules.hpp"
+#include "zolt_client/team_log/workspace.hpp"
 
 namespace zolt_client::team::log_flows {
 

@@ -8,6 +8,7 @@
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_client/team/access.hpp"
 #include "zolt_client/team/channel_jobs.hpp"
 #include "zolt_client/team/departed.hpp"
 #include "zolt_client/team/directory.hpp"
@@ -120,8 +121,9 @@ void sync_step(State& state, const net::Client& api, std::vector<ClientEvent>& e
   }
 
   // This device's records the server does not hold yet go again in the round's step without the
-  // lock (`resend_unsent`); the removals bans still owe follow the ban that owes them.
-  for (auto& e : team::work_owed_removals(state, api)) events.push_back(std::move(e));
+  // lock (`resend_unsent`); the removals kept here follow the records they wait for, then the channels of
+  // each workspace.
+  for (auto& e : team::work_removals(state, api)) events.push_back(std::move(e));
   team::end_departed_roles(state, events);
 
   std::vector<std::string> teams;

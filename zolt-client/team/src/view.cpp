@@ -6,6 +6,7 @@
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state_ops/checks.hpp"
+#include "zolt_client/team/access.hpp"
 #include "zolt_client/team/directory.hpp"
 #include "zolt_client/team/log_exchange.hpp"
 #include "zolt_client/team/lookups.hpp"
@@ -119,6 +120,7 @@ std::optional<TeamInfo> team_info(const State& state, std::string_view team) {
     info.groups = log->groups;
   }
   info.unsent = count(log_flows::unsent(state, team).size() + owed_removals(state, team));
+  info.removing = removing(state, team);
   return info;
 }
 
@@ -148,7 +150,7 @@ auto TeamInfo::json_table() {
       field("members", &T::members), field("channels", &T::channels), field("created", &T::created),
       field("unread", &T::unread), field("enforced", &T::enforced), field("role", &T::role),
       field("roles", &T::roles), field("settings", &T::settings), field("banned", &T::banned),
-      field("groups", &T::groups), field("unsent", &T::unsent));
+      field("groups", &T::groups), field("unsent", &T::unsent), field("removing", &T::removing));
 }
 JSONREC_DEFINE(TeamInfo)
 }  // namespace zolt_client::team

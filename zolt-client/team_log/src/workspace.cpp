@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/maker.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/team_log/fold.hpp"
 #include "zolt_client/team_log/record.hpp"
@@ -21,7 +22,13 @@ void sync_conversations(State& state, const std::string& team) {
   }
   for (const auto& [id, rules] : st->channels) {
     auto it = state.conversations.find(id);
-    if (it == state.conversations.end() || it->second.team != team) continue;
+    if (it == state.conversations.end()) continue;
+    // A channel whose details came before the log registered it, made by the one who registered
+    // it: the workspace's from now on (its details could not take it in then).
+    if (!it->second.team && !it->second.meta_ts.contains("team") && !rules.creator.empty() &&
+        maker_of(state, id) == rules.creator && it->second.kind != ConvKind::team)
+      it->second.team = team;
+    if (it->second.team != team) continue;
     it->second.kind = ConvKind::channel;
     it->second.archived = rules.archived;
     it->second.public_ = rules.public_;

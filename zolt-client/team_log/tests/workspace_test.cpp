@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../../tests/support/fake_mls.hpp"
 #include "harness.hpp"
+#include "zolt_client/state/maker.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/team_log/fold.hpp"
 
@@ -67,6 +69,39 @@ TEST_F(WorkspaceState, LogStateIsImposedOnGovernedConversations) {
   EXPECT_TRUE(state.conversations[kOther].archived);
   EXPECT_FALSE(state.conversations[kElsewhere].public_) << "a channel of another workspace is left alone";
   EXPECT_TRUE(ws.meta_ts.empty());
+}
+
+// A channel whose details came before the log registered it (so they could not name its
+// workspace) is taken in once the log holds it, when the one who registered it made it here; a
+// conversation someone else made, or one whose details named no workspace on purpose, is not.
+TEST_F(WorkspaceState, AChannelIsTakenInByTheLogOnlyWhenWhoRegisteredItMadeIt) {
+  state.mls = std::make_shared<zolt_client::testing::FakeMls>();
+  struct Case {
+    const char* name;
+    std::optional<std::string> maker;
+    bool left_on_purpose;  // its details named no workspace
+    bool taken;
+  };
+  const Case cases[] = {
+      {"made by the one who registered it", alice.account(), false, true},
+      {"made by someone else", std::string("mallory@home.example"), false, false},
+      {"its maker unknown here", std::nullopt, false, false},
+      {"its details named no workspace", alice.account(), true, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto& c = state.conversations[kOther];
+    c.team.reset();
+    c.kind = zc::ConvKind::group;
+    c.meta_ts.clear();
+    if (k.left_on_purpose) c.meta_ts["team"] = kNowMs;
+    zolt_client::forget_maker(state, kOther);
+    if (k.maker) zolt_client::note_maker(state, kOther, *k.maker);
+    tl::sync_conversations(state, team);
+    const auto& after = state.conversations[kOther];
+    EXPECT_EQ(after.team, k.taken ? std::optional<std::string>(team) : std::nullopt);
+    EXPECT_EQ(after.kind, k.taken ? zc::ConvKind::channel : zc::ConvKind::group);
+  }
 }
 
 TEST_F(WorkspaceState, AuditViewMergesTheChainAndTheTrail) {

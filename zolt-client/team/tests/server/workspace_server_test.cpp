@@ -17,6 +17,7 @@
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_client/team/access.hpp"
 #include "zolt_client/team/channel_jobs.hpp"
 #include "zolt_client/team/log_exchange.hpp"
 #include "zolt_client/team/operations.hpp"

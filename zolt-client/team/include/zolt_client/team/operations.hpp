@@ -7,7 +7,6 @@
 // channels, inviting members and removing people work there without role checks, and every
 // other change refuses.
 
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -89,26 +88,23 @@ std::expected<std::string, Error> create_channel(const state::ClientHandle& clie
 std::expected<void, Error> invite(const state::ClientHandle& client, std::string_view team,
                                   const std::vector<std::string>& accounts, TeamRole role);
 
-// Takes the accounts out of the workspace group (not its channels), each one only when this
-// account could ban it; the log keeps those removed as guests.
+// Takes the accounts out of the workspace group and its channels, each one only when this account
+// could ban it; the log keeps those removed as guests. The removal from the workspace group is kept
+// from before its commit is made: one whose send got no answer or a refusal of the moment is made
+// again by the round (`work_removals`) and the call succeeds; the channels follow where this device
+// is the first of the others, the others' devices taking the person out of the rest.
 std::expected<void, Error> remove_people(const state::ClientHandle& client, std::string_view team,
                                          const std::vector<std::string>& accounts);
 
 // Bans (`on`) or lifts the ban of the account (normal form) through one checked log change; a
-// ban of someone in the workspace group then takes them out of it. That removal is owed from the
-// moment the ban stands: when its send fails it is made again by the round (`work_owed_removals`)
-// and the ban still stands (the view counts it as `unsent` meanwhile); only a refusal that
-// another attempt would meet again is the call's error.
+// ban of someone in the workspace then takes them out of it as `remove_people` does. That removal
+// is owed from the moment the ban stands: when its send fails it is made again by the round and the
+// ban still stands (the view counts it as `unsent` meanwhile); only a refusal that another attempt
+// would meet again is the call's error.
 std::expected<void, Error> ban(const state::ClientHandle& client, std::string_view team,
                                const std::string& account, bool on);
 // A failure a later attempt may not meet: no answer, an answer that could not be read, or a
 // refusal of the moment (a conflict, a busy server).
 bool worth_retrying(const Error& e);
-// How many removals bans still owe in the workspace.
-std::size_t owed_removals(const State& state, std::string_view team);
-// The round's part, under its lock: each owed removal made, or settled when there is nothing left
-// to do (the person is out, the ban lifted, the workspace gone), with a `team` event for its
-// workspace; a failure is a warning.
-std::vector<ClientEvent> work_owed_removals(State& state, const net::Client& api);
 
 }  // namespace zolt_client::team

@@ -74,6 +74,8 @@ struct TeamInfo {
   // This device's changes of the workspace kept here that the others do not have yet: its log
   // records the server does not hold and the removals its bans still owe, sent again by the round.
   std::uint32_t unsent = 0;
+  // The people being taken out of the workspace and its channels, until every group here has it.
+  std::vector<std::string> removing;
 
   friend bool operator==(const TeamInfo&, const TeamInfo&) = default;
 

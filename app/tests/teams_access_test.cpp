@@ -1,0 +1,203 @@
+// Removal ends access. A ban, a removal and a leave take the person out of the workspace and out of
+// every channel of it: #general, a public channel and a private one, whether the device that acts
+// is online, its posts are refused for a while, or the person's device is away meanwhile, and with
+// that device started again in the middle. Afterwards the person's device hears nothing new, what
+// they send reaches nobody, and no device lists them in a channel.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "teams_support.hpp"
+
+namespace teams_access_test {
+
+using app_test::ServerTest;
+using teams_test::Person;
+using teams_test::rounds;
+
+nlohmann::json conversation(Person& p, const std::string& id) {
+  auto a = p.call("conversations");
+  if (a)
+    for (const auto& c : nlohmann::json::parse(*a))
+      if (c["id"] == id) return c;
+  return nullptr;
+}
+
+bool lists(const nlohmann::json& list, const std::string& account) {
+  return list.is_array() && std::find(list.begin(), list.end(), account) != list.end();
+}
+
+std::vector<std::string> bodies(Person& p, const std::string& id) {
+  std::vector<std::string> out;
+  if (auto a = p.call("messages", {{"conversation", id}}))
+    for (const auto& m : nlohmann::json::parse(*a))
+      if (!m.contains("system") && m["body"].is_string()) out.push_back(m["body"]);
+  return out;
+}
+
+bool has(const std::vector<std::string>& list, const std::string& text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+enum class How { ban, remove, leave };
+enum class When { online, refused_then_healed, away };
+
+TEST_F(ServerTest, SomeoneBannedRemovedOrGoneIsTakenOutOfEveryChannelOfTheWorkspace) {
+  struct Row {
+    How how;
+    When when;
+    const char* name;
+  };
+  const Row rows[] = {
+      {How::ban, When::online, "ban, online"},
+      {How::ban, When::refused_then_healed, "ban, posts refused with 503 then healed"},
+      {How::ban, When::away, "ban, the person's device away"},
+      {How::remove, When::online, "removal, online"},
+      {How::remove, When::refused_then_healed, "removal, posts refused with 503 then healed"},
+      {How::remove, When::away, "removal, the person's device away"},
+      {How::leave, When::online, "leave, online"},
+      {How::leave, When::refused_then_healed, "leave, posts refused with 503 then healed"},
+      {How::leave, When::away, "leave, the person's device away"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // alice owns "Ops"; the private channel is bob's, with carol and without alice.
+    Person alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob"),
+        carol(*server, dir.path(), "carol");
+    const std::string team = teams_test::workspace(alice, {&bob, &carol});
+    ASSERT_FALSE(team.empty());
+    std::map<std::string, std::string> channels{{"#general", alice.channel(team, "general")["id"]}};
+    const auto made = [&](Person& by, const char* name, bool public_, const std::vector<std::string>& with) {
+      auto id = by.call("team_channel_create",
+                        {{"team", team}, {"name", name}, {"topic", ""}, {"public", public_}, {"accounts", with}});
+      EXPECT_TRUE(id) << id.error();
+      return id ? nlohmann::json::parse(*id).get<std::string>() : std::string();
+    };
+    channels["a public channel"] = made(alice, "news", true, {bob.id, carol.id});
+    channels["a private channel"] = made(bob, "finance", false, {carol.id});
+    std::vector<Person*> everyone{&alice, &bob, &carol};
+    // Who holds a channel: alice is not in the private one.
+    const auto holders = [&](const std::string& what) {
+      return what == "a private channel" ? std::vector<Person*>{&bob, &carol} : everyone;
+    };
+    const auto in_everything = [&] {
+      for (const auto& [what, id] : channels)
+        for (Person* p : holders(what)) {
+          const auto c = conversation(*p, id);
+          if (!c.is_object() || c["active"] != true || !lists(c["members"], carol.id)) return false;
+        }
+      return true;
+    };
+    for (int i = 0; i < 8 && !in_everything(); ++i) rounds(everyone, 1);
+    ASSERT_TRUE(in_everything());
+
+    if (row.when == When::refused_then_healed)
+      server->fault({{"path", "/v1/s"}, {"prefix", true}, {"status", 503}, {"count", 100000}});
+    switch (row.how) {
+      case How::ban:
+        ASSERT_EQ(alice.call("team_ban", {{"team", team}, {"account", carol.id}, {"on", true}}), "null");
+        break;
+      case How::remove:
+        ASSERT_EQ(alice.call("team_remove", {{"team", team}, {"accounts", {carol.id}}}), "null");
+        break;
+      case How::leave:
+        ASSERT_EQ(carol.call("team_leave", {{"team", team}, {"leaveChannels", false}}), "null");
+        break;
+    }
+    rounds({&alice, &bob}, 1);
+    if (row.when == When::refused_then_healed && row.how != How::leave) {
+      EXPECT_TRUE(lists(alice.team(team)["removing"], carol.id)) << alice.team(team).dump();
+    }
+    // The acting device starts again in the middle.
+    alice.restart(*server);
+    if (row.when == When::refused_then_healed) server->clear_faults();
+    // A leave refused meanwhile goes out again in carol's round.
+    if (row.how == How::leave && row.when != When::away) carol.round();
+
+    // carol writes in each channel once the others hold her out of the workspace, before her device
+    // has heard of it (one that was away, as it comes back).
+    const auto carol_writes = [&] {
+      for (const auto& [what, id] : channels)
+        (void)carol.call("send_text", {{"conversation", id}, {"text", "carol in " + what}});
+    };
+    const auto out_of_the_workspace = [&] {
+      return !lists(alice.team(team)["members"], carol.id) && !lists(bob.team(team)["members"], carol.id);
+    };
+    for (int i = 0; i < 6 && !out_of_the_workspace(); ++i) rounds({&alice, &bob}, 1);
+    ASSERT_TRUE(out_of_the_workspace());
+    if (row.when != When::away) carol_writes();
+
+    std::vector<Person*> online{&alice, &bob};
+    if (row.when != When::away) online.push_back(&carol);
+    const auto out_of_everything = [&] {
+      for (Person* p : {&alice, &bob}) {
+        if (!p->team(team)["removing"].empty()) return false;
+        for (const auto& [what, id] : channels)
+          if (lists(conversation(*p, id)["members"], carol.id)) return false;
+      }
+      return true;
+    };
+    for (int i = 0; i < 10 && !out_of_everything(); ++i) rounds(online, 1);
+    EXPECT_TRUE(out_of_everything()) << alice.team(team).dump() << "\n" << bob.team(team).dump();
+    // carol's device comes back.
+    if (row.when == When::away) {
+      carol_writes();
+      rounds({&carol, &alice, &bob}, 2);
+    }
+
+    for (const auto& [what, id] : channels) {
+      SCOPED_TRACE(what);
+      Person& poster = what == "a private channel" ? bob : alice;
+      ASSERT_TRUE(app_test::ok(*poster.device, "send_text", {{"conversation", id}, {"text", "after, " + what}})
+                      .is_object());
+    }
+    rounds(everyone, 2);
+    for (const auto& [what, id] : channels) {
+      SCOPED_TRACE(what);
+      for (Person* p : holders(what)) {
+        if (p == &carol) continue;
+        const auto c = conversation(*p, id);
+        EXPECT_FALSE(lists(c["members"], carol.id)) << p->name;
+        EXPECT_TRUE(has(bodies(*p, id), "after, " + what)) << p->name;
+        EXPECT_FALSE(has(bodies(*p, id), "carol in " + what)) << p->name;
+      }
+      const auto theirs = conversation(carol, id);
+      EXPECT_EQ(theirs["active"], false) << theirs.dump();
+      EXPECT_EQ(theirs["alert"], "you were removed from this conversation");
+      EXPECT_FALSE(has(bodies(carol, id), "after, " + what));
+    }
+    for (Person* p : {&alice, &bob}) EXPECT_FALSE(lists(p->team(team)["members"], carol.id)) << p->name;
+  }
+}
+
+// bob, an admin, bans carol; the ban's record reaches everyone, but the removal's commit is refused
+// and bob's device is gone for good. alice's device, the first that may ban carol, takes her out of
+// the workspace, and then out of its channels.
+TEST_F(ServerTest, ABanIsCarriedOutByTheFirstAdminWhenTheDeviceThatMadeItIsGone) {
+  Person alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob"),
+      carol(*server, dir.path(), "carol");
+  const std::string team = teams_test::workspace(alice, {&bob, &carol});
+  ASSERT_FALSE(HasFailure());
+  const std::string general = alice.channel(team, "general")["id"];
+  ASSERT_EQ(alice.call("team_set_role", {{"team", team}, {"account", bob.id}, {"role", "admin"}}), "null");
+  rounds({&alice, &bob, &carol}, 2);
+  ASSERT_EQ(bob.team(team)["role"], "admin");
+
+  server->fault({{"path", "/v1/send"}, {"status", 503}, {"count", 100000}});
+  ASSERT_EQ(bob.call("team_ban", {{"team", team}, {"account", carol.id}, {"on", true}}), "null");
+  EXPECT_TRUE(lists(bob.team(team)["removing"], carol.id));
+  bob.device.reset();
+  server->clear_faults();
+
+  for (int i = 0; i < 6 && lists(conversation(alice, general)["members"], carol.id); ++i)
+    rounds({&alice, &carol}, 1);
+  EXPECT_FALSE(lists(alice.team(team)["members"], carol.id));
+  EXPECT_FALSE(lists(conversation(alice, general)["members"], carol.id));
+  EXPECT_TRUE(alice.team(team)["removing"].empty());
+  rounds({&carol}, 1);
+  EXPECT_EQ(conversation(carol, general)["active"], false);
+  EXPECT_EQ(conversation(carol, team)["active"], false);
+}
+
+}  // namespace teams_access_test

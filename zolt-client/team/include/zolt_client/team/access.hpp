@@ -1,0 +1,57 @@
+#pragma once
+// Removal ends access. Someone banned from a workspace, removed from it or gone from it leaves
+// every group of it: its own and every channel's. The device that bans or removes someone keeps
+// the removal from the workspace group (before anything is sent) until the group has it, and the
+// round makes it again while it does not. From then on the workspace no longer holds the person,
+// and every device that sees them still in a channel of it takes them out there when it is the
+// first of the channel's other devices; the workspace group's first admin device takes out someone
+// banned who is still in it. So a removal is finished whoever is online, also when the device that
+// started it is gone. Receivers refuse what such a person sends in any of the workspace's groups.
+// The caller holds the client-state lock.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zolt_client/base/error.hpp"
+#include "zolt_client/records/payload/events.hpp"
+#include "zolt_client/state/fwd.hpp"
+
+namespace zolt_client::team {
+
+// Keeps the removal of `account` from the workspace group until the group has it (`ban`: owed by
+// a ban, and given up once the ban is lifted). Saved by the caller's next save.
+void keep_removal(State& state, const std::string& team, const std::string& account, bool ban);
+// Ends a kept removal (made, or refused for good).
+void settle_removal(State& state, const std::string& team, const std::string& account);
+// How many removals from the workspace group this device keeps.
+std::size_t owed_removals(const State& state, std::string_view team);
+
+// The workspace bans the account, or no longer holds it in its group (this device being in it),
+// and no refused removal of it is being undone. Never this account.
+bool departed(const State& state, std::string_view team, const std::string& account);
+// The people being taken out of the workspace as this device sees it, ascending: its kept
+// removals, and those the workspace bans or no longer holds who still have a device in one of its
+// groups here.
+std::vector<std::string> removing(const State& state, std::string_view team);
+
+// Why a conversation a workspace's log governs refuses what `account` sends there: the workspace
+// bans the account or no longer holds it. Nothing when it may.
+std::optional<std::string> refused_by_workspace(const State& state, std::string_view conversation,
+                                                const std::string& account);
+
+// Takes the people the workspace no longer holds out of each of its channels where this device is
+// the first of the others, each in its turn when free (else a later round does), the network waits
+// letting the lock go where the caller allows it. A warning for each failure. A "members" event for
+// each channel changed and a "team" event for the workspace.
+std::vector<ClientEvent> take_out_of_channels(State& state, const net::Client& api, const std::string& team);
+
+// The round's part: each kept removal made, or settled when nothing is left to do (the person out
+// of the workspace group, the ban lifted, the workspace gone from here); someone banned still in a
+// workspace group taken out when this device is its first admin device that may; then the
+// channels. Failures are warnings, tried again by later rounds.
+std::vector<ClientEvent> work_removals(State& state, const net::Client& api);
+
+}  // namespace zolt_client::team

@@ -1,0 +1,308 @@
+#include "zolt_client/team/access.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "removing.hpp"
+#include "team_target.hpp"
+#include "zolt_client/base/client_record.hpp"
+#include "zolt_client/base/log.hpp"
+#include "zolt_client/send/post.hpp"
+#include "zolt_client/state/governance.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_client/team/directory.hpp"
+#include "zolt_client/team/log_exchange.hpp"
+#include "zolt_client/team/lookups.hpp"
+#include "zolt_client/team/operations.hpp"
+#include "zolt_client/team_log/rules.hpp"
+#include "zolt_client/team_log/workspace.hpp"
+
+namespace zolt_client::team {
+
+namespace {
+
+// A removal from a workspace group this device started, kept from before its commit is made until
+// the group has it.
+struct KeptRemoval {
+  std::string team;
+  std::string account;
+  bool ban = false;  // owed by a ban: nothing is owed once the ban is lifted
+
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<KeptRemoval>("KeptRemoval", field("team", &KeptRemoval::team),
+                                        field("account", &KeptRemoval::account),
+                                        field("ban", &KeptRemoval::ban).or_default());
+  }
+  bool same(const KeptRemoval& other) const { return team == other.team && account == other.account; }
+};
+
+constexpr ClientRecord<std::vector<KeptRemoval>> kKeptRemovals("team.removing", kTeamTarget,
+                                                               "removals from workspaces");
+// What bans owed before every removal was kept: workspace to accounts, each owed by a ban.
+constexpr ClientRecord<std::map<std::string, std::vector<std::string>>> kBansOwed("team.removals",
+                                                                                  kTeamTarget,
+                                                                                  "removals that bans owe");
+
+std::vector<KeptRemoval> load_kept(const State& state) {
+  auto kept = kKeptRemovals.read_or_empty(state.mls.get());
+  if (kBansOwed.stored(state.mls.get()))
+    for (const auto& [team, accounts] : kBansOwed.read_or_empty(state.mls.get()))
+      for (const auto& a : accounts) {
+        KeptRemoval k{team, a, true};
+        if (std::none_of(kept.begin(), kept.end(), [&](const KeptRemoval& o) { return o.same(k); }))
+          kept.push_back(std::move(k));
+      }
+  return kept;
+}
+
+void store_kept(State& state, const std::vector<KeptRemoval>& kept) {
+  kKeptRemovals.write(state.mls.get(), kept);
+  kBansOwed.erase(state.mls.get());
+}
+
+bool kept_here(const State& state, std::string_view team, const std::string& account) {
+  const auto kept = load_kept(state);
+  return std::any_of(kept.begin(), kept.end(),
+                     [&](const KeptRemoval& k) { return k.team == team && k.account == account; });
+}
+
+bool listed(const std::vector<std::string>& list, const std::string& account) {
+  return std::find(list.begin(), list.end(), account) != list.end();
+}
+
+Op ban_op(const std::string& account) {
+  Op op;
+  op.value = Op::Ban{account, true};
+  return op;
+}
+
+// The devices of the people the workspace no longer holds taken out of the conversation's group in
+// one commit, on the group as it stands now (a commit of this device still waiting for its answer
+// settled first, so nobody is removed twice). The accounts taken out; none when nobody was left.
+std::expected<std::vector<std::string>, Error> take_out_of_group(State& state, const net::Client& api,
+                                                                 const std::string& id,
+                                                                 const std::string& ws) {
+  auto loaded = load_group(state, id);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  MlsConversation& group = **loaded;
+  if (!group.active()) return std::vector<std::string>{};
+  if (group.has_pending_commit() || has_unsent_handshakes(state, group))
+    if (auto resent = resend_handshakes(state, api, group); !resent)
+      return std::unexpected(std::move(resent.error()));
+  std::vector<std::string> devices;
+  std::set<std::string> named;
+  for (auto& m : group.members())
+    if (std::string a = user_id_or_empty(m); departed(state, ws, a)) {
+      devices.push_back(std::move(m));
+      named.insert(std::move(a));
+    }
+  if (devices.empty()) return std::vector<std::string>{};
+  const std::vector<std::string> to = recipients(state, group);
+  auto commit = group.remove_members(devices);
+  if (!commit) return std::unexpected(Error::from_core_text(std::move(commit.error())));
+  if (auto sent = send_handshake(state, api, group, to, *commit); !sent)
+    return std::unexpected(std::move(sent.error()));
+  state.refresh_members(id, group);
+  return std::vector<std::string>(named.begin(), named.end());
+}
+
+// The kept removals from the workspace groups, in the order kept.
+void work_kept(State& state, const net::Client& api, std::vector<ClientEvent>& events) {
+  const std::vector<KeptRemoval> kept = load_kept(state);
+  for (const auto& k : kept) {
+    // Settled meanwhile, by the command that kept it or an earlier pass.
+    if (!kept_here(state, k.team, k.account)) continue;
+    auto w = state.conversations.find(k.team);
+    const LogState* st = state::state_of(state, k.team);
+    // Nothing left to do: the workspace is gone from here, or the ban was lifted meanwhile.
+    bool done = w == state.conversations.end() || !w->second.active || w->second.kind != ConvKind::team ||
+                (k.ban && (!st || !st->bans.contains(k.account)));
+    // The log's records reach the others before the removal they ask for: this device's records
+    // the server does not hold yet go first, in the round's step without the lock.
+    if (!done && !log_flows::unsent(state, k.team).empty()) continue;
+    if (!done) {
+      auto group = load_group(state, k.team);
+      if (!group) continue;
+      const auto members = (*group)->members();
+      done = std::none_of(members.begin(), members.end(),
+                          [&](const std::string& m) { return user_id_or_empty(m) == k.account; });
+    }
+    // The round does not wait for a sender of the workspace: a later round removes.
+    ConversationTurn turn(state, k.team);
+    if (!done && !turn.take_if_free()) continue;
+    if (!done) {
+      auto removed = remove_from_workspace_group(state, api, k.team, {k.account});
+      if (!removed && worth_retrying(removed.error())) {
+        log::warn(kTeamTarget, "team: removing " + k.account + ": " + removed.error().to_string());
+        continue;
+      }
+      if (!removed)
+        log::warn(kTeamTarget, "team: removing " + k.account + ": " + removed.error().to_string());
+    }
+    settle_removal(state, k.team, k.account);
+    if (auto saved = state.save(); !saved) log::warn(kTeamTarget, "team: save: " + saved.error().to_string());
+    events.push_back(ClientEvent{ClientEvent::Team{k.team}});
+  }
+}
+
+// Someone banned still in the workspace group, whose removal no device of this account keeps:
+// taken out by the first device of the group whose account may ban them, so a ban is carried out
+// also when the device that made it is gone.
+void take_out_banned(State& state, const net::Client& api, const std::string& ws,
+                     std::vector<ClientEvent>& events) {
+  const LogState* st = state::state_of(state, ws);
+  const std::string own = state.my_user_id();
+  if (!st || st->bans.empty() || st->bans.contains(own)) return;
+  std::vector<std::string> members;
+  if (auto group = load_group(state, ws); group && (*group)->active()) members = (*group)->members();
+  std::vector<std::string> banned;
+  for (const auto& m : members)
+    if (std::string a = user_id_or_empty(m);
+        a != own && st->bans.contains(a) && !listed(banned, a) && !kept_here(state, ws, a))
+      banned.push_back(std::move(a));
+  for (const auto& account : banned) {
+    st = state::state_of(state, ws);
+    if (!st || !st->bans.contains(account)) continue;
+    const auto first = std::find_if(members.begin(), members.end(), [&](const std::string& m) {
+      const std::string a = user_id_or_empty(m);
+      return !st->bans.contains(a) && !team_log::validate(*st, a, ban_op(account));
+    });
+    if (first == members.end() || *first != state.device_id) continue;
+    ConversationTurn turn(state, ws);
+    if (!turn.take_if_free()) continue;
+    if (auto removed = remove_from_workspace_group(state, api, ws, {account}); !removed) {
+      log::warn(kTeamTarget, "team: removing a banned account: " + removed.error().to_string());
+      continue;
+    }
+    events.push_back(ClientEvent{ClientEvent::Team{ws}});
+  }
+}
+
+}  // namespace
+
+void keep_removal(State& state, const std::string& team, const std::string& account, bool ban) {
+  auto kept = load_kept(state);
+  KeptRemoval k{team, account, ban};
+  if (auto it = std::find_if(kept.begin(), kept.end(), [&](const KeptRemoval& o) { return o.same(k); });
+      it != kept.end())
+    it->ban = it->ban && ban;
+  else
+    kept.push_back(std::move(k));
+  store_kept(state, kept);
+}
+
+void settle_removal(State& state, const std::string& team, const std::string& account) {
+  auto kept = load_kept(state);
+  if (std::erase_if(kept, [&](const KeptRemoval& k) { return k.team == team && k.account == account; }) > 0 ||
+      kBansOwed.stored(state.mls.get()))
+    store_kept(state, kept);
+}
+
+std::size_t owed_removals(const State& state, std::string_view team) {
+  const auto kept = load_kept(state);
+  return static_cast<std::size_t>(
+      std::count_if(kept.begin(), kept.end(), [&](const KeptRemoval& k) { return k.team == team; }));
+}
+
+bool departed(const State& state, std::string_view team, const std::string& account) {
+  if (account.empty() || account == state.my_user_id()) return false;
+  if (const LogState* st = state::state_of(state, team); st && st->bans.contains(account)) return true;
+  auto w = state.conversations.find(std::string(team));
+  if (w == state.conversations.end() || !w->second.active || w->second.kind != ConvKind::team) return false;
+  if (std::binary_search(w->second.members.begin(), w->second.members.end(), account)) return false;
+  // Taken out without the right to: the others bring them back.
+  if (auto job = state.teams.log.recover.find(std::string(team));
+      job != state.teams.log.recover.end() && job->second.re_add.contains(account))
+    return false;
+  return true;
+}
+
+std::vector<std::string> removing(const State& state, std::string_view team) {
+  std::set<std::string> out;
+  for (const auto& k : load_kept(state))
+    if (k.team == team) out.insert(k.account);
+  if (is_team_group(state, team)) {
+    if (const LogState* st = state::state_of(state, team))
+      for (const auto& a : state.conversations.at(std::string(team)).members)
+        if (st->bans.contains(a)) out.insert(a);
+    for (const ConversationInfo* c : channels_of(state, team))
+      for (const auto& m : c->members)
+        if (departed(state, team, m)) out.insert(m);
+  }
+  out.erase(state.my_user_id());
+  return {out.begin(), out.end()};
+}
+
+std::optional<std::string> refused_by_workspace(const State& state, std::string_view conversation,
+                                                const std::string& account) {
+  const state::Governed governed = state::team_of_conversation(state, conversation);
+  if (governed.kind == state::Governed::Kind::none || !departed(state, governed.team, account))
+    return std::nullopt;
+  const LogState* st = state::state_of(state, governed.team);
+  return st && st->bans.contains(account) ? "banned from the workspace" : "no longer in the workspace";
+}
+
+std::vector<ClientEvent> take_out_of_channels(State& state, const net::Client& api, const std::string& team) {
+  std::vector<ClientEvent> events;
+  if (!is_team_group(state, team)) return events;
+  if (const LogState* st = state::state_of(state, team); st && st->bans.contains(state.my_user_id()))
+    return events;
+  // The others judge a channel's removal by their logs: this device's records (a ban) reach them
+  // first, in the round's step without the lock.
+  if (!log_flows::unsent(state, team).empty()) return events;
+  std::vector<std::string> ids;
+  for (const ConversationInfo* c : channels_of(state, team)) ids.push_back(c->id);
+  bool changed = false;
+  for (const auto& id : ids) {
+    // Looked up each time: an earlier channel's send let others in.
+    auto c = state.conversations.find(id);
+    if (c == state.conversations.end() || !c->second.active) continue;
+    if (std::none_of(c->second.members.begin(), c->second.members.end(),
+                     [&](const std::string& m) { return departed(state, team, m); }))
+      continue;
+    // The first of the channel's other devices takes them out.
+    bool first = false;
+    if (auto group = load_group(state, id); group && (*group)->active()) {
+      const auto members = (*group)->members();
+      auto it = std::find_if(members.begin(), members.end(), [&](const std::string& m) {
+        return !departed(state, team, user_id_or_empty(m));
+      });
+      first = it != members.end() && *it == state.device_id;
+    }
+    if (!first) continue;
+    ConversationTurn turn(state, id);
+    if (!turn.take_if_free()) continue;
+    auto out = take_out_of_group(state, api, id, team);
+    if (!out) {
+      log::warn(kTeamTarget, "team: taking someone out of a channel: " + out.error().to_string());
+      continue;
+    }
+    if (out->empty()) continue;
+    team_log::audit_member_changes(state, id, {}, *out);
+    if (auto now = state.conversations.find(id); now != state.conversations.end())
+      events.push_back(ClientEvent{ClientEvent::Members{id, now->second.members}});
+    changed = true;
+  }
+  if (changed) {
+    events.push_back(ClientEvent{ClientEvent::Team{team}});
+    if (auto saved = state.save(); !saved) log::warn(kTeamTarget, "team: save: " + saved.error().to_string());
+  }
+  return events;
+}
+
+std::vector<ClientEvent> work_removals(State& state, const net::Client& api) {
+  std::vector<ClientEvent> events;
+  work_kept(state, api, events);
+  for (const auto& team : team_groups(state)) {
+    take_out_banned(state, api, team, events);
+    auto more = take_out_of_channels(state, api, team);
+    events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  return events;
+}
+
+}  // namespace zolt_client::team
