@@ -874,6 +874,8 @@ import { closeChat } from './swipe.js';
     const ul = $('tp-people');
     $('tp-count').textContent = '(' + (t.members || []).length + ')';
     const order = call('peopleList', null, t) || (t.members || []).slice().sort((a, b) => Number(b === myAccount()) - Number(a === myAccount()) || collator.compare(a, b));
+    // Someone still being taken out of a channel is listed until every group has it.
+    for (const a of t.removing || []) if (!order.includes(a)) order.push(a);
     const keep = peopleShown.team === t.id ? peopleShown.drawn : 0;
     peopleShown.team = t.id;
     peopleShown.order = order;
@@ -948,6 +950,7 @@ import { closeChat } from './swipe.js';
     const mayRemove = feature('rolesMayRemove');
     const mayBan = feature('rolesMayBan');
     const parts = personTemplate();
+    const removing = new Set(t.removing || []);
     return (account) => {
       const li = parts.li.cloneNode(true);
       li.dataset.account = account;
@@ -958,6 +961,10 @@ import { closeChat } from './swipe.js';
       li.firstChild.append(nameEl);
       li.prepend(rowAvatar(account));
       const m = { account };
+      if (removing.has(account)) {
+        li.append(removingTag(account));
+        return li;
+      }
       if (rolesRow) { try { rolesRow(t, m, li); } catch (_) { /* no role parts */ } }
       if (account !== mine) {
         const ks = keyState(account);
@@ -974,6 +981,23 @@ import { closeChat } from './swipe.js';
       }
       return li;
     };
+  }
+
+  // A removal still being carried out: some group of the workspace does not have it yet.
+  function removingTag(account) {
+    const tag = el('span', 'tag removing', 'removing…');
+    tag.title = 'Being removed from the workspace and its channels';
+    tag.setAttribute('aria-label', 'removing ' + account + ' from the workspace and its channels');
+    return tag;
+  }
+
+  // What came of a removal or a ban, once the workspaces are read again.
+  function removalNote(account, banned) {
+    const t = teamById(teamPageId);
+    const still = !!t && (t.removing || []).includes(account);
+    const who = isolatedText(account);
+    if (banned) teamNote(still ? who + ' is banned. Removing them from the workspace and its channels…' : who + ' is banned and removed from the workspace and its channels.');
+    else teamNote(still ? 'Removing ' + who + ' from the workspace and its channels…' : who + ' is removed from the workspace and its channels.');
   }
 
   function personAction(e) {
@@ -1004,22 +1028,25 @@ import { closeChat } from './swipe.js';
   }
 
   async function removePerson(t, account) {
-    if (!(await ask('Remove ' + isolatedText(account) + ' from the workspace ' + isolatedText(t.name) + '? Everyone sees that you did. They keep what they already received.'))) return;
+    if (!(await ask('Remove ' + isolatedText(account) + ' from the workspace ' + isolatedText(t.name) + '? They are removed from the workspace and its channels. Everyone sees that you did. They keep what they already received.'))) return;
     try {
       await invoke('team_remove', { team: t.id, accounts: [account] });
       await teamsLoad();
       teamPageRender();
+      removalNote(account, false);
     } catch (e) {
       $('tp-err').textContent = errText(e);
     }
   }
 
   async function banPerson(t, account) {
-    if (!(await ask('Ban ' + isolatedText(account) + ' from ' + isolatedText(t.name) + '? They are removed, and only an admin can add them again.'))) return;
+    if (!(await ask('Ban ' + isolatedText(account) + ' from ' + isolatedText(t.name) + '? They are removed from the workspace and its channels, and only an admin can add them again.'))) return;
     const run = feature('tpDo');
     const act = () => invoke('team_ban', { team: t.id, account, on: true });
-    if (run) await run(act);
-    else { try { await act(); await teamsLoad(); teamPageRender(); } catch (e) { $('tp-err').textContent = errText(e); } }
+    let done = false;
+    if (run) done = await run(act);
+    else { try { await act(); await teamsLoad(); teamPageRender(); done = true; } catch (e) { $('tp-err').textContent = errText(e); } }
+    if (done) removalNote(account, true);
   }
 
   async function invitePeople() {

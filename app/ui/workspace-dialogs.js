@@ -257,13 +257,21 @@ function wsConvRender() {
   sel.value = p.section !== null && wsPrefs() && (wsPrefs().sections || []).includes(p.section) ? p.section : '';
   const box = $('cv-people');
   box.replaceChildren();
+  const teamOf = wsFeature('teamOf');
+  const team = teamOf ? teamOf(c) : undefined;
+  const removing = new Set((team && team.removing) || []);
   for (const m of c.members || []) {
     const row = el('div', 'person');
     const who = el('span', 'who mono');
     who.append(isolated(m));
     if (m === wsMe()) who.append(' (you)');
     row.append(who);
-    if (m !== wsMe() && c.active && !c.archived) {
+    // Being taken out of the workspace: this group does not have it yet.
+    if (removing.has(m)) {
+      const tag = el('span', 'tag removing', 'removing…');
+      tag.title = 'Being removed from the workspace and its channels';
+      row.append(tag);
+    } else if (m !== wsMe() && c.active && !c.archived) {
       row.append(wsButton('Remove', 'danger tight', async () => {
         if (!(await ask('Remove ' + isolatedText(m) + ' from ' + isolatedText(convName(c)) + '? They keep what they already received.'))) return;
         await cvDo(() => invoke('remove_members', { conversation: c.id, accounts: [m] }));

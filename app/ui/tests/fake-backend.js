@@ -425,7 +425,7 @@
       const members = [st.account, ...others].sort();
       const t = { id, name: a.name.trim(), topic: String(a.topic).trim(), members, created: Date.now(), unread: 0, enforced: true, role: 'owner',
         roles: { [st.account]: 'owner' }, settings: { invite: 'everyone', create_public: 'everyone', create_private: 'everyone', default_ttl: null, default_channels: [general], icon: null },
-        banned: [], groups: {},
+        banned: [], groups: {}, removing: [],
         channels: [{ id: general, name: 'general', topic: '', public: true, archived: false, default: true, members: members.length, joined: true, pending: false, posting: 'everyone', admin: true }] };
       (st.teams = st.teams || []).push(t);
       st.convs.unshift({ id: general, title: 'general', members, unread: 0, alert: null, active: true, ttl: null, kind: 'channel', team: id, public: true, archived: false, prefs: { hidden: false } });

@@ -269,8 +269,8 @@ test('the workspace page: channels, join, people, questions answered no, invitat
   await page.click('#tp-people button[aria-label="Ban carol@zolt.test"]');
   await page.waitForTimeout(100);
   assert.deepEqual(await page.evaluate(() => window.__fake.confirms), [
-    'Remove \u2068carol@zolt.test\u2069 from the workspace \u2068Acme\u2069? Everyone sees that you did. They keep what they already received.',
-    'Ban \u2068carol@zolt.test\u2069 from \u2068Acme\u2069? They are removed, and only an admin can add them again.']);
+    'Remove \u2068carol@zolt.test\u2069 from the workspace \u2068Acme\u2069? They are removed from the workspace and its channels. Everyone sees that you did. They keep what they already received.',
+    'Ban \u2068carol@zolt.test\u2069 from \u2068Acme\u2069? They are removed from the workspace and its channels, and only an admin can add them again.']);
   assert.equal((await calls(page, 'team_remove')).length + (await calls(page, 'team_ban')).length, 0);
   await page.evaluate(() => { window.__fake.confirmAnswer = true; });
   await page.click('#tp-people button[aria-label="Remove carol@zolt.test"]');

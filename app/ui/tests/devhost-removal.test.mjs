@@ -1,0 +1,140 @@
+// A removal and a ban as the person making them meets them, against the real backend: three
+// development hosts (alice, bob and carol) and one loopback test server. The questions and what
+// the page says afterwards tell that the person leaves the workspace and its channels; while some
+// group does not have the removal yet (the server refusing posts), the people list and the
+// channel's members show "removing…", until every group has it.
+//
+//   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost-removal.test.mjs
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll, hostCommands, SEND_PATHS } from './devhost-hosts.mjs';
+import { reachModules } from './page-modules.mjs';
+
+const ALICE = 'alice@zolt.test';
+const BOB = 'bob@zolt.test';
+const CAROL = 'carol@zolt.test';
+const hosts = {};
+const pages = {};
+let browser;
+let server;
+let scratch;
+let team;
+let finance;
+let general;
+
+const { ok, until } = hostCommands(pages);
+// Text as the person reads it: without the marks that isolate another person's words.
+const plain = (s) => String(s).replace(/[\u2068\u2069]/g, '');
+
+async function admin(method, path, body) {
+  const r = await fetch(server.admin + path, {
+    method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  assert.ok(r.ok, `${method} ${path}: ${r.status}`);
+  return r.json();
+}
+
+async function openPage(who) {
+  const context = await browser.newContext({ viewport: { width: 1100, height: 820 } });
+  const page = reachModules(await context.newPage());
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  await page.addInitScript(bridgeSource);
+  await page.goto(hosts[who] + '/');
+  await page.locator('#signin:not(.hidden), #main:not(.hidden)').first().waitFor({ timeout: 60000 });
+  pages[who] = page;
+  return page;
+}
+
+const teamOf = (who) => ok(who, 'teams').then((list) => list.find((t) => t.id === team));
+const convOf = (who, id) => ok(who, 'conversations').then((list) => list.find((c) => c.id === id));
+const row = (page, account) => page.locator(`#tp-people > li.tp-person[data-account="${account}"]`);
+const lastQuestion = (page) => page.evaluate(() => (/** @type {any} */ (window).__dialogs || []).filter((d) => d.kind === 'confirm').at(-1)?.text);
+const note = (page) => page.locator('#team-note').textContent().then(plain);
+
+before(async () => {
+  assert.ok(devhost, 'ZOLT_DEVHOST names the development host');
+  scratch = mkdtempSync(join(tmpdir(), 'zolt-devhost-removal-'));
+  server = await startServer();
+  browser = await launchBrowser();
+  for (const who of ['alice', 'bob', 'carol']) {
+    const host = await startHost(hostEnv(server, join(scratch, who)));
+    hosts[who] = host.url;
+    await openPage(who);
+    await ok(who, 'sign_in', { home: 'zolt.test', username: who, password: who + '-password', label: 'Desk' });
+  }
+  team = (await ok('alice', 'team_create', { name: 'Board', topic: '', accounts: [BOB, CAROL] })).id;
+  for (const who of ['bob', 'carol'])
+    await until(who, 'teams', {}, (l) => l.some((t) => t.id === team && t.enforced && t.channels.some((c) => c.name === 'general' && c.joined)), 'the workspace arrives', 120000);
+  general = (await teamOf('alice')).channels.find((c) => c.name === 'general').id;
+  finance = await ok('alice', 'team_channel_create', { team, name: 'finance', topic: '', public: false, accounts: [BOB, CAROL] });
+  for (const who of ['bob', 'carol'])
+    await until(who, 'conversations', {}, (l) => l.some((c) => c.id === finance && c.active && c.members.includes(ALICE)), 'the private channel arrives', 120000);
+  // The pages again, on what the backends hold now.
+  for (const who of ['alice', 'bob', 'carol']) {
+    await pages[who].context().close();
+    await openPage(who);
+    await pages[who].locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
+  }
+});
+
+after(async () => {
+  await stopAll(browser);
+  if (scratch) rmSync(scratch, { recursive: true, force: true });
+});
+
+test('a ban the server cannot take yet: the question says they leave the channels too, and the people list and the channel\'s members show them as removing until every group has it', async () => {
+  const alice = pages.alice;
+  await alice.evaluate((t) => feature('teamPageOpen')(t), team);
+  await row(alice, CAROL).locator('button[data-act="ban"]').waitFor({ timeout: 30000 });
+  for (const path of SEND_PATHS) await admin('POST', '/faults', { path, status: 503, error: 'busy', count: 100000 });
+  try {
+    await row(alice, CAROL).locator('button[data-act="ban"]').click();
+    await alice.waitForFunction(() => document.getElementById('team-note').textContent.includes('banned'), null, { timeout: 120000 });
+    assert.equal(plain(await lastQuestion(alice)), `Ban ${CAROL} from Board? They are removed from the workspace and its channels, and only an admin can add them again.`);
+    assert.equal(await note(alice), `${CAROL} is banned. Removing them from the workspace and its channels…`);
+    assert.equal(await alice.locator('#tp-err').textContent(), '');
+    // The people list: carol's row says so and offers no action on her.
+    assert.equal(await row(alice, CAROL).locator('.tag.removing').textContent(), 'removing…');
+    assert.equal(await row(alice, CAROL).locator('button[data-act="ban"], button[data-act="remove"]').count(), 0);
+    assert.ok((await teamOf('alice')).removing.includes(CAROL));
+    // The private channel's members.
+    await alice.evaluate(async (id) => { document.getElementById('dlg-team').close(); await openConv(id); wsConvOpen(true); }, finance);
+    const member = alice.locator('#cv-people .person', { hasText: CAROL });
+    await member.waitFor({ timeout: 30000 });
+    assert.equal(await member.locator('.tag.removing').textContent(), 'removing…');
+    assert.equal(await member.locator('button').count(), 0);
+  } finally {
+    await admin('DELETE', '/faults');
+  }
+  // Once the server takes posts again, every group gets it: nobody lists carol any more.
+  await until('alice', 'teams', {}, (l) => l.find((t) => t.id === team).removing.length === 0, 'the removal is carried out', 180000);
+  for (const id of [general, finance]) {
+    await until('alice', 'conversations', {}, (l) => !l.find((c) => c.id === id).members.includes(CAROL), 'carol leaves the channel', 60000);
+    await until('bob', 'conversations', {}, (l) => !l.find((c) => c.id === id).members.includes(CAROL), 'carol leaves the channel on bob\'s device', 60000);
+    await until('carol', 'conversations', {}, (l) => l.find((c) => c.id === id).active === false, 'carol\'s device marks the channel', 60000);
+    assert.equal((await convOf('carol', id)).alert, 'you were removed from this conversation');
+  }
+  await alice.evaluate(() => wsConvOpen(true));
+  await alice.locator('#cv-people .person', { hasText: CAROL }).waitFor({ state: 'detached', timeout: 30000 });
+  await alice.click('#cv-close');
+  assert.deepEqual(alice.errors, []);
+});
+
+test('a removal: the question says they leave the workspace and its channels, and so does the note once it is done', async () => {
+  const alice = pages.alice;
+  await alice.evaluate((t) => feature('teamPageOpen')(t), team);
+  await row(alice, BOB).locator('button[data-act="remove"]').click();
+  await alice.waitForFunction(() => document.getElementById('team-note').textContent.includes('removed'), null, { timeout: 120000 });
+  assert.equal(plain(await lastQuestion(alice)), `Remove ${BOB} from the workspace Board? They are removed from the workspace and its channels. Everyone sees that you did. They keep what they already received.`);
+  assert.equal(await note(alice), `${BOB} is removed from the workspace and its channels.`);
+  assert.equal(await row(alice, BOB).count(), 0);
+  for (const id of [general, finance]) {
+    assert.ok(!(await convOf('alice', id)).members.includes(BOB));
+    await until('bob', 'conversations', {}, (l) => l.find((c) => c.id === id).active === false, 'bob\'s device marks the channel', 60000);
+  }
+  assert.deepEqual(alice.errors, []);
+});
