@@ -7,8 +7,13 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include "teams_support.hpp"
+#include "zolt_client/state/client.hpp"
+#include "zolt_client/state/network_wait.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_client/team/removal.hpp"
 
 namespace teams_access_test {
 
@@ -69,8 +74,9 @@ TEST_F(ServerTest, SomeoneBannedRemovedOrGoneIsTakenOutOfEveryChannelOfTheWorksp
     ASSERT_FALSE(team.empty());
     std::map<std::string, std::string> channels{{"#general", alice.channel(team, "general")["id"]}};
     const auto made = [&](Person& by, const char* name, bool public_, const std::vector<std::string>& with) {
-      auto id = by.call("team_channel_create",
-                        {{"team", team}, {"name", name}, {"topic", ""}, {"public", public_}, {"accounts", with}});
+      auto id =
+          by.call("team_channel_create",
+                  {{"team", team}, {"name", name}, {"topic", ""}, {"public", public_}, {"accounts", with}});
       EXPECT_TRUE(id) << id.error();
       return id ? nlohmann::json::parse(*id).get<std::string>() : std::string();
     };
@@ -149,8 +155,9 @@ TEST_F(ServerTest, SomeoneBannedRemovedOrGoneIsTakenOutOfEveryChannelOfTheWorksp
     for (const auto& [what, id] : channels) {
       SCOPED_TRACE(what);
       Person& poster = what == "a private channel" ? bob : alice;
-      ASSERT_TRUE(app_test::ok(*poster.device, "send_text", {{"conversation", id}, {"text", "after, " + what}})
-                      .is_object());
+      ASSERT_TRUE(
+          app_test::ok(*poster.device, "send_text", {{"conversation", id}, {"text", "after, " + what}})
+              .is_object());
     }
     rounds(everyone, 2);
     for (const auto& [what, id] : channels) {
@@ -198,6 +205,37 @@ TEST_F(ServerTest, ABanIsCarriedOutByTheFirstAdminWhenTheDeviceThatMadeItIsGone)
   rounds({&carol}, 1);
   EXPECT_EQ(conversation(carol, general)["active"], false);
   EXPECT_EQ(conversation(carol, team)["active"], false);
+}
+
+// bob, a member, takes carol out of the workspace and then out of #general, neither his to do.
+// The workspace group's repair is to bring her back; while it is still due (its first attempt finds
+// none of carol's keys) she is the workspace's for the channel's judges, so the channel's removal
+// is refused and undone too.
+TEST_F(ServerTest, SomeoneTakenOutWithoutTheRightStaysInTheChannels) {
+  Person alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob"),
+      carol(*server, dir.path(), "carol");
+  const std::string team = teams_test::workspace(alice, {&bob, &carol});
+  ASSERT_FALSE(team.empty());
+  const std::string general = alice.channel(team, "general")["id"];
+  {
+    auto session = bob.device->backend->state().current_session();
+    ASSERT_TRUE(session) << session.error();
+    std::lock_guard lock(session->state->lock);
+    zolt_client::State& state = session->state->state;
+    zolt_client::ReleaseAtNetwork release(state);
+    for (const std::string& id : {team, general}) {
+      auto out = zolt_client::team::workspace::remove_members(state, *session->client, id, {carol.id});
+      ASSERT_TRUE(out) << out.error().to_string();
+    }
+  }
+  server->fault({{"path", "/v1/keys/"}, {"prefix", true}, {"status", 503}, {"count", 1}});
+  alice.round();
+  const auto back = [&] {
+    return lists(conversation(alice, general)["members"], carol.id) &&
+           conversation(carol, general)["active"] == true;
+  };
+  for (int i = 0; i < 8 && !back(); ++i) rounds({&alice, &carol}, 1);
+  EXPECT_TRUE(back()) << conversation(alice, general).dump();
 }
 
 }  // namespace teams_access_test

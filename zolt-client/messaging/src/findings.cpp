@@ -67,6 +67,11 @@ std::optional<std::string> govern(State& state, const std::string& id,
         for (const auto& d : job->second.drop) dropped.insert(user_id_or_empty(d));
       for (const auto& m : ws->second.members)
         if (!dropped.contains(m)) change.workspace.insert(m);
+      // Taken out of the workspace without the right to: still in it, so nobody takes them out of
+      // its channels for that.
+      if (auto job = log.recover.find(governed.team); job != log.recover.end())
+        for (const auto& a : job->second.re_add)
+          change.workspace.insert(a.find('/') == std::string::npos ? a : user_id_or_empty(a));
     }
   const std::string strike_key = id + " " + author;
   if (auto s = log.strikes.find(strike_key); s != log.strikes.end()) change.strikes = s->second;
