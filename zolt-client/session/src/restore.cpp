@@ -6,6 +6,7 @@
 #include "wiring.hpp"
 #include "zolt_client/engine/mls_core.hpp"
 #include "zolt_client/net/request.hpp"
+#include "zolt_client/state/database.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state/state_file.hpp"
 #include "zolt_client/state_ops/keeping.hpp"
@@ -44,6 +45,8 @@ std::expected<std::optional<state::ClientHandle>, Error> restore_session(
   if (!*state) return std::nullopt;
   auto handle = wiring::open_session(std::move(**state));
   if (!handle) return std::unexpected(std::move(handle.error()));
+  // What a database stored before its search index still owes it, after start.
+  handle->state->index_work = start_index_work(file);
   return std::optional<state::ClientHandle>(std::move(*handle));
 }
 

@@ -7,12 +7,16 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -515,8 +519,9 @@ std::expected<std::shared_ptr<store::Database>, Error> open_state_database(const
       // Moved before, and the file was left behind by a stop right after the move.
       if (state_file_exists(dir))
         if (auto r = remove_old_file(file); !r) return std::unexpected(std::move(r.error()));
-      // A database made before the search index had one: made and filled once.
-      if (auto r = ensure_search_index((*db)->writer()); !r) return std::unexpected(std::move(r.error()));
+      // A database made before the search index, or with an earlier one, gets one of this layout:
+      // its tables at once, its rows after start.
+      if (auto r = prepare_search_index((*db)->writer()); !r) return std::unexpected(std::move(r.error()));
       // And one made before the activity's index, that one.
       if (auto r = ensure_activity_index((*db)->writer()); !r) return std::unexpected(std::move(r.error()));
       if (auto r = upgrade_state_tables((*db)->writer()); !r) return std::unexpected(std::move(r.error()));
@@ -840,6 +845,48 @@ namespace {
 
 std::atomic<std::uint64_t> commit_ids{0};
 
+using By = Messages::Rows::By;
+constexpr std::array<By, 7> kScans = {By::all,  By::id,     By::thread, By::reply_to,
+                                      By::file, By::unread, By::up_to};
+
+// The accessor's read of a conversation's rows, each by its own index: the order's index would
+// answer the order but walk the whole chat.
+std::string row_scan_sql(By by, bool newest, bool limited) {
+  std::string sql;
+  switch (by) {
+    case By::all:
+      sql = "SELECT seq, json FROM messages WHERE conv = ?1";
+      break;
+    case By::id:
+      sql = "SELECT seq, json FROM messages INDEXED BY messages_id WHERE conv = ?1 AND id = ?2";
+      break;
+    case By::thread:
+      sql = "SELECT seq, json FROM messages INDEXED BY messages_thread WHERE conv = ?1 AND thread = ?2";
+      break;
+    case By::reply_to:
+      sql = "SELECT seq, json FROM messages INDEXED BY messages_reply WHERE conv = ?1 AND reply_to = ?2";
+      break;
+    case By::file:
+      sql = "SELECT seq, json FROM messages INDEXED BY messages_file WHERE file = ?2 AND conv = ?1";
+      break;
+    case By::unread:
+      sql = "SELECT seq, json FROM messages INDEXED BY messages_unread WHERE conv = ?1 AND unread = 1";
+      break;
+    case By::up_to:
+      sql = "SELECT seq, json FROM messages INDEXED BY messages_up WHERE conv = ?1 AND up <= ?2";
+      break;
+  }
+  sql += newest ? " ORDER BY seq DESC" : " ORDER BY seq";
+  if (limited) sql += " LIMIT ?3";
+  return sql;
+}
+
+constexpr std::string_view kCountRows = "SELECT count(*) FROM messages WHERE conv = ?";
+constexpr std::string_view kEarliestUp =
+    "SELECT seq, up FROM messages INDEXED BY messages_up WHERE conv = ? AND up IS NOT NULL ORDER BY up";
+constexpr std::string_view kCarrying =
+    "SELECT DISTINCT conv FROM messages INDEXED BY messages_file WHERE file = ? ORDER BY conv";
+
 // The messages' rows as the folder's last commit holds them (and, within a save, as it writes
 // them), on the writer's connection.
 class SavedMessageRows final : public Messages::Rows {
@@ -849,34 +896,8 @@ class SavedMessageRows final : public Messages::Rows {
   bool scan(std::string_view conversation, const Ask& ask, const Visit& visit) override {
     std::lock_guard l(saves_->m);
     if (!saves_->db) return true;  // removed: nothing is left
-    // Each by its own index: the order's index would answer the order but walk the whole chat.
-    std::string sql;
-    switch (ask.by) {
-      case By::all:
-        sql = "SELECT seq, json FROM messages WHERE conv = ?1";
-        break;
-      case By::id:
-        sql = "SELECT seq, json FROM messages INDEXED BY messages_id WHERE conv = ?1 AND id = ?2";
-        break;
-      case By::thread:
-        sql = "SELECT seq, json FROM messages INDEXED BY messages_thread WHERE conv = ?1 AND thread = ?2";
-        break;
-      case By::reply_to:
-        sql = "SELECT seq, json FROM messages INDEXED BY messages_reply WHERE conv = ?1 AND reply_to = ?2";
-        break;
-      case By::file:
-        sql = "SELECT seq, json FROM messages INDEXED BY messages_file WHERE file = ?2 AND conv = ?1";
-        break;
-      case By::unread:
-        sql = "SELECT seq, json FROM messages INDEXED BY messages_unread WHERE conv = ?1 AND unread = 1";
-        break;
-      case By::up_to:
-        sql = "SELECT seq, json FROM messages INDEXED BY messages_up WHERE conv = ?1 AND up <= ?2";
-        break;
-    }
-    sql += ask.newest ? " ORDER BY seq DESC" : " ORDER BY seq";
     const bool limited = ask.limit != static_cast<std::size_t>(-1);
-    if (limited) sql += " LIMIT ?3";
+    const std::string sql = row_scan_sql(ask.by, ask.newest, limited);
     auto st = saves_->db->writer().prepare(sql);
     if (!st) return false;
     st->bind(1, conversation);
@@ -899,7 +920,7 @@ class SavedMessageRows final : public Messages::Rows {
     std::lock_guard l(saves_->m);
     n = 0;
     if (!saves_->db) return true;
-    auto st = saves_->db->writer().prepare("SELECT count(*) FROM messages WHERE conv = ?");
+    auto st = saves_->db->writer().prepare(kCountRows);
     if (!st) return false;
     st->bind(1, conversation);
     auto row = st->step();
@@ -913,8 +934,7 @@ class SavedMessageRows final : public Messages::Rows {
     std::lock_guard l(saves_->m);
     up.reset();
     if (!saves_->db) return true;
-    auto st = saves_->db->writer().prepare(
-        "SELECT seq, up FROM messages INDEXED BY messages_up WHERE conv = ? AND up IS NOT NULL ORDER BY up");
+    auto st = saves_->db->writer().prepare(kEarliestUp);
     if (!st) return false;
     st->bind(1, conversation);
     for (;;) {
@@ -933,8 +953,7 @@ class SavedMessageRows final : public Messages::Rows {
     std::lock_guard l(saves_->m);
     conversations.clear();
     if (!saves_->db) return true;
-    auto st = saves_->db->writer().prepare(
-        "SELECT DISTINCT conv FROM messages INDEXED BY messages_file WHERE file = ? ORDER BY conv");
+    auto st = saves_->db->writer().prepare(kCarrying);
     if (!st) return false;
     st->bind(1, attachment);
     for (;;) {
@@ -1188,6 +1207,67 @@ void publish_committed(const State& st) {
   if (s.removed || !s.db || !s.tables) return;
   // A database read but not yet written by this process still needs a number of its own.
   shared->committed.publish(s.db, s.commit != 0 ? s.commit : ++commit_ids);
+}
+
+std::vector<ReadStatement> message_row_statements() {
+  std::vector<ReadStatement> out;
+  for (By by : kScans)
+    for (bool newest : {false, true})
+      for (bool limited : {false, true})
+        // Every row of a list, streamed for what walks a whole chat.
+        out.push_back({"rows by " + std::to_string(static_cast<int>(by)), row_scan_sql(by, newest, limited),
+                       by == By::all ? Walk::chat : Walk::none});
+  // The count of a list's rows: its index's entries for the conversation.
+  out.push_back({"count", std::string(kCountRows), Walk::chat});
+  out.push_back({"earliest time up", std::string(kEarliestUp), Walk::none});
+  out.push_back({"carrying an attachment", std::string(kCarrying), Walk::none});
+  return out;
+}
+
+std::jthread start_index_work(const StateFile& file) {
+  std::weak_ptr<StateFile::Saves> weak = SavesAccess::shared(file);
+  return std::jthread([weak](std::stop_token stop) {
+    using Clock = std::chrono::steady_clock;
+    // Each slice about this long on the writer, then a pause as long as half of it: a save waits
+    // at most one slice, and the work takes about two thirds of a processor.
+    constexpr auto kSlice = std::chrono::milliseconds(20);
+    std::size_t rows = 200;
+    std::mutex m;
+    std::condition_variable_any cv;
+    const auto began = Clock::now();
+    for (;;) {
+      bool more = false;
+      {
+        auto s = weak.lock();
+        if (!s || stop.stop_requested()) return;
+        std::lock_guard l(s->m);
+        if (s->removed || !s->db || !s->tables) return;
+        const auto t = Clock::now();
+        auto done = search_index_slice(s->db->writer(), rows);
+        if (!done) {
+          // Left for the next start, which goes on from where this one stopped.
+          log::warn(kDatabaseTarget, "the search index: " + done.error().to_string());
+          return;
+        }
+        more = *done;
+        const auto took = Clock::now() - t;
+        // As many rows as fit the slice's time, within bounds.
+        if (took < kSlice / 2 && rows < 20000) rows *= 2;
+        if (took > kSlice * 2 && rows > 16) rows /= 2;
+      }
+      if (!more) {
+        log::debug(
+            kDatabaseTarget,
+            "the search index is whole after " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()) +
+                " ms");
+        return;
+      }
+      std::unique_lock l(m);
+      cv.wait_for(l, stop, kSlice / 2, [] { return false; });
+    }
+  });
 }
 
 std::expected<std::optional<crypto::SecretBytes>, Error> read_saved_state(const StateFile& file) {

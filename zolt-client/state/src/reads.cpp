@@ -1,16 +1,21 @@
 #include "zolt_client/state/reads.hpp"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <limits>
 #include <set>
 #include <utility>
 
 #include "crypto/bytes.hpp"
+#include "zolt_client/base/log.hpp"
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/base/unicode.hpp"
 
 namespace zolt_client::inline state {
 namespace {
+
+constexpr log::Target kSearchTarget("search");
 
 constexpr const char* kLower = "zolt_lower";
 
@@ -36,56 +41,100 @@ std::string raw_text_of(const std::string& j) {
 std::string search_text_of(const std::string& j) {
   return std::string(kLower) + "(" + raw_text_of(j) + ")";
 }
+// Whether a message can be found at all: not a system line, not deleted.
+std::string searchable(const std::string& j) {
+  return "(json_type(" + j + ", '$.system') IS NOT 'text' AND json_type(" + j +
+         ", '$.deleted') IS NOT 'true')";
+}
 
-// A searchable row's key: its time (unix ms, from 0 up to 2^43 - 2) above 20 bits that keep rows
-// of the same time apart, so the index answers the newest first. Past 2^20 rows of one time a row
-// takes the key after the highest: it is then looked at too early, never too late.
+// A searchable row's key: the second of its time (unix ms from 0 up to 2^43 - 2, in seconds) above
+// 4 bits that keep 16 rows of the same second apart, so the index answers the newest first. Keys
+// lie close together, which keeps the index small: it stores the gaps between them. Past 16 rows
+// of one second a row takes the key after the highest: it is then looked at too early, never too
+// late.
+constexpr int kKeyBits = 4;
 std::string key_of(std::string_view ts) {
-  const std::string base = "(min(max(" + std::string(ts) + ", 0), 8796093022206) << 20)";
-  const std::string top = "(SELECT key FROM message_search WHERE key BETWEEN " + base + " AND " + base +
-                          " + 1048575 ORDER BY key DESC LIMIT 1)";
-  return "CASE WHEN " + top + " IS NULL THEN " + base + " WHEN " + top + " < " + base + " + 1048575 THEN " +
-         top + " + 1 ELSE (SELECT max(key) FROM message_search) + 1 END";
+  const std::string base = "((min(max(" + std::string(ts) + ", 0), 8796093022206) / 1000) << 4)";
+  const std::string top = "(SELECT key FROM search_keys WHERE key BETWEEN " + base + " AND " + base +
+                          " + 15 ORDER BY key DESC LIMIT 1)";
+  return "CASE WHEN " + top + " IS NULL THEN " + base + " WHEN " + top + " < " + base + " + 15 THEN " + top +
+         " + 1 ELSE (SELECT max(key) FROM search_keys) + 1 END";
 }
 
-// The time of a key, as the newest-first walk compares them.
-std::int64_t time_of_key(std::int64_t key) {
-  return key >> 20;
+// The lowest key a row of time `ts` (unix ms) can have: every row of its second, or of a later
+// one, has this key or a higher one.
+std::int64_t lowest_key(std::uint64_t ts) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(ts, 8796093022206) / 1000) << kKeyBits;
 }
 
-std::string put_row(std::string_view of) {
-  const std::string o(of);
-  return "INSERT INTO message_search(key, conv, seq, text) SELECT " + key_of(o + ".ts") + ", " + o +
-         ".conv, " + o + ".seq, t FROM (SELECT " + search_text_of(o + ".json") +
-         " AS t) WHERE t IS NOT NULL;";
+// The number the index knows a conversation by.
+std::string conv_number(std::string_view conv) {
+  return "(SELECT n FROM search_convs WHERE conv = " + std::string(conv) + ")";
+}
+
+// The row `o` (new, or a message row) put into the index: its conversation numbered, then its key,
+// whose trigger puts its words. (Inside a trigger the statement that fires it decides what a
+// conflict does: the number is asked for only when it is missing.)
+std::string put_row(const std::string& o) {
+  return "INSERT INTO search_convs(conv) SELECT " + o + ".conv WHERE " + searchable(o + ".json") +
+         " AND NOT EXISTS (SELECT 1 FROM search_convs WHERE conv = " + o +
+         ".conv); INSERT INTO search_keys(key, cn, seq) SELECT " + key_of(o + ".ts") + ", " +
+         conv_number(o + ".conv") + ", " + o + ".seq WHERE " + searchable(o + ".json") + ";";
 }
 
 std::string index_sql() {
   return
-      // the search text of every message that can be found, keyed newest last
-      "CREATE TABLE message_search(key INTEGER PRIMARY KEY, conv TEXT NOT NULL, seq INTEGER NOT NULL,"
-      " text TEXT NOT NULL);"
-      "CREATE UNIQUE INDEX message_search_row ON message_search(conv, seq);"
-      // its words: every run of three characters, as written (the text is in lower case already)
-      "CREATE VIRTUAL TABLE message_words USING fts5(text, content='message_search', content_rowid='key',"
+      // the conversations by number, so the map below holds a small number for each row
+      "CREATE TABLE search_convs(n INTEGER PRIMARY KEY, conv TEXT NOT NULL UNIQUE);"
+      // every message that can be found by its key (newest last), and the key of each
+      "CREATE TABLE search_keys(key INTEGER PRIMARY KEY, cn INTEGER NOT NULL, seq INTEGER NOT NULL);"
+      "CREATE UNIQUE INDEX search_keys_row ON search_keys(cn, seq);"
+      // its words: which rows hold each run of three characters of the lower-cased search text, no
+      // copy of the text and no places within it (a row found is read and its text compared)
+      "CREATE VIRTUAL TABLE search_words USING fts5(text, content='', contentless_delete=1, detail=none,"
       " tokenize='trigram case_sensitive 1');"
-      "CREATE TRIGGER message_words_put AFTER INSERT ON message_search BEGIN"
-      " INSERT INTO message_words(rowid, text) VALUES(new.key, new.text); END;"
-      "CREATE TRIGGER message_words_gone AFTER DELETE ON message_search BEGIN"
-      " INSERT INTO message_words(message_words, rowid, text) VALUES('delete', old.key, old.text); END;"
+      "CREATE TRIGGER search_words_put AFTER INSERT ON search_keys BEGIN"
+      " INSERT INTO search_words(rowid, text) SELECT new.key, " +
+      search_text_of("m.json") +
+      " FROM messages m WHERE m.conv = (SELECT conv FROM search_convs WHERE n = new.cn) AND m.seq = new.seq;"
+      " END;"
+      "CREATE TRIGGER search_words_gone AFTER DELETE ON search_keys BEGIN"
+      " DELETE FROM search_words WHERE rowid = old.key; END;"
       // kept with the messages' rows, in the same transaction
-      "CREATE TRIGGER messages_search_put AFTER INSERT ON messages BEGIN " +
+      "CREATE TRIGGER messages_words_put AFTER INSERT ON messages BEGIN " +
       put_row("new") +
       " END;"
-      "CREATE TRIGGER messages_search_gone AFTER DELETE ON messages BEGIN"
-      " DELETE FROM message_search WHERE conv = old.conv AND seq = old.seq; END;"
-      "CREATE TRIGGER messages_search_change AFTER UPDATE OF conv, seq, ts, json ON messages"
+      "CREATE TRIGGER messages_words_gone AFTER DELETE ON messages BEGIN"
+      " DELETE FROM search_keys WHERE cn = " +
+      conv_number("old.conv") +
+      " AND seq = old.seq; END;"
+      "CREATE TRIGGER messages_words_change AFTER UPDATE OF conv, seq, ts, json ON messages"
       " WHEN old.conv IS NOT new.conv OR old.seq IS NOT new.seq OR old.ts IS NOT new.ts OR " +
       raw_text_of("old.json") + " IS NOT " + raw_text_of("new.json") +
       " BEGIN"
-      " DELETE FROM message_search WHERE conv = old.conv AND seq = old.seq; " +
-      put_row("new") + " END;";
+      " DELETE FROM search_keys WHERE cn = " +
+      conv_number("old.conv") + " AND seq = old.seq; " + put_row("new") + " END;";
 }
+
+// The index's tables and the triggers that keep it.
+constexpr std::array<std::string_view, 3> kTables = {"search_words", "search_keys", "search_convs"};
+constexpr std::array<std::string_view, 5> kTriggers = {"search_words_put", "search_words_gone",
+                                                       "messages_words_put", "messages_words_gone",
+                                                       "messages_words_change"};
+
+// The earlier layout of the index (the search text copied beside a full-text index that kept every
+// place): its triggers go at once, its tables' rows a slice at a time after start (the full-text
+// table's own tables first), then the tables.
+constexpr std::array<std::string_view, 5> kEarlierTriggers = {"messages_search_put", "messages_search_gone",
+                                                              "messages_search_change", "message_words_put",
+                                                              "message_words_gone"};
+constexpr std::array<std::string_view, 3> kEarlierRows = {"message_words_data", "message_words_docsize",
+                                                          "message_search"};
+constexpr std::array<std::string_view, 2> kEarlierTables = {"message_words", "message_search"};
+
+// How far the filling of the index from the rows stored before it has come: rows whose rowid is
+// below it are not in the index yet.
+constexpr std::string_view kBuildMark = "search_build";
 
 // Whether a message's record text `j` can hold an item of the activity: it mentions this account,
 // or it is this account's and has reactions (the activity's own rules then choose).
@@ -123,8 +172,86 @@ std::string activity_sql() {
       put_activity("new") + " END;";
 }
 
-std::expected<bool, Error> has_table(store::Connection& c, std::string_view name) {
-  auto st = c.prepare("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = ?");
+// ---- every statement this file prepares, declared once (the plan test reads them all)
+
+// The text of what the search looks through, lower-cased, and the record text of the message `m`.
+const std::string kTextAndJson = search_text_of("m.json") + ", m.json";
+
+const std::string kIsTable = "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = ?";
+const std::string kIsTrigger = "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger' AND name = ?";
+const std::string kMetaValue = "SELECT value FROM meta WHERE name = ?";
+const std::string kMetaPut =
+    "INSERT INTO meta(name, value) VALUES(?, ?) ON CONFLICT(name) DO UPDATE SET value = excluded.value";
+const std::string kMetaGone = "DELETE FROM meta WHERE name = ?";
+// By the id's index: the order's index would answer min(seq) but walk the chat from its oldest row.
+const std::string kPlaceOf = "SELECT min(seq) FROM messages INDEXED BY messages_id WHERE conv = ? AND id = ?";
+const std::string kBefore = "SELECT json FROM messages WHERE conv = ? AND seq < ? ORDER BY seq DESC";
+const std::string kSpan = "SELECT json FROM messages WHERE conv = ? AND seq >= ? AND seq < ? ORDER BY seq";
+const std::string kListed = "SELECT 1 FROM message_lists WHERE conv = ?";
+// The first stored of an id, by the id's index: the order's index would answer the order, walking the
+// chat.
+const std::string kById =
+    "SELECT json FROM messages INDEXED BY messages_id WHERE conv = ? AND id = ? ORDER BY seq LIMIT 1";
+const std::string kSystemLines =
+    "SELECT json FROM messages WHERE conv = ? AND seq < ? AND json_type(json, '$.system') = 'text'"
+    " ORDER BY seq DESC";
+const std::string kThreadsAll = "SELECT seq, json FROM messages WHERE conv = ?1 ORDER BY seq";
+const std::string kThreadsWords =
+    "SELECT s.seq, m.json FROM search_words w JOIN search_keys s ON s.key = w.rowid"
+    " JOIN messages m ON m.conv = ?1 AND m.seq = s.seq"
+    " WHERE search_words MATCH ?2 AND s.cn = " +
+    conv_number("?1");
+// The chat's rows by the order's index, the rowid compared on its entries: never the whole table.
+const std::string kThreadsUnindexed =
+    "SELECT seq, json FROM messages INDEXED BY messages_order WHERE conv = ?1 AND rowid < ?2";
+const std::string kReplies = "SELECT seq, json FROM messages WHERE conv = ? AND thread = ?";
+const std::string kSearchAll = "SELECT s.key, c.conv, s.seq, " + kTextAndJson +
+                               " FROM search_keys s JOIN search_convs c ON c.n = s.cn"
+                               " JOIN messages m ON m.conv = c.conv AND m.seq = s.seq ORDER BY s.key DESC";
+const std::string kSearchAllIn = "SELECT s.key, c.conv, s.seq, " + kTextAndJson +
+                                 " FROM search_keys s JOIN search_convs c ON c.n = s.cn"
+                                 " JOIN messages m ON m.conv = c.conv AND m.seq = s.seq"
+                                 " WHERE s.cn = " +
+                                 conv_number("?2") + " ORDER BY s.key DESC";
+const std::string kSearchWords = "SELECT s.key, c.conv, s.seq, " + kTextAndJson +
+                                 " FROM search_words w JOIN search_keys s ON s.key = w.rowid"
+                                 " JOIN search_convs c ON c.n = s.cn"
+                                 " JOIN messages m ON m.conv = c.conv AND m.seq = s.seq"
+                                 " WHERE search_words MATCH ?1 ORDER BY w.rowid DESC";
+const std::string kSearchWordsIn = "SELECT s.key, c.conv, s.seq, " + kTextAndJson +
+                                   " FROM search_words w JOIN search_keys s ON s.key = w.rowid"
+                                   " JOIN search_convs c ON c.n = s.cn"
+                                   " JOIN messages m ON m.conv = c.conv AND m.seq = s.seq"
+                                   " WHERE search_words MATCH ?1 AND s.cn = " +
+                                   conv_number("?2") + " ORDER BY w.rowid DESC";
+const std::string kSearchUnindexed =
+    "SELECT m.conv, m.seq, m.ts, " + kTextAndJson + " FROM messages m WHERE m.rowid < ?1";
+const std::string kSearchUnindexedIn =
+    "SELECT m.conv, m.seq, m.ts, " + kTextAndJson +
+    " FROM messages m INDEXED BY messages_order WHERE m.conv = ?2 AND m.rowid < ?1";
+const std::string kActivity =
+    // the activity's own index outside, whatever the tables' statistics say
+    "SELECT a.conv, a.seq, a.key, m.json FROM message_activity a"
+    " CROSS JOIN messages m ON m.conv = a.conv AND m.seq = a.seq ORDER BY a.key DESC";
+const std::string kNewestRead =
+    "SELECT json FROM messages WHERE conv = ? AND json_type(json, '$.read') = 'true' ORDER BY ts DESC";
+const std::string kActivityFill = "INSERT INTO message_activity(conv, seq, key) SELECT conv, seq, " +
+                                  activity_key("json", "ts") + " FROM messages WHERE " +
+                                  activity_candidate("json");
+// The index's filling, a slice at a time from the newest stored row down.
+const std::string kLastRow = "SELECT max(rowid) FROM messages";
+const std::string kBuildRows = "SELECT rowid FROM messages WHERE rowid < ?1 ORDER BY rowid DESC LIMIT ?2";
+const std::string kBuildConv =
+    "INSERT OR IGNORE INTO search_convs(conv) SELECT conv FROM messages WHERE rowid = ?1"
+    " AND " +
+    searchable("json");
+const std::string kBuildKey = "INSERT OR IGNORE INTO search_keys(key, cn, seq) SELECT " + key_of("m.ts") +
+                              ", c.n, m.seq FROM messages m JOIN search_convs c ON c.conv = m.conv"
+                              " WHERE m.rowid = ?1 AND " +
+                              searchable("m.json");
+
+std::expected<bool, Error> has(store::Connection& c, const std::string& sql, std::string_view name) {
+  auto st = c.prepare(sql);
   if (!st) return std::unexpected(std::move(st.error()));
   st->bind(1, name);
   auto row = st->step();
@@ -133,26 +260,42 @@ std::expected<bool, Error> has_table(store::Connection& c, std::string_view name
   if (auto r = st->run(); !r) return std::unexpected(std::move(r.error()));
   return found;
 }
-
-std::expected<bool, Error> has_index(store::Connection& c) {
-  auto st = c.prepare("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'message_search'");
-  if (!st) return std::unexpected(std::move(st.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  const bool found = *row && st->int64(0) > 0;
-  if (auto r = st->run(); !r) return std::unexpected(std::move(r.error()));
-  return found;
+std::expected<bool, Error> has_table(store::Connection& c, std::string_view name) {
+  return has(c, kIsTable, name);
 }
 
-// A query of the index for the terms it can answer (three characters or more): each a phrase of
-// its runs of three, all of them required.
+// A number kept in the meta table; none when it is not there.
+std::expected<std::optional<std::int64_t>, Error> meta_number(store::Connection& c, std::string_view name) {
+  auto st = c.prepare(kMetaValue);
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, name);
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row || st->null(0)) return std::optional<std::int64_t>();
+  const std::int64_t v = st->int64(0);
+  if (auto r = st->run(); !r) return std::unexpected(std::move(r.error()));
+  return std::optional<std::int64_t>(v);
+}
+
+// A query of the index for the terms it can answer (three characters or more): every run of three
+// characters of each, all of them required (the index keeps no places, so the text of a row found
+// is compared after).
 std::string match_of(const std::vector<std::string>& terms) {
-  std::string q;
+  std::set<std::string> runs;
   for (const std::string& t : terms) {
-    if (text::scalar_count(t) < 3) continue;
+    std::vector<std::size_t> at;  // where each character starts
+    for (std::size_t i = 0; i < t.size();) {
+      at.push_back(i);
+      (void)text::next_scalar(t, i);
+    }
+    at.push_back(t.size());
+    for (std::size_t k = 0; k + 3 < at.size(); ++k) runs.insert(t.substr(at[k], at[k + 3] - at[k]));
+  }
+  std::string q;
+  for (const std::string& run : runs) {
     if (!q.empty()) q += ' ';
     q += '"';
-    for (char ch : t) {
+    for (char ch : run) {
       if (ch == '"') q += '"';
       q += ch;
     }
@@ -184,7 +327,52 @@ std::expected<Message, Error> message_of(std::string_view json) {
   return std::move(*m);
 }
 
+bool holds_terms(std::string_view text, const std::vector<std::string>& terms) {
+  return std::all_of(terms.begin(), terms.end(),
+                     [&](const std::string& t) { return text.find(t) != std::string_view::npos; });
+}
+
 }  // namespace
+
+std::vector<ReadStatement> read_statements() {
+  return {
+      {"is a table", kIsTable, Walk::none},
+      {"is a trigger", kIsTrigger, Walk::none},
+      {"meta value", kMetaValue, Walk::none},
+      {"meta put", kMetaPut, Walk::none},
+      {"meta gone", kMetaGone, Walk::none},
+      {"place of an id", kPlaceOf, Walk::none},
+      {"page before a place", kBefore, Walk::none},
+      {"span between places", kSpan, Walk::none},
+      {"conversation listed", kListed, Walk::none},
+      {"message by id", kById, Walk::none},
+      // the system lines before a place: the rows are looked through in the database
+      {"system lines", kSystemLines, Walk::chat},
+      // a thread's root by a prefix of fewer than four characters: the index cannot help
+      {"threads, whole chat", kThreadsAll, Walk::chat},
+      {"threads by the index", kThreadsWords, Walk::none},
+      // while the index is being filled: the chat's rows not in it yet
+      {"threads, rows not indexed yet", kThreadsUnindexed, Walk::chat},
+      {"replies in a thread", kReplies, Walk::none},
+      // terms all shorter than three characters: every searchable row, newest first, until enough
+      {"search, every row", kSearchAll, Walk::history},
+      {"search, every row of a conversation", kSearchAllIn, Walk::history},
+      {"search by the index", kSearchWords, Walk::none},
+      {"search by the index in a conversation", kSearchWordsIn, Walk::none},
+      // while the index is being filled: the rows not in it yet
+      {"search, rows not indexed yet", kSearchUnindexed, Walk::history},
+      {"search, rows of a conversation not indexed yet", kSearchUnindexedIn, Walk::chat},
+      {"activity", kActivity, Walk::none},
+      {"newest read", kNewestRead, Walk::none},
+      // the activity's index made once for a database without it
+      {"activity filled", kActivityFill, Walk::history},
+      {"last row", kLastRow, Walk::none},
+      // the index filled from the stored rows, a slice at a time
+      {"index filling, rows", kBuildRows, Walk::history},
+      {"index filling, conversation", kBuildConv, Walk::none},
+      {"index filling, key", kBuildKey, Walk::none},
+  };
+}
 
 std::optional<std::string> search_text(const Message& m) {
   if (m.system || m.deleted) return std::nullopt;
@@ -201,32 +389,123 @@ std::expected<void, Error> create_search_index(store::Connection& c) {
   return c.exec(index_sql());
 }
 
-std::expected<void, Error> ensure_search_index(store::Connection& c) {
-  auto found = has_index(c);
+std::expected<void, Error> prepare_search_index(store::Connection& c) {
+  auto found = has_table(c, "search_keys");
   if (!found) return std::unexpected(std::move(found.error()));
   if (*found) return {};
+  // Only the tables and their triggers here: the rows stored so far go in after start.
   auto tx = store::Transaction::begin(c);
   if (!tx) return std::unexpected(std::move(tx.error()));
+  // The earlier layout's triggers, and any of this layout left without its tables.
+  for (std::string_view trigger : kEarlierTriggers)
+    if (auto r = c.exec("DROP TRIGGER IF EXISTS " + std::string(trigger)); !r) return r;
+  for (std::string_view table : kTables)
+    if (auto r = c.exec("DROP TABLE IF EXISTS " + std::string(table)); !r) return r;
+  for (std::string_view trigger : kTriggers)
+    if (auto r = c.exec("DROP TRIGGER IF EXISTS " + std::string(trigger)); !r) return r;
   if (auto r = create_search_index(c); !r) return r;
-  auto rows = c.prepare("SELECT conv, seq, ts, t FROM (SELECT conv, seq, ts, " + search_text_of("json") +
-                        " AS t FROM messages) WHERE t IS NOT NULL");
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  auto put =
-      c.prepare("INSERT INTO message_search(key, conv, seq, text) VALUES(" + key_of("?1") + ", ?2, ?3, ?4)");
-  if (!put) return std::unexpected(std::move(put.error()));
-  for (;;) {
-    auto row = rows->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
-    if (auto r = put->bind(1, rows->int64(2))
-                     .bind(2, rows->text(0))
-                     .bind(3, rows->int64(1))
-                     .bind(4, rows->text(3))
-                     .run();
-        !r)
-      return r;
+  auto last = c.prepare(kLastRow);
+  if (!last) return std::unexpected(std::move(last.error()));
+  auto row = last->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  const std::optional<std::int64_t> top =
+      *row && !last->null(0) ? std::optional<std::int64_t>(last->int64(0)) : std::nullopt;
+  if (auto r = last->run(); !r) return r;
+  if (top) {
+    auto mark = c.prepare(kMetaPut);
+    if (!mark) return std::unexpected(std::move(mark.error()));
+    if (auto r = mark->bind(1, kBuildMark).bind(2, *top + 1).run(); !r) return r;
   }
   return tx->commit();
+}
+
+std::expected<SearchIndexWork, Error> search_index_work(store::Connection& c) {
+  SearchIndexWork w;
+  auto mark = meta_number(c, kBuildMark);
+  if (!mark) return std::unexpected(std::move(mark.error()));
+  w.filling = mark->has_value();
+  for (std::string_view t : kEarlierTables) {
+    auto found = has_table(c, t);
+    if (!found) return std::unexpected(std::move(found.error()));
+    w.earlier = w.earlier || *found;
+  }
+  return w;
+}
+
+namespace {
+
+// One slice of the earlier layout's rows taken away, or one of its tables once it is empty.
+std::expected<void, Error> take_earlier(store::Connection& c, std::size_t rows) {
+  for (std::string_view t : kEarlierRows) {
+    auto found = has_table(c, t);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) continue;
+    const std::string name(t);
+    if (auto r = c.exec("DELETE FROM " + name + " WHERE rowid IN (SELECT rowid FROM " + name + " LIMIT " +
+                        std::to_string(rows) + ")");
+        !r)
+      return r;
+    if (c.changes() > 0) return {};
+  }
+  // Empty: the tables go, each in little time.
+  for (std::string_view t : kEarlierTables) {
+    auto found = has_table(c, t);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found) return c.exec("DROP TABLE " + std::string(t));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<bool, Error> search_index_slice(store::Connection& c, std::size_t rows) {
+  auto work = search_index_work(c);
+  if (!work) return std::unexpected(std::move(work.error()));
+  if (!work->filling && !work->earlier) return false;
+  // Put on disk with the next commit that is: a slice lost to a crash is done again.
+  auto tx = store::Transaction::begin(c, store::Transaction::Flush::later);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (work->earlier) {
+    // The earlier layout's pages go first, so the new index takes them again.
+    if (auto r = take_earlier(c, rows); !r) return std::unexpected(std::move(r.error()));
+  } else {
+    auto mark = meta_number(c, kBuildMark);
+    if (!mark) return std::unexpected(std::move(mark.error()));
+    const std::int64_t below = **mark;
+    auto list = c.prepare(kBuildRows);
+    if (!list) return std::unexpected(std::move(list.error()));
+    list->bind(1, below).bind(2, static_cast<std::int64_t>(rows));
+    std::vector<std::int64_t> ids;
+    for (;;) {
+      auto row = list->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      ids.push_back(list->int64(0));
+    }
+    auto conv = c.prepare(kBuildConv);
+    if (!conv) return std::unexpected(std::move(conv.error()));
+    auto key = c.prepare(kBuildKey);
+    if (!key) return std::unexpected(std::move(key.error()));
+    for (const std::int64_t id : ids) {
+      if (auto r = conv->bind(1, id).run(); !r) return std::unexpected(std::move(r.error()));
+      // A row changed since start is in the index already: its key stays.
+      if (auto r = key->bind(1, id).run(); !r) return std::unexpected(std::move(r.error()));
+    }
+    if (ids.size() < rows) {
+      auto gone = c.prepare(kMetaGone);
+      if (!gone) return std::unexpected(std::move(gone.error()));
+      if (auto r = gone->bind(1, kBuildMark).run(); !r) return std::unexpected(std::move(r.error()));
+    } else {
+      auto put = c.prepare(kMetaPut);
+      if (!put) return std::unexpected(std::move(put.error()));
+      if (auto r = put->bind(1, kBuildMark).bind(2, ids.back()).run(); !r)
+        return std::unexpected(std::move(r.error()));
+    }
+  }
+  if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
+  auto left = search_index_work(c);
+  if (!left) return std::unexpected(std::move(left.error()));
+  return left->filling || left->earlier;
 }
 
 namespace {
@@ -235,7 +514,7 @@ namespace {
 // rule); NotFound when none has it.
 std::expected<std::int64_t, Error> place_of(store::Connection& c, std::string_view conversation,
                                             std::string_view id) {
-  auto at = c.prepare("SELECT min(seq) FROM messages WHERE conv = ? AND id = ?");
+  auto at = c.prepare(kPlaceOf);
   if (!at) return std::unexpected(std::move(at.error()));
   at->bind(1, conversation).bind(2, id);
   auto row = at->step();
@@ -256,7 +535,7 @@ std::expected<std::int64_t, Error> end_before(store::Connection& c, std::string_
 // The nearest `limit` shown messages before place `end`, in stored order.
 std::expected<Message::List, Error> before_place(store::Connection& c, const std::string& conv,
                                                  std::int64_t end, std::size_t limit, const Shown& shown) {
-  auto rows = c.prepare("SELECT json FROM messages WHERE conv = ? AND seq < ? ORDER BY seq DESC");
+  auto rows = c.prepare(kBefore);
   if (!rows) return std::unexpected(std::move(rows.error()));
   rows->bind(1, conv).bind(2, end);
   Message::List out;
@@ -286,18 +565,13 @@ std::expected<void, Error> ensure_activity_index(store::Connection& c) {
   auto tx = store::Transaction::begin(c);
   if (!tx) return std::unexpected(std::move(tx.error()));
   if (auto r = create_activity_index(c); !r) return r;
-  if (auto r = c.exec("INSERT INTO message_activity(conv, seq, key) SELECT conv, seq, " +
-                      activity_key("json", "ts") + " FROM messages WHERE " + activity_candidate("json"));
-      !r)
-    return r;
+  if (auto r = c.exec(kActivityFill); !r) return r;
   return tx->commit();
 }
 
 std::expected<void, Error> for_each_activity(store::Connection& c, const ActivityVisit& visit) {
   const Snapshot snapshot(c);
-  auto rows = c.prepare(
-      "SELECT a.conv, a.seq, a.key, m.json FROM message_activity a"
-      " JOIN messages m ON m.conv = a.conv AND m.seq = a.seq ORDER BY a.key DESC");
+  auto rows = c.prepare(kActivity);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::string conv;
   for (;;) {
@@ -316,8 +590,7 @@ std::expected<std::optional<std::uint64_t>, Error> newest_read_time(store::Conne
                                                                     std::string_view conversation,
                                                                     const Shown& shown) {
   const Snapshot snapshot(c);
-  auto rows = c.prepare(
-      "SELECT json FROM messages WHERE conv = ? AND json_type(json, '$.read') = 'true' ORDER BY ts DESC");
+  auto rows = c.prepare(kNewestRead);
   if (!rows) return std::unexpected(std::move(rows.error()));
   const std::string conv(conversation);
   rows->bind(1, conv);
@@ -356,7 +629,7 @@ std::expected<Message::List, Error> read_message_span(store::Connection& c, std:
   const std::string conv(conversation);
   auto out = before_place(c, conv, *from, limit > 0 ? limit - 1 : 0, shown);
   if (!out) return out;
-  auto rows = c.prepare("SELECT json FROM messages WHERE conv = ? AND seq >= ? AND seq < ? ORDER BY seq");
+  auto rows = c.prepare(kSpan);
   if (!rows) return std::unexpected(std::move(rows.error()));
   rows->bind(1, conv).bind(2, *from).bind(3, end);
   for (;;) {
@@ -375,7 +648,7 @@ std::expected<Message::List, Error> read_messages_by_id(store::Connection& c, st
                                                         const Shown& shown) {
   const Snapshot snapshot(c);
   Message::List out;
-  auto listed = c.prepare("SELECT 1 FROM message_lists WHERE conv = ?");
+  auto listed = c.prepare(kListed);
   if (!listed) return std::unexpected(std::move(listed.error()));
   listed->bind(1, conversation);
   auto found = listed->step();
@@ -383,7 +656,7 @@ std::expected<Message::List, Error> read_messages_by_id(store::Connection& c, st
   if (!*found) return out;
   if (auto r = listed->run(); !r) return std::unexpected(std::move(r.error()));
   const std::string conv(conversation);
-  auto row_of = c.prepare("SELECT json FROM messages WHERE conv = ? AND id = ? ORDER BY seq LIMIT 1");
+  auto row_of = c.prepare(kById);
   if (!row_of) return std::unexpected(std::move(row_of.error()));
   std::set<std::string_view> seen;
   for (const std::string& id : ids) {
@@ -409,9 +682,7 @@ std::expected<Message::List, Error> read_system_lines(store::Connection& c, std:
   const std::int64_t end = *end_at;
   const std::string conv(conversation);
   // Newest first by the order's index, the other rows passed over in the database.
-  auto rows = c.prepare(
-      "SELECT json FROM messages WHERE conv = ? AND seq < ? AND json_type(json, '$.system') = 'text'"
-      " ORDER BY seq DESC");
+  auto rows = c.prepare(kSystemLines);
   if (!rows) return std::unexpected(std::move(rows.error()));
   rows->bind(1, conv).bind(2, end);
   Message::List out;
@@ -453,18 +724,24 @@ std::expected<Message::List, Error> read_threads_starting(store::Connection& c, 
   }
   head.resize(cut);
   const std::string match = match_of({text::to_lower_full(head)});
-  auto rows = match.empty() ? c.prepare("SELECT seq, json FROM messages WHERE conv = ?1 ORDER BY seq")
-                            : c.prepare(
-                                  "SELECT s.seq, m.json FROM message_words"
-                                  " JOIN message_search s ON s.key = message_words.rowid"
-                                  " JOIN messages m ON m.conv = s.conv AND m.seq = s.seq"
-                                  " WHERE message_words MATCH ?2 AND s.conv = ?1");
+  auto rows = c.prepare(match.empty() ? kThreadsAll : kThreadsWords);
   if (!rows) return std::unexpected(std::move(rows.error()));
   rows->bind(1, conv);
   if (!match.empty()) rows->bind(2, match);
   if (auto r = read_rows(*rows, true); !r) return std::unexpected(std::move(r.error()));
+  if (!match.empty()) {
+    // While the index is being filled, the rows not in it yet are looked through too.
+    auto mark = meta_number(c, kBuildMark);
+    if (!mark) return std::unexpected(std::move(mark.error()));
+    if (*mark) {
+      auto rest = c.prepare(kThreadsUnindexed);
+      if (!rest) return std::unexpected(std::move(rest.error()));
+      rest->bind(1, conv).bind(2, **mark);
+      if (auto r = read_rows(*rest, true); !r) return std::unexpected(std::move(r.error()));
+    }
+  }
   // Then the replies in their threads, by the threads' index.
-  auto replies = c.prepare("SELECT seq, json FROM messages WHERE conv = ? AND thread = ?");
+  auto replies = c.prepare(kReplies);
   if (!replies) return std::unexpected(std::move(replies.error()));
   std::set<std::string> roots;
   for (const auto& [seq, m] : found) roots.insert(m.id);
@@ -494,43 +771,80 @@ std::expected<std::vector<FoundMessage>, Error> find_messages(store::Connection&
   std::vector<Hit> hits;
   if (limit == 0) return std::vector<FoundMessage>();
   const Snapshot snapshot(c);
-  // The index finds the rows holding the long terms; every term is then looked for in the text.
+  const std::string only = conversation ? std::string(*conversation) : std::string();
+  // The index finds the rows holding every run of three of the long terms; every term is then
+  // looked for in the row's text.
   const std::string match = match_of(terms);
-  auto rows = match.empty() ? c.prepare("SELECT key, conv, seq, text FROM message_search ORDER BY key DESC")
-                            : c.prepare(
-                                  "SELECT s.key, s.conv, s.seq, s.text FROM message_words"
-                                  " JOIN message_search s ON s.key = message_words.rowid"
-                                  " WHERE message_words MATCH ? ORDER BY message_words.rowid DESC");
+  auto rows = c.prepare(match.empty() ? (conversation ? kSearchAllIn : kSearchAll)
+                                      : (conversation ? kSearchWordsIn : kSearchWords));
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (!match.empty()) rows->bind(1, match);
-  auto fetch = c.prepare("SELECT json FROM messages WHERE conv = ? AND seq = ?");
-  if (!fetch) return std::unexpected(std::move(fetch.error()));
-  // Newest first; once `limit` are found, the rest of their time is looked through too, so equal
-  // times come in the order below whatever order the index holds them in.
-  std::optional<std::int64_t> last_time;
+  if (conversation) rows->bind(2, only);
+  // Newest first; once `limit` are found, every row of the last one's second is looked through
+  // too (rows of a second past its 16 keys sit higher), so equal times come in the order below
+  // whatever order the index holds them in.
+  std::optional<std::int64_t> stop_below;
   for (;;) {
     auto row = rows->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) break;
-    const std::int64_t time = time_of_key(rows->int64(0));
-    if (last_time && time < *last_time) break;
-    const std::string_view conv = rows->text(1);
-    if (conversation && conv != *conversation) continue;
-    const std::string_view text = rows->text(3);
-    if (!std::all_of(terms.begin(), terms.end(),
-                     [&](const std::string& t) { return text.find(t) != std::string_view::npos; }))
-      continue;
-    std::string conv_id(conv);
-    const std::int64_t seq = rows->int64(2);
-    fetch->bind(1, conv_id).bind(2, seq);
-    auto got = fetch->step();
-    if (!got) return std::unexpected(std::move(got.error()));
-    if (!*got) continue;
-    auto m = message_of(fetch->text(0));
+    if (stop_below && rows->int64(0) < *stop_below) break;
+    if (rows->null(3) || !holds_terms(rows->text(3), terms)) continue;
+    auto m = message_of(rows->text(4));
     if (!m) return std::unexpected(std::move(m.error()));
+    std::string conv_id(rows->text(1));
     if (m->system || m->deleted || !shown(conv_id, *m)) continue;
-    hits.push_back({std::move(conv_id), seq, std::move(*m)});
-    if (hits.size() == limit) last_time = time;
+    hits.push_back({std::move(conv_id), rows->int64(2), std::move(*m)});
+    if (hits.size() == limit) stop_below = lowest_key(hits.back().message.ts);
+  }
+  // While the index is being filled, the rows not in it yet are looked through, all of them, and
+  // the newest `limit` of those that hold the terms kept.
+  auto mark = meta_number(c, kBuildMark);
+  if (!mark) return std::unexpected(std::move(mark.error()));
+  if (*mark) {
+    std::set<std::pair<std::string, std::int64_t>> seen;
+    for (const Hit& h : hits) seen.emplace(h.conv, h.seq);
+    auto rest = c.prepare(conversation ? kSearchUnindexedIn : kSearchUnindexed);
+    if (!rest) return std::unexpected(std::move(rest.error()));
+    rest->bind(1, **mark);
+    if (conversation) rest->bind(2, only);
+    // The worst of those kept first: newest time, then conversation, then place, is best.
+    struct Kept {
+      std::int64_t ts;
+      std::string conv;
+      std::int64_t seq;
+      Message message;
+    };
+    auto better = [](const Kept& a, const Kept& b) {
+      if (a.ts != b.ts) return a.ts > b.ts;
+      if (a.conv != b.conv) return a.conv < b.conv;
+      return a.seq < b.seq;
+    };
+    std::vector<Kept> kept;
+    std::size_t looked = 0;
+    for (;;) {
+      auto row = rest->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      ++looked;
+      if (rest->null(3) || !holds_terms(rest->text(3), terms)) continue;
+      Kept k{rest->int64(2), std::string(rest->text(0)), rest->int64(1), {}};
+      if (seen.contains({k.conv, k.seq})) continue;
+      if (kept.size() == limit && !better(k, kept.front())) continue;
+      auto m = message_of(rest->text(4));
+      if (!m) return std::unexpected(std::move(m.error()));
+      if (m->system || m->deleted || !shown(k.conv, *m)) continue;
+      k.message = std::move(*m);
+      kept.push_back(std::move(k));
+      std::push_heap(kept.begin(), kept.end(), better);
+      if (kept.size() > limit) {
+        std::pop_heap(kept.begin(), kept.end(), better);
+        kept.pop_back();
+      }
+    }
+    for (Kept& k : kept) hits.push_back({std::move(k.conv), k.seq, std::move(k.message)});
+    log::debug(kSearchTarget, "the index is still being filled: " + std::to_string(looked) +
+                                  " messages not in it yet were looked through");
   }
   std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
     if (a.message.ts != b.message.ts) return a.message.ts > b.message.ts;

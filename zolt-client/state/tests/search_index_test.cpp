@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/crypto.hpp"
 #include "signed_in.hpp"
+#include "zolt_client/base/text.hpp"
 #include "zolt_client/engine/mls_core.hpp"
 #include "zolt_client/state/database.hpp"
 #include "zolt_client/state/reads.hpp"
@@ -44,33 +47,59 @@ class SearchIndex : public testing::SignedIn {
     if (!st || !st->step().value_or(false)) return -1;
     return st->int64(0);
   }
-  // The index against the search texts, the search texts against the messages' rows.
+  // The distinct runs of three characters of a text, as the index's words.
+  static std::set<std::string> runs_of(const std::string& t) {
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < t.size();) {
+      at.push_back(i);
+      (void)text::next_scalar(t, i);
+    }
+    at.push_back(t.size());
+    std::set<std::string> out;
+    for (std::size_t k = 0; k + 3 < at.size(); ++k) out.insert(t.substr(at[k], at[k + 3] - at[k]));
+    return out;
+  }
+  // The index against the messages' rows: a key for each searchable row and none for the others,
+  // each key holding every run of three of the row's search text and nothing else (the index's
+  // count of rows and words against those the texts hold), and FTS5's own integrity check.
   void expect_whole() {
     auto c = side();
     ASSERT_TRUE(c);
-    EXPECT_TRUE(c->exec("INSERT INTO message_words(message_words, rank) VALUES('integrity-check', 1)"));
-    std::int64_t searchable = 0;
+    EXPECT_TRUE(c->exec("INSERT INTO search_words(search_words) VALUES('integrity-check')"));
+    ASSERT_TRUE(c->exec("CREATE VIRTUAL TABLE temp.words USING fts5vocab(main, search_words, row)"));
+    std::int64_t searchable = 0, pairs = 0;
     {
       auto rows = c->prepare("SELECT conv, seq, json FROM messages");
       ASSERT_TRUE(rows.has_value());
-      auto text = c->prepare("SELECT text FROM message_search WHERE conv = ? AND seq = ?");
-      ASSERT_TRUE(text.has_value());
+      auto key = c->prepare(
+          "SELECT s.key FROM search_keys s JOIN search_convs c ON c.n = s.cn WHERE c.conv = ? AND s.seq = ?");
+      ASSERT_TRUE(key.has_value());
+      auto has = c->prepare("SELECT count(*) FROM search_words WHERE search_words MATCH ? AND rowid = ?");
+      ASSERT_TRUE(has.has_value());
       while (rows->step().value_or(false)) {
         auto m = Message::from_str(rows->text(2));
         ASSERT_TRUE(m.has_value());
         const std::string conv(rows->text(0));
-        text->bind(1, conv).bind(2, rows->int64(1));
-        const bool indexed = text->step().value_or(false);
+        key->bind(1, conv).bind(2, rows->int64(1));
+        const bool indexed = key->step().value_or(false);
+        const std::int64_t k = indexed ? key->int64(0) : 0;
+        (void)key->run();
         const auto want = search_text(*m);
         EXPECT_EQ(indexed, want.has_value()) << m->id;
-        if (indexed && want) {
-          EXPECT_EQ(text->text(0), *want) << m->id;
-        }
-        if (want) ++searchable;
-        (void)text->run();
+        if (!want) continue;
+        ++searchable;
+        const std::set<std::string> runs = runs_of(*want);
+        pairs += static_cast<std::int64_t>(runs.size());
+        if (!indexed || runs.empty()) continue;
+        std::string q;
+        for (const auto& r : runs) q += (q.empty() ? "\"" : " \"") + r + "\"";
+        has->bind(1, q).bind(2, k);
+        EXPECT_EQ(has->step().value_or(false) ? has->int64(0) : -1, 1) << m->id;
+        (void)has->run();
       }
     }
-    EXPECT_EQ(count(*c, "SELECT count(*) FROM message_search"), searchable);
+    EXPECT_EQ(count(*c, "SELECT count(*) FROM search_keys"), searchable);
+    EXPECT_EQ(count(*c, "SELECT coalesce(sum(doc), 0) FROM temp.words"), pairs) << "words of no row";
   }
   std::vector<std::string> found(const std::vector<std::string>& terms) {
     auto db = open_state_database(dir_, vault_);
@@ -97,7 +126,10 @@ TEST_F(SearchIndex, KeptByEverySave) {
   st_.messages.update("c1", "m7", [](Message& m) { m.reactions["carol@home.test"] = {"x", 1}; });
   st_.messages.update("c1", "m11", [](Message& m) { m.deleted = true; });
   st_.messages.remove("c2", "m9");
-  ASSERT_TRUE(st_.save().has_value());
+  {
+    auto saved = st_.save();
+    ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
+  }
   expect_whole();
   const std::vector<std::string> now = found({"zürich"});
   EXPECT_EQ(now.size(), 10u);
@@ -113,32 +145,139 @@ TEST_F(SearchIndex, KeptByEverySave) {
   EXPECT_EQ(found({"zürich"}), (std::vector<std::string>{"c1/z", "c2/n1"}));
 }
 
-// A database made before the index: the first open makes it from the stored rows, once.
-TEST_F(SearchIndex, MadeOnceForADatabaseWithout) {
+// A database made before the index (or with its earlier layout): it opens at once with the index's
+// tables, and the search still finds every message, the rows not in the index looked through; the
+// work after start fills the index a slice at a time, goes on after a stop from where it was,
+// takes the earlier layout's tables away, and leaves the index as the saves keep it.
+TEST_F(SearchIndex, FilledAfterStartForADatabaseWithout) {
   ASSERT_TRUE(st_.save().has_value());
   const std::vector<std::string> want = found({"zürich", "number"});
   ASSERT_EQ(want.size(), 12u);
+  const std::vector<std::string> short_terms = found({"h", "ü"});
   st_.file.reset();
   {
     auto c = side();
     ASSERT_TRUE(c);
     ASSERT_TRUE(
-        c->exec("DROP TRIGGER messages_search_put; DROP TRIGGER messages_search_gone; DROP TRIGGER "
-                "messages_search_change; DROP TABLE message_words; DROP TABLE message_search"));
-    EXPECT_EQ(count(*c, "SELECT count(*) FROM sqlite_schema WHERE name LIKE 'message_search%'"), 0);
+        c->exec("DROP TRIGGER messages_words_put; DROP TRIGGER messages_words_gone; DROP TRIGGER "
+                "messages_words_change; DROP TABLE search_words; DROP TABLE search_keys; DROP TABLE "
+                "search_convs"));
+    // The earlier layout: the search text beside a full-text index of it, kept by triggers.
+    ASSERT_TRUE(c->exec(
+        "CREATE TABLE message_search(key INTEGER PRIMARY KEY, conv TEXT NOT NULL, seq INTEGER NOT NULL,"
+        " text TEXT NOT NULL);"
+        "CREATE UNIQUE INDEX message_search_row ON message_search(conv, seq);"
+        "CREATE VIRTUAL TABLE message_words USING fts5(text, content='message_search', content_rowid='key',"
+        " tokenize='trigram case_sensitive 1');"
+        "CREATE TRIGGER message_words_put AFTER INSERT ON message_search BEGIN"
+        " INSERT INTO message_words(rowid, text) VALUES(new.key, new.text); END;"
+        "CREATE TRIGGER message_words_gone AFTER DELETE ON message_search BEGIN"
+        " INSERT INTO message_words(message_words, rowid, text) VALUES('delete', old.key, old.text); END;"
+        "CREATE TRIGGER messages_search_put AFTER INSERT ON messages BEGIN"
+        " INSERT INTO message_search(conv, seq, text) VALUES(new.conv, new.seq, 'x'); END;"
+        "CREATE TRIGGER messages_search_gone AFTER DELETE ON messages BEGIN"
+        " DELETE FROM message_search WHERE conv = old.conv AND seq = old.seq; END;"
+        "CREATE TRIGGER messages_search_change AFTER UPDATE ON messages BEGIN SELECT 1; END;"
+        "INSERT INTO message_search(conv, seq, text) SELECT conv, seq, json FROM messages;"));
   }
+  auto mark = [&]() -> std::int64_t {
+    auto c = side();
+    return c ? count(*c, "SELECT coalesce(max(value), -1) FROM meta WHERE name = 'search_build'") : -2;
+  };
+  auto slices = [&](int n) -> bool {
+    auto db = open_state_database(dir_, vault_);
+    EXPECT_TRUE(db.has_value() && *db);
+    bool more = true;
+    for (int i = 0; i < n && more && db && *db; ++i) {
+      auto r = search_index_slice((**db).writer(), 5);
+      EXPECT_TRUE(r.has_value()) << r.error().to_string();
+      more = r.value_or(false);
+    }
+    return more;
+  };
+  // Opened: the tables are there and empty, every stored row waits; the search finds what it found.
   EXPECT_EQ(found({"zürich", "number"}), want);
-  expect_whole();
-  // A second open finds it made.
+  EXPECT_EQ(found({"h", "ü"}), short_terms);
+  EXPECT_GT(mark(), 0);
+  // The earlier layout's rows go first, then the rows are put in, newest first.
+  auto earlier_left = [&] {
+    auto c = side();
+    auto work = c ? search_index_work(*c) : std::unexpected(Error::not_found());
+    return !work || work->earlier;
+  };
+  for (int i = 0; i < 100 && earlier_left(); ++i) EXPECT_TRUE(slices(1));
+  EXPECT_EQ(mark(), count(*side(), "SELECT max(rowid) + 1 FROM messages")) << "nothing put in yet";
+  EXPECT_TRUE(slices(2));
+  const std::int64_t reached = mark();
   {
     auto c = side();
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->exec("INSERT INTO message_search(key, conv, seq, text) VALUES(-1, 'mark', 0, 'zürich')"));
+    EXPECT_EQ(count(*c,
+                    "SELECT count(*) FROM sqlite_schema WHERE name LIKE 'message_search%' OR name LIKE "
+                    "'message_words%'"),
+              0);
+    EXPECT_EQ(count(*c,
+                    "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger' AND name IN ("
+                    "'messages_search_put', 'messages_search_gone', 'messages_search_change',"
+                    " 'message_words_put', 'message_words_gone')"),
+              0);
+    EXPECT_GT(count(*c, "SELECT count(*) FROM search_keys"), 0);
   }
-  EXPECT_EQ(found({"zürich", "number"}), want);
+  // Meanwhile a save changes a row not in the index yet, and adds one: found once each.
+  {
+    st_.file = StateFile::create(dir_, vault_);
+    auto restored = restore_saved_state(*st_.file, testing::engine());
+    ASSERT_TRUE(restored.has_value() && *restored) << (restored ? "" : restored.error().to_string());
+    State& again = **restored;
+    again.messages.update("c1", "m1", [](Message& m) { m.body = "zürich, changed"; });
+    again.messages.append("c2", message("late", 1'700'000'000'100, "zürich at last"));
+    ASSERT_TRUE(again.save().has_value());
+  }
+  const std::vector<std::string> changed = found({"zürich"});
+  EXPECT_EQ(std::set<std::string>(changed.begin(), changed.end()).size(), changed.size()) << "each once";
+  EXPECT_NE(std::find(changed.begin(), changed.end(), "c1/m1"), changed.end());
+  EXPECT_NE(std::find(changed.begin(), changed.end(), "c2/late"), changed.end());
+  // A stop, and the next start goes on below where the last slice ended.
+  EXPECT_TRUE(slices(1));
+  EXPECT_LT(mark(), reached);
+  int starts = 0;
+  while (slices(3) && ++starts < 100) {
+  }
+  EXPECT_EQ(mark(), -1) << "done";
+  expect_whole();
+  EXPECT_EQ(found({"zürich"}), changed);
   auto c = side();
   ASSERT_TRUE(c);
-  EXPECT_EQ(count(*c, "SELECT count(*) FROM message_search WHERE conv = 'mark'"), 1);
+  auto work = search_index_work(*c);
+  ASSERT_TRUE(work.has_value());
+  EXPECT_FALSE(work->filling);
+  EXPECT_FALSE(work->earlier);
+}
+
+// The work on its own thread ends what it was given, and the session's searches meanwhile answer.
+TEST_F(SearchIndex, TheWorkAfterStartRunsToItsEnd) {
+  for (int i = 0; i < 400; ++i)
+    st_.messages.append("c3",
+                        message("b" + std::to_string(i), 1'700'000'100'000 + static_cast<std::uint64_t>(i),
+                                "bulk text " + std::to_string(i)));
+  ASSERT_TRUE(st_.save().has_value());
+  const std::vector<std::string> want = found({"bulk", "text 39"});
+  st_.file.reset();
+  {
+    auto c = side();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("DROP TABLE search_words; DROP TABLE search_keys; DROP TABLE search_convs"));
+  }
+  StateFile file = StateFile::create(dir_, vault_);
+  auto restored = restore_saved_state(file, testing::engine());
+  ASSERT_TRUE(restored.has_value() && *restored);
+  {
+    std::jthread work = start_index_work(file);
+    EXPECT_EQ(found({"bulk", "text 39"}), want);
+    work.join();
+  }
+  expect_whole();
+  EXPECT_EQ(found({"bulk", "text 39"}), want);
 }
 
 }  // namespace

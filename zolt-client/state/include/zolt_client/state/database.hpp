@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/bytes.hpp"
@@ -135,6 +136,12 @@ void publish_committed(const State& st);
 // as a state file of it would hold it; nothing when there is none. Opens a connection of its own
 // and changes nothing.
 std::expected<std::optional<crypto::SecretBytes>, Error> read_saved_state(const StateFile& file);
+
+// The search index's work after start (`search_index_slice`) on a thread of its own: slice after
+// slice on the writer between the saves, each about 20 ms (a save waits at most one), until the
+// work is done, the state is removed or the handle goes. A failure is logged once and the work
+// left for the next start.
+std::jthread start_index_work(const StateFile& file);
 
 // Writes the messages' changes since their last commit into the tables, or every list whole; the
 // caller holds a transaction. How many rows were put or removed.

@@ -1,9 +1,10 @@
 #pragma once
 // What the page reads from the stored messages without the client state: a page of a chat and the
 // search, on a reader of the state database (they see its last commit, and never wait for the
-// client-state lock). The search runs on a full-text index inside the database (FTS5, trigram),
-// kept by the tables' triggers in the transaction that writes the rows it indexes.
-
+// client-state lock). The search runs on a full-text index inside the database (FTS5, trigram,
+// without a copy of the text and without places: which rows hold each run of three characters),
+// kept by the tables' triggers in the transaction that writes the rows it indexes; a database
+// stored before it has it filled after start, a slice at a time.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -26,9 +27,37 @@ std::optional<std::string> search_text(const Message& m);
 // The index's tables and the triggers that keep it, in an empty database; the caller holds a
 // transaction (create_state_tables calls it).
 std::expected<void, Error> create_search_index(store::Connection& c);
-// On the writer of a database holding a state: the index made and filled from the stored rows,
-// in one transaction, when the database has none yet.
-std::expected<void, Error> ensure_search_index(store::Connection& c);
+// On the writer of a database holding a state, when it has no index of this layout: the tables and
+// their triggers made in one short transaction (the triggers of an earlier layout dropped), the
+// rows stored so far left for `search_index_slice`. Start never waits for more.
+std::expected<void, Error> prepare_search_index(store::Connection& c);
+
+// What is left of the index's work after start.
+struct SearchIndexWork {
+  bool filling = false;  // rows stored before the index are not in it yet (a search looks through them)
+  bool earlier = false;  // tables of an earlier layout are still there
+};
+std::expected<SearchIndexWork, Error> search_index_work(store::Connection& c);
+// One slice of that work on the writer, in a transaction of its own put on disk with the next
+// flush: the earlier layout's rows taken away (at most `rows` of them, or one emptied table), then
+// at most `rows` stored rows put into the index, newest first. A slice done again after a crash
+// puts nothing twice. Whether work is left.
+std::expected<bool, Error> search_index_slice(store::Connection& c, std::size_t rows);
+
+// How a statement of the reads may walk the messages: by an index to its rows (an id by the id's
+// index), through a whole chat, or through the whole history, as its place of use says why.
+enum class Walk { none, chat, history };
+struct ReadStatement {
+  std::string name;
+  std::string sql;
+  Walk walk = Walk::none;
+};
+// Every statement these reads and the index's work prepare, each as written: the plan test asks
+// the planner how each one runs.
+std::vector<ReadStatement> read_statements();
+// The same of the stored messages' accessor on the writer (database.cpp): every read it makes of a
+// conversation's rows.
+std::vector<ReadStatement> message_row_statements();
 
 // Whether a message read from the rows is shown (the conversation it is stored under).
 using Shown = std::function<bool(const std::string& conversation, const Message& m)>;

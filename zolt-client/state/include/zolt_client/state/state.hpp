@@ -303,6 +303,8 @@ struct SharedState {
   std::unique_ptr<ConversationLanes> lanes;
   // What the readers answer from without the lock: the state's last commit.
   CommittedView committed;
+  // The search index's work after start (start_index_work), ended first when this goes.
+  std::jthread index_work;
 };
 
 }  // namespace zolt_client::inline state
