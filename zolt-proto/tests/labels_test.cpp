@@ -36,6 +36,7 @@ const LabelCase kLabels[] = {
     {"link bundle drop", kLinkBundleDrop, 19},
     {"state file", kStateFile, 19},
     {"state database", kStateDatabase, 16},
+    {"state commit", kStateCommit, 20},
     {"team log line", kTeamLogLine, 17},
     {"team id line", kTeamIdLine, 13},
     {"call base", kCallBase, 17},

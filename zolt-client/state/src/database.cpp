@@ -291,6 +291,21 @@ std::expected<std::string, Error> meta_text(store::Connection& c, std::string_vi
   return std::string(st->text(0));
 }
 
+constexpr std::string_view kPutSaves =
+    "INSERT INTO meta(name, value) VALUES('saves', ?) ON CONFLICT(name) DO UPDATE SET value = excluded.value";
+
+// The number of the last save the database holds; none before the first (or in a database made
+// before saves were counted).
+std::expected<std::uint64_t, Error> saves_number(store::Connection& c) {
+  auto st = c.prepare("SELECT value FROM meta WHERE name = 'saves'");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  const std::int64_t n = *row ? st->int64(0) : 0;
+  if (auto r = st->run(); !r) return std::unexpected(std::move(r.error()));
+  return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+}
+
 void sync_dir(const std::filesystem::path& dir) {
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -515,6 +530,22 @@ std::expected<std::shared_ptr<store::Database>, Error> open_state_database(const
     if (!db) return std::unexpected(std::move(db.error()));
     auto held = holds_state((*db)->writer());
     if (!held) return std::unexpected(std::move(held.error()));
+    // The number of its last save on disk, kept beside it: a database that holds less lost saves
+    // it had made (its log cut or damaged), and is refused rather than opened as an older state.
+    auto recorded = store::CommitRecord(path, key).read();
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    if (*recorded && **recorded > 0) {
+      std::uint64_t holds = 0;
+      if (*held) {
+        auto n = saves_number((*db)->writer());
+        if (!n) return std::unexpected(std::move(n.error()));
+        holds = *n;
+      }
+      if (holds < **recorded) {
+        (*db)->leave_files_untouched();
+        return std::unexpected(Error::storage(std::string(state_text::kOlder)));
+      }
+    }
     if (*held) {
       // Moved before, and the file was left behind by a stop right after the move.
       if (state_file_exists(dir))
@@ -833,6 +864,9 @@ struct StateFile::Saves {
   std::uint64_t flushed = 0;  // commits on disk: the first `flushed` of them
   bool removed = false;       // nothing is written after the state was removed
   bool failing = false;
+  std::uint64_t saved = 0;  // the number of the last save the database holds (meta "saves")
+  // Where that number is kept beside the database, written once a save is on disk.
+  std::optional<store::CommitRecord> record;
 };
 
 struct SavesAccess {
@@ -973,19 +1007,29 @@ std::expected<void, Error> open_saves(const StateFile& f, StateFile::Saves& s, b
   if (s.db) return {};
   auto db = open_state_database(f.dir(), SavesAccess::key(f));
   if (!db) return std::unexpected(std::move(db.error()));
+  const crypto::SecretBytes key = store::database_key(SavesAccess::key(f));
   if (*db) {
     auto rows = SavedRows::read((*db)->writer());
     if (!rows) return std::unexpected(std::move(rows.error()));
+    auto saved = saves_number((*db)->writer());
+    if (!saved) return std::unexpected(std::move(saved.error()));
     s.rows = std::move(*rows);
     s.tables = true;
+    s.saved = *saved;
+    s.record.emplace(database_path(f.dir()), key);
     s.db = std::move(*db);
     return {};
   }
   if (!create) return {};
-  auto fresh = store::Database::open(database_path(f.dir()), store::database_key(SavesAccess::key(f)));
+  // A new database counts its saves from none: a record left by an earlier one goes.
+  std::error_code gone;
+  std::filesystem::remove(store::CommitRecord::path_of(database_path(f.dir())), gone);
+  auto fresh = store::Database::open(database_path(f.dir()), key);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   s.rows = SavedRows{};
   s.tables = false;
+  s.saved = 0;
+  s.record.emplace(database_path(f.dir()), key);
   s.db = std::move(*fresh);
   return {};
 }
@@ -1038,16 +1082,23 @@ std::expected<void, Error> PendingSave::write() && {
   StateFile::Saves& s = SavesAccess::of(file_);
   std::function<std::expected<void, Error>()> flush;
   std::uint64_t made = 0;
+  std::uint64_t saved = 0;
+  std::optional<store::CommitRecord> record;
   {
     std::lock_guard l(s.m);
     if (s.removed) return std::unexpected(Error::storage(std::string(state_text::kRemoved)));
     if (!s.db || s.flushed >= number_) return {};
     flush = s.db->log_flush();
     made = s.count;
+    saved = s.saved;
+    record = s.record;
   }
   // Without the saves' mutex: the next commit, under the client-state lock, does not wait for the
   // disk either.
   if (auto r = flush(); !r) return r;
+  // On disk: the record beside the database says so, where damage to the log cannot undo it.
+  if (record && saved > 0)
+    if (auto r = record->write(saved); !r) return r;
   std::lock_guard l(s.m);
   s.flushed = std::max(s.flushed, made);
   return {};
@@ -1059,6 +1110,7 @@ std::expected<void, Error> remove_state_file(const StateFile& file) {
   s.removed = true;
   // Closed before its files go, so nothing of it is written after.
   s.db.reset();
+  s.record.reset();
   s.rows.reset();
   s.tables = false;
   s.commit = 0;
@@ -1162,7 +1214,15 @@ std::expected<std::uint64_t, Error> commit_state(const StateFile& file, const St
     st.messages.committed(s.commit);
     return s.count;
   }
+  // Its number, which the record beside the database takes once the save is on disk.
+  {
+    auto number = c.prepare(kPutSaves);
+    if (!number) return std::unexpected(std::move(number.error()));
+    if (auto r = number->bind(1, static_cast<std::int64_t>(s.saved + 1)).run(); !r)
+      return std::unexpected(std::move(r.error()));
+  }
   if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
+  ++s.saved;
   s.rows->committed();
   s.tables = true;
   s.commit = ++commit_ids;

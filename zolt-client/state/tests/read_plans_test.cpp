@@ -39,7 +39,8 @@ std::unique_ptr<store::Connection> long_chat() {
   EXPECT_TRUE((*c)->exec("BEGIN"));
   EXPECT_TRUE(create_state_tables(**c));
   auto put = (*c)->prepare(
-      "INSERT INTO messages(conv, seq, id, ts, thread, reply_to, json, unread) VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
+      "INSERT INTO messages(conv, seq, id, ts, thread, reply_to, json, unread) VALUES(?, ?, ?, ?, ?, ?, ?, "
+      "?)");
   EXPECT_TRUE(put.has_value());
   for (const char* conv : {"busy", "quiet"}) {
     EXPECT_TRUE((*c)->exec(std::string("INSERT INTO message_lists(conv) VALUES('") + conv + "')"));
@@ -86,7 +87,8 @@ std::vector<std::string> plan_of(store::Connection& c, const std::string& sql) {
     ADD_FAILURE() << sqlite3_errmsg(c.handle()) << ": " << sql;
     return lines;
   }
-  while (sqlite3_step(st) == SQLITE_ROW) lines.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 3)));
+  while (sqlite3_step(st) == SQLITE_ROW)
+    lines.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 3)));
   sqlite3_finalize(st);
   return lines;
 }
@@ -95,7 +97,8 @@ std::vector<std::string> plan_of(store::Connection& c, const std::string& sql) {
 std::set<std::string> names_of_messages(const std::string& sql) {
   std::set<std::string> names = {"messages"};
   static const std::regex alias(R"(\bmessages\s+(?:AS\s+)?([a-z]\w*)\b)");
-  static const std::set<std::string> words = {"WHERE", "INDEXED", "ON", "JOIN", "ORDER", "SET", "VALUES", "LIMIT"};
+  static const std::set<std::string> words = {"WHERE", "INDEXED", "ON",     "JOIN",
+                                              "ORDER", "SET",     "VALUES", "LIMIT"};
   for (std::sregex_iterator it(sql.begin(), sql.end(), alias), end; it != end; ++it)
     if (!words.contains((*it)[1].str())) names.insert((*it)[1].str());
   return names;
@@ -110,7 +113,8 @@ std::string step_on_messages(const std::string& line, const std::set<std::string
     if (!line.starts_with("SEARCH " + n + " ")) continue;
     if (line.find("messages_id ") != std::string::npos) return "id";
     if (line.find("messages_order (conv=?)") != std::string::npos) return "chat";
-    if (line.find("(rowid<?)") != std::string::npos || line.find("(rowid>?)") != std::string::npos) return "rows";
+    if (line.find("(rowid<?)") != std::string::npos || line.find("(rowid>?)") != std::string::npos)
+      return "rows";
     return "other";
   }
   return "";
@@ -196,11 +200,11 @@ TEST(ReadPlans, TheReadsRunOnlyDeclaredStatements) {
     EXPECT_TRUE(read_threads_starting(*c, "busy", "te", all));
     EXPECT_TRUE(read_threads_starting(*c, "busy", "text 1", all));
     for (const std::vector<std::string>& terms : {std::vector<std::string>{"te"}, {"text", "12"}})
-      for (std::optional<std::string_view> in : {std::optional<std::string_view>(), std::optional<std::string_view>("busy")})
+      for (std::optional<std::string_view> in :
+           {std::optional<std::string_view>(), std::optional<std::string_view>("busy")})
         EXPECT_TRUE(find_messages(*c, terms, in, 20, all));
-    EXPECT_TRUE(for_each_activity(*c, [](const std::string&, std::int64_t, std::uint64_t, const Message&) {
-      return true;
-    }));
+    EXPECT_TRUE(for_each_activity(
+        *c, [](const std::string&, std::int64_t, std::uint64_t, const Message&) { return true; }));
     EXPECT_TRUE(newest_read_time(*c, "busy", all));
   };
   // As a database stored before the index opens: its rows wait to be put in.

@@ -103,6 +103,175 @@ crypto::SecretBytes database_key(crypto::ByteView vault_key) {
   return key ? std::move(*key) : crypto::SecretBytes{};
 }
 
+// ---- the log, checked before it is opened
+
+namespace {
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// The log's own checksum (SQLite's write-ahead log format): pairs of 32-bit words, in the byte
+// order its magic number names, folded into two sums.
+void fold(bool big, const std::uint8_t* p, std::size_t n, std::uint32_t& s0, std::uint32_t& s1) {
+  auto word = [&](std::size_t at) {
+    const std::uint32_t v = be32(p + at);
+    return big ? v : __builtin_bswap32(v);
+  };
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    s0 += word(i) + s1;
+    s1 += word(i + 4) + s0;
+  }
+}
+
+}  // namespace
+
+std::expected<void, Error> check_log(const std::filesystem::path& path) {
+  std::ifstream in(path.string() + "-wal", std::ios::binary);
+  if (!in) return {};
+  std::uint8_t head[32];
+  if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return {};
+  const std::uint32_t magic = be32(head);
+  // A header that does not check: the library takes no frame of it, and what that lost is told
+  // by the record of the last save.
+  if (magic != 0x377f0682 && magic != 0x377f0683) return {};
+  const bool big = (magic & 1) != 0;
+  std::uint32_t page = be32(head + 8);
+  if (page == 1) page = 65536;
+  if (page < 512 || page > 65536 || (page & (page - 1)) != 0) return {};
+  std::uint32_t s0 = 0, s1 = 0;
+  fold(big, head, 24, s0, s1);
+  if (s0 != be32(head + 24) || s1 != be32(head + 28)) return {};
+  const std::uint32_t salt1 = be32(head + 16), salt2 = be32(head + 20);
+  std::vector<std::uint8_t> frame(24 + static_cast<std::size_t>(page));
+  bool broken = false;
+  int commits_after = 0;
+  while (in.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(frame.size()))) {
+    const bool ours = be32(frame.data() + 8) == salt1 && be32(frame.data() + 12) == salt2;
+    const bool commit = be32(frame.data() + 4) != 0;
+    if (broken) {
+      if (ours && commit) ++commits_after;
+      continue;
+    }
+    if (!ours) {
+      broken = true;
+      continue;
+    }
+    fold(big, frame.data(), 8, s0, s1);
+    fold(big, frame.data() + 24, page, s0, s1);
+    if (s0 != be32(frame.data() + 16) || s1 != be32(frame.data() + 20)) broken = true;
+  }
+  if (commits_after >= 2) return std::unexpected(Error::storage(std::string(state_text::kLogCut)));
+  return {};
+}
+
+// ---- the record of the last save
+
+namespace {
+constexpr std::string_view kRecordMagic = "ZOLTLC01";
+constexpr std::size_t kSlot = 8 + crypto::kXChaChaNonce + 8 + crypto::kAeadTag;
+
+crypto::Bytes record_aad(unsigned slot) {
+  crypto::Bytes aad(zolt_proto::labels::kStateCommit.begin(), zolt_proto::labels::kStateCommit.end());
+  aad.push_back(static_cast<std::uint8_t>(slot));
+  return aad;
+}
+}  // namespace
+
+struct CommitRecord::Written {
+  std::mutex m;
+  int fd = -1;
+  std::uint64_t highest = 0;
+  unsigned next = 0;  // the slot the next write takes
+  ~Written() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+CommitRecord::CommitRecord(const std::filesystem::path& database, crypto::ByteView database_key)
+    : path_(path_of(database)), written_(std::make_shared<Written>()) {
+  const crypto::SecretBytes prk = crypto::hkdf_extract({}, database_key);
+  auto key = crypto::hkdf_expand(prk, crypto::view(zolt_proto::labels::kStateCommit), kKeyBytes);
+  key_ = key ? std::move(*key) : crypto::SecretBytes{};
+}
+
+std::filesystem::path CommitRecord::path_of(const std::filesystem::path& database) {
+  return database.string() + "-commit";
+}
+
+std::expected<std::optional<std::uint64_t>, Error> CommitRecord::read() const {
+  unsigned slot = 0;
+  return read_slots(slot);
+}
+
+std::expected<std::optional<std::uint64_t>, Error> CommitRecord::read_slots(unsigned& at) const {
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) return std::optional<std::uint64_t>();
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::optional<std::uint64_t> best;
+  for (unsigned slot = 0; slot < 2; ++slot) {
+    if (bytes.size() < (slot + 1) * kSlot) break;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data()) + slot * kSlot;
+    if (std::memcmp(p, kRecordMagic.data(), 8) != 0) continue;
+    auto plain =
+        crypto::xchacha20poly1305_open(key_, crypto::ByteView(p + 8, crypto::kXChaChaNonce), record_aad(slot),
+                                       crypto::ByteView(p + 8 + crypto::kXChaChaNonce, 8 + crypto::kAeadTag));
+    if (!plain || plain->size() != 8) continue;
+    std::uint64_t n = 0;
+    for (std::uint8_t b : *plain) n = (n << 8) | b;
+    if (!best || n > *best) at = slot;
+    best = std::max(best.value_or(0), n);
+  }
+  // A first write cut short leaves less than one slot: no record yet.
+  if (!best && bytes.size() > kSlot)
+    return std::unexpected(Error::storage(std::string(state_text::kRecordDamaged)));
+  return best;
+}
+
+std::expected<void, Error> CommitRecord::write(std::uint64_t n) {
+  Written& w = *written_;
+  std::lock_guard l(w.m);
+  if (n <= w.highest) return {};
+  auto fail = [&](int err) {
+    return std::unexpected(Error::storage(path_.string() + ": " + std::system_category().message(err)));
+  };
+  if (w.fd < 0) {
+    // The slot of the highest number written before is left as it is.
+    unsigned held = 1;
+    if (auto before = read_slots(held); before && *before) {
+      w.highest = std::max(w.highest, **before);
+      w.next = held ^ 1;
+      if (n <= w.highest) return {};
+    }
+    const bool fresh = ::access(path_.c_str(), F_OK) != 0;
+    w.fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (w.fd < 0) return fail(errno);
+    if (fresh) {
+      // Found after a restart only by its name.
+      const std::filesystem::path dir = path_.parent_path();
+      const int d = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (d >= 0) {
+        ::fsync(d);
+        ::close(d);
+      }
+    }
+  }
+  std::uint8_t plain[8];
+  for (int i = 0; i < 8; ++i) plain[i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
+  const crypto::Bytes nonce = crypto::random_bytes(crypto::kXChaChaNonce);
+  const crypto::Bytes sealed =
+      crypto::xchacha20poly1305_seal(key_, nonce, record_aad(w.next), crypto::ByteView(plain, 8));
+  std::vector<std::uint8_t> slot(kRecordMagic.begin(), kRecordMagic.end());
+  slot.insert(slot.end(), nonce.begin(), nonce.end());
+  slot.insert(slot.end(), sealed.begin(), sealed.end());
+  const off_t at = static_cast<off_t>(w.next * kSlot);
+  if (::pwrite(w.fd, slot.data(), slot.size(), at) != static_cast<ssize_t>(slot.size())) return fail(errno);
+  if (::fdatasync(w.fd) != 0) return fail(errno);
+  w.highest = n;
+  w.next ^= 1;
+  return {};
+}
+
 // ---- statements
 
 Statement::~Statement() {
@@ -367,7 +536,8 @@ std::expected<void, Error> Transaction::commit() {
 // ---- checkpoints
 
 // A thread of its own with a connection of its own: woken by a commit that left the log past its
-// size, it copies the log into the database while the writer goes on.
+// size, it copies the log into the database while the writer goes on; once no commit came for a
+// while, it copies the whole log and empties it, so the log stays short.
 class Checkpoints {
  public:
   Checkpoints(std::filesystem::path path, const crypto::SecretBytes& key)
@@ -383,9 +553,17 @@ class Checkpoints {
     thread_.join();
   }
   static int hook(void* self, sqlite3*, const char*, int frames) {
-    if (static_cast<std::uint64_t>(frames) >= Database::kCheckpointFrames)
-      static_cast<Checkpoints*>(self)->wake();
+    static_cast<Checkpoints*>(self)->committed(static_cast<std::uint64_t>(frames));
     return SQLITE_OK;
+  }
+  void committed(std::uint64_t frames) {
+    {
+      std::lock_guard l(m_);
+      if (frames >= Database::kCheckpointFrames) due_ = true;
+      idle_at_ = std::chrono::steady_clock::now() + Database::kIdleCheckpoint;
+      dirty_ = true;
+    }
+    cv_.notify_all();
   }
   void wake() {
     {
@@ -398,24 +576,49 @@ class Checkpoints {
     std::lock_guard l(m_);
     return runs_;
   }
+  std::uint64_t emptied() const {
+    std::lock_guard l(m_);
+    return emptied_;
+  }
 
  private:
   void run() {
     std::unique_lock l(m_);
     for (;;) {
-      cv_.wait(l, [&] { return stop_ || due_; });
+      if (dirty_ && !due_)
+        cv_.wait_until(l, idle_at_,
+                       [&] { return stop_ || due_ || std::chrono::steady_clock::now() >= idle_at_; });
+      else
+        cv_.wait(l, [&] { return stop_ || due_ || dirty_; });
       if (stop_) return;
+      const bool idle = !due_ && dirty_ && std::chrono::steady_clock::now() >= idle_at_;
+      if (!due_ && !idle) continue;
       due_ = false;
+      if (idle) dirty_ = false;
       l.unlock();
       if (!c_) {
         // A checkpoint writes the file, which must still be there.
         auto opened = Connection::open(path_, key_, Connection::Access::update);
         if (opened) c_ = std::move(*opened);
       }
-      // Passive: it takes no lock a writer or a reader would wait for.
-      if (c_) sqlite3_wal_checkpoint_v2(c_->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      bool empty = false;
+      if (c_) {
+        // Passive: it takes no lock a writer or a reader would wait for.
+        int log = 0, copied = 0;
+        const int rc =
+            sqlite3_wal_checkpoint_v2(c_->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+        // All of it copied, the writer idle: the log emptied, unless a reader or a writer is at
+        // work, which it then does not wait for.
+        if (idle && rc == SQLITE_OK && log > 0 && copied == log) {
+          sqlite3_busy_timeout(c_->handle(), 0);
+          empty = sqlite3_wal_checkpoint_v2(c_->handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                            nullptr) == SQLITE_OK;
+          sqlite3_busy_timeout(c_->handle(), kBusyMs);
+        }
+      }
       l.lock();
       ++runs_;
+      if (empty) ++emptied_;
     }
   }
   std::filesystem::path path_;
@@ -425,7 +628,10 @@ class Checkpoints {
   std::condition_variable cv_;
   bool stop_ = false;
   bool due_ = false;
+  bool dirty_ = false;  // commits since the log was last emptied
+  std::chrono::steady_clock::time_point idle_at_{};
   std::uint64_t runs_ = 0;
+  std::uint64_t emptied_ = 0;
   std::thread thread_;
 };
 
@@ -466,6 +672,10 @@ Database::Database(std::filesystem::path path, crypto::SecretBytes key, std::uni
 Database::~Database() {
   sqlite3_wal_hook(writer_->handle(), nullptr, nullptr);
   checkpoints_.reset();
+  // The log copied into the file and emptied before anything closes (the last connection to close
+  // would do the same, if no other were left open).
+  if (!untouched_)
+    (void)sqlite3_wal_checkpoint_v2(writer_->handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   {
     // A flush under way keeps its connection, which only reads, until it ends.
     flusher_->closed = true;
@@ -479,6 +689,7 @@ Database::~Database() {
 
 std::expected<std::shared_ptr<Database>, Error> Database::open(const std::filesystem::path& path,
                                                                crypto::ByteView key) {
+  if (auto whole = check_log(path); !whole) return std::unexpected(std::move(whole.error()));
   auto writer = Connection::open(path, key, Connection::Access::write);
   if (!writer) return std::unexpected(std::move(writer.error()));
   return std::shared_ptr<Database>(new Database(path, crypto::to_secret(key), std::move(*writer)));
@@ -514,6 +725,16 @@ std::expected<void, Error> Database::checkpoint(bool truncate) {
 
 std::uint64_t Database::checkpoints_run() const {
   return checkpoints_->run_count();
+}
+
+std::uint64_t Database::logs_emptied() const {
+  return checkpoints_->emptied();
+}
+
+void Database::leave_files_untouched() {
+  untouched_ = true;
+  int was = 0;
+  sqlite3_db_config(writer_->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &was);
 }
 
 std::expected<void, Error> Database::flush_log() {
@@ -555,7 +776,7 @@ std::expected<void, Error> Database::Flusher::flush() {
 }
 
 std::expected<void, Error> remove_database(const std::filesystem::path& path) {
-  for (const char* suffix : {"-wal", "-shm", ""}) {
+  for (const char* suffix : {"-wal", "-shm", "", "-commit"}) {
     const std::string p = path.string() + suffix;
     if (::unlink(p.c_str()) != 0 && errno != ENOENT)
       return std::unexpected(Error::storage(std::system_category().message(errno)));

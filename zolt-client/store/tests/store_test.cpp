@@ -301,6 +301,76 @@ TEST(Store, CheckpointsRunOnTheirOwnThread) {
   EXPECT_GT(one_int((*again)->writer(), "SELECT count(*) FROM t"), 0);
 }
 
+// The record of the last save: the highest number written, whichever slot a damaged write or
+// damage left whole; none without a file or after a first write cut short; damaged when neither
+// slot opens (under the database's key alone).
+TEST(CommitRecord, KeepsTheHighestNumberThroughADamagedSlot) {
+  zolt_testing::TempDir dir("zolt-store");
+  const auto db = dir / "s.db";
+  const auto file = zs::CommitRecord::path_of(db);
+  const std::string damaged = "storage: " + std::string(zs::state_text::kRecordDamaged);
+  auto read = [&](const crypto::SecretBytes& key) -> std::string {
+    auto n = zs::CommitRecord(db, key).read();
+    if (!n) return n.error().to_string();
+    return *n ? std::to_string(**n) : "none";
+  };
+  EXPECT_EQ(read(key_of(1)), "none");
+  {
+    zs::CommitRecord r(db, key_of(1));
+    for (std::uint64_t n : {1, 2, 3, 4, 5}) ASSERT_TRUE(r.write(n));
+    ASSERT_TRUE(r.write(2)) << "lower: not written, no error";
+  }
+  EXPECT_EQ(read(key_of(1)), "5");
+  EXPECT_EQ(read(key_of(2)), damaged);
+  // A later process writes into the slot that does not hold the highest.
+  ASSERT_TRUE(zs::CommitRecord(db, key_of(1)).write(6));
+  const std::string both = file_bytes(file);
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> spoil;
+    std::string want;
+  };
+  const std::size_t slot = both.size() / 2;
+  const std::vector<Case> cases = {
+      {"a byte of the newer slot",
+       [&](std::string b) {
+         b[slot + 40] ^= 1;
+         return b;
+       },
+       "5"},
+      {"a byte of the older slot",
+       [&](std::string b) {
+         b[40] ^= 1;
+         return b;
+       },
+       "6"},
+      {"both slots",
+       [&](std::string b) {
+         b[40] ^= 1;
+         b[slot + 40] ^= 1;
+         return b;
+       },
+       damaged},
+      {"the newer slot cut",
+       [&](std::string b) {
+         b.resize(slot + 10);
+         return b;
+       },
+       "5"},
+      {"a first write cut short",
+       [&](std::string b) {
+         b.resize(20);
+         return b;
+       },
+       "none"},
+      {"empty", [&](std::string) { return std::string(); }, "none"},
+  };
+  for (const auto& c : cases) {
+    put_file(file, c.spoil(both));
+    EXPECT_EQ(read(key_of(1)), c.want) << c.name;
+  }
+}
+
 // ---- the writer killed at random points
 
 // The child: commits transaction after transaction, each setting the counter to n and adding the
@@ -373,6 +443,8 @@ TEST(StoreCrash, AKilledWriterLeavesTheLastCommit) {
     while (::read(fds[0], &got, sizeof got) == static_cast<ssize_t>(sizeof got)) last_reported = got;
     ::close(fds[0]);
 
+    // The log a kill leaves is whole to the check before an open.
+    EXPECT_TRUE(zs::check_log(path).has_value()) << "kill " << kill;
     auto c = zs::Connection::open(path, key_of(7), zs::Connection::Access::write);
     ASSERT_TRUE(c.has_value()) << "kill " << kill << ": " << c.error().to_string();
     if (last_reported == 0 && one_text(**c, "SELECT count(*) FROM sqlite_schema") == "0") continue;

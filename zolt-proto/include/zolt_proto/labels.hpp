@@ -61,6 +61,9 @@ inline constexpr std::string_view kStateFile = "ZOLT-STATE-VAULT-v1";
 
 // State database: the HKDF info that derives its key from the device vault key (16 bytes).
 inline constexpr std::string_view kStateDatabase = "ZOLT-STATE-DB-v1";
+// State database: the HKDF info that derives, from the database key, the key of the sealed record
+// of its last save (20 bytes); also that record's associated data.
+inline constexpr std::string_view kStateCommit = "ZOLT-STATE-COMMIT-v1";
 
 // Workspace log: the label line before a record's body in its signed text (17 bytes with the line
 // feed) and the one that opens the team-id text (13 bytes with the line feed).

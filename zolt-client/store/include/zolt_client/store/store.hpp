@@ -5,6 +5,7 @@
 // never wait for it (write-ahead log); checkpoints on a thread of their own, so a commit never
 // waits for one. Every commit is on disk before it returns (synchronous=FULL).
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -29,6 +30,11 @@ inline constexpr std::string_view kNoDecrypt = "state file does not decrypt with
 inline constexpr std::string_view kEncrypt = "encrypt";
 inline constexpr std::string_view kCorrupt = "corrupt state";
 inline constexpr std::string_view kRemoved = "the state file was removed";
+// A database that lost saves it had made: told, never opened as the older state it now holds.
+inline constexpr std::string_view kLogCut =
+    "the state database is damaged: its log breaks off before later saves";
+inline constexpr std::string_view kOlder = "the state database is older than its last save";
+inline constexpr std::string_view kRecordDamaged = "the record of the state database's last save is damaged";
 }  // namespace state_text
 
 inline constexpr std::size_t kKeyBytes = 32;
@@ -45,6 +51,37 @@ void add_text_function(std::string name, TextFunction f);
 crypto::SecretBytes database_key(crypto::ByteView vault_key);
 
 class Connection;
+
+// The write-ahead log of the database at `path` checked before it is opened: past the first frame
+// that does not check, whole frames of the same log that end two commits or more mean the log
+// broke off in its middle (Storage "the state database is damaged: its log breaks off before
+// later saves"); a kill, or a crash between flushes, tears at most the last commit, which the
+// library leaves out as it should. No log, or an empty one, is whole.
+std::expected<void, Error> check_log(const std::filesystem::path& path);
+
+// The number of the last save of a database, kept beside it ("<database>-commit") where damage to
+// the database or its log cannot take it back: two slots of a few bytes, each sealed
+// (XChaCha20-Poly1305) under a key derived from the database key, written in turn, so a write cut
+// short leaves the other one whole.
+class CommitRecord {
+ public:
+  CommitRecord(const std::filesystem::path& database, crypto::ByteView database_key);
+  static std::filesystem::path path_of(const std::filesystem::path& database);
+  // The highest number a slot holds; none without a record. Storage "the record of the state
+  // database's last save is damaged" when the file is there but no slot opens.
+  std::expected<std::optional<std::uint64_t>, Error> read() const;
+  // `n` on disk before it returns; never lower than the number written before. Safe from any
+  // thread.
+  std::expected<void, Error> write(std::uint64_t n);
+
+ private:
+  // The highest number of the slots and, in `at`, the slot that holds it.
+  std::expected<std::optional<std::uint64_t>, Error> read_slots(unsigned& at) const;
+  std::filesystem::path path_;
+  crypto::SecretBytes key_;
+  struct Written;
+  std::shared_ptr<Written> written_;
+};
 
 // One prepared statement of a connection, kept by it for the next use of the same text. It is
 // reset and its values cleared when this handle goes. A text whose kept statement is held by
@@ -159,7 +196,8 @@ class Transaction {
 // A database of the data folder with its one writer, its readers and its checkpoints.
 class Database : public std::enable_shared_from_this<Database> {
  public:
-  // Opens (creating it when missing) the database at `path` with the database key.
+  // Opens (creating it when missing) the database at `path` with the database key; its log is
+  // checked first (check_log).
   static std::expected<std::shared_ptr<Database>, Error> open(const std::filesystem::path& path,
                                                               crypto::ByteView key);
   ~Database();
@@ -202,6 +240,14 @@ class Database : public std::enable_shared_from_this<Database> {
 
   // Log frames past which a commit wakes the checkpoint thread (pages of 4096 bytes).
   static constexpr std::uint64_t kCheckpointFrames = 1000;
+  // No commit for this long: the checkpoint thread copies the whole log into the database and
+  // empties it (when no reader still reads from it), so the log stays short.
+  static constexpr std::chrono::milliseconds kIdleCheckpoint{300};
+  // How many times the log was emptied, for tests.
+  std::uint64_t logs_emptied() const;
+  // When it closes, its files are left exactly as they are (no checkpoint): a database refused
+  // for what it lost keeps what was found.
+  void leave_files_untouched();
 
  private:
   Database(std::filesystem::path path, crypto::SecretBytes key, std::unique_ptr<Connection> writer);
@@ -213,9 +259,11 @@ class Database : public std::enable_shared_from_this<Database> {
   std::unique_ptr<Pool> pool_;
   struct Flusher;
   std::shared_ptr<Flusher> flusher_;
+  bool untouched_ = false;
 };
 
-// The database file and its companions ("-wal", "-shm") removed; missing ones count as removed.
+// The database file and its companions ("-wal", "-shm", the record of its last save) removed;
+// missing ones count as removed.
 std::expected<void, Error> remove_database(const std::filesystem::path& path);
 
 }  // namespace zolt_client::store
