@@ -624,3 +624,78 @@ TEST(Activity, ByItsIndexAsTheLiveFeed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every id a command takes, and the title of a new conversation, has a bound: a command past it is
+// refused with its text and a code before it runs, and nothing is stored.
+TEST(CommandBounds, IdsAndTitlesPastTheirBoundsAreRefused) {
+  LocalDevice d;
+  State& st = d.state();
+  st.conversations["c1"] = conv("c1");
+  st.messages.set("c1", {msg("m1", 1), msg("m2", 2)});
+  save(d);
+  d.forget_saves();
+  const std::string long_id(1'000'000, 'a');
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    std::string text;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"messages",
+       {{"conversation", "c1"}, {"around", long_id}},
+       "around is not a message id",
+       "invalid_args"},
+      {"messages", {{"conversation", "c1"}, {"before", "m 1"}}, "before is not a message id", "invalid_args"},
+      {"messages",
+       {{"conversation", "c1"}, {"ids", {"m1", long_id}}},
+       "ids is not a message id",
+       "invalid_args"},
+      {"messages",
+       {{"conversation", std::string(300, 'c')}},
+       "conversation is longer than 256 bytes",
+       "invalid_args"},
+      {"send_message",
+       {{"conversation", "c1"}, {"text", "hi"}, {"replyTo", long_id}},
+       "replyTo is not a message id",
+       "invalid_args"},
+      {"pin",
+       {{"conversation", "c1"}, {"message", long_id}, {"on", true}},
+       "message is not a message id",
+       "invalid_args"},
+      {"react",
+       {{"conversation", "c1"}, {"id", long_id}, {"emoji", "x"}},
+       "id is longer than 256 bytes",
+       "invalid_args"},
+      {"start_conversation",
+       {{"accounts", {"bob@h.x"}}, {"title", std::string(1'000'000, 't')}},
+       "names are 1..80 characters",
+       "invalid"},
+      {"start_conversation",
+       {{"accounts", {"bob@h.x"}}, {"title", std::string(81, 't')}},
+       "names are 1..80 characters",
+       "invalid"},
+      {"start_conversation",
+       {{"accounts", {std::string(400, 'b') + "@h.x"}}, {"title", "t"}},
+       "accounts is longer than 320 bytes",
+       "invalid_args"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + std::string(" ") + c.text);
+    auto a = d.call(c.command, c.args);
+    ASSERT_FALSE(a.has_value());
+    EXPECT_EQ(static_cast<const std::string&>(a.error()), c.text);
+    EXPECT_EQ(a.error().code(), c.code);
+  }
+  EXPECT_FALSE(d.saved());
+  // Within the bounds, they run (a title of 80 characters reaches for the network).
+  EXPECT_EQ(ids_of(d.ok("messages", {{"conversation", "c1"}, {"ids", {"m2"}}})),
+            std::vector<std::string>{"m2"});
+  auto titled = d.call("start_conversation", {{"accounts", {"bob@h.x"}}, {"title", std::string(80, 't')}});
+  ASSERT_FALSE(titled.has_value());
+  EXPECT_NE(static_cast<const std::string&>(titled.error()), "names are 1..80 characters");
+}
+
+}  // namespace

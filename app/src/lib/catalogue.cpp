@@ -1,5 +1,6 @@
 #include "app/lib/catalogue.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <jsonrec/generic.hpp>
@@ -16,6 +17,7 @@
 #include "app/workspace_mode/commands.hpp"
 #include "app/workspaces/commands.hpp"
 #include "crypto/crypto.hpp"
+#include "zolt_client/base/text.hpp"
 
 namespace app {
 
@@ -39,6 +41,27 @@ constexpr std::array<std::string_view, 0> kNotYet{};
 Secret::~Secret() {
   crypto::wipe(text.data(), text.size());
 }
+
+namespace frame {
+
+std::optional<std::string> id_out_of_bounds(std::string_view key, std::string_view value) {
+  static constexpr std::string_view kMessageKeys[] = {"message", "replyTo", "thread", "root",
+                                                      "around",  "before",  "ids"};
+  static constexpr std::string_view kIdKeys[] = {"id", "conversation", "team", "channel"};
+  constexpr std::size_t kMaxIdBytes = 256, kMaxAccountBytes = 320;
+  if (std::find(std::begin(kMessageKeys), std::end(kMessageKeys), key) != std::end(kMessageKeys)) {
+    if (value.empty() || zolt_client::text::is_token_id(value)) return std::nullopt;
+    return std::string(key) + " is not a message id";
+  }
+  if (std::find(std::begin(kIdKeys), std::end(kIdKeys), key) != std::end(kIdKeys) &&
+      value.size() > kMaxIdBytes)
+    return std::string(key) + " is longer than " + std::to_string(kMaxIdBytes) + " bytes";
+  if ((key == "account" || key == "accounts") && value.size() > kMaxAccountBytes)
+    return std::string(key) + " is longer than " + std::to_string(kMaxAccountBytes) + " bytes";
+  return std::nullopt;
+}
+
+}  // namespace frame
 
 std::span<const Declared> catalogue() {
   static const std::vector<Declared> joined = [] {

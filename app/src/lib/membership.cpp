@@ -3,6 +3,7 @@
 // there (`mark_read`).
 #include "app/lib/app.hpp"
 #include "app/lib/commands.hpp"
+#include "zolt_client/base/text.hpp"
 #include "zolt_client/messaging/forget.hpp"
 #include "zolt_client/messaging/outbox.hpp"
 #include "zolt_client/messaging/receipts.hpp"
@@ -11,8 +12,18 @@
 #include "zolt_client/send/start.hpp"
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/team/meta.hpp"
+#include "zolt_client/team_log/rules.hpp"
 
 namespace app {
+
+std::optional<std::string> commands::StartConversationArgs::check() {
+  const std::string_view t = zolt_client::text::trim(title);
+  if (t.empty()) return std::nullopt;
+  if (zolt_client::text::scalar_count(t) > zolt_client::team_log::max_name_chars ||
+      zolt_client::text::has_control(t))
+    return "names are 1.." + std::to_string(zolt_client::team_log::max_name_chars) + " characters";
+  return std::nullopt;
+}
 
 Result<std::string> commands::start_conversation(const Call&, Locked& locked, StartConversationArgs& args) {
   // The claims, the Welcome and the settings leave without the lock, each once what it needs is

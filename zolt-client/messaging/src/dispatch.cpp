@@ -306,6 +306,13 @@ Events dispatch(const std::string& device, State& state, const net::Client& api,
   }
   Payload payload = std::move(*read);
   const bool is_text = std::holds_alternative<Payload::Text>(payload.value);
+  // Past a bound of what is stored of it: dropped before it is held, applied or stored.
+  if (const auto over = out_of_bounds(payload)) {
+    log::warn(kReceiveTarget, "conversation " + std::string(conversation_id) + ": dropped a " +
+                                  std::string(payload.tag()) + " payload of " + device + ": its " +
+                                  std::string(*over) + " is past its bound");
+    return std::vector<ClientEvent>{};
+  }
 
   // From someone a workspace bans or no longer holds, in one of its groups: dropped unread (their
   // leave aside), so a removal still being carried out lets nobody post, change or decide there.

@@ -8,6 +8,7 @@
 
 #include "harness.hpp"
 #include "zolt_client/attachments/store.hpp"
+#include "zolt_client/base/log.hpp"
 #include "zolt_client/messaging/dispatch.hpp"
 #include "zolt_client/messaging/findings.hpp"
 #include "zolt_client/records/payload/payload.hpp"
@@ -230,6 +231,54 @@ TEST_F(Receiving, UnreadablePayloadsFailOrAreDroppedByTheirShape) {
   ASSERT_TRUE(dropped);
   EXPECT_TRUE(dropped->empty());
   EXPECT_TRUE(desk.state().conversations.at(id).recovery.empty());
+}
+
+// A payload whose ids or accounts are past the bounds of what is stored of them is dropped before
+// it is held, applied or stored, with one line in the log each; the same payload within them is
+// applied.
+TEST_F(Receiving, PayloadsPastTheirBoundsAreDroppedBeforeTheyAreStored) {
+  std::vector<std::string> lines;
+  client::log::set_sink([&](client::log::Level, std::string_view, std::string_view text) {
+    if (text.find("past its bound") != std::string_view::npos) lines.emplace_back(text);
+  });
+  const std::string long_id(1'000'000, 'a');
+  const std::string long_account = std::string(400, 'b') + "@h.test";
+  struct Case {
+    const char* name;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {"a text of a 1 MB id", R"({"t":"text","v":1,"id":")" + long_id + R"(","ts":1,"body":"hi"})"},
+      {"an id of another form", R"({"t":"text","v":1,"id":"a b","ts":1,"body":"hi"})"},
+      {"a reply to a long id",
+       R"({"t":"text","v":1,"id":"00000000000000aa","ts":1,"body":"hi","reply":{"id":")" + long_id +
+           R"(","from":"","preview":"x"}})"},
+      {"a reply from a long account",
+       R"({"t":"text","v":1,"id":"00000000000000ab","ts":1,"body":"hi","reply":{"id":"0000000000000001","from":")" +
+           long_account + R"(","preview":"x"}})"},
+      {"a long mention", R"({"t":"text","v":1,"id":"00000000000000ac","ts":1,"body":"hi","mentions":[")" +
+                             long_account + R"("]})"},
+      {"a reaction to a long id", R"({"t":"reaction","v":1,"id":")" + long_id + R"(","emoji":"x","ts":1})"},
+      {"a receipt of a long id",
+       R"({"t":"receipt","v":1,"kind":"read","ids":["0000000000000001",")" + long_id + R"("],"ts":1})"},
+      {"a pin of a long id", R"({"t":"pin","v":1,"id":")" + long_id + R"(","on":true,"ts":1})"},
+      {"a deletion of a long id", R"({"t":"msg_delete","v":1,"id":")" + long_id + R"(","ts":1})"},
+  };
+  const std::size_t before = desk.state().messages.count(id);
+  for (const Case& c : cases) {
+    auto got = dispatch(desk, laptop, bytes_of(c.json));
+    ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
+    EXPECT_TRUE(got->empty()) << c.name;
+  }
+  client::log::set_sink(nullptr);
+  EXPECT_EQ(desk.state().messages.count(id), before);
+  EXPECT_EQ(lines.size(), cases.size());
+  ASSERT_TRUE(desk.state().save());
+  // Within the bounds, the same text is stored.
+  auto ok =
+      dispatch(desk, laptop, bytes_of(R"({"t":"text","v":1,"id":"00000000000000ad","ts":1,"body":"hi"})"));
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(desk.state().messages.count(id), before + 1);
 }
 
 TEST_F(Receiving, ARecoveryKeyIsKeptPerAccountOnlyWhenItIsThirtyTwoBytes) {

@@ -49,7 +49,8 @@ class Damage : public testing::SignedIn {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (int i = 0; i < saves; ++i) {
-        st_.messages.append("c1", message("m" + std::to_string(i), 1'700'000'000'000 + static_cast<std::uint64_t>(i)));
+        st_.messages.append(
+            "c1", message("m" + std::to_string(i), 1'700'000'000'000 + static_cast<std::uint64_t>(i)));
         if (!st_.save()) _exit(2);
       }
       if (unsaved) {
@@ -143,8 +144,9 @@ TEST_F(Damage, AKilledDeviceStartsWithItsSaves) {
       for (;;) {
         ++n;
         // Now and then a long text, so a kill lands inside a write of many pages.
-        live.messages.append("c1", message("k" + std::to_string(n), 1'700'000'000'000 + static_cast<std::uint64_t>(n),
-                                           std::string(n % 3 == 0 ? 30000 : 50, 'a')));
+        live.messages.append(
+            "c1", message("k" + std::to_string(n), 1'700'000'000'000 + static_cast<std::uint64_t>(n),
+                          std::string(n % 3 == 0 ? 30000 : 50, 'a')));
         if (!live.save()) _exit(2);
         if (::write(fds[1], &n, sizeof n) != static_cast<ssize_t>(sizeof n)) _exit(3);
       }
@@ -174,7 +176,8 @@ TEST_F(Damage, AKilledDeviceStartsWithItsSaves) {
 // stop it is gone.
 TEST_F(Damage, TheLogStaysShort) {
   for (int i = 0; i < 30; ++i) {
-    st_.messages.append("c1", message("s" + std::to_string(i), 1'700'000'000'000 + static_cast<std::uint64_t>(i)));
+    st_.messages.append("c1",
+                        message("s" + std::to_string(i), 1'700'000'000'000 + static_cast<std::uint64_t>(i)));
     ASSERT_TRUE(st_.save());
   }
   EXPECT_GT(fs::file_size(wal()), 4 * kFrame);

@@ -215,6 +215,36 @@ bool read_one(const Args& args, A& out, const Key<A, T>& k, std::optional<std::s
   return true;
 }
 
+// Every id a command takes has a bound, checked by its key before the command runs: a message id
+// ("message", "replyTo", "thread", "root", "around", "before", each of "ids") is one as messages
+// carry them, 1 to 64 letters, digits, "-" and "_" (empty is left to the command); an account at
+// most 320 bytes; any other id ("id", "conversation", "team", "channel") at most 256 bytes. The
+// refusal names the key.
+std::optional<std::string> id_out_of_bounds(std::string_view key, std::string_view value);
+
+template <class T>
+std::optional<std::string> bound_of(std::string_view key, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return id_out_of_bounds(key, v);
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    return v ? id_out_of_bounds(key, *v) : std::nullopt;
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    for (const std::string& e : v)
+      if (auto error = id_out_of_bounds(key, e)) return error;
+    return std::nullopt;
+  } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::string>>>) {
+    return v ? bound_of(key, *v) : std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+}
+template <class A>
+std::optional<std::string> bounds_of(const A& args) {
+  std::optional<std::string> error;
+  std::apply([&](const auto&... k) { (void)((error = bound_of(k.name, args.*k.member)) || ...); }, A::keys());
+  return error;
+}
+
 // The argument record, key after key; the first failure is the answer.
 template <class A>
 std::optional<std::string> read_args(const Args& args, A& out) {
@@ -316,6 +346,7 @@ Answer run(const Call& call) {
   constexpr Runs runs = B::runs;
   typename B::Record args{};
   if (auto error = read_args(call.args, args)) return fail(Failure(std::move(*error), kInvalidArgsCode));
+  if (auto error = bounds_of(args)) return fail(Failure(std::move(*error), kInvalidArgsCode));
   if constexpr (requires { args.check(); })
     if (auto error = args.check()) return fail(std::move(*error));
   auto result = [&] {

@@ -154,6 +154,8 @@ struct StartConversationArgs {
     return std::tuple{key("accounts", &StartConversationArgs::accounts),
                       key("title", &StartConversationArgs::title)};
   }
+  // A title as a rename takes one (or none, for the members' names).
+  std::optional<std::string> check();
 };
 // The new conversation's id.
 Result<std::string> start_conversation(const Call&, Locked&, StartConversationArgs&);

@@ -37,6 +37,30 @@ bool is_message_ref(std::string_view id) {
   return text::is_token_id(id);
 }
 
+std::optional<std::string_view> out_of_bounds(const Payload& p) {
+  auto account = [](std::string_view a) { return a.size() <= kMaxAccountBytes; };
+  if (const auto* t = std::get_if<Payload::Text>(&p.value)) {
+    if (!is_message_ref(t->id)) return "id";
+    if (t->reply && (!is_message_ref(t->reply->id) || !account(t->reply->from))) return "reply";
+    if (!std::all_of(t->mentions.begin(), t->mentions.end(), account)) return "mentions";
+    return std::nullopt;
+  }
+  if (const auto* r = std::get_if<Payload::Receipt>(&p.value)) {
+    if (!std::all_of(r->ids.begin(), r->ids.end(), [](const std::string& id) { return is_message_ref(id); }))
+      return "ids";
+    return std::nullopt;
+  }
+  // The variants that name one message by its id.
+  const std::string* id = nullptr;
+  if (const auto* r = std::get_if<Payload::Reaction>(&p.value)) id = &r->id;
+  if (const auto* r = std::get_if<Payload::Pin>(&p.value)) id = &r->id;
+  if (const auto* r = std::get_if<Payload::TaskReply>(&p.value)) id = &r->id;
+  if (const auto* r = std::get_if<Payload::MsgEdit>(&p.value)) id = &r->id;
+  if (const auto* r = std::get_if<Payload::MsgDelete>(&p.value)) id = &r->id;
+  if (id && !is_message_ref(*id)) return "id";
+  return std::nullopt;
+}
+
 bool payload::Meta::sets(std::string_view detail) const {
   if (set.empty()) return detail == "title" || detail == "kind" || detail == "topic" || detail == "archived";
   return std::find(set.begin(), set.end(), detail) != set.end();

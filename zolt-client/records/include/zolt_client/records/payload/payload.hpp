@@ -576,4 +576,10 @@ struct Payload {
 // pins, edits and deletions.
 bool is_message_ref(std::string_view id);
 
+// What a receiver stores of a payload stays within bounds: the field of `p` past its bound (a
+// message id that is not one as messages carry them, an account longer than a user id can be),
+// or none. A payload past a bound is dropped before it is held, applied or stored.
+inline constexpr std::size_t kMaxAccountBytes = 320;
+std::optional<std::string_view> out_of_bounds(const Payload& p);
+
 }  // namespace zolt_client::inline records
