@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "app/lib/app.hpp"
 #include "app_support.hpp"
+#include "zolt_client/base/log.hpp"
 #include "zolt_client/sync/loop.hpp"
 
 namespace {
@@ -174,6 +179,37 @@ TEST(AfterSyncRound, CallEventsSetTheRingingFlagAndFrontTheWindow) {
   EXPECT_TRUE(app::call_ringing());
   EXPECT_EQ(f.host.shown, 2);
   app::call_ringing() = false;
+}
+
+}  // namespace
+
+namespace {
+
+// A notifier that keeps failing (no notification service) is logged once, then again only when its
+// failure changes or after it worked: a text a second from a busy chat adds no line.
+TEST(AfterSyncRound, AFailingNotifierIsLoggedOnceThenOnChange) {
+  Fixture f;
+  f.sign_in({conv("c1", "Friends", {"ann@h.x", "bob@h.x"})});
+  std::vector<std::string> lines;
+  std::mutex m;
+  zolt_client::log::set_sink([&](zolt_client::log::Level, std::string_view, std::string_view text) {
+    std::lock_guard l(m);
+    if (text.starts_with("notification: ")) lines.emplace_back(text);
+  });
+  auto desktop = app::loop_desktop(f.backend);
+  auto show = [&] { (void)desktop->show_notification("t", "b", false); };
+  f.notifier->fail = "no notification service";
+  for (int i = 0; i < 20; ++i) show();
+  f.notifier->fail = "the service went away";
+  for (int i = 0; i < 5; ++i) show();
+  f.notifier->fail.reset();
+  show();
+  f.notifier->fail = "the service went away";
+  show();
+  zolt_client::log::set_sink(nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>{"notification: no notification service",
+                                             "notification: the service went away",
+                                             "notification: the service went away"}));
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 // Raised when the way a world is made changes, so older worlds are made again.
-constexpr int kWorldVersion = 2;
+constexpr int kWorldVersion = 3;
 // A world older than this is made again (the home's attestations live 30 days).
 constexpr std::int64_t kWorldMaxAgeSeconds = 7 * 24 * 3600;
 
@@ -117,6 +117,20 @@ enum Fig {
   kSearchCommon,
   kSearchNone,
   kMemory1000,
+  kMemoryStartRss,
+  kMemory1000Rss,
+  kPageMiddle,
+  kPageStart,
+  kAroundMiddle,
+  kAroundStart,
+  kHitOpening,
+  kIds100,
+  kDbSize,
+  kDbSearch,
+  kIndexStart,
+  kIndexStatus,
+  kIndexDone,
+  kIndexWritten,
   kFigures
 };
 struct Figure {
@@ -146,6 +160,20 @@ constexpr Figure kFigureList[kFigures] = {
     {"search_messages, a common word", "300 ms", "ms", true},
     {"search_messages, a word with no hit", "5 ms"},
     {"backend memory after 1,000 received (above the process before)", "150 MB", "MB"},
+    {"backend memory after start, the process's VmRSS", "-", "MB"},
+    {"backend memory after 1,000 received, the process's VmRSS", "-", "MB"},
+    {"an older page (`before`, 50) at the middle of the busiest chat", "5 ms"},
+    {"an older page (`before`, 50) at the start of the busiest chat", "5 ms"},
+    {"`around` a message at the middle of the busiest chat (50, 25 after)", "10 ms"},
+    {"`around` a message at the start of the busiest chat (50, 25 after)", "10 ms"},
+    {"a search hit 88 % back in the busiest chat opened (`around` it)", "10 ms"},
+    {"`ids` of 100 messages spread through the busiest chat", "10 ms"},
+    {"state.db once the world is made", "800 MB at 1M", "MB"},
+    {"  of it, the search index's pages", "-", "MB"},
+    {"upgraded device (no index): `status` at start", "300 ms"},
+    {"  the longest `status` while the index is filled", "300 ms"},
+    {"  the index filled, after start (background work)", "2 min", "s"},
+    {"  written meanwhile (write calls: log and checkpoints)", "-", "MB"},
 };
 std::string size_name(int n) {
   if (n >= 1'000'000 && n % 1'000'000 == 0) return std::to_string(n / 1'000'000) + "M";
@@ -552,6 +580,10 @@ struct World {
   const std::string& quiet() const { return facts.conversations[1]; }
   zc::net::Environment env() const { return env_of(*server); }
 
+  // The place-th message of the busiest chat (the n-th text of the history for n = 4 * place).
+  std::string busiest_id(int place) const { return message_id(4 * place); }
+  int busiest_count() const { return (texts + 3) / 4; }
+
   void start_alice() {
     alice.reset();
     alice = std::make_unique<Backend>(run / "alice", alice_keys, env());
@@ -683,6 +715,7 @@ void BM_StartToList(benchmark::State& state, const Size& size) {
     record(kStartRestore, size, restored);
     w.settle();
     record(kMemoryStart, size, rss_mb() - base);
+    record(kMemoryStartRss, size, rss_mb());
     record(kMemoryStartDatabase, size,
            static_cast<double>(sqlite3_memory_used() - library) / (1024.0 * 1024.0));
     record(kStartGroups, size, w.mls_store_kb());
@@ -912,6 +945,142 @@ void BM_MemoryAfter1000Received(benchmark::State& state, const Size& size) {
     w.settle();
     state.SetIterationTime(ms_since(t) / 1000);
     record(kMemory1000, size, rss_mb() - base);
+    record(kMemory1000Rss, size, rss_mb());
+  }
+}
+
+// Reads of the busiest chat far from its newest messages, as the page makes them: an older page
+// before a message at the middle and near the start; a page around such a message (with 25 after
+// it, so the answer is bounded whatever the rest of the chat holds); a search hit 88 % back opened
+// the same way; 100 messages named by id, spread through the chat.
+void BM_FarReads(benchmark::State& state, const Size& size) {
+  World& w = world(size);
+  if (!w.paged) {
+    state.SkipWithError("messages takes no limit yet");
+    return;
+  }
+  w.settle();
+  const int count = w.busiest_count();
+  const int middle = count / 2, start = 50;
+  const int hit = std::max(60, (count * 12 / 100));
+  json ids = json::array();
+  for (int i = 0; i < 100; ++i)
+    ids.push_back(w.busiest_id(static_cast<int>((static_cast<long>(count) - 1) * i / 99)));
+  auto timed = [&](Fig f, const json& args, std::size_t want_at_least) {
+    const auto t = Clock::now();
+    auto a = w.alice->call("messages", args);
+    const double took = ms_since(t);
+    if (!a) {
+      state.SkipWithError(a.error().c_str());
+      return took;
+    }
+    if (json::parse(*a).size() < want_at_least) state.SkipWithError("a far read answered too little");
+    record(f, size, took);
+    return took;
+  };
+  // The hit's text is found by the search first, as the person meets it.
+  const std::string word = "number " + std::to_string(4 * hit);
+  auto found = w.alice->call("search_messages", {{"query", word}});
+  if (!found || json::parse(*found).empty()) {
+    state.SkipWithError("the far hit was not found");
+    return;
+  }
+  for (auto _ : state) {
+    double took = 0;
+    took += timed(kPageMiddle,
+                  {{"conversation", w.busiest()}, {"before", w.busiest_id(middle)}, {"limit", 50}}, 50);
+    took += timed(kPageStart, {{"conversation", w.busiest()}, {"before", w.busiest_id(start)}, {"limit", 50}},
+                  50);
+    took += timed(kAroundMiddle,
+                  {{"conversation", w.busiest()},
+                   {"around", w.busiest_id(middle)},
+                   {"before", w.busiest_id(middle + 25)},
+                   {"limit", 50}},
+                  25);
+    took += timed(kAroundStart,
+                  {{"conversation", w.busiest()},
+                   {"around", w.busiest_id(start)},
+                   {"before", w.busiest_id(start + 25)},
+                   {"limit", 50}},
+                  25);
+    took += timed(kHitOpening,
+                  {{"conversation", w.busiest()},
+                   {"around", w.busiest_id(hit)},
+                   {"before", w.busiest_id(hit + 25)},
+                   {"limit", 50}},
+                  25);
+    took += timed(kIds100, {{"conversation", w.busiest()}, {"ids", ids}}, 100);
+    state.SetIterationTime(took / 1000);
+  }
+}
+
+// The bytes this process handed to write(): on a file system in memory the block device's count
+// stays empty.
+std::uint64_t written_by_calls() {
+  return proc_field("/proc/self/io", "wchar:");
+}
+
+std::int64_t pragma_of(zc::store::Connection& c, const std::string& sql) {
+  auto st = c.prepare(sql);
+  if (!st || !st->step().value_or(false)) return -1;
+  return st->int64(0);
+}
+
+// The size of alice's state.db, and its search index's pages (freed in a copy when the index's
+// tables are dropped); then a device upgraded from a database without the index: its `status`
+// at start and throughout the filling (asked every 50 ms), the filling's time and what was written
+// meanwhile.
+void BM_IndexAfterUpgrade(benchmark::State& state, const Size& size) {
+  World& w = world(size);
+  for (auto _ : state) {
+    w.alice.reset();
+    const fs::path db = zc::database_path(w.run / "alice");
+    record(kDbSize, size, static_cast<double>(fs::file_size(db)) / 1e6);
+    {
+      auto key = app::vault::load_or_create_key(w.run / "alice", *w.alice_keys);
+      if (!key) throw std::runtime_error(key.error());
+      auto c = zc::store::Connection::open(db, zc::store::database_key(key->bytes),
+                                           zc::store::Connection::Access::write);
+      if (!c) throw std::runtime_error(c.error().to_string());
+      const std::int64_t page = pragma_of(**c, "PRAGMA page_size");
+      const std::int64_t free_before = pragma_of(**c, "PRAGMA freelist_count");
+      if (!(*c)->exec(
+              "BEGIN; DROP TABLE IF EXISTS search_words; DROP TABLE IF EXISTS search_keys;"
+              " DROP TABLE IF EXISTS search_convs; DROP TABLE IF EXISTS message_words;"
+              " DROP TABLE IF EXISTS message_search; DELETE FROM meta WHERE name = 'search_build'; COMMIT"))
+        throw std::runtime_error("the index's tables did not go");
+      record(kDbSearch, size,
+             static_cast<double>((pragma_of(**c, "PRAGMA freelist_count") - free_before) * page) / 1e6);
+      if (auto r = (*c)->exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r) throw std::runtime_error("checkpoint");
+    }
+    const std::uint64_t wrote = written_by_calls();
+    const auto t = Clock::now();
+    w.start_alice();
+    record(kIndexStart, size, ms_since(t));
+    auto filled = [&] {
+      auto d = w.alice->session().state->committed.database();
+      if (!d) return false;
+      auto r = d->reader();
+      if (!r) return false;
+      auto st = (*r)->prepare("SELECT count(*) FROM meta WHERE name = 'search_build'");
+      return st && st->step().value_or(false) && st->int64(0) == 0;
+    };
+    double longest = 0;
+    while (!filled()) {
+      if (ms_since(t) > 1800'000) throw std::runtime_error("the index was never filled");
+      const auto s = Clock::now();
+      w.alice->ok("status");
+      longest = std::max(longest, ms_since(s));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const double took = ms_since(t);
+    record(kIndexStatus, size, longest);
+    record(kIndexDone, size, took / 1000);
+    record(kIndexWritten, size, static_cast<double>(written_by_calls() - wrote) / 1e6);
+    state.SetIterationTime(took / 1000);
+    // The search answers from the whole index again.
+    auto a = w.alice->call("search_messages", {{"query", "sentence"}});
+    if (!a || json::parse(*a).empty()) state.SkipWithError("the filled index finds nothing");
   }
 }
 
@@ -997,7 +1166,12 @@ int main(int argc, char** argv) {
     reg(
         "BM_SearchNoHit", [n](benchmark::State& st) { BM_Search(st, n, "zebra", false); }, big ? 3 : 5);
     reg(
+        "BM_FarReads", [n](benchmark::State& st) { BM_FarReads(st, n); }, big ? 5 : 9);
+    reg(
         "BM_MemoryAfter1000Received", [n](benchmark::State& st) { BM_MemoryAfter1000Received(st, n); }, 1);
+    // Last: it leaves alice's index made anew.
+    reg(
+        "BM_IndexAfterUpgrade", [n](benchmark::State& st) { BM_IndexAfterUpgrade(st, n); }, 1);
   }
   int count = static_cast<int>(rest.size());
   rest.push_back(nullptr);

@@ -1,6 +1,16 @@
 #include "shell/logger.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "zolt_client/base/log.hpp"
 
 namespace shell::log {
 namespace {
@@ -59,6 +69,53 @@ TEST(LogFilter, PageTextWithoutUrlQueries) {
       {"ends in a scheme://", "ends in a scheme://"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(without_url_queries(in), want) << in;
+}
+
+// The program's log on standard output never waits on its reader: a starter that stops reading
+// the pipe holds up no caller (the sync loop, a command), and what was dropped is counted.
+TEST(Logger, AStartThatStopsReadingItsPipeHoldsUpNoCaller) {
+  install();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(::dup2(fds[1], STDOUT_FILENO), 0);
+  const std::uint64_t dropped_before = zolt_client::log::dropped_lines();
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread caller([&] {
+    for (int i = 0; i < 20000; ++i)
+      zolt_client::log::warn("zolt_client::sync", "round " + std::to_string(i) + std::string(100, 'x'));
+    std::lock_guard l(m);
+    done = true;
+    cv.notify_all();
+  });
+  bool returned = false;
+  {
+    std::unique_lock l(m);
+    returned = cv.wait_for(l, std::chrono::seconds(30), [&] { return done; });
+  }
+  const std::uint64_t dropped = zolt_client::log::dropped_lines() - dropped_before;
+  // Read again: what waited is written, then standard output is given back.
+  char buf[65536];
+  std::string first;
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!zolt_client::log::lines_written() && std::chrono::steady_clock::now() < until) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0 && first.size() < 4096) first.append(buf, static_cast<std::size_t>(n));
+    if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(fds[1]);
+  while (::read(fds[0], buf, sizeof buf) > 0) {
+  }
+  ::close(fds[0]);
+  caller.join();
+  EXPECT_TRUE(returned) << "a caller waited on standard output";
+  EXPECT_GT(dropped, 0u);
+  EXPECT_NE(first.find("zolt_client::sync: round 0x"), std::string::npos) << first.substr(0, 200);
 }
 
 }  // namespace

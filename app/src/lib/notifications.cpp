@@ -2,6 +2,8 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "app/lib/app.hpp"
 #include "app/lib/status.hpp"
@@ -66,7 +68,15 @@ class LoopDesktop final : public zolt_client::LoopHost {
   std::expected<void, std::string> show_notification(std::string_view title, std::string_view body,
                                                      bool loud) override {
     auto shown = app_.notifier().notify(title, body, loud);
-    if (!shown) zolt_client::log::warn("app::lib", "notification: " + shown.error());
+    // A notifier that keeps failing (no notification service) is logged once, then again only when
+    // its failure changes or after it worked.
+    std::lock_guard lock(failing_mutex_);
+    if (shown) {
+      failing_.reset();
+    } else if (failing_ != shown.error()) {
+      failing_ = shown.error();
+      zolt_client::log::warn("app::lib", "notification: " + shown.error());
+    }
     return shown;
   }
   std::optional<std::map<std::string, std::string>> conversation_titles() override {
@@ -83,6 +93,8 @@ class LoopDesktop final : public zolt_client::LoopHost {
 
  private:
   App& app_;
+  std::mutex failing_mutex_;
+  std::optional<std::string> failing_;  // the failure last logged
 };
 
 }  // namespace

@@ -1,11 +1,12 @@
 #include "shell/logger.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
 #include "zolt_client/base/log.hpp"
 
@@ -181,7 +182,6 @@ void install() {
   const char* text = std::getenv(std::string(kFilterVar).c_str());
   Filter filter = text ? parse_filter(text).value_or(Filter{}) : Filter{};
   bool colour = !no_colour(std::getenv("NO_COLOR"));
-  static std::mutex out_mutex;
   zolt_client::log::set_sink(
       [filter, colour](zolt_client::log::Level level, std::string_view target, std::string_view line) {
         Level l = level == zolt_client::log::Level::debug ? Level::debug : Level::warn;
@@ -189,10 +189,8 @@ void install() {
         auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-        std::string s = format_line(now, l, target, line, colour);
-        std::lock_guard lock(out_mutex);
-        std::fprintf(stdout, "%s\n", s.c_str());
-        std::fflush(stdout);
+        // Handed to the log's own writer: a starter that stops reading its pipe holds up nothing.
+        zolt_client::log::emit_line(STDOUT_FILENO, format_line(now, l, target, line, colour));
       });
 }
 

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace zolt_client::inline base::log {
@@ -26,7 +28,8 @@ struct Target {
   constexpr operator std::string_view() const { return {text.data(), text.size()}; }
 };
 
-// nullptr restores the default: warnings to standard error, debug lines dropped.
+// nullptr restores the default: warnings to standard error (through emit_line), debug lines
+// dropped.
 void set_sink(Sink sink);
 void write(Level level, std::string_view target, std::string_view text);
 inline void warn(std::string_view target, std::string_view text) {
@@ -35,5 +38,15 @@ inline void warn(std::string_view target, std::string_view text) {
 inline void debug(std::string_view target, std::string_view text) {
   write(Level::debug, target, text);
 }
+
+// One line for the stream `fd` (standard output or error), written by a thread of its own: the
+// caller never waits for the stream, so a reader that stops reading (a full pipe) holds up no
+// sync loop and no command. Past 1,000 lines or 1 MiB waiting, lines are dropped and counted, and
+// the count is written before the next line that goes out.
+void emit_line(int fd, std::string line);
+// Lines dropped since the start, for tests.
+std::uint64_t dropped_lines();
+// Whether every line handed over has been written.
+bool lines_written();
 
 }  // namespace zolt_client::inline base::log
