@@ -3,13 +3,12 @@
 // is written before the next line.
 #include "zolt_client/base/log.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -31,7 +30,8 @@ TEST(Log, AStreamNobodyReadsHoldsUpNoCaller) {
   bool done = false;
   // Far more than the pipe and the queue hold together.
   std::thread caller([&] {
-    for (int i = 0; i < 20000; ++i) log::warn("zolt_client::test", "line " + std::to_string(i) + std::string(100, 'x'));
+    for (int i = 0; i < 20000; ++i)
+      log::warn("zolt_client::test", "line " + std::to_string(i) + std::string(100, 'x'));
     std::lock_guard l(m);
     done = true;
     cv.notify_all();

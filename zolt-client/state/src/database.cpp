@@ -1288,8 +1288,8 @@ std::jthread start_index_work(const StateFile& file) {
   std::weak_ptr<StateFile::Saves> weak = SavesAccess::shared(file);
   return std::jthread([weak](std::stop_token stop) {
     using Clock = std::chrono::steady_clock;
-    // Each slice about this long on the writer, then a pause as long as half of it: a save waits
-    // at most one slice, and the work takes about two thirds of a processor.
+    // Each slice about this long on the writer, then a pause as long as a quarter of it: a save
+    // waits at most one slice, and the work takes about four fifths of a processor.
     constexpr auto kSlice = std::chrono::milliseconds(20);
     std::size_t rows = 200;
     std::mutex m;
@@ -1325,7 +1325,7 @@ std::jthread start_index_work(const StateFile& file) {
         return;
       }
       std::unique_lock l(m);
-      cv.wait_for(l, stop, kSlice / 2, [] { return false; });
+      cv.wait_for(l, stop, kSlice / 4, [] { return false; });
     }
   });
 }

@@ -53,8 +53,9 @@ std::string searchable(const std::string& j) {
 // of one second a row takes the key after the highest: it is then looked at too early, never too
 // late.
 constexpr int kKeyBits = 4;
+std::string base_of(const std::string& ts);
 std::string key_of(std::string_view ts) {
-  const std::string base = "((min(max(" + std::string(ts) + ", 0), 8796093022206) / 1000) << 4)";
+  const std::string base = base_of(std::string(ts));
   const std::string top = "(SELECT key FROM search_keys WHERE key BETWEEN " + base + " AND " + base +
                           " + 15 ORDER BY key DESC LIMIT 1)";
   return "CASE WHEN " + top + " IS NULL THEN " + base + " WHEN " + top + " < " + base + " + 15 THEN " + top +
@@ -72,6 +73,19 @@ std::string conv_number(std::string_view conv) {
   return "(SELECT n FROM search_convs WHERE conv = " + std::string(conv) + ")";
 }
 
+// The lowest key of a second, in SQL, for the time `ts`.
+std::string base_of(const std::string& ts) {
+  return "((min(max(" + ts + ", 0), 8796093022206) / 1000) << 4)";
+}
+
+// The key of the conversation numbered `cn`'s row `seq` of time `ts`: among the 16 of its second,
+// else among those that went past them; NULL when it has none.
+std::string key_in_index(const std::string& cn, const std::string& seq, const std::string& ts) {
+  return "coalesce((SELECT key FROM search_keys WHERE key BETWEEN " + base_of(ts) + " AND " + base_of(ts) +
+         " + 15 AND cn = " + cn + " AND seq = " + seq +
+         "), (SELECT key FROM search_spilled WHERE cn = " + cn + " AND seq = " + seq + "))";
+}
+
 // The row `o` (new, or a message row) put into the index: its conversation numbered, then its key,
 // whose trigger puts its words. (Inside a trigger the statement that fires it decides what a
 // conflict does: the number is asked for only when it is missing.)
@@ -81,43 +95,55 @@ std::string put_row(const std::string& o) {
          ".conv); INSERT INTO search_keys(key, cn, seq) SELECT " + key_of(o + ".ts") + ", " +
          conv_number(o + ".conv") + ", " + o + ".seq WHERE " + searchable(o + ".json") + ";";
 }
+// The row `o` (old) taken out of the index.
+std::string take_row(const std::string& o) {
+  return "DELETE FROM search_keys WHERE key = " +
+         key_in_index(conv_number(o + ".conv"), o + ".seq", o + ".ts") + ";";
+}
 
 std::string index_sql() {
   return
       // the conversations by number, so the map below holds a small number for each row
       "CREATE TABLE search_convs(n INTEGER PRIMARY KEY, conv TEXT NOT NULL UNIQUE);"
-      // every message that can be found by its key (newest last), and the key of each
+      // every message that can be found by its key (newest last); a row's key is found from its
+      // time (one of the 16 keys of its second), and the few past those are listed apart, so
+      // no index of rows beside it is written in scattered places
       "CREATE TABLE search_keys(key INTEGER PRIMARY KEY, cn INTEGER NOT NULL, seq INTEGER NOT NULL);"
-      "CREATE UNIQUE INDEX search_keys_row ON search_keys(cn, seq);"
+      "CREATE TABLE search_spilled(cn INTEGER NOT NULL, seq INTEGER NOT NULL, key INTEGER NOT NULL,"
+      " PRIMARY KEY(cn, seq)) WITHOUT ROWID;"
       // its words: which rows hold each run of three characters of the lower-cased search text, no
-      // copy of the text and no places within it (a row found is read and its text compared)
+      // copy of the text and no places within it (a row found is read and its text compared);
+      // segments merged sixteen at a time, which writes them again less often
       "CREATE VIRTUAL TABLE search_words USING fts5(text, content='', contentless_delete=1, detail=none,"
       " tokenize='trigram case_sensitive 1');"
+      "INSERT INTO search_words(search_words, rank) VALUES('automerge', 16);"
       "CREATE TRIGGER search_words_put AFTER INSERT ON search_keys BEGIN"
       " INSERT INTO search_words(rowid, text) SELECT new.key, " +
       search_text_of("m.json") +
       " FROM messages m WHERE m.conv = (SELECT conv FROM search_convs WHERE n = new.cn) AND m.seq = new.seq;"
-      " END;"
+      " INSERT INTO search_spilled(cn, seq, key) SELECT new.cn, new.seq, new.key FROM messages m"
+      " WHERE m.conv = (SELECT conv FROM search_convs WHERE n = new.cn) AND m.seq = new.seq AND new.key > " +
+      base_of("m.ts") +
+      " + 15; END;"
       "CREATE TRIGGER search_words_gone AFTER DELETE ON search_keys BEGIN"
-      " DELETE FROM search_words WHERE rowid = old.key; END;"
+      " DELETE FROM search_words WHERE rowid = old.key;"
+      " DELETE FROM search_spilled WHERE cn = old.cn AND seq = old.seq AND key = old.key; END;"
       // kept with the messages' rows, in the same transaction
       "CREATE TRIGGER messages_words_put AFTER INSERT ON messages BEGIN " +
       put_row("new") +
       " END;"
-      "CREATE TRIGGER messages_words_gone AFTER DELETE ON messages BEGIN"
-      " DELETE FROM search_keys WHERE cn = " +
-      conv_number("old.conv") +
-      " AND seq = old.seq; END;"
+      "CREATE TRIGGER messages_words_gone AFTER DELETE ON messages BEGIN " +
+      take_row("old") +
+      " END;"
       "CREATE TRIGGER messages_words_change AFTER UPDATE OF conv, seq, ts, json ON messages"
       " WHEN old.conv IS NOT new.conv OR old.seq IS NOT new.seq OR old.ts IS NOT new.ts OR " +
-      raw_text_of("old.json") + " IS NOT " + raw_text_of("new.json") +
-      " BEGIN"
-      " DELETE FROM search_keys WHERE cn = " +
-      conv_number("old.conv") + " AND seq = old.seq; " + put_row("new") + " END;";
+      raw_text_of("old.json") + " IS NOT " + raw_text_of("new.json") + " BEGIN " + take_row("old") + " " +
+      put_row("new") + " END;";
 }
 
 // The index's tables and the triggers that keep it.
-constexpr std::array<std::string_view, 3> kTables = {"search_words", "search_keys", "search_convs"};
+constexpr std::array<std::string_view, 4> kTables = {"search_words", "search_keys", "search_spilled",
+                                                     "search_convs"};
 constexpr std::array<std::string_view, 5> kTriggers = {"search_words_put", "search_words_gone",
                                                        "messages_words_put", "messages_words_gone",
                                                        "messages_words_change"};
@@ -245,10 +271,12 @@ const std::string kBuildConv =
     "INSERT OR IGNORE INTO search_convs(conv) SELECT conv FROM messages WHERE rowid = ?1"
     " AND " +
     searchable("json");
-const std::string kBuildKey = "INSERT OR IGNORE INTO search_keys(key, cn, seq) SELECT " + key_of("m.ts") +
+// A row changed since start is in the index already: its key stays.
+const std::string kBuildKey = "INSERT INTO search_keys(key, cn, seq) SELECT " + key_of("m.ts") +
                               ", c.n, m.seq FROM messages m JOIN search_convs c ON c.conv = m.conv"
                               " WHERE m.rowid = ?1 AND " +
-                              searchable("m.json");
+                              searchable("m.json") + " AND " + key_in_index("c.n", "m.seq", "m.ts") +
+                              " IS NULL";
 
 std::expected<bool, Error> has(store::Connection& c, const std::string& sql, std::string_view name) {
   auto st = c.prepare(sql);
@@ -488,7 +516,6 @@ std::expected<bool, Error> search_index_slice(store::Connection& c, std::size_t 
     if (!key) return std::unexpected(std::move(key.error()));
     for (const std::int64_t id : ids) {
       if (auto r = conv->bind(1, id).run(); !r) return std::unexpected(std::move(r.error()));
-      // A row changed since start is in the index already: its key stays.
       if (auto r = key->bind(1, id).run(); !r) return std::unexpected(std::move(r.error()));
     }
     if (ids.size() < rows) {
