@@ -65,7 +65,7 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 // Raised when the way a world is made changes, so older worlds are made again.
-constexpr int kWorldVersion = 3;
+constexpr int kWorldVersion = 4;
 // A world older than this is made again (the home's attestations live 30 days).
 constexpr std::int64_t kWorldMaxAgeSeconds = 7 * 24 * 3600;
 
@@ -1046,7 +1046,8 @@ void BM_IndexAfterUpgrade(benchmark::State& state, const Size& size) {
       const std::int64_t free_before = pragma_of(**c, "PRAGMA freelist_count");
       if (!(*c)->exec(
               "BEGIN; DROP TABLE IF EXISTS search_words; DROP TABLE IF EXISTS search_keys;"
-              " DROP TABLE IF EXISTS search_convs; DROP TABLE IF EXISTS message_words;"
+              " DROP TABLE IF EXISTS search_convs; DROP TABLE IF EXISTS search_spilled; DROP TABLE IF EXISTS "
+              "message_words;"
               " DROP TABLE IF EXISTS message_search; DELETE FROM meta WHERE name = 'search_build'; COMMIT"))
         throw std::runtime_error("the index's tables did not go");
       record(kDbSearch, size,
