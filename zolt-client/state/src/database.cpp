@@ -1289,8 +1289,9 @@ std::jthread start_index_work(const StateFile& file) {
   return std::jthread([weak](std::stop_token stop) {
     using Clock = std::chrono::steady_clock;
     // Each slice about this long on the writer, then a pause as long as a quarter of it: a save
-    // waits at most one slice, and the work takes about four fifths of a processor.
-    constexpr auto kSlice = std::chrono::milliseconds(20);
+    // waits at most one slice, and the work takes about four fifths of a processor. Shorter slices
+    // write the index far more often again (each commit's segment is merged into the next).
+    constexpr auto kSlice = std::chrono::milliseconds(50);
     std::size_t rows = 200;
     std::mutex m;
     std::condition_variable_any cv;

@@ -204,7 +204,6 @@ std::string activity_sql() {
 const std::string kTextAndJson = search_text_of("m.json") + ", m.json";
 
 const std::string kIsTable = "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = ?";
-const std::string kIsTrigger = "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger' AND name = ?";
 const std::string kMetaValue = "SELECT value FROM meta WHERE name = ?";
 const std::string kMetaPut =
     "INSERT INTO meta(name, value) VALUES(?, ?) ON CONFLICT(name) DO UPDATE SET value = excluded.value";
@@ -365,7 +364,6 @@ bool holds_terms(std::string_view text, const std::vector<std::string>& terms) {
 std::vector<ReadStatement> read_statements() {
   return {
       {"is a table", kIsTable, Walk::none},
-      {"is a trigger", kIsTrigger, Walk::none},
       {"meta value", kMetaValue, Walk::none},
       {"meta put", kMetaPut, Walk::none},
       {"meta gone", kMetaGone, Walk::none},

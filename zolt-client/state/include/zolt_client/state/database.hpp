@@ -138,7 +138,7 @@ void publish_committed(const State& st);
 std::expected<std::optional<crypto::SecretBytes>, Error> read_saved_state(const StateFile& file);
 
 // The search index's work after start (`search_index_slice`) on a thread of its own: slice after
-// slice on the writer between the saves, each about 20 ms (a save waits at most one), until the
+// slice on the writer between the saves, each about 50 ms (a save waits at most one), until the
 // work is done, the state is removed or the handle goes. A failure is logged once and the work
 // left for the next start.
 std::jthread start_index_work(const StateFile& file);
