@@ -131,6 +131,7 @@ enum Fig {
   kIndexStatus,
   kIndexDone,
   kIndexWritten,
+  kIndexSearch,
   kFigures
 };
 struct Figure {
@@ -174,6 +175,7 @@ constexpr Figure kFigureList[kFigures] = {
     {"  the longest `status` while the index is filled", "300 ms"},
     {"  the index filled, after start (background work)", "2 min", "s"},
     {"  written meanwhile (write calls: log and checkpoints)", "-", "MB"},
+    {"  a common word's search meanwhile (the rows not in it looked through)", "-"},
 };
 std::string size_name(int n) {
   if (n >= 1'000'000 && n % 1'000'000 == 0) return std::to_string(n / 1'000'000) + "M";
@@ -1067,11 +1069,20 @@ void BM_IndexAfterUpgrade(benchmark::State& state, const Size& size) {
       return st && st->step().value_or(false) && st->int64(0) == 0;
     };
     double longest = 0;
+    bool searched = false;
     while (!filled()) {
       if (ms_since(t) > 1800'000) throw std::runtime_error("the index was never filled");
       const auto s = Clock::now();
       w.alice->ok("status");
       longest = std::max(longest, ms_since(s));
+      if (!searched) {
+        // Once, early: most of the rows are not in the index yet.
+        searched = true;
+        const auto q = Clock::now();
+        auto hits = w.alice->call("search_messages", {{"query", "sentence"}});
+        record(kIndexSearch, size, ms_since(q));
+        if (!hits || json::parse(*hits).empty()) state.SkipWithError("the search meanwhile found nothing");
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const double took = ms_since(t);
