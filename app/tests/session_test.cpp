@@ -427,6 +427,44 @@ TEST_F(ServerTest, SignOutWithoutASessionRemovesAStateFileThatCannotBeRestored) 
   EXPECT_EQ(d.sign_in(user), "null");
 }
 
+// A database that lost saves it had made (here an older copy of it in its place, as damage to its
+// log leaves it) is the "storage" error at the start, never a device signed in with the older
+// history nor one offered a new sign-in; its files stay as they were.
+TEST_F(ServerTest, ADatabaseOlderThanItsLastSaveIsTheStorageErrorNotAnOlderHistory) {
+  const std::string ann = server->new_account("ann"), bob = server->new_account("bob");
+  auto keys = std::make_shared<app_test::FakeStore>();
+  const auto db = dir.path() / "state.db";
+  std::string older;
+  {
+    app_test::TempDir other;
+    Device b(*server, other.path());
+    ASSERT_EQ(b.sign_in(bob), "null");
+    Device d(*server, dir.path(), keys);
+    ASSERT_EQ(d.sign_in(ann), "null");
+    // The log emptied into the file once no save came for a while: the file is the whole state.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (file_exists(dir.path() / "state.db-wal") &&
+           std::filesystem::file_size(dir.path() / "state.db-wal") > 0 &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    older = app_test::read_text(db);
+    auto started = d.call("start_conversation", {{"accounts", {bob + "@zolt.test"}}, {"title", "Plans"}});
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_NE(d.call("conversations").value_or("").find("Plans"), std::string::npos);
+  }
+  app_test::write_text(db, older);
+  Device d(*server, dir.path(), keys);
+  const app::Answer status = d.call("status");
+  EXPECT_EQ(status, bad("storage: the state database is older than its last save"));
+  EXPECT_EQ(status.error().code(), "storage");
+  EXPECT_EQ(d.call("conversations"), bad("not signed in"));
+  const app::Answer again = d.sign_in(ann);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code(), "already_signed_in");
+  EXPECT_TRUE(zolt_client::state_stored(dir.path()));
+  EXPECT_EQ(app_test::read_text(db), older);
+}
+
 TEST_F(ServerTest, AKeyringThatFailsToAnswerAtTheStartReplacesNoKey) {
   const std::string user = server->new_account("ivo");
   auto keys = std::make_shared<app_test::FakeStore>();
