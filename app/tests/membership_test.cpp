@@ -107,8 +107,9 @@ TEST_F(ServerTest, AddMembersBringsInOnlyNewDevices) {
   EXPECT_EQ(find_conversation(ann.device, id)["members"],
             nlohmann::json({user_id(ann.name), user_id(bob.name), user_id(cy.name)}));
   EXPECT_EQ(find_conversation(ann.device, id)["kind"], "group");
-  EXPECT_EQ(inbox_size(*server, bob.id), bob_items + 1);  // the commit
-  EXPECT_EQ(inbox_size(*server, cy.id), 1u);              // the Welcome
+  // The commit, then the conversation's details (its title) for the newcomer.
+  EXPECT_EQ(inbox_size(*server, bob.id), bob_items + 2);
+  EXPECT_EQ(inbox_size(*server, cy.id), 2u);  // the Welcome and the details
 }
 
 TEST_F(ServerTest, AddMembersFollowsThePostingRulesAndRefusesWorkspaceConversations) {
@@ -334,11 +335,12 @@ TEST_F(ServerTest, AddedMembersJoinWhenTheCommitsAnswerIsLost) {
   const std::string id = nlohmann::json::parse(*started);
   round_of(bob.device);
   // The server takes the commit but its answer is lost: the commit waits for its resend, and so
-  // does the Welcome.
+  // does the Welcome; the add waits, it has not failed.
   server->fault({{"path", "/v1/send"}, {"action", "cut_body"}});
   auto added = ann.device.call("add_members", {{"conversation", id}, {"accounts", {user_id(cy.name)}}});
-  ASSERT_FALSE(added);
-  EXPECT_NE(added.error().find("answer was lost"), std::string::npos) << added.error();
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(nlohmann::json::parse(*added)["waiting"],
+            "Adding " + user_id(cy.name) + "\u2026 this finishes when the server answers");
   server->clear_faults();
   EXPECT_EQ(inbox_size(*server, cy.id), 0u);
 
@@ -359,6 +361,212 @@ TEST_F(ServerTest, AddedMembersJoinWhenTheCommitsAnswerIsLost) {
   round_of(bob.device);
   EXPECT_TRUE(has_body(cy.device, id, "after the add"));
   EXPECT_TRUE(has_body(bob.device, id, "after the add"));
+}
+
+// Someone added to a titled group reads its title from the round that brings them in, not the list
+// of its members until the first member's next round tells it.
+TEST_F(ServerTest, ANewMemberHasTheGroupsTitleWithTheAdd) {
+  Person ann(*server, dir.path(), "ann"), bob(*server, dir.path(), "bob"), cy(*server, dir.path(), "cy");
+  auto started =
+      ann.device.call("start_conversation", {{"accounts", {user_id(bob.name)}}, {"title", "Trip"}});
+  ASSERT_TRUE(started) << started.error();
+  const std::string id = nlohmann::json::parse(*started);
+  round_of(bob.device);
+  ASSERT_EQ(ann.device.call("add_members", {{"conversation", id}, {"accounts", {user_id(cy.name)}}}), "null");
+  round_of(cy.device);
+  const nlohmann::json joined = find_conversation(cy.device, id);
+  ASSERT_FALSE(joined.is_null());
+  EXPECT_EQ(joined["title"], "Trip");
+  round_of(bob.device);
+  EXPECT_EQ(find_conversation(bob.device, id)["title"], "Trip");
+}
+
+// The faults of a commit's first send whose outcome this device cannot know (nothing served, or
+// served with its answer lost), and a refusal, which is told as one.
+struct SendFault {
+  const char* name;
+  nlohmann::json rule;  // without its path
+  bool unknown;
+};
+const SendFault kSendFaults[] = {
+    {"cut", {{"action", "cut"}}, true},
+    {"cut_body", {{"action", "cut_body"}}, true},
+    {"cut_served", {{"action", "cut_served"}}, true},
+    {"503", {{"status", 503}, {"error", "busy"}}, false},
+};
+
+// The next `count` signed sends meet the fault.
+void fault_sends(app_test::Server& server, const SendFault& f, int count) {
+  nlohmann::json rule = f.rule;
+  rule["path"] = "/v1/send";
+  rule["method"] = "POST";
+  rule["count"] = count;
+  server.fault(rule);
+}
+
+std::string waiting_line(const std::string& what) {
+  return what + "\u2026 this finishes when the server answers";
+}
+
+// What the conversation tells the person while a change of its members waits; null when none does.
+nlohmann::json waiting_of(Device& d, const std::string& id) {
+  auto a = d.call("conversation_waiting", {{"conversation", id}});
+  if (!a) {
+    ADD_FAILURE() << a.error();
+    return nullptr;
+  }
+  return nlohmann::json::parse(*a);
+}
+
+// An add whose commit's answer is not known waits: it is no failure, the conversation says so, and
+// asking again sends the kept commit again and claims nothing (never an MLS refusal); once the
+// server answers, the next round makes the add, and the newcomer has the conversation with its
+// title. A refusal stays a refusal, and the add can be made again at once.
+TEST_F(ServerTest, AnAddWhoseCommitIsNotAnsweredWaitsAndAskingAgainWaitsWithIt) {
+  for (const SendFault& f : kSendFaults) {
+    SCOPED_TRACE(f.name);
+    Person ann(*server, dir.path(), "ann"), bob(*server, dir.path(), "bob"), cy(*server, dir.path(), "cy");
+    auto started =
+        ann.device.call("start_conversation", {{"accounts", {user_id(bob.name)}}, {"title", "Trip"}});
+    ASSERT_TRUE(started) << started.error();
+    const std::string id = nlohmann::json::parse(*started);
+    round_of(bob.device);
+    const std::uint64_t packages = key_packages(cy.device);
+    auto add = [&] {
+      return ann.device.call("add_members", {{"conversation", id}, {"accounts", {user_id(cy.name)}}});
+    };
+    // The first try and the ones asked again meet the fault.
+    fault_sends(*server, f, f.unknown ? 3 : 2);
+    const nlohmann::json waits = {{"waiting", waiting_line("Adding " + user_id(cy.name))}};
+    if (!f.unknown) {
+      EXPECT_EQ(add(), bad("server error 503: busy"));
+      EXPECT_TRUE(waiting_of(ann.device, id).is_null());
+      EXPECT_EQ(add(), bad("server error 503: busy"));
+      EXPECT_EQ(add(), "null");
+      EXPECT_EQ(key_packages(cy.device), packages - 3) << "each refused add used one";
+      continue;
+    }
+    auto first = add();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(nlohmann::json::parse(*first), waits);
+    EXPECT_EQ(waiting_of(ann.device, id), waits["waiting"]);
+    auto again = add();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(nlohmann::json::parse(*again), waits);
+    EXPECT_EQ(key_packages(cy.device), packages - 1) << "asking again claimed a key package";
+    // Anyone else waits until the server has answered.
+    Person dan(*server, dir.path(), "dan");
+    EXPECT_EQ(ann.device.call("add_members", {{"conversation", id}, {"accounts", {user_id(dan.name)}}}),
+              bad("another change of this conversation's members waits for the server's answer; try again "
+                  "once it is done"));
+    server->clear_faults();
+    round_of(ann.device);
+    const nlohmann::json members = {user_id(ann.name), user_id(bob.name), user_id(cy.name)};
+    EXPECT_EQ(find_conversation(ann.device, id)["members"], members);
+    EXPECT_TRUE(waiting_of(ann.device, id).is_null());
+    EXPECT_EQ(key_packages(cy.device), packages - 1);
+    round_of(cy.device);
+    const nlohmann::json joined = find_conversation(cy.device, id);
+    ASSERT_FALSE(joined.is_null()) << "the Welcome never arrived";
+    EXPECT_EQ(joined["title"], "Trip");
+    EXPECT_EQ(joined["members"], members);
+    round_of(bob.device);
+    EXPECT_EQ(find_conversation(bob.device, id)["members"], members);
+  }
+}
+
+// A start whose Welcome is not answered has one id from its first try on: it answers that id, the
+// conversation says it waits, and the same start asked again is the same conversation (nothing
+// claimed, no second one). The next round sends the Welcome and the title follows it. A refusal
+// starts nothing, and the next try starts the conversation.
+TEST_F(ServerTest, AStartWhoseWelcomeIsNotAnsweredIsOneConversationAskedAgain) {
+  for (const bool channel : {false, true})
+    for (const SendFault& f : kSendFaults) {
+      SCOPED_TRACE(std::string(f.name) + (channel ? ", a channel" : ""));
+      Person ann(*server, dir.path(), "ann"), bob(*server, dir.path(), "bob");
+      const std::uint64_t packages = key_packages(bob.device);
+      auto start = [&] {
+        if (channel)
+          return ann.device.call(
+              "channel_create", {{"accounts", {user_id(bob.name)}}, {"name", "Trip"}, {"topic", "the plan"}});
+        return ann.device.call("start_conversation", {{"accounts", {user_id(bob.name)}}, {"title", "Trip"}});
+      };
+      auto count = [&] { return nlohmann::json::parse(*ann.device.call("conversations")).size(); };
+      fault_sends(*server, f, 2);
+      if (!f.unknown) {
+        EXPECT_EQ(start(), bad("server error 503: busy"));
+        EXPECT_EQ(count(), 0u);
+        EXPECT_EQ(start(), bad("server error 503: busy"));
+        auto made = start();
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_EQ(count(), 1u);
+        EXPECT_TRUE(waiting_of(ann.device, nlohmann::json::parse(*made)).is_null());
+        continue;
+      }
+      auto first = start();
+      ASSERT_TRUE(first) << first.error();
+      const std::string id = nlohmann::json::parse(*first);
+      const std::string line = waiting_line("Starting the conversation with " + user_id(bob.name));
+      EXPECT_EQ(waiting_of(ann.device, id), line);
+      EXPECT_EQ(start(), *first);
+      EXPECT_EQ(count(), 1u);
+      EXPECT_EQ(key_packages(bob.device), packages - 1) << "asking again claimed a key package";
+      server->clear_faults();
+      round_of(ann.device);
+      EXPECT_TRUE(waiting_of(ann.device, id).is_null());
+      round_of(bob.device);
+      const nlohmann::json joined = find_conversation(bob.device, id);
+      ASSERT_FALSE(joined.is_null()) << "the Welcome never arrived";
+      EXPECT_EQ(joined["title"], "Trip");
+      if (channel) {
+        EXPECT_EQ(joined["kind"], "channel");
+        EXPECT_EQ(joined["topic"], "the plan");
+      }
+      EXPECT_EQ(nlohmann::json::parse(*bob.device.call("conversations")).size(), 1u);
+      ASSERT_TRUE(ann.device.call("send_text", {{"conversation", id}, {"text", "hello"}}));
+      round_of(bob.device);
+      EXPECT_TRUE(has_body(bob.device, id, "hello"));
+    }
+}
+
+// A removal whose commit is not answered waits the same way; asked again once the server answers,
+// the kept commit is taken and the removal is done, its conversation line written.
+TEST_F(ServerTest, ARemovalWhoseCommitIsNotAnsweredWaitsAndIsDoneWhenAskedAgain) {
+  for (const SendFault& f : kSendFaults) {
+    SCOPED_TRACE(f.name);
+    Person ann(*server, dir.path(), "ann"), bob(*server, dir.path(), "bob"), cy(*server, dir.path(), "cy");
+    auto started = ann.device.call("start_conversation",
+                                   {{"accounts", {user_id(bob.name), user_id(cy.name)}}, {"title", "Trip"}});
+    ASSERT_TRUE(started) << started.error();
+    const std::string id = nlohmann::json::parse(*started);
+    auto remove = [&] {
+      return ann.device.call("remove_members", {{"conversation", id}, {"accounts", {user_id(cy.name)}}});
+    };
+    fault_sends(*server, f, 2);
+    if (!f.unknown) {
+      EXPECT_EQ(remove(), bad("server error 503: busy"));
+      EXPECT_EQ(remove(), bad("server error 503: busy"));
+      EXPECT_EQ(remove(), "null");
+      continue;
+    }
+    const nlohmann::json waits = {{"waiting", waiting_line("Removing " + user_id(cy.name))}};
+    for (int i = 0; i < 2; ++i) {
+      auto answer = remove();
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(nlohmann::json::parse(*answer), waits);
+    }
+    EXPECT_EQ(waiting_of(ann.device, id), waits["waiting"]);
+    EXPECT_EQ(remove(), "null");
+    EXPECT_EQ(find_conversation(ann.device, id)["members"],
+              nlohmann::json({user_id(ann.name), user_id(bob.name)}));
+    auto lines = ann.device.call("messages", {{"conversation", id}});
+    ASSERT_TRUE(lines) << lines.error();
+    const auto list = nlohmann::json::parse(*lines);
+    EXPECT_TRUE(std::any_of(list.begin(), list.end(), [&](const nlohmann::json& m) {
+      return m.value("system", "") == "You removed " + user_id(cy.name);
+    })) << list.dump();
+    EXPECT_TRUE(waiting_of(ann.device, id).is_null());
+  }
 }
 
 }  // namespace

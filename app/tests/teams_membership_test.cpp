@@ -99,6 +99,58 @@ TEST_F(ServerTest, TheSecondOfTwoAdminsInvitingTheSamePersonIsToldTheyMayBeInAlr
             app_test::bad("they are all in this workspace already"));
 }
 
+// An invitation whose commit into the workspace group gets no answer it can read (nothing served,
+// or served with its answer lost) waits: no failure, and asking again sends the kept commit again
+// and claims nothing. Once the server answers, the next round makes the invitation whole: the
+// newcomer is in the workspace with its log and its default channel. A refusal stays a refusal.
+TEST_F(ServerTest, AnInvitationWhoseCommitIsNotAnsweredWaitsAndIsMadeWholeByTheNextRound) {
+  const std::pair<const char*, nlohmann::json> faults[] = {
+      {"cut", {{"action", "cut"}}},
+      {"cut_body", {{"action", "cut_body"}}},
+      {"cut_served", {{"action", "cut_served"}}},
+      {"503", {{"status", 503}, {"error", "busy"}}},
+  };
+  for (const auto& [name, fault] : faults) {
+    SCOPED_TRACE(name);
+    const bool refused = fault.contains("status");
+    Person alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob"),
+        carol(*server, dir.path(), "carol");
+    const std::string team = teams_test::workspace(alice, {&bob});
+    ASSERT_FALSE(HasFailure());
+    auto invite = [&] { return alice.call("team_invite", {{"team", team}, {"accounts", {carol.id}}}); };
+    nlohmann::json rule = fault;
+    rule["path"] = "/v1/send";
+    rule["method"] = "POST";
+    rule["count"] = 2;
+    server->fault(rule);
+    if (refused) {
+      EXPECT_EQ(invite(), app_test::bad("server error 503: busy"));
+      EXPECT_EQ(invite(), app_test::bad("server error 503: busy"));
+      EXPECT_EQ(invite(), "null");
+      continue;
+    }
+    const nlohmann::json waits = {
+        {"waiting", "Adding " + carol.id + "\u2026 this finishes when the server answers"}};
+    for (int i = 0; i < 2; ++i) {
+      auto answer = invite();
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(nlohmann::json::parse(*answer), waits);
+    }
+    server->clear_faults();
+    alice.round();
+    const auto members = alice.team(team)["members"];
+    EXPECT_NE(std::find(members.begin(), members.end(), carol.id), members.end()) << members.dump();
+    bool joined = false;
+    for (int i = 0; i < 6 && !joined; ++i) {
+      rounds({&carol, &alice, &bob}, 1);
+      const auto g = carol.channel(team, "general");
+      joined = g.is_object() && g["joined"] == true && carol.team(team)["enforced"] == true;
+    }
+    EXPECT_TRUE(joined) << carol.team(team).dump();
+    EXPECT_EQ(invite(), app_test::bad("they are all in this workspace already"));
+  }
+}
+
 // An invitation whose key-package claim waits lets the round in meanwhile: another member's change
 // of the workspace's members that arrives then is taken in, and the invitation's commit is made on
 // the group as it stands now, so it goes through instead of losing the epoch.

@@ -343,6 +343,7 @@ export async function renderChat() {
   if (c.ttl) $('chat-members').append('  ·  disappearing ' + ttlLabel(c.ttl));
   const changed = otherMembers(c).filter(keysChanged);
   const banner = $('chat-alert');
+  banner.classList.remove('waiting');
   if (changed.length) {
     banner.replaceChildren('Keys changed for ', isolatedList(changed, ', '), '. Tap to compare safety numbers.');
     banner.onclick = () => openSafety(changed[0]);
@@ -355,6 +356,7 @@ export async function renderChat() {
     banner.textContent = '';
     banner.onclick = null;
     show(banner, false);
+    showWaiting(c.id);
   }
   show('composer', !!c.active);
   for (const name of ['csDecorateChat', 'wsDecorateChat', 'teamDecorateChat']) {
@@ -371,6 +373,18 @@ export async function renderChat() {
   } finally {
     drawn();
   }
+}
+
+// A change of the open chat's members this device made that waits for the server's answer, said
+// plainly in the banner (no failure); read beside the chat's messages, never before them.
+function showWaiting(id) {
+  invoke('conversation_waiting', { conversation: id }).then((line) => {
+    const banner = $('chat-alert');
+    if (current !== id || !line || !banner.classList.contains('hidden')) return;
+    banner.textContent = line;
+    banner.classList.add('waiting');
+    show(banner, true);
+  }, () => {});
 }
 
 // The newest page of the open chat `c`, read and drawn, calling `drawn` once it is in the list. Of

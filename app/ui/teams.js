@@ -727,6 +727,7 @@ import { closeChat } from './swipe.js';
     $('tp-charch').checked = false;
     $('tp-add').value = '';
     $('tp-err').textContent = '';
+    $('tp-err').classList.remove('waiting');
     $('tp-name').value = t.name || '';
     $('tp-topic').value = t.topic || '';
     teamPageRender();
@@ -1060,14 +1061,21 @@ import { closeChat } from './swipe.js';
     const go = $('tp-add-go');
     go.disabled = true;
     $('tp-err').textContent = '';
+    $('tp-err').classList.remove('waiting');
     try {
-      if (role === 'member') await invoke('team_invite', { team: t.id, accounts });
-      else await invoke('team_invite_as', { team: t.id, accounts, role });
+      const done = role === 'member'
+        ? await invoke('team_invite', { team: t.id, accounts })
+        : await invoke('team_invite_as', { team: t.id, accounts, role });
       $('tp-add').value = '';
       await refreshContacts();
       await teamsLoad();
       await refreshList();
       teamPageRender();
+      // The commit that adds them waits for the server's answer: said plainly, no failure.
+      if (done && done.waiting) {
+        $('tp-err').textContent = done.waiting;
+        $('tp-err').classList.add('waiting');
+      }
     } catch (e) {
       $('tp-err').textContent = errText(e);
     } finally {

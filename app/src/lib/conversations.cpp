@@ -16,6 +16,7 @@
 #include "zolt_client/base/unicode.hpp"
 #include "zolt_client/messaging/contacts.hpp"
 #include "zolt_client/messaging/dispatch.hpp"
+#include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/reads.hpp"
 #include "zolt_client/state_ops/keeping.hpp"
@@ -219,6 +220,13 @@ std::vector<SearchHit> search(State& state, const std::vector<std::string>& term
 Result<std::vector<zolt_client::ConversationInfo>> commands::conversations(const Call&, Session& session,
                                                                            NoArgs&) {
   return read_state(*session.state, [](const State& state, State*) { return conversation_list(state); });
+}
+
+Result<std::optional<std::string>> commands::conversation_waiting(const Call&, Session& session,
+                                                                  ConversationArgs& args) {
+  return read_state(*session.state, [&](const State& state, State*) {
+    return zolt_client::waiting_line(state, args.conversation);
+  });
 }
 
 namespace {

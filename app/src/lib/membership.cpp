@@ -25,7 +25,8 @@ std::optional<std::string> commands::StartConversationArgs::check() {
   return std::nullopt;
 }
 
-Result<std::string> commands::start_conversation(const Call&, Locked& locked, StartConversationArgs& args) {
+Result<std::string> commands::start_conversation(const Call& call, Locked& locked,
+                                                 StartConversationArgs& args) {
   // The claims, the Welcome and the settings leave without the lock, each once what it needs is
   // on disk (the conversation is stored before its Welcome leaves).
   zolt_client::ReleaseAtNetwork release(locked.state);
@@ -33,17 +34,23 @@ Result<std::string> commands::start_conversation(const Call&, Locked& locked, St
       locked.state, *locked.session.client, zolt_client::team::workspace::announcer(*locked.session.client),
       args.accounts, args.title, std::nullopt, std::nullopt);
   if (!started) return fail(std::move(started.error()));
+  // Its Welcome waits for the server's answer: the conversation says so until the next round,
+  // woken now, sends it again.
+  if (started->waiting) call.app.state().poll_wake.raise();
   return std::move(started->id);
 }
 
-Result<Null> commands::add_members(const Call&, Locked& locked, AddMembersArgs& args) {
+Result<std::optional<Waiting>> commands::add_members(const Call& call, Locked& locked, AddMembersArgs& args) {
   // The claims, the commit and the Welcome leave without the lock, in the conversation's turn.
   zolt_client::ReleaseAtNetwork release(locked.state);
-  if (auto added =
-          zolt_client::add_members(locked.state, *locked.session.client, args.conversation, args.accounts);
-      !added)
-    return fail(std::move(added.error()));
-  return Null{};
+  const auto announcer = zolt_client::team::workspace::announcer(*locked.session.client);
+  auto added = zolt_client::add_members(locked.state, *locked.session.client, args.conversation,
+                                        args.accounts, &announcer);
+  if (!added) return fail(std::move(added.error()));
+  if (added->waiting.empty()) return std::optional<Waiting>{};
+  // The commit waits for the server's answer: the next round, woken now, sends it again.
+  call.app.state().poll_wake.raise();
+  return std::optional<Waiting>(Waiting{zolt_client::adding_line(added->waiting)});
 }
 
 Result<zolt_client::Message> commands::send_text(const Call& call, Session& session, SendTextArgs& args) {

@@ -57,6 +57,12 @@ auto SearchHit::json_table() {
                                     field("message", &SearchHit::message));
 }
 JSONREC_DEFINE(SearchHit)
+auto Waiting::json_table() {
+  using jsonrec::field;
+  return jsonrec::record<Waiting>("Waiting", field("waiting", &Waiting::waiting));
+}
+JSONREC_DEFINE(Waiting)
+
 auto LinkPoll::json_table() {
   using jsonrec::field;
   return jsonrec::record<LinkPoll>("LinkPoll", field("device", &LinkPoll::device),

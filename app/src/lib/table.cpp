@@ -13,6 +13,7 @@ constexpr Declared kCommands[] = {
     // (with the session: they answer from the state as last committed, read from a reader of
     // the database; no read waits for the lock)
     declare<commands::conversations>("conversations"),
+    declare<commands::conversation_waiting>("conversation_waiting"),
     declare<commands::messages>("messages"),
     declare<commands::contacts>("contacts"),
     declare<commands::outbox_list>("outbox_list"),

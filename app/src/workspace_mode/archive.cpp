@@ -18,12 +18,17 @@ std::optional<std::string> commands::RemoveMembersArgs::check() {
   return std::nullopt;
 }
 
-Result<Null> commands::remove_members(const Call&, Locked& locked, RemoveMembersArgs& args) {
+Result<std::optional<Waiting>> commands::remove_members(const Call& call, Locked& locked,
+                                                        RemoveMembersArgs& args) {
+  std::optional<std::string> waiting;
   if (auto removed = zc::team::remove_from_conversation(locked.state, *locked.session.client,
-                                                        args.conversation, args.accounts);
+                                                        args.conversation, args.accounts, &waiting);
       !removed)
     return fail(std::move(removed.error()));
-  return Null{};
+  if (!waiting) return std::optional<Waiting>{};
+  // The commit waits for the server's answer: the next round, woken now, sends it again.
+  call.app.state().poll_wake.raise();
+  return std::optional<Waiting>(Waiting{std::move(*waiting)});
 }
 
 }  // namespace app

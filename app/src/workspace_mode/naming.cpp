@@ -12,7 +12,7 @@ namespace app {
 
 namespace zc = zolt_client;
 
-Result<std::string> commands::channel_create(const Call&, Locked& locked, ChannelCreateArgs& args) {
+Result<std::string> commands::channel_create(const Call& call, Locked& locked, ChannelCreateArgs& args) {
   auto name = zc::team_log::normalize_name(zc::text::trim(args.name));
   if (!name) return fail(std::move(name.error()));
   auto topic = zc::team_log::check_topic(zc::text::trim(args.topic));
@@ -28,6 +28,8 @@ Result<std::string> commands::channel_create(const Call&, Locked& locked, Channe
                                         zc::team::workspace::announcer(*locked.session.client), args.accounts,
                                         *name, details, std::nullopt);
   if (!started) return fail(std::move(started.error()));
+  // Its Welcome waits for the server's answer: the next round, woken now, sends it again.
+  if (started->waiting) call.app.state().poll_wake.raise();
   return std::move(started->id);
 }
 

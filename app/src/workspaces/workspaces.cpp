@@ -114,16 +114,27 @@ std::optional<std::string> commands::TeamRemoveArgs::check() {
   return accounts_check(accounts, "choose someone to remove");
 }
 
-Result<Null> commands::team_invite(const Call&, Session& session, TeamAccountsArgs& args) {
-  if (auto done = zc::team::invite(session, args.team, args.accounts, zc::TeamRole::member); !done)
-    return fail(std::move(done.error()));
-  return Null{};
+namespace {
+
+// An invite whose commit waits for the server's answer: the next round, woken now, sends it again.
+Result<std::optional<Waiting>> invite_answer(const Call& call,
+                                             std::expected<std::optional<std::string>, zc::Error> done) {
+  if (!done) return fail(std::move(done.error()));
+  if (!*done) return std::optional<Waiting>{};
+  call.app.state().poll_wake.raise();
+  return std::optional<Waiting>(Waiting{std::move(**done)});
 }
 
-Result<Null> commands::team_invite_as(const Call&, Session& session, TeamInviteAsArgs& args) {
-  if (auto done = zc::team::invite(session, args.team, args.accounts, args.role); !done)
-    return fail(std::move(done.error()));
-  return Null{};
+}  // namespace
+
+Result<std::optional<Waiting>> commands::team_invite(const Call& call, Session& session,
+                                                     TeamAccountsArgs& args) {
+  return invite_answer(call, zc::team::invite(session, args.team, args.accounts, zc::TeamRole::member));
+}
+
+Result<std::optional<Waiting>> commands::team_invite_as(const Call& call, Session& session,
+                                                        TeamInviteAsArgs& args) {
+  return invite_answer(call, zc::team::invite(session, args.team, args.accounts, args.role));
 }
 
 Result<Null> commands::team_remove(const Call&, Session& session, TeamRemoveArgs& args) {

@@ -21,6 +21,17 @@
     // holds then; 'read': with what it held at the call (a read still on its way)
     hold: {},
     held: [],
+    // command -> true: the commit its next call makes waits for the server's answer, as the backend
+    // answers then (the change is kept, its conversation's `pending` line says so until `settle`)
+    waits: {},
+    settle(id) {
+      const c = conv(id);
+      const w = (st.waiting || {})[id];
+      if (!c || !w) return;
+      delete st.waiting[id];
+      c.members = [...new Set([...c.members, ...w.joining])].sort();
+      fake.emit('zolt://events', [{ kind: 'members', conversation: id, members: c.members }]);
+    },
     release(cmd) {
       const go = fake.held.filter((h) => h.cmd === cmd);
       fake.held = fake.held.filter((h) => h.cmd !== cmd);
@@ -34,6 +45,14 @@
     },
   };
   const conv = (id) => st.convs.find((c) => c.id === id);
+  const WAITS = '\u2026 this finishes when the server answers';
+  const waitsNow = (cmd) => { const w = !!fake.waits[cmd]; delete fake.waits[cmd]; return w; };
+  // The conversation's change that waits: its line, and who it brings in once settled.
+  const wait = (id, what, joining) => {
+    st.waiting = st.waiting || {};
+    st.waiting[id] = { line: what + WAITS, joining };
+    return st.waiting[id].line;
+  };
   // A message's place in its chat (ids are unique there), or -1: looked for from the newest end,
   // where the page asks, so a page of a long chat costs the fake what it costs the backend's index.
   const place = (list, id) => list.findLastIndex((m) => m.id === id);
@@ -109,11 +128,13 @@
       tries: r.tries ?? 0, error: r.error ?? '', text: r.text ?? null, name: r.name ?? null, mime: r.name ? (r.mime ?? '') : null,
       size: r.name ? (r.size ?? 0) : null })),
     contacts: () => st.contacts,
+    conversation_waiting: (a) => ((st.waiting || {})[a.conversation] || { line: null }).line,
     mark_read: (a) => { const c = conv(a.conversation); if (c) c.unread = 0; return null; },
     start_conversation: (a) => {
       if (!a.accounts.length) throw 'add at least one other person';
       const id = 'c' + (st.convs.length + 1).toString().padStart(31, '0');
       st.convs.unshift({ id, title: a.title, members: [st.account, ...a.accounts].sort(), unread: 0, alert: null, active: true, ttl: null, kind: 'group', prefs: { hidden: false } });
+      if (waitsNow('start_conversation')) wait(id, 'Starting the conversation with ' + a.accounts.join(', '), []);
       return id;
     },
     send_text: (a) => {
@@ -124,7 +145,12 @@
     leave: (a) => { st.convs = st.convs.filter((c) => c.id !== a.conversation); return null; },
     conv_set_prefs: (a) => { const c = conv(a.conversation); if (c) c.prefs = a.prefs; return null; },
     set_disappearing: (a) => { const c = conv(a.conversation); if (c) c.ttl = a.ttl; return null; },
-    add_members: (a) => { const c = conv(a.conversation); c.members = [...new Set([...c.members, ...a.accounts])].sort(); return null; },
+    add_members: (a) => {
+      const c = conv(a.conversation);
+      if (waitsNow('add_members')) return { waiting: wait(c.id, 'Adding ' + [...a.accounts].sort().join(', '), a.accounts) };
+      c.members = [...new Set([...c.members, ...a.accounts])].sort();
+      return null;
+    },
     safety_code: () => ({ words: Array.from({ length: 18 }, (_, i) => 'w' + (i + 1)), digits: Array.from({ length: 12 }, (_, i) => String(10000 + i)).join(' ') }),
     set_verified: (a) => { const c = st.contacts.find((x) => x.account === a.account); if (c) c.verified = a.verified; return null; },
     refuse_key_change: (a) => {
@@ -437,6 +463,7 @@
       const people = collect(a.accounts);
       if (!people.length) throw 'add at least one person';
       const t = needTeam(a.team);
+      if (waitsNow('team_invite')) return { waiting: 'Adding ' + [...people].sort().join(', ') + WAITS };
       for (const p of people) if (!t.members.includes(p)) t.members.push(p);
       t.members.sort();
       if (a.role && a.role !== 'member') t.roles[people[0]] = a.role;

@@ -1060,6 +1060,43 @@ test('new conversation: Enter in either field starts it; Cancel, Escape and an e
   await page.context().close();
 });
 
+test('a change of members that waits for the server\'s answer is said plainly in the chat, no failure, until the round has it', async () => {
+  const page = await open(seed());
+  await page.locator(`#convs li[data-conv="${C1}"]`).click();
+  await page.waitForFunction(() => current !== null);
+  const banner = page.locator('#chat-alert');
+  // An add whose commit's answer is lost: the dialog closes as for any add, and the chat says it.
+  await page.click('#btn-info');
+  await page.locator('#dlg-info').waitFor();
+  await page.evaluate(() => { window.__fake.waits.add_members = true; });
+  await page.fill('#info-add', 'erin');
+  await page.click('#info-add-go');
+  await page.locator('#dlg-info').waitFor({ state: 'hidden' });
+  await banner.filter({ hasText: 'Adding erin@zolt.test… this finishes when the server answers' }).waitFor();
+  assert.equal(await banner.evaluate((b) => b.classList.contains('waiting')), true);
+  assert.equal(await page.locator('#info-err').textContent(), '');
+  await shot(page, 'add-waiting');
+  // The round sends it again and it is taken: the line goes, the newcomer is listed.
+  await page.evaluate((c) => window.__fake.settle(c), C1);
+  await banner.waitFor({ state: 'hidden' });
+  await page.locator('#chat-members').filter({ hasText: 'erin@zolt.test' }).waitFor();
+  // A start whose Welcome waits opens its conversation, which says so.
+  await page.click('#btn-new');
+  await page.click('#team-menu button:has-text("New message")');
+  await page.evaluate(() => { window.__fake.waits.start_conversation = true; });
+  await page.fill('#new-who', 'dave');
+  await page.fill('#new-title', 'Trip');
+  await page.click('#new-go');
+  await page.locator('#dlg-new').waitFor({ state: 'hidden' });
+  await page.waitForFunction(() => current === window.__fake.st.convs[0].id);
+  await banner.filter({ hasText: 'Starting the conversation with dave@zolt.test… this finishes when the server answers' }).waitFor();
+  assert.equal(await page.locator('#new-err').textContent(), '');
+  await page.evaluate(() => window.__fake.settle(window.__fake.st.convs[0].id));
+  await banner.waitFor({ state: 'hidden' });
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('details dialog: the receipt selects show only while something drives them', async () => {
   // The page without the rich chat's point that drives them.
   const page = await open(seed());

@@ -287,6 +287,13 @@ test('the workspace page: channels, join, people, questions answered no, invitat
   await page.waitForFunction(() => window.__fake.count('team_invite_as') === 1);
   assert.deepEqual(await calls(page, 'team_invite_as'), [{ team: T1, accounts: ['dave@zolt.test'], role: 'guest' }]);
   assert.equal(await page.inputValue('#tp-add'), '');
+  // an invitation whose commit waits for the server's answer says so plainly, as no failure
+  await page.evaluate(() => { window.__fake.waits.team_invite = true; });
+  await page.selectOption('#tp-add-role', 'member');
+  await page.fill('#tp-add', 'erin');
+  await page.press('#tp-add', 'Enter');
+  await page.locator('#tp-err.waiting', { hasText: 'Adding erin@zolt.test… this finishes when the server answers' }).waitFor();
+  assert.equal(await page.inputValue('#tp-add'), '');
   // name and description
   await page.fill('#tp-name', ' ');
   await page.click('#tp-save');

@@ -236,7 +236,8 @@ std::expected<void, Error> decide_join_request(const state::ClientHandle& client
       return std::unexpected(Error::not_found());
   }
   if (approve)
-    if (auto invited = team::invite(client, team, {account}, TeamRole::member); !invited) return invited;
+    if (auto invited = team::invite(client, team, {account}, TeamRole::member); !invited)
+      return std::unexpected(std::move(invited.error()));
   {
     std::lock_guard lock(client.state->lock);
     State& state = client.state->state;

@@ -321,10 +321,12 @@ TEST_F(Posting, AWelcomeWhoseAnswerIsLostKeepsTheConversationAndIsResent) {
   server->fault({{"path", "/v1/send"}, {"action", "cut_body"}});
   auto started = zolt_client::start_conversation(laptop.state(), laptop.client(), Announcer{}, {user(bob)},
                                                  "Lost", std::nullopt, std::nullopt);
-  ASSERT_FALSE(started);
-  EXPECT_TRUE(unanswered(started.error())) << started.error().to_string();
+  // Its outcome is not known: the start waits, it has not failed.
+  ASSERT_TRUE(started) << started.error().to_string();
+  EXPECT_TRUE(started->waiting);
   ASSERT_EQ(laptop.state().conversations.size(), 1u);
   const std::string id = laptop.state().conversations.begin()->first;
+  EXPECT_EQ(started->id, id);
   laptop = restart(*server, laptop);
   zolt_client::resend_all_handshakes(laptop.state(), laptop.client());
   auto group = group_of(laptop, id);

@@ -41,6 +41,8 @@ void refresh_keys_when_due(State& state, const net::Client& api, MlsConversation
   const std::uint64_t now = zolt_proto::unix_now();
   const std::uint64_t elapsed = now > last_refresh ? now - last_refresh : 0;
   if (elapsed <= kRefreshInterval) return;
+  // A commit of this device still waits for the server's answer: the renewal waits for it.
+  if (group.has_pending_commit()) return;
   auto commit = group.self_update();
   if (!commit) {
     log::warn(kRichTarget,

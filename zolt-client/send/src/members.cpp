@@ -7,6 +7,7 @@
 #include "zolt_client/send/keys.hpp"
 #include "zolt_client/send/outgoing.hpp"
 #include "zolt_client/send/post.hpp"
+#include "zolt_client/send/start.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
@@ -24,22 +25,73 @@ std::string typed_account(std::string_view entry) {
   return a;
 }
 
+std::string joined_names(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
+std::vector<std::string> accounts_of_devices(const std::vector<std::string>& devices) {
+  std::vector<std::string> out;
+  for (const auto& d : devices)
+    if (auto a = user_id_or_empty(d); !a.empty()) out.push_back(std::move(a));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 }  // namespace
 
-std::expected<void, Error> add_members(State& state, const net::Client& api, const std::string& conversation,
-                                       const std::vector<std::string>& accounts) {
+std::string adding_line(const std::vector<std::string>& accounts) {
+  return "Adding " + joined_names(accounts) + "\u2026 this finishes when the server answers";
+}
+
+std::expected<Added, Error> add_members(State& state, const net::Client& api, const std::string& conversation,
+                                        const std::vector<std::string>& accounts,
+                                        const Announcer* announcer) {
   // Adding is putting something into the conversation: the same rules as a post, and a
   // workspace's group and its channels change members through the workspace's own log.
-  if (auto allowed = check_can_post(state, conversation); !allowed) return allowed;
+  if (auto allowed = check_can_post(state, conversation); !allowed) return std::unexpected(allowed.error());
   if (auto c = state.conversations.find(conversation);
       c != state.conversations.end() &&
       (c->second.kind == ConvKind::team || c->second.kind == ConvKind::channel))
     return std::unexpected(Error::invalid("members of a workspace conversation join through the workspace"));
+  std::vector<std::string> asked;
+  for (const auto& entry : accounts) {
+    std::string account = typed_account(entry);
+    if (!zolt_proto::parse_user_id(account))
+      return std::unexpected(Error::invalid(account + " is not user@home"));
+    asked.push_back(std::move(account));
+  }
+  std::sort(asked.begin(), asked.end());
+  asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
   // In the conversation's turn: a commit of an earlier sender is answered before this one is made.
   ConversationTurn turn(state, conversation);
   turn.wait();
   auto group = load_group(state, conversation);
   if (!group) return std::unexpected(std::move(group.error()));
+  // This device's last commit in the group still waits for the server's answer: it goes out again
+  // first. While it waits, nothing more is committed and nothing claimed: asked again for the
+  // people it brings in, the add waits with it; anyone else waits until it is answered.
+  std::set<std::string> settled_in;
+  if (commit_unanswered(state, **group)) {
+    const std::vector<std::string> coming = accounts_of_devices(joining_with_unanswered(state, conversation));
+    Settled settled;
+    if (still_unanswered(state, api, **group, &settled)) {
+      if (std::includes(coming.begin(), coming.end(), asked.begin(), asked.end())) return Added{asked};
+      return std::unexpected(Error::invalid(
+          "another change of this conversation's members waits for the server's answer; try again once it "
+          "is done"));
+    }
+    for (const auto& m : (*group)->members())
+      if (auto a = user_id_or_empty(m); std::binary_search(coming.begin(), coming.end(), a))
+        settled_in.insert(std::move(a));
+    // Taken just now, its Welcome out: the newcomers learn the conversation's details.
+    if (settled.welcomed && announcer && announcer->announce_details)
+      if (auto told = announcer->announce_details(state, conversation); !told)
+        log::warn(kSendTarget, "add: conversation " + conversation +
+                                   ": details for the newcomers: " + told.error().to_string());
+  }
   const std::vector<std::string> before_list = (*group)->members();
   const std::set<std::string> before(before_list.begin(), before_list.end());
   // Devices that an earlier add brought into the group and whose Welcome is still kept to be
@@ -53,11 +105,9 @@ std::expected<void, Error> add_members(State& state, const net::Client& api, con
 
   std::vector<ClaimedPackage> claims;
   bool pending = false;
-  for (const auto& entry : accounts) {
-    const std::string account = typed_account(entry);
-    if (!zolt_proto::parse_user_id(account))
-      return std::unexpected(Error::invalid(account + " is not user@home"));
-    if (in_with_welcome_pending(account)) {
+  for (const auto& account : asked) {
+    // In already: its Welcome is kept to be sent, or the add answered just now brought it in.
+    if (in_with_welcome_pending(account) || settled_in.contains(account)) {
       pending = true;
       continue;
     }
@@ -75,18 +125,26 @@ std::expected<void, Error> add_members(State& state, const net::Client& api, con
     if (!pending)
       return std::unexpected(Error::invalid("nobody new to add (not on ZOLT yet, or out of keys)"));
     // Added already: the kept Welcome goes out now when it can, else with a later round.
-    if (auto resent = resend_handshakes(state, api, **group); !resent)
-      log::warn(kSendTarget, "add: conversation " + conversation + ": " + resent.error().to_string());
-    return {};
+    if (has_unsent_handshakes(state, **group))
+      if (auto resent = resend_handshakes(state, api, **group); !resent)
+        log::warn(kSendTarget, "add: conversation " + conversation + ": " + resent.error().to_string());
+    return Added{};
   }
 
   const std::vector<std::string> to = recipients(state, **group);
   auto commit = (*group)->add_members(packages);
   if (!commit) return std::unexpected(Error::from_core_text(std::move(commit.error())));
+  const std::vector<std::string> joining = accounts_of_devices(added);
   // A commit whose answer is lost keeps its Welcome behind it, so the new devices still get it once
   // the resent commit is merged.
-  auto sent = send_handshake(state, api, **group, to, *commit, added);
-  if (!sent && (*group)->epoch() <= commit->epoch) return sent;  // not merged
+  auto sent = send_handshake(state, api, **group, to, *commit, added, CommitLines{adding_line(joining), {}});
+  if (!sent && commit_unanswered(state, **group)) {
+    log::warn(kSendTarget, "add: conversation " + conversation +
+                               ": waiting for the server's answer: " + sent.error().to_string());
+    return Added{joining};
+  }
+  if (!sent && (*group)->epoch() <= commit->epoch)
+    return std::unexpected(std::move(sent.error()));  // not merged
   // The group holds the new members from the merge on, whether or not their Welcome went out:
   // the stored roster and the file follow it. A Welcome that did not go out is kept and sent
   // again until the new devices have it, so the add has succeeded.
@@ -94,7 +152,13 @@ std::expected<void, Error> add_members(State& state, const net::Client& api, con
   if (!sent)
     log::warn(kSendTarget, "add: conversation " + conversation +
                                ": the Welcome waits to be sent again: " + sent.error().to_string());
-  return state.save();
+  else if (announcer && announcer->announce_details)
+    // The newcomers learn the conversation's title and details with the add, not a round later.
+    if (auto told = announcer->announce_details(state, conversation); !told)
+      log::warn(kSendTarget, "add: conversation " + conversation +
+                                 ": details for the newcomers: " + told.error().to_string());
+  if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
+  return Added{};
 }
 
 }  // namespace zolt_client::inline send

@@ -10,6 +10,7 @@
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_client/state_ops/changes.hpp"
 #include "zolt_proto/encoding.hpp"
 
 namespace zolt_client::inline send {
@@ -143,7 +144,12 @@ std::expected<void, Error> send_kept(State& state, const net::Client& api, MlsCo
 Outgoing welcome_out(std::vector<std::string> to, crypto::ByteView welcome,
                      std::optional<net::GroupEpoch> tag) {
   const bool merge = tag.has_value();
-  return Outgoing{std::move(to), zolt_proto::b64_encode(welcome), std::move(tag), merge};
+  return Outgoing{std::move(to), zolt_proto::b64_encode(welcome), std::move(tag), merge, false, {}, {}};
+}
+
+void put_lines(Outgoing& out, CommitLines lines) {
+  out.waiting = std::move(lines.waiting);
+  out.done = std::move(lines.done);
 }
 
 }  // namespace
@@ -181,6 +187,37 @@ bool has_unsent_handshakes(const State& state, std::string_view conversation_id)
   return kOutgoingRecord.stored(state.mls.get(), conversation_id);
 }
 
+bool commit_unanswered(const State& state, const MlsConversation& group) {
+  if (!group.has_pending_commit()) return false;
+  const auto list = load_outgoing(state, group);
+  return std::any_of(list.begin(), list.end(), [](const Outgoing& o) { return o.merge; });
+}
+
+std::optional<std::string> waiting_line(const State& state, std::string_view conversation_id) {
+  if (!kOutgoingRecord.stored(state.mls.get(), conversation_id)) return std::nullopt;
+  for (const auto& kept : kOutgoingRecord.read_or_empty(state.mls.get(), conversation_id))
+    if (kept.merge && kept.waiting) return kept.waiting;
+  return std::nullopt;
+}
+
+std::vector<std::string> joining_with_unanswered(const State& state, std::string_view conversation_id) {
+  std::vector<std::string> out;
+  const auto list = kOutgoingRecord.read_or_empty(state.mls.get(), conversation_id);
+  const bool commit = std::any_of(list.begin(), list.end(), [](const Outgoing& o) { return o.merge; });
+  for (const auto& kept : list)
+    if (commit && (kept.follows || (kept.merge && kept.commit && kept.commit->epoch == 0)))
+      out.insert(out.end(), kept.to.begin(), kept.to.end());
+  return out;
+}
+
+bool still_unanswered(State& state, const net::Client& api, MlsConversation& group, Settled* settled) {
+  if (!commit_unanswered(state, group)) return false;
+  if (auto resent = resend_handshakes(state, api, group, settled); !resent)
+    log::warn(kSendTarget, "conversation " + zolt_proto::hex_encode(group.group_id()) +
+                               ": a commit waits for the server's answer: " + resent.error().to_string());
+  return commit_unanswered(state, group);
+}
+
 std::expected<void, Error> post_to_conversation(State& state, const net::Client& api, MlsConversation& group,
                                                 crypto::ByteView payload) {
   // A payload must not overtake a commit the other members may already hold.
@@ -210,11 +247,17 @@ std::expected<void, Error> send_handshake(State& state, const net::Client& api, 
 
 std::expected<void, Error> send_handshake(State& state, const net::Client& api, MlsConversation& group,
                                           std::vector<std::string> to, const MlsCommit& commit,
-                                          std::vector<std::string> welcome_to) {
+                                          std::vector<std::string> welcome_to, CommitLines lines) {
   // With nobody else in the group the commit still goes to the server, which holds the epoch for
   // it, but to no device: sent to this device it would come back as a message it cannot read.
-  std::vector<Outgoing> outs{
-      Outgoing{std::move(to), zolt_proto::b64_encode(commit.commit), commit_tag(group, commit.epoch), true}};
+  std::vector<Outgoing> outs{Outgoing{std::move(to),
+                                      zolt_proto::b64_encode(commit.commit),
+                                      commit_tag(group, commit.epoch),
+                                      true,
+                                      false,
+                                      {},
+                                      {}}};
+  put_lines(outs.front(), std::move(lines));
   const bool welcome = commit.welcome && !welcome_to.empty();
   if (welcome) {
     outs.push_back(welcome_out(std::move(welcome_to), *commit.welcome, std::nullopt));
@@ -238,11 +281,16 @@ std::expected<void, Error> send_handshake(State& state, const net::Client& api, 
 
 std::expected<void, Error> send_welcome(State& state, const net::Client& api, MlsConversation& group,
                                         std::vector<std::string> to, crypto::ByteView welcome,
-                                        std::optional<net::GroupEpoch> tag) {
-  return send_kept(state, api, group, {welcome_out(std::move(to), welcome, std::move(tag))});
+                                        std::optional<net::GroupEpoch> tag, CommitLines lines) {
+  Outgoing out = welcome_out(std::move(to), welcome, std::move(tag));
+  if (out.merge) put_lines(out, std::move(lines));
+  return send_kept(state, api, group, {std::move(out)});
 }
 
-std::expected<void, Error> resend_handshakes(State& state, const net::Client& api, MlsConversation& group) {
+std::expected<void, Error> resend_handshakes(State& state, const net::Client& api, MlsConversation& group,
+                                             Settled* settled) {
+  const std::string id = zolt_proto::hex_encode(group.group_id());
+  if (settled) settled->conversation = id;
   std::vector<Outgoing> list = load_outgoing(state, group);
   bool changed = false;
   // A pending commit that no kept handshake completes was never sent: nothing can hold it.
@@ -286,6 +334,13 @@ std::expected<void, Error> resend_handshakes(State& state, const net::Client& ap
     }
     changed = true;
     if (out.merge) (a.outcome == Outcome::taken ? commit_merged : commit_lost) = true;
+    if (a.outcome == Outcome::taken && settled) {
+      if (out.merge) settled->merged = true;
+      // A Welcome delivered: a start's, or one kept behind its commit or after it.
+      if (!out.merge || out.commit->epoch == 0) settled->welcomed = true;
+    }
+    if (a.outcome == Outcome::taken && out.merge && out.done && a.result)
+      state_ops::push_system_line(state, id, *out.done, now_ms());
     if (!a.result)
       log::warn(kSendTarget, "conversation " + zolt_proto::hex_encode(group.group_id()) + ": " +
                                  a.result.error().to_string());
@@ -293,14 +348,15 @@ std::expected<void, Error> resend_handshakes(State& state, const net::Client& ap
   store_outgoing(state, group, keep);
   if (changed) {
     // A conversation started while its Welcome went unanswered lists its roster from now on.
-    state.refresh_members(zolt_proto::hex_encode(group.group_id()), group);
+    state.refresh_members(id, group);
     if (auto saved = state.save(); !saved && !stopped) return saved;
   }
   if (stopped) return std::unexpected(std::move(*stopped));
   return {};
 }
 
-void resend_all_handshakes(State& state, const net::Client& api) {
+std::vector<Settled> resend_all_handshakes(State& state, const net::Client& api) {
+  std::vector<Settled> settled;
   std::vector<std::string> ids;
   for (const auto& [id, conv] : state.conversations) ids.push_back(id);
   for (const auto& id : ids) {
@@ -312,9 +368,12 @@ void resend_all_handshakes(State& state, const net::Client& api) {
     if (!kOutgoingRecord.stored(state.mls.get(), id)) continue;
     auto group = load_group(state, id);
     if (!group) continue;
-    if (auto resent = resend_handshakes(state, api, **group); !resent)
+    Settled one;
+    if (auto resent = resend_handshakes(state, api, **group, &one); !resent)
       log::warn(kSendTarget, "conversation " + id + ": " + resent.error().to_string());
+    if (one.merged || one.welcomed) settled.push_back(std::move(one));
   }
+  return settled;
 }
 
 }  // namespace zolt_client::inline send

@@ -1,6 +1,7 @@
 #include "zolt_client/send/start.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/base/text.hpp"
@@ -57,7 +58,35 @@ ConversationInfo new_record(std::string id, std::string_view title, std::vector<
   return c;
 }
 
+// The stored conversation that a start of these people, title and kind began and whose Welcome
+// still waits for the server's answer: the same start asked again.
+std::optional<std::string> start_waiting(State& state, std::string_view own,
+                                         const std::vector<std::string>& others, std::string_view title,
+                                         const std::optional<ConvDetails>& details) {
+  std::vector<std::string> members = others;
+  members.emplace_back(own);
+  std::sort(members.begin(), members.end());
+  members.erase(std::unique(members.begin(), members.end()), members.end());
+  std::string trimmed(text::trim(title));
+  if (trimmed.empty()) trimmed = joined(others);
+  for (const auto& [id, c] : state.conversations) {
+    if (c.members != members || c.title != trimmed) continue;
+    const bool kind_matches = details && details->kind
+                                  ? c.kind == *details->kind
+                                  : c.kind == ConvKind::direct || c.kind == ConvKind::group;
+    if (!kind_matches || !has_unsent_handshakes(state, id)) continue;
+    auto group = load_group(state, id);
+    if (group && (*group)->epoch() == 0 && commit_unanswered(state, **group)) return id;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string starting_line(const std::vector<std::string>& accounts) {
+  return "Starting the conversation with " + joined(accounts) +
+         "\u2026 this finishes when the server answers";
+}
 
 std::vector<std::string> other_accounts(const std::vector<std::string>& accounts, std::string_view own) {
   std::vector<std::string> out;
@@ -90,6 +119,26 @@ std::expected<Started, Error> start_conversation(State& state, const net::Client
     return std::unexpected(
         Error::invalid("conversation " + zolt_proto::hex_encode(*group_id) + " already exists"));
   if (!state.mls) return std::unexpected(Error::crypto("no MLS engine"));
+  // Asked again while the Welcome of the same start waits: that conversation, its Welcome sent
+  // again first; nothing is claimed and no second conversation made.
+  if (!group_id)
+    if (auto same = start_waiting(state, own, others, title, details)) {
+      auto group = load_group(state, *same);
+      if (!group) return std::unexpected(std::move(group.error()));
+      Settled settled;
+      if (still_unanswered(state, api, **group, &settled)) return Started{*same, {}, true};
+      if ((*group)->epoch() > 0) {
+        if (settled.welcomed && announcer.announce_details)
+          if (auto told = announcer.announce_details(state, *same); !told)
+            log::warn(kStartTarget, "start: details: " + told.error().to_string());
+        if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
+        return Started{*same, {}, false};
+      }
+      // Refused meanwhile: that start never began, and this one starts anew.
+      state.conversations.erase(*same);
+      forget_handshakes(state, *same);
+      (void)state.mls->forget_conversation(**group);
+    }
 
   std::vector<crypto::Bytes> packages;
   std::vector<std::string> to;
@@ -131,8 +180,15 @@ std::expected<Started, Error> start_conversation(State& state, const net::Client
     if (!std::binary_search(record.members.begin(), record.members.end(), a)) not_added.push_back(a);
   if (!not_added.empty()) record.alert = "out of keys, not added: " + joined(not_added);
   const std::string announced_title = text::is_blank(title) ? std::string() : record.title;
+  std::vector<std::string> invited = record.members;
+  std::erase(invited, own);
   state.conversations[id] = std::move(record);
   note_maker(state, id, own);
+  std::optional<ConvDetails> announce = details;
+  if (!announce && !announced_title.empty()) {
+    announce.emplace();
+    announce->title = announced_title;
+  }
 
   std::optional<Error> unanswered;
   if (!packages.empty()) {
@@ -145,7 +201,10 @@ std::expected<Started, Error> start_conversation(State& state, const net::Client
     };
     if (!commit) return refused(Error::from_core_text(std::move(commit.error())));
     if (!commit->welcome) return refused(Error::protocol("no welcome"));
-    auto sent = send_welcome(state, api, **group, to, *commit->welcome, commit_tag(**group, commit->epoch));
+    CommitLines lines;
+    if (!group_id) lines.waiting = starting_line(invited);
+    auto sent = send_welcome(state, api, **group, to, *commit->welcome, commit_tag(**group, commit->epoch),
+                             std::move(lines));
     if (!sent) {
       // Without an answer the Welcome stays pending and the conversation is kept for it.
       if (!has_unsent_handshakes(state, **group)) return refused(std::move(sent.error()));
@@ -154,14 +213,17 @@ std::expected<Started, Error> start_conversation(State& state, const net::Client
   }
   if (!unanswered) state.refresh_members(id, **group);
   if (announcer.mark_roster_sent) announcer.mark_roster_sent(state, id);
+  // Told once the Welcome is out, by whichever settles it.
+  if (unanswered && !group_id && announce && announcer.keep_details)
+    announcer.keep_details(*announce, state, id);
   if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
-  if (unanswered) return std::unexpected(std::move(*unanswered));
-
-  std::optional<ConvDetails> announce = details;
-  if (!announce && !announced_title.empty()) {
-    announce.emplace();
-    announce->title = announced_title;
+  if (unanswered) {
+    if (group_id) return std::unexpected(std::move(*unanswered));
+    log::warn(kStartTarget,
+              "start: conversation " + id + ": waiting for the server's answer: " + unanswered->to_string());
+    return Started{id, std::move(not_added), true};
   }
+
   if (announce && announcer.post_meta_line)
     if (auto posted = announcer.post_meta_line(*announce, state, id, **group, false); !posted)
       return std::unexpected(std::move(posted.error()));

@@ -26,8 +26,8 @@ TEST(OutgoingRecord, AStoredRecordReadsTheSameAndIsWrittenBackUnchanged) {
   EXPECT_FALSE(has_unsent_handshakes(state, std::string(32, 'a')));
 
   Outgoing commit{
-      {"bob@home.test/phone"}, "AAEC", net::GroupEpoch{"ABEiM0RVZneImaq7zN3u/w==", 3}, true, false};
-  Outgoing welcome{{"carol@home.test/desk"}, "AwQ=", std::nullopt, false, true};
+      {"bob@home.test/phone"}, "AAEC", net::GroupEpoch{"ABEiM0RVZneImaq7zN3u/w==", 3}, true, false, {}, {}};
+  Outgoing welcome{{"carol@home.test/desk"}, "AwQ=", std::nullopt, false, true, {}, {}};
   auto list = kOutgoingRecord.read(state.mls.get(), id);
   ASSERT_TRUE(list);
   EXPECT_EQ(*list, (std::vector<Outgoing>{commit, welcome}));

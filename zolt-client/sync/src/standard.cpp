@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "sync_target.hpp"
 #include "zolt_client/backup/backup.hpp"
 #include "zolt_client/backup/rejoin.hpp"
 #include "zolt_client/base/log.hpp"
@@ -17,6 +18,7 @@
 #include "zolt_client/sealed/sealed.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state_ops/marks.hpp"
 #include "zolt_client/sync/link_jobs.hpp"
@@ -25,6 +27,7 @@
 #include "zolt_client/team/directory.hpp"
 #include "zolt_client/team/log_exchange.hpp"
 #include "zolt_client/team/meta.hpp"
+#include "zolt_client/team/operations.hpp"
 #include "zolt_client/team/sync_steps.hpp"
 #include "zolt_client/team/team_people.hpp"
 
@@ -47,9 +50,33 @@ std::vector<ClientEvent> register_caps(State& state, const net::Client& api) {
 // A commit or Welcome whose answer was lost goes out again before the items are applied: the
 // others may already be in the epoch it opens, and without it this device could read none of
 // their messages until it posts into that conversation itself.
+// A commit merged here changed the members, and a Welcome out brought people in: the page hears
+// of it (an add or start that waited is done), and the newcomers get the conversation's details.
 std::vector<ClientEvent> handshakes(State& state, const net::Client& api) {
-  resend_all_handshakes(state, api);
-  return {};
+  std::vector<ClientEvent> events;
+  for (const Settled& s : resend_all_handshakes(state, api)) {
+    auto c = state.conversations.find(s.conversation);
+    if (c == state.conversations.end()) continue;
+    // In the conversation's turn, never waiting for it: a sender at work there goes first.
+    ConversationTurn turn(state, s.conversation);
+    if (s.welcomed && turn.take_if_free()) {
+      if (auto told = team::workspace::announce_meta(state, api, s.conversation); !told)
+        log::warn(kSyncTarget, "conversation " + s.conversation +
+                                   ": details for the newcomers: " + told.error().to_string());
+      else
+        team::workspace::note_meta_announced(state, s.conversation);
+      // An invite that waited on this commit: what it owes the people now in.
+      auto invited = team::finish_kept_invites(state, api, s.conversation);
+      events.insert(events.end(), std::make_move_iterator(invited.begin()),
+                    std::make_move_iterator(invited.end()));
+    }
+    if (c = state.conversations.find(s.conversation); c != state.conversations.end())
+      events.push_back(ClientEvent{event::Members{s.conversation, c->second.members}});
+  }
+  if (!events.empty())
+    if (auto saved = state.save(); !saved)
+      log::warn(kSyncTarget, "handshakes: save: " + saved.error().to_string());
+  return events;
 }
 
 bool kept_handshakes(const State& state) {

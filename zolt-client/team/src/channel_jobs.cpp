@@ -7,6 +7,7 @@
 #include "team_target.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/send/keys.hpp"
+#include "zolt_client/send/members.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/network_wait.hpp"
@@ -19,12 +20,33 @@ namespace zolt_client::team {
 
 std::expected<std::size_t, Error> add_to_channels(State& state, const net::Client& api,
                                                   std::string_view conversation,
-                                                  const std::vector<std::string>& accounts, bool audited) {
+                                                  const std::vector<std::string>& accounts, bool audited,
+                                                  std::vector<std::string>* waiting) {
   if (auto there = load_group(state, conversation); !there) return std::unexpected(std::move(there.error()));
   // In the conversation's turn: a commit of an earlier sender is answered before this one is
   // made, and the round does not send this one again meanwhile.
   ConversationTurn turn(state, std::string(conversation));
   turn.wait();
+  // This device's last commit in the group still waits for the server's answer: it goes out again
+  // first, and while it waits nothing more is committed or claimed. Asked again for the people it
+  // brings in, the add waits with it; anything else waits until it is answered.
+  if (auto kept = load_group(state, conversation); kept && commit_unanswered(state, **kept)) {
+    std::vector<std::string> coming;
+    for (const auto& d : joining_with_unanswered(state, conversation)) coming.push_back(user_id_or_empty(d));
+    std::sort(coming.begin(), coming.end());
+    if (still_unanswered(state, api, **kept)) {
+      const bool same = std::all_of(accounts.begin(), accounts.end(), [&](const std::string& a) {
+        return std::binary_search(coming.begin(), coming.end(), a);
+      });
+      if (waiting && same) {
+        *waiting = accounts;
+        return 0;
+      }
+      return std::unexpected(Error::invalid(
+          "another change of this conversation's members waits for the server's answer; try again once it "
+          "is done"));
+    }
+  }
   // The claims may let others in (network_wait.hpp): the group is read once they are done, so
   // the commit is made on the group as it stands, not on a copy another change left behind.
   std::vector<ClaimedPackage> claims;
@@ -44,7 +66,16 @@ std::expected<std::size_t, Error> add_to_channels(State& state, const net::Clien
   if (!commit) return std::unexpected(Error::from_core_text(std::move(commit.error())));
   // A commit whose answer is lost keeps its Welcome behind it, so the new devices still get it once
   // the resent commit is merged.
-  auto sent = send_handshake(state, api, group, to, *commit, fresh);
+  std::vector<std::string> joining;
+  for (const auto& d : fresh) joining.push_back(user_id_or_empty(d));
+  std::sort(joining.begin(), joining.end());
+  joining.erase(std::unique(joining.begin(), joining.end()), joining.end());
+  auto sent = send_handshake(state, api, group, to, *commit, fresh, CommitLines{adding_line(joining), {}});
+  if (!sent && waiting && commit_unanswered(state, group)) {
+    log::warn(kTeamTarget, "team: adding: waiting for the server's answer: " + sent.error().to_string());
+    *waiting = std::move(joining);
+    return 0;
+  }
   if (!sent && group.epoch() <= commit->epoch) return std::unexpected(std::move(sent.error()));  // not merged
   // The commit is merged: the stored roster follows the group whether or not the Welcome went out.
   const std::string id(conversation);

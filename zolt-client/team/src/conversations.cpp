@@ -94,7 +94,8 @@ std::expected<void, Error> set_details(State& state, const net::Client& api, con
 
 std::expected<void, Error> remove_from_conversation(State& state, const net::Client& api,
                                                     const std::string& conversation,
-                                                    const std::vector<std::string>& accounts) {
+                                                    const std::vector<std::string>& accounts,
+                                                    std::optional<std::string>* waiting) {
   // The commit leaves without the lock, in the conversation's turn: kept on disk before it goes.
   ReleaseAtNetwork release(state);
   ConversationTurn turn(state, conversation);
@@ -113,8 +114,9 @@ std::expected<void, Error> remove_from_conversation(State& state, const net::Cli
   std::vector<std::string> before;
   if (auto c = state.conversations.find(conversation); c != state.conversations.end())
     before = c->second.members;
-  if (auto removed = team::workspace::remove_members(state, api, conversation, accounts); !removed)
+  if (auto removed = team::workspace::remove_members(state, api, conversation, accounts, waiting); !removed)
     return removed;
+  if (waiting && *waiting) return {};
   // Audited: the people who really left, not every name the request gave.
   std::set<std::string> named;
   for (const auto& a : accounts)

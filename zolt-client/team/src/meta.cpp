@@ -355,6 +355,14 @@ Announcer announcer(const net::Client& api) {
                             MlsConversation& group, bool own_line) {
     return post_meta_line(state, api, conversation, group, details, own_line);
   };
+  a.keep_details = [](const ConvDetails& details, State& state, std::string_view conversation) {
+    (void)meta_lines(state, conversation, details, now_ms(), std::nullopt);
+  };
+  a.announce_details = [&api](State& state, std::string_view conversation) -> std::expected<void, Error> {
+    if (auto told = announce_meta(state, api, conversation); !told) return told;
+    note_meta_announced(state, conversation);
+    return {};
+  };
   return a;
 }
 

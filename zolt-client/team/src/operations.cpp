@@ -10,6 +10,7 @@
 #include "team_target.hpp"
 #include "zolt_client/base/client_record.hpp"
 #include "zolt_client/base/log.hpp"
+#include "zolt_client/send/members.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/governance.hpp"
@@ -267,73 +268,39 @@ std::expected<std::string, Error> create_channel(const state::ClientHandle& clie
   return id;
 }
 
-std::expected<void, Error> invite(const state::ClientHandle& client, std::string_view team,
-                                  const std::vector<std::string>& accounts, TeamRole role) {
-  auto people = team_log::normalize_accounts(accounts);
-  if (!people) return std::unexpected(std::move(people.error()));
-  const std::string ws(team);
-  std::lock_guard lock(client.state->lock);
-  State& state = client.state->state;
-  const net::Client& api = *client.client;
-  // The log's records, the claims, the commit and the Welcome leave without the lock, in the
-  // workspace group's turn; what was read before a wait is not held across it.
-  ReleaseAtNetwork release(state);
-  ConversationTurn turn(state, ws);
-  turn.wait();
-  auto group = require_member(state, ws);
-  if (!group) return std::unexpected(std::move(group.error()));
-  const std::string own = state.my_user_id();
-  std::vector<std::string> newcomers;
-  for (const auto& a : *people)
-    if (a != own && !std::binary_search(group->members.begin(), group->members.end(), a))
-      newcomers.push_back(a);
-  if (newcomers.empty()) return std::unexpected(Error::invalid("they are all in this workspace already"));
+namespace {
 
-  if (const LogState* held = state::state_of(state, ws)) {
-    const LogState copy = *held;
-    if (auto ok = team_log::ensure_allowed(team_log::may_invite(copy, own),
-                                           "only admins may invite people to this workspace");
-        !ok)
-      return ok;
-    if (role == TeamRole::owner)
-      return std::unexpected(Error::invalid("invite as admin, then transfer ownership"));
-    // A role other than member is given only where the rules let this account give it, also to
-    // a newcomer who still holds it from before (a former admin brought back as an admin); a
-    // former guest invited as a member likewise: every device would refuse the change otherwise.
-    for (const auto& n : newcomers)
-      if (role != TeamRole::member || team_log::role_of(copy, n) != role)
-        if (team_log::validate(copy, own, op_of(Op::Role{n, role})))
-          return team_log::ensure_allowed(false, "you may not give that role");
-    for (const auto& n : newcomers)
-      if (copy.bans.contains(n)) {
-        if (auto ok =
-                team_log::ensure_allowed(team_log::is_admin(copy, own), n + " is banned from this workspace");
-            !ok)
-          return ok;
-        if (auto appended = log_flows::append(state, api, ws, op_of(Op::Ban{n, false})); !appended)
-          return std::unexpected(std::move(appended.error()));
-      }
-    for (const auto& n : newcomers)
-      if (team_log::role_of(copy, n) != role)
-        if (auto appended = log_flows::append(state, api, ws, op_of(Op::Role{n, role})); !appended)
-          return std::unexpected(std::move(appended.error()));
-    // The others' devices judge the additions by their logs: a ban lifted or a role given here
-    // reaches them before anyone is added.
-    if (auto posted = log_flows::post_unsent(state, api, ws); !posted) return posted;
-  } else if (role != TeamRole::member) {
-    return std::unexpected(
-        Error::invalid("this workspace was made before roles; roles cannot be given here"));
+// An invite whose commit into the workspace group waits for the server's answer: what it still
+// owes the people it adds once they are in (their log, the default channels, the line, the
+// directory). Kept with the state until the commit is settled.
+struct KeptInvite {
+  std::string team;
+  std::vector<std::string> people;
+  TeamRole role = TeamRole::member;
+
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<KeptInvite>("KeptInvite", field("team", &KeptInvite::team),
+                                       field("people", &KeptInvite::people),
+                                       field("role", &KeptInvite::role).or_default());
   }
+};
+constexpr ClientRecord<std::vector<KeptInvite>> kKeptInvites("team.invites", kTeamTarget,
+                                                             "invites waiting for the server's answer");
+constexpr std::size_t kMaxKeptInvites = 50;
 
-  auto added = add_to_channels(state, api, ws, newcomers);
-  // Another change of the workspace's members took the server first: most often someone else
-  // inviting the same people at the same moment.
-  if (!added && added.error().kind() == Error::Kind::Conflict)
-    return std::unexpected(Error::invalid(
-        joined(newcomers) + " may be in this workspace already: someone else changed it at the same moment"));
-  if (!added) return std::unexpected(std::move(added.error()));
-  if (*added == 0)
-    return std::unexpected(Error::invalid("nobody new to add (not on ZOLT yet, or out of keys)"));
+void keep_invite(State& state, KeptInvite invite) {
+  auto kept = kKeptInvites.read_or_empty(state.mls.get());
+  std::erase_if(kept,
+                [&](const KeptInvite& k) { return k.team == invite.team && k.people == invite.people; });
+  if (kept.size() >= kMaxKeptInvites) kept.erase(kept.begin());
+  kept.push_back(std::move(invite));
+  kKeptInvites.write(state.mls.get(), kept);
+}
+
+// What the invite owes the newcomers once they are in the workspace group.
+void welcome_invited(State& state, const net::Client& api, const std::string& ws,
+                     const std::vector<std::string>& newcomers, TeamRole role) {
   // The newcomers get the log before anything of the workspace's channels: their devices judge the
   // channels by it.
   if (state::state_of(state, ws))
@@ -361,7 +328,169 @@ std::expected<void, Error> invite(const state::ClientHandle& client, std::string
   }
   push_system_line(state, ws, "You added " + joined(newcomers), now_ms());
   tell_directory(state, api, ws, newcomers, {});
-  return state.save();
+}
+
+// A step of the invite that answers nothing but its failure.
+std::expected<std::optional<std::string>, Error> as_invite(std::expected<void, Error> step) {
+  if (!step) return std::unexpected(std::move(step.error()));
+  return std::optional<std::string>();
+}
+
+struct KeptOutcome {
+  enum What { none, waiting, done } what = none;
+  std::string line;
+};
+
+// An invite of these people kept while its commit waits: the commit goes out again first. Still
+// unanswered, the invite waits; taken, what it owes is done now; refused, it is dropped and the
+// invite starts anew.
+KeptOutcome invite_waiting(State& state, const net::Client& api, const std::string& ws,
+                           const std::vector<std::string>& people) {
+  const auto kept = kKeptInvites.read_or_empty(state.mls.get());
+  const bool asked_before = std::any_of(kept.begin(), kept.end(), [&](const KeptInvite& k) {
+    return k.team == ws && std::all_of(people.begin(), people.end(), [&](const std::string& a) {
+             return a == state.my_user_id() ||
+                    std::find(k.people.begin(), k.people.end(), a) != k.people.end();
+           });
+  });
+  if (!asked_before) return {};
+  auto group = load_group(state, ws);
+  if (!group) return {};
+  Settled settled;
+  if (still_unanswered(state, api, **group, &settled)) {
+    std::vector<std::string> waiting;
+    for (const auto& a : people)
+      if (a != state.my_user_id()) waiting.push_back(a);
+    return {KeptOutcome::waiting, adding_line(waiting)};
+  }
+  // Taken just now, its Welcome out: the newcomers learn the workspace's details, then get what
+  // the invite owes them.
+  if (settled.welcomed) {
+    if (auto told = team::workspace::announce_meta(state, api, ws); !told)
+      log::warn(kTeamTarget, "team: settings for newcomers: " + told.error().to_string());
+    team::workspace::note_meta_announced(state, ws);
+  }
+  (void)finish_kept_invites(state, api, ws);
+  auto c = state.conversations.find(ws);
+  const bool in =
+      c != state.conversations.end() && std::all_of(people.begin(), people.end(), [&](const std::string& a) {
+        return std::binary_search(c->second.members.begin(), c->second.members.end(), a);
+      });
+  return {in ? KeptOutcome::done : KeptOutcome::none, {}};
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, Error> invite(const state::ClientHandle& client,
+                                                        std::string_view team,
+                                                        const std::vector<std::string>& accounts,
+                                                        TeamRole role) {
+  auto people = team_log::normalize_accounts(accounts);
+  if (!people) return std::unexpected(std::move(people.error()));
+  const std::string ws(team);
+  std::lock_guard lock(client.state->lock);
+  State& state = client.state->state;
+  const net::Client& api = *client.client;
+  // The log's records, the claims, the commit and the Welcome leave without the lock, in the
+  // workspace group's turn; what was read before a wait is not held across it.
+  ReleaseAtNetwork release(state);
+  ConversationTurn turn(state, ws);
+  turn.wait();
+  // An invite of these people waits for the server's answer to its commit: it goes out again
+  // first; still unanswered, the invite waits with it, and taken, what the invite still owes is
+  // done now.
+  if (auto kept = invite_waiting(state, api, ws, *people); kept.what == KeptOutcome::waiting)
+    return std::optional<std::string>(std::move(kept.line));
+  else if (kept.what == KeptOutcome::done)
+    return as_invite(state.save());
+  auto group = require_member(state, ws);
+  if (!group) return std::unexpected(std::move(group.error()));
+  const std::string own = state.my_user_id();
+  std::vector<std::string> newcomers;
+  for (const auto& a : *people)
+    if (a != own && !std::binary_search(group->members.begin(), group->members.end(), a))
+      newcomers.push_back(a);
+  if (newcomers.empty()) return std::unexpected(Error::invalid("they are all in this workspace already"));
+
+  if (const LogState* held = state::state_of(state, ws)) {
+    const LogState copy = *held;
+    if (auto ok = team_log::ensure_allowed(team_log::may_invite(copy, own),
+                                           "only admins may invite people to this workspace");
+        !ok)
+      return as_invite(std::move(ok));
+    if (role == TeamRole::owner)
+      return std::unexpected(Error::invalid("invite as admin, then transfer ownership"));
+    // A role other than member is given only where the rules let this account give it, also to
+    // a newcomer who still holds it from before (a former admin brought back as an admin); a
+    // former guest invited as a member likewise: every device would refuse the change otherwise.
+    for (const auto& n : newcomers)
+      if (role != TeamRole::member || team_log::role_of(copy, n) != role)
+        if (team_log::validate(copy, own, op_of(Op::Role{n, role})))
+          return as_invite(team_log::ensure_allowed(false, "you may not give that role"));
+    for (const auto& n : newcomers)
+      if (copy.bans.contains(n)) {
+        if (auto ok =
+                team_log::ensure_allowed(team_log::is_admin(copy, own), n + " is banned from this workspace");
+            !ok)
+          return as_invite(std::move(ok));
+        if (auto appended = log_flows::append(state, api, ws, op_of(Op::Ban{n, false})); !appended)
+          return std::unexpected(std::move(appended.error()));
+      }
+    for (const auto& n : newcomers)
+      if (team_log::role_of(copy, n) != role)
+        if (auto appended = log_flows::append(state, api, ws, op_of(Op::Role{n, role})); !appended)
+          return std::unexpected(std::move(appended.error()));
+    // The others' devices judge the additions by their logs: a ban lifted or a role given here
+    // reaches them before anyone is added.
+    if (auto posted = log_flows::post_unsent(state, api, ws); !posted) return as_invite(std::move(posted));
+  } else if (role != TeamRole::member) {
+    return std::unexpected(
+        Error::invalid("this workspace was made before roles; roles cannot be given here"));
+  }
+
+  std::vector<std::string> waiting;
+  auto added = add_to_channels(state, api, ws, newcomers, true, &waiting);
+  // Another change of the workspace's members took the server first: most often someone else
+  // inviting the same people at the same moment.
+  if (!added && added.error().kind() == Error::Kind::Conflict)
+    return std::unexpected(Error::invalid(
+        joined(newcomers) + " may be in this workspace already: someone else changed it at the same moment"));
+  if (!added) return std::unexpected(std::move(added.error()));
+  // The commit that adds them waits for the server's answer: the rest of the invite is kept and
+  // done once it is taken.
+  if (!waiting.empty()) {
+    keep_invite(state, KeptInvite{ws, waiting, role});
+    if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
+    return std::optional<std::string>(adding_line(waiting));
+  }
+  if (*added == 0)
+    return std::unexpected(Error::invalid("nobody new to add (not on ZOLT yet, or out of keys)"));
+  welcome_invited(state, api, ws, newcomers, role);
+  if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
+  return std::optional<std::string>();
+}
+
+std::vector<ClientEvent> finish_kept_invites(State& state, const net::Client& api, std::string_view team) {
+  const std::string ws(team);
+  auto kept = kKeptInvites.read_or_empty(state.mls.get());
+  std::vector<KeptInvite> mine;
+  std::erase_if(kept, [&](KeptInvite& k) {
+    if (k.team != ws) return false;
+    mine.push_back(std::move(k));
+    return true;
+  });
+  if (mine.empty()) return {};
+  kKeptInvites.write(state.mls.get(), kept);
+  auto group = state.conversations.find(ws);
+  if (group == state.conversations.end()) return {};
+  const std::vector<std::string> members = group->second.members;
+  for (const auto& k : mine) {
+    std::vector<std::string> in;
+    for (const auto& a : k.people)
+      if (std::binary_search(members.begin(), members.end(), a)) in.push_back(a);
+    if (!in.empty()) welcome_invited(state, api, ws, in, k.role);
+  }
+  return {ClientEvent{event::Team{ws}}};
 }
 
 namespace {

@@ -63,6 +63,10 @@ Result<Null> sign_out(const Call&, NoArgs&);
 /* ---------- conversations.cpp: reads over the stored conversations ---------- */
 
 Result<std::vector<zolt_client::ConversationInfo>> conversations(const Call&, Session&, NoArgs&);
+// What the person is told while a change of the conversation's members this device made waits for
+// the server's answer ("Adding carol@zolt.test… this finishes when the server answers"); null when
+// none waits.
+Result<std::optional<std::string>> conversation_waiting(const Call&, Session&, ConversationArgs&);
 // With `ids`, only the messages of those ids, in the order asked, each once; an id the chat no
 // longer holds is left out (the page patches what an event names without reading the whole chat).
 // With `before` (a message id) or `limit` (1 to 500, 50 when only `before` is given), one page:
@@ -157,7 +161,8 @@ struct StartConversationArgs {
   // A title as a rename takes one (or none, for the members' names).
   std::optional<std::string> check();
 };
-// The new conversation's id.
+// The new conversation's id; one whose Welcome waits for the server's answer says so in its
+// `pending` line, and the same start asked again meanwhile answers that conversation.
 Result<std::string> start_conversation(const Call&, Locked&, StartConversationArgs&);
 
 struct AddMembersArgs {
@@ -168,7 +173,9 @@ struct AddMembersArgs {
                       key("accounts", &AddMembersArgs::accounts)};
   }
 };
-Result<Null> add_members(const Call&, Locked&, AddMembersArgs&);
+// Null once the people are in; what the person is told while the commit that adds them waits for
+// the server's answer.
+Result<std::optional<Waiting>> add_members(const Call&, Locked&, AddMembersArgs&);
 
 /* ---------- lib/backup.cpp: the encrypted backup and its recovery phrase ---------- */
 struct PhraseArgs {

@@ -57,6 +57,18 @@ struct SearchHit {
   JSONREC_RECORD(SearchHit)
 };
 
+// The answer of a change of members whose commit waits for the server's answer (null once it is
+// done): what the person is told meanwhile. The change is kept, and a later round, or the same
+// change asked again, sends it again; its outcome is not known, so it is no failure.
+struct Waiting {
+  std::string waiting;  // "Adding carol@zolt.test… this finishes when the server answers"
+
+  friend bool operator==(const Waiting&, const Waiting&) = default;
+
+  static auto json_table();
+  JSONREC_RECORD(Waiting)
+};
+
 // The answer of `link_poll` once a new device answered (before that the command answers null).
 struct LinkPoll {
   std::string device;

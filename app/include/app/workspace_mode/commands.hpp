@@ -187,8 +187,9 @@ struct RemoveMembersArgs {
   }
   std::optional<std::string> check();
 };
-// Audited for the accounts that really left.
-Result<Null> remove_members(const Call&, Locked&, RemoveMembersArgs&);
+// Audited for the accounts that really left. Null once they are out; what the person is told while
+// the commit that takes them out waits for the server's answer.
+Result<std::optional<Waiting>> remove_members(const Call&, Locked&, RemoveMembersArgs&);
 
 }  // namespace app::commands
 

@@ -93,8 +93,10 @@ struct TeamRemoveArgs {
   // "choose someone to remove"
   std::optional<std::string> check();
 };
-Result<Null> team_invite(const Call&, Session&, TeamAccountsArgs&);
-Result<Null> team_invite_as(const Call&, Session&, TeamInviteAsArgs&);
+// Null once they are in; what the person is told while the commit that adds them waits for the
+// server's answer (the rest of the invite follows once it is taken).
+Result<std::optional<Waiting>> team_invite(const Call&, Session&, TeamAccountsArgs&);
+Result<std::optional<Waiting>> team_invite_as(const Call&, Session&, TeamInviteAsArgs&);
 Result<Null> team_remove(const Call&, Session&, TeamRemoveArgs&);
 
 struct TeamRenameArgs {

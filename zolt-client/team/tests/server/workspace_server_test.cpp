@@ -51,6 +51,11 @@ zc::Op op_of(T v) {
 std::string error_text(const std::expected<void, zc::Error>& r) {
   return r ? "" : r.error().to_string();
 }
+// An invitation's failure; one that waits for the server's answer says so.
+std::string error_text(const std::expected<std::optional<std::string>, zc::Error>& r) {
+  if (!r) return r.error().to_string();
+  return r->value_or("");
+}
 
 std::vector<std::string> kinds(const std::vector<zc::ClientEvent>& events) {
   std::vector<std::string> out;

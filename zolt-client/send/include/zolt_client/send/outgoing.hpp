@@ -24,13 +24,19 @@ struct Outgoing {
   // The Welcome of the pending commit kept before it: sent once that commit is merged, dropped
   // with it when it loses.
   bool follows = false;
+  // Of a commit: what the person is told while its answer is awaited ("Adding carol@zolt.test… this
+  // finishes when the server answers"), and the conversation's own line once it is merged.
+  std::optional<std::string> waiting;
+  std::optional<std::string> done;
 
   static constexpr auto json_table() {
     using jsonrec::field;
     return jsonrec::record<Outgoing>(
         "Outgoing", field("to", &Outgoing::to), field("message", &Outgoing::message),
         field("commit", &Outgoing::commit).skip_if_absent(), field("merge", &Outgoing::merge).or_default(),
-        field("follows", &Outgoing::follows).or_default());
+        field("follows", &Outgoing::follows).or_default(),
+        field("waiting", &Outgoing::waiting).or_default().skip_if_absent(),
+        field("done", &Outgoing::done).or_default().skip_if_absent());
   }
   bool operator==(const Outgoing&) const = default;
 };

@@ -29,6 +29,20 @@ namespace zolt_client::inline send {
 std::expected<std::unique_ptr<MlsConversation>, Error> load_group(State& state,
                                                                   std::string_view conversation_id);
 
+// What the person is told of a commit while the server's answer to it is awaited (a plain line
+// the page shows beside the conversation), and the conversation's own line once it is merged.
+struct CommitLines {
+  std::optional<std::string> waiting;
+  std::optional<std::string> done;
+};
+
+// What came of a conversation's kept handshakes sent again.
+struct Settled {
+  std::string conversation;
+  bool merged = false;    // the commit waiting for an answer was taken and merged
+  bool welcomed = false;  // a Welcome went out: the devices it adds are in from now on
+};
+
 // Encrypts the payload in the group's current epoch, saves the state, then delivers it to every
 // member device but this one: sealed first, signed for the recipients the sealed send cannot
 // reach. Handshakes still waiting in the group are sent first; when that fails, so does the post.
@@ -50,24 +64,39 @@ std::expected<void, Error> send_handshake(State& state, const net::Client& api, 
 // refused or unanswered, is kept and sent again until it is delivered.
 std::expected<void, Error> send_handshake(State& state, const net::Client& api, MlsConversation& group,
                                           std::vector<std::string> to, const MlsCommit& commit,
-                                          std::vector<std::string> welcome_to);
+                                          std::vector<std::string> welcome_to, CommitLines lines = {});
 
 // The Welcome of a commit, sent to the devices it adds. With `tag` the commit is still pending
 // and is merged once the server has the Welcome (a group this device has just created); without
 // it the commit was already merged. Kept and saved before it leaves, like a commit.
 std::expected<void, Error> send_welcome(State& state, const net::Client& api, MlsConversation& group,
                                         std::vector<std::string> to, crypto::ByteView welcome,
-                                        std::optional<net::GroupEpoch> tag);
+                                        std::optional<net::GroupEpoch> tag, CommitLines lines = {});
 
 // Sends again, with the same bytes, every kept handshake of the group. A definite refusal drops a
 // commit (and its pending commit and Welcome); a refused Welcome, or a send without an answer,
 // stops here with its error and stays kept. A pending commit that was never kept was never sent
-// and is discarded.
-std::expected<void, Error> resend_handshakes(State& state, const net::Client& api, MlsConversation& group);
+// and is discarded. A commit merged here writes its conversation line; `settled` says what came
+// of it.
+std::expected<void, Error> resend_handshakes(State& state, const net::Client& api, MlsConversation& group,
+                                             Settled* settled = nullptr);
 
 // The same for every stored conversation holding such handshakes; failures are logged and
-// tried again next time.
-void resend_all_handshakes(State& state, const net::Client& api);
+// tried again next time. The conversations where a commit was merged or a Welcome went out.
+std::vector<Settled> resend_all_handshakes(State& state, const net::Client& api);
+
+// Whether the group holds a commit of this device (or a conversation's first Welcome) whose
+// answer is not known: kept, and sent again until the server takes or refuses it. Its outcome is
+// not known, so it is no failure; nothing else is committed in the group meanwhile.
+bool commit_unanswered(const State& state, const MlsConversation& group);
+// Before another commit in the group: the one still unanswered is sent again first. Whether it
+// still is (a later round, or the next success, settles it).
+bool still_unanswered(State& state, const net::Client& api, MlsConversation& group,
+                      Settled* settled = nullptr);
+// The person's line of the conversation's commit still unanswered, when its operation gave one.
+std::optional<std::string> waiting_line(const State& state, std::string_view conversation_id);
+// The devices the conversation's commit still unanswered brings in (its Welcome's).
+std::vector<std::string> joining_with_unanswered(const State& state, std::string_view conversation_id);
 
 // Drops the handshakes kept for a conversation that this device forgets.
 void forget_handshakes(State& state, std::string_view conversation_id);

@@ -31,13 +31,18 @@ struct ConvDetails {
 
 // What the workspace layer does for a new conversation. It sits above posting, so the callers
 // that start conversations hand it in: the roster recorded as already announced, then the
-// details posted as the conversation's first meta (no own system line).
+// details posted as the conversation's first meta (no own system line). For a conversation
+// whose Welcome waits for the server's answer the details are kept on this device and told with
+// `announce_details` once the Welcome is out; an add tells them to its newcomers the same way.
 struct Announcer {
   std::function<void(State& state, std::string_view conversation_id)> mark_roster_sent;
   std::function<std::expected<void, Error>(const ConvDetails& details, State& state,
                                            std::string_view conversation_id, MlsConversation& group,
                                            bool own_line)>
       post_meta_line;
+  std::function<void(const ConvDetails& details, State& state, std::string_view conversation_id)>
+      keep_details;
+  std::function<std::expected<void, Error>(State& state, std::string_view conversation_id)> announce_details;
 };
 
 struct Started {
@@ -45,7 +50,13 @@ struct Started {
   // Named accounts known from earlier whose claim gave no device: they are not in the group, and
   // the conversation's alert says so.
   std::vector<std::string> not_added;
+  // The Welcome waits for the server's answer: the conversation is stored and kept, and a later
+  // round (or the same start asked again) sends it again; its outcome is not known, no failure.
+  bool waiting = false;
 };
+
+// "Starting the conversation with {accounts}… this finishes when the server answers".
+std::string starting_line(const std::vector<std::string>& accounts);
 
 // The conversation's accounts as the person gave them: trimmed, A-Z lower-cased, without the
 // own account, sorted, once each.
@@ -53,7 +64,11 @@ std::vector<std::string> other_accounts(const std::vector<std::string>& accounts
 
 // The caller holds the client-state lock for the whole call. A given group id (a workspace's)
 // never replaces a stored conversation. A Welcome whose answer was lost stays pending with the
-// conversation stored, is resent by the next round, and the call fails with the network error.
+// conversation stored and is resent by the next round: without a given group id the start waits
+// (`waiting`, its details kept for the announcer to tell once the Welcome is out), with one the
+// call fails with the network error. Without a given group id, the same start asked again while
+// its Welcome waits (the same people, title and kind) is that conversation, its Welcome sent
+// again first, and nothing is claimed.
 std::expected<Started, Error> start_conversation(State& state, const net::Client& api,
                                                  const Announcer& announcer,
                                                  const std::vector<std::string>& accounts,

@@ -27,11 +27,15 @@ inline constexpr std::uint64_t join_retry_ms = 1000;
 // them, refreshes the stored members, audits (unless not `audited`: the first members of a new
 // channel are no change) and saves. The number of devices that joined; 0 (nothing sent) when none
 // was missing. "not found" for an id that is not even-length hex, the engine's text as Crypto,
-// or the failing claim, send or save.
+// or the failing claim, send or save. While this device's last commit in the group waits for the
+// server's answer it goes out again first and nothing else is committed: asked for the people it
+// brings in, with `waiting`, 0 and those accounts in `waiting`; otherwise refused. With `waiting`,
+// a commit of its own whose answer is not known waits the same way (kept, settled by a round).
 std::expected<std::size_t, Error> add_to_channels(State& state, const net::Client& api,
                                                   std::string_view conversation,
                                                   const std::vector<std::string>& accounts,
-                                                  bool audited = true);
+                                                  bool audited = true,
+                                                  std::vector<std::string>* waiting = nullptr);
 
 // Queues a join job in place of any queued for the same channel and account (whatever its
 // workspace); dropped when 500 others are queued.

@@ -5,6 +5,7 @@
 // what was read before the wait is looked up again after it.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,12 @@ std::expected<void, Error> set_details(State& state, const net::Client& api, con
 
 // Takes the accounts out of a conversation in one commit; in a channel of a workspace with roles
 // only its channel and workspace admins may ("use team_remove for a workspace" for the workspace's
-// own group). The people who really left are audited; saved.
+// own group). The people who really left are audited; saved. With `waiting`, a commit whose answer
+// is not known waits (team::workspace::remove_members) and nothing is audited yet.
 std::expected<void, Error> remove_from_conversation(State& state, const net::Client& api,
                                                     const std::string& conversation,
-                                                    const std::vector<std::string>& accounts);
+                                                    const std::vector<std::string>& accounts,
+                                                    std::optional<std::string>* waiting = nullptr);
 
 // Asks the workspace's group to let this account into one of its public channels: pending
 // (`TeamState::pending`) until a member adds it; nothing to do when already in it.

@@ -85,8 +85,14 @@ std::expected<std::string, Error> create_channel(const state::ClientHandle& clie
 
 // Adds the devices of `accounts` to the workspace group with `role` (owner refused: ownership is
 // transferred), unbanning first where an admin may, then to the default channels unless guests.
-std::expected<void, Error> invite(const state::ClientHandle& client, std::string_view team,
-                                  const std::vector<std::string>& accounts, TeamRole role);
+// When the commit that adds them waits for the server's answer, what the person is told: the rest
+// of the invite is kept and done once a round (or the same invite asked again) has it taken.
+std::expected<std::optional<std::string>, Error> invite(const state::ClientHandle& client,
+                                                        std::string_view team,
+                                                        const std::vector<std::string>& accounts,
+                                                        TeamRole role);
+// Does what the invites kept for the workspace owe the people now in its group; a "team" event.
+std::vector<ClientEvent> finish_kept_invites(State& state, const net::Client& api, std::string_view team);
 
 // Takes the accounts out of the workspace group and its channels, each one only when this account
 // could ban it; the log keeps those removed as guests. The removal from the workspace group is kept

@@ -4,6 +4,7 @@
 // Removing oneself is leaving, done elsewhere.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +16,12 @@ namespace zolt_client::team::workspace {
 
 // The caller holds the client-state lock; the commit is kept on disk and leaves without it where
 // the operation allows (network_wait.hpp), the group read again after. Nothing else changes
-// before the commit is sent; a failed send leaves the group as it was.
+// before the commit is sent; a refused send leaves the group as it was. With `waiting`, a commit
+// whose answer is not known is kept (a later round settles it and writes the line) and the call
+// succeeds with the person's line there; asked again meanwhile, the same removal waits with it.
+// While a commit waits, any other change of members is refused.
 std::expected<void, Error> remove_members(State& state, const net::Client& api, std::string_view conversation,
-                                          const std::vector<std::string>& accounts);
+                                          const std::vector<std::string>& accounts,
+                                          std::optional<std::string>* waiting = nullptr);
 
 }  // namespace zolt_client::team::workspace
