@@ -422,4 +422,69 @@ TEST_F(Crash, AScheduledMessageKilledInItsSendGoesOutOnce) {
   }
 }
 
+// A device killed while the server holds its text for long: the server delivers that original
+// after the restarted device's resend and several more of its texts, when the receiver's ratchet no
+// longer holds its key. Its words arrived as the resend, which names the send it stands for, so the
+// receiver raises no "could not be read" alert and shows the text once. A text the restarted
+// device never sends again (the person discarded it) is truly lost to the receiver: its late
+// original still raises the alert.
+TEST_F(Crash, ALateOriginalOfAResentTextRaisesNoAlertAndOneNeverResentStillDoes) {
+  for (bool resent : {true, false}) {
+    SCOPED_TRACE(resent ? "sent again" : "never sent again");
+    Someone ann(*server, dir.path(), "ann"), bob(*server, dir.path(), "bob");
+    const std::string id =
+        started(ann.device->call("start_conversation", {{"accounts", {user_of(bob.name)}}, {"title", ""}}));
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(sync_once(*bob.device));
+    ASSERT_TRUE(sync_once(*bob.device));  // registers its sealed capabilities for the new group
+    // The server holds the sealed send of "one" until long after the restart.
+    ann.device.reset();
+    server->fault(
+        {{"path", "/v1/sealed/send"}, {"method", "POST"}, {"action", "delay"}, {"delay_ms", 12000}});
+    const pid_t pid = app_test::fork_when_quiet();
+    if (pid == 0) {
+      Device d(*server, ann.data, ann.keys);
+      if (!d.status()["signed_in"].get<bool>()) ::_exit(3);
+      (void)d.call("send_text", {{"conversation", id}, {"text", "one"}});
+      ::_exit(4);
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(app_test::soon([&] { return server->admin("GET", "/faults")["faults"].empty(); }))
+        << "the text never reached the server";
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ann.restart(*server);
+    const nlohmann::json kept = nlohmann::json::parse(*ann.device->call("outbox_list"));
+    ASSERT_EQ(kept.size(), 1u) << kept.dump();
+    const std::string item = kept[0]["id"];
+    if (resent)
+      EXPECT_EQ(ann.device->call("outbox_retry", {{"id", item}}), "true");
+    else
+      EXPECT_EQ(ann.device->call("outbox_discard", {{"id", item}}), "null");
+    const std::vector<std::string> more = {"two", "three", "four", "five", "six", "seven"};
+    for (const auto& text : more)
+      ASSERT_TRUE(ann.device->call("send_text", {{"conversation", id}, {"text", text}}));
+    const std::size_t waiting = more.size() + (resent ? 2 : 1);
+    ASSERT_TRUE(app_test::soon([&] {
+      return server->admin("GET", "/inbox?device=" + bob.id)["items"].size() == waiting;
+    })) << "the held original never reached bob's inbox";
+
+    auto round = sync_once(*bob.device);
+    ASSERT_TRUE(round) << round.error();
+    const auto said = bodies(*bob.device, id);
+    if (resent) {
+      EXPECT_EQ(alerts(*round), std::vector<std::string>{});
+      EXPECT_EQ(std::count(said.begin(), said.end(), "one"), 1);
+    } else {
+      const auto told = alerts(*round);
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_TRUE(told[0].starts_with("a message could not be read: ")) << told[0];
+      EXPECT_EQ(std::count(said.begin(), said.end(), "one"), 0);
+    }
+    for (const auto& text : more) EXPECT_EQ(std::count(said.begin(), said.end(), text), 1) << text;
+  }
+}
+
 }  // namespace crash_test

@@ -137,25 +137,34 @@ Result<PrivateMessage> encrypt_private(const CipherSuite& s, SecretTree& tree, B
   return pm;
 }
 
-Result<AuthenticatedContent> decrypt_private(const CipherSuite& s, SecretTree& tree,
-                                             ByteView sender_data_secret, const PrivateMessage& pm,
-                                             const SenderRatchetConfig& config,
-                                             SecretTree::Checkpoint* undo) {
+Result<SenderData> open_sender_data(const CipherSuite& s, ByteView sender_data_secret,
+                                    const PrivateMessage& pm) {
   KeyAndNonce sd;
   MLS_TRY_ASSIGN(sd, sender_data_key_nonce(s, sender_data_secret, pm.ciphertext));
   auto sender_bytes = s.open(sd.key, sd.nonce, sender_data_aad(pm), pm.encrypted_sender_data);
   if (!sender_bytes) return fail("sender data decryption failed");
   Reader sr(*sender_bytes);
-  std::uint32_t leaf = sr.u32();
-  std::uint32_t generation = sr.u32();
-  Bytes guard = sr.raw(4);
+  SenderData out;
+  out.leaf = sr.u32();
+  out.generation = sr.u32();
+  out.reuse_guard = sr.raw(4);
   sr.expect_end("sender data");
   if (!sr.ok()) return fail("malformed sender data: " + sr.error());
+  return out;
+}
+
+Result<AuthenticatedContent> decrypt_private(const CipherSuite& s, SecretTree& tree,
+                                             ByteView sender_data_secret, const PrivateMessage& pm,
+                                             const SenderRatchetConfig& config,
+                                             SecretTree::Checkpoint* undo) {
+  SenderData sender;
+  MLS_TRY_ASSIGN(sender, open_sender_data(s, sender_data_secret, pm));
+  const std::uint32_t leaf = sender.leaf;
 
   KeyAndNonce kn;
   if (undo) *undo = tree.checkpoint(leaf);
-  MLS_TRY_ASSIGN(kn, tree.get(s, leaf, ratchet_for(pm.content_type), generation, config));
-  apply_reuse_guard(kn.nonce, guard);
+  MLS_TRY_ASSIGN(kn, tree.get(s, leaf, ratchet_for(pm.content_type), sender.generation, config));
+  apply_reuse_guard(kn.nonce, sender.reuse_guard);
   auto plaintext = s.open(kn.key, kn.nonce, content_aad(pm), pm.ciphertext);
   if (!plaintext) return fail("message decryption failed");
 

@@ -81,6 +81,25 @@ Result<AuthenticatedContent> Group::open(const MlsMessage& message, std::optiona
   return ac;
 }
 
+Result<Group::SentBy> Group::sent_by(const MlsMessage& message) const {
+  const auto* priv = std::get_if<PrivateMessage>(&message.body);
+  if (!priv) return fail("not a group message: wrong wire format");
+  if (priv->group_id != group_id()) return fail("message for another group");
+  if (priv->content_type != ContentType::Application) return fail("not an application message");
+  const SecretBytes* secret = nullptr;
+  if (priv->epoch == epoch()) {
+    secret = &current_.secrets.sender_data_secret;
+  } else {
+    auto past =
+        std::find_if(past_.begin(), past_.end(), [&](const PastEpoch& p) { return p.epoch == priv->epoch; });
+    if (past == past_.end()) return fail("message from an epoch whose secrets are not kept");
+    secret = &past->sender_data_secret;
+  }
+  SenderData sender;
+  MLS_TRY_ASSIGN(sender, open_sender_data(suite(), *secret, *priv));
+  return SentBy{priv->epoch, sender.leaf, sender.generation};
+}
+
 Result<Received> Group::process(const MlsMessage& message) {
   if (!active_) return fail("the group is inactive");
   std::optional<ApplicationMessage> late;

@@ -144,6 +144,37 @@ TEST_F(GroupTest, FiveMembersExchangeMessagesInAnyOrderWithinTolerance) {
   EXPECT_EQ(std::get<PrivateMessage>(unwire(sent[0]).body).ciphertext.size() % 256, 16u);
 }
 
+// A message too late to open still tells who sent it, in which epoch and with which generation,
+// from its sender data alone, and telling it moves no ratchet; so does the sender's own message,
+// also one of an epoch before the current one.
+TEST_F(GroupTest, AMessageTooLateToOpenStillTellsItsSenderAndGeneration) {
+  five_members();
+  std::vector<Bytes> sent;
+  for (int i = 0; i < 8; ++i)
+    sent.push_back(wire(at(1).g().encrypt(crypto::view("m" + std::to_string(i))).value()));
+  for (int k = 7; k >= 2; --k) EXPECT_EQ(open(2, sent[k]), "m" + std::to_string(k));
+  const std::uint64_t epoch = at(2).g().epoch();
+  for (std::size_t reader : {1u, 2u}) {
+    auto who = at(reader).g().sent_by(unwire(sent[1]));
+    ASSERT_TRUE(who) << who.error().text;
+    EXPECT_EQ(who->epoch, epoch);
+    EXPECT_EQ(who->leaf, at(1).g().own_leaf());
+    EXPECT_EQ(who->generation, 1u);
+  }
+  EXPECT_EQ(open(2, sent[1]).rfind("error: ", 0), 0u);
+  EXPECT_EQ(open(3, sent[1]), "m1") << "telling it took no key";
+
+  auto update = at(2).g().commit({}, {});
+  ASSERT_TRUE(update);
+  deliver_commit(2, *update, {0, 1, 2, 3, 4});
+  auto past = at(4).g().sent_by(unwire(sent[0]));
+  ASSERT_TRUE(past) << past.error().text;
+  EXPECT_EQ(past->epoch, epoch);
+  EXPECT_EQ(past->generation, 0u);
+  // Not an application message of this group: nothing to tell.
+  EXPECT_FALSE(at(4).g().sent_by(unwire(wire(update->commit))));
+}
+
 TEST_F(GroupTest, LateMessageFromAPastEpochStillOpens) {
   five_members();
   Bytes late = wire(at(3).g().encrypt(crypto::view("before the update")).value());

@@ -135,6 +135,19 @@ std::expected<void, CoreError> Conversation::discard_pending(MlsEngine&) {
   return {};
 }
 
+std::optional<SentBy> Conversation::sent_by(MlsEngine& engine, crypto::ByteView message) const {
+  auto decoded = decode_message(message);
+  if (!decoded) return std::nullopt;
+  auto who = group_.sent_by(*decoded);
+  if (!who) return std::nullopt;
+  std::optional<std::string> sender =
+      who->epoch == group_.epoch()
+          ? std::optional<std::string>(sender_identity(who->leaf))
+          : roster::sender(engine.key_store(), group_.group_id(), who->epoch, who->leaf);
+  if (!sender || sender->empty()) return std::nullopt;
+  return SentBy{std::move(*sender), who->epoch, who->generation};
+}
+
 std::expected<crypto::Bytes, CoreError> Conversation::encrypt(MlsEngine&, crypto::ByteView plaintext) {
   auto message = group_.encrypt(plaintext);
   if (!message) return std::unexpected(mls_error(message.error()));

@@ -32,6 +32,16 @@ Result<AuthenticatedContent> decrypt_private(const CipherSuite& suite, SecretTre
                                              const SenderRatchetConfig& config,
                                              SecretTree::Checkpoint* undo = nullptr);
 
+// Who sent a PrivateMessage and with which generation of their ratchet: its sender data opened
+// with the epoch's sender-data secret (the content itself stays sealed).
+struct SenderData {
+  std::uint32_t leaf = 0;
+  std::uint32_t generation = 0;
+  Bytes reuse_guard;
+};
+Result<SenderData> open_sender_data(const CipherSuite& suite, ByteView sender_data_secret,
+                                    const PrivateMessage& pm);
+
 // Key and nonce for the sender data, from the first bytes of the content ciphertext.
 Result<KeyAndNonce> sender_data_key_nonce(const CipherSuite& suite, ByteView sender_data_secret,
                                           ByteView ciphertext);

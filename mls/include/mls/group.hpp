@@ -101,6 +101,15 @@ class Group {
   Result<void> bind(KeyStore& store);
 
   Result<Received> process(const MlsMessage& message);
+  // The epoch, sender leaf and generation of an application PrivateMessage of this group, from
+  // its sender data alone, in the current epoch or a past one whose secrets are kept; nothing is
+  // taken from any ratchet, so it tells what a message is that can no longer be opened.
+  struct SentBy {
+    std::uint64_t epoch = 0;
+    LeafIndex leaf = 0;
+    std::uint32_t generation = 0;
+  };
+  Result<SentBy> sent_by(const MlsMessage& message) const;
   Result<MlsMessage> encrypt(ByteView plaintext, ByteView authenticated_data = {});
 
   Result<MlsMessage> propose_add(const KeyPackage& key_package);

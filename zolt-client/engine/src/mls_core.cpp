@@ -193,6 +193,12 @@ std::expected<crypto::Bytes, MlsError> CoreConversation::encrypt(crypto::ByteVie
   return text_error(group_.encrypt(*engine_, plaintext));
 }
 
+std::optional<MlsSentBy> CoreConversation::sent_by(crypto::ByteView message) const {
+  auto who = group_.sent_by(*engine_, message);
+  if (!who) return std::nullopt;
+  return MlsSentBy{std::move(who->sender), who->epoch, who->generation};
+}
+
 std::expected<MlsCommit, MlsError> CoreConversation::add_members(
     const std::vector<crypto::Bytes>& key_packages) {
   return commit_of(group_.add_members(*engine_, key_packages));

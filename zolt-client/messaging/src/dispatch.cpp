@@ -10,6 +10,7 @@
 
 #include "membership.hpp"
 #include "receive_target.hpp"
+#include "resent.hpp"
 #include "zolt_client/attachments/checks.hpp"
 #include "zolt_client/base/client_record.hpp"
 #include "zolt_client/base/log.hpp"
@@ -173,6 +174,8 @@ struct Route {
       return state_ops::report_unauthorised(in.state, governed.team, in.conversation, in.account,
                                             "posting in an announcement channel");
     }
+    // The earlier sends it stands for: a late copy of one that can no longer be opened is no loss.
+    note_resent(in.state, in.conversation, in.device, p.was);
     return apply_text(in, std::move(p));
   }
 

@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "governance.hpp"
+#include "receive_target.hpp"
+#include "resent.hpp"
 #include "zolt_client/messaging/dispatch.hpp"
 #include "zolt_client/messaging/forget.hpp"
 #include "zolt_client/messaging/leavers.hpp"
@@ -184,7 +186,14 @@ std::expected<std::vector<ClientEvent>, Error> process_group_message(State& stat
   const std::vector<std::string> old_members = group.members();
 
   auto processed = group.process(message);
-  if (!processed) return std::unexpected(Error::from_core_text(std::move(processed.error())));
+  if (!processed) {
+    // Its words arrived as the sender's resend, which named this send: no message was lost.
+    if (late_copy_of_resent(state, id, group, message)) {
+      log::debug(kReceiveTarget, "conversation " + id + ": a late copy of a message already received");
+      return std::vector<ClientEvent>{};
+    }
+    return std::unexpected(Error::from_core_text(std::move(processed.error())));
+  }
 
   switch (processed->kind) {
     case MlsProcessed::Kind::application:

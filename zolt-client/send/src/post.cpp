@@ -220,12 +220,19 @@ bool still_unanswered(State& state, const net::Client& api, MlsConversation& gro
 
 std::expected<void, Error> post_to_conversation(State& state, const net::Client& api, MlsConversation& group,
                                                 crypto::ByteView payload) {
+  return post_to_conversation(state, api, group, payload, {});
+}
+
+std::expected<void, Error> post_to_conversation(State& state, const net::Client& api, MlsConversation& group,
+                                                crypto::ByteView payload,
+                                                const std::function<void(crypto::ByteView)>& sealed) {
   // A payload must not overtake a commit the other members may already hold.
   if (has_unsent_handshakes(state, group))
     if (auto resent = resend_handshakes(state, api, group); !resent) return resent;
   const std::vector<std::string> to = recipients(state, group);
   auto message = group.encrypt(payload);
   if (!message) return std::unexpected(Error::from_core_text(std::move(message.error())));
+  if (sealed) sealed(*message);
   auto taken = state.snapshot();
   if (!taken) return std::unexpected(std::move(taken.error()));
   // The advanced group on disk first: the message leaves without the lock where the operation

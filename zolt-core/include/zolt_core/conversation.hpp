@@ -23,6 +23,14 @@ struct Processed {
   std::string sender;
 };
 
+// Who sent an application message of the group, in which epoch, and which generation of their
+// ratchet it took: read from its sender data alone, also when it can no longer be opened.
+struct SentBy {
+  std::string sender;  // the sender leaf's identity in that epoch
+  std::uint64_t epoch = 0;
+  std::uint32_t generation = 0;
+};
+
 struct CommitOut {
   crypto::Bytes commit;
   std::optional<crypto::Bytes> welcome;
@@ -47,6 +55,9 @@ class Conversation {
   std::expected<void, CoreError> merge_pending(MlsEngine& engine);
   std::expected<void, CoreError> discard_pending(MlsEngine& engine);
   std::expected<crypto::Bytes, CoreError> encrypt(MlsEngine& engine, crypto::ByteView plaintext);
+  // Nothing when the message is not an application message of an epoch whose secrets are kept, or
+  // its sender's leaf is not known there. Takes no key.
+  std::optional<SentBy> sent_by(MlsEngine& engine, crypto::ByteView message) const;
 
   // Identity texts of every member leaf, ascending byte order, repeats kept.
   std::vector<std::string> members() const;

@@ -95,6 +95,31 @@ TEST(PayloadText, LenientFieldsLoseOnlyThemselves) {
   EXPECT_FALSE(read_text(text_with(R"("mentions":[1,)")));
 }
 
+// A resend names the earlier sends it stands for, written last and only when there are some; one
+// that does not read loses that field alone, as a reader that does not know it ignores it.
+TEST(PayloadText, AResendNamesTheSendsItStandsFor) {
+  Payload::Text t{.id = "0123456789abcdef", .ts = 9, .body = "b"};
+  t.was = {{3, 17}, {4, 2}};
+  const std::string s = written(Payload{t});
+  EXPECT_EQ(
+      s,
+      R"({"t":"text","v":1,"id":"0123456789abcdef","ts":9,"body":"b","was":[{"e":3,"g":17},{"e":4,"g":2}]})");
+  for (auto read : {read_text, read_buffered, read_value}) {
+    auto back = read(s);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(as_text(back), t);
+  }
+  for (const char* extra :
+       {R"("was":5)", R"("was":[{"e":-1,"g":2}])", R"("was":[{"e":1}])", R"("was":null)"}) {
+    auto p = read_text(text_with(extra));
+    ASSERT_TRUE(p) << extra << ": " << p.error().text();
+    EXPECT_TRUE(as_text(p).was.empty()) << extra;
+    EXPECT_EQ(as_text(p).body, "hello");
+  }
+  EXPECT_EQ(written(Payload{Payload::Text{.id = "0123456789abcdef", .ts = 9, .body = "b"}}).find("was"),
+            std::string::npos);
+}
+
 TEST(PayloadText, StrictOptionalFieldsFailTheWholePayload) {
   for (const char* extra :
        {R"("att":{"id":5})", R"("att":"x")", R"("fwd":"yes")", R"("fwd":1)", R"("ttl":-1)", R"("ttl":"5")",

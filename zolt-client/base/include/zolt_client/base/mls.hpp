@@ -35,6 +35,15 @@ struct MlsProcessed {
   std::vector<std::string> members;
 };
 
+// Who sent an application message of a group, in which epoch and with which generation of their
+// sending ratchet, read without opening it.
+struct MlsSentBy {
+  std::string sender;  // the sender leaf's identity in that epoch
+  std::uint64_t epoch = 0;
+  std::uint32_t generation = 0;
+  friend bool operator==(const MlsSentBy&, const MlsSentBy&) = default;
+};
+
 // A commit this device made; it stays pending in its group until merged or discarded.
 struct MlsCommit {
   crypto::Bytes commit;
@@ -64,6 +73,12 @@ class MlsConversation {
   virtual std::expected<MlsProcessed, MlsError> process(crypto::ByteView message) = 0;
   // An application message of the current epoch; advances the sending ratchet.
   virtual std::expected<crypto::Bytes, MlsError> encrypt(crypto::ByteView plaintext) = 0;
+  // Who sent an application message of the group (this device's own too), from its sender data:
+  // also one that can no longer be opened, in an epoch whose secrets are kept. Takes no key.
+  virtual std::optional<MlsSentBy> sent_by(crypto::ByteView message) const {
+    (void)message;
+    return std::nullopt;
+  }
   virtual std::expected<MlsCommit, MlsError> add_members(const std::vector<crypto::Bytes>& key_packages) = 0;
   virtual std::expected<MlsCommit, MlsError> remove_members(const std::vector<std::string>& identities) = 0;
   virtual std::expected<MlsCommit, MlsError> self_update() = 0;

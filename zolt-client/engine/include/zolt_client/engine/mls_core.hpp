@@ -71,6 +71,7 @@ class CoreConversation final : public MlsConversation {
                                                              std::size_t length) const override;
   std::expected<MlsProcessed, MlsError> process(crypto::ByteView message) override;
   std::expected<crypto::Bytes, MlsError> encrypt(crypto::ByteView plaintext) override;
+  std::optional<MlsSentBy> sent_by(crypto::ByteView message) const override;
   std::expected<MlsCommit, MlsError> add_members(const std::vector<crypto::Bytes>& key_packages) override;
   std::expected<MlsCommit, MlsError> remove_members(const std::vector<std::string>& identities) override;
   std::expected<MlsCommit, MlsError> self_update() override;

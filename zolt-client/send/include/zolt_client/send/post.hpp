@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,11 @@ struct Settled {
 // A reply lost after the request went out is the retryable "the server's answer was lost".
 std::expected<void, Error> post_to_conversation(State& state, const net::Client& api, MlsConversation& group,
                                                 crypto::ByteView payload);
+// The same; `sealed` is handed the encrypted message before the state holding it is saved, so
+// what it keeps of it is on disk before the message can leave.
+std::expected<void, Error> post_to_conversation(State& state, const net::Client& api, MlsConversation& group,
+                                                crypto::ByteView payload,
+                                                const std::function<void(crypto::ByteView)>& sealed);
 
 // Keeps the group's pending commit and saves, sends it to `to` with its commit tag, then merges
 // it and saves. With nobody in `to` the server still takes the commit for its epoch and queues it

@@ -30,7 +30,24 @@ namespace payload {
 // Every writer writes version 1; readers take any 0..255 and do not judge it.
 inline constexpr std::uint8_t version = 1;
 
-// A chat message. Malformed `thread`, `mentions` or `request` lose that field only.
+// An earlier send of the same message by the same device: the epoch and the generation of the
+// sender's ratchet it was encrypted with. A resend names the sends it stands for, so a receiver
+// that cannot open one of them when it arrives late knows its words arrived.
+struct SentAs {
+  std::uint64_t e = 0;
+  std::uint32_t g = 0;
+
+  // A resend names at most this many; a reader takes no more.
+  static constexpr std::size_t max_named = 4;
+
+  friend bool operator==(const SentAs&, const SentAs&) = default;
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<SentAs>("SentAs", field("e", &SentAs::e), field("g", &SentAs::g));
+  }
+};
+
+// A chat message. Malformed `thread`, `mentions`, `request` or `was` lose that field only.
 struct Text {
   std::uint8_t v = version;
   std::string id;  // 16 lower-case hex digits
@@ -43,6 +60,7 @@ struct Text {
   std::optional<std::string> thread;
   std::vector<std::string> mentions;  // user ids, or "*" for everybody
   std::optional<TaskRequest> request;
+  std::vector<SentAs> was;  // the earlier sends this one stands for, oldest first
 
   friend bool operator==(const Text&, const Text&) = default;
   static constexpr auto json_table() {
@@ -55,7 +73,8 @@ struct Text {
                               field("fwd", &T::fwd).or_default().skip_if_absent(),
                               field("thread", &T::thread).lenient().skip_if_absent(),
                               field("mentions", &T::mentions).lenient().skip_if_empty(),
-                              field("request", &T::request).lenient().skip_if_absent())
+                              field("request", &T::request).lenient().skip_if_absent(),
+                              field("was", &T::was).lenient().skip_if_empty())
         .as_variant();
   }
 };
