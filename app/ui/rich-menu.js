@@ -421,6 +421,8 @@ function forwardMsg(m) {
     await invoke('forward', { conversation: conv, id: m.id, targets });
     toast('Forwarded to ' + targets.length + ' conversation' + (targets.length === 1 ? '' : 's'));
     refreshList();
+    // A forward into the chat that is open is drawn there, as a send is: from its newest page.
+    if (current && targets.includes(current)) await callFeature('patchMessages', undefined, null, { newest: true });
   });
 }
 

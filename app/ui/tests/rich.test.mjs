@@ -486,6 +486,25 @@ test('forwarding: the chooser lists active chats, sends in the order chosen, cou
   await page.context().close();
 });
 
+test('a forward into the chat that is open is drawn there at once, without opening the chat again', async () => {
+  const page = await open(seed());
+  await openChat(page);
+  const forwarded = page.locator('#msgs li.msg.mine', { has: page.locator('.fwd') });
+  assert.equal(await forwarded.count(), 0);
+  await li(page, '1').click({ button: 'right' });
+  await page.locator('#ctx .item', { hasText: 'Forward…' }).click();
+  await page.locator('#dlg-pick').waitFor();
+  await page.locator(`#pick-list li[data-conv="${C1}"]`).click();
+  await page.locator(`#pick-list li[data-conv="${C2}"]`).click();
+  await page.click('#pick-go');
+  await page.locator('#dlg-pick').waitFor({ state: 'hidden' });
+  await forwarded.first().waitFor();
+  assert.equal(await forwarded.count(), 1);
+  assert.equal(await page.evaluate(() => current), C1);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('the emoji picker: the composer keeps it open and inserts at the caret; filters by name; closes on an outside click', async () => {
   const page = await open(seed({ gif: { enabled: false } }));
   await openChat(page);
