@@ -1,5 +1,6 @@
 // Forwarding and the outbox against the test server: a forward whose message went out is answered
-// as sent even when a later step fails, so the page never sends it twice.
+// as sent even when a later step fails, so the page never sends it twice; two sends of one staged
+// file at once send it once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -76,6 +77,40 @@ TEST_F(ServerTest, AForwardThatWentOutIsSentThoughItsLastSaveFails) {
     ASSERT_TRUE(ann.session().state->state.save());
   }
   EXPECT_EQ(parsed(ann.device.call("outbox_list")), nlohmann::json::array());
+}
+
+// The same staged file sent twice into one conversation while the first send is on its way (a
+// double press, two pages): the second waits for the first and answers with its message; the file
+// goes once, and the token is used up.
+TEST_F(ServerTest, TwoSendsOfOneStagedFileAtOnceSendItOnce) {
+  Person ann(*server, dir.path(), "twoann"), bob(*server, dir.path(), "twobob");
+  const std::string chat =
+      parsed(ann.device.call("start_conversation", {{"accounts", {bob.name + "@zolt.test"}}, {"title", ""}}));
+  auto staged = parsed(
+      ann.device.call("attachment_stage_bytes", {{"name", "a.txt"}, {"mime", ""}, {"data", "aGVsbG8="}}));
+  const nlohmann::json args = {{"conversation", chat}, {"token", staged["token"]}, {"tag", "t"}};
+  // The first upload waits at the server, so both sends are on their way together.
+  server->fault({{"path", "/v1/blobs"}, {"method", "POST"}, {"action", "delay"}, {"delay_ms", 1500}});
+  auto first = std::async(std::launch::async, [&] { return ann.device.call("attachment_send", args); });
+  for (int i = 0; i < 400 && !server->admin("GET", "/faults")["faults"].empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto second = std::async(std::launch::async, [&] { return ann.device.call("attachment_send", args); });
+  const nlohmann::json one = parsed(first.get());
+  const nlohmann::json two = parsed(second.get());
+  ASSERT_TRUE(one.is_object());
+  EXPECT_EQ(one, two);
+  EXPECT_EQ(ann.device.call("attachment_send", args),
+            app_test::bad("that file is no longer ready; attach it again"));
+
+  ASSERT_TRUE(zolt_client::sync_round(bob.session(), 0, zolt_client::standard_round()));
+  std::size_t files = 0;
+  for (const auto& m : parsed(bob.device.call("messages", {{"conversation", chat}})))
+    files += m.contains("att") && !m["att"].is_null();
+  EXPECT_EQ(files, 1u);
+  std::size_t mine = 0;
+  for (const auto& m : parsed(ann.device.call("messages", {{"conversation", chat}})))
+    mine += m.contains("att") && !m["att"].is_null();
+  EXPECT_EQ(mine, 1u);
 }
 
 TEST_F(ServerTest, ForwardByReferenceOrSealedAgain) {

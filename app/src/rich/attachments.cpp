@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -175,15 +176,62 @@ Result<Null> commands::attachment_unstage(const Call& call, TokenArgs& args) {
   return Null{};
 }
 
+}  // namespace app
+
+namespace app::rich {
+
+struct StagedSend {
+  std::promise<Result<zolt_client::Message>> done;
+  std::shared_future<Result<zolt_client::Message>> outcome = done.get_future().share();
+};
+
+}  // namespace app::rich
+
+namespace app {
+
+namespace {
+
+Result<zolt_client::Message> send_staged(App& app, Session& session, rich::StageEntry& entry,
+                                         commands::AttachmentSendArgs& args);
+
+}  // namespace
+
 Result<zolt_client::Message> commands::attachment_send(const Call& call, Session& session,
                                                        AttachmentSendArgs& args) {
   App& app = call.app;
   auto entry = app.stage().take(args.token);
   if (!entry) return fail(std::move(entry.error()));
+  // One send of the file into a conversation at a time: a second one meanwhile (a double press,
+  // two pages) answers with what the first one came to, and nothing is sent twice.
+  std::shared_ptr<rich::StagedSend> mine;
+  std::shared_ptr<rich::StagedSend> theirs;
+  {
+    std::lock_guard lock((*entry)->sends_lock);
+    auto& slot = (*entry)->sends[args.conversation];
+    if (slot)
+      theirs = slot;
+    else
+      slot = mine = std::make_shared<rich::StagedSend>();
+  }
+  if (theirs) return theirs->outcome.get();
+  Result<zolt_client::Message> answer = send_staged(app, session, **entry, args);
+  {
+    std::lock_guard lock((*entry)->sends_lock);
+    (*entry)->sends.erase(args.conversation);
+  }
+  mine->done.set_value(answer);
+  return answer;
+}
+
+namespace {
+
+Result<zolt_client::Message> send_staged(App& app, Session& session, rich::StageEntry& staged,
+                                         commands::AttachmentSendArgs& args) {
+  auto* entry = &staged;
   att::Outgoing out;
   {
-    std::lock_guard lock((*entry)->lock);
-    const rich::StagedFile& f = (*entry)->file;
+    std::lock_guard lock(entry->lock);
+    const rich::StagedFile& f = entry->file;
     if (const auto* held = std::get_if<crypto::SecretBytes>(&f.data))
       out.source = std::make_unique<att::MemorySource>(*held);
     else
@@ -212,6 +260,8 @@ Result<zolt_client::Message> commands::attachment_send(const Call& call, Session
   if (!args.keep.value_or(false)) app.stage().remove(args.token);
   return rich::without_key(std::move(*sent));
 }
+
+}  // namespace
 
 Result<Null> commands::attachment_fetch(const Call& call, Session& session, MessageRefArgs& args) {
   auto done =

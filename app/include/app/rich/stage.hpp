@@ -38,9 +38,16 @@ struct StagedFile {
   std::variant<std::shared_ptr<zolt_client::attachments::Fd>, crypto::SecretBytes> data;
 };
 
+// A send of a staged file on its way into one conversation (attachments.cpp).
+struct StagedSend;
+
 struct StageEntry {
   std::mutex lock;
   StagedFile file;
+  // The sends of this file on their way, by conversation: a second send of it into the same
+  // conversation meanwhile waits for that one and answers with its outcome, so the file goes once.
+  std::mutex sends_lock;
+  std::map<std::string, std::shared_ptr<StagedSend>, std::less<>> sends;
 };
 
 class Stage {
