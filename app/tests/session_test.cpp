@@ -534,4 +534,31 @@ TEST_F(ServerTest, SignOutWhileACommandWaitsForTheState) {
   EXPECT_FALSE(d.backend->state().current_session());
 }
 
+// A sign-out while a text is on its way (its post held at the server): the sign-out waits for the
+// send, which answers with what came of it (the message sent), never the storage's words about a
+// state the sign-out removed; then the device is signed out as always.
+TEST_F(ServerTest, SignOutDuringASendWaitsForItAndTheSendSaysWhatCameOfIt) {
+  const std::string ann = server->new_account("so"), bob = server->new_account("sob");
+  Device d(*server, dir.path() / "ann"), other(*server, dir.path() / "bob");
+  ASSERT_EQ(d.sign_in(ann), "null");
+  ASSERT_EQ(other.sign_in(bob), "null");
+  auto started = d.call("start_conversation", {{"accounts", {bob + "@zolt.test"}}, {"title", ""}});
+  ASSERT_TRUE(started) << started.error();
+  const std::string id = nlohmann::json::parse(*started);
+  for (const char* path : {"/v1/sealed/send", "/v1/send"})
+    server->fault({{"path", path}, {"method", "POST"}, {"action", "delay"}, {"delay_ms", 2000}});
+  std::promise<app::Answer> sent, signed_out;
+  d.dispatcher->call("send_text", nlohmann::json({{"conversation", id}, {"text", "on its way"}}).dump(),
+                     [&](app::Answer a) { sent.set_value(std::move(a)); });
+  ASSERT_TRUE(app_test::soon([&] { return server->admin("GET", "/faults")["faults"].size() < 2; }))
+      << "the text never reached the server";
+  d.dispatcher->call("sign_out", "{}", [&](app::Answer a) { signed_out.set_value(std::move(a)); });
+  const app::Answer text = sent.get_future().get();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(nlohmann::json::parse(*text)["body"], "on its way");
+  EXPECT_EQ(signed_out.get_future().get(), "null");
+  EXPECT_FALSE(zolt_client::state_stored(dir.path() / "ann"));
+  EXPECT_FALSE(d.backend->state().current_session());
+}
+
 }  // namespace

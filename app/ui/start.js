@@ -114,10 +114,18 @@ async function enterMain() {
 
 async function signOut() {
   if (!(await ask('Sign out and erase all ZOLT data on this device? Messages cannot be recovered.'))) return;
+  // The backend lets what is on its way end first: said while it waits.
+  const button = $('me-out');
+  const label = button.textContent;
+  button.disabled = true;
+  button.textContent = 'Signing out\u2026 what is on its way finishes first';
   try {
     await invoke('sign_out');
   } catch (e) {
     alertBox(errText(e));
+  } finally {
+    button.disabled = false;
+    button.textContent = label;
   }
   $('dlg-me').close();
   setCurrent(null);

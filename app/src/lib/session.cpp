@@ -33,6 +33,10 @@ namespace {
 
 using zolt_client::Error;
 
+// How long sign-out waits for the commands at work on the session: longer than a send's own time
+// limit, so a text on its way ends with what came of it.
+constexpr std::chrono::seconds kSignOutWaitsForWork{20};
+
 void wipe(std::string& s) {
   crypto::wipe(s.data(), s.size());
   s.clear();
@@ -171,6 +175,11 @@ Result<Null> commands::sign_out(const Call& call, NoArgs&) {
 
   std::expected<void, Error> outcome;
   if (session) {
+    // The commands at work on this session (a text on its way) end first, each with what came of
+    // it; one that has not ended within the bound answers that the person signed out meanwhile.
+    if (!st.work.sign_out(session->state.get(), kSignOutWaitsForWork))
+      zolt_client::log::warn("app::lib",
+                             "sign-out: a command was still at work; it is told it was signed out");
     // Both requests need only the device's signing key, never the state: they wait without the
     // client-state lock.
     if (auto unregistered = zolt_client::net::push_register(*session->client, std::nullopt); !unregistered)

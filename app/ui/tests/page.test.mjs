@@ -1224,10 +1224,14 @@ test('safety dialog: changed keys, the numbers view, sorted halves; sign-out ask
   await page.waitForFunction(() => window.__fake.confirms.length === 1);
   assert.equal((await calls(page, 'sign_out')).length, 0);
   assert.equal(await page.locator('#dlg-me').isVisible(), true);
-  await page.evaluate(() => { window.__fake.confirmAnswer = true; });
+  await page.evaluate(() => { window.__fake.confirmAnswer = true; window.__fake.hold.sign_out = true; });
   await page.click('#me-out');
+  // While the backend lets what is on its way end, the button says so.
+  await page.locator('#me-out:disabled', { hasText: 'Signing out… what is on its way finishes first' }).waitFor();
+  await page.evaluate(() => window.__fake.release('sign_out'));
   await page.locator('#signin').waitFor();
   assert.equal((await calls(page, 'sign_out')).length, 1);
+  assert.equal(await page.locator('#me-out').textContent(), 'Sign out & erase');
   assert.equal(await page.evaluate(() => window.__fake.confirms[0]), 'Sign out and erase all ZOLT data on this device? Messages cannot be recovered.');
   await page.context().close();
 });

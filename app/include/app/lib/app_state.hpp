@@ -12,10 +12,13 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/sync/wake.hpp"
@@ -48,6 +51,41 @@ class WakeSignal {
   bool permit_ = false;
 };
 
+// The commands at work on each session's client state. Sign-out waits for them (up to a bound)
+// before it removes the state; one still at work after that finds its session signed out, and
+// what it answers says so rather than the storage's words.
+class SessionWork {
+ public:
+  // Held by a command from the moment it takes the session to its answer.
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(SessionWork* work, std::shared_ptr<const void> state);
+    Hold(Hold&& other) noexcept;
+    Hold& operator=(Hold&&) = delete;
+    ~Hold();
+    // Whether sign-out removed the state while this command was at work.
+    bool signed_out() const;
+
+   private:
+    SessionWork* work_ = nullptr;
+    std::shared_ptr<const void> state_;
+  };
+  Hold hold(std::shared_ptr<const void> state);
+  // Waits until no command holds `state` or `limit` has passed, then marks it signed out. Whether
+  // every command had ended.
+  bool sign_out(const void* state, std::chrono::milliseconds limit);
+
+ private:
+  struct Entry {
+    int at_work = 0;
+    bool signed_out = false;
+  };
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::map<const void*, Entry> entries_;  // only while a command holds the state
+};
+
 struct AppState {
   WakeSignal wake_a;  // raised when call audio becomes active
   WakeSignal wake_b;  // ends the sync loop's back-off and push waits at once
@@ -67,7 +105,13 @@ struct AppState {
 
   // A copy of the signed-in session, or "not signed in".
   std::expected<Session, std::string> current_session();
+  // The same, held as at work until the hold goes (taken together, so a sign-out never misses it).
+  SessionWork work;
+  std::expected<std::pair<Session, SessionWork::Hold>, std::string> session_at_work();
 };
+
+// What a command still at work when the person signed out answers.
+inline constexpr std::string_view kSignedOutMeanwhile = "you signed out before this was done";
 
 inline constexpr std::string_view kNotSignedIn = "not signed in";
 

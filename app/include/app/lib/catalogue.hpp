@@ -353,16 +353,22 @@ Answer run(const Call& call) {
     if constexpr (runs == Runs::alone) {
       return Body(call, args);
     } else {
-      auto session = call.app.state().current_session();
+      auto taken = call.app.state().session_at_work();
       using R = Result<typename B::Reply>;
-      if (!session) return R(std::unexpect, std::move(session.error()));
-      if constexpr (runs == Runs::locked) {
-        std::lock_guard lock(session->state->lock);
-        Locked locked{*session, session->state->state};
-        return Body(call, locked, args);
-      } else {
-        return Body(call, *session, args);
-      }
+      if (!taken) return R(std::unexpect, std::move(taken.error()));
+      auto& [session, held] = *taken;
+      R answer = [&] {
+        if constexpr (runs == Runs::locked) {
+          std::lock_guard lock(session.state->lock);
+          Locked locked{session, session.state->state};
+          return Body(call, locked, args);
+        } else {
+          return Body(call, session, args);
+        }
+      }();
+      // Signed out while this was at work: its state is gone, and that is what it answers.
+      if (!answer && held.signed_out()) return R(std::unexpect, Failure(std::string(kSignedOutMeanwhile)));
+      return answer;
     }
   }();
   if (!result) return fail(std::move(result.error()));
