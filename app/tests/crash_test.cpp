@@ -488,3 +488,89 @@ TEST_F(Crash, ALateOriginalOfAResentTextRaisesNoAlertAndOneNeverResentStillDoes)
 }
 
 }  // namespace crash_test
+
+namespace crash_test {
+
+// Texts kept when the device was killed in their send go out before a text typed right after the
+// restart in their conversation, on the sender's device and on the recipient's: the background
+// loop's outbox and the new text's send take the conversation's turn in the order they came.
+TEST_F(Crash, TextsCutOffByACrashGoBeforeATextTypedAfterTheRestart) {
+  Someone ann(*server, dir.path(), "ann"), bob(*server, dir.path(), "bob");
+  const std::string id =
+      started(ann.device->call("start_conversation", {{"accounts", {user_of(bob.name)}}, {"title", ""}}));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(sync_once(*bob.device));
+  constexpr int kKept = 4;
+  // How long after the restart the new text is typed.
+  for (const int after_ms : {0, 50, 100, 200, 300}) {
+    SCOPED_TRACE("typed " + std::to_string(after_ms) + " ms after the restart");
+    const std::string tag = " (" + std::to_string(after_ms) + ")";
+    std::vector<std::string> in_order;
+    for (int k = 0; k < kKept; ++k) in_order.push_back("kept " + std::to_string(k) + tag);
+    const std::string typed = "typed after" + tag;
+    // The child sends the first (its post held by the server) and the others behind it, and is
+    // killed once all are kept on its disk.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ann.device.reset();
+    server->fault({{"path", "/v1/sealed/send"}, {"action", "delay"}, {"delay_ms", 1500}});
+    const pid_t pid = app_test::fork_when_quiet();
+    if (pid == 0) {
+      ::close(ready[0]);
+      Device d(*server, ann.data, ann.keys);
+      if (!d.status()["signed_in"].get<bool>()) ::_exit(3);
+      std::vector<std::thread> sends;
+      for (int k = 0; k < kKept; ++k) {
+        sends.emplace_back([&, k] {
+          (void)d.call("send_text", {{"conversation", id}, {"text", in_order[k]}});
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      char kept = 'n';
+      for (int i = 0; i < 400 && kept == 'n'; ++i) {
+        auto rows = d.call("outbox_list");
+        if (rows && nlohmann::json::parse(*rows).size() == kKept) kept = 'k';
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+      (void)!::write(ready[1], &kept, 1);
+      ::pause();
+      ::_exit(4);
+    }
+    ASSERT_GT(pid, 0);
+    ::close(ready[1]);
+    char got = 0;
+    const bool kept = ::read(ready[0], &got, 1) == 1 && got == 'k';
+    ::close(ready[0]);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(kept) << "the child did not keep its texts";
+    // The server serves what it held before the device starts again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    server->clear_faults();
+
+    ann.device = std::make_unique<Device>(*server, ann.data, ann.keys, /*sync_loop=*/true);
+    ASSERT_TRUE(ann.device->status()["signed_in"].get<bool>());
+    std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+    auto sent = ann.device->call("send_text", {{"conversation", id}, {"text", typed}});
+    ASSERT_TRUE(sent || sent.error().starts_with("queued")) << sent.error();
+    in_order.push_back(typed);
+
+    auto ours = [&](Device& d) {
+      std::vector<std::string> out;
+      for (const auto& b : bodies(d, id))
+        if (std::find(in_order.begin(), in_order.end(), b) != in_order.end()) out.push_back(b);
+      return out;
+    };
+    EXPECT_TRUE(app_test::soon([&] {
+      (void)sync_once(*bob.device);
+      return ours(*bob.device).size() >= in_order.size();
+    }));
+    EXPECT_EQ(ours(*bob.device), in_order) << "bob";
+    EXPECT_TRUE(app_test::soon([&] { return app_test::ok(*ann.device, "outbox_list").empty(); }));
+    EXPECT_EQ(ours(*ann.device), in_order) << "ann";
+    ann.restart(*server);  // without its loop again, for the next case
+  }
+}
+
+}  // namespace crash_test

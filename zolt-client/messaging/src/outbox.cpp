@@ -93,12 +93,20 @@ std::expected<Message, Error> deliver_held(const state::ClientHandle& session, S
                                            const OutboxItem& item, const attachments::Progress& progress,
                                            std::optional<PendingSave>* later = nullptr);
 
-// One attempt at the item, in its conversation's turn; none when it is no longer in the outbox.
-// Under the lock, released at every network wait and while an earlier sender of the conversation
-// finishes.
+// Who asks for an attempt: a sender that holds the item's claim already (a file's own send), the
+// person's retry, or the worker, which sends only what is still due once its turn has come.
+enum class Asker { claimed, retry, worker };
+
+// One attempt at the item, in its conversation's turn; none when it is no longer in the outbox
+// (or, for the worker, no longer due). Under the lock, released at every network wait and while
+// an earlier sender of the conversation finishes. The item is claimed only once the turn is held:
+// an earlier sender of the conversation (a new text sending what waits before it) that finds it
+// unclaimed sends it first, in its place, and a claim taken before the turn would let that sender
+// pass it by.
 std::optional<std::expected<Message, Error>> attempt(const state::ClientHandle& session, std::string_view id,
-                                                     const attachments::Progress& progress) {
+                                                     const attachments::Progress& progress, Asker asker) {
   std::optional<PendingSave> later;
+  std::optional<OutboxClaim> flight;  // held until the outcome is on disk
   auto outcome = [&]() -> std::optional<std::expected<Message, Error>> {
     std::lock_guard lock(session.state->lock);
     State& state = session.state->state;
@@ -107,9 +115,13 @@ std::optional<std::expected<Message, Error>> attempt(const state::ClientHandle& 
     if (!item) return std::nullopt;
     ConversationTurn turn(state, item->conversation);
     turn.wait();
-    // Looked up again: the person may have discarded it meanwhile.
+    // Looked up again: the person may have discarded it meanwhile, or an earlier sender tried it.
     item = find(state, id);
-    if (!item) return std::nullopt;
+    if (!item || (asker == Asker::worker && !due(*item, now_secs()))) return std::nullopt;
+    if (asker != Asker::claimed) {
+      flight.emplace(claim(session, id));
+      if (!flight->taken()) return std::unexpected(busy());
+    }
     const OutboxItem copy = *item;
     std::optional<Message> sent = posted_before(state, copy);
     std::expected<Message, Error> outcome =
@@ -141,13 +153,17 @@ bool due(const OutboxItem& item, std::uint64_t now) {
 
 std::expected<Message, Error> send_item(const state::ClientHandle& session, std::string_view id,
                                         const attachments::Progress& progress) {
-  return send_claimed(session, claim(session, id), id, progress);
+  // One in flight is not waited for.
+  if (OutboxClaim::claimed(session.device_id, id)) return std::unexpected(busy());
+  auto outcome = attempt(session, id, progress, Asker::retry);
+  if (!outcome) return std::unexpected(Error::not_found());
+  return std::move(*outcome);
 }
 
 std::expected<Message, Error> send_claimed(const state::ClientHandle& session, OutboxClaim claim,
                                            std::string_view id, const attachments::Progress& progress) {
   if (!claim.taken()) return std::unexpected(busy());
-  auto outcome = attempt(session, id, progress);
+  auto outcome = attempt(session, id, progress, Asker::claimed);
   if (!outcome) return std::unexpected(Error::not_found());
   return std::move(*outcome);
 }
@@ -349,10 +365,9 @@ void worker(const state::ClientHandle& session, const std::function<void(std::ve
     }
     if (!next) break;
     tried.insert(next->first);
-    const OutboxClaim flight = claim(session, next->first);
-    if (!flight.taken()) continue;  // its own send or a retry is sending it
-    auto outcome = attempt(session, next->first, {});
-    if (!outcome || *outcome) continue;
+    if (OutboxClaim::claimed(session.device_id, next->first)) continue;  // its own send or a retry has it
+    auto outcome = attempt(session, next->first, {}, Asker::worker);
+    if (!outcome || *outcome || outcome->error() == busy()) continue;
     if (outcome->error().kind() == Error::Kind::Queued) break;
     if (emit) emit({refused_alert(next->second, outcome->error())});
   }

@@ -350,6 +350,39 @@ TEST_F(Outbox, TextsOfAConversationGoOutInTheOrderTheyWereTyped) {
   EXPECT_EQ(theirs, (std::vector<std::string>{"first", "second", "third"}));
 }
 
+// The worker picks the first waiting text while a new text of the same conversation comes in
+// right after it: whichever takes the conversation's turn first sends the waiting texts first,
+// and the new one after them. (The client-state lock is held by the test until both wait for it,
+// the worker first, so the new text takes the lock between the worker's pick and its attempt.)
+TEST_F(Outbox, ANewTextComingBetweenTheWorkersPickAndItsTurnGoesAfterTheWaitingOnes) {
+  queue_text("00000000000000a1", "waiting first");
+  queue_text("00000000000000a2", "waiting second");
+  ASSERT_TRUE(client::outbox::claim_worker(laptop.handle));
+  std::unique_lock held(laptop.handle.state->lock);
+  std::thread worker([&] { client::outbox::worker(laptop.handle); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the worker waits for the lock
+  std::expected<client::Message, client::Error> typed = std::unexpected(client::Error::not_found());
+  std::thread sender(
+      [&] { typed = client::outbox::send_text(laptop.handle, id, "typed now", std::nullopt); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // and the new text behind it
+  held.unlock();
+  sender.join();
+  worker.join();
+  EXPECT_TRUE(typed || typed.error().kind() == client::Error::Kind::Queued) << typed.error().to_string();
+  ASSERT_TRUE(until([&] {
+    std::lock_guard lock(laptop.handle.state->lock);
+    return laptop.state().rich.outbox.empty();
+  }));
+  std::vector<std::string> mine, theirs;
+  for (const auto& m : laptop.state().messages.list(id)) mine.push_back(m.body);
+  Synced got = sync(desk);
+  EXPECT_TRUE(got.errors.empty()) << got.errors.front();
+  for (const auto& m : desk.state().messages.list(id)) theirs.push_back(m.body);
+  const std::vector<std::string> in_order{"waiting first", "waiting second", "typed now"};
+  EXPECT_EQ(mine, in_order);
+  EXPECT_EQ(theirs, in_order);
+}
+
 // The typed text's copy and the disk, counted below the database's encryption: committed under the
 // lock, on disk before anything waits, with the lock released.
 class TypedCopy : public Outbox {
