@@ -5,6 +5,7 @@
 #include "local_support.hpp"
 #include "zolt_client/base/stamps.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state_ops/outbox.hpp"
 
 namespace {
 
@@ -152,6 +153,7 @@ TEST(RichViews, OutboxRowsAndDiscard) {
   text.created = 7;
   text.tries = 2;
   text.error = "network: down";
+  text.code = "network";
   text.text = "later";
   text.next_try = 99;
   outbox.push_back(text);
@@ -165,13 +167,27 @@ TEST(RichViews, OutboxRowsAndDiscard) {
   upload.upload->mime = "image/gif";
   upload.upload->size = 321;
   outbox.push_back(upload);
+  // refused for good: it waits for the person
+  zolt_client::OutboxItem refused = text;
+  refused.id = "00000000000000a3";
+  refused.error = "server error 400: refused";
+  refused.code = "server";
+  refused.next_try = zolt_client::kOutboxNever;
+  outbox.push_back(refused);
   EXPECT_EQ(
       d.call("outbox_list"),
       R"([{"id":"00000000000000a1","conversation":")" + kOne +
-          R"(","created":7,"tries":2,"error":"network: down","text":"later","name":null,"mime":null,"size":null},)"
+          R"(","created":7,"tries":2,"error":"network: down","text":"later","name":null,"mime":null,"size":null,)"
+          R"("code":"network","failed":false,"sending":false},)"
           R"({"id":"00000000000000a2","conversation":")" +
           kOne +
-          R"(","created":7,"tries":2,"error":"network: down","text":null,"name":"cat.gif","mime":"image/gif","size":321}])");
+          R"(","created":7,"tries":2,"error":"network: down","text":null,"name":"cat.gif","mime":"image/gif","size":321,)"
+          R"("code":"network","failed":false,"sending":false},)"
+          R"({"id":"00000000000000a3","conversation":")" +
+          kOne +
+          R"(","created":7,"tries":2,"error":"server error 400: refused","text":"later","name":null,"mime":null,)"
+          R"("size":null,"code":"server","failed":true,"sending":false}])");
+  outbox.pop_back();
 
   // an id that is not there removes nothing and still saves
   ASSERT_FALSE(d.saved());

@@ -26,13 +26,16 @@ TEST(TransferProgress, UploadAndDownload) {
 }
 
 TEST(OutboxView, TextOnlyAndAttachment) {
-  rich::OutboxView text{"o1", "c1", 1700000000, 3, "network: timed out", "hi", {}, {}, {}};
+  rich::OutboxView text{"o1", "c1",      1700000000, 3,   "network: timed out", "hi", {}, {},
+                        {},   "network", false,      true};
   EXPECT_EQ(json(text), R"({"id":"o1","conversation":"c1","created":1700000000,"tries":3,)"
-                        R"("error":"network: timed out","text":"hi","name":null,"mime":null,"size":null})");
-  rich::OutboxView file{"o2", "c1", 5, 4294967295u, "", std::nullopt, "a.png", "image/png", 1024};
+                        R"("error":"network: timed out","text":"hi","name":null,"mime":null,"size":null,)"
+                        R"("code":"network","failed":false,"sending":true})");
+  rich::OutboxView file{"o2",    "c1",        5,    4294967295u, "",   std::nullopt,
+                        "a.png", "image/png", 1024, "",          true, false};
   EXPECT_EQ(json(file),
             R"({"id":"o2","conversation":"c1","created":5,"tries":4294967295,"error":"","text":null,)"
-            R"("name":"a.png","mime":"image/png","size":1024})");
+            R"("name":"a.png","mime":"image/png","size":1024,"code":"","failed":true,"sending":false})");
   expect_stable(text);
   expect_stable(file);
 }

@@ -20,6 +20,7 @@
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/reads.hpp"
 #include "zolt_client/state_ops/keeping.hpp"
+#include "zolt_client/state_ops/outbox.hpp"
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/identity.hpp"
 #include "zolt_proto/safety.hpp"
@@ -467,8 +468,18 @@ Result<std::vector<rich::OutboxView>> commands::outbox_list(const Call&, Session
   return read_state(*session.state, [](const State& state, State*) {
     std::vector<rich::OutboxView> out;
     for (const auto& item : state.rich.outbox) {
-      rich::OutboxView row{
-          item.id, item.conversation, item.created, item.tries, item.error, item.text, {}, {}, {}};
+      rich::OutboxView row{item.id,
+                           item.conversation,
+                           item.created,
+                           item.tries,
+                           item.error,
+                           item.text,
+                           {},
+                           {},
+                           {},
+                           item.code,
+                           item.next_try == zolt_client::kOutboxNever,
+                           zolt_client::OutboxClaim::claimed(state.device_id, item.id)};
       if (item.upload) {
         row.name = item.upload->name;
         row.mime = item.upload->mime;

@@ -89,34 +89,7 @@ Failure command_not_found(std::string_view name) {
 Failure::Failure(zolt_client::Error e) : Failure(e.to_string(), error_code(e.kind())) {}
 
 std::string_view error_code(zolt_client::Error::Kind kind) {
-  using Kind = zolt_client::Error::Kind;
-  switch (kind) {
-    case Kind::Network:
-      return "network";
-    case Kind::NotAuthorized:
-      return "not_authorized";
-    case Kind::Server:
-      return "server";
-    case Kind::Conflict:
-      return "conflict";
-    case Kind::NotFound:
-      return "not_found";
-    case Kind::Protocol:
-      return "protocol";
-    case Kind::Security:
-      return "security";
-    case Kind::KeyChanged:
-      return "key_changed";
-    case Kind::Crypto:
-      return "crypto";
-    case Kind::Storage:
-      return "storage";
-    case Kind::Invalid:
-      return "invalid";
-    case Kind::Queued:
-      return "queued";
-  }
-  return "invalid";
+  return zolt_client::Error::code(kind);
 }
 
 std::vector<std::string_view> failure_codes() {

@@ -22,7 +22,8 @@ auto OutboxView::json_table() {
   return jsonrec::record<O>("OutboxView", field("id", &O::id), field("conversation", &O::conversation),
                             field("created", &O::created), field("tries", &O::tries),
                             field("error", &O::error), field("text", &O::text), field("name", &O::name),
-                            field("mime", &O::mime), field("size", &O::size));
+                            field("mime", &O::mime), field("size", &O::size), field("code", &O::code),
+                            field("failed", &O::failed), field("sending", &O::sending));
 }
 JSONREC_DEFINE(OutboxView)
 }  // namespace app::rich

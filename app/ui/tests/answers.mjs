@@ -123,7 +123,7 @@ export const answers = [
     args: (f) => ({ conversation: f.chat, text: 'while refused', replyTo: null }), error: 'queued: server error 503: busy', code: 'queued' },
   { command: 'outbox_list', case: 'the text kept by a refused send', offline: true, args: () => ({}),
     value: [{ id: t.hex(16), conversation: t.hex(32), created: t.number, tries: t.number, error: 'server error 503: busy',
-      text: 'while refused', name: null, mime: null, size: null }] },
+      text: 'while refused', name: null, mime: null, size: null, code: 'server', failed: false, sending: false }] },
   { command: 'outbox_retry', case: 'the kept text while the server still refuses', offline: true,
     args: async (f) => ({ id: (await f.invoke('outbox_list', {}))[0].id }), value: false },
   { command: 'attachment_send', case: 'while the server refuses blob requests', offline: true,
@@ -131,7 +131,7 @@ export const answers = [
   { command: 'outbox_list', case: 'a text and an upload kept', offline: true, args: () => ({}),
     value: list(
       { id: t.hex(16), conversation: t.hex(32), created: t.number, tries: t.number, error: 'server error 503: busy',
-        text: 'while refused', name: null, mime: null, size: null },
+        text: 'while refused', name: null, mime: null, size: null, code: 'server', failed: false, sending: false },
       { id: t.hex(16), conversation: t.hex(32), created: t.number, tries: t.number, error: 'server error 503: busy',
-        text: null, name: 'kept.png', mime: 'image/png', size: 70 }) },
+        text: null, name: 'kept.png', mime: 'image/png', size: 70, code: 'server', failed: false, sending: false }) },
 ];

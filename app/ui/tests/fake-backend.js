@@ -126,7 +126,7 @@
     // rows as the dispatcher writes them: every key, null where the item has none
     outbox_list: () => (st.outbox || []).map((r) => ({ id: r.id, conversation: r.conversation, created: r.created ?? 0,
       tries: r.tries ?? 0, error: r.error ?? '', text: r.text ?? null, name: r.name ?? null, mime: r.name ? (r.mime ?? '') : null,
-      size: r.name ? (r.size ?? 0) : null })),
+      size: r.name ? (r.size ?? 0) : null, code: r.code ?? '', failed: !!r.failed, sending: !!r.sending })),
     contacts: () => st.contacts,
     conversation_waiting: (a) => ((st.waiting || {})[a.conversation] || { line: null }).line,
     mark_read: (a) => { const c = conv(a.conversation); if (c) c.unread = 0; return null; },

@@ -48,6 +48,36 @@ std::string Error::to_string() const {
   return text_;
 }
 
+std::string_view Error::code(Kind kind) {
+  switch (kind) {
+    case Kind::Network:
+      return "network";
+    case Kind::NotAuthorized:
+      return "not_authorized";
+    case Kind::Server:
+      return "server";
+    case Kind::Conflict:
+      return "conflict";
+    case Kind::NotFound:
+      return "not_found";
+    case Kind::Protocol:
+      return "protocol";
+    case Kind::Security:
+      return "security";
+    case Kind::KeyChanged:
+      return "key_changed";
+    case Kind::Crypto:
+      return "crypto";
+    case Kind::Storage:
+      return "storage";
+    case Kind::Invalid:
+      return "invalid";
+    case Kind::Queued:
+      return "queued";
+  }
+  return "invalid";
+}
+
 bool Error::is_retryable() const {
   switch (kind_) {
     case Kind::Network:

@@ -67,15 +67,20 @@ std::expected<Message, Error> recorded(std::expected<Message, Error> outcome,
 // for the caller to write once the lock is given up, before it tells the outcome (`written`).
 std::expected<Message, Error> record(State& state, std::string_view id, std::expected<Message, Error> outcome,
                                      std::optional<PendingSave>& later) {
+  const OutboxItem* item = find(state, id);
   if (outcome) {
     outbox_remove(state, id);
-  } else if (outcome.error().is_retryable()) {
+  } else if (outbox_retries(outcome.error())) {
     outbox_fail(state, id, outcome.error());
     outcome = std::unexpected(Error::queued(outcome.error().to_string()));
+  } else if (item && !item->upload) {
+    // Refused for good: the text stays with the refusal until the person retries, edits or
+    // deletes it; nothing the person wrote disappears.
+    outbox_refused(state, id, outcome.error());
   } else {
-    // Refused for good: the item goes (with its sealed file), and the person sees the refusal
-    // once where the send was asked for, the bubble's "Not sent" or the worker's alert. Kept, it
-    // would wait for ever beside that failure, and a Retry there would send the file twice.
+    // A file refused for good goes (with its sealed file), and the person sees the refusal once
+    // where the send was asked for, the bubble's "Not sent" or the worker's alert. Kept, it would
+    // wait beside that failure, and a Retry there would send the file twice.
     outbox_remove(state, id);
   }
   return recorded(std::move(outcome), state.commit_into(&later));

@@ -121,7 +121,8 @@ TEST_F(Outbox, AnExplicitRetryAnswersQueuedAndAFailureForGoodIsToldOnce) {
   EXPECT_EQ(queued.error().to_string(), "queued: server error 503: injected fault");
 
   // Three due items, the second into a conversation this device does not hold: the worker
-  // sends the first and the third and gives the second up, with an alert; nothing of it waits.
+  // sends the first and the third; the second is refused for good, with an alert, and stays with
+  // its words and the refusal for the person to decide, never due again by itself.
   laptop.state().rich.outbox.clear();
   queue_text("00000000000000c1", "one");
   queue_text("00000000000000c2", "two", std::string(32, 'e'));
@@ -130,30 +131,44 @@ TEST_F(Outbox, AnExplicitRetryAnswersQueuedAndAFailureForGoodIsToldOnce) {
   ASSERT_TRUE(client::outbox::claim_worker(laptop.handle));
   client::outbox::worker(laptop.handle,
                          [&](std::vector<ClientEvent> e) { told.insert(told.end(), e.begin(), e.end()); });
-  EXPECT_TRUE(laptop.state().rich.outbox.empty());
+  auto refused_for_good = [&](const std::string& item_id) {
+    const auto* kept = item(item_id);
+    ASSERT_TRUE(kept) << item_id << " was lost";
+    EXPECT_EQ(kept->next_try, client::kOutboxNever);
+    EXPECT_EQ(kept->error, "not found");
+    EXPECT_EQ(kept->code, "not_found");
+    EXPECT_TRUE(kept->text);
+  };
+  ASSERT_EQ(laptop.state().rich.outbox.size(), 1u);
+  refused_for_good("00000000000000c2");
   EXPECT_EQ(told, (std::vector<ClientEvent>{{ClientEvent::Alert{std::string(32, 'e'), std::nullopt,
                                                                 "a message could not be sent: not found"}}}));
   EXPECT_FALSE(client::outbox::claim_worker(laptop.handle));
   EXPECT_EQ(waiting(*server, desk), 2u);
-  auto gone = client::outbox::send_item(laptop.handle, "00000000000000c2", {});
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().to_string(), "not found");
+  // Retried, it is refused again, and still kept.
+  auto again = client::outbox::send_item(laptop.handle, "00000000000000c2", {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "not found");
+  refused_for_good("00000000000000c2");
 
-  // Refused for good on request: the refusal is the answer, once, and the item is gone.
+  // Refused for good on request: the refusal is the answer, once, and the text stays.
+  laptop.state().rich.outbox.clear();
   queue_text("00000000000000c4", "four", std::string(32, 'e'));
   auto refused = client::outbox::send_item(laptop.handle, "00000000000000c4", {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "not found");
-  EXPECT_TRUE(laptop.state().rich.outbox.empty());
-  // Before a new text of its conversation: given up, told as the worker tells it.
+  refused_for_good("00000000000000c4");
+  // Before a new text of its conversation: refused, told as the worker tells it, and kept.
+  laptop.state().rich.outbox.clear();
   queue_text("00000000000000c5", "five", std::string(32, 'e'));
   told.clear();
   EXPECT_TRUE(client::outbox::send_waiting(
       laptop.handle, std::string(32, 'e'),
       [&](std::vector<ClientEvent> e) { told.insert(told.end(), e.begin(), e.end()); }));
-  EXPECT_TRUE(laptop.state().rich.outbox.empty());
+  refused_for_good("00000000000000c5");
   EXPECT_EQ(told, (std::vector<ClientEvent>{{ClientEvent::Alert{std::string(32, 'e'), std::nullopt,
                                                                 "a message could not be sent: not found"}}}));
+  laptop.state().rich.outbox.clear();
 
   // The person gives a waiting item up; then it is gone, and a retry of it is "not found".
   queue_text("00000000000000c6", "six");
@@ -163,7 +178,7 @@ TEST_F(Outbox, AnExplicitRetryAnswersQueuedAndAFailureForGoodIsToldOnce) {
   EXPECT_TRUE(laptop.state().rich.outbox.empty());
   // Given up again: nothing is there to remove, which is no failure.
   EXPECT_TRUE(client::outbox::discard(laptop.handle, "00000000000000c6"));
-  gone = client::outbox::send_item(laptop.handle, "00000000000000c6", {});
+  auto gone = client::outbox::send_item(laptop.handle, "00000000000000c6", {});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().to_string(), "not found");
 }

@@ -107,9 +107,12 @@ std::expected<Message, Error> post_typed(State& state, const net::Client& api, T
   post.replaces_waiting = typed.kept;
   auto posted = post_message(state, api, std::move(post), later);
   if (posted) return posted;
-  // A commit or a flush that failed sent nothing: the copy is sent again.
+  // A commit or a flush that failed sent nothing, and a reply that could not be read may have
+  // come after the server took it: the copy is sent again (under its id, which the others take
+  // once).
   const bool kept_back = typed.kept && posted.error().kind() == Error::Kind::Storage;
-  if (!posted.error().is_retryable() && !kept_back) {
+  const bool unknown = posted.error().kind() == Error::Kind::Protocol;
+  if (!posted.error().is_retryable() && !kept_back && !unknown) {
     // Not sent and not to be sent again: the waiting copy goes.
     if (typed.kept && outbox_remove(state, typed.id))
       if (auto saved = state.save(); !saved)

@@ -54,6 +54,7 @@ Error outbox_add_text(State& state, std::string id, std::string conversation, st
   item.tries = 1;
   item.next_try = saturating_add(now_secs(), kFirstWait);
   item.error = failure.to_string();
+  item.code = failure.code();
   item.text = std::move(text);
   item.reply_to = std::move(reply_to);
   state.rich.outbox.push_back(std::move(item));
@@ -81,6 +82,7 @@ Error outbox_queue_kept(State& state, std::string_view id, const Error& failure)
   item->tries = 1;
   item->next_try = saturating_add(now_secs(), kFirstWait);
   item->error = failure.to_string();
+  item->code = failure.code();
   if (auto saved = state.save(); !saved) return std::move(saved.error());
   return Error::queued(failure.to_string());
 }
@@ -159,6 +161,20 @@ void outbox_fail(State& state, std::string_view id, const Error& failure) {
   const std::uint64_t wait = std::min(kFirstWait << std::min(item->tries, kMaxDoublings), kMaxWait);
   item->next_try = saturating_add(now_secs(), wait);
   item->error = failure.to_string();
+  item->code = failure.code();
+}
+
+bool outbox_retries(const Error& failure) {
+  return failure.is_retryable() || failure.kind() == Error::Kind::Protocol ||
+         failure.kind() == Error::Kind::Storage;
+}
+
+void outbox_refused(State& state, std::string_view id, const Error& failure) {
+  OutboxItem* item = find(state, id);
+  if (!item) return;
+  item->next_try = kOutboxNever;
+  item->error = failure.to_string();
+  item->code = failure.code();
 }
 
 std::optional<OutboxItem> outbox_remove(State& state, std::string_view id) {

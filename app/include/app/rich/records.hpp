@@ -58,6 +58,12 @@ struct OutboxView {
   std::optional<std::string> name;  // the queued attachment's, when one is queued
   std::optional<std::string> mime;
   std::optional<std::uint64_t> size;
+  // Beside the rows the page draws from: the kind of the last failure as its code ("network",
+  // "server", ...; empty before any), whether the item was refused for good and waits for the
+  // person, and whether a send has it now.
+  std::string code;
+  bool failed = false;
+  bool sending = false;
 
   friend bool operator==(const OutboxView&, const OutboxView&) = default;
 

@@ -18,7 +18,8 @@ constexpr auto OutboxItem::json_table() {
                          field("created", &O::created), field("tries", &O::tries).or_default(),
                          field("next_try", &O::next_try).or_default(), field("error", &O::error).or_default(),
                          field("text", &O::text).or_default(), field("reply_to", &O::reply_to).or_default(),
-                         field("upload", &O::upload).or_default(), field("rich", &O::rich).lenient()),
+                         field("upload", &O::upload).or_default(), field("rich", &O::rich).lenient(),
+                         field("code", &O::code).or_default().skip_if_empty()),
       &O::unread);
 }
 JSONREC_DEFINE(OutboxItem)

@@ -91,6 +91,12 @@ class Error {
   // Worth trying again later: network failures, conflicts, 429 and 5xx other than 507.
   bool is_retryable() const;
 
+  // The word the page decides by for an error of this kind: "network", "not_authorized",
+  // "server", "conflict", "not_found", "protocol", "security", "key_changed", "crypto",
+  // "storage", "invalid" or "queued".
+  static std::string_view code(Kind kind);
+  std::string_view code() const { return code(kind_); }
+
   // Errors are equal when they say the same; the cause is not compared.
   bool operator==(const Error& other) const {
     return kind_ == other.kind_ && status_ == other.status_ && text_ == other.text_;

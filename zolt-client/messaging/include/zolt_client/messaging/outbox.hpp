@@ -2,8 +2,11 @@
 // Sending what waits in the outbox: one item on request, or every due item from the background
 // worker. The client-state lock is taken step by step; uploads run without it.
 //
-// An item that fails for good leaves the outbox with its sealed file; the failure goes back to
-// whoever sent it (the command that asked, or the worker's alert), so the person sees it once.
+// A text refused for good stays in the outbox, failed (never due again by itself), with the
+// refusal, until the person retries, edits or deletes it; a file refused for good leaves with its
+// sealed file. The failure goes back to whoever sent it (the command that asked, or the worker's
+// alert). An outcome that is not known (no answer, or one that could not be read) is no refusal:
+// the item waits for another try.
 // An item being sent is in flight: a second attempt at it (the worker and a retry at once) is
 // refused.
 
@@ -30,9 +33,10 @@ namespace outbox {
 // retries or discards it.
 inline constexpr std::uint64_t never = kOutboxNever;
 
-// Sends the item now, whatever its retry time. A retryable failure records one more try with
-// its back-off and answers Queued with the failure's text; any other failure removes the item
-// and answers that failure. "not found" when no item has the id.
+// Sends the item now, whatever its retry time, in its conversation's turn. A failure worth
+// another try records one more try with its back-off and answers Queued with the failure's text;
+// a refusal for good keeps a text failed (removes a file) and answers that refusal. "not found"
+// when no item has the id; "this message is being sent" while another send has it.
 std::expected<Message, Error> send_item(const state::ClientHandle& session, std::string_view id,
                                         const attachments::Progress& progress);
 // The same for an item whose claim its sender took as it added the item, so the outbox's worker
@@ -45,9 +49,10 @@ std::expected<Message, Error> send_claimed(const state::ClientHandle& session, O
 // is left out). Kept in the outbox and committed (`kept` is told then: a program stopped from then
 // on still has it), on disk before anything can wait, then in its conversation's turn what still
 // waits there is sent first, now, and then the text, the client-state lock released at every
-// network wait and disk flush. Waiting items that fail for good there are removed and told
-// through `emit` as alerts, once the lock is given up. The sent message, Queued (kept, behind an
-// earlier message or after a retryable failure) or the failure that dropped it.
+// network wait and disk flush. Waiting items refused for good there stay failed (files are
+// removed) and are told through `emit` as alerts, once the lock is given up. The sent message,
+// Queued (kept, behind an earlier message or after a retryable failure) or the failure that
+// dropped it.
 std::expected<Message, Error> send_text(const state::ClientHandle& session, std::string_view conversation,
                                         std::string text, std::optional<std::string> reply_to,
                                         std::optional<OutRich> rich = std::nullopt,
@@ -56,8 +61,8 @@ std::expected<Message, Error> send_text(const state::ClientHandle& session, std:
 
 // Sends the conversation's waiting items now, oldest first, whatever their retry times, so that
 // a new text can follow them. True when none waits any more; false when one still does (kept
-// after a retryable failure, or being sent by the worker). Items that fail for good are removed,
-// told through `emit` as alerts, and passed over.
+// after a retryable failure, or being sent by the worker). Items refused for good stay failed
+// (files are removed), are told through `emit` as alerts, and are passed over.
 bool send_waiting(const state::ClientHandle& session, std::string_view conversation,
                   const std::function<void(std::vector<ClientEvent>)>& emit = {});
 
@@ -79,7 +84,7 @@ bool claim_worker(const state::ClientHandle& session);
 
 // Sends due items one after the other until none is due or one fails retryably, then clears the
 // uploader flag. In one conversation no item overtakes an earlier one that still waits. Items
-// that fail for good are removed and told through `emit` as alerts.
+// refused for good stay failed (files are removed) and are told through `emit` as alerts.
 void worker(const state::ClientHandle& session,
             const std::function<void(std::vector<ClientEvent>)>& emit = {});
 

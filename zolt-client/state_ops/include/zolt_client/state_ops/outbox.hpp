@@ -1,6 +1,7 @@
 #pragma once
 // The outbox as a store: what could not be sent waits here (oldest first, at most 200 items)
-// until the worker sends it, a final failure drops it or the user discards it. Under the
+// until the worker sends it or the user discards it; a text refused for good stays, failed, for
+// the person to retry, edit or delete. Under the
 // client-state lock. Queueing saves the state; recording a failure and removing do not.
 
 #include <cstdint>
@@ -61,6 +62,13 @@ class OutboxClaim {
 inline constexpr std::uint64_t kOutboxNever = UINT64_MAX;
 // A failed attempt: one more try, the next after 15 x 2^min(tries, 6) seconds (at most 600).
 void outbox_fail(State& state, std::string_view id, const Error& failure);
+// Whether a failed send keeps its item waiting for another try: the server may not have had it
+// (network, 5xx, 429, a conflict), may have taken it with its answer lost or unreadable
+// (protocol), or nothing left the device (storage). Anything else is a refusal for good.
+bool outbox_retries(const Error& failure);
+// A text refused for good: it stays, with the refusal, never due again by itself; the person
+// retries, edits or deletes it.
+void outbox_refused(State& state, std::string_view id, const Error& failure);
 // Takes the item out, deleting its sealed upload file; none when no item has the id.
 std::optional<OutboxItem> outbox_remove(State& state, std::string_view id);
 

@@ -32,6 +32,9 @@ struct OutboxItem {
   std::uint32_t tries = 0;     // failed attempts so far
   std::uint64_t next_try = 0;  // unix seconds; 0 is due at once
   std::string error;
+  // The kind of the last failure as the page's code word ("network", "server", ...); empty
+  // before any, and in items kept before it was recorded.
+  std::string code;
   std::optional<std::string> text;
   std::optional<std::string> reply_to;
   std::optional<PendingUpload> upload;
