@@ -1,5 +1,6 @@
 #include "app/lib/notifications.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "app/lib/status.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/base/text.hpp"
+#include "zolt_client/net/reach.hpp"
 #include "zolt_client/send/account.hpp"
 #include "zolt_client/sync/loop.hpp"
 
@@ -48,11 +50,14 @@ namespace {
 // The desktop side of a session's sync loop.
 class LoopDesktop final : public zolt_client::LoopHost {
  public:
-  explicit LoopDesktop(App& app) : app_(app) {}
+  LoopDesktop(App& app, std::shared_ptr<const zolt_client::net::Client> api)
+      : app_(app), api_(std::move(api)) {}
 
   void net_status(std::string_view status) override {
     app_.emit(kNetEvent, jsonrec::to_string(std::string(status)));
   }
+  void net_offline(const zolt_client::Error& why) override { net_status("offline: " + offline_line(why)); }
+  void end_back_off() override { app_.state().wake_b.raise(); }
   void notified(const zolt_client::Notified& item) override {
     NotifiedEvent report{item.conversation, item.id, item.loud, item.reason, item.shown, item.detail};
     std::string payload;
@@ -87,20 +92,60 @@ class LoopDesktop final : public zolt_client::LoopHost {
     for (const auto& c : zolt_client::conversations(*st.session)) labels.emplace(c.id, conversation_label(c));
     return labels;
   }
+  // While the server gives no answer, it is asked every few seconds whether it answers again:
+  // an answer (to this or any other request) raises `wake_b` through the loop, which ends the
+  // wait. A server that answers with refusals is left the whole back-off.
   void back_off(std::chrono::seconds timeout, std::stop_token stop) override {
-    app_.state().wake_b.wait(std::move(stop), timeout);
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return;
+      const bool silent = api_ && zolt_client::net::Reach::unanswering(api_->base_url());
+      const auto step = silent ? std::min<std::chrono::milliseconds>(left, kProbeEvery) : left;
+      if (app_.state().wake_b.wait(stop, step) || stop.stop_requested()) return;
+      if (silent && Clock::now() < until) probe(stop);
+    }
   }
 
  private:
+  // One small unsigned request of the messaging server; what it finds goes to `net::Reach`.
+  void probe(std::stop_token stop) {
+    zolt_client::net::HttpRequest request;
+    request.url = api_->base_url() + "/v1/kt/cosigned";
+    request.stop = std::move(stop);
+    request.timeout = kProbeLimit;
+    (void)api_->http().send(request);
+  }
+
   App& app_;
   std::mutex failing_mutex_;
   std::optional<std::string> failing_;  // the failure last logged
+  std::shared_ptr<const zolt_client::net::Client> api_;
 };
 
 }  // namespace
 
-std::unique_ptr<zolt_client::LoopHost> loop_desktop(App& app) {
-  return std::make_unique<LoopDesktop>(app);
+std::string offline_line(const zolt_client::Error& why) {
+  using Kind = zolt_client::Error::Kind;
+  switch (why.kind()) {
+    case Kind::Network:
+      return "can't reach the server";
+    case Kind::Server:
+      return why.is_retryable() ? "the server is unavailable right now"
+                                : "the server refuses this device's requests";
+    case Kind::NotAuthorized:
+      return "the server does not accept this device's requests";
+    case Kind::Storage:
+      return "this device cannot save what it receives";
+    default:
+      return "the server's answers cannot be used";
+  }
+}
+
+std::unique_ptr<zolt_client::LoopHost> loop_desktop(App& app,
+                                                    std::shared_ptr<const zolt_client::net::Client> api) {
+  return std::make_unique<LoopDesktop>(app, std::move(api));
 }
 
 }  // namespace app

@@ -235,7 +235,7 @@ void start_background_tasks(App& app, const Session& session) {
   if (!app.runs_sync_loop()) return;
   // A loop that cannot start (the program is closing) has nothing to do.
   (void)app.tasks().spawn([&app, session, generation](std::stop_token stop) {
-    auto desktop = loop_desktop(app);
+    auto desktop = loop_desktop(app, session.client);
     zolt_client::LoopContext context;
     context.host = desktop.get();
     context.session = session;

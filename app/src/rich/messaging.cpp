@@ -162,8 +162,11 @@ Result<std::uint64_t> commands::forward(const Call&, Session& session, ForwardAr
   return sent;
 }
 
-Result<bool> commands::outbox_retry(const Call&, Session& session, OutboxRetryArgs& args) {
+Result<bool> commands::outbox_retry(const Call& call, Session& session, OutboxRetryArgs& args) {
   auto sent = zolt_client::outbox::send_item(session, args.id, rich::silent_progress);
+  // Settled one way or the other, it no longer holds back what waits behind it: the next round
+  // comes now and sends what is due.
+  call.app.state().poll_wake.raise();
   if (sent) return true;
   if (sent.error().kind() == Error::Kind::Queued) return false;
   return fail(std::move(sent.error()));

@@ -8,6 +8,7 @@
 #include "zolt_client/attachments/store.hpp"
 #include "zolt_client/attachments/upload.hpp"
 #include "zolt_client/base/log.hpp"
+#include "zolt_client/net/reach.hpp"
 #include "zolt_client/rich_send/post.hpp"
 #include "zolt_client/rich_send/rules.hpp"
 #include "zolt_client/rich_send/text.hpp"
@@ -293,6 +294,9 @@ namespace {
 // the lock (released at network waits); stops at the first that still waits.
 void send_waiting_held(const state::ClientHandle& session, State& state, std::string_view conversation,
                        std::vector<ClientEvent>& refused, std::optional<PendingSave>& later) {
+  // While the server gives no answer they are not tried again here (each would wait out its time
+  // limit first): the new text waits behind them, and all go as soon as the server answers.
+  if (session.client && net::Reach::unanswering(session.client->base_url())) return;
   std::set<std::string> tried;
   while (true) {
     std::optional<std::string> next;

@@ -31,9 +31,11 @@ std::expected<Uploaded, Error> upload_key_packages(const Client& client,
 }
 
 std::expected<Sent, Error> send(const Client& client, std::vector<std::string> to, crypto::ByteView payload,
-                                std::optional<GroupEpoch> commit) {
+                                std::optional<GroupEpoch> commit, std::chrono::milliseconds timeout) {
   SendBody body{std::move(to), zolt_proto::b64_encode(payload), std::move(commit)};
-  return signed_request<Sent>(client, "POST", "/v1/send", json_body(body));
+  auto reply = signed_raw(client, "POST", "/v1/send", json_body(body), {}, "application/json", {}, timeout);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return read_json<Sent>(*reply);
 }
 
 std::expected<Devices, Error> account_devices(const Client& client, std::string_view account) {

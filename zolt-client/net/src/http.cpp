@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "zolt_client/base/lock_rule.hpp"
+#include "zolt_client/net/reach.hpp"
 #include "zolt_client/net/user_agent.hpp"
 
 namespace zolt_client::net {
@@ -264,9 +265,14 @@ std::expected<HttpReply, Error> HttpClient::send(const HttpRequest& request) con
   bool cancelled = false;
   CURLcode rc = run_transfer(c, max_connects, limit, request.stop, cancelled);
   if (cancelled) return std::unexpected(Error::network("request cancelled"));
-  if (t.resend_refused) return std::unexpected(Error::network(std::string(kNotResent)));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  // Whether the server answered at all, whatever it said: who waits on it hears of a change.
+  if (!t.resend_refused && (rc == CURLE_OK || status >= 100 || t.headers_done))
+    Reach::answered(request.url);
+  else
+    Reach::unanswered(request.url);
+  if (t.resend_refused) return std::unexpected(Error::network(std::string(kNotResent)));
   if (rc == CURLE_OK) return HttpReply{static_cast<std::uint16_t>(status), std::move(t.body), false, false};
   // The status line and headers arrived but the body did not come whole.
   if (status >= 100 && status <= 999 &&

@@ -1,6 +1,7 @@
 #include "zolt_client/sealed/sealed.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "crypto/crypto.hpp"
 #include "zolt_client/base/log.hpp"
@@ -16,9 +17,16 @@ namespace zolt_client::sealed {
 namespace {
 constexpr log::Target kTarget("sealed");
 
+using Clock = std::chrono::steady_clock;
+
+// What is left of the message's time limit once `since` has passed from its start.
+std::chrono::milliseconds left_of(Clock::time_point start) {
+  return kSendLimit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
 std::expected<void, Error> signed_to_all(const net::Client& client, std::vector<std::string> to,
-                                         crypto::ByteView payload) {
-  auto r = net::send(client, std::move(to), payload);
+                                         crypto::ByteView payload, std::chrono::milliseconds left) {
+  auto r = net::send(client, std::move(to), payload, std::nullopt, left);
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
@@ -61,7 +69,8 @@ std::expected<void, Error> deliver(const net::Client& client, const Prepared& pr
                                    crypto::ByteView payload) {
   const auto& to = prepared.to;
   if (to.empty()) return {};
-  if (prepared.caps.size() != to.size()) return signed_to_all(client, to, payload);
+  const Clock::time_point start = Clock::now();
+  if (prepared.caps.size() != to.size()) return signed_to_all(client, to, payload, kSendLimit);
   net::SealedSendBody body;
   for (std::size_t i = 0; i < to.size(); ++i) body.to.push_back({to[i], prepared.caps[i]});
   body.payload = zolt_proto::b64_encode(payload);
@@ -79,14 +88,23 @@ std::expected<void, Error> deliver(const net::Client& client, const Prepared& pr
     return net::read_json<net::SealedSent>(*reply);
   }();
   if (!sealed) {
+    // A server that kept the sealed send waiting to its limit has no time left for the signed
+    // one: the message waits for another try, its outcome not known.
+    const auto left = left_of(start);
+    if (left < kLeastFallback) {
+      log::debug(kTarget, "sealed send: " + sealed.error().to_string() + "; no time left to send signed");
+      return std::unexpected(std::move(sealed.error()));
+    }
     log::debug(kTarget, "sealed send unavailable (" + sealed.error().to_string() + "); sending signed");
-    return signed_to_all(client, to, payload);
+    return signed_to_all(client, to, payload, left);
   }
   std::vector<std::string> rejected;
   for (std::uint64_t at : sealed->rejected)
     if (at < to.size()) rejected.push_back(to[at]);
   if (rejected.empty()) return {};
-  return signed_to_all(client, std::move(rejected), payload);
+  const auto left = left_of(start);
+  if (left < kLeastFallback) return std::unexpected(Error::network("no time left to send signed"));
+  return signed_to_all(client, std::move(rejected), payload, left);
 }
 
 void register_caps(State& state, const net::Client& client) {

@@ -177,6 +177,16 @@ void outbox_refused(State& state, std::string_view id, const Error& failure) {
   item->code = failure.code();
 }
 
+std::size_t outbox_send_now(State& state, std::uint64_t now) {
+  std::size_t moved = 0;
+  for (auto& item : state.rich.outbox)
+    if (item.next_try != kOutboxNever && item.next_try > now) {
+      item.next_try = now;
+      ++moved;
+    }
+  return moved;
+}
+
 std::optional<OutboxItem> outbox_remove(State& state, std::string_view id) {
   auto& items = state.rich.outbox;
   auto it = std::ranges::find(items, id, &OutboxItem::id);

@@ -4,11 +4,13 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "sync_target.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/messaging/receipts.hpp"
+#include "zolt_client/net/reach.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/sync/round.hpp"
@@ -143,9 +145,12 @@ void update_fast_poll(std::atomic<std::uint64_t>& fast_until, const std::vector<
 
 void run_sync_loop(LoopContext c, std::stop_token stop) {
   NotificationQueue notes(*c.host, c.notices);
+  // Set by an answer after a silence, taken by the next round's outbox step.
+  auto server_back = std::make_shared<std::atomic<bool>>(false);
   if (!c.round) {
     RoundParts parts = standard_round();
     parts.start_uploader = c.start_uploader;
+    parts.server_back = server_back;
     if (c.start_task) {
       {
         std::lock_guard lock(c.session.state->lock);
@@ -178,7 +183,21 @@ void run_sync_loop(LoopContext c, std::stop_token stop) {
     };
   }
   if (!c.now_s) c.now_s = [] { return now_ms() / 1000; };
+  const std::string api = c.session.client ? c.session.client->base_url() : std::string();
+  // The server went silent: the long poll under way (which may wait at a server that no longer
+  // answers) ends, and the next round finds out now. It answers again: the back-off ends, and
+  // the next round sends what waits.
+  std::optional<net::Reach::Listening> listening;
+  if (!api.empty())
+    listening = net::Reach::listen(api, [&c, server_back](bool answering) {
+      if (answering) {
+        server_back->store(true);
+        c.host->end_back_off();
+      }
+      if (c.wake) c.wake->raise();
+    });
   std::uint64_t backoff = 1;
+  std::string last_offline;
   // The first round, and the first after a failure, asks the inbox without waiting: the page
   // learns at once whether the server answers, and what waits in the outbox goes out as soon as
   // it does, not one long poll later.
@@ -194,16 +213,23 @@ void run_sync_loop(LoopContext c, std::stop_token stop) {
     if (c.wake) c.wake->end();
     if (!events) {
       if (stop.stop_requested()) break;
-      // Woken in its long poll: not a failure, the next round starts at once.
-      if (round_stop.stop_requested()) continue;
+      // Woken in its long poll: not a failure, the next round starts at once; unless the server
+      // stopped answering, which is what woke it.
+      if (round_stop.stop_requested() && (api.empty() || !net::Reach::unanswering(api))) continue;
       answered = false;
-      c.host->net_status("offline: " + events.error().to_string());
+      // The error's own words are for the log, once while they stay the same.
+      if (std::string said = events.error().to_string(); said != last_offline) {
+        log::warn(kSyncTarget, "sync: offline: " + said);
+        last_offline = std::move(said);
+      }
+      c.host->net_offline(events.error());
       c.host->back_off(std::chrono::seconds(backoff), stop);
       backoff = std::min(backoff * 2, kMaxBackoff);
       continue;
     }
     backoff = 1;
     answered = true;
+    last_offline.clear();
     update_fast_poll(*c.fast_until, *events, c.now_s());
     post_round(c, notes, std::move(*events));
   }

@@ -16,6 +16,7 @@
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_client/state_ops/outbox.hpp"
 #include "zolt_client/sync/applied.hpp"
 #include "zolt_proto/encoding.hpp"
 
@@ -44,10 +45,16 @@ ClientEvent alert(std::optional<std::string> conversation, std::string detail) {
 }
 
 // Starts the uploader when an outbox item is due and none runs yet; the round never waits for it.
+// Once the server answers again, everything that waits is due.
 void kick_uploader(const state::ClientHandle& handle, const RoundParts& parts) {
   bool due = false;
   {
     std::lock_guard lock(handle.state->lock);
+    if (parts.server_back && parts.server_back->exchange(false)) {
+      const std::size_t moved = outbox_send_now(handle.state->state, now_s());
+      if (moved)
+        log::debug(kSyncTarget, "sync: the server answers again: " + std::to_string(moved) + " to send now");
+    }
     due = outbox_due(handle.state->state, now_s());
   }
   if (!due || !handle.uploader) return;

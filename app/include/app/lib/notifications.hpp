@@ -6,12 +6,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/lib/host.hpp"
+#include "zolt_client/base/error.hpp"
+#include "zolt_client/net/request.hpp"
 #include "zolt_client/records/message/conversation.hpp"
 #include "zolt_client/records/payload/events.hpp"
 
@@ -43,7 +46,18 @@ std::string conversation_label(const zolt_client::ConversationInfo& c);
 
 // The desktop side of a sync loop of this application: "zolt://net", "zolt://notified" and
 // "zolt://events" to the page, the window, the notifier, the conversation labels of the signed-in
-// session, and the back-off that `AppState::wake_b` ends early.
-std::unique_ptr<zolt_client::LoopHost> loop_desktop(App& app);
+// session, and the back-off that `AppState::wake_b` ends early. With the session's API client,
+// a back-off while the server gives no answer asks it every few seconds (`kProbeEvery`) whether it
+// answers again, and ends as soon as it does.
+std::unique_ptr<zolt_client::LoopHost> loop_desktop(
+    App& app, std::shared_ptr<const zolt_client::net::Client> api = nullptr);
+
+// How often a back-off asks a silent server whether it answers again, and how long it waits.
+inline constexpr std::chrono::seconds kProbeEvery{3};
+inline constexpr std::chrono::seconds kProbeLimit{3};
+
+// What the page's connection mark says of a round that failed (after "offline: "): a plain line
+// by the failure's kind; its own words go to the log.
+std::string offline_line(const zolt_client::Error& why);
 
 }  // namespace app

@@ -1,6 +1,7 @@
 #pragma once
 // The single exchanges with the messaging server.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -31,9 +32,10 @@ std::expected<void, Error> ack_inbox(const Client& client, std::vector<std::int6
 // POST "/v1/keys"; an empty list learns the server's count.
 std::expected<Uploaded, Error> upload_key_packages(const Client& client,
                                                    std::vector<std::string> key_packages);
-// POST "/v1/send"; "commit" only when given.
+// POST "/v1/send"; "commit" only when given. A zero `timeout` is the client's limit.
 std::expected<Sent, Error> send(const Client& client, std::vector<std::string> to, crypto::ByteView payload,
-                                std::optional<GroupEpoch> commit = std::nullopt);
+                                std::optional<GroupEpoch> commit = std::nullopt,
+                                std::chrono::milliseconds timeout = {});
 // GET "/v1/accounts/{}/devices".
 std::expected<Devices, Error> account_devices(const Client& client, std::string_view account);
 // POST "/v1/calls/token" {room, identity, start}: where the conference room is and the access token

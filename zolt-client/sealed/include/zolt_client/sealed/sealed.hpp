@@ -3,6 +3,7 @@
 // a capability derived from the conversation's group, with the signed send as fallback; and the
 // registration of the own capabilities' hashes.
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -18,6 +19,13 @@ namespace zolt_client::sealed {
 
 inline constexpr std::size_t kCapabilityBytes = 32;
 
+// One message's time limit, its sealed route's and the signed fallback's together: a server that
+// holds the sealed send to the anonymous client's limit leaves no time for the signed one, and the
+// message is known to wait within this time.
+inline constexpr std::chrono::milliseconds kSendLimit = std::chrono::seconds(30);
+// The fallback is not tried with less time left than this.
+inline constexpr std::chrono::milliseconds kLeastFallback = std::chrono::seconds(1);
+
 // The group's exporter secret for the device in the current epoch.
 std::expected<crypto::SecretBytes, Error> capability(const MlsConversation& group,
                                                      std::string_view device_id);
@@ -26,7 +34,8 @@ std::expected<crypto::SecretBytes, Error> capability(const MlsConversation& grou
 std::string capability_hash(crypto::ByteView capability);
 
 // Sends `payload` to `to`: sealed first, signed for every recipient the sealed route cannot
-// reach. The result is the signed send's when one was needed.
+// reach, both within `kSendLimit`. The result is the signed send's when one was needed, or the
+// sealed send's failure when no time was left for it.
 std::expected<void, Error> send(const net::Client& client, const MlsConversation& group,
                                 const std::vector<std::string>& to, crypto::ByteView payload);
 

@@ -69,6 +69,9 @@ bool outbox_retries(const Error& failure);
 // A text refused for good: it stays, with the refusal, never due again by itself; the person
 // retries, edits or deletes it.
 void outbox_refused(State& state, std::string_view id, const Error& failure);
+// The server answers again: every item that waits for its retry time is due at `now`; the ones
+// refused for good stay as they are. How many were moved.
+std::size_t outbox_send_now(State& state, std::uint64_t now);
 // Takes the item out, deleting its sealed upload file; none when no item has the id.
 std::optional<OutboxItem> outbox_remove(State& state, std::string_view id);
 

@@ -4,6 +4,10 @@
 // new recovery phrase left unsettled raises), "online"/"offline" for the page, back-off after
 // failures (1 s doubling to 60 s), the round's events for the page, then notifications for its
 // decisions (none while the window has the focus, none twice), shown on a thread of their own.
+// It follows whether the messaging server answers (`net::Reach`): when any request of the process
+// finds no answer, the long poll under way ends and the next round asks at once (a hung server is
+// offline within that round's time limit); when any request finds an answer again, the back-off
+// ends and the next round sends everything the outbox holds back for its retry time.
 // It never ends because of an error: only when the generation it was started for is retired, or
 // its stop token fires.
 //
@@ -53,6 +57,8 @@ class LoopHost {
   virtual ~LoopHost() = default;
   // "zolt://net" with "online", or with "offline: " and the error text.
   virtual void net_status(std::string_view status) = 0;
+  // A failed round: "offline: " and the error's text unless the host words it otherwise.
+  virtual void net_offline(const Error& why) { net_status("offline: " + why.to_string()); }
   // "zolt://notified".
   virtual void notified(const Notified& item) = 0;
   // "zolt://events" with the round's list.
@@ -67,6 +73,8 @@ class LoopHost {
   virtual std::optional<std::map<std::string, std::string>> conversation_titles() = 0;
   // The back-off wait: `timeout`, ended early by the loop's wake-up signal or the stop token.
   virtual void back_off(std::chrono::seconds timeout, std::stop_token stop) = 0;
+  // From any thread: the server answers again, and a back-off under way ends now.
+  virtual void end_back_off() {}
 };
 
 // One round (`sync_round` with the standard parts unless a test gives another).

@@ -15,9 +15,11 @@
 // again; the events of those items, kept with that save, are delivered then. A message that
 // arrives twice is applied once.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string_view>
 #include <vector>
@@ -78,6 +80,10 @@ struct RoundParts {
   // Starts the outbox uploader as a task of its own; it stores false into the handle's uploader
   // flag when it ends. Without it the flag is put back at once.
   std::function<void(const state::ClientHandle& handle)> start_uploader;
+  // Set when the server answers again after it did not (`net::Reach`): the round that sees it
+  // makes every waiting outbox item due at once, whatever its retry time, before it looks for
+  // what is due. None: items wait for their retry times.
+  std::shared_ptr<std::atomic<bool>> server_back;
   // Hands the items' events on as soon as the items are applied, before the state is written and
   // the items acknowledged: the page need not wait for the disk and the server, and a failed
   // write or acknowledgement (the items come again and are skipped) does not lose them. Without

@@ -1,0 +1,135 @@
+// A messaging server that stops answering (its process held still: it takes connections and
+// answers none) for 30 s and then goes on, through the commands with every device's sync loop on:
+// a text typed meanwhile turns from being sent into waiting within one send's time limit, a second
+// one waits at once; the page is told in plain words and never "Not sent"; within 5 s of the
+// server's return both have left, and the other side has each once, in the order typed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../server_support.hpp"
+#include "zolt_client/sealed/sealed.hpp"
+
+namespace outage_test {
+
+using app_test::Device;
+using app_test::ServerTest;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+nlohmann::json answer(Device& d, std::string_view name,
+                      const nlohmann::json& args = nlohmann::json::object()) {
+  auto a = d.call(name, args);
+  if (!a) return nullptr;
+  return nlohmann::json::parse(*a, nullptr, false);
+}
+
+std::vector<std::string> bodies(Device& d, const std::string& conversation) {
+  std::vector<std::string> out;
+  const nlohmann::json list = answer(d, "messages", {{"conversation", conversation}});
+  if (list.is_array())
+    for (const auto& m : list)
+      if (m["body"].is_string()) out.push_back(m["body"]);
+  return out;
+}
+
+// The server goes on again however the test ends.
+struct Stopped {
+  explicit Stopped(app_test::Server& s) : server(s) { server.pause(); }
+  ~Stopped() { resume(); }
+  void resume() {
+    if (!stopped) return;
+    server.resume();
+    stopped = false;
+  }
+  app_test::Server& server;
+  bool stopped = true;
+};
+
+class Outage : public ServerTest {};
+
+TEST_F(Outage, TextsWaitWithinASendsTimeLimitAndLeaveWithinSecondsOfTheServersReturn) {
+  const std::string ann = server->new_account("ann"), bob = server->new_account("bob");
+  Device desk(*server, dir.path() / ann, nullptr, /*sync_loop=*/true);
+  Device phone(*server, dir.path() / bob, nullptr, /*sync_loop=*/true);
+  ASSERT_EQ(desk.sign_in(ann), "null");
+  ASSERT_EQ(phone.sign_in(bob), "null");
+  const nlohmann::json id =
+      answer(desk, "start_conversation", {{"accounts", {bob + "@zolt.test"}}, {"title", ""}});
+  ASSERT_TRUE(id.is_string());
+  const std::string chat = id;
+  ASSERT_TRUE(app_test::soon([&] {
+    const nlohmann::json list = answer(phone, "conversations");
+    return list.is_array() &&
+           std::any_of(list.begin(), list.end(), [&](const auto& c) { return c["id"] == chat; });
+  }));
+  ASSERT_TRUE(desk.call("send_text", {{"conversation", chat}, {"text", "before"}}));
+  ASSERT_TRUE(app_test::soon([&] { return bodies(phone, chat).size() == 1; }));
+  const std::size_t events_before = desk.host.events().size();
+
+  const Clock::time_point stopped_at = Clock::now();
+  Stopped stopped(*server);
+  auto send = [&](const std::string& text) {
+    const Clock::time_point t = Clock::now();
+    auto a = desk.call("send_text", {{"conversation", chat}, {"text", text}});
+    return std::pair{std::move(a), seconds_since(t)};
+  };
+  const auto [first, first_s] = send("while stopped 1");
+  // Kept, waiting: never refused.
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().code(), "queued") << first.error();
+  const double limit = std::chrono::duration<double>(zolt_client::sealed::kSendLimit).count();
+  EXPECT_LE(first_s, limit + 3) << "the first text was being sent for " << first_s << " s";
+  const auto [second, second_s] = send("while stopped 2");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code(), "queued") << second.error();
+  EXPECT_LE(second_s, limit + 3) << "the second text was being sent for " << second_s << " s";
+  const nlohmann::json rows = answer(desk, "outbox_list");
+  ASSERT_TRUE(rows.is_array());
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  for (const auto& r : rows) EXPECT_FALSE(r["failed"].get<bool>()) << r.dump();
+  EXPECT_EQ(rows[0]["code"], "network") << rows.dump();
+
+  // Back after 30 s at least.
+  const auto stop_for = std::chrono::seconds(30) - (Clock::now() - stopped_at);
+  if (stop_for.count() > 0) std::this_thread::sleep_for(stop_for);
+  const double stopped_s = seconds_since(stopped_at);
+  stopped.resume();
+  const Clock::time_point back_at = Clock::now();
+  EXPECT_TRUE(app_test::soon([&] {
+    const nlohmann::json r = answer(desk, "outbox_list");
+    return r.is_array() && r.empty();
+  }));
+  const double left_s = seconds_since(back_at);
+  EXPECT_LE(left_s, 5.0) << "the waiting texts left " << left_s << " s after the server's return";
+
+  // What the page heard meanwhile: offline in plain words, online again, no word of the library.
+  const auto events = desk.host.events();
+  std::vector<std::string> net;
+  for (std::size_t i = events_before; i < events.size(); ++i)
+    if (events[i].first == "zolt://net")
+      net.push_back(nlohmann::json::parse(events[i].second).get<std::string>());
+  EXPECT_NE(std::find(net.begin(), net.end(), "offline: can't reach the server"), net.end());
+  ASSERT_FALSE(net.empty());
+  EXPECT_EQ(net.back(), "online");
+  for (const auto& n : net) EXPECT_TRUE(n == "online" || n == "offline: can't reach the server") << n;
+
+  EXPECT_TRUE(app_test::soon([&] { return bodies(phone, chat).size() >= 3; }));
+  EXPECT_EQ(bodies(phone, chat), (std::vector<std::string>{"before", "while stopped 1", "while stopped 2"}));
+  EXPECT_EQ(bodies(desk, chat), (std::vector<std::string>{"before", "while stopped 1", "while stopped 2"}));
+  std::printf(
+      "outage: stopped %.1f s; the first text waited after %.1f s, the second after %.1f s; both left %.1f s "
+      "after the server's return\n",
+      stopped_s, first_s, second_s, left_s);
+}
+
+}  // namespace outage_test
