@@ -484,8 +484,11 @@ export async function onEvents(list) {
         if (open && ev.message) {
           cacheMessage(ev.message);
           const li = messageEl(ev.message);
-          // Drawn once: the page may have drawn it already from its send's answer.
+          // Drawn once: the page may have drawn it already from its send's answer, and a row of
+          // the outbox that waited for it gives way.
           const drawn = ev.message.id ? messageRow($('msgs'), ev.message.id) : null;
+          const waited = ev.message.id && !drawn ? $('msgs').querySelector(':scope > li[data-outbox="' + CSS.escape(ev.message.id) + '"]') : null;
+          if (waited) waited.remove();
           // Above what this page still waits to send.
           const swap = feature('replaceRow');
           if (drawn && swap) swap(drawn, li);
@@ -579,9 +582,27 @@ function pendingBubble(p) {
       if (p.el) p.el.replaceWith(p.el = pendingBubble(p));
       void sendOne(p);
     });
-    li.append(again);
+    // Edit puts the words back into the composer; Delete gives them up.
+    const edit = el('button', 'ghost tight', 'Edit');
+    edit.type = 'button';
+    edit.addEventListener('click', () => {
+      dropPending(p);
+      editText(p.text);
+    });
+    const del = el('button', 'ghost tight', 'Delete');
+    del.type = 'button';
+    del.addEventListener('click', () => dropPending(p));
+    li.append(again, edit, del);
   }
   return li;
+}
+
+// Words given back to the composer, to be changed and sent again.
+export function editText(text) {
+  const ta = $('text');
+  ta.value = text;
+  autosize();
+  ta.focus();
 }
 
 function dropPending(p) {
@@ -651,6 +672,52 @@ export function sendPlain(ev) {
 }
 
 
+// Why a row of the outbox still waits, in plain words, by the code of its last failure; nothing
+// when it was not tried yet. The failure's own words stay in the backend's log.
+export function waitingReason(code) {
+  switch (code) {
+    case 'network': return "Can't reach the server. Your message will be sent when it's back.";
+    case 'server': return "The server isn't answering right now. Your message will be sent when it is.";
+    case 'conflict': return 'The conversation changed meanwhile. Your message will be sent in a moment.';
+    case 'protocol': return "The server's answer didn't come through. Your message will be sent again.";
+    case 'storage': return "This device couldn't save it yet. It will be tried again.";
+    default: return '';
+  }
+}
+
+// The rows of `conv` to draw: not a text this page is sending now (its own bubble shows it, once)
+// while its first send has it. A row not tried yet behind one that waits waits for that one: for
+// the server, when that is what the one before waits for.
+export function outboxRows(rows, conv) {
+  const typing = pendingSends.filter((p) => p.conv === conv && !p.error).map((p) => p.text);
+  const out = [];
+  let before = null;  // what the rows before wait for, once one waits
+  for (const r of rows) {
+    if (!r || r.conversation !== conv) continue;
+    if (r.sending && !r.tries && !r.failed && !r.name) {
+      const i = typing.indexOf(r.text);
+      if (i >= 0) { typing.splice(i, 1); continue; }
+    }
+    let reason = '';
+    if (!r.failed) {
+      if (r.code) reason = waitingReason(r.code);
+      else if (!r.tries && before !== null) {
+        reason = before === 'network' || before === 'server' ? waitingReason(before) : 'It goes out after the message before it.';
+      }
+      before = r.code || before || '';
+    }
+    out.push({ row: r, reason });
+  }
+  return out;
+}
+
+// A row's state line: "Not sent: {}" only for a text refused for good; "Sending…" while a send
+// has it; else "Waiting to send".
+export function rowState(r) {
+  if (r.failed) return 'Not sent: ' + errText(r.error);
+  return r.sending ? 'Sending…' : 'Waiting to send';
+}
+
 // What waits in the outbox, of every conversation: a list, or null when it could not be read.
 export async function readOutbox() {
   try {
@@ -667,33 +734,34 @@ async function refreshWaiting() {
   const rows = await readOutbox();
   if (!rows) return;
   const ol = $('msgs');
-  const mine = rows.filter((r) => r && r.conversation === current);
-  const ids = new Set(mine.map((r) => r.id));
+  const mine = outboxRows(rows, current);
+  const ids = new Set(mine.map((m) => m.row.id));
   let left = false;
   for (const li of [...ol.querySelectorAll('li[data-outbox]')]) {
     if (!ids.has(li.dataset.outbox)) { li.remove(); left = true; }
   }
   const firstPending = ol.querySelector('li[data-pending]');
-  for (const r of mine) {
+  for (const { row: r, reason } of mine) {
     let li = ol.querySelector('li[data-outbox="' + CSS.escape(r.id) + '"]');
     if (!li) {
       li = el('li', 'msg mine waiting');
       li.dataset.outbox = r.id;
       li.append(el('div', 'from', 'you'), el('div', 'body', r.name ? r.name : (r.text || '')));
-      li.append(el('div', 'state', 'Waiting to send'));
+      li.append(el('div', 'state', 'Waiting to send'), el('div', 'reason'));
       ol.insertBefore(li, firstPending);
       scrollToEnd([li]);
     }
     const tries = r.tries || 0;
-    li.querySelector('.state').textContent = tries > 0 ? 'Waiting to send · tried ' + tries + (tries === 1 ? ' time' : ' times') : 'Waiting to send';
-    li.title = r.error || '';
+    li.classList.toggle('failed', !!r.failed);
+    li.querySelector('.state').textContent = r.failed || r.sending || !tries ? rowState(r) : 'Waiting to send · tried ' + tries + (tries === 1 ? ' time' : ' times');
+    li.querySelector('.reason').textContent = reason;
   }
   if (left) {
     await refreshList();
     if (current) await renderChat();
     return;
   }
-  if (rows.length) chatState.waitingTimer = setTimeout(refreshWaiting, 4000);
+  if (rows.some((r) => r && !r.failed)) chatState.waitingTimer = setTimeout(refreshWaiting, 4000);
 }
 
 export function autosize() {

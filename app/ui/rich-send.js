@@ -5,7 +5,7 @@ import { $, announce, callFeature, el, errCode, errText, feature, isolated, show
 import { invoke } from './backend.js';
 import { asBytes, blobToB64, bytesToB64, canvasJpeg, cssId, fmtDur, fmtSize, insertMessageEl, isImage, isNotYet, isVideo, msgCache, PASTE_MAX, pendingEls, READ_WINDOW, THUMB_BYTES, THUMB_READ_IMAGE, THUMB_READ_VIDEO, THUMB_SIDE, toast, transferBars } from './rich-base.js';
 import { refreshList } from './list.js';
-import { autosize, messageRow, readOutbox, scrollToEnd, sendPlain } from './chat.js';
+import { autosize, editText, messageRow, outboxRows, readOutbox, rowState, scrollToEnd, sendPlain } from './chat.js';
 import { msgTabStop, replaceRow, takeReply } from './rich-menu.js';
 
 export const sendState = {
@@ -286,6 +286,78 @@ export function sendStaged(s, caption, reply) {
 /* ---------- the outbox rows ---------- */
 
 
+// A row's state, reason and buttons as the backend's list has it now: "Not sent" only for a text
+// refused for good (Retry, Edit, Delete), "Sending…" while a send has it, else "Waiting to send"
+// with why, in plain words (Retry now, Delete).
+function paintRow(li, r, reason) {
+  const failed = !!r.failed;
+  const was = li.classList.contains('failed');
+  li.classList.toggle('failed', failed);
+  li.querySelector(':scope > .state').textContent = rowState(r);
+  li.querySelector(':scope > .reason').textContent = reason;
+  li.querySelector(':scope > .row-actions .retry').textContent = failed ? 'Retry' : 'Retry now';
+  const edit = li.querySelector(':scope > .row-actions .edit');
+  if (failed && !edit && !r.name) li.querySelector(':scope > .row-actions .del').before(editButton(r));
+  else if (!failed && edit) edit.remove();
+  if (failed && !was) announce(rowState(r), true);
+  li.outboxRow = r;
+}
+
+// Edit of a text refused for good: its words back in the composer, the row given up.
+function editButton(r) {
+  const edit = el('button', 'ghost tight edit', 'Edit');
+  edit.type = 'button';
+  edit.addEventListener('click', async () => {
+    try { await invoke('outbox_discard', { id: r.id }); } catch (_) { return; }
+    editText(r.text || '');
+    await refreshOutbox();
+  });
+  return edit;
+}
+
+function outboxRowEl(r) {
+  const li = el('li', 'msg mine waiting');
+  li.dataset.outbox = r.id;
+  if (r.name) {
+    const card = el('div', 'att-card', '📎 ');
+    card.append(isolated(r.name), ' · ' + fmtSize(r.size || 0));
+    li.append(card);
+  } else {
+    const body = el('div', 'body', r.text || '');
+    body.dir = 'auto';
+    li.append(body);
+  }
+  const state = el('div', 'state', 'Waiting to send');
+  const reason = el('div', 'reason');
+  const line = el('div', 'row-actions');
+  const retry = el('button', 'ghost tight retry', 'Retry now');
+  retry.type = 'button';
+  retry.addEventListener('click', async () => {
+    retry.disabled = true;
+    state.textContent = 'Sending…';
+    reason.textContent = '';
+    // Whatever the answer, the row then says what the backend keeps: gone once sent, waiting
+    // (false, or a failure of a kind that waits), or refused for good.
+    try { await invoke('outbox_retry', { id: r.id }); } catch (_) { /* the list says what became of it */ }
+    retry.disabled = false;
+    await refreshOutbox();
+    if (li.isConnected && li.outboxRow && state.textContent === 'Sending…') paintRow(li, li.outboxRow, '');
+    // what went out is the chat's newest
+    await callFeature('patchMessages', undefined, null, { newest: true });
+    await refreshList();
+  });
+  line.append(retry);
+  const del = el('button', 'ghost tight del', 'Delete');
+  del.type = 'button';
+  del.addEventListener('click', async () => {
+    try { await invoke('outbox_discard', { id: r.id }); } catch (_) { /* the next refresh shows what is true */ }
+    await refreshOutbox();
+  });
+  line.append(del);
+  li.append(state, reason, line);
+  return li;
+}
+
 export async function refreshOutbox() {
   clearTimeout(sendState.outboxTimer);
   sendState.outboxTimer = null;
@@ -304,63 +376,27 @@ export async function refreshOutbox() {
     sending.splice(i, 1);
     return true;
   };
-  const mine = rows.filter((r) => r && r.conversation === conv && !own(r));
-  const ids = new Set(mine.map((r) => r.id));
+  const mine = outboxRows(rows, conv).filter((m) => !own(m.row));
+  const ids = new Set(mine.map((m) => m.row.id));
   let left = false;
   for (const li of [...ol.querySelectorAll(':scope > li[data-outbox]')]) {
     if (!ids.has(li.dataset.outbox)) { li.remove(); left = true; }
   }
-  for (const r of mine) {
-    if (ol.querySelector(':scope > li[data-outbox="' + cssId(r.id) + '"]')) continue;
-    const li = el('li', 'msg mine waiting');
-    li.dataset.outbox = r.id;
-    if (r.name) {
-      const card = el('div', 'att-card', '📎 ');
-      card.append(isolated(r.name), ' · ' + fmtSize(r.size || 0));
-      li.append(card);
-    } else {
-      const body = el('div', 'body', r.text || '');
-      body.dir = 'auto';
-      li.append(body);
+  for (const { row: r, reason } of mine) {
+    let li = ol.querySelector(':scope > li[data-outbox="' + cssId(r.id) + '"]');
+    if (!li) {
+      li = outboxRowEl(r);
+      ol.insertBefore(li, ol.querySelector(':scope > li[data-pending]'));
+      scrollToEnd([li]);
     }
-    const state = el('div', 'state', 'Waiting to send');
-    const line = el('div', 'row-actions');
-    const retry = el('button', 'ghost tight', 'Retry now');
-    retry.type = 'button';
-    retry.addEventListener('click', async () => {
-      retry.disabled = true;
-      state.textContent = 'Sending…';
-      try {
-        // false: kept for another try (the server could not be reached): the row's reason says why.
-        if ((await invoke('outbox_retry', { id: r.id })) === false) {
-          const now = ((await readOutbox()) || []).find((x) => x && x.id === r.id);
-          state.textContent = now && now.error ? 'Not sent: ' + errText(now.error) : 'Waiting to send';
-        }
-      } catch (e) {
-        state.textContent = 'Not sent: ' + errText(e);
-      }
-      retry.disabled = false;
-      await refreshOutbox();
-      // what went out is the chat's newest
-      await callFeature('patchMessages', undefined, null, { newest: true });
-      await refreshList();
-    });
-    const del = el('button', 'ghost tight', 'Delete');
-    del.type = 'button';
-    del.addEventListener('click', async () => {
-      try { await invoke('outbox_discard', { id: r.id }); } catch (_) { /* the next refresh shows what is true */ }
-      await refreshOutbox();
-    });
-    line.append(retry, del);
-    li.append(state, line);
-    ol.insertBefore(li, ol.querySelector(':scope > li[data-pending]'));
-    scrollToEnd([li]);
+    paintRow(li, r, reason);
   }
   if (left) {
     await callFeature('patchMessages', undefined, null, { newest: true });
     await refreshList();
   }
-  if (rows.length) sendState.outboxTimer = setTimeout(refreshOutbox, 4000);
+  // Only what waits for the network is asked for again; a refused text waits for the person.
+  if (rows.some((r) => r && !r.failed)) sendState.outboxTimer = setTimeout(refreshOutbox, 4000);
 }
 
 // The real-window tests (app/shell/tests) read these through the window.

@@ -329,8 +329,10 @@
   const NOT_DOWNLOADED = 'this attachment has not been downloaded';
   // `st.offline` (a failure's text such as "network: …"): sends queue in the outbox and fail with
   // "queued: {}", and a retry answers false, as the backend does while the server cannot be reached.
+  // The code of a failure's text as the backend records it beside the text.
+  const codeOf = (text) => (/^network: /.test(text) ? 'network' : /^server error /.test(text) ? 'server' : 'invalid');
   const queue = (row) => {
-    (st.outbox = st.outbox || []).push({ id: hex(16), created: Date.now(), tries: 1, error: st.offline, text: null, name: null, mime: null, size: null, ...row });
+    (st.outbox = st.outbox || []).push({ id: hex(16), created: Date.now(), tries: 1, error: st.offline, code: codeOf(st.offline), text: null, name: null, mime: null, size: null, ...row });
     throw { code: 'queued', text: 'queued: ' + st.offline };
   };
   Object.assign(handlers, {
@@ -970,7 +972,12 @@
       // still unreachable (`st.offline`, or `st.outboxDown` for the retry alone): the item stays
       // for another try, with the reason, and the answer is false
       const down = st.offline || st.outboxDown;
-      if (down) { r.tries = (r.tries || 0) + 1; r.error = down; return false; }
+      if (down) { r.tries = (r.tries || 0) + 1; r.error = down; r.code = codeOf(down); return false; }
+      // refused for good (`st.outboxRefused`): a text stays, failed, with the refusal
+      if (st.outboxRefused) {
+        if (!r.name) { r.failed = true; r.error = st.outboxRefused; r.code = 'server'; } else st.outbox = st.outbox.filter((x) => x !== r);
+        throw { code: 'server', text: st.outboxRefused };
+      }
       st.outbox = st.outbox.filter((x) => x !== r);
       if (r.name) {
         const attRow = { id: hex(64), key: '', digest: hex(64), name: r.name, mime: r.mime || 'application/octet-stream', size: r.size || 0, ct: (r.size || 0) + 43, expires: 0, downloaded: true, owner: true };

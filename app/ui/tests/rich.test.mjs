@@ -719,9 +719,12 @@ test('the outbox rows: Retry now, Delete, and the 4-second refresh while another
   await page.locator('#msgs li[data-outbox="o1"] button', { hasText: 'Retry now' }).click();
   await page.locator('#msgs li[data-outbox="o1"]').waitFor({ state: 'detached' });
   await page.locator('#msgs li[data-id="o1"] .body', { hasText: 'waiting text' }).waitFor();
-  await page.evaluate(() => { window.__fake.fail.outbox_retry = 'network: unreachable'; });
+  // A retry that fails in a way that waits again leaves the row waiting: never "Not sent".
+  await page.evaluate(() => { window.__fake.fail.outbox_retry = { code: 'network', text: 'network: unreachable' }; });
   await page.locator('#msgs li[data-outbox="o2"] button', { hasText: 'Retry now' }).click();
-  await page.locator('#msgs li[data-outbox="o2"] .state', { hasText: 'Not sent: network: unreachable' }).waitFor();
+  await page.waitForFunction(() => window.__fake.count('outbox_retry') === 2);
+  await page.locator('#msgs li[data-outbox="o2"] button:not([disabled])', { hasText: 'Retry now' }).waitFor();
+  assert.equal(await page.locator('#msgs li[data-outbox="o2"] .state').textContent(), 'Waiting to send');
   await page.locator('#msgs li[data-outbox="o2"] button', { hasText: 'Delete' }).click();
   await page.locator('#msgs li[data-outbox="o2"]').waitFor({ state: 'detached' });
   assert.deepEqual(await calls(page, 'outbox_discard'), [{ id: 'o2' }]);
@@ -779,12 +782,124 @@ test('Retry now while the server is out of reach says why the text still waits, 
   await openChat(page);
   const row = page.locator('#msgs li[data-outbox="o1"]');
   await row.locator('button', { hasText: 'Retry now' }).click();
-  await row.locator('.state', { hasText: 'Not sent: network: connection refused' }).waitFor();
+  // the reason in plain words; the failure's own words are not shown
+  await row.locator('.reason', { hasText: "Can't reach the server. Your message will be sent when it's back." }).waitFor();
+  assert.equal(await row.locator('.state').textContent(), 'Waiting to send');
+  assert.doesNotMatch(await row.textContent(), /Not sent|connection refused|network/);
   assert.equal(await row.locator('button', { hasText: 'Retry now' }).isEnabled(), true);
   await page.evaluate(() => { window.__fake.st.outboxDown = null; });
   await row.locator('button', { hasText: 'Retry now' }).click();
   await row.waitFor({ state: 'detached' });
   await page.locator('#msgs li[data-id="o1"] .body', { hasText: 'waiting text' }).waitFor();
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+// What the chat shows of one text: every element that holds it, with its state and reason lines.
+const drawnText = (page, text) => page.evaluate((t) => [...document.querySelectorAll('#msgs li')]
+  .filter((li) => [...li.querySelectorAll('.body')].some((b) => b.textContent === t))
+  .map((li) => ({ kind: li.dataset.pending ? 'pending' : li.dataset.outbox ? 'row' : 'message',
+    state: (li.querySelector(':scope > .state') || {}).textContent || '', reason: (li.querySelector(':scope > .reason') || {}).textContent || '' })), text);
+
+test('a text is drawn once while its send is out, then once as a row that waits, with a plain reason', async () => {
+  const page = await open(seed({ offline: 'network: Operation timed out after 30001 milliseconds with 0 bytes received' }), { clock: true });
+  await page.clock.runFor(100);
+  await openChat(page);
+  await page.evaluate(() => { window.__fake.hold.send_message = true; });
+  await page.fill('#text', 'in flight');
+  await page.press('#text', 'Enter');
+  await page.waitForFunction(() => window.__fake.held.length === 1);
+  // While its send is out the backend lists the kept copy, being sent: the page's bubble is it.
+  await page.evaluate((c) => {
+    window.__fake.st.outbox = [{ id: 'k1', conversation: c, created: 1, tries: 0, error: '', code: '', text: 'in flight', name: null, mime: null, size: null, sending: true }];
+  }, C1);
+  const asked = await page.evaluate(() => window.__fake.count('outbox_list'));
+  await page.evaluate(() => feature('refreshOutbox')());
+  await page.clock.runFor(4100);
+  await page.waitForFunction((n) => window.__fake.count('outbox_list') >= n + 1, asked);
+  assert.deepEqual(await drawnText(page, 'in flight'), [{ kind: 'pending', state: 'Sending…', reason: '' }]);
+  // The send ends kept: the bubble turns into the row, once.
+  await page.evaluate(() => { window.__fake.st.outbox = []; window.__fake.release('send_message'); });
+  await page.locator('#msgs li[data-outbox]').waitFor();
+  assert.deepEqual(await drawnText(page, 'in flight'),
+    [{ kind: 'row', state: 'Waiting to send', reason: "Can't reach the server. Your message will be sent when it's back." }]);
+  // No word of the library in the chat, nor in a tooltip.
+  assert.doesNotMatch(await page.locator('#msgs').textContent(), /Operation timed out|network:|Not sent/);
+  assert.equal(await page.locator('#msgs [title*="timed out"]').count(), 0);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('each row that waits says why in plain words; one not tried yet waits for the one before it in its chat', async () => {
+  const row = (id, code, over) => ({ id, conversation: C1, created: 1, tries: 1, error: code + ': the raw words', code, text: 'text ' + id, name: null, mime: null, size: null, ...over });
+  const fresh = { tries: 0, error: '' };
+  const page = await open(seed({ outbox: [
+    row('o1', 'network'), row('o2', 'server'), row('o3', 'conflict'), row('o4', 'protocol'), row('o5', 'storage'), row('o6', '', fresh),
+    row('p1', 'network', { conversation: C2 }), row('p2', '', { ...fresh, conversation: C2 }),
+  ] }));
+  const seen = () => page.evaluate(() => [...document.querySelectorAll('#msgs li[data-outbox]')]
+    .map((li) => [li.dataset.outbox, li.querySelector('.state').textContent, li.querySelector('.reason').textContent]));
+  await openChat(page);
+  await page.locator('#msgs li[data-outbox="o6"]').waitFor();
+  assert.deepEqual(await seen(), [
+    ['o1', 'Waiting to send', "Can't reach the server. Your message will be sent when it's back."],
+    ['o2', 'Waiting to send', "The server isn't answering right now. Your message will be sent when it is."],
+    ['o3', 'Waiting to send', 'The conversation changed meanwhile. Your message will be sent in a moment.'],
+    ['o4', 'Waiting to send', "The server's answer didn't come through. Your message will be sent again."],
+    ['o5', 'Waiting to send', "This device couldn't save it yet. It will be tried again."],
+    ['o6', 'Waiting to send', 'It goes out after the message before it.'],
+  ]);
+  assert.doesNotMatch(await page.locator('#msgs').textContent(), /raw words|Not sent/);
+  // A text typed while the server cannot be reached waits behind one that could not go: its reason too.
+  await openChat(page, C2);
+  await page.locator('#msgs li[data-outbox="p2"]').waitFor();
+  assert.deepEqual(await seen(), [
+    ['p1', 'Waiting to send', "Can't reach the server. Your message will be sent when it's back."],
+    ['p2', 'Waiting to send', "Can't reach the server. Your message will be sent when it's back."],
+  ]);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('a text refused for good stays with its words, the reason and Retry, Edit and Delete, until the person decides', async () => {
+  const page = await open(seed({ outbox: [
+    { id: 'o1', conversation: C1, created: 1, tries: 1, error: 'network: unreachable', code: 'network', text: 'refused words', name: null, mime: null, size: null },
+    { id: 'o2', conversation: C1, created: 2, tries: 1, error: 'server error 400: bad', code: 'server', text: 'given up', name: null, mime: null, size: null, failed: true },
+  ] }), { clock: true });
+  await page.clock.runFor(100);
+  await openChat(page);
+  const first = page.locator('#msgs li[data-outbox="o1"]');
+  await first.waitFor();
+  await page.evaluate(() => { window.__fake.st.outboxRefused = 'server error 400: refused'; });
+  await first.locator('button', { hasText: 'Retry now' }).click();
+  await first.locator('.state', { hasText: 'Not sent: server error 400: refused' }).waitFor();
+  const buttons = (loc) => loc.locator('button').allTextContents();
+  assert.deepEqual(await buttons(first), ['Retry', 'Edit', 'Delete']);
+  assert.equal(await first.evaluate((li) => li.classList.contains('failed')), true);
+  // The chat drawn again, and the lists asked again: the words are still there, once.
+  await page.evaluate(() => { window.__fake.st.outboxRefused = null; });
+  await openChat(page, C2);
+  await openChat(page, C1);
+  await page.clock.runFor(4100);
+  assert.deepEqual(await drawnText(page, 'refused words'), [{ kind: 'row', state: 'Not sent: server error 400: refused', reason: '' }]);
+  assert.deepEqual(await drawnText(page, 'given up'), [{ kind: 'row', state: 'Not sent: server error 400: bad', reason: '' }]);
+  // Only refused rows: nothing waits for the network, so the list is not asked again.
+  const asked = await page.evaluate(() => window.__fake.count('outbox_list'));
+  await page.clock.runFor(8200);
+  assert.equal(await page.evaluate(() => window.__fake.count('outbox_list')), asked);
+  // Edit: the words back in the composer, the row gone; Delete gives the other up.
+  await first.locator('button', { hasText: 'Edit' }).click();
+  await first.waitFor({ state: 'detached' });
+  assert.equal(await page.inputValue('#text'), 'refused words');
+  await page.locator('#msgs li[data-outbox="o2"] button', { hasText: 'Delete' }).click();
+  await page.locator('#msgs li[data-outbox="o2"]').waitFor({ state: 'detached' });
+  assert.deepEqual(await calls(page, 'outbox_discard'), [{ id: 'o1' }, { id: 'o2' }]);
+  // Retry of a refused one that goes out this time: the message, once.
+  await page.evaluate((c) => { window.__fake.st.outbox = [{ id: 'o3', conversation: c, created: 3, tries: 1, error: 'server error 400: bad', code: 'server', text: 'third time', name: null, mime: null, size: null, failed: true }]; }, C1);
+  await page.evaluate(() => feature('refreshOutbox')());
+  await page.locator('#msgs li[data-outbox="o3"] button', { hasText: 'Retry' }).click();
+  await page.locator('#msgs li[data-id="o3"] .body', { hasText: 'third time' }).waitFor();
+  assert.deepEqual(await drawnText(page, 'third time'), [{ kind: 'message', state: '', reason: '' }]);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });

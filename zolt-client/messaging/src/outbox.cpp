@@ -376,6 +376,9 @@ void worker(const state::ClientHandle& session, const std::function<void(std::ve
     tried.insert(next->first);
     if (OutboxClaim::claimed(session.device_id, next->first)) continue;  // its own send or a retry has it
     auto outcome = attempt(session, next->first, {}, Asker::worker);
+    // A text that went out is the page's at once, in the place of the row that waited for it.
+    if (outcome && *outcome && emit && !(*outcome)->att)
+      emit({ClientEvent{ClientEvent::Message{next->second, **outcome}}});
     if (!outcome || *outcome || outcome->error() == busy()) continue;
     if (outcome->error().kind() == Error::Kind::Queued) break;
     if (emit) emit({refused_alert(next->second, outcome->error())});

@@ -128,9 +128,17 @@ TEST_F(Outbox, AnExplicitRetryAnswersQueuedAndAFailureForGoodIsToldOnce) {
   queue_text("00000000000000c2", "two", std::string(32, 'e'));
   queue_text("00000000000000c3", "three");
   std::vector<ClientEvent> told;
+  std::vector<std::string> sent_told;
   ASSERT_TRUE(client::outbox::claim_worker(laptop.handle));
-  client::outbox::worker(laptop.handle,
-                         [&](std::vector<ClientEvent> e) { told.insert(told.end(), e.begin(), e.end()); });
+  client::outbox::worker(laptop.handle, [&](std::vector<ClientEvent> e) {
+    for (auto& one : e)
+      if (auto* m = std::get_if<ClientEvent::Message>(&one.value))
+        sent_told.push_back(m->message->body);
+      else
+        told.push_back(std::move(one));
+  });
+  // Each text sent is told as its message.
+  EXPECT_EQ(sent_told, (std::vector<std::string>{"one", "three"}));
   auto refused_for_good = [&](const std::string& item_id) {
     const auto* kept = item(item_id);
     ASSERT_TRUE(kept) << item_id << " was lost";

@@ -83,8 +83,9 @@ bool due(const OutboxItem& item, std::uint64_t now_secs);
 bool claim_worker(const state::ClientHandle& session);
 
 // Sends due items one after the other until none is due or one fails retryably, then clears the
-// uploader flag. In one conversation no item overtakes an earlier one that still waits. Items
-// refused for good stay failed (files are removed) and are told through `emit` as alerts.
+// uploader flag. In one conversation no item overtakes an earlier one that still waits. Each text
+// sent is told through `emit` as its message; items refused for good stay failed (files are
+// removed) and are told through `emit` as alerts.
 void worker(const state::ClientHandle& session,
             const std::function<void(std::vector<ClientEvent>)>& emit = {});
 
