@@ -457,7 +457,8 @@ import { closeChat } from './swipe.js';
       b.append(label);
       if (e.hint) { const h = el('span', 'hint dim small'); h.append(isolated(e.hint)); b.append(h); }
       if (e.dot) b.append(el('span', 'team-dot'));
-      if (e.aria) b.setAttribute('aria-label', e.aria);
+      // words for a screen reader after the visible ones (its name keeps what is seen)
+      if (e.aria) b.append(el('span', 'sr', e.aria));
       if (e.on) b.classList.add('on');
       // the focus goes back to the menu's button first: a dialog the item opens returns it there
       b.addEventListener('click', (ev) => { ev.stopPropagation(); menuClose(true); e.run(); });
@@ -506,11 +507,13 @@ import { closeChat } from './swipe.js';
   }
 
   function openSwitcher() {
+    // "All" shows every chat; its dot says something unread waits outside the selected workspace
+    const outside = !!teamSel && convs.some((c) => (c.unread || 0) > 0 && !teamShows(c));
     /** @type {MenuEntry[]} */
-    const entries = [{ label: 'All', hint: 'everything', on: !teamSel, run: () => teamSelect(null) }];
+    const entries = [{ label: 'All', hint: 'everything', on: !teamSel, dot: outside, aria: outside ? ', unread' : '', run: () => teamSelect(null) }];
     for (const t of teams) {
       const unread = teamUnread(t) > 0;
-      entries.push({ label: t.name, badge: teamBadge(t), dot: unread, aria: t.name + (unread ? ', unread' : ''), on: teamSel === t.id, run: () => teamSelect(t.id) });
+      entries.push({ label: t.name, badge: teamBadge(t), dot: unread, aria: unread ? ', unread' : '', on: teamSel === t.id, run: () => teamSelect(t.id) });
     }
     entries.push({ sep: true });
     entries.push({ label: '＋ Create workspace', run: openNewTeam });

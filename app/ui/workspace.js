@@ -27,6 +27,7 @@ export const WS_KEYWORDS_MAX = 50;
 export const WS_ANSWER_MAX = 1000;
 const WS_COLLAPSED_KEY = 'zolt.ws.collapsed';
 const WS_ARCHIVED_OPEN = 'archived-open';
+const WS_OTHER_OPEN = 'other-open';
 export const WS_SECTION_TITLES = { starred: 'Starred', channels: 'Channels', direct: 'Direct messages', systems: 'Systems', archived: 'Archived' };
 export const WS_LEVEL_TEXTS = { all: 'All new messages', mentions: 'Mentions and keywords only', none: 'Nothing' };
 export const WS_MUTES = [['1 hour', 3600000], ['8 hours', 28800000], ['24 hours', 86400000], ['1 week', 604800000]];
@@ -349,12 +350,13 @@ function wsCollapsed() {
 
 function wsIsCollapsed(key, store) {
   if (key === 'archived') return !store[WS_ARCHIVED_OPEN];
+  if (key === 'other') return !store[WS_OTHER_OPEN];
   return !!store[key];
 }
 
 function wsToggleSection(key) {
   const store = wsCollapsed();
-  const k = key === 'archived' ? WS_ARCHIVED_OPEN : key;
+  const k = key === 'archived' ? WS_ARCHIVED_OPEN : key === 'other' ? WS_OTHER_OPEN : key;
   if (store[k]) delete store[k];
   else store[k] = true;
   wsStoreSet(WS_COLLAPSED_KEY, store);
@@ -365,6 +367,18 @@ function wsShown(list) {
   const f = wsFeature('teamShows');
   if (!f) return list;
   return list.filter((c) => { try { return f(c) !== false; } catch (_) { return true; } });
+}
+
+// What the selected workspace's list leaves out (chats with people outside it, groups, other
+// workspaces' channels) is one section at the list's end that says how much of it is unread and
+// opens in one step: nothing the person has is out of sight.
+function wsOtherChats(shownList) {
+  if (shownList.length === convs.length) return null;
+  const shownIds = new Set(shownList.map((c) => c.id));
+  const items = convs.filter((c) => !shownIds.has(c.id)).sort((a, b) => (b.last_ts || 0) - (a.last_ts || 0));
+  if (!items.length) return null;
+  const unread = items.reduce((n, c) => n + (c.unread || 0), 0);
+  return { key: 'other', title: unread ? 'Other chats (' + unread + ' unread)' : 'Other chats', items };
 }
 
 function wsSidebar() {
@@ -392,7 +406,11 @@ function wsSidebar() {
   const later = [];
   const active = /** @type {HTMLElement} */ (document.activeElement);
   const focusedConv = active && side.contains(active) && active.dataset ? active.dataset.conv : null;
-  for (const s of wsPlace(wsShown(convs), current)) {
+  const shownList = wsShown(convs);
+  const sections = wsPlace(shownList, current);
+  const other = wsOtherChats(shownList);
+  if (other) sections.push(other);
+  for (const s of sections) {
     const sect = el('section', 'ws-sect');
     sect.dataset.key = s.key;
     const head = el('div', 'ws-sect-head');
@@ -400,7 +418,7 @@ function wsSidebar() {
     const toggle = wsButton((closed ? '▸ ' : '▾ '), 'ws-sect-btn', () => wsToggleSection(s.key));
     toggle.append(s.title);
     toggle.setAttribute('aria-expanded', String(!closed));
-    if (closed) {
+    if (closed && s.key !== 'other') {
       const unread = s.items.reduce((n, c) => n + (c.unread || 0), 0);
       if (unread) toggle.append(el('span', 'badge-n', unread));
     }

@@ -118,7 +118,8 @@ test('the switcher, its menus and keys, and the selection kept per account acros
   assert.equal(await text(page, '#team-name-s'), '2 workspaces');
   assert.equal(await text(page, '#team-sw-sr'), 'Switch workspace (now: All), unread in another workspace');
   await page.click('#team-switch');
-  assert.deepEqual(await menuItems(page), ['Alleverything', 'ACAcme', 'BCBook club', '＋ Create workspace']);
+  // the words after each name are a screen reader's (its unread), inside the item's name
+  assert.deepEqual(await menuItems(page), ['Alleverything', 'ACAcme, unread', 'BCBook club, unread', '＋ Create workspace']);
   assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Alleverything');
   await page.keyboard.press('ArrowUp');
   assert.equal(await page.evaluate(() => document.activeElement.textContent), '＋ Create workspace');
@@ -126,8 +127,9 @@ test('the switcher, its menus and keys, and the selection kept per account acros
   await page.keyboard.press('End');
   await page.keyboard.press('Home');
   await page.keyboard.press('ArrowDown');
-  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'ACAcme');
-  assert.equal(await page.locator('#team-menu button.item').nth(2).getAttribute('aria-label'), 'Book club, unread');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'ACAcme, unread');
+  assert.equal(await page.locator('#team-menu button.item').nth(2).getAttribute('aria-label'), null);
+  assert.equal(await page.getByRole('menuitem', { name: /^Book club ?, unread$/ }).count(), 1);
   await page.keyboard.press('Escape');
   assert.equal(await page.locator('#team-menu').isVisible(), false);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'team-switch');
@@ -207,6 +209,49 @@ test('new workspace: the name is needed, the #general line counts the others, th
   await page.waitForTimeout(200);
   assert.equal(await page.locator('#team-note').isVisible(), false);
   assert.equal(await text(page, '#nt-go'), 'Create workspace');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('creating a workspace keeps the other chats in reach: "Other chats" counts what its list leaves out and opens it in one step', async () => {
+  const ZED = 'zed@zolt.test';
+  const OUT = 'f'.repeat(32);
+  const GROUP = '9'.repeat(32);
+  const st = seed();
+  st.convs.push({ id: OUT, title: '', members: [ALICE, ZED], unread: 2, alert: null, active: true, ttl: null, kind: 'direct', prefs: { hidden: false }, last_ts: 5 },
+    { id: GROUP, title: 'Friends', members: [ALICE, BOB, ZED], unread: 1, alert: null, active: true, ttl: null, kind: 'group', prefs: { hidden: false }, last_ts: 4 });
+  st.messages[OUT] = [];
+  st.messages[GROUP] = [];
+  const page = await open(st);
+  await page.click('#btn-new');
+  await page.click('#team-menu button:has-text("New workspace")');
+  await page.fill('#nt-name', 'Launch crew');
+  await page.click('#nt-go');
+  await page.waitForFunction(() => document.getElementById('team-name-t').textContent === 'Launch crew');
+  // the new workspace's list: its #general, and one closed section for everything else
+  const other = page.locator('#ws-side .ws-sect[data-key="other"]');
+  await other.waitFor();
+  const toggle = other.locator('.ws-sect-btn');
+  assert.equal((await toggle.textContent()).replace(/^[▸▾] /, ''), 'Other chats (5 unread)');
+  assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
+  assert.equal(await page.locator(`#ws-side li[data-conv="${OUT}"]`).count(), 0);
+  // one click shows them, unread counts and all
+  await toggle.click();
+  await page.locator(`#ws-side .ws-sect[data-key="other"] li[data-conv="${OUT}"]`).waitFor();
+  const rows = await page.locator('#ws-side .ws-sect[data-key="other"] li.conv').evaluateAll((l) => l.map((li) => li.getAttribute('aria-label')));
+  assert.deepEqual(rows, [ZED + ', 2 unread', 'Friends, 1 unread', '#general, 2 unread', BOB]);
+  await shot(page, 'workspace-other-chats');
+  // a text from someone outside the workspace counts at once, and opens from there
+  await page.evaluate(([c]) => {
+    window.__fake.st.convs.find((x) => x.id === c).unread = 3;
+    window.__fake.emit('zolt://events', [{ kind: 'message', conversation: c, message: { id: '7'.repeat(16), from: 'zed@zolt.test/pc', body: 'there?', ts: Date.now(), mine: false, reactions: {}, delivered: {}, read_by: {} } }]);
+  }, [OUT]);
+  await page.waitForFunction(() => /Other chats \(6 unread\)/.test(document.querySelector('#ws-side .ws-sect[data-key="other"] .ws-sect-btn').textContent));
+  await page.locator(`#ws-side li[data-conv="${OUT}"]`).click();
+  await page.waitForFunction((c) => current === c, OUT);
+  // the switcher's "All" says something waits outside
+  await page.click('#team-switch');
+  assert.equal(await page.getByRole('menuitem', { name: /^All everything ?, unread$/ }).count(), 1);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
