@@ -408,10 +408,12 @@ async function restore() {
   try {
     const r = await invoke('backup_restore', { phrase: words.join(' ') });
     const s = (n) => (n === 1 ? '' : 's');
-    const date = r.backup_created
-      ? ' of ' + new Intl.DateTimeFormat(undefined, { dateStyle: 'medium' }).format(new Date(r.backup_created * 1000)) : '';
+    // When the backup was made, to the minute, and that nothing after it came back with it.
+    const made = r.backup_created
+      ? ' of ' + new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(r.backup_created * 1000))
+        + '. Messages and changes after that time are not in it' : '';
     $('rs-summary').textContent = 'Restored ' + r.conversations + ' conversation' + s(r.conversations) + ' and ' +
-      r.messages + ' message' + s(r.messages) + ' from your backup' + date + '.';
+      r.messages + ' message' + s(r.messages) + ' from your backup' + made + '.';
     show('rs-input', false);
     show('rs-result', true);
     show('rs-go', false);

@@ -332,6 +332,14 @@ function waitsToBeAdded(c) {
   return !c.active && !c.alert && !!me && Array.isArray(c.members) && c.members.includes(me.account);
 }
 
+function chatWaitingLine() {
+  const line = el('div', 'chat-waiting small dim hidden');
+  line.id = 'chat-waiting';
+  line.setAttribute('role', 'status');
+  $('composer').insertAdjacentElement('afterend', line);
+  return line;
+}
+
 export async function renderChat() {
   const c = convById(current);
   if (!c) return;
@@ -359,6 +367,10 @@ export async function renderChat() {
     showWaiting(c.id);
   }
   show('composer', !!c.active);
+  // Where the composer stands: why there is none (this device waits to be added back, or is out).
+  const waiting = $('chat-waiting') || chatWaitingLine();
+  waiting.textContent = c.active ? '' : waitsToBeAdded(c) ? WAITS_TO_BE_ADDED : 'You are no longer in this conversation.';
+  show(waiting, !c.active);
   for (const name of ['csDecorateChat', 'wsDecorateChat', 'teamDecorateChat']) {
     const f = feature(name);
     if (f) { try { f(c); } catch (_) { /* decoration only */ } }
@@ -400,7 +412,6 @@ async function drawMessages(c, seq, drawn) {
   const all = Array.isArray(list) ? list : [];
   const ol = $('msgs');
   const items = document.createDocumentFragment();
-  if (!c.active) items.append(el('li', 'sys', waitsToBeAdded(c) ? WAITS_TO_BE_ADDED : 'You are no longer in this conversation.'));
   // The newest messages are drawn at once and the rest of the page above them right after that
   // frame, so the chat is on screen as fast as a short one; older pages follow as the person
   // scrolls up.

@@ -166,17 +166,26 @@ test('a conversation this device waits to be added back to says so, and its comp
   ];
   state.messages[restored] = [{ id: '1'.repeat(16), from: 'bob@zolt.test/pc-1', body: 'from the backup', ts: 1_700_000_000_000, mine: false }];
   const page = await open(state);
-  const line = () => page.locator('#msgs li.sys').allTextContents();
+  // the line stands where the composer stands, not among the messages
+  const line = () => page.locator('#chat-waiting:not(.hidden)').allTextContents();
+  const inList = () => page.locator('#msgs li.sys').count();
 
   await page.click(`#convs li[data-conv="${removed}"]`);
-  await page.locator('#msgs li.sys').waitFor();
+  await page.locator('#chat-waiting:not(.hidden)').waitFor();
   assert.deepEqual(await line(), ['You are no longer in this conversation.']);
 
   await page.click(`#convs li[data-conv="${restored}"]`);
   await page.locator('#msgs .body', { hasText: 'from the backup' }).waitFor();
   assert.deepEqual(await line(), ['This device is waiting to be added back to this conversation by another member\'s app. ' +
     'You can read it meanwhile; you can write once it is back.']);
+  assert.equal(await inList(), 0);
   assert.equal(await visible(page, 'composer'), false);
+  const below = await page.evaluate(() => {
+    const w = document.getElementById('chat-waiting').getBoundingClientRect();
+    const m = document.getElementById('msgs').getBoundingClientRect();
+    return w.top >= m.bottom - 1 && w.bottom <= window.innerHeight + 1;
+  });
+  assert.ok(below, 'the line is under the messages, at the chat\'s foot');
 
   // A member's device added it back: the round's join event brings the composer, nothing else.
   await page.evaluate((c) => {
@@ -274,9 +283,11 @@ test('the restore dialog: counter, completions from two letters, stale answers d
   await page.evaluate((c) => { window.__fake.st.restore = { conversations: 1, messages: 7, created: c }; }, created);
   await page.click('#rs-go');
   await page.locator('#rs-done').waitFor();
-  const date = await page.evaluate((c) => new Intl.DateTimeFormat(undefined, { dateStyle: 'medium' }).format(new Date(c * 1000)), created);
+  const date = await page.evaluate((c) => new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(c * 1000)), created);
   assert.equal(await page.locator('#rs-summary').textContent(),
-    'Restored 1 conversation and 7 messages from your backup of ' + date + '.');
+    'Restored 1 conversation and 7 messages from your backup of ' + date + '. Messages and changes after that time are not in it.');
+  // the date comes with its time of day
+  assert.match(date, /\d{1,2}:\d{2}/);
   assert.equal(await page.inputValue('#rs-text'), '');
   assert.ok(await count(page, 'conversations') > lists);
   assert.deepEqual(page.errors, []);
