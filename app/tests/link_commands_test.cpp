@@ -18,6 +18,24 @@ nlohmann::json answer(const app::Answer& a) {
   return a ? nlohmann::json::parse(*a) : nlohmann::json();
 }
 
+// A new device asks whether the account has another one to link to: the first device of an
+// account has none, and each of two sees the other, never itself.
+TEST_F(LinkCommands, TheAccountsOtherDevices) {
+  const std::string user = server->new_account("lnd");
+  Device a(*server, dir.path() / "a");
+  ASSERT_TRUE(a.sign_in(user, "Desk"));
+  EXPECT_EQ(answer(a.call("link_devices")), nlohmann::json::array());
+  Device b(*server, dir.path() / "b");
+  ASSERT_TRUE(b.sign_in(user, "Laptop"));
+  const std::string a_id = a.status()["device"];
+  const std::string b_id = b.status()["device"];
+  EXPECT_EQ(answer(a.call("link_devices")), nlohmann::json::array({b_id}));
+  EXPECT_EQ(answer(b.call("link_devices")), nlohmann::json::array({a_id}));
+  // signed out: the command needs the session
+  Device c(*server, dir.path() / "c");
+  EXPECT_FALSE(c.call("link_devices"));
+}
+
 TEST_F(LinkCommands, AnswersAndTheFastPollDeadline) {
   const std::string user = server->new_account("lnk");
   Device a(*server, dir.path() / "a");

@@ -288,6 +288,7 @@ TEST_F(ServerTest, LinkAndRestoreCommandsWaitOnTheNetworkWithoutTheLock) {
          return nlohmann::json{{"qr", offer["qr"]}};
        }},
       {&laptop, "link_finish", [] { return nlohmann::json::object(); }},
+      {&laptop, "link_devices", [] { return nlohmann::json::object(); }},
       {&desk, "link_poll", [] { return nlohmann::json::object(); }},
       {&laptop, "backup_restore",
        [&] {

@@ -33,6 +33,44 @@ export async function ask(text) {
   }
 }
 
+// A question in the page's own dialog, for one whose answer cannot be taken back: the title says
+// what happens, the text what follows from it, and only the named button goes on (Cancel, Escape
+// or closing it answers no). The focus starts on Cancel and goes back where it was.
+export function askHere({ title, text, yes, danger = false }) {
+  let d = document.getElementById('dlg-ask-here');
+  if (!d) {
+    d = document.createElement('dialog');
+    d.id = 'dlg-ask-here';
+    d.setAttribute('aria-labelledby', 'ah-title');
+    d.setAttribute('aria-describedby', 'ah-text');
+    d.innerHTML = '<h3 id="ah-title"></h3><p id="ah-text" class="small dim"></p>'
+      + '<div class="row"><button id="ah-no" type="button" class="ghost">Cancel</button><div class="spacer"></div><button id="ah-yes" type="button"></button></div>';
+    document.body.append(d);
+  }
+  const dialog = /** @type {HTMLDialogElement} */ (d);
+  dialog.querySelector('#ah-title').textContent = String(title);
+  dialog.querySelector('#ah-text').textContent = text ? String(text) : '';
+  const go = /** @type {HTMLButtonElement} */ (dialog.querySelector('#ah-yes'));
+  go.textContent = String(yes);
+  go.className = danger ? 'danger' : '';
+  return new Promise((resolve) => {
+    let answer = false;
+    const no = /** @type {HTMLButtonElement} */ (dialog.querySelector('#ah-no'));
+    const done = (v) => { answer = v; dialog.close(); };
+    const onYes = () => done(true);
+    const onNo = () => done(false);
+    go.addEventListener('click', onYes);
+    no.addEventListener('click', onNo);
+    dialog.addEventListener('close', () => {
+      go.removeEventListener('click', onYes);
+      no.removeEventListener('click', onNo);
+      resolve(answer);
+    }, { once: true });
+    dialog.showModal();
+    no.focus();
+  });
+}
+
 // Whether the page runs where a backend answers it.
 export const hasBackend = !!bridge;
 

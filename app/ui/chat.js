@@ -353,7 +353,7 @@ export async function renderChat() {
   const banner = $('chat-alert');
   banner.classList.remove('waiting');
   if (changed.length) {
-    banner.replaceChildren('Keys changed for ', isolatedList(changed, ', '), '. Tap to compare safety numbers.');
+    banner.replaceChildren('Keys changed for ', isolatedList(changed, ', '), '. Click to compare safety numbers.');
     banner.onclick = () => openSafety(changed[0]);
     show(banner, true);
   } else if (c.alert) {

@@ -121,7 +121,7 @@ function updateComposer() {
   show('note-cam', empty);
   const rec = $('note-rec');
   rec.textContent = noteState.noteVideoMode ? '⏺' : '🎤';
-  rec.title = noteState.noteVideoMode ? 'Hold to record a video message (tap for hands-free)' : 'Hold to record a voice message (tap for hands-free)';
+  rec.title = noteState.noteVideoMode ? 'Hold to record a video message (click for hands-free)' : 'Hold to record a voice message (click for hands-free)';
   const cam = $('note-cam');
   cam.classList.toggle('on', noteState.noteVideoMode);
   cam.title = noteState.noteVideoMode ? 'Switch to voice messages' : 'Switch to video messages';

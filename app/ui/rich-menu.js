@@ -377,6 +377,9 @@ export function chooser(title, action) {
   $('pick-title').textContent = title;
   $('pick-err').textContent = '';
   const list = $('pick-list');
+  list.setAttribute('role', 'listbox');
+  list.setAttribute('aria-multiselectable', 'true');
+  list.setAttribute('aria-label', 'Conversations');
   list.replaceChildren();
   const mine = me && me.account;
   for (const c of convs.filter((x) => x.active)) {
@@ -387,11 +390,15 @@ export function chooser(title, action) {
     const name = el('span', 'txt');
     name.append(c.title ? isolated(c.title) : isolatedList(c.members || [], ', '));
     li.append(avatarEl(others[0] || mine, 'sm'), name);
+    li.setAttribute('role', 'option');
+    li.setAttribute('aria-selected', 'false');
     const toggle = () => {
       const i = menuState.pickChosen.indexOf(c.id);
       if (i >= 0) menuState.pickChosen.splice(i, 1);
       else menuState.pickChosen.push(c.id);
       li.classList.toggle('sel', i < 0);
+      li.setAttribute('aria-selected', String(i < 0));
+      if (i < 0) $('pick-err').textContent = '';
     };
     li.addEventListener('click', toggle);
     li.addEventListener('keydown', (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); toggle(); } });
@@ -402,7 +409,14 @@ export function chooser(title, action) {
 }
 
 export async function pickGo() {
-  if (!menuState.pickChosen.length || !menuState.pickAction) return;
+  if (!menuState.pickAction) return;
+  if (!menuState.pickChosen.length) {
+    // Send with nothing chosen says what is missing, and the keyboard goes to the choices.
+    $('pick-err').textContent = 'Choose a conversation first.';
+    const first = $('pick-list').querySelector('li');
+    if (first) first.focus();
+    return;
+  }
   const go = $('pick-go');
   go.disabled = true;
   $('pick-err').textContent = '';

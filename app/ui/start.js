@@ -75,7 +75,9 @@ async function submitSignIn(ev) {
     $('si-pass').value = '';
     setMe(await invoke('status'));
     await enterMain();
-    if (convs.length === 0) openJoin(true);
+    // A device with no conversation may be one more of an account that has others: it is offered
+    // the link to one of them. The first device of an account has nothing to link to.
+    if (convs.length === 0 && (await hasOtherDevice())) openJoin(true);
   } catch (e) {
     $('si-err').textContent = errText(e);
     if (errCode(e) === 'already_signed_in') {
@@ -88,6 +90,16 @@ async function submitSignIn(ev) {
     // The button lost the focus while it was disabled: a failed sign-in gives it back there (the
     // error line is said as an alert).
     if (!$('signin').classList.contains('hidden') && (!document.activeElement || document.activeElement === document.body)) go.focus();
+  }
+}
+
+// Whether the account has a device besides this one; when the server cannot say, it may.
+async function hasOtherDevice() {
+  try {
+    const others = await invoke('link_devices');
+    return !Array.isArray(others) || others.length > 0;
+  } catch (_) {
+    return true;
   }
 }
 
@@ -208,6 +220,14 @@ function wire() {
   richWire();
   notesWire();
   updWire();
+  // Ctrl+A selects the text of a field, never the whole window (buttons, names and all).
+  document.addEventListener('keydown', (e) => {
+    if (!(e.ctrlKey || e.metaKey) || e.altKey || e.shiftKey || (e.key !== 'a' && e.key !== 'A')) return;
+    const t = /** @type {HTMLElement} */ (e.target);
+    const field = t && t.matches && (t.matches('textarea, [contenteditable=""], [contenteditable="true"]')
+      || (t.matches('input') && !/^(button|submit|reset|checkbox|radio|range|color|file|image)$/.test(/** @type {HTMLInputElement} */ (t).type)));
+    if (!field) e.preventDefault();
+  });
   listen('zolt://events', (e) => { onEvents(e.payload); });
   listen('zolt://net', (e) => onNet(e.payload));
   wireSwipe();

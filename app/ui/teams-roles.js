@@ -5,7 +5,7 @@
 // again. Its edit dialog is added to the document when it loads.
 import { convById, current, me } from './store.js';
 import { $, callFeature, el, errText, extensionPoints, feature, fmtTime, isAndroid, isolated, isolatedText, shortDev, show } from './app.js';
-import { ask, invoke } from './backend.js';
+import { ask, askHere, invoke } from './backend.js';
 import { asBytes, msgCache, READ_WINDOW, resizeJpeg, toast } from './rich-base.js';
 import { refreshList } from './list.js';
 import { patchMessages } from './rich.js';
@@ -507,9 +507,10 @@ import { patchMessages } from './rich.js';
   }
 
   async function deleteForAll(conversation, m, own) {
-    const q = own ? 'Delete this message for everyone? Apps older than 0.13 keep showing it.'
-      : 'Delete ' + isolatedText(shortDev(m.from)) + '\'s message for everyone? This is recorded in the workspace\'s audit log.';
-    if (!(await ask(q))) return;
+    const sure = await askHere(own
+      ? { title: 'Delete this message for everyone?', text: 'It goes from this chat for everyone in it. Someone whose ZOLT app is not up to date may still see it.', yes: 'Delete for everyone', danger: true }
+      : { title: 'Delete ' + isolatedText(shortDev(m.from)) + '\'s message for everyone?', text: 'It goes from this chat for everyone in it. The workspace\'s audit log records that you deleted it.', yes: 'Delete for everyone', danger: true });
+    if (!sure) return;
     try {
       await invoke('message_delete', { conversation, message: m.id });
       redrawAfterChange(m.id);

@@ -88,11 +88,19 @@ export function wsNewChannel(team) {
     hint.id = 'nc-hint';
     const err = el('div', 'err');
     err.id = 'nc-err';
+    err.setAttribute('role', 'alert');
     const row = el('div', 'row');
-    const go = wsButton('Create', '', () => wsNewChannelGo());
+    // A form: Enter in a field creates the channel, as its button does (once: the button is
+    // disabled while it runs).
+    const go = el('button', '', 'Create');
+    go.type = 'submit';
     go.id = 'nc-go';
     row.append(wsButton('Cancel', 'ghost', () => d.close()), el('div', 'spacer'), go);
-    d.append(wsField('Name', name), wsField('Topic (optional)', topic), teamRow, kind, whoLabel, hint, err, row);
+    const form = el('form');
+    form.id = 'nc-form';
+    form.addEventListener('submit', (e) => { e.preventDefault(); wsNewChannelGo(); });
+    form.append(wsField('Name', name), wsField('Topic (optional)', topic), teamRow, kind, whoLabel, hint, err, row);
+    d.append(form);
   }
   for (const id of ['nc-name', 'nc-topic', 'nc-who']) $(id).value = '';
   $('nc-err').textContent = '';

@@ -1,8 +1,8 @@
-// `link_offer`, `link_poll`, `link_confirm`, `link_cancel`, `link_accept` and `link_finish`: the
-// device-link commands of both devices. Each holds the client-state lock for its client operation
-// and lets it go at the operation's network waits; the offer, confirmation and cancel then set the fast-poll
-// deadline, once the lock is released and only after success, and the offer and confirmation
-// wake the sync loop out of its long poll: the link job runs in the next round, not 50 s later.
+// `link_offer`, `link_poll`, `link_confirm`, `link_cancel`, `link_accept`, `link_finish` and
+// `link_devices`: the device-link commands of both devices. Each holds the client-state lock for its client
+// operation and lets it go at the operation's network waits; the offer, confirmation and cancel then set the
+// fast-poll deadline, once the lock is released and only after success, and the offer and confirmation wake
+// the sync loop out of its long poll: the link job runs in the next round, not 50 s later.
 #include "app/linking/commands.hpp"
 
 #include <algorithm>
@@ -10,6 +10,9 @@
 
 #include "app/lib/app.hpp"
 #include "zolt_client/linking/flows.hpp"
+#include "zolt_client/net/calls.hpp"
+#include "zolt_client/state/client.hpp"
+#include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_proto/clock.hpp"
 
@@ -91,6 +94,18 @@ Result<LinkFinish> commands::link_finish(const Call&, Locked& locked, NoArgs&) {
       break;
   }
   return LinkFinish{LinkFinish::Expired{}};
+}
+
+Result<std::vector<std::string>> commands::link_devices(const Call&, Session& session, NoArgs&) {
+  // A signed request with the device's key alone: it waits on the network without the
+  // client-state lock.
+  auto listed =
+      zolt_client::net::account_devices(*session.client, zolt_client::user_id_or_empty(session.device_id));
+  if (!listed) return fail(std::move(listed.error()));
+  std::vector<std::string> others;
+  for (const auto& record : listed->devices)
+    if (record.device != session.device_id) others.push_back(record.device);
+  return others;
 }
 
 }  // namespace app

@@ -182,6 +182,8 @@
       return (st.link && st.link.code) || '123456';
     },
     link_finish: () => (st.link && st.link.finish) || { state: 'waiting' },
+    // the account's other devices (a test sets st.ownDevices)
+    link_devices: () => (st.ownDevices || []).slice(),
     // the backup: `st.backup` {enabled, phrase (words or null), last, bytes}
     backup_status: () => {
       const b = st.backup || {};

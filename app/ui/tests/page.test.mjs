@@ -120,6 +120,45 @@ test('start shows the sign-in screen, a bad password keeps what was typed, a goo
   assert.deepEqual(page.errors, []);
 });
 
+test('after a sign-in with no conversation, only a device of an account that has others is offered the link to one', async () => {
+  for (const [others, offered] of [[[], false], [['alice@zolt.test/laptop-aaaaaa'], true]]) {
+    const page = await open(seed({ signedIn: false, convs: [], ownDevices: others }));
+    await page.locator('#signin:not(.hidden)').waitFor();
+    await page.fill('#si-user', 'alice');
+    await page.fill('#si-pass', 'alice-password');
+    await page.click('#si-go');
+    await page.locator('#convs-empty').waitFor();
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'link_devices'));
+    if (offered) {
+      await page.locator('#dlg-join[open]').waitFor();
+      assert.equal(await page.locator('#jn-cancel').textContent(), 'Not now');
+    } else {
+      await page.waitForTimeout(300);
+      assert.equal(await page.locator('#dlg-join[open]').count(), 0, 'the first device is asked nothing');
+    }
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  }
+});
+
+test('Ctrl+A selects the text of a field, never the whole window', async () => {
+  const page = await open(seed());
+  await page.locator('#main:not(.hidden)').waitFor();
+  const selected = () => page.evaluate(() => String(window.getSelection()));
+  await page.focus(`#convs li[data-conv="${C1}"]`);
+  await page.keyboard.press('Control+a');
+  assert.equal(await selected(), '');
+  await page.locator(`#convs li[data-conv="${C1}"]`).click();
+  await page.fill('#text', 'all of this');
+  await page.keyboard.press('Control+a');
+  await page.keyboard.type('new');
+  assert.equal(await page.inputValue('#text'), 'new');
+  await page.focus('#btn-info');
+  await page.keyboard.press('Control+a');
+  assert.equal(await selected(), '');
+  await page.context().close();
+});
+
 test('the document: start screen only before the scripts run, unique ids, field limits', async () => {
   const context = await browser.newContext({ javaScriptEnabled: false, viewport: { width: 1040, height: 720 } });
   const page = reachModules(await context.newPage());
@@ -364,7 +403,7 @@ test('names and titles another person wrote are isolated: a direction override r
     await page.waitForFunction((c) => current === c, C2);
     assert.equal(await order('#chat-title'), want(ALICE, ',', drawn, ',bob@zolt.test'), label);
     assert.equal(await order('#chat-members'), want(ALICE, '·', drawn, '·bob@zolt.test·disappearing 5m'), label);
-    assert.equal(await order('#chat-alert'), want('Keys changed for ', drawn, '. Tap to compare safety numbers.'), label);
+    assert.equal(await order('#chat-alert'), want('Keys changed for ', drawn, '. Click to compare safety numbers.'), label);
     await page.evaluate((n) => openSafety(n), name);
     await page.locator('#dlg-safety').waitFor();
     assert.equal(await order('#dlg-safety p'), want('Read these words to ', drawn, " in person or on a call you trust, or compare screens. If they match, nobody — including ZOLT's servers — is in the middle."), label);
@@ -1519,6 +1558,8 @@ test('join dialog of the new device: text checks, the code, waiting through fail
   await page.locator('#jn-wait:not(.hidden)').waitFor();
   assert.deepEqual((await calls(page, 'link_accept')).at(-1), { qr: text });
   assert.equal(await page.locator('#jn-code').textContent(), '000 731');
+  // a desktop's words: a button is clicked
+  assert.equal(await page.locator('#jn-wait p').first().textContent(), 'Check that your other device shows exactly this code, then click Codes match there.');
   assert.equal(await page.locator('#jn-state').textContent(), 'Waiting for your other device…');
   assert.equal(await page.locator('#jn-cancel').textContent(), 'Close');
   await page.evaluate(() => { window.__fake.fail.link_finish = 'network: connection refused'; });

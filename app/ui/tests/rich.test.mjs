@@ -464,9 +464,14 @@ test('forwarding: the chooser lists active chats, sends in the order chosen, cou
   assert.equal(await page.locator('#pick-title').textContent(), 'Forward to');
   assert.deepEqual(await page.locator('#pick-list li .txt').allTextContents(), [ALICE + ', ' + BOB, 'Team', 'Notes']);
   await checkedShot(page, 'rich-forward');
-  await page.click('#pick-go');  // nothing chosen: nothing happens
+  await page.click('#pick-go');  // nothing chosen: nothing is sent, and the dialog says what is missing
   assert.equal((await calls(page, 'forward')).length, 0);
+  assert.equal(await page.locator('#pick-err').textContent(), 'Choose a conversation first.');
+  assert.equal(await page.locator('#pick-err').getAttribute('role'), 'alert');
+  assert.equal(await page.evaluate(() => document.activeElement.closest('#pick-list') !== null), true);
   await page.locator('#pick-list li').nth(1).click();
+  assert.equal(await page.locator('#pick-err').textContent(), '');
+  assert.equal(await page.locator('#pick-list li').nth(1).getAttribute('aria-selected'), 'true');
   await page.click('#pick-go');
   await page.locator('#dlg-pick').waitFor({ state: 'hidden' });
   await toastSeen(page, 'Forwarded to 1 conversation');
@@ -501,6 +506,35 @@ test('a forward into the chat that is open is drawn there at once, without openi
   await forwarded.first().waitFor();
   assert.equal(await forwarded.count(), 1);
   assert.equal(await page.evaluate(() => current), C1);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('delete for everyone asks in the page\'s own dialog, in plain words: Cancel keeps the message, the named button deletes it', async () => {
+  const page = await open(seed());
+  await openChat(page);
+  const ask = async () => {
+    await li(page, 'a').click({ button: 'right', position: { x: 5, y: 5 } });
+    await page.locator('#ctx .item', { hasText: 'Delete for everyone' }).click();
+    await page.locator('#dlg-ask-here[open]').waitFor();
+  };
+  await ask();
+  assert.equal(await page.locator('#ah-title').textContent(), 'Delete this message for everyone?');
+  assert.equal(await page.locator('#ah-text').textContent(), 'It goes from this chat for everyone in it. Someone whose ZOLT app is not up to date may still see it.');
+  assert.equal(await page.locator('#ah-yes').textContent(), 'Delete for everyone');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'ah-no');
+  // the engine's own box is not used, and Cancel (or Escape) deletes nothing
+  assert.deepEqual(await page.evaluate(() => window.__fake.confirms), []);
+  await page.click('#ah-no');
+  await page.locator('#dlg-ask-here').waitFor({ state: 'hidden' });
+  await ask();
+  await page.keyboard.press('Escape');
+  await page.locator('#dlg-ask-here').waitFor({ state: 'hidden' });
+  assert.deepEqual(await calls(page, 'message_delete'), []);
+  await ask();
+  await page.click('#ah-yes');
+  await page.waitForFunction(() => window.__fake.count('message_delete') === 1);
+  assert.deepEqual(await calls(page, 'message_delete'), [{ conversation: C1, message: 'a'.repeat(16) }]);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
@@ -1156,7 +1190,7 @@ test('a voice note recorded with the fake microphone: hands-free, reviewed, stag
   await openChat(page);
   assert.equal(await page.locator('#note-rec').isVisible(), true);
   assert.equal(await page.locator('#send').isVisible(), false);
-  assert.equal(await page.locator('#note-rec').getAttribute('title'), 'Hold to record a voice message (tap for hands-free)');
+  assert.equal(await page.locator('#note-rec').getAttribute('title'), 'Hold to record a voice message (click for hands-free)');
   await page.click('#note-cam');
   assert.equal(await page.locator('#note-rec').textContent(), '⏺');
   assert.equal(await page.locator('#note-cam').getAttribute('title'), 'Switch to voice messages');

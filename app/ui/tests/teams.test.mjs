@@ -771,6 +771,9 @@ test('find: Ctrl+Shift+F opens Search, two characters first; a file bookmark is 
   await page.keyboard.press('Control+Shift+F');
   await page.locator('#dlg-views[open]').waitFor();
   assert.equal(await page.getAttribute('#vw-t-search', 'aria-selected'), 'true');
+  // the search text takes the row, the scope choice only its words
+  const widths = await page.evaluate(() => ['vw-q', 'vw-scope'].map((id) => document.getElementById(id).getBoundingClientRect().width));
+  assert.ok(widths[0] >= 200 && widths[0] > 1.5 * widths[1], JSON.stringify(widths));
   await page.type('#vw-q', 'l');
   await page.waitForTimeout(300);
   assert.equal(await text(page, '#vw-list'), 'Type at least two characters.');

@@ -444,6 +444,21 @@ test('task cards: options, a declined danger question, refusals kept, typed answ
   assert.deepEqual(await csp(page), []);
 });
 
+test('Enter in the new channel\'s fields creates it, once, as its button does', async () => {
+  const page = await open(seed());
+  await page.click('#ws-newchan');
+  await page.locator('#dlg-ws-newchan[open]').waitFor();
+  await page.fill('#nc-who', 'bob');
+  await page.focus('#nc-name');
+  await page.keyboard.type('launch');
+  await page.keyboard.press('Enter');
+  await page.locator('#dlg-ws-newchan').waitFor({ state: 'hidden' });
+  await page.waitForFunction(() => document.getElementById('chat-title').textContent === '#launch');
+  assert.deepEqual(await calls(page, 'channel_create'), [{ accounts: [BOB], name: 'launch', topic: '' }]);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('a tour of the dialogs: new channel, browser, settings, pins, notifications, account settings, sections, switch, systems', async () => {
   const now = Date.parse('2026-12-16T08:00:00Z');
   const page = await open(seed(), { clock: now });

@@ -61,6 +61,8 @@ struct LinkAcceptArgs {
 };
 Result<std::string> link_accept(const Call&, Locked&, LinkAcceptArgs&);
 Result<LinkFinish> link_finish(const Call&, Locked&, NoArgs&);
+// The devices the account has besides this one, as the messaging server lists them.
+Result<std::vector<std::string>> link_devices(const Call&, Session&, NoArgs&);
 
 }  // namespace app::commands
 
