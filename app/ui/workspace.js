@@ -321,7 +321,7 @@ function wsSideEls() {
   const chans = wsButton('#', 'ghost tight', () => wsBrowseOrPage());
   chans.id = 'ws-channels';
   iconTitle(chans, 'Channels');
-  const add = wsButton('', 'ghost tight', () => callFeature('wsNewChannel'));
+  const add = wsButton('', 'ghost tight', () => callFeature('wsNewChannel', undefined, wsSelectedTeam()));
   add.append(wsWide('＃', 'fwh'), wsWide('＋', 'fw'));
   add.id = 'ws-newchan';
   iconTitle(add, 'New channel');
@@ -332,6 +332,11 @@ function wsSideEls() {
   list.insertBefore(tools, ul);
   list.insertBefore(side, ul.nextSibling);
   return { side, tools };
+}
+
+// The workspace the switcher shows, if any: a new channel made from its list is one of its own.
+function wsSelectedTeam() {
+  try { return callFeature('teamSel', null) || null; } catch (_) { return null; }
 }
 
 // "#" opens the selected workspace's channel page, or without one the channel browser.
@@ -424,7 +429,7 @@ function wsSidebar() {
     }
     head.append(toggle);
     if (s.key === 'channels') {
-      const plus = wsButton('', 'icon ws-plus', () => callFeature('wsNewChannel'));
+      const plus = wsButton('', 'icon ws-plus', () => callFeature('wsNewChannel', undefined, wsSelectedTeam()));
       plus.append(wsWide('＋', 'fw'));
       iconTitle(plus, 'New channel');
       head.append(plus);

@@ -1,6 +1,6 @@
 // The link dialogs in the real window over the loopback test server, headless: signed in as alice
-// with no conversation, "Link to an existing device" opens by itself in its after-sign-in form;
-// from "This device", "Link another device" shows the offer. Both are on screenshots: the new
+// on her first device, nothing asks it to link to another; from "This device", "Link to an existing
+// device" and "Link another device" show their dialogs. Both are on screenshots: the new
 // device's dialog must show its texts, and the offer's QR code must be a dark-on-light square that
 // zbarimg (zbar-tools) reads back as exactly the link text below it.
 //
@@ -200,50 +200,76 @@ void offer(QWebEngineView* view) {
        });
 }
 
+void join_dialog(QWebEngineView* view);
+
 void on_loaded(QWebEngineView* view) {
   static bool once = false;
   if (once) return;
   once = true;
   shell_test::sign_in(view, QStringLiteral("alice"), QStringLiteral("alice-password"), [view] {
-    poll(view, kJoinOpen, kTries, [view](QString open) {
-      check(open == QStringLiteral("open"), "with no conversation the new device's dialog opens by itself");
-      QTimer::singleShot(500, view, [view] {
-        poll(view, box_of(QStringLiteral("dlg-join")), kTries, [view](QString box) {
-          view->page()->runJavaScript(
-              QStringLiteral("[document.getElementById('jn-cancel').textContent,"
-                             " document.getElementById('jn-how').textContent,"
-                             " document.getElementById('jn-text').placeholder,"
-                             " document.getElementById('jn-restore').getClientRects().length ?"
-                             " document.getElementById('jn-restore').textContent : ''].join('|')"),
-              [view, box](const QVariant& v) {
-                const QStringList shown = v.toString().split(QLatin1Char('|'));
-                check(shown.value(0) == QStringLiteral("Not now"), "after sign-in it offers \"Not now\"");
-                check(shown.value(1) ==
-                          QStringLiteral("Then copy the text shown under its QR code and paste it here."),
-                      "the how-to text");
-                check(shown.value(2) == QStringLiteral("zolt-link:v1:…"), "the text area's placeholder");
-                check(shown.value(3) == QStringLiteral("Restore from backup"),
-                      "\"No other device?\" offers \"Restore from backup\": " + shown.value(3).toStdString());
-                const QImage img = shot(view, "link-join.png");
-                const QRect dlg = rect_of(box);
-                const bool inside = !dlg.isEmpty() && img.rect().contains(dlg);
-                check(inside, "the new device's dialog lies inside the window");
-                if (inside) {
-                  // A card of the page's colours with its lines of text and its buttons: both tones
-                  // hold a real share, whichever is the ground.
-                  const Tones t = tones(img, dlg);
-                  check(std::min(t.light, t.dark) > 0.01 && t.light + t.dark > 0.8,
-                        "the new device's dialog is drawn (light " + std::to_string(t.light) + ", dark " +
-                            std::to_string(t.dark) + ")");
-                }
-                view->page()->runJavaScript(QStringLiteral("document.getElementById('jn-cancel').click();"));
-                poll(view, QStringLiteral("document.getElementById('dlg-join').open ? '' : 'closed'"), kTries,
-                     [view](QString closed) {
-                       check(closed == QStringLiteral("closed"), "\"Not now\" closes it");
-                       offer(view);
-                     });
-              });
-        });
+    // alice's first device: there is no other to link to, and nothing asks it to. (The page asks
+    // the server for the account's devices once its list is drawn; a second is time enough.)
+    poll(view,
+         QStringLiteral("document.getElementById('convs-empty').classList.contains('hidden') ? '' : 'drawn'"),
+         kTries, [view](QString) {
+           QTimer::singleShot(1000, view, [view] {
+             view->page()->runJavaScript(kJoinOpen, [view](const QVariant& open) {
+               check(open.toString().isEmpty(),
+                     "an account's first device is not asked to link to an existing one");
+               // From "This device" it is there all the same.
+               view->page()->runJavaScript(QStringLiteral("document.getElementById('btn-me').click();"));
+               poll(view, QStringLiteral("document.getElementById('dlg-me').open ? 'open' : ''"), kTries,
+                    [view](QString) {
+                      view->page()->runJavaScript(
+                          QStringLiteral("document.getElementById('me-join').click();"));
+                      join_dialog(view);
+                    });
+             });
+           });
+         });
+  });
+}
+
+// B's dialog, opened from "This device": its texts, its screenshot, and Cancel.
+void join_dialog(QWebEngineView* view) {
+  poll(view, kJoinOpen, kTries, [view](QString open) {
+    check(open == QStringLiteral("open"), "\"Link to an existing device\" opens from This device");
+    QTimer::singleShot(500, view, [view] {
+      poll(view, box_of(QStringLiteral("dlg-join")), kTries, [view](QString box) {
+        view->page()->runJavaScript(
+            QStringLiteral("[document.getElementById('jn-cancel').textContent,"
+                           " document.getElementById('jn-how').textContent,"
+                           " document.getElementById('jn-text').placeholder,"
+                           " document.getElementById('jn-restore').getClientRects().length ?"
+                           " document.getElementById('jn-restore').textContent : ''].join('|')"),
+            [view, box](const QVariant& v) {
+              const QStringList shown = v.toString().split(QLatin1Char('|'));
+              check(shown.value(0) == QStringLiteral("Cancel"), "opened by the person it offers \"Cancel\"");
+              check(shown.value(1) ==
+                        QStringLiteral("Then copy the text shown under its QR code and paste it here."),
+                    "the how-to text");
+              check(shown.value(2) == QStringLiteral("zolt-link:v1:…"), "the text area's placeholder");
+              check(shown.value(3) == QStringLiteral("Restore from backup"),
+                    "\"No other device?\" offers \"Restore from backup\": " + shown.value(3).toStdString());
+              const QImage img = shot(view, "link-join.png");
+              const QRect dlg = rect_of(box);
+              const bool inside = !dlg.isEmpty() && img.rect().contains(dlg);
+              check(inside, "the new device's dialog lies inside the window");
+              if (inside) {
+                // A card of the page's colours with its lines of text and its buttons: both tones
+                // hold a real share, whichever is the ground.
+                const Tones t = tones(img, dlg);
+                check(std::min(t.light, t.dark) > 0.01 && t.light + t.dark > 0.8,
+                      "the new device's dialog is drawn (light " + std::to_string(t.light) + ", dark " +
+                          std::to_string(t.dark) + ")");
+              }
+              view->page()->runJavaScript(QStringLiteral("document.getElementById('jn-cancel').click();"));
+              poll(view, QStringLiteral("document.getElementById('dlg-join').open ? '' : 'closed'"), kTries,
+                   [view](QString closed) {
+                     check(closed == QStringLiteral("closed"), "\"Cancel\" closes it");
+                     offer(view);
+                   });
+            });
       });
     });
   });

@@ -1,12 +1,15 @@
 // The workspace pages in the real window over the loopback test server, headless: signed in as
 // alice, the first-run card of the workspaces, a workspace made through its dialog, its page, the
 // roles and settings part, the people part and workspace mode with its channel, where texts are
-// sent. Each shows its heading, a screenshot of each holds content, and the page reports no
-// script error, rejected promise, console error or policy violation from its first script on.
+// sent; a second workspace whose list keeps the first one's chats in reach, a channel made with
+// Enter from the keyboard, and a restore from the backup with its line. Each shows its heading, a screenshot
+// of each holds content, and the page reports no script error, rejected promise, console error or policy
+// violation from its first script on.
 //
 //   zolt_shell_teams OUT_DIR ZOLT_PROGRAM   (run by run-smoke.sh on a virtual display)
 #include <QApplication>
 #include <QImage>
+#include <QKeyEvent>
 #include <QPixmap>
 #include <QRect>
 #include <QStringList>
@@ -97,7 +100,27 @@ struct Step {
   QString want;
   std::string shot;
   QString heading;
+  // what the person does on the keyboard, after `action`: keys the window itself receives
+  std::function<void(QWebEngineView*)> keys = {};
 };
+
+// Types `text` and then presses Enter, as the keyboard does: the events go to the web view's own
+// widget, so the page gets them as real key presses (Enter submits a form, which a key event
+// made by a script does not).
+void type_then_enter(QWebEngineView* view, const QString& text) {
+  QWidget* target = view->focusProxy() ? view->focusProxy() : view;
+  for (const QChar c : text) {
+    const int key = c.isLetter() ? Qt::Key_A + (c.toLower().unicode() - 'a') : c.unicode();
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(c));
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(c));
+    QCoreApplication::sendEvent(target, &press);
+    QCoreApplication::sendEvent(target, &release);
+  }
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+  QKeyEvent up(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+  QCoreApplication::sendEvent(target, &enter);
+  QCoreApplication::sendEvent(target, &up);
+}
 
 void run_steps(QWebEngineView* view, std::vector<Step> steps, std::size_t i) {
   if (i == steps.size()) {
@@ -110,6 +133,8 @@ void run_steps(QWebEngineView* view, std::vector<Step> steps, std::size_t i) {
   }
   const Step s = steps[i];
   if (!s.action.isEmpty()) view->page()->runJavaScript(s.action);
+  // the page has run the action before the keys arrive: a script answers after what came before it
+  if (s.keys) view->page()->runJavaScript(QStringLiteral("0"), [view, s](const QVariant&) { s.keys(view); });
   const QString script =
       QStringLiteral(
           "(() => { try { const v = String(%1); return v === %2 ? v : ''; } catch (e) { return ''; } })()")
@@ -151,17 +176,12 @@ std::vector<Step> tour() {
   const QString team = QStringLiteral("feature('teamSel')()");
   const QString dialog = QStringLiteral("document.querySelector('dialog[open]')");
   return {
-      // A newly signed-in device first offers to link to an existing one.
-      {"a new device is offered to link to an existing one",
+      // alice's first device: nothing asks it to link to another one.
+      {"an account's first device opens on its list, with no dialog",
        {},
-       QStringLiteral("document.getElementById('dlg-join')?.open ? 'open' : ''"),
-       QStringLiteral("open"),
-       "",
-       {}},
-      {"\"Not now\" closes that offer",
-       QStringLiteral("document.getElementById('jn-cancel').click();"),
-       dialog + QStringLiteral(" ? '' : 'none'"),
-       QStringLiteral("none"),
+       QStringLiteral("document.getElementById('convs-empty').classList.contains('hidden') || ") + dialog +
+           QStringLiteral(" ? '' : 'list'"),
+       QStringLiteral("list"),
        "",
        {}},
       {"the workspaces: the first-run card offers a workspace",
@@ -255,6 +275,56 @@ std::vector<Step> tour() {
       {"Done closes the workspace page",
        QStringLiteral("document.getElementById('tp-close').click();"),
        QStringLiteral("document.getElementById('dlg-team').open ? '' : 'closed'"),
+       QStringLiteral("closed"),
+       "",
+       {}},
+      // A second workspace, made the same way: its list keeps the first one's channel in reach.
+      {"a second workspace made through the dialog is selected",
+       QStringLiteral(
+           "document.getElementById('btn-new').click();"
+           "[...document.querySelectorAll('#team-menu button')].find((b) => b.textContent === 'New "
+           "workspace').click();"
+           "document.getElementById('nt-name').value = 'Book club';"
+           "document.getElementById('nt-go').click();"),
+       QStringLiteral("!document.getElementById('dlg-newteam').open && ") + team +
+           QStringLiteral(" ? feature('teamById')(") + team + QStringLiteral(").name : ''"),
+       QStringLiteral("Book club"),
+       "",
+       {}},
+      {"the second workspace's list keeps the first one's chats in \"Other chats\", opened in one click",
+       QStringLiteral(
+           "document.querySelector('#ws-side .ws-sect[data-key=\"other\"] .ws-sect-btn')?.click();"),
+       QStringLiteral(
+           "(document.querySelector('#ws-side .ws-sect[data-key=\"other\"] .ws-sect-btn')?.textContent || "
+           "'') + ' / ' + "
+           "[...document.querySelectorAll('#ws-side .ws-sect[data-key=\"other\"] li.conv')].map((li) => "
+           "li.getAttribute('aria-label')).join(', ')"),
+       QStringLiteral("▾ Other chats / #general"), "workspace-other-chats",
+       QStringLiteral("#ws-side .ws-sect[data-key=\"other\"] .ws-sect-btn")},
+      // Enter in the new channel's name field creates the channel: the next words go nowhere else.
+      {"Enter in the new channel's name creates it and opens it",
+       QStringLiteral(
+           "document.getElementById('ws-newchan').click(); document.getElementById('nc-name').focus();"),
+       QStringLiteral("document.getElementById('dlg-ws-newchan').open ? '' : "
+                      "document.getElementById('chat-title').textContent + ' / ' + (feature('teamById')(") +
+           team + QStringLiteral(").channels || []).map((c) => c.name).sort().join(' ')"),
+       QStringLiteral("#launch / general launch"), "new-channel-enter", QStringLiteral("#chat-title"),
+       [](QWebEngineView* view) { type_then_enter(view, QStringLiteral("launch")); }},
+      // A restore from the account's backup says the backup's date and time, and what it lacks.
+      {"a restore says when its backup was made, to the minute, and that what came after is not in it",
+       QStringLiteral("(async () => { const r = await invoke('backup_enable');"
+                      " feature('openRestore')();"
+                      " document.getElementById('rs-text').value = r.words.join(' ');"
+                      " document.getElementById('rs-go').click(); })();"),
+       QStringLiteral("/^Restored \\d+ conversations? and \\d+ messages? from your backup of "
+                      ".*\\d:\\d\\d.*\\. Messages and "
+                      "changes after that time are not in "
+                      "it\\.$/.test(document.getElementById('rs-summary').textContent)"
+                      " ? 'said' : ''"),
+       QStringLiteral("said"), "restore-line", QStringLiteral("#rs-summary")},
+      {"Done closes the restore",
+       QStringLiteral("document.getElementById('rs-done').click();"),
+       QStringLiteral("document.getElementById('dlg-restore').open ? '' : 'closed'"),
        QStringLiteral("closed"),
        "",
        {}},
