@@ -222,6 +222,18 @@ export function announce(text, urgent = false) {
   while (region.childElementCount > LIVE_KEEP) region.firstElementChild.remove();
 }
 
+// Says a text once for what `key` names (a message, a waiting send): the same thing drawn again,
+// or an event that names it again, is not said twice. The last keys said are kept.
+const saidKeys = new Set();
+const SAID_KEEP = 500;
+
+export function announceOnce(key, text, urgent = false) {
+  if (!text || saidKeys.has(key)) return;
+  saidKeys.add(key);
+  if (saidKeys.size > SAID_KEEP) saidKeys.delete(saidKeys.values().next().value);
+  announce(text, urgent);
+}
+
 // A name for each dialog from its heading, so a screen reader says what opened.
 function nameDialog(d) {
   if (!d || d.hasAttribute('aria-label') || d.hasAttribute('aria-labelledby')) return;
@@ -256,6 +268,22 @@ if (typeof document !== 'undefined' && document.addEventListener) {
     d.__back = null;
     const at = document.activeElement;
     if (back && back.isConnected && (!at || at === document.body || d.contains(at))) back.focus({ preventScroll: true });
+  }, true);
+}
+
+/* ---------- error lines ---------- */
+
+// An error line says what was wrong with what the person typed or chose: once they change it the
+// line goes (it would speak of a value no longer there), and the fields it marked are valid again.
+// A line about something else (a saved session that cannot be opened) is marked to stay.
+if (typeof document !== 'undefined' && document.addEventListener) {
+  document.addEventListener('input', (e) => {
+    const t = /** @type {HTMLElement} */ (e.target);
+    if (!t || !t.closest || !t.matches('input, textarea, select')) return;
+    const box = t.closest('dialog, form, #signin');
+    if (!box) return;
+    for (const line of box.querySelectorAll('.err[role="alert"]:not([data-keep])')) if (line.textContent) line.textContent = '';
+    for (const f of box.querySelectorAll('[aria-invalid="true"]')) f.removeAttribute('aria-invalid');
   }, true);
 }
 

@@ -59,7 +59,7 @@ document.body.insertAdjacentHTML('beforeend', `
   </div>
   <p class="tiny faint">Forgetting the phrase here keeps backups running; it just can't be shown on this device again, so someone who unlocks it can't read it.</p>
 </section>
-<p id="bk-err" class="err"></p>
+<p id="bk-err" class="err" role="alert"></p>
 <div class="row">
   <button id="bk-disable" class="danger hidden">Turn off backup</button>
   <div class="spacer"></div>
@@ -83,7 +83,7 @@ document.body.insertAdjacentHTML('beforeend', `
   <p id="rs-summary"></p>
   <p class="small dim">Your contacts' apps are re-adding this device to each conversation as they come online. Until then a conversation shows its history but can't send.</p>
 </div>
-<p id="rs-err" class="err"></p>
+<p id="rs-err" class="err" role="alert"></p>
 <div class="row">
   <button id="rs-cancel" class="ghost">Cancel</button>
   <div class="spacer"></div>

@@ -39,7 +39,8 @@ function callStatus(info, remotes, now) {
   if (!info) return 'Connecting…';
   if (info.state === 'active' && info.connected_at) {
     const t = callDuration(now - info.connected_at);
-    return info.group ? t + ' · ' + (remotes + 1) + ' people' : t;
+    const n = remotes + 1;
+    return info.group ? t + ' · ' + n + (n === 1 ? ' person' : ' people') : t;
   }
   if (info.state === 'outgoing') return 'Ringing…';
   return 'Connecting…';
@@ -322,15 +323,20 @@ function buildScreen() {
   title.id = 'call-title';
   title.setAttribute('role', 'heading');
   title.setAttribute('aria-level', '2');
+  // The status line holds the running time: it is read when the person asks for it, never said
+  // every second. What changes (connected, someone joined or left, muted) is said once, by a
+  // region of the screen itself (the page under the modal screen is not heard).
   const status = el('div', 'call-status mono small');
   status.id = 'call-status';
-  status.setAttribute('role', 'status');
+  const said = el('div', 'sr-only');
+  said.id = 'call-said';
+  said.setAttribute('role', 'status');
   const recInd = el('div', 'call-rec-ind mono small hidden');
   recInd.id = 'call-rec-ind';
   const quality = callButton('call-quality', 'Auto', 'ghost tight');
   quality.title = 'Video quality';
   const badge = callButton('call-badge', '🔒 encrypted', 'ghost tight call-badge');
-  head.append(title, status, el('div', 'spacer'), recInd, quality, badge);
+  head.append(title, status, said, el('div', 'spacer'), recInd, quality, badge);
   const grid = el('div', 'call-grid');
   grid.id = 'call-grid';
   const offer = el('div', 'call-offer hidden');
@@ -477,11 +483,43 @@ function dropTrackElements(track) {
   for (const t of document.querySelectorAll('#call-grid .tile')) if (t.__track === track) { setTileVideo(t, null); t.__track = null; }
 }
 
+// Says a change of the call once to a screen reader.
+function callSay(text) {
+  const region = $('call-said');
+  if (!region || !text) return;
+  region.append(el('div', null, text));
+  while (region.childElementCount > 6) region.firstElementChild.remove();
+}
+
+// Where the call stands, without its running time: said when it changes.
+function callPhase(c) {
+  if (c.statusOverride) return 'Reconnecting…';
+  const info = c.info;
+  if (info && info.state === 'active' && info.connected_at) return 'Connected';
+  return callStatus(info, 0, 0);
+}
+
+// The people of the call by pid, and what changed since the last look: who joined, who left.
+function callPeopleChanges(c) {
+  const now = new Map();
+  if (c.room) for (const pid of announcedPids(c)) now.set(pid, participantName(c.info, pid));
+  const before = c.peopleSeen;
+  c.peopleSeen = now;
+  if (!before) return [];
+  const out = [];
+  for (const [pid, name] of now) if (!before.has(pid) && name) out.push(name + ' joined');
+  for (const [pid, name] of before) if (!now.has(pid) && name) out.push(name + ' left');
+  return out;
+}
+
 function updateStatus(c = callState.cur) {
   if (!c || c !== callState.cur) return;
   const remotes = c.room ? announcedPids(c).length : 0;
   const s = $('call-status');
   if (s && !c.statusOverride) s.textContent = callStatus(c.info, remotes, Date.now());
+  const phase = callPhase(c);
+  if (phase !== c.phaseSaid) { c.phaseSaid = phase; callSay(phase); }
+  for (const line of callPeopleChanges(c)) callSay(line);
   const ind = recIndicator(c.info, callDevice());
   const ri = $('call-rec-ind');
   if (ri) {
@@ -517,6 +555,7 @@ function showCallScreen(c) {
   $('call-quality').textContent = profileLabel(loadProfile(localStorage));
   $('call-badge').title = '';
   $('call-status').textContent = 'Connecting…';
+  $('call-said').replaceChildren();
   const s = $('call-screen');
   show(s, true);
   if (!s.open) {
@@ -778,8 +817,14 @@ function subscribeRoom(c) {
     updateTiles(c);
   });
   room.on(E.TrackUnsubscribed, (track) => { dropTrackElements(track); if (mineNow()) updateTiles(c); });
-  room.on(E.TrackMuted, (pub) => { if (pub && pub.kind === 'video') dropTrackElements(pub.track); if (mineNow()) updateTiles(c); });
-  room.on(E.TrackUnmuted, () => { if (mineNow()) updateTiles(c); });
+  // A microphone of someone shown in the call turned off or on is said once.
+  const micSaid = (pub, p, on) => {
+    if (!mineNow() || !pub || pub.kind !== 'audio' || !p || p === room.localParticipant) return;
+    const name = participantName(c.info, p.identity);
+    if (name) callSay(name + (on ? ' unmuted' : ' muted'));
+  };
+  room.on(E.TrackMuted, (pub, p) => { if (pub && pub.kind === 'video') dropTrackElements(pub.track); micSaid(pub, p, false); if (mineNow()) updateTiles(c); });
+  room.on(E.TrackUnmuted, (pub, p) => { micSaid(pub, p, true); if (mineNow()) updateTiles(c); });
   room.on(E.ParticipantConnected, () => { if (mineNow()) { updateTiles(c); refreshKeys(c); } });
   room.on(E.ParticipantDisconnected, (p) => {
     if (!mineNow()) return;
@@ -816,7 +861,7 @@ function subscribeRoom(c) {
     s.classList.toggle('warn', text !== 'signal good');
     s.title = text;
   });
-  room.on(E.Reconnecting, () => { c.statusOverride = true; $('call-status').textContent = 'Reconnecting…'; });
+  room.on(E.Reconnecting, () => { c.statusOverride = true; $('call-status').textContent = 'Reconnecting…'; updateStatus(c); });
   room.on(E.Reconnected, () => { c.statusOverride = false; refreshKeys(c); updateStatus(c); });
   room.on(E.Disconnected, (reason) => {
     callNote('lk-disconnected ' + reason);
@@ -884,6 +929,7 @@ async function offerVcam(c) {
   p.append('No camera found. ', isolated(st.sources[0]), more + ' can be used once virtual cameras are shown.');
   const go = callButton('call-vcam-go', 'Show virtual cameras', 'ghost tight');
   const err = el('span', 'err');
+  err.setAttribute('role', 'alert');
   box.replaceChildren(p, go, err, el('p', 'tiny faint', 'ZOLT restarts (this call ends; call again after). It may hide some built-in cameras.'));
   show(box, true);
   go.addEventListener('click', async () => {

@@ -1,7 +1,7 @@
 // The chat: the frame of the open conversation, its messages, the live events, the read mark and
 // the plain composer with what waits to be sent.
 import { convById, current, delConv, me, setCurrent } from './store.js';
-import { $, announce, el, errCode, errText, extensionPoints, feature, fmtTime, isAndroid, isolated, isolatedList, shortDev, show } from './app.js';
+import { $, announce, announceOnce, callFeature, el, errCode, errText, extensionPoints, feature, fmtTime, isAndroid, isolated, isolatedList, shortDev, show } from './app.js';
 import { invoke } from './backend.js';
 import { keysChanged, otherMembers, refreshContacts, refreshList, ttlLabel } from './list.js';
 import { openInfo, openSafety } from './dialogs.js';
@@ -510,7 +510,7 @@ export async function onEvents(list) {
           if (tabStop) tabStop();
           if (!drawn) announceMessage(ev.message);
           markReadSoon();
-        }
+        } else if (ev.message) announceElsewhere(ev.conversation, ev.message);
         break;
       // What changed on messages of the open chat: only the ones named are drawn again.
       case 'reaction':
@@ -569,6 +569,16 @@ function announceMessage(m) {
   const who = m.mine ? 'You' : shortDev(m.from);
   const what = m.system || (m.att ? (m.att.caption || m.att.name || 'a file') : m.body) || '';
   announce(m.system ? what : who + ': ' + what);
+}
+
+// A new message of another chat, said once: who wrote it and where, not what (the chat is not
+// open); the device's own sends and the chats the person muted are not said.
+function announceElsewhere(conv, m) {
+  if (!m || m.mine || m.system || (me && me.device && m.from === me.device)) return;
+  const c = convById(conv);
+  if (c && callFeature('isMuted', false, c)) return;
+  const where = !c ? '' : c.title ? (c.kind === 'channel' ? '#' : '') + c.title : (c.members || []).length > 2 ? c.members.join(', ') : '';
+  announceOnce('msg:' + conv + ':' + m.id, 'New message from ' + shortDev(m.from) + (where ? ' in ' + where : ''));
 }
 
 // The composer while the rich messaging script is not part of the page: text only, through the
@@ -759,6 +769,8 @@ async function refreshWaiting() {
       li.dataset.outbox = r.id;
       li.append(el('div', 'from', 'you'), el('div', 'body', r.name ? r.name : (r.text || '')));
       li.append(el('div', 'state', 'Waiting to send'), el('div', 'reason'));
+      const what = r.name ? String(r.name) : String(r.text || '');
+      announceOnce('wait:' + r.id, 'Waiting to send: ' + (what.length > 80 ? what.slice(0, 80) + '…' : what));
       ol.insertBefore(li, firstPending);
       scrollToEnd([li]);
     }

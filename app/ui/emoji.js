@@ -573,8 +573,10 @@ const EMOJI = [
   ] },
 ];
 
-// The six quick reactions of a message's menu, in order.
+// The six quick reactions of a message's menu, in order, and what each says to a screen reader
+// (what the reaction means, not its character's Unicode name).
 export const QUICK_REACTIONS = ['\u{1F44D}', '\u2764\uFE0F', '\u{1F602}', '\u{1F62E}', '\u{1F622}', '\u{1F64F}'];
+export const QUICK_NAMES = ['Thumbs up', 'Heart', 'Laugh', 'Wow', 'Sad', 'Thanks'];
 
 // The entries whose name contains the filter (lower-cased and trimmed), by category; categories
 // without any are left out.
@@ -588,9 +590,4 @@ export function emojiMatches(filter) {
   return out;
 }
 
-// The name of an emoji of the table ("thumbs up sign"), or null.
-export function emojiName(emoji) {
-  for (const cat of EMOJI) for (const [e, name] of cat.entries) if (e === emoji) return name;
-  return null;
-}
 

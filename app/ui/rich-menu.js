@@ -6,7 +6,7 @@ import { invoke } from './backend.js';
 import { avatarEl, canPreview, noteKind, readOnlyNow, toast } from './rich-base.js';
 import { refreshList } from './list.js';
 import { autosize, messageRow } from './chat.js';
-import { emojiMatches, emojiName, QUICK_REACTIONS } from './emoji.js';
+import { emojiMatches, QUICK_NAMES, QUICK_REACTIONS } from './emoji.js';
 import { openMedia, saveAttachment, shareAttachment, shareUiShown } from './rich-media.js';
 
 const menuState = {
@@ -205,16 +205,16 @@ export function showContext(m, x, y, from) {
   const quick = el('div', 'quick');
   quick.setAttribute('role', 'group');
   quick.setAttribute('aria-label', 'React');
-  for (const emoji of QUICK_REACTIONS) {
+  QUICK_REACTIONS.forEach((emoji, i) => {
     const b = el('button', 'q', emoji);
     b.type = 'button';
     b.setAttribute('role', 'menuitem');
     b.tabIndex = -1;
-    const said = emojiName(emoji);
-    if (said) b.setAttribute('aria-label', said);
+    b.setAttribute('aria-label', QUICK_NAMES[i]);
+    b.title = QUICK_NAMES[i];
     b.addEventListener('click', (e) => { e.stopPropagation(); closeContext(); doReact(m.id, emoji); });
     quick.append(b);
-  }
+  });
   const more = el('button', 'q', '＋');
   more.type = 'button';
   more.setAttribute('role', 'menuitem');

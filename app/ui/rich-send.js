@@ -1,7 +1,7 @@
 // The rich chat's sending: a file staged with its thumbnail, the send of a text, a file or a
 // reply, and the outbox rows of the open chat.
 import { current } from './store.js';
-import { $, announce, callFeature, el, errCode, errText, feature, isolated, show } from './app.js';
+import { $, announce, announceOnce, callFeature, el, errCode, errText, feature, isolated, show } from './app.js';
 import { invoke } from './backend.js';
 import { asBytes, blobToB64, bytesToB64, canvasJpeg, cssId, fmtDur, fmtSize, insertMessageEl, isImage, isNotYet, isVideo, msgCache, PASTE_MAX, pendingEls, READ_WINDOW, THUMB_BYTES, THUMB_READ_IMAGE, THUMB_READ_VIDEO, THUMB_SIDE, toast, transferBars } from './rich-base.js';
 import { refreshList } from './list.js';
@@ -300,6 +300,7 @@ function paintRow(li, r, reason) {
   if (failed && !edit && !r.name) li.querySelector(':scope > .row-actions .del').before(editButton(r));
   else if (!failed && edit) edit.remove();
   if (failed && !was) announce(rowState(r), true);
+  else if (!failed && rowState(r) === 'Waiting to send') announceOnce('wait:' + r.id, 'Waiting to send: ' + waitingWhat(r));
   li.outboxRow = r;
 }
 
@@ -356,6 +357,12 @@ function outboxRowEl(r) {
   line.append(del);
   li.append(state, reason, line);
   return li;
+}
+
+// What a waiting row holds, in a few words for a screen reader.
+function waitingWhat(r) {
+  const t = r.name ? String(r.name) : String(r.text || '');
+  return t.length > 80 ? t.slice(0, 80) + '…' : t;
 }
 
 export async function refreshOutbox() {

@@ -30,6 +30,7 @@ async function boot() {
   } catch (e) {
     setMe({ signed_in: false, version: '?', api: '' });
     $('si-err').textContent = errText(e);
+    $('si-err').dataset.keep = '1';
     startState.stuck = true;
   }
   show('boot', false);
@@ -80,8 +81,13 @@ async function submitSignIn(ev) {
     if (convs.length === 0 && (await hasOtherDevice())) openJoin(true);
   } catch (e) {
     $('si-err').textContent = errText(e);
+    // what was typed was refused: the two fields say so until they are changed
+    if (errCode(e) === 'not_authorized' || errCode(e) === 'invalid') {
+      for (const id of ['si-user', 'si-pass']) $(id).setAttribute('aria-invalid', 'true');
+    }
     if (errCode(e) === 'already_signed_in') {
       startState.stuck = true;
+      $('si-err').dataset.keep = '1';
       offerSignOut();
     }
   } finally {
@@ -146,6 +152,7 @@ async function signOut() {
     setMe(await invoke('status'));
     startState.stuck = false;
     $('si-err').textContent = '';
+    delete $('si-err').dataset.keep;
   } catch (e) {
     setMe({ signed_in: false, version: (me && me.version) || '?', api: (me && me.api) || '' });
   }

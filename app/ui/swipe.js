@@ -236,7 +236,19 @@ export function convRow(row, c, open) {
       open();
     } else if ((e.key === 'e' || e.key === 'E') && !e.ctrlKey && !e.metaKey && !e.altKey) {
       e.preventDefault();
-      convArchive(c, !isArchived(c));
+      // The row leaves the list: the keyboard goes on from the row after it (or before it).
+      const box = row.closest('#ws-side') || row.parentElement;
+      const rows = [...box.querySelectorAll('li.swipe-row')].filter((r) => r.offsetParent !== null);
+      const at = rows.indexOf(row);
+      const next = /** @type {HTMLElement} */ (rows[at + 1] || rows[at - 1]);
+      const to = next ? next.dataset.conv : null;
+      void convArchive(c, !isArchived(c)).then(() => {
+        const a = document.activeElement;
+        if (a && a !== document.body && a.isConnected) return;
+        const again = to ? box.querySelector('li.swipe-row[data-conv="' + CSS.escape(to) + '"]') || document.querySelector('li.swipe-row[data-conv="' + CSS.escape(to) + '"]') : null;
+        const first = again || document.querySelector('#convs li[tabindex="0"], #ws-side li[tabindex="0"]');
+        if (first) /** @type {HTMLElement} */ (first).focus({ preventScroll: true }); else $('btn-new').focus();
+      });
     } else if (e.key === 'Delete' || e.key === 'Backspace') {
       e.preventDefault();
       convDeleteAsk(c);

@@ -80,7 +80,7 @@ import { saveAttachment } from './rich-media.js';
   <label>Or at <input id="rm-at" type="datetime-local"></label>
   <label>Note (optional) <input id="rm-note" maxlength="200" autocomplete="off"></label>
   <p class="small dim">Reminders stay on your own devices; nobody else sees them.</p>
-  <div id="rm-err" class="err"></div>
+  <div id="rm-err" class="err" role="alert"></div>
   <div class="row"><button id="rm-cancel" type="button" class="ghost">Cancel</button><div class="spacer"></div><button id="rm-go" type="button">Remind me</button></div>
 </dialog>
 <dialog id="dlg-sched">
@@ -89,7 +89,7 @@ import { saveAttachment } from './rich-media.js';
   <div id="sc-presets" class="fd-presets"></div>
   <label>Send at <input id="sc-at" type="datetime-local"></label>
   <p class="small dim">One of your devices sends it when the time comes (it needs to be running then); until then it stays on your devices.</p>
-  <div id="sch-err" class="err"></div>
+  <div id="sch-err" class="err" role="alert"></div>
   <div class="row"><button id="sch-cancel" type="button" class="ghost">Cancel</button><div class="spacer"></div><button id="sch-go" type="button">Schedule</button></div>
 </dialog>
 <dialog id="dlg-bookmark">
@@ -97,7 +97,7 @@ import { saveAttachment } from './rich-media.js';
   <label>Title <input id="bm-title" maxlength="80" autocomplete="off"></label>
   <label>Link (https://…) <input id="bm-url" maxlength="2000" autocomplete="off" spellcheck="false"></label>
   <p class="small dim">Bookmarks show under the conversation's header for everyone in it.</p>
-  <div id="bm-err" class="err"></div>
+  <div id="bm-err" class="err" role="alert"></div>
   <div class="row"><button id="bm-cancel" type="button" class="ghost">Cancel</button><div class="spacer"></div><button id="bm-go" type="button">Add</button></div>
 </dialog>
 <dialog id="dlg-files" class="wide">
@@ -106,8 +106,8 @@ import { saveAttachment } from './rich-media.js';
   <ul id="fl-list" class="fd-list"></ul>
   <div class="row"><div class="spacer"></div><button id="fl-close" type="button">Done</button></div>
 </dialog>
-<dialog id="dlg-views" class="wide">
-  <div class="vw-tabs" role="tablist">
+<dialog id="dlg-views" class="wide" aria-label="Activity, threads, search and later">
+  <div class="vw-tabs" role="tablist" aria-label="Views">
     <button id="vw-t-activity" type="button" role="tab" class="ghost">Activity</button>
     <button id="vw-t-threads" type="button" role="tab" class="ghost">Threads</button>
     <button id="vw-t-search" type="button" role="tab" class="ghost">Search</button>

@@ -80,7 +80,7 @@ import { parseAccounts } from './dialogs.js';
   <label>Member <input id="ak-who" autocapitalize="off" spellcheck="false" autocomplete="off" placeholder="bob@zolt.test"></label>
   <label>Workspace id <input id="ak-team" maxlength="40" autocapitalize="off" spellcheck="false" autocomplete="off" class="mono"></label>
   <label>Note (optional) <input id="ak-note" maxlength="500" autocomplete="off"></label>
-  <div id="ak-err" class="err"></div>
+  <div id="ak-err" class="err" role="alert"></div>
   <h4>Your requests</h4>
   <ul id="ak-mine" class="tp-list small"></ul>
   <div class="row">

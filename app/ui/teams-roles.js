@@ -96,7 +96,7 @@ import { patchMessages } from './rich.js';
 <dialog id="dlg-edit">
   <h3>Edit message</h3>
   <textarea id="ed-text" rows="4" maxlength="16000"></textarea>
-  <div id="ed-err" class="err"></div>
+  <div id="ed-err" class="err" role="alert"></div>
   <div class="row">
     <button id="ed-cancel" type="button" class="ghost">Cancel</button>
     <div class="spacer"></div>
@@ -321,6 +321,18 @@ import { patchMessages } from './rich.js';
     ul.replaceChildren(frag);
   }
 
+  // What the page asks before it changes another person's role, in the words of what changes.
+  function roleQuestion(account, teamName, from, to) {
+    const who = isolatedText(account);
+    const where = isolatedText(teamName);
+    if (to === 'transfer') return 'Make ' + who + ' the owner of ' + where + '? You become an admin.';
+    if (to === 'owner') return 'Make ' + who + ' an owner of ' + where + '? Owners can do everything, including removing you.';
+    if (to === 'admin') return 'Make ' + who + ' an admin of ' + where + '? Admins manage its people, roles and settings.';
+    if (to === 'guest') return 'Make ' + who + ' a guest of ' + where + '? Guests see only the channels they are added to.';
+    return 'Make ' + who + ' a member of ' + where + '?' + (rank(from) > rank(to) ? ' They no longer manage its people, roles and settings.'
+      : rank(from) < rank(to) ? ' Members can join its public channels.' : '');
+  }
+
   function rolesPersonRow(t, m, row) {
     const account = m.account;
     const role = roleOf(t, account);
@@ -346,18 +358,27 @@ import { patchMessages } from './rich.js';
     if (myRole(t) === 'owner') { const o = el('option', null, 'Owner, and I step down to admin'); o.value = 'transfer'; sel.append(o); }
     const former = roles.includes(role) ? role : '';
     sel.value = former;
-    sel.addEventListener('change', async () => {
+    // A key on the closed choice only moves what it shows: the role changes on Enter there, or on
+    // a pick from its opened list (a click, or Enter in the list), and always after a question.
+    let keyed = false;
+    const commit = async () => {
       const v = sel.value;
-      if (!v) { sel.value = former; return; }
-      let q = null;
-      if (v === 'transfer') q = 'Make ' + isolatedText(account) + ' the owner of ' + isolatedText(t.name) + '? You become an admin.';
-      else if (v === 'owner') q = 'Make ' + isolatedText(account) + ' an owner of ' + isolatedText(t.name) + '? Owners can do everything, including removing you.';
-      if (q && !(await ask(q))) { sel.value = former; return; }
+      if (!v || v === former) { sel.value = former; return; }
+      if (!(await ask(roleQuestion(account, t.name, former || role, v)))) { sel.value = former; return; }
+      // the redraw that follows keeps the focus on this person's choice
+      sel.dataset.done = '1';
       const ok = await tpDo(() => (v === 'transfer'
         ? invoke('team_transfer', { team: t.id, account })
         : invoke('team_set_role', { team: t.id, account, role: v })));
-      if (!ok) sel.value = former;
+      if (!ok && sel.isConnected) { sel.value = former; delete sel.dataset.done; }
+    };
+    sel.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') { e.preventDefault(); void commit(); return; }
+      if (e.key === 'Escape' && sel.value !== former) { e.preventDefault(); e.stopPropagation(); sel.value = former; return; }
+      keyed = true;
+      setTimeout(() => { keyed = false; }, 0);
     });
+    sel.addEventListener('change', () => { if (!keyed) void commit(); });
     row.insertBefore(sel, spacer ? spacer.nextSibling : null);
   }
 

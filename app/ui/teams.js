@@ -35,7 +35,7 @@ import { closeChat } from './swipe.js';
     <label>Description (optional) <input id="nt-topic" maxlength="250" autocomplete="off"></label>
     <label>People (optional) <input id="nt-who" autocapitalize="off" spellcheck="false" autocomplete="off" placeholder="bob@zolt.test, carol@zolt.test"></label>
     <p id="nt-general" class="small dim"></p>
-    <div id="nt-err" class="err"></div>
+    <div id="nt-err" class="err" role="alert"></div>
     <div class="row">
       <button type="button" class="ghost" id="nt-cancel">Cancel</button>
       <div class="spacer"></div>
@@ -55,7 +55,7 @@ import { closeChat } from './swipe.js';
   <div id="tp-alert" class="banner alert hidden"></div>
   <p id="tp-rules" class="small dim"></p>
   <p id="tp-unsent" class="small warn hidden" role="status"></p>
-  <div id="tp-err" class="err"></div>
+  <div id="tp-err" class="err" role="alert"></div>
   <section class="sect">
     <div class="row"><h4 class="grow">Channels</h4><button id="tp-newchan" type="button" class="ghost hidden">New channel</button></div>
     <div class="row">
@@ -166,7 +166,7 @@ import { closeChat } from './swipe.js';
   <h3>Leave <span id="tl-name"></span>?</h3>
   <label class="check"><input id="tl-chans" type="checkbox" checked> Also leave its channels <span id="tl-count" class="dim"></span></label>
   <label id="tl-owner-row" class="hidden">New owner <select id="tl-owner"></select></label>
-  <div id="tl-err" class="err"></div>
+  <div id="tl-err" class="err" role="alert"></div>
   <div class="row">
     <button id="tl-cancel" type="button" class="ghost">Cancel</button>
     <div class="spacer"></div>
@@ -178,7 +178,7 @@ import { closeChat } from './swipe.js';
   if (listBar) listBar.insertAdjacentHTML('afterend', `
 <div id="team-bar" class="team-bar hidden">
   <button id="team-switch" type="button" class="team-switch" aria-haspopup="menu"><span id="team-sw-badge" class="team-badge"></span><span id="team-sw-dot" class="team-dot hidden"></span><span id="team-sw-sr" class="sr"></span></button>
-  <button id="team-name" type="button" class="team-name"><span id="team-name-t" class="t"></span><span id="team-name-s" class="s tiny dim"></span></button>
+  <button id="team-name" type="button" class="team-name"><span id="team-name-t" class="t"></span><span id="team-name-s" class="s tiny dim"></span><span id="team-name-sr" class="sr"></span></button>
 </div>
 <div id="team-first" class="team-first hidden">
   <div class="small"><b>Workspaces</b>: channels, people and roles for a team, a club or a family, end-to-end encrypted like every chat.</div>
@@ -304,12 +304,12 @@ import { closeChat } from './swipe.js';
     const t = teamById(teamSel);
     if (!t) return null;
     const open = (t.channels || []).filter((ch) => ch.public && !ch.archived && !ch.joined).length;
-    const li = el('li', 'team-browse', open ? 'Browse ' + plural(open, 'channel', 'channels') + ' to join' : 'Browse channels');
-    li.tabIndex = 0;
-    li.setAttribute('role', 'button');
-    const go = () => teamPageOpen(t.id, 'channels');
-    li.addEventListener('click', go);
-    li.addEventListener('keydown', (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); go(); } });
+    // a row of the list that holds a button (a list holds rows only)
+    const li = el('li', 'team-browse');
+    const b = el('button', 'team-browse-go', open ? 'Browse ' + plural(open, 'channel', 'channels') + ' to join' : 'Browse channels');
+    b.type = 'button';
+    b.addEventListener('click', () => teamPageOpen(t.id, 'channels'));
+    li.append(b);
     return li;
   }
 
@@ -409,12 +409,13 @@ import { closeChat } from './swipe.js';
       $('team-name-t').replaceChildren(isolated(t.name));
       $('team-name-s').textContent = plural((t.members || []).length, 'person', 'people') + ' · ' + plural(teamJoined(t).length, 'channel', 'channels');
       nameBtn.title = t.name + ': workspace page';
-      nameBtn.setAttribute('aria-label', t.name + ', open the workspace page');
+      // named by what it shows (a screen reader's name holds the visible words), then what it does
+      $('team-name-sr').textContent = ', open the workspace page';
     } else {
       $('team-name-t').textContent = 'All workspaces';
       $('team-name-s').textContent = plural(teams.length, 'workspace', 'workspaces');
       nameBtn.title = 'Switch workspace';
-      nameBtn.setAttribute('aria-label', 'All workspaces, switch workspace');
+      $('team-name-sr').textContent = ', switch workspace';
     }
   }
 
@@ -632,7 +633,13 @@ import { closeChat } from './swipe.js';
   async function ntCreate(ev) {
     ev.preventDefault();
     const name = $('nt-name').value.trim();
-    if (!name) { $('nt-err').textContent = 'Give the workspace a name.'; return; }
+    if (!name) {
+      // said as an alert, and the keyboard goes to the field it speaks of
+      $('nt-err').textContent = 'Give the workspace a name.';
+      $('nt-name').setAttribute('aria-invalid', 'true');
+      $('nt-name').focus();
+      return;
+    }
     const accounts = ntOthers();
     const go = $('nt-go');
     go.disabled = true;
@@ -736,9 +743,13 @@ import { closeChat } from './swipe.js';
     teamPageRender();
     const d = $('dlg-team');
     if (!d.open) d.showModal();
-    const target = focus === 'invite' ? $('tp-add') : focus === 'channels' ? $('tp-chq') : $('tp-close');
-    // Done sits at the page's end: focused there, the page still opens at its heading.
-    if (target) target.focus(target.id === 'tp-close' ? { preventScroll: true } : undefined);
+    // The page opens at its top: its heading has the focus (Tab goes on to its first control),
+    // unless it was opened for its invitations or its channels.
+    const title = $('tp-title');
+    title.tabIndex = -1;
+    const target = focus === 'invite' ? $('tp-add') : focus === 'channels' ? $('tp-chq') : title;
+    if (target) target.focus();
+    if (target === title) d.scrollTop = 0;
   }
 
   let renderGen = 0;
@@ -874,7 +885,36 @@ import { closeChat } from './swipe.js';
   const peopleShown = { team: null, order: [], drawn: 0 };
   let peopleMore = null;
 
+  // A redraw while a person's role choice has the focus would close its opened list under the
+  // pointer: the list is drawn again once the focus leaves it, or when the choice was made.
+  let peopleLater = false;
+
   function teamPagePeople(t) {
+    const ul = $('tp-people');
+    const at = /** @type {HTMLElement} */ (document.activeElement);
+    const inList = at && ul.contains(at) ? at : null;
+    if (inList && inList.matches('select.tp-rolesel') && !inList.dataset.done) { peopleLater = true; return; }
+    peopleLater = false;
+    // the control that had the focus has it again in the new rows
+    const label = inList ? inList.getAttribute('aria-label') : null;
+    peopleDraw(t);
+    if (label) {
+      const again = [...ul.querySelectorAll('[aria-label]')].find((n) => n.getAttribute('aria-label') === label);
+      if (again) /** @type {HTMLElement} */ (again).focus({ preventScroll: true });
+    }
+  }
+
+  function peopleLeft() {
+    setTimeout(() => {
+      const t = teamById(teamPageId);
+      if (!peopleLater || !t || !$('dlg-team').open) return;
+      const at = document.activeElement;
+      if (at && at.matches && at.matches('#tp-people select.tp-rolesel')) return;
+      teamPagePeople(t);
+    }, 0);
+  }
+
+  function peopleDraw(t) {
     const ul = $('tp-people');
     $('tp-count').textContent = '(' + (t.members || []).length + ')';
     const order = call('peopleList', null, t) || (t.members || []).slice().sort((a, b) => Number(b === myAccount()) - Number(a === myAccount()) || collator.compare(a, b));
@@ -1240,6 +1280,7 @@ import { closeChat } from './swipe.js';
   $('tp-charch').addEventListener('change', () => { const t = teamById(teamPageId); if (t) renderChannels(t); });
   $('tp-newchan').addEventListener('click', () => { const id = teamPageId; $('dlg-team').close(); call('wsNewChannel', null, id); });
   $('tp-people').addEventListener('click', personAction);
+  $('tp-people').addEventListener('focusout', peopleLeft);
   $('tp-add-go').addEventListener('click', invitePeople);
   $('tp-add').addEventListener('keydown', (e) => { if (e.key === 'Enter' && !e.defaultPrevented) { e.preventDefault(); invitePeople(); } });
   $('tp-save').addEventListener('click', saveAbout);

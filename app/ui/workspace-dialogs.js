@@ -31,6 +31,7 @@ function wsRowsDialog(id, title, wide) {
     const body = el('div', 'ws-body');
     const err = el('div', 'err');
     err.id = id + '-err';
+    err.setAttribute('role', 'alert');
     const row = el('div', 'row');
     row.append(el('div', 'spacer'), wsButton('Done', '', () => d.close()));
     d.append(body, err, row);
@@ -778,6 +779,7 @@ export function wsSafetyRender(account, contact, changed) {
   const text = el('p', 'small');
   const err = el('div', 'err');
   err.id = 'sf-sys-err';
+  err.setAttribute('role', 'alert');
   const name = account.includes('@') ? account.slice(0, account.indexOf('@')) : account;
   if (grant && verified) {
     text.append('Allowed as the system "', isolated(grant.label || account), '" since ' + fmtTime(grant.granted) + ': its task requests show answer buttons.');

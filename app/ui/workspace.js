@@ -43,6 +43,7 @@ const wsState = {
   wsInPane: false,  // set while the thread pane (or the console's pane) renders messages
   wsHeld: null,  // {id, key}: the section the open conversation keeps until it is closed
   wsSideGen: 0,  // a newer drawing of the sidebar drops the rows an older one left to draw
+  wsThreadBack: null,  // what had the focus before the thread opened
 };
 export const wsRefusals = new Map();  // request message id -> refusal text of a failed answer (this window)
 
@@ -588,7 +589,9 @@ function wsHeaderEls() {
   banner.append(el('span', 'ws-archived-text', 'Archived: this conversation is read-only for everyone. '));
   const un = wsButton('Unarchive', 'ghost tight', () => wsUnarchiveBanner());
   un.id = 'ws-unarchive';
-  banner.append(un, el('span', 'err ws-archived-err'));
+  const err = el('span', 'err ws-archived-err');
+  err.setAttribute('role', 'alert');
+  banner.append(un, err);
   const alert = $('chat-alert');
   alert.parentNode.insertBefore(banner, alert.nextSibling);
 }
@@ -793,7 +796,55 @@ function wsPaneEls() {
     else if (e.key === 'Escape' && !callFeature('wsPopupOpen', false)) { e.preventDefault(); wsThreadClose(); }
   });
   callFeature('wsPopupAttach', undefined, ta);
+  pane.addEventListener('keydown', wsThreadKeys);
+  if (typeof matchMedia === 'function') matchMedia(WS_NARROW).addEventListener('change', wsThreadModal);
   return pane;
+}
+
+// Where the window is narrow (or zoomed in) the thread pane covers the chat: it is then modal, the
+// list and the chat under it out of reach of the keyboard and of screen readers, Tab kept inside
+// it, and Escape back to the chat.
+const WS_NARROW = '(max-width: 720px)';
+
+function wsThreadCovers() {
+  const pane = $('ws-thread');
+  return !!pane && !pane.classList.contains('hidden') && $('main').classList.contains('threading')
+    && typeof matchMedia === 'function' && matchMedia(WS_NARROW).matches;
+}
+
+function wsThreadModal() {
+  const pane = $('ws-thread');
+  if (!pane) return;
+  const on = wsThreadCovers();
+  for (const n of /** @type {HTMLCollectionOf<HTMLElement>} */ ($('main').children)) if (n !== pane) n.inert = on;
+  if (on) {
+    pane.setAttribute('role', 'dialog');
+    pane.setAttribute('aria-modal', 'true');
+    if (!pane.contains(document.activeElement)) {
+      const ta = $('ws-thread-text');
+      if (ta) ta.focus();
+    }
+  } else {
+    pane.removeAttribute('role');
+    pane.removeAttribute('aria-modal');
+  }
+}
+
+function wsThreadKeys(e) {
+  if (!wsThreadCovers()) return;
+  const pane = $('ws-thread');
+  if (e.key === 'Escape' && !e.defaultPrevented && !callFeature('wsPopupOpen', false)) {
+    e.preventDefault();
+    wsThreadClose();
+    return;
+  }
+  if (e.key !== 'Tab' || e.ctrlKey || e.altKey || e.metaKey) return;
+  const all = [...pane.querySelectorAll('button, [href], input, select, textarea, [tabindex]')]
+    .filter((n) => n.tabIndex >= 0 && !n.disabled && n.getClientRects().length && !n.closest('[inert], .hidden'));
+  if (!all.length) return;
+  const at = document.activeElement;
+  if (e.shiftKey && (at === all[0] || !pane.contains(at))) { e.preventDefault(); all[all.length - 1].focus(); }
+  else if (!e.shiftKey && (at === all[all.length - 1] || !pane.contains(at))) { e.preventDefault(); all[0].focus(); }
 }
 
 function wsGrow(ta) {
@@ -804,10 +855,12 @@ function wsGrow(ta) {
 export async function wsThreadOpen(root) {
   if (!current) return;
   const pane = wsPaneEls();
+  if (!pane.contains(document.activeElement)) wsState.wsThreadBack = document.activeElement;
   wsState.wsThreadRoot = root;
   wsState.wsThreadConv = current;
   $('main').classList.add('threading');
   show(pane, true);
+  wsThreadModal();
   const c = convById(current);
   $('ws-thread-conv').replaceChildren(isolated(c ? convName(c) : ''));
   $('ws-thread-err').textContent = '';
@@ -821,10 +874,21 @@ export function wsThreadClose() {
   wsState.wsThreadGen++;
   const pane = typeof document !== 'undefined' ? document.getElementById('ws-thread') : null;
   if (!pane) return;
+  const held = pane.contains(document.activeElement);
   show(pane, false);
   $('main').classList.remove('threading');
+  wsThreadModal();
   $('ws-thread-msgs').replaceChildren();
   $('ws-thread-text').value = '';
+  // the focus goes back to what opened the thread, or to the chat's newest message
+  const back = /** @type {HTMLElement} */ (wsState.wsThreadBack);
+  wsState.wsThreadBack = null;
+  if (held || !document.activeElement || document.activeElement === document.body) {
+    const row = back && back.isConnected ? null : document.querySelector('#msgs li[data-id][tabindex="0"]');
+    if (back && back.isConnected) back.focus({ preventScroll: true });
+    else if (row) /** @type {HTMLElement} */ (row).focus({ preventScroll: true });
+    else if ($('text')) $('text').focus({ preventScroll: true });
+  }
 }
 
 // Messages drawn by the page's renderer with thread replies shown.

@@ -23,6 +23,15 @@ export async function axeFindings(page) {
     .map((v) => v.id + ' (' + v.impact + '): ' + v.help + '\n    ' + v.nodes.slice(0, 6).join('\n    '));
 }
 
+// The violations of the named axe rules, whatever their impact: each rule's id and its elements.
+export async function axeRuleFindings(page, rules) {
+  await page.evaluate(axeSource);
+  return page.evaluate(async (ids) => {
+    const r = await window.axe.run(document, { runOnly: { type: 'rule', values: ids }, resultTypes: ['violations'] });
+    return r.violations.map((v) => v.id + ': ' + v.nodes.map((n) => n.target.join(' ')).join(', '));
+  }, rules);
+}
+
 export async function assertAxeClean(page, screen) {
   const found = await axeFindings(page);
   assert.deepEqual(found, [], screen + ':\n  ' + found.join('\n  '));

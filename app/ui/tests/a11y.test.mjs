@@ -14,7 +14,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
 import { checkedShot, servePage } from './page-files.mjs';
-import { axeFindings, axNodes, focusState, liveTexts } from './a11y.mjs';
+import { axeFindings, axeRuleFindings, axNodes, focusState, liveTexts } from './a11y.mjs';
 import { reachModules } from './page-modules.mjs';
 
 const ALICE = 'alice@zolt.test';
@@ -86,6 +86,34 @@ function wsSeed() {
     },
   });
 }
+
+// A workspace of alice's, selected, beside a chat with someone outside it and a group: the list
+// shows the workspace and says what it leaves out.
+const T1 = '1'.repeat(32);
+const GEN = '7'.repeat(32);
+const DM = '8'.repeat(32);
+const ZED = 'zed@zolt.test';
+const channelRow = (id, name, over = {}) => ({ id, name, topic: '', public: true, archived: false, default: false, members: 3, joined: false, pending: false, posting: 'everyone', admin: false, ...over });
+function teamSeed(over = {}) {
+  return seed({
+    wsPrefs: { enabled: true, sections: [], systems: {} },
+    convs: [
+      conv(GEN, { kind: 'channel', title: 'general', team: T1, members: [ALICE, BOB, CAROL], last_ts: 6 }),
+      conv(DM, { members: [ALICE, ZED], unread: 2, last_ts: 9 }),
+      conv(C2, { title: 'Team', members: [ALICE, BOB, ZED], kind: 'group', unread: 1, last_ts: 8 }),
+      conv(T1, { kind: 'team', title: 'Acme', members: [ALICE, BOB, CAROL] }),
+    ],
+    messages: { [GEN]: [msg('1', { body: 'welcome', replies: 1 }), msg('3', { body: 'in the thread', thread: id16('1'), reply: { id: id16('1'), from: BOB, preview: 'welcome' } })], [DM]: [msg('2', { from: ZED + '/pc-1', body: 'from outside' })], [C2]: [], [T1]: [] },
+    teams: [{ id: T1, name: 'Acme', topic: 'Rockets', members: [ALICE, BOB, CAROL], created: 1, unread: 0, enforced: true, role: 'owner',
+      roles: { [ALICE]: 'owner', [BOB]: 'admin' },
+      settings: { invite: 'everyone', create_public: 'everyone', create_private: 'everyone', default_ttl: null, default_channels: [], icon: null },
+      banned: [], groups: {}, channels: [channelRow(GEN, 'general', { default: true, joined: true, admin: true }), channelRow('6'.repeat(32), 'random')] }],
+    roster: {}, audit: {}, asks: {},
+    ...over,
+  });
+}
+// The page opened with that workspace selected (as the switcher keeps it).
+const selected = (page) => page.evaluate((t) => feature('teamSelect')(t), T1);
 
 let browser;
 before(async () => {
@@ -166,6 +194,30 @@ test('axe-core finds no critical or serious violation on any main screen', async
     } },
     { name: 'the quick switcher', state: wsSeed(), go: async (p) => { await p.keyboard.press('Control+k'); await p.locator('#ws-switch-list li').first().waitFor(); } },
     { name: 'the task console', state: wsSeed(), go: async (p) => { await openChat(p, SYS); await p.click('#cs-open'); await p.locator('#cs-tree li[data-task]').first().waitFor(); } },
+    { name: 'a workspace selected, with the chats it leaves out', state: teamSeed(), go: async (p) => {
+      await selected(p); await p.locator('#ws-side .ws-sect[data-key="other"]').waitFor();
+      await p.click('#ws-side .ws-sect[data-key="other"] .ws-sect-btn'); await p.locator(`#ws-side li[data-conv="${DM}"]`).waitFor();
+    } },
+    { name: 'the workspace switcher', state: teamSeed(), go: async (p) => { await selected(p); await p.click('#team-switch'); await p.locator('#team-menu button').first().waitFor(); } },
+    { name: 'the workspace page', state: teamSeed(), go: async (p) => {
+      await p.evaluate((t) => feature('teamPageOpen')(t), T1); await p.waitForFunction(() => document.querySelectorAll('#tp-people select.tp-rolesel').length > 0);
+    } },
+    { name: 'a new workspace without a name', state: teamSeed(), go: async (p) => {
+      await p.click('#btn-new'); await p.locator('#team-menu button', { hasText: 'New workspace' }).click();
+      await p.locator('#dlg-newteam[open]').waitFor(); await p.click('#nt-go'); await p.locator('#nt-err', { hasText: 'name' }).waitFor();
+    } },
+    { name: 'a channel\'s settings', state: teamSeed(), go: async (p) => { await openChat(p, GEN); await p.click('#ws-settings'); await p.locator('#dlg-conv[open]').waitFor(); } },
+    { name: 'the views dialog searching', state: teamSeed(), go: async (p) => {
+      await openChat(p, GEN); await p.click('#ws-views'); await p.click('#vw-t-search'); await p.locator('#vw-q').waitFor();
+    } },
+    { name: 'the thread pane at 400 % zoom', state: teamSeed(), width: 260, height: 180, go: async (p) => {
+      await openChat(p, GEN); await p.locator('#msgs .ws-replies, #msgs button', { hasText: 'reply' }).first().click();
+      await p.locator('#ws-thread-msgs li').first().waitFor();
+    } },
+    { name: 'the question before deleting for everyone', go: async (p) => {
+      await openChat(p, C1); await p.locator(`#msgs li[data-id="${id16('5')}"]`).click({ button: 'right' });
+      await p.locator('#ctx button', { hasText: 'Delete for everyone' }).click(); await p.locator('#dlg-ask-here[open]').waitFor();
+    } },
   ];
   // every screen is looked at, and the failure names each screen with its findings
   const found = [];
@@ -203,7 +255,7 @@ test('the keyboard alone: a message\'s menu, a reply, a reaction, the picture vi
         names.push((await focusState(page)).text);
         await page.keyboard.press('ArrowDown');
       }
-      assert.ok(names.includes('thumbs up sign') && names.includes('Reply') && names.includes('Delete for me'), JSON.stringify(names));
+      assert.ok(names.includes('Thumbs up') && names.includes('Reply') && names.includes('Delete for me'), JSON.stringify(names));
       await page.keyboard.press('Escape');
       assert.equal(await page.locator('#ctx').count(), 0);
       await focusIs(page, (f) => f.tag === 'LI', 'Escape closed the menu');
@@ -240,7 +292,7 @@ test('the keyboard alone: a message\'s menu, a reply, a reaction, the picture vi
       await intoList(page);
       await page.keyboard.press('ContextMenu');
       await page.locator('#ctx').waitFor();
-      assert.equal((await focusState(page)).text, 'thumbs up sign');
+      assert.equal((await focusState(page)).text, 'Thumbs up');
       await page.keyboard.press('Enter');
       await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'react'));
       assert.deepEqual((await calls(page, 'react'))[0], { conversation: C1, id: id16('6'), emoji: '👍' });
@@ -537,4 +589,160 @@ test('the structure a screen reader walks: landmarks and headings, the emoji tab
     await page.context().close();
   }
   assert.deepEqual(failed, []);
+});
+
+test('a role changes only on Enter or a pick from its list, after a question, and the choice keeps the focus', async () => {
+  const page = await open(teamSeed());
+  await page.evaluate((t) => feature('teamPageOpen')(t), T1);
+  const bob = '#tp-people select[aria-label="Role of ' + BOB + '"]';
+  await page.locator(bob).waitFor();
+  const changes = async () => (await calls(page, 'team_set_role')).length + (await calls(page, 'team_transfer')).length;
+  await page.focus(bob);
+  // the arrows on the closed choice move what it shows, and change nothing
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await page.inputValue(bob), 'guest');
+  await page.waitForTimeout(100);
+  assert.equal(await changes(), 0);
+  assert.deepEqual(await page.evaluate(() => window.__fake.confirms), []);
+  // an event's redraw meanwhile keeps the very control (an opened list would close under the pointer)
+  const before = await page.locator(bob).elementHandle();
+  await page.evaluate(() => feature('teamPageRender')());
+  assert.equal(await before.evaluate((e) => e.isConnected && e === document.activeElement), true);
+  // Escape puts it back; Enter asks, and a no changes nothing
+  await page.keyboard.press('Escape');
+  assert.equal(await page.inputValue(bob), 'admin');
+  await page.keyboard.press('ArrowDown');
+  await page.evaluate(() => { window.__fake.confirmAnswer = false; });
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => window.__fake.confirms.length === 1);
+  assert.equal(await page.evaluate(() => window.__fake.confirms[0]),
+    'Make \u2068' + BOB + '\u2069 a member of \u2068Acme\u2069? They no longer manage its people, roles and settings.');
+  assert.equal(await page.inputValue(bob), 'admin');
+  assert.equal(await changes(), 0);
+  // a yes changes it, and the focus is on bob's choice in the rows drawn again
+  await page.evaluate(() => { window.__fake.confirmAnswer = true; });
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => window.__fake.count('team_set_role') === 1);
+  assert.deepEqual((await calls(page, 'team_set_role'))[0], { team: T1, account: BOB, role: 'member' });
+  await page.waitForFunction((sel) => document.querySelector(sel) && document.querySelector(sel).value === 'member', bob);
+  await focusIs(page, (f) => f.tag === 'SELECT' && f.text === 'Role of ' + BOB, 'after the change');
+  assert.notEqual(await before.evaluate((e) => e.isConnected), true, 'the row was drawn again');
+  const tree = await axNodes(page);
+  assert.ok(tree.some((n) => n.role === 'combobox' && n.name === 'Role of ' + BOB), 'the choice in the tree');
+  // a pick from the list (no key on the closed choice) asks too, for a higher role
+  await page.selectOption(bob, 'admin');
+  await page.waitForFunction(() => window.__fake.count('team_set_role') === 2);
+  assert.equal(await page.evaluate(() => window.__fake.confirms.at(-1)), 'Make \u2068' + BOB + '\u2069 an admin of \u2068Acme\u2069? Admins manage its people, roles and settings.');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('at 400 % zoom the thread pane covers the chat and is modal: the chat out of reach, Tab kept in it, Escape back', async () => {
+  const page = await open(teamSeed(), { width: 260, height: 180 });
+  await openChat(page, GEN);
+  const reply = page.locator('#msgs button', { hasText: 'reply' }).first();
+  await reply.focus();
+  await page.keyboard.press('Enter');
+  await page.locator('#ws-thread-msgs li').first().waitFor();
+  await focusIs(page, 'ws-thread-text', 'the thread opened');
+  // Tab goes round the pane's own controls only
+  for (let i = 0; i < 12; i++) {
+    await page.keyboard.press(i % 3 === 2 ? 'Shift+Tab' : 'Tab');
+    assert.equal(await page.evaluate(() => !!document.activeElement.closest('#ws-thread')), true, 'Tab ' + i);
+  }
+  // a screen reader finds the pane as a dialog, and nothing of the chat or the list under it
+  const tree = await axNodes(page);
+  assert.ok(tree.some((n) => n.role === 'dialog' && n.name === 'Thread'), 'the pane in the tree');
+  for (const name of ['Conversation details', 'Message', 'This device']) assert.ok(!tree.some((n) => n.name === name), name + ' is under the pane');
+  await checkedShot(page, 'thread-400');
+  await page.keyboard.press('Escape');
+  await page.locator('#ws-thread').waitFor({ state: 'hidden' });
+  assert.equal(await page.evaluate(() => document.getElementById('chat').inert || document.getElementById('list').inert), false);
+  await focusIs(page, (f) => f.tag === 'BUTTON' && /reply/.test(f.text), 'Escape closed the thread');
+  // wide, the same pane is a column beside the chat: nothing is inert
+  await page.setViewportSize({ width: 1280, height: 720 });
+  await page.locator('#msgs button', { hasText: 'reply' }).first().click();
+  await page.locator('#ws-thread-msgs li').first().waitFor();
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('chat').inert, document.getElementById('ws-thread').getAttribute('aria-modal')]), [false, null]);
+  // narrowed while it is open, it becomes modal
+  await page.setViewportSize({ width: 260, height: 180 });
+  await page.waitForFunction(() => document.getElementById('chat').inert === true);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('what a screen reader hears once: a message of another chat, a waiting send, and an error line until it is fixed', async () => {
+  const page = await open(teamSeed());
+  await openChat(page, GEN);
+  const other = msg('9', { from: ZED + '/pc-1', body: 'secret words', ts: Date.now() });
+  // the same message twice (its event again, and the group's): said once, who and where, not what
+  for (let i = 0; i < 2; i++) await page.evaluate(([c, m]) => window.__fake.emit('zolt://events', [{ kind: 'message', conversation: c, message: m }]), [C2, other]);
+  await page.waitForFunction(() => document.getElementById('live').textContent.includes('New message'));
+  let live = await liveTexts(page);
+  const polite = live.find((l) => l.live === 'polite');
+  assert.equal(polite.text.split('New message from ' + ZED + ' in Team').length - 1, 1, JSON.stringify(live));
+  assert.ok(!live.some((l) => l.text.includes('secret words')));
+  // an error line is an alert, and it goes once what it speaks of is changed
+  await page.click('#btn-new');
+  await page.locator('#team-menu button', { hasText: 'New workspace' }).click();
+  await page.click('#nt-go');
+  await page.locator('#nt-err', { hasText: 'Give the workspace a name.' }).waitFor();
+  live = await liveTexts(page);
+  assert.ok(live.some((l) => l.live === 'assertive' && l.text === 'Give the workspace a name.'), JSON.stringify(live));
+  await page.keyboard.type('Acme two');
+  assert.equal(await page.locator('#nt-err').textContent(), '');
+  // every error line of the page is such an alert
+  const plain = await page.evaluate(() => [...document.querySelectorAll('.err')].filter((e) => e.getAttribute('role') !== 'alert').map((e) => e.id || e.className));
+  assert.deepEqual(plain, []);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+
+  // a send the backend keeps for later: "Waiting to send" once, however often the rows are drawn
+  const chat = await open(seed());
+  await openChat(chat, C1);
+  await chat.evaluate(() => { window.__fake.st.offline = 'network: unreachable'; });
+  await chat.fill('#text', 'later please');
+  await chat.keyboard.press('Enter');
+  await chat.locator('#msgs li[data-outbox]').waitFor();
+  await chat.evaluate(() => feature('refreshOutbox')());
+  await chat.evaluate(() => feature('refreshOutbox')());
+  assert.equal((await liveTexts(chat)).filter((l) => l.live === 'polite').map((l) => l.text.split('Waiting to send: later please').length - 1)[0], 1);
+  assert.deepEqual(chat.errors, []);
+  await chat.context().close();
+
+  // a refused sign-in marks the two fields it speaks of, until they are typed in
+  const out = await open(seed({ signedIn: false, convs: [] }));
+  await out.fill('#si-user', 'alice');
+  await out.fill('#si-pass', 'wrong');
+  await out.click('#si-go');
+  await out.locator('#si-err').filter({ hasText: 'sign-in' }).waitFor();
+  const invalid = () => out.evaluate(() => ['si-user', 'si-pass'].map((id) => document.getElementById(id).getAttribute('aria-invalid')));
+  assert.deepEqual(await invalid(), ['true', 'true']);
+  await out.focus('#si-pass');
+  await out.keyboard.type('x');
+  assert.deepEqual(await invalid(), [null, null]);
+  assert.equal(await out.locator('#si-err').textContent(), '');
+  await out.context().close();
+});
+
+test('archiving a chat with E hands the keyboard to the next row', async () => {
+  const page = await open(seed());
+  const first = `#convs li[data-conv="${C1}"]`;
+  await page.focus(first);
+  await page.keyboard.press('e');
+  await page.locator('#snack').filter({ hasText: 'Archived' }).waitFor();
+  await page.waitForFunction((c) => !document.querySelector(`#convs li[data-conv="${c}"]`), C1);
+  await focusIs(page, (f) => f.tag === 'LI' && f.text.startsWith('Team'), 'after archiving');
+  await page.context().close();
+});
+
+test('the sign-in screen is a main landmark under its heading, and holds nothing outside a landmark', async () => {
+  const page = await open(seed({ signedIn: false, convs: [] }));
+  assert.deepEqual(await axeRuleFindings(page, ['region', 'landmark-one-main', 'page-has-heading-one']), []);
+  const tree = await axNodes(page);
+  assert.ok(tree.some((n) => n.role === 'main' && n.name === 'Sign in to ZOLT'), 'the landmark');
+  assert.ok(tree.some((n) => n.role === 'heading' && n.name === 'Sign in to ZOLT'), 'the heading');
+  await page.context().close();
 });

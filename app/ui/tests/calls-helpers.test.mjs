@@ -40,7 +40,7 @@ test('status line: the running time of an active call, people in a group call, r
   for (const [info, remotes, want] of [
     [{ state: 'active', connected_at: now - 65000, group: false }, 1, '1:05'],
     [{ state: 'active', connected_at: now - 65000, group: true }, 2, '1:05 · 3 people'],
-    [{ state: 'active', connected_at: now - 1000, group: true }, 0, '0:01 · 1 people'],
+    [{ state: 'active', connected_at: now - 1000, group: true }, 0, '0:01 · 1 person'],
     [{ state: 'active', connected_at: 0, group: false }, 1, 'Connecting…'],
     [{ state: 'outgoing', connected_at: 0 }, 0, 'Ringing…'],
     [{ state: 'ringing', connected_at: 0 }, 0, 'Connecting…'],

@@ -14,7 +14,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
 import { servePage } from './page-files.mjs';
-import { assertAxeClean, axNodes, focusState } from './a11y.mjs';
+import { assertAxeClean, axNodes, focusState, liveTexts } from './a11y.mjs';
 import { reachModules } from './page-modules.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -485,6 +485,41 @@ test('by keyboard and screen reader: a ringing call is an alert dialog with Answ
   await page.waitForFunction(() => !cur);
   assert.equal(await page.locator('#call-screen').isHidden(), true);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'text');
+  await clean(page);
+});
+
+test('a screen reader hears what changes in a call once, never its running time: connected, joined, muted, left', async () => {
+  const page = await open(seed());
+  await answered(page);
+  // what the call screen's live regions hold, from the accessibility tree, as one text
+  const heard = async () => (await liveTexts(page)).map((l) => l.text).join(' | ');
+  await page.waitForFunction(() => document.getElementById('call-said').textContent.includes('Connected'));
+  // the status line with its timer is no live region: seconds go by, nothing is said
+  assert.equal(await page.locator('#call-status').getAttribute('role'), null);
+  assert.equal(await page.locator('#call-status').getAttribute('aria-live'), null);
+  const first = await page.locator('#call-status').textContent();
+  await page.waitForFunction((t) => document.getElementById('call-status').textContent !== t, first);
+  assert.match(await page.locator('#call-status').textContent(), /^0:0\d · 1 person$/);
+  assert.doesNotMatch(await heard(), /\d:\d\d/);
+  // bob joins, mutes his microphone and leaves: each said once, by his name
+  await room(page, (r, id) => { r.addRemote(id); }, BOBPID);
+  await page.waitForFunction(() => document.getElementById('call-said').textContent.includes('bob joined'));
+  await room(page, (r, id) => {
+    const p = r.remoteParticipants.get(id);
+    const pub = [...p.trackPublications.values()].find((x) => x.kind === 'audio');
+    pub.isMuted = true;
+    r.emit('TrackMuted', pub, p);
+  }, BOBPID);
+  await page.waitForFunction(() => document.getElementById('call-said').textContent.includes('bob muted'));
+  assert.match(await page.locator('#call-status').textContent(), / · 2 people$/);
+  await room(page, (r, id) => r.removeRemote(id), BOBPID);
+  await page.waitForFunction(() => document.getElementById('call-said').textContent.includes('bob left'));
+  await page.waitForTimeout(1200);
+  const said = await heard();
+  for (const line of ['Connected', 'bob joined', 'bob muted', 'bob left']) assert.equal(said.split(line).length - 1, 1, line + ' in ' + said);
+  assert.doesNotMatch(said, /\d:\d\d/);
+  await page.locator('#call-hangup').click();
+  await page.waitForFunction(() => !cur);
   await clean(page);
 });
 

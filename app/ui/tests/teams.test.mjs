@@ -355,7 +355,7 @@ test('the workspace page: channels, join, people, questions answered no, invitat
   await page.context().close();
 });
 
-test('the workspace page opens at its heading with the focus on Done; asked for, it shows the invitation field', async () => {
+test('the workspace page opens at its top with the focus on its heading; asked for, it shows the invitation field', async () => {
   const page = await open(seed(), { width: 1040, height: 720 });
   const view = () => page.evaluate(() => {
     const d = document.getElementById('dlg-team').getBoundingClientRect();
@@ -365,7 +365,7 @@ test('the workspace page opens at its heading with the focus on Done; asked for,
   await pageOpen(page, T1);
   await page.waitForFunction(() => document.querySelectorAll('#tp-people > li.tp-person .pr-dot').length === 4);
   assert.ok(await page.evaluate(() => { const d = document.getElementById('dlg-team'); return d.scrollHeight > d.clientHeight + 200; }), 'the page is longer than the window');
-  assert.deepEqual(await view(), { focus: 'tp-close', title: true, invite: false });
+  assert.deepEqual(await view(), { focus: 'tp-title', title: true, invite: false });
   await page.click('#tp-close');
   await pageOpen(page, T1, 'invite');
   assert.deepEqual(await view(), { focus: 'tp-add', title: false, invite: true });
