@@ -345,6 +345,22 @@ export function callFeature(name, fallback, ...args) {
   return f ? f(...args) : fallback;
 }
 
+// Runs `fn` once every module of the page has run: those the main document names, and those the
+// messenger reads when it is entered (the start tells it, `allModulesLoaded`). A module that wraps a
+// point another one fills in waits for this.
+const loadState = { all: false, waiting: /** @type {Array<() => void>} */ ([]) };
+
+export function whenAllLoaded(fn) {
+  if (loadState.all) fn();
+  else loadState.waiting.push(fn);
+}
+
+export function allModulesLoaded() {
+  if (loadState.all) return;
+  loadState.all = true;
+  for (const fn of loadState.waiting.splice(0)) fn();
+}
+
 // Runs `wire` once the page is parsed: at once from a module (modules run after the parsing),
 // else when the document has loaded; never where there is no document (the helpers' tests).
 export function whenParsed(wire) {

@@ -3,7 +3,7 @@
 // Media exists only here: every frame goes through LiveKit's encryption worker with keys that only
 // the backend hands out, and a call that cannot be encrypted is never connected.
 import { convById, current, me } from './store.js';
-import { $, el, errText, extensionPoints, iconTitle, isolated, keepTabIn, show } from './app.js';
+import { $, el, errText, extensionPoints, iconTitle, isolated, keepTabIn, show, whenAllLoaded } from './app.js';
 import { alertBox, invoke, listen } from './backend.js';
 import { refreshList } from './list.js';
 import { renderChat } from './chat.js';
@@ -210,10 +210,31 @@ export const callState = {
   callLastLeave: Promise.resolve(),
   KeyProviderClass: null,
   recNoteTimer: null,
+  liveKitLoad: null,  // the call library's load, once asked for
+  supportTold: '',  // the support result last told to the backend
 };
 export const callDiag = { notes: [], lastError: '' };
 
 const liveKit = () => window.LivekitClient;
+
+// The call library (LiveKit's client, 610 KB) is read when a call first needs it: a ring, a call
+// placed or answered, or the device dialog's calls row. The support result follows it.
+const LIVEKIT_SRC = 'vendor/livekit/livekit-client.umd.js';
+
+function loadLiveKit() {
+  if (!callState.liveKitLoad) {
+    callState.liveKitLoad = new Promise((done) => {
+      if (liveKit()) { done(undefined); return; }
+      const s = document.createElement('script');
+      s.src = LIVEKIT_SRC;
+      s.addEventListener('load', () => done(undefined));
+      // a library that did not load leaves the support result saying so
+      s.addEventListener('error', () => done(undefined));
+      document.head.append(s);
+    });
+  }
+  return callState.liveKitLoad;
+}
 // Calls are carried by this page's engine or not at all: no separate call window is offered.
 const callMode = () => (callState.callSupport.ok ? 'inline' : 'none');
 const callDevice = () => (me && me.device) || '';
@@ -664,7 +685,13 @@ async function declineCall(id) {
 /* ---------- starting, answering, connecting ---------- */
 
 async function recheckEngine() {
+  await loadLiveKit();
   callState.callSupport = supportResult(window);
+  const told = JSON.stringify(callState.callSupport);
+  if (told !== callState.supportTold) {
+    callState.supportTold = told;
+    invoke('call_report_support', { ok: callState.callSupport.ok, why: callState.callSupport.ok ? '' : callState.callSupport.why, agent: navigator.userAgent }).catch(() => {});
+  }
   try {
     const e = await invoke('call_engine');
     callState.callEngine = { available: !!(e && e.available), install: (e && e.install) || [] };
@@ -1008,6 +1035,9 @@ async function onCall(info) {
     return;
   }
   if (info.state === 'ringing') {
+    if (callState.cur || (callState.ringing && callState.ringing.id === info.id)) return;
+    // whether it can be answered here: the library is read for the first ring
+    if (!callState.supportTold) await recheckEngine();
     if (callState.cur || (callState.ringing && callState.ringing.id === info.id)) return;
     showIncoming(info);
     return;
@@ -1429,17 +1459,14 @@ async function pickUp() {
 }
 
 async function callsStart() {
-  callState.callSupport = supportResult(window);
-  invoke('call_report_support', { ok: callState.callSupport.ok, why: callState.callSupport.ok ? '' : callState.callSupport.why, agent: navigator.userAgent }).catch(() => {});
   addCallButtons();
   listen('zolt://events', (e) => { callEvents(e.payload); });
   callState.callStatsTimer = setInterval(reportStats, 2000);
-  await recheckEngine();
   await pickUp();
 }
 
 if (typeof document !== 'undefined' && typeof document.addEventListener === 'function') {
-  document.addEventListener('DOMContentLoaded', () => {
+  whenAllLoaded(() => {
     // Without the page's bridge and shell there is nothing to call through.
     if (typeof $ !== 'function' || typeof invoke !== 'function' || typeof listen !== 'function' || !window.__ZOLT__ || !$('chat')) return;
     callsStart();
@@ -1447,6 +1474,8 @@ if (typeof document !== 'undefined' && typeof document.addEventListener === 'fun
 }
 
 extensionPoints.set('callsMeRender', meRow);
+// The real-window tests ask for the support result as a call would (the library read first).
+Object.assign(window, { callSupportNow: () => recheckEngine().then(() => callState.callSupport) });
 
 // The real-window tests (app/shell/tests) read these through the window.
 Object.assign(window, { CALL_WORKER, callDiag });

@@ -3,7 +3,7 @@
 // Everything typed is sent as an ordinary message of that conversation; the tree is what the
 // backend accepted from a granted, verified system. Text written by others is set as text.
 import { convById, convs, current, me } from './store.js';
-import { $, el, errCode, errText, extensionPoints, feature, fmtTime, isolated, isolatedList, keepTabIn, layerHold, layerRelease, show } from './app.js';
+import { $, el, errCode, errText, extensionPoints, feature, fmtTime, isolated, isolatedList, keepTabIn, layerHold, layerRelease, show, whenAllLoaded } from './app.js';
 import { invoke, listen } from './backend.js';
 import { openConv } from './chat.js';
 import { patchMessages, renderMessage } from './rich.js';
@@ -723,7 +723,7 @@ function csKeys(e) {
 if (typeof window !== 'undefined' && window.addEventListener) {
   window.addEventListener('keydown', csKeys, true);
   // The console hears the events itself, so it works whether or not workspace mode is part of the page.
-  window.addEventListener('DOMContentLoaded', () => {
+  whenAllLoaded(() => {
     listen('zolt://events', (e) => csOnEvents(e.payload));
   });
 }

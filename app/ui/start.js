@@ -1,7 +1,7 @@
 // The start, sign-in and sign-out, the connection dot and the wiring of the page; the page starts
 // once all of its own scripts are part of it.
 import { convById, convs, current, me, setContacts, setConvs, setCurrent, setMe } from './store.js';
-import { $, el, errCode, errText, extensionPoints, feature, isAndroid, show } from './app.js';
+import { $, allModulesLoaded, el, errCode, errText, extensionPoints, feature, isAndroid, show } from './app.js';
 import { alertBox, ask, hasBackend, invoke, listen } from './backend.js';
 import { refreshContacts, refreshList } from './list.js';
 import { autosize, onEvents, onMsgsScroll } from './chat.js';
@@ -11,6 +11,32 @@ import { openJoin } from './link.js';
 import { richWire } from './rich.js';
 import { composerSubmit } from './rich-send.js';
 import { notesWire } from './notes.js';
+
+/* ---------- the messenger's later modules ---------- */
+
+// What only the messenger uses (backup and restore, workspaces, workspace mode, the task console,
+// calls) is read when it is entered, not while the start or the sign-in screen is drawn: the
+// sign-in screen comes up without them. They run in this order, each after the ones before.
+export const LATER_MODULES = ['backup.js', 'teams.js', 'teams-roles.js', 'teams-people.js', 'teams-find.js', 'calls.js',
+  'workspace.js', 'workspace-popups.js', 'workspace-tasks.js', 'workspace-dialogs.js', 'console.js'];
+
+let laterLoad = null;
+
+function loadLater() {
+  if (!laterLoad) {
+    laterLoad = Promise.all(LATER_MODULES.map((src) => new Promise((done) => {
+      const s = document.createElement('script');
+      s.type = 'module';
+      s.src = src;
+      // in order, as the main document's own scripts run
+      s.async = false;
+      s.addEventListener('load', () => done(undefined));
+      s.addEventListener('error', () => done(undefined));
+      document.head.append(s);
+    }))).then(() => allModulesLoaded());
+  }
+  return laterLoad;
+}
 
 /* ---------- start, sign-in, sign-out ---------- */
 
@@ -25,6 +51,19 @@ async function boot() {
   if (startState.booted) return;
   startState.booted = true;
   wire();
+  // The shell says so when this device holds no session (a meta element of the main document):
+  // the sign-in screen is drawn at once, without waiting for the status answer, which fills in its
+  // version line when it comes.
+  const hint = document.querySelector('meta[name="zolt-start"]');
+  const early = !!hint && hint.getAttribute('content') === 'signed-out';
+  if (early) {
+    setMe({ signed_in: false, version: '?', api: '' });
+    show('boot', false);
+    enterSignIn();
+  } else {
+    // most likely a saved session: the messenger's modules are read while the status is asked
+    void loadLater();
+  }
   try {
     setMe(await invoke('status'));
   } catch (e) {
@@ -35,13 +74,18 @@ async function boot() {
   }
   show('boot', false);
   if (me && me.signed_in) await enterMain();
+  else if (early) { signInVersion(); offerSignOut(); }
   else enterSignIn();
+}
+
+function signInVersion() {
+  $('si-ver').textContent = 'v' + (me ? me.version : '?') + ' · ' + ((me && me.api) || '');
 }
 
 function enterSignIn() {
   show('main', false);
   show('signin', true);
-  $('si-ver').textContent = 'v' + (me ? me.version : '?') + ' · ' + ((me && me.api) || '');
+  signInVersion();
   if (!$('si-label').value) $('si-label').value = isAndroid ? 'phone' : 'desktop';
   offerSignOut();
   $('si-user').focus();
@@ -62,6 +106,8 @@ function offerSignOut() {
 
 async function submitSignIn(ev) {
   ev.preventDefault();
+  // the messenger's modules are read while the home answers
+  void loadLater();
   const go = $('si-go');
   $('si-err').textContent = '';
   go.disabled = true;
@@ -110,6 +156,7 @@ async function hasOtherDevice() {
 }
 
 async function enterMain() {
+  await loadLater();
   show('signin', false);
   show('main', true);
   show('storage-warn', !!(me && me.insecure_storage));

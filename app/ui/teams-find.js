@@ -3,7 +3,7 @@
 // (Activity, Threads, Search, Later). Everything it shows stays on the account's own devices; its
 // dialogs are added to the document when it loads.
 import { convById, current, me } from './store.js';
-import { $, callFeature, el, errText, extensionPoints, feature, fmtTime, isolated, shortDev, show } from './app.js';
+import { $, callFeature, el, errText, extensionPoints, feature, fmtTime, isolated, shortDev, show, whenAllLoaded } from './app.js';
 import { invoke } from './backend.js';
 import { toast } from './rich-base.js';
 import { autosize, messageRow, openConv } from './chat.js';
@@ -532,7 +532,7 @@ import { saveAttachment } from './rich-media.js';
     openViews('search');
   });
   // The schedule button follows the composer also when the shared composer update runs.
-  document.addEventListener('DOMContentLoaded', () => {
+  whenAllLoaded(() => {
     const up = feature('updateComposer');
     reg.set('updateComposer', function () { const r = up ? up.apply(this, arguments) : undefined; schedUpdate(); return r; });
   });

@@ -110,6 +110,20 @@ TEST(Assets, PolicyMetaPlacement) {
             "<head><meta http-equiv=\"Content-Security-Policy\" content=\"a&quot;b\">");
 }
 
+// The hint comes after the policy (which must govern everything after it) and is one fixed word.
+TEST(Assets, StartHintAfterThePolicy) {
+  const std::string page = with_policy("<!doctype html><head><title>x</title></head>", "p");
+  EXPECT_EQ(with_start_hint(page, StartHint::signed_out),
+            "<!doctype html><head><meta http-equiv=\"Content-Security-Policy\" content=\"p\">"
+            "<meta name=\"zolt-start\" content=\"signed-out\"><title>x</title></head>");
+  EXPECT_EQ(with_start_hint(page, StartHint::none), page);
+  auto served = serve("/", kOrigins);
+  ASSERT_TRUE(served);
+  const std::string hinted = with_start_hint(served->bytes, StartHint::signed_out);
+  EXPECT_LT(hinted.find("Content-Security-Policy"), hinted.find("zolt-start"));
+  EXPECT_LT(hinted.find("zolt-start"), hinted.find("<script"));
+}
+
 TEST(Assets, EveryNonceIsFresh) {
   auto a = serve("/", kOrigins), b = serve("/", kOrigins);
   ASSERT_TRUE(a && b);

@@ -398,13 +398,16 @@ void on_loaded(QWebEngineView* view) {
     // A new device without conversations is offered a link to another one first: not now.
     poll(view, QStringLiteral("$('dlg-join').open ? 'open' : ''"), 50, [view](QString) {
       view->page()->runJavaScript(QStringLiteral("if ($('dlg-join').open) $('jn-cancel').click()"));
-      // The call library, and the support result the call screen computed at load in this engine.
+      // The call library is not read at start; asked for as a call asks for it, it loads, and the
+      // support result is this engine's.
+      view->page()->runJavaScript(QStringLiteral(
+          "window.__early = typeof LivekitClient; callSupportNow().then((s) => { window.__support = s; });"));
       poll(view,
-           QStringLiteral("typeof callSupport === 'object' && typeof LivekitClient === 'object' ? "
-                          "JSON.stringify(callSupport) : ''"),
+           QStringLiteral("window.__support && typeof LivekitClient === 'object' ? "
+                          "window.__early + ' ' + JSON.stringify(window.__support) : ''"),
            kTries, [view](QString support) {
-             check(support == QStringLiteral("{\"ok\":true,\"why\":\"\"}"),
-                   "the call library loads and this engine can carry encrypted calls: " +
+             check(support == QStringLiteral("undefined {\"ok\":true,\"why\":\"\"}"),
+                   "the call library loads when first asked for and this engine can carry encrypted calls: " +
                        support.toStdString());
              view->page()->runJavaScript(QString::fromUtf8(kWorkerProbe));
              poll(view, QStringLiteral("window.__worker || ''"), kTries, [view](QString w) {

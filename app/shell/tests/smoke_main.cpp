@@ -457,6 +457,17 @@ void on_loaded(QWebEngineView* view) {
         auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         std::printf("timing: start to the sign-in screen %lld ms\n", static_cast<long long>(ms.count()));
+        // Drawn without waiting for the backend: the shell said no session is kept here, and the
+        // messenger's later modules and the call library were not read for it.
+        view->page()->runJavaScript(
+            QStringLiteral(
+                "[document.querySelector('meta[name=\"zolt-start\"]')?.content,"
+                " !!document.querySelector('script[src=\"teams.js\"]'), typeof LivekitClient].join(' ')"),
+            [](const QVariant& v) {
+              check(v.toString() == QStringLiteral("signed-out false undefined"),
+                    "the sign-in screen comes before the status answer and the messenger's modules: " +
+                        v.toString().toStdString());
+            });
         view->page()->runJavaScript(QStringLiteral(
             "window.__st = ''; __ZOLT__.invoke('status').then(r => window.__st = JSON.stringify(r),"
             " e => window.__st = 'ERR ' + e);"

@@ -937,7 +937,7 @@ test('hostile names and titles stay text in the incoming box, the call screen an
   await clean(page);
 });
 
-test('the support result as computed at load, and what a page that cannot carry calls offers', async () => {
+test('the support result as computed when a call first needs it, and what a page that cannot carry calls offers', async () => {
   const cases = [
     [{ noLibrary: true }, 'the call library did not load'],
     [{ script: { noWebRTC: true } }, 'this system\'s web engine has no WebRTC'],
@@ -947,13 +947,21 @@ test('the support result as computed at load, and what a page that cannot carry 
   ];
   for (const [how, why] of cases) {
     const page = await open(seed(), how);
+    // the call library is not read at start: the first ring reads it and tells the backend
+    assert.equal(await page.evaluate(() => typeof window.LivekitClient), 'undefined');
+    assert.deepEqual(await calls(page, 'call_report_support'), []);
+    await ring(page, ringEntry());
+    await page.locator('#call-incoming').waitFor();
     await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'call_report_support'));
     const [report] = await calls(page, 'call_report_support');
     assert.deepEqual(report, { ok: why === null, why: why || '', agent: await page.evaluate(() => navigator.userAgent) });
-    if (why === null) { await clean(page); continue; }
+    if (why === null) {
+      assert.equal(await page.locator('#call-answer').isEnabled(), true);
+      await page.locator('#call-decline').click();
+      await clean(page);
+      continue;
+    }
     // The ring shows why it cannot be answered here, without "Answer".
-    await ring(page, ringEntry());
-    await page.locator('#call-incoming').waitFor();
     assert.equal(await page.locator('#call-incoming p').textContent(), 'This call can\'t be answered here: ' + why
       + ', and no browser engine that can carry calls is installed. Install one (see This device ≡ → Calls), or pick it up on another of your devices.');
     assert.equal(await page.locator('#call-answer').isDisabled(), true);

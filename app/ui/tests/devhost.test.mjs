@@ -235,8 +235,10 @@ test('the page reaches nothing but its own origin; unknown files give the main d
 
 test('the embedded call library and its encryption worker run under the page\'s policy, and the page can carry calls', async () => {
   const page = await open('alice');
-  await page.waitForFunction(() => typeof callSupport === 'object' && typeof window.LivekitClient === 'object');
-  assert.deepEqual(await page.evaluate(() => callSupport), { ok: true, why: '' });
+  // read when a call first needs it, not at start
+  assert.equal(await page.evaluate(() => typeof window.LivekitClient), 'undefined');
+  assert.deepEqual(await page.evaluate(() => window.callSupportNow()), { ok: true, why: '' });
+  assert.equal(await page.evaluate(() => typeof window.LivekitClient), 'object');
   const answer = await page.evaluate(() => new Promise((resolve) => {
     const w = new Worker('vendor/livekit/livekit-client.e2ee.worker.js');
     w.onmessage = (e) => { resolve(e.data && e.data.kind); w.terminate(); };

@@ -120,6 +120,31 @@ test('start shows the sign-in screen, a bad password keeps what was typed, a goo
   assert.deepEqual(page.errors, []);
 });
 
+test('with the shell\'s word that no session is kept, the sign-in screen is drawn before the status answer, without the messenger\'s modules', async () => {
+  const html = readFileSync(join(ui, 'index.html'), 'utf8').replace('<head>', '<head>\n<meta name="zolt-start" content="signed-out">');
+  const page = await open(seed({ signedIn: false, convs: [] }), { files: { '/index.html': html }, init: ';window.__fake.hold.status = true;' });
+  await page.locator('#signin:not(.hidden)').waitFor();
+  assert.equal(await visible(page, 'boot'), false);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'si-user');
+  // the status is still on its way: the version line waits for it
+  assert.equal(await page.evaluate(() => window.__fake.held.length), 1);
+  assert.doesNotMatch(await page.locator('#si-ver').textContent(), /127\.0\.0\.1/);
+  // nothing of workspaces, calls, backup or the console was read
+  const read = page.fetched.filter((p) => p.endsWith('.js')).map((p) => p.slice(1));
+  for (const later of laterModules()) assert.ok(!read.includes(later), later + ' was read for the sign-in screen');
+  assert.ok(!read.includes(callLibrary()));
+  await page.evaluate(() => { window.__fake.hold.status = false; window.__fake.release('status'); });
+  await page.waitForFunction(() => document.getElementById('si-ver').textContent === 'v0.14.9 · http://127.0.0.1:1');
+  // signing in reads them, and enters
+  await page.fill('#si-user', 'alice');
+  await page.fill('#si-pass', 'alice-password');
+  await page.click('#si-go');
+  await page.locator('#main:not(.hidden)').waitFor();
+  assert.ok(page.fetched.includes('/teams.js') && page.fetched.includes('/calls.js'));
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('after a sign-in with no conversation, only a device of an account that has others is offered the link to one', async () => {
   for (const [others, offered] of [[[], false], [['alice@zolt.test/laptop-aaaaaa'], true]]) {
     const page = await open(seed({ signedIn: false, convs: [], ownDevices: others }));
@@ -1303,8 +1328,13 @@ test('error texts lose one leading "Error: " only', async () => {
 // page's modules, in the order it names them.
 const pageTags = (kind) => [...readFileSync(join(ui, 'index.html'), 'utf8').matchAll(/<script (defer|type="module") src="([^"]+)"><\/script>/g)]
   .filter((m) => (m[1] === 'defer') === (kind === 'classic')).map((m) => m[2]);
-const pageScripts = () => pageTags('classic');
-const pageModules = () => pageTags('module');
+// The modules the start reads when the messenger is entered (start.js), and the call library the
+// call screen reads when a call first needs it (calls.js): the page's, though the document does
+// not name them.
+const laterModules = () => JSON.parse(/export const LATER_MODULES = (\[[^\]]*\])/.exec(readFileSync(join(ui, 'start.js'), 'utf8'))[1].replace(/'/g, '"'));
+const callLibrary = () => /const LIVEKIT_SRC = '([^']+)'/.exec(readFileSync(join(ui, 'calls.js'), 'utf8'))[1];
+const pageScripts = () => [...pageTags('classic'), callLibrary()];
+const pageModules = () => [...pageTags('module'), ...laterModules()];
 
 // The modules a module imports, read from its import lines, and theirs, without the module itself.
 function importsOf(file, seen = new Set()) {
@@ -1319,29 +1349,32 @@ function importsOf(file, seen = new Set()) {
 test('each module imports only what it declares: alone, it loads with its imports and nothing else, without an error', async () => {
   const html = readFileSync(join(ui, 'index.html'), 'utf8');
   const modules = pageModules();
-  assert.ok(modules.includes('store.js') && modules.includes('start.js'), modules.join(' '));
+  assert.ok(modules.includes('store.js') && modules.includes('start.js') && modules.includes('teams.js'), modules.join(' '));
   const tag = /<script (?:defer|type="module") src="([^"]+)"><\/script>\n/g;
   for (const alone of modules) {
-    const only = html.replace(tag, (t, src) => (src === alone ? t : ''));
+    const only = html.replace(tag, '').replace('</head>', '<script type="module" src="' + alone + '"></script>\n</head>');
     const page = await open(seed(), { files: { '/index.html': only } });
     const problems = [];
     // (the fonts are not among the page's files here; the start draws with them)
     page.on('console', (m) => { if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) problems.push(m.text()); });
     await page.evaluate(() => new Promise((r) => setTimeout(r, 150)));
     assert.deepEqual([...page.errors, ...problems], [], alone);
-    const scripts = page.fetched.filter((p) => p.endsWith('.js')).map((p) => p.slice(1)).sort();
-    assert.deepEqual(scripts, [alone, ...[...importsOf(alone)].filter((f) => f !== alone)].sort(), alone);
     if (alone === 'start.js') {
-      // what the start imports is enough to start the page
+      // what the start imports is enough to start the page; entering the messenger reads the later
+      // modules, in the list's order
       await page.locator('#main').waitFor();
+      const later = new Set(laterModules().flatMap((m) => [m, ...importsOf(m)]));
+      const scripts = page.fetched.filter((p) => p.endsWith('.js')).map((p) => p.slice(1));
+      assert.deepEqual([...new Set(scripts)].sort(), [...new Set([alone, ...importsOf(alone), ...later])].sort(), alone);
+      assert.deepEqual(scripts.filter((f) => laterModules().includes(f)), laterModules(), 'the later modules in order');
       assert.ok((await page.evaluate(() => window.__fake.calls.map((c) => c.cmd))).includes('status'));
     } else {
-      // inert without the start: the start screen stays, and nothing was asked of the backend but
-      // what the call screen asks for itself when the page loads
+      const scripts = page.fetched.filter((p) => p.endsWith('.js')).map((p) => p.slice(1)).sort();
+      assert.deepEqual(scripts, [alone, ...[...importsOf(alone)].filter((f) => f !== alone)].sort(), alone);
+      // inert without the start: the start screen stays, and nothing was asked of the backend
       assert.equal(await visible(page, 'boot'), true, alone);
       assert.equal(await visible(page, 'main'), false, alone);
-      const own = alone === 'calls.js' ? ['call_report_support', 'call_engine', 'call_take_pending', 'calls'] : [];
-      assert.deepEqual((await page.evaluate(() => window.__fake.calls.map((c) => c.cmd))).sort(), own.sort(), alone);
+      assert.deepEqual((await page.evaluate(() => window.__fake.calls.map((c) => c.cmd))).sort(), [], alone);
     }
     await page.context().close();
   }
@@ -1351,7 +1384,8 @@ test('each outside script loads alone and stays inert while the page\'s modules 
   const html = readFileSync(join(ui, 'index.html'), 'utf8');
   assert.ok(pageScripts().length >= 2, pageScripts().join(' '));
   for (const alone of pageScripts()) {
-    const only = html.replace(/<script (?:defer|type="module") src="([^"]+)"><\/script>\n/g, (tag, src) => (src === alone ? tag : ''));
+    const only = html.replace(/<script (?:defer|type="module") src="([^"]+)"><\/script>\n/g, '')
+      .replace('</head>', '<script defer src="' + alone + '"></script>\n</head>');
     const page = await open(seed(), { files: { '/index.html': only } });
     const problems = [];
     page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
@@ -1385,11 +1419,14 @@ test('every point a script asks the registry for is one another script fills in'
 });
 
 test('points a later script fills in the registry are called: the start, the rows, the messages', async () => {
-  const later = `import { el, extensionPoints } from './app.js';
+  // (later than the messenger's own later modules too: once every module of the page has run)
+  const later = `import { el, extensionPoints, whenAllLoaded } from './app.js';
 window.laterCalls = [];
-extensionPoints.set('loadAvatars', async () => { window.laterCalls.push('loadAvatars'); });
-extensionPoints.set('convName', (c) => 'named ' + c.id.slice(0, 2));
-extensionPoints.set('renderMessage', (m) => { const li = el('li', 'msg later'); li.dataset.id = m.id; li.textContent = 'later: ' + m.body; return li; });
+whenAllLoaded(() => {
+  extensionPoints.set('loadAvatars', async () => { window.laterCalls.push('loadAvatars'); });
+  extensionPoints.set('convName', (c) => 'named ' + c.id.slice(0, 2));
+  extensionPoints.set('renderMessage', (m) => { const li = el('li', 'msg later'); li.dataset.id = m.id; li.textContent = 'later: ' + m.body; return li; });
+});
 `;
   const html = readFileSync(join(ui, 'index.html'), 'utf8').replace('</head>', '<script type="module" src="later.js"></script>\n</head>');
   const page = await open(seed(), { files: { '/index.html': html, '/later.js': later } });

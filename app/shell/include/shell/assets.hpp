@@ -52,6 +52,12 @@ std::string policy(const PolicyOrigins& origins, std::string_view document_path,
 // opening of <head> (before anything it governs); at the very start when there is no <head>.
 std::string with_policy(std::string_view html, std::string_view policy_text);
 
+// How the page may start before it asks the backend: "signed-out" when this device holds no
+// session (the sign-in screen is drawn at once). A <meta name="zolt-start"> element after the
+// policy's, of one of these fixed words only.
+enum class StartHint { none, signed_out };
+std::string with_start_hint(std::string_view html, StartHint hint);
+
 struct Served {
   std::string path;  // the resolved table path
   std::string media_type;

@@ -147,6 +147,20 @@ std::string with_policy(std::string_view html, std::string_view policy_text) {
   return out;
 }
 
+std::string with_start_hint(std::string_view html, StartHint hint) {
+  if (hint == StartHint::none) return std::string(html);
+  // After the policy's element, which with_policy put first into <head>.
+  constexpr std::string_view policy = "<meta http-equiv=\"Content-Security-Policy\"";
+  const std::string meta = "<meta name=\"zolt-start\" content=\"signed-out\">";
+  std::size_t at = html.find(policy);
+  at = at == std::string_view::npos ? std::string_view::npos : html.find('>', at);
+  if (at == std::string_view::npos) return meta + std::string(html);
+  std::string out(html.substr(0, at + 1));
+  out += meta;
+  out += html.substr(at + 1);
+  return out;
+}
+
 std::optional<Served> serve(std::string_view request_path, const PolicyOrigins& origins) {
   std::string path = resolve(request_path);
   const File* file = find("/" + path);

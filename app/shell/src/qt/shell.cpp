@@ -54,6 +54,7 @@
 #include "shell/permissions.hpp"
 #include "zolt_client/base/folders.hpp"
 #include "zolt_client/base/log.hpp"
+#include "zolt_client/state/database.hpp"
 #include "zolt_client/state/helpers.hpp"
 
 namespace shell {
@@ -538,6 +539,9 @@ void AssetScheme::requestStarted(QWebEngineUrlRequestJob* job) {
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);
     return;
   }
+  // A device without a session draws its sign-in screen before the backend has answered.
+  if (served->path.ends_with(".html") && !zolt_client::state_stored(backend_.data_dir()))
+    served->bytes = assets::with_start_hint(served->bytes, assets::StartHint::signed_out);
   auto* buffer = new QBuffer(job);
   buffer->setData(QByteArray::fromStdString(served->bytes));
   buffer->open(QIODevice::ReadOnly);
