@@ -1,10 +1,12 @@
 // The real window over a restored device, timed: start to the conversation list of 50
 // conversations (1,000 messages each), opening a chat of 1,000 messages, and the process tree's
 // PSS once the window is idle. The program's data folder is filled here before the start.
+// With "small": a small account's device (one conversation of 20 messages): start to its list,
+// and the memory once it has been idle for 2 s (beside the bare web view of bare_view_bench.cpp).
 // With "send": a text from a second device (a client device in this process) to the bubble in
 // the window, both signed in on the loopback test server, with each stage's share (send_bench.cpp).
 //
-//   zolt_shell_bench OUT_DIR ZOLT_PROGRAM [send]   (through run-smoke.sh, as bench-shell.sh does)
+//   zolt_shell_bench OUT_DIR ZOLT_PROGRAM [small|send]   (through run-smoke.sh, as bench-shell.sh does)
 #include <QApplication>
 #include <QTimer>
 #include <QWebEnginePage>
@@ -28,6 +30,10 @@ namespace {
 
 constexpr int kConversations = 50;
 constexpr int kMessages = 1000;
+// The small account's.
+constexpr int kSmallConversations = 1;
+constexpr int kSmallMessages = 20;
+bool small = false;
 // A chat opens with its newest page.
 constexpr int kPage = 50;
 std::chrono::steady_clock::time_point started;  // after the data folder is filled
@@ -61,10 +67,11 @@ void on_loaded(QWebEngineView* view) {
   static bool once = false;
   if (once) return;
   once = true;
+  const int conversations = small ? kSmallConversations : kConversations;
   const QString listed =
       QStringLiteral("document.querySelectorAll('#convs li.conv').length >= %1 ? 'list' : ''")
-          .arg(kConversations);
-  poll(view, listed, 6000, [view](QString s) {
+          .arg(conversations);
+  poll(view, listed, 6000, [view, conversations](QString s) {
     if (s != QStringLiteral("list")) {
       view->page()->runJavaScript(
           QStringLiteral("[document.querySelectorAll('#convs li').length, $('si-err').textContent,"
@@ -76,8 +83,18 @@ void on_loaded(QWebEngineView* view) {
     }
     auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    std::printf("timing: start to the list of %d conversations %lld ms\n", kConversations,
-                static_cast<long long>(ms.count()));
+    std::printf("timing: start to the list of %d conversation%s %lld ms\n", conversations,
+                conversations == 1 ? "" : "s", static_cast<long long>(ms.count()));
+    if (small) {
+      // Idle: the list drawn, then 2 s without work.
+      QTimer::singleShot(2000, view, [] {
+        std::printf("memory: process tree PSS %.1f MiB, RSS %.1f MiB (idle, one conversation)\n",
+                    double(shell_test::tree_pss_kib()) / 1024.0, double(shell_test::tree_rss_kib()) / 1024.0);
+        std::fflush(stdout);
+        QApplication::exit(0);
+      });
+      return;
+    }
     // Opening the last conversation of the list, as its row's click does, a second after the list
     // is on screen (a person reads it first; the start's own late work is not the chat's): until
     // the frame that shows its newest messages is painted (what the person sees), until all its
@@ -161,11 +178,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (argc > 3 && std::string_view(argv[3]) == "send") return send_main(out, argv[0]);
+  small = argc > 3 && std::string_view(argv[3]) == "small";
   try {
     NoStore store;
     auto key = app::vault::load_or_create_key(home, store);
     if (!key) throw std::runtime_error(key.error());
-    app_bench::write_saved_device(home, key->bytes, kConversations, kMessages);
+    app_bench::write_saved_device(home, key->bytes, small ? kSmallConversations : kConversations,
+                                  small ? kSmallMessages : kMessages);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench: %s\n", e.what());
     return 1;

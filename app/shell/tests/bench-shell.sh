@@ -3,21 +3,31 @@
 # sign-in screen, and (when given) the shell bench for a restored device of 50 conversations; then
 # the shell bench's texts from a second device to the window's bubbles (percentiles over its
 # texts, and each stage's share), once with a notification daemon and once without:
-# and (when given) the share binary's second start handing 10 files over until they are staged:
-#   bench-shell.sh SMOKE_BINARY ZOLT_PROGRAM [RUNS] [SHELL_BENCH_BINARY] [SHARE_BINARY]
+# and (when given) the share binary's second start handing 10 files over until they are staged;
+# and (when given) a bare web view of the same engine showing a static page, in the same runs, as
+# the anchor of the sign-in screen's and a small account's start and of their idle memory:
+#   bench-shell.sh SMOKE_BINARY ZOLT_PROGRAM [RUNS] [SHELL_BENCH_BINARY] [SHARE_BINARY] [BARE_VIEW_BINARY]
 set -euo pipefail
 here=$(dirname "$0")
 runs=${3:-5}
 bench=${4:-}
 share=${5:-}
+bare=${6:-}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 : >"$out/lines"
 : >"$out/restored"
 : >"$out/handover"
+: >"$out/bare"
+: >"$out/small"
 for _ in $(seq "$runs"); do
+  # The anchor first in each run, so both see the same load.
+  if [ -n "$bare" ]; then
+    "$here/run-smoke.sh" "$bare" "-" "$out/run" 2>"$out/err-bare" | grep -E '^(timing|memory):' >>"$out/bare" || true
+  fi
   "$here/run-smoke.sh" "$1" "$2" "$out/run" 2>"$out/err" | grep -E '^(timing|memory):' >>"$out/lines" || true
   if [ -n "$bench" ]; then
+    "$here/run-smoke.sh" "$bench" "$2" "$out/run" small 2>"$out/err-small" | grep -E '^(timing|memory):' >>"$out/small" || true
     "$here/run-smoke.sh" "$bench" "$2" "$out/run" 2>"$out/err-restored" | grep -E '^(timing|memory):' >>"$out/restored" || true
   fi
   if [ -n "$share" ]; then
@@ -25,7 +35,8 @@ for _ in $(seq "$runs"); do
   fi
 done
 # A benchmark whose every run failed says why, instead of printing empty medians.
-for pair in "lines:err:$1" "restored:err-restored:$bench" "handover:err-handover:$share"; do
+for pair in "lines:err:$1" "restored:err-restored:$bench" "small:err-small:$bench" "handover:err-handover:$share" \
+  "bare:err-bare:$bare"; do
   IFS=: read -r lines err bin <<<"$pair"
   if [ -n "$bin" ] && [ ! -s "$out/$lines" ]; then
     echo "bench-shell: no run of $bin finished; the last one said:" >&2
@@ -35,13 +46,33 @@ for pair in "lines:err:$1" "restored:err-restored:$bench" "handover:err-handover
 done
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 value() { grep -F "$2" "$1" | awk '{print $(NF-1)}' | median; }
-echo "start to the sign-in screen: median $(value "$out/lines" 'timing: start to the sign-in') ms over $runs runs"
-echo "process tree PSS (idle, sign-in screen): median $(value "$out/lines" 'memory:') MiB"
+# The figure before "MiB" of a memory line ("PSS 300.1 MiB, RSS 420.0 MiB"): its PSS.
+pss() { grep -F "$2" "$1" | sed -E 's/.*PSS ([0-9.]+) MiB.*/\1/' | median; }
+rss() { grep -F "$2" "$1" | sed -nE 's/.*RSS ([0-9.]+) MiB.*/\1/p' | median; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
+signin=$(value "$out/lines" 'timing: start to the sign-in')
+echo "start to the sign-in screen: median $signin ms over $runs runs"
+echo "process tree PSS (idle, sign-in screen): median $(pss "$out/lines" 'memory:') MiB"
+if [ -n "$bare" ]; then
+  anchor=$(value "$out/bare" 'timing: start to the static page')
+  echo "the bare web view (the same engine, a static page) in the same runs: start median $anchor ms," \
+    "process tree PSS median $(pss "$out/bare" 'memory:') MiB, RSS $(rss "$out/bare" 'memory:') MiB"
+  echo "  the sign-in screen against it: x$(ratio "$signin" "$anchor")"
+fi
+if [ -n "$bench" ]; then
+  listed=$(value "$out/small" 'timing: start to the list of 1 conversation')
+  echo "start to a small account's list (1 conversation of 20 messages): median $listed ms"
+  echo "process tree PSS (idle, one conversation): median $(pss "$out/small" 'memory:') MiB, RSS $(rss "$out/small" 'memory:') MiB"
+  if [ -n "$bare" ]; then
+    echo "  against the bare web view: start x$(ratio "$listed" "$anchor"), memory" \
+      "+$(awk -v a="$(pss "$out/small" 'memory:')" -v b="$(pss "$out/bare" 'memory:')" 'BEGIN { printf "%.1f", a - b }') MiB PSS"
+  fi
+fi
 if [ -n "$share" ]; then
   echo "a second start handing 10 files until they are staged: median $(value "$out/handover" 'until they are staged') ms over $runs runs"
 fi
 if [ -n "$bench" ]; then
-  echo "start to the list of 50 restored conversations: median $(value "$out/restored" 'timing: start to the list') ms"
+  echo "start to the list of 50 restored conversations: median $(value "$out/restored" 'timing: start to the list of 50 conversations') ms"
   echo "opening a chat of 1000 messages, shown: median $(value "$out/restored" 'messages, shown') ms"
   echo "opening a chat of 1000 messages, its newest page in the list: median $(value "$out/restored" 'newest page in the list') ms"
   echo "opening a chat of 1000 messages, read mark and list done: median $(value "$out/restored" 'list done') ms"
@@ -49,7 +80,7 @@ if [ -n "$bench" ]; then
     echo "  of it, the $part command alone: median $(grep -F 'commands alone' "$out/restored" |
       sed -E "s/.*$part ([0-9.]+) ms.*/\1/" | median) ms"
   done
-  echo "process tree PSS (restored, chat open): median $(grep -F memory: "$out/restored" | awk '{print $5}' | median) MiB"
+  echo "process tree PSS (restored, chat open): median $(pss "$out/restored" 'memory:') MiB"
 fi
 if [ -n "$bench" ]; then
   # The texts to the bubble twice: with a notification daemon that shows each one, and with none

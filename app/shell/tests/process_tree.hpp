@@ -1,4 +1,4 @@
-// The proportional set size of this process and all its descendants (the web engine's processes).
+// The memory of this process and all its descendants (the web engine's processes).
 #pragma once
 
 #include <unistd.h>
@@ -8,13 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace shell_test {
 
-// In KiB, summed from each process's "Pss:" line.
-inline long tree_pss_kib() {
+// This process and its descendants, by pid.
+inline std::vector<int> process_tree() {
   std::vector<std::pair<int, int>> procs;  // pid, parent
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     int pid = std::atoi(e.path().filename().c_str());
@@ -33,14 +34,29 @@ inline long tree_pss_kib() {
   for (std::size_t i = 0; i < tree.size(); ++i)
     for (const auto& [pid, ppid] : procs)
       if (ppid == tree[i]) tree.push_back(pid);
+  return tree;
+}
+
+// The sum of one line's figure over the tree's processes, in KiB: `key` of `file` in /proc/{pid}.
+inline long tree_sum_kib(const char* file, std::string_view key) {
   long total = 0;
-  for (int pid : tree) {
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (int pid : process_tree()) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
     std::string line;
-    while (std::getline(rollup, line))
-      if (line.starts_with("Pss:")) total += std::atol(line.c_str() + 4);
+    while (std::getline(in, line))
+      if (line.starts_with(key)) total += std::atol(line.c_str() + key.size());
   }
   return total;
+}
+
+// In KiB, summed from each process's "Pss:" line (its share of the pages shared with others).
+inline long tree_pss_kib() {
+  return tree_sum_kib("smaps_rollup", "Pss:");
+}
+
+// In KiB, each process's resident memory (VmRSS) summed: pages two processes share count twice.
+inline long tree_rss_kib() {
+  return tree_sum_kib("status", "VmRSS:");
 }
 
 }  // namespace shell_test

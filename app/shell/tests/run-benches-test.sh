@@ -33,7 +33,8 @@ EOF
   chmod +x "$path"
 }
 stand_in "$tree/app/shell/zolt_shell_smoke" "timing: start to the sign-in screen 900 ms" "memory: process tree PSS 300 MiB"
-stand_in "$tree/app/shell/zolt_shell_bench" "timing: start to the list of 50 conversations 1200 ms" "memory: process tree PSS 400 MiB"
+stand_in "$tree/app/shell/zolt_shell_bench" "timing: start to the list of 50 conversations 1200 ms" "timing: start to the list of 1 conversation 700 ms" "memory: process tree PSS 400 MiB, RSS 500 MiB"
+stand_in "$tree/app/shell/zolt_bare_view_bench" "timing: start to the static page 350 ms" "memory: process tree PSS 260 MiB, RSS 330 MiB"
 stand_in "$tree/app/shell/zolt_shell_share" "timing: a second start handing 10 files until they are staged 120 ms"
 stand_in "$tree/app/shell/zolt" "never started by the stand-ins"
 stand_in "$tree/lib/bench/zolt_other_bench" "other bench ran"
@@ -56,12 +57,16 @@ for person_display in "" ":4242"; do
   grep -q '^zolt_shell_bench|' "$RECORD" || fail "the shell benchmark did not run"
   grep -q "start to the list of 50 restored conversations: median 1200 ms" <<<"$out" || fail "the shell benchmark's figures are missing"
   grep -q "a second start handing 10 files until they are staged: median 120 ms" <<<"$out" || fail "the hand-over benchmark's figure is missing"
+  grep -q '^zolt_bare_view_bench|' "$RECORD" || fail "the bare web view did not run"
+  ! grep -q '^zolt_bare_view_bench|.*--benchmark' "$RECORD" || fail "the bare web view ran as a Google benchmark"
+  grep -q "the sign-in screen against it: x2.57" <<<"$out" || fail "the sign-in start is not set beside the bare view"
+  grep -q "against the bare web view: start x2.00, memory +140.0 MiB PSS" <<<"$out" || fail "the small account's figures are not set beside the bare view"
   while IFS='|' read -r name data home display platform bus _; do
     if [ -z "$data" ]; then
       fail "$name ran in the person's data folder (XDG_DATA_HOME '$data', HOME '$home')"
     fi
     case "$data" in "$work/home"*) fail "$name ran in the person's data folder ($data)" ;; esac
-    case "$name" in zolt_shell_bench | zolt_shell_smoke | zolt_shell_share) ;; *) continue ;; esac
+    case "$name" in zolt_shell_bench | zolt_shell_smoke | zolt_shell_share | zolt_bare_view_bench) ;; *) continue ;; esac
     [ "$home" != "$work/home" ] || fail "$name ran with the person's home"
     [ -n "$display" ] || [ "$platform" = offscreen ] || fail "$name had no display"
     [ "$platform" = offscreen ] || [ "$display" != "$person_display" ] || fail "$name drew on the person's display"
