@@ -2,6 +2,8 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 RELEASE ?= build-release
+# `make run`'s program: optimised, without the sanitizers, in a folder of its own.
+RUN_BUILD ?= build-run
 # ON makes every warning of the tree's own code an error, as CI builds it.
 WERROR ?= OFF
 # The formatter the tree is held to, installed by scripts/setup.
@@ -34,11 +36,11 @@ fuzz:
 	@echo "fuzz targets are in build-fuzz/ (run one with: build-fuzz/<dir>/<target> -max_total_time=60)"
 
 run: setup
-	@scripts/run
+	@JOBS=$(JOBS) RUN_BUILD=$(RUN_BUILD) scripts/run
 
 # The same with the test server's and both windows' data erased first.
 run-clean: setup
-	@scripts/run --clean
+	@JOBS=$(JOBS) RUN_BUILD=$(RUN_BUILD) scripts/run --clean
 
 format: setup
 	@git ls-files '*.cpp' '*.hpp' | xargs $(FORMAT) -i
@@ -48,4 +50,4 @@ format-check: setup
 	@FORMAT=$(FORMAT) scripts/format-check
 
 clean:
-	rm -rf $(BUILD) $(RELEASE) build-fuzz
+	rm -rf $(BUILD) $(RELEASE) $(RUN_BUILD) build-fuzz
