@@ -59,6 +59,7 @@
 #include "app/lib/dispatch.hpp"
 #include "app/rich/media.hpp"
 #include "crypto/bytes.hpp"
+#include "crypto/crypto.hpp"
 #include "shell/assets.hpp"
 #include "shell/logger.hpp"
 #include "zolt_client/state/helpers.hpp"
@@ -234,16 +235,22 @@ bool read_request(int fd, Request* req) {
   return true;
 }
 
+// Every answer says it may not be framed.
+constexpr const char* kNoFraming = "X-Frame-Options: DENY\r\n";
+
 void reply(int fd, int status, std::string_view type, const std::string& body, const std::string& csp = "") {
   std::string text = status == 200   ? "OK"
                      : status == 403 ? "Forbidden"
                      : status == 404 ? "Not Found"
                                      : "Bad Request";
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + text +
-                    "\r\nContent-Type: " + std::string(type) +
-                    "\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n";
-  if (!csp.empty()) out += "Content-Security-Policy: " + csp + "\r\n";
+  std::string out =
+      "HTTP/1.1 " + std::to_string(status) + " " + text + "\r\nContent-Type: " + std::string(type) +
+      "\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n" + kNoFraming;
+  // No page of another origin frames this one (it would hold its commands under a click of
+  // someone who never meant to): in the policy as well, which a newer engine reads first.
+  out +=
+      "Content-Security-Policy: " + (csp.empty() ? std::string() : csp + "; ") + "frame-ancestors 'none'\r\n";
   out += "\r\n";
   out += body;
   std::size_t sent = 0;
@@ -282,7 +289,8 @@ void serve_media(int fd, app::App& backend, std::string_view token, const std::o
                      "\r\nContent-Type: " + (plain_type ? a.mime : "application/octet-stream") +
                      "\r\nContent-Length: " + std::to_string(a.len) +
                      "\r\nAccept-Ranges: bytes\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff"
-                     "\r\nCross-Origin-Resource-Policy: same-origin\r\nConnection: close\r\n";
+                     "\r\nCross-Origin-Resource-Policy: same-origin\r\nConnection: close\r\n" +
+                     std::string(kNoFraming) + "Content-Security-Policy: frame-ancestors 'none'\r\n";
   if (const std::string cr = a.content_range(); !cr.empty()) head += "Content-Range: " + cr + "\r\n";
   head += "\r\n";
   if (!send_all(fd, head)) return;
@@ -329,12 +337,14 @@ PageOrder& page_order() {
 // Who may drive this host: the run's key, and the host's own address.
 struct Access {
   std::string address;  // "127.0.0.1:{port}"
-  std::string cookie;   // "zolt-devhost-{port}"
+  std::string cookie;   // "zolt-devhost-" and the first 32 hex digits of the key's SHA-256
   std::string key;
 };
 
-// The value of the cookie `name` in a Cookie header, when it is there.
-std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
+// The values of every cookie `name` in a Cookie header. Cookies are not kept apart by port: a
+// page of another port of this machine can set one of the same name, and the browser sends both.
+std::vector<std::string_view> cookie_values(std::string_view header, std::string_view name) {
+  std::vector<std::string_view> out;
   while (!header.empty()) {
     std::size_t end = header.find(';');
     std::string_view item = header.substr(0, end);
@@ -342,9 +352,9 @@ std::optional<std::string_view> cookie_value(std::string_view header, std::strin
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
     if (item.size() > name.size() && item.starts_with(name) && item[name.size()] == '=')
-      return item.substr(name.size() + 1);
+      out.push_back(item.substr(name.size() + 1));
   }
-  return std::nullopt;
+  return out;
 }
 
 bool allowed(const Request& req, const Access& access) {
@@ -353,8 +363,10 @@ bool allowed(const Request& req, const Access& access) {
     return crypto::equal_ct(crypto::view(given), crypto::view(access.key));
   };
   if (req.key_header && same(*req.key_header)) return true;
+  // Any one of them holding the run's key lets the starter in: one planted beside it shuts nobody out.
   if (req.cookie)
-    if (auto value = cookie_value(*req.cookie, access.cookie); value && same(*value)) return true;
+    for (std::string_view value : cookie_values(*req.cookie, access.cookie))
+      if (same(value)) return true;
   return false;
 }
 
@@ -507,7 +519,11 @@ int main(int argc, char** argv) {
   }
   const std::string port_text = std::to_string(ntohs(addr.sin_port));
   std::string origin = "http://127.0.0.1:" + port_text;
-  const Access access{"127.0.0.1:" + port_text, "zolt-devhost-" + port_text, zolt_client::random_hex(32)};
+  // The cookie's name comes from the run's key: a page of another port of this machine (cookies are
+  // not kept apart by port) cannot set one of that name over the starter's and shut it out.
+  const std::string key = zolt_client::random_hex(32);
+  const Access access{"127.0.0.1:" + port_text,
+                      "zolt-devhost-" + crypto::to_hex(crypto::sha256(crypto::view(key))).substr(0, 32), key};
   shell::assets::PolicyOrigins origins = shell::assets::shell_origins();
   origins.command = {origin};
 

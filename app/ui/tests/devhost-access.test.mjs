@@ -128,3 +128,53 @@ test('a page under another name that points at this machine reads no events; the
   await page.locator('#main:not(.hidden)').waitFor();
   await context.close();
 });
+
+// Another page of this machine, at another port: it frames the host's page (under a click of
+// someone who did not mean to) and plants a cookie of the host's name, which the browser then sends
+// beside the real one (cookies are not kept apart by port).
+test('another local page can neither frame the host\'s page nor shut its starter out with a cookie of its name', async () => {
+  const { port } = new URL(hosts.bob);
+  const name = keyCookie(hosts.bob);
+  // the name the other page can know (the port's), and the host's own, which comes from its key
+  const guessed = 'zolt-devhost-' + port;
+  assert.notEqual(name, guessed);
+  // every answer says it may not be framed
+  for (const path of ['/', '/index.html', '/app.js']) {
+    const r = await fetch(hosts.bob + path, { headers: { [KEY_HEADER]: hostKey(hosts.bob) } });
+    assert.equal(r.headers.get('x-frame-options'), 'DENY', path);
+    assert.match(r.headers.get('content-security-policy'), /(^|; )frame-ancestors 'none'($|;)/, path);
+  }
+  // a cookie of the name with another value beside the real one: the starter still gets in
+  const both = await rawRequest(hosts.bob, ['GET /events?after=0 HTTP/1.1', `Host: 127.0.0.1:${port}`,
+    `cookie: ${name}=planted; ${name}=${hostKey(hosts.bob)}`]);
+  assert.equal(both.status, 200);
+  // the two pages in one browser
+  const { createServer } = await import('node:http');
+  const other = createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/html', 'set-cookie': [`${guessed}=planted; Path=/`, `${name.slice(0, -1)}x=planted; Path=/`] });
+    res.end(`<!doctype html><title>other</title><iframe id="f" src="${hosts.bob}/"></iframe>`);
+  });
+  await new Promise((r) => other.listen(0, '127.0.0.1', r));
+  try {
+    const context = await (browser || await launchBrowser()).newContext();
+    const page = reachModules(await context.newPage());
+    await page.addInitScript(bridgeSource);
+    await page.goto(`http://127.0.0.1:${other.address().port}/`);
+    await page.waitForLoadState('load');
+    // the frame holds no page of the host's
+    const framed = page.frames().find((f) => f !== page.mainFrame());
+    const inside = framed ? await framed.evaluate(() => document.getElementById('main') ? 'the host\'s page' : 'nothing').catch(() => 'nothing') : 'nothing';
+    assert.equal(inside, 'nothing');
+    // the planted cookie is there for the host's port too, and the host's own page still works
+    assert.ok((await context.cookies(hosts.bob)).some((c) => c.name === guessed && c.value === 'planted'));
+    const own = await context.newPage();
+    await own.addInitScript(bridgeSource);
+    await own.goto(hosts.bob + '/');
+    await own.locator('#main:not(.hidden)').waitFor();
+    const answer = await own.evaluate(() => window.__ZOLT__.invoke('status'));
+    assert.equal(answer.signed_in, true);
+    await context.close();
+  } finally {
+    await new Promise((r) => other.close(r));
+  }
+});

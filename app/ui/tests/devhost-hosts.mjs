@@ -8,6 +8,7 @@
 // the fetch without the key.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -23,7 +24,8 @@ export const children = [];
 
 // The header and cookie a development host takes its key from.
 export const KEY_HEADER = 'x-zolt-devhost-key';
-export const keyCookie = (url) => 'zolt-devhost-' + new URL(url).port;
+// (its name comes from the run's key, so no other page of this machine can set one of that name)
+export const keyCookie = (url) => 'zolt-devhost-' + createHash('sha256').update(keys.get(new URL(url).origin) || '').digest('hex').slice(0, 32);
 // The key of every host started, by origin, and the browser contexts that get them as cookies.
 const keys = new Map();
 const contexts = new Set();
