@@ -3,7 +3,7 @@
 // Media exists only here: every frame goes through LiveKit's encryption worker with keys that only
 // the backend hands out, and a call that cannot be encrypted is never connected.
 import { convById, current, me } from './store.js';
-import { $, el, errText, extensionPoints, iconTitle, isolated, keepTabIn, show, whenAllLoaded } from './app.js';
+import { $, callNetwork, el, errText, extensionPoints, iconTitle, isolated, keepTabIn, show, whenAllLoaded } from './app.js';
 import { alertBox, invoke, listen } from './backend.js';
 import { refreshList } from './list.js';
 import { renderChat } from './chat.js';
@@ -748,6 +748,8 @@ async function connectCall(join) {
     joined: false,
   };
   callState.cur = c;
+  // WebRTC may reach the network from here until the call is left
+  callNetwork(true);
   const aliveEnd = Date.now() + 60000;
   c.aliveTimer = setInterval(() => {
     if (Date.now() > aliveEnd || c.ended) { clearInterval(c.aliveTimer); return; }
@@ -988,6 +990,8 @@ function leaveCall(c) {
     if (c.share) { try { await stopSharing(c); } catch (_) { /* ends with the room */ } }
     invoke('call_hangup', { call: c.info.id }).catch(() => {});
     try { if (c.room) await c.room.disconnect(); } catch (_) { /* gone already */ }
+    // whatever the room left behind sends nothing more
+    if (!callState.cur || callState.cur === c) callNetwork(false);
     try { if (c.worker) c.worker.terminate(); } catch (_) { /* gone already */ }
     invoke('call_audio_session', { active: false, video: false, speaker: false }).catch(() => {});
     for (const a of document.querySelectorAll('body > audio')) a.remove();

@@ -2,7 +2,8 @@
 // from their chat: the call library and its encryption worker load under the page's policy in
 // this engine, the screen opens with its states and texts while the conference server (a listener
 // that never answers the handshake) keeps it connecting, and hanging up returns to the chat. Once
-// nothing listens there, a call fails with the connection text instead of hanging.
+// nothing listens there, a call fails with the connection text instead of hanging; after it, the
+// engine sends no UDP (a STUN server on a local listener hears nothing).
 //
 //   zolt_shell_calls OUT_DIR ZOLT_PROGRAM   (run by run-smoke.sh on a virtual display)
 #include <netinet/in.h>
@@ -351,6 +352,42 @@ void on_call_screen(QWebEngineView* view) {
        });
 }
 
+// Outside a call the engine sends no UDP: a peer connection asked for with a STUN server on a
+// local listener is refused, and the listener hears nothing in the 2 s it waits.
+void no_udp_outside_a_call(QWebEngineView* view) {
+  const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  if (udp < 0 || ::bind(udp, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      ::getsockname(udp, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+    check(false, "a UDP listener for the STUN check");
+    finish();
+    return;
+  }
+  const int port = ntohs(at.sin_port);
+  view->page()->runJavaScript(
+      QStringLiteral("window.__udp = (() => { try {"
+                     " const pc = new RTCPeerConnection({ iceServers: [{ urls: 'stun:127.0.0.1:%1' }] });"
+                     " pc.createDataChannel('x'); pc.createOffer().then((o) => pc.setLocalDescription(o));"
+                     " return 'made'; } catch (e) { return 'refused ' + e.name; } })();")
+          .arg(port));
+  QTimer::singleShot(2000, view, [view, udp] {
+    int packets = 0;
+    char buf[1500];
+    while (::recv(udp, buf, sizeof buf, MSG_DONTWAIT) > 0) ++packets;
+    ::close(udp);
+    view->page()->runJavaScript(QStringLiteral("window.__udp"), [packets](const QVariant& v) {
+      check(v.toString() == QStringLiteral("refused InvalidStateError"),
+            "outside a call the page may make no peer connection: " + v.toString().toStdString());
+      check(packets == 0,
+            "and the engine sends no UDP: " + std::to_string(packets) + " packets reached the listener");
+      finish();
+    });
+  });
+}
+
 // With nothing listening, the connection fails: the shell shows the page's one text and the chat.
 void call_fails(QWebEngineView* view) {
   ::close(conference_fd);
@@ -363,9 +400,9 @@ void call_fails(QWebEngineView* view) {
       check(c == QStringLiteral("chat"), "after the failure the chat shows again");
       check(take_alert().isEmpty(), "no second alert follows");
       view->page()->runJavaScript(awaited(kLastCallState));
-      poll(view, kAwaited, kTries, [](QString t) {
+      poll(view, kAwaited, kTries, [view](QString t) {
         check(t == QStringLiteral("{\"ok\":\"ended\"}"), "the failed call was hung up: " + t.toStdString());
-        finish();
+        no_udp_outside_a_call(view);
       });
     });
   });

@@ -523,6 +523,27 @@ test('a screen reader hears what changes in a call once, never its running time:
   await clean(page);
 });
 
+test('WebRTC reaches the network only in a call: no peer connection outside one, and each made for a call is closed when it is left', async () => {
+  const page = await open(seed());
+  const make = () => page.evaluate(() => {
+    try {
+      const pc = new RTCPeerConnection({ iceServers: [{ urls: 'stun:127.0.0.1:9' }] });
+      window.__pcs = (window.__pcs || []).concat(pc);
+      return pc instanceof RTCPeerConnection ? 'made' : 'not a peer connection';
+    } catch (e) { return 'refused ' + e.name; }
+  });
+  assert.equal(await make(), 'refused InvalidStateError');
+  await answered(page);
+  // as the call library makes its own while the call connects
+  assert.equal(await make(), 'made');
+  assert.equal(await page.evaluate(() => window.__pcs[0].signalingState), 'stable');
+  await page.locator('#call-hangup').click();
+  await page.waitForFunction(() => !cur);
+  assert.equal(await page.evaluate(() => window.__pcs[0].signalingState), 'closed');
+  assert.equal(await make(), 'refused InvalidStateError');
+  await clean(page);
+});
+
 test('a voice call placed from the chat: ringing, the answer from bob, mute, camera, quality and its stored profile', async () => {
   const page = await open(seed(), { storage: JSON.stringify({ codec: 'vp9', maxBitrate: 800000 }) });
   await openChat(page, C1);
