@@ -160,11 +160,13 @@ async function enterMain() {
   show('signin', false);
   show('main', true);
   show('storage-warn', !!(me && me.insecure_storage));
-  await refreshContacts();
-  for (const name of ['loadAvatars', 'wsLoad', 'teamsLoad']) {
+  // What the list is drawn from is read side by side: the contacts, the pictures, and workspace
+  // mode's preferences before the workspaces (which may turn that mode on); the list waits for all.
+  const decoration = async (name) => {
     const f = feature(name);
     if (f) { try { await f(); } catch (_) { /* decoration only */ } }
-  }
+  };
+  await Promise.all([refreshContacts(), decoration('loadAvatars'), decoration('wsLoad').then(() => decoration('teamsLoad'))]);
   await refreshList();
   for (const name of ['adoptHomeAvatar', 'checkShareIn']) {
     const f = feature(name);
