@@ -770,7 +770,7 @@ async function refreshWaiting() {
       li.append(el('div', 'from', 'you'), el('div', 'body', r.name ? r.name : (r.text || '')));
       li.append(el('div', 'state', 'Waiting to send'), el('div', 'reason'));
       const what = r.name ? String(r.name) : String(r.text || '');
-      announceOnce('wait:' + r.id, 'Waiting to send: ' + (what.length > 80 ? what.slice(0, 80) + '…' : what));
+      if (!r.failed) announceOnce('wait:' + r.id, 'Waiting to send: ' + (what.length > 80 ? what.slice(0, 80) + '…' : what));
       ol.insertBefore(li, firstPending);
       scrollToEnd([li]);
     }
