@@ -51,6 +51,7 @@ TEST(RoundTrip, RichRecords) {
                  2,
                  3,
                  "e",
+                 "network",
                  "t",
                  "r",
                  std::nullopt,
