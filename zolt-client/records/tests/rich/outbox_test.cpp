@@ -120,9 +120,11 @@ TEST(OutboxItem, Cases) {
       {item_with(R"("unknown":{"a":[]})"), ""},
       {R"({"id":"i","created":1})", "missing field `conversation`"},
       {R"(["i","c",1])", ""},
-      {R"(["i","c"])", "invalid length 2, expected struct OutboxItem with 10 elements"},
-      {R"(["i","c",1,0,0,"",null,null,null,null,1])", "invalid length 11, expected fewer elements in array"},
-      {"[]", "invalid length 0, expected struct OutboxItem with 10 elements"},
+      {R"(["i","c"])", "invalid length 2, expected struct OutboxItem with 11 elements"},
+      {R"(["i","c",1,0,0,"",null,null,null,null,1])", "invalid type: integer `1`, expected a string"},
+      {R"(["i","c",1,0,0,"",null,null,null,null,"",1])",
+       "invalid length 12, expected fewer elements in array"},
+      {"[]", "invalid length 0, expected struct OutboxItem with 11 elements"},
       {"null", "invalid type: null, expected struct OutboxItem"},
   };
   kept::set_warning_sink([](std::string_view) {});
