@@ -5,6 +5,8 @@ import importlib.machinery
 import importlib.util
 import os
 import shutil
+import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -72,6 +74,17 @@ class CheckDocsTest(unittest.TestCase):
             f.write(text.replace("keep_typed", "keep_text"))
         self.assertEqual(check_docs.check(self.root),
                          ["README.md:5: no C++ name `rich_send::keep_typed`"])
+
+    def test_the_command_line_fails_with_each_stale_name_and_passes_without(self):
+        script = os.path.join(HERE, "..", "check-docs")
+        clean = subprocess.run([sys.executable, script, self.root], capture_output=True, text=True)
+        self.assertEqual((clean.returncode, clean.stdout), (0, ""))
+        with open(os.path.join(self.root, "docs", "limits.md"), "a", encoding="utf-8") as f:
+            f.write("- `rich_send::send_text` and `gone.js`.\n")
+        stale = subprocess.run([sys.executable, script, self.root], capture_output=True, text=True)
+        self.assertEqual(stale.returncode, 1)
+        self.assertEqual(stale.stdout.splitlines(), ["docs/limits.md:4: no C++ name `rich_send::send_text`",
+                                                     "docs/limits.md:4: no file `gone.js`"])
 
     def test_documents_outside_the_scope_are_not_read(self):
         # Only README.md files and docs/*.md are the documents.
