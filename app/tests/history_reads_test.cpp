@@ -111,13 +111,34 @@ TEST(MessagePages, AThousandPagedBackToTheStart) {
     EXPECT_EQ(d.ok("messages", {{"conversation", "none"}, {"limit", 5}}), nlohmann::json::array());
     // Without either, the whole chat as before.
     EXPECT_EQ(ids_of(d.ok("messages", {{"conversation", "c1"}})), numbered(1000));
-    // A jump far above the page at the bottom: the page that holds the message, and every message
-    // after it up to that page, in one read.
+    // A jump far above the page at the bottom: the message with a page on each side, its limit at
+    // most, never what lies between it and the page (`before` only cuts the page below it).
     const std::vector<std::string> all = numbered(1000);
+    auto span = [&](int from, int to) {
+      return std::vector<std::string>(all.begin() + from, all.begin() + to);
+    };
     EXPECT_EQ(ids_of(d.ok("messages", {{"conversation", "c1"}, {"around", "m100"}, {"before", "m950"}})),
-              std::vector<std::string>(all.begin() + 51, all.begin() + 950));
+              span(76, 126));
+    EXPECT_EQ(ids_of(d.ok("messages", {{"conversation", "c1"}, {"around", "m500"}, {"limit", 101}})),
+              span(450, 551));
     EXPECT_EQ(ids_of(d.ok("messages", {{"conversation", "c1"}, {"around", "m3"}, {"before", "m950"}})),
-              std::vector<std::string>(all.begin(), all.begin() + 950));
+              span(0, 29));
+    EXPECT_EQ(ids_of(d.ok("messages", {{"conversation", "c1"}, {"around", "m995"}, {"limit", 101}})),
+              span(945, 1000));
+    // From a message down to the newest, a newer page at a time: every message once, in order.
+    std::vector<std::string> forward;
+    std::string from = "m0";
+    for (int pages = 0; pages < 100; ++pages) {
+      const nlohmann::json page = d.ok("messages", {{"conversation", "c1"}, {"after", from}, {"limit", 37}});
+      ASSERT_TRUE(page.is_array());
+      ASSERT_LE(page.size(), 37u);
+      for (const auto& id : ids_of(page)) forward.push_back(id);
+      if (page.size() < 37) break;
+      from = forward.back();
+    }
+    EXPECT_EQ(forward, span(1, 1000));
+    EXPECT_EQ(ids_of(d.ok("messages", {{"conversation", "c1"}, {"after", "m940"}})), span(941, 991));
+    EXPECT_EQ(d.ok("messages", {{"conversation", "c1"}, {"after", "m999"}}), nlohmann::json::array());
   }
 }
 
@@ -163,14 +184,18 @@ TEST(MessagePages, BadArgumentsAndUnknownMessages) {
       {{{"before", nullptr}, {"limit", nullptr}}, "", {"m1", "m2", "dup", "m4", "dup"}},
       {{{"ids", {"m1"}}, {"limit", 5}}, "invalid", {}},
       {{{"ids", {"m1"}}, {"before", "m2"}}, "invalid", {}},
-      // the page that holds a message (it and `limit - 1` before it), then all after it up to `before`
+      // a message with a page on each side, `limit` at most: (limit - 1) / 2 before it, then it and
+      // what follows it, stopping before `before`
       {{{"around", "m4"}}, "", {"m1", "m2", "dup", "m4", "dup"}},
-      {{{"around", "m4"}, {"limit", 2}}, "", {"dup", "m4", "dup"}},
-      {{{"around", "m4"}, {"limit", 1}}, "", {"m4", "dup"}},
-      {{{"around", "m2"}, {"before", "m4"}, {"limit", 1}}, "", {"m2", "dup"}},
+      {{{"around", "m4"}, {"limit", 2}}, "", {"m4", "dup"}},
+      {{{"around", "m4"}, {"limit", 3}}, "", {"dup", "m4", "dup"}},
+      {{{"around", "m4"}, {"limit", 1}}, "", {"m4"}},
+      {{{"around", "m2"}, {"limit", 3}}, "", {"m1", "m2", "dup"}},
+      {{{"around", "m1"}, {"limit", 3}}, "", {"m1", "m2"}},
+      {{{"around", "m2"}, {"before", "m4"}, {"limit", 5}}, "", {"m1", "m2", "dup"}},
       {{{"around", "m1"}, {"before", "m2"}}, "", {"m1"}},
-      {{{"around", "dup"}, {"limit", 1}}, "", {"dup", "m4", "dup"}},  // the first message with that id
-      {{{"around", "m4"}, {"before", "m2"}}, "", {}},                 // not older than `before`
+      {{{"around", "dup"}, {"limit", 1}}, "", {"dup"}},  // the first message with that id
+      {{{"around", "m4"}, {"before", "m2"}}, "", {}},    // not older than `before`
       {{{"around", "m2"}, {"before", "m2"}}, "", {}},
       {{{"around", "nope"}}, "not_found", {}},
       {{{"around", "x1"}}, "not_found", {}},
@@ -179,6 +204,21 @@ TEST(MessagePages, BadArgumentsAndUnknownMessages) {
       {{{"around", 2}}, "invalid_args", {}},
       {{{"around", "m2"}, {"ids", {"m1"}}}, "invalid", {}},
       {{{"around", nullptr}, {"limit", 2}}, "", {"m4", "dup"}},
+      // the newer page from a message: the nearest `limit` after it
+      {{{"after", "m2"}}, "", {"dup", "m4", "dup"}},
+      {{{"after", "m1"}, {"limit", 2}}, "", {"m2", "dup"}},
+      {{{"after", "dup"}, {"limit", 1}}, "", {"m4"}},  // after the first message with that id
+      {{{"after", "dup"}, {"limit", 500}}, "", {"m4", "dup"}},
+      {{{"after", "m4"}, {"limit", 1}}, "", {"dup"}},
+      {{{"after", "nope"}}, "not_found", {}},
+      {{{"after", "x1"}}, "not_found", {}},  // another chat's message
+      {{{"after", "m2"}, {"limit", 501}}, "invalid", {}},
+      {{{"after", "m2"}, {"before", "m4"}}, "invalid", {}},
+      {{{"after", "m2"}, {"around", "m4"}}, "invalid", {}},
+      {{{"after", "m2"}, {"ids", {"m1"}}}, "invalid", {}},
+      {{{"after", "m2"}, {"system", true}}, "invalid", {}},
+      {{{"after", 2}}, "invalid_args", {}},
+      {{{"after", nullptr}, {"limit", 1}}, "", {"dup"}},
   };
   for (bool saved : {false, true}) {
     if (saved) save(d);
@@ -199,6 +239,8 @@ TEST(MessagePages, BadArgumentsAndUnknownMessages) {
   EXPECT_EQ(d.call("messages", {{"conversation", "c1"}, {"limit", 0}}).error(),
             "limit must be from 1 to 500");
   EXPECT_EQ(d.call("messages", {{"conversation", "c1"}, {"before", "nope"}}).error(), "not found");
+  EXPECT_EQ(d.call("messages", {{"conversation", "c1"}, {"after", "m2"}, {"before", "m4"}}).error(),
+            "after cannot be asked with ids, before, around or system");
 }
 
 // A page counts only what is shown: expired messages the sweep has not removed yet are passed
@@ -649,6 +691,7 @@ TEST(CommandBounds, IdsAndTitlesPastTheirBoundsAreRefused) {
        "around is not a message id",
        "invalid_args"},
       {"messages", {{"conversation", "c1"}, {"before", "m 1"}}, "before is not a message id", "invalid_args"},
+      {"messages", {{"conversation", "c1"}, {"after", long_id}}, "after is not a message id", "invalid_args"},
       {"messages",
        {{"conversation", "c1"}, {"ids", {"m1", long_id}}},
        "ids is not a message id",

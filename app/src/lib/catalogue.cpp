@@ -46,7 +46,7 @@ namespace frame {
 
 std::optional<std::string> id_out_of_bounds(std::string_view key, std::string_view value) {
   static constexpr std::string_view kMessageKeys[] = {"message", "replyTo", "thread", "root",
-                                                      "around",  "before",  "ids"};
+                                                      "around",  "before",  "after",  "ids"};
   static constexpr std::string_view kIdKeys[] = {"id", "conversation", "team", "channel"};
   constexpr std::size_t kMaxIdBytes = 256, kMaxAccountBytes = 320;
   if (std::find(std::begin(kMessageKeys), std::end(kMessageKeys), key) != std::end(kMessageKeys)) {

@@ -293,7 +293,7 @@ Result<Message::List> message_page(zolt_client::SharedState& shared, const std::
   return out;
 }
 
-// The page holding `around` and what follows it up to `before`, read by their index on a reader
+// The message `around` with a page on each side (up to `before`), read by their indexes on a reader
 // like a page; before the first save, the live state under the lock.
 Result<Message::List> message_span(zolt_client::SharedState& shared, const std::string& conversation,
                                    const std::string& around, const std::optional<std::string>& before,
@@ -319,13 +319,47 @@ Result<Message::List> message_span(zolt_client::SharedState& shared, const std::
     ++i;
   });
   if (!at || (before && !end)) return fail(Error::not_found());
-  const std::size_t stop = end ? *end : i;
-  const std::size_t from = *at >= limit - 1 ? *at - (limit - 1) : 0;
+  const std::size_t older = (limit - 1) / 2;
+  const std::size_t from = *at >= older ? *at - older : 0;
+  const std::size_t stop = std::min(end ? *end : i, *at + (limit - older));
   Message::List out;
   if (*at >= stop) return out;
   i = 0;
   state.messages.for_each(conversation, [&](const Message& m) {
     if (i >= from && i < stop) out.push_back(for_page(state, m));
+    ++i;
+  });
+  return out;
+}
+
+// The newer page from the message `after`, read by their indexes on a reader like a page; before
+// the first save, the live state under the lock.
+Result<Message::List> message_after(zolt_client::SharedState& shared, const std::string& conversation,
+                                    const std::string& after, std::size_t limit) {
+  if (auto db = shared.committed.database()) {
+    auto reader = db->reader();
+    if (!reader) return fail(std::move(reader.error()));
+    const std::uint64_t now = zolt_client::now_ms();
+    auto page = zolt_client::read_message_after(
+        **reader, conversation, after, limit,
+        [&](const std::string&, const Message& m) { return not_expired(m, now); });
+    if (!page) return fail(std::move(page.error()));
+    return for_page_read(shared, std::move(*page));
+  }
+  std::lock_guard lock(shared.lock);
+  State& state = shared.state;
+  zolt_client::expire_before_view(state);
+  std::optional<std::size_t> at;
+  std::size_t i = 0;
+  state.messages.for_each(conversation, [&](const Message& m) {
+    if (!at && m.id == after) at = i;
+    ++i;
+  });
+  if (!at) return fail(Error::not_found());
+  Message::List out;
+  i = 0;
+  state.messages.for_each(conversation, [&](const Message& m) {
+    if (i > *at && out.size() < limit) out.push_back(for_page(state, m));
     ++i;
   });
   return out;
@@ -395,8 +429,10 @@ std::optional<std::string> commands::MessagesArgs::check() {
   if (limit && (*limit < 1 || *limit > kPageMax)) return std::string("limit must be from 1 to 500");
   if (ids && (before || limit)) return std::string("ids cannot be asked with before or limit");
   if (ids && around) return std::string("ids cannot be asked with around");
+  if (after && (ids || before || around || (system && *system)))
+    return std::string("after cannot be asked with ids, before, around or system");
   if (system && *system && (ids || around)) return std::string("system cannot be asked with ids or around");
-  if (starts_with && (ids || before || limit || around || (system && *system)))
+  if (starts_with && (ids || before || after || limit || around || (system && *system)))
     return std::string("starts_with cannot be asked with anything else");
   if (starts_with && starts_with->empty()) return std::string("starts_with must not be empty");
   return std::nullopt;
@@ -409,6 +445,7 @@ Result<Message::List> commands::messages(const Call&, Session& session, Messages
     return system_lines(*session.state, args.conversation, args.before,
                         args.before || args.limit ? std::optional<std::size_t>(limit) : std::nullopt);
   if (args.around) return message_span(*session.state, args.conversation, *args.around, args.before, limit);
+  if (args.after) return message_after(*session.state, args.conversation, *args.after, limit);
   if (args.before || args.limit) return message_page(*session.state, args.conversation, args.before, limit);
   if (args.ids)
     if (auto db = session.state->committed.database()) {

@@ -69,6 +69,8 @@ export const answers = [
   { command: 'messages', case: 'what starts with a text no message starts with', args: (f) => ({ conversation: f.chat, starts_with: '/re nothing ' }), value: [] },
   { command: 'messages', case: 'the system lines with ids', args: (f) => ({ conversation: f.chat, system: true, ids: ['x'] }),
     error: 'system cannot be asked with ids or around', code: 'invalid' },
+  { command: 'messages', case: 'a newer page asked with before', args: (f) => ({ conversation: f.chat, after: f.text.id, before: f.text.id }),
+    error: 'after cannot be asked with ids, before, around or system', code: 'invalid' },
   { command: 'messages', case: 'an empty start', args: (f) => ({ conversation: f.chat, starts_with: '' }), error: 'starts_with must not be empty', code: 'invalid' },
   { command: 'messages', case: 'a start with a limit', args: (f) => ({ conversation: f.chat, starts_with: '/re x ', limit: 5 }),
     error: 'starts_with cannot be asked with anything else', code: 'invalid' },

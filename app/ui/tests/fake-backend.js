@@ -82,7 +82,7 @@
       if (a.starts_with !== undefined) {
         // the messages outside a thread starting with the text, and the replies in their threads
         if (a.starts_with === '') throw 'starts_with must not be empty';
-        if (Array.isArray(a.ids) || a.before !== undefined || a.limit !== undefined || a.around !== undefined || a.system === true) throw 'starts_with cannot be asked with anything else';
+        if (Array.isArray(a.ids) || a.before !== undefined || a.after !== undefined || a.limit !== undefined || a.around !== undefined || a.system === true) throw 'starts_with cannot be asked with anything else';
         const roots = new Set(list.filter((m) => !m.thread && String(m.body || '').startsWith(a.starts_with)).map((m) => m.id));
         return list.filter((m) => (m.thread ? roots.has(m.thread) : roots.has(m.id)));
       }
@@ -95,15 +95,28 @@
         const lines = list.slice(0, end).filter((m) => m.system);
         return a.before === undefined && a.limit === undefined ? lines : lines.slice(Math.max(0, lines.length - (a.limit ?? 50)));
       }
+      const badLimit = a.limit !== undefined && !(Number.isInteger(a.limit) && a.limit >= 1 && a.limit <= 500);
+      if (a.after !== undefined && (Array.isArray(a.ids) || a.before !== undefined || a.around !== undefined || a.system === true))
+        throw 'after cannot be asked with ids, before, around or system';
       if (a.around !== undefined) {
-        // the page of `limit` ending with the message `around`, and every one after it up to `before`
-        if (a.limit !== undefined && !(Number.isInteger(a.limit) && a.limit >= 1 && a.limit <= 500)) throw 'limit must be from 1 to 500';
+        // the message `around` with a page on each side, `limit` in all at most: (limit - 1) / 2
+        // before it, then it and what follows it, stopping before `before`
+        if (badLimit) throw 'limit must be from 1 to 500';
         if (Array.isArray(a.ids)) throw 'ids cannot be asked with around';
         const at = place(list, a.around);
         let end = list.length;
         if (a.before !== undefined) end = place(list, a.before);
         if (at < 0 || end < 0) throw 'not found';
-        return at < end ? list.slice(Math.max(0, at - ((a.limit ?? 50) - 1)), end) : [];
+        const limit = a.limit ?? 50;
+        const older = Math.floor((limit - 1) / 2);
+        return at < end ? list.slice(Math.max(0, at - older), Math.min(end, at + limit - older)) : [];
+      }
+      if (a.after !== undefined) {
+        // the newer page from the message `after`: the nearest `limit` after it
+        if (badLimit) throw 'limit must be from 1 to 500';
+        const at = place(list, a.after);
+        if (at < 0) throw 'not found';
+        return list.slice(at + 1, at + 1 + (a.limit ?? 50));
       }
       if (a.before !== undefined || a.limit !== undefined) {
         // a page: the newest `limit` stored before the message `before` (the newest without it)

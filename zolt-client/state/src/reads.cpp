@@ -212,6 +212,8 @@ const std::string kMetaGone = "DELETE FROM meta WHERE name = ?";
 const std::string kPlaceOf = "SELECT min(seq) FROM messages INDEXED BY messages_id WHERE conv = ? AND id = ?";
 const std::string kBefore = "SELECT json FROM messages WHERE conv = ? AND seq < ? ORDER BY seq DESC";
 const std::string kSpan = "SELECT json FROM messages WHERE conv = ? AND seq >= ? AND seq < ? ORDER BY seq";
+const std::string kAfterPlace =
+    "SELECT json FROM messages WHERE conv = ? AND seq > ? AND seq < ? ORDER BY seq";
 const std::string kListed = "SELECT 1 FROM message_lists WHERE conv = ?";
 // The first stored of an id, by the id's index: the order's index would answer the order, walking the
 // chat.
@@ -370,6 +372,7 @@ std::vector<ReadStatement> read_statements() {
       {"place of an id", kPlaceOf, Walk::none},
       {"page before a place", kBefore, Walk::none},
       {"span between places", kSpan, Walk::none},
+      {"page after a place", kAfterPlace, Walk::none},
       {"conversation listed", kListed, Walk::none},
       {"message by id", kById, Walk::none},
       // the system lines before a place: the rows are looked through in the database
@@ -577,6 +580,29 @@ std::expected<Message::List, Error> before_place(store::Connection& c, const std
   return out;
 }
 
+// The nearest `limit` shown messages from place `from` on (`from` itself included when `from_too`),
+// up to (not including) place `end`, in stored order.
+std::expected<Message::List, Error> from_place(store::Connection& c, const std::string& conv,
+                                               std::int64_t from, bool from_too, std::int64_t end,
+                                               std::size_t limit, const Shown& shown,
+                                               Message::List out = {}) {
+  auto rows = c.prepare(from_too ? kSpan : kAfterPlace);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  rows->bind(1, conv).bind(2, from).bind(3, end);
+  for (std::size_t n = 0; n < limit;) {
+    auto row = rows->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    auto m = message_of(rows->text(0));
+    if (!m) return std::unexpected(std::move(m.error()));
+    if (!shown(conv, *m)) continue;
+    out.push_back(std::move(*m));
+    ++n;
+  }
+  // The rows past the page are never read: the statement is reset when its handle goes.
+  return out;
+}
+
 }  // namespace
 
 std::expected<void, Error> create_activity_index(store::Connection& c) {
@@ -650,22 +676,22 @@ std::expected<Message::List, Error> read_message_span(store::Connection& c, std:
   auto end_at = end_before(c, conversation, before);
   if (!end_at) return std::unexpected(std::move(end_at.error()));
   const std::int64_t end = *end_at;
-  if (*from >= end) return Message::List{};
+  if (*from >= end || limit == 0) return Message::List{};
   const std::string conv(conversation);
-  auto out = before_place(c, conv, *from, limit > 0 ? limit - 1 : 0, shown);
+  const std::size_t older = (limit - 1) / 2;
+  auto out = before_place(c, conv, *from, older, shown);
   if (!out) return out;
-  auto rows = c.prepare(kSpan);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  rows->bind(1, conv).bind(2, *from).bind(3, end);
-  for (;;) {
-    auto row = rows->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
-    auto m = message_of(rows->text(0));
-    if (!m) return std::unexpected(std::move(m.error()));
-    if (shown(conv, *m)) out->push_back(std::move(*m));
-  }
-  return out;
+  return from_place(c, conv, *from, true, end, limit - older, shown, std::move(*out));
+}
+
+std::expected<Message::List, Error> read_message_after(store::Connection& c, std::string_view conversation,
+                                                       std::string_view after, std::size_t limit,
+                                                       const Shown& shown) {
+  const Snapshot snapshot(c);
+  auto from = place_of(c, conversation, after);
+  if (!from) return std::unexpected(std::move(from.error()));
+  return from_place(c, std::string(conversation), *from, false, std::numeric_limits<std::int64_t>::max(),
+                    limit, shown);
 }
 
 std::expected<Message::List, Error> read_messages_by_id(store::Connection& c, std::string_view conversation,

@@ -195,6 +195,7 @@ TEST(ReadPlans, TheReadsRunOnlyDeclaredStatements) {
     EXPECT_TRUE(read_message_page(*c, "busy", std::nullopt, 50, all));
     EXPECT_TRUE(read_message_page(*c, "busy", id_of(1500), 50, all));
     EXPECT_TRUE(read_message_span(*c, "busy", id_of(20), id_of(60), 50, all));
+    EXPECT_TRUE(read_message_after(*c, "busy", id_of(1500), 50, all));
     EXPECT_TRUE(read_messages_by_id(*c, "busy", {id_of(0), id_of(2999), "nothing"}, all));
     EXPECT_TRUE(read_system_lines(*c, "busy", std::nullopt, 10, all));
     EXPECT_TRUE(read_threads_starting(*c, "busy", "te", all));

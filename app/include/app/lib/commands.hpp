@@ -78,8 +78,10 @@ struct MessagesArgs {
   std::optional<std::vector<std::string>> ids;
   std::optional<std::string> before;
   std::optional<std::uint64_t> limit;
-  // The page that holds this message, and every message after it up to `before` (or the newest):
-  // what a jump to an older message draws in one read.
+  // The newer page from this message: the nearest `limit` after it (with nothing else but `limit`).
+  std::optional<std::string> after;
+  // This message with a page on each side, `limit` at most: (limit - 1) / 2 before it, then it and
+  // what follows it, stopping before `before` when given: what a jump to a message not drawn reads.
   std::optional<std::string> around;
   // True: the system lines alone, with `before` and `limit` as above (every one without either).
   std::optional<bool> system;
@@ -90,6 +92,7 @@ struct MessagesArgs {
     return std::tuple{key("conversation", &MessagesArgs::conversation),
                       key("ids", &MessagesArgs::ids),
                       key("before", &MessagesArgs::before),
+                      key("after", &MessagesArgs::after),
                       key("limit", &MessagesArgs::limit),
                       key("around", &MessagesArgs::around),
                       key("system", &MessagesArgs::system),

@@ -70,15 +70,22 @@ std::expected<Message::List, Error> read_message_page(store::Connection& c, std:
                                                       const std::optional<std::string>& before,
                                                       std::size_t limit, const Shown& shown);
 
-// The page that holds the conversation's first stored message with id `around`: it and the
-// nearest `limit - 1` before it of those `shown` passes, then every message after it up to (not
-// including) the first with id `before` (or up to the newest), in stored order. Empty when that
-// message is not older than `before`'s; NotFound when the conversation holds no message with either
-// id.
+// The conversation's first stored message with id `around` with a page on each side, `limit` at
+// most: of those `shown` passes, the nearest (limit - 1) / 2 before it, then it and the nearest
+// after it up to `limit` in all, stopping before the first message with id `before` (when given), in
+// stored order. Empty when that message is not older than `before`'s; NotFound when the
+// conversation holds no message with either id. Both found by the id's index.
 std::expected<Message::List, Error> read_message_span(store::Connection& c, std::string_view conversation,
                                                       std::string_view around,
                                                       const std::optional<std::string>& before,
                                                       std::size_t limit, const Shown& shown);
+
+// The page after the conversation's first stored message with id `after` (found by the id's
+// index): the nearest `limit` after it of those `shown` passes, in stored order. NotFound when the
+// conversation holds no message with that id.
+std::expected<Message::List, Error> read_message_after(store::Connection& c, std::string_view conversation,
+                                                       std::string_view after, std::size_t limit,
+                                                       const Shown& shown);
 
 // The conversation's stored messages with the ids asked, each read by the id's index (the first
 // stored of an id, once), in the order asked, of those `shown` passes; empty for a conversation
