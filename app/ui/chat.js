@@ -6,7 +6,7 @@ import { invoke } from './backend.js';
 import { keysChanged, otherMembers, refreshContacts, refreshList, ttlLabel } from './list.js';
 import { openInfo, openSafety } from './dialogs.js';
 import { closeChat } from './swipe.js';
-import { msgCache } from './rich-base.js';
+import { msgCache, transferBars } from './rich-base.js';
 
 /* ---------- chat view ---------- */
 
@@ -35,11 +35,17 @@ function messageEl(m) {
   return f ? f(m) : plainMessage(m);
 }
 
-export async function openConv(id) {
+// Opens the conversation at its newest messages, or, with `at`, around that message of it (a search
+// hit, a reminder, an item of the activity), which then flashes.
+export async function openConv(id, at) {
   setCurrent(id);
   $('main').classList.add('chatting');
   $('chat').classList.add('has');
-  await renderChat();
+  await renderChat(typeof at === 'string' && at ? { at } : 'newest');
+  if (typeof at === 'string' && at && current === id && messageRow($('msgs'), at)) {
+    const flash = feature('flashTo');
+    if (flash) await flash(at);
+  }
   try { await invoke('mark_read', { conversation: id }); } catch (_) { /* the next mark shows what is true */ }
   await refreshList();
   if (!isAndroid) $('text').focus();
@@ -50,14 +56,27 @@ const chatState = {
   // is drawn, so a scroll to the end lands short of the end of a long one: while following, every
   // change of a watched message's height scrolls to the end again, until the person scrolls away.
   followEnd: false,
-  chatGen: 0,  // a newer rendering of the chat drops the pending older messages of an older one
+  chatGen: 0,  // a newer rendering of the chat drops the pending pages of an older one
   readSeq: 0,  // the last read of a rendering of the chat
   drawing: null,  // settled once the last of those reads is drawn
+  drawnConv: null,  // the conversation whose messages the list holds
   oldest: null,  // the oldest message read of the open chat
   more: false,   // whether older messages may be stored before it
   older: null,   // the request of the next older page, while it runs
+  newest: null,  // the newest message read of the open chat
+  // Whether newer messages may be stored after it: the list is away from the chat's live end (a
+  // jump, or rows let go below), and the new messages there are drawn once the person is back.
+  newer: false,
+  newerReq: null,     // the request of the next newer page, while it runs
+  newerFailed: false,  // that read failed: asked again only when the chat is drawn anew
+  missed: 0,    // new messages of the open chat that came while the view was away from its end
   movedAt: -Infinity,  // when the list last moved other than by the place an older page kept
   keptTop: null,       // the place an older page put in above kept
+  jumpShown: false,    // the "Jump to the newest" control is shown
+  dateTimer: null,     // hides the date shown while scrolling
+  dateFrame: 0,        // the frame that reads the date
+  dateAt: -Infinity,   // when it was read last
+  dateOf: null,        // the message whose date it shows
   readTimer: null,
   pendingSeq: 0,
   // What waits in the outbox for the open chat, as rows at its end; while anything waits it is asked
@@ -68,7 +87,14 @@ const endWatch = typeof ResizeObserver === 'function'
   ? new ResizeObserver(() => { if (chatState.followEnd) { const ol = $('msgs'); ol.scrollTop = ol.scrollHeight; } })
   : null;
 
+// The view at the chat's newest message, following it. Away from the live end (the list does not
+// hold the newest messages), the chat is drawn again at its newest page first: what the person
+// sends, or asks to see at the end, is shown there.
 export function scrollToEnd(drawn) {
+  if (chatState.newer) {
+    void renderChat('newest');
+    return;
+  }
   const ol = $('msgs');
   // The newest row is laid out at once: at the end it is on screen, and left to an estimate the
   // scroll would fall short of it and its first frame would show it empty.
@@ -76,6 +102,7 @@ export function scrollToEnd(drawn) {
   if (newest && newest.parentElement === ol) newest.classList.add('laid');
   chatState.followEnd = true;
   ol.scrollTop = ol.scrollHeight;
+  seenTheEnd();
   if (!endWatch) return;
   endWatch.observe(ol);  // a taller composer or a smaller window
   for (const li of drawn) endWatch.observe(li);
@@ -83,10 +110,121 @@ export function scrollToEnd(drawn) {
 
 export function onMsgsScroll() {
   const ol = $('msgs');
-  chatState.followEnd = ol.scrollHeight - ol.scrollTop - ol.clientHeight < 4;
+  const below = ol.scrollHeight - ol.scrollTop - ol.clientHeight;
+  chatState.followEnd = !chatState.newer && below < 4;
+  if (chatState.followEnd) seenTheEnd();
   if (ol.scrollTop !== chatState.keptTop) chatState.movedAt = performance.now();
   chatState.keptTop = null;
   olderIfNear();
+  newerIfNear();
+  updateJump(below);
+  dateWhileScrolling();
+}
+
+// The new messages that came while the view was away are seen once it is at the end.
+function seenTheEnd() {
+  if (!chatState.missed) return;
+  chatState.missed = 0;
+  updateJump();
+  markReadSoon();
+}
+
+// "Jump to the newest": shown while the list is away from the live end or the view more than a
+// screen and a half above the end; it stands out once new messages came meanwhile.
+const JUMP_AWAY = 1.5;  // screens above the end
+function updateJump(below) {
+  const ol = $('msgs');
+  const b = below ?? ol.scrollHeight - ol.scrollTop - ol.clientHeight;
+  const on = !!current && (chatState.newer || b > ol.clientHeight * JUMP_AWAY);
+  const button = $('msgs-end');
+  if (on !== chatState.jumpShown) {
+    chatState.jumpShown = on;
+    show(button, on);
+  }
+  const fresh = chatState.missed > 0;
+  if (button.classList.contains('new') !== fresh) button.classList.toggle('new', fresh);
+}
+
+// The control's press: the chat's newest messages, read again when the list does not hold them.
+export async function jumpToNewest() {
+  if (!current) return;
+  if (chatState.newer) await renderChat('newest');
+  else {
+    const ol = $('msgs');
+    const rows = messageRows(ol);
+    scrollToEnd(rows.length ? [rows[rows.length - 1]] : []);
+  }
+  markReadSoon();
+}
+
+// While the person scrolls away from the end, the date of the message at the top of the view says
+// how far back it is; it goes a moment after the scrolling stops.
+const DATE_SHOWN = 1200;  // ms after the last scroll
+const DATE_EVERY = 120;   // ms between looks at the top of the view
+/** @type {Intl.DateTimeFormatOptions} */
+const DATE_FORMAT = { weekday: 'short', year: 'numeric', month: 'short', day: 'numeric' };
+function dateWhileScrolling() {
+  const label = $('msgs-date');
+  clearTimeout(chatState.dateTimer);
+  chatState.dateTimer = setTimeout(() => { chatState.dateOf = null; show(label, false); }, DATE_SHOWN);
+  // (a date changes slowly: looked for a few times a second, not every frame)
+  if (chatState.dateFrame || performance.now() - chatState.dateAt < DATE_EVERY) return;
+  chatState.dateFrame = requestAnimationFrame(() => {
+    chatState.dateFrame = 0;
+    chatState.dateAt = performance.now();
+    if (chatState.followEnd) { show(label, false); return; }
+    const top = rowAtTop();
+    if (!top || top.id === chatState.dateOf) return;
+    let ts = 0;
+    try { ts = Number(JSON.parse(msgCache.get(top.id) || '{}').ts) || 0; } catch (_) { ts = 0; }
+    if (!ts) return;
+    chatState.dateOf = top.id;
+    label.textContent = new Date(ts).toLocaleDateString(undefined, DATE_FORMAT);
+    show(label, true);
+  });
+}
+
+// The message row painted at the top of the view, found as a pointer there would find it (what a
+// scroll has laid out already: nothing more is laid out for it); null when none is there.
+function rowAtTop() {
+  const ol = $('msgs');
+  const box = ol.getBoundingClientRect();
+  if (!box.height) return null;
+  // Bubbles stand at the left (others') or the right (one's own); system lines in the middle.
+  for (const y of [box.top + 24, box.top + box.height / 2]) {
+    for (const x of [box.left + 40, box.right - 40, box.left + box.width / 2]) {
+      const hit = document.elementFromPoint(x, y);
+      const li = hit && hit.closest ? /** @type {HTMLElement | null} */ (hit.closest('li[data-id]')) : null;
+      if (li && ol.contains(li)) return { id: li.dataset.id };
+    }
+  }
+  return null;
+}
+
+// The message row at the top of the view (the first whose bottom is below the list's top edge),
+// with its distance from that edge; null when none is there. The list's children are in order, so
+// the one there is found in a few looks, and only its rows are measured.
+function rowInView() {
+  const ol = $('msgs');
+  const box = ol.getBoundingClientRect();
+  if (!box.height) return null;
+  const kids = ol.children;
+  let lo = 0;
+  let hi = kids.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (kids[mid].getBoundingClientRect().bottom <= box.top) lo = mid + 1;
+    else hi = mid;
+  }
+  for (let i = lo; i < kids.length; i++) {
+    const kid = kids[i];
+    const rows = kid.matches('li[data-id]') ? [kid] : kid.classList.contains('blk') ? [...kid.children] : [];
+    for (const li of rows) {
+      const r = li.getBoundingClientRect();
+      if (r.bottom > box.top && li instanceof HTMLElement) return { id: li.dataset.id, offset: r.top - box.top };
+    }
+  }
+  return null;
 }
 
 // A message off screen skips its style and layout until it scrolls into view, but while it waits it
@@ -136,13 +274,29 @@ const MSG_GAP = 8;        // px between messages, as the list's style has it
 const MSG_ESTIMATE = 52;  // px a message off screen is thought to take until it is drawn
 
 // A chat opens with its newest page; the next older page is asked for once the person scrolls
-// within this many screens of the top.
+// within this many screens of the top, the next newer one (away from the end) within this many of
+// the bottom.
 export const CHAT_PAGE = 50;
 const OLDER_NEAR = 1.5;
+// The list holds a few pages at most: past them, the rows at the other end from the page just read
+// (far out of view) are let go, and read again when the person scrolls back to them.
+const KEEP_ROWS = 5 * CHAT_PAGE;
+// A jump to a message reads it with a page above it and a page below, and lays out at once the
+// messages this near it, so it lands where it is put.
+const AROUND = 2 * CHAT_PAGE + 1;
+const AROUND_LAID = 12;
 
 function firstId(page) {
   const m = page.find((x) => x && typeof x.id === 'string' && x.id);
   return m ? m.id : null;
+}
+
+function lastId(page) {
+  for (let i = page.length - 1; i >= 0; i--) {
+    const m = page[i];
+    if (m && typeof m.id === 'string' && m.id) return m.id;
+  }
+  return null;
 }
 
 function drawMessage(m) {
@@ -150,13 +304,18 @@ function drawMessage(m) {
   return messageEl(m);
 }
 
+// Messages not drawn yet (by an event meanwhile): a look-up walks the rows, so only a message drawn
+// before is looked for.
+function notDrawn(ol, msgs) {
+  return msgs.filter((m) => m && !(m.id && msgCache.has(m.id) && messageRow(ol, m.id)));
+}
+
 // Older messages, oldest first, drawn above the ones on screen in groups; the message under the
-// eye stays where it is. One already drawn (by an event meanwhile) is not drawn twice.
+// eye stays where it is.
 function insertOlder(msgs) {
   const ol = $('msgs');
   const part = document.createDocumentFragment();
-  // Only a message drawn before is looked for among the rows (a look-up walks them all).
-  const fresh = msgs.filter((m) => m && !(m.id && msgCache.has(m.id) && messageRow(ol, m.id)));
+  const fresh = notDrawn(ol, msgs);
   for (let i = 0; i < fresh.length; i += CHAT_BLOCK) part.append(messageGroup(fresh.slice(i, i + CHAT_BLOCK).map(drawMessage)));
   const fromBottom = ol.scrollHeight - ol.scrollTop;
   const first = ol.firstElementChild;
@@ -167,28 +326,41 @@ function insertOlder(msgs) {
   chatState.keptTop = ol.scrollTop;
 }
 
-// The same for a page read while the list moves: a group at a time in the page's idle time, the
-// one nearest the eye first (the groups as one drawing makes them), while an idle period has time
-// for one, so a page arriving as the person scrolls never takes a frame past its time (drawn whole
-// at once it did in a long chat). One arriving while nothing moves goes in whole at once. Answers
-// once all are drawn, or the chat is drawn anew.
+// Newer messages, oldest first, drawn below the ones on screen in groups (the list away from its
+// end holds nothing after them); the view stays where it is.
+function insertNewer(msgs) {
+  const ol = $('msgs');
+  const part = document.createDocumentFragment();
+  const fresh = notDrawn(ol, msgs);
+  for (let i = 0; i < fresh.length; i += CHAT_BLOCK) part.append(messageGroup(fresh.slice(i, i + CHAT_BLOCK).map(drawMessage)));
+  ol.insertBefore(part, ol.querySelector(':scope > li[data-outbox], :scope > li[data-pending]'));
+}
+
+// A page read while the list moves goes in a group at a time in the page's idle time, the one
+// nearest the eye first (the groups as one drawing makes them), while an idle period has time for
+// one, so a page arriving as the person scrolls never takes a frame past its time (drawn whole at
+// once it did in a long chat). One arriving while nothing moves goes in whole at once. `put` draws
+// a run of messages at the list's end the page belongs to (`older`: the top). Answers once all are
+// drawn, or the chat is drawn anew.
 const OLDER_STILL = 200;  // ms since the list last moved: it stands still
 const OLDER_IDLE = 4;     // ms an idle period must still have for a group
 const OLDER_WAIT = 50;    // ms a group waits for an idle period at most
-function insertOlderWhenIdle(msgs, gen) {
+function insertWhenIdle(msgs, gen, older) {
+  const put = older ? insertOlder : insertNewer;
   // a hidden page paints no frames and has none to keep
   if (performance.now() - chatState.movedAt >= OLDER_STILL || typeof requestIdleCallback !== 'function' || document.hidden) {
-    insertOlder(msgs);
+    put(msgs);
     return Promise.resolve();
   }
   const groups = [];
-  for (let i = 0; i < msgs.length; i += CHAT_BLOCK) groups.unshift(msgs.slice(i, i + CHAT_BLOCK));
+  for (let i = 0; i < msgs.length; i += CHAT_BLOCK) groups.push(msgs.slice(i, i + CHAT_BLOCK));
+  if (older) groups.reverse();
   return new Promise((done) => {
     const run = (deadline) => {
       // no idle period in time: one group
       const one = deadline.didTimeout;
       while (gen === chatState.chatGen && groups.length && (one || deadline.timeRemaining() >= OLDER_IDLE)) {
-        insertOlder(groups.shift());
+        put(groups.shift());
         if (one) break;
       }
       if (gen === chatState.chatGen && groups.length) requestIdleCallback(run, { timeout: OLDER_WAIT });
@@ -196,6 +368,72 @@ function insertOlderWhenIdle(msgs, gen) {
     };
     requestIdleCallback(run, { timeout: OLDER_WAIT });
   });
+}
+
+// The progress bars of downloads whose rows the list no longer holds.
+function forgetGoneBars() {
+  for (const [tag, bar] of transferBars) if (tag.startsWith('dl-') && !bar.isConnected) transferBars.delete(tag);
+}
+
+// What the list holds of messages: a row or a group of them (not the line above them, nor what
+// waits to be sent below them).
+function holdsMessages(node) {
+  return node.classList.contains('blk') || node.matches('li[data-id]');
+}
+
+// Rows far out of view let go from the list's `top` (or bottom) until it holds KEEP_ROWS messages
+// at most, whole groups at a time; none within a screen of the view goes, and the view stays where
+// it is. The chat's edge there moves to the row that is left: the pages beyond it are read again as
+// the person scrolls back to them.
+function letGoFar(top) {
+  const ol = $('msgs');
+  let count = messageRows(ol).length;
+  if (count <= KEEP_ROWS) return;
+  const box = ol.getBoundingClientRect();
+  const far = (node) => {
+    const r = node.getBoundingClientRect();
+    return top ? r.bottom < box.top - box.height : r.top > box.bottom + box.height;
+  };
+  const gone = [];
+  let node = top ? ol.firstElementChild : ol.lastElementChild;
+  while (node && count > KEEP_ROWS) {
+    const next = top ? node.nextElementSibling : node.previousElementSibling;
+    if (holdsMessages(node)) {
+      if (!far(node)) break;
+      gone.push(node);
+      count -= node.classList.contains('blk') ? node.querySelectorAll(':scope > li[data-id]').length : 1;
+    } else if (!top && !node.matches('li.sys:not([data-id])')) {
+      // what waits to be sent follows the newest message, and goes with it
+      gone.push(node);
+    }
+    node = next;
+  }
+  if (!gone.some(holdsMessages)) return;
+  const rows = messageRows(ol);
+  // a row that stays, whose place says how far the view moved
+  const stays = top ? rows[rows.length - count] : null;
+  const was = stays ? stays.getBoundingClientRect().top : 0;
+  for (const n of gone) {
+    for (const li of n.matches('li[data-id]') ? [n] : n.querySelectorAll('li[data-id]')) msgCache.delete(li.dataset.id);
+    n.remove();
+  }
+  forgetGoneBars();
+  if (stays) {
+    ol.scrollTop += stays.getBoundingClientRect().top - was;
+    chatState.keptTop = ol.scrollTop;
+  }
+  const left = messageRows(ol);
+  if (top) {
+    chatState.more = true;
+    chatState.oldest = left.length ? left[0].dataset.id : chatState.oldest;
+  } else {
+    chatState.newer = true;
+    chatState.followEnd = false;
+    chatState.newest = left.length ? left[left.length - 1].dataset.id : chatState.newest;
+    updateJump();
+  }
+  const tabStop = feature('msgTabStop');
+  if (tabStop) tabStop();
 }
 
 // The next older page of the open chat, one request at a time; a page shorter than asked for
@@ -224,10 +462,11 @@ export function loadOlder() {
       return false;
     }
     chatState.more = page.length === CHAT_PAGE;
-    await insertOlderWhenIdle(page, gen);
+    await insertWhenIdle(page, gen, true);
     if (gen !== chatState.chatGen) return false;
     // the oldest drawn: what is older is left to the pages until then
     if (page.length) chatState.oldest = firstId(page) ?? chatState.oldest;
+    letGoFar(false);
     const expiry = feature('scheduleExpiry');
     if (expiry) expiry(null);
     layOutWhenIdle(gen);
@@ -242,45 +481,64 @@ export function loadOlder() {
   return run;
 }
 
-// Every older message down to the one with `id` and the page above it, drawn in one read: what a
-// jump to a message far above needs. Answers whether it is drawn now.
-export async function loadThrough(id) {
-  const ol = $('msgs');
-  if (messageRow(ol, id)) return true;
-  // the older page already asked for goes in first, so the read starts where it ends
-  if (chatState.older) await chatState.older.catch(() => false);
-  if (messageRow(ol, id)) return true;
-  if (!chatState.more || !current || !chatState.oldest) return false;
+// The next newer page of the open chat while the list is away from its end, one request at a time;
+// a page shorter than asked for holds the newest message: the list is at the live end again, and
+// what waits to be sent is drawn below it. A new message that came while the page was read is read
+// with the next one. Answers whether any came.
+export function loadNewer() {
+  if (chatState.newerReq) return chatState.newerReq;
+  if (!chatState.newer || chatState.newerFailed || !current || !chatState.newest) return Promise.resolve(false);
   const gen = chatState.chatGen;
   const conv = current;
-  const ask = (before) => invoke('messages', { conversation: conv, around: id, before, limit: CHAT_PAGE });
-  const run = (async () => {
-    let page;
+  const missed = chatState.missed;
+  const ask = async (after) => {
     try {
-      page = await ask(chatState.oldest);
+      return await invoke('messages', { conversation: conv, after, limit: CHAT_PAGE });
     } catch (e) {
-      if (errCode(e) !== 'not_found') return false;
-      // The message the read was asked before is gone (deleted here): the oldest one still drawn.
-      const row = messageRows(ol)[0];
-      if (!row || row.dataset.id === chatState.oldest) return false;
-      try { page = await ask(row.dataset.id); } catch (_) { return false; }
+      if (errCode(e) !== 'not_found') return null;
+      // The message the page was asked after is gone (deleted here): the newest one still drawn.
+      const rows = messageRows($('msgs'));
+      const row = rows[rows.length - 1];
+      if (!row || row.dataset.id === after) return null;
+      try { return await invoke('messages', { conversation: conv, after: row.dataset.id, limit: CHAT_PAGE }); } catch (_) { return null; }
     }
-    if (gen !== chatState.chatGen || current !== conv || !Array.isArray(page) || !page.length) return false;
-    // Fewer than a page above the message: the chat's first message is drawn (one not shown says
-    // nothing of what is above it).
-    const at = page.findIndex((m) => m && m.id === id);
-    chatState.more = at < 0 || at >= CHAT_PAGE - 1;
-    chatState.oldest = firstId(page) ?? chatState.oldest;
-    insertOlder(page);
+  };
+  const run = (async () => {
+    const page = await ask(chatState.newest);
+    if (gen !== chatState.chatGen || current !== conv) return false;
+    if (!Array.isArray(page)) {
+      chatState.newerFailed = true;
+      return false;
+    }
+    await insertWhenIdle(page, gen, false);
+    if (gen !== chatState.chatGen) return false;
+    if (page.length) chatState.newest = lastId(page) ?? chatState.newest;
+    letGoFar(true);
+    if (page.length < CHAT_PAGE && chatState.missed === missed) backAtTheEnd();
     const expiry = feature('scheduleExpiry');
     if (expiry) expiry(null);
     layOutWhenIdle(gen);
-    return true;
+    return page.length > 0;
   })();
-  chatState.older = run;
-  const drawn = await run.catch(() => false);
-  if (chatState.older === run) chatState.older = null;
-  return drawn && !!messageRow(ol, id);
+  chatState.newerReq = run;
+  run.then(() => {
+    if (chatState.newerReq !== run) return;
+    chatState.newerReq = null;
+    newerIfNear();
+  }, () => { if (chatState.newerReq === run) chatState.newerReq = null; });
+  return run;
+}
+
+// The list holds the chat's newest message again: new ones are drawn as they come, below them
+// what waits to be sent.
+function backAtTheEnd() {
+  chatState.newer = false;
+  drawPending();
+  void refreshOutboxRows();
+  const ol = $('msgs');
+  chatState.followEnd = ol.scrollHeight - ol.scrollTop - ol.clientHeight < 4;
+  if (chatState.followEnd) seenTheEnd();
+  updateJump();
 }
 
 // A list that does not reach far enough above the eye asks for the next older page without a scroll.
@@ -289,14 +547,42 @@ function olderIfNear() {
   if (chatState.more && ol.scrollTop < ol.clientHeight * OLDER_NEAR) void loadOlder();
 }
 
+// The same below the eye, while the list is away from the chat's end.
+function newerIfNear() {
+  const ol = $('msgs');
+  if (chatState.newer && !chatState.newerFailed && ol.scrollHeight - ol.scrollTop - ol.clientHeight < ol.clientHeight * OLDER_NEAR) void loadNewer();
+}
+
 // The oldest message read of the open chat (null before its first page).
 export function oldestRead() {
   return chatState.oldest;
 }
 
-// Whether every message of the open chat up to its first is drawn.
+// Whether every message of the open chat is drawn, its first up to its newest.
 export function chatComplete() {
-  return !chatState.more;
+  return !chatState.more && !chatState.newer;
+}
+
+// Whether the list is away from the open chat's live end: it does not hold its newest messages.
+export function chatAway() {
+  return chatState.newer;
+}
+
+// The open chat drawn around the message `id` alone, a page above it and a page below, the message
+// in the middle of the view: a jump to a message not drawn, wherever it is in the chat. Nothing
+// between it and the newest is read. Answers whether it is drawn; when it is not (not on this
+// device), the list stays as it was.
+export async function showAround(id) {
+  const c = convById(current);
+  if (!c || typeof id !== 'string' || !id) return false;
+  const seq = ++chatState.readSeq;
+  let drawn = () => {};
+  chatState.drawing = new Promise((r) => { drawn = () => r(undefined); });
+  try {
+    return await drawAround(c, id, seq, drawn, null) && !!messageRow($('msgs'), id);
+  } finally {
+    drawn();
+  }
 }
 
 // The messages' rows: in the list itself (the newest, what waits to be sent) or in a group.
@@ -340,9 +626,18 @@ function chatWaitingLine() {
   return line;
 }
 
-export async function renderChat() {
+// The open chat drawn anew. `how`: 'newest', its newest page; {at: id}, around that message (its
+// newest page when it is not there); left out, where the person reads: around the message at the
+// top of the view, kept at its place, while the view is away from the end, else the newest page.
+export async function renderChat(how) {
   const c = convById(current);
   if (!c) return;
+  let at = how && typeof how === 'object' && typeof how.at === 'string' ? how.at : null;
+  let keep = null;
+  if (!at && how !== 'newest' && chatState.drawnConv === c.id && (chatState.newer || !chatState.followEnd)) {
+    keep = rowInView();
+    if (keep) at = keep.id;
+  }
   const reset = feature('richReset');
   if (reset) reset();
   else msgCache.clear();
@@ -381,7 +676,7 @@ export async function renderChat() {
   let drawn = () => {};
   chatState.drawing = new Promise((r) => { drawn = () => r(undefined); });
   try {
-    await drawMessages(c, seq, drawn);
+    if (!at || !(await drawAround(c, at, seq, drawn, keep))) await drawMessages(c, seq, drawn);
   } finally {
     drawn();
   }
@@ -416,14 +711,22 @@ async function drawMessages(c, seq, drawn) {
   // frame, so the chat is on screen as fast as a short one; older pages follow as the person
   // scrolls up.
   const gen = ++chatState.chatGen;
+  chatState.drawnConv = c.id;
   chatState.oldest = firstId(all);
   chatState.more = all.length === CHAT_PAGE;
   chatState.older = null;
+  chatState.newest = lastId(all);
+  chatState.newer = false;
+  chatState.newerReq = null;
+  chatState.newerFailed = false;
+  chatState.missed = 0;
   const from = Math.max(0, all.length - CHAT_FIRST);
   for (let i = from; i < all.length; i++) items.append(drawMessage(all[i]));
   if (endWatch) endWatch.disconnect();
   ol.replaceChildren(items);
+  forgetGoneBars();
   scrollToEnd(ol.children);
+  updateJump();
   drawn();
   const older = () => {
     if (gen !== chatState.chatGen) return;
@@ -452,6 +755,64 @@ async function drawMessages(c, seq, drawn) {
   const outbox = feature('refreshOutbox');
   if (outbox) outbox();
   else await refreshWaiting();
+}
+
+// The open chat `c` drawn around the message `id` alone: a page above it and a page below, read in
+// one read, calling `drawn` once they are in the list. The message goes in the middle of the view,
+// or, with `keep` ({offset}), that far below the list's top edge. The list is then away from the
+// chat's end (the page below it may end before the newest): scrolling down reads the newer pages
+// and comes back to it. Answers false when the chat does not hold the message (the list stays as
+// it was), true once it is drawn or a later reading of the chat draws it instead.
+async function drawAround(c, id, seq, drawn, keep) {
+  let list;
+  try {
+    list = await invoke('messages', { conversation: c.id, around: id, limit: AROUND });
+  } catch (_) {
+    return false;
+  }
+  if (current !== c.id || seq !== chatState.readSeq) return true;
+  const all = Array.isArray(list) ? list : [];
+  const at = all.findIndex((m) => m && m.id === id);
+  if (at < 0) return false;
+  const ol = $('msgs');
+  // The list is drawn anew: nothing of what it held stays cached.
+  msgCache.clear();
+  const items = document.createDocumentFragment();
+  const gen = ++chatState.chatGen;
+  chatState.drawnConv = c.id;
+  chatState.oldest = firstId(all);
+  chatState.more = at >= (AROUND - 1) / 2;
+  chatState.older = null;
+  chatState.newest = lastId(all);
+  chatState.newer = true;
+  chatState.newerReq = null;
+  chatState.newerFailed = false;
+  chatState.missed = 0;
+  chatState.followEnd = false;
+  const lo = Math.max(0, at - AROUND_LAID);
+  const hi = Math.min(all.length, at + AROUND_LAID + 1);
+  for (let i = 0; i < lo; i += CHAT_BLOCK) items.append(messageGroup(all.slice(i, Math.min(lo, i + CHAT_BLOCK)).map(drawMessage)));
+  for (let i = lo; i < hi; i++) {
+    const li = drawMessage(all[i]);
+    li.classList.add('laid');
+    items.append(li);
+  }
+  for (let i = hi; i < all.length; i += CHAT_BLOCK) items.append(messageGroup(all.slice(i, i + CHAT_BLOCK).map(drawMessage)));
+  if (endWatch) endWatch.disconnect();
+  ol.replaceChildren(items);
+  forgetGoneBars();
+  const row = messageRow(ol, id);
+  if (row && keep) ol.scrollTop += row.getBoundingClientRect().top - ol.getBoundingClientRect().top - keep.offset;
+  else if (row) row.scrollIntoView({ block: 'center' });
+  chatState.keptTop = ol.scrollTop;
+  updateJump();
+  drawn();
+  const tabStop = feature('msgTabStop');
+  if (tabStop) tabStop();
+  layOutWhenIdle(gen);
+  const expiry = feature('scheduleExpiry');
+  if (expiry) expiry(list);
+  return true;
 }
 
 // The outbox rows of the open chat, drawn by whichever script owns them.
@@ -493,11 +854,19 @@ export async function onEvents(list) {
       }
       case 'message':
         if (open && ev.message) {
-          cacheMessage(ev.message);
-          const li = messageEl(ev.message);
           // Drawn once: the page may have drawn it already from its send's answer, and a row of
           // the outbox that waited for it gives way.
           const drawn = ev.message.id ? messageRow($('msgs'), ev.message.id) : null;
+          if (!drawn && chatState.newer) {
+            // Away from the chat's end, the view stays where it is: the message is drawn once the
+            // person is back there, and the jump control says something new came.
+            chatState.missed++;
+            updateJump();
+            announceMessage(ev.message);
+            break;
+          }
+          cacheMessage(ev.message);
+          const li = messageEl(ev.message);
           const waited = ev.message.id && !drawn ? $('msgs').querySelector(':scope > li[data-outbox="' + CSS.escape(ev.message.id) + '"]') : null;
           if (waited) waited.remove();
           // Above what this page still waits to send.
@@ -505,7 +874,9 @@ export async function onEvents(list) {
           if (drawn && swap) swap(drawn, li);
           else if (drawn) drawn.replaceWith(li);
           else $('msgs').insertBefore(li, $('msgs').querySelector('li[data-outbox], li[data-pending]'));
-          scrollToEnd([li]);
+          // Followed to the end only while the view is there; scrolled up, it stays put.
+          if (chatState.followEnd) scrollToEnd([li]);
+          else if (!drawn) { chatState.missed++; updateJump(); }
           const tabStop = feature('msgTabStop');
           if (tabStop) tabStop();
           if (!drawn) announceMessage(ev.message);
@@ -636,7 +1007,7 @@ function dropPending(p) {
 function drawPending() {
   const ol = $('msgs');
   for (const p of pendingSends) {
-    if (p.conv !== current) continue;
+    if (p.conv !== current || (p.el && p.el.isConnected)) continue;
     p.el = pendingBubble(p);
     ol.append(p.el);
   }
@@ -752,6 +1123,8 @@ export async function readOutbox() {
 async function refreshWaiting() {
   clearTimeout(chatState.waitingTimer);
   chatState.waitingTimer = null;
+  // away from the chat's end, drawn once the list holds its newest messages again
+  if (chatState.newer) return;
   const rows = await readOutbox();
   if (!rows) return;
   const ol = $('msgs');

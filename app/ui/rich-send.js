@@ -5,7 +5,7 @@ import { $, announce, announceOnce, callFeature, el, errCode, errText, feature, 
 import { invoke } from './backend.js';
 import { asBytes, blobToB64, bytesToB64, canvasJpeg, cssId, fmtDur, fmtSize, insertMessageEl, isImage, isNotYet, isVideo, msgCache, PASTE_MAX, pendingEls, READ_WINDOW, THUMB_BYTES, THUMB_READ_IMAGE, THUMB_READ_VIDEO, THUMB_SIDE, toast, transferBars } from './rich-base.js';
 import { refreshList } from './list.js';
-import { autosize, editText, messageRow, outboxRows, readOutbox, rowState, scrollToEnd, sendPlain } from './chat.js';
+import { autosize, chatAway, editText, messageRow, outboxRows, readOutbox, rowState, scrollToEnd, sendPlain } from './chat.js';
 import { msgTabStop, replaceRow, takeReply } from './rich-menu.js';
 
 export const sendState = {
@@ -368,6 +368,8 @@ function waitingWhat(r) {
 export async function refreshOutbox() {
   clearTimeout(sendState.outboxTimer);
   sendState.outboxTimer = null;
+  // away from the chat's end, drawn once the list holds its newest messages again
+  if (chatAway()) return;
   redrawPendingEls();
   const rows = await readOutbox();
   if (!rows) return;

@@ -9,7 +9,7 @@ import { $, announce, devName, el, errCode, errText, extensionPoints, feature, f
 import { alertBox, invoke, listen } from './backend.js';
 import { asBytes, avatarEl, avatarMap, b64ToBytes, fmtSize, insertMessageEl, isImage, isVideo, msgCache, READ_WINDOW, readOnlyNow, resizeJpeg, setAvatarMap } from './rich-base.js';
 import { refreshList } from './list.js';
-import { CHAT_PAGE, chatComplete, loadThrough, messageRow, messageRows, oldestRead, openConv, removeMessageRow, renderChat } from './chat.js';
+import { CHAT_PAGE, chatAway, chatComplete, messageRow, messageRows, oldestRead, openConv, removeMessageRow, renderChat, showAround } from './chat.js';
 import { addLoadError, askShareUi, attachmentEl, closeViewer, forgetUrl, idleWaiting, loadMedia, onTransfer, openMedia, saveAttachment } from './rich-media.js';
 import { appendLocal, composerSubmit, onDrop, onPaste, pendingSendEl, pickAttachment, refreshOutbox, runPending, sendComposerText, sendStaged, stageFile, unstage } from './rich-send.js';
 import { attachContext, buildEmoji, chooser, clearReply, clearReplyOfOtherChat, closeContext, closeEmoji, doReact, emojiAction, emojiGridKeys, focusedMessageId, insertAtCursor, MSG_INNER, msgTabStop, openEmojiPicker, pickGo, replaceRow, takeReply, wireContext } from './rich-menu.js';
@@ -194,14 +194,14 @@ export function renderMessage(m) {
 
 /* ---------- keeping the open chat current ---------- */
 
-// A message not drawn yet is read with every message after it in one read, when it is older than
-// those drawn. Answers whether it flashed.
+// A message not drawn yet is read with a page above it and a page below, drawn alone (nothing
+// between it and the newest is read); one the list would hold if the chat had it is not asked for.
+// Answers whether it flashed.
 async function flashTo(id) {
   const conv = current;
   let li = messageRow($('msgs'), id);
   if (!li && !chatComplete()) {
-    await loadThrough(id);
-    if (current !== conv) return false;
+    if (!(await showAround(id)) || current !== conv) return false;
     li = messageRow($('msgs'), id);
   }
   if (!li) return false;
@@ -229,18 +229,22 @@ export async function patchMessages(ids, { newest = false } = {}) {
   // message an event draws meanwhile is newer than they are).
   const rows = [...messageRows(ol)];
   const drawn = rows.map((li) => li.getAttribute('data-id'));
-  let page;
+  // Away from the chat's end the list holds none of its newest page: the drawn messages alone are
+  // asked for, by id.
+  const away = chatAway();
+  let page = [];
   let rest = [];
   try {
-    page = await invoke('messages', { conversation: conv, limit: CHAT_PAGE });
+    if (!away) page = await invoke('messages', { conversation: conv, limit: CHAT_PAGE });
     if (current !== conv || !Array.isArray(page)) return;  // the person switched chats meanwhile
     const inPage = new Set(page.map((m) => m.id));
-    const others = newest ? [] : drawn.filter((id) => !inPage.has(id));
+    const others = newest && !away ? [] : drawn.filter((id) => !inPage.has(id));
     if (others.length) rest = await invoke('messages', { conversation: conv, ids: others });
   } catch (_) {
     return;
   }
-  if (current !== conv || !Array.isArray(rest)) return;
+  // (the chat drawn anew meanwhile, at its end or away from it, is as it stands)
+  if (current !== conv || !Array.isArray(rest) || away !== chatAway()) return;
   const whole = page.length < CHAT_PAGE;  // the newest page is the whole chat
   const oldest = oldestRead();
   // Where the page meets what is drawn: its first message drawn (or read as the oldest).

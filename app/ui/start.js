@@ -4,7 +4,7 @@ import { convById, convs, current, me, setContacts, setConvs, setCurrent, setMe 
 import { $, allModulesLoaded, el, errCode, errText, extensionPoints, feature, isAndroid, show } from './app.js';
 import { alertBox, ask, hasBackend, invoke, listen } from './backend.js';
 import { refreshContacts, refreshList } from './list.js';
-import { autosize, onEvents, onMsgsScroll } from './chat.js';
+import { autosize, jumpToNewest, onEvents, onMsgsScroll } from './chat.js';
 import { acceptKeys, addPeople, changeTtl, openInfo, openMe, openNew, refuseKeys, setSfDigits, sfDigitsShown, sfView, submitNew, toggleVerified, updWire } from './dialogs.js';
 import { closeChat, convDeleteAsk, wireSwipe } from './swipe.js';
 import { openJoin } from './link.js';
@@ -264,6 +264,7 @@ function wire() {
     refreshList();
   });
   $('msgs').addEventListener('scroll', onMsgsScroll, { passive: true });
+  $('msgs-end').addEventListener('click', () => { void jumpToNewest(); });
   const ta = $('text');
   ta.addEventListener('input', autosize);
   ta.addEventListener('keydown', (e) => {

@@ -152,13 +152,18 @@ import { saveAttachment } from './rich-media.js';
     const d = $('dlg-views');
     if (d.open) d.close();
     if (!convById(conversation)) { note('That conversation is not on this device any more.'); return; }
-    await openConv(conversation);
-    if (thread && wsOn() && feature('wsThreadOpen')) { call('wsThreadOpen', null, thread); return; }
-    if (message) flash(message);
+    if (thread && wsOn() && feature('wsThreadOpen')) {
+      await openConv(conversation);
+      call('wsThreadOpen', null, thread);
+      return;
+    }
+    // The chat opens around the message, wherever it is in the chat.
+    await openConv(conversation, message || undefined);
+    if (message && current === conversation && !messageRow($('msgs'), message)) flash(message);
   }
 
-  // Older than the messages drawn, it is read with what follows it in one read; one not drawn for
-  // another reason (newer, come meanwhile) brings the chat up to date first.
+  // Not drawn, it is read with a page on each side and drawn alone; one the chat does not answer
+  // (come meanwhile, not read yet) brings the chat up to date first.
   async function flash(id) {
     if (await call('flashTo', false, id)) return;
     if (messageRow($('msgs'), id)) return;

@@ -55,7 +55,8 @@
   };
   // A message's place in its chat (ids are unique there), or -1: looked for from the newest end,
   // where the page asks, so a page of a long chat costs the fake what it costs the backend's index.
-  const place = (list, id) => list.findLastIndex((m) => m.id === id);
+  // A chat made as it is read (long-chat.mjs) knows its places itself.
+  const place = (list, id) => (typeof list.placeOf === 'function' ? list.placeOf(id) : list.findLastIndex((m) => m.id === id));
   const fetched = new Set();  // attachment ids whose files attachment_fetch brought
   // A few list words for the backup dialogs; a phrase is 24 of them.
   const WORDS = ['abandon', 'ability', 'able', 'about', 'above', 'absent', 'absorb', 'abstract', 'absurd', 'abuse',
@@ -259,6 +260,7 @@
   const indexes = new Map();  // conversation -> { list, at: id -> first position }
   const find = (c, id) => {
     const list = st.messages[c] || [];
+    if (typeof list.placeOf === 'function') { const k = list.placeOf(id); return k < 0 ? undefined : list[k]; }
     let ix = indexes.get(c);
     let i = ix && ix.list === list ? ix.at.get(id) : undefined;
     if (i === undefined || !list[i] || list[i].id !== id) {

@@ -808,7 +808,7 @@ async function pagedChat(quoting = {}) {
 const drawnIds = (page) => page.evaluate(() => [...document.querySelectorAll('#msgs li[data-id]')].map((li) => li.dataset.id));
 const range = (from, to) => Array.from({ length: to - from }, (_, k) => hex(from + k));
 
-test('a chat of 1,000 texts opens with its newest 50; scrolling up reads each older page once, one at a time, and draws every message once and in order, the message under the eye staying put', { timeout: 90_000 }, async () => {
+test('a chat of 1,000 texts opens with its newest 50; scrolling up reads each older page once, one at a time, and draws every message once and in order, the message under the eye staying put and a few pages drawn at most', { timeout: 90_000 }, async () => {
   const page = await pagedChat();
   assert.deepEqual(await drawnIds(page), range(950, 1000));
   assert.deepEqual(await calls(page, 'messages'), [{ conversation: C1, limit: 50 }]);
@@ -825,14 +825,15 @@ test('a chat of 1,000 texts opens with its newest 50; scrolling up reads each ol
   await page.waitForFunction(() => document.querySelectorAll('#msgs li[data-id]').length === 100);
   // The person scrolls to the top again and again: each time the message that was at the top
   // stays where it was while the older page goes in above it (the page is held until the place
-  // of that message is taken).
+  // of that message is taken). Past five pages the rows far below are let go.
+  const seen = new Set(await drawnIds(page));
   for (let round = 0; round < 40; round++) {
     const step = await page.evaluate(async () => {
       const o = $('msgs');
       const until = (done) => new Promise((r) => { const look = () => (done() ? r() : setTimeout(look, 10)); look(); });
-      const count = () => o.querySelectorAll('li[data-id]').length;
-      const was = count();
-      if (was === 1000) return { done: true };
+      const oldest = () => o.querySelector('li[data-id]').dataset.id;
+      const was = oldest();
+      if (was === '0000000000000000') return { done: true };
       window.__fake.hold.messages = true;
       o.scrollTop = 0;
       await until(() => window.__fake.held.length === 1);
@@ -840,13 +841,21 @@ test('a chat of 1,000 texts opens with its newest 50; scrolling up reads each ol
       const at = eye.getBoundingClientRect().top;
       window.__fake.hold.messages = false;
       window.__fake.release('messages');
-      await until(() => count() === Math.min(1000, was + 50));
-      return { done: false, moved: Math.abs(eye.getBoundingClientRect().top - at), eye: eye.dataset.id };
+      // (the whole page in: its oldest is 50 before the one that was at the top)
+      await until(() => parseInt(oldest(), 16) === Math.max(0, parseInt(was, 16) - 50));
+      return { done: false, moved: Math.abs(eye.getBoundingClientRect().top - at), eye: eye.dataset.id,
+        drawn: [...o.querySelectorAll('li[data-id]')].map((li) => li.dataset.id) };
     });
     if (step.done) break;
     assert.ok(step.moved < 2, `the message ${step.eye} at the top moved by ${step.moved} px`);
+    assert.ok(step.drawn.length <= 250, `${step.drawn.length} rows drawn`);
+    for (const id of step.drawn) seen.add(id);
   }
-  assert.deepEqual(await drawnIds(page), range(0, 1000));
+  // Every message was drawn, in order, and the list holds the chat's start with a few pages below.
+  assert.equal(seen.size, 1000);
+  const drawn = await drawnIds(page);
+  assert.ok(drawn.length >= 200 && drawn.length <= 250, `${drawn.length} rows drawn`);
+  assert.deepEqual(drawn, range(0, drawn.length));
   // Each page asked for once, before the oldest one read; none after the first message is there.
   await page.evaluate(async () => { const o = $('msgs'); o.scrollTop = 0; o.dispatchEvent(new Event('scroll')); await new Promise((r) => setTimeout(r, 200)); });
   const reads = await calls(page, 'messages');
@@ -857,7 +866,7 @@ test('a chat of 1,000 texts opens with its newest 50; scrolling up reads each ol
   await page.context().close();
 });
 
-test('a quote answering a message far above reads it with every message after it in one read and shows it; one to a message not on this device reads nothing once all are drawn', { timeout: 60_000 }, async () => {
+test('a quote answering a message far above reads it with a page on each side in one read and shows it alone; one to a message not on this device reads nothing once all are drawn', { timeout: 60_000 }, async () => {
   const page = await pagedChat({ 999: hex(3), 998: 'f'.repeat(16) });
   await page.locator('#msgs li:last-child .quote').click();
   await page.waitForFunction(() => document.querySelector('#msgs li.flash')?.dataset.id === '0000000000000003', null, { timeout: 30_000 });
@@ -867,12 +876,19 @@ test('a quote answering a message far above reads it with every message after it
     return r.top >= box.top && r.bottom <= box.bottom;
   });
   assert.ok(shown, 'the quoted message is in view');
-  assert.deepEqual(await drawnIds(page), range(0, 1000));
-  const reads = await calls(page, 'messages');
-  // the page of the first 50 drawn at the opening, then the jump: from the quoted message's page to it
-  assert.deepEqual(reads, [{ conversation: C1, limit: 50 }, { conversation: C1, around: hex(3), before: hex(950), limit: 50 }]);
-  // Every message is drawn by now: a quote of one not on this device reads nothing more.
+  // the chat's first three above it, the page below it: nothing between it and the newest
+  assert.deepEqual(await drawnIds(page), range(0, 54));
+  let reads = await calls(page, 'messages');
+  // the page of the first 50 drawn at the opening, then the jump: the quoted message with its pages
+  assert.deepEqual(reads, [{ conversation: C1, limit: 50 }, { conversation: C1, around: hex(3), limit: 101 }]);
+  // Back at the newest, every older page read (the view at the end, so nothing is let go): every
+  // message is drawn, and a quote of one not on this device reads nothing more.
+  await page.locator('#msgs-end').click();
+  await page.waitForFunction(() => document.querySelector('#msgs > li:last-child')?.dataset.id === '00000000000003e7');
+  await drawAll(page);
+  await page.waitForFunction(() => document.querySelectorAll('#msgs li[data-id]').length === 1000);
   await page.evaluate(() => { for (const li of document.querySelectorAll('#msgs li.flash')) li.classList.remove('flash'); });
+  reads = await calls(page, 'messages');
   const asked = reads.length;
   await page.locator('#msgs li[data-id="' + hex(998) + '"] .quote').click();
   await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
@@ -888,7 +904,7 @@ test('a quote of a message not on this device asks for it once and shows nothing
   await page.locator('#msgs li:last-child .quote').click();
   await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === 'messages').length === 2, null, { timeout: 30_000 });
   await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
-  assert.deepEqual((await calls(page, 'messages')).slice(1), [{ conversation: C1, around: 'f'.repeat(16), before: hex(950), limit: 50 }]);
+  assert.deepEqual((await calls(page, 'messages')).slice(1), [{ conversation: C1, around: 'f'.repeat(16), limit: 101 }]);
   assert.deepEqual(await drawnIds(page), range(950, 1000));
   assert.equal(await page.locator('#msgs li.flash').count(), 0);
   const after = await page.evaluate(() => { const o = $('msgs'); return o.scrollHeight - o.scrollTop; });
@@ -955,7 +971,7 @@ test('without an event naming what changed, the open chat reads its newest page 
   }
 });
 
-test('the chat follows its newest message past a long one, alone or in one delivery with others, until the person scrolls away', async () => {
+test('the chat follows its newest message past a long one, alone or in one delivery with others, until the person scrolls away; then a new one leaves the view where it is, and the jump control brings the end', async () => {
   const state = seed();
   state.messages[C1] = Array.from({ length: 30 }, (_, k) => ({ id: k.toString(16).padStart(16, '0'), from: 'bob@zolt.test/l-1', body: k % 7 === 3 ? 'tall\n'.repeat(60) : 'm' + k, ts: 1_700_000_000_000 + k, mine: false }));
   const page = await open(state);
@@ -996,9 +1012,16 @@ test('the chat follows its newest message past a long one, alone or in one deliv
   await settled();
   const up = await where();
   assert.ok(up.below > 3000 && !up.newestShown, JSON.stringify(up));
+  const top = await page.evaluate(() => $('msgs').scrollTop);
   await emit(['back to the end']);
+  await page.waitForFunction(() => $('msgs').lastElementChild.textContent.includes('back to the end'));
   await settled();
-  assert.deepEqual(await where(), { below: 0, newestShown: true }, 'a new message after scrolling up');
+  assert.equal(await page.evaluate(() => $('msgs').scrollTop), top, 'a new message after scrolling up moves nothing');
+  assert.equal(await page.evaluate(() => $('msgs-end').className), 'ghost msgs-end new');
+  await page.locator('#msgs-end').click();
+  await settled();
+  assert.deepEqual(await where(), { below: 0, newestShown: true }, 'after the jump control');
+  assert.equal(await page.locator('#msgs-end').isHidden(), true);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
