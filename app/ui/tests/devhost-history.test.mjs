@@ -1,8 +1,10 @@
 // A long chat against the real backend: alice's development host holds 1,000 texts to bob (over one
 // loopback test server); her page opens the chat with its newest page, reads the older ones as she
-// scrolls up, every message once and in order with the message under her eye kept in place; a
-// quote of the first text and a search hit far above jump to it from a fresh page in one read; a
-// host started again over her folder answers the chat at once.
+// scrolls up, every message once and in order with the message under her eye kept in place and a
+// few pages drawn at most; a quote of the first text and a search hit far above jump to it from a
+// fresh page in one read, drawn alone with a page on each side, and from the hit she scrolls down
+// through the newer pages to the newest; a host started again over her folder answers the chat at
+// once.
 //
 //   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost-history.test.mjs
 import { test, before, after } from 'node:test';
@@ -55,8 +57,8 @@ async function watchReads(page) {
   });
 }
 
-// The reads of a jump until its message flashed: one read of the message and what follows it, no
-// whole chat and no page after page.
+// The reads of a jump until its message flashed: one read of the message with a page on each side,
+// no whole chat and no page after page.
 async function expectOneRead(page, target) {
   const reads = await page.evaluate(() => /** @type {any} */ (window).readsAtFlash);
   assert.ok(Array.isArray(reads), 'the message flashed');
@@ -90,7 +92,7 @@ after(async () => {
 let conv;
 let stored;  // the ids of the chat's messages as the backend keeps them, oldest first
 
-test('a chat of 1,000 texts opens with its newest 50 and scrolling up draws every message once, in order, keeping the place', { timeout: 600_000 }, async () => {
+test('a chat of 1,000 texts opens with its newest 50 and scrolling up draws every message once, in order, keeping the place, a few pages drawn at most', { timeout: 600_000 }, async () => {
   const started = await ok('alice', 'start_conversation', { accounts: ['bob@zolt.test'], title: '' });
   conv = typeof started === 'string' ? started : started.id;
   // Handed to the backend a few at a time; it sends a conversation's texts in the order handed over.
@@ -113,25 +115,35 @@ test('a chat of 1,000 texts opens with its newest 50 and scrolling up draws ever
   assert.deepEqual(await drawn(), stored.slice(-50));
 
   // Up to the top again and again: the message at the top stays where it was while the older page
-  // goes in above it.
+  // goes in above it; past five pages the rows far below are let go.
+  const seen = new Set(await drawn());
   for (let round = 0; round < 60; round++) {
-    const step = await page.evaluate(async (total) => {
+    const step = await page.evaluate(async (first) => {
       const o = document.getElementById('msgs');
-      const count = () => o.querySelectorAll('li[data-id]').length;
-      const was = count();
-      if (was >= total) return { done: true };
+      const oldest = () => o.querySelector('li[data-id]').dataset.id;
+      const was = oldest();
+      if (was === first) return { done: true };
       o.scrollTop = 0;
       const eye = o.querySelector('li[data-id]');
       const at = eye.getBoundingClientRect().top;  // before the scroll is heard: nothing is read yet
       const end = Date.now() + 60000;
-      await new Promise((r) => { const look = () => (count() > was || Date.now() > end ? r() : setTimeout(look, 20)); look(); });
-      return { done: false, grew: count() > was, moved: Math.abs(eye.getBoundingClientRect().top - at), eye: eye.dataset.id };
-    }, stored.length);
+      await new Promise((r) => { const look = () => (oldest() !== was || Date.now() > end ? r() : setTimeout(look, 20)); look(); });
+      // the whole page in (a group of it at a time while the list moves)
+      await new Promise((r) => setTimeout(r, 300));
+      return { done: false, grew: oldest() !== was, moved: Math.abs(eye.getBoundingClientRect().top - at), eye: eye.dataset.id,
+        drawn: [...o.querySelectorAll('li[data-id]')].map((li) => li.dataset.id) };
+    }, stored[0]);
     if (step.done) break;
     assert.ok(step.grew, 'an older page came');
     assert.ok(step.moved < 2, `the message ${step.eye} at the top moved by ${step.moved} px`);
+    assert.ok(step.drawn.length <= 250, `${step.drawn.length} rows drawn`);
+    for (const id of step.drawn) seen.add(id);
   }
-  assert.deepEqual(await drawn(), stored);
+  // Every message drawn once on the way, in order; the list holds the chat's start and a few pages.
+  assert.equal(seen.size, stored.length);
+  const now = await drawn();
+  assert.ok(now.length >= 200 && now.length <= 250, `${now.length} rows drawn`);
+  assert.deepEqual(now, stored.slice(0, now.length));
   assert.deepEqual(page.errors, []);
 });
 
@@ -152,14 +164,13 @@ test('from a fresh page, the quote of the first text jumps to it, far above', { 
   });
   assert.ok(shown, 'the first text is in view');
   await expectOneRead(page, target);
-  // Every message from the first to the newest is drawn once, in order, and the older pages go on
-  // from the first (there is none before it).
+  // The first text and the page below it, alone: nothing between it and the newest.
   const drawn = await page.evaluate(() => [...document.querySelectorAll('#msgs li[data-id]')].map((li) => li.dataset.id));
-  assert.deepEqual(drawn, stored);
+  assert.deepEqual(drawn, stored.slice(0, 51));
   assert.deepEqual(page.errors, []);
 });
 
-test('from a fresh page, a search hit far above opens the chat and jumps to it in one read', { timeout: 300_000 }, async () => {
+test('from a fresh page, a search hit far above opens the chat around it in one read, and scrolling down from it reads the newer pages to the newest', { timeout: 300_000 }, async () => {
   assert.ok(conv, 'the chat of the test before');
   await pages.alice.context().close();
   const page = await openPage('alice');
@@ -173,11 +184,33 @@ test('from a fresh page, a search hit far above opens the chat and jumps to it i
   await hit.click({ timeout: 60000 });
   await page.waitForFunction((id) => document.querySelector('#msgs li.flash')?.dataset.id === id, target, { timeout: 120000 });
   await expectOneRead(page, target);
-  // The page holding it above it (49 older), then every message up to the newest, once and in order.
-  const drawn = await page.evaluate(() => [...document.querySelectorAll('#msgs li[data-id]')].map((li) => li.dataset.id));
-  const from = drawn.indexOf(target);
-  assert.ok(from >= 0);
-  assert.deepEqual(drawn.slice(from), stored.slice(stored.indexOf(target)));
+  // A page above it and a page below, alone.
+  const ids = () => page.evaluate(() => [...document.querySelectorAll('#msgs li[data-id]')].map((li) => li.dataset.id));
+  const from = stored.indexOf(target);
+  assert.deepEqual(await ids(), stored.slice(Math.max(0, from - 50), from + 51));
+  // Down to the newest: each newer page read after the newest drawn, every message once and in
+  // order, a few pages drawn at most; at the end the jump control goes.
+  const seen = [...await ids()];
+  for (let round = 0; round < 60; round++) {
+    const step = await page.evaluate(async (newest) => {
+      const o = document.getElementById('msgs');
+      const last = () => { const rows = o.querySelectorAll('li[data-id]'); return rows[rows.length - 1].dataset.id; };
+      const was = last();
+      if (was === newest) return { done: true };
+      o.scrollTop = o.scrollHeight;
+      const end = Date.now() + 60000;
+      await new Promise((r) => { const look = () => (last() !== was || Date.now() > end ? r() : setTimeout(look, 20)); look(); });
+      await new Promise((r) => setTimeout(r, 300));
+      return { done: false, drawn: [...o.querySelectorAll('li[data-id]')].map((li) => li.dataset.id) };
+    }, stored[stored.length - 1]);
+    if (step.done) break;
+    assert.ok(step.drawn.length <= 250, `${step.drawn.length} rows drawn`);
+    for (const id of step.drawn.slice(step.drawn.indexOf(seen[seen.length - 1]) + 1)) seen.push(id);
+  }
+  assert.deepEqual(seen, stored.slice(Math.max(0, from - 50)));
+  const reads = await page.evaluate(() => /** @type {any} */ (window).reads);
+  assert.deepEqual(reads.filter((a) => a.before !== undefined || (a.around === undefined && a.after === undefined)), [], 'only newer pages read after the hit');
+  await page.waitForFunction(() => document.getElementById('msgs-end').classList.contains('hidden'), null, { timeout: 60000 });
   assert.deepEqual(page.errors, []);
 });
 
