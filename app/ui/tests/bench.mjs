@@ -13,7 +13,10 @@
 // is painted, and the filtered list, from the search's answer until painted. Last, workspace mode: the sectioned sidebar of 200 channels
 // among 2,000 members drawn from the list, and the task console drawing a tree of 500 tasks 8 deep
 // (until painted, and until all rows are there). And the busiest chat, 250,000 texts: until its
-// newest are painted, and each frame's cost as it is scrolled back through its older pages.
+// newest are painted, and each frame's cost as it is scrolled back through its older pages; then a
+// search hit 220,000 messages back in it opened, until painted, each frame's cost as the person
+// scrolls down and back up from there, and the page's heap after 20 more jumps and scrolls against
+// its heap once the chat was open.
 //
 //   ZOLT_CATALOGUE=build/app/shell/catalogue.json node bench.mjs [RUNS]
 import { readFileSync } from 'node:fs';
@@ -22,6 +25,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
 import { reachModules } from './page-modules.mjs';
+import { LONG_CHAT } from './long-chat.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const ui = join(here, '..');
@@ -285,6 +289,81 @@ for (let r = 0; r < runs; r++) {
   for (const k of Object.keys(busiest)) busiest[k].push(ms[k]);
   await page.close();
 }
+// The busiest chat again, made as it is read (the fake holds none of it, so the page's heap is the
+// page's): a search hit 220,000 messages back, from its click until the frame that shows it flashed
+// in view is painted; then 400 px a frame down for 100 frames through the newer pages it reads
+// (the rows far above let go) and up for 200 (past the hit, the older pages read again), each
+// frame's main-thread work timed as above; and the heap after 20 more jumps (each to a message far
+// from the last, as a quote or a bookmark jumps) with 30 frames down and 30 up after each, against
+// the heap once the chat was open at its newest.
+const BACK = 220000;
+const farJumps = { open: [], p95: [], worst: [], drawn: [], pages: [] };
+let jumpHeap = null;
+const scrollFrames = `(o, frames, dy) => new Promise((done) => {
+  let began = null;
+  const mark = () => { if (began === null) began = performance.now(); };
+  document.addEventListener('scroll', mark, { capture: true, passive: true });
+  const work = [];
+  let n = 0;
+  const step = () => requestAnimationFrame(() => {
+    if (n++ === frames) { document.removeEventListener('scroll', mark, { capture: true }); done(work); return; }
+    o.scrollTop += dy;
+    setTimeout(() => { work.push(performance.now() - (began ?? window.__frame.start)); began = null; step(); }, 0);
+  });
+  step();
+})`;
+for (let r = 0; r < runs; r++) {
+  const conv = state().convs[0].id;
+  const page = await openPage(fakeBackend(state()) + ';' + LONG_CHAT + `;window.__fake.st.messages[${JSON.stringify(conv)}] = window.__longChat(${BUSIEST}, { me: '${ME}', peer: 'peer0@zolt.test' });` + FRAME_START);
+  await page.waitForFunction(() => document.querySelectorAll('#convs li').length === 50);
+  const cdp = r === 0 ? await page.context().newCDPSession(page) : null;
+  const used = async () => { await cdp.send('HeapProfiler.collectGarbage'); return (await cdp.send('Runtime.getHeapUsage')).usedSize; };
+  await page.evaluate(async (id) => { await openConv(id); await new Promise((res) => setTimeout(res, 500)); }, conv);
+  const opened = cdp ? await used() : 0;
+  // The hit in the search dialog, its row waiting to be clicked.
+  const target = BUSIEST - BACK;
+  await page.keyboard.press('Control+Shift+F');
+  await page.locator('#vw-q').fill('text ' + target);
+  await page.locator('#vw-list li .main').first().waitFor({ timeout: 60000 });
+  const ms = await page.evaluate(async ([id, scroll]) => {
+    await __bench.settle();
+    const hit = document.querySelector('#vw-list li');
+    const o = document.getElementById('msgs');
+    const t0 = performance.now();
+    hit.click();
+    const shown = () => {
+      const li = o.querySelector('li.flash[data-id="' + id + '"]');
+      if (!li) return false;
+      const box = o.getBoundingClientRect();
+      const at = li.getBoundingClientRect();
+      return at.top >= box.top && at.bottom <= box.bottom;
+    };
+    const open = await __bench.painted(t0, shown);
+    await new Promise((res) => setTimeout(res, 500));
+    const asked = window.__fake.count('messages');
+    const frames = new Function('return ' + scroll)();
+    const work = [...await frames(o, 100, 400), ...await frames(o, 200, -400)];
+    work.sort((a, b) => a - b);
+    return { open, p95: work[Math.floor(work.length * 0.95)], worst: work[work.length - 1],
+      drawn: o.querySelectorAll('li[data-id]').length, pages: window.__fake.count('messages') - asked };
+  }, [(target).toString(16).padStart(16, '0'), scrollFrames]);
+  for (const k of Object.keys(farJumps)) farJumps[k].push(ms[k]);
+  if (cdp) {
+    await page.evaluate(async ([n, scroll]) => {
+      const o = document.getElementById('msgs');
+      const frames = new Function('return ' + scroll)();
+      const jump = extensionPoints.get('flashTo');
+      for (let j = 0; j < 20; j++) {
+        await jump(((j * 104729 + 7919) % n).toString(16).padStart(16, '0'));
+        await frames(o, 30, 400);
+        await frames(o, 30, -400);
+      }
+      await new Promise((res) => setTimeout(res, 1500));
+    }, [BUSIEST, scrollFrames]);
+    jumpHeap = { opened, after: await used() };
+  }
+  await page.close();
+}
 // The workspace of 2,000 members, as the workspaces page shows it.
 const T = '1'.repeat(32);
 function teamState() {
@@ -398,6 +477,9 @@ console.log(`  its patch alone ${line(chat.named)}; every drawn message read and
   + `${median(chat.rereadBytes)} bytes: ${(median(chat.reread) / median(chat.named)).toFixed(1)}× the patch`);
 console.log(`the busiest chat (${BUSIEST} messages), its newest shown: ${line(busiest.shown)} (target 100 ms)`);
 console.log(`scrolling it back through ${median(busiest.pages)} older pages: 95th percentile frame ${line(busiest.p95)}, slowest ${line(busiest.worst)} (target 16 ms); slowest between frames ${line(busiest.gap)}`);
+console.log(`a search hit ${BACK} messages back in it, opened and painted: ${line(farJumps.open)} (target 200 ms)`);
+console.log(`scrolling from there 100 frames down and 200 up through ${median(farJumps.pages)} pages read: 95th percentile frame ${line(farJumps.p95)} (target 16 ms), slowest ${line(farJumps.worst)}; ${median(farJumps.drawn)} messages drawn after`);
+console.log(`page heap with that chat open ${(jumpHeap.opened / 1048576).toFixed(1)} MiB, after 20 more jumps and scrolls ${(jumpHeap.after / 1048576).toFixed(1)} MiB: ${(jumpHeap.after / jumpHeap.opened).toFixed(2)}× (target 1.5×)`);
 console.log(`opening a chat of 1000 mixed messages, shown:  ${line(mixed.shown)} (target 100 ms)`);
 console.log(`opening a chat of 1000 mixed messages, all (every older page read, one after another): ${line(mixed.all)} (target 200 ms, set when the opening drew the whole chat)`);
 console.log(`opening a chat of 1000 mixed messages, every picture's copy painted: ${line(copies)}`);
