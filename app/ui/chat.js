@@ -1020,7 +1020,7 @@ async function sendOne(p) {
     dropPending(p);
     const append = feature('appendLocal');
     if (append && current === p.conv) { append(m); return; }
-    if (current === p.conv && m && m.id && !messageRow($('msgs'), m.id)) {
+    if (current === p.conv && !chatState.newer && m && m.id && !messageRow($('msgs'), m.id)) {
       cacheMessage(m);
       const li = messageEl(m);
       $('msgs').insertBefore(li, $('msgs').querySelector('li[data-outbox], li[data-pending]'));

@@ -154,6 +154,8 @@ export function onDrop(e) {
 
 export function appendLocal(m) {
   if (!m || !m.id) return;
+  // away from the chat's end, it is drawn with the newest page once the person is back there
+  if (chatAway()) { refreshList(); return; }
   msgCache.set(m.id, JSON.stringify(m));
   const ol = $('msgs');
   const li = callFeature('renderMessage', undefined, m);

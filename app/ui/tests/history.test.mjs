@@ -299,6 +299,28 @@ test('away from the end, the chat drawn again (a changed member) keeps the messa
   await page.context().close();
 });
 
+test('a send answered after a jump away from the end moves nothing; the sent text is there at the newest', { timeout: 60_000 }, async () => {
+  const page = await open();
+  await page.locator(`#convs li[data-conv="${C1}"]`).click();
+  await page.locator('#msgs li[data-id]').nth(49).waitFor();
+  await page.evaluate(() => { window.__fake.hold.send_message = true; });
+  await page.locator('#text').fill('sent from the end');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => window.__fake.held.length === 1);
+  await openSearchHit(page, 60_000);
+  const before = await where(page, hex(60_000));
+  const rows = await drawnIds(page);
+  await page.evaluate(() => { window.__fake.hold.send_message = false; window.__fake.release('send_message'); });
+  await page.waitForFunction(() => !document.querySelector('#msgs li.pending'));
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+  assert.equal((await where(page, hex(60_000))).top, before.top, 'the view did not move');
+  assert.deepEqual(await drawnIds(page), rows);
+  await page.locator('#msgs-end').click();
+  await page.waitForFunction(() => [...document.querySelectorAll('#msgs li[data-id] .body')].some((b) => b.textContent === 'sent from the end'));
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('scrolling away from the end shows the date of the messages at the top of the view, and it goes when the scrolling stops', { timeout: 60_000 }, async () => {
   const page = await open();
   await openSearchHit(page, 40_000);
