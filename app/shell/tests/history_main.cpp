@@ -1,0 +1,295 @@
+// The real window over a restored device whose chat holds 100,000 texts: from the list, a search
+// hit 80,000 messages back opens the chat around it alone (a page above, a page below, the hit in
+// view and the way back to the newest offered), scrolling down from it reads the newer pages and
+// back up past it the older ones with a few pages drawn at most, "Jump to the newest" brings the
+// live end, and the newest message's quote of a text 99,000 back jumps there the same way. The data
+// folder is filled here before the start. Under the sanitizers the window's UI thread is busy with
+// the engine's own work even when idle and every answer waits on it: the steps' time limits are
+// wide.
+//
+//   zolt_shell_history OUT_DIR ZOLT_PROGRAM   (through run-smoke.sh)
+#include <QApplication>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "app/lib/config.hpp"
+#include "app/lib/vault.hpp"
+#include "crypto/crypto.hpp"
+#include "shell.hpp"
+#include "shell_probe.hpp"
+#include "zolt_client/engine/mls_core.hpp"
+#include "zolt_client/state/state.hpp"
+#include "zolt_client/state/state_file.hpp"
+#include "zolt_proto/encoding.hpp"
+
+namespace {
+
+using shell_test::check;
+using shell_test::finish;
+using shell_test::poll;
+
+constexpr int kTexts = 100'000;
+constexpr int kHit = 20'000;    // the search hit, 80,000 messages back
+constexpr int kQuoted = 1'000;  // what the newest message quotes
+constexpr int kKeep = 250;      // the most rows the chat keeps drawn: five pages
+std::string out_dir;
+
+// A credential store that is never there, so the key goes to "vault.key" of the data folder.
+class NoStore : public app::vault::KeyStore {
+ public:
+  Read read(const std::filesystem::path&) override { return {Found::failed, {}}; }
+  bool write(const std::filesystem::path&, crypto::ByteView) override { return false; }
+  void remove(const std::filesystem::path&) override {}
+};
+
+std::string message_id(int k) {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016x", static_cast<unsigned>(k));
+  return hex;
+}
+
+// A device signed in at an address nobody serves, with the chat "Long" of `kTexts` texts ("text k",
+// a minute apart, every other one the account's own; the newest quotes text `kQuoted`) and a short one.
+void write_device(const std::filesystem::path& dir, crypto::ByteView key) {
+  zolt_client::State st;
+  st.device_id = "alice@home.test/laptop-000001";
+  st.auth_secret = crypto::to_secret(crypto::random_bytes(32));
+  auto mls = zolt_client::CoreMls::create(st.device_id);
+  if (!mls) throw std::runtime_error(mls.error().to_string());
+  st.mls = *mls;
+  st.config = zolt_client::net::config_for("http://127.0.0.1:9", {});
+  st.file = zolt_client::StateFile::create(dir, key);
+  const std::uint64_t newest = 1'765'800'000'000;
+  for (const char* title : {"Long", "Short"}) {
+    auto group = st.mls->create_conversation(std::nullopt);
+    if (!group) throw std::runtime_error(group.error().text);
+    const std::string id = zolt_proto::hex_encode((*group)->group_id());
+    auto& conv = st.conversations[id];
+    conv.id = id;
+    conv.title = title;
+    conv.members = {"alice@home.test", "bob@home.test"};
+    conv.active = true;
+    const int texts = std::string(title) == "Long" ? kTexts : 3;
+    zolt_client::Message::List list;
+    list.reserve(static_cast<std::size_t>(texts));
+    for (int k = 0; k < texts; ++k) {
+      zolt_client::Message m;
+      m.id = message_id(k);
+      m.mine = k % 2 == 1;
+      m.from = m.mine ? st.device_id : "bob@home.test/phone-000002";
+      m.body = "text " + std::to_string(k);
+      m.ts = newest - static_cast<std::uint64_t>(texts - 1 - k) * 60'000;
+      m.read = true;
+      list.push_back(std::move(m));
+    }
+    if (texts == kTexts)
+      list.back().reply =
+          zolt_client::ReplyRef{message_id(kQuoted), "bob@home.test", "text " + std::to_string(kQuoted)};
+    conv.last_ts = list.back().ts;
+    st.messages.set(id, std::move(list));
+  }
+  if (auto saved = st.save(); !saved) throw std::runtime_error(saved.error().to_string());
+}
+
+// The page's part: every step in turn, each with its time limit; the facts as JSON in
+// window.__history (or "ERR ..." and where it stopped).
+QString scenario() {
+  return QStringLiteral(R"JS(
+window.__history = ''; (async () => {
+  const facts = {};
+  let at = 'start';
+  try {
+    const began = performance.now();
+    const until = (what, ok, ms) => new Promise((res, rej) => {
+      const t0 = Date.now();
+      const look = () => {
+        const v = ok();
+        if (v) res(v);
+        else if (Date.now() - t0 > ms) rej(new Error('not in ' + ms + ' ms: ' + what + ' (' + JSON.stringify(facts) + '; the list: '
+          + $('msgs').querySelectorAll('li[data-id]').length + ' rows; the search: ' + ($('vw-list') ? $('vw-list').textContent.slice(0, 120) : '') + ')'));
+        else setTimeout(look, 20);
+      };
+      look();
+    });
+    const mark = (name) => { window.__step = name + ' at ' + Math.round(performance.now() - began) + ' ms'; facts.at = facts.at || {}; facts.at[name] = Math.round(performance.now() - began); };
+    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    const o = $('msgs');
+    const ids = () => [...o.querySelectorAll('li[data-id]')].map((li) => li.dataset.id);
+    const hex = (k) => k.toString(16).padStart(16, '0');
+    const inView = (id) => {
+      const li = o.querySelector('li[data-id="' + id + '"]');
+      if (!li) return false;
+      const box = o.getBoundingClientRect();
+      const r = li.getBoundingClientRect();
+      return r.top >= box.top && r.bottom <= box.bottom;
+    };
+    const run = (list) => list.every((id, i) => i === 0 || parseInt(id, 16) === parseInt(list[i - 1], 16) + 1);
+    at = 'search';
+    mark('search');
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'F', code: 'KeyF', ctrlKey: true, shiftKey: true, bubbles: true }));
+    const q = $('vw-q');
+    q.value = 'text %1';
+    q.dispatchEvent(new Event('input', { bubbles: true }));
+    const hit = await until('the hit', () => [...document.querySelectorAll('#vw-list li')].find((li) => li.querySelector('.main') && li.querySelector('.main').textContent.startsWith('text %1')), 120000);
+    at = 'jump';
+    mark('jump');
+    const t0 = performance.now();
+    hit.click();
+    await until('the hit flashed in view', () => o.querySelector('li.flash[data-id="' + hex(%1) + '"]') && inView(hex(%1)), 120000);
+    await frame();
+    facts.jump_ms = Math.round(performance.now() - t0);
+    const drawn = ids();
+    facts.jump = { rows: drawn.length, first: drawn[0], last: drawn[drawn.length - 1], run: run(drawn),
+      control: !$('msgs-end').classList.contains('hidden') };
+    // Down, page after page: each newer page read, the rows above let go; then up again past the
+    // hit, the older pages read again.
+    const scrolled = (name, ends, onward) => async () => {
+      at = name;
+      mark(name);
+      for (let i = 0; i < 4; i++) {
+        const edge = ends();
+        onward();
+        await until('a page ' + name, () => ends() !== edge, 120000);
+        await new Promise((r) => setTimeout(r, 300));
+      }
+      const list = ids();
+      facts[name] = { rows: list.length, first: list[0], last: list[list.length - 1], run: run(list) };
+    };
+    await scrolled('down', () => ids().pop(), () => { o.scrollTop = o.scrollHeight; })();
+    await scrolled('up', () => ids()[0], () => { o.scrollTop = 0; })();
+    at = 'newest';
+    mark('newest');
+    $('msgs-end').click();
+    await until('the newest drawn at the end', () => ids().pop() === hex(%2 - 1) && o.scrollHeight - o.scrollTop - o.clientHeight < 2, 120000);
+    await frame();
+    facts.newest = { rows: ids().length, first: ids()[0], control: !$('msgs-end').classList.contains('hidden') };
+    at = 'quote';
+    mark('quote');
+    const q0 = performance.now();
+    o.querySelector('li[data-id="' + hex(%2 - 1) + '"] .quote').click();
+    await until('the quoted text flashed in view', () => o.querySelector('li.flash[data-id="' + hex(%3) + '"]') && inView(hex(%3)), 120000);
+    facts.quote_ms = Math.round(performance.now() - q0);
+    const quoted = ids();
+    facts.quote = { rows: quoted.length, first: quoted[0], last: quoted[quoted.length - 1], run: run(quoted) };
+    window.__history = JSON.stringify(facts);
+  } catch (e) {
+    window.__history = 'ERR at ' + at + ': ' + e;
+  }
+})();
+)JS")
+      .arg(kHit)
+      .arg(kTexts)
+      .arg(kQuoted);
+}
+
+void on_loaded(QWebEngineView* view) {
+  static bool once = false;
+  if (once) return;
+  once = true;
+  poll(view, QStringLiteral("document.querySelectorAll('#convs li.conv').length >= 2 ? 'list' : ''"),
+       shell_test::kTries, [view](QString s) {
+         check(s == QStringLiteral("list"), "the restored device's list");
+         if (s != QStringLiteral("list")) return finish();
+         view->page()->runJavaScript(scenario());
+         // Each step as it starts, for a run that is slow to tell where.
+         auto* steps = new QTimer(view);
+         QObject::connect(steps, &QTimer::timeout, view, [view] {
+           view->page()->runJavaScript(QStringLiteral("window.__step || ''"), [](const QVariant& v) {
+             static QString last;
+             if (v.toString() == last) return;
+             last = v.toString();
+             std::printf("step: %s\n", last.toStdString().c_str());
+             std::fflush(stdout);
+           });
+         });
+         steps->start(2000);
+         poll(
+             view, QStringLiteral("window.__history"), 5000,
+             [view](QString result) {
+               view->grab().toImage().save(QString::fromStdString(out_dir + "/history.png"));
+               const bool ok = !result.isEmpty() && !result.startsWith(QStringLiteral("ERR"));
+               check(ok, "every step in its time: " + result.toStdString());
+               if (!ok) return finish();
+               const QJsonObject f = QJsonDocument::fromJson(result.toUtf8()).object();
+               auto id = [](int k) { return QString::fromStdString(message_id(k)); };
+               const QJsonObject jump = f[QStringLiteral("jump")].toObject();
+               check(jump[QStringLiteral("rows")].toInt() == 101 &&
+                         jump[QStringLiteral("first")].toString() == id(kHit - 50) &&
+                         jump[QStringLiteral("last")].toString() == id(kHit + 50) &&
+                         jump[QStringLiteral("run")].toBool(),
+                     "the hit with a page above and a page below, alone: " + result.toStdString());
+               check(jump[QStringLiteral("control")].toBool(),
+                     "\"Jump to the newest\" offered after the jump");
+               const QJsonObject down = f[QStringLiteral("down")].toObject();
+               check(down[QStringLiteral("rows")].toInt() <= kKeep && down[QStringLiteral("run")].toBool() &&
+                         down[QStringLiteral("first")].toString() > id(kHit - 50) &&
+                         down[QStringLiteral("last")].toString() >= id(kHit + 250),
+                     "scrolled down: newer pages, a few pages drawn, one run of the chat");
+               const QJsonObject up = f[QStringLiteral("up")].toObject();
+               check(up[QStringLiteral("rows")].toInt() <= kKeep && up[QStringLiteral("run")].toBool() &&
+                         up[QStringLiteral("first")].toString() < id(kHit - 50) &&
+                         up[QStringLiteral("last")].toString() < down[QStringLiteral("last")].toString(),
+                     "scrolled back up past the hit: older pages read again, a few pages drawn, one run");
+               const QJsonObject newest = f[QStringLiteral("newest")].toObject();
+               check(newest[QStringLiteral("rows")].toInt() <= 150 &&
+                         newest[QStringLiteral("first")].toString() >= id(kTexts - 150) &&
+                         !newest[QStringLiteral("control")].toBool(),
+                     "\"Jump to the newest\": the newest pages alone, the control gone");
+               const QJsonObject quote = f[QStringLiteral("quote")].toObject();
+               check(quote[QStringLiteral("rows")].toInt() == 101 &&
+                         quote[QStringLiteral("first")].toString() == id(kQuoted - 50) &&
+                         quote[QStringLiteral("run")].toBool(),
+                     "the quote of a text 99,000 back: it with a page on each side, alone");
+               std::printf(
+                   "timing: a search hit %d messages back opened in view %d ms; a quote %d messages back %d "
+                   "ms\n",
+                   kTexts - kHit, f[QStringLiteral("jump_ms")].toInt(), kTexts - 1 - kQuoted,
+                   f[QStringLiteral("quote_ms")].toInt());
+               finish();
+             },
+             100);
+       });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto out = shell_test::out_dir_arg(argc, argv, "zolt_shell_history");
+  if (!out) return 2;
+  out_dir = *out;
+  // The folder the program will use (as `App::data_dir` finds it); it must be this run's own
+  // (run-smoke.sh puts it inside OUT_DIR), never the person's.
+  const std::filesystem::path home = app::xdg_app_folder().value_or(zolt_client::default_data_dir("zolt"));
+  std::error_code ec;
+  const std::filesystem::path inside = std::filesystem::weakly_canonical(home, ec).lexically_relative(
+      std::filesystem::weakly_canonical(out_dir, ec));
+  if (ec || inside.empty() || *inside.begin() == "..") {
+    std::fprintf(stderr, "the data folder %s is not inside this run's folder; run it through run-smoke.sh\n",
+                 home.c_str());
+    return 2;
+  }
+  try {
+    const auto began = std::chrono::steady_clock::now();
+    NoStore store;
+    auto key = app::vault::load_or_create_key(home, store);
+    if (!key) throw std::runtime_error(key.error());
+    write_device(home, key->bytes);
+    std::printf("a device of %d texts written in %.1f s\n", kTexts,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the device: %s\n", e.what());
+    return 1;
+  }
+  shell::Probe probe;
+  probe.loaded = on_loaded;
+  return shell_test::run_window(argv[0], probe);
+}
