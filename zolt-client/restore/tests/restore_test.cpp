@@ -236,6 +236,11 @@ TEST_F(Restore, AFileThatDoesNotOpenOrNamesAnotherAccountChangesNothing) {
     const auto conversations = fresh.state().conversations;
     const auto messages = fresh.state().messages;
     const auto kept = fresh.state().backup;
+    // The log's copy into the database after a quiet moment may land at any time: it is done
+    // first, so that the files compared are the ones only the restore could change.
+    if (auto db = fresh.handle.state->committed.database()) {
+      ASSERT_TRUE(db->checkpoint(true));
+    }
     const auto on_disk = files_of(fresh.dir);
     auto done = restore(fresh, c.words);
     ASSERT_FALSE(done);
