@@ -168,6 +168,41 @@ void BM_ProcessCommitAddOne(benchmark::State& state) {
   }
 }
 
+// A key store that counts the bytes put into it.
+struct CountingStore final : KeyStore {
+  MemoryKeyStore inner;
+  std::size_t written = 0;
+  Result<std::optional<SecretBytes>> get(ByteView key) const override { return inner.get(key); }
+  Result<void> put(ByteView key, ByteView value) override {
+    written += key.size() + value.size();
+    return inner.put(key, value);
+  }
+  Result<void> erase(ByteView key) override { return inner.erase(key); }
+};
+
+// The same add processed by a member whose group is bound to a key store, as the engine keeps
+// it: `written_kb` is what the commit wrote into the store, `stored_kb` the whole group there.
+void BM_ProcessCommitAddOneStored(benchmark::State& state) {
+  const Pair& g = group_of(static_cast<int>(state.range(0)));
+  Group alice = g.alice;
+  MlsMessage commit = must(alice.commit({key_package(9999).key_package}, {})).commit;
+  double written = 0, stored = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Group bob = g.bob;
+    CountingStore store;
+    must(bob.bind(store));
+    stored = static_cast<double>(store.written);
+    store.written = 0;
+    state.ResumeTiming();
+    auto r = bob.process(commit);
+    if (!r) state.SkipWithError(r.error().text.c_str());
+    written = static_cast<double>(store.written);
+  }
+  state.counters["written_kb"] = written / 1024;
+  state.counters["stored_kb"] = stored / 1024;
+}
+
 // A commit with no proposals that refreshes the committer's path: no Welcome.
 void BM_CommitUpdate(benchmark::State& state) {
   on_copies_of_alice(state, [](Group& alice) { return alice.commit({}, {}); });
@@ -249,6 +284,7 @@ BENCHMARK(BM_CommitAddOneWithoutWelcome)->Arg(10)->Arg(100)->Arg(1000)->Unit(ben
 BENCHMARK(BM_WelcomeAddOne)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_JoinFromWelcome)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessCommitAddOne)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcessCommitAddOneStored)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CommitUpdate)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProcessCommitUpdate)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EncryptDecrypt1KiB)->ArgName("bound")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

@@ -198,13 +198,62 @@ Result<Group> Group::join(KeyStore& store, const Welcome& welcome, const GroupCo
 // Version 1 records hold the whole group. From version 2 on, the secret tree of each kept epoch
 // (what every application message changes) lives in a record of its own, so sending or reading a
 // message rewrites only that epoch's ratchets and not the tree; the group record carries empty
-// secret trees in their places, so its layout is still version 1's.
+// secret trees in their places, so its layout is still version 1's. From version 3 on, the trees
+// too are records of their own, one per node, so a commit rewrites the nodes it changed (a path
+// and the leaves it touched) and not a tree that grows with the group: in the group record, the
+// current tree is its written width and a pending commit's tree its width and the nodes where it
+// differs from the current one.
 
 namespace {
 
 constexpr std::uint16_t kWholeGroupVersion = 1;
 constexpr std::uint16_t kSplitGroupVersion = 2;
+constexpr std::uint16_t kNodeTreeVersion = 3;
 constexpr std::uint16_t kEpochRecordVersion = 1;
+constexpr std::uint16_t kNodeRecordVersion = 1;
+
+enum TreeSlot : std::uint8_t { kCurrentTree = 0, kPendingTree = 1 };
+
+// "mls/node/", the group id's length (one byte) and bytes, the tree, the node index as 4 bytes:
+// one group's nodes sit together, in index order.
+Bytes node_record_key(ByteView group_id, TreeSlot slot, NodeIndex index) {
+  constexpr std::string_view prefix = "mls/node/";
+  Bytes key;
+  key.reserve(prefix.size() + 1 + group_id.size() + 1 + 4);
+  key.insert(key.end(), prefix.begin(), prefix.end());
+  key.push_back(static_cast<std::uint8_t>(group_id.size()));
+  key.insert(key.end(), group_id.begin(), group_id.end());
+  key.push_back(slot);
+  for (int shift = 24; shift >= 0; shift -= 8) key.push_back(static_cast<std::uint8_t>(index >> shift));
+  return key;
+}
+
+Bytes node_record(const Node* node) {
+  return write_exact([&](Writer& w) {
+    w.u16(kNodeRecordVersion);
+    w.u8(node ? 1 : 0);
+    if (node) encode(w, *node);
+  });
+}
+
+// The node at `index`, nullopt when it is blank.
+Result<std::optional<Node>> read_node_record(const KeyStore& store, ByteView group_id, TreeSlot slot,
+                                             NodeIndex index) {
+  std::optional<SecretBytes> record;
+  MLS_TRY_ASSIGN(record, store.get(node_record_key(group_id, slot, index)));
+  if (!record) return fail("corrupt group record: no tree node " + std::to_string(index));
+  Reader r(*record);
+  std::uint16_t version = r.u16();
+  std::optional<Node> node;
+  if (r.u8() == 1) {
+    node.emplace();
+    decode(r, *node);
+  }
+  // Later versions may append fields.
+  if (r.ok() && version < 1) r.set_error("unknown node record version");
+  if (!r.ok()) return fail("corrupt tree node " + std::to_string(index) + ": " + r.error());
+  return node;
+}
 
 // "mls/epoch/", the group id, the epoch as 8 bytes: one key per group and epoch.
 Bytes epoch_record_key(ByteView group_id, std::uint64_t epoch) {
@@ -255,7 +304,7 @@ Bytes Group::serialize() const {
 Bytes Group::write_record(bool with_secret_trees) const {
   const SecretTree none;
   auto write = [&](Writer& w) {
-    w.u16(with_secret_trees ? kWholeGroupVersion : kSplitGroupVersion);
+    w.u16(with_secret_trees ? kWholeGroupVersion : kNodeTreeVersion);
     w.u16(suite().id());
     w.u32(config_.padding_block);
     w.u32(config_.past_epochs);
@@ -266,10 +315,14 @@ Bytes Group::write_record(bool with_secret_trees) const {
                                    (config_.ratchet_tree_extension ? 4 : 0)));
     w.opaque(signer_.private_key);
     w.opaque(signer_.public_key);
-    auto write_epoch = [](Writer& out, const EpochState& e, const SecretTree& secret_tree) {
+    // Version 1 writes the tree inline, version 3 its width (the nodes are records of their own).
+    auto write_epoch = [&](Writer& out, const EpochState& e, const SecretTree& secret_tree) {
       encode(out, e.context);
       out.opaque(e.interim_transcript_hash);
-      encode(out, e.tree);
+      if (with_secret_trees)
+        encode(out, e.tree);
+      else
+        out.u32(e.tree.written_width());
       e.own.encode(out);
       for (const SecretBytes* sec :
            {&e.secrets.sender_data_secret, &e.secrets.exporter_secret, &e.secrets.membership_key,
@@ -306,6 +359,10 @@ Bytes Group::write_record(bool with_secret_trees) const {
     w.u8(pending_ ? 1 : 0);
     if (pending_) write_epoch(w, pending_->next, pending_->next.secret_tree);
     w.u8(active_ ? 1 : 0);
+    if (pending_ && !with_secret_trees)
+      w.vector([&](Writer& out) {
+        for (NodeIndex i : pending_overrides()) out.u32(i);
+      });
   };
   return write_exact(write);
 }
@@ -339,18 +396,25 @@ Result<std::uint16_t> Group::read_record(ByteView record) {
   g.config_.ratchet_tree_extension = flags & 4;
   g.signer_.private_key = r.opaque_secret();
   g.signer_.public_key = r.opaque();
-  auto read_epoch = [](Reader& in, EpochState& e) {
+  // In version 3 the tree is its width; its nodes are read by `load_tree_nodes`.
+  auto read_epoch = [&](Reader& in, EpochState& e) -> std::uint32_t {
     decode(in, e.context);
     e.interim_transcript_hash = in.opaque();
-    decode(in, e.tree);
+    std::uint32_t width = 0;
+    if (version >= kNodeTreeVersion)
+      width = in.u32();
+    else
+      decode(in, e.tree);
     e.own.decode(in);
     for (SecretBytes* sec :
          {&e.secrets.sender_data_secret, &e.secrets.exporter_secret, &e.secrets.membership_key,
           &e.secrets.confirmation_key, &e.secrets.init_secret, &e.secrets.epoch_authenticator})
       *sec = in.opaque_secret();
     e.secret_tree.decode(in);
+    return width;
   };
-  read_epoch(r, g.current_);
+  g.stored_tree_ = {};
+  g.stored_tree_.width = read_epoch(r, g.current_);
   read_vector(r, [&](Reader& in) {
     PastEpoch p;
     p.epoch = in.u64();
@@ -371,13 +435,20 @@ Result<std::uint16_t> Group::read_record(ByteView record) {
     Bytes pub = in.opaque();
     g.update_keys_[pub] = in.opaque_secret();
   });
+  std::optional<PendingLayout> pending_layout;
   if (r.u8() == 1) {
     Pending p;
-    read_epoch(r, p.next);
+    pending_layout = PendingLayout{read_epoch(r, p.next), {}};
     g.pending_ = std::move(p);
   }
   g.active_ = r.u8() == 1;
-  if (r.ok() && g.active_ && !g.current_.tree.leaf(g.current_.own.own_leaf)) r.set_error("own leaf is blank");
+  if (version >= kNodeTreeVersion) {
+    if (pending_layout) read_vector(r, [&](Reader& in) { pending_layout->overrides.push_back(in.u32()); });
+    g.pending_layout_ = std::move(pending_layout);
+    // The own leaf is checked once the nodes are in.
+  } else if (r.ok() && g.active_ && !g.current_.tree.leaf(g.current_.own.own_leaf)) {
+    r.set_error("own leaf is blank");
+  }
   // Later record versions may append fields; this version reads what it knows.
   if (!r.ok()) return fail("corrupt group record: " + r.error());
   return version;
@@ -388,6 +459,8 @@ Result<void> Group::save() {
   // The epochs' secrets first, so that the group record never names secrets not yet stored.
   std::vector<std::uint64_t> kept = kept_epochs();
   for (std::uint64_t e : kept) MLS_CHECK(write_secrets(e));
+  // The nodes, likewise, before the record that gives the trees' widths.
+  MLS_CHECK(save_tree_nodes());
   Bytes record = write_record(false);
   auto stored = store_->put(group_record_key(group_id()), record);
   crypto::wipe(record.data(), record.size());
@@ -420,6 +493,9 @@ Result<void> Group::write_secrets(std::uint64_t e) {
 
 Result<void> Group::bind(KeyStore& store) {
   store_ = &store;
+  // Another store holds none of the nodes written so far.
+  stored_tree_ = {};
+  stored_pending_.clear();
   return save();
 }
 
@@ -430,14 +506,15 @@ Result<std::optional<Group>> Group::load(KeyStore& store, ByteView group_id) {
   Group g;
   std::uint16_t version = 0;
   MLS_TRY_ASSIGN(version, g.read_record(*record));
+  g.store_ = &store;
   if (version >= kSplitGroupVersion) {
     MLS_TRY_ASSIGN(g.current_.secret_tree, read_epoch_record(store, group_id, g.epoch()));
     for (auto& p : g.past_) MLS_TRY_ASSIGN(p.secret_tree, read_epoch_record(store, group_id, p.epoch));
     g.stored_epochs_ = g.kept_epochs();
   }
+  if (version >= kNodeTreeVersion) MLS_CHECK(g.load_tree_nodes());
   // A version 1 record is rewritten in the split form by the next change.
   g.whole_record_ = version < kSplitGroupVersion;
-  g.store_ = &store;
   return std::optional<Group>{std::move(g)};
 }
 
@@ -449,8 +526,90 @@ Result<void> Group::forget(KeyStore& store, ByteView group_id) {
   Group g;
   if (auto version = g.read_record(*record); version && *version >= kSplitGroupVersion) {
     for (std::uint64_t e : g.kept_epochs()) MLS_CHECK(store.erase(epoch_record_key(group_id, e)));
+    if (*version >= kNodeTreeVersion) {
+      for (NodeIndex i = 0; i < g.stored_tree_.width; ++i)
+        MLS_CHECK(store.erase(node_record_key(group_id, kCurrentTree, i)));
+      if (g.pending_layout_)
+        for (NodeIndex i : g.pending_layout_->overrides)
+          MLS_CHECK(store.erase(node_record_key(group_id, kPendingTree, i)));
+    }
   }
   return store.erase(group_record_key(group_id));
+}
+
+std::vector<NodeIndex> Group::pending_overrides() const {
+  std::vector<NodeIndex> out;
+  if (!pending_) return out;
+  const auto& now = current_.tree.shared_nodes();
+  const auto& next = pending_->next.tree.shared_nodes();
+  const std::uint32_t width = pending_->next.tree.written_width();
+  for (NodeIndex i = 0; i < width; ++i) {
+    const Node* base = i < now.size() ? now[i].get() : nullptr;
+    if (next[i].get() != base) out.push_back(i);
+  }
+  return out;
+}
+
+Result<void> Group::save_tree_nodes() {
+  // The current tree: a record for each index below its written width, none beyond.
+  const auto& nodes = current_.tree.shared_nodes();
+  const std::uint32_t width = current_.tree.written_width();
+  const StoredTree& had = stored_tree_;
+  for (NodeIndex i = 0; i < std::max(width, had.width); ++i) {
+    const Node* now = i < width ? nodes[i].get() : nullptr;
+    const bool stored = i < had.width;
+    if (i >= width) {
+      MLS_CHECK(store_->erase(node_record_key(group_id(), kCurrentTree, i)));
+    } else if (!stored || had.nodes[i].get() != now) {
+      MLS_CHECK(store_->put(node_record_key(group_id(), kCurrentTree, i), node_record(now)));
+    }
+  }
+  stored_tree_.nodes.assign(nodes.begin(), nodes.begin() + width);
+  stored_tree_.width = width;
+  // A pending commit's tree: the nodes where it differs from the current one.
+  std::map<NodeIndex, std::shared_ptr<const Node>> overrides;
+  if (pending_) {
+    const auto& next = pending_->next.tree.shared_nodes();
+    for (NodeIndex i : pending_overrides()) overrides.emplace(i, next[i]);
+  }
+  for (const auto& [i, node] : overrides) {
+    auto had_node = stored_pending_.find(i);
+    if (had_node == stored_pending_.end() || had_node->second != node)
+      MLS_CHECK(store_->put(node_record_key(group_id(), kPendingTree, i), node_record(node.get())));
+  }
+  for (const auto& [i, node] : stored_pending_)
+    if (!overrides.contains(i)) MLS_CHECK(store_->erase(node_record_key(group_id(), kPendingTree, i)));
+  stored_pending_ = std::move(overrides);
+  return {};
+}
+
+Result<void> Group::load_tree_nodes() {
+  RatchetTreeNodes nodes(stored_tree_.width);
+  for (NodeIndex i = 0; i < stored_tree_.width; ++i)
+    MLS_TRY_ASSIGN(nodes[i], read_node_record(*store_, group_id(), kCurrentTree, i));
+  auto tree = RatchetTree::from_nodes(std::move(nodes));
+  if (!tree) return fail("corrupt group record: " + tree.error().text);
+  current_.tree = std::move(*tree);
+  if (active_ && !current_.tree.leaf(current_.own.own_leaf))
+    return fail("corrupt group record: own leaf is blank");
+  const auto& shared = current_.tree.shared_nodes();
+  stored_tree_.nodes.assign(shared.begin(), shared.begin() + stored_tree_.width);
+  if (pending_layout_) {
+    // The pending tree shares the current one's other nodes, as it did when it was made.
+    std::vector<std::pair<NodeIndex, std::optional<Node>>> changes;
+    for (NodeIndex i : pending_layout_->overrides) {
+      std::optional<Node> node;
+      MLS_TRY_ASSIGN(node, read_node_record(*store_, group_id(), kPendingTree, i));
+      changes.emplace_back(i, std::move(node));
+    }
+    auto next = RatchetTree::derived(current_.tree, pending_layout_->width, std::move(changes));
+    if (!next) return fail("corrupt group record: " + next.error().text);
+    pending_->next.tree = std::move(*next);
+    for (NodeIndex i : pending_layout_->overrides)
+      stored_pending_.emplace(i, pending_->next.tree.shared_nodes()[i]);
+  }
+  pending_layout_.reset();
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -45,6 +45,25 @@ void RatchetTree::set_parent(NodeIndex index, ParentNode parent) {
 }
 
 Result<RatchetTree> RatchetTree::from_nodes(RatchetTreeNodes nodes) {
+  std::vector<std::shared_ptr<const Node>> shared;
+  shared.reserve(nodes.size());
+  for (auto& n : nodes) shared.push_back(n ? make_node(std::move(*n)) : nullptr);
+  return from_shared(std::move(shared));
+}
+
+Result<RatchetTree> RatchetTree::derived(const RatchetTree& base, std::uint32_t width,
+                                         std::vector<std::pair<NodeIndex, std::optional<Node>>> changes) {
+  std::vector<std::shared_ptr<const Node>> shared = base.nodes_;
+  shared.resize(std::max<std::size_t>(shared.size(), width));
+  for (auto& [i, n] : changes) {
+    if (i >= width) return fail("ratchet tree node beyond the tree at index " + std::to_string(i));
+    shared[i] = n ? make_node(std::move(*n)) : nullptr;
+  }
+  shared.resize(width);
+  return from_shared(std::move(shared));
+}
+
+Result<RatchetTree> RatchetTree::from_shared(std::vector<std::shared_ptr<const Node>> nodes) {
   if (nodes.empty()) return fail("ratchet tree is empty");
   if (!nodes.back()) return fail("ratchet tree ends with a blank node");
   if (nodes.size() > (std::size_t{1} << 31)) return fail("ratchet tree too large");
@@ -65,8 +84,7 @@ Result<RatchetTree> RatchetTree::from_nodes(RatchetTreeNodes nodes) {
     }
   }
   RatchetTree t;
-  t.nodes_.reserve(nodes.size());
-  for (auto& n : nodes) t.nodes_.push_back(n ? make_node(std::move(*n)) : nullptr);
+  t.nodes_ = std::move(nodes);
   return t;
 }
 
@@ -301,9 +319,14 @@ std::optional<LeafIndex> RatchetTree::find_leaf(const LeafNode& leaf) const {
   return std::nullopt;
 }
 
+std::uint32_t RatchetTree::written_width() const {
+  std::size_t end = nodes_.size();
+  while (end > 0 && !nodes_[end - 1]) --end;
+  return static_cast<std::uint32_t>(end);
+}
+
 void encode(Writer& w, const RatchetTree& t) {
-  std::size_t end = t.nodes_.size();
-  while (end > 0 && !t.nodes_[end - 1]) --end;
+  const std::size_t end = t.written_width();
   w.vector([&](Writer& in) {
     for (std::size_t i = 0; i < end; ++i) {
       in.u8(t.nodes_[i] ? 1 : 0);

@@ -328,9 +328,11 @@ TEST_F(GroupTest, RefusesPublicHandshakesAndForeignMessages) {
 struct RecordingStore final : KeyStore {
   MemoryKeyStore inner;
   std::vector<Bytes> puts;
+  std::size_t bytes = 0;  // of the values put
   Result<std::optional<SecretBytes>> get(ByteView key) const override { return inner.get(key); }
   Result<void> put(ByteView key, ByteView value) override {
     puts.emplace_back(key.begin(), key.end());
+    bytes += value.size();
     return inner.put(key, value);
   }
   Result<void> erase(ByteView key) override { return inner.erase(key); }
@@ -416,7 +418,7 @@ TEST_F(GroupTest, WholeGroupRecordsStillLoad) {
   EXPECT_EQ(text(std::get<ApplicationMessage>(r->content).data), "to an old record");
 
   SecretBytes split = store.get(group_record_key(id)).value().value();
-  EXPECT_EQ(split[1], 2);
+  EXPECT_EQ(split[1], 3);
   EXPECT_TRUE(store.get(epoch_key(id, (*loaded)->epoch())).value());
   EXPECT_EQ(Group::deserialize(split).error().text,
             "group record keeps its secrets in the key store: load it from there");
@@ -483,6 +485,219 @@ const std::vector<KeyPackage>& members_key_packages(const CipherSuite& s, std::s
     out.push_back(c.key_package(s));
   }
   return out;
+}
+
+// The key of a tree node's record: the current tree's (0) or a pending commit's (1).
+Bytes node_key(ByteView group_id, std::uint8_t tree, std::uint32_t index) {
+  Bytes key = crypto::to_bytes("mls/node/");
+  key.push_back(static_cast<std::uint8_t>(group_id.size()));
+  key.insert(key.end(), group_id.begin(), group_id.end());
+  key.push_back(tree);
+  for (int shift = 24; shift >= 0; shift -= 8) key.push_back(static_cast<std::uint8_t>(index >> shift));
+  return key;
+}
+
+// The indices of one tree's node records in the store.
+std::vector<std::uint32_t> stored_nodes(const MemoryKeyStore& store, ByteView group_id, std::uint8_t tree) {
+  const Bytes prefix = node_key(group_id, tree, 0);
+  std::vector<std::uint32_t> out;
+  for (const auto& [k, v] : store.entries())
+    if (k.size() == prefix.size() && std::equal(prefix.begin(), prefix.end() - 4, k.begin()))
+      out.push_back(static_cast<std::uint32_t>(k[k.size() - 4]) << 24 |
+                    static_cast<std::uint32_t>(k[k.size() - 3]) << 16 |
+                    static_cast<std::uint32_t>(k[k.size() - 2]) << 8 | k[k.size() - 1]);
+  return out;
+}
+
+// How many node records of either tree of the group were written.
+std::size_t node_puts(const RecordingStore& store, ByteView group_id) {
+  const Bytes prefix = node_key(group_id, 0, 0);
+  return static_cast<std::size_t>(std::count_if(store.puts.begin(), store.puts.end(), [&](const Bytes& k) {
+    return k.size() == prefix.size() && std::equal(prefix.begin(), prefix.end() - 5, k.begin());
+  }));
+}
+
+// A group of 32: alice, then 29 members who never read, then bob and carol, who do.
+class LargeGroupTest : public GroupTest {
+ protected:
+  void SetUp() override {
+    GroupTest::SetUp();
+    if (IsSkipped()) return;
+    std::vector<KeyPackage> adds = members_key_packages(s, 29);
+    adds.push_back(at(1).key_package(s));
+    adds.push_back(at(2).key_package(s));
+    auto first = at(0).g().commit(adds, {});
+    ASSERT_TRUE(first) << first.error().text;
+    deliver_commit(0, *first, {0});
+    join(1, *first);
+    join(2, *first);
+    ASSERT_EQ(at(0).g().tree().leaf_count(), 32u);
+  }
+};
+
+// A commit another member makes rewrites the nodes it changed (its leaf and path: 6 of the tree's
+// 63), not the whole tree; what was written reads back as the same group.
+TEST_F(LargeGroupTest, ACommitRewritesTheNodesItChanged) {
+  RecordingStore store;
+  Group& alice = at(0).g();
+  ASSERT_TRUE(alice.bind(store));
+  const Bytes id = alice.group_id();
+  const std::size_t whole = store.bytes;
+  EXPECT_EQ(stored_nodes(store.inner, id, 0).size(), alice.tree().written_width());
+
+  store.puts.clear();
+  store.bytes = 0;
+  auto update = at(2).g().commit({}, {});
+  ASSERT_TRUE(update);
+  deliver_commit(2, *update, {0, 1});
+  EXPECT_EQ(node_puts(store, id), 6u);
+  EXPECT_LT(store.bytes, whole / 2);
+
+  auto loaded = Group::load(store, id);
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "" : loaded.error().text);
+  EXPECT_EQ((*loaded)->tree(), alice.tree());
+  EXPECT_EQ((*loaded)->epoch_authenticator(), alice.epoch_authenticator());
+  Bytes message = wire(at(1).g().encrypt(crypto::view("after the commit")).value());
+  auto r = (*loaded)->process(unwire(message));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(text(std::get<ApplicationMessage>(r->content).data), "after the commit");
+}
+
+// A pending commit's tree is kept as the nodes where it differs from the current one; it reads
+// back pending and merges to the epoch of the group that never left memory; once merged its
+// records go, and a tree that got narrower keeps none beyond its width.
+TEST_F(LargeGroupTest, APendingCommitKeepsOnlyItsChangedNodes) {
+  RecordingStore store;
+  Group& alice = at(0).g();
+  ASSERT_TRUE(alice.bind(store));
+  const Bytes id = alice.group_id();
+  store.puts.clear();
+  auto commit = alice.commit({}, {31});  // carol, at the last leaf
+  ASSERT_TRUE(commit) << commit.error().text;
+  const std::vector<std::uint32_t> pending = stored_nodes(store.inner, id, 1);
+  EXPECT_FALSE(pending.empty());
+  EXPECT_LE(pending.size(), 12u);
+  EXPECT_EQ(node_puts(store, id), pending.size());
+
+  auto loaded = Group::load(store, id);
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "" : loaded.error().text);
+  Group& again = **loaded;
+  ASSERT_TRUE(again.has_pending_commit());
+  ASSERT_TRUE(again.merge_pending());
+  ASSERT_TRUE(alice.merge_pending());
+  EXPECT_EQ(again.tree(), alice.tree());
+  EXPECT_EQ(again.epoch_authenticator(), alice.epoch_authenticator());
+  EXPECT_TRUE(stored_nodes(store.inner, id, 1).empty());
+  const std::vector<std::uint32_t> current = stored_nodes(store.inner, id, 0);
+  ASSERT_FALSE(current.empty());
+  EXPECT_LT(again.tree().written_width(), 63u);
+  EXPECT_EQ(current.size(), again.tree().written_width());
+  EXPECT_EQ(current.back() + 1, again.tree().written_width());
+
+  ASSERT_TRUE(Group::forget(store, id));
+  EXPECT_TRUE(stored_nodes(store.inner, id, 0).empty());
+}
+
+// A node record that is missing or damaged makes the group fail to load, naming the node.
+TEST_F(LargeGroupTest, AMissingOrDamagedNodeIsAnError) {
+  MemoryKeyStore store;
+  Group& alice = at(0).g();
+  ASSERT_TRUE(alice.bind(store));
+  const Bytes id = alice.group_id();
+  ASSERT_TRUE(store.erase(node_key(id, 0, 5)));
+  EXPECT_EQ(Group::load(store, id).error().text, "corrupt group record: no tree node 5");
+  ASSERT_TRUE(store.put(node_key(id, 0, 5), Bytes{0, 1, 1, 9}));
+  EXPECT_FALSE(Group::load(store, id));
+}
+
+// Bob's store of a two-member group (suite 1) as the library wrote it while the group record held
+// its tree (version 2), and what alice sent after it: a message, an update commit, a message of
+// the next epoch; and that epoch's authenticator.
+struct Version2Fixture {
+  std::vector<std::pair<std::string, std::string>> entries = {
+      {"6d6c732f65706f63682f6f6c642d67726f75700000000000000001",
+       "0001000000000000000100000002250000000120e7e2f432a1166772d126010f51475d7e28755f82da2df918fdfe30eb"
+       "6986df6800"},
+      {"6d6c732f67726f75702f6f6c642d67726f7570",
+       "00020001000001000000000500000005000003e8072037a91afcc88e7fd416f8cd4435e352c7ca2747ce9473e8304bc3"
+       "70021af11f1020df968cde2a1e61ba6b6e5250cf4b8eb4b7be87fee67882e948e12a4c021e574c00010001096f6c642d"
+       "67726f75700000000000000001203d8e6a9e7c8f68a8af71707be94e4a18f45371fa1f929b587b911ffa6a8f220020b9"
+       "4c496e4da156df11b3de439750ab26bbcc9efd9a2d11c8ec2e7a461e6e1c190020cdfe2fd13d78bc45e1e633a3615e22"
+       "89457e26e4a16b05bd7c44df5610bb17a7418a0101203fe4bdf282e824139cea52a8c00199bea5fe8bf7074a1624cfc6"
+       "4636381a856220b2aab16da1b7cc42437ac4d378e60af8068d9b2362b0b47c0838fc664d04b931000105616c69636502"
+       "000102000100000200010320ea9572a102fe9443485adb48ac628f4b8a12f1c45c391d469a356c3c9457258d004040d7"
+       "0067b3c78d6f30b96c78d8f840ab84c6e3920543686ba2f89d8e246f7bd5e56afc6d7cfe9a42bfc654540c4767d8e9e5"
+       "7c65a3a43438a10772011d4a3cb601010220e1579cb64cb8f1c57a9b3cc3d867c6d0f3692973f02db77b8ee4da4afddb"
+       "882e0000010120899a20dc4b5c4d05eb1b527384c549e3268cb25c6d83b2b066e16e9d6935900b20df968cde2a1e61ba"
+       "6b6e5250cf4b8eb4b7be87fee67882e948e12a4c021e574c000103626f62020001020001000002000101000000000000"
+       "0000ffffffffffffffff004040387f02b8a1375c13ea6c76ab19ed7a721cce7fe242a741bc472b6f410d81e85b5c44ee"
+       "4ad452bbf717e3a5ee373366adf6c23bf19c6e84008ae8e81225da8e0700000001408c0000000120eae7d98a5e889ddb"
+       "76f07d8ecdfd2a7883ee5a4c80c530a0eb40267831469a0920e1579cb64cb8f1c57a9b3cc3d867c6d0f3692973f02db7"
+       "7b8ee4da4afddb882e000000022050f0b01ef58ba3fc0b8d723469bee71a8248461d688dcbe5f929bab39b88220e2089"
+       "9a20dc4b5c4d05eb1b527384c549e3268cb25c6d83b2b066e16e9d6935900b20adc2413f2ea9cac99973b570e565b2b8"
+       "bbbecc469c5a47c5b54d4490922b731120ee66d54d5328cce42fd27b41e48e1131e476e5a002bc7de8eb0377bc306e3f"
+       "7920ee4c6ea70095b2a76709a86f117ae85c639baa44636c42575157aff267f44bf7207c22e5ab6d8f2b485572fafc20"
+       "b1f48ae6bf243d59bd3b96ca9586b17a695301202e9e4d2212de5936a00e31833ddb5280b8e266a2942f04ea3145823e"
+       "7c61f2f320a2e92ff8c90d6c89174d06c871e3e32a1b513f07626c7ed02fadfc3318b5a06c0000000000000000000001"},
+  };
+  std::string message =
+      "00010002096f6c642d67726f7570000000000000000101001cb6a87619048b63f89f531457655b9b19e25d0f4f779041"
+      "1c0ed4311c4110886b065108f3addae9b2721192303393d117dbb1a40a0f1a9d60b9a87951ffb24165f7d3717f5772e2"
+      "fa468196e27751df04c80ec6553c83b4c48dd67dd89a471aaae0bf29b687d27cd066153892b7f58144e41b5d436400d6"
+      "a5608fa1970d3bc90c18173def95ac0002943eabd97ae775a2eeab2970e0469c75c01e8eeafc9e6ebcd1e78d6356b8b8"
+      "478e1e9953706061f2be5b47c530c5fb3355458b9203a71e197653e0c4d2a1ce4d8881325a37755bd506b9d13c425824"
+      "1c6e258b3a70b3415c7c1751529c0e8323693f8dc98a5b519937281b27fba75d545110baf0856e043c461472b3acc865"
+      "efd94b7616b6bbed59842595d2216876466b26ed4bb47a8939af3b9afcce492275cbdb970ece66";
+  std::string commit =
+      "00010002096f6c642d67726f7570000000000000000103001c7ccec51afc00dba2ff26f00901baa5bca38ba5ef23d7ae"
+      "a90434d4d14210de002c2936d663c6814b1c2792abab8260a5af2be234d72fbc74f2c3b09c484a6b38ddac3116745a73"
+      "804e220d8af072b353c0321b351ac4dd53aa7c6c89d0442ada3997958b8a0d4321cbe928f681f3efcf978a4215e6cc3f"
+      "307cb63b07bc1b8d809152c58f672e550c214fabf6e93a71bb34f7e25db668afc14391e45074e87bee80ca646f1cc29a"
+      "267a9b2c83ddb073fb7d7fbda6d7a39310c1789c60cb070b211fff46b335f0454a534dbda5845621be8f9044f79b8ab6"
+      "e6bcdb7a5f05b58f74fd4b5dc3fa0775ac1635b6ce56d94edf03e3e4d188f4e91af54515b960a1ccefa527464bb51a90"
+      "eeb6fb933f5c5058f115849a82465550a0ae7001bc53367bcdf0167f5672da4771b984d328020d34ef13cd5a02c99e49"
+      "4c496e72915417897ac85ae2a58036b6a13dddec0c260055e011c9567a752199bd073d33ffaeae89c5fdc981af934ce9"
+      "9ffff39a050e80af72b412879b7e3cf85e4677c3a2ed3d8d6255147e753850c7c92715f0b662cf854ecaccf6477a045a"
+      "d4c0c383b72fd53dcd48f72fea56f151a78f822473add42f1c770991004652a29d0aba050e8f2aa82c5552fb298f4608"
+      "ddcd89f78304936a68c19eb132bd4efb80dc9193edf4cdda14b0936b11fa5fdcf8950668e01ea60f1ef42f9757e10c41"
+      "03e2b37283052a0c618370efe35f127dd01bcd5735cc83952159603392a710449334c862e5f7201803929e0baeb3c769"
+      "53be5c6f9d0a93";
+  std::string next =
+      "00010002096f6c642d67726f7570000000000000000201001c4d5be880d12682578bdd8bb7c160973f858258bd5c6212"
+      "c47ebbf44d41106be6d3c83969fd35bde9526ad5981bdc8d5ad0d5d180709abdcaffbfae808300e61dd8d68a6be54b28"
+      "f498b52962b85c4246c040555dfd0608d89b86090316bbdc476a908db5b57969bf5f99d279421df9e3a013dcb3fbdd3f"
+      "8f55b21d2ad3323ce4a11fd1c3c32100faa7cde9900f361058a671307d21690640899dee9923c47b186d7cc3736bb0fb"
+      "2de74159924244e698737a62b9d7638f799d140bc1f6b3c5507c94dced06946c5f48dc00f4c6690dff288d39af781cd6"
+      "5145a3c66c74fbddb6b4f0c9f18bcc517ab9022cc43a427199697023891e01c97632c142cbaeda848510725f734dd3aa"
+      "0b58d14dbfdeb112e9e36420d72b5ff50217a54a565f174a5b646589cd24e4a557eb7c7a514ce9";
+  std::string authenticator = "9591ff9cb58ea49e3177113bc263751078e8c1e12f3232b50512f34e270c8cef";
+};
+// A group stored before the trees had records of their own reads, opens what was sent after it,
+// processes a commit, and is written in the new form from then on.
+TEST(StoredGroups, Version2RecordsStillLoad) {
+  const Version2Fixture f;
+  MemoryKeyStore store;
+  for (const auto& [k, v] : f.entries) ASSERT_TRUE(store.put(zolt_testing::hex(k), zolt_testing::hex(v)));
+  const Bytes id = crypto::to_bytes("old-group");
+  auto loaded = Group::load(store, id);
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "" : loaded.error().text);
+  Group& bob = **loaded;
+  EXPECT_EQ(bob.tree().leaf_count(), 2u);
+  EXPECT_TRUE(stored_nodes(store, id, 0).empty());
+  auto read = bob.process(unwire(zolt_testing::hex(f.message)));
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(text(std::get<ApplicationMessage>(read->content).data), "read after the upgrade");
+  auto merged = bob.process(unwire(zolt_testing::hex(f.commit)));
+  ASSERT_TRUE(merged) << merged.error().text;
+  EXPECT_EQ(crypto::to_hex(bob.epoch_authenticator()), f.authenticator);
+  EXPECT_EQ(store.get(group_record_key(id)).value().value()[1], 3);
+  EXPECT_EQ(stored_nodes(store, id, 0).size(), bob.tree().written_width());
+
+  auto again = Group::load(store, id);
+  ASSERT_TRUE(again && *again) << (again ? "" : again.error().text);
+  auto next = (*again)->process(unwire(zolt_testing::hex(f.next)));
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_EQ(text(std::get<ApplicationMessage>(next->content).data), "in the next epoch");
 }
 
 // The tree's leaves are checked together but judged in leaf order: whichever leaves are at fault,

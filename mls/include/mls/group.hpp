@@ -3,6 +3,8 @@
 // application messages. A group bound to a key store writes itself back after every change.
 
 #include <deque>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -248,6 +250,25 @@ class Group {
   KeyStore* store_ = nullptr;
   std::vector<std::uint64_t> stored_epochs_;  // epochs with a secrets record in the store
   bool whole_record_ = false;                 // the store holds a version 1 record of this group
+  // The tree nodes as the store holds them (from version 3 on, a record per node): the current
+  // epoch's, one record for each index below its written width; and a pending commit's, as the
+  // nodes where it differs from the current tree. A save writes only the nodes whose pointer
+  // changed since.
+  struct StoredTree {
+    std::vector<std::shared_ptr<const Node>> nodes;
+    std::uint32_t width = 0;
+  };
+  StoredTree stored_tree_;
+  std::map<NodeIndex, std::shared_ptr<const Node>> stored_pending_;
+  // A version 3 record read but its nodes not yet: the pending tree's width and overridden nodes.
+  struct PendingLayout {
+    std::uint32_t width = 0;
+    std::vector<NodeIndex> overrides;
+  };
+  std::optional<PendingLayout> pending_layout_;
+  Result<void> save_tree_nodes();
+  Result<void> load_tree_nodes();
+  std::vector<NodeIndex> pending_overrides() const;
 };
 
 class Group::StagedCommit {

@@ -22,6 +22,10 @@ class RatchetTree {
   explicit RatchetTree(LeafNode first);
   // From the ratchet_tree extension: the last node must be present; the tree is extended to full width.
   static Result<RatchetTree> from_nodes(RatchetTreeNodes nodes);
+  // `base` with the nodes at the given indices replaced (blank for nullopt) and `width` nodes
+  // written, sharing every other node with `base`; checked as `from_nodes` checks.
+  static Result<RatchetTree> derived(const RatchetTree& base, std::uint32_t width,
+                                     std::vector<std::pair<NodeIndex, std::optional<Node>>> changes);
   // The extension form, without trailing blank nodes.
   RatchetTreeNodes to_nodes() const;
 
@@ -63,10 +67,18 @@ class RatchetTree {
   std::optional<LeafIndex> find_leaf(const LeafNode& leaf) const;
   bool operator==(const RatchetTree& other) const;
 
+  // The nodes as the tree shares them, null where blank, to full width. A node that changes gets
+  // a new pointer, so two trees (or a tree and a copy of it kept earlier) hold the same pointer
+  // exactly where that node is unchanged.
+  const std::vector<std::shared_ptr<const Node>>& shared_nodes() const { return nodes_; }
+  // How many nodes the extension form writes: up to the last present one.
+  std::uint32_t written_width() const;
+
   // The extension form written straight from the shared nodes (as to_nodes() would encode).
   friend void encode(Writer& w, const RatchetTree& t);
 
  private:
+  static Result<RatchetTree> from_shared(std::vector<std::shared_ptr<const Node>> nodes);
   void truncate();
   // Forgets the cached hashes of a changed node and of everything above it.
   void invalidate(NodeIndex i);
