@@ -105,6 +105,21 @@ std::expected<MlsEngine, CoreError> MlsEngine::restore(std::string_view identity
   return assemble(identity, std::move(**signer), std::move(*provider));
 }
 
+std::expected<MlsEngine, CoreError> MlsEngine::restore(std::string_view identity,
+                                                       crypto::ByteView signature_public_key,
+                                                       std::shared_ptr<KeyStoreSource> source) {
+  if (auto id = parse_identity(identity); !id) return std::unexpected(id.error());
+  auto provider = Provider::create();
+  if (!provider) return std::unexpected(provider.error());
+  // Nothing is read now: each record comes from the source when it is first asked for.
+  provider->store = std::make_unique<KeyStore>(std::move(source));
+  auto signer = mls::load_signature_key(*provider->store, signature_public_key);
+  if (!signer) return std::unexpected(CoreError::crypto_provider(signer.error().text));
+  if (!*signer || !crypto::equal_ct((*signer)->public_key, signature_public_key))
+    return std::unexpected(CoreError::crypto_provider("signature key not in restored state"));
+  return assemble(identity, std::move(**signer), std::move(*provider));
+}
+
 std::expected<crypto::SecretBytes, CoreError> MlsEngine::export_state() const {
   return provider_.store->export_blob();
 }

@@ -90,20 +90,65 @@ std::expected<StoreMap, CoreError> read_blob(crypto::ByteView blob) {
 
 KeyStore::KeyStore() : id_(++store_ids) {}
 
+KeyStore::KeyStore(std::shared_ptr<KeyStoreSource> source, std::size_t resident_bytes)
+    : source_(std::move(source)), resident_limit_(resident_bytes), id_(++store_ids) {}
+
 void KeyStore::changed(const crypto::Bytes& key) {
   changed_.insert_or_assign(key, ++count_);
-  if (changed_.size() > map_.size() + kChangedBeyond) {
+  // Over a source every changed key is held (its value, or as erased), so this never lets go.
+  if (changed_.size() > map_.size() + erased_.size() + kChangedBeyond) {
     changed_.clear();
     kept_ = count_;
   }
 }
 
+void KeyStore::hold_read(const crypto::Bytes& key, std::size_t bytes) const {
+  if (read_at_.contains(key)) return;
+  read_order_.push_back(key);
+  read_at_.emplace(key, ReadEntry{std::prev(read_order_.end()), bytes});
+  read_bytes_ += bytes;
+}
+
+void KeyStore::not_read(const crypto::Bytes& key) const {
+  auto it = read_at_.find(key);
+  if (it == read_at_.end()) return;
+  read_bytes_ -= it->second.bytes;
+  read_order_.erase(it->second.at);
+  read_at_.erase(it);
+}
+
+void KeyStore::trim() const {
+  while (read_bytes_ > resident_limit_ && !read_order_.empty()) {
+    const crypto::Bytes key = read_order_.front();
+    not_read(key);
+    map_.erase(key);
+  }
+}
+
 mls::Result<std::optional<crypto::SecretBytes>> KeyStore::get(crypto::ByteView key) const {
   try {
-    std::shared_lock lock(mutex_);
-    auto it = map_.find(crypto::Bytes(key.begin(), key.end()));
-    if (it == map_.end()) return std::optional<crypto::SecretBytes>{};
-    return std::optional<crypto::SecretBytes>{it->second};
+    crypto::Bytes k(key.begin(), key.end());
+    {
+      std::unique_lock lock(mutex_);
+      auto it = map_.find(k);
+      if (it != map_.end()) {
+        // Read again: the newest of what is held.
+        if (auto at = read_at_.find(k); at != read_at_.end())
+          read_order_.splice(read_order_.end(), read_order_, at->second.at);
+        return std::optional<crypto::SecretBytes>{it->second};
+      }
+      if (!source_ || erased_.contains(k)) return std::optional<crypto::SecretBytes>{};
+    }
+    // Read without the lock; a change made meanwhile wins over what was read.
+    auto read = source_->read(key);
+    if (!read) return mls::fail(read.error().text());
+    std::unique_lock lock(mutex_);
+    if (auto it = map_.find(k); it != map_.end()) return std::optional<crypto::SecretBytes>{it->second};
+    if (erased_.contains(k) || !*read) return std::optional<crypto::SecretBytes>{};
+    map_.emplace(k, **read);
+    hold_read(k, k.size() + (*read)->size());
+    trim();
+    return std::move(*read);
   } catch (const std::system_error&) {
     return mls::fail(kLockText);
   }
@@ -114,6 +159,10 @@ mls::Result<void> KeyStore::put(crypto::ByteView key, crypto::ByteView value) {
     std::unique_lock lock(mutex_);
     crypto::Bytes k(key.begin(), key.end());
     map_.insert_or_assign(k, crypto::SecretBytes(value.begin(), value.end()));
+    if (source_) {
+      not_read(k);
+      erased_.erase(k);
+    }
     changed(k);
     return {};
   } catch (const std::system_error&) {
@@ -125,17 +174,40 @@ mls::Result<void> KeyStore::erase(crypto::ByteView key) {
   try {
     std::unique_lock lock(mutex_);
     crypto::Bytes k(key.begin(), key.end());
-    if (map_.erase(k) != 0) changed(k);
+    if (source_) {
+      // The source may hold it even when it was never read.
+      not_read(k);
+      map_.erase(k);
+      erased_.insert(k);
+      changed(k);
+    } else if (map_.erase(k) != 0) {
+      changed(k);
+    }
     return {};
   } catch (const std::system_error&) {
     return mls::fail(kLockText);
   }
 }
 
+std::expected<StoreMap, CoreError> KeyStore::merged() const {
+  StoreMap out;
+  if (auto read = source_->for_each([&](crypto::ByteView k, crypto::ByteView v) {
+        out.insert_or_assign(crypto::Bytes(k.begin(), k.end()), crypto::SecretBytes(v.begin(), v.end()));
+      });
+      !read)
+    return std::unexpected(read.error());
+  for (const auto& k : erased_) out.erase(k);
+  for (const auto& [k, v] : map_) out.insert_or_assign(k, v);
+  return out;
+}
+
 std::expected<crypto::SecretBytes, CoreError> KeyStore::export_blob() const {
   try {
     std::shared_lock lock(mutex_);
-    return write_blob(map_);
+    if (!source_) return write_blob(map_);
+    auto all = merged();
+    if (!all) return std::unexpected(all.error());
+    return write_blob(*all);
   } catch (const std::system_error&) {
     return std::unexpected(CoreError::crypto_provider(kLockText));
   }
@@ -147,6 +219,12 @@ std::expected<void, CoreError> KeyStore::restore_blob(crypto::ByteView blob) {
     auto read = read_blob(blob);
     if (!read) return std::unexpected(read.error());
     map_ = std::move(*read);
+    // The blob is the whole store: nothing is read from a source any more.
+    source_.reset();
+    erased_.clear();
+    read_order_.clear();
+    read_at_.clear();
+    read_bytes_ = 0;
     // Another store from here on: no mark of before describes it.
     id_ = ++store_ids;
     count_ = 0;
@@ -160,7 +238,14 @@ std::expected<void, CoreError> KeyStore::restore_blob(crypto::ByteView blob) {
 
 std::size_t KeyStore::size() const {
   std::shared_lock lock(mutex_);
-  return map_.size();
+  if (!source_) return map_.size();
+  auto all = merged();
+  return all ? all->size() : map_.size();
+}
+
+std::size_t KeyStore::resident_bytes() const {
+  std::shared_lock lock(mutex_);
+  return read_bytes_;
 }
 
 std::expected<StoreChanges, CoreError> KeyStore::changes_since(std::optional<StoreMark> since) const {
@@ -170,6 +255,13 @@ std::expected<StoreChanges, CoreError> KeyStore::changes_since(std::optional<Sto
     out.mark = {id_, count_};
     if (!since || since->store != id_ || since->at < kept_ || since->at > count_) {
       out.whole = true;
+      if (source_) {
+        auto all = merged();
+        if (!all) return std::unexpected(all.error());
+        out.changed.reserve(all->size());
+        for (auto& [k, v] : *all) out.changed.push_back({k, std::move(v)});
+        return out;
+      }
       out.changed.reserve(map_.size());
       for (const auto& [k, v] : map_) out.changed.push_back({k, v});
       return out;
@@ -189,8 +281,21 @@ std::expected<StoreChanges, CoreError> KeyStore::changes_since(std::optional<Sto
 void KeyStore::changes_kept(StoreMark mark) {
   std::unique_lock lock(mutex_);
   if (mark.store != id_ || mark.at <= kept_ || mark.at > count_) return;
-  std::erase_if(changed_, [&](const auto& e) { return e.second <= mark.at; });
+  for (auto it = changed_.begin(); it != changed_.end();) {
+    if (it->second > mark.at) {
+      ++it;
+      continue;
+    }
+    // In the source now: what was put is held as read, what was erased is gone from it.
+    if (source_) {
+      if (auto v = map_.find(it->first); v != map_.end())
+        hold_read(it->first, it->first.size() + v->second.size());
+      erased_.erase(it->first);
+    }
+    it = changed_.erase(it);
+  }
   kept_ = mark.at;
+  if (source_) trim();
 }
 
 StoreMark KeyStore::origin() const {

@@ -69,6 +69,11 @@ class MlsEngine {
   static std::expected<MlsEngine, CoreError> restore(std::string_view identity,
                                                      crypto::ByteView signature_public_key,
                                                      crypto::ByteView blob);
+  // The same over the stored entries, read from `source` as they are needed (the signature key
+  // at once); the engine holds a bounded number of bytes of what it read.
+  static std::expected<MlsEngine, CoreError> restore(std::string_view identity,
+                                                     crypto::ByteView signature_public_key,
+                                                     std::shared_ptr<KeyStoreSource> source);
   std::expected<crypto::SecretBytes, CoreError> export_state() const;
 
   const std::string& identity() const { return identity_; }

@@ -8,6 +8,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <list>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <vector>
@@ -46,9 +49,28 @@ struct StoreChanges {
   std::vector<StoreChange> changed;  // ascending by key
 };
 
+// Where a key store's entries live when they are not all held in memory: the rows of the
+// device's database. The store reads an entry from it when first asked for it and keeps a
+// bounded number of bytes of what it read; what it changed it keeps until a save has put the
+// change into the source (`changes_kept`).
+class KeyStoreSource {
+ public:
+  virtual ~KeyStoreSource() = default;
+  // The stored value of `key`, nothing when there is none.
+  virtual std::expected<std::optional<crypto::SecretBytes>, CoreError> read(crypto::ByteView key) = 0;
+  // Every stored entry, in ascending byte order of the keys.
+  virtual std::expected<void, CoreError> for_each(
+      const std::function<void(crypto::ByteView key, crypto::ByteView value)>& visit) = 0;
+};
+
+// How many bytes of entries read from a source (and not changed since) a store keeps.
+inline constexpr std::size_t kResidentBytes = 48u << 20;
+
 class KeyStore final : public mls::KeyStore {
  public:
   KeyStore();
+  // A store over `source`: nothing is read until it is asked for.
+  explicit KeyStore(std::shared_ptr<KeyStoreSource> source, std::size_t resident_bytes = kResidentBytes);
 
   mls::Result<std::optional<crypto::SecretBytes>> get(crypto::ByteView key) const override;
   mls::Result<void> put(crypto::ByteView key, crypto::ByteView value) override;
@@ -68,12 +90,35 @@ class KeyStore final : public mls::KeyStore {
   void changes_kept(StoreMark mark);
   // The store as it was made or last restored from a blob, before any change.
   StoreMark origin() const;
+  // Of a store over a source: the bytes of the entries it holds that it read and did not change
+  // since, which it lets go of first when it holds more than its bound.
+  std::size_t resident_bytes() const;
 
  private:
   void changed(const crypto::Bytes& key);
+  // Over a source: the whole store, the source's entries with this store's changes over them.
+  std::expected<StoreMap, CoreError> merged() const;
+  // Over a source: an entry read from it (or saved into it) is held as read; beyond the bound the
+  // oldest read go. A changed entry is no longer held as read.
+  void hold_read(const crypto::Bytes& key, std::size_t bytes) const;
+  void not_read(const crypto::Bytes& key) const;
+  void trim() const;
 
   mutable std::shared_mutex mutex_;
-  StoreMap map_;
+  // Over a source, `get` fills it with what it reads.
+  mutable StoreMap map_;
+  std::shared_ptr<KeyStoreSource> source_;
+  // Over a source: keys erased whose rows the source may still hold, and the entries read from
+  // the source and unchanged since, oldest first, with their bytes.
+  mls::BytesSet erased_;
+  struct ReadEntry {
+    std::list<crypto::Bytes>::iterator at;
+    std::size_t bytes = 0;
+  };
+  mutable std::list<crypto::Bytes> read_order_;
+  mutable mls::BytesMap<ReadEntry> read_at_;
+  mutable std::size_t read_bytes_ = 0;
+  std::size_t resident_limit_ = kResidentBytes;
   std::uint64_t id_;
   std::uint64_t count_ = 0;  // changes made
   std::uint64_t kept_ = 0;   // changes up to this one are let go
