@@ -76,6 +76,40 @@ std::expected<std::shared_ptr<CoreMls>, MlsError> CoreMls::restore(std::string_v
   return std::make_shared<CoreMls>(std::move(*engine));
 }
 
+namespace {
+
+// The client's rows as the engine's key store source.
+class RowsSource final : public zolt_core::KeyStoreSource {
+ public:
+  explicit RowsSource(std::shared_ptr<MlsStoreRows> rows) : rows_(std::move(rows)) {}
+  std::expected<std::optional<crypto::SecretBytes>, zolt_core::CoreError> read(
+      crypto::ByteView key) override {
+    auto got = rows_->read(key);
+    if (!got) return std::unexpected(zolt_core::CoreError::mls(got.error().text));
+    return std::move(*got);
+  }
+  std::expected<void, zolt_core::CoreError> for_each(
+      const std::function<void(crypto::ByteView, crypto::ByteView)>& visit) override {
+    auto done = rows_->for_each(visit);
+    if (!done) return std::unexpected(zolt_core::CoreError::mls(done.error().text));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<MlsStoreRows> rows_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<CoreMls>, MlsError> CoreMls::restore(std::string_view identity,
+                                                                   crypto::ByteView signature_public_key,
+                                                                   std::shared_ptr<MlsStoreRows> rows) {
+  auto engine = zolt_core::MlsEngine::restore(identity, signature_public_key,
+                                              std::make_shared<RowsSource>(std::move(rows)));
+  if (!engine) return std::unexpected(mls_error(engine.error()));
+  return std::make_shared<CoreMls>(std::move(*engine));
+}
+
 std::expected<std::unique_ptr<MlsConversation>, MlsError> CoreMls::conversation(crypto::ByteView group_id) {
   auto group = engine_.conversation(group_id);
   if (!group) return std::unexpected(mls_error(group.error()));

@@ -22,6 +22,14 @@ std::expected<std::shared_ptr<MlsAccess>, MlsError> engine(std::string_view iden
   return std::shared_ptr<MlsAccess>(std::move(*restored));
 }
 
+std::expected<std::shared_ptr<MlsAccess>, MlsError> engine_over_rows(std::string_view identity,
+                                                                     crypto::ByteView signature_public_key,
+                                                                     std::shared_ptr<MlsStoreRows> rows) {
+  auto restored = CoreMls::restore(identity, signature_public_key, std::move(rows));
+  if (!restored) return std::unexpected(std::move(restored.error()));
+  return std::shared_ptr<MlsAccess>(std::move(*restored));
+}
+
 std::expected<state::ClientHandle, Error> open_session(State state) {
   const std::string api = state.config.api;
   auto handle = net::Client::create(std::move(state), api);
@@ -40,7 +48,8 @@ std::expected<state::ClientHandle, Error> open_session(State state) {
 std::expected<std::optional<state::ClientHandle>, Error> restore_session(
     const std::filesystem::path& data_dir, crypto::ByteView vault_key, const net::Environment& env) {
   StateFile file = StateFile::create(data_dir, vault_key);
-  auto state = restore_saved_state(file, MlsRestoreWithKey(wiring::engine), env);
+  auto state = restore_saved_state(file, MlsRestoreWithKey(wiring::engine),
+                                   MlsRestoreOverRows(wiring::engine_over_rows), env);
   if (!state) return std::unexpected(std::move(state.error()));
   if (!*state) return std::nullopt;
   auto handle = wiring::open_session(std::move(**state));

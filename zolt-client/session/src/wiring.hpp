@@ -18,6 +18,10 @@ namespace zolt_client::inline session::wiring {
 std::expected<std::shared_ptr<MlsAccess>, MlsError> engine(std::string_view identity,
                                                            crypto::ByteView signature_public_key,
                                                            crypto::ByteView store);
+// The same over the stored rows of its key store, read as it needs them.
+std::expected<std::shared_ptr<MlsAccess>, MlsError> engine_over_rows(std::string_view identity,
+                                                                     crypto::ByteView signature_public_key,
+                                                                     std::shared_ptr<MlsStoreRows> rows);
 
 // The session's handles over `state` and its configured API, its stored messages and
 // conversations ready for the views.

@@ -632,16 +632,27 @@ std::expected<SavedRows, Error> SavedRows::read(store::Connection& c) {
   auto mode = meta_text(c, "mls");
   if (!mode) return std::unexpected(std::move(mode.error()));
   out.mls_mode_ = *mode;
+  // The key store's rows are read when a save needs them all, not at the start: an engine over
+  // them tells its changes apart.
+  out.mls_complete_ = *mode != "rows";
+  return out;
+}
+
+std::expected<void, Error> SavedRows::read_mls_rows(store::Connection& c) {
+  if (mls_complete_) return {};
   auto mls = c.prepare("SELECT key, value FROM mls");
   if (!mls) return std::unexpected(std::move(mls.error()));
+  std::map<std::string, Digest> all;
   for (;;) {
     auto row = mls->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) break;
     const crypto::ByteView k = mls->blob(0);
-    out.mls_[std::string(k.begin(), k.end())] = digest_of(mls->blob(1));
+    all[std::string(k.begin(), k.end())] = digest_of(mls->blob(1));
   }
-  return out;
+  mls_ = std::move(all);
+  mls_complete_ = true;
+  return {};
 }
 
 std::expected<SavedRows::Written, Error> SavedRows::write(store::Connection& c, const State& st,
@@ -745,13 +756,14 @@ std::expected<SavedRows::Written, Error> SavedRows::write(store::Connection& c, 
     return {};
   };
   auto remove_entry = [&](const std::string& k) -> std::expected<void, Error> {
-    if (mls_cleared_ || !mls_.contains(k)) return {};
+    // Without every row's digest, a row not known here may still be stored.
+    if (mls_cleared_ || (mls_complete_ && !mls_.contains(k))) return {};
     auto del = c.prepare("DELETE FROM mls WHERE key = ?");
     if (!del) return std::unexpected(std::move(del.error()));
     const crypto::ByteView key(reinterpret_cast<const std::uint8_t*>(k.data()), k.size());
     if (auto r = del->bind_blob(1, key).run(); !r) return r;
     mls_written_[k] = std::nullopt;
-    ++done.mls;
+    if (c.changes() > 0) ++done.mls;
     return {};
   };
   mls_written_.clear();
@@ -764,6 +776,8 @@ std::expected<SavedRows::Written, Error> SavedRows::write(store::Connection& c, 
     auto changes = st.mls->store_changes(mls_mode_ == "rows" ? mls_mark_ : std::nullopt);
     if (!changes) return std::unexpected(Error::from_core_text(std::move(changes.error())));
     if (*changes) {
+      if ((*changes)->whole)
+        if (auto r = read_mls_rows(c); !r) return std::unexpected(std::move(r.error()));
       if (auto r = set_mode("rows"); !r) return std::unexpected(std::move(r.error()));
       std::set<std::string> now;
       for (const auto& [key, value] : (*changes)->changed) {
@@ -789,6 +803,7 @@ std::expected<SavedRows::Written, Error> SavedRows::write(store::Connection& c, 
     if (!exported) return std::unexpected(Error::from_core_text(std::move(exported.error())));
     blob = std::move(*exported);
   }
+  if (auto r = read_mls_rows(c); !r) return std::unexpected(std::move(r.error()));
   auto clear_rows = [&]() -> std::expected<void, Error> {
     if (mls_.empty()) return {};
     if (auto r = c.exec("DELETE FROM mls"); !r) return r;
@@ -995,6 +1010,45 @@ class SavedMessageRows final : public Messages::Rows {
       if (!row) return false;
       if (!*row) return true;
       conversations.emplace_back(st->text(0));
+    }
+  }
+
+ private:
+  std::shared_ptr<StateFile::Saves> saves_;
+};
+
+// The MLS key store's rows as the folder's last commit holds them, on the writer's connection:
+// what an engine restored over them reads when it first needs an entry.
+class SavedMlsRows final : public MlsStoreRows {
+ public:
+  explicit SavedMlsRows(std::shared_ptr<StateFile::Saves> saves) : saves_(std::move(saves)) {}
+
+  std::expected<std::optional<crypto::SecretBytes>, MlsError> read(crypto::ByteView key) override {
+    std::lock_guard l(saves_->m);
+    if (!saves_->db) return std::optional<crypto::SecretBytes>();  // removed: nothing is left
+    auto st = saves_->db->writer().prepare("SELECT value FROM mls WHERE key = ?");
+    if (!st) return std::unexpected(MlsError(st.error().to_string()));
+    st->bind_blob(1, key);
+    auto row = st->step();
+    if (!row) return std::unexpected(MlsError(row.error().to_string()));
+    if (!*row) return std::optional<crypto::SecretBytes>();
+    const crypto::ByteView v = st->blob(0);
+    crypto::SecretBytes out(v.begin(), v.end());
+    if (auto done = st->run(); !done) return std::unexpected(MlsError(done.error().to_string()));
+    return std::optional<crypto::SecretBytes>(std::move(out));
+  }
+
+  std::expected<void, MlsError> for_each(
+      const std::function<void(crypto::ByteView key, crypto::ByteView value)>& visit) override {
+    std::lock_guard l(saves_->m);
+    if (!saves_->db) return {};
+    auto st = saves_->db->writer().prepare("SELECT key, value FROM mls ORDER BY key");
+    if (!st) return std::unexpected(MlsError(st.error().to_string()));
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(MlsError(row.error().to_string()));
+      if (!*row) return {};
+      visit(st->blob(0), st->blob(1));
     }
   }
 
@@ -1237,16 +1291,37 @@ std::expected<std::uint64_t, Error> commit_state(const StateFile& file, const St
 std::expected<std::optional<State>, Error> restore_saved_state(const StateFile& file,
                                                                const MlsRestoreWithKey& restore,
                                                                const net::Environment& env) {
+  return restore_saved_state(file, restore, nullptr, env);
+}
+
+std::expected<std::optional<State>, Error> restore_saved_state(const StateFile& file,
+                                                               const MlsRestoreWithKey& restore,
+                                                               const MlsRestoreOverRows& over_rows,
+                                                               const net::Environment& env) {
   StateFile::Saves& s = SavesAccess::of(file);
   std::lock_guard l(s.m);
   if (auto r = open_saves(file, s, false); !r) return std::unexpected(std::move(r.error()));
   if (!s.db) return std::optional<State>();
   store::Connection& c = s.db->writer();
-  // The small members and the MLS store through the record, the messages straight from their
-  // rows with their places (no text of the whole history is built).
-  auto plain = read_state_plaintext(c, false, true);
+  // The MLS store kept as rows is read entry by entry as the engine needs it: a start reads none
+  // of the groups.
+  bool rows = false;
+  if (over_rows) {
+    auto mode = meta_text(c, "mls");
+    if (!mode) return std::unexpected(std::move(mode.error()));
+    rows = *mode == "rows";
+  }
+  // The small members (and the MLS store through the record unless it stays in its rows), the
+  // messages straight from their rows with their places (no text of the whole history is built).
+  auto plain = read_state_plaintext(c, false, !rows);
   if (!plain) return std::unexpected(std::move(plain.error()));
-  auto st = restore_state(*plain, file, restore, env);
+  auto source = std::make_shared<SavedMlsRows>(SavesAccess::shared(file));
+  auto st =
+      rows ? restore_state(*plain, file,
+                           MlsRestoreWithKey([&](std::string_view id, crypto::ByteView key,
+                                                 crypto::ByteView) { return over_rows(id, key, source); }),
+                           env)
+           : restore_state(*plain, file, restore, env);
   if (!st) return std::unexpected(std::move(st.error()));
   // The engine holds the stored key store as it is: a save writes only what it changes next.
   if (st->mls && s.rows) s.rows->restored(*st->mls);

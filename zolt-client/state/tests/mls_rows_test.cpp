@@ -2,7 +2,9 @@
 // those alone, and a restart reads exactly the store the engine would export whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -92,6 +94,36 @@ MlsRestoreWithKey counted_engine() {
   };
 }
 
+// The stored rows as an engine over them reads them, counting the keys read.
+class CountedRows final : public MlsStoreRows {
+ public:
+  explicit CountedRows(std::shared_ptr<MlsStoreRows> inner) : inner_(std::move(inner)) {}
+  std::vector<std::string> read_keys;
+  std::expected<std::optional<crypto::SecretBytes>, MlsError> read(crypto::ByteView key) override {
+    read_keys.emplace_back(key.begin(), key.end());
+    return inner_->read(key);
+  }
+  std::expected<void, MlsError> for_each(
+      const std::function<void(crypto::ByteView, crypto::ByteView)>& visit) override {
+    return inner_->for_each(visit);
+  }
+
+ private:
+  std::shared_ptr<MlsStoreRows> inner_;
+};
+
+// A restored engine over the rows, counted, its reads counted too.
+MlsRestoreOverRows counted_engine_over_rows(std::shared_ptr<CountedRows>* rows) {
+  return [rows](std::string_view id, crypto::ByteView key,
+                std::shared_ptr<MlsStoreRows> stored) -> std::expected<std::shared_ptr<MlsAccess>, MlsError> {
+    auto counted = std::make_shared<CountedRows>(std::move(stored));
+    if (rows) *rows = counted;
+    auto r = CoreMls::restore(id, key, std::shared_ptr<MlsStoreRows>(counted));
+    if (!r) return std::unexpected(r.error());
+    return std::shared_ptr<MlsAccess>(std::make_shared<CountedMls>(*r));
+  };
+}
+
 class MlsRows : public testing::SignedIn {
  protected:
   MlsRows() : SignedIn("zolt-mlsrows") {}
@@ -117,9 +149,12 @@ class MlsRows : public testing::SignedIn {
     EXPECT_TRUE(blob.has_value());
     return blob ? std::string(blob->begin(), blob->end()) : std::string();
   }
-  // A restart: the state the folder holds, its engine counted.
-  void restart() {
-    auto back = restore_saved_state(StateFile::create(dir_, vault_), counted_engine());
+  // A restart: the state the folder holds, its engine counted; over the stored rows, read as it
+  // needs them, or from the whole store.
+  void restart(bool over_rows = false) {
+    auto back = over_rows ? restore_saved_state(StateFile::create(dir_, vault_), counted_engine(),
+                                                counted_engine_over_rows(&rows_))
+                          : restore_saved_state(StateFile::create(dir_, vault_), counted_engine());
     ASSERT_TRUE(back.has_value() && *back) << (back ? "nothing stored" : back.error().to_string());
     st_ = std::move(**back);
     counted_ = std::dynamic_pointer_cast<CountedMls>(st_.mls);
@@ -127,6 +162,7 @@ class MlsRows : public testing::SignedIn {
   }
 
   std::shared_ptr<CountedMls> counted_;
+  std::shared_ptr<CountedRows> rows_;
 };
 
 // What a commit takes out of the key store follows what changed in it, not how many groups it
@@ -258,9 +294,9 @@ TEST_F(MlsRows, TheRowsAlwaysHoldTheStoreAsExportedWhole) {
           counted_ = std::make_shared<CountedMls>(*again);
           st_.mls = counted_;
         } else if (rng() % 8 == 1) {
-          // Replaced by the last commit, read again.
+          // Replaced by the last commit, read again (over the rows, or whole).
           ASSERT_TRUE(st_.save());
-          restart();
+          restart(rng() % 2 == 0);
           if (HasFatalFailure()) return;
         }
         break;
@@ -277,8 +313,56 @@ TEST_F(MlsRows, TheRowsAlwaysHoldTheStoreAsExportedWhole) {
   restart();
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(live_store() == live) << "the restarted engine's store";
+  restart(true);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(live_store() == live) << "the engine restarted over the rows";
   EXPECT_GT(commits, 50);
   EXPECT_GT(failed, 20);
+}
+
+// A start over the rows reads the signature key alone, not one group; a group is read when it is
+// asked for, and what it changes is saved and read back after the next start.
+TEST_F(MlsRows, AStartOverTheRowsReadsNoGroupUntilAskedFor) {
+  std::vector<crypto::Bytes> groups;
+  for (int i = 0; i < 6; ++i) {
+    auto g = st_.mls->create_conversation(std::nullopt);
+    ASSERT_TRUE(g.has_value());
+    groups.push_back((*g)->group_id());
+  }
+  ASSERT_TRUE(st_.mls->put_client_record("kept", view("a record")));
+  ASSERT_TRUE(st_.save());
+  restart(true);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(rows_);
+  EXPECT_EQ(rows_->read_keys.size(), 1u) << "the signature key";
+  const std::string id(groups[3].begin(), groups[3].end());
+  auto names = [&](const std::vector<std::string>& keys) {
+    return std::count_if(keys.begin(), keys.end(),
+                         [&](const std::string& k) { return k.find(id) != std::string::npos; });
+  };
+  EXPECT_EQ(names(rows_->read_keys), 0);
+
+  auto g = st_.mls->conversation(groups[3]);
+  ASSERT_TRUE(g.has_value()) << g.error().text;
+  EXPECT_GT(names(rows_->read_keys), 0);
+  const std::uint64_t epoch = (*g)->epoch();
+  auto commit = (*g)->self_update();
+  ASSERT_TRUE(commit.has_value()) << commit.error().text;
+  ASSERT_TRUE((*g)->merge_pending());
+  auto other = st_.mls->conversation(groups[1]);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(st_.mls->forget_conversation(**other));
+  st_.mls->erase_client_record("kept");
+  ASSERT_TRUE(st_.save());
+  EXPECT_TRUE(stored_store() == live_store());
+
+  restart(true);
+  ASSERT_FALSE(HasFatalFailure());
+  auto again = st_.mls->conversation(groups[3]);
+  ASSERT_TRUE(again.has_value()) << again.error().text;
+  EXPECT_EQ((*again)->epoch(), epoch + 1);
+  EXPECT_FALSE(st_.mls->conversation(groups[1]).has_value());
+  EXPECT_FALSE(st_.mls->client_record("kept"));
 }
 
 // A new engine in place of the one the rows follow (another device's keys taken in): its whole

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,6 +121,18 @@ struct MlsStoreChanges {
   MlsStoreMark mark;  // the store as of this answer
   bool whole = false;
   std::vector<std::pair<crypto::Bytes, std::optional<crypto::SecretBytes>>> changed;
+};
+
+// The stored rows of the engine's key store, which an engine restored over them reads as it needs
+// them (the device's database). Each call may wait for the database.
+class MlsStoreRows {
+ public:
+  virtual ~MlsStoreRows() = default;
+  // The stored value of `key`, nothing when there is none.
+  virtual std::expected<std::optional<crypto::SecretBytes>, MlsError> read(crypto::ByteView key) = 0;
+  // Every stored entry, in ascending byte order of the keys.
+  virtual std::expected<void, MlsError> for_each(
+      const std::function<void(crypto::ByteView key, crypto::ByteView value)>& visit) = 0;
 };
 
 // The key under which the engine's key store keeps a client record: this prefix, then its name.

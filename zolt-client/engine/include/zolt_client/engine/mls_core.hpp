@@ -25,6 +25,10 @@ class CoreMls final : public MlsAccess {
   static std::expected<std::shared_ptr<CoreMls>, MlsError> restore(std::string_view identity,
                                                                    crypto::ByteView signature_public_key,
                                                                    crypto::ByteView blob);
+  // The same over the stored rows of its key store, read as they are needed.
+  static std::expected<std::shared_ptr<CoreMls>, MlsError> restore(std::string_view identity,
+                                                                   crypto::ByteView signature_public_key,
+                                                                   std::shared_ptr<MlsStoreRows> rows);
 
   // The handle reads and writes the groups in this engine's key store, so it must not outlive it.
   std::expected<std::unique_ptr<MlsConversation>, MlsError> conversation(crypto::ByteView group_id) override;

@@ -95,7 +95,10 @@ class SavedRows {
 
  private:
   std::map<std::string, Digest> members_;
+  // The rows' digests: every row's when complete, else those written or read since the start.
   std::map<std::string, Digest> mls_;  // keys as bytes
+  bool mls_complete_ = true;
+  std::expected<void, Error> read_mls_rows(store::Connection& c);
   std::string mls_mode_;
   std::optional<MlsStoreMark> mls_mark_;  // the engine's store as the rows hold it
   // Written in the open transaction, not committed yet.

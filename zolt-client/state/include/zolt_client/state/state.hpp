@@ -229,6 +229,14 @@ std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile 
 std::expected<std::optional<State>, Error> restore_saved_state(
     const StateFile& file, const MlsRestoreWithKey& restore,
     const net::Environment& env = net::process_environment());
+// Rebuilds the MLS engine over the stored rows of its key store, read as it needs them.
+using MlsRestoreOverRows = std::function<std::expected<std::shared_ptr<MlsAccess>, MlsError>(
+    std::string_view device_id, crypto::ByteView signature_public_key, std::shared_ptr<MlsStoreRows> rows)>;
+// The same, the engine made by `over_rows` when the database keeps the key store as rows (so the
+// start reads none of its groups), else by `restore` from the whole store.
+std::expected<std::optional<State>, Error> restore_saved_state(
+    const StateFile& file, const MlsRestoreWithKey& restore, const MlsRestoreOverRows& over_rows,
+    const net::Environment& env = net::process_environment());
 // The saved record's JSON text read back as a state without keys, engine or file (the readers'
 // state); Storage "state: {}" when it does not read.
 struct ViewedState;
