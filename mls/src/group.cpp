@@ -228,6 +228,35 @@ Bytes node_record_key(ByteView group_id, TreeSlot slot, NodeIndex index) {
   return key;
 }
 
+// "mls/stamp/", the group id's length and bytes: the group's stamp, a random value written anew
+// with every change of its records, so a copy of the group tells whether the store still holds
+// what it last wrote or read.
+Bytes stamp_record_key(ByteView group_id) {
+  constexpr std::string_view prefix = "mls/stamp/";
+  Bytes key;
+  key.reserve(prefix.size() + 1 + group_id.size());
+  key.insert(key.end(), prefix.begin(), prefix.end());
+  key.push_back(static_cast<std::uint8_t>(group_id.size()));
+  key.insert(key.end(), group_id.begin(), group_id.end());
+  return key;
+}
+
+Result<std::uint64_t> read_stamp(const KeyStore& store, ByteView group_id) {
+  std::optional<SecretBytes> record;
+  MLS_TRY_ASSIGN(record, store.get(stamp_record_key(group_id)));
+  if (!record) return std::uint64_t{0};
+  Reader r(*record);
+  const std::uint64_t stamp = r.u64();
+  if (!r.ok()) return fail("corrupt group stamp: " + r.error());
+  return stamp;
+}
+
+// Stands for a stored node that is not known: it differs from every node, blank or not.
+const std::shared_ptr<const Node>& unknown_node() {
+  static const std::shared_ptr<const Node> unknown = std::make_shared<Node>();
+  return unknown;
+}
+
 Bytes node_record(const Node* node) {
   return write_exact([&](Writer& w) {
     w.u16(kNodeRecordVersion);
@@ -454,13 +483,27 @@ Result<std::uint16_t> Group::read_record(ByteView record) {
   return version;
 }
 
+Result<void> Group::new_stamp() {
+  Bytes random = crypto::random_bytes(8);
+  std::uint64_t stamp = 0;
+  for (auto b : random) stamp = (stamp << 8) | b;
+  stamp_ = stamp;
+  return store_->put(stamp_record_key(group_id()), write_exact([&](Writer& w) { w.u64(stamp); }));
+}
+
 Result<void> Group::save() {
   if (!store_) return {};
+  // Another copy of the group wrote since this one last did: what this one knows of the stored
+  // nodes no longer holds, so every node is written.
+  std::uint64_t stored_stamp = 0;
+  MLS_TRY_ASSIGN(stored_stamp, read_stamp(*store_, group_id()));
+  if (stored_stamp != stamp_) MLS_CHECK(forget_stored_tree());
   // The epochs' secrets first, so that the group record never names secrets not yet stored.
   std::vector<std::uint64_t> kept = kept_epochs();
   for (std::uint64_t e : kept) MLS_CHECK(write_secrets(e));
   // The nodes, likewise, before the record that gives the trees' widths.
   MLS_CHECK(save_tree_nodes());
+  MLS_CHECK(new_stamp());
   Bytes record = write_record(false);
   auto stored = store_->put(group_record_key(group_id()), record);
   crypto::wipe(record.data(), record.size());
@@ -476,7 +519,29 @@ Result<void> Group::save() {
 Result<void> Group::save_secrets(std::uint64_t e) {
   if (!store_) return {};
   if (whole_record_) return save();  // the stored record still holds every secret tree
-  return write_secrets(e);
+  std::uint64_t stored_stamp = 0;
+  MLS_TRY_ASSIGN(stored_stamp, read_stamp(*store_, group_id()));
+  // Written by another copy since: the nodes it wrote are not the ones this copy knows.
+  if (stored_stamp != stamp_) MLS_CHECK(forget_stored_tree());
+  MLS_CHECK(write_secrets(e));
+  return new_stamp();
+}
+
+Result<void> Group::forget_stored_tree() {
+  // What the store holds now is read from its group record: its widths and pending nodes.
+  stored_tree_ = {};
+  stored_pending_.clear();
+  std::optional<SecretBytes> record;
+  MLS_TRY_ASSIGN(record, store_->get(group_record_key(group_id())));
+  if (!record) return {};
+  Group stored;
+  auto version = stored.read_record(*record);
+  if (!version || *version < kNodeTreeVersion) return {};
+  stored_tree_.width = stored.stored_tree_.width;
+  stored_tree_.nodes.assign(stored_tree_.width, unknown_node());
+  if (stored.pending_layout_)
+    for (NodeIndex i : stored.pending_layout_->overrides) stored_pending_.emplace(i, unknown_node());
+  return {};
 }
 
 Result<void> Group::write_secrets(std::uint64_t e) {
@@ -496,6 +561,7 @@ Result<void> Group::bind(KeyStore& store) {
   // Another store holds none of the nodes written so far.
   stored_tree_ = {};
   stored_pending_.clear();
+  MLS_TRY_ASSIGN(stamp_, read_stamp(store, group_id()));
   return save();
 }
 
@@ -513,6 +579,7 @@ Result<std::optional<Group>> Group::load(KeyStore& store, ByteView group_id) {
     g.stored_epochs_ = g.kept_epochs();
   }
   if (version >= kNodeTreeVersion) MLS_CHECK(g.load_tree_nodes());
+  MLS_TRY_ASSIGN(g.stamp_, read_stamp(store, group_id));
   // A version 1 record is rewritten in the split form by the next change.
   g.whole_record_ = version < kSplitGroupVersion;
   return std::optional<Group>{std::move(g)};
@@ -534,7 +601,31 @@ Result<void> Group::forget(KeyStore& store, ByteView group_id) {
           MLS_CHECK(store.erase(node_record_key(group_id, kPendingTree, i)));
     }
   }
+  MLS_CHECK(store.erase(stamp_record_key(group_id)));
   return store.erase(group_record_key(group_id));
+}
+
+Result<std::uint64_t> Group::stored_stamp(const KeyStore& store, ByteView group_id) {
+  return read_stamp(store, group_id);
+}
+
+Result<std::optional<std::uint64_t>> Group::stored_epoch(const KeyStore& store, ByteView group_id) {
+  std::optional<SecretBytes> record;
+  MLS_TRY_ASSIGN(record, store.get(group_record_key(group_id)));
+  if (!record) return std::optional<std::uint64_t>{};
+  // Every version begins alike: its version and suite, the settings, the signer, the context.
+  Reader r(*record);
+  const std::uint16_t version = r.u16();
+  r.u16();
+  for (int i = 0; i < 4; ++i) r.u32();
+  r.u8();
+  r.opaque_secret();
+  r.opaque();
+  GroupContext context;
+  decode(r, context);
+  if (r.ok() && version < 1) r.set_error("unknown group record version");
+  if (!r.ok()) return fail("corrupt group record: " + r.error());
+  return std::optional<std::uint64_t>{context.epoch};
 }
 
 std::vector<NodeIndex> Group::pending_overrides() const {

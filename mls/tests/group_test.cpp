@@ -339,6 +339,13 @@ struct RecordingStore final : KeyStore {
   bool has(const Bytes& key) const { return inner.get(key).value().has_value(); }
 };
 
+Bytes stamp_key(ByteView group_id) {
+  Bytes key = crypto::to_bytes("mls/stamp/");
+  key.push_back(static_cast<std::uint8_t>(group_id.size()));
+  key.insert(key.end(), group_id.begin(), group_id.end());
+  return key;
+}
+
 Bytes epoch_key(ByteView group_id, std::uint64_t epoch) {
   Bytes key = crypto::to_bytes("mls/epoch/");
   key.insert(key.end(), group_id.begin(), group_id.end());
@@ -363,7 +370,9 @@ TEST_F(GroupTest, ApplicationMessagesWriteOnlyTheirEpochSecrets) {
   Bytes from_carol = wire(at(2).g().encrypt(crypto::view("one")).value());
   ASSERT_TRUE(bob.encrypt(crypto::view("two")));
   EXPECT_EQ(open(1, from_carol), "one");
-  EXPECT_EQ(store.puts, (std::vector<Bytes>{epoch_key(id, first), epoch_key(id, first)}));
+  // Each beside the group's stamp, which tells copies of the group that the store changed.
+  const Bytes stamp = stamp_key(id);
+  EXPECT_EQ(store.puts, (std::vector<Bytes>{epoch_key(id, first), stamp, epoch_key(id, first), stamp}));
 
   // A late message of the epoch before writes that epoch's secrets alone.
   Bytes late = wire(at(2).g().encrypt(crypto::view("late")).value());
@@ -373,7 +382,7 @@ TEST_F(GroupTest, ApplicationMessagesWriteOnlyTheirEpochSecrets) {
   EXPECT_TRUE(store.has(group_record_key(id)));
   store.puts.clear();
   EXPECT_EQ(open(1, late), "late");
-  EXPECT_EQ(store.puts, std::vector<Bytes>{epoch_key(id, first)});
+  EXPECT_EQ(store.puts, (std::vector<Bytes>{epoch_key(id, first), stamp}));
 
   // The reloaded group knows the message was read: the replay fails, a new message opens.
   auto loaded = Group::load(store, id);
@@ -596,6 +605,29 @@ TEST_F(LargeGroupTest, APendingCommitKeepsOnlyItsChangedNodes) {
 
   ASSERT_TRUE(Group::forget(store, id));
   EXPECT_TRUE(stored_nodes(store.inner, id, 0).empty());
+}
+
+// Two copies of one stored group that part ways (each takes another commit of the same epoch):
+// the one that writes last finds the store changed under it and writes its whole tree, so what
+// the store holds reads back as that copy, not as a mix of the two trees.
+TEST_F(LargeGroupTest, ACopyWritingAfterAnotherLeavesItsWholeTree) {
+  MemoryKeyStore store;
+  ASSERT_TRUE(at(0).g().bind(store));
+  const Bytes id = at(0).g().group_id();
+  auto first = Group::load(store, id), second = Group::load(store, id);
+  ASSERT_TRUE(first && *first && second && *second);
+  auto from_carol = at(2).g().commit({}, {});
+  auto from_bob = at(1).g().commit({}, {});
+  ASSERT_TRUE(from_carol && from_bob);
+  ASSERT_TRUE((*second)->process(from_carol->commit));
+  ASSERT_TRUE((*first)->process(from_bob->commit));
+  EXPECT_NE((*first)->tree(), (*second)->tree());
+  auto stored = Group::load(store, id);
+  ASSERT_TRUE(stored && *stored) << (stored ? "" : stored.error().text);
+  EXPECT_EQ((*stored)->tree(), (*first)->tree());
+  EXPECT_EQ((*stored)->epoch_authenticator(), (*first)->epoch_authenticator());
+  EXPECT_EQ((*stored)->stamp(), (*first)->stamp());
+  EXPECT_EQ(Group::stored_stamp(store, id).value(), (*first)->stamp());
 }
 
 // A node record that is missing or damaged makes the group fail to load, naming the node.

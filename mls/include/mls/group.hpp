@@ -98,6 +98,13 @@ class Group {
   // The group with this id from the store, or nullopt when there is none.
   static Result<std::optional<Group>> load(KeyStore& store, ByteView group_id);
   static Result<void> forget(KeyStore& store, ByteView group_id);
+  // The epoch of the stored group, read from the head of its record alone (none of its trees or
+  // secrets); nothing when no such group is stored.
+  static Result<std::optional<std::uint64_t>> stored_epoch(const KeyStore& store, ByteView group_id);
+  // The stamp the store holds for the group: written anew with every change of its records, so a
+  // copy whose `stamp()` equals it holds what the store holds. 0 when none is stored.
+  static Result<std::uint64_t> stored_stamp(const KeyStore& store, ByteView group_id);
+  std::uint64_t stamp() const { return stamp_; }
   // Binds the group to a store and writes it there; later changes are written at once. A copy of
   // a bound group writes to the same store, so only one copy should be used to make changes.
   Result<void> bind(KeyStore& store);
@@ -268,6 +275,9 @@ class Group {
   std::optional<PendingLayout> pending_layout_;
   Result<void> save_tree_nodes();
   Result<void> load_tree_nodes();
+  Result<void> forget_stored_tree();
+  Result<void> new_stamp();
+  std::uint64_t stamp_ = 0;  // the stamp this copy last wrote or read
   std::vector<NodeIndex> pending_overrides() const;
 };
 
