@@ -26,6 +26,21 @@ std::vector<MemberKey> Conversation::member_keys() const {
 }
 
 std::expected<Processed, CoreError> Conversation::process(MlsEngine& engine, crypto::ByteView message) {
+  auto out = process_message(engine, message);
+  settle(engine, out.has_value());
+  return out;
+}
+
+void Conversation::settle(MlsEngine& engine, bool changed) const {
+  // A change is in the store as the group holds it; a failure may have written part of one.
+  if (changed)
+    engine.keep_resident(group_);
+  else
+    engine.drop_resident(group_.group_id());
+}
+
+std::expected<Processed, CoreError> Conversation::process_message(MlsEngine& engine,
+                                                                  crypto::ByteView message) {
   auto decoded = decode_message(message);
   if (!decoded) return std::unexpected(decoded.error());
   const auto* priv = std::get_if<mls::PrivateMessage>(&decoded->body);
@@ -93,7 +108,9 @@ std::expected<CommitOut, CoreError> Conversation::add_members(
   }
   if (adds.empty()) return std::unexpected(CoreError::mls("no key packages to add"));
   group_.set_config(engine.group_config());
-  return finish(group_.commit(adds, {}, true));
+  auto out = finish(group_.commit(adds, {}, true));
+  settle(engine, out.has_value());
+  return out;
 }
 
 std::expected<CommitOut, CoreError> Conversation::remove_members(MlsEngine& engine,
@@ -111,18 +128,24 @@ std::expected<CommitOut, CoreError> Conversation::remove_members(MlsEngine& engi
   }
   if (leaves.empty()) return std::unexpected(CoreError::mls("no members to remove"));
   group_.set_config(engine.group_config());
-  return finish(group_.commit({}, leaves, true));
+  auto out = finish(group_.commit({}, leaves, true));
+  settle(engine, out.has_value());
+  return out;
 }
 
 std::expected<CommitOut, CoreError> Conversation::self_update(MlsEngine& engine) {
   if (group_.has_pending_commit()) return std::unexpected(CoreError::commit_pending());
   group_.set_config(engine.group_config());
-  return finish(group_.commit({}, {}, true));
+  auto out = finish(group_.commit({}, {}, true));
+  settle(engine, out.has_value());
+  return out;
 }
 
 std::expected<void, CoreError> Conversation::merge_pending(MlsEngine& engine) {
   std::uint64_t before = group_.epoch();
-  if (auto merged = group_.merge_pending(); !merged) return std::unexpected(mls_error(merged.error()));
+  auto merged = group_.merge_pending();
+  settle(engine, merged.has_value());
+  if (!merged) return std::unexpected(mls_error(merged.error()));
   if (group_.epoch() != before) {
     if (auto kept = roster::remember(engine.key_store(), group_, kPastEpochs); !kept)
       return std::unexpected(mls_error(kept.error()));
@@ -130,8 +153,10 @@ std::expected<void, CoreError> Conversation::merge_pending(MlsEngine& engine) {
   return {};
 }
 
-std::expected<void, CoreError> Conversation::discard_pending(MlsEngine&) {
-  if (auto dropped = group_.discard_pending(); !dropped) return std::unexpected(mls_error(dropped.error()));
+std::expected<void, CoreError> Conversation::discard_pending(MlsEngine& engine) {
+  auto dropped = group_.discard_pending();
+  settle(engine, dropped.has_value());
+  if (!dropped) return std::unexpected(mls_error(dropped.error()));
   return {};
 }
 
@@ -148,8 +173,9 @@ std::optional<SentBy> Conversation::sent_by(MlsEngine& engine, crypto::ByteView 
   return SentBy{std::move(*sender), who->epoch, who->generation};
 }
 
-std::expected<crypto::Bytes, CoreError> Conversation::encrypt(MlsEngine&, crypto::ByteView plaintext) {
+std::expected<crypto::Bytes, CoreError> Conversation::encrypt(MlsEngine& engine, crypto::ByteView plaintext) {
   auto message = group_.encrypt(plaintext);
+  settle(engine, message.has_value());
   if (!message) return std::unexpected(mls_error(message.error()));
   return encode_message(*message);
 }

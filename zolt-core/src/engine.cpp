@@ -195,14 +195,60 @@ std::expected<Conversation, CoreError> MlsEngine::join(crypto::ByteView welcome)
 }
 
 std::expected<Conversation, CoreError> MlsEngine::conversation(crypto::ByteView group_id) {
+  auto stamp = mls::Group::stored_stamp(*provider_.store, group_id);
+  if (!stamp) return std::unexpected(mls_error(stamp.error()));
+  const crypto::Bytes id(group_id.begin(), group_id.end());
+  if (auto it = resident_.find(id); it != resident_.end()) {
+    if (*stamp != 0 && it->second.group.stamp() == *stamp) {
+      it->second.used = ++uses_;
+      mls::Group group = it->second.group;
+      group.set_config(group_config());
+      return Conversation(std::move(group));
+    }
+    drop_resident(group_id);
+  }
   auto loaded = mls::Group::load(*provider_.store, group_id);
   if (!loaded) return std::unexpected(mls_error(loaded.error()));
   if (!*loaded) return std::unexpected(CoreError::no_such_conversation());
   (*loaded)->set_config(group_config());
+  keep_resident(**loaded);
   return Conversation(std::move(**loaded));
 }
 
+void MlsEngine::keep_resident(const mls::Group& group) {
+  // A group without a stamp cannot tell whether the store changed since.
+  if (group.stamp() == 0) return drop_resident(group.group_id());
+  const crypto::Bytes id = group.group_id();
+  // About what its tree holds in memory: X-Wing keys and signatures dominate a node.
+  const std::size_t bytes = std::size_t{group.tree().written_width()} * 1600 + 8192;
+  if (auto it = resident_.find(id); it != resident_.end()) resident_bytes_ -= it->second.bytes;
+  resident_.insert_or_assign(id, Resident{group, ++uses_, bytes});
+  resident_bytes_ += bytes;
+  while (resident_bytes_ > kResidentGroupBytes && resident_.size() > 1) {
+    auto oldest = std::min_element(resident_.begin(), resident_.end(), [](const auto& a, const auto& b) {
+      return a.second.used < b.second.used;
+    });
+    resident_bytes_ -= oldest->second.bytes;
+    resident_.erase(oldest);
+  }
+}
+
+void MlsEngine::drop_resident(crypto::ByteView group_id) {
+  auto it = resident_.find(crypto::Bytes(group_id.begin(), group_id.end()));
+  if (it == resident_.end()) return;
+  resident_bytes_ -= it->second.bytes;
+  resident_.erase(it);
+}
+
+std::expected<std::uint64_t, CoreError> MlsEngine::epoch_of(crypto::ByteView group_id) const {
+  auto epoch = mls::Group::stored_epoch(*provider_.store, group_id);
+  if (!epoch) return std::unexpected(mls_error(epoch.error()));
+  if (!*epoch) return std::unexpected(CoreError::no_such_conversation());
+  return **epoch;
+}
+
 std::expected<void, CoreError> MlsEngine::forget_conversation(const Conversation& conversation) {
+  drop_resident(conversation.group_id());
   if (auto erased = mls::Group::forget(*provider_.store, conversation.group_id()); !erased)
     return std::unexpected(mls_error(erased.error()));
   if (auto erased = roster::forget(*provider_.store, conversation.group_id()); !erased)

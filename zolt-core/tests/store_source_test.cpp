@@ -164,16 +164,57 @@ TEST(StoreSource, AnEngineOverTheRowsLoadsAConversationWhenAsked) {
   auto same = whole->conversation(group->group_id());
   ASSERT_TRUE(same);
   EXPECT_EQ(zolt_core::testing::read(*whole, *same, sent), "alice@example.org/laptop: from the rows");
-  auto exported = back->export_state();
-  auto expected = whole->export_state();
-  ASSERT_TRUE(exported && expected);
-  EXPECT_TRUE(*exported == *expected);
+  // Apart from the groups' stamps, which each engine draws anew.
+  auto entries_of = [](const MlsEngine& e) {
+    auto blob = e.export_state();
+    EXPECT_TRUE(blob);
+    auto map = read_blob(*blob);
+    EXPECT_TRUE(map);
+    std::erase_if(*map, [](const auto& kv) { return str(kv.first).starts_with("mls/stamp/"); });
+    return std::move(*map);
+  };
+  EXPECT_TRUE(entries_of(*back) == entries_of(*whole));
 
   auto stranger = MlsEngine::create("carol@example.org/desk");
   ASSERT_TRUE(stranger);
   auto wrong = MlsEngine::restore(bob->identity(), stranger->signature_public_key(), rows);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().display(), "crypto provider: signature key not in restored state");
+}
+
+// A group the engine keeps decoded is handed out as the last change left it: two messages sent
+// through handles loaded one after the other both open (a stale copy would send the second under
+// the first one's generation), and a failed operation lets the kept group go.
+TEST(StoreSource, AKeptGroupIsTheOneTheLastChangeLeft) {
+  auto alice = MlsEngine::create("alice@example.org/laptop");
+  auto bob = MlsEngine::create("bob@example.org/phone");
+  ASSERT_TRUE(alice && bob);
+  auto group = alice->create_conversation();
+  ASSERT_TRUE(group);
+  auto kp = bob->key_package();
+  ASSERT_TRUE(kp);
+  auto added = group->add_members(*alice, {*kp});
+  ASSERT_TRUE(added);
+  ASSERT_TRUE(group->merge_pending(*alice));
+  auto joined = bob->join(*added->welcome);
+  ASSERT_TRUE(joined);
+
+  auto first = alice->conversation(group->group_id());
+  ASSERT_TRUE(first);
+  EXPECT_GT(alice->resident_bytes(), 0u);
+  const crypto::Bytes one = zolt_core::testing::send(*alice, *first, "one");
+  auto second = alice->conversation(group->group_id());
+  ASSERT_TRUE(second);
+  const crypto::Bytes two = zolt_core::testing::send(*alice, *second, "two");
+  EXPECT_EQ(zolt_core::testing::read(*bob, *joined, one), "alice@example.org/laptop: one");
+  EXPECT_EQ(zolt_core::testing::read(*bob, *joined, two), "alice@example.org/laptop: two");
+
+  EXPECT_FALSE(second->process(*alice, crypto::Bytes{1, 2, 3}));
+  EXPECT_EQ(alice->resident_bytes(), 0u);
+  auto third = alice->conversation(group->group_id());
+  ASSERT_TRUE(third);
+  const crypto::Bytes three = zolt_core::testing::send(*alice, *third, "three");
+  EXPECT_EQ(zolt_core::testing::read(*bob, *joined, three), "alice@example.org/laptop: three");
 }
 
 }  // namespace store_source

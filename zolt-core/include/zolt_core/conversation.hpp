@@ -71,6 +71,9 @@ class Conversation {
   mls::Group& group() { return group_; }
 
  private:
+  std::expected<Processed, CoreError> process_message(MlsEngine& engine, crypto::ByteView message);
+  // The engine keeps the group as it now is, or lets it go after a failure.
+  void settle(MlsEngine& engine, bool changed) const;
   std::expected<CommitOut, CoreError> finish(mls::Result<mls::CommitOutput> made);
   std::string sender_identity(mls::LeafIndex leaf) const;
 

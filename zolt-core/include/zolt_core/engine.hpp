@@ -86,6 +86,8 @@ class MlsEngine {
   std::expected<Conversation, CoreError> create_conversation_with_id(crypto::ByteView group_id);
   std::expected<Conversation, CoreError> join(crypto::ByteView welcome);
   std::expected<Conversation, CoreError> conversation(crypto::ByteView group_id);
+  // The current epoch of the stored group without loading it; NoSuchConversation when there is none.
+  std::expected<std::uint64_t, CoreError> epoch_of(crypto::ByteView group_id) const;
   // Deletes the group's records; the handle must not be used afterwards.
   std::expected<void, CoreError> forget_conversation(const Conversation& conversation);
 
@@ -94,6 +96,13 @@ class MlsEngine {
                                                               std::string_view label,
                                                               crypto::ByteView context,
                                                               std::size_t length) const;
+
+  // Groups read in are kept decoded (a bounded number of bytes of them, the least recently used
+  // let go first) while the store's stamp for the group says the store holds what they hold; a
+  // conversation's change keeps its group, a failed one lets it go.
+  void keep_resident(const mls::Group& group);
+  void drop_resident(crypto::ByteView group_id);
+  std::size_t resident_bytes() const { return resident_bytes_; }
 
   const Provider& provider() const { return provider_; }
   KeyStore& key_store() { return *provider_.store; }
@@ -111,7 +120,18 @@ class MlsEngine {
   mls::SignatureKey signer_;
   mls::Credential credential_;
   Provider provider_;
+  struct Resident {
+    mls::Group group;
+    std::uint64_t used = 0;
+    std::size_t bytes = 0;
+  };
+  mls::BytesMap<Resident> resident_;
+  std::uint64_t uses_ = 0;
+  std::size_t resident_bytes_ = 0;
 };
+
+// How many bytes of decoded groups an engine keeps (estimated from their trees).
+inline constexpr std::size_t kResidentGroupBytes = 24u << 20;
 
 // The first 16 bytes of the signature key as hex, two bytes a group: "0001 0203 ... 0e0f".
 std::string grouped_code(const MlsEngine& engine);
