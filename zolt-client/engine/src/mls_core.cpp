@@ -116,6 +116,10 @@ std::expected<std::unique_ptr<MlsConversation>, MlsError> CoreMls::conversation(
   return std::make_unique<CoreConversation>(engine_, std::move(*group));
 }
 
+std::expected<std::uint64_t, MlsError> CoreMls::epoch_of(crypto::ByteView group_id) {
+  return text_error(engine_.epoch_of(group_id));
+}
+
 std::expected<crypto::SecretBytes, MlsError> CoreMls::export_state() const {
   auto blob = engine_.export_state();
   if (!blob) return std::unexpected(mls_error(blob.error()));

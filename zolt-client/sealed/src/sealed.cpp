@@ -113,6 +113,11 @@ void register_caps(State& state, const net::Client& client) {
   for (const auto& id : active) {
     auto group_id = zolt_proto::hex_decode(id);
     if (!group_id || !state.mls) continue;
+    // A group's epochs follow one another, so an epoch already noted has the capability noted
+    // with it: the group is loaded only when it moved on (a round would otherwise read every
+    // group's whole state).
+    if (auto it = s.current.find(id); it != s.current.end())
+      if (auto epoch = state.mls->epoch_of(*group_id); epoch && *epoch == it->second.epoch) continue;
     auto group = state.mls->conversation(*group_id);
     if (!group) continue;
     auto cap = capability(**group, state.device_id);

@@ -191,5 +191,23 @@ TEST_F(RegisterTest, RegistersOnlyWhenTheSetChanges) {
   EXPECT_TRUE(st_.sealed.previous.empty());
 }
 
+// A round in which no group moved to another epoch loads none of them: the capabilities noted
+// with their epochs stand. A group that moved on is loaded, alone.
+TEST_F(RegisterTest, LoadsOnlyTheGroupsThatMovedOn) {
+  LoopbackServer server([&](const SeenRequest&) { return CannedReply{200, ""}; });
+  auto client = client_for(server);
+  register_caps(st_, client);
+  EXPECT_EQ(mls_->loads, 2u);
+  const auto noted = st_.sealed.current;
+  register_caps(st_, client);
+  EXPECT_EQ(mls_->loads, 2u);
+  EXPECT_EQ(st_.sealed.current, noted);
+  mls_->groups[crypto::Bytes{0x0c}].epoch = 2;
+  register_caps(st_, client);
+  EXPECT_EQ(mls_->loads, 3u);
+  EXPECT_EQ(st_.sealed.current.at("0c").epoch, 2u);
+  EXPECT_EQ(st_.sealed.current.at("0a0b"), noted.at("0a0b"));
+}
+
 }  // namespace
 }  // namespace zolt_client::sealed

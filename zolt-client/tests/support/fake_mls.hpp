@@ -72,10 +72,18 @@ class FakeMls : public MlsAccess {
   crypto::SecretBytes store = crypto::SecretBytes{'Z', 'O', 'L', 'T', 'M', 'L', 'S', '1'};
   bool export_fails = false;
 
+  std::size_t loads = 0;  // groups handed out by `conversation`
+
   std::expected<std::unique_ptr<MlsConversation>, MlsError> conversation(crypto::ByteView group_id) override {
     auto it = groups.find(crypto::Bytes(group_id.begin(), group_id.end()));
     if (it == groups.end()) return std::unexpected(std::string("no such conversation"));
+    ++loads;
     return std::make_unique<FakeConversation>(it->second);
+  }
+  std::expected<std::uint64_t, MlsError> epoch_of(crypto::ByteView group_id) override {
+    auto it = groups.find(crypto::Bytes(group_id.begin(), group_id.end()));
+    if (it == groups.end()) return std::unexpected(std::string("no such conversation"));
+    return it->second.epoch;
   }
   crypto::Bytes signature_public_key() const override { return sig_key; }
   std::expected<crypto::SecretBytes, MlsError> export_state() const override {

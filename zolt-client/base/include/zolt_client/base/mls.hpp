@@ -146,6 +146,12 @@ class MlsAccess {
   virtual std::expected<std::unique_ptr<MlsConversation>, MlsError> conversation(
       crypto::ByteView group_id) = 0;
   virtual crypto::Bytes signature_public_key() const = 0;
+  // The current epoch of a stored group, without loading the group where the engine can.
+  virtual std::expected<std::uint64_t, MlsError> epoch_of(crypto::ByteView group_id) {
+    auto group = conversation(group_id);
+    if (!group) return std::unexpected(std::move(group.error()));
+    return (*group)->epoch();
+  }
   // The whole key store as one blob.
   virtual std::expected<crypto::SecretBytes, MlsError> export_state() const = 0;
   // What changed in the key store since `since`, for a save that writes only that; nothing when

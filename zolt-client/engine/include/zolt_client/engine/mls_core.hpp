@@ -33,6 +33,7 @@ class CoreMls final : public MlsAccess {
   // The handle reads and writes the groups in this engine's key store, so it must not outlive it.
   std::expected<std::unique_ptr<MlsConversation>, MlsError> conversation(crypto::ByteView group_id) override;
   crypto::Bytes signature_public_key() const override { return engine_.signature_public_key(); }
+  std::expected<std::uint64_t, MlsError> epoch_of(crypto::ByteView group_id) override;
   std::expected<crypto::SecretBytes, MlsError> export_state() const override;
   std::expected<std::optional<MlsStoreChanges>, MlsError> store_changes(
       std::optional<MlsStoreMark> since) const override;
