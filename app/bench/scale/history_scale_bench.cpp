@@ -12,6 +12,8 @@
 //                         beside its growth in the shape
 //   --cache=DIR           where each size's world is kept between runs (default: history-scale/
 //                         beside this binary)
+//   --world=history       the history worlds (the default); "workspace" runs the workspace world
+//                         instead (see below), "both" runs both
 //
 // A world (the server's data, alice's and bob's data folders and vault keys) is made once per
 // size and kept; each run works on a copy. Alice's folder is on disk, so what she writes shows in
@@ -51,10 +53,16 @@
 #include "app/lib/app.hpp"
 #include "app/lib/dispatch.hpp"
 #include "app/lib/vault.hpp"
+#include "mls/group.hpp"
+#include "zolt_client/messaging/findings.hpp"
+#include "zolt_client/net/calls.hpp"
 #include "zolt_client/net/http.hpp"
+#include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/session/restore.hpp"
 #include "zolt_client/state/database.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_proto/encoding.hpp"
+#include "zolt_proto/identity.hpp"
 #include "zolt_testserver/launcher.hpp"
 
 namespace {
@@ -143,7 +151,7 @@ struct Figure {
 constexpr Figure kFigureList[kFigures] = {
     {"start -> conversation list", "300 ms"},
     {"  of it, `status`: the session restored with its MLS groups", "-"},
-    {"  the MLS store read at start (groups: 20, 60, 120)", "-", "KB"},
+    {"  the MLS store kept (groups: 20, 60, 120; a start reads none)", "-", "KB"},
     {"backend memory after start (above the process before)", "150 MB", "MB"},
     {"  of it, the database library's heap (page caches bounded)", "-", "MB"},
     {"receive one text: in the inbox -> acknowledged", "20 ms"},
@@ -1096,6 +1104,574 @@ void BM_IndexAfterUpgrade(benchmark::State& state, const Size& size) {
   }
 }
 
+// ---- the workspace world
+//
+// Alice in a workspace of 1,000 people: #general with all of them, 100 channels of 20 to 500, 50
+// direct chats, 100k texts over them. Bob's device (signed in like hers) carries what the others
+// send; the others are no devices at all: their side is the MLS library itself, each member's
+// key package, join and first update made in this process, so every tree is filled as a real
+// group's fills (each member's path set once) without 1,000 enrolled devices. Alice joins each
+// group from its Welcome through the client's own join, has met every member (their keys pinned,
+// as a device that checked them once holds them) and her texts are written through the state
+// layer as the history worlds' are. #general's first member (who made it) is kept beside the
+// world, so a run can write, add and remove in it as alice's copy of the group expects. The
+// groups are plain groups: the workspace's own records (its signed log, roles, channel settings)
+// are not made, so nothing here governs a membership change.
+
+namespace ws {
+
+constexpr int kWorldVersion = 2;
+constexpr int kPeople = 1000;  // alice and 999 others
+constexpr int kChannels = 100;
+constexpr int kDirect = 50;
+constexpr int kSpares = 40;  // people a run can add to #general
+constexpr int kTexts = 100'000;
+
+// The figures of the workspace world, in the order they are printed.
+enum WsFig {
+  kWsStart,
+  kWsStartRestore,
+  kWsMemoryStart,
+  kWsMemoryStartProcess,
+  kWsMemoryOpened,
+  kWsMemoryOpenedProcess,
+  kWsReceive,
+  kWsReceiveWritten,
+  kWsAdd,
+  kWsAddWritten,
+  kWsRemove,
+  kWsRemoveWritten,
+  kWsFigures
+};
+constexpr Figure kWsFigureList[kWsFigures] = {
+    {"start -> conversation list (151 conversations)", "300 ms"},
+    {"  of it, `status`: the session restored", "-"},
+    {"memory after start (above the process before)", "-", "MB"},
+    {"  the process's resident memory (VmRSS)", "150 MB", "MB"},
+    {"memory after #general and 10 channels opened and read in", "-", "MB"},
+    {"  the process's resident memory (VmRSS)", "150 MB", "MB"},
+    {"receive a text in #general (1,000): inbox -> acknowledged", "20 ms"},
+    {"  written to disk for it", "512 KB", "KB"},
+    {"another member's add to #general processed", "50 ms"},
+    {"  written to disk for it", "3 MB", "KB"},
+    {"another member's removal from #general processed", "50 ms"},
+    {"  written to disk for it", "3 MB", "KB"},
+};
+std::vector<double> g_ws_samples[kWsFigures];
+
+void print_ws_figures() {
+  std::printf("\n%-66s %-17s %s\n", "workspace figure (median, worst)", "target", "1,000 people");
+  for (int i = 0; i < kWsFigures; ++i) {
+    const Figure& f = kWsFigureList[i];
+    const auto& v = g_ws_samples[i];
+    std::string cell = "-";
+    if (!v.empty()) {
+      cell = shown(median(v), f.unit);
+      if (v.size() > 1) cell += " (" + shown(*std::max_element(v.begin(), v.end()), f.unit) + ")";
+    }
+    std::printf("%-66s %-17s %s\n", f.name, f.target, cell.c_str());
+  }
+  std::fflush(stdout);
+}
+
+const mls::CipherSuite& suite() {
+  static const mls::CipherSuite s = *mls::CipherSuite::create(mls::kSuiteXWing);
+  return s;
+}
+// The settings alice's engine makes and joins groups with.
+mls::GroupConfig group_config() {
+  mls::GroupConfig c;
+  c.padding_block = 256;
+  c.past_epochs = 5;
+  c.ratchet.out_of_order_tolerance = 5;
+  c.ratchet.maximum_forward_distance = 1000;
+  c.encrypt_handshake = true;
+  c.require_encrypted_handshake = true;
+  c.ratchet_tree_extension = true;
+  return c;
+}
+
+std::string person(int i) {
+  return "p" + std::to_string(i) + "@zolt.test";
+}
+std::string device_of(int i) {
+  return person(i) + "/desk";
+}
+
+struct Person {
+  std::string identity;
+  mls::SignatureKey signer;
+};
+
+mls::LeafParams leaf_params(const std::string& identity) {
+  mls::LeafParams p;
+  p.credential.identity = crypto::to_bytes(identity);
+  p.capabilities.versions = {mls::kMls10};
+  p.capabilities.cipher_suites = {mls::kSuiteXWing};
+  p.capabilities.credentials = {mls::kCredentialBasic};
+  p.lifetime = {0, UINT64_MAX};
+  return p;
+}
+
+Person make_person(int i) {
+  auto kp = suite().generate_signature_key();
+  return {device_of(i), {std::move(kp.private_key), std::move(kp.public_key)}};
+}
+Person person_from_seed(int i, const std::string& seed_hex) {
+  crypto::Bytes seed(seed_hex.size() / 2);
+  for (std::size_t k = 0; k < seed.size(); ++k)
+    seed[k] = static_cast<std::uint8_t>(std::stoi(seed_hex.substr(2 * k, 2), nullptr, 16));
+  crypto::SecretBytes priv(seed.begin(), seed.end());
+  return {device_of(i), {priv, suite().signature_public_key(priv)}};
+}
+
+template <class T>
+T must(mls::Result<T> r, const char* what) {
+  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().text);
+  return std::move(*r);
+}
+void must(mls::Result<void> r, const char* what) {
+  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().text);
+}
+
+// The group of `members` (indices into `people`), made by the first and filled as real groups
+// fill: each member added, joining from the Welcome and committing an update of its own path.
+mls::Group fill_group(const std::vector<Person>& people, const std::vector<int>& members, crypto::Bytes id) {
+  const mls::GroupConfig cfg = group_config();
+  const Person& first = people[static_cast<std::size_t>(members[0])];
+  mls::Group owner = must(
+      mls::Group::create(suite(), std::move(id), leaf_params(first.identity), first.signer, cfg), "group");
+  for (std::size_t k = 1; k < members.size(); ++k) {
+    const Person& p = people[static_cast<std::size_t>(members[k])];
+    mls::KeyPackageSecrets kps =
+        must(mls::create_key_package(suite(), leaf_params(p.identity), p.signer), "kp");
+    mls::CommitOutput add = must(owner.commit({kps.key_package}, {}, false), "add");
+    must(owner.merge_pending(), "merge");
+    mls::Group joined = must(mls::Group::join(std::get<mls::Welcome>(add.welcome->body), kps, cfg), "join");
+    mls::CommitOutput update = must(joined.commit({}, {}), "update");
+    must(owner.process(update.commit), "process");
+  }
+  return owner;
+}
+
+std::string hex_of(crypto::ByteView b) {
+  return crypto::to_hex(b);
+}
+
+struct Facts {
+  People people;  // alice and bob as the history worlds have them
+  std::string alice_key, bob_key;
+  std::string general;                // conversation id
+  std::vector<std::string> channels;  // the 100, then the direct chats
+  std::vector<std::string> spare_seeds;
+};
+
+// The conversation sizes: #general, then channels of 20 to 500 (a few large, most small).
+int channel_size(int c) {
+  const int sizes[] = {20, 25, 30, 40, 50, 60, 80, 100, 150, 250, 500};
+  return sizes[(c * 7) % std::size(sizes)];
+}
+
+Facts make_world(const fs::path& dir) {
+  const auto began = Clock::now();
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto server = zolt_testserver::Server::start(server_args(dir / "server"));
+  if (!server) throw std::runtime_error("the test server did not start: " + server.error());
+  const zc::net::Environment env = env_of(*server);
+  Facts facts;
+  auto alice_keys = std::make_shared<app_bench::MemoryKeys>();
+  auto bob_keys = std::make_shared<app_bench::MemoryKeys>();
+  {
+    Backend alice(dir / "alice", alice_keys, env), bob(dir / "bob", bob_keys, env);
+    auto sign_in = [](Backend& b, const char* user) {
+      b.ok("sign_in", {{"home", "zolt.test"},
+                       {"username", user},
+                       {"password", std::string(user) + "-pw"},
+                       {"label", "Desk"}});
+      return b.ok("status");
+    };
+    const json a = sign_in(alice, "alice"), b = sign_in(bob, "bob");
+    facts.people = {a["device"].get<std::string>(), b["account"].get<std::string>(),
+                    b["device"].get<std::string>()};
+  }
+  facts.alice_key = *alice_keys->entry;
+  facts.bob_key = *bob_keys->entry;
+
+  // The people and the groups' other side, several groups at once.
+  std::vector<Person> people;
+  for (int i = 1; i < kPeople + kSpares; ++i) people.push_back(make_person(i));
+  for (int i = kPeople - 1; i < kPeople - 1 + kSpares; ++i)
+    facts.spare_seeds.push_back(hex_of(people[static_cast<std::size_t>(i)].signer.private_key));
+  struct Spec {
+    std::vector<int> members;  // indices into `people`
+    std::string title;
+    crypto::Bytes id;
+    std::optional<mls::Group> made;
+  };
+  std::vector<Spec> specs;
+  std::vector<int> all(kPeople - 1);
+  for (int i = 0; i < kPeople - 1; ++i) all[static_cast<std::size_t>(i)] = i;
+  specs.push_back({all, "#general", crypto::random_bytes(16), {}});
+  for (int c = 0; c < kChannels; ++c) {
+    std::vector<int> m;
+    const int n = channel_size(c) - 1;
+    for (int k = 0; k < n; ++k) m.push_back((c * 97 + k * 13) % (kPeople - 1));
+    std::sort(m.begin(), m.end());
+    m.erase(std::unique(m.begin(), m.end()), m.end());
+    specs.push_back({m, "#channel-" + std::to_string(c), crypto::random_bytes(16), {}});
+  }
+  for (int d = 0; d < kDirect; ++d)
+    specs.push_back({{d * 17 % (kPeople - 1)}, "", crypto::random_bytes(16), {}});
+  {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::jthread> workers;
+    std::mutex failed_m;
+    std::string failed;
+    const unsigned threads = std::max(2u, std::thread::hardware_concurrency() / 2);
+    for (unsigned t = 0; t < threads; ++t)
+      workers.emplace_back([&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < specs.size();) {
+          try {
+            specs[i].made = fill_group(people, specs[i].members, specs[i].id);
+          } catch (const std::exception& e) {
+            std::lock_guard l(failed_m);
+            failed = e.what();
+          }
+        }
+      });
+    workers.clear();
+    if (!failed.empty()) throw std::runtime_error(failed);
+  }
+  std::fprintf(stderr, "workspace-scale: %zu groups filled in %.1f s\n", specs.size(),
+               ms_since(began) / 1000);
+
+  // Alice joins each from its Welcome, through the client's own join.
+  const auto key = app::vault::load_or_create_key(dir / "alice", *alice_keys);
+  if (!key) throw std::runtime_error(key.error());
+  auto restored = zc::restore_session(dir / "alice", key->bytes, env);
+  if (!restored || !*restored) throw std::runtime_error("alice's state did not open");
+  {
+    zc::SharedState& shared = *(*restored)->state;
+    const zc::net::Client& api = *(*restored)->client;
+    std::lock_guard lock(shared.lock);
+    zc::State& st = shared.state;
+    const std::uint64_t now_s = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    for (const Person& p : people) {
+      auto user = zolt_proto::user_id_of(p.identity);
+      zc::Contact& c = st.contacts[*user];
+      c.account = *user;
+      c.devices[p.identity] =
+          zc::PinnedDevice{zolt_proto::b64_encode(p.signer.public_key), now_s, std::nullopt};
+    }
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      Spec& s = specs[i];
+      auto kp_bytes = st.mls->key_package();
+      if (!kp_bytes) throw std::runtime_error("alice's key package");
+      auto kp = mls::deserialize<mls::MlsMessage>(*kp_bytes, "MLSMessage");
+      if (!kp) throw std::runtime_error("alice's key package does not read");
+      mls::CommitOutput add =
+          must(s.made->commit({std::get<mls::KeyPackage>(kp->body)}, {}, false), "alice's add");
+      must(s.made->merge_pending(), "merge");
+      auto joined = zc::join_welcome(st, api, mls::serialize(*add.welcome));
+      if (!joined) throw std::runtime_error("alice's join: " + joined.error().to_string());
+      const std::string id = hex_of(s.id);
+      zc::ConversationInfo& conv = st.conversations[id];
+      if (!s.title.empty()) conv.title = s.title;
+      if (conv.alert) throw std::runtime_error("alice's join left an alert: " + *conv.alert);
+      if (i == 0) {
+        facts.general = id;
+        const crypto::Bytes owner = s.made->serialize();
+        std::ofstream out(dir / "general.owner", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(owner.data()), static_cast<std::streamsize>(owner.size()));
+      } else {
+        facts.channels.push_back(id);
+      }
+      s.made.reset();
+      if (auto saved = st.save(); !saved) throw std::runtime_error("save: " + saved.error().to_string());
+    }
+    std::fprintf(stderr, "workspace-scale: alice joined %zu groups in %.1f s\n", specs.size(),
+                 ms_since(began) / 1000);
+
+    // The texts: 30 % in #general, 60 % over the channels, 10 % in the direct chats.
+    const std::uint64_t newest =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count()) -
+        3'600'000;
+    for (int n = 0; n < kTexts; ++n) {
+      const int r = n % 10;
+      const std::string& id = r < 3 ? facts.general
+                              : r < 9
+                                  ? facts.channels[static_cast<std::size_t>(n / 10 % kChannels)]
+                                  : facts.channels[static_cast<std::size_t>(kChannels + n / 10 % kDirect)];
+      zc::Message m = text(n, kTexts, 151, newest, facts.people);
+      if (!m.mine) m.from = device_of(1 + n % (kPeople - 1));
+      st.conversations[id].last_ts = std::max(st.conversations[id].last_ts, m.ts);
+      st.messages.append(id, std::move(m));
+      if ((n + 1) % 20'000 == 0)
+        if (auto saved = st.save(); !saved) throw std::runtime_error("save: " + saved.error().to_string());
+    }
+  }
+  restored->reset();
+  // A first start: its round notes each group's sealed-sender capability, as a device that has
+  // been running holds them.
+  {
+    Backend alice(dir / "alice", alice_keys, env);
+    alice.ok("status");
+    auto s = alice.session();
+    if (!eventually([&] {
+          std::lock_guard lock(s.state->lock);
+          return s.state->state.sealed.current.size() >= 1 + facts.channels.size();
+        }))
+      throw std::runtime_error("alice's first round never noted her groups");
+  }
+  server->stop();
+  std::fprintf(stderr, "workspace-scale: made in %.1f s, peak %.0f MB\n", ms_since(began) / 1000,
+               peak_rss_mb());
+  json j = {{"version", kWorldVersion},
+            {"made", std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count()},
+            {"alice_device", facts.people.alice_device},
+            {"bob_account", facts.people.bob_account},
+            {"bob_device", facts.people.bob_device},
+            {"alice_key", facts.alice_key},
+            {"bob_key", facts.bob_key},
+            {"general", facts.general},
+            {"channels", facts.channels},
+            {"spares", facts.spare_seeds}};
+  write_json(dir / "world.json", j);
+  return facts;
+}
+
+std::optional<Facts> kept_world(const fs::path& dir) {
+  if (!fs::exists(dir / "world.json")) return std::nullopt;
+  const json j = read_json(dir / "world.json");
+  if (j.is_discarded() || j.value("version", 0) != kWorldVersion) return std::nullopt;
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  if (now - j.value("made", std::int64_t{0}) > kWorldMaxAgeSeconds) return std::nullopt;
+  for (const char* f : {"server", "alice", "bob", "general.owner"})
+    if (!fs::exists(dir / f)) return std::nullopt;
+  Facts f;
+  f.people = {j["alice_device"].get<std::string>(), j["bob_account"].get<std::string>(),
+              j["bob_device"].get<std::string>()};
+  f.alice_key = j["alice_key"].get<std::string>();
+  f.bob_key = j["bob_key"].get<std::string>();
+  f.general = j["general"].get<std::string>();
+  f.channels = j["channels"].get<std::vector<std::string>>();
+  f.spare_seeds = j["spares"].get<std::vector<std::string>>();
+  return f;
+}
+
+// A run on a copy of the kept world.
+struct WsWorld {
+  Facts facts;
+  fs::path run, bob_run;
+  std::optional<zolt_testserver::Server> server;
+  std::unique_ptr<Admin> admin;
+  std::shared_ptr<app_bench::MemoryKeys> alice_keys = std::make_shared<app_bench::MemoryKeys>();
+  std::shared_ptr<app_bench::MemoryKeys> bob_keys = std::make_shared<app_bench::MemoryKeys>();
+  std::unique_ptr<Backend> bob, alice;
+  std::optional<mls::Group> owner;  // #general's first member, as alice's copy expects
+  int spare = 0, sent = 0;
+
+  ~WsWorld() {
+    alice.reset();
+    bob.reset();
+    if (server) server->stop();
+    std::error_code ec;
+    fs::remove_all(run, ec);
+    fs::remove_all(bob_run, ec);
+  }
+  zc::net::Environment env() const { return env_of(*server); }
+  void start_alice() {
+    alice.reset();
+    alice = std::make_unique<Backend>(run / "alice", alice_keys, env());
+    if (!alice->ok("status")["signed_in"].get<bool>())
+      throw std::runtime_error("alice's session did not open");
+  }
+  void settle() {
+    eventually([&] {
+      if (admin->inbox(facts.people.alice_device)) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return admin->inbox(facts.people.alice_device) == 0;
+    });
+    auto s = alice->session();
+    std::lock_guard lock(s.state->lock);
+  }
+  // Bob's device carries the message to alice's inbox; answers once it is there.
+  void deliver(const mls::MlsMessage& m) {
+    const crypto::Bytes bytes = mls::serialize(m);
+    auto s = bob->session();
+    if (!zc::net::send(*s.client, {facts.people.alice_device}, bytes))
+      throw std::runtime_error("bob's device did not carry the message");
+  }
+  void until_acknowledged() {
+    while (admin->inbox(facts.people.alice_device) != 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  mls::MlsMessage text_in_general() {
+    zc::Payload::Text t;
+    char id[17];
+    std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(0x5a5a000000000000ull + sent));
+    t.id = id;
+    t.ts = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+    t.body = "a text in #general, number " + std::to_string(sent++);
+    const auto bytes = zc::Payload{std::move(t)}.serialize();
+    return must(owner->encrypt(bytes), "encrypt");
+  }
+};
+
+fs::path g_dir;
+std::unique_ptr<WsWorld> g_ws;
+
+WsWorld& world() {
+  if (g_ws) return *g_ws;
+  const fs::path kept = g_dir;
+  std::optional<Facts> facts = kept_world(kept);
+  if (!facts) facts = make_world(kept);
+  auto w = std::make_unique<WsWorld>();
+  w->facts = *facts;
+  w->run = kept.parent_path() / ("ws-run-" + std::to_string(::getpid()));
+  w->bob_run = fs::path("/dev/shm") / ("zolt-workspace-scale-bob-" + std::to_string(::getpid()));
+  fs::remove_all(w->run);
+  fs::remove_all(w->bob_run);
+  fs::create_directories(w->run);
+  fs::copy(kept / "server", w->run / "server", fs::copy_options::recursive);
+  fs::copy(kept / "alice", w->run / "alice", fs::copy_options::recursive);
+  fs::copy(kept / "bob", w->bob_run, fs::copy_options::recursive);
+  auto server = zolt_testserver::Server::start(server_args(w->run / "server"));
+  if (!server) throw std::runtime_error("the kept test server did not start: " + server.error());
+  w->server.emplace(std::move(*server));
+  w->admin = std::make_unique<Admin>(w->server->info().admin);
+  w->alice_keys->entry = facts->alice_key;
+  w->bob_keys->entry = facts->bob_key;
+  w->bob = std::make_unique<Backend>(w->bob_run, w->bob_keys, w->env());
+  if (!w->bob->ok("status")["signed_in"].get<bool>()) throw std::runtime_error("bob's session did not open");
+  std::ifstream in(kept / "general.owner", std::ios::binary);
+  const std::string owner((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  w->owner = must(mls::Group::deserialize(crypto::view(owner)), "the owner of #general");
+  w->start_alice();
+  w->settle();
+  g_ws = std::move(w);
+  return *g_ws;
+}
+
+void record(WsFig f, double v) {
+  g_ws_samples[f].push_back(v);
+}
+
+void BM_WsStartToList(benchmark::State& state) {
+  WsWorld& w = world();
+  for (auto _ : state) {
+    w.alice.reset();
+    ::malloc_trim(0);
+    const double base = rss_mb();
+    const auto t = Clock::now();
+    w.start_alice();
+    const double restored = ms_since(t);
+    const json list = w.alice->ok("conversations");
+    const double took = ms_since(t);
+    state.SetIterationTime(took / 1000);
+    if (list.size() < 1 + w.facts.channels.size()) state.SkipWithError("the list misses conversations");
+    record(kWsStart, took);
+    record(kWsStartRestore, restored);
+    w.settle();
+    record(kWsMemoryStart, rss_mb() - base);
+    record(kWsMemoryStartProcess, rss_mb());
+  }
+}
+
+// #general and the first 10 channels opened as the page opens them (their newest 50 and their
+// members), then a text received in #general, which reads its group in.
+void BM_WsOpenChannels(benchmark::State& state) {
+  WsWorld& w = world();
+  for (auto _ : state) {
+    w.alice.reset();
+    ::malloc_trim(0);
+    const double base = rss_mb();
+    w.start_alice();
+    w.alice->ok("conversations");
+    const auto t = Clock::now();
+    std::vector<std::string> open{w.facts.general};
+    for (int c = 0; c < 10; ++c) open.push_back(w.facts.channels[static_cast<std::size_t>(c)]);
+    for (const auto& id : open) w.alice->ok("messages", {{"conversation", id}, {"limit", 50}});
+    w.deliver(w.text_in_general());
+    w.until_acknowledged();
+    w.settle();
+    state.SetIterationTime(ms_since(t) / 1000);
+    record(kWsMemoryOpened, rss_mb() - base);
+    record(kWsMemoryOpenedProcess, rss_mb());
+  }
+}
+
+// One message of another member into #general, from alice's inbox to its acknowledgement, and
+// what alice wrote to disk for it.
+template <class Make>
+void receive(benchmark::State& state, WsFig took_fig, WsFig written_fig, Make make) {
+  WsWorld& w = world();
+  for (auto _ : state) {
+    w.settle();
+    mls::MlsMessage m = make(w);
+    const std::uint64_t written = written_bytes();
+    w.deliver(m);
+    const auto t = Clock::now();
+    w.until_acknowledged();
+    const double took = ms_since(t);
+    state.SetIterationTime(took / 1000);
+    w.settle();
+    record(took_fig, took);
+    record(written_fig, static_cast<double>(written_bytes() - written) / 1024.0);
+  }
+}
+
+void BM_WsReceiveInGeneral(benchmark::State& state) {
+  receive(state, kWsReceive, kWsReceiveWritten, [](WsWorld& w) { return w.text_in_general(); });
+}
+
+void BM_WsAddToGeneral(benchmark::State& state) {
+  receive(state, kWsAdd, kWsAddWritten, [](WsWorld& w) {
+    if (w.spare >= static_cast<int>(w.facts.spare_seeds.size()))
+      throw std::runtime_error("no spare people left");
+    const int i = kPeople + w.spare;
+    const Person p = person_from_seed(i, w.facts.spare_seeds[static_cast<std::size_t>(w.spare++)]);
+    mls::KeyPackageSecrets kps =
+        must(mls::create_key_package(suite(), leaf_params(p.identity), p.signer), "kp");
+    mls::CommitOutput add = must(w.owner->commit({kps.key_package}, {}, false), "add");
+    must(w.owner->merge_pending(), "merge");
+    return add.commit;
+  });
+}
+
+void BM_WsRemoveFromGeneral(benchmark::State& state) {
+  receive(state, kWsRemove, kWsRemoveWritten, [](WsWorld& w) {
+    // The last member but alice and the owner.
+    const mls::RatchetTree& tree = w.owner->tree();
+    std::optional<mls::LeafIndex> leaf;
+    for (mls::LeafIndex i = tree.leaf_count(); i-- > 1;) {
+      const mls::LeafNode* l = tree.leaf(i);
+      if (!l || std::string(l->credential.identity.begin(), l->credential.identity.end()) ==
+                    w.facts.people.alice_device)
+        continue;
+      leaf = i;
+      break;
+    }
+    if (!leaf) throw std::runtime_error("nobody to remove");
+    mls::CommitOutput rm = must(w.owner->commit({}, {*leaf}), "remove");
+    must(w.owner->merge_pending(), "merge");
+    return rm.commit;
+  });
+}
+
+}  // namespace ws
+
 // "10k,100k,1M", each in the shape unless it names its conversations ("10k@120").
 std::vector<Size> parse_sizes(std::string text) {
   std::vector<Size> out;
@@ -1126,6 +1702,7 @@ int main(int argc, char** argv) {
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1);
   std::vector<Size> sizes = parse_sizes("10k,100k");
   bool anchor = true;
+  std::string worlds = "history";
   g_cache = fs::canonical("/proc/self/exe").parent_path() / "history-scale";
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
@@ -1136,10 +1713,13 @@ int main(int argc, char** argv) {
       g_cache = a.substr(8);
     else if (a == "--anchor=off")
       anchor = false;
+    else if (a.rfind("--world=", 0) == 0)
+      worlds = a.substr(8);
     else
       rest.push_back(argv[i]);
   }
   fs::create_directories(g_cache);
+  if (worlds == "workspace") sizes.clear();
   // The anchor: the smallest history over the conversations of the largest, when they differ.
   if (anchor && sizes.size() > 1) {
     const auto [few, many] = std::minmax_element(
@@ -1185,12 +1765,29 @@ int main(int argc, char** argv) {
     reg(
         "BM_IndexAfterUpgrade", [n](benchmark::State& st) { BM_IndexAfterUpgrade(st, n); }, 1);
   }
+  const bool workspace = worlds == "workspace" || worlds == "both";
+  if (workspace) {
+    ws::g_dir = g_cache / "workspace";
+    auto reg = [](const char* name, void (*fn)(benchmark::State&), int iterations) {
+      benchmark::RegisterBenchmark(name, fn)
+          ->Iterations(iterations)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    };
+    reg("BM_WsStartToList", ws::BM_WsStartToList, 3);
+    reg("BM_WsOpenChannels", ws::BM_WsOpenChannels, 1);
+    reg("BM_WsReceiveInGeneral", ws::BM_WsReceiveInGeneral, 10);
+    reg("BM_WsAddToGeneral", ws::BM_WsAddToGeneral, 5);
+    reg("BM_WsRemoveFromGeneral", ws::BM_WsRemoveFromGeneral, 5);
+  }
   int count = static_cast<int>(rest.size());
   rest.push_back(nullptr);
   benchmark::Initialize(&count, rest.data());
   benchmark::RunSpecifiedBenchmarks();
   g_world.reset();
+  ws::g_ws.reset();
   benchmark::Shutdown();
-  print_figures(sizes);
+  if (!sizes.empty()) print_figures(sizes);
+  if (workspace) ws::print_ws_figures();
   return 0;
 }
