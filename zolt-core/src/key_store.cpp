@@ -189,23 +189,29 @@ mls::Result<void> KeyStore::erase(crypto::ByteView key) {
   }
 }
 
-std::expected<StoreMap, CoreError> KeyStore::merged() const {
+std::expected<StoreMap, CoreError> KeyStore::merged(std::unique_lock<std::shared_mutex>& lock) const {
+  // The source is read without the lock: a save that holds the source while it tells this store
+  // its changes are kept must not wait for a reader that waits for the source.
+  const StoreMap overlay = map_;
+  const mls::BytesSet erased = erased_;
+  const std::shared_ptr<KeyStoreSource> source = source_;
+  lock.unlock();
   StoreMap out;
-  if (auto read = source_->for_each([&](crypto::ByteView k, crypto::ByteView v) {
-        out.insert_or_assign(crypto::Bytes(k.begin(), k.end()), crypto::SecretBytes(v.begin(), v.end()));
-      });
-      !read)
-    return std::unexpected(read.error());
-  for (const auto& k : erased_) out.erase(k);
-  for (const auto& [k, v] : map_) out.insert_or_assign(k, v);
+  auto read = source->for_each([&](crypto::ByteView k, crypto::ByteView v) {
+    out.insert_or_assign(crypto::Bytes(k.begin(), k.end()), crypto::SecretBytes(v.begin(), v.end()));
+  });
+  lock.lock();
+  if (!read) return std::unexpected(read.error());
+  for (const auto& k : erased) out.erase(k);
+  for (const auto& [k, v] : overlay) out.insert_or_assign(k, v);
   return out;
 }
 
 std::expected<crypto::SecretBytes, CoreError> KeyStore::export_blob() const {
   try {
-    std::shared_lock lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (!source_) return write_blob(map_);
-    auto all = merged();
+    auto all = merged(lock);
     if (!all) return std::unexpected(all.error());
     return write_blob(*all);
   } catch (const std::system_error&) {
@@ -237,9 +243,9 @@ std::expected<void, CoreError> KeyStore::restore_blob(crypto::ByteView blob) {
 }
 
 std::size_t KeyStore::size() const {
-  std::shared_lock lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (!source_) return map_.size();
-  auto all = merged();
+  auto all = merged(lock);
   return all ? all->size() : map_.size();
 }
 
@@ -250,13 +256,14 @@ std::size_t KeyStore::resident_bytes() const {
 
 std::expected<StoreChanges, CoreError> KeyStore::changes_since(std::optional<StoreMark> since) const {
   try {
-    std::shared_lock lock(mutex_);
+    std::unique_lock lock(mutex_);
     StoreChanges out;
     out.mark = {id_, count_};
     if (!since || since->store != id_ || since->at < kept_ || since->at > count_) {
       out.whole = true;
       if (source_) {
-        auto all = merged();
+        // The entries as of the mark: the changes held then, over the source.
+        auto all = merged(lock);
         if (!all) return std::unexpected(all.error());
         out.changed.reserve(all->size());
         for (auto& [k, v] : *all) out.changed.push_back({k, std::move(v)});

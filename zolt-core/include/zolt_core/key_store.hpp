@@ -11,6 +11,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <vector>
@@ -97,7 +98,7 @@ class KeyStore final : public mls::KeyStore {
  private:
   void changed(const crypto::Bytes& key);
   // Over a source: the whole store, the source's entries with this store's changes over them.
-  std::expected<StoreMap, CoreError> merged() const;
+  std::expected<StoreMap, CoreError> merged(std::unique_lock<std::shared_mutex>& lock) const;
   // Over a source: an entry read from it (or saved into it) is held as read; beyond the bound the
   // oldest read go. A changed entry is no longer held as read.
   void hold_read(const crypto::Bytes& key, std::size_t bytes) const;
