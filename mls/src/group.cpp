@@ -1,6 +1,7 @@
 #include "mls/group.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "crypto/crypto.hpp"
 #include "labels.hpp"
@@ -484,9 +485,15 @@ Result<std::uint16_t> Group::read_record(ByteView record) {
 }
 
 Result<void> Group::new_stamp() {
-  Bytes random = crypto::random_bytes(8);
-  std::uint64_t stamp = 0;
-  for (auto b : random) stamp = (stamp << 8) | b;
+  // Distinct for every change of every copy: counted up from a random start drawn once, so a
+  // message costs no draw from the system.
+  static std::atomic<std::uint64_t> next = [] {
+    std::uint64_t start = 0;
+    for (auto b : crypto::random_bytes(8)) start = (start << 8) | b;
+    return start;
+  }();
+  std::uint64_t stamp = next.fetch_add(1, std::memory_order_relaxed);
+  if (stamp == 0) stamp = next.fetch_add(1, std::memory_order_relaxed);
   stamp_ = stamp;
   return store_->put(stamp_record_key(group_id()), write_exact([&](Writer& w) { w.u64(stamp); }));
 }
