@@ -1120,7 +1120,7 @@ void BM_IndexAfterUpgrade(benchmark::State& state, const Size& size) {
 
 namespace ws {
 
-constexpr int kWorldVersion = 2;
+constexpr int kWorldVersion = 3;
 constexpr int kPeople = 1000;  // alice and 999 others
 constexpr int kChannels = 100;
 constexpr int kDirect = 50;
