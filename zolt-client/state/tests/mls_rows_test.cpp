@@ -1,13 +1,18 @@
 // The MLS key store's rows follow the engine by the entries it changed: a commit reads and writes
 // those alone, and a restart reads exactly the store the engine would export whole.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/crypto.hpp"
@@ -363,6 +368,146 @@ TEST_F(MlsRows, AStartOverTheRowsReadsNoGroupUntilAskedFor) {
   EXPECT_EQ((*again)->epoch(), epoch + 1);
   EXPECT_FALSE(st_.mls->conversation(groups[1]).has_value());
   EXPECT_FALSE(st_.mls->client_record("kept"));
+}
+
+// A device killed (SIGKILL) while it commits and saves changes of a group of 64: its tree's nodes
+// and the group's record are in one commit of the database, so after every kill the group reads
+// back as one of its epochs whole, over the rows or from the whole store. Bob, who processed what
+// was sent before the kill, opens her next text; she opens his commit (which only a tree whose
+// nodes all belong to that epoch reads) and he hers.
+TEST_F(MlsRows, AKillWhileALargeGroupCommitsLeavesItWhole) {
+  auto made = st_.mls->create_conversation(std::nullopt);
+  ASSERT_TRUE(made.has_value());
+  const crypto::Bytes id = (*made)->group_id();
+  auto bob_engine = CoreMls::create("bob@home.test/phone");
+  ASSERT_TRUE(bob_engine.has_value());
+  std::vector<crypto::Bytes> packages;
+  auto bob_package = (*bob_engine)->key_package();
+  ASSERT_TRUE(bob_package.has_value());
+  packages.push_back(*bob_package);
+  for (int i = 0; i < 62; ++i) {
+    auto other = CoreMls::create("m" + std::to_string(i) + "@home.test/d");
+    ASSERT_TRUE(other.has_value());
+    auto kp = (*other)->key_package();
+    ASSERT_TRUE(kp.has_value());
+    packages.push_back(*kp);
+  }
+  auto added = (*made)->add_members(packages);
+  ASSERT_TRUE(added.has_value()) << added.error().text;
+  ASSERT_TRUE((*made)->merge_pending());
+  ASSERT_TRUE(added->welcome);
+  auto bob = (*bob_engine)->join(*added->welcome);
+  ASSERT_TRUE(bob.has_value()) << bob.error().text;
+  made->reset();
+  ASSERT_TRUE(st_.save());
+
+  std::mt19937 rng(6464);
+  for (int kill = 0; kill < 20; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Commits, each sent before it is merged and saved; a length of 0 says it was saved.
+      ::close(fds[0]);
+      auto send = [&](const crypto::Bytes& b) {
+        const std::uint32_t n = static_cast<std::uint32_t>(b.size());
+        if (::write(fds[1], &n, sizeof n) != static_cast<ssize_t>(sizeof n)) _exit(3);
+        if (n && ::write(fds[1], b.data(), n) != static_cast<ssize_t>(n)) _exit(3);
+      };
+      for (;;) {
+        auto g = st_.mls->conversation(id);
+        if (!g) _exit(2);
+        auto c = (*g)->self_update();
+        if (!c) _exit(2);
+        send(c->commit);
+        if (!(*g)->merge_pending() || !(*g)->encrypt(view("x")) || !st_.save()) _exit(2);
+        send({});
+      }
+    }
+    ::close(fds[1]);
+    auto receive = [&](crypto::Bytes& out) {
+      std::uint32_t n = 0;
+      if (::read(fds[0], &n, sizeof n) != static_cast<ssize_t>(sizeof n)) return false;
+      out.assign(n, 0);
+      std::size_t at = 0;
+      while (at < n) {
+        const ssize_t r = ::read(fds[0], out.data() + at, n - at);
+        if (r <= 0) return false;
+        at += static_cast<std::size_t>(r);
+      }
+      return true;
+    };
+    // A few saved, then the kill somewhere in the merge and save of the next commit.
+    // The kill lands anywhere from the commit's sending to a little after its save, timed by
+    // the saves before it.
+    using Clock = std::chrono::steady_clock;
+    std::vector<crypto::Bytes> commits;
+    crypto::Bytes got;
+    Clock::time_point sent;
+    Clock::duration longest{};
+    for (int saved = 0, waits = 1 + static_cast<int>(rng() % 3); saved < waits && receive(got);) {
+      if (got.empty()) {
+        ++saved;
+        longest = std::max(longest, Clock::now() - sent);
+      } else {
+        commits.push_back(got);
+        sent = Clock::now();
+      }
+    }
+    ASSERT_TRUE(receive(got) && !got.empty()) << "the child stopped";
+    commits.push_back(got);
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(longest).count() * 6 / 5 + 1;
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % span));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    while (receive(got))
+      if (!got.empty()) commits.push_back(got);
+    ::close(fds[0]);
+
+    restart(kill % 2 == 0);
+    ASSERT_FALSE(HasFatalFailure());
+    auto alice = st_.mls->conversation(id);
+    ASSERT_TRUE(alice.has_value()) << alice.error().text;
+    const std::uint64_t epoch = (*alice)->epoch();
+    ASSERT_EQ((*alice)->members().size(), 64u);
+    ASSERT_FALSE((*alice)->has_pending_commit());
+    // Bob takes what alice sent up to the epoch she kept.
+    for (const auto& c : commits) {
+      if ((*bob)->epoch() >= epoch) break;
+      auto p = (*bob)->process(c);
+      ASSERT_TRUE(p.has_value()) << p.error().text;
+    }
+    ASSERT_EQ((*bob)->epoch(), epoch) << "alice kept an epoch bob was sent";
+
+    const std::string words = "after kill " + std::to_string(kill);
+    auto text = (*alice)->encrypt(view(words));
+    ASSERT_TRUE(text.has_value()) << text.error().text;
+    auto read = (*bob)->process(*text);
+    ASSERT_TRUE(read.has_value()) << read.error().text;
+    EXPECT_EQ(std::string(read->plaintext.begin(), read->plaintext.end()), words);
+    // Bob's commit encrypts to alice's path and names the tree's hash: it opens only on a tree
+    // whose every node is of the epoch she kept.
+    auto bobs = (*bob)->self_update();
+    ASSERT_TRUE(bobs.has_value()) << bobs.error().text;
+    auto in = (*alice)->process(bobs->commit);
+    ASSERT_TRUE(in.has_value()) << "alice's tree after the kill: " << in.error().text;
+    ASSERT_TRUE((*bob)->merge_pending());
+    auto update = (*alice)->self_update();
+    ASSERT_TRUE(update.has_value()) << update.error().text;
+    auto taken = (*bob)->process(update->commit);
+    ASSERT_TRUE(taken.has_value()) << taken.error().text;
+    ASSERT_TRUE((*alice)->merge_pending());
+    auto reply = (*bob)->encrypt(view("bob's reply"));
+    ASSERT_TRUE(reply.has_value());
+    auto opened = (*alice)->process(*reply);
+    ASSERT_TRUE(opened.has_value()) << opened.error().text;
+    alice->reset();
+    ASSERT_TRUE(st_.save());
+  }
 }
 
 // A new engine in place of the one the rows follow (another device's keys taken in): its whole
