@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "crypto/crypto.hpp"
+#include "mls/group.hpp"
+#include "mls/key_store.hpp"
 #include "signed_in.hpp"
 #include "zolt_client/engine/mls_core.hpp"
 #include "zolt_client/state/database.hpp"
@@ -368,6 +371,120 @@ TEST_F(MlsRows, AStartOverTheRowsReadsNoGroupUntilAskedFor) {
   EXPECT_EQ((*again)->epoch(), epoch + 1);
   EXPECT_FALSE(st_.mls->conversation(groups[1]).has_value());
   EXPECT_FALSE(st_.mls->client_record("kept"));
+}
+
+// A device whose database holds a group in the form written before its tree had records of its
+// own (the whole group in its record, no node or stamp records) starts over the rows: the group
+// loads, reads and makes messages and commits, is written in the form of now at its first change,
+// and reads back so after the next start.
+TEST_F(MlsRows, AGroupStoredInTheOldFormOpensOverTheRowsAndIsWrittenAnew) {
+  auto made = st_.mls->create_conversation(std::nullopt);
+  ASSERT_TRUE(made.has_value());
+  const crypto::Bytes id = (*made)->group_id();
+  auto bob_engine = CoreMls::create("bob@home.test/phone");
+  ASSERT_TRUE(bob_engine.has_value());
+  auto package = (*bob_engine)->key_package();
+  ASSERT_TRUE(package.has_value());
+  auto added = (*made)->add_members({*package});
+  ASSERT_TRUE(added.has_value() && added->welcome) << (added ? "no welcome" : added.error().text);
+  ASSERT_TRUE((*made)->merge_pending());
+  auto bob = (*bob_engine)->join(*added->welcome);
+  ASSERT_TRUE(bob.has_value()) << bob.error().text;
+  made->reset();
+  ASSERT_TRUE(st_.save());
+
+  // The group's rows as the store held them before, its record of the first version in place.
+  const std::string group_key = [&] {
+    const crypto::Bytes k = mls::group_record_key(id);
+    return std::string(k.begin(), k.end());
+  }();
+  const std::string id_text(id.begin(), id.end());
+  auto of_group = [&](const std::string& key) {
+    return key == group_key ||
+           (key.find(id_text) != std::string::npos &&
+            (key.starts_with("mls/node/") || key.starts_with("mls/stamp/") || key.starts_with("mls/epoch/")));
+  };
+  auto rows_of_group = [&]() {
+    std::map<std::string, std::string> out;
+    auto c = side();
+    if (!c) return out;
+    auto all = c->prepare("SELECT key, value FROM mls");
+    EXPECT_TRUE(all.has_value());
+    if (!all) return out;
+    for (;;) {
+      auto row = all->step();
+      EXPECT_TRUE(row.has_value());
+      if (!row || !*row) break;
+      const crypto::ByteView k = all->blob(0), v = all->blob(1);
+      std::string key(k.begin(), k.end());
+      if (of_group(key)) out.emplace(std::move(key), std::string(v.begin(), v.end()));
+    }
+    return out;
+  };
+  {
+    const auto now = rows_of_group();
+    ASSERT_TRUE(now.contains(group_key));
+    ASSERT_EQ(now.at(group_key)[1], 3) << "the group's record of now";
+    mls::MemoryKeyStore store;
+    for (const auto& [k, v] : now) ASSERT_TRUE(store.put(view(k), view(v)));
+    auto group = mls::Group::load(store, id);
+    ASSERT_TRUE(group && *group) << (group ? "not there" : group.error().text);
+    const crypto::Bytes whole = (*group)->serialize();
+    ASSERT_EQ(whole[1], 1);
+    auto c = side();
+    ASSERT_TRUE(c);
+    for (const auto& [k, v] : now) {
+      auto del = c->prepare("DELETE FROM mls WHERE key = ?");
+      ASSERT_TRUE(del.has_value());
+      ASSERT_TRUE(del->bind_blob(1, view(k)).run());
+    }
+    auto put = c->prepare("INSERT INTO mls(key, value) VALUES(?, ?)");
+    ASSERT_TRUE(put.has_value());
+    ASSERT_TRUE(put->bind_blob(1, view(group_key)).bind_blob(2, whole).run());
+  }
+  ASSERT_EQ(rows_of_group().size(), 1u);
+
+  restart(true);
+  ASSERT_FALSE(HasFatalFailure());
+  auto alice = st_.mls->conversation(id);
+  ASSERT_TRUE(alice.has_value()) << alice.error().text;
+  auto text = (*bob)->encrypt(view("to the old form"));
+  ASSERT_TRUE(text.has_value());
+  auto read = (*alice)->process(*text);
+  ASSERT_TRUE(read.has_value()) << read.error().text;
+  EXPECT_EQ(std::string(read->plaintext.begin(), read->plaintext.end()), "to the old form");
+  auto bobs = (*bob)->self_update();
+  ASSERT_TRUE(bobs.has_value());
+  auto in = (*alice)->process(bobs->commit);
+  ASSERT_TRUE(in.has_value()) << in.error().text;
+  ASSERT_TRUE((*bob)->merge_pending());
+  alice->reset();
+  ASSERT_TRUE(st_.save());
+  {
+    const auto now = rows_of_group();
+    ASSERT_TRUE(now.contains(group_key));
+    EXPECT_EQ(now.at(group_key)[1], 3) << "written in the form of now";
+    EXPECT_EQ(
+        std::count_if(now.begin(), now.end(), [](const auto& e) { return e.first.starts_with("mls/node/"); }),
+        3)
+        << "a node record for each of the tree's three nodes";
+  }
+
+  restart(true);
+  ASSERT_FALSE(HasFatalFailure());
+  alice = st_.mls->conversation(id);
+  ASSERT_TRUE(alice.has_value()) << alice.error().text;
+  EXPECT_EQ((*alice)->epoch(), (*bob)->epoch());
+  auto update = (*alice)->self_update();
+  ASSERT_TRUE(update.has_value()) << update.error().text;
+  auto taken = (*bob)->process(update->commit);
+  ASSERT_TRUE(taken.has_value()) << taken.error().text;
+  ASSERT_TRUE((*alice)->merge_pending());
+  auto mine = (*alice)->encrypt(view("after the upgrade"));
+  ASSERT_TRUE(mine.has_value());
+  auto got = (*bob)->process(*mine);
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  EXPECT_EQ(std::string(got->plaintext.begin(), got->plaintext.end()), "after the upgrade");
 }
 
 // A device killed (SIGKILL) while it commits and saves changes of a group of 64: its tree's nodes
