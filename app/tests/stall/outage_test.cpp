@@ -99,9 +99,16 @@ TEST_F(Outage, TextsWaitWithinASendsTimeLimitAndLeaveWithinSecondsOfTheServersRe
   for (const auto& r : rows) EXPECT_FALSE(r["failed"].get<bool>()) << r.dump();
   EXPECT_EQ(rows[0]["code"], "network") << rows.dump();
 
-  // Back after 30 s at least.
+  // Back after 30 s at least, and once the page was told: the loop learns of the silence from the
+  // send that gave up, on a thread of its own, and a server back at that moment is no outage.
   const auto stop_for = std::chrono::seconds(30) - (Clock::now() - stopped_at);
   if (stop_for.count() > 0) std::this_thread::sleep_for(stop_for);
+  EXPECT_TRUE(app_test::soon([&] {
+    const auto seen = desk.host.events();
+    for (std::size_t i = events_before; i < seen.size(); ++i)
+      if (seen[i].first == "zolt://net" && seen[i].second.find("offline") != std::string::npos) return true;
+    return false;
+  }));
   const double stopped_s = seconds_since(stopped_at);
   stopped.resume();
   const Clock::time_point back_at = Clock::now();
