@@ -1058,7 +1058,8 @@ void BM_IndexAfterUpgrade(benchmark::State& state, const Size& size) {
               "BEGIN; DROP TABLE IF EXISTS search_words; DROP TABLE IF EXISTS search_keys;"
               " DROP TABLE IF EXISTS search_convs; DROP TABLE IF EXISTS search_spilled; DROP TABLE IF EXISTS "
               "message_words;"
-              " DROP TABLE IF EXISTS message_search; DELETE FROM meta WHERE name = 'search_build'; COMMIT"))
+              " DROP TABLE IF EXISTS message_search; DELETE FROM meta WHERE name IN ('search_build',"
+              " 'search_build_ts', 'search_merge'); COMMIT"))
         throw std::runtime_error("the index's tables did not go");
       record(kDbSearch, size,
              static_cast<double>((pragma_of(**c, "PRAGMA freelist_count") - free_before) * page) / 1e6);
@@ -1073,7 +1074,8 @@ void BM_IndexAfterUpgrade(benchmark::State& state, const Size& size) {
       if (!d) return false;
       auto r = d->reader();
       if (!r) return false;
-      auto st = (*r)->prepare("SELECT count(*) FROM meta WHERE name = 'search_build'");
+      // Its rows all in, and its parts merged.
+      auto st = (*r)->prepare("SELECT count(*) FROM meta WHERE name IN ('search_build', 'search_merge')");
       return st && st->step().value_or(false) && st->int64(0) == 0;
     };
     double longest = 0;

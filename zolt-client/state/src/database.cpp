@@ -882,6 +882,8 @@ struct StateFile::Saves {
   std::uint64_t saved = 0;  // the number of the last save the database holds (meta "saves")
   // Where that number is kept beside the database, written once a save is on disk.
   std::optional<store::CommitRecord> record;
+  // Those waiting for `m` (but the search index's work, which ends its step when one does).
+  std::atomic<int> waiting{0};
 };
 
 struct SavesAccess {
@@ -891,6 +893,24 @@ struct SavesAccess {
 };
 
 namespace {
+
+// The saves' mutex, taken by all but the search index's work: while one waits for it, that work
+// ends its step after the row at hand.
+class SavesLock {
+ public:
+  explicit SavesLock(StateFile::Saves& s) : s_(s) {
+    if (s_.m.try_lock()) return;
+    s_.waiting.fetch_add(1);
+    s_.m.lock();
+    s_.waiting.fetch_sub(1);
+  }
+  ~SavesLock() { s_.m.unlock(); }
+  SavesLock(const SavesLock&) = delete;
+  SavesLock& operator=(const SavesLock&) = delete;
+
+ private:
+  StateFile::Saves& s_;
+};
 
 std::atomic<std::uint64_t> commit_ids{0};
 
@@ -943,7 +963,7 @@ class SavedMessageRows final : public Messages::Rows {
   explicit SavedMessageRows(std::shared_ptr<StateFile::Saves> saves) : saves_(std::move(saves)) {}
 
   bool scan(std::string_view conversation, const Ask& ask, const Visit& visit) override {
-    std::lock_guard l(saves_->m);
+    SavesLock l(*saves_);
     if (!saves_->db) return true;  // removed: nothing is left
     const bool limited = ask.limit != static_cast<std::size_t>(-1);
     const std::string sql = row_scan_sql(ask.by, ask.newest, limited);
@@ -966,7 +986,7 @@ class SavedMessageRows final : public Messages::Rows {
   }
 
   bool count(std::string_view conversation, std::size_t& n) override {
-    std::lock_guard l(saves_->m);
+    SavesLock l(*saves_);
     n = 0;
     if (!saves_->db) return true;
     auto st = saves_->db->writer().prepare(kCountRows);
@@ -980,7 +1000,7 @@ class SavedMessageRows final : public Messages::Rows {
 
   bool earliest(std::string_view conversation, const std::function<bool(std::int64_t)>& skip,
                 std::optional<std::uint64_t>& up) override {
-    std::lock_guard l(saves_->m);
+    SavesLock l(*saves_);
     up.reset();
     if (!saves_->db) return true;
     auto st = saves_->db->writer().prepare(kEarliestUp);
@@ -999,7 +1019,7 @@ class SavedMessageRows final : public Messages::Rows {
   const void* source() const override { return saves_.get(); }
 
   bool carrying(std::string_view attachment, std::vector<std::string>& conversations) override {
-    std::lock_guard l(saves_->m);
+    SavesLock l(*saves_);
     conversations.clear();
     if (!saves_->db) return true;
     auto st = saves_->db->writer().prepare(kCarrying);
@@ -1116,12 +1136,12 @@ bool StateFile::exists() const {
 }
 
 void StateFile::fail_saves(bool on) const {
-  std::lock_guard l(saves_->m);
+  SavesLock l(*saves_);
   saves_->failing = on;
 }
 
 std::uint64_t StateFile::saves_committed() const {
-  std::lock_guard l(saves_->m);
+  SavesLock l(*saves_);
   return saves_->count;
 }
 
@@ -1139,7 +1159,7 @@ std::expected<void, Error> PendingSave::write() && {
   std::uint64_t saved = 0;
   std::optional<store::CommitRecord> record;
   {
-    std::lock_guard l(s.m);
+    SavesLock l(s);
     if (s.removed) return std::unexpected(Error::storage(std::string(state_text::kRemoved)));
     if (!s.db || s.flushed >= number_) return {};
     flush = s.db->log_flush();
@@ -1153,14 +1173,14 @@ std::expected<void, Error> PendingSave::write() && {
   // On disk: the record beside the database says so, where damage to the log cannot undo it.
   if (record && saved > 0)
     if (auto r = record->write(saved); !r) return r;
-  std::lock_guard l(s.m);
+  SavesLock l(s);
   s.flushed = std::max(s.flushed, made);
   return {};
 }
 
 std::expected<void, Error> remove_state_file(const StateFile& file) {
   StateFile::Saves& s = SavesAccess::of(file);
-  std::lock_guard l(s.m);
+  SavesLock l(s);
   s.removed = true;
   // Closed before its files go, so nothing of it is written after.
   s.db.reset();
@@ -1237,7 +1257,7 @@ std::expected<std::size_t, Error> write_message_rows(store::Connection& c, const
 
 std::expected<std::uint64_t, Error> commit_state(const StateFile& file, const State& st) {
   StateFile::Saves& s = SavesAccess::of(file);
-  std::lock_guard l(s.m);
+  SavesLock l(s);
   if (s.removed) return std::unexpected(Error::storage(std::string(state_text::kRemoved)));
   if (auto r = open_saves(file, s, true); !r) return std::unexpected(std::move(r.error()));
   store::Connection& c = s.db->writer();
@@ -1299,7 +1319,7 @@ std::expected<std::optional<State>, Error> restore_saved_state(const StateFile& 
                                                                const MlsRestoreOverRows& over_rows,
                                                                const net::Environment& env) {
   StateFile::Saves& s = SavesAccess::of(file);
-  std::lock_guard l(s.m);
+  SavesLock l(s);
   if (auto r = open_saves(file, s, false); !r) return std::unexpected(std::move(r.error()));
   if (!s.db) return std::optional<State>();
   store::Connection& c = s.db->writer();
@@ -1338,7 +1358,7 @@ void publish_committed(const State& st) {
   SharedState* shared = st.behind.shared();
   if (!shared || !st.file) return;
   StateFile::Saves& s = SavesAccess::of(*st.file);
-  std::lock_guard l(s.m);
+  SavesLock l(s);
   if (s.removed || !s.db || !s.tables) return;
   // A database read but not yet written by this process still needs a number of its own.
   shared->committed.publish(s.db, s.commit != 0 ? s.commit : ++commit_ids);
@@ -1363,33 +1383,51 @@ std::jthread start_index_work(const StateFile& file) {
   std::weak_ptr<StateFile::Saves> weak = SavesAccess::shared(file);
   return std::jthread([weak](std::stop_token stop) {
     using Clock = std::chrono::steady_clock;
-    // Each slice about this long on the writer, then a pause as long as a quarter of it: a save
-    // waits at most one slice, and the work takes about four fifths of a processor. Shorter slices
-    // write the index far more often again (each commit's segment is merged into the next).
-    constexpr auto kSlice = std::chrono::milliseconds(50);
-    std::size_t rows = 200;
+    // A step on the writer ends as soon as a save (or a read of the rows on the writer) waits for
+    // it, after the row at hand, and at the latest after this long; then a pause a quarter as
+    // long, so the work takes about four fifths of a processor. Each part of this many rows is
+    // written as one piece of the index.
+    constexpr auto kLongest = std::chrono::milliseconds(400);
+    constexpr std::size_t kPart = 8192;
     std::mutex m;
     std::condition_variable_any cv;
     const auto began = Clock::now();
+    // What is left, read on a reader: the writer is not held for it.
+    std::optional<SearchIndexFill> fill;
+    {
+      std::shared_ptr<store::Database> db;
+      {
+        auto s = weak.lock();
+        if (!s || stop.stop_requested()) return;
+        SavesLock l(*s);
+        if (s->removed || !s->db || !s->tables) return;
+        db = s->db;
+      }
+      auto reader = db->reader();
+      if (!reader) return log::warn(kDatabaseTarget, "the search index: " + reader.error().to_string());
+      auto planned = SearchIndexFill::plan(**reader);
+      if (!planned) return log::warn(kDatabaseTarget, "the search index: " + planned.error().to_string());
+      fill = std::move(*planned);
+    }
     for (;;) {
       bool more = false;
+      Clock::time_point t;
       {
         auto s = weak.lock();
         if (!s || stop.stop_requested()) return;
         std::lock_guard l(s->m);
         if (s->removed || !s->db || !s->tables) return;
-        const auto t = Clock::now();
-        auto done = search_index_slice(s->db->writer(), rows);
+        t = Clock::now();
+        auto done = fill->step(s->db->writer(), kPart, [&] {
+          return stop.stop_requested() || s->waiting.load() > 0 || Clock::now() - t > kLongest;
+        });
         if (!done) {
           // Left for the next start, which goes on from where this one stopped.
           log::warn(kDatabaseTarget, "the search index: " + done.error().to_string());
+          (void)SearchIndexFill::give_up(s->db->writer());
           return;
         }
         more = *done;
-        const auto took = Clock::now() - t;
-        // As many rows as fit the slice's time, within bounds.
-        if (took < kSlice / 2 && rows < 20000) rows *= 2;
-        if (took > kSlice * 2 && rows > 16) rows /= 2;
       }
       if (!more) {
         log::debug(
@@ -1401,7 +1439,7 @@ std::jthread start_index_work(const StateFile& file) {
         return;
       }
       std::unique_lock l(m);
-      cv.wait_for(l, stop, kSlice / 4, [] { return false; });
+      cv.wait_for(l, stop, (Clock::now() - t) / 4, [] { return false; });
     }
   });
 }

@@ -68,6 +68,13 @@ std::int64_t lowest_key(std::uint64_t ts) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(ts, 8796093022206) / 1000) << kKeyBits;
 }
 
+// A time as its row's column holds it.
+std::int64_t clamp64(std::uint64_t v) {
+  return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+             ? std::numeric_limits<std::int64_t>::max()
+             : static_cast<std::int64_t>(v);
+}
+
 // The number the index knows a conversation by.
 std::string conv_number(std::string_view conv) {
   return "(SELECT n FROM search_convs WHERE conv = " + std::string(conv) + ")";
@@ -86,20 +93,28 @@ std::string key_in_index(const std::string& cn, const std::string& seq, const st
          "), (SELECT key FROM search_spilled WHERE cn = " + cn + " AND seq = " + seq + "))";
 }
 
-// The row `o` (new, or a message row) put into the index: its conversation numbered, then its key,
-// whose trigger puts its words. (Inside a trigger the statement that fires it decides what a
-// conflict does: the number is asked for only when it is missing.)
+// The row `o` (new, or a message row) put into the index: its conversation numbered, its key, its
+// words under the key and, past the 16 keys of its second, the key listed apart. (Inside a trigger
+// the statement that fires it decides what a conflict does: the number is asked for only when it
+// is missing; the key is the row the trigger inserted last.)
 std::string put_row(const std::string& o) {
-  return "INSERT INTO search_convs(conv) SELECT " + o + ".conv WHERE " + searchable(o + ".json") +
+  const std::string when = " WHERE " + searchable(o + ".json");
+  return "INSERT INTO search_convs(conv) SELECT " + o + ".conv" + when +
          " AND NOT EXISTS (SELECT 1 FROM search_convs WHERE conv = " + o +
          ".conv); INSERT INTO search_keys(key, cn, seq) SELECT " + key_of(o + ".ts") + ", " +
-         conv_number(o + ".conv") + ", " + o + ".seq WHERE " + searchable(o + ".json") + ";";
+         conv_number(o + ".conv") + ", " + o + ".seq" + when +
+         "; INSERT INTO search_words(rowid, text) SELECT last_insert_rowid(), " +
+         search_text_of(o + ".json") + when + "; INSERT INTO search_spilled(cn, seq, key) SELECT " +
+         conv_number(o + ".conv") + ", " + o + ".seq, last_insert_rowid()" + when +
+         " AND last_insert_rowid() > " + base_of(o + ".ts") + " + 15;";
 }
 // The row `o` (old) taken out of the index.
 std::string take_row(const std::string& o) {
   return "DELETE FROM search_keys WHERE key = " +
          key_in_index(conv_number(o + ".conv"), o + ".seq", o + ".ts") + ";";
 }
+
+std::string triggers_sql();
 
 std::string index_sql() {
   return
@@ -116,37 +131,50 @@ std::string index_sql() {
       // segments merged sixteen at a time, which writes them again less often
       "CREATE VIRTUAL TABLE search_words USING fts5(text, content='', contentless_delete=1, detail=none,"
       " tokenize='trigram case_sensitive 1');"
-      "INSERT INTO search_words(search_words, rank) VALUES('automerge', 16);"
-      "CREATE TRIGGER search_words_put AFTER INSERT ON search_keys BEGIN"
-      " INSERT INTO search_words(rowid, text) SELECT new.key, " +
-      search_text_of("m.json") +
-      " FROM messages m WHERE m.conv = (SELECT conv FROM search_convs WHERE n = new.cn) AND m.seq = new.seq;"
-      " INSERT INTO search_spilled(cn, seq, key) SELECT new.cn, new.seq, new.key FROM messages m"
-      " WHERE m.conv = (SELECT conv FROM search_convs WHERE n = new.cn) AND m.seq = new.seq AND new.key > " +
-      base_of("m.ts") +
-      " + 15; END;"
-      "CREATE TRIGGER search_words_gone AFTER DELETE ON search_keys BEGIN"
-      " DELETE FROM search_words WHERE rowid = old.key;"
-      " DELETE FROM search_spilled WHERE cn = old.cn AND seq = old.seq AND key = old.key; END;"
-      // kept with the messages' rows, in the same transaction
-      "CREATE TRIGGER messages_words_put AFTER INSERT ON messages BEGIN " +
-      put_row("new") +
-      " END;"
-      "CREATE TRIGGER messages_words_gone AFTER DELETE ON messages BEGIN " +
-      take_row("old") +
-      " END;"
-      "CREATE TRIGGER messages_words_change AFTER UPDATE OF conv, seq, ts, json ON messages"
-      " WHEN old.conv IS NOT new.conv OR old.seq IS NOT new.seq OR old.ts IS NOT new.ts OR " +
-      raw_text_of("old.json") + " IS NOT " + raw_text_of("new.json") + " BEGIN " + take_row("old") + " " +
-      put_row("new") + " END;";
+      "INSERT INTO search_words(search_words, rank) VALUES('automerge', 16);" +
+      triggers_sql();
+}
+
+// The triggers that keep the index with the messages' rows, in the transaction that writes them.
+// The words are put by the statement that puts the key (a trigger of its own would make every key
+// put a statement of its own, and the index writes what it holds at each one).
+std::string triggers_sql() {
+  return "CREATE TRIGGER search_words_gone AFTER DELETE ON search_keys BEGIN"
+         " DELETE FROM search_words WHERE rowid = old.key;"
+         " DELETE FROM search_spilled WHERE cn = old.cn AND seq = old.seq AND key = old.key; END;"
+         "CREATE TRIGGER messages_words_put AFTER INSERT ON messages BEGIN " +
+         put_row("new") +
+         " END;"
+         "CREATE TRIGGER messages_words_gone AFTER DELETE ON messages BEGIN " +
+         take_row("old") +
+         " END;"
+         "CREATE TRIGGER messages_words_change AFTER UPDATE OF conv, seq, ts, json ON messages"
+         " WHEN old.conv IS NOT new.conv OR old.seq IS NOT new.seq OR old.ts IS NOT new.ts OR " +
+         raw_text_of("old.json") + " IS NOT " + raw_text_of("new.json") + " BEGIN " + take_row("old") + " " +
+         put_row("new") + " END;";
 }
 
 // The index's tables and the triggers that keep it.
 constexpr std::array<std::string_view, 4> kTables = {"search_words", "search_keys", "search_spilled",
                                                      "search_convs"};
-constexpr std::array<std::string_view, 5> kTriggers = {"search_words_put", "search_words_gone",
-                                                       "messages_words_put", "messages_words_gone",
-                                                       "messages_words_change"};
+constexpr std::array<std::string_view, 4> kTriggers = {"search_words_gone", "messages_words_put",
+                                                       "messages_words_gone", "messages_words_change"};
+// The trigger of the layout's first form, which put the words when a key was put.
+constexpr std::string_view kKeyTrigger = "search_words_put";
+
+// How the index merges the parts it is written in: as a rule, sixteen of a level at a time, a
+// little with each write; while it is filled after start, not at all (every part is written once),
+// and at the end of the filling all of them into one, a step at a time.
+constexpr std::string_view kMergeAsARule =
+    "INSERT INTO search_words(search_words, rank) VALUES('automerge', 16);"
+    "INSERT INTO search_words(search_words, rank) VALUES('crisismerge', 16);"
+    "INSERT INTO search_words(search_words, rank) VALUES('usermerge', 4)";
+constexpr std::string_view kMergeWhileFilled =
+    "INSERT INTO search_words(search_words, rank) VALUES('automerge', 0);"
+    "INSERT INTO search_words(search_words, rank) VALUES('crisismerge', 1000);"
+    "INSERT INTO search_words(search_words, rank) VALUES('usermerge', 16)";
+// The pages one step of the last merging writes.
+constexpr int kMergePages = 64;
 
 // The earlier layout of the index (the search text copied beside a full-text index that kept every
 // place): its triggers go at once, its tables' rows a slice at a time after start (the full-text
@@ -159,8 +187,12 @@ constexpr std::array<std::string_view, 3> kEarlierRows = {"message_words_data", 
 constexpr std::array<std::string_view, 2> kEarlierTables = {"message_words", "message_search"};
 
 // How far the filling of the index from the rows stored before it has come: rows whose rowid is
-// below it are not in the index yet.
+// below the first mark may not be in the index yet, and of those only rows whose time is not past
+// the second (put in newest first; none without it). The third is there until the parts the
+// filling wrote are merged.
 constexpr std::string_view kBuildMark = "search_build";
+constexpr std::string_view kBuildTime = "search_build_ts";
+constexpr std::string_view kMergeMark = "search_merge";
 
 // Whether a message's record text `j` can hold an item of the activity: it mentions this account,
 // or it is this account's and has reactions (the activity's own rules then choose).
@@ -204,6 +236,7 @@ std::string activity_sql() {
 const std::string kTextAndJson = search_text_of("m.json") + ", m.json";
 
 const std::string kIsTable = "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = ?";
+const std::string kIsTrigger = "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger' AND name = ?";
 const std::string kMetaValue = "SELECT value FROM meta WHERE name = ?";
 const std::string kMetaPut =
     "INSERT INTO meta(name, value) VALUES(?, ?) ON CONFLICT(name) DO UPDATE SET value = excluded.value";
@@ -251,11 +284,13 @@ const std::string kSearchWordsIn = "SELECT s.key, c.conv, s.seq, " + kTextAndJso
                                    " JOIN messages m ON m.conv = c.conv AND m.seq = s.seq"
                                    " WHERE search_words MATCH ?1 AND s.cn = " +
                                    conv_number("?2") + " ORDER BY w.rowid DESC";
-const std::string kSearchUnindexed =
-    "SELECT m.conv, m.seq, m.ts, " + kTextAndJson + " FROM messages m WHERE m.rowid < ?1";
-const std::string kSearchUnindexedIn =
-    "SELECT m.conv, m.seq, m.ts, " + kTextAndJson +
-    " FROM messages m INDEXED BY messages_order WHERE m.conv = ?2 AND m.rowid < ?1";
+// The times compared first, on the row itself: a row of a time in the index, or past those the
+// search still takes, is passed over before its text is read.
+const std::string kSearchUnindexed = "SELECT m.conv, m.seq, m.ts, " + kTextAndJson +
+                                     " FROM messages m WHERE m.rowid < ?1 AND m.ts <= ?2 AND m.ts >= ?3";
+const std::string kSearchUnindexedIn = "SELECT m.conv, m.seq, m.ts, " + kTextAndJson +
+                                       " FROM messages m INDEXED BY messages_order WHERE m.conv = ?4 AND "
+                                       "m.rowid < ?1 AND m.ts <= ?2 AND m.ts >= ?3";
 const std::string kActivity =
     // the activity's own index outside, whatever the tables' statistics say
     "SELECT a.conv, a.seq, a.key, m.json FROM message_activity a"
@@ -265,19 +300,23 @@ const std::string kNewestRead =
 const std::string kActivityFill = "INSERT INTO message_activity(conv, seq, key) SELECT conv, seq, " +
                                   activity_key("json", "ts") + " FROM messages WHERE " +
                                   activity_candidate("json");
-// The index's filling, a slice at a time from the newest stored row down.
+// The index's filling: the rows not in it yet and their times, read once (then put in newest
+// first), ...
 const std::string kLastRow = "SELECT max(rowid) FROM messages";
-const std::string kBuildRows = "SELECT rowid FROM messages WHERE rowid < ?1 ORDER BY rowid DESC LIMIT ?2";
-const std::string kBuildConv =
-    "INSERT OR IGNORE INTO search_convs(conv) SELECT conv FROM messages WHERE rowid = ?1"
-    " AND " +
-    searchable("json");
-// A row changed since start is in the index already: its key stays.
-const std::string kBuildKey = "INSERT INTO search_keys(key, cn, seq) SELECT " + key_of("m.ts") +
-                              ", c.n, m.seq FROM messages m JOIN search_convs c ON c.conv = m.conv"
-                              " WHERE m.rowid = ?1 AND " +
-                              searchable("m.json") + " AND " + key_in_index("c.n", "m.seq", "m.ts") +
-                              " IS NULL";
+const std::string kFillOrder = "SELECT ts, rowid FROM messages WHERE rowid < ?1 AND ts <= ?2";
+// ... and each row: whether it can be found and is not in the index yet (a row changed since start
+// is in it already), its conversation's number and its key ...
+const std::string kFillRow =
+    "SELECT m.conv, m.seq, " + searchable("m.json") + ", c.n, " + key_in_index("c.n", "m.seq", "m.ts") +
+    " IS NOT NULL, " + key_of("m.ts") + ", " + base_of("m.ts") +
+    " FROM messages m LEFT JOIN search_convs c ON c.conv = m.conv WHERE m.rowid = ?1";
+// ... then put, each by a statement of one row (none is a statement that the index takes as a
+// point to write what it holds: the words of a part go out together).
+const std::string kFillConv = "INSERT INTO search_convs(conv) VALUES(?1)";
+const std::string kFillKey = "INSERT INTO search_keys(key, cn, seq) VALUES(?1, ?2, ?3)";
+const std::string kFillWords = "INSERT INTO search_words(rowid, text) VALUES(?1, (SELECT " +
+                               search_text_of("json") + " FROM messages WHERE rowid = ?2))";
+const std::string kFillSpilled = "INSERT INTO search_spilled(cn, seq, key) VALUES(?1, ?2, ?3)";
 
 std::expected<bool, Error> has(store::Connection& c, const std::string& sql, std::string_view name) {
   auto st = c.prepare(sql);
@@ -366,6 +405,7 @@ bool holds_terms(std::string_view text, const std::vector<std::string>& terms) {
 std::vector<ReadStatement> read_statements() {
   return {
       {"is a table", kIsTable, Walk::none},
+      {"is a trigger", kIsTrigger, Walk::none},
       {"meta value", kMetaValue, Walk::none},
       {"meta put", kMetaPut, Walk::none},
       {"meta gone", kMetaGone, Walk::none},
@@ -396,10 +436,13 @@ std::vector<ReadStatement> read_statements() {
       // the activity's index made once for a database without it
       {"activity filled", kActivityFill, Walk::history},
       {"last row", kLastRow, Walk::none},
-      // the index filled from the stored rows, a slice at a time
-      {"index filling, rows", kBuildRows, Walk::history},
-      {"index filling, conversation", kBuildConv, Walk::none},
-      {"index filling, key", kBuildKey, Walk::none},
+      // the index filled from the stored rows: their times read once, then row by row
+      {"index filling, the rows in order", kFillOrder, Walk::history},
+      {"index filling, a row", kFillRow, Walk::none},
+      {"index filling, conversation", kFillConv, Walk::none},
+      {"index filling, key", kFillKey, Walk::none},
+      {"index filling, words", kFillWords, Walk::none},
+      {"index filling, key past its second's", kFillSpilled, Walk::none},
   };
 }
 
@@ -421,7 +464,19 @@ std::expected<void, Error> create_search_index(store::Connection& c) {
 std::expected<void, Error> prepare_search_index(store::Connection& c) {
   auto found = has_table(c, "search_keys");
   if (!found) return std::unexpected(std::move(found.error()));
-  if (*found) return {};
+  if (*found) {
+    // The index of the layout's first form: its triggers made anew (the words put with the key).
+    auto first = has(c, kIsTrigger, kKeyTrigger);
+    if (!first) return std::unexpected(std::move(first.error()));
+    if (!*first) return {};
+    auto tx = store::Transaction::begin(c);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (auto r = c.exec("DROP TRIGGER " + std::string(kKeyTrigger)); !r) return r;
+    for (std::string_view trigger : kTriggers)
+      if (auto r = c.exec("DROP TRIGGER IF EXISTS " + std::string(trigger)); !r) return r;
+    if (auto r = c.exec(triggers_sql()); !r) return r;
+    return tx->commit();
+  }
   // Only the tables and their triggers here: the rows stored so far go in after start.
   auto tx = store::Transaction::begin(c);
   if (!tx) return std::unexpected(std::move(tx.error()));
@@ -430,6 +485,7 @@ std::expected<void, Error> prepare_search_index(store::Connection& c) {
     if (auto r = c.exec("DROP TRIGGER IF EXISTS " + std::string(trigger)); !r) return r;
   for (std::string_view table : kTables)
     if (auto r = c.exec("DROP TABLE IF EXISTS " + std::string(table)); !r) return r;
+  if (auto r = c.exec("DROP TRIGGER IF EXISTS " + std::string(kKeyTrigger)); !r) return r;
   for (std::string_view trigger : kTriggers)
     if (auto r = c.exec("DROP TRIGGER IF EXISTS " + std::string(trigger)); !r) return r;
   if (auto r = create_search_index(c); !r) return r;
@@ -444,6 +500,9 @@ std::expected<void, Error> prepare_search_index(store::Connection& c) {
     auto mark = c.prepare(kMetaPut);
     if (!mark) return std::unexpected(std::move(mark.error()));
     if (auto r = mark->bind(1, kBuildMark).bind(2, *top + 1).run(); !r) return r;
+    if (auto r = mark->bind(1, kMergeMark).bind(2, 1).run(); !r) return r;
+    // Its parts are written once each while it is filled, and merged at the end.
+    if (auto r = c.exec(kMergeWhileFilled); !r) return r;
   }
   return tx->commit();
 }
@@ -453,6 +512,9 @@ std::expected<SearchIndexWork, Error> search_index_work(store::Connection& c) {
   auto mark = meta_number(c, kBuildMark);
   if (!mark) return std::unexpected(std::move(mark.error()));
   w.filling = mark->has_value();
+  auto merge = meta_number(c, kMergeMark);
+  if (!merge) return std::unexpected(std::move(merge.error()));
+  w.merging = merge->has_value();
   for (std::string_view t : kEarlierTables) {
     auto found = has_table(c, t);
     if (!found) return std::unexpected(std::move(found.error()));
@@ -485,55 +547,150 @@ std::expected<void, Error> take_earlier(store::Connection& c, std::size_t rows) 
   return {};
 }
 
+// The stored row `rowid` put into the index, unless it cannot be found or is in it already.
+std::expected<void, Error> fill_row(store::Connection& c, std::int64_t rowid) {
+  auto row = c.prepare(kFillRow);
+  if (!row) return std::unexpected(std::move(row.error()));
+  row->bind(1, rowid);
+  auto found = row->step();
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found || row->int64(2) == 0 || row->int64(4) != 0) return row->run();
+  const std::string conv(row->text(0));
+  const std::int64_t seq = row->int64(1);
+  const bool numbered = !row->null(3);
+  std::int64_t cn = numbered ? row->int64(3) : 0;
+  const std::int64_t key = row->int64(5);
+  const bool spilled = key > row->int64(6) + 15;
+  if (auto r = row->run(); !r) return r;
+  if (!numbered) {
+    auto put = c.prepare(kFillConv);
+    if (!put) return std::unexpected(std::move(put.error()));
+    if (auto r = put->bind(1, conv).run(); !r) return r;
+    cn = c.last_insert_rowid();
+  }
+  auto put_key = c.prepare(kFillKey);
+  if (!put_key) return std::unexpected(std::move(put_key.error()));
+  if (auto r = put_key->bind(1, key).bind(2, cn).bind(3, seq).run(); !r) return r;
+  auto words = c.prepare(kFillWords);
+  if (!words) return std::unexpected(std::move(words.error()));
+  if (auto r = words->bind(1, key).bind(2, rowid).run(); !r) return r;
+  if (spilled) {
+    auto apart = c.prepare(kFillSpilled);
+    if (!apart) return std::unexpected(std::move(apart.error()));
+    if (auto r = apart->bind(1, cn).bind(2, seq).bind(3, key).run(); !r) return r;
+  }
+  return {};
+}
+
+std::expected<void, Error> put_meta(store::Connection& c, std::string_view name, std::int64_t value) {
+  auto put = c.prepare(kMetaPut);
+  if (!put) return std::unexpected(std::move(put.error()));
+  return put->bind(1, name).bind(2, value).run();
+}
+std::expected<void, Error> drop_meta(store::Connection& c, std::string_view name) {
+  auto gone = c.prepare(kMetaGone);
+  if (!gone) return std::unexpected(std::move(gone.error()));
+  return gone->bind(1, name).run();
+}
+
 }  // namespace
 
-std::expected<bool, Error> search_index_slice(store::Connection& c, std::size_t rows) {
+std::expected<SearchIndexFill, Error> SearchIndexFill::plan(store::Connection& c) {
+  const Snapshot snapshot(c);
+  SearchIndexFill fill;
+  auto below = meta_number(c, kBuildMark);
+  if (!below) return std::unexpected(std::move(below.error()));
+  if (!*below) return fill;
+  auto time = meta_number(c, kBuildTime);
+  if (!time) return std::unexpected(std::move(time.error()));
+  auto order = c.prepare(kFillOrder);
+  if (!order) return std::unexpected(std::move(order.error()));
+  order->bind(1, **below).bind(2, time->value_or(std::numeric_limits<std::int64_t>::max()));
+  for (;;) {
+    auto row = order->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    fill.rows_.emplace_back(order->int64(0), order->int64(1));
+  }
+  std::sort(fill.rows_.begin(), fill.rows_.end(), std::greater<>());
+  return fill;
+}
+
+std::expected<bool, Error> SearchIndexFill::step(store::Connection& c, std::size_t rows, const Yield& yield) {
   auto work = search_index_work(c);
   if (!work) return std::unexpected(std::move(work.error()));
-  if (!work->filling && !work->earlier) return false;
-  // Put on disk with the next commit that is: a slice lost to a crash is done again.
+  if (!work->filling && !work->earlier && !work->merging) return false;
+  // Put on disk with the next commit that is: a step lost to a crash is done again.
   auto tx = store::Transaction::begin(c, store::Transaction::Flush::later);
   if (!tx) return std::unexpected(std::move(tx.error()));
+  if (!tuned_) {
+    // Set again at each start: a failed filling set the rule back.
+    if (auto r = c.exec(kMergeWhileFilled); !r) return std::unexpected(std::move(r.error()));
+    tuned_ = true;
+  }
+  bool left = true;
   if (work->earlier) {
     // The earlier layout's pages go first, so the new index takes them again.
     if (auto r = take_earlier(c, rows); !r) return std::unexpected(std::move(r.error()));
+  } else if (work->filling) {
+    if (next_ == part_end_) {
+      // The next part, the newest rows left: small at first, so that the search soon finds the
+      // newest in the index, then larger (each part is written as one piece of the index).
+      part_end_ = std::min(
+          rows_.size(),
+          next_ + std::max<std::size_t>(1, std::min(rows, kFirstPart << std::min<std::size_t>(parts_, 20))));
+      end_ = part_end_;
+      ++parts_;
+    }
+    // Put in from its oldest row up, as the index takes them without writing what it holds.
+    while (end_ > next_) {
+      if (auto r = fill_row(c, rows_[end_ - 1].second); !r) return std::unexpected(std::move(r.error()));
+      --end_;
+      if (end_ > next_ && yield()) break;
+    }
+    if (end_ == next_) {
+      next_ = part_end_;
+      if (next_ < rows_.size()) {
+        // Every row left is of this time or an older one.
+        if (auto r = put_meta(c, kBuildTime, rows_[next_].first); !r)
+          return std::unexpected(std::move(r.error()));
+      } else {
+        for (std::string_view mark : {kBuildMark, kBuildTime})
+          if (auto r = drop_meta(c, mark); !r) return std::unexpected(std::move(r.error()));
+        rows_ = {};
+        next_ = end_ = part_end_ = 0;
+      }
+    }
   } else {
-    auto mark = meta_number(c, kBuildMark);
-    if (!mark) return std::unexpected(std::move(mark.error()));
-    const std::int64_t below = **mark;
-    auto list = c.prepare(kBuildRows);
-    if (!list) return std::unexpected(std::move(list.error()));
-    list->bind(1, below).bind(2, static_cast<std::int64_t>(rows));
-    std::vector<std::int64_t> ids;
+    // The parts merged into one, a step at a time; then the rule again.
     for (;;) {
-      auto row = list->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      ids.push_back(list->int64(0));
-    }
-    auto conv = c.prepare(kBuildConv);
-    if (!conv) return std::unexpected(std::move(conv.error()));
-    auto key = c.prepare(kBuildKey);
-    if (!key) return std::unexpected(std::move(key.error()));
-    for (const std::int64_t id : ids) {
-      if (auto r = conv->bind(1, id).run(); !r) return std::unexpected(std::move(r.error()));
-      if (auto r = key->bind(1, id).run(); !r) return std::unexpected(std::move(r.error()));
-    }
-    if (ids.size() < rows) {
-      auto gone = c.prepare(kMetaGone);
-      if (!gone) return std::unexpected(std::move(gone.error()));
-      if (auto r = gone->bind(1, kBuildMark).run(); !r) return std::unexpected(std::move(r.error()));
-    } else {
-      auto put = c.prepare(kMetaPut);
-      if (!put) return std::unexpected(std::move(put.error()));
-      if (auto r = put->bind(1, kBuildMark).bind(2, ids.back()).run(); !r)
+      const std::int64_t before = c.total_changes();
+      if (auto r = c.exec("INSERT INTO search_words(search_words, rank) VALUES('merge', " +
+                          std::to_string(kMergePages) + ")");
+          !r)
         return std::unexpected(std::move(r.error()));
+      if (c.total_changes() - before <= 1) {
+        if (auto r = c.exec(kMergeAsARule); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = drop_meta(c, kMergeMark); !r) return std::unexpected(std::move(r.error()));
+        left = false;
+        break;
+      }
+      if (yield()) break;
     }
   }
   if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
-  auto left = search_index_work(c);
-  if (!left) return std::unexpected(std::move(left.error()));
-  return left->filling || left->earlier;
+  return left;
+}
+
+std::expected<void, Error> SearchIndexFill::give_up(store::Connection& c) {
+  auto tx = store::Transaction::begin(c, store::Transaction::Flush::later);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto r = c.exec(kMergeAsARule); !r) return r;
+  return tx->commit();
+}
+
+std::size_t SearchIndexFill::left() const {
+  return rows_.size() - next_;
 }
 
 namespace {
@@ -813,7 +970,8 @@ std::expected<Message::List, Error> read_threads_starting(store::Connection& c, 
 std::expected<std::vector<FoundMessage>, Error> find_messages(store::Connection& c,
                                                               const std::vector<std::string>& terms,
                                                               std::optional<std::string_view> conversation,
-                                                              std::size_t limit, const Shown& shown) {
+                                                              std::size_t limit, const Shown& shown,
+                                                              SearchWay* way) {
   struct Hit {
     std::string conv;
     std::int64_t seq;
@@ -848,17 +1006,32 @@ std::expected<std::vector<FoundMessage>, Error> find_messages(store::Connection&
     hits.push_back({std::move(conv_id), rows->int64(2), std::move(*m)});
     if (hits.size() == limit) stop_below = lowest_key(hits.back().message.ts);
   }
-  // While the index is being filled, the rows not in it yet are looked through, all of them, and
-  // the newest `limit` of those that hold the terms kept.
+  auto by_time = [](const Hit& a, const Hit& b) {
+    if (a.message.ts != b.message.ts) return a.message.ts > b.message.ts;
+    if (a.conv != b.conv) return a.conv < b.conv;
+    return a.seq < b.seq;
+  };
+  // While the index is being filled, the rows not in it yet are looked through, those of times the
+  // hits so far do not pass, and the newest `limit` of those that hold the terms kept: none when
+  // the index's `limit` hits are all newer than every row left (it is filled newest first).
   auto mark = meta_number(c, kBuildMark);
   if (!mark) return std::unexpected(std::move(mark.error()));
-  if (*mark) {
+  if (way) way->filling = mark->has_value();
+  std::int64_t oldest = std::numeric_limits<std::int64_t>::min();
+  if (*mark && hits.size() >= limit) {
+    std::stable_sort(hits.begin(), hits.end(), by_time);
+    oldest = clamp64(hits[limit - 1].message.ts);
+  }
+  auto newest_left = meta_number(c, kBuildTime);
+  if (!newest_left) return std::unexpected(std::move(newest_left.error()));
+  const std::int64_t below = newest_left->value_or(std::numeric_limits<std::int64_t>::max());
+  if (*mark && below >= oldest) {
     std::set<std::pair<std::string, std::int64_t>> seen;
     for (const Hit& h : hits) seen.emplace(h.conv, h.seq);
     auto rest = c.prepare(conversation ? kSearchUnindexedIn : kSearchUnindexed);
     if (!rest) return std::unexpected(std::move(rest.error()));
-    rest->bind(1, **mark);
-    if (conversation) rest->bind(2, only);
+    rest->bind(1, **mark).bind(2, below).bind(3, oldest);
+    if (conversation) rest->bind(4, only);
     // The worst of those kept first: newest time, then conversation, then place, is best.
     struct Kept {
       std::int64_t ts;
@@ -894,14 +1067,11 @@ std::expected<std::vector<FoundMessage>, Error> find_messages(store::Connection&
       }
     }
     for (Kept& k : kept) hits.push_back({std::move(k.conv), k.seq, std::move(k.message)});
+    if (way) way->looked_through = looked;
     log::debug(kSearchTarget, "the index is still being filled: " + std::to_string(looked) +
                                   " messages not in it yet were looked through");
   }
-  std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-    if (a.message.ts != b.message.ts) return a.message.ts > b.message.ts;
-    if (a.conv != b.conv) return a.conv < b.conv;
-    return a.seq < b.seq;
-  });
+  std::stable_sort(hits.begin(), hits.end(), by_time);
   if (hits.size() > limit) hits.resize(limit);
   std::vector<FoundMessage> out;
   out.reserve(hits.size());

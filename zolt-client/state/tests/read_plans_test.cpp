@@ -212,7 +212,13 @@ TEST(ReadPlans, TheReadsRunOnlyDeclaredStatements) {
   ASSERT_TRUE(c->exec("DROP TABLE search_words; DROP TABLE search_keys; DROP TABLE search_convs"));
   ASSERT_TRUE(prepare_search_index(*c));
   run_reads();
-  while (search_index_slice(*c, 500).value_or(false)) {
+  auto fill = SearchIndexFill::plan(*c);
+  ASSERT_TRUE(fill);
+  const SearchIndexFill::Yield never = [] { return false; };
+  // A part in: the rows left are all older than those in.
+  EXPECT_TRUE(fill->step(*c, 500, never).value_or(false));
+  run_reads();
+  while (fill->step(*c, 500, never).value_or(false)) {
   }
   run_reads();
   sqlite3_trace_v2(c->handle(), 0, nullptr, nullptr);

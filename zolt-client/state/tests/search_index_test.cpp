@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -184,12 +185,22 @@ TEST_F(SearchIndex, FilledAfterStartForADatabaseWithout) {
     auto c = side();
     return c ? count(*c, "SELECT coalesce(max(value), -1) FROM meta WHERE name = 'search_build'") : -2;
   };
+  // The time every row not in the index yet is of or older than.
+  auto newest_left = [&]() -> std::int64_t {
+    auto c = side();
+    return c ? count(*c, "SELECT coalesce(max(value), -1) FROM meta WHERE name = 'search_build_ts'") : -2;
+  };
+  // A start, and `n` steps of its work.
   auto slices = [&](int n) -> bool {
     auto db = open_state_database(dir_, vault_);
     EXPECT_TRUE(db.has_value() && *db);
+    if (!db || !*db) return false;
+    auto fill = SearchIndexFill::plan((**db).writer());
+    EXPECT_TRUE(fill.has_value());
+    if (!fill) return false;
     bool more = true;
-    for (int i = 0; i < n && more && db && *db; ++i) {
-      auto r = search_index_slice((**db).writer(), 5);
+    for (int i = 0; i < n && more; ++i) {
+      auto r = fill->step((**db).writer(), 5, [] { return false; });
       EXPECT_TRUE(r.has_value()) << r.error().to_string();
       more = r.value_or(false);
     }
@@ -207,8 +218,11 @@ TEST_F(SearchIndex, FilledAfterStartForADatabaseWithout) {
   };
   for (int i = 0; i < 100 && earlier_left(); ++i) EXPECT_TRUE(slices(1));
   EXPECT_EQ(mark(), count(*side(), "SELECT max(rowid) + 1 FROM messages")) << "nothing put in yet";
+  EXPECT_EQ(newest_left(), -1) << "nothing put in yet";
   EXPECT_TRUE(slices(2));
-  const std::int64_t reached = mark();
+  const std::int64_t reached = newest_left();
+  EXPECT_GT(reached, 0);
+  const std::int64_t keys_reached = count(*side(), "SELECT count(*) FROM search_keys");
   {
     auto c = side();
     ASSERT_TRUE(c);
@@ -239,7 +253,8 @@ TEST_F(SearchIndex, FilledAfterStartForADatabaseWithout) {
   EXPECT_NE(std::find(changed.begin(), changed.end(), "c2/late"), changed.end());
   // A stop, and the next start goes on below where the last slice ended.
   EXPECT_TRUE(slices(1));
-  EXPECT_LT(mark(), reached);
+  EXPECT_LE(newest_left(), reached);
+  EXPECT_GT(count(*side(), "SELECT count(*) FROM search_keys"), keys_reached + 2) << "beside the save's two";
   int starts = 0;
   while (slices(3) && ++starts < 100) {
   }
@@ -255,6 +270,33 @@ TEST_F(SearchIndex, FilledAfterStartForADatabaseWithout) {
 }
 
 // The work on its own thread ends what it was given, and the session's searches meanwhile answer.
+// A database whose index has the triggers of the layout's first form (the words put by a trigger
+// of the keys) has them made anew at open, and the saves keep the index as before.
+TEST_F(SearchIndex, TheTriggersOfTheFirstFormAreMadeAnew) {
+  ASSERT_TRUE(st_.save().has_value());
+  st_.file.reset();
+  {
+    auto c = side();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(
+        c->exec("CREATE TRIGGER search_words_put AFTER INSERT ON search_keys BEGIN"
+                " INSERT INTO search_words(rowid, text) VALUES(new.key, 'first form'); END;"));
+  }
+  st_.file = StateFile::create(dir_, vault_);
+  auto restored = restore_saved_state(*st_.file, testing::engine());
+  ASSERT_TRUE(restored.has_value() && *restored);
+  {
+    auto c = side();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(count(*c, "SELECT count(*) FROM sqlite_schema WHERE name = 'search_words_put'"), 0);
+  }
+  State& again = **restored;
+  again.messages.append("c2", message("late", 1'700'000'000'100, "zürich at last"));
+  again.messages.update("c1", "m1", [](Message& m) { m.body = "zürich, changed"; });
+  ASSERT_TRUE(again.save().has_value());
+  expect_whole();
+}
+
 TEST_F(SearchIndex, TheWorkAfterStartRunsToItsEnd) {
   for (int i = 0; i < 400; ++i)
     st_.messages.append("c3",
@@ -278,6 +320,145 @@ TEST_F(SearchIndex, TheWorkAfterStartRunsToItsEnd) {
   }
   expect_whole();
   EXPECT_EQ(found({"bulk", "text 39"}), want);
+}
+
+}  // namespace
+}  // namespace zolt_client
+
+namespace zolt_client {
+namespace {
+
+// A history stored before the index, as a state file moved into the database leaves it: each
+// conversation's rows together, so the rows' order is not the order of their times.
+class FilledIndex : public testing::SignedIn {
+ protected:
+  static constexpr int kMessages = 20000;
+  FilledIndex() : SignedIn("zolt-filledindex") {}
+  void SetUp() override {
+    sign_in();
+    if (HasFatalFailure()) return;
+    const char* words[] = {"about",   "the",      "length", "people", "write", "in",
+                           "a",       "chat",     "number", "longer", "than",  "most",
+                           "meeting", "tomorrow", "Zürich", "train",  "lunch"};
+    std::uint32_t r = 7;
+    for (int i = 0; i < kMessages; ++i) {
+      std::string body;
+      const int k = 6 + static_cast<int>(r % 9);
+      for (int w = 0; w < k; ++w) {
+        r = r * 1664525u + 1013904223u;
+        body += std::string(words[(r >> 8) % 17]) + " ";
+      }
+      if (i % 5 == 0) body += "with a second sentence ";
+      if (i == 3) body += "and a zebra ";
+      body += std::to_string(i);
+      st_.messages.append("c" + std::to_string(i % 7),
+                          testing::message("m" + std::to_string(i), 1'700'000'000'000 + 1000ull * i, body));
+    }
+    ASSERT_TRUE(st_.save().has_value());
+    for (const char* term : {"sentence", "zebra"}) want_[term] = found(term, nullptr);
+    st_.file.reset();
+    // As a database stored before the index opens: its tables made, its rows waiting.
+    {
+      auto c = side();
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(
+          c->exec("DROP TABLE search_words; DROP TABLE search_keys; DROP TABLE search_convs;"
+                  " DROP TABLE search_spilled"));
+    }
+    auto db = open_state_database(dir_, vault_);
+    ASSERT_TRUE(db && *db);
+  }
+  // The newest 20 hits of a term, on a connection of its own.
+  std::vector<std::string> found(const std::string& term, SearchWay* way) {
+    auto c = side();
+    std::vector<std::string> out;
+    if (!c) return out;
+    auto hits = find_messages(
+        *c, {term}, std::nullopt, 20, [](const std::string&, const Message&) { return true; }, way);
+    EXPECT_TRUE(hits.has_value());
+    if (hits)
+      for (const auto& h : *hits) out.push_back(h.conversation + "/" + h.message.id);
+    return out;
+  }
+  static std::int64_t one(store::Connection& c, const std::string& sql) {
+    auto st = c.prepare(sql);
+    if (!st || !st->step().value_or(false)) return -1;
+    return st->int64(0);
+  }
+  std::map<std::string, std::vector<std::string>> want_;
+};
+
+// The filling writes each page of the index about twice through the log: once as it is filled, a
+// part at a time, and once as its parts are merged into one (it wrote them 4 to 8 times, merging
+// each commit's part into the next). Counted on a writer without checkpoints, so the log keeps
+// every page it was given.
+TEST_F(FilledIndex, WritesTheIndexAboutTwiceThroughTheLog) {
+  auto c = store::Connection::open(database_path(dir_), store::database_key(vault_),
+                                   store::Connection::Access::write);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  const std::int64_t before = one(**c, "PRAGMA page_count") - one(**c, "PRAGMA freelist_count");
+  auto fill = SearchIndexFill::plan(**c);
+  ASSERT_TRUE(fill);
+  EXPECT_EQ(fill->left(), static_cast<std::size_t>(kMessages));
+  int steps = 0;
+  for (;; ++steps) {
+    ASSERT_LT(steps, 1000);
+    auto more = fill->step(**c, 1000, [] { return false; });
+    ASSERT_TRUE(more) << more.error().to_string();
+    if (!*more) break;
+  }
+  const std::int64_t index = one(**c, "PRAGMA page_count") - one(**c, "PRAGMA freelist_count") - before;
+  const std::int64_t page = one(**c, "PRAGMA page_size");
+  const auto frames =
+      static_cast<std::int64_t>((std::filesystem::file_size(database_path(dir_).string() + "-wal") - 32) /
+                                static_cast<std::uintmax_t>(page + 24));
+  EXPECT_GT(index, 0);
+  EXPECT_LE(frames, 3 * index) << frames << " pages through the log for an index of " << index;
+  EXPECT_TRUE((*c)->exec("INSERT INTO search_words(search_words) VALUES('integrity-check')"));
+  c->reset();
+  for (const auto& [term, hits] : want_) EXPECT_EQ(found(term, nullptr), hits) << term;
+}
+
+// Asked to, a step ends after the row at hand and commits it: a save waits for one row.
+TEST_F(FilledIndex, AStepAskedToEndPutsInTheRowAtHand) {
+  auto c = store::Connection::open(database_path(dir_), store::database_key(vault_),
+                                   store::Connection::Access::write);
+  ASSERT_TRUE(c);
+  auto fill = SearchIndexFill::plan(**c);
+  ASSERT_TRUE(fill);
+  int asked = 0;
+  for (std::int64_t keys = 1; keys <= 3; ++keys) {
+    ASSERT_TRUE(fill->step(**c, 1000, [&] { return ++asked > 0; }).value_or(false));
+    EXPECT_FALSE((*c)->in_transaction());
+    EXPECT_EQ(one(**c, "SELECT count(*) FROM search_keys"), keys);
+  }
+  EXPECT_EQ(asked, 3);
+}
+
+// The newest rows go in first: after the first part, a common word's newest hits are all in the
+// index and no row outside it is read; a word only an old row holds is still found, by looking
+// through the rows not in it yet.
+TEST_F(FilledIndex, ASearchMeanwhileFindsTheNewestFromTheIndexAlone) {
+  ASSERT_EQ(want_["sentence"].size(), 20u);
+  ASSERT_EQ(want_["zebra"], std::vector<std::string>{"c3/m3"});
+  {
+    auto c = store::Connection::open(database_path(dir_), store::database_key(vault_),
+                                     store::Connection::Access::write);
+    ASSERT_TRUE(c);
+    auto fill = SearchIndexFill::plan(**c);
+    ASSERT_TRUE(fill);
+    ASSERT_TRUE(fill->step(**c, 1000, [] { return false; }).value_or(false));
+    EXPECT_LT(fill->left(), static_cast<std::size_t>(kMessages));
+  }
+  SearchWay way;
+  EXPECT_EQ(found("sentence", &way), want_["sentence"]);
+  EXPECT_TRUE(way.filling);
+  EXPECT_EQ(way.looked_through, 0u);
+  way = {};
+  EXPECT_EQ(found("zebra", &way), want_["zebra"]);
+  EXPECT_TRUE(way.filling);
+  EXPECT_GT(way.looked_through, 0u);
 }
 
 }  // namespace

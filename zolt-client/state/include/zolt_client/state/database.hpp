@@ -140,10 +140,10 @@ void publish_committed(const State& st);
 // and changes nothing.
 std::expected<std::optional<crypto::SecretBytes>, Error> read_saved_state(const StateFile& file);
 
-// The search index's work after start (`search_index_slice`) on a thread of its own: slice after
-// slice on the writer between the saves, each about 50 ms (a save waits at most one), until the
-// work is done, the state is removed or the handle goes. A failure is logged once and the work
-// left for the next start.
+// The search index's work after start (`SearchIndexFill`) on a thread of its own: what is left read
+// on a reader, then step after step on the writer between the saves, each ended as soon as a save
+// waits for it (the save waits for one row), until the work is done, the state is removed or the
+// handle goes. A failure is logged once and the work left for the next start.
 std::jthread start_index_work(const StateFile& file);
 
 // Writes the messages' changes since their last commit into the tables, or every list whole; the

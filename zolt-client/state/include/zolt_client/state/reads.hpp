@@ -4,7 +4,7 @@
 // client-state lock). The search runs on a full-text index inside the database (FTS5, trigram,
 // without a copy of the text and without places: which rows hold each run of three characters),
 // kept by the tables' triggers in the transaction that writes the rows it indexes; a database
-// stored before it has it filled after start, a slice at a time.
+// stored before it has it filled after start, newest first, a step at a time.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zolt_client/base/error.hpp"
@@ -28,21 +29,51 @@ std::optional<std::string> search_text(const Message& m);
 // transaction (create_state_tables calls it).
 std::expected<void, Error> create_search_index(store::Connection& c);
 // On the writer of a database holding a state, when it has no index of this layout: the tables and
-// their triggers made in one short transaction (the triggers of an earlier layout dropped), the
-// rows stored so far left for `search_index_slice`. Start never waits for more.
+// their triggers made in one short transaction (the triggers of an earlier layout dropped, those of
+// this layout's first form made anew), the rows stored so far left for `SearchIndexFill`. Start
+// never waits for more.
 std::expected<void, Error> prepare_search_index(store::Connection& c);
 
 // What is left of the index's work after start.
 struct SearchIndexWork {
   bool filling = false;  // rows stored before the index are not in it yet (a search looks through them)
   bool earlier = false;  // tables of an earlier layout are still there
+  bool merging = false;  // the parts the filling wrote are still to be merged into one
 };
 std::expected<SearchIndexWork, Error> search_index_work(store::Connection& c);
-// One slice of that work on the writer, in a transaction of its own put on disk with the next
-// flush: the earlier layout's rows taken away (at most `rows` of them, or one emptied table), then
-// at most `rows` stored rows put into the index, newest first. A slice done again after a crash
-// puts nothing twice. Whether work is left.
-std::expected<bool, Error> search_index_slice(store::Connection& c, std::size_t rows);
+
+// The filling of the index for a database stored before it, newest first, in steps that each end
+// when asked to (a save waits): the rows not in it yet, read once with their times on any
+// connection (a reader as a rule); then on the writer, a transaction a step, the earlier layout's
+// rows taken away, the rows put in a part at a time (every row left is then of the time the
+// database keeps or older, which the search reads), and last the parts merged into one. The index
+// writes each part once while it is filled and once more in the merging. A step done again after a
+// crash or a stop puts nothing twice: the next start plans again and goes on.
+class SearchIndexFill {
+ public:
+  // Asked between rows and between steps of the merging: whether to end the step (at least one
+  // row is put in first).
+  using Yield = std::function<bool()>;
+  static std::expected<SearchIndexFill, Error> plan(store::Connection& c);
+  // One step in a transaction of its own, put on disk with the next flush: at most `rows` of the
+  // earlier layout's rows taken away, or at most the rest of a part of `rows` rows put in (the
+  // first parts smaller), or the merging until it is done or `yield` answers true. Whether work is
+  // left.
+  std::expected<bool, Error> step(store::Connection& c, std::size_t rows, const Yield& yield);
+  // After a failure: the index merges as a rule again until the next start.
+  static std::expected<void, Error> give_up(store::Connection& c);
+  // The planned rows not put in yet.
+  std::size_t left() const;
+
+ private:
+  static constexpr std::size_t kFirstPart = 256;
+  std::vector<std::pair<std::int64_t, std::int64_t>> rows_;  // (time, rowid), newest first
+  std::size_t next_ = 0;                                     // the first row of the part at work
+  std::size_t end_ = 0;                                      // past its rows not yet put in
+  std::size_t part_end_ = 0;                                 // past the part at work
+  std::size_t parts_ = 0;
+  bool tuned_ = false;  // the merging set for the filling at this start
+};
 
 // How a statement of the reads may walk the messages: by an index to its rows (an id by the id's
 // index), through a whole chat, or through the whole history, as its place of use says why.
@@ -134,12 +165,19 @@ struct FoundMessage {
   std::string conversation;
   Message message;
 };
+// What a search met on its way.
+struct SearchWay {
+  bool filling = false;            // the index is still being filled
+  std::size_t looked_through = 0;  // rows not in it yet that were read and compared
+};
 // The stored messages whose search text contains every term (each already in lower case, none
 // empty) as it stands, in the conversation given or in all: newest `ts` first, equal times in
-// conversation order then stored order, at most `limit` of those `shown` passes.
+// conversation order then stored order, at most `limit` of those `shown` passes. While the index is
+// being filled, the rows not in it yet are looked through unless the index's hits are all newer.
 std::expected<std::vector<FoundMessage>, Error> find_messages(store::Connection& c,
                                                               const std::vector<std::string>& terms,
                                                               std::optional<std::string_view> conversation,
-                                                              std::size_t limit, const Shown& shown);
+                                                              std::size_t limit, const Shown& shown,
+                                                              SearchWay* way = nullptr);
 
 }  // namespace zolt_client::inline state

@@ -154,6 +154,9 @@ class Connection {
   std::expected<void, Error> exec(std::string_view sql);
   std::expected<Statement, Error> prepare(std::string_view sql);
   std::int64_t changes() const;
+  // The rows changed by every statement since the connection opened, those of virtual tables'
+  // own work (a full-text index's merging) included.
+  std::int64_t total_changes() const;
   std::int64_t last_insert_rowid() const;
   // Whether a transaction is open on this connection.
   bool in_transaction() const;
