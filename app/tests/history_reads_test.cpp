@@ -15,6 +15,7 @@
 #include "zolt_client/records/message/message.hpp"
 #include "zolt_client/state/database.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/reads.hpp"
 #include "zolt_client/store/store.hpp"
 
 namespace {
@@ -540,6 +541,55 @@ TEST(SearchIndex, EqualTimesInConversationThenStoredOrder) {
   save(d);
   EXPECT_EQ(hit_ids(d.ok("search_messages", {{"query", "match"}})), want);  // index
   EXPECT_EQ(hit_ids(d.ok("search_messages", {{"query", "at"}})), want);     // looked through
+}
+
+// While the index of an upgraded database is still being filled (newest first), a search answers
+// at once from what it holds, with the line that says older messages may be missing; once it is
+// filled, the plain list of every hit again.
+TEST(SearchIndex, WhileItIsFilledTheAnswerSaysSo) {
+  LocalDevice d;
+  State& st = d.state();
+  for (auto id : {"c1", "c2"}) st.conversations[id] = conv(id);
+  st.messages.set("c1", {msg("old", 100, "zürich, long ago"), msg("new", 300, "zürich today")});
+  st.messages.set("c2", {msg("mid", 200, "zürich yesterday")});
+  save(d);
+  auto side = zolt_client::store::Connection::open(zolt_client::database_path(d.dir.path()),
+                                                   zolt_client::store::database_key(crypto::Bytes(32, 7)),
+                                                   zolt_client::store::Connection::Access::write);
+  ASSERT_TRUE(side);
+  // As the filling leaves it part of the way: the newest rows in, the rows of 100 and older not yet.
+  ASSERT_TRUE((*side)->exec(
+      "DELETE FROM search_keys WHERE cn = (SELECT n FROM search_convs WHERE conv = 'c1')"
+      " AND seq = (SELECT seq FROM messages WHERE conv = 'c1' AND id = 'old');"
+      "INSERT INTO meta(name, value) VALUES('search_build', (SELECT max(rowid) + 1 FROM messages)),"
+      " ('search_build_ts', 100)"));
+  struct Case {
+    nlohmann::json args;
+    std::vector<std::string> meanwhile, filled;
+  };
+  const std::vector<Case> cases = {
+      {{{"query", "zürich"}}, {"c1/new", "c2/mid"}, {"c1/new", "c2/mid", "c1/old"}},
+      {{{"query", "zürich"}, {"conversation", "c1"}}, {"c1/new"}, {"c1/new", "c1/old"}},
+      {{{"query", "zü"}}, {"c1/new", "c2/mid"}, {"c1/new", "c2/mid", "c1/old"}},  // no run of three
+      {{{"query", "tomorrow"}}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const nlohmann::json a = d.ok("search_messages", c.args);
+    ASSERT_TRUE(a.is_object()) << a.dump();
+    EXPECT_EQ(a["preparing"],
+              "Search is still being prepared on this device: older messages may be missing.");
+    EXPECT_EQ(hit_ids(a["hits"]), c.meanwhile);
+  }
+  auto fill = zolt_client::SearchIndexFill::plan(**side);
+  ASSERT_TRUE(fill);
+  for (int i = 0; i < 100 && fill->step(**side, 100, [] { return false; }).value_or(false); ++i) {
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump() + " (filled)");
+    EXPECT_EQ(hit_ids(d.ok("search_messages", c.args)), c.filled);
+    EXPECT_TRUE(d.ok("search_messages", c.args).is_array());
+  }
 }
 
 // The index follows every change of the rows in the save that writes them: edits, deletions for

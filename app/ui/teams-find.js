@@ -402,6 +402,7 @@ import { saveAttachment } from './rich-media.js';
     const which = tab;
     const items = [];
     let empty = '';
+    let note = '';
     if (which === 'activity') {
       const list = (await read('activity')) || [];
       for (const a of Array.isArray(list) ? list : []) {
@@ -425,8 +426,11 @@ import { saveAttachment } from './rich-media.js';
       if (q.length < 2) empty = 'Type at least two characters.';
       else {
         const here = $('vw-scope').value === 'here' && current ? current : null;
-        const list = (await read('search_messages', { query: q, conversation: here })) || [];
-        for (const h of Array.isArray(list) ? list : []) {
+        // The hits; while the device still prepares its search, with the line that says so.
+        const answer = await read('search_messages', { query: q, conversation: here });
+        const list = Array.isArray(answer) ? answer : answer && Array.isArray(answer.hits) ? answer.hits : [];
+        if (answer && !Array.isArray(answer) && typeof answer.preparing === 'string') note = answer.preparing;
+        for (const h of list) {
           const m = h.message || {};
           const text = m.att ? (m.att.caption || m.att.name || '') : (m.body || '');
           items.push(row(cutEllipsis(text, 140), shortDev(m.from) + ' in ' + convLabel(h.conversation) + ' · ' + fmtTime(m.ts),
@@ -464,6 +468,7 @@ import { saveAttachment } from './rich-media.js';
     const ul = $('vw-list');
     ul.replaceChildren(...items);
     if (!items.length) ul.append(el('li', 'dim', empty));
+    if (note) ul.prepend(el('li', 'dim vw-note', note));
   }
 
   /* ---------- hooks ---------- */

@@ -183,7 +183,7 @@ constexpr Figure kFigureList[kFigures] = {
     {"  the longest `status` while the index is filled", "300 ms"},
     {"  the index filled, after start (background work)", "2 min", "s"},
     {"  written meanwhile (write calls: log and checkpoints)", "-", "MB"},
-    {"  a common word's search meanwhile (the rows not in it looked through)", "-"},
+    {"  a common word's search meanwhile (what the index holds, the line beside it)", "-"},
 };
 std::string size_name(int n) {
   if (n >= 1'000'000 && n % 1'000'000 == 0) return std::to_string(n / 1'000'000) + "M";
@@ -1091,7 +1091,9 @@ void BM_IndexAfterUpgrade(benchmark::State& state, const Size& size) {
         const auto q = Clock::now();
         auto hits = w.alice->call("search_messages", {{"query", "sentence"}});
         record(kIndexSearch, size, ms_since(q));
-        if (!hits || json::parse(*hits).empty()) state.SkipWithError("the search meanwhile found nothing");
+        // What the index holds so far, and the line that says it is still being prepared.
+        if (!hits || !json::parse(*hits).contains("preparing"))
+          state.SkipWithError("the search meanwhile did not say it is still being prepared");
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

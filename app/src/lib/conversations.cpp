@@ -610,9 +610,8 @@ Result<std::vector<ActivityItem>> commands::activity(const Call&, Session& sessi
   return activity_feed(shared.state, kActivityLimit);
 }
 
-Result<std::vector<SearchHit>> commands::search_messages(const Call& call, SearchArgs& args) {
-  if (zolt_client::text::scalar_count(zolt_client::text::trim(args.query)) < 2)
-    return std::vector<SearchHit>();
+Result<SearchAnswer> commands::search_messages(const Call& call, SearchArgs& args) {
+  if (zolt_client::text::scalar_count(zolt_client::text::trim(args.query)) < 2) return SearchAnswer();
   auto session = call.app.state().current_session();
   if (!session) return fail(std::move(session.error()));
   const std::vector<std::string> terms = search_terms(args.query);
@@ -627,20 +626,25 @@ Result<std::vector<SearchHit>> commands::search_messages(const Call& call, Searc
       if (!reader) return fail(std::move(reader.error()));
       const std::uint64_t now = zolt_client::now_ms();
       const State& as_saved = saved->state;
-      auto found = zolt_client::find_messages(**reader, terms, only, std::min(kSearchLimit, kMaxListed),
-                                              [&](const std::string& conversation, const Message& m) {
-                                                return as_saved.conversations.contains(conversation) &&
-                                                       not_expired(m, now);
-                                              });
+      zolt_client::SearchWay way;
+      auto found = zolt_client::find_messages(
+          **reader, terms, only, std::min(kSearchLimit, kMaxListed),
+          [&](const std::string& conversation, const Message& m) {
+            return as_saved.conversations.contains(conversation) && not_expired(m, now);
+          },
+          &way);
       if (!found) return fail(std::move(found.error()));
-      std::vector<SearchHit> hits;
-      hits.reserve(found->size());
+      SearchAnswer answer;
+      answer.hits.reserve(found->size());
       for (auto& f : *found)
-        hits.push_back({std::move(f.conversation), for_page(as_saved, std::move(f.message))});
-      return hits;
+        answer.hits.push_back({std::move(f.conversation), for_page(as_saved, std::move(f.message))});
+      // The index of an upgraded database is still being filled: the person is told that older
+      // messages may be missing.
+      if (way.filling) answer.preparing = std::string(kSearchPreparing);
+      return answer;
     }
   std::lock_guard lock(shared.lock);
-  return search(shared.state, terms, only, kSearchLimit);
+  return SearchAnswer{search(shared.state, terms, only, kSearchLimit), std::nullopt};
 }
 
 }  // namespace app

@@ -57,6 +57,31 @@ auto SearchHit::json_table() {
                                     field("message", &SearchHit::message));
 }
 JSONREC_DEFINE(SearchHit)
+// The hits alone as the array they are, or with the line beside them.
+void SearchAnswer::json_write(jsonrec::Writer& w, const SearchAnswer& v) {
+  if (!v.preparing) return jsonrec::Codec<std::vector<SearchHit>>::write(w, v.hits);
+  w.begin_object();
+  json_write_members(w, v);
+  w.end_object();
+}
+void SearchAnswer::json_write_members(jsonrec::Writer& w, const SearchAnswer& v) {
+  w.key("hits");
+  jsonrec::Codec<std::vector<SearchHit>>::write(w, v.hits);
+  if (v.preparing) {
+    w.key("preparing");
+    w.string(*v.preparing);
+  }
+}
+// Written only, for the page.
+jsonrec::Result<void> SearchAnswer::json_read(jsonrec::Source&, SearchAnswer&) {
+  return std::unexpected(jsonrec::Error{"a search answer is not read"});
+}
+std::string SearchAnswer::json_expected() {
+  return "a search answer";
+}
+nlohmann::json SearchAnswer::json_shape(jsonrec::Shapes&) {
+  return "any";
+}
 auto Waiting::json_table() {
   using jsonrec::field;
   return jsonrec::record<Waiting>("Waiting", field("waiting", &Waiting::waiting));

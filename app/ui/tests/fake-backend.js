@@ -670,7 +670,8 @@
         if (a.conversation && a.conversation !== c) continue;
         for (const m of list) if (String(m.body || '').toLowerCase().includes(q)) out.push({ conversation: c, message: m });
       }
-      return out;
+      // as the backend answers while its search index is still being filled
+      return st.searchPreparing ? { hits: out, preparing: st.searchPreparing } : out;
     },
     message_edit: (a) => {
       const m = find(a.conversation, a.message);

@@ -760,6 +760,33 @@ test('a workspace of 2,000 members: its page opens without holding the page up, 
   await page.context().close();
 });
 
+test('find: while the device still prepares its search, the Search tab shows the line beside the hits it has', async () => {
+  const line = 'Search is still being prepared on this device: older messages may be missing.';
+  const st = seed();
+  st.searchPreparing = line;
+  st.messages[GEN] = [{ id: '8'.repeat(16), from: BOB + '/l-1', body: 'the launch window is set', ts: Date.now(), mine: false, reactions: {}, delivered: {}, read_by: {} }];
+  const page = await open(st);
+  await page.evaluate((id) => openConv(id), GEN);
+  await page.keyboard.press('Control+Shift+F');
+  await page.locator('#dlg-views[open]').waitFor();
+  await page.type('#vw-q', 'launch');
+  await page.waitForFunction(() => document.querySelectorAll('#vw-list li[role=button]').length === 1);
+  const rows = await page.locator('#vw-list > li').allTextContents();
+  assert.equal(rows.length, 2);
+  assert.equal(rows[0], line);
+  assert.match(rows[1], /^the launch window is setbob@zolt.test in #general · /);
+  // nothing found yet: the line, and that nothing was found
+  await page.fill('#vw-q', 'zebra');
+  await page.waitForFunction(() => document.querySelectorAll('#vw-list li[role=button]').length === 0 && document.querySelectorAll('#vw-list > li').length === 2);
+  assert.deepEqual(await page.locator('#vw-list > li').allTextContents(), [line, 'Nothing found on this device.']);
+  // once it is ready, the plain list again
+  await page.evaluate(() => { window.__fake.st.searchPreparing = null; });
+  await page.fill('#vw-q', 'launch');
+  await page.waitForFunction(() => document.querySelectorAll('#vw-list li[role=button]').length === 1 && document.querySelectorAll('#vw-list > li').length === 1);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('find: Ctrl+Shift+F opens Search, two characters first; a file bookmark is cut on a character boundary', async () => {
   const name = 'x'.repeat(79) + '📄 report.pdf';
   const st = seed();

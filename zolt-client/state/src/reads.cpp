@@ -68,13 +68,6 @@ std::int64_t lowest_key(std::uint64_t ts) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(ts, 8796093022206) / 1000) << kKeyBits;
 }
 
-// A time as its row's column holds it.
-std::int64_t clamp64(std::uint64_t v) {
-  return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-             ? std::numeric_limits<std::int64_t>::max()
-             : static_cast<std::int64_t>(v);
-}
-
 // The number the index knows a conversation by.
 std::string conv_number(std::string_view conv) {
   return "(SELECT n FROM search_convs WHERE conv = " + std::string(conv) + ")";
@@ -284,13 +277,6 @@ const std::string kSearchWordsIn = "SELECT s.key, c.conv, s.seq, " + kTextAndJso
                                    " JOIN messages m ON m.conv = c.conv AND m.seq = s.seq"
                                    " WHERE search_words MATCH ?1 AND s.cn = " +
                                    conv_number("?2") + " ORDER BY w.rowid DESC";
-// The times compared first, on the row itself: a row of a time in the index, or past those the
-// search still takes, is passed over before its text is read.
-const std::string kSearchUnindexed = "SELECT m.conv, m.seq, m.ts, " + kTextAndJson +
-                                     " FROM messages m WHERE m.rowid < ?1 AND m.ts <= ?2 AND m.ts >= ?3";
-const std::string kSearchUnindexedIn = "SELECT m.conv, m.seq, m.ts, " + kTextAndJson +
-                                       " FROM messages m INDEXED BY messages_order WHERE m.conv = ?4 AND "
-                                       "m.rowid < ?1 AND m.ts <= ?2 AND m.ts >= ?3";
 const std::string kActivity =
     // the activity's own index outside, whatever the tables' statistics say
     "SELECT a.conv, a.seq, a.key, m.json FROM message_activity a"
@@ -428,9 +414,6 @@ std::vector<ReadStatement> read_statements() {
       {"search, every row of a conversation", kSearchAllIn, Walk::history},
       {"search by the index", kSearchWords, Walk::none},
       {"search by the index in a conversation", kSearchWordsIn, Walk::none},
-      // while the index is being filled: the rows not in it yet
-      {"search, rows not indexed yet", kSearchUnindexed, Walk::history},
-      {"search, rows of a conversation not indexed yet", kSearchUnindexedIn, Walk::chat},
       {"activity", kActivity, Walk::none},
       {"newest read", kNewestRead, Walk::none},
       // the activity's index made once for a database without it
@@ -1011,65 +994,13 @@ std::expected<std::vector<FoundMessage>, Error> find_messages(store::Connection&
     if (a.conv != b.conv) return a.conv < b.conv;
     return a.seq < b.seq;
   };
-  // While the index is being filled, the rows not in it yet are looked through, those of times the
-  // hits so far do not pass, and the newest `limit` of those that hold the terms kept: none when
-  // the index's `limit` hits are all newer than every row left (it is filled newest first).
-  auto mark = meta_number(c, kBuildMark);
-  if (!mark) return std::unexpected(std::move(mark.error()));
-  if (way) way->filling = mark->has_value();
-  std::int64_t oldest = std::numeric_limits<std::int64_t>::min();
-  if (*mark && hits.size() >= limit) {
-    std::stable_sort(hits.begin(), hits.end(), by_time);
-    oldest = clamp64(hits[limit - 1].message.ts);
-  }
-  auto newest_left = meta_number(c, kBuildTime);
-  if (!newest_left) return std::unexpected(std::move(newest_left.error()));
-  const std::int64_t below = newest_left->value_or(std::numeric_limits<std::int64_t>::max());
-  if (*mark && below >= oldest) {
-    std::set<std::pair<std::string, std::int64_t>> seen;
-    for (const Hit& h : hits) seen.emplace(h.conv, h.seq);
-    auto rest = c.prepare(conversation ? kSearchUnindexedIn : kSearchUnindexed);
-    if (!rest) return std::unexpected(std::move(rest.error()));
-    rest->bind(1, **mark).bind(2, below).bind(3, oldest);
-    if (conversation) rest->bind(4, only);
-    // The worst of those kept first: newest time, then conversation, then place, is best.
-    struct Kept {
-      std::int64_t ts;
-      std::string conv;
-      std::int64_t seq;
-      Message message;
-    };
-    auto better = [](const Kept& a, const Kept& b) {
-      if (a.ts != b.ts) return a.ts > b.ts;
-      if (a.conv != b.conv) return a.conv < b.conv;
-      return a.seq < b.seq;
-    };
-    std::vector<Kept> kept;
-    std::size_t looked = 0;
-    for (;;) {
-      auto row = rest->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      ++looked;
-      if (rest->null(3) || !holds_terms(rest->text(3), terms)) continue;
-      Kept k{rest->int64(2), std::string(rest->text(0)), rest->int64(1), {}};
-      if (seen.contains({k.conv, k.seq})) continue;
-      if (kept.size() == limit && !better(k, kept.front())) continue;
-      auto m = message_of(rest->text(4));
-      if (!m) return std::unexpected(std::move(m.error()));
-      if (m->system || m->deleted || !shown(k.conv, *m)) continue;
-      k.message = std::move(*m);
-      kept.push_back(std::move(k));
-      std::push_heap(kept.begin(), kept.end(), better);
-      if (kept.size() > limit) {
-        std::pop_heap(kept.begin(), kept.end(), better);
-        kept.pop_back();
-      }
-    }
-    for (Kept& k : kept) hits.push_back({std::move(k.conv), k.seq, std::move(k.message)});
-    if (way) way->looked_through = looked;
-    log::debug(kSearchTarget, "the index is still being filled: " + std::to_string(looked) +
-                                  " messages not in it yet were looked through");
+  // While the index is being filled (newest first), the answer is what it holds: the rows not in
+  // it yet are older than those it was filled with, and looking through them all takes seconds at
+  // a real size. The caller says so beside the answer.
+  if (way) {
+    auto mark = meta_number(c, kBuildMark);
+    if (!mark) return std::unexpected(std::move(mark.error()));
+    way->filling = mark->has_value();
   }
   std::stable_sort(hits.begin(), hits.end(), by_time);
   if (hits.size() > limit) hits.resize(limit);

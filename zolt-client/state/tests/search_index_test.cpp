@@ -147,14 +147,15 @@ TEST_F(SearchIndex, KeptByEverySave) {
 }
 
 // A database made before the index (or with its earlier layout): it opens at once with the index's
-// tables, and the search still finds every message, the rows not in the index looked through; the
-// work after start fills the index a slice at a time, goes on after a stop from where it was,
-// takes the earlier layout's tables away, and leaves the index as the saves keep it.
+// tables, and the search answers from what the index holds (at first nothing); the work after start fills the
+// index a slice at a time, goes on after a stop from where it was, takes the earlier layout's tables away,
+// and leaves the index as the saves keep it.
 TEST_F(SearchIndex, FilledAfterStartForADatabaseWithout) {
   ASSERT_TRUE(st_.save().has_value());
   const std::vector<std::string> want = found({"zürich", "number"});
   ASSERT_EQ(want.size(), 12u);
   const std::vector<std::string> short_terms = found({"h", "ü"});
+  const std::vector<std::string> all_zurich = found({"zürich"});
   st_.file.reset();
   {
     auto c = side();
@@ -206,9 +207,9 @@ TEST_F(SearchIndex, FilledAfterStartForADatabaseWithout) {
     }
     return more;
   };
-  // Opened: the tables are there and empty, every stored row waits; the search finds what it found.
-  EXPECT_EQ(found({"zürich", "number"}), want);
-  EXPECT_EQ(found({"h", "ü"}), short_terms);
+  // Opened: the tables are there and empty, every stored row waits; the search finds none of them.
+  EXPECT_EQ(found({"zürich", "number"}), std::vector<std::string>{});
+  EXPECT_EQ(found({"h", "ü"}), std::vector<std::string>{});
   EXPECT_GT(mark(), 0);
   // The earlier layout's rows go first, then the rows are put in, newest first.
   auto earlier_left = [&] {
@@ -260,7 +261,16 @@ TEST_F(SearchIndex, FilledAfterStartForADatabaseWithout) {
   }
   EXPECT_EQ(mark(), -1) << "done";
   expect_whole();
-  EXPECT_EQ(found({"zürich"}), changed);
+  std::vector<std::string> want_now = want;
+  std::erase(want_now, "c1/m1");  // its text changed meanwhile
+  EXPECT_EQ(found({"zürich", "number"}), want_now);
+  std::vector<std::string> short_now = short_terms;
+  short_now.insert(short_now.begin(), "c2/late");
+  EXPECT_EQ(found({"h", "ü"}), short_now);
+  const std::vector<std::string> filled = found({"zürich"});
+  EXPECT_EQ(std::set<std::string>(filled.begin(), filled.end()).size(), filled.size()) << "each once";
+  EXPECT_EQ(filled.size(), all_zurich.size() + 1) << "and the one added";
+  EXPECT_NE(std::find(filled.begin(), filled.end(), "c2/late"), filled.end());
   auto c = side();
   ASSERT_TRUE(c);
   auto work = search_index_work(*c);
@@ -315,7 +325,13 @@ TEST_F(SearchIndex, TheWorkAfterStartRunsToItsEnd) {
   ASSERT_TRUE(restored.has_value() && *restored);
   {
     std::jthread work = start_index_work(file);
-    EXPECT_EQ(found({"bulk", "text 39"}), want);
+    // Meanwhile what the index holds so far: some of the hits, in their order, and nothing else.
+    const std::vector<std::string> meanwhile = found({"bulk", "text 39"});
+    auto at = want.begin();
+    for (const std::string& hit : meanwhile) {
+      at = std::find(at, want.end(), hit);
+      EXPECT_NE(at, want.end()) << hit;
+    }
     work.join();
   }
   expect_whole();
@@ -437,28 +453,29 @@ TEST_F(FilledIndex, AStepAskedToEndPutsInTheRowAtHand) {
 }
 
 // The newest rows go in first: after the first part, a common word's newest hits are all in the
-// index and no row outside it is read; a word only an old row holds is still found, by looking
-// through the rows not in it yet.
-TEST_F(FilledIndex, ASearchMeanwhileFindsTheNewestFromTheIndexAlone) {
+// index; a word only an old row holds is not found while it is being filled (the search says
+// so), and is once it is filled.
+TEST_F(FilledIndex, ASearchMeanwhileAnswersFromTheIndexAlone) {
   ASSERT_EQ(want_["sentence"].size(), 20u);
   ASSERT_EQ(want_["zebra"], std::vector<std::string>{"c3/m3"});
-  {
-    auto c = store::Connection::open(database_path(dir_), store::database_key(vault_),
-                                     store::Connection::Access::write);
-    ASSERT_TRUE(c);
-    auto fill = SearchIndexFill::plan(**c);
-    ASSERT_TRUE(fill);
-    ASSERT_TRUE(fill->step(**c, 1000, [] { return false; }).value_or(false));
-    EXPECT_LT(fill->left(), static_cast<std::size_t>(kMessages));
-  }
+  auto c = store::Connection::open(database_path(dir_), store::database_key(vault_),
+                                   store::Connection::Access::write);
+  ASSERT_TRUE(c);
+  auto fill = SearchIndexFill::plan(**c);
+  ASSERT_TRUE(fill);
+  ASSERT_TRUE(fill->step(**c, 1000, [] { return false; }).value_or(false));
+  EXPECT_LT(fill->left(), static_cast<std::size_t>(kMessages));
   SearchWay way;
   EXPECT_EQ(found("sentence", &way), want_["sentence"]);
   EXPECT_TRUE(way.filling);
-  EXPECT_EQ(way.looked_through, 0u);
+  way = {};
+  EXPECT_EQ(found("zebra", &way), std::vector<std::string>{});
+  EXPECT_TRUE(way.filling);
+  while (fill->step(**c, 1000, [] { return false; }).value_or(false)) {
+  }
   way = {};
   EXPECT_EQ(found("zebra", &way), want_["zebra"]);
-  EXPECT_TRUE(way.filling);
-  EXPECT_GT(way.looked_through, 0u);
+  EXPECT_FALSE(way.filling);
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ struct SearchArgs {
   }
 };
 // A short query is answered before any session is asked for.
-Result<std::vector<SearchHit>> search_messages(const Call&, SearchArgs&);
+Result<SearchAnswer> search_messages(const Call&, SearchArgs&);
 
 /* ---------- membership.cpp: who is in a conversation, what is sent and read there ---------- */
 

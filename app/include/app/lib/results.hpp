@@ -57,6 +57,20 @@ struct SearchHit {
   JSONREC_RECORD(SearchHit)
 };
 
+// The answer of `search_messages`: the array of its hits; while the search index of an upgraded
+// database is still being filled, an object holding them and the line that says so, since older
+// messages may be missing from them ({"hits": [...], "preparing": kSearchPreparing}).
+struct SearchAnswer {
+  std::vector<SearchHit> hits;
+  std::optional<std::string> preparing;
+
+  friend bool operator==(const SearchAnswer&, const SearchAnswer&) = default;
+
+  JSONREC_ENTRIES(SearchAnswer)
+};
+inline constexpr std::string_view kSearchPreparing =
+    "Search is still being prepared on this device: older messages may be missing.";
+
 // The answer of a change of members whose commit waits for the server's answer (null once it is
 // done): what the person is told meanwhile. The change is kept, and a later round, or the same
 // change asked again, sends it again; its outcome is not known, so it is no failure.

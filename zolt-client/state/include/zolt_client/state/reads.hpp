@@ -36,7 +36,7 @@ std::expected<void, Error> prepare_search_index(store::Connection& c);
 
 // What is left of the index's work after start.
 struct SearchIndexWork {
-  bool filling = false;  // rows stored before the index are not in it yet (a search looks through them)
+  bool filling = false;  // rows stored before the index are not in it yet (a search answers without them)
   bool earlier = false;  // tables of an earlier layout are still there
   bool merging = false;  // the parts the filling wrote are still to be merged into one
 };
@@ -167,13 +167,12 @@ struct FoundMessage {
 };
 // What a search met on its way.
 struct SearchWay {
-  bool filling = false;            // the index is still being filled
-  std::size_t looked_through = 0;  // rows not in it yet that were read and compared
+  bool filling = false;  // the index is still being filled: older rows may be missing from the answer
 };
 // The stored messages whose search text contains every term (each already in lower case, none
 // empty) as it stands, in the conversation given or in all: newest `ts` first, equal times in
 // conversation order then stored order, at most `limit` of those `shown` passes. While the index is
-// being filled, the rows not in it yet are looked through unless the index's hits are all newer.
+// being filled, from the rows it holds (the newest, and every row saved since start) alone.
 std::expected<std::vector<FoundMessage>, Error> find_messages(store::Connection& c,
                                                               const std::vector<std::string>& terms,
                                                               std::optional<std::string_view> conversation,
