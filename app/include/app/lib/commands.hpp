@@ -128,7 +128,8 @@ struct SearchArgs {
     return std::tuple{key("query", &SearchArgs::query), key("conversation", &SearchArgs::conversation)};
   }
 };
-// A short query is answered before any session is asked for.
+// A short query is answered before any session is asked for. While the search index of an upgraded
+// database is being filled, the hits it holds with the line that says so (`SearchAnswer`).
 Result<SearchAnswer> search_messages(const Call&, SearchArgs&);
 
 /* ---------- membership.cpp: who is in a conversation, what is sent and read there ---------- */
