@@ -156,18 +156,22 @@ constexpr std::array<std::string_view, 4> kTriggers = {"search_words_gone", "mes
 constexpr std::string_view kKeyTrigger = "search_words_put";
 
 // How the index merges the parts it is written in: as a rule, sixteen of a level at a time, a
-// little with each write; while it is filled after start, not at all (every part is written once),
-// and at the end of the filling all of them into one, a step at a time.
+// little with each write; while it is filled after start, not at all (every part is written once,
+// as one piece: the words it holds are kept in memory until its commit, up to 16 MiB), and at the
+// end of the filling all of them into one, a step at a time.
 constexpr std::string_view kMergeAsARule =
     "INSERT INTO search_words(search_words, rank) VALUES('automerge', 16);"
     "INSERT INTO search_words(search_words, rank) VALUES('crisismerge', 16);"
-    "INSERT INTO search_words(search_words, rank) VALUES('usermerge', 4)";
+    "INSERT INTO search_words(search_words, rank) VALUES('usermerge', 4);"
+    "INSERT INTO search_words(search_words, rank) VALUES('hashsize', 1048576)";
 constexpr std::string_view kMergeWhileFilled =
     "INSERT INTO search_words(search_words, rank) VALUES('automerge', 0);"
     "INSERT INTO search_words(search_words, rank) VALUES('crisismerge', 1000);"
-    "INSERT INTO search_words(search_words, rank) VALUES('usermerge', 16)";
-// The pages one step of the last merging writes.
-constexpr int kMergePages = 64;
+    "INSERT INTO search_words(search_words, rank) VALUES('usermerge', 16);"
+    "INSERT INTO search_words(search_words, rank) VALUES('hashsize', 16777216)";
+// The pages one call of the last merging writes: larger calls rewrite the pieces they merge from
+// less often, and a save waits for one.
+constexpr int kMergePages = 256;
 
 // The earlier layout of the index (the search text copied beside a full-text index that kept every
 // place): its triggers go at once, its tables' rows a slice at a time after start (the full-text
