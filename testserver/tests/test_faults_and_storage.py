@@ -41,6 +41,15 @@ class Faults(SharedServer):
         self.assertEqual(self.poll(), (200, {"items": []}))
         self.assertEqual(jreq(self.admin, "GET", "/faults")[1], {"faults": []})
 
+    def test_skip_lets_that_many_requests_through_first(self):
+        self.fault(path="/v1/inbox", count=1, skip=2, status=503, error="later")
+        self.assertEqual(self.poll()[0], 200)
+        self.assertEqual(self.poll()[0], 200)
+        self.assertEqual(self.poll(), (503, {"error": "later"}))
+        self.assertEqual(self.poll()[0], 200)
+        status, _ = jreq(self.admin, "POST", "/faults", {"path": "/v1/inbox", "skip": -1})
+        self.assertEqual(status, 400)
+
     def test_a_fault_touches_only_its_path_and_method(self):
         self.fault(path="/v1/keys", method="GET", status=500)
         self.assertEqual(self.alice.call("POST", "/v1/keys", {"key_packages": []})[0], 200)

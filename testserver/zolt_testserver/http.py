@@ -106,7 +106,8 @@ def field(obj, name, kind, optional=False):
 
 
 class Faults:
-    """Injected failures: each rule fails the next `count` requests whose path matches."""
+    """Injected failures: each rule lets the next `skip` requests whose path matches through, then
+    fails the `count` after them."""
 
     ACTIONS = ("status", "delay", "cut", "cut_body", "cut_served", "garbage", "oversized")
 
@@ -124,12 +125,15 @@ class Faults:
             raise ApiError(400, f"fault action must be one of {', '.join(self.ACTIONS)}")
         if type(count) is not int or count < 1:
             raise ApiError(400, "fault count must be a positive integer")
+        skip = rule.get("skip", 0)
+        if type(skip) is not int or skip < 0:
+            raise ApiError(400, "fault skip must be a non-negative integer")
         status = rule.get("status", 503)
         if type(status) is not int or not 100 <= status <= 599:
             raise ApiError(400, "fault status must be 100 to 599")
         entry = {
             "path": path, "prefix": bool(rule.get("prefix", False)), "method": rule.get("method"),
-            "action": action, "count": count, "status": status,
+            "action": action, "count": count, "skip": skip, "status": status,
             "delay_ms": int(rule.get("delay_ms", 1000)), "size": int(rule.get("size", (32 << 20) + 1)),
             "error": str(rule.get("error", "injected fault")),
         }
@@ -151,6 +155,9 @@ class Faults:
                 if rule["method"] and rule["method"].upper() != method:
                     continue
                 if path == rule["path"] or (rule["prefix"] and path.startswith(rule["path"])):
+                    if rule["skip"] > 0:
+                        rule["skip"] -= 1
+                        return None
                     rule["count"] -= 1
                     if rule["count"] == 0:
                         self.rules.remove(rule)
