@@ -94,8 +94,14 @@ TEST_F(Convergence, AChangeWhosePostFailsReachesEveryDeviceOnceTheFaultIsGone) {
             answer = alice.call("channel_set_posting", {{"channel", general}, {"posting", posting}});
             break;
         }
-        // Kept and shown as not sent yet, not as a failure.
-        EXPECT_EQ(answer, "null");
+        // Kept and shown as not sent yet, not as a failure; a ban's removal whose commit may have
+        // reached the server says it waits for the answer.
+        if (op == Op::ban && !fault.rule.contains("status"))
+          EXPECT_EQ(answer, nlohmann::json({{"waiting", "Removing " + target->id +
+                                                            "\u2026 this finishes when the server answers"}})
+                                .dump());
+        else
+          EXPECT_EQ(answer, "null");
         EXPECT_GT(alice.team(team)["unsent"].get<int>(), 0);
         server->clear_faults();
         if (restart) alice.restart(*server);

@@ -23,9 +23,10 @@ struct Person {
     EXPECT_EQ(device->sign_in(name), "null");
     keys = device->keys;
   }
-  void restart(app_test::Server& server) {
+  // Started again on its state file; with `loop`, running its background sync loop from then on.
+  void restart(app_test::Server& server, bool loop = false) {
     device.reset();
-    device = std::make_unique<app_test::Device>(server, data, keys);
+    device = std::make_unique<app_test::Device>(server, data, keys, loop);
     EXPECT_TRUE(device->status()["signed_in"].get<bool>());
   }
   // One sync round, as the background loop runs it.

@@ -21,6 +21,7 @@
 #include "zolt_client/state/reads.hpp"
 #include "zolt_client/state_ops/keeping.hpp"
 #include "zolt_client/state_ops/outbox.hpp"
+#include "zolt_client/team/operations.hpp"
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/identity.hpp"
 #include "zolt_proto/safety.hpp"
@@ -226,7 +227,7 @@ Result<std::vector<zolt_client::ConversationInfo>> commands::conversations(const
 Result<std::optional<std::string>> commands::conversation_waiting(const Call&, Session& session,
                                                                   ConversationArgs& args) {
   return read_state(*session.state, [&](const State& state, State*) {
-    return zolt_client::waiting_line(state, args.conversation);
+    return zolt_client::team::channel_waiting(state, args.conversation);
   });
 }
 

@@ -35,13 +35,13 @@ Result<std::vector<zc::JoinRequest>> commands::team_asks(const Call&, Locked& lo
   return out;
 }
 
-Result<Null> commands::team_ask_decide(const Call&, Session& session, TeamAskDecideArgs& args) {
+Result<std::optional<Waiting>> commands::team_ask_decide(const Call& call, Session& session,
+                                                         TeamAskDecideArgs& args) {
   const std::string_view trimmed = zc::text::trim(args.account);
   auto account = zc::team_log::normalize_account(trimmed);
   if (!account) return fail(zc::Error::invalid(std::string(trimmed) + " is not user@home"));
-  if (auto decided = zc::decide_join_request(session, args.team, *account, args.approve); !decided)
-    return fail(std::move(decided.error()));
-  return Null{};
+  return workspaces::waiting_answer(call,
+                                    zc::decide_join_request(session, args.team, *account, args.approve));
 }
 
 }  // namespace app

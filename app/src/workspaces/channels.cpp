@@ -48,14 +48,17 @@ std::optional<std::string> commands::TeamChannelCreateArgs::check() {
   return std::nullopt;
 }
 
-Result<std::string> commands::team_channel_create(const Call&, Session& session,
+Result<std::string> commands::team_channel_create(const Call& call, Session& session,
                                                   TeamChannelCreateArgs& args) {
   const std::string topic(zc::text::trim(args.topic));
-  auto id = zc::team::create_channel(session, &zc::rich_send::set_disappearing, args.team, args.name, topic,
-                                     args.public_, workspaces::collect_accounts(args.accounts), false,
-                                     &workspaces::forget_made);
-  if (!id) return fail(std::move(id.error()));
-  return std::move(*id);
+  auto made = zc::team::create_channel(session, &zc::rich_send::set_disappearing, args.team, args.name, topic,
+                                       args.public_, workspaces::collect_accounts(args.accounts), false,
+                                       &workspaces::forget_made);
+  if (!made) return fail(std::move(made.error()));
+  // A step of its making waits for the server's answer: the channel says so (`conversation_waiting`)
+  // until the next round, woken now, goes on with it.
+  if (made->waiting) call.app.state().poll_wake.raise();
+  return std::move(made->id);
 }
 
 Result<Null> commands::team_channel_join(const Call&, Locked& locked, TeamChannelJoinArgs& args) {

@@ -89,12 +89,10 @@ Result<Null> commands::team_transfer(const Call&, Session& session, TeamTransfer
   return Null{};
 }
 
-Result<Null> commands::team_ban(const Call&, Session& session, TeamBanArgs& args) {
+Result<std::optional<Waiting>> commands::team_ban(const Call& call, Session& session, TeamBanArgs& args) {
   auto account = account_arg(args.account);
   if (!account) return fail(std::move(account.error()));
-  if (auto done = zc::team::ban(session, args.team, *account, args.on); !done)
-    return fail(std::move(done.error()));
-  return Null{};
+  return workspaces::waiting_answer(call, zc::team::ban(session, args.team, *account, args.on));
 }
 
 std::optional<std::string> commands::TeamSetSettingsArgs::check() {

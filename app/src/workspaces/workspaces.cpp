@@ -82,7 +82,7 @@ std::optional<std::string> commands::TeamCreateArgs::check() {
   return std::nullopt;
 }
 
-Result<TeamInfo> commands::team_create(const Call&, Session& session, TeamCreateArgs& args) {
+Result<TeamInfo> commands::team_create(const Call& call, Session& session, TeamCreateArgs& args) {
   const std::string topic(zc::text::trim(args.topic));
   const std::vector<std::string> collected = workspaces::collect_accounts(args.accounts);
   auto name = zc::team_log::normalize_name(args.name);
@@ -101,6 +101,9 @@ Result<TeamInfo> commands::team_create(const Call&, Session& session, TeamCreate
   std::lock_guard lock(session.state->lock);
   auto view = zc::team::team_info(session.state->state, *id);
   if (!view) return fail(zc::Error::not_found());
+  // The welcome of its people waits for the server's answer: the view says so (`waiting`) until
+  // the next round, woken now, sends it again.
+  if (view->waiting) call.app.state().poll_wake.raise();
   return std::move(*view);
 }
 
@@ -114,33 +117,28 @@ std::optional<std::string> commands::TeamRemoveArgs::check() {
   return accounts_check(accounts, "choose someone to remove");
 }
 
-namespace {
-
-// An invite whose commit waits for the server's answer: the next round, woken now, sends it again.
-Result<std::optional<Waiting>> invite_answer(const Call& call,
-                                             std::expected<std::optional<std::string>, zc::Error> done) {
+Result<std::optional<Waiting>> workspaces::waiting_answer(
+    const Call& call, std::expected<std::optional<std::string>, zc::Error> done) {
   if (!done) return fail(std::move(done.error()));
   if (!*done) return std::optional<Waiting>{};
   call.app.state().poll_wake.raise();
   return std::optional<Waiting>(Waiting{std::move(**done)});
 }
 
-}  // namespace
-
 Result<std::optional<Waiting>> commands::team_invite(const Call& call, Session& session,
                                                      TeamAccountsArgs& args) {
-  return invite_answer(call, zc::team::invite(session, args.team, args.accounts, zc::TeamRole::member));
+  return workspaces::waiting_answer(
+      call, zc::team::invite(session, args.team, args.accounts, zc::TeamRole::member));
 }
 
 Result<std::optional<Waiting>> commands::team_invite_as(const Call& call, Session& session,
                                                         TeamInviteAsArgs& args) {
-  return invite_answer(call, zc::team::invite(session, args.team, args.accounts, args.role));
+  return workspaces::waiting_answer(call, zc::team::invite(session, args.team, args.accounts, args.role));
 }
 
-Result<Null> commands::team_remove(const Call&, Session& session, TeamRemoveArgs& args) {
-  if (auto done = zc::team::remove_people(session, args.team, args.accounts); !done)
-    return fail(std::move(done.error()));
-  return Null{};
+Result<std::optional<Waiting>> commands::team_remove(const Call& call, Session& session,
+                                                     TeamRemoveArgs& args) {
+  return workspaces::waiting_answer(call, zc::team::remove_people(session, args.team, args.accounts));
 }
 
 std::optional<std::string> commands::TeamRenameArgs::check() {

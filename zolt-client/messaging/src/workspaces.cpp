@@ -113,9 +113,40 @@ std::expected<std::string, Error> start_workspace(const state::ClientHandle& cli
 
 }  // namespace
 
+namespace {
+
+// The same creation asked again while the welcome of its people waits for the server's answer:
+// the kept commit goes out again first; taken, the welcome is finished now. That workspace's id,
+// whatever came of it (a refusal meanwhile is made again by the welcome here or by the round).
+std::optional<std::string> made_before(const state::ClientHandle& client, const std::string& name,
+                                       const std::string& topic, const std::vector<std::string>& others) {
+  std::lock_guard lock(client.state->lock);
+  State& state = client.state->state;
+  const net::Client& api = *client.client;
+  auto same = team::workspace_being_made(state, name, topic, others);
+  if (!same) return std::nullopt;
+  const std::string id = *same;
+  // The commit and the welcome leave without the lock, in the workspace group's turn.
+  ReleaseAtNetwork release(state);
+  ConversationTurn turn(state, id);
+  turn.wait();
+  // The round may have finished it meanwhile.
+  if (team::workspace_being_made(state, name, topic, others) != id) return id;
+  auto group = load_group(state, id);
+  if (!group) return id;
+  if (still_unanswered(state, api, **group)) return id;
+  group = {};
+  if (auto welcomed = team::welcome_to_workspace(state, api, id, others); !welcomed)
+    log::warn(kWorkspacesTarget, "team: welcoming a new workspace's people: " + welcomed.error().to_string());
+  return id;
+}
+
+}  // namespace
+
 std::expected<std::string, Error> create_workspace(const state::ClientHandle& client, const std::string& name,
                                                    const std::string& topic,
                                                    const std::vector<std::string>& others) {
+  if (auto same = made_before(client, name, topic, others)) return std::move(*same);
   auto id = start_workspace(client, name, topic, others);
   if (!id) return id;
   struct Done {
@@ -131,7 +162,7 @@ std::expected<std::string, Error> create_workspace(const state::ClientHandle& cl
                                       true, {}, true, &forget_made);
   if (!channel) return undone(std::move(channel.error()));
   TeamSettings settings;
-  settings.default_channels = {*channel};
+  settings.default_channels = {channel->id};
   std::lock_guard lock(client.state->lock);
   State& state = client.state->state;
   // The settings' record, the commit and the Welcome leave without the lock.
@@ -153,6 +184,10 @@ std::expected<std::string, Error> create_workspace(const state::ClientHandle& cl
       return std::unexpected(std::move(welcomed.error()));
     }
     log::warn(kWorkspacesTarget, "team: welcoming a new workspace's people: " + welcomed.error().to_string());
+    // Whole already: the round (or the same creation asked again) finishes the welcome.
+    team::welcome_waits(state, *id);
+    if (auto saved = state.save(); !saved)
+      log::warn(kWorkspacesTarget, "team: save: " + saved.error().to_string());
   }
   return id;
 }
@@ -222,22 +257,29 @@ bool may_decide(const State& state, std::string_view team) {
   return !st || team_log::may_invite(*st, state.my_user_id());
 }
 
-std::expected<void, Error> decide_join_request(const state::ClientHandle& client, const std::string& team,
-                                               const std::string& account, bool approve) {
+std::expected<std::optional<std::string>, Error> decide_join_request(const state::ClientHandle& client,
+                                                                     const std::string& team,
+                                                                     const std::string& account,
+                                                                     bool approve) {
   {
     std::lock_guard lock(client.state->lock);
     const State& state = client.state->state;
     if (auto ok = team_log::ensure_allowed(may_decide(state, team),
                                            "only those who may invite decide join requests");
         !ok)
-      return ok;
+      return std::unexpected(std::move(ok.error()));
     auto p = state.teams.asks.pending.find(team);
     if (p == state.teams.asks.pending.end() || !p->second.contains(account))
       return std::unexpected(Error::not_found());
   }
-  if (approve)
-    if (auto invited = team::invite(client, team, {account}, TeamRole::member); !invited)
-      return std::unexpected(std::move(invited.error()));
+  if (approve) {
+    auto invited = team::invite(client, team, {account}, TeamRole::member);
+    if (!invited) return std::unexpected(std::move(invited.error()));
+    // The commit that adds them waits for the server's answer: the decision cannot go into the
+    // group before it. The request stays until then (asked again, the same invite waits with it);
+    // once they are in, the lists drop the request of a member.
+    if (*invited) return invited;
+  }
   {
     std::lock_guard lock(client.state->lock);
     State& state = client.state->state;
@@ -250,18 +292,18 @@ std::expected<void, Error> decide_join_request(const state::ClientHandle& client
     auto group = load_group(state, team);
     if (!group) return std::unexpected(std::move(group.error()));
     if (auto sent = post_to_conversation(state, *client.client, **group, Payload{done}.serialize()); !sent)
-      return sent;
+      return std::unexpected(std::move(sent.error()));
     group = {};
     // Applied here as every member applies the one it receives, this account deciding.
     if (auto applied =
             receive_team_ask_done(Received{state, team, client.device_id, state.my_user_id()}, done);
         !applied)
       return std::unexpected(std::move(applied.error()));
-    if (auto saved = state.save(); !saved) return saved;
+    if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
   }
   // The answer to the asker, out of the workspace group's turn, in its own conversation's.
   (void)send_kept_asks(client);
-  return {};
+  return std::optional<std::string>();
 }
 
 std::expected<void, Error> leave_workspace(const state::ClientHandle& client, const std::string& team,

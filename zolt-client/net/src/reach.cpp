@@ -14,6 +14,7 @@ namespace {
 struct Entry {
   std::mutex m;
   bool alive = true;
+  bool every_answer = false;
   Reach::Listener call;
 };
 
@@ -42,9 +43,10 @@ void found(std::string_view url, bool answering) {
     const std::string origin = origin_of(url);
     auto it = t.origins.find(origin);
     if (it == t.origins.end()) it = t.origins.emplace(origin, Origin{}).first;
-    if (it->second.unanswering == !answering) return;
+    const bool changed = it->second.unanswering == answering;
     it->second.unanswering = !answering;
-    for (const auto& [id, listener] : it->second.listeners) tell.push_back(listener);
+    for (const auto& [id, listener] : it->second.listeners)
+      if (changed || (answering && listener->every_answer)) tell.push_back(listener);
   }
   for (const auto& entry : tell) {
     std::lock_guard l(entry->m);
@@ -76,7 +78,7 @@ bool Reach::unanswering(std::string_view url) {
   return it != t.origins.end() && it->second.unanswering;
 }
 
-Reach::Listening Reach::listen(std::string_view url, Listener listener) {
+Reach::Listening Reach::listen(std::string_view url, Listener listener, bool every_answer) {
   Table& t = table();
   std::lock_guard l(t.m);
   const std::uint64_t id = t.next++;
@@ -85,6 +87,7 @@ Reach::Listening Reach::listen(std::string_view url, Listener listener) {
   if (it == t.origins.end()) it = t.origins.emplace(origin, Origin{}).first;
   auto entry = std::make_shared<Entry>();
   entry->call = std::move(listener);
+  entry->every_answer = every_answer;
   it->second.listeners.emplace(id, std::move(entry));
   return Listening(std::move(origin), id);
 }

@@ -1,6 +1,7 @@
 #include "zolt_client/send/post.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/net/calls.hpp"
@@ -52,6 +53,34 @@ struct Attempt {
   std::expected<void, Error> result;
 };
 
+// The accounts of the group's devices, ascending, once each.
+std::vector<std::string> accounts_of(const MlsConversation& group) {
+  std::vector<std::string> out;
+  for (const auto& m : group.members())
+    if (auto a = user_id_or_empty(m); !a.empty()) out.push_back(std::move(a));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// How many merged changes wait for the audit trail at most; the oldest go first.
+constexpr std::size_t kMaxChangesKept = 200;
+
+// What a merged commit marked for the audit trail changed, kept for `take_members_changed`.
+void keep_change(State& state, const MlsConversation& group, const std::vector<std::string>& before) {
+  const std::vector<std::string> after = accounts_of(group);
+  KeptChange change{zolt_proto::hex_encode(group.group_id()), {}, {}};
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(change.added));
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
+                      std::back_inserter(change.removed));
+  if (change.added.empty() && change.removed.empty()) return;
+  auto kept = kMembersChangedRecord.read_or_empty(state.mls.get());
+  if (kept.size() >= kMaxChangesKept) kept.erase(kept.begin());
+  kept.push_back(std::move(change));
+  kMembersChangedRecord.write(state.mls.get(), kept);
+}
+
 // Sends the handshake once and settles its pending commit when the server answered. The handshake
 // is kept on disk before it leaves, so the send runs without the lock where the operation allows
 // it; the group is read again before its commit is merged or discarded.
@@ -70,9 +99,12 @@ Attempt attempt(State& state, const net::Client& api, MlsConversation& group, co
   });
   if (released) reload_group(group);
   if (sent) {
-    if (out.merge)
+    if (out.merge) {
+      const std::vector<std::string> before = out.audit ? accounts_of(group) : std::vector<std::string>{};
       if (auto merged = group.merge_pending(); !merged)
         return {Outcome::taken, std::unexpected(Error::from_core_text(std::move(merged.error())))};
+      if (out.audit) keep_change(state, group, before);
+    }
     return {Outcome::taken, {}};
   }
   if (unanswered(sent.error()))
@@ -150,6 +182,7 @@ Outgoing welcome_out(std::vector<std::string> to, crypto::ByteView welcome,
 void put_lines(Outgoing& out, CommitLines lines) {
   out.waiting = std::move(lines.waiting);
   out.done = std::move(lines.done);
+  out.audit = lines.audit;
 }
 
 }  // namespace
@@ -187,10 +220,29 @@ bool has_unsent_handshakes(const State& state, std::string_view conversation_id)
   return kOutgoingRecord.stored(state.mls.get(), conversation_id);
 }
 
+std::vector<MembersChanged> take_members_changed(State& state) {
+  if (!state.mls || !kMembersChangedRecord.stored(state.mls.get())) return {};
+  std::vector<MembersChanged> out;
+  for (auto& k : kMembersChangedRecord.read_or_empty(state.mls.get()))
+    out.push_back(MembersChanged{std::move(k.conversation), std::move(k.added), std::move(k.removed)});
+  kMembersChangedRecord.erase(state.mls.get());
+  return out;
+}
+
 bool commit_unanswered(const State& state, const MlsConversation& group) {
   if (!group.has_pending_commit()) return false;
   const auto list = load_outgoing(state, group);
   return std::any_of(list.begin(), list.end(), [](const Outgoing& o) { return o.merge; });
+}
+
+bool any_commit_unanswered(const State& state) {
+  if (!state.mls) return false;
+  for (const auto& [id, conv] : state.conversations) {
+    if (!kOutgoingRecord.stored(state.mls.get(), id)) continue;
+    const auto list = kOutgoingRecord.read_or_empty(state.mls.get(), id);
+    if (std::any_of(list.begin(), list.end(), [](const Outgoing& o) { return o.merge; })) return true;
+  }
+  return false;
 }
 
 std::optional<std::string> waiting_line(const State& state, std::string_view conversation_id) {

@@ -11,6 +11,7 @@
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/messaging/receipts.hpp"
 #include "zolt_client/net/reach.hpp"
+#include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/sync/round.hpp"
@@ -196,6 +197,19 @@ void run_sync_loop(LoopContext c, std::stop_token stop) {
       }
       if (c.wake) c.wake->raise();
     });
+  // A commit of this device waits for the server's answer: any answer another thread's request
+  // gets (a command's, the outbox's) wakes the loop, whose next round sends the commit again. The
+  // loop's own requests do not: its round goes on to the commit anyway.
+  auto commit_waits = std::make_shared<std::atomic<bool>>(false);
+  std::optional<net::Reach::Listening> answers;
+  if (!api.empty() && c.wake)
+    answers = net::Reach::listen(
+        api,
+        [&c, commit_waits, loop_thread = std::this_thread::get_id()](bool answering) {
+          if (answering && commit_waits->load() && std::this_thread::get_id() != loop_thread) c.wake->raise();
+        },
+        true);
+  std::uint64_t retry_wait = kCommitRetryWait;
   std::uint64_t backoff = 1;
   std::string last_offline;
   // The first round, and the first after a failure, asks the inbox without waiting: the page
@@ -208,9 +222,21 @@ void run_sync_loop(LoopContext c, std::stop_token stop) {
     std::stop_callback forward(stop, [&round_stop] { round_stop.request_stop(); });
     const bool woken = c.wake && c.wake->begin(round_stop);
     std::uint64_t wait = c.fast_until->load() > c.now_s() ? kFastPollWait : kPollWait;
-    if (!answered || woken) wait = 0;
+    if (woken) retry_wait = kCommitRetryWait;
+    if (!answered || woken) {
+      wait = 0;
+    } else if (commit_waits->load()) {
+      wait = std::min(wait, retry_wait);
+      retry_wait = std::min(retry_wait * 2, kMaxCommitRetryWait);
+    }
     auto events = c.round(c.session, wait, round_stop.get_token());
     if (c.wake) c.wake->end();
+    if (c.session.state) {
+      std::lock_guard lock(c.session.state->lock);
+      const bool waits = any_commit_unanswered(c.session.state->state);
+      if (!waits) retry_wait = kCommitRetryWait;
+      commit_waits->store(waits);
+    }
     if (!events) {
       if (stop.stop_requested()) break;
       // Woken in its long poll: not a failure, the next round starts at once; unless the server

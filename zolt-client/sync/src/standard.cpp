@@ -15,6 +15,7 @@
 #include "zolt_client/messaging/leavers.hpp"
 #include "zolt_client/messaging/receipts.hpp"
 #include "zolt_client/rich_send/maintain.hpp"
+#include "zolt_client/rich_send/text.hpp"
 #include "zolt_client/sealed/sealed.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
@@ -24,6 +25,7 @@
 #include "zolt_client/sync/link_jobs.hpp"
 #include "zolt_client/sync/people.hpp"
 #include "zolt_client/sync/round.hpp"
+#include "zolt_client/team/channel_jobs.hpp"
 #include "zolt_client/team/directory.hpp"
 #include "zolt_client/team/log_exchange.hpp"
 #include "zolt_client/team/meta.hpp"
@@ -73,7 +75,8 @@ std::vector<ClientEvent> handshakes(State& state, const net::Client& api) {
     if (c = state.conversations.find(s.conversation); c != state.conversations.end())
       events.push_back(ClientEvent{event::Members{s.conversation, c->second.members}});
   }
-  if (!events.empty())
+  // The changes of members merged here go into the workspaces' audit trails.
+  if (team::audit_merged(state) || !events.empty())
     if (auto saved = state.save(); !saved)
       log::warn(kSyncTarget, "handshakes: save: " + saved.error().to_string());
   return events;
@@ -152,7 +155,10 @@ RoundParts build() {
       {"leavers", [](const state::ClientHandle& handle) { return messaging::remove_kept_leavers(handle); }},
       {"asks", [](const state::ClientHandle& handle) { return messaging::send_kept_asks(handle); }},
       {"backup", backup::scheduled_upload},
-      {"team_log", team::log_flows::resend_unsent}};
+      {"team_log", team::log_flows::resend_unsent},
+      {"channels", [](const state::ClientHandle& handle) {
+         return team::finish_kept_channels(handle, &rich_send::set_disappearing);
+       }}};
   parts.process_group_message = findings::process_group_message;
   parts.flush_receipts = receipts::flush;
   parts.run_due = messaging::run_due;

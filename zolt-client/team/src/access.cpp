@@ -13,6 +13,7 @@
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_client/team/channel_jobs.hpp"
 #include "zolt_client/team/directory.hpp"
 #include "zolt_client/team/log_exchange.hpp"
 #include "zolt_client/team/lookups.hpp"
@@ -30,12 +31,16 @@ struct KeptRemoval {
   std::string team;
   std::string account;
   bool ban = false;  // owed by a ban: nothing is owed once the ban is lifted
+  // Its commit was made and waits for its answer: what the removal owes once it is merged is
+  // still to do.
+  bool after = false;
 
   static constexpr auto json_table() {
     using jsonrec::field;
     return jsonrec::record<KeptRemoval>("KeptRemoval", field("team", &KeptRemoval::team),
                                         field("account", &KeptRemoval::account),
-                                        field("ban", &KeptRemoval::ban).or_default());
+                                        field("ban", &KeptRemoval::ban).or_default(),
+                                        field("after", &KeptRemoval::after).or_default().skip_if_default());
   }
   bool same(const KeptRemoval& other) const { return team == other.team && account == other.account; }
 };
@@ -52,7 +57,7 @@ std::vector<KeptRemoval> load_kept(const State& state) {
   if (kBansOwed.stored(state.mls.get()))
     for (const auto& [team, accounts] : kBansOwed.read_or_empty(state.mls.get()))
       for (const auto& a : accounts) {
-        KeptRemoval k{team, a, true};
+        KeptRemoval k{team, a, true, false};
         if (std::none_of(kept.begin(), kept.end(), [&](const KeptRemoval& o) { return o.same(k); }))
           kept.push_back(std::move(k));
       }
@@ -104,7 +109,8 @@ std::expected<std::vector<std::string>, Error> take_out_of_group(State& state, c
   const std::vector<std::string> to = recipients(state, group);
   auto commit = group.remove_members(devices);
   if (!commit) return std::unexpected(Error::from_core_text(std::move(commit.error())));
-  if (auto sent = send_handshake(state, api, group, to, *commit); !sent)
+  // Audited once merged: now, or by the send that gets the kept commit through.
+  if (auto sent = send_handshake(state, api, group, to, *commit, {}, CommitLines{{}, {}, true}); !sent)
     return std::unexpected(std::move(sent.error()));
   state.refresh_members(id, group);
   return std::vector<std::string>(named.begin(), named.end());
@@ -124,24 +130,35 @@ void work_kept(State& state, const net::Client& api, std::vector<ClientEvent>& e
     // The log's records reach the others before the removal they ask for: this device's records
     // the server does not hold yet go first, in the round's step without the lock.
     if (!done && !log_flows::unsent(state, k.team).empty()) continue;
+    bool out_of_group = false;
     if (!done) {
       auto group = load_group(state, k.team);
       if (!group) continue;
+      // A commit of this device there still waits for its answer (this removal's, or another
+      // change's): the handshakes step sends it again; a later round goes on from its outcome.
+      if (commit_unanswered(state, **group)) continue;
       const auto members = (*group)->members();
-      done = std::none_of(members.begin(), members.end(),
-                          [&](const std::string& m) { return user_id_or_empty(m) == k.account; });
+      out_of_group = std::none_of(members.begin(), members.end(),
+                                  [&](const std::string& m) { return user_id_or_empty(m) == k.account; });
+      done = out_of_group;
     }
     // The round does not wait for a sender of the workspace: a later round removes.
     ConversationTurn turn(state, k.team);
-    if (!done && !turn.take_if_free()) continue;
+    if (!turn.take_if_free()) continue;
     if (!done) {
-      auto removed = remove_from_workspace_group(state, api, k.team, {k.account});
+      std::optional<std::string> waiting;
+      auto removed = remove_from_workspace_group(state, api, k.team, {k.account}, &waiting);
+      if (removed && waiting) continue;  // its commit waits for the server's answer
       if (!removed && worth_retrying(removed.error())) {
         log::warn(kTeamTarget, "team: removing " + k.account + ": " + removed.error().to_string());
         continue;
       }
       if (!removed)
         log::warn(kTeamTarget, "team: removing " + k.account + ": " + removed.error().to_string());
+    } else if (out_of_group && k.after) {
+      // Its commit was merged after the command that made it answered: what it owes now.
+      if (auto owed = after_workspace_removal(state, api, k.team, {k.account}); !owed)
+        log::warn(kTeamTarget, "team: after removing " + k.account + ": " + owed.error().to_string());
     }
     settle_removal(state, k.team, k.account);
     if (auto saved = state.save(); !saved) log::warn(kTeamTarget, "team: save: " + saved.error().to_string());
@@ -174,7 +191,9 @@ void take_out_banned(State& state, const net::Client& api, const std::string& ws
     if (first == members.end() || *first != state.device_id) continue;
     ConversationTurn turn(state, ws);
     if (!turn.take_if_free()) continue;
-    if (auto removed = remove_from_workspace_group(state, api, ws, {account}); !removed) {
+    // A commit whose answer is not known is kept with what the removal owes once it is merged.
+    std::optional<std::string> waiting;
+    if (auto removed = remove_from_workspace_group(state, api, ws, {account}, &waiting); !removed) {
       log::warn(kTeamTarget, "team: removing a banned account: " + removed.error().to_string());
       continue;
     }
@@ -186,10 +205,21 @@ void take_out_banned(State& state, const net::Client& api, const std::string& ws
 
 void keep_removal(State& state, const std::string& team, const std::string& account, bool ban) {
   auto kept = load_kept(state);
-  KeptRemoval k{team, account, ban};
+  KeptRemoval k{team, account, ban, false};
   if (auto it = std::find_if(kept.begin(), kept.end(), [&](const KeptRemoval& o) { return o.same(k); });
       it != kept.end())
     it->ban = it->ban && ban;
+  else
+    kept.push_back(std::move(k));
+  store_kept(state, kept);
+}
+
+void owe_after_removal(State& state, const std::string& team, const std::string& account) {
+  auto kept = load_kept(state);
+  KeptRemoval k{team, account, true, true};
+  if (auto it = std::find_if(kept.begin(), kept.end(), [&](const KeptRemoval& o) { return o.same(k); });
+      it != kept.end())
+    it->after = true;
   else
     kept.push_back(std::move(k));
   store_kept(state, kept);
@@ -282,7 +312,7 @@ std::vector<ClientEvent> take_out_of_channels(State& state, const net::Client& a
       continue;
     }
     if (out->empty()) continue;
-    team_log::audit_member_changes(state, id, {}, *out);
+    audit_merged(state);
     if (auto now = state.conversations.find(id); now != state.conversations.end())
       events.push_back(ClientEvent{ClientEvent::Members{id, now->second.members}});
     changed = true;

@@ -70,7 +70,9 @@ std::expected<std::size_t, Error> add_to_channels(State& state, const net::Clien
   for (const auto& d : fresh) joining.push_back(user_id_or_empty(d));
   std::sort(joining.begin(), joining.end());
   joining.erase(std::unique(joining.begin(), joining.end()), joining.end());
-  auto sent = send_handshake(state, api, group, to, *commit, fresh, CommitLines{adding_line(joining), {}});
+  // Audited once merged, by whichever send gets it through.
+  auto sent =
+      send_handshake(state, api, group, to, *commit, fresh, CommitLines{adding_line(joining), {}, audited});
   if (!sent && waiting && commit_unanswered(state, group)) {
     log::warn(kTeamTarget, "team: adding: waiting for the server's answer: " + sent.error().to_string());
     *waiting = std::move(joining);
@@ -85,18 +87,20 @@ std::expected<std::size_t, Error> add_to_channels(State& state, const net::Clien
     return std::unexpected(std::move(sent.error()));
   }
 
-  std::vector<std::string> added;
-  for (const auto& account : accounts)
-    if (std::any_of(fresh.begin(), fresh.end(),
-                    [&](const std::string& m) { return user_id_or_empty(m) == account; }))
-      added.push_back(account);
-  if (audited) team_log::audit_member_changes(state, id, added, {});
+  audit_merged(state);
   // The newcomers learn the conversation's title, kind, topic and flags.
   if (auto told = team::workspace::announce_meta(state, api, id); !told)
     log::warn(kTeamTarget, "team: settings for newcomers: " + told.error().to_string());
   team::workspace::note_meta_announced(state, id);
   if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
   return fresh.size();
+}
+
+bool audit_merged(State& state) {
+  const auto changes = take_members_changed(state);
+  for (const auto& change : changes)
+    team_log::audit_member_changes(state, change.conversation, change.added, change.removed);
+  return !changes.empty();
 }
 
 void add_join_job(State& state, JoinJob job) {

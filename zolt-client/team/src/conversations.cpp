@@ -14,6 +14,7 @@
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state_ops/posting.hpp"
+#include "zolt_client/team/channel_jobs.hpp"
 #include "zolt_client/team/directory.hpp"
 #include "zolt_client/team/log_exchange.hpp"
 #include "zolt_client/team/lookups.hpp"
@@ -111,23 +112,11 @@ std::expected<void, Error> remove_from_conversation(State& state, const net::Cli
       if (governed.kind == Governed::Kind::workspace)
         return std::unexpected(Error::invalid("use team_remove for a workspace"));
     }
-  std::vector<std::string> before;
-  if (auto c = state.conversations.find(conversation); c != state.conversations.end())
-    before = c->second.members;
   if (auto removed = team::workspace::remove_members(state, api, conversation, accounts, waiting); !removed)
     return removed;
   if (waiting && *waiting) return {};
-  // Audited: the people who really left, not every name the request gave.
-  std::set<std::string> named;
-  for (const auto& a : accounts)
-    if (auto n = team_log::normalize_account(a)) named.insert(std::move(*n));
-  std::vector<std::string> gone;
-  if (auto c = state.conversations.find(conversation); c != state.conversations.end())
-    for (const auto& a : before)
-      if (named.contains(a) &&
-          std::find(c->second.members.begin(), c->second.members.end(), a) == c->second.members.end())
-        gone.push_back(a);
-  team_log::audit_member_changes(state, conversation, {}, gone);
+  // Audited: the people who really left, as the merged commit took them out.
+  audit_merged(state);
   return state.save();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "team_target.hpp"
@@ -49,6 +50,18 @@ void forget_lone(State& state, const net::Client& api, const std::string& id) {
 constexpr ClientRecord<std::map<std::string, std::vector<std::string>>> kMakingWorkspacesRecord(
     "making.workspaces", kTeamTarget, "workspaces being made");
 
+// Workspaces being made that were whole (their log, "general", the settings) when their creation
+// ended here with the welcome of their people waiting for the server's answer: the round finishes
+// the welcome, whatever came of that commit.
+constexpr ClientRecord<std::vector<std::string>> kWholeWorkspacesRecord("making.whole", kTeamTarget,
+                                                                        "workspaces being made");
+
+bool made_whole(const State& state, const std::string& team) {
+  if (!kWholeWorkspacesRecord.stored(state.mls.get())) return false;
+  const auto whole = kWholeWorkspacesRecord.read_or_empty(state.mls.get());
+  return std::find(whole.begin(), whole.end(), team) != whole.end();
+}
+
 // The workspaces and channels whose creation runs in this process: it lets go of the lock (at
 // its network waits, and a workspace's between its steps), and the round leaves a creation alone
 // meanwhile. After a restart none is here.
@@ -83,9 +96,34 @@ void mark_making_workspace(State& state, const std::string& team, const std::vec
 }
 
 void clear_making_workspace(State& state, const std::string& team) {
+  if (made_whole(state, team)) {
+    auto whole = kWholeWorkspacesRecord.read_or_empty(state.mls.get());
+    std::erase(whole, team);
+    kWholeWorkspacesRecord.write(state.mls.get(), whole);
+  }
   auto making = kMakingWorkspacesRecord.read_or_empty(state.mls.get());
   if (making.erase(team) == 0) return;
   kMakingWorkspacesRecord.write(state.mls.get(), making);
+}
+
+void welcome_waits(State& state, const std::string& team) {
+  if (made_whole(state, team)) return;
+  auto whole = kWholeWorkspacesRecord.read_or_empty(state.mls.get());
+  whole.push_back(team);
+  kWholeWorkspacesRecord.write(state.mls.get(), whole);
+}
+
+std::optional<std::string> workspace_being_made(const State& state, const std::string& name,
+                                                const std::string& topic,
+                                                const std::vector<std::string>& accounts) {
+  if (!state.mls) return std::nullopt;
+  for (const auto& [team, people] : kMakingWorkspacesRecord.read_or_empty(state.mls.get())) {
+    auto c = state.conversations.find(team);
+    if (people == accounts && c != state.conversations.end() && c->second.active && c->second.title == name &&
+        c->second.topic == topic && made_whole(state, team) && !made_here(team))
+      return team;
+  }
+  return std::nullopt;
 }
 
 void done_making_workspace(const std::string& team) {
@@ -129,7 +167,7 @@ void settle_cut_workspaces(State& state, const net::Client& api, std::vector<Cli
     if (!turn.take_if_free()) continue;
     auto group = load_group(state, team);
     if (group && has_unsent_handshakes(state, **group)) continue;
-    const bool whole = group && welcomed_others(state, **group);
+    const bool whole = group && (welcomed_others(state, **group) || made_whole(state, team));
     group = {};
     if (whole) {
       if (auto done = welcome_to_workspace(state, api, team, accounts); !done)
@@ -171,6 +209,10 @@ void clear_making(State& state, const std::string& channel) {
 
 void done_making(const std::string& channel) {
   making_here_ends(channel);
+}
+
+bool making_now(const std::string& id) {
+  return made_here(id);
 }
 
 void settle_cut_creations(State& state, const net::Client& api, std::vector<ClientEvent>& events) {

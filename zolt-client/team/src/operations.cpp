@@ -135,7 +135,188 @@ std::expected<void, Error> change_settings(const state::ClientHandle& client, st
   return {};
 }
 
-std::expected<std::string, Error> create_channel(const state::ClientHandle& client, const SetTimer& set_timer,
+namespace {
+
+// A channel being made here, kept from its start until it is whole: its log record (where the
+// workspace has a log), then its people, then its directory entry and its timer. A step whose
+// answer is not known leaves it kept, and the round (or the same creation asked again) goes on
+// from there; so the channel is one from the first try on, and nobody is welcomed to a channel
+// the others' logs do not know.
+struct KeptChannel {
+  std::string channel;
+  std::string team;
+  std::vector<std::string> people;  // to welcome once the log has the channel (normal form, sorted)
+  bool public_ = false;
+  bool default_ = false;  // the workspace's first channel, entered in its directory as a default
+  bool log = false;       // the workspace has a log: the channel's record goes first
+  std::string record;     // that record's id, once kept
+  bool welcomed = false;  // the commit that adds the people was made
+  std::optional<std::uint64_t> timer;
+
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<KeptChannel>(
+        "KeptChannel", field("channel", &KeptChannel::channel), field("team", &KeptChannel::team),
+        field("people", &KeptChannel::people).or_default(),
+        field("public", &KeptChannel::public_).or_default(),
+        field("default", &KeptChannel::default_).or_default(), field("log", &KeptChannel::log).or_default(),
+        field("record", &KeptChannel::record).or_default(),
+        field("welcomed", &KeptChannel::welcomed).or_default(),
+        field("timer", &KeptChannel::timer).or_default());
+  }
+};
+constexpr ClientRecord<std::vector<KeptChannel>> kKeptChannels("team.channels", kTeamTarget,
+                                                               "channels being made");
+constexpr std::size_t kMaxKeptChannels = 50;
+
+void store_channel(State& state, const KeptChannel& channel) {
+  auto kept = kKeptChannels.read_or_empty(state.mls.get());
+  std::erase_if(kept, [&](const KeptChannel& k) { return k.channel == channel.channel; });
+  if (kept.size() >= kMaxKeptChannels) kept.erase(kept.begin());
+  kept.push_back(channel);
+  kKeptChannels.write(state.mls.get(), kept);
+}
+
+void drop_channel(State& state, const std::string& channel) {
+  auto kept = kKeptChannels.read_or_empty(state.mls.get());
+  if (std::erase_if(kept, [&](const KeptChannel& k) { return k.channel == channel; }) == 0) return;
+  kKeptChannels.write(state.mls.get(), kept);
+}
+
+std::optional<KeptChannel> kept_channel(const State& state, std::string_view channel) {
+  if (!state.mls || !kKeptChannels.stored(state.mls.get())) return std::nullopt;
+  for (auto& k : kKeptChannels.read_or_empty(state.mls.get()))
+    if (k.channel == channel) return std::move(k);
+  return std::nullopt;
+}
+
+// "Creating #news with bob@zolt.test… this finishes when the server answers".
+std::string creating_line(const std::string& title, const std::vector<std::string>& people) {
+  return "Creating #" + title + (people.empty() ? "" : " with " + joined(people)) +
+         "\u2026 this finishes when the server answers";
+}
+
+// The server may have taken it: no answer, or an answer that could not be read.
+bool outcome_unknown(const Error& e) {
+  return e.kind() == Error::Kind::Network || e.kind() == Error::Kind::Protocol;
+}
+
+enum class Stage { waiting, done, refused, gone };
+struct Advanced {
+  Stage stage = Stage::done;
+  std::string line;            // waiting: what the person is told
+  std::optional<Error> error;  // refused
+};
+
+// Takes the kept channel as far as it goes now, under the caller's lock (let go at the network
+// where it allows) in the channel's turn. `first`: the command's own first try, where the people
+// not added are a refusal.
+Advanced advance(State& state, const net::Client& api, KeptChannel& k, bool first) {
+  auto c = state.conversations.find(k.channel);
+  if (c == state.conversations.end() || !c->second.active || !is_team_group(state, k.team))
+    return {Stage::gone, {}, std::nullopt};
+  const std::string line = creating_line(c->second.title, k.people);
+  const auto waiting = [&]() -> Advanced {
+    return {Stage::waiting, waiting_line(state, k.channel).value_or(line), std::nullopt};
+  };
+  const auto refused = [](Error e) -> Advanced { return {Stage::refused, {}, std::move(e)}; };
+  // A commit of the channel's group still waiting for its answer (the Welcome of this account's
+  // other devices at its start, or the one that adds its people) goes out again first.
+  {
+    auto group = load_group(state, k.channel);
+    if (!group) return refused(std::move(group.error()));
+    if (commit_unanswered(state, **group)) {
+      Settled settled;
+      if (still_unanswered(state, api, **group, &settled)) return waiting();
+      // Taken just now, its Welcome out: the newcomers learn the channel's details.
+      if (settled.welcomed && k.welcomed) {
+        group = {};
+        if (auto told = team::workspace::announce_meta(state, api, k.channel); !told)
+          log::warn(kTeamTarget, "team: settings for newcomers: " + told.error().to_string());
+        team::workspace::note_meta_announced(state, k.channel);
+      }
+    }
+  }
+  // Nobody is welcomed to a channel the others' logs do not know yet.
+  if (k.log) {
+    const auto unsent = [&] {
+      const auto ids = log_flows::unsent(state, k.team);
+      return std::find(ids.begin(), ids.end(), k.record) != ids.end();
+    };
+    if (k.record.empty()) {
+      // Kept, then posted (a post that fails leaves it marked for the round to send again).
+      auto appended = log_flows::append(
+          state, api, k.team, op_of(Op::Channel{k.channel, true, k.public_, std::nullopt, std::nullopt}));
+      if (!appended) return refused(std::move(appended.error()));
+      // Refused on the command's own try (never an answer that was lost): nobody is welcomed.
+      if (first && !appended->sent && appended->not_sent && !outcome_unknown(*appended->not_sent))
+        return refused(std::move(*appended->not_sent));
+      k.record = appended->id;
+      store_channel(state, k);
+      if (auto saved = state.save(); !saved) return refused(std::move(saved.error()));
+    } else if (unsent()) {
+      if (auto posted = log_flows::post_unsent(state, api, k.team); !posted)
+        log::warn(kTeamLogTarget, "team log: " + posted.error().to_string() + "; kept to send again");
+    }
+    if (unsent()) return {Stage::waiting, line, std::nullopt};
+  }
+  if (!k.welcomed && !k.people.empty()) {
+    std::vector<std::string> waits;
+    auto added = add_to_channels(state, api, k.channel, k.people, false, &waits);
+    if (!added) return refused(std::move(added.error()));
+    k.welcomed = true;
+    store_channel(state, k);
+    if (auto saved = state.save(); !saved) return refused(std::move(saved.error()));
+    if (!waits.empty()) return waiting();
+    std::vector<std::string> missing;
+    if (auto made = state.conversations.find(k.channel); made != state.conversations.end())
+      for (const auto& a : k.people)
+        if (!std::binary_search(made->second.members.begin(), made->second.members.end(), a))
+          missing.push_back(a);
+    if (!missing.empty()) {
+      Error e = Error::invalid("not on ZOLT yet (or out of keys): " + joined(missing));
+      if (first) return refused(std::move(e));
+      log::warn(kTeamTarget, "team: a new channel's people: " + e.to_string());
+    }
+  }
+  if (auto made = state.conversations.find(k.channel);
+      k.public_ && k.default_ && made != state.conversations.end()) {
+    const ConversationInfo& channel = made->second;
+    if (auto w = state.conversations.find(k.team); w != state.conversations.end()) {
+      DirEntry entry;
+      entry.id = k.channel;
+      entry.name = channel.title;
+      entry.topic = channel.topic;
+      entry.public_ = true;
+      entry.archived = false;
+      entry.default_ = true;
+      entry.members = static_cast<std::uint32_t>(channel.members.size());
+      entry.ts = now_ms();
+      w->second.team_dir.insert_or_assign(k.channel, std::move(entry));
+    }
+  }
+  if (k.public_) tell_directory(state, api, k.team, {}, {});
+  return {Stage::done, {}, std::nullopt};
+}
+
+// What the round or the same creation asked again does with a kept channel's step, under the
+// lock: a finished or gone one is no longer kept, nor one refused for good; one refused on a try
+// that may meet no refusal next time stays kept and waits.
+void after_step(State& state, const KeptChannel& k, Advanced& step) {
+  if (step.stage == Stage::refused && step.error && worth_retrying(*step.error)) {
+    log::warn(kTeamTarget, "team: a new channel: " + step.error->to_string() + "; tried again later");
+    step = {Stage::waiting, waiting_line(state, k.channel).value_or(step.line), std::nullopt};
+    return;
+  }
+  if (step.stage == Stage::waiting) return;
+  drop_channel(state, k.channel);
+  clear_making(state, k.channel);
+  if (auto saved = state.save(); !saved) log::warn(kTeamTarget, "team: save: " + saved.error().to_string());
+}
+
+}  // namespace
+
+std::expected<MadeChannel, Error> create_channel(const state::ClientHandle& client, const SetTimer& set_timer,
                                                  std::string_view team, std::string_view name,
                                                  std::optional<std::string> topic, bool public_,
                                                  const std::vector<std::string>& accounts, bool default_,
@@ -152,8 +333,8 @@ std::expected<std::string, Error> create_channel(const state::ClientHandle& clie
   if (!people) return std::unexpected(std::move(people.error()));
   const std::string ws(team);
 
-  std::optional<std::uint64_t> timer;
-  std::string id;
+  KeptChannel k;
+  Advanced step;
   {
     // One hold of the lock from the checks to the registering of the new channel, let go only at
     // its network waits (the group's own key packages, the log's record, the commit and the
@@ -166,6 +347,8 @@ std::expected<std::string, Error> create_channel(const state::ClientHandle& clie
     for (const auto& a : *people)
       if (!std::binary_search(group->members.begin(), group->members.end(), a))
         return std::unexpected(Error::invalid(a + " is not in this workspace; invite them first"));
+    std::optional<std::uint64_t> timer;
+    const bool logged = state::state_of(state, ws) != nullptr;
     if (const LogState* st = state::state_of(state, ws)) {
       const std::string own = state.my_user_id();
       if (auto ok = team_log::ensure_allowed(
@@ -182,90 +365,144 @@ std::expected<std::string, Error> create_channel(const state::ClientHandle& clie
       timer = st->settings.default_ttl;
     }
 
-    ConvDetails details;
-    details.title = *title;
-    if (!about.empty()) details.topic = about;
-    details.team = ws;
-    details.public_ = public_;
-    details.kind = ConvKind::channel;
-    // Only this account's devices at first: the others are welcomed once the log knows the channel.
-    // Marked as being made from before its group exists, so a creation cut short is settled later.
-    id = random_hex(16);
-    const auto group_id = zolt_proto::hex_decode(id);
-    if (!group_id) return std::unexpected(Error::not_found());
-    // The new channel's turn, so the round does not send its commit again meanwhile.
-    ConversationTurn turn(state, id);
-    turn.wait();
-    mark_making(state, id, ws);
-    struct Done {
-      std::string id;
-      ~Done() { done_making(id); }
-    } done{id};
-    auto started = start_conversation(state, *client.client, announcer(*client.client), {}, *title, details,
-                                      crypto::ByteView(*group_id));
-    if (!started) {
-      clear_making(state, id);
-      (void)state.save();
-      return std::unexpected(std::move(started.error()));
-    }
-    if (auto c = state.conversations.find(id); c != state.conversations.end()) {
-      c->second.kind = ConvKind::channel;
-      c->second.topic = about;
-      c->second.team = ws;
-      c->second.public_ = public_;
-    }
-    const auto undone = [&](Error error) -> std::unexpected<Error> {
-      clear_making(state, id);
-      if (undo)
-        undo(state, *client.client, id);
+    // The same creation asked again while it waits: that channel, taken on from where it stands;
+    // nothing is made twice.
+    if (state.mls && kKeptChannels.stored(state.mls.get()))
+      for (auto& same : kKeptChannels.read_or_empty(state.mls.get())) {
+        auto c = state.conversations.find(same.channel);
+        if (same.team != ws || same.people != *people || same.public_ != public_ ||
+            same.default_ != default_ || c == state.conversations.end() || c->second.title != *title ||
+            c->second.topic != about || making_now(same.channel))
+          continue;
+        k = std::move(same);
+        break;
+      }
+    std::optional<ConversationTurn> turn;
+    if (!k.channel.empty()) {
+      // The channel's turn, so the round does not take it on meanwhile.
+      turn.emplace(state, k.channel);
+      turn->wait();
+      // Looked up again after the wait: the round may have finished it meanwhile.
+      if (auto again = kept_channel(state, k.channel); !again)
+        return MadeChannel{k.channel, std::nullopt};
       else
+        k = std::move(*again);
+      step = advance(state, *client.client, k, false);
+      after_step(state, k, step);
+    } else {
+      ConvDetails details;
+      details.title = *title;
+      if (!about.empty()) details.topic = about;
+      details.team = ws;
+      details.public_ = public_;
+      details.kind = ConvKind::channel;
+      // Only this account's devices at first: the others are welcomed once the log knows the
+      // channel. Marked as being made from before its group exists, so a creation cut short
+      // before it is kept is settled later.
+      k.channel = random_hex(16);
+      const auto group_id = zolt_proto::hex_decode(k.channel);
+      if (!group_id) return std::unexpected(Error::not_found());
+      turn.emplace(state, k.channel);
+      turn->wait();
+      mark_making(state, k.channel, ws);
+      auto started = start_conversation(state, *client.client, announcer(*client.client), {}, *title, details,
+                                        crypto::ByteView(*group_id));
+      // The Welcome of this account's other devices got no answer: the channel is stored and kept,
+      // and waits with it.
+      if (!started && !has_unsent_handshakes(state, k.channel)) {
+        clear_making(state, k.channel);
+        done_making(k.channel);
         (void)state.save();
-      return std::unexpected(std::move(error));
-    };
-
-    if (state::state_of(state, ws)) {
-      auto appended = log_flows::append(state, *client.client, ws,
-                                        op_of(Op::Channel{id, true, public_, std::nullopt, std::nullopt}));
-      if (!appended) return undone(std::move(appended.error()));
-      // Nobody is welcomed to a channel the others' logs do not know yet.
-      if (!appended->sent) return undone(appended->not_sent.value_or(Error::network("not sent")));
-    }
-    if (!people->empty()) {
-      if (auto added = add_to_channels(state, *client.client, id, *people, false); !added)
-        return undone(std::move(added.error()));
-      std::vector<std::string> missing;
-      if (auto c = state.conversations.find(id); c != state.conversations.end())
-        for (const auto& a : *people)
-          if (!std::binary_search(c->second.members.begin(), c->second.members.end(), a))
-            missing.push_back(a);
-      if (!missing.empty()) {
-        std::string names;
-        for (const auto& a : missing) names += (names.empty() ? "" : ", ") + a;
-        return undone(Error::invalid("not on ZOLT yet (or out of keys): " + names));
+        return std::unexpected(std::move(started.error()));
       }
-    }
-    if (auto made = state.conversations.find(id); public_ && default_ && made != state.conversations.end()) {
-      const ConversationInfo& channel = made->second;
-      if (auto w = state.conversations.find(ws); w != state.conversations.end()) {
-        DirEntry entry;
-        entry.id = id;
-        entry.name = channel.title;
-        entry.topic = channel.topic;
-        entry.public_ = true;
-        entry.archived = false;
-        entry.default_ = true;
-        entry.members = static_cast<std::uint32_t>(channel.members.size());
-        entry.ts = now_ms();
-        w->second.team_dir.insert_or_assign(id, std::move(entry));
+      if (auto c = state.conversations.find(k.channel); c != state.conversations.end()) {
+        c->second.kind = ConvKind::channel;
+        c->second.topic = about;
+        c->second.team = ws;
+        c->second.public_ = public_;
       }
+      k.team = ws;
+      k.people = *people;
+      k.public_ = public_;
+      k.default_ = default_;
+      k.log = logged;
+      k.timer = timer;
+      // Kept from here on: from now a creation cut short is taken on, not forgotten.
+      store_channel(state, k);
+      clear_making(state, k.channel);
+      if (auto saved = state.save(); !saved) {
+        done_making(k.channel);
+        return std::unexpected(std::move(saved.error()));
+      }
+      step = advance(state, *client.client, k, true);
+      // Refused on its first try (an answer that said no, never one that was lost): undone.
+      if (step.stage == Stage::refused) {
+        drop_channel(state, k.channel);
+        if (undo)
+          undo(state, *client.client, k.channel);
+        else
+          (void)state.save();
+        done_making(k.channel);
+        return std::unexpected(std::move(*step.error));
+      }
+      after_step(state, k, step);
     }
-    if (public_) tell_directory(state, *client.client, ws, {}, {});
-    clear_making(state, id);
-    if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
+    done_making(k.channel);
   }
-  if (timer && set_timer)
-    if (auto set = set_timer(client, id, timer); !set) return std::unexpected(std::move(set.error()));
-  return id;
+  if (step.stage == Stage::refused) return std::unexpected(std::move(*step.error));
+  if (step.stage == Stage::waiting) return MadeChannel{k.channel, std::move(step.line)};
+  if (step.stage == Stage::done && k.timer && set_timer)
+    if (auto set = set_timer(client, k.channel, k.timer); !set)
+      return std::unexpected(std::move(set.error()));
+  return MadeChannel{k.channel, std::nullopt};
+}
+
+std::vector<ClientEvent> finish_kept_channels(const state::ClientHandle& client, const SetTimer& set_timer) {
+  std::vector<ClientEvent> events;
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(client.state->lock);
+    const State& state = client.state->state;
+    if (!state.mls || !kKeptChannels.stored(state.mls.get())) return events;
+    for (const auto& k : kKeptChannels.read_or_empty(state.mls.get()))
+      if (!making_now(k.channel)) ids.push_back(k.channel);
+  }
+  for (const auto& id : ids) {
+    KeptChannel k;
+    Advanced step;
+    {
+      std::lock_guard lock(client.state->lock);
+      State& state = client.state->state;
+      ReleaseAtNetwork release(state);
+      // The round does not wait for a sender of the channel: a later round goes on.
+      ConversationTurn turn(state, id);
+      if (!turn.take_if_free() || making_now(id)) continue;
+      auto kept = kept_channel(state, id);
+      if (!kept) continue;
+      k = std::move(*kept);
+      step = advance(state, *client.client, k, false);
+      if (step.stage == Stage::refused)
+        log::warn(kTeamTarget, "team: a new channel: " + step.error->to_string());
+      after_step(state, k, step);
+      if (step.stage == Stage::waiting) continue;
+      events.push_back(ClientEvent{ClientEvent::Team{k.team}});
+      if (auto c = state.conversations.find(id); c != state.conversations.end())
+        events.push_back(ClientEvent{ClientEvent::Members{id, c->second.members}});
+    }
+    if (step.stage == Stage::done && k.timer && set_timer)
+      if (auto set = set_timer(client, id, k.timer); !set)
+        log::warn(kTeamTarget, "team: a new channel's timer: " + set.error().to_string());
+  }
+  return events;
+}
+
+std::optional<std::string> channel_waiting(const State& state, std::string_view channel) {
+  if (auto line = waiting_line(state, channel)) return line;
+  auto k = kept_channel(state, channel);
+  if (!k) return std::nullopt;
+  auto c = state.conversations.find(std::string(channel));
+  if (c == state.conversations.end()) return std::nullopt;
+  return creating_line(c->second.title, k->people);
 }
 
 namespace {
@@ -515,11 +752,13 @@ std::expected<void, Error> check_removal(const State& state, const std::string& 
 }
 
 // Takes the people out of the workspace group, their removal kept from before its commit is made:
-// a removal whose send got no answer or a refusal of the moment is made again by the round, and
-// the call goes on as if made. Then the channels where this device is the one to take them out
-// (the others' devices do the rest).
+// a removal whose send got a refusal of the moment is made again by the round, and the call goes
+// on as if made; one whose answer is not known waits, its line in `waiting` (the round settles
+// it). Then the channels where this device is the one to take them out (the others' devices do
+// the rest).
 std::expected<void, Error> remove_everywhere(const state::ClientHandle& client, const std::string& ws,
-                                             const std::vector<std::string>& people, bool ban) {
+                                             const std::vector<std::string>& people, bool ban,
+                                             std::optional<std::string>& waiting) {
   std::lock_guard lock(client.state->lock);
   State& state = client.state->state;
   const net::Client& api = *client.client;
@@ -539,7 +778,8 @@ std::expected<void, Error> remove_everywhere(const state::ClientHandle& client, 
       for (const auto& a : kept) settle_removal(state, ws, a);
       return saved;
     }
-  auto removed = remove_from_workspace_group(state, api, ws, people);
+  auto removed = remove_from_workspace_group(state, api, ws, people, &waiting);
+  if (removed && waiting) return {};
   if (!removed && !kept.empty() && worth_retrying(removed.error())) {
     log::warn(kTeamTarget,
               "team: removing " + joined(kept) + ": " + removed.error().to_string() + "; tried again later");
@@ -557,12 +797,21 @@ std::expected<void, Error> remove_everywhere(const state::ClientHandle& client, 
 
 std::expected<void, Error> remove_from_workspace_group(State& state, const net::Client& api,
                                                        const std::string& ws,
-                                                       const std::vector<std::string>& people) {
+                                                       const std::vector<std::string>& people,
+                                                       std::optional<std::string>* waiting) {
   if (auto ok = check_removal(state, ws, people); !ok) return ok;
   const std::vector<std::string> before = state.conversations.at(ws).members;
   std::optional<LogState> copy;
   if (const LogState* held = state::state_of(state, ws)) copy = *held;
-  if (auto removed = team::workspace::remove_members(state, api, ws, people); !removed) return removed;
+  std::optional<std::string> line;
+  if (auto removed = team::workspace::remove_members(state, api, ws, people, &line); !removed) return removed;
+  if (line) {
+    // The commit waits for its answer: what the removal owes once it is merged waits with it.
+    for (const auto& a : people)
+      if (std::binary_search(before.begin(), before.end(), a)) owe_after_removal(state, ws, a);
+    if (waiting) *waiting = std::move(line);
+    return state.save();
+  }
   if (copy) {
     // The log keeps the people removed as guests, who may change nothing in it: a removed admin
     // keeps no powers, and what anyone signs in their name from now on is refused everywhere,
@@ -575,20 +824,40 @@ std::expected<void, Error> remove_from_workspace_group(State& state, const net::
         return std::unexpected(std::move(appended.error()));
     }
   }
-  team_log::audit_member_changes(state, ws, {}, people);
+  audit_merged(state);
   tell_directory(state, api, ws, {}, people);
   return state.save();
 }
 
-std::expected<void, Error> remove_people(const state::ClientHandle& client, std::string_view team,
-                                         const std::vector<std::string>& accounts) {
-  auto people = team_log::normalize_accounts(accounts);
-  if (!people) return std::unexpected(std::move(people.error()));
-  return remove_everywhere(client, std::string(team), *people, false);
+std::expected<void, Error> after_workspace_removal(State& state, const net::Client& api,
+                                                   const std::string& ws,
+                                                   const std::vector<std::string>& people) {
+  if (const LogState* held = state::state_of(state, ws)) {
+    const LogState copy = *held;
+    for (const auto& a : people) {
+      if (copy.bans.contains(a) || team_log::role_of(copy, a) == TeamRole::guest) continue;
+      if (auto appended = log_flows::append(state, api, ws, op_of(Op::Role{a, TeamRole::guest})); !appended)
+        return std::unexpected(std::move(appended.error()));
+    }
+  }
+  audit_merged(state);
+  tell_directory(state, api, ws, {}, people);
+  return state.save();
 }
 
-std::expected<void, Error> ban(const state::ClientHandle& client, std::string_view team,
-                               const std::string& account, bool on) {
+std::expected<std::optional<std::string>, Error> remove_people(const state::ClientHandle& client,
+                                                               std::string_view team,
+                                                               const std::vector<std::string>& accounts) {
+  auto people = team_log::normalize_accounts(accounts);
+  if (!people) return std::unexpected(std::move(people.error()));
+  std::optional<std::string> waiting;
+  if (auto done = remove_everywhere(client, std::string(team), *people, false, waiting); !done)
+    return std::unexpected(std::move(done.error()));
+  return waiting;
+}
+
+std::expected<std::optional<std::string>, Error> ban(const state::ClientHandle& client, std::string_view team,
+                                                     const std::string& account, bool on) {
   const std::string ws(team);
   bool owed = false;
   // The workspace group's turn, asked for with the ban standing and held from its record's post to
@@ -598,19 +867,20 @@ std::expected<void, Error> ban(const state::ClientHandle& client, std::string_vi
   {
     std::lock_guard lock(client.state->lock);
     State& state = client.state->state;
-    if (auto kept = authorize_and_keep(state, ws, op_of(Op::Ban{account, on})); !kept) return kept;
+    if (auto kept = authorize_and_keep(state, ws, op_of(Op::Ban{account, on})); !kept)
+      return std::unexpected(std::move(kept.error()));
     if (auto w = state.conversations.find(ws);
         on && w != state.conversations.end() && lists(w->second.members, account)) {
       // Owed from the moment the ban stands: a removal cut short is made by the round.
       keep_removal(state, ws, account, true);
       owed = true;
-      if (auto saved = state.save(); !saved) return saved;
+      if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
       turn.emplace(state, ws);
     }
   }
   if (turn) turn->wait();
   send_kept(client, ws);
-  if (!on) return {};
+  if (!on) return std::optional<std::string>();
   // Someone else's removal may have taken the account out meanwhile: then nothing more is owed
   // there, and what is left are the channels.
   bool in_group = false;
@@ -626,14 +896,17 @@ std::expected<void, Error> ban(const state::ClientHandle& client, std::string_vi
     if (!in_group) {
       if (owed) {
         settle_removal(state, ws, account);
-        if (auto saved = state.save(); !saved) return saved;
+        if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
       }
       ReleaseAtNetwork release(state);
       (void)take_out_of_channels(state, *client.client, ws);
-      return {};
+      return std::optional<std::string>();
     }
   }
-  return remove_everywhere(client, ws, {account}, true);
+  std::optional<std::string> waiting;
+  if (auto done = remove_everywhere(client, ws, {account}, true, waiting); !done)
+    return std::unexpected(std::move(done.error()));
+  return waiting;
 }
 
 bool worth_retrying(const Error& e) {

@@ -6,6 +6,7 @@
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/send/post.hpp"
+#include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
@@ -71,8 +72,10 @@ std::expected<void, Error> remove_members(State& state, const net::Client& api, 
   for (auto it = named.begin(); it != named.end(); ++it) done += (it == named.begin() ? "" : ", ") + *it;
   auto commit = group.remove_members(leaving);
   if (!commit) return std::unexpected(Error::from_core_text(std::move(commit.error())));
-  // Its answer lost, the commit is kept with its lines: the round that settles it writes `done`.
-  if (auto sent = send_handshake(state, api, group, to, *commit, {}, CommitLines{line, done}); !sent) {
+  // Its answer lost, the commit is kept with its lines: the round that settles it writes `done`,
+  // and the removal goes into the workspace's audit trail whenever it is merged.
+  const bool audit = team_of_conversation(state, id).kind != Governed::Kind::none;
+  if (auto sent = send_handshake(state, api, group, to, *commit, {}, CommitLines{line, done, audit}); !sent) {
     if (!waiting || !commit_unanswered(state, group)) return sent;
     log::warn(kTeamTarget, "remove: conversation " + id +
                                ": waiting for the server's answer: " + sent.error().to_string());

@@ -36,7 +36,8 @@ bool active(const State& state, const std::string& id) {
 void sync_step(State& state, const net::Client& api, std::vector<ClientEvent>& events) {
   settle_cut_creations(state, api, events);
   settle_cut_workspaces(state, api, events);
-  bool changed = false;
+  // Changes of members merged since, by whichever send got their commit through.
+  bool changed = audit_merged(state);
   for (const auto& team : team_groups(state)) {
     auto group = load_group(state, team);
     if (!group) continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "zolt_client/send/post.hpp"
 #include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
@@ -121,6 +122,7 @@ std::optional<TeamInfo> team_info(const State& state, std::string_view team) {
   }
   info.unsent = count(log_flows::unsent(state, team).size() + owed_removals(state, team));
   info.removing = removing(state, team);
+  info.waiting = waiting_line(state, team);
   return info;
 }
 
@@ -150,7 +152,8 @@ auto TeamInfo::json_table() {
       field("members", &T::members), field("channels", &T::channels), field("created", &T::created),
       field("unread", &T::unread), field("enforced", &T::enforced), field("role", &T::role),
       field("roles", &T::roles), field("settings", &T::settings), field("banned", &T::banned),
-      field("groups", &T::groups), field("unsent", &T::unsent), field("removing", &T::removing));
+      field("groups", &T::groups), field("unsent", &T::unsent), field("removing", &T::removing),
+      field("waiting", &T::waiting).or_default().skip_if_absent());
 }
 JSONREC_DEFINE(TeamInfo)
 }  // namespace zolt_client::team

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <jsonrec/generic.hpp>
 #include <optional>
 #include <span>
@@ -97,7 +98,7 @@ struct TeamRemoveArgs {
 // server's answer (the rest of the invite follows once it is taken).
 Result<std::optional<Waiting>> team_invite(const Call&, Session&, TeamAccountsArgs&);
 Result<std::optional<Waiting>> team_invite_as(const Call&, Session&, TeamInviteAsArgs&);
-Result<Null> team_remove(const Call&, Session&, TeamRemoveArgs&);
+Result<std::optional<Waiting>> team_remove(const Call&, Session&, TeamRemoveArgs&);
 
 struct TeamRenameArgs {
   std::string team, name;
@@ -170,7 +171,7 @@ struct TeamBanArgs {
 Result<Null> team_set_role(const Call&, Session&, TeamSetRoleArgs&);
 Result<Null> team_transfer(const Call&, Session&, TeamTransferArgs&);
 // A ban that takes effect also removes the account from the workspace.
-Result<Null> team_ban(const Call&, Session&, TeamBanArgs&);
+Result<std::optional<Waiting>> team_ban(const Call&, Session&, TeamBanArgs&);
 
 struct TeamSetSettingsArgs {
   std::string team;
@@ -312,7 +313,7 @@ struct TeamAskDecideArgs {
   }
 };
 // Takes the lock itself: the invitation locks on its own between the checks and the announcement.
-Result<Null> team_ask_decide(const Call&, Session&, TeamAskDecideArgs&);
+Result<std::optional<Waiting>> team_ask_decide(const Call&, Session&, TeamAskDecideArgs&);
 
 /* ---------- workspaces/finding.cpp: bookmarks, the later list, files and own threads ---------- */
 
@@ -411,5 +412,11 @@ namespace app::workspaces {
 
 // These commands as the catalogue lists them.
 std::span<const Declared> page_commands();
+
+// A change of members whose commit waits for the server's answer answers its line (`waiting`,
+// "Adding carol@zolt.test… this finishes when the server answers"), and the sync loop is woken,
+// so the next round sends the commit again; done, it answers null.
+Result<std::optional<Waiting>> waiting_answer(
+    const Call& call, std::expected<std::optional<std::string>, zolt_client::Error> done);
 
 }  // namespace app::workspaces

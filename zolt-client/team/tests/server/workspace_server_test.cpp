@@ -166,7 +166,7 @@ class WorkspaceServer : public integration::SharedServerTest {
     auto id = zt::create_channel(alice.handle, {}, team, "general", std::string("talk"), public_, accounts,
                                  default_);
     EXPECT_TRUE(id) << id.error().to_string();
-    return id.value_or("");
+    return id ? id->id : std::string();
   }
 
   // After an add whose commit answer was lost and the resend: each newcomer joined from one
@@ -422,7 +422,7 @@ TEST_F(WorkspaceServer, ABanKeepsItsRemovalFromTheRoundsOwn) {
   ASSERT_EQ(error_text(zt::invite(alice.handle, team, {carol}, zc::TeamRole::member)), "");
   drain(bob);
   server->fault({{"path", "/v1/send"}, {"action", "delay"}, {"delay_ms", 3000}, {"count", 1}});
-  std::expected<void, zc::Error> banned;
+  std::expected<std::optional<std::string>, zc::Error> banned;
   std::thread banning([&] { banned = zt::ban(alice.handle, team, carol, true); });
   // Once the server holds the ban's record, the round's steps run.
   bool held = false;

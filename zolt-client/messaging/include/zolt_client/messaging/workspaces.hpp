@@ -19,7 +19,9 @@ namespace zolt_client::inline messaging {
 // "general" and the settings naming it, all before anyone else is welcomed, so a creation cut
 // short leaves either nothing anyone else holds, or all of it (the round settles it). A failure
 // before the welcome forgets what was made; a welcome whose commit or Welcome may have reached
-// the server is finished by the round. The workspace id. Takes the lock itself, step by step.
+// the server waits and is finished by the round, and the same creation asked again meanwhile (the
+// same name, topic and people) is that workspace, its commit sent again first. The workspace id.
+// Takes the lock itself, step by step.
 std::expected<std::string, Error> create_workspace(const state::ClientHandle& client, const std::string& name,
                                                    const std::string& topic,
                                                    const std::vector<std::string>& others);
@@ -42,9 +44,12 @@ bool may_decide(const State& state, std::string_view team);
 
 // Decides the pending request of `account` (normal form): approved, the account is invited as a
 // member first; then the decision goes to the workspace group and is applied here as every
-// member applies it. Takes the lock itself.
-std::expected<void, Error> decide_join_request(const state::ClientHandle& client, const std::string& team,
-                                               const std::string& account, bool approve);
+// member applies it. An invite whose commit waits for the server's answer answers its line and
+// the request stays (it goes from the lists once they are in). Takes the lock itself.
+std::expected<std::optional<std::string>, Error> decide_join_request(const state::ClientHandle& client,
+                                                                     const std::string& team,
+                                                                     const std::string& account,
+                                                                     bool approve);
 
 // Leaves the workspace (and with `leave_channels` its channels): its only owner may not while
 // others are in it; this account's roles are ended first, told before it is gone; then each

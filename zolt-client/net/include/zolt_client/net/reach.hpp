@@ -27,7 +27,8 @@ class Reach {
   // Whether the last request to the origin of `url` that found anything found no answer.
   static bool unanswering(std::string_view url);
 
-  // Told of every change of the origin of `url` while the returned handle lives.
+  // Told of every change of the origin of `url` while the returned handle lives; with
+  // `every_answer`, also of every answer that changes nothing (true each time).
   class Listening {
    public:
     Listening() = default;
@@ -43,7 +44,7 @@ class Reach {
     std::string origin_;
     std::uint64_t id_ = 0;
   };
-  [[nodiscard]] static Listening listen(std::string_view url, Listener listener);
+  [[nodiscard]] static Listening listen(std::string_view url, Listener listener, bool every_answer = false);
 };
 
 }  // namespace zolt_client::net

@@ -28,6 +28,9 @@ struct Outgoing {
   // finishes when the server answers"), and the conversation's own line once it is merged.
   std::optional<std::string> waiting;
   std::optional<std::string> done;
+  // Of a commit in a workspace's conversation: the change of members it makes goes into the
+  // workspace's audit trail once it is merged, whoever sends it then.
+  bool audit = false;
 
   static constexpr auto json_table() {
     using jsonrec::field;
@@ -36,7 +39,8 @@ struct Outgoing {
         field("commit", &Outgoing::commit).skip_if_absent(), field("merge", &Outgoing::merge).or_default(),
         field("follows", &Outgoing::follows).or_default(),
         field("waiting", &Outgoing::waiting).or_default().skip_if_absent(),
-        field("done", &Outgoing::done).or_default().skip_if_absent());
+        field("done", &Outgoing::done).or_default().skip_if_absent(),
+        field("audit", &Outgoing::audit).or_default().skip_if_default());
   }
   bool operator==(const Outgoing&) const = default;
 };
@@ -44,5 +48,22 @@ struct Outgoing {
 // Keyed by the conversation id (lower hex of the group id).
 inline constexpr ClientRecord<std::vector<Outgoing>> kOutgoingRecord("outgoing/", kSendTarget,
                                                                      "handshakes to resend");
+
+// The changes of members merged and not yet written into their workspaces' audit trails, oldest
+// first; kept with the merge, so a device that ends before writing them still does.
+struct KeptChange {
+  std::string conversation;
+  std::vector<std::string> added, removed;  // accounts
+
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<KeptChange>("KeptChange", field("conversation", &KeptChange::conversation),
+                                       field("added", &KeptChange::added).or_default(),
+                                       field("removed", &KeptChange::removed).or_default());
+  }
+  bool operator==(const KeptChange&) const = default;
+};
+inline constexpr ClientRecord<std::vector<KeptChange>> kMembersChangedRecord("outgoing.audit", kSendTarget,
+                                                                             "changes of members to audit");
 
 }  // namespace zolt_client::inline send

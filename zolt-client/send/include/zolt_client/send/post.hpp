@@ -32,10 +32,23 @@ std::expected<std::unique_ptr<MlsConversation>, Error> load_group(State& state,
 
 // What the person is told of a commit while the server's answer to it is awaited (a plain line
 // the page shows beside the conversation), and the conversation's own line once it is merged.
+// With `audit`, the change of members goes into the workspace's audit trail once the commit is
+// merged (`take_members_changed`).
 struct CommitLines {
   std::optional<std::string> waiting;
   std::optional<std::string> done;
+  bool audit = false;
 };
+
+// A merged commit's change of members, by account: those it brought in and those it took out.
+struct MembersChanged {
+  std::string conversation;
+  std::vector<std::string> added, removed;
+};
+// The changes of members that commits marked for the audit trail made when they were merged,
+// whoever sent them then (the command at once, or a later send of the kept commit), oldest first;
+// taken out of the state, saved with its next save.
+std::vector<MembersChanged> take_members_changed(State& state);
 
 // What came of a conversation's kept handshakes sent again.
 struct Settled {
@@ -99,6 +112,9 @@ bool commit_unanswered(const State& state, const MlsConversation& group);
 // still is (a later round, or the next success, settles it).
 bool still_unanswered(State& state, const net::Client& api, MlsConversation& group,
                       Settled* settled = nullptr);
+// Whether a commit of this device (or a conversation's first Welcome) waits for the server's
+// answer in any conversation.
+bool any_commit_unanswered(const State& state);
 // The person's line of the conversation's commit still unanswered, when its operation gave one.
 std::optional<std::string> waiting_line(const State& state, std::string_view conversation_id);
 // The devices the conversation's commit still unanswered brings in (its Welcome's).

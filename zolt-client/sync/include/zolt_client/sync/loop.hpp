@@ -7,7 +7,11 @@
 // It follows whether the messaging server answers (`net::Reach`): when any request of the process
 // finds no answer, the long poll under way ends and the next round asks at once (a hung server is
 // offline within that round's time limit); when any request finds an answer again, the back-off
-// ends and the next round sends everything the outbox holds back for its retry time.
+// ends and the next round sends everything the outbox holds back for its retry time. While a commit
+// of this device waits for the server's answer (a change of members whose outcome is not known),
+// the long poll waits a few seconds only (`kCommitRetryWait` doubling to `kMaxCommitRetryWait`),
+// and any answer a request of another thread gets (a command's, the outbox's) ends it at once: the
+// next round sends the commit again and settles the change.
 // It never ends because of an error: only when the generation it was started for is retired, or
 // its stop token fires.
 //
@@ -38,6 +42,10 @@ inline constexpr std::uint64_t kPollWait = 50;     // seconds
 inline constexpr std::uint64_t kFastPollWait = 2;  // seconds, while linking
 inline constexpr std::uint64_t kFastWindow = 120;  // seconds after the latest link progress
 inline constexpr std::uint64_t kMaxBackoff = 60;   // seconds
+// While a commit of this device waits for the server's answer the rounds come this often at first,
+// then at most this far apart (seconds), so the commit goes again soon after the server takes it.
+inline constexpr std::uint64_t kCommitRetryWait = 2;
+inline constexpr std::uint64_t kMaxCommitRetryWait = 8;
 inline constexpr std::string_view kDefaultTitle = "ZOLT";
 inline constexpr std::string_view kFocusedDetail = "window focused";
 

@@ -24,8 +24,8 @@ inline constexpr std::uint8_t max_join_retries = 5;
 inline constexpr std::uint64_t join_retry_ms = 1000;
 
 // Adds every device of `accounts` not yet in the group of `conversation` with one commit, welcomes
-// them, refreshes the stored members, audits (unless not `audited`: the first members of a new
-// channel are no change) and saves. The number of devices that joined; 0 (nothing sent) when none
+// them, refreshes the stored members, audits once merged (unless not `audited`: the first members
+// of a new channel are no change) and saves. The number of devices that joined; 0 (nothing sent) when none
 // was missing. "not found" for an id that is not even-length hex, the engine's text as Crypto,
 // or the failing claim, send or save. While this device's last commit in the group waits for the
 // server's answer it goes out again first and nothing else is committed: asked for the people it
@@ -36,6 +36,10 @@ std::expected<std::size_t, Error> add_to_channels(State& state, const net::Clien
                                                   const std::vector<std::string>& accounts,
                                                   bool audited = true,
                                                   std::vector<std::string>* waiting = nullptr);
+
+// Writes the changes of members that commits marked for the audit trail made once merged
+// (`take_members_changed`) into their workspaces' trails; whether there were any. The caller saves.
+bool audit_merged(State& state);
 
 // Queues a join job in place of any queued for the same channel and account (whatever its
 // workspace); dropped when 500 others are queued.

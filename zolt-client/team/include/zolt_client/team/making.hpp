@@ -5,6 +5,7 @@
 // it settles belongs to a creation cut short (the program killed).
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ void mark_making(State& state, const std::string& channel, const std::string& te
 void clear_making(State& state, const std::string& channel);
 // The creation that marked the channel has ended in this process, whatever came of it.
 void done_making(const std::string& channel);
+// Whether a creation of the workspace or channel runs in this process now.
+bool making_now(const std::string& id);
 
 // Workspaces this device is making, each with the people to welcome once it is whole (its log,
 // its "general" and its settings). Marked before its group exists, cleared once the people are
@@ -28,6 +31,15 @@ void clear_making_workspace(State& state, const std::string& team);
 // The creation that marked it has ended in this process, whatever came of it: from now on a mark
 // still kept is the round's to settle. Until then the round leaves it alone.
 void done_making_workspace(const std::string& team);
+// The workspace is whole and the commit that welcomes its people waits for the server's answer:
+// the round finishes the welcome (never forgets the workspace), whatever came of that commit.
+void welcome_waits(State& state, const std::string& team);
+// A workspace this device is making with these people (normal form, sorted, without this account),
+// named and described so, whose welcome waits (`welcome_waits`) and whose creation no longer runs
+// here: the same creation asked again.
+std::optional<std::string> workspace_being_made(const State& state, const std::string& name,
+                                                const std::string& topic,
+                                                const std::vector<std::string>& accounts);
 
 // Brings `accounts` into a whole workspace: its group first, then its log and details sent to
 // the group (so nobody holds it without them), then its default channels and the directory;

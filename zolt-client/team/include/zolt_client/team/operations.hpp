@@ -70,18 +70,33 @@ using SetTimer = std::function<std::expected<void, Error>(
 // messaging layer above this one provides it.
 using Forget = std::function<void(State& state, const net::Client& api, std::string_view conversation)>;
 
+// A new channel: its id, and while a step of its making waits for the server's answer, what the
+// person is told ("Creating #news with bob@zolt.test… this finishes when the server answers").
+struct MadeChannel {
+  std::string id;
+  std::optional<std::string> waiting;
+};
+
 // A new channel of the workspace holding `accounts` (all already in the workspace), registered in
 // its log and, when the workspace has one, given its default timer. `default_` marks the
-// workspace's first channel in its directory. The new channel's id. The group starts with this
-// account's devices alone; its record is appended to the log before anyone else is welcomed, so
-// nobody holds a channel the log does not know. When the record or the welcome fails, `undo`
-// forgets the group (a record already stored stays in the log) and the failure is the result;
+// workspace's first channel in its directory. The group starts with this account's devices alone;
+// its record is appended to the log before anyone else is welcomed, so nobody holds a channel the
+// log does not know. The channel is kept from its start until it is whole: a step whose answer is
+// not known (the record's post, the commit that adds the people) leaves it waiting, and the round
+// (`finish_kept_channels`) or the same creation asked again (the same workspace, name, topic,
+// kind and people), which answers the same channel, goes on from there. A refusal on the first try
+// makes `undo` forget the group (a record already stored stays in the log) and is the result;
 // "not on ZOLT yet (or out of keys): {}" when some accounts had no device to add.
-std::expected<std::string, Error> create_channel(const state::ClientHandle& client, const SetTimer& set_timer,
+std::expected<MadeChannel, Error> create_channel(const state::ClientHandle& client, const SetTimer& set_timer,
                                                  std::string_view team, std::string_view name,
                                                  std::optional<std::string> topic, bool public_,
                                                  const std::vector<std::string>& accounts, bool default_,
                                                  const Forget& undo = {});
+// The round's step without the lock: each channel kept while its making waits taken on, each in
+// its turn when free. A "team" and a "members" event for each one finished.
+std::vector<ClientEvent> finish_kept_channels(const state::ClientHandle& client, const SetTimer& set_timer);
+// What the person is told of the channel while its making waits; none once it is whole.
+std::optional<std::string> channel_waiting(const State& state, std::string_view channel);
 
 // Adds the devices of `accounts` to the workspace group with `role` (owner refused: ownership is
 // transferred), unbanning first where an admin may, then to the default channels unless guests.
@@ -96,19 +111,23 @@ std::vector<ClientEvent> finish_kept_invites(State& state, const net::Client& ap
 
 // Takes the accounts out of the workspace group and its channels, each one only when this account
 // could ban it; the log keeps those removed as guests. The removal from the workspace group is kept
-// from before its commit is made: one whose send got no answer or a refusal of the moment is made
-// again by the round (`work_removals`) and the call succeeds; the channels follow where this device
-// is the first of the others, the others' devices taking the person out of the rest.
-std::expected<void, Error> remove_people(const state::ClientHandle& client, std::string_view team,
-                                         const std::vector<std::string>& accounts);
+// from before its commit is made: one whose send got a refusal of the moment is made again by the
+// round (`work_removals`) and the call succeeds; one whose answer is not known waits, and the call
+// answers the person's line ("Removing carol@zolt.test… this finishes when the server answers"):
+// the round (or the same removal asked again, which waits with it meanwhile) settles it and then
+// does what it owes (the log, the audit trail, the directory). The channels follow where this
+// device is the first of the others, the others' devices taking the person out of the rest.
+std::expected<std::optional<std::string>, Error> remove_people(const state::ClientHandle& client,
+                                                               std::string_view team,
+                                                               const std::vector<std::string>& accounts);
 
 // Bans (`on`) or lifts the ban of the account (normal form) through one checked log change; a
-// ban of someone in the workspace then takes them out of it as `remove_people` does. That removal
-// is owed from the moment the ban stands: when its send fails it is made again by the round and the
-// ban still stands (the view counts it as `unsent` meanwhile); only a refusal that another attempt
-// would meet again is the call's error.
-std::expected<void, Error> ban(const state::ClientHandle& client, std::string_view team,
-                               const std::string& account, bool on);
+// ban of someone in the workspace then takes them out of it as `remove_people` does, answering its
+// line while its commit waits. That removal is owed from the moment the ban stands: when its send
+// fails it is made again by the round and the ban still stands (the view counts it as `unsent`
+// meanwhile); only a refusal that another attempt would meet again is the call's error.
+std::expected<std::optional<std::string>, Error> ban(const state::ClientHandle& client, std::string_view team,
+                                                     const std::string& account, bool on);
 // A failure a later attempt may not meet: no answer, an answer that could not be read, or a
 // refusal of the moment (a conflict, a busy server).
 bool worth_retrying(const Error& e);

@@ -76,6 +76,10 @@ struct TeamInfo {
   std::uint32_t unsent = 0;
   // The people being taken out of the workspace and its channels, until every group here has it.
   std::vector<std::string> removing;
+  // This device's change of the workspace's people whose commit waits for the server's answer (a
+  // workspace being made with them, an invitation), as the person is told it: "Adding
+  // bob@zolt.test… this finishes when the server answers". Left out when nothing waits.
+  std::optional<std::string> waiting;
 
   friend bool operator==(const TeamInfo&, const TeamInfo&) = default;
 
