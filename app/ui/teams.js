@@ -55,6 +55,7 @@ import { closeChat } from './swipe.js';
   <div id="tp-alert" class="banner alert hidden"></div>
   <p id="tp-rules" class="small dim"></p>
   <p id="tp-unsent" class="small warn hidden" role="status"></p>
+  <p id="tp-waiting" class="small dim hidden" role="status"></p>
   <div id="tp-err" class="err" role="alert"></div>
   <section class="sect">
     <div class="row"><h4 class="grow">Channels</h4><button id="tp-newchan" type="button" class="ghost hidden">New channel</button></div>
@@ -765,6 +766,9 @@ import { closeChat } from './swipe.js';
     // A change this device keeps until the others have it: the backend sends it again.
     $('tp-unsent').textContent = t.unsent > 0 ? UNSENT : '';
     show('tp-unsent', t.unsent > 0);
+    // A change of its people whose commit waits for the server's answer, in the backend's words.
+    $('tp-waiting').textContent = t.waiting || '';
+    show('tp-waiting', !!t.waiting);
     call('rolesPageRender', null, t);
     renderChannels(t);
     teamPagePeople(t);
@@ -1074,10 +1078,12 @@ import { closeChat } from './swipe.js';
   async function removePerson(t, account) {
     if (!(await ask('Remove ' + isolatedText(account) + ' from the workspace ' + isolatedText(t.name) + '? They are removed from the workspace and its channels. Everyone sees that you did. They keep what they already received.'))) return;
     try {
-      await invoke('team_remove', { team: t.id, accounts: [account] });
+      const done = await invoke('team_remove', { team: t.id, accounts: [account] });
       await teamsLoad();
       teamPageRender();
-      removalNote(account, false);
+      // Its commit waits for the server's answer: said plainly, no failure.
+      if (done && done.waiting) teamNote(done.waiting);
+      else removalNote(account, false);
     } catch (e) {
       $('tp-err').textContent = errText(e);
     }
@@ -1086,11 +1092,14 @@ import { closeChat } from './swipe.js';
   async function banPerson(t, account) {
     if (!(await ask('Ban ' + isolatedText(account) + ' from ' + isolatedText(t.name) + '? They are removed from the workspace and its channels, and only an admin can add them again.'))) return;
     const run = feature('tpDo');
-    const act = () => invoke('team_ban', { team: t.id, account, on: true });
+    /** @type {{ answer: { waiting?: string } | null }} */
+    const got = { answer: null };
+    const act = async () => { got.answer = await invoke('team_ban', { team: t.id, account, on: true }); };
     let done = false;
     if (run) done = await run(act);
     else { try { await act(); await teamsLoad(); teamPageRender(); done = true; } catch (e) { $('tp-err').textContent = errText(e); } }
-    if (done) removalNote(account, true);
+    if (done && got.answer && got.answer.waiting) teamNote(isolatedText(account) + ' is banned. ' + got.answer.waiting);
+    else if (done) removalNote(account, true);
   }
 
   async function invitePeople() {

@@ -492,6 +492,11 @@
       const people = collect(a.accounts);
       if (!people.length) throw 'choose someone to remove';
       const t = needTeam(a.team);
+      if (waitsNow('team_remove')) {
+        t.removing = people;
+        t.waiting = 'Removing ' + [...people].sort().join(', ') + WAITS;
+        return { waiting: t.waiting };
+      }
       t.members = t.members.filter((m) => !people.includes(m));
       return null;
     },

@@ -339,6 +339,12 @@ test('the workspace page: channels, join, people, questions answered no, invitat
   await page.press('#tp-add', 'Enter');
   await page.locator('#tp-err.waiting', { hasText: 'Adding erin@zolt.test… this finishes when the server answers' }).waitFor();
   assert.equal(await page.inputValue('#tp-add'), '');
+  // so does a removal whose commit waits, and the page says it until the change is made
+  await page.evaluate(() => { window.__fake.waits.team_remove = true; });
+  await page.click('#tp-people button[aria-label="Remove bob@zolt.test"]');
+  await page.waitForFunction(() => document.getElementById('team-note').textContent === 'Removing bob@zolt.test… this finishes when the server answers');
+  assert.equal(await text(page, '#tp-waiting'), 'Removing bob@zolt.test… this finishes when the server answers');
+  assert.equal(await page.locator('#tp-waiting').isVisible(), true);
   // name and description
   await page.fill('#tp-name', ' ');
   await page.click('#tp-save');
