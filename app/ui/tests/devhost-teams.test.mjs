@@ -57,7 +57,7 @@ after(async () => {
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 
-test('a channel creation cut short by SIGKILL leaves nothing half made after the restart', async () => {
+test('a channel creation cut short by SIGKILL is finished once after the restart, nothing half made', async () => {
   const team = (await ok('alice', 'team_create', { name: 'Ops', topic: '', accounts: ['bob@zolt.test'] })).id;
   await until('bob', 'team', { team }, (v) => v?.channels?.some((c) => c.name === 'general' && c.joined), 'bob is in general');
 
@@ -76,18 +76,17 @@ test('a channel creation cut short by SIGKILL leaves nothing half made after the
 
   await openHost('alice');
   assert.equal((await ok('alice', 'status')).signed_in, true);
-  // The group that welcomed nobody is forgotten; bob never gets it; the workspace is whole.
-  await until('alice', 'conversations', {}, (l) => channelsNamed(l, 'plans').length === 0, 'the cut channel is forgotten');
+  // The channel was kept from its start: the rounds after the restart finish it, once, and it is
+  // whole on both sides; the workspace is whole.
+  const whole = (l) => channelsNamed(l, 'plans').length === 1 && channelsNamed(l, 'plans')[0].members.length === 2;
+  await until('alice', 'conversations', {}, whole, 'the cut channel is finished');
+  const plans = channelsNamed(await ok('alice', 'conversations'), 'plans')[0].id;
+  await until('bob', 'conversations', {}, (l) => l.some((c) => c.id === plans && c.active), 'bob is in the finished channel');
+  await until('alice', 'conversation_waiting', { conversation: plans }, (w) => w === null, 'the channel waits for nothing');
   const view = await ok('alice', 'team', { team });
   assert.ok(view.channels.some((c) => c.name === 'general' && c.joined));
-  assert.ok(!view.channels.some((c) => c.name === 'plans'));
-  await new Promise((r) => setTimeout(r, 3000));
-  assert.equal(channelsNamed(await ok('bob', 'conversations'), 'plans').length, 0);
-
-  // Made again, it is whole on both sides.
-  const plans = await ok('alice', 'team_channel_create', { team, name: 'plans', topic: '', public: false, accounts: ['bob@zolt.test'] });
-  await until('bob', 'conversations', {}, (l) => l.some((c) => c.id === plans && c.active), 'bob is in the new channel');
-  assert.equal(channelsNamed(await ok('alice', 'conversations'), 'plans').length, 1);
+  assert.equal(view.channels.filter((c) => c.name === 'plans' && c.joined).length, 1);
+  assert.equal(channelsNamed(await ok('bob', 'conversations'), 'plans').length, 1);
 });
 
 // The list's filter keeps, under a selected workspace, its channels and the chats with its
