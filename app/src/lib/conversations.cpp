@@ -255,32 +255,48 @@ Message::List for_page_read(zolt_client::SharedState& shared, Message::List list
   return list;
 }
 
+// A read of the last commit on a reader: `read(reader, keep)`, where `keep` leaves out what has
+// expired, its messages made ready for the page. Nothing before the first save, when the caller
+// reads the live state under the lock instead.
+template <class Read>
+std::optional<Result<Message::List>> from_committed(zolt_client::SharedState& shared, Read&& read) {
+  auto db = shared.committed.database();
+  if (!db) return std::nullopt;
+  auto reader = db->reader();
+  if (!reader) return fail(std::move(reader.error()));
+  const std::uint64_t now = zolt_client::now_ms();
+  auto read_out = read(**reader, [now](const std::string&, const Message& m) { return not_expired(m, now); });
+  if (!read_out) return fail(std::move(read_out.error()));
+  return for_page_read(shared, std::move(*read_out));
+}
+
+// Where the message `id` stands in the chat of the live state, counted from its oldest.
+std::optional<std::size_t> position_of(const State& state, const std::string& conversation,
+                                       const std::string& id) {
+  std::optional<std::size_t> at;
+  std::size_t i = 0;
+  state.messages.for_each(conversation, [&](const Message& m) {
+    if (!at && m.id == id) at = i;
+    ++i;
+  });
+  return at;
+}
+
 // A page of the chat as the last commit holds it, read by its index on a reader: never the lock,
 // never the whole chat. Before the first save (nothing committed to read), the live state under
 // the lock.
 Result<Message::List> message_page(zolt_client::SharedState& shared, const std::string& conversation,
                                    const std::optional<std::string>& before, std::size_t limit) {
-  if (auto db = shared.committed.database()) {
-    auto reader = db->reader();
-    if (!reader) return fail(std::move(reader.error()));
-    const std::uint64_t now = zolt_client::now_ms();
-    auto page = zolt_client::read_message_page(
-        **reader, conversation, before, limit,
-        [&](const std::string&, const Message& m) { return not_expired(m, now); });
-    if (!page) return fail(std::move(page.error()));
-    return for_page_read(shared, std::move(*page));
-  }
+  if (auto read = from_committed(shared, [&](auto& reader, auto keep) {
+        return zolt_client::read_message_page(reader, conversation, before, limit, keep);
+      }))
+    return std::move(*read);
   std::lock_guard lock(shared.lock);
   State& state = shared.state;
   zolt_client::expire_before_view(state);
   std::size_t end = state.messages.count(conversation);
   if (before) {
-    std::optional<std::size_t> at;
-    std::size_t i = 0;
-    state.messages.for_each(conversation, [&](const Message& m) {
-      if (!at && m.id == *before) at = i;
-      ++i;
-    });
+    const auto at = position_of(state, conversation, *before);
     if (!at) return fail(Error::not_found());
     end = *at;
   }
@@ -299,16 +315,10 @@ Result<Message::List> message_page(zolt_client::SharedState& shared, const std::
 Result<Message::List> message_span(zolt_client::SharedState& shared, const std::string& conversation,
                                    const std::string& around, const std::optional<std::string>& before,
                                    std::size_t limit) {
-  if (auto db = shared.committed.database()) {
-    auto reader = db->reader();
-    if (!reader) return fail(std::move(reader.error()));
-    const std::uint64_t now = zolt_client::now_ms();
-    auto span = zolt_client::read_message_span(
-        **reader, conversation, around, before, limit,
-        [&](const std::string&, const Message& m) { return not_expired(m, now); });
-    if (!span) return fail(std::move(span.error()));
-    return for_page_read(shared, std::move(*span));
-  }
+  if (auto read = from_committed(shared, [&](auto& reader, auto keep) {
+        return zolt_client::read_message_span(reader, conversation, around, before, limit, keep);
+      }))
+    return std::move(*read);
   std::lock_guard lock(shared.lock);
   State& state = shared.state;
   zolt_client::expire_before_view(state);
@@ -337,28 +347,17 @@ Result<Message::List> message_span(zolt_client::SharedState& shared, const std::
 // the first save, the live state under the lock.
 Result<Message::List> message_after(zolt_client::SharedState& shared, const std::string& conversation,
                                     const std::string& after, std::size_t limit) {
-  if (auto db = shared.committed.database()) {
-    auto reader = db->reader();
-    if (!reader) return fail(std::move(reader.error()));
-    const std::uint64_t now = zolt_client::now_ms();
-    auto page = zolt_client::read_message_after(
-        **reader, conversation, after, limit,
-        [&](const std::string&, const Message& m) { return not_expired(m, now); });
-    if (!page) return fail(std::move(page.error()));
-    return for_page_read(shared, std::move(*page));
-  }
+  if (auto read = from_committed(shared, [&](auto& reader, auto keep) {
+        return zolt_client::read_message_after(reader, conversation, after, limit, keep);
+      }))
+    return std::move(*read);
   std::lock_guard lock(shared.lock);
   State& state = shared.state;
   zolt_client::expire_before_view(state);
-  std::optional<std::size_t> at;
-  std::size_t i = 0;
-  state.messages.for_each(conversation, [&](const Message& m) {
-    if (!at && m.id == after) at = i;
-    ++i;
-  });
+  const auto at = position_of(state, conversation, after);
   if (!at) return fail(Error::not_found());
   Message::List out;
-  i = 0;
+  std::size_t i = 0;
   state.messages.for_each(conversation, [&](const Message& m) {
     if (i > *at && out.size() < limit) out.push_back(for_page(state, m));
     ++i;
@@ -371,16 +370,10 @@ Result<Message::List> message_after(zolt_client::SharedState& shared, const std:
 Result<Message::List> system_lines(zolt_client::SharedState& shared, const std::string& conversation,
                                    const std::optional<std::string>& before,
                                    std::optional<std::size_t> limit) {
-  if (auto db = shared.committed.database()) {
-    auto reader = db->reader();
-    if (!reader) return fail(std::move(reader.error()));
-    const std::uint64_t now = zolt_client::now_ms();
-    auto lines = zolt_client::read_system_lines(
-        **reader, conversation, before, limit,
-        [&](const std::string&, const Message& m) { return not_expired(m, now); });
-    if (!lines) return fail(std::move(lines.error()));
-    return for_page_read(shared, std::move(*lines));
-  }
+  if (auto read = from_committed(shared, [&](auto& reader, auto keep) {
+        return zolt_client::read_system_lines(reader, conversation, before, limit, keep);
+      }))
+    return std::move(*read);
   std::lock_guard lock(shared.lock);
   State& state = shared.state;
   zolt_client::expire_before_view(state);
@@ -399,16 +392,10 @@ Result<Message::List> system_lines(zolt_client::SharedState& shared, const std::
 // read by their indexes on a reader; before the first save, the live state under the lock.
 Result<Message::List> threads_starting(zolt_client::SharedState& shared, const std::string& conversation,
                                        const std::string& prefix) {
-  if (auto db = shared.committed.database()) {
-    auto reader = db->reader();
-    if (!reader) return fail(std::move(reader.error()));
-    const std::uint64_t now = zolt_client::now_ms();
-    auto found = zolt_client::read_threads_starting(
-        **reader, conversation, prefix,
-        [&](const std::string&, const Message& m) { return not_expired(m, now); });
-    if (!found) return fail(std::move(found.error()));
-    return for_page_read(shared, std::move(*found));
-  }
+  if (auto read = from_committed(shared, [&](auto& reader, auto keep) {
+        return zolt_client::read_threads_starting(reader, conversation, prefix, keep);
+      }))
+    return std::move(*read);
   std::lock_guard lock(shared.lock);
   State& state = shared.state;
   zolt_client::expire_before_view(state);
