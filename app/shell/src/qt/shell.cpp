@@ -640,6 +640,10 @@ int run(int argc, char** argv, const Probe* probe) {
   auto platform = std::make_shared<QtPlatform>();
   app::App::Options options;
   options.platform = platform;
+  // The environment as it is now, before any thread starts: the web engine sets variables of its
+  // own while the backend's threads read theirs, and a read of the live environment then races
+  // the write.
+  options.environment = [env = zolt_client::net::process_environment()] { return env; };
   app::App backend(host, std::move(options));
 
   QLocalServer server;
